@@ -1,0 +1,39 @@
+# The kernel image: every source under the kernel's folders, linked at 0xc0000000 by
+# machine/tavekimage.lds. The test image adds the in-kernel test suites of tests/ktest.
+set(KERNEL_DIRS machine core memory fs drivers net)
+set(KERNEL_GLOBS)
+foreach(d ${KERNEL_DIRS})
+    list(APPEND KERNEL_GLOBS ${CMAKE_SOURCE_DIR}/${d}/*.cpp ${CMAKE_SOURCE_DIR}/${d}/*.S)
+endforeach()
+file(GLOB_RECURSE KERNEL_SOURCES CONFIGURE_DEPENDS ${KERNEL_GLOBS})
+file(GLOB_RECURSE KTEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ktest/*.cpp)
+
+guest_objects(kernel_objs KERNEL_FLAGS ${KERNEL_SOURCES})
+target_include_directories(kernel_objs PRIVATE ${ZLIB_INCLUDE})
+add_dependencies(kernel_objs zlib_source)
+
+set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/machine/tavekimage.lds)
+
+# link_kernel(OUTPUT OBJECT-LIBRARIES...)
+function(link_kernel out)
+    set(objs)
+    foreach(lib ${ARGN})
+        list(APPEND objs $<TARGET_OBJECTS:${lib}>)
+    endforeach()
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${out}
+        COMMAND ${LD_LLD} -m elf32ppc -T ${KERNEL_LDS} --no-undefined -z noexecstack -z norelro -z max-page-size=4096
+                -Map ${CMAKE_BINARY_DIR}/${out}.map -o ${CMAKE_BINARY_DIR}/${out} ${objs}
+        COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-image.sh ${LLVM_READELF} ${CMAKE_BINARY_DIR}/${out}
+        DEPENDS ${ARGN} ${objs} ${KERNEL_LDS} ${CMAKE_SOURCE_DIR}/cmake/check-image.sh
+        COMMENT "Linking ${out}"
+        COMMAND_EXPAND_LISTS VERBATIM)
+    add_custom_target(${out} ALL DEPENDS ${CMAKE_BINARY_DIR}/${out})
+endfunction()
+
+link_kernel(tavekimage kernel_objs guest_zlib)
+if(KTEST_SOURCES)
+    guest_objects(ktest_objs KERNEL_FLAGS ${KTEST_SOURCES})
+    target_include_directories(ktest_objs PRIVATE ${ZLIB_INCLUDE})
+    add_dependencies(ktest_objs zlib_source)
+    link_kernel(tavekimage-test kernel_objs guest_zlib ktest_objs)
+endif()

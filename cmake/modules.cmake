@@ -1,0 +1,19 @@
+# Loadable modules: relocatable objects that reach the kernel through plain extern "C" names.
+# function guest_module(NAME): modules/NAME/*.cpp -> build/modules/NAME.o
+function(guest_module name)
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/modules/${name}/*.cpp)
+    if(NOT srcs)
+        return()
+    endif()
+    guest_objects(module_${name} MODULE_FLAGS ${srcs})
+    set(out ${CMAKE_BINARY_DIR}/modules/${name}.o)
+    add_custom_command(OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/modules
+        COMMAND ${LD_LLD} -m elf32ppc -r -o ${out} $<TARGET_OBJECTS:module_${name}>
+        DEPENDS module_${name} $<TARGET_OBJECTS:module_${name}>
+        COMMAND_EXPAND_LISTS VERBATIM)
+    add_custom_target(${name}_module ALL DEPENDS ${out})
+endfunction()
+foreach(m tonebus chipvoice dummy)
+    guest_module(${m})
+endforeach()
