@@ -1,0 +1,157 @@
+// Internal state of the processor, shared by the interpreter's instruction groups
+// (decode/integer/branch/loadstore/float/string: the user instruction set and the run loop)
+// and the supervisor side (models, special registers, exceptions, translation, timers).
+// Not part of the public interface: the board and tests use cpu.h.
+#pragma once
+#include <cstdint>
+#include <vector>
+#include "cpu/cpu.h"
+
+namespace ruze {
+
+enum class Family { f601, f603, f604, f750, f74x0, f745x, generic };
+
+// What an access is for; the translation and the exception raised depend on it.
+enum class Access : uint8_t { fetch, load, store, cache_load, cache_store, touch };
+
+// Exception vector offsets.
+enum Vector : uint32_t {
+    vec_reset = 0x100, vec_machine_check = 0x200, vec_dsi = 0x300, vec_isi = 0x400,
+    vec_external = 0x500, vec_alignment = 0x600, vec_program = 0x700, vec_fp_unavailable = 0x800,
+    vec_decrementer = 0x900, vec_syscall = 0xc00, vec_trace = 0xd00, vec_perfmon = 0xf00,
+    vec_vector_unavailable = 0xf20, vec_itlb_miss = 0x1000, vec_dtlb_miss_load = 0x1100,
+    vec_dtlb_miss_store = 0x1200, vec_iabr = 0x1300, vec_smi = 0x1400, vec_thermal = 0x1700,
+    vec_601_trace = 0x2000,
+};
+
+// Program exception causes in SRR1.
+enum : uint32_t {
+    prog_fp = 0x00100000, prog_illegal = 0x00080000, prog_privileged = 0x00040000, prog_trap = 0x00020000,
+};
+
+enum : uint32_t {
+    msr_pow = 0x00040000, msr_tgpr = 0x00020000, msr_ile = 0x00010000, msr_ee = 0x8000,
+    msr_pr = 0x4000, msr_fp = 0x2000, msr_me = 0x1000, msr_fe0 = 0x800, msr_se = 0x400,
+    msr_be = 0x200, msr_fe1 = 0x100, msr_ip = 0x40, msr_ir = 0x20, msr_dr = 0x10,
+    msr_ri = 0x2, msr_le = 0x1, msr_vec = 0x02000000,
+};
+
+struct Bat { uint32_t upper = 0, lower = 0; };
+
+// One entry of a 603-family software TLB, and of the hash-walk models' translation cache.
+struct TlbEntry { uint32_t tag = 0; uint32_t data = 0; uint32_t vsid = 0; bool valid = false; };
+
+// Result of a successful translation.
+struct Translation { uint32_t pa; uint32_t wimg; };
+
+struct Cpu::Impl {
+    Impl(const CpuConfig& c, Bus& b, Timeline& t) : config(c), bus(b), timeline(t) {}
+
+    // ---- architected user state (interpreter) ----
+    uint32_t gpr[32] = {};
+    uint64_t fpr[32] = {};        // IEEE double bit patterns
+    uint32_t pc = 0, cr = 0, xer = 0, lr = 0, ctr = 0, fpscr = 0;
+    uint32_t mq = 0;              // 601 only
+    bool reserve = false;
+    uint32_t reserve_addr = 0;
+
+    // ---- supervisor state (supervisor side) ----
+    uint32_t msr = 0;
+    uint32_t srr0 = 0, srr1 = 0, dar = 0, dsisr = 0, sdr1 = 0, sprg[4] = {}, ear = 0;
+    uint32_t sr[16] = {};
+    Bat ibat[4], dbat[4];         // the 601 uses ibat[] as its unified pairs
+    uint32_t hid0 = 0, hid1 = 0, hid2 = 0, l2cr = 0, l3cr = 0, msscr0 = 0, ictc = 0, spr1016 = 0;
+    uint32_t iabr = 0, dabr = 0, pir = 0, thrm[3] = {};
+    uint32_t mmcr0 = 0, mmcr1 = 0, pmc[4] = {}, sia = 0, sda = 0;
+    uint32_t dmiss = 0, dcmp = 0, hash1 = 0, hash2 = 0, imiss = 0, icmp = 0, rpa = 0;
+    uint32_t tgpr_shadow[4] = {}; // 603: GPR0-3 seen while MSR TGPR is set
+    uint32_t vrsave = 0;
+
+    // ---- configuration ----
+    CpuConfig config;
+    Family family = Family::f604;
+    Bus& bus;
+    Timeline& timeline;
+    Picoseconds cycle_ps = 5000;  // one core cycle
+
+    // ---- run control ----
+    StopReason stop = StopReason::none;
+    bool external_line = false;
+    uint32_t pending_injections = 0;   // bit per Injection
+    bool sleeping = false;             // MSR POW honoured: waiting for an interrupt
+    CpuCounters counters;
+    std::vector<uint32_t> breakpoints;
+
+    // =====================================================================================
+    // Supervisor side (mmu.cpp, exceptions.cpp, spr.cpp, timer.cpp, models.cpp)
+    // =====================================================================================
+
+    // Choose the family and model quirks from the configured PVR.
+    void init_model();
+
+    // Translate an effective address. On failure raises the proper exception (DSI/ISI,
+    // 603 TLB miss, machine check) and returns false; the instruction must then abort
+    // without side effects. `size` is the access size (for page-crossing checks, the caller
+    // translates each page separately).
+    bool translate(uint32_t ea, Access access, Translation& out);
+
+    // Enter exception `vector`: SRR0 = `srr0`, SRR1 = cause bits | MSR low half, new MSR,
+    // PC = vector base + offset. Counts it and calls the trace hook.
+    void raise(uint32_t vector, uint32_t srr0, uint32_t srr1_cause);
+    void raise_program(uint32_t cause) { raise(vec_program, pc, cause); }
+    // Alignment exception for the instruction word at pc with effective address `ea`.
+    void raise_alignment(uint32_t insn, uint32_t ea);
+
+    // mfspr/mtspr/mfmsr/mtmsr/mfsr/mtsr/rfi/tlbie/tlbli/tlbld/tlbsync and the other supervisor
+    // operations. Return false after raising a program exception (privileged or illegal).
+    bool mfspr(unsigned n, uint32_t& value);
+    bool mtspr(unsigned n, uint32_t value);
+    void set_msr(uint32_t value);             // mtmsr and rfi: flushes fast caches as needed
+    void rfi();
+    void set_sr(unsigned n, uint32_t value);
+    void tlbie(uint32_t ea);
+    bool tlbld(uint32_t ea);                  // 603 family
+    bool tlbli(uint32_t ea);
+    uint64_t time_base() const;               // current TB value from virtual time
+    bool has_time_base() const { return family != Family::f601; }
+
+    // Called by the run loop before each instruction when the timeline or an input says an
+    // interrupt may be due: takes the highest-priority pending interrupt that MSR allows.
+    // Returns true if an exception was entered.
+    bool check_interrupts();
+    // MSR POW was set: sleep (doze/nap) until an interrupt, jumping virtual time.
+    void enter_power_saving();
+
+    // Whether this model has the instruction or register in strict mode.
+    bool strict() const { return config.strict; }
+
+    // =====================================================================================
+    // Interpreter (cpu.cpp, decode.cpp, integer.cpp, branch.cpp, loadstore.cpp, float.cpp)
+    // =====================================================================================
+
+    // Drop every cached translation the interpreter keeps for speed (host pointers keyed by
+    // effective address, predecoded blocks). The supervisor side calls these whenever a
+    // translation may change: tlbie, SR, BAT or SDR1 writes, MSR IR/DR/PR changes.
+    void flush_fast_translations();
+    void flush_fast_page(uint32_t ea);
+    // Instruction memory changed (icbi, or a store into a predecoded page).
+    void invalidate_code(uint32_t pa, uint32_t len);
+
+    // Memory accesses through translation, big-endian. Return false when an exception was
+    // raised (nothing has been written, the destination is unchanged).
+    bool read(uint32_t ea, unsigned size, uint64_t& value, Access a = Access::load);
+    bool write(uint32_t ea, unsigned size, uint64_t value, Access a = Access::store);
+
+    StopReason run(uint64_t max_instructions);
+    bool execute_one();       // fetch, decode, execute one instruction
+
+    // Fast-path caches (owned by the interpreter; layout is its business).
+    struct FastPage { uint32_t tag = ~0u; uint8_t* host = nullptr; };
+    static constexpr unsigned fast_entries = 256;
+    FastPage fast_load[fast_entries], fast_store[fast_entries], fast_fetch[fast_entries];
+};
+
+// Family of a PVR value following the kernel's processor table.
+Family family_of_pvr(uint32_t pvr);
+
+} // namespace ruze
