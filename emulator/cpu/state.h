@@ -79,6 +79,10 @@ struct Cpu::Impl {
     bool external_line = false;
     uint32_t pending_injections = 0;   // bit per Injection
     bool sleeping = false;             // MSR POW honoured: waiting for an interrupt
+    // Set by anything that may make an interrupt due (DEC event, external line, injection,
+    // MSR EE turned on); the run loop then calls check_interrupts() before the next
+    // instruction, and also whenever timeline.now() >= timeline.next_due() (after run_due()).
+    bool attention = false;
     CpuCounters counters;
     std::vector<uint32_t> breakpoints;
 
