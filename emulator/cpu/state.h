@@ -4,6 +4,8 @@
 // Not part of the public interface: the board and tests use cpu.h.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 #include "cpu/cpu.h"
 
@@ -44,21 +46,20 @@ struct TlbEntry { uint32_t tag = 0; uint32_t data = 0; uint32_t vsid = 0; bool v
 // Result of a successful translation.
 struct Translation { uint32_t pa; uint32_t wimg; };
 
-struct Cpu::Impl {
-    Impl(const CpuConfig& c, Bus& b, Timeline& t) : config(c), bus(b), timeline(t) {}
+// The architected registers of CpuRegisters (gpr, fpr, pc, msr, cr, xer, lr, ctr, fpscr,
+// srr0, srr1, dar, dsisr, sdr1, sprg, sr) are the Impl's own storage through the base
+// class, so Cpu::regs() exposes the live state without copying.
+struct Cpu::Impl : CpuRegisters {
+    Impl(const CpuConfig& c, Bus& b, Timeline& t) : CpuRegisters{}, config(c), bus(b), timeline(t) {}
 
-    // ---- architected user state (interpreter) ----
-    uint32_t gpr[32] = {};
-    uint64_t fpr[32] = {};        // IEEE double bit patterns
-    uint32_t pc = 0, cr = 0, xer = 0, lr = 0, ctr = 0, fpscr = 0;
+    // ---- architected user state (interpreter; the rest is in CpuRegisters) ----
     uint32_t mq = 0;              // 601 only
     bool reserve = false;
     uint32_t reserve_addr = 0;
 
     // ---- supervisor state (supervisor side) ----
-    uint32_t msr = 0;
-    uint32_t srr0 = 0, srr1 = 0, dar = 0, dsisr = 0, sdr1 = 0, sprg[4] = {}, ear = 0;
-    uint32_t sr[16] = {};
+    // msr, srr0, srr1, dar, dsisr, sdr1, sprg[4], sr[16]: in CpuRegisters
+    uint32_t ear = 0;
     Bat ibat[4], dbat[4];         // the 601 uses ibat[] as its unified pairs
     uint32_t hid0 = 0, hid1 = 0, hid2 = 0, l2cr = 0, l3cr = 0, msscr0 = 0, ictc = 0, spr1016 = 0;
     uint32_t iabr = 0, dabr = 0, pir = 0, thrm[3] = {};
@@ -149,11 +150,33 @@ struct Cpu::Impl {
     StopReason run(uint64_t max_instructions);
     bool execute_one();       // fetch, decode, execute one instruction
 
-    // Fast-path caches (owned by the interpreter; layout is its business).
-    struct FastPage { uint32_t tag = ~0u; uint8_t* host = nullptr; };
+    // Fast-path caches (owned by the interpreter). Keyed by effective page; every entry was
+    // filled by a successful translate() of that page for that kind of access, in the
+    // current mode, so the supervisor side must flush them whenever that could change.
+    struct FastPage { uint32_t tag = ~0u; uint8_t* host = nullptr; };   // host = page start
     static constexpr unsigned fast_entries = 256;
-    FastPage fast_load[fast_entries], fast_store[fast_entries], fast_fetch[fast_entries];
+    FastPage fast_load[fast_entries], fast_store[fast_entries];
+
+    // Predecoded instructions: one page of handler slots per physical RAM page that has been
+    // executed from. A slot starts as the decoder and replaces itself on first use.
+    using Handler = void (*)(Impl&, uint32_t insn);
+    struct Slot { Handler fn; uint32_t insn; };
+    struct CodePage { uint32_t pa = 0; uint8_t* host = nullptr; Slot slot[1024]; };
+    struct FetchPage { uint32_t tag = ~0u; CodePage* code = nullptr; };
+    FetchPage fast_fetch[fast_entries];
+    std::unordered_map<uint32_t, std::unique_ptr<CodePage>> code_pages;   // by pa >> 12
+    std::vector<uint64_t> code_map = std::vector<uint64_t>(1u << 14);     // bit per physical page
+    uint32_t fast_generation = 0;      // bus.map_generation the caches were filled under
+
+    bool is_code_page(uint32_t pa) const { return code_map[pa >> 18] >> ((pa >> 12) & 63) & 1; }
+    Slot* fetch_slow(uint32_t pc);     // nullptr: an exception was raised or the word ran from a device
+    void drop_stale_maps();            // bus.map_generation moved
+    void execute_traced();             // one instruction with MSR SE/BE or breakpoints honoured
+    bool service();                    // events, interrupts, sleep; false when the run must stop
 };
+
+// The decoder: instruction word to handler (illegal words get the program-exception handler).
+Cpu::Impl::Handler decode(uint32_t insn);
 
 // Family of a PVR value following the kernel's processor table.
 Family family_of_pvr(uint32_t pvr);

@@ -1,0 +1,42 @@
+// The decoder is data: each instruction group fills its rows of the tables once, and an
+// instruction word is turned into its handler by at most two lookups.
+#include "cpu/interp.h"
+
+namespace ruze {
+using namespace interp;
+
+namespace {
+
+struct Tables : DecodeTables {
+    Tables() {
+        for (auto& h : primary) h = illegal;
+        for (Handler* t : {op19, op31, op59, op63})
+            for (unsigned n = 0; n < 2048; ++n) t[n] = illegal;
+        install_integer(*this);
+        install_branch(*this);
+        install_loadstore(*this);
+        install_float(*this);
+        install_system(*this);
+    }
+};
+
+const Tables& tables() {
+    static const Tables t;
+    return t;
+}
+
+} // namespace
+
+Impl::Handler decode(uint32_t insn) {
+    const Tables& t = tables();
+    unsigned idx = insn & 0x7ff;   // extended opcode and Rc, as DecodeTables indexes them
+    switch (insn >> 26) {
+    case 19: return t.op19[idx];
+    case 31: return t.op31[idx];
+    case 59: return t.op59[idx];
+    case 63: return t.op63[idx];
+    default: return t.primary[insn >> 26];
+    }
+}
+
+} // namespace ruze

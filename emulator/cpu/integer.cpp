@@ -1,0 +1,265 @@
+// Integer arithmetic, logical, rotate, shift and compare instructions.
+#include "cpu/interp.h"
+
+namespace ruze {
+using namespace interp;
+
+namespace {
+
+// Sum a + b + c with the carry out and the signed overflow of the 32-bit result.
+struct Sum { uint32_t v; bool ca, ov; };
+inline Sum add3(uint32_t a, uint32_t b, uint32_t c) {
+    uint64_t r = uint64_t(a) + b + c;
+    uint32_t v = uint32_t(r);
+    return {v, bool(r >> 32), bool(((a ^ v) & (b ^ v)) >> 31)};
+}
+inline uint32_t ca_in(const Impl& s) { return (s.xer >> 29) & 1; }
+inline void set_ca(Impl& s, bool ca) { s.xer = ca ? s.xer | xer_ca : s.xer & ~xer_ca; }
+inline void set_ov(Impl& s, bool ov) { s.xer = ov ? s.xer | xer_ov | xer_so : s.xer & ~xer_ov; }
+
+template <bool OE, bool RC> inline void finish(Impl& s, uint32_t i, uint32_t v, bool ov) {
+    s.gpr[rd(i)] = v;
+    if constexpr (OE) set_ov(s, ov);
+    if constexpr (RC) set_cr0(s, v);
+    next(s);
+}
+
+// XO-form arithmetic: operands are rA (or its complement) and rB, or constants.
+enum class Op { add, addc, adde, subf, subfc, subfe, addze, subfze, addme, subfme, neg };
+
+template <Op OP, bool OE, bool RC> void arith(Impl& s, uint32_t i) {
+    uint32_t a = s.gpr[ra(i)], b = s.gpr[rb(i)];
+    Sum r;
+    switch (OP) {
+    case Op::add: r = add3(a, b, 0); break;
+    case Op::addc: r = add3(a, b, 0); set_ca(s, r.ca); break;
+    case Op::adde: r = add3(a, b, ca_in(s)); set_ca(s, r.ca); break;
+    case Op::subf: r = add3(~a, b, 1); break;
+    case Op::subfc: r = add3(~a, b, 1); set_ca(s, r.ca); break;
+    case Op::subfe: r = add3(~a, b, ca_in(s)); set_ca(s, r.ca); break;
+    case Op::addze: r = add3(a, 0, ca_in(s)); set_ca(s, r.ca); break;
+    case Op::subfze: r = add3(~a, 0, ca_in(s)); set_ca(s, r.ca); break;
+    case Op::addme: r = add3(a, 0xffffffff, ca_in(s)); set_ca(s, r.ca); break;
+    case Op::subfme: r = add3(~a, 0xffffffff, ca_in(s)); set_ca(s, r.ca); break;
+    case Op::neg: r = add3(~a, 0, 1); break;
+    }
+    finish<OE, RC>(s, i, r.v, r.ov);
+}
+
+template <bool OE, bool RC> void mullw(Impl& s, uint32_t i) {
+    int64_t p = int64_t(int32_t(s.gpr[ra(i)])) * int32_t(s.gpr[rb(i)]);
+    finish<OE, RC>(s, i, uint32_t(p), p != int64_t(int32_t(p)));
+}
+template <bool RC> void mulhw(Impl& s, uint32_t i) {
+    int64_t p = int64_t(int32_t(s.gpr[ra(i)])) * int32_t(s.gpr[rb(i)]);
+    finish<false, RC>(s, i, uint32_t(uint64_t(p) >> 32), false);
+}
+template <bool RC> void mulhwu(Impl& s, uint32_t i) {
+    uint64_t p = uint64_t(s.gpr[ra(i)]) * s.gpr[rb(i)];
+    finish<false, RC>(s, i, uint32_t(p >> 32), false);
+}
+// Undefined quotients (division by zero, the most negative number by -1) give what the
+// 7xx parts give: 0, or -1 for a negative dividend.
+template <bool OE, bool RC> void divw(Impl& s, uint32_t i) {
+    int32_t a = int32_t(s.gpr[ra(i)]), b = int32_t(s.gpr[rb(i)]);
+    bool bad = b == 0 || (a == INT32_MIN && b == -1);
+    finish<OE, RC>(s, i, bad ? (a < 0 ? 0xffffffffu : 0u) : uint32_t(a / b), bad);
+}
+template <bool OE, bool RC> void divwu(Impl& s, uint32_t i) {
+    uint32_t a = s.gpr[ra(i)], b = s.gpr[rb(i)];
+    finish<OE, RC>(s, i, b ? a / b : 0, b == 0);
+}
+
+// D-form arithmetic.
+void addi(Impl& s, uint32_t i) { s.gpr[rd(i)] = (ra(i) ? s.gpr[ra(i)] : 0) + simm(i); next(s); }
+void addis(Impl& s, uint32_t i) { s.gpr[rd(i)] = (ra(i) ? s.gpr[ra(i)] : 0) + (uint32_t(simm(i)) << 16); next(s); }
+template <bool RC> void addic(Impl& s, uint32_t i) {
+    Sum r = add3(s.gpr[ra(i)], uint32_t(simm(i)), 0);
+    set_ca(s, r.ca);
+    finish<false, RC>(s, i, r.v, false);
+}
+void subfic(Impl& s, uint32_t i) {
+    Sum r = add3(~s.gpr[ra(i)], uint32_t(simm(i)), 1);
+    set_ca(s, r.ca);
+    finish<false, false>(s, i, r.v, false);
+}
+void mulli(Impl& s, uint32_t i) { s.gpr[rd(i)] = uint32_t(int32_t(s.gpr[ra(i)]) * int64_t(simm(i))); next(s); }
+
+// Compares: crfD in bits 6-8.
+inline uint32_t cmp_bits(const Impl& s, bool lt, bool gt) {
+    return (lt ? 8 : gt ? 4 : 2) | ((s.xer >> 31) & 1);
+}
+void cmp(Impl& s, uint32_t i) {
+    int32_t a = s.gpr[ra(i)], b = s.gpr[rb(i)];
+    set_crf(s, (i >> 23) & 7, cmp_bits(s, a < b, a > b));
+    next(s);
+}
+void cmpl(Impl& s, uint32_t i) {
+    uint32_t a = s.gpr[ra(i)], b = s.gpr[rb(i)];
+    set_crf(s, (i >> 23) & 7, cmp_bits(s, a < b, a > b));
+    next(s);
+}
+void cmpi(Impl& s, uint32_t i) {
+    int32_t a = s.gpr[ra(i)], b = simm(i);
+    set_crf(s, (i >> 23) & 7, cmp_bits(s, a < b, a > b));
+    next(s);
+}
+void cmpli(Impl& s, uint32_t i) {
+    uint32_t a = s.gpr[ra(i)], b = uimm(i);
+    set_crf(s, (i >> 23) & 7, cmp_bits(s, a < b, a > b));
+    next(s);
+}
+
+// Logical: the source is the rD field (rS), the target rA.
+template <bool RC> inline void logical_result(Impl& s, uint32_t i, uint32_t v) {
+    s.gpr[ra(i)] = v;
+    if constexpr (RC) set_cr0(s, v);
+    next(s);
+}
+#define LOGICAL(name, expr) \
+    template <bool RC> void name(Impl& s, uint32_t i) { \
+        uint32_t a = s.gpr[rd(i)], b = s.gpr[rb(i)]; (void)b; \
+        logical_result<RC>(s, i, (expr)); \
+    }
+LOGICAL(and_, a & b)
+LOGICAL(andc, a & ~b)
+LOGICAL(or_, a | b)
+LOGICAL(orc, a | ~b)
+LOGICAL(xor_, a ^ b)
+LOGICAL(nor, ~(a | b))
+LOGICAL(nand, ~(a & b))
+LOGICAL(eqv, ~(a ^ b))
+LOGICAL(slw, (b & 0x20) ? 0 : a << (b & 31))
+LOGICAL(srw, (b & 0x20) ? 0 : a >> (b & 31))
+LOGICAL(cntlzw, a ? uint32_t(__builtin_clz(a)) : 32)
+LOGICAL(extsb, uint32_t(int32_t(int8_t(a))))
+LOGICAL(extsh, uint32_t(int32_t(int16_t(a))))
+#undef LOGICAL
+
+template <bool RC> void sraw(Impl& s, uint32_t i) {
+    uint32_t a = s.gpr[rd(i)], n = s.gpr[rb(i)] & 0x3f;
+    uint32_t v;
+    bool ca;
+    if (n >= 32) {
+        v = int32_t(a) < 0 ? 0xffffffff : 0;
+        ca = int32_t(a) < 0;
+    } else {
+        v = uint32_t(int32_t(a) >> n);
+        ca = int32_t(a) < 0 && (a & ((1u << n) - 1));
+    }
+    set_ca(s, ca);
+    logical_result<RC>(s, i, v);
+}
+template <bool RC> void srawi(Impl& s, uint32_t i) {
+    uint32_t a = s.gpr[rd(i)], n = rb(i);
+    set_ca(s, int32_t(a) < 0 && (a & ((1u << n) - 1)));
+    logical_result<RC>(s, i, uint32_t(int32_t(a) >> n));
+}
+
+void ori(Impl& s, uint32_t i) { s.gpr[ra(i)] = s.gpr[rd(i)] | uimm(i); next(s); }
+void oris(Impl& s, uint32_t i) { s.gpr[ra(i)] = s.gpr[rd(i)] | (uimm(i) << 16); next(s); }
+void xori(Impl& s, uint32_t i) { s.gpr[ra(i)] = s.gpr[rd(i)] ^ uimm(i); next(s); }
+void xoris(Impl& s, uint32_t i) { s.gpr[ra(i)] = s.gpr[rd(i)] ^ (uimm(i) << 16); next(s); }
+void andi(Impl& s, uint32_t i) { logical_result<true>(s, i, s.gpr[rd(i)] & uimm(i)); }
+void andis(Impl& s, uint32_t i) { logical_result<true>(s, i, s.gpr[rd(i)] & (uimm(i) << 16)); }
+
+// Rotates: SH in the rB field, MB and ME in bits 21-25 and 26-30.
+inline unsigned mb(uint32_t i) { return (i >> 6) & 31; }
+inline unsigned me(uint32_t i) { return (i >> 1) & 31; }
+void rlwinm(Impl& s, uint32_t i) {
+    uint32_t v = rotl(s.gpr[rd(i)], rb(i)) & mask(mb(i), me(i));
+    s.gpr[ra(i)] = v;
+    if (rc_bit(i)) set_cr0(s, v);
+    next(s);
+}
+void rlwnm(Impl& s, uint32_t i) {
+    uint32_t v = rotl(s.gpr[rd(i)], s.gpr[rb(i)] & 31) & mask(mb(i), me(i));
+    s.gpr[ra(i)] = v;
+    if (rc_bit(i)) set_cr0(s, v);
+    next(s);
+}
+void rlwimi(Impl& s, uint32_t i) {
+    uint32_t m = mask(mb(i), me(i));
+    uint32_t v = (rotl(s.gpr[rd(i)], rb(i)) & m) | (s.gpr[ra(i)] & ~m);
+    s.gpr[ra(i)] = v;
+    if (rc_bit(i)) set_cr0(s, v);
+    next(s);
+}
+
+void mcrxr(Impl& s, uint32_t i) {
+    set_crf(s, (i >> 23) & 7, s.xer >> 28);
+    s.xer &= 0x0fffffff;
+    next(s);
+}
+
+// Every OE/Rc variant of an XO-form instruction.
+template <Op OP> void set_arith(DecodeTables& t, unsigned xo) {
+    DecodeTables::set(t.op31, xo, arith<OP, false, false>, arith<OP, false, true>);
+    DecodeTables::set(t.op31, xo | 0x200, arith<OP, true, false>, arith<OP, true, true>);
+}
+#define SET_OE_RC(xo, f) \
+    DecodeTables::set(t.op31, xo, f<false, false>, f<false, true>); \
+    DecodeTables::set(t.op31, (xo) | 0x200, f<true, false>, f<true, true>)
+#define SET_RC(xo, f) DecodeTables::set(t.op31, xo, f<false>, f<true>)
+
+} // namespace
+
+void interp::install_integer(DecodeTables& t) {
+    t.primary[7] = mulli;
+    t.primary[8] = subfic;
+    t.primary[10] = cmpli;
+    t.primary[11] = cmpi;
+    t.primary[12] = addic<false>;
+    t.primary[13] = addic<true>;
+    t.primary[14] = addi;
+    t.primary[15] = addis;
+    t.primary[20] = rlwimi;
+    t.primary[21] = rlwinm;
+    t.primary[23] = rlwnm;
+    t.primary[24] = ori;
+    t.primary[25] = oris;
+    t.primary[26] = xori;
+    t.primary[27] = xoris;
+    t.primary[28] = andi;
+    t.primary[29] = andis;
+
+    // The L bit (64-bit compare) is ignored, as 32-bit parts do.
+    DecodeTables::set_both(t.op31, 0, cmp);
+    DecodeTables::set_both(t.op31, 32, cmpl);
+    DecodeTables::set_both(t.op31, 512, mcrxr);
+
+    set_arith<Op::subfc>(t, 8);
+    set_arith<Op::addc>(t, 10);
+    set_arith<Op::subf>(t, 40);
+    set_arith<Op::neg>(t, 104);
+    set_arith<Op::subfe>(t, 136);
+    set_arith<Op::adde>(t, 138);
+    set_arith<Op::subfze>(t, 200);
+    set_arith<Op::addze>(t, 202);
+    set_arith<Op::subfme>(t, 232);
+    set_arith<Op::addme>(t, 234);
+    set_arith<Op::add>(t, 266);
+    SET_OE_RC(235, mullw);
+    SET_OE_RC(459, divwu);
+    SET_OE_RC(491, divw);
+    SET_RC(11, mulhwu);
+    SET_RC(75, mulhw);
+
+    SET_RC(28, and_);
+    SET_RC(60, andc);
+    SET_RC(444, or_);
+    SET_RC(412, orc);
+    SET_RC(316, xor_);
+    SET_RC(124, nor);
+    SET_RC(476, nand);
+    SET_RC(284, eqv);
+    SET_RC(24, slw);
+    SET_RC(536, srw);
+    SET_RC(792, sraw);
+    SET_RC(824, srawi);
+    SET_RC(26, cntlzw);
+    SET_RC(954, extsb);
+    SET_RC(922, extsh);
+}
+
+} // namespace ruze

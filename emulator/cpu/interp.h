@@ -1,0 +1,116 @@
+// Shared pieces of the instruction groups: field extraction, condition-register helpers,
+// the fast memory paths and the decode tables each group fills in.
+#pragma once
+#include <cstring>
+#include "cpu/state.h"
+
+namespace ruze::interp {
+
+using Impl = Cpu::Impl;
+using Handler = Impl::Handler;
+
+#define RUZE_LIKELY(x) __builtin_expect(!!(x), 1)
+#define RUZE_UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+// Instruction fields, numbered as the architecture numbers bits (0 = most significant).
+inline unsigned rd(uint32_t i) { return (i >> 21) & 31; }
+inline unsigned ra(uint32_t i) { return (i >> 16) & 31; }
+inline unsigned rb(uint32_t i) { return (i >> 11) & 31; }
+inline unsigned rc(uint32_t i) { return (i >> 6) & 31; }
+inline int32_t simm(uint32_t i) { return int16_t(i & 0xffff); }
+inline uint32_t uimm(uint32_t i) { return i & 0xffff; }
+inline bool rc_bit(uint32_t i) { return i & 1; }
+
+constexpr uint32_t xer_so = 0x80000000, xer_ov = 0x40000000, xer_ca = 0x20000000;
+
+// CR field 0 from a result compared with zero, plus XER SO.
+inline void set_cr0(Impl& s, uint32_t v) {
+    uint32_t f = int32_t(v) < 0 ? 8 : v ? 4 : 2;
+    s.cr = (s.cr & 0x0fffffff) | (f << 28) | ((s.xer >> 3) & 0x10000000);
+}
+inline void set_crf(Impl& s, unsigned field, uint32_t bits4) {
+    unsigned sh = 28 - 4 * field;
+    s.cr = (s.cr & ~(0xfu << sh)) | (bits4 << sh);
+}
+inline bool cr_bit(const Impl& s, unsigned bit) { return (s.cr >> (31 - bit)) & 1; }
+
+inline uint32_t rotl(uint32_t v, unsigned n) { return (v << (n & 31)) | (v >> ((32 - n) & 31)); }
+// Mask with ones from bit mb to bit me (wrapping when mb > me).
+inline uint32_t mask(unsigned mb, unsigned me) {
+    uint32_t m1 = 0xffffffffu >> mb, m2 = 0xffffffffu << (31 - me);
+    return mb <= me ? (m1 & m2) : (m1 | m2);
+}
+
+// Effective address of D-form and X-form accesses (rA = 0 means zero).
+inline uint32_t ea_d(const Impl& s, uint32_t i) { return (ra(i) ? s.gpr[ra(i)] : 0) + simm(i); }
+inline uint32_t ea_x(const Impl& s, uint32_t i) { return (ra(i) ? s.gpr[ra(i)] : 0) + s.gpr[rb(i)]; }
+
+template <unsigned N> inline uint64_t be_load(const uint8_t* p) {
+    if constexpr (N == 1) return *p;
+    else if constexpr (N == 2) { uint16_t v; std::memcpy(&v, p, 2); return __builtin_bswap16(v); }
+    else if constexpr (N == 4) { uint32_t v; std::memcpy(&v, p, 4); return __builtin_bswap32(v); }
+    else { uint64_t v; std::memcpy(&v, p, 8); return __builtin_bswap64(v); }
+}
+template <unsigned N> inline void be_store(uint8_t* p, uint64_t x) {
+    if constexpr (N == 1) *p = uint8_t(x);
+    else if constexpr (N == 2) { uint16_t v = __builtin_bswap16(uint16_t(x)); std::memcpy(p, &v, 2); }
+    else if constexpr (N == 4) { uint32_t v = __builtin_bswap32(uint32_t(x)); std::memcpy(p, &v, 4); }
+    else { uint64_t v = __builtin_bswap64(x); std::memcpy(p, &v, 8); }
+}
+
+// Loads and stores of N bytes: a cached host page when one is there and the access stays
+// inside it, otherwise the full road through translation.
+template <unsigned N> inline bool load(Impl& s, uint32_t ea, uint64_t& v) {
+    const Impl::FastPage& e = s.fast_load[(ea >> 12) & (Impl::fast_entries - 1)];
+    if (RUZE_LIKELY(e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0x1000 - N)) {
+        v = be_load<N>(e.host + (ea & 0xfff));
+        return true;
+    }
+    return s.read(ea, N, v, Access::load);
+}
+template <unsigned N> inline bool store(Impl& s, uint32_t ea, uint64_t v) {
+    const Impl::FastPage& e = s.fast_store[(ea >> 12) & (Impl::fast_entries - 1)];
+    if (RUZE_LIKELY(e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0x1000 - N)) {
+        be_store<N>(e.host + (ea & 0xfff), v);
+        return true;
+    }
+    return s.write(ea, N, v, Access::store);
+}
+
+// Misaligned integer accesses trap only in user mode under the strict-user policy.
+inline bool user_misaligned(Impl& s, uint32_t insn, uint32_t ea, unsigned size) {
+    if (RUZE_LIKELY((ea & (size - 1)) == 0) || !s.config.strict_user_alignment || !(s.msr & msr_pr))
+        return false;
+    s.raise_alignment(insn, ea);
+    return true;
+}
+
+inline void next(Impl& s) { s.pc += 4; }
+inline void illegal(Impl& s, uint32_t) { s.raise_program(prog_illegal); }
+// Supervisor-only instruction: false (after the program exception) in user mode.
+inline bool supervisor(Impl& s) {
+    if (RUZE_LIKELY(!(s.msr & msr_pr))) return true;
+    s.raise_program(prog_privileged);
+    return false;
+}
+
+// Decode tables. Primary opcodes 19, 31, 59 and 63 are indexed further by their extended
+// opcode (bits 21-30) and the Rc bit: index = ((insn >> 1) & 0x3ff) << 1 | Rc.
+struct DecodeTables {
+    Handler primary[64];
+    Handler op19[2048], op31[2048], op59[2048], op63[2048];
+    // Extended table entry for every Rc value, or only one.
+    static void set(Handler* t, unsigned xo, Handler no_rc, Handler with_rc) {
+        t[xo << 1] = no_rc;
+        t[(xo << 1) | 1] = with_rc;
+    }
+    static void set_both(Handler* t, unsigned xo, Handler h) { set(t, xo, h, h); }
+};
+
+void install_integer(DecodeTables&);
+void install_branch(DecodeTables&);
+void install_loadstore(DecodeTables&);
+void install_float(DecodeTables&);
+void install_system(DecodeTables&);
+
+} // namespace ruze::interp
