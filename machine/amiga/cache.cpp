@@ -1,0 +1,43 @@
+// Cache maintenance and address translation for the Amiga drivers, which hand physical
+// addresses of DMA buffers around.
+#include <asm/mmu.h>
+#include <asm/ruze.h>
+
+[[gnu::weak]] extern io_mapping_record io_mapping_records[IO_MAPPING_RECORDS];
+[[gnu::weak]] extern int io_mapping_count;
+
+void* mm_ptov(unsigned long phys) {
+    if (phys < 0x1000000) return reinterpret_cast<void*>(phys + 0x80000000);
+    if (&io_mapping_count) {
+        for (int i = 0; i < io_mapping_count; i++) {
+            const io_mapping_record& r = io_mapping_records[i];
+            if (phys >= r.phys && phys - r.phys < r.size)
+                return reinterpret_cast<void*>(phys - r.phys + r.virt);
+        }
+    }
+    return reinterpret_cast<void*>(phys + 0xc0000000);
+}
+
+constexpr unsigned long LINE = 32;
+constexpr int CACHE_LIMIT = 8192;
+
+void cache_push(unsigned long phys, int length) {
+    unsigned long v = reinterpret_cast<unsigned long>(mm_ptov(phys));
+    if (length > CACHE_LIMIT) length = CACHE_LIMIT;
+    unsigned long end = v + length + (v % LINE);
+    for (unsigned long a = v & ~(LINE - 1); a < end; a += LINE) __asm__ volatile("dcbf 0,%0" ::"r"(a) : "memory");
+    __asm__ volatile("sync" ::: "memory");
+}
+
+void cache_clear(unsigned long phys, int length) {
+    unsigned long v = reinterpret_cast<unsigned long>(mm_ptov(phys));
+    if (length > CACHE_LIMIT) length = CACHE_LIMIT;
+    unsigned long end = v + length + (v % LINE);
+    unsigned long a = v & ~(LINE - 1);
+    do {
+        __asm__ volatile("dcbf 0,%0; sync; icbi 0,%0; isync" ::"r"(a) : "memory");
+        a += LINE;
+    } while (a < end);
+}
+
+void* find_path_device(const char*) { return nullptr; }

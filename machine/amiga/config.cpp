@@ -1,0 +1,127 @@
+// Amiga set-up at the end of the board set-up: identify the model and chip set, claim the
+// fixed address ranges, fill the machine hooks and start the debug consoles.
+#include "neighbours.h"
+#include "debug_console.h"
+#include <asm/amiga_hooks.h>
+#include <asm/amiga_names.h>
+#include <asm/amigahw.h>
+#include <tavek/kernel.h>
+#include <tavek/string.h>
+
+asmlinkage void amiga_irq_setup();
+asmlinkage int amiga_hardware_list(char* buf);
+
+void amiga_model_identify() {
+    if (!amiga_eclock) amiga_eclock = 709379;
+    amiga_hw_present = 0;
+    printk("Amiga hardware found: ");
+    if (amiga_model >= AMI_500 && amiga_model <= AMI_DRACO) {
+        const char* name = amiga_model_text(amiga_model);
+        printk("[%s] ", name);
+        strcat(amiga_model_name, name);
+    }
+    if (amiga_model > AMI_DRACO) panic("Unknown Amiga Model");
+    if (amiga_model == AMI_DRACO) panic("No support for Draco yet");
+
+    amiga_hw_present |= amiga_model_bits(amiga_model) | AMIGA_COMMON_HW;
+    bool read_denise = amiga_chipset == CS_OCS || amiga_chipset == CS_ECS || amiga_chipset == CS_AGA;
+    amiga_hw_present |= amiga_denise_bits(amiga_chipset, read_denise ? custom_read(DENISEID) : 0);
+    amiga_hw_present |= amiga_agnus_bits(custom_read(VPOSR));
+    amiga_hw_present |= ZORRO;
+
+    for (const amiga_bit_name& b : amiga_bit_names)
+        if (amiga_hw_present & b.bit) printk("%s ", b.word);
+    printk("ZORRO%s ", (amiga_hw_present & ZORRO3) ? "3" : "");
+    printk("\n");
+}
+
+static resource ciab_res = {"CIA B", 0xbfd000, 0xbfdfff, 0, nullptr, nullptr, nullptr};
+static resource ciaa_res = {"CIA A", 0xbfe000, 0xbfefff, 0, nullptr, nullptr, nullptr};
+static resource custom_res = {"Custom I/O", 0xdff000, 0xdfffff, 0, nullptr, nullptr, nullptr};
+static resource kickstart_res = {"Kickstart ROM", 0xf80000, 0xffffff, 0, nullptr, nullptr, nullptr};
+static resource rtc_res = {nullptr, 0xdc0000, 0xdcffff, 0, nullptr, nullptr, nullptr};
+static resource ram_res[NUM_MEMINFO];
+
+// The CIA B claim is the parent of the tick timer's claim (Part of the timer hooks).
+resource* amiga_ciab_resource = &ciab_res;
+
+static void claim(resource* res) {
+    if (request_resource && &iomem_resource) request_resource(&iomem_resource, res);
+}
+
+static void amiga_model_text_hook(char* buf) { strcpy(buf, amiga_model_name); }
+
+static void amiga_reset_spin() {
+    for (;;) {
+    }
+}
+
+static void claim_memory_chunks() {
+    for (int i = 0; i < memory_chunk_count; i++) {
+        resource* r = &ram_res[i];
+        u32 addr = memory[i].addr;
+        r->name = addr > 0xffffff ? "32-bit Fast RAM"
+                  : addr > 0xbfffff ? "16-bit Slow RAM"
+                                    : "16-bit Fast RAM";
+        r->start = addr;
+        r->end = addr + memory[i].size - 1;
+        claim(r);
+    }
+}
+
+void amiga_boot_config() {
+    if (!strcmp(amiga_debug_device, "ser")) amiga_serial_console_register();
+
+    amiga_model_identify();
+
+    if (&iomem_resource) iomem_resource.name = "Memory";
+    claim(&ciab_res);
+    claim(&ciaa_res);
+    claim(&custom_res);
+    claim(&kickstart_res);
+
+    amiga_hook_tick_setup = amiga_tick_timer_setup;
+    amiga_hook_keyboard_setup = amikeyb_init;
+    amiga_hook_key_repeat = amikeyb_set_repeat_rate;
+    amiga_hook_irq_setup = amiga_irq_setup;
+    amiga_hook_model_text = amiga_model_text_hook;
+    amiga_hook_hardware_list = amiga_hardware_list;
+    amiga_hook_tick_offset = amiga_tick_offset;
+    amiga_hook_battery_clock = amiga_battery_clock;
+    amiga_hook_clock_set_minsec = amiga_clock_set_minsec;
+    amiga_hook_reset = amiga_reset_spin;
+    amiga_hook_floppy_setup = amiflop_df0_type_setup;
+    if (amiga_hw_present & A3000_CLK) {
+        rtc_res.name = "A3000 RTC";
+        amiga_hook_clock_read = a3000_read_clock;
+    } else {
+        rtc_res.name = "A2000 RTC";
+        amiga_hook_clock_read = a2000_read_clock;
+    }
+    claim(&rtc_res);
+
+    amiga_master_clock = 40 * amiga_eclock;
+    amiga_max_dma_address = 0xffffffff;
+    amiga_colorclock = 5 * amiga_eclock;
+    if (&default_console_switch && &dummy_con) default_console_switch = &dummy_con;
+    if (&kd_mksound) kd_mksound = amiga_beep;
+    amiga_hook_heartbeat = amiga_power_led;
+
+    custom_write(DMACON, 0x01ff);
+    custom_write(DMACON, 0x8200);
+
+    claim_memory_chunks();
+
+    if ((amiga_hw_present & CHIP_RAM) && amiga_chip_init) amiga_chip_init();
+
+    if (!strcmp(amiga_debug_device, "mem")) {
+        if (amiga_hw_present & CHIP_RAM)
+            amiga_savekmsg_register();
+        else
+            printk("Warning: no chipram present for debugging\n");
+    }
+
+    if (amiga_hw_present & AUDIO) amiga_init_sound();
+
+    if (amiga_hw_present & MAGIC_REKICK) io_write8(0xde0002, io_read8(0xde0002) | 0x80);
+}

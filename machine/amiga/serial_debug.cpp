@@ -1,0 +1,29 @@
+// Early serial output through Paula, polled: no interrupts, no driver, usable from the
+// board set-up on.
+#include "debug_console.h"
+#include <asm/amigahw.h>
+#include <tavek/console.h>
+
+void amiga_serial_putc(char c) {
+    custom_write(SERDAT, u16(u8(c)) | 0x100);
+    while (!(custom_read(SERDATR) & 0x2000)) {
+    }
+}
+
+void amiga_serial_puts(const char* s, unsigned count) {
+    for (unsigned i = 0; i < count; i++) {
+        if (s[i] == '\n') amiga_serial_putc('\r');
+        amiga_serial_putc(s[i]);
+    }
+}
+
+static void amiga_serial_console_write(console*, const char* s, unsigned count) {
+    amiga_serial_puts(s, count);
+}
+
+static constinit console amiga_serial_console = {
+    "debug", amiga_serial_console_write, nullptr, nullptr, nullptr, nullptr,
+    CONSOLE_REPLAY_LOG, -1, 0, nullptr,
+};
+
+void amiga_serial_console_register() { register_console(&amiga_serial_console); }
