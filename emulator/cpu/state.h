@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 #include "cpu/cpu.h"
+#include "cpu/supervisor.h"
 
 namespace ruze {
 
@@ -97,7 +98,8 @@ struct Cpu::Impl : CpuRegisters {
     // Translate an effective address. On failure raises the proper exception (DSI/ISI,
     // 603 TLB miss, machine check) and returns false; the instruction must then abort
     // without side effects. `size` is the access size (for page-crossing checks, the caller
-    // translates each page separately).
+    // translates each page separately). Access::touch (dcbt, dcbtst) never raises anything:
+    // false then only means "no translation, do nothing".
     bool translate(uint32_t ea, Access access, Translation& out);
 
     // Enter exception `vector`: SRR0 = `srr0`, SRR1 = cause bits | MSR low half, new MSR,
@@ -122,13 +124,50 @@ struct Cpu::Impl : CpuRegisters {
 
     // Called by the run loop before each instruction when the timeline or an input says an
     // interrupt may be due: takes the highest-priority pending interrupt that MSR allows.
-    // Returns true if an exception was entered.
+    // Returns true if an exception was entered. While `sleeping` (set by an mtmsr with POW
+    // on a model and HID0 mode that sleep; `attention` stays set) it sleeps first, jumping
+    // virtual time from event to event; it returns with `sleeping` still set only when
+    // `stop` was requested, and the run loop must not execute while `sleeping`.
     bool check_interrupts();
-    // MSR POW was set: sleep (doze/nap) until an interrupt, jumping virtual time.
+    // Sleep (doze/nap) until an interrupt wakes the processor, jumping virtual time.
     void enter_power_saving();
 
     // Whether this model has the instruction or register in strict mode.
     bool strict() const { return config.strict; }
+
+    SupervisorState sv;
+    // Special registers without privilege or model checks and without exceptions (debugger,
+    // Cpu::spr/set_spr, board set-up of reset values such as HID1 or L2CR). False: no such SPR.
+    bool read_spr(unsigned n, uint32_t& value);
+    bool write_spr(unsigned n, uint32_t value);
+    // Whether this model has SPR n (every model has every SPR outside strict mode).
+    bool spr_exists(unsigned n) const;
+    bool has_software_tlb() const { return family == Family::f603; }
+    bool has_vector_unit() const { return family == Family::f74x0 || family == Family::f745x; }
+    // After each completed instruction when `msr_before` (the MSR the instruction started
+    // with) has SE or BE: takes the trace exception (0xd00, the 601's 0x2000) if it is due.
+    void trace_after(uint32_t msr_before, bool was_branch);
+    // Physical word access for the page-table walk; false when nothing answers.
+    bool phys_read32(uint32_t pa, uint32_t& value);
+    bool phys_write32(uint32_t pa, uint32_t value);
+    // Helpers of the supervisor side.
+    void apply_msr(uint32_t value);                  // no masking; TGPR swap, flushes, attention
+    uint32_t refuse_little_endian(uint32_t value);
+    void begin_sleep();                              // MSR POW was set
+    bool take_pending_interrupt();
+    uint32_t pteg_address(uint32_t hash) const;
+    bool storage_fault(uint32_t ea, Access a, uint32_t cause);
+    int bat_translate(uint32_t ea, Access a, Translation& out);
+    bool hash_walk(uint32_t vsid, uint32_t page, uint32_t api, uint32_t& pte_pa, uint32_t& pte1, bool& bus_failed);
+    bool page_translate(uint32_t ea, Access a, uint32_t vsid, bool key, Translation& out);
+    bool soft_tlb_translate(uint32_t ea, Access a, uint32_t vsid, bool key, Translation& out);
+    bool load_soft_tlb(uint32_t ea, bool instruction);
+    void set_time_base(uint64_t value);
+    uint64_t rtc_ns() const;                         // 601 clock: seconds * 10^9 + nanoseconds
+    void set_rtc(uint32_t seconds, uint32_t nanoseconds);
+    uint32_t decrementer() const;
+    void set_decrementer(uint32_t value);
+    void schedule_decrementer();
 
     // =====================================================================================
     // Interpreter (cpu.cpp, decode.cpp, integer.cpp, branch.cpp, loadstore.cpp, float.cpp)
@@ -167,6 +206,18 @@ struct Cpu::Impl : CpuRegisters {
     std::unordered_map<uint32_t, std::unique_ptr<CodePage>> code_pages;   // by pa >> 12
     std::vector<uint64_t> code_map = std::vector<uint64_t>(1u << 14);     // bit per physical page
     uint32_t fast_generation = 0;      // bus.map_generation the caches were filled under
+
+    // Translate every page of [ea, ea + len) for `a` without touching memory, so that an
+    // access that may span pages either faults before writing anything or cannot fault.
+    bool probe(uint32_t ea, uint32_t len, Access a);
+    bool read_phys(uint32_t ea, const Translation& t, unsigned size, uint64_t& value, Access a);
+    bool write_phys(uint32_t ea, const Translation& t, unsigned size, uint64_t value, Access a);
+    void transfer_error(uint32_t pa);
+
+    Cpu* owner = nullptr;
+    bool debug_stops = false;          // breakpoints are set: the run loop checks each address
+    uint32_t resume_at = ~0u;          // a breakpoint here was reported; run it once on resume
+    Slot device_slot{};                // an instruction fetched from device space, not cached              // for the hooks that take the public object
 
     bool is_code_page(uint32_t pa) const { return code_map[pa >> 18] >> ((pa >> 12) & 63) & 1; }
     Slot* fetch_slow(uint32_t pc);     // nullptr: an exception was raised or the word ran from a device

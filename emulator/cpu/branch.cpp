@@ -1,0 +1,131 @@
+// Branches, condition-register logic, traps and the system call.
+#include "cpu/interp.h"
+
+namespace ruze {
+using namespace interp;
+
+namespace {
+
+inline unsigned bo(uint32_t i) { return (i >> 21) & 31; }
+inline unsigned bi(uint32_t i) { return (i >> 16) & 31; }
+inline bool lk(uint32_t i) { return i & 1; }
+inline bool aa(uint32_t i) { return i & 2; }
+
+// The BO test: CTR decrement and compare, then the condition bit.
+inline bool taken(Impl& s, unsigned o, unsigned b, bool use_ctr) {
+    bool ctr_ok = true;
+    if (use_ctr && !(o & 4)) {
+        --s.ctr;
+        ctr_ok = (s.ctr != 0) != bool(o & 2);
+    }
+    bool cond_ok = (o & 0x10) || cr_bit(s, b) == bool(o & 8);
+    return ctr_ok && cond_ok;
+}
+
+void b(Impl& s, uint32_t i) {
+    int32_t li = int32_t(i << 6) >> 6 & ~3;
+    uint32_t target = (aa(i) ? 0 : s.pc) + li;
+    if (lk(i)) s.lr = s.pc + 4;
+    s.pc = target;
+}
+void bc(Impl& s, uint32_t i) {
+    uint32_t target = (aa(i) ? 0 : s.pc) + (simm(i) & ~3);
+    bool t = taken(s, bo(i), bi(i), true);
+    if (lk(i)) s.lr = s.pc + 4;
+    s.pc = t ? target : s.pc + 4;
+}
+void bclr(Impl& s, uint32_t i) {
+    uint32_t target = s.lr & ~3u;
+    bool t = taken(s, bo(i), bi(i), true);
+    if (lk(i)) s.lr = s.pc + 4;
+    s.pc = t ? target : s.pc + 4;
+}
+// The CTR-decrementing forms of bcctr are invalid; they branch without decrementing.
+void bcctr(Impl& s, uint32_t i) {
+    uint32_t target = s.ctr & ~3u;
+    bool t = taken(s, bo(i), bi(i), false);
+    if (lk(i)) s.lr = s.pc + 4;
+    s.pc = t ? target : s.pc + 4;
+}
+
+// Condition-register logic: crbD, crbA, crbB in the rD, rA, rB fields.
+template <int OP> void crop(Impl& s, uint32_t i) {
+    bool a = cr_bit(s, ra(i)), b = cr_bit(s, rb(i)), r;
+    switch (OP) {
+    case 0: r = a && b; break;
+    case 1: r = a && !b; break;
+    case 2: r = a == b; break;
+    case 3: r = !(a && b); break;
+    case 4: r = !(a || b); break;
+    case 5: r = a || b; break;
+    case 6: r = a || !b; break;
+    default: r = a != b; break;
+    }
+    uint32_t bit = 0x80000000u >> rd(i);
+    s.cr = r ? s.cr | bit : s.cr & ~bit;
+    next(s);
+}
+void mcrf(Impl& s, uint32_t i) {
+    set_crf(s, (i >> 23) & 7, (s.cr >> (28 - 4 * ((i >> 18) & 7))) & 0xf);
+    next(s);
+}
+void mfcr(Impl& s, uint32_t i) { s.gpr[rd(i)] = s.cr; next(s); }
+void mtcrf(Impl& s, uint32_t i) {
+    unsigned crm = (i >> 12) & 0xff;
+    uint32_t m = 0;
+    for (unsigned f = 0; f < 8; ++f)
+        if (crm & (0x80 >> f)) m |= 0xf0000000u >> (4 * f);
+    s.cr = (s.cr & ~m) | (s.gpr[rd(i)] & m);
+    next(s);
+}
+
+inline bool trap_if(unsigned to, uint32_t a, uint32_t b) {
+    return ((to & 0x10) && int32_t(a) < int32_t(b)) || ((to & 0x08) && int32_t(a) > int32_t(b)) ||
+           ((to & 0x04) && a == b) || ((to & 0x02) && a < b) || ((to & 0x01) && a > b);
+}
+void tw(Impl& s, uint32_t i) {
+    if (trap_if(rd(i), s.gpr[ra(i)], s.gpr[rb(i)])) s.raise_program(prog_trap);
+    else next(s);
+}
+void twi(Impl& s, uint32_t i) {
+    if (trap_if(rd(i), s.gpr[ra(i)], uint32_t(simm(i)))) s.raise_program(prog_trap);
+    else next(s);
+}
+
+// SRR0 of a system call is the next instruction; a host hook may take the call instead.
+void sc(Impl& s, uint32_t i) {
+    Cpu* cpu = s.owner;
+    if (cpu && cpu->syscall_hook) {
+        uint32_t at = s.pc;
+        if (cpu->syscall_hook(cpu->syscall_hook_ctx, *cpu)) {
+            if (s.pc == at) s.pc += 4;
+            return;
+        }
+    }
+    s.raise(vec_syscall, s.pc + 4, 0);
+}
+
+} // namespace
+
+void interp::install_branch(DecodeTables& t) {
+    t.primary[3] = twi;
+    t.primary[16] = bc;
+    t.primary[17] = sc;
+    t.primary[18] = b;
+    DecodeTables::set_both(t.op19, 16, bclr);
+    DecodeTables::set_both(t.op19, 528, bcctr);
+    t.op19[0 << 1] = mcrf;
+    t.op19[257 << 1] = crop<0>;   // crand
+    t.op19[129 << 1] = crop<1>;   // crandc
+    t.op19[289 << 1] = crop<2>;   // creqv
+    t.op19[225 << 1] = crop<3>;   // crnand
+    t.op19[33 << 1] = crop<4>;    // crnor
+    t.op19[449 << 1] = crop<5>;   // cror
+    t.op19[417 << 1] = crop<6>;   // crorc
+    t.op19[193 << 1] = crop<7>;   // crxor
+    t.op31[4 << 1] = tw;
+    t.op31[19 << 1] = mfcr;
+    t.op31[144 << 1] = mtcrf;
+}
+
+} // namespace ruze

@@ -1,0 +1,378 @@
+// Floating point: double and single precision arithmetic with the FPSCR status and
+// enable bits, conversions, compares, moves and the FPSCR instructions. The host's IEEE
+// unit computes; the PowerPC rules for NaNs, invalid operations and flags are applied here.
+#include <cfenv>
+#include <cmath>
+#include <cstring>
+#include "cpu/interp.h"
+
+#pragma STDC FENV_ACCESS ON
+
+namespace ruze {
+using namespace interp;
+
+namespace {
+
+enum : uint32_t {
+    fx = 0x80000000, fex = 0x40000000, vx = 0x20000000, ox = 0x10000000, ux = 0x08000000,
+    zx = 0x04000000, xx = 0x02000000, vxsnan = 0x01000000, vxisi = 0x00800000, vxidi = 0x00400000,
+    vxzdz = 0x00200000, vximz = 0x00100000, vxvc = 0x00080000, fr = 0x00040000, fi = 0x00020000,
+    fprf = 0x0001f000, fpcc = 0x0000f000, vxsoft = 0x400, vxsqrt = 0x200, vxcvi = 0x100,
+    ve = 0x80, oe = 0x40, ue = 0x20, ze = 0x10, xe = 0x08, rn = 0x03,
+    vx_all = vxsnan | vxisi | vxidi | vxzdz | vximz | vxvc | vxsoft | vxsqrt | vxcvi,
+    // Bits an instruction can only set through the flags it raises, never by writing.
+    sticky = fx | ox | ux | zx | xx | vx_all,
+};
+
+constexpr uint64_t sign_bit = 0x8000000000000000ull, quiet_bit = 0x0008000000000000ull;
+constexpr uint64_t default_nan = 0x7ff8000000000000ull;
+
+inline uint64_t bits(double d) { uint64_t b; std::memcpy(&b, &d, 8); return b; }
+inline double value(uint64_t b) { double d; std::memcpy(&d, &b, 8); return d; }
+inline uint64_t fr_bits(const Impl& s, unsigned r) { return bits(s.fpr[r]); }
+inline void set_fr(Impl& s, unsigned r, uint64_t b) { s.fpr[r] = value(b); }
+
+inline bool is_nan(uint64_t b) { return (b & ~sign_bit) > 0x7ff0000000000000ull; }
+inline bool is_snan(uint64_t b) { return is_nan(b) && !(b & quiet_bit); }
+inline bool is_inf(uint64_t b) { return (b & ~sign_bit) == 0x7ff0000000000000ull; }
+inline bool is_zero(uint64_t b) { return (b & ~sign_bit) == 0; }
+
+inline bool fp_ok(Impl& s) {
+    if (RUZE_LIKELY(s.msr & msr_fp)) return true;
+    s.raise(vec_fp_unavailable, s.pc, 0);
+    return false;
+}
+
+// Result class for FPRF: C, <, >, =, ?.
+uint32_t classify(uint64_t b, bool single) {
+    bool neg = b & sign_bit;
+    if (is_nan(b)) return 0x11;
+    if (is_inf(b)) return neg ? 0x09 : 0x05;
+    if (is_zero(b)) return neg ? 0x12 : 0x02;
+    bool denorm = single ? std::fabs(value(b)) < 1.17549435082228750797e-38 : ((b >> 52) & 0x7ff) == 0;
+    if (denorm) return neg ? 0x18 : 0x14;
+    return neg ? 0x08 : 0x04;
+}
+
+// Host rounding follows FPSCR RN for the duration of one operation.
+struct Rounding {
+    int saved = -1;
+    explicit Rounding(uint32_t fpscr, bool toward_zero = false) {
+        unsigned mode = toward_zero ? 1 : fpscr & rn;
+        std::feclearexcept(FE_ALL_EXCEPT);
+        if (mode) {
+            saved = std::fegetround();
+            static const int modes[4] = {FE_TONEAREST, FE_TOWARDZERO, FE_UPWARD, FE_DOWNWARD};
+            std::fesetround(modes[mode]);
+        }
+    }
+    ~Rounding() { if (saved >= 0) std::fesetround(saved); }
+    static uint32_t flags() {
+        int f = std::fetestexcept(FE_ALL_EXCEPT);
+        return (f & FE_OVERFLOW ? ox : 0) | (f & FE_UNDERFLOW ? ux : 0) | (f & FE_INEXACT ? xx | fi : 0) |
+               (f & FE_DIVBYZERO ? zx : 0);
+    }
+};
+
+inline uint32_t summary(uint32_t f) {
+    f = (f & vx_all) ? f | vx : f & ~vx;
+    uint32_t enabled = ((f & vx) && (f & ve)) || ((f & ox) && (f & oe)) || ((f & ux) && (f & ue)) ||
+                       ((f & zx) && (f & ze)) || ((f & xx) && (f & xe));
+    return enabled ? f | fex : f & ~fex;
+}
+
+// Fold the exception bits an operation raised into FPSCR (FX on any new one) and take the
+// enabled-exception program interrupt if MSR allows it.
+void update_fpscr(Impl& s, uint32_t raised) {
+    uint32_t old = s.fpscr;
+    uint32_t f = old | (raised & sticky);
+    if ((f & ~old) & (sticky & ~fx)) f |= fx;
+    s.fpscr = summary(f);
+}
+inline void cr1(Impl& s) { set_crf(s, 1, s.fpscr >> 28); }
+void complete(Impl& s, uint32_t i) {
+    if (rc_bit(i)) cr1(s);
+    if ((s.fpscr & fex) && (s.msr & (msr_fe0 | msr_fe1))) s.raise_program(prog_fp);
+    else next(s);
+}
+
+// Write an arithmetic result with its status. A trapping invalid operation or zero divide
+// leaves the target and FPRF untouched.
+void finish(Impl& s, uint32_t i, uint64_t result, uint32_t raised, bool single) {
+    bool suppress = ((raised & vx_all) && (s.fpscr & ve)) || ((raised & zx) && (s.fpscr & ze));
+    if (suppress) {
+        s.fpscr &= ~(fr | fi);
+    } else {
+        set_fr(s, rd(i), result);
+        s.fpscr = (s.fpscr & ~(fr | fi | fprf)) | (raised & fi) | (classify(result, single) << 12);
+    }
+    update_fpscr(s, raised);
+    complete(s, i);
+}
+
+inline uint64_t quiet(uint64_t b) { return b | quiet_bit; }
+inline uint64_t single_nan(uint64_t b) { return b & ~uint64_t(0x1fffffff); }
+
+enum class Op { add, sub, mul, div, madd, msub, nmadd, nmsub, sqrt, res, rsqrte };
+
+template <Op OP, bool SINGLE> void arith(Impl& s, uint32_t i) {
+    if (!fp_ok(s)) return;
+    uint64_t a = fr_bits(s, ra(i)), b = fr_bits(s, rb(i)), c = fr_bits(s, rc(i));
+    constexpr bool unary = OP == Op::sqrt || OP == Op::res || OP == Op::rsqrte;
+    constexpr bool uses_c = OP == Op::mul || OP == Op::madd || OP == Op::msub || OP == Op::nmadd || OP == Op::nmsub;
+    constexpr bool uses_b = OP != Op::mul;
+    constexpr bool fused = uses_c && OP != Op::mul;
+    uint32_t raised = 0;
+
+    // NaN operands: the first of A, B, C (as used) comes back quieted.
+    uint64_t ops[3];
+    unsigned n = 0;
+    if (!unary) ops[n++] = a;
+    if (uses_b) ops[n++] = b;
+    if (uses_c) ops[n++] = c;
+    for (unsigned k = 0; k < n; ++k)
+        if (is_snan(ops[k])) raised |= vxsnan;
+    for (unsigned k = 0; k < n; ++k)
+        if (is_nan(ops[k])) {
+            uint64_t r = quiet(ops[k]);
+            return finish(s, i, SINGLE ? single_nan(r) : r, raised, SINGLE);
+        }
+
+    // Invalid operations that produce the default NaN.
+    double x = value(a), y = value(b), z = value(c);
+    bool sub_like = OP == Op::sub || OP == Op::msub || OP == Op::nmsub;
+    if (OP == Op::add || OP == Op::sub) {
+        if (is_inf(a) && is_inf(b) && (((a ^ b) & sign_bit) != 0) != sub_like) raised |= vxisi;
+    } else if (OP == Op::mul || fused) {
+        if ((is_inf(a) && is_zero(c)) || (is_zero(a) && is_inf(c))) raised |= vximz;
+        else if (fused && is_inf(b) && (is_inf(a) || is_inf(c))) {
+            bool prod_neg = (a ^ c) & sign_bit, b_neg = b & sign_bit;
+            if ((prod_neg != b_neg) != sub_like) raised |= vxisi;
+        }
+    } else if (OP == Op::div) {
+        if (is_inf(a) && is_inf(b)) raised |= vxidi;
+        else if (is_zero(a) && is_zero(b)) raised |= vxzdz;
+    } else if (OP == Op::sqrt || OP == Op::rsqrte) {
+        if ((b & sign_bit) && !is_zero(b)) raised |= vxsqrt;
+    }
+    if (raised & vx_all) return finish(s, i, default_nan, raised, SINGLE);
+
+    uint64_t r;
+    {
+        Rounding round(s.fpscr);
+        volatile double vx_ = x, vy = y, vz = z;
+        volatile double out;
+        switch (OP) {
+        case Op::add: out = vx_ + vy; break;
+        case Op::sub: out = vx_ - vy; break;
+        case Op::mul: out = vx_ * vz; break;
+        case Op::div: out = vx_ / vy; break;
+        case Op::madd: out = std::fma(vx_, vz, vy); break;
+        case Op::msub: out = std::fma(vx_, vz, -vy); break;
+        case Op::nmadd: out = std::fma(vx_, vz, vy); break;
+        case Op::nmsub: out = std::fma(vx_, vz, -vy); break;
+        case Op::sqrt: out = std::sqrt(vy); break;
+        case Op::res: out = 1.0 / vy; break;
+        case Op::rsqrte: out = 1.0 / std::sqrt(vy); break;
+        }
+        if (SINGLE) {
+            volatile float f = float(out);
+            out = f;
+        }
+        r = bits(out);
+        raised |= Rounding::flags();
+    }
+    if ((OP == Op::nmadd || OP == Op::nmsub) && !is_nan(r)) r ^= sign_bit;
+    finish(s, i, r, raised, SINGLE || OP == Op::res);
+}
+
+void fsel(Impl& s, uint32_t i) {
+    if (!fp_ok(s)) return;
+    uint64_t a = fr_bits(s, ra(i));
+    bool ge = !is_nan(a) && (is_zero(a) || !(a & sign_bit));
+    set_fr(s, rd(i), fr_bits(s, ge ? rc(i) : rb(i)));
+    complete(s, i);
+}
+
+void frsp(Impl& s, uint32_t i) {
+    if (!fp_ok(s)) return;
+    uint64_t b = fr_bits(s, rb(i));
+    uint32_t raised = 0;
+    if (is_nan(b)) {
+        if (is_snan(b)) raised |= vxsnan;
+        return finish(s, i, single_nan(quiet(b)), raised, true);
+    }
+    uint64_t r;
+    {
+        Rounding round(s.fpscr);
+        volatile double in = value(b);
+        volatile float f = float(in);
+        r = bits(double(f));
+        raised |= Rounding::flags();
+    }
+    finish(s, i, r, raised, true);
+}
+
+// Convert to a 32-bit integer. The upper word reads as the sign extension of the result.
+template <bool TOWARD_ZERO> void fctiw(Impl& s, uint32_t i) {
+    if (!fp_ok(s)) return;
+    uint64_t b = fr_bits(s, rb(i));
+    uint32_t raised = 0;
+    int32_t result;
+    if (is_nan(b)) {
+        raised |= vxcvi | (is_snan(b) ? vxsnan : 0);
+        result = INT32_MIN;
+    } else {
+        Rounding round(s.fpscr, TOWARD_ZERO);
+        volatile double in = value(b);
+        double r = std::nearbyint(in);
+        if (r > 2147483647.0) { result = INT32_MAX; raised |= vxcvi; }
+        else if (r < -2147483648.0) { result = INT32_MIN; raised |= vxcvi; }
+        else {
+            result = int32_t(r);
+            if (r != value(b)) raised |= xx | fi;
+        }
+    }
+    bool suppress = (raised & vx_all) && (s.fpscr & ve);
+    s.fpscr &= ~(fr | fi);
+    if (!suppress) {
+        set_fr(s, rd(i), uint64_t(int64_t(result)));
+        s.fpscr |= raised & fi;
+    }
+    update_fpscr(s, raised);
+    complete(s, i);
+}
+
+template <bool ORDERED> void fcmp(Impl& s, uint32_t i) {
+    if (!fp_ok(s)) return;
+    uint64_t a = fr_bits(s, ra(i)), b = fr_bits(s, rb(i));
+    uint32_t c, raised = 0;
+    if (is_nan(a) || is_nan(b)) {
+        c = 1;
+        bool snan = is_snan(a) || is_snan(b);
+        if (snan) raised |= vxsnan;
+        if (ORDERED && (!snan || !(s.fpscr & ve))) raised |= vxvc;
+    } else {
+        double x = value(a), y = value(b);
+        c = x < y ? 8 : x > y ? 4 : 2;
+    }
+    set_crf(s, (i >> 23) & 7, c);
+    s.fpscr = (s.fpscr & ~fpcc) | (c << 12);
+    update_fpscr(s, raised);
+    if ((s.fpscr & fex) && (s.msr & (msr_fe0 | msr_fe1))) s.raise_program(prog_fp);
+    else next(s);
+}
+
+// Moves change no status bits.
+template <int OP> void fmove(Impl& s, uint32_t i) {
+    if (!fp_ok(s)) return;
+    uint64_t b = fr_bits(s, rb(i));
+    switch (OP) {
+    case 0: break;                 // fmr
+    case 1: b ^= sign_bit; break;  // fneg
+    case 2: b &= ~sign_bit; break; // fabs
+    default: b |= sign_bit; break; // fnabs
+    }
+    set_fr(s, rd(i), b);
+    if (rc_bit(i)) cr1(s);
+    next(s);
+}
+
+void mffs(Impl& s, uint32_t i) {
+    if (!fp_ok(s)) return;
+    set_fr(s, rd(i), 0xfff8000000000000ull | s.fpscr);
+    if (rc_bit(i)) cr1(s);
+    next(s);
+}
+
+// FEX and VX always follow the other bits; FX is written directly only here.
+void write_fpscr(Impl& s, uint32_t value, uint32_t field_mask) {
+    s.fpscr = summary((s.fpscr & ~field_mask) | (value & field_mask));
+}
+void mtfsf(Impl& s, uint32_t i) {
+    if (!fp_ok(s)) return;
+    unsigned fm = (i >> 17) & 0xff;
+    uint32_t m = 0;
+    for (unsigned f = 0; f < 8; ++f)
+        if (fm & (0x80 >> f)) m |= 0xf0000000u >> (4 * f);
+    write_fpscr(s, uint32_t(fr_bits(s, rb(i))), m & ~(fex | vx));
+    complete(s, i);
+}
+void mtfsfi(Impl& s, uint32_t i) {
+    if (!fp_ok(s)) return;
+    unsigned sh = 28 - 4 * ((i >> 23) & 7);
+    write_fpscr(s, ((i >> 12) & 0xf) << sh, (0xfu << sh) & ~(fex | vx));
+    complete(s, i);
+}
+template <bool SET> void mtfsb(Impl& s, uint32_t i) {
+    if (!fp_ok(s)) return;
+    uint32_t bit = 0x80000000u >> rd(i);
+    if (!(bit & (fex | vx))) {
+        uint32_t f = SET ? s.fpscr | bit : s.fpscr & ~bit;
+        if (SET && (bit & sticky & ~fx) && !(s.fpscr & bit)) f |= fx;
+        s.fpscr = summary(f);
+    }
+    complete(s, i);
+}
+void mcrfs(Impl& s, uint32_t i) {
+    if (!fp_ok(s)) return;
+    unsigned sh = 28 - 4 * ((i >> 18) & 7);
+    set_crf(s, (i >> 23) & 7, (s.fpscr >> sh) & 0xf);
+    s.fpscr = summary(s.fpscr & ~((0xfu << sh) & sticky));
+    next(s);
+}
+
+// A-form instructions: the frC field is part of the extended-opcode bits, so each one
+// takes 32 rows.
+void set_a(Handler* t, unsigned xo5, Handler no_rc, Handler with_rc) {
+    for (unsigned c = 0; c < 32; ++c) DecodeTables::set(t, (c << 5) | xo5, no_rc, with_rc);
+}
+template <Op OP, bool SINGLE> void set_arith(Handler* t, unsigned xo5) {
+    set_a(t, xo5, arith<OP, SINGLE>, arith<OP, SINGLE>);
+}
+
+} // namespace
+
+void interp::install_float(DecodeTables& t) {
+    set_arith<Op::div, false>(t.op63, 18);
+    set_arith<Op::sub, false>(t.op63, 20);
+    set_arith<Op::add, false>(t.op63, 21);
+    set_arith<Op::sqrt, false>(t.op63, 22);
+    set_a(t.op63, 23, fsel, fsel);
+    set_arith<Op::mul, false>(t.op63, 25);
+    set_arith<Op::rsqrte, false>(t.op63, 26);
+    set_arith<Op::msub, false>(t.op63, 28);
+    set_arith<Op::madd, false>(t.op63, 29);
+    set_arith<Op::nmsub, false>(t.op63, 30);
+    set_arith<Op::nmadd, false>(t.op63, 31);
+
+    set_arith<Op::div, true>(t.op59, 18);
+    set_arith<Op::sub, true>(t.op59, 20);
+    set_arith<Op::add, true>(t.op59, 21);
+    set_arith<Op::sqrt, true>(t.op59, 22);
+    set_arith<Op::res, true>(t.op59, 24);
+    set_arith<Op::mul, true>(t.op59, 25);
+    set_arith<Op::msub, true>(t.op59, 28);
+    set_arith<Op::madd, true>(t.op59, 29);
+    set_arith<Op::nmsub, true>(t.op59, 30);
+    set_arith<Op::nmadd, true>(t.op59, 31);
+
+    auto x = [&](unsigned xo, Handler h) { DecodeTables::set_both(t.op63, xo, h); };
+    x(0, fcmp<false>);
+    x(32, fcmp<true>);
+    x(12, frsp);
+    x(14, fctiw<false>);
+    x(15, fctiw<true>);
+    x(38, mtfsb<true>);
+    x(70, mtfsb<false>);
+    x(64, mcrfs);
+    x(72, fmove<0>);
+    x(40, fmove<1>);
+    x(264, fmove<2>);
+    x(136, fmove<3>);
+    x(583, mffs);
+    x(711, mtfsf);
+    x(134, mtfsfi);
+}
+
+} // namespace ruze

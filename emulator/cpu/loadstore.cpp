@@ -1,0 +1,309 @@
+// Loads and stores of every width and form, byte-reversed, multiple and string transfers,
+// the reservation pair, floating-point loads and stores, cache-line and ordering instructions.
+#include <cstring>
+#include "cpu/interp.h"
+
+namespace ruze {
+using namespace interp;
+
+namespace {
+
+constexpr uint32_t wimg_w = 0x40, wimg_i = 0x20;   // as in BAT and PTE lower words
+constexpr uint32_t hid0_dce = 0x4000;
+
+enum class Ext { zero, sign, reverse };
+
+template <unsigned N, Ext E> inline uint32_t widen(uint64_t v) {
+    if constexpr (E == Ext::sign) return uint32_t(int32_t(int16_t(v)));
+    else if constexpr (E == Ext::reverse) return N == 2 ? __builtin_bswap16(uint16_t(v)) : __builtin_bswap32(uint32_t(v));
+    else return uint32_t(v);
+}
+
+// Integer loads: D or X form, with or without update. The target is written only after the
+// access succeeded.
+template <unsigned N, Ext E, bool X, bool U> void load_int(Impl& s, uint32_t i) {
+    uint32_t ea;
+    if constexpr (U) ea = s.gpr[ra(i)] + (X ? s.gpr[rb(i)] : uint32_t(simm(i)));
+    else ea = X ? ea_x(s, i) : ea_d(s, i);
+    if constexpr (N > 1)
+        if (user_misaligned(s, i, ea, N)) return;
+    uint64_t v;
+    if (!load<N>(s, ea, v)) return;
+    s.gpr[rd(i)] = widen<N, E>(v);
+    if constexpr (U) s.gpr[ra(i)] = ea;
+    next(s);
+}
+
+template <unsigned N, bool REV, bool X, bool U> void store_int(Impl& s, uint32_t i) {
+    uint32_t ea;
+    if constexpr (U) ea = s.gpr[ra(i)] + (X ? s.gpr[rb(i)] : uint32_t(simm(i)));
+    else ea = X ? ea_x(s, i) : ea_d(s, i);
+    if constexpr (N > 1)
+        if (user_misaligned(s, i, ea, N)) return;
+    uint32_t v = s.gpr[rd(i)];
+    if constexpr (REV) v = N == 2 ? __builtin_bswap16(uint16_t(v)) : __builtin_bswap32(v);
+    if (!store<N>(s, ea, v)) return;
+    if constexpr (U) s.gpr[ra(i)] = ea;
+    next(s);
+}
+
+// Multiple: all words are read before any register changes; a store is probed first.
+void lmw(Impl& s, uint32_t i) {
+    uint32_t ea = ea_d(s, i);
+    if (ea & 3) return s.raise_alignment(i, ea);
+    uint32_t v[32];
+    unsigned first = rd(i);
+    for (unsigned r = first; r < 32; ++r) {
+        uint64_t w;
+        if (!load<4>(s, ea + 4 * (r - first), w)) return;
+        v[r] = uint32_t(w);
+    }
+    for (unsigned r = first; r < 32; ++r) s.gpr[r] = v[r];
+    next(s);
+}
+void stmw(Impl& s, uint32_t i) {
+    uint32_t ea = ea_d(s, i);
+    if (ea & 3) return s.raise_alignment(i, ea);
+    unsigned first = rd(i);
+    if (!s.probe(ea, 4 * (32 - first), Access::store)) return;
+    for (unsigned r = first; r < 32; ++r)
+        if (!store<4>(s, ea + 4 * (r - first), s.gpr[r])) return;
+    next(s);
+}
+
+// Strings: n bytes into consecutive registers from rD, four to a register, left-justified.
+void load_string(Impl& s, uint32_t i, uint32_t ea, unsigned n) {
+    uint32_t v[32];
+    unsigned r = rd(i), count = (n + 3) / 4;
+    for (unsigned k = 0; k < n; ++k) {
+        uint64_t b;
+        if (!load<1>(s, ea + k, b)) return;
+        if (k % 4 == 0) v[k / 4] = 0;
+        v[k / 4] |= uint32_t(b) << (24 - 8 * (k % 4));
+    }
+    for (unsigned k = 0; k < count; ++k) s.gpr[(r + k) & 31] = v[k];
+    next(s);
+}
+void store_string(Impl& s, uint32_t i, uint32_t ea, unsigned n) {
+    if (n && !s.probe(ea, n, Access::store)) return;
+    unsigned r = rd(i);
+    for (unsigned k = 0; k < n; ++k)
+        if (!store<1>(s, ea + k, s.gpr[(r + k / 4) & 31] >> (24 - 8 * (k % 4)))) return;
+    next(s);
+}
+void lswi(Impl& s, uint32_t i) {
+    unsigned n = rb(i) ? rb(i) : 32;
+    load_string(s, i, ra(i) ? s.gpr[ra(i)] : 0, n);
+}
+void lswx(Impl& s, uint32_t i) { load_string(s, i, ea_x(s, i), s.xer & 0x7f); }
+void stswi(Impl& s, uint32_t i) {
+    unsigned n = rb(i) ? rb(i) : 32;
+    store_string(s, i, ra(i) ? s.gpr[ra(i)] : 0, n);
+}
+void stswx(Impl& s, uint32_t i) { store_string(s, i, ea_x(s, i), s.xer & 0x7f); }
+
+// The reservation is kept on the 32-byte granule of the effective address.
+void lwarx(Impl& s, uint32_t i) {
+    uint32_t ea = ea_x(s, i);
+    if (ea & 3) return s.raise_alignment(i, ea);
+    uint64_t v;
+    if (!load<4>(s, ea, v)) return;
+    s.gpr[rd(i)] = uint32_t(v);
+    s.reserve = true;
+    s.reserve_addr = ea & ~31u;
+    next(s);
+}
+void stwcx(Impl& s, uint32_t i) {
+    uint32_t ea = ea_x(s, i);
+    if (ea & 3) return s.raise_alignment(i, ea);
+    bool ok = s.reserve && s.reserve_addr == (ea & ~31u);
+    if (ok && !s.write(ea, 4, s.gpr[rd(i)], Access::store)) return;
+    s.reserve = false;
+    set_crf(s, 0, (ok ? 2 : 0) | ((s.xer >> 31) & 1));
+    next(s);
+}
+
+// Cache lines are 32 bytes on every model.
+void dcbz(Impl& s, uint32_t i) {
+    uint32_t ea = ea_x(s, i), line = ea & ~31u;
+    Translation t;
+    if (!s.translate(line, Access::cache_store, t)) return;
+    bool real = !(s.msr & msr_dr);
+    bool no_cache = s.family != Family::f601 && !(s.hid0 & hid0_dce);
+    if ((!real && (t.wimg & (wimg_w | wimg_i))) || no_cache) return s.raise_alignment(i, ea);
+    uint32_t avail;
+    if (uint8_t* h = s.bus.ram_pointer(t.pa, avail); h && avail >= 32) {
+        std::memset(h, 0, 32);
+        if (s.is_code_page(t.pa)) s.invalidate_code(t.pa, 32);
+    } else {
+        for (unsigned k = 0; k < 32; k += 8)
+            if (!s.write_phys(line + k, Translation{t.pa + k, t.wimg}, 8, 0, Access::cache_store)) return;
+    }
+    next(s);
+}
+// Flushes and stores of lines: no data cache is modelled, only the translation is checked.
+void dcb_load(Impl& s, uint32_t i) {
+    Translation t;
+    if (!s.translate(ea_x(s, i), Access::cache_load, t)) return;
+    next(s);
+}
+void dcbi(Impl& s, uint32_t i) {
+    if (!supervisor(s)) return;
+    Translation t;
+    if (!s.translate(ea_x(s, i), Access::cache_store, t)) return;
+    next(s);
+}
+void icbi(Impl& s, uint32_t i) {
+    Translation t;
+    if (!s.translate(ea_x(s, i), Access::cache_load, t)) return;
+    s.invalidate_code(t.pa & ~31u, 32);
+    next(s);
+}
+void nop(Impl& s, uint32_t) { next(s); }   // dcbt, dcbtst, sync, eieio
+
+// Floating-point loads and stores. Single values are converted bit by bit so that
+// signalling NaNs stay signalling, as the hardware does.
+inline bool fp_ok(Impl& s) {
+    if (RUZE_LIKELY(s.msr & msr_fp)) return true;
+    s.raise(vec_fp_unavailable, s.pc, 0);
+    return false;
+}
+inline uint64_t single_to_double(uint32_t w) {
+    uint32_t exp = (w >> 23) & 0xff;
+    if (exp == 0xff)
+        return (uint64_t(w & 0x80000000) << 32) | (uint64_t(0x7ff) << 52) | (uint64_t(w & 0x7fffff) << 29);
+    float f;
+    std::memcpy(&f, &w, 4);
+    double d = f;
+    uint64_t r;
+    std::memcpy(&r, &d, 8);
+    return r;
+}
+inline uint32_t double_to_single(uint64_t d) {
+    uint32_t exp = (d >> 52) & 0x7ff;
+    uint32_t sign = uint32_t(d >> 32) & 0x80000000;
+    if (exp > 896 || exp == 0) // normal in single range, infinities, NaNs and zeros: select bits
+        return sign | (uint32_t(d >> 32) & 0x40000000) | (uint32_t(d >> 29) & 0x3fffffff);
+    if (exp < 874) return sign;   // far below the smallest single denormal
+    // Denormalise the single: implicit one, shifted right by the exponent shortfall.
+    uint64_t frac = (d & 0x000fffffffffffffull) | 0x0010000000000000ull;
+    unsigned shift = 897 - exp;   // 1..23
+    return sign | uint32_t((frac >> 29) >> shift);
+}
+void set_fpr(Impl& s, unsigned r, uint64_t bits) { std::memcpy(&s.fpr[r], &bits, 8); }
+uint64_t get_fpr(const Impl& s, unsigned r) {
+    uint64_t b;
+    std::memcpy(&b, &s.fpr[r], 8);
+    return b;
+}
+
+template <bool SINGLE, bool X, bool U> void load_fp(Impl& s, uint32_t i) {
+    if (!fp_ok(s)) return;
+    uint32_t ea;
+    if constexpr (U) ea = s.gpr[ra(i)] + (X ? s.gpr[rb(i)] : uint32_t(simm(i)));
+    else ea = X ? ea_x(s, i) : ea_d(s, i);
+    if (ea & 3) return s.raise_alignment(i, ea);
+    uint64_t v;
+    if constexpr (SINGLE) {
+        if (!load<4>(s, ea, v)) return;
+        v = single_to_double(uint32_t(v));
+    } else if (!load<8>(s, ea, v)) return;
+    set_fpr(s, rd(i), v);
+    if constexpr (U) s.gpr[ra(i)] = ea;
+    next(s);
+}
+template <bool SINGLE, bool X, bool U> void store_fp(Impl& s, uint32_t i) {
+    if (!fp_ok(s)) return;
+    uint32_t ea;
+    if constexpr (U) ea = s.gpr[ra(i)] + (X ? s.gpr[rb(i)] : uint32_t(simm(i)));
+    else ea = X ? ea_x(s, i) : ea_d(s, i);
+    if (ea & 3) return s.raise_alignment(i, ea);
+    uint64_t v = get_fpr(s, rd(i));
+    if constexpr (SINGLE) {
+        if (!store<4>(s, ea, double_to_single(v))) return;
+    } else if (!store<8>(s, ea, v)) return;
+    if constexpr (U) s.gpr[ra(i)] = ea;
+    next(s);
+}
+void stfiwx(Impl& s, uint32_t i) {
+    if (!fp_ok(s)) return;
+    uint32_t ea = ea_x(s, i);
+    if (ea & 3) return s.raise_alignment(i, ea);
+    if (!store<4>(s, ea, uint32_t(get_fpr(s, rd(i))))) return;
+    next(s);
+}
+
+} // namespace
+
+void interp::install_loadstore(DecodeTables& t) {
+    t.primary[32] = load_int<4, Ext::zero, false, false>;   // lwz
+    t.primary[33] = load_int<4, Ext::zero, false, true>;    // lwzu
+    t.primary[34] = load_int<1, Ext::zero, false, false>;   // lbz
+    t.primary[35] = load_int<1, Ext::zero, false, true>;    // lbzu
+    t.primary[36] = store_int<4, false, false, false>;      // stw
+    t.primary[37] = store_int<4, false, false, true>;       // stwu
+    t.primary[38] = store_int<1, false, false, false>;      // stb
+    t.primary[39] = store_int<1, false, false, true>;       // stbu
+    t.primary[40] = load_int<2, Ext::zero, false, false>;   // lhz
+    t.primary[41] = load_int<2, Ext::zero, false, true>;    // lhzu
+    t.primary[42] = load_int<2, Ext::sign, false, false>;   // lha
+    t.primary[43] = load_int<2, Ext::sign, false, true>;    // lhau
+    t.primary[44] = store_int<2, false, false, false>;      // sth
+    t.primary[45] = store_int<2, false, false, true>;       // sthu
+    t.primary[46] = lmw;
+    t.primary[47] = stmw;
+    t.primary[48] = load_fp<true, false, false>;            // lfs
+    t.primary[49] = load_fp<true, false, true>;             // lfsu
+    t.primary[50] = load_fp<false, false, false>;           // lfd
+    t.primary[51] = load_fp<false, false, true>;            // lfdu
+    t.primary[52] = store_fp<true, false, false>;           // stfs
+    t.primary[53] = store_fp<true, false, true>;            // stfsu
+    t.primary[54] = store_fp<false, false, false>;          // stfd
+    t.primary[55] = store_fp<false, false, true>;           // stfdu
+
+    auto x = [&](unsigned xo, Handler h) { DecodeTables::set_both(t.op31, xo, h); };
+    x(23, load_int<4, Ext::zero, true, false>);     // lwzx
+    x(55, load_int<4, Ext::zero, true, true>);      // lwzux
+    x(87, load_int<1, Ext::zero, true, false>);     // lbzx
+    x(119, load_int<1, Ext::zero, true, true>);     // lbzux
+    x(279, load_int<2, Ext::zero, true, false>);    // lhzx
+    x(311, load_int<2, Ext::zero, true, true>);     // lhzux
+    x(343, load_int<2, Ext::sign, true, false>);    // lhax
+    x(375, load_int<2, Ext::sign, true, true>);     // lhaux
+    x(151, store_int<4, false, true, false>);       // stwx
+    x(183, store_int<4, false, true, true>);        // stwux
+    x(215, store_int<1, false, true, false>);       // stbx
+    x(247, store_int<1, false, true, true>);        // stbux
+    x(407, store_int<2, false, true, false>);       // sthx
+    x(439, store_int<2, false, true, true>);        // sthux
+    x(534, load_int<4, Ext::reverse, true, false>); // lwbrx
+    x(790, load_int<2, Ext::reverse, true, false>); // lhbrx
+    x(662, store_int<4, true, true, false>);        // stwbrx
+    x(918, store_int<2, true, true, false>);        // sthbrx
+    x(597, lswi);
+    x(533, lswx);
+    x(725, stswi);
+    x(661, stswx);
+    t.op31[20 << 1] = lwarx;
+    t.op31[(150 << 1) | 1] = stwcx;
+    x(535, load_fp<true, true, false>);             // lfsx
+    x(567, load_fp<true, true, true>);              // lfsux
+    x(599, load_fp<false, true, false>);            // lfdx
+    x(631, load_fp<false, true, true>);             // lfdux
+    x(663, store_fp<true, true, false>);            // stfsx
+    x(695, store_fp<true, true, true>);             // stfsux
+    x(727, store_fp<false, true, false>);           // stfdx
+    x(759, store_fp<false, true, true>);            // stfdux
+    x(983, stfiwx);
+    x(1014, dcbz);
+    x(54, dcb_load);                                // dcbst
+    x(86, dcb_load);                                // dcbf
+    x(470, dcbi);
+    x(982, icbi);
+    x(278, nop);                                    // dcbt
+    x(246, nop);                                    // dcbtst
+    x(598, nop);                                    // sync
+    x(854, nop);                                    // eieio
+}
+
+} // namespace ruze

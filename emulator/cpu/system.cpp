@@ -1,0 +1,135 @@
+// Supervisor and special-register instructions. The registers themselves, privilege
+// rules per register and the model differences are the supervisor side's; this file only
+// decodes and hands over.
+#include "cpu/interp.h"
+
+namespace ruze {
+using namespace interp;
+
+namespace {
+
+inline unsigned spr_number(uint32_t i) { return ((i >> 16) & 0x1f) | ((i >> 6) & 0x3e0); }
+
+// LR, CTR and XER are moved without leaving the interpreter: compiled code uses them
+// constantly.
+void mfspr(Impl& s, uint32_t i) {
+    unsigned n = spr_number(i);
+    uint32_t v;
+    switch (n) {
+    case 1: v = s.xer; break;
+    case 8: v = s.lr; break;
+    case 9: v = s.ctr; break;
+    default:
+        if (!s.mfspr(n, v)) return;
+    }
+    s.gpr[rd(i)] = v;
+    next(s);
+}
+void mtspr(Impl& s, uint32_t i) {
+    unsigned n = spr_number(i);
+    uint32_t v = s.gpr[rd(i)];
+    switch (n) {
+    case 1: s.xer = v & 0xe000007f; break;
+    case 8: s.lr = v; break;
+    case 9: s.ctr = v; break;
+    default:
+        if (!s.mtspr(n, v)) return;
+    }
+    next(s);
+}
+// mftb reads the time base under the rules of mfspr 268/269 (so the 601 traps).
+void mftb(Impl& s, uint32_t i) {
+    uint32_t v;
+    if (!s.mfspr(spr_number(i), v)) return;
+    s.gpr[rd(i)] = v;
+    next(s);
+}
+
+void mfmsr(Impl& s, uint32_t i) {
+    if (!supervisor(s)) return;
+    s.gpr[rd(i)] = s.msr;
+    next(s);
+}
+// The processor sleeps after this instruction when POW is set: the interrupt that wakes
+// it returns to the next one.
+void mtmsr(Impl& s, uint32_t i) {
+    if (!supervisor(s)) return;
+    next(s);
+    s.set_msr(s.gpr[rd(i)]);
+    if (s.msr & msr_pow) s.enter_power_saving();
+}
+void rfi(Impl& s, uint32_t) {
+    if (!supervisor(s)) return;
+    s.rfi();
+}
+void mfsr(Impl& s, uint32_t i) {
+    if (!supervisor(s)) return;
+    s.gpr[rd(i)] = s.sr[(i >> 16) & 15];
+    next(s);
+}
+void mfsrin(Impl& s, uint32_t i) {
+    if (!supervisor(s)) return;
+    s.gpr[rd(i)] = s.sr[s.gpr[rb(i)] >> 28];
+    next(s);
+}
+void mtsr(Impl& s, uint32_t i) {
+    if (!supervisor(s)) return;
+    s.set_sr((i >> 16) & 15, s.gpr[rd(i)]);
+    next(s);
+}
+void mtsrin(Impl& s, uint32_t i) {
+    if (!supervisor(s)) return;
+    s.set_sr(s.gpr[rb(i)] >> 28, s.gpr[rd(i)]);
+    next(s);
+}
+void tlbie(Impl& s, uint32_t i) {
+    if (!supervisor(s)) return;
+    s.tlbie(s.gpr[rb(i)]);
+    next(s);
+}
+void tlbsync(Impl& s, uint32_t) {
+    if (!supervisor(s)) return;
+    next(s);
+}
+void tlbld(Impl& s, uint32_t i) {
+    if (!supervisor(s)) return;
+    if (s.tlbld(s.gpr[rb(i)])) next(s);
+}
+void tlbli(Impl& s, uint32_t i) {
+    if (!supervisor(s)) return;
+    if (s.tlbli(s.gpr[rb(i)])) next(s);
+}
+void isync(Impl& s, uint32_t) { next(s); }
+
+// Vector instructions: MSR VEC is never set, so models with the unit report it
+// unavailable and the others do not know the instruction.
+void vector_op(Impl& s, uint32_t) {
+    if (s.family == Family::f74x0 || s.family == Family::f745x) s.raise(vec_vector_unavailable, s.pc, 0);
+    else s.raise_program(prog_illegal);
+}
+
+} // namespace
+
+void interp::install_system(DecodeTables& t) {
+    auto x = [&](unsigned xo, Handler h) { DecodeTables::set_both(t.op31, xo, h); };
+    x(339, mfspr);
+    x(467, mtspr);
+    x(371, mftb);
+    x(83, mfmsr);
+    x(146, mtmsr);
+    x(595, mfsr);
+    x(659, mfsrin);
+    x(210, mtsr);
+    x(242, mtsrin);
+    x(306, tlbie);
+    x(566, tlbsync);
+    x(978, tlbld);
+    x(1010, tlbli);
+    DecodeTables::set_both(t.op19, 50, rfi);
+    DecodeTables::set_both(t.op19, 150, isync);
+
+    t.primary[4] = vector_op;
+    for (unsigned xo : {6u, 7u, 38u, 39u, 71u, 103u, 135u, 167u, 199u, 231u, 342u, 359u, 374u, 487u, 822u}) x(xo, vector_op);
+}
+
+} // namespace ruze
