@@ -47,29 +47,25 @@ inline void page_set(page* p, page_flag_bit bit) { p->flags |= 1u << bit; }
 inline void page_clear(page* p, page_flag_bit bit) { p->flags &= ~(1u << bit); }
 
 // Allocation flags (gfp_mask). The low four bits pick the zone list.
-enum gfp_flag : u32 {
-    gfp_dma = 0x01,
-    gfp_highmem = 0x02,
-    gfp_wait = 0x10,
-    gfp_high = 0x20,
-    gfp_io = 0x40,
-    gfp_highio = 0x80,
-    gfp_fs = 0x100,
+constexpr u32 gfp_dma = 0x01;
+constexpr u32 gfp_highmem = 0x02;
+constexpr u32 gfp_wait = 0x10;
+constexpr u32 gfp_high = 0x20;
+constexpr u32 gfp_io = 0x40;
+constexpr u32 gfp_highio = 0x80;
+constexpr u32 gfp_fs = 0x100;
 
-    gfp_kernel = 0x1f0,
-    gfp_user = 0x1d0,
-    gfp_highuser = 0x1d2,
-    gfp_atomic = 0x20,
-    gfp_noio = 0x30,
-};
+constexpr u32 gfp_kernel = 0x1f0;
+constexpr u32 gfp_user = 0x1d0;
+constexpr u32 gfp_highuser = 0x1d2;
+constexpr u32 gfp_atomic = 0x20;
+constexpr u32 gfp_noio = 0x30;
 constexpr u32 gfp_zone_mask = 0xf;
 
 // Task flags the allocator sets and reads on the current task.
-enum allocator_task_flag : u32 {
-    pf_memalloc = 0x800,
-    pf_memdie = 0x1000,
-    pf_free_pages = 0x2000,
-};
+constexpr u32 pf_memalloc = 0x800;
+constexpr u32 pf_memdie = 0x1000;
+constexpr u32 pf_free_pages = 0x2000;
 
 constexpr int max_order = 10;  // free areas of 1 to 512 pages
 constexpr int zones_per_node = 3;
