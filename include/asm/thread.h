@@ -1,0 +1,30 @@
+// The processor side of a task: the thread state kept in its task record, and the switch.
+#pragma once
+#include <tavek/types.h>
+#include <tavek/compiler.h>
+
+struct task_struct;
+struct exception_frame;
+
+struct thread_state {
+    unsigned long kernel_sp;
+    unsigned long unused;
+    exception_frame* user_frame;
+    unsigned long address_limit;
+    unsigned long* page_dir;
+    long last_syscall;
+    u64 fp_regs[32];
+    u64 fp_status;  // FPSCR in the low word
+} __aligned(8);
+static_assert(sizeof(thread_state) == 288);
+static_assert(__builtin_offsetof(thread_state, page_dir) == 16);
+static_assert(__builtin_offsetof(thread_state, fp_regs) == 24);
+static_assert(__builtin_offsetof(thread_state, fp_status) == 280);
+
+extern "C" {
+void switch_task_context(task_struct* prev, task_struct* next, task_struct** last);
+void set_context(unsigned long context, unsigned long* page_dir);
+int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+void print_task_call_chain(task_struct* task);
+unsigned long get_wchan(task_struct* task);
+}

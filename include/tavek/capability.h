@@ -1,0 +1,29 @@
+// Capability checks: a privileged action tests one bit of the effective set, and a granted
+// check records that the task used super-user rights.
+#pragma once
+#include <tavek/sched.h>
+
+enum : int {
+    CAP_KILL = 5,
+    CAP_SETGID = 6,
+    CAP_SETUID = 7,
+    CAP_SETPCAP = 8,
+    CAP_IPC_LOCK = 14,
+    CAP_SYS_MODULE = 16,
+    CAP_SYS_CHROOT = 18,
+    CAP_SYS_PTRACE = 19,
+    CAP_SYS_ADMIN = 21,
+    CAP_SYS_BOOT = 22,
+    CAP_SYS_NICE = 23,
+    CAP_SYS_RESOURCE = 24,
+    CAP_SYS_TIME = 25,
+    CAP_SYS_TTY_CONFIG = 26,
+};
+
+inline bool capable(int cap) {
+    if (current->caps_effective & (1ul << cap)) {
+        current->flags |= PF_SUPERPRIV;
+        return true;
+    }
+    return false;
+}
