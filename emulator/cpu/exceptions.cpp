@@ -1,4 +1,4 @@
-// Exception entry, interrupt sampling and power saving.
+// Exception entry, interrupt sampling, power saving and trace.
 #include <cstdio>
 #include "cpu/state.h"
 
@@ -138,6 +138,15 @@ void Cpu::Impl::enter_power_saving() {
         sv.asleep_ps += timeline.now() - from;
         timeline.run_due();
     }
+}
+
+void Cpu::Impl::trace_after(uint32_t msr_before, bool was_branch) {
+    // Due only when the instruction started traced and completed without an exception
+    // (entry clears SE and BE), so the rfi that sets SE is not itself traced.
+    const bool single = msr_before & msr & msr_se;
+    const bool branch = was_branch && (msr_before & msr & msr_be);
+    if (!single && !branch) return;
+    raise(family == Family::f601 ? vec_601_trace : vec_trace, pc, 0);
 }
 
 } // namespace ruze

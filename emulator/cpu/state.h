@@ -144,6 +144,9 @@ struct Cpu::Impl : CpuRegisters {
     bool spr_exists(unsigned n) const;
     bool has_software_tlb() const { return family == Family::f603; }
     bool has_vector_unit() const { return family == Family::f74x0 || family == Family::f745x; }
+    // After each completed instruction when `msr_before` (the MSR the instruction started
+    // with) has SE or BE: takes the trace exception (0xd00, the 601's 0x2000) if it is due.
+    void trace_after(uint32_t msr_before, bool was_branch);
     // Physical word access for the page-table walk; false when nothing answers.
     bool phys_read32(uint32_t pa, uint32_t& value);
     bool phys_write32(uint32_t pa, uint32_t value);
