@@ -37,3 +37,12 @@ if(KTEST_SOURCES)
     add_dependencies(ktest_objs zlib_source)
     link_kernel(tavekimage-test kernel_objs guest_zlib ktest_objs)
 endif()
+
+# The version banner names who built the kernel, and where.
+cmake_host_system_information(RESULT TAVEK_BUILD_HOST QUERY HOSTNAME)
+set(TAVEK_BUILD_USER "$ENV{USER}")
+if(NOT TAVEK_BUILD_USER)
+    set(TAVEK_BUILD_USER builder)
+endif()
+set_source_files_properties(${CMAKE_SOURCE_DIR}/core/version.cpp PROPERTIES COMPILE_DEFINITIONS
+    "TAVEK_COMPILE_BY=\"${TAVEK_BUILD_USER}\";TAVEK_COMPILE_HOST=\"${TAVEK_BUILD_HOST}\"")

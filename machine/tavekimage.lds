@@ -54,6 +54,7 @@ SECTIONS
     . = ALIGN(16);
     .setup.init : {
         __setup_start = .;
+        KEEP(*(SORT_BY_NAME(.setup.init.*)))    /* table order: the entry number in the name */
         KEEP(*(.setup.init))
         __setup_end = .;
     }

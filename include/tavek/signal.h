@@ -40,3 +40,4 @@ enum : int {
 
 // kernel: non-zero when the kernel, not a user, sends it.
 extern "C" int send_sig(int sig, task_struct* p, int kernel);
+extern "C" void signals_init();

@@ -1,0 +1,16 @@
+// The processor layer's steps of the boot order and what they leave behind.
+#pragma once
+#include <tavek/compiler.h>
+
+extern "C" {
+void setup_arch(char** command_line);
+void traps_boot_init();
+void irq_boot_init();
+void check_processor_bugs();
+void mem_boot_finish();
+
+// The command line as the loader passed it; the parse splits the other copy in place.
+extern char command_line_copy[256];
+extern unsigned long min_low_pfn;
+extern unsigned long initrd_image_start, initrd_image_end;
+}

@@ -1,0 +1,4 @@
+// Loadable modules: what the boot order calls.
+#pragma once
+
+extern "C" void modules_boot_init();

@@ -1,0 +1,8 @@
+// What the kernel core uses of the SysRq key: the sync and remount requests it posts.
+#pragma once
+
+extern "C" {
+// 1: write everything back; 2: remount every file system read-only.
+extern volatile int emergency_sync_request;
+void emergency_sync_or_remount();
+}
