@@ -1,0 +1,92 @@
+#include "board/custom_chips.h"
+
+namespace ruze {
+
+namespace {
+constexpr uint16_t open_bus_word = 0xffff;
+constexpr unsigned clocks_per_line = 227;
+}
+
+CustomChips::CustomChips(const ChipIdentity& id, Timeline& timeline, PaulaInterrupts& interrupts,
+                         PaulaSerial& serial, PaulaAudio& audio, uint64_t colorclock_hz)
+    : id_(id), timeline_(timeline), interrupts_(interrupts), serial_(serial), audio_(audio),
+      colorclock_hz_(colorclock_hz) {}
+
+CustomChips::~CustomChips() {
+    if (frame_event_) timeline_.cancel(frame_event_);
+}
+
+void CustomChips::start_frames() {
+    if (frame_event_ || !id_.frame_hz) return;
+    Picoseconds frame = ps_per_second / id_.frame_hz;
+    Picoseconds next = (timeline_.now() / frame + 1) * frame;
+    frame_event_ = timeline_.schedule(next, [this] {
+        frame_event_ = 0;
+        interrupts_.request(int_vertb);
+        start_frames();
+    });
+}
+
+uint16_t CustomChips::beam_line() const {
+    Picoseconds frame = ps_per_second / (id_.frame_hz ? id_.frame_hz : 50);
+    Picoseconds into = timeline_.now() % frame;
+    return uint16_t(ticks_at(into, colorclock_hz_) / clocks_per_line);
+}
+
+uint16_t CustomChips::beam_position() const {
+    Picoseconds frame = ps_per_second / (id_.frame_hz ? id_.frame_hz : 50);
+    uint64_t clocks = ticks_at(timeline_.now() % frame, colorclock_hz_);
+    return uint16_t(((clocks / clocks_per_line) & 0xff) << 8 | (clocks % clocks_per_line) >> 1 << 1);
+}
+
+uint16_t CustomChips::read_register(uint32_t reg) {
+    switch (reg & 0xffe) {
+    case dmaconr: return uint16_t(dmacon_ & 0x07ff) | 0x2000;   // blitter idle, zero flag set
+    case vposr: return uint16_t(0x8000 | (id_.agnus_id & 0x7f) << 8 | ((beam_line() >> 8) & 0x7));
+    case vhposr: return beam_position();
+    case serdatr: return serial_.read_serdatr();
+    case intenar: return interrupts_.intenar() & 0x7fff;
+    case intreqr: return interrupts_.intreqr() & 0x7fff;
+    case deniseid: return id_.deniseid;
+    default: return open_bus_word;
+    }
+}
+
+void CustomChips::write_register(uint32_t reg, uint16_t value) {
+    reg &= 0xffe;
+    switch (reg) {
+    case serdat: serial_.write_serdat(value); return;
+    case serper: serial_.write_serper(value); return;
+    case dmacon:
+        if (value & 0x8000) dmacon_ |= value & 0x7fff; else dmacon_ &= ~value;
+        audio_.dma_changed(dmacon_);
+        return;
+    case intena: interrupts_.write_intena(value); return;
+    case intreq: interrupts_.write_intreq(value); return;
+    default:
+        if (reg >= aud0lch && reg < aud3end) audio_.write(int((reg - aud0lch) >> 4), int((reg & 0xf) >> 1), value);
+        return;
+    }
+}
+
+uint32_t CustomChips::read(uint32_t offset, unsigned size) {
+    if (size == 4) return uint32_t(read_register(offset)) << 16 | read_register(offset + 2);
+    uint16_t w = read_register(offset);
+    if (size == 2) return w;
+    return (offset & 1) ? (w & 0xff) : (w >> 8);
+}
+
+void CustomChips::write(uint32_t offset, unsigned size, uint32_t value) {
+    if (size == 4) {
+        write_register(offset, uint16_t(value >> 16));
+        write_register(offset + 2, uint16_t(value));
+    } else if (size == 2) {
+        write_register(offset, uint16_t(value));
+    } else {
+        // A byte store drives the same byte on both halves of the data bus.
+        uint8_t b = uint8_t(value);
+        write_register(offset, uint16_t(b << 8 | b));
+    }
+}
+
+} // namespace ruze

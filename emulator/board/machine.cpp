@@ -1,0 +1,140 @@
+#include "board/machine.h"
+#include <ctime>
+
+namespace ruze {
+
+namespace {
+
+ClockTime host_clock_now() {
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    ClockTime t;
+    t.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+    t.minute = tm.tm_min;
+    t.hour = tm.tm_hour;
+    t.day = tm.tm_mday;
+    t.month = tm.tm_mon + 1;
+    t.year = tm.tm_year % 100;
+    t.weekday = tm.tm_wday;
+    return t;
+}
+
+CpuConfig cpu_config(const MachineConfig& c) {
+    CpuConfig cc;
+    cc.pvr = c.pvr;
+    cc.core_hz = c.core_hz;
+    cc.bus_hz = c.bus_hz;
+    cc.strict = c.strict;
+    return cc;
+}
+
+constexpr uint32_t vector_window = 0xfff00000, vector_window_size = 0x80000;
+
+} // namespace
+
+Machine::Machine(const MachineConfig& config) : config_(config) {
+    board_ram.assign(config_.ram_size, 0);
+    chip_ram.assign(config_.chip_ram, 0);
+    serial = std::make_unique<PaulaSerial>(paula, timeline, config_.colorclock_hz());
+    audio = std::make_unique<PaulaAudio>(paula, timeline, config_.colorclock_hz(), chip_ram.data(), config_.chip_ram);
+    custom = std::make_unique<CustomChips>(config_.chips, timeline, paula, *serial, *audio, config_.colorclock_hz());
+    Cia::Config a{"CIA A", true, config_.eclock_hz, config_.cia_access_eclocks, config_.chips.frame_hz, config_.open_bus};
+    Cia::Config b{"CIA B", false, config_.eclock_hz, config_.cia_access_eclocks,
+                  config_.pal ? 15625u : 15734u, config_.open_bus};
+    cia_a = std::make_unique<Cia>(a, timeline);
+    cia_b = std::make_unique<Cia>(b, timeline);
+    clock = std::make_unique<BatteryClock>(config_.clock_style, config_.clock_start.value_or(host_clock_now()),
+                                           config_.clock_stuck, timeline);
+    if (config_.clock_12_hour && config_.clock_style == BatteryClock::Style::a2000)
+        clock->write_register(15, 0);
+    if (config_.gayle) gayle = std::make_unique<Gayle>(config_.pcmcia_cis);
+    if (config_.rekick_register) rekick = std::make_unique<LatchRegister>("register 0xde0002", 2);
+    for (const ZorroBoardSpec& z : config_.zorro) {
+        if (z.kind == ZorroBoardSpec::Kind::memory) zorro.push_back(std::make_unique<ZorroMemoryBoard>(z.rom, z.address, z.size));
+        else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
+    }
+    cpu = std::make_unique<Cpu>(cpu_config(config_), bus, timeline);
+    bus.set_open_bus(config_.open_bus);
+    map_memory();
+    map_devices();
+    wire_interrupts();
+    set_firmware_state();
+    serial->on_transmit = [this](uint8_t b) { if (on_serial_out) on_serial_out(b); };
+    serial->fetch_input = [this]() { return serial_in ? serial_in() : -1; };
+    serial->start_receiver();
+    custom->start_frames();
+}
+
+Machine::~Machine() = default;
+
+void Machine::log(LogKind kind, const std::string& text) {
+    if (on_log) on_log(kind, text);
+}
+
+void Machine::map_memory() {
+    bus.map_ram(config_.ram_base, config_.ram_size, board_ram.data(), "board RAM");
+    bus.map_ram(vector_window, vector_window_size, board_ram.data() + config_.ram_size - vector_window_size,
+                "vector window (board RAM)");
+    // Chip RAM repeats through its 2 MB decode range.
+    for (uint32_t at = 0; config_.chip_ram && at < 0x200000; at += config_.chip_ram)
+        bus.map_ram(at, config_.chip_ram, chip_ram.data(), "chip RAM");
+    for (const MemoryChunk& c : config_.extra_chunks) {
+        extra_ram.emplace_back(c.size, 0);
+        bus.map_ram(c.address, c.size, extra_ram.back().data(), "main-board Fast RAM");
+    }
+    for (auto& z : zorro) z->attach(bus);
+}
+
+void Machine::map_devices() {
+    bus.map_device(CustomChips::base, CustomChips::window, custom.get(), "custom chips");
+    bus.map_device(0xbfe000, 0x1000, cia_a.get(), "CIA A");
+    bus.map_device(0xbfd000, 0x1000, cia_b.get(), "CIA B");
+    bus.map_device(Accelerator::base, Accelerator::window, &accelerator, "accelerator registers");
+    bus.map_device(BatteryClock::base, BatteryClock::window, clock.get(), "battery clock");
+    if (gayle) {
+        bus.map_device(Gayle::regs_base, Gayle::regs_window, gayle.get(), "Gayle");
+        bus.map_device(Gayle::CardSpace::base, Gayle::CardSpace::window, &gayle->card_space(), "PCMCIA");
+    }
+    if (rekick) {
+        bus.map_device(0xde0000, 0x1000, rekick.get(), "register 0xde0002");
+        rekick->log = [this](const std::string& t) { log(LogKind::board, t); };
+    }
+}
+
+void Machine::wire_interrupts() {
+    cia_a->on_irq = [this](bool on) { paula.set_int2(source_cia, on); };
+    cia_b->on_irq = [this](bool on) { paula.set_int6(source_cia, on); };
+    if (gayle) gayle->on_int2 = [this](bool on) { paula.set_int2(source_gayle, on); };
+    paula.on_level_change = [this](int level) { accelerator.set_paula_level(level); };
+    accelerator.set_raw_report(config_.ipl_raw_report);
+    accelerator.on_int = [this](bool on) { cpu->set_external_interrupt(on); };
+    accelerator.on_restart = [this] {
+        board_event_ = BoardEvent::restart;
+        cpu->request_stop(StopReason::halted_by_board);
+    };
+    accelerator.on_power_off = [this] {
+        board_event_ = BoardEvent::power_off;
+        cpu->request_stop(StopReason::halted_by_board);
+    };
+    accelerator.log = [this](const std::string& t) { log(LogKind::board, t); };
+    audio->log = [this](const std::string& t) { log(LogKind::audio, t); };
+    cia_a->on_port_output = [this](int port, uint8_t out) {
+        if (port != 0) return;
+        bool bright = !(out & 0x02);   // /LED: low is bright
+        if (bright != led_bright_) {
+            led_bright_ = bright;
+            log(LogKind::led, bright ? "power LED bright" : "power LED dim");
+        }
+    };
+}
+
+void Machine::set_firmware_state() {
+    // What the Amiga side leaves: OVL and /LED as outputs with the overlay off (chip RAM at
+    // 0) and the LED bright; the left mouse button as the configuration says.
+    cia_a->set_port_pins(0, config_.mouse_button ? 0xbf : 0xff);
+    cia_a->write_register(Cia::pra, 0xfc);
+    cia_a->write_register(Cia::ddra, 0x03);
+}
+
+} // namespace ruze

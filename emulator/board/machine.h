@@ -1,0 +1,79 @@
+// A RUZE machine built from its configuration: the devices wired to the physical bus and to
+// each other, the interrupt path down to the processor, and what the board signals to the
+// program that runs it (restart, power-off, log lines).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+#include "board/accelerator.h"
+#include "board/battery_clock.h"
+#include "board/cia.h"
+#include "board/custom_chips.h"
+#include "board/gayle.h"
+#include "board/latch_register.h"
+#include "board/machine_config.h"
+#include "board/paula_audio.h"
+#include "board/paula_interrupts.h"
+#include "board/paula_serial.h"
+#include "board/physical_bus.h"
+#include "core/timeline.h"
+#include "cpu/cpu.h"
+#include "zorro/zorro_board.h"
+
+namespace ruze {
+
+class Machine {
+public:
+    explicit Machine(const MachineConfig& config);
+    ~Machine();
+
+    const MachineConfig& config() const { return config_; }
+
+    // What the board asked for since the run began.
+    enum class BoardEvent { none, restart, power_off };
+    BoardEvent board_event() const { return board_event_; }
+
+    // Lines for the LED/beep log and the board-register log.
+    enum class LogKind { led, audio, board };
+    std::function<void(LogKind, const std::string&)> on_log;
+    void log(LogKind kind, const std::string& text);
+
+    // Host side of the serial port.
+    std::function<void(uint8_t)> on_serial_out;
+    std::function<int()> serial_in;
+
+    bool power_led_bright() const { return led_bright_; }
+
+    Timeline timeline;
+    PhysicalBus bus;
+    std::vector<uint8_t> board_ram, chip_ram;
+    std::vector<std::vector<uint8_t>> extra_ram;
+    PaulaInterrupts paula;
+    std::unique_ptr<PaulaSerial> serial;
+    std::unique_ptr<PaulaAudio> audio;
+    std::unique_ptr<CustomChips> custom;
+    std::unique_ptr<Cia> cia_a, cia_b;
+    Accelerator accelerator;
+    std::unique_ptr<BatteryClock> clock;
+    std::unique_ptr<Gayle> gayle;
+    std::unique_ptr<LatchRegister> rekick;
+    std::vector<std::unique_ptr<ZorroBoard>> zorro;
+    std::unique_ptr<Cpu> cpu;
+
+    // Interrupt sources sharing INT2 and INT6.
+    enum : unsigned { source_cia = 0, source_gayle = 1, source_zorro = 2 };
+
+private:
+    void wire_interrupts();
+    void map_memory();
+    void map_devices();
+    void set_firmware_state();
+
+    MachineConfig config_;
+    BoardEvent board_event_ = BoardEvent::none;
+    bool led_bright_ = true;
+};
+
+} // namespace ruze

@@ -1,0 +1,76 @@
+// Everything that describes one RUZE machine: the Amiga model around the accelerator, the
+// processor, memory, clocks and the Zorro boards the firmware configured. The presets are
+// the machines users pick with -machine; options then change single fields.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+#include "board/battery_clock.h"
+#include "board/custom_chips.h"
+#include "zorro/zorro_board.h"
+
+namespace ruze {
+
+struct ZorroBoardSpec {
+    enum class Kind { memory, id_words } kind = Kind::id_words;
+    AutoConfigRom rom;
+    uint32_t address = 0, size = 0;
+    std::vector<ZorroIdBoard::Word> words;
+};
+
+struct MemoryChunk { uint32_t address, size; };
+
+struct MachineConfig {
+    std::string preset = "a4000";
+    unsigned model = 11;              // the Amiga model number of the boot record
+    // Processor.
+    uint32_t pvr = 0x00090204;
+    uint64_t core_hz = 200'000'000;
+    uint64_t bus_hz = 66'666'667;
+    bool strict = false;
+    uint32_t hid0 = 0x0000c000;       // caches on, as the firmware leaves them
+    std::optional<uint32_t> hid1, l2cr, l3cr;
+    // Memory.
+    uint32_t ram_base = 0x08000000;
+    uint32_t ram_size = 64u << 20;
+    bool rom_shadow = false;          // the 512 KB below the vector window hold a ROM copy
+    uint32_t chip_ram = 2u << 20;
+    std::vector<MemoryChunk> extra_chunks;   // main-board Fast RAM and the like
+    // Amiga side.
+    unsigned chipset = 3;             // 1 OCS, 2 ECS, 3 AGA
+    ChipIdentity chips;
+    bool pal = true;
+    uint64_t eclock_hz = 709379;
+    unsigned power_hz = 50;
+    unsigned cia_access_eclocks = 1;
+    BatteryClock::Style clock_style = BatteryClock::Style::a3000;
+    std::optional<ClockTime> clock_start;   // none: the host's clock (UTC)
+    bool clock_stuck = false;
+    bool clock_12_hour = false;
+    bool gayle = false;
+    std::vector<uint8_t> pcmcia_cis;  // empty: no card in the slot
+    bool rekick_register = false;     // the byte register at 0xde0002
+    bool pci_bridge = false;
+    bool board_scsi = false;
+    bool mouse_button = false;        // left button held from the start
+    bool ipl_raw_report = false;
+    uint8_t open_bus = 0xff;
+    std::vector<ZorroBoardSpec> zorro;
+
+    uint64_t colorclock_hz() const { return 5 * eclock_hz; }
+    // Bytes of board RAM the firmware reports: less the vector window (and the ROM copy).
+    uint32_t reported_ram() const { return ram_size - (rom_shadow ? 0x100000 : 0x80000); }
+    // Switch between PAL and NTSC timing, with the matching chip identification.
+    void set_video_standard(bool pal_timing);
+};
+
+// Preset by name (a4000, a1200, a3000, a4000t); false when unknown.
+bool machine_preset(const std::string& name, MachineConfig& out);
+const std::vector<std::string>& machine_preset_names();
+
+struct CpuModelName { const char* name; uint32_t pvr; const char* description; };
+const std::vector<CpuModelName>& cpu_model_names();
+std::optional<uint32_t> cpu_pvr_by_name(const std::string& name);
+
+} // namespace ruze

@@ -1,0 +1,24 @@
+#include "host/console_watch.h"
+
+namespace ruze {
+
+void ConsoleWatch::feed(uint8_t byte) {
+    if (byte == '\n') { line_done(); return; }
+    if (byte == '\r') return;
+    if (line_.size() < 4096) line_.push_back(char(byte));
+    // The panic is known as soon as its words are out; the rest of the line may never come.
+    if (!panic_ && line_.find("Kernel panic: ") != std::string::npos) panic_ = true;
+}
+
+void ConsoleWatch::line_done() {
+    if (line_.find("Kernel panic: ") != std::string::npos) {
+        panic_ = panic_done_ = true;
+        if (panic_text_.empty()) panic_text_ = line_;
+    }
+    if (line_.find("System halted.") != std::string::npos) halt_ = true;
+    if (line_.find("Power down.") != std::string::npos) power_down_ = true;
+    if (line_.find("Restarting system") != std::string::npos) restart_ = true;
+    line_.clear();
+}
+
+} // namespace ruze

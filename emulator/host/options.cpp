@@ -1,0 +1,224 @@
+#include "host/options.h"
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace ruze {
+
+namespace {
+
+struct OptionHelp { const char* name; const char* arg; const char* text; };
+constexpr OptionHelp option_help[] = {
+    {"-machine", "NAME", "a4000 (default: A4000, AGA), a1200 (Gayle), a3000 (ECS), a4000t"},
+    {"-cpu", "NAME", "processor model (604e default; -cpu help lists them)"},
+    {"-pvr", "VALUE", "any processor version value"},
+    {"-m", "MEGABYTES", "board RAM, a multiple of 2 (default 64; 32 on the a1200)"},
+    {"-pal", "", "PAL timing (default)"},
+    {"-ntsc", "", "NTSC timing"},
+    {"-kernel", "FILE", "the kernel's ELF image (required)"},
+    {"-initrd", "FILE", "initial RAM disk, placed page-aligned at the top of memory"},
+    {"-append", "TEXT", "kernel command line"},
+    {"-serial", "SPEC", "stdio (default), file:PATH, pty, tcp:PORT (loopback), none"},
+    {"-nographic", "", "accepted; there is no display"},
+    {"-gdb", "tcp::PORT", "GDB remote stub on 127.0.0.1:PORT"},
+    {"-S", "", "wait for the debugger before the first instruction"},
+    {"-trace", "LIST", "exceptions, board (comma-separated), to stderr"},
+    {"-led-log", "FILE", "log power-LED changes and beeps with their emulated time"},
+    {"-icount-limit", "N", "stop after N instructions (exit 6)"},
+    {"-timeout-virtual", "SECONDS", "stop after this much emulated time (exit 6)"},
+    {"-timeout", "SECONDS", "stop after this much host time (exit 6)"},
+    {"-strict", "", "processor traps instructions and registers its model lacks"},
+    {"-core-mhz", "MHZ", "core clock (default 200)"},
+    {"-bus-mhz", "MHZ", "bus clock; the time base runs at a quarter of it"},
+    {"-cia-cost", "N", "E-clock cycles each CIA access takes"},
+    {"-hid0", "VALUE", "HID0 at entry (default 0xc000: caches on)"},
+    {"-hid1", "VALUE", "HID1 at entry"},
+    {"-l2cr", "VALUE", "L2CR at entry"},
+    {"-l3cr", "VALUE", "L3CR at entry"},
+    {"-model", "N", "Amiga model number in the boot records"},
+    {"-chipset", "N", "chip-set code in the boot records (1 OCS, 2 ECS, 3 AGA)"},
+    {"-agnus-id", "N", "Agnus/Alice identification in VPOSR bits 8-14"},
+    {"-deniseid", "VALUE", "value of the Denise/Lisa identification register"},
+    {"-pci-bridge", "", "the accelerator board has its PCI bridge"},
+    {"-rom-shadow", "", "the 512 KB below the vector window hold a ROM copy"},
+    {"-rtc-base", "YYYY-MM-DDTHH:MM:SS", "battery-clock start (default: host time, UTC)"},
+    {"-rtc-stuck", "", "the battery clock never advances"},
+    {"-rtc-12h", "", "A2000-style clock in 12-hour mode"},
+    {"-mouse-button", "", "left mouse button held from the start"},
+    {"-ipl-raw-report", "", "interrupt-level register reports Paula's level unmasked"},
+    {"-help", "", "this text (also --help)"},
+};
+
+bool number(const std::string& text, uint64_t& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (errno || *end || text[0] == '-') return false;
+    out = v;
+    return true;
+}
+
+bool real(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    out = strtod(text.c_str(), &end);
+    return !*end && std::isfinite(out) && out >= 0;
+}
+
+bool parse_time(const std::string& text, ClockTime& t) {
+    int y, mo, d, h, mi, s;
+    char tail;
+    if (sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6) return false;
+    if (y < 1970 || y > 2069 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
+        return false;
+    t = {s, mi, h, d, mo, y % 100, 0};
+    // Day of the week by Zeller's congruence (0 = Sunday).
+    int m = mo < 3 ? mo + 12 : mo, yy = mo < 3 ? y - 1 : y;
+    int k = yy % 100, j = yy / 100;
+    int dow = (d + 13 * (m + 1) / 5 + k + k / 4 + j / 4 + 5 * j) % 7;   // 0 = Saturday
+    t.weekday = (dow + 6) % 7;
+    return true;
+}
+
+} // namespace
+
+std::string usage_text() {
+    std::string s = "usage: ruze -kernel FILE [options]\n\noptions:\n";
+    for (const OptionHelp& o : option_help) {
+        char line[160];
+        snprintf(line, sizeof line, "  %-16s %-20s %s\n", o.name, o.arg, o.text);
+        s += line;
+    }
+    s += "\nexit status: 0 power-off, 1 emulator error, 2 usage error, 3 halt, 4 restart,\n"
+         "             5 guest panic, 6 guard timeout\n";
+    return s;
+}
+
+std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
+    o = RunOptions{};
+    machine_preset("a4000", o.machine);
+    // The machine comes first so that the other options change its preset.
+    for (size_t i = 0; i + 1 < args.size(); i++)
+        if (args[i] == "-machine" || args[i] == "--machine") {
+            if (!machine_preset(args[i + 1], o.machine)) {
+                std::string names;
+                for (const std::string& n : machine_preset_names()) names += " " + n;
+                return "unknown machine '" + args[i + 1] + "' (known:" + names + ")";
+            }
+        }
+    std::optional<bool> pal;
+    for (size_t i = 0; i < args.size(); i++) {
+        std::string a = args[i];
+        if (a.size() > 2 && a[0] == '-' && a[1] == '-') a = a.substr(1);
+        auto value = [&](std::string& out) -> bool {
+            if (i + 1 >= args.size()) return false;
+            out = args[++i];
+            return true;
+        };
+        std::string v;
+        uint64_t n;
+        MachineConfig& m = o.machine;
+        if (a == "-help" || a == "-h") { o.help = true; continue; }
+        if (a == "-nographic" || a == "-pal" || a == "-ntsc" || a == "-strict" || a == "-S" || a == "-pci-bridge" ||
+            a == "-rom-shadow" || a == "-rtc-stuck" || a == "-rtc-12h" || a == "-mouse-button" || a == "-ipl-raw-report") {
+            if (a == "-pal") pal = true;
+            else if (a == "-ntsc") pal = false;
+            else if (a == "-strict") m.strict = true;
+            else if (a == "-S") o.wait_for_debugger = true;
+            else if (a == "-pci-bridge") m.pci_bridge = true;
+            else if (a == "-rom-shadow") m.rom_shadow = true;
+            else if (a == "-rtc-stuck") m.clock_stuck = true;
+            else if (a == "-rtc-12h") m.clock_12_hour = true;
+            else if (a == "-mouse-button") m.mouse_button = true;
+            else if (a == "-ipl-raw-report") m.ipl_raw_report = true;
+            continue;
+        }
+        bool known = false;
+        for (const OptionHelp& h : option_help) known |= a == h.name;
+        if (!known) return "unknown option '" + args[i] + "' (ruze --help lists them)";
+        if (!value(v)) return "option " + a + " needs a value";
+        if (a == "-machine") continue;
+        else if (a == "-kernel") o.kernel = v;
+        else if (a == "-initrd") { o.initrd = v; o.has_initrd = true; }
+        else if (a == "-append") o.append = v;
+        else if (a == "-serial") o.serial = v;
+        else if (a == "-led-log") o.led_log = v;
+        else if (a == "-cpu") {
+            auto pvr = cpu_pvr_by_name(v);
+            if (!pvr) {
+                std::string names;
+                for (const CpuModelName& c : cpu_model_names()) names += " " + std::string(c.name);
+                return "unknown processor '" + v + "' (known:" + names + ")";
+            }
+            m.pvr = *pvr;
+        } else if (a == "-pvr") {
+            if (!number(v, n) || n > 0xffffffff) return "bad -pvr value '" + v + "'";
+            m.pvr = uint32_t(n);
+        } else if (a == "-m") {
+            if (!number(v, n) || n < 8 || n > 1024 || n % 2) return "-m takes an even number of megabytes from 8 to 1024";
+            m.ram_size = uint32_t(n << 20);
+        } else if (a == "-gdb") {
+            std::string port = v.rfind("tcp::", 0) == 0 ? v.substr(5) : v.rfind("tcp:", 0) == 0 ? v.substr(4) : "";
+            if (!number(port, n) || n == 0 || n > 65535) return "-gdb takes tcp::PORT";
+            o.gdb_port = int(n);
+        } else if (a == "-trace") {
+            size_t start = 0;
+            while (start <= v.size()) {
+                size_t comma = v.find(',', start);
+                std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                if (item == "exceptions") o.trace_exceptions = true;
+                else if (item == "board") o.trace_board = true;
+                else return "unknown trace '" + item + "' (exceptions, board)";
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+        } else if (a == "-icount-limit") {
+            if (!number(v, n) || !n) return "bad -icount-limit '" + v + "'";
+            o.icount_limit = n;
+        } else if (a == "-timeout-virtual" || a == "-timeout") {
+            double s;
+            if (!real(v, s) || s <= 0) return "bad " + a + " '" + v + "'";
+            (a == "-timeout" ? o.wall_timeout : o.virtual_timeout) = s;
+        } else if (a == "-core-mhz" || a == "-bus-mhz") {
+            double mhz;
+            if (!real(v, mhz) || mhz < 1 || mhz > 5000) return "bad " + a + " '" + v + "'";
+            (a == "-core-mhz" ? m.core_hz : m.bus_hz) = uint64_t(std::llround(mhz * 1e6));
+        } else if (a == "-cia-cost") {
+            if (!number(v, n) || n < 1 || n > 16) return "-cia-cost takes 1 to 16";
+            m.cia_access_eclocks = unsigned(n);
+        } else if (a == "-hid0" || a == "-hid1" || a == "-l2cr" || a == "-l3cr" || a == "-deniseid") {
+            if (!number(v, n) || n > 0xffffffff || (a == "-deniseid" && n > 0xffff)) return "bad " + a + " value '" + v + "'";
+            if (a == "-hid0") m.hid0 = uint32_t(n);
+            else if (a == "-hid1") m.hid1 = uint32_t(n);
+            else if (a == "-l2cr") m.l2cr = uint32_t(n);
+            else if (a == "-l3cr") m.l3cr = uint32_t(n);
+            else m.chips.deniseid = uint16_t(n);
+        } else if (a == "-model" || a == "-chipset" || a == "-agnus-id") {
+            if (!number(v, n) || n > (a == "-agnus-id" ? 0x7f : 0xff)) return "bad " + a + " value '" + v + "'";
+            if (a == "-model") m.model = unsigned(n);
+            else if (a == "-chipset") m.chipset = unsigned(n);
+            else m.chips.agnus_id = uint8_t(n);
+        } else if (a == "-rtc-base") {
+            ClockTime t;
+            if (!parse_time(v, t)) return "-rtc-base takes YYYY-MM-DDTHH:MM:SS between 1970 and 2069";
+            m.clock_start = t;
+        }
+    }
+    if (pal) {
+        // Keep an identification the user chose; only the timing follows the standard.
+        uint8_t agnus = o.machine.chips.agnus_id;
+        bool agnus_given = false;
+        for (const std::string& a : args) agnus_given |= a == "-agnus-id";
+        o.machine.set_video_standard(*pal);
+        if (agnus_given) o.machine.chips.agnus_id = agnus;
+    }
+    if (o.help) return "";
+    if (o.kernel.empty()) return "no kernel given (-kernel FILE)";
+    if (uint64_t(o.machine.ram_base) + o.machine.ram_size > 0xff000000ull)
+        return "board RAM would reach the Zorro III window";
+    return "";
+}
+
+} // namespace ruze

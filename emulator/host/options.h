@@ -1,0 +1,32 @@
+// The ruze command line: options in the style of machine emulators, parsed into the
+// machine's configuration and the run's settings.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+#include "board/machine_config.h"
+
+namespace ruze {
+
+struct RunOptions {
+    MachineConfig machine;
+    std::string kernel, initrd, append;
+    bool has_initrd = false;
+    std::string serial = "stdio";
+    std::optional<int> gdb_port;
+    bool wait_for_debugger = false;      // -S
+    uint64_t icount_limit = 0;           // 0: none
+    double virtual_timeout = 0;          // seconds of emulated time, 0: none
+    double wall_timeout = 0;             // seconds of host time, 0: none
+    std::string led_log;
+    bool trace_exceptions = false;
+    bool trace_board = false;
+    bool help = false;
+};
+
+// Empty text on success; otherwise the usage error to print.
+std::string parse_options(const std::vector<std::string>& args, RunOptions& out);
+std::string usage_text();
+
+} // namespace ruze

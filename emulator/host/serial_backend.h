@@ -1,0 +1,22 @@
+// The host end of the serial port: stdio, a file, a pseudo-terminal or a TCP socket on the
+// loopback interface. Output is written as it comes; input is polled without blocking.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ruze {
+
+class SerialBackend {
+public:
+    virtual ~SerialBackend() = default;
+    virtual void write(uint8_t byte) = 0;
+    virtual int read() = 0;          // next byte or -1
+    virtual void flush() {}
+};
+
+// "stdio", "file:PATH", "pty", "tcp:PORT" (also "tcp::PORT"), "none". On failure returns
+// null and sets `error`.
+std::unique_ptr<SerialBackend> open_serial_backend(const std::string& spec, std::string& error);
+
+} // namespace ruze
