@@ -179,13 +179,18 @@ bool Cpu::Impl::soft_tlb_translate(uint32_t ea, Access a, uint32_t vsid, bool ke
     SoftTlbEntry (&tlb)[SupervisorState::soft_sets][2] = fetch ? sv.itlb : sv.dtlb;
     uint8_t* next = fetch ? sv.inext_way : sv.dnext_way;
 
+    unsigned replace = next[set];
     for (unsigned way = 0; way < 2; ++way) {
         const SoftTlbEntry& e = tlb[set][way];
         if (e.cmp != cmp || e.page != page) continue;
-        if (a != Access::touch) next[set] = uint8_t(way ^ 1);
-        // Protection first; only a permitted store finds C clear and asks software to set it.
+        // Protection first; only a permitted store finds C clear and asks software to set
+        // it, naming this entry's way so that the reload replaces it instead of doubling it.
         if (!pp_allows(key, e.rpa & pte_pp, store)) return storage_fault(ea, a, dsisr_protection);
-        if (store && !(e.rpa & pte_c)) break;
+        if (store && !(e.rpa & pte_c)) {
+            replace = way;
+            break;
+        }
+        if (a != Access::touch) next[set] = uint8_t(way ^ 1);
         if (fetch && (e.rpa & wimg_g)) return storage_fault(ea, a, isi_no_execute);
         out.pa = (e.rpa & 0xfffff000) | (ea & 0xfff);
         out.wimg = e.rpa & (wimg_w | wimg_i | wimg_m | wimg_g);
@@ -196,7 +201,7 @@ bool Cpu::Impl::soft_tlb_translate(uint32_t ea, Access a, uint32_t vsid, bool ke
     const uint32_t primary = ((vsid & 0x7ffff) ^ page) & 0x7ffff;
     hash1 = pteg_address(primary);
     hash2 = pteg_address(~primary & 0x7ffff);
-    uint32_t vector, cause = (cr & 0xf0000000) | (key ? 0x00080000 : 0) | (next[set] ? 0x00020000 : 0);
+    uint32_t vector, cause = (cr & 0xf0000000) | (key ? 0x00080000 : 0) | (replace ? 0x00020000 : 0);
     if (fetch) {
         imiss = ea;
         icmp = cmp;
@@ -207,7 +212,7 @@ bool Cpu::Impl::soft_tlb_translate(uint32_t ea, Access a, uint32_t vsid, bool ke
         cause |= 0x00040000 | (store ? 0x00010000 : 0);
         vector = store ? vec_dtlb_miss_store : vec_dtlb_miss_load;
     }
-    raise(vector, pc, cause);
+    raise(vector, fetch ? ea : pc, cause);
     return false;
 }
 
