@@ -5,13 +5,13 @@
 #include <asm/bootinfo.h>
 #include <asm/machdep.h>
 #include <asm/ruze.h>
+#include <asm/setup.h>
 #include <tavek/errno.h>
 #include <tavek/interrupt.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 
 asmlinkage void amiga_board_irq_setup();
-extern "C" unsigned long initrd_image_start, initrd_image_end;
 
 machine_vector ppc_md;
 
