@@ -96,7 +96,7 @@ extern "C" int itimer_set(int which, const itimerval* value, itimerval* ovalue) 
 
 extern "C" void itimer_real_expire(unsigned long data) {
     auto* p = reinterpret_cast<task_struct*>(data);
-    send_sig(SIGALRM, p, 1);
+    send_kernel_signal(SIGALRM, p);
     unsigned long interval = p->itimer_real_incr;
     if (interval) {
         if (interval > longest_timeout) interval = longest_timeout;

@@ -9,6 +9,19 @@
 unsigned long next_mmu_context;
 unsigned long mmu_context_map[(LAST_CONTEXT + 1) / 32];
 
+extern "C" [[gnu::weak]] unsigned long swapper_pg_dir[1024];
+
+// The kernel's own map, which kernel threads borrow. Weak: the memory manager's definition,
+// once linked in, takes its place.
+[[gnu::weak]] mm_struct init_mm = {
+    .page_dir = swapper_pg_dir,
+    .users = 2,
+    .refs = 1,
+    .map_sem = RWSEM_INITIALIZER(init_mm.map_sem),
+    .map_list_link = LIST_HEAD_INIT(init_mm.map_list_link),
+    .mmu_context = 0,
+};
+
 namespace {
 
 unsigned long claim_mmu_context() {
@@ -24,7 +37,7 @@ unsigned long claim_mmu_context() {
 }
 
 void drop_map_ref(mm_struct* mm) {
-    if (__atomic_sub_fetch(&mm->refs, 1, __ATOMIC_SEQ_CST) == 0) mm_free(mm);
+    if (__atomic_sub_fetch(&mm->refs, 1, __ATOMIC_SEQ_CST) == 0 && mm_free) mm_free(mm);
 }
 
 }  // namespace

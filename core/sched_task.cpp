@@ -12,18 +12,19 @@
 #include <asm/processor.h>
 #include <asm/time.h>
 
-// Records of other subsystems that the boot task starts with.
+// Records and routines of subsystems built later; until they are linked in, the boot task
+// starts without them and daemonize has nothing of theirs to drop.
 extern "C" {
-extern struct exec_domain default_exec_domain;
-extern user_struct root_user;
-extern fs_struct init_fs;
-extern files_struct init_files;
-extern signal_act init_signal_actions;
-extern task_struct* orphan_reaper;
+[[gnu::weak]] extern struct exec_domain default_exec_domain;
+[[gnu::weak]] extern user_struct root_user;
+[[gnu::weak]] extern fs_struct init_fs;
+[[gnu::weak]] extern files_struct init_files;
+[[gnu::weak]] extern signal_act init_signal_actions;
+[[gnu::weak]] extern task_struct* orphan_reaper;
+[[gnu::weak]] void exit_mm(task_struct* task);
+[[gnu::weak]] void exit_fs(task_struct* task);
+[[gnu::weak]] void exit_files(task_struct* task);
 void itimer_real_expire(unsigned long data);
-void exit_mm(task_struct* task);
-void exit_fs(task_struct* task);
-void exit_files(task_struct* task);
 }
 
 constexpr unsigned long all_caps_but_setpcap = ~(1ul << 8);
@@ -154,9 +155,10 @@ template <typename Record> void share_record(Record* r) {
 extern "C" void reparent_to_init() {
     task_struct* self = current;
     irq_save_guard masked;
+    task_struct* reaper = &orphan_reaper ? orphan_reaper : &init_task_union.task;
     unlink_from_family(self);
-    self->parent = orphan_reaper;
-    self->birth_parent = orphan_reaper;
+    self->parent = reaper;
+    self->birth_parent = reaper;
     link_into_family(self);
     self->exit_signal = SIGCHLD;
     self->ptrace = 0;
@@ -172,18 +174,18 @@ extern "C" void reparent_to_init() {
 
 extern "C" void daemonize() {
     task_struct* self = current;
-    exit_mm(self);
+    if (exit_mm) exit_mm(self);
     self->process_group = 1;
     self->session = 1;
     self->tty = nullptr;
 
-    exit_fs(self);
+    if (exit_fs) exit_fs(self);
     self->fs = init_task_union.task.fs;
-    share_record(self->fs);
+    if (self->fs) share_record(self->fs);
 
-    exit_files(self);
+    if (exit_files) exit_files(self);
     self->files = init_task_union.task.files;
-    share_record(self->files);
+    if (self->files) share_record(self->files);
 }
 
 extern "C" char* sigset_to_hex(const sigset_t* set, char* buffer) {

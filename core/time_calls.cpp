@@ -169,7 +169,9 @@ void warp_clock() {
     xtime.tv_sec = xtime.tv_sec + sys_tz.tz_minuteswest * 60;
 }
 
-int set_time_and_zone(const timeval* tv, const timezone* tz) {
+}  // namespace
+
+extern "C" int set_time_and_zone(const timeval* tv, const timezone* tz) {
     static bool first_zone = true;
     if (!capable(CAP_SYS_TIME)) return -EPERM;
     if (tz) {
@@ -182,8 +184,6 @@ int set_time_and_zone(const timeval* tv, const timezone* tz) {
     if (tv) do_settimeofday(tv);
     return 0;
 }
-
-}  // namespace
 
 extern "C" long sys_settimeofday(const timeval* user_tv, const timezone* user_tz) {
     timeval tv;

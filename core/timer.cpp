@@ -205,20 +205,20 @@ extern "C" void task_tick_account(int user_tick) {
     unsigned long used = (unsigned long)(p->user_ticks + p->system_ticks);
     unsigned long seconds = used / HZ;
     if (seconds > p->limits[RLIMIT_CPU].rlim_cur) {
-        if (used % HZ == 0) send_sig(SIGXCPU, p, 1);
-        if (seconds > p->limits[RLIMIT_CPU].rlim_max) send_sig(SIGKILL, p, 1);
+        if (used % HZ == 0) send_kernel_signal(SIGXCPU, p);
+        if (seconds > p->limits[RLIMIT_CPU].rlim_max) send_kernel_signal(SIGKILL, p);
     }
 
     if (p->itimer_virt_value && u) {
         if (--p->itimer_virt_value == 0) {
             p->itimer_virt_value = p->itimer_virt_incr;
-            send_sig(SIGVTALRM, p, 1);
+            send_kernel_signal(SIGVTALRM, p);
         }
     }
     if (p->itimer_prof_value) {
         if (--p->itimer_prof_value == 0) {
             p->itimer_prof_value = p->itimer_prof_incr;
-            send_sig(SIGPROF, p, 1);
+            send_kernel_signal(SIGPROF, p);
         }
     }
 

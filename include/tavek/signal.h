@@ -38,6 +38,11 @@ enum : int {
     SIGSYS = 31,
 };
 
-// kernel: non-zero when the kernel, not a user, sends it.
-extern "C" int send_sig(int sig, task_struct* p, int kernel);
+// kernel: non-zero when the kernel, not a user, sends it. Weak until signals are linked in;
+// callers test it.
+extern "C" [[gnu::weak]] int send_sig(int sig, task_struct* p, int kernel);
+
+inline void send_kernel_signal(int sig, task_struct* p) {
+    if (send_sig) send_sig(sig, p, 1);
+}
 extern "C" void signals_init();

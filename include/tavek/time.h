@@ -101,6 +101,7 @@ extern unsigned long load_average[3];
 void wall_time_advance(unsigned long ticks);
 void ntp_second_overflow();
 int adjtimex_apply(timex* tx);
+int set_time_and_zone(const timeval* tv, const timezone* tz);
 
 // The time base side of the clock (decrementer code).
 void do_gettimeofday(timeval* tv);
