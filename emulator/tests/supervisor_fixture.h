@@ -11,7 +11,7 @@ namespace ruze::test {
 
 struct RamBus : Bus {
     std::vector<uint8_t> ram;
-    explicit RamBus(size_t bytes = 32u << 20) : ram(bytes) {}
+    explicit RamBus(size_t bytes = 2u << 20) : ram(bytes) {}
     uint8_t* ram_pointer(uint32_t pa, uint32_t& avail) override {
         if (pa >= ram.size()) return nullptr;
         avail = uint32_t(ram.size() - pa);
