@@ -1,0 +1,80 @@
+// Calendar conversion, the tick-to-microsecond scale, the wall-time interpolation across a
+// second, and the calibrated constants of this boot.
+#include <asm/system.h>
+#include <asm/time.h>
+#include <tavek/ktest.h>
+#include <tavek/time.h>
+#include <tavek/timer.h>
+
+KTEST(amiga_time, to_tm_dates) {
+    struct {
+        long seconds;
+        int year, mon, mday, hour, min, sec, wday;
+    } cases[] = {
+        {0, 1970, 1, 1, 0, 0, 0, 4},
+        {951782400, 2000, 2, 29, 0, 0, 0, 2},
+        {951868799, 2000, 2, 29, 23, 59, 59, 2},
+        {951868800, 2000, 3, 1, 0, 0, 0, 3},
+        {2147483647, 2038, 1, 19, 3, 14, 7, 2},
+        {1104537600, 2005, 1, 1, 0, 0, 0, 6},
+    };
+    for (auto& c : cases) {
+        ppc_tm tm;
+        to_tm(c.seconds, &tm);
+        KT_EXPECT_EQ(tm.tm_year, c.year);
+        KT_EXPECT_EQ(tm.tm_mon, c.mon);
+        KT_EXPECT_EQ(tm.tm_mday, c.mday);
+        KT_EXPECT_EQ(tm.tm_hour, c.hour);
+        KT_EXPECT_EQ(tm.tm_min, c.min);
+        KT_EXPECT_EQ(tm.tm_sec, c.sec);
+        KT_EXPECT_EQ(tm.tm_wday, c.wday);
+    }
+}
+
+// The multiplier is the integer nearest to 2^32 x out / in.
+KTEST(amiga_time, scale_factor_is_nearest) {
+    struct {
+        unsigned long in, out, want;
+    } cases[] = {
+        {16666667, 1000000, 257698033},
+        {16666666, 1000000, 257698048},
+        {25000000, 1000000, 171798692},
+        {33333333, 1000000, 128849020},
+        {1000000000, 1000000, 4294967},
+    };
+    for (auto& c : cases) KT_EXPECT_EQ(time_scale_factor(c.in, c.out), c.want);
+}
+
+KTEST(amiga_time, gettimeofday_carries_into_the_next_second) {
+    irq_save_guard guard;
+    timeval saved = {xtime.tv_sec, xtime.tv_usec};
+    unsigned long saved_stamp = tb_last_tick_stamp;
+    unsigned long saved_wall = wall_clock_jiffies;
+    xtime.tv_sec = 1000;
+    xtime.tv_usec = 999990;
+    wall_clock_jiffies = jiffies;
+    // 15 µs of time base before now
+    tb_last_tick_stamp = get_tbl() - tb_ticks_per_jiffy * 15 / 10000;
+    timeval tv;
+    do_gettimeofday(&tv);
+    KT_EXPECT_EQ(tv.tv_sec, 1001);
+    KT_EXPECT(tv.tv_usec >= 5 && tv.tv_usec < 50);
+    xtime.tv_sec = saved.tv_sec;
+    xtime.tv_usec = saved.tv_usec;
+    tb_last_tick_stamp = saved_stamp;
+    wall_clock_jiffies = saved_wall;
+}
+
+KTEST(amiga_time, calibration_constants) {
+    KT_EXPECT(tb_ticks_per_jiffy != 0);
+    // one tick is 10000 µs on the scale the calibration derived
+    unsigned long us = (unsigned long)((unsigned long long)tb_ticks_per_jiffy * tb_to_usec_scale >> 32);
+    KT_EXPECT(us >= 9999 && us <= 10000);
+}
+
+KTEST(amiga_time, ticks_advance) {
+    unsigned long start = jiffies;
+    for (long i = 0; i < 50000000 && jiffies - start < 3; i++) {
+    }
+    KT_EXPECT(jiffies - start >= 3);
+}
