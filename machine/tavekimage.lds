@@ -50,7 +50,23 @@ SECTIONS
     . = ALIGN(4096);
     __init_begin = .;
     .text.init : { *(.text.init) *(.text.exit) }
-    .data.init : { *(.data.init) }
+    .data.init : {
+        *(.data.init)
+        /* Instructions that embed the virtual/physical offset or the hash table's place. */
+        . = ALIGN(4);
+        to_physical_sites = .;
+        KEEP(*(.tophys_sites))
+        to_physical_sites_end = .;
+        to_virtual_sites = .;
+        KEEP(*(.tovirt_sites))
+        to_virtual_sites_end = .;
+        __hash_mask_sites_start = .;
+        KEEP(*(.hash_mask_sites))
+        __hash_mask_sites_end = .;
+        __hash_base_sites_start = .;
+        KEEP(*(.hash_base_sites))
+        __hash_base_sites_end = .;
+    }
     . = ALIGN(16);
     .setup.init : {
         __setup_start = .;
