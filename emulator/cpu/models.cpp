@@ -119,6 +119,8 @@ static int spr_presence(Family f, uint32_t pvr, unsigned n) {
 }
 
 bool Cpu::Impl::spr_exists(unsigned n) const {
+    // The 601 has no time base in any mode: the kernel must patch out every read of it.
+    if (family == Family::f601 && (n == 268 || n == 269)) return false;
     int p = spr_presence(family, config.pvr, n);
     return p > 0 || (p == 0 && !config.strict);
 }

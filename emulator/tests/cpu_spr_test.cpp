@@ -48,9 +48,9 @@ TEST(SpecialRegisters, StrictModeTrapsRegistersTheModelLacks) {
         m.s().pc = 0x3000;
         EXPECT_EQ(m.s().mfspr(c.spr, v), c.present) << std::hex << c.pvr << std::dec << " spr " << c.spr;
         if (!c.present) EXPECT_EQ(m.s().srr1 & 0xffff0000, prog_illegal);
-        // Outside strict mode every model answers.
+        // Outside strict mode every model answers, except that the 601 never has a time base.
         Machine lenient{c.pvr};
-        EXPECT_TRUE(lenient.s().mfspr(c.spr, v)) << c.spr;
+        EXPECT_EQ(lenient.s().mfspr(c.spr, v), c.present || c.pvr != pvr_601 || c.spr != 268) << c.spr;
     }
     // Numbers no model has are illegal everywhere.
     Machine m{pvr_750};
@@ -151,10 +151,10 @@ TEST_F(Program, StrictModelsTrapWhatTheyLack) {
         cpu->run(1);
         EXPECT_EQ(cpu->regs().pc, 0x700u) << std::hex << c.insn;
         EXPECT_EQ(cpu->regs().srr1 & 0xffff0000, prog_illegal) << std::hex << c.insn;
-        // The lenient model runs them.
+        // The lenient model runs them, but a 601 has no time base to read in any mode.
         boot(c.pvr, false, msr_me, {c.insn});
         cpu->run(1);
-        EXPECT_EQ(cpu->regs().pc, 0x1004u) << std::hex << c.insn;
+        EXPECT_EQ(cpu->regs().pc, c.pvr == pvr_601 ? 0x700u : 0x1004u) << std::hex << c.insn;
     }
 }
 
