@@ -102,17 +102,20 @@ bool Cpu::Impl::hash_walk(uint32_t vsid, uint32_t page, uint32_t api, uint32_t& 
         const uint32_t group = pteg_address(h ? ~primary & 0x7ffff : primary);
         const uint32_t want = pte_valid | (vsid << 7) | (h << 6) | api;
         for (uint32_t slot = 0; slot < 8; ++slot) {
-            uint32_t w0 = 0;
-            if (!phys_read32(group + slot * 8, w0)) {
+            // Without the machine check an unanswered read sees the open bus: all ones.
+            uint32_t w0 = ~0u;
+            pte_pa = group + slot * 8;
+            if (!phys_read32(pte_pa, w0) && config.machine_check_on_tea) {
                 bus_failed = true;
-                pte_pa = group + slot * 8;
                 return false;
             }
             if (w0 != want) continue;
-            pte_pa = group + slot * 8;
             if (!phys_read32(pte_pa + 4, pte1)) {
-                bus_failed = true;
-                return false;
+                if (config.machine_check_on_tea) {
+                    bus_failed = true;
+                    return false;
+                }
+                pte1 = ~0u;
             }
             return true;
         }

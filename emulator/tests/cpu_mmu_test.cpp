@@ -231,6 +231,26 @@ TEST(PagedNoCache, WithoutTheTranslationCacheEveryAccessWalks) {
     EXPECT_EQ(m.pa(0x42000), 0x00600000u);
 }
 
+TEST(PageTableOutsideMemory, MachineCheckOrOpenBus) {
+    for (bool tea : {true, false}) {
+        Timeline timeline;
+        RamBus bus;
+        CpuConfig c;
+        c.pvr = pvr_750;
+        c.machine_check_on_tea = tea;
+        Cpu::Impl s(c, bus, timeline);
+        s.init_model();
+        s.set_msr(msr_kernel);
+        s.sdr1 = 0x40000000;   // nothing answers there
+        s.pc = 0x3000;
+        Translation t{};
+        EXPECT_FALSE(s.translate(0x00042000, Access::load, t));
+        EXPECT_EQ(s.pc, tea ? 0xfff00200u : 0xfff00300u);
+        EXPECT_EQ(s.srr1 & 0xffff0000, tea ? 0x00040000u : 0u);
+        if (!tea) EXPECT_EQ(s.dsisr, 0x40000000u);
+    }
+}
+
 TEST_F(Paged, TouchesNeverFault) {
     Translation t{};
     uint32_t before = m.s().pc;
