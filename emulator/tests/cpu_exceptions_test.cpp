@@ -236,5 +236,48 @@ TEST(SoftTlbLoads, PrivilegedAndAbsentElsewhereInStrictMode) {
     EXPECT_TRUE(lenient.s().tlbli(0x1000));
 }
 
+// Trace through real instructions: the rfi that sets SE is not traced, the first user
+// instruction is; BE traces branches only; the 601 uses its own vector.
+TEST(Trace, SingleStepAndBranchTraceAfterRfi) {
+    struct Case { uint32_t pvr; uint32_t trace_bits; uint32_t first; uint32_t vector, srr0; } cases[] = {
+        {pvr_750, msr_se, 0x38630001, 0xd00, 0x3004},    // addi r3,r3,1
+        {pvr_750, msr_be, 0x48000008, 0xd00, 0x3008},    // b +8
+        {pvr_601, msr_se, 0x38630001, 0x2000, 0x3004},
+    };
+    for (const Case& c : cases) {
+        Timeline timeline;
+        RamBus bus{1u << 20};
+        CpuConfig config;
+        config.pvr = c.pvr;
+        Cpu cpu(config, bus, timeline);
+        bus.put32(0x1000, 0x4c000064);   // rfi
+        bus.put32(0x3000, c.first);
+        bus.put32(0x3004, 0x38630001);
+        bus.put32(0x3008, 0x38630001);
+        cpu.reset(0x1000, msr_me);
+        cpu.regs().srr0 = 0x3000;
+        cpu.regs().srr1 = msr_pr | msr_me | c.trace_bits;
+        cpu.run(2);
+        EXPECT_EQ(cpu.regs().pc, c.vector) << std::hex << c.pvr << " " << c.first;
+        EXPECT_EQ(cpu.regs().srr0, c.srr0);
+        EXPECT_EQ(cpu.regs().srr1 & 0xffff, msr_pr | msr_me | c.trace_bits);
+        EXPECT_FALSE(cpu.regs().msr & (msr_se | msr_be));
+    }
+    // With BE alone a plain instruction is not traced.
+    Timeline timeline;
+    RamBus bus{1u << 20};
+    CpuConfig config;
+    config.pvr = pvr_750;
+    Cpu cpu(config, bus, timeline);
+    bus.put32(0x1000, 0x4c000064);
+    bus.put32(0x3000, 0x38630001);
+    bus.put32(0x3004, 0x38630001);
+    cpu.reset(0x1000, msr_me);
+    cpu.regs().srr0 = 0x3000;
+    cpu.regs().srr1 = msr_pr | msr_me | msr_be;
+    cpu.run(3);
+    EXPECT_EQ(cpu.regs().pc, 0x3008u);
+}
+
 } // namespace
 } // namespace ruze::test
