@@ -26,8 +26,8 @@ constinit unsigned long total_memory, total_lowmem, max_memory, bat2_size, bat3_
 constinit unsigned long io_virt_bottom = 0;
 constinit unsigned long ppc_memstart = 0;
 constinit unsigned long ppc_memoffset = 0;
-constinit unsigned long context_bitmap[32];
-constinit unsigned long next_mmu_context = 0;
+
+
 
 static inline void progress(const char* text, unsigned code) {
     if (ppc_md.boot_progress) ppc_md.boot_progress(text, code);
@@ -202,7 +202,7 @@ asmlinkage __init void mmu_boot_init() {
     io_virt_bottom = 0xfe000000;
     progress("MMU:setio", 0x302);
     if (ppc_md.io_mappings_setup) ppc_md.io_mappings_setup();
-    context_bitmap[0] = 1;
+    mmu_context_map[0] = 1;
     next_mmu_context = 1;
     progress("MMU:exit", 0x211);
 }

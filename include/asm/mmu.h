@@ -64,7 +64,7 @@ extern u32 htab_evict_slot;
 extern unsigned long total_memory, total_lowmem, max_memory, bat2_size, bat3_size;
 extern unsigned long io_virt_bottom;
 extern int next_io_bat;
-extern unsigned long context_bitmap[];
+extern unsigned long mmu_context_map[];
 extern unsigned long next_mmu_context;
 
 void mmu_boot_init();

@@ -3,6 +3,7 @@
 #pragma once
 #include <asm/processor.h>
 #include <asm/cputable.h>
+#include <asm/page.h>
 
 // The 192-byte stack frame of an exception: back chain, 12 bytes, then the exception_frame.
 #define STACK_FRAME_OVERHEAD 16
