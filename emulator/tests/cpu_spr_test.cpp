@@ -5,6 +5,24 @@
 namespace ruze::test {
 namespace {
 
+TEST(Models, EveryRowOfTheKernelTableSelectsItsFamily) {
+    struct Case { uint32_t pvr; Family family; } cases[] = {
+        {0x00010001, Family::f601},  {0x00030001, Family::f603},  {0x00060101, Family::f603},
+        {0x00070101, Family::f603},  {0x00040103, Family::f604},  {0x00090204, Family::f604},
+        {0x00091101, Family::f604},  {0x000a0101, Family::f604},  {0x00084202, Family::f750},
+        {0x00083203, Family::f750},  {0x00082201, Family::f750},  {0x70000200, Family::f750},
+        {0x70000102, Family::f750},  {0x00080202, Family::f750},  {0x000c1101, Family::f74x0},
+        {0x000c0209, Family::f74x0}, {0x800c1104, Family::f74x0}, {0x80000200, Family::f745x},
+        {0x80000201, Family::f745x}, {0x80000203, Family::f745x}, {0x80010101, Family::f745x},
+        {0x80010200, Family::f745x}, {0x80010302, Family::f745x}, {0x00810101, Family::f603},
+        {0x80811014, Family::f603},  {0x00390000, Family::generic}, {0x00020000, Family::generic},
+    };
+    for (const Case& c : cases) EXPECT_EQ(family_of_pvr(c.pvr), c.family) << std::hex << c.pvr;
+    Machine m{0x00010001};
+    EXPECT_EQ(m.s().family, Family::f601);
+    EXPECT_EQ(m.s().cycle_ps, 5000u);   // 200 MHz
+}
+
 TEST(SpecialRegisters, SupervisorOnlyNumbersTrapFromUserMode) {
     Machine m{pvr_750};
     Cpu::Impl& s = m.s();
