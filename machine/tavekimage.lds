@@ -93,6 +93,7 @@ SECTIONS
         *(.sbss .sbss.*)
         *(.bss .bss.*)
         *(COMMON)
+        . = ALIGN(4);    /* the loader puts the boot records right behind the image */
     }
     . = ALIGN(4);
     _end = .;

@@ -14,7 +14,7 @@ namespace {
 struct first_failure {
     char text[256];
 };
-constinit first_failure failure;
+constinit first_failure failure = {};
 
 const char* file_tail(const char* path) {
     const char* tail = path;
