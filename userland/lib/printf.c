@@ -243,7 +243,7 @@ static void format(struct sink* s, const char* fmt, va_list ap) {
         for (;; ++fmt) {
             if (*fmt == 'l') ++longs;
             else if (*fmt == 'h') ++shorts;
-            else if (*fmt == 'z' || *fmt == 't' || *fmt == 'j' || *fmt == 'L') longs = *fmt == 'j' ? 2 : 1;
+            else if (*fmt == 'z' || *fmt == 'Z' || *fmt == 't' || *fmt == 'j' || *fmt == 'L') longs = *fmt == 'j' ? 2 : 1;
             else break;
         }
         char conv = *fmt;
