@@ -10,8 +10,12 @@ int Accelerator::reported_level() const {
 }
 
 uint8_t Accelerator::read_byte(uint32_t offset) {
-    if (offset == reg_ipl)
-        return uint8_t(mask_ | ((reported_level() ^ 7) << 3) | (latch6_ ? 0x40 : 0));
+    if (offset == reg_ipl) {
+        uint8_t v = uint8_t(mask_ | ((reported_level() ^ 7) << 3) | (latch6_ ? 0x40 : 0));
+        // A spurious pulse is gone by the time the processor looks.
+        if (spurious_) { spurious_ = false; update(); }
+        return v;
+    }
     return regs_[offset % window];
 }
 

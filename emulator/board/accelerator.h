@@ -27,7 +27,7 @@ public:
     void set_nmi(bool asserted);
     // Fault injection: report Paula's level whatever the mask says (INT stays gated).
     void set_raw_report(bool on) { raw_report_ = on; update(); }
-    // Fault injection: INT asserted with no level behind it, until the next register write.
+    // Fault injection: INT asserted with no level behind it, until the register is next read.
     void spurious_pulse();
 
     int reported_level() const;

@@ -31,7 +31,8 @@ void ClockTime::advance_second() {
 BatteryClock::BatteryClock(Style style, const ClockTime& start, bool stuck, Timeline& timeline)
     : style_(style), time_(start), stuck_(stuck), timeline_(timeline) {
     if (style_ == Style::a3000) control_ = a3000_timer_enable;
-    if (!stuck_) event_ = timeline_.schedule(timeline_.now() + ps_per_second, [this] { tick(); });
+    next_tick_ = timeline_.now() + ps_per_second;
+    if (!stuck_) event_ = timeline_.schedule(next_tick_, [this] { tick(); });
 }
 
 BatteryClock::~BatteryClock() {
@@ -44,7 +45,9 @@ bool BatteryClock::frozen() const {
 }
 
 void BatteryClock::tick() {
-    event_ = timeline_.schedule(timeline_.now() + ps_per_second, [this] { tick(); });
+    // From the due time, not from now: a late event must not stretch the second.
+    next_tick_ += ps_per_second;
+    event_ = timeline_.schedule(next_tick_, [this] { tick(); });
     if (frozen()) seconds_owed_++;
     else time_.advance_second();
 }

@@ -42,6 +42,7 @@ private:
     bool stuck_;
     Timeline& timeline_;
     Timeline::EventId event_ = 0;
+    Picoseconds next_tick_ = 0;
     unsigned seconds_owed_ = 0;   // seconds that passed while the digits were frozen
     uint8_t control_ = 0;         // A3000: mode register 13; A2000: register D
     uint8_t reg_e_ = 0, reg_f_ = 0x4;    // A2000: E, F (24-hour mode by default)

@@ -52,6 +52,7 @@ void PaulaAudio::start(int ch) {
         snprintf(text, sizeof text, "audio %d start period %u volume %u tone %.1f Hz", ch, c.period, c.volume, hz);
         log(text);
     }
+    c.next_reload = timeline_.now();
     reload(ch);
 }
 
@@ -64,7 +65,8 @@ void PaulaAudio::reload(int ch) {
     for (uint32_t i = 0; i < words * 2; i++)
         c.block[i] = chip_size_ ? chip_ram_[((c.location & ~1u) + i) % chip_size_] : 0;
     interrupts_.request(uint16_t(int_aud0 << ch));
-    c.event = timeline_.schedule(timeline_.now() + block_time(c), [this, ch] {
+    c.next_reload += block_time(c);
+    c.event = timeline_.schedule(c.next_reload, [this, ch] {
         ch_[ch].event = 0;
         reload(ch);
     });

@@ -32,6 +32,7 @@ private:
         uint16_t length = 0, period = 0, volume = 0;
         bool playing = false;
         Timeline::EventId event = 0;
+        Picoseconds next_reload = 0;
         std::vector<uint8_t> block;
     };
     void start(int ch);

@@ -27,10 +27,11 @@ void PaulaSerial::write_serdat(uint16_t value) {
     if (buffer_full_) return;   // lost, as on the chip when TBE was not awaited
     buffer_ = value;
     buffer_full_ = true;
-    if (!shifting_) transmit_done();
+    if (!shifting_) transmit_done(timeline_.now());
 }
 
-void PaulaSerial::transmit_done() {
+// `at`: when the shift register became free (the event's due time, or now when it was idle).
+void PaulaSerial::transmit_done(Picoseconds at) {
     shifting_ = false;
     tx_event_ = 0;
     if (!buffer_full_) return;
@@ -40,7 +41,8 @@ void PaulaSerial::transmit_done() {
     shifting_ = true;
     if (on_transmit) on_transmit(uint8_t(v));
     interrupts_.request(int_tbe);
-    tx_event_ = timeline_.schedule(timeline_.now() + character_time(), [this] { transmit_done(); });
+    Picoseconds done = at + character_time();
+    tx_event_ = timeline_.schedule(done, [this, done] { transmit_done(done); });
 }
 
 uint16_t PaulaSerial::read_serdatr() const {
@@ -52,7 +54,9 @@ uint16_t PaulaSerial::read_serdatr() const {
 }
 
 void PaulaSerial::start_receiver() {
-    if (!rx_event_) rx_event_ = timeline_.schedule(timeline_.now() + idle_poll, [this] { poll_receive(); });
+    if (rx_event_) return;
+    rx_next_ = timeline_.now() + idle_poll;
+    rx_event_ = timeline_.schedule(rx_next_, [this] { poll_receive(); });
 }
 
 void PaulaSerial::poll_receive() {
@@ -65,7 +69,8 @@ void PaulaSerial::poll_receive() {
         interrupts_.request(int_rbf);
         next = character_time();
     }
-    rx_event_ = timeline_.schedule(timeline_.now() + next, [this] { poll_receive(); });
+    rx_next_ += next;
+    rx_event_ = timeline_.schedule(rx_next_, [this] { poll_receive(); });
 }
 
 } // namespace ruze

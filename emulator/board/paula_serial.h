@@ -28,7 +28,7 @@ public:
     Picoseconds character_time() const;
 
 private:
-    void transmit_done();
+    void transmit_done(Picoseconds at);
     void poll_receive();
     PaulaInterrupts& interrupts_;
     Timeline& timeline_;
@@ -37,6 +37,7 @@ private:
     bool buffer_full_ = false, shifting_ = false;
     uint16_t buffer_ = 0;
     Timeline::EventId tx_event_ = 0, rx_event_ = 0;
+    Picoseconds rx_next_ = 0;
     uint16_t rx_data_ = 0;
     int pending_rx_ = -1;
 };

@@ -27,8 +27,13 @@ double seconds(Picoseconds t) { return double(t) / double(ps_per_second); }
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
+// Where the image was loaded, so that addresses seen with translation off find their names.
+uint32_t image_phys_start = 0, image_phys_end = 0;
+
 std::string with_symbol(const ElfImage& image, uint32_t a) {
     std::string s = image.symbolise(a);
+    if (s.empty() && a - image_phys_start < image_phys_end - image_phys_start)
+        s = image.symbolise(a - image_phys_start + kernel_link_base);
     return s.empty() ? "" : " <" + s + ">";
 }
 
@@ -133,6 +138,8 @@ int run_machine(const RunOptions& o) {
         fprintf(stderr, "ruze: %s\n", error.c_str());
         return exit_error;
     }
+    image_phys_start = loaded.image_start;
+    image_phys_end = loaded.image_end;
     Trace trace{&image};
     if (o.trace_exceptions) {
         m.cpu->exception_trace = trace_exception;

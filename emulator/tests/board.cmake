@@ -1,0 +1,32 @@
+# The RUZE board: devices, the loader and whole-machine runs of a small guest program.
+if(TARGET ruze_board)
+    emu_test(emu_board_devices
+        board_bus_test.cpp board_paula_test.cpp board_accelerator_test.cpp board_cia_test.cpp
+        board_clock_test.cpp board_serial_test.cpp board_audio_test.cpp board_gayle_test.cpp
+        LIBS ruze_board)
+    emu_test(emu_board_loader board_loader_test.cpp board_options_test.cpp LIBS ruze_board)
+
+    # The guest program, assembled once per way of ending the run.
+    set(guest_dir ${CMAKE_CURRENT_BINARY_DIR}/guest)
+    set(guest_elves)
+    foreach(ending 1 2 3 4 5 6)
+        set(obj ${guest_dir}/smoke-${ending}.o)
+        set(elf ${guest_dir}/smoke-${ending}.elf)
+        add_custom_command(OUTPUT ${elf}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${guest_dir}
+            COMMAND ${CMAKE_C_COMPILER} --target=powerpc-unknown-none-elf -mcpu=604 -c -DENDING=${ending}
+                    ${CMAKE_CURRENT_SOURCE_DIR}/guest/smoke.S -o ${obj}
+            COMMAND ${LD_LLD} -T ${CMAKE_CURRENT_SOURCE_DIR}/guest/smoke.lds ${obj} -o ${elf}
+            DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/guest/smoke.S ${CMAKE_CURRENT_SOURCE_DIR}/guest/smoke.lds
+            COMMENT "Assembling the board's guest test program (ending ${ending})")
+        list(APPEND guest_elves ${elf})
+    endforeach()
+    add_custom_target(emu_board_guest_programs DEPENDS ${guest_elves})
+
+    if(TARGET ruze)
+        emu_test(emu_board_guest board_guest_test.cpp LIBS ruze_board)
+        add_dependencies(emu_board_guest emu_board_guest_programs ruze)
+        target_compile_definitions(emu_board_guest PRIVATE
+            RUZE_BINARY="$<TARGET_FILE:ruze>" GUEST_DIR="${guest_dir}")
+    endif()
+endif()

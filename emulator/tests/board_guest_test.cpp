@@ -1,0 +1,127 @@
+// Whole-machine runs of the guest test program (guest/smoke.S): the ruze program loads it,
+// it prints through SERDAT, takes a CIA B timer interrupt through Paula and the level
+// register, reads the clock, blinks the LED, echoes a byte, and ends in each of the ways
+// the exit status tells apart.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include "board/loader.h"
+
+using namespace ruze;
+
+namespace {
+
+std::string guest(int ending) { return std::string(GUEST_DIR) + "/smoke-" + std::to_string(ending) + ".elf"; }
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct RunResult { int status; std::string output; };
+
+RunResult run_ruze(const std::string& args, const std::string& input = "") {
+    std::string dir = ::testing::TempDir();
+    std::string in = dir + "ruze-in.txt", out = dir + "ruze-out.txt";
+    std::ofstream(in) << input;
+    std::string cmd = std::string(RUZE_BINARY) + " " + args + " <" + in + " >" + out + " 2>&1";
+    int rc = system(cmd.c_str());
+    return RunResult{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out)};
+}
+
+const char* common = "-serial stdio -nographic -rtc-base 2024-05-06T07:08:09 -timeout 20";
+const char* prologue = "hello from the guest\ntimer interrupt taken, level register 0f\nclock 07:08:09\necho ";
+
+} // namespace
+
+TEST(Guest, EndingsGiveTheirExitStatus) {
+    struct Case { int ending; int status; const char* tail; const char* extra; };
+    const Case cases[] = {
+        {1, 0, "", ""},                                  // the emulator's power-off register
+        {2, 0, "Power down.\n", ""},                     // the kernel's way: words, then a spin
+        {3, 3, "System halted.\n", ""},
+        {4, 4, "", ""},
+        {5, 5, "Kernel panic: smoke test\n", ""},
+        {6, 6, "", "-timeout-virtual 0.5"},              // runs away: the guard ends it
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_ruze(std::string("-kernel ") + guest(c.ending) + " " + common + " " + c.extra);
+        EXPECT_EQ(r.status, c.status) << "ending " << c.ending << "\n" << r.output;
+        std::string want = std::string(prologue) + "-\n" + c.tail;
+        EXPECT_EQ(r.output.rfind(want, 0), 0u) << "ending " << c.ending << "\n" << r.output;
+    }
+}
+
+TEST(Guest, RunawayGuardDumpsTheProcessorWithSymbols) {
+    RunResult r = run_ruze(std::string("-kernel ") + guest(6) + " " + common + " -icount-limit 3000000");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_NE(r.output.find("instruction limit reached"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("pc   08"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("<base+0x"), std::string::npos) << r.output;
+}
+
+TEST(Guest, SerialInputReachesTheGuest) {
+    RunResult r = run_ruze(std::string("-kernel ") + guest(1) + " " + common, "Z");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("echo Z\n"), std::string::npos) << r.output;
+}
+
+TEST(Guest, LedLogRecordsEachChangeWithItsTime) {
+    std::string log = ::testing::TempDir() + "ruze-led.txt";
+    RunResult r = run_ruze(std::string("-kernel ") + guest(1) + " " + common + " -led-log " + log);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::string text = slurp(log);
+    double t1 = 0, t2 = 0;
+    char w1[16] = {}, w2[16] = {};
+    ASSERT_EQ(sscanf(text.c_str(), "%lf power LED %15s\n%lf power LED %15s", &t1, w1, &t2, w2), 4) << text;
+    EXPECT_STREQ(w1, "dim");
+    EXPECT_STREQ(w2, "bright");
+    EXPECT_GT(t1, 0);
+    EXPECT_GE(t2, t1);
+}
+
+TEST(Guest, BadInputGetsAClearErrorAndStatus) {
+    struct Case { std::string args; int status; const char* message; };
+    const Case cases[] = {
+        {"-kernel /nonexistent/kernel", 1, "No such file"},
+        {"-kernel " + std::string(RUZE_BINARY), 1, "not a 32-bit big-endian ELF file"},
+        {"-kernel " + guest(1) + " -initrd /nonexistent/initrd", 1, "initrd"},
+        {"-kernel " + guest(1) + " -frobnicate", 2, "unknown option"},
+        {"", 2, "no kernel given"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_ruze(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
+    }
+}
+
+TEST(Guest, TwoRunsAreTheSame) {
+    // In-process: the same machine and program give the same output at the same moment.
+    ElfImage image;
+    ASSERT_EQ(read_elf_image(guest(1), image), "");
+    struct Result { std::string out; Picoseconds end; uint64_t instructions; };
+    auto once = [&] {
+        MachineConfig c;
+        machine_preset("a4000", c);
+        c.clock_start = ClockTime{9, 8, 7, 6, 5, 24, 1};
+        Machine m(c);
+        std::string out;
+        m.on_serial_out = [&](uint8_t b) { out += char(b); };
+        LoadResult r;
+        EXPECT_EQ(load_kernel(m, image, {}, r), "");
+        for (int i = 0; i < 1000 && m.board_event() == Machine::BoardEvent::none; i++) m.cpu->run(100000);
+        EXPECT_EQ(m.board_event(), Machine::BoardEvent::power_off);
+        return Result{out, m.timeline.now(), m.cpu->counters().instructions};
+    };
+    Result a = once(), b = once();
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.out.rfind(prologue, 0), 0u) << a.out;
+    EXPECT_EQ(a.end, b.end);
+    EXPECT_EQ(a.instructions, b.instructions);
+}

@@ -1,0 +1,292 @@
+// The loader: the image at the start of board RAM with its bss cleared, the boot records
+// behind it for each machine preset (read back and compared), the initrd placed high, the
+// entry registers, and clear errors for kernel files it cannot use.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "board/loader.h"
+
+using namespace ruze;
+
+namespace {
+
+void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+    for (int i = 0; i < 4; i++) v[at + i] = uint8_t(x >> (24 - 8 * i));
+}
+void put16(std::vector<uint8_t>& v, size_t at, uint16_t x) {
+    v[at] = uint8_t(x >> 8);
+    v[at + 1] = uint8_t(x);
+}
+uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// A minimal PowerPC executable: one loadable segment of `code` plus `bss` zero bytes.
+std::vector<uint8_t> make_elf(const std::vector<uint8_t>& code, uint32_t bss, uint32_t vaddr = 0xc0000000) {
+    std::vector<uint8_t> f(52 + 32, 0);
+    memcpy(f.data(), "\x7f" "ELF\x01\x02\x01", 7);
+    put16(f, 16, 2);          // executable
+    put16(f, 18, 20);         // PowerPC
+    put32(f, 20, 1);
+    put32(f, 24, vaddr);
+    put32(f, 28, 52);         // program headers
+    put16(f, 40, 52);
+    put16(f, 42, 32);
+    put16(f, 44, 1);
+    put16(f, 46, 40);
+    size_t ph = 52;
+    put32(f, ph, 1);
+    put32(f, ph + 4, uint32_t(f.size()));
+    put32(f, ph + 8, vaddr);
+    put32(f, ph + 12, vaddr);
+    put32(f, ph + 16, uint32_t(code.size()));
+    put32(f, ph + 20, uint32_t(code.size()) + bss);
+    put32(f, ph + 24, 7);
+    f.insert(f.end(), code.begin(), code.end());
+    return f;
+}
+
+struct Record { uint16_t tag; std::vector<uint8_t> data; };
+
+std::vector<Record> read_records(const Machine& m, uint32_t at) {
+    std::vector<Record> out;
+    const uint8_t* ram = m.board_ram.data();
+    uint32_t off = at - m.config().ram_base;
+    for (int guard = 0; guard < 100; guard++) {
+        uint16_t tag = get16(ram + off), size = get16(ram + off + 2);
+        EXPECT_GE(size, 4);
+        EXPECT_EQ(size % 4, 0) << "tag " << tag;
+        out.push_back({tag, std::vector<uint8_t>(ram + off + 4, ram + off + size)});
+        if (tag == 0 || size < 4) break;
+        off += size;
+    }
+    return out;
+}
+
+std::vector<uint8_t> bytes(std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> v;
+    for (uint32_t w : words) for (int i = 0; i < 4; i++) v.push_back(uint8_t(w >> (24 - 8 * i)));
+    return v;
+}
+
+ElfImage image_of(const std::vector<uint8_t>& code, uint32_t bss) {
+    ElfImage img;
+    EXPECT_EQ(parse_elf_image(make_elf(code, bss), img), "");
+    return img;
+}
+
+struct BoardExpect { uint8_t type; uint16_t manufacturer; uint8_t product; uint32_t address, size; };
+
+struct PresetExpect {
+    const char* name;
+    std::vector<std::vector<uint8_t>> chunks;       // data of the tag-5 records, in order
+    uint32_t model, chipset;
+    uint16_t board_scsi;
+    std::vector<BoardExpect> boards;
+};
+
+} // namespace
+
+TEST(Loader, RecordsForEveryPreset) {
+    const std::vector<BoardExpect> tower = {
+        {0xe0, 0x0202, 0x0a, 0x00200000, 0x00800000},
+        {0xc1, 0x07e1, 0x0b, 0x00e90000, 0x00010000},
+        {0xc1, 0x7777, 0x01, 0x00ea0000, 0x00010000},
+    };
+    const PresetExpect presets[] = {
+        {"a4000", {bytes({0x08000000, 0x03f80000}), bytes({0x07000000, 0x01000000})}, 11, 3, 1, tower},
+        {"a1200", {bytes({0x08000000, 0x01f80000})}, 5, 3, 0, {}},
+        {"a3000", {bytes({0x08000000, 0x03f80000})}, 8, 2, 0, {tower[0], tower[1]}},
+        {"a4000t", {bytes({0x08000000, 0x03f80000}), bytes({0x07000000, 0x01000000})}, 12, 3, 1, tower},
+    };
+    for (const PresetExpect& p : presets) {
+        SCOPED_TRACE(p.name);
+        MachineConfig c;
+        ASSERT_TRUE(machine_preset(p.name, c));
+        Machine m(c);
+        LoaderInput in;
+        in.command_line = "debug=ser root=/dev/ram0";
+        LoadResult r;
+        ASSERT_EQ(load_kernel(m, image_of({0x60, 0, 0, 0}, 0x100), in, r), "");
+        EXPECT_EQ(r.records_start, 0x08000104u);     // right behind code and bss
+        std::vector<Record> recs = read_records(m, r.records_start);
+        std::vector<Record> want;
+        for (const auto& chunk : p.chunks) want.push_back({5, chunk});
+        want.push_back({0x8000, bytes({p.model})});
+        want.push_back({0x8002, bytes({0x00200000})});
+        want.push_back({0x8003, {50, 0, 0, 0}});
+        want.push_back({0x8004, {50, 0, 0, 0}});
+        want.push_back({0x8005, bytes({709379})});
+        want.push_back({0x8006, bytes({p.chipset})});
+        want.push_back({0x8008, {0, 0, 0, 0}});
+        want.push_back({0x8009, {0, uint8_t(p.board_scsi), 0, 0}});
+        ASSERT_EQ(recs.size(), want.size() + p.boards.size() + 2);
+        for (size_t i = 0; i < want.size(); i++) {
+            EXPECT_EQ(recs[i].tag, want[i].tag) << i;
+            EXPECT_EQ(recs[i].data, want[i].data) << "record " << i << " tag " << std::hex << want[i].tag;
+        }
+        for (size_t b = 0; b < p.boards.size(); b++) {
+            const Record& rec = recs[want.size() + b];
+            const BoardExpect& e = p.boards[b];
+            ASSERT_EQ(rec.tag, 0x8001);
+            ASSERT_EQ(rec.data.size(), 68u);
+            const uint8_t* d = rec.data.data();
+            EXPECT_EQ(std::vector<uint8_t>(d, d + 16), std::vector<uint8_t>(16, 0));
+            EXPECT_EQ(d[16], e.type);
+            EXPECT_EQ(d[17], e.product);
+            EXPECT_EQ(get16(d + 20), e.manufacturer);
+            EXPECT_EQ(get32(d + 32), e.address);
+            EXPECT_EQ(get32(d + 36), e.size);
+            EXPECT_EQ(get16(d + 40), e.address >> 16);
+            EXPECT_EQ(get16(d + 42), e.size >> 16);
+            EXPECT_EQ(std::vector<uint8_t>(d + 44, d + 68), std::vector<uint8_t>(24, 0));
+        }
+        const Record& cmd = recs[recs.size() - 2];
+        EXPECT_EQ(cmd.tag, 7);
+        EXPECT_STREQ(reinterpret_cast<const char*>(cmd.data.data()), "debug=ser root=/dev/ram0");
+        EXPECT_EQ(recs.back().tag, 0);
+        EXPECT_TRUE(recs.back().data.empty());
+    }
+}
+
+TEST(Loader, BoardsAnswerWhereTheRecordsPutThem) {
+    MachineConfig c;
+    machine_preset("a4000", c);
+    Machine m(c);
+    uint64_t v = 0;
+    ASSERT_TRUE(m.bus.read(0x00e98000, 2, v));     // the GVP sub-code word
+    EXPECT_EQ(v, 0x0020u);
+    ASSERT_TRUE(m.bus.write(0x00200000, 4, 0x12345678));
+    uint32_t avail;
+    uint8_t* board = m.bus.ram_pointer(0x00200000, avail);
+    ASSERT_NE(board, nullptr);                     // the Zorro II RAM board
+    EXPECT_EQ(avail, 0x00800000u);
+    EXPECT_EQ(board[0], 0x12);
+    EXPECT_NE(m.bus.ram_pointer(0x07000000, avail), nullptr);   // main-board Fast RAM
+    EXPECT_NE(m.bus.ram_pointer(0xfff7fffc, avail), nullptr);   // vector window
+    EXPECT_EQ(m.bus.ram_pointer(0xfff80000, avail), nullptr);
+}
+
+TEST(Loader, ImageAndBssAndEntryState) {
+    MachineConfig c;
+    machine_preset("a4000", c);
+    Machine m(c);
+    std::fill(m.board_ram.begin(), m.board_ram.end(), 0xee);
+    std::vector<uint8_t> code = {0x60, 0, 0, 0, 0x60, 0, 0, 0, 0x48, 0, 0, 0};
+    LoadResult r;
+    ASSERT_EQ(load_kernel(m, image_of(code, 0x2000), {}, r), "");
+    EXPECT_EQ(memcmp(m.board_ram.data(), code.data(), code.size()), 0);
+    for (size_t i = code.size(); i < code.size() + 0x2000; i++) ASSERT_EQ(m.board_ram[i], 0) << i;
+    EXPECT_EQ(r.image_end, 0x08000000u + 12 + 0x2000);
+    CpuRegisters& regs = m.cpu->regs();
+    EXPECT_EQ(regs.pc, 0x08000000u);
+    EXPECT_EQ(regs.msr, 0x00001040u);
+    EXPECT_EQ(regs.gpr[4], 0x08000000u);
+    EXPECT_EQ(regs.gpr[3], 0u);
+    EXPECT_EQ(regs.gpr[5], 0u);
+    EXPECT_EQ(regs.gpr[1] % 16, 0u);
+    EXPECT_GE(regs.gpr[1], r.records_end + 16 * 1024);
+    EXPECT_EQ(get32(&m.board_ram[regs.gpr[1] - 0x08000000]), 0u);   // back chain
+    EXPECT_EQ(m.cpu->spr(1008), 0x0000c000u);
+    EXPECT_GE(m.cpu->spr(22), 0x7ff00000u);
+    // What the firmware leaves on the Amiga side.
+    EXPECT_EQ(m.cia_a->read_register(Cia::ddra), 0x03);
+    EXPECT_EQ(m.cia_a->read_register(Cia::pra) & 1, 0);
+    EXPECT_EQ(m.accelerator.mask(), 0);
+    EXPECT_EQ(m.paula.intenar(), 0);
+}
+
+TEST(Loader, InitrdGoesHighAndPageAligned) {
+    struct Case { const char* preset; bool shadow; uint32_t size; };
+    const Case cases[] = {
+        {"a4000", false, 4096}, {"a4000", false, 1234567}, {"a1200", false, 3 << 20}, {"a4000", true, 100000},
+    };
+    for (const Case& k : cases) {
+        MachineConfig c;
+        machine_preset(k.preset, c);
+        c.rom_shadow = k.shadow;
+        Machine m(c);
+        LoaderInput in;
+        in.has_initrd = true;
+        for (uint32_t i = 0; i < k.size; i++) in.initrd.push_back(uint8_t(i * 7));
+        LoadResult r;
+        ASSERT_EQ(load_kernel(m, image_of({0x60, 0, 0, 0}, 0), in, r), "");
+        uint32_t top = c.ram_base + c.reported_ram();
+        EXPECT_EQ(r.initrd_start % 4096, 0u);
+        EXPECT_LE(r.initrd_start + k.size, top);
+        EXPECT_GT(r.initrd_start + k.size + 4096, top);
+        EXPECT_GE(r.initrd_start, r.stack_top + 16);
+        EXPECT_EQ(memcmp(&m.board_ram[r.initrd_start - c.ram_base], in.initrd.data(), k.size), 0);
+        std::vector<Record> recs = read_records(m, r.records_start);
+        bool found = false;
+        for (const Record& rec : recs)
+            if (rec.tag == 6) {
+                found = true;
+                EXPECT_EQ(get32(&rec.data[0]), r.initrd_start - c.ram_base);   // offset from the base
+                EXPECT_EQ(get32(&rec.data[4]), k.size);
+            }
+        EXPECT_TRUE(found);
+    }
+}
+
+TEST(Loader, RefusesWhatItCannotLoad) {
+    MachineConfig c;
+    machine_preset("a1200", c);
+    std::vector<uint8_t> good = make_elf({0x60, 0, 0, 0}, 0);
+    struct Case { std::vector<uint8_t> file; std::string error; };
+    std::vector<Case> cases;
+    cases.push_back({{'#', '!', '/', 'b'}, "not an ELF file"});
+    std::vector<uint8_t> little = good;
+    little[5] = 1;
+    cases.push_back({little, "not a 32-bit big-endian ELF file"});
+    std::vector<uint8_t> x86 = good;
+    put16(x86, 18, 3);
+    cases.push_back({x86, "not a PowerPC ELF file"});
+    std::vector<uint8_t> cut(good.begin(), good.end() - 2);
+    cases.push_back({cut, "segment beyond the end of the file"});
+    std::vector<uint8_t> headers(good.begin(), good.begin() + 60);
+    cases.push_back({headers, "program headers beyond the end of the file"});
+    for (const Case& k : cases) {
+        ElfImage img;
+        EXPECT_EQ(parse_elf_image(k.file, img), k.error);
+    }
+    // Files that parse but do not fit the machine.
+    struct LoadCase { std::vector<uint8_t> file; LoaderInput input; std::string error_start; };
+    LoaderInput huge;
+    huge.has_initrd = true;
+    huge.initrd.assign(32u << 20, 1);
+    LoaderInput empty;
+    empty.has_initrd = true;
+    const LoadCase loads[] = {
+        {make_elf({0x60, 0, 0, 0}, 40u << 20), {}, "kernel image does not fit"},
+        {make_elf({0x60, 0, 0, 0}, 0, 0x00100000), {}, "kernel segments must be linked"},
+        {make_elf({0x60, 0, 0, 0}, 1), {}, "kernel image end is not 4-byte aligned"},
+        {good, huge, "initrd does not fit"},
+        {good, empty, "initrd is empty"},
+    };
+    for (const LoadCase& k : loads) {
+        Machine m(c);
+        ElfImage img;
+        ASSERT_EQ(parse_elf_image(k.file, img), "");
+        LoadResult r;
+        std::string err = load_kernel(m, img, k.input, r);
+        EXPECT_EQ(err.rfind(k.error_start, 0), 0u) << err;
+    }
+}
+
+TEST(Loader, CommandLineIsPaddedAndEndsInNul) {
+    for (size_t len : {0u, 1u, 3u, 4u, 300u}) {
+        LoaderInput in;
+        in.command_line.assign(len, 'x');
+        std::vector<uint8_t> enc = encode_boot_records({{tag_command_line,
+            std::vector<uint8_t>(in.command_line.begin(), in.command_line.end())}});
+        // 4-byte header, the text, its NUL when boot_records adds one, padded to 4.
+        EXPECT_EQ(get16(&enc[2]) % 4, 0);
+        MachineConfig c;
+        std::vector<BootRecord> recs = boot_records(c, {}, in, 0, 0);
+        const BootRecord& cmd = recs.back();
+        EXPECT_EQ(cmd.tag, tag_command_line);
+        EXPECT_EQ(cmd.data.size(), len + 1);
+        EXPECT_EQ(cmd.data.back(), 0);
+    }
+}
