@@ -5,7 +5,7 @@
 #include <tavek/mm.h>
 #include <tavek/string.h>
 
-extern "C" void* mm_ptov(unsigned long paddr);
+#include <asm/ruze.h>
 
 namespace {
 

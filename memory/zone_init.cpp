@@ -137,7 +137,7 @@ extern "C" void zones_init(u32* sizes) {
 
 // "memfrac=": ratios for the zones in order; values past the third have no zone and a
 // ratio below 1 would divide by zero, so both are left out.
-extern "C" int setup_mem_frac(char* str) {
+extern "C" __init int setup_mem_frac(char* str) {
     int ints[1 + zones_per_node + 1];
     get_options(str, ARRAY_SIZE(ints), ints);
     int given = ints[0] < zones_per_node ? ints[0] : zones_per_node;
