@@ -222,6 +222,47 @@ TEST_F(SoftTlb, InstructionMissAndTwoWaysPerSet) {
     EXPECT_EQ(s.pc, 0xfff01100u);
 }
 
+// The kernel's reload road through real instructions: the handler runs on the shadow
+// registers, loads the entry with tlbld, puts CR0 back from SRR1 and returns.
+TEST(SoftTlbProgram, ReloadHandlerLeavesTheProgramsRegistersAlone) {
+    Timeline timeline;
+    RamBus bus{1u << 20};
+    CpuConfig config;
+    config.pvr = pvr_603e;
+    Cpu cpu(config, bus, timeline);
+    const uint32_t handler[] = {
+        0x7c70f2a6,   // mfspr r3,DMISS
+        0x3c200005,   // lis r1,5
+        0x60210182,   // ori r1,r1,0x182     R C, PP 2
+        0x7c36f3a6,   // mtspr RPA,r1
+        0x7c001fa4,   // tlbld r3
+        0x7c7b02a6,   // mfspr r3,SRR1
+        0x7c680120,   // mtcrf 0x80,r3
+        0x4c000064,   // rfi
+    };
+    for (unsigned n = 0; n < 8; ++n) bus.put32(0x1100 + 4 * n, handler[n]);
+    bus.put32(0x2000, 0x80a40000);   // lwz r5,0(r4)
+    bus.put32(0x2004, 0x90a40004);   // stw r5,4(r4)
+    bus.put32(0x2008, 0x48000000);   // b .
+    bus.put32(0x50000, 0xcafebabe);
+    cpu.set_spr(528, 0x00000003);    // IBAT0: 128 KB at 0, both modes
+    cpu.set_spr(529, 0x00000002);
+    cpu.regs().sr[1] = 0x60000123;
+    cpu.reset(0x2000, msr_pr | msr_me | msr_ir | msr_dr);
+    for (unsigned r = 0; r < 4; ++r) cpu.regs().gpr[r] = 0x11 * (r + 1);
+    cpu.regs().gpr[4] = 0x10004000;
+    cpu.regs().cr = 0x80000000;
+    cpu.run(20);
+    EXPECT_EQ(cpu.regs().pc, 0x2008u);
+    EXPECT_EQ(cpu.regs().gpr[5], 0xcafebabeu);
+    EXPECT_EQ(bus.get32(0x50004), 0xcafebabeu);
+    for (unsigned r = 0; r < 4; ++r) EXPECT_EQ(cpu.regs().gpr[r], 0x11 * (r + 1)) << r;
+    EXPECT_EQ(cpu.regs().cr >> 28, 8u);
+    EXPECT_EQ(cpu.regs().msr, msr_pr | msr_me | msr_ir | msr_dr);
+    EXPECT_EQ(cpu.counters().exceptions[0x11], 1u);
+    EXPECT_EQ(cpu.counters().exceptions[0x12], 0u);
+}
+
 TEST(SoftTlbLoads, PrivilegedAndAbsentElsewhereInStrictMode) {
     Machine m603{pvr_603e};
     m603.s().set_msr(msr_user);
