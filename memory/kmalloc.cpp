@@ -1,6 +1,7 @@
 // kmalloc and kfree: objects of any size up to 131072 bytes from the general caches.
 #include <tavek/slab.h>
 #include <tavek/kernel.h>
+#include <tavek/export.h>
 
 extern "C" {
 constinit cache_size_record cache_sizes[] = {
@@ -29,3 +30,7 @@ void kfree(const void* object) {
     kmem_cache_free(reinterpret_cast<kmem_cache*>(p->list.next), const_cast<void*>(object));
 }
 }
+
+EXPORT_SYMBOL(kmalloc);
+EXPORT_SYMBOL(kfree);
+EXPORT_SYMBOL(kmem_find_general_cachep);

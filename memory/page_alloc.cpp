@@ -2,6 +2,7 @@
 // watermark walk over a zone list, and the caller's own reclaim when memory runs low.
 #include <tavek/mm.h>
 #include <tavek/kernel.h>
+#include <tavek/export.h>
 #include <tavek/string.h>
 #include <tavek/sched.h>
 #include <tavek/wait.h>
@@ -221,3 +222,11 @@ void free_pages(unsigned long addr, u32 order) {
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(__alloc_pages);
+EXPORT_SYMBOL(_alloc_pages);
+EXPORT_SYMBOL(alloc_pages_node);
+EXPORT_SYMBOL(__get_free_pages);
+EXPORT_SYMBOL(get_zeroed_page);
+EXPORT_SYMBOL(__free_pages);
+EXPORT_SYMBOL(free_pages);

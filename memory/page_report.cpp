@@ -1,6 +1,7 @@
 // Free-page counts and the free-area report of the memory summary.
 #include <tavek/mm.h>
 #include <tavek/kernel.h>
+#include <tavek/export.h>
 #include <asm/system.h>
 
 extern "C" {
@@ -48,3 +49,5 @@ void print_free_areas() {
     }
 }
 }
+
+EXPORT_SYMBOL(count_free_pages);

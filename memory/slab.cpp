@@ -2,6 +2,7 @@
 // and freeing, shrinking and destruction, and the general caches behind kmalloc.
 #include <tavek/slab.h>
 #include <tavek/kernel.h>
+#include <tavek/export.h>
 #include <tavek/string.h>
 #include <tavek/interrupt.h>
 #include <asm/system.h>
@@ -324,3 +325,10 @@ void slab_size_caches_init() {
 #pragma clang diagnostic pop
 
 }  // extern "C"
+
+EXPORT_SYMBOL(kmem_cache_create);
+EXPORT_SYMBOL(kmem_cache_destroy);
+EXPORT_SYMBOL(kmem_cache_shrink);
+EXPORT_SYMBOL(kmem_cache_alloc);
+EXPORT_SYMBOL(kmem_cache_free);
+EXPORT_SYMBOL(kmem_cache_size);

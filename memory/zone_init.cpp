@@ -3,6 +3,7 @@
 #include <tavek/mm.h>
 #include <tavek/bootmem.h>
 #include <tavek/kernel.h>
+#include <tavek/export.h>
 #include <tavek/wait.h>
 #include "memory/buddy.h"
 
@@ -148,3 +149,6 @@ extern "C" __init int setup_mem_frac(char* str) {
     printk("\n");
     return 1;
 }
+
+EXPORT_SYMBOL(zone_table);
+EXPORT_SYMBOL(mem_map);
