@@ -41,34 +41,13 @@ void Cpu::inject(Injection what) {
 
 CpuRegisters& Cpu::regs() { return *impl_; }
 
-// Debugger and board access to special registers is done as the supervisor would.
+// Debugger and board access to special registers: no privilege or model checks.
 uint32_t Cpu::spr(unsigned n) const {
-    Impl& s = *impl_;
-    uint32_t saved_msr = s.msr, saved_pc = s.pc, saved_srr0 = s.srr0, saved_srr1 = s.srr1;
-    s.msr &= ~msr_pr;
     uint32_t v = 0;
-    bool ok = s.mfspr(n, v);
-    if (!ok) {   // the model lacks it: undo the program exception
-        s.pc = saved_pc;
-        s.srr0 = saved_srr0;
-        s.srr1 = saved_srr1;
-        v = 0;
-    }
-    s.msr = saved_msr;
-    return v;
+    return impl_->read_spr(n, v) ? v : 0;
 }
 
-void Cpu::set_spr(unsigned n, uint32_t value) {
-    Impl& s = *impl_;
-    uint32_t saved_msr = s.msr, saved_pc = s.pc, saved_srr0 = s.srr0, saved_srr1 = s.srr1;
-    s.msr &= ~msr_pr;
-    if (!s.mtspr(n, value)) {
-        s.pc = saved_pc;
-        s.srr0 = saved_srr0;
-        s.srr1 = saved_srr1;
-    }
-    s.msr = saved_msr;
-}
+void Cpu::set_spr(unsigned n, uint32_t value) { impl_->write_spr(n, value); }
 
 const CpuCounters& Cpu::counters() const { return impl_->counters; }
 const CpuConfig& Cpu::config() const { return impl_->config; }

@@ -17,7 +17,7 @@ enum : uint32_t {
     fx = 0x80000000, fex = 0x40000000, vx = 0x20000000, ox = 0x10000000, ux = 0x08000000,
     zx = 0x04000000, xx = 0x02000000, vxsnan = 0x01000000, vxisi = 0x00800000, vxidi = 0x00400000,
     vxzdz = 0x00200000, vximz = 0x00100000, vxvc = 0x00080000, fr = 0x00040000, fi = 0x00020000,
-    fprf = 0x0001f000, fpcc = 0x0000f000, vxsoft = 0x400, vxsqrt = 0x200, vxcvi = 0x100,
+    fprf = 0x0001f000, fpcc = 0x0000f000, reserved = 0x800, vxsoft = 0x400, vxsqrt = 0x200, vxcvi = 0x100,
     ve = 0x80, oe = 0x40, ue = 0x20, ze = 0x10, xe = 0x08, rn = 0x03,
     vx_all = vxsnan | vxisi | vxidi | vxzdz | vximz | vxvc | vxsoft | vxsqrt | vxcvi,
     // Bits an instruction can only set through the flags it raises, never by writing.
@@ -157,9 +157,7 @@ template <Op OP, bool SINGLE> void arith(Impl& s, uint32_t i) {
     }
     if (raised & vx_all) return finish(s, i, default_nan, raised, SINGLE);
 
-    uint64_t r;
-    {
-        Rounding round(s.fpscr);
+    auto compute = [&]() -> double {
         volatile double vx_ = x, vy = y, vz = z;
         volatile double out;
         switch (OP) {
@@ -167,19 +165,37 @@ template <Op OP, bool SINGLE> void arith(Impl& s, uint32_t i) {
         case Op::sub: out = vx_ - vy; break;
         case Op::mul: out = vx_ * vz; break;
         case Op::div: out = vx_ / vy; break;
-        case Op::madd: out = std::fma(vx_, vz, vy); break;
-        case Op::msub: out = std::fma(vx_, vz, -vy); break;
-        case Op::nmadd: out = std::fma(vx_, vz, vy); break;
-        case Op::nmsub: out = std::fma(vx_, vz, -vy); break;
+        case Op::madd: case Op::nmadd: out = std::fma(vx_, vz, vy); break;
+        case Op::msub: case Op::nmsub: out = std::fma(vx_, vz, -vy); break;
         case Op::sqrt: out = std::sqrt(vy); break;
         case Op::res: out = 1.0 / vy; break;
         case Op::rsqrte: out = 1.0 / std::sqrt(vy); break;
         }
-        if (SINGLE) {
-            volatile float f = float(out);
-            out = f;
+        return out;
+    };
+    uint64_t r;
+    if constexpr (SINGLE) {
+        // Rounded to odd in double, then once to single: a single rounding of the exact
+        // result. Tininess is judged before rounding, as the architecture does.
+        uint64_t d;
+        uint32_t first;
+        {
+            Rounding round(s.fpscr, true);
+            d = bits(compute());
+            first = Rounding::flags();
         }
-        r = bits(out);
+        if ((first & xx) && !is_inf(d)) d |= 1;
+        {
+            Rounding round(s.fpscr);
+            volatile double in = value(d);
+            volatile float f = float(in);
+            r = bits(double(f));
+            raised |= Rounding::flags() | (first & (xx | fi | zx));
+        }
+        if ((raised & xx) && !is_zero(d) && std::fabs(value(d)) < 0x1p-126) raised |= ux;
+    } else {
+        Rounding round(s.fpscr);
+        r = bits(compute());
         raised |= Rounding::flags();
     }
     if ((OP == Op::nmadd || OP == Op::nmsub) && !is_nan(r)) r ^= sign_bit;
@@ -210,6 +226,7 @@ void frsp(Impl& s, uint32_t i) {
         r = bits(double(f));
         raised |= Rounding::flags();
     }
+    if ((raised & xx) && !is_zero(b) && std::fabs(value(b)) < 0x1p-126) raised |= ux;
     finish(s, i, r, raised, true);
 }
 
@@ -233,11 +250,14 @@ template <bool TOWARD_ZERO> void fctiw(Impl& s, uint32_t i) {
             if (r != value(b)) raised |= xx | fi;
         }
     }
-    bool suppress = (raised & vx_all) && (s.fpscr & ve);
+    bool invalid = raised & vx_all, suppress = invalid && (s.fpscr & ve);
     s.fpscr &= ~(fr | fi);
     if (!suppress) {
-        set_fr(s, rd(i), uint64_t(int64_t(result)));
+        // The upper word is undefined: it reads as the sign extension of the result, or 0
+        // for a NaN. An invalid conversion reports the QNaN class.
+        set_fr(s, rd(i), is_nan(b) ? uint64_t(uint32_t(result)) : uint64_t(int64_t(result)));
         s.fpscr |= raised & fi;
+        if (invalid) s.fpscr = (s.fpscr & ~fprf) | (0x11 << 12);
     }
     update_fpscr(s, raised);
     complete(s, i);
@@ -280,13 +300,14 @@ template <int OP> void fmove(Impl& s, uint32_t i) {
 
 void mffs(Impl& s, uint32_t i) {
     if (!fp_ok(s)) return;
-    set_fr(s, rd(i), 0xfff8000000000000ull | s.fpscr);
+    set_fr(s, rd(i), s.fpscr);   // the upper word is undefined; it reads 0
     if (rc_bit(i)) cr1(s);
     next(s);
 }
 
 // FEX and VX always follow the other bits; FX is written directly only here.
 void write_fpscr(Impl& s, uint32_t value, uint32_t field_mask) {
+    field_mask &= ~reserved;
     s.fpscr = summary((s.fpscr & ~field_mask) | (value & field_mask));
 }
 void mtfsf(Impl& s, uint32_t i) {

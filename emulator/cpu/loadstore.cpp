@@ -8,9 +8,6 @@ using namespace interp;
 
 namespace {
 
-constexpr uint32_t wimg_w = 0x40, wimg_i = 0x20;   // as in BAT and PTE lower words
-constexpr uint32_t hid0_dce = 0x4000;
-
 enum class Ext { zero, sign, reverse };
 
 template <unsigned N, Ext E> inline uint32_t widen(uint64_t v) {
@@ -182,9 +179,9 @@ inline uint64_t single_to_double(uint32_t w) {
 inline uint32_t double_to_single(uint64_t d) {
     uint32_t exp = (d >> 52) & 0x7ff;
     uint32_t sign = uint32_t(d >> 32) & 0x80000000;
-    if (exp > 896 || exp == 0) // normal in single range, infinities, NaNs and zeros: select bits
+    if (exp > 896 || (d << 1) == 0) // single range, infinities, NaNs and zeros: select bits
         return sign | (uint32_t(d >> 32) & 0x40000000) | (uint32_t(d >> 29) & 0x3fffffff);
-    if (exp < 874) return sign;   // far below the smallest single denormal
+    if (exp < 874) return sign;   // below the smallest single denormal (undefined): zero
     // Denormalise the single: implicit one, shifted right by the exponent shortfall.
     uint64_t frac = (d & 0x000fffffffffffffull) | 0x0010000000000000ull;
     unsigned shift = 897 - exp;   // 1..23

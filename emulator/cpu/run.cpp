@@ -80,11 +80,7 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
 bool Impl::service() {
     if (bus.map_generation != fast_generation) drop_stale_maps();
     if (timeline.now() >= timeline.next_due()) timeline.run_due();
-    if (attention) {
-        attention = false;
-        check_interrupts();
-    }
-    if (sleeping) enter_power_saving();
+    if (attention) check_interrupts();
     return stop == StopReason::none && !sleeping;
 }
 
@@ -102,19 +98,15 @@ bool Impl::execute_one() {
     return true;
 }
 
-// One instruction with the trace exceptions: SE after any instruction that completed
-// (an exception entry clears SE, so a raised instruction is not traced), BE after branches.
+// One instruction with the trace exceptions (SE, and BE after branches) checked after it.
 void Impl::execute_traced() {
     uint32_t before = msr, word = 0;
     const FetchPage& f = fast_fetch[slot_of(pc)];
     if (f.tag == (pc & page_mask)) word = uint32_t(be_load<4>(f.code->host + (pc & 0xfff)));
     else if (Slot* sl = fetch_slow(pc); sl == &device_slot) word = sl->insn;
     else if (sl) word = uint32_t(be_load<4>(fast_fetch[slot_of(pc)].code->host + (pc & 0xfff)));
-    if (!execute_one()) return;
-    bool se = (before & msr_se) && (msr & msr_se);
-    bool be = (before & msr_be) && (msr & msr_be) && is_branch(word);
-    if ((se || be) && stop == StopReason::none)
-        raise(family == Family::f601 ? vec_601_trace : vec_trace, pc, 0);
+    if (!execute_one() || stop != StopReason::none) return;
+    trace_after(before, is_branch(word));
 }
 
 StopReason Impl::run(uint64_t max) {
@@ -149,7 +141,6 @@ StopReason Impl::run(uint64_t max) {
         if (RUZE_UNLIKELY(stop != StopReason::none)) break;
     }
     if (stop != StopReason::none) return stop;
-    if (sleeping) return StopReason::halted_by_board;
     return StopReason::instruction_limit;
 }
 

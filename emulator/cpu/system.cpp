@@ -50,13 +50,12 @@ void mfmsr(Impl& s, uint32_t i) {
     s.gpr[rd(i)] = s.msr;
     next(s);
 }
-// The processor sleeps after this instruction when POW is set: the interrupt that wakes
-// it returns to the next one.
+// With POW the processor sleeps after this instruction (the run loop does not execute
+// while asleep), so the interrupt that wakes it returns to the next one.
 void mtmsr(Impl& s, uint32_t i) {
     if (!supervisor(s)) return;
     next(s);
     s.set_msr(s.gpr[rd(i)]);
-    if (s.msr & msr_pow) s.enter_power_saving();
 }
 void rfi(Impl& s, uint32_t) {
     if (!supervisor(s)) return;

@@ -1,0 +1,13 @@
+# The interpreter's user instruction set: the user-mode harness, the differential tests
+# against qemu-ppc and the targeted tests of behaviour qemu-user cannot show.
+add_library(ruze_user_mode STATIC ${CMAKE_CURRENT_SOURCE_DIR}/../tools/user_mode.cpp)
+target_link_libraries(ruze_user_mode PUBLIC ruze_cpu)
+target_include_directories(ruze_user_mode PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
+target_compile_options(ruze_user_mode PRIVATE ${RUZE_WARNINGS})
+
+add_executable(ruze-user ${CMAKE_CURRENT_SOURCE_DIR}/../tools/ppc-user.cpp)
+target_link_libraries(ruze-user PRIVATE ruze_user_mode)
+target_compile_options(ruze-user PRIVATE ${RUZE_WARNINGS})
+set_target_properties(ruze-user PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+emu_test(emu_isa_diff_tests isa_diff_test.cpp LIBS ruze_user_mode)
