@@ -17,18 +17,32 @@
 #include <tavek/proc_fs.h>
 #include <tavek/ipc.h>
 #include <asm/setup.h>
+#include <asm/page.h>
 #include <asm/system.h>
 #include <asm/time.h>
 #include <asm/thread.h>
 
 extern "C" char _stext[], _etext[];
 
+// Steps of subsystems that are not built yet: weak, so the boot runs without them until
+// they are linked in.
+#pragma weak console_boot_init
+#pragma weak modules_boot_init
+#pragma weak fork_boot_init
+#pragma weak process_caches_init
+#pragma weak vfs_caches_boot_init
+#pragma weak buffer_hash_boot_init
+#pragma weak page_cache_hash_init
+#pragma weak signals_init
+#pragma weak proc_boot_init
+#pragma weak ipc_boot_init
+#pragma weak init_thread
+
 // Only the test image has a runner; the production image keeps this empty hook.
 extern "C" [[gnu::weak]] void ktest_boot_hook() {}
 
 namespace {
 
-constexpr unsigned long KERNEL_BASE = 0xc0000000;
 // No placement preference: a goal beyond the directly mapped gigabyte.
 constexpr u32 BOOTMEM_NO_GOAL = 0x40000000;
 // Share the file-system context, open files and signal handlers; same thread group.
@@ -42,8 +56,9 @@ void __init profile_buffer_setup() {
 }
 
 // The loader may have put the RAM disk where the boot-time allocator has handed out memory.
+// The disk's start is a kernel address, so the frame is compared as one too.
 void __init initrd_bound_check() {
-    unsigned long first_free = KERNEL_BASE + (min_low_pfn << 12);
+    unsigned long first_free = (unsigned long)__va(min_low_pfn << 12);
     if (initrd_image_start && initrd_image_start < first_free) {
         printk("<2>initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", initrd_image_start,
                first_free);
@@ -51,10 +66,14 @@ void __init initrd_bound_check() {
     }
 }
 
+template <typename... Args> void boot_step(void (*step)(Args...), Args... args) {
+    if (step) step(args...);
+}
+
 }
 
 extern "C" __noreturn void __init start_init_and_idle() {
-    kernel_thread(init_thread, nullptr, INIT_THREAD_CLONE_FLAGS);
+    if (init_thread) kernel_thread(init_thread, nullptr, INIT_THREAD_CLONE_FLAGS);
     current->resched_needed = 1;
     enter_idle_loop();
 }
@@ -70,8 +89,8 @@ extern "C" __noreturn void __init kernel_start() {
     sched_boot_init();
     softirq_boot_init();
     time_boot_init();
-    console_boot_init();
-    modules_boot_init();
+    boot_step(console_boot_init);
+    boot_step(modules_boot_init);
     profile_buffer_setup();
     slab_boot_init();
     __sti();
@@ -79,14 +98,14 @@ extern "C" __noreturn void __init kernel_start() {
     initrd_bound_check();
     mem_boot_finish();
     slab_size_caches_init();
-    fork_boot_init(num_physpages);
-    process_caches_init();
-    vfs_caches_boot_init(num_physpages);
-    buffer_hash_boot_init(num_physpages);
-    page_cache_hash_init(num_physpages);
-    signals_init();
-    proc_boot_init();
-    ipc_boot_init();
+    boot_step(fork_boot_init, (unsigned long)num_physpages);
+    boot_step(process_caches_init);
+    boot_step(vfs_caches_boot_init, (unsigned long)num_physpages);
+    boot_step(buffer_hash_boot_init, (unsigned long)num_physpages);
+    boot_step(page_cache_hash_init, (unsigned long)num_physpages);
+    boot_step(signals_init);
+    boot_step(proc_boot_init);
+    boot_step(ipc_boot_init);
     check_processor_bugs();
     ktest_boot_hook();
     start_init_and_idle();

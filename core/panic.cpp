@@ -11,6 +11,13 @@
 #include <asm/delay.h>
 #include <asm/system.h>
 
+// Services of subsystems that are not built yet; panic does without them until then.
+#pragma weak sys_sync
+#pragma weak notifier_call_chain
+#pragma weak machine_restart
+#pragma weak emergency_sync_request
+#pragma weak emergency_sync_or_remount
+
 extern "C" constinit notifier_block* panic_notifier_list = nullptr;
 
 namespace {
@@ -32,19 +39,20 @@ extern "C" __noreturn void panic(const char* fmt, ...) {
 
     if (in_interrupt()) printk("<0>In interrupt handler - not syncing\n");
     else if (current->pid == 0) printk("<0>In idle task - not syncing\n");
-    else sys_sync();
+    else if (sys_sync) sys_sync();
 
     set_oops_mode(0);
-    notifier_call_chain(&panic_notifier_list, 0, nullptr);
+    if (notifier_call_chain) notifier_call_chain(&panic_notifier_list, 0, nullptr);
 
     if (panic_reboot_delay > 0) {
         printk("<0>Rebooting in %d seconds..", panic_reboot_delay);
         for (long i = 0; i < long(panic_reboot_delay) * 1000; ++i) millisecond_delay();
-        machine_restart(nullptr);
+        if (machine_restart) machine_restart(nullptr);
     }
     __sti();
     for (;;) {
-        if (emergency_sync_request) emergency_sync_or_remount();
+        if (&emergency_sync_request && emergency_sync_request && emergency_sync_or_remount)
+            emergency_sync_or_remount();
     }
 }
 

@@ -9,6 +9,9 @@
 #include <asm/system.h>
 #include "log_ring.h"
 
+// The virtual consoles are not built yet; until they are, there is no screen to unblank.
+#pragma weak unblank_screen
+
 extern "C" {
 constinit char log_ring[LOG_RING_SIZE];
 constinit u32 log_read_pos = 0;
@@ -183,7 +186,7 @@ extern "C" void set_oops_mode(int on) {
         return;
     }
     int saved = console_level();
-    unblank_screen();
+    if (unblank_screen) unblank_screen();
     oops_mode = 0;
     console_level() = 15;
     // Runs the ordinary path once more, which wakes the syslog reader.
