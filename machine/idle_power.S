@@ -32,7 +32,7 @@ END_FTR_SECTION_IFSET(feature_nap)
 	rlwinm	%r0, %r7, 0, 17, 15		/* EE off */
 	mtmsr	%r0
 	isync
-	lwz	%r8, TSK_RESCHED(%r2)
+	lwz	%r8, TSK_RESCHED@l(%r2)
 	cmpwi	%r8, 0
 	beq	2f
 	mtmsr	%r7

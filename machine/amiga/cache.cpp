@@ -1,6 +1,7 @@
 // Cache maintenance and address translation for the Amiga drivers, which hand physical
 // addresses of DMA buffers around.
 #include <asm/mmu.h>
+#include <asm/page.h>
 #include <asm/ruze.h>
 
 [[gnu::weak]] extern io_mapping_record io_mapping_records[IO_MAPPING_RECORDS];
@@ -15,7 +16,8 @@ void* mm_ptov(unsigned long phys) {
                 return reinterpret_cast<void*>(phys - r.phys + r.virt);
         }
     }
-    return reinterpret_cast<void*>(phys + 0xc0000000);
+    // Board RAM is not at physical 0: 0xc0000000 maps onto its start.
+    return reinterpret_cast<void*>(phys + ppc_memoffset);
 }
 
 constexpr unsigned long LINE = 32;

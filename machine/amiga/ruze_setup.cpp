@@ -15,6 +15,10 @@ asmlinkage void amiga_board_irq_setup();
 
 machine_vector ppc_md;
 
+// The initial RAM disk's place for the init thread; its owner may hold the words itself.
+[[gnu::weak]] unsigned long initrd_image_start;
+[[gnu::weak]] unsigned long initrd_image_end;
+
 u32 ruze_nobats;
 u32 ruze_60ns_ram;
 unsigned long ISA_DMA_THRESHOLD;

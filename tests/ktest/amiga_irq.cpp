@@ -176,14 +176,21 @@ KTEST(amiga_irq, paula_software_interrupt_end_to_end) {
 }
 
 KTEST(amiga_irq, vertical_blank_runs_the_whole_chain) {
-    hits = 0, order_len = 0;
-    KT_EXPECT_EQ(request_irq(IRQ_AMIGA_VERTB, count_hit, irqf_shared, "vb one", cookie(1)), 0);
-    KT_EXPECT_EQ(request_irq(IRQ_AMIGA_VERTB, count_hit, irqf_shared, "vb two", cookie(2)), 0);
-    custom_write(INTREQ, IF_SETCLR | IF_VERTB);
+    {
+        // the board's own vertical blank must not find only the first handler
+        irq_save_guard guard;
+        hits = 0, order_len = 0;
+        KT_EXPECT_EQ(request_irq(IRQ_AMIGA_VERTB, count_hit, irqf_shared, "vb one", cookie(1)), 0);
+        KT_EXPECT_EQ(request_irq(IRQ_AMIGA_VERTB, count_hit, irqf_shared, "vb two", cookie(2)), 0);
+        custom_write(INTREQ, IF_SETCLR | IF_VERTB);
+    }
     KT_EXPECT(wait_hits(2));
-    free_irq(IRQ_AMIGA_VERTB, cookie(1));
-    free_irq(IRQ_AMIGA_VERTB, cookie(2));
-    KT_EXPECT(order_len >= 2);
+    {
+        irq_save_guard guard;
+        free_irq(IRQ_AMIGA_VERTB, cookie(1));
+        free_irq(IRQ_AMIGA_VERTB, cookie(2));
+    }
+    KT_EXPECT(order_len >= 2 && order_len % 2 == 0);
     KT_EXPECT_EQ(order[0], 1);
     KT_EXPECT_EQ(order[1], 2);
 }
