@@ -144,12 +144,12 @@ bool GdbStub::read_packet(std::string& out) {
     return want == got || read_packet(out);
 }
 
-void GdbStub::send_packet(const std::string& body) {
+void GdbStub::send_packet(const std::string& body, bool await_ack) {
     uint8_t sum = 0;
     for (char c : body) sum = uint8_t(sum + uint8_t(c));
     std::string p = "$" + body + "#" + hex_digits[sum >> 4] + hex_digits[sum & 0xf];
     for (int attempt = 0; attempt < 3; attempt++) {
-        if (::write(fd_, p.data(), p.size()) != ssize_t(p.size())) return;
+        if (::write(fd_, p.data(), p.size()) != ssize_t(p.size()) || !await_ack) return;
         char ack;
         if (::read(fd_, &ack, 1) != 1 || ack == '+') return;
     }
@@ -167,7 +167,8 @@ bool GdbStub::interrupt_requested() {
 void GdbStub::report_exit(int status) {
     char text[8];
     snprintf(text, sizeof text, "W%02x", status & 0xff);
-    send_packet(text);
+    // The debugger may be gone or busy ending: do not wait for its acknowledgement.
+    send_packet(text, false);
 }
 
 GdbStub::Action GdbStub::serve(Cpu& cpu, int signal) {
@@ -183,7 +184,7 @@ GdbStub::Action GdbStub::serve(Cpu& cpu, int signal) {
         bool done = false;
         std::string reply = handle(cpu, packet, action, done);
         if (done) {
-            if (action == Action::detach || action == Action::kill) send_packet("OK");
+            if (action == Action::detach || action == Action::kill) send_packet("OK", false);
             return action;
         }
         send_packet(reply);

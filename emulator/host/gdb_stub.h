@@ -26,7 +26,7 @@ public:
 private:
     explicit GdbStub(int fd) : fd_(fd) {}
     bool read_packet(std::string& out);
-    void send_packet(const std::string& body);
+    void send_packet(const std::string& body, bool await_ack = true);
     std::string handle(Cpu& cpu, const std::string& packet, Action& action, bool& done);
     int fd_;
     bool stop_reply_pending_ = true;

@@ -166,7 +166,10 @@ int run_machine(const RunOptions& o) {
     };
     auto stopped = [&](GdbStub::Action a) -> bool {
         // The debugger decided: false when the run should end.
-        if (a == GdbStub::Action::kill) return false;
+        if (a == GdbStub::Action::kill) {
+            gdb.reset();
+            return false;
+        }
         if (a == GdbStub::Action::detach) gdb.reset();
         else if (a == GdbStub::Action::step) {
             m.cpu->step();

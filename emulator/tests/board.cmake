@@ -24,7 +24,7 @@ if(TARGET ruze_board)
     add_custom_target(emu_board_guest_programs DEPENDS ${guest_elves})
 
     if(TARGET ruze)
-        emu_test(emu_board_guest board_guest_test.cpp LIBS ruze_board)
+        emu_test(emu_board_guest board_guest_test.cpp board_gdb_test.cpp LIBS ruze_board)
         add_dependencies(emu_board_guest emu_board_guest_programs ruze)
         target_compile_definitions(emu_board_guest PRIVATE
             RUZE_BINARY="$<TARGET_FILE:ruze>" GUEST_DIR="${guest_dir}")
