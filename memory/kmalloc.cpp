@@ -1,4 +1,4 @@
-// kmalloc and kfree: objects of any size up to 131072 bytes from the general caches.
+// kmalloc: objects of any size up to 131072 bytes from the general caches.
 #include <tavek/slab.h>
 #include <tavek/kernel.h>
 #include <tavek/export.h>
@@ -23,14 +23,7 @@ void* kmalloc(size_t size, u32 flags) {
     return c ? kmem_cache_alloc(c, flags) : nullptr;
 }
 
-void kfree(const void* object) {
-    if (!object) return;
-    page* p = virt_to_page(object);
-    if (!page_test(p, pg_slab)) BUG();
-    kmem_cache_free(reinterpret_cast<kmem_cache*>(p->list.next), const_cast<void*>(object));
-}
 }
 
 EXPORT_SYMBOL(kmalloc);
-EXPORT_SYMBOL(kfree);
 EXPORT_SYMBOL(kmem_find_general_cachep);

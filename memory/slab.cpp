@@ -279,6 +279,14 @@ void kmem_cache_free(kmem_cache* c, void* object) {
         list_move(&s->list, &c->slabs_partial);
 }
 
+// The cache is found through the object's page.
+void kfree(const void* object) {
+    if (!object) return;
+    page* p = virt_to_page(object);
+    if (!page_test(p, pg_slab)) BUG();
+    kmem_cache_free(reinterpret_cast<kmem_cache*>(p->list.next), const_cast<void*>(object));
+}
+
 u32 kmem_cache_size(kmem_cache* c) { return c->objsize; }
 
 int kmem_cache_shrink(kmem_cache* c) {
@@ -332,3 +340,4 @@ EXPORT_SYMBOL(kmem_cache_shrink);
 EXPORT_SYMBOL(kmem_cache_alloc);
 EXPORT_SYMBOL(kmem_cache_free);
 EXPORT_SYMBOL(kmem_cache_size);
+EXPORT_SYMBOL(kfree);

@@ -3,6 +3,9 @@
 #include <tavek/ktest.h>
 #include <tavek/sched.h>
 #include "tests/ktest/mem_fixture.h"
+#include "tests/ktest/mem_log.h"
+
+extern "C" int setup_mem_frac(char* str);
 
 KTEST(page_alloc, watermarks_follow_size_within_bounds) {
     static const struct {
@@ -213,4 +216,32 @@ KTEST(page_alloc, reclaiming_task_keeps_its_first_freed_block) {
     current->reclaimed_page_count = 0;
     pages_free_core(p, 1);
     KT_EXPECT_EQ(count_free_pages(), before + 3);
+}
+
+KTEST(page_alloc, memfrac_sets_the_ratios_it_is_given) {
+    static const struct {
+        const char* option;
+        u32 want[3];
+        const char* report;
+    } cases[] = {
+        {"64", {64, 128, 128}, "setup_mem_frac: 64  128  128  \n"},
+        {"32,16,8", {32, 16, 8}, "setup_mem_frac: 32  16  8  \n"},
+        {"0,50,300,7", {128, 50, 300}, "setup_mem_frac: 128  50  300  \n"},  // 0 would divide by zero
+    };
+    u32 saved[3];
+    memcpy(saved, zone_balance_ratio, sizeof saved);
+    for (auto& c : cases) {
+        char option[16], got[80];
+        strcpy(option, c.option);
+        u32 mark = log_mark();
+        KT_EXPECT_EQ(setup_mem_frac(option), 1);
+        for (int j = 0; j < 3; ++j) KT_EXPECT_EQ(zone_balance_ratio[j], c.want[j]);
+        const char* text = log_since(mark, got, sizeof got);
+        if (text[0] == '<') text += 3;  // the default level's tag
+        KT_EXPECT_STREQ(text, c.report);
+        memcpy(zone_balance_ratio, saved, sizeof saved);
+    }
+    zone_balance_ratio[0] = 64;
+    KT_EXPECT_EQ(zone_watermark_base(4096, zone_dma), 64);
+    memcpy(zone_balance_ratio, saved, sizeof saved);
 }

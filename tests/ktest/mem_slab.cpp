@@ -4,6 +4,7 @@
 #include <tavek/slab.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
+#include "tests/ktest/mem_log.h"
 
 namespace {
 
@@ -215,5 +216,22 @@ KTEST(slab, colours_shift_successive_slabs) {
         slab* sl = slab_of(first[s]);
         for (u32 i = 0; i < k->num; ++i) kmem_cache_free(k, (char*)sl->s_mem + i * k->objsize);
     }
+    KT_EXPECT_EQ(kmem_cache_destroy(k), 0);
+}
+
+KTEST(slab, reports_name_the_cache) {
+    char got[160], want[160];
+    u32 mark = log_mark();
+    kmem_cache* k = kmem_cache_create("kt-odd", 6, 0, 0, nullptr, nullptr);
+    KT_EXPECT(k != nullptr);
+    if (!k) return;
+    KT_EXPECT_STREQ(log_since(mark, got, sizeof got), "<3>kmem_create: Forcing size word alignment - kt-odd\n");
+
+    void* obj = kmem_cache_alloc(k, gfp_kernel);
+    mark = log_mark();
+    KT_EXPECT_EQ(kmem_cache_destroy(k), 1);
+    snprintf(want, sizeof want, "<3>kmem_cache_destroy: Can't free all objects %p\n", (void*)k);
+    KT_EXPECT_STREQ(log_since(mark, got, sizeof got), want);
+    kmem_cache_free(k, obj);
     KT_EXPECT_EQ(kmem_cache_destroy(k), 0);
 }
