@@ -136,7 +136,8 @@ char* strstr(const char* haystack, const char* needle) {
     size_t n = strlen(needle);
     if (!n) return const_cast<char*>(haystack);
     for (; *haystack; ++haystack)
-        if (*haystack == *needle && !memcmp(haystack, needle, n)) return const_cast<char*>(haystack);
+        if (*haystack == *needle && !memcmp(haystack, needle, n))
+            return const_cast<char*>(haystack);
     return nullptr;
 }
 }

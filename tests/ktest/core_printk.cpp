@@ -354,7 +354,8 @@ KTEST(printk, register_matches_choices) {
     KT_EXPECT_EQ(any.flags & (CONSOLE_ENABLED | CONSOLE_PRIMARY), CONSOLE_ENABLED);
     console zero = make_console("ttyS", 0);
     register_console(&zero);
-    KT_EXPECT_EQ(zero.flags & (CONSOLE_ENABLED | CONSOLE_PRIMARY), CONSOLE_ENABLED | CONSOLE_PRIMARY);
+    KT_EXPECT_EQ(zero.flags & (CONSOLE_ENABLED | CONSOLE_PRIMARY),
+                 CONSOLE_ENABLED | CONSOLE_PRIMARY);
     KT_EXPECT(console_drivers == &zero);
     KT_EXPECT(zero.next == &any);
     console other = make_console("lp", 0);

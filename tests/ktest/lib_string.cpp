@@ -11,7 +11,8 @@ KTEST(lib, memcpy_memset_unaligned_edges) {
             memset(buf, 0xee, sizeof buf);
             memset(buf + off, 0x5a, len);
             int bad = 0;
-            for (int i = 0; i < 40; ++i) bad += buf[i] != ((i >= off && i < off + len) ? 0x5a : 0xee);
+            for (int i = 0; i < 40; ++i)
+                bad += buf[i] != ((i >= off && i < off + len) ? 0x5a : 0xee);
             KT_EXPECT_EQ(bad, 0);
 
             u8 src[16];

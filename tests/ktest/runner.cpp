@@ -62,7 +62,7 @@ void note_failure(ktest_context* t, const char* fmt, ...) {
 
 void power_off() {
     if (ppc_md.power_off) ppc_md.power_off();
-    printk("ktest: no power-off hook; halting\n");
+    printk(KERN_ERR "ktest: no power-off hook; halting\n");
     for (;;) {
     }
 }
@@ -81,7 +81,8 @@ asmlinkage void ktest_fail_str(ktest_context* t, const char* file, int line, con
                  want);
 }
 
-// Replaces the empty hook of the production image.
+// Replaces the empty hook of the production image. The report goes out at an urgent level so
+// that "quiet" does not hide it.
 asmlinkage void ktest_boot_hook() {
     unsigned len = 0;
     const char* list = selection(&len);
@@ -95,15 +96,15 @@ asmlinkage void ktest_boot_hook() {
         if (t.failures) {
             ++failed;
             if (t.failures > 1)
-                printk("ktest: FAIL %s.%s: %s (and %d more)\n", c->suite, c->name, failure.text,
-                       t.failures - 1);
+                printk(KERN_ERR "ktest: FAIL %s.%s: %s (and %d more)\n", c->suite, c->name,
+                       failure.text, t.failures - 1);
             else
-                printk("ktest: FAIL %s.%s: %s\n", c->suite, c->name, failure.text);
+                printk(KERN_ERR "ktest: FAIL %s.%s: %s\n", c->suite, c->name, failure.text);
         } else {
             ++passed;
         }
     }
-    if (passed + failed == 0) printk("ktest: no case matches \"%.*s\"\n", int(len), list);
-    printk("ktest: %d passed, %d failed\n", passed, failed);
+    if (passed + failed == 0) printk(KERN_ERR "ktest: no case matches \"%.*s\"\n", int(len), list);
+    printk(KERN_ERR "ktest: %d passed, %d failed\n", passed, failed);
     power_off();
 }
