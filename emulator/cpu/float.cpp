@@ -132,6 +132,8 @@ template <Op OP, bool SINGLE> void arith(Impl& s, uint32_t i) {
     if (uses_c) ops[n++] = c;
     for (unsigned k = 0; k < n; ++k)
         if (is_snan(ops[k])) raised |= vxsnan;
+    // ∞ × 0 is invalid whatever the addend, also when the addend is a NaN.
+    if (fused && ((is_inf(a) && is_zero(c)) || (is_zero(a) && is_inf(c)))) raised |= vximz;
     for (unsigned k = 0; k < n; ++k)
         if (is_nan(ops[k])) {
             uint64_t r = quiet(ops[k]);
@@ -185,6 +187,10 @@ template <Op OP, bool SINGLE> void arith(Impl& s, uint32_t i) {
             first = Rounding::flags();
         }
         if ((first & xx) && !is_inf(d)) d |= 1;
+        else if (!(first & xx)) {   // exact: only the sign of a zero can depend on the mode
+            Rounding round(s.fpscr);
+            d = bits(compute());
+        }
         {
             Rounding round(s.fpscr);
             volatile double in = value(d);
@@ -194,9 +200,17 @@ template <Op OP, bool SINGLE> void arith(Impl& s, uint32_t i) {
         }
         if ((raised & xx) && !is_zero(d) && std::fabs(value(d)) < 0x1p-126) raised |= ux;
     } else {
-        Rounding round(s.fpscr);
-        r = bits(compute());
-        raised |= Rounding::flags();
+        {
+            Rounding round(s.fpscr);
+            r = bits(compute());
+            raised |= Rounding::flags();
+        }
+        // The host judges tininess after rounding: a result rounded up to the smallest
+        // normal was tiny before if rounding toward zero leaves it below.
+        if ((raised & xx) && (r & ~sign_bit) == 0x0010000000000000ull) {
+            Rounding round(s.fpscr, true);
+            if ((bits(compute()) & ~sign_bit) < 0x0010000000000000ull) raised |= ux;
+        }
     }
     if ((OP == Op::nmadd || OP == Op::nmsub) && !is_nan(r)) r ^= sign_bit;
     finish(s, i, r, raised, SINGLE || OP == Op::res);

@@ -21,7 +21,7 @@ namespace {
 // then the dump, then the pristine copy of the data restored before each program.
 constexpr unsigned area_size = 512, dump_gpr = 512, dump_cr = 640, dump_fpr = 656, dump_fpscr = 912;
 constexpr unsigned dump_size = 920, pristine = 920;
-constexpr unsigned programs_per_file = 100, files = 20;
+constexpr unsigned programs_per_file = 100;
 
 struct Rng {
     std::mt19937 g;
@@ -556,8 +556,13 @@ TEST(IsaDifferential, GeneratedProgramsAgreeWithQemu) {
     char dir_template[] = "/tmp/ruze-isa-XXXXXX";
     const char* dir = mkdtemp(dir_template);
     ASSERT_NE(dir, nullptr);
+    // RUZE_ISA_SEED and RUZE_ISA_FILES explore other programs; the default set is fixed.
+    const char* seed_env = std::getenv("RUZE_ISA_SEED");
+    const char* files_env = std::getenv("RUZE_ISA_FILES");
+    const uint32_t seed = seed_env ? uint32_t(std::strtoul(seed_env, nullptr, 0)) : 0x1000;
+    const unsigned files = files_env ? unsigned(std::strtoul(files_env, nullptr, 0)) : 50;
     std::vector<Batch> batches;
-    for (unsigned f = 0; f < files; ++f) batches.push_back(make_batch(0x1000 + f));
+    for (unsigned f = 0; f < files; ++f) batches.push_back(make_batch(seed + f));
 
     std::vector<std::future<BatchResult>> jobs;
     for (unsigned f = 0; f < files; ++f) {
