@@ -55,6 +55,7 @@ void set_entry_registers(Cpu& cpu, const MachineConfig& config, const LoadResult
 std::vector<BootRecord> boot_records(const MachineConfig& c, const std::vector<std::unique_ptr<ZorroBoard>>& boards,
                                      const LoaderInput& input, uint32_t initrd_offset, uint32_t initrd_size) {
     std::vector<BootRecord> r;
+    if (input.no_records) return r;
     std::vector<uint8_t> chunk;
     put32(chunk, c.ram_base);
     put32(chunk, c.reported_ram());

@@ -27,6 +27,7 @@ struct LoaderInput {
     std::vector<uint8_t> initrd;
     bool has_initrd = false;
     std::vector<BootRecord> extra_records;   // appended before the command line (tests)
+    bool no_records = false;                 // only the end record (tests of the defaults)
 };
 
 struct LoadResult {

@@ -47,6 +47,12 @@ constexpr OptionHelp option_help[] = {
     {"-rtc-12h", "", "A2000-style clock in 12-hour mode"},
     {"-mouse-button", "", "left mouse button held from the start"},
     {"-ipl-raw-report", "", "interrupt-level register reports Paula's level unmasked"},
+    {"-mem-chunk", "ADDR:SIZE", "one more memory-chunk record (repeatable)"},
+    {"-zorro-board", "MAN:PROD:ADDR:SIZE", "one more Zorro II board with that identity (repeatable)"},
+    {"-bootinfo", "TAG[:HEX]", "one more boot record with raw data (repeatable)"},
+    {"-bootinfo-empty", "", "no boot records but the end record"},
+    {"-pcmcia-card", "", "a card in the A1200's PCMCIA slot"},
+    {"-inject", "FAULT@SECONDS", "nmi, machine-check, smi, thermal, reset or spurious-int at that time"},
     {"-help", "", "this text (also --help)"},
 };
 
@@ -122,7 +128,8 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         MachineConfig& m = o.machine;
         if (a == "-help" || a == "-h") { o.help = true; continue; }
         if (a == "-nographic" || a == "-pal" || a == "-ntsc" || a == "-strict" || a == "-S" || a == "-pci-bridge" ||
-            a == "-rom-shadow" || a == "-rtc-stuck" || a == "-rtc-12h" || a == "-mouse-button" || a == "-ipl-raw-report") {
+            a == "-rom-shadow" || a == "-rtc-stuck" || a == "-rtc-12h" || a == "-mouse-button" || a == "-ipl-raw-report" ||
+            a == "-bootinfo-empty" || a == "-pcmcia-card") {
             if (a == "-pal") pal = true;
             else if (a == "-ntsc") pal = false;
             else if (a == "-strict") m.strict = true;
@@ -133,6 +140,10 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             else if (a == "-rtc-12h") m.clock_12_hour = true;
             else if (a == "-mouse-button") m.mouse_button = true;
             else if (a == "-ipl-raw-report") m.ipl_raw_report = true;
+            else if (a == "-bootinfo-empty") o.no_records = true;
+            // A small memory card: a device tuple, a version tuple, the end.
+            else if (a == "-pcmcia-card") m.pcmcia_cis = {0x01, 0x03, 0xd9, 0x01, 0xff, 0x15, 0x06, 0x04, 0x01,
+                                                          'R', 'U', 'Z', 0x00, 0xff};
             continue;
         }
         bool known = false;
@@ -200,6 +211,63 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             if (a == "-model") m.model = unsigned(n);
             else if (a == "-chipset") m.chipset = unsigned(n);
             else m.chips.agnus_id = uint8_t(n);
+        } else if (a == "-mem-chunk" || a == "-zorro-board") {
+            std::vector<uint64_t> parts;
+            size_t start = 0;
+            for (;;) {
+                size_t colon = v.find(':', start);
+                uint64_t x;
+                if (!number(v.substr(start, colon == std::string::npos ? std::string::npos : colon - start), x) || x > 0xffffffff)
+                    return "bad " + a + " value '" + v + "'";
+                parts.push_back(x);
+                if (colon == std::string::npos) break;
+                start = colon + 1;
+            }
+            if (a == "-mem-chunk") {
+                if (parts.size() != 2) return "-mem-chunk takes ADDR:SIZE";
+                m.extra_chunks.push_back({uint32_t(parts[0]), uint32_t(parts[1])});
+            } else {
+                if (parts.size() != 4 || parts[0] > 0xffff || parts[1] > 0xff || parts[3] < 0x10000 || parts[3] > 0x800000 ||
+                    parts[2] % parts[3] || parts[2] + parts[3] > 0x1000000)
+                    return "-zorro-board takes MANUFACTURER:PRODUCT:ADDRESS:SIZE, a size from 64 KB to 8 MB and an aligned address below 16 MB";
+                ZorroBoardSpec z;
+                unsigned code = 1;   // Zorro II size codes: 1 = 64 KB doubling up to 7 = 4 MB, 0 = 8 MB
+                for (uint64_t sz = 0x10000; sz < parts[3]; sz <<= 1) code = (code + 1) & 7;
+                z.rom.type = uint8_t(zorro_type_z2 | code);
+                z.rom.manufacturer = uint16_t(parts[0]);
+                z.rom.product = uint8_t(parts[1]);
+                z.address = uint32_t(parts[2]);
+                z.size = uint32_t(parts[3]);
+                m.zorro.push_back(z);
+            }
+        } else if (a == "-bootinfo") {
+            size_t colon = v.find(':');
+            uint64_t tag;
+            if (!number(v.substr(0, colon), tag) || tag == 0 || tag > 0xffff) return "-bootinfo takes TAG[:HEX], a non-zero tag";
+            BootRecord rec{uint16_t(tag), {}};
+            std::string hex = colon == std::string::npos ? "" : v.substr(colon + 1);
+            if (hex.size() % 2 || hex.size() > 2000) return "-bootinfo data must be whole bytes of hex, at most 1000";
+            for (size_t k = 0; k < hex.size(); k += 2) {
+                uint64_t b;
+                if (!number("0x" + hex.substr(k, 2), b)) return "bad hex in -bootinfo '" + v + "'";
+                rec.data.push_back(uint8_t(b));
+            }
+            o.extra_records.push_back(rec);
+        } else if (a == "-inject") {
+            size_t at = v.find('@');
+            double when;
+            if (at == std::string::npos || !real(v.substr(at + 1), when)) return "-inject takes FAULT@SECONDS";
+            std::string kind = v.substr(0, at);
+            using F = RunOptions::Fault;
+            F f;
+            if (kind == "nmi") f = F::nmi;
+            else if (kind == "machine-check") f = F::machine_check;
+            else if (kind == "smi") f = F::smi;
+            else if (kind == "thermal") f = F::thermal;
+            else if (kind == "reset") f = F::reset;
+            else if (kind == "spurious-int") f = F::spurious_int;
+            else return "unknown fault '" + kind + "' (nmi, machine-check, smi, thermal, reset, spurious-int)";
+            o.injections.push_back({f, when});
         } else if (a == "-rtc-base") {
             ClockTime t;
             if (!parse_time(v, t)) return "-rtc-base takes YYYY-MM-DDTHH:MM:SS between 1970 and 2069";

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "board/loader.h"
 #include "board/machine_config.h"
 
 namespace ruze {
@@ -23,6 +24,12 @@ struct RunOptions {
     bool trace_exceptions = false;
     bool trace_board = false;
     bool help = false;
+    // Test inputs: records the loader adds or leaves out, and faults at chosen moments.
+    std::vector<BootRecord> extra_records;
+    bool no_records = false;
+    enum class Fault { nmi, machine_check, smi, thermal, reset, spurious_int };
+    struct Injection { Fault fault; double at_seconds; };
+    std::vector<Injection> injections;
 };
 
 // Empty text on success; otherwise the usage error to print.

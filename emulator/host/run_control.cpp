@@ -102,6 +102,8 @@ int run_machine(const RunOptions& o) {
     }
     LoaderInput input;
     input.command_line = o.append;
+    input.extra_records = o.extra_records;
+    input.no_records = o.no_records;
     if (o.has_initrd) {
         error = read_file(o.initrd, input.initrd);
         if (!error.empty()) {
@@ -137,6 +139,20 @@ int run_machine(const RunOptions& o) {
     if (!error.empty()) {
         fprintf(stderr, "ruze: %s\n", error.c_str());
         return exit_error;
+    }
+    for (const RunOptions::Injection& inj : o.injections) {
+        Picoseconds at = Picoseconds(inj.at_seconds * double(ps_per_second));
+        m.timeline.schedule(at, [&m, f = inj.fault] {
+            using F = RunOptions::Fault;
+            switch (f) {
+            case F::nmi: m.accelerator.set_nmi(true); break;
+            case F::spurious_int: m.accelerator.spurious_pulse(); break;
+            case F::machine_check: m.cpu->inject(Injection::machine_check); break;
+            case F::smi: m.cpu->inject(Injection::system_management); break;
+            case F::thermal: m.cpu->inject(Injection::thermal); break;
+            case F::reset: m.cpu->inject(Injection::reset); break;
+            }
+        });
     }
     image_phys_start = loaded.image_start;
     image_phys_end = loaded.image_end;

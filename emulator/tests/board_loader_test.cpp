@@ -290,3 +290,32 @@ TEST(Loader, CommandLineIsPaddedAndEndsInNul) {
         EXPECT_EQ(cmd.data.back(), 0);
     }
 }
+
+TEST(Loader, ExtraRecordsAndAnEmptyList) {
+    MachineConfig c;
+    machine_preset("a1200", c);
+    {
+        Machine m(c);
+        LoaderInput in;
+        in.extra_records = {{0x1234, {1, 2, 3}}, {0x0001, {}}};
+        in.command_line = "x";
+        LoadResult r;
+        ASSERT_EQ(load_kernel(m, image_of({0x60, 0, 0, 0}, 0), in, r), "");
+        std::vector<Record> recs = read_records(m, r.records_start);
+        ASSERT_GE(recs.size(), 4u);
+        EXPECT_EQ(recs[recs.size() - 4].tag, 0x1234);
+        EXPECT_EQ(recs[recs.size() - 4].data, (std::vector<uint8_t>{1, 2, 3, 0}));   // padded
+        EXPECT_EQ(recs[recs.size() - 3].tag, 0x0001);
+        EXPECT_EQ(recs[recs.size() - 2].tag, tag_command_line);
+    }
+    {
+        Machine m(c);
+        LoaderInput in;
+        in.no_records = true;
+        LoadResult r;
+        ASSERT_EQ(load_kernel(m, image_of({0x60, 0, 0, 0}, 0), in, r), "");
+        std::vector<Record> recs = read_records(m, r.records_start);
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].tag, 0);
+    }
+}

@@ -65,3 +65,26 @@ TEST(Options, ErrorsAreReported) {
     EXPECT_EQ(parse_options({"--help"}, o), "");
     EXPECT_TRUE(o.help);
 }
+
+TEST(Options, TestInputsForTheKernelsRecordParser) {
+    RunOptions o;
+    ASSERT_EQ(parse({"-mem-chunk", "0x00c00000:0x80000", "-zorro-board", "0x2140:0x22:0x00400000:0x100000",
+                     "-bootinfo", "0x1234:0a0b", "-bootinfo", "0x8007", "-bootinfo-empty", "-inject", "nmi@1.5"}, o), "");
+    ASSERT_EQ(o.machine.extra_chunks.size(), 2u);    // the preset's Fast RAM and this one
+    EXPECT_EQ(o.machine.extra_chunks[1].address, 0x00c00000u);
+    const ZorroBoardSpec& z = o.machine.zorro.back();
+    EXPECT_EQ(z.rom.manufacturer, 0x2140);
+    EXPECT_EQ(z.rom.type, 0xc5);                       // Zorro II, 1 MB
+    ASSERT_EQ(o.extra_records.size(), 2u);
+    EXPECT_EQ(o.extra_records[0].tag, 0x1234);
+    EXPECT_EQ(o.extra_records[0].data, (std::vector<uint8_t>{0x0a, 0x0b}));
+    EXPECT_TRUE(o.extra_records[1].data.empty());
+    EXPECT_TRUE(o.no_records);
+    ASSERT_EQ(o.injections.size(), 1u);
+    EXPECT_EQ(o.injections[0].fault, RunOptions::Fault::nmi);
+    for (const char* bad : {"0x00c00000", "1:2:3"}) EXPECT_NE(parse({"-mem-chunk", bad}, o), "") << bad;
+    EXPECT_NE(parse({"-zorro-board", "1:2:0x00410000:0x20000"}, o), "");   // not aligned to its size
+    EXPECT_NE(parse({"-bootinfo", "0:00"}, o), "");
+    EXPECT_NE(parse({"-bootinfo", "5:abc"}, o), "");
+    EXPECT_NE(parse({"-inject", "meteor@1"}, o), "");
+}
