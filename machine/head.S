@@ -196,7 +196,7 @@ vector_unavailable_tail:
 #define TLB_MISS(n, missreg, store, setbits, loadinsn, failvec)			\
 	.org	n;							\
 	mfspr	%r3, missreg;						\
-	lis	%r1, KERNELBASE@h;					\
+	lis	%r1, 0x8000;						\
 	cmplw	%cr0, %r3, %r1;						\
 	mfspr	%r2, SPRN_SRR1;						\
 	li	%r1, 0x005 | store;					\
@@ -209,6 +209,8 @@ vector_unavailable_tail:
 	b	3f;							\
 1:	mfspr	%r2, SPRN_SPRG3;					\
 	lwz	%r2, THREAD_PGDIR(%r2);					\
+	cmpwi	%cr0, %r2, 0;						\
+	beq	4f;							\
 3:	tophys(%r2, %r2);						\
 	rlwimi	%r2, %r3, 12, 20, 29;					\
 	lwz	%r2, 0(%r2);						\
@@ -477,7 +479,7 @@ fp_lazy_load:
  * to the stub when the page-fault handler must decide. r0, r2-r7 are saved in the frame. */
 hash_page_insert:
 	ori	%r3, %r3, 0x005
-	lis	%r2, KERNELBASE@h
+	lis	%r2, 0x8000		/* kernel space: RAM, and I/O the BATs could not hold */
 	cmplw	%cr0, %r4, %r2
 	blt	1f
 	andi.	%r0, %r23, MSR_PR
@@ -487,6 +489,8 @@ hash_page_insert:
 	b	3f
 1:	mfspr	%r5, SPRN_SPRG3
 	lwz	%r5, THREAD_PGDIR(%r5)
+	cmpwi	%cr0, %r5, 0
+	beqlr
 3:	tophys(%r5, %r5)
 	rlwinm	%r2, %r4, 12, 20, 29
 	lwzx	%r5, %r5, %r2
@@ -520,6 +524,8 @@ hash_page_insert:
 	mtlr	%r3
 	lwz	%r3, _XER(%r21)
 	mtspr	SPRN_XER, %r3
+	lwz	%r3, _CTR(%r21)
+	mtctr	%r3
 	lwz	%r0, GPR0(%r21)
 	lwz	%r1, GPR(1)(%r21)
 	lwz	%r2, GPR(2)(%r21)
