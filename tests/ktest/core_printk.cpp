@@ -332,6 +332,10 @@ KTEST(printk, console_option_choices) {
     console_option(d);
     KT_EXPECT_STREQ(console_choices[2].name, "lp");
     KT_EXPECT_EQ(console_choices[2].index, 7);
+    char e[] = "1234";  // a serial line number keeps three characters
+    console_option(e);
+    KT_EXPECT_STREQ(console_choices[3].name, "ttyS");
+    KT_EXPECT_EQ(console_choices[3].index, 123);
 
     for (int i = 0; i < 8; ++i) {
         char word[8];
@@ -339,7 +343,7 @@ KTEST(printk, console_option_choices) {
         console_option(word);
     }
     KT_EXPECT_STREQ(console_choices[7].name, "c");
-    KT_EXPECT_EQ(console_choices[7].index, 7);
+    KT_EXPECT_EQ(console_choices[7].index, 6);
     KT_EXPECT_EQ(preferred_choice, 7);  // the ninth and later choices were ignored
 }
 

@@ -75,10 +75,29 @@ asmlinkage void ktest_fail(ktest_context* t, const char* file, int line, const c
                  what, got, got, want, want);
 }
 
+namespace {
+// Control characters in a compared text would break the one-line report.
+struct escaped {
+    char text[96];
+    explicit escaped(const char* s) {
+        unsigned n = 0;
+        if (!s) s = "(null)";
+        for (; *s && n < sizeof text - 8; ++s) {
+            u8 c = u8(*s);
+            if (c == '\n') n += snprintf(text + n, 3, "\\n");
+            else if (c < 32 || c == 127) n += snprintf(text + n, 5, "\\x%02x", c);
+            else text[n++] = char(c);
+        }
+        if (*s) n += snprintf(text + n, 4, "...");
+        text[n] = 0;
+    }
+};
+}
+
 asmlinkage void ktest_fail_str(ktest_context* t, const char* file, int line, const char* what,
                                const char* got, const char* want) {
-    note_failure(t, "%s:%d: %s: got \"%s\", want \"%s\"", file_tail(file), line, what, got,
-                 want);
+    note_failure(t, "%s:%d: %s: got \"%s\", want \"%s\"", file_tail(file), line, what,
+                 escaped(got).text, escaped(want).text);
 }
 
 // Replaces the empty hook of the production image. The report goes out at an urgent level so
