@@ -5,6 +5,7 @@ namespace ruze {
 
 namespace {
 constexpr uint16_t dma_master = 0x0200;
+constexpr uint64_t min_dma_period = 124;
 }
 
 PaulaAudio::PaulaAudio(PaulaInterrupts& interrupts, Timeline& timeline, uint64_t colorclock_hz,
@@ -38,7 +39,9 @@ void PaulaAudio::dma_changed(uint16_t dmacon) {
 
 Picoseconds PaulaAudio::block_time(const Channel& c) const {
     uint64_t samples = uint64_t(c.length ? c.length : 0x10000) * 2;
-    uint64_t clocks = samples * (c.period ? c.period : 0x10000);
+    // DMA cannot fetch faster than its slots allow: shorter periods play at the shortest one.
+    uint64_t period = c.period < min_dma_period ? min_dma_period : c.period;
+    uint64_t clocks = samples * period;
     return Picoseconds((unsigned __int128)clocks * ps_per_second / colorclock_hz_);
 }
 
@@ -48,7 +51,7 @@ void PaulaAudio::start(int ch) {
     if (log) {
         char text[128];
         uint64_t samples = uint64_t(c.length ? c.length : 0x10000) * 2;
-        double hz = double(colorclock_hz_) / (double(c.period ? c.period : 0x10000) * double(samples));
+        double hz = double(colorclock_hz_) / (double(c.period < min_dma_period ? min_dma_period : c.period) * double(samples));
         snprintf(text, sizeof text, "audio %d start period %u volume %u tone %.1f Hz", ch, c.period, c.volume, hz);
         log(text);
     }

@@ -14,6 +14,8 @@ constexpr OptionHelp option_help[] = {
     {"-cpu", "NAME", "processor model (604e default; -cpu help lists them)"},
     {"-pvr", "VALUE", "any processor version value"},
     {"-m", "MEGABYTES", "board RAM, a multiple of 2 (default 64; 32 on the a1200)"},
+    {"-ram-base", "ADDR", "physical address of board RAM, 8 MB-aligned (default 0x08000000)"},
+    {"-chip-kb", "KB", "chip RAM: 512, 1024 or 2048 (default)"},
     {"-pal", "", "PAL timing (default)"},
     {"-ntsc", "", "NTSC timing"},
     {"-kernel", "FILE", "the kernel's ELF image (required)"},
@@ -170,6 +172,12 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         } else if (a == "-m") {
             if (!number(v, n) || n < 8 || n > 1024 || n % 2) return "-m takes an even number of megabytes from 8 to 1024";
             m.ram_size = uint32_t(n << 20);
+        } else if (a == "-ram-base") {
+            if (!number(v, n) || n % 0x800000 || n == 0 || n >= 0x40000000) return "-ram-base takes an 8 MB-aligned address from 8 MB below 1 GB";
+            m.ram_base = uint32_t(n);
+        } else if (a == "-chip-kb") {
+            if (!number(v, n) || (n != 512 && n != 1024 && n != 2048)) return "-chip-kb takes 512, 1024 or 2048";
+            m.chip_ram = uint32_t(n << 10);
         } else if (a == "-gdb") {
             std::string port = v.rfind("tcp::", 0) == 0 ? v.substr(5) : v.rfind("tcp:", 0) == 0 ? v.substr(4) : "";
             if (!number(port, n) || n == 0 || n > 65535) return "-gdb takes tcp::PORT";
@@ -225,6 +233,10 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             }
             if (a == "-mem-chunk") {
                 if (parts.size() != 2) return "-mem-chunk takes ADDR:SIZE";
+                uint64_t end = parts[0] + parts[1];
+                if (!parts[1] || parts[1] > (256u << 20) || end > 0x100000000ull) return "-mem-chunk: at most 256 MB, below 4 GB";
+                if (parts[0] < 0x200000 || (parts[0] < 0x1000000 && end > 0xd80000))
+                    return "-mem-chunk: not over chip RAM or the Amiga's device space";
                 m.extra_chunks.push_back({uint32_t(parts[0]), uint32_t(parts[1])});
             } else {
                 if (parts.size() != 4 || parts[0] > 0xffff || parts[1] > 0xff || parts[3] < 0x10000 || parts[3] > 0x800000 ||
@@ -284,8 +296,11 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
     }
     if (o.help) return "";
     if (o.kernel.empty()) return "no kernel given (-kernel FILE)";
-    if (uint64_t(o.machine.ram_base) + o.machine.ram_size > 0xff000000ull)
-        return "board RAM would reach the Zorro III window";
+    const MachineConfig& mc = o.machine;
+    if (uint64_t(mc.ram_base) + mc.ram_size > 0x40000000ull) return "board RAM would reach the Zorro III space";
+    for (const MemoryChunk& c : mc.extra_chunks)
+        if (c.address < uint64_t(mc.ram_base) + mc.ram_size && uint64_t(c.address) + c.size > mc.ram_base)
+            return "a memory chunk overlaps board RAM";
     return "";
 }
 

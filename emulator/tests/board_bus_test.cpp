@@ -1,7 +1,9 @@
 // The physical bus: RAM regions and their aliases, device windows, the open bus of the
 // Amiga's 24-bit space and transfer errors above it.
 #include <gtest/gtest.h>
+#include <random>
 #include <vector>
+#include "board/machine.h"
 #include "board/physical_bus.h"
 
 using namespace ruze;
@@ -86,4 +88,37 @@ TEST(Bus, AccessStraddlingRamAndHoleIsSplitPerByte) {
     uint64_t v = 0;
     ASSERT_TRUE(bus.read(0x1ffe, 4, v));
     EXPECT_EQ(v, 0xa1b2ffffu);
+}
+
+// Any access a guest can make to the Amiga side is answered and breaks nothing: random
+// addresses, widths and values over the 24-bit space and the board's windows, then time
+// passes with whatever timers and DMA the writes left running.
+TEST(Bus, RandomGuestAccessesAreAlwaysAnswered) {
+    for (const std::string& preset : machine_preset_names()) {
+        SCOPED_TRACE(preset);
+        MachineConfig c;
+        machine_preset(preset, c);
+        c.clock_start = ClockTime{};
+        Machine m(c);
+        std::mt19937 rng(1234);
+        const uint32_t windows[][2] = {
+            {0x000000, 0x1000000}, {0xbfd000, 0x2000}, {0xdff000, 0x1000}, {0xf60000, 0x40},
+            {0xdc0000, 0x40}, {0xda8000, 0x4000}, {0xa00000, 0x50000}, {0xe90000, 0x10000},
+        };
+        for (int i = 0; i < 200000; i++) {
+            const auto& w = windows[rng() % std::size(windows)];
+            uint32_t pa = w[0] + rng() % w[1];
+            unsigned size = 1u << (rng() % 4);
+            uint64_t v = (uint64_t(rng()) << 32) | rng();
+            // Keep the processor's view intact: the board may ask it to stop, nothing more.
+            if (rng() % 2) ASSERT_TRUE(m.bus.write(pa, size, v)) << std::hex << pa;
+            else ASSERT_TRUE(m.bus.read(pa, size, v)) << std::hex << pa;
+            if (i % 1000 == 0) {
+                m.timeline.advance(ps_per_second / 1000);
+                m.timeline.run_due();
+            }
+        }
+        m.timeline.advance(ps_per_second);
+        m.timeline.run_due();
+    }
 }
