@@ -164,6 +164,11 @@ KTEST(lib, get_options_limits) {
     end = get_options(bad, 10, ints);
     KT_EXPECT_EQ(ints[0], 1);
     KT_EXPECT_STREQ(end, "x");
+
+    char unlisted[] = "5-6";  // a value without a comma ends the list
+    end = get_options(unlisted, 10, ints);
+    KT_EXPECT_EQ(ints[0], 1);
+    KT_EXPECT_STREQ(end, "-6");
 }
 
 KTEST(lib, memparse_suffixes) {
