@@ -1,4 +1,6 @@
-# In-kernel suites of the kernel core: the text library, the command line and the kernel log.
+# In-kernel suites of the kernel core: the text library, the command line, the kernel log and
+# the delay loop.
 ktest(lib)
 ktest(cmdline)
 ktest(printk)
+ktest(delay)
