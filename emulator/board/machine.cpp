@@ -58,8 +58,9 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     bus.set_open_bus(config_.open_bus);
     map_memory();
     map_devices();
-    wire_interrupts();
+    // The firmware's settings come before the wiring, so that they log no LED change.
     set_firmware_state();
+    wire_interrupts();
     serial->on_transmit = [this](uint8_t b) { if (on_serial_out) on_serial_out(b); };
     serial->fetch_input = [this]() { return serial_in ? serial_in() : -1; };
     serial->start_receiver();
