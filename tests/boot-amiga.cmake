@@ -1,0 +1,84 @@
+# The Amiga machine layer on each machine preset: identification, the board's own line,
+# the decrementer calibration, the clock and the heartbeat. Runs stop after a few seconds of
+# emulated time; the lines come from the first second.
+set(AMIGA_RUN -timeout-virtual 4)
+
+boot_test(boot-amiga-a4000 EXIT timeout
+    EXPECT "Amiga hardware found: \\[A4000\\] VIDEO BLITTER AUDIO FLOPPY A4000_IDE KEYBOARD MOUSE SERIAL PARALLEL A3000_CLK CHIP_RAM PAULA LISA ALICE_PAL ZORRO3 \r?$"
+           "RUZE: BATs=1, BUS=67MHz, RAM=70ns, PCI bridge=0"
+           "time_init: decrementer frequency = 16\\.6666[0-9][0-9] MHz"
+    REJECT "real time clock seems stuck" "Unable to determine bus speed"
+    ARGS -machine a4000 -append "debug=ser" ${AMIGA_RUN})
+
+# The A1200's CIAs take two E-clock cycles an access; the kernel halves the count for it.
+boot_test(boot-amiga-a1200 EXIT timeout
+    EXPECT "Amiga hardware found: \\[A1200\\] VIDEO BLITTER AUDIO FLOPPY A1200_IDE KEYBOARD MOUSE SERIAL PARALLEL A2000_CLK CHIP_RAM PAULA LISA ALICE_PAL PCMCIA ZORRO \r?$"
+           "RUZE: BATs=1, BUS=67MHz, RAM=70ns, PCI bridge=0"
+           "time_init: decrementer frequency = 16\\.6666[0-9][0-9] MHz"
+    REJECT "real time clock seems stuck"
+    ARGS -machine a1200 -append "debug=ser" ${AMIGA_RUN})
+
+boot_test(boot-amiga-a3000 EXIT timeout
+    EXPECT "Amiga hardware found: \\[A3000\\] VIDEO BLITTER AMBER_FF AUDIO FLOPPY A3000_SCSI KEYBOARD MOUSE SERIAL PARALLEL A3000_CLK CHIP_RAM PAULA DENISE_HR AGNUS_HR_PAL MAGIC_REKICK ZORRO3 \r?$"
+           "RUZE: BATs=1, BUS=60MHz, RAM=70ns, PCI bridge=0"
+           "time_init: decrementer frequency = 15\\.0000[0-9][0-9] MHz"
+    ARGS -machine a3000 -append "debug=ser" ${AMIGA_RUN})
+
+boot_test(boot-amiga-a4000t EXIT timeout
+    EXPECT "Amiga hardware found: \\[A4000T\\] VIDEO BLITTER AUDIO FLOPPY A4000_SCSI A4000_IDE KEYBOARD MOUSE SERIAL PARALLEL A3000_CLK CHIP_RAM PAULA LISA ALICE_PAL ZORRO3 \r?$"
+           "RUZE: BATs=1, BUS=67MHz, RAM=70ns, PCI bridge=0"
+    ARGS -machine a4000t -append "debug=ser" ${AMIGA_RUN})
+
+boot_test(boot-amiga-ntsc EXIT timeout
+    EXPECT "ALICE_NTSC ZORRO3 \r?$" "RUZE: BATs=1, BUS=67MHz" "decrementer frequency = 16\\.6666[0-9][0-9] MHz"
+    ARGS -machine a4000 -ntsc -append "debug=ser" ${AMIGA_RUN})
+
+boot_test(boot-amiga-60nsram EXIT timeout
+    EXPECT "RUZE: BATs=1, BUS=60MHz, RAM=60ns, PCI bridge=0"
+    ARGS -machine a3000 -append "60nsram debug=ser" ${AMIGA_RUN})
+
+boot_test(boot-amiga-nobats EXIT timeout
+    EXPECT "RUZE: BATs=0, BUS=67MHz, RAM=70ns, PCI bridge=0"
+    ARGS -machine a4000 -append "debug=ser nobats" ${AMIGA_RUN})
+
+boot_test(boot-amiga-pci-bridge EXIT timeout
+    EXPECT "RUZE: BATs=1, BUS=67MHz, RAM=70ns, PCI bridge=1"
+    ARGS -machine a4000 -pci-bridge -append "debug=ser" ${AMIGA_RUN})
+
+# A bus clock outside every window: the fallback and both reports of it.
+boot_test(boot-amiga-bus-speed-failed EXIT timeout
+    EXPECT "RUZE: Unable to determine bus speed \\([0-9]+\\)\\. Defaulting to 50MHz"
+           "RUZE: BATs=1, BUS=50MHz\\[FAILED - please report\\], RAM=70ns, PCI bridge=0"
+           "time_init: decrementer frequency = 10\\.0000[0-9][0-9] MHz"
+    ARGS -machine a4000 -bus-mhz 40 -append "debug=ser" ${AMIGA_RUN})
+
+# The left mouse button held at boot lists the four data BATs.
+boot_test(boot-amiga-mouse-button-bats EXIT timeout
+    EXPECT "RUZE: BAT0 fff00000-fff1ffff -> fff00000"
+           "RUZE: BAT1 80000000-80ffffff -> 00000000"
+           "RUZE: BAT2 c0000000-c1ffffff -> 08000000"
+           "RUZE: BAT3 c2000000-c2ffffff -> 0a000000"
+    ARGS -machine a4000 -mouse-button -append "debug=ser" ${AMIGA_RUN})
+
+boot_test(boot-amiga-rtc-stuck EXIT timeout
+    EXPECT "time_init: decrementer frequency" "Warning: real time clock seems stuck!"
+    ARGS -machine a4000 -rtc-stuck -append "debug=ser" ${AMIGA_RUN})
+
+boot_test(boot-amiga-model-0 EXIT timeout
+    EXPECT "Amiga hardware found: VIDEO BLITTER AUDIO FLOPPY KEYBOARD MOUSE SERIAL PARALLEL CHIP_RAM PAULA DENISE ALICE_PAL ZORRO \r?$"
+    ARGS -machine a4000 -model 0 -chipset 0 -append "debug=ser" ${AMIGA_RUN})
+
+boot_test(boot-amiga-draco-stops EXIT panic
+    EXPECT "Amiga hardware found: \\[Draco\\] .*Kernel panic: No support for Draco yet"
+    ARGS -machine a4000 -model 15 -append "debug=ser" ${AMIGA_RUN})
+
+boot_test(boot-amiga-unknown-model-stops EXIT panic
+    EXPECT "Amiga hardware found: .*Kernel panic: Unknown Amiga Model"
+    ARGS -machine a4000 -model 16 -append "debug=ser" ${AMIGA_RUN})
+
+# No load at boot: a double blink every 2.54 s.
+add_test(NAME boot-amiga-heartbeat
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/heartbeat-check.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            -- -machine a4000 -append "debug=ser" -timeout-virtual 8)
+set_tests_properties(boot-amiga-heartbeat PROPERTIES TIMEOUT 600)
