@@ -21,8 +21,9 @@ _GLOBAL(syscall_dispatch)
 	cmplwi	%cr0, %r0, 0x6666
 	beq	do_rt_sigreturn
 	lwz	%r10, TSK_PTRACE@l(%r2)
-	andi.	%r10, %r10, 2
-	bne	syscall_traced
+	andi.	%r10, %r10, 3		/* traced, stopping at system calls */
+	cmpwi	%cr0, %r10, 3
+	beq	syscall_traced
 	bl	syscall_service
 	stw	%r3, RESULT(%r1)
 	b	syscall_result
@@ -63,7 +64,7 @@ syscall_result:
 	b	exception_return
 
 syscall_traced:
-	bl	syscall_trace
+	bl	syscall_trace_if_linked
 	lwz	%r0, GPR0(%r1)
 	bl	syscall_service
 	stw	%r3, RESULT(%r1)
@@ -77,7 +78,7 @@ syscall_traced:
 	li	%r3, 4
 2:	ERROR_FLAG_SET(%r10)
 1:	stw	%r3, GPR(3)(%r1)
-	bl	syscall_trace
+	bl	syscall_trace_if_linked
 	b	exception_return
 
 do_sigreturn:
@@ -102,13 +103,21 @@ do_rt_sigreturn:
 2:	stw	%r3, RESULT(%r1)
 	b	syscall_result
 
+syscall_trace_if_linked:
+	LOADADDR(%r10, syscall_trace)
+	cmpwi	%cr0, %r10, 0
+	beqlr
+	mtctr	%r10
+	bctr
+
 /* First code of a new task, r3 = the task switched away from. */
 _GLOBAL(fork_return)
-	bl	schedule_tail
+	bl	sched_after_switch
 	lwz	%r3, TSK_PTRACE@l(%r2)
-	andi.	%r3, %r3, 2
-	beq	exception_return
-	bl	syscall_trace
+	andi.	%r3, %r3, 3
+	cmpwi	%cr0, %r3, 3
+	bne	exception_return
+	bl	syscall_trace_if_linked
 	b	exception_return
 
 _GLOBAL(ret_from_intercept)
@@ -125,6 +134,9 @@ _GLOBAL(exception_return)
 	beq	1f
 	bl	schedule
 1:	lwz	%r3, TSK_SIGPENDING@l(%r2)
+	cmpwi	%cr0, %r3, 0
+	beq	2f
+	LOADADDR(%r3, do_signal)
 	cmpwi	%cr0, %r3, 0
 	beq	2f
 	li	%r3, 0
@@ -210,4 +222,5 @@ _GLOBAL(hash_remove_entry)
 	.balign	4
 	.globl klimit
 klimit:	.long	_end
-	.weak	sys_sigreturn, sys_rt_sigreturn
+	/* services and handlers of parts not linked into every kernel */
+	.weak	sys_sigreturn, sys_rt_sigreturn, do_signal, syscall_trace

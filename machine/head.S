@@ -378,6 +378,10 @@ END_FTR_SECTION_IFSET(feature_nap)
 	blt	stack_overflow
 4:	lwz	%r24, 0(%r23)
 	lwz	%r23, 4(%r23)
+	cmpwi	%cr0, %r24, 0		/* a handler not linked in: an unassigned vector */
+	bne	5f
+	LOADADDR(%r24, unassigned_exception)
+5:
 	mtlr	%r23
 	mtspr	SPRN_SRR0, %r24
 	mtspr	SPRN_SRR1, %r20
@@ -675,3 +679,5 @@ hash_remove_core:
 	blr
 
 	.org	0x4000			/* the end of what is copied to 0xfff00000 */
+
+	.weak	do_page_fault

@@ -19,6 +19,8 @@ extern char _etext[];
 }
 
 constinit bat_pair_set bat_registers[4] = {};
+// The kernel's page directory: the reference the hashed table and the TLB reload copy from.
+extern "C" [[gnu::aligned(4096)]] constinit unsigned long swapper_pg_dir[1024] = {};
 constinit bat_range bat_ranges[4] = {};
 constinit int next_io_bat = 0;
 constinit u32 sdr1_value = 0;

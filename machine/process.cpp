@@ -38,3 +38,42 @@ asmlinkage void exit_thread_state() {
 
 asmlinkage void flush_thread_state() { exit_thread_state(); }
 asmlinkage void release_thread_state(task_struct*) {}
+
+
+
+static bool in_task_block(const task_struct* t, unsigned long sp, unsigned long limit) {
+    unsigned long base = reinterpret_cast<unsigned long>(t);
+    return sp >= base && sp < base + limit;
+}
+
+asmlinkage unsigned long get_wchan(task_struct* t) {
+    if (!t || t == current || t->state == TASK_RUNNING) return 0;
+    unsigned long sp = t->thread.kernel_sp;
+    for (int n = 0; n < 16; ++n) {
+        if (!in_task_block(t, sp, 0x1ffc)) return 0;
+        unsigned long* frame = reinterpret_cast<unsigned long*>(sp);
+        if (n > 0) {
+            unsigned long ret = frame[1];
+            if (ret < (unsigned long)&sched_code_start ||
+                ret >= (unsigned long)&sched_code_end)
+                return ret;
+        }
+        sp = frame[0];
+    }
+    return 0;
+}
+
+asmlinkage void print_task_call_chain(task_struct* t) {
+    if (!t) return;
+    unsigned long sp = t->thread.kernel_sp, end = reinterpret_cast<unsigned long>(t) + TASK_UNION_SIZE;
+    int frames = 0;
+    while (frames < 16 && sp && sp < end && !(sp & 3)) {
+        unsigned long* frame = reinterpret_cast<unsigned long*>(sp);
+        if (frames > 0) printk("[%08lx] ", frame[1]);
+        ++frames;
+        unsigned long next = frame[0];
+        if (next <= sp) break;
+        sp = next;
+    }
+    if (frames > 1) printk("\n");
+}
