@@ -8,6 +8,7 @@ if(TARGET ruze_board)
 
     # The guest program, assembled once per way of ending the run.
     set(guest_dir ${CMAKE_CURRENT_BINARY_DIR}/guest)
+    file(GLOB guest_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/guest/*)
     set(guest_elves)
     foreach(ending 1 2 3 4 5 6)
         set(obj ${guest_dir}/smoke-${ending}.o)
@@ -17,10 +18,20 @@ if(TARGET ruze_board)
             COMMAND ${CMAKE_C_COMPILER} --target=powerpc-unknown-none-elf -mcpu=604 -c -DENDING=${ending}
                     ${CMAKE_CURRENT_SOURCE_DIR}/guest/smoke.S -o ${obj}
             COMMAND ${LD_LLD} -T ${CMAKE_CURRENT_SOURCE_DIR}/guest/smoke.lds ${obj} -o ${elf}
-            DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/guest/smoke.S ${CMAKE_CURRENT_SOURCE_DIR}/guest/smoke.lds
+            DEPENDS ${guest_sources}
             COMMENT "Assembling the board's guest test program (ending ${ending})")
         list(APPEND guest_elves ${elf})
     endforeach()
+    set(obj ${guest_dir}/calib.o)
+    set(elf ${guest_dir}/calib.elf)
+    add_custom_command(OUTPUT ${elf}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${guest_dir}
+        COMMAND ${CMAKE_C_COMPILER} --target=powerpc-unknown-none-elf -mcpu=604 -c
+                ${CMAKE_CURRENT_SOURCE_DIR}/guest/calib.S -o ${obj}
+        COMMAND ${LD_LLD} -T ${CMAKE_CURRENT_SOURCE_DIR}/guest/smoke.lds ${obj} -o ${elf}
+        DEPENDS ${guest_sources}
+        COMMENT "Assembling the board's timing guest program")
+    list(APPEND guest_elves ${elf})
     add_custom_target(emu_board_guest_programs DEPENDS ${guest_elves})
 
     if(TARGET ruze)

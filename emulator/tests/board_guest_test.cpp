@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -98,6 +99,33 @@ TEST(Guest, BadInputGetsAClearErrorAndStatus) {
         RunResult r = run_ruze(c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
+    }
+}
+
+TEST(Guest, TimingMeasurementsGiveTheKernelsNumbers) {
+    // The kernel's bus-speed and decrementer calibrations, done by calib.S on each machine.
+    struct Case { const char* args; bool halve; int bus_mhz; const char* freq; };
+    const Case cases[] = {
+        {"-machine a4000", false, 67, "16.6666"},
+        {"-machine a1200", true, 67, "16.6666"},
+        {"-machine a3000", false, 60, "15.0000"},
+        {"-machine a4000t -ntsc", false, 67, "16.6666"},
+        {"-machine a4000 -bus-mhz 40", false, 0, "10.0000"},   // outside every window
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_ruze(std::string("-kernel ") + GUEST_DIR + "/calib.elf -serial stdio " + c.args);
+        ASSERT_EQ(r.status, 0) << c.args << "\n" << r.output;
+        unsigned long bus_ticks = 0, oneshot_ticks = 0;
+        ASSERT_EQ(sscanf(r.output.c_str(), "bus ticks %lu\none-shot ticks %lu", &bus_ticks, &oneshot_ticks), 2) << r.output;
+        unsigned long eclock = strstr(c.args, "-ntsc") ? 715909 : 709379;
+        // The kernel's formulas: speed = ticks / 25000 (halved on the A1200), then its windows.
+        int speed = int(bus_ticks / 25000) / (c.halve ? 2 : 1);
+        int mhz = speed >= 47 && speed <= 52 ? 50 : speed >= 57 && speed <= 62 ? 60 : speed >= 63 && speed <= 68 ? 67 : 0;
+        EXPECT_EQ(mhz, c.bus_mhz) << c.args << ": measured " << speed;
+        unsigned long long freq = (unsigned long long)oneshot_ticks * eclock >> 15;
+        char text[32];
+        snprintf(text, sizeof text, "%llu.%06llu", freq / 1000000, freq % 1000000);
+        EXPECT_EQ(std::string(text).substr(0, 7), c.freq) << c.args << ": " << text;
     }
 }
 

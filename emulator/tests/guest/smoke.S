@@ -1,12 +1,9 @@
 /* A guest program for the board's end-to-end tests, entered like the kernel: at its first
  * byte, translation off, r4 = load address. It prints through SERDAT, takes a CIA B timer
  * interrupt through Paula and the accelerator's level register, reads the battery clock,
- * blinks the power LED, echoes a byte from the host, and then ends the way ENDING selects (see board_guest_test.cpp). */
-#define CUSTOM   0x00dff000
-#define SERDATR  0x018
-#define SERDAT   0x030
-#define INTENA   0x09a
-#define INTREQ   0x09c
+ * blinks the power LED, echoes a byte from the host, and then ends the way ENDING selects
+ * (see board_guest_test.cpp). */
+#include "console.h"
 
     .section .text.head, "ax"
     .globl _start
@@ -179,52 +176,7 @@ base:
     b       .
 #endif
 
-/* putc(r3): waits for the transmit buffer; uses r9, r10. */
-putc:
-    lis     9, CUSTOM@h
-    ori     9, 9, CUSTOM@l
-    ori     10, 3, 0x100
-    sth     10, SERDAT(9)
-1:  lhz     10, SERDATR(9)
-    andi.   10, 10, 0x2000
-    beq     1b
-    blr
-
-/* puts(r3 = text); uses r3, r11, r12 and putc's. */
-puts:
-    mflr    12
-    mr      11, 3
-1:  lbz     3, 0(11)
-    cmpwi   3, 0
-    beq     2f
-    bl      putc
-    addi    11, 11, 1
-    b       1b
-2:  mtlr    12
-    blr
-
-/* putdigit(r3): the low nibble as a decimal digit. */
-putdigit:
-    andi.   3, 3, 0xf
-    addi    3, 3, '0'
-    b       putc
-
-/* puthex(r3): the low byte as two hex digits; uses r11, r12. */
-puthex:
-    mflr    12
-    mr      11, 3
-    rlwinm  3, 11, 28, 28, 31
-    bl      hexdigit
-    rlwinm  3, 11, 0, 28, 31
-    bl      hexdigit
-    mtlr    12
-    blr
-hexdigit:
-    cmpwi   3, 10
-    blt     1f
-    addi    3, 3, 'a' - '0' - 10
-1:  addi    3, 3, '0'
-    b       putc
+#include "console.inc"
 
 /* Runs at 0xfff00500: note the level register, take the CIA's interrupt, count it. */
 handler:
