@@ -4,6 +4,7 @@
 // the exit status tells apart.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,12 +28,17 @@ std::string slurp(const std::string& path) {
 struct RunResult { int status; std::string output; };
 
 RunResult run_ruze(const std::string& args, const std::string& input = "") {
-    std::string dir = ::testing::TempDir();
-    std::string in = dir + "ruze-in.txt", out = dir + "ruze-out.txt";
+    // Unique per process and run: ctest runs the cases of this file side by side.
+    static int runs = 0;
+    std::string stem = ::testing::TempDir() + "ruze-" + std::to_string(getpid()) + "-" + std::to_string(runs++);
+    std::string in = stem + "-in.txt", out = stem + "-out.txt";
     std::ofstream(in) << input;
     std::string cmd = std::string(RUZE_BINARY) + " " + args + " <" + in + " >" + out + " 2>&1";
     int rc = system(cmd.c_str());
-    return RunResult{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out)};
+    RunResult r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out)};
+    unlink(in.c_str());
+    unlink(out.c_str());
+    return r;
 }
 
 const char* common = "-serial stdio -nographic -rtc-base 2024-05-06T07:08:09 -timeout 20";
@@ -73,7 +79,7 @@ TEST(Guest, SerialInputReachesTheGuest) {
 }
 
 TEST(Guest, LedLogRecordsEachChangeWithItsTime) {
-    std::string log = ::testing::TempDir() + "ruze-led.txt";
+    std::string log = ::testing::TempDir() + "ruze-led-" + std::to_string(getpid()) + ".txt";
     RunResult r = run_ruze(std::string("-kernel ") + guest(1) + " " + common + " -led-log " + log);
     EXPECT_EQ(r.status, 0) << r.output;
     std::string text = slurp(log);
