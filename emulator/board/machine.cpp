@@ -84,7 +84,12 @@ void Machine::map_memory() {
         extra_ram.emplace_back(c.size, 0);
         bus.map_ram(c.address, c.size, extra_ram.back().data(), "main-board Fast RAM");
     }
-    for (auto& z : zorro) z->attach(bus);
+    for (size_t i = 0; i < zorro.size(); i++) {
+        unsigned source = source_zorro + unsigned(i);
+        zorro[i]->int2 = [this, source](bool on) { paula.set_int2(source, on); };
+        zorro[i]->int6 = [this, source](bool on) { paula.set_int6(source, on); };
+        zorro[i]->attach(bus);
+    }
 }
 
 void Machine::map_devices() {

@@ -62,7 +62,7 @@ public:
     std::vector<std::unique_ptr<ZorroBoard>> zorro;
     std::unique_ptr<Cpu> cpu;
 
-    // Interrupt sources sharing INT2 and INT6.
+    // Interrupt sources sharing INT2 and INT6 (Zorro boards from source_zorro on, one each).
     enum : unsigned { source_cia = 0, source_gayle = 1, source_zorro = 2 };
 
 private:

@@ -242,6 +242,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
                 if (parts.size() != 4 || parts[0] > 0xffff || parts[1] > 0xff || parts[3] < 0x10000 || parts[3] > 0x800000 ||
                     parts[2] % parts[3] || parts[2] + parts[3] > 0x1000000)
                     return "-zorro-board takes MANUFACTURER:PRODUCT:ADDRESS:SIZE, a size from 64 KB to 8 MB and an aligned address below 16 MB";
+                if (m.zorro.size() >= 24) return "-zorro-board: at most 24 boards";
                 ZorroBoardSpec z;
                 unsigned code = 1;   // Zorro II size codes: 1 = 64 KB doubling up to 7 = 4 MB, 0 = 8 MB
                 for (uint64_t sz = 0x10000; sz < parts[3]; sz <<= 1) code = (code + 1) & 7;

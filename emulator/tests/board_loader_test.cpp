@@ -165,6 +165,13 @@ TEST(Loader, BoardsAnswerWhereTheRecordsPutThem) {
     EXPECT_NE(m.bus.ram_pointer(0x07000000, avail), nullptr);   // main-board Fast RAM
     EXPECT_NE(m.bus.ram_pointer(0xfff7fffc, avail), nullptr);   // vector window
     EXPECT_EQ(m.bus.ram_pointer(0xfff80000, avail), nullptr);
+    // A board's interrupt output holds its line like any other source.
+    m.zorro[1]->int6(true);
+    m.paula.write_intreq(0x2000);
+    EXPECT_EQ(m.paula.intreqr() & 0x2000, 0x2000);
+    m.zorro[1]->int6(false);
+    m.paula.write_intreq(0x2000);
+    EXPECT_EQ(m.paula.intreqr() & 0x2000, 0);
 }
 
 TEST(Loader, ImageAndBssAndEntryState) {

@@ -4,6 +4,7 @@
 // derive from ZorroBoard and attach their own register windows.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ public:
     virtual ~ZorroBoard() = default;
     virtual void attach(PhysicalBus& bus) = 0;
     virtual std::string name() const = 0;
+
+    // The board's interrupt outputs onto the bus's INT2 and INT6 lines, wired by the machine
+    // before attach(); a board with a device calls them as its request line changes.
+    std::function<void(bool asserted)> int2, int6;
 
     const AutoConfigRom& rom() const { return rom_; }
     uint32_t address() const { return address_; }
