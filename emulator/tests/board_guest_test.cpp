@@ -159,3 +159,23 @@ TEST(Guest, TwoRunsAreTheSame) {
     EXPECT_EQ(a.end, b.end);
     EXPECT_EQ(a.instructions, b.instructions);
 }
+
+TEST(Guest, LevelRegisterGatesTheProcessorsExternalInterrupt) {
+    MachineConfig c;
+    machine_preset("a4000", c);
+    Machine m(c);
+    auto store = [&](uint32_t pa, uint32_t word) { ASSERT_TRUE(m.bus.write(pa, 4, word)); };
+    store(c.ram_base, 0x48000000);           // b .
+    store(0xfff00500, 0x48000000);           // the external-interrupt vector: b .
+    m.cpu->reset(c.ram_base, 0x9040);        // EE, ME, IP
+    m.paula.write_intena(0xe000);
+    for (auto [reg, value] : {std::pair{0xd00u, 0x81u}, {0xe00u, 0x08u}, {0x400u, 0x10u}, {0x500u, 0x00u}})
+        ASSERT_TRUE(m.bus.write(0xbfd000 + reg, 1, value));
+    m.cpu->run(100000);
+    EXPECT_EQ(m.paula.level(), 6);
+    EXPECT_EQ(m.cpu->counters().exceptions[5], 0u) << "taken while the board blocked every level";
+    ASSERT_TRUE(m.bus.write(0xf60030, 1, 0x87));
+    m.cpu->run(10);
+    EXPECT_EQ(m.cpu->counters().exceptions[5], 1u);
+    EXPECT_EQ(m.cpu->regs().pc, 0xfff00500u);
+}
