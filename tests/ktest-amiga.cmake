@@ -13,3 +13,5 @@ amiga_ktest(ktest-amiga_time amiga_time -machine a4000)
 # through a 604e and through a 603e that dozes between them.
 amiga_ktest(ktest-amiga_irq amiga_irq -machine a4000)
 amiga_ktest(ktest-amiga_irq-a1200 amiga_irq -machine a1200)
+amiga_ktest(ktest-amiga_clock amiga_clock -machine a1200 -rtc-12h -rtc-base 2005-06-07T20:09:10)
+amiga_ktest(ktest-amiga_clock-a3000 amiga_clock -machine a3000 -rtc-base 2005-06-07T20:09:10)
