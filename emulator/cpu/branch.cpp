@@ -94,6 +94,7 @@ void twi(Impl& s, uint32_t i) {
 
 // SRR0 of a system call is the next instruction; a host hook may take the call instead.
 void sc(Impl& s, uint32_t i) {
+    s.sync_time();
     Cpu* cpu = s.owner;
     if (cpu && cpu->syscall_hook) {
         uint32_t at = s.pc;

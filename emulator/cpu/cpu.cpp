@@ -27,16 +27,23 @@ void Cpu::reset(uint32_t pc, uint32_t msr) {
 
 StopReason Cpu::run(uint64_t max_instructions) { return impl_->run(max_instructions); }
 
-void Cpu::request_stop(StopReason why) { impl_->stop = why; }
+void Cpu::request_stop(StopReason why) {
+    impl_->stop = why;
+    impl_->batch_break = true;
+}
 
 void Cpu::set_external_interrupt(bool asserted) {
     impl_->external_line = asserted;
-    if (asserted) impl_->attention = true;
+    if (asserted) {
+        impl_->attention = true;
+        impl_->batch_break = true;
+    }
 }
 
 void Cpu::inject(Injection what) {
     impl_->pending_injections |= 1u << unsigned(what);
     impl_->attention = true;
+    impl_->batch_break = true;
 }
 
 CpuRegisters& Cpu::regs() { return *impl_; }

@@ -11,6 +11,7 @@ inline unsigned slot_of(uint32_t ea) { return (ea >> 12) & (Impl::fast_entries -
 }
 
 void Impl::transfer_error(uint32_t pa) {
+    batch_break = true;
     if (config.machine_check_on_tea) raise(vec_machine_check, pc, 0x00040000);
 }
 
@@ -27,6 +28,7 @@ bool Impl::read_phys(uint32_t ea, const Translation& t, unsigned size, uint64_t&
             fast_load[slot_of(ea)] = {ea & page_mask, h - (t.pa & 0xfff)};
         return true;
     }
+    sync_time();   // devices see the time of the access
     bool ok = bus.read(t.pa, size, value);
     if (bus.map_generation != fast_generation) drop_stale_maps();
     if (ok) return true;
@@ -49,6 +51,7 @@ bool Impl::write_phys(uint32_t ea, const Translation& t, unsigned size, uint64_t
             fast_store[slot_of(ea)] = {ea & page_mask, h - (t.pa & 0xfff)};
         return true;
     }
+    sync_time();
     bool ok = bus.write(t.pa, size, value);
     if (bus.map_generation != fast_generation) drop_stale_maps();
     if (ok) return true;
@@ -106,6 +109,7 @@ bool Impl::write(uint32_t ea, unsigned size, uint64_t value, Access a) {
 }
 
 void Impl::flush_fast_translations() {
+    batch_break = true;
     for (unsigned n = 0; n < fast_entries; ++n) {
         fast_load[n].tag = fast_store[n].tag = ~0u;
         fast_fetch[n].tag = ~0u;
@@ -114,6 +118,7 @@ void Impl::flush_fast_translations() {
 
 // tlbie drops a page index in every segment, so entries are matched on EA bits 4-19.
 void Impl::flush_fast_page(uint32_t ea) {
+    batch_break = true;
     unsigned n = slot_of(ea);
     auto same = [&](uint32_t tag) { return ((tag ^ ea) & 0x0ffff000) == 0; };
     if (same(fast_load[n].tag)) fast_load[n].tag = ~0u;

@@ -12,7 +12,8 @@ constexpr uint32_t page_mask = ~0xfffu;
 inline unsigned slot_of(uint32_t ea) { return (ea >> 12) & (Impl::fast_entries - 1); }
 
 // A slot that has not been decoded yet (or whose memory changed): decode the word now,
-// keep the handler, run it. The page is the one the run loop just fetched through.
+// keep the handler, run it. Within a batch the fetch entry of the running page stays
+// valid (anything that drops it ends the batch), so it names the slot.
 void decode_stub(Impl& s, uint32_t) {
     Impl::CodePage* cp = s.fast_fetch[slot_of(s.pc)].code;
     Impl::Slot& sl = cp->slot[(s.pc >> 2) & 1023];
@@ -37,6 +38,7 @@ Impl::Slot* Impl::fetch_slow(uint32_t p) {
     uint8_t* h = bus.ram_pointer(page, avail);
     if (!h || avail < 0x1000) {
         uint64_t w;
+        sync_time();
         bool ok = bus.read(t.pa, 4, w);
         if (bus.map_generation != fast_generation) drop_stale_maps();
         if (!ok) {
@@ -84,35 +86,70 @@ bool Impl::service() {
     return stop == StopReason::none && !sleeping;
 }
 
-bool Impl::execute_one() {
+void Impl::sync_time() {
+    uint64_t n = batch_done - batch_synced;
+    batch_synced = batch_done;
+    timeline.advance(n * cycle_ps);
+    counters.instructions += n;
+    batch_break = true;
+}
+
+// Up to `budget` instructions (at least one is attempted). Sequential instructions in a
+// page follow their slots without looking the page up again. Returns the number of steps,
+// a fetch fault counting as one.
+uint64_t Impl::run_batch(uint64_t budget) {
     Slot* sl;
     const FetchPage& f = fast_fetch[slot_of(pc)];
     if (RUZE_LIKELY(f.tag == (pc & page_mask))) sl = &f.code->slot[(pc >> 2) & 1023];
     else if (!(sl = fetch_slow(pc))) {
         timeline.advance(cycle_ps);
-        return false;
+        return 1;
     }
-    sl->fn(*this, sl->insn);
-    timeline.advance(cycle_ps);
-    ++counters.instructions;
-    return true;
+    batch_break = sl == &device_slot;
+    batch_synced = 0;
+    // The count lives in a register; the field only tells sync_time() where we are.
+    uint64_t done = 0;
+    for (;;) {
+        uint32_t at = pc;
+        batch_done = done;
+        sl->fn(*this, sl->insn);
+        ++done;
+        if (RUZE_UNLIKELY(batch_break) || done == budget) break;
+        uint32_t next_pc = pc;
+        if (RUZE_LIKELY(next_pc == at + 4 && (next_pc & 0xfff))) {
+            ++sl;
+            continue;
+        }
+        const FetchPage& g = fast_fetch[slot_of(next_pc)];
+        if (RUZE_UNLIKELY(g.tag != (next_pc & page_mask))) break;
+        sl = &g.code->slot[(next_pc >> 2) & 1023];
+    }
+    batch_done = done;
+    sync_time();
+    return done;
+}
+
+bool Impl::execute_one() {
+    uint64_t before = counters.instructions;
+    run_batch(1);
+    return counters.instructions != before;
 }
 
 // One instruction with the trace exceptions (SE, and BE after branches) checked after it.
 void Impl::execute_traced() {
-    uint32_t before = msr, word = 0;
-    const FetchPage& f = fast_fetch[slot_of(pc)];
-    if (f.tag == (pc & page_mask)) word = uint32_t(be_load<4>(f.code->host + (pc & 0xfff)));
-    else if (Slot* sl = fetch_slow(pc); sl == &device_slot) word = sl->insn;
-    else if (sl) word = uint32_t(be_load<4>(fast_fetch[slot_of(pc)].code->host + (pc & 0xfff)));
+    uint32_t before = msr, at = pc;
     if (!execute_one() || stop != StopReason::none) return;
+    // The word that ran: from its (now decoded) slot, or the device fetch.
+    uint32_t word = device_slot.insn;
+    const FetchPage& f = fast_fetch[slot_of(at)];
+    if (f.tag == (at & page_mask)) word = f.code->slot[(at >> 2) & 1023].insn;
     trace_after(before, is_branch(word));
 }
 
 StopReason Impl::run(uint64_t max) {
     stop = StopReason::none;
     // Fetch faults count against the limit too, so that a fault loop still returns.
-    for (uint64_t n = 0; n < max; ++n) {
+    for (uint64_t n = 0; n < max;) {
         if (RUZE_UNLIKELY(attention || sleeping || timeline.now() >= timeline.next_due() ||
                           (msr & (msr_se | msr_be)) || debug_stops)) {
             if (!service()) break;
@@ -125,19 +162,16 @@ StopReason Impl::run(uint64_t max) {
             resume_at = ~0u;
             if (msr & (msr_se | msr_be)) {
                 execute_traced();
+                ++n;
+                if (stop != StopReason::none) break;
                 continue;
             }
         }
-        Slot* sl;
-        const FetchPage& f = fast_fetch[slot_of(pc)];
-        if (RUZE_LIKELY(f.tag == (pc & page_mask))) sl = &f.code->slot[(pc >> 2) & 1023];
-        else if (!(sl = fetch_slow(pc))) {
-            timeline.advance(cycle_ps);
-            continue;
-        }
-        sl->fn(*this, sl->insn);
-        timeline.advance(cycle_ps);
-        ++counters.instructions;
+        uint64_t budget = max - n;
+        if (debug_stops) budget = 1;
+        Picoseconds due = timeline.next_due(), now = timeline.now();
+        if (due != ~Picoseconds(0) && due > now) budget = std::min<uint64_t>(budget, (due - now + cycle_ps - 1) / cycle_ps);
+        n += run_batch(budget);
         if (RUZE_UNLIKELY(stop != StopReason::none)) break;
     }
     if (stop != StopReason::none) return stop;

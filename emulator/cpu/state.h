@@ -217,7 +217,16 @@ struct Cpu::Impl : CpuRegisters {
     Cpu* owner = nullptr;
     bool debug_stops = false;          // breakpoints are set: the run loop checks each address
     uint32_t resume_at = ~0u;          // a breakpoint here was reported; run it once on resume
-    Slot device_slot{};                // an instruction fetched from device space, not cached              // for the hooks that take the public object
+    Slot device_slot{};                // an instruction fetched from device space, not cached
+
+    // Instructions run in batches, back to back up to the next timeline event; virtual time
+    // and the instruction count are brought up to date where something can observe them
+    // (device accesses, special registers, system calls). Whatever may change what the
+    // next instruction sees (translation, events, interrupt inputs) ends the batch.
+    bool batch_break = false;
+    uint64_t batch_done = 0, batch_synced = 0;
+    void sync_time();                  // time and count up to the current instruction; ends the batch
+    uint64_t run_batch(uint64_t budget);              // for the hooks that take the public object
 
     bool is_code_page(uint32_t pa) const { return code_map[pa >> 18] >> ((pa >> 12) & 63) & 1; }
     Slot* fetch_slow(uint32_t pc);     // nullptr: an exception was raised or the word ran from a device

@@ -20,6 +20,7 @@ void mfspr(Impl& s, uint32_t i) {
     case 8: v = s.lr; break;
     case 9: v = s.ctr; break;
     default:
+        s.sync_time();
         if (!s.mfspr(n, v)) return;
     }
     s.gpr[rd(i)] = v;
@@ -33,6 +34,7 @@ void mtspr(Impl& s, uint32_t i) {
     case 8: s.lr = v; break;
     case 9: s.ctr = v; break;
     default:
+        s.sync_time();
         if (!s.mtspr(n, v)) return;
     }
     next(s);
@@ -40,6 +42,7 @@ void mtspr(Impl& s, uint32_t i) {
 // mftb reads the time base under the rules of mfspr 268/269 (so the 601 traps).
 void mftb(Impl& s, uint32_t i) {
     uint32_t v;
+    s.sync_time();
     if (!s.mfspr(spr_number(i), v)) return;
     s.gpr[rd(i)] = v;
     next(s);
@@ -55,10 +58,12 @@ void mfmsr(Impl& s, uint32_t i) {
 void mtmsr(Impl& s, uint32_t i) {
     if (!supervisor(s)) return;
     next(s);
+    s.sync_time();
     s.set_msr(s.gpr[rd(i)]);
 }
 void rfi(Impl& s, uint32_t) {
     if (!supervisor(s)) return;
+    s.sync_time();
     s.rfi();
 }
 void mfsr(Impl& s, uint32_t i) {

@@ -1,7 +1,7 @@
 #include "tools/user_mode.h"
 #include <sys/mman.h>
 #include <unistd.h>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 
@@ -134,9 +134,15 @@ bool run_user_program(const std::vector<uint8_t>& elf, const UserOptions& option
     cpu.reset(entry, 0x0000f000);    // EE PR FP ME, translation off
     cpu.regs().gpr[1] = stack_top - 64;
 
-    auto t0 = std::chrono::steady_clock::now();
+    // Processor time of this thread, so that other load on the host does not count.
+    auto cpu_seconds = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+    };
+    double t0 = cpu_seconds();
     result.stop = cpu.run(options.max_instructions);
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    result.seconds = cpu_seconds() - t0;
     result.instructions = cpu.counters().instructions;
     result.regs = cpu.regs();
     if (!result.exited && result.error.empty())

@@ -20,7 +20,7 @@ struct UserResult {
     int exit_code = 0;
     std::string output;                    // everything written to fd 1
     uint64_t instructions = 0;
-    double seconds = 0;                    // host time spent in the run loop
+    double seconds = 0;                    // host processor time spent in the run loop
     StopReason stop = StopReason::none;
     std::string error;                     // why the run ended otherwise
     CpuRegisters regs{};                   // at the end
