@@ -26,6 +26,8 @@ CpuConfig cpu_config(const MachineConfig& c) {
     cc.core_hz = c.core_hz;
     cc.bus_hz = c.bus_hz;
     cc.strict = c.strict;
+    cc.tlb = c.tlb;
+    cc.strict_user_alignment = c.strict_user_alignment;
     return cc;
 }
 

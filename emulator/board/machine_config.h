@@ -29,6 +29,8 @@ struct MachineConfig {
     uint64_t core_hz = 200'000'000;
     uint64_t bus_hz = 66'666'667;
     bool strict = false;
+    bool tlb = true;                  // the processor's translation cache
+    bool strict_user_alignment = false;
     uint32_t hid0 = 0x0000c000;       // caches on, as the firmware leaves them
     std::optional<uint32_t> hid1, l2cr, l3cr;
     // Memory.

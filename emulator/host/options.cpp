@@ -31,6 +31,8 @@ constexpr OptionHelp option_help[] = {
     {"-timeout-virtual", "SECONDS", "stop after this much emulated time (exit 6)"},
     {"-timeout", "SECONDS", "stop after this much host time (exit 6)"},
     {"-strict", "", "processor traps instructions and registers its model lacks"},
+    {"-no-tlb", "", "processor without its translation cache (every access walks)"},
+    {"-strict-user-alignment", "", "misaligned user integer accesses raise an alignment exception"},
     {"-core-mhz", "MHZ", "core clock (default 200)"},
     {"-bus-mhz", "MHZ", "bus clock; the time base runs at a quarter of it"},
     {"-cia-cost", "N", "E-clock cycles each CIA access takes"},
@@ -131,7 +133,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         if (a == "-help" || a == "-h") { o.help = true; continue; }
         if (a == "-nographic" || a == "-pal" || a == "-ntsc" || a == "-strict" || a == "-S" || a == "-pci-bridge" ||
             a == "-rom-shadow" || a == "-rtc-stuck" || a == "-rtc-12h" || a == "-mouse-button" || a == "-ipl-raw-report" ||
-            a == "-bootinfo-empty" || a == "-pcmcia-card") {
+            a == "-bootinfo-empty" || a == "-pcmcia-card" || a == "-no-tlb" || a == "-strict-user-alignment") {
             if (a == "-pal") pal = true;
             else if (a == "-ntsc") pal = false;
             else if (a == "-strict") m.strict = true;
@@ -143,6 +145,8 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             else if (a == "-mouse-button") m.mouse_button = true;
             else if (a == "-ipl-raw-report") m.ipl_raw_report = true;
             else if (a == "-bootinfo-empty") o.no_records = true;
+            else if (a == "-no-tlb") m.tlb = false;
+            else if (a == "-strict-user-alignment") m.strict_user_alignment = true;
             // A small memory card: a device tuple, a version tuple, the end.
             else if (a == "-pcmcia-card") m.pcmcia_cis = {0x01, 0x03, 0xd9, 0x01, 0xff, 0x15, 0x06, 0x04, 0x01,
                                                           'R', 'U', 'Z', 0x00, 0xff};
