@@ -161,6 +161,9 @@ bool GdbStub::interrupt_requested() {
     char c;
     if (::recv(fd_, &c, 1, MSG_PEEK) != 1) return true;   // gone: stop and let serve() see it
     if (c == 0x03) { (void)::read(fd_, &c, 1); return true; }
+    // A packet while running (a debugger that attached without -S asks its first questions).
+    if (c == '$') return true;
+    (void)::read(fd_, &c, 1);   // a stray acknowledgement
     return false;
 }
 
