@@ -1,5 +1,5 @@
 // The boot-time allocator: a bitmap over the node's page frames, used from the memory layout
-// set-up until the page allocator takes every still-free page over.
+// set-up until the page allocator takes every still-free page over; boot-time code only.
 #include <tavek/bootmem.h>
 #include <tavek/kernel.h>
 #include <tavek/mm.h>
@@ -43,7 +43,7 @@ extern "C" {
 
 constinit memory_node* memory_node_list = nullptr;
 
-u32 bootmem_init_map(memory_node* node, u32 bitmap_frame, u32 start_frame, u32 end_frame) {
+__init u32 bootmem_init_map(memory_node* node, u32 bitmap_frame, u32 start_frame, u32 end_frame) {
     if (node == &memory_node0 && !node->bdata) node->bdata = &node0_bootmem;
     bootmem_data* d = node->bdata;
     node->next = memory_node_list;
@@ -58,7 +58,7 @@ u32 bootmem_init_map(memory_node* node, u32 bitmap_frame, u32 start_frame, u32 e
     return size;
 }
 
-void bootmem_release_range_core(bootmem_data* d, u32 paddr, u32 size) {
+__init void bootmem_release_range_core(bootmem_data* d, u32 paddr, u32 size) {
     if (size == 0) BUG();
     if ((paddr + size) >> PAGE_SHIFT > d->end_pfn) BUG();
     u32 first = ((paddr + PAGE_SIZE - 1) >> PAGE_SHIFT) - (d->start_paddr >> PAGE_SHIFT);
@@ -69,11 +69,11 @@ void bootmem_release_range_core(bootmem_data* d, u32 paddr, u32 size) {
     }
 }
 
-void bootmem_release_range(u32 paddr, u32 size) {
+__init void bootmem_release_range(u32 paddr, u32 size) {
     bootmem_release_range_core(memory_node0.bdata, paddr, size);
 }
 
-void* bootmem_alloc_core(bootmem_data* d, u32 size, u32 align, u32 goal) {
+__init void* bootmem_alloc_core(bootmem_data* d, u32 size, u32 align, u32 goal) {
     if (size == 0) BUG();
     if (align & (align - 1)) BUG();
 
@@ -126,20 +126,20 @@ void* bootmem_alloc_core(bootmem_data* d, u32 size, u32 align, u32 goal) {
     return result;
 }
 
-void* bootmem_alloc_node(memory_node* node, u32 size, u32 align, u32 goal) {
+__init void* bootmem_alloc_node(memory_node* node, u32 size, u32 align, u32 goal) {
     if (void* p = bootmem_alloc_core(node->bdata, size, align, goal)) return p;
     printk(KERN_ALERT "bootmem alloc of %lu bytes failed!\n", (unsigned long)size);
     panic("Out of memory");
 }
 
-void* bootmem_alloc(u32 size, u32 align, u32 goal) {
+__init void* bootmem_alloc(u32 size, u32 align, u32 goal) {
     for (memory_node* n = memory_node_list; n; n = n->next)
         if (void* p = bootmem_alloc_core(n->bdata, size, align, goal)) return p;
     printk(KERN_ALERT "bootmem alloc of %lu bytes failed!\n", (unsigned long)size);
     panic("Out of memory");
 }
 
-u32 bootmem_hand_over() {
+__init u32 bootmem_hand_over() {
     memory_node* node = &memory_node0;
     bootmem_data* d = node->bdata;
     if (!d || !d->bitmap) BUG();

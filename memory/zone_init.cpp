@@ -19,7 +19,7 @@ constinit u32 zone_balance_max[zones_per_node] = {255, 255, 255};
 namespace {
 const char* const zone_names[zones_per_node] = {"DMA", "Normal", "HighMem"};
 
-void* boot_room(u32 bytes) { return bootmem_alloc(bytes, 4, 0); }
+__init void* boot_room(u32 bytes) { return bootmem_alloc(bytes, 4, 0); }
 
 u32 log2_of(u32 v) {
     u32 n = 0;
@@ -102,7 +102,7 @@ void zone_lists_build(memory_node* node) {
     }
 }
 
-extern "C" void zones_init(u32* sizes) {
+extern "C" __init void zones_init(u32* sizes) {
     memory_node* node = &memory_node0;
     u32 total = 0;
     for (int j = 0; j < zones_per_node; ++j) total += sizes[j];
