@@ -107,6 +107,9 @@ std::string load_kernel(Machine& m, const ElfImage& image, const LoaderInput& in
     out = LoadResult{};
     if (image.lowest < kernel_link_base)
         return "kernel segments must be linked at 0xc0000000 or above";
+    // The entry is the image's first byte, so the image must begin at the link base.
+    if (image.lowest != kernel_link_base)
+        return "kernel image must begin at 0xc0000000, its entry";
     uint32_t used = c.reported_ram();
     uint64_t image_bytes = uint64_t(image.end) - kernel_link_base;
     auto phys = [&](uint32_t vaddr) { return c.ram_base + (vaddr - kernel_link_base); };

@@ -267,6 +267,7 @@ TEST(Loader, RefusesWhatItCannotLoad) {
     const LoadCase loads[] = {
         {make_elf({0x60, 0, 0, 0}, 40u << 20), {}, "kernel image does not fit"},
         {make_elf({0x60, 0, 0, 0}, 0, 0x00100000), {}, "kernel segments must be linked"},
+        {make_elf({0x60, 0, 0, 0}, 0, 0xc0001000), {}, "kernel image must begin at 0xc0000000"},
         {make_elf({0x60, 0, 0, 0}, 1), {}, "kernel image end is not 4-byte aligned"},
         {good, huge, "initrd does not fit"},
         {good, empty, "initrd is empty"},
