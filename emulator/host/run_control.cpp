@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint64_t slice = 100'000;
 constexpr uint32_t branch_to_self = 0x48000000;
-constexpr uint32_t msr_ee = 0x8000;
+constexpr uint32_t msr_ee = 0x8000, msr_pr = 0x4000;
 // After the panic line, the kernel's last words (the reboot notice) may still come.
 constexpr Picoseconds panic_grace = ps_per_second / 20;
 
@@ -75,9 +75,13 @@ void dump_saved_messages(const Machine& m) {
     }
 }
 
-bool spins_with_interrupts_off(Cpu& cpu) {
+// The guest has stopped for good: the supervisor spins on a branch to itself, either with
+// interrupts off or after the kernel said it powers off or halts (its power-off routine
+// spins with interrupts as they were; the timer then only visits).
+bool spins_for_good(Cpu& cpu, const ConsoleWatch& watch) {
     CpuRegisters& r = cpu.regs();
-    if (r.msr & msr_ee) return false;
+    if (r.msr & msr_pr) return false;
+    if ((r.msr & msr_ee) && !watch.saw_power_down() && !watch.saw_halt()) return false;
     uint8_t w[4];
     return cpu.debug_read(r.pc, w, 4) && be32(w) == branch_to_self;
 }
@@ -233,9 +237,9 @@ int run_machine(const RunOptions& o) {
             if (!panic_deadline) panic_deadline = m.timeline.now() + panic_grace;
             if (m.timeline.now() >= panic_deadline) return finish(exit_panic);
         }
-        if (spins_with_interrupts_off(*m.cpu)) {
+        if (spins_for_good(*m.cpu, watch)) {
             uint32_t pc = m.cpu->regs().pc;
-            fprintf(stderr, "ruze: processor spins at %08x%s with interrupts off\n", pc, with_symbol(image, pc).c_str());
+            fprintf(stderr, "ruze: processor spins at %08x%s: stopped\n", pc, with_symbol(image, pc).c_str());
             if (watch.saw_panic()) return finish(exit_panic);
             if (watch.saw_halt()) return finish(exit_halt);
             return finish(exit_power_off);

@@ -139,9 +139,17 @@ base:
     li      4, 1
     stb     4, 0x3c(9)
     b       .
-#elif ENDING == 2            /* the kernel's power-off: its words, then a spin */
+#elif ENDING == 2            /* the kernel's power-off: its words, then a spin that the
+                                timer keeps interrupting */
     addi    3, 31, power_down - base
     bl      puts
+    lis     8, 0x00bf
+    ori     8, 8, 0xd000
+    li      4, 0x11                 /* CIA B timer A: load, continuous */
+    stb     4, 0xe00(8)
+    mfmsr   4
+    ori     4, 4, 0x8000
+    mtmsr   4
     b       .
 #elif ENDING == 3 || ENDING == 4   /* halt (its words first) and restart: the board sequence */
 #if ENDING == 3
