@@ -35,6 +35,15 @@ u32 zone_watermark_base(u32 size, u32 zone_nr) {
     return m;
 }
 
+namespace {
+void zone_watermarks_set(zone* z, u32 zone_nr) {
+    u32 m = zone_watermark_base(z->size, zone_nr);
+    z->watermark_min = m;
+    z->watermark_low = 2 * m;
+    z->watermark_high = 3 * m;
+}
+}  // namespace
+
 void zone_setup(zone* z, memory_node* node, u32 zone_nr, page* first, u32 start_paddr,
                 u32 start_index, u32 size, void* (*room)(u32 bytes)) {
     z->size = size;
@@ -55,10 +64,7 @@ void zone_setup(zone* z, memory_node* node, u32 zone_nr, page* first, u32 start_
     z->wait_table = (wait_queue_head*)room(entries * sizeof(wait_queue_head));
     for (u32 i = 0; i < entries; ++i) init_waitqueue_head(&z->wait_table[i]);
 
-    u32 m = zone_watermark_base(size, zone_nr);
-    z->watermark_min = m;
-    z->watermark_low = 2 * m;
-    z->watermark_high = 3 * m;
+    zone_watermarks_set(z, zone_nr);
 
     z->first_page = first;
     z->start_index = start_index;
@@ -137,13 +143,16 @@ extern "C" __init void zones_init(u32* sizes) {
 }
 
 // "memfrac=": ratios for the zones in order; values past the third have no zone and a
-// ratio below 1 would divide by zero, so both are left out.
+// ratio below 1 would divide by zero, so both are left out. The zones are set up before the
+// command line is read, so their watermarks follow the new ratios at once.
 extern "C" __init int setup_mem_frac(char* str) {
     int ints[1 + zones_per_node + 1];
     get_options(str, ARRAY_SIZE(ints), ints);
     int given = ints[0] < zones_per_node ? ints[0] : zones_per_node;
     for (int j = 0; j < given; ++j)
         if (ints[1 + j] > 0) zone_balance_ratio[j] = ints[1 + j];
+    for (u32 j = 0; j < zones_per_node; ++j)
+        if (memory_node0.zones[j].size) zone_watermarks_set(&memory_node0.zones[j], j);
     printk("setup_mem_frac: ");
     for (int j = 0; j < zones_per_node; ++j) printk("%d  ", (int)zone_balance_ratio[j]);
     printk("\n");

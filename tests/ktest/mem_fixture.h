@@ -29,7 +29,7 @@ inline void* test_zone_room(u32 bytes) {
 // Sets up a zone of size pages, all reserved; with free_all every page is given to it.
 inline bool test_zone_make(test_zone* t, u32 size, bool free_all) {
     memset(t, 0, sizeof(*t));
-    while ((PAGE_SIZE << t->pages_order) < size * sizeof(page)) ++t->pages_order;
+    while ((u32(PAGE_SIZE) << t->pages_order) < size * sizeof(page)) ++t->pages_order;
     t->pages = (page*)__get_free_pages(gfp_kernel, t->pages_order);
     if (!t->pages) return false;
     memset(t->pages, 0, size * sizeof(page));

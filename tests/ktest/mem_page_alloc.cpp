@@ -230,6 +230,8 @@ KTEST(page_alloc, memfrac_sets_the_ratios_it_is_given) {
     };
     u32 saved[3];
     memcpy(saved, zone_balance_ratio, sizeof saved);
+    zone* dma = &memory_node0.zones[zone_dma];
+    u32 saved_marks[3] = {dma->watermark_min, dma->watermark_low, dma->watermark_high};
     for (auto& c : cases) {
         char option[16], got[80];
         strcpy(option, c.option);
@@ -239,8 +241,15 @@ KTEST(page_alloc, memfrac_sets_the_ratios_it_is_given) {
         const char* text = log_since(mark, got, sizeof got);
         if (text[0] == '<') text += 3;  // the default level's tag
         KT_EXPECT_STREQ(text, c.report);
+        // The boot zone follows at once: the option is read after the zones are set up.
+        u32 m = zone_watermark_base(dma->size, zone_dma);
+        KT_EXPECT_EQ(dma->watermark_min, m);
+        KT_EXPECT_EQ(dma->watermark_high, 3 * m);
         memcpy(zone_balance_ratio, saved, sizeof saved);
     }
+    dma->watermark_min = saved_marks[0];
+    dma->watermark_low = saved_marks[1];
+    dma->watermark_high = saved_marks[2];
     zone_balance_ratio[0] = 64;
     KT_EXPECT_EQ(zone_watermark_base(4096, zone_dma), 64);
     memcpy(zone_balance_ratio, saved, sizeof saved);
