@@ -38,6 +38,7 @@ std::string with_symbol(const ElfImage& image, uint32_t a) {
 }
 
 void dump_state(Machine& m, const ElfImage& image, const char* why) {
+    fflush(stdout);   // the guest's last words first
     CpuRegisters& r = m.cpu->regs();
     fprintf(stderr, "ruze: %s at %.6f s emulated, %llu instructions\n", why, seconds(m.timeline.now()),
             (unsigned long long)m.cpu->counters().instructions);
@@ -92,6 +93,7 @@ void on_signal(int) { interrupted = 1; }
 struct Trace { const ElfImage* image; };
 void trace_exception(void* ctx, uint32_t vector, uint32_t srr0, uint32_t srr1) {
     const ElfImage& image = *static_cast<Trace*>(ctx)->image;
+    fflush(stdout);
     fprintf(stderr, "ruze: exception 0x%04x at %08x%s srr1 %08x\n", vector, srr0, with_symbol(image, srr0).c_str(), srr1);
 }
 
@@ -133,7 +135,7 @@ int run_machine(const RunOptions& o) {
     m.serial_in = [&]() { return serial->read(); };
     m.on_log = [&](Machine::LogKind kind, const std::string& text) {
         if (kind == Machine::LogKind::board) {
-            if (o.trace_board) fprintf(stderr, "ruze: %.6f %s\n", seconds(m.timeline.now()), text.c_str());
+            if (o.trace_board) fflush(stdout), fprintf(stderr, "ruze: %.6f %s\n", seconds(m.timeline.now()), text.c_str());
         } else if (led_log) {
             fprintf(led_log, "%.6f %s\n", seconds(m.timeline.now()), text.c_str());
         }
@@ -239,6 +241,7 @@ int run_machine(const RunOptions& o) {
         }
         if (spins_for_good(*m.cpu, watch)) {
             uint32_t pc = m.cpu->regs().pc;
+            fflush(stdout);
             fprintf(stderr, "ruze: processor spins at %08x%s: stopped\n", pc, with_symbol(image, pc).c_str());
             if (watch.saw_panic()) return finish(exit_panic);
             if (watch.saw_halt()) return finish(exit_halt);
