@@ -44,14 +44,14 @@ static void put_text(struct sink* s, const char* t, size_t n) {
 
 enum { F_LEFT = 1, F_PLUS = 2, F_SPACE = 4, F_ALT = 8, F_ZERO = 16, F_UPPER = 32 };
 
-struct spec {
+struct conversion {
     int flags;
     int width;
     int precision; /* -1: none */
 };
 
 /* Sign or prefix, zeros and digits laid out in the field. */
-static void put_field(struct sink* s, const struct spec* sp, const char* prefix, int zeros,
+static void put_field(struct sink* s, const struct conversion* sp, const char* prefix, int zeros,
                       const char* body, size_t body_len) {
     int plen = (int)strlen(prefix);
     int total = plen + zeros + (int)body_len;
@@ -67,7 +67,7 @@ static void put_field(struct sink* s, const struct spec* sp, const char* prefix,
     if (sp->flags & F_LEFT) put_repeat(s, ' ', pad);
 }
 
-static void put_integer(struct sink* s, struct spec sp, unsigned long long v, int negative,
+static void put_integer(struct sink* s, struct conversion sp, unsigned long long v, int negative,
                         unsigned base) {
     const char* digits = (sp.flags & F_UPPER) ? "0123456789ABCDEF" : "0123456789abcdef";
     char tmp[24];
@@ -147,7 +147,7 @@ static int strip_zeros(char* out, int n) {
     return n;
 }
 
-static void put_double(struct sink* s, struct spec sp, double v, char conv) {
+static void put_double(struct sink* s, struct conversion sp, double v, char conv) {
     int upper = conv == 'F' || conv == 'E' || conv == 'G';
     int negative = v < 0.0 || (v == 0.0 && 1.0 / v < 0.0);
     if (negative) v = -v;
@@ -210,7 +210,7 @@ static void format(struct sink* s, const char* fmt, va_list ap) {
             put(s, *fmt);
             continue;
         }
-        struct spec sp = {0, 0, -1};
+        struct conversion sp = {0, 0, -1};
         for (;; ++fmt) {
             char c = fmt[1];
             if (c == '-') sp.flags |= F_LEFT;
