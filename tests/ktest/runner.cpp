@@ -4,6 +4,7 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <asm/machdep.h>
+#include <asm/system.h>
 
 extern "C" const ktest_case __ktest_start[], __ktest_end[];
 extern "C" char command_line_copy[];
@@ -60,9 +61,11 @@ void note_failure(ktest_context* t, const char* fmt, ...) {
     va_end(args);
 }
 
+// Nothing may run after the report: a task or interrupt that did would muddle the log.
 void power_off() {
     if (ppc_md.power_off) ppc_md.power_off();
     printk(KERN_ERR "ktest: no power-off hook; halting\n");
+    __cli();
     for (;;) {
     }
 }
