@@ -5,6 +5,7 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include "tests/ktest/mem_log.h"
+#include "memory/slab_internal.h"
 
 namespace {
 
@@ -234,4 +235,36 @@ KTEST(slab, reports_name_the_cache) {
     KT_EXPECT_STREQ(log_since(mark, got, sizeof got), want);
     kmem_cache_free(k, obj);
     KT_EXPECT_EQ(kmem_cache_destroy(k), 0);
+}
+
+KTEST(slab, reaping_spares_fresh_growth_then_halves_the_free_slabs) {
+    kmem_cache* k = kmem_cache_create("kt-reap", 2048, 0, 0, nullptr, nullptr);
+    KT_EXPECT(k != nullptr);
+    if (!k) return;
+    KT_EXPECT_EQ(k->num, 2);
+    void* objs[24];
+    for (void*& o : objs) o = kmem_cache_alloc(k, gfp_kernel);
+    for (void* o : objs) kmem_cache_free(k, o);
+    KT_EXPECT_EQ(count(&k->slabs_free), 12);
+
+    kmem_cache* saved = reap_cursor;
+    reap_cursor = k;
+    slab_caches_reap(gfp_kernel);  // grown since the last look: only the mark goes
+    KT_EXPECT_EQ(count(&k->slabs_free), 12);
+    KT_EXPECT_EQ(k->dyn_flags & 1, 0);
+
+    reap_cursor = k;
+    KT_EXPECT_EQ(slab_caches_reap(gfp_kernel), 6);  // 12 pages win at once
+    KT_EXPECT_EQ(count(&k->slabs_free), 6);
+    KT_EXPECT(reap_cursor == slab_cache_next(k));
+
+    down(&cache_chain_sem);
+    reap_cursor = k;
+    KT_EXPECT_EQ(slab_caches_reap(gfp_atomic), 0);  // may not wait for the list
+    up(&cache_chain_sem);
+    KT_EXPECT_EQ(count(&k->slabs_free), 6);
+
+    KT_EXPECT_EQ(kmem_cache_destroy(k), 0);  // the cursor moves on from a destroyed cache
+    KT_EXPECT(reap_cursor != k);
+    reap_cursor = saved;
 }
