@@ -56,6 +56,8 @@ uint32_t Cpu::spr(unsigned n) const {
 
 void Cpu::set_spr(unsigned n, uint32_t value) { impl_->write_spr(n, value); }
 
+void Cpu::invalidate_code(uint32_t pa, uint32_t len) { impl_->invalidate_code(pa, len); }
+
 const CpuCounters& Cpu::counters() const { return impl_->counters; }
 const CpuConfig& Cpu::config() const { return impl_->config; }
 

@@ -64,6 +64,10 @@ public:
     const CpuCounters& counters() const;
     const CpuConfig& config() const;
 
+    // RAM changed behind the processor's back (device DMA, a loader writing into a machine
+    // that has already run): drop the instructions predecoded from [pa, pa + len).
+    void invalidate_code(uint32_t pa, uint32_t len);
+
     // Debugger.
     void add_breakpoint(uint32_t ea);
     void remove_breakpoint(uint32_t ea);

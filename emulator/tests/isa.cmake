@@ -11,3 +11,4 @@ target_compile_options(ruze-user PRIVATE ${RUZE_WARNINGS})
 set_target_properties(ruze-user PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 emu_test(emu_isa_diff_tests isa_diff_test.cpp LIBS ruze_user_mode)
+emu_test(emu_isa_unit_tests isa_unit_test.cpp LIBS ruze_cpu)

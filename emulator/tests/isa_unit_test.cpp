@@ -1,0 +1,490 @@
+// What the differential test cannot show: alignment exceptions and their DSISR, faults
+// that must leave memory and registers untouched, the reservation, FP unavailable, dcbz,
+// privilege, self-modifying code, device accesses and the cost model.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <vector>
+#include "cpu/state.h"
+
+namespace ruze {
+namespace {
+
+// Instruction encoders for the few forms the tests use.
+uint32_t d_form(unsigned op, unsigned rt, unsigned ra, int imm) { return op << 26 | rt << 21 | ra << 16 | (uint32_t(imm) & 0xffff); }
+uint32_t x_form(unsigned op, unsigned rt, unsigned ra, unsigned rb, unsigned xo, unsigned rc = 0) {
+    return op << 26 | rt << 21 | ra << 16 | rb << 11 | xo << 1 | rc;
+}
+uint32_t addi(unsigned rt, unsigned ra, int imm) { return d_form(14, rt, ra, imm); }
+uint32_t addis(unsigned rt, unsigned ra, int imm) { return d_form(15, rt, ra, imm); }
+uint32_t lwz(unsigned rt, int d, unsigned ra) { return d_form(32, rt, ra, d); }
+uint32_t stw(unsigned rs, int d, unsigned ra) { return d_form(36, rs, ra, d); }
+uint32_t mfspr(unsigned rt, unsigned spr) { return x_form(31, rt, spr & 31, spr >> 5, 339); }
+uint32_t sc() { return 0x44000002; }
+uint32_t branch_self() { return 0x48000000; }
+uint32_t nop() { return 0x60000000; }
+
+constexpr uint32_t code = 0x1000, data = 0x8000;
+
+struct RamBus : Bus {
+    std::vector<uint8_t> ram = std::vector<uint8_t>(1u << 20);
+    // Optional device: one register at `device_pa`, answered when `device_present`.
+    uint32_t device_pa = 0x00f00000;
+    bool device_present = false;
+    uint64_t device_value = 0;
+    unsigned device_reads = 0, device_writes = 0;
+    uint8_t* ram_pointer(uint32_t pa, uint32_t& avail) override {
+        if (pa >= ram.size()) return nullptr;
+        avail = uint32_t(ram.size() - pa);
+        return ram.data() + pa;
+    }
+    bool read(uint32_t pa, unsigned size, uint64_t& v) override {
+        if (!device_present || pa != device_pa) return false;
+        ++device_reads;
+        v = device_value;
+        return true;
+    }
+    bool write(uint32_t pa, unsigned size, uint64_t v) override {
+        if (!device_present || pa != device_pa) return false;
+        ++device_writes;
+        device_value = v;
+        return true;
+    }
+    void put32(uint32_t pa, uint32_t v) { for (int i = 0; i < 4; ++i) ram[pa + i] = uint8_t(v >> (24 - 8 * i)); }
+    uint32_t get32(uint32_t pa) const { return uint32_t(ram[pa]) << 24 | ram[pa + 1] << 16 | ram[pa + 2] << 8 | ram[pa + 3]; }
+};
+
+struct Taken { uint32_t vector = 0, srr0 = 0, srr1 = 0; };
+
+// A processor with exceptions vectored to 0 (MSR IP clear); the first exception stops it.
+struct Machine {
+    RamBus bus;
+    Timeline timeline;
+    CpuConfig config;
+    std::unique_ptr<Cpu> cpu;
+    std::vector<Taken> taken;
+
+    explicit Machine(uint32_t pvr = 0x00084202, bool strict_user = false) {
+        config.pvr = pvr;
+        config.strict_user_alignment = strict_user;
+        cpu = std::make_unique<Cpu>(config, bus, timeline);
+        cpu->exception_trace = [](void* ctx, uint32_t vector, uint32_t srr0, uint32_t srr1) {
+            auto* m = static_cast<Machine*>(ctx);
+            m->taken.push_back({vector, srr0, srr1});
+            m->cpu->request_stop(StopReason::halted_by_board);
+        };
+        cpu->exception_trace_ctx = this;
+        cpu->set_spr(1008, 0x0000c000);   // caches on
+    }
+    void load(const std::vector<uint32_t>& words, uint32_t at = code) {
+        for (size_t n = 0; n < words.size(); ++n) bus.put32(at + uint32_t(4 * n), words[n]);
+        cpu->invalidate_code(at, uint32_t(4 * words.size()));
+    }
+    // Run from `code` in the given MSR until an exception or `limit` instructions.
+    void run(uint32_t msr, uint64_t limit = 1000) {
+        cpu->reset(code, msr);
+        cpu->run(limit);
+    }
+    CpuRegisters& r() { return cpu->regs(); }
+    Cpu::Impl& s() { return static_cast<Cpu::Impl&>(cpu->regs()); }
+};
+
+constexpr uint32_t msr_super = 0x2000 | 0x1000;            // FP ME, real mode
+constexpr uint32_t msr_user_real = 0x4000 | 0x2000 | 0x1000;
+
+// One case: set up registers, run one instruction at `code`, expect 0x600 and a DSISR.
+struct AlignCase {
+    const char* what;
+    uint32_t insn;
+    uint32_t ea;           // r3 = ea (the instructions use 0(r3) or r0=0 indexing with rB = r3)
+    bool user;
+    bool raises;
+    uint32_t dsisr;
+};
+
+TEST(Alignment, WhichAccessesRaiseAndTheirDsisr) {
+    const AlignCase cases[] = {
+        // Integer accesses are carried out by the hardware, misaligned or not.
+        {"lwz misaligned, supervisor", lwz(5, 0, 3), data + 1, false, false, 0},
+        {"lwz misaligned, user (model policy)", lwz(5, 0, 3), data + 2, true, false, 0},
+        {"lhbrx misaligned", x_form(31, 5, 0, 3, 790), data + 1, true, false, 0},
+        {"lswi misaligned", x_form(31, 5, 3, 7, 597), data + 1, true, false, 0},
+        {"dcbt anywhere", x_form(31, 0, 0, 3, 278), data + 5, true, false, 0},
+        {"lfd on a word boundary", d_form(50, 1, 3, 0), data + 4, true, false, 0},
+        // Multiple, reservation and floating-point accesses need word alignment.
+        {"lmw", d_form(46, 28, 3, 0), data + 2, true, true, 0x07u << 10 | 28 << 5 | 3},
+        {"stmw", d_form(47, 29, 3, 0), data + 1, false, true, 0x17u << 10 | 29 << 5 | 3},
+        {"lwarx", x_form(31, 6, 0, 3, 20), data + 2, true, true, 0x00u << 10 | 6 << 5 | 0},
+        {"stwcx.", x_form(31, 6, 0, 3, 150, 1), data + 1, true, true, 0x42u << 10 | 6 << 5 | 0},
+        {"lfs", d_form(48, 2, 3, 0), data + 2, true, true, 0x08u << 10 | 2 << 5 | 3},
+        {"lfd", d_form(50, 2, 3, 0), data + 6, false, true, 0x09u << 10 | 2 << 5 | 3},
+        {"stfsu", d_form(53, 4, 3, 0), data + 3, true, true, 0x1au << 10 | 4 << 5 | 3},
+        {"stfdx", x_form(31, 7, 0, 3, 727), data + 1, true, true, 0x6bu << 10 | 7 << 5 | 0},
+    };
+    for (const AlignCase& c : cases) {
+        Machine m;
+        m.load({c.insn, branch_self()});
+        m.r().gpr[3] = c.ea;
+        m.r().xer = 4;
+        m.run(c.user ? msr_user_real : msr_super, 1);
+        if (!c.raises) {
+            EXPECT_TRUE(m.taken.empty()) << c.what << ": vector 0x" << std::hex << m.taken[0].vector;
+            EXPECT_EQ(m.r().pc, code + 4) << c.what;
+            continue;
+        }
+        ASSERT_EQ(m.taken.size(), 1u) << c.what;
+        EXPECT_EQ(m.taken[0].vector, 0x600u) << c.what;
+        EXPECT_EQ(m.taken[0].srr0, code) << c.what;
+        EXPECT_EQ(m.r().dsisr, c.dsisr) << c.what << std::hex << " dsisr 0x" << m.r().dsisr;
+        EXPECT_EQ(m.r().dar, c.ea) << c.what;
+    }
+}
+
+TEST(Alignment, StrictUserPolicyTrapsMisalignedUserIntegerAccessesOnly) {
+    struct Case { uint32_t insn; bool user; bool raises; uint32_t index; } cases[] = {
+        {lwz(5, 0, 3), true, true, 0x00},
+        {d_form(44, 5, 3, 0), true, true, 0x06},                // sth
+        {x_form(31, 5, 0, 3, 662), true, true, 0x4a},           // stwbrx
+        {d_form(33, 5, 3, 0), true, true, 0x10},                // lwzu
+        {lwz(5, 0, 3), false, false, 0},                        // supervisor: carried out
+        {d_form(34, 5, 3, 0), true, false, 0},                  // lbz is never misaligned
+    };
+    for (const Case& c : cases) {
+        Machine m(0x00084202, true);
+        m.load({c.insn, branch_self()});
+        m.r().gpr[3] = data + 1;
+        m.run(c.user ? msr_user_real : msr_super, 1);
+        ASSERT_EQ(m.taken.size(), c.raises ? 1u : 0u) << std::hex << c.insn;
+        if (!c.raises) continue;
+        EXPECT_EQ(m.taken[0].vector, 0x600u);
+        EXPECT_EQ(m.r().dsisr >> 10, c.index) << std::hex << c.insn;
+        EXPECT_EQ(m.r().dar, data + 1);
+        EXPECT_EQ(m.r().gpr[3], data + 1) << "the update form must not update on a fault";
+    }
+}
+
+TEST(Alignment, DcbzOnCacheInhibitedOrWithTheCacheOffRaises) {
+    // Cache off (HID0 DCE clear): alignment, memory untouched.
+    {
+        Machine m;
+        m.cpu->set_spr(1008, 0);
+        std::memset(&m.bus.ram[data], 0xaa, 64);
+        m.load({x_form(31, 0, 0, 3, 1014), branch_self()});
+        m.r().gpr[3] = data + 40;
+        m.run(msr_super, 1);
+        ASSERT_EQ(m.taken.size(), 1u);
+        EXPECT_EQ(m.taken[0].vector, 0x600u);
+        EXPECT_EQ(m.r().dsisr >> 10, 0x5fu);
+        EXPECT_EQ(m.bus.ram[data + 32], 0xaa);
+    }
+    // Through a cache-inhibited data BAT: alignment as well.
+    {
+        Machine m;
+        m.cpu->set_spr(538, 0x000003fe);   // DBAT1U: 32 MB at 0, supervisor
+        m.cpu->set_spr(539, 0x00000022);   // DBAT1L: phys 0, I, RW
+        m.load({x_form(31, 0, 0, 3, 1014), branch_self()});
+        m.r().gpr[3] = data;
+        m.run(msr_super | 0x10, 1);        // DR on
+        ASSERT_EQ(m.taken.size(), 1u);
+        EXPECT_EQ(m.taken[0].vector, 0x600u);
+    }
+}
+
+TEST(Dcbz, ZeroesTheWholeAlignedLineAndNothingElse) {
+    Machine m;
+    std::memset(&m.bus.ram[data], 0x55, 128);
+    m.load({x_form(31, 0, 4, 3, 1014), branch_self()});   // dcbz r4, r3
+    m.r().gpr[4] = data;
+    m.r().gpr[3] = 32 + 17;                              // inside the second line
+    m.run(msr_user_real, 1);
+    EXPECT_TRUE(m.taken.empty());
+    for (unsigned k = 0; k < 128; ++k)
+        EXPECT_EQ(m.bus.ram[data + k], (k >= 32 && k < 64) ? 0 : 0x55) << k;
+}
+
+// A data BAT maps 0-128 KB; the page above is in no BAT and the hash table is empty.
+struct Translated : ::testing::Test {
+    Machine m;
+    static constexpr uint32_t edge = 0x20000;
+    void SetUp() override {
+        m.cpu->set_spr(25, 0x00080000);      // SDR1: empty 64 KB table at 512 KB
+        m.cpu->set_spr(536, 0x00000003);     // DBAT0U: 128 KB at 0, Vs|Vp
+        m.cpu->set_spr(537, 0x00000002);     // DBAT0L: phys 0, RW
+        std::memset(&m.bus.ram[edge - 16], 0x77, 32);
+    }
+    void run_one(uint32_t insn) {
+        m.load({insn, branch_self()});
+        m.run(msr_super | 0x10, 1);
+    }
+};
+
+TEST_F(Translated, PageCrossingStoreThatFaultsWritesNothing) {
+    struct Case { const char* what; uint32_t insn; uint32_t ea; } cases[] = {
+        {"stw", stw(5, 0, 3), edge - 2},
+        {"stfd", d_form(54, 1, 3, 0), edge - 4},
+        {"stmw", d_form(47, 28, 3, 0), edge - 8},
+        {"stswi", x_form(31, 5, 3, 10, 725), edge - 3},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        m.taken.clear();
+        m.r().gpr[3] = c.ea;
+        m.r().gpr[5] = 0x11223344;
+        run_one(c.insn);
+        ASSERT_EQ(m.taken.size(), 1u) << c.what;
+        EXPECT_EQ(m.taken[0].vector, 0x300u) << c.what;
+        EXPECT_EQ(m.taken[0].srr0, code) << c.what;
+        EXPECT_EQ(m.r().dar, edge) << c.what << ": DAR is the first byte of the faulting page";
+        EXPECT_EQ(m.r().dsisr, 0x42000000u) << c.what;
+        for (uint32_t a = edge - 16; a < edge; ++a) EXPECT_EQ(m.bus.ram[a], 0x77) << c.what << " wrote at " << a;
+    }
+}
+
+TEST_F(Translated, PageCrossingLoadThatFaultsLeavesTheTarget) {
+    struct Case { const char* what; uint32_t insn, ea; } cases[] = {
+        {"lwz", lwz(5, 0, 3), edge - 2},
+        {"lfd", d_form(50, 5, 3, 0), edge - 4},
+        {"lmw", d_form(46, 27, 3, 0), edge - 4},
+        {"lswi", x_form(31, 5, 3, 12, 597), edge - 2},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        m.taken.clear();
+        m.r().gpr[3] = c.ea;
+        for (unsigned n = 5; n < 32; ++n) m.r().gpr[n] = 0xdead0000 + n;
+        m.r().fpr[5] = 2.5;
+        run_one(c.insn);
+        ASSERT_EQ(m.taken.size(), 1u) << c.what;
+        EXPECT_EQ(m.taken[0].vector, 0x300u);
+        EXPECT_EQ(m.r().dsisr, 0x40000000u) << c.what;
+        EXPECT_EQ(m.r().dar, edge) << c.what;
+        for (unsigned n = 5; n < 32; ++n) EXPECT_EQ(m.r().gpr[n], 0xdead0000 + n) << c.what << " r" << n;
+        EXPECT_EQ(m.r().fpr[5], 2.5) << c.what;
+    }
+}
+
+TEST_F(Translated, PageCrossingAccessInsideMappedPagesIsCarriedOut) {
+    m.cpu->set_spr(536, 0x00000007);   // DBAT0U: 256 KB at 0
+    m.r().gpr[3] = edge - 2;
+    m.r().gpr[5] = 0xa1b2c3d4;
+    run_one(stw(5, 0, 3));
+    EXPECT_TRUE(m.taken.empty());
+    EXPECT_EQ(m.bus.get32(edge - 2), 0xa1b2c3d4u);
+}
+
+TEST(Reservation, StwcxSucceedsOnlyAfterLwarxOfTheSameGranule) {
+    const uint32_t lwarx = x_form(31, 5, 0, 3, 20), stwcx = x_form(31, 6, 0, 4, 150, 1);
+    struct Case { const char* what; std::vector<uint32_t> prog; uint32_t second; bool stored; } cases[] = {
+        {"no reservation", {stwcx, branch_self()}, data, false},
+        {"same word", {lwarx, stwcx, branch_self()}, data, true},
+        {"same granule", {lwarx, stwcx, branch_self()}, data + 28, true},
+        {"other granule", {lwarx, stwcx, branch_self()}, data + 32, false},
+        {"second stwcx fails", {lwarx, stwcx, stwcx, branch_self()}, data, true},
+    };
+    for (const Case& c : cases) {
+        Machine m;
+        m.load(c.prog);
+        m.bus.put32(data, 0x1234);
+        m.bus.put32(data + 28, 0x1234);
+        m.bus.put32(data + 32, 0x1234);
+        m.r().gpr[3] = data;
+        m.r().gpr[4] = c.second;
+        m.r().gpr[6] = 0xfeed;
+        m.r().xer = 0x80000000;   // SO is copied into CR0
+        m.run(msr_user_real, c.prog.size() - 1);
+        EXPECT_TRUE(m.taken.empty()) << c.what;
+        EXPECT_EQ(m.bus.get32(c.second), c.stored ? 0xfeedu : 0x1234u) << c.what;
+        bool last_ok = c.stored && c.prog.size() == 3;
+        EXPECT_EQ(m.r().cr >> 28, last_ok ? 0x3u : 0x1u) << c.what;
+        if (c.prog[0] == lwarx) EXPECT_EQ(m.r().gpr[5], 0x1234u) << c.what;
+    }
+}
+
+TEST(FloatingPoint, UnavailableWhenMsrFpIsClear) {
+    struct Case { const char* what; uint32_t insn; } cases[] = {
+        {"lfd", d_form(50, 1, 3, 0)},
+        {"stfs", d_form(52, 1, 3, 0)},
+        {"fadd", 0xfc22182a},
+        {"fmr", 0xfc201090},
+        {"mffs", 0xfc20048e},
+        {"mtfsf", 0xfdfe0d8e},
+    };
+    for (const Case& c : cases) {
+        Machine m;
+        m.load({c.insn, branch_self()});
+        m.r().gpr[3] = data;
+        m.run(0x4000 | 0x1000, 1);   // user, FP clear
+        ASSERT_EQ(m.taken.size(), 1u) << c.what;
+        EXPECT_EQ(m.taken[0].vector, 0x800u) << c.what;
+        EXPECT_EQ(m.taken[0].srr0, code) << c.what;
+    }
+}
+
+TEST(FloatingPoint, EnabledExceptionTrapsWhenMsrAsksForIt) {
+    Machine m;
+    // fdiv f3, f1, f2 with f2 = 0 and ZE set.
+    m.load({0xfc611024, branch_self()});
+    m.r().fpr[1] = 1.0;
+    m.r().fpr[2] = 0.0;
+    m.r().fpr[3] = 7.0;
+    m.r().fpscr = 0x10;   // ZE
+    m.run(msr_user_real | 0x800, 1);   // FE0
+    ASSERT_EQ(m.taken.size(), 1u);
+    EXPECT_EQ(m.taken[0].vector, 0x700u);
+    EXPECT_EQ(m.taken[0].srr1 & 0xffff0000, 0x00100000u);
+    EXPECT_EQ(m.taken[0].srr0, code);
+    EXPECT_EQ(m.r().fpr[3], 7.0) << "a trapping zero divide leaves the target";
+    EXPECT_EQ(m.r().fpscr & 0xc4000000, 0xc4000000u) << "FX FEX ZX";
+}
+
+TEST(Privilege, SupervisorInstructionsTrapFromUserMode) {
+    struct Case { const char* what; uint32_t insn; } cases[] = {
+        {"mfspr PVR", 0x7cbf42a6},                      // the kernel emulates this one
+        {"mfspr SPRG0", mfspr(5, 272)},
+        {"mtspr SRR0", x_form(31, 5, 26, 0, 467)},
+        {"mfmsr", x_form(31, 5, 0, 0, 83)},
+        {"mtmsr", x_form(31, 5, 0, 0, 146)},
+        {"rfi", 0x4c000064},
+        {"mtsr", x_form(31, 5, 3, 0, 210)},
+        {"mfsrin", x_form(31, 5, 0, 3, 659)},
+        {"tlbie", x_form(31, 0, 0, 3, 306)},
+        {"dcbi", x_form(31, 0, 0, 3, 470)},
+    };
+    for (const Case& c : cases) {
+        Machine m;
+        m.load({c.insn, branch_self()});
+        m.r().gpr[5] = 0x55;
+        m.run(msr_user_real, 1);
+        ASSERT_EQ(m.taken.size(), 1u) << c.what;
+        EXPECT_EQ(m.taken[0].vector, 0x700u) << c.what;
+        EXPECT_EQ(m.taken[0].srr1 & 0xffff0000, 0x00040000u) << c.what;
+        EXPECT_EQ(m.taken[0].srr0, code) << c.what;
+        EXPECT_EQ(m.r().gpr[5], 0x55u) << c.what;
+    }
+    Machine m;   // user SPRs stay reachable
+    m.load({mfspr(5, 8), mfspr(6, 1), mfspr(7, 9), branch_self()});
+    m.r().lr = 0x1111;
+    m.r().xer = 0x20000000;
+    m.r().ctr = 0x3333;
+    m.run(msr_user_real, 3);
+    EXPECT_TRUE(m.taken.empty());
+    EXPECT_EQ(m.r().gpr[5], 0x1111u);
+    EXPECT_EQ(m.r().gpr[6], 0x20000000u);
+    EXPECT_EQ(m.r().gpr[7], 0x3333u);
+}
+
+TEST(Decode, IllegalAndVectorWords) {
+    struct Case { const char* what; uint32_t pvr, insn, vector, cause; } cases[] = {
+        {"all-zero word (BUG)", 0x00084202, 0x00000000, 0x700, 0x00080000},
+        {"vector add on a 750", 0x00084202, 0x10000080, 0x700, 0x00080000},
+        {"vector add on a 7400", 0x000c0209, 0x10000080, 0xf20, 0},
+        {"lvx on a 7450", 0x80000201, x_form(31, 0, 0, 3, 103), 0xf20, 0},
+        {"dssall on a 604e", 0x00090204, 0x7e00066c, 0x700, 0x00080000},
+        {"unknown extended opcode", 0x00084202, x_form(31, 0, 0, 0, 1), 0x700, 0x00080000},
+    };
+    for (const Case& c : cases) {
+        Machine m(c.pvr);
+        m.load({c.insn, branch_self()});
+        m.run(msr_super, 1);
+        ASSERT_EQ(m.taken.size(), 1u) << c.what;
+        EXPECT_EQ(m.taken[0].vector, c.vector) << c.what;
+        EXPECT_EQ(m.taken[0].srr0, code) << c.what;
+        EXPECT_EQ(m.taken[0].srr1 & 0xffff0000, c.cause) << c.what;
+    }
+}
+
+TEST(SystemCall, VectorsWithTheNextInstructionInSrr0) {
+    Machine m;
+    m.load({nop(), sc(), branch_self()});
+    m.run(msr_user_real, 5);
+    ASSERT_EQ(m.taken.size(), 1u);
+    EXPECT_EQ(m.taken[0].vector, 0xc00u);
+    EXPECT_EQ(m.taken[0].srr0, code + 8);
+}
+
+TEST(SelfModifyingCode, StoreIntoAnExecutedPageTakesEffect) {
+    Machine m;
+    // The loop runs `addi r5,r5,1` once, then overwrites it with `addi r5,r5,100` and
+    // branches back: the second pass must run the new word.
+    const uint32_t patched = addi(5, 5, 100);
+    m.load({
+        addi(5, 5, 1),                       // code + 0
+        addis(6, 0, int(patched >> 16)),     // r6 = new word
+        d_form(24, 6, 6, patched & 0xffff),  // ori
+        addi(7, 0, code),                    // r7 = code
+        stw(6, 0, 7),
+        d_form(11, 0, 5, 50),                // cmpwi r5, 50
+        0x4181000c,                          // bgt +12: done
+        0x4bffffe4,                          // b code
+        nop(),
+        branch_self(),                       // code + 36
+    });
+    m.run(msr_super, 100);
+    EXPECT_EQ(m.r().gpr[5], 101u);
+    EXPECT_EQ(m.r().pc, code + 36);
+}
+
+TEST(Devices, AccessesReachTheBusAndUnansweredOnesMachineCheck) {
+    {
+        Machine m;
+        m.bus.device_present = true;
+        m.bus.device_value = 0xcafe;
+        m.load({lwz(5, 0, 3), stw(6, 0, 3), branch_self()});
+        m.r().gpr[3] = m.bus.device_pa;
+        m.r().gpr[6] = 0xbeef;
+        m.run(msr_super, 2);
+        EXPECT_TRUE(m.taken.empty());
+        EXPECT_EQ(m.r().gpr[5], 0xcafeu);
+        EXPECT_EQ(m.bus.device_value, 0xbeefu);
+        EXPECT_EQ(m.bus.device_reads, 1u);
+        EXPECT_EQ(m.bus.device_writes, 1u);
+    }
+    {
+        Machine m;   // nothing answers: transfer error
+        m.load({lwz(5, 0, 3), branch_self()});
+        m.r().gpr[3] = m.bus.device_pa;
+        m.r().gpr[5] = 0x99;
+        m.run(msr_super, 1);
+        ASSERT_EQ(m.taken.size(), 1u);
+        EXPECT_EQ(m.taken[0].vector, 0x200u);
+        EXPECT_EQ(m.taken[0].srr1 & 0xffff0000, 0x00040000u);
+        EXPECT_EQ(m.r().gpr[5], 0x99u);
+    }
+}
+
+TEST(Cost, EveryInstructionAdvancesTimeByOneCycle) {
+    Machine m;
+    std::vector<uint32_t> prog(200, nop());
+    prog.push_back(branch_self());
+    m.load(prog);
+    m.cpu->reset(code, msr_super);
+    Picoseconds t0 = m.timeline.now();
+    uint64_t n0 = m.cpu->counters().instructions;
+    // An event in the middle is run when its time has come, between instructions.
+    Picoseconds cycle = ps_per_second / m.config.core_hz;
+    uint64_t seen_at = 0;
+    m.timeline.schedule(t0 + 50 * cycle, [&] { seen_at = m.cpu->counters().instructions - n0; });
+    EXPECT_EQ(m.cpu->run(150), StopReason::instruction_limit);
+    EXPECT_EQ(m.cpu->counters().instructions - n0, 150u);
+    EXPECT_EQ(m.timeline.now() - t0, 150 * cycle);
+    EXPECT_EQ(seen_at, 50u);
+    EXPECT_EQ(m.r().pc, code + 600);
+}
+
+TEST(Debugger, BreakpointStopsBeforeTheInstructionAndStepRunsOne) {
+    Machine m;
+    m.load({addi(5, 0, 1), addi(5, 5, 1), addi(5, 5, 1), branch_self()});
+    m.cpu->add_breakpoint(code + 8);
+    m.cpu->reset(code, msr_super);
+    EXPECT_EQ(m.cpu->run(100), StopReason::breakpoint);
+    EXPECT_EQ(m.r().pc, code + 8);
+    EXPECT_EQ(m.r().gpr[5], 2u);
+    EXPECT_EQ(m.cpu->step(), StopReason::step);
+    EXPECT_EQ(m.r().gpr[5], 3u);
+    m.cpu->remove_breakpoint(code + 8);
+    uint32_t word = 0;
+    ASSERT_TRUE(m.cpu->debug_read(code + 4, &word, 4));
+    EXPECT_EQ(__builtin_bswap32(word), addi(5, 5, 1));
+}
+
+} // namespace
+} // namespace ruze
