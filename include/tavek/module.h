@@ -1,4 +1,46 @@
-// Loadable modules: what the boot order calls.
+// Loadable modules: what the boot order calls, and the module record whose layout the module
+// loader in user space and every module share.
 #pragma once
+#include <tavek/types.h>
 
-extern "C" void modules_boot_init();
+struct module_symbol {
+    unsigned long value;
+    const char* name;
+};
+
+struct module_dep_link;
+struct exception_table_entry;
+
+struct loaded_module {
+    unsigned long record_size;
+    loaded_module* next;
+    const char* name;
+    unsigned long size;
+    long use_count;
+    unsigned long flags;
+    unsigned long symbol_count;
+    unsigned long dep_count;
+    const module_symbol* syms;
+    module_dep_link* deps;
+    module_dep_link* referrers;
+    int (*init)();
+    void (*cleanup)();
+    const exception_table_entry* ex_table_start;
+    const exception_table_entry* ex_table_end;
+    const void* persist_start;
+    const void* persist_end;
+    int (*can_unload)();
+    unsigned long run_size;
+    const void* kallsyms_start;
+    const void* kallsyms_end;
+    const void* archdata_start;
+    const void* archdata_end;
+    unsigned long kernel_data;
+};
+static_assert(sizeof(loaded_module) == 96);
+
+extern "C" {
+void modules_boot_init();
+// Newest first; the kernel's own record ends the list. Weak until the module code is linked.
+[[gnu::weak]] extern loaded_module* loaded_modules;
+}

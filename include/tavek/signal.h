@@ -45,4 +45,23 @@ extern "C" [[gnu::weak]] int send_sig(int sig, task_struct* p, int kernel);
 inline void send_kernel_signal(int sig, task_struct* p) {
     if (send_sig) send_sig(sig, p, 1);
 }
+// What a signal carries: number, error, code, then a layout that belongs to the sender; the
+// processor exceptions put the fault address first.
+struct siginfo {
+    int signo;
+    int error;
+    int code;
+    union {
+        struct {
+            int pid;
+            unsigned int uid;
+        } kill;
+        void* fault_address;
+        int pad[29];
+    };
+};
+static_assert(sizeof(siginfo) == 128);
+
+// info: 0 (from user space), 1 (from the kernel) or a siginfo. Weak until signals are linked.
+extern "C" [[gnu::weak]] int force_sig_info(int sig, siginfo* info, task_struct* p);
 extern "C" void signals_init();

@@ -1,0 +1,59 @@
+// A memory area: one contiguous range of an address space with uniform properties, and the
+// memory manager's routines that the page-fault entry calls. Weak until the memory-area code
+// is linked in; callers test them.
+#pragma once
+#include <tavek/types.h>
+#include <tavek/rbtree.h>
+
+struct mm_struct;
+struct file;
+struct vm_operations;
+
+struct vm_area_struct {
+    mm_struct* map;
+    unsigned long start;
+    unsigned long end;
+    vm_area_struct* next;
+    unsigned long prot;
+    unsigned long flags;
+    rb_node tree_node;
+    vm_area_struct* share_next;
+    vm_area_struct** share_pprev;
+    vm_operations* ops;
+    unsigned long page_offset;
+    struct file* file;
+    unsigned long ra_end;
+    void* private_data;
+};
+static_assert(sizeof(vm_area_struct) == 68);
+
+enum : unsigned long {
+    AREA_READ = 0x1,
+    AREA_WRITE = 0x2,
+    AREA_EXEC = 0x4,
+    AREA_SHARED = 0x8,
+    AREA_MAY_READ = 0x10,
+    AREA_MAY_WRITE = 0x20,
+    AREA_MAY_EXEC = 0x40,
+    AREA_MAY_SHARE = 0x80,
+    AREA_GROWS_DOWN = 0x100,
+    AREA_GROWS_UP = 0x200,
+    AREA_SHM = 0x400,
+    AREA_DENY_WRITE = 0x800,
+    AREA_EXECUTABLE = 0x1000,
+    AREA_LOCKED = 0x2000,
+    AREA_IO = 0x4000,
+    AREA_SEQ_READ = 0x8000,
+    AREA_RAND_READ = 0x10000,
+    AREA_DONT_COPY = 0x20000,
+    AREA_DONT_EXPAND = 0x40000,
+    AREA_RESERVED = 0x80000,
+};
+
+extern "C" {
+// The first area whose end lies above address, or none.
+[[gnu::weak]] vm_area_struct* find_vma(mm_struct* map, unsigned long address);
+// 0: cannot be satisfied, 1: minor fault, 2: major fault, -1: out of memory.
+[[gnu::weak]] int handle_mm_fault(mm_struct* map, vm_area_struct* area, unsigned long address,
+                                  int write);
+}
