@@ -3,6 +3,8 @@
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/ruze.h>
+#include <tavek/kernel.h>
+#include <tavek/mm_struct.h>
 
 [[gnu::weak]] extern io_mapping_record io_mapping_records[IO_MAPPING_RECORDS];
 [[gnu::weak]] extern int io_mapping_count;
@@ -43,3 +45,25 @@ void cache_clear(unsigned long phys, int length) {
 }
 
 void* find_path_device(const char*) { return nullptr; }
+
+// Drivers switch the cache off for pages the custom chips or a board read by DMA.
+void kernel_set_cachemode(unsigned long address, unsigned long size, unsigned int mode) {
+    if (mode > 1) panic("kernel_set_cachemode() doesn't support mode %d\n", mode);
+    address &= PAGE_MASK;
+    while (size) {
+        unsigned long dir = init_mm.page_dir[address >> 22];
+        u32* pte = (dir & PAGE_MASK) ? reinterpret_cast<u32*>(dir & PAGE_MASK) + ((address >> 12) & 0x3ff)
+                                     : nullptr;
+        if (!pte) {
+            printk("pte NULL in kernel_set_cachemode()\n");
+            return;
+        }
+        if (mode)
+            *pte |= pte_no_cache | pte_guarded;
+        else
+            *pte &= ~(pte_no_cache | pte_guarded);
+        hash_flush_page(nullptr, address);
+        address += PAGE_SIZE;
+        size = size > PAGE_SIZE ? size - PAGE_SIZE : 0;
+    }
+}

@@ -5,9 +5,13 @@
 #include <asm/amigahw.h>
 #include <asm/bootinfo.h>
 #include <asm/machdep.h>
+#include <asm/mmu.h>
+#include <asm/page.h>
 #include <asm/ruze.h>
 #include <tavek/errno.h>
 #include <tavek/ktest.h>
+#include <tavek/mm.h>
+#include <tavek/mm_struct.h>
 #include <tavek/string.h>
 
 KTEST(amiga_model, model_bits) {
@@ -136,4 +140,26 @@ KTEST(amiga_model, debug_word_leaves_the_command_line) {
         KT_EXPECT_STREQ(amiga_debug_device, c.device);
     }
     memcpy(amiga_debug_device, saved, sizeof(saved));
+}
+
+namespace {
+u32 pte_of(unsigned long address) {
+    unsigned long dir = init_mm.page_dir[address >> 22];
+    return (dir & PAGE_MASK) ? reinterpret_cast<u32*>(dir & PAGE_MASK)[(address >> 12) & 0x3ff] : 0;
+}
+}  // namespace
+
+KTEST(amiga_model, cachemode_switches_both_bits_per_page) {
+    unsigned long pages = __get_free_pages(gfp_kernel, 1);
+    KT_EXPECT(pages != 0);
+    if (!pages) return;
+    kernel_set_cachemode(pages + 100, 4097, 1);
+    KT_EXPECT_EQ(pte_of(pages) & 0x28, 0x28);
+    KT_EXPECT_EQ(pte_of(pages + PAGE_SIZE) & 0x28, 0x28);
+    kernel_set_cachemode(pages, PAGE_SIZE, 0);
+    KT_EXPECT_EQ(pte_of(pages) & 0x28, 0);
+    KT_EXPECT_EQ(pte_of(pages + PAGE_SIZE) & 0x28, 0x28);
+    kernel_set_cachemode(pages + PAGE_SIZE, PAGE_SIZE, 0);
+    KT_EXPECT_EQ(pte_of(pages + PAGE_SIZE) & 0x28, 0);
+    free_pages(pages, 1);
 }
