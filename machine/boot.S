@@ -52,12 +52,15 @@ patch_sites:
 	lwz	%r7, 0(%r5)
 	add	%r7, %r7, %r9
 	lwz	%r8, 0(%r7)
+	srwi	%r0, %r8, 26
+	cmpwi	%cr0, %r0, 15		/* still an addis: a feature fix-up may have removed it */
+	bne	2f
 	rlwimi	%r8, %r3, 0, 16, 31
 	stw	%r8, 0(%r7)
 	dcbst	0, %r7
 	sync
 	icbi	0, %r7
-	addi	%r5, %r5, 4
+2:	addi	%r5, %r5, 4
 	b	1b
 
 /* Continues at the image's offset 0x34 with translation off when it was on. */

@@ -68,15 +68,16 @@ processor_spec* cur_cpu_spec[1];
 constinit unsigned long icache_line_bytes = 32, dcache_line_bytes = 32, ucache_line_bytes = 0;
 constinit u32 idle_saved_msscr0[1] = {0}, idle_saved_hid1[1] = {0};
 
+asmlinkage int processor_row_match(const processor_spec* table, int rows, u32 pvr) {
+    for (int i = 0; i < rows; ++i)
+        if ((pvr & table[i].version_mask) == table[i].version_value) return i;
+    return rows - 1;
+}
+
 asmlinkage __init void cpu_identify(unsigned long offset, int cpu) {
-    unsigned long pvr = mfspr(SPRN_PVR);
-    processor_spec* row = at_run(&cpu_specs[0], offset);
-    for (int i = 0; i < processor_table_rows; ++i, ++row) {
-        if ((pvr & row->version_mask) == row->version_value) {
-            at_run(&cur_cpu_spec[0], offset)[cpu] = &cpu_specs[i];
-            return;
-        }
-    }
+    int row = processor_row_match(at_run(&cpu_specs[0], offset), processor_table_rows,
+                                  mfspr(SPRN_PVR));
+    at_run(&cur_cpu_spec[0], offset)[cpu] = &cpu_specs[row];
 }
 
 // Used with translation off at boot and by the test image on a fixture; the caches are kept

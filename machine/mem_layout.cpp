@@ -1,6 +1,7 @@
 // Physical memory from the MMU set-up until the page allocator owns it: the list of pieces
 // still free, the hand-over to the boot-time allocator and to the zones, the memory summary,
 // and the freeing of the initialisation sections and of the initial RAM disk.
+#include <asm/mem_pieces.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/setup.h>
@@ -8,20 +9,9 @@
 #include <tavek/kernel.h>
 #include <tavek/mm.h>
 
-struct memory_region {
-    u32 address;
-    u32 size;
-};
-constexpr int memory_piece_slots = 32;
-struct memory_pieces {
-    s32 count;
-    memory_region regions[memory_piece_slots];
-};
-
 extern "C" {
 extern unsigned long klimit;
 extern char _end[], _etext[], __init_begin[], __init_end[], __bss_start[];
-void memory_pieces_remove(memory_pieces* pieces, u32 start, u32 size, int must_exist);
 }
 
 constinit memory_pieces avail_memory = {};

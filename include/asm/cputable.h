@@ -78,6 +78,8 @@ asmlinkage unsigned long early_boot_setup();
 asmlinkage void cpu_identify(unsigned long offset, int cpu);
 asmlinkage void cpu_feature_patch(unsigned long offset);
 asmlinkage void cpu_setup_call(unsigned long offset, int cpu);
+// Index of the first row matching pvr; a table ends with a row that matches every version.
+asmlinkage int processor_row_match(const processor_spec* table, int rows, u32 pvr);
 // Patches one list of records; split out so a fixture can be patched without touching the image.
 asmlinkage int feature_fixups_apply(u32 features, feature_fixup* first, feature_fixup* last,
                                     unsigned long offset);

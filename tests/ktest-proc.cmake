@@ -1,0 +1,5 @@
+# In-kernel suites of the processor layer.
+ktest(proc_cputable)
+ktest(proc_mmu)
+ktest(proc_syscall)
+ktest(proc_prims)
