@@ -25,7 +25,7 @@ constexpr OptionHelp option_help[] = {
     {"-nographic", "", "accepted; there is no display"},
     {"-gdb", "tcp::PORT", "GDB remote stub on 127.0.0.1:PORT"},
     {"-S", "", "wait for the debugger before the first instruction"},
-    {"-trace", "LIST", "exceptions, board (comma-separated), to stderr"},
+    {"-trace", "LIST", "exceptions, instructions, board (comma-separated), to stderr"},
     {"-led-log", "FILE", "log power-LED changes and beeps with their emulated time"},
     {"-icount-limit", "N", "stop after N instructions (exit 6)"},
     {"-timeout-virtual", "SECONDS", "stop after this much emulated time (exit 6)"},
@@ -193,7 +193,8 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
                 std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
                 if (item == "exceptions") o.trace_exceptions = true;
                 else if (item == "board") o.trace_board = true;
-                else return "unknown trace '" + item + "' (exceptions, board)";
+                else if (item == "instructions") o.trace_instructions = true;
+                else return "unknown trace '" + item + "' (exceptions, instructions, board)";
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }

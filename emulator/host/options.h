@@ -23,6 +23,7 @@ struct RunOptions {
     std::string led_log;
     bool trace_exceptions = false;
     bool trace_board = false;
+    bool trace_instructions = false;
     bool help = false;
     // Test inputs: records the loader adds or leaves out, and faults at chosen moments.
     std::vector<BootRecord> extra_records;

@@ -87,6 +87,12 @@ bool spins_for_good(Cpu& cpu, const ConsoleWatch& watch) {
     return cpu.debug_read(r.pc, w, 4) && be32(w) == branch_to_self;
 }
 
+std::string hex_word(uint32_t w) {
+    char text[12];
+    snprintf(text, sizeof text, "%08x", w);
+    return text;
+}
+
 volatile sig_atomic_t interrupted = 0;
 void on_signal(int) { interrupted = 1; }
 
@@ -95,6 +101,22 @@ void trace_exception(void* ctx, uint32_t vector, uint32_t srr0, uint32_t srr1) {
     const ElfImage& image = *static_cast<Trace*>(ctx)->image;
     fflush(stdout);
     fprintf(stderr, "ruze: exception 0x%04x at %08x%s srr1 %08x\n", vector, srr0, with_symbol(image, srr0).c_str(), srr1);
+}
+
+// One instruction at a time, each shown before it runs.
+StopReason run_traced(Machine& m, const ElfImage& image, uint64_t n) {
+    fflush(stdout);
+    for (uint64_t i = 0; i < n; i++) {
+        CpuRegisters& r = m.cpu->regs();
+        uint8_t w[4] = {};
+        bool ok = m.cpu->debug_read(r.pc, w, 4);
+        fprintf(stderr, "ruze: %08x  %s%s\n", r.pc, ok ? hex_word(be32(w)).c_str() : "????????",
+                with_symbol(image, r.pc).c_str());
+        StopReason why = m.cpu->step();
+        if (why != StopReason::step && why != StopReason::none) return why;
+        if (m.board_event() != Machine::BoardEvent::none) break;
+    }
+    return StopReason::none;
 }
 
 } // namespace
@@ -220,7 +242,8 @@ int run_machine(const RunOptions& o) {
                 uint64_t done = m.cpu->counters().instructions;
                 n = done >= o.icount_limit ? 1 : std::min(n, o.icount_limit - done);
             }
-            why = m.cpu->run(n);
+            if (o.trace_instructions) why = run_traced(m, image, n);
+            else why = m.cpu->run(n);
         }
         if (m.board_event() == Machine::BoardEvent::restart)
             return finish(watch.saw_panic() ? exit_panic : watch.saw_halt() ? exit_halt : exit_restart);

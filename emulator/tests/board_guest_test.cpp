@@ -72,6 +72,14 @@ TEST(Guest, RunawayGuardDumpsTheProcessorWithSymbols) {
     EXPECT_NE(r.output.find("<base+0x"), std::string::npos) << r.output;
 }
 
+TEST(Guest, TracesShowInstructionsAndExceptions) {
+    RunResult r = run_ruze(std::string("-kernel ") + guest(1) + " " + common + " -trace instructions,exceptions");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("ruze: 08000000  48000005 <_start+0x0>\n"), std::string::npos) << r.output.substr(0, 400);
+    EXPECT_NE(r.output.find("ruze: exception 0x0500 at 080"), std::string::npos);
+    EXPECT_NE(r.output.find("ruze: fff00500  "), std::string::npos);   // the handler ran at the vector
+}
+
 TEST(Guest, SerialInputReachesTheGuest) {
     RunResult r = run_ruze(std::string("-kernel ") + guest(1) + " " + common, "Z");
     EXPECT_EQ(r.status, 0);
