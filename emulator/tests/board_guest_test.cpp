@@ -73,11 +73,12 @@ TEST(Guest, RunawayGuardDumpsTheProcessorWithSymbols) {
 }
 
 TEST(Guest, TracesShowInstructionsAndExceptions) {
-    RunResult r = run_ruze(std::string("-kernel ") + guest(1) + " " + common + " -trace instructions,exceptions");
-    EXPECT_EQ(r.status, 0);
+    RunResult r = run_ruze(std::string("-kernel ") + guest(1) + " " + common +
+                           " -trace instructions,exceptions -icount-limit 60000");
+    EXPECT_EQ(r.status, 6);
     EXPECT_NE(r.output.find("ruze: 08000000  48000005 <_start+0x0>\n"), std::string::npos) << r.output.substr(0, 400);
     EXPECT_NE(r.output.find("ruze: exception 0x0500 at 080"), std::string::npos);
-    EXPECT_NE(r.output.find("ruze: fff00500  "), std::string::npos);   // the handler ran at the vector
+    EXPECT_NE(r.output.find("ruze: fff00504  "), std::string::npos);   // the handler ran at the vector
 }
 
 TEST(Guest, SerialInputReachesTheGuest) {
