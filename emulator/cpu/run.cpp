@@ -109,20 +109,27 @@ uint64_t Impl::run_batch(uint64_t budget) {
     batch_synced = 0;
     // The count lives in a register; the field only tells sync_time() where we are.
     uint64_t done = 0;
+    uint32_t at = pc;
     for (;;) {
-        uint32_t at = pc;
         batch_done = done;
         sl->fn(*this, sl->insn);
         ++done;
         if (RUZE_UNLIKELY(batch_break) || done == budget) break;
         uint32_t next_pc = pc;
         if (RUZE_LIKELY(next_pc == at + 4 && (next_pc & 0xfff))) {
+            // Store the address again from the register copy: the next instruction then
+            // reads pc without waiting for the previous one's update of it.
+            at += 4;
+            uint32_t v = at;
+            __asm__("" : "+r"(v));
+            pc = v;
             ++sl;
             continue;
         }
         const FetchPage& g = fast_fetch[slot_of(next_pc)];
         if (RUZE_UNLIKELY(g.tag != (next_pc & page_mask))) break;
         sl = &g.code->slot[(next_pc >> 2) & 1023];
+        at = next_pc;
     }
     batch_done = done;
     sync_time();
