@@ -126,6 +126,8 @@ std::string load_kernel(Machine& m, const ElfImage& image, const LoaderInput& in
 
     // Records and stack first, so that the initrd can be checked against both.
     std::vector<BootRecord> probe = boot_records(c, m.zorro, input, 0, input.has_initrd ? 1 : 0);
+    for (const BootRecord& rec : probe)
+        if (rec.data.size() > 0xfff0) return "boot record too large for its 16-bit size field";
     uint32_t records_bytes = uint32_t(encode_boot_records(probe).size());
     out.records_start = out.image_end;
     out.records_end = out.records_start + records_bytes;

@@ -159,7 +159,10 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         if (a == "-machine") continue;
         else if (a == "-kernel") o.kernel = v;
         else if (a == "-initrd") { o.initrd = v; o.has_initrd = true; }
-        else if (a == "-append") o.append = v;
+        else if (a == "-append") {
+            if (v.size() > 4000) return "-append: at most 4000 characters";
+            o.append = v;
+        }
         else if (a == "-serial") o.serial = v;
         else if (a == "-led-log") o.led_log = v;
         else if (a == "-cpu") {
@@ -244,9 +247,13 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
                     return "-mem-chunk: not over chip RAM or the Amiga's device space";
                 m.extra_chunks.push_back({uint32_t(parts[0]), uint32_t(parts[1])});
             } else {
+                bool in_window = parts.size() == 4 &&
+                                 ((parts[2] >= 0x200000 && parts[2] + parts[3] <= 0xa00000) ||
+                                  (parts[2] >= 0xe80000 && parts[2] + parts[3] <= 0xf00000));
                 if (parts.size() != 4 || parts[0] > 0xffff || parts[1] > 0xff || parts[3] < 0x10000 || parts[3] > 0x800000 ||
-                    parts[2] % parts[3] || parts[2] + parts[3] > 0x1000000)
-                    return "-zorro-board takes MANUFACTURER:PRODUCT:ADDRESS:SIZE, a size from 64 KB to 8 MB and an aligned address below 16 MB";
+                    (parts[3] & (parts[3] - 1)) || parts[2] % parts[3] || !in_window)
+                    return "-zorro-board takes MANUFACTURER:PRODUCT:ADDRESS:SIZE: a power-of-two size from 64 KB to 8 MB, "
+                           "aligned, inside 0x200000-0x9fffff or 0xe80000-0xefffff";
                 if (m.zorro.size() >= 24) return "-zorro-board: at most 24 boards";
                 ZorroBoardSpec z;
                 unsigned code = 1;   // Zorro II size codes: 1 = 64 KB doubling up to 7 = 4 MB, 0 = 8 MB

@@ -84,6 +84,8 @@ TEST(Options, TestInputsForTheKernelsRecordParser) {
     EXPECT_EQ(o.injections[0].fault, RunOptions::Fault::nmi);
     for (const char* bad : {"0x00c00000", "1:2:3"}) EXPECT_NE(parse({"-mem-chunk", bad}, o), "") << bad;
     EXPECT_NE(parse({"-zorro-board", "1:2:0x00410000:0x20000"}, o), "");   // not aligned to its size
+    EXPECT_NE(parse({"-zorro-board", "1:2:0x00df0000:0x10000"}, o), "");   // over the custom chips
+    EXPECT_EQ(parse({"-zorro-board", "1:2:0x00e80000:0x10000"}, o), "");
     EXPECT_NE(parse({"-bootinfo", "0:00"}, o), "");
     EXPECT_NE(parse({"-bootinfo", "5:abc"}, o), "");
     EXPECT_NE(parse({"-inject", "meteor@1"}, o), "");
