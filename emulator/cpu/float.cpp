@@ -115,8 +115,16 @@ inline uint64_t single_nan(uint64_t b) { return b & ~uint64_t(0x1fffffff); }
 
 enum class Op { add, sub, mul, div, madd, msub, nmadd, nmsub, sqrt, res, rsqrte };
 
+// The optional instructions: no model of the table has fsqrt; the 601 lacks the graphics
+// group (fres, frsqrte, fsel, stfiwx).
+template <Op OP> bool optional_present(const Impl& s) {
+    if (OP == Op::sqrt) return s.family == Family::generic;
+    if (OP == Op::res || OP == Op::rsqrte) return s.family != Family::f601;
+    return true;
+}
+
 template <Op OP, bool SINGLE> void arith(Impl& s, uint32_t i) {
-    if (!fp_ok(s)) return;
+    if (!model_has(s, optional_present<OP>(s)) || !fp_ok(s)) return;
     uint64_t a = fr_bits(s, ra(i)), b = fr_bits(s, rb(i)), c = fr_bits(s, rc(i));
     constexpr bool unary = OP == Op::sqrt || OP == Op::res || OP == Op::rsqrte;
     constexpr bool uses_c = OP == Op::mul || OP == Op::madd || OP == Op::msub || OP == Op::nmadd || OP == Op::nmsub;
@@ -217,7 +225,7 @@ template <Op OP, bool SINGLE> void arith(Impl& s, uint32_t i) {
 }
 
 void fsel(Impl& s, uint32_t i) {
-    if (!fp_ok(s)) return;
+    if (!model_has(s, s.family != Family::f601) || !fp_ok(s)) return;
     uint64_t a = fr_bits(s, ra(i));
     bool ge = !is_nan(a) && (is_zero(a) || !(a & sign_bit));
     set_fr(s, rd(i), fr_bits(s, ge ? rc(i) : rb(i)));

@@ -94,6 +94,14 @@ inline bool supervisor(Impl& s) {
     return false;
 }
 
+// An optional instruction the configured model lacks: illegal in strict mode, carried out
+// otherwise. False after the program exception.
+inline bool model_has(Impl& s, bool present) {
+    if (RUZE_LIKELY(present || !s.config.strict)) return true;
+    s.raise_program(prog_illegal);
+    return false;
+}
+
 // Decode tables. Primary opcodes 19, 31, 59 and 63 are indexed further by their extended
 // opcode (bits 21-30) and the Rc bit: index = ((insn >> 1) & 0x3ff) << 1 | Rc.
 struct DecodeTables {

@@ -223,7 +223,7 @@ template <bool SINGLE, bool X, bool U> void store_fp(Impl& s, uint32_t i) {
     next(s);
 }
 void stfiwx(Impl& s, uint32_t i) {
-    if (!fp_ok(s)) return;
+    if (!model_has(s, s.family != Family::f601) || !fp_ok(s)) return;
     uint32_t ea = ea_x(s, i);
     if (ea & 3) return s.raise_alignment(i, ea);
     if (!store<4>(s, ea, uint32_t(get_fpr(s, rd(i))))) return;

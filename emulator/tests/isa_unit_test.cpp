@@ -63,9 +63,10 @@ struct Machine {
     std::unique_ptr<Cpu> cpu;
     std::vector<Taken> taken;
 
-    explicit Machine(uint32_t pvr = 0x00084202, bool strict_user = false) {
+    explicit Machine(uint32_t pvr = 0x00084202, bool strict_user = false, bool strict = false) {
         config.pvr = pvr;
         config.strict_user_alignment = strict_user;
+        config.strict = strict;
         cpu = std::make_unique<Cpu>(config, bus, timeline);
         cpu->exception_trace = [](void* ctx, uint32_t vector, uint32_t srr0, uint32_t srr1) {
             auto* m = static_cast<Machine*>(ctx);
@@ -389,6 +390,33 @@ TEST(Decode, IllegalAndVectorWords) {
         EXPECT_EQ(m.taken[0].vector, c.vector) << c.what;
         EXPECT_EQ(m.taken[0].srr0, code) << c.what;
         EXPECT_EQ(m.taken[0].srr1 & 0xffff0000, c.cause) << c.what;
+    }
+}
+
+TEST(Decode, StrictModeTrapsOptionalInstructionsTheModelLacks) {
+    const uint32_t fsqrt = 0xfc20102c, fsel = 0xfc2220ee, stfiwx = x_form(31, 1, 0, 3, 983);
+    struct Case { const char* what; uint32_t pvr; bool strict; uint32_t insn; bool illegal; } cases[] = {
+        {"fsqrt, 750, strict", 0x00084202, true, fsqrt, true},
+        {"fsqrt, 750, lenient", 0x00084202, false, fsqrt, false},
+        {"fsqrt, generic, strict", 0x00390000, true, fsqrt, false},
+        {"fsel, 601, strict", 0x00010001, true, fsel, true},
+        {"fsel, 604e, strict", 0x00090204, true, fsel, false},
+        {"stfiwx, 601, strict", 0x00010001, true, stfiwx, true},
+        {"stfiwx, 7450, strict", 0x80000201, true, stfiwx, false},
+    };
+    for (const Case& c : cases) {
+        Machine m(c.pvr, false, c.strict);
+        m.load({c.insn, branch_self()});
+        m.r().gpr[3] = data;
+        m.r().fpr[2] = 4.0;
+        m.run(msr_super, 1);
+        ASSERT_EQ(m.taken.size(), c.illegal ? 1u : 0u) << c.what;
+        if (c.illegal) {
+            EXPECT_EQ(m.taken[0].vector, 0x700u) << c.what;
+            EXPECT_EQ(m.taken[0].srr1 & 0xffff0000, 0x00080000u) << c.what;
+        } else if (c.insn == fsqrt) {
+            EXPECT_EQ(m.r().fpr[1], 2.0) << c.what;
+        }
     }
 }
 
