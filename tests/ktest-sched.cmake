@@ -1,4 +1,5 @@
-# In-kernel suites of the scheduler, timers, softirqs and their library (red-black trees).
+# In-kernel suites of the scheduler, timers and time keeping, softirqs and their library
+# (red-black trees).
 # sched_threads switches between test threads made by hand, so it needs the processor
 # layer's switch but not fork.
 ktest(rbtree)
@@ -6,3 +7,4 @@ ktest(timer)
 ktest(softirq)
 ktest(sched)
 ktest(sched_threads)
+ktest(time)

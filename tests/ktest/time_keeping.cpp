@@ -1,0 +1,182 @@
+// Wall-clock ticks with the adjtime slew and the NTP second, adjtimex's checks, the interval
+// timers and alarm. Every test puts the clock state it touched back.
+#include <tavek/time.h>
+#include <tavek/sched.h>
+#include <tavek/errno.h>
+#include <tavek/ktest.h>
+#include <asm/system.h>
+
+extern "C" {
+int itimer_get(int which, itimerval* value);
+int itimer_set(int which, const itimerval* value, itimerval* ovalue);
+long sys_alarm(unsigned int seconds);
+}
+
+namespace {
+
+struct clock_state {
+    timeval x;
+    int state, status;
+    long offset, adjust, adj, phase, freq, maxerror, esterror, constant;
+};
+
+clock_state saved;
+
+// The tests change the clock with interrupts masked so no tick of the real clock interferes.
+unsigned long clock_take() {
+    unsigned long flags;
+    __save_flags_ptr(&flags);
+    __cli();
+    saved = {{xtime.tv_sec, xtime.tv_usec}, time_state, time_status, time_offset, time_adjust,
+             time_adj, time_phase, time_freq, time_maxerror, time_esterror, time_constant};
+    return flags;
+}
+
+void clock_give_back(unsigned long flags) {
+    xtime.tv_sec = saved.x.tv_sec;
+    xtime.tv_usec = saved.x.tv_usec;
+    time_state = saved.state;
+    time_status = saved.status;
+    time_offset = saved.offset;
+    time_adjust = saved.adjust;
+    time_adj = saved.adj;
+    time_phase = saved.phase;
+    time_freq = saved.freq;
+    time_maxerror = saved.maxerror;
+    time_esterror = saved.esterror;
+    time_constant = saved.constant;
+    __restore_flags(flags);
+}
+
+}  // namespace
+
+KTEST(time, ticks_advance_wall_clock_with_slew) {
+    unsigned long flags = clock_take();
+    time_adj = 0;
+    time_phase = 0;
+    xtime.tv_sec = 1000;
+    xtime.tv_usec = 0;
+    time_adjust = 12;  // µs still to slew in
+    wall_time_advance(3);
+    long usec = xtime.tv_usec;
+    long left = time_adjust;
+    clock_give_back(flags);
+    KT_EXPECT_EQ(usec, 3 * 10000 + 5 + 5 + 2);
+    KT_EXPECT_EQ(left, 0);
+}
+
+KTEST(time, second_boundary_carries_and_inserts_leap_second_at_midnight) {
+    unsigned long flags = clock_take();
+    time_adj = 0;
+    time_phase = 0;
+    time_adjust = 0;
+    time_offset = 0;
+    time_status = STA_INS;
+    time_state = TIME_OK;
+    xtime.tv_sec = 86400 * 3 - 1;
+    xtime.tv_usec = 995000;
+    wall_time_advance(1);  // reaches midnight: OK -> insert pending
+    long sec1 = xtime.tv_sec, usec1 = xtime.tv_usec;
+    int state1 = time_state;
+    xtime.tv_sec = 86400 * 4 - 1;
+    xtime.tv_usec = 995000;
+    wall_time_advance(1);
+    long sec2 = xtime.tv_sec;
+    int state2 = time_state;
+    clock_give_back(flags);
+    KT_EXPECT_EQ(sec1, 86400 * 3);
+    KT_EXPECT_EQ(usec1, 5000);
+    KT_EXPECT_EQ(state1, TIME_INS);
+    KT_EXPECT_EQ(sec2, 86400 * 4 - 1);  // 23:59:60 repeats the second
+    KT_EXPECT_EQ(state2, TIME_OOP);
+}
+
+KTEST(time, adjtimex_checks) {
+    unsigned long saved_caps = current->caps_effective;
+    current->caps_effective &= ~(1ul << 25);
+    timex tx = {};
+    tx.modes = 0;
+    int read_only = adjtimex_apply(&tx);
+    KT_EXPECT(read_only >= 0);
+    KT_EXPECT_EQ(tx.tick, 10000);
+    tx.modes = ADJ_STATUS;
+    KT_EXPECT_EQ(adjtimex_apply(&tx), -EPERM);
+    current->caps_effective = saved_caps;
+
+    static const struct {
+        u32 modes;
+        long offset;
+        long tick;
+    } invalid[] = {
+        {ADJ_OFFSET_SINGLESHOT | ADJ_STATUS, 0, 10000},
+        {ADJ_OFFSET, 512000, 10000},
+        {ADJ_OFFSET, -512000, 10000},
+        {ADJ_TICK, 0, 8999},
+        {ADJ_TICK, 0, 11001},
+    };
+    for (const auto& c : invalid) {
+        tx = {};
+        tx.modes = c.modes;
+        tx.offset = c.offset;
+        tx.tick = c.tick;
+        KT_EXPECT_EQ(adjtimex_apply(&tx), -EINVAL);
+    }
+
+    // A refused frequency is reported as such, even while the clock is unsynchronised.
+    unsigned long flags = clock_take();
+    long freq_before = time_freq;
+    __restore_flags(flags);
+    tx = {};
+    tx.modes = ADJ_FREQUENCY;
+    tx.freq = MAXFREQ + 1;
+    KT_EXPECT_EQ(adjtimex_apply(&tx), -EINVAL);
+    KT_EXPECT_EQ(time_freq, freq_before);
+
+    // The one-shot offset comes back as the slew that was pending before.
+    flags = clock_take();
+    time_adjust = 77;
+    __restore_flags(flags);
+    tx = {};
+    tx.modes = ADJ_OFFSET_SINGLESHOT;
+    tx.offset = 1234;
+    adjtimex_apply(&tx);
+    KT_EXPECT_EQ(tx.offset, 77);
+    KT_EXPECT_EQ(time_adjust, 1234);
+    irq_save_guard masked;
+    time_adjust = saved.adjust;
+}
+
+KTEST(time, virtual_timer_counts_only_user_ticks_after_the_current_one) {
+    task_struct* self = current;
+    itimerval one_tick = {{0, 10000}, {0, 10000}};
+    KT_EXPECT_EQ(itimer_set(1, &one_tick, nullptr), 0);
+    KT_EXPECT_EQ(self->itimer_virt_value, 2ul);
+    {
+        irq_save_guard masked;
+        task_tick_account(0);  // a system tick does not count
+        KT_EXPECT_EQ(self->itimer_virt_value, 2ul);
+        task_tick_account(1);
+        task_tick_account(1);  // expired: reloaded from the interval
+        KT_EXPECT_EQ(self->itimer_virt_value, 1ul);
+    }
+    itimerval off = {};
+    itimerval old;
+    KT_EXPECT_EQ(itimer_set(1, &off, &old), 0);
+    KT_EXPECT_EQ(old.it_interval.tv_usec, 10000);
+    KT_EXPECT_EQ(itimer_set(3, &off, nullptr), -EINVAL);
+    KT_EXPECT_EQ(itimer_get(3, &old), -EINVAL);
+}
+
+KTEST(time, alarm_zero_cancels_and_reports_rounded_up_seconds) {
+    task_struct* self = current;
+    KT_EXPECT_EQ(sys_alarm(5), 0);
+    KT_EXPECT(timer_pending(&self->itimer_real_timer));
+    itimerval now;
+    itimer_get(0, &now);
+    KT_EXPECT(now.it_value.tv_sec <= 5);
+    KT_EXPECT_EQ(sys_alarm(0), 5);  // a part second left counts as a whole one
+    KT_EXPECT(!timer_pending(&self->itimer_real_timer));
+    itimer_get(0, &now);
+    KT_EXPECT_EQ(now.it_value.tv_sec, 0);
+    KT_EXPECT_EQ(now.it_value.tv_usec, 0);
+}
