@@ -91,6 +91,7 @@ END_FTR_SECTION_IFSET(feature_vector_unit)
 	EXCEPTION_PROLOG
 	addi	%r3, %r1, STACK_FRAME_OVERHEAD
 	MSR_OFF
+	.set	intercept_200, 0xfff00000 + (. + 4 - _start)
 	XFER(MachineCheckException, exception_return)
 
 	.org	0x300
@@ -111,6 +112,7 @@ END_FTR_SECTION_IFSET(feature_hash_table)
 	stw	%r5, _DSISR(%r21)
 	addi	%r3, %r1, STACK_FRAME_OVERHEAD
 	MSR_COPY_EE
+	.set	intercept_300, 0xfff00000 + (. + 4 - _start)
 	XFER(do_page_fault, exception_return)
 
 	.org	0x400
@@ -128,6 +130,7 @@ END_FTR_SECTION_IFSET(feature_hash_table)
 	mr	%r5, %r23
 	addi	%r3, %r1, STACK_FRAME_OVERHEAD
 	MSR_COPY_EE
+	.set	intercept_400, 0xfff00000 + (. + 4 - _start)
 	XFER(do_page_fault, exception_return)
 
 	.org	0x500
@@ -136,7 +139,7 @@ END_FTR_SECTION_IFSET(feature_hash_table)
 	li	%r4, 0
 	MSR_OFF
 	.globl do_IRQ_intercept
-do_IRQ_intercept = . + 4
+	.set	do_IRQ_intercept, 0xfff00000 + (. + 4 - _start)
 	XFER(do_IRQ, ret_from_intercept)
 
 	.org	0x600
@@ -147,12 +150,14 @@ do_IRQ_intercept = . + 4
 	stw	%r5, _DSISR(%r21)
 	addi	%r3, %r1, STACK_FRAME_OVERHEAD
 	MSR_COPY_EE
+	.set	intercept_600, 0xfff00000 + (. + 4 - _start)
 	XFER(AlignmentException, exception_return)
 
 	.org	0x700
 	EXCEPTION_PROLOG
 	addi	%r3, %r1, STACK_FRAME_OVERHEAD
 	MSR_COPY_EE
+	.set	intercept_700, 0xfff00000 + (. + 4 - _start)
 	XFER(ProgramCheckException, exception_return)
 
 	.org	0x800
@@ -161,6 +166,7 @@ do_IRQ_intercept = . + 4
 	bne	fp_lazy_load
 	addi	%r3, %r1, STACK_FRAME_OVERHEAD
 	MSR_OFF
+	.set	intercept_800, 0xfff00000 + (. + 4 - _start)
 	XFER(kernel_fp_unavailable, exception_return)
 
 	.org	0x900
@@ -168,7 +174,7 @@ do_IRQ_intercept = . + 4
 	addi	%r3, %r1, STACK_FRAME_OVERHEAD
 	MSR_OFF
 	.globl timer_interrupt_intercept
-timer_interrupt_intercept = . + 4
+	.set	timer_interrupt_intercept, 0xfff00000 + (. + 4 - _start)
 	XFER(timer_interrupt, ret_from_intercept)
 
 	STD_EXCEPTION(0xa00, unassigned_exception)
@@ -180,7 +186,12 @@ timer_interrupt_intercept = . + 4
 	MSR_COPY_EE
 	XFER(syscall_dispatch, exception_return)
 
-	STD_EXCEPTION(0xd00, SingleStepException)
+	.org	0xd00
+	EXCEPTION_PROLOG
+	addi	%r3, %r1, STACK_FRAME_OVERHEAD
+	MSR_OFF
+	.set	intercept_d00, 0xfff00000 + (. + 4 - _start)
+	XFER(SingleStepException, exception_return)
 	STD_EXCEPTION(0xe00, unassigned_exception)
 
 	.org	0xf00
@@ -231,7 +242,12 @@ vector_unavailable_tail:
 	TLB_MISS(0x1100, SPRN_DMISS, 0, 0x100, d, dsi)
 	TLB_MISS(0x1200, SPRN_DMISS, 0x400, 0x180, d, dsi)
 
-	STD_EXCEPTION(0x1300, instruction_breakpoint_exception)
+	.org	0x1300
+	EXCEPTION_PROLOG
+	addi	%r3, %r1, STACK_FRAME_OVERHEAD
+	MSR_OFF
+	.set	intercept_1300, 0xfff00000 + (. + 4 - _start)
+	XFER(instruction_breakpoint_exception, exception_return)
 	STD_EXCEPTION(0x1400, smi_exception)
 	STD_EXCEPTION(0x1500, unassigned_exception)
 	STD_EXCEPTION(0x1600, unassigned_exception)
@@ -681,3 +697,14 @@ hash_remove_core:
 	.org	0x4000			/* the end of what is copied to 0xfff00000 */
 
 	.weak	do_page_fault
+
+/* Where each vector's handler word is in the copy at 0xfff00000, by vector number: a module
+ * may redirect a vector by writing the word. */
+	.data
+	.balign	4
+	.globl intercept_table
+intercept_table:
+	.long	0, 0, intercept_200, intercept_300, intercept_400, 0, intercept_600, intercept_700
+	.long	intercept_800, 0, 0, 0, 0, intercept_d00, 0, 0
+	.long	0, 0, 0, intercept_1300, 0, 0, 0, 0
+	.fill	24, 4, 0
