@@ -8,9 +8,9 @@ constexpr unsigned clocks_per_line = 227;
 }
 
 CustomChips::CustomChips(const ChipIdentity& id, Timeline& timeline, PaulaInterrupts& interrupts,
-                         PaulaSerial& serial, PaulaAudio& audio, uint64_t colorclock_hz)
+                         PaulaSerial& serial, PaulaAudio& audio, uint64_t colorclock_hz, Picoseconds access_cost)
     : id_(id), timeline_(timeline), interrupts_(interrupts), serial_(serial), audio_(audio),
-      colorclock_hz_(colorclock_hz) {}
+      colorclock_hz_(colorclock_hz), access_cost_(access_cost) {}
 
 CustomChips::~CustomChips() {
     if (frame_event_) timeline_.cancel(frame_event_);
@@ -70,6 +70,7 @@ void CustomChips::write_register(uint32_t reg, uint16_t value) {
 }
 
 uint32_t CustomChips::read(uint32_t offset, unsigned size) {
+    if (access_cost_) timeline_.advance(access_cost_);
     if (size == 4) return uint32_t(read_register(offset)) << 16 | read_register(offset + 2);
     uint16_t w = read_register(offset);
     if (size == 2) return w;
@@ -77,6 +78,7 @@ uint32_t CustomChips::read(uint32_t offset, unsigned size) {
 }
 
 void CustomChips::write(uint32_t offset, unsigned size, uint32_t value) {
+    if (access_cost_) timeline_.advance(access_cost_);
     if (size == 4) {
         write_register(offset, uint16_t(value >> 16));
         write_register(offset + 2, uint16_t(value));

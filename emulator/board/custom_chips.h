@@ -28,7 +28,7 @@ public:
     };
 
     CustomChips(const ChipIdentity& id, Timeline& timeline, PaulaInterrupts& interrupts,
-                PaulaSerial& serial, PaulaAudio& audio, uint64_t colorclock_hz);
+                PaulaSerial& serial, PaulaAudio& audio, uint64_t colorclock_hz, Picoseconds access_cost = 0);
     ~CustomChips() override;
 
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -50,6 +50,7 @@ private:
     PaulaSerial& serial_;
     PaulaAudio& audio_;
     uint64_t colorclock_hz_;
+    Picoseconds access_cost_;     // emulated time each access takes (0: none)
     uint16_t dmacon_ = 0;
     Timeline::EventId frame_event_ = 0;
 };

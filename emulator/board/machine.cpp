@@ -40,7 +40,8 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     chip_ram.assign(config_.chip_ram, 0);
     serial = std::make_unique<PaulaSerial>(paula, timeline, config_.colorclock_hz());
     audio = std::make_unique<PaulaAudio>(paula, timeline, config_.colorclock_hz(), chip_ram.data(), config_.chip_ram);
-    custom = std::make_unique<CustomChips>(config_.chips, timeline, paula, *serial, *audio, config_.colorclock_hz());
+    custom = std::make_unique<CustomChips>(config_.chips, timeline, paula, *serial, *audio, config_.colorclock_hz(),
+                                           config_.custom_access_ps);
     Cia::Config a{"CIA A", true, config_.eclock_hz, config_.cia_access_eclocks, config_.chips.frame_hz, config_.open_bus};
     Cia::Config b{"CIA B", false, config_.eclock_hz, config_.cia_access_eclocks,
                   config_.pal ? 15625u : 15734u, config_.open_bus};

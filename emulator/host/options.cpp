@@ -36,6 +36,7 @@ constexpr OptionHelp option_help[] = {
     {"-core-mhz", "MHZ", "core clock (default 200)"},
     {"-bus-mhz", "MHZ", "bus clock; the time base runs at a quarter of it"},
     {"-cia-cost", "N", "E-clock cycles each CIA access takes"},
+    {"-custom-cost", "NS", "nanoseconds each custom-chip access takes (default 0)"},
     {"-hid0", "VALUE", "HID0 at entry (default 0xc000: caches on)"},
     {"-hid1", "VALUE", "HID1 at entry"},
     {"-l2cr", "VALUE", "L2CR at entry"},
@@ -215,6 +216,9 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         } else if (a == "-cia-cost") {
             if (!number(v, n) || n < 1 || n > 16) return "-cia-cost takes 1 to 16";
             m.cia_access_eclocks = unsigned(n);
+        } else if (a == "-custom-cost") {
+            if (!number(v, n) || n > 100000) return "-custom-cost takes 0 to 100000 nanoseconds";
+            m.custom_access_ps = n * 1000;
         } else if (a == "-hid0" || a == "-hid1" || a == "-l2cr" || a == "-l3cr" || a == "-deniseid") {
             if (!number(v, n) || n > 0xffffffff || (a == "-deniseid" && n > 0xffff)) return "bad " + a + " value '" + v + "'";
             if (a == "-hid0") m.hid0 = uint32_t(n);
