@@ -10,7 +10,7 @@ namespace {
 
 struct OptionHelp { const char* name; const char* arg; const char* text; };
 constexpr OptionHelp option_help[] = {
-    {"-machine", "NAME", "a4000 (default: A4000, AGA), a1200 (Gayle), a3000 (ECS), a4000t"},
+    {"-machine", "NAME", "a4000 (default: A4000, AGA), a1200 (Gayle), a3000 (ECS), a4000t; help lists them"},
     {"-cpu", "NAME", "processor model (604e default; -cpu help lists them)"},
     {"-pvr", "VALUE", "any processor version value"},
     {"-m", "MEGABYTES", "board RAM, a multiple of 2 (default 64; 32 on the a1200)"},
