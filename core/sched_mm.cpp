@@ -9,7 +9,7 @@
 unsigned long next_mmu_context;
 unsigned long mmu_context_map[(LAST_CONTEXT + 1) / 32];
 
-extern "C" [[gnu::weak]] unsigned long swapper_pg_dir[1024];
+extern "C" unsigned long swapper_pg_dir[1024];
 
 // The kernel's own map, which kernel threads borrow. Weak: the memory manager's definition,
 // once linked in, takes its place.

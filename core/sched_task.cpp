@@ -9,7 +9,7 @@
 #include <tavek/export.h>
 #include <asm/system.h>
 #include <asm/thread.h>
-#include <asm/processor.h>
+#include <asm/cputable.h>
 #include <asm/time.h>
 
 // Records and routines of subsystems built later; until they are linked in, the boot task
@@ -74,8 +74,7 @@ unsigned long wait_init_idle;
 
 unsigned long sched_time_stamp() {
     // The 601 has a real-time clock instead of a time base.
-    if ((mfspr(SPRN_PVR) >> 16) == 1) return get_rtcl();
-    return get_tbl();
+    return cpu_has_feature(feature_601) ? get_rtcl() : get_tbl();
 }
 
 extern "C" void sched_boot_init() {
@@ -203,7 +202,7 @@ char state_letter(long state) {
     if (state == 0) return 'R';
     static constexpr char letters[] = "SDZTW";
     for (int bit = 0; bit < 5; ++bit)
-        if (state & (1l << bit)) return state & ((1l << bit) - 1) ? ' ' : letters[bit];
+        if (state & (1l << bit)) return letters[bit];
     return ' ';
 }
 

@@ -156,6 +156,21 @@ KTEST(softirq, bottom_half_marked_twice_runs_once) {
     KT_EXPECT(bh_base[20] == nullptr);
 }
 
+KTEST(softirq, remove_bh_waits_until_a_scheduled_bottom_half_has_run) {
+    static int bh_runs;
+    bh_runs = 0;
+    init_bh(21, [] { bh_runs++; });
+    {
+        // Marked from process context with no ksoftirqd: it waits for an interrupt exit.
+        irq_save_guard masked;
+        mark_bh(21);
+    }
+    remove_bh(21);
+    KT_EXPECT_EQ(bh_runs, 1);
+    KT_EXPECT(bh_base[21] == nullptr);
+    KT_EXPECT_EQ(bh_task_vec[21].state, 0ul);
+}
+
 KTEST(softirq, task_queue_entry_queued_once_and_requeueable_while_running) {
     static task_queue q = LIST_HEAD_INIT(q);
     static task_queue_entry e;
