@@ -10,6 +10,7 @@
 #include "board/loader.h"
 #include "board/machine.h"
 #include "host/console_watch.h"
+#include "host/diagnostics.h"
 #include "host/gdb_stub.h"
 #include "host/serial_backend.h"
 
@@ -27,55 +28,6 @@ double seconds(Picoseconds t) { return double(t) / double(ps_per_second); }
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
-// Where the image was loaded, so that addresses seen with translation off find their names.
-uint32_t image_phys_start = 0, image_phys_end = 0;
-
-std::string with_symbol(const ElfImage& image, uint32_t a) {
-    std::string s = image.symbolise(a);
-    if (s.empty() && a - image_phys_start < image_phys_end - image_phys_start)
-        s = image.symbolise(a - image_phys_start + kernel_link_base);
-    return s.empty() ? "" : " <" + s + ">";
-}
-
-void dump_state(Machine& m, const ElfImage& image, const char* why) {
-    fflush(stdout);   // the guest's last words first
-    CpuRegisters& r = m.cpu->regs();
-    fprintf(stderr, "ruze: %s at %.6f s emulated, %llu instructions\n", why, seconds(m.timeline.now()),
-            (unsigned long long)m.cpu->counters().instructions);
-    fprintf(stderr, "  pc   %08x%s\n  lr   %08x%s\n  srr0 %08x%s\n", r.pc, with_symbol(image, r.pc).c_str(), r.lr,
-            with_symbol(image, r.lr).c_str(), r.srr0, with_symbol(image, r.srr0).c_str());
-    fprintf(stderr, "  msr  %08x  cr %08x  ctr %08x  xer %08x  srr1 %08x  dar %08x  dsisr %08x\n", r.msr, r.cr,
-            r.ctr, r.xer, r.srr1, r.dar, r.dsisr);
-    for (int i = 0; i < 32; i += 4)
-        fprintf(stderr, "  r%-2d  %08x %08x %08x %08x\n", i, r.gpr[i], r.gpr[i + 1], r.gpr[i + 2], r.gpr[i + 3]);
-    // A few frames of the stack's back chain, with the saved return addresses.
-    uint32_t sp = r.gpr[1];
-    for (int depth = 0; depth < 8 && sp; depth++) {
-        uint8_t frame[8];
-        if (!m.cpu->debug_read(sp, frame, 8)) break;
-        uint32_t next = be32(frame), ret = be32(frame + 4);
-        if (depth) fprintf(stderr, "  frame %08x return %08x%s\n", sp, ret, with_symbol(image, ret).c_str());
-        if (next <= sp) break;
-        sp = next;
-    }
-}
-
-// "debug=mem" leaves the kernel's messages in a chip RAM area with a SAVE/KMSG header.
-void dump_saved_messages(const Machine& m) {
-    const std::vector<uint8_t>& chip = m.chip_ram;
-    for (size_t off = chip.size() >= 0x20000 ? chip.size() - 0x20000 : 0;; off -= 0x1000) {
-        if (off + 16 <= chip.size() && be32(&chip[off]) == 0x53415645 && be32(&chip[off + 4]) == 0x4b4d5347) {
-            uint32_t used = be32(&chip[off + 12]);
-            if (used > 0x1fff0 || off + 16 + used > chip.size()) return;
-            fprintf(stderr, "---- kernel messages saved in chip RAM at 0x%zx ----\n", off);
-            fwrite(&chip[off + 16], 1, used, stderr);
-            fprintf(stderr, "\n---- end of saved messages ----\n");
-            return;
-        }
-        if (off < 0x1000) return;
-    }
-}
-
 // The guest has stopped for good: the supervisor spins on a branch to itself, either with
 // interrupts off or after the kernel said it powers off or halts (its power-off routine
 // spins with interrupts as they were; the timer then only visits).
@@ -87,37 +39,8 @@ bool spins_for_good(Cpu& cpu, const ConsoleWatch& watch) {
     return cpu.debug_read(r.pc, w, 4) && be32(w) == branch_to_self;
 }
 
-std::string hex_word(uint32_t w) {
-    char text[12];
-    snprintf(text, sizeof text, "%08x", w);
-    return text;
-}
-
 volatile sig_atomic_t interrupted = 0;
 void on_signal(int) { interrupted = 1; }
-
-struct Trace { const ElfImage* image; };
-void trace_exception(void* ctx, uint32_t vector, uint32_t srr0, uint32_t srr1) {
-    const ElfImage& image = *static_cast<Trace*>(ctx)->image;
-    fflush(stdout);
-    fprintf(stderr, "ruze: exception 0x%04x at %08x%s srr1 %08x\n", vector, srr0, with_symbol(image, srr0).c_str(), srr1);
-}
-
-// One instruction at a time, each shown before it runs.
-StopReason run_traced(Machine& m, const ElfImage& image, uint64_t n) {
-    fflush(stdout);
-    for (uint64_t i = 0; i < n; i++) {
-        CpuRegisters& r = m.cpu->regs();
-        uint8_t w[4] = {};
-        bool ok = m.cpu->debug_read(r.pc, w, 4);
-        fprintf(stderr, "ruze: %08x  %s%s\n", r.pc, ok ? hex_word(be32(w)).c_str() : "????????",
-                with_symbol(image, r.pc).c_str());
-        StopReason why = m.cpu->step();
-        if (why != StopReason::step && why != StopReason::none) return why;
-        if (m.board_event() != Machine::BoardEvent::none) break;
-    }
-    return StopReason::none;
-}
 
 } // namespace
 
@@ -182,13 +105,8 @@ int run_machine(const RunOptions& o) {
             }
         });
     }
-    image_phys_start = loaded.image_start;
-    image_phys_end = loaded.image_end;
-    Trace trace{&image};
-    if (o.trace_exceptions) {
-        m.cpu->exception_trace = trace_exception;
-        m.cpu->exception_trace_ctx = &trace;
-    }
+    Diagnostics diag(image, loaded.image_start, loaded.image_end);
+    if (o.trace_exceptions) diag.trace_exceptions(*m.cpu);
     std::unique_ptr<GdbStub> gdb;
     if (o.gdb_port) {
         gdb = GdbStub::listen(*o.gdb_port, error);
@@ -242,14 +160,14 @@ int run_machine(const RunOptions& o) {
                 uint64_t done = m.cpu->counters().instructions;
                 n = done >= o.icount_limit ? 1 : std::min(n, o.icount_limit - done);
             }
-            if (o.trace_instructions) why = run_traced(m, image, n);
+            if (o.trace_instructions) why = diag.run_traced(m, n);
             else why = m.cpu->run(n);
         }
         if (m.board_event() == Machine::BoardEvent::restart)
             return finish(watch.saw_panic() ? exit_panic : watch.saw_halt() ? exit_halt : exit_restart);
         if (m.board_event() == Machine::BoardEvent::power_off) return finish(exit_power_off);
         if (why == StopReason::checkstop || why == StopReason::fatal) {
-            dump_state(m, image, why == StopReason::checkstop ? "processor checkstop" : "processor stopped on a fatal error");
+            diag.dump_state(m, why == StopReason::checkstop ? "processor checkstop" : "processor stopped on a fatal error");
             return finish(exit_error);
         }
         if (gdb && (why == StopReason::breakpoint || why == StopReason::step || gdb->interrupt_requested())) {
@@ -265,26 +183,26 @@ int run_machine(const RunOptions& o) {
         if (spins_for_good(*m.cpu, watch)) {
             uint32_t pc = m.cpu->regs().pc;
             fflush(stdout);
-            fprintf(stderr, "ruze: processor spins at %08x%s: stopped\n", pc, with_symbol(image, pc).c_str());
+            fprintf(stderr, "ruze: processor spins at %08x%s: stopped\n", pc, diag.symbol(pc).c_str());
             if (watch.saw_panic()) return finish(exit_panic);
             if (watch.saw_halt()) return finish(exit_halt);
             return finish(exit_power_off);
         }
         if (o.icount_limit && m.cpu->counters().instructions >= o.icount_limit) {
-            dump_state(m, image, "instruction limit reached");
+            diag.dump_state(m, "instruction limit reached");
             return finish(exit_timeout);
         }
         if (o.virtual_timeout > 0 && seconds(m.timeline.now()) >= o.virtual_timeout) {
-            dump_state(m, image, "emulated-time limit reached");
+            diag.dump_state(m, "emulated-time limit reached");
             return finish(exit_timeout);
         }
         if (o.wall_timeout > 0 &&
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count() >= o.wall_timeout) {
-            dump_state(m, image, "host-time limit reached");
+            diag.dump_state(m, "host-time limit reached");
             return finish(exit_timeout);
         }
         if (interrupted) {
-            dump_state(m, image, "interrupted");
+            diag.dump_state(m, "interrupted");
             return finish(exit_error);
         }
     }

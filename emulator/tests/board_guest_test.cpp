@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include "board/loader.h"
+#include "host/diagnostics.h"
 
 using namespace ruze;
 
@@ -187,4 +188,22 @@ TEST(Guest, LevelRegisterGatesTheProcessorsExternalInterrupt) {
     m.cpu->run(10);
     EXPECT_EQ(m.cpu->counters().exceptions[5], 1u);
     EXPECT_EQ(m.cpu->regs().pc, 0xfff00500u);
+}
+
+TEST(Guest, SavedKernelMessagesAreShownAtTheEnd) {
+    MachineConfig c;
+    machine_preset("a1200", c);
+    Machine m(c);
+    const uint8_t header[16] = {'S', 'A', 'V', 'E', 'K', 'M', 'S', 'G', 0, 0x1e, 0, 0, 0, 0, 0, 12};
+    memcpy(&m.chip_ram[0x1e0000], header, 16);
+    memcpy(&m.chip_ram[0x1e0010], "Linux booted", 12);
+    ::testing::internal::CaptureStderr();
+    dump_saved_messages(m);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("at 0x1e0000 ----\nLinux booted\n"), std::string::npos) << err;
+    // A damaged header (more than the area holds) shows nothing.
+    m.chip_ram[0x1e000c] = 0x7f;
+    ::testing::internal::CaptureStderr();
+    dump_saved_messages(m);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
