@@ -77,3 +77,99 @@ asmlinkage void print_task_call_chain(task_struct* t) {
     }
     if (frames > 1) printk("\n");
 }
+
+extern "C" {
+void fork_return();
+[[gnu::weak]] long fork_task(unsigned long flags, unsigned long stack, exception_frame* frame);
+[[gnu::weak]] char* getname(const char* user_path);
+[[gnu::weak]] void putname(char* name);
+[[gnu::weak]] long do_execve(char* filename, char** argv, char** envp, exception_frame* frame);
+void* memcpy(void* to, const void* from, size_t n);
+void* memset(void* to, int c, size_t n);
+}
+
+constexpr unsigned long clone_share_map = 0x100, clone_vfork_wait = 0x4000, sigchld = 17;
+
+// The child's frame is a copy of the parent's at the top of its block, with a switch frame
+// below it that returns into fork_return.
+asmlinkage long copy_thread_state(int, unsigned long, unsigned long, unsigned long,
+                                  task_struct* child, exception_frame* parent) {
+    unsigned long top = reinterpret_cast<unsigned long>(child) + TASK_UNION_SIZE;
+    auto* frame = reinterpret_cast<exception_frame*>(top - sizeof(exception_frame));
+    *frame = *parent;
+    if (!user_mode(frame)) {
+        frame->gpr[1] = top;
+        frame->gpr[2] = reinterpret_cast<unsigned long>(child);
+        child->thread.user_frame = nullptr;
+    } else {
+        child->thread.user_frame = frame;
+    }
+    frame->gpr[3] = 0;
+    unsigned long switch_base = reinterpret_cast<unsigned long>(frame) - STACK_FRAME_OVERHEAD -
+                                INT_FRAME_SIZE;
+    auto* sw = reinterpret_cast<exception_frame*>(switch_base + STACK_FRAME_OVERHEAD);
+    memset(reinterpret_cast<void*>(switch_base), 0, INT_FRAME_SIZE);
+    *reinterpret_cast<unsigned long*>(switch_base) = reinterpret_cast<unsigned long>(frame) -
+                                                     STACK_FRAME_OVERHEAD;
+    sw->nip = sw->link = reinterpret_cast<unsigned long>(&fork_return);
+    sw->gpr[2] = reinterpret_cast<unsigned long>(child);
+    sw->msr = MSR_KERNEL;
+    sw->trap = 0xff0;
+    child->thread.kernel_sp = switch_base;
+    if (parent->msr & MSR_FP) {
+        giveup_fpu(current);
+        frame->msr &= ~(MSR_FP | MSR_FE0 | MSR_FE1);
+    }
+    memcpy(child->thread.fp_regs, current->thread.fp_regs, sizeof(child->thread.fp_regs));
+    child->thread.fp_status = current->thread.fp_status;
+    child->thread.last_syscall = -1;
+    return 0;
+}
+
+asmlinkage void start_thread(exception_frame* frame, unsigned long entry, unsigned long stack) {
+    current->thread.address_limit = 1;
+    memset(frame->gpr, 0, sizeof(frame->gpr));
+    frame->ctr = frame->link = frame->xer = frame->ccr = frame->mq = 0;
+    frame->msr = MSR_USER;
+    frame->nip = entry;
+    frame->gpr[1] = stack;
+    if (fpu_owner == current) fpu_owner = nullptr;
+    if (vector_owner == current) vector_owner = nullptr;
+    current->thread.fp_status = 0;
+}
+
+// The 32 registers and the status slot, 264 bytes, for a core dump.
+asmlinkage int copy_fpu_regs(exception_frame* frame, void* area) {
+    if (frame->msr & MSR_FP) giveup_fpu(current);
+    memcpy(area, current->thread.fp_regs, sizeof(current->thread.fp_regs) + 8);
+    return 1;
+}
+
+static long fork_with(unsigned long flags, unsigned long stack, exception_frame* frame) {
+    return fork_task ? fork_task(flags, stack, frame) : -38;
+}
+
+asmlinkage long sys_fork(long, long, long, long, long, long, exception_frame* frame) {
+    return fork_with(sigchld, frame->gpr[1], frame);
+}
+
+asmlinkage long sys_vfork(long, long, long, long, long, long, exception_frame* frame) {
+    return fork_with(clone_vfork_wait | clone_share_map | sigchld, frame->gpr[1], frame);
+}
+
+asmlinkage long sys_clone(long flags, long, long, long, long, long, exception_frame* frame) {
+    return fork_with((unsigned long)flags, frame->gpr[1], frame);
+}
+
+asmlinkage long sys_execve(long path, long argv, long envp, long, long, long,
+                           exception_frame* frame) {
+    if (!getname || !do_execve) return -38;
+    char* name = getname(reinterpret_cast<const char*>(path));
+    long error = reinterpret_cast<long>(name);
+    if (error < 0 && error >= -1000) return error;
+    if (frame->msr & MSR_FP) giveup_fpu(current);
+    error = do_execve(name, reinterpret_cast<char**>(argv), reinterpret_cast<char**>(envp), frame);
+    if (error == 0) current->ptrace &= ~0x4ul;
+    if (putname) putname(name);
+    return error;
+}

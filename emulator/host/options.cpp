@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace ruze {
 
@@ -188,7 +189,10 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             m.chip_ram = uint32_t(n << 10);
         } else if (a == "-gdb") {
             std::string port = v.rfind("tcp::", 0) == 0 ? v.substr(5) : v.rfind("tcp:", 0) == 0 ? v.substr(4) : "";
-            if (!number(port, n) || n == 0 || n > 65535) return "-gdb takes tcp::PORT";
+            // The stub listens on the loopback only; naming it is allowed.
+            for (const char* host : {"127.0.0.1:", "localhost:"})
+                if (port.rfind(host, 0) == 0) port = port.substr(strlen(host));
+            if (!number(port, n) || n == 0 || n > 65535) return "-gdb takes tcp::PORT (loopback)";
             o.gdb_port = int(n);
         } else if (a == "-trace") {
             size_t start = 0;

@@ -37,6 +37,8 @@ TEST(Options, PresetsAndOverrides) {
     EXPECT_EQ(o.machine.clock_start->year, 5);
     EXPECT_EQ(o.machine.clock_start->weekday, 0);   // a Sunday
     EXPECT_DOUBLE_EQ(o.virtual_timeout, 2.5);
+    ASSERT_EQ(parse({"-gdb", "tcp:localhost:4321"}, o), "");
+    EXPECT_EQ(o.gdb_port, 4321);
 }
 
 TEST(Options, EveryProcessorNameIsDistinct) {
