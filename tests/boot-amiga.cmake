@@ -82,3 +82,17 @@ add_test(NAME boot-amiga-heartbeat
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             -- -machine a4000 -append "debug=ser" -timeout-virtual 8)
 set_tests_properties(boot-amiga-heartbeat PROPERTIES TIMEOUT 600)
+
+# The idle loop dozes where the processor can (the emulator then skips ahead to the next
+# interrupt, so four emulated seconds take far fewer instructions) and spins where it cannot.
+# The 7455 has nap only, which stays off until "powersave-nap" is set.
+set(IDLE_DOZES "emulated, ([1-3][0-9]{8}|[0-9]{1,8}) instructions")
+set(IDLE_SPINS "emulated, [6-9][0-9]{8} instructions")
+boot_test(boot-amiga-idle-dozes-603e EXIT timeout EXPECT "${IDLE_DOZES}"
+    ARGS -machine a1200 -append "debug=ser" ${AMIGA_RUN})
+boot_test(boot-amiga-idle-dozes-750 EXIT timeout EXPECT "${IDLE_DOZES}"
+    ARGS -machine a3000 -cpu 750 -append "debug=ser" ${AMIGA_RUN})
+boot_test(boot-amiga-idle-spins-604e EXIT timeout EXPECT "${IDLE_SPINS}"
+    ARGS -machine a4000 -cpu 604e -append "debug=ser" ${AMIGA_RUN})
+boot_test(boot-amiga-idle-spins-7455 EXIT timeout EXPECT "${IDLE_SPINS}"
+    ARGS -machine a4000t -cpu 7455 -append "debug=ser" ${AMIGA_RUN})

@@ -163,3 +163,34 @@ KTEST(amiga_model, cachemode_switches_both_bits_per_page) {
     KT_EXPECT_EQ(pte_of(pages + PAGE_SIZE) & 0x28, 0);
     free_pages(pages, 1);
 }
+
+// The A4000 preset: 64 MB of board RAM and 16 MB on the main board, 2 MB of Chip RAM, PAL,
+// three Zorro boards.
+KTEST(amiga_model, proc_hardware_text_of_the_a4000) {
+    static char buf[2048];
+    int len = proc_hardware_list(buf);
+    KT_EXPECT_EQ(len, int(strlen(buf)));
+    KT_EXPECT_STREQ(buf,
+                    "Model:\t\tAmiga A4000\n"
+                    "System Memory:\t81920K\n"
+                    "Chip RAM:\t2048K\n"
+                    "PS Freq:\t50Hz\n"
+                    "EClock Freq:\t709379Hz\n"
+                    "Graphics:\tAGA\n"
+                    "Detected hardware:\n"
+                    "\tAmiga Video\n"
+                    "\tBlitter\n"
+                    "\tAmiga Audio\n"
+                    "\tFloppy Controller\n"
+                    "\tIDE Interface (A4000 style)\n"
+                    "\tKeyboard\n"
+                    "\tMouse Port\n"
+                    "\tSerial Port\n"
+                    "\tParallel Port\n"
+                    "\tHardware Clock (A3000 style)\n"
+                    "\tChip RAM\n"
+                    "\tPaula 8364\n"
+                    "\tLisa 8375\n"
+                    "\tPAL Alice 8374\n"
+                    "\tZorro III AutoConfig: 3 Expansion Devices\n");
+}
