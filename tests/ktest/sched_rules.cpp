@@ -179,6 +179,31 @@ KTEST(sched, priority_ranges_and_argument_checks) {
     KT_EXPECT_EQ(sys_sched_rr_get_interval(-1, nullptr), -EINVAL);
 }
 
+KTEST(sched, policy_and_priority_must_agree) {
+    const unsigned long zero = 0, five = 5, hundred = 100;
+    KT_EXPECT_EQ(sys_sched_setscheduler(0, SCHED_RR, &zero), -EINVAL);
+    KT_EXPECT_EQ(sys_sched_setscheduler(0, SCHED_OTHER, &five), -EINVAL);
+    KT_EXPECT_EQ(sys_sched_setscheduler(0, SCHED_FIFO, &hundred), -EINVAL);
+    KT_EXPECT_EQ(sys_sched_setscheduler(0, 7, &zero), -EINVAL);
+    KT_EXPECT_EQ(sys_sched_setscheduler(32000, SCHED_OTHER, &zero), -ESRCH);
+    KT_EXPECT_EQ(sys_sched_setparam(0, &zero), 0);  // keeps SCHED_OTHER
+    current->resched_needed = 0;
+
+    unsigned long priority = 77;
+    KT_EXPECT_EQ(sys_sched_getparam(0, &priority), 0);
+    KT_EXPECT_EQ(priority, 0ul);
+
+    struct {
+        long seconds, nanoseconds;
+    } interval = {-1, -1};
+    long saved_nice = current->nice;
+    current->nice = 0;
+    KT_EXPECT_EQ(sys_sched_rr_get_interval(0, &interval), 0);
+    current->nice = saved_nice;
+    KT_EXPECT_EQ(interval.seconds, 0);
+    KT_EXPECT_EQ(interval.nanoseconds, 60000000);  // six ticks
+}
+
 KTEST(sched, signal_set_text) {
     static const struct {
         sigset_t set;

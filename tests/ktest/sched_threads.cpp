@@ -3,6 +3,7 @@
 #include "sched_fixture.h"
 #include <tavek/rwsem.h>
 #include <tavek/string.h>
+#include <tavek/time.h>
 #include <asm/semaphore.h>
 #include <asm/system.h>
 
@@ -271,5 +272,40 @@ KTEST(sched_threads, spent_slice_asks_for_reschedule_unless_fifo) {
         KT_EXPECT(test_thread_start(0, spend_slice, nullptr, 0, c.policy, c.priority));
         test_threads_reap(kt, 1);
         KT_EXPECT_EQ(resched_after_slice, c.want);
+    }
+}
+
+namespace {
+
+extern "C" long sys_nanosleep(const timespec* req, timespec* rem);
+
+struct nanosleep_probe {
+    long result;
+    unsigned long slept;
+};
+
+int nanosleep_one_ns(void* arg) {
+    auto* p = static_cast<nanosleep_probe*>(arg);
+    timespec req = {0, 1};
+    unsigned long before = jiffies;
+    p->result = sys_nanosleep(&req, nullptr);
+    p->slept = jiffies - before;
+    return 0;
+}
+
+}  // namespace
+
+KTEST(sched_threads, nanosleep_of_one_ns_sleeps_two_ticks_unless_real_time) {
+    static const struct {
+        unsigned long policy;
+        unsigned long priority;
+        unsigned long min_ticks, max_ticks;
+    } cases[] = {{SCHED_OTHER, 0, 2, 3}, {SCHED_FIFO, 1, 0, 1}, {SCHED_RR, 1, 0, 1}};
+    for (const auto& c : cases) {
+        nanosleep_probe p = {-1, 0};
+        KT_EXPECT(test_thread_start(0, nanosleep_one_ns, &p, 0, c.policy, c.priority));
+        test_threads_reap(kt, 1);
+        KT_EXPECT_EQ(p.result, 0);
+        KT_EXPECT(p.slept >= c.min_ticks && p.slept <= c.max_ticks);
     }
 }
