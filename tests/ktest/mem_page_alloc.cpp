@@ -2,6 +2,7 @@
 // list, the allocation flags and the task's own free list.
 #include <tavek/ktest.h>
 #include <tavek/sched.h>
+#include <tavek/kernel.h>
 #include "tests/ktest/mem_fixture.h"
 #include "tests/ktest/mem_log.h"
 
@@ -253,4 +254,30 @@ KTEST(page_alloc, memfrac_sets_the_ratios_it_is_given) {
     zone_balance_ratio[0] = 64;
     KT_EXPECT_EQ(zone_watermark_base(4096, zone_dma), 64);
     memcpy(zone_balance_ratio, saved, sizeof saved);
+}
+
+KTEST(page_alloc, free_area_report_adds_up) {
+    static char got[1024], want[1024];
+    u32 mark = log_mark();
+    print_free_areas();
+    u32 free = count_free_pages();
+    log_text_since(mark, got, sizeof got);
+
+    const zone* z = memory_node0.zones;
+    int n = snprintf(want, sizeof want, "Free pages:      %6dkB (%6dkB HighMem)\n", int(free * 4), 0);
+    for (int j = 0; j < 3; ++j)
+        n += snprintf(want + n, sizeof want - n,
+                      "Zone:%s freepages:%6lukB min:%6lukB low:%6lukB high:%6lukB\n", z[j].name,
+                      (unsigned long)z[j].free_pages * 4, (unsigned long)z[j].watermark_min * 4,
+                      (unsigned long)z[j].watermark_low * 4, (unsigned long)z[j].watermark_high * 4);
+    KT_EXPECT(!strncmp(got, want, n));
+
+    // The per-order line of the DMA zone ends with its free total; the empty zones show 0.
+    const char* dma_total = strstr(got, "kB = ");
+    char total[32];
+    snprintf(total, sizeof total, "kB = %lukB)\n", (unsigned long)free * 4);
+    KT_EXPECT(dma_total && !strncmp(dma_total, total, strlen(total)));
+    const char* tail = dma_total ? strchr(dma_total, '\n') : nullptr;
+    KT_EXPECT_STREQ(tail, "\n= 0kB)\n= 0kB)\n");
+    KT_EXPECT(strstr(got, "( Active: ") != nullptr);
 }
