@@ -50,9 +50,11 @@ extern "C" __noreturn void panic(const char* fmt, ...) {
         if (machine_restart) machine_restart(nullptr);
     }
     __sti();
+    // The barrier keeps the loop even when there is no sync to wait for.
     for (;;) {
         if (&emergency_sync_request && emergency_sync_request && emergency_sync_or_remount)
             emergency_sync_or_remount();
+        asm volatile("" ::: "memory");
     }
 }
 
