@@ -167,9 +167,7 @@ extern "C" void softirq_boot_init() {
     softirq_set_handler(HI_SOFTIRQ, tasklet_hi_action, nullptr);
 }
 
-namespace {
-
-int ksoftirqd(void* arg) {
+extern "C" int ksoftirqd(void* arg) {
     int cpu = int(reinterpret_cast<uintptr_t>(arg));
     task_struct* self = current;
     daemonize();
@@ -190,8 +188,6 @@ int ksoftirqd(void* arg) {
         self->state = TASK_INTERRUPTIBLE;
     }
 }
-
-}  // namespace
 
 extern "C" int spawn_ksoftirqd() {
     constexpr int cpu = 0;

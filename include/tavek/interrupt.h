@@ -76,6 +76,7 @@ void init_bh(int nr, void (*routine)());
 void remove_bh(int nr);
 void __run_task_queue(task_queue* q);
 int spawn_ksoftirqd();
+int ksoftirqd(void* cpu);
 void softirq_boot_init();
 void task_queue_bh();
 void immediate_bh();

@@ -34,10 +34,13 @@ void uninstall(int slot) {
 
 void log_tasklet(unsigned long tag) { order[order_len++] = char(tag); }
 
-// A task record that only stands in for ksoftirqd, to see whether it is woken.
+// A task record that only stands in for ksoftirqd, to see whether it is woken; the real
+// thread, when one runs, is put back afterwards.
 task_struct stand_in;
+task_struct* real_ksoftirqd;
 
 void stand_in_install() {
+    if (irq_stat[0].ksoftirqd_task != &stand_in) real_ksoftirqd = irq_stat[0].ksoftirqd_task;
     stand_in = {};
     stand_in.state = TASK_INTERRUPTIBLE;
     stand_in.allowed_cpu_mask = ~0ul;
@@ -46,7 +49,7 @@ void stand_in_install() {
 
 bool stand_in_woken_and_removed() {
     irq_save_guard masked;
-    irq_stat[0].ksoftirqd_task = nullptr;
+    irq_stat[0].ksoftirqd_task = real_ksoftirqd;
     bool woken = stand_in.state == TASK_RUNNING && task_on_runqueue(&stand_in);
     if (task_on_runqueue(&stand_in)) {
         nr_running--;
