@@ -6,6 +6,7 @@
 #include <tavek/time.h>
 #include <asm/semaphore.h>
 #include <asm/system.h>
+#include <asm/thread.h>
 
 namespace {
 
@@ -140,6 +141,22 @@ KTEST(sched_threads, completion_releases_one_waiter_per_complete) {
     KT_EXPECT(test_thread_start(0, wait_on_completion, nullptr));
     test_threads_reap(kt, 1);
     KT_EXPECT_EQ(completion_waiters_through, 3);
+}
+
+KTEST(sched_threads, wait_channel_of_a_sleeper_lies_outside_the_scheduler) {
+    init_completion(&done_signal);
+    completion_waiters_through = 0;
+    task_struct* t = test_thread_start(0, wait_on_completion, nullptr);
+    KT_EXPECT(t != nullptr);
+    if (!t) return;
+    schedule();
+    unsigned long wchan = get_wchan(t);
+    KT_EXPECT(wchan != 0);
+    KT_EXPECT(wchan < reinterpret_cast<uintptr_t>(sched_code_start) ||
+              wchan > reinterpret_cast<uintptr_t>(sched_code_end));
+    KT_EXPECT(wchan >= reinterpret_cast<uintptr_t>(wait_on_completion));
+    complete(&done_signal);
+    test_threads_reap(kt, 1);
 }
 
 namespace {
