@@ -2,11 +2,16 @@
 # the decrementer calibration, the clock and the heartbeat. Runs stop after a few seconds of
 # emulated time; the lines come from the first second.
 set(AMIGA_RUN -timeout-virtual 4)
+# The decrementer against 0x8000 E-clock cycles, polled once per E-clock: within 30 ppm of the
+# time base's rate (a quarter of the bus clock).
+set(DEC_16_67 "16\\.66(6[1-9]|7[0-2])[0-9][0-9] MHz")
+set(DEC_15 "(14\\.999[5-9]|15\\.000[0-4])[0-9][0-9] MHz")
+set(DEC_10 "(9\\.999[6-9]|10\\.000[0-3])[0-9][0-9] MHz")
 
 boot_test(boot-amiga-a4000 EXIT timeout
     EXPECT "Amiga hardware found: \\[A4000\\] VIDEO BLITTER AUDIO FLOPPY A4000_IDE KEYBOARD MOUSE SERIAL PARALLEL A3000_CLK CHIP_RAM PAULA LISA ALICE_PAL ZORRO3 \r?$"
            "RUZE: BATs=1, BUS=67MHz, RAM=70ns, PCI bridge=0"
-           "time_init: decrementer frequency = 16\\.6666[0-9][0-9] MHz"
+           "time_init: decrementer frequency = ${DEC_16_67}"
     REJECT "real time clock seems stuck" "Unable to determine bus speed"
     ARGS -machine a4000 -append "debug=ser" ${AMIGA_RUN})
 
@@ -14,14 +19,14 @@ boot_test(boot-amiga-a4000 EXIT timeout
 boot_test(boot-amiga-a1200 EXIT timeout
     EXPECT "Amiga hardware found: \\[A1200\\] VIDEO BLITTER AUDIO FLOPPY A1200_IDE KEYBOARD MOUSE SERIAL PARALLEL A2000_CLK CHIP_RAM PAULA LISA ALICE_PAL PCMCIA ZORRO \r?$"
            "RUZE: BATs=1, BUS=67MHz, RAM=70ns, PCI bridge=0"
-           "time_init: decrementer frequency = 16\\.6666[0-9][0-9] MHz"
+           "time_init: decrementer frequency = ${DEC_16_67}"
     REJECT "real time clock seems stuck"
     ARGS -machine a1200 -append "debug=ser" ${AMIGA_RUN})
 
 boot_test(boot-amiga-a3000 EXIT timeout
     EXPECT "Amiga hardware found: \\[A3000\\] VIDEO BLITTER AMBER_FF AUDIO FLOPPY A3000_SCSI KEYBOARD MOUSE SERIAL PARALLEL A3000_CLK CHIP_RAM PAULA DENISE_HR AGNUS_HR_PAL MAGIC_REKICK ZORRO3 \r?$"
            "RUZE: BATs=1, BUS=60MHz, RAM=70ns, PCI bridge=0"
-           "time_init: decrementer frequency = 15\\.0000[0-9][0-9] MHz"
+           "time_init: decrementer frequency = ${DEC_15}"
     ARGS -machine a3000 -append "debug=ser" ${AMIGA_RUN})
 
 boot_test(boot-amiga-a4000t EXIT timeout
@@ -30,7 +35,7 @@ boot_test(boot-amiga-a4000t EXIT timeout
     ARGS -machine a4000t -append "debug=ser" ${AMIGA_RUN})
 
 boot_test(boot-amiga-ntsc EXIT timeout
-    EXPECT "ALICE_NTSC ZORRO3 \r?$" "RUZE: BATs=1, BUS=67MHz" "decrementer frequency = 16\\.6666[0-9][0-9] MHz"
+    EXPECT "ALICE_NTSC ZORRO3 \r?$" "RUZE: BATs=1, BUS=67MHz" "decrementer frequency = ${DEC_16_67}"
     ARGS -machine a4000 -ntsc -append "debug=ser" ${AMIGA_RUN})
 
 boot_test(boot-amiga-60nsram EXIT timeout
@@ -49,7 +54,7 @@ boot_test(boot-amiga-pci-bridge EXIT timeout
 boot_test(boot-amiga-bus-speed-failed EXIT timeout
     EXPECT "RUZE: Unable to determine bus speed \\([0-9]+\\)\\. Defaulting to 50MHz"
            "RUZE: BATs=1, BUS=50MHz\\[FAILED - please report\\], RAM=70ns, PCI bridge=0"
-           "time_init: decrementer frequency = 10\\.0000[0-9][0-9] MHz"
+           "time_init: decrementer frequency = ${DEC_10}"
     ARGS -machine a4000 -bus-mhz 40 -append "debug=ser" ${AMIGA_RUN})
 
 # The left mouse button held at boot lists the four data BATs.
