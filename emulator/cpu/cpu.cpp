@@ -29,21 +29,21 @@ StopReason Cpu::run(uint64_t max_instructions) { return impl_->run(max_instructi
 
 void Cpu::request_stop(StopReason why) {
     impl_->stop = why;
-    impl_->batch_break = true;
+    impl_->end_batch();
 }
 
 void Cpu::set_external_interrupt(bool asserted) {
     impl_->external_line = asserted;
     if (asserted) {
         impl_->attention = true;
-        impl_->batch_break = true;
+        impl_->end_batch();
     }
 }
 
 void Cpu::inject(Injection what) {
     impl_->pending_injections |= 1u << unsigned(what);
     impl_->attention = true;
-    impl_->batch_break = true;
+    impl_->end_batch();
 }
 
 CpuRegisters& Cpu::regs() { return *impl_; }

@@ -11,7 +11,7 @@ inline unsigned slot_of(uint32_t ea) { return (ea >> 12) & (Impl::fast_entries -
 }
 
 void Impl::transfer_error(uint32_t pa) {
-    batch_break = true;
+    end_batch();
     if (config.machine_check_on_tea) raise(vec_machine_check, pc, 0x00040000);
 }
 
@@ -109,7 +109,7 @@ bool Impl::write(uint32_t ea, unsigned size, uint64_t value, Access a) {
 }
 
 void Impl::flush_fast_translations() {
-    batch_break = true;
+    end_batch();
     for (unsigned n = 0; n < fast_entries; ++n) {
         fast_load[n].tag = fast_store[n].tag = ~0u;
         fast_fetch[n].tag = ~0u;
@@ -118,7 +118,7 @@ void Impl::flush_fast_translations() {
 
 // tlbie drops a page index in every segment, so entries are matched on EA bits 4-19.
 void Impl::flush_fast_page(uint32_t ea) {
-    batch_break = true;
+    end_batch();
     unsigned n = slot_of(ea);
     auto same = [&](uint32_t tag) { return ((tag ^ ea) & 0x0ffff000) == 0; };
     if (same(fast_load[n].tag)) fast_load[n].tag = ~0u;

@@ -91,7 +91,7 @@ void Impl::sync_time() {
     batch_synced = batch_done;
     timeline.advance(n * cycle_ps);
     counters.instructions += n;
-    batch_break = true;
+    end_batch();
 }
 
 // Up to `budget` instructions (at least one is attempted). Sequential instructions in a
@@ -105,7 +105,7 @@ uint64_t Impl::run_batch(uint64_t budget) {
         timeline.advance(cycle_ps);
         return 1;
     }
-    batch_break = sl == &device_slot;
+    batch_end = sl == &device_slot ? 1 : budget;
     batch_synced = 0;
     // The count lives in a register; the field only tells sync_time() where we are.
     uint64_t done = 0;
@@ -114,7 +114,7 @@ uint64_t Impl::run_batch(uint64_t budget) {
         batch_done = done;
         sl->fn(*this, sl->insn);
         ++done;
-        if (RUZE_UNLIKELY(batch_break) || done == budget) break;
+        if (RUZE_UNLIKELY(done >= batch_end)) break;
         uint32_t next_pc = pc;
         if (RUZE_LIKELY(next_pc == at + 4 && (next_pc & 0xfff))) {
             // Store the address again from the register copy: the next instruction then

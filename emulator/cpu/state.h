@@ -223,7 +223,8 @@ struct Cpu::Impl : CpuRegisters {
     // and the instruction count are brought up to date where something can observe them
     // (device accesses, special registers, system calls). Whatever may change what the
     // next instruction sees (translation, events, interrupt inputs) ends the batch.
-    bool batch_break = false;
+    uint64_t batch_end = 0;            // the batch stops when its count reaches this
+    void end_batch() { batch_end = 0; }
     uint64_t batch_done = 0, batch_synced = 0;
     void sync_time();                  // time and count up to the current instruction; ends the batch
     uint64_t run_batch(uint64_t budget);              // for the hooks that take the public object
