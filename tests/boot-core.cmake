@@ -5,4 +5,4 @@ boot_test(boot-banner-and-command-line
            "Kernel command line: debug=ser root=/dev/ram0 console=ttyS0,9600 foo=bar debug"
            "Calibrating delay loop\\.\\.\\. [0-9]+\\.[0-9][0-9] BogoMIPS"
     EXIT timeout
-    ARGS -append "debug=ser root=/dev/ram0 console=ttyS0,9600 foo=bar debug" -timeout-virtual 20)
+    ARGS -append "debug=ser root=/dev/ram0 console=ttyS0,9600 foo=bar debug" -timeout-virtual 3)
