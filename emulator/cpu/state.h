@@ -170,7 +170,8 @@ struct Cpu::Impl : CpuRegisters {
     void schedule_decrementer();
 
     // =====================================================================================
-    // Interpreter (cpu.cpp, decode.cpp, integer.cpp, branch.cpp, loadstore.cpp, float.cpp)
+    // Interpreter (cpu.cpp, run.cpp, memory.cpp, decode.cpp, integer.cpp, branch.cpp,
+    // loadstore.cpp, float.cpp, system.cpp)
     // =====================================================================================
 
     // Drop every cached translation the interpreter keeps for speed (host pointers keyed by
@@ -214,7 +215,7 @@ struct Cpu::Impl : CpuRegisters {
     bool write_phys(uint32_t ea, const Translation& t, unsigned size, uint64_t value, Access a);
     void transfer_error(uint32_t pa);
 
-    Cpu* owner = nullptr;
+    Cpu* owner = nullptr;              // for the hooks that take the public object
     bool debug_stops = false;          // breakpoints are set: the run loop checks each address
     uint32_t resume_at = ~0u;          // a breakpoint here was reported; run it once on resume
     Slot device_slot{};                // an instruction fetched from device space, not cached
@@ -222,12 +223,14 @@ struct Cpu::Impl : CpuRegisters {
     // Instructions run in batches, back to back up to the next timeline event; virtual time
     // and the instruction count are brought up to date where something can observe them
     // (device accesses, special registers, system calls). Whatever may change what the
-    // next instruction sees (translation, events, interrupt inputs) ends the batch.
+    // next instruction sees (translation, events, interrupt inputs, MSR) ends the batch:
+    // flush_fast_translations() and sync_time() do, and interrupts are sampled between
+    // batches.
     uint64_t batch_end = 0;            // the batch stops when its count reaches this
     void end_batch() { batch_end = 0; }
     uint64_t batch_done = 0, batch_synced = 0;
     void sync_time();                  // time and count up to the current instruction; ends the batch
-    uint64_t run_batch(uint64_t budget);              // for the hooks that take the public object
+    uint64_t run_batch(uint64_t budget);
 
     bool is_code_page(uint32_t pa) const { return code_map[pa >> 18] >> ((pa >> 12) & 63) & 1; }
     Slot* fetch_slow(uint32_t pc);     // nullptr: an exception was raised or the word ran from a device
