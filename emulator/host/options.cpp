@@ -54,7 +54,8 @@ constexpr OptionHelp option_help[] = {
     {"-mouse-button", "", "left mouse button held from the start"},
     {"-ipl-raw-report", "", "interrupt-level register reports Paula's level unmasked"},
     {"-mem-chunk", "ADDR:SIZE", "one more memory-chunk record (repeatable)"},
-    {"-zorro-board", "MAN:PROD:ADDR:SIZE", "one more Zorro II board with that identity (repeatable)"},
+    {"-zorro-board", "MAN:PROD:ADDR:SIZE", "one more Zorro board with that identity (repeatable)"},
+    {"-no-zorro", "", "none of the preset's Zorro boards"},
     {"-bootinfo", "TAG[:HEX]", "one more boot record with raw data (repeatable)"},
     {"-bootinfo-empty", "", "no boot records but the end record"},
     {"-pcmcia-card", "", "a card in the A1200's PCMCIA slot"},
@@ -135,7 +136,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         if (a == "-help" || a == "-h") { o.help = true; continue; }
         if (a == "-nographic" || a == "-pal" || a == "-ntsc" || a == "-strict" || a == "-S" || a == "-pci-bridge" ||
             a == "-rom-shadow" || a == "-rtc-stuck" || a == "-rtc-12h" || a == "-mouse-button" || a == "-ipl-raw-report" ||
-            a == "-bootinfo-empty" || a == "-pcmcia-card" || a == "-no-tlb" || a == "-strict-user-alignment") {
+            a == "-bootinfo-empty" || a == "-pcmcia-card" || a == "-no-zorro" || a == "-no-tlb" || a == "-strict-user-alignment") {
             if (a == "-pal") pal = true;
             else if (a == "-ntsc") pal = false;
             else if (a == "-strict") m.strict = true;
@@ -148,6 +149,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             else if (a == "-ipl-raw-report") m.ipl_raw_report = true;
             else if (a == "-bootinfo-empty") o.no_records = true;
             else if (a == "-no-tlb") m.tlb = false;
+            else if (a == "-no-zorro") m.zorro.clear();
             else if (a == "-strict-user-alignment") m.strict_user_alignment = true;
             // A small memory card: a device tuple, a version tuple, the end.
             else if (a == "-pcmcia-card") m.pcmcia_cis = {0x01, 0x03, 0xd9, 0x01, 0xff, 0x15, 0x06, 0x04, 0x01,
@@ -255,18 +257,19 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
                     return "-mem-chunk: not over chip RAM or the Amiga's device space";
                 m.extra_chunks.push_back({uint32_t(parts[0]), uint32_t(parts[1])});
             } else {
+                bool zorro3 = parts.size() == 4 && parts[2] >= 0x40000000 && parts[2] + parts[3] <= 0x80000000;
                 bool in_window = parts.size() == 4 &&
                                  ((parts[2] >= 0x200000 && parts[2] + parts[3] <= 0xa00000) ||
-                                  (parts[2] >= 0xe80000 && parts[2] + parts[3] <= 0xf00000));
+                                  (parts[2] >= 0xe80000 && parts[2] + parts[3] <= 0xf00000) || zorro3);
                 if (parts.size() != 4 || parts[0] > 0xffff || parts[1] > 0xff || parts[3] < 0x10000 || parts[3] > 0x800000 ||
                     (parts[3] & (parts[3] - 1)) || parts[2] % parts[3] || !in_window)
                     return "-zorro-board takes MANUFACTURER:PRODUCT:ADDRESS:SIZE: a power-of-two size from 64 KB to 8 MB, "
-                           "aligned, inside 0x200000-0x9fffff or 0xe80000-0xefffff";
+                           "aligned, inside 0x200000-0x9fffff or 0xe80000-0xefffff (Zorro II) or 0x40000000-0x7fffffff (Zorro III)";
                 if (m.zorro.size() >= 24) return "-zorro-board: at most 24 boards";
                 ZorroBoardSpec z;
                 unsigned code = 1;   // Zorro II size codes: 1 = 64 KB doubling up to 7 = 4 MB, 0 = 8 MB
                 for (uint64_t sz = 0x10000; sz < parts[3]; sz <<= 1) code = (code + 1) & 7;
-                z.rom.type = uint8_t(zorro_type_z2 | code);
+                z.rom.type = uint8_t((zorro3 ? zorro_type_z3 : zorro_type_z2) | code);
                 z.rom.manufacturer = uint16_t(parts[0]);
                 z.rom.product = uint8_t(parts[1]);
                 z.address = uint32_t(parts[2]);

@@ -88,6 +88,16 @@ TEST(Options, TestInputsForTheKernelsRecordParser) {
     EXPECT_NE(parse({"-zorro-board", "1:2:0x00410000:0x20000"}, o), "");   // not aligned to its size
     EXPECT_NE(parse({"-zorro-board", "1:2:0x00df0000:0x10000"}, o), "");   // over the custom chips
     EXPECT_EQ(parse({"-zorro-board", "1:2:0x00e80000:0x10000"}, o), "");
+    // Seventeen boards: the preset's left out, the rest in Zorro III space.
+    std::vector<std::string> many = {"-no-zorro"};
+    for (int i = 0; i < 17; i++) {
+        char text[48];
+        snprintf(text, sizeof text, "0x7777:%d:0x%08x:0x10000", i, 0x40000000 + i * 0x10000);
+        many.insert(many.end(), {"-zorro-board", text});
+    }
+    ASSERT_EQ(parse(many, o), "");
+    ASSERT_EQ(o.machine.zorro.size(), 17u);
+    EXPECT_EQ(o.machine.zorro[16].rom.type, 0x81);     // Zorro III, 64 KB
     EXPECT_NE(parse({"-bootinfo", "0:00"}, o), "");
     EXPECT_NE(parse({"-bootinfo", "5:abc"}, o), "");
     EXPECT_NE(parse({"-inject", "meteor@1"}, o), "");
