@@ -4,6 +4,7 @@
 #include <asm/mmu.h>
 #include <asm/system.h>
 #include <tavek/errno.h>
+#include <tavek/export.h>
 #include <tavek/interrupt.h>
 #include <tavek/irq.h>
 #include <tavek/kernel.h>
@@ -252,3 +253,16 @@ int irq_list_text(char* page) {
     len += sprintf(page + len, "BAD: %10u\n", spurious_irq_count);
     return len;
 }
+
+EXPORT_SYMBOL(irq_desc);
+EXPORT_SYMBOL(request_irq);
+EXPORT_SYMBOL(free_irq);
+EXPORT_SYMBOL(enable_irq);
+EXPORT_SYMBOL(disable_irq);
+EXPORT_SYMBOL(disable_irq_nosync);
+EXPORT_SYMBOL(probe_irq_on);
+EXPORT_SYMBOL(probe_irq_off);
+EXPORT_SYMBOL(probe_irq_mask);
+EXPORT_SYMBOL(ppc_irq_dispatch_handler);
+EXPORT_SYMBOL(ppc_lost_interrupts);
+EXPORT_SYMBOL(ppc_n_lost_interrupts);

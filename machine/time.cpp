@@ -4,6 +4,7 @@
 #include <asm/machdep.h>
 #include <asm/system.h>
 #include <asm/time.h>
+#include <tavek/export.h>
 #include <tavek/init.h>
 #include <tavek/interrupt.h>
 #include <tavek/irq.h>
@@ -198,3 +199,9 @@ void time_boot_init() {
         set_time_and_zone(nullptr, &tz);
     }
 }
+
+EXPORT_SYMBOL(tb_ticks_per_jiffy);
+EXPORT_SYMBOL(disarm_decr);
+EXPORT_SYMBOL(do_gettimeofday);
+EXPORT_SYMBOL(do_settimeofday);
+EXPORT_SYMBOL(to_tm);

@@ -55,6 +55,8 @@ extern u32 ruze_pci_bridge;
 extern u32 ruze_board_scsi;
 extern char amiga_debug_device[6];
 extern u32 amiga_max_dma_address;
+extern u16 amiga_audio_min_period;
+extern u16 amiga_audio_period;
 }
 
 // Custom chips (16-bit registers at physical 0xdff000 + offset).
