@@ -7,7 +7,7 @@
 
 int powersave_nap;
 
-[[gnu::weak]] extern "C" void pgtable_cache_trim();
+[[gnu::weak]] extern "C" void trim_pgtable_cache();
 
 void idle_loop() {
     current->nice = 20;
@@ -18,7 +18,7 @@ void idle_loop() {
         if (can_sleep && !current->resched_needed) power_save();
         if (current->resched_needed) {
             schedule();
-            if (pgtable_cache_trim) pgtable_cache_trim();
+            if (trim_pgtable_cache) trim_pgtable_cache();
         }
     }
 }
