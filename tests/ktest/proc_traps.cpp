@@ -41,3 +41,70 @@ KTEST(proc_traps, intercepted_vector) {
     KT_EXPECT_EQ(intercept_table[5], 0u);
     KT_EXPECT(intercept_table[3] != 0);
 }
+
+#include <tavek/string.h>
+#include "tests/ktest/mem_log.h"
+
+extern "C" {
+void print_backtrace(unsigned long* sp);
+void print_registers(exception_frame* frame);
+void thermal_exception(exception_frame* frame);
+int emulate_instruction(exception_frame* frame);
+}
+
+namespace {
+char text[2048];
+int count(const char* s, const char* what) {
+    int n = 0;
+    for (size_t len = strlen(what); (s = strstr(s, what)); s += len) ++n;
+    return n;
+}
+}  // namespace
+
+KTEST(proc_traps, backtrace_stops_at_33) {
+    static unsigned long frames[40][2];
+    for (int i = 0; i < 40; ++i) {
+        frames[i][0] = i + 1 < 40 ? reinterpret_cast<unsigned long>(frames[i + 1]) : 0;
+        frames[i][1] = 0x1000 + i;
+    }
+    u32 mark = log_mark();
+    print_backtrace(frames[0]);
+    log_text_since(mark, text, sizeof text);
+    KT_EXPECT(strstr(text, "Call backtrace: \n00001000 00001001 ") != nullptr);
+    KT_EXPECT(strstr(text, "00001020 \n") != nullptr);
+    KT_EXPECT(strstr(text, "00001021") == nullptr);
+    KT_EXPECT_EQ(count(text, "0000"), 33);
+    KT_EXPECT_EQ(count(text, "\n"), 6);
+}
+
+KTEST(proc_traps, register_dump_and_tau_text) {
+    exception_frame f = {};
+    for (int i = 0; i < 32; ++i) f.gpr[i] = 0x100 + i;
+    f.gpr[1] = 0;  // no back chain to follow
+    f.nip = 0x1234;
+    f.msr = 0x9032;
+    f.trap = 0x300;
+    f.dar = 0xdead0000;
+    f.dsisr = 0x42000000;
+    u32 mark = log_mark();
+    print_registers(&f);
+    log_text_since(mark, text, sizeof text);
+    KT_EXPECT(strstr(text, "NIP: 00001234 XER: 00000000 LR: 00000000 SP: 00000000 REGS: ") == text);
+    KT_EXPECT(strstr(text, "MSR: 00009032 EE: 1 PR: 0 FP: 0 ME: 1 IR/DR: 11\n") != nullptr);
+    KT_EXPECT(strstr(text, "DAR: DEAD0000, DSISR: 42000000\n") != nullptr);
+    KT_EXPECT(strstr(text, "GPR24: 00000118 00000119 ") != nullptr);
+    f.trap = 0x700;
+    mark = log_mark();
+    print_registers(&f);
+    log_text_since(mark, text, sizeof text);
+    KT_EXPECT(strstr(text, "DAR:") == nullptr);
+
+    f.trap = 0x1700;
+    mark = log_mark();
+    thermal_exception(&f);
+    log_text_since(mark, text, sizeof text);
+    KT_EXPECT(strstr(text, "TAU trap at PC: 1234, SR: 9032, vector=1700    ") == text);
+    // the kernel's own mfpvr is not emulated
+    f.msr = MSR_KERNEL;
+    KT_EXPECT_EQ(emulate_instruction(&f), 22);
+}
