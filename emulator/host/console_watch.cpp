@@ -12,12 +12,11 @@ void ConsoleWatch::feed(uint8_t byte) {
 
 void ConsoleWatch::line_done() {
     if (line_.find("Kernel panic: ") != std::string::npos) {
-        panic_ = panic_done_ = true;
+        panic_ = true;
         if (panic_text_.empty()) panic_text_ = line_;
     }
     if (line_.find("System halted.") != std::string::npos) halt_ = true;
     if (line_.find("Power down.") != std::string::npos) power_down_ = true;
-    if (line_.find("Restarting system") != std::string::npos) restart_ = true;
     line_.clear();
 }
 

@@ -121,6 +121,7 @@ int run_machine(const RunOptions& o) {
 
     auto finish = [&](int status) {
         serial->flush();
+        if (status == exit_panic) fprintf(stderr, "ruze: guest panic: %s\n", watch.panic_line().c_str());
         if (led_log) fclose(led_log);
         dump_saved_messages(m);
         if (gdb) gdb->report_exit(status);
