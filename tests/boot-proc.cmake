@@ -99,3 +99,17 @@ endforeach()
 # allocator (alloc_pte_table) to be linked in.
 set_tests_properties(boot-proc-row00-601 boot-proc-nobats-a4000 boot-proc-nobats-a1200
     PROPERTIES DISABLED TRUE)
+
+# "l2cr=" acts only where the processor has an L2 control register.
+boot_test(boot-proc-l2cr-750
+    EXPECT "Kernel command line: debug=ser l2cr=0x80000000" "l2cr set to 80000000"
+    REJECT ${PROC_NO_TRAPS}
+    EXIT timeout
+    ARGS -machine a3000 -strict -trace exceptions -append "debug=ser l2cr=0x80000000"
+         -timeout-virtual 3 -rtc-base 2026-01-01T00:00:00)
+boot_test(boot-proc-l2cr-604e-ignored
+    EXPECT "Kernel command line: debug=ser l2cr=0x80000000" "${PROC_MEMORY}"
+    REJECT "l2cr set to" ${PROC_NO_TRAPS}
+    EXIT timeout
+    ARGS -machine a4000 -strict -trace exceptions -append "debug=ser l2cr=0x80000000"
+         -timeout-virtual 3 -rtc-base 2026-01-01T00:00:00)
