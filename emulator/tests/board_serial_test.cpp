@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <deque>
 #include <string>
+#include <unistd.h>
+#include <cstdio>
 #include "board/custom_chips.h"
+#include "host/serial_backend.h"
 
 using namespace ruze;
 
@@ -126,4 +129,29 @@ TEST(CustomChips, VerticalBlankAtTheFrameRate) {
         if (p.paula.intreqr() & 0x0020) { frames++; p.paula.write_intreq(0x0020); }
     }
     EXPECT_EQ(frames, 50);
+}
+
+TEST(SerialBackend, FileAndErrors) {
+    std::string path = ::testing::TempDir() + "ruze-serial-" + std::to_string(getpid()) + ".txt";
+    std::string error;
+    {
+        auto b = open_serial_backend("file:" + path, error);
+        ASSERT_TRUE(b) << error;
+        for (char c : std::string("console\n")) b->write(uint8_t(c));
+        EXPECT_EQ(b->read(), -1);
+    }
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_TRUE(f);
+    char buf[32] = {};
+    EXPECT_EQ(fread(buf, 1, sizeof buf, f), 8u);
+    fclose(f);
+    unlink(path.c_str());
+    EXPECT_STREQ(buf, "console\n");
+    const char* bad[] = {"telnet:23", "tcp:example.org:80", "tcp:99999", "file:/nonexistent/dir/x"};
+    for (const char* spec : bad) {
+        error.clear();
+        EXPECT_FALSE(open_serial_backend(spec, error)) << spec;
+        EXPECT_FALSE(error.empty()) << spec;
+    }
+    EXPECT_TRUE(open_serial_backend("none", error));
 }
