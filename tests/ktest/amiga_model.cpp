@@ -142,26 +142,33 @@ KTEST(amiga_model, debug_word_leaves_the_command_line) {
     memcpy(amiga_debug_device, saved, sizeof(saved));
 }
 
-namespace {
-u32 pte_of(unsigned long address) {
-    unsigned long dir = init_mm.page_dir[address >> 22];
-    return (dir & PAGE_MASK) ? reinterpret_cast<u32*>(dir & PAGE_MASK)[(address >> 12) & 0x3ff] : 0;
-}
-}  // namespace
-
+// A page table of its own in an unused corner of the kernel's map, so that the routine's
+// walk has entries to change whatever the rest of the map holds.
 KTEST(amiga_model, cachemode_switches_both_bits_per_page) {
-    unsigned long pages = __get_free_pages(gfp_kernel, 1);
-    KT_EXPECT(pages != 0);
-    if (!pages) return;
-    kernel_set_cachemode(pages + 100, 4097, 1);
-    KT_EXPECT_EQ(pte_of(pages) & 0x28, 0x28);
-    KT_EXPECT_EQ(pte_of(pages + PAGE_SIZE) & 0x28, 0x28);
-    kernel_set_cachemode(pages, PAGE_SIZE, 0);
-    KT_EXPECT_EQ(pte_of(pages) & 0x28, 0);
-    KT_EXPECT_EQ(pte_of(pages + PAGE_SIZE) & 0x28, 0x28);
-    kernel_set_cachemode(pages + PAGE_SIZE, PAGE_SIZE, 0);
-    KT_EXPECT_EQ(pte_of(pages + PAGE_SIZE) & 0x28, 0);
-    free_pages(pages, 1);
+    constexpr unsigned long base = 0xd7c00000;
+    unsigned long* dir = &init_mm.page_dir[base >> 22];
+    KT_EXPECT_EQ(*dir, 0);
+    if (*dir) return;
+    unsigned long table_page = __get_free_pages(gfp_kernel, 0);
+    KT_EXPECT(table_page != 0);
+    if (!table_page) return;
+    u32* table = reinterpret_cast<u32*>(table_page);
+    memset(table, 0, PAGE_SIZE);
+    table[0] = 0x00100000 | pte_kernel_data;
+    table[1] = 0x00101000 | pte_kernel_data;
+    table[2] = 0x00102000 | pte_kernel_data;
+    *dir = table_page;
+
+    kernel_set_cachemode(base + 100, PAGE_SIZE + 1, 1);  // touches pages 0 and 1
+    KT_EXPECT_EQ(table[0], 0x00100000 | pte_kernel_data | 0x28);
+    KT_EXPECT_EQ(table[1], 0x00101000 | pte_kernel_data | 0x28);
+    KT_EXPECT_EQ(table[2], 0x00102000 | pte_kernel_data);
+    kernel_set_cachemode(base, PAGE_SIZE, 0);
+    KT_EXPECT_EQ(table[0], 0x00100000 | pte_kernel_data);
+    KT_EXPECT_EQ(table[1], 0x00101000 | pte_kernel_data | 0x28);
+
+    *dir = 0;
+    free_pages(table_page, 0);
 }
 
 // The A4000 preset: 64 MB of board RAM and 16 MB on the main board, 2 MB of Chip RAM, PAL,
