@@ -16,12 +16,15 @@ template <unsigned N, Ext E> inline uint32_t widen(uint64_t v) {
     else return uint32_t(v);
 }
 
-// Integer loads: D or X form, with or without update. The target is written only after the
-// access succeeded.
-template <unsigned N, Ext E, bool X, bool U> void load_int(Impl& s, uint32_t i) {
-    uint32_t ea;
-    if constexpr (U) ea = s.gpr[ra(i)] + (X ? s.gpr[rb(i)] : uint32_t(simm(i)));
-    else ea = X ? ea_x(s, i) : ea_d(s, i);
+template <bool X, bool U> inline uint32_t ea_of(const Impl& s, uint32_t i) {
+    if constexpr (U) return s.gpr[ra(i)] + (X ? s.gpr[rb(i)] : uint32_t(simm(i)));
+    else return X ? ea_x(s, i) : ea_d(s, i);
+}
+
+// Integer loads and stores: D or X form, with or without update. The common case (aligned,
+// in a cached page) is handled inline and needs no stack frame; everything else goes to
+// the slow half, which also writes the target only after the access succeeded.
+template <unsigned N, Ext E, bool X, bool U> [[gnu::noinline]] void load_int_slow(Impl& s, uint32_t i, uint32_t ea) {
     if constexpr (N > 1)
         if (user_misaligned(s, i, ea, N)) return;
     uint64_t v;
@@ -30,18 +33,37 @@ template <unsigned N, Ext E, bool X, bool U> void load_int(Impl& s, uint32_t i) 
     if constexpr (U) s.gpr[ra(i)] = ea;
     next(s);
 }
+template <unsigned N, Ext E, bool X, bool U> void load_int(Impl& s, uint32_t i) {
+    uint32_t ea = ea_of<X, U>(s, i);
+    const Impl::FastPage& e = s.fast_load[(ea >> 12) & (Impl::fast_entries - 1)];
+    if (RUZE_LIKELY((ea & (N - 1)) == 0 && e.tag == (ea & ~0xfffu))) {
+        s.gpr[rd(i)] = widen<N, E>(be_load<N>(e.host + (ea & 0xfff)));
+        if constexpr (U) s.gpr[ra(i)] = ea;
+        return next(s);
+    }
+    return load_int_slow<N, E, X, U>(s, i, ea);
+}
 
-template <unsigned N, bool REV, bool X, bool U> void store_int(Impl& s, uint32_t i) {
-    uint32_t ea;
-    if constexpr (U) ea = s.gpr[ra(i)] + (X ? s.gpr[rb(i)] : uint32_t(simm(i)));
-    else ea = X ? ea_x(s, i) : ea_d(s, i);
+template <unsigned N, bool REV> inline uint32_t narrow(uint32_t v) {
+    if constexpr (REV) return N == 2 ? __builtin_bswap16(uint16_t(v)) : __builtin_bswap32(v);
+    else return v;
+}
+template <unsigned N, bool REV, bool X, bool U> [[gnu::noinline]] void store_int_slow(Impl& s, uint32_t i, uint32_t ea) {
     if constexpr (N > 1)
         if (user_misaligned(s, i, ea, N)) return;
-    uint32_t v = s.gpr[rd(i)];
-    if constexpr (REV) v = N == 2 ? __builtin_bswap16(uint16_t(v)) : __builtin_bswap32(v);
-    if (!store<N>(s, ea, v)) return;
+    if (!store<N>(s, ea, narrow<N, REV>(s.gpr[rd(i)]))) return;
     if constexpr (U) s.gpr[ra(i)] = ea;
     next(s);
+}
+template <unsigned N, bool REV, bool X, bool U> void store_int(Impl& s, uint32_t i) {
+    uint32_t ea = ea_of<X, U>(s, i);
+    const Impl::FastPage& e = s.fast_store[(ea >> 12) & (Impl::fast_entries - 1)];
+    if (RUZE_LIKELY((ea & (N - 1)) == 0 && e.tag == (ea & ~0xfffu))) {
+        be_store<N>(e.host + (ea & 0xfff), narrow<N, REV>(s.gpr[rd(i)]));
+        if constexpr (U) s.gpr[ra(i)] = ea;
+        return next(s);
+    }
+    return store_int_slow<N, REV, X, U>(s, i, ea);
 }
 
 // Multiple: all words are read before any register changes; a store is probed first.
