@@ -39,5 +39,12 @@ if(TARGET ruze_board)
         add_dependencies(emu_board_guest emu_board_guest_programs ruze)
         target_compile_definitions(emu_board_guest PRIVATE
             RUZE_BINARY="$<TARGET_FILE:ruze>" GUEST_DIR="${guest_dir}")
+        # With the debugger users attach, when it is installed.
+        find_program(GDB_MULTIARCH gdb-multiarch)
+        if(GDB_MULTIARCH)
+            add_test(NAME emu-gdb-multiarch-attach
+                COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/gdb-attach.sh $<TARGET_FILE:ruze> ${GDB_MULTIARCH}
+                        ${guest_dir}/smoke-1.elf)
+        endif()
     endif()
 endif()
