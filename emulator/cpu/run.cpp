@@ -79,6 +79,11 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
     }
 }
 
+void Impl::invalidate_all_code() {
+    for (auto& [page, cp] : code_pages)
+        for (Slot& sl : cp->slot) sl = {decode_stub, 0};
+}
+
 bool Impl::service() {
     if (bus.map_generation != fast_generation) drop_stale_maps();
     if (timeline.now() >= timeline.next_due()) timeline.run_due();

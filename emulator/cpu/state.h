@@ -181,6 +181,8 @@ struct Cpu::Impl : CpuRegisters {
     void flush_fast_page(uint32_t ea);
     // Instruction memory changed (icbi, or a store into a predecoded page).
     void invalidate_code(uint32_t pa, uint32_t len);
+    // Every predecoded instruction goes (an instruction-cache flash invalidate, HID0 ICFI).
+    void invalidate_all_code();
 
     // Memory accesses through translation, big-endian. Return false when an exception was
     // raised (nothing has been written, the destination is unchanged).
