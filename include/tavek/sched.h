@@ -177,8 +177,9 @@ struct task_struct {
     void* journal_handle;
 };
 
+// The goodness walk reads one 32-byte line per task: counter to the run queue's next link.
 static_assert(__builtin_offsetof(task_struct, counter) == 32);
-static_assert(__builtin_offsetof(task_struct, dequeue_time) - __builtin_offsetof(task_struct, counter) < 32 + 8);
+static_assert(__builtin_offsetof(task_struct, run_link) + sizeof(list_link*) <= 64);
 static_assert(__builtin_offsetof(task_struct, thread) % 8 == 0);
 static_assert(sizeof(task_struct) < TASK_UNION_SIZE / 2);
 

@@ -80,7 +80,7 @@ enum : int { TIME_OK = 0, TIME_INS = 1, TIME_DEL = 2, TIME_OOP = 3, TIME_WAIT = 
 
 constexpr long NTP_PHASE_LIMIT = 16384000;  // largest error estimate, µs
 constexpr long MAXPHASE = 512000;           // largest phase offset, µs
-constexpr long MAXFREQ = 33554432;            // 512 ppm scaled by 2^16
+constexpr long MAXFREQ = 33554432;           // 512 ppm scaled by 2^16
 constexpr int SHIFT_UPDATE = 12;
 constexpr int SHIFT_SCALE = 22;
 
