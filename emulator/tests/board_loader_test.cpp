@@ -327,3 +327,34 @@ TEST(Loader, ExtraRecordsAndAnEmptyList) {
         EXPECT_EQ(recs[0].tag, 0);
     }
 }
+
+TEST(Loader, EachPresetFitsItsOwnChips) {
+    struct Case { const char* preset; bool gayle; bool rekick; uint16_t agnus_id; uint16_t deniseid; uint32_t pvr; };
+    const Case cases[] = {
+        {"a4000", false, false, 0x22, 0x00f8, 0x00090204},
+        {"a1200", true, false, 0x22, 0x00f8, 0x00060101},
+        {"a3000", false, true, 0x20, 0xfffc, 0x00084202},
+        {"a4000t", false, false, 0x22, 0x00f8, 0x80010200},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.preset);
+        MachineConfig c;
+        machine_preset(k.preset, c);
+        Machine m(c);
+        uint64_t v = 0;
+        // Gayle's interrupt enable keeps what the kernel writes only where a Gayle is fitted.
+        ASSERT_TRUE(m.bus.write(0xdaa000, 1, 0x80));
+        ASSERT_TRUE(m.bus.read(0xdaa000, 1, v));
+        EXPECT_EQ(v == 0x80, k.gayle);
+        // The A3000's register at 0xde0002: read-modify-write of bit 0x80.
+        ASSERT_TRUE(m.bus.read(0xde0002, 1, v));
+        ASSERT_TRUE(m.bus.write(0xde0002, 1, v | 0x80));
+        ASSERT_TRUE(m.bus.read(0xde0002, 1, v));
+        EXPECT_EQ(v == 0x80, k.rekick);
+        ASSERT_TRUE(m.bus.read(0xdff004, 2, v));
+        EXPECT_EQ((v >> 8) & 0x7f, k.agnus_id);
+        ASSERT_TRUE(m.bus.read(0xdff07c, 2, v));
+        EXPECT_EQ(v, k.deniseid);
+        EXPECT_EQ(m.cpu->spr(287), k.pvr);
+    }
+}
