@@ -3,6 +3,7 @@
 #include <asm/amigahw.h>
 #include <asm/amigaints.h>
 #include <asm/machdep.h>
+#include <asm/mmu.h>
 #include <asm/system.h>
 #include <tavek/errno.h>
 #include <tavek/irq.h>
@@ -225,4 +226,26 @@ KTEST(amiga_irq, two_cia_sources_in_bit_order_then_the_server_chain) {
     // The emptied EXTER chain switched Paula's bit off; CIA B needs it back.
     amiga_enable_irq(IRQ_AMIGA_EXTER);
     KT_EXPECT_EQ(custom_read(INTENAR) & IF_EXTER, IF_EXTER);
+}
+
+// Before the allocator runs, handler records come from eight static ones.
+KTEST(amiga_irq, early_records_come_from_the_pool) {
+    irq_save_guard guard;
+    int saved = mem_init_done;
+    mem_init_done = 0;
+    void* taken[9];
+    int got = 0;
+    for (int i = 0; i < 9; i++)
+        if ((taken[i] = irq_alloc(sizeof(irq_action), 0))) got++;
+    // the boot's static level records are not from the pool, the CIA handlers' records are
+    KT_EXPECT(got >= 1 && got <= 6);
+    KT_EXPECT(taken[8] == nullptr);
+    line_begin();
+    KT_EXPECT_EQ(request_irq(TEST_IRQ, record, 0, "late", cookie(1)), -ENOMEM);
+    for (int i = 0; i < 9; i++)
+        if (taken[i]) irq_release(taken[i]);
+    KT_EXPECT_EQ(request_irq(TEST_IRQ, record, irqf_interrupts_off, "early", cookie(1)), 0);
+    free_irq(TEST_IRQ, cookie(1));
+    mem_init_done = saved;
+    irq_desc[TEST_IRQ] = {};
 }

@@ -2,6 +2,7 @@
 // second, and the calibrated constants of this boot.
 #include <asm/system.h>
 #include <asm/time.h>
+#include <tavek/interrupt.h>
 #include <tavek/ktest.h>
 #include <tavek/time.h>
 #include <tavek/timer.h>
@@ -77,4 +78,18 @@ KTEST(amiga_time, ticks_advance) {
     for (long i = 0; i < 50000000 && jiffies - start < 3; i++) {
     }
     KT_EXPECT(jiffies - start >= 3);
+}
+
+// An interrupt 25 ms late runs the tick twice and leaves the next tick 5 ms away.
+KTEST(amiga_time, late_tick_catches_up) {
+    static unsigned long frame[48];  // a kernel-mode frame: msr 0
+    irq_save_guard guard;
+    unsigned long tick = tb_ticks_per_jiffy;
+    unsigned long stamp = get_tbl() - tick * 25 / 10;
+    irq_stat[0].jiffy_stamp = stamp;
+    unsigned long j0 = jiffies;
+    timer_interrupt(reinterpret_cast<exception_frame*>(frame));
+    KT_EXPECT_EQ(jiffies - j0, 2);
+    KT_EXPECT_EQ(irq_stat[0].jiffy_stamp, stamp + 2 * tick);
+    KT_EXPECT_EQ(tb_last_tick_stamp, stamp + 2 * tick);
 }
