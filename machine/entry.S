@@ -25,19 +25,24 @@ _GLOBAL(syscall_dispatch)
 	cmpwi	%cr0, %r10, 3
 	beq	syscall_traced
 	bl	syscall_service
+	cmpwi	%cr0, %r12, 0
+	bne	syscall_enosys
 	stw	%r3, RESULT(%r1)
-	b	syscall_result
+	bl	syscall_error_rule
+	b	exception_return
 
-/* r0 = number; calls the service with r3-r8 of the frame and the frame itself, or gives
- * -ENOSYS for a number outside the table or an empty slot. */
+/* r0 = number; calls the service with r3-r8 of the frame and the frame itself. r12 = 1 when
+ * there is no service: a number outside the table or an empty slot. */
 syscall_service:
+	li	%r12, 1
 	cmplwi	%cr0, %r0, 256
-	bge	2f
+	bgelr
 	LOADADDR(%r10, sys_call_table)
 	slwi	%r11, %r0, 2
 	lwzx	%r10, %r10, %r11
 	cmpwi	%cr0, %r10, 0
-	beq	2f
+	beqlr
+	mflr	%r14			/* restored from the frame on the way out */
 	mtctr	%r10
 	lwz	%r3, GPR(3)(%r1)
 	lwz	%r4, GPR(4)(%r1)
@@ -46,12 +51,21 @@ syscall_service:
 	lwz	%r7, GPR(7)(%r1)
 	lwz	%r8, GPR(8)(%r1)
 	addi	%r9, %r1, STACK_FRAME_OVERHEAD
-	bctr
-2:	li	%r3, -38
+	bctrl
+	li	%r12, 0
+	mtlr	%r14
 	blr
 
-/* -515..-1 become positive with the error flag; restart-without-handler reads as EINTR. */
-syscall_result:
+/* ENOSYS with the error flag; the frame's result stays 0. */
+syscall_enosys:
+	li	%r3, 38
+	ERROR_FLAG_SET(%r10)
+	stw	%r3, GPR(3)(%r1)
+	b	exception_return
+
+/* r3: -515..-1 become positive with the error flag, restart-without-handler reads as EINTR;
+ * the value goes into the frame's r3. */
+syscall_error_rule:
 	li	%r10, -515
 	cmplw	%cr0, %r3, %r10
 	blt	1f
@@ -61,24 +75,22 @@ syscall_result:
 	li	%r3, 4
 2:	ERROR_FLAG_SET(%r10)
 1:	stw	%r3, GPR(3)(%r1)
-	b	exception_return
+	blr
 
 syscall_traced:
 	bl	syscall_trace_if_linked
 	lwz	%r0, GPR0(%r1)
 	bl	syscall_service
-	stw	%r3, RESULT(%r1)
+	cmpwi	%cr0, %r12, 0
+	beq	1f
+	li	%r3, 38
+	ERROR_FLAG_SET(%r10)
+	stw	%r3, GPR(3)(%r1)
+	b	2f
+1:	stw	%r3, RESULT(%r1)
 	stw	%r3, GPR0(%r1)
-	li	%r10, -515
-	cmplw	%cr0, %r3, %r10
-	blt	1f
-	neg	%r3, %r3
-	cmpwi	%cr0, %r3, 514
-	bne	2f
-	li	%r3, 4
-2:	ERROR_FLAG_SET(%r10)
-1:	stw	%r3, GPR(3)(%r1)
-	bl	syscall_trace_if_linked
+	bl	syscall_error_rule
+2:	bl	syscall_trace_if_linked
 	b	exception_return
 
 do_sigreturn:
@@ -87,8 +99,7 @@ do_sigreturn:
 do_rt_sigreturn:
 	LOADADDR(%r10, sys_rt_sigreturn)
 1:	cmpwi	%cr0, %r10, 0
-	li	%r3, -38
-	beq	2f
+	beq	syscall_enosys
 	mtctr	%r10
 	lwz	%r3, GPR(3)(%r1)
 	lwz	%r4, GPR(4)(%r1)
@@ -100,8 +111,9 @@ do_rt_sigreturn:
 	bctrl
 	cmpwi	%cr0, %r3, 0
 	bge	exception_return
-2:	stw	%r3, RESULT(%r1)
-	b	syscall_result
+	stw	%r3, RESULT(%r1)
+	bl	syscall_error_rule
+	b	exception_return
 
 syscall_trace_if_linked:
 	LOADADDR(%r10, syscall_trace)

@@ -9,13 +9,15 @@
 namespace {
 
 long service_result;
-unsigned long seen_orig_gpr3, seen_number, seen_args[6];
+unsigned long seen_orig_gpr3, seen_number, seen_result = 1, seen_trap, seen_args[6];
 
 long test_service(long a, long b, long c, long d, long e, long f, exception_frame* frame) {
     seen_args[0] = a, seen_args[1] = b, seen_args[2] = c;
     seen_args[3] = d, seen_args[4] = e, seen_args[5] = f;
     seen_orig_gpr3 = frame->orig_gpr3;
     seen_number = frame->gpr[0];
+    seen_result = frame->result;
+    seen_trap = frame->trap;
     return service_result;
 }
 
@@ -74,6 +76,8 @@ KTEST(proc_syscall, arguments_and_frame) {
     KT_EXPECT_EQ(seen_args[5], 0x88);
     KT_EXPECT_EQ(seen_orig_gpr3, 0x33);
     KT_EXPECT_EQ(seen_number, test_slot);
+    KT_EXPECT_EQ(seen_result, 0);
+    KT_EXPECT_EQ(seen_trap, 0xc00);
     KT_EXPECT_EQ(current->thread.last_syscall, test_slot);
     sys_call_table[test_slot] = saved;
 }
