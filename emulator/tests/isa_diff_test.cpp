@@ -582,6 +582,7 @@ TEST(IsaDifferential, GeneratedProgramsAgreeWithQemu) {
             std::ifstream in(base, std::ios::binary);
             std::vector<uint8_t> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             ruze::UserOptions opt;
+            opt.translate = f % 2;   // every other executable through the translated fast paths
             ruze::UserResult out;
             if (!ruze::run_user_program(elf, opt, out) && res.error.empty())
                 res.error = "ruze: " + out.error + " at pc " + std::to_string(out.regs.pc);

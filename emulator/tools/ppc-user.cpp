@@ -1,5 +1,5 @@
 // ruze-user: run a static PowerPC ELF program in user mode on the processor alone.
-//   ruze-user [--pvr HEX] [--max N] [--regs] [--stats] program
+//   ruze-user [--pvr HEX] [--max N] [--regs] [--stats] [--translate] program
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,15 +16,16 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--pvr") && i + 1 < argc) options.pvr = uint32_t(std::strtoul(argv[++i], nullptr, 16));
         else if (!std::strcmp(argv[i], "--max") && i + 1 < argc) options.max_instructions = std::strtoull(argv[++i], nullptr, 0);
         else if (!std::strcmp(argv[i], "--regs")) regs = true;
+        else if (!std::strcmp(argv[i], "--translate")) options.translate = true;
         else if (!std::strcmp(argv[i], "--stats")) stats = true;
         else if (argv[i][0] != '-' && !path) path = argv[i];
         else {
-            std::fprintf(stderr, "usage: ruze-user [--pvr HEX] [--max N] [--regs] [--stats] program\n");
+            std::fprintf(stderr, "usage: ruze-user [--pvr HEX] [--max N] [--regs] [--stats] [--translate] program\n");
             return 2;
         }
     }
     if (!path) {
-        std::fprintf(stderr, "usage: ruze-user [--pvr HEX] [--max N] [--regs] [--stats] program\n");
+        std::fprintf(stderr, "usage: ruze-user [--pvr HEX] [--max N] [--regs] [--stats] [--translate] program\n");
         return 2;
     }
     std::ifstream in(path, std::ios::binary);

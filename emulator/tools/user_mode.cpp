@@ -131,7 +131,19 @@ bool run_user_program(const std::vector<uint8_t>& elf, const UserOptions& option
     cpu.exception_trace = on_exception;
     cpu.exception_trace_ctx = &trace_ctx;
     cpu.set_spr(1008, 0x0000c000);   // HID0 ICE DCE: caches on, so dcbz works
-    cpu.reset(entry, 0x0000f000);    // EE PR FP ME, translation off
+    uint32_t msr = 0x0000f000;       // EE PR FP ME, translation off
+    if (options.translate) {
+        // Two 256 MB blocks, one to one, user and supervisor, read/write.
+        for (unsigned b = 0; b < 2; ++b) {
+            uint32_t base = b << 28;
+            for (unsigned spr : {528u, 536u}) {
+                cpu.set_spr(spr + 2 * b, base | 0x1fff);
+                cpu.set_spr(spr + 2 * b + 1, base | 0x2);
+            }
+        }
+        msr |= 0x30;
+    }
+    cpu.reset(entry, msr);
     cpu.regs().gpr[1] = stack_top - 64;
 
     // Processor time of this thread, so that other load on the host does not count.

@@ -13,6 +13,7 @@ struct UserOptions {
     uint32_t pvr = 0x00084202;             // 750
     uint64_t max_instructions = 4'000'000'000ull;
     bool pass_output = false;              // write(1/2) goes to the host's stdout/stderr as well
+    bool translate = false;                // run with IR/DR on, RAM mapped one to one by BATs (not 601)
 };
 
 struct UserResult {
