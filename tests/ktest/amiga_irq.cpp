@@ -249,3 +249,24 @@ KTEST(amiga_irq, early_records_come_from_the_pool) {
     mem_init_done = saved;
     irq_desc[TEST_IRQ] = {};
 }
+
+namespace {
+int reentry_calls;
+void fire_again(int irq, void*, exception_frame*) {
+    // the line fires again while its chain runs: marked pending, not run nested
+    if (++reentry_calls == 1) ppc_irq_dispatch_handler(nullptr, irq);
+}
+}  // namespace
+
+KTEST(amiga_irq, occurrence_during_the_chain_runs_it_again) {
+    irq_save_guard guard;
+    line_begin();
+    reentry_calls = 0;
+    KT_EXPECT_EQ(request_irq(TEST_IRQ, fire_again, irqf_interrupts_off, "again", cookie(1)), 0);
+    ppc_irq_dispatch_handler(nullptr, TEST_IRQ);
+    KT_EXPECT_EQ(reentry_calls, 2);
+    KT_EXPECT_EQ(irq_desc[TEST_IRQ].status & (irq_in_progress | irq_pending), 0);
+    KT_EXPECT_EQ(counts.ends, 2);
+    free_irq(TEST_IRQ, cookie(1));
+    irq_desc[TEST_IRQ] = {};
+}
