@@ -581,8 +581,13 @@ TEST(IsaDifferential, GeneratedProgramsAgreeWithQemu) {
             if (st != 0) res.error = "qemu-ppc failed on " + base + " (is qemu-user installed?)";
             std::ifstream in(base, std::ios::binary);
             std::vector<uint8_t> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // The user instruction set is the same on every model; the executables rotate
+            // through them, and every other one (never on the 601, whose BATs differ) runs
+            // through the translated fast paths.
+            static const uint32_t pvrs[] = {0x00084202, 0x00010001, 0x00060101, 0x00090204, 0x000c0209, 0x80000201};
             ruze::UserOptions opt;
-            opt.translate = f % 2;   // every other executable through the translated fast paths
+            opt.pvr = pvrs[(f / 2) % 6];
+            opt.translate = f % 2 && opt.pvr != 0x00010001;
             ruze::UserResult out;
             if (!ruze::run_user_program(elf, opt, out) && res.error.empty())
                 res.error = "ruze: " + out.error + " at pc " + std::to_string(out.regs.pc);
