@@ -21,7 +21,7 @@ public:
     uint8_t read_byte(uint32_t offset) override;
     void write_byte(uint32_t offset, uint8_t value) override;
 
-    // Interrupt sources behind Gayle (the IDE drive of a later issue).
+    // Interrupt sources behind Gayle (the IDE drive).
     void set_ide_irq(bool asserted);
     std::function<void(bool asserted)> on_int2;
 

@@ -53,8 +53,8 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         clock->write_register(15, 0);
     if (config_.gayle) gayle = std::make_unique<Gayle>(config_.pcmcia_cis);
     if (config_.rekick_register) rekick = std::make_unique<LatchRegister>("register 0xde0002", 2);
-    for (const ZorroBoardSpec& z : config_.zorro) {
-        if (z.kind == ZorroBoardSpec::Kind::memory) zorro.push_back(std::make_unique<ZorroMemoryBoard>(z.rom, z.address, z.size));
+    for (const ZorroBoardConfig& z : config_.zorro) {
+        if (z.kind == ZorroBoardConfig::Kind::memory) zorro.push_back(std::make_unique<ZorroMemoryBoard>(z.rom, z.address, z.size));
         else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
     }
     cpu = std::make_unique<Cpu>(cpu_config(config_), bus, timeline);

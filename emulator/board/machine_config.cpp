@@ -7,18 +7,18 @@ namespace {
 // Boards of the reference tower: an 8 MB Zorro II RAM board, a GVP board whose product
 // code is shared and told apart by the word at +0x8000, and one of a maker the kernel's
 // name table does not know.
-std::vector<ZorroBoardSpec> tower_boards() {
-    ZorroBoardSpec ram{ZorroBoardSpec::Kind::memory, {}, 0x00200000, 0x00800000, {}};
+std::vector<ZorroBoardConfig> tower_boards() {
+    ZorroBoardConfig ram{ZorroBoardConfig::Kind::memory, {}, 0x00200000, 0x00800000, {}};
     ram.rom.type = zorro_type_z2 | zorro_type_memory | 0x00;   // size code 0: 8 MB
     ram.rom.manufacturer = 0x0202;
     ram.rom.product = 0x0a;
     ram.rom.serial = 1;
-    ZorroBoardSpec gvp{ZorroBoardSpec::Kind::id_words, {}, 0x00e90000, 0x00010000, {{0x8000, 0x0020}}};
+    ZorroBoardConfig gvp{ZorroBoardConfig::Kind::id_words, {}, 0x00e90000, 0x00010000, {{0x8000, 0x0020}}};
     gvp.rom.type = zorro_type_z2 | 0x01;                        // size code 1: 64 KB
     gvp.rom.manufacturer = 0x07e1;
     gvp.rom.product = 0x0b;
     gvp.rom.serial = 2;
-    ZorroBoardSpec stranger{ZorroBoardSpec::Kind::id_words, {}, 0x00ea0000, 0x00010000, {}};
+    ZorroBoardConfig stranger{ZorroBoardConfig::Kind::id_words, {}, 0x00ea0000, 0x00010000, {}};
     stranger.rom.type = zorro_type_z2 | 0x01;
     stranger.rom.manufacturer = 0x7777;
     stranger.rom.product = 0x01;

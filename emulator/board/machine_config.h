@@ -12,7 +12,7 @@
 
 namespace ruze {
 
-struct ZorroBoardSpec {
+struct ZorroBoardConfig {
     enum class Kind { memory, id_words } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
@@ -59,7 +59,7 @@ struct MachineConfig {
     bool mouse_button = false;        // left button held from the start
     bool ipl_raw_report = false;
     uint8_t open_bus = 0xff;
-    std::vector<ZorroBoardSpec> zorro;
+    std::vector<ZorroBoardConfig> zorro;
 
     uint64_t colorclock_hz() const { return 5 * eclock_hz; }
     // Bytes of board RAM the firmware reports: less the vector window (and the ROM copy).

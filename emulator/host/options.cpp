@@ -22,7 +22,7 @@ constexpr OptionHelp option_help[] = {
     {"-kernel", "FILE", "the kernel's ELF image (required)"},
     {"-initrd", "FILE", "initial RAM disk, placed page-aligned at the top of memory"},
     {"-append", "TEXT", "kernel command line"},
-    {"-serial", "SPEC", "stdio (default), file:PATH, pty, tcp:PORT (loopback), none"},
+    {"-serial", "BACKEND", "stdio (default), file:PATH, pty, tcp:PORT (loopback), none"},
     {"-nographic", "", "accepted; there is no display"},
     {"-gdb", "tcp::PORT", "GDB remote stub on 127.0.0.1:PORT"},
     {"-S", "", "wait for the debugger before the first instruction"},
@@ -266,7 +266,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
                     return "-zorro-board takes MANUFACTURER:PRODUCT:ADDRESS:SIZE: a power-of-two size from 64 KB to 8 MB, "
                            "aligned, inside 0x200000-0x9fffff or 0xe80000-0xefffff (Zorro II) or 0x40000000-0x7fffffff (Zorro III)";
                 if (m.zorro.size() >= 24) return "-zorro-board: at most 24 boards";
-                ZorroBoardSpec z;
+                ZorroBoardConfig z;
                 unsigned code = 1;   // Zorro II size codes: 1 = 64 KB doubling up to 7 = 4 MB, 0 = 8 MB
                 for (uint64_t sz = 0x10000; sz < parts[3]; sz <<= 1) code = (code + 1) & 7;
                 z.rom.type = uint8_t((zorro3 ? zorro_type_z3 : zorro_type_z2) | code);

@@ -138,21 +138,21 @@ std::unique_ptr<SerialBackend> open_tcp(const std::string& port_text, std::strin
 
 } // namespace
 
-std::unique_ptr<SerialBackend> open_serial_backend(const std::string& spec, std::string& error) {
-    if (spec == "stdio") return std::make_unique<StdioBackend>();
-    if (spec == "none" || spec == "null") return std::make_unique<NullBackend>();
-    if (spec == "pty") return open_pty(error);
-    if (spec.rfind("file:", 0) == 0) {
-        FILE* f = fopen(spec.c_str() + 5, "wb");
+std::unique_ptr<SerialBackend> open_serial_backend(const std::string& backend, std::string& error) {
+    if (backend == "stdio") return std::make_unique<StdioBackend>();
+    if (backend == "none" || backend == "null") return std::make_unique<NullBackend>();
+    if (backend == "pty") return open_pty(error);
+    if (backend.rfind("file:", 0) == 0) {
+        FILE* f = fopen(backend.c_str() + 5, "wb");
         if (!f) {
-            error = spec.substr(5) + ": " + strerror(errno);
+            error = backend.substr(5) + ": " + strerror(errno);
             return nullptr;
         }
         return std::make_unique<FileBackend>(f);
     }
-    if (spec.rfind("tcp::", 0) == 0) return open_tcp(spec.substr(5), error);
-    if (spec.rfind("tcp:", 0) == 0) {
-        std::string rest = spec.substr(4);
+    if (backend.rfind("tcp::", 0) == 0) return open_tcp(backend.substr(5), error);
+    if (backend.rfind("tcp:", 0) == 0) {
+        std::string rest = backend.substr(4);
         // "tcp:127.0.0.1:PORT" and "tcp:localhost:PORT" name the loopback too.
         if (auto colon = rest.rfind(':'); colon != std::string::npos) {
             std::string host = rest.substr(0, colon);
@@ -164,7 +164,7 @@ std::unique_ptr<SerialBackend> open_serial_backend(const std::string& spec, std:
         }
         return open_tcp(rest, error);
     }
-    error = "unknown serial backend '" + spec + "' (stdio, file:PATH, pty, tcp:PORT, none)";
+    error = "unknown serial backend '" + backend + "' (stdio, file:PATH, pty, tcp:PORT, none)";
     return nullptr;
 }
 

@@ -17,6 +17,6 @@ public:
 
 // "stdio", "file:PATH", "pty", "tcp:PORT" (also "tcp::PORT"), "none". On failure returns
 // null and sets `error`.
-std::unique_ptr<SerialBackend> open_serial_backend(const std::string& spec, std::string& error);
+std::unique_ptr<SerialBackend> open_serial_backend(const std::string& backend, std::string& error);
 
 } // namespace ruze

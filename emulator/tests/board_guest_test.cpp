@@ -196,11 +196,11 @@ TEST(Guest, SavedKernelMessagesAreShownAtTheEnd) {
     Machine m(c);
     const uint8_t header[16] = {'S', 'A', 'V', 'E', 'K', 'M', 'S', 'G', 0, 0x1e, 0, 0, 0, 0, 0, 12};
     memcpy(&m.chip_ram[0x1e0000], header, 16);
-    memcpy(&m.chip_ram[0x1e0010], "Linux booted", 12);
+    memcpy(&m.chip_ram[0x1e0010], "Tavek booted", 12);
     ::testing::internal::CaptureStderr();
     dump_saved_messages(m);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("at 0x1e0000 ----\nLinux booted\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("at 0x1e0000 ----\nTavek booted\n"), std::string::npos) << err;
     // A damaged header (more than the area holds) shows nothing.
     m.chip_ram[0x1e000c] = 0x7f;
     ::testing::internal::CaptureStderr();

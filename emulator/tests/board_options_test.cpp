@@ -74,7 +74,7 @@ TEST(Options, TestInputsForTheKernelsRecordParser) {
                      "-bootinfo", "0x1234:0a0b", "-bootinfo", "0x8007", "-bootinfo-empty", "-inject", "nmi@1.5"}, o), "");
     ASSERT_EQ(o.machine.extra_chunks.size(), 2u);    // the preset's Fast RAM and this one
     EXPECT_EQ(o.machine.extra_chunks[1].address, 0x00c00000u);
-    const ZorroBoardSpec& z = o.machine.zorro.back();
+    const ZorroBoardConfig& z = o.machine.zorro.back();
     EXPECT_EQ(z.rom.manufacturer, 0x2140);
     EXPECT_EQ(z.rom.type, 0xc5);                       // Zorro II, 1 MB
     ASSERT_EQ(o.extra_records.size(), 2u);

@@ -64,13 +64,13 @@ TEST(Serial, TransmitEmptiesBufferThenShiftRegister) {
 TEST(Serial, DebugConsoleLoopNeedsNoSerper) {
     // The kernel's early console never programs SERPER and polls TBE after each byte.
     Port p;
-    for (char c : std::string("Linux\n")) {
+    for (char c : std::string("Tavek\n")) {
         p.custom.write(CustomChips::serdat, 2, uint8_t(c) | 0x100);
         int polls = 0;
         while (!(p.serdatr() & 0x2000) && polls++ < 1000) p.run_for(ps_per_second / 1000000);
         EXPECT_LT(polls, 1000);
     }
-    EXPECT_EQ(p.sent, "Linux\n");
+    EXPECT_EQ(p.sent, "Tavek\n");
 }
 
 TEST(Serial, ReceiveWaitsForTheGuestToTakeEachByte) {
@@ -148,10 +148,10 @@ TEST(SerialBackend, FileAndErrors) {
     unlink(path.c_str());
     EXPECT_STREQ(buf, "console\n");
     const char* bad[] = {"telnet:23", "tcp:example.org:80", "tcp:99999", "file:/nonexistent/dir/x"};
-    for (const char* spec : bad) {
+    for (const char* backend : bad) {
         error.clear();
-        EXPECT_FALSE(open_serial_backend(spec, error)) << spec;
-        EXPECT_FALSE(error.empty()) << spec;
+        EXPECT_FALSE(open_serial_backend(backend, error)) << backend;
+        EXPECT_FALSE(error.empty()) << backend;
     }
     EXPECT_TRUE(open_serial_backend("none", error));
 }

@@ -1,6 +1,6 @@
 // Expansion boards as the firmware left them after AutoConfig: each has its decoded
 // AutoConfig ROM and the address range it was given. The loader describes every board to
-// the kernel; the board answers on the bus in its range. Device boards of later issues
+// the kernel; the board answers on the bus in its range. Boards with devices on them
 // derive from ZorroBoard and attach their own register windows.
 #pragma once
 #include <cstdint>
