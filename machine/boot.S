@@ -2,7 +2,7 @@
  * the final MMU registers before kernel_start. */
 #include <asm/ppc_asm.h>
 
-	.section .text.init, "ax"
+	.section .init.text, "ax"
 
 _GLOBAL(run_offset)
 	mflr	%r0

@@ -2,7 +2,7 @@
  * Arguments: r3 = run offset, r4 = processor number, r5 = physical address of the table row. */
 #include <asm/ppc_asm.h>
 
-	.section .text.init, "ax"
+	.section .init.text, "ax"
 
 _GLOBAL(cpu_setup_none)
 	blr

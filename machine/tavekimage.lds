@@ -49,9 +49,9 @@ SECTIONS
     /* Everything from here to __init_end is given back after boot. */
     . = ALIGN(4096);
     __init_begin = .;
-    .text.init : { *(.text.init) *(.text.exit) }
-    .data.init : {
-        *(.data.init)
+    .init.text : { *(.init.text) }
+    .init.data : {
+        *(.init.data)
         /* Instructions that embed the virtual/physical offset or the hash table's place. */
         . = ALIGN(4);
         to_physical_sites = .;
@@ -98,5 +98,5 @@ SECTIONS
     . = ALIGN(4);
     _end = .;
 
-    /DISCARD/ : { *(.comment) *(.eh_frame) *(.note*) *(.text.exit) }
+    /DISCARD/ : { *(.comment) *(.eh_frame) *(.note*) *(.exit.text) }
 }

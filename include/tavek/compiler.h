@@ -5,9 +5,9 @@
 #define asmlinkage extern "C"
 
 // Code and data used only while booting; freed after start-up.
-#define __init __attribute__((section(".text.init"), cold))
-#define __initdata __attribute__((section(".data.init")))
-#define __exit __attribute__((section(".text.exit"), cold))
+#define __init __attribute__((section(".init.text"), cold))
+#define __initdata __attribute__((section(".init.data")))
+#define __exit __attribute__((section(".exit.text"), cold))
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
