@@ -3,6 +3,7 @@
 namespace ruze {
 
 void ConsoleWatch::feed(uint8_t byte) {
+    bytes_++;
     if (byte == '\n') { line_done(); return; }
     if (byte == '\r') return;
     if (line_.size() < 4096) line_.push_back(char(byte));

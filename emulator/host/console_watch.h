@@ -12,12 +12,16 @@ public:
     bool saw_panic() const { return panic_; }
     bool saw_halt() const { return halt_; }
     bool saw_power_down() const { return power_down_; }
+    // Part of a line is out: a message of the emulator's own should start on a new one.
+    bool mid_line() const { return !line_.empty(); }
+    uint64_t bytes() const { return bytes_; }
     // The panic line once it is complete (empty before).
     const std::string& panic_line() const { return panic_text_; }
 
 private:
     void line_done();
     std::string line_;
+    uint64_t bytes_ = 0;
     std::string panic_text_;
     bool panic_ = false, halt_ = false, power_down_ = false;
 };

@@ -119,9 +119,21 @@ int run_machine(const RunOptions& o) {
     signal(SIGTERM, on_signal);
     signal(SIGPIPE, SIG_IGN);
 
+    // The emulator's own messages come after the guest's output and on a line of their own.
+    uint64_t line_broken_at = ~0ull;
+    auto begin_message = [&] {
+        fflush(stdout);
+        if (watch.mid_line() && watch.bytes() != line_broken_at) {
+            fputc('\n', stderr);
+            line_broken_at = watch.bytes();
+        }
+    };
     auto finish = [&](int status) {
         serial->flush();
-        if (status == exit_panic) fprintf(stderr, "ruze: guest panic: %s\n", watch.panic_line().c_str());
+        if (status == exit_panic) {
+            begin_message();
+            fprintf(stderr, "ruze: guest panic: %s\n", watch.panic_line().c_str());
+        }
         if (led_log) fclose(led_log);
         dump_saved_messages(m);
         if (gdb) gdb->report_exit(status);
@@ -168,6 +180,7 @@ int run_machine(const RunOptions& o) {
             return finish(watch.saw_panic() ? exit_panic : watch.saw_halt() ? exit_halt : exit_restart);
         if (m.board_event() == Machine::BoardEvent::power_off) return finish(exit_power_off);
         if (why == StopReason::checkstop || why == StopReason::fatal) {
+            begin_message();
             diag.dump_state(m, why == StopReason::checkstop ? "processor checkstop" : "processor stopped on a fatal error");
             return finish(exit_error);
         }
@@ -183,26 +196,30 @@ int run_machine(const RunOptions& o) {
         }
         if (spins_for_good(*m.cpu, watch)) {
             uint32_t pc = m.cpu->regs().pc;
-            fflush(stdout);
+            begin_message();
             fprintf(stderr, "ruze: processor spins at %08x%s: stopped\n", pc, diag.symbol(pc).c_str());
             if (watch.saw_panic()) return finish(exit_panic);
             if (watch.saw_halt()) return finish(exit_halt);
             return finish(exit_power_off);
         }
         if (o.icount_limit && m.cpu->counters().instructions >= o.icount_limit) {
+            begin_message();
             diag.dump_state(m, "instruction limit reached");
             return finish(exit_timeout);
         }
         if (o.virtual_timeout > 0 && seconds(m.timeline.now()) >= o.virtual_timeout) {
+            begin_message();
             diag.dump_state(m, "emulated-time limit reached");
             return finish(exit_timeout);
         }
         if (o.wall_timeout > 0 &&
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count() >= o.wall_timeout) {
+            begin_message();
             diag.dump_state(m, "host-time limit reached");
             return finish(exit_timeout);
         }
         if (interrupted) {
+            begin_message();
             diag.dump_state(m, "interrupted");
             return finish(exit_error);
         }
