@@ -162,7 +162,7 @@ unsigned long time_scale_factor(unsigned long in, unsigned long out) {
 
 // Waits for the battery clock's next change of second (at most 2 s), so that the wall time
 // starts on a second boundary.
-static unsigned long read_clock_aligned(unsigned long* stamp) {
+static __init unsigned long read_clock_aligned(unsigned long* stamp) {
     unsigned long t0 = ppc_md.clock_read(), t;
     unsigned long elapsed = 0;
     do {
@@ -175,7 +175,7 @@ static unsigned long read_clock_aligned(unsigned long* stamp) {
     return t;
 }
 
-void time_boot_init() {
+__init void time_boot_init() {
     if (ppc_md.time_setup) rtc_utc_offset = ppc_md.time_setup();
     bool is_601 = cpu_has_feature(feature_601);
     if (is_601) {
