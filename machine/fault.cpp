@@ -2,6 +2,7 @@
 // against it and let the memory manager resolve it; otherwise the task gets a signal, or a
 // fault in kernel mode continues at its exception-table fix-up or oopses.
 #include <asm/extable.h>
+#include <asm/fault.h>
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -16,7 +17,6 @@
 extern "C" {
 [[gnu::weak]] __noreturn void task_exit(long code);
 __noreturn void die(const char* message, exception_frame* frame, long sig);
-void bad_page_fault(exception_frame* frame, unsigned long address, int sig);
 
 // Shown by /proc/ppc_htab.
 constinit u32 nonerror_misses = 0;
@@ -31,7 +31,8 @@ enum : u32 {
     fault_status_refused = 0x95700000,  // causes no page table can cure
     instruction_status_mask = 0x48200000,
 };
-enum : int { code_no_mapping = 0x30001, code_no_permission = 0x30002 };
+constexpr int code_no_mapping = fault_code_no_mapping;
+constexpr int code_no_permission = fault_code_no_permission;
 
 void send_fault_signal(int sig, int code, unsigned long address, task_struct* task) {
     siginfo info = {};
@@ -57,9 +58,10 @@ bool grow_stack_area(task_struct* task, mm_struct* map, vm_area_struct* area,
     return true;
 }
 
-// Code of the check that refuses the access, 0 when the area allows it.
-int check_area(task_struct* task, mm_struct* map, vm_area_struct* area, unsigned long address,
-               unsigned long status, bool write) {
+}  // namespace
+
+int fault_area_check(task_struct* task, mm_struct* map, vm_area_struct* area, unsigned long address,
+                     unsigned long status, bool write) {
     if (!area) return code_no_mapping;
     if (area->start > address) {
         if (!(area->flags & AREA_GROWS_DOWN)) return code_no_mapping;
@@ -70,8 +72,6 @@ int check_area(task_struct* task, mm_struct* map, vm_area_struct* area, unsigned
     if (status & fault_status_protection) return code_no_permission;
     return area->flags & (AREA_READ | AREA_EXEC) ? 0 : code_no_permission;
 }
-
-}  // namespace
 
 asmlinkage void bad_page_fault(exception_frame* frame, unsigned long address, int sig) {
     unsigned long fixup = search_exception_table(frame->nip);
@@ -98,7 +98,7 @@ asmlinkage void do_page_fault(exception_frame* frame, unsigned long address,
     down_read(&map->map_sem);
     // Without the memory-area code there are no areas to find.
     vm_area_struct* area = find_vma && handle_mm_fault ? find_vma(map, address) : nullptr;
-    int code = check_area(task, map, area, address, status, write);
+    int code = fault_area_check(task, map, area, address, status, write);
     if (code) {
         up_read(&map->map_sem);
         ++error_misses;
