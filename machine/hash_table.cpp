@@ -4,12 +4,12 @@
 #include <asm/cputable.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/system.h>
 #include <tavek/mm_struct.h>
 #include <tavek/sched.h>
 
 extern "C" {
-[[gnu::weak]] u32* alloc_pte_table(mm_struct* map, unsigned long* dir_entry, unsigned long address);
 void tlb_invalidate_all();
 void tlb_invalidate_page(unsigned long address);
 }
@@ -123,7 +123,7 @@ asmlinkage void hash_flush_kernel() { hash_flush_range(&init_mm, 0x80000000, 0xf
 
 asmlinkage int kernel_map_page(unsigned long virt, unsigned long phys, u32 flags) {
     unsigned long* dir = &init_mm.page_dir[virt >> 22];
-    u32* pte = alloc_pte_table ? alloc_pte_table(&init_mm, dir, virt) : nullptr;
+    u32* pte = alloc_pte_table(&init_mm, dir, virt);
     if (!pte) return -12;
     u32 value = (phys & PAGE_MASK) | (flags & ~pte_hashed);
     u32 old = pte_update(pte, [value](u32 v) { return value | (v & pte_hashed); });
