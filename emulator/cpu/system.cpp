@@ -10,6 +10,13 @@ namespace {
 
 inline unsigned spr_number(uint32_t i) { return ((i >> 16) & 0x1f) | ((i >> 6) & 0x3e0); }
 
+// The registers every exception entry and exit moves (MQ, DSISR, DAR, SRR0/1, SPRG0-3)
+// neither depend on the time nor change what the next instruction sees; the others (time
+// base, decrementer, clocks, HID0, BATs...) bring the time up to date and end the batch.
+inline bool plain_storage(unsigned n) {
+    return n == 0 || n == 18 || n == 19 || n == 26 || n == 27 || (n >= 272 && n <= 275);
+}
+
 // LR, CTR and XER are moved without leaving the interpreter: compiled code uses them
 // constantly.
 void mfspr(Impl& s, uint32_t i) {
@@ -20,7 +27,7 @@ void mfspr(Impl& s, uint32_t i) {
     case 8: v = s.lr; break;
     case 9: v = s.ctr; break;
     default:
-        s.sync_time();
+        if (!plain_storage(n)) s.sync_time();
         if (!s.mfspr(n, v)) return;
     }
     s.gpr[rd(i)] = v;
@@ -34,7 +41,7 @@ void mtspr(Impl& s, uint32_t i) {
     case 8: s.lr = v; break;
     case 9: s.ctr = v; break;
     default:
-        s.sync_time();
+        if (!plain_storage(n)) s.sync_time();
         if (!s.mtspr(n, v)) return;
     }
     next(s);
