@@ -2,11 +2,7 @@
 // loader in user space and every module share.
 #pragma once
 #include <tavek/types.h>
-
-struct module_symbol {
-    unsigned long value;
-    const char* name;
-};
+#include <tavek/export.h>
 
 struct module_dep_link;
 struct exception_table_entry;

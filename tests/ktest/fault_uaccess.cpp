@@ -252,3 +252,22 @@ KTEST(uaccess, kernel_limit_lets_kernel_buffers_through) {
     KT_EXPECT_EQ(user_string_copy(s, "hi", 8), 2);
     KT_EXPECT_STREQ(s, "hi");
 }
+
+// The copy establishes destination lines with a cache-block zero, which the processor refuses
+// on memory it does not cache: the alignment fix-up zeroes the line instead and the copy goes
+// on; on the unmapped page behind, the same road ends in the copy's own fix-up.
+KTEST(uaccess, copy_into_uncached_memory) {
+    fault_window w;
+    KT_EXPECT(w.open_kernel(pte_no_cache | pte_guarded));
+    if (kt->failures) return;
+    static line_buffer src;
+    fill_pattern(src.bytes, sizeof(src.bytes), 17);
+    memset(w.page, canary, PAGE_SIZE);
+    u8* at = reinterpret_cast<u8*>(w.base + 64);
+    KT_EXPECT_EQ(__copy_tofrom_user(at, src.bytes, 200), 0);
+    KT_EXPECT(same_pattern(w.page + 64, 200, 17));
+    KT_EXPECT(w.page[63] == canary && w.page[264] == canary);
+    KT_EXPECT_EQ(__copy_tofrom_user(w.end() - 40, src.bytes, 100), 60);
+    KT_EXPECT(same_pattern(w.page + PAGE_SIZE - 40, 40, 17));
+    w.close();
+}

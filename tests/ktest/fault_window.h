@@ -24,11 +24,12 @@ struct fault_window {
 
     u8* end() const { return reinterpret_cast<u8*>(base + PAGE_SIZE); }
 
-    // A kernel window at the first free 4 MB slot outside the BATs.
-    bool open_kernel() {
+    // A kernel window at the first free 4 MB slot outside the BATs; extra page-table bits
+    // such as pte_no_cache may be asked for.
+    bool open_kernel(u32 extra = 0) {
         for (unsigned long slot = 0xd0000000 >> 22; slot < 0xf0000000 >> 22; ++slot) {
             if (swapper_pg_dir[slot] || bat_covers(slot << 22)) continue;
-            return open(slot << 22, swapper_pg_dir, false);
+            return open(slot << 22, swapper_pg_dir, false, extra);
         }
         return false;
     }
@@ -38,7 +39,7 @@ struct fault_window {
         unsigned long* private_dir = reinterpret_cast<unsigned long*>(__get_free_page(gfp_kernel));
         if (!private_dir) return false;
         memset(private_dir, 0, PAGE_SIZE);
-        if (!open(address, private_dir, true)) {
+        if (!open(address, private_dir, true, 0)) {
             free_page(reinterpret_cast<unsigned long>(private_dir));
             return false;
         }
@@ -71,7 +72,7 @@ private:
         return false;
     }
 
-    bool open(unsigned long address, unsigned long* directory, bool user_page) {
+    bool open(unsigned long address, unsigned long* directory, bool user_page, u32 extra) {
         base = address & PAGE_MASK;
         dir = directory;
         user = user_page;
@@ -84,7 +85,7 @@ private:
         }
         memset(table, 0, PAGE_SIZE);
         memset(page, 0, PAGE_SIZE);
-        u32 flags = pte_present | pte_accessed | pte_dirty | pte_rw | (user_page ? pte_user : 0);
+        u32 flags = pte_present | pte_accessed | pte_dirty | pte_rw | (user_page ? pte_user : 0) | extra;
         table[(base >> 12) & 0x3ff] = (__pa(page) & PAGE_MASK) | flags;
         asm volatile("sync" : : : "memory");
         dir[base >> 22] = reinterpret_cast<unsigned long>(table);
