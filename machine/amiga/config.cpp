@@ -42,7 +42,7 @@ static resource kickstart_res = {"Kickstart ROM", 0xf80000, 0xffffff, 0, nullptr
 static resource rtc_res = {nullptr, 0xdc0000, 0xdcffff, 0, nullptr, nullptr, nullptr};
 static resource ram_res[NUM_MEMINFO];
 
-// The CIA B claim is the parent of the tick timer's claim (Part of the timer hooks).
+// The CIA B claim is the parent of the tick timer's claim.
 resource* amiga_ciab_resource = &ciab_res;
 
 static void claim(resource* res) {
