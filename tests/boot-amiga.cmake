@@ -101,3 +101,10 @@ boot_test(boot-amiga-idle-spins-604e EXIT timeout EXPECT "${IDLE_SPINS}"
     ARGS -machine a4000 -cpu 604e -append "debug=ser" ${AMIGA_RUN})
 boot_test(boot-amiga-idle-spins-7455 EXIT timeout EXPECT "${IDLE_SPINS}"
     ARGS -machine a4000t -cpu 7455 -append "debug=ser" ${AMIGA_RUN})
+
+# The 601 has no time base to calibrate: its real-time clock counts nanoseconds, so the tick
+# is 10,000,000 of them and nothing is measured against the CIAs.
+boot_test(boot-amiga-601-clock EXIT timeout
+    EXPECT "Amiga hardware found: \\[A4000\\]" "Calibrating delay loop\\.\\.\\. 399\\.[0-9][0-9] BogoMIPS"
+    REJECT "time_init: decrementer" "real time clock seems stuck"
+    ARGS -machine a4000 -cpu 601 -append "debug=ser" ${AMIGA_RUN})
