@@ -95,11 +95,6 @@ foreach(m a4000 a1200)
              -timeout-virtual 4 -rtc-base 2026-01-01T00:00:00)
 endforeach()
 
-# These map memory through the kernel page tables alone; they wait for the page-table
-# allocator (alloc_pte_table) to be linked in.
-set_tests_properties(boot-proc-row00-601 boot-proc-nobats-a4000 boot-proc-nobats-a1200
-    PROPERTIES DISABLED TRUE)
-
 # "l2cr=" acts only where the processor has an L2 control register.
 boot_test(boot-proc-l2cr-750
     EXPECT "Kernel command line: debug=ser l2cr=0x80000000" "l2cr set to 80000000"
