@@ -93,3 +93,21 @@ KTEST(amiga_time, late_tick_catches_up) {
     KT_EXPECT_EQ(irq_stat[0].jiffy_stamp, stamp + 2 * tick);
     KT_EXPECT_EQ(tb_last_tick_stamp, stamp + 2 * tick);
 }
+
+// Setting the clock makes it unsynchronised and schedules the battery write-back for the
+// next test of the 11-minute rule.
+KTEST(amiga_time, settimeofday_marks_the_clock_unsynchronised) {
+    timeval before, set = {1500000000, 250000}, after;
+    do_gettimeofday(&before);
+    do_settimeofday(&set);
+    do_gettimeofday(&after);
+    KT_EXPECT_EQ(after.tv_sec, 1500000000);
+    KT_EXPECT(after.tv_usec >= 250000 && after.tv_usec < 260000);
+    KT_EXPECT(time_status & STA_UNSYNC);
+    KT_EXPECT_EQ(time_state, TIME_ERROR);
+    KT_EXPECT_EQ(time_maxerror, NTP_PHASE_LIMIT);
+    KT_EXPECT_EQ(time_esterror, NTP_PHASE_LIMIT);
+    KT_EXPECT_EQ(time_adjust, 0);
+    KT_EXPECT_EQ(rtc_last_update, 1500000000 - 658);
+    do_settimeofday(&before);
+}
