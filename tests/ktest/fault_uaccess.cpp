@@ -269,5 +269,10 @@ KTEST(uaccess, copy_into_uncached_memory) {
     KT_EXPECT(w.page[63] == canary && w.page[264] == canary);
     KT_EXPECT_EQ(__copy_tofrom_user(w.end() - 40, src.bytes, 100), 60);
     KT_EXPECT(same_pattern(w.page + PAGE_SIZE - 40, 40, 17));
+    {
+        // Under the user limit the fix-up refuses a kernel line: the copy stops at it.
+        address_limit_guard limit(1);
+        KT_EXPECT_EQ(__copy_tofrom_user(at, src.bytes, 64), 64);
+    }
     w.close();
 }
