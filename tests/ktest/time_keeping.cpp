@@ -180,3 +180,34 @@ KTEST(time, alarm_zero_cancels_and_reports_rounded_up_seconds) {
     KT_EXPECT_EQ(now.it_value.tv_sec, 0);
     KT_EXPECT_EQ(now.it_value.tv_usec, 0);
 }
+
+extern "C" {
+long sys_time(long* seconds);
+long sys_stime(const long* seconds);
+long sys_gettimeofday(timeval* tv, timezone* tz);
+long sys_settimeofday(const timeval* tv, const timezone* tz);
+}
+
+KTEST(time, clock_calls_read_freely_and_set_only_with_the_capability) {
+    long seconds = -1;
+    long result = sys_time(&seconds);
+    KT_EXPECT_EQ(result, seconds);
+    KT_EXPECT(sys_time(nullptr) >= seconds);
+
+    timeval tv = {-1, -1};
+    timezone tz = {-1, -1};
+    KT_EXPECT_EQ(sys_gettimeofday(&tv, &tz), 0);
+    KT_EXPECT(tv.tv_sec >= seconds && tv.tv_usec >= 0 && tv.tv_usec < 1000000);
+    KT_EXPECT_EQ(tz.tz_minuteswest, sys_tz.tz_minuteswest);
+
+    unsigned long saved_caps = current->caps_effective;
+    current->caps_effective &= ~(1ul << 25);
+    KT_EXPECT_EQ(sys_stime(&seconds), -EPERM);
+    KT_EXPECT_EQ(sys_settimeofday(&tv, nullptr), -EPERM);
+    timex tx = {};
+    tx.modes = ADJ_TICK;
+    tx.tick = 10000;
+    KT_EXPECT_EQ(adjtimex_apply(&tx), -EPERM);
+    current->caps_effective = saved_caps;
+    KT_EXPECT_EQ(sys_time(reinterpret_cast<long*>(0x7ffffffe)), -EFAULT);
+}
