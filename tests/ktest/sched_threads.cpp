@@ -7,6 +7,11 @@
 #include <asm/semaphore.h>
 #include <asm/system.h>
 #include <asm/thread.h>
+#include <tavek/kernel.h>
+
+extern "C" void ktest_thread_entry();
+extern "C" char log_ring[16384];
+extern "C" u32 log_write_pos;
 
 namespace {
 
@@ -325,4 +330,46 @@ KTEST(sched_threads, nanosleep_of_one_ns_sleeps_two_ticks_unless_real_time) {
         KT_EXPECT_EQ(p.result, 0);
         KT_EXPECT(p.slept >= c.min_ticks && p.slept <= c.max_ticks);
     }
+}
+
+namespace {
+
+// The log text written since `from`, out of the kernel log's ring.
+int log_since(u32 from, char* out, int room) {
+    int n = 0;
+    for (u32 i = from; i != log_write_pos && n < room - 1; ++i) out[n++] = log_ring[i & 16383];
+    out[n] = 0;
+    return n;
+}
+
+bool contains(const char* text, const char* part) {
+    for (; *text; ++text) {
+        const char* a = text;
+        const char* b = part;
+        while (*a && *a == *b) ++a, ++b;
+        if (!*b) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+KTEST(sched_threads, task_list_shows_each_task_with_its_state_and_family) {
+    task_struct* t = test_thread_start(0, log_and_finish, tag('x'), 0, SCHED_OTHER, 0, false);
+    KT_EXPECT(t != nullptr);
+    if (!t) return;
+    u32 from = log_write_pos;
+    print_task_list();
+    static char text[4096];
+    log_since(from, text, sizeof(text));
+    KT_EXPECT(contains(text, "  task             PC    stack   pid father child younger older\n"));
+    KT_EXPECT(contains(text, "swapper       R current  "));
+    char line[64];
+    snprintf(line, sizeof(line), "ktest0        T %08lX ", reinterpret_cast<unsigned long>(ktest_thread_entry));
+    KT_EXPECT(contains(text, line));
+    // pid, parent's pid, then blanks for the child and both siblings it does not have.
+    snprintf(line, sizeof(line), "%5d %6d %6s%7s%6s (L-TLB)\n", 9000, 0, "", "", "");
+    KT_EXPECT(contains(text, line));
+    test_thread_wake(t);
+    test_threads_reap(kt, 1);
 }
