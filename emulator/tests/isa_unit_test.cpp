@@ -451,6 +451,23 @@ TEST(SelfModifyingCode, StoreIntoAnExecutedPageTakesEffect) {
     EXPECT_EQ(m.r().pc, code + 36);
 }
 
+TEST(SelfModifyingCode, WordsWrittenBehindTheProcessorRunAfterIcbi) {
+    // The word at code+8 is first `addi r5,r5,1`; a device then rewrites it in RAM (no
+    // store by the processor) and the program issues icbi on it before running it again.
+    Machine m;
+    m.load({
+        addi(7, 0, code + 8),
+        x_form(31, 0, 0, 7, 982),   // icbi 0, r7
+        addi(5, 5, 1),              // code + 8
+        branch_self(),
+    });
+    m.run(msr_super, 4);
+    EXPECT_EQ(m.r().gpr[5], 1u);
+    m.bus.put32(code + 8, addi(5, 5, 40));
+    m.run(msr_super, 4);
+    EXPECT_EQ(m.r().gpr[5], 41u);
+}
+
 TEST(Devices, AccessesReachTheBusAndUnansweredOnesMachineCheck) {
     {
         Machine m;
