@@ -108,3 +108,20 @@ KTEST(proc_traps, register_dump_and_tau_text) {
     f.msr = MSR_KERNEL;
     KT_EXPECT_EQ(emulate_instruction(&f), 22);
 }
+
+// A user program's move from the version register is done for it. The boot task works with
+// kernel addresses, so the word can sit in kernel memory for the test.
+KTEST(proc_traps, user_mfpvr_emulated) {
+    static const u32 words[] = {0x7cbf42a6, 0x7c1f42a6 | (31 << 21), 0x7cbe42a6};
+    exception_frame f = {};
+    f.msr = MSR_USER;
+    f.nip = reinterpret_cast<unsigned long>(&words[0]);
+    KT_EXPECT_EQ(emulate_instruction(&f), 0);
+    KT_EXPECT_EQ(f.gpr[5], mfspr(SPRN_PVR));
+    KT_EXPECT_EQ(f.nip, reinterpret_cast<unsigned long>(&words[1]));
+    KT_EXPECT_EQ(emulate_instruction(&f), 0);
+    KT_EXPECT_EQ(f.gpr[31], mfspr(SPRN_PVR));
+    // SPR 286 is not the version register: left to the program-check signal
+    KT_EXPECT_EQ(emulate_instruction(&f), 22);
+    KT_EXPECT_EQ(f.nip, reinterpret_cast<unsigned long>(&words[2]));
+}
