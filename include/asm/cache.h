@@ -13,4 +13,14 @@ void clear_page(void* page);
 void copy_page(void* to, const void* from);
 void tlb_invalidate_all();
 void tlb_invalidate_page(unsigned long address);
+
+// Whole pages kept coherent between the data and instruction caches.
+struct page;
+struct vm_area_struct;
+void flush_dcache_page(page* p);
+void flush_icache_page(vm_area_struct* area, page* p);
+void flush_icache_user_range(vm_area_struct* area, page* p, unsigned long address,
+                             unsigned long length);
+void clear_page_coherent(void* address, page* p);
+void copy_page_coherent(void* to, const void* from, page* p);
 }

@@ -86,6 +86,7 @@ int trim_pgtable_quicklists(int low, int high);
 u32* pte_lookup(mm_struct* map, unsigned long address);
 
 int handle_mm_fault(mm_struct* map, vm_area_struct* area, unsigned long address, int write);
+void swap_in_cluster(u32 entry);
 int copy_area_page_tables(mm_struct* child, mm_struct* parent, vm_area_struct* area);
 void clear_user_page_range(mm_struct* map, unsigned long address, unsigned long size);
 int map_zero_page_range(unsigned long address, unsigned long size, u32 prot);

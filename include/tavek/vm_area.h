@@ -27,6 +27,17 @@ struct vm_area_struct {
 };
 static_assert(sizeof(vm_area_struct) == 68);
 
+struct page;
+
+// Per kind of mapping; a null slot means the generic behaviour.
+struct vm_operations {
+    void (*open)(vm_area_struct* area);
+    void (*close)(vm_area_struct* area);
+    // A referenced page, null (the fault becomes SIGBUS) or NOPAGE_OOM.
+    page* (*nopage)(vm_area_struct* area, unsigned long address, int write);
+};
+#define NOPAGE_OOM (reinterpret_cast<page*>(-1l))
+
 enum : unsigned long {
     AREA_READ = 0x1,
     AREA_WRITE = 0x2,
