@@ -98,6 +98,15 @@ void tlbie(Impl& s, uint32_t i) {
     s.tlbie(s.gpr[rb(i)]);
     next(s);
 }
+// tlbia is optional and none of the table's models has it (the 603 family defines it as
+// illegal); outside strict mode it drops every congruence class, as 1024 tlbie do.
+void tlbia(Impl& s, uint32_t) {
+    if (!supervisor(s)) return;
+    if (s.family == Family::f603 || (s.config.strict && s.family != Family::generic))
+        return s.raise_program(prog_illegal);
+    for (uint32_t ea = 0; ea < 0x400000; ea += 0x1000) s.tlbie(ea);
+    next(s);
+}
 void tlbsync(Impl& s, uint32_t) {
     if (!supervisor(s)) return;
     next(s);
@@ -134,6 +143,7 @@ void interp::install_system(DecodeTables& t) {
     x(242, mtsrin);
     x(306, tlbie);
     x(566, tlbsync);
+    x(370, tlbia);
     x(978, tlbld);
     x(1010, tlbli);
     DecodeTables::set_both(t.op19, 50, rfi);
