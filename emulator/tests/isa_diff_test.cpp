@@ -616,7 +616,9 @@ TEST(IsaDifferential, GeneratedProgramsAgreeWithQemu) {
     std::printf("isa differential: %u programs ran in %u executables, %u mismatches\n", ran, files, mismatches);
     EXPECT_EQ(ran, files * programs_per_file);
     EXPECT_EQ(mismatches, 0u);
-    if (!HasFailure()) {
+    if (HasFailure()) {
+        std::printf("the generated programs are kept in %s\n", dir);
+    } else {
         std::string cmd = std::string("rm -rf ") + dir;
         int rc = std::system(cmd.c_str());
         (void)rc;
