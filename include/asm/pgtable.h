@@ -69,6 +69,7 @@ struct mm_struct;
 struct vm_area_struct;
 struct inode;
 struct kiobuf;
+struct task_struct;
 
 extern "C" {
 extern unsigned long swapper_pg_dir[PTRS_PER_DIR];
@@ -92,6 +93,9 @@ void clear_user_page_range(mm_struct* map, unsigned long address, unsigned long 
 int map_zero_page_range(unsigned long address, unsigned long size, u32 prot);
 int remap_page_range(unsigned long from, unsigned long phys, unsigned long size, u32 prot);
 page* vmalloc_to_page(unsigned long address);
+int get_user_pages(task_struct* task, mm_struct* map, unsigned long start, int count, int write,
+                   int force, page** pages, vm_area_struct** areas);
+int fault_in_range(unsigned long start, unsigned long end);
 }
 
 inline page* zero_page_record() { return virt_to_page(zero_page); }
