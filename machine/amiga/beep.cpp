@@ -23,7 +23,7 @@ static void amiga_beep_silence(unsigned long) {
 static constinit kernel_timer beep_timer = {{nullptr, nullptr}, 0, 0, amiga_beep_silence};
 
 void amiga_init_sound() {
-    void* sample = amiga_chip_alloc_res ? amiga_chip_alloc_res(sizeof(sine_period), &beep_res) : nullptr;
+    void* sample = amiga_chip_alloc_res(sizeof(sine_period), &beep_res);
     if (!sample) {
         printk(KERN_CRIT "amiga init_sound: failed to allocate chipmem\n");
         return;

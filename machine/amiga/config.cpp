@@ -46,7 +46,7 @@ static resource ram_res[NUM_MEMINFO];
 resource* amiga_ciab_resource = &ciab_res;
 
 static void claim(resource* res) {
-    if (request_resource && &iomem_resource) request_resource(&iomem_resource, res);
+    request_resource(&iomem_resource, res);
 }
 
 static void amiga_model_text_hook(char* buf) { strcpy(buf, amiga_model_name); }
@@ -74,7 +74,7 @@ void amiga_boot_config() {
 
     amiga_model_identify();
 
-    if (&iomem_resource) iomem_resource.name = "Memory";
+    iomem_resource.name = "Memory";
     claim(&ciab_res);
     claim(&ciaa_res);
     claim(&custom_res);
@@ -112,7 +112,7 @@ void amiga_boot_config() {
 
     claim_memory_chunks();
 
-    if ((amiga_hw_present & CHIP_RAM) && amiga_chip_init) amiga_chip_init();
+    if (amiga_hw_present & CHIP_RAM) amiga_chip_init();
 
     if (!strcmp(amiga_debug_device, "mem")) {
         if (amiga_hw_present & CHIP_RAM)

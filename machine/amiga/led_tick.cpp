@@ -19,7 +19,7 @@ void amiga_power_led(int on) {
 
 void amiga_tick_timer_setup(irq_handler_fn handler) {
     cia_jiffy_ticks = u16((amiga_eclock + 50) / 100);
-    if (!request_resource || request_resource(amiga_ciab_resource, &timer_res))
+    if (request_resource(amiga_ciab_resource, &timer_res))
         printk("Cannot allocate ciab.ta{lo,hi}\n");
     io_write8(CIAB_PHYS + CIA_CRA, io_read8(CIAB_PHYS + CIA_CRA) & 0xc0);
     io_write8(CIAB_PHYS + CIA_TALO, u8(cia_jiffy_ticks));

@@ -3,6 +3,7 @@
 // means "not supported" to everyone who reads it.
 #pragma once
 #include <asm/amiga_hooks.h>
+#include <asm/amigachip.h>
 #include <tavek/ioport.h>
 
 struct console_switch;
@@ -19,13 +20,6 @@ extern "C" {
 // Block layer: the floppy driver's default drive type.
 [[gnu::weak]] void amiflop_df0_type_setup(char* text, int* ints);
 
-// Chip RAM allocator.
-[[gnu::weak]] void amiga_chip_init();
-[[gnu::weak]] void* amiga_chip_alloc_res(unsigned long size, resource* res);
-
-// Resource trees.
-[[gnu::weak]] extern resource iomem_resource;
-[[gnu::weak]] int request_resource(resource* parent, resource* res);
 }
 
 struct seq_file;

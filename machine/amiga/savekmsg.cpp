@@ -35,7 +35,7 @@ static constinit console amiga_mem_console = {
 };
 
 void amiga_savekmsg_register() {
-    void* area = amiga_chip_alloc_res ? amiga_chip_alloc_res(SAVEKMSG_MAXMEM, &debug_res) : nullptr;
+    void* area = amiga_chip_alloc_res(SAVEKMSG_MAXMEM, &debug_res);
     if (!area) return;
     savekmsg_area = static_cast<savekmsg*>(area);
     savekmsg_area->magic1 = SAVEKMSG_MAGIC1;
