@@ -131,9 +131,14 @@ uint64_t Impl::run_batch(uint64_t budget) {
             ++sl;
             continue;
         }
-        const FetchPage& g = fast_fetch[slot_of(next_pc)];
-        if (RUZE_UNLIKELY(g.tag != (next_pc & page_mask))) break;
-        sl = &g.code->slot[(next_pc >> 2) & 1023];
+        if ((next_pc ^ at) < 0x1000) {
+            // A branch within the page (loops): the slots are where the words are.
+            sl += int32_t(next_pc - at) >> 2;
+        } else {
+            const FetchPage& g = fast_fetch[slot_of(next_pc)];
+            if (RUZE_UNLIKELY(g.tag != (next_pc & page_mask))) break;
+            sl = &g.code->slot[(next_pc >> 2) & 1023];
+        }
         at = next_pc;
     }
     batch_done = done;
