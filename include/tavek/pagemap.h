@@ -8,6 +8,7 @@ extern "C" {
 void page_cache_hash_init(unsigned long mempages);
 [[gnu::weak]] void lock_page(page* p);
 [[gnu::weak]] void unlock_page(page* p);
+[[gnu::weak]] void ___wait_on_page(page* p);
 [[gnu::weak]] void set_page_dirty(page* p);
 [[gnu::weak]] void note_page_access(page* p);
 }
