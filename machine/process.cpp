@@ -50,15 +50,13 @@ asmlinkage unsigned long get_wchan(task_struct* t) {
     if (!t || t == current || t->state == TASK_RUNNING) return 0;
     unsigned long sp = t->thread.kernel_sp;
     for (int n = 0; n < 16; ++n) {
+        sp = *reinterpret_cast<unsigned long*>(sp);
         if (!in_task_block(t, sp, 0x1ffc)) return 0;
-        unsigned long* frame = reinterpret_cast<unsigned long*>(sp);
         if (n > 0) {
-            unsigned long ret = frame[1];
-            if (ret < (unsigned long)&sched_code_start ||
-                ret >= (unsigned long)&sched_code_end)
+            unsigned long ret = reinterpret_cast<unsigned long*>(sp)[1];
+            if (ret < (unsigned long)&sched_code_start || ret >= (unsigned long)&sched_code_end)
                 return ret;
         }
-        sp = frame[0];
     }
     return 0;
 }

@@ -6,8 +6,9 @@
 
 /* (previous thread_state, next thread_state) -> the previous task. */
 _GLOBAL(switch_stacks)
-	stwu	%r1, -INT_FRAME_SIZE(%r1)
 	mflr	%r0
+	stw	%r0, 4(%r1)		/* in the caller's frame, where stack walkers look */
+	stwu	%r1, -INT_FRAME_SIZE(%r1)
 	stw	%r0, _NIP(%r1)
 	stw	%r0, _LINK(%r1)
 	addi	%r0, %r1, INT_FRAME_SIZE
