@@ -78,7 +78,8 @@ asmlinkage void print_task_call_chain(task_struct* t) {
 
 extern "C" {
 void fork_return();
-[[gnu::weak]] long fork_task(unsigned long flags, unsigned long stack, exception_frame* frame);
+[[gnu::weak]] long fork_task(unsigned long flags, unsigned long stack, exception_frame* frame,
+                             unsigned long stack_size);
 [[gnu::weak]] char* getname(const char* user_path);
 [[gnu::weak]] void putname(char* name);
 [[gnu::weak]] long do_execve(char* filename, char** argv, char** envp, exception_frame* frame);
@@ -90,8 +91,8 @@ constexpr unsigned long clone_share_map = 0x100, clone_vfork_wait = 0x4000, sigc
 
 // The child's frame is a copy of the parent's at the top of its block, with a switch frame
 // below it that returns into fork_return.
-asmlinkage long copy_thread_state(int, unsigned long, unsigned long, unsigned long,
-                                  task_struct* child, exception_frame* parent) {
+asmlinkage int copy_thread_state(int, unsigned long, unsigned long, unsigned long,
+                                 task_struct* child, exception_frame* parent) {
     unsigned long top = reinterpret_cast<unsigned long>(child) + TASK_UNION_SIZE;
     auto* frame = reinterpret_cast<exception_frame*>(top - sizeof(exception_frame));
     *frame = *parent;
@@ -144,7 +145,7 @@ asmlinkage int copy_fpu_regs(exception_frame* frame, void* area) {
 }
 
 static long fork_with(unsigned long flags, unsigned long stack, exception_frame* frame) {
-    return fork_task ? fork_task(flags, stack, frame) : -38;
+    return fork_task ? fork_task(flags, stack, frame, 0) : -38;
 }
 
 asmlinkage long sys_fork(long, long, long, long, long, long, exception_frame* frame) {

@@ -10,8 +10,8 @@
 #include "tests/ktest/sched_fixture.h"
 
 extern "C" {
-long copy_thread_state(int, unsigned long, unsigned long, unsigned long, task_struct* child,
-                       exception_frame* parent);
+int copy_thread_state(int, unsigned long, unsigned long, unsigned long, task_struct* child,
+                      exception_frame* parent);
 void start_thread(exception_frame* frame, unsigned long entry, unsigned long stack);
 void fork_return();
 extern task_struct* fpu_owner;
