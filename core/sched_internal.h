@@ -9,6 +9,9 @@ struct schedule_data {
 };
 extern schedule_data sched_cpu_data;
 
+// The first free MMU context number from next_mmu_context on, now taken.
+unsigned long claim_mmu_context();
+
 // Address-space half of a context switch.
 void sched_switch_address_space(task_struct* prev, task_struct* next);
 // Mask of processors that have not become idle yet.

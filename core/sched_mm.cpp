@@ -22,8 +22,6 @@ extern "C" unsigned long swapper_pg_dir[1024];
     .mmu_context = 0,
 };
 
-namespace {
-
 unsigned long claim_mmu_context() {
     unsigned long n = next_mmu_context;
     for (;;) {
@@ -36,8 +34,10 @@ unsigned long claim_mmu_context() {
     return n;
 }
 
+namespace {
+
 void drop_map_ref(mm_struct* mm) {
-    if (__atomic_sub_fetch(&mm->refs, 1, __ATOMIC_SEQ_CST) == 0 && mm_free) mm_free(mm);
+    if (__atomic_sub_fetch(&mm->refs, 1, __ATOMIC_SEQ_CST) == 0) mm_free(mm);
 }
 
 }  // namespace

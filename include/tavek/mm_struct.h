@@ -36,5 +36,5 @@ static_assert(sizeof(mm_struct) == 132);
 
 extern "C" {
 extern mm_struct init_mm;
-[[gnu::weak]] void mm_free(mm_struct* mm);
+void mm_free(mm_struct* mm);
 }

@@ -1,0 +1,91 @@
+// What fork, exit and wait share among themselves: the links of the task ring, the family
+// and the pid hash, and the copies and drops of the records a task may share.
+#pragma once
+#include <tavek/sched.h>
+#include <tavek/fork.h>
+#include <tavek/exit.h>
+#include <tavek/fs_struct.h>
+#include <tavek/file_table.h>
+#include <tavek/signal_act.h>
+#include <tavek/user.h>
+#include <tavek/mm_struct.h>
+#include <tavek/vm_area.h>
+
+// The task is traced (its ptrace word).
+constexpr unsigned long PT_TRACED = 0x1;
+
+extern "C" {
+// Routines of layers built later; weak, and tested by their callers.
+[[gnu::weak]] int clone_namespace(unsigned long flags, task_struct* child);
+[[gnu::weak]] void put_namespace(namespace_* ns);
+[[gnu::weak]] void sem_exit();
+[[gnu::weak]] void drop_controlling_tty(int on_exit);
+[[gnu::weak]] void child_state_notify(task_struct* child, int sig);
+[[gnu::weak]] int kill_pg(int group, int sig, int kernel);
+[[gnu::weak]] void release_all_areas(mm_struct* map);
+[[gnu::weak]] void rebuild_area_tree(mm_struct* map);
+[[gnu::weak]] extern mm_struct* swap_mm;
+[[gnu::weak]] extern int mmlist_nr;
+int copy_area_page_tables(mm_struct* child, mm_struct* parent, vm_area_struct* area);
+void hash_flush_mm(mm_struct* map);
+}
+
+// Ring, family and pid hash; the caller masks interrupts.
+inline void task_ring_add(task_struct* p) {
+    task_struct* first = &init_task_union.task;
+    p->task_ring_next = first;
+    p->task_ring_prev = first->task_ring_prev;
+    first->task_ring_prev->task_ring_next = p;
+    first->task_ring_prev = p;
+}
+inline void task_ring_remove(task_struct* p) {
+    p->task_ring_next->task_ring_prev = p->task_ring_prev;
+    p->task_ring_prev->task_ring_next = p->task_ring_next;
+}
+// As the youngest child of its parent.
+inline void family_link(task_struct* p) {
+    p->younger_sibling = nullptr;
+    p->older_sibling = p->parent->youngest_child;
+    if (p->older_sibling) p->older_sibling->younger_sibling = p;
+    p->parent->youngest_child = p;
+}
+inline void family_unlink(task_struct* p) {
+    if (p->older_sibling) p->older_sibling->younger_sibling = p->younger_sibling;
+    if (p->younger_sibling)
+        p->younger_sibling->older_sibling = p->older_sibling;
+    else
+        p->parent->youngest_child = p->older_sibling;
+    p->older_sibling = p->younger_sibling = nullptr;
+}
+inline void pid_hash_add(task_struct* p) {
+    task_struct** bucket = &pidhash[pid_hashfn(p->pid)];
+    p->pid_chain_next = *bucket;
+    if (*bucket) (*bucket)->pid_chain_pprev = &p->pid_chain_next;
+    *bucket = p;
+    p->pid_chain_pprev = bucket;
+}
+inline void pid_hash_remove(task_struct* p) {
+    if (p->pid_chain_next) p->pid_chain_next->pid_chain_pprev = p->pid_chain_pprev;
+    *p->pid_chain_pprev = p->pid_chain_next;
+}
+
+inline void user_counts_down(user_struct* user) {
+    if (!user) return;
+    __atomic_sub_fetch(&user->processes, 1, __ATOMIC_SEQ_CST);
+    if (user_struct_put)
+        user_struct_put(user);
+    else
+        __atomic_sub_fetch(&user->count, 1, __ATOMIC_SEQ_CST);
+}
+
+// Tells the parent that the child changed state and wakes it in wait4.
+void notify_parent_of(task_struct* child, int sig);
+
+// Each returns 0 or a negative error number.
+int files_copy(unsigned long flags, task_struct* child);
+int fs_copy(unsigned long flags, task_struct* child);
+int sighand_copy(unsigned long flags, task_struct* child);
+int mm_copy(unsigned long flags, task_struct* child);
+void sighand_drop(signal_act* actions);
+// Frees a table whose last reference is gone, with its grown parts.
+void files_struct_free(files_struct* files);

@@ -1,0 +1,27 @@
+// A task's table of signal handlers, shared by the tasks cloned with shared handlers.
+#pragma once
+#include <tavek/sched.h>
+
+// User-visible as the rt sigaction record.
+struct signal_action {
+    unsigned long handler;  // 0 default, 1 ignore, else a user address
+    u32 flags;
+    unsigned long restorer;
+    sigset_t mask;
+};
+static_assert(sizeof(signal_action) == 20);
+
+constexpr int NSIG = 64;
+
+struct signal_act {
+    int count;  // atomic
+    signal_action action[NSIG];
+    u32 lock;  // no-op lock on one processor
+};
+static_assert(sizeof(signal_act) == 1288);
+
+extern "C" {
+[[gnu::weak]] extern signal_act init_signal_actions;
+// Weak until signals are linked in; callers test it.
+[[gnu::weak]] void exit_sighand(task_struct* task);
+}

@@ -1,0 +1,19 @@
+// The per-user record: how many tasks and open files a real user has.
+#pragma once
+#include <tavek/types.h>
+
+struct user_struct {
+    int count;      // atomic
+    int processes;  // atomic
+    int files;      // atomic
+    user_struct* next;
+    user_struct** pprev;
+    uid_t uid;
+};
+static_assert(sizeof(user_struct) == 24);
+
+extern "C" {
+[[gnu::weak]] extern user_struct root_user;
+// Weak until the per-user records are linked in; callers test it.
+[[gnu::weak]] void user_struct_put(user_struct* user);
+}
