@@ -93,6 +93,7 @@ _GLOBAL(kernel_thread)
 	li	%r0, 1
 	li	%r3, 0
 	sc
+	trap				/* exit came back: there is nothing to return to */
 2:	lwz	%r0, 20(%r1)
 	mtlr	%r0
 	lwz	%r30, 8(%r1)
