@@ -8,8 +8,6 @@ ktest(alignment)
 # The faults of the user copies also on the 603's software-TLB road and the 601's BATs.
 foreach(cpu 601 603e)
     foreach(suite uaccess alignment)
-        boot_test(ktest-${suite}-${cpu} IMAGE tavekimage-test EXIT poweroff
-            EXPECT "ktest: [1-9][0-9]* passed, 0 failed"
-            ARGS -cpu ${cpu} -append "debug=ser ktest=${suite}")
+        ktest(${suite} VARIANT ${cpu} ARGS -cpu ${cpu})
     endforeach()
 endforeach()
