@@ -8,13 +8,17 @@
 #include <tavek/slab.h>
 #include <tavek/string.h>
 
-constinit resource ioport_resource = {"PCI IO", 0, 0xffffffff, RESOURCE_IO, nullptr, nullptr, nullptr};
-constinit resource iomem_resource = {"PCI mem", 0, 0xffffffff, RESOURCE_MEM, nullptr, nullptr, nullptr};
+// The roots span the whole 32-bit space.
+constinit resource ioport_resource = {"PCI IO", 0, 0xffffffff, RESOURCE_IO, nullptr, nullptr,
+                                      nullptr};
+constinit resource iomem_resource = {"PCI mem", 0, 0xffffffff, RESOURCE_MEM, nullptr, nullptr,
+                                     nullptr};
 
 // Links res among parent's children in address order; returns what stands in the way: the
 // parent when res does not fit inside it, else the overlapping child.
 static resource* resource_insert(resource* parent, resource* res) {
-    if (res->end < res->start || res->start < parent->start || res->end > parent->end) return parent;
+    if (res->end < res->start || res->start < parent->start || res->end > parent->end)
+        return parent;
     resource** p = &parent->child;
     for (;;) {
         resource* tmp = *p;
@@ -57,8 +61,8 @@ int check_resource(resource* parent, u32 start, u32 length) {
 }
 
 // Tries the candidate [start, end] of one gap; fills res when size fits.
-static bool resource_try_gap(resource* res, u32 start, u32 end, u32 size, u32 min, u32 max, u32 align,
-                             resource_align_fn alignf, void* alignf_data) {
+static bool resource_try_gap(resource* res, u32 start, u32 end, u32 size, u32 min, u32 max,
+                             u32 align, resource_align_fn alignf, void* alignf_data) {
     if (start < min) start = min;
     if (end > max) end = max;
     if (align > 1) {
@@ -86,7 +90,8 @@ static int resource_find_gap(resource* parent, resource* res, u32 size, u32 min,
         // A child at the candidate's start leaves no gap before it.
         bool gap = !child || child->start > start;
         u32 end = child ? child->start - 1 : parent->end;
-        if (gap && resource_try_gap(res, start, end, size, min, max, align, alignf, alignf_data)) return 0;
+        if (gap && resource_try_gap(res, start, end, size, min, max, align, alignf, alignf_data))
+            return 0;
         if (!child || child->end == 0xffffffff) return -EBUSY;
         start = child->end + 1;
     }

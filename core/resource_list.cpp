@@ -7,8 +7,8 @@ constexpr int LINE_ROOM = 80;
 
 // Writes entry and its siblings with their children; indent is the number of the format's
 // leading blanks to skip (8 at the top level). Returns false once the buffer is full.
-static bool resource_list_level(const resource* entry, const char* fmt, int indent, char* buf, int size,
-                                int* len) {
+static bool resource_list_level(const resource* entry, const char* fmt, int indent, char* buf,
+                                int size, int* len) {
     if (indent < 0) indent = 0;
     for (; entry; entry = entry->sibling) {
         int room = size - *len;
@@ -28,7 +28,8 @@ static bool resource_list_level(const resource* entry, const char* fmt, int inde
 }
 
 int resource_list_text(resource* root, char* buf, int size) {
-    const char* fmt = root->end <= 0xffff ? "        %04lx-%04lx : %s\n" : "        %08lx-%08lx : %s\n";
+    const char* fmt =
+        root->end <= 0xffff ? "        %04lx-%04lx : %s\n" : "        %08lx-%08lx : %s\n";
     int len = 0;
     resource_list_level(root->child, fmt, 8, buf, size, &len);
     return len;

@@ -51,9 +51,11 @@ void* amiga_chip_alloc_res(unsigned long size, resource* res) {
     res->flags &= ~CHIP_BLOCK_KMALLOC;
     // Just below the blocks taken so far: boot-time blocks stack down from the top.
     u32 min = chipavail >= rounded ? chipavail - rounded : 0;
-    if (allocate_resource(&chipram_res, res, rounded, min, 0xffffffff, CHIP_PAGE, nullptr, nullptr)) {
+    if (allocate_resource(&chipram_res, res, rounded, min, 0xffffffff, CHIP_PAGE, nullptr,
+                          nullptr)) {
         printk("amiga_chip_alloc_res: first alloc failed!\n");
-        if (allocate_resource(&chipram_res, res, rounded, 0, 0xffffffff, CHIP_PAGE, nullptr, nullptr))
+        if (allocate_resource(&chipram_res, res, rounded, 0, 0xffffffff, CHIP_PAGE, nullptr,
+                              nullptr))
             return nullptr;
     }
     chipavail -= rounded;

@@ -113,9 +113,9 @@ KTEST(chipram, exhaustion_and_bad_frees) {
 KTEST(chipram, boot_block_falls_back_anywhere) {
     if (!free_space_is_the_bottom(kt)) return;
     unsigned long before = amiga_chip_avail();
-    void* low = amiga_chip_alloc(0x2000, "kt low");   // [0, 0x2000)
-    void* wall = amiga_chip_alloc(0x1000, "kt wall"); // [0x2000, 0x3000)
-    void* hole = amiga_chip_alloc(0x1000, "kt hole"); // [0x3000, 0x4000)
+    void* low = amiga_chip_alloc(0x2000, "kt low");    // [0, 0x2000)
+    void* wall = amiga_chip_alloc(0x1000, "kt wall");  // [0x2000, 0x3000)
+    void* hole = amiga_chip_alloc(0x1000, "kt hole");  // [0x3000, 0x4000)
     void* rest = amiga_chip_alloc(before - 0x4000, "kt rest");
     KT_EXPECT(low && wall && hole && rest);
     if (!low || !wall || !hole || !rest) return;
@@ -126,13 +126,15 @@ KTEST(chipram, boot_block_falls_back_anywhere) {
     resource big = {"kt big", 0, 0, 0, nullptr, nullptr, nullptr};
     u32 mark = log_mark();
     KT_EXPECT(amiga_chip_alloc_res(0x4000, &big) == nullptr);
-    KT_EXPECT_STREQ(log_text_since(mark, buf, sizeof buf), "amiga_chip_alloc_res: first alloc failed!\n");
+    KT_EXPECT_STREQ(log_text_since(mark, buf, sizeof buf),
+                    "amiga_chip_alloc_res: first alloc failed!\n");
     KT_EXPECT_EQ(amiga_chip_avail(), 0x3000);
 
     resource mine = {"kt mine", 0, 0, 0, nullptr, nullptr, nullptr};
     mark = log_mark();
     void* p = amiga_chip_alloc_res(0x2000, &mine);
-    KT_EXPECT_STREQ(log_text_since(mark, buf, sizeof buf), "amiga_chip_alloc_res: first alloc failed!\n");
+    KT_EXPECT_STREQ(log_text_since(mark, buf, sizeof buf),
+                    "amiga_chip_alloc_res: first alloc failed!\n");
     KT_EXPECT_EQ(chip_phys(p), 0);
     KT_EXPECT(mine.parent == &chipram_res && mine.end == 0x1fff);
     KT_EXPECT_EQ(amiga_chip_avail(), 0x1000);
@@ -157,10 +159,12 @@ KTEST(chipram, iomem_text_shows_the_blocks) {
     u32 top = amiga_chip_size;
     int n = sprintf(want, "00000000-%08lx : Chip RAM\n", (unsigned long)(top - 1));
     if (debug_mem())
-        sprintf(want + n, "  %08lx-%08lx : Beep\n  %08lx-%08lx : Debug\n", (unsigned long)(top - 0x21000),
-                (unsigned long)(top - 0x20001), (unsigned long)(top - 0x20000), (unsigned long)(top - 1));
+        sprintf(want + n, "  %08lx-%08lx : Beep\n  %08lx-%08lx : Debug\n",
+                (unsigned long)(top - 0x21000), (unsigned long)(top - 0x20001),
+                (unsigned long)(top - 0x20000), (unsigned long)(top - 1));
     else
-        sprintf(want + n, "  %08lx-%08lx : Beep\n", (unsigned long)(top - 0x1000), (unsigned long)(top - 1));
+        sprintf(want + n, "  %08lx-%08lx : Beep\n", (unsigned long)(top - 0x1000),
+                (unsigned long)(top - 1));
     KT_EXPECT(strncmp(page, want, strlen(want)) == 0);
     if (strncmp(page, want, strlen(want))) KT_EXPECT_STREQ(page, want);
     KT_EXPECT(strstr(page, "00bfd000-00bfdfff : CIA B\n00bfe000-00bfefff : CIA A\n") != nullptr);

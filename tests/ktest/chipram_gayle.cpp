@@ -17,9 +17,7 @@ KTEST(pcmcia, copy_tuple_finds_and_cuts) {
     } cases[] = {
         {0x15, 64, version, 8},  // the second tuple, found past the first
         {0x15, 4, version, 4},   // cut at the maximum
-        {0x01, 64, device, 5},
-        {0x01, 0, device, 0},
-        {0x20, 64, nullptr, 0},  // not on the card
+        {0x01, 64, device, 5},  {0x01, 0, device, 0}, {0x20, 64, nullptr, 0},  // not on the card
         {0xff, 64, nullptr, 0},  // the end marker is not a tuple
     };
     for (auto& c : cases) {
@@ -29,7 +27,8 @@ KTEST(pcmcia, copy_tuple_finds_and_cuts) {
         if (got != c.len) ktest_fail(kt, __FILE__, __LINE__, "tuple length", got, c.len);
         if (c.want && got == c.len && memcmp(buf, c.want, c.len))
             ktest_fail(kt, __FILE__, __LINE__, "tuple bytes", buf[0], c.want[0]);
-        if (buf[c.len] != 0xee) ktest_fail(kt, __FILE__, __LINE__, "byte past the copy", buf[c.len], 0xee);
+        if (buf[c.len] != 0xee)
+            ktest_fail(kt, __FILE__, __LINE__, "byte past the copy", buf[c.len], 0xee);
     }
 }
 

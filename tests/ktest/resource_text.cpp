@@ -25,14 +25,15 @@ KTEST(resource, text_nests_to_eight_blanks) {
 
     char buf[1024];
     int len = resource_list_text(&root, buf, sizeof buf);
-    const char* want = "00000000-000000ff : first\n"
-                       "00001000-00001fff : one\n"
-                       "  00001000-00001eff : two\n"
-                       "    00001000-00001dff : three\n"
-                       "      00001000-00001cff : four\n"
-                       "        00001000-00001bff : five\n"
-                       "        00001000-00001aff : six\n"
-                       "fe000000-feffffff : <BAD>\n";
+    const char* want =
+        "00000000-000000ff : first\n"
+        "00001000-00001fff : one\n"
+        "  00001000-00001eff : two\n"
+        "    00001000-00001dff : three\n"
+        "      00001000-00001cff : four\n"
+        "        00001000-00001bff : five\n"
+        "        00001000-00001aff : six\n"
+        "fe000000-feffffff : <BAD>\n";
     KT_EXPECT_EQ(len, strlen(want));
     buf[len] = 0;
     KT_EXPECT_STREQ(buf, want);
@@ -40,7 +41,8 @@ KTEST(resource, text_nests_to_eight_blanks) {
 
 KTEST(resource, text_of_small_roots_has_four_digits) {
     resource root = make("ports", 0, 0xffff);
-    resource a = make("dma1", 0, 0x1f), b = make("serial", 0x3f8, 0x3ff), c = make("uart", 0x3f8, 0x3f8);
+    resource a = make("dma1", 0, 0x1f), b = make("serial", 0x3f8, 0x3ff),
+             c = make("uart", 0x3f8, 0x3f8);
     request_resource(&root, &a);
     request_resource(&root, &b);
     request_resource(&b, &c);

@@ -26,22 +26,23 @@ KTEST(resource, request_refuses_overlap_outside_and_empty) {
         u32 start, end;
         int want;
     } cases[] = {
-        {0x100, 0x1ff, -EBUSY},    // the same range again
-        {0x50, 0x100, -EBUSY},     // overlaps its first address
-        {0x1ff, 0x200, -EBUSY},    // overlaps its last address
-        {0x180, 0x190, -EBUSY},    // inside it
-        {0x0, 0xffff, -EBUSY},     // around it
-        {0x300, 0x2ff, -EBUSY},    // end before start
-        {0xff00, 0x10000, -EBUSY}, // past the root's end
-        {0x200, 0x2ff, 0},         // just above
-        {0x0, 0xff, 0},            // just below
-        {0xff00, 0xffff, 0},       // up to the root's end
+        {0x100, 0x1ff, -EBUSY},     // the same range again
+        {0x50, 0x100, -EBUSY},      // overlaps its first address
+        {0x1ff, 0x200, -EBUSY},     // overlaps its last address
+        {0x180, 0x190, -EBUSY},     // inside it
+        {0x0, 0xffff, -EBUSY},      // around it
+        {0x300, 0x2ff, -EBUSY},     // end before start
+        {0xff00, 0x10000, -EBUSY},  // past the root's end
+        {0x200, 0x2ff, 0},          // just above
+        {0x0, 0xff, 0},             // just below
+        {0xff00, 0xffff, 0},        // up to the root's end
     };
     resource recs[ARRAY_SIZE(cases)];
     for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
         recs[i] = make("case", cases[i].start, cases[i].end);
         int got = request_resource(&root, &recs[i]);
-        if (got != cases[i].want) ktest_fail(kt, __FILE__, __LINE__, "request case", got, cases[i].want);
+        if (got != cases[i].want)
+            ktest_fail(kt, __FILE__, __LINE__, "request case", got, cases[i].want);
     }
     // children in address order, without the refused ones
     u32 starts[] = {0x0, 0x100, 0x200, 0xff00};
@@ -58,22 +59,23 @@ KTEST(resource, request_refuses_overlap_outside_and_empty) {
 
 KTEST(resource, release_and_check) {
     resource root = make("root", 0, 0xfff);
-    resource a = make("a", 0x100, 0x1ff), b = make("b", 0x200, 0x2ff), stray = make("stray", 0x10, 0x1f);
+    resource a = make("a", 0x100, 0x1ff), b = make("b", 0x200, 0x2ff),
+             stray = make("stray", 0x10, 0x1f);
     KT_EXPECT_EQ(request_resource(&root, &a), 0);
     KT_EXPECT_EQ(request_resource(&root, &b), 0);
 
     KT_EXPECT_EQ(check_resource(&root, 0x300, 0x100), 0);
     KT_EXPECT_EQ(check_resource(&root, 0x1f0, 0x20), -EBUSY);
     KT_EXPECT_EQ(check_resource(&root, 0xf00, 0x101), -EBUSY);  // one past the root
-    KT_EXPECT_EQ(child_count(&root), 2);  // the probe never stays
+    KT_EXPECT_EQ(child_count(&root), 2);                        // the probe never stays
 
     KT_EXPECT_EQ(release_resource(&a), 0);
     KT_EXPECT(a.parent == nullptr);
     KT_EXPECT(root.child == &b);
-    KT_EXPECT_EQ(release_resource(&a), -EINVAL);      // no longer in a tree
-    stray.parent = &root;                             // claims a parent that does not list it
+    KT_EXPECT_EQ(release_resource(&a), -EINVAL);  // no longer in a tree
+    stray.parent = &root;                         // claims a parent that does not list it
     KT_EXPECT_EQ(release_resource(&stray), -EINVAL);
-    KT_EXPECT_EQ(request_resource(&root, &a), 0);     // the range is free again
+    KT_EXPECT_EQ(request_resource(&root, &a), 0);  // the range is free again
     KT_EXPECT(root.child == &a && a.sibling == &b);
 }
 
@@ -164,13 +166,13 @@ KTEST(resource, allocate_finds_gaps) {
         int want;
         u32 start;
     } cases[] = {
-        {0x100, 0, 0xffffffff, 0x1000, 0, 0x1000},    // rounded up past the small child
-        {0x100, 0x5010, 0xffffffff, 0x10, 0, 0x5010}, // raised to the minimum
-        {0x100, 0x5011, 0xffffffff, 0x10, 0, 0x5020}, // raised, then rounded
-        {0x1000, 0, 0x1fff, 0x1000, 0, 0x1000},       // exactly fits below the maximum
-        {0x1000, 0, 0x1ffe, 0x1000, -EBUSY, 0},       // one short
-        {0x8000, 0x8001, 0xffffffff, 1, -EBUSY, 0},   // past the parent's end
-        {0, 0, 0xffffffff, 1, -EBUSY, 0},             // nothing to allocate
+        {0x100, 0, 0xffffffff, 0x1000, 0, 0x1000},     // rounded up past the small child
+        {0x100, 0x5010, 0xffffffff, 0x10, 0, 0x5010},  // raised to the minimum
+        {0x100, 0x5011, 0xffffffff, 0x10, 0, 0x5020},  // raised, then rounded
+        {0x1000, 0, 0x1fff, 0x1000, 0, 0x1000},        // exactly fits below the maximum
+        {0x1000, 0, 0x1ffe, 0x1000, -EBUSY, 0},        // one short
+        {0x8000, 0x8001, 0xffffffff, 1, -EBUSY, 0},    // past the parent's end
+        {0, 0, 0xffffffff, 1, -EBUSY, 0},              // nothing to allocate
     };
     for (auto& c : cases) {
         resource parent = make("parent", 0, 0xffff);
@@ -188,21 +190,25 @@ KTEST(resource, allocate_finds_gaps) {
     resource top = make("top", 0xfffff000, 0xffffffff);
     request_resource(&space, &top);
     resource r1 = make("r1", 0, 0), r2 = make("r2", 0, 0);
-    KT_EXPECT_EQ(allocate_resource(&space, &r1, 0x100, 0xffffff00, 0xffffffff, 1, nullptr, nullptr), -EBUSY);
+    KT_EXPECT_EQ(allocate_resource(&space, &r1, 0x100, 0xffffff00, 0xffffffff, 1, nullptr, nullptr),
+                 -EBUSY);
     KT_EXPECT_EQ(child_count(&space), 1);
     resource whole = make("whole", 0, 0xffffffff), big = make("big", 0, 0);
     // rounding the start up past the top must not land on 0
-    KT_EXPECT_EQ(allocate_resource(&whole, &r2, 0x100, 0xfffff001, 0xffffffff, 0x1000, nullptr, nullptr),
-                 -EBUSY);
+    KT_EXPECT_EQ(
+        allocate_resource(&whole, &r2, 0x100, 0xfffff001, 0xffffffff, 0x1000, nullptr, nullptr),
+        -EBUSY);
     KT_EXPECT(whole.child == nullptr);
-    KT_EXPECT_EQ(allocate_resource(&whole, &big, 0x80000000, 0, 0xffffffff, 0x1000, nullptr, nullptr), 0);
+    KT_EXPECT_EQ(
+        allocate_resource(&whole, &big, 0x80000000, 0, 0xffffffff, 0x1000, nullptr, nullptr), 0);
     KT_EXPECT_EQ(big.start, 0);
     KT_EXPECT_EQ(big.end, 0x7fffffff);
 
     // the alignment routine sees the size and alignment and may move the candidate
     resource p = make("p", 0, 0xffff), moved = make("moved", 0, 0);
     align_probe probe = {};
-    KT_EXPECT_EQ(allocate_resource(&p, &moved, 0x40, 0, 0xffffffff, 0x100, shift_candidate, &probe), 0);
+    KT_EXPECT_EQ(allocate_resource(&p, &moved, 0x40, 0, 0xffffffff, 0x100, shift_candidate, &probe),
+                 0);
     KT_EXPECT_EQ(probe.calls, 1);
     KT_EXPECT_EQ(probe.size, 0x40);
     KT_EXPECT_EQ(probe.align, 0x100);
