@@ -116,3 +116,32 @@ KTEST(proc_task, wchan_of_a_sleeper) {
     wake_up_process(t);
     test_threads_reap(kt, 1);
 }
+
+namespace {
+volatile int thread_ran;
+task_struct* volatile thread_self;
+// Sleeps for good instead of exiting: in the test image the child may be pid 1.
+int thread_fn(void* arg) {
+    thread_self = current;
+    thread_ran = *static_cast<int*>(arg);
+    for (;;) {
+        current->state = TASK_INTERRUPTIBLE;
+        schedule();
+    }
+}
+}  // namespace
+
+// The clone call from kernel mode: the child runs the function on its own stack with
+// register 2 pointing at itself, and the parent gets the child's pid.
+KTEST(proc_task, kernel_thread_through_clone) {
+    static int value = 42;
+    thread_ran = 0;
+    thread_self = nullptr;
+    int pid = kernel_thread(thread_fn, &value, 0x10e00);
+    KT_EXPECT(pid > 0);
+    if (pid <= 0) return;
+    KT_EXPECT(test_run_until([] { return thread_ran != 0; }));
+    KT_EXPECT_EQ(thread_ran, 42);
+    KT_EXPECT(thread_self != nullptr && thread_self != current);
+    if (thread_self) KT_EXPECT_EQ(thread_self->pid, pid);
+}
