@@ -125,3 +125,41 @@ KTEST(proc_traps, user_mfpvr_emulated) {
     KT_EXPECT_EQ(emulate_instruction(&f), 22);
     KT_EXPECT_EQ(f.nip, reinterpret_cast<unsigned long>(&words[2]));
 }
+
+#include <asm/thread.h>
+#include <tavek/sched.h>
+#include "tests/ktest/sched_fixture.h"
+
+namespace {
+volatile int before_fault, after_fault;
+int sleep_for_good(void*) {
+    for (;;) {
+        current->state = TASK_INTERRUPTIBLE;
+        schedule();
+    }
+}
+int illegal_instruction(void*) {
+    before_fault = 1;
+    asm volatile(".long 0");  // what a failed consistency check executes
+    after_fault = 1;
+    return 0;
+}
+}  // namespace
+
+// An illegal instruction in a kernel thread: the oops report, the thread ends, the rest goes on.
+KTEST(proc_traps, oops_in_a_kernel_thread) {
+    // pid 1 is init, whose end stops the system: let a sleeper have it if nobody has
+    int sleeper = kernel_thread(sleep_for_good, nullptr, 0x10e00);
+    KT_EXPECT(sleeper > 0);
+    before_fault = after_fault = 0;
+    u32 mark = log_mark();
+    int pid = kernel_thread(illegal_instruction, nullptr, 0x10e00);
+    KT_EXPECT(pid > 1);
+    if (pid <= 1) return;
+    KT_EXPECT(test_run_until([&] {
+        return before_fault && strstr(log_text_since(mark, text, sizeof text), "Call backtrace");
+    }));
+    KT_EXPECT_EQ(after_fault, 0);
+    KT_EXPECT(strstr(text, "Oops: Exception in kernel mode, sig: 4\n") != nullptr);
+    KT_EXPECT(strstr(text, "TRAP: 0700") != nullptr);
+}
