@@ -116,7 +116,7 @@ extern "C" __noreturn void complete_and_exit(completion* done, long code) {
     task_exit(code);
 }
 
-extern "C" long sys_exit(long status, long, long, long, long, long, exception_frame*) {
+extern "C" __noreturn long sys_exit(long status, long, long, long, long, long, exception_frame*) {
     task_exit((status & 0xff) << 8);
 }
 

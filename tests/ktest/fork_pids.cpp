@@ -1,0 +1,90 @@
+// Pid allocation and the limits of fork: pids restart at 300 after 32767 and skip every value
+// a task uses as pid, process group, thread group or session; a full task table refuses.
+#include "fork_fixture.h"
+
+namespace {
+
+struct pid_state {
+    pid_t cursor = pid_cursor, next_safe = pid_next_safe;
+    ~pid_state() {
+        pid_cursor = cursor;
+        pid_next_safe = next_safe;
+    }
+};
+
+}  // namespace
+
+KTEST(fork, pids_restart_at_300_and_skip_values_in_use) {
+    pid_state saved;
+    test_gate gate;
+    test_gate_init(&gate);
+    // A live task on 300, and one whose process group is 305.
+    pid_cursor = 299;
+    pid_next_safe = PID_MAX;
+    long holder = spawn(gated_thread, &gate, SIGCHLD);
+    KT_EXPECT_EQ(holder, 300);
+    long grouped = spawn(gated_thread, &gate, SIGCHLD);
+    task_struct* g = task_of(grouped);
+    KT_EXPECT(g != nullptr);
+    if (g) g->process_group = 305;
+
+    struct {
+        pid_t cursor, next_safe;
+        unsigned long flags;
+        pid_t want;
+    } cases[] = {
+        {32766, PID_MAX, 0, 32767},
+        {32767, PID_MAX, 0, 302},         // 300 and 301 are taken
+        {303, 305, 0, 304},
+        {304, 305, 0, 306},               // 305 is a process group
+        {1000, PID_MAX, CLONE_KEEP_PID, 0},  // the boot task's own
+    };
+    for (auto& c : cases) {
+        pid_cursor = c.cursor;
+        pid_next_safe = c.next_safe;
+        KT_EXPECT_EQ(pid_allocate(c.flags), c.want);
+    }
+    // A fork right after 32767 gets the first free value from 300 on.
+    pid_cursor = 32767;
+    pid_next_safe = PID_MAX;
+    long wrapped = spawn(gated_thread, &gate, SIGCHLD);
+    KT_EXPECT_EQ(wrapped, 302);
+
+    test_gate_open(&gate);
+    int status;
+    long children[] = {holder, grouped, wrapped};
+    for (long pid : children)
+        if (pid > 0) KT_EXPECT_EQ(reap(pid, &status), pid);
+}
+
+KTEST(fork, full_task_table_and_bad_flags_are_refused) {
+    int saved_limit = task_limit;
+    task_limit = task_count;
+    long pid = spawn(gated_thread, nullptr, SIGCHLD);
+    task_limit = saved_limit;
+    KT_EXPECT_EQ(pid, -EAGAIN);
+
+    // Refused before anything is taken, so no frame is needed.
+    int tasks = task_count;
+    KT_EXPECT_EQ(fork_task(CLONE_NEW_NAMESPACE | CLONE_SHARE_FS, 0, nullptr, 0), -EINVAL);
+    KT_EXPECT_EQ(task_count, tasks);
+}
+
+namespace {
+
+long keep_pid_result;
+
+int fork_keeping_pid(void*) {
+    keep_pid_result = fork_task(CLONE_KEEP_PID, 0, nullptr, 0);
+    return 0;
+}
+
+}  // namespace
+
+KTEST(fork, only_pid_0_may_keep_its_pid) {
+    keep_pid_result = 0;
+    long pid = spawn(fork_keeping_pid, nullptr, SIGCHLD);
+    int status;
+    KT_EXPECT_EQ(reap(pid, &status), pid);
+    KT_EXPECT_EQ(keep_pid_result, -EPERM);
+}

@@ -1,0 +1,79 @@
+// A task that exits hands its children to the reaper: a live child is adopted and later
+// reaped by it, a child that is already a zombie is reported to the reaper at once.
+#include "fork_fixture.h"
+
+namespace {
+
+test_gate children_gate, reaper_gate;
+long live_child, zombie_child;
+long reaper_got[2];
+int reaper_status[2];
+task_struct* saved_reaper;
+
+int zombie(void*) { return 0; }
+
+// Starts a child that stays and one that ends at once, then exits without reaping them.
+int middle(void*) {
+    live_child = spawn(gated_thread, &children_gate, SIGCHLD);
+    zombie_child = spawn(zombie, nullptr, SIGCHLD);
+    test_run_until([] { return task_of(zombie_child)->state == TASK_ZOMBIE; });
+    sys_exit(7, 0, 0, 0, 0, 0, nullptr);
+}
+
+// The stand-in reaper collects what it adopted and gives the job back before it ends.
+int reaper(void*) {
+    test_gate_pass(&reaper_gate);
+    reaper_got[0] = reap(live_child, &reaper_status[0]);
+    reaper_got[1] = reap(zombie_child, &reaper_status[1]);
+    orphan_reaper = saved_reaper;
+    return 0;
+}
+
+}  // namespace
+
+KTEST(fork, exit_hands_children_to_the_reaper) {
+    test_gate_init(&children_gate);
+    test_gate_init(&reaper_gate);
+    live_child = zombie_child = reaper_got[0] = reaper_got[1] = 0;
+    saved_reaper = orphan_reaper;
+
+    long reaper_pid = spawn(reaper, nullptr, SIGCHLD);
+    orphan_reaper = task_of(reaper_pid);
+    KT_EXPECT(orphan_reaper != nullptr);
+    if (!orphan_reaper) {
+        orphan_reaper = saved_reaper;
+        return;
+    }
+
+    long middle_pid = spawn(middle, nullptr, SIGCHLD);
+    int status = -1;
+    KT_EXPECT_EQ(reap(middle_pid, &status), middle_pid);
+    KT_EXPECT_EQ(status, 0x700);
+
+    task_struct* live = task_of(live_child);
+    task_struct* dead = task_of(zombie_child);
+    KT_EXPECT(live && dead);
+    if (live && dead) {
+        task_struct* adopted[] = {live, dead};
+        for (task_struct* t : adopted) {
+            KT_EXPECT(t->parent == orphan_reaper);
+            KT_EXPECT(t->birth_parent == orphan_reaper);
+            KT_EXPECT_EQ(t->exit_signal, SIGCHLD);
+        }
+        KT_EXPECT_EQ(dead->state, TASK_ZOMBIE);
+        // Youngest first onto the reaper: the zombie was the younger.
+        KT_EXPECT(orphan_reaper->youngest_child == live);
+        KT_EXPECT(live->older_sibling == dead);
+    }
+    // Not ours any more.
+    KT_EXPECT_EQ(reap(zombie_child, &status, WNOHANG), -ECHILD);
+
+    test_gate_open(&children_gate);
+    test_gate_open(&reaper_gate);
+    KT_EXPECT_EQ(reap(reaper_pid, &status), reaper_pid);
+    KT_EXPECT_EQ(reaper_got[0], live_child);
+    KT_EXPECT_EQ(reaper_got[1], zombie_child);
+    KT_EXPECT_EQ(reaper_status[0], 0);
+    KT_EXPECT_EQ(reaper_status[1], 0);
+    KT_EXPECT(orphan_reaper == saved_reaper);
+}

@@ -1,0 +1,114 @@
+// Kernel threads through fork and exit: the thread runs, ends, and its parent collects the
+// status with wait4, after which the task is gone.
+#include "fork_fixture.h"
+
+namespace {
+
+int ran;
+
+int exit_with(void* status) {
+    ran++;
+    sys_exit(long(status), 0, 0, 0, 0, 0, nullptr);
+}
+
+int note_run(void*) {
+    ran++;
+    return 0;
+}
+
+}  // namespace
+
+KTEST(fork, thread_runs_exits_and_is_reaped_with_its_status) {
+    struct {
+        long exit_status;
+        int reported;
+    } cases[] = {{0, 0}, {3, 0x300}, {255, 0xff00}, {256, 0}};
+    for (auto& c : cases) {
+        ran = 0;
+        int tasks = task_count;
+        long pid = spawn(exit_with, reinterpret_cast<void*>(c.exit_status), SIGCHLD);
+        KT_EXPECT(pid > 0);
+        if (pid <= 0) return;
+        KT_EXPECT_EQ(task_count, tasks + 1);
+        KT_EXPECT(task_of(pid) != nullptr);
+        int status = -1;
+        KT_EXPECT_EQ(reap(pid, &status), pid);
+        KT_EXPECT_EQ(ran, 1);
+        KT_EXPECT_EQ(status, c.reported);
+        KT_EXPECT(task_of(pid) == nullptr);
+        KT_EXPECT_EQ(task_count, tasks);
+    }
+}
+
+KTEST(fork, child_shares_the_parents_thread_group_and_takes_half_its_slice) {
+    // A parent left without ticks must give up the processor.
+    struct {
+        long parent_before, parent_after, child;
+    } cases[] = {{3, 1, 2}, {1, 0, 1}, {10, 5, 5}};
+    for (auto& c : cases) {
+        test_gate gate;
+        test_gate_init(&gate);
+        task_struct* self = current;
+        long saved = self->counter;
+        self->counter = c.parent_before;
+        self->resched_needed = 0;
+        long pid = spawn(gated_thread, &gate, 0x10000 | SIGCHLD);
+        long parent_after = self->counter;
+        bool resched = self->resched_needed;
+        self->counter = saved;
+        task_struct* child = task_of(pid);
+        KT_EXPECT(child != nullptr);
+        if (!child) return;
+        KT_EXPECT_EQ(parent_after, c.parent_after);
+        KT_EXPECT_EQ(child->counter, c.child);
+        if (!parent_after) KT_EXPECT(resched);
+        KT_EXPECT_EQ(child->thread_group_id, self->thread_group_id);
+        KT_EXPECT(child->parent == self && child->birth_parent == self);
+        KT_EXPECT(self->youngest_child == child);
+        test_gate_open(&gate);
+        int status = -1;
+        KT_EXPECT_EQ(reap(pid, &status), pid);
+    }
+}
+
+KTEST(fork, vfork_parent_resumes_only_after_the_child_exited) {
+    ran = 0;
+    long pid = spawn(note_run, nullptr, CLONE_VFORK_WAIT | (unsigned long)SIGCHLD);
+    KT_EXPECT(pid > 0);
+    KT_EXPECT_EQ(ran, 1);
+    task_struct* child = task_of(pid);
+    KT_EXPECT(child && child->state == TASK_ZOMBIE);
+    int status = -1;
+    KT_EXPECT_EQ(reap(pid, &status, WNOHANG), pid);
+    KT_EXPECT_EQ(status, 0);
+}
+
+KTEST(fork, wait_without_children_blocking_or_of_another_kind) {
+    int status = -1;
+    KT_EXPECT_EQ(reap(-1, &status, WNOHANG), -ECHILD);
+    KT_EXPECT_EQ(reap(-1, &status, 0x4), -EINVAL);
+
+    test_gate gate;
+    test_gate_init(&gate);
+    long pid = spawn(gated_thread, &gate, SIGCHLD);
+    KT_EXPECT(pid > 0);
+    KT_EXPECT_EQ(reap(-1, &status, WNOHANG), 0);
+    KT_EXPECT_EQ(reap(pid + 1000, &status, WNOHANG), -ECHILD);
+    test_gate_open(&gate);
+    KT_EXPECT_EQ(reap(-1, &status), pid);
+
+    // A child whose exit signal is not SIGCHLD is a clone child.
+    struct {
+        unsigned long options;
+        bool seen;
+    } kinds[] = {{0, false}, {WAIT_CLONE_CHILDREN, true}, {WAIT_ALL_CHILDREN, true}};
+    for (auto& k : kinds) {
+        pid = spawn(note_run, nullptr, SIGUSR1);
+        KT_EXPECT(pid > 0);
+        bool ended = test_run_until([pid] { return task_of(pid)->state == TASK_ZOMBIE; });
+        KT_EXPECT(ended);
+        long got = reap(pid, &status, k.options | WNOHANG);
+        KT_EXPECT_EQ(got, k.seen ? pid : -ECHILD);
+        if (!k.seen) KT_EXPECT_EQ(reap(pid, &status, WAIT_ALL_CHILDREN), pid);
+    }
+}
