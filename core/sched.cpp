@@ -69,7 +69,10 @@ namespace {
     __restore_flags(flags);
 }
 
-[[gnu::always_inline]] inline void sleep_on_common(wait_queue_head* q, long state) {
+// The caller waits on `q` in `state` around `sleep`, schedule or schedule_timeout; inlined so
+// that the sleeping calls stay inside the scheduler's code range.
+template <typename Sleep>
+[[gnu::always_inline]] inline void sleep_on_queue(wait_queue_head* q, long state, Sleep sleep) {
     task_struct* tsk = current;
     wait_queue_entry wait;
     init_waitqueue_entry(&wait, tsk);
@@ -78,26 +81,19 @@ namespace {
     __save_flags_ptr(&flags);
     __cli();
     list_add(&wait.task_list, &q->task_list);
-    schedule();
+    sleep();
     __cli();
     list_del_null(&wait.task_list);
     __restore_flags(flags);
 }
 
+[[gnu::always_inline]] inline void sleep_on_common(wait_queue_head* q, long state) {
+    sleep_on_queue(q, state, [] { schedule(); });
+}
+
 [[gnu::always_inline]] inline long sleep_on_timeout_common(wait_queue_head* q, long state,
                                                            long timeout) {
-    task_struct* tsk = current;
-    wait_queue_entry wait;
-    init_waitqueue_entry(&wait, tsk);
-    tsk->state = state;
-    unsigned long flags;
-    __save_flags_ptr(&flags);
-    __cli();
-    list_add(&wait.task_list, &q->task_list);
-    timeout = schedule_timeout(timeout);
-    __cli();
-    list_del_null(&wait.task_list);
-    __restore_flags(flags);
+    sleep_on_queue(q, state, [&] { timeout = schedule_timeout(timeout); });
     return timeout;
 }
 

@@ -14,82 +14,80 @@ void replace_child(rb_node* parent, rb_node* old_child, rb_node* new_child, rb_r
         parent->right = new_child;
 }
 
-void rotate_left(rb_node* node, rb_root* root) {
-    rb_node* right = node->right;
-    node->right = right->left;
-    if (right->left) right->left->parent = node;
-    right->left = node;
-    right->parent = node->parent;
-    replace_child(node->parent, node, right, root);
-    node->parent = right;
+// A child pointer by side: every balancing step has a mirror image with the sides swapped.
+using side = rb_node* rb_node::*;
+
+// Lifts `node`'s child on the `far` side into its place; with near = left, far = right this
+// is the left rotation.
+void rotate(rb_node* node, side near, side far, rb_root* root) {
+    rb_node* up = node->*far;
+    node->*far = up->*near;
+    if (up->*near) (up->*near)->parent = node;
+    up->*near = node;
+    up->parent = node->parent;
+    replace_child(node->parent, node, up, root);
+    node->parent = up;
 }
 
-void rotate_right(rb_node* node, rb_root* root) {
-    rb_node* left = node->left;
-    node->left = left->right;
-    if (left->right) left->right->parent = node;
-    left->right = node;
-    left->parent = node->parent;
-    replace_child(node->parent, node, left, root);
-    node->parent = left;
+// One pass of the insertion fix-up with the parent on the `near` side of the grandparent.
+void insert_step(rb_node*& node, rb_node* parent, rb_node* gparent, side near, side far,
+                 rb_root* root) {
+    rb_node* uncle = gparent->*far;
+    if (uncle && uncle->colour == RB_RED) {
+        uncle->colour = RB_BLACK;
+        parent->colour = RB_BLACK;
+        gparent->colour = RB_RED;
+        node = gparent;
+        return;
+    }
+    if (parent->*far == node) {
+        rotate(parent, near, far, root);
+        rb_node* tmp = parent;
+        parent = node;
+        node = tmp;
+    }
+    parent->colour = RB_BLACK;
+    gparent->colour = RB_RED;
+    rotate(gparent, far, near, root);
+}
+
+// One pass of the deletion fix-up with `child` on the `near` side of `parent`; false when
+// the tree is balanced again.
+bool erase_step(rb_node*& child, rb_node*& parent, side near, side far, rb_root* root) {
+    rb_node* w = parent->*far;
+    if (!is_black(w)) {
+        w->colour = RB_BLACK;
+        parent->colour = RB_RED;
+        rotate(parent, near, far, root);
+        w = parent->*far;
+    }
+    if (is_black(w->*near) && is_black(w->*far)) {
+        w->colour = RB_RED;
+        child = parent;
+        parent = child->parent;
+        return true;
+    }
+    if (is_black(w->*far)) {
+        (w->*near)->colour = RB_BLACK;
+        w->colour = RB_RED;
+        rotate(w, far, near, root);
+        w = parent->*far;
+    }
+    w->colour = parent->colour;
+    parent->colour = RB_BLACK;
+    if (w->*far) (w->*far)->colour = RB_BLACK;
+    rotate(parent, near, far, root);
+    child = root->node;
+    return false;
 }
 
 // Deletion fix-up from `child` (possibly null) whose parent is `parent`.
 void erase_fixup(rb_node* child, rb_node* parent, rb_root* root) {
     while (child != root->node && is_black(child)) {
-        if (parent->left == child) {
-            rb_node* w = parent->right;
-            if (!is_black(w)) {
-                w->colour = RB_BLACK;
-                parent->colour = RB_RED;
-                rotate_left(parent, root);
-                w = parent->right;
-            }
-            if (is_black(w->left) && is_black(w->right)) {
-                w->colour = RB_RED;
-                child = parent;
-                parent = child->parent;
-            } else {
-                if (is_black(w->right)) {
-                    w->left->colour = RB_BLACK;
-                    w->colour = RB_RED;
-                    rotate_right(w, root);
-                    w = parent->right;
-                }
-                w->colour = parent->colour;
-                parent->colour = RB_BLACK;
-                if (w->right) w->right->colour = RB_BLACK;
-                rotate_left(parent, root);
-                child = root->node;
-                break;
-            }
-        } else {
-            rb_node* w = parent->left;
-            if (!is_black(w)) {
-                w->colour = RB_BLACK;
-                parent->colour = RB_RED;
-                rotate_right(parent, root);
-                w = parent->left;
-            }
-            if (is_black(w->left) && is_black(w->right)) {
-                w->colour = RB_RED;
-                child = parent;
-                parent = child->parent;
-            } else {
-                if (is_black(w->left)) {
-                    w->right->colour = RB_BLACK;
-                    w->colour = RB_RED;
-                    rotate_left(w, root);
-                    w = parent->left;
-                }
-                w->colour = parent->colour;
-                parent->colour = RB_BLACK;
-                if (w->left) w->left->colour = RB_BLACK;
-                rotate_right(parent, root);
-                child = root->node;
-                break;
-            }
-        }
+        bool more = parent->left == child
+                        ? erase_step(child, parent, &rb_node::left, &rb_node::right, root)
+                        : erase_step(child, parent, &rb_node::right, &rb_node::left, root);
+        if (!more) break;
     }
     if (child) child->colour = RB_BLACK;
 }
@@ -100,43 +98,10 @@ asmlinkage void rb_insert_color(rb_node* node, rb_root* root) {
     rb_node* parent;
     while ((parent = node->parent) && parent->colour == RB_RED) {
         rb_node* gparent = parent->parent;
-        if (parent == gparent->left) {
-            rb_node* uncle = gparent->right;
-            if (uncle && uncle->colour == RB_RED) {
-                uncle->colour = RB_BLACK;
-                parent->colour = RB_BLACK;
-                gparent->colour = RB_RED;
-                node = gparent;
-                continue;
-            }
-            if (parent->right == node) {
-                rotate_left(parent, root);
-                rb_node* tmp = parent;
-                parent = node;
-                node = tmp;
-            }
-            parent->colour = RB_BLACK;
-            gparent->colour = RB_RED;
-            rotate_right(gparent, root);
-        } else {
-            rb_node* uncle = gparent->left;
-            if (uncle && uncle->colour == RB_RED) {
-                uncle->colour = RB_BLACK;
-                parent->colour = RB_BLACK;
-                gparent->colour = RB_RED;
-                node = gparent;
-                continue;
-            }
-            if (parent->left == node) {
-                rotate_right(parent, root);
-                rb_node* tmp = parent;
-                parent = node;
-                node = tmp;
-            }
-            parent->colour = RB_BLACK;
-            gparent->colour = RB_RED;
-            rotate_left(gparent, root);
-        }
+        if (parent == gparent->left)
+            insert_step(node, parent, gparent, &rb_node::left, &rb_node::right, root);
+        else
+            insert_step(node, parent, gparent, &rb_node::right, &rb_node::left, root);
     }
     root->node->colour = RB_BLACK;
 }

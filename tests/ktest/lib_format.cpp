@@ -69,25 +69,22 @@ constexpr str_case str_cases[] = {
     {"[%s]", "", "[]"},
 };
 
-}
-
-KTEST(lib, format_int_table) {
+// Each case formatted into a roomy buffer: the text and the count returned.
+template <typename Case, unsigned N>
+void expect_formats(ktest_context* kt, const Case (&cases)[N]) {
     char buf[64];
-    for (const int_case& c : int_cases) {
+    for (const Case& c : cases) {
         int n = snprintf(buf, sizeof buf, c.fmt, c.value);
         KT_EXPECT_STREQ(buf, c.want);
         KT_EXPECT_EQ(n, strlen(c.want));
     }
 }
 
-KTEST(lib, format_string_table) {
-    char buf[64];
-    for (const str_case& c : str_cases) {
-        int n = snprintf(buf, sizeof buf, c.fmt, c.value);
-        KT_EXPECT_STREQ(buf, c.want);
-        KT_EXPECT_EQ(n, strlen(c.want));
-    }
-}
+}  // namespace
+
+KTEST(lib, format_int_table) { expect_formats(kt, int_cases); }
+
+KTEST(lib, format_string_table) { expect_formats(kt, str_cases); }
 
 KTEST(lib, format_star_width_and_precision) {
     char buf[32];
