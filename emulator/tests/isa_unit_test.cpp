@@ -337,6 +337,32 @@ TEST(FloatingPoint, EnabledExceptionTrapsWhenMsrAsksForIt) {
     EXPECT_EQ(m.r().fpscr & 0xc4000000, 0xc4000000u) << "FX FEX ZX";
 }
 
+TEST(FloatingPoint, EstimatesOfReciprocalsAndTheirSpecialCases) {
+    const uint32_t fres = 0xec201030, frsqrte = 0xfc201034;   // f1 <- f2
+    const double inf = __builtin_inf();
+    struct Case { const char* what; uint32_t insn; double in, out; uint32_t status; } cases[] = {
+        {"fres 2", fres, 2.0, 0.5, 0},
+        {"fres +0 divides by zero", fres, 0.0, inf, 0x84000000},        // FX ZX
+        {"fres -inf", fres, -inf, -0.0, 0},
+        {"frsqrte 4", frsqrte, 4.0, 0.5, 0},
+        {"frsqrte -0", frsqrte, -0.0, -inf, 0x84000000},
+        {"frsqrte of a negative number is invalid", frsqrte, -1.0, __builtin_nan(""), 0xa0000200},   // FX VX VXSQRT
+    };
+    for (const Case& c : cases) {
+        Machine m;
+        m.load({c.insn, branch_self()});
+        m.r().fpr[2] = c.in;
+        m.run(msr_user_real, 1);
+        ASSERT_TRUE(m.taken.empty()) << c.what;
+        uint64_t got, want;
+        std::memcpy(&got, &m.r().fpr[1], 8);
+        std::memcpy(&want, &c.out, 8);
+        if (c.out != c.out) EXPECT_EQ(got, 0x7ff8000000000000ull) << c.what;
+        else EXPECT_EQ(got, want) << c.what;
+        EXPECT_EQ(m.r().fpscr & 0xfff80700, c.status) << c.what << std::hex << " fpscr 0x" << m.r().fpscr;
+    }
+}
+
 TEST(Privilege, SupervisorInstructionsTrapFromUserMode) {
     struct Case { const char* what; uint32_t insn; } cases[] = {
         {"mfspr PVR", 0x7cbf42a6},                      // the kernel emulates this one
