@@ -363,6 +363,8 @@ private:
     void fp(bool record = true) {
         static const char* three[] = {"fmadd", "fmsub", "fnmadd", "fnmsub", "fmadds", "fmsubs", "fnmadds", "fnmsubs"};
         static const char* two[] = {"fadd", "fsub", "fdiv", "fadds", "fsubs", "fdivs"};
+        // fres and frsqrte are left out (qemu-ppc answers 0.5 for fres of zero); the unit
+        // tests cover them.
         static const char* one[] = {"frsp", "fctiw", "fctiwz", "fabs", "fneg", "fnabs", "fmr"};
         const char* dot = record && r.chance(30) ? "." : "";
         switch (r.below(12)) {
