@@ -3,6 +3,7 @@
 // and entry stores keep the hashed bit.
 #include <asm/cputable.h>
 #include <asm/pgtable.h>
+#include <asm/system.h>
 #include <tavek/ktest.h>
 #include <tavek/mm.h>
 #include <tavek/mm_struct.h>
@@ -46,10 +47,17 @@ KTEST(pgtable, boot_maps_all_low_memory) {
     }
     KT_EXPECT_EQ(missing, 0);
     KT_EXPECT_EQ(wrong, 0);
-    // the last page of RAM, which lies beyond the BATs on the larger presets
-    unsigned long last = (unsigned long)high_memory - PAGE_SIZE;
-    write_word(last, 0x5a5aa5a5);
-    KT_EXPECT_EQ(read_word(last), 0x5a5aa5a5u);
+    // the last word of RAM, beyond the BATs on the larger presets; its owner gets it back
+    unsigned long last = (unsigned long)high_memory - 4;
+    u32 seen;
+    {
+        irq_save_guard masked;
+        u32 kept = read_word(last);
+        write_word(last, ~kept);
+        seen = read_word(last) ^ ~kept;
+        write_word(last, kept);
+    }
+    KT_EXPECT_EQ(seen, 0u);
 }
 
 KTEST(pgtable, entry_stores_keep_hashed_bit) {
