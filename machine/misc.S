@@ -127,6 +127,8 @@ END_FTR_SECTION_IFSET(feature_601)
 
 /* (start, end): lines from start rounded down to 32 up to end. */
 #define LINE_COUNT							\
+	cmplw	%cr0, %r3, %r4;						\
+	bgelr;								\
 	rlwinm	%r3, %r3, 0, 0, 26;					\
 	subf	%r5, %r3, %r4;						\
 	addi	%r5, %r5, 31;						\
