@@ -25,3 +25,12 @@ extern "C" {
 // Weak until signals are linked in; callers test it.
 [[gnu::weak]] void exit_sighand(task_struct* task);
 }
+
+struct signal_stack;
+
+extern "C" {
+// Installs a handler for the current task's table; either pointer may be null.
+int set_signal_action(int sig, const signal_action* act, signal_action* oact);
+// The alternate stack: both records are in user memory; sp is the caller's stack pointer.
+int set_signal_stack(const signal_stack* new_stack, signal_stack* old_stack, unsigned long sp);
+}
