@@ -1,6 +1,8 @@
 // Pid allocation and the limits of fork: pids restart at 300 after 32767 and skip every value
 // a task uses as pid, process group, thread group or session; a full task table refuses.
 #include "fork_fixture.h"
+#include <tavek/user.h>
+#include <tavek/capability.h>
 
 namespace {
 
@@ -87,4 +89,42 @@ KTEST(fork, only_pid_0_may_keep_its_pid) {
     int status;
     KT_EXPECT_EQ(reap(pid, &status), pid);
     KT_EXPECT_EQ(keep_pid_result, -EPERM);
+}
+
+KTEST(fork, user_at_its_process_limit_needs_a_capability) {
+    user_struct user = {};
+    user.count = 1;
+    user.processes = 2;
+    task_struct* self = current;
+    user_struct* saved_user = self->user;
+    rlimit saved_limit = self->limits[RLIMIT_NPROC];
+    unsigned long saved_caps = self->caps_effective;
+    self->user = &user;
+    self->limits[RLIMIT_NPROC].rlim_cur = 2;
+
+    self->caps_effective = saved_caps & ~((1ul << CAP_SYS_ADMIN) | (1ul << CAP_SYS_RESOURCE));
+    long refused = spawn(gated_thread, nullptr, SIGCHLD);
+    int processes_refused = user.processes, count_refused = user.count;
+
+    self->caps_effective = saved_caps & ~(1ul << CAP_SYS_ADMIN);
+    test_gate gate;
+    test_gate_init(&gate);
+    long pid = spawn(gated_thread, &gate, SIGCHLD);
+    int processes_forked = user.processes, count_forked = user.count;
+    self->caps_effective = saved_caps;
+    self->user = saved_user;
+    self->limits[RLIMIT_NPROC] = saved_limit;
+
+    KT_EXPECT_EQ(refused, -EAGAIN);
+    KT_EXPECT_EQ(processes_refused, 2);
+    KT_EXPECT_EQ(count_refused, 1);
+    KT_EXPECT(pid > 0);
+    KT_EXPECT_EQ(processes_forked, 3);
+    KT_EXPECT_EQ(count_forked, 2);
+    test_gate_open(&gate);
+    int status;
+    KT_EXPECT_EQ(reap(pid, &status), pid);
+    // The reaped child's counts go back.
+    KT_EXPECT_EQ(user.processes, 2);
+    KT_EXPECT_EQ(user.count, 1);
 }

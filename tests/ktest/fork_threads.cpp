@@ -112,3 +112,31 @@ KTEST(fork, wait_without_children_blocking_or_of_another_kind) {
         if (!k.seen) KT_EXPECT_EQ(reap(pid, &status, WAIT_ALL_CHILDREN), pid);
     }
 }
+
+KTEST(fork, stopped_child_is_reported_once_and_only_with_wuntraced) {
+    test_gate gate;
+    test_gate_init(&gate);
+    long pid = spawn(gated_thread, &gate, SIGCHLD);
+    task_struct* child = task_of(pid);
+    KT_EXPECT(child != nullptr);
+    if (!child) return;
+    bool asleep = test_run_until([child] { return child->state == TASK_UNINTERRUPTIBLE; });
+    KT_EXPECT(asleep);
+    // Stopped by SIGSTOP, as signal delivery leaves a task.
+    long state = child->state;
+    child->state = TASK_STOPPED;
+    child->exit_code = SIGSTOP;
+    int status = -1;
+    long plain = reap(pid, &status, WNOHANG);
+    long first = reap(pid, &status, WNOHANG | WUNTRACED);
+    int reported = status;
+    long again = reap(pid, &status, WNOHANG | WUNTRACED);
+    child->state = state;
+    KT_EXPECT_EQ(plain, 0);
+    KT_EXPECT_EQ(first, pid);
+    KT_EXPECT_EQ(reported, (SIGSTOP << 8) | 0x7f);
+    KT_EXPECT_EQ(child->exit_code, 0);
+    KT_EXPECT_EQ(again, 0);
+    test_gate_open(&gate);
+    KT_EXPECT_EQ(reap(pid, &status), pid);
+}
