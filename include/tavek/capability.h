@@ -20,6 +20,16 @@ enum : int {
     CAP_SYS_TTY_CONFIG = 26,
 };
 
+// Bit 4 of the secure bits keeps the set-uid calls from adjusting the capability sets.
+constexpr unsigned long SECURE_NO_SETUID_FIXUP = 4;
+// The capabilities a file system check uses: bits 0 to 4.
+constexpr unsigned long CAP_FS_MASK = 0x1f;
+
+extern "C" {
+extern unsigned long securebits;
+extern unsigned long cap_bset;
+}
+
 inline bool capable(int cap) {
     if (current->caps_effective & (1ul << cap)) {
         current->flags |= PF_SUPERPRIV;

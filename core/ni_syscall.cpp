@@ -1,0 +1,6 @@
+// The answer of every system-call slot that has no service, and of the accounting call,
+// which this system does not provide.
+#include <tavek/errno.h>
+
+extern "C" long sys_ni_syscall() { return -ENOSYS; }
+extern "C" long sys_acct() { return -ENOSYS; }
