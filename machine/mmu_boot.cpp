@@ -149,8 +149,10 @@ static __init void hash_table_setup() {
     hash_table_size = groups * 64;
     progress("hash:find piece", 0x322);
     hash_table = static_cast<u32*>(memory_pieces_find(hash_table_size, hash_table_size));
-    for (u32* p = hash_table; p < hash_table + hash_table_size / 4; p += 8)
-        asm volatile("dcbz 0,%0" : : "r"(p) : "memory");
+    // Plain stores rather than dcbz: the vectors are not in place yet, and a processor that
+    // no set-up routine touched may still have its data cache off.
+    for (volatile u32* p = hash_table; p < hash_table + hash_table_size / 4; p += 8)
+        p[0] = p[1] = p[2] = p[3] = p[4] = p[5] = p[6] = p[7] = 0;
     hash_table_end = hash_table + hash_table_size / 4;
     sdr1_value = __pa(hash_table) | ((groups - 1) >> 10);
     printk("Total memory = %ldMB; using %ldkB for hash table (at %p)\n", total_memory >> 20,

@@ -108,3 +108,11 @@ boot_test(boot-proc-l2cr-604e-ignored
     EXIT timeout
     ARGS -machine a4000 -strict -trace exceptions -append "debug=ser l2cr=0x80000000"
          -timeout-virtual 3 -rtc-base 2026-01-01T00:00:00)
+
+# A processor without a set-up routine keeps the caches as the loader left them: off here.
+boot_test(boot-proc-generic-caches-off
+    EXPECT "${HASH64}" "${PROC_BANNER}" "${PROC_CMDLINE}" "${PROC_MEMORY}"
+    REJECT ${PROC_NO_TRAPS}
+    EXIT timeout
+    ARGS -machine a4000 -pvr 0x00390000 -hid0 0 -strict -trace exceptions -append "debug=ser"
+         -timeout-virtual 3 -rtc-base 2026-01-01T00:00:00)
