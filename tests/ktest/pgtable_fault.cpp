@@ -8,6 +8,7 @@
 #include <tavek/sched.h>
 #include <tavek/string.h>
 #include <tavek/vm_area.h>
+#include <asm/uaccess.h>
 
 namespace {
 
@@ -252,4 +253,56 @@ KTEST(pgtable, zero_and_device_ranges_in_current_map) {
     KT_EXPECT(t.page_at(0x9000) == zero_page_record());
     KT_EXPECT_EQ(t.map.resident_pages, 0);
     __free_page(ram);
+}
+
+// The processor itself walks entries the fault roads made: the zero page reads as zeros and
+// refuses a store, a copied page takes one, and a missing entry still faults. The current
+// task carries the test map's directory meanwhile; user copies give any fault back as a count.
+KTEST(pgtable, processor_honours_fault_entries) {
+    fault_fixture t(private_rw, prot_private_rw);
+    KT_EXPECT(t.ok());
+    if (!t.ok()) return;
+    u32 segment;
+    asm volatile("mfsrin %0, %1" : "=r"(segment) : "r"(base));
+    t.map.mmu_context = current->active_map ? current->active_map->mmu_context : 0;
+    KT_EXPECT_EQ(segment & 0xffffff, segment_id(t.map.mmu_context, base));
+    if (kt->failures) return;
+    unsigned long* saved = current->thread.page_dir;
+    current->thread.page_dir = t.map.page_dir;
+
+    static const u8 pattern[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    u8 buffer[16];
+    void* zero_user = reinterpret_cast<void*>(base);
+    void* anon_user = reinterpret_cast<void*>(base + 0x1000);
+    void* none_user = reinterpret_cast<void*>(base + 0x2000);
+    int read_zero = t.fault(0, 0), write_anon = t.fault(0x1000, 1);
+    memset(buffer, 0xee, sizeof(buffer));
+    unsigned long zero_left = __copy_tofrom_user(buffer, zero_user, 16);
+    bool zero_read = buffer[0] == 0 && buffer[15] == 0;
+    unsigned long refused = __copy_tofrom_user(zero_user, pattern, 16);
+    unsigned long anon_left = __copy_tofrom_user(anon_user, pattern, 16);
+    unsigned long none_left = __copy_tofrom_user(buffer, none_user, 16);
+    // copy on write: the read-only translation of the zero page must be gone with it
+    int copied = t.fault(0, 1);
+    t.words(0)[0] = 0x77777777;
+    u32 seen_copy = 0;
+    unsigned long read_copy = __copy_tofrom_user(&seen_copy, zero_user, 4);
+    unsigned long after_copy = __copy_tofrom_user(zero_user, pattern, 16);
+
+    current->thread.page_dir = saved;
+    KT_EXPECT_EQ(read_zero, 1);
+    KT_EXPECT_EQ(write_anon, 1);
+    KT_EXPECT_EQ(zero_left, 0);
+    KT_EXPECT(zero_read);
+    KT_EXPECT_EQ(refused, 16);
+    KT_EXPECT(zero_page_clear());
+    KT_EXPECT_EQ(anon_left, 0);
+    KT_EXPECT_EQ(memcmp(t.words(0x1000), pattern, 16), 0);
+    KT_EXPECT_EQ(none_left, 16);
+    KT_EXPECT_EQ(copied, 1);
+    KT_EXPECT_EQ(read_copy, 0);
+    KT_EXPECT_EQ(seen_copy, 0x77777777u);
+    KT_EXPECT_EQ(after_copy, 0);
+    KT_EXPECT(t.page_at(0) != zero_page_record());
+    KT_EXPECT_EQ(memcmp(t.words(0), pattern, 16), 0);
 }
