@@ -3,6 +3,7 @@
 // the quick lists of free directory and table pages.
 #include <asm/mem_pieces.h>
 #include <asm/pgtable.h>
+#include <asm/system.h>
 #include <tavek/kernel.h>
 #include <tavek/mm.h>
 #include <tavek/mm_struct.h>
@@ -19,11 +20,14 @@ constinit int pgtable_cache_marks[2] = {25, 50};
 namespace {
 
 u32* table_page_new() {
-    if (u32* p = pgtable_cache.tables) {
-        pgtable_cache.tables = reinterpret_cast<u32*>(p[0]);
-        p[0] = 0;
-        --pgtable_cache.count;
-        return p;
+    {
+        irq_save_guard masked;
+        if (u32* p = pgtable_cache.tables) {
+            pgtable_cache.tables = reinterpret_cast<u32*>(p[0]);
+            p[0] = 0;
+            --pgtable_cache.count;
+            return p;
+        }
     }
     // Kernel tables are needed before the page allocator exists, for RAM beyond the BATs.
     void* p = mem_init_done ? (void*)get_zeroed_page(gfp_kernel) : boot_page_alloc();
