@@ -1,6 +1,7 @@
 // BAT values, the hashed page table's insert, rewrite, overflow, eviction and flush, the list
 // of free memory pieces, and the segment registers of a memory map.
 #include <asm/cputable.h>
+#include <asm/cache.h>
 #include <asm/mem_pieces.h>
 #include <asm/mmu.h>
 #include <asm/system.h>
@@ -226,4 +227,42 @@ KTEST(proc_mmu, segments_of_a_map) {
     asm volatile("mfsrin %0, %1" : "=r"(sr8) : "r"(0x80000000));
     KT_EXPECT_EQ(sr8, 0x20000888u);
     for (int n = 0; n < 8; ++n) asm volatile("mtsrin %0, %1; isync" : : "r"(saved[n]), "r"(n << 28));
+}
+
+#include <asm/page.h>
+#include <tavek/mm.h>
+#include <tavek/mm_struct.h>
+
+// Remapping a kernel page takes effect at once: the old translation leaves the hashed table
+// and the TLB (the emulator's translation cache keeps stale entries until they are flushed).
+KTEST(proc_mmu, kernel_remap_flushes_the_old_translation) {
+    constexpr unsigned long virt = 0xe8000000;
+    unsigned long a = __get_free_page(gfp_kernel), b = __get_free_page(gfp_kernel);
+    KT_EXPECT(a && b);
+    if (!a || !b) return;
+    *reinterpret_cast<volatile u32*>(a) = 0xaaaa0001;
+    *reinterpret_cast<volatile u32*>(b) = 0xbbbb0002;
+    asm volatile("sync" : : : "memory");
+    volatile u32* window = reinterpret_cast<volatile u32*>(virt);
+
+    KT_EXPECT_EQ(kernel_map_page(virt, __pa((void*)a), pte_kernel_data), 0);
+    KT_EXPECT_EQ(*window, 0xaaaa0001u);
+    KT_EXPECT_EQ(kernel_map_page(virt, __pa((void*)b), pte_kernel_data), 0);
+    KT_EXPECT_EQ(*window, 0xbbbb0002u);
+    *window = 0xbbbb0003;
+    KT_EXPECT_EQ(*reinterpret_cast<volatile u32*>(b), 0xbbbb0003u);
+    KT_EXPECT_EQ(iopa(virt + 0x10), __pa((void*)b) + 0x10);
+
+    u32* pte = reinterpret_cast<u32*>(init_mm.page_dir[virt >> 22] & PAGE_MASK) + ((virt >> 12) & 0x3ff);
+    if (hash_table) {
+        KT_EXPECT(*pte & pte_hashed);
+        flush_hash_page(0, virt, pte);
+        KT_EXPECT(!(*pte & pte_hashed));
+    } else {
+        tlb_invalidate_page(virt);
+    }
+    *pte = 0;
+    KT_EXPECT_EQ(iopa(virt), 0ul);
+    free_page(a);
+    free_page(b);
 }
