@@ -100,7 +100,7 @@ extern "C" __noreturn void task_exit(long code) {
         self->name_space = nullptr;
         if (put_namespace) put_namespace(ns);
     }
-    if (exit_sighand) exit_sighand(self);
+    exit_sighand(self);
     exit_thread_state();
     if (self->session_leader && drop_controlling_tty) drop_controlling_tty(1);
 

@@ -21,9 +21,8 @@ struct signal_act {
 static_assert(sizeof(signal_act) == 1288);
 
 extern "C" {
-[[gnu::weak]] extern signal_act init_signal_actions;
-// Weak until signals are linked in; callers test it.
-[[gnu::weak]] void exit_sighand(task_struct* task);
+extern signal_act init_signal_actions;
+void exit_sighand(task_struct* task);
 }
 
 struct signal_stack;

@@ -15,8 +15,14 @@ inline long spawn(int (*fn)(void*), void* arg, unsigned long flags) {
     return kernel_thread(fn, arg, flags);
 }
 
+// Kernel threads take no signals: what their children send them is dropped, so that a
+// blocking wait sleeps instead of returning for a restart.
 inline long reap(long pid, int* status, unsigned long options = 0) {
-    return sys_wait4(pid, reinterpret_cast<long>(status), long(options), 0, 0, 0, nullptr);
+    for (;;) {
+        long r = sys_wait4(pid, reinterpret_cast<long>(status), long(options), 0, 0, 0, nullptr);
+        if (r != -ERESTART_IF_ALLOWED) return r;
+        flush_signals(current);
+    }
 }
 
 // A thread that waits at the gate, then returns (and so exits with status 0).

@@ -1,6 +1,8 @@
 // A task that exits hands its children to the reaper: a live child is adopted and later
 // reaped by it, a child that is already a zombie is reported to the reaper at once.
 #include "fork_fixture.h"
+#include "core/fork_internal.h"
+#include <asm/system.h>
 
 namespace {
 
@@ -76,4 +78,59 @@ KTEST(fork, exit_hands_children_to_the_reaper) {
     KT_EXPECT_EQ(reaper_status[0], 0);
     KT_EXPECT_EQ(reaper_status[1], 0);
     KT_EXPECT(orphan_reaper == saved_reaper);
+}
+
+namespace {
+
+test_gate traced_gate, tracer_gate;
+long traced_pid, tracer_got;
+int tracer_status;
+
+int tracer(void*) {
+    test_gate_pass(&tracer_gate);
+    tracer_got = reap(traced_pid, &tracer_status);
+    return 0;
+}
+
+int exit_5(void*) {
+    test_gate_pass(&traced_gate);
+    sys_exit(5, 0, 0, 0, 0, 0, nullptr);
+}
+
+}  // namespace
+
+KTEST(fork, traced_zombie_goes_to_the_tracer_first_then_back_to_its_parent) {
+    test_gate_init(&traced_gate);
+    test_gate_init(&tracer_gate);
+    tracer_got = 0;
+    task_struct* self = current;
+    traced_pid = spawn(exit_5, nullptr, SIGCHLD);
+    long tracer_pid = spawn(tracer, nullptr, SIGCHLD);
+    task_struct* traced = task_of(traced_pid);
+    task_struct* t = task_of(tracer_pid);
+    KT_EXPECT(traced && t);
+    if (!traced || !t) return;
+    {
+        // Attached, as tracing does it: the tracer becomes the parent.
+        irq_save_guard masked;
+        family_unlink(traced);
+        traced->parent = t;
+        traced->ptrace = PT_TRACED;
+        family_link(traced);
+    }
+    test_gate_open(&traced_gate);
+    bool ended = test_run_until([traced] { return traced->state == TASK_ZOMBIE; });
+    KT_EXPECT(ended);
+    int status = -1;
+    // The birth parent sees nothing while the tracer holds it.
+    KT_EXPECT_EQ(reap(traced_pid, &status, WNOHANG), -ECHILD);
+
+    test_gate_open(&tracer_gate);
+    KT_EXPECT_EQ(reap(tracer_pid, &status), tracer_pid);
+    KT_EXPECT_EQ(tracer_got, traced_pid);
+    KT_EXPECT_EQ(tracer_status, 0x500);
+    KT_EXPECT(traced->parent == self);
+    KT_EXPECT(self->youngest_child == traced);
+    KT_EXPECT_EQ(reap(traced_pid, &status, WNOHANG), traced_pid);
+    KT_EXPECT_EQ(status, 0x500);
 }

@@ -67,6 +67,7 @@ KTEST(fork, boot_thread_flags_share_fs_files_and_handlers) {
     // The exit gave back the child's references.
     KT_EXPECT_EQ(parent.fs.count, 1);
     KT_EXPECT_EQ(parent.files.count, 1);
+    KT_EXPECT_EQ(parent.actions.count, 1);
 }
 
 KTEST(fork, without_share_flags_the_child_gets_copies) {

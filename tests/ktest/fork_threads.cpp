@@ -140,3 +140,42 @@ KTEST(fork, stopped_child_is_reported_once_and_only_with_wuntraced) {
     test_gate_open(&gate);
     KT_EXPECT_EQ(reap(pid, &status), pid);
 }
+
+namespace {
+
+struct exit_signal_case {
+    bool exec_since_fork;
+    bool may_kill;
+};
+
+int change_and_exit(void* arg) {
+    auto* c = static_cast<exit_signal_case*>(arg);
+    task_struct* self = current;
+    if (c->exec_since_fork) self->exec_generation++;
+    if (!c->may_kill) self->caps_effective &= ~(1ul << 5);
+    return 0;
+}
+
+}  // namespace
+
+KTEST(fork, exit_signal_falls_back_to_sigchld_after_exec_without_cap_kill) {
+    struct {
+        exit_signal_case c;
+        int signal;
+    } cases[] = {
+        {{false, false}, SIGUSR1},
+        {{true, true}, SIGUSR1},
+        {{true, false}, SIGCHLD},
+    };
+    for (auto& k : cases) {
+        long pid = spawn(change_and_exit, &k.c, SIGUSR1);
+        task_struct* child = task_of(pid);
+        KT_EXPECT(child != nullptr);
+        if (!child) return;
+        bool ended = test_run_until([child] { return child->state == TASK_ZOMBIE; });
+        KT_EXPECT(ended);
+        KT_EXPECT_EQ(child->exit_signal, k.signal);
+        int status;
+        KT_EXPECT_EQ(reap(pid, &status, WAIT_ALL_CHILDREN), pid);
+    }
+}
