@@ -266,3 +266,23 @@ KTEST(proc_mmu, kernel_remap_flushes_the_old_translation) {
     free_page(a);
     free_page(b);
 }
+
+#include "tests/ktest/mem_log.h"
+
+KTEST(proc_mmu, ioremap_rules) {
+    char text[256];
+    unsigned long ram = __get_free_page(gfp_kernel);
+    KT_EXPECT(ram != 0);
+    u32 mark = log_mark();
+    KT_EXPECT(ioremap(__pa((void*)ram) + 8, 16) == nullptr);
+    KT_EXPECT(strstr(log_text_since(mark, text, sizeof text), "__ioremap(): phys addr ") != nullptr);
+    free_page(ram);
+    KT_EXPECT(ioremap(0x00e90000, 0) == nullptr);
+    // the custom chips lie in the Amiga's block mapping wherever a BAT holds it
+    if (unsigned long v = bat_phys_to_virt(0x00dff000)) {
+        KT_EXPECT_EQ(v, 0x80dff000ul);
+        KT_EXPECT_EQ(reinterpret_cast<unsigned long>(ioremap(0x00dff01c, 2)), 0x80dff01cul);
+        iounmap(reinterpret_cast<void*>(0x80dff01c));
+        KT_EXPECT_EQ(bat_virt_to_phys(0x80dff01c), 0x00dff01cul);
+    }
+}
