@@ -95,15 +95,19 @@ asmlinkage void* boot_page_alloc() {
     return memory_pieces_find(PAGE_SIZE, PAGE_SIZE);
 }
 
-asmlinkage __init void bootmem_setup() {
+// The region for the boot-time allocator's bitmap: the first one larger than 0x20fff bytes,
+// else the largest (the first of equal ones).
+asmlinkage int bootmem_bitmap_region(const memory_pieces* pieces) {
     int best = 0;
-    for (int i = 0; i < avail_memory.count; ++i) {
-        if (avail_memory.regions[i].size > avail_memory.regions[best].size) best = i;
-        if (avail_memory.regions[i].size > 0x20fff) {
-            best = i;
-            break;
-        }
+    for (int i = 0; i < pieces->count; ++i) {
+        if (pieces->regions[i].size > pieces->regions[best].size) best = i;
+        if (pieces->regions[i].size > 0x20fff) return i;
     }
+    return best;
+}
+
+asmlinkage __init void bootmem_setup() {
+    int best = bootmem_bitmap_region(&avail_memory);
     u32 start = page_align(avail_memory.regions[best].address);
     min_low_pfn = start >> PAGE_SHIFT;
     max_low_pfn = (ppc_memstart + total_lowmem) >> PAGE_SHIFT;

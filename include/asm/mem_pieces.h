@@ -19,4 +19,5 @@ void memory_pieces_remove(memory_pieces* pieces, u32 start, u32 size, int must_e
 void* memory_pieces_find(unsigned long size, unsigned long align);
 void avail_memory_init(unsigned long lowmem);
 void* boot_page_alloc();
+int bootmem_bitmap_region(const memory_pieces* pieces);
 }

@@ -207,6 +207,20 @@ KTEST(proc_mmu, memory_pieces) {
     KT_EXPECT_EQ(pieces.regions[1].size, 0x1000u);
 }
 
+KTEST(proc_mmu, bitmap_region_choice) {
+    pieces.count = 3;
+    pieces.regions[0] = {0x1000, 0x8000};
+    pieces.regions[1] = {0x20000, 0x21000};
+    pieces.regions[2] = {0x80000, 0x100000};
+    KT_EXPECT_EQ(bootmem_bitmap_region(&pieces), 1);  // the first above 0x20fff
+    pieces.regions[1].size = 0x20fff;
+    pieces.regions[2].size = 0x20fff;
+    KT_EXPECT_EQ(bootmem_bitmap_region(&pieces), 1);  // all small: the first of the largest
+    pieces.regions[0].size = 0x10000;
+    pieces.regions[1].size = 0x4000;
+    KT_EXPECT_EQ(bootmem_bitmap_region(&pieces), 2);
+}
+
 KTEST(proc_mmu, segments_of_a_map) {
     static const struct {
         unsigned long context;
