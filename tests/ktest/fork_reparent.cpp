@@ -134,3 +134,48 @@ KTEST(fork, traced_zombie_goes_to_the_tracer_first_then_back_to_its_parent) {
     KT_EXPECT_EQ(reap(traced_pid, &status, WNOHANG), traced_pid);
     KT_EXPECT_EQ(status, 0x500);
 }
+
+namespace {
+
+test_gate group_gate;
+long group_member;
+bool member_stopped;
+
+// Leaves a child in a group of its own of the same session, then exits.
+int group_parent(void*) {
+    task_struct* self = current;
+    self->session = 50;
+    self->process_group = 600;
+    group_member = spawn(gated_thread, &group_gate, SIGCHLD);
+    task_struct* c = task_of(group_member);
+    c->session = 50;
+    c->process_group = 700;
+    test_run_until([c] { return c->state == TASK_UNINTERRUPTIBLE; });
+    if (member_stopped) c->state = TASK_STOPPED;
+    return 0;
+}
+
+}  // namespace
+
+KTEST(fork, group_orphaned_with_a_stopped_member_gets_sighup) {
+    bool cases[] = {false, true};
+    for (bool stopped : cases) {
+        test_gate_init(&group_gate);
+        member_stopped = stopped;
+        long pid = spawn(group_parent, nullptr, SIGCHLD);
+        int status;
+        KT_EXPECT_EQ(reap(pid, &status), pid);
+        task_struct* c = task_of(group_member);
+        KT_EXPECT(c != nullptr);
+        if (!c) return;
+        // Adopted by the reaper, outside the session: nobody is left to continue the group.
+        KT_EXPECT_EQ(pgrp_is_orphaned(700), 1);
+        KT_EXPECT_EQ(pgrp_session(700), 50);
+        KT_EXPECT_EQ(bool(c->pending.signal.sig[0] & (1ul << (SIGHUP - 1))), stopped);
+        // SIGCONT woke it; it went back to its gate.
+        if (stopped) KT_EXPECT(c->state != TASK_STOPPED);
+        if (c->state == TASK_STOPPED) c->state = TASK_UNINTERRUPTIBLE;
+        test_gate_open(&group_gate);
+        KT_EXPECT_EQ(reap(group_member, &status), group_member);
+    }
+}
