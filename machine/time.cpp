@@ -41,6 +41,13 @@ static unsigned long tb_delta(unsigned long now, unsigned long then) {
     if (cpu_has_feature(feature_601) && now < then) d += 1000000000;
     return d;
 }
+// A stamp moved on by whole ticks stays a reading the clock can give, or the 601's
+// differences go wrong once it passes the wrap.
+static unsigned long tb_advance(unsigned long stamp, unsigned long ticks) {
+    stamp += ticks;
+    if (cpu_has_feature(feature_601) && stamp >= 1000000000) stamp -= 1000000000;
+    return stamp;
+}
 
 constexpr unsigned long MSR_PR_BIT = 0x4000;
 constexpr int STA_UNSYNC_BIT = 0x40;
@@ -73,7 +80,7 @@ int timer_interrupt(exception_frame* regs) {
     irq_stat[0].hardirq_count++;
     long next;
     while ((next = long(tb_ticks_per_jiffy - tb_delta(tb_now(), stamp))) < 0) {
-        stamp += tb_ticks_per_jiffy;
+        stamp = tb_advance(stamp, tb_ticks_per_jiffy);
         profile_tick(regs);
         if (--irq_stat[0].heartbeat_count == -1 && irq_stat[0].heartbeat_reload) {
             if (ppc_md.heartbeat) ppc_md.heartbeat();

@@ -81,12 +81,18 @@ boot_test(boot-amiga-unknown-model-stops EXIT panic
     EXPECT "Amiga hardware found: .*Kernel panic: Unknown Amiga Model"
     ARGS -machine a4000 -model 16 -append "debug=ser" ${AMIGA_RUN})
 
-# No load at boot: a double blink every 2.54 s.
-add_test(NAME boot-amiga-heartbeat
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/heartbeat-check.py
-            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
-            -- -machine a4000 -append "debug=ser" -timeout-virtual 8)
-set_tests_properties(boot-amiga-heartbeat PROPERTIES TIMEOUT 600)
+# No load at boot: a double blink every 2.54 s. On the 601 the tick is counted on a clock that
+# wraps every second; the rhythm past the second wrap shows the tick stamps stay on it.
+foreach(run "heartbeat|" "heartbeat-601-clock-wrap|-cpu;601")
+    string(REPLACE "|" ";" parts "${run}")
+    list(GET parts 0 name)
+    list(SUBLIST parts 1 -1 extra)
+    add_test(NAME boot-amiga-${name}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/heartbeat-check.py
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+                -- -machine a4000 ${extra} -append "debug=ser" -timeout-virtual 8)
+    set_tests_properties(boot-amiga-${name} PROPERTIES TIMEOUT 600)
+endforeach()
 
 # The idle loop dozes where the processor can (the emulator then skips ahead to the next
 # interrupt, so four emulated seconds take far fewer instructions) and spins where it cannot.
