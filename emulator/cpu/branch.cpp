@@ -34,6 +34,20 @@ void bc(Impl& s, uint32_t i) {
     if (lk(i)) s.lr = s.pc + 4;
     s.pc = t ? target : s.pc + 4;
 }
+// The two forms loops are made of, relative and without link: a condition bit (BO 1z1zz:
+// taken when the bit equals BO's 0x08), and bdnz (BO 1z000).
+template <bool WANT> void bc_cond(Impl& s, uint32_t i) {
+    s.pc += cr_bit(s, bi(i)) == WANT ? simm(i) & ~3 : 4;
+}
+void bdnz(Impl& s, uint32_t i) { s.pc += --s.ctr != 0 ? simm(i) & ~3 : 4; }
+
+Handler select_bc(uint32_t i) {
+    if (aa(i) || lk(i)) return bc;
+    unsigned o = bo(i);
+    if ((o & 0x14) == 0x04) return o & 8 ? bc_cond<true> : bc_cond<false>;
+    if ((o & 0x16) == 0x10) return bdnz;
+    return bc;
+}
 void bclr(Impl& s, uint32_t i) {
     uint32_t target = s.lr & ~3u;
     bool t = taken(s, bo(i), bi(i), true);
@@ -111,6 +125,7 @@ void sc(Impl& s, uint32_t i) {
 void interp::install_branch(DecodeTables& t) {
     t.primary[3] = twi;
     t.primary[16] = bc;
+    t.select[16] = select_bc;
     t.primary[17] = sc;
     t.primary[18] = b;
     DecodeTables::set_both(t.op19, 16, bclr);

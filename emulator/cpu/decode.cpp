@@ -35,7 +35,7 @@ Impl::Handler decode(uint32_t insn) {
     case 31: return t.op31[idx];
     case 59: return t.op59[idx];
     case 63: return t.op63[idx];
-    default: return t.primary[insn >> 26];
+    default: return t.select[insn >> 26] ? t.select[insn >> 26](insn) : t.primary[insn >> 26];
     }
 }
 

@@ -106,6 +106,9 @@ inline bool model_has(Impl& s, bool present) {
 // opcode (bits 21-30) and the Rc bit: index = ((insn >> 1) & 0x3ff) << 1 | Rc.
 struct DecodeTables {
     Handler primary[64];
+    // Where the handler depends on further fields (the BO field of bc), a selector picks it.
+    using Selector = Handler (*)(uint32_t insn);
+    Selector select[64] = {};
     Handler op19[2048], op31[2048], op59[2048], op63[2048];
     // Extended table entry for every Rc value, or only one.
     static void set(Handler* t, unsigned xo, Handler no_rc, Handler with_rc) {
