@@ -179,3 +179,23 @@ KTEST(fork, exit_signal_falls_back_to_sigchld_after_exec_without_cap_kill) {
         KT_EXPECT_EQ(reap(pid, &status, WAIT_ALL_CHILDREN), pid);
     }
 }
+
+KTEST(fork, status_store_refused_leaves_the_zombie_for_the_next_wait) {
+    long pid = spawn(note_run, nullptr, SIGCHLD);
+    task_struct* child = task_of(pid);
+    KT_EXPECT(child != nullptr);
+    if (!child) return;
+    bool ended = test_run_until([child] { return child->state == TASK_ZOMBIE; });
+    KT_EXPECT(ended);
+    // Under the user limit a kernel address is refused by the range rule.
+    unsigned long& limit = current->thread.address_limit;
+    unsigned long saved = limit;
+    limit = 1;
+    long refused = reap(pid, reinterpret_cast<int*>(0xc0000000), WNOHANG);
+    limit = saved;
+    KT_EXPECT_EQ(refused, -EFAULT);
+    KT_EXPECT(task_of(pid) == child);
+    int status = -1;
+    KT_EXPECT_EQ(reap(pid, &status, WNOHANG), pid);
+    KT_EXPECT_EQ(status, 0);
+}
