@@ -1,8 +1,11 @@
 // Calendar conversion, the tick-to-microsecond scale, the wall-time interpolation across a
 // second, and the calibrated constants of this boot.
+#include <asm/machdep.h>
 #include <asm/system.h>
 #include <asm/time.h>
+#include <tavek/init.h>
 #include <tavek/interrupt.h>
+#include <tavek/irq.h>
 #include <tavek/ktest.h>
 #include <tavek/time.h>
 #include <tavek/timer.h>
@@ -110,4 +113,100 @@ KTEST(amiga_time, settimeofday_marks_the_clock_unsynchronised) {
     KT_EXPECT_EQ(time_adjust, 0);
     KT_EXPECT_EQ(rtc_last_update, 1500000000 - 658);
     do_settimeofday(&before);
+}
+
+namespace {
+
+// One tick, late by a tick and a half, from a frame with the given program counter and
+// machine state.
+void one_tick_from(unsigned long nip, unsigned long msr) {
+    static unsigned long frame[48];
+    frame[32] = nip;
+    frame[33] = msr;
+    irq_stat[0].jiffy_stamp = get_tbl() - tb_ticks_per_jiffy * 3 / 2;
+    timer_interrupt(reinterpret_cast<exception_frame*>(frame));
+}
+
+unsigned long written_seconds;
+int write_calls;
+int write_result;
+int record_clock_write(unsigned long seconds) {
+    written_seconds = seconds;
+    write_calls++;
+    return write_result;
+}
+
+}  // namespace
+
+// Kernel program counters count in their bucket, those past the profiled text in the last
+// one; user mode and a cleared processor bit count nothing.
+KTEST(amiga_time, profile_counts_kernel_ticks_and_clamps_to_the_last_counter) {
+    unsigned long counts[4] = {};
+    irq_save_guard guard;
+    unsigned long* saved_counts = profile_counts;
+    unsigned long saved_len = profile_len, saved_shift = profile_shift, saved_mask = prof_cpu_mask;
+    profile_counts = counts;
+    profile_len = 4;
+    profile_shift = 12;
+    one_tick_from(0xc0000000 + 0x1234, 0);
+    one_tick_from(0xc0000000 + 0x100000, 0);
+    one_tick_from(0xc0000000 + 0x2000, 0x4000);  // user mode
+    prof_cpu_mask = 0;
+    one_tick_from(0xc0000000 + 0x2000, 0);
+    profile_counts = saved_counts;
+    profile_len = saved_len;
+    profile_shift = saved_shift;
+    prof_cpu_mask = saved_mask;
+    KT_EXPECT_EQ(counts[0], 0);
+    KT_EXPECT_EQ(counts[1], 1);
+    KT_EXPECT_EQ(counts[2], 0);
+    KT_EXPECT_EQ(counts[3], 1);
+}
+
+// The battery clock gets the next second only when the clock is synchronised, 659 s have
+// passed since the last write and the tick falls 10 ms before a second; a failed write is
+// tried again a minute later.
+KTEST(amiga_time, battery_clock_write_back_rule) {
+    struct {
+        int status;
+        long usec;
+        long since_last;
+        int result;
+        int calls;
+        long last_update_from_now;  // the new rtc_last_update less the seconds of the tick
+    } cases[] = {
+        {0, 990000, 659, 0, 1, 1},
+        {0, 985001, 700, 0, 1, 1},
+        {0, 994999, 659, 0, 1, 1},
+        {0, 990000, 659, -1, 1, -659 + 60},
+        {0, 990000, 658, 0, 0, -658},
+        {0, 985000, 659, 0, 0, -659},
+        {0, 995000, 659, 0, 0, -659},
+        {STA_UNSYNC, 990000, 700, 0, 0, -700},
+    };
+    irq_save_guard guard;
+    timeval saved = {xtime.tv_sec, xtime.tv_usec};
+    int saved_status = time_status;
+    long saved_last = rtc_last_update;
+    auto saved_write = ppc_md.clock_write;
+    ppc_md.clock_write = record_clock_write;
+    for (auto& c : cases) {
+        const long sec = 1500000000;
+        xtime.tv_sec = sec;
+        xtime.tv_usec = c.usec;
+        wall_clock_jiffies = jiffies;
+        time_status = c.status;
+        rtc_last_update = sec - c.since_last;
+        write_calls = 0;
+        write_result = c.result;
+        one_tick_from(0xc0000000, 0);
+        KT_EXPECT_EQ(write_calls, c.calls);
+        if (c.calls) KT_EXPECT_EQ(written_seconds, sec + 1 + rtc_utc_offset);
+        KT_EXPECT_EQ(rtc_last_update - sec, c.last_update_from_now);
+    }
+    ppc_md.clock_write = saved_write;
+    time_status = saved_status;
+    rtc_last_update = saved_last;
+    xtime.tv_sec = saved.tv_sec;
+    xtime.tv_usec = saved.tv_usec;
 }
