@@ -168,6 +168,28 @@ void signals_init();
 
 int do_signal(sigset_t* oldset, exception_frame* frame);
 int siginfo_to_user(siginfo* to, const siginfo* from);
+
+// System-call services: the call's six words and the frame.
+#define SIGNAL_SERVICE(name) long name(long, long, long, long, long, long, exception_frame*)
+SIGNAL_SERVICE(sys_kill);
+SIGNAL_SERVICE(sys_tkill);
+SIGNAL_SERVICE(sys_rt_sigqueueinfo);
+SIGNAL_SERVICE(sys_rt_sigaction);
+SIGNAL_SERVICE(sys_rt_sigprocmask);
+SIGNAL_SERVICE(sys_rt_sigpending);
+SIGNAL_SERVICE(sys_rt_sigtimedwait);
+SIGNAL_SERVICE(sys_rt_sigsuspend);
+SIGNAL_SERVICE(sys_rt_sigreturn);
+SIGNAL_SERVICE(sys_signal);
+SIGNAL_SERVICE(sys_sgetmask);
+SIGNAL_SERVICE(sys_ssetmask);
+SIGNAL_SERVICE(sys_sigpending);
+SIGNAL_SERVICE(sys_sigprocmask);
+SIGNAL_SERVICE(sys_sigaction);
+SIGNAL_SERVICE(sys_sigsuspend);
+SIGNAL_SERVICE(sys_sigaltstack);
+SIGNAL_SERVICE(sys_sigreturn);
+#undef SIGNAL_SERVICE
 }
 
 inline void send_kernel_signal(int sig, task_struct* p) {
