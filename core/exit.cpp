@@ -16,20 +16,6 @@ void release_thread_state(task_struct* task);
 
 constinit task_struct* orphan_reaper = &init_task_union.task;
 
-void notify_parent_of(task_struct* child, int sig) {
-    if (child_state_notify) {
-        child_state_notify(child, sig);
-        return;
-    }
-    // Without signals the parent still has to wake up in wait4.
-    task_struct* parent = child->parent;
-    task_struct* t = parent;
-    do {
-        __wake_up(&t->child_exit_wait, TASK_INTERRUPTIBLE, 1);
-        t = list_entry(t->thread_group.next, task_struct, thread_group);
-    } while (t != parent);
-}
-
 namespace {
 
 bool has_stopped_member(int group) {
@@ -39,7 +25,6 @@ bool has_stopped_member(int group) {
 }
 
 void hangup_orphaned_group(int group) {
-    if (!kill_pg) return;
     kill_pg(group, SIGHUP, 1);
     kill_pg(group, SIGCONT, 1);
 }
@@ -66,13 +51,13 @@ void exit_notify(task_struct* self) {
 
     __cli();
     self->state = TASK_ZOMBIE;
-    notify_parent_of(self, self->exit_signal);
+    child_state_notify(self, self->exit_signal);
     while (task_struct* p = self->youngest_child) {
         family_unlink(p);
         p->ptrace = 0;
         p->parent = p->birth_parent;
         family_link(p);
-        if (p->state == TASK_ZOMBIE) notify_parent_of(p, p->exit_signal);
+        if (p->state == TASK_ZOMBIE) child_state_notify(p, p->exit_signal);
         if (p->process_group != self->process_group && p->session == self->session) {
             __sti();
             if (pgrp_is_orphaned(p->process_group) && has_stopped_member(p->process_group))

@@ -10,6 +10,7 @@
 #include <tavek/user.h>
 #include <tavek/mm_struct.h>
 #include <tavek/vm_area.h>
+#include <tavek/signal.h>
 
 // The task is traced (its ptrace word).
 constexpr unsigned long PT_TRACED = 0x1;
@@ -20,8 +21,6 @@ extern "C" {
 [[gnu::weak]] void put_namespace(namespace_* ns);
 [[gnu::weak]] void sem_exit();
 [[gnu::weak]] void drop_controlling_tty(int on_exit);
-[[gnu::weak]] void child_state_notify(task_struct* child, int sig);
-[[gnu::weak]] int kill_pg(int group, int sig, int kernel);
 [[gnu::weak]] void release_all_areas(mm_struct* map);
 [[gnu::weak]] void rebuild_area_tree(mm_struct* map);
 [[gnu::weak]] extern mm_struct* swap_mm;
@@ -77,9 +76,6 @@ inline void user_counts_down(user_struct* user) {
     else
         __atomic_sub_fetch(&user->count, 1, __ATOMIC_SEQ_CST);
 }
-
-// Tells the parent that the child changed state and wakes it in wait4.
-void notify_parent_of(task_struct* child, int sig);
 
 // Each returns 0 or a negative error number.
 int files_copy(unsigned long flags, task_struct* child);

@@ -67,7 +67,7 @@ long report_zombie(task_struct* self, task_struct* p, int* status, void* usage) 
         family_unlink(p);
         p->parent = p->birth_parent;
         family_link(p);
-        notify_parent_of(p, SIGCHLD);
+        child_state_notify(p, SIGCHLD);
     } else {
         task_release(p);
     }
