@@ -179,6 +179,20 @@ KTEST(printk, syslog_read_consumes) {
     KT_EXPECT_EQ(syslog_action(9, nullptr, 0), 6);
 }
 
+// A reader with nothing to read and a signal pending leaves at once to have its call
+// restarted, and takes nothing from the ring.
+KTEST(printk, syslog_read_with_signal_pending_restarts) {
+    log_fixture f;
+    char buf[4] = {};
+    current->signal_pending = 1;
+    int got = syslog_action(2, buf, 4);
+    current->signal_pending = 0;
+    KT_EXPECT_EQ(got, -ERESTART_IF_ALLOWED);
+    KT_EXPECT_EQ(log_read_pos, log_write_pos);
+    printk("z\n");
+    KT_EXPECT_EQ(syslog_action(9, nullptr, 0), 5);
+}
+
 KTEST(printk, syslog_argument_errors) {
     log_fixture f;
     printk("x\n");
