@@ -3,6 +3,7 @@
 // privilege, self-modifying code, device accesses and the cost model.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <functional>
 #include <vector>
 #include "cpu/state.h"
 
@@ -32,6 +33,7 @@ struct RamBus : Bus {
     bool device_present = false;
     uint64_t device_value = 0;
     unsigned device_reads = 0, device_writes = 0;
+    std::function<void()> on_write;
     uint8_t* ram_pointer(uint32_t pa, uint32_t& avail) override {
         if (pa >= ram.size()) return nullptr;
         avail = uint32_t(ram.size() - pa);
@@ -47,6 +49,7 @@ struct RamBus : Bus {
         if (!device_present || pa != device_pa) return false;
         ++device_writes;
         device_value = v;
+        if (on_write) on_write();
         return true;
     }
     void put32(uint32_t pa, uint32_t v) { for (int i = 0; i < 4; ++i) ram[pa + i] = uint8_t(v >> (24 - 8 * i)); }
@@ -539,6 +542,48 @@ TEST(Cost, EveryInstructionAdvancesTimeByOneCycle) {
     EXPECT_EQ(m.timeline.now() - t0, 150 * cycle);
     EXPECT_EQ(seen_at, 50u);
     EXPECT_EQ(m.r().pc, code + 600);
+}
+
+// Instructions run in batches between events; single steps must see the same machine:
+// the same time-base reads, the interrupts taken after the same instructions, the same end.
+TEST(Cost, BatchesAndSingleStepsGiveTheSameRun) {
+    const uint32_t msr = 0x9000 | 0x2000;   // EE ME FP, real mode
+    auto build = [&](Machine& m) {
+        m.load({
+            mfspr(5, 268),                 // mftb r5
+            d_form(37, 5, 6, 4),           // stwu r5, 4(r6)
+            addi(7, 7, 1),
+            d_form(11, 0, 7, 300),         // cmpwi r7, 300
+            0x4180fff0,                    // blt code
+            branch_self(),
+        });
+        m.load({
+            addi(20, 20, 1),
+            stw(20, 0, 21),                // the device write drops the interrupt line
+            0x4c000064,                    // rfi
+        }, 0x500);
+        m.bus.device_present = true;
+        m.bus.on_write = [&m] { m.cpu->set_external_interrupt(false); };
+        m.cpu->exception_trace = nullptr;  // interrupts are part of the run here
+        m.cpu->reset(code, msr);
+        m.r().gpr[6] = data - 4;
+        m.r().gpr[21] = m.bus.device_pa;
+        Picoseconds cycle = ps_per_second / m.config.core_hz;
+        for (unsigned k = 1; k <= 3; ++k)
+            m.timeline.schedule(m.timeline.now() + k * 317 * cycle, [&m] { m.cpu->set_external_interrupt(true); });
+    };
+    Machine a, b;
+    build(a);
+    build(b);
+    const uint64_t steps = 2500;
+    a.cpu->run(steps);
+    for (uint64_t n = 0; n < steps; ++n) b.cpu->step();
+    EXPECT_EQ(a.r().gpr[20], 3u) << "three interrupts taken";
+    EXPECT_EQ(a.r().gpr[7], 300u);
+    EXPECT_EQ(a.timeline.now(), b.timeline.now());
+    EXPECT_EQ(a.cpu->counters().instructions, b.cpu->counters().instructions);
+    for (unsigned n = 0; n < 32; ++n) EXPECT_EQ(a.r().gpr[n], b.r().gpr[n]) << "r" << n;
+    EXPECT_EQ(0, std::memcmp(&a.bus.ram[data], &b.bus.ram[data], 4 * 300)) << "time-base reads differ";
 }
 
 TEST(Debugger, BreakpointStopsBeforeTheInstructionAndStepRunsOne) {
