@@ -4,3 +4,5 @@ ktest(lib)
 ktest(cmdline)
 ktest(printk)
 ktest(delay)
+# The profiling buffer exists only when the command line asks for it.
+ktest(profile APPEND profile=2)
