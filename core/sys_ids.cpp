@@ -55,7 +55,14 @@ template <typename Id> int store_three(Id a, Id b, Id c, Id* ua, Id* ub, Id* uc)
 
 }  // namespace
 
-extern "C" constinit unsigned long securebits = 0;
+extern "C" {
+constinit unsigned long securebits = 0;
+// Shown in place of ids that do not fit the 16-bit fields of old calls and file systems.
+constinit int overflowuid = 65534;
+constinit int overflowgid = 65534;
+constinit int fs_overflowuid = 65534;
+constinit int fs_overflowgid = 65534;
+}
 
 extern "C" long sys_setuid(uid_t uid) {
     task_struct* t = current;
@@ -229,5 +236,7 @@ extern "C" int in_group_p(gid_t gid) { return gid == current->fsgid || in_groups
 extern "C" int in_egroup_p(gid_t gid) { return gid == current->egid || in_groups(current, gid); }
 
 EXPORT_SYMBOL(securebits);
+EXPORT_SYMBOL(fs_overflowuid);
+EXPORT_SYMBOL(fs_overflowgid);
 EXPORT_SYMBOL(in_group_p);
 EXPORT_SYMBOL(in_egroup_p);

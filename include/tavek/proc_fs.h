@@ -1,4 +1,50 @@
-// The process file system: what the boot order calls.
+// The process file system: its entry record, the calls that make and remove entries, and
+// what the boot order calls.
 #pragma once
+#include <tavek/types.h>
 
-extern "C" void proc_boot_init();
+struct inode_operations;
+struct file_operations;
+struct loaded_module;
+struct file;
+
+using proc_read_fn = int (*)(char* page, char** start, long offset, int count, int* eof,
+                             void* data);
+using proc_write_fn = int (*)(file* f, const char* buffer, unsigned long count, void* data);
+using proc_get_info_fn = int (*)(char* page, char** start, long offset, int count);
+
+struct proc_entry {
+    u16 low_ino;
+    u16 namelen;
+    const char* name;
+    u32 mode;
+    u16 nlink;
+    u32 uid;
+    u32 gid;
+    u32 size;
+    inode_operations* proc_iops;
+    file_operations* proc_fops;
+    proc_get_info_fn get_info;
+    loaded_module* owner;
+    proc_entry* next;
+    proc_entry* parent;
+    proc_entry* subdir;
+    void* data;
+    proc_read_fn read_proc;
+    proc_write_fn write_proc;
+    int count;  // atomic
+    int deleted;
+    u16 rdev;
+};
+
+constexpr u32 S_IFMT = 0xf000;
+constexpr u32 S_IFDIR = 0x4000;
+constexpr u32 S_IFREG = 0x8000;
+
+extern "C" {
+void proc_boot_init();
+// Weak until the process file system is linked in; callers test them.
+[[gnu::weak]] extern proc_entry* proc_sys_root;
+[[gnu::weak]] proc_entry* create_proc_entry(const char* name, u32 mode, proc_entry* parent);
+[[gnu::weak]] void remove_proc_entry(const char* name, proc_entry* parent);
+}
