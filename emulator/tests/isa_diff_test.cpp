@@ -401,6 +401,11 @@ private:
             }
             break;
         default: {   // FP loads and stores, word aligned
+            if (r.chance(10)) {
+                unsigned b = gpr();
+                emitf("li %u, %u", b, r.below((area_size - 4) / 4) * 4);
+                return emitf("stfiwx %u, 31, %u", fpr(), b);
+            }
             static const char* ls[] = {"lfs", "lfd", "stfs", "stfd"};
             const char* op = r.pick(ls);
             unsigned off = r.below((area_size - 8) / 4) * 4;
