@@ -152,7 +152,7 @@ extern "C" long sys_personality(unsigned long personality) {
 extern "C" int exec_domain_list_text(char* page) {
     int n = 0;
     irq_save_guard masked;
-    for (exec_domain* d = &default_exec_domain; d && n < 4016; d = d->next)
+    for (exec_domain* d = exec_domain_list; d && n < 4016; d = d->next)
         n += sprintf(page + n, "%d-%d\t%-16s\t[%s]\n", d->personality_low,
                      d->personality_high, d->name, d->module ? d->module->name : "kernel");
     return n;

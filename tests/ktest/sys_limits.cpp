@@ -97,11 +97,13 @@ KTEST(sys, getrusage_converts_ticks_and_picks_who) {
 }
 
 KTEST(sys, umask_keeps_permission_bits) {
-    if (!current->fs) return;
-    u32 old = current->fs->umask;
-    KT_EXPECT_EQ(sys_umask(07777), long(old));
+    fs_struct* saved = current->fs;
+    fs_struct own = {1, 027, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    current->fs = &own;
+    KT_EXPECT_EQ(sys_umask(07777), 027);
     KT_EXPECT_EQ(sys_umask(022), 0777);
-    KT_EXPECT_EQ(sys_umask(int(old)), 022);
+    KT_EXPECT_EQ(own.umask, 022u);
+    current->fs = saved;
 }
 
 KTEST(sys, prctl_options) {
