@@ -300,3 +300,34 @@ KTEST(proc_mmu, ioremap_rules) {
         KT_EXPECT_EQ(bat_virt_to_phys(0x80dff01c), 0x00dff01cul);
     }
 }
+
+#include <tavek/kernel.h>
+#include <tavek/sysinfo.h>
+
+extern "C" {
+void si_meminfo(sysinfo* info);
+void print_memory_info();
+extern unsigned long total_ram_pages;
+}
+
+KTEST(proc_mmu, memory_figures_and_report) {
+    sysinfo info = {};
+    si_meminfo(&info);
+    KT_EXPECT_EQ(info.totalram, total_ram_pages);
+    KT_EXPECT(info.freeram > 0 && info.freeram <= info.totalram);
+    KT_EXPECT_EQ(info.mem_unit, 4096u);
+    KT_EXPECT_EQ(info.totalhigh, 0u);
+
+    static char report[8192];
+    char want[64];
+    u32 mark = log_mark();
+    print_memory_info();
+    log_text_since(mark, report, sizeof report);
+    KT_EXPECT(strstr(report, "Mem-info:\n") == report);
+    snprintf(want, sizeof want, "%d pages of RAM\n", int(max_mapnr));
+    KT_EXPECT(strstr(report, want) != nullptr);
+    KT_EXPECT(strstr(report, "0 pages of HIGHMEM\n") != nullptr);
+    KT_EXPECT(strstr(report, "Process  Pid      Ctx   Ctx<<4 Last Sys        pc     task\n") != nullptr);
+    KT_EXPECT(strstr(report, "swapper    0        0        0 ") != nullptr);
+    KT_EXPECT(strstr(report, "current\n") != nullptr);
+}
