@@ -4,6 +4,8 @@
 #include <tavek/sched.h>
 #include <tavek/errno.h>
 #include <tavek/ktest.h>
+#include <tavek/interrupt.h>
+#include <tavek/timer.h>
 #include <asm/system.h>
 
 extern "C" {
@@ -210,4 +212,49 @@ KTEST(time, clock_calls_read_freely_and_set_only_with_the_capability) {
     KT_EXPECT_EQ(adjtimex_apply(&tx), -EPERM);
     current->caps_effective = saved_caps;
     KT_EXPECT_EQ(sys_time(reinterpret_cast<long*>(0x7ffffffe)), -EFAULT);
+}
+
+// Every 500 ticks of wall time each load average moves toward 2048 per running or
+// uninterruptible task (the idle task aside) by its own decay.
+KTEST(time, load_averages_decay_toward_the_active_count_every_500_ticks) {
+    static constexpr unsigned long decay[3] = {1884, 2014, 2037};
+    const unsigned long start[3] = {0, 3 * 2048, 100000};
+    unsigned long kept[3];
+    local_bh_disable();
+    unsigned long flags = clock_take();
+    unsigned long active = 0;
+    for_each_task(p) if (p->state == TASK_RUNNING || p->state == TASK_UNINTERRUPTIBLE) active += 2048;
+    for (int i = 0; i < 3; i++) {
+        kept[i] = load_average[i];
+        load_average[i] = start[i];
+    }
+    unsigned long saved_wall = wall_clock_jiffies;
+    unsigned long now = jiffies;
+    wall_clock_jiffies = now - 500;
+    timer_bottom_half();
+    KT_EXPECT_EQ(wall_clock_jiffies, now);
+    for (int i = 0; i < 3; i++) {
+        KT_EXPECT_EQ(load_average[i], (start[i] * decay[i] + active * (2048 - decay[i])) >> 11);
+        load_average[i] = kept[i];
+    }
+    wall_clock_jiffies = saved_wall;
+    clock_give_back(flags);
+    local_bh_enable();
+}
+
+// Until the first time zone arrives the clock runs in local time: that first zone, given
+// without a time, moves the clock by its offset; later zones only change the zone.
+KTEST(time, first_time_zone_alone_warps_the_clock_once) {
+    timezone kept_tz = sys_tz;
+    unsigned long flags = clock_take();
+    long before = xtime.tv_sec;
+    timezone first = {60, 0}, second = {-120, 1};
+    KT_EXPECT_EQ(set_time_and_zone(nullptr, &first), 0);
+    KT_EXPECT_EQ(xtime.tv_sec - before, 3600);
+    KT_EXPECT_EQ(set_time_and_zone(nullptr, &second), 0);
+    KT_EXPECT_EQ(xtime.tv_sec - before, 3600);
+    KT_EXPECT_EQ(sys_tz.tz_minuteswest, -120);
+    KT_EXPECT_EQ(sys_tz.tz_dsttime, 1);
+    sys_tz = kept_tz;
+    clock_give_back(flags);
 }
