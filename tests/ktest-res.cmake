@@ -5,7 +5,5 @@ ktest(pcmcia ARGS -machine a1200 -pcmcia-card)
 
 # "reserve=": two ranges as the option's own example, a collision, the table filled and a
 # pair past it, and a start without a count.
-boot_test(ktest-resource_reserve IMAGE tavekimage-test EXIT poweroff
-    EXPECT "ktest: [1-9][0-9]* passed, 0 failed"
-    ARGS -machine a4000 -append
-         "debug=ser ktest=resource_reserve reserve=0x300,32,0x10000000,4096,0x300,8,0x400,8,0x500,8,0x600,8,0x700")
+ktest(resource_reserve ARGS -machine a4000
+    APPEND "reserve=0x300,32,0x10000000,4096,0x300,8,0x400,8,0x500,8,0x600,8,0x700")
