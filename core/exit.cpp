@@ -88,6 +88,7 @@ extern "C" __noreturn void task_exit(long code) {
     exit_sighand(self);
     exit_thread_state();
     if (self->session_leader && drop_controlling_tty) drop_controlling_tty(1);
+    exec_domain_use_put(self);
 
     self->exit_code = int(code);
     exit_notify(self);

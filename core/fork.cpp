@@ -128,6 +128,7 @@ extern "C" long fork_task(unsigned long flags, unsigned long stack, exception_fr
     completion vfork_done;
     pid_t pid;
     if (task_count >= task_limit) goto undo_user;
+    exec_domain_use_get(p);
 
     p->did_exec = 0;
     p->swappable = 0;
@@ -137,14 +138,14 @@ extern "C" long fork_task(unsigned long flags, unsigned long stack, exception_fr
 
     // Only the caller that keeps its pid may have a child with pid 0.
     pid = pid_allocate(flags);
-    if (!pid && !(flags & CLONE_KEEP_PID)) goto undo_user;
+    if (!pid && !(flags & CLONE_KEEP_PID)) goto undo_modules;
     p->pid = pid;
 
     if (flags & CLONE_VFORK_WAIT) init_completion(&vfork_done);
     reset_child(p, (flags & CLONE_VFORK_WAIT) ? &vfork_done : nullptr);
 
     error = -ENOMEM;
-    if (files_copy(flags, p)) goto undo_user;
+    if (files_copy(flags, p)) goto undo_modules;
     if (fs_copy(flags, p)) goto undo_files;
     if (sighand_copy(flags, p)) goto undo_fs;
     if (mm_copy(flags, p)) goto undo_sighand;
@@ -185,6 +186,8 @@ undo_fs:
     if (p->fs) fs_struct_put(p->fs);
 undo_files:
     if (p->files) files_struct_put(p->files);
+undo_modules:
+    exec_domain_use_put(p);
 undo_user:
     user_counts_down(user);
     free_pages(reinterpret_cast<unsigned long>(p), 1);

@@ -11,6 +11,8 @@
 #include <tavek/mm_struct.h>
 #include <tavek/vm_area.h>
 #include <tavek/signal.h>
+#include <tavek/module.h>
+#include <tavek/personality.h>
 
 // The task is traced (its ptrace word).
 constexpr unsigned long PT_TRACED = 0x1;
@@ -85,3 +87,18 @@ int mm_copy(unsigned long flags, task_struct* child);
 void sighand_drop(signal_act* actions);
 // Frees a table whose last reference is gone, with its grown parts.
 void files_struct_free(files_struct* files);
+
+// A task holds a use of the module behind its execution domain: the module is visited and
+// used once when the use is taken, visited when it is dropped.
+inline void exec_domain_use_get(const task_struct* t) {
+    loaded_module* m = t->exec_domain ? t->exec_domain->module : nullptr;
+    if (!m) return;
+    __atomic_add_fetch(&m->use_count, 1, __ATOMIC_SEQ_CST);
+    m->flags |= 0x18;
+}
+inline void exec_domain_use_put(const task_struct* t) {
+    loaded_module* m = t->exec_domain ? t->exec_domain->module : nullptr;
+    if (!m) return;
+    __atomic_sub_fetch(&m->use_count, 1, __ATOMIC_SEQ_CST);
+    m->flags |= 0x8;
+}

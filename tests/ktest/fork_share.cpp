@@ -5,6 +5,8 @@
 #include <tavek/file_table.h>
 #include <tavek/signal_act.h>
 #include <tavek/string.h>
+#include <tavek/module.h>
+#include <tavek/personality.h>
 
 namespace {
 
@@ -110,4 +112,27 @@ KTEST(fork, without_share_flags_the_child_gets_copies) {
     KT_EXPECT_EQ(reap(pid, &status), pid);
     KT_EXPECT_EQ(parent.fs.count, 1);
     KT_EXPECT_EQ(parent.files.count, 1);
+}
+
+KTEST(fork, child_holds_a_use_of_its_execution_domains_module) {
+    loaded_module module = {};
+    exec_domain domain = {};
+    domain.name = "ktest";
+    domain.module = &module;
+    task_struct* self = current;
+    exec_domain* saved = self->exec_domain;
+    self->exec_domain = &domain;
+    test_gate gate;
+    test_gate_init(&gate);
+    long pid = spawn(gated_thread, &gate, SIGCHLD);
+    self->exec_domain = saved;
+    KT_EXPECT(pid > 0);
+    KT_EXPECT_EQ(module.use_count, 1);
+    KT_EXPECT_EQ(module.flags, 0x18ul);
+    module.flags = 0;
+    test_gate_open(&gate);
+    int status;
+    KT_EXPECT_EQ(reap(pid, &status), pid);
+    KT_EXPECT_EQ(module.use_count, 0);
+    KT_EXPECT_EQ(module.flags, 0x8ul);
 }
