@@ -22,6 +22,7 @@ ghost_task::ghost_task(pid_t pid) : block(nullptr), t(nullptr) {
     t->parent = t->birth_parent = current;
     t->process_group = current->process_group;
     t->session = current->session;
+    t->pending.tail = &t->pending.head;
     irq_save_guard masked;
     task_struct* first = &init_task_union.task;
     t->task_ring_next = first;

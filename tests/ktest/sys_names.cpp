@@ -5,6 +5,8 @@
 #include <tavek/reboot.h>
 #include <tavek/capability.h>
 #include <tavek/errno.h>
+#include <tavek/signal.h>
+#include <tavek/signal_act.h>
 
 extern "C" {
 long sys_newuname(utsname*);
@@ -77,6 +79,25 @@ KTEST(sys, reboot_refuses_without_capability_or_magic) {
     KT_EXPECT_EQ(sys_reboot(magic1, magic2, 0x01234567, nullptr), -EPERM);
     KT_EXPECT_EQ(cad_reboot_enabled, 1);
     cad_reboot_enabled = saved;
+}
+
+KTEST(sys, ctrl_alt_del_signals_cad_pid_when_restart_is_off) {
+    int saved_enabled = cad_reboot_enabled, saved_pid = cad_pid;
+    static signal_act default_actions;
+    ghost_task target(7201);
+    if (!target.t) {
+        KT_EXPECT(false);
+        return;
+    }
+    target.t->signal_actions = &default_actions;
+    cad_reboot_enabled = 0;
+    cad_pid = 7201;
+    cad_key_action();
+    KT_EXPECT(target.t->pending.signal.sig[0] & sigmask_bit(SIGINT));
+    KT_EXPECT(target.t->signal_pending);
+    flush_signals(target.t);
+    cad_reboot_enabled = saved_enabled;
+    cad_pid = saved_pid;
 }
 
 KTEST(sys, empty_slots_answer_enosys) { KT_EXPECT_EQ(sys_ni_syscall(), -ENOSYS); }
