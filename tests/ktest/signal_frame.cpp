@@ -415,3 +415,33 @@ KTEST(signal_frame, sigsuspend) {
     KT_EXPECT_EQ(t->blocked.sig[0], sigmask_bit(SIGUSR1) | sigmask_bit(SIGUSR2));
     flush_signals(t);
 }
+
+// A context whose register block is not directly above it has another context stacked above:
+// sigreturn sets up that one's handler instead of restoring registers.
+KTEST(signal_frame, sigreturn_runs_a_stacked_context) {
+    current_signal_state state;
+    task_struct* self = current;
+    unsigned long top = stack_top(user_stack, sizeof(user_stack));
+    auto* regs = reinterpret_cast<signal_register_block*>(top - 688);
+    auto* second = reinterpret_cast<sigcontext*>(top - 688 - 32);
+    auto* first = second - 1;
+    memset(first, 0, 2 * sizeof(sigcontext));
+    regs->gregs[1] = 0x7ff0;
+    first->oldmask = sigmask_bit(SIGHUP) | sigmask_bit(SIGSTOP);
+    first->oldmask_high = sigset_of(60).sig[1];
+    first->regs = regs;
+    *second = {{0, 0, 0}, 0, SIGUSR2, 0x10005000, 0, regs};
+    self->thread.fp_status = 7;
+
+    exception_frame frame = make_frame((unsigned long)first - 64, 0, 0xc00);
+    KT_EXPECT_EQ(sys_sigreturn(0, 0, 0, 0, 0, 0, &frame), SIGUSR2);
+    KT_EXPECT_EQ(frame.gpr[1], (unsigned long)second - 64);
+    KT_EXPECT_EQ(*reinterpret_cast<unsigned long*>(frame.gpr[1]), 0x7ff0);
+    KT_EXPECT_EQ(frame.nip, 0x10005000);
+    KT_EXPECT_EQ(frame.gpr[3], SIGUSR2);
+    KT_EXPECT_EQ(frame.gpr[4], (unsigned long)second);
+    KT_EXPECT_EQ(frame.link, (unsigned long)regs->tramp);
+    KT_EXPECT_EQ(self->thread.fp_status, 0);
+    KT_EXPECT_EQ(self->blocked.sig[0], sigmask_bit(SIGHUP));
+    KT_EXPECT_EQ(self->blocked.sig[1], sigset_of(60).sig[1]);
+}
