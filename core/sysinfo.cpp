@@ -15,10 +15,8 @@ void si_meminfo(sysinfo* info);
 [[gnu::weak]] void get_swap_totals(sysinfo* info);
 }
 
-namespace {
-
 // Byte counts where RAM and swap together fit 32 bits once multiplied by the unit.
-void scale_to_bytes(sysinfo* info) {
+extern "C" void sysinfo_scale_units(sysinfo* info) {
     u32 sum = info->totalram + info->totalswap;
     if (sum < info->totalram) return;
     int shift = 0;
@@ -33,8 +31,6 @@ void scale_to_bytes(sysinfo* info) {
     for (u32* field : fields) *field <<= shift;
 }
 
-}  // namespace
-
 extern "C" void sysinfo_fill(sysinfo* info) {
     memset(info, 0, sizeof *info);
     {
@@ -45,7 +41,7 @@ extern "C" void sysinfo_fill(sysinfo* info) {
     }
     si_meminfo(info);
     if (get_swap_totals) get_swap_totals(info);
-    scale_to_bytes(info);
+    sysinfo_scale_units(info);
 }
 
 extern "C" long sys_sysinfo(sysinfo* record) {

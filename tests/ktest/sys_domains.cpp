@@ -7,6 +7,7 @@
 #include <tavek/fork.h>
 #include <tavek/timer.h>
 #include <tavek/errno.h>
+#include <tavek/user.h>
 #include <tavek/fs_struct.h>
 #include <tavek/exit.h>
 
@@ -15,6 +16,7 @@ int request_dma(unsigned channel, const char* owner);
 void free_dma(unsigned channel);
 int dma_list_text(char* page);
 long sys_sysinfo(sysinfo* record);
+void sysinfo_scale_units(sysinfo* info);
 const char* tainted_text();
 extern int module_load_status;
 long sys_capget(void* header, void* data);
@@ -110,6 +112,52 @@ KTEST(sys, sysinfo_figures) {
     KT_EXPECT_EQ(info.pad, 0);
     current->thread.address_limit = 1;
     KT_EXPECT_EQ(sys_sysinfo(reinterpret_cast<sysinfo*>(0xc0000000)), -EFAULT);
+}
+
+KTEST(sys, sysinfo_keeps_its_unit_when_bytes_would_overflow) {
+    struct {
+        u32 ram, swap, unit;
+        u32 ram_after, unit_after;
+    } cases[] = {
+        {16256, 1024, 4096, 16256u << 12, 1},
+        {0x80000, 0x80000, 4096, 0x80000, 4096},    // 4 GB in pages: no room in bytes
+        {0x80000, 0x7ffff, 4096, 0x80000000, 1},    // one page less still fits
+        {0xffff0000, 0x20000, 1, 0xffff0000, 1},    // the sum itself overflows
+        {0x1000, 0, 1, 0x1000, 1},
+    };
+    for (auto& c : cases) {
+        sysinfo info = {};
+        info.totalram = info.freeram = c.ram;
+        info.totalswap = c.swap;
+        info.mem_unit = c.unit;
+        sysinfo_scale_units(&info);
+        KT_EXPECT_EQ(info.totalram, c.ram_after);
+        KT_EXPECT_EQ(info.freeram, c.ram_after);
+        KT_EXPECT_EQ(info.mem_unit, c.unit_after);
+    }
+}
+
+KTEST(sys, per_user_records_are_shared_and_released) {
+    uid_cache_boot_init();
+    user_struct* a = user_struct_get(4242);
+    user_struct* b = user_struct_get(4242);
+    KT_EXPECT(a && a == b);
+    if (!a) return;
+    KT_EXPECT_EQ(a->count, 2);
+    KT_EXPECT_EQ(a->uid, 4242u);
+    user_struct* other = user_struct_get(4242 ^ 0x100);  // a different uid in another chain
+    KT_EXPECT(other && other != a);
+    user_struct_put(b);
+    KT_EXPECT_EQ(a->count, 1);
+    user_struct_put(a);
+    user_struct_put(other);
+    user_struct* again = user_struct_get(4242);
+    KT_EXPECT(again && again->count == 1 && again->processes == 0);
+    user_struct_put(again);
+    user_struct_put(nullptr);
+    user_struct* root = user_struct_get(0);
+    KT_EXPECT(root == &root_user);
+    user_struct_put(root);
 }
 
 KTEST(sys, taint_text) {
