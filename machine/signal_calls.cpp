@@ -75,3 +75,10 @@ extern "C" long sys_sigaltstack(long new_stack, long old_stack, long, long, long
     return set_signal_stack(reinterpret_cast<const signal_stack*>(new_stack),
                             reinterpret_cast<signal_stack*>(old_stack), frame->gpr[1]);
 }
+
+// Sleeps until a signal arrives; restarted only when no handler runs for it.
+extern "C" long sys_pause(long, long, long, long, long, long, exception_frame*) {
+    current->state = TASK_INTERRUPTIBLE;
+    schedule();
+    return -ERESTART_NO_HANDLER;
+}

@@ -189,6 +189,7 @@ SIGNAL_SERVICE(sys_sigaction);
 SIGNAL_SERVICE(sys_sigsuspend);
 SIGNAL_SERVICE(sys_sigaltstack);
 SIGNAL_SERVICE(sys_sigreturn);
+SIGNAL_SERVICE(sys_pause);
 #undef SIGNAL_SERVICE
 }
 

@@ -286,3 +286,34 @@ KTEST(signal_calls, rt_sigtimedwait) {
     KT_EXPECT_EQ(forever.info.code, SI_KERNEL);
     KT_EXPECT(sigset_has_signal(t0->blocked, SIGUSR1));
 }
+
+namespace {
+
+long pause_result;
+int pause_thread(void*) {
+    pause_result = sys_pause(0, 0, 0, 0, 0, 0, nullptr);
+    return 0;
+}
+
+}  // namespace
+
+// pause sleeps through a blocked signal and ends at one that is not, asking for a restart
+// that only a handler prevents.
+KTEST(signal_calls, pause) {
+    static signal_act actions;
+    actions.count = 1;
+    pause_result = 1;
+    task_struct* t = test_thread_start(0, pause_thread, nullptr, 0, SCHED_OTHER, 0, false);
+    KT_EXPECT(t != nullptr);
+    if (!t) return;
+    t->signal_actions = &actions;
+    t->blocked = sigset_of(SIGUSR2);
+    test_thread_wake(t);
+    KT_EXPECT(test_run_until([&] { return t->state == TASK_INTERRUPTIBLE && !task_on_runqueue(t); }));
+    send_sig_info(SIGUSR2, SEND_FROM_KERNEL, t);
+    KT_EXPECT(!task_on_runqueue(t));
+    send_sig_info(SIGUSR1, SEND_FROM_KERNEL, t);
+    test_threads_reap(kt, 1);
+    KT_EXPECT_EQ(pause_result, -ERESTART_NO_HANDLER);
+    flush_signals(t);
+}
