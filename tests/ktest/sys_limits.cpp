@@ -2,6 +2,7 @@
 #include "sys_fixture.h"
 #include <tavek/capability.h>
 #include <tavek/fs_struct.h>
+#include <tavek/mm_struct.h>
 #include <tavek/errno.h>
 #include <tavek/timer.h>
 #include <asm/system.h>
@@ -14,6 +15,7 @@ long sys_getrusage(int, void*);
 long sys_times(void*);
 long sys_umask(int);
 long sys_prctl(int, unsigned long);
+long sys_setresgid(gid_t, gid_t, gid_t);
 long sys_getpriority(int, int);
 long sys_setpriority(int, int, int);
 long sys_setpgid(pid_t, pid_t);
@@ -123,6 +125,24 @@ KTEST(sys, prctl_options) {
     current->thread.address_limit = 1;
     KT_EXPECT_EQ(sys_prctl(2, 0xc0000000), -EFAULT);
     t->parent_death_signal = saved;
+}
+
+// The boot task has no map of its own; one stands in while the flag is looked at.
+KTEST(sys, dumpable_flag_by_prctl_and_lost_with_the_effective_id) {
+    credentials_guard g;
+    task_struct* t = current;
+    mm_struct map = {};
+    mm_struct* saved = t->mm;
+    t->mm = &map;
+    long set = sys_prctl(4, 1), got = sys_prctl(3, 0);
+    long same_id = sys_setresgid(~0u, t->egid, ~0u);
+    unsigned kept = map.dumpable;
+    long other_id = sys_setresgid(~0u, t->egid + 1, ~0u);
+    unsigned after = map.dumpable;
+    t->mm = saved;
+    KT_EXPECT(set == 0 && got == 1);
+    KT_EXPECT(same_id == 0 && kept == 1);
+    KT_EXPECT(other_id == 0 && after == 0);
 }
 
 KTEST(sys, priority_by_pid_group_and_user) {
