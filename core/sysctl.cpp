@@ -26,13 +26,18 @@ struct sysctl_arguments {
 };
 static_assert(sizeof(sysctl_arguments) == 40);
 
-int test_permission(u32 mode, int op) {
+}  // namespace
+
+// The permission rule of sysctl entries, also applied by /proc/sys to its inodes' modes.
+extern "C" int sysctl_mode_permission(u32 mode, int op) {
     if (current->euid == 0)
         mode >>= 6;
     else if (in_egroup_p(0))
         mode >>= 3;
     return (mode & u32(op) & 7) == u32(op) ? 0 : -EACCES;
 }
+
+namespace {
 
 int leaf_access(sysctl_entry* entry, int* name, int nlen, void* oldval, size_t* oldlenp,
                 void* newval, size_t newlen, void** context) {
@@ -86,7 +91,7 @@ int walk_table(sysctl_entry* table, int* name, int nlen, void* oldval, size_t* o
 }  // namespace
 
 extern "C" int sysctl_permission(const sysctl_entry* entry, int op) {
-    return test_permission(entry->mode, op);
+    return sysctl_mode_permission(entry->mode, op);
 }
 
 extern "C" long sys_sysctl(void* user_arguments) {
