@@ -52,8 +52,7 @@ static void claim(resource* res) {
 static void amiga_model_text_hook(char* buf) { strcpy(buf, amiga_model_name); }
 
 static void amiga_reset_spin() {
-    for (;;) {
-    }
+    for (;;) asm volatile("" ::: "memory");
 }
 
 static void claim_memory_chunks() {

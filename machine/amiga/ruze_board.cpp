@@ -30,15 +30,14 @@ void ruze_board_restart(char*) {
     ruze_reg_write(RUZE_RESET1, 0x30);
     ruze_reg_write(RUZE_RESET2, 0x40);
     ruze_reg_write(RUZE_RESET, 4);
-    for (;;) {
-    }
+    for (;;) asm volatile("" ::: "memory");
 }
 
 void ruze_board_halt() { ruze_board_restart(nullptr); }
 
 void ruze_board_power_off() {
-    for (;;) {
-    }
+    // An empty endless loop may be dropped by the compiler; this one must stay.
+    for (;;) asm volatile("" ::: "memory");
 }
 
 int ruze_clock_write(unsigned long seconds) {

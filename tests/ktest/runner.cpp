@@ -63,13 +63,13 @@ void note_failure(ktest_context* t, const char* fmt, ...) {
 
 // Nothing may run after the report: a task or interrupt that did would muddle the log.
 void power_off() {
+    __cli();
     if (ppc_md.power_off) {
         ppc_md.power_off();
         printk(KERN_ERR "ktest: the power-off hook returned; halting\n");
     } else {
         printk(KERN_ERR "ktest: no power-off hook; halting\n");
     }
-    __cli();
     // An empty endless loop may be dropped by the compiler; this one must stay.
     for (;;) asm volatile("" ::: "memory");
 }
