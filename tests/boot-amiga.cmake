@@ -107,6 +107,9 @@ boot_test(boot-amiga-idle-spins-604e EXIT timeout EXPECT "${IDLE_SPINS}"
     ARGS -machine a4000 -cpu 604e -append "debug=ser" ${AMIGA_RUN})
 boot_test(boot-amiga-idle-spins-7455 EXIT timeout EXPECT "${IDLE_SPINS}"
     ARGS -machine a4000t -cpu 7455 -append "debug=ser" ${AMIGA_RUN})
+# The 601 has neither doze nor nap.
+boot_test(boot-amiga-idle-spins-601 EXIT timeout EXPECT "${IDLE_SPINS}"
+    ARGS -machine a4000 -cpu 601 -append "debug=ser" ${AMIGA_RUN})
 
 # The 601 has no time base to calibrate: its real-time clock counts nanoseconds, so the tick
 # is 10,000,000 of them and nothing is measured against the CIAs.
