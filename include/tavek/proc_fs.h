@@ -45,6 +45,8 @@ extern "C" {
 void proc_boot_init();
 // Weak until the process file system is linked in; callers test them.
 [[gnu::weak]] extern proc_entry* proc_sys_root;
+[[gnu::weak]] extern proc_entry* proc_bus;
+[[gnu::weak]] proc_entry* proc_mkdir(const char* name, proc_entry* parent);
 [[gnu::weak]] proc_entry* create_proc_entry(const char* name, u32 mode, proc_entry* parent);
 [[gnu::weak]] void remove_proc_entry(const char* name, proc_entry* parent);
 }

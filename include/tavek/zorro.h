@@ -28,7 +28,25 @@ struct zorro_device {
 
 constexpr int ZORRO_NUM_AUTO = 16;
 
+// Boards that share the product byte 0x0b of this manufacturer carry a sub-code at +0x8000.
+constexpr u32 ZORRO_GVP_SHARED_ID = 0x07e10b00;
+constexpr u32 ZORRO_ANY_ID = 0xffffffff;
+constexpr u8 ZORRO_TYPE_MEMORY = 0x20;
+
 extern "C" {
 extern zorro_device zorro_autocon[ZORRO_NUM_AUTO];
 extern unsigned int zorro_num_autocon;
+extern resource zorro_res[4];
+extern unsigned int zorro_num_res;
+// One bit per 64 KB of 0x200000-0x9fffff: board memory no kernel memory chunk uses.
+extern u32 zorro_unused_z2ram[4];
+
+zorro_device* zorro_find_device(u32 id, zorro_device* from);
+void zorro_probe();
+int zorro_proc_init();
+
+// /proc/bus/zorro: the device list, and one board's expansion record.
+int zorro_devices_get_info(char* page, char** start, long offset, int count);
+long zorro_record_read(const zorro_device* dev, char* buffer, size_t count, long long* position);
+long long zorro_record_seek(long long* position, long long offset, int origin);
 }
