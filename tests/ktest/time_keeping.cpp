@@ -1,5 +1,6 @@
 // Wall-clock ticks with the adjtime slew and the NTP second, adjtimex's checks, the interval
 // timers and alarm. Every test puts the clock state it touched back.
+#include "signal_fixture.h"
 #include <tavek/time.h>
 #include <tavek/sched.h>
 #include <tavek/errno.h>
@@ -257,4 +258,39 @@ KTEST(time, first_time_zone_alone_warps_the_clock_once) {
     KT_EXPECT_EQ(sys_tz.tz_dsttime, 1);
     sys_tz = kept_tz;
     clock_give_back(flags);
+}
+
+// CPU time past the current limit brings SIGXCPU at each whole second, and SIGKILL once it
+// is also past the maximum.
+KTEST(time, cpu_time_limit_sends_sigxcpu_each_second_and_sigkill_past_the_maximum) {
+    struct {
+        unsigned long ticks_before;
+        bool xcpu, kill;
+    } cases[] = {
+        {99, false, false},   // 1 s: at the limit, not past it
+        {250, false, false},  // past it, between seconds
+        {199, true, false},   // 2 s: past the limit, at the maximum
+        {299, true, true},    // 3 s: past both
+    };
+    task_struct* self = current;
+    rlimit kept_limit = self->limits[RLIMIT_CPU];
+    long kept_user = self->user_ticks, kept_system = self->system_ticks;
+    long kept_counter = self->counter;
+    int kept_resched = self->resched_needed;
+    for (auto& c : cases) {
+        current_signal_state state;
+        irq_save_guard masked;
+        self->limits[RLIMIT_CPU] = {1, 2};
+        self->user_ticks = long(c.ticks_before);
+        self->system_ticks = 0;
+        task_tick_account(0);
+        KT_EXPECT_EQ(sigset_has_signal(self->pending.signal, SIGXCPU), c.xcpu);
+        KT_EXPECT_EQ(sigset_has_signal(self->pending.signal, SIGKILL), c.kill);
+        self->limits[RLIMIT_CPU] = kept_limit;
+    }
+    irq_save_guard masked;
+    self->user_ticks = kept_user;
+    self->system_ticks = kept_system;
+    self->counter = kept_counter;
+    self->resched_needed = kept_resched;
 }
