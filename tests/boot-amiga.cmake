@@ -57,6 +57,23 @@ boot_test(boot-amiga-bus-speed-failed EXIT timeout
            "time_init: decrementer frequency = ${DEC_10}"
     ARGS -machine a4000 -bus-mhz 40 -append "debug=ser" ${AMIGA_RUN})
 
+# The bus clock's windows: 47-52 gives 50 MHz, 57-62 gives 60 and 63-68 gives 67, the A1200's
+# count halved first; just above the last window the fallback reports what it measured.
+foreach(run "a4000|50|50" "a1200|50|50" "a1200|60|60" "a4000|66|67")
+    string(REPLACE "|" ";" parts "${run}")
+    list(GET parts 0 machine)
+    list(GET parts 1 mhz)
+    list(GET parts 2 reported)
+    boot_test(boot-amiga-bus-${mhz}mhz-${machine} EXIT timeout
+        EXPECT "RUZE: BATs=1, BUS=${reported}MHz, RAM=70ns, PCI bridge=0"
+        REJECT "Unable to determine bus speed"
+        ARGS -machine ${machine} -bus-mhz ${mhz} -append "debug=ser" ${AMIGA_RUN})
+endforeach()
+boot_test(boot-amiga-bus-70mhz-above-the-windows EXIT timeout
+    EXPECT "RUZE: Unable to determine bus speed \\((69|70)\\)\\. Defaulting to 50MHz"
+           "RUZE: BATs=1, BUS=50MHz\\[FAILED - please report\\]"
+    ARGS -machine a4000 -bus-mhz 70 -append "debug=ser" ${AMIGA_RUN})
+
 # The left mouse button held at boot lists the four data BATs.
 boot_test(boot-amiga-mouse-button-bats EXIT timeout
     EXPECT "RUZE: BAT0 fff00000-fff1ffff -> fff00000"
