@@ -1,6 +1,8 @@
 // Calendar conversion, the tick-to-microsecond scale, the wall-time interpolation across a
 // second, and the calibrated constants of this boot.
+#include <asm/amiga_hooks.h>
 #include <asm/machdep.h>
+#include <asm/ruze.h>
 #include <asm/system.h>
 #include <asm/time.h>
 #include <tavek/init.h>
@@ -209,4 +211,60 @@ KTEST(amiga_time, battery_clock_write_back_rule) {
     rtc_last_update = saved_last;
     xtime.tv_sec = saved.tv_sec;
     xtime.tv_usec = saved.tv_usec;
+}
+
+namespace {
+
+struct led_event {
+    int call;
+    int on;
+};
+led_event led_events[64];
+int led_event_count;
+int led_call;
+
+void record_led(int on) {
+    if (led_event_count < 64) led_events[led_event_count++] = {led_call, on};
+}
+
+}  // namespace
+
+// The heartbeat's double blink: bright for 7 calls at the start of a period and again a
+// quarter in, each period 0x150000 / (5 x load + 0x3800) + 30 calls long plus one, so it
+// quickens as the one-minute load rises.
+KTEST(amiga_time, heartbeat_period_follows_the_load) {
+    struct {
+        unsigned long load;
+        int dash, cycle;
+    } cases[] = {{0, 31, 127}, {2048, 21, 87}, {4 * 2048, 13, 55}};
+    irq_save_guard guard;
+    auto kept_hook = amiga_hook_heartbeat;
+    unsigned long kept_load = load_average[0];
+    amiga_hook_heartbeat = record_led;
+    for (auto& c : cases) {
+        load_average[0] = c.load;
+        led_event_count = 0;
+        // Long enough to end the period the previous load set and run three of this one.
+        for (led_call = 0; led_call < 128 + 3 * c.cycle; led_call++) ruze_led_heartbeat();
+        KT_EXPECT(led_event_count >= 8);
+        // The last four bright calls, each followed by a dim one 7 calls later.
+        int bright[4], found = 0;
+        for (int i = led_event_count - 1; i >= 0 && found < 4; i--)
+            if (led_events[i].on) bright[3 - found++] = i;
+        KT_EXPECT_EQ(found, 4);
+        if (found < 4) continue;
+        for (int k = 0; k < 4; k++) {
+            int i = bright[k];
+            if (i + 1 < led_event_count) {
+                KT_EXPECT_EQ(led_events[i + 1].on, 0);
+                KT_EXPECT_EQ(led_events[i + 1].call - led_events[i].call, 7);
+            }
+        }
+        int gap1 = led_events[bright[2]].call - led_events[bright[1]].call;
+        int gap2 = led_events[bright[3]].call - led_events[bright[2]].call;
+        KT_EXPECT_EQ(gap1 + gap2, c.cycle);
+        KT_EXPECT(gap1 == c.dash || gap2 == c.dash);
+    }
+    amiga_hook_heartbeat = kept_hook;
+    load_average[0] = kept_load;
 }
