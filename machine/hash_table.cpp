@@ -100,8 +100,11 @@ asmlinkage void hash_flush_range(mm_struct* map, unsigned long start, unsigned l
         unsigned long table_end = (start & ~0x3ffffful) + 0x400000;
         if (table_end > end || table_end == 0) table_end = end;
         u32* pte = pte_find(map, start);
-        for (; start < table_end; start += PAGE_SIZE, pte = pte ? pte + 1 : nullptr)
+        for (; start < table_end; start += PAGE_SIZE, pte = pte ? pte + 1 : nullptr) {
             if (pte && (*pte & pte_hashed)) flush_hash_page(map->mmu_context, start, pte);
+            // The last page of the address space: start would wrap to 0 and go round again.
+            if (start == PAGE_MASK) return;
+        }
         if (table_end == 0 || start == 0) break;
     }
 }

@@ -5,19 +5,10 @@
 #include <tavek/kernel.h>
 #include <tavek/mm_struct.h>
 #include <tavek/sched.h>
-
-struct vmalloc_area {
-    u32 flags;
-    void* addr;
-    u32 size;
-    vmalloc_area* next;
-};
-constexpr u32 vm_area_ioremap = 1;
+#include <tavek/vmalloc.h>
 
 extern "C" {
 extern void* high_memory;
-[[gnu::weak]] vmalloc_area* reserve_vm_area(unsigned long size, u32 flags);
-[[gnu::weak]] void vfree(void* address);
 }
 
 constinit io_mapping_record io_mapping_records[IO_MAPPING_RECORDS] = {};
@@ -35,7 +26,7 @@ asmlinkage void* __ioremap(unsigned long phys, unsigned long size, u32 flags) {
 
     unsigned long virt;
     if (mem_init_done) {
-        vmalloc_area* area = reserve_vm_area ? reserve_vm_area(length, vm_area_ioremap) : nullptr;
+        vmalloc_area* area = reserve_vm_area(length, vm_area_ioremap);
         if (!area) return nullptr;
         virt = (unsigned long)area->addr;
     } else {
@@ -51,7 +42,7 @@ asmlinkage void* __ioremap(unsigned long phys, unsigned long size, u32 flags) {
     if (flags & pte_no_cache) flags |= pte_guarded;
     for (unsigned long off = 0; off < length; off += PAGE_SIZE) {
         if (kernel_map_page(virt + off, p + off, flags)) {
-            if (mem_init_done && vfree) vfree((void*)virt);
+            if (mem_init_done) vfree((void*)virt);
             return nullptr;
         }
     }
@@ -65,7 +56,7 @@ asmlinkage void* ioremap(unsigned long phys, unsigned long size) {
 asmlinkage void iounmap(void* address) {
     unsigned long a = (unsigned long)address;
     if (bat_virt_to_phys(a)) return;
-    if (a > (unsigned long)high_memory && a < io_virt_bottom && vfree)
+    if (a > (unsigned long)high_memory && a < io_virt_bottom)
         vfree((void*)(a & PAGE_MASK));
 }
 
