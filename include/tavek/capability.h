@@ -9,6 +9,7 @@ enum : int {
     CAP_SETUID = 7,
     CAP_SETPCAP = 8,
     CAP_IPC_LOCK = 14,
+    CAP_IPC_OWNER = 15,
     CAP_SYS_MODULE = 16,
     CAP_SYS_CHROOT = 18,
     CAP_SYS_PTRACE = 19,

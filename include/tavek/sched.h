@@ -13,8 +13,8 @@ struct mm_struct;
 struct binfmt;
 struct user_struct;
 struct tty_struct;
-struct sem_undo;
-struct sem_queue;
+struct sem_undo_record;
+struct sem_pending_op;
 struct fs_struct;
 struct files_struct;
 struct namespace_;  // the mount name space record ("namespace" is a keyword here)
@@ -156,8 +156,8 @@ struct task_struct {
     int symlink_total;
     tty_struct* tty;
     unsigned int file_lock_count;
-    sem_undo* sem_undo_list;
-    sem_queue* sem_sleep_entry;
+    sem_undo_record* sem_undo_list;
+    sem_pending_op* sem_sleep_entry;
     thread_state thread;
     fs_struct* fs;
     files_struct* files;

@@ -1,0 +1,36 @@
+// The rule that the three /proc/sysvipc files share: a header, one line per object, and a
+// window of the text that starts at the reader's offset.
+#include <tavek/ipc.h>
+#include <tavek/string.h>
+
+extern "C" int ipc_proc_produce(ipc_id_table* table, const char* header,
+                                int (*line)(ipc_perm_record* object, int index, char* out), char* page,
+                                char** start, long offset, int count, int* eof) {
+    ipc_table_guard guard(table);
+    long len = long(strlen(header));
+    memcpy(page, header, size_t(len));
+    long pos = len;    // file position of the end of the text in the page
+    long begin = 0;    // file position of the page's first byte
+    bool finished = true;
+    for (int i = 0; i <= table->max_id; ++i) {
+        ipc_perm_record* p = table->entries[i];
+        if (!p) continue;
+        int n = line(p, i, page + len);
+        len += n;
+        pos = begin + len;
+        if (pos < offset) {
+            len = 0;
+            begin = pos;
+        }
+        if (pos > offset + count) {
+            finished = false;
+            break;
+        }
+    }
+    if (finished) *eof = 1;
+    *start = page + (offset - begin);
+    long result = len - (offset - begin);
+    if (result > count) result = count;
+    if (result < 0) result = 0;
+    return int(result);
+}
