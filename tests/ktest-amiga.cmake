@@ -10,3 +10,7 @@ ktest(amiga_clock ARGS -machine a1200 -rtc-12h -rtc-base 2005-06-07T20:09:10)
 ktest(amiga_clock VARIANT a3000 ARGS -machine a3000 -rtc-base 2005-06-07T20:09:10)
 ktest(amiga_ipl ARGS -machine a4000)
 ktest(amiga_ipl VARIANT raw ARGS -machine a4000 -ipl-raw-report)
+# power_save on a processor that dozes, one that naps only when allowed, and one with neither.
+ktest(idle VARIANT 603e ARGS -machine a1200)
+ktest(idle VARIANT 7455 ARGS -machine a4000t -cpu 7455)
+ktest(idle VARIANT 604e ARGS -machine a4000 -cpu 604e)
