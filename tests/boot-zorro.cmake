@@ -1,0 +1,13 @@
+# The Zorro bus scan's report. The init thread that runs the scan at boot is not in the image
+# yet, so the scan suite of the test image runs it.
+function(zorro_scan_test name expect)
+    boot_test(boot-zorro-${name} IMAGE tavekimage-test EXIT poweroff
+        EXPECT "${expect}" "ktest: 1 passed, 0 failed"
+        ARGS -append "debug=ser ktest=zorro_scan" ${ARGN})
+endfunction()
+
+zorro_scan_test(a4000 "Zorro: Probing AutoConfig expansion devices: 3 devices\r?\n" -machine a4000)
+zorro_scan_test(one-board "Zorro: Probing AutoConfig expansion devices: 1 device\r?\n"
+    -machine a4000 -no-zorro -zorro-board 0x2140:0x6e:0x00e80000:0x10000)
+zorro_scan_test(a1200-none "Zorro: Probing AutoConfig expansion devices: 0 devices\r?\n"
+    -machine a1200)
