@@ -1,6 +1,6 @@
 // A memory area: one contiguous range of an address space with uniform properties, and the
-// memory manager's routines that the page-fault entry calls. Weak until the memory-area code
-// is linked in; callers test them.
+// routines that find, create, split and remove areas. The fault entry's three are weak for the
+// processor layer's sake, which tests them.
 #pragma once
 #include <tavek/types.h>
 #include <tavek/rbtree.h>
@@ -61,7 +61,58 @@ enum : unsigned long {
     AREA_RESERVED = 0x80000,
 };
 
+constexpr unsigned long TASK_SIZE = 0x80000000;
+// Where the search for a free range starts when no hint fits.
+constexpr unsigned long UNMAPPED_BASE = 0x30000000;
+
+// Protection and mapping flags of the mmap calls.
+enum : unsigned long {
+    PROT_READ = 0x1,
+    PROT_WRITE = 0x2,
+    PROT_EXEC = 0x4,
+    MAP_SHARED = 0x1,
+    MAP_PRIVATE = 0x2,
+    MAP_TYPE = 0xf,
+    MAP_FIXED = 0x10,
+    MAP_ANONYMOUS = 0x20,
+    MAP_NORESERVE = 0x40,
+    MAP_GROWSDOWN = 0x100,
+    MAP_DENYWRITE = 0x800,
+    MAP_EXECUTABLE = 0x1000,
+};
+
+struct exception_frame;
+
 extern "C" {
+extern int max_map_count;
+extern int overcommit_memory;
+// Page-table protection of an area, indexed by its flags & 0xf.
+extern const u32 area_prot_table[16];
+
+vm_area_struct* find_area_and_prev(mm_struct* map, unsigned long address, vm_area_struct** prev);
+vm_area_struct* find_area_slot(mm_struct* map, unsigned long address, vm_area_struct** prev,
+                               rb_node*** link, rb_node** parent);
+void link_area(mm_struct* map, vm_area_struct* area, vm_area_struct* prev, rb_node** link,
+               rb_node* parent);
+void map_insert_area(mm_struct* map, vm_area_struct* area);
+void map_insert_area_held(mm_struct* map, vm_area_struct* area);
+int merge_anon_area(mm_struct* map, vm_area_struct* prev, rb_node* parent, unsigned long address,
+                    unsigned long end, unsigned long flags);
+void rebuild_area_tree(mm_struct* map);
+void lock_area_mappings(vm_area_struct* area);
+void unlock_area_mappings(vm_area_struct* area);
+
+unsigned long get_unmapped_area(struct file* file, unsigned long address, unsigned long len,
+                                unsigned long pgoff, unsigned long flags);
+unsigned long do_mmap_pgoff(struct file* file, unsigned long address, unsigned long len,
+                            unsigned long prot, unsigned long flags, unsigned long pgoff);
+int do_munmap(mm_struct* map, unsigned long address, unsigned long len);
+unsigned long do_brk(unsigned long address, unsigned long len);
+int memory_commit_ok(unsigned long pages);
+void release_all_areas(mm_struct* map);
+long sys_munmap(long address, long len, long, long, long, long, exception_frame*);
+long sys_brk(long new_break, long, long, long, long, long, exception_frame*);
+
 // The first area whose end lies above address, or none.
 [[gnu::weak]] vm_area_struct* find_vma(mm_struct* map, unsigned long address);
 // The area holding address, a stack area grown down to it when needed, or none.
