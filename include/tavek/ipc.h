@@ -10,24 +10,18 @@ struct exception_frame;
 constexpr int IPCMNI = 32768;
 constexpr int IPC_PRIVATE = 0;
 
-enum : int {
-    IPC_CREAT = 0x200,
-    IPC_EXCL = 0x400,
-    IPC_NOWAIT = 0x800,
-};
-enum : int {
-    IPC_RMID = 0,
-    IPC_SET = 1,
-    IPC_STAT = 2,
-    IPC_INFO = 3,
-    IPC_64 = 0x100,
-};
+constexpr int IPC_CREAT = 0x200;
+constexpr int IPC_EXCL = 0x400;
+constexpr int IPC_NOWAIT = 0x800;
+constexpr int IPC_RMID = 0;
+constexpr int IPC_SET = 1;
+constexpr int IPC_STAT = 2;
+constexpr int IPC_INFO = 3;
+constexpr int IPC_64 = 0x100;
 // The requested-mode arguments of ipc_check_perms.
-enum : int {
-    IPC_PERM_READ = 0444,
-    IPC_PERM_WRITE = 0222,
-    IPC_PERM_BOTH = 0666,
-};
+constexpr int IPC_PERM_READ = 0444;
+constexpr int IPC_PERM_WRITE = 0222;
+constexpr int IPC_PERM_BOTH = 0666;
 
 struct ipc_perm_record {
     s32 key;

@@ -5,12 +5,10 @@
 
 struct task_struct;
 
-enum : int {
-    MSG_NOERROR = 0x1000,
-    MSG_EXCEPT = 0x2000,
-    MSG_STAT = 11,
-    MSG_INFO = 12,
-};
+constexpr int MSG_NOERROR = 0x1000;
+constexpr int MSG_EXCEPT = 0x2000;
+constexpr int MSG_STAT = 11;
+constexpr int MSG_INFO = 12;
 
 struct message_queue {
     ipc_perm_record perm;
@@ -39,12 +37,10 @@ constexpr u32 MSG_FIRST_PART = 4096 - sizeof(queued_message);
 constexpr u32 MSG_SEGMENT_PART = 4096 - sizeof(msg_segment);
 
 // Search modes of a receiver.
-enum : int {
-    MSG_SEARCH_ANY = 1,
-    MSG_SEARCH_EQUAL = 2,
-    MSG_SEARCH_NOTEQUAL = 3,
-    MSG_SEARCH_LESSEQUAL = 4,
-};
+constexpr int MSG_SEARCH_ANY = 1;
+constexpr int MSG_SEARCH_EQUAL = 2;
+constexpr int MSG_SEARCH_NOTEQUAL = 3;
+constexpr int MSG_SEARCH_LESSEQUAL = 4;
 
 struct msg_receiver_entry {
     list_link link;

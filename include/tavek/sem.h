@@ -4,18 +4,16 @@
 
 struct task_struct;
 
-enum : int {
-    SEM_UNDO = 0x1000,
-    GETPID = 11,
-    GETVAL = 12,
-    GETALL = 13,
-    GETNCNT = 14,
-    GETZCNT = 15,
-    SETVAL = 16,
-    SETALL = 17,
-    SEM_STAT = 18,
-    SEM_INFO = 19,
-};
+constexpr int SEM_UNDO = 0x1000;
+constexpr int GETPID = 11;
+constexpr int GETVAL = 12;
+constexpr int GETALL = 13;
+constexpr int GETNCNT = 14;
+constexpr int GETZCNT = 15;
+constexpr int SETVAL = 16;
+constexpr int SETALL = 17;
+constexpr int SEM_STAT = 18;
+constexpr int SEM_INFO = 19;
 constexpr int SEMVMX = 32767;
 
 struct sem_value {
@@ -94,7 +92,7 @@ struct seminfo {
 static_assert(sizeof(seminfo) == 40);
 
 // The four values of the "sem" setting.
-enum : int { SEM_LIMIT_PER_SET = 0, SEM_LIMIT_TOTAL = 1, SEM_LIMIT_OPS = 2, SEM_LIMIT_SETS = 3 };
+constexpr int SEM_LIMIT_PER_SET = 0, SEM_LIMIT_TOTAL = 1, SEM_LIMIT_OPS = 2, SEM_LIMIT_SETS = 3;
 
 extern "C" {
 extern int sem_ctls[4];

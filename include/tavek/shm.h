@@ -5,19 +5,15 @@
 struct file;
 struct vm_area_struct;
 
-enum : u32 {
-    SHM_DEST = 0x200,
-    SHM_LOCKED = 0x400,
-};
-enum : int {
-    SHM_RDONLY = 0x1000,
-    SHM_RND = 0x2000,
-    SHM_REMAP = 0x4000,
-    SHM_LOCK = 11,
-    SHM_UNLOCK = 12,
-    SHM_STAT = 13,
-    SHM_INFO = 14,
-};
+constexpr u32 SHM_DEST = 0x200;
+constexpr u32 SHM_LOCKED = 0x400;
+constexpr int SHM_RDONLY = 0x1000;
+constexpr int SHM_RND = 0x2000;
+constexpr int SHM_REMAP = 0x4000;
+constexpr int SHM_LOCK = 11;
+constexpr int SHM_UNLOCK = 12;
+constexpr int SHM_STAT = 13;
+constexpr int SHM_INFO = 14;
 
 struct shm_segment {
     ipc_perm_record perm;
