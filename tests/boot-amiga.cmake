@@ -114,8 +114,8 @@ endforeach()
 # The idle loop dozes where the processor can (the emulator then skips ahead to the next
 # interrupt, so four emulated seconds take far fewer instructions) and spins where it cannot.
 # The 7455 has nap only, which stays off until "powersave-nap" is set.
-set(IDLE_DOZES "emulated, ([1-3][0-9]{8}|[0-9]{1,8}) instructions")
-set(IDLE_SPINS "emulated, [6-9][0-9]{8} instructions")
+set(IDLE_DOZES "emulated, ([1-3][0-9]{8}|[0-9]{1,8}) instructions\n  power saving: [1-9][0-9]* sleeps \\(doze [1-9]")
+set(IDLE_SPINS "emulated, [6-9][0-9]{8} instructions\n  power saving: 0 sleeps")
 boot_test(boot-amiga-idle-dozes-603e EXIT timeout EXPECT "${IDLE_DOZES}"
     ARGS -machine a1200 -append "debug=ser" ${AMIGA_RUN})
 boot_test(boot-amiga-idle-dozes-750 EXIT timeout EXPECT "${IDLE_DOZES}"

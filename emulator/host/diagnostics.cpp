@@ -20,6 +20,9 @@ void Diagnostics::dump_state(Machine& m, const char* why) const {
     CpuRegisters& r = m.cpu->regs();
     fprintf(stderr, "ruze: %s at %.6f s emulated, %llu instructions\n", why, seconds(m.timeline.now()),
             (unsigned long long)m.cpu->counters().instructions);
+    const CpuCounters& c = m.cpu->counters();
+    fprintf(stderr, "  power saving: %llu sleeps (doze %llu, nap %llu)\n", (unsigned long long)c.pow_entries,
+            (unsigned long long)c.doze_entries, (unsigned long long)c.nap_entries);
     fprintf(stderr, "  pc   %08x%s\n  lr   %08x%s\n  srr0 %08x%s\n", r.pc, symbol(r.pc).c_str(), r.lr,
             symbol(r.lr).c_str(), r.srr0, symbol(r.srr0).c_str());
     fprintf(stderr, "  msr  %08x  cr %08x  ctr %08x  xer %08x  srr1 %08x  dar %08x  dsisr %08x\n", r.msr, r.cr,
