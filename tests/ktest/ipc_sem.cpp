@@ -1,0 +1,286 @@
+// Semaphore sets: operation lists applied all or none, the control commands, waiting
+// operations and the order they are woken in, and undo adjustments applied at exit.
+#include "ipc_fixture.h"
+#include <tavek/string.h>
+#include <tavek/time.h>
+
+namespace {
+
+long semctl_value(long id, long n, long cmd, u32 value = 0) { return sys_semctl(id, n, cmd, &value); }
+long semctl_at(long id, long n, long cmd, void* p) {
+    u32 word = u32(reinterpret_cast<unsigned long>(p));
+    return sys_semctl(id, n, cmd, &word);
+}
+
+long new_set(int nsems, int mode = 0600) { return sys_semget(IPC_PRIVATE, nsems, mode); }
+
+}  // namespace
+
+KTEST(ipc, sem_get_rules) {
+    ipc_caller caller;
+    KT_EXPECT_EQ(sys_semget(IPC_PRIVATE, -1, 0600), -EINVAL);
+    KT_EXPECT_EQ(sys_semget(IPC_PRIVATE, 251, 0600), -EINVAL);
+    KT_EXPECT_EQ(sys_semget(IPC_PRIVATE, 0, 0600), -EINVAL);
+    long id = sys_semget(0x5e, 3, IPC_CREAT | 0600);
+    KT_EXPECT(id >= 0);
+    KT_EXPECT_EQ(sys_semget(0x5e, 0, 0), id);
+    KT_EXPECT_EQ(sys_semget(0x5e, 3, 0), id);
+    KT_EXPECT_EQ(sys_semget(0x5e, 4, 0), -EINVAL);
+    KT_EXPECT_EQ(sys_semget(0x5e, 1, IPC_CREAT | IPC_EXCL), -EEXIST);
+    KT_EXPECT_EQ(sem_total_count, 3);
+    // The total over all sets is bounded too.
+    int saved = sem_ctls[SEM_LIMIT_TOTAL];
+    sem_ctls[SEM_LIMIT_TOTAL] = 5;
+    KT_EXPECT_EQ(new_set(3), -ENOSPC);
+    KT_EXPECT(new_set(2) >= 0);
+    sem_ctls[SEM_LIMIT_TOTAL] = saved;
+    seminfo info{};
+    KT_EXPECT_EQ(semctl_at(0, 0, SEM_INFO, &info), 1);
+    KT_EXPECT_EQ(info.usz, 2);
+    KT_EXPECT_EQ(info.aem, 5);
+    KT_EXPECT_EQ(info.msl, 250);
+    KT_EXPECT_EQ(semctl_at(0, 0, IPC_INFO, &info), 1);
+    KT_EXPECT_EQ(info.usz, 20);
+    KT_EXPECT_EQ(info.aem, 32767);
+}
+
+KTEST(ipc, semop_argument_errors) {
+    ipc_caller caller;
+    long id = new_set(2);
+    sembuf ops[33] = {};
+    KT_EXPECT_EQ(sys_semop(id, ops, 33), -E2BIG);
+    KT_EXPECT_EQ(sys_semop(id, ops, 0), -EINVAL);
+    ops[0].sem_num = 2;
+    KT_EXPECT_EQ(sys_semop(id, ops, 1), -EFBIG);
+    KT_EXPECT_EQ(sys_semop(id + 1, ops, 1), -EINVAL);
+    KT_EXPECT_EQ(sys_semop(id + IPCMNI, ops, 1), -EIDRM);
+    ipc_caller::as_user(1000, 1000);
+    sembuf read_only{0, 0, IPC_NOWAIT}, change{0, 1, 0};
+    KT_EXPECT_EQ(sys_semop(id, &read_only, 1), -EACCES);
+    KT_EXPECT_EQ(sys_semop(id, &change, 1), -EACCES);
+}
+
+// A list that cannot complete leaves every value and pid as it was.
+KTEST(ipc, semop_is_all_or_none) {
+    ipc_caller caller;
+    long id = new_set(3);
+    u16 start[3] = {1, 2, 0};
+    KT_EXPECT_EQ(semctl_at(id, 0, SETALL, start), 0);
+    long pid0 = semctl_value(id, 0, GETPID);
+    sembuf blocked[] = {{0, 1, 0}, {1, -1, 0}, {2, -1, IPC_NOWAIT}};
+    KT_EXPECT_EQ(sys_semop(id, blocked, 3), -EAGAIN);
+    sembuf not_zero[] = {{0, -1, 0}, {1, 0, IPC_NOWAIT}};
+    KT_EXPECT_EQ(sys_semop(id, not_zero, 2), -EAGAIN);
+    sembuf too_high[] = {{0, 5, 0}, {1, 32766, 0}};
+    KT_EXPECT_EQ(sys_semop(id, too_high, 2), -ERANGE);
+    u16 now[3];
+    semctl_at(id, 0, GETALL, now);
+    KT_EXPECT_EQ(now[0], 1);
+    KT_EXPECT_EQ(now[1], 2);
+    KT_EXPECT_EQ(now[2], 0);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETPID), pid0);
+
+    sembuf fine[] = {{0, 2, 0}, {1, -2, 0}, {2, 0, 0}, {0, -3, 0}};
+    KT_EXPECT_EQ(sys_semop(id, fine, 4), 0);
+    semctl_at(id, 0, GETALL, now);
+    KT_EXPECT_EQ(now[0], 0);
+    KT_EXPECT_EQ(now[1], 0);
+    KT_EXPECT_EQ(semctl_value(id, 1, GETPID), current->pid);
+    semid64_ds ds{};
+    semctl_at(id, 0, IPC_STAT | IPC_64, &ds);
+    KT_EXPECT(s32(xtime.tv_sec) - ds.otime <= 1 && ds.otime > 0);
+    KT_EXPECT_EQ(ds.nsems, 3);
+}
+
+KTEST(ipc, sem_values_by_command) {
+    ipc_caller caller;
+    long id = new_set(2);
+    KT_EXPECT_EQ(semctl_value(id, 1, SETVAL, 32767), 0);
+    KT_EXPECT_EQ(semctl_value(id, 1, GETVAL), 32767);
+    KT_EXPECT_EQ(semctl_value(id, 1, SETVAL, 32768), -ERANGE);
+    KT_EXPECT_EQ(semctl_value(id, 1, SETVAL, u32(-1)), -ERANGE);
+    KT_EXPECT_EQ(semctl_value(id, 2, SETVAL, 1), -EINVAL);
+    KT_EXPECT_EQ(semctl_value(id, -1, GETVAL), -EINVAL);
+    u16 bad[2] = {1, 0x8000};
+    KT_EXPECT_EQ(semctl_at(id, 0, SETALL, bad), -ERANGE);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETVAL), 0);
+    KT_EXPECT_EQ(semctl_value(id, 0, 99), -EINVAL);
+    KT_EXPECT_EQ(semctl_value(-1, 0, GETVAL), -EINVAL);
+    ipc_caller::as_user(1000, 1000);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETVAL), -EACCES);
+}
+
+KTEST(ipc, sem_records_and_ownership) {
+    ipc_caller caller;
+    long id = sys_semget(0x99, 4, IPC_CREAT | 0640);
+    semid_old_ds old;
+    memset(&old, 0x5a, sizeof old);
+    KT_EXPECT_EQ(semctl_at(id, 0, IPC_STAT, &old), 0);
+    KT_EXPECT_EQ(old.perm.key, 0x99);
+    KT_EXPECT_EQ(old.nsems, 4);
+    KT_EXPECT_EQ(old.base, 0);
+    KT_EXPECT_EQ(old.pad, 0);
+    semid64_ds ds;
+    memset(&ds, 0x5a, sizeof ds);
+    KT_EXPECT_EQ(semctl_at(id % IPCMNI, 0, SEM_STAT | IPC_64, &ds), id);
+    KT_EXPECT_EQ(ds.reserved3[0], 0);
+    KT_EXPECT_EQ(semctl_at(sem_id_table.size, 0, SEM_STAT | IPC_64, &ds), -EINVAL);
+
+    ds.perm.uid = 1000;
+    ds.perm.mode = 0604;
+    ipc_caller::as_user(1000, 1000);
+    KT_EXPECT_EQ(semctl_at(id, 0, IPC_SET | IPC_64, &ds), -EPERM);
+    KT_EXPECT_EQ(semctl_value(id, 0, IPC_RMID), -EPERM);
+    current->caps_effective = 1ul << CAP_SYS_ADMIN;
+    KT_EXPECT_EQ(semctl_at(id, 0, IPC_SET | IPC_64, &ds), 0);
+    current->caps_effective = 0;
+    KT_EXPECT_EQ(semctl_at(id, 0, IPC_STAT | IPC_64, &ds), 0);
+    KT_EXPECT_EQ(ds.perm.uid, 1000);
+    KT_EXPECT_EQ(ds.perm.mode, 0604);
+    KT_EXPECT_EQ(semctl_value(id, 0, IPC_RMID), 0);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETVAL), -EINVAL);
+}
+
+// An adjustment that would leave -32768..32767 is refused and changes nothing.
+KTEST(ipc, sem_undo_adjustment_range) {
+    ipc_caller caller;
+    long id = new_set(1);
+    sembuf up{0, 32767, SEM_UNDO};
+    sembuf down{0, -32767, 0};
+    KT_EXPECT_EQ(sys_semop(id, &up, 1), 0);
+    KT_EXPECT_EQ(sys_semop(id, &down, 1), 0);
+    sembuf once_more{0, 2, SEM_UNDO};
+    KT_EXPECT_EQ(sys_semop(id, &once_more, 1), -ERANGE);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETVAL), 0);
+    KT_EXPECT(current->sem_undo_list != nullptr);
+    KT_EXPECT_EQ(current->sem_undo_list->adjust[0], -32767);
+    sem_exit();
+    KT_EXPECT(current->sem_undo_list == nullptr);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETVAL), 0);  // clamped at 0
+}
+
+// SETALL clears every adjustment of the set, SETVAL those of its semaphore.
+KTEST(ipc, sem_set_commands_clear_adjustments) {
+    ipc_caller caller;
+    long id = new_set(2);
+    sembuf ops[] = {{0, 3, SEM_UNDO}, {1, 4, SEM_UNDO}};
+    KT_EXPECT_EQ(sys_semop(id, ops, 2), 0);
+    sem_undo_record* u = current->sem_undo_list;
+    KT_EXPECT_EQ(u->adjust[0], -3);
+    KT_EXPECT_EQ(u->adjust[1], -4);
+    semctl_value(id, 0, SETVAL, 9);
+    KT_EXPECT_EQ(u->adjust[0], 0);
+    KT_EXPECT_EQ(u->adjust[1], -4);
+    u16 all[2] = {5, 5};
+    semctl_at(id, 0, SETALL, all);
+    KT_EXPECT_EQ(u->adjust[1], 0);
+    // A removed set leaves the record marked; the next undo operation frees it.
+    semctl_value(id, 0, IPC_RMID);
+    KT_EXPECT_EQ(u->semid, -1);
+    long other = new_set(1);
+    sembuf again{0, 1, SEM_UNDO};
+    KT_EXPECT_EQ(sys_semop(other, &again, 1), 0);
+    KT_EXPECT(current->sem_undo_list->semid == other);
+    KT_EXPECT(current->sem_undo_list->proc_next == nullptr);
+    sem_exit();
+    KT_EXPECT_EQ(semctl_value(other, 0, GETVAL), 0);
+}
+
+namespace {
+long semop_body(ipc_helper* h) {
+    auto ops = reinterpret_cast<sembuf*>(h->arg[1]);
+    return sys_semop(h->arg[0], ops, h->arg[2]);
+}
+}  // namespace
+
+// A task that added 5 with undo and exits takes its 5 back, never below 0.
+KTEST(ipc, sem_undo_applied_at_exit) {
+    ipc_caller caller;
+    long id = new_set(2);
+    sembuf add[] = {{0, 5, SEM_UNDO}, {1, 5, SEM_UNDO}};
+    ipc_helper h{semop_body, 0, {id, long(add), 2}, false, 0};
+    KT_EXPECT(ipc_helper_start(&h));
+    KT_EXPECT(ipc_helper_finish(&h));
+    KT_EXPECT_EQ(h.result, 0);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETVAL), 0);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETPID), h.pid);
+    // Another task took 3 meanwhile: taking the 5 back stops at 0.
+    sembuf add_one{0, 5, SEM_UNDO};
+    test_gate gate;
+    test_gate_init(&gate);
+    struct arg_pack {
+        long id;
+        sembuf* op;
+        test_gate* gate;
+    } pack{id, &add_one, &gate};
+    long pid = spawn(
+        [](void* p) {
+            auto a = static_cast<arg_pack*>(p);
+            int r = int(sys_semop(a->id, a->op, 1));
+            test_gate_pass(a->gate);
+            return r;
+        },
+        &pack, SIGCHLD);
+    test_run_until([&] { return semctl_value(id, 0, GETVAL) == 5; });
+    sembuf take{0, -3, 0};
+    KT_EXPECT_EQ(sys_semop(id, &take, 1), 0);
+    test_gate_open(&gate);
+    int status = -1;
+    KT_EXPECT_EQ(reap(pid, &status), pid);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETVAL), 0);
+}
+
+// A waiter for zero and a decreaser: when the value reaches the decreaser's need it is woken
+// to retry and the walk stops; the zero waiter completes once the value is 0.
+KTEST(ipc, sem_waiters_wake_in_order) {
+    ipc_caller caller;
+    long id = new_set(1);
+    semctl_value(id, 0, SETVAL, 1);
+    sembuf zero{0, 0, 0}, take_two{0, -2, 0};
+    ipc_helper z{semop_body, 0, {id, long(&zero), 1}, false, 0};
+    ipc_helper d{semop_body, 0, {id, long(&take_two), 1}, false, 0};
+    KT_EXPECT(ipc_helper_start(&z));
+    KT_EXPECT(ipc_helper_start(&d));
+    KT_EXPECT(!z.done && !d.done);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETZCNT), 1);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETNCNT), 1);
+    sembuf add{0, 1, 0};
+    KT_EXPECT_EQ(sys_semop(id, &add, 1), 0);
+    KT_EXPECT(ipc_helper_finish(&d));
+    KT_EXPECT_EQ(d.result, 0);
+    KT_EXPECT(ipc_helper_finish(&z));
+    KT_EXPECT_EQ(z.result, 0);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETVAL), 0);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETNCNT), 0);
+}
+
+KTEST(ipc, sem_removal_wakes_waiters_with_eidrm) {
+    ipc_caller caller;
+    long id = new_set(1);
+    sembuf take{0, -1, 0};
+    ipc_helper a{semop_body, 0, {id, long(&take), 1}, false, 0};
+    ipc_helper b{semop_body, 0, {id, long(&take), 1}, false, 0};
+    KT_EXPECT(ipc_helper_start(&a));
+    KT_EXPECT(ipc_helper_start(&b));
+    KT_EXPECT_EQ(semctl_value(id, 0, GETNCNT), 2);
+    KT_EXPECT_EQ(semctl_value(id, 0, IPC_RMID), 0);
+    KT_EXPECT(ipc_helper_finish(&a));
+    KT_EXPECT(ipc_helper_finish(&b));
+    KT_EXPECT_EQ(a.result, -EIDRM);
+    KT_EXPECT_EQ(b.result, -EIDRM);
+    KT_EXPECT_EQ(sem_total_count, 0);
+}
+
+KTEST(ipc, sem_setall_wakes_a_waiter) {
+    ipc_caller caller;
+    long id = new_set(2);
+    sembuf both[] = {{0, -1, 0}, {1, -1, 0}};
+    ipc_helper h{semop_body, 0, {id, long(both), 2}, false, 0};
+    KT_EXPECT(ipc_helper_start(&h));
+    KT_EXPECT(!h.done);
+    u16 values[2] = {1, 3};
+    KT_EXPECT_EQ(semctl_at(id, 0, SETALL, values), 0);
+    KT_EXPECT(ipc_helper_finish(&h));
+    KT_EXPECT_EQ(h.result, 0);
+    KT_EXPECT_EQ(semctl_value(id, 1, GETVAL), 2);
+}
