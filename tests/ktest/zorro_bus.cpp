@@ -7,11 +7,9 @@
 #include <tavek/string.h>
 
 namespace {
-// The init thread has not run the scan in this image; the first test to need it does.
+// Runs the scan unless the boot already did: it claims the windows, so it runs only once.
 void probed() {
-    static bool done;
-    if (!done) zorro_probe();
-    done = true;
+    if (!zorro_res[0].parent) zorro_probe();
 }
 
 zorro_product_name* product(u16 man, u16 code) {

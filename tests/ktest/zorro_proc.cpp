@@ -11,9 +11,9 @@ const char tower_list[] = "00\t02020a00\t00200000\t00800000\te0\n"
                           "01\t07e10b20\t00e90000\t00010000\tc1\n"
                           "02\t77770100\t00ea0000\t00010000\tc1\n";
 
+// Runs the scan unless the boot or the bus tests already did.
 void probed() {
-    // The bus suite's scan may have run already; the ids tell.
-    if (zorro_autocon[1].id != 0x07e10b20) zorro_probe();
+    if (!zorro_res[0].parent) zorro_probe();
 }
 }  // namespace
 

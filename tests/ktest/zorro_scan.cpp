@@ -5,7 +5,8 @@
 #include <tavek/zorro.h>
 
 KTEST(zorro_scan, any_boards) {
-    zorro_probe();
+    // The windows are claimed once the scan has run at boot.
+    if (!zorro_res[0].parent) zorro_probe();
     if (!(amiga_hw_present & ZORRO)) {
         KT_EXPECT(zorro_find_device(ZORRO_ANY_ID, nullptr) == nullptr);
         return;
