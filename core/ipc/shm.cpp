@@ -48,6 +48,23 @@ static shm_segment* shm_segment_of_file(file* f) {
     return nullptr;
 }
 
+extern "C" int shm_segment_install(shm_segment* s, s32 key, int flags, unsigned long size,
+                                   file* f) {
+    int index = ipc_add_id(&shm_id_table, &s->perm, shm_ctlmni + 1);
+    if (index < 0) return -ENOSPC;
+    s->perm.key = key;
+    s->perm.mode = u32(flags) & 0x1ff;
+    s->cpid = current->pid;
+    s->lpid = s->atime = s->dtime = 0;
+    s->ctime = now();
+    s->segsz = u32(size);
+    s->nattch = 0;
+    s->id = ipc_build_id(index, s->perm.seq);
+    s->file = f;
+    shm_total_pages += pages_of(size);
+    return s->id;
+}
+
 extern "C" int shm_segment_create(s32 key, int flags, unsigned long size) {
     if (size == 0 || size > shm_ctlmax) return -EINVAL;
     unsigned long pages = pages_of(size);
@@ -65,23 +82,12 @@ extern "C" int shm_segment_create(s32 key, int flags, unsigned long size) {
         kfree(s);
         return int(long(f));
     }
-    int index = ipc_add_id(&shm_id_table, &s->perm, shm_ctlmni + 1);
-    if (index < 0) {
+    int id = shm_segment_install(s, key, flags, size, f);
+    if (id < 0) {
         if (fput) fput(f);
         kfree(s);
-        return -ENOSPC;
     }
-    s->perm.key = key;
-    s->perm.mode = u32(flags) & 0x1ff;
-    s->cpid = current->pid;
-    s->lpid = s->atime = s->dtime = 0;
-    s->ctime = now();
-    s->segsz = u32(size);
-    s->nattch = 0;
-    s->id = ipc_build_id(index, s->perm.seq);
-    s->file = f;
-    shm_total_pages += pages;
-    return s->id;
+    return id;
 }
 
 extern "C" void shm_segment_destroy(shm_segment* s) {
@@ -166,7 +172,7 @@ extern "C" long sys_shmat(long id, void* address, long flags, unsigned long* res
 
     long mapped;
     mm_struct* map = current->mm;
-    if (!map || !do_mmap_pgoff) {
+    if (!map || !f || !do_mmap_pgoff) {
         mapped = -ENOSYS;
     } else {
         down_write(&map->map_sem);

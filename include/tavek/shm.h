@@ -84,6 +84,8 @@ long sys_shmdt(void* address);
 long sys_shmctl(long id, long command, void* buffer);
 
 int shm_segment_create(s32 key, int flags, unsigned long size);
+// The part of creation after the file set-up: a slot, the record's fields and the page count.
+int shm_segment_install(shm_segment* segment, s32 key, int flags, unsigned long size, file* f);
 void shm_segment_destroy(shm_segment* segment);
 int shm_file_mmap(file* f, vm_area_struct* area);
 void shm_vma_open(vm_area_struct* area);

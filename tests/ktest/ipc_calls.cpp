@@ -1,0 +1,94 @@
+// The multiplexer of slot 117 and the /proc/sysvipc texts.
+#include "ipc_fixture.h"
+#include <tavek/string.h>
+#include <tavek/kernel.h>
+
+namespace {
+long ipc(long call, long first, long second, long third, const void* ptr, long fifth = 0) {
+    return sys_ipc(call, first, second, third, long(ptr), fifth, nullptr);
+}
+}  // namespace
+
+KTEST(ipc, multiplexer_calls) {
+    ipc_caller caller;
+    KT_EXPECT_EQ(ipc(4, 0, 0, 0, nullptr), -EINVAL);
+    KT_EXPECT_EQ(ipc(25, 0, 0, 0, nullptr), -EINVAL);
+    long id = ipc(13, IPC_PRIVATE, 0600, 0, nullptr);
+    KT_EXPECT(id >= 0);
+    msg_buffer<8> m{3, {'a', 'b'}};
+    KT_EXPECT_EQ(ipc(11, id, 2, IPC_NOWAIT, &m), 0);
+    m.type = 5;
+    KT_EXPECT_EQ(ipc(11, id, 2, IPC_NOWAIT, &m), 0);
+    // Version 0 reads {buffer, type} from ptr; version 1 takes the type from fifth.
+    KT_EXPECT_EQ(ipc(12, id, 8, IPC_NOWAIT, nullptr), -EINVAL);
+    msg_buffer<8> got{};
+    struct {
+        u32 buffer;
+        s32 type;
+    } record{u32(reinterpret_cast<unsigned long>(&got)), 5};
+    KT_EXPECT_EQ(ipc(12, id, 8, IPC_NOWAIT, &record), 2);
+    KT_EXPECT_EQ(got.type, 5);
+    KT_EXPECT_EQ(ipc(12 | 1 << 16, id, 8, IPC_NOWAIT, &got, 3), 2);
+    KT_EXPECT_EQ(got.type, 3);
+    KT_EXPECT_EQ(ipc(14, id, IPC_RMID, 0, nullptr), 0);
+
+    // semctl reads its argument word from ptr.
+    long set = ipc(2, IPC_PRIVATE, 2, 0600, nullptr);
+    KT_EXPECT(set >= 0);
+    u32 word = 7;
+    KT_EXPECT_EQ(ipc(3, set, 1, SETVAL, nullptr), -EINVAL);
+    KT_EXPECT_EQ(ipc(3, set, 1, SETVAL, &word), 0);
+    sembuf op{1, -7, IPC_NOWAIT};
+    KT_EXPECT_EQ(ipc(1, set, 1, 0, &op), 0);
+    KT_EXPECT_EQ(ipc(3, set, 1, GETVAL, &word), 0);
+
+    // The kernel-only form of shmat is refused to user callers.
+    current->thread.address_limit = 1;
+    KT_EXPECT_EQ(ipc(21 | 1 << 16, 0, 0, 0, nullptr), -EINVAL);
+    current->thread.address_limit = 0;
+    KT_EXPECT_EQ(ipc(23, IPC_PRIVATE, 0, 0600, nullptr), -EINVAL);
+    KT_EXPECT_EQ(ipc(24, 0, 99, 0, nullptr), -EINVAL);
+    KT_EXPECT_EQ(ipc(22, 0, 0, 0, nullptr), -EINVAL);
+}
+
+KTEST(ipc, proc_text_lines_and_window) {
+    ipc_caller caller;
+    long a = sys_msgget(0x123, IPC_CREAT | 0640);
+    long b = sys_msgget(IPC_PRIVATE, 0600);
+    msg_buffer<8> m{1, {'x', 'y', 'z'}};
+    sys_msgsnd(b, &m, 3, IPC_NOWAIT);
+    static char page[4096];
+    char* start = nullptr;
+    int eof = 0;
+    int n = sysvipc_msg_read(page, &start, 0, 4096, &eof, nullptr);
+    KT_EXPECT_EQ(eof, 1);
+    KT_EXPECT(start == page);
+    page[n] = 0;
+    const char* header = "       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  cuid  cgid      stime      rtime      ctime\n";
+    int hl = int(strlen(header));
+    KT_EXPECT(n > hl && memcmp(page, header, size_t(hl)) == 0);
+    char want[200];
+    snprintf(want, sizeof want, "%10d %10d  %4o  %10lu %10lu %5u %5u", 0x123, int(a), 0640u, 0ul, 0ul, 0u, 0u);
+    KT_EXPECT(strstr(page, want) != nullptr);
+    snprintf(want, sizeof want, "%10d %10d  %4o  %10lu %10lu %5u %5u", 0, int(b), 0600u, 3ul, 1ul,
+             unsigned(current->pid), 0u);
+    KT_EXPECT(strstr(page, want) != nullptr);
+    int total = n;
+
+    // A window past the header starts inside the text; one beyond it is empty and final.
+    static char window[4096];
+    eof = 0;
+    int w = sysvipc_msg_read(window, &start, hl + 5, 10, &eof, nullptr);
+    KT_EXPECT_EQ(w, 10);
+    KT_EXPECT(memcmp(start, page + hl + 5, 10) == 0);
+    eof = 0;
+    KT_EXPECT_EQ(sysvipc_msg_read(window, &start, total + 100, 10, &eof, nullptr), 0);
+    KT_EXPECT_EQ(eof, 1);
+
+    long set = sys_semget(0x44, 3, IPC_CREAT | 0600);
+    n = sysvipc_sem_read(page, &start, 0, 4096, &eof, nullptr);
+    page[n] = 0;
+    snprintf(want, sizeof want, "%10d %10d  %4o %10lu %5u %5u %5u %5u", 0x44, int(set), 0600u, 3ul, 0u, 0u, 0u, 0u);
+    KT_EXPECT(strstr(page, want) != nullptr);
+    KT_EXPECT(strstr(page, "       key      semid perms      nsems   uid   gid  cuid  cgid      otime      ctime\n") == page);
+}
