@@ -3,6 +3,10 @@
 #include <tavek/ipc.h>
 #include <tavek/string.h>
 
+// Room kept free at the end of the page for one more line.
+constexpr long proc_page_size = 4096;
+constexpr long proc_line_room = 256;
+
 extern "C" int ipc_proc_produce(ipc_id_table* table, const char* header,
                                 int (*line)(ipc_perm_record* object, int index, char* out), char* page,
                                 char** start, long offset, int count, int* eof) {
@@ -15,6 +19,10 @@ extern "C" int ipc_proc_produce(ipc_id_table* table, const char* header,
     for (int i = 0; i <= table->max_id; ++i) {
         ipc_perm_record* p = table->entries[i];
         if (!p) continue;
+        if (len > proc_page_size - proc_line_room) {
+            finished = false;
+            break;
+        }
         int n = line(p, i, page + len);
         len += n;
         pos = begin + len;

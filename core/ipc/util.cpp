@@ -90,7 +90,7 @@ extern "C" int ipc_add_id(ipc_id_table* table, ipc_perm_record* object, int limi
     object->uid = object->cuid = current->euid;
     object->gid = object->cgid = current->egid;
     object->seq = table->seq;
-    if (++table->seq > table->seq_max || table->seq == 0) table->seq = 0;
+    table->seq = table->seq >= table->seq_max ? 0 : u16(table->seq + 1);
     table->entries[index] = object;
     return index;
 }

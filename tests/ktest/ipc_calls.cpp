@@ -92,3 +92,36 @@ KTEST(ipc, proc_text_lines_and_window) {
     KT_EXPECT(strstr(page, want) != nullptr);
     KT_EXPECT(strstr(page, "       key      semid perms      nsems   uid   gid  cuid  cgid      otime      ctime\n") == page);
 }
+
+// More text than one page: read window by window, the pieces join into the whole text.
+KTEST(ipc, proc_text_read_in_windows) {
+    ipc_caller caller;
+    int saved = msg_ctlmni;
+    msg_ctlmni = 64;
+    constexpr int queues = 40;
+    for (int i = 0; i < queues; ++i) sys_msgget(IPC_PRIVATE, 0600);
+    msg_ctlmni = saved;
+    static char page[4096], text[16384];
+    long offset = 0;
+    int eof = 0, rounds = 0;
+    while (!eof && rounds++ < 100) {
+        char* start = nullptr;
+        int n = sysvipc_msg_read(page, &start, offset, 1000, &eof, nullptr);
+        if (n <= 0 && !eof) break;
+        if (offset + n >= long(sizeof text)) break;
+        memcpy(text + offset, start, size_t(n));
+        offset += n;
+    }
+    KT_EXPECT_EQ(eof, 1);
+    text[offset] = 0;
+    int lines = 0;
+    for (long i = 0; i < offset; ++i) lines += text[i] == '\n';
+    KT_EXPECT_EQ(lines, queues + 1);
+    // Every line has the same width here, so the last one ends the text.
+    long header = long(strchr(text, '\n') - text) + 1;
+    long width = long(strchr(text + header, '\n') - (text + header)) + 1;
+    KT_EXPECT_EQ(offset, header + queues * width);
+    char want[32];
+    snprintf(want, sizeof want, " %10d ", ipc_build_id(queues - 1, msg_id_table.entries[queues - 1]->seq));
+    KT_EXPECT(strstr(text + offset - width, want) != nullptr);
+}
