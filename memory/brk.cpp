@@ -21,6 +21,7 @@ extern "C" {
 
 unsigned long do_brk(unsigned long address, unsigned long len) {
     mm_struct* map = current->mm;
+    if (!map) return -ENOMEM;
     // Areas start on pages; an unaligned start would break every range computed from it.
     if (address & ~PAGE_MASK) return -EINVAL;
     if (len > TASK_SIZE) return -EINVAL;

@@ -163,6 +163,8 @@ unsigned long get_unmapped_area(struct file* file, unsigned long address, unsign
 unsigned long do_mmap_pgoff(struct file* file, unsigned long address, unsigned long len,
                             unsigned long prot, unsigned long flags, unsigned long pgoff) {
     mm_struct* map = current->mm;
+    // A kernel thread has no user space to map into.
+    if (!map) return -ENOMEM;
     // No open file offers an mmap operation until the open-file layer is linked in.
     if (file) return -ENODEV;
     if (len > TASK_SIZE) return -EINVAL;
@@ -280,6 +282,7 @@ int do_munmap(mm_struct* map, unsigned long address, unsigned long len) {
 
 long sys_munmap(long address, long len, long, long, long, long, exception_frame*) {
     mm_struct* map = current->mm;
+    if (!map) return -EINVAL;
     write_guard held(&map->map_sem);
     return do_munmap(map, (unsigned long)address, (unsigned long)len);
 }
