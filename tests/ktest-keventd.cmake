@@ -1,0 +1,2 @@
+# keventd: deferred work run by its own kernel thread.
+ktest(keventd)
