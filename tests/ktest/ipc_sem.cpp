@@ -284,3 +284,33 @@ KTEST(ipc, sem_setall_wakes_a_waiter) {
     KT_EXPECT_EQ(h.result, 0);
     KT_EXPECT_EQ(semctl_value(id, 1, GETVAL), 2);
 }
+
+// A signal ends the wait with EINTR and takes the operation off the queue; a waiting
+// receiver likewise leaves its queue.
+KTEST(ipc, signal_ends_a_wait_with_eintr) {
+    ipc_caller caller;
+    long id = new_set(1);
+    sembuf take{0, -1, 0};
+    ipc_helper h{semop_body, 0, {id, long(&take), 1}, false, 0};
+    KT_EXPECT(ipc_helper_start(&h));
+    KT_EXPECT_EQ(semctl_value(id, 0, GETNCNT), 1);
+    send_sig_info(SIGUSR1, reinterpret_cast<siginfo*>(1), task_of(h.pid));
+    KT_EXPECT(ipc_helper_finish(&h));
+    KT_EXPECT_EQ(h.result, -EINTR);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETNCNT), 0);
+    semctl_value(id, 0, SETVAL, 1);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETVAL), 1);
+
+    long q = sys_msgget(IPC_PRIVATE, 0600);
+    msg_buffer<8> m{};
+    ipc_helper r{[](ipc_helper* self) {
+                     return sys_msgrcv(self->arg[0], reinterpret_cast<void*>(self->arg[1]), 8, 0, 0);
+                 },
+                 0, {q, long(&m)}, false, 0};
+    KT_EXPECT(ipc_helper_start(&r));
+    send_sig_info(SIGUSR1, reinterpret_cast<siginfo*>(1), task_of(r.pid));
+    KT_EXPECT(ipc_helper_finish(&r));
+    KT_EXPECT_EQ(r.result, -EINTR);
+    auto queue = reinterpret_cast<message_queue*>(ipc_lookup(&msg_id_table, int(q)));
+    KT_EXPECT(list_empty(&queue->receivers));
+}
