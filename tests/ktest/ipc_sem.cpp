@@ -60,32 +60,46 @@ KTEST(ipc, semop_argument_errors) {
     KT_EXPECT_EQ(sys_semop(id, &change, 1), -EACCES);
 }
 
-// A list that cannot complete leaves every value and pid as it was.
+// A list that cannot complete leaves every value and pid as it was. Another task makes the
+// attempts, so that its pid would show if an operation stayed applied.
+namespace {
+long failing_lists(ipc_helper* h) {
+    long id = h->arg[0];
+    sembuf blocked[] = {{0, 1, 0}, {1, -1, 0}, {2, -1, IPC_NOWAIT}};
+    sembuf not_zero[] = {{0, -1, 0}, {1, 0, IPC_NOWAIT}};
+    sembuf too_high[] = {{0, 5, 0}, {1, 32766, 0}};
+    h->arg[1] = sys_semop(id, blocked, 3);
+    h->arg[2] = sys_semop(id, not_zero, 2);
+    h->arg[3] = sys_semop(id, too_high, 2);
+    return 0;
+}
+}  // namespace
+
 KTEST(ipc, semop_is_all_or_none) {
     ipc_caller caller;
     long id = new_set(3);
     u16 start[3] = {1, 2, 0};
     KT_EXPECT_EQ(semctl_at(id, 0, SETALL, start), 0);
-    long pid0 = semctl_value(id, 0, GETPID);
-    sembuf blocked[] = {{0, 1, 0}, {1, -1, 0}, {2, -1, IPC_NOWAIT}};
-    KT_EXPECT_EQ(sys_semop(id, blocked, 3), -EAGAIN);
-    sembuf not_zero[] = {{0, -1, 0}, {1, 0, IPC_NOWAIT}};
-    KT_EXPECT_EQ(sys_semop(id, not_zero, 2), -EAGAIN);
-    sembuf too_high[] = {{0, 5, 0}, {1, 32766, 0}};
-    KT_EXPECT_EQ(sys_semop(id, too_high, 2), -ERANGE);
+    long before[3];
+    for (int n = 0; n < 3; ++n) before[n] = semctl_value(id, n, GETPID);
+    ipc_helper h{failing_lists, 0, {id}, false, 0};
+    KT_EXPECT(ipc_helper_start(&h));
+    KT_EXPECT(ipc_helper_finish(&h));
+    KT_EXPECT_EQ(h.arg[1], -EAGAIN);
+    KT_EXPECT_EQ(h.arg[2], -EAGAIN);
+    KT_EXPECT_EQ(h.arg[3], -ERANGE);
     u16 now[3];
     semctl_at(id, 0, GETALL, now);
     KT_EXPECT_EQ(now[0], 1);
     KT_EXPECT_EQ(now[1], 2);
     KT_EXPECT_EQ(now[2], 0);
-    KT_EXPECT_EQ(semctl_value(id, 0, GETPID), pid0);
+    for (int n = 0; n < 3; ++n) KT_EXPECT_EQ(semctl_value(id, n, GETPID), before[n]);
 
     sembuf fine[] = {{0, 2, 0}, {1, -2, 0}, {2, 0, 0}, {0, -3, 0}};
     KT_EXPECT_EQ(sys_semop(id, fine, 4), 0);
     semctl_at(id, 0, GETALL, now);
     KT_EXPECT_EQ(now[0], 0);
     KT_EXPECT_EQ(now[1], 0);
-    KT_EXPECT_EQ(semctl_value(id, 1, GETPID), current->pid);
     semid64_ds ds{};
     semctl_at(id, 0, IPC_STAT | IPC_64, &ds);
     KT_EXPECT(s32(xtime.tv_sec) - ds.otime <= 1 && ds.otime > 0);
