@@ -328,3 +328,26 @@ KTEST(ipc, signal_ends_a_wait_with_eintr) {
     auto queue = reinterpret_cast<message_queue*>(ipc_lookup(&msg_id_table, int(q)));
     KT_EXPECT(list_empty(&queue->receivers));
 }
+
+// Only the first decreaser that can proceed is woken; the others sleep on untouched.
+KTEST(ipc, sem_wakes_one_decreaser_at_a_time) {
+    ipc_caller caller;
+    long id = new_set(1);
+    sembuf take{0, -1, 0};
+    ipc_helper a{semop_body, 0, {id, long(&take), 1}, false, 0};
+    ipc_helper b{semop_body, 0, {id, long(&take), 1}, false, 0};
+    KT_EXPECT(ipc_helper_start(&a));
+    KT_EXPECT(ipc_helper_start(&b));
+    task_struct* second = task_of(b.pid);
+    sembuf give{0, 1, 0};
+    KT_EXPECT_EQ(sys_semop(id, &give, 1), 0);
+    KT_EXPECT(task_of(a.pid)->state == TASK_RUNNING);
+    KT_EXPECT(second->state == TASK_INTERRUPTIBLE);
+    KT_EXPECT(ipc_helper_finish(&a));
+    KT_EXPECT_EQ(a.result, 0);
+    KT_EXPECT(!b.done);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETNCNT), 1);
+    KT_EXPECT_EQ(sys_semop(id, &give, 1), 0);
+    KT_EXPECT(ipc_helper_finish(&b));
+    KT_EXPECT_EQ(b.result, 0);
+}
