@@ -2,6 +2,7 @@
 #include "ipc_fixture.h"
 #include <tavek/string.h>
 #include <tavek/kernel.h>
+#include <asm/syscall.h>
 
 namespace {
 long ipc(long call, long first, long second, long third, const void* ptr, long fifth = 0) {
@@ -11,6 +12,7 @@ long ipc(long call, long first, long second, long third, const void* ptr, long f
 
 KTEST(ipc, multiplexer_calls) {
     ipc_caller caller;
+    KT_EXPECT(sys_call_table[117] == sys_ipc);
     KT_EXPECT_EQ(ipc(4, 0, 0, 0, nullptr), -EINVAL);
     KT_EXPECT_EQ(ipc(25, 0, 0, 0, nullptr), -EINVAL);
     long id = ipc(13, IPC_PRIVATE, 0600, 0, nullptr);
@@ -124,4 +126,33 @@ KTEST(ipc, proc_text_read_in_windows) {
     char want[32];
     snprintf(want, sizeof want, " %10d ", ipc_build_id(queues - 1, msg_id_table.entries[queues - 1]->seq));
     KT_EXPECT(strstr(text + offset - width, want) != nullptr);
+}
+
+// User addresses outside user space are refused with EFAULT by every call that copies.
+KTEST(ipc, addresses_outside_user_space_fault) {
+    ipc_caller caller;
+    long q = sys_msgget(IPC_PRIVATE, 0600);
+    long set = sys_semget(IPC_PRIVATE, 2, 0600);
+    msg_buffer<8> m{1, {'k'}};
+    sys_msgsnd(q, &m, 1, IPC_NOWAIT);
+    // Kernel addresses now count as outside.
+    current->thread.address_limit = 1;
+    void* bad = reinterpret_cast<void*>(0xc0000000);
+    u32 bad_word = 0xc0000000;
+    KT_EXPECT_EQ(sys_msgsnd(q, bad, 1, IPC_NOWAIT), -EFAULT);
+    KT_EXPECT_EQ(sys_msgrcv(q, bad, 8, 0, IPC_NOWAIT), -EFAULT);
+    KT_EXPECT_EQ(sys_msgctl(q, IPC_STAT | IPC_64, bad), -EFAULT);
+    KT_EXPECT_EQ(sys_msgctl(q, IPC_SET | IPC_64, bad), -EFAULT);
+    KT_EXPECT_EQ(sys_semop(set, bad, 1), -EFAULT);
+    KT_EXPECT_EQ(sys_semctl(set, 0, GETALL, &bad_word), -EFAULT);
+    KT_EXPECT_EQ(sys_semctl(set, 0, SETALL, &bad_word), -EFAULT);
+    KT_EXPECT_EQ(sys_semctl(set, 0, IPC_STAT, &bad_word), -EFAULT);
+    KT_EXPECT_EQ(sys_shmctl(0, IPC_INFO, bad), -EFAULT);
+    KT_EXPECT_EQ(sys_ipc(3, set, 0, GETVAL, 0xc0000000, 0, nullptr), -EFAULT);
+    KT_EXPECT_EQ(sys_ipc(12, q, 8, IPC_NOWAIT, 0xc0000000, 0, nullptr), -EFAULT);
+    current->thread.address_limit = 0;
+    // The message taken by the faulting receive is gone.
+    msqid64_ds ds{};
+    sys_msgctl(q, IPC_STAT | IPC_64, &ds);
+    KT_EXPECT_EQ(ds.qnum, 0);
 }
