@@ -82,6 +82,18 @@ dev_t __init mounted_dev() {
     return dev_t(record[0]);
 }
 
+// A path buffer of "names_cache"; a page of its own while that cache is not built in.
+char* __init names_buffer_get() {
+    if (&names_cache && names_cache)
+        return static_cast<char*>(kmem_cache_alloc(names_cache, gfp_kernel));
+    return reinterpret_cast<char*>(__get_free_pages(gfp_kernel, 0));
+}
+
+void __init names_buffer_put(char* names) {
+    if (&names_cache && names_cache) kmem_cache_free(names_cache, names);
+    else free_pages(reinterpret_cast<unsigned long>(names), 0);
+}
+
 void __init root_mount() {
     boot_dev_node_create("/dev/root", ROOT_DEV);
     root_block_mount("/dev/root", root_mount_flags);
@@ -100,8 +112,7 @@ extern "C" int __init boot_dev_node_create(const char* path, dev_t dev) {
 }
 
 extern "C" void __init root_block_mount(const char* device_path, unsigned long flags) {
-    char* names = &names_cache && names_cache ? static_cast<char*>(kmem_cache_alloc(names_cache, gfp_kernel))
-                              : nullptr;
+    char* names = names_buffer_get();
     if (names) root_fs_names_get(names);
     const char* mounted = nullptr;
     for (char* p = names; p && *p && !mounted; p += strlen(p) + 1) {
@@ -128,7 +139,7 @@ extern "C" void __init root_block_mount(const char* device_path, unsigned long f
     ROOT_DEV = mounted_dev();
     printk("VFS: Mounted root (%s filesystem)%s.\n", mounted,
            (flags & MOUNT_READ_ONLY) ? " readonly" : "");
-    kmem_cache_free(names_cache, names);
+    names_buffer_put(names);
 }
 
 extern "C" int initrd_rc_run(void* path) {

@@ -1,10 +1,10 @@
 # Kernel start: the banner, the command line as the loader passed it, and the delay loop.
-# Without a first program the boot ends in the idle loop, so the emulated-time limit ends the run.
+# Without a root file system the boot ends in the init thread's panic.
 boot_test(boot-banner-and-command-line
     EXPECT "Tavek version 2\\.4\\.20-ruze \\([^@ ]+@[^) ]+\\) \\([^)]+\\) #1 "
            "Kernel command line: debug=ser root=/dev/ram0 console=ttyS0,9600 foo=bar debug"
            "Calibrating delay loop\\.\\.\\. [0-9]+\\.[0-9][0-9] BogoMIPS"
-    EXIT timeout
+    EXIT panic
     ARGS -append "debug=ser root=/dev/ram0 console=ttyS0,9600 foo=bar debug" -timeout-virtual 3)
 
 # The delay loop under virtual time: the count is a whole number of steps of 1/256 of its top
@@ -26,6 +26,6 @@ foreach(c
     string(REPLACE "." "\\." want "${bogomips}")
     boot_test(boot-delay-loop-${tag}
         EXPECT "Calibrating delay loop\\.\\.\\. ${want} BogoMIPS"
-        EXIT timeout
+        EXIT panic
         ARGS -machine ${machine} ${extra} -append "debug=ser" -timeout-virtual 1.5)
 endforeach()

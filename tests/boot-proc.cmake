@@ -1,6 +1,6 @@
 # The processor side of the boot: every row of the processor table, with the emulator's strict
 # models so that a feature fix-up left in place traps at once, and the memory-size options.
-# Without a first program the boot ends in the idle loop, so the emulated-time limit ends it.
+# Without a root file system the boot ends in the init thread's panic.
 set(PROC_BANNER "Tavek version 2\\.4\\.20-ruze ")
 set(PROC_CMDLINE "Kernel command line: debug=ser")
 set(PROC_MEMORY "Memory: [0-9]+k available \\([0-9]+k kernel code, [0-9]+k data, [0-9]+k init, 0k highmem\\)")
@@ -22,7 +22,7 @@ function(proc_boot name machine pvr bats hash)
     if(pvr)
         list(APPEND args -pvr ${pvr})
     endif()
-    boot_test(boot-proc-${name} EXPECT ${expect} REJECT ${reject} EXIT timeout ARGS ${args})
+    boot_test(boot-proc-${name} EXPECT ${expect} REJECT ${reject} EXIT panic ARGS ${args})
 endfunction()
 
 set(HASH64 "Total memory = 63MB; using 128kB for hash table \\(at c0[0-9a-f]+\\)")
@@ -80,7 +80,7 @@ foreach(c
         EXPECT "Memory BAT mapping: ${bats}" "${hash}" "${PROC_BANNER}"
                "Kernel command line: debug=ser ${option}"
         REJECT ${PROC_NO_TRAPS}
-        EXIT timeout
+        EXIT panic
         ARGS -machine a4000 -strict -trace exceptions -append "debug=ser ${option}"
              -timeout-virtual 3 -rtc-base 2026-01-01T00:00:00)
 endforeach()
@@ -90,7 +90,7 @@ foreach(m a4000 a1200)
         EXPECT "${PROC_BANNER}" "Kernel command line: debug=ser nobats" "RUZE: BATs=0"
                "Calibrating delay loop"
         REJECT ${PROC_NO_TRAPS}
-        EXIT timeout
+        EXIT panic
         ARGS -machine ${m} -strict -trace exceptions -append "debug=ser nobats"
              -timeout-virtual 4 -rtc-base 2026-01-01T00:00:00)
 endforeach()
@@ -99,13 +99,13 @@ endforeach()
 boot_test(boot-proc-l2cr-750
     EXPECT "Kernel command line: debug=ser l2cr=0x80000000" "l2cr set to 80000000"
     REJECT ${PROC_NO_TRAPS}
-    EXIT timeout
+    EXIT panic
     ARGS -machine a3000 -strict -trace exceptions -append "debug=ser l2cr=0x80000000"
          -timeout-virtual 3 -rtc-base 2026-01-01T00:00:00)
 boot_test(boot-proc-l2cr-604e-ignored
     EXPECT "Kernel command line: debug=ser l2cr=0x80000000" "${PROC_MEMORY}"
     REJECT "l2cr set to" ${PROC_NO_TRAPS}
-    EXIT timeout
+    EXIT panic
     ARGS -machine a4000 -strict -trace exceptions -append "debug=ser l2cr=0x80000000"
          -timeout-virtual 3 -rtc-base 2026-01-01T00:00:00)
 
@@ -113,6 +113,6 @@ boot_test(boot-proc-l2cr-604e-ignored
 boot_test(boot-proc-generic-caches-off
     EXPECT "${HASH64}" "${PROC_BANNER}" "${PROC_CMDLINE}" "${PROC_MEMORY}"
     REJECT ${PROC_NO_TRAPS}
-    EXIT timeout
+    EXIT panic
     ARGS -machine a4000 -pvr 0x00390000 -hid0 0 -strict -trace exceptions -append "debug=ser"
          -timeout-virtual 3 -rtc-base 2026-01-01T00:00:00)

@@ -5,7 +5,7 @@ set(RES_RUN -timeout-virtual 2)
 # The beep sample has its page of Chip RAM on every preset and size.
 foreach(run "a4000" "a1200" "a3000;-chip-kb;512")
     string(REPLACE ";" "" tag "${run}")
-    boot_test(boot-res-beep-sample-${tag} EXIT timeout
+    boot_test(boot-res-beep-sample-${tag} EXIT panic
         EXPECT "Amiga hardware found" "Memory: [0-9]+k available"
         REJECT "failed to allocate chipmem" "first alloc failed" "Oops|Exception in kernel mode"
         ARGS -machine ${run} -append "debug=ser" ${RES_RUN})
@@ -13,13 +13,14 @@ endforeach()
 
 # Without Chip RAM (a size of 0 in the boot records) nothing is handed out and the beep stays
 # silent; the kernel goes on.
-boot_test(boot-res-no-chip-ram EXIT timeout
+boot_test(boot-res-no-chip-ram EXIT panic
     EXPECT "amiga init_sound: failed to allocate chipmem" "Memory: [0-9]+k available"
     REJECT "Oops|Exception in kernel mode"
     ARGS -machine a4000 -bootinfo 0x8002:00000000 -append "debug=ser" ${RES_RUN})
 
 # "debug=mem": the kernel's messages in the top 128 KB of Chip RAM, which the emulator shows
-# at exit.
+# at exit. With no serial output the emulator does not see the missing root's panic, so the
+# emulated-time limit ends the run.
 boot_test(boot-res-debug-mem EXIT timeout
     EXPECT "---- kernel messages saved in chip RAM at 0x1e0000 ----"
            "Amiga hardware found: \\[A4000\\]" "Kernel command line: debug=mem"

@@ -1,0 +1,60 @@
+// The init thread: finishes the boot in process context, then becomes the first process.
+#include "init_internal.h"
+#include "boot_syscall.h"
+#include <tavek/init.h>
+#include <tavek/kernel.h>
+#include <tavek/keventd.h>
+#include <tavek/sched.h>
+#include <tavek/exit.h>
+#include <tavek/sysctl.h>
+#include <tavek/zorro.h>
+
+extern "C" {
+void platform_late_init();
+void free_init_sections();
+[[gnu::weak]] void socket_layer_init();
+[[gnu::weak]] void zorro_probe();
+[[gnu::weak]] void sysctl_boot_init();
+}
+
+namespace {
+
+// Returns only when the program could not be executed.
+void run_init_process(const char* path) {
+    boot_syscall(NR_execve, boot_arg(path), boot_arg(init_argv), boot_arg(init_envp));
+}
+
+}  // namespace
+
+// Only the test image fills this in, to hold the init thread before the root road.
+extern "C" [[gnu::weak]] void ktest_init_hook() {}
+
+extern "C" void __init init_basic_setup() {
+    orphan_reaper = current;
+    if (sysctl_boot_init) sysctl_boot_init();
+    platform_late_init();
+    if (zorro_probe) zorro_probe();
+    if (socket_layer_init) socket_layer_init();
+    keventd_start();
+    initcalls_run();
+}
+
+// Not in the initialisation section: it runs on after that memory is given back.
+extern "C" int init_thread(void*) {
+    init_basic_setup();
+    ktest_init_hook();
+    root_namespace_prepare();
+    free_init_sections();
+
+    if (boot_syscall(NR_open, boot_arg("/dev/console"), OPEN_READ_WRITE, 0) < 0)
+        printk("Warning: unable to open an initial console.\n");
+    boot_syscall(NR_dup, 0);
+    boot_syscall(NR_dup, 0);
+
+    if (init_command) run_init_process(init_command);
+    run_init_process("/sbin/init");
+    run_init_process("/etc/init");
+    run_init_process("/bin/init");
+    run_init_process("/bin/sh");
+    panic("No init found.  Try passing init= option to kernel.");
+}

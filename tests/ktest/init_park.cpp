@@ -1,0 +1,30 @@
+// "ktest.park-init" holds the init thread asleep once its set-up is done, before the root
+// road: runs that watch the idle loop need a machine whose boot does not end in the panic
+// for a missing root.
+#include <tavek/sched.h>
+#include <tavek/string.h>
+#include <tavek/compiler.h>
+
+extern "C" char command_line_copy[];
+
+namespace {
+bool parked_by_command_line() {
+    constexpr const char word[] = "ktest.park-init";
+    constexpr unsigned n = sizeof word - 1;
+    for (const char* p = command_line_copy; *p; ++p)
+        if ((p == command_line_copy || p[-1] == ' ') && !strncmp(p, word, n) &&
+            (p[n] == 0 || p[n] == ' '))
+            return true;
+    return false;
+}
+}  // namespace
+
+asmlinkage void ktest_init_hook() {
+    if (!parked_by_command_line()) return;
+    // Interruptible: an uninterruptible sleeper would count in the load, which sets the
+    // heartbeat's pace.
+    for (;;) {
+        current->state = TASK_INTERRUPTIBLE;
+        schedule_timeout(0x7fffffff);
+    }
+}
