@@ -23,3 +23,13 @@ boot_test(boot-init-root-type-cannot-mount EXIT panic
            "Kernel panic: VFS: Unable to mount root fs on 08:01"
     REJECT ${INIT_REJECT}
     ARGS -machine a4000 -append "debug=ser root=/dev/sda1 rootfstype=ext2,minix" ${INIT_RUN})
+
+# An initial RAM disk handed over while there is no RAM-disk device to load it into: the road
+# through the load runs without a fault, nothing is identified, and the named root is tried
+# as without one.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/init-empty-initrd.img "\n\n\n\n\n\n\n\n")
+boot_test(boot-init-initrd-without-ramdisk-device EXIT panic
+    EXPECT "Kernel panic: VFS: Unable to mount root fs on 01:00"
+    REJECT ${INIT_REJECT} "RAMDISK:" "initrd overwritten"
+    ARGS -machine a4000 -initrd ${CMAKE_CURRENT_BINARY_DIR}/init-empty-initrd.img
+         -append "debug=ser root=/dev/ram0" ${INIT_RUN})
