@@ -1,4 +1,5 @@
 #include "host/gdb_stub.h"
+#include "host/loopback.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -97,25 +98,9 @@ bool set_register(Cpu& cpu, unsigned n, const std::vector<uint8_t>& bytes) {
 } // namespace
 
 std::unique_ptr<GdbStub> GdbStub::listen(int port, std::string& error) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int c = accept_on_loopback(port, "the debugger", error);
+    if (c < 0) return nullptr;
     int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(s, 1) < 0) {
-        error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + strerror(errno);
-        if (s >= 0) close(s);
-        return nullptr;
-    }
-    fprintf(stderr, "ruze: waiting for the debugger on 127.0.0.1:%d\n", port);
-    int c = accept(s, nullptr, nullptr);
-    close(s);
-    if (c < 0) {
-        error = std::string("accept failed: ") + strerror(errno);
-        return nullptr;
-    }
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return std::unique_ptr<GdbStub>(new GdbStub(c));
 }

@@ -1,4 +1,5 @@
 #include "host/serial_backend.h"
+#include "host/loopback.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -114,25 +115,8 @@ std::unique_ptr<SerialBackend> open_tcp(const std::string& port_text, std::strin
         error = "bad TCP port '" + port_text + "'";
         return nullptr;
     }
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(s, 1) < 0) {
-        error = "cannot listen on 127.0.0.1:" + port_text + ": " + strerror(errno);
-        if (s >= 0) close(s);
-        return nullptr;
-    }
-    fprintf(stderr, "ruze: serial port waiting for a connection on 127.0.0.1:%ld\n", port);
-    int c = accept(s, nullptr, nullptr);
-    close(s);
-    if (c < 0) {
-        error = std::string("accept failed: ") + strerror(errno);
-        return nullptr;
-    }
+    int c = accept_on_loopback(port, "a serial connection", error);
+    if (c < 0) return nullptr;
     return std::make_unique<FdBackend>(c);
 }
 
