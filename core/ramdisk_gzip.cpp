@@ -4,14 +4,7 @@
 #include <tavek/kernel.h>
 #include <tavek/mm.h>
 #include <tavek/slab.h>
-#include <tavek/errno.h>
-
-struct exception_frame;
-
-extern "C" {
-[[gnu::weak]] long sys_read(long, long, long, long, long, long, exception_frame*);
-[[gnu::weak]] long sys_write(long, long, long, long, long, long, exception_frame*);
-}
+#include "core/boot_syscall.h"
 
 constinit gzip_state gz_state = {};
 
@@ -19,14 +12,12 @@ namespace {
 
 long __init descriptor_read(int fd, void* buffer, u32 count) {
     if (gz_state.io && gz_state.io->read) return gz_state.io->read(fd, buffer, count);
-    if (!sys_read) return -ENOSYS;
-    return sys_read(fd, long(buffer), long(count), 0, 0, 0, nullptr);
+    return boot_syscall(NR_read, fd, boot_arg(buffer), long(count));
 }
 
 long __init descriptor_write(int fd, const void* buffer, u32 count) {
     if (gz_state.io && gz_state.io->write) return gz_state.io->write(fd, buffer, count);
-    if (!sys_write) return -ENOSYS;
-    return sys_write(fd, long(buffer), long(count), 0, 0, 0, nullptr);
+    return boot_syscall(NR_write, fd, boot_arg(buffer), long(count));
 }
 
 }
