@@ -1,0 +1,61 @@
+// The select entry's one-block form, pipe before the pipe layer, and the refused calls.
+#include <asm/uaccess.h>
+#include <tavek/errno.h>
+#include <tavek/ktest.h>
+#include "mmap_fixture.h"
+
+extern "C" {
+long select_entry(long, long, long, long, long, long, exception_frame*);
+long sys_pipe(long, long, long, long, long, long, exception_frame*);
+long sys_ioperm(long, long, long, long, long, long, exception_frame*);
+long sys_iopl(long, long, long, long, long, long, exception_frame*);
+long sys_vm86(long, long, long, long, long, long, exception_frame*);
+long sys_modify_ldt(long, long, long, long, long, long, exception_frame*);
+long sys_pciconfig_read(long, long, long, long, long, long, exception_frame*);
+long sys_pciconfig_write(long, long, long, long, long, long, exception_frame*);
+long sys_pciconfig_iobase(long, long, long, long, long, long, exception_frame*);
+[[gnu::weak]] long sys_select(long, long, long, long, long);
+[[gnu::weak]] int create_pipe_pair(int fds[2]);
+}
+
+KTEST(ppc_syscalls, select_reads_its_block_above_4095) {
+    map_fixture m;
+    if (!m.ok()) return;
+    scoped_value<decltype(current->thread.address_limit)> user(current->thread.address_limit, 1);
+    // Nothing mapped at 4096 yet: the block cannot be read.
+    KT_EXPECT_EQ(select_entry(4096, 0, 0, 0, 0, 0, nullptr), -EFAULT);
+    KT_EXPECT_EQ(select_entry(0x7ffffff0, 0, 0, 0, 0, 0, nullptr), -EFAULT);
+    KT_EXPECT_EQ(m.mmap(4096, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED), 4096);
+    const u32 block[5] = {0, 0, 0, 0, 0};
+    KT_EXPECT_EQ(user_write_block(reinterpret_cast<void*>(4096), block, sizeof block), 0ul);
+    // Once the block is readable the call reaches the select layer.
+    if (!sys_select) {
+        KT_EXPECT_EQ(select_entry(4096, 0, 0, 0, 0, 0, nullptr), -ENOSYS);
+        KT_EXPECT_EQ(select_entry(4095, 0, 0, 0, 0, 0, nullptr), -ENOSYS);
+    } else {
+        KT_EXPECT_EQ(select_entry(4096, 0, 0, 0, 0, 0, nullptr), 0);
+    }
+}
+
+KTEST(ppc_syscalls, pipe_without_the_pipe_layer) {
+    if (create_pipe_pair) return;
+    scoped_value<decltype(current->thread.address_limit)> kernel(current->thread.address_limit, 0);
+    int fds[2] = {-7, -7};
+    KT_EXPECT_EQ(sys_pipe(long(fds), 0, 0, 0, 0, 0, nullptr), -ENOSYS);
+    KT_EXPECT_EQ(fds[0], -7);
+    KT_EXPECT_EQ(fds[1], -7);
+}
+
+KTEST(ppc_syscalls, platform_refuses_io_and_pci_calls) {
+    using service = long (*)(long, long, long, long, long, long, exception_frame*);
+    struct {
+        service call;
+        long result;
+    } cases[] = {
+        {sys_ioperm, -EIO},           {sys_iopl, -ENOSYS},
+        {sys_vm86, -ENOSYS},          {sys_modify_ldt, -ENOSYS},
+        {sys_pciconfig_read, -ENOSYS}, {sys_pciconfig_write, -ENOSYS},
+        {sys_pciconfig_iobase, -ENOSYS},
+    };
+    for (auto& c : cases) KT_EXPECT_EQ(c.call(1, 2, 3, 4, 5, 6, nullptr), c.result);
+}
