@@ -13,9 +13,7 @@
 #include <tavek/signal.h>
 #include <tavek/module.h>
 #include <tavek/personality.h>
-
-// The task is traced (its ptrace word).
-constexpr unsigned long PT_TRACED = 0x1;
+#include <tavek/ptrace.h>
 
 extern "C" {
 // Routines of layers built later; weak, and tested by their callers.
