@@ -21,10 +21,11 @@ extern "C" long sys_pipe(long fds, long, long, long, long, long, exception_frame
     return user_write_block((void*)fds, pair, sizeof pair) ? -EFAULT : 0;
 }
 
-// Old programs pass one block of the five arguments; no descriptor count reaches 4096.
+// Old programs pass one block of the five arguments; no descriptor count reaches 4096. A
+// negative count is select's own error, not an address.
 extern "C" long select_entry(long n, long in, long out, long except, long timeout, long,
                              exception_frame*) {
-    if ((unsigned long)n > 4095) {
+    if (n > 4095) {
         u32 block[5];
         if (user_read_block(block, (const void*)n, sizeof block)) return -EFAULT;
         n = long(s32(block[0]));

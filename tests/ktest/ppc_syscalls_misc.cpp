@@ -32,8 +32,10 @@ KTEST(ppc_syscalls, select_reads_its_block_above_4095) {
     if (!sys_select) {
         KT_EXPECT_EQ(select_entry(4096, 0, 0, 0, 0, 0, nullptr), -ENOSYS);
         KT_EXPECT_EQ(select_entry(4095, 0, 0, 0, 0, 0, nullptr), -ENOSYS);
+        KT_EXPECT_EQ(select_entry(-1, 0, 0, 0, 0, 0, nullptr), -ENOSYS);
     } else {
         KT_EXPECT_EQ(select_entry(4096, 0, 0, 0, 0, 0, nullptr), 0);
+        KT_EXPECT_EQ(select_entry(-1, 0, 0, 0, 0, 0, nullptr), -EINVAL);
     }
 }
 
