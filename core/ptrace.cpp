@@ -28,12 +28,11 @@ void relink_under(task_struct* child, task_struct* parent) {
 // Without CAP_SYS_PTRACE a tracer may only take a task that runs with its own identity and
 // no capability it lacks, and whose memory may be dumped.
 bool may_attach(const task_struct* self, const task_struct* task) {
-    if (self->uid != task->euid || self->uid != task->suid || self->uid != task->uid ||
-        self->gid != task->egid || self->gid != task->sgid || self->gid != task->gid ||
-        (task->caps_permitted & ~self->caps_permitted))
-        return capable(CAP_SYS_PTRACE);
-    if (!task->mm->dumpable) return capable(CAP_SYS_PTRACE);
-    return true;
+    bool foreign = self->uid != task->euid || self->uid != task->suid ||
+                   self->uid != task->uid || self->gid != task->egid ||
+                   self->gid != task->sgid || self->gid != task->gid ||
+                   (task->caps_permitted & ~self->caps_permitted) || !task->mm->dumpable;
+    return !foreign || capable(CAP_SYS_PTRACE);
 }
 
 constexpr int block_piece = 128;

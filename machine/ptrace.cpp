@@ -53,14 +53,6 @@ void resume_with(task_struct* child, unsigned long sig) {
     wake_up_process(child);
 }
 
-}  // namespace
-
-extern "C" {
-
-void disable_single_step(task_struct* task) {
-    if (exception_frame* frame = task->thread.user_frame) frame->msr &= ~MSR_SE;
-}
-
 long ptrace_peek_user(task_struct* child, unsigned long address, unsigned long* value) {
     unsigned long index;
     if (!user_area_index(address, &index)) return -EIO;
@@ -131,6 +123,14 @@ long ptrace_request(task_struct* child, long request, unsigned long address,
     default:
         return -EIO;
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+void disable_single_step(task_struct* task) {
+    if (exception_frame* frame = task->thread.user_frame) frame->msr &= ~MSR_SE;
 }
 
 // The task is found in the pid hash and stays in it for the whole call: it is either the
