@@ -7,10 +7,10 @@
 #include <tavek/string.h>
 #include <tavek/export.h>
 #include <asm/system.h>
+#include <tavek/ptrace.h>
 
 namespace {
 
-constexpr unsigned long PT_TRACED = 0x1;
 
 int lowest_deliverable(const sigset_t& pending, const sigset_t& mask) {
     for (int word = 0; word < 2; ++word) {

@@ -10,6 +10,7 @@
 #include <tavek/export.h>
 #include <tavek/fork.h>
 #include <asm/system.h>
+#include <tavek/ptrace.h>
 
 constinit kmem_cache* sigqueue_cache = nullptr;
 constinit int queued_signal_count = 0;
@@ -20,7 +21,6 @@ constinit signal_act init_signal_actions = {1, {}, 0};
 
 namespace {
 
-constexpr unsigned long PT_TRACED = 0x1;
 
 bool sent_by_user(const siginfo* info) {
     return info == SEND_FROM_USER || (siginfo_is_record(info) && info->code <= 0);

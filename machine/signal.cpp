@@ -9,6 +9,7 @@
 #include <tavek/exit.h>
 #include <tavek/errno.h>
 #include <tavek/string.h>
+#include <tavek/ptrace.h>
 
 extern "C" {
 [[gnu::weak]] int write_core_dump(long signr, exception_frame* regs);
@@ -16,7 +17,6 @@ extern "C" {
 
 namespace {
 
-constexpr unsigned long PT_TRACED = 0x1;
 constexpr unsigned long trap_syscall = 0xc00;
 
 bool in_syscall(const exception_frame* f) { return f->trap == trap_syscall; }
