@@ -12,7 +12,7 @@ if [ ! -f "$tarball" ]; then
     if ! command -v npm >/dev/null; then
         echo "zlib: npm is not installed and no cached $tarball exists in $dest" >&2; exit 1
     fi
-    if ! npm pack --silent "$pkg" >/dev/null 2>npm-pack.log; then
+    if ! npm pack "$pkg" >npm-pack.log 2>&1; then
         echo "zlib: cannot fetch $pkg from the registry and no cached copy exists:" >&2
         cat npm-pack.log >&2; rm -f "$tarball"; exit 1
     fi
