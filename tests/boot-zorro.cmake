@@ -1,5 +1,9 @@
-# The Zorro bus scan's report. The init thread that runs the scan at boot is not in the image
-# yet, so the scan suite of the test image runs it.
+# The Zorro bus scan's report: once from the init thread of a real boot (which then stops for want
+# of a root file system), and through the scan suite of the test image for other board sets.
+boot_test(boot-zorro-init-thread-scan EXIT panic
+    EXPECT "Zorro: Probing AutoConfig expansion devices: 3 devices\r?\n" "VFS: Unable to mount root fs"
+    ARGS -machine a4000 -append "debug=ser")
+
 function(zorro_scan_test name expect)
     boot_test(boot-zorro-${name} IMAGE tavekimage-test EXIT poweroff
         EXPECT "${expect}" "ktest: 1 passed, 0 failed"
