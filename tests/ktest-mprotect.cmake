@@ -1,0 +1,2 @@
+# In-kernel suite of mprotect on private maps.
+ktest(mprotect)
