@@ -25,8 +25,6 @@ SYSCTL_VALUE(int, bdflush_max[9], {});
 SYSCTL_VALUE(int, overcommit_memory, 0);
 SYSCTL_VALUE(int, kswapd_params[3], {512, 32, 8});
 SYSCTL_VALUE(int, page_cluster, 0);
-SYSCTL_VALUE(int, vm_min_readahead, 3);
-SYSCTL_VALUE(int, vm_max_readahead, 31);
 SYSCTL_VALUE(int, max_map_count, 65536);
 
 SYSCTL_VALUE(int, inodes_stat[7], {});

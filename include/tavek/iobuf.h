@@ -35,3 +35,9 @@ int lock_kiovec(int count, kiobuf** iovec, int wait);
 int unlock_kiovec(int count, kiobuf** iovec);
 void dirty_kiobuf_pages(kiobuf* iobuf, unsigned long bytes);
 }
+
+extern "C" {
+// 0, or -ENOMEM with nothing left allocated.
+int alloc_kiovec(int count, kiobuf** array);
+void free_kiovec(int count, kiobuf** array);
+}
