@@ -19,17 +19,6 @@ using vector_operation = ssize_t (*)(file*, const iovec*, unsigned long, loff_t*
 
 inode* inode_of(file* f) { return f->f_dentry->d_inode; }
 
-// The file reference of one call, dropped whichever way the call ends.
-struct file_ref {
-    file* f;
-    explicit file_ref(unsigned int fd) : f(fget(fd)) {}
-    ~file_ref() {
-        if (f) fput(f);
-    }
-    file_ref(const file_ref&) = delete;
-    file_ref& operator=(const file_ref&) = delete;
-};
-
 loff_t seek(file* f, loff_t offset, int origin) {
     if (f->f_ops && f->f_ops->llseek) return f->f_ops->llseek(f, offset, origin);
     return default_llseek(f, offset, origin);

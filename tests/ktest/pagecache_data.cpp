@@ -104,3 +104,25 @@ KTEST(pagecache, user_buffers_outside_user_space_are_refused) {
     KT_EXPECT_EQ(sys_write(unsigned(c.fd), nullptr, 4), -EFAULT);
     KT_EXPECT_EQ(c.node()->i_size, 4);
 }
+
+KTEST(pagecache, sendfile_with_an_offset_leaves_the_input_position_alone) {
+    cache_file in("pc-send-in"), out("pc-send-out");
+    REQUIRE_OPEN(in);
+    REQUIRE_OPEN(out);
+    fill(buffer, sizeof buffer, 's');
+    KT_EXPECT_EQ(in.write_at(0, buffer, sizeof buffer), long(sizeof buffer));
+    long offset = 100;
+    KT_EXPECT_EQ(sys_sendfile(unsigned(out.fd), unsigned(in.fd), &offset, 2 * PAGE_SIZE),
+                 long(2 * PAGE_SIZE));
+    KT_EXPECT_EQ(offset, long(100 + 2 * PAGE_SIZE));
+    KT_EXPECT_EQ(in.f->f_pos, 0);
+    KT_EXPECT_EQ(out.f->f_pos, long(2 * PAGE_SIZE));
+    KT_EXPECT_EQ(out.read_at(0, back, sizeof back), long(2 * PAGE_SIZE));
+    KT_EXPECT(memcmp(back, buffer + 100, 2 * PAGE_SIZE) == 0);
+    // Without an offset the input's own position moves; past the end nothing is sent.
+    sys_lseek(unsigned(in.fd), long(sizeof buffer) - 10, 0);
+    KT_EXPECT_EQ(sys_sendfile(unsigned(out.fd), unsigned(in.fd), nullptr, 100), 10);
+    KT_EXPECT_EQ(in.f->f_pos, long(sizeof buffer));
+    KT_EXPECT_EQ(sys_sendfile(unsigned(out.fd), unsigned(in.fd), nullptr, 100), 0);
+    KT_EXPECT_EQ(sys_sendfile(unsigned(in.fd), 1000, nullptr, 1), -EBADF);
+}
