@@ -345,6 +345,7 @@ extern "C" void sem_exit() {
                     sem_value* v = &set->values[i];
                     v->value += u->adjust[i];
                     if (v->value < 0) v->value = 0;
+                    if (v->value > SEMVMX) v->value = SEMVMX;
                     v->last_op_pid = u32(t->pid);
                 }
                 set->otime = now();

@@ -378,3 +378,33 @@ KTEST(ipc, sem_sizes_that_wrap_are_refused) {
     }
     memcpy(sem_ctls, saved, sizeof saved);
 }
+
+// Undo at exit could push a value past the largest a semaphore may hold.
+KTEST(ipc, sem_undo_at_exit_stops_at_semvmx) {
+    ipc_caller caller;
+    long id = new_set(1);
+    KT_EXPECT_EQ(semctl_value(id, 0, SETVAL, 10), 0);
+    sembuf take_five{0, -5, SEM_UNDO};
+    test_gate gate;
+    test_gate_init(&gate);
+    struct arg_pack {
+        long id;
+        sembuf* op;
+        test_gate* gate;
+    } pack{id, &take_five, &gate};
+    long pid = spawn(
+        [](void* p) {
+            auto a = static_cast<arg_pack*>(p);
+            int r = int(sys_semop(a->id, a->op, 1));
+            test_gate_pass(a->gate);
+            return r;
+        },
+        &pack, SIGCHLD);
+    test_run_until([&] { return semctl_value(id, 0, GETVAL) == 5; });
+    sembuf fill{0, SEMVMX - 5, 0};
+    KT_EXPECT_EQ(sys_semop(id, &fill, 1), 0);
+    test_gate_open(&gate);
+    int status = -1;
+    KT_EXPECT_EQ(reap(pid, &status), pid);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETVAL), SEMVMX);
+}
