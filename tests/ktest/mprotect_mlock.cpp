@@ -6,13 +6,6 @@
 #include <tavek/mm.h>
 #include "mmap_fixture.h"
 
-extern "C" {
-long sys_mlock(long, long, long, long, long, long, exception_frame*);
-long sys_munlock(long, long, long, long, long, long, exception_frame*);
-long sys_mlockall(long, long, long, long, long, long, exception_frame*);
-long sys_munlockall(long, long, long, long, long, long, exception_frame*);
-}
-
 namespace {
 
 constexpr unsigned long pg = PAGE_SIZE;

@@ -6,8 +6,6 @@
 #include <tavek/mm.h>
 #include "mmap_fixture.h"
 
-extern "C" long sys_mremap(long, long, long, long, long, long, exception_frame*);
-
 namespace {
 
 constexpr unsigned long pg = PAGE_SIZE;

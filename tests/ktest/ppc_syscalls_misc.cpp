@@ -5,15 +5,6 @@
 #include "mmap_fixture.h"
 
 extern "C" {
-long select_entry(long, long, long, long, long, long, exception_frame*);
-long sys_pipe(long, long, long, long, long, long, exception_frame*);
-long sys_ioperm(long, long, long, long, long, long, exception_frame*);
-long sys_iopl(long, long, long, long, long, long, exception_frame*);
-long sys_vm86(long, long, long, long, long, long, exception_frame*);
-long sys_modify_ldt(long, long, long, long, long, long, exception_frame*);
-long sys_pciconfig_read(long, long, long, long, long, long, exception_frame*);
-long sys_pciconfig_write(long, long, long, long, long, long, exception_frame*);
-long sys_pciconfig_iobase(long, long, long, long, long, long, exception_frame*);
 [[gnu::weak]] long sys_select(long, long, long, long, long);
 [[gnu::weak]] int create_pipe_pair(int fds[2]);
 }

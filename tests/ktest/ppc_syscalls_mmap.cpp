@@ -4,11 +4,6 @@
 #include <tavek/ktest.h>
 #include "mmap_fixture.h"
 
-extern "C" {
-long sys_mmap(long, long, long, long, long, long, exception_frame*);
-long sys_mmap2(long, long, long, long, long, long, exception_frame*);
-}
-
 namespace {
 
 constexpr long pg = PAGE_SIZE;

@@ -7,11 +7,6 @@
 #include "mmap_fixture.h"
 
 struct exception_frame;
-extern "C" {
-long sys_uname(long, long, long, long, long, long, exception_frame*);
-long sys_olduname(long, long, long, long, long, long, exception_frame*);
-}
-
 namespace {
 
 constexpr unsigned char untouched = 0xa5;
