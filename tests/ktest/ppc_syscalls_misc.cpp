@@ -11,7 +11,7 @@ extern "C" {
 
 KTEST(ppc_syscalls, select_reads_its_block_above_4095) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     scoped_value<decltype(current->thread.address_limit)> user(current->thread.address_limit, 1);
     // Nothing mapped at 4096 yet: the block cannot be read.
     KT_EXPECT_EQ(select_entry(4096, 0, 0, 0, 0, 0, nullptr), -EFAULT);
