@@ -194,39 +194,39 @@ void mcrxr(Impl& s, uint32_t i) {
 
 // Every OE/Rc variant of an XO-form instruction.
 template <Op OP> void set_arith(DecodeTables& t, unsigned xo) {
-    DecodeTables::set(t.op31, xo, T<arith<OP, false, false>>, T<arith<OP, false, true>>);
-    DecodeTables::set(t.op31, xo | 0x200, T<arith<OP, true, false>>, T<arith<OP, true, true>>);
+    DecodeTables::set(t.op31, xo, local<arith<OP, false, false>>, local<arith<OP, false, true>>);
+    DecodeTables::set(t.op31, xo | 0x200, local<arith<OP, true, false>>, local<arith<OP, true, true>>);
 }
 #define SET_OE_RC(xo, f) \
-    DecodeTables::set(t.op31, xo, T<f<false, false>>, T<f<false, true>>); \
-    DecodeTables::set(t.op31, (xo) | 0x200, T<f<true, false>>, T<f<true, true>>)
-#define SET_RC(xo, f) DecodeTables::set(t.op31, xo, T<f<false>>, T<f<true>>)
+    DecodeTables::set(t.op31, xo, local<f<false, false>>, local<f<false, true>>); \
+    DecodeTables::set(t.op31, (xo) | 0x200, local<f<true, false>>, local<f<true, true>>)
+#define SET_RC(xo, f) DecodeTables::set(t.op31, xo, local<f<false>>, local<f<true>>)
 
 } // namespace
 
 void interp::install_integer(DecodeTables& t) {
-    t.primary[7] = T<mulli>;
-    t.primary[8] = T<subfic>;
-    t.primary[10] = T<cmpli>;
-    t.primary[11] = T<cmpi>;
-    t.primary[12] = T<addic<false>>;
-    t.primary[13] = T<addic<true>>;
-    t.primary[14] = T<addi>;
-    t.primary[15] = T<addis>;
-    t.primary[20] = T<rlwimi>;
-    t.primary[21] = T<rlwinm>;
-    t.primary[23] = T<rlwnm>;
-    t.primary[24] = T<ori>;
-    t.primary[25] = T<oris>;
-    t.primary[26] = T<xori>;
-    t.primary[27] = T<xoris>;
-    t.primary[28] = T<andi>;
-    t.primary[29] = T<andis>;
+    t.primary[7] = local<mulli>;
+    t.primary[8] = local<subfic>;
+    t.primary[10] = local<cmpli>;
+    t.primary[11] = local<cmpi>;
+    t.primary[12] = local<addic<false>>;
+    t.primary[13] = local<addic<true>>;
+    t.primary[14] = local<addi>;
+    t.primary[15] = local<addis>;
+    t.primary[20] = local<rlwimi>;
+    t.primary[21] = local<rlwinm>;
+    t.primary[23] = local<rlwnm>;
+    t.primary[24] = local<ori>;
+    t.primary[25] = local<oris>;
+    t.primary[26] = local<xori>;
+    t.primary[27] = local<xoris>;
+    t.primary[28] = local<andi>;
+    t.primary[29] = local<andis>;
 
     // The L bit (64-bit compare) is ignored, as 32-bit parts do.
-    DecodeTables::set_both(t.op31, 0, T<cmp>);
-    DecodeTables::set_both(t.op31, 32, T<cmpl>);
-    DecodeTables::set_both(t.op31, 512, T<mcrxr>);
+    DecodeTables::set_both(t.op31, 0, local<cmp>);
+    DecodeTables::set_both(t.op31, 32, local<cmpl>);
+    DecodeTables::set_both(t.op31, 512, local<mcrxr>);
 
     set_arith<Op::subfc>(t, 8);
     set_arith<Op::addc>(t, 10);

@@ -111,17 +111,19 @@ void jump_far(Impl& s, Slot* sl, uint64_t done, uint32_t pc);
 // the next instruction's, so a batch is a chain of jumps that returns to the run loop only
 // when it ends. The program counter and the count travel in registers; the stores before
 // the work keep them exact for whatever reads them (exceptions, time, the slow paths).
-template <void (*H)(Impl&, uint32_t)> void T(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
+// Work that never reads the count (it syncs no time and is no branch to itself) is Local:
+// the count then stays in its register.
+template <void (*H)(Impl&, uint32_t), bool Local = false> void T(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
     s.pc = pc;
-    s.batch_done = done;
+    if (!Local) s.batch_done = done;
     H(s, sl->insn);
-    done = s.batch_done + 1;   // a branch to itself may have run several turns
+    done = (Local ? done : s.batch_done) + 1;   // a branch to itself may have run several turns
     if (RUZE_UNLIKELY(done >= s.batch_end)) {
         s.batch_done = done;
         return;
     }
     uint32_t next_pc = s.pc;
-    if (RUZE_LIKELY(next_pc == pc + 4 && (next_pc & 0xfff))) [[clang::musttail]] return sl[1].fn(s, sl + 1, done, next_pc);
+    if (RUZE_LIKELY(next_pc == pc + 4)) [[clang::musttail]] return sl[1].fn(s, sl + 1, done, next_pc);
     if ((next_pc ^ pc) < 0x1000) {
         // A branch within the page (loops): the slots are where the words are.
         Slot* to = sl + (int32_t(next_pc - pc) >> 2);
@@ -129,6 +131,8 @@ template <void (*H)(Impl&, uint32_t)> void T(Impl& s, Slot* sl, uint64_t done, u
     }
     [[clang::musttail]] return jump_far(s, sl, done, next_pc);
 }
+
+template <void (*H)(Impl&, uint32_t)> constexpr Handler local = T<H, true>;
 
 // Decode tables. Primary opcodes 19, 31, 59 and 63 are indexed further by their extended
 // opcode (bits 21-30) and the Rc bit: index = ((insn >> 1) & 0x3ff) << 1 | Rc.

@@ -63,7 +63,8 @@ Impl::Slot* Impl::fetch_slow(uint32_t p) {
         cp = std::make_unique<CodePage>();
         cp->pa = page;
         cp->host = h;
-        for (Slot& sl : cp->slot) sl = {decode_stub, 0};
+        std::fill_n(cp->slot, 1024, Slot{decode_stub, 0});
+        cp->slot[1024] = {jump_far, 0};
         code_map[page >> 18] |= uint64_t(1) << ((page >> 12) & 63);
         // Stores to this page must now see it as code, whatever address they come through.
         for (FastPage& f : fast_store)
@@ -89,8 +90,7 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
 }
 
 void Impl::invalidate_all_code() {
-    for (auto& [page, cp] : code_pages)
-        for (Slot& sl : cp->slot) sl = {decode_stub, 0};
+    for (auto& [page, cp] : code_pages) std::fill_n(cp->slot, 1024, Slot{decode_stub, 0});
 }
 
 bool Impl::service() {
