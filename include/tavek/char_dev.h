@@ -1,0 +1,25 @@
+// The character-device registry: drivers own majors, and opening a device node finds the
+// operations of its major.
+#pragma once
+#include <tavek/types.h>
+
+struct file_operations;
+struct inode;
+struct file;
+
+constexpr int MAX_CHRDEV = 255;
+
+struct chrdev_major {
+    const char* name;
+    const file_operations* fops;
+};
+
+extern "C" {
+extern chrdev_major chrdev_majors[MAX_CHRDEV];
+int register_chrdev(unsigned major, const char* name, const file_operations* fops);
+int unregister_chrdev(unsigned major, const char* name);
+const file_operations* get_chrfops(unsigned major, unsigned minor);
+int chrdev_open(inode* node, file* f);
+const char* cdevname(u16 device);
+int get_device_list(char* page);
+}

@@ -1,0 +1,4 @@
+// Asking user space to load a module by name.
+#pragma once
+
+extern "C" int request_module(const char* name);
