@@ -1,4 +1,5 @@
 // Branches, condition-register logic, traps and the system call.
+#include <algorithm>
 #include "cpu/interp.h"
 
 namespace ruze {
@@ -41,7 +42,45 @@ template <bool WANT> void bc_cond(Impl& s, uint32_t i) {
 }
 void bdnz(Impl& s, uint32_t i) { s.pc += --s.ctr != 0 ? simm(i) & ~3 : 4; }
 
+// Branches to themselves: delay loops and waits for an interrupt. Nothing in such a loop
+// changes its condition, so the turns up to the end of the batch (which stops at the next
+// timeline event) run at once, each counted as an instruction as if run one by one.
+inline uint64_t turns_left(const Impl& s) { return s.batch_end - s.batch_done; }
+inline void spin(Impl& s, uint64_t turns) { s.batch_done += turns - 1; }
+
+void b_self(Impl& s, uint32_t i) {
+    if (lk(i)) s.lr = s.pc + 4;
+    spin(s, turns_left(s));
+}
+void bc_self(Impl& s, uint32_t i) {
+    unsigned o = bo(i);
+    bool cond_ok = (o & 0x10) || cr_bit(s, bi(i)) == bool(o & 8);
+    if (lk(i)) s.lr = s.pc + 4;
+    if (!cond_ok) {
+        if (!(o & 4)) --s.ctr;
+        s.pc += 4;
+        return;
+    }
+    if (o & 4) {
+        spin(s, turns_left(s));
+        return;
+    }
+    if (o & 2) {
+        // bdz to itself: at most two turns, taken only when the count reaches zero.
+        s.pc += --s.ctr == 0 ? 0 : 4;
+        return;
+    }
+    // bdnz: leaves on the turn that brings CTR to zero (2^32 turns from zero).
+    uint64_t to_exit = uint64_t(uint32_t(s.ctr - 1)) + 1, turns = std::min(to_exit, turns_left(s));
+    s.ctr -= uint32_t(turns);
+    if (turns == to_exit) s.pc += 4;
+    spin(s, turns);
+}
+
+Handler select_b(uint32_t i) { return (i & 0x03fffffe) == 0 ? b_self : b; }
+
 Handler select_bc(uint32_t i) {
+    if (!aa(i) && (i & 0xfffc) == 0) return bc_self;
     if (aa(i) || lk(i)) return bc;
     unsigned o = bo(i);
     if ((o & 0x14) == 0x04) return o & 8 ? bc_cond<true> : bc_cond<false>;
@@ -128,6 +167,7 @@ void interp::install_branch(DecodeTables& t) {
     t.select[16] = select_bc;
     t.primary[17] = sc;
     t.primary[18] = b;
+    t.select[18] = select_b;
     DecodeTables::set_both(t.op19, 16, bclr);
     DecodeTables::set_both(t.op19, 528, bcctr);
     t.op19[0 << 1] = mcrf;

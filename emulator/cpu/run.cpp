@@ -118,7 +118,8 @@ uint64_t Impl::run_batch(uint64_t budget) {
     for (;;) {
         batch_done = done;
         sl->fn(*this, sl->insn);
-        ++done;
+        // A branch to itself may have run several turns at once.
+        done = batch_done + 1;
         if (RUZE_UNLIKELY(done >= batch_end)) break;
         uint32_t next_pc = pc;
         if (RUZE_LIKELY(next_pc == at + 4 && (next_pc & 0xfff))) {
