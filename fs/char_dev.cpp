@@ -1,11 +1,12 @@
 // The character-device registry: a driver's operations per major, the open that switches a
 // device file to them, and the names of devices for messages and /proc/devices.
-#include <tavek/char_dev.h>
+#include <tavek/chrdev.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include <tavek/kmod.h>
 #include <tavek/tty.h>
+#include <tavek/errno.h>
 #include <tavek/blkdev.h>
 #include <tavek/file_table.h>
 #include <tavek/inode.h>

@@ -1,6 +1,8 @@
 // The default line discipline's receive side: characters from the flip buffer are edited,
 // echoed, turned into signals or flow control, and queued in the read buffer.
 #include "n_tty_internal.h"
+#include <tavek/errno.h>
+#include <tavek/ctype.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/signal.h>

@@ -1,6 +1,8 @@
 // The default line discipline's output side: the output translations, one character or one
 // block at a time, and the write operation that feeds them to the driver.
 #include "n_tty_internal.h"
+#include <tavek/errno.h>
+#include <tavek/ctype.h>
 #include <tavek/kernel.h>
 #include <tavek/ctype.h>
 #include <tavek/sched.h>

@@ -1,6 +1,8 @@
 // The default line discipline's read and poll operations: whole lines in canonical mode, the
 // minimum-count and timeout rules otherwise, and the job-control rule for background readers.
 #include "n_tty_internal.h"
+#include <tavek/errno.h>
+#include <tavek/ctype.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/sched.h>

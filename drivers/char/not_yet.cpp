@@ -7,6 +7,7 @@
 #include <tavek/a2232.h>
 
 // No virtual consoles yet: the boot has none to set up and no lines to announce.
+extern "C" constinit int fg_console = 0;
 extern "C" void vc_boot_init() {}
 extern "C" void vc_register_lines() {}
 extern "C" void keyboard_setup() {}

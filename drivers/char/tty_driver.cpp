@@ -1,12 +1,13 @@
 // Terminal driver registration, the line-discipline table and switching, speeds, names, and
 // the terminal layer's boot steps.
 #include <tavek/tty.h>
+#include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/slab.h>
 #include <tavek/kmod.h>
 #include <tavek/fs.h>
-#include <tavek/char_dev.h>
+#include <tavek/chrdev.h>
 #include <tavek/proc_fs.h>
 #include <tavek/export.h>
 #include <tavek/vt.h>

@@ -302,6 +302,9 @@ void tty_unregister_devfs(tty_driver* driver, unsigned minor);
 int tty_get_baud_rate(tty* t);
 char* tty_display_name(tty* t, char* buf);
 int tty_paranoia_check(tty* t, u16 device, const char* routine);
+int tty_count_check(tty* t, const char* routine);
+void tty_release_records(tty* t, int idx);
+void tty_put_char_by_write(tty* t, u8 ch);
 
 int tty_open(inode* node, file* f);
 int tty_file_release(inode* node, file* f);

@@ -4,6 +4,8 @@
 struct tty;
 
 extern "C" {
+// The console shown, counted from 0.
+extern int fg_console;
 void vc_boot_init();
 void vc_register_lines();
 int screen_dev_boot_init();
