@@ -153,7 +153,8 @@ extern "C" long sys_select(int n, u32* inp, u32* outp, u32* exp, void* tvp) {
         }
     }
     if (n < 0) return -EINVAL;
-    int max_fdset = current->files->max_fdset;
+    // A task without a descriptor table has no descriptors to wait on.
+    int max_fdset = current->files ? current->files->max_fdset : 0;
     if (n > max_fdset) n = max_fdset;
 
     size_t size = size_t((n + 31) / 32) * 4;

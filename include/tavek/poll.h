@@ -44,7 +44,7 @@ extern "C" {
 void __pollwait(file* f, wait_queue_head* queue, poll_wait_table* table);
 void poll_freewait(poll_wait_table* table);
 long sys_select(int n, u32* inp, u32* outp, u32* exp, void* tvp);
-long sys_poll(pollfd* ufds, unsigned nfds, long timeout);
+
 }
 
 inline void poll_wait(file* f, wait_queue_head* queue, poll_wait_table* table) {
