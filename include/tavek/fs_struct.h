@@ -18,8 +18,13 @@ struct fs_struct {
 static_assert(sizeof(fs_struct) == 32);
 
 extern "C" {
-[[gnu::weak]] extern fs_struct init_fs;
+// Drops the alternate root (always empty on this platform) and what it held.
+void reset_fs_altroot();
+// Replace the caller's root or current directory, dropping the old references.
+void set_fs_root(fs_struct* fs, vfsmount* mnt, dentry* d);
+void set_fs_pwd(fs_struct* fs, vfsmount* mnt, dentry* d);
 // Weak until the dentry cache and mounts are linked in; callers test them.
+[[gnu::weak]] extern fs_struct init_fs;
 [[gnu::weak]] dentry* dget(dentry* d);
 [[gnu::weak]] void dput(dentry* d);
 [[gnu::weak]] vfsmount* mount_get(vfsmount* m);

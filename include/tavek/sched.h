@@ -248,16 +248,6 @@ void print_task_list();
 void sched_boot_init();
 void idle_task_init();
 int goodness(task_struct* p, mm_struct* this_mm);
-
-long sys_nice(int increment);
-long sys_sched_setparam(pid_t pid, const void* param);
-long sys_sched_getparam(pid_t pid, void* param);
-long sys_sched_setscheduler(pid_t pid, int policy, const void* param);
-long sys_sched_getscheduler(pid_t pid);
-long sys_sched_yield();
-long sys_sched_get_priority_max(int policy);
-long sys_sched_get_priority_min(int policy);
-long sys_sched_rr_get_interval(pid_t pid, void* interval);
 }
 
 inline void set_current_state(long state) { current->state = state; }

@@ -5,22 +5,13 @@
 #include "mmap_fixture.h"
 
 extern "C" {
-long select_entry(long, long, long, long, long, long, exception_frame*);
-long sys_pipe(long, long, long, long, long, long, exception_frame*);
-long sys_ioperm(long, long, long, long, long, long, exception_frame*);
-long sys_iopl(long, long, long, long, long, long, exception_frame*);
-long sys_vm86(long, long, long, long, long, long, exception_frame*);
-long sys_modify_ldt(long, long, long, long, long, long, exception_frame*);
-long sys_pciconfig_read(long, long, long, long, long, long, exception_frame*);
-long sys_pciconfig_write(long, long, long, long, long, long, exception_frame*);
-long sys_pciconfig_iobase(long, long, long, long, long, long, exception_frame*);
 [[gnu::weak]] long sys_select(long, long, long, long, long);
 [[gnu::weak]] int create_pipe_pair(int fds[2]);
 }
 
 KTEST(ppc_syscalls, select_reads_its_block_above_4095) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     scoped_value<decltype(current->thread.address_limit)> user(current->thread.address_limit, 1);
     // Nothing mapped at 4096 yet: the block cannot be read.
     KT_EXPECT_EQ(select_entry(4096, 0, 0, 0, 0, 0, nullptr), -EFAULT);

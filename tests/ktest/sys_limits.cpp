@@ -7,23 +7,6 @@
 #include <tavek/timer.h>
 #include <asm/system.h>
 
-extern "C" {
-long sys_getrlimit(unsigned, rlimit*);
-long sys_old_getrlimit(unsigned, rlimit*);
-long sys_setrlimit(unsigned, const rlimit*);
-long sys_getrusage(int, void*);
-long sys_times(void*);
-long sys_umask(int);
-long sys_prctl(int, unsigned long);
-long sys_setresgid(gid_t, gid_t, gid_t);
-long sys_getpriority(int, int);
-long sys_setpriority(int, int, int);
-long sys_setpgid(pid_t, pid_t);
-long sys_getpgid(pid_t);
-long sys_getsid(pid_t);
-long sys_setsid();
-}
-
 namespace {
 struct limit_guard {
     rlimit saved[RLIM_NLIMITS];

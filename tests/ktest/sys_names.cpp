@@ -8,14 +8,6 @@
 #include <tavek/signal.h>
 #include <tavek/signal_act.h>
 
-extern "C" {
-long sys_newuname(utsname*);
-long sys_sethostname(const char*, unsigned long);
-long sys_setdomainname(const char*, unsigned long);
-long sys_reboot(u32, u32, u32, const char*);
-long sys_ni_syscall();
-}
-
 namespace {
 struct name_guard {
     char node[UTS_FIELD_LENGTH], domain[UTS_FIELD_LENGTH];
@@ -100,7 +92,7 @@ KTEST(sys, ctrl_alt_del_signals_cad_pid_when_restart_is_off) {
     cad_pid = saved_pid;
 }
 
-KTEST(sys, empty_slots_answer_enosys) { KT_EXPECT_EQ(sys_ni_syscall(), -ENOSYS); }
+KTEST(sys, empty_slots_answer_enosys) { KT_EXPECT_EQ(sys_ni_syscall(0, 0, 0, 0, 0, 0, nullptr), -ENOSYS); }
 
 namespace {
 int call_log[8];

@@ -12,7 +12,6 @@
 extern "C" {
 int itimer_get(int which, itimerval* value);
 int itimer_set(int which, const itimerval* value, itimerval* ovalue);
-long sys_alarm(unsigned int seconds);
 }
 
 namespace {
@@ -182,13 +181,6 @@ KTEST(time, alarm_zero_cancels_and_reports_rounded_up_seconds) {
     itimer_get(0, &now);
     KT_EXPECT_EQ(now.it_value.tv_sec, 0);
     KT_EXPECT_EQ(now.it_value.tv_usec, 0);
-}
-
-extern "C" {
-long sys_time(long* seconds);
-long sys_stime(const long* seconds);
-long sys_gettimeofday(timeval* tv, timezone* tz);
-long sys_settimeofday(const timeval* tv, const timezone* tz);
 }
 
 KTEST(time, clock_calls_read_freely_and_set_only_with_the_capability) {

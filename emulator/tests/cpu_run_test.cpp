@@ -1,0 +1,79 @@
+// The run loop against single steps: whatever it does to go fast (branches to themselves
+// run many turns at once), instruction counts, virtual time, timers and interrupts come
+// out exactly as when each instruction runs on its own.
+#include "supervisor_fixture.h"
+
+namespace ruze::test {
+namespace {
+
+constexpr uint32_t msr_ee_real = 0x9002;   // EE, ME, RI; vectors at 0
+
+struct Program {
+    const char* name;
+    std::vector<uint32_t> code;   // at 0x3000
+    uint32_t ctr, cr, dec;
+};
+
+struct Board {
+    Timeline timeline;
+    RamBus bus;
+    Cpu cpu;
+    explicit Board(const Program& p) : cpu(config(), bus, timeline) {
+        // Decrementer interrupt: count it, rearm, return.
+        const uint32_t handler[] = {0x38630001, 0x38800bb8, 0x7c9603a6, 0x4c000064};
+        for (unsigned n = 0; n < 4; ++n) bus.put32(0x900 + 4 * n, handler[n]);
+        for (size_t n = 0; n < p.code.size(); ++n) bus.put32(0x3000 + 4 * uint32_t(n), p.code[n]);
+        cpu.reset(0x3000, msr_ee_real);
+        cpu.regs().ctr = p.ctr;
+        cpu.regs().cr = p.cr;
+        cpu.set_spr(22, p.dec);
+    }
+    static CpuConfig config() {
+        CpuConfig c;
+        c.pvr = pvr_750;
+        return c;
+    }
+};
+
+void expect_same(Board& a, Board& b, const char* name) {
+    CpuRegisters &x = a.cpu.regs(), &y = b.cpu.regs();
+    EXPECT_EQ(a.cpu.counters().instructions, b.cpu.counters().instructions) << name;
+    EXPECT_EQ(a.timeline.now(), b.timeline.now()) << name;
+    EXPECT_EQ(x.pc, y.pc) << name;
+    EXPECT_EQ(x.ctr, y.ctr) << name;
+    EXPECT_EQ(x.lr, y.lr) << name;
+    EXPECT_EQ(x.gpr[3], y.gpr[3]) << name;   // decrementer interrupts taken
+    EXPECT_EQ(x.gpr[5], y.gpr[5]) << name;
+    EXPECT_EQ(a.cpu.spr(22), b.cpu.spr(22)) << name;
+    EXPECT_EQ(a.cpu.spr(268), b.cpu.spr(268)) << name;
+    EXPECT_EQ(a.cpu.counters().exceptions[9], b.cpu.counters().exceptions[9]) << name;
+}
+
+TEST(SelfBranch, ManyTurnsAtOnceMatchOneByOne) {
+    constexpr uint32_t addi_r5 = 0x38a50001, b_self = 0x48000000;
+    const Program programs[] = {
+        {"bdnz . past interrupts", {0x42000000, addi_r5, b_self}, 100'000, 0, 2000},
+        {"bdnz . from zero", {0x42000000, addi_r5, b_self}, 0, 0, 2000},
+        {"bdnz . of one turn", {0x42000000, addi_r5, b_self}, 1, 0, 2000},
+        {"b . waiting for interrupts", {b_self}, 0, 0, 700},
+        {"bl . ", {0x48000001}, 0, 0, 700},
+        {"bdnzt eq . with eq set", {0x41020000, addi_r5, b_self}, 50'000, 0x20000000, 2000},
+        {"bdnzt eq . with eq clear", {0x41020000, addi_r5, b_self}, 50'000, 0, 2000},
+        {"bdz .", {0x42400000, addi_r5, b_self}, 1, 0, 2000},
+        {"beq . with eq set", {0x41820000, addi_r5, b_self}, 7, 0x20000000, 900},
+        {"bne . with eq set", {0x40820000, addi_r5, b_self}, 7, 0x20000000, 900},
+        {"bcl always .", {0x429f0001}, 3, 0, 900},
+    };
+    constexpr uint64_t total = 180'000;
+    for (const Program& p : programs) {
+        Board fast(p), slow(p);
+        for (uint64_t n = 0; n < total; n += 40'000) fast.cpu.run(std::min<uint64_t>(40'000, total - n));
+        for (uint64_t n = 0; n < total; ++n) slow.cpu.run(1);
+        expect_same(fast, slow, p.name);
+        EXPECT_EQ(fast.cpu.counters().instructions, total) << p.name;
+        EXPECT_GT(fast.cpu.regs().gpr[3], 0u) << p.name << ": no decrementer interrupt came";
+    }
+}
+
+} // namespace
+} // namespace ruze::test
