@@ -1,7 +1,6 @@
-// Kernel-core routines that other code already calls but that are not built yet.
-#include <tavek/kernel.h>
-#include <tavek/errno.h>
+// Kernel-core services that later work builds; until then each refuses plainly.
 #include <tavek/kmod.h>
+#include <tavek/errno.h>
 
-// No module loader yet: nothing can be loaded on request.
+// No user-mode helper can run yet, so no module is ever loaded on demand.
 extern "C" int request_module(const char*) { return -ENOSYS; }

@@ -1,4 +1,6 @@
-// Asking user space to load a module by name.
+// The module auto-loader: asks user space to load a module by name.
 #pragma once
 
-extern "C" int request_module(const char* name);
+extern "C" {
+int request_module(const char* name);
+}
