@@ -1,13 +1,10 @@
-// Routines of core layers that are not built yet: each refuses honestly.
+// Kernel-core services that later work builds; until then each refuses plainly.
+#include <tavek/kmod.h>
 #include <tavek/module.h>
 #include <tavek/errno.h>
 
-extern "C" {
+// No user-mode helper can run yet, so no module is ever loaded on demand.
+extern "C" int request_module(const char*) { return -ENOSYS; }
 
 // No module can be loaded yet, so none can be used.
-int try_inc_mod_count(loaded_module*) { return 0; }
-
-// There is no module loader to ask.
-int request_module(const char*) { return -ENOSYS; }
-
-}  // extern "C"
+extern "C" int try_inc_mod_count(loaded_module*) { return 0; }

@@ -6,6 +6,7 @@
 #include <tavek/inode.h>
 #include <tavek/dcache.h>
 #include <tavek/kernel.h>
+#include <tavek/kmod.h>
 #include <tavek/module.h>
 #include <tavek/namei.h>
 #include <tavek/sched.h>

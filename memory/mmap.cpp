@@ -172,7 +172,8 @@ unsigned long do_mmap_pgoff(struct file* file, unsigned long address, unsigned l
     if (!len) return address;
     unsigned long pages = len >> PAGE_SHIFT;
     if (pgoff + pages < pgoff) return -EINVAL;
-    if (map->area_count > max_map_count) return -ENOMEM;
+    // A new area must not pass the limit; munmap refuses its split by the same rule.
+    if (map->area_count >= max_map_count) return -ENOMEM;
 
     address = get_unmapped_area(file, address, len, pgoff, flags);
     if (!aligned(address)) return address;

@@ -1,14 +1,21 @@
 // System-call dispatch: the table the entry code indexes by call number.
 #pragma once
+
+#define SYSCALL_SLOTS 256
+// Numbers outside the table that the signal trampolines use to return from a handler.
+#define SIGRETURN_CALL 0x7777
+#define RT_SIGRETURN_CALL 0x6666
+
+#ifndef __ASSEMBLY__
 #include <tavek/compiler.h>
 
 struct exception_frame;
 
 using syscall_service = long (*)(long, long, long, long, long, long, exception_frame*);
-constexpr int syscall_slots = 256;
+constexpr int syscall_slots = SYSCALL_SLOTS;
 
 extern "C" {
 extern syscall_service sys_call_table[syscall_slots];
 void syscall_dispatch();
-void syscall_trace();
 }
+#endif

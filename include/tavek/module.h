@@ -42,6 +42,4 @@ void modules_boot_init();
 
 // 1 after one more use of the module is taken; 0 while it is being deleted.
 int try_inc_mod_count(loaded_module* module);
-// Asks user space for the module of that name; 0 when the request ran.
-int request_module(const char* name);
 }

@@ -57,7 +57,6 @@ extern sysctl_entry sysctl_root_table[];
 
 sysctl_table_header* register_sysctl_table(sysctl_entry* table, int insert_at_head);
 void unregister_sysctl_table(sysctl_table_header* header);
-long sys_sysctl(void* arguments);
 int sysctl_permission(const sysctl_entry* entry, int op);
 int sysctl_mode_permission(u32 mode, int op);
 void sysctl_boot_init();

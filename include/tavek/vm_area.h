@@ -110,9 +110,6 @@ int do_munmap(mm_struct* map, unsigned long address, unsigned long len);
 unsigned long do_brk(unsigned long address, unsigned long len);
 int memory_commit_ok(unsigned long pages);
 void release_all_areas(mm_struct* map);
-long sys_munmap(long address, long len, long, long, long, long, exception_frame*);
-long sys_brk(long new_break, long, long, long, long, long, exception_frame*);
-long sys_mprotect(long start, long len, long prot, long, long, long, exception_frame*);
 // Present entries of [start, end) of the current map take the protection word.
 void change_range_prot(unsigned long start, unsigned long end, u32 prot);
 

@@ -7,23 +7,6 @@
 #include <tavek/timer.h>
 #include <asm/system.h>
 
-extern "C" {
-long sys_getrlimit(unsigned, rlimit*);
-long sys_old_getrlimit(unsigned, rlimit*);
-long sys_setrlimit(unsigned, const rlimit*);
-long sys_getrusage(int, void*);
-long sys_times(void*);
-long sys_umask(int);
-long sys_prctl(int, unsigned long);
-long sys_setresgid(gid_t, gid_t, gid_t);
-long sys_getpriority(int, int);
-long sys_setpriority(int, int, int);
-long sys_setpgid(pid_t, pid_t);
-long sys_getpgid(pid_t);
-long sys_getsid(pid_t);
-long sys_setsid();
-}
-
 namespace {
 struct limit_guard {
     rlimit saved[RLIM_NLIMITS];
@@ -43,10 +26,13 @@ KTEST(sys, setrlimit_raise_needs_capability_and_open_files_have_a_ceiling) {
         long result;
     } cases[] = {
         {RLIMIT_CORE, {150, 200}, 0, 0},
-        {RLIMIT_CORE, {300, 200}, 0, -EPERM},      // current above the old maximum
+        {RLIMIT_CORE, {300, 300}, 0, -EPERM},      // current above the old maximum
         {RLIMIT_CORE, {50, 250}, 0, -EPERM},
         {RLIMIT_CORE, {300, 400}, 1ul << CAP_SYS_RESOURCE, 0},
-        {RLIMIT_CORE, {350, 100}, 0, 0},           // current is not held to the maximum
+        {RLIMIT_CORE, {350, 100}, 0, -EINVAL},     // a soft limit above its hard limit
+        {RLIMIT_CORE, {401, 400}, ~0ul, -EINVAL},
+        {RLIMIT_CORE, {RLIM_INFINITY, 400}, ~0ul, -EINVAL},
+        {RLIMIT_CORE, {400, 400}, 0, 0},
         {RLIMIT_NOFILE, {2000000, 2000000}, ~0ul, -EPERM},
         {RLIMIT_NOFILE, {1048576, 1048576}, ~0ul, 0},
         {11, {0, 0}, ~0ul, -EINVAL},
