@@ -86,9 +86,9 @@ extern "C" int search_binary_handler(binprm* bprm, exception_frame* regs) {
     return result;
 }
 
-extern "C" long sys_uselib(long library, long, long, long, long, long, exception_frame*) {
+extern "C" long sys_uselib(const char* library) {
     path_walk_state walk;
-    int error = user_path_walk(reinterpret_cast<const char*>(library), &walk);
+    int error = user_path_walk(library, &walk);
     if (error) return error;
     error = -EINVAL;
     if (!S_ISREG(walk.pw_dentry->d_inode->i_mode)) {

@@ -44,7 +44,6 @@ extern "C" {
 int register_binfmt(binfmt* fmt);
 int unregister_binfmt(binfmt* fmt);
 long do_execve(char* filename, char** argv, char** envp, exception_frame* regs);
-long sys_uselib(long library, long, long, long, long, long, exception_frame*);
 file* open_exec(const char* name);
 int kernel_read(file* f, unsigned long offset, char* buffer, unsigned long count);
 int copy_strings(int count, char** argv, binprm* bprm);
