@@ -26,7 +26,6 @@ extern "C" char _stext[], _etext[];
 
 // Steps of subsystems that are not built yet: weak, so the boot runs without them until
 // they are linked in.
-#pragma weak console_boot_init
 #pragma weak modules_boot_init
 #pragma weak fork_boot_init
 #pragma weak process_caches_init
@@ -88,7 +87,7 @@ extern "C" __noreturn void __init kernel_start() {
     sched_boot_init();
     softirq_boot_init();
     time_boot_init();
-    boot_step(console_boot_init);
+    console_boot_init();
     boot_step(modules_boot_init);
     profile_buffer_setup();
     slab_boot_init();
