@@ -30,7 +30,6 @@ extern "C" char _stext[], _etext[];
 #pragma weak fork_boot_init
 #pragma weak process_caches_init
 #pragma weak vfs_caches_boot_init
-#pragma weak buffer_hash_boot_init
 #pragma weak page_cache_hash_init
 #pragma weak signals_init
 #pragma weak proc_boot_init
@@ -100,7 +99,7 @@ extern "C" __noreturn void __init kernel_start() {
     boot_step(fork_boot_init, (unsigned long)num_physpages);
     boot_step(process_caches_init);
     boot_step(vfs_caches_boot_init, (unsigned long)num_physpages);
-    boot_step(buffer_hash_boot_init, (unsigned long)num_physpages);
+    buffer_hash_boot_init((unsigned long)num_physpages);
     boot_step(page_cache_hash_init, (unsigned long)num_physpages);
     boot_step(signals_init);
     boot_step(proc_boot_init);
