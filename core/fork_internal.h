@@ -20,7 +20,6 @@ extern "C" {
 [[gnu::weak]] int clone_namespace(unsigned long flags, task_struct* child);
 [[gnu::weak]] void put_namespace(namespace_* ns);
 [[gnu::weak]] void sem_exit();
-[[gnu::weak]] void drop_controlling_tty(int on_exit);
 [[gnu::weak]] void release_all_areas(mm_struct* map);
 [[gnu::weak]] void rebuild_area_tree(mm_struct* map);
 [[gnu::weak]] extern mm_struct* swap_mm;

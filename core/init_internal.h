@@ -3,6 +3,7 @@
 #include <tavek/types.h>
 #include <tavek/compiler.h>
 #include <tavek/kernel.h>
+#include <tavek/kdev_t.h>
 
 struct kmem_cache;
 
@@ -52,6 +53,5 @@ void initcalls_run();
 // Later layers: called by name where they are linked in.
 [[gnu::weak]] int ramdisk_gzip_load(int in_fd, int out_fd);
 [[gnu::weak]] int filesystem_list_text(char* page);
-[[gnu::weak]] const char* kdevname(dev_t dev);
 [[gnu::weak]] extern kmem_cache* names_cache;
 }

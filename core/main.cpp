@@ -26,12 +26,10 @@ extern "C" char _stext[], _etext[];
 
 // Steps of subsystems that are not built yet: weak, so the boot runs without them until
 // they are linked in.
-#pragma weak console_boot_init
 #pragma weak modules_boot_init
 #pragma weak fork_boot_init
 #pragma weak process_caches_init
 #pragma weak vfs_caches_boot_init
-#pragma weak buffer_hash_boot_init
 #pragma weak page_cache_hash_init
 #pragma weak signals_init
 #pragma weak proc_boot_init
@@ -89,7 +87,7 @@ extern "C" __noreturn void __init kernel_start() {
     sched_boot_init();
     softirq_boot_init();
     time_boot_init();
-    boot_step(console_boot_init);
+    console_boot_init();
     boot_step(modules_boot_init);
     profile_buffer_setup();
     slab_boot_init();
@@ -101,7 +99,7 @@ extern "C" __noreturn void __init kernel_start() {
     boot_step(fork_boot_init, (unsigned long)num_physpages);
     boot_step(process_caches_init);
     boot_step(vfs_caches_boot_init, (unsigned long)num_physpages);
-    boot_step(buffer_hash_boot_init, (unsigned long)num_physpages);
+    buffer_hash_boot_init((unsigned long)num_physpages);
     boot_step(page_cache_hash_init, (unsigned long)num_physpages);
     boot_step(signals_init);
     boot_step(proc_boot_init);

@@ -6,7 +6,6 @@
 
 SYSCTL_VALUE(int, real_root_dev, 0);
 SYSCTL_VALUE(int, module_load_status, 0);
-SYSCTL_VALUE(int, core_uses_pid, 0);
 SYSCTL_VALUE(int, idle_page_zeroing, 0);
 SYSCTL_VALUE(int, sysrq_enable_flag, 1);
 SYSCTL_VALUE(char, module_loader_path[256], "/sbin/modprobe");

@@ -5,6 +5,8 @@
 #include <asm/thread.h>
 #include <tavek/kernel.h>
 #include <tavek/sched.h>
+#include <tavek/binfmt.h>
+#include <tavek/namei.h>
 
 extern "C" {
 task_struct* switch_stacks(thread_state* prev, thread_state* next);
@@ -80,9 +82,6 @@ extern "C" {
 void fork_return();
 [[gnu::weak]] long fork_task(unsigned long flags, unsigned long stack, exception_frame* frame,
                              unsigned long stack_size);
-[[gnu::weak]] char* getname(const char* user_path);
-[[gnu::weak]] void putname(char* name);
-[[gnu::weak]] long do_execve(char* filename, char** argv, char** envp, exception_frame* frame);
 void* memcpy(void* to, const void* from, size_t n);
 void* memset(void* to, int c, size_t n);
 }
@@ -162,13 +161,12 @@ asmlinkage long sys_clone(long flags, long, long, long, long, long, exception_fr
 
 asmlinkage long sys_execve(long path, long argv, long envp, long, long, long,
                            exception_frame* frame) {
-    if (!getname || !do_execve) return -38;
     char* name = getname(reinterpret_cast<const char*>(path));
     long error = reinterpret_cast<long>(name);
     if (error < 0 && error >= -1000) return error;
     if (frame->msr & MSR_FP) giveup_fpu(current);
     error = do_execve(name, reinterpret_cast<char**>(argv), reinterpret_cast<char**>(envp), frame);
     if (error == 0) current->ptrace &= ~0x4ul;
-    if (putname) putname(name);
+    putname(name);
     return error;
 }

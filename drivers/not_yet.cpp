@@ -1,0 +1,9 @@
+// Drivers that later work builds; until then each start-up reports that it found nothing.
+#include <tavek/ide.h>
+#include <tavek/amiflop.h>
+#include <tavek/consolemap.h>
+#include <tavek/errno.h>
+
+extern "C" int ide_boot_init() { return -ENODEV; }
+extern "C" int amiflop_init() { return -ENODEV; }
+extern "C" int console_map_boot_init() { return -ENODEV; }
