@@ -37,6 +37,10 @@ static_assert(sizeof(loaded_module) == 96);
 
 extern "C" {
 void modules_boot_init();
-// Newest first; the kernel's own record ends the list. Weak until the module code is linked.
-[[gnu::weak]] extern loaded_module* loaded_modules;
+// Newest first; the kernel's own record ends the list.
+extern loaded_module* loaded_modules;
+// 1 when a use of the module was counted, 0 when it is going away.
+int try_inc_mod_count(loaded_module* module);
+// Asks the module loader in user space for the module of a name; 0 when it ran.
+int request_module(const char* name);
 }
