@@ -4,6 +4,7 @@
 #include <tavek/kernel.h>
 #include <tavek/interrupt.h>
 #include <tavek/signal.h>
+#include <tavek/tty.h>
 #include <tavek/capability.h>
 #include <tavek/mm.h>
 #include <tavek/export.h>
@@ -87,7 +88,7 @@ extern "C" __noreturn void task_exit(long code) {
     }
     exit_sighand(self);
     exit_thread_state();
-    if (self->session_leader && drop_controlling_tty) drop_controlling_tty(1);
+    if (self->session_leader) drop_controlling_tty(1);
     exec_domain_use_put(self);
 
     self->exit_code = int(code);

@@ -20,7 +20,6 @@ extern "C" {
 // Routines of layers built later; weak, and tested by their callers.
 [[gnu::weak]] int clone_namespace(unsigned long flags, task_struct* child);
 [[gnu::weak]] void put_namespace(namespace_* ns);
-[[gnu::weak]] void drop_controlling_tty(int on_exit);
 [[gnu::weak]] extern mm_struct* swap_mm;
 [[gnu::weak]] extern int mmlist_nr;
 int copy_area_page_tables(mm_struct* child, mm_struct* parent, vm_area_struct* area);

@@ -3,6 +3,7 @@
 #include <tavek/types.h>
 #include <tavek/compiler.h>
 #include <tavek/kernel.h>
+#include <tavek/kdev_t.h>
 
 struct kmem_cache;
 
@@ -62,6 +63,5 @@ int rootfstype_option(char* rest);
 
 // Later layers: called by name where they are linked in.
 [[gnu::weak]] int filesystem_list_text(char* page);
-[[gnu::weak]] const char* kdevname(dev_t dev);
 [[gnu::weak]] extern kmem_cache* names_cache;
 }

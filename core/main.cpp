@@ -24,11 +24,9 @@
 
 extern "C" char _stext[], _etext[];
 
-// Steps of the terminal and file layers, built later: weak, so the boot runs without them
-// until they are linked in.
-#pragma weak console_boot_init
+// Steps of the file layers, built later: weak, so the boot runs without them until they
+// are linked in.
 #pragma weak vfs_caches_boot_init
-#pragma weak buffer_hash_boot_init
 #pragma weak page_cache_hash_init
 #pragma weak proc_boot_init
 
@@ -81,7 +79,7 @@ extern "C" __noreturn void __init kernel_start() {
     sched_boot_init();
     softirq_boot_init();
     time_boot_init();
-    boot_step(console_boot_init);
+    console_boot_init();
     modules_boot_init();
     profile_buffer_setup();
     slab_boot_init();
@@ -93,7 +91,7 @@ extern "C" __noreturn void __init kernel_start() {
     fork_boot_init((unsigned long)num_physpages);
     process_caches_init();
     boot_step(vfs_caches_boot_init, (unsigned long)num_physpages);
-    boot_step(buffer_hash_boot_init, (unsigned long)num_physpages);
+    buffer_hash_boot_init((unsigned long)num_physpages);
     boot_step(page_cache_hash_init, (unsigned long)num_physpages);
     signals_init();
     boot_step(proc_boot_init);

@@ -2,6 +2,7 @@
 // what the kernel without that piece honestly can; the piece that builds a routine deletes its
 // stand-in here (the link checks that no routine has both).
 #include <tavek/errno.h>
+#include <tavek/kmod.h>
 #include <tavek/module.h>
 #include <asm/extable.h>
 
@@ -21,8 +22,9 @@ constinit loaded_module* loaded_modules = &kernel_module;
 
 void modules_boot_init() {}
 
-// No module can be loaded, so none is there to count.
-int try_inc_mod_count(loaded_module*) { return 0; }
-
+// No user-mode helper can run yet, so no module is ever loaded on demand.
 int request_module(const char*) { return -ENOSYS; }
+
+// No module can be loaded yet, so none can be used.
+int try_inc_mod_count(loaded_module*) { return 0; }
 }

@@ -5,7 +5,6 @@
 #define SYSCTL_VALUE(type, name, ...) extern "C" [[gnu::weak]] constinit type name = __VA_ARGS__
 
 SYSCTL_VALUE(int, module_load_status, 0);
-SYSCTL_VALUE(int, core_uses_pid, 0);
 SYSCTL_VALUE(int, idle_page_zeroing, 0);
 SYSCTL_VALUE(int, sysrq_enable_flag, 1);
 SYSCTL_VALUE(char, module_loader_path[256], "/sbin/modprobe");

@@ -1,8 +1,13 @@
-// Stand-ins for routines of the drivers whose owners are not built yet. Each does what the
-// kernel without that piece honestly can; the piece that builds a routine deletes its stand-in
-// here (the link checks that no routine has both).
+// Drivers that later work builds; until then each start-up reports that it found nothing.
+#include <tavek/ide.h>
+#include <tavek/amiflop.h>
+#include <tavek/consolemap.h>
 #include <tavek/errno.h>
 #include <tavek/initcalls.h>
+
+extern "C" int ide_boot_init() { return -ENODEV; }
+extern "C" int amiflop_init() { return -ENODEV; }
+extern "C" int console_map_boot_init() { return -ENODEV; }
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
@@ -13,7 +18,6 @@ int amiserial_boot_init() { return -ENODEV; }
 int ioblix_boot_init() { return -ENODEV; }
 int amimouse_boot_init() { return -ENODEV; }
 int rtc_boot_init() { return -ENODEV; }
-int device_boot_init() { return -ENODEV; }
 int ramdisk_boot_init() { return -ENODEV; }
 int loop_boot_init() { return -ENODEV; }
 int ppp_boot_init() { return -ENODEV; }

@@ -1,8 +1,58 @@
-// Stand-ins for routines of the file layer whose owners are not built yet. Each does what the
-// kernel without that piece honestly can; the piece that builds a routine deletes its stand-in
-// here (the link checks that no routine has both).
+// File-system layer routines that other code already calls but that are not built yet. Each
+// does the honest thing for a layer that is not there.
+#include <tavek/kernel.h>
 #include <tavek/errno.h>
+#include <tavek/fasync.h>
+#include <tavek/proc_fs.h>
+#include <tavek/blkdev.h>
+#include <tavek/file_table.h>
+#include <tavek/list.h>
+#include <tavek/dcache.h>
+#include <tavek/fs.h>
+#include <tavek/namei.h>
 #include <tavek/initcalls.h>
+
+// No /proc/tty yet: a driver has no entry to gain or lose.
+extern "C" void proc_tty_add_driver(tty_driver*) {}
+extern "C" void proc_tty_remove_driver(tty_driver*) {}
+
+// Without asynchronous notification no owner is ever listed, so there is nobody to signal.
+extern "C" int fasync_helper(int, file*, int, fasync_struct**) { return -ENOSYS; }
+extern "C" void kill_fasync(fasync_struct**, int, int) {}
+
+// No block-device registry yet: the block half of /proc/devices adds nothing.
+extern "C" int get_blkdev_list(char*) { return 0; }
+
+// Moving a file between lists is all the terminal layer needs of the open-file layer's list
+// handling until that layer is built.
+extern "C" void move_file_to_list(file* f, list_link* list) {
+    if (!list) return;
+    list_move(&f->f_link, list);
+}
+
+// No descriptor tables are filled yet: no descriptor names a file, so none can be released.
+extern "C" file* fget(unsigned int) { return nullptr; }
+extern "C" void fput(file*) { panic("fput: the open-file layer is not built"); }
+
+// The path walk, opening and descriptor routines execution calls. Those that only a success
+// elsewhere could reach stop the kernel.
+extern "C" {
+
+char* getname(const char*) { return ERR_PTR<char>(-ENOSYS); }
+void putname(const char*) { panic("putname: no path name was ever copied"); }
+int path_init_walk(const char*, u32, path_walk_state*) { return -ENOSYS; }
+int __user_walk(const char*, u32, path_walk_state*) { return -ENOSYS; }
+void path_release(path_walk_state*) { panic("path_release: no walk was ever made"); }
+int permission(inode*, int) { return -ENOSYS; }
+file* dentry_open(dentry*, vfsmount*, int) { return ERR_PTR<file>(-ENOSYS); }
+file* filp_open(const char*, int, int) { return ERR_PTR<file>(-ENOSYS); }
+int get_unused_fd() { return -ENOSYS; }
+void fd_install(unsigned int, file*) { panic("fd_install: no file was ever opened"); }
+int forbid_file_writes(file*) { return -ENOSYS; }
+long sys_close(unsigned int) { return -ENOSYS; }
+int do_truncate(dentry*, loff_t) { return -ENOSYS; }
+
+}  // extern "C"
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
@@ -11,8 +61,6 @@ int pipefs_boot_init() { return -ENODEV; }
 int fasync_cache_init() { return -ENODEV; }
 int filelock_boot_init() { return -ENODEV; }
 int dnotify_cache_init() { return -ENODEV; }
-int script_format_boot_init() { return -ENODEV; }
-int elf_format_boot_init() { return -ENODEV; }
 int ext3_boot_init() { return -ENODEV; }
 int journal_boot_init() { return -ENODEV; }
 int ext2_boot_init() { return -ENODEV; }

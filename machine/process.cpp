@@ -6,7 +6,9 @@
 #include <asm/thread.h>
 #include <tavek/kernel.h>
 #include <tavek/sched.h>
+#include <tavek/binfmt.h>
 #include <tavek/fork.h>
+#include <tavek/namei.h>
 #include <tavek/ptrace.h>
 #include <tavek/signal.h>
 
@@ -82,9 +84,6 @@ asmlinkage void print_task_call_chain(task_struct* t) {
 
 extern "C" {
 void fork_return();
-[[gnu::weak]] char* getname(const char* user_path);
-[[gnu::weak]] void putname(char* name);
-[[gnu::weak]] long do_execve(char* filename, char** argv, char** envp, exception_frame* frame);
 void* memcpy(void* to, const void* from, size_t n);
 void* memset(void* to, int c, size_t n);
 }
@@ -163,13 +162,12 @@ asmlinkage long sys_clone(long flags, long, long, long, long, long, exception_fr
 
 asmlinkage long sys_execve(long path, long argv, long envp, long, long, long,
                            exception_frame* frame) {
-    if (!getname || !do_execve) return -38;
     char* name = getname(reinterpret_cast<const char*>(path));
     long error = reinterpret_cast<long>(name);
     if (IS_ERR_VALUE((unsigned long)error)) return error;
     if (frame->msr & MSR_FP) giveup_fpu(current);
     error = do_execve(name, reinterpret_cast<char**>(argv), reinterpret_cast<char**>(envp), frame);
     if (error == 0) current->ptrace &= ~PT_DTRACE;
-    if (putname) putname(name);
+    putname(name);
     return error;
 }

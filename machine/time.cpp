@@ -53,9 +53,9 @@ constexpr int STA_UNSYNC_BIT = 0x40;
 
 static void profile_tick(exception_frame* regs) {
     if (frame_msr(regs) & MSR_PR_BIT) return;
-    if (!profile_counts || !(prof_cpu_mask & 1)) return;
+    if (!profile_counts || !profile_len || !(prof_cpu_mask & 1)) return;
     unsigned long index = (frame_nip(regs) - 0xc0000000) >> profile_shift;
-    if (index > profile_len - 1) index = profile_len - 1;
+    if (index >= profile_len) index = profile_len - 1;
     __atomic_add_fetch(&profile_counts[index], 1, __ATOMIC_RELAXED);
 }
 

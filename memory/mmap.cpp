@@ -28,7 +28,6 @@ constinit int overcommit_memory = 0;
 [[gnu::weak]] extern address_space swap_cache_space;
 extern int dentry_stat[6];
 extern int inodes_stat[7];
-[[gnu::weak]] void fput(struct file* f);
 }
 
 constinit const u32 area_prot_table[16] = {
@@ -60,7 +59,7 @@ unsigned long prot_to_area_flags(unsigned long prot) {
 }
 
 void drop_file(vm_area_struct* area) {
-    if (area->file && fput) fput(area->file);
+    if (area->file) fput(area->file);
     area->file = nullptr;
 }
 
@@ -172,7 +171,8 @@ unsigned long do_mmap_pgoff(struct file* file, unsigned long address, unsigned l
     if (!len) return address;
     unsigned long pages = len >> PAGE_SHIFT;
     if (pgoff + pages < pgoff) return -EINVAL;
-    if (map->area_count > max_map_count) return -ENOMEM;
+    // A new area must not pass the limit; munmap refuses its split by the same rule.
+    if (map->area_count >= max_map_count) return -ENOMEM;
 
     address = get_unmapped_area(file, address, len, pgoff, flags);
     if (!aligned(address)) return address;

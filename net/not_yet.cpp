@@ -1,9 +1,10 @@
-// Stand-ins for the socket layer's routines that are not built yet. Each does what a kernel
-// without sockets honestly can; the piece that builds a routine deletes its stand-in here (the
-// link checks that no routine has both).
+// Network services that later work builds; until then each refuses plainly.
+#include <tavek/netdevice.h>
 #include <tavek/errno.h>
 #include <tavek/initcalls.h>
 #include <tavek/net.h>
+
+extern "C" int netdev_boot_init() { return -ENOSYS; }
 
 extern "C" {
 // No protocol families to register yet.

@@ -11,11 +11,8 @@
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
 #include <tavek/shmem.h>
+#include <tavek/file_table.h>
 
-// The file layer's release of a file, built later.
-extern "C" {
-[[gnu::weak]] void fput(file* f);
-}
 
 extern "C" {
 constinit unsigned long shm_ctlmax = 33554432;
@@ -75,7 +72,7 @@ extern "C" int shm_segment_create(s32 key, int flags, unsigned long size) {
     }
     int id = shm_segment_install(s, key, flags, size, f);
     if (id < 0) {
-        if (fput) fput(f);
+        fput(f);
         kfree(s);
     }
     return id;
@@ -86,7 +83,7 @@ extern "C" void shm_segment_destroy(shm_segment* s) {
     ipc_remove_id(&shm_id_table, s->id);
     if (s->file) {
         shmem_set_locked(s->file, 0);
-        if (fput) fput(s->file);
+        fput(s->file);
     }
     kfree(s);
 }

@@ -39,8 +39,7 @@ extern "C" {
 void modules_boot_init();
 // Newest first; the kernel's own record ends the list.
 extern loaded_module* loaded_modules;
-// 1 when a use of the module was counted, 0 when it is going away.
+
+// 1 after one more use of the module is taken; 0 while it is being deleted.
 int try_inc_mod_count(loaded_module* module);
-// Asks the module loader in user space for the module of a name; 0 when it ran.
-int request_module(const char* name);
 }

@@ -50,3 +50,11 @@ void proc_boot_init();
 [[gnu::weak]] proc_entry* create_proc_entry(const char* name, u32 mode, proc_entry* parent);
 [[gnu::weak]] void remove_proc_entry(const char* name, proc_entry* parent);
 }
+
+struct tty_driver;
+
+extern "C" {
+// The /proc/tty/driver entry of a terminal driver with a read_proc routine.
+void proc_tty_add_driver(tty_driver* driver);
+void proc_tty_remove_driver(tty_driver* driver);
+}

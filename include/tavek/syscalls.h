@@ -8,6 +8,7 @@ struct exception_frame;
 struct cap_data;
 struct cap_header;
 struct itimerval;
+struct pollfd;
 struct rlimit;
 struct sysinfo;
 struct timespec;
