@@ -1,6 +1,7 @@
 // Reading pages into the cache ahead of the reader: one page, a cluster, and the per-file
 // window that doubles while the file is read in order, up to the device's maximum.
 #include <tavek/pagemap.h>
+#include <tavek/blkdev.h>
 #include <tavek/dcache.h>
 #include <tavek/errno.h>
 #include <tavek/export.h>
@@ -10,7 +11,6 @@
 
 constinit int vm_max_readahead = 31;
 constinit int vm_min_readahead = 3;
-constinit int* max_readahead[256] = {};
 
 extern "C" int page_cluster;
 

@@ -1,8 +1,2 @@
-# In-kernel suites of the page cache and the calls that read, write, seek and stat files,
-# on ramfs files of the root file system.
-ktest(pagecache)
-ktest(readahead)
-ktest(read_write)
-ktest(write_limits)
-ktest(stat)
-ktest(attr)
+# In-kernel suites of the page cache and the calls that read, write, seek and stat files.
+ktest(pagecache_core)

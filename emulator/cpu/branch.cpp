@@ -7,11 +7,6 @@ using namespace interp;
 
 namespace {
 
-inline unsigned bo(uint32_t i) { return (i >> 21) & 31; }
-inline unsigned bi(uint32_t i) { return (i >> 16) & 31; }
-inline bool lk(uint32_t i) { return i & 1; }
-inline bool aa(uint32_t i) { return i & 2; }
-
 // The BO test: CTR decrement and compare, then the condition bit.
 inline bool taken(Impl& s, unsigned o, unsigned b, bool use_ctr) {
     bool ctr_ok = true;
@@ -77,15 +72,15 @@ void bc_self(Impl& s, uint32_t i) {
     spin(s, turns);
 }
 
-Handler select_b(uint32_t i) { return (i & 0x03fffffe) == 0 ? b_self : b; }
+Handler select_b(uint32_t i) { return (i & 0x03fffffe) == 0 ? T<b_self> : local<b>; }
 
 Handler select_bc(uint32_t i) {
-    if (!aa(i) && (i & 0xfffc) == 0) return bc_self;
-    if (aa(i) || lk(i)) return bc;
+    if (!aa(i) && (i & 0xfffc) == 0) return T<bc_self>;
+    if (aa(i) || lk(i)) return local<bc>;
     unsigned o = bo(i);
-    if ((o & 0x14) == 0x04) return o & 8 ? bc_cond<true> : bc_cond<false>;
-    if ((o & 0x16) == 0x10) return bdnz;
-    return bc;
+    if ((o & 0x14) == 0x04) return o & 8 ? local<bc_cond<true>> : local<bc_cond<false>>;
+    if ((o & 0x16) == 0x10) return local<bdnz>;
+    return local<bc>;
 }
 void bclr(Impl& s, uint32_t i) {
     uint32_t target = s.lr & ~3u;
@@ -162,26 +157,26 @@ void sc(Impl& s, uint32_t i) {
 } // namespace
 
 void interp::install_branch(DecodeTables& t) {
-    t.primary[3] = twi;
-    t.primary[16] = bc;
+    t.primary[3] = local<twi>;
+    t.primary[16] = local<bc>;
     t.select[16] = select_bc;
-    t.primary[17] = sc;
-    t.primary[18] = b;
+    t.primary[17] = T<sc>;
+    t.primary[18] = local<b>;
     t.select[18] = select_b;
-    DecodeTables::set_both(t.op19, 16, bclr);
-    DecodeTables::set_both(t.op19, 528, bcctr);
-    t.op19[0 << 1] = mcrf;
-    t.op19[257 << 1] = crop<0>;   // crand
-    t.op19[129 << 1] = crop<1>;   // crandc
-    t.op19[289 << 1] = crop<2>;   // creqv
-    t.op19[225 << 1] = crop<3>;   // crnand
-    t.op19[33 << 1] = crop<4>;    // crnor
-    t.op19[449 << 1] = crop<5>;   // cror
-    t.op19[417 << 1] = crop<6>;   // crorc
-    t.op19[193 << 1] = crop<7>;   // crxor
-    t.op31[4 << 1] = tw;
-    t.op31[19 << 1] = mfcr;
-    t.op31[144 << 1] = mtcrf;
+    DecodeTables::set_both(t.op19, 16, local<bclr>);
+    DecodeTables::set_both(t.op19, 528, local<bcctr>);
+    t.op19[0 << 1] = local<mcrf>;
+    t.op19[257 << 1] = local<crop<0>>;   // crand
+    t.op19[129 << 1] = local<crop<1>>;   // crandc
+    t.op19[289 << 1] = local<crop<2>>;   // creqv
+    t.op19[225 << 1] = local<crop<3>>;   // crnand
+    t.op19[33 << 1] = local<crop<4>>;    // crnor
+    t.op19[449 << 1] = local<crop<5>>;   // cror
+    t.op19[417 << 1] = local<crop<6>>;   // crorc
+    t.op19[193 << 1] = local<crop<7>>;   // crxor
+    t.op31[4 << 1] = local<tw>;
+    t.op31[19 << 1] = local<mfcr>;
+    t.op31[144 << 1] = local<mtcrf>;
 }
 
 } // namespace ruze

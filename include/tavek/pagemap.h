@@ -34,8 +34,6 @@ extern page** page_hash_table;
 extern u32 page_cache_pages;
 extern int vm_max_readahead;
 extern int vm_min_readahead;
-// Per block major a pointer to per-minor read-ahead limits in pages; filled by block drivers.
-extern int* max_readahead[256];
 
 void page_cache_hash_init(unsigned long mempages);
 page** page_hash_bucket(address_space* mapping, u32 index);

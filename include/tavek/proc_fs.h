@@ -2,6 +2,7 @@
 // what the boot order calls.
 #pragma once
 #include <tavek/types.h>
+#include <tavek/inode.h>
 
 struct inode_operations;
 struct file_operations;
@@ -37,9 +38,6 @@ struct proc_entry {
     u16 rdev;
 };
 
-constexpr u32 S_IFMT = 0xf000;
-constexpr u32 S_IFDIR = 0x4000;
-constexpr u32 S_IFREG = 0x8000;
 
 extern "C" {
 void proc_boot_init();
@@ -49,4 +47,12 @@ void proc_boot_init();
 [[gnu::weak]] proc_entry* proc_mkdir(const char* name, proc_entry* parent);
 [[gnu::weak]] proc_entry* create_proc_entry(const char* name, u32 mode, proc_entry* parent);
 [[gnu::weak]] void remove_proc_entry(const char* name, proc_entry* parent);
+}
+
+struct tty_driver;
+
+extern "C" {
+// The /proc/tty/driver entry of a terminal driver with a read_proc routine.
+void proc_tty_add_driver(tty_driver* driver);
+void proc_tty_remove_driver(tty_driver* driver);
 }

@@ -12,7 +12,7 @@ struct exec_domain;
 struct mm_struct;
 struct binfmt;
 struct user_struct;
-struct tty_struct;
+struct tty;
 struct sem_undo_record;
 struct sem_pending_op;
 struct fs_struct;
@@ -154,7 +154,7 @@ struct task_struct {
     char command_name[16];
     int symlink_depth;
     int symlink_total;
-    tty_struct* tty;
+    struct tty* tty;
     unsigned int file_lock_count;
     sem_undo_record* sem_undo_list;
     sem_pending_op* sem_sleep_entry;

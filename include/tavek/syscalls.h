@@ -12,6 +12,7 @@ struct old_stat;
 struct new_stat;
 struct stat64_record;
 struct itimerval;
+struct pollfd;
 struct rlimit;
 struct sysinfo;
 struct timespec;

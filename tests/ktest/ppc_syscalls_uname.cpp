@@ -67,7 +67,7 @@ KTEST(ppc_syscalls, uname_forms_refuse_bad_addresses) {
     }
     // A user caller: kernel memory, a record running past user space, and an unmapped one.
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     scoped_value<decltype(current->thread.address_limit)> user(current->thread.address_limit, 1);
     char kernel_buffer[400];
     struct {
