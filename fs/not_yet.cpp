@@ -10,6 +10,7 @@
 #include <tavek/dcache.h>
 #include <tavek/fs.h>
 #include <tavek/namei.h>
+#include <tavek/initcalls.h>
 
 // No /proc/tty yet: a driver has no entry to gain or lose.
 extern "C" void proc_tty_add_driver(tty_driver*) {}
@@ -52,3 +53,27 @@ long sys_close(unsigned int) { return -ENOSYS; }
 int do_truncate(dentry*, loff_t) { return -ENOSYS; }
 
 }  // extern "C"
+
+extern "C" {
+// Boot-time set-up of pieces not built yet: there is nothing to set up.
+int bdflush_boot_init() { return -ENODEV; }
+int pipefs_boot_init() { return -ENODEV; }
+int fasync_cache_init() { return -ENODEV; }
+int filelock_boot_init() { return -ENODEV; }
+int dnotify_cache_init() { return -ENODEV; }
+int ext3_boot_init() { return -ENODEV; }
+int journal_boot_init() { return -ENODEV; }
+int ext2_boot_init() { return -ENODEV; }
+int cramfs_boot_init() { return -ENODEV; }
+int ramfs_boot_init() { return -ENODEV; }
+int minix_boot_init() { return -ENODEV; }
+int fat_boot_init() { return -ENODEV; }
+int msdos_boot_init() { return -ENODEV; }
+int vfat_boot_init() { return -ENODEV; }
+int isofs_boot_init() { return -ENODEV; }
+int hfs_boot_init() { return -ENODEV; }
+int nfs_boot_init() { return -ENODEV; }
+int affs_boot_init() { return -ENODEV; }
+int romfs_boot_init() { return -ENODEV; }
+int devpts_boot_init() { return -ENODEV; }
+}
