@@ -14,7 +14,7 @@
 #include <tavek/module.h>
 #include <asm/system.h>
 
-// Layers built later: the alternate root.
+// The alternate root belongs to the file layer, built later.
 extern "C" {
 [[gnu::weak]] void reset_fs_altroot();
 }

@@ -1,5 +1,6 @@
 // Loading a RAM-disk image into RAM disk 0: from the handed-over initial RAM disk or from
 // floppies, plain or gzip-compressed, asking for each further disk on the console.
+#include <tavek/ramdisk_gzip.h>
 #include "init_internal.h"
 #include "boot_syscall.h"
 #include <tavek/kernel.h>
@@ -88,7 +89,7 @@ extern "C" int __init ramdisk_image_load(const char* from) {
     if (out >= 0 && in >= 0) {
         int n = ramdisk_image_identify(int(in), ramdisk_image_block);
         if (n == 0) {
-            if (ramdisk_gzip_load && ramdisk_gzip_load(int(in), int(out)) == 0) result = 1;
+            if (ramdisk_gzip_load(int(in), int(out)) == 0) result = 1;
         } else if (n > 0) {
             int ram_blocks = device_blocks(int(out));
             char* buf = nullptr;
