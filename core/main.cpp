@@ -27,7 +27,6 @@ extern "C" char _stext[], _etext[];
 // Steps of the file layers, built later: weak, so the boot runs without them until they
 // are linked in.
 #pragma weak vfs_caches_boot_init
-#pragma weak proc_boot_init
 
 namespace {
 
