@@ -129,14 +129,15 @@ ssize_t write_pages(file* f, inode* i, const char* buffer, size_t count, loff_t*
             break;
         }
         char* kaddr = static_cast<char*>(page_address(p));
-        unsigned long left = user_read_block(kaddr + offset, buffer, bytes);
+        unsigned long copied = bytes - user_read_block(kaddr + offset, buffer, bytes);
         flush_dcache_page(p);
-        status = mapping->a_ops->commit_write(f, p, unsigned(offset), unsigned(offset + bytes));
-        // A commit never owns up to more than the piece it was given.
-        if (left)
+        // Only what was copied is committed, so a fault cannot grow the file with bytes the
+        // caller never gave; those copied count as written.
+        status = mapping->a_ops->commit_write(f, p, unsigned(offset), unsigned(offset + copied));
+        if (!copied)
             status = -EFAULT;
-        else if (!status || status > ssize_t(bytes))
-            status = ssize_t(bytes);
+        else if (!status || status > ssize_t(copied))
+            status = ssize_t(copied);
         if (status >= 0) {
             written += status;
             count -= size_t(status);
