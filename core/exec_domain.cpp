@@ -12,12 +12,6 @@
 #include <tavek/export.h>
 #include <asm/system.h>
 
-// Layers built later: module uses, the module loader and the alternate root.
-extern "C" {
-[[gnu::weak]] int try_inc_mod_count(loaded_module* module);
-[[gnu::weak]] int request_module(const char* name);
-[[gnu::weak]] void reset_fs_altroot();
-}
 
 namespace {
 
@@ -29,7 +23,7 @@ void default_exec_handler(int segment, exception_frame* frame);
 
 bool module_use_take(loaded_module* module) {
     if (!module) return true;
-    return try_inc_mod_count && try_inc_mod_count(module);
+    return try_inc_mod_count(module);
 }
 
 void module_use_drop(loaded_module* module) {
@@ -82,12 +76,10 @@ void default_exec_handler(int segment, exception_frame* frame) {
 extern "C" exec_domain* exec_domain_lookup(unsigned long personality) {
     unsigned long b = personality & PER_MASK;
     if (exec_domain* d = search(b)) return d;
-    if (request_module) {
-        char name[32];
-        snprintf(name, sizeof name, "personality-%ld", long(b));
-        request_module(name);
-        if (exec_domain* d = search(b)) return d;
-    }
+    char name[32];
+    snprintf(name, sizeof name, "personality-%ld", long(b));
+    request_module(name);
+    if (exec_domain* d = search(b)) return d;
     return &default_exec_domain;
 }
 
@@ -134,7 +126,7 @@ extern "C" int __set_personality(unsigned long personality) {
     exec_domain* old_domain = t->exec_domain;
     t->personality = personality;
     t->exec_domain = d;
-    if (reset_fs_altroot) reset_fs_altroot();
+    reset_fs_altroot();
     if (old_domain) module_use_drop(old_domain->module);
     printk("<7>[%s:%d]: set personality to %lx\n", t->command_name, t->pid, personality);
     return 0;

@@ -6,6 +6,7 @@
 #include <tavek/exit.h>
 #include <tavek/fs_struct.h>
 #include <tavek/file_table.h>
+#include <tavek/mount.h>
 #include <tavek/signal_act.h>
 #include <tavek/user.h>
 #include <tavek/mm_struct.h>
@@ -17,8 +18,6 @@
 
 extern "C" {
 // Routines of layers built later; weak, and tested by their callers.
-[[gnu::weak]] int clone_namespace(unsigned long flags, task_struct* child);
-[[gnu::weak]] void put_namespace(namespace_* ns);
 [[gnu::weak]] void sem_exit();
 [[gnu::weak]] void drop_controlling_tty(int on_exit);
 [[gnu::weak]] void release_all_areas(mm_struct* map);

@@ -51,7 +51,5 @@ void initcalls_run();
 
 // Later layers: called by name where they are linked in.
 [[gnu::weak]] int ramdisk_gzip_load(int in_fd, int out_fd);
-[[gnu::weak]] int filesystem_list_text(char* page);
 [[gnu::weak]] const char* kdevname(dev_t dev);
-[[gnu::weak]] extern kmem_cache* names_cache;
 }

@@ -2,6 +2,8 @@
 // thread from its creator and make it a kernel thread.
 #include "sched_internal.h"
 #include <tavek/kernel.h>
+#include <tavek/fs_struct.h>
+#include <tavek/file_table.h>
 #include <tavek/interrupt.h>
 #include <tavek/mm_struct.h>
 #include <tavek/signal.h>
@@ -17,8 +19,6 @@
 extern "C" {
 [[gnu::weak]] extern struct exec_domain default_exec_domain;
 [[gnu::weak]] extern user_struct root_user;
-[[gnu::weak]] extern fs_struct init_fs;
-[[gnu::weak]] extern files_struct init_files;
 [[gnu::weak]] extern signal_act init_signal_actions;
 [[gnu::weak]] extern task_struct* orphan_reaper;
 [[gnu::weak]] void exit_mm(task_struct* task);

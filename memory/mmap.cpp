@@ -14,6 +14,8 @@
 #include <tavek/swap.h>
 #include <tavek/vm_area.h>
 #include <tavek/file_table.h>
+#include <tavek/dcache.h>
+#include <tavek/inode.h>
 
 struct address_space;
 
@@ -25,9 +27,6 @@ constinit int overcommit_memory = 0;
 // those layers are linked in.
 [[gnu::weak]] extern u32 page_cache_pages;
 [[gnu::weak]] extern address_space swap_cache_space;
-extern int dentry_stat[6];
-extern int inodes_stat[7];
-[[gnu::weak]] void fput(struct file* f);
 [[gnu::weak]] int setup_shared_zero_area(vm_area_struct* area);
 }
 
@@ -39,8 +38,8 @@ constinit const u32 area_prot_table[16] = {
 namespace {
 
 constexpr unsigned long dir_block = 1ul << DIR_SHIFT;
-constexpr unsigned long dentry_record_size = 108;
-constexpr unsigned long inode_record_size = 464;
+constexpr unsigned long dentry_record_size = sizeof(dentry);
+constexpr unsigned long inode_record_size = sizeof(inode);
 
 bool aligned(unsigned long a) { return (a & ~PAGE_MASK) == 0; }
 
@@ -60,7 +59,7 @@ unsigned long prot_to_area_flags(unsigned long prot) {
 }
 
 void drop_file(vm_area_struct* area) {
-    if (area->file && fput) fput(area->file);
+    if (area->file) fput(area->file);
     area->file = nullptr;
 }
 
@@ -129,8 +128,8 @@ int memory_commit_ok(unsigned long pages) {
     free += count_free_pages();
     free += &free_swap_slots ? free_swap_slots : 0;
     free += swap_cache_page_count();
-    free += u32(u32(dentry_stat[1]) * dentry_record_size) >> PAGE_SHIFT;
-    free += u32(u32(inodes_stat[1]) * inode_record_size) >> PAGE_SHIFT;
+    free += u32(u32(dentry_stat.nr_idle) * dentry_record_size) >> PAGE_SHIFT;
+    free += u32(u32(inodes_stat.nr_idle) * inode_record_size) >> PAGE_SHIFT;
     return free > pages;
 }
 

@@ -10,13 +10,13 @@
 #include <tavek/time.h>
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
+#include <tavek/file_table.h>
 
 // The memory-area and tmpfs services behind a segment; weak until those layers are linked.
 extern "C" {
 [[gnu::weak]] file* shmem_file_setup(const char* name, unsigned long size);
 [[gnu::weak]] void shmem_set_locked(file* f, int locked);
 [[gnu::weak]] page* shmem_fault_page(vm_area_struct* area, unsigned long address, int write);
-[[gnu::weak]] void fput(file* f);
 [[gnu::weak]] unsigned long do_mmap_pgoff(file* f, unsigned long address, unsigned long length,
                                           unsigned long prot, unsigned long flags,
                                           unsigned long page_offset);
@@ -84,7 +84,7 @@ extern "C" int shm_segment_create(s32 key, int flags, unsigned long size) {
     }
     int id = shm_segment_install(s, key, flags, size, f);
     if (id < 0) {
-        if (fput) fput(f);
+        fput(f);
         kfree(s);
     }
     return id;
@@ -95,7 +95,7 @@ extern "C" void shm_segment_destroy(shm_segment* s) {
     ipc_remove_id(&shm_id_table, s->id);
     if (s->file) {
         if (shmem_set_locked) shmem_set_locked(s->file, 0);
-        if (fput) fput(s->file);
+        fput(s->file);
     }
     kfree(s);
 }

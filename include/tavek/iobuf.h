@@ -27,6 +27,9 @@ struct kiobuf {
 static_assert(sizeof(kiobuf) == 56);
 
 extern "C" {
+// n kiobufs into vec; 0 or -ENOMEM.
+int alloc_kiovec(int n, kiobuf** vec);
+void free_kiovec(int n, kiobuf** vec);
 [[gnu::weak]] int expand_kiobuf(kiobuf* iobuf, int wanted);
 // Pinning the pages of user memory (the page tables' side).
 int map_user_kiobuf(int direction, kiobuf* iobuf, unsigned long address, unsigned long length);

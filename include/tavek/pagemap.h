@@ -22,6 +22,8 @@ int filemap_fdatawait(address_space* mapping);
 // pointer.
 page* read_cache_page(address_space* mapping, unsigned long index,
                       int (*filler)(void* data, page* p), void* data);
+// Drops a reference taken by the page-cache lookups.
+void page_cache_release(page* p);
 // Stores a link's text, with its terminating zero, in page 0 of the link inode's mapping.
 int block_symlink(inode* link, const char* text, int len);
 [[gnu::weak]] void lock_page(page* p);

@@ -19,4 +19,6 @@ extern "C" {
 // The record of a uid with one more reference, made when there is none; null without memory.
 user_struct* user_struct_get(uid_t uid);
 int uid_cache_boot_init();
+// 1 when gid is the caller's file-system group or one of its groups.
+int in_group_p(gid_t gid);
 }
