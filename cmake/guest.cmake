@@ -5,6 +5,8 @@
 find_program(LD_LLD NAMES ld.lld ld.lld-14 REQUIRED)
 find_program(LLVM_OBJCOPY NAMES llvm-objcopy llvm-objcopy-14 REQUIRED)
 find_program(LLVM_READELF NAMES llvm-readelf llvm-readelf-14 REQUIRED)
+find_program(LLVM_NM NAMES llvm-nm llvm-nm-14 REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(GUEST_TARGET --target=powerpc-unknown-none-elf -mcpu=601 -mno-altivec)
 set(GUEST_COMMON ${GUEST_TARGET} -O2 -g -ffreestanding -nostdlib -fno-builtin -fno-pic
@@ -13,11 +15,16 @@ set(GUEST_COMMON ${GUEST_TARGET} -O2 -g -ffreestanding -nostdlib -fno-builtin -f
 set(GUEST_CXX -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -std=c++20)
 
 # Kernel code never touches floating-point registers: the kernel's own use of the FPU traps.
+# Every kernel file sees the system-call declarations, so a service defined with another type
+# than its line in include/asm/syscall_list.h fails to compile.
 set(KERNEL_FLAGS ${GUEST_COMMON} -msoft-float -D__KERNEL__
-    -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR})
+    -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}
+    $<$<COMPILE_LANGUAGE:CXX>:-include${CMAKE_SOURCE_DIR}/include/tavek/syscalls.h>)
 # Modules are loaded into vmalloc space, more than 32 MB away from the kernel's text.
 set(MODULE_FLAGS ${KERNEL_FLAGS} -mlongcall -DMODULE)
-set(USER_FLAGS ${GUEST_COMMON} -I${CMAKE_SOURCE_DIR}/userland/include)
+# The runtime takes the system-call numbers from the kernel's list (<asm/syscall_list.h>).
+set(USER_FLAGS ${GUEST_COMMON} -I${CMAKE_SOURCE_DIR}/userland/include
+    -idirafter ${CMAKE_SOURCE_DIR}/include)
 
 # guest_objects(NAME FLAGS-VAR SOURCES...): an object library compiled for the guest.
 function(guest_objects name flagsvar)

@@ -7,10 +7,7 @@
 
 extern "C" constinit unsigned long cap_bset = ~(1ul << CAP_SETPCAP);
 
-namespace {
-
-constexpr u32 capability_version = 0x19980330;
-
+// The records capget and capset exchange with user space.
 struct cap_header {
     u32 version;
     s32 pid;
@@ -19,6 +16,10 @@ struct cap_data {
     u32 effective, permitted, inheritable;
 };
 static_assert(sizeof(cap_data) == 12);
+
+namespace {
+
+constexpr u32 capability_version = 0x19980330;
 
 // The version is checked first; a wrong one is answered with the one this kernel knows.
 int header_read(cap_header* user, pid_t* pid) {

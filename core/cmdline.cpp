@@ -81,7 +81,8 @@ namespace {
 
 int __init profile_option(char* rest) {
     int shift;
-    if (get_option(&rest, &shift)) profile_shift = unsigned(shift);
+    // The shift applies to a 32-bit address: outside 1..31 profiling stays off.
+    if (get_option(&rest, &shift)) profile_shift = shift >= 1 && shift <= 31 ? unsigned(shift) : 0;
     return 1;
 }
 

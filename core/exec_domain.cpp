@@ -10,6 +10,8 @@
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
 #include <tavek/export.h>
+#include <tavek/kmod.h>
+#include <tavek/module.h>
 #include <asm/system.h>
 
 

@@ -3,6 +3,7 @@
 #include <tavek/types.h>
 #include <tavek/compiler.h>
 #include <tavek/kernel.h>
+#include <tavek/kdev_t.h>
 
 struct kmem_cache;
 
@@ -49,7 +50,15 @@ int initrd_rc_run(void* path);
 void init_basic_setup();
 void initcalls_run();
 
-// Later layers: called by name where they are linked in.
-[[gnu::weak]] int ramdisk_gzip_load(int in_fd, int out_fd);
-[[gnu::weak]] const char* kdevname(dev_t dev);
+// Boot options of the root road: each takes the rest of its word, 1 when it is consumed.
+int root_option(char* rest);
+int noinitrd_option(char* rest);
+int load_ramdisk_option(char* rest);
+int prompt_ramdisk_option(char* rest);
+int ramdisk_start_option(char* rest);
+int ro_option(char* rest);
+int rw_option(char* rest);
+int rootflags_option(char* rest);
+int rootfstype_option(char* rest);
+
 }

@@ -25,6 +25,12 @@ unsigned long timeval_to_ticks(const timeval& tv) {
     return sec * HZ + (usec + 9999) / 10000;
 }
 
+bool usec_valid(const timeval& tv) { return tv.tv_usec >= 0 && tv.tv_usec < 1000000; }
+
+// The tick counters count down from this at most, so that the tick in progress can be added
+// without wrapping to 0, which would disarm the timer.
+unsigned long saturated(unsigned long ticks) { return ticks > longest_timeout ? longest_timeout : ticks; }
+
 timeval ticks_to_timeval(unsigned long ticks) {
     return {long(ticks / HZ), long((ticks % HZ) * 10000)};
 }
@@ -60,6 +66,7 @@ extern "C" int itimer_get(int which, itimerval* value) {
 
 extern "C" int itimer_set(int which, const itimerval* value, itimerval* ovalue) {
     task_struct* p = current;
+    if (!usec_valid(value->it_value) || !usec_valid(value->it_interval)) return -EINVAL;
     unsigned long j = timeval_to_ticks(value->it_value);
     unsigned long i = timeval_to_ticks(value->it_interval);
     if (ovalue) {
@@ -80,14 +87,14 @@ extern "C" int itimer_set(int which, const itimerval* value, itimerval* ovalue) 
         break;
     case ITIMER_VIRTUAL:
         // The tick in progress does not count.
-        if (j) j++;
+        if (j) j = saturated(j) + 1;
         p->itimer_virt_value = j;
-        p->itimer_virt_incr = i;
+        p->itimer_virt_incr = saturated(i);
         break;
     case ITIMER_PROF:
-        if (j) j++;
+        if (j) j = saturated(j) + 1;
         p->itimer_prof_value = j;
-        p->itimer_prof_incr = i;
+        p->itimer_prof_incr = saturated(i);
         break;
     default: return -EINVAL;
     }

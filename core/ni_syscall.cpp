@@ -2,5 +2,7 @@
 // which this system does not provide.
 #include <tavek/errno.h>
 
-extern "C" long sys_ni_syscall() { return -ENOSYS; }
+extern "C" long sys_ni_syscall(long, long, long, long, long, long, exception_frame*) {
+    return -ENOSYS;
+}
 extern "C" long sys_acct() { return -ENOSYS; }

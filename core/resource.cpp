@@ -75,7 +75,8 @@ static bool resource_try_gap(resource* res, u32 start, u32 end, u32 size, u32 mi
     if (alignf) alignf(alignf_data, res, size, align);
     start = res->start;
     end = res->end;
-    if (start < end && end - start >= size - 1) {
+    // A one-unit gap has start == end.
+    if (start <= end && end - start >= size - 1) {
         res->end = start + size - 1;
         return true;
     }

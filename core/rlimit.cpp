@@ -41,6 +41,8 @@ extern "C" long sys_setrlimit(unsigned int resource, const rlimit* pair) {
     if (resource >= RLIM_NLIMITS) return -EINVAL;
     rlimit fresh;
     if (user_read_block(&fresh, pair, sizeof fresh)) return -EFAULT;
+    // A soft limit above its own hard limit would be a ceiling that does not hold.
+    if (fresh.rlim_cur > fresh.rlim_max) return -EINVAL;
     rlimit* old = &current->limits[resource];
     if ((fresh.rlim_cur > old->rlim_max || fresh.rlim_max > old->rlim_max) &&
         !capable(CAP_SYS_RESOURCE))

@@ -32,13 +32,7 @@ constexpr unsigned long BLOCK_FLUSH_BUFFERS = 0x20001261;
 constexpr unsigned long RC_THREAD_FLAGS = 0x11;
 constexpr unsigned long NEW_STAT_SIZE = 72;
 
-// kdevname's text, for a kernel built without the block-device layer.
-const char* root_dev_text(dev_t dev) {
-    if (kdevname) return kdevname(dev);
-    static char text[8];
-    snprintf(text, sizeof text, "%02x:%02x", dev >> 8, dev & 0xff);
-    return text;
-}
+const char* root_dev_text(dev_t dev) { return kdevname(dev); }
 
 // The names to try, each ended by NUL, an empty name ending the list.
 void __init root_fs_names_get(char* page) {

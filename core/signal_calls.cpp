@@ -93,8 +93,9 @@ extern "C" long sys_rt_sigprocmask(long how, long set, long oset, long size, lon
     if (size != sizeof(sigset_t)) return -EINVAL;
     task_struct* self = current;
     sigset_t old = self->blocked;
-    int error = 0;
     if (set) {
+        // A bad way is refused before the mask changes.
+        if (how < 0 || how > 2) return -EINVAL;
         sigset_t s;
         if (user_read_block(&s, reinterpret_cast<const void*>(set), sizeof(s))) return -EFAULT;
         sigset_remove_unblockable(s);
@@ -105,11 +106,8 @@ extern "C" long sys_rt_sigprocmask(long how, long set, long oset, long size, lon
         } else if (how == 1) {
             result.sig[0] = old.sig[0] & ~s.sig[0];
             result.sig[1] = old.sig[1] & ~s.sig[1];
-        } else if (how != 2) {
-            error = -EINVAL;
         }
         set_blocked(result);
-        if (error) return error;
     }
     if (oset && user_write_block(reinterpret_cast<void*>(oset), &old, sizeof(old))) return -EFAULT;
     return 0;

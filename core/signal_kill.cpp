@@ -57,20 +57,24 @@ extern "C" int kill_proc(pid_t pid, int sig, int kernel) {
     return kill_proc_info(sig, kernel_flag_info(kernel), pid);
 }
 
-// kill's rule for its pid argument. Everyone (-1) succeeds unless a send failed for a reason
-// other than permission: a caller may signal only its own processes.
+// kill's rule for its pid argument. Everyone (-1) succeeds when some process was signalled and
+// no send failed for a reason other than permission: a caller may signal only its own
+// processes.
 extern "C" int kill_any_info(int sig, siginfo* info, pid_t pid) {
     if (pid == 0) return kill_pg_info(sig, info, current->process_group);
     if (pid == -1) {
-        int result = 0, count = 0;
+        int result = 0, count = 0, sent = 0;
         task_struct* self = current;
         for_each_task(p) {
             if (p->pid <= 1 || p == self || !group_leader(p)) continue;
             ++count;
             int error = send_sig_info(sig, info, p);
-            if (error != -EPERM) result = error;
+            if (!error) ++sent;
+            else if (error != -EPERM) result = error;
         }
-        return count ? result : -ESRCH;
+        if (!count) return -ESRCH;
+        // Every send refused for permission is a refusal, not a success.
+        return !sent && !result ? -EPERM : result;
     }
     if (pid < 0) return kill_pg_info(sig, info, -pid);
     return kill_proc_info(sig, info, pid);

@@ -1,5 +1,7 @@
 // The kernel's own sysctl tables: "kernel", "vm", "fs", the empty "net", "proc", "debug" and
 // "dev", and "abi".
+#include <asm/l2cache.h>
+#include <tavek/initcalls.h>
 #include <tavek/sysctl.h>
 #include <tavek/inode.h>
 #include <tavek/dcache.h>
@@ -10,6 +12,7 @@
 #include <tavek/kernel.h>
 #include <tavek/fork.h>
 #include <tavek/signal.h>
+#include <tavek/sem.h>
 #include <tavek/console.h>
 #include <asm/time.h>
 #include <asm/pgtable.h>
@@ -31,7 +34,6 @@ extern unsigned long abi_defhandler_coff, abi_defhandler_elf, abi_defhandler_lca
 extern int abi_trace, abi_fake_utsname;
 
 // Owned by layers built later: the L2 cache control and the entropy pool.
-[[gnu::weak]] int l2cr_sysctl_handler(sysctl_entry*, int, file*, void*, size_t*);
 [[gnu::weak]] extern sysctl_entry random_sysctl_table[];
 }
 
@@ -86,7 +88,8 @@ constinit sysctl_entry kernel_table[] = {
     value(35, "msgmax", &msg_ctlmax, 4, 0644),
     value(42, "msgmni", &msg_ctlmni, 4, 0644),
     value(36, "msgmnb", &msg_ctlmnb, 4, 0644),
-    value(43, "sem", &sem_ctls, 16, 0644),
+    value(43, "sem", &sem_ctls, 16, 0644, proc_dointvec_minmax, sysctl_intvec,
+          const_cast<int*>(sem_ctls_min), const_cast<int*>(sem_ctls_max)),
     value(38, "sysrq", &sysrq_enable_flag, 4, 0644),
     value(54, "cad_pid", &cad_pid, 4, 0600),
     value(39, "threads-max", &task_limit, 4, 0644),

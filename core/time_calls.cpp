@@ -68,7 +68,8 @@ int apply_modes(const timex* tx, int result) {
         time_esterror = tx->esterror;
     }
     if (modes & ADJ_TIMECONST) {
-        if (tx->constant < 0) return -EINVAL;
+        // The clock loop shifts by twice the constant: past 10 the shifts leave the word.
+        if (tx->constant < 0 || tx->constant > 10) return -EINVAL;
         time_constant = tx->constant;
     }
     if (modes & ADJ_OFFSET) {
@@ -174,6 +175,9 @@ void warp_clock() {
 extern "C" int set_time_and_zone(const timeval* tv, const timezone* tz) {
     static bool first_zone = true;
     if (!capable(CAP_SYS_TIME)) return -EPERM;
+    // Nothing changes unless both are sound: a time within its second, a zone within a day.
+    if (tv && (tv->tv_usec < 0 || tv->tv_usec >= 1000000)) return -EINVAL;
+    if (tz && (tz->tz_minuteswest < -24 * 60 || tz->tz_minuteswest > 24 * 60)) return -EINVAL;
     if (tz) {
         sys_tz = *tz;
         if (first_zone) {

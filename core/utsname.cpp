@@ -4,6 +4,7 @@
 #include <tavek/capability.h>
 #include <tavek/errno.h>
 #include <tavek/export.h>
+#include <tavek/string.h>
 #include <asm/uaccess.h>
 
 extern "C" {
@@ -20,10 +21,12 @@ constexpr unsigned long name_limit = UTS_FIELD_LENGTH - 1;
 long set_name(char* field, const char* text, unsigned long length) {
     if (!capable(CAP_SYS_ADMIN)) return -EPERM;
     if (length > name_limit) return -EINVAL;
+    // A copy that faults part-way must leave the old name whole.
+    char copy[UTS_FIELD_LENGTH];
+    if (user_read_block(copy, text, length)) return -EFAULT;
+    copy[length] = 0;
     write_guard hold(&uts_sem);
-    unsigned long left = user_read_block(field, text, length);
-    if (left) return -EFAULT;
-    field[length] = 0;
+    memcpy(field, copy, length + 1);
     return 0;
 }
 

@@ -55,11 +55,12 @@ long report_stopped(task_struct* p, int* status, void* usage) {
 }
 
 long report_zombie(task_struct* self, task_struct* p, int* status, void* usage) {
-    self->child_user_ticks += p->user_ticks + p->child_user_ticks;
-    self->child_system_ticks += p->system_ticks + p->child_system_ticks;
     int error = usage_copy(p, usage);
     if (!error) error = status_copy(p->exit_code, status);
+    // A failed copy leaves the zombie for the next wait, which must not count it again.
     if (error) return error;
+    self->child_user_ticks += p->user_ticks + p->child_user_ticks;
+    self->child_system_ticks += p->system_ticks + p->child_system_ticks;
     pid_t pid = p->pid;
     if (p->birth_parent != p->parent) {
         // A tracer saw it first; now its own parent is told.

@@ -3,6 +3,7 @@
 #include <tavek/super.h>
 #include <tavek/namei.h>
 #include <tavek/module.h>
+#include <tavek/kmod.h>
 #include <tavek/string.h>
 #include <tavek/kernel.h>
 #include <tavek/errno.h>

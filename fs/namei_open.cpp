@@ -6,7 +6,7 @@
 #include <tavek/mount.h>
 #include <tavek/file_table.h>
 #include <tavek/fs_struct.h>
-#include <tavek/truncate.h>
+#include <tavek/fs.h>
 #include <tavek/sched.h>
 #include <tavek/errno.h>
 

@@ -1,63 +1,91 @@
-// Routines of file-system layers that are not built yet. Each does the honest thing: what it
-// would act on cannot exist yet, or it refuses.
-#include <tavek/file_lock.h>
-#include <tavek/dnotify.h>
-#include <tavek/iobuf.h>
-#include <tavek/blkdev.h>
-#include <tavek/chrdev.h>
-#include <tavek/inode.h>
-#include <tavek/file_table.h>
-#include <tavek/read_write.h>
-#include <tavek/pagemap.h>
+// File-system layer routines that other code already calls but that are not built yet. Each
+// does the honest thing for a layer that is not there.
+#include <tavek/kernel.h>
 #include <tavek/errno.h>
-#include <tavek/truncate.h>
+#include <tavek/fasync.h>
+#include <tavek/proc_fs.h>
+#include <tavek/inode.h>
+#include <tavek/blkdev.h>
+#include <tavek/file_table.h>
+#include <tavek/list.h>
 #include <tavek/dcache.h>
+#include <tavek/fs.h>
+#include <tavek/namei.h>
+#include <tavek/initcalls.h>
+#include <tavek/chrdev.h>
+#include <tavek/pagemap.h>
+#include <tavek/read_write.h>
+#include <tavek/block_dev.h>
+#include <tavek/dnotify.h>
+#include <tavek/file_lock.h>
 
-extern "C" {
+// No /proc/tty yet: a driver has no entry to gain or lose.
+extern "C" void proc_tty_add_driver(tty_driver*) {}
+extern "C" void proc_tty_remove_driver(tty_driver*) {}
+
+// Without asynchronous notification no owner is ever listed, so there is nobody to signal.
+extern "C" int fasync_helper(int, file*, int, fasync_struct**) { return -ENOSYS; }
+extern "C" void kill_fasync(fasync_struct**, int, int) {}
+
+// No block-device registry yet: the block half of /proc/devices adds nothing.
+extern "C" int get_blkdev_list(char*) { return 0; }
 
 // No lock can be taken before the lock layer exists: there is none to remove.
-void locks_remove_flock(file*) {}
-void locks_remove_posix(file*, files_struct*) {}
+extern "C" void locks_remove_flock(file*) {}
+extern "C" void locks_remove_posix(file*, files_struct*) {}
 
 // Nobody can watch a directory yet.
-void inode_dir_notify(inode*, u32) {}
-void dnotify_flush(file*, files_struct*) {}
+extern "C" void inode_dir_notify(inode*, u32) {}
+extern "C" void dnotify_flush(file*, files_struct*) {}
 
-int alloc_kiovec(int, kiobuf**) { return -ENOSYS; }
-void free_kiovec(int, kiobuf**) {}
+// There are no block devices behind the majors yet.
+extern "C" bdev* bdev_attach_inode(inode*) { return nullptr; }
+extern "C" int blkdev_get(bdev*, int, unsigned, int) { return -ENODEV; }
+extern "C" int blkdev_put(bdev*, int) { return -ENODEV; }
+extern "C" int check_disk_change(dev_t) { return 0; }
 
-// There are no block devices yet.
-bdev* bdev_attach_inode(inode*) { return nullptr; }
-int blkdev_get(bdev*, int, unsigned, int) { return -ENODEV; }
-int blkdev_put(bdev*, int) { return -ENODEV; }
-int check_disk_change(dev_t) { return 0; }
-int is_read_only(dev_t) { return 0; }
-
-// A device node, FIFO or socket keeps its type and number; without the device registries and
-// pipes behind it, opening it is refused.
+// A device node, FIFO or socket keeps its type and number; until device inodes are bound to
+// their registries and pipes exist, opening one is refused.
 static int no_device_open(inode*, file*) { return -ENODEV; }
 static constexpr file_operations no_device_fops = {.open = no_device_open};
-
-void init_special_inode(inode* i, u32 mode, int dev) {
+extern "C" void init_special_inode(inode* i, u32 mode, int dev) {
     i->i_mode = u16(mode);
     if (S_ISCHR(mode) || S_ISBLK(mode)) i->i_rdev = dev_t(dev);
     i->i_fops = &no_device_fops;
 }
 
-ssize_t generic_read_dir(file*, char*, size_t, loff_t*) { return -EISDIR; }
+// The read operation of directories refuses, as the read layer's own will.
+extern "C" ssize_t generic_read_dir(file*, char*, size_t, loff_t*) { return -EISDIR; }
 
-// Block-mapped link text needs the page cache.
-int block_symlink(inode*, const char*, int) { return -ENOSYS; }
-
-}  // extern "C"
-
-extern "C" {
+// Link text in the page cache needs the page cache.
+extern "C" int block_symlink(inode*, const char*, int) { return -ENOSYS; }
 
 // Changing a size needs the attribute layer; a file that is already empty needs no change.
-int do_truncate(dentry* d, loff_t length) {
+extern "C" int do_truncate(dentry* d, loff_t length) {
     inode* i = d->d_inode;
     if (length == 0 && i->i_size == 0 && i->i_data.nr_pages == 0) return 0;
     return -ENOSYS;
 }
 
-}  // extern "C"
+extern "C" {
+// Boot-time set-up of pieces not built yet: there is nothing to set up.
+int bdflush_boot_init() { return -ENODEV; }
+int pipefs_boot_init() { return -ENODEV; }
+int fasync_cache_init() { return -ENODEV; }
+int filelock_boot_init() { return -ENODEV; }
+int dnotify_cache_init() { return -ENODEV; }
+int ext3_boot_init() { return -ENODEV; }
+int journal_boot_init() { return -ENODEV; }
+int ext2_boot_init() { return -ENODEV; }
+int cramfs_boot_init() { return -ENODEV; }
+int minix_boot_init() { return -ENODEV; }
+int fat_boot_init() { return -ENODEV; }
+int msdos_boot_init() { return -ENODEV; }
+int vfat_boot_init() { return -ENODEV; }
+int isofs_boot_init() { return -ENODEV; }
+int hfs_boot_init() { return -ENODEV; }
+int nfs_boot_init() { return -ENODEV; }
+int affs_boot_init() { return -ENODEV; }
+int romfs_boot_init() { return -ENODEV; }
+int devpts_boot_init() { return -ENODEV; }
+}

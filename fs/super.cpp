@@ -7,6 +7,7 @@
 #include <tavek/dcache.h>
 #include <tavek/file_table.h>
 #include <tavek/blkdev.h>
+#include <tavek/block_dev.h>
 #include <tavek/statfs.h>
 #include <tavek/module.h>
 #include <tavek/slab.h>

@@ -1,6 +1,8 @@
 // Offsets of task-record fields that the entry code reaches, published as absolute link-time
 // symbols so the assembly and the C++ layout cannot drift apart.
 #include <tavek/sched.h>
+#include <tavek/ptrace.h>
+#include <asm/ptrace.h>
 #include <asm/ppc_asm.h>
 
 #define PUBLISH(sym, value) asm volatile(".globl " #sym "\n .set " #sym ", %0" : : "n"(value))
@@ -11,6 +13,9 @@
     PUBLISH(TSK_SIGPENDING, __builtin_offsetof(task_struct, signal_pending));
     PUBLISH(TSK_PTRACE, __builtin_offsetof(task_struct, ptrace));
     PUBLISH(TASK_STRUCT_SIZE, sizeof(task_struct));
+    // Flag values the entry code tests, under the names of their one definition.
+    PUBLISH(PT_SYSCALL_STOPS, PT_TRACED | PT_TRACESYS);
+    PUBLISH(SYSCALL_ERROR_FLAG_HIGH, syscall_error_flag >> 16);
 }
 
 static_assert(__builtin_offsetof(task_struct, thread) < 0x8000);

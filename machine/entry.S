@@ -1,12 +1,14 @@
 /* System-call dispatch and the return paths of every exception, translated. r1 points at the
  * 192-byte frame, r2 is the current task. */
 #include <asm/ppc_asm.h>
+#include <asm/syscall.h>
+#include <tavek/errno.h>
 
 	.text
 
 #define ERROR_FLAG_SET(rs)						\
 	lwz	%r10, _CCR(%r1);					\
-	oris	%r10, %r10, 0x1000;					\
+	oris	%r10, %r10, SYSCALL_ERROR_FLAG_HIGH@l;					\
 	stw	%r10, _CCR(%r1)
 
 _GLOBAL(syscall_dispatch)
@@ -14,15 +16,15 @@ _GLOBAL(syscall_dispatch)
 	addi	%r11, %r2, TSK_THREAD@l
 	stw	%r0, THREAD_LAST_SYSCALL(%r11)
 	lwz	%r10, _CCR(%r1)
-	rlwinm	%r10, %r10, 0, 4, 2
+	rlwinm	%r10, %r10, 0, 4, 2	/* the error flag cleared */
 	stw	%r10, _CCR(%r1)
-	cmplwi	%cr0, %r0, 0x7777
+	cmplwi	%cr0, %r0, SIGRETURN_CALL
 	beq	do_sigreturn
-	cmplwi	%cr0, %r0, 0x6666
+	cmplwi	%cr0, %r0, RT_SIGRETURN_CALL
 	beq	do_rt_sigreturn
 	lwz	%r10, TSK_PTRACE@l(%r2)
-	andi.	%r10, %r10, 3		/* traced, stopping at system calls */
-	cmpwi	%cr0, %r10, 3
+	andi.	%r10, %r10, PT_SYSCALL_STOPS@l
+	cmpwi	%cr0, %r10, PT_SYSCALL_STOPS@l
 	beq	syscall_traced
 	bl	syscall_service
 	cmpwi	%cr0, %r12, 0
@@ -32,10 +34,10 @@ _GLOBAL(syscall_dispatch)
 	b	exception_return
 
 /* r0 = number; calls the service with r3-r8 of the frame and the frame itself. r12 = 1 when
- * there is no service: a number outside the table or an empty slot. */
+ * there is no service: a number outside the table, or a slot a module or test has cleared. */
 syscall_service:
 	li	%r12, 1
-	cmplwi	%cr0, %r0, 256
+	cmplwi	%cr0, %r0, SYSCALL_SLOTS
 	bgelr
 	LOADADDR(%r10, sys_call_table)
 	slwi	%r11, %r0, 2
@@ -58,7 +60,7 @@ syscall_service:
 
 /* ENOSYS with the error flag; the frame's result stays 0. */
 syscall_enosys:
-	li	%r3, 38
+	li	%r3, ENOSYS
 	ERROR_FLAG_SET(%r10)
 	stw	%r3, GPR(3)(%r1)
 	b	exception_return
@@ -66,31 +68,31 @@ syscall_enosys:
 /* r3: -515..-1 become positive with the error flag, restart-without-handler reads as EINTR;
  * the value goes into the frame's r3. */
 syscall_error_rule:
-	li	%r10, -515
+	li	%r10, -ENOIOCTLCMD
 	cmplw	%cr0, %r3, %r10
 	blt	1f
 	neg	%r3, %r3
-	cmpwi	%cr0, %r3, 514
+	cmpwi	%cr0, %r3, ERESTART_NO_HANDLER
 	bne	2f
-	li	%r3, 4
+	li	%r3, EINTR
 2:	ERROR_FLAG_SET(%r10)
 1:	stw	%r3, GPR(3)(%r1)
 	blr
 
 syscall_traced:
-	bl	syscall_trace_if_linked
+	bl	syscall_trace
 	lwz	%r0, GPR0(%r1)
 	bl	syscall_service
 	cmpwi	%cr0, %r12, 0
 	beq	1f
-	li	%r3, 38
+	li	%r3, ENOSYS
 	ERROR_FLAG_SET(%r10)
 	stw	%r3, GPR(3)(%r1)
 	b	2f
 1:	stw	%r3, RESULT(%r1)
 	stw	%r3, GPR0(%r1)
 	bl	syscall_error_rule
-2:	bl	syscall_trace_if_linked
+2:	bl	syscall_trace
 	b	exception_return
 
 do_sigreturn:
@@ -98,9 +100,7 @@ do_sigreturn:
 	b	1f
 do_rt_sigreturn:
 	LOADADDR(%r10, sys_rt_sigreturn)
-1:	cmpwi	%cr0, %r10, 0
-	beq	syscall_enosys
-	mtctr	%r10
+1:	mtctr	%r10
 	lwz	%r3, GPR(3)(%r1)
 	lwz	%r4, GPR(4)(%r1)
 	lwz	%r5, GPR(5)(%r1)
@@ -115,21 +115,14 @@ do_rt_sigreturn:
 	bl	syscall_error_rule
 	b	exception_return
 
-syscall_trace_if_linked:
-	LOADADDR(%r10, syscall_trace)
-	cmpwi	%cr0, %r10, 0
-	beqlr
-	mtctr	%r10
-	bctr
-
 /* First code of a new task, r3 = the task switched away from. */
 _GLOBAL(fork_return)
 	bl	sched_after_switch
 	lwz	%r3, TSK_PTRACE@l(%r2)
-	andi.	%r3, %r3, 3
-	cmpwi	%cr0, %r3, 3
+	andi.	%r3, %r3, PT_SYSCALL_STOPS@l
+	cmpwi	%cr0, %r3, PT_SYSCALL_STOPS@l
 	bne	exception_return
-	bl	syscall_trace_if_linked
+	bl	syscall_trace
 	b	exception_return
 
 _GLOBAL(ret_from_intercept)
@@ -234,5 +227,3 @@ _GLOBAL(hash_remove_entry)
 	.balign	4
 	.globl klimit
 klimit:	.long	_end
-	/* services and handlers of parts not linked into every kernel */
-	.weak	sys_sigreturn, sys_rt_sigreturn, do_signal, syscall_trace

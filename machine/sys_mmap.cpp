@@ -1,11 +1,13 @@
 // The two mmap entries: byte offsets and page offsets onto do_mmap_pgoff.
+#include <tavek/file_table.h>
 #include <tavek/vm_area.h>
 #include <tavek/mm_struct.h>
 #include <tavek/rwsem.h>
 #include <tavek/sched.h>
 #include <tavek/errno.h>
-#include <tavek/file_table.h>
 #include <asm/page.h>
+
+struct file;
 
 
 extern "C" long sys_mmap2(long address, long len, long prot, long flags, long fd, long page_offset,

@@ -2,14 +2,14 @@
 // old one-block form, and the calls this platform refuses.
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
+#include <tavek/poll.h>
 #include <asm/uaccess.h>
 
 struct exception_frame;
 
-// The pipe and select layers; weak until they are linked.
+// The pipe layer; weak until it is linked.
 extern "C" {
 [[gnu::weak]] int create_pipe_pair(int fds[2]);
-[[gnu::weak]] long sys_select(long n, long in, long out, long except, long timeout);
 }
 
 extern "C" long sys_pipe(long fds, long, long, long, long, long, exception_frame*) {
@@ -34,8 +34,8 @@ extern "C" long select_entry(long n, long in, long out, long except, long timeou
         except = long(block[3]);
         timeout = long(block[4]);
     }
-    if (!sys_select) return -ENOSYS;
-    return sys_select(n, in, out, except, timeout);
+    return sys_select(int(n), reinterpret_cast<u32*>(in), reinterpret_cast<u32*>(out),
+                      reinterpret_cast<u32*>(except), reinterpret_cast<void*>(timeout));
 }
 
 extern "C" long sys_ioperm(long, long, long, long, long, long, exception_frame*) {

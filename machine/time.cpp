@@ -12,7 +12,6 @@
 #include <tavek/time.h>
 #include <tavek/timer.h>
 
-[[gnu::weak]] extern "C" int set_time_and_zone(const timeval* tv, const timezone* tz);
 
 unsigned long tb_ticks_per_jiffy;
 unsigned long tb_to_usec_scale;
@@ -54,9 +53,9 @@ constexpr int STA_UNSYNC_BIT = 0x40;
 
 static void profile_tick(exception_frame* regs) {
     if (frame_msr(regs) & MSR_PR_BIT) return;
-    if (!profile_counts || !(prof_cpu_mask & 1)) return;
+    if (!profile_counts || !profile_len || !(prof_cpu_mask & 1)) return;
     unsigned long index = (frame_nip(regs) - 0xc0000000) >> profile_shift;
-    if (index > profile_len - 1) index = profile_len - 1;
+    if (index >= profile_len) index = profile_len - 1;
     __atomic_add_fetch(&profile_counts[index], 1, __ATOMIC_RELAXED);
 }
 
@@ -201,7 +200,7 @@ __init void time_boot_init() {
     irq_stat[0].jiffy_stamp = stamp;
     tb_last_tick_stamp = stamp;
     set_dec(u32(tb_ticks_per_jiffy));
-    if (rtc_utc_offset && set_time_and_zone) {
+    if (rtc_utc_offset) {
         timezone tz = {int(-rtc_utc_offset / 60), 0};
         set_time_and_zone(nullptr, &tz);
     }

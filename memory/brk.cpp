@@ -43,7 +43,7 @@ unsigned long do_brk(unsigned long address, unsigned long len) {
         if (do_munmap(map, address, len)) return -ENOMEM;
     }
     if (u64(map->total_pages) * PAGE_SIZE + len > limits[RLIMIT_AS].rlim_cur) return -ENOMEM;
-    if (map->area_count > max_map_count) return -ENOMEM;
+    if (map->area_count >= max_map_count) return -ENOMEM;
     if (!memory_commit_ok(pages)) return -ENOMEM;
 
     unsigned long flags = map->default_flags | brk_area_flags;

@@ -16,6 +16,7 @@
 #include <tavek/file_table.h>
 #include <tavek/dcache.h>
 #include <tavek/inode.h>
+#include <tavek/shmem.h>
 
 struct address_space;
 
@@ -27,7 +28,6 @@ constinit int overcommit_memory = 0;
 // those layers are linked in.
 [[gnu::weak]] extern u32 page_cache_pages;
 [[gnu::weak]] extern address_space swap_cache_space;
-[[gnu::weak]] int setup_shared_zero_area(vm_area_struct* area);
 }
 
 constinit const u32 area_prot_table[16] = {
@@ -171,7 +171,8 @@ unsigned long do_mmap_pgoff(struct file* file, unsigned long address, unsigned l
     if (!len) return address;
     unsigned long pages = len >> PAGE_SHIFT;
     if (pgoff + pages < pgoff) return -EINVAL;
-    if (map->area_count > max_map_count) return -ENOMEM;
+    // A new area must not pass the limit; munmap refuses its split by the same rule.
+    if (map->area_count >= max_map_count) return -ENOMEM;
 
     address = get_unmapped_area(file, address, len, pgoff, flags);
     if (!aligned(address)) return address;
@@ -216,7 +217,7 @@ unsigned long do_mmap_pgoff(struct file* file, unsigned long address, unsigned l
         area->page_offset = pgoff;
         if (area_flags & AREA_SHARED) {
             // Shared anonymous memory lives in a tmpfs object; without tmpfs there is none.
-            int error = setup_shared_zero_area ? setup_shared_zero_area(area) : -ENODEV;
+            int error = setup_shared_zero_area(area);
             if (error) {
                 kmem_cache_free(vm_area_cache, area);
                 return error;

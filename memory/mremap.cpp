@@ -65,47 +65,82 @@ void unlink_next(mm_struct* map, vm_area_struct* prev, vm_area_struct* area) {
     kmem_cache_free(vm_area_cache, area);
 }
 
-long move_area(vm_area_struct* area, unsigned long address, unsigned long old_len,
-               unsigned long new_len, unsigned long to) {
+// The neighbours of [to, to + len) that the moved area can grow into instead of a new record.
+struct reuse_plan {
+    vm_area_struct* prev;  // ends at to and grows up
+    vm_area_struct* next;  // starts at to + len: grows down, or is merged into prev
+};
+
+reuse_plan plan_reuse(vm_area_struct* area, unsigned long to, unsigned long len) {
+    reuse_plan plan = {};
+    if (area->file || (area->flags & AREA_SHARED)) return plan;
     mm_struct* map = area->map;
     auto reusable = [area](const vm_area_struct* n) {
         return n && !n->file && n->flags == area->flags;
     };
-    vm_area_struct* target = nullptr;
-    if (!area->file && !(area->flags & AREA_SHARED)) {
-        vm_area_struct* prev = nullptr;
-        vm_area_struct* next = find_area_and_prev(map, to, &prev);
-        if (next) {
-            if (prev && prev->end == to && reusable(prev)) {
-                BUG_ON(prev->next != next);
-                prev->end = to + new_len;
-                target = prev;
-                if (prev->end == next->start && reusable(next)) {
-                    prev->end = next->end;
-                    unlink_next(map, prev, next);
-                }
-            } else if (next->start == to + new_len && reusable(next)) {
-                next->start = to;
-                target = next;
-            }
-        } else {
-            prev = find_vma(map, to - 1);
-            if (prev && prev->end == to && reusable(prev)) {
-                prev->end = to + new_len;
-                target = prev;
-            }
-        }
+    vm_area_struct* prev = nullptr;
+    vm_area_struct* next = find_area_and_prev(map, to, &prev);
+    if (!next) prev = find_vma(map, to - 1);
+    if (prev && prev->end == to && reusable(prev)) {
+        BUG_ON(next && prev->next != next);
+        plan.prev = prev;
     }
+    if (next && next->start == to + len && reusable(next)) plan.next = next;
+    return plan;
+}
+
+// The areas unmapping [s, e) from the area holding it adds: one for a hole in its middle, minus
+// one when it goes whole.
+int unmap_growth(unsigned long area_start, unsigned long area_end, unsigned long s,
+                 unsigned long e) {
+    if (area_start < s && area_end > e) return 1;
+    return area_start == s && area_end == e ? -1 : 0;
+}
+
+// The areas a move adds, counting the unmapping of the old range from its area as it will
+// stand once the neighbours of the target have grown.
+int move_growth(vm_area_struct* area, unsigned long address, unsigned long old_len,
+                unsigned long new_len, unsigned long to) {
+    reuse_plan plan = plan_reuse(area, to, new_len);
+    int added = plan.prev ? (plan.next ? -1 : 0) : (plan.next ? 0 : 1);
+    unsigned long start = area->start, end = area->end;
+    if (plan.next == area) start = plan.prev ? plan.prev->start : to;
+    if (plan.prev == area) end = plan.next ? plan.next->end : to + new_len;
+    int split = unmap_growth(start, end, address, address + old_len);
+    return added + split;
+}
+
+// Every fallible step comes before the first change, so a failed move leaves the map as it
+// was.
+long move_area(vm_area_struct* area, unsigned long address, unsigned long old_len,
+               unsigned long new_len, unsigned long to) {
+    mm_struct* map = area->map;
+    reuse_plan plan = plan_reuse(area, to, new_len);
     vm_area_struct* fresh = nullptr;
-    if (!target) {
+    if (!plan.prev && !plan.next) {
         fresh = static_cast<vm_area_struct*>(kmem_cache_alloc(vm_area_cache, gfp_kernel));
         if (!fresh) return -ENOMEM;
     }
+    // The target range holds no area, so its new entries are reached by nothing until the
+    // records below cover them.
     if (move_range_ptes(map, to, address, old_len)) {
         if (fresh) kmem_cache_free(vm_area_cache, fresh);
         return -ENOMEM;
     }
-    if (fresh) {
+    vm_area_struct* target = nullptr;
+    if (plan.prev) {
+        plan.prev->end = to + new_len;
+        target = plan.prev;
+        if (plan.next) {
+            plan.prev->end = plan.next->end;
+            unlink_next(map, plan.prev, plan.next);
+            // The moving area itself may be the one merged away.
+            if (plan.next == area) area = plan.prev;
+        }
+    } else if (plan.next) {
+        plan.next->start = to;
+        target = plan.next;
+    } else {
         *fresh = *area;
         fresh->start = to;
         fresh->end = to + new_len;
@@ -120,13 +155,25 @@ long move_area(vm_area_struct* area, unsigned long address, unsigned long old_le
         map_insert_area(map, fresh);
         target = fresh;
     }
-    do_munmap(map, address, old_len);
+    // The area count was checked before the move, so only a record allocation can fail
+    // here; with a zero old length (a shared mapping duplicated) there is nothing to unmap.
+    if (old_len) do_munmap(map, address, old_len);
     map->total_pages += new_len >> PAGE_SHIFT;
     if (target->flags & AREA_LOCKED) {
         map->locked_pages += new_len >> PAGE_SHIFT;
         fault_in_range(target->start, target->end);
     }
     return long(to);
+}
+
+// The areas unmapping [s, e) adds at most: one when it cuts a hole in an area.
+int unmap_split(mm_struct* map, unsigned long s, unsigned long e) {
+    vm_area_struct* a = find_vma(map, s);
+    return a && a->start < s && a->end > e;
+}
+
+bool over_area_limit(mm_struct* map, int added) {
+    return added > 0 && map->area_count + added > max_map_count;
 }
 
 bool overlap(unsigned long a, unsigned long a_len, unsigned long b) {
@@ -149,15 +196,36 @@ long do_remap(unsigned long address, unsigned long old_len, unsigned long new_le
     new_len = new_pages;
     mm_struct* map = current->mm;
     bool fixed = flags & MREMAP_FIXED;
+    // No area may be empty; only a shared mapping can be duplicated from a zero old length.
+    if (!new_len) return -EINVAL;
+    if (!old_len) {
+        vm_area_struct* area = find_vma(map, address);
+        if (!area || area->start > address || !(area->flags & AREA_SHARED)) return -EINVAL;
+    }
 
     if (fixed) {
         if ((to & ~PAGE_MASK) || !(flags & MREMAP_MAYMOVE)) return -EINVAL;
         if (new_len > TASK_SIZE || to > TASK_SIZE - new_len) return -EINVAL;
         if (overlap(to, new_len, address) || overlap(address, old_len, to)) return -EINVAL;
+        // A fixed target always means a move: refuse one that would pass the area limit
+        // before the target or the tail is unmapped. The target's own areas going away are
+        // not counted, so this is a bound.
+        int added = unmap_split(map, to, to + new_len);
+        unsigned long kept = old_len < new_len ? old_len : new_len;
+        if (old_len > new_len) added += unmap_split(map, address + new_len, address + old_len);
+        vm_area_struct* area = find_vma(map, address);
+        if (area && area->start <= address && kept <= area->end - address)
+            added += move_growth(area, address, kept, new_len, to);
+        if (over_area_limit(map, added)) return -ENOMEM;
         do_munmap(map, to, new_len);
     }
     if (old_len >= new_len) {
-        if (old_len > new_len) do_munmap(map, address + new_len, old_len - new_len);
+        if (old_len > new_len) {
+            if (!fixed && over_area_limit(map, unmap_split(map, address + new_len,
+                                                           address + old_len)))
+                return -ENOMEM;
+            if (int error = do_munmap(map, address + new_len, old_len - new_len)) return error;
+        }
         if (!fixed || to == address) return long(address);
         // only what is left moves
         old_len = new_len;
@@ -199,6 +267,8 @@ long do_remap(unsigned long address, unsigned long old_len, unsigned long new_le
         to = get_unmapped_area(area->file, 0, new_len, area->page_offset,
                                area->flags & AREA_SHARED ? MAP_SHARED : 0);
         if (to & ~PAGE_MASK) return long(to);
+        if (over_area_limit(map, move_growth(area, address, old_len, new_len, to)))
+            return -ENOMEM;
     }
     return move_area(area, address, old_len, new_len, to);
 }

@@ -1,27 +1,45 @@
-// Routines of the page cache that are not built yet. Without it no page enters a mapping, so
-// there is nothing to truncate or write; reads and writes through it are refused.
+// Stand-ins for memory-management routines whose owners are not built yet: tmpfs and the swap
+// daemon. Each does what the kernel without that piece honestly can; the piece that builds a
+// routine deletes its stand-in here (the link checks that no routine has both).
+#include <tavek/initcalls.h>
+#include <tavek/errno.h>
+#include <tavek/shmem.h>
 #include <tavek/pagemap.h>
 #include <tavek/address_space.h>
 #include <tavek/kernel.h>
-#include <tavek/errno.h>
 
 extern "C" {
+// Boot-time set-up of pieces not built yet: there is nothing to set up.
+int kswapd_init() { return -ENODEV; }
+int tmpfs_init() { return -ENODEV; }
 
+// Segments and shared anonymous mappings get no tmpfs file: they are refused.
+file* shmem_file_setup(const char*, unsigned long) { return ERR_PTR<file>(-ENOSYS); }
+int setup_shared_zero_area(vm_area_struct*) { return -ENODEV; }
+
+// Reached only through a tmpfs file, and none exists: nothing to lock, no page to give, no
+// pages to count.
+void shmem_set_locked(file*, int) {}
+page* shmem_fault_page(vm_area_struct*, unsigned long, int) { return nullptr; }
+void shmem_file_pages(file*, unsigned long* resident, unsigned long* swapped) {
+    *resident = *swapped = 0;
+}
+}
+
+// The page cache is not built yet. Without it no page enters a mapping, so there is nothing
+// to truncate or write; reads and writes through it are refused.
+extern "C" {
 ssize_t generic_file_read(file*, char*, size_t, loff_t*) { return -ENOSYS; }
 ssize_t generic_file_write(file*, const char*, size_t, loff_t*) { return -ENOSYS; }
 int generic_file_mmap(file*, vm_area_struct*) { return -ENODEV; }
 int fail_writepage(page*) { return -ENOSYS; }
-
 void truncate_inode_pages(address_space* mapping, loff_t) {
     if (mapping->nr_pages) panic("page cache pages without a page cache");
 }
 int filemap_fdatasync(address_space*) { return 0; }
 int filemap_fdatawait(address_space*) { return 0; }
-
 page* read_cache_page(address_space*, unsigned long, int (*)(void*, page*), void*) {
     return ERR_PTR<page>(-ENOSYS);
 }
-
 void page_cache_release(page*) { panic("page cache pages without a page cache"); }
-
-}  // extern "C"
+}

@@ -163,6 +163,8 @@ void pages_free_core(page* p, u32 order) {
 extern "C" {
 
 page* __alloc_pages(u32 gfp_mask, u32 order, zone_list* list) {
+    // No block is that large; refused before any shift by the order, reclaim or wake-up.
+    if (order >= max_order) return nullptr;
     zone* z0 = list->zones[0];
     if (!z0) return nullptr;
 

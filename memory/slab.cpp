@@ -269,7 +269,12 @@ void kmem_cache_free(kmem_cache* c, void* object) {
     if (!page_test(p, pg_slab) || reinterpret_cast<kmem_cache*>(p->list.next) != c) BUG();
     slab* s = reinterpret_cast<slab*>(p->list.prev);
     if (s->inuse == 0) BUG();
-    u32 index = u32((char*)object - (char*)s->s_mem) / c->objsize;
+    u32 offset = u32((char*)object - (char*)s->s_mem);
+    u32 index = offset / c->objsize;
+    // A pointer inside an object, or an object freed twice, would corrupt the free chain.
+    if (offset % c->objsize || index >= c->num) BUG();
+    for (u32 i = s->free, steps = 0; i != slab_end_of_chain; i = free_index(s)[i])
+        if (i == index || ++steps > c->num) BUG();
     bool was_full = s->inuse == c->num;
     free_index(s)[index] = s->free;
     s->free = index;

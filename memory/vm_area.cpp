@@ -112,6 +112,8 @@ void map_insert_area_held(mm_struct* map, vm_area_struct* area) {
     rb_node* parent;
     vm_area_struct* found = find_area_slot(map, area->start, &prev, &link, &parent);
     if (found && found->start < area->end) BUG();
+    // An empty area would stop the tear-down of the map.
+    BUG_ON(area->start >= area->end);
     link_area(map, area, prev, link, parent);
     ++map->area_count;
 }

@@ -165,14 +165,38 @@ static queued_message* msg_search(message_queue* q, s32 type, int mode) {
     return found;
 }
 
-static long msg_deliver(void* buffer, queued_message* m, u32 size) {
+static void msg_count_out(message_queue* q, queued_message* m, int sign) {
+    q->qnum -= sign;
+    q->cbytes -= sign * int(m->text_size);
+    __atomic_sub_fetch(&msg_total_bytes, sign * int(m->text_size), __ATOMIC_SEQ_CST);
+    __atomic_sub_fetch(&msg_total_count, sign, __ATOMIC_SEQ_CST);
+}
+
+// A receive whose copy faulted gives its message back: to a receiver now waiting for it, else
+// to the queue after the message that preceded it (at the front when that one went meanwhile
+// or there was none). Only a queue removed while the copy slept takes the message with it.
+static void msg_give_back(long id, queued_message* m, list_link* before) {
+    auto q = queue_of(ipc_lookup(&msg_id_table, int(id)));
+    if (!q || ipc_seq_stale(&q->perm, int(id))) {
+        msg_free(m);
+        return;
+    }
+    if (msg_hand_over(q, m)) return;
+    list_link* place = &q->messages;
+    list_for_each(l, &q->messages) if (l == before) place = before;
+    list_add(&m->link, place);
+    msg_count_out(q, m, -1);
+}
+
+static long msg_deliver(long id, void* buffer, queued_message* m, u32 size, list_link* before) {
     u32 n = size < m->text_size ? size : m->text_size;
-    long r = long(n);
     if (user_write_value(m->type, static_cast<s32*>(buffer)) ||
-        msg_copy_out(static_cast<char*>(buffer) + 4, m, n))
-        r = -EFAULT;
+        msg_copy_out(static_cast<char*>(buffer) + 4, m, n)) {
+        msg_give_back(id, m, before);
+        return -EFAULT;
+    }
     msg_free(m);
-    return r;
+    return long(n);
 }
 
 extern "C" long sys_msgrcv(long id, void* buffer, long size, long type, long flags) {
@@ -183,7 +207,8 @@ extern "C" long sys_msgrcv(long id, void* buffer, long size, long type, long fla
         mode = MSG_SEARCH_ANY;
     else if (want < 0) {
         mode = MSG_SEARCH_LESSEQUAL;
-        want = -want;
+        // The most negative type has no positive twin; every type is at most its size.
+        want = want == s32(0x80000000) ? 0x7fffffff : -want;
     } else
         mode = (flags & MSG_EXCEPT) ? MSG_SEARCH_NOTEQUAL : MSG_SEARCH_EQUAL;
     auto q = queue_of(ipc_lookup(&msg_id_table, int(id)));
@@ -194,15 +219,13 @@ extern "C" long sys_msgrcv(long id, void* buffer, long size, long type, long fla
         queued_message* m = msg_search(q, want, mode);
         if (m) {
             if (u32(size) < m->text_size && !(flags & MSG_NOERROR)) return -E2BIG;
+            list_link* before = m->link.prev;
             list_del(&m->link);
-            q->qnum--;
             q->rtime = now();
             q->lrpid = current->pid;
-            q->cbytes -= m->text_size;
-            __atomic_sub_fetch(&msg_total_bytes, int(m->text_size), __ATOMIC_SEQ_CST);
-            __atomic_sub_fetch(&msg_total_count, 1, __ATOMIC_SEQ_CST);
+            msg_count_out(q, m, 1);
             msg_wake_senders(q, false);
-            return msg_deliver(buffer, m, u32(size));
+            return msg_deliver(id, buffer, m, u32(size), before);
         }
         if (flags & IPC_NOWAIT) return -ENOMSG;
         msg_receiver_entry r;
@@ -215,7 +238,7 @@ extern "C" long sys_msgrcv(long id, void* buffer, long size, long type, long fla
         set_current_state(TASK_INTERRUPTIBLE);
         schedule();
         queued_message* got = r.result;
-        if (!msg_is_error(got)) return msg_deliver(buffer, got, u32(size));
+        if (!msg_is_error(got)) return msg_deliver(id, buffer, got, u32(size), nullptr);
         if (long(got) != -EAGAIN) return long(got);
         q = queue_of(ipc_lookup(&msg_id_table, int(id)));
         BUG_ON(!q);

@@ -13,15 +13,23 @@
 extern "C" {
 constinit int sem_ctls[4] = {250, 32000, 32, 128};
 constinit int sem_total_count = 0;
+
+// An undo record and an operation list come from kmalloc, whose largest object is 128 kB.
+constexpr int kmalloc_largest = 131072;
+constexpr int per_set_max = (kmalloc_largest - int(sizeof(sem_undo_record))) / 2;
+constinit const int sem_ctls_min[4] = {0, 0, 0, 0};
+constinit const int sem_ctls_max[4] = {per_set_max, 0x7fffffff - per_set_max,
+                                       kmalloc_largest / int(sizeof(sembuf)), IPCMNI};
 }
 
 static inline s32 now() { return s32(xtime.tv_sec); }
 static inline semaphore_set* set_of(ipc_perm_record* p) { return reinterpret_cast<semaphore_set*>(p); }
-static inline unsigned long set_bytes(int nsems) { return sizeof(semaphore_set) + 8ul * nsems; }
+static inline u64 set_bytes(int nsems) { return sizeof(semaphore_set) + 8ull * u32(nsems); }
 
 extern "C" int sem_set_create(s32 key, int nsems, int flags) {
-    if (nsems == 0) return -EINVAL;
-    if (sem_total_count + nsems > sem_ctls[SEM_LIMIT_TOTAL]) return -ENOSPC;
+    if (nsems <= 0) return -EINVAL;
+    if (s64(sem_total_count) + nsems > sem_ctls[SEM_LIMIT_TOTAL]) return -ENOSPC;
+    if (nsems > per_set_max) return -ENOMEM;
     auto set = static_cast<semaphore_set*>(ipc_alloc_buffer(set_bytes(nsems)));
     if (!set) return -ENOMEM;
     memset(set, 0, set_bytes(nsems));
@@ -187,7 +195,8 @@ extern "C" int sem_revalidate(int id, semaphore_set* set, int nsems, int flag) {
 
 extern "C" int sem_undo_alloc(semaphore_set* set, sem_undo_record** result, int id, int alter) {
     int nsems = set->nsems;
-    unsigned long bytes = sizeof(sem_undo_record) + 2ul * nsems;
+    u64 bytes = sizeof(sem_undo_record) + 2ull * u32(nsems);
+    if (bytes > u64(kmalloc_largest)) return -ENOMEM;
     auto u = static_cast<sem_undo_record*>(kmalloc(bytes, gfp_kernel));
     if (!u) return -ENOMEM;
     memset(u, 0, bytes);
@@ -223,7 +232,8 @@ extern "C" long sys_semop(long id, void* user_ops, long count) {
     if (count > sem_ctls[SEM_LIMIT_OPS]) return -E2BIG;
     sembuf fast[64];
     sembuf* ops = fast;
-    unsigned long bytes = sizeof(sembuf) * u32(count);
+    u64 bytes = sizeof(sembuf) * u64(count);
+    if (bytes > u64(kmalloc_largest)) return -E2BIG;
     if (count > 64) {
         ops = static_cast<sembuf*>(kmalloc(bytes, gfp_kernel));
         if (!ops) return -ENOMEM;
@@ -335,6 +345,7 @@ extern "C" void sem_exit() {
                     sem_value* v = &set->values[i];
                     v->value += u->adjust[i];
                     if (v->value < 0) v->value = 0;
+                    if (v->value > SEMVMX) v->value = SEMVMX;
                     v->last_op_pid = u32(t->pid);
                 }
                 set->otime = now();

@@ -1,15 +1,11 @@
 // Branches, condition-register logic, traps and the system call.
+#include <algorithm>
 #include "cpu/interp.h"
 
 namespace ruze {
 using namespace interp;
 
 namespace {
-
-inline unsigned bo(uint32_t i) { return (i >> 21) & 31; }
-inline unsigned bi(uint32_t i) { return (i >> 16) & 31; }
-inline bool lk(uint32_t i) { return i & 1; }
-inline bool aa(uint32_t i) { return i & 2; }
 
 // The BO test: CTR decrement and compare, then the condition bit.
 inline bool taken(Impl& s, unsigned o, unsigned b, bool use_ctr) {
@@ -41,12 +37,50 @@ template <bool WANT> void bc_cond(Impl& s, uint32_t i) {
 }
 void bdnz(Impl& s, uint32_t i) { s.pc += --s.ctr != 0 ? simm(i) & ~3 : 4; }
 
-Handler select_bc(uint32_t i) {
-    if (aa(i) || lk(i)) return bc;
+// Branches to themselves: delay loops and waits for an interrupt. Nothing in such a loop
+// changes its condition, so the turns up to the end of the batch (which stops at the next
+// timeline event) run at once, each counted as an instruction as if run one by one.
+inline uint64_t turns_left(const Impl& s) { return s.batch_end - s.batch_done; }
+inline void spin(Impl& s, uint64_t turns) { s.batch_done += turns - 1; }
+
+void b_self(Impl& s, uint32_t i) {
+    if (lk(i)) s.lr = s.pc + 4;
+    spin(s, turns_left(s));
+}
+void bc_self(Impl& s, uint32_t i) {
     unsigned o = bo(i);
-    if ((o & 0x14) == 0x04) return o & 8 ? bc_cond<true> : bc_cond<false>;
-    if ((o & 0x16) == 0x10) return bdnz;
-    return bc;
+    bool cond_ok = (o & 0x10) || cr_bit(s, bi(i)) == bool(o & 8);
+    if (lk(i)) s.lr = s.pc + 4;
+    if (!cond_ok) {
+        if (!(o & 4)) --s.ctr;
+        s.pc += 4;
+        return;
+    }
+    if (o & 4) {
+        spin(s, turns_left(s));
+        return;
+    }
+    if (o & 2) {
+        // bdz to itself: at most two turns, taken only when the count reaches zero.
+        s.pc += --s.ctr == 0 ? 0 : 4;
+        return;
+    }
+    // bdnz: leaves on the turn that brings CTR to zero (2^32 turns from zero).
+    uint64_t to_exit = uint64_t(uint32_t(s.ctr - 1)) + 1, turns = std::min(to_exit, turns_left(s));
+    s.ctr -= uint32_t(turns);
+    if (turns == to_exit) s.pc += 4;
+    spin(s, turns);
+}
+
+Handler select_b(uint32_t i) { return (i & 0x03fffffe) == 0 ? T<b_self> : local<b>; }
+
+Handler select_bc(uint32_t i) {
+    if (!aa(i) && (i & 0xfffc) == 0) return T<bc_self>;
+    if (aa(i) || lk(i)) return local<bc>;
+    unsigned o = bo(i);
+    if ((o & 0x14) == 0x04) return o & 8 ? local<bc_cond<true>> : local<bc_cond<false>>;
+    if ((o & 0x16) == 0x10) return local<bdnz>;
+    return local<bc>;
 }
 void bclr(Impl& s, uint32_t i) {
     uint32_t target = s.lr & ~3u;
@@ -123,25 +157,26 @@ void sc(Impl& s, uint32_t i) {
 } // namespace
 
 void interp::install_branch(DecodeTables& t) {
-    t.primary[3] = twi;
-    t.primary[16] = bc;
+    t.primary[3] = local<twi>;
+    t.primary[16] = local<bc>;
     t.select[16] = select_bc;
-    t.primary[17] = sc;
-    t.primary[18] = b;
-    DecodeTables::set_both(t.op19, 16, bclr);
-    DecodeTables::set_both(t.op19, 528, bcctr);
-    t.op19[0 << 1] = mcrf;
-    t.op19[257 << 1] = crop<0>;   // crand
-    t.op19[129 << 1] = crop<1>;   // crandc
-    t.op19[289 << 1] = crop<2>;   // creqv
-    t.op19[225 << 1] = crop<3>;   // crnand
-    t.op19[33 << 1] = crop<4>;    // crnor
-    t.op19[449 << 1] = crop<5>;   // cror
-    t.op19[417 << 1] = crop<6>;   // crorc
-    t.op19[193 << 1] = crop<7>;   // crxor
-    t.op31[4 << 1] = tw;
-    t.op31[19 << 1] = mfcr;
-    t.op31[144 << 1] = mtcrf;
+    t.primary[17] = T<sc>;
+    t.primary[18] = local<b>;
+    t.select[18] = select_b;
+    DecodeTables::set_both(t.op19, 16, local<bclr>);
+    DecodeTables::set_both(t.op19, 528, local<bcctr>);
+    t.op19[0 << 1] = local<mcrf>;
+    t.op19[257 << 1] = local<crop<0>>;   // crand
+    t.op19[129 << 1] = local<crop<1>>;   // crandc
+    t.op19[289 << 1] = local<crop<2>>;   // creqv
+    t.op19[225 << 1] = local<crop<3>>;   // crnand
+    t.op19[33 << 1] = local<crop<4>>;    // crnor
+    t.op19[449 << 1] = local<crop<5>>;   // cror
+    t.op19[417 << 1] = local<crop<6>>;   // crorc
+    t.op19[193 << 1] = local<crop<7>>;   // crxor
+    t.op31[4 << 1] = local<tw>;
+    t.op31[19 << 1] = local<mfcr>;
+    t.op31[144 << 1] = local<mtcrf>;
 }
 
 } // namespace ruze

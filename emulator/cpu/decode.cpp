@@ -9,9 +9,9 @@ namespace {
 
 struct Tables : DecodeTables {
     Tables() {
-        for (auto& h : primary) h = illegal;
+        for (auto& h : primary) h = T<illegal>;
         for (Handler* t : {op19, op31, op59, op63})
-            for (unsigned n = 0; n < 2048; ++n) t[n] = illegal;
+            for (unsigned n = 0; n < 2048; ++n) t[n] = T<illegal>;
         install_integer(*this);
         install_branch(*this);
         install_loadstore(*this);

@@ -371,7 +371,7 @@ void set_a(Handler* t, unsigned xo5, Handler no_rc, Handler with_rc) {
     for (unsigned c = 0; c < 32; ++c) DecodeTables::set(t, (c << 5) | xo5, no_rc, with_rc);
 }
 template <Op OP, bool SINGLE> void set_arith(Handler* t, unsigned xo5) {
-    set_a(t, xo5, arith<OP, SINGLE>, arith<OP, SINGLE>);
+    set_a(t, xo5, T<arith<OP, SINGLE>>, T<arith<OP, SINGLE>>);
 }
 
 } // namespace
@@ -381,7 +381,7 @@ void interp::install_float(DecodeTables& t) {
     set_arith<Op::sub, false>(t.op63, 20);
     set_arith<Op::add, false>(t.op63, 21);
     set_arith<Op::sqrt, false>(t.op63, 22);
-    set_a(t.op63, 23, fsel, fsel);
+    set_a(t.op63, 23, T<fsel>, T<fsel>);
     set_arith<Op::mul, false>(t.op63, 25);
     set_arith<Op::rsqrte, false>(t.op63, 26);
     set_arith<Op::msub, false>(t.op63, 28);
@@ -401,21 +401,21 @@ void interp::install_float(DecodeTables& t) {
     set_arith<Op::nmadd, true>(t.op59, 31);
 
     auto x = [&](unsigned xo, Handler h) { DecodeTables::set_both(t.op63, xo, h); };
-    x(0, fcmp<false>);
-    x(32, fcmp<true>);
-    x(12, frsp);
-    x(14, fctiw<false>);
-    x(15, fctiw<true>);
-    x(38, mtfsb<true>);
-    x(70, mtfsb<false>);
-    x(64, mcrfs);
-    x(72, fmove<0>);
-    x(40, fmove<1>);
-    x(264, fmove<2>);
-    x(136, fmove<3>);
-    x(583, mffs);
-    x(711, mtfsf);
-    x(134, mtfsfi);
+    x(0, T<fcmp<false>>);
+    x(32, T<fcmp<true>>);
+    x(12, T<frsp>);
+    x(14, T<fctiw<false>>);
+    x(15, T<fctiw<true>>);
+    x(38, T<mtfsb<true>>);
+    x(70, T<mtfsb<false>>);
+    x(64, T<mcrfs>);
+    x(72, T<fmove<0>>);
+    x(40, T<fmove<1>>);
+    x(264, T<fmove<2>>);
+    x(136, T<fmove<3>>);
+    x(583, T<mffs>);
+    x(711, T<mtfsf>);
+    x(134, T<mtfsfi>);
 }
 
 } // namespace ruze

@@ -194,39 +194,39 @@ void mcrxr(Impl& s, uint32_t i) {
 
 // Every OE/Rc variant of an XO-form instruction.
 template <Op OP> void set_arith(DecodeTables& t, unsigned xo) {
-    DecodeTables::set(t.op31, xo, arith<OP, false, false>, arith<OP, false, true>);
-    DecodeTables::set(t.op31, xo | 0x200, arith<OP, true, false>, arith<OP, true, true>);
+    DecodeTables::set(t.op31, xo, local<arith<OP, false, false>>, local<arith<OP, false, true>>);
+    DecodeTables::set(t.op31, xo | 0x200, local<arith<OP, true, false>>, local<arith<OP, true, true>>);
 }
 #define SET_OE_RC(xo, f) \
-    DecodeTables::set(t.op31, xo, f<false, false>, f<false, true>); \
-    DecodeTables::set(t.op31, (xo) | 0x200, f<true, false>, f<true, true>)
-#define SET_RC(xo, f) DecodeTables::set(t.op31, xo, f<false>, f<true>)
+    DecodeTables::set(t.op31, xo, local<f<false, false>>, local<f<false, true>>); \
+    DecodeTables::set(t.op31, (xo) | 0x200, local<f<true, false>>, local<f<true, true>>)
+#define SET_RC(xo, f) DecodeTables::set(t.op31, xo, local<f<false>>, local<f<true>>)
 
 } // namespace
 
 void interp::install_integer(DecodeTables& t) {
-    t.primary[7] = mulli;
-    t.primary[8] = subfic;
-    t.primary[10] = cmpli;
-    t.primary[11] = cmpi;
-    t.primary[12] = addic<false>;
-    t.primary[13] = addic<true>;
-    t.primary[14] = addi;
-    t.primary[15] = addis;
-    t.primary[20] = rlwimi;
-    t.primary[21] = rlwinm;
-    t.primary[23] = rlwnm;
-    t.primary[24] = ori;
-    t.primary[25] = oris;
-    t.primary[26] = xori;
-    t.primary[27] = xoris;
-    t.primary[28] = andi;
-    t.primary[29] = andis;
+    t.primary[7] = local<mulli>;
+    t.primary[8] = local<subfic>;
+    t.primary[10] = local<cmpli>;
+    t.primary[11] = local<cmpi>;
+    t.primary[12] = local<addic<false>>;
+    t.primary[13] = local<addic<true>>;
+    t.primary[14] = local<addi>;
+    t.primary[15] = local<addis>;
+    t.primary[20] = local<rlwimi>;
+    t.primary[21] = local<rlwinm>;
+    t.primary[23] = local<rlwnm>;
+    t.primary[24] = local<ori>;
+    t.primary[25] = local<oris>;
+    t.primary[26] = local<xori>;
+    t.primary[27] = local<xoris>;
+    t.primary[28] = local<andi>;
+    t.primary[29] = local<andis>;
 
     // The L bit (64-bit compare) is ignored, as 32-bit parts do.
-    DecodeTables::set_both(t.op31, 0, cmp);
-    DecodeTables::set_both(t.op31, 32, cmpl);
-    DecodeTables::set_both(t.op31, 512, mcrxr);
+    DecodeTables::set_both(t.op31, 0, local<cmp>);
+    DecodeTables::set_both(t.op31, 32, local<cmpl>);
+    DecodeTables::set_both(t.op31, 512, local<mcrxr>);
 
     set_arith<Op::subfc>(t, 8);
     set_arith<Op::addc>(t, 10);

@@ -8,6 +8,7 @@ namespace ruze::interp {
 
 using Impl = Cpu::Impl;
 using Handler = Impl::Handler;
+using Slot = Impl::Slot;
 
 #define RUZE_LIKELY(x) __builtin_expect(!!(x), 1)
 #define RUZE_UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -20,6 +21,11 @@ inline unsigned rc(uint32_t i) { return (i >> 6) & 31; }
 inline int32_t simm(uint32_t i) { return int16_t(i & 0xffff); }
 inline uint32_t uimm(uint32_t i) { return i & 0xffff; }
 inline bool rc_bit(uint32_t i) { return i & 1; }
+// Branch fields.
+inline unsigned bo(uint32_t i) { return (i >> 21) & 31; }
+inline unsigned bi(uint32_t i) { return (i >> 16) & 31; }
+inline bool lk(uint32_t i) { return i & 1; }
+inline bool aa(uint32_t i) { return i & 2; }
 
 constexpr uint32_t xer_so = 0x80000000, xer_ov = 0x40000000, xer_ca = 0x20000000;
 
@@ -102,6 +108,37 @@ inline bool model_has(Impl& s, bool present) {
     return false;
 }
 
+// Another instruction of the batch: in the same page, or through the fetch cache (on a miss
+// the batch ends and the run loop looks the page up).
+void jump_far(Impl& s, Slot* sl, uint64_t done, uint32_t pc);
+
+// The dispatch step around each instruction's work, threaded: every step ends in a jump to
+// the next instruction's, so a batch is a chain of jumps that returns to the run loop only
+// when it ends. The program counter and the count travel in registers; the stores before
+// the work keep them exact for whatever reads them (exceptions, time, the slow paths).
+// Work that never reads the count (it syncs no time and is no branch to itself) is Local:
+// the count then stays in its register.
+template <void (*H)(Impl&, uint32_t), bool Local = false> void T(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
+    s.pc = pc;
+    if (!Local) s.batch_done = done;
+    H(s, sl->insn);
+    done = (Local ? done : s.batch_done) + 1;   // a branch to itself may have run several turns
+    if (RUZE_UNLIKELY(done >= s.batch_end)) {
+        s.batch_done = done;
+        return;
+    }
+    uint32_t next_pc = s.pc;
+    if (RUZE_LIKELY(next_pc == pc + 4)) [[clang::musttail]] return sl[1].fn(s, sl + 1, done, next_pc);
+    if ((next_pc ^ pc) < 0x1000) {
+        // A branch within the page (loops): the slots are where the words are.
+        Slot* to = sl + (int32_t(next_pc - pc) >> 2);
+        [[clang::musttail]] return to->fn(s, to, done, next_pc);
+    }
+    [[clang::musttail]] return jump_far(s, sl, done, next_pc);
+}
+
+template <void (*H)(Impl&, uint32_t)> constexpr Handler local = T<H, true>;
+
 // Decode tables. Primary opcodes 19, 31, 59 and 63 are indexed further by their extended
 // opcode (bits 21-30) and the Rc bit: index = ((insn >> 1) & 0x3ff) << 1 | Rc.
 struct DecodeTables {
@@ -117,6 +154,11 @@ struct DecodeTables {
     }
     static void set_both(Handler* t, unsigned xo, Handler h) { set(t, xo, h, h); }
 };
+
+// A short backward branch closing a loop that only waits (see wait_loop.cpp): its handler,
+// with the registers the loop writes in `writes`; nullptr for any other word.
+constexpr unsigned wait_loop_words = 8;   // longest loop, closing branch included
+Handler select_wait_loop(const uint8_t* page, uint32_t offset, uint32_t insn, uint32_t& writes);
 
 void install_integer(DecodeTables&);
 void install_branch(DecodeTables&);

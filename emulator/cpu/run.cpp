@@ -13,14 +13,14 @@ inline unsigned slot_of(uint32_t ea) { return (ea >> 12) & (Impl::fast_entries -
 
 // A slot that has not been decoded yet (or whose memory changed): decode the word now,
 // keep the handler, run it. Within a batch the fetch entry of the running page stays
-// valid (anything that drops it ends the batch), so it names the slot.
-void decode_stub(Impl& s, uint32_t) {
-    Impl::CodePage* cp = s.fast_fetch[slot_of(s.pc)].code;
-    Impl::Slot& sl = cp->slot[(s.pc >> 2) & 1023];
-    uint32_t w = uint32_t(be_load<4>(cp->host + (s.pc & 0xfff)));
-    sl.insn = w;
-    sl.fn = decode(w);
-    sl.fn(s, w);
+// valid (anything that drops it ends the batch), so it names the page.
+void decode_stub(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
+    Impl::CodePage* cp = s.fast_fetch[slot_of(pc)].code;
+    uint32_t w = uint32_t(be_load<4>(cp->host + (pc & 0xfff)));
+    sl->insn = w;
+    sl->fn = decode(w);
+    if (Handler h = select_wait_loop(cp->host, pc & 0xfff, w, sl->aux)) sl->fn = h;
+    [[clang::musttail]] return sl->fn(s, sl, done, pc);
 }
 
 bool is_branch(uint32_t w) {
@@ -29,6 +29,16 @@ bool is_branch(uint32_t w) {
 }
 
 } // namespace
+
+void interp::jump_far(Impl& s, Slot*, uint64_t done, uint32_t pc) {
+    const Impl::FetchPage& g = s.fast_fetch[slot_of(pc)];
+    if (RUZE_UNLIKELY(g.tag != (pc & page_mask))) {
+        s.batch_done = done;
+        return;
+    }
+    Slot* to = &g.code->slot[(pc >> 2) & 1023];
+    [[clang::musttail]] return to->fn(s, to, done, pc);
+}
 
 Impl::Slot* Impl::fetch_slow(uint32_t p) {
     if (bus.map_generation != fast_generation) drop_stale_maps();
@@ -54,7 +64,8 @@ Impl::Slot* Impl::fetch_slow(uint32_t p) {
         cp = std::make_unique<CodePage>();
         cp->pa = page;
         cp->host = h;
-        for (Slot& sl : cp->slot) sl = {decode_stub, 0};
+        std::fill_n(cp->slot, 1024, Slot{decode_stub, 0});
+        cp->slot[1024] = {jump_far, 0};
         code_map[page >> 18] |= uint64_t(1) << ((page >> 12) & 63);
         // Stores to this page must now see it as code, whatever address they come through.
         for (FastPage& f : fast_store)
@@ -71,7 +82,9 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
         if (is_code_page(page)) {
             auto it = code_pages.find(page >> 12);
             if (it != code_pages.end()) {
+                // A wait loop's closing branch vouches for the words before it: decode it again.
                 uint32_t from = std::max(pa, page), to = std::min(end, page + 0xfff);
+                to = uint32_t(std::min<uint64_t>(uint64_t(to) + 4 * wait_loop_words, page + 0xfff));
                 for (uint32_t a = from & ~3u; a <= to; a += 4) it->second->slot[(a >> 2) & 1023] = {decode_stub, 0};
             }
         }
@@ -80,8 +93,7 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
 }
 
 void Impl::invalidate_all_code() {
-    for (auto& [page, cp] : code_pages)
-        for (Slot& sl : cp->slot) sl = {decode_stub, 0};
+    for (auto& [page, cp] : code_pages) std::fill_n(cp->slot, 1024, Slot{decode_stub, 0});
 }
 
 bool Impl::service() {
@@ -99,9 +111,8 @@ void Impl::sync_time() {
     end_batch();
 }
 
-// Up to `budget` instructions (at least one is attempted). Sequential instructions in a
-// page follow their slots without looking the page up again. Returns the number of steps,
-// a fetch fault counting as one.
+// Up to `budget` instructions (at least one is attempted), as one chain of threaded steps.
+// Returns the number of steps, a fetch fault counting as one.
 uint64_t Impl::run_batch(uint64_t budget) {
     Slot* sl;
     const FetchPage& f = fast_fetch[slot_of(pc)];
@@ -112,36 +123,9 @@ uint64_t Impl::run_batch(uint64_t budget) {
     }
     batch_end = sl == &device_slot ? 1 : budget;
     batch_synced = 0;
-    // The count lives in a register; the field only tells sync_time() where we are.
-    uint64_t done = 0;
-    uint32_t at = pc;
-    for (;;) {
-        batch_done = done;
-        sl->fn(*this, sl->insn);
-        ++done;
-        if (RUZE_UNLIKELY(done >= batch_end)) break;
-        uint32_t next_pc = pc;
-        if (RUZE_LIKELY(next_pc == at + 4 && (next_pc & 0xfff))) {
-            // Store the address again from the register copy: the next instruction then
-            // reads pc without waiting for the previous one's update of it.
-            at += 4;
-            uint32_t v = at;
-            __asm__("" : "+r"(v));
-            pc = v;
-            ++sl;
-            continue;
-        }
-        if ((next_pc ^ at) < 0x1000) {
-            // A branch within the page (loops): the slots are where the words are.
-            sl += int32_t(next_pc - at) >> 2;
-        } else {
-            const FetchPage& g = fast_fetch[slot_of(next_pc)];
-            if (RUZE_UNLIKELY(g.tag != (next_pc & page_mask))) break;
-            sl = &g.code->slot[(next_pc >> 2) & 1023];
-        }
-        at = next_pc;
-    }
-    batch_done = done;
+    ++batch_serial;
+    sl->fn(*this, sl, 0, pc);
+    uint64_t done = batch_done;
     sync_time();
     return done;
 }

@@ -132,25 +132,25 @@ void vector_op(Impl& s, uint32_t) {
 
 void interp::install_system(DecodeTables& t) {
     auto x = [&](unsigned xo, Handler h) { DecodeTables::set_both(t.op31, xo, h); };
-    x(339, mfspr);
-    x(467, mtspr);
-    x(371, mftb);
-    x(83, mfmsr);
-    x(146, mtmsr);
-    x(595, mfsr);
-    x(659, mfsrin);
-    x(210, mtsr);
-    x(242, mtsrin);
-    x(306, tlbie);
-    x(566, tlbsync);
-    x(370, tlbia);
-    x(978, tlbld);
-    x(1010, tlbli);
-    DecodeTables::set_both(t.op19, 50, rfi);
-    DecodeTables::set_both(t.op19, 150, isync);
+    x(339, T<mfspr>);
+    x(467, T<mtspr>);
+    x(371, T<mftb>);
+    x(83, T<mfmsr>);
+    x(146, T<mtmsr>);
+    x(595, T<mfsr>);
+    x(659, T<mfsrin>);
+    x(210, T<mtsr>);
+    x(242, T<mtsrin>);
+    x(306, T<tlbie>);
+    x(566, T<tlbsync>);
+    x(370, T<tlbia>);
+    x(978, T<tlbld>);
+    x(1010, T<tlbli>);
+    DecodeTables::set_both(t.op19, 50, T<rfi>);
+    DecodeTables::set_both(t.op19, 150, T<isync>);
 
-    t.primary[4] = vector_op;
-    for (unsigned xo : {6u, 7u, 38u, 39u, 71u, 103u, 135u, 167u, 199u, 231u, 342u, 359u, 374u, 487u, 822u}) x(xo, vector_op);
+    t.primary[4] = T<vector_op>;
+    for (unsigned xo : {6u, 7u, 38u, 39u, 71u, 103u, 135u, 167u, 199u, 231u, 342u, 359u, 374u, 487u, 822u}) x(xo, T<vector_op>);
 }
 
 } // namespace ruze

@@ -31,6 +31,7 @@ constexpr OptionHelp option_help[] = {
     {"-icount-limit", "N", "stop after N instructions (exit 6)"},
     {"-timeout-virtual", "SECONDS", "stop after this much emulated time (exit 6)"},
     {"-timeout", "SECONDS", "stop after this much host time (exit 6)"},
+    {"-stats", "", "at the end: guest instructions, emulated time, host time and MIPS, to stderr"},
     {"-strict", "", "processor traps instructions and registers its model lacks"},
     {"-no-tlb", "", "processor without its translation cache (every access walks)"},
     {"-strict-user-alignment", "", "misaligned user integer accesses raise an alignment exception"},
@@ -136,7 +137,8 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         if (a == "-help" || a == "-h") { o.help = true; continue; }
         if (a == "-nographic" || a == "-pal" || a == "-ntsc" || a == "-strict" || a == "-S" || a == "-pci-bridge" ||
             a == "-rom-shadow" || a == "-rtc-stuck" || a == "-rtc-12h" || a == "-mouse-button" || a == "-ipl-raw-report" ||
-            a == "-bootinfo-empty" || a == "-pcmcia-card" || a == "-no-zorro" || a == "-no-tlb" || a == "-strict-user-alignment") {
+            a == "-bootinfo-empty" || a == "-pcmcia-card" || a == "-no-zorro" || a == "-no-tlb" || a == "-strict-user-alignment" ||
+            a == "-stats") {
             if (a == "-pal") pal = true;
             else if (a == "-ntsc") pal = false;
             else if (a == "-strict") m.strict = true;
@@ -149,6 +151,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             else if (a == "-ipl-raw-report") m.ipl_raw_report = true;
             else if (a == "-bootinfo-empty") o.no_records = true;
             else if (a == "-no-tlb") m.tlb = false;
+            else if (a == "-stats") o.stats = true;
             else if (a == "-no-zorro") m.zorro.clear();
             else if (a == "-strict-user-alignment") m.strict_user_alignment = true;
             // A small memory card: a device tuple, a version tuple, the end.

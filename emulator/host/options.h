@@ -25,6 +25,7 @@ struct RunOptions {
     bool trace_board = false;
     bool trace_instructions = false;
     bool help = false;
+    bool stats = false;                  // -stats: the end-of-run statistics line
     // Test inputs: records the loader adds or leaves out, and faults at chosen moments.
     std::vector<BootRecord> extra_records;
     bool no_records = false;

@@ -128,11 +128,19 @@ int run_machine(const RunOptions& o) {
             line_broken_at = watch.bytes();
         }
     };
+    auto wall_start = std::chrono::steady_clock::now();
     auto finish = [&](int status) {
         serial->flush();
         if (status == exit_panic) {
             begin_message();
             fprintf(stderr, "ruze: guest panic: %s\n", watch.panic_line().c_str());
+        }
+        if (o.stats) {
+            double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+            uint64_t n = m.cpu->counters().instructions;
+            begin_message();
+            fprintf(stderr, "ruze: %llu instructions, %.6f s emulated, %.3f s host, %.1f MIPS\n", (unsigned long long)n,
+                    seconds(m.timeline.now()), wall, wall > 0 ? double(n) / wall / 1e6 : 0.0);
         }
         if (led_log) fclose(led_log);
         dump_saved_messages(m);
@@ -159,7 +167,7 @@ int run_machine(const RunOptions& o) {
         if (!stopped(a)) return finish(exit_power_off);
         stepping = a == GdbStub::Action::step;
     }
-    auto wall_start = std::chrono::steady_clock::now();
+    wall_start = std::chrono::steady_clock::now();
     Picoseconds panic_deadline = 0;
     for (;;) {
         StopReason why = StopReason::none;

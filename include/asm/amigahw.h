@@ -62,8 +62,8 @@ extern u16 amiga_audio_period;
 // Custom chips (16-bit registers at physical 0xdff000 + offset).
 enum custom_reg : u32 {
     DMACONR = 0x002, VPOSR = 0x004, SERDATR = 0x018, INTENAR = 0x01c, INTREQR = 0x01e,
-    SERDAT = 0x030, DENISEID = 0x07c, DMACON = 0x096, INTENA = 0x09a, INTREQ = 0x09c,
-    AUD2LC = 0x0c0, AUD2LEN = 0x0c4, AUD2PER = 0x0c6, AUD2VOL = 0x0c8,
+    SERDAT = 0x030, SERPER = 0x032, DENISEID = 0x07c, DMACON = 0x096, INTENA = 0x09a, INTREQ = 0x09c,
+    ADKCON = 0x09e, AUD2LC = 0x0c0, AUD2LEN = 0x0c4, AUD2PER = 0x0c6, AUD2VOL = 0x0c8,
 };
 constexpr u32 CUSTOM_PHYS = 0xdff000;
 

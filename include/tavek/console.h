@@ -37,7 +37,6 @@ void console_cond_resched();
 void console_unblank();
 void set_oops_mode(int on);
 int syslog_action(int type, char* buf, int len);
-long sys_syslog(int type, char* buf, int len);
 }
 
 inline int& console_level() { return printk_levels[0]; }

@@ -1,107 +1,119 @@
 // Error numbers. The kernel returns them negated; user space sees them positive in errno.
 #pragma once
 
+// One list for C++ (an enumeration) and for assembly (symbols of the same names).
+#ifdef __ASSEMBLY__
+#define ERRNO(name, value) .equ name, value
+#else
+#define ERRNO(name, value) name = value,
 enum : int {
-    EPERM = 1,
-    ENOENT = 2,
-    ESRCH = 3,
-    EINTR = 4,
-    EIO = 5,
-    ENXIO = 6,
-    E2BIG = 7,
-    ENOEXEC = 8,
-    EBADF = 9,
-    ECHILD = 10,
-    EAGAIN = 11,
-    ENOMEM = 12,
-    EACCES = 13,
-    EFAULT = 14,
-    ENOTBLK = 15,
-    EBUSY = 16,
-    EEXIST = 17,
-    EXDEV = 18,
-    ENODEV = 19,
-    ENOTDIR = 20,
-    EISDIR = 21,
-    EINVAL = 22,
-    ENFILE = 23,
-    EMFILE = 24,
-    ENOTTY = 25,
-    ETXTBSY = 26,
-    EFBIG = 27,
-    ENOSPC = 28,
-    ESPIPE = 29,
-    EROFS = 30,
-    EMLINK = 31,
-    EPIPE = 32,
-    EDOM = 33,
-    ERANGE = 34,
-    EDEADLK = 35,
-    ENAMETOOLONG = 36,
-    ENOLCK = 37,
-    ENOSYS = 38,
-    ENOTEMPTY = 39,
-    ELOOP = 40,
-    EWOULDBLOCK = EAGAIN,
-    ENOMSG = 42,
-    EIDRM = 43,
-    EUNATCH = 49,
-    ENOSTR = 60,
-    ENODATA = 61,
-    ETIME = 62,
-    ENOSR = 63,
-    ENOPKG = 65,
-    ENOLINK = 67,
-    EPROTO = 71,
-    EBADMSG = 74,
-    EOVERFLOW = 75,
-    ELIBBAD = 80,
-    EILSEQ = 84,
-    EUSERS = 87,
-    ENOTSOCK = 88,
-    EDESTADDRREQ = 89,
-    EMSGSIZE = 90,
-    EPROTOTYPE = 91,
-    ENOPROTOOPT = 92,
-    EPROTONOSUPPORT = 93,
-    ESOCKTNOSUPPORT = 94,
-    EOPNOTSUPP = 95,
-    EPFNOSUPPORT = 96,
-    EAFNOSUPPORT = 97,
-    EADDRINUSE = 98,
-    EADDRNOTAVAIL = 99,
-    ENETDOWN = 100,
-    ENETUNREACH = 101,
-    ENETRESET = 102,
-    ECONNABORTED = 103,
-    ECONNRESET = 104,
-    ENOBUFS = 105,
-    EISCONN = 106,
-    ENOTCONN = 107,
-    ESHUTDOWN = 108,
-    ETOOMANYREFS = 109,
-    ETIMEDOUT = 110,
-    ECONNREFUSED = 111,
-    EHOSTDOWN = 112,
-    EHOSTUNREACH = 113,
-    EALREADY = 114,
-    EINPROGRESS = 115,
-    ESTALE = 116,
-    EDQUOT = 122,
-    ENOMEDIUM = 123,
-    EMEDIUMTYPE = 124,
+#endif
+
+    ERRNO(EPERM, 1)
+    ERRNO(ENOENT, 2)
+    ERRNO(ESRCH, 3)
+    ERRNO(EINTR, 4)
+    ERRNO(EIO, 5)
+    ERRNO(ENXIO, 6)
+    ERRNO(E2BIG, 7)
+    ERRNO(ENOEXEC, 8)
+    ERRNO(EBADF, 9)
+    ERRNO(ECHILD, 10)
+    ERRNO(EAGAIN, 11)
+    ERRNO(ENOMEM, 12)
+    ERRNO(EACCES, 13)
+    ERRNO(EFAULT, 14)
+    ERRNO(ENOTBLK, 15)
+    ERRNO(EBUSY, 16)
+    ERRNO(EEXIST, 17)
+    ERRNO(EXDEV, 18)
+    ERRNO(ENODEV, 19)
+    ERRNO(ENOTDIR, 20)
+    ERRNO(EISDIR, 21)
+    ERRNO(EINVAL, 22)
+    ERRNO(ENFILE, 23)
+    ERRNO(EMFILE, 24)
+    ERRNO(ENOTTY, 25)
+    ERRNO(ETXTBSY, 26)
+    ERRNO(EFBIG, 27)
+    ERRNO(ENOSPC, 28)
+    ERRNO(ESPIPE, 29)
+    ERRNO(EROFS, 30)
+    ERRNO(EMLINK, 31)
+    ERRNO(EPIPE, 32)
+    ERRNO(EDOM, 33)
+    ERRNO(ERANGE, 34)
+    ERRNO(EDEADLK, 35)
+    ERRNO(ENAMETOOLONG, 36)
+    ERRNO(ENOLCK, 37)
+    ERRNO(ENOSYS, 38)
+    ERRNO(ENOTEMPTY, 39)
+    ERRNO(ELOOP, 40)
+    ERRNO(EWOULDBLOCK, EAGAIN)
+    ERRNO(ENOMSG, 42)
+    ERRNO(EIDRM, 43)
+    ERRNO(EUNATCH, 49)
+    ERRNO(ENOSTR, 60)
+    ERRNO(ENODATA, 61)
+    ERRNO(ETIME, 62)
+    ERRNO(ENOSR, 63)
+    ERRNO(ENOPKG, 65)
+    ERRNO(ENOLINK, 67)
+    ERRNO(EPROTO, 71)
+    ERRNO(EBADMSG, 74)
+    ERRNO(EOVERFLOW, 75)
+    ERRNO(ELIBBAD, 80)
+    ERRNO(EILSEQ, 84)
+    ERRNO(EUSERS, 87)
+    ERRNO(ENOTSOCK, 88)
+    ERRNO(EDESTADDRREQ, 89)
+    ERRNO(EMSGSIZE, 90)
+    ERRNO(EPROTOTYPE, 91)
+    ERRNO(ENOPROTOOPT, 92)
+    ERRNO(EPROTONOSUPPORT, 93)
+    ERRNO(ESOCKTNOSUPPORT, 94)
+    ERRNO(EOPNOTSUPP, 95)
+    ERRNO(EPFNOSUPPORT, 96)
+    ERRNO(EAFNOSUPPORT, 97)
+    ERRNO(EADDRINUSE, 98)
+    ERRNO(EADDRNOTAVAIL, 99)
+    ERRNO(ENETDOWN, 100)
+    ERRNO(ENETUNREACH, 101)
+    ERRNO(ENETRESET, 102)
+    ERRNO(ECONNABORTED, 103)
+    ERRNO(ECONNRESET, 104)
+    ERRNO(ENOBUFS, 105)
+    ERRNO(EISCONN, 106)
+    ERRNO(ENOTCONN, 107)
+    ERRNO(ESHUTDOWN, 108)
+    ERRNO(ETOOMANYREFS, 109)
+    ERRNO(ETIMEDOUT, 110)
+    ERRNO(ECONNREFUSED, 111)
+    ERRNO(EHOSTDOWN, 112)
+    ERRNO(EHOSTUNREACH, 113)
+    ERRNO(EALREADY, 114)
+    ERRNO(EINPROGRESS, 115)
+    ERRNO(ESTALE, 116)
+    ERRNO(EDQUOT, 122)
+    ERRNO(ENOMEDIUM, 123)
+    ERRNO(EMEDIUMTYPE, 124)
 
     // Never seen by user space: signal delivery turns them into a restart or EINTR.
-    ERESTART_IF_ALLOWED = 512,
-    ERESTARTSYS = ERESTART_IF_ALLOWED,
-    ERESTART_ALWAYS = 513,
-    ERESTART_NO_HANDLER = 514,
-    ENOIOCTLCMD = 515,
+    ERRNO(ERESTART_IF_ALLOWED, 512)
+    ERRNO(ERESTARTSYS, ERESTART_IF_ALLOWED)
+    ERRNO(ERESTART_ALWAYS, 513)
+    ERRNO(ERESTART_NO_HANDLER, 514)
+    ERRNO(ENOIOCTLCMD, 515)
+#ifndef __ASSEMBLY__
 };
+#endif
+#undef ERRNO
 
+#ifndef __ASSEMBLY__
 // Pointer-sized results in -1000..-1 carry an error number instead of an address.
 constexpr unsigned long MAX_ERRNO = 1000;
 inline bool IS_ERR_VALUE(unsigned long x) { return x >= (unsigned long)-MAX_ERRNO; }
 inline bool IS_ERR(const void* p) { return IS_ERR_VALUE((unsigned long)p); }
 inline long PTR_ERR(const void* p) { return (long)p; }
 template <typename T = void> inline T* ERR_PTR(long error) { return (T*)error; }
+#endif

@@ -40,8 +40,6 @@ int pgrp_is_orphaned(int group);
 
 mm_struct* lazy_mm_start();
 void lazy_mm_end(mm_struct* map);
-
-__noreturn long sys_exit(long status, long, long, long, long, long, exception_frame*);
-long sys_wait4(long pid, long status, long options, long usage, long, long, exception_frame*);
-long sys_waitpid(long pid, long status, long options, long, long, long, exception_frame*);
+// The exit call of the system-call list does not return.
+__noreturn word_service sys_exit;
 }

@@ -94,8 +94,6 @@ int ipc_proc_produce(ipc_id_table* table, const char* header,
                      long offset, int count, int* eof);
 
 // The multiplexer of slot 117.
-long sys_ipc(long call, long first, long second, long third, long ptr, long fifth,
-             exception_frame* frame);
 
 void msg_boot_init();
 void sem_boot_init();

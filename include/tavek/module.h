@@ -41,10 +41,9 @@ constexpr unsigned long MODULE_FLAG_USED_ONCE = 0x10;
 
 extern "C" {
 void modules_boot_init();
+// Newest first; the kernel's own record ends the list.
+extern loaded_module* loaded_modules;
+
 // 1 after one more use of the module is taken; 0 while it is being deleted.
 int try_inc_mod_count(loaded_module* module);
-// Asks user space for the module of that name; 0 when the request ran.
-int request_module(const char* name);
-// Newest first; the kernel's own record ends the list. Weak until the module code is linked.
-[[gnu::weak]] extern loaded_module* loaded_modules;
 }

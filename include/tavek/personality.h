@@ -33,6 +33,5 @@ int register_exec_domain(exec_domain* domain);
 int unregister_exec_domain(exec_domain* domain);
 exec_domain* exec_domain_lookup(unsigned long personality);
 int __set_personality(unsigned long personality);
-long sys_personality(unsigned long personality);
 int exec_domain_list_text(char* page);
 }

@@ -1,6 +1,7 @@
 // The process file system: its entry record, the calls that make and remove entries, and
 // what the boot order calls.
 #pragma once
+#include <tavek/inode.h>
 #include <tavek/types.h>
 
 struct inode_operations;
@@ -37,10 +38,6 @@ struct proc_entry {
     u16 rdev;
 };
 
-constexpr u32 S_IFMT = 0xf000;
-constexpr u32 S_IFDIR = 0x4000;
-constexpr u32 S_IFREG = 0x8000;
-
 extern "C" {
 void proc_boot_init();
 // Weak until the process file system is linked in; callers test them.
@@ -49,4 +46,12 @@ void proc_boot_init();
 [[gnu::weak]] proc_entry* proc_mkdir(const char* name, proc_entry* parent);
 [[gnu::weak]] proc_entry* create_proc_entry(const char* name, u32 mode, proc_entry* parent);
 [[gnu::weak]] void remove_proc_entry(const char* name, proc_entry* parent);
+}
+
+struct tty_driver;
+
+extern "C" {
+// The /proc/tty/driver entry of a terminal driver with a read_proc routine.
+void proc_tty_add_driver(tty_driver* driver);
+void proc_tty_remove_driver(tty_driver* driver);
 }

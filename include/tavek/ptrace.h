@@ -39,5 +39,4 @@ int ptrace_write_block(task_struct* task, unsigned long address, const void* use
                        int length);
 void disable_single_step(task_struct* task);
 void syscall_trace();
-long sys_ptrace(long request, long pid, long address, long data, long, long, exception_frame*);
 }

@@ -12,7 +12,7 @@ struct exec_domain;
 struct mm_struct;
 struct binfmt;
 struct user_struct;
-struct tty_struct;
+struct tty;
 struct sem_undo_record;
 struct sem_pending_op;
 struct fs_struct;
@@ -154,7 +154,7 @@ struct task_struct {
     char command_name[16];
     int symlink_depth;
     int symlink_total;
-    tty_struct* tty;
+    struct tty* tty;
     unsigned int file_lock_count;
     sem_undo_record* sem_undo_list;
     sem_pending_op* sem_sleep_entry;
@@ -248,16 +248,6 @@ void print_task_list();
 void sched_boot_init();
 void idle_task_init();
 int goodness(task_struct* p, mm_struct* this_mm);
-
-long sys_nice(int increment);
-long sys_sched_setparam(pid_t pid, const void* param);
-long sys_sched_getparam(pid_t pid, void* param);
-long sys_sched_setscheduler(pid_t pid, int policy, const void* param);
-long sys_sched_getscheduler(pid_t pid);
-long sys_sched_yield();
-long sys_sched_get_priority_max(int policy);
-long sys_sched_get_priority_min(int policy);
-long sys_sched_rr_get_interval(pid_t pid, void* interval);
 }
 
 inline void set_current_state(long state) { current->state = state; }

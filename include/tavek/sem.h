@@ -96,6 +96,9 @@ constexpr int SEM_LIMIT_PER_SET = 0, SEM_LIMIT_TOTAL = 1, SEM_LIMIT_OPS = 2, SEM
 
 extern "C" {
 extern int sem_ctls[4];
+// What the "sem" setting accepts: no more than the allocations of a set, its undo record and
+// an operation list can hold.
+extern const int sem_ctls_min[4], sem_ctls_max[4];
 extern int sem_total_count;
 
 long sys_semget(long key, long nsems, long flags);

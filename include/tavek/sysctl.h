@@ -55,11 +55,9 @@ extern sysctl_entry sysctl_root_table[];
 
 sysctl_table_header* register_sysctl_table(sysctl_entry* table, int insert_at_head);
 void unregister_sysctl_table(sysctl_table_header* header);
-long sys_sysctl(void* arguments);
 int sysctl_permission(const sysctl_entry* entry, int op);
 int sysctl_mode_permission(u32 mode, int op);
 void sysctl_boot_init();
-int abi_sysctl_register();
 
 int proc_dostring(sysctl_entry*, int, file*, void*, size_t*);
 int proc_do_uts_string(sysctl_entry*, int, file*, void*, size_t*);

@@ -110,17 +110,13 @@ int do_munmap(mm_struct* map, unsigned long address, unsigned long len);
 unsigned long do_brk(unsigned long address, unsigned long len);
 int memory_commit_ok(unsigned long pages);
 void release_all_areas(mm_struct* map);
-long sys_munmap(long address, long len, long, long, long, long, exception_frame*);
-long sys_brk(long new_break, long, long, long, long, long, exception_frame*);
-long sys_mprotect(long start, long len, long prot, long, long, long, exception_frame*);
 // Present entries of [start, end) of the current map take the protection word.
 void change_range_prot(unsigned long start, unsigned long end, u32 prot);
 
 // The first area whose end lies above address, or none.
-[[gnu::weak]] vm_area_struct* find_vma(mm_struct* map, unsigned long address);
+vm_area_struct* find_vma(mm_struct* map, unsigned long address);
 // The area holding address, a stack area grown down to it when needed, or none.
-[[gnu::weak]] vm_area_struct* find_extend_area(mm_struct* map, unsigned long address);
+vm_area_struct* find_extend_area(mm_struct* map, unsigned long address);
 // 0: cannot be satisfied, 1: minor fault, 2: major fault, -1: out of memory.
-[[gnu::weak]] int handle_mm_fault(mm_struct* map, vm_area_struct* area, unsigned long address,
-                                  int write);
+int handle_mm_fault(mm_struct* map, vm_area_struct* area, unsigned long address, int write);
 }

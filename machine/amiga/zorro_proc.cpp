@@ -1,5 +1,6 @@
 // /proc/bus/zorro: the list of boards, and one file per board holding its expansion record
 // as the Amiga side lays it out.
+#include <tavek/initcalls.h>
 #include <asm/amigahw.h>
 #include <asm/uaccess.h>
 #include <tavek/errno.h>

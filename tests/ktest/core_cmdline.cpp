@@ -123,6 +123,21 @@ KTEST(cmdline, handlers_of_the_core) {
     }
 }
 
+// A shift of 32 or more, or a negative one, was taken and the profile shifted by it.
+KTEST(cmdline, profile_shift_outside_1_to_31_leaves_profiling_off) {
+    const struct {
+        const char* line;
+        unsigned long shift;
+    } cases[] = {
+        {"profile=1", 1}, {"profile=31", 31}, {"profile=32", 0}, {"profile=40", 0},
+        {"profile=-1", 0}, {"profile=0", 0},  {"profile=2 profile=99", 0},
+    };
+    for (auto& c : cases) {
+        parsed_line p(c.line);
+        KT_EXPECT_EQ(profile_shift, c.shift);
+    }
+}
+
 KTEST(cmdline, ide_words_only_for_the_empty_prefix) {
     parsed_line p("hda=cdrom ide0=noprobe hd hd1 other");
     KT_EXPECT_EQ(count(init_envp), 2);

@@ -199,3 +199,27 @@ KTEST(fork, status_store_refused_leaves_the_zombie_for_the_next_wait) {
     KT_EXPECT_EQ(reap(pid, &status, WNOHANG), pid);
     KT_EXPECT_EQ(status, 0);
 }
+
+// Each wait that failed to copy the status out added the zombie's times to the parent again.
+KTEST(fork, wait_that_faults_counts_the_child_times_once) {
+    task_struct* self = current;
+    long pid = spawn(note_run, nullptr, SIGCHLD);
+    KT_EXPECT(pid > 0);
+    if (pid <= 0) return;
+    int* bad = reinterpret_cast<int*>(0x10);
+    KT_EXPECT_EQ(reap(pid, bad), -EFAULT);
+    task_struct* zombie = task_of(pid);
+    KT_EXPECT(zombie != nullptr);
+    if (!zombie) return;
+    zombie->user_ticks = 5;
+    zombie->system_ticks = 3;
+    zombie->child_user_ticks = zombie->child_system_ticks = 0;
+    unsigned long user = self->child_user_ticks, system = self->child_system_ticks;
+    KT_EXPECT_EQ(reap(pid, bad), -EFAULT);
+    KT_EXPECT_EQ(self->child_user_ticks, user);
+    KT_EXPECT_EQ(self->child_system_ticks, system);
+    int status = -1;
+    KT_EXPECT_EQ(reap(pid, &status), pid);
+    KT_EXPECT_EQ(self->child_user_ticks, user + 5);
+    KT_EXPECT_EQ(self->child_system_ticks, system + 3);
+}

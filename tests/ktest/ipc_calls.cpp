@@ -151,8 +151,8 @@ KTEST(ipc, addresses_outside_user_space_fault) {
     KT_EXPECT_EQ(sys_ipc(3, set, 0, GETVAL, 0xc0000000, 0, nullptr), -EFAULT);
     KT_EXPECT_EQ(sys_ipc(12, q, 8, IPC_NOWAIT, 0xc0000000, 0, nullptr), -EFAULT);
     current->thread.address_limit = 0;
-    // The message taken by the faulting receive is gone.
+    // The faulting receives left the message where it was.
     msqid64_ds ds{};
     sys_msgctl(q, IPC_STAT | IPC_64, &ds);
-    KT_EXPECT_EQ(ds.qnum, 0);
+    KT_EXPECT_EQ(ds.qnum, 1);
 }

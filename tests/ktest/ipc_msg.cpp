@@ -273,3 +273,32 @@ KTEST(ipc, msg_removal_wakes_every_waiter_with_eidrm) {
     KT_EXPECT_EQ(msg_total_count, 0);
     KT_EXPECT_EQ(msg_total_bytes, 0);
 }
+
+// A receive into a buffer that faulted dequeued and freed the message: it was lost.
+KTEST(ipc, msg_receive_that_faults_loses_nothing) {
+    ipc_caller caller;
+    long id = sys_msgget(IPC_PRIVATE, 0600);
+    const s32 sent[] = {1, 2, 3};
+    for (s32 type : sent) KT_EXPECT_EQ(send(id, type, "abcd", 4), 0);
+    const long types[] = {0, 2, 3, -3};
+    for (long type : types) KT_EXPECT_EQ(sys_msgrcv(id, nullptr, 64, type, IPC_NOWAIT), -EFAULT);
+    msqid64_ds info{};
+    KT_EXPECT_EQ(sys_msgctl(id, IPC_STAT | IPC_64, &info), 0);
+    KT_EXPECT_EQ(info.qnum, 3);
+    KT_EXPECT_EQ(info.cbytes, 12);
+    // Each in its old place.
+    for (s32 type : sent) KT_EXPECT_EQ(take_type(id, 0), type);
+}
+
+// The most negative type was negated past the word and matched nothing.
+KTEST(ipc, msg_receive_of_the_most_negative_type_takes_the_lowest) {
+    ipc_caller caller;
+    long id = sys_msgget(IPC_PRIVATE, 0600);
+    const s32 sent[] = {0x7fffffff, 9, 4};
+    for (s32 type : sent) KT_EXPECT_EQ(send(id, type, "x", 1), 0);
+    const long most_negative = -0x7fffffffl - 1;
+    KT_EXPECT_EQ(take_type(id, most_negative), 4);
+    KT_EXPECT_EQ(take_type(id, most_negative), 9);
+    KT_EXPECT_EQ(take_type(id, most_negative), 0x7fffffff);
+    KT_EXPECT_EQ(take_type(id, most_negative), -ENOMSG);
+}

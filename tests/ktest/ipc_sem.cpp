@@ -14,6 +14,24 @@ long semctl_at(long id, long n, long cmd, void* p) {
 
 long new_set(int nsems, int mode = 0600) { return sys_semget(IPC_PRIVATE, nsems, mode); }
 
+// Another task applies one operation, then waits at the gate before it exits and its undo
+// adjustments are applied.
+struct gated_semop {
+    long id;
+    sembuf* op;
+    test_gate* gate;
+};
+long spawn_gated_semop(gated_semop* pack) {
+    return spawn(
+        [](void* p) {
+            auto a = static_cast<gated_semop*>(p);
+            int r = int(sys_semop(a->id, a->op, 1));
+            test_gate_pass(a->gate);
+            return r;
+        },
+        pack, SIGCHLD);
+}
+
 }  // namespace
 
 KTEST(ipc, sem_get_rules) {
@@ -222,19 +240,8 @@ KTEST(ipc, sem_undo_applied_at_exit) {
     sembuf add_one{0, 5, SEM_UNDO};
     test_gate gate;
     test_gate_init(&gate);
-    struct arg_pack {
-        long id;
-        sembuf* op;
-        test_gate* gate;
-    } pack{id, &add_one, &gate};
-    long pid = spawn(
-        [](void* p) {
-            auto a = static_cast<arg_pack*>(p);
-            int r = int(sys_semop(a->id, a->op, 1));
-            test_gate_pass(a->gate);
-            return r;
-        },
-        &pack, SIGCHLD);
+    gated_semop pack{id, &add_one, &gate};
+    long pid = spawn_gated_semop(&pack);
     test_run_until([&] { return semctl_value(id, 0, GETVAL) == 5; });
     sembuf take{0, -3, 0};
     KT_EXPECT_EQ(sys_semop(id, &take, 1), 0);
@@ -350,4 +357,50 @@ KTEST(ipc, sem_wakes_one_decreaser_at_a_time) {
     KT_EXPECT_EQ(sys_semop(id, &give, 1), 0);
     KT_EXPECT(ipc_helper_finish(&b));
     KT_EXPECT_EQ(b.result, 0);
+}
+
+// Once the limits were raised, a set's size was worked out in 32 bits and a huge set got a
+// block of a few bytes that later operations wrote past.
+KTEST(ipc, sem_sizes_that_wrap_are_refused) {
+    ipc_caller caller;
+    int saved[4];
+    memcpy(saved, sem_ctls, sizeof saved);
+    sem_ctls[SEM_LIMIT_PER_SET] = sem_ctls[SEM_LIMIT_TOTAL] = sem_ctls[SEM_LIMIT_OPS] = 0x7fffffff;
+    int total = sem_total_count, sets = sem_id_table.in_use;
+    const int huge[] = {0x20000000, 0x7fffffff, sem_ctls_max[SEM_LIMIT_PER_SET] + 1};
+    for (int nsems : huge) KT_EXPECT_EQ(new_set(nsems), -ENOMEM);
+    KT_EXPECT_EQ(sem_total_count, total);
+    KT_EXPECT_EQ(sem_id_table.in_use, sets);
+    // The largest set the bounds allow is made whole: its last value can be set and read.
+    long id = new_set(sem_ctls_max[SEM_LIMIT_PER_SET]);
+    KT_EXPECT(id >= 0);
+    if (id >= 0) {
+        sembuf last{u16(sem_ctls_max[SEM_LIMIT_PER_SET] - 1), 7, SEM_UNDO};
+        KT_EXPECT_EQ(sys_semop(id, &last, 1), 0);
+        KT_EXPECT_EQ(semctl_value(id, sem_ctls_max[SEM_LIMIT_PER_SET] - 1, GETVAL), 7);
+        // 6 x count past the word is refused before any copy.
+        sembuf ops[1] = {};
+        KT_EXPECT_EQ(sys_semop(id, ops, 0x2aaaaaab), -E2BIG);
+        KT_EXPECT_EQ(sys_semop(id, ops, 0x7fffffff), -E2BIG);
+    }
+    memcpy(sem_ctls, saved, sizeof saved);
+}
+
+// Undo at exit could push a value past the largest a semaphore may hold.
+KTEST(ipc, sem_undo_at_exit_stops_at_semvmx) {
+    ipc_caller caller;
+    long id = new_set(1);
+    KT_EXPECT_EQ(semctl_value(id, 0, SETVAL, 10), 0);
+    sembuf take_five{0, -5, SEM_UNDO};
+    test_gate gate;
+    test_gate_init(&gate);
+    gated_semop pack{id, &take_five, &gate};
+    long pid = spawn_gated_semop(&pack);
+    test_run_until([&] { return semctl_value(id, 0, GETVAL) == 5; });
+    sembuf fill{0, SEMVMX - 5, 0};
+    KT_EXPECT_EQ(sys_semop(id, &fill, 1), 0);
+    test_gate_open(&gate);
+    int status = -1;
+    KT_EXPECT_EQ(reap(pid, &status), pid);
+    KT_EXPECT_EQ(semctl_value(id, 0, GETVAL), SEMVMX);
 }

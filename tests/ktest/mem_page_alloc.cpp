@@ -122,6 +122,26 @@ KTEST(page_alloc, large_order_fails_after_reclaim) {
     test_zone_drop(&t);
 }
 
+// 1 << order was worked out for orders of 32 and more, and reclaim and kswapd were troubled,
+// before the allocator failed.
+KTEST(page_alloc, order_past_the_largest_block_is_refused_first) {
+    TEST_ZONE(t, 1024, true);
+    zone_list list = {{t.z(), nullptr, nullptr, nullptr}};
+    u32 free_before = t.z()->free_pages;
+    const u32 orders[] = {max_order, 31, 32, 33, 64, 0xffffffff};
+    for (u32 order : orders) {
+        t.z()->need_balance = 0;
+        KT_EXPECT(__alloc_pages(gfp_kernel, order, &list) == nullptr);
+        KT_EXPECT(__alloc_pages(gfp_atomic, order, &list) == nullptr);
+        KT_EXPECT(_alloc_pages(gfp_kernel, order) == nullptr);
+        KT_EXPECT_EQ(__get_free_pages(gfp_kernel, order), 0ul);
+        KT_EXPECT(!t.z()->need_balance);
+        KT_EXPECT_EQ(t.z()->free_pages, free_before);
+        KT_EXPECT_EQ(current->reclaimed_page_count, 0);
+    }
+    test_zone_drop(&t);
+}
+
 KTEST(page_alloc, memalloc_task_goes_below_every_mark) {
     TEST_ZONE(t, 1024, true);
     zone_list list = {{t.z(), nullptr, nullptr, nullptr}};

@@ -6,6 +6,7 @@
 #include <tavek/string.h>
 #include "tests/ktest/mem_log.h"
 #include "memory/slab_internal.h"
+#include "tests/ktest/fork_fixture.h"
 
 namespace {
 
@@ -267,4 +268,54 @@ KTEST(slab, reaping_spares_fresh_growth_then_halves_the_free_slabs) {
     KT_EXPECT_EQ(kmem_cache_destroy(k), 0);  // the cursor moves on from a destroyed cache
     KT_EXPECT(reap_cursor != k);
     reap_cursor = saved;
+}
+
+// A second free of an object in a slab with live objects looped the free chain, and two later
+// allocations got the same address; a pointer inside an object was taken as one.
+namespace {
+
+struct bad_free {
+    kmem_cache* cache;
+    int offset;  // into the freed object: 0 is a double free
+    void* keep;
+    char* victim;
+};
+
+int free_badly(void* arg) {
+    auto* b = static_cast<bad_free*>(arg);
+    b->keep = kmem_cache_alloc(b->cache, gfp_kernel);
+    b->victim = static_cast<char*>(kmem_cache_alloc(b->cache, gfp_kernel));
+    if (b->offset == 0) kmem_cache_free(b->cache, b->victim);
+    kmem_cache_free(b->cache, b->victim + b->offset);
+    return 0;
+}
+
+}  // namespace
+
+KTEST(slab, double_free_and_inner_pointer_stop_the_caller) {
+    const struct {
+        const char* cache;
+        int offset;
+    } cases[] = {{"kt-double-free", 0}, {"kt-inner-4", 4}, {"kt-inner-63", 63}};
+    for (auto& t : cases) {
+        kmem_cache* k = kmem_cache_create(t.cache, 64, 0, 0, nullptr, nullptr);
+        KT_EXPECT(k != nullptr);
+        if (!k) return;
+        bad_free b = {k, t.offset, nullptr, nullptr};
+        long pid = spawn(free_badly, &b, SIGCHLD);
+        KT_EXPECT(pid > 0);
+        int status = -1;
+        KT_EXPECT_EQ(reap(pid, &status), pid);
+        KT_EXPECT_EQ(status, SIGILL);
+        // The chain is whole: two new objects are distinct.
+        void* a = kmem_cache_alloc(k, gfp_kernel);
+        void* c = kmem_cache_alloc(k, gfp_kernel);
+        KT_EXPECT(a && c && a != c);
+        KT_EXPECT(a != b.keep && c != b.keep);
+        kmem_cache_free(k, a);
+        kmem_cache_free(k, c);
+        kmem_cache_free(k, b.keep);
+        if (t.offset) kmem_cache_free(k, b.victim);
+        KT_EXPECT_EQ(kmem_cache_destroy(k), 0);
+    }
 }

@@ -14,8 +14,7 @@ constexpr unsigned long may = AREA_MAY_READ | AREA_MAY_WRITE | AREA_MAY_EXEC;
 
 KTEST(mmap, placement_hints_fixed_and_search) {
     map_fixture m;
-    KT_EXPECT(m.ok());
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     KT_EXPECT_EQ(m.mmap(0, pg, rw), UNMAPPED_BASE);
     KT_EXPECT_EQ(m.mmap(0x40000000, 2 * pg, rw), 0x40000000);
     // A hint is rounded up to its page.
@@ -48,7 +47,7 @@ KTEST(mmap, placement_hints_fixed_and_search) {
 
 KTEST(mmap, search_fails_when_the_range_above_the_base_is_full) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     // Read-only needs no commitment, so the whole upper range can be mapped.
     KT_EXPECT_EQ(m.mmap(UNMAPPED_BASE, TASK_SIZE - UNMAPPED_BASE, PROT_READ, MAP_PRIVATE | MAP_FIXED),
                  UNMAPPED_BASE);
@@ -62,7 +61,7 @@ KTEST(mmap, search_fails_when_the_range_above_the_base_is_full) {
 
 KTEST(mmap, compatible_neighbours_merge) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     constexpr unsigned long a = 0x40000000;
     // Growing upwards, downwards, and a fill between two that joins all three.
     KT_EXPECT_EQ(m.mmap(a, 2 * pg, rw, MAP_PRIVATE | MAP_FIXED), a);
@@ -91,7 +90,7 @@ KTEST(mmap, compatible_neighbours_merge) {
 
 KTEST(mmap, munmap_trims_and_splits) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     constexpr unsigned long a = 0x40000000;
     KT_EXPECT_EQ(m.mmap(a, 10 * pg, rw, MAP_PRIVATE | MAP_FIXED), a);
     m.area(0)->page_offset = 100;  // as a file mapping would carry it
@@ -134,10 +133,10 @@ KTEST(mmap, munmap_trims_and_splits) {
     KT_EXPECT_EQ(m.count(), 2);
 
     // A hole at the map-count limit is refused; trimming an end still works.
+    KT_EXPECT_EQ(m.mmap(a + 9 * pg, pg, rw, MAP_PRIVATE | MAP_FIXED), a + 9 * pg);
+    KT_EXPECT_EQ(m.count(), 2);
     {
         scoped_value<int> limit(max_map_count, m.count());
-        KT_EXPECT_EQ(m.mmap(a + 9 * pg, pg, rw, MAP_PRIVATE | MAP_FIXED), a + 9 * pg);
-        KT_EXPECT_EQ(m.count(), 2);
         KT_EXPECT_EQ(m.munmap(a + 8 * pg, pg), -ENOMEM);
         KT_EXPECT_EQ(m.munmap(a + 9 * pg, pg), 0);
         KT_EXPECT_EQ(m.count(), 2);
@@ -154,7 +153,7 @@ KTEST(mmap, munmap_trims_and_splits) {
 
 KTEST(mmap, find_vma_and_prev_on_a_table_of_addresses) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     // Three areas, added out of order so that the tree is not a plain chain.
     const unsigned long starts[] = {0x40000000, 0x20000000, 0x60000000};
     for (unsigned long s : starts) KT_EXPECT_EQ(m.mmap(s, 2 * pg, PROT_READ, MAP_PRIVATE | MAP_FIXED), long(s));

@@ -11,14 +11,19 @@ constexpr unsigned long rw = PROT_READ | PROT_WRITE;
 constexpr unsigned long pg = PAGE_SIZE;
 constexpr unsigned long code_end = 0x10004000;
 
+// An empty heap one page above the end of the code; its start is returned.
+unsigned long heap_after_code(map_fixture& m) {
+    m.map->code_end = m.map->data_start = code_end;
+    m.map->heap_start = m.map->heap_end = code_end + pg;
+    return code_end + pg;
+}
+
 }  // namespace
 
 KTEST(mmap, brk_grows_shrinks_and_refuses) {
     map_fixture m;
-    if (!m.ok()) return;
-    m.map->code_end = m.map->data_start = code_end;
-    m.map->heap_start = m.map->heap_end = code_end + pg;
-    const unsigned long heap = code_end + pg;
+    MAP_FIXTURE_READY(m);
+    const unsigned long heap = heap_after_code(m);
 
     KT_EXPECT_EQ(m.brk(heap + 100), heap + 100);
     KT_EXPECT_EQ(m.count(), 1);
@@ -58,7 +63,7 @@ KTEST(mmap, brk_grows_shrinks_and_refuses) {
 
 KTEST(mmap, stack_area_grows_down_within_its_limits) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     constexpr unsigned long top = 0x7f000000;
     KT_EXPECT_EQ(m.mmap(top - 2 * pg, 2 * pg, rw, MAP_PRIVATE | MAP_FIXED | MAP_GROWSDOWN),
                  top - 2 * pg);
@@ -86,7 +91,7 @@ KTEST(mmap, stack_area_grows_down_within_its_limits) {
 
 KTEST(mmap, commit_test_and_its_exemptions) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     KT_EXPECT(memory_commit_ok(0));
     unsigned long pages = count_free_pages() + 256;
     KT_EXPECT(!memory_commit_ok(pages));
@@ -113,7 +118,7 @@ KTEST(mmap, commit_test_and_its_exemptions) {
 
 KTEST(mmap, locked_mappings_fault_in_and_honour_the_limit) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     m.map->default_flags = AREA_LOCKED;
     scoped_value<unsigned long> lock(current->limits[RLIMIT_MEMLOCK].rlim_cur, 3 * pg);
     KT_EXPECT_EQ(m.mmap(0x40000000, 4 * pg, rw, MAP_PRIVATE | MAP_FIXED), -EAGAIN);
@@ -133,5 +138,34 @@ KTEST(mmap, locked_mappings_fault_in_and_honour_the_limit) {
         KT_EXPECT_EQ(do_brk(0x50000000, 2 * pg), 0x50000000);
     }
     KT_EXPECT_EQ(m.map->locked_pages, 3);
+    KT_EXPECT(m.consistent());
+}
+
+KTEST(mmap, brk_stops_exactly_at_the_address_space_limit) {
+    map_fixture m;
+    MAP_FIXTURE_READY(m);
+    const unsigned long heap = heap_after_code(m);
+    KT_EXPECT_EQ(m.brk(heap + pg), heap + pg);
+    scoped_value<unsigned long> space(current->limits[RLIMIT_AS].rlim_cur, 3 * pg);
+    // Two more pages fill the limit to the byte; one page past it is refused.
+    KT_EXPECT_EQ(m.brk(heap + 3 * pg), heap + 3 * pg);
+    KT_EXPECT_EQ(m.map->total_pages, 3);
+    KT_EXPECT_EQ(m.brk(heap + 3 * pg + 1), heap + 3 * pg);
+    KT_EXPECT_EQ(m.map->total_pages, 3);
+}
+
+// mmap and brk used to allow one area more than the limit that munmap's split keeps to.
+KTEST(mmap, mmap_and_brk_make_no_area_past_max_map_count) {
+    map_fixture m;
+    MAP_FIXTURE_READY(m);
+    heap_after_code(m);
+    constexpr unsigned long a = 0x30000000;
+    KT_EXPECT_EQ(m.mmap(a, pg, rw, MAP_PRIVATE | MAP_FIXED), a);
+    scoped_value<int> limit(max_map_count, 2);
+    KT_EXPECT_EQ(m.mmap(a + 2 * pg, pg, PROT_READ, MAP_PRIVATE | MAP_FIXED), a + 2 * pg);
+    KT_EXPECT_EQ(m.count(), 2);
+    KT_EXPECT_EQ(m.mmap(a + 4 * pg, pg, PROT_READ, MAP_PRIVATE | MAP_FIXED), -ENOMEM);
+    KT_EXPECT_EQ(m.brk(code_end + 2 * pg), code_end + pg);  // unchanged break
+    KT_EXPECT_EQ(m.count(), 2);
     KT_EXPECT(m.consistent());
 }

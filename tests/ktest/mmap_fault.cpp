@@ -26,7 +26,7 @@ bool context_matches(const map_fixture& m) {
 
 KTEST(mmap, fault_fills_a_new_anonymous_area) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     KT_EXPECT(context_matches(m));
     if (kt->failures) return;
     KT_EXPECT_EQ(m.mmap(base, 4 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED), base);
@@ -67,7 +67,7 @@ KTEST(mmap, fault_fills_a_new_anonymous_area) {
 
 KTEST(mmap, tear_down_returns_pages_and_tables) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     KT_EXPECT(context_matches(m));
     if (kt->failures) return;
     // Two 4 MB blocks, so that two page tables are made.

@@ -78,6 +78,13 @@ private:
     }
 };
 
+// A case that cannot set up its map fails rather than passing without having run.
+#define MAP_FIXTURE_READY(m)                                                                  \
+    if (!(m).ok()) {                                                                         \
+        KT_EXPECT(!"no memory for the map fixture");                                         \
+        return;                                                                              \
+    }
+
 // Changes one value for the length of a case.
 template <class T>
 struct scoped_value {

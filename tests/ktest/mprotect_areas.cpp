@@ -37,7 +37,7 @@ bool areas_are(const map_fixture& m, const span* want, int n) {
 
 KTEST(mprotect, splits_at_each_end_and_in_the_middle_then_merges_back) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     KT_EXPECT_EQ(m.mmap(base, 8 * pg, rw, MAP_PRIVATE | MAP_FIXED), base);
     // Same rights: nothing changes.
     KT_EXPECT_EQ(mprotect(base + 2 * pg, 2 * pg, rw), 0);
@@ -80,7 +80,7 @@ KTEST(mprotect, splits_at_each_end_and_in_the_middle_then_merges_back) {
 
 KTEST(mprotect, read_only_pages_refuse_writes_until_writable_again) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     KT_EXPECT_EQ(m.mmap(base, 4 * pg, rw, MAP_PRIVATE | MAP_FIXED), base);
     KT_EXPECT_EQ(user_write_value(u32(0x1234), word(base + pg)), 0);
     KT_EXPECT_EQ(mprotect(base + pg, pg, PROT_READ), 0);
@@ -103,7 +103,7 @@ KTEST(mprotect, read_only_pages_refuse_writes_until_writable_again) {
 
 KTEST(mprotect, refuses_bad_arguments_and_holes) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     KT_EXPECT_EQ(m.mmap(base, 2 * pg, rw, MAP_PRIVATE | MAP_FIXED), base);
     KT_EXPECT_EQ(m.mmap(base + 3 * pg, pg, rw, MAP_PRIVATE | MAP_FIXED), base + 3 * pg);
     struct {

@@ -6,13 +6,6 @@
 #include <tavek/mm.h>
 #include "mmap_fixture.h"
 
-extern "C" {
-long sys_mlock(long, long, long, long, long, long, exception_frame*);
-long sys_munlock(long, long, long, long, long, long, exception_frame*);
-long sys_mlockall(long, long, long, long, long, long, exception_frame*);
-long sys_munlockall(long, long, long, long, long, long, exception_frame*);
-}
-
 namespace {
 
 constexpr unsigned long pg = PAGE_SIZE;
@@ -40,7 +33,7 @@ bool locked(const vm_area_struct* a) { return a && (a->flags & AREA_LOCKED); }
 
 KTEST(mprotect, mlock_marks_and_fills_the_range_munlock_clears_it) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     scoped_value<unsigned long> caps(current->caps_effective, 1ul << CAP_IPC_LOCK);
     scoped_value<unsigned long> limit(current->limits[RLIMIT_MEMLOCK].rlim_cur, 16 * pg);
     KT_EXPECT_EQ(m.mmap(base, 6 * pg, rw, MAP_PRIVATE | MAP_FIXED), base);
@@ -75,7 +68,7 @@ KTEST(mprotect, mlock_marks_and_fills_the_range_munlock_clears_it) {
 
 KTEST(mprotect, mlock_needs_the_capability_and_stays_in_the_limit) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     scoped_value<unsigned long> limit(current->limits[RLIMIT_MEMLOCK].rlim_cur, 4 * pg);
     KT_EXPECT_EQ(m.mmap(base, 8 * pg, rw, MAP_PRIVATE | MAP_FIXED), base);
     {
@@ -98,7 +91,7 @@ KTEST(mprotect, mlock_needs_the_capability_and_stays_in_the_limit) {
 
 KTEST(mprotect, mlockall_future_alone_unlocks_the_present_areas) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     scoped_value<unsigned long> caps(current->caps_effective, 1ul << CAP_IPC_LOCK);
     scoped_value<unsigned long> limit(current->limits[RLIMIT_MEMLOCK].rlim_cur, 64 * pg);
     KT_EXPECT_EQ(m.mmap(base, 2 * pg, rw, MAP_PRIVATE | MAP_FIXED), base);

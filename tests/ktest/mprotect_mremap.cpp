@@ -6,8 +6,6 @@
 #include <tavek/mm.h>
 #include "mmap_fixture.h"
 
-extern "C" long sys_mremap(long, long, long, long, long, long, exception_frame*);
-
 namespace {
 
 constexpr unsigned long pg = PAGE_SIZE;
@@ -31,7 +29,7 @@ u32 read_word(unsigned long address) {
 
 KTEST(mprotect, mremap_shrinks_and_grows_in_place) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     KT_EXPECT_EQ(m.mmap(base, 4 * pg, rw, MAP_PRIVATE | MAP_FIXED), base);
     KT_EXPECT_EQ(m.mmap(base + 8 * pg, pg, rw, MAP_PRIVATE | MAP_FIXED), base + 8 * pg);
     KT_EXPECT_EQ(user_write_value(u32(11), word(base)), 0);
@@ -56,7 +54,7 @@ KTEST(mprotect, mremap_shrinks_and_grows_in_place) {
 
 KTEST(mprotect, mremap_moves_the_mapping_with_its_data) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     KT_EXPECT_EQ(m.mmap(base, 2 * pg, rw, MAP_PRIVATE | MAP_FIXED), base);
     KT_EXPECT_EQ(m.mmap(base + 2 * pg, pg, PROT_READ, MAP_PRIVATE | MAP_FIXED), base + 2 * pg);
     KT_EXPECT_EQ(user_write_value(u32(0xa1), word(base)), 0);
@@ -84,7 +82,7 @@ KTEST(mprotect, mremap_moves_the_mapping_with_its_data) {
 
 KTEST(mprotect, mremap_refuses_bad_arguments) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     KT_EXPECT_EQ(m.mmap(base, 2 * pg, rw, MAP_PRIVATE | MAP_FIXED), base);
     struct {
         unsigned long address, old_len, new_len, flags, to;
@@ -103,5 +101,112 @@ KTEST(mprotect, mremap_refuses_bad_arguments) {
     for (auto& c : cases)
         KT_EXPECT_EQ(mremap(c.address, c.old_len, c.new_len, c.flags, c.to), c.result);
     KT_EXPECT_EQ(m.count(), 1);
+    KT_EXPECT(m.consistent());
+}
+
+// A zero length used to make an empty area, which stopped the kernel when the map was torn
+// down.
+KTEST(mprotect, mremap_zero_length_makes_no_empty_area) {
+    map_fixture m;
+    MAP_FIXTURE_READY(m);
+    KT_EXPECT_EQ(m.mmap(base, 2 * pg, rw, MAP_PRIVATE | MAP_FIXED), base);
+    struct {
+        unsigned long old_len, new_len, flags, to;
+    } cases[] = {
+        {0, 0, 3, 0x50000000},  // both zero, to a fixed place
+        {0, 0, 1, 0},
+        {0, pg, 1, 0},          // zero old length of a private mapping
+        {0, pg, 3, 0x50000000},
+        {pg, 0, 0, 0},          // zero new length
+        {2 * pg, 0, 3, 0x50000000},
+    };
+    for (auto& c : cases)
+        KT_EXPECT_EQ(mremap(base, c.old_len, c.new_len, c.flags, c.to), -EINVAL);
+    KT_EXPECT_EQ(m.count(), 1);
+    KT_EXPECT_EQ(m.map->total_pages, 2);
+    KT_EXPECT(m.consistent());
+}
+
+// At the area limit a move of an area's middle used to leave the old range mapped beside the
+// new one, and a shrink to leave the tail mapped, both reporting success.
+KTEST(mprotect, mremap_at_max_map_count_changes_nothing) {
+    map_fixture m;
+    MAP_FIXTURE_READY(m);
+    KT_EXPECT_EQ(m.mmap(base, 4 * pg, rw, MAP_PRIVATE | MAP_FIXED), base);
+    for (unsigned i = 0; i < 4; ++i)
+        KT_EXPECT_EQ(user_write_value(u32(0x100 + i), word(base + i * pg)), 0);
+    {
+        scoped_value<int> limit(max_map_count, 1);
+        struct {
+            unsigned long address, old_len, new_len, flags, to;
+        } cases[] = {
+            {base + pg, pg, pg, 3, 0x50000000},           // the middle, to a fixed place
+            {base + pg, pg, 2 * pg, 1, 0},                // the middle, growing anywhere
+            {base + pg, 2 * pg, pg, 0, 0},                // a shrink that cuts a hole
+            {base + pg, 2 * pg, pg, 3, 0x50000000},       // the same, moving what is left
+            {base + 3 * pg, pg, pg, 3, 0x50000000},       // the tail: one area more
+        };
+        for (auto& c : cases) {
+            KT_EXPECT_EQ(mremap(c.address, c.old_len, c.new_len, c.flags, c.to), -ENOMEM);
+            KT_EXPECT_EQ(m.count(), 1);
+            KT_EXPECT(m.area(0)->start == base && m.area(0)->end == base + 4 * pg);
+            for (unsigned i = 0; i < 4; ++i)
+                KT_EXPECT_EQ(read_word(base + i * pg), 0x100 + i);
+            KT_EXPECT_EQ(read_word(0x50000000), 0xdeadbeef);
+        }
+        // A whole area moves at the limit: the count does not change.
+        KT_EXPECT_EQ(mremap(base, 4 * pg, 4 * pg, 3, 0x50000000), 0x50000000);
+        KT_EXPECT_EQ(m.count(), 1);
+        KT_EXPECT_EQ(read_word(0x50000000 + 3 * pg), 0x103);
+    }
+    KT_EXPECT(m.consistent());
+}
+
+namespace {
+
+// No page can be had from the kernel's zones, nor a page table from the quick list, while it
+// lives.
+struct no_free_pages {
+    zone_list saved = memory_node0.zone_lists[gfp_kernel & gfp_zone_mask];
+    pgtable_quicklists saved_tables = pgtable_cache;
+    no_free_pages() {
+        memory_node0.zone_lists[gfp_kernel & gfp_zone_mask] = {};
+        pgtable_cache.tables = nullptr;
+        pgtable_cache.count = 0;
+    }
+    ~no_free_pages() {
+        memory_node0.zone_lists[gfp_kernel & gfp_zone_mask] = saved;
+        pgtable_cache = saved_tables;
+    }
+};
+
+}  // namespace
+
+// A move whose page table could not be had used to fail after the neighbours at the target
+// had already grown over it, or been merged.
+KTEST(mprotect, mremap_failed_move_leaves_the_neighbours_alone) {
+    map_fixture m;
+    MAP_FIXTURE_READY(m);
+    constexpr unsigned long to = 0x50000000;  // a page-directory entry of its own
+    KT_EXPECT_EQ(m.mmap(base, pg, rw, MAP_PRIVATE | MAP_FIXED), base);
+    KT_EXPECT_EQ(m.mmap(to - pg, pg, rw, MAP_PRIVATE | MAP_FIXED), to - pg);
+    KT_EXPECT_EQ(m.mmap(to + pg, pg, rw, MAP_PRIVATE | MAP_FIXED), to + pg);
+    KT_EXPECT_EQ(user_write_value(u32(0x5a), word(base)), 0);
+    KT_EXPECT_EQ(m.count(), 3);
+    {
+        no_free_pages starved;
+        KT_EXPECT_EQ(mremap(base, pg, pg, 3, to), -ENOMEM);
+    }
+    KT_EXPECT_EQ(m.count(), 3);
+    KT_EXPECT(m.area(1)->start == to - pg && m.area(1)->end == to);
+    KT_EXPECT(m.area(2)->start == to + pg && m.area(2)->end == to + 2 * pg);
+    KT_EXPECT_EQ(m.map->total_pages, 3);
+    KT_EXPECT_EQ(read_word(base), 0x5a);
+    KT_EXPECT(m.consistent());
+    // With memory the same move joins all three.
+    KT_EXPECT_EQ(mremap(base, pg, pg, 3, to), long(to));
+    KT_EXPECT_EQ(m.count(), 1);
+    KT_EXPECT(m.area(0)->start == to - pg && m.area(0)->end == to + 2 * pg);
+    KT_EXPECT_EQ(read_word(to), 0x5a);
     KT_EXPECT(m.consistent());
 }

@@ -4,11 +4,6 @@
 #include <tavek/ktest.h>
 #include "mmap_fixture.h"
 
-extern "C" {
-long sys_mmap(long, long, long, long, long, long, exception_frame*);
-long sys_mmap2(long, long, long, long, long, long, exception_frame*);
-}
-
 namespace {
 
 constexpr long pg = PAGE_SIZE;
@@ -26,7 +21,7 @@ long mmap2(long address, long len, long prot, long flags, long fd, long page_off
 
 KTEST(ppc_syscalls, mmap_byte_offset_must_be_page_aligned) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     const long offsets[] = {1, 4095, 4097, long(0x80000800)};
     for (long offset : offsets)
         KT_EXPECT_EQ(mmap(0x40000000, pg, rw, anon, -1, offset), -EINVAL);
@@ -47,7 +42,7 @@ KTEST(ppc_syscalls, mmap_byte_offset_must_be_page_aligned) {
 
 KTEST(ppc_syscalls, mmap_drops_flags_only_the_kernel_sets) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     long flags = anon | MAP_DENYWRITE | MAP_EXECUTABLE | MAP_GROWSDOWN;
     KT_EXPECT_EQ(mmap2(0x40000000, pg, rw, flags, -1, 0), 0x40000000);
     vm_area_struct* a = m.area(0);
@@ -62,7 +57,7 @@ KTEST(ppc_syscalls, mmap_drops_flags_only_the_kernel_sets) {
 
 KTEST(ppc_syscalls, mmap_of_a_descriptor_needs_an_open_file) {
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     // Descriptors that cannot name an open file; with no descriptor table none can.
     const long descriptors[] = {-1, 999, 1000000};
     for (long fd : descriptors) {

@@ -7,11 +7,6 @@
 #include "mmap_fixture.h"
 
 struct exception_frame;
-extern "C" {
-long sys_uname(long, long, long, long, long, long, exception_frame*);
-long sys_olduname(long, long, long, long, long, long, exception_frame*);
-}
-
 namespace {
 
 constexpr unsigned char untouched = 0xa5;
@@ -72,7 +67,7 @@ KTEST(ppc_syscalls, uname_forms_refuse_bad_addresses) {
     }
     // A user caller: kernel memory, a record running past user space, and an unmapped one.
     map_fixture m;
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     scoped_value<decltype(current->thread.address_limit)> user(current->thread.address_limit, 1);
     char kernel_buffer[400];
     struct {

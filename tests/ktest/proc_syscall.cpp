@@ -98,13 +98,10 @@ KTEST(proc_syscall, no_service) {
     KT_EXPECT(r.error);
 }
 
-extern "C" [[gnu::weak]] long sys_socketcall(long, long, long, long, long, long, exception_frame*);
-
+// Until the socket layer exists its slot holds the not-implemented service.
 KTEST(proc_syscall, socketcall_slot_until_sockets_exist) {
-    KT_EXPECT(sys_call_table[102] == sys_socketcall);
-    if (!sys_socketcall) {
-        call_result r = call(102, 1);
-        KT_EXPECT_EQ(r.r3, 38);
-        KT_EXPECT(r.error);
-    }
+    KT_EXPECT(sys_call_table[102] == sys_ni_syscall);
+    call_result r = call(102, 1);
+    KT_EXPECT_EQ(r.r3, 38);
+    KT_EXPECT(r.error);
 }

@@ -14,8 +14,7 @@ constexpr unsigned long base = 0x30000000;
 KTEST(ptrace, copies_across_pages) {
     credentials_guard saved;
     map_fixture m;
-    KT_EXPECT(m.ok());
-    if (!m.ok()) return;
+    MAP_FIXTURE_READY(m);
     KT_EXPECT_EQ(m.mmap(base, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED),
                  long(base));
     KT_EXPECT_EQ(m.mmap(base + 2 * PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED),

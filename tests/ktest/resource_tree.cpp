@@ -147,6 +147,27 @@ static void shift_candidate(void* data, resource* candidate, u32 size, u32 align
     candidate->start += 0x10;
 }
 
+// A gap of one unit was never handed out, even for a request of one unit.
+KTEST(resource, allocate_fills_a_one_unit_gap) {
+    struct {
+        u32 gap;  // the one free unit between two children
+        u32 min, max;
+    } cases[] = {{0x100, 0, 0xffffffff}, {0x100, 0x100, 0x100}, {0, 0, 0xffffffff}, {0xfff, 0, 0xfff}};
+    for (auto& c : cases) {
+        resource root = make("root", 0, 0xfff);
+        // At either end of the space only one neighbour is needed.
+        resource below = make("below", 0, c.gap - 1), above = make("above", c.gap + 1, 0xfff);
+        if (c.gap > 0) KT_EXPECT_EQ(request_resource(&root, &below), 0);
+        if (c.gap < 0xfff) KT_EXPECT_EQ(request_resource(&root, &above), 0);
+        resource one = make("one", 0, 0);
+        KT_EXPECT_EQ(allocate_resource(&root, &one, 1, c.min, c.max, 1, nullptr, nullptr), 0);
+        KT_EXPECT_EQ(one.start, c.gap);
+        KT_EXPECT_EQ(one.end, c.gap);
+        resource two = make("two", 0, 0);
+        KT_EXPECT_EQ(allocate_resource(&root, &two, 1, 0, 0xffffffff, 1, nullptr, nullptr), -EBUSY);
+    }
+}
+
 KTEST(resource, allocate_finds_gaps) {
     resource root = make("root", 0, 0xfff);
     resource low = make("low", 0, 0xff), high = make("high", 0x200, 0xfff);

@@ -299,8 +299,6 @@ KTEST(sched_threads, spent_slice_asks_for_reschedule_unless_fifo) {
 
 namespace {
 
-extern "C" long sys_nanosleep(const timespec* req, timespec* rem);
-
 struct nanosleep_probe {
     long result;
     unsigned long slept;

@@ -27,7 +27,9 @@ KTEST(signal_calls, rt_sigprocmask) {
         {0, 0, sigset_of(SIGUSR1, SIGUSR2, 40, 64)},
         {1, 0, sigset_of(SIGUSR1)},
         {2, 0, sigset_of(SIGUSR2, 40, 64)},
-        {7, -EINVAL, sigset_of(SIGUSR2, 40, 64)},  // stored, then refused
+        {7, -EINVAL, start},  // refused with the mask unchanged
+        {-1, -EINVAL, start},
+        {3, -EINVAL, start},
     };
     for (const auto& c : cases) {
         self->blocked = start;

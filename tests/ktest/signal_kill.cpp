@@ -78,15 +78,15 @@ KTEST(signal_kill, process_and_thread_sends) {
     KT_EXPECT(f.a.pending(SIGQUIT) && f.b.pending(SIGQUIT) && !f.other.pending(SIGQUIT));
 }
 
-// Everyone: an unprivileged caller that may signal nobody still gets 0, and one that may
-// signal some reaches exactly those.
-KTEST(signal_kill, everyone_ignores_refusals) {
+// Everyone: an unprivileged caller that may signal nobody used to get 0; it gets EPERM, and
+// one that may signal some reaches exactly those.
+KTEST(signal_kill, everyone_refused_by_all_is_eperm) {
     family f;
     current_signal_state state;
     task_struct* self = current;
     self->uid = self->euid = self->suid = 900;
     self->caps_effective = 0;
-    KT_EXPECT_EQ(sys_kill(-1, SIGUSR1, 0, 0, 0, 0, nullptr), 0);
+    KT_EXPECT_EQ(sys_kill(-1, SIGUSR1, 0, 0, 0, 0, nullptr), -EPERM);
     KT_EXPECT(!f.a.pending(SIGUSR1) && !f.other.pending(SIGUSR1));
     self->uid = self->euid = self->suid = 600;
     KT_EXPECT_EQ(sys_kill(-1, SIGUSR1, 0, 0, 0, 0, nullptr), 0);

@@ -7,6 +7,7 @@
 #include <tavek/fork.h>
 #include <tavek/timer.h>
 #include <tavek/errno.h>
+#include <tavek/kernel.h>
 #include <tavek/user.h>
 #include <tavek/fs_struct.h>
 #include <tavek/exit.h>
@@ -15,15 +16,19 @@ extern "C" {
 int request_dma(unsigned channel, const char* owner);
 void free_dma(unsigned channel);
 int dma_list_text(char* page);
-long sys_sysinfo(sysinfo* record);
 void sysinfo_scale_units(sysinfo* info);
-const char* tainted_text();
 extern int module_load_status;
-long sys_capget(void* header, void* data);
-long sys_capset(void* header, const void* data);
 }
 
 namespace {
+// The records are user-space words here: the kernel sees them only through its copy routines.
+long capget(u32* header, u32* data) {
+    return sys_capget(reinterpret_cast<cap_header*>(header), reinterpret_cast<cap_data*>(data));
+}
+long capset(u32* header, const u32* data) {
+    return sys_capset(reinterpret_cast<cap_header*>(header), reinterpret_cast<const cap_data*>(data));
+}
+
 void no_handler(int, exception_frame*) {}
 exec_domain other = {"Other", no_handler, 5, 9, nullptr, nullptr, nullptr, nullptr, nullptr,
                      nullptr, nullptr, nullptr};
@@ -177,21 +182,21 @@ KTEST(sys, capget_and_capset) {
     credentials_guard g;
     u32 header[2] = {0, 0};
     u32 data[3] = {};
-    KT_EXPECT_EQ(sys_capget(header, data), -EINVAL);
+    KT_EXPECT_EQ(capget(header, data), -EINVAL);
     KT_EXPECT_EQ(header[0], 0x19980330u);
     current->caps_effective = 0x3, current->caps_permitted = 0x7, current->caps_inheritable = 0;
-    KT_EXPECT_EQ(sys_capget(header, data), 0);
+    KT_EXPECT_EQ(capget(header, data), 0);
     KT_EXPECT(data[0] == 0x3 && data[1] == 0x7 && data[2] == 0);
     u32 more[3] = {0x1, 0xf, 0};  // permitted gains a bit nobody has
-    KT_EXPECT_EQ(sys_capset(header, more), -EPERM);
+    KT_EXPECT_EQ(capset(header, more), -EPERM);
     u32 fewer[3] = {0x1, 0x5, 0x4};
-    KT_EXPECT_EQ(sys_capset(header, fewer), 0);
+    KT_EXPECT_EQ(capset(header, fewer), 0);
     KT_EXPECT(current->caps_effective == 0x1 && current->caps_permitted == 0x5 &&
               current->caps_inheritable == 0x4);
     u32 effective_outside[3] = {0x2, 0x1, 0};
-    KT_EXPECT_EQ(sys_capset(header, effective_outside), -EPERM);
+    KT_EXPECT_EQ(capset(header, effective_outside), -EPERM);
     header[1] = 12345;  // another task needs CAP_SETPCAP
-    KT_EXPECT_EQ(sys_capset(header, fewer), -EPERM);
+    KT_EXPECT_EQ(capset(header, fewer), -EPERM);
     header[1] = u32(-1);
-    KT_EXPECT_EQ(sys_capget(header, data), -EINVAL);
+    KT_EXPECT_EQ(capget(header, data), -EINVAL);
 }

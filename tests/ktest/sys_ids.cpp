@@ -6,18 +6,6 @@
 #include <tavek/user.h>
 
 extern "C" {
-long sys_setuid(uid_t);
-long sys_setreuid(uid_t, uid_t);
-long sys_setresuid(uid_t, uid_t, uid_t);
-long sys_getresuid(uid_t*, uid_t*, uid_t*);
-long sys_setfsuid(uid_t);
-long sys_setgid(gid_t);
-long sys_setregid(gid_t, gid_t);
-long sys_setresgid(gid_t, gid_t, gid_t);
-long sys_getresgid(gid_t*, gid_t*, gid_t*);
-long sys_setfsgid(gid_t);
-long sys_getgroups(int, gid_t*);
-long sys_setgroups(int, const gid_t*);
 int in_group_p(gid_t);
 int in_egroup_p(gid_t);
 }

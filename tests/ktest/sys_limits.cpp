@@ -1,28 +1,12 @@
 // Limits, usage, times, the file-creation mask, prctl, priorities and process groups.
 #include "sys_fixture.h"
+#include <tavek/fork.h>
 #include <tavek/capability.h>
 #include <tavek/fs_struct.h>
 #include <tavek/mm_struct.h>
 #include <tavek/errno.h>
 #include <tavek/timer.h>
 #include <asm/system.h>
-
-extern "C" {
-long sys_getrlimit(unsigned, rlimit*);
-long sys_old_getrlimit(unsigned, rlimit*);
-long sys_setrlimit(unsigned, const rlimit*);
-long sys_getrusage(int, void*);
-long sys_times(void*);
-long sys_umask(int);
-long sys_prctl(int, unsigned long);
-long sys_setresgid(gid_t, gid_t, gid_t);
-long sys_getpriority(int, int);
-long sys_setpriority(int, int, int);
-long sys_setpgid(pid_t, pid_t);
-long sys_getpgid(pid_t);
-long sys_getsid(pid_t);
-long sys_setsid();
-}
 
 namespace {
 struct limit_guard {
@@ -43,10 +27,13 @@ KTEST(sys, setrlimit_raise_needs_capability_and_open_files_have_a_ceiling) {
         long result;
     } cases[] = {
         {RLIMIT_CORE, {150, 200}, 0, 0},
-        {RLIMIT_CORE, {300, 200}, 0, -EPERM},      // current above the old maximum
+        {RLIMIT_CORE, {300, 300}, 0, -EPERM},      // current above the old maximum
         {RLIMIT_CORE, {50, 250}, 0, -EPERM},
         {RLIMIT_CORE, {300, 400}, 1ul << CAP_SYS_RESOURCE, 0},
-        {RLIMIT_CORE, {350, 100}, 0, 0},           // current is not held to the maximum
+        {RLIMIT_CORE, {350, 100}, 0, -EINVAL},     // a soft limit above its hard limit
+        {RLIMIT_CORE, {401, 400}, ~0ul, -EINVAL},
+        {RLIMIT_CORE, {RLIM_INFINITY, 400}, ~0ul, -EINVAL},
+        {RLIMIT_CORE, {400, 400}, 0, 0},
         {RLIMIT_NOFILE, {2000000, 2000000}, ~0ul, -EPERM},
         {RLIMIT_NOFILE, {1048576, 1048576}, ~0ul, 0},
         {11, {0, 0}, ~0ul, -EINVAL},
@@ -174,6 +161,23 @@ KTEST(sys, priority_by_pid_group_and_user) {
     KT_EXPECT_EQ(sys_setpriority(1, 7001, 10), -EPERM);  // b refused, a changed
     KT_EXPECT_EQ(a.t->nice, 10);
     KT_EXPECT_EQ(b.t->nice, -5);
+}
+
+// The task ring is whole from the boot task on: every walk returns to where it started, and
+// the priority calls that walk it answer on the boot task whatever else exists.
+KTEST(sys, priority_walk_of_the_task_ring_from_the_boot_task) {
+    credentials_guard g;
+    task_struct* first = &init_task_union.task;
+    KT_EXPECT(first->task_ring_next && first->task_ring_prev);
+    int steps = 0;
+    for (task_struct* p = first->task_ring_next; p && p != first && steps <= task_count;
+         p = p->task_ring_next, ++steps)
+        KT_EXPECT(p->task_ring_next && p->task_ring_next->task_ring_prev == p);
+    KT_EXPECT(steps < task_count + 1);
+    for (int which = 0; which < 3; ++which) {
+        long r = sys_getpriority(which, 0);
+        KT_EXPECT(r == -ESRCH || (r >= 1 && r <= 40));
+    }
 }
 
 KTEST(sys, process_groups_and_sessions) {

@@ -7,14 +7,8 @@
 #include <tavek/errno.h>
 #include <tavek/signal.h>
 #include <tavek/signal_act.h>
-
-extern "C" {
-long sys_newuname(utsname*);
-long sys_sethostname(const char*, unsigned long);
-long sys_setdomainname(const char*, unsigned long);
-long sys_reboot(u32, u32, u32, const char*);
-long sys_ni_syscall();
-}
+#include <asm/uaccess.h>
+#include "mmap_fixture.h"
 
 namespace {
 struct name_guard {
@@ -63,6 +57,27 @@ KTEST(sys, sethostname_length_and_capability) {
     KT_EXPECT_EQ(sys_setdomainname("a", 1), -EPERM);
 }
 
+// A name whose copy faulted part-way was left half written.
+KTEST(sys, sethostname_that_faults_part_way_keeps_the_old_name) {
+    credentials_guard g;
+    name_guard n;
+    map_fixture m;
+    MAP_FIXTURE_READY(m);
+    constexpr unsigned long base = 0x40000000;
+    KT_EXPECT_EQ(m.mmap(base, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED), long(base));
+    char* tail = reinterpret_cast<char*>(base + PAGE_SIZE - 3);
+    KT_EXPECT_EQ(user_write_block(tail, "new", 3), 0);
+    KT_EXPECT_EQ(sys_sethostname("before", 6), 0);
+    KT_EXPECT_EQ(sys_setdomainname("before", 6), 0);
+    scoped_value<decltype(current->thread.address_limit)> user(current->thread.address_limit, 1);
+    KT_EXPECT_EQ(sys_sethostname(tail, 8), -EFAULT);
+    KT_EXPECT_EQ(sys_setdomainname(tail, 8), -EFAULT);
+    KT_EXPECT_STREQ(system_utsname.nodename, "before");
+    KT_EXPECT_STREQ(system_utsname.domainname, "before");
+    KT_EXPECT_EQ(sys_sethostname(tail, 3), 0);
+    KT_EXPECT_STREQ(system_utsname.nodename, "new");
+}
+
 KTEST(sys, reboot_refuses_without_capability_or_magic) {
     credentials_guard g;
     int saved = cad_reboot_enabled;
@@ -100,7 +115,7 @@ KTEST(sys, ctrl_alt_del_signals_cad_pid_when_restart_is_off) {
     cad_pid = saved_pid;
 }
 
-KTEST(sys, empty_slots_answer_enosys) { KT_EXPECT_EQ(sys_ni_syscall(), -ENOSYS); }
+KTEST(sys, empty_slots_answer_enosys) { KT_EXPECT_EQ(sys_ni_syscall(0, 0, 0, 0, 0, 0, nullptr), -ENOSYS); }
 
 namespace {
 int call_log[8];

@@ -7,6 +7,7 @@
 #include <tavek/console.h>
 #include <tavek/reboot.h>
 #include <tavek/errno.h>
+#include <tavek/sem.h>
 
 extern "C" {
 extern int overflowuid;
@@ -277,4 +278,36 @@ KTEST(sys, registered_table_is_walked_until_unregistered) {
 
     unregister_sysctl_table(header);
     KT_EXPECT_EQ(sysctl_call(name, 2, &value, &length), -ENOTDIR);
+}
+
+// The "sem" limits took any value, and a raised one let a set's size wrap.
+KTEST(sys, sem_limits_stay_within_what_a_set_can_hold) {
+    credentials_guard g;
+    int saved[4];
+    memcpy(saved, sem_ctls, sizeof saved);
+    sysctl_entry* e = sysctl_root_table[0].child;
+    while (e->number && e->number != 43) ++e;
+    int name[] = {CTL_KERN, 43};
+    struct {
+        int values[4];
+    } refused[] = {
+        {{0x20000000, 32000, 32, 128}},
+        {{250, 0x7fffffff, 32, 128}},
+        {{250, 32000, 0x2aaaaaab, 128}},
+        {{250, 32000, 32, IPCMNI + 1}},
+        {{-1, 32000, 32, 128}},
+    };
+    for (auto& r : refused) {
+        KT_EXPECT_EQ(sysctl_call(name, 2, nullptr, nullptr, r.values, sizeof r.values), -EINVAL);
+        KT_EXPECT(!memcmp(sem_ctls, saved, sizeof saved));
+    }
+    // Text: a value outside is skipped, the others are taken.
+    KT_EXPECT_EQ(text_write(e->text_handler, e, "536870912 1000 16 64").rc, 0);
+    KT_EXPECT_EQ(sem_ctls[SEM_LIMIT_PER_SET], saved[SEM_LIMIT_PER_SET]);
+    KT_EXPECT_EQ(sem_ctls[SEM_LIMIT_TOTAL], 1000);
+    KT_EXPECT_EQ(sem_ctls[SEM_LIMIT_OPS], 16);
+    int top[4] = {sem_ctls_max[0], sem_ctls_max[1], sem_ctls_max[2], sem_ctls_max[3]};
+    KT_EXPECT_EQ(sysctl_call(name, 2, nullptr, nullptr, top, sizeof top), 0);
+    KT_EXPECT(!memcmp(sem_ctls, top, sizeof top));
+    memcpy(sem_ctls, saved, sizeof saved);
 }

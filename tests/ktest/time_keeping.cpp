@@ -12,7 +12,6 @@
 extern "C" {
 int itimer_get(int which, itimerval* value);
 int itimer_set(int which, const itimerval* value, itimerval* ovalue);
-long sys_alarm(unsigned int seconds);
 }
 
 namespace {
@@ -170,6 +169,39 @@ KTEST(time, virtual_timer_counts_only_user_ticks_after_the_current_one) {
     KT_EXPECT_EQ(itimer_get(3, &old), -EINVAL);
 }
 
+// Virtual and profiling values past 42949671 s wrapped to 0 and disarmed the timer, and a
+// tv_usec outside a second was taken.
+KTEST(time, itimer_long_values_saturate_and_bad_usec_is_refused) {
+    task_struct* self = current;
+    const long huge_seconds[] = {42949672, 0x7fffffff};
+    const int counted[] = {1, 2}, every[] = {0, 1, 2};
+    for (int which : counted) {
+        for (long sec : huge_seconds) {
+            itimerval v = {{sec, 0}, {sec, 999999}};
+            KT_EXPECT_EQ(itimer_set(which, &v, nullptr), 0);
+            unsigned long value = which == 1 ? self->itimer_virt_value : self->itimer_prof_value;
+            unsigned long interval = which == 1 ? self->itimer_virt_incr : self->itimer_prof_incr;
+            KT_EXPECT_EQ(value, 2147483648ul);
+            KT_EXPECT_EQ(interval, 2147483647ul);
+        }
+    }
+    itimerval armed = {{0, 0}, {1, 0}};
+    const timeval bad[] = {{0, -1}, {0, 1000000}, {5, 0x7fffffff}};
+    for (int which : every) {
+        KT_EXPECT_EQ(itimer_set(which, &armed, nullptr), 0);
+        for (const timeval& b : bad) {
+            itimerval as_value = {{0, 0}, b}, as_interval = {b, {1, 0}};
+            KT_EXPECT_EQ(itimer_set(which, &as_value, nullptr), -EINVAL);
+            KT_EXPECT_EQ(itimer_set(which, &as_interval, nullptr), -EINVAL);
+        }
+        itimerval now;
+        KT_EXPECT_EQ(itimer_get(which, &now), 0);
+        KT_EXPECT(now.it_value.tv_sec == 1 || (now.it_value.tv_sec == 0 && now.it_value.tv_usec > 0));
+        itimerval off = {};
+        itimer_set(which, &off, nullptr);
+    }
+}
+
 KTEST(time, alarm_zero_cancels_and_reports_rounded_up_seconds) {
     task_struct* self = current;
     KT_EXPECT_EQ(sys_alarm(5), 0);
@@ -182,13 +214,6 @@ KTEST(time, alarm_zero_cancels_and_reports_rounded_up_seconds) {
     itimer_get(0, &now);
     KT_EXPECT_EQ(now.it_value.tv_sec, 0);
     KT_EXPECT_EQ(now.it_value.tv_usec, 0);
-}
-
-extern "C" {
-long sys_time(long* seconds);
-long sys_stime(const long* seconds);
-long sys_gettimeofday(timeval* tv, timezone* tz);
-long sys_settimeofday(const timeval* tv, const timezone* tz);
 }
 
 KTEST(time, clock_calls_read_freely_and_set_only_with_the_capability) {
@@ -241,6 +266,50 @@ KTEST(time, load_averages_decay_toward_the_active_count_every_500_ticks) {
     wall_clock_jiffies = saved_wall;
     clock_give_back(flags);
     local_bh_enable();
+}
+
+// A time constant of 40 was taken, and the clock loop then shifted by 32 bits or more.
+KTEST(time, adjtimex_time_constant_stays_in_the_shifts_range) {
+    unsigned long flags = clock_take();
+    __restore_flags(flags);
+    const struct {
+        long constant;
+        int result_sign;  // -1: refused
+    } cases[] = {{-1, -1}, {11, -1}, {16, -1}, {40, -1}, {0x7fffffff, -1}, {0, 0}, {10, 0}};
+    for (const auto& c : cases) {
+        long before = time_constant;
+        timex tx = {};
+        tx.modes = ADJ_TIMECONST;
+        tx.constant = c.constant;
+        int r = adjtimex_apply(&tx);
+        if (c.result_sign < 0) {
+            KT_EXPECT_EQ(r, -EINVAL);
+            KT_EXPECT_EQ(time_constant, before);
+        } else {
+            KT_EXPECT(r >= 0);
+            KT_EXPECT_EQ(time_constant, c.constant);
+        }
+    }
+    irq_save_guard masked;
+    time_constant = saved.constant;
+}
+
+// settimeofday stored a tv_usec of two seconds, and multiplied any zone by 60 unchecked.
+KTEST(time, settimeofday_refuses_a_bad_time_or_zone_and_changes_nothing) {
+    timezone kept_tz = sys_tz;
+    unsigned long flags = clock_take();
+    long before = xtime.tv_sec;
+    const timeval bad_times[] = {{1000, 2000000}, {1000, 1000000}, {1000, -1}};
+    for (const timeval& tv : bad_times) {
+        KT_EXPECT_EQ(set_time_and_zone(&tv, nullptr), -EINVAL);
+        timezone fine = {0, 0};
+        KT_EXPECT_EQ(set_time_and_zone(&tv, &fine), -EINVAL);
+    }
+    const timezone bad_zones[] = {{24 * 60 + 1, 0}, {-24 * 60 - 1, 0}, {0x7fffffff, 0}};
+    for (const timezone& tz : bad_zones) KT_EXPECT_EQ(set_time_and_zone(nullptr, &tz), -EINVAL);
+    KT_EXPECT(xtime.tv_sec - before <= 1);
+    KT_EXPECT_EQ(sys_tz.tz_minuteswest, kept_tz.tz_minuteswest);
+    clock_give_back(flags);
 }
 
 // Until the first time zone arrives the clock runs in local time: that first zone, given

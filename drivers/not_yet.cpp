@@ -1,0 +1,43 @@
+// Drivers that later work builds; until then each start-up reports that it found nothing.
+#include <tavek/ide.h>
+#include <tavek/amiflop.h>
+#include <tavek/consolemap.h>
+#include <tavek/errno.h>
+#include <tavek/initcalls.h>
+
+extern "C" int ide_boot_init() { return -ENODEV; }
+extern "C" int amiflop_init() { return -ENODEV; }
+extern "C" int console_map_boot_init() { return -ENODEV; }
+
+extern "C" {
+// Boot-time set-up of pieces not built yet: there is nothing to set up.
+int parport_boot_init() { return -ENODEV; }
+int chrdev_boot_init() { return -ENODEV; }
+int raw_boot_init() { return -ENODEV; }
+int amiserial_boot_init() { return -ENODEV; }
+int ioblix_boot_init() { return -ENODEV; }
+int amimouse_boot_init() { return -ENODEV; }
+int rtc_boot_init() { return -ENODEV; }
+int ramdisk_boot_init() { return -ENODEV; }
+int loop_boot_init() { return -ENODEV; }
+int ppp_boot_init() { return -ENODEV; }
+int ppp_async_boot_init() { return -ENODEV; }
+int ppp_sync_boot_init() { return -ENODEV; }
+int ppp_deflate_boot_init() { return -ENODEV; }
+int ppp_bsdcomp_boot_init() { return -ENODEV; }
+int pppox_boot_init() { return -ENODEV; }
+int pppoe_boot_init() { return -ENODEV; }
+int ariadne2_boot_init() { return -ENODEV; }
+int a2065_boot_init() { return -ENODEV; }
+int hydra_boot_init() { return -ENODEV; }
+int ariadne_boot_init() { return -ENODEV; }
+int ide_disk_boot_init() { return -ENODEV; }
+int ide_cdrom_boot_init() { return -ENODEV; }
+int ide_floppy_boot_init() { return -ENODEV; }
+int scsi_boot_init() { return -ENODEV; }
+int scsi_host_boot_init() { return -ENODEV; }
+int sd_boot_init() { return -ENODEV; }
+int sr_boot_init() { return -ENODEV; }
+int cdrom_boot_init() { return -ENODEV; }
+int sound_boot_init() { return -ENODEV; }
+}

@@ -1,0 +1,73 @@
+// The registry of block-device majors: which driver serves each major, and its name.
+#include <tavek/block_dev.h>
+#include <tavek/blkdev.h>
+#include <tavek/kmod.h>
+#include <tavek/kernel.h>
+#include <tavek/string.h>
+#include <tavek/errno.h>
+#include <tavek/export.h>
+
+namespace {
+
+struct blkdev_major {
+    const char* name;
+    const block_device_operations* ops;
+};
+
+constinit blkdev_major blkdev_majors[MAX_BLKDEV] = {};
+
+}  // namespace
+
+extern "C" int register_blkdev(unsigned int major, const char* name,
+                               const block_device_operations* ops) {
+    if (major == 0) {
+        for (major = MAX_BLKDEV - 1; major > 0; --major) {
+            if (!blkdev_majors[major].ops) {
+                blkdev_majors[major] = {name, ops};
+                return int(major);
+            }
+        }
+        return -EBUSY;
+    }
+    if (major >= MAX_BLKDEV) return -EINVAL;
+    if (blkdev_majors[major].ops && blkdev_majors[major].ops != ops) return -EBUSY;
+    blkdev_majors[major] = {name, ops};
+    return 0;
+}
+
+extern "C" int unregister_blkdev(unsigned int major, const char* name) {
+    if (major >= MAX_BLKDEV || !blkdev_majors[major].ops) return -EINVAL;
+    if (strcmp(blkdev_majors[major].name, name)) return -EINVAL;
+    blkdev_majors[major] = {nullptr, nullptr};
+    return 0;
+}
+
+extern "C" const block_device_operations* get_blkdev_ops(unsigned int major) {
+    if (major == 0 || major >= MAX_BLKDEV) return nullptr;
+    if (!blkdev_majors[major].ops) {
+        char name[20];
+        snprintf(name, sizeof name, "block-major-%d", major);
+        request_module(name);
+    }
+    return blkdev_majors[major].ops;
+}
+
+extern "C" const char* bdevname(dev_t dev) {
+    static char buffer[32];
+    const char* name = blkdev_majors[major_of(dev)].name;
+    snprintf(buffer, sizeof buffer, "%s(%d,%d)", name ? name : "unknown-block", major_of(dev),
+             minor_of(dev));
+    return buffer;
+}
+
+extern "C" int blkdev_list_text(char* page) {
+    int len = sprintf(page, "\nBlock devices:\n");
+    for (int major = 1; major < MAX_BLKDEV; ++major)
+        if (blkdev_majors[major].ops)
+            len += sprintf(page + len, "%3d %s\n", major, blkdev_majors[major].name);
+    return len;
+}
+
+EXPORT_SYMBOL(register_blkdev);
+EXPORT_SYMBOL(unregister_blkdev);
+EXPORT_SYMBOL(bdevname);

@@ -1,0 +1,30 @@
+// Every system-call service, declared once with its own type from the one list. Each kernel
+// file sees these declarations (the build includes this header first), so a definition whose
+// type differs from its list line fails to compile.
+#pragma once
+#include <tavek/types.h>
+
+struct exception_frame;
+struct cap_data;
+struct cap_header;
+struct itimerval;
+struct pollfd;
+struct rlimit;
+struct sysinfo;
+struct timespec;
+struct timeval;
+struct timex;
+struct timezone;
+struct utsname;
+
+// A service that takes the six argument words and the exception frame as they come.
+using word_service = long(long, long, long, long, long, long, exception_frame*);
+
+template <typename T> using syscall_declared = T;
+
+extern "C" {
+word_service sys_ni_syscall;
+#define SYSCALL(slot, name, routine, type) syscall_declared<type> routine;
+#define NOT_YET(slot, name)
+#include <asm/syscall_list.h>
+}

@@ -1,0 +1,1 @@
+ktest(tty_ldisc)
