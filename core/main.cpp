@@ -26,8 +26,6 @@ extern "C" char _stext[], _etext[];
 
 // Steps of the file layers, built later: weak, so the boot runs without them until they
 // are linked in.
-#pragma weak page_cache_hash_init
-#pragma weak proc_boot_init
 
 namespace {
 
@@ -91,7 +89,7 @@ extern "C" __noreturn void __init kernel_start() {
     process_caches_init();
     vfs_caches_boot_init((unsigned long)num_physpages);
     buffer_hash_boot_init((unsigned long)num_physpages);
-    boot_step(page_cache_hash_init, (unsigned long)num_physpages);
+    page_cache_hash_init((unsigned long)num_physpages);
     signals_init();
     boot_step(proc_boot_init);
     ipc_boot_init();

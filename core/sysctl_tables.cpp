@@ -1,5 +1,6 @@
 // The kernel's own sysctl tables: "kernel", "vm", "fs", the empty "net", "proc", "debug" and
 // "dev", and "abi".
+#include <tavek/random.h>
 #include <asm/l2cache.h>
 #include <tavek/initcalls.h>
 #include <tavek/sysctl.h>
@@ -16,6 +17,7 @@
 #include <tavek/console.h>
 #include <asm/time.h>
 #include <asm/pgtable.h>
+#include <tavek/pagemap.h>
 
 extern "C" {
 extern int real_root_dev, module_load_status, core_uses_pid, idle_page_zeroing;
@@ -25,7 +27,7 @@ extern unsigned long shm_ctlmax, shm_ctlall;
 extern int shm_ctlmni, msg_ctlmax, msg_ctlmni, msg_ctlmnb, sem_ctls[4];
 extern int bdflush_params[9], bdflush_min[9], bdflush_max[9];
 extern int overcommit_memory, kswapd_params[3], page_cluster;
-extern int vm_min_readahead, vm_max_readahead, max_map_count;
+extern int max_map_count;
 extern int dquot_stat[2];
 extern int leases_enable, dir_notify_enable, lease_break_time;
 extern int overflowuid, overflowgid, fs_overflowuid, fs_overflowgid;
@@ -34,7 +36,6 @@ extern unsigned long abi_defhandler_coff, abi_defhandler_elf, abi_defhandler_lca
 extern int abi_trace, abi_fake_utsname;
 
 // Owned by layers built later: the L2 cache control and the entropy pool.
-[[gnu::weak]] extern sysctl_entry random_sysctl_table[];
 }
 
 namespace {

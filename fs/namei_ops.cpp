@@ -39,6 +39,11 @@ struct dirop_locks {
     }
 };
 
+// Only directories that someone watches hear of the change.
+void dir_notify(inode* dir, u32 event) {
+    if (dir->i_dnotify_mask & event) inode_dir_notify(dir, event);
+}
+
 bool is_dead_dir(const inode* i) { return i->i_flags & INODE_FLAG_DEAD_DIR; }
 bool append_or_immutable(const inode* i) {
     return i->i_flags & (INODE_FLAG_APPEND | INODE_FLAG_IMMUTABLE);
@@ -149,7 +154,7 @@ int vfs_create(inode* dir, dentry* d, int mode) {
     if (error) return error;
     if (!dir->i_ops->create) return -EACCES;
     error = dir->i_ops->create(dir, d, (mode & 07777) | S_IFREG);
-    if (!error) inode_dir_notify(dir, NOTIFY_CREATE);
+    if (!error) dir_notify(dir, NOTIFY_CREATE);
     return error;
 }
 
@@ -160,7 +165,7 @@ int vfs_mknod(inode* dir, dentry* d, int mode, int dev) {
     if (error) return error;
     if (!dir->i_ops->mknod) return -EPERM;
     error = dir->i_ops->mknod(dir, d, mode, dev);
-    if (!error) inode_dir_notify(dir, NOTIFY_CREATE);
+    if (!error) dir_notify(dir, NOTIFY_CREATE);
     return error;
 }
 
@@ -170,7 +175,7 @@ int vfs_mkdir(inode* dir, dentry* d, int mode) {
     if (error) return error;
     if (!dir->i_ops->mkdir) return -EPERM;
     error = dir->i_ops->mkdir(dir, d, mode & 01777);
-    if (!error) inode_dir_notify(dir, NOTIFY_CREATE);
+    if (!error) dir_notify(dir, NOTIFY_CREATE);
     return error;
 }
 
@@ -180,7 +185,7 @@ int vfs_symlink(inode* dir, dentry* d, const char* text) {
     if (error) return error;
     if (!dir->i_ops->symlink) return -EPERM;
     error = dir->i_ops->symlink(dir, d, text);
-    if (!error) inode_dir_notify(dir, NOTIFY_CREATE);
+    if (!error) dir_notify(dir, NOTIFY_CREATE);
     return error;
 }
 
@@ -194,7 +199,7 @@ int vfs_link(dentry* old_dentry, inode* dir, dentry* new_dentry) {
     if (append_or_immutable(i)) return -EPERM;
     if (!dir->i_ops->link) return -EPERM;
     error = dir->i_ops->link(old_dentry, dir, new_dentry);
-    if (!error) inode_dir_notify(dir, NOTIFY_CREATE);
+    if (!error) dir_notify(dir, NOTIFY_CREATE);
     return error;
 }
 
@@ -210,7 +215,7 @@ int vfs_unlink(inode* dir, dentry* d) {
     }
     if (!error) {
         d_delete(d);
-        inode_dir_notify(dir, NOTIFY_DELETE);
+        dir_notify(dir, NOTIFY_DELETE);
     }
     return error;
 }
@@ -229,7 +234,7 @@ int vfs_rmdir(inode* dir, dentry* d) {
         if (!error) d->d_inode->i_flags |= INODE_FLAG_DEAD_DIR;
     }
     if (!error) {
-        inode_dir_notify(dir, NOTIFY_DELETE);
+        dir_notify(dir, NOTIFY_DELETE);
         d_delete(d);
     } else if (d_unhashed(d)) {
         d_rehash(d);  // the directory stays: its name must stay findable
@@ -244,10 +249,10 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
                     : rename_nondirectory(old_dir, old_dentry, new_dir, new_dentry);
     if (!error) {
         if (old_dir == new_dir) {
-            inode_dir_notify(old_dir, NOTIFY_RENAME);
+            dir_notify(old_dir, NOTIFY_RENAME);
         } else {
-            inode_dir_notify(old_dir, NOTIFY_DELETE);
-            inode_dir_notify(new_dir, NOTIFY_CREATE);
+            dir_notify(old_dir, NOTIFY_DELETE);
+            dir_notify(new_dir, NOTIFY_CREATE);
         }
     }
     return error;

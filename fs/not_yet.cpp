@@ -4,6 +4,8 @@
 #include <tavek/errno.h>
 #include <tavek/fasync.h>
 #include <tavek/proc_fs.h>
+#include <tavek/irq.h>
+#include <tavek/seq_file.h>
 #include <tavek/inode.h>
 #include <tavek/blkdev.h>
 #include <tavek/file_table.h>
@@ -13,9 +15,8 @@
 #include <tavek/namei.h>
 #include <tavek/initcalls.h>
 #include <tavek/chrdev.h>
-#include <tavek/pagemap.h>
-#include <tavek/read_write.h>
 #include <tavek/block_dev.h>
+#include <tavek/buffer_head.h>
 #include <tavek/dnotify.h>
 #include <tavek/file_lock.h>
 
@@ -34,8 +35,7 @@ extern "C" int get_blkdev_list(char*) { return 0; }
 extern "C" void locks_remove_flock(file*) {}
 extern "C" void locks_remove_posix(file*, files_struct*) {}
 
-// Nobody can watch a directory yet.
-extern "C" void inode_dir_notify(inode*, u32) {}
+// Nobody can watch a directory yet: no registration to end.
 extern "C" void dnotify_flush(file*, files_struct*) {}
 
 // There are no block devices behind the majors yet.
@@ -53,12 +53,6 @@ extern "C" void init_special_inode(inode* i, u32 mode, int dev) {
     if (S_ISCHR(mode) || S_ISBLK(mode)) i->i_rdev = dev_t(dev);
     i->i_fops = &no_device_fops;
 }
-
-// The read operation of directories refuses, as the read layer's own will.
-extern "C" ssize_t generic_read_dir(file*, char*, size_t, loff_t*) { return -EISDIR; }
-
-// Link text in the page cache needs the page cache.
-extern "C" int block_symlink(inode*, const char*, int) { return -ENOSYS; }
 
 // Changing a size needs the attribute layer; a file that is already empty needs no change.
 extern "C" int do_truncate(dentry* d, loff_t length) {
@@ -88,4 +82,39 @@ int nfs_boot_init() { return -ENODEV; }
 int affs_boot_init() { return -ENODEV; }
 int romfs_boot_init() { return -ENODEV; }
 int devpts_boot_init() { return -ENODEV; }
+}
+
+// No process file system: no entry can be made, so there is none to remove or fill; the
+// /proc/sys files have no operations, and no sequential file exists to print into.
+extern "C" {
+void proc_boot_init() {}
+void irq_proc_init() {}
+constinit proc_entry* proc_sys_root = nullptr;
+constinit proc_entry* proc_bus = nullptr;
+proc_entry* proc_mkdir(const char*, proc_entry*) { return nullptr; }
+proc_entry* create_proc_entry(const char*, u32, proc_entry*) { return nullptr; }
+void remove_proc_entry(const char*, proc_entry*) { panic("remove_proc_entry: no /proc entry was ever made"); }
+constinit file_operations proc_sys_file_operations = {};
+constinit inode_operations proc_sys_inode_operations = {};
+int seq_printf(seq_file*, const char*, ...) { panic("seq_printf: no sequential file was ever opened"); }
+}
+
+// No page carries buffers before the buffer layer exists, so these are reached only through
+// damage; stopping is the one truthful answer.
+extern "C" {
+int try_to_free_buffers(page*, u32) { panic("try_to_free_buffers: no buffer layer yet\n"); }
+int discard_bh_page(page*, unsigned long) { panic("discard_bh_page: no buffer layer yet\n"); }
+int writeout_one_page(page*) { panic("writeout_one_page: no buffer layer yet\n"); }
+int waitfor_one_page(page*) { panic("waitfor_one_page: no buffer layer yet\n"); }
+// An empty list is written and waited for by doing nothing; a full one cannot exist yet.
+int fsync_buffers_list(list_link* list) {
+    if (!list_empty(list)) panic("fsync_buffers_list: no buffer layer yet\n");
+    return 0;
+}
+
+// Both are reached only through records their owners fill: directory watches and locks.
+void inode_dir_notify(inode*, u32) { panic("inode_dir_notify: no directory notification yet\n"); }
+int locks_mandatory_area(int, inode*, file*, loff_t, size_t) {
+    panic("locks_mandatory_area: no file locks yet\n");
+}
 }

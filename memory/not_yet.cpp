@@ -4,9 +4,8 @@
 #include <tavek/initcalls.h>
 #include <tavek/errno.h>
 #include <tavek/shmem.h>
+#include <tavek/swap.h>
 #include <tavek/pagemap.h>
-#include <tavek/address_space.h>
-#include <tavek/kernel.h>
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
@@ -26,20 +25,12 @@ void shmem_file_pages(file*, unsigned long* resident, unsigned long* swapped) {
 }
 }
 
-// The page cache is not built yet. Without it no page enters a mapping, so there is nothing
-// to truncate or write; reads and writes through it are refused.
-extern "C" {
-ssize_t generic_file_read(file*, char*, size_t, loff_t*) { return -ENOSYS; }
-ssize_t generic_file_write(file*, const char*, size_t, loff_t*) { return -ENOSYS; }
-int generic_file_mmap(file*, vm_area_struct*) { return -ENODEV; }
-int fail_writepage(page*) { return -ENOSYS; }
-void truncate_inode_pages(address_space* mapping, loff_t) {
-    if (mapping->nr_pages) panic("page cache pages without a page cache");
-}
-int filemap_fdatasync(address_space*) { return 0; }
-int filemap_fdatawait(address_space*) { return 0; }
-page* read_cache_page(address_space*, unsigned long, int (*)(void*, page*), void*) {
-    return ERR_PTR<page>(-ENOSYS);
-}
-void page_cache_release(page*) { panic("page cache pages without a page cache"); }
-}
+// Without reclaim there are no active and inactive lists: pages stay off them, and nothing
+// looks for them there.
+void lru_add_page(page*) {}
+void lru_remove_page(page*) {}
+void page_activate(page*) {}
+
+// The fault road of file maps is not built: a fault on one ends as a bus error for the task
+// rather than pretending there is data.
+page* filemap_nopage(vm_area_struct*, unsigned long, int) { return nullptr; }

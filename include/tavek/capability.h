@@ -8,6 +8,7 @@ enum : int {
     CAP_DAC_OVERRIDE = 1,
     CAP_DAC_READ_SEARCH = 2,
     CAP_FOWNER = 3,
+    CAP_FSETID = 4,
     CAP_KILL = 5,
     CAP_SETGID = 6,
     CAP_SETUID = 7,
@@ -32,6 +33,9 @@ constexpr unsigned long SECURE_NO_SETUID_FIXUP = 4;
 constexpr unsigned long CAP_FS_MASK = 0x1f;
 
 extern "C" {
+// Group membership: the fs gid (or effective gid) or one of the supplementary groups.
+int in_group_p(gid_t gid);
+int in_egroup_p(gid_t gid);
 extern unsigned long securebits;
 extern unsigned long cap_bset;
 }

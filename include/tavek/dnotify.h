@@ -1,8 +1,10 @@
-// Directory notification: events sent to the watchers of a directory.
+// Directory notification: watched directories hear of accesses, changes and attribute
+// changes of their entries.
 #pragma once
 #include <tavek/types.h>
+#include <tavek/dcache.h>
+#include <tavek/inode.h>
 
-struct inode;
 struct file;
 struct files_struct;
 
@@ -17,7 +19,16 @@ enum : u32 {
 };
 
 extern "C" {
-void inode_dir_notify(inode* dir, u32 event);
+void inode_dir_notify(inode* dir, u32 events);
 // Ends the registrations that owner made through the file.
 void dnotify_flush(file* f, files_struct* owner);
+}
+
+// Tells the entry's directory, when it watches for one of the events.
+inline void dnotify_parent(dentry* d, u32 events) {
+    dentry* parent = d->d_parent;
+    if (!parent || !parent->d_inode || !(parent->d_inode->i_dnotify_mask & events)) return;
+    dget(parent);
+    inode_dir_notify(parent->d_inode, events);
+    dput(parent);
 }
