@@ -1,6 +1,7 @@
 // The kernel's own sysctl tables: "kernel", "vm", "fs", the empty "net", "proc", "debug" and
 // "dev", and "abi".
 #include <tavek/sysctl.h>
+#include <tavek/random.h>
 #include <tavek/utsname.h>
 #include <tavek/capability.h>
 #include <tavek/reboot.h>
@@ -28,9 +29,8 @@ extern unsigned long abi_defhandler_coff, abi_defhandler_elf, abi_defhandler_lca
     abi_defhandler_libcso;
 extern int abi_trace, abi_fake_utsname;
 
-// Owned by layers built later: the L2 cache control and the entropy pool.
+// Owned by a layer built later: the L2 cache control.
 [[gnu::weak]] int l2cr_sysctl_handler(sysctl_entry*, int, file*, void*, size_t*);
-[[gnu::weak]] extern sysctl_entry random_sysctl_table[];
 }
 
 namespace {

@@ -7,15 +7,11 @@
 #include <tavek/export.h>
 #include <tavek/interrupt.h>
 #include <tavek/irq.h>
+#include <tavek/random.h>
 #include <tavek/kernel.h>
 #include <tavek/mm.h>
 #include <tavek/sched.h>
 #include <tavek/slab.h>
-
-extern "C" {
-[[gnu::weak]] void entropy_irq_state_alloc(int irq);
-[[gnu::weak]] void add_interrupt_randomness(int irq);
-}
 
 irq_descriptor irq_desc[NR_IRQS];
 u32 spurious_irq_count;
@@ -58,7 +54,7 @@ void register_irq_proc(unsigned int) {}
 
 int setup_irq(unsigned int irq, irq_action* action) {
     if (action->flags & irqf_sample_random) {
-        if (entropy_irq_state_alloc) entropy_irq_state_alloc(irq);
+        entropy_irq_state_alloc(irq);
     }
     irq_descriptor* desc = &irq_desc[irq];
     {
@@ -175,7 +171,7 @@ static u32 run_chain(irq_action* action, int irq, exception_frame* regs) {
         action->handler(irq, action->dev_id, regs);
         flags |= action->flags;
     }
-    if ((flags & irqf_sample_random) && add_interrupt_randomness) add_interrupt_randomness(irq);
+    if (flags & irqf_sample_random) add_interrupt_randomness(irq);
     __cli();
     return flags;
 }

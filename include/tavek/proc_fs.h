@@ -2,6 +2,7 @@
 // what the boot order calls.
 #pragma once
 #include <tavek/types.h>
+#include <tavek/inode.h>
 
 struct inode_operations;
 struct file_operations;
@@ -37,9 +38,6 @@ struct proc_entry {
     u16 rdev;
 };
 
-constexpr u32 S_IFMT = 0xf000;
-constexpr u32 S_IFDIR = 0x4000;
-constexpr u32 S_IFREG = 0x8000;
 
 extern "C" {
 void proc_boot_init();
