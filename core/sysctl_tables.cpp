@@ -1,7 +1,9 @@
 // The kernel's own sysctl tables: "kernel", "vm", "fs", the empty "net", "proc", "debug" and
 // "dev", and "abi".
-#include <tavek/sysctl.h>
 #include <tavek/random.h>
+#include <asm/l2cache.h>
+#include <tavek/initcalls.h>
+#include <tavek/sysctl.h>
 #include <tavek/utsname.h>
 #include <tavek/capability.h>
 #include <tavek/reboot.h>
@@ -29,8 +31,6 @@ extern unsigned long abi_defhandler_coff, abi_defhandler_elf, abi_defhandler_lca
     abi_defhandler_libcso;
 extern int abi_trace, abi_fake_utsname;
 
-// Owned by a layer built later: the L2 cache control.
-[[gnu::weak]] int l2cr_sysctl_handler(sysctl_entry*, int, file*, void*, size_t*);
 }
 
 namespace {

@@ -11,3 +11,14 @@ void buffer_lru_insert(buffer_head* bh, u16 list);
 void buffer_lru_remove(buffer_head* bh);
 void buffer_inode_unqueue(buffer_head* bh);
 }
+
+extern "C" {
+extern buffer_head** buffer_hash;
+extern u32 buffer_hash_mask;
+extern u32 buffer_hash_bits;
+
+u32 buffer_hash_bucket(dev_t dev, u32 block);
+void buffer_hash_insert(buffer_head* bh);
+void buffer_hash_remove(buffer_head* bh);
+buffer_head* buffer_hash_find(dev_t dev, u32 block, u32 size);
+}

@@ -1,5 +1,6 @@
 // Interrupt registration and dispatch: handler chains per line, nesting disable depths, and
 // the loop that asks the board for the next pending line.
+#include <tavek/random.h>
 #include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/system.h>
@@ -7,11 +8,13 @@
 #include <tavek/export.h>
 #include <tavek/interrupt.h>
 #include <tavek/irq.h>
-#include <tavek/random.h>
 #include <tavek/kernel.h>
 #include <tavek/mm.h>
 #include <tavek/sched.h>
 #include <tavek/slab.h>
+
+extern "C" {
+}
 
 irq_descriptor irq_desc[NR_IRQS];
 u32 spurious_irq_count;

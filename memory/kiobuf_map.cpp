@@ -23,10 +23,12 @@ extern "C" {
 
 int map_user_kiobuf(int direction, kiobuf* iobuf, unsigned long address, unsigned long length) {
     if (iobuf->nr_pages) return -EINVAL;
+    // An empty range has no pages to pin, and one that wraps has no end.
+    unsigned long end = address + length;
+    if (!length || end < address || end > ~0ul - (PAGE_SIZE - 1)) return -EINVAL;
     unsigned long pages = (address + length + PAGE_SIZE - 1) / PAGE_SIZE - address / PAGE_SIZE;
     BUG_ON(pages == 0);
-    int error = expand_kiobuf ? expand_kiobuf(iobuf, int(pages))
-                              : (iobuf->array_len >= pages ? 0 : -ENOMEM);
+    int error = expand_kiobuf(iobuf, int(pages));
     if (error) return error;
     iobuf->locked = 0;
     iobuf->offset = address & ~PAGE_MASK;

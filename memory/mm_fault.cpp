@@ -112,6 +112,13 @@ int fault_swap_page(const fault_site& f) {
         page_release(p);
         return 1;
     }
+    // A read that failed leaves the page not up to date: the entry and the slot stay as they
+    // are and the access cannot be satisfied.
+    if (!page_test(p, pg_uptodate)) {
+        unlock_page(p);
+        page_release(p);
+        return 0;
+    }
     swap_free(entry);
     if (free_swap_slots * 2 < total_swap_slots) swap_drop_exclusive(p);
     ++f.map->resident_pages;
@@ -126,9 +133,11 @@ int fault_swap_page(const fault_site& f) {
 int do_wp_page(const fault_site& f) {
     page* old = pte_page(f.orig);
     if (!old) {
+        // Device memory mapped read-only has no page to copy: the write cannot be satisfied,
+        // which is no shortage of memory.
         printk("do_wp_page: bogus page at address %08lx (page 0x%lx)\n", f.address,
                pte_phys(f.orig));
-        return -1;
+        return 0;
     }
     // Reuse needs the swap layer's word that nobody else holds the page; else copy.
     if (swap_page_shareable && unlock_page && page_trylock(old)) {

@@ -14,6 +14,7 @@
 #include <tavek/swap.h>
 #include <tavek/vm_area.h>
 #include <tavek/file_table.h>
+#include <tavek/shmem.h>
 
 struct address_space;
 
@@ -27,8 +28,6 @@ constinit int overcommit_memory = 0;
 [[gnu::weak]] extern address_space swap_cache_space;
 extern int dentry_stat[6];
 extern int inodes_stat[7];
-[[gnu::weak]] void fput(struct file* f);
-[[gnu::weak]] int setup_shared_zero_area(vm_area_struct* area);
 }
 
 constinit const u32 area_prot_table[16] = {
@@ -60,7 +59,7 @@ unsigned long prot_to_area_flags(unsigned long prot) {
 }
 
 void drop_file(vm_area_struct* area) {
-    if (area->file && fput) fput(area->file);
+    if (area->file) fput(area->file);
     area->file = nullptr;
 }
 
@@ -218,7 +217,7 @@ unsigned long do_mmap_pgoff(struct file* file, unsigned long address, unsigned l
         area->page_offset = pgoff;
         if (area_flags & AREA_SHARED) {
             // Shared anonymous memory lives in a tmpfs object; without tmpfs there is none.
-            int error = setup_shared_zero_area ? setup_shared_zero_area(area) : -ENODEV;
+            int error = setup_shared_zero_area(area);
             if (error) {
                 kmem_cache_free(vm_area_cache, area);
                 return error;

@@ -1,6 +1,7 @@
 // The Amiga serial port's boot set-up, its /proc/tty/driver line, and the system console on
 // it for "console=ttyS0".
 #include "amiserial.h"
+#include <tavek/initcalls.h>
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
@@ -94,7 +95,7 @@ extern "C" int amiserial_read_proc(char* page, char** start, off_t off, int coun
     return n < count ? n : count;
 }
 
-extern "C" int __init amiserial_setup() {
+extern "C" int __init amiserial_boot_init() {
     if (!(amiga_hw_present & SERIAL)) return -ENODEV;
     if (!__request_region(&iomem_resource, CUSTOM_PHYS + SERDAT, 4, "amiserial [Paula]"))
         return -EBUSY;

@@ -1,6 +1,7 @@
 // Character major 1: physical and kernel memory, the null, zero and full devices, the port
 // space, and the two random devices; and the character-device start-up step.
 #include <tavek/memdev.h>
+#include <tavek/initcalls.h>
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/sched.h>
@@ -155,7 +156,7 @@ constexpr file_operations memory_fops = {.open = memory_open};
 
 }
 
-extern "C" int __init chr_dev_boot_init() {
+extern "C" int __init chrdev_boot_init() {
     if (register_chrdev(1, "mem", &memory_fops)) printk("unable to get major %d for memory devs\n", 1);
     random_boot_init();
     fb_boot_init();

@@ -111,10 +111,8 @@ extern "C" int misc_proc_read(char* page, char** start, long off, int count, int
 }
 
 extern "C" int __init misc_boot_init() {
-    if (create_proc_entry) {
-        proc_entry* e = create_proc_entry("misc", 0, nullptr);
-        if (e) e->read_proc = misc_proc_read;
-    }
+    proc_entry* e = create_proc_entry("misc", 0, nullptr);
+    if (e) e->read_proc = misc_proc_read;
     if (register_chrdev(MISC_MAJOR, "misc", &misc_fops)) {
         printk("unable to get major %d for misc devices\n", MISC_MAJOR);
         return -EIO;

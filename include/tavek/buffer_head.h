@@ -77,7 +77,10 @@ inline void mark_buffer_uptodate(buffer_head* bh, int on) {
     else buffer_clear(bh, BH_UPTODATE);
 }
 
+struct kmem_cache;
+
 extern "C" {
+extern kmem_cache* bh_cachep;
 void refile_buffer(buffer_head* bh);
 void end_buffer_io_done(buffer_head* bh, int uptodate);
 void unlock_buffer(buffer_head* bh);

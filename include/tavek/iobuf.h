@@ -27,7 +27,12 @@ struct kiobuf {
 static_assert(sizeof(kiobuf) == 56);
 
 extern "C" {
-[[gnu::weak]] int expand_kiobuf(kiobuf* iobuf, int wanted);
+int alloc_kiovec(int count, kiobuf** array);
+void free_kiovec(int count, kiobuf** array);
+int expand_kiobuf(kiobuf* iobuf, int wanted);
+void kiobuf_end_io(kiobuf* iobuf, int uptodate);
+void kiobuf_wait_for_io(kiobuf* iobuf);
+void kiobuf_boot_init();
 // Pinning the pages of user memory (the page tables' side).
 int map_user_kiobuf(int direction, kiobuf* iobuf, unsigned long address, unsigned long length);
 void unmap_kiobuf(kiobuf* iobuf);

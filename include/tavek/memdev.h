@@ -6,7 +6,6 @@ struct file_operations;
 extern "C" {
 extern const file_operations random_fops;
 extern const file_operations urandom_fops;
-int chr_dev_boot_init();
 int random_boot_init();
 int misc_boot_init();
 }

@@ -149,12 +149,13 @@ void ktty_make_raw(tty* t, u8 vmin, u8 vtime) {
 }
 
 #include <tavek/memdev.h>
+#include <tavek/initcalls.h>
 #include <tavek/serial.h>
 
 void chrdev_boot_once() {
     static bool done;
     if (done) return;
     done = true;
-    chr_dev_boot_init();
-    amiserial_setup();
+    chrdev_boot_init();
+    amiserial_boot_init();
 }

@@ -1,0 +1,3 @@
+# The buffer cache, kiobufs and the write-back machinery.
+ktest(buffer_hash)
+ktest(buffer_kiobuf)
