@@ -28,7 +28,6 @@ extern "C" char _stext[], _etext[];
 // are linked in.
 #pragma weak vfs_caches_boot_init
 #pragma weak page_cache_hash_init
-#pragma weak proc_boot_init
 
 namespace {
 

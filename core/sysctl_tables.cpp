@@ -1,5 +1,6 @@
 // The kernel's own sysctl tables: "kernel", "vm", "fs", the empty "net", "proc", "debug" and
 // "dev", and "abi".
+#include <tavek/random.h>
 #include <asm/l2cache.h>
 #include <tavek/initcalls.h>
 #include <tavek/sysctl.h>
@@ -31,7 +32,6 @@ extern unsigned long abi_defhandler_coff, abi_defhandler_elf, abi_defhandler_lca
 extern int abi_trace, abi_fake_utsname;
 
 // Owned by layers built later: the L2 cache control and the entropy pool.
-[[gnu::weak]] extern sysctl_entry random_sysctl_table[];
 }
 
 namespace {

@@ -4,6 +4,9 @@
 #include <tavek/consolemap.h>
 #include <tavek/errno.h>
 #include <tavek/initcalls.h>
+#include <tavek/amikeyb.h>
+#include <tavek/random.h>
+#include <tavek/sysctl.h>
 
 extern "C" int ide_boot_init() { return -ENODEV; }
 extern "C" int amiflop_init() { return -ENODEV; }
@@ -40,4 +43,19 @@ int sd_boot_init() { return -ENODEV; }
 int sr_boot_init() { return -ENODEV; }
 int cdrom_boot_init() { return -ENODEV; }
 int sound_boot_init() { return -ENODEV; }
+}
+
+// No keyboard driver: the keyboard is not there to set up, translate for or tune.
+extern "C" {
+int amikeyb_init() { return -ENODEV; }
+int amikeyb_translate(unsigned char, unsigned char*, char) { return -ENODEV; }
+int amikeyb_set_repeat_rate(kbd_repeat*) { return -ENODEV; }
+
+// No floppy driver takes the drive type.
+void amiflop_df0_type_setup(char*, int*) {}
+
+// No entropy pool: interrupts are not sampled, and its sysctl directory is empty.
+void entropy_irq_state_alloc(int) {}
+void add_interrupt_randomness(int) {}
+constinit sysctl_entry random_sysctl_table[] = {{}};
 }

@@ -110,8 +110,9 @@ extern "C" void compute_creds(binprm* bprm) {
         (permitted & ~u32(self->caps_permitted))) {
         self->mm->dumpable = 0;
         bool traced = (self->ptrace & 0x11) == 0x01;
-        bool shared = self->fs->count > 1 || self->files->count > 1 ||
-                      self->signal_actions->count > 1;
+        bool shared = (self->fs && self->fs->count > 1) ||
+                      (self->files && self->files->count > 1) ||
+                      (self->signal_actions && self->signal_actions->count > 1);
         if (traced || shared) {
             if (!capable(CAP_SETUID)) {
                 bprm->bp_euid = self->uid;

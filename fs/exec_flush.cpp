@@ -67,7 +67,7 @@ extern "C" int flush_old_exec(binprm* bprm) {
     task_struct* self = current;
     signal_act* old_actions = self->signal_actions;
     signal_act* fresh_actions = nullptr;
-    if (old_actions->count > 1) {
+    if (old_actions && old_actions->count > 1) {
         fresh_actions = static_cast<signal_act*>(kmem_cache_alloc(signal_act_cache, gfp_kernel));
         if (!fresh_actions) return -ENOMEM;
         fresh_actions->count = 1;
@@ -115,7 +115,7 @@ extern "C" int flush_old_exec(binprm* bprm) {
         self->mm->dumpable = 0;
 
     self->exec_generation++;
-    reset_signal_handlers(self);
-    close_on_exec_files(self->files);
+    if (self->signal_actions) reset_signal_handlers(self);
+    if (self->files) close_on_exec_files(self->files);
     return 0;
 }

@@ -4,6 +4,9 @@
 #include <tavek/errno.h>
 #include <tavek/fasync.h>
 #include <tavek/proc_fs.h>
+#include <tavek/irq.h>
+#include <tavek/seq_file.h>
+#include <tavek/inode.h>
 #include <tavek/blkdev.h>
 #include <tavek/file_table.h>
 #include <tavek/list.h>
@@ -76,4 +79,19 @@ int nfs_boot_init() { return -ENODEV; }
 int affs_boot_init() { return -ENODEV; }
 int romfs_boot_init() { return -ENODEV; }
 int devpts_boot_init() { return -ENODEV; }
+}
+
+// No process file system: no entry can be made, so there is none to remove or fill; the
+// /proc/sys files have no operations, and no sequential file exists to print into.
+extern "C" {
+void proc_boot_init() {}
+void irq_proc_init() {}
+constinit proc_entry* proc_sys_root = nullptr;
+constinit proc_entry* proc_bus = nullptr;
+proc_entry* proc_mkdir(const char*, proc_entry*) { return nullptr; }
+proc_entry* create_proc_entry(const char*, u32, proc_entry*) { return nullptr; }
+void remove_proc_entry(const char*, proc_entry*) { panic("remove_proc_entry: no /proc entry was ever made"); }
+constinit file_operations proc_sys_file_operations = {};
+constinit inode_operations proc_sys_inode_operations = {};
+int seq_printf(seq_file*, const char*, ...) { panic("seq_printf: no sequential file was ever opened"); }
 }

@@ -177,11 +177,9 @@ extern "C" int sysvipc_shm_read(char* page, char** start, long offset, int count
 
 extern "C" void shm_boot_init() {
     ipc_init_ids(&shm_id_table, 1);
-    if (create_proc_entry) {
-        proc_entry* e = create_proc_entry("sysvipc/shm", 0, nullptr);
-        if (e) {
-            e->read_proc = sysvipc_shm_read;
-            e->data = nullptr;
-        }
+    proc_entry* e = create_proc_entry("sysvipc/shm", 0, nullptr);
+    if (e) {
+        e->read_proc = sysvipc_shm_read;
+        e->data = nullptr;
     }
 }
