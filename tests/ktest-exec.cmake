@@ -22,3 +22,4 @@ if(TARGET ktest_objs)
 endif()
 
 ktest(exec)
+ktest(exec_core)
