@@ -14,6 +14,9 @@
 #include <tavek/fs.h>
 #include <tavek/namei.h>
 #include <tavek/initcalls.h>
+#include <tavek/buffer_head.h>
+#include <tavek/dnotify.h>
+#include <tavek/file_lock.h>
 
 // No /proc/tty yet: a driver has no entry to gain or lose.
 extern "C" void proc_tty_add_driver(tty_driver*) {}
@@ -94,4 +97,39 @@ void remove_proc_entry(const char*, proc_entry*) { panic("remove_proc_entry: no 
 constinit file_operations proc_sys_file_operations = {};
 constinit inode_operations proc_sys_inode_operations = {};
 int seq_printf(seq_file*, const char*, ...) { panic("seq_printf: no sequential file was ever opened"); }
+}
+
+// No page carries buffers before the buffer layer exists, so these are reached only through
+// damage; stopping is the one truthful answer.
+extern "C" {
+int try_to_free_buffers(page*, u32) { panic("try_to_free_buffers: no buffer layer yet\n"); }
+int discard_bh_page(page*, unsigned long) { panic("discard_bh_page: no buffer layer yet\n"); }
+int writeout_one_page(page*) { panic("writeout_one_page: no buffer layer yet\n"); }
+int waitfor_one_page(page*) { panic("waitfor_one_page: no buffer layer yet\n"); }
+// An empty list is written and waited for by doing nothing; a full one cannot exist yet.
+int fsync_buffers_list(list_link* list) {
+    if (!list_empty(list)) panic("fsync_buffers_list: no buffer layer yet\n");
+    return 0;
+}
+
+// Both are reached only through records their owners fill: directory watches and locks.
+void inode_dir_notify(inode*, u32) { panic("inode_dir_notify: no directory notification yet\n"); }
+int locks_mandatory_area(int, inode*, file*, loff_t, size_t) {
+    panic("locks_mandatory_area: no file locks yet\n");
+}
+}
+
+// The inode and dentry caches: no inode or dentry exists before them, so nothing can be
+// marked, synced, linked or referenced.
+extern "C" {
+u32 event = 0;
+void __mark_inode_dirty(inode*, u32) { panic("__mark_inode_dirty: no inode cache yet\n"); }
+void update_atime(inode*) { panic("update_atime: no inode cache yet\n"); }
+int sync_inode_osync(inode*, int) { panic("sync_inode_osync: no inode cache yet\n"); }
+dentry* dget(dentry*) { panic("dget: no dentry cache yet\n"); }
+void dput(dentry*) { panic("dput: no dentry cache yet\n"); }
+int vfs_readlink(dentry*, char*, int, const char*) { panic("vfs_readlink: no path walk yet\n"); }
+int vfs_follow_link(path_walk_state*, const char*) { panic("vfs_follow_link: no path walk yet\n"); }
+long sys_unlink(const char*) { return -ENOSYS; }
+long sys_symlink(const char*, const char*) { return -ENOSYS; }
 }

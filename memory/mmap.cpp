@@ -8,6 +8,7 @@
 #include <tavek/kernel.h>
 #include <tavek/mm.h>
 #include <tavek/mm_struct.h>
+#include <tavek/pagemap.h>
 #include <tavek/rwsem.h>
 #include <tavek/sched.h>
 #include <tavek/slab.h>
@@ -24,7 +25,6 @@ constinit int overcommit_memory = 0;
 
 // Counters of the page cache, the swap cache and the dentry and inode caches; weak until
 // those layers are linked in.
-[[gnu::weak]] extern u32 page_cache_pages;
 [[gnu::weak]] extern address_space swap_cache_space;
 extern int dentry_stat[6];
 extern int inodes_stat[7];
@@ -124,7 +124,7 @@ extern "C" {
 
 int memory_commit_ok(unsigned long pages) {
     if (overcommit_memory) return 1;
-    unsigned long free = &page_cache_pages ? page_cache_pages : 0;
+    unsigned long free = page_cache_pages;
     free += count_free_pages();
     free += &free_swap_slots ? free_swap_slots : 0;
     free += swap_cache_page_count();
