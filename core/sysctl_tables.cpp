@@ -32,7 +32,6 @@ extern unsigned long abi_defhandler_coff, abi_defhandler_elf, abi_defhandler_lca
     abi_defhandler_libcso;
 extern int abi_trace, abi_fake_utsname;
 
-// Owned by layers built later: the L2 cache control and the entropy pool.
 }
 
 namespace {
