@@ -70,7 +70,6 @@ int filelock_boot_init() { return -ENODEV; }
 int dnotify_cache_init() { return -ENODEV; }
 int ext3_boot_init() { return -ENODEV; }
 int journal_boot_init() { return -ENODEV; }
-int ext2_boot_init() { return -ENODEV; }
 int cramfs_boot_init() { return -ENODEV; }
 int minix_boot_init() { return -ENODEV; }
 int fat_boot_init() { return -ENODEV; }
