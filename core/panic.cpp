@@ -12,7 +12,6 @@
 #include <asm/system.h>
 
 // Services of subsystems that are not built yet; panic does without them until then.
-#pragma weak sys_sync
 #pragma weak notifier_call_chain
 #pragma weak machine_restart
 #pragma weak emergency_sync_request
@@ -39,7 +38,7 @@ extern "C" __noreturn void panic(const char* fmt, ...) {
 
     if (in_interrupt()) printk("<0>In interrupt handler - not syncing\n");
     else if (current->pid == 0) printk("<0>In idle task - not syncing\n");
-    else if (sys_sync) sys_sync();
+    else sys_sync();
 
     set_oops_mode(0);
     if (notifier_call_chain) notifier_call_chain(&panic_notifier_list, 0, nullptr);

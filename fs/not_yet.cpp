@@ -1,31 +1,13 @@
-// File-system layer routines that other code already calls but that are not built yet. Each
-// does the honest thing for a layer that is not there.
+// File-system services that later work builds; until then each does the honest thing.
+#include <tavek/genhd.h>
 #include <tavek/kernel.h>
-#include <tavek/errno.h>
-#include <tavek/fasync.h>
-#include <tavek/proc_fs.h>
-#include <tavek/blkdev.h>
-#include <tavek/file_table.h>
-#include <tavek/list.h>
 
-// No /proc/tty yet: a driver has no entry to gain or lose.
-extern "C" void proc_tty_add_driver(tty_driver*) {}
-extern "C" void proc_tty_remove_driver(tty_driver*) {}
+// Device files are plain nodes here: there is nothing to register.
+extern "C" void devfs_register_partitions(gendisk*, int, int) {}
 
-// Without asynchronous notification no owner is ever listed, so there is nobody to signal.
-extern "C" int fasync_helper(int, file*, int, fasync_struct**) { return -ENOSYS; }
-extern "C" void kill_fasync(fasync_struct**, int, int) {}
-
-// No block-device registry yet: the block half of /proc/devices adds nothing.
-extern "C" int get_blkdev_list(char*) { return 0; }
-
-// Moving a file between lists is all the terminal layer needs of the open-file layer's list
-// handling until that layer is built.
-extern "C" void move_file_to_list(file* f, list_link* list) {
-    if (!list) return;
-    list_move(&f->f_link, list);
+// A driver without a disk record has no table to read; one with a record needs the
+// partition readers, and going on would leave its partitions silently missing.
+extern "C" void register_disk(gendisk* disk, dev_t, unsigned, const block_device_operations*,
+                              long) {
+    if (disk) panic("register_disk: no partition readers yet\n");
 }
-
-// No descriptor tables are filled yet: no descriptor names a file, so none can be released.
-extern "C" file* fget(unsigned int) { return nullptr; }
-extern "C" void fput(file*) { panic("fput: the open-file layer is not built"); }

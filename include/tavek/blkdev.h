@@ -12,7 +12,6 @@ struct blkdev_request;
 struct block_device_operations;
 struct kmem_cache;
 struct completion;
-struct seq_operations;
 
 // Directions of a transfer.
 enum : int { READ = 0, WRITE = 1, READA = 2 };
@@ -254,5 +253,4 @@ void add_gendisk(gendisk* disk);
 void del_gendisk(gendisk* disk);
 gendisk* get_gendisk(dev_t dev);
 int for_each_gendisk(int (*fn)(gendisk* disk, void* data), void* data);
-extern const seq_operations partitions_seq_ops;
 }

@@ -19,4 +19,9 @@ extern "C" {
 [[gnu::weak]] void page_free_and_swap_cache(page* p);
 [[gnu::weak]] void swap_free_and_cache(swap_entry entry);
 [[gnu::weak]] void lru_add_page(page* p);
+
+// Non-zero when the device is an active swap area.
+int is_active_swap_device(dev_t dev);
+// Frees what pages it can without the flags' forbidden means; non-zero when any were freed.
+int reclaim_memory(u32 gfp_mask);
 }
