@@ -5,6 +5,8 @@
 find_program(LD_LLD NAMES ld.lld ld.lld-14 REQUIRED)
 find_program(LLVM_OBJCOPY NAMES llvm-objcopy llvm-objcopy-14 REQUIRED)
 find_program(LLVM_READELF NAMES llvm-readelf llvm-readelf-14 REQUIRED)
+find_program(LLVM_NM NAMES llvm-nm llvm-nm-14 REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(GUEST_TARGET --target=powerpc-unknown-none-elf -mcpu=601 -mno-altivec)
 set(GUEST_COMMON ${GUEST_TARGET} -O2 -g -ffreestanding -nostdlib -fno-builtin -fno-pic

@@ -7,6 +7,9 @@ foreach(d ${KERNEL_DIRS})
 endforeach()
 file(GLOB_RECURSE KERNEL_SOURCES CONFIGURE_DEPENDS ${KERNEL_GLOBS})
 file(GLOB_RECURSE KTEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ktest/*.cpp)
+# The production image's empty test hooks; the test image has the runner's instead.
+set(KTEST_HOOKS_NONE ${CMAKE_SOURCE_DIR}/core/ktest_hooks_none.cpp)
+list(REMOVE_ITEM KERNEL_SOURCES ${KTEST_HOOKS_NONE})
 
 guest_objects(kernel_objs KERNEL_FLAGS ${KERNEL_SOURCES})
 target_include_directories(kernel_objs PRIVATE ${ZLIB_INCLUDE})
@@ -24,13 +27,17 @@ function(link_kernel out)
         COMMAND ${LD_LLD} -m elf32ppc -T ${KERNEL_LDS} --no-undefined -z noexecstack -z norelro -z max-page-size=4096
                 -Map ${CMAKE_BINARY_DIR}/${out}.map -o ${CMAKE_BINARY_DIR}/${out} ${objs}
         COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-image.sh ${LLVM_READELF} ${CMAKE_BINARY_DIR}/${out}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check-weak.py ${LLVM_NM}
+                ${CMAKE_BINARY_DIR}/${out} ${objs}
         DEPENDS ${ARGN} ${objs} ${KERNEL_LDS} ${CMAKE_SOURCE_DIR}/cmake/check-image.sh
+                ${CMAKE_SOURCE_DIR}/cmake/check-weak.py
         COMMENT "Linking ${out}"
         COMMAND_EXPAND_LISTS VERBATIM)
     add_custom_target(${out} ALL DEPENDS ${CMAKE_BINARY_DIR}/${out})
 endfunction()
 
-link_kernel(tavekimage kernel_objs guest_zlib)
+guest_objects(ktest_hooks_none KERNEL_FLAGS ${KTEST_HOOKS_NONE})
+link_kernel(tavekimage kernel_objs ktest_hooks_none guest_zlib)
 if(KTEST_SOURCES)
     guest_objects(ktest_objs KERNEL_FLAGS ${KTEST_SOURCES})
     target_include_directories(ktest_objs PRIVATE ${ZLIB_INCLUDE})

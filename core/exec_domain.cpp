@@ -11,11 +11,11 @@
 #include <tavek/errno.h>
 #include <tavek/export.h>
 #include <tavek/kmod.h>
+#include <tavek/module.h>
 #include <asm/system.h>
 
-// Layers built later: module uses, the module loader and the alternate root.
+// The alternate root belongs to the file layer, built later.
 extern "C" {
-[[gnu::weak]] int try_inc_mod_count(loaded_module* module);
 [[gnu::weak]] void reset_fs_altroot();
 }
 
@@ -29,7 +29,7 @@ void default_exec_handler(int segment, exception_frame* frame);
 
 bool module_use_take(loaded_module* module) {
     if (!module) return true;
-    return try_inc_mod_count && try_inc_mod_count(module);
+    return try_inc_mod_count(module);
 }
 
 void module_use_drop(loaded_module* module) {

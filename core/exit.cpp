@@ -36,7 +36,7 @@ void exit_notify(task_struct* self) {
         p->exit_signal = SIGCHLD;
         p->exec_generation++;
         p->birth_parent = orphan_reaper;
-        if (p->parent_death_signal && send_sig) send_sig(p->parent_death_signal, p, 0);
+        if (p->parent_death_signal) send_sig(p->parent_death_signal, p, 0);
     }
 
     task_struct* parent = self->parent;
@@ -79,7 +79,7 @@ extern "C" __noreturn void task_exit(long code) {
     self->flags |= PF_EXITING;
     del_timer(&self->itimer_real_timer);
     exit_mm(self);
-    if (sem_exit) sem_exit();
+    sem_exit();
     exit_files(self);
     exit_fs(self);
     if (namespace_* ns = self->name_space) {

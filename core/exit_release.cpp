@@ -2,6 +2,7 @@
 // file-system context, each on its last reference; and the lazy hold of a map.
 #include "fork_internal.h"
 #include "sched_internal.h"
+#include <tavek/dcache.h>
 #include <tavek/kernel.h>
 #include <tavek/slab.h>
 #include <tavek/export.h>
@@ -41,7 +42,7 @@ extern "C" void fs_struct_put(fs_struct* fs) {
     if (__atomic_sub_fetch(&fs->count, 1, __ATOMIC_SEQ_CST)) return;
     dentry* dentries[] = {fs->root, fs->cwd, fs->altroot};
     for (dentry* d : dentries)
-        if (d && dput) dput(d);
+        if (d) dput(d);
     vfsmount* mounts[] = {fs->root_mnt, fs->cwd_mnt, fs->altroot_mnt};
     for (vfsmount* m : mounts)
         if (m && mount_put) mount_put(m);

@@ -109,6 +109,9 @@ void link_child(task_struct* self, task_struct* p, unsigned long flags) {
 extern "C" long fork_task(unsigned long flags, unsigned long stack, exception_frame* frame,
                           unsigned long stack_size) {
     if ((flags & CLONE_NEW_NAMESPACE) && (flags & CLONE_SHARE_FS)) return -EINVAL;
+    // A name space of one's own lets a task mount over what others trust: an administrator's
+    // right, checked before anything is copied.
+    if ((flags & CLONE_NEW_NAMESPACE) && !capable(CAP_SYS_ADMIN)) return -EPERM;
     task_struct* self = current;
     if ((flags & CLONE_KEEP_PID) && self->pid) return -EPERM;
 

@@ -1,6 +1,7 @@
 // The records a child either shares with its parent (one more reference) or gets a copy of:
 // open files, file-system context and signal handlers.
 #include "fork_internal.h"
+#include <tavek/dcache.h>
 #include <tavek/errno.h>
 #include <tavek/slab.h>
 #include <tavek/string.h>
@@ -84,7 +85,7 @@ extern "C" fs_struct* fs_struct_copy(fs_struct* old) {
     fs->altroot_mnt = old->altroot ? old->altroot_mnt : nullptr;
     dentry* dentries[] = {fs->root, fs->cwd, fs->altroot};
     for (dentry* d : dentries)
-        if (d && dget) dget(d);
+        if (d) dget(d);
     vfsmount* mounts[] = {fs->root_mnt, fs->cwd_mnt, fs->altroot_mnt};
     for (vfsmount* m : mounts)
         if (m && mount_get) mount_get(m);

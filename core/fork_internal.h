@@ -1,6 +1,7 @@
 // What fork, exit and wait share among themselves: the links of the task ring, the family
 // and the pid hash, and the copies and drops of the records a task may share.
 #pragma once
+#include <tavek/sem.h>
 #include <tavek/sched.h>
 #include <tavek/fork.h>
 #include <tavek/exit.h>
@@ -19,9 +20,6 @@ extern "C" {
 // Routines of layers built later; weak, and tested by their callers.
 [[gnu::weak]] int clone_namespace(unsigned long flags, task_struct* child);
 [[gnu::weak]] void put_namespace(namespace_* ns);
-[[gnu::weak]] void sem_exit();
-[[gnu::weak]] void release_all_areas(mm_struct* map);
-[[gnu::weak]] void rebuild_area_tree(mm_struct* map);
 [[gnu::weak]] extern mm_struct* swap_mm;
 [[gnu::weak]] extern int mmlist_nr;
 int copy_area_page_tables(mm_struct* child, mm_struct* parent, vm_area_struct* area);
@@ -70,10 +68,7 @@ inline void pid_hash_remove(task_struct* p) {
 inline void user_counts_down(user_struct* user) {
     if (!user) return;
     __atomic_sub_fetch(&user->processes, 1, __ATOMIC_SEQ_CST);
-    if (user_struct_put)
-        user_struct_put(user);
-    else
-        __atomic_sub_fetch(&user->count, 1, __ATOMIC_SEQ_CST);
+    user_struct_put(user);
 }
 
 // Each returns 0 or a negative error number.

@@ -71,7 +71,7 @@ extern "C" void mm_drop_user(mm_struct* map) {
         list_init(&map->map_list_link);
         if (&mmlist_nr) mmlist_nr--;
     }
-    if (release_all_areas) release_all_areas(map);
+    release_all_areas(map);
     if (__atomic_sub_fetch(&map->refs, 1, __ATOMIC_SEQ_CST) == 0) mm_free(map);
 }
 
@@ -147,7 +147,7 @@ int mm_copy(unsigned long flags, task_struct* child) {
         if (&mmlist_nr) mmlist_nr++;
     }
     int error = copy_areas(map, parent);
-    if (rebuild_area_tree) rebuild_area_tree(map);
+    rebuild_area_tree(map);
     hash_flush_mm(parent);
     up_write(&parent->map_sem);
     if (error) {

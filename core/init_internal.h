@@ -50,8 +50,18 @@ int initrd_rc_run(void* path);
 void init_basic_setup();
 void initcalls_run();
 
+// Boot options of the root road: each takes the rest of its word, 1 when it is consumed.
+int root_option(char* rest);
+int noinitrd_option(char* rest);
+int load_ramdisk_option(char* rest);
+int prompt_ramdisk_option(char* rest);
+int ramdisk_start_option(char* rest);
+int ro_option(char* rest);
+int rw_option(char* rest);
+int rootflags_option(char* rest);
+int rootfstype_option(char* rest);
+
 // Later layers: called by name where they are linked in.
-[[gnu::weak]] int ramdisk_gzip_load(int in_fd, int out_fd);
 [[gnu::weak]] int filesystem_list_text(char* page);
 [[gnu::weak]] extern kmem_cache* names_cache;
 }

@@ -8,13 +8,11 @@
 #include <tavek/exit.h>
 #include <tavek/sysctl.h>
 #include <tavek/zorro.h>
+#include <tavek/net.h>
 
 extern "C" {
 void platform_late_init();
 void free_init_sections();
-[[gnu::weak]] void socket_layer_init();
-[[gnu::weak]] void zorro_probe();
-[[gnu::weak]] void sysctl_boot_init();
 }
 
 namespace {
@@ -26,15 +24,12 @@ void run_init_process(const char* path) {
 
 }  // namespace
 
-// Only the test image fills this in, to hold the init thread before the root road.
-extern "C" [[gnu::weak]] void ktest_init_hook() {}
-
 extern "C" void __init init_basic_setup() {
     orphan_reaper = current;
-    if (sysctl_boot_init) sysctl_boot_init();
+    sysctl_boot_init();
     platform_late_init();
-    if (zorro_probe) zorro_probe();
-    if (socket_layer_init) socket_layer_init();
+    zorro_probe();
+    socket_layer_init();
     keventd_start();
     initcalls_run();
 }

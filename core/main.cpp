@@ -24,27 +24,17 @@
 
 extern "C" char _stext[], _etext[];
 
-// Steps of subsystems that are not built yet: weak, so the boot runs without them until
-// they are linked in.
-#pragma weak modules_boot_init
-#pragma weak fork_boot_init
-#pragma weak process_caches_init
+// Steps of the file layers, built later: weak, so the boot runs without them until they
+// are linked in.
 #pragma weak vfs_caches_boot_init
-#pragma weak page_cache_hash_init
-#pragma weak signals_init
-#pragma weak proc_boot_init
-#pragma weak ipc_boot_init
-#pragma weak init_thread
-
-// Only the test image has a runner; the production image keeps this empty hook.
-extern "C" [[gnu::weak]] void ktest_boot_hook() {}
 
 namespace {
 
 // No placement preference: a goal beyond the directly mapped gigabyte.
 constexpr u32 BOOTMEM_NO_GOAL = 0x40000000;
 // Share the file-system context, open files and signal handlers; same thread group.
-constexpr unsigned long INIT_THREAD_CLONE_FLAGS = 0x10e00;
+constexpr unsigned long INIT_THREAD_CLONE_FLAGS =
+    CLONE_SHARE_FS | CLONE_SHARE_FILES | CLONE_SHARE_SIGHAND | CLONE_THREAD_GROUP;
 
 void __init profile_buffer_setup() {
     if (!profile_shift) return;
@@ -71,7 +61,7 @@ template <typename... Args> void boot_step(void (*step)(Args...), Args... args) 
 }
 
 extern "C" __noreturn void __init start_init_and_idle() {
-    if (init_thread) kernel_thread(init_thread, nullptr, INIT_THREAD_CLONE_FLAGS);
+    kernel_thread(init_thread, nullptr, INIT_THREAD_CLONE_FLAGS);
     current->resched_needed = 1;
     enter_idle_loop();
 }
@@ -88,7 +78,7 @@ extern "C" __noreturn void __init kernel_start() {
     softirq_boot_init();
     time_boot_init();
     console_boot_init();
-    boot_step(modules_boot_init);
+    modules_boot_init();
     profile_buffer_setup();
     slab_boot_init();
     __sti();
@@ -96,14 +86,14 @@ extern "C" __noreturn void __init kernel_start() {
     initrd_bound_check();
     mem_boot_finish();
     slab_size_caches_init();
-    boot_step(fork_boot_init, (unsigned long)num_physpages);
-    boot_step(process_caches_init);
+    fork_boot_init((unsigned long)num_physpages);
+    process_caches_init();
     boot_step(vfs_caches_boot_init, (unsigned long)num_physpages);
     buffer_hash_boot_init((unsigned long)num_physpages);
-    boot_step(page_cache_hash_init, (unsigned long)num_physpages);
-    boot_step(signals_init);
+    page_cache_hash_init((unsigned long)num_physpages);
+    signals_init();
     boot_step(proc_boot_init);
-    boot_step(ipc_boot_init);
+    ipc_boot_init();
     check_processor_bugs();
     ktest_boot_hook();
     start_init_and_idle();

@@ -11,11 +11,6 @@
 #include <asm/delay.h>
 #include <asm/system.h>
 
-// Services of subsystems that are not built yet; panic does without them until then.
-#pragma weak notifier_call_chain
-#pragma weak machine_restart
-#pragma weak emergency_sync_request
-#pragma weak emergency_sync_or_remount
 
 extern "C" constinit notifier_block* panic_notifier_list = nullptr;
 
@@ -41,17 +36,17 @@ extern "C" __noreturn void panic(const char* fmt, ...) {
     else sys_sync();
 
     set_oops_mode(0);
-    if (notifier_call_chain) notifier_call_chain(&panic_notifier_list, 0, nullptr);
+    notifier_call_chain(&panic_notifier_list, 0, nullptr);
 
     if (panic_reboot_delay > 0) {
         printk("<0>Rebooting in %d seconds..", panic_reboot_delay);
         for (long i = 0; i < long(panic_reboot_delay) * 1000; ++i) millisecond_delay();
-        if (machine_restart) machine_restart(nullptr);
+        machine_restart(nullptr);
     }
     __sti();
     // The barrier keeps the loop even when there is no sync to wait for.
     for (;;) {
-        if (&emergency_sync_request && emergency_sync_request && emergency_sync_or_remount)
+        if (emergency_sync_request)
             emergency_sync_or_remount();
         asm volatile("" ::: "memory");
     }

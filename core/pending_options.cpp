@@ -4,6 +4,10 @@
 #include <tavek/compiler.h>
 #include <tavek/init.h>
 #include <tavek/string.h>
+#include <tavek/ramdisk.h>
+#include <tavek/ioport.h>
+#include <asm/l2cache.h>
+#include "init_internal.h"
 
 #define PENDING_OPTION(name)                                                                 \
     extern "C" [[gnu::weak]] int __init name(char*) { return 1; }
@@ -12,23 +16,9 @@
 #define PENDING_WORD_OPTION(name)                                                            \
     extern "C" [[gnu::weak]] int __init name(char* rest) { return *rest == 0; }
 
-PENDING_OPTION(noinitrd_option)
-PENDING_OPTION(load_ramdisk_option)
-PENDING_WORD_OPTION(ro_option)
-PENDING_WORD_OPTION(rw_option)
-PENDING_OPTION(root_option)
-PENDING_OPTION(rootflags_option)
-PENDING_OPTION(rootfstype_option)
-PENDING_OPTION(prompt_ramdisk_option)
-PENDING_OPTION(ramdisk_start_option)
-PENDING_OPTION(l2cr_option)
-PENDING_OPTION(reserve_option)
 PENDING_OPTION(lockd_udpport_option)
 PENDING_OPTION(lockd_tcpport_option)
 PENDING_OPTION(parport_option)
-PENDING_OPTION(ramdisk_option)
-PENDING_OPTION(ramdisk_size_option)
-PENDING_OPTION(ramdisk_blocksize_option)
 PENDING_OPTION(max_loop_option)
 PENDING_OPTION(scsi_logging_option)
 PENDING_OPTION(scsihosts_option)

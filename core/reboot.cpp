@@ -6,14 +6,10 @@
 #include <tavek/interrupt.h>
 #include <tavek/signal.h>
 #include <tavek/exit.h>
+#include <tavek/keventd.h>
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
 #include <asm/uaccess.h>
-
-// Signals and keventd are built later; until then Ctrl-Alt-Del has nobody to tell.
-#pragma weak kill_proc
-#pragma weak schedule_task
-extern "C" int schedule_task(task_queue_entry* entry);
 
 extern "C" {
 constinit int cad_reboot_enabled = 1;
@@ -93,8 +89,8 @@ extern "C" long sys_reboot(u32 magic1, u32 magic2, u32 command, const char* argu
 // Called from the keyboard interrupt, so the restart itself waits for keventd.
 extern "C" void cad_key_action() {
     if (cad_reboot_enabled) {
-        if (schedule_task) schedule_task(&cad_entry);
-    } else if (kill_proc) {
+        schedule_task(&cad_entry);
+    } else {
         kill_proc(cad_pid, SIGINT, 1);
     }
 }

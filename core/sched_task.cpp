@@ -5,6 +5,10 @@
 #include <tavek/interrupt.h>
 #include <tavek/mm_struct.h>
 #include <tavek/signal.h>
+#include <tavek/signal_act.h>
+#include <tavek/exit.h>
+#include <tavek/personality.h>
+#include <tavek/user.h>
 #include <tavek/string.h>
 #include <tavek/export.h>
 #include <asm/system.h>
@@ -12,18 +16,11 @@
 #include <asm/cputable.h>
 #include <asm/time.h>
 
-// Records and routines of subsystems built later; until they are linked in, the boot task
-// starts without them and daemonize has nothing of theirs to drop.
+// Records of the file layer, built later; until it is linked in, the boot task starts without
+// them.
 extern "C" {
-[[gnu::weak]] extern struct exec_domain default_exec_domain;
-[[gnu::weak]] extern user_struct root_user;
 [[gnu::weak]] extern fs_struct init_fs;
 [[gnu::weak]] extern files_struct init_files;
-[[gnu::weak]] extern signal_act init_signal_actions;
-[[gnu::weak]] extern task_struct* orphan_reaper;
-[[gnu::weak]] void exit_mm(task_struct* task);
-[[gnu::weak]] void exit_fs(task_struct* task);
-[[gnu::weak]] void exit_files(task_struct* task);
 void itimer_real_expire(unsigned long data);
 }
 
@@ -154,7 +151,7 @@ template <typename Record> void share_record(Record* r) {
 extern "C" void reparent_to_init() {
     task_struct* self = current;
     irq_save_guard masked;
-    task_struct* reaper = &orphan_reaper ? orphan_reaper : &init_task_union.task;
+    task_struct* reaper = orphan_reaper;
     unlink_from_family(self);
     self->parent = reaper;
     self->birth_parent = reaper;
@@ -173,16 +170,16 @@ extern "C" void reparent_to_init() {
 
 extern "C" void daemonize() {
     task_struct* self = current;
-    if (exit_mm) exit_mm(self);
+    exit_mm(self);
     self->process_group = 1;
     self->session = 1;
     self->tty = nullptr;
 
-    if (exit_fs) exit_fs(self);
+    exit_fs(self);
     self->fs = init_task_union.task.fs;
     if (self->fs) share_record(self->fs);
 
-    if (exit_files) exit_files(self);
+    exit_files(self);
     self->files = init_task_union.task.files;
     if (self->files) share_record(self->files);
 }

@@ -1,5 +1,6 @@
 // Softirqs: 32 numbered handlers run on the way out of interrupts, or by ksoftirqd when they
 // keep coming back; tasklets and the 32 bottom halves ride on two of them.
+#include <tavek/initcalls.h>
 #include <tavek/interrupt.h>
 #include <tavek/sched.h>
 #include <tavek/kernel.h>

@@ -7,12 +7,6 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 
-// The /proc layer's operation tables for sysctl files; weak until it is linked in.
-extern "C" {
-[[gnu::weak]] extern file_operations proc_sys_file_operations;
-[[gnu::weak]] extern inode_operations proc_sys_inode_operations;
-}
-#pragma weak irq_proc_init
 
 namespace {
 
@@ -25,14 +19,14 @@ proc_entry* subdir_named(proc_entry* parent, const char* name) {
 
 proc_entry* sys_root_or(proc_entry* parent) {
     if (parent) return parent;
-    return &proc_sys_root ? proc_sys_root : nullptr;
+    return proc_sys_root;
 }
 
 }  // namespace
 
 extern "C" void sysctl_proc_register(sysctl_entry* table, proc_entry* parent) {
     parent = sys_root_or(parent);
-    if (!parent || !create_proc_entry) return;
+    if (!parent) return;
     for (; table->number; ++table) {
         if (!table->name) continue;
         if (!table->text_handler && !table->child) {
@@ -78,7 +72,7 @@ extern "C" void sysctl_proc_unregister(sysctl_entry* table, proc_entry* parent) 
         }
         if (de->count) continue;
         table->proc_entry = nullptr;
-        if (remove_proc_entry) remove_proc_entry(table->name, parent);
+        remove_proc_entry(table->name, parent);
     }
 }
 
@@ -94,5 +88,5 @@ extern "C" long sysctl_proc_transfer(proc_entry* de, int write, file* filp, void
 
 extern "C" void sysctl_boot_init() {
     sysctl_proc_register(sysctl_root_table, sys_root_or(nullptr));
-    if (irq_proc_init) irq_proc_init();
+    irq_proc_init();
 }

@@ -1,5 +1,8 @@
 // The kernel's own sysctl tables: "kernel", "vm", "fs", the empty "net", "proc", "debug" and
 // "dev", and "abi".
+#include <tavek/random.h>
+#include <asm/l2cache.h>
+#include <tavek/initcalls.h>
 #include <tavek/sysctl.h>
 #include <tavek/utsname.h>
 #include <tavek/capability.h>
@@ -11,6 +14,7 @@
 #include <tavek/console.h>
 #include <asm/time.h>
 #include <asm/pgtable.h>
+#include <tavek/pagemap.h>
 
 extern "C" {
 extern int real_root_dev, module_load_status, core_uses_pid, idle_page_zeroing;
@@ -20,7 +24,7 @@ extern unsigned long shm_ctlmax, shm_ctlall;
 extern int shm_ctlmni, msg_ctlmax, msg_ctlmni, msg_ctlmnb, sem_ctls[4];
 extern int bdflush_params[9], bdflush_min[9], bdflush_max[9];
 extern int overcommit_memory, kswapd_params[3], page_cluster;
-extern int vm_min_readahead, vm_max_readahead, max_map_count;
+extern int max_map_count;
 extern int inodes_stat[7], files_stat[3], dquot_stat[2], dentry_stat[6];
 extern int leases_enable, dir_notify_enable, lease_break_time;
 extern int overflowuid, overflowgid, fs_overflowuid, fs_overflowgid;
@@ -29,8 +33,6 @@ extern unsigned long abi_defhandler_coff, abi_defhandler_elf, abi_defhandler_lca
 extern int abi_trace, abi_fake_utsname;
 
 // Owned by layers built later: the L2 cache control and the entropy pool.
-[[gnu::weak]] int l2cr_sysctl_handler(sysctl_entry*, int, file*, void*, size_t*);
-[[gnu::weak]] extern sysctl_entry random_sysctl_table[];
 }
 
 namespace {

@@ -4,30 +4,16 @@
 
 #define SYSCTL_VALUE(type, name, ...) extern "C" [[gnu::weak]] constinit type name = __VA_ARGS__
 
-SYSCTL_VALUE(int, real_root_dev, 0);
 SYSCTL_VALUE(int, module_load_status, 0);
-SYSCTL_VALUE(int, core_uses_pid, 0);
 SYSCTL_VALUE(int, idle_page_zeroing, 0);
 SYSCTL_VALUE(int, sysrq_enable_flag, 1);
 SYSCTL_VALUE(char, module_loader_path[256], "/sbin/modprobe");
 
-SYSCTL_VALUE(unsigned long, shm_ctlmax, 33554432);
-SYSCTL_VALUE(unsigned long, shm_ctlall, 2097152);
-SYSCTL_VALUE(int, shm_ctlmni, 4096);
-SYSCTL_VALUE(int, msg_ctlmax, 8192);
-SYSCTL_VALUE(int, msg_ctlmni, 16);
-SYSCTL_VALUE(int, msg_ctlmnb, 16384);
-SYSCTL_VALUE(int, sem_ctls[4], {250, 32000, 32, 128});
-
 SYSCTL_VALUE(int, bdflush_params[9], {});
 SYSCTL_VALUE(int, bdflush_min[9], {});
 SYSCTL_VALUE(int, bdflush_max[9], {});
-SYSCTL_VALUE(int, overcommit_memory, 0);
 SYSCTL_VALUE(int, kswapd_params[3], {512, 32, 8});
 SYSCTL_VALUE(int, page_cluster, 0);
-SYSCTL_VALUE(int, vm_min_readahead, 3);
-SYSCTL_VALUE(int, vm_max_readahead, 31);
-SYSCTL_VALUE(int, max_map_count, 65536);
 
 SYSCTL_VALUE(int, inodes_stat[7], {});
 SYSCTL_VALUE(int, files_stat[3], {0, 0, 8192});

@@ -1,5 +1,6 @@
 // The per-user records: one per real uid in use, found through 256 hash chains, counting
 // the user's tasks and open files so that their limits can be enforced.
+#include <tavek/initcalls.h>
 #include <tavek/user.h>
 #include <tavek/slab.h>
 #include <tavek/mm.h>

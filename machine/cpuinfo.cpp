@@ -1,5 +1,6 @@
 // /proc/cpuinfo: the processor's block from its table row and version register, then the
 // board's block; and the byte order of an ATA drive-identification block.
+#include <tavek/seq_file.h>
 #include <asm/cpuinfo.h>
 #include <asm/cputable.h>
 #include <asm/machdep.h>
@@ -8,7 +9,6 @@
 
 extern "C" {
 // Sequential files.
-[[gnu::weak]] int seq_printf(seq_file* m, const char* fmt, ...);
 }
 
 int cpuinfo_cpu_line(char* buf, int size, const processor_spec* row, u32 pvr) {
@@ -49,7 +49,6 @@ void cpuinfo_stop(seq_file*, void*) {}
 int cpuinfo_show(seq_file* m, void* element) {
     if (reinterpret_cast<long>(element) == 2)
         return ppc_md.cpuinfo_lines ? ppc_md.cpuinfo_lines(m) : 0;
-    if (!seq_printf) return 0;
     u32 pvr;
     asm("mfpvr %0" : "=r"(pvr));
     char line[64];

@@ -227,5 +227,3 @@ _GLOBAL(hash_remove_entry)
 	.balign	4
 	.globl klimit
 klimit:	.long	_end
-	/* services and handlers of parts not linked into every kernel */
-	.weak	sys_sigreturn, sys_rt_sigreturn, do_signal, syscall_trace

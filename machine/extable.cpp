@@ -33,8 +33,6 @@ asmlinkage unsigned long exception_table_lookup(const exception_table_entry* sta
 }
 
 asmlinkage unsigned long search_exception_table(unsigned long address) {
-    if (!&loaded_modules)
-        return exception_table_lookup(__start___ex_table, __stop___ex_table, address);
     for (const loaded_module* m = loaded_modules; m; m = m->next) {
         if (!m->ex_table_start) continue;
         unsigned long fixup = exception_table_lookup(m->ex_table_start, m->ex_table_end, address);

@@ -14,10 +14,10 @@
 #include <tavek/signal.h>
 #include <tavek/vm_area.h>
 
-extern "C" {
-[[gnu::weak]] __noreturn void task_exit(long code);
-__noreturn void die(const char* message, exception_frame* frame, long sig);
+#include <asm/traps.h>
+#include <tavek/exit.h>
 
+extern "C" {
 // Shown by /proc/ppc_htab.
 constinit u32 nonerror_misses = 0;
 constinit u32 error_misses = 0;
@@ -40,7 +40,7 @@ void send_fault_signal(int sig, int code, unsigned long address, task_struct* ta
     info.error = 0;
     info.code = code;
     info.fault_address = reinterpret_cast<void*>(address);
-    if (force_sig_info) force_sig_info(sig, &info, task);
+    force_sig_info(sig, &info, task);
 }
 
 // Grows a stack area down to the page of address, within the task's limits. The caller holds
@@ -97,7 +97,7 @@ asmlinkage void do_page_fault(exception_frame* frame, unsigned long address,
 
     down_read(&map->map_sem);
     // Without the memory-area code there are no areas to find.
-    vm_area_struct* area = find_vma && handle_mm_fault ? find_vma(map, address) : nullptr;
+    vm_area_struct* area = find_vma(map, address);
     int code = fault_area_check(task, map, area, address, status, write);
     if (code) {
         up_read(&map->map_sem);
@@ -136,6 +136,5 @@ asmlinkage void do_page_fault(exception_frame* frame, unsigned long address,
         bad_page_fault(frame, address, SIGKILL);
         return;
     }
-    if (task_exit) task_exit(SIGKILL);
-    panic("VM: no way to end process %s", task->command_name);
+    task_exit(SIGKILL);
 }

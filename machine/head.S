@@ -696,7 +696,6 @@ hash_remove_core:
 
 	.org	0x4000			/* the end of what is copied to 0xfff00000 */
 
-	.weak	do_page_fault
 
 /* Where each vector's handler word is in the copy at 0xfff00000, by vector number: a module
  * may redirect a vector by writing the word. */

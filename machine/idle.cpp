@@ -1,5 +1,6 @@
 // The boot task's last job: run whenever nothing else can, and let the processor sleep
 // until the next interrupt where it knows how.
+#include <asm/pgtable.h>
 #include <asm/cputable.h>
 #include <asm/time.h>
 #include <tavek/mm.h>
@@ -7,7 +8,6 @@
 
 int powersave_nap;
 
-[[gnu::weak]] extern "C" void trim_pgtable_cache();
 
 void idle_loop() {
     current->nice = 20;
@@ -18,7 +18,7 @@ void idle_loop() {
         if (can_sleep && !current->resched_needed) power_save();
         if (current->resched_needed) {
             schedule();
-            if (trim_pgtable_cache) trim_pgtable_cache();
+            trim_pgtable_cache();
         }
     }
 }

@@ -1,5 +1,6 @@
 // Interrupt registration and dispatch: handler chains per line, nesting disable depths, and
 // the loop that asks the board for the next pending line.
+#include <tavek/random.h>
 #include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/system.h>
@@ -13,8 +14,6 @@
 #include <tavek/slab.h>
 
 extern "C" {
-[[gnu::weak]] void entropy_irq_state_alloc(int irq);
-[[gnu::weak]] void add_interrupt_randomness(int irq);
 }
 
 irq_descriptor irq_desc[NR_IRQS];
@@ -58,7 +57,7 @@ void register_irq_proc(unsigned int) {}
 
 int setup_irq(unsigned int irq, irq_action* action) {
     if (action->flags & irqf_sample_random) {
-        if (entropy_irq_state_alloc) entropy_irq_state_alloc(irq);
+        entropy_irq_state_alloc(irq);
     }
     irq_descriptor* desc = &irq_desc[irq];
     {
@@ -175,7 +174,7 @@ static u32 run_chain(irq_action* action, int irq, exception_frame* regs) {
         action->handler(irq, action->dev_id, regs);
         flags |= action->flags;
     }
-    if ((flags & irqf_sample_random) && add_interrupt_randomness) add_interrupt_randomness(irq);
+    if (flags & irqf_sample_random) add_interrupt_randomness(irq);
     __cli();
     return flags;
 }

@@ -1,5 +1,6 @@
 // Memory figures and reports of the processor layer: the sysinfo memory fields, the SysRq
 // memory report, the page-table quick-list trim, and the cache coherence of whole pages.
+#include <asm/pgtable.h>
 #include <asm/cache.h>
 #include <asm/page.h>
 #include <asm/ptrace.h>
@@ -11,17 +12,9 @@
 
 struct vm_area_struct;
 
-// Free page-directory and page-table pages kept for reuse; a free page's first word links on.
-struct pgtable_quicklists {
-    u32* dirs;
-    u32* tables;
-    u32 count;
-};
-
 extern "C" {
 extern unsigned long total_ram_pages, total_high_pages;
 extern task_struct* fpu_owner;
-[[gnu::weak]] extern pgtable_quicklists pgtable_cache;
 [[gnu::weak]] extern long free_swap_slots;
 [[gnu::weak]] extern address_space swap_cache_space;
 [[gnu::weak]] extern u32 buffer_mem_pages;
@@ -56,7 +49,7 @@ asmlinkage void print_memory_info() {
     printk("%d reserved pages\n", reserved);
     printk("%d pages shared\n", shared);
     printk("%d pages swap cached\n", cached);
-    printk("%d pages in page table cache\n", &pgtable_cache ? int(pgtable_cache.count) : 0);
+    printk("%d pages in page table cache\n", int(pgtable_cache.count));
     if (print_buffer_usage) print_buffer_usage();
     printk("%-8s %3s %8s %8s %8s %9s %8s", "Process", "Pid", "Ctx", "Ctx<<4", "Last Sys", "pc",
            "task");
@@ -79,7 +72,6 @@ asmlinkage void print_memory_info() {
 }
 
 asmlinkage int trim_pgtable_quicklists(int low, int high) {
-    if (!&pgtable_cache) return 0;
     pgtable_quicklists& q = pgtable_cache;
     int freed = 0;
     if (int(q.count) <= high) return 0;

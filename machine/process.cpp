@@ -1,10 +1,16 @@
 // The processor side of tasks: the context switch, floating-point ownership, and the
 // floating-point use of kernel code.
+#include <tavek/errno.h>
 #include <asm/ptrace.h>
 #include <asm/system.h>
 #include <asm/thread.h>
 #include <tavek/kernel.h>
 #include <tavek/sched.h>
+#include <tavek/binfmt.h>
+#include <tavek/fork.h>
+#include <tavek/namei.h>
+#include <tavek/ptrace.h>
+#include <tavek/signal.h>
 
 extern "C" {
 task_struct* switch_stacks(thread_state* prev, thread_state* next);
@@ -78,16 +84,10 @@ asmlinkage void print_task_call_chain(task_struct* t) {
 
 extern "C" {
 void fork_return();
-[[gnu::weak]] long fork_task(unsigned long flags, unsigned long stack, exception_frame* frame,
-                             unsigned long stack_size);
-[[gnu::weak]] char* getname(const char* user_path);
-[[gnu::weak]] void putname(char* name);
-[[gnu::weak]] long do_execve(char* filename, char** argv, char** envp, exception_frame* frame);
 void* memcpy(void* to, const void* from, size_t n);
 void* memset(void* to, int c, size_t n);
 }
 
-constexpr unsigned long clone_share_map = 0x100, clone_vfork_wait = 0x4000, sigchld = 17;
 
 // The child's frame is a copy of the parent's at the top of its block, with a switch frame
 // below it that returns into fork_return.
@@ -145,15 +145,15 @@ asmlinkage int copy_fpu_regs(exception_frame* frame, void* area) {
 }
 
 static long fork_with(unsigned long flags, unsigned long stack, exception_frame* frame) {
-    return fork_task ? fork_task(flags, stack, frame, 0) : -38;
+    return fork_task(flags, stack, frame, 0);
 }
 
 asmlinkage long sys_fork(long, long, long, long, long, long, exception_frame* frame) {
-    return fork_with(sigchld, frame->gpr[1], frame);
+    return fork_with(SIGCHLD, frame->gpr[1], frame);
 }
 
 asmlinkage long sys_vfork(long, long, long, long, long, long, exception_frame* frame) {
-    return fork_with(clone_vfork_wait | clone_share_map | sigchld, frame->gpr[1], frame);
+    return fork_with(CLONE_VFORK_WAIT | CLONE_SHARE_MAP | SIGCHLD, frame->gpr[1], frame);
 }
 
 asmlinkage long sys_clone(long flags, long, long, long, long, long, exception_frame* frame) {
@@ -162,13 +162,12 @@ asmlinkage long sys_clone(long flags, long, long, long, long, long, exception_fr
 
 asmlinkage long sys_execve(long path, long argv, long envp, long, long, long,
                            exception_frame* frame) {
-    if (!getname || !do_execve) return -38;
     char* name = getname(reinterpret_cast<const char*>(path));
     long error = reinterpret_cast<long>(name);
-    if (error < 0 && error >= -1000) return error;
+    if (IS_ERR_VALUE((unsigned long)error)) return error;
     if (frame->msr & MSR_FP) giveup_fpu(current);
     error = do_execve(name, reinterpret_cast<char**>(argv), reinterpret_cast<char**>(envp), frame);
-    if (error == 0) current->ptrace &= ~0x4ul;
-    if (putname) putname(name);
+    if (error == 0) current->ptrace &= ~PT_DTRACE;
+    putname(name);
     return error;
 }

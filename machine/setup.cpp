@@ -1,5 +1,7 @@
 // The architecture's steps of the boot order: board set-up from the boot words, the set-up
 // that kernel_start runs before the command line is parsed, and the "l2cr=" option.
+#include <asm/l2cache.h>
+#include <asm/extable.h>
 #include <asm/cputable.h>
 #include <asm/machdep.h>
 #include <asm/processor.h>
@@ -18,8 +20,6 @@ extern char _etext[], _edata[];
 extern unsigned long klimit;
 void bootmem_setup();
 void paging_zones_init();
-[[gnu::weak]] void sort_exception_table();
-[[gnu::weak]] void set_l2cr(unsigned long value);
 }
 
 constinit char command_line_copy[256];
@@ -63,7 +63,7 @@ asmlinkage __init void setup_arch(char** command_line) {
     if (ppc_md.board_setup) ppc_md.board_setup();
     progress("arch: exit", 0x3eab);
     paging_zones_init();
-    if (sort_exception_table) sort_exception_table();
+    sort_exception_table();
     ppc_md.machine_type = 0;
 }
 
@@ -86,10 +86,8 @@ asmlinkage __init int l2cr_option(char* text) {
     if (cur_cpu_spec[0]->kernel_features & feature_l2_control) {
         unsigned long value = simple_strtoul(text, nullptr, 0);
         printk("<6>l2cr set to %lx\n", value);
-        if (set_l2cr) {
-            set_l2cr(0);
-            set_l2cr(value);
-        }
+        set_l2cr(0);
+        set_l2cr(value);
     }
     return 1;
 }

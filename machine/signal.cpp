@@ -10,10 +10,8 @@
 #include <tavek/errno.h>
 #include <tavek/string.h>
 #include <tavek/ptrace.h>
+#include <tavek/binfmt.h>
 
-extern "C" {
-[[gnu::weak]] int write_core_dump(long signr, exception_frame* regs);
-}
 
 namespace {
 
@@ -170,7 +168,7 @@ extern "C" int do_signal(sigset_t* oldset, exception_frame* frame) {
             }
             default: {
                 long code = sig;
-                if (dumps_core(sig) && write_core_dump && write_core_dump(sig, frame)) code |= 0x80;
+                if (dumps_core(sig) && write_core_dump(sig, frame)) code |= 0x80;
                 exit_on_fatal_signal(sig, code, &info);
             }
             }

@@ -1,4 +1,5 @@
 // The two mmap entries: byte offsets and page offsets onto do_mmap_pgoff.
+#include <tavek/file_table.h>
 #include <tavek/vm_area.h>
 #include <tavek/mm_struct.h>
 #include <tavek/rwsem.h>
@@ -8,11 +9,6 @@
 
 struct file;
 
-// The descriptor table; weak until the open-file layer is linked.
-extern "C" {
-[[gnu::weak]] file* fget(unsigned int fd);
-[[gnu::weak]] void fput(file* f);
-}
 
 extern "C" long sys_mmap2(long address, long len, long prot, long flags, long fd, long page_offset,
                           exception_frame*) {
@@ -21,7 +17,7 @@ extern "C" long sys_mmap2(long address, long len, long prot, long flags, long fd
     file* f = nullptr;
     if (!(map_flags & MAP_ANONYMOUS)) {
         // Without a descriptor table no descriptor is open.
-        f = fget ? fget((unsigned int)fd) : nullptr;
+        f = fget((unsigned int)fd);
         if (!f) return -EBADF;
     }
     long result;

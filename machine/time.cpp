@@ -12,7 +12,6 @@
 #include <tavek/time.h>
 #include <tavek/timer.h>
 
-[[gnu::weak]] extern "C" int set_time_and_zone(const timeval* tv, const timezone* tz);
 
 unsigned long tb_ticks_per_jiffy;
 unsigned long tb_to_usec_scale;
@@ -201,7 +200,7 @@ __init void time_boot_init() {
     irq_stat[0].jiffy_stamp = stamp;
     tb_last_tick_stamp = stamp;
     set_dec(u32(tb_ticks_per_jiffy));
-    if (rtc_utc_offset && set_time_and_zone) {
+    if (rtc_utc_offset) {
         timezone tz = {int(-rtc_utc_offset / 60), 0};
         set_time_and_zone(nullptr, &tz);
     }

@@ -4,7 +4,13 @@
 #include <asm/ptrace.h>
 #include <asm/system.h>
 #include <asm/thread.h>
+#include <asm/traps.h>
+#include <asm/uaccess.h>
+#include <asm/alignment.h>
+#include <asm/fault.h>
 #include <tavek/console.h>
+#include <tavek/errno.h>
+#include <tavek/exit.h>
 #include <tavek/kernel.h>
 #include <tavek/sched.h>
 #include <tavek/signal.h>
@@ -12,18 +18,9 @@
 extern "C" {
 extern task_struct* fpu_owner;
 extern task_struct* vector_owner;
-[[gnu::weak]] int force_sig(int sig, task_struct* task);
-[[gnu::weak]] __noreturn void task_exit(long code);
-[[gnu::weak]] const char* tainted_text();
-[[gnu::weak]] unsigned long __copy_tofrom_user(void* to, const void* from, unsigned long n);
-[[gnu::weak]] int fix_alignment(exception_frame* frame);
-[[gnu::weak]] void bad_page_fault(exception_frame* frame, unsigned long address, int sig);
-void print_backtrace(unsigned long* sp);
 }
 
-static const char* taint() { return tainted_text ? tainted_text() : ""; }
-
-asmlinkage __noreturn void die(const char* message, exception_frame* frame, long sig);
+static const char* taint() { return tainted_text(); }
 
 asmlinkage void print_registers(exception_frame* f) {
     printk("NIP: %08lX XER: %08lX LR: %08lX SP: %08lX REGS: %p TRAP: %04lx    %s\n", f->nip,
@@ -62,27 +59,25 @@ asmlinkage __noreturn void die(const char* message, exception_frame* frame, long
     printk("Oops: %s, sig: %ld\n", message, sig);
     print_registers(frame);
     __sti();
-    if (task_exit) task_exit(sig);
-    panic("%s", message);
+    task_exit(sig);
 }
 
 asmlinkage void exception_signal(int sig, exception_frame* frame) {
     if (!user_mode(frame)) die("Exception in kernel mode", frame, sig);
-    if (force_sig) force_sig(sig, current);
+    force_sig(sig, current);
 }
 
-// Returns 0 (emulated), 22 (not emulated, or kernel mode) or -14 (the word cannot be read).
 asmlinkage int emulate_instruction(exception_frame* frame) {
-    if (!user_mode(frame)) return 22;
-    if (current->thread.address_limit != 0 && frame->nip > 0x7ffffffc) return -14;
+    if (!user_mode(frame)) return EINVAL;
+    if (current->thread.address_limit != 0 && frame->nip > 0x7ffffffc) return -EFAULT;
     u32 word;
-    if (!__copy_tofrom_user || __copy_tofrom_user(&word, (const void*)frame->nip, 4)) return -14;
-    if ((word & 0xfc1fffff) == 0x7c1f42a6) {
+    if (__copy_tofrom_user(&word, (const void*)frame->nip, 4)) return -EFAULT;
+    if ((word & MFSPR_PVR_MASK) == MFSPR_PVR_OPCODE) {
         frame->gpr[(word >> 21) & 31] = mfspr(SPRN_PVR);
         frame->nip += 4;
         return 0;
     }
-    return 22;
+    return EINVAL;
 }
 
 asmlinkage void MachineCheckException(exception_frame* frame) {
@@ -92,23 +87,23 @@ asmlinkage void MachineCheckException(exception_frame* frame) {
     }
     printk("Machine check in kernel mode.\n");
     printk("Caused by (from SRR1=%lx): ", frame->msr);
-    switch (frame->msr & 0x000f0000) {
-    case 0x80000: printk("Machine check signal\n"); break;
-    case 0x40000:
+    switch (frame->msr & SRR1_MACHINE_CHECK_CAUSE) {
+    case SRR1_MACHINE_CHECK_SIGNAL: printk("Machine check signal\n"); break;
+    case SRR1_TRANSFER_ERROR_ACK:
     case 0: printk("Transfer error ack signal\n"); break;
-    case 0x20000: printk("Data parity error signal\n"); break;
-    case 0x10000: printk("Address parity error signal\n"); break;
+    case SRR1_DATA_PARITY: printk("Data parity error signal\n"); break;
+    case SRR1_ADDRESS_PARITY: printk("Address parity error signal\n"); break;
     default: printk("Unknown values in msr\n"); break;
     }
     die("machine check", frame, SIGBUS);
 }
 
 asmlinkage void ProgramCheckException(exception_frame* frame) {
-    if (frame->msr & 0x00100000) return exception_signal(SIGFPE, frame);
-    if (frame->msr & 0x00020000) return exception_signal(SIGTRAP, frame);
+    if (frame->msr & SRR1_PROGRAM_FP_EXCEPTION) return exception_signal(SIGFPE, frame);
+    if (frame->msr & SRR1_PROGRAM_TRAP) return exception_signal(SIGTRAP, frame);
     int r = emulate_instruction(frame);
     if (r == 0) return;
-    exception_signal(r == -14 ? SIGBUS : SIGILL, frame);
+    exception_signal(r == -EFAULT ? SIGBUS : SIGILL, frame);
 }
 
 asmlinkage void SingleStepException(exception_frame* frame) {
@@ -117,17 +112,14 @@ asmlinkage void SingleStepException(exception_frame* frame) {
 }
 
 asmlinkage void AlignmentException(exception_frame* frame) {
-    int r = fix_alignment ? fix_alignment(frame) : 0;
+    int r = fix_alignment(frame);
     if (r == 1) {
         frame->nip += 4;
-    } else if (r == -14) {
-        if (user_mode(frame)) {
-            if (force_sig) force_sig(SIGSEGV, current);
-        } else if (bad_page_fault) {
+    } else if (r == -EFAULT) {
+        if (user_mode(frame))
+            force_sig(SIGSEGV, current);
+        else
             bad_page_fault(frame, frame->dar, SIGSEGV);
-        } else {
-            die("Exception in kernel mode", frame, SIGSEGV);
-        }
     } else {
         exception_signal(SIGBUS, frame);
     }

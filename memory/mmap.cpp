@@ -8,12 +8,14 @@
 #include <tavek/kernel.h>
 #include <tavek/mm.h>
 #include <tavek/mm_struct.h>
+#include <tavek/pagemap.h>
 #include <tavek/rwsem.h>
 #include <tavek/sched.h>
 #include <tavek/slab.h>
 #include <tavek/swap.h>
 #include <tavek/vm_area.h>
 #include <tavek/file_table.h>
+#include <tavek/shmem.h>
 
 struct address_space;
 
@@ -23,12 +25,9 @@ constinit int overcommit_memory = 0;
 
 // Counters of the page cache, the swap cache and the dentry and inode caches; weak until
 // those layers are linked in.
-[[gnu::weak]] extern u32 page_cache_pages;
 [[gnu::weak]] extern address_space swap_cache_space;
 extern int dentry_stat[6];
 extern int inodes_stat[7];
-[[gnu::weak]] void fput(struct file* f);
-[[gnu::weak]] int setup_shared_zero_area(vm_area_struct* area);
 }
 
 constinit const u32 area_prot_table[16] = {
@@ -60,7 +59,7 @@ unsigned long prot_to_area_flags(unsigned long prot) {
 }
 
 void drop_file(vm_area_struct* area) {
-    if (area->file && fput) fput(area->file);
+    if (area->file) fput(area->file);
     area->file = nullptr;
 }
 
@@ -125,7 +124,7 @@ extern "C" {
 
 int memory_commit_ok(unsigned long pages) {
     if (overcommit_memory) return 1;
-    unsigned long free = &page_cache_pages ? page_cache_pages : 0;
+    unsigned long free = page_cache_pages;
     free += count_free_pages();
     free += &free_swap_slots ? free_swap_slots : 0;
     free += swap_cache_page_count();
@@ -218,7 +217,7 @@ unsigned long do_mmap_pgoff(struct file* file, unsigned long address, unsigned l
         area->page_offset = pgoff;
         if (area_flags & AREA_SHARED) {
             // Shared anonymous memory lives in a tmpfs object; without tmpfs there is none.
-            int error = setup_shared_zero_area ? setup_shared_zero_area(area) : -ENODEV;
+            int error = setup_shared_zero_area(area);
             if (error) {
                 kmem_cache_free(vm_area_cache, area);
                 return error;

@@ -24,7 +24,7 @@ unsigned long block_end(unsigned long address, unsigned long end) {
 void free_pte_page(u32 entry) {
     page* p = pte_page(entry);
     if (!p || page_test(p, pg_reserved)) return;
-    if ((entry & pte_dirty) && set_page_dirty) set_page_dirty(p);
+    if (entry & pte_dirty) set_page_dirty(p);
     // Without the swap layer no page sits in the swap cache: the reference is all there is.
     if (page_free_and_swap_cache)
         page_free_and_swap_cache(p);
@@ -32,7 +32,8 @@ void free_pte_page(u32 entry) {
         page_release(p);
 }
 
-// Every entry of [address, end) is made by value(offset), each one empty before.
+// Every empty entry of [address, end) is made by value(offset). An entry a racing fault has
+// filled meanwhile keeps its page; the new value, which holds no page reference, is dropped.
 template <class F>
 int fill_range(unsigned long address, unsigned long size, F value) {
     BUG_ON(address + size <= address);
@@ -47,11 +48,7 @@ int fill_range(unsigned long address, unsigned long size, F value) {
             break;
         }
         for (; address < stop; address += PAGE_SIZE, ++pte) {
-            u32 old = pte_clear(pte);
-            if (!pte_none(old)) {
-                printk("forget_pte: old mapping existed!\n");
-                BUG();
-            }
+            if (!pte_none(pte_read(pte))) continue;
             u32 v = value(address - start);
             if (v) pte_store(pte, v);
         }

@@ -34,7 +34,7 @@ int get_user_pages(task_struct* task, mm_struct* map, unsigned long start, int c
                                : (force ? AREA_MAY_READ : AREA_READ);
     int done = 0;
     while (count > 0) {
-        vm_area_struct* area = find_extend_area ? find_extend_area(map, start) : nullptr;
+        vm_area_struct* area = find_extend_area(map, start);
         if (!area || (pages && (area->flags & AREA_IO)) || !(area->flags & need))
             return done ? done : -EFAULT;
         do {
@@ -68,7 +68,7 @@ int get_user_pages(task_struct* task, mm_struct* map, unsigned long start, int c
 
 int fault_in_range(unsigned long start, unsigned long end) {
     mm_struct* map = current->mm;
-    vm_area_struct* area = find_vma ? find_vma(map, start) : nullptr;
+    vm_area_struct* area = find_vma(map, start);
     BUG_ON(!area || start >= end || end > area->end);
     int pages = int((end + PAGE_SIZE - 1) / PAGE_SIZE - start / PAGE_SIZE);
     int got = get_user_pages(current, map, start, pages, (area->flags & AREA_WRITE) ? 1 : 0, 0,

@@ -164,7 +164,10 @@ long read_vmalloc_range(char* buffer, char* address, unsigned long count) {
         unsigned long start = area_start(area), end = area_data_end(area);
         if (a >= end) continue;
         for (; a < start && count; ++a, --count) *out++ = 0;
-        for (; a < end && count; ++a, --count) *out++ = *reinterpret_cast<const char*>(a);
+        // Device registers are not memory: a read of them could change the device's state.
+        bool device = area->flags & vm_area_ioremap;
+        for (; a < end && count; ++a, --count)
+            *out++ = device ? 0 : *reinterpret_cast<const char*>(a);
     }
     return out - buffer;
 }
@@ -177,7 +180,9 @@ long write_vmalloc_range(char* buffer, char* address, unsigned long count) {
         unsigned long start = area_start(area), end = area_data_end(area);
         if (a >= end) continue;
         for (; a < start && count; ++a, --count) ++in;
-        for (; a < end && count; ++a, --count) *reinterpret_cast<char*>(a) = *in++;
+        bool device = area->flags & vm_area_ioremap;
+        for (; a < end && count; ++a, --count, ++in)
+            if (!device) *reinterpret_cast<char*>(a) = *in;
     }
     return in - buffer;
 }

@@ -175,11 +175,9 @@ extern "C" int sysvipc_msg_read(char* page, char** start, long offset, int count
 
 extern "C" void msg_boot_init() {
     ipc_init_ids(&msg_id_table, msg_ctlmni);
-    if (create_proc_entry) {
-        proc_entry* e = create_proc_entry("sysvipc/msg", 0, nullptr);
-        if (e) {
-            e->read_proc = sysvipc_msg_read;
-            e->data = nullptr;
-        }
+    proc_entry* e = create_proc_entry("sysvipc/msg", 0, nullptr);
+    if (e) {
+        e->read_proc = sysvipc_msg_read;
+        e->data = nullptr;
     }
 }

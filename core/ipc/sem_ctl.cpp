@@ -233,11 +233,9 @@ extern "C" int sysvipc_sem_read(char* page, char** start, long offset, int count
 extern "C" void sem_boot_init() {
     sem_total_count = 0;
     ipc_init_ids(&sem_id_table, sem_ctls[SEM_LIMIT_SETS]);
-    if (create_proc_entry) {
-        proc_entry* e = create_proc_entry("sysvipc/sem", 0, nullptr);
-        if (e) {
-            e->read_proc = sysvipc_sem_read;
-            e->data = nullptr;
-        }
+    proc_entry* e = create_proc_entry("sysvipc/sem", 0, nullptr);
+    if (e) {
+        e->read_proc = sysvipc_sem_read;
+        e->data = nullptr;
     }
 }

@@ -10,21 +10,9 @@
 #include <tavek/time.h>
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
+#include <tavek/shmem.h>
+#include <tavek/file_table.h>
 
-// The memory-area and tmpfs services behind a segment; weak until those layers are linked.
-extern "C" {
-[[gnu::weak]] file* shmem_file_setup(const char* name, unsigned long size);
-[[gnu::weak]] void shmem_set_locked(file* f, int locked);
-[[gnu::weak]] page* shmem_fault_page(vm_area_struct* area, unsigned long address, int write);
-[[gnu::weak]] void fput(file* f);
-[[gnu::weak]] unsigned long do_mmap_pgoff(file* f, unsigned long address, unsigned long length,
-                                          unsigned long prot, unsigned long flags,
-                                          unsigned long page_offset);
-[[gnu::weak]] int do_munmap(mm_struct* map, unsigned long address, unsigned long length);
-// The page-cache and swap page counts of a tmpfs file (its inode mapping's nr_pages and its
-// tmpfs swapped count).
-[[gnu::weak]] void shmem_file_pages(file* f, unsigned long* resident, unsigned long* swapped);
-}
 
 extern "C" {
 constinit unsigned long shm_ctlmax = 33554432;
@@ -37,7 +25,11 @@ static inline s32 now() { return s32(xtime.tv_sec); }
 static inline shm_segment* segment_of(ipc_perm_record* p) { return reinterpret_cast<shm_segment*>(p); }
 static inline unsigned long pages_of(unsigned long bytes) { return (bytes + 4095) >> 12; }
 
-constinit vm_operations shm_vm_ops = {shm_vma_open, shm_vma_close, shmem_fault_page};
+constinit vm_operations shm_vm_ops = {
+    .open = shm_vma_open,
+    .close = shm_vma_close,
+    .nopage = shmem_fault_page,
+};
 
 // The segment behind a segment file: the one whose file it is.
 static shm_segment* shm_segment_of_file(file* f) {
@@ -71,20 +63,16 @@ extern "C" int shm_segment_create(s32 key, int flags, unsigned long size) {
     if (shm_total_pages + pages >= shm_ctlall) return -ENOSPC;
     auto s = static_cast<shm_segment*>(kmalloc(sizeof(shm_segment), gfp_user));
     if (!s) return -ENOMEM;
-    if (!shmem_file_setup) {
-        kfree(s);
-        return -ENOSYS;
-    }
     char name[16];
     sprintf(name, "SYSV%08x", unsigned(key));
     file* f = shmem_file_setup(name, size);
-    if ((unsigned long)f >= (unsigned long)-4095) {
+    if (IS_ERR(f)) {
         kfree(s);
         return int(long(f));
     }
     int id = shm_segment_install(s, key, flags, size, f);
     if (id < 0) {
-        if (fput) fput(f);
+        fput(f);
         kfree(s);
     }
     return id;
@@ -94,8 +82,8 @@ extern "C" void shm_segment_destroy(shm_segment* s) {
     shm_total_pages -= pages_of(s->segsz);
     ipc_remove_id(&shm_id_table, s->id);
     if (s->file) {
-        if (shmem_set_locked) shmem_set_locked(s->file, 0);
-        if (fput) fput(s->file);
+        shmem_set_locked(s->file, 0);
+        fput(s->file);
     }
     kfree(s);
 }
@@ -172,14 +160,14 @@ extern "C" long sys_shmat(long id, void* address, long flags, unsigned long* res
 
     long mapped;
     mm_struct* map = current->mm;
-    if (!map || !f || !do_mmap_pgoff) {
+    if (!map || !f) {
         mapped = -ENOSYS;
     } else {
         down_write(&map->map_sem);
         mapped = -EINVAL;
         bool refused = false;
         if (where && !(flags & SHM_REMAP)) {
-            vm_area_struct* area = find_vma ? find_vma(map, where) : nullptr;
+            vm_area_struct* area = find_vma(map, where);
             if (area && area->start < where + size) refused = true;
             if (where < map->stack_start && where > map->stack_start - size - 20480)
                 refused = true;
@@ -195,12 +183,12 @@ extern "C" long sys_shmat(long id, void* address, long flags, unsigned long* res
         if (--s->nattch == 0 && (s->perm.mode & SHM_DEST)) shm_segment_destroy(s);
     }
     *result = (unsigned long)mapped;
-    return (mapped < 0 && mapped > -1000) ? mapped : 0;
+    return IS_ERR_VALUE((unsigned long)mapped) ? mapped : 0;
 }
 
 extern "C" long sys_shmdt(void* address) {
     mm_struct* map = current->mm;
-    if (!map || !do_munmap) return -EINVAL;
+    if (!map) return -EINVAL;
     unsigned long where = (unsigned long)address;
     bool unmapped = false;
     down_write(&map->map_sem);
@@ -220,7 +208,7 @@ extern "C" void shm_usage_totals(unsigned long* resident, unsigned long* swapped
     *resident = *swapped = 0;
     for (int i = 0; i <= shm_id_table.max_id; ++i) {
         shm_segment* s = segment_of(shm_id_table.entries[i]);
-        if (!s || !s->file || !shmem_file_pages) continue;
+        if (!s || !s->file) continue;
         unsigned long r = 0, w = 0;
         shmem_file_pages(s->file, &r, &w);
         *resident += r;

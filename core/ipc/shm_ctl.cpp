@@ -7,9 +7,9 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include <tavek/proc_fs.h>
+#include <tavek/shmem.h>
 #include <asm/uaccess.h>
 
-extern "C" [[gnu::weak]] void shmem_set_locked(file* f, int locked);
 
 static inline shm_segment* segment_of(ipc_perm_record* p) { return reinterpret_cast<shm_segment*>(p); }
 
@@ -95,7 +95,7 @@ static long shm_lock(long id, int command) {
     if (!s) return -EINVAL;
     if (ipc_seq_stale(&s->perm, int(id))) return -EIDRM;
     bool lock = command == SHM_LOCK;
-    if (s->file && shmem_set_locked) shmem_set_locked(s->file, lock);
+    if (s->file) shmem_set_locked(s->file, lock);
     if (lock)
         s->perm.mode |= SHM_LOCKED;
     else
@@ -177,11 +177,9 @@ extern "C" int sysvipc_shm_read(char* page, char** start, long offset, int count
 
 extern "C" void shm_boot_init() {
     ipc_init_ids(&shm_id_table, 1);
-    if (create_proc_entry) {
-        proc_entry* e = create_proc_entry("sysvipc/shm", 0, nullptr);
-        if (e) {
-            e->read_proc = sysvipc_shm_read;
-            e->data = nullptr;
-        }
+    proc_entry* e = create_proc_entry("sysvipc/shm", 0, nullptr);
+    if (e) {
+        e->read_proc = sysvipc_shm_read;
+        e->data = nullptr;
     }
 }

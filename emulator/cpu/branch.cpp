@@ -7,11 +7,6 @@ using namespace interp;
 
 namespace {
 
-inline unsigned bo(uint32_t i) { return (i >> 21) & 31; }
-inline unsigned bi(uint32_t i) { return (i >> 16) & 31; }
-inline bool lk(uint32_t i) { return i & 1; }
-inline bool aa(uint32_t i) { return i & 2; }
-
 // The BO test: CTR decrement and compare, then the condition bit.
 inline bool taken(Impl& s, unsigned o, unsigned b, bool use_ctr) {
     bool ctr_ok = true;

@@ -23,6 +23,7 @@ void Cpu::Impl::raise(uint32_t vector, uint32_t to_srr0, uint32_t cause) {
     }
     if ((vector >> 8) < sizeof counters.exceptions / sizeof counters.exceptions[0])
         ++counters.exceptions[vector >> 8];
+    wait_turn.pc = ~0u;
     srr0 = to_srr0;
     srr1 = cause | (msr & 0xffff);
     uint32_t entered = msr & (msr_ip | msr_me | msr_ile);

@@ -21,6 +21,11 @@ inline unsigned rc(uint32_t i) { return (i >> 6) & 31; }
 inline int32_t simm(uint32_t i) { return int16_t(i & 0xffff); }
 inline uint32_t uimm(uint32_t i) { return i & 0xffff; }
 inline bool rc_bit(uint32_t i) { return i & 1; }
+// Branch fields.
+inline unsigned bo(uint32_t i) { return (i >> 21) & 31; }
+inline unsigned bi(uint32_t i) { return (i >> 16) & 31; }
+inline bool lk(uint32_t i) { return i & 1; }
+inline bool aa(uint32_t i) { return i & 2; }
 
 constexpr uint32_t xer_so = 0x80000000, xer_ov = 0x40000000, xer_ca = 0x20000000;
 
@@ -149,6 +154,11 @@ struct DecodeTables {
     }
     static void set_both(Handler* t, unsigned xo, Handler h) { set(t, xo, h, h); }
 };
+
+// A short backward branch closing a loop that only waits (see wait_loop.cpp): its handler,
+// with the registers the loop writes in `writes`; nullptr for any other word.
+constexpr unsigned wait_loop_words = 8;   // longest loop, closing branch included
+Handler select_wait_loop(const uint8_t* page, uint32_t offset, uint32_t insn, uint32_t& writes);
 
 void install_integer(DecodeTables&);
 void install_branch(DecodeTables&);

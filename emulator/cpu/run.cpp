@@ -19,6 +19,7 @@ void decode_stub(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
     uint32_t w = uint32_t(be_load<4>(cp->host + (pc & 0xfff)));
     sl->insn = w;
     sl->fn = decode(w);
+    if (Handler h = select_wait_loop(cp->host, pc & 0xfff, w, sl->aux)) sl->fn = h;
     [[clang::musttail]] return sl->fn(s, sl, done, pc);
 }
 
@@ -81,7 +82,9 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
         if (is_code_page(page)) {
             auto it = code_pages.find(page >> 12);
             if (it != code_pages.end()) {
+                // A wait loop's closing branch vouches for the words before it: decode it again.
                 uint32_t from = std::max(pa, page), to = std::min(end, page + 0xfff);
+                to = uint32_t(std::min<uint64_t>(uint64_t(to) + 4 * wait_loop_words, page + 0xfff));
                 for (uint32_t a = from & ~3u; a <= to; a += 4) it->second->slot[(a >> 2) & 1023] = {decode_stub, 0};
             }
         }
@@ -120,6 +123,7 @@ uint64_t Impl::run_batch(uint64_t budget) {
     }
     batch_end = sl == &device_slot ? 1 : budget;
     batch_synced = 0;
+    ++batch_serial;
     sl->fn(*this, sl, 0, pc);
     uint64_t done = batch_done;
     sync_time();

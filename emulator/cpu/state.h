@@ -207,7 +207,7 @@ struct Cpu::Impl : CpuRegisters {
     struct Slot;
     using Exec = void (*)(Impl&, uint32_t insn);
     using Handler = void (*)(Impl&, Slot* slot, uint64_t done, uint32_t pc);
-    struct Slot { Handler fn; uint32_t insn; };
+    struct Slot { Handler fn; uint32_t insn; uint32_t aux = 0; };   // aux: see select_wait_loop
     // One slot more than the page has words: the step after the last word leaves the page.
     struct CodePage { uint32_t pa = 0; uint8_t* host = nullptr; Slot slot[1025]; };
     struct FetchPage { uint32_t tag = ~0u; CodePage* code = nullptr; };
@@ -237,6 +237,11 @@ struct Cpu::Impl : CpuRegisters {
     uint64_t batch_end = 0;            // the batch stops when its count reaches this
     void end_batch() { batch_end = 0; }
     uint64_t batch_done = 0, batch_synced = 0;
+    uint64_t batch_serial = 0;         // which batch runs (a wait loop's record holds in one only)
+    // The last turn of a wait loop (interp::select_wait_loop): where, when, and the registers
+    // it wrote. An exception forgets it.
+    struct WaitTurn { uint32_t pc = ~0u; uint64_t serial = 0, done = 0; uint32_t cr = 0, gpr[32] = {}; };
+    WaitTurn wait_turn;
     void sync_time();                  // time and count up to the current instruction; ends the batch
     uint64_t run_batch(uint64_t budget);
 

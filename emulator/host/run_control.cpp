@@ -46,7 +46,8 @@ void on_signal(int) { interrupted = 1; }
 
 int run_machine(const RunOptions& o) {
     ElfImage image;
-    std::string error = read_elf_image(o.kernel, image);
+    // Nothing larger than the board's RAM is read: it could not be loaded anyway.
+    std::string error = read_elf_image(o.kernel, image, o.machine.ram_size);
     if (!error.empty()) {
         fprintf(stderr, "ruze: kernel: %s\n", error.c_str());
         return exit_error;
@@ -56,7 +57,7 @@ int run_machine(const RunOptions& o) {
     input.extra_records = o.extra_records;
     input.no_records = o.no_records;
     if (o.has_initrd) {
-        error = read_file(o.initrd, input.initrd);
+        error = read_file(o.initrd, input.initrd, o.machine.ram_size);
         if (!error.empty()) {
             fprintf(stderr, "ruze: initrd: %s\n", error.c_str());
             return exit_error;

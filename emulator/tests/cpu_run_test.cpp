@@ -1,6 +1,6 @@
 // The run loop against single steps: whatever it does to go fast (branches to themselves
-// run many turns at once), instruction counts, virtual time, timers and interrupts come
-// out exactly as when each instruction runs on its own.
+// and loops that wait on memory run many turns at once), instruction counts, virtual time,
+// timers and interrupts come out exactly as when each instruction runs on its own.
 #include "supervisor_fixture.h"
 
 namespace ruze::test {
@@ -19,9 +19,9 @@ struct Board {
     RamBus bus;
     Cpu cpu;
     explicit Board(const Program& p) : cpu(config(), bus, timeline) {
-        // Decrementer interrupt: count it, rearm, return.
-        const uint32_t handler[] = {0x38630001, 0x38800bb8, 0x7c9603a6, 0x4c000064};
-        for (unsigned n = 0; n < 4; ++n) bus.put32(0x900 + 4 * n, handler[n]);
+        // Decrementer interrupt: count it, also at 0x100, rearm, return.
+        const uint32_t handler[] = {0x38630001, 0x90600100, 0x38800bb8, 0x7c9603a6, 0x4c000064};
+        for (unsigned n = 0; n < 5; ++n) bus.put32(0x900 + 4 * n, handler[n]);
         for (size_t n = 0; n < p.code.size(); ++n) bus.put32(0x3000 + 4 * uint32_t(n), p.code[n]);
         cpu.reset(0x3000, msr_ee_real);
         cpu.regs().ctr = p.ctr;
@@ -42,15 +42,17 @@ void expect_same(Board& a, Board& b, const char* name) {
     EXPECT_EQ(x.pc, y.pc) << name;
     EXPECT_EQ(x.ctr, y.ctr) << name;
     EXPECT_EQ(x.lr, y.lr) << name;
-    EXPECT_EQ(x.gpr[3], y.gpr[3]) << name;   // decrementer interrupts taken
-    EXPECT_EQ(x.gpr[5], y.gpr[5]) << name;
+    for (unsigned n = 0; n < 32; ++n) EXPECT_EQ(x.gpr[n], y.gpr[n]) << name << ": r" << n;
+    EXPECT_EQ(x.cr, y.cr) << name;
     EXPECT_EQ(a.cpu.spr(22), b.cpu.spr(22)) << name;
     EXPECT_EQ(a.cpu.spr(268), b.cpu.spr(268)) << name;
     EXPECT_EQ(a.cpu.counters().exceptions[9], b.cpu.counters().exceptions[9]) << name;
 }
 
-TEST(SelfBranch, ManyTurnsAtOnceMatchOneByOne) {
+TEST(RunLoop, ManyTurnsAtOnceMatchOneByOne) {
     constexpr uint32_t addi_r5 = 0x38a50001, b_self = 0x48000000;
+    // lwz r6,0x100(0); cmpwi r6,3: the count the interrupt handler leaves in memory.
+    constexpr uint32_t load_count = 0x80c00100, cmp_3 = 0x2c060003;
     const Program programs[] = {
         {"bdnz . past interrupts", {0x42000000, addi_r5, b_self}, 100'000, 0, 2000},
         {"bdnz . from zero", {0x42000000, addi_r5, b_self}, 0, 0, 2000},
@@ -63,6 +65,14 @@ TEST(SelfBranch, ManyTurnsAtOnceMatchOneByOne) {
         {"beq . with eq set", {0x41820000, addi_r5, b_self}, 7, 0x20000000, 900},
         {"bne . with eq set", {0x40820000, addi_r5, b_self}, 7, 0x20000000, 900},
         {"bcl always .", {0x429f0001}, 3, 0, 900},
+        {"wait loop: blt back until the third interrupt", {load_count, cmp_3, 0x4180fff8, addi_r5, b_self}, 0, 0, 2000},
+        {"wait loop with a branch inside", {load_count, 0x41800008, 0x60000000, cmp_3, 0x4180fff0, addi_r5, b_self},
+         0, 0, 2000},
+        {"wait loop passing a call by a condition bit it keeps",
+         {0x418a000c, 0x48000101, 0x60000000, load_count, cmp_3, 0x4180ffec, addi_r5, b_self}, 0, 0x00200000, 2000},
+        {"wait loop closed by b", {0x80e00104, 0x70e80001, 0x4bfffff8}, 0, 0, 800},
+        {"loop counting its turns", {load_count, 0x39290001, cmp_3, 0x4180fff4, addi_r5, b_self}, 0, 0, 2000},
+        {"loop leaving from inside", {load_count, cmp_3, 0x40800008, 0x4bfffff4, addi_r5, b_self}, 0, 0, 2000},
     };
     constexpr uint64_t total = 180'000;
     for (const Program& p : programs) {

@@ -402,6 +402,54 @@ TEST(Privilege, SupervisorInstructionsTrapFromUserMode) {
     EXPECT_EQ(m.r().gpr[7], 0x3333u);
 }
 
+// The carry in and out of the extended adds and subtracts, so that a fault in it is caught
+// where the differential test's reference emulator is missing.
+TEST(Carry, ExtendedAddsAndSubtractsTakeAndSetCa) {
+    constexpr uint32_t ca = 0x20000000;
+    enum : unsigned { subfe = 136, adde = 138, addze = 202, subfme = 232 };
+    struct CarryCase {
+        const char* what;
+        unsigned xo;
+        uint32_t a, b;  // rA, rB (rB unused by addze and subfme)
+        bool carry_in;
+        uint32_t result;
+        bool carry_out;
+    } cases[] = {
+        {"adde wraps with the carry", adde, 0xffffffff, 0, true, 0, true},
+        {"adde wraps without it", adde, 0xffffffff, 1, false, 0, true},
+        {"adde small", adde, 1, 2, true, 4, false},
+        {"adde sign change only", adde, 0x7fffffff, 0x80000000, false, 0xffffffff, false},
+        {"adde all ones twice", adde, 0xffffffff, 0xffffffff, true, 0xffffffff, true},
+        {"addze takes the carry", addze, 0xffffffff, 0, true, 0, true},
+        {"addze without it", addze, 0xffffffff, 0, false, 0xffffffff, false},
+        {"addze small", addze, 5, 0, true, 6, false},
+        {"subfe equal with carry", subfe, 0, 0, true, 0, true},
+        {"subfe equal with borrow", subfe, 0, 0, false, 0xffffffff, false},
+        {"subfe borrow from zero", subfe, 1, 0, true, 0xffffffff, false},
+        {"subfe no borrow", subfe, 5, 7, true, 2, true},
+        {"subfe borrow", subfe, 7, 5, true, 0xfffffffe, false},
+        {"subfe all ones, borrow in", subfe, 0xffffffff, 0xffffffff, false, 0xffffffff, false},
+        {"subfme of zero with carry", subfme, 0, 0, true, 0xffffffff, true},
+        {"subfme of zero with borrow", subfme, 0, 0, false, 0xfffffffe, true},
+        {"subfme of all ones with borrow", subfme, 0xffffffff, 0, false, 0xffffffff, false},
+        {"subfme of all ones with carry", subfme, 0xffffffff, 0, true, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m;
+        m.load({x_form(31, 5, 3, 4, c.xo), branch_self()});
+        m.r().gpr[3] = c.a;
+        m.r().gpr[4] = c.b;
+        m.r().gpr[5] = 0x5a5a5a5a;
+        m.r().xer = c.carry_in ? ca : 0;
+        m.run(msr_super, 1);
+        EXPECT_TRUE(m.taken.empty());
+        EXPECT_EQ(m.r().gpr[5], c.result);
+        EXPECT_EQ((m.r().xer & ca) != 0, c.carry_out);
+        EXPECT_EQ(m.r().xer & 0xc0000000u, 0u);  // no overflow bits from the plain forms
+    }
+}
+
 TEST(Decode, IllegalAndVectorWords) {
     struct Case { const char* what; uint32_t pvr, insn, vector, cause; } cases[] = {
         {"all-zero word (BUG)", 0x00084202, 0x00000000, 0x700, 0x00080000},

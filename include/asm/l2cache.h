@@ -9,6 +9,8 @@ struct file;
 extern "C" {
 // -1 at once on processors without the register.
 int set_l2cr(unsigned long value);
+// The "l2cr=" boot option.
+int l2cr_option(char* text);
 unsigned long get_l2cr();
 int set_l3cr(unsigned long value);
 unsigned long get_l3cr();

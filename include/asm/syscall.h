@@ -14,6 +14,13 @@ struct exception_frame;
 using syscall_service = long (*)(long, long, long, long, long, long, exception_frame*);
 constexpr int syscall_slots = SYSCALL_SLOTS;
 
+// The slot numbers by call name, from the one list.
+enum syscall_number : long {
+#define SYSCALL(slot, name, routine, type) NR_##name = slot,
+#define NOT_YET(slot, name) NR_##name = slot,
+#include <asm/syscall_list.h>
+};
+
 extern "C" {
 extern syscall_service sys_call_table[syscall_slots];
 void syscall_dispatch();

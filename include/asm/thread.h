@@ -27,4 +27,11 @@ void set_context(unsigned long context, unsigned long* page_dir);
 int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
 void print_task_call_chain(task_struct* task);
 unsigned long get_wchan(task_struct* task);
+// A new program: entry and stack pointer into the frame, user state reset.
+void start_thread(exception_frame* frame, unsigned long entry, unsigned long stack);
+void exit_thread_state();
+void flush_thread_state();
+void release_thread_state(task_struct* task);
+// The floating-point registers and status word (264 bytes) for a core file; 1.
+int copy_fpu_regs(exception_frame* frame, void* area);
 }

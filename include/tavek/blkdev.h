@@ -242,8 +242,6 @@ int partition_delete(dev_t dev, const blk_partition_desc* desc);
 int elevator_get_ioctl(elevator* e, unsigned long argument);
 int elevator_set_ioctl(elevator* e, unsigned long argument);
 int block_boot_init();
-// The block half of /proc/devices; its length.
-int get_blkdev_list(char* page);
 int device_boot_init();
 
 // Generic disks.

@@ -102,6 +102,10 @@ int inode_buffers_present(inode* i);
 void invalidate_bdev(bdev* b, int destroy_dirty);
 void __invalidate_buffers(dev_t dev, int destroy_dirty);
 int try_to_free_buffers(page* p, u32 gfp_mask);
+// The default flushpage: drops the buffers from offset on; 1 when done.
+int discard_bh_page(page* p, unsigned long offset);
+int writeout_one_page(page* p);
+int waitfor_one_page(page* p);
 int write_dirty_batch(dev_t dev);
 void balance_dirty_buffers();
 void print_buffer_usage();

@@ -4,6 +4,9 @@
 #include <tavek/sched.h>
 
 enum : int {
+    CAP_CHOWN = 0,
+    CAP_FOWNER = 3,
+    CAP_FSETID = 4,
     CAP_KILL = 5,
     CAP_SETGID = 6,
     CAP_SETUID = 7,
@@ -27,6 +30,9 @@ constexpr unsigned long SECURE_NO_SETUID_FIXUP = 4;
 constexpr unsigned long CAP_FS_MASK = 0x1f;
 
 extern "C" {
+// Group membership: the fs gid (or effective gid) or one of the supplementary groups.
+int in_group_p(gid_t gid);
+int in_egroup_p(gid_t gid);
 extern unsigned long securebits;
 extern unsigned long cap_bset;
 }

@@ -144,6 +144,8 @@ int generic_file_open(inode* i, file* f);
 int get_write_access(inode* i);
 int forbid_file_writes(file* f);
 void put_write_access(inode* i);
+// Gives back the denial forbid_file_writes took.
+void allow_file_writes(file* f);
 long sys_open(const char* path, int flags, int mode);
 long sys_creat(const char* path, int mode);
 long sys_close(unsigned int fd);

@@ -25,8 +25,6 @@ void set_fs_root(fs_struct* fs, vfsmount* mnt, dentry* d);
 void set_fs_pwd(fs_struct* fs, vfsmount* mnt, dentry* d);
 // Weak until the dentry cache and mounts are linked in; callers test them.
 [[gnu::weak]] extern fs_struct init_fs;
-[[gnu::weak]] dentry* dget(dentry* d);
-[[gnu::weak]] void dput(dentry* d);
 [[gnu::weak]] vfsmount* mount_get(vfsmount* m);
 [[gnu::weak]] void mount_put(vfsmount* m);
 }

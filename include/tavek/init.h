@@ -26,8 +26,10 @@ __noreturn void start_init_and_idle();
 
 // The init thread: mounts the root and runs the first program.
 int init_thread(void* unused);
-// The test image's runner; empty in the production image.
+// The test image's runner, and its hold on the init thread before the root road; both are
+// empty in the production image (core/ktest_hooks_none.cpp).
 void ktest_boot_hook();
+void ktest_init_hook();
 
 extern const char* init_argv[10];
 extern const char* init_envp[10];

@@ -75,7 +75,6 @@ void tasklet_kill(tasklet* t);
 void init_bh(int nr, void (*routine)());
 void remove_bh(int nr);
 void __run_task_queue(task_queue* q);
-int spawn_ksoftirqd();
 int ksoftirqd(void* cpu);
 void softirq_boot_init();
 void task_queue_bh();

@@ -22,6 +22,8 @@ int printk(const char* fmt, ...) __printf(1, 2);
 void console_print(const char* text);
 __noreturn void panic(const char* fmt, ...) __printf(1, 2);
 __noreturn void __out_of_line_bug(int line);
+// The taint letters of crash reports, empty while no module marked the kernel.
+const char* tainted_text();
 
 // Flags the formatter hands to the number writer.
 enum : int {

@@ -37,6 +37,9 @@ static_assert(sizeof(loaded_module) == 96);
 
 extern "C" {
 void modules_boot_init();
-// Newest first; the kernel's own record ends the list. Weak until the module code is linked.
-[[gnu::weak]] extern loaded_module* loaded_modules;
+// Newest first; the kernel's own record ends the list.
+extern loaded_module* loaded_modules;
+
+// 1 after one more use of the module is taken; 0 while it is being deleted.
+int try_inc_mod_count(loaded_module* module);
 }

@@ -1,5 +1,6 @@
 // System V message queues: the queue record, queued messages and their user layouts.
 #pragma once
+#include <tavek/errno.h>
 #include <tavek/ipc.h>
 #include <tavek/list.h>
 
@@ -112,6 +113,4 @@ void msg_queue_destroy(int id);
 int sysvipc_msg_read(char* page, char** start, long offset, int count, int* eof, void* data);
 }
 
-inline bool msg_is_error(const queued_message* m) {
-    return (unsigned long)m >= (unsigned long)-4095;
-}
+inline bool msg_is_error(const queued_message* m) { return IS_ERR(m); }

@@ -30,11 +30,8 @@ int generic_commit_write(file* f, page* p, unsigned from, unsigned to);
 int generic_cont_expand(inode* i, loff_t size);
 int block_truncate_page(address_space* mapping, loff_t from, get_block_fn get_block);
 int generic_block_bmap(address_space* mapping, long block, get_block_fn get_block);
-int writeout_one_page(page* p);
-int waitfor_one_page(page* p);
 int brw_page(int rw, page* p, dev_t dev, u32* blocks, int size);
 int generic_direct_IO(int rw, inode* i, kiobuf* iobuf, unsigned long block, int size,
                       get_block_fn get_block);
 int brw_kiovec(int rw, int nr, kiobuf* iovec[], dev_t dev, u32* blocks, int size);
-int discard_bh_page(page* p, unsigned long offset);
 }

@@ -2,6 +2,7 @@
 // what the boot order calls.
 #pragma once
 #include <tavek/types.h>
+#include <tavek/inode.h>
 
 struct inode_operations;
 struct file_operations;
@@ -37,18 +38,18 @@ struct proc_entry {
     u16 rdev;
 };
 
-constexpr u32 S_IFMT = 0xf000;
-constexpr u32 S_IFDIR = 0x4000;
-constexpr u32 S_IFREG = 0x8000;
 
 extern "C" {
 void proc_boot_init();
-// Weak until the process file system is linked in; callers test them.
-[[gnu::weak]] extern proc_entry* proc_sys_root;
-[[gnu::weak]] extern proc_entry* proc_bus;
-[[gnu::weak]] proc_entry* proc_mkdir(const char* name, proc_entry* parent);
-[[gnu::weak]] proc_entry* create_proc_entry(const char* name, u32 mode, proc_entry* parent);
-[[gnu::weak]] void remove_proc_entry(const char* name, proc_entry* parent);
+extern proc_entry* proc_sys_root;
+extern proc_entry* proc_bus;
+// The new entry, or null when it cannot be made.
+proc_entry* proc_mkdir(const char* name, proc_entry* parent);
+proc_entry* create_proc_entry(const char* name, u32 mode, proc_entry* parent);
+void remove_proc_entry(const char* name, proc_entry* parent);
+// The operation tables of the files under /proc/sys.
+extern file_operations proc_sys_file_operations;
+extern inode_operations proc_sys_inode_operations;
 }
 
 struct tty_driver;

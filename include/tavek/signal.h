@@ -139,10 +139,9 @@ extern "C" {
 extern int queued_signal_count;
 extern int queued_signal_max;
 
-// kernel: non-zero when the kernel, not a user, sends it. Weak for layers that may be built
-// without signals; callers test it.
-[[gnu::weak]] int send_sig(int sig, task_struct* p, int kernel);
-[[gnu::weak]] int force_sig_info(int sig, siginfo* info, task_struct* p);
+// kernel: non-zero when the kernel, not a user, sends it.
+int send_sig(int sig, task_struct* p, int kernel);
+int force_sig_info(int sig, siginfo* info, task_struct* p);
 
 int send_sig_info(int sig, siginfo* info, task_struct* p);
 int force_sig(int sig, task_struct* p);
@@ -169,30 +168,6 @@ void signals_init();
 int do_signal(sigset_t* oldset, exception_frame* frame);
 int siginfo_to_user(siginfo* to, const siginfo* from);
 
-// System-call services: the call's six words and the frame.
-#define SIGNAL_SERVICE(name) long name(long, long, long, long, long, long, exception_frame*)
-SIGNAL_SERVICE(sys_kill);
-SIGNAL_SERVICE(sys_tkill);
-SIGNAL_SERVICE(sys_rt_sigqueueinfo);
-SIGNAL_SERVICE(sys_rt_sigaction);
-SIGNAL_SERVICE(sys_rt_sigprocmask);
-SIGNAL_SERVICE(sys_rt_sigpending);
-SIGNAL_SERVICE(sys_rt_sigtimedwait);
-SIGNAL_SERVICE(sys_rt_sigsuspend);
-SIGNAL_SERVICE(sys_rt_sigreturn);
-SIGNAL_SERVICE(sys_signal);
-SIGNAL_SERVICE(sys_sgetmask);
-SIGNAL_SERVICE(sys_ssetmask);
-SIGNAL_SERVICE(sys_sigpending);
-SIGNAL_SERVICE(sys_sigprocmask);
-SIGNAL_SERVICE(sys_sigaction);
-SIGNAL_SERVICE(sys_sigsuspend);
-SIGNAL_SERVICE(sys_sigaltstack);
-SIGNAL_SERVICE(sys_sigreturn);
-SIGNAL_SERVICE(sys_pause);
-#undef SIGNAL_SERVICE
 }
 
-inline void send_kernel_signal(int sig, task_struct* p) {
-    if (send_sig) send_sig(sig, p, 1);
-}
+inline void send_kernel_signal(int sig, task_struct* p) { send_sig(sig, p, 1); }

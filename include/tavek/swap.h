@@ -18,7 +18,10 @@ extern "C" {
 [[gnu::weak]] int swap_drop_exclusive(page* p);
 [[gnu::weak]] void page_free_and_swap_cache(page* p);
 [[gnu::weak]] void swap_free_and_cache(swap_entry entry);
-[[gnu::weak]] void lru_add_page(page* p);
+// Reclaim's active and inactive lists.
+void lru_add_page(page* p);
+void lru_remove_page(page* p);
+void page_activate(page* p);
 
 // Non-zero when the device is an active swap area.
 int is_active_swap_device(dev_t dev);

@@ -60,7 +60,6 @@ void unregister_sysctl_table(sysctl_table_header* header);
 int sysctl_permission(const sysctl_entry* entry, int op);
 int sysctl_mode_permission(u32 mode, int op);
 void sysctl_boot_init();
-int abi_sysctl_register();
 
 int proc_dostring(sysctl_entry*, int, file*, void*, size_t*);
 int proc_do_uts_string(sysctl_entry*, int, file*, void*, size_t*);

@@ -13,10 +13,8 @@ struct user_struct {
 static_assert(sizeof(user_struct) == 24);
 
 extern "C" {
-[[gnu::weak]] extern user_struct root_user;
-// Weak until the per-user records are linked in; callers test it.
-[[gnu::weak]] void user_struct_put(user_struct* user);
+extern user_struct root_user;
+void user_struct_put(user_struct* user);
 // The record of a uid with one more reference, made when there is none; null without memory.
 user_struct* user_struct_get(uid_t uid);
-int uid_cache_boot_init();
 }

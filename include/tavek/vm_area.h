@@ -114,10 +114,9 @@ void release_all_areas(mm_struct* map);
 void change_range_prot(unsigned long start, unsigned long end, u32 prot);
 
 // The first area whose end lies above address, or none.
-[[gnu::weak]] vm_area_struct* find_vma(mm_struct* map, unsigned long address);
+vm_area_struct* find_vma(mm_struct* map, unsigned long address);
 // The area holding address, a stack area grown down to it when needed, or none.
-[[gnu::weak]] vm_area_struct* find_extend_area(mm_struct* map, unsigned long address);
+vm_area_struct* find_extend_area(mm_struct* map, unsigned long address);
 // 0: cannot be satisfied, 1: minor fault, 2: major fault, -1: out of memory.
-[[gnu::weak]] int handle_mm_fault(mm_struct* map, vm_area_struct* area, unsigned long address,
-                                  int write);
+int handle_mm_fault(mm_struct* map, vm_area_struct* area, unsigned long address, int write);
 }

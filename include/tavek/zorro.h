@@ -43,7 +43,6 @@ extern u32 zorro_unused_z2ram[4];
 
 zorro_device* zorro_find_device(u32 id, zorro_device* from);
 void zorro_probe();
-int zorro_proc_init();
 
 // /proc/bus/zorro: the device list, and one board's expansion record.
 int zorro_devices_get_info(char* page, char** start, long offset, int count);

@@ -6,17 +6,13 @@
 #include <tavek/kernel.h>
 #include <tavek/mm_struct.h>
 
-[[gnu::weak]] extern io_mapping_record io_mapping_records[IO_MAPPING_RECORDS];
-[[gnu::weak]] extern int io_mapping_count;
 
 void* mm_ptov(unsigned long phys) {
     if (phys < 0x1000000) return reinterpret_cast<void*>(phys + 0x80000000);
-    if (&io_mapping_count) {
-        for (int i = 0; i < io_mapping_count; i++) {
-            const io_mapping_record& r = io_mapping_records[i];
-            if (phys >= r.phys && phys - r.phys < r.size)
-                return reinterpret_cast<void*>(phys - r.phys + r.virt);
-        }
+    for (int i = 0; i < io_mapping_count; i++) {
+        const io_mapping_record& r = io_mapping_records[i];
+        if (phys >= r.phys && phys - r.phys < r.size)
+            return reinterpret_cast<void*>(phys - r.phys + r.virt);
     }
     // Board RAM is not at physical 0: 0xc0000000 maps onto its start.
     return reinterpret_cast<void*>(phys + ppc_memoffset);

@@ -14,7 +14,6 @@ u32 ruze_bus_speed;
 u32 ruze_bus_speed_failed;
 
 int ruze_cpuinfo_lines(seq_file* m) {
-    if (!seq_printf) return 0;
     seq_printf(m, "machine\t\t: Amiga\n");
     seq_printf(m, "bus speed\t: %d%s", ruze_bus_speed, ruze_bus_speed_failed ? " [failed]\n" : "\n");
     seq_printf(m, "using BATs\t: %s\n", ruze_nobats ? "No" : "Yes");

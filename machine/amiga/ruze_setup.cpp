@@ -27,7 +27,7 @@ int ruze_keycode_set(unsigned, unsigned) { return -EOPNOTSUPP; }
 int ruze_keycode_get(unsigned scancode) { return scancode <= 127 ? int(scancode) : -EINVAL; }
 int ruze_unexpected_key_release(unsigned char) { return -128; }
 static void ruze_keyboard_hw_setup() {
-    if (amikeyb_init) amikeyb_init();
+    amikeyb_init();
 }
 
 void platform_boot_setup() {

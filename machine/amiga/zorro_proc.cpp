@@ -1,5 +1,6 @@
 // /proc/bus/zorro: the list of boards, and one file per board holding its expansion record
 // as the Amiga side lays it out.
+#include <tavek/initcalls.h>
 #include <asm/amigahw.h>
 #include <asm/uaccess.h>
 #include <tavek/errno.h>
@@ -74,7 +75,6 @@ long long zorro_record_seek(long long* position, long long offset, int origin) {
 
 int zorro_proc_init() {
     if (!(amiga_hw_present & ZORRO)) return 0;
-    if (!proc_mkdir || !create_proc_entry || !proc_bus) return 0;
     proc_entry* dir = proc_mkdir("zorro", proc_bus);
     if (!dir) return 0;
     if (proc_entry* e = create_proc_entry("devices", 0, dir)) e->get_info = zorro_devices_get_info;

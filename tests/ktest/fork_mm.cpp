@@ -5,6 +5,8 @@
 #include <tavek/slab.h>
 #include <tavek/mm.h>
 #include <asm/pgtable.h>
+#include <asm/uaccess.h>
+#include "mmap_fixture.h"
 
 namespace {
 
@@ -97,4 +99,47 @@ KTEST(fork, map_is_shared_or_copied_without_do_not_copy_areas) {
     free_areas(parent);
     mm_drop_user(parent);
     KT_EXPECT_EQ(pgtable_cache.count, quick + 2);
+}
+
+// After fork neither side may see the other's writes to a private page: the parent's entry
+// must lose write access when the map is copied, or its next store reaches the child too.
+KTEST(fork, copy_on_write_keeps_parent_and_child_writes_apart) {
+    map_fixture m;
+    MAP_FIXTURE_READY(m);
+    constexpr unsigned long base = 0x40000000;
+    auto* word = reinterpret_cast<u32*>(base);
+    KT_EXPECT_EQ(m.mmap(base, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED),
+                 long(base));
+    KT_EXPECT_EQ(user_write_value(u32(0x1111), word), 0);
+    child = {};
+    KT_EXPECT_EQ(mm_copy(0, &child), 0);
+    mm_struct* copy = child.mm;
+    KT_EXPECT(copy != nullptr);
+    if (!copy) return;
+    vm_area_struct* area = find_vma(copy, base);
+    KT_EXPECT(area && area->start == base);
+    auto child_word = [copy]() -> u32* {
+        u32* pte = pte_lookup(copy, base);
+        page* p = pte ? pte_page(*pte) : nullptr;
+        return p ? static_cast<u32*>(page_address(p)) : nullptr;
+    };
+    if (area && child_word()) {
+        // The parent writes; the child still reads what was there at fork.
+        KT_EXPECT_EQ(user_write_value(u32(0x2222), word), 0);
+        u32 v = 0;
+        KT_EXPECT_EQ(user_read_value(v, word), 0);
+        KT_EXPECT_EQ(v, 0x2222u);
+        KT_EXPECT_EQ(*child_word(), 0x1111u);
+        // The child writes through its own fault; the parent keeps its value.
+        KT_EXPECT_EQ(handle_mm_fault(copy, area, base, 1), 1);
+        *child_word() = 0x3333;
+        KT_EXPECT_EQ(user_read_value(v, word), 0);
+        KT_EXPECT_EQ(v, 0x2222u);
+        KT_EXPECT_EQ(*child_word(), 0x3333u);
+        u32* parent_pte = pte_lookup(m.map, base);
+        KT_EXPECT(parent_pte && pte_page(*parent_pte) != pte_page(*pte_lookup(copy, base)));
+    } else {
+        KT_EXPECT(!"the child has no copy of the page");
+    }
+    mm_drop_user(copy);
 }

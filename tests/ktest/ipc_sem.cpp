@@ -14,6 +14,24 @@ long semctl_at(long id, long n, long cmd, void* p) {
 
 long new_set(int nsems, int mode = 0600) { return sys_semget(IPC_PRIVATE, nsems, mode); }
 
+// Another task applies one operation, then waits at the gate before it exits and its undo
+// adjustments are applied.
+struct gated_semop {
+    long id;
+    sembuf* op;
+    test_gate* gate;
+};
+long spawn_gated_semop(gated_semop* pack) {
+    return spawn(
+        [](void* p) {
+            auto a = static_cast<gated_semop*>(p);
+            int r = int(sys_semop(a->id, a->op, 1));
+            test_gate_pass(a->gate);
+            return r;
+        },
+        pack, SIGCHLD);
+}
+
 }  // namespace
 
 KTEST(ipc, sem_get_rules) {
@@ -222,19 +240,8 @@ KTEST(ipc, sem_undo_applied_at_exit) {
     sembuf add_one{0, 5, SEM_UNDO};
     test_gate gate;
     test_gate_init(&gate);
-    struct arg_pack {
-        long id;
-        sembuf* op;
-        test_gate* gate;
-    } pack{id, &add_one, &gate};
-    long pid = spawn(
-        [](void* p) {
-            auto a = static_cast<arg_pack*>(p);
-            int r = int(sys_semop(a->id, a->op, 1));
-            test_gate_pass(a->gate);
-            return r;
-        },
-        &pack, SIGCHLD);
+    gated_semop pack{id, &add_one, &gate};
+    long pid = spawn_gated_semop(&pack);
     test_run_until([&] { return semctl_value(id, 0, GETVAL) == 5; });
     sembuf take{0, -3, 0};
     KT_EXPECT_EQ(sys_semop(id, &take, 1), 0);
@@ -387,19 +394,8 @@ KTEST(ipc, sem_undo_at_exit_stops_at_semvmx) {
     sembuf take_five{0, -5, SEM_UNDO};
     test_gate gate;
     test_gate_init(&gate);
-    struct arg_pack {
-        long id;
-        sembuf* op;
-        test_gate* gate;
-    } pack{id, &take_five, &gate};
-    long pid = spawn(
-        [](void* p) {
-            auto a = static_cast<arg_pack*>(p);
-            int r = int(sys_semop(a->id, a->op, 1));
-            test_gate_pass(a->gate);
-            return r;
-        },
-        &pack, SIGCHLD);
+    gated_semop pack{id, &take_five, &gate};
+    long pid = spawn_gated_semop(&pack);
     test_run_until([&] { return semctl_value(id, 0, GETVAL) == 5; });
     sembuf fill{0, SEMVMX - 5, 0};
     KT_EXPECT_EQ(sys_semop(id, &fill, 1), 0);

@@ -11,14 +11,19 @@ constexpr unsigned long rw = PROT_READ | PROT_WRITE;
 constexpr unsigned long pg = PAGE_SIZE;
 constexpr unsigned long code_end = 0x10004000;
 
+// An empty heap one page above the end of the code; its start is returned.
+unsigned long heap_after_code(map_fixture& m) {
+    m.map->code_end = m.map->data_start = code_end;
+    m.map->heap_start = m.map->heap_end = code_end + pg;
+    return code_end + pg;
+}
+
 }  // namespace
 
 KTEST(mmap, brk_grows_shrinks_and_refuses) {
     map_fixture m;
     MAP_FIXTURE_READY(m);
-    m.map->code_end = m.map->data_start = code_end;
-    m.map->heap_start = m.map->heap_end = code_end + pg;
-    const unsigned long heap = code_end + pg;
+    const unsigned long heap = heap_after_code(m);
 
     KT_EXPECT_EQ(m.brk(heap + 100), heap + 100);
     KT_EXPECT_EQ(m.count(), 1);
@@ -139,9 +144,7 @@ KTEST(mmap, locked_mappings_fault_in_and_honour_the_limit) {
 KTEST(mmap, brk_stops_exactly_at_the_address_space_limit) {
     map_fixture m;
     MAP_FIXTURE_READY(m);
-    m.map->code_end = m.map->data_start = code_end;
-    m.map->heap_start = m.map->heap_end = code_end + pg;
-    const unsigned long heap = code_end + pg;
+    const unsigned long heap = heap_after_code(m);
     KT_EXPECT_EQ(m.brk(heap + pg), heap + pg);
     scoped_value<unsigned long> space(current->limits[RLIMIT_AS].rlim_cur, 3 * pg);
     // Two more pages fill the limit to the byte; one page past it is refused.
@@ -155,8 +158,7 @@ KTEST(mmap, brk_stops_exactly_at_the_address_space_limit) {
 KTEST(mmap, mmap_and_brk_make_no_area_past_max_map_count) {
     map_fixture m;
     MAP_FIXTURE_READY(m);
-    m.map->code_end = m.map->data_start = code_end;
-    m.map->heap_start = m.map->heap_end = code_end + pg;
+    heap_after_code(m);
     constexpr unsigned long a = 0x30000000;
     KT_EXPECT_EQ(m.mmap(a, pg, rw, MAP_PRIVATE | MAP_FIXED), a);
     scoped_value<int> limit(max_map_count, 2);

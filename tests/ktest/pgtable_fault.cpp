@@ -152,7 +152,8 @@ KTEST(pgtable, nopage_results_and_early_copy) {
     __free_page(file_page);
 }
 
-KTEST(pgtable, write_to_device_memory_without_page_record) {
+// It was reported as out of memory, which sent the task to the out-of-memory handling.
+KTEST(pgtable, write_to_device_memory_without_page_record_is_sigbus) {
     fault_fixture t(private_rw, prot_private_rw);
     KT_EXPECT(t.ok());
     if (!t.ok()) return;
@@ -160,7 +161,7 @@ KTEST(pgtable, write_to_device_memory_without_page_record) {
     KT_EXPECT(pte != nullptr);
     if (!pte) return;
     pte_store(pte, 0xf0000000 | 0x105);
-    KT_EXPECT_EQ(t.fault(0, 1), -1);
+    KT_EXPECT_EQ(t.fault(0, 1), 0);
     KT_EXPECT_EQ(*pte & ~pte_hashed, 0xf0000105u);
 }
 
@@ -253,6 +254,32 @@ KTEST(pgtable, zero_and_device_ranges_in_current_map) {
     KT_EXPECT(t.page_at(0x9000) == zero_page_record());
     KT_EXPECT_EQ(t.map.resident_pages, 0);
     __free_page(ram);
+}
+
+// A fill over an entry that a racing fault had filled stopped the kernel: the entry keeps its
+// page, and the others of the range are filled.
+KTEST(pgtable, fill_over_a_filled_entry_keeps_its_page) {
+    fault_fixture t(shared_rw, prot_shared_rw);
+    KT_EXPECT(t.ok());
+    if (!t.ok()) return;
+    KT_EXPECT_EQ(t.fault(0x1000, 1), 1);
+    page* mine = t.page_at(0x1000);
+    KT_EXPECT(mine != nullptr && mine != zero_page_record());
+    if (!mine || mine == zero_page_record()) return;
+    t.words(0x1000)[0] = 0x600d;
+    int uses = mine->use_count;
+    mm_struct* saved = current->mm;
+    current->mm = &t.map;
+    int zero = map_zero_page_range(base, 3 * PAGE_SIZE, prot_shared_rw);
+    int device = remap_page_range(base + 0x1000, 0xf0001000, PAGE_SIZE, 0x5a9 | pte_user);
+    current->mm = saved;
+    KT_EXPECT_EQ(zero, 0);
+    KT_EXPECT_EQ(device, 0);
+    KT_EXPECT(t.page_at(0x1000) == mine);
+    KT_EXPECT_EQ(mine->use_count, uses);
+    KT_EXPECT_EQ(t.words(0x1000)[0], 0x600du);
+    KT_EXPECT(t.page_at(0x0) == zero_page_record());
+    KT_EXPECT(t.page_at(0x2000) == zero_page_record());
 }
 
 // The processor itself walks entries the fault roads made: the zero page reads as zeros and

@@ -90,3 +90,24 @@ KTEST(pgtable, unmap_kiobuf_releases_the_pages) {
     // a buffer that holds pages already is not mapped again
     KT_EXPECT_EQ(map_user_kiobuf(0, &t.bufs[1], 0x10000000, 100), -EINVAL);
 }
+
+// A length of 0 stopped the kernel, and a range that wrapped past the top was taken.
+KTEST(pgtable, map_user_kiobuf_refuses_empty_and_wrapping_ranges) {
+    page* room[4] = {};
+    kiobuf buf = {};
+    buf.maplist = room;
+    buf.array_len = 4;
+    const struct {
+        unsigned long address, length;
+    } cases[] = {
+        {0x10000000, 0},
+        {0xfffff000, 0x2000},
+        {0xffffff00, 0x100},
+        {0x10000000, ~0ul},
+        {1, ~0ul},
+    };
+    for (auto& c : cases) {
+        KT_EXPECT_EQ(map_user_kiobuf(0, &buf, c.address, c.length), -EINVAL);
+        KT_EXPECT_EQ(buf.nr_pages, 0u);
+    }
+}

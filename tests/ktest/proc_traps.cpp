@@ -45,12 +45,7 @@ KTEST(proc_traps, intercepted_vector) {
 #include <tavek/string.h>
 #include "tests/ktest/mem_log.h"
 
-extern "C" {
-void print_backtrace(unsigned long* sp);
-void print_registers(exception_frame* frame);
-void thermal_exception(exception_frame* frame);
-int emulate_instruction(exception_frame* frame);
-}
+#include <asm/traps.h>
 
 namespace {
 char text[2048];

@@ -7,6 +7,7 @@
 #include <tavek/fork.h>
 #include <tavek/timer.h>
 #include <tavek/errno.h>
+#include <tavek/kernel.h>
 #include <tavek/user.h>
 #include <tavek/fs_struct.h>
 #include <tavek/exit.h>
@@ -16,7 +17,6 @@ int request_dma(unsigned channel, const char* owner);
 void free_dma(unsigned channel);
 int dma_list_text(char* page);
 void sysinfo_scale_units(sysinfo* info);
-const char* tainted_text();
 extern int module_load_status;
 }
 

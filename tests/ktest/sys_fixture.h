@@ -1,6 +1,7 @@
 // The boot task plays the caller of the identity and limit calls: its credentials are put
 // back after each test, and user pointers may name kernel buffers while a test runs.
 #pragma once
+#include <tavek/initcalls.h>
 #include <tavek/sched.h>
 #include <tavek/user.h>
 #include <tavek/string.h>

@@ -1,5 +1,6 @@
 // Limits, usage, times, the file-creation mask, prctl, priorities and process groups.
 #include "sys_fixture.h"
+#include <tavek/fork.h>
 #include <tavek/capability.h>
 #include <tavek/fs_struct.h>
 #include <tavek/mm_struct.h>
@@ -160,6 +161,23 @@ KTEST(sys, priority_by_pid_group_and_user) {
     KT_EXPECT_EQ(sys_setpriority(1, 7001, 10), -EPERM);  // b refused, a changed
     KT_EXPECT_EQ(a.t->nice, 10);
     KT_EXPECT_EQ(b.t->nice, -5);
+}
+
+// The task ring is whole from the boot task on: every walk returns to where it started, and
+// the priority calls that walk it answer on the boot task whatever else exists.
+KTEST(sys, priority_walk_of_the_task_ring_from_the_boot_task) {
+    credentials_guard g;
+    task_struct* first = &init_task_union.task;
+    KT_EXPECT(first->task_ring_next && first->task_ring_prev);
+    int steps = 0;
+    for (task_struct* p = first->task_ring_next; p && p != first && steps <= task_count;
+         p = p->task_ring_next, ++steps)
+        KT_EXPECT(p->task_ring_next && p->task_ring_next->task_ring_prev == p);
+    KT_EXPECT(steps < task_count + 1);
+    for (int which = 0; which < 3; ++which) {
+        long r = sys_getpriority(which, 0);
+        KT_EXPECT(r == -ESRCH || (r >= 1 && r <= 40));
+    }
 }
 
 KTEST(sys, process_groups_and_sessions) {

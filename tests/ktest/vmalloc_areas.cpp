@@ -185,3 +185,35 @@ KTEST(vmalloc, range_read_and_write_across_gaps) {
     if (!later) KT_EXPECT_EQ(got, 4);
     vfree(a);
 }
+
+// The range readers went through I/O mappings as well, reading and writing device registers.
+// An area marked as ioremap's (over ordinary pages here, so a stray access would show) reads
+// as zeros and takes no writes, while its neighbour is served as before.
+KTEST(vmalloc, range_read_and_write_skip_io_areas) {
+    char* a = static_cast<char*>(vmalloc(PAGE_SIZE));
+    char* b = static_cast<char*>(vmalloc(PAGE_SIZE));
+    vmalloc_area* io = area_at(b);
+    KT_EXPECT(a && b && io && b == a + 2 * PAGE_SIZE);
+    if (!a || !b || !io || b != a + 2 * PAGE_SIZE) return;
+    memset(a, 'a', PAGE_SIZE);
+    memset(b, 'b', PAGE_SIZE);
+    io->flags = vm_area_ioremap;
+    static char buf[3 * PAGE_SIZE];
+    memset(buf, 'x', sizeof(buf));
+    long got = read_vmalloc_range(buf, a + PAGE_SIZE - 4, 4 + PAGE_SIZE + 16);
+    KT_EXPECT_EQ(got, 4 + PAGE_SIZE + 16);
+    bool zeros = true;
+    for (unsigned i = PAGE_SIZE + 4; i < PAGE_SIZE + 20; ++i) zeros &= buf[i] == 0;
+    KT_EXPECT(zeros);
+    KT_EXPECT(buf[0] == 'a' && buf[3] == 'a');
+    memset(buf, 'w', sizeof(buf));
+    got = write_vmalloc_range(buf, a + PAGE_SIZE - 4, 4 + PAGE_SIZE + 16);
+    KT_EXPECT_EQ(got, 4 + PAGE_SIZE + 16);
+    KT_EXPECT(a[PAGE_SIZE - 1] == 'w');
+    bool untouched = true;
+    for (unsigned i = 0; i < 16; ++i) untouched &= b[i] == 'b';
+    KT_EXPECT(untouched);
+    io->flags = vm_area_alloc;
+    vfree(b);
+    vfree(a);
+}

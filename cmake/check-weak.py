@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Fails the link of a kernel image that leans on a weak symbol whose owner exists, or keeps a
+stand-in beside the real routine.
+
+A routine whose owner is not built is declared strong and has a stand-in in its folder's
+not_yet.cpp; when the owner is built, the stand-in goes. So after a link:
+  - no object may reference weakly a symbol the image defines (a stale weak reference, whose
+    null tests are dead code);
+  - no weak definition may be shadowed by a strong one;
+  - no symbol defined in a not_yet.cpp may also be defined by another object.
+Weak references that are still unresolved are counted; each should become a stand-in.
+
+usage: check-weak.py LLVM-NM IMAGE OBJECT...
+"""
+import os
+import subprocess
+import sys
+
+
+def symbols(nm, path, *options):
+    out = subprocess.run([nm, *options, path], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 2:
+            yield parts[-2], parts[-1]
+
+
+def main():
+    nm, image, objects = sys.argv[1], sys.argv[2], sys.argv[3:]
+    defined_in_image = {name for kind, name in symbols(nm, image, "--defined-only")}
+    weak_references, weak_definitions, strong = {}, {}, {}
+    for obj in objects:
+        for kind, name in symbols(nm, obj):
+            if kind in ("w", "v"):
+                weak_references.setdefault(name, obj)
+            elif kind in ("W", "V"):
+                weak_definitions.setdefault(name, obj)
+            elif kind != "U" and kind.isupper():
+                strong.setdefault(name, []).append(obj)
+
+    faults = []
+    unresolved = 0
+    for name, obj in sorted(weak_references.items()):
+        if name in defined_in_image:
+            faults.append(f"{obj}: stale weak reference to {name}, which the image defines; "
+                          "declare it strong in its owner's header and call it plainly")
+        else:
+            unresolved += 1
+    for name, obj in sorted(weak_definitions.items()):
+        if name in strong:
+            faults.append(f"{obj}: weak definition of {name}, shadowed by {strong[name][0]}")
+    for name, owners in sorted(strong.items()):
+        stand_ins = [o for o in owners if "/not_yet.cpp" in o]
+        if stand_ins and len(owners) > len(stand_ins):
+            real = [o for o in owners if o not in stand_ins]
+            faults.append(f"{stand_ins[0]}: stand-in for {name}, which {real[0]} defines; "
+                          "delete the stand-in")
+    for fault in faults:
+        print(f"check-weak: {image}: {fault}", file=sys.stderr)
+    if unresolved:
+        print(f"check-weak: {image}: {unresolved} weak references still wait for a stand-in")
+    if faults:
+        os.remove(image)  # so that the next build links again rather than pass over it
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,6 @@
+// The socket layer: what the boot order calls.
+#pragma once
+
+extern "C" {
+void socket_layer_init();
+}
