@@ -51,7 +51,8 @@ KTEST(block_ioctl, sizes_and_the_eight_byte_answer) {
     memcpy(&bytes, out + 4, 8);
     KT_EXPECT_EQ(bytes, 2000ull * 512);
     int untouched = 0;
-    for (int k : {0, 1, 2, 3, 12, 13, 14, 15}) untouched += out[k] == 0xa5;
+    const int outside[] = {0, 1, 2, 3, 12, 13, 14, 15};
+    for (int k : outside) untouched += out[k] == 0xa5;
     KT_EXPECT_EQ(untouched, 8);
     del_gendisk(&disk);
     KT_EXPECT(get_gendisk(TEST_DEV) == nullptr);
@@ -65,7 +66,8 @@ KTEST(block_ioctl, readahead_and_block_size_bounds) {
     KT_EXPECT_EQ(ra, 255);
     KT_EXPECT_EQ(blk_ioctl(TEST_DEV, BLK_GET_READAHEAD, 0), -EINVAL);
     read_ahead[TEST_MAJOR] = 0;
-    for (int size : {1536, 8192, 256, 0}) {
+    const int refused[] = {1536, 8192, 256, 0};
+    for (int size : refused) {
         int value = size;
         KT_EXPECT_EQ(blk_ioctl(TEST_DEV, BLK_SET_BLOCK_SIZE, reinterpret_cast<unsigned long>(&value)),
                      -EINVAL);
