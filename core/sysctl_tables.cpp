@@ -15,6 +15,7 @@
 #include <asm/time.h>
 #include <asm/pgtable.h>
 #include <tavek/pagemap.h>
+#include <tavek/writeback.h>
 
 extern "C" {
 extern int real_root_dev, module_load_status, core_uses_pid, idle_page_zeroing;
@@ -22,7 +23,6 @@ extern int sysrq_enable_flag;
 extern char module_loader_path[256];
 extern unsigned long shm_ctlmax, shm_ctlall;
 extern int shm_ctlmni, msg_ctlmax, msg_ctlmni, msg_ctlmnb, sem_ctls[4];
-extern int bdflush_params[9], bdflush_min[9], bdflush_max[9];
 extern int overcommit_memory, kswapd_params[3], page_cluster;
 extern int max_map_count;
 extern int inodes_stat[7], files_stat[3], dquot_stat[2], dentry_stat[6];

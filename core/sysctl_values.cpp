@@ -9,9 +9,6 @@ SYSCTL_VALUE(int, idle_page_zeroing, 0);
 SYSCTL_VALUE(int, sysrq_enable_flag, 1);
 SYSCTL_VALUE(char, module_loader_path[256], "/sbin/modprobe");
 
-SYSCTL_VALUE(int, bdflush_params[9], {});
-SYSCTL_VALUE(int, bdflush_min[9], {});
-SYSCTL_VALUE(int, bdflush_max[9], {});
 SYSCTL_VALUE(int, kswapd_params[3], {512, 32, 8});
 SYSCTL_VALUE(int, page_cluster, 0);
 

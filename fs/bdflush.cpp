@@ -19,8 +19,8 @@
 #include <asm/system.h>
 
 int bdflush_params[BDF_COUNT] = {30, 500, 0, 0, 500, 3000, 60, 20, 0};
-const int bdflush_min[BDF_COUNT] = {0, 1, 0, 0, 0, 100, 0, 0, 0};
-const int bdflush_max[BDF_COUNT] = {100, 50000, 20000, 20000, 1000000, 1000000, 100, 100, 0};
+int bdflush_min[BDF_COUNT] = {0, 1, 0, 0, 0, 100, 0, 0, 0};
+int bdflush_max[BDF_COUNT] = {100, 50000, 20000, 20000, 1000000, 1000000, 100, 100, 0};
 
 namespace {
 
@@ -135,3 +135,4 @@ extern "C" long sys_bdflush(int func, long data) {
 }
 
 EXPORT_SYMBOL(wake_buffer_flusher);
+EXPORT_SYMBOL(bdflush_params);

@@ -30,7 +30,6 @@ extern "C" {
 extern buffer_head* buffer_head_reserve;
 extern int buffer_head_reserve_count;
 extern wait_queue_head buffer_head_wait;
-extern unsigned long buffer_mem_pages;
 
 buffer_head* alloc_page_buffers(page* p, unsigned long size, int async);
 void buffer_free_more_memory();

@@ -82,6 +82,8 @@ struct bdev;
 
 extern "C" {
 extern kmem_cache* bh_cachep;
+// Device pages that carry hashed buffers.
+extern unsigned long buffer_mem_pages;
 buffer_head* get_hash_table(dev_t dev, u32 block, u32 size);
 buffer_head* getblk(dev_t dev, u32 block, u32 size);
 buffer_head* bread(dev_t dev, u32 block, u32 size);

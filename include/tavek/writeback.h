@@ -19,8 +19,8 @@ enum : int {
 
 extern "C" {
 extern int bdflush_params[BDF_COUNT];
-extern const int bdflush_min[BDF_COUNT];
-extern const int bdflush_max[BDF_COUNT];
+extern int bdflush_min[BDF_COUNT];
+extern int bdflush_max[BDF_COUNT];
 
 void wake_buffer_flusher();
 int fsync_dev(dev_t dev);
