@@ -147,7 +147,9 @@ extern "C" int set_blocksize(dev_t dev, int size) {
     blkdev_fsync_inode(b);
     entry = size;
     b->bd_inode->i_blkbits = u32(log2_of(u32(size)));
-    bdev_drop_cache(b);
+    // Buffers of the old size go; pages that are still dirty stay, for they may be the only
+    // copy of the data (a RAM disk's pages are its storage).
+    invalidate_bdev(b, 1);
     bdput(b);
     return 0;
 }

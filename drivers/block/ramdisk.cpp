@@ -98,13 +98,11 @@ int ramdisk_transfer(int direction, buffer_head* bh, int minor) {
     if (!b) return -ENOMEM;
     address_space* mapping = b->bd_inode->i_mapping;
     if (bh->b_page && bh->b_page->mapping == mapping) {
-        // The buffer already is the storage. Blocks never written read as zeros.
-        if (direction == WRITE) {
-            buffer_set(bh, BH_UPTODATE);
-            set_page_dirty(bh->b_page);
-        } else {
-            ramdisk_fill(bh->b_page);
-        }
+        // The buffer already is the storage. The rest of a page never written holds no
+        // data yet: it becomes zeros now, so that the whole page is up to date from here on.
+        if (direction == WRITE) buffer_set(bh, BH_UPTODATE);
+        ramdisk_fill(bh->b_page);
+        if (direction == WRITE) set_page_dirty(bh->b_page);
         return 0;
     }
     u32 index = bh->b_real_sector >> 3;
