@@ -8,6 +8,7 @@
 #include <tavek/file_table.h>
 #include <tavek/pagemap.h>
 #include <tavek/string.h>
+#include <tavek/mm.h>
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/super.h>
@@ -36,6 +37,20 @@ int blkdev_fsync_inode(bdev* b) {
     int e2 = sync_device_buffers(dev_t(b->bd_dev), 1);
     int e3 = filemap_fdatawait(mapping);
     return error ? error : e2 ? e2 : e3;
+}
+
+// Takes the buffers off every page that is dirty and so stays in the cache.
+void bdev_drop_dirty_page_buffers(bdev* b) {
+    list_link* head = &b->bd_inode->i_mapping->dirty_pages;
+    for (list_link* l = head->next; l != head;) {
+        page* p = container_of(l, page, list);
+        l = l->next;
+        if (!p->buffers || (__atomic_fetch_or(&p->flags, 1u << pg_locked, __ATOMIC_SEQ_CST) &
+                            (1u << pg_locked)))
+            continue;
+        try_to_free_buffers(p, 0);
+        unlock_page(p);
+    }
 }
 
 void bdev_drop_cache(bdev* b) {
@@ -149,6 +164,7 @@ extern "C" int set_blocksize(dev_t dev, int size) {
     b->bd_inode->i_blkbits = u32(log2_of(u32(size)));
     // Buffers of the old size go; pages that are still dirty stay, for they may be the only
     // copy of the data (a RAM disk's pages are its storage).
+    bdev_drop_dirty_page_buffers(b);
     invalidate_bdev(b, 1);
     bdput(b);
     return 0;
