@@ -38,7 +38,6 @@ page* cached_or_filled(address_space* mapping, unsigned long index, page_filler 
 
 page* read_cache_page(address_space* mapping, unsigned long index, page_filler filler,
                       void* data) {
-    if (index > 0xfffffffful) return ERR_PTR<page>(-EINVAL);
     for (;;) {
         page* p = cached_or_filled(mapping, index, filler, data);
         if (IS_ERR(p)) return p;
