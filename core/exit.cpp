@@ -83,7 +83,7 @@ extern "C" __noreturn void task_exit(long code) {
     exit_fs(self);
     if (namespace_* ns = self->name_space) {
         self->name_space = nullptr;
-        if (put_namespace) put_namespace(ns);
+        put_namespace(ns);
     }
     exit_sighand(self);
     exit_thread_state();

@@ -2,6 +2,8 @@
 // thread from its creator and make it a kernel thread.
 #include "sched_internal.h"
 #include <tavek/kernel.h>
+#include <tavek/fs_struct.h>
+#include <tavek/file_table.h>
 #include <tavek/interrupt.h>
 #include <tavek/mm_struct.h>
 #include <tavek/signal.h>
@@ -16,11 +18,7 @@
 #include <asm/cputable.h>
 #include <asm/time.h>
 
-// Records of the file layer, built later; until it is linked in, the boot task starts without
-// them.
 extern "C" {
-[[gnu::weak]] extern fs_struct init_fs;
-[[gnu::weak]] extern files_struct init_files;
 void itimer_real_expire(unsigned long data);
 }
 

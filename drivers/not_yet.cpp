@@ -5,8 +5,10 @@
 #include <tavek/errno.h>
 #include <tavek/initcalls.h>
 #include <tavek/amikeyb.h>
-#include <tavek/random.h>
-#include <tavek/sysctl.h>
+#include <tavek/vt.h>
+#include <tavek/pty.h>
+#include <tavek/a2232.h>
+#include <tavek/fb.h>
 
 extern "C" int ide_boot_init() { return -ENODEV; }
 extern "C" int amiflop_init() { return -ENODEV; }
@@ -15,9 +17,7 @@ extern "C" int console_map_boot_init() { return -ENODEV; }
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int parport_boot_init() { return -ENODEV; }
-int chrdev_boot_init() { return -ENODEV; }
 int raw_boot_init() { return -ENODEV; }
-int amiserial_boot_init() { return -ENODEV; }
 int ioblix_boot_init() { return -ENODEV; }
 int amimouse_boot_init() { return -ENODEV; }
 int rtc_boot_init() { return -ENODEV; }
@@ -53,9 +53,20 @@ int amikeyb_set_repeat_rate(kbd_repeat*) { return -ENODEV; }
 
 // No floppy driver takes the drive type.
 void amiflop_df0_type_setup(char*, int*) {}
+}
 
-// No entropy pool: interrupts are not sampled, and its sysctl directory is empty.
-void entropy_irq_state_alloc(int) {}
-void add_interrupt_randomness(int) {}
-constinit sysctl_entry random_sysctl_table[] = {{}};
+// No virtual consoles yet: the boot has none to set up and no lines to announce, and no
+// console takes control requests.
+extern "C" {
+constinit int fg_console = 0;
+void vc_boot_init() {}
+void vc_register_lines() {}
+void keyboard_setup() {}
+int screen_dev_boot_init() { return -ENODEV; }
+int console_control_ioctl(tty*, unsigned long) { return -EINVAL; }
+
+// No pseudo terminals, A2232 board or frame buffers yet: nothing to set up.
+int pty_boot_init() { return -ENODEV; }
+int a2232_board_setup() { return -ENODEV; }
+void fb_boot_init() {}
 }

@@ -98,7 +98,7 @@ void put_dirty_page(task_struct* task, page* p, unsigned long address, u32 prot)
     }
     flush_dcache_page(p);
     pte_store(pte, mk_pte(p, prot | pte_rw | pte_dirty));
-    if (lru_add_page) lru_add_page(p);
+    lru_add_page(p);
     map->resident_pages++;
 }
 

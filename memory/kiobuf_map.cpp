@@ -94,7 +94,7 @@ int lock_kiovec(int count, kiobuf** iovec, int wait) {
             if (++doubled >= 3) return -EINVAL;
             continue;
         }
-        if (___wait_on_page) ___wait_on_page(blocker);
+        ___wait_on_page(blocker);
     }
     return -EAGAIN;
 }
@@ -104,7 +104,7 @@ void dirty_kiobuf_pages(kiobuf* iobuf, unsigned long bytes) {
     unsigned long offset = iobuf->offset;
     for (u32 i = 0; left && i < iobuf->nr_pages; ++i) {
         page* p = iobuf->maplist[i];
-        if (p && !page_test(p, pg_reserved) && set_page_dirty) set_page_dirty(p);
+        if (p && !page_test(p, pg_reserved) ) set_page_dirty(p);
         unsigned long piece = PAGE_SIZE - offset;
         left -= piece < left ? piece : left;
         offset = 0;

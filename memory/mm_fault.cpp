@@ -52,8 +52,8 @@ int fault_anon_page(const fault_site& f) {
         return 1;
     }
     ++f.map->resident_pages;
-    if (lru_add_page) lru_add_page(p);
-    if (note_page_access) note_page_access(p);
+    lru_add_page(p);
+    note_page_access(p);
     install(f, mk_pte(p, area_prot(f) | write_dirty));
     return 1;
 }
@@ -72,7 +72,7 @@ int fault_no_page(const fault_site& f) {
         }
         copy_page_coherent(page_address(copy), page_address(p), copy);
         page_release(p);
-        if (lru_add_page) lru_add_page(copy);
+        lru_add_page(copy);
         p = copy;
     }
     if (!pte_none(pte_read(f.pte))) {
@@ -87,7 +87,7 @@ int fault_no_page(const fault_site& f) {
 
 bool swap_layer_linked() {
     return swap_cache_lookup && swap_cache_read_async && swap_free && swap_cluster_range &&
-           swap_page_shareable && swap_drop_exclusive && lock_page && unlock_page;
+           swap_page_shareable && swap_drop_exclusive;
 }
 
 int fault_swap_page(const fault_site& f) {
@@ -105,7 +105,7 @@ int fault_swap_page(const fault_site& f) {
         if (!p) return pte_same(pte_read(f.pte), f.orig) ? -1 : 1;
         result = 2;
     }
-    if (note_page_access) note_page_access(p);
+    note_page_access(p);
     lock_page(p);
     if (!pte_same(pte_read(f.pte), f.orig)) {
         unlock_page(p);
@@ -140,7 +140,7 @@ int do_wp_page(const fault_site& f) {
         return 0;
     }
     // Reuse needs the swap layer's word that nobody else holds the page; else copy.
-    if (swap_page_shareable && unlock_page && page_trylock(old)) {
+    if (swap_page_shareable && page_trylock(old)) {
         bool only_user = swap_page_shareable(old);
         unlock_page(old);
         if (only_user) {
@@ -165,7 +165,7 @@ int do_wp_page(const fault_site& f) {
     }
     if (page_test(old, pg_reserved)) ++f.map->resident_pages;
     replace(f, mk_pte(fresh, area_prot(f) | write_dirty));
-    if (lru_add_page) lru_add_page(fresh);
+    lru_add_page(fresh);
     // the reference taken above and the one the entry held
     page_release(old);
     page_release(old);

@@ -4,6 +4,8 @@
 #include <tavek/initcalls.h>
 #include <tavek/errno.h>
 #include <tavek/shmem.h>
+#include <tavek/swap.h>
+#include <tavek/pagemap.h>
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
@@ -22,3 +24,13 @@ void shmem_file_pages(file*, unsigned long* resident, unsigned long* swapped) {
     *resident = *swapped = 0;
 }
 }
+
+// Without reclaim there are no active and inactive lists: pages stay off them, and nothing
+// looks for them there.
+void lru_add_page(page*) {}
+void lru_remove_page(page*) {}
+void page_activate(page*) {}
+
+// The fault road of file maps is not built: a fault on one ends as a bus error for the task
+// rather than pretending there is data.
+page* filemap_nopage(vm_area_struct*, unsigned long, int) { return nullptr; }

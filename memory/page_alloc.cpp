@@ -8,13 +8,13 @@
 #include <tavek/wait.h>
 #include <tavek/interrupt.h>
 #include <asm/system.h>
+#include <tavek/swap.h>
 #include "memory/buddy.h"
 
 // Reclaim may be missing from an image; the allocator then simply goes without it.
 extern "C" {
 [[gnu::weak]] extern wait_queue_head kswapd_wait;
 [[gnu::weak]] int zone_free_pages_try(zone* z, u32 gfp_mask);
-[[gnu::weak]] void lru_remove_page(page* p);
 }
 
 namespace {
@@ -142,7 +142,7 @@ void free_area_release(zone* z, page* p, u32 order) {
 void pages_free_core(page* p, u32 order) {
     if (page_test(p, pg_lru)) {
         if (in_interrupt()) BUG();
-        if (lru_remove_page) lru_remove_page(p);
+        lru_remove_page(p);
     }
     if (p->buffers || p->mapping || page_outside_mem_map(p) || page_test(p, pg_locked) ||
         page_test(p, pg_active))

@@ -24,7 +24,7 @@ unsigned long block_end(unsigned long address, unsigned long end) {
 void free_pte_page(u32 entry) {
     page* p = pte_page(entry);
     if (!p || page_test(p, pg_reserved)) return;
-    if ((entry & pte_dirty) && set_page_dirty) set_page_dirty(p);
+    if (entry & pte_dirty) set_page_dirty(p);
     // Without the swap layer no page sits in the swap cache: the reference is all there is.
     if (page_free_and_swap_cache)
         page_free_and_swap_cache(p);

@@ -12,10 +12,4 @@ inline void page_release(page* p) { __free_page(p); }
 inline bool page_trylock(page* p) {
     return !(__atomic_fetch_or(&p->flags, 1u << pg_locked, __ATOMIC_SEQ_CST) & (1u << pg_locked));
 }
-// Without the page cache nobody can sleep on a page lock, so the bit is all there is.
-inline void page_unlock(page* p) {
-    if (unlock_page)
-        unlock_page(p);
-    else
-        __atomic_fetch_and(&p->flags, ~(1u << pg_locked), __ATOMIC_SEQ_CST);
-}
+inline void page_unlock(page* p) { unlock_page(p); }

@@ -1,1 +1,3 @@
 ktest(tty_ldisc)
+ktest(chrdev)
+ktest(serial)

@@ -24,9 +24,11 @@ struct ElfImage {
     std::string symbolise(uint32_t address) const;
 };
 
-// Returns an empty text on success, else what is wrong with the file.
+// Returns an empty text on success, else what is wrong with the file. Files are checked
+// before they are read: an image whose segments need more than `max_load` bytes, or a
+// file larger than `max_bytes`, is refused without reading it.
 std::string parse_elf_image(const std::vector<uint8_t>& file, ElfImage& out);
-std::string read_elf_image(const std::string& path, ElfImage& out);
-std::string read_file(const std::string& path, std::vector<uint8_t>& out);
+std::string read_elf_image(const std::string& path, ElfImage& out, uint64_t max_load = ~uint64_t(0));
+std::string read_file(const std::string& path, std::vector<uint8_t>& out, uint64_t max_bytes = ~uint64_t(0));
 
 } // namespace ruze

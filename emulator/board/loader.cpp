@@ -120,7 +120,7 @@ std::string load_kernel(Machine& m, const ElfImage& image, const LoaderInput& in
 
     for (const ElfSegment& s : image.segments) {
         uint8_t* dst = m.board_ram.data() + (phys(s.vaddr) - c.ram_base);
-        memcpy(dst, s.bytes.data(), s.bytes.size());
+        if (!s.bytes.empty()) memcpy(dst, s.bytes.data(), s.bytes.size());   // a bss segment has no bytes
         memset(dst + s.bytes.size(), 0, s.memsz - s.bytes.size());
     }
 

@@ -1,5 +1,6 @@
 #include "host/gdb_stub.h"
 #include "host/loopback.h"
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +45,7 @@ bool parse_hex(const std::string& s, size_t& pos, uint32_t& out) {
 
 bool decode_hex(const std::string& s, size_t pos, std::vector<uint8_t>& out) {
     out.clear();
+    if (pos > s.size() || (s.size() - pos) % 2) return false;
     for (; pos + 1 < s.size(); pos += 2) {
         int h = hex_value(s[pos]), l = hex_value(s[pos + 1]);
         if (h < 0 || l < 0) return false;
@@ -55,6 +57,39 @@ bool decode_hex(const std::string& s, size_t pos, std::vector<uint8_t>& out) {
 // Register numbers of the debugger's 32-bit PowerPC layout.
 constexpr unsigned reg_fpr0 = 32, reg_pc = 64, reg_msr = 65, reg_cr = 66, reg_lr = 67, reg_ctr = 68,
                    reg_xer = 69, reg_fpscr = 70, reg_count = 71;
+constexpr size_t register_bytes = 32 * 4 + 32 * 8 + 7 * 4;   // the 'g' and 'G' blob
+// Largest packet body taken, as advertised in qSupported (hex there).
+constexpr size_t max_packet = 0x2000;
+constexpr const char* supported = "PacketSize=2000;qXfer:features:read+";
+
+// The registers served, so that the debugger asks for no others.
+std::string target_xml() {
+    std::string x = "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\"><target version=\"1.0\">"
+                    "<architecture>powerpc:common</architecture><feature name=\"org.gnu.gdb.power.core\">";
+    for (int n = 0; n < 32; n++) x += "<reg name=\"r" + std::to_string(n) + "\" bitsize=\"32\" type=\"uint32\" regnum=\"" + std::to_string(n) + "\"/>";
+    x += "<reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\" regnum=\"64\"/><reg name=\"msr\" bitsize=\"32\" type=\"uint32\"/>"
+         "<reg name=\"cr\" bitsize=\"32\" type=\"uint32\"/><reg name=\"lr\" bitsize=\"32\" type=\"code_ptr\"/>"
+         "<reg name=\"ctr\" bitsize=\"32\" type=\"uint32\"/><reg name=\"xer\" bitsize=\"32\" type=\"uint32\"/>"
+         "</feature><feature name=\"org.gnu.gdb.power.fpu\">";
+    for (int n = 0; n < 32; n++)
+        x += "<reg name=\"f" + std::to_string(n) + "\" bitsize=\"64\" type=\"ieee_double\" regnum=\"" + std::to_string(32 + n) + "\"/>";
+    x += "<reg name=\"fpscr\" bitsize=\"32\" group=\"float\" regnum=\"70\"/></feature></target>";
+    return x;
+}
+
+// qXfer:features:read:ANNEX:OFFSET,LENGTH
+std::string read_feature(const std::string& p) {
+    const std::string prefix = "qXfer:features:read:target.xml:";
+    if (p.rfind("qXfer:features:read:", 0) != 0) return "";
+    if (p.rfind(prefix, 0) != 0) return "E00";
+    size_t pos = prefix.size();
+    uint32_t offset, length;
+    if (!parse_hex(p, pos, offset) || pos >= p.size() || p[pos++] != ',' || !parse_hex(p, pos, length)) return "E01";
+    std::string x = target_xml();
+    if (offset >= x.size()) return "l";
+    size_t n = std::min<size_t>({length, x.size() - offset, max_packet - 1});
+    return (offset + n < x.size() ? "m" : "l") + x.substr(offset, n);
+}
 
 std::string register_hex(Cpu& cpu, unsigned n) {
     CpuRegisters& r = cpu.regs();
@@ -107,26 +142,56 @@ std::unique_ptr<GdbStub> GdbStub::listen(int port, std::string& error) {
 
 GdbStub::~GdbStub() { close(fd_); }
 
-bool GdbStub::read_packet(std::string& out) {
+bool GdbStub::read_byte(char& c) {
+    while (in_pos_ == in_len_) {
+        ssize_t n = ::read(fd_, in_, sizeof in_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        in_pos_ = 0;
+        in_len_ = size_t(n);
+    }
+    c = in_[in_pos_++];
+    return true;
+}
+
+// The next packet's body, or "\x03" for a break-in; false when the debugger is gone. A
+// packet with a bad checksum is refused ('-') and the next one read; a '$' before the '#'
+// starts the packet again; a body longer than advertised is taken (so the debugger moves
+// on) but comes back `oversized`, for an error answer.
+bool GdbStub::read_packet(std::string& out, bool& oversized) {
     char c;
     for (;;) {
-        if (::read(fd_, &c, 1) != 1) return false;
-        if (c == '$') break;
-        if (c == 0x03) { out = "\x03"; return true; }
+        do {
+            if (!read_byte(c)) return false;
+            if (c == 0x03) {
+                out = "\x03";
+                oversized = false;
+                return true;
+            }
+        } while (c != '$');
+        out.clear();
+        oversized = false;
+        uint8_t got = 0;
+        for (;;) {
+            if (!read_byte(c)) return false;
+            if (c == '#') break;
+            if (c == '$') {
+                out.clear();
+                oversized = false;
+                got = 0;
+                continue;
+            }
+            got = uint8_t(got + uint8_t(c));
+            if (out.size() < max_packet) out += c;
+            else oversized = true;
+        }
+        char hi, lo;
+        if (!read_byte(hi) || !read_byte(lo)) return false;
+        bool ok = hex_value(hi) >= 0 && hex_value(lo) >= 0 && uint8_t(hex_value(hi) << 4 | hex_value(lo)) == got;
+        char ack = ok ? '+' : '-';
+        if (::write(fd_, &ack, 1) != 1) return false;
+        if (ok) return true;
     }
-    out.clear();
-    for (;;) {
-        if (::read(fd_, &c, 1) != 1) return false;
-        if (c == '#') break;
-        out += c;
-    }
-    char sum[2];
-    if (::read(fd_, sum, 2) != 2) return false;
-    uint8_t want = uint8_t(hex_value(sum[0]) << 4 | hex_value(sum[1])), got = 0;
-    for (char ch : out) got = uint8_t(got + uint8_t(ch));
-    char ack = want == got ? '+' : '-';
-    if (::write(fd_, &ack, 1) != 1) return false;
-    return want == got || read_packet(out);
 }
 
 void GdbStub::send_packet(const std::string& body, bool await_ack) {
@@ -136,20 +201,23 @@ void GdbStub::send_packet(const std::string& body, bool await_ack) {
     for (int attempt = 0; attempt < 3; attempt++) {
         if (::write(fd_, p.data(), p.size()) != ssize_t(p.size()) || !await_ack) return;
         char ack;
-        if (::read(fd_, &ack, 1) != 1 || ack == '+') return;
+        if (!read_byte(ack) || ack == '+') return;
     }
 }
 
 bool GdbStub::interrupt_requested() {
-    struct pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
     char c;
-    if (::recv(fd_, &c, 1, MSG_PEEK) != 1) return true;   // gone: stop and let serve() see it
-    if (c == 0x03) { (void)::read(fd_, &c, 1); return true; }
+    if (in_pos_ == in_len_) {
+        struct pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return false;
+        if (::recv(fd_, &c, 1, MSG_PEEK) != 1) return true;   // gone: stop and let serve() see it
+    } else {
+        c = in_[in_pos_];
+    }
     // A packet while running (a debugger that attached without -S asks its first questions).
     if (c == '$') return true;
-    (void)::read(fd_, &c, 1);   // a stray acknowledgement
-    return false;
+    (void)read_byte(c);   // a break-in, or a stray acknowledgement
+    return c == 0x03;
 }
 
 void GdbStub::report_exit(int status) {
@@ -167,7 +235,12 @@ GdbStub::Action GdbStub::serve(Cpu& cpu, int signal) {
     }
     stop_reply_pending_ = false;
     std::string packet;
-    while (read_packet(packet)) {
+    bool oversized;
+    while (read_packet(packet, oversized)) {
+        if (oversized) {
+            send_packet("E01");
+            continue;
+        }
         Action action = Action::resume;
         bool done = false;
         std::string reply = handle(cpu, packet, action, done);
@@ -191,12 +264,12 @@ std::string GdbStub::handle(Cpu& cpu, const std::string& p, Action& action, bool
         return s;
     }
     case 'G': {
+        // All registers or none: a short blob would set some and leave the rest.
         std::vector<uint8_t> bytes;
-        if (!decode_hex(p, 1, bytes)) return "E01";
+        if (!decode_hex(p, 1, bytes) || bytes.size() != register_bytes) return "E01";
         size_t at = 0;
-        for (unsigned n = 0; n < reg_count && at < bytes.size(); n++) {
+        for (unsigned n = 0; n < reg_count; n++) {
             size_t len = n >= 32 && n < 64 ? 8 : 4;
-            if (at + len > bytes.size()) break;
             set_register(cpu, n, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + len));
             at += len;
         }
@@ -249,7 +322,8 @@ std::string GdbStub::handle(Cpu& cpu, const std::string& p, Action& action, bool
     case 'D': action = Action::detach; done = true; return "";
     case 'H': case 'T': return "OK";
     case 'q':
-        if (p.rfind("qSupported", 0) == 0) return "PacketSize=2000";
+        if (p.rfind("qSupported", 0) == 0) return supported;
+        if (p.rfind("qXfer:", 0) == 0) return read_feature(p);
         if (p == "qAttached") return "1";
         if (p == "qC") return "QC1";
         if (p == "qfThreadInfo") return "m1";

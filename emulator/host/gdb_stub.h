@@ -25,11 +25,15 @@ public:
 
 private:
     explicit GdbStub(int fd) : fd_(fd) {}
-    bool read_packet(std::string& out);
+    bool read_byte(char& c);
+    bool read_packet(std::string& out, bool& oversized);
     void send_packet(const std::string& body, bool await_ack = true);
     std::string handle(Cpu& cpu, const std::string& packet, Action& action, bool& done);
     int fd_;
     bool stop_reply_pending_ = true;
+    // What the socket gave beyond the bytes used so far: packets arrive in any pieces.
+    char in_[4096];
+    size_t in_pos_ = 0, in_len_ = 0;
 };
 
 } // namespace ruze

@@ -31,7 +31,7 @@ constexpr OptionHelp option_help[] = {
     {"-icount-limit", "N", "stop after N instructions (exit 6)"},
     {"-timeout-virtual", "SECONDS", "stop after this much emulated time (exit 6)"},
     {"-timeout", "SECONDS", "stop after this much host time (exit 6)"},
-    {"-stats", "", "at the end: guest instructions, emulated time, host time and MIPS, to stderr"},
+    {"-stats", "", "at the end: guest instructions, emulated and host time, MIPS, the last console output's instruction"},
     {"-strict", "", "processor traps instructions and registers its model lacks"},
     {"-no-tlb", "", "processor without its translation cache (every access walks)"},
     {"-strict-user-alignment", "", "misaligned user integer accesses raise an alignment exception"},
@@ -184,7 +184,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             if (!number(v, n) || n > 0xffffffff) return "bad -pvr value '" + v + "'";
             m.pvr = uint32_t(n);
         } else if (a == "-m") {
-            if (!number(v, n) || n < 8 || n > 1024 || n % 2) return "-m takes an even number of megabytes from 8 to 1024";
+            if (!number(v, n) || n < 8 || n > 1016 || n % 2) return "-m takes an even number of megabytes from 8 to 1016 (896 with the default -ram-base)";
             m.ram_size = uint32_t(n << 20);
         } else if (a == "-ram-base") {
             if (!number(v, n) || n % 0x800000 || n == 0 || n >= 0x40000000) return "-ram-base takes an 8 MB-aligned address from 8 MB below 1 GB";
@@ -324,7 +324,12 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
     if (o.help) return "";
     if (o.kernel.empty()) return "no kernel given (-kernel FILE)";
     const MachineConfig& mc = o.machine;
-    if (uint64_t(mc.ram_base) + mc.ram_size > 0x40000000ull) return "board RAM would reach the Zorro III space";
+    if (uint64_t(mc.ram_base) + mc.ram_size > 0x40000000ull) {
+        char why[160];
+        snprintf(why, sizeof why, "-m: board RAM at 0x%08x holds at most %u MB (it must end below the Zorro III space at 0x40000000)",
+                 mc.ram_base, (0x40000000u - mc.ram_base) >> 20);
+        return why;
+    }
     for (const MemoryChunk& c : mc.extra_chunks)
         if (c.address < uint64_t(mc.ram_base) + mc.ram_size && uint64_t(c.address) + c.size > mc.ram_base)
             return "a memory chunk overlaps board RAM";

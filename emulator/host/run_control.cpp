@@ -46,7 +46,8 @@ void on_signal(int) { interrupted = 1; }
 
 int run_machine(const RunOptions& o) {
     ElfImage image;
-    std::string error = read_elf_image(o.kernel, image);
+    // Nothing larger than the board's RAM is read: it could not be loaded anyway.
+    std::string error = read_elf_image(o.kernel, image, o.machine.ram_size);
     if (!error.empty()) {
         fprintf(stderr, "ruze: kernel: %s\n", error.c_str());
         return exit_error;
@@ -56,7 +57,7 @@ int run_machine(const RunOptions& o) {
     input.extra_records = o.extra_records;
     input.no_records = o.no_records;
     if (o.has_initrd) {
-        error = read_file(o.initrd, input.initrd);
+        error = read_file(o.initrd, input.initrd, o.machine.ram_size);
         if (!error.empty()) {
             fprintf(stderr, "ruze: initrd: %s\n", error.c_str());
             return exit_error;
@@ -76,7 +77,13 @@ int run_machine(const RunOptions& o) {
 
     Machine m(o.machine);
     ConsoleWatch watch;
-    m.on_serial_out = [&](uint8_t b) { serial->write(b); watch.feed(b); };
+    // Device writes bring the count up to date, so this is the exact point of the output.
+    uint64_t last_output_at = 0;
+    m.on_serial_out = [&](uint8_t b) {
+        serial->write(b);
+        watch.feed(b);
+        last_output_at = m.cpu->counters().instructions;
+    };
     m.serial_in = [&]() { return serial->read(); };
     m.on_log = [&](Machine::LogKind kind, const std::string& text) {
         if (kind == Machine::LogKind::board) {
@@ -139,8 +146,9 @@ int run_machine(const RunOptions& o) {
             double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
             uint64_t n = m.cpu->counters().instructions;
             begin_message();
-            fprintf(stderr, "ruze: %llu instructions, %.6f s emulated, %.3f s host, %.1f MIPS\n", (unsigned long long)n,
-                    seconds(m.timeline.now()), wall, wall > 0 ? double(n) / wall / 1e6 : 0.0);
+            fprintf(stderr, "ruze: %llu instructions, %.6f s emulated, %.3f s host, %.1f MIPS, last console output at instruction %llu\n",
+                    (unsigned long long)n, seconds(m.timeline.now()), wall, wall > 0 ? double(n) / wall / 1e6 : 0.0,
+                    (unsigned long long)last_output_at);
         }
         if (led_log) fclose(led_log);
         dump_saved_messages(m);

@@ -35,6 +35,17 @@ if(TARGET ruze_board)
     add_custom_target(emu_board_guest_programs DEPENDS ${guest_elves})
 
     if(TARGET ruze)
+        # Bad kernel and initrd files and options: clear errors and exit statuses.
+        add_test(NAME emu-bad-input-table
+            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/bad-input-table.py $<TARGET_FILE:ruze>
+                    ${CMAKE_BINARY_DIR}/tavekimage)
+        # The same table and a boot with the emulator built under the sanitizers.
+        if(NOT RUZE_SANITIZE)
+            add_test(NAME emu-sanitizers-boot-and-bad-input
+                COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/sanitizers.sh ${PROJECT_SOURCE_DIR}
+                        ${CMAKE_BINARY_DIR}/sanitize ${CMAKE_BINARY_DIR}/tavekimage)
+            set_tests_properties(emu-sanitizers-boot-and-bad-input PROPERTIES TIMEOUT 900)
+        endif()
         emu_test(emu_board_guest board_guest_test.cpp board_gdb_test.cpp LIBS ruze_board)
         add_dependencies(emu_board_guest emu_board_guest_programs ruze)
         target_compile_definitions(emu_board_guest PRIVATE

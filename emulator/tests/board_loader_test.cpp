@@ -2,9 +2,15 @@
 // behind it for each machine preset (read back and compared), the initrd placed high, the
 // entry registers, and clear errors for kernel files it cannot use.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+#include "board/elf_image.h"
 #include "board/loader.h"
 
 using namespace ruze;
@@ -357,4 +363,74 @@ TEST(Loader, EachPresetFitsItsOwnChips) {
         EXPECT_EQ(v, k.deniseid);
         EXPECT_EQ(m.cpu->spr(287), k.pvr);
     }
+}
+
+namespace {
+
+// A file of `size` bytes holding `head` at its start and holes after it.
+struct SparseFile {
+    std::string path;
+    SparseFile(const std::vector<uint8_t>& head, off_t size) {
+        char name[] = "/tmp/ruze-sparse-XXXXXX";
+        int fd = mkstemp(name);
+        path = name;
+        EXPECT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
+        EXPECT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    }
+    ~SparseFile() { unlink(path.c_str()); }
+};
+
+// An executable whose one segment claims `bytes` of file data.
+std::vector<uint8_t> elf_claiming(uint32_t bytes) {
+    std::vector<uint8_t> f = make_elf({0x60, 0, 0, 0}, 0);
+    put32(f, 52 + 16, bytes);
+    put32(f, 52 + 20, bytes);
+    return f;
+}
+
+long max_rss_kb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+} // namespace
+
+TEST(Loader, HugeKernelFileIsCheckedBeforeItIsRead) {
+    constexpr off_t two_gb = off_t(2) << 30;
+    long rss = max_rss_kb();
+    ElfImage img;
+    SparseFile junk({'#', '!', '/', 'b'}, two_gb);
+    EXPECT_EQ(read_elf_image(junk.path, img, 64u << 20), junk.path + ": not an ELF file");
+    SparseFile big(elf_claiming(1000u << 20), two_gb);
+    EXPECT_EQ(read_elf_image(big.path, img, 64u << 20), big.path + ": segments of 1000 MB do not fit in 64 MB of RAM");
+    std::vector<uint8_t> initrd;
+    EXPECT_EQ(read_file(junk.path, initrd, 64u << 20), junk.path + ": 2048 MB, more than the 64 MB of RAM");
+    EXPECT_TRUE(initrd.empty());
+    EXPECT_LT(max_rss_kb() - rss, 64 * 1024) << "the files were read whole";
+}
+
+TEST(Loader, KernelDirectoryNamesTheCause) {
+    ElfImage img;
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(read_elf_image("/tmp", img), "/tmp: " + std::string(strerror(EISDIR)));
+    EXPECT_EQ(read_file("/tmp", bytes), "/tmp: " + std::string(strerror(EISDIR)));
+    EXPECT_EQ(read_elf_image("/nonexistent-kernel", img), "/nonexistent-kernel: " + std::string(strerror(ENOENT)));
+}
+
+TEST(Loader, AllocationFailureIsAClearError) {
+    SparseFile big(elf_claiming(900u << 20), off_t(1) << 30);
+    pid_t pid = fork();
+    if (pid == 0) {
+        rlimit limit{256u << 20, 256u << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        ElfImage img;
+        std::string why = read_elf_image(big.path, img, 1016u << 20);
+        _exit(why == big.path + ": out of memory" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died instead of reporting the failure";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -64,6 +64,9 @@ TEST(Options, ErrorsAreReported) {
     }
     RunOptions o;
     EXPECT_EQ(parse_options({"-m", "64"}, o), "no kernel given (-kernel FILE)");
+    EXPECT_EQ(parse_options({"-kernel", "k", "-m", "898"}, o),
+              "-m: board RAM at 0x08000000 holds at most 896 MB (it must end below the Zorro III space at 0x40000000)");
+    EXPECT_EQ(parse_options({"-kernel", "k", "-m", "896"}, o), "");
     EXPECT_EQ(parse_options({"--help"}, o), "");
     EXPECT_TRUE(o.help);
 }

@@ -34,10 +34,12 @@ sys.exit(1)
 PY
 out=$(timeout 60 "$gdb" -batch -nx "$elf" -ex "set architecture powerpc:common" \
     -ex "target remote 127.0.0.1:$port" -ex "break *0x08000004" -ex "continue" \
-    -ex "info registers pc lr" -ex "stepi" -ex "p/x \$r31" -ex "x/1xw 0x08000000" -ex "kill" 2>&1)
+    -ex "info registers pc lr" -ex "info registers" -ex "stepi" -ex "p/x \$r31" -ex "x/1xw 0x08000000" -ex "kill" 2>&1)
 wait $pid
 echo "$out"
 for want in "Breakpoint 1, 0x08000004" "lr *0x8000004" "= 0x8000004" "0x8000000:	0x48000005"; do
     echo "$out" | grep -q "$want" || { echo "FAIL: '$want' not in the debugger's output"; exit 1; }
 done
+# Every register the debugger shows is one the stub serves.
+if echo "$out" | grep -q "Could not fetch register"; then echo "FAIL: the debugger asked for a register the stub lacks"; exit 1; fi
 echo PASS

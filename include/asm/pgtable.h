@@ -90,6 +90,8 @@ int handle_mm_fault(mm_struct* map, vm_area_struct* area, unsigned long address,
 void swap_in_cluster(u32 entry);
 int copy_area_page_tables(mm_struct* child, mm_struct* parent, vm_area_struct* area);
 void clear_user_page_range(mm_struct* map, unsigned long address, unsigned long size);
+// A file's new size: mappings and cached pages past it are cut; 0 or -EFBIG.
+int vmtruncate(struct inode* i, long long size);
 int map_zero_page_range(unsigned long address, unsigned long size, u32 prot);
 int remap_page_range(unsigned long from, unsigned long phys, unsigned long size, u32 prot);
 page* vmalloc_to_page(unsigned long address);

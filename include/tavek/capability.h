@@ -4,6 +4,11 @@
 #include <tavek/sched.h>
 
 enum : int {
+    CAP_CHOWN = 0,
+    CAP_DAC_OVERRIDE = 1,
+    CAP_DAC_READ_SEARCH = 2,
+    CAP_FOWNER = 3,
+    CAP_FSETID = 4,
     CAP_KILL = 5,
     CAP_SETGID = 6,
     CAP_SETUID = 7,
@@ -19,6 +24,7 @@ enum : int {
     CAP_SYS_RESOURCE = 24,
     CAP_SYS_TIME = 25,
     CAP_SYS_TTY_CONFIG = 26,
+    CAP_MKNOD = 27,
 };
 
 // Bit 4 of the secure bits keeps the set-uid calls from adjusting the capability sets.
@@ -27,6 +33,9 @@ constexpr unsigned long SECURE_NO_SETUID_FIXUP = 4;
 constexpr unsigned long CAP_FS_MASK = 0x1f;
 
 extern "C" {
+// Group membership: the fs gid (or effective gid) or one of the supplementary groups.
+int in_group_p(gid_t gid);
+int in_egroup_p(gid_t gid);
 extern unsigned long securebits;
 extern unsigned long cap_bset;
 }

@@ -78,6 +78,7 @@ enum : u32 {
 
 // i_flags; the other bits belong to file systems.
 enum : u32 {
+    INODE_FLAG_SYNC = 1,
     INODE_FLAG_NOATIME = 2,
     INODE_FLAG_APPEND = 8,
     INODE_FLAG_IMMUTABLE = 0x10,
@@ -159,6 +160,8 @@ void remove_inode_hash(inode* i);
 void iput(inode* i);
 void __mark_inode_dirty(inode* i, u32 bits);
 void write_inode_now(inode* i, int sync);
+// What to sync: the metadata buffers, the data buffers, the inode itself.
+enum : int { OSYNC_METADATA = 1, OSYNC_DATA = 2, OSYNC_INODE = 4 };
 int sync_inode_osync(inode* i, int what);
 void sync_inodes(dev_t dev);
 void sync_inodes_sb(super_block* sb);

@@ -18,5 +18,8 @@ extern "C" {
 [[gnu::weak]] int swap_drop_exclusive(page* p);
 [[gnu::weak]] void page_free_and_swap_cache(page* p);
 [[gnu::weak]] void swap_free_and_cache(swap_entry entry);
-[[gnu::weak]] void lru_add_page(page* p);
+// Reclaim's active and inactive lists.
+void lru_add_page(page* p);
+void lru_remove_page(page* p);
+void page_activate(page* p);
 }

@@ -7,6 +7,10 @@
 struct exception_frame;
 struct cap_data;
 struct cap_header;
+struct iovec;
+struct old_stat;
+struct new_stat;
+struct stat64_record;
 struct itimerval;
 struct pollfd;
 struct rlimit;

@@ -11,3 +11,4 @@
 
 EXEC_PROGRAM(exec_probe, "exec-probe")
 EXEC_PROGRAM(exec_segv, "exec-segv")
+EXEC_PROGRAM(exec_true, "exec-true")

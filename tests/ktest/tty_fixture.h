@@ -55,3 +55,7 @@ struct current_tty_state {
 
 // Sets raw settings with the given minimum and time.
 void ktty_make_raw(tty* t, u8 vmin, u8 vtime);
+
+// The character-device start-up and the serial port's set-up, run once for all suites of a
+// boot (the test image runs its suites before the boot-time initialisation table).
+void chrdev_boot_once();

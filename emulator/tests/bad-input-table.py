@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Bad input to the emulator: each case must end with its exit status and a message naming the
+fault, never a crash, a hang or a sanitizer report.
+
+usage: bad-input-table.py RUZE KERNEL
+"""
+import os, struct, subprocess, sys, tempfile
+
+def elf_header(machine=20, phnum=1, filesz=4, memsz=4, vaddr=0xc0000000, size=None):
+    """A 32-bit big-endian executable with one loadable segment right after its headers."""
+    head = b"\x7fELF\x01\x02\x01" + bytes(9)
+    head += struct.pack(">HHIIIIIHHHHHH", 2, machine, 1, vaddr, 52, 0, 0, 52, 32, phnum, 40, 0, 0)
+    head += struct.pack(">IIIIIIII", 1, 84, vaddr, vaddr, filesz, memsz, 7, 4)
+    return head + b"\x60\x00\x00\x00"
+
+def main():
+    ruze, kernel = sys.argv[1], sys.argv[2]
+    work = tempfile.mkdtemp()
+    def file(name, data, size=None):
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+            if size:
+                f.truncate(size)
+        return path
+    with open(kernel, "rb") as f:
+        start = f.read(4096)
+    two_gb = 2 << 30
+    sparse = file("sparse", b"#!/b", two_gb)
+    cases = [
+        # (what, arguments, exit status, words the message must hold)
+        ("missing kernel", ["-kernel", os.path.join(work, "none")], 1, "No such file or directory"),
+        ("kernel directory", ["-kernel", work], 1, "Is a directory"),
+        ("2 GB sparse kernel", ["-kernel", sparse], 1, "not an ELF file"),
+        ("kernel cut short", ["-kernel", file("cut", start[:200])], 1, "beyond the end of the file"),
+        ("64-bit ELF", ["-kernel", file("elf64", b"\x7fELF\x02\x01" + start[6:200])], 1, "not a 32-bit big-endian ELF file"),
+        ("other machine", ["-kernel", file("x86", elf_header(machine=3))], 1, "not a PowerPC ELF file"),
+        ("no program headers", ["-kernel", file("noph", elf_header(phnum=0))], 1, "without program headers"),
+        ("segment larger than RAM", ["-kernel", file("huge", elf_header(filesz=1000 << 20, memsz=1000 << 20), two_gb)],
+         1, "do not fit in 64 MB of RAM"),
+        ("segment past 4 GB", ["-kernel", file("wrap", elf_header(memsz=0x50000000))], 1, "32-bit address space"),
+        ("file size over memory size", ["-kernel", file("fsz", elf_header(filesz=8, memsz=4) + bytes(4))], 1,
+         "exceeds its memory size"),
+        ("image below the link base", ["-kernel", file("low", elf_header(vaddr=0x00100000))], 1, "linked at 0xc0000000"),
+        ("bss larger than RAM", ["-kernel", file("bss", elf_header(filesz=0, memsz=200 << 20))], 1, "do not fit"),
+        # Loads (a segment without file bytes) and runs zeros until the guard ends it.
+        ("segment without file bytes", ["-kernel", file("bss4k", elf_header(filesz=0, memsz=4096)), "-timeout-virtual", "0.001"],
+         6, "emulated-time limit reached"),
+        ("initrd larger than RAM", ["-kernel", kernel, "-initrd", sparse], 1, "more than the 64 MB of RAM"),
+        ("initrd directory", ["-kernel", kernel, "-initrd", work], 1, "Is a directory"),
+        ("empty initrd", ["-kernel", kernel, "-initrd", file("empty", b"")], 1, "initrd is empty"),
+        ("RAM past the Zorro III space", ["-kernel", kernel, "-m", "898"], 2, "at most 896 MB"),
+        ("RAM beyond any base", ["-kernel", kernel, "-m", "1024"], 2, "from 8 to 1016"),
+        ("odd RAM size", ["-kernel", kernel, "-m", "33"], 2, "even number"),
+        ("bad boot record", ["-kernel", kernel, "-bootinfo", "5:abc"], 2, "whole bytes"),
+        ("unknown option", ["-kernel", kernel, "-frobnicate"], 2, "unknown option"),
+    ]
+    failed = 0
+    for what, args, status, words in cases:
+        try:
+            p = subprocess.run([ruze, "-serial", "none"] + args, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+            out, got = (p.stdout + p.stderr).decode("latin-1"), p.returncode
+        except subprocess.TimeoutExpired:
+            out, got = "", "a hang"
+        bad = got != status or words not in out or "Sanitizer" in out or "runtime error" in out
+        print(("FAIL " if bad else "ok   ") + f"{what}: exit {got}: {out.strip()[:300]}")
+        failed += bad
+    for name in os.listdir(work):
+        os.unlink(os.path.join(work, name))
+    os.rmdir(work)
+    print(f"{len(cases) - failed} of {len(cases)} cases as expected")
+    return 1 if failed else 0
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,34 @@
+// Directory notification: watched directories hear of accesses, changes and attribute
+// changes of their entries.
+#pragma once
+#include <tavek/types.h>
+#include <tavek/dcache.h>
+#include <tavek/inode.h>
+
+struct file;
+struct files_struct;
+
+enum : u32 {
+    NOTIFY_ACCESS = 0x1,
+    NOTIFY_MODIFY = 0x2,
+    NOTIFY_CREATE = 0x4,
+    NOTIFY_DELETE = 0x8,
+    NOTIFY_RENAME = 0x10,
+    NOTIFY_ATTRIB = 0x20,
+    NOTIFY_MULTISHOT = 0x80000000,
+};
+
+extern "C" {
+void inode_dir_notify(inode* dir, u32 events);
+// Ends the registrations that owner made through the file.
+void dnotify_flush(file* f, files_struct* owner);
+}
+
+// Tells the entry's directory, when it watches for one of the events.
+inline void dnotify_parent(dentry* d, u32 events) {
+    dentry* parent = d->d_parent;
+    if (!parent || !parent->d_inode || !(parent->d_inode->i_dnotify_mask & events)) return;
+    dget(parent);
+    inode_dir_notify(parent->d_inode, events);
+    dput(parent);
+}

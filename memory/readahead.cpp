@@ -1,0 +1,96 @@
+// Reading pages into the cache ahead of the reader: one page, a cluster, and the per-file
+// window that doubles while the file is read in order, up to the device's maximum.
+#include <tavek/pagemap.h>
+#include <tavek/blkdev.h>
+#include <tavek/dcache.h>
+#include <tavek/errno.h>
+#include <tavek/export.h>
+#include <tavek/file_table.h>
+#include <tavek/inode.h>
+#include "page_ref.h"
+
+constinit int vm_max_readahead = 31;
+constinit int vm_min_readahead = 3;
+
+extern "C" int page_cluster;
+
+int page_cache_fill(file* f, u32 index) {
+    address_space* mapping = f->f_dentry->d_inode->i_mapping;
+    page** bucket = page_hash_bucket(mapping, index);
+    page* p = __find_get_page(mapping, index, bucket);
+    if (p) {
+        page_release(p);
+        return 0;
+    }
+    p = page_cache_alloc(mapping);
+    if (!p) return -ENOMEM;
+    int error = 0;
+    if (!page_cache_add_unique(p, mapping, index, bucket))
+        error = mapping->a_ops->readpage(f, p);
+    page_release(p);
+    return error;
+}
+
+int page_cache_fill_cluster(file* f, u32 index, u32 size_in_pages) {
+    u32 pages = 1u << page_cluster;
+    u32 first = index & ~(pages - 1);
+    for (u32 i = first; i < first + pages && i < size_in_pages; ++i) {
+        int error = page_cache_fill(f, i);
+        if (error) return error;
+    }
+    return 0;
+}
+
+int inode_max_readahead(inode* i) {
+    if (i->i_dev) {
+        int* per_minor = max_readahead[i->i_dev >> 8];
+        if (per_minor) return per_minor[i->i_dev & 0xff];
+    }
+    return vm_max_readahead;
+}
+
+void file_readahead(int ok, file* f, inode* i, page* p) {
+    u32 index = p->index;
+    u32 end_index = u32(i->i_size >> PAGE_SHIFT);
+    int most = inode_max_readahead(i);
+    u32 max_ahead = most > 0 ? u32(most) : 0;
+    u32 base = index;
+    u32 limit = 0;
+
+    if (page_test(p, pg_locked)) {
+        // Its read is still pending: outside the last window a new one starts here.
+        if (!f->f_ra_len || index >= f->f_ra_end || index + f->f_ra_win < f->f_ra_end) {
+            limit = index < end_index ? f->f_ra_max : 0;
+            f->f_ra_win = 0;
+            f->f_ra_len = 1;
+            if (!limit) {
+                f->f_ra_end = index + 1;
+                f->f_ra_win = 1;
+            }
+        }
+    } else if (ok && f->f_ra_max && f->f_ra_end >= 1 && index <= f->f_ra_end &&
+               index + f->f_ra_len >= f->f_ra_end) {
+        // The reader has reached the last read-ahead: read on from its end.
+        base = f->f_ra_end - 1;
+        limit = base < end_index ? f->f_ra_max + 1 : 0;
+        if (limit) {
+            f->f_ra_win = f->f_ra_len;
+            f->f_ra_len = 0;
+        }
+    }
+
+    u32 tried = 0;
+    while (tried < limit) {
+        u32 next = base + tried + 1;
+        ++tried;
+        if (next >= end_index || page_cache_fill(f, next) < 0) break;
+    }
+    if (!tried) return;
+    f->f_ra_len += tried;
+    f->f_ra_win += f->f_ra_len;
+    f->f_ra_end = base + tried + 1;
+    f->f_ra_max = f->f_ra_max * 2 > max_ahead ? max_ahead : f->f_ra_max * 2;
+}
+
+EXPORT_SYMBOL(vm_max_readahead);
+EXPORT_SYMBOL(vm_min_readahead);
