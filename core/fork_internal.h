@@ -7,6 +7,7 @@
 #include <tavek/exit.h>
 #include <tavek/fs_struct.h>
 #include <tavek/file_table.h>
+#include <tavek/mount.h>
 #include <tavek/signal_act.h>
 #include <tavek/user.h>
 #include <tavek/mm_struct.h>
@@ -18,8 +19,6 @@
 
 extern "C" {
 // Routines of layers built later; weak, and tested by their callers.
-[[gnu::weak]] int clone_namespace(unsigned long flags, task_struct* child);
-[[gnu::weak]] void put_namespace(namespace_* ns);
 [[gnu::weak]] extern mm_struct* swap_mm;
 [[gnu::weak]] extern int mmlist_nr;
 int copy_area_page_tables(mm_struct* child, mm_struct* parent, vm_area_struct* area);

@@ -4,6 +4,9 @@
 #include <asm/l2cache.h>
 #include <tavek/initcalls.h>
 #include <tavek/sysctl.h>
+#include <tavek/inode.h>
+#include <tavek/dcache.h>
+#include <tavek/file_table.h>
 #include <tavek/utsname.h>
 #include <tavek/capability.h>
 #include <tavek/reboot.h>
@@ -25,7 +28,7 @@ extern int shm_ctlmni, msg_ctlmax, msg_ctlmni, msg_ctlmnb, sem_ctls[4];
 extern int bdflush_params[9], bdflush_min[9], bdflush_max[9];
 extern int overcommit_memory, kswapd_params[3], page_cluster;
 extern int max_map_count;
-extern int inodes_stat[7], files_stat[3], dquot_stat[2], dentry_stat[6];
+extern int dquot_stat[2];
 extern int leases_enable, dir_notify_enable, lease_break_time;
 extern int overflowuid, overflowgid, fs_overflowuid, fs_overflowgid;
 extern unsigned long abi_defhandler_coff, abi_defhandler_elf, abi_defhandler_lcall7,
@@ -113,7 +116,7 @@ constinit sysctl_entry fs_table[] = {
     value(1, "inode-nr", &inodes_stat, 8, 0444),
     value(2, "inode-state", &inodes_stat, 28, 0444),
     value(6, "file-nr", &files_stat, 12, 0444),
-    value(7, "file-max", &files_stat[2], 4, 0644),
+    value(7, "file-max", &files_stat.max_files, 4, 0644),
     value(4, "dquot-nr", &dquot_stat, 8, 0444),
     value(8, "dentry-state", &dentry_stat, 24, 0444),
     id_bound(11, "overflowuid", &fs_overflowuid),

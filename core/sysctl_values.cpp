@@ -15,10 +15,7 @@ SYSCTL_VALUE(int, bdflush_max[9], {});
 SYSCTL_VALUE(int, kswapd_params[3], {512, 32, 8});
 SYSCTL_VALUE(int, page_cluster, 0);
 
-SYSCTL_VALUE(int, inodes_stat[7], {});
-SYSCTL_VALUE(int, files_stat[3], {0, 0, 8192});
 SYSCTL_VALUE(int, dquot_stat[2], {});
-SYSCTL_VALUE(int, dentry_stat[6], {0, 0, 45, 0, 0, 0});
 SYSCTL_VALUE(int, leases_enable, 1);
 SYSCTL_VALUE(int, dir_notify_enable, 1);
 SYSCTL_VALUE(int, lease_break_time, 45);

@@ -14,6 +14,8 @@
 #include <tavek/fs.h>
 #include <tavek/namei.h>
 #include <tavek/initcalls.h>
+#include <tavek/chrdev.h>
+#include <tavek/block_dev.h>
 #include <tavek/buffer_head.h>
 #include <tavek/dnotify.h>
 #include <tavek/file_lock.h>
@@ -29,36 +31,35 @@ extern "C" void kill_fasync(fasync_struct**, int, int) {}
 // No block-device registry yet: the block half of /proc/devices adds nothing.
 extern "C" int get_blkdev_list(char*) { return 0; }
 
-// Moving a file between lists is all the terminal layer needs of the open-file layer's list
-// handling until that layer is built.
-extern "C" void move_file_to_list(file* f, list_link* list) {
-    if (!list) return;
-    list_move(&f->f_link, list);
+// No lock can be taken before the lock layer exists: there is none to remove.
+extern "C" void locks_remove_flock(file*) {}
+extern "C" void locks_remove_posix(file*, files_struct*) {}
+
+// Nobody can watch a directory yet: no registration to end.
+extern "C" void dnotify_flush(file*, files_struct*) {}
+
+// There are no block devices behind the majors yet.
+extern "C" bdev* bdev_attach_inode(inode*) { return nullptr; }
+extern "C" int blkdev_get(bdev*, int, unsigned, int) { return -ENODEV; }
+extern "C" int blkdev_put(bdev*, int) { return -ENODEV; }
+extern "C" int check_disk_change(dev_t) { return 0; }
+
+// A device node, FIFO or socket keeps its type and number; until device inodes are bound to
+// their registries and pipes exist, opening one is refused.
+static int no_device_open(inode*, file*) { return -ENODEV; }
+static constexpr file_operations no_device_fops = {.open = no_device_open};
+extern "C" void init_special_inode(inode* i, u32 mode, int dev) {
+    i->i_mode = u16(mode);
+    if (S_ISCHR(mode) || S_ISBLK(mode)) i->i_rdev = dev_t(dev);
+    i->i_fops = &no_device_fops;
 }
 
-// No descriptor tables are filled yet: no descriptor names a file, so none can be released.
-extern "C" file* fget(unsigned int) { return nullptr; }
-extern "C" void fput(file*) { panic("fput: the open-file layer is not built"); }
-
-// The path walk, opening and descriptor routines execution calls. Those that only a success
-// elsewhere could reach stop the kernel.
-extern "C" {
-
-char* getname(const char*) { return ERR_PTR<char>(-ENOSYS); }
-void putname(const char*) { panic("putname: no path name was ever copied"); }
-int path_init_walk(const char*, u32, path_walk_state*) { return -ENOSYS; }
-int __user_walk(const char*, u32, path_walk_state*) { return -ENOSYS; }
-void path_release(path_walk_state*) { panic("path_release: no walk was ever made"); }
-int permission(inode*, int) { return -ENOSYS; }
-file* dentry_open(dentry*, vfsmount*, int) { return ERR_PTR<file>(-ENOSYS); }
-file* filp_open(const char*, int, int) { return ERR_PTR<file>(-ENOSYS); }
-int get_unused_fd() { return -ENOSYS; }
-void fd_install(unsigned int, file*) { panic("fd_install: no file was ever opened"); }
-int forbid_file_writes(file*) { return -ENOSYS; }
-long sys_close(unsigned int) { return -ENOSYS; }
-int do_truncate(dentry*, loff_t) { return -ENOSYS; }
-
-}  // extern "C"
+// Changing a size needs the attribute layer; a file that is already empty needs no change.
+extern "C" int do_truncate(dentry* d, loff_t length) {
+    inode* i = d->d_inode;
+    if (length == 0 && i->i_size == 0 && i->i_data.nr_pages == 0) return 0;
+    return -ENOSYS;
+}
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
@@ -71,7 +72,6 @@ int ext3_boot_init() { return -ENODEV; }
 int journal_boot_init() { return -ENODEV; }
 int ext2_boot_init() { return -ENODEV; }
 int cramfs_boot_init() { return -ENODEV; }
-int ramfs_boot_init() { return -ENODEV; }
 int minix_boot_init() { return -ENODEV; }
 int fat_boot_init() { return -ENODEV; }
 int msdos_boot_init() { return -ENODEV; }
@@ -117,19 +117,4 @@ void inode_dir_notify(inode*, u32) { panic("inode_dir_notify: no directory notif
 int locks_mandatory_area(int, inode*, file*, loff_t, size_t) {
     panic("locks_mandatory_area: no file locks yet\n");
 }
-}
-
-// The inode and dentry caches: no inode or dentry exists before them, so nothing can be
-// marked, synced, linked or referenced.
-extern "C" {
-u32 event = 0;
-void __mark_inode_dirty(inode*, u32) { panic("__mark_inode_dirty: no inode cache yet\n"); }
-void update_atime(inode*) { panic("update_atime: no inode cache yet\n"); }
-int sync_inode_osync(inode*, int) { panic("sync_inode_osync: no inode cache yet\n"); }
-dentry* dget(dentry*) { panic("dget: no dentry cache yet\n"); }
-void dput(dentry*) { panic("dput: no dentry cache yet\n"); }
-int vfs_readlink(dentry*, char*, int, const char*) { panic("vfs_readlink: no path walk yet\n"); }
-int vfs_follow_link(path_walk_state*, const char*) { panic("vfs_follow_link: no path walk yet\n"); }
-long sys_unlink(const char*) { return -ENOSYS; }
-long sys_symlink(const char*, const char*) { return -ENOSYS; }
 }

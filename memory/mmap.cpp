@@ -15,6 +15,8 @@
 #include <tavek/swap.h>
 #include <tavek/vm_area.h>
 #include <tavek/file_table.h>
+#include <tavek/dcache.h>
+#include <tavek/inode.h>
 #include <tavek/shmem.h>
 
 struct address_space;
@@ -26,8 +28,6 @@ constinit int overcommit_memory = 0;
 // Counters of the page cache, the swap cache and the dentry and inode caches; weak until
 // those layers are linked in.
 [[gnu::weak]] extern address_space swap_cache_space;
-extern int dentry_stat[6];
-extern int inodes_stat[7];
 }
 
 constinit const u32 area_prot_table[16] = {
@@ -38,8 +38,8 @@ constinit const u32 area_prot_table[16] = {
 namespace {
 
 constexpr unsigned long dir_block = 1ul << DIR_SHIFT;
-constexpr unsigned long dentry_record_size = 108;
-constexpr unsigned long inode_record_size = 464;
+constexpr unsigned long dentry_record_size = sizeof(dentry);
+constexpr unsigned long inode_record_size = sizeof(inode);
 
 bool aligned(unsigned long a) { return (a & ~PAGE_MASK) == 0; }
 
@@ -128,8 +128,8 @@ int memory_commit_ok(unsigned long pages) {
     free += count_free_pages();
     free += &free_swap_slots ? free_swap_slots : 0;
     free += swap_cache_page_count();
-    free += u32(u32(dentry_stat[1]) * dentry_record_size) >> PAGE_SHIFT;
-    free += u32(u32(inodes_stat[1]) * inode_record_size) >> PAGE_SHIFT;
+    free += u32(u32(dentry_stat.nr_idle) * dentry_record_size) >> PAGE_SHIFT;
+    free += u32(u32(inodes_stat.nr_idle) * inode_record_size) >> PAGE_SHIFT;
     return free > pages;
 }
 

@@ -32,7 +32,7 @@ constexpr OptionHelp option_help[] = {
     {"-icount-limit", "N", "stop after N instructions (exit 6)"},
     {"-timeout-virtual", "SECONDS", "stop after this much emulated time (exit 6)"},
     {"-timeout", "SECONDS", "stop after this much host time (exit 6)"},
-    {"-stats", "", "at the end: guest instructions, emulated time, host time and MIPS, to stderr"},
+    {"-stats", "", "at the end: guest instructions, emulated and host time, MIPS, the last console output's instruction"},
     {"-strict", "", "processor traps instructions and registers its model lacks"},
     {"-no-tlb", "", "processor without its translation cache (every access walks)"},
     {"-strict-user-alignment", "", "misaligned user integer accesses raise an alignment exception"},
