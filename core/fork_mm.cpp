@@ -65,11 +65,11 @@ extern "C" void mm_drop_user(mm_struct* map) {
     if (__atomic_sub_fetch(&map->users, 1, __ATOMIC_SEQ_CST)) return;
     {
         irq_save_guard masked;
-        if (&swap_mm && swap_mm == map)
+        if (swap_mm == map)
             swap_mm = list_entry(map->map_list_link.next, mm_struct, map_list_link);
         list_del(&map->map_list_link);
         list_init(&map->map_list_link);
-        if (&mmlist_nr) mmlist_nr--;
+        mmlist_nr--;
     }
     release_all_areas(map);
     if (__atomic_sub_fetch(&map->refs, 1, __ATOMIC_SEQ_CST) == 0) mm_free(map);
@@ -144,7 +144,7 @@ int mm_copy(unsigned long flags, task_struct* child) {
     {
         irq_save_guard masked;
         list_add(&map->map_list_link, &parent->map_list_link);
-        if (&mmlist_nr) mmlist_nr++;
+        mmlist_nr++;
     }
     int error = copy_areas(map, parent);
     rebuild_area_tree(map);

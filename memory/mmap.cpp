@@ -25,9 +25,6 @@ extern "C" {
 constinit int max_map_count = 65536;
 constinit int overcommit_memory = 0;
 
-// Counters of the page cache, the swap cache and the dentry and inode caches; weak until
-// those layers are linked in.
-[[gnu::weak]] extern address_space swap_cache_space;
 }
 
 constinit const u32 area_prot_table[16] = {
@@ -46,7 +43,6 @@ bool aligned(unsigned long a) { return (a & ~PAGE_MASK) == 0; }
 const rlimit& limit(int which) { return current->limits[which]; }
 
 u32 swap_cache_page_count() {
-    if (!&swap_cache_space) return 0;
     u32 n = 0;
     for (u32 i = 0; i < max_mapnr; ++i)
         if (mem_map[i].mapping == &swap_cache_space) ++n;
@@ -126,7 +122,7 @@ int memory_commit_ok(unsigned long pages) {
     if (overcommit_memory) return 1;
     unsigned long free = page_cache_pages;
     free += count_free_pages();
-    free += &free_swap_slots ? free_swap_slots : 0;
+    free += free_swap_slots;
     free += swap_cache_page_count();
     free += u32(u32(dentry_stat.nr_idle) * dentry_record_size) >> PAGE_SHIFT;
     free += u32(u32(inodes_stat.nr_idle) * inode_record_size) >> PAGE_SHIFT;
