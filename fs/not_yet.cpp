@@ -34,6 +34,8 @@ extern "C" int get_blkdev_list(char*) { return 0; }
 // No lock can be taken before the lock layer exists: there is none to remove.
 extern "C" void locks_remove_flock(file*) {}
 extern "C" void locks_remove_posix(file*, files_struct*) {}
+// Without file locks nobody holds one.
+extern "C" int posix_lock_held_by_other(inode*, file*) { return 0; }
 
 // Nobody can watch a directory yet: no registration to end.
 extern "C" void dnotify_flush(file*, files_struct*) {}
