@@ -120,3 +120,13 @@ int locks_mandatory_area(int, inode*, file*, loff_t, size_t) {
     panic("locks_mandatory_area: no file locks yet\n");
 }
 }
+
+// No pipes, no buffer cache: a pipe is refused, sync has nothing to write, and the buffer cache
+// holds no page and has nothing to report.
+extern "C" {
+int create_pipe_pair(int*) { return -ENOSYS; }
+// The kernel's own call; the system-call slot answers through the not-implemented service.
+long sys_sync() { return -ENOSYS; }
+constinit u32 buffer_mem_pages = 0;
+void print_buffer_usage() {}
+}
