@@ -7,6 +7,7 @@
 #include <tavek/string.h>
 #include <tavek/mm.h>
 #include <tavek/export.h>
+#include <tavek/inode.h>
 #include <asm/pgtable.h>
 #include <asm/system.h>
 
@@ -97,6 +98,8 @@ int copy_areas(mm_struct* map, mm_struct* parent) {
         copy->next = nullptr;
         if (file* f = copy->file) {
             file_take_ref(f);
+            if (copy->flags & AREA_DENY_WRITE)
+                __atomic_sub_fetch(&f->f_dentry->d_inode->i_writecount, 1, __ATOMIC_SEQ_CST);
             // The area that shares the file mapping comes right after the parent's.
             if ((copy->share_next = area->share_next))
                 area->share_next->share_pprev = &copy->share_next;
