@@ -6,7 +6,8 @@ A routine whose owner is not built is declared strong and has a stand-in in its 
 not_yet.cpp; when the owner is built, the stand-in goes. So after a link:
   - no object may reference weakly a symbol the image defines (a stale weak reference, whose
     null tests are dead code);
-  - no weak definition may be shadowed by a strong one;
+  - no routine or record of C linkage may be defined weakly, and no weak definition may be
+    shadowed by a strong one (C++ inline functions are weak by nature and left alone);
   - no symbol defined in a not_yet.cpp may also be defined by another object.
 Weak references that are still unresolved are counted; each should become a stand-in.
 
@@ -49,6 +50,9 @@ def main():
     for name, obj in sorted(weak_definitions.items()):
         if name in strong:
             faults.append(f"{obj}: weak definition of {name}, shadowed by {strong[name][0]}")
+        elif not name.startswith("_Z"):
+            faults.append(f"{obj}: weak definition of {name}; define it once, strong, or give "
+                          "it a stand-in in its folder's not_yet.cpp")
     for name, owners in sorted(strong.items()):
         stand_ins = [o for o in owners if "/not_yet.cpp" in o]
         if stand_ins and len(owners) > len(stand_ins):
