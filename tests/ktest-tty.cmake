@@ -7,3 +7,4 @@ add_test(NAME peer-serial-pty
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/serial/serial-peer.py
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
 set_tests_properties(peer-serial-pty PROPERTIES TIMEOUT 300)
+ktest(tty_control)
