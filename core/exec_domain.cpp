@@ -14,10 +14,6 @@
 #include <tavek/module.h>
 #include <asm/system.h>
 
-// The alternate root belongs to the file layer, built later.
-extern "C" {
-[[gnu::weak]] void reset_fs_altroot();
-}
 
 namespace {
 
@@ -132,7 +128,7 @@ extern "C" int __set_personality(unsigned long personality) {
     exec_domain* old_domain = t->exec_domain;
     t->personality = personality;
     t->exec_domain = d;
-    if (reset_fs_altroot) reset_fs_altroot();
+    reset_fs_altroot();
     if (old_domain) module_use_drop(old_domain->module);
     printk("<7>[%s:%d]: set personality to %lx\n", t->command_name, t->pid, personality);
     return 0;

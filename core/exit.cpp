@@ -60,10 +60,9 @@ void exit_notify(task_struct* self) {
         family_link(p);
         if (p->state == TASK_ZOMBIE) child_state_notify(p, p->exit_signal);
         if (p->process_group != self->process_group && p->session == self->session) {
-            __sti();
+            irq_save_guard::unmasked hangup_open;
             if (pgrp_is_orphaned(p->process_group) && has_stopped_member(p->process_group))
                 hangup_orphaned_group(p->process_group);
-            __cli();
         }
     }
 }
@@ -84,7 +83,7 @@ extern "C" __noreturn void task_exit(long code) {
     exit_fs(self);
     if (namespace_* ns = self->name_space) {
         self->name_space = nullptr;
-        if (put_namespace) put_namespace(ns);
+        put_namespace(ns);
     }
     exit_sighand(self);
     exit_thread_state();

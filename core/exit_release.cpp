@@ -2,7 +2,6 @@
 // file-system context, each on its last reference; and the lazy hold of a map.
 #include "fork_internal.h"
 #include "sched_internal.h"
-#include <tavek/dcache.h>
 #include <tavek/kernel.h>
 #include <tavek/slab.h>
 #include <tavek/export.h>
@@ -25,7 +24,7 @@ extern "C" void files_struct_put(files_struct* files) {
         for (u32 set = files->open_fds[word]; set; set &= set - 1) {
             int fd = word * 32 + __builtin_ctz(set);
             file* f = __atomic_exchange_n(&files->fd[fd], nullptr, __ATOMIC_SEQ_CST);
-            if (f && filp_close) filp_close(f, files);
+            if (f) filp_close(f, files);
         }
     }
     files_struct_free(files);
@@ -42,10 +41,10 @@ extern "C" void fs_struct_put(fs_struct* fs) {
     if (__atomic_sub_fetch(&fs->count, 1, __ATOMIC_SEQ_CST)) return;
     dentry* dentries[] = {fs->root, fs->cwd, fs->altroot};
     for (dentry* d : dentries)
-        if (d) dput(d);
+        dput(d);
     vfsmount* mounts[] = {fs->root_mnt, fs->cwd_mnt, fs->altroot_mnt};
     for (vfsmount* m : mounts)
-        if (m && mount_put) mount_put(m);
+        mount_put(m);
     kmem_cache_free(fs_cache, fs);
 }
 

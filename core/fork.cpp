@@ -152,7 +152,7 @@ extern "C" long fork_task(unsigned long flags, unsigned long stack, exception_fr
     if (fs_copy(flags, p)) goto undo_files;
     if (sighand_copy(flags, p)) goto undo_fs;
     if (mm_copy(flags, p)) goto undo_sighand;
-    if (clone_namespace && (error = clone_namespace(flags, p))) goto undo_mm;
+    if ((error = clone_namespace(flags, p))) goto undo_mm;
     if ((error = copy_thread_state(0, flags, stack, stack_size, p, frame))) goto undo_namespace;
 
     p->sem_undo_list = nullptr;
@@ -180,7 +180,7 @@ extern "C" long fork_task(unsigned long flags, unsigned long stack, exception_fr
     return pid;
 
 undo_namespace:
-    if (p->name_space && put_namespace) put_namespace(p->name_space);
+    if (p->name_space) put_namespace(p->name_space);
 undo_mm:
     if (p->mm) mm_drop_user(p->mm);
 undo_sighand:

@@ -1,7 +1,6 @@
 // The records a child either shares with its parent (one more reference) or gets a copy of:
 // open files, file-system context and signal handlers.
 #include "fork_internal.h"
-#include <tavek/dcache.h>
 #include <tavek/errno.h>
 #include <tavek/slab.h>
 #include <tavek/string.h>
@@ -33,11 +32,11 @@ void files_init(files_struct* f) {
 }  // namespace
 
 void files_struct_free(files_struct* f) {
-    if (f->max_fdset > FDSET_INLINE_BITS && free_fdset) {
+    if (f->max_fdset > FDSET_INLINE_BITS) {
         free_fdset(f->open_fds, f->max_fdset);
         free_fdset(f->close_on_exec, f->max_fdset);
     }
-    if (f->max_fds > NR_OPEN_DEFAULT && free_fd_array) free_fd_array(f->fd, f->max_fds);
+    if (f->max_fds > NR_OPEN_DEFAULT) free_fd_array(f->fd, f->max_fds);
     kmem_cache_free(files_cache, f);
 }
 
@@ -53,8 +52,8 @@ int files_copy(unsigned long flags, task_struct* child) {
     files_init(f);
     // Growing is the open-file layer's; without it a table never outgrows the inline parts.
     int n = open_files_span(old);
-    if ((old->max_fdset > f->max_fdset && (!grow_fdset || grow_fdset(f, old->max_fdset - 1))) ||
-        (n > f->max_fds && (!grow_fd_array || grow_fd_array(f, n - 1)))) {
+    if ((old->max_fdset > f->max_fdset && grow_fdset(f, old->max_fdset - 1)) ||
+        (n > f->max_fds && grow_fd_array(f, n - 1))) {
         files_struct_free(f);
         return -ENOMEM;
     }
@@ -85,10 +84,10 @@ extern "C" fs_struct* fs_struct_copy(fs_struct* old) {
     fs->altroot_mnt = old->altroot ? old->altroot_mnt : nullptr;
     dentry* dentries[] = {fs->root, fs->cwd, fs->altroot};
     for (dentry* d : dentries)
-        if (d) dget(d);
+        dget(d);
     vfsmount* mounts[] = {fs->root_mnt, fs->cwd_mnt, fs->altroot_mnt};
     for (vfsmount* m : mounts)
-        if (m && mount_get) mount_get(m);
+        mount_get(m);
     return fs;
 }
 

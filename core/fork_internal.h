@@ -1,12 +1,14 @@
 // What fork, exit and wait share among themselves: the links of the task ring, the family
 // and the pid hash, and the copies and drops of the records a task may share.
 #pragma once
+#include <tavek/swap.h>
 #include <tavek/sem.h>
 #include <tavek/sched.h>
 #include <tavek/fork.h>
 #include <tavek/exit.h>
 #include <tavek/fs_struct.h>
 #include <tavek/file_table.h>
+#include <tavek/mount.h>
 #include <tavek/signal_act.h>
 #include <tavek/user.h>
 #include <tavek/mm_struct.h>
@@ -17,11 +19,7 @@
 #include <tavek/ptrace.h>
 
 extern "C" {
-// Routines of layers built later; weak, and tested by their callers.
-[[gnu::weak]] int clone_namespace(unsigned long flags, task_struct* child);
-[[gnu::weak]] void put_namespace(namespace_* ns);
-[[gnu::weak]] extern mm_struct* swap_mm;
-[[gnu::weak]] extern int mmlist_nr;
+// Page tables and hash entries of a map (machine/ and memory/).
 int copy_area_page_tables(mm_struct* child, mm_struct* parent, vm_area_struct* area);
 void hash_flush_mm(mm_struct* map);
 }

@@ -61,7 +61,4 @@ int rw_option(char* rest);
 int rootflags_option(char* rest);
 int rootfstype_option(char* rest);
 
-// Later layers: called by name where they are linked in.
-[[gnu::weak]] int filesystem_list_text(char* page);
-[[gnu::weak]] extern kmem_cache* names_cache;
 }

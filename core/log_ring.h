@@ -34,7 +34,7 @@ struct console_choice {
 
 extern "C" {
 extern console_choice console_choices[MAX_CONSOLE_CHOICES];
-extern int preferred_choice;
+
 int console_option(char* str);
 }
 

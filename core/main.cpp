@@ -26,7 +26,6 @@ extern "C" char _stext[], _etext[];
 
 // Steps of the file layers, built later: weak, so the boot runs without them until they
 // are linked in.
-#pragma weak vfs_caches_boot_init
 
 namespace {
 
@@ -88,7 +87,7 @@ extern "C" __noreturn void __init kernel_start() {
     slab_size_caches_init();
     fork_boot_init((unsigned long)num_physpages);
     process_caches_init();
-    boot_step(vfs_caches_boot_init, (unsigned long)num_physpages);
+    vfs_caches_boot_init((unsigned long)num_physpages);
     buffer_hash_boot_init((unsigned long)num_physpages);
     page_cache_hash_init((unsigned long)num_physpages);
     signals_init();

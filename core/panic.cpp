@@ -46,8 +46,7 @@ extern "C" __noreturn void panic(const char* fmt, ...) {
     __sti();
     // The barrier keeps the loop even when there is no sync to wait for.
     for (;;) {
-        if (emergency_sync_request)
-            emergency_sync_or_remount();
+        if (emergency_sync_request) emergency_sync_or_remount();
         asm volatile("" ::: "memory");
     }
 }

@@ -9,6 +9,8 @@
 #include <tavek/sched.h>
 #include <tavek/errno.h>
 #include <tavek/init.h>
+#include <tavek/namei.h>
+#include <tavek/super.h>
 #include <asm/setup.h>
 #include <asm/thread.h>
 
@@ -42,7 +44,6 @@ void __init root_fs_names_get(char* page) {
             if (*p == ',') *p = 0;
         return;
     }
-    if (!filesystem_list_text) return;
     int len = filesystem_list_text(page);
     if (len < 0) len = 0;
     if (len > int(PAGE_SIZE) - 1) len = PAGE_SIZE - 1;
@@ -76,17 +77,11 @@ dev_t __init mounted_dev() {
     return dev_t(record[0]);
 }
 
-// A path buffer of "names_cache"; a page of its own while that cache is not built in.
 char* __init names_buffer_get() {
-    if (&names_cache && names_cache)
-        return static_cast<char*>(kmem_cache_alloc(names_cache, gfp_kernel));
-    return reinterpret_cast<char*>(__get_free_pages(gfp_kernel, 0));
+    return static_cast<char*>(kmem_cache_alloc(names_cache, gfp_kernel));
 }
 
-void __init names_buffer_put(char* names) {
-    if (&names_cache && names_cache) kmem_cache_free(names_cache, names);
-    else free_pages(reinterpret_cast<unsigned long>(names), 0);
-}
+void __init names_buffer_put(char* names) { kmem_cache_free(names_cache, names); }
 
 void __init root_mount() {
     boot_dev_node_create("/dev/root", ROOT_DEV);

@@ -2,6 +2,8 @@
 // thread from its creator and make it a kernel thread.
 #include "sched_internal.h"
 #include <tavek/kernel.h>
+#include <tavek/fs_struct.h>
+#include <tavek/file_table.h>
 #include <tavek/interrupt.h>
 #include <tavek/mm_struct.h>
 #include <tavek/signal.h>
@@ -16,11 +18,7 @@
 #include <asm/cputable.h>
 #include <asm/time.h>
 
-// Records of the file layer, built later; until it is linked in, the boot task starts without
-// them.
 extern "C" {
-[[gnu::weak]] extern fs_struct init_fs;
-[[gnu::weak]] extern files_struct init_files;
 void itimer_real_expire(unsigned long data);
 }
 
@@ -88,11 +86,8 @@ extern "C" void idle_task_init() {
     task_struct* self = current;
     if (self != &init_task_union.task && task_on_runqueue(self)) {
         printk("UGH! (%d:%d) was on the runqueue, removing.\n", 0, self->pid);
-        unsigned long flags;
-        __save_flags_ptr(&flags);
-        __cli();
+        irq_save_guard masked;
         del_from_runqueue(self);
-        __restore_flags(flags);
     }
     sched_cpu_data.curr = self;
     sched_cpu_data.last_schedule = sched_time_stamp();

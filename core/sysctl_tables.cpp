@@ -1,9 +1,16 @@
 // The kernel's own sysctl tables: "kernel", "vm", "fs", the empty "net", "proc", "debug" and
 // "dev", and "abi".
+#include <tavek/swap.h>
+#include <tavek/fs.h>
+#include <tavek/sysrq.h>
+#include <tavek/kmod.h>
 #include <tavek/random.h>
 #include <asm/l2cache.h>
 #include <tavek/initcalls.h>
 #include <tavek/sysctl.h>
+#include <tavek/inode.h>
+#include <tavek/dcache.h>
+#include <tavek/file_table.h>
 #include <tavek/utsname.h>
 #include <tavek/capability.h>
 #include <tavek/reboot.h>
@@ -15,24 +22,18 @@
 #include <asm/time.h>
 #include <asm/pgtable.h>
 #include <tavek/pagemap.h>
-#include <tavek/writeback.h>
 
 extern "C" {
-extern int real_root_dev, module_load_status, core_uses_pid, idle_page_zeroing;
-extern int sysrq_enable_flag;
-extern char module_loader_path[256];
+extern int real_root_dev, core_uses_pid;
 extern unsigned long shm_ctlmax, shm_ctlall;
 extern int shm_ctlmni, msg_ctlmax, msg_ctlmni, msg_ctlmnb, sem_ctls[4];
-extern int overcommit_memory, kswapd_params[3], page_cluster;
+extern int overcommit_memory;
 extern int max_map_count;
-extern int inodes_stat[7], files_stat[3], dquot_stat[2], dentry_stat[6];
-extern int leases_enable, dir_notify_enable, lease_break_time;
 extern int overflowuid, overflowgid, fs_overflowuid, fs_overflowgid;
 extern unsigned long abi_defhandler_coff, abi_defhandler_elf, abi_defhandler_lcall7,
     abi_defhandler_libcso;
 extern int abi_trace, abi_fake_utsname;
 
-// Owned by layers built later: the L2 cache control and the entropy pool.
 }
 
 namespace {
@@ -114,7 +115,7 @@ constinit sysctl_entry fs_table[] = {
     value(1, "inode-nr", &inodes_stat, 8, 0444),
     value(2, "inode-state", &inodes_stat, 28, 0444),
     value(6, "file-nr", &files_stat, 12, 0444),
-    value(7, "file-max", &files_stat[2], 4, 0644),
+    value(7, "file-max", &files_stat.max_files, 4, 0644),
     value(4, "dquot-nr", &dquot_stat, 8, 0444),
     value(8, "dentry-state", &dentry_stat, 24, 0444),
     id_bound(11, "overflowuid", &fs_overflowuid),

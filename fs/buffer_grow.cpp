@@ -10,7 +10,7 @@
 #include <tavek/mm.h>
 #include <tavek/export.h>
 
-unsigned long buffer_mem_pages;
+u32 buffer_mem_pages;
 
 namespace {
 

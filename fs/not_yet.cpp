@@ -13,8 +13,12 @@
 #include <tavek/list.h>
 #include <tavek/dcache.h>
 #include <tavek/fs.h>
+#include <tavek/boot_options.h>
+#include <tavek/init.h>
 #include <tavek/namei.h>
 #include <tavek/initcalls.h>
+#include <tavek/chrdev.h>
+#include <tavek/block_dev.h>
 #include <tavek/buffer_head.h>
 #include <tavek/dnotify.h>
 #include <tavek/file_lock.h>
@@ -27,36 +31,27 @@ extern "C" void proc_tty_remove_driver(tty_driver*) {}
 extern "C" int fasync_helper(int, file*, int, fasync_struct**) { return -ENOSYS; }
 extern "C" void kill_fasync(fasync_struct**, int, int) {}
 
-// Moving a file between lists is all the terminal layer needs of the open-file layer's list
-// handling until that layer is built.
-extern "C" void move_file_to_list(file* f, list_link* list) {
-    if (!list) return;
-    list_move(&f->f_link, list);
+
+// No lock can be taken before the lock layer exists: there is none to remove.
+extern "C" void locks_remove_flock(file*) {}
+extern "C" void locks_remove_posix(file*, files_struct*) {}
+// Without file locks nobody holds one.
+extern "C" int posix_lock_held_by_other(inode*, file*) { return 0; }
+
+// Nobody can watch a directory yet: no registration to end.
+extern "C" void dnotify_flush(file*, files_struct*) {}
+
+
+// Pipes are not built yet: opening their nodes is refused.
+static int no_device_open(inode*, file*) { return -ENODEV; }
+extern "C" constinit const file_operations def_fifo_fops = {.open = no_device_open};
+
+// Changing a size needs the attribute layer; a file that is already empty needs no change.
+extern "C" int do_truncate(dentry* d, loff_t length) {
+    inode* i = d->d_inode;
+    if (length == 0 && i->i_size == 0 && i->i_data.nr_pages == 0) return 0;
+    return -ENOSYS;
 }
-
-// No descriptor tables are filled yet: no descriptor names a file, so none can be released.
-extern "C" file* fget(unsigned int) { return nullptr; }
-extern "C" void fput(file*) { panic("fput: the open-file layer is not built"); }
-
-// The path walk, opening and descriptor routines execution calls. Those that only a success
-// elsewhere could reach stop the kernel.
-extern "C" {
-
-char* getname(const char*) { return ERR_PTR<char>(-ENOSYS); }
-void putname(const char*) { panic("putname: no path name was ever copied"); }
-int path_init_walk(const char*, u32, path_walk_state*) { return -ENOSYS; }
-int __user_walk(const char*, u32, path_walk_state*) { return -ENOSYS; }
-void path_release(path_walk_state*) { panic("path_release: no walk was ever made"); }
-int permission(inode*, int) { return -ENOSYS; }
-file* dentry_open(dentry*, vfsmount*, int) { return ERR_PTR<file>(-ENOSYS); }
-file* filp_open(const char*, int, int) { return ERR_PTR<file>(-ENOSYS); }
-int get_unused_fd() { return -ENOSYS; }
-void fd_install(unsigned int, file*) { panic("fd_install: no file was ever opened"); }
-int forbid_file_writes(file*) { return -ENOSYS; }
-long sys_close(unsigned int) { return -ENOSYS; }
-int do_truncate(dentry*, loff_t) { return -ENOSYS; }
-
-}  // extern "C"
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
@@ -68,7 +63,6 @@ int ext3_boot_init() { return -ENODEV; }
 int journal_boot_init() { return -ENODEV; }
 int ext2_boot_init() { return -ENODEV; }
 int cramfs_boot_init() { return -ENODEV; }
-int ramfs_boot_init() { return -ENODEV; }
 int minix_boot_init() { return -ENODEV; }
 int fat_boot_init() { return -ENODEV; }
 int msdos_boot_init() { return -ENODEV; }
@@ -90,11 +84,16 @@ constinit proc_entry* proc_sys_root = nullptr;
 constinit proc_entry* proc_bus = nullptr;
 proc_entry* proc_mkdir(const char*, proc_entry*) { return nullptr; }
 proc_entry* create_proc_entry(const char*, u32, proc_entry*) { return nullptr; }
-void remove_proc_entry(const char*, proc_entry*) { panic("remove_proc_entry: no /proc entry was ever made"); }
+void remove_proc_entry(const char*, proc_entry*) {
+    panic("remove_proc_entry: no /proc entry was ever made");
+}
 constinit file_operations proc_sys_file_operations = {};
 constinit inode_operations proc_sys_inode_operations = {};
-int seq_printf(seq_file*, const char*, ...) { panic("seq_printf: no sequential file was ever opened"); }
+int seq_printf(seq_file*, const char*, ...) {
+    panic("seq_printf: no sequential file was ever opened");
 }
+}
+
 
 extern "C" {
 // Both are reached only through records their owners fill: directory watches and locks.
@@ -104,19 +103,23 @@ int locks_mandatory_area(int, inode*, file*, loff_t, size_t) {
 }
 }
 
-// The inode and dentry caches: no inode or dentry exists before them, so nothing can be
-// marked, synced, linked or referenced.
+// No pipes: a pipe is refused.
 extern "C" {
-u32 event = 0;
-void __mark_inode_dirty(inode*, u32) { panic("__mark_inode_dirty: no inode cache yet\n"); }
-void update_atime(inode*) { panic("update_atime: no inode cache yet\n"); }
-int sync_inode_osync(inode*, int) { panic("sync_inode_osync: no inode cache yet\n"); }
-dentry* dget(dentry*) { panic("dget: no dentry cache yet\n"); }
-void dput(dentry*) { panic("dput: no dentry cache yet\n"); }
-int vfs_readlink(dentry*, char*, int, const char*) { panic("vfs_readlink: no path walk yet\n"); }
-int vfs_follow_link(path_walk_state*, const char*) { panic("vfs_follow_link: no path walk yet\n"); }
-long sys_unlink(const char*) { return -ENOSYS; }
-long sys_symlink(const char*, const char*) { return -ENOSYS; }
+int create_pipe_pair(int*) { return -ENOSYS; }
+}
+
+// sysctl values of pieces not built yet, with the values the system starts with.
+extern "C" {
+constinit int dquot_stat[2] = {};
+constinit int leases_enable = 1;
+constinit int dir_notify_enable = 1;
+constinit int lease_break_time = 45;
+}
+
+// Boot options of the lock daemon, not built yet: the word is taken and reported.
+extern "C" {
+int __init lockd_udpport_option(char*) { return boot_option_not_built("lockd.udpport="); }
+int __init lockd_tcpport_option(char*) { return boot_option_not_built("lockd.tcpport="); }
 }
 
 // Device files are plain nodes here: there is nothing to register.

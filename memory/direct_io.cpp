@@ -24,7 +24,7 @@ ssize_t file_direct_io(int rw, file* f, char* buffer, size_t count, loff_t offse
     // Refused before any kiobuf is taken: the answer does not depend on one.
     if ((offset & loff_t(mask)) || (count & mask) || (uintptr_t(buffer) & mask))
         return -EINVAL;
-    if (!mapping->a_ops->direct_IO) return -EINVAL;
+    if (!mapping->a_ops || !mapping->a_ops->direct_IO) return -EINVAL;
 
     kiobuf* iobuf = f->f_iobuf;
     bool fresh = !iobuf || (__atomic_fetch_or(&f->f_iobuf_busy, 1u, __ATOMIC_SEQ_CST) & 1u);

@@ -18,9 +18,9 @@ int generic_file_mmap(file* f, vm_area_struct* area) {
     address_space* mapping = f->f_dentry->d_inode->i_mapping;
     // A shared writable map must be able to write its pages back.
     if ((area->flags & AREA_SHARED) && (area->flags & AREA_MAY_WRITE) &&
-        !mapping->a_ops->writepage)
+        (!mapping->a_ops || !mapping->a_ops->writepage))
         return -EINVAL;
-    if (!mapping->a_ops->readpage) return -ENOEXEC;
+    if (!mapping->a_ops || !mapping->a_ops->readpage) return -ENOEXEC;
     update_atime(mapping->host);
     area->ops = &file_area_ops;
     return 0;

@@ -22,6 +22,7 @@
 namespace {
 
 constexpr loff_t max_non_lfs = 0x7fffffff;
+constexpr loff_t last_cached_byte = 0xffffffffll << PAGE_SHIFT;
 
 // Writes must keep within the task's file-size limit, the 2 GB limit of files not opened for
 // large files, and the file system's or device's size. 0 or the error; count may shrink.
@@ -35,7 +36,8 @@ int write_limits(file* f, inode* i, loff_t pos, size_t* count) {
         }
         if (loff_t(*count) > loff_t(limit) - pos) *count = size_t(loff_t(limit) - pos);
     }
-    if (!(f->f_flags & O_LARGEFILE) && pos + loff_t(*count) > max_non_lfs) {
+    if (!(f->f_flags & O_LARGEFILE) &&
+        (pos > max_non_lfs || loff_t(*count) > max_non_lfs - pos)) {
         if (pos >= max_non_lfs) {
             send_sig(SIGXFSZ, current, 0);
             return -EFBIG;
@@ -43,9 +45,9 @@ int write_limits(file* f, inode* i, loff_t pos, size_t* count) {
         *count = size_t(max_non_lfs - pos);
     }
     if (!block_device) {
-        // A huge maximum reads as the largest position there is.
-        loff_t most = i->i_sb->sb_maxbytes > u64(0x7fffffffffffffffll)
-                          ? 0x7fffffffffffffffll
+        // Cache indexes are 32 bits wide: no file reaches past the last of them.
+        loff_t most = i->i_sb->sb_maxbytes > u64(last_cached_byte)
+                          ? last_cached_byte
                           : loff_t(i->i_sb->sb_maxbytes);
         if (pos >= most && (*count || pos > most)) {
             send_sig(SIGXFSZ, current, 0);
@@ -127,13 +129,15 @@ ssize_t write_pages(file* f, inode* i, const char* buffer, size_t count, loff_t*
             break;
         }
         char* kaddr = static_cast<char*>(page_address(p));
-        unsigned long left = user_read_block(kaddr + offset, buffer, bytes);
+        unsigned long copied = bytes - user_read_block(kaddr + offset, buffer, bytes);
         flush_dcache_page(p);
-        status = mapping->a_ops->commit_write(f, p, unsigned(offset), unsigned(offset + bytes));
-        if (left)
+        // Only what was copied is committed, so a fault cannot grow the file with bytes the
+        // caller never gave; those copied count as written.
+        status = mapping->a_ops->commit_write(f, p, unsigned(offset), unsigned(offset + copied));
+        if (!copied)
             status = -EFAULT;
-        else if (!status)
-            status = ssize_t(bytes);
+        else if (!status || status > ssize_t(copied))
+            status = ssize_t(copied);
         if (status >= 0) {
             written += status;
             count -= size_t(status);

@@ -110,37 +110,39 @@ int move_growth(vm_area_struct* area, unsigned long address, unsigned long old_l
     return added + split;
 }
 
-// Every fallible step comes before the first change, so a failed move leaves the map as it
-// was.
+// Every step that can fail comes before the first change, so a failed move leaves the map as
+// it was. The unmapping of the old range comes last and cannot fail: the area limit was
+// checked before the move, and the record it takes when it splits an area is one given back
+// to the cache just before.
 long move_area(vm_area_struct* area, unsigned long address, unsigned long old_len,
                unsigned long new_len, unsigned long to) {
     mm_struct* map = area->map;
-    reuse_plan plan = plan_reuse(area, to, new_len);
-    vm_area_struct* fresh = nullptr;
-    if (!plan.prev && !plan.next) {
-        fresh = static_cast<vm_area_struct*>(kmem_cache_alloc(vm_area_cache, gfp_kernel));
-        if (!fresh) return -ENOMEM;
+    auto* fresh = static_cast<vm_area_struct*>(kmem_cache_alloc(vm_area_cache, gfp_kernel));
+    auto* reserve = static_cast<vm_area_struct*>(kmem_cache_alloc(vm_area_cache, gfp_kernel));
+    if (!fresh || !reserve) {
+        if (fresh) kmem_cache_free(vm_area_cache, fresh);
+        if (reserve) kmem_cache_free(vm_area_cache, reserve);
+        return -ENOMEM;
     }
     // The target range holds no area, so its new entries are reached by nothing until the
     // records below cover them.
     if (move_range_ptes(map, to, address, old_len)) {
-        if (fresh) kmem_cache_free(vm_area_cache, fresh);
+        kmem_cache_free(vm_area_cache, fresh);
+        kmem_cache_free(vm_area_cache, reserve);
         return -ENOMEM;
     }
-    vm_area_struct* target = nullptr;
+    reuse_plan plan = plan_reuse(area, to, new_len);
+    vm_area_struct* target = fresh;
     if (plan.prev) {
-        plan.prev->end = to + new_len;
+        plan.prev->end = plan.next ? plan.next->end : to + new_len;
+        // The moving area itself may be the one merged away; it is not looked at again.
+        if (plan.next) unlink_next(map, plan.prev, plan.next);
         target = plan.prev;
-        if (plan.next) {
-            plan.prev->end = plan.next->end;
-            unlink_next(map, plan.prev, plan.next);
-            // The moving area itself may be the one merged away.
-            if (plan.next == area) area = plan.prev;
-        }
     } else if (plan.next) {
         plan.next->start = to;
         target = plan.next;
-    } else {
+    }
+    if (target == fresh) {
         *fresh = *area;
         fresh->start = to;
         fresh->end = to + new_len;
@@ -153,11 +155,13 @@ long move_area(vm_area_struct* area, unsigned long address, unsigned long old_le
         if (fresh->file) file_take_ref(fresh->file);
         if (fresh->ops && fresh->ops->open) fresh->ops->open(fresh);
         map_insert_area(map, fresh);
-        target = fresh;
+    } else {
+        kmem_cache_free(vm_area_cache, fresh);
     }
-    // The area count was checked before the move, so only a record allocation can fail
-    // here; with a zero old length (a shared mapping duplicated) there is nothing to unmap.
-    if (old_len) do_munmap(map, address, old_len);
+    kmem_cache_free(vm_area_cache, reserve);
+    // With a zero old length (a shared mapping duplicated) there is nothing to unmap.
+    if (old_len && do_munmap(map, address, old_len))
+        printk("<3>mremap: old range at %08lx left mapped\n", address);
     map->total_pages += new_len >> PAGE_SHIFT;
     if (target->flags & AREA_LOCKED) {
         map->locked_pages += new_len >> PAGE_SHIFT;

@@ -42,7 +42,10 @@ int filemap_fdatasync(address_space* mapping) {
         page_get(p);
         lock_page(p);
         if (test_and_clear_dirty(p)) {
-            int error = mapping->a_ops->writepage(p);
+            // A mapping that cannot write keeps its pages dirty.
+            int (*writepage)(page*) = mapping->a_ops->writepage ? mapping->a_ops->writepage
+                                                                : fail_writepage;
+            int error = writepage(p);
             if (error && !result) result = error;
         } else {
             unlock_page(p);

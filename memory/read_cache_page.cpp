@@ -3,7 +3,7 @@
 #include <tavek/pagemap.h>
 #include <tavek/errno.h>
 #include <tavek/export.h>
-#include "page_ref.h"
+#include "page_fill_lock.h"
 
 namespace {
 
@@ -38,22 +38,14 @@ page* cached_or_filled(address_space* mapping, unsigned long index, page_filler 
 
 page* read_cache_page(address_space* mapping, unsigned long index, page_filler filler,
                       void* data) {
-    if (index > 0xfffffffful) return ERR_PTR<page>(-EINVAL);
     for (;;) {
         page* p = cached_or_filled(mapping, index, filler, data);
         if (IS_ERR(p)) return p;
         note_page_access(p);
         if (page_test(p, pg_uptodate)) return p;
-        lock_page(p);
-        if (!p->mapping) {
-            unlock_page(p);
-            page_release(p);
-            continue;
-        }
-        if (page_test(p, pg_uptodate)) {
-            unlock_page(p);
-            return p;
-        }
+        fill_lock state = lock_page_for_fill(p);
+        if (state == fill_lock::gone) continue;
+        if (state == fill_lock::uptodate) return p;
         int error = filler(data, p);
         if (error < 0) {
             page_release(p);

@@ -43,7 +43,8 @@ long sys_sendfile(unsigned int out_fd, unsigned int in_fd, long* offset, size_t 
     file_ref in{in_fd};
     if (!in.f || !(in.f->f_mode & FMODE_READ)) return -EBADF;
     inode* in_inode = in.f->f_dentry->d_inode;
-    if (!in_inode || !in_inode->i_mapping->a_ops->readpage) return -EINVAL;
+    if (!in_inode || !in_inode->i_mapping->a_ops || !in_inode->i_mapping->a_ops->readpage)
+        return -EINVAL;
     long result = locks_verify_area(FLOCK_VERIFY_READ, in_inode, in.f, in.f->f_pos, count);
     if (result) return result;
 
@@ -54,6 +55,8 @@ long sys_sendfile(unsigned int out_fd, unsigned int in_fd, long* offset, size_t 
                                out.f->f_pos, count);
     if (result) return result;
     if (!count) return 0;
+    // The count of bytes sent must stay a non-negative result.
+    if (count > 0x7fffffff) count = 0x7fffffff;
 
     loff_t pos = 0;
     loff_t* position = &in.f->f_pos;

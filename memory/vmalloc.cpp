@@ -12,9 +12,6 @@
 #include "page_ref.h"
 #include "page_table_internal.h"
 
-extern "C" {
-extern void* high_memory;
-}
 
 constinit vmalloc_area* vm_area_list = nullptr;
 

@@ -30,6 +30,7 @@ void vmtruncate_areas(vm_area_struct* area, unsigned long first) {
 
 int vmtruncate(inode* i, loff_t size) {
     address_space* mapping = i->i_mapping;
+    if (size < 0) return -EINVAL;
     if (size > i->i_size) {
         unsigned long limit = current->limits[RLIMIT_FSIZE].rlim_cur;
         if (limit != RLIM_INFINITY && size > loff_t(limit)) {

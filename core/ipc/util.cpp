@@ -10,7 +10,6 @@
 #include <tavek/user.h>
 #include <tavek/capability.h>
 
-extern "C" int in_group_p(gid_t gid);
 
 extern "C" {
 constinit ipc_id_table msg_id_table{};

@@ -11,6 +11,7 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include <tavek/init.h>
+#include <tavek/boot_options.h>
 #include <tavek/mm.h>
 #include <tavek/export.h>
 #include <asm/cache.h>

@@ -4,14 +4,15 @@
 #include <tavek/serial.h>
 #include <tavek/interrupt.h>
 #include <asm/amigahw.h>
+#include <asm/amigaints.h>
 
 constexpr u32 SSTATE_MAGIC = 0x5302;
 constexpr u32 SERIAL_MAGIC = 0x5301;
 constexpr int SERIAL_XMIT_SIZE = 4096;
 constexpr u16 AMISERIAL_MINOR = 64;
 
-// Paula's interrupt bits for the port, and the set bit of INTENA, INTREQ and ADKCON.
-enum : u16 { IF_TBE = 0x0001, IF_RBF = 0x0800, IF_SETCLR = 0x8000, ADK_UARTBRK = 0x0800 };
+// ADKCON's bit that forces the line to break.
+enum : u16 { ADK_UARTBRK = 0x0800 };
 // SERDATR.
 enum : u16 { SDR_TSRE = 0x1000, SDR_TBE = 0x2000, SDR_OVRUN = 0x8000 };
 // CIA B port A: modem lines, low when asserted.
@@ -84,7 +85,6 @@ struct async_struct {
     u8* xmit_buf;
     int xmit_head;
     int xmit_tail;
-    int xmit_spare;
     int unused2[4];
     task_queue_entry tqueue;
     wait_queue_head open_wait;

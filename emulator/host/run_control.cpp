@@ -13,6 +13,7 @@
 #include "host/diagnostics.h"
 #include "host/gdb_stub.h"
 #include "host/serial_backend.h"
+#include "host/serial_lines.h"
 
 namespace ruze {
 
@@ -77,8 +78,28 @@ int run_machine(const RunOptions& o) {
 
     Machine m(o.machine);
     ConsoleWatch watch;
-    m.on_serial_out = [&](uint8_t b) { serial->write(b); watch.feed(b); };
-    m.serial_in = [&]() { return serial->read(); };
+    // Device writes bring the count up to date, so this is the exact point of the output.
+    uint64_t last_output_at = 0;
+    m.on_serial_out = [&](uint8_t b) {
+        serial->write(b);
+        watch.feed(b);
+        last_output_at = m.cpu->counters().instructions;
+    };
+    std::unique_ptr<SerialLines> lines;
+    if (!o.serial_lines.empty()) {
+        int fd = serial_lines_descriptor(o.serial_lines, error);
+        if (fd < 0) {
+            fprintf(stderr, "ruze: %s\n", error.c_str());
+            return exit_usage;
+        }
+        lines = std::make_unique<SerialLines>(fd, m);
+        m.on_serial_lines = [&](uint8_t port_a) { lines->report_outputs(port_a); };
+        m.serial->on_transmit_break = [&](bool on) { lines->report_break(on); };
+    }
+    m.serial_in = [&]() {
+        if (lines) lines->poll();
+        return serial->read();
+    };
     m.on_log = [&](Machine::LogKind kind, const std::string& text) {
         if (kind == Machine::LogKind::board) {
             if (o.trace_board) fflush(stdout), fprintf(stderr, "ruze: %.6f %s\n", seconds(m.timeline.now()), text.c_str());
@@ -140,8 +161,9 @@ int run_machine(const RunOptions& o) {
             double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
             uint64_t n = m.cpu->counters().instructions;
             begin_message();
-            fprintf(stderr, "ruze: %llu instructions, %.6f s emulated, %.3f s host, %.1f MIPS\n", (unsigned long long)n,
-                    seconds(m.timeline.now()), wall, wall > 0 ? double(n) / wall / 1e6 : 0.0);
+            fprintf(stderr, "ruze: %llu instructions, %.6f s emulated, %.3f s host, %.1f MIPS, last console output at instruction %llu\n",
+                    (unsigned long long)n, seconds(m.timeline.now()), wall, wall > 0 ? double(n) / wall / 1e6 : 0.0,
+                    (unsigned long long)last_output_at);
         }
         if (led_log) fclose(led_log);
         dump_saved_messages(m);

@@ -13,6 +13,8 @@
 
 // Kernel virtual minus physical; set by the board before memory management starts.
 extern "C" unsigned long ppc_memoffset;
+// The first kernel address past directly mapped memory.
+extern "C" void* high_memory;
 
 inline unsigned long __pa(const volatile void* v) { return (unsigned long)v - ppc_memoffset; }
 inline void* __va(unsigned long p) { return (void*)(p + ppc_memoffset); }

@@ -38,6 +38,11 @@ int unregister_blkdev(unsigned int major, const char* name);
 const block_device_operations* get_blkdev_ops(unsigned int major);
 const char* bdevname(dev_t dev);
 int blkdev_list_text(char* page);
+// The `bdev` of a block-special inode, bound to it; none without memory.
+bdev* bdev_attach_inode(inode* i);
+int blkdev_get(bdev* b, int mode, unsigned flags, int kind);
+int blkdev_put(bdev* b, int kind);
+int check_disk_change(dev_t dev);
 }
 
 struct super_block;

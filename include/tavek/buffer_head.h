@@ -4,6 +4,7 @@
 #include <tavek/types.h>
 #include <tavek/list.h>
 #include <tavek/wait.h>
+#include <tavek/fs.h>
 
 struct page;
 struct inode;
@@ -82,8 +83,6 @@ struct bdev;
 
 extern "C" {
 extern kmem_cache* bh_cachep;
-// Device pages that carry hashed buffers.
-extern unsigned long buffer_mem_pages;
 buffer_head* get_hash_table(dev_t dev, u32 block, u32 size);
 buffer_head* getblk(dev_t dev, u32 block, u32 size);
 buffer_head* bread(dev_t dev, u32 block, u32 size);
@@ -110,7 +109,6 @@ int writeout_one_page(page* p);
 int waitfor_one_page(page* p);
 int write_dirty_batch(dev_t dev);
 void balance_dirty_buffers();
-void print_buffer_usage();
 void refile_buffer(buffer_head* bh);
 void end_buffer_io_done(buffer_head* bh, int uptodate);
 void unlock_buffer(buffer_head* bh);

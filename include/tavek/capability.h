@@ -5,6 +5,8 @@
 
 enum : int {
     CAP_CHOWN = 0,
+    CAP_DAC_OVERRIDE = 1,
+    CAP_DAC_READ_SEARCH = 2,
     CAP_FOWNER = 3,
     CAP_FSETID = 4,
     CAP_KILL = 5,
@@ -22,6 +24,7 @@ enum : int {
     CAP_SYS_RESOURCE = 24,
     CAP_SYS_TIME = 25,
     CAP_SYS_TTY_CONFIG = 26,
+    CAP_MKNOD = 27,
 };
 
 // Bit 4 of the secure bits keeps the set-uid calls from adjusting the capability sets.

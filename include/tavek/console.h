@@ -28,6 +28,8 @@ extern "C" {
 extern console* console_drivers;
 // console_level, default_message_level, minimum_console_level, default_console_level.
 extern int printk_levels[4];
+// The "console=" choice that names the system console; negative while none is chosen.
+extern int preferred_choice;
 
 void register_console(console* con);
 int unregister_console(console* con);

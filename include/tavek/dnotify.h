@@ -5,6 +5,9 @@
 #include <tavek/dcache.h>
 #include <tavek/inode.h>
 
+struct file;
+struct files_struct;
+
 enum : u32 {
     NOTIFY_ACCESS = 0x1,
     NOTIFY_MODIFY = 0x2,
@@ -17,6 +20,8 @@ enum : u32 {
 
 extern "C" {
 void inode_dir_notify(inode* dir, u32 events);
+// Ends the registrations that owner made through the file.
+void dnotify_flush(file* f, files_struct* owner);
 }
 
 // Tells the entry's directory, when it watches for one of the events.

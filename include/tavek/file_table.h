@@ -15,6 +15,7 @@ struct poll_wait_table;
 struct vm_area_struct;
 struct loaded_module;
 struct super_block;
+struct kmem_cache;
 struct iovec;
 struct file;
 
@@ -126,6 +127,7 @@ extern u32 event;
 extern u32 files_lock;
 extern list_link anon_file_list;
 extern list_link free_file_list;
+extern kmem_cache* filp_cache;
 
 void files_init(unsigned long mempages);
 file* get_empty_filp();
@@ -149,13 +151,12 @@ void allow_file_writes(file* f);
 long sys_open(const char* path, int flags, int mode);
 long sys_creat(const char* path, int mode);
 long sys_close(unsigned int fd);
-// Weak until the open-file layer is linked in; callers test them.
-[[gnu::weak]] extern files_struct init_files;
-[[gnu::weak]] int grow_fd_array(files_struct* files, int nr);
-[[gnu::weak]] int grow_fdset(files_struct* files, int nr);
-[[gnu::weak]] void free_fd_array(file** array, int n);
-[[gnu::weak]] void free_fdset(u32* set, int n);
-[[gnu::weak]] int filp_close(file* f, files_struct* owner);
+extern files_struct init_files;
+int grow_fd_array(files_struct* files, int nr);
+int grow_fdset(files_struct* files, int nr);
+void free_fd_array(file** array, int n);
+void free_fdset(u32* set, int n);
+int filp_close(file* f, files_struct* owner);
 }
 
 inline void file_take_ref(file* f) { __atomic_add_fetch(&f->f_count, 1, __ATOMIC_SEQ_CST); }

@@ -1,6 +1,8 @@
 // A task's file-system context: root, current directory and file-creation mask.
 #pragma once
 #include <tavek/types.h>
+#include <tavek/dcache.h>
+#include <tavek/mount.h>
 
 struct dentry;
 struct vfsmount;
@@ -23,8 +25,5 @@ void reset_fs_altroot();
 // Replace the caller's root or current directory, dropping the old references.
 void set_fs_root(fs_struct* fs, vfsmount* mnt, dentry* d);
 void set_fs_pwd(fs_struct* fs, vfsmount* mnt, dentry* d);
-// Weak until the dentry cache and mounts are linked in; callers test them.
-[[gnu::weak]] extern fs_struct init_fs;
-[[gnu::weak]] vfsmount* mount_get(vfsmount* m);
-[[gnu::weak]] void mount_put(vfsmount* m);
+extern fs_struct init_fs;
 }

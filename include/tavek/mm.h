@@ -120,6 +120,8 @@ extern u32 zone_balance_ratio[zones_per_node];
 extern u32 zone_balance_min[zones_per_node];
 extern u32 zone_balance_max[zones_per_node];
 extern u32 num_physpages;
+// The end of directly mapped memory.
+extern void* high_memory;
 extern u32 max_mapnr;
 
 page* __alloc_pages(u32 gfp_mask, u32 order, zone_list* list);

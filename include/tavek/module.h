@@ -35,6 +35,10 @@ struct loaded_module {
 };
 static_assert(sizeof(loaded_module) == 96);
 
+// Module flag bits that users of a module's code set.
+constexpr unsigned long MODULE_FLAG_VISITED = 0x8;
+constexpr unsigned long MODULE_FLAG_USED_ONCE = 0x10;
+
 extern "C" {
 void modules_boot_init();
 // Newest first; the kernel's own record ends the list.

@@ -8,7 +8,6 @@
 struct dentry;
 struct super_block;
 struct task_struct;
-struct seq_file;
 
 // mnt_flags
 enum : u32 {
@@ -76,10 +75,6 @@ void __mntput(vfsmount* mnt);
 int may_umount(vfsmount* mnt);
 int clone_namespace(unsigned long flags, task_struct* task);
 void put_namespace(namespace_* ns);
-void* mounts_seq_start(seq_file* m, loff_t* pos);
-void* mounts_seq_next(seq_file* m, void* v, loff_t* pos);
-void mounts_seq_stop(seq_file* m, void* v);
-int mounts_seq_show(seq_file* m, void* v);
 long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags,
                const void* data);
 long sys_umount(const char* name, int flags);

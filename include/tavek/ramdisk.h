@@ -17,10 +17,6 @@ extern int ramdisk_size;
 extern int ramdisk_blocksize;
 
 int ramdisk_init();
-// The boot options "ramdisk=", "ramdisk_size=" and "ramdisk_blocksize=".
-int ramdisk_option(char* text);
-int ramdisk_size_option(char* text);
-int ramdisk_blocksize_option(char* text);
 void ramdisk_exit();
 int ramdisk_make_request(request_queue* q, int direction, buffer_head* bh);
 int ramdisk_open(inode* i, file* f);

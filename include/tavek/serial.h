@@ -81,4 +81,3 @@ enum : unsigned {
     SERIAL_GET_COUNTERS = 0x545d,
 };
 
-extern "C" int amiserial_setup();

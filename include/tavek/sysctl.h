@@ -1,6 +1,7 @@
 // The sysctl tree: tables of tunable values reached by a path of numbers through the
 // sysctl call, and by name as text files under /proc/sys.
 #pragma once
+#include <tavek/file_table.h>
 #include <tavek/types.h>
 #include <tavek/list.h>
 #include <tavek/compiler.h>
@@ -45,11 +46,8 @@ constexpr int CTL_MAXNAME = 10;
 enum : int { CTL_KERN = 1, CTL_VM = 2, CTL_NET = 3, CTL_PROC = 4, CTL_FS = 5, CTL_DEBUG = 6,
              CTL_DEV = 7, CTL_ABI = 9 };
 
-// The position of an open file, which the text handlers advance. The record belongs to the
-// open-file layer; its position follows the list link, three pointers and three words.
-inline long long& sysctl_file_position(file* f) {
-    return *reinterpret_cast<long long*>(reinterpret_cast<char*>(f) + 32);
-}
+// The position of an open file, which the text handlers advance.
+inline long long& sysctl_file_position(file* f) { return f->f_pos; }
 
 extern "C" {
 extern sysctl_table_header sysctl_root_header;

@@ -17,4 +17,6 @@ extern user_struct root_user;
 void user_struct_put(user_struct* user);
 // The record of a uid with one more reference, made when there is none; null without memory.
 user_struct* user_struct_get(uid_t uid);
+// 1 when gid is the caller's file-system group or one of its groups.
+int in_group_p(gid_t gid);
 }

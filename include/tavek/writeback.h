@@ -1,6 +1,7 @@
 // Write-back: the nine bdflush parameters, the flusher threads and the device syncs.
 #pragma once
 #include <tavek/types.h>
+#include <tavek/fs.h>
 
 struct super_block;
 struct file;
@@ -14,13 +15,10 @@ enum : int {
     BDF_BUFFER_AGE = 5,
     BDF_DIRTY_SYNC_PERCENT = 6,
     BDF_DIRTY_STOP_PERCENT = 7,
-    BDF_COUNT = 9,
+    BDF_COUNT = 9,  // the length of bdflush_params
 };
 
 extern "C" {
-extern int bdflush_params[BDF_COUNT];
-extern int bdflush_min[BDF_COUNT];
-extern int bdflush_max[BDF_COUNT];
 
 void wake_buffer_flusher();
 int fsync_dev(dev_t dev);

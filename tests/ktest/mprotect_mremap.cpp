@@ -4,6 +4,7 @@
 #include <tavek/errno.h>
 #include <tavek/ktest.h>
 #include <tavek/mm.h>
+#include <tavek/slab.h>
 #include "mmap_fixture.h"
 
 namespace {
@@ -208,5 +209,62 @@ KTEST(mprotect, mremap_failed_move_leaves_the_neighbours_alone) {
     KT_EXPECT_EQ(m.count(), 1);
     KT_EXPECT(m.area(0)->start == to - pg && m.area(0)->end == to + 2 * pg);
     KT_EXPECT_EQ(read_word(to), 0x5a);
+    KT_EXPECT(m.consistent());
+}
+
+namespace {
+
+// Takes every free area record, and with it every page a new slab would need; gives back
+// `left` of them at once and the rest when it goes.
+struct area_records_taken {
+    no_free_pages starved;
+    void* taken[1024];
+    int count = 0;
+    bool all = false;
+    explicit area_records_taken(int left) {
+        while (count < 1024) {
+            void* r = kmem_cache_alloc(vm_area_cache, gfp_kernel);
+            if (!r) {
+                all = true;
+                break;
+            }
+            taken[count++] = r;
+        }
+        while (left-- > 0 && count > 0) kmem_cache_free(vm_area_cache, taken[--count]);
+    }
+    ~area_records_taken() {
+        while (count > 0) kmem_cache_free(vm_area_cache, taken[--count]);
+    }
+};
+
+}  // namespace
+
+// A move of an area's middle whose old range could not be unmapped for want of a record
+// reported success with the old range still mapped beside the new one.
+KTEST(mprotect, mremap_without_a_record_for_the_split_changes_nothing) {
+    map_fixture m;
+    MAP_FIXTURE_READY(m);
+    constexpr unsigned long to = base + 16 * pg;  // in the same page table as the source
+    KT_EXPECT_EQ(m.mmap(base, 3 * pg, rw, MAP_PRIVATE | MAP_FIXED), base);
+    for (unsigned i = 0; i < 3; ++i)
+        KT_EXPECT_EQ(user_write_value(u32(0x200 + i), word(base + i * pg)), 0);
+    {
+        area_records_taken one_left(1);
+        KT_EXPECT(one_left.all);
+        KT_EXPECT_EQ(mremap(base + pg, pg, pg, 3, to), -ENOMEM);
+    }
+    KT_EXPECT_EQ(m.count(), 1);
+    KT_EXPECT(m.area(0)->start == base && m.area(0)->end == base + 3 * pg);
+    for (unsigned i = 0; i < 3; ++i) KT_EXPECT_EQ(read_word(base + i * pg), 0x200 + i);
+    KT_EXPECT_EQ(read_word(to), 0xdeadbeef);
+    KT_EXPECT(m.consistent());
+    {
+        area_records_taken two_left(2);
+        KT_EXPECT(two_left.all);
+        KT_EXPECT_EQ(mremap(base + pg, pg, pg, 3, to), long(to));
+    }
+    KT_EXPECT_EQ(m.count(), 3);
+    KT_EXPECT_EQ(read_word(to), 0x201);
+    KT_EXPECT_EQ(read_word(base + pg), 0xdeadbeef);
     KT_EXPECT(m.consistent());
 }

@@ -157,7 +157,8 @@ KTEST(read_write, writev_stops_after_a_short_piece) {
     // The third piece was never tried, so the limit was never crossed.
     KT_EXPECT(!signal_is_pending(SIGXFSZ));
     current->limits[RLIMIT_FSIZE] = saved;
-    // An error after some pieces keeps the count of what was written.
+    // An error after some pieces keeps the count of what was written; the faulting piece
+    // neither counts nor grows the file.
     sys_lseek(fd, 0, 2);
     iovec bad[] = {io("mn", 2), io(nullptr, 2)};
     KT_EXPECT_EQ(sys_writev(fd, bad, 2), 2);

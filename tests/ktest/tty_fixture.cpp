@@ -95,7 +95,7 @@ ktty_file::ktty_file(u16 device, u32 flags) {
 int ktty_file::open() {
     int r = f.f_ops->open(&node, &f);
     if (r == 0) {
-        struct termios tp = tty_std_termios;
+        struct termios tp = t()->driver.init_termios;
         tty_change_termios(t(), &tp);
     }
     return r;
@@ -146,4 +146,16 @@ void ktty_make_raw(tty* t, u8 vmin, u8 vtime) {
     tp.c_cc[VMIN] = vmin;
     tp.c_cc[VTIME] = vtime;
     tty_change_termios(t, &tp);
+}
+
+#include <tavek/memdev.h>
+#include <tavek/initcalls.h>
+#include <tavek/serial.h>
+
+void chrdev_boot_once() {
+    static bool done;
+    if (done) return;
+    done = true;
+    chrdev_boot_init();
+    amiserial_boot_init();
 }

@@ -1,0 +1,293 @@
+// The character-device registry and the memory, misc and random devices, opened through
+// their majors as a device file would be.
+#include "tty_fixture.h"
+#include "mmap_fixture.h"
+#include <tavek/chrdev.h>
+#include <tavek/memdev.h>
+#include <tavek/miscdevice.h>
+#include <tavek/random.h>
+#include <tavek/kernel.h>
+#include <tavek/string.h>
+#include <tavek/errno.h>
+#include <tavek/capability.h>
+#include <asm/page.h>
+
+namespace {
+
+constexpr file_operations ops_a = {};
+constexpr file_operations ops_b = {};
+
+struct dev_file {
+    inode node;
+    dentry entry;
+    file f;
+    explicit dev_file(u16 device, u32 flags = O_RDWR) {
+        memset(&node, 0, sizeof node);
+        memset(&entry, 0, sizeof entry);
+        memset(&f, 0, sizeof f);
+        node.i_rdev = device;
+        entry.d_inode = &node;
+        f.f_dentry = &entry;
+        f.f_flags = flags;
+        f.f_count = 1;
+        list_init(&f.f_link);
+    }
+    int open() { return chrdev_open(&node, &f); }
+    ssize_t read(void* b, size_t n) { return f.f_ops->read(&f, static_cast<char*>(b), n, &f.f_pos); }
+    ssize_t write(const void* b, size_t n) {
+        return f.f_ops->write(&f, static_cast<const char*>(b), n, &f.f_pos);
+    }
+};
+
+// Runs a body without the capabilities and identity of the boot task.
+struct unprivileged {
+    unsigned long caps = current->caps_effective;
+    uid_t euid = current->euid;
+    unprivileged() {
+        current->caps_effective = 0;
+        current->euid = 1000;
+    }
+    ~unprivileged() {
+        current->caps_effective = caps;
+        current->euid = euid;
+    }
+};
+
+}
+
+KTEST(chrdev, dynamic_majors_come_from_the_top_and_names_must_match) {
+    chrdev_boot_once();
+    int first = register_chrdev(0, "kt-a", &ops_a);
+    int second = register_chrdev(0, "kt-b", &ops_b);
+    KT_EXPECT(first > 0 && first <= 254);
+    KT_EXPECT_EQ(second, first - 1);
+    KT_EXPECT_EQ(register_chrdev(unsigned(first), "kt-a", &ops_a), 0);
+    KT_EXPECT_EQ(register_chrdev(unsigned(first), "kt-a", &ops_b), -EBUSY);
+    KT_EXPECT_EQ(register_chrdev(255, "kt-c", &ops_a), -EINVAL);
+    KT_EXPECT_EQ(unregister_chrdev(unsigned(first), "other"), -EINVAL);
+    KT_EXPECT(chrdev_majors[first].fops == &ops_a);
+    KT_EXPECT_EQ(unregister_chrdev(unsigned(first), "kt-a"), 0);
+    KT_EXPECT_EQ(unregister_chrdev(unsigned(second), "kt-b"), 0);
+    KT_EXPECT_EQ(unregister_chrdev(unsigned(second), "kt-b"), -EINVAL);
+}
+
+KTEST(chrdev, device_list_and_names) {
+    chrdev_boot_once();
+    static char page[4096];
+    int len = get_device_list(page);
+    KT_EXPECT(len > 0);
+    KT_EXPECT(!strncmp(page, "Character devices:\n  1 mem\n", 27));
+    KT_EXPECT(strstr(page, "\n  4 ttyS\n") != nullptr);
+    KT_EXPECT(strstr(page, "\n 10 misc\n") != nullptr);
+    KT_EXPECT_STREQ(cdevname(mkdev(1, 3)), "mem(1,3)");
+    KT_EXPECT_STREQ(cdevname(mkdev(200, 7)), "unknown-char(200,7)");
+}
+
+KTEST(chrdev, opening_free_majors_and_unowned_terminal_minors) {
+    chrdev_boot_once();
+    dev_file nothing(mkdev(200, 0));
+    KT_EXPECT_EQ(nothing.open(), -ENODEV);
+    // Major 4 is registered, but no terminal driver owns minor 200.
+    dev_file no_line(mkdev(4, 200));
+    KT_EXPECT_EQ(no_line.open(), -ENODEV);
+    dev_file bad_minor(mkdev(1, 6));
+    KT_EXPECT_EQ(bad_minor.open(), -ENXIO);
+}
+
+KTEST(chrdev, null_zero_and_full) {
+    chrdev_boot_once();
+    static char buf[20000];
+    dev_file null(mkdev(1, 3));
+    KT_EXPECT_EQ(null.open(), 0);
+    KT_EXPECT_EQ(null.read(buf, 100), 0);
+    KT_EXPECT_EQ(null.write(buf, 12345), 12345);
+    KT_EXPECT_EQ(null.f.f_ops->llseek(&null.f, 99, 0), 0);
+
+    dev_file zero(mkdev(1, 5));
+    KT_EXPECT_EQ(zero.open(), 0);
+    memset(buf, 0x5a, sizeof buf);
+    KT_EXPECT_EQ(zero.read(buf, 10), 10);
+    KT_EXPECT_EQ(buf[9], 0);
+    KT_EXPECT_EQ(buf[10], 0x5a);
+    KT_EXPECT_EQ(zero.read(buf, sizeof buf), (ssize_t)sizeof buf);
+    bool all_zero = true;
+    for (char c : buf) all_zero &= c == 0;
+    KT_EXPECT(all_zero);
+    KT_EXPECT_EQ(zero.write(buf, 7), 7);
+
+    dev_file full(mkdev(1, 7));
+    KT_EXPECT_EQ(full.open(), 0);
+    KT_EXPECT_EQ(full.write(buf, 1), -ENOSPC);
+    buf[0] = 1;
+    KT_EXPECT_EQ(full.read(buf, 1), 1);
+    KT_EXPECT_EQ(buf[0], 0);
+}
+
+KTEST(chrdev, zero_read_into_a_bad_user_buffer) {
+    chrdev_boot_once();
+    map_fixture m;
+    MAP_FIXTURE_READY(m);
+    scoped_value<decltype(current->thread.address_limit)> user(current->thread.address_limit, 1);
+    dev_file zero(mkdev(1, 5));
+    KT_EXPECT_EQ(zero.open(), 0);
+    KT_EXPECT_EQ(zero.read(reinterpret_cast<void*>(0x90000000), 16), -EFAULT);
+    KT_EXPECT_EQ(zero.read(reinterpret_cast<void*>(0x1000), 16), -EFAULT);
+}
+
+KTEST(chrdev, mem_kmem_and_port_refuse_unprivileged_openers) {
+    chrdev_boot_once();
+    unprivileged as_user;
+    const unsigned minors[] = {1, 2, 4};
+    for (unsigned minor : minors) {
+        dev_file f(mkdev(1, minor));
+        KT_EXPECT_EQ(f.open(), -EPERM);
+    }
+}
+
+KTEST(chrdev, mem_and_kmem_never_fault_on_any_offset) {
+    chrdev_boot_once();
+    static char buf[64];
+    unsigned long end = __pa(high_memory);
+    dev_file mem(mkdev(1, 1));
+    KT_EXPECT_EQ(mem.open(), 0);
+    mem.f.f_pos = end;
+    KT_EXPECT_EQ(mem.read(buf, 16), 0);
+    mem.f.f_pos = end - 4;
+    KT_EXPECT_EQ(mem.read(buf, 16), 4);
+    KT_EXPECT_EQ(mem.f.f_pos, (loff_t)end);
+    const loff_t positions[] = {loff_t(0xfffffff0), loff_t(0x7fffffffffffll), loff_t(-16)};
+    for (loff_t pos : positions) {
+        mem.f.f_pos = pos;
+        KT_EXPECT_EQ(mem.read(buf, 16), 0);
+    }
+    dev_file kmem(mkdev(1, 2));
+    KT_EXPECT_EQ(kmem.open(), 0);
+    static const char marker[] = "kmem marker";
+    kmem.f.f_pos = (unsigned long)marker;
+    KT_EXPECT_EQ(kmem.read(buf, sizeof marker), (ssize_t)sizeof marker);
+    KT_EXPECT_STREQ(buf, marker);
+    const unsigned long addresses[] = {0, 0x1000, 0x80dff000, (unsigned long)high_memory, 0xfffffff0};
+    for (unsigned long pos : addresses) {
+        kmem.f.f_pos = pos;
+        KT_EXPECT_EQ(kmem.read(buf, 16), 0);
+    }
+    dev_file port(mkdev(1, 4));
+    KT_EXPECT_EQ(port.open(), 0);
+    port.f.f_pos = 65530;
+    KT_EXPECT_EQ(port.read(buf, 16), 6);
+    KT_EXPECT_EQ(port.f.f_pos, 65536);
+}
+
+KTEST(chrdev, misc_minors) {
+    chrdev_boot_once();
+    misc_device a = {MISC_DYNAMIC_MINOR, "kt-a", &ops_a, nullptr, nullptr, nullptr};
+    misc_device b = {MISC_DYNAMIC_MINOR, "kt-b", &ops_b, nullptr, nullptr, nullptr};
+    misc_device c = {63, "kt-c", &ops_a, nullptr, nullptr, nullptr};
+    KT_EXPECT_EQ(misc_register(&a), 0);
+    KT_EXPECT_EQ(misc_register(&b), 0);
+    KT_EXPECT_EQ(a.minor, 63);
+    KT_EXPECT_EQ(b.minor, 62);
+    KT_EXPECT_EQ(misc_register(&c), -EBUSY);
+    KT_EXPECT_EQ(misc_register(&a), -EBUSY);
+    static char page[4096];
+    char* start = nullptr;
+    int eof = 0;
+    int len = misc_proc_read(page, &start, 0, 4096, &eof, nullptr);
+    page[len] = 0;
+    KT_EXPECT_STREQ(page, " 62 kt-b\n 63 kt-a\n");
+    dev_file opened(mkdev(MISC_MAJOR, 62));
+    KT_EXPECT_EQ(opened.open(), 0);
+    KT_EXPECT(opened.f.f_ops == &ops_b);
+    dev_file missing(mkdev(MISC_MAJOR, 7));
+    KT_EXPECT_EQ(missing.open(), -ENODEV);
+    KT_EXPECT_EQ(misc_deregister(&a), 0);
+    KT_EXPECT_EQ(misc_deregister(&a), -EINVAL);
+    KT_EXPECT_EQ(misc_deregister(&b), 0);
+}
+
+KTEST(chrdev, random_devices) {
+    chrdev_boot_once();
+    static u8 buf[1000];
+    dev_file urandom(mkdev(1, 9));
+    KT_EXPECT_EQ(urandom.open(), 0);
+    memset(buf, 0, sizeof buf);
+    KT_EXPECT_EQ(urandom.read(buf, 64), 64);
+    int nonzero = 0;
+    for (int i = 0; i < 64; i++) nonzero += buf[i] != 0;
+    KT_EXPECT(nonzero > 32);
+
+    dev_file random(mkdev(1, 8), O_RDWR | O_NONBLOCK);
+    KT_EXPECT_EQ(random.open(), 0);
+    int count = -1;
+    int zero = 0;
+    KT_EXPECT_EQ(random.f.f_ops->ioctl(&random.node, &random.f, 0x20005204, 0), 0);
+    KT_EXPECT_EQ(random.f.f_ops->ioctl(&random.node, &random.f, 0x40045200, (unsigned long)&count), 0);
+    KT_EXPECT_EQ(count, zero);
+    KT_EXPECT_EQ(random.read(buf, 10), -EAGAIN);
+    int credit = 400;
+    KT_EXPECT_EQ(random.f.f_ops->ioctl(&random.node, &random.f, 0x80045201, (unsigned long)&credit), 0);
+    // 400 bits give 50 bytes, whatever was asked for.
+    KT_EXPECT_EQ(random.read(buf, 1000), 50);
+    // Writes mix data in and credit nothing.
+    KT_EXPECT_EQ(random.f.f_ops->ioctl(&random.node, &random.f, 0x20005204, 0), 0);
+    KT_EXPECT_EQ(random.write("abcde", 5), 5);
+    KT_EXPECT_EQ(random.f.f_ops->ioctl(&random.node, &random.f, 0x40045200, (unsigned long)&count), 0);
+    KT_EXPECT_EQ(count, 0);
+    {
+        unprivileged as_user;
+        KT_EXPECT_EQ(random.f.f_ops->ioctl(&random.node, &random.f, 0x80045201, (unsigned long)&credit), -EPERM);
+        KT_EXPECT_EQ(random.f.f_ops->ioctl(&random.node, &random.f, 0x20005206, 0), -EPERM);
+    }
+    u8 uuid[16];
+    generate_random_uuid(uuid);
+    KT_EXPECT_EQ(uuid[6] >> 4, 4);
+    KT_EXPECT_EQ(uuid[8] >> 6, 2);
+}
+
+KTEST(chrdev, half_md4_and_syn_cookies) {
+    chrdev_boot_once();
+    const u32 chain[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    const u32 in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    u32 h = half_md4_transform(chain, in);
+    const u32 in2[8] = {1, 2, 3, 4, 5, 6, 7, 9};
+    KT_EXPECT(h != half_md4_transform(chain, in2));
+    KT_EXPECT_EQ(h, half_md4_transform(chain, in));
+    u32 cookie = syn_cookie_make(0x0a000001, 0x0a000002, 1234, 80, 777, 10, 0x5);
+    KT_EXPECT_EQ(syn_cookie_check(cookie, 0x0a000001, 0x0a000002, 1234, 80, 777, 11, 4), 0x5u);
+    KT_EXPECT_EQ(syn_cookie_check(cookie, 0x0a000001, 0x0a000002, 1234, 80, 777, 20, 4), 0xffffffffu);
+    KT_EXPECT(syn_cookie_check(cookie, 0x0a000001, 0x0a000003, 1234, 80, 777, 11, 4) != 0x5u);
+}
+
+KTEST(chrdev, special_inodes_share_one_record_per_device) {
+    chrdev_boot_once();
+    static inode a, b, c;
+    memset(&a, 0, sizeof a);
+    memset(&b, 0, sizeof b);
+    memset(&c, 0, sizeof c);
+    init_special_inode(&a, S_IFCHR | 0600, mkdev(1, 3));
+    init_special_inode(&b, S_IFCHR | 0600, mkdev(1, 3));
+    KT_EXPECT(a.i_fops == &def_chr_fops);
+    KT_EXPECT_EQ(a.i_rdev, mkdev(1, 3));
+    KT_EXPECT(a.i_cdev != nullptr);
+    KT_EXPECT(a.i_cdev == b.i_cdev);
+    KT_EXPECT_EQ(a.i_cdev->cd_count, 2);
+    cdput(b.i_cdev);
+    KT_EXPECT_EQ(a.i_cdev->cd_count, 1);
+    cdput(a.i_cdev);
+    init_special_inode(&c, S_IFSOCK | 0600, 0);
+    KT_EXPECT(c.i_fops == &bad_sock_fops);
+    dev_file sock(0);
+    sock.node.i_fops = c.i_fops;
+    KT_EXPECT_EQ(c.i_fops->open(&sock.node, &sock.f), -ENXIO);
+    // A mode of no special type keeps the operations the inode had.
+    c.i_fops = &ops_a;
+    init_special_inode(&c, S_IFREG | 0644, 0);
+    KT_EXPECT(c.i_fops == &ops_a);
+    // Opening through the default character operations reaches the driver of the major.
+    dev_file zero(mkdev(1, 5));
+    zero.f.f_ops = &def_chr_fops;
+    KT_EXPECT_EQ(zero.f.f_ops->open(&zero.node, &zero.f), 0);
+    static char buf[4] = {1, 1, 1, 1};
+    KT_EXPECT_EQ(zero.read(buf, 4), 4);
+    KT_EXPECT_EQ(buf[3], 0);
+}
