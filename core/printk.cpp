@@ -10,7 +10,6 @@
 #include "log_ring.h"
 
 // The virtual consoles are not built yet; until they are, there is no screen to unblank.
-#pragma weak unblank_screen
 
 extern "C" {
 constinit char log_ring[LOG_RING_SIZE];
@@ -184,7 +183,7 @@ extern "C" void set_oops_mode(int on) {
         return;
     }
     int saved = console_level();
-    if (unblank_screen) unblank_screen();
+    unblank_screen();
     oops_mode = 0;
     console_level() = 15;
     // Runs the ordinary path once more, which wakes the syslog reader.

@@ -70,3 +70,13 @@ int pty_boot_init() { return -ENODEV; }
 int a2232_board_setup() { return -ENODEV; }
 void fb_boot_init() {}
 }
+
+// No virtual consoles: no screen to unblank, and no bell until the platform gives one.
+extern "C" {
+void unblank_screen() {}
+constinit void (*kd_mksound)(unsigned int, unsigned int) = nullptr;
+
+// No SysRq key: nothing ever posts a sync or remount request.
+constinit volatile int emergency_sync_request = 0;
+void emergency_sync_or_remount() {}
+}

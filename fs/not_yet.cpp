@@ -34,6 +34,8 @@ extern "C" int get_blkdev_list(char*) { return 0; }
 // No lock can be taken before the lock layer exists: there is none to remove.
 extern "C" void locks_remove_flock(file*) {}
 extern "C" void locks_remove_posix(file*, files_struct*) {}
+// Without file locks nobody holds one.
+extern "C" int posix_lock_held_by_other(inode*, file*) { return 0; }
 
 // Nobody can watch a directory yet: no registration to end.
 extern "C" void dnotify_flush(file*, files_struct*) {}
@@ -117,4 +119,14 @@ void inode_dir_notify(inode*, u32) { panic("inode_dir_notify: no directory notif
 int locks_mandatory_area(int, inode*, file*, loff_t, size_t) {
     panic("locks_mandatory_area: no file locks yet\n");
 }
+}
+
+// No pipes, no buffer cache: a pipe is refused, sync has nothing to write, and the buffer cache
+// holds no page and has nothing to report.
+extern "C" {
+int create_pipe_pair(int*) { return -ENOSYS; }
+// The kernel's own call; the system-call slot answers through the not-implemented service.
+long sys_sync() { return -ENOSYS; }
+constinit u32 buffer_mem_pages = 0;
+void print_buffer_usage() {}
 }

@@ -2,6 +2,7 @@
 // weak here: a layer that is not in the image leaves its hook empty, and an empty hook
 // means "not supported" to everyone who reads it.
 #pragma once
+#include <tavek/vt.h>
 #include <tavek/seq_file.h>
 #include <tavek/amiflop.h>
 #include <tavek/amikeyb.h>
@@ -12,8 +13,7 @@
 struct console_switch;
 
 extern "C" {
-// Terminal layer: the console's tone hook, the dummy console.
-[[gnu::weak]] extern void (*kd_mksound)(unsigned int hz, unsigned int ticks);
+// Terminal layer: the dummy console, whose record the console layer defines.
 [[gnu::weak]] extern const console_switch* default_console_switch;
 [[gnu::weak]] extern const console_switch dummy_con;
 

@@ -1,0 +1,217 @@
+// Guest programs executed through the whole execve road: what they see, set-id rules,
+// scripts, refusals before the point of no return, faults after it, and core files.
+#include "tests/ktest/exec_run_fixture.h"
+#include "fs/binfmt_elf_internal.h"
+#include <tavek/ktest.h>
+#include <tavek/mount.h>
+#include <tavek/ramfs.h>
+
+KTEST(exec_run, program_sees_its_arguments_environment_and_auxv) {
+    formats_scope f;
+    KT_EXPECT(place("/exec-probe", &probe_image, 0755));
+    const char* argv[] = {"/exec-probe", "alpha", "beta gamma", nullptr};
+    probe_env env("/exec-probe|alpha|beta gamma", 0);
+    KT_EXPECT_EQ(run("/exec-probe", argv, env.envp), 0);
+    sys_unlink("/exec-probe");
+}
+
+KTEST(exec_run, set_user_id_program_gets_its_owner_unless_mounted_nosuid) {
+    formats_scope f;
+    KT_EXPECT(place("/exec-suid", &probe_image, 04755, 1234));
+    const char* argv[] = {"/exec-suid", nullptr};
+    probe_env owner("/exec-suid", 1234);
+    KT_EXPECT_EQ(run("/exec-suid", argv, owner.envp, 1000), 0);
+    sys_unlink("/exec-suid");
+
+    ramfs_boot_init();
+    KT_EXPECT_EQ(sys_mkdir("/exec-nosuid", 0755), 0);
+    KT_EXPECT_EQ(sys_mount("none", "/exec-nosuid", "ramfs", MOUNT_NOSUID, nullptr), 0);
+    KT_EXPECT(place("/exec-nosuid/suid", &probe_image, 04755, 1234));
+    const char* argv2[] = {"/exec-nosuid/suid", nullptr};
+    probe_env caller("/exec-nosuid/suid", 1000);
+    KT_EXPECT_EQ(run("/exec-nosuid/suid", argv2, caller.envp, 1000), 0);
+    sys_unlink("/exec-nosuid/suid");
+    KT_EXPECT_EQ(sys_umount("/exec-nosuid", 0), 0);
+    sys_rmdir("/exec-nosuid");
+}
+
+KTEST(exec_run, script_runs_its_interpreter_with_one_argument) {
+    formats_scope f;
+    static const char text[] = "#!/exec-probe one  arg \nnot read\n";
+    const program_image script = {reinterpret_cast<const u8*>(text), reinterpret_cast<const u8*>(text) + sizeof text - 1};
+    KT_EXPECT(place("/exec-probe", &probe_image, 0755));
+    KT_EXPECT(place("/exec-script", &script, 0755));
+    const char* argv[] = {"script-name", "x", "y", nullptr};
+    probe_env env("/exec-probe|one  arg|/exec-script|x|y", 0);
+    KT_EXPECT_EQ(run("/exec-script", argv, env.envp), 0);
+    sys_unlink("/exec-script");
+    sys_unlink("/exec-probe");
+}
+
+namespace {
+
+// An ELF image with its program headers, built for one bad case.
+struct elf_image {
+    elf32_header h;
+    elf32_phdr ph[2];
+    char interp[32];
+};
+
+elf_image small_elf() {
+    elf_image im = {};
+    memcpy(im.h.ident, "\177ELF\1\2\1", 7);
+    im.h.type = ET_EXEC;
+    im.h.machine = EM_PPC;
+    im.h.version = 1;
+    im.h.entry = 0x10000000;
+    im.h.phoff = 52;
+    im.h.ehsize = 52;
+    im.h.phentsize = 32;
+    im.h.phnum = 1;
+    im.ph[0] = {PT_LOAD, 0, 0x10000000, 0, sizeof(elf_image), sizeof(elf_image), PF_R | PF_X, 4096};
+    return im;
+}
+
+struct refusal {
+    const char* what;
+    void (*change)(elf_image&);
+    int error;
+};
+
+const refusal refusals[] = {
+    {"interpreter path without its NUL",
+     [](elf_image& i) {
+         i.h.phnum = 2;
+         i.ph[1] = {PT_INTERP, __builtin_offsetof(elf_image, interp), 0, 0, 8, 8, PF_R, 1};
+         memcpy(i.interp, "/nothing", 8);
+     },
+     -ENOEXEC},
+    {"interpreter path past the end of the file",
+     [](elf_image& i) {
+         i.h.phnum = 2;
+         i.ph[1] = {PT_INTERP, 0x1000, 0, 0, 16, 16, PF_R, 1};
+     },
+     -ENOEXEC},
+    {"interpreter path longer than a page",
+     [](elf_image& i) {
+         i.h.phnum = 2;
+         i.ph[1] = {PT_INTERP, 0, 0, 0, 4097, 4097, PF_R, 1};
+     },
+     -ENOMEM},
+    {"interpreter that does not exist",
+     [](elf_image& i) {
+         i.h.phnum = 2;
+         i.ph[1] = {PT_INTERP, __builtin_offsetof(elf_image, interp), 0, 0, 9, 9, PF_R, 1};
+         memcpy(i.interp, "/nothing", 9);
+     },
+     -ENOENT},
+    {"interpreter that is neither ELF nor a.out",
+     [](elf_image& i) {
+         i.h.phnum = 2;
+         i.ph[1] = {PT_INTERP, __builtin_offsetof(elf_image, interp), 0, 0, 13, 13, PF_R, 1};
+         memcpy(i.interp, "/exec-garbage", 13 + 1);
+         i.ph[1].filesz = i.ph[1].memsz = 14;
+     },
+     -ELIBBAD},
+    {"program headers past the end", [](elf_image& i) { i.h.phoff = 0x2000; }, -ENOEXEC},
+    {"huge header count", [](elf_image& i) { i.h.phnum = 0xffff; }, -ENOMEM},
+    {"another machine", [](elf_image& i) { i.h.machine = 2; }, -ENOEXEC},
+};
+
+elf_image bad_images[sizeof refusals / sizeof refusals[0]];
+program_image bad_programs[sizeof refusals / sizeof refusals[0]];
+
+}  // namespace
+
+KTEST(exec_run, refusals_before_the_point_of_no_return) {
+    formats_scope f;
+    static const char garbage_text[] = "\x01\x02\x03\x04 no format knows these bytes";
+    const program_image garbage = {reinterpret_cast<const u8*>(garbage_text), reinterpret_cast<const u8*>(garbage_text) + sizeof garbage_text};
+    static const u8 nothing[1] = {};
+    const program_image empty = {nothing, nothing};
+    KT_EXPECT(place("/exec-garbage", &garbage, 0755));
+    KT_EXPECT(place("/exec-empty", &empty, 0755));
+    KT_EXPECT(place("/exec-plain", &probe_image, 0644));
+    const char* argv[] = {"x", nullptr};
+    const char* envp[] = {nullptr};
+    KT_EXPECT_EQ(exec_error(run("/exec-garbage", argv, envp)), -ENOEXEC);
+    KT_EXPECT_EQ(exec_error(run("/exec-empty", argv, envp)), -ENOEXEC);
+    // Without an execute bit even the superuser may not run it.
+    KT_EXPECT_EQ(exec_error(run("/exec-plain", argv, envp)), -EACCES);
+    KT_EXPECT_EQ(exec_error(run("/exec-missing", argv, envp)), -ENOENT);
+
+    for (u32 n = 0; n < sizeof refusals / sizeof refusals[0]; ++n) {
+        bad_images[n] = small_elf();
+        refusals[n].change(bad_images[n]);
+        bad_programs[n] = {reinterpret_cast<const u8*>(&bad_images[n]), reinterpret_cast<const u8*>(&bad_images[n] + 1)};
+    }
+    auto run_all = [&](bool report) {
+        for (u32 n = 0; n < sizeof refusals / sizeof refusals[0]; ++n) {
+            place("/exec-bad", &bad_programs[n], 0755);
+            int got = exec_error(run("/exec-bad", argv, envp));
+            if (report && got != refusals[n].error)
+                ktest_fail(kt, __FILE__, __LINE__, refusals[n].what, got, refusals[n].error);
+        }
+    };
+    run_all(true);
+    u32 before = count_free_pages();
+    for (int round = 0; round < 200 / int(sizeof refusals / sizeof refusals[0]) + 1; ++round)
+        run_all(false);
+    KT_EXPECT_EQ(count_free_pages(), before);
+    sys_unlink("/exec-bad");
+    sys_unlink("/exec-garbage");
+    sys_unlink("/exec-empty");
+    sys_unlink("/exec-plain");
+}
+
+KTEST(exec_run, segments_that_cannot_be_mapped_end_in_a_signal_not_an_oops) {
+    formats_scope f;
+    struct {
+        const char* what;
+        u32 vaddr, offset, filesz, memsz;
+    } cases[] = {
+        {"wrapping segment", 0xfffff000, 0, 0x2000, 0x2000},
+        {"segment above user space", 0x90000000, 0, 0x100, 0x100},
+        {"offset and address at different page places", 0x10000004, 0, 0x100, 0x100},
+        {"bss wrapping", 0x10000000, 0, 0x100, 0xfffffff0},
+    };
+    const char* argv[] = {"x", nullptr};
+    const char* envp[] = {nullptr};
+    for (auto& c : cases) {
+        elf_image im = small_elf();
+        im.ph[0].vaddr = c.vaddr;
+        im.ph[0].offset = c.offset;
+        im.ph[0].filesz = c.filesz;
+        im.ph[0].memsz = c.memsz;
+        im.h.entry = 0x20000000;  // never mapped: the program faults at once
+        program_image p = {reinterpret_cast<const u8*>(&im), reinterpret_cast<const u8*>(&im + 1)};
+        place("/exec-bad", &p, 0755);
+        int status = run("/exec-bad", argv, envp);
+        if ((status & 0x7f) != SIGSEGV) ktest_fail(kt, __FILE__, __LINE__, c.what, status, SIGSEGV);
+    }
+    sys_unlink("/exec-bad");
+    sys_unlink("/core");
+}
+
+KTEST(exec_run, segv_writes_a_core_file) {
+    formats_scope f;
+    sys_unlink("/core");
+    KT_EXPECT(place("/exec-segv", &segv_image, 0755));
+    const char* argv[] = {"/exec-segv", nullptr};
+    const char* envp[] = {nullptr};
+    int status = run("/exec-segv", argv, envp);
+    KT_EXPECT_EQ(status & 0x7f, SIGSEGV);
+    KT_EXPECT_EQ(status & 0x80, 0x80);
+    file* core = filp_open("/core", O_RDONLY, 0);
+    KT_EXPECT(!IS_ERR(core));
+    if (IS_ERR(core)) return;
+    elf32_header h;
+    KT_EXPECT_EQ(kernel_read(core, 0, reinterpret_cast<char*>(&h), sizeof h), sizeof h);
+    KT_EXPECT(elf_ident_ok(h.ident));
+    KT_EXPECT_EQ(h.type, ET_CORE);
+    KT_EXPECT(h.phnum >= 4);
+    KT_EXPECT_EQ(core->f_dentry->d_inode->i_mode & 0777, 0600);
+    filp_close(core, current->files);
+    sys_unlink("/core");
+    sys_unlink("/exec-segv");
+}
