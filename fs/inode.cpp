@@ -7,6 +7,7 @@
 #include <tavek/pagemap.h>
 #include <tavek/keventd.h>
 #include <tavek/kernel.h>
+#include <tavek/chrdev.h>
 #include <tavek/string.h>
 #include <tavek/sched.h>
 #include <tavek/mm.h>
@@ -311,8 +312,12 @@ void clear_inode(inode* i) {
     if (i->i_state & INODE_CLEARED) BUG();
     wait_on_inode(i);
     if (i->i_sb && i->i_sb->sb_op && i->i_sb->sb_op->clear_inode) i->i_sb->sb_op->clear_inode(i);
-    // Device inodes keep no block or character record yet: nothing here sets i_bdev or i_cdev.
-    if (i->i_bdev || i->i_cdev) BUG();
+    // Block devices keep no record yet: nothing sets i_bdev.
+    if (i->i_bdev) BUG();
+    if (i->i_cdev) {
+        cdput(i->i_cdev);
+        i->i_cdev = nullptr;
+    }
     i->i_state = INODE_CLEARED;
 }
 

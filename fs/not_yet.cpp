@@ -46,15 +46,10 @@ extern "C" int blkdev_get(bdev*, int, unsigned, int) { return -ENODEV; }
 extern "C" int blkdev_put(bdev*, int) { return -ENODEV; }
 extern "C" int check_disk_change(dev_t) { return 0; }
 
-// A device node, FIFO or socket keeps its type and number; until device inodes are bound to
-// their registries and pipes exist, opening one is refused.
+// Block devices and pipes are not built yet: opening their nodes is refused.
 static int no_device_open(inode*, file*) { return -ENODEV; }
-static constexpr file_operations no_device_fops = {.open = no_device_open};
-extern "C" void init_special_inode(inode* i, u32 mode, int dev) {
-    i->i_mode = u16(mode);
-    if (S_ISCHR(mode) || S_ISBLK(mode)) i->i_rdev = dev_t(dev);
-    i->i_fops = &no_device_fops;
-}
+extern "C" constinit const file_operations def_blk_fops = {.open = no_device_open};
+extern "C" constinit const file_operations def_fifo_fops = {.open = no_device_open};
 
 // Changing a size needs the attribute layer; a file that is already empty needs no change.
 extern "C" int do_truncate(dentry* d, loff_t length) {

@@ -101,6 +101,12 @@ asmlinkage void hash_flush_range(mm_struct* map, unsigned long start, unsigned l
         unsigned long table_end = (start & ~0x3ffffful) + 0x400000;
         if (table_end > end || table_end == 0) table_end = end;
         u32* pte = pte_find(map, start);
+        // A block without a page table has nothing in the hash table.
+        if (!pte) {
+            if (table_end == 0) break;
+            start = table_end;
+            continue;
+        }
         for (; start < table_end; start += PAGE_SIZE, pte = pte ? pte + 1 : nullptr) {
             if (pte && (*pte & pte_hashed)) flush_hash_page(map->mmu_context, start, pte);
             // The last page of the address space: start would wrap to 0 and go round again.

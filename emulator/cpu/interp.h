@@ -142,6 +142,22 @@ template <auto H, bool Local = false> void T(Impl& s, Slot* sl, uint64_t done, u
 
 template <auto H> constexpr Handler local = T<H, true>;
 
+// Work with a fast path F that either completes in place and goes on to the next word, or
+// declines and leaves everything to the full handler H. The fast step then knows the next
+// address, needs no frame, and keeps the program counter in its register (any step that
+// leaves the chain stores it); the full road is a jump to H's general step.
+template <bool (*F)(Impl&, uint32_t), auto H> void TF(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
+    if (RUZE_LIKELY(F(s, sl->insn))) {
+        if (RUZE_UNLIKELY(++done >= s.batch_end)) {
+            s.pc = pc + 4;
+            s.batch_done = done;
+            return;
+        }
+        [[clang::musttail]] return sl[1].fn(s, sl + 1, done, pc + 4);
+    }
+    [[clang::musttail]] return T<H>(s, sl, done, pc);
+}
+
 // Decode tables. Primary opcodes 19, 31, 59 and 63 are indexed further by their extended
 // opcode (bits 21-30) and the Rc bit: index = ((insn >> 1) & 0x3ff) << 1 | Rc.
 struct DecodeTables {

@@ -35,6 +35,7 @@ bool is_branch(uint32_t w) {
 void interp::jump_far(Impl& s, Slot*, uint64_t done, uint32_t pc) {
     const Impl::FetchPage& g = s.fast_fetch[slot_of(pc)];
     if (RUZE_UNLIKELY(g.tag != (pc & page_mask))) {
+        s.pc = pc;   // a fast step before may have kept it in its register
         s.batch_done = done;
         return;
     }

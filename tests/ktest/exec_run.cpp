@@ -5,6 +5,7 @@
 #include <tavek/ktest.h>
 #include <tavek/mount.h>
 #include <tavek/ramfs.h>
+#include <tavek/vmalloc.h>
 
 KTEST(exec_run, program_sees_its_arguments_environment_and_auxv) {
     formats_scope f;
@@ -193,13 +194,14 @@ KTEST(exec_run, segments_that_cannot_be_mapped_end_in_a_signal_not_an_oops) {
     sys_unlink("/core");
 }
 
-KTEST(exec_run, segv_writes_a_core_file) {
+KTEST(exec_run, segv_writes_a_core_file_named_after_the_program) {
     formats_scope f;
     sys_unlink("/core");
-    KT_EXPECT(place("/exec-segv", &segv_image, 0755));
-    const char* argv[] = {"/exec-segv", nullptr};
+    // The task's name is the path's last component cut to 15 characters.
+    KT_EXPECT(place("/exec-segv-with-a-long-name", &segv_image, 0755));
+    const char* argv[] = {"/exec-segv-with-a-long-name", "arg", nullptr};
     const char* envp[] = {nullptr};
-    int status = run("/exec-segv", argv, envp);
+    int status = run("/exec-segv-with-a-long-name", argv, envp);
     KT_EXPECT_EQ(status & 0x7f, SIGSEGV);
     KT_EXPECT_EQ(status & 0x80, 0x80);
     file* core = filp_open("/core", O_RDONLY, 0);
@@ -211,7 +213,32 @@ KTEST(exec_run, segv_writes_a_core_file) {
     KT_EXPECT_EQ(h.type, ET_CORE);
     KT_EXPECT(h.phnum >= 4);
     KT_EXPECT_EQ(core->f_dentry->d_inode->i_mode & 0777, 0600);
+    // The process note follows the status note: its name and argument text.
+    u32 psinfo = 52 + 32 * h.phnum + 16 + 268 + 16;
+    char name[17] = {}, args[80] = {};
+    KT_EXPECT_EQ(kernel_read(core, psinfo + 32, name, 16), 16);
+    KT_EXPECT_STREQ(name, "exec-segv-with-");
+    KT_EXPECT_EQ(kernel_read(core, psinfo + 48, args, 80), 80);
+    KT_EXPECT_STREQ(args, "/exec-segv-with-a-long-name arg ");
     filp_close(core, current->files);
     sys_unlink("/core");
-    sys_unlink("/exec-segv");
+    sys_unlink("/exec-segv-with-a-long-name");
+}
+
+KTEST(exec_run, argument_vectors_up_to_32767_pointers) {
+    formats_scope f;
+    KT_EXPECT(place("/exec-true", &true_image, 0755));
+    constexpr int most = 32767;
+    auto** argv = static_cast<const char**>(vmalloc((most + 2) * sizeof(char*)));
+    KT_EXPECT(argv != nullptr);
+    if (!argv) return;
+    for (int i = 0; i <= most; ++i) argv[i] = "";
+    const char* envp[] = {nullptr};
+    argv[most] = nullptr;
+    KT_EXPECT_EQ(run("/exec-true", argv, envp), 0);
+    argv[most] = "";
+    argv[most + 1] = nullptr;
+    KT_EXPECT_EQ(exec_error(run("/exec-true", argv, envp)), -E2BIG);
+    vfree(argv);
+    sys_unlink("/exec-true");
 }
