@@ -242,3 +242,58 @@ KTEST(exec_run, argument_vectors_up_to_32767_pointers) {
     vfree(argv);
     sys_unlink("/exec-true");
 }
+
+namespace {
+
+// A program of one segment at 0x20000000 that only names its interpreter.
+elf_image interpreted_program(const char* interpreter) {
+    elf_image im = small_elf();
+    im.h.entry = 0x20000000;
+    im.h.phnum = 2;
+    im.ph[0].vaddr = 0x20000000;
+    u32 len = u32(strlen(interpreter)) + 1;
+    im.ph[1] = {PT_INTERP, __builtin_offsetof(elf_image, interp), 0, 0, len, len, PF_R, 1};
+    memcpy(im.interp, interpreter, len);
+    return im;
+}
+
+}  // namespace
+
+KTEST(exec_run, elf_interpreter_starts_with_the_programs_auxv) {
+    formats_scope f;
+    KT_EXPECT(place("/exec-probe", &probe_image, 0755));
+    static elf_image im = interpreted_program("/exec-probe");
+    const program_image program = {reinterpret_cast<const u8*>(&im),
+                                   reinterpret_cast<const u8*>(&im + 1)};
+    KT_EXPECT(place("/exec-dyn", &program, 0755));
+    const char* argv[] = {"/exec-dyn", "a", nullptr};
+    probe_env env("/exec-dyn|a", 0);
+    env.add("ENTRY=0x20000000");
+    env.add("PHDR=0x20000034");
+    env.add("PHNUM=2");
+    KT_EXPECT_EQ(run("/exec-dyn", argv, env.envp), 0);
+    sys_unlink("/exec-dyn");
+    sys_unlink("/exec-probe");
+}
+
+KTEST(exec_run, svr4_interpreter_gets_a_page_at_address_zero) {
+    formats_scope f;
+    sys_mkdir("/usr", 0755);
+    sys_mkdir("/usr/lib", 0755);
+    KT_EXPECT(place("/usr/lib/ld.so.1", &probe_image, 0755));
+    static elf_image im = interpreted_program("/usr/lib/ld.so.1");
+    const program_image program = {reinterpret_cast<const u8*>(&im),
+                                   reinterpret_cast<const u8*>(&im + 1)};
+    KT_EXPECT(place("/exec-svr4", &program, 0755));
+    const char* argv[] = {"/exec-svr4", nullptr};
+    probe_env env("/exec-svr4", 0);
+    env.add("ENTRY=0x20000000");
+    env.add("PHDR=0x20000034");
+    env.add("PHNUM=2");
+    env.add("PAGE0=1");
+    KT_EXPECT_EQ(run("/exec-svr4", argv, env.envp), 0);
+    sys_unlink("/exec-svr4");
+    sys_unlink("/usr/lib/ld.so.1");
+    sys_rmdir("/usr/lib");
+    sys_rmdir("/usr");
+}

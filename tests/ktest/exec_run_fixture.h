@@ -123,7 +123,8 @@ inline constexpr program_image true_image = {exec_true_start, exec_true_end};
 
 struct probe_env {
     char args[160], hwcap[32], euid[32];
-    const char* envp[5];
+    const char* envp[10];
+    int count = 4;
     probe_env(const char* joined_args, uid_t euid_wanted) {
         snprintf(args, sizeof args, "ARGS=%s", joined_args);
         snprintf(hwcap, sizeof hwcap, "HWCAP=%#x", cur_cpu_spec[0]->user_features);
@@ -133,6 +134,11 @@ struct probe_env {
         envp[2] = hwcap;
         envp[3] = euid;
         envp[4] = nullptr;
+    }
+    void add(const char* entry) {
+        if (count + 1 >= int(sizeof envp / sizeof envp[0])) return;
+        envp[count++] = entry;
+        envp[count] = nullptr;
     }
 };
 
