@@ -12,6 +12,8 @@
 #include <tavek/list.h>
 #include <tavek/dcache.h>
 #include <tavek/fs.h>
+#include <tavek/boot_options.h>
+#include <tavek/init.h>
 #include <tavek/namei.h>
 #include <tavek/initcalls.h>
 #include <tavek/chrdev.h>
@@ -51,13 +53,6 @@ static int no_device_open(inode*, file*) { return -ENODEV; }
 extern "C" constinit const file_operations def_blk_fops = {.open = no_device_open};
 extern "C" constinit const file_operations def_fifo_fops = {.open = no_device_open};
 
-// Changing a size needs the attribute layer; a file that is already empty needs no change.
-extern "C" int do_truncate(dentry* d, loff_t length) {
-    inode* i = d->d_inode;
-    if (length == 0 && i->i_size == 0 && i->i_data.nr_pages == 0) return 0;
-    return -ENOSYS;
-}
-
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int bdflush_boot_init() { return -ENODEV; }
@@ -90,10 +85,14 @@ constinit proc_entry* proc_sys_root = nullptr;
 constinit proc_entry* proc_bus = nullptr;
 proc_entry* proc_mkdir(const char*, proc_entry*) { return nullptr; }
 proc_entry* create_proc_entry(const char*, u32, proc_entry*) { return nullptr; }
-void remove_proc_entry(const char*, proc_entry*) { panic("remove_proc_entry: no /proc entry was ever made"); }
+void remove_proc_entry(const char*, proc_entry*) {
+    panic("remove_proc_entry: no /proc entry was ever made");
+}
 constinit file_operations proc_sys_file_operations = {};
 constinit inode_operations proc_sys_inode_operations = {};
-int seq_printf(seq_file*, const char*, ...) { panic("seq_printf: no sequential file was ever opened"); }
+int seq_printf(seq_file*, const char*, ...) {
+    panic("seq_printf: no sequential file was ever opened");
+}
 }
 
 // No page carries buffers before the buffer layer exists, so these are reached only through
@@ -124,4 +123,21 @@ int create_pipe_pair(int*) { return -ENOSYS; }
 long sys_sync() { return -ENOSYS; }
 constinit u32 buffer_mem_pages = 0;
 void print_buffer_usage() {}
+}
+
+// sysctl values of pieces not built yet, with the values the system starts with.
+extern "C" {
+constinit int bdflush_params[9] = {};
+constinit int bdflush_min[9] = {};
+constinit int bdflush_max[9] = {};
+constinit int dquot_stat[2] = {};
+constinit int leases_enable = 1;
+constinit int dir_notify_enable = 1;
+constinit int lease_break_time = 45;
+}
+
+// Boot options of the lock daemon, not built yet: the word is taken and reported.
+extern "C" {
+int __init lockd_udpport_option(char*) { return boot_option_not_built("lockd.udpport="); }
+int __init lockd_tcpport_option(char*) { return boot_option_not_built("lockd.tcpport="); }
 }

@@ -83,3 +83,9 @@ constinit int mmlist_nr = 0;
 constinit u32 nr_active_pages = 0;
 constinit u32 nr_inactive_pages = 0;
 }
+
+// Reclaim's sysctl values, with the values the system starts with.
+extern "C" {
+constinit int kswapd_params[3] = {512, 32, 8};
+constinit int page_cluster = 0;
+}

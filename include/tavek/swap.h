@@ -36,6 +36,9 @@ int zone_free_pages_try(zone* z, u32 gfp_mask);
 extern mm_struct* swap_mm;
 extern int mmlist_nr;
 extern u32 nr_active_pages, nr_inactive_pages;
+// sysctl "kswapd": the daemon's tuning; "page-cluster": read-ahead of 2^n swap slots.
+extern int kswapd_params[3];
+extern int page_cluster;
 // Reclaim's active and inactive lists.
 void lru_add_page(page* p);
 void lru_remove_page(page* p);
