@@ -6,13 +6,16 @@ A routine whose owner is not built is declared strong and has a stand-in in its 
 not_yet.cpp; when the owner is built, the stand-in goes. So after a link:
   - no object may reference weakly a symbol the image defines (a stale weak reference, whose
     null tests are dead code);
-  - no weak definition may be shadowed by a strong one;
+  - no routine or record may be defined weakly, and no weak definition may be shadowed by a
+    strong one (C++ inline functions and variables, weak by nature in their COMDAT groups,
+    are left alone);
   - no symbol defined in a not_yet.cpp may also be defined by another object.
 Weak references that are still unresolved are counted; each should become a stand-in.
 
-usage: check-weak.py LLVM-NM IMAGE OBJECT...
+usage: check-weak.py LLVM-NM LLVM-READELF IMAGE OBJECT...
 """
 import os
+import re
 import subprocess
 import sys
 
@@ -25,8 +28,14 @@ def symbols(nm, path, *options):
             yield parts[-2], parts[-1]
 
 
+def comdat_signatures(readelf, path):
+    out = subprocess.run([readelf, "--section-groups", path], check=True, capture_output=True,
+                         text=True).stdout
+    return set(re.findall(r"COMDAT group section \[ *\d+\] `[^']*' \[([^\]]+)\]", out))
+
+
 def main():
-    nm, image, objects = sys.argv[1], sys.argv[2], sys.argv[3:]
+    nm, readelf, image, objects = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
     defined_in_image = {name for kind, name in symbols(nm, image, "--defined-only")}
     weak_references, weak_definitions, strong = {}, {}, {}
     for obj in objects:
@@ -34,7 +43,7 @@ def main():
             if kind in ("w", "v"):
                 weak_references.setdefault(name, obj)
             elif kind in ("W", "V"):
-                weak_definitions.setdefault(name, obj)
+                weak_definitions.setdefault(name, []).append(obj)
             elif kind != "U" and kind.isupper():
                 strong.setdefault(name, []).append(obj)
 
@@ -46,9 +55,17 @@ def main():
                           "declare it strong in its owner's header and call it plainly")
         else:
             unresolved += 1
-    for name, obj in sorted(weak_definitions.items()):
+    groups = {}
+    for name, objs in sorted(weak_definitions.items()):
+        obj = objs[0]
         if name in strong:
             faults.append(f"{obj}: weak definition of {name}, shadowed by {strong[name][0]}")
+            continue
+        if obj not in groups:
+            groups[obj] = comdat_signatures(readelf, obj)
+        if name not in groups[obj]:
+            faults.append(f"{obj}: weak definition of {name}; define it once, strong, or give "
+                          "it a stand-in in its folder's not_yet.cpp")
     for name, owners in sorted(strong.items()):
         stand_ins = [o for o in owners if "/not_yet.cpp" in o]
         if stand_ins and len(owners) > len(stand_ins):

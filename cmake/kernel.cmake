@@ -27,7 +27,7 @@ function(link_kernel out)
         COMMAND ${LD_LLD} -m elf32ppc -T ${KERNEL_LDS} --no-undefined -z noexecstack -z norelro -z max-page-size=4096
                 -Map ${CMAKE_BINARY_DIR}/${out}.map -o ${CMAKE_BINARY_DIR}/${out} ${objs}
         COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-image.sh ${LLVM_READELF} ${CMAKE_BINARY_DIR}/${out}
-        COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check-weak.py ${LLVM_NM}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check-weak.py ${LLVM_NM} ${LLVM_READELF}
                 ${CMAKE_BINARY_DIR}/${out} ${objs}
         DEPENDS ${ARGN} ${objs} ${KERNEL_LDS} ${CMAKE_SOURCE_DIR}/cmake/check-image.sh
                 ${CMAKE_SOURCE_DIR}/cmake/check-weak.py

@@ -4,6 +4,7 @@
 #include <tavek/init.h>
 #include <tavek/string.h>
 #include <tavek/console.h>
+#include <tavek/boot_options.h>
 
 constexpr int MAX_INIT_ARGS = 8;
 constexpr int MAX_INIT_ENVS = 7;
@@ -78,6 +79,11 @@ constinit unsigned long* profile_counts = nullptr;
 }
 
 namespace {
+
+extern "C" int __init boot_option_not_built(const char* option) {
+    printk("<4>Boot option %s ignored: not built into this kernel\n", option);
+    return 1;
+}
 
 int __init profile_option(char* rest) {
     int shift;

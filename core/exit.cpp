@@ -60,10 +60,9 @@ void exit_notify(task_struct* self) {
         family_link(p);
         if (p->state == TASK_ZOMBIE) child_state_notify(p, p->exit_signal);
         if (p->process_group != self->process_group && p->session == self->session) {
-            __sti();
+            irq_save_guard::unmasked hangup_open;
             if (pgrp_is_orphaned(p->process_group) && has_stopped_member(p->process_group))
                 hangup_orphaned_group(p->process_group);
-            __cli();
         }
     }
 }

@@ -1,6 +1,7 @@
 // What fork, exit and wait share among themselves: the links of the task ring, the family
 // and the pid hash, and the copies and drops of the records a task may share.
 #pragma once
+#include <tavek/swap.h>
 #include <tavek/sem.h>
 #include <tavek/sched.h>
 #include <tavek/fork.h>
@@ -18,9 +19,7 @@
 #include <tavek/ptrace.h>
 
 extern "C" {
-// Routines of layers built later; weak, and tested by their callers.
-[[gnu::weak]] extern mm_struct* swap_mm;
-[[gnu::weak]] extern int mmlist_nr;
+// Page tables and hash entries of a map (machine/ and memory/).
 int copy_area_page_tables(mm_struct* child, mm_struct* parent, vm_area_struct* area);
 void hash_flush_mm(mm_struct* map);
 }

@@ -7,6 +7,7 @@
 #include <tavek/string.h>
 #include <tavek/mm.h>
 #include <tavek/export.h>
+#include <tavek/inode.h>
 #include <asm/pgtable.h>
 #include <asm/system.h>
 
@@ -65,11 +66,11 @@ extern "C" void mm_drop_user(mm_struct* map) {
     if (__atomic_sub_fetch(&map->users, 1, __ATOMIC_SEQ_CST)) return;
     {
         irq_save_guard masked;
-        if (&swap_mm && swap_mm == map)
+        if (swap_mm == map)
             swap_mm = list_entry(map->map_list_link.next, mm_struct, map_list_link);
         list_del(&map->map_list_link);
         list_init(&map->map_list_link);
-        if (&mmlist_nr) mmlist_nr--;
+        mmlist_nr--;
     }
     release_all_areas(map);
     if (__atomic_sub_fetch(&map->refs, 1, __ATOMIC_SEQ_CST) == 0) mm_free(map);
@@ -97,6 +98,8 @@ int copy_areas(mm_struct* map, mm_struct* parent) {
         copy->next = nullptr;
         if (file* f = copy->file) {
             file_take_ref(f);
+            if (copy->flags & AREA_DENY_WRITE)
+                __atomic_sub_fetch(&f->f_dentry->d_inode->i_writecount, 1, __ATOMIC_SEQ_CST);
             // The area that shares the file mapping comes right after the parent's.
             if ((copy->share_next = area->share_next))
                 area->share_next->share_pprev = &copy->share_next;
@@ -144,7 +147,7 @@ int mm_copy(unsigned long flags, task_struct* child) {
     {
         irq_save_guard masked;
         list_add(&map->map_list_link, &parent->map_list_link);
-        if (&mmlist_nr) mmlist_nr++;
+        mmlist_nr++;
     }
     int error = copy_areas(map, parent);
     rebuild_area_tree(map);

@@ -1,6 +1,7 @@
 // keventd: a kernel thread that runs deferred work in process context for code that must
 // not sleep, interrupt handlers included. It also reaps the programs it starts for others.
 #include <tavek/keventd.h>
+#include <tavek/fork.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/sched.h>
@@ -27,9 +28,9 @@ __initdata completion keventd_startup = COMPLETION_INIT(keventd_startup);
 
 // Share the file-system context and the descriptor table only: the thread keeps signal
 // actions of its own.
-constexpr unsigned long KEVENTD_CLONE_FLAGS = 0x600;
+constexpr unsigned long KEVENTD_CLONE_FLAGS = CLONE_SHARE_FS | CLONE_SHARE_FILES;
 // Every child, and never block.
-constexpr long KEVENTD_REAP_OPTIONS = 0x40000001;
+constexpr long KEVENTD_REAP_OPTIONS = WAIT_ALL_CHILDREN | WNOHANG;
 
 int keventd_check(const char* caller) {
     if (!keventd_started) printk("<3>%s(): keventd has not started\n", caller);

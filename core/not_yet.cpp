@@ -28,3 +28,9 @@ int request_module(const char*) { return -ENOSYS; }
 // No module can be loaded yet, so none can be used.
 int try_inc_mod_count(loaded_module*) { return 0; }
 }
+
+// The module loader's sysctl values, with the values the system starts with.
+extern "C" {
+constinit char module_loader_path[256] = "/sbin/modprobe";
+constinit int module_load_status = 0;
+}

@@ -11,10 +11,6 @@
 #include <asm/delay.h>
 #include <asm/system.h>
 
-// Services of the file layer, built later; panic does without them until then.
-#pragma weak sys_sync
-#pragma weak emergency_sync_request
-#pragma weak emergency_sync_or_remount
 
 extern "C" constinit notifier_block* panic_notifier_list = nullptr;
 
@@ -37,7 +33,7 @@ extern "C" __noreturn void panic(const char* fmt, ...) {
 
     if (in_interrupt()) printk("<0>In interrupt handler - not syncing\n");
     else if (current->pid == 0) printk("<0>In idle task - not syncing\n");
-    else if (sys_sync) sys_sync();
+    else sys_sync();
 
     set_oops_mode(0);
     notifier_call_chain(&panic_notifier_list, 0, nullptr);
@@ -50,8 +46,7 @@ extern "C" __noreturn void panic(const char* fmt, ...) {
     __sti();
     // The barrier keeps the loop even when there is no sync to wait for.
     for (;;) {
-        if (&emergency_sync_request && emergency_sync_request && emergency_sync_or_remount)
-            emergency_sync_or_remount();
+        if (emergency_sync_request) emergency_sync_or_remount();
         asm volatile("" ::: "memory");
     }
 }

@@ -1,41 +1,13 @@
-// Boot options of subsystems that are not built yet. Their table entries exist so that the
-// words are taken and never reach the first program's arguments or environment; each
-// handler here is weak and gives way to its subsystem's own when that is linked in.
+// The boot-option table entries of the root road, the memory set-up and the drivers, file
+// systems and protocols: every word they name is taken and never reaches the first program's
+// arguments or environment, also while its subsystem is a stand-in that only reports it.
 #include <tavek/compiler.h>
 #include <tavek/init.h>
 #include <tavek/string.h>
 #include <tavek/ioport.h>
 #include <asm/l2cache.h>
 #include "init_internal.h"
-
-#define PENDING_OPTION(name)                                                                 \
-    extern "C" [[gnu::weak]] int __init name(char*) { return 1; }
-
-// Exact words: longer words must reach the entries after them ("ro" before "root=").
-#define PENDING_WORD_OPTION(name)                                                            \
-    extern "C" [[gnu::weak]] int __init name(char* rest) { return *rest == 0; }
-
-PENDING_OPTION(lockd_udpport_option)
-PENDING_OPTION(lockd_tcpport_option)
-PENDING_OPTION(parport_option)
-PENDING_OPTION(ramdisk_option)
-PENDING_OPTION(ramdisk_size_option)
-PENDING_OPTION(ramdisk_blocksize_option)
-PENDING_OPTION(max_loop_option)
-PENDING_OPTION(scsi_logging_option)
-PENDING_OPTION(scsihosts_option)
-PENDING_OPTION(max_scsi_luns_option)
-PENDING_OPTION(wd33c93_option)
-PENDING_OPTION(video_option)
-PENDING_OPTION(netdev_option)
-
-// Offered every word that reaches it, so it must take only the IDE ones.
-extern "C" [[gnu::weak]] int __init ide_option(char* word) {
-    if (!strncmp(word, "ide", 3)) return 1;
-    return word[0] == 'h' && word[1] == 'd' && word[2] >= 'a' && word[2] <= 'z';
-}
-
-extern "C" int setup_mem_frac(char* str);
+#include <tavek/boot_options.h>
 
 BOOT_OPTION(04, "noinitrd", noinitrd_option);
 BOOT_OPTION(05, "load_ramdisk=", load_ramdisk_option);

@@ -10,7 +10,6 @@
 #include "log_ring.h"
 
 // The virtual consoles are not built yet; until they are, there is no screen to unblank.
-#pragma weak unblank_screen
 
 extern "C" {
 constinit char log_ring[LOG_RING_SIZE];
@@ -105,37 +104,34 @@ extern "C" int printk(const char* fmt, ...) {
         console_semaphore.count = 1;
         init_waitqueue_head(&console_semaphore.wait);
     }
-    unsigned long flags;
-    __save_flags_ptr(&flags);
-    __cli();
+    int len;
+    {
+        irq_save_guard masked;
 
-    va_list args;
-    va_start(args, fmt);
-    int len = vsnprintf(printk_scratch, sizeof printk_scratch, fmt, args);
-    va_end(args);
+        va_list args;
+        va_start(args, fmt);
+        len = vsnprintf(printk_scratch, sizeof printk_scratch, fmt, args);
+        va_end(args);
 
-    int stored = min(len, int(sizeof printk_scratch) - 1);
-    for (int i = 0; i < stored; ++i) {
-        const char* p = printk_scratch + i;
-        if (line_start_pending) {
-            if (stored - i < 3 || !is_level_tag(p[0], p[1], p[2])) {
-                log_store_char('<');
-                log_store_char(char('0' + default_message_level()));
-                log_store_char('>');
+        int stored = min(len, int(sizeof printk_scratch) - 1);
+        for (int i = 0; i < stored; ++i) {
+            const char* p = printk_scratch + i;
+            if (line_start_pending) {
+                if (stored - i < 3 || !is_level_tag(p[0], p[1], p[2])) {
+                    log_store_char('<');
+                    log_store_char(char('0' + default_message_level()));
+                    log_store_char('>');
+                }
+                line_start_pending = 0;
             }
-            line_start_pending = 0;
-        }
-        log_store_char(*p);
-        if (*p == '\n') line_start_pending = 1;
+            log_store_char(*p);
+            if (*p == '\n') line_start_pending = 1;
     }
 
-    if (console_sem_try()) {
-        __restore_flags(flags);
-        console_may_sleep = 0;
-        console_sem_release();
-    } else {
-        __restore_flags(flags);
+    if (!console_sem_try()) return len;
     }
+    console_may_sleep = 0;
+    console_sem_release();
     return len;
 }
 
@@ -148,21 +144,22 @@ extern "C" void acquire_console_sem() {
 }
 
 extern "C" void console_sem_release() {
-    unsigned long flags;
     bool wake;
     for (;;) {
-        __save_flags_ptr(&flags);
-        __cli();
-        wake = log_read_pos != log_write_pos;
-        if (log_console_pos == log_write_pos) break;
-        u32 start = log_console_pos, end = log_write_pos;
-        log_console_pos = log_write_pos;
-        __restore_flags(flags);
+        u32 start, end;
+        {
+            irq_save_guard masked;
+            wake = log_read_pos != log_write_pos;
+            if (log_console_pos == log_write_pos) {
+                console_may_sleep = 0;
+                up(&console_semaphore);
+                break;
+            }
+            start = log_console_pos, end = log_write_pos;
+            log_console_pos = log_write_pos;
+        }
         console_write_range(start, end);
     }
-    console_may_sleep = 0;
-    up(&console_semaphore);
-    __restore_flags(flags);
     if (wake && !oops_mode) wake_up_interruptible(&log_readers);
 }
 
@@ -186,7 +183,7 @@ extern "C" void set_oops_mode(int on) {
         return;
     }
     int saved = console_level();
-    if (unblank_screen) unblank_screen();
+    unblank_screen();
     oops_mode = 0;
     console_level() = 15;
     // Runs the ordinary path once more, which wakes the syslog reader.

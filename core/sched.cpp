@@ -35,26 +35,18 @@ namespace {
 }
 
 [[gnu::always_inline]] inline int wake_up_and_check(task_struct* p, bool sync) {
-    unsigned long flags;
-    __save_flags_ptr(&flags);
-    __cli();
+    irq_save_guard masked;
     p->state = TASK_RUNNING;
-    int queued = 0;
-    if (!task_on_runqueue(p)) {
-        add_to_runqueue(p);
-        if (!sync || !(p->allowed_cpu_mask & 1)) preemption_check(p);
-        queued = 1;
-    }
-    __restore_flags(flags);
-    return queued;
+    if (task_on_runqueue(p)) return 0;
+    add_to_runqueue(p);
+    if (!sync || !(p->allowed_cpu_mask & 1)) preemption_check(p);
+    return 1;
 }
 
 [[gnu::always_inline]] inline void wake_up_common(wait_queue_head* q, unsigned int mode,
                                                   int nr_exclusive, bool sync) {
     if (!q) return;
-    unsigned long flags;
-    __save_flags_ptr(&flags);
-    __cli();
+    irq_save_guard masked;
     for (list_link* l = q->task_list.next; l != &q->task_list;) {
         auto* e = container_of(l, wait_queue_entry, task_list);
         l = l->next;
@@ -66,7 +58,6 @@ namespace {
         if (!sync || !(p->allowed_cpu_mask & 1)) preemption_check(p);
         if ((e->flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive) break;
     }
-    __restore_flags(flags);
 }
 
 // The caller waits on `q` in `state` around `sleep`, schedule or schedule_timeout; inlined so
@@ -77,14 +68,11 @@ template <typename Sleep>
     wait_queue_entry wait;
     init_waitqueue_entry(&wait, tsk);
     tsk->state = state;
-    unsigned long flags;
-    __save_flags_ptr(&flags);
-    __cli();
+    irq_save_guard masked;
     list_add(&wait.task_list, &q->task_list);
     sleep();
-    __cli();
+    masked.mask_again();
     list_del_null(&wait.task_list);
-    __restore_flags(flags);
 }
 
 [[gnu::always_inline]] inline void sleep_on_common(wait_queue_head* q, long state) {
@@ -144,10 +132,13 @@ again:
         BUG();
     }
 
-    __cli();
-    if (prev->policy == SCHED_RR && prev->counter == 0) {
-        prev->counter = nice_to_slice(prev->nice);
-        move_last_runqueue(prev);
+    {
+        // The switch and whatever runs next need interrupts on, whatever the caller had.
+        irq_save_guard masked;
+        masked.unmask_on_exit();
+        if (prev->policy == SCHED_RR && prev->counter == 0) {
+            prev->counter = nice_to_slice(prev->nice);
+            move_last_runqueue(prev);
     }
     if (prev->state == TASK_INTERRUPTIBLE && prev->signal_pending)
         prev->state = TASK_RUNNING;
@@ -171,16 +162,15 @@ again:
         if (best != 0) break;
         // Every runnable task spent its slice: new slices for all, sleepers keep half of
         // what they had left on top.
-        __sti();
+        irq_save_guard::unmasked recompute_open;
         for_each_task(p) p->counter = (p->counter >> 1) + nice_to_slice(p->nice);
-        __cli();
     }
 
     sched_cpu_data.curr = next;
     sched_cpu_data.last_schedule = sched_time_stamp();
     next->processor = 0;
     next->running_cpu_mask = 1;
-    __sti();
+    }
 
     if (prev == next) {
         prev->policy &= ~SCHED_YIELD;
@@ -208,16 +198,14 @@ extern "C" void __wake_up_sync(wait_queue_head* q, unsigned int mode, int nr_exc
 }
 
 extern "C" void complete(completion* c) {
-    unsigned long flags;
-    __save_flags_ptr(&flags);
-    __cli();
+    irq_save_guard masked;
     c->done++;
     wake_up_common(&c->wait, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE, 1, false);
-    __restore_flags(flags);
 }
 
 extern "C" void wait_for_completion(completion* c) {
-    __cli();
+    irq_save_guard masked;
+    masked.unmask_on_exit();
     if (!c->done) {
         wait_queue_entry wait;
         init_waitqueue_entry(&wait, current);
@@ -226,12 +214,11 @@ extern "C" void wait_for_completion(completion* c) {
         do {
             current->state = TASK_UNINTERRUPTIBLE;
             schedule();
-            __cli();
+            masked.mask_again();
         } while (!c->done);
         list_del_null(&wait.task_list);
     }
     c->done--;
-    __sti();
 }
 
 extern "C" void sleep_on(wait_queue_head* q) { sleep_on_common(q, TASK_UNINTERRUPTIBLE); }

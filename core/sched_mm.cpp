@@ -11,9 +11,8 @@ unsigned long mmu_context_map[(LAST_CONTEXT + 1) / 32];
 
 extern "C" unsigned long swapper_pg_dir[1024];
 
-// The kernel's own map, which kernel threads borrow. Weak: the memory manager's definition,
-// once linked in, takes its place.
-[[gnu::weak]] mm_struct init_mm = {
+// The kernel's own map, which kernel threads borrow.
+mm_struct init_mm = {
     .page_dir = swapper_pg_dir,
     .users = 2,
     .refs = 1,

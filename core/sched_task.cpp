@@ -86,11 +86,8 @@ extern "C" void idle_task_init() {
     task_struct* self = current;
     if (self != &init_task_union.task && task_on_runqueue(self)) {
         printk("UGH! (%d:%d) was on the runqueue, removing.\n", 0, self->pid);
-        unsigned long flags;
-        __save_flags_ptr(&flags);
-        __cli();
+        irq_save_guard masked;
         del_from_runqueue(self);
-        __restore_flags(flags);
     }
     sched_cpu_data.curr = self;
     sched_cpu_data.last_schedule = sched_time_stamp();

@@ -1,5 +1,6 @@
 // Softirqs: 32 numbered handlers run on the way out of interrupts, or by ksoftirqd when they
 // keep coming back; tasklets and the 32 bottom halves ride on two of them.
+#include <tavek/fork.h>
 #include <tavek/initcalls.h>
 #include <tavek/interrupt.h>
 #include <tavek/sched.h>
@@ -39,20 +40,19 @@ extern "C" void raise_softirq(int nr) {
 extern "C" void do_softirq() {
     if (in_interrupt()) return;
 
-    unsigned long flags;
-    __save_flags_ptr(&flags);
-    __cli();
+    irq_save_guard masked;
     u32 pending = irq_stat[0].softirq_pending;
     if (pending) {
         irq_stat[0].bh_count++;
         u32 not_yet_run = ~pending;
         for (;;) {
             irq_stat[0].softirq_pending = 0;
-            __sti();
-            softirq_handler* h = softirq_vec;
-            for (u32 mask = pending; mask; mask >>= 1, ++h)
-                if (mask & 1) h->action(h);
-            __cli();
+            {
+                irq_save_guard::unmasked handlers_run_open;
+                softirq_handler* h = softirq_vec;
+                for (u32 mask = pending; mask; mask >>= 1, ++h)
+                    if (mask & 1) h->action(h);
+            }
             pending = irq_stat[0].softirq_pending;
             // Only slots not yet seen in this call earn another pass; the rest waits for
             // ksoftirqd, so one call cannot loop forever.
@@ -62,7 +62,6 @@ extern "C" void do_softirq() {
         irq_stat[0].bh_count--;
         if (pending) wakeup_softirqd();
     }
-    __restore_flags(flags);
 }
 
 tasklet* tasklet_vec;
@@ -192,7 +191,9 @@ extern "C" int ksoftirqd(void* arg) {
 
 extern "C" int spawn_ksoftirqd() {
     constexpr int cpu = 0;
-    if (kernel_thread(ksoftirqd, reinterpret_cast<void*>(cpu), 0x10e00) < 0) {
+    constexpr unsigned long clone_flags =
+        CLONE_SHARE_FS | CLONE_SHARE_FILES | CLONE_SHARE_SIGHAND | CLONE_THREAD_GROUP;
+    if (kernel_thread(ksoftirqd, reinterpret_cast<void*>(cpu), clone_flags) < 0) {
         printk("spawn_ksoftirqd() failed for cpu %d\n", cpu);
     } else {
         while (!irq_stat[cpu].ksoftirqd_task) yield();

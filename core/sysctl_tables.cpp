@@ -1,5 +1,9 @@
 // The kernel's own sysctl tables: "kernel", "vm", "fs", the empty "net", "proc", "debug" and
 // "dev", and "abi".
+#include <tavek/swap.h>
+#include <tavek/fs.h>
+#include <tavek/sysrq.h>
+#include <tavek/kmod.h>
 #include <tavek/random.h>
 #include <asm/l2cache.h>
 #include <tavek/initcalls.h>
@@ -20,16 +24,11 @@
 #include <tavek/pagemap.h>
 
 extern "C" {
-extern int real_root_dev, module_load_status, core_uses_pid, idle_page_zeroing;
-extern int sysrq_enable_flag;
-extern char module_loader_path[256];
+extern int real_root_dev, core_uses_pid;
 extern unsigned long shm_ctlmax, shm_ctlall;
 extern int shm_ctlmni, msg_ctlmax, msg_ctlmni, msg_ctlmnb, sem_ctls[4];
-extern int bdflush_params[9], bdflush_min[9], bdflush_max[9];
-extern int overcommit_memory, kswapd_params[3], page_cluster;
+extern int overcommit_memory;
 extern int max_map_count;
-extern int dquot_stat[2];
-extern int leases_enable, dir_notify_enable, lease_break_time;
 extern int overflowuid, overflowgid, fs_overflowuid, fs_overflowgid;
 extern unsigned long abi_defhandler_coff, abi_defhandler_elf, abi_defhandler_lcall7,
     abi_defhandler_libcso;

@@ -1,5 +1,6 @@
 // The sysinfo call: uptime, loads, memory and swap in one record, its memory figures in
 // bytes when they fit, else in the units the memory code counts.
+#include <tavek/swap.h>
 #include <tavek/sysinfo.h>
 #include <tavek/timer.h>
 #include <tavek/time.h>
@@ -12,7 +13,6 @@
 extern "C" {
 void si_meminfo(sysinfo* info);
 // Swap is built later; without it the record shows none.
-[[gnu::weak]] void get_swap_totals(sysinfo* info);
 }
 
 // Byte counts where RAM and swap together fit 32 bits once multiplied by the unit.
@@ -40,7 +40,7 @@ extern "C" void sysinfo_fill(sysinfo* info) {
         info->procs = u16(task_count - 1);
     }
     si_meminfo(info);
-    if (get_swap_totals) get_swap_totals(info);
+    get_swap_totals(info);
     sysinfo_scale_units(info);
 }
 

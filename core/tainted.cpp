@@ -1,7 +1,7 @@
 // The taint text of crash reports: whether proprietary or forced modules were loaded.
+#include <tavek/kmod.h>
 #include <tavek/kernel.h>
 
-extern "C" int module_load_status;
 
 namespace {
 constinit char tainted_buffer[20];

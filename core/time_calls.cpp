@@ -94,33 +94,34 @@ extern "C" int adjtimex_apply(timex* tx) {
     if ((tx->modes & ADJ_TICK) && (tx->tick < 900000 / HZ || tx->tick > 1100000 / HZ))
         return -EINVAL;
 
-    unsigned long flags;
-    __save_flags_ptr(&flags);
-    __cli();
-    long save_adjust = time_adjust;
-    int result = apply_modes(tx, time_state);
-    // A refused value stays visible as -EINVAL; the clock-error report does not mask it.
-    if (result >= 0 && clock_error_state()) result = TIME_ERROR;
+    int result;
+    {
+        irq_save_guard masked;
+        long save_adjust = time_adjust;
+        result = apply_modes(tx, time_state);
+        // A refused value stays visible as -EINVAL; the clock-error report does not mask it.
+        if (result >= 0 && clock_error_state()) result = TIME_ERROR;
 
-    tx->offset = tx->modes == ADJ_OFFSET_SINGLESHOT ? save_adjust
-                                                    : shift_right_symmetric(time_offset, SHIFT_UPDATE);
-    tx->freq = time_freq + pps_freq;
-    tx->maxerror = time_maxerror;
-    tx->esterror = time_esterror;
-    tx->status = time_status;
-    tx->constant = time_constant;
-    tx->precision = time_precision;
-    tx->tolerance = time_tolerance;
-    tx->tick = tick;
-    tx->ppsfreq = pps_freq;
-    tx->jitter = pps_jitter >> 2;
-    tx->shift = int(pps_shift);
-    tx->stabil = pps_stabil;
-    tx->jitcnt = pps_jitcnt;
-    tx->calcnt = pps_calcnt;
-    tx->errcnt = pps_errcnt;
-    tx->stbcnt = pps_stbcnt;
-    __restore_flags(flags);
+        tx->offset = tx->modes == ADJ_OFFSET_SINGLESHOT
+                         ? save_adjust
+                         : shift_right_symmetric(time_offset, SHIFT_UPDATE);
+        tx->freq = time_freq + pps_freq;
+        tx->maxerror = time_maxerror;
+        tx->esterror = time_esterror;
+        tx->status = time_status;
+        tx->constant = time_constant;
+        tx->precision = time_precision;
+        tx->tolerance = time_tolerance;
+        tx->tick = tick;
+        tx->ppsfreq = pps_freq;
+        tx->jitter = pps_jitter >> 2;
+        tx->shift = int(pps_shift);
+        tx->stabil = pps_stabil;
+        tx->jitcnt = pps_jitcnt;
+        tx->calcnt = pps_calcnt;
+        tx->errcnt = pps_errcnt;
+        tx->stbcnt = pps_stbcnt;
+    }
     do_gettimeofday(&tx->time);
     return result;
 }

@@ -12,7 +12,7 @@
 #include <asm/ppc_asm.h>
 
 volatile unsigned long jiffies;
-timer_wheel kernel_timer_wheel;
+constinit masked<timer_wheel> kernel_timer_wheel;
 unsigned long load_average[3];
 static long load_countdown = 500;
 
@@ -77,9 +77,7 @@ template <int Slots> void timer_wheel::cascade(timer_wheel_level<Slots>& level) 
 }
 
 void timer_wheel::run(unsigned long now) {
-    unsigned long flags;
-    __save_flags_ptr(&flags);
-    __cli();
+    irq_save_guard masked;
     while (long(now - wheel_jiffies) >= 0) {
         if (level1.index == 0) {
             cascade(level2);
@@ -99,9 +97,8 @@ void timer_wheel::run(unsigned long now) {
             list_del_null(&t->list);
             void (*fn)(unsigned long) = t->function;
             unsigned long data = t->data;
-            __sti();
+            irq_save_guard::unmasked running;
             fn(data);
-            __cli();
         }
         timer_run_queue = nullptr;
         wheel_jiffies++;
@@ -112,7 +109,6 @@ void timer_wheel::run(unsigned long now) {
             file(t);
         }
     }
-    __restore_flags(flags);
 }
 
 int timer_wheel::level_of(const kernel_timer* t) const {
@@ -130,31 +126,37 @@ int timer_wheel::level_of(const kernel_timer* t) const {
     return 0;
 }
 
-extern "C" void timer_wheel_init() { kernel_timer_wheel.reset(jiffies); }
+extern "C" void timer_wheel_init() {
+    kernel_timer_wheel.with([](timer_wheel& wheel) { wheel.reset(jiffies); });
+}
 
 extern "C" void add_timer(kernel_timer* t) {
-    irq_save_guard masked;
-    if (timer_pending(t)) {
-        printk("bug: kernel timer added twice at %p.\n", __builtin_return_address(0));
-        return;
-    }
-    kernel_timer_wheel.file(t);
+    void* caller = __builtin_return_address(0);
+    kernel_timer_wheel.with([t, caller](timer_wheel& wheel) {
+        if (timer_pending(t)) {
+            printk("bug: kernel timer added twice at %p.\n", caller);
+            return;
+        }
+        wheel.file(t);
+    });
 }
 
 extern "C" int mod_timer(kernel_timer* t, unsigned long expires) {
-    irq_save_guard masked;
-    int was_pending = timer_pending(t);
-    if (was_pending) list_del_null(&t->list);
-    t->expires = expires;
-    kernel_timer_wheel.file(t);
-    return was_pending;
+    return kernel_timer_wheel.with([t, expires](timer_wheel& wheel) {
+        int was_pending = timer_pending(t);
+        if (was_pending) list_del_null(&t->list);
+        t->expires = expires;
+        wheel.file(t);
+        return was_pending;
+    });
 }
 
 extern "C" int del_timer(kernel_timer* t) {
-    irq_save_guard masked;
-    if (!timer_pending(t)) return 0;
-    list_del_null(&t->list);
-    return 1;
+    return kernel_timer_wheel.with([t](timer_wheel&) {
+        if (!timer_pending(t)) return 0;
+        list_del_null(&t->list);
+        return 1;
+    });
 }
 
 namespace {
@@ -189,7 +191,7 @@ extern "C" void timer_bottom_half() {
         }
     }
     calc_load(ticks);
-    kernel_timer_wheel.run(jiffies);
+    kernel_timer_wheel.with([](timer_wheel& wheel) { wheel.run(jiffies); });
 }
 
 extern "C" void task_tick_account(int user_tick) {

@@ -3,6 +3,7 @@
 // when the level below has turned once. The kernel has one wheel; tests make their own.
 #pragma once
 #include <tavek/timer.h>
+#include <asm/system.h>
 
 template <int Slots> struct timer_wheel_level {
     u32 index;
@@ -28,4 +29,5 @@ private:
     template <int Slots> void cascade(timer_wheel_level<Slots>& level);
 };
 
-extern timer_wheel kernel_timer_wheel;
+// The kernel's wheel: the tick and every timer call reach it only with interrupts masked.
+extern masked<timer_wheel> kernel_timer_wheel;

@@ -9,6 +9,11 @@
 #include <tavek/pty.h>
 #include <tavek/a2232.h>
 #include <tavek/fb.h>
+#include <tavek/boot_options.h>
+#include <tavek/compiler.h>
+#include <tavek/string.h>
+#include <tavek/sysrq.h>
+#include <tavek/tty.h>
 
 extern "C" int ide_boot_init() { return -ENODEV; }
 extern "C" int amiflop_init() { return -ENODEV; }
@@ -21,7 +26,6 @@ int raw_boot_init() { return -ENODEV; }
 int ioblix_boot_init() { return -ENODEV; }
 int amimouse_boot_init() { return -ENODEV; }
 int rtc_boot_init() { return -ENODEV; }
-int ramdisk_boot_init() { return -ENODEV; }
 int loop_boot_init() { return -ENODEV; }
 int ppp_boot_init() { return -ENODEV; }
 int ppp_async_boot_init() { return -ENODEV; }
@@ -55,12 +59,8 @@ int amikeyb_set_repeat_rate(kbd_repeat*) { return -ENODEV; }
 void amiflop_df0_type_setup(char*, int*) {}
 }
 
-// No virtual consoles yet: the boot has none to set up and no lines to announce, and no
-// console takes control requests.
+// No keyboard, screen devices or console control yet.
 extern "C" {
-constinit int fg_console = 0;
-void vc_boot_init() {}
-void vc_register_lines() {}
 void keyboard_setup() {}
 int screen_dev_boot_init() { return -ENODEV; }
 int console_control_ioctl(tty*, unsigned long) { return -EINVAL; }
@@ -69,4 +69,34 @@ int console_control_ioctl(tty*, unsigned long) { return -EINVAL; }
 int pty_boot_init() { return -ENODEV; }
 int a2232_board_setup() { return -ENODEV; }
 void fb_boot_init() {}
+}
+
+// No virtual consoles: no screen to unblank, and no bell until the platform gives one.
+extern "C" {
+void unblank_screen() {}
+constinit void (*kd_mksound)(unsigned int, unsigned int) = nullptr;
+
+// No SysRq key: nothing ever posts a sync or remount request.
+constinit volatile int emergency_sync_request = 0;
+void emergency_sync_or_remount() {}
+}
+
+// The SysRq key's sysctl switch, on as the system starts.
+extern "C" constinit int sysrq_enable_flag = 1;
+
+// Boot options of drivers not built yet: the word is taken, and reported as having no effect.
+extern "C" {
+int __init parport_option(char*) { return boot_option_not_built("parport="); }
+int __init max_loop_option(char*) { return boot_option_not_built("max_loop="); }
+int __init ide_option(char* word) {
+    bool drive = word[0] == 'h' && word[1] == 'd' && word[2] >= 'a' && word[2] <= 'z';
+    if (strncmp(word, "ide", 3) && !drive) return 0;
+    return boot_option_not_built(word);
+}
+int __init scsi_logging_option(char*) { return boot_option_not_built("scsi_logging="); }
+int __init scsihosts_option(char*) { return boot_option_not_built("scsihosts="); }
+int __init max_scsi_luns_option(char*) { return boot_option_not_built("max_scsi_luns="); }
+int __init wd33c93_option(char*) { return boot_option_not_built("wd33c93"); }
+int __init video_option(char*) { return boot_option_not_built("video="); }
+int __init netdev_option(char*) { return boot_option_not_built("netdev="); }
 }

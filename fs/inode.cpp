@@ -7,6 +7,8 @@
 #include <tavek/pagemap.h>
 #include <tavek/keventd.h>
 #include <tavek/kernel.h>
+#include <tavek/block_dev.h>
+#include <tavek/chrdev.h>
 #include <tavek/string.h>
 #include <tavek/sched.h>
 #include <tavek/mm.h>
@@ -311,8 +313,13 @@ void clear_inode(inode* i) {
     if (i->i_state & INODE_CLEARED) BUG();
     wait_on_inode(i);
     if (i->i_sb && i->i_sb->sb_op && i->i_sb->sb_op->clear_inode) i->i_sb->sb_op->clear_inode(i);
-    // Device inodes keep no block or character record yet: nothing here sets i_bdev or i_cdev.
-    if (i->i_bdev || i->i_cdev) BUG();
+    // A device node still bound to its block device leaves the record's list; the record
+    // belongs to its openers, not to the node.
+    if (i->i_bdev) bdev_detach_inode(i);
+    if (i->i_cdev) {
+        cdput(i->i_cdev);
+        i->i_cdev = nullptr;
+    }
     i->i_state = INODE_CLEARED;
 }
 

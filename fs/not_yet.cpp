@@ -1,6 +1,7 @@
 // File-system layer routines that other code already calls but that are not built yet. Each
 // does the honest thing for a layer that is not there.
 #include <tavek/kernel.h>
+#include <tavek/genhd.h>
 #include <tavek/errno.h>
 #include <tavek/fasync.h>
 #include <tavek/proc_fs.h>
@@ -12,6 +13,8 @@
 #include <tavek/list.h>
 #include <tavek/dcache.h>
 #include <tavek/fs.h>
+#include <tavek/boot_options.h>
+#include <tavek/init.h>
 #include <tavek/namei.h>
 #include <tavek/initcalls.h>
 #include <tavek/chrdev.h>
@@ -28,42 +31,23 @@ extern "C" void proc_tty_remove_driver(tty_driver*) {}
 extern "C" int fasync_helper(int, file*, int, fasync_struct**) { return -ENOSYS; }
 extern "C" void kill_fasync(fasync_struct**, int, int) {}
 
-// No block-device registry yet: the block half of /proc/devices adds nothing.
-extern "C" int get_blkdev_list(char*) { return 0; }
 
 // No lock can be taken before the lock layer exists: there is none to remove.
 extern "C" void locks_remove_flock(file*) {}
 extern "C" void locks_remove_posix(file*, files_struct*) {}
+// Without file locks nobody holds one.
+extern "C" int posix_lock_held_by_other(inode*, file*) { return 0; }
 
 // Nobody can watch a directory yet: no registration to end.
 extern "C" void dnotify_flush(file*, files_struct*) {}
 
-// There are no block devices behind the majors yet.
-extern "C" bdev* bdev_attach_inode(inode*) { return nullptr; }
-extern "C" int blkdev_get(bdev*, int, unsigned, int) { return -ENODEV; }
-extern "C" int blkdev_put(bdev*, int) { return -ENODEV; }
-extern "C" int check_disk_change(dev_t) { return 0; }
 
-// A device node, FIFO or socket keeps its type and number; until device inodes are bound to
-// their registries and pipes exist, opening one is refused.
+// Pipes are not built yet: opening their nodes is refused.
 static int no_device_open(inode*, file*) { return -ENODEV; }
-static constexpr file_operations no_device_fops = {.open = no_device_open};
-extern "C" void init_special_inode(inode* i, u32 mode, int dev) {
-    i->i_mode = u16(mode);
-    if (S_ISCHR(mode) || S_ISBLK(mode)) i->i_rdev = dev_t(dev);
-    i->i_fops = &no_device_fops;
-}
-
-// Changing a size needs the attribute layer; a file that is already empty needs no change.
-extern "C" int do_truncate(dentry* d, loff_t length) {
-    inode* i = d->d_inode;
-    if (length == 0 && i->i_size == 0 && i->i_data.nr_pages == 0) return 0;
-    return -ENOSYS;
-}
+extern "C" constinit const file_operations def_fifo_fops = {.open = no_device_open};
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int bdflush_boot_init() { return -ENODEV; }
 int pipefs_boot_init() { return -ENODEV; }
 int fasync_cache_init() { return -ENODEV; }
 int filelock_boot_init() { return -ENODEV; }
@@ -92,28 +76,50 @@ constinit proc_entry* proc_sys_root = nullptr;
 constinit proc_entry* proc_bus = nullptr;
 proc_entry* proc_mkdir(const char*, proc_entry*) { return nullptr; }
 proc_entry* create_proc_entry(const char*, u32, proc_entry*) { return nullptr; }
-void remove_proc_entry(const char*, proc_entry*) { panic("remove_proc_entry: no /proc entry was ever made"); }
+void remove_proc_entry(const char*, proc_entry*) {
+    panic("remove_proc_entry: no /proc entry was ever made");
+}
 constinit file_operations proc_sys_file_operations = {};
 constinit inode_operations proc_sys_inode_operations = {};
-int seq_printf(seq_file*, const char*, ...) { panic("seq_printf: no sequential file was ever opened"); }
+int seq_printf(seq_file*, const char*, ...) {
+    panic("seq_printf: no sequential file was ever opened");
+}
 }
 
-// No page carries buffers before the buffer layer exists, so these are reached only through
-// damage; stopping is the one truthful answer.
+
 extern "C" {
-int try_to_free_buffers(page*, u32) { panic("try_to_free_buffers: no buffer layer yet\n"); }
-int discard_bh_page(page*, unsigned long) { panic("discard_bh_page: no buffer layer yet\n"); }
-int writeout_one_page(page*) { panic("writeout_one_page: no buffer layer yet\n"); }
-int waitfor_one_page(page*) { panic("waitfor_one_page: no buffer layer yet\n"); }
-// An empty list is written and waited for by doing nothing; a full one cannot exist yet.
-int fsync_buffers_list(list_link* list) {
-    if (!list_empty(list)) panic("fsync_buffers_list: no buffer layer yet\n");
-    return 0;
-}
-
 // Both are reached only through records their owners fill: directory watches and locks.
 void inode_dir_notify(inode*, u32) { panic("inode_dir_notify: no directory notification yet\n"); }
 int locks_mandatory_area(int, inode*, file*, loff_t, size_t) {
     panic("locks_mandatory_area: no file locks yet\n");
 }
+}
+
+// No pipes: a pipe is refused.
+extern "C" {
+int create_pipe_pair(int*) { return -ENOSYS; }
+}
+
+// sysctl values of pieces not built yet, with the values the system starts with.
+extern "C" {
+constinit int dquot_stat[2] = {};
+constinit int leases_enable = 1;
+constinit int dir_notify_enable = 1;
+constinit int lease_break_time = 45;
+}
+
+// Boot options of the lock daemon, not built yet: the word is taken and reported.
+extern "C" {
+int __init lockd_udpport_option(char*) { return boot_option_not_built("lockd.udpport="); }
+int __init lockd_tcpport_option(char*) { return boot_option_not_built("lockd.tcpport="); }
+}
+
+// Device files are plain nodes here: there is nothing to register.
+extern "C" void devfs_register_partitions(gendisk*, int, int) {}
+
+// A driver without a disk record has no table to read; one with a record needs the
+// partition readers, and going on would leave its partitions silently missing.
+extern "C" void register_disk(gendisk* disk, dev_t, unsigned, const block_device_operations*,
+                              long) {
+    if (disk) panic("register_disk: no partition readers yet\n");
 }

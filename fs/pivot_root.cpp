@@ -58,6 +58,9 @@ extern "C" long sys_pivot_root(const char* new_root, const char* put_old) {
         goto out;
     error = -EBUSY;
     if (nw.pw_mount == user_mnt || old.pw_mount == user_mnt) goto out;
+    // The root of the whole tree stands on nothing: there is no place to take it from.
+    error = -EINVAL;
+    if (user_mnt->mnt_parent == user_mnt) goto out;
     error = -EINVAL;
     if (user_root != user_mnt->mnt_root || nw.pw_dentry != nw.pw_mount->mnt_root) goto out;
     if (old.pw_mount != nw.pw_mount) {

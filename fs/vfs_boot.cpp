@@ -4,6 +4,7 @@
 #include <tavek/namei.h>
 #include <tavek/dcache.h>
 #include <tavek/inode.h>
+#include <tavek/chrdev.h>
 #include <tavek/mount.h>
 #include <tavek/slab.h>
 #include <tavek/kernel.h>
@@ -22,6 +23,7 @@ void __init vfs_caches_boot_init(unsigned long mempages) {
     inode_init(mempages);
     files_init(mempages);
     mount_cache_boot_init(mempages);
+    cdev_cache_init();
 }
 
 }  // extern "C"

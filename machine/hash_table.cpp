@@ -1,6 +1,7 @@
 // The hashed page table as a cache of the kernel's two-level page tables: entering entries
 // ahead of a fault, flushing them when a page-table entry changes, and the kernel's own
 // mappings. Without a hashed table (the 603 family) every flush invalidates the TLB instead.
+#include <tavek/errno.h>
 #include <asm/cputable.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
@@ -100,6 +101,12 @@ asmlinkage void hash_flush_range(mm_struct* map, unsigned long start, unsigned l
         unsigned long table_end = (start & ~0x3ffffful) + 0x400000;
         if (table_end > end || table_end == 0) table_end = end;
         u32* pte = pte_find(map, start);
+        // A block without a page table has nothing in the hash table.
+        if (!pte) {
+            if (table_end == 0) break;
+            start = table_end;
+            continue;
+        }
         for (; start < table_end; start += PAGE_SIZE, pte = pte ? pte + 1 : nullptr) {
             if (pte && (*pte & pte_hashed)) flush_hash_page(map->mmu_context, start, pte);
             // The last page of the address space: start would wrap to 0 and go round again.
@@ -127,7 +134,7 @@ asmlinkage void hash_flush_kernel() { hash_flush_range(&init_mm, 0x80000000, 0xf
 asmlinkage int kernel_map_page(unsigned long virt, unsigned long phys, u32 flags) {
     unsigned long* dir = &init_mm.page_dir[virt >> 22];
     u32* pte = alloc_pte_table(&init_mm, dir, virt);
-    if (!pte) return -12;
+    if (!pte) return -ENOMEM;
     u32 value = (phys & PAGE_MASK) | (flags & ~pte_hashed);
     u32 old = pte_update(pte, [value](u32 v) { return value | (v & pte_hashed); });
     if (mem_init_done) {

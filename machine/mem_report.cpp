@@ -1,5 +1,7 @@
 // Memory figures and reports of the processor layer: the sysinfo memory fields, the SysRq
 // memory report, the page-table quick-list trim, and the cache coherence of whole pages.
+#include <tavek/fs.h>
+#include <tavek/swap.h>
 #include <asm/pgtable.h>
 #include <asm/cache.h>
 #include <asm/page.h>
@@ -15,17 +17,13 @@ struct vm_area_struct;
 extern "C" {
 extern unsigned long total_ram_pages, total_high_pages;
 extern task_struct* fpu_owner;
-[[gnu::weak]] extern long free_swap_slots;
-[[gnu::weak]] extern address_space swap_cache_space;
-[[gnu::weak]] extern u32 buffer_mem_pages;
-[[gnu::weak]] void print_buffer_usage();
 }
 
 asmlinkage void si_meminfo(sysinfo* info) {
     info->totalram = total_ram_pages;
     info->sharedram = 0;
     info->freeram = count_free_pages();
-    info->bufferram = &buffer_mem_pages ? buffer_mem_pages : 0;
+    info->bufferram = buffer_mem_pages;
     info->totalhigh = total_high_pages;
     info->freehigh = 0;
     info->mem_unit = PAGE_SIZE;
@@ -34,12 +32,12 @@ asmlinkage void si_meminfo(sysinfo* info) {
 asmlinkage void print_memory_info() {
     printk("Mem-info:\n");
     print_free_areas();
-    printk("Free swap:       %6dkB\n", int((&free_swap_slots ? free_swap_slots : 0) * 4));
+    printk("Free swap:       %6dkB\n", int(free_swap_slots * 4));
     int reserved = 0, shared = 0, cached = 0, free = 0;
     for (u32 i = max_mapnr; i-- > 0;) {
         const page* p = mem_map + i;
         if (page_test(p, pg_reserved)) ++reserved;
-        else if (&swap_cache_space && p->mapping == &swap_cache_space) ++cached;
+        else if (p->mapping == &swap_cache_space) ++cached;
         else if (p->use_count) shared += p->use_count - 1;
         else ++free;
     }
@@ -50,7 +48,7 @@ asmlinkage void print_memory_info() {
     printk("%d pages shared\n", shared);
     printk("%d pages swap cached\n", cached);
     printk("%d pages in page table cache\n", int(pgtable_cache.count));
-    if (print_buffer_usage) print_buffer_usage();
+    print_buffer_usage();
     printk("%-8s %3s %8s %8s %8s %9s %8s", "Process", "Pid", "Ctx", "Ctx<<4", "Last Sys", "pc",
            "task");
     printk("\n");

@@ -22,12 +22,9 @@ constinit task_struct* vector_owner = nullptr;
 constinit task_struct* current_task[1] = {&init_task_union.task};
 
 asmlinkage void switch_task_context(task_struct* prev, task_struct* next, task_struct** last) {
-    unsigned long flags;
-    __save_flags_ptr(&flags);
-    __cli();
+    irq_save_guard masked;
     current_task[0] = next;
     *last = switch_stacks(&prev->thread, &next->thread);
-    __restore_flags(flags);
 }
 
 asmlinkage void enable_kernel_fp() { giveup_fpu(fpu_owner); }

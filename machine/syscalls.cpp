@@ -1,5 +1,6 @@
 // System calls whose argument conventions belong to this port: pipe, the select entry with its
 // old one-block form, and the calls this platform refuses.
+#include <tavek/fs.h>
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/poll.h>
@@ -7,13 +8,8 @@
 
 struct exception_frame;
 
-// The pipe layer; weak until it is linked.
-extern "C" {
-[[gnu::weak]] int create_pipe_pair(int fds[2]);
-}
 
 extern "C" long sys_pipe(long fds, long, long, long, long, long, exception_frame*) {
-    if (!create_pipe_pair) return -ENOSYS;
     int pair[2];
     int error = create_pipe_pair(pair);
     if (error) return error;

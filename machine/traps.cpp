@@ -55,10 +55,13 @@ asmlinkage void print_backtrace(unsigned long* sp) {
 
 asmlinkage __noreturn void die(const char* message, exception_frame* frame, long sig) {
     if (console_level() != 0) console_level() = 15;
-    __cli();
-    printk("Oops: %s, sig: %ld\n", message, sig);
-    print_registers(frame);
-    __sti();
+    {
+        // The report goes out whole; the task's end needs interrupts on again.
+        irq_save_guard masked;
+        masked.unmask_on_exit();
+        printk("Oops: %s, sig: %ld\n", message, sig);
+        print_registers(frame);
+    }
     task_exit(sig);
 }
 

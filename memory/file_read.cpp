@@ -8,7 +8,7 @@
 #include <tavek/inode.h>
 #include <asm/cache.h>
 #include <asm/uaccess.h>
-#include "page_ref.h"
+#include "page_fill_lock.h"
 
 namespace {
 
@@ -81,15 +81,10 @@ void do_generic_file_read(file* f, loff_t* position, read_descriptor* desc, read
         }
         file_readahead(ok, f, host, p);
         if (page_test(p, pg_uptodate)) goto page_ok;
-        lock_page(p);
-        if (!p->mapping) {
-            unlock_page(p);
-            page_release(p);
-            continue;
-        }
-        if (page_test(p, pg_uptodate)) {
-            unlock_page(p);
-            goto page_ok;
+        switch (lock_page_for_fill(p)) {
+        case fill_lock::gone: continue;
+        case fill_lock::uptodate: goto page_ok;
+        case fill_lock::stale: break;
         }
     read_page:
         error = mapping->a_ops->readpage(f, p);

@@ -85,14 +85,9 @@ int fault_no_page(const fault_site& f) {
     return 2;
 }
 
-bool swap_layer_linked() {
-    return swap_cache_lookup && swap_cache_read_async && swap_free && swap_cluster_range &&
-           swap_page_shareable && swap_drop_exclusive;
-}
-
 int fault_swap_page(const fault_site& f) {
-    // Only the swap layer writes swap entries; without it this entry is damage.
-    if (!swap_layer_linked()) {
+    // Only the swap layer writes swap entries; with no swap area in service this one is damage.
+    if (total_swap_slots == 0) {
         printk("<3>fault_swap_page: swap entry %08lx without swap\n", (unsigned long)f.orig);
         return 0;
     }
@@ -140,7 +135,7 @@ int do_wp_page(const fault_site& f) {
         return 0;
     }
     // Reuse needs the swap layer's word that nobody else holds the page; else copy.
-    if (swap_page_shareable && page_trylock(old)) {
+    if (page_trylock(old)) {
         bool only_user = swap_page_shareable(old);
         unlock_page(old);
         if (only_user) {

@@ -18,6 +18,7 @@
 #include <tavek/dcache.h>
 #include <tavek/inode.h>
 #include <tavek/shmem.h>
+#include <tavek/file_lock.h>
 
 struct address_space;
 
@@ -25,9 +26,6 @@ extern "C" {
 constinit int max_map_count = 65536;
 constinit int overcommit_memory = 0;
 
-// Counters of the page cache, the swap cache and the dentry and inode caches; weak until
-// those layers are linked in.
-[[gnu::weak]] extern address_space swap_cache_space;
 }
 
 constinit const u32 area_prot_table[16] = {
@@ -46,7 +44,6 @@ bool aligned(unsigned long a) { return (a & ~PAGE_MASK) == 0; }
 const rlimit& limit(int which) { return current->limits[which]; }
 
 u32 swap_cache_page_count() {
-    if (!&swap_cache_space) return 0;
     u32 n = 0;
     for (u32 i = 0; i < max_mapnr; ++i)
         if (mem_map[i].mapping == &swap_cache_space) ++n;
@@ -61,6 +58,66 @@ unsigned long prot_to_area_flags(unsigned long prot) {
 void drop_file(vm_area_struct* area) {
     if (area->file) fput(area->file);
     area->file = nullptr;
+}
+
+// The area flags of a file mapping from the open file's rights (steps of the mapping types).
+int file_mapping_flags(file* f, unsigned long prot, unsigned long flags,
+                       unsigned long* area_flags) {
+    inode* i = f->f_dentry->d_inode;
+    switch (flags & MAP_TYPE) {
+    case MAP_SHARED:
+        if ((prot & PROT_WRITE) && !(f->f_mode & FMODE_WRITE)) return -EACCES;
+        if ((i->i_flags & INODE_FLAG_APPEND) && (f->f_mode & FMODE_WRITE)) return -EACCES;
+        if (mandatory_lock(i) && posix_lock_held_by_other(i, f))
+            return -EAGAIN;
+        *area_flags |= AREA_SHARED | AREA_MAY_SHARE;
+        if (!(f->f_mode & FMODE_WRITE)) *area_flags &= ~(AREA_MAY_WRITE | AREA_SHARED);
+        [[fallthrough]];
+    case MAP_PRIVATE:
+        if (!(f->f_mode & FMODE_READ)) return -EACCES;
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+// A new area over a file: the driver's mmap operation fills it in, then it is linked where it
+// now starts. On failure nothing of it stays.
+int map_file_area(mm_struct* map, vm_area_struct* area, file* f, vm_area_struct** prev,
+                  rb_node*** link, rb_node** parent) {
+    int error = -EINVAL;
+    bool denied = false;
+    if (area->flags & (AREA_GROWS_DOWN | AREA_GROWS_UP)) goto fail;
+    if (area->flags & AREA_DENY_WRITE) {
+        if ((error = forbid_file_writes(f))) goto fail;
+        denied = true;
+    }
+    area->file = f;
+    file_take_ref(f);
+    if ((error = f->f_ops->mmap(f, area))) {
+        clear_user_page_range(map, area->start, area->end - area->start);
+        drop_file(area);
+        goto fail;
+    }
+    {
+        // The driver may have moved the area; it must still land in a free range.
+        vm_area_struct* found = find_area_slot(map, area->start, prev, link, parent);
+        if (found && found->start < area->end) {
+            printk("<3>buggy mmap operation: [<%p>]\n", (void*)f->f_ops->mmap);
+            BUG();
+        }
+    }
+    lock_area_mappings(area);
+    link_area(map, area, *prev, *link, *parent);
+    ++map->area_count;
+    unlock_area_mappings(area);
+    // The area holds its own denial now.
+    if (denied) allow_file_writes(f);
+    return 0;
+fail:
+    if (denied) allow_file_writes(f);
+    kmem_cache_free(vm_area_cache, area);
+    return error;
 }
 
 // Removes [address, address + len) from one area that was taken off the list; what is left
@@ -126,7 +183,7 @@ int memory_commit_ok(unsigned long pages) {
     if (overcommit_memory) return 1;
     unsigned long free = page_cache_pages;
     free += count_free_pages();
-    free += &free_swap_slots ? free_swap_slots : 0;
+    free += free_swap_slots;
     free += swap_cache_page_count();
     free += u32(u32(dentry_stat.nr_idle) * dentry_record_size) >> PAGE_SHIFT;
     free += u32(u32(inodes_stat.nr_idle) * inode_record_size) >> PAGE_SHIFT;
@@ -164,8 +221,7 @@ unsigned long do_mmap_pgoff(struct file* file, unsigned long address, unsigned l
     mm_struct* map = current->mm;
     // A kernel thread has no user space to map into.
     if (!map) return -ENOMEM;
-    // No open file offers an mmap operation until the open-file layer is linked in.
-    if (file) return -ENODEV;
+    if (file && (!file->f_ops || !file->f_ops->mmap)) return -ENODEV;
     if (len > TASK_SIZE) return -EINVAL;
     len = page_align(len);
     if (!len) return address;
@@ -183,10 +239,15 @@ unsigned long do_mmap_pgoff(struct file* file, unsigned long address, unsigned l
     if ((area_flags & AREA_LOCKED) &&
         u64(map->locked_pages) * PAGE_SIZE + len > limit(RLIMIT_MEMLOCK).rlim_cur)
         return -EAGAIN;
-    switch (flags & MAP_TYPE) {
-    case MAP_SHARED: area_flags |= AREA_SHARED | AREA_MAY_SHARE; break;
-    case MAP_PRIVATE: break;
-    default: return -EINVAL;
+    if (file) {
+        int error = file_mapping_flags(file, prot, flags, &area_flags);
+        if (error) return error;
+    } else {
+        switch (flags & MAP_TYPE) {
+        case MAP_SHARED: area_flags |= AREA_SHARED | AREA_MAY_SHARE; break;
+        case MAP_PRIVATE: break;
+        default: return -EINVAL;
+        }
     }
 
     vm_area_struct* prev;
@@ -215,6 +276,12 @@ unsigned long do_mmap_pgoff(struct file* file, unsigned long address, unsigned l
         area->flags = area_flags;
         area->prot = area_prot_table[area_flags & 0xf];
         area->page_offset = pgoff;
+        if (file) {
+            int error = map_file_area(map, area, file, &prev, &link, &parent);
+            if (error) return error;
+            address = area->start;
+            goto done;
+        }
         if (area_flags & AREA_SHARED) {
             // Shared anonymous memory lives in a tmpfs object; without tmpfs there is none.
             int error = setup_shared_zero_area(area);
@@ -270,9 +337,19 @@ int do_munmap(mm_struct* map, unsigned long address, unsigned long len) {
         unsigned long from = a->start > address ? a->start : address;
         unsigned long to = a->end < end ? a->end : end;
         lock_area_mappings(a);
+        // A deny-write area cut only in part keeps writers out while its pieces go back.
+        bool hold = a->file && (a->flags & AREA_DENY_WRITE) && (from != a->start || to != a->end);
+        if (hold) forbid_file_writes(a->file);
+        unlink_file_area(a);
         --map->area_count;
         clear_user_page_range(map, from, to - from);
+        file* held = hold ? a->file : nullptr;
+        if (held) file_take_ref(held);
         spare = unmap_area_part(map, a, from, to - from, spare);
+        if (held) {
+            allow_file_writes(held);
+            fput(held);
+        }
         unlock_area_mappings(a);
     }
     if (spare) kmem_cache_free(vm_area_cache, spare);
@@ -298,6 +375,7 @@ void release_all_areas(mm_struct* map) {
         if (area->ops && area->ops->close) area->ops->close(area);
         --map->area_count;
         lock_area_mappings(area);
+        unlink_file_area(area);
         unlock_area_mappings(area);
         clear_user_page_range(map, area->start, area->end - area->start);
         drop_file(area);

@@ -1,11 +1,17 @@
-// Stand-ins for memory-management routines whose owners are not built yet: tmpfs and the swap
-// daemon. Each does what the kernel without that piece honestly can; the piece that builds a
+// Stand-ins for memory-management routines whose owners are not built yet: tmpfs, swap and
+// reclaim. Each does what the kernel without that piece honestly can; the piece that builds a
 // routine deletes its stand-in here (the link checks that no routine has both).
 #include <tavek/initcalls.h>
 #include <tavek/errno.h>
 #include <tavek/shmem.h>
 #include <tavek/swap.h>
 #include <tavek/pagemap.h>
+#include <tavek/address_space.h>
+#include <tavek/kernel.h>
+#include <tavek/mm_struct.h>
+#include <tavek/sysinfo.h>
+#include <tavek/wait.h>
+#include "memory/page_ref.h"
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
@@ -34,3 +40,57 @@ void page_activate(page*) {}
 // The fault road of file maps is not built: a fault on one ends as a bus error for the task
 // rather than pretending there is data.
 page* filemap_nopage(vm_area_struct*, unsigned long, int) { return nullptr; }
+
+// No swap area is ever in service: no slots, no page in the swap cache. An entry handed in is
+// therefore bad, and is reported and treated as absent, as the swap layer does with entries
+// of areas it does not have.
+extern "C" {
+constinit long free_swap_slots = 0;
+constinit long total_swap_slots = 0;
+constinit address_space swap_cache_space = {
+    .clean_pages = LIST_HEAD_INIT(swap_cache_space.clean_pages),
+    .dirty_pages = LIST_HEAD_INIT(swap_cache_space.dirty_pages),
+    .io_pages = LIST_HEAD_INIT(swap_cache_space.io_pages),
+};
+
+void get_swap_totals(sysinfo* info) { info->totalswap = info->freeswap = 0; }
+
+void swap_free(swap_entry entry) {
+    printk("<3>swap_free: Bad swap file entry %08lx\n", (unsigned long)entry);
+}
+int swap_dup(swap_entry entry) {
+    printk("<3>swap_dup: Bad swap file entry %08lx\n", (unsigned long)entry);
+    return 0;
+}
+void swap_free_and_cache(swap_entry entry) { swap_free(entry); }
+page* swap_cache_lookup(swap_entry) { return nullptr; }
+page* swap_cache_read_async(swap_entry) { return nullptr; }
+int swap_cluster_range(swap_entry, u32*) { return 0; }
+
+// Without a swap cache the page's own reference is all there is to drop.
+void page_free_and_swap_cache(page* p) { page_release(p); }
+// Whether a page is shared with nobody is the swap layer's word; without it, nobody vouches,
+// so a written page is copied.
+int swap_page_shareable(page*) { return 0; }
+int swap_drop_exclusive(page*) { return 0; }
+
+// No reclaim: nothing is freed on demand and nobody waits on the daemon's queue; fork and exit
+// keep the list of user maps counted for it.
+constinit wait_queue_head kswapd_wait = WAIT_QUEUE_HEAD_INIT(kswapd_wait);
+int zone_free_pages_try(zone*, u32) { return 0; }
+constinit mm_struct* swap_mm = &init_mm;
+constinit int mmlist_nr = 0;
+constinit u32 nr_active_pages = 0;
+constinit u32 nr_inactive_pages = 0;
+}
+
+// Reclaim's sysctl values, with the values the system starts with.
+extern "C" {
+constinit int kswapd_params[3] = {512, 32, 8};
+constinit int page_cluster = 0;
+}
+
+// No swap area can be switched on yet.
+extern "C" int is_active_swap_device(dev_t) { return 0; }
+// Nothing reclaims pages yet: no page was freed.
+extern "C" int reclaim_memory(u32) { return 0; }

@@ -13,8 +13,6 @@
 
 // Reclaim may be missing from an image; the allocator then simply goes without it.
 extern "C" {
-[[gnu::weak]] extern wait_queue_head kswapd_wait;
-[[gnu::weak]] int zone_free_pages_try(zone* z, u32 gfp_mask);
 }
 
 namespace {
@@ -60,7 +58,7 @@ page* zone_balance_reclaim(zone* z0, u32 gfp_mask, u32 order) {
     task_struct* t = current;
     t->reclaim_order = order;
     t->flags |= pf_memalloc | pf_free_pages;
-    int freed = zone_free_pages_try ? zone_free_pages_try(z0, gfp_mask) : 0;
+    int freed = zone_free_pages_try(z0, gfp_mask);
     t->flags &= ~(pf_memalloc | pf_free_pages);
 
     page* taken = nullptr;
@@ -171,7 +169,7 @@ page* __alloc_pages(u32 gfp_mask, u32 order, zone_list* list) {
     if (page* p = take_from_list(list, order, low_mark, false)) return p;
 
     z0->need_balance = 1;
-    if (&kswapd_wait && waitqueue_active(&kswapd_wait)) wake_up_interruptible(&kswapd_wait);
+    if (waitqueue_active(&kswapd_wait)) wake_up_interruptible(&kswapd_wait);
 
     if (page* p = take_from_list(list, order, min_mark, !(gfp_mask & gfp_wait))) return p;
 

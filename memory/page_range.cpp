@@ -25,11 +25,7 @@ void free_pte_page(u32 entry) {
     page* p = pte_page(entry);
     if (!p || page_test(p, pg_reserved)) return;
     if (entry & pte_dirty) set_page_dirty(p);
-    // Without the swap layer no page sits in the swap cache: the reference is all there is.
-    if (page_free_and_swap_cache)
-        page_free_and_swap_cache(p);
-    else
-        page_release(p);
+    page_free_and_swap_cache(p);
 }
 
 // Every empty entry of [address, end) is made by value(offset). An entry a racing fault has
@@ -82,7 +78,7 @@ int copy_area_page_tables(mm_struct* child, mm_struct* parent, vm_area_struct* a
             u32 e = pte_read(src);
             if (pte_none(e)) continue;
             if (!pte_is_present(e)) {
-                if (swap_dup) swap_dup(pte_to_swap_entry(e));
+                swap_dup(pte_to_swap_entry(e));
                 pte_store(dst, e);
                 continue;
             }
@@ -126,7 +122,7 @@ void clear_user_page_range(mm_struct* map, unsigned long address, unsigned long 
                 page* p = pte_page(e);
                 if (p && !page_test(p, pg_reserved)) ++freed;
                 free_pte_page(e);
-            } else if (swap_free_and_cache) {
+            } else {
                 swap_free_and_cache(pte_to_swap_entry(e));
             }
         }

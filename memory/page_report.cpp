@@ -1,4 +1,5 @@
 // Free-page counts and the free-area report of the memory summary.
+#include <tavek/swap.h>
 #include <tavek/mm.h>
 #include <tavek/kernel.h>
 #include <tavek/export.h>
@@ -6,8 +7,6 @@
 
 extern "C" {
 // The LRU lists may be missing from an image; their counts then read as 0.
-[[gnu::weak]] extern u32 nr_active_pages;
-[[gnu::weak]] extern u32 nr_inactive_pages;
 
 u32 count_free_pages() {
     u32 sum = 0;
@@ -31,8 +30,8 @@ void print_free_areas() {
             printk("Zone:%s freepages:%6lukB min:%6lukB low:%6lukB high:%6lukB\n", z.name,
                    (unsigned long)z.free_pages * 4, (unsigned long)z.watermark_min * 4,
                    (unsigned long)z.watermark_low * 4, (unsigned long)z.watermark_high * 4);
-    printk("( Active: %d, inactive: %d, free: %d )\n", &nr_active_pages ? int(nr_active_pages) : 0,
-           &nr_inactive_pages ? int(nr_inactive_pages) : 0, int(count_free_pages()));
+    printk("( Active: %d, inactive: %d, free: %d )\n", int(nr_active_pages),
+           int(nr_inactive_pages), int(count_free_pages()));
 
     for (zone& z : memory_node0.zones) {
         unsigned long total = 0;

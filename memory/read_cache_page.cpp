@@ -3,7 +3,7 @@
 #include <tavek/pagemap.h>
 #include <tavek/errno.h>
 #include <tavek/export.h>
-#include "page_ref.h"
+#include "page_fill_lock.h"
 
 namespace {
 
@@ -43,16 +43,9 @@ page* read_cache_page(address_space* mapping, unsigned long index, page_filler f
         if (IS_ERR(p)) return p;
         note_page_access(p);
         if (page_test(p, pg_uptodate)) return p;
-        lock_page(p);
-        if (!p->mapping) {
-            unlock_page(p);
-            page_release(p);
-            continue;
-        }
-        if (page_test(p, pg_uptodate)) {
-            unlock_page(p);
-            return p;
-        }
+        fill_lock state = lock_page_for_fill(p);
+        if (state == fill_lock::gone) continue;
+        if (state == fill_lock::uptodate) return p;
         int error = filler(data, p);
         if (error < 0) {
             page_release(p);

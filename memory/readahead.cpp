@@ -1,5 +1,6 @@
 // Reading pages into the cache ahead of the reader: one page, a cluster, and the per-file
 // window that doubles while the file is read in order, up to the device's maximum.
+#include <tavek/swap.h>
 #include <tavek/pagemap.h>
 #include <tavek/blkdev.h>
 #include <tavek/dcache.h>
@@ -12,7 +13,6 @@
 constinit int vm_max_readahead = 31;
 constinit int vm_min_readahead = 3;
 
-extern "C" int page_cluster;
 
 int page_cache_fill(file* f, u32 index) {
     address_space* mapping = f->f_dentry->d_inode->i_mapping;

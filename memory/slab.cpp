@@ -125,19 +125,18 @@ void slab_destroy(kmem_cache* c, slab* s) {
 
 int slab_destroy_free(kmem_cache* c, int limit) {
     int destroyed = 0;
-    unsigned long flags;
-    __save_flags_ptr(&flags);
-    __cli();
-    while ((limit < 0 || destroyed < limit) && !c->growing && !list_empty(&c->slabs_free)) {
-        slab* s = list_entry(c->slabs_free.prev, slab, list);
-        list_del(&s->list);
-        __restore_flags(flags);
+    for (;;) {
+        slab* s;
+        {
+            irq_save_guard masked;
+            if ((limit >= 0 && destroyed >= limit) || c->growing || list_empty(&c->slabs_free))
+                break;
+            s = list_entry(c->slabs_free.prev, slab, list);
+            list_del(&s->list);
+        }
         slab_destroy(c, s);
         ++destroyed;
-        __save_flags_ptr(&flags);
-        __cli();
     }
-    __restore_flags(flags);
     return destroyed;
 }
 

@@ -8,6 +8,9 @@
 #include <tavek/sched.h>
 #include <tavek/slab.h>
 #include <tavek/vm_area.h>
+#include <tavek/dcache.h>
+#include <tavek/file_table.h>
+#include <tavek/inode.h>
 
 namespace {
 
@@ -91,9 +94,32 @@ vm_area_struct* find_area_slot(mm_struct* map, unsigned long address, vm_area_st
 void lock_area_mappings(vm_area_struct*) {}
 void unlock_area_mappings(vm_area_struct*) {}
 
+void link_file_area(vm_area_struct* area) {
+    if (!area->file) return;
+    inode* i = area->file->f_dentry->d_inode;
+    address_space* mapping = i->i_mapping;
+    vm_area_struct** head =
+        (area->flags & AREA_SHARED) ? &mapping->shared_areas : &mapping->private_areas;
+    if (area->flags & AREA_DENY_WRITE) __atomic_sub_fetch(&i->i_writecount, 1, __ATOMIC_SEQ_CST);
+    if ((area->share_next = *head)) (*head)->share_pprev = &area->share_next;
+    *head = area;
+    area->share_pprev = head;
+}
+
+void unlink_file_area(vm_area_struct* area) {
+    if (!area->file || !area->share_pprev) return;
+    if (area->flags & AREA_DENY_WRITE)
+        __atomic_add_fetch(&area->file->f_dentry->d_inode->i_writecount, 1, __ATOMIC_SEQ_CST);
+    *area->share_pprev = area->share_next;
+    if (area->share_next) area->share_next->share_pprev = area->share_pprev;
+    area->share_next = nullptr;
+    area->share_pprev = nullptr;
+}
+
 void link_area(mm_struct* map, vm_area_struct* area, vm_area_struct* prev, rb_node** link,
                rb_node* parent) {
     lock_area_mappings(area);
+    link_file_area(area);
     if (prev) {
         area->next = prev->next;
         prev->next = area;

@@ -1,5 +1,6 @@
 // Zone set-up of the one memory node: the page array, watermarks, buddy bitmaps, page-lock
 // wait tables and the zone lists that allocation flags select; and "memfrac=".
+#include <tavek/boot_options.h>
 #include <tavek/mm.h>
 #include <tavek/bootmem.h>
 #include <tavek/kernel.h>

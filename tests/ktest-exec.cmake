@@ -23,3 +23,4 @@ endif()
 
 ktest(exec)
 ktest(exec_core)
+ktest(exec_run)

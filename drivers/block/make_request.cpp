@@ -94,10 +94,12 @@ extern "C" int queue_make_request(request_queue* q, int direction, buffer_head* 
     list_link* pending = &q->pending;
     bh->b_req_next = nullptr;
 
+    bool wait_for_request = false;
     for (;;) {
-        unsigned long flags;
-        __save_flags_ptr(&flags);
-        __cli();
+        // Waiting for a free request sleeps, so it happens before the queue is masked.
+        if (wait_for_request) spare = request_get_wait(q, direction);
+        wait_for_request = false;
+        irq_save_guard masked;
         list_link* insert_after = pending->prev;
         blkdev_request* candidate = nullptr;
         bool merged = false;
@@ -153,8 +155,7 @@ extern "C" int queue_make_request(request_queue* q, int direction, buffer_head* 
             blkdev_request* req = spare;
             if (!req) req = request_get(q, direction);
             if (!req) {
-                __restore_flags(flags);
-                spare = request_get_wait(q, direction);
+                wait_for_request = true;
                 continue;
             }
             spare = nullptr;
@@ -176,7 +177,6 @@ extern "C" int queue_make_request(request_queue* q, int direction, buffer_head* 
             list_add(&req->link, insert_after);
         }
         if (spare) blkdev_release_request(spare);
-        __restore_flags(flags);
         return 0;
     }
 }

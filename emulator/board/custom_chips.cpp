@@ -63,6 +63,10 @@ void CustomChips::write_register(uint32_t reg, uint16_t value) {
         return;
     case intena: interrupts_.write_intena(value); return;
     case intreq: interrupts_.write_intreq(value); return;
+    case adkcon:
+        if (value & 0x8000) adkcon_ |= value & 0x7fff; else adkcon_ &= ~value;
+        serial_.set_transmit_break(adkcon_ & 0x0800);
+        return;
     default:
         if (reg >= aud0lch && reg < aud3end) audio_.write(int((reg - aud0lch) >> 4), int((reg & 0xf) >> 1), value);
         return;

@@ -24,7 +24,7 @@ public:
     enum Reg : uint32_t {
         dmaconr = 0x002, vposr = 0x004, vhposr = 0x006, serdatr = 0x018, intenar = 0x01c,
         intreqr = 0x01e, serdat = 0x030, serper = 0x032, deniseid = 0x07c, dmacon = 0x096,
-        intena = 0x09a, intreq = 0x09c, aud0lch = 0x0a0, aud3end = 0x0e0,
+        intena = 0x09a, intreq = 0x09c, adkcon = 0x09e, aud0lch = 0x0a0, aud3end = 0x0e0,
     };
 
     CustomChips(const ChipIdentity& id, Timeline& timeline, PaulaInterrupts& interrupts,
@@ -51,6 +51,7 @@ private:
     PaulaAudio& audio_;
     uint64_t colorclock_hz_;
     Picoseconds access_cost_;     // emulated time each access takes (0: none)
+    uint16_t adkcon_ = 0;
     uint16_t dmacon_ = 0;
     Timeline::EventId frame_event_ = 0;
 };

@@ -67,10 +67,18 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     serial->on_transmit = [this](uint8_t b) { if (on_serial_out) on_serial_out(b); };
     serial->fetch_input = [this]() { return serial_in ? serial_in() : -1; };
     serial->start_receiver();
+    cia_b->on_port_output = [this](int port, uint8_t out) {
+        if (port == 0 && on_serial_lines) on_serial_lines(out);
+    };
     custom->start_frames();
 }
 
 Machine::~Machine() = default;
+
+void Machine::set_serial_line_pins(uint8_t pins) {
+    uint8_t keep = cia_b->port_pins(0) & 0xc7;
+    cia_b->set_port_pins(0, uint8_t(keep | (pins & 0x38)));
+}
 
 void Machine::log(LogKind kind, const std::string& text) {
     if (on_log) on_log(kind, text);

@@ -43,6 +43,10 @@ public:
     // Host side of the serial port.
     std::function<void(uint8_t)> on_serial_out;
     std::function<int()> serial_in;
+    // The modem lines on CIA B port A: the outputs DTR (bit 7) and RTS (bit 6) as the guest
+    // drives them, and the inputs CD (bit 5), CTS (bit 4) and DSR (bit 3); low = asserted.
+    std::function<void(uint8_t port_a)> on_serial_lines;
+    void set_serial_line_pins(uint8_t pins);
 
     bool power_led_bright() const { return led_bright_; }
 

@@ -53,6 +53,12 @@ uint16_t PaulaSerial::read_serdatr() const {
     return v;
 }
 
+void PaulaSerial::set_transmit_break(bool on) {
+    if (on == tx_break_) return;
+    tx_break_ = on;
+    if (on_transmit_break) on_transmit_break(on);
+}
+
 void PaulaSerial::start_receiver() {
     if (rx_event_) return;
     rx_next_ = timeline_.now() + idle_poll;
@@ -63,6 +69,13 @@ void PaulaSerial::poll_receive() {
     rx_event_ = 0;
     if (pending_rx_ < 0 && fetch_input) pending_rx_ = fetch_input();
     Picoseconds next = idle_poll;
+    if (pending_rx_ < 0 && break_pending_ && !(interrupts_.intreqr() & int_rbf)) {
+        // Data and stop bit all zero: what the receiver sees of a line held low.
+        break_pending_ = false;
+        rx_data_ = 0;
+        interrupts_.request(int_rbf);
+        next = character_time();
+    } else
     if (pending_rx_ >= 0 && !(interrupts_.intreqr() & int_rbf)) {
         rx_data_ = uint16_t(0x100 | pending_rx_);
         pending_rx_ = -1;

@@ -17,11 +17,16 @@ public:
 
     void write_serdat(uint16_t value);
     void write_serper(uint16_t value) { serper_ = value; }
+    // ADKCON's break bit: the transmit line held low while set.
+    void set_transmit_break(bool on);
     uint16_t read_serdatr() const;
 
     // Host side: each transmitted byte; the next received byte or -1.
     std::function<void(uint8_t)> on_transmit;
     std::function<int()> fetch_input;
+    std::function<void(bool on)> on_transmit_break;
+    // A break from the host side: after the byte in flight, one word of all zero bits.
+    void receive_break() { break_pending_ = true; }
     // Starts polling `fetch_input` (once the machine is wired).
     void start_receiver();
 
@@ -40,6 +45,7 @@ private:
     Picoseconds rx_next_ = 0;
     uint16_t rx_data_ = 0;
     int pending_rx_ = -1;
+    bool break_pending_ = false, tx_break_ = false;
 };
 
 } // namespace ruze

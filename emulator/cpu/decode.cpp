@@ -27,6 +27,13 @@ const Tables& tables() {
 
 } // namespace
 
+uint32_t operand_of(uint32_t insn) {
+    switch (insn >> 26) {
+    case 20: case 21: case 23: return mask((insn >> 6) & 31, (insn >> 1) & 31);   // rlwimi, rlwinm, rlwnm
+    default: return 0;
+    }
+}
+
 Impl::Handler decode(uint32_t insn) {
     const Tables& t = tables();
     unsigned idx = insn & 0x7ff;   // extended opcode and Rc, as DecodeTables indexes them

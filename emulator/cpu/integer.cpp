@@ -86,9 +86,6 @@ void subfic(Impl& s, uint32_t i) {
 void mulli(Impl& s, uint32_t i) { s.gpr[rd(i)] = uint32_t(int32_t(s.gpr[ra(i)]) * int64_t(simm(i))); next(s); }
 
 // Compares: crfD in bits 6-8.
-inline uint32_t cmp_bits(const Impl& s, bool lt, bool gt) {
-    return (lt ? 8 : gt ? 4 : 2) | ((s.xer >> 31) & 1);
-}
 void cmp(Impl& s, uint32_t i) {
     int32_t a = s.gpr[ra(i)], b = s.gpr[rb(i)];
     set_crf(s, (i >> 23) & 7, cmp_bits(s, a < b, a > b));
@@ -163,23 +160,21 @@ void xoris(Impl& s, uint32_t i) { s.gpr[ra(i)] = s.gpr[rd(i)] ^ (uimm(i) << 16);
 void andi(Impl& s, uint32_t i) { logical_result<true>(s, i, s.gpr[rd(i)] & uimm(i)); }
 void andis(Impl& s, uint32_t i) { logical_result<true>(s, i, s.gpr[rd(i)] & (uimm(i) << 16)); }
 
-// Rotates: SH in the rB field, MB and ME in bits 21-25 and 26-30.
-inline unsigned mb(uint32_t i) { return (i >> 6) & 31; }
-inline unsigned me(uint32_t i) { return (i >> 1) & 31; }
-void rlwinm(Impl& s, uint32_t i) {
-    uint32_t v = rotl(s.gpr[rd(i)], rb(i)) & mask(mb(i), me(i));
+// Rotates: SH in the rB field; the mask of MB and ME (bits 21-25 and 26-30) comes predecoded
+// (operand_of).
+void rlwinm(Impl& s, uint32_t i, uint32_t m) {
+    uint32_t v = rotl(s.gpr[rd(i)], rb(i)) & m;
     s.gpr[ra(i)] = v;
     if (rc_bit(i)) set_cr0(s, v);
     next(s);
 }
-void rlwnm(Impl& s, uint32_t i) {
-    uint32_t v = rotl(s.gpr[rd(i)], s.gpr[rb(i)] & 31) & mask(mb(i), me(i));
+void rlwnm(Impl& s, uint32_t i, uint32_t m) {
+    uint32_t v = rotl(s.gpr[rd(i)], s.gpr[rb(i)] & 31) & m;
     s.gpr[ra(i)] = v;
     if (rc_bit(i)) set_cr0(s, v);
     next(s);
 }
-void rlwimi(Impl& s, uint32_t i) {
-    uint32_t m = mask(mb(i), me(i));
+void rlwimi(Impl& s, uint32_t i, uint32_t m) {
     uint32_t v = (rotl(s.gpr[rd(i)], rb(i)) & m) | (s.gpr[ra(i)] & ~m);
     s.gpr[ra(i)] = v;
     if (rc_bit(i)) set_cr0(s, v);

@@ -2,6 +2,7 @@
 // the fast memory paths and the decode tables each group fills in.
 #pragma once
 #include <cstring>
+#include <type_traits>
 #include "cpu/state.h"
 
 namespace ruze::interp {
@@ -118,10 +119,12 @@ void jump_far(Impl& s, Slot* sl, uint64_t done, uint32_t pc);
 // the work keep them exact for whatever reads them (exceptions, time, the slow paths).
 // Work that never reads the count (it syncs no time and is no branch to itself) is Local:
 // the count then stays in its register.
-template <void (*H)(Impl&, uint32_t), bool Local = false> void T(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
+// Work taking a third argument gets the slot's predecoded operand (Slot::aux).
+template <auto H, bool Local = false> void T(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
     s.pc = pc;
     if (!Local) s.batch_done = done;
-    H(s, sl->insn);
+    if constexpr (std::is_invocable_v<decltype(H), Impl&, uint32_t, uint32_t>) H(s, sl->insn, sl->aux);
+    else H(s, sl->insn);
     done = (Local ? done : s.batch_done) + 1;   // a branch to itself may have run several turns
     if (RUZE_UNLIKELY(done >= s.batch_end)) {
         s.batch_done = done;
@@ -137,7 +140,23 @@ template <void (*H)(Impl&, uint32_t), bool Local = false> void T(Impl& s, Slot* 
     [[clang::musttail]] return jump_far(s, sl, done, next_pc);
 }
 
-template <void (*H)(Impl&, uint32_t)> constexpr Handler local = T<H, true>;
+template <auto H> constexpr Handler local = T<H, true>;
+
+// Work with a fast path F that either completes in place and goes on to the next word, or
+// declines and leaves everything to the full handler H. The fast step then knows the next
+// address, needs no frame, and keeps the program counter in its register (any step that
+// leaves the chain stores it); the full road is a jump to H's general step.
+template <bool (*F)(Impl&, uint32_t), auto H> void TF(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
+    if (RUZE_LIKELY(F(s, sl->insn))) {
+        if (RUZE_UNLIKELY(++done >= s.batch_end)) {
+            s.pc = pc + 4;
+            s.batch_done = done;
+            return;
+        }
+        [[clang::musttail]] return sl[1].fn(s, sl + 1, done, pc + 4);
+    }
+    [[clang::musttail]] return T<H>(s, sl, done, pc);
+}
 
 // Decode tables. Primary opcodes 19, 31, 59 and 63 are indexed further by their extended
 // opcode (bits 21-30) and the Rc bit: index = ((insn >> 1) & 0x3ff) << 1 | Rc.
@@ -154,6 +173,13 @@ struct DecodeTables {
     }
     static void set_both(Handler* t, unsigned xo, Handler h) { set(t, xo, h, h); }
 };
+
+// CR field bits of a comparison, SO from XER.
+inline uint32_t cmp_bits(const Impl& s, bool lt, bool gt) { return (lt ? 8 : gt ? 4 : 2) | ((s.xer >> 31) & 1); }
+
+// A compare followed by a conditional branch (see pairs.cpp): the handler running both, with
+// the branch word in `branch`; nullptr when the words do not pair.
+Handler select_pair(const uint8_t* page, uint32_t offset, uint32_t insn, uint32_t& branch);
 
 // A short backward branch closing a loop that only waits (see wait_loop.cpp): its handler,
 // with the registers the loop writes in `writes`; nullptr for any other word.

@@ -22,7 +22,7 @@ template <bool X, bool U> inline uint32_t ea_of(const Impl& s, uint32_t i) {
 }
 
 // Integer loads and stores: D or X form, with or without update. The common case (aligned,
-// in a cached page) is handled inline and needs no stack frame; everything else goes to
+// in a cached page) is the fast half, which needs no stack frame; everything else goes to
 // the slow half, which also writes the target only after the access succeeded.
 template <unsigned N, Ext E, bool X, bool U> [[gnu::noinline]] void load_int_slow(Impl& s, uint32_t i, uint32_t ea) {
     if constexpr (N > 1)
@@ -33,15 +33,18 @@ template <unsigned N, Ext E, bool X, bool U> [[gnu::noinline]] void load_int_slo
     if constexpr (U) s.gpr[ra(i)] = ea;
     next(s);
 }
-template <unsigned N, Ext E, bool X, bool U> void load_int(Impl& s, uint32_t i) {
+// The fast halves, also alone in the fast steps (interp::TF): true when the access was done.
+template <unsigned N, Ext E, bool X, bool U> bool load_int_fast(Impl& s, uint32_t i) {
     uint32_t ea = ea_of<X, U>(s, i);
     const Impl::FastPage& e = s.fast_load[(ea >> 12) & (Impl::fast_entries - 1)];
-    if (RUZE_LIKELY((ea & (N - 1)) == 0 && e.tag == (ea & ~0xfffu))) {
-        s.gpr[rd(i)] = widen<N, E>(be_load<N>(e.host + (ea & 0xfff)));
-        if constexpr (U) s.gpr[ra(i)] = ea;
-        return next(s);
-    }
-    return load_int_slow<N, E, X, U>(s, i, ea);
+    if (RUZE_UNLIKELY((ea & (N - 1)) != 0 || e.tag != (ea & ~0xfffu))) return false;
+    s.gpr[rd(i)] = widen<N, E>(be_load<N>(e.host + (ea & 0xfff)));
+    if constexpr (U) s.gpr[ra(i)] = ea;
+    return true;
+}
+template <unsigned N, Ext E, bool X, bool U> void load_int(Impl& s, uint32_t i) {
+    if (load_int_fast<N, E, X, U>(s, i)) return next(s);
+    return load_int_slow<N, E, X, U>(s, i, ea_of<X, U>(s, i));
 }
 
 template <unsigned N, bool REV> inline uint32_t narrow(uint32_t v) {
@@ -55,15 +58,17 @@ template <unsigned N, bool REV, bool X, bool U> [[gnu::noinline]] void store_int
     if constexpr (U) s.gpr[ra(i)] = ea;
     next(s);
 }
-template <unsigned N, bool REV, bool X, bool U> void store_int(Impl& s, uint32_t i) {
+template <unsigned N, bool REV, bool X, bool U> bool store_int_fast(Impl& s, uint32_t i) {
     uint32_t ea = ea_of<X, U>(s, i);
     const Impl::FastPage& e = s.fast_store[(ea >> 12) & (Impl::fast_entries - 1)];
-    if (RUZE_LIKELY((ea & (N - 1)) == 0 && e.tag == (ea & ~0xfffu))) {
-        be_store<N>(e.host + (ea & 0xfff), narrow<N, REV>(s.gpr[rd(i)]));
-        if constexpr (U) s.gpr[ra(i)] = ea;
-        return next(s);
-    }
-    return store_int_slow<N, REV, X, U>(s, i, ea);
+    if (RUZE_UNLIKELY((ea & (N - 1)) != 0 || e.tag != (ea & ~0xfffu))) return false;
+    be_store<N>(e.host + (ea & 0xfff), narrow<N, REV>(s.gpr[rd(i)]));
+    if constexpr (U) s.gpr[ra(i)] = ea;
+    return true;
+}
+template <unsigned N, bool REV, bool X, bool U> void store_int(Impl& s, uint32_t i) {
+    if (store_int_fast<N, REV, X, U>(s, i)) return next(s);
+    return store_int_slow<N, REV, X, U>(s, i, ea_of<X, U>(s, i));
 }
 
 // Multiple: all words are read before any register changes; a store is probed first.
@@ -252,77 +257,82 @@ void stfiwx(Impl& s, uint32_t i) {
     next(s);
 }
 
+template <unsigned N, Ext E, bool X, bool U>
+constexpr Handler load_step = TF<load_int_fast<N, E, X, U>, load_int<N, E, X, U>>;
+template <unsigned N, bool REV, bool X, bool U>
+constexpr Handler store_step = TF<store_int_fast<N, REV, X, U>, store_int<N, REV, X, U>>;
+
 } // namespace
 
 void interp::install_loadstore(DecodeTables& t) {
-    t.primary[32] = T<load_int<4, Ext::zero, false, false>>;   // lwz
-    t.primary[33] = T<load_int<4, Ext::zero, false, true>>;    // lwzu
-    t.primary[34] = T<load_int<1, Ext::zero, false, false>>;   // lbz
-    t.primary[35] = T<load_int<1, Ext::zero, false, true>>;    // lbzu
-    t.primary[36] = T<store_int<4, false, false, false>>;      // stw
-    t.primary[37] = T<store_int<4, false, false, true>>;       // stwu
-    t.primary[38] = T<store_int<1, false, false, false>>;      // stb
-    t.primary[39] = T<store_int<1, false, false, true>>;       // stbu
-    t.primary[40] = T<load_int<2, Ext::zero, false, false>>;   // lhz
-    t.primary[41] = T<load_int<2, Ext::zero, false, true>>;    // lhzu
-    t.primary[42] = T<load_int<2, Ext::sign, false, false>>;   // lha
-    t.primary[43] = T<load_int<2, Ext::sign, false, true>>;    // lhau
-    t.primary[44] = T<store_int<2, false, false, false>>;      // sth
-    t.primary[45] = T<store_int<2, false, false, true>>;       // sthu
+    t.primary[32] = load_step<4, Ext::zero, false, false>;   // lwz
+    t.primary[33] = load_step<4, Ext::zero, false, true>;    // lwzu
+    t.primary[34] = load_step<1, Ext::zero, false, false>;   // lbz
+    t.primary[35] = load_step<1, Ext::zero, false, true>;    // lbzu
+    t.primary[36] = store_step<4, false, false, false>;      // stw
+    t.primary[37] = store_step<4, false, false, true>;       // stwu
+    t.primary[38] = store_step<1, false, false, false>;      // stb
+    t.primary[39] = store_step<1, false, false, true>;       // stbu
+    t.primary[40] = load_step<2, Ext::zero, false, false>;   // lhz
+    t.primary[41] = load_step<2, Ext::zero, false, true>;    // lhzu
+    t.primary[42] = load_step<2, Ext::sign, false, false>;   // lha
+    t.primary[43] = load_step<2, Ext::sign, false, true>;    // lhau
+    t.primary[44] = store_step<2, false, false, false>;      // sth
+    t.primary[45] = store_step<2, false, false, true>;       // sthu
     t.primary[46] = T<lmw>;
     t.primary[47] = T<stmw>;
-    t.primary[48] = T<load_fp<true, false, false>>;            // lfs
-    t.primary[49] = T<load_fp<true, false, true>>;             // lfsu
-    t.primary[50] = T<load_fp<false, false, false>>;           // lfd
-    t.primary[51] = T<load_fp<false, false, true>>;            // lfdu
-    t.primary[52] = T<store_fp<true, false, false>>;           // stfs
-    t.primary[53] = T<store_fp<true, false, true>>;            // stfsu
-    t.primary[54] = T<store_fp<false, false, false>>;          // stfd
-    t.primary[55] = T<store_fp<false, false, true>>;           // stfdu
+    t.primary[48] = T<load_fp<true, false, false>>;     // lfs
+    t.primary[49] = T<load_fp<true, false, true>>;      // lfsu
+    t.primary[50] = T<load_fp<false, false, false>>;    // lfd
+    t.primary[51] = T<load_fp<false, false, true>>;     // lfdu
+    t.primary[52] = T<store_fp<true, false, false>>;    // stfs
+    t.primary[53] = T<store_fp<true, false, true>>;     // stfsu
+    t.primary[54] = T<store_fp<false, false, false>>;   // stfd
+    t.primary[55] = T<store_fp<false, false, true>>;    // stfdu
 
     auto x = [&](unsigned xo, Handler h) { DecodeTables::set_both(t.op31, xo, h); };
-    x(23, T<load_int<4, Ext::zero, true, false>>);     // lwzx
-    x(55, T<load_int<4, Ext::zero, true, true>>);      // lwzux
-    x(87, T<load_int<1, Ext::zero, true, false>>);     // lbzx
-    x(119, T<load_int<1, Ext::zero, true, true>>);     // lbzux
-    x(279, T<load_int<2, Ext::zero, true, false>>);    // lhzx
-    x(311, T<load_int<2, Ext::zero, true, true>>);     // lhzux
-    x(343, T<load_int<2, Ext::sign, true, false>>);    // lhax
-    x(375, T<load_int<2, Ext::sign, true, true>>);     // lhaux
-    x(151, T<store_int<4, false, true, false>>);       // stwx
-    x(183, T<store_int<4, false, true, true>>);        // stwux
-    x(215, T<store_int<1, false, true, false>>);       // stbx
-    x(247, T<store_int<1, false, true, true>>);        // stbux
-    x(407, T<store_int<2, false, true, false>>);       // sthx
-    x(439, T<store_int<2, false, true, true>>);        // sthux
-    x(534, T<load_int<4, Ext::reverse, true, false>>); // lwbrx
-    x(790, T<load_int<2, Ext::reverse, true, false>>); // lhbrx
-    x(662, T<store_int<4, true, true, false>>);        // stwbrx
-    x(918, T<store_int<2, true, true, false>>);        // sthbrx
+    x(23, load_step<4, Ext::zero, true, false>);       // lwzx
+    x(55, load_step<4, Ext::zero, true, true>);        // lwzux
+    x(87, load_step<1, Ext::zero, true, false>);       // lbzx
+    x(119, load_step<1, Ext::zero, true, true>);       // lbzux
+    x(279, load_step<2, Ext::zero, true, false>);      // lhzx
+    x(311, load_step<2, Ext::zero, true, true>);       // lhzux
+    x(343, load_step<2, Ext::sign, true, false>);      // lhax
+    x(375, load_step<2, Ext::sign, true, true>);       // lhaux
+    x(151, store_step<4, false, true, false>);         // stwx
+    x(183, store_step<4, false, true, true>);          // stwux
+    x(215, store_step<1, false, true, false>);         // stbx
+    x(247, store_step<1, false, true, true>);          // stbux
+    x(407, store_step<2, false, true, false>);         // sthx
+    x(439, store_step<2, false, true, true>);          // sthux
+    x(534, load_step<4, Ext::reverse, true, false>);   // lwbrx
+    x(790, load_step<2, Ext::reverse, true, false>);   // lhbrx
+    x(662, store_step<4, true, true, false>);          // stwbrx
+    x(918, store_step<2, true, true, false>);          // sthbrx
     x(597, T<lswi>);
     x(533, T<lswx>);
     x(725, T<stswi>);
     x(661, T<stswx>);
     t.op31[20 << 1] = T<lwarx>;
     t.op31[(150 << 1) | 1] = T<stwcx>;
-    x(535, T<load_fp<true, true, false>>);             // lfsx
-    x(567, T<load_fp<true, true, true>>);              // lfsux
-    x(599, T<load_fp<false, true, false>>);            // lfdx
-    x(631, T<load_fp<false, true, true>>);             // lfdux
-    x(663, T<store_fp<true, true, false>>);            // stfsx
-    x(695, T<store_fp<true, true, true>>);             // stfsux
-    x(727, T<store_fp<false, true, false>>);           // stfdx
-    x(759, T<store_fp<false, true, true>>);            // stfdux
+    x(535, T<load_fp<true, true, false>>);     // lfsx
+    x(567, T<load_fp<true, true, true>>);      // lfsux
+    x(599, T<load_fp<false, true, false>>);    // lfdx
+    x(631, T<load_fp<false, true, true>>);     // lfdux
+    x(663, T<store_fp<true, true, false>>);    // stfsx
+    x(695, T<store_fp<true, true, true>>);     // stfsux
+    x(727, T<store_fp<false, true, false>>);   // stfdx
+    x(759, T<store_fp<false, true, true>>);    // stfdux
     x(983, T<stfiwx>);
     x(1014, T<dcbz>);
-    x(54, T<dcb_load>);                                // dcbst
-    x(86, T<dcb_load>);                                // dcbf
+    x(54, T<dcb_load>);   // dcbst
+    x(86, T<dcb_load>);   // dcbf
     x(470, T<dcbi>);
     x(982, T<icbi>);
-    x(278, T<nop>);                                    // dcbt
-    x(246, T<nop>);                                    // dcbtst
-    x(598, T<nop>);                                    // sync
-    x(854, T<nop>);                                    // eieio
+    x(278, T<nop>);   // dcbt
+    x(246, T<nop>);   // dcbtst
+    x(598, T<nop>);   // sync
+    x(854, T<nop>);   // eieio
 }
 
 } // namespace ruze

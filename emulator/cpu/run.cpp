@@ -19,7 +19,9 @@ void decode_stub(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
     uint32_t w = uint32_t(be_load<4>(cp->host + (pc & 0xfff)));
     sl->insn = w;
     sl->fn = decode(w);
+    sl->aux = operand_of(w);
     if (Handler h = select_wait_loop(cp->host, pc & 0xfff, w, sl->aux)) sl->fn = h;
+    else if (Handler p = select_pair(cp->host, pc & 0xfff, w, sl->aux)) sl->fn = p;
     [[clang::musttail]] return sl->fn(s, sl, done, pc);
 }
 
@@ -33,6 +35,7 @@ bool is_branch(uint32_t w) {
 void interp::jump_far(Impl& s, Slot*, uint64_t done, uint32_t pc) {
     const Impl::FetchPage& g = s.fast_fetch[slot_of(pc)];
     if (RUZE_UNLIKELY(g.tag != (pc & page_mask))) {
+        s.pc = pc;   // a fast step before may have kept it in its register
         s.batch_done = done;
         return;
     }
@@ -56,7 +59,7 @@ Impl::Slot* Impl::fetch_slow(uint32_t p) {
             if (config.machine_check_on_tea) return nullptr;
             w = ~0u;
         }
-        device_slot = {decode(uint32_t(w)), uint32_t(w)};
+        device_slot = {decode(uint32_t(w)), uint32_t(w), operand_of(uint32_t(w))};
         return &device_slot;
     }
     std::unique_ptr<CodePage>& cp = code_pages[page >> 12];
@@ -82,8 +85,10 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
         if (is_code_page(page)) {
             auto it = code_pages.find(page >> 12);
             if (it != code_pages.end()) {
-                // A wait loop's closing branch vouches for the words before it: decode it again.
+                // A wait loop's closing branch vouches for the words before it, a compare
+                // paired with a branch for the word after it: decode them again.
                 uint32_t from = std::max(pa, page), to = std::min(end, page + 0xfff);
+                from = std::max(from & ~3u, page + 4) - 4;
                 to = uint32_t(std::min<uint64_t>(uint64_t(to) + 4 * wait_loop_words, page + 0xfff));
                 for (uint32_t a = from & ~3u; a <= to; a += 4) it->second->slot[(a >> 2) & 1023] = {decode_stub, 0};
             }

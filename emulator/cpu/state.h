@@ -207,7 +207,7 @@ struct Cpu::Impl : CpuRegisters {
     struct Slot;
     using Exec = void (*)(Impl&, uint32_t insn);
     using Handler = void (*)(Impl&, Slot* slot, uint64_t done, uint32_t pc);
-    struct Slot { Handler fn; uint32_t insn; uint32_t aux = 0; };   // aux: see select_wait_loop
+    struct Slot { Handler fn; uint32_t insn; uint32_t aux = 0; };   // aux: see operand_of
     // One slot more than the page has words: the step after the last word leaves the page.
     struct CodePage { uint32_t pa = 0; uint8_t* host = nullptr; Slot slot[1025]; };
     struct FetchPage { uint32_t tag = ~0u; CodePage* code = nullptr; };
@@ -252,8 +252,10 @@ struct Cpu::Impl : CpuRegisters {
     bool service();                    // events, interrupts, sleep; false when the run must stop
 };
 
-// The decoder: instruction word to handler (illegal words get the program-exception handler).
+// The decoder: instruction word to handler (illegal words get the program-exception handler),
+// and the operand its slot keeps predecoded (Slot::aux: a rotate's mask).
 Cpu::Impl::Handler decode(uint32_t insn);
+uint32_t operand_of(uint32_t insn);
 
 // Family of a PVR value following the kernel's processor table.
 Family family_of_pvr(uint32_t pvr);

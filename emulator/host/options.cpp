@@ -23,6 +23,7 @@ constexpr OptionHelp option_help[] = {
     {"-initrd", "FILE", "initial RAM disk, placed page-aligned at the top of memory"},
     {"-append", "TEXT", "kernel command line"},
     {"-serial", "BACKEND", "stdio (default), file:PATH, pty, tcp:PORT (loopback), none"},
+    {"-serial-lines", "fd:N", "modem lines and breaks of the serial port over descriptor N"},
     {"-nographic", "", "accepted; there is no display"},
     {"-gdb", "tcp::PORT", "GDB remote stub on 127.0.0.1:PORT"},
     {"-S", "", "wait for the debugger before the first instruction"},
@@ -171,6 +172,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             o.append = v;
         }
         else if (a == "-serial") o.serial = v;
+        else if (a == "-serial-lines") o.serial_lines = v;
         else if (a == "-led-log") o.led_log = v;
         else if (a == "-cpu") {
             auto pvr = cpu_pvr_by_name(v);

@@ -15,6 +15,7 @@ struct RunOptions {
     std::string kernel, initrd, append;
     bool has_initrd = false;
     std::string serial = "stdio";
+    std::string serial_lines;            // -serial-lines fd:N
     std::optional<int> gdb_port;
     bool wait_for_debugger = false;      // -S
     uint64_t icount_limit = 0;           // 0: none

@@ -13,6 +13,7 @@
 #include "host/diagnostics.h"
 #include "host/gdb_stub.h"
 #include "host/serial_backend.h"
+#include "host/serial_lines.h"
 
 namespace ruze {
 
@@ -84,7 +85,21 @@ int run_machine(const RunOptions& o) {
         watch.feed(b);
         last_output_at = m.cpu->counters().instructions;
     };
-    m.serial_in = [&]() { return serial->read(); };
+    std::unique_ptr<SerialLines> lines;
+    if (!o.serial_lines.empty()) {
+        int fd = serial_lines_descriptor(o.serial_lines, error);
+        if (fd < 0) {
+            fprintf(stderr, "ruze: %s\n", error.c_str());
+            return exit_usage;
+        }
+        lines = std::make_unique<SerialLines>(fd, m);
+        m.on_serial_lines = [&](uint8_t port_a) { lines->report_outputs(port_a); };
+        m.serial->on_transmit_break = [&](bool on) { lines->report_break(on); };
+    }
+    m.serial_in = [&]() {
+        if (lines) lines->poll();
+        return serial->read();
+    };
     m.on_log = [&](Machine::LogKind kind, const std::string& text) {
         if (kind == Machine::LogKind::board) {
             if (o.trace_board) fflush(stdout), fprintf(stderr, "ruze: %.6f %s\n", seconds(m.timeline.now()), text.c_str());

@@ -1,6 +1,7 @@
 // The run loop against single steps: whatever it does to go fast (branches to themselves
-// and loops that wait on memory run many turns at once), instruction counts, virtual time,
-// timers and interrupts come out exactly as when each instruction runs on its own.
+// and loops that wait on memory run many turns at once, compares and branches run as pairs),
+// instruction counts, virtual time, timers and interrupts come out exactly as when each
+// instruction runs on its own.
 #include "supervisor_fixture.h"
 
 namespace ruze::test {
@@ -72,17 +73,51 @@ TEST(RunLoop, ManyTurnsAtOnceMatchOneByOne) {
          {0x418a000c, 0x48000101, 0x60000000, load_count, cmp_3, 0x4180ffec, addi_r5, b_self}, 0, 0x00200000, 2000},
         {"wait loop closed by b", {0x80e00104, 0x70e80001, 0x4bfffff8}, 0, 0, 800},
         {"loop counting its turns", {load_count, 0x39290001, cmp_3, 0x4180fff4, addi_r5, b_self}, 0, 0, 2000},
+        {"compare and branch pair closing a counting loop", {0x39290001, 0x91200200, 0x2c097530, 0x4180fff4, addi_r5, b_self},
+         0, 0, 2000},
         {"loop leaving from inside", {load_count, cmp_3, 0x40800008, 0x4bfffff4, addi_r5, b_self}, 0, 0, 2000},
     };
     constexpr uint64_t total = 180'000;
     for (const Program& p : programs) {
         Board fast(p), slow(p);
-        for (uint64_t n = 0; n < total; n += 40'000) fast.cpu.run(std::min<uint64_t>(40'000, total - n));
+        for (uint64_t n = 0; n < total; n += 39'999) fast.cpu.run(std::min<uint64_t>(39'999, total - n));
         for (uint64_t n = 0; n < total; ++n) slow.cpu.run(1);
         expect_same(fast, slow, p.name);
         EXPECT_EQ(fast.cpu.counters().instructions, total) << p.name;
         EXPECT_GT(fast.cpu.regs().gpr[3], 0u) << p.name << ": no decrementer interrupt came";
     }
+}
+
+} // namespace
+} // namespace ruze::test
+
+namespace ruze::test {
+namespace {
+
+// The branch of a compare-and-branch pair is rewritten after the pair has run once: the
+// second pass must see the new word.
+TEST(RunLoop, StoreIntoAPairedBranchTakesEffect) {
+    Timeline timeline;
+    RamBus bus;
+    Cpu cpu(Board::config(), bus, timeline);
+    const uint32_t code[] = {
+        0x2c060000,   // cmpwi r6, 0
+        0x41820008,   // beq +8
+        0x38a50001,   // addi r5, r5, 1
+        0x90e80004,   // stw r7, 4(r8): the beq becomes a nop
+        0x394a0001,   // addi r10, r10, 1
+        0x2c0a0002,   // cmpwi r10, 2
+        0x4180ffe8,   // blt back to the compare
+        0x48000000,   // b .
+    };
+    for (unsigned n = 0; n < 8; ++n) bus.put32(0x3000 + 4 * n, code[n]);
+    cpu.reset(0x3000, 0x1002);
+    cpu.regs().gpr[7] = 0x60000000;
+    cpu.regs().gpr[8] = 0x3000;
+    cpu.run(1000);
+    EXPECT_EQ(cpu.regs().gpr[10], 2u);
+    EXPECT_EQ(cpu.regs().gpr[5], 1u) << "the second pass still branched";
+    EXPECT_EQ(cpu.regs().pc, 0x301cu);
 }
 
 } // namespace

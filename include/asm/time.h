@@ -32,6 +32,8 @@ unsigned long time_scale_factor(unsigned long in, unsigned long out);
 void time_boot_init();
 __noreturn void enter_idle_loop();
 __noreturn void idle_loop();
+// sysctl "zero-paged": whether the idle loop clears free pages.
+extern "C" int idle_page_zeroing;
 void power_save();
 }
 

@@ -16,6 +16,8 @@ int locks_mandatory_area(int read_write, inode* i, file* f, loff_t offset, size_
 void locks_remove_flock(file* f);
 // The POSIX locks that owner holds on the file go at each close.
 void locks_remove_posix(file* f, files_struct* owner);
+// 1 when a descriptor table other than the caller's holds a POSIX lock on the inode.
+int posix_lock_held_by_other(inode* i, file* f);
 }
 
 // Mandatory locking holds on a file system mounted for it, for set-group-id files without

@@ -1,25 +1,51 @@
-// What the page tables use of the swap layer and of reclaim's LRU lists. Weak until those
-// are linked in; callers look them up. A swap entry: bits 0-5 the area, the rest the slot.
+// What the page tables use of the swap layer and of reclaim. A swap entry: bits 0-5 the area,
+// the rest the slot.
 #pragma once
 #include <tavek/types.h>
 
+struct address_space;
+struct mm_struct;
 struct page;
+struct sysinfo;
+struct wait_queue_head;
+struct zone;
 using swap_entry = u32;
 
 extern "C" {
-[[gnu::weak]] extern long free_swap_slots;
-[[gnu::weak]] extern long total_swap_slots;
-[[gnu::weak]] page* swap_cache_lookup(swap_entry entry);
-[[gnu::weak]] page* swap_cache_read_async(swap_entry entry);
-[[gnu::weak]] void swap_free(swap_entry entry);
-[[gnu::weak]] int swap_dup(swap_entry entry);
-[[gnu::weak]] int swap_cluster_range(swap_entry entry, u32* first);
-[[gnu::weak]] int swap_page_shareable(page* p);
-[[gnu::weak]] int swap_drop_exclusive(page* p);
-[[gnu::weak]] void page_free_and_swap_cache(page* p);
-[[gnu::weak]] void swap_free_and_cache(swap_entry entry);
+extern long free_swap_slots;
+extern long total_swap_slots;
+// The mapping of the swap cache: a page whose mapping it is sits in the swap cache.
+extern address_space swap_cache_space;
+page* swap_cache_lookup(swap_entry entry);
+page* swap_cache_read_async(swap_entry entry);
+void swap_free(swap_entry entry);
+// 1 when the entry got one more reference, 0 for a bad entry (reported).
+int swap_dup(swap_entry entry);
+int swap_cluster_range(swap_entry entry, u32* first);
+int swap_page_shareable(page* p);
+int swap_drop_exclusive(page* p);
+void page_free_and_swap_cache(page* p);
+void swap_free_and_cache(swap_entry entry);
+// The swap fields of the sysinfo record.
+void get_swap_totals(sysinfo* info);
+
+// Reclaim: its daemon's queue, the pages one allocation may free, the unmapping cursor over
+// the list of user maps and that list's length, and the lengths of the two LRU lists.
+extern wait_queue_head kswapd_wait;
+int zone_free_pages_try(zone* z, u32 gfp_mask);
+extern mm_struct* swap_mm;
+extern int mmlist_nr;
+extern u32 nr_active_pages, nr_inactive_pages;
+// sysctl "kswapd": the daemon's tuning; "page-cluster": read-ahead of 2^n swap slots.
+extern int kswapd_params[3];
+extern int page_cluster;
 // Reclaim's active and inactive lists.
 void lru_add_page(page* p);
 void lru_remove_page(page* p);
 void page_activate(page* p);
+
+// Non-zero when the device is an active swap area.
+int is_active_swap_device(dev_t dev);
+// Frees what pages it can without the flags' forbidden means; non-zero when any were freed.
+int reclaim_memory(u32 gfp_mask);
 }

@@ -100,6 +100,10 @@ int merge_anon_area(mm_struct* map, vm_area_struct* prev, rb_node* parent, unsig
                     unsigned long end, unsigned long flags);
 void rebuild_area_tree(mm_struct* map);
 void lock_area_mappings(vm_area_struct* area);
+// An area of a file on its file's list of private or shared areas, holding a writer denial
+// when it denies writes; and off that list again, the denial given back.
+void link_file_area(vm_area_struct* area);
+void unlink_file_area(vm_area_struct* area);
 void unlock_area_mappings(vm_area_struct* area);
 
 unsigned long get_unmapped_area(struct file* file, unsigned long address, unsigned long len,

@@ -4,6 +4,9 @@
 struct tty;
 
 extern "C" {
+// The console bell's tone generator: a frequency in hertz for a number of ticks; the platform
+// set-up fills it in.
+extern void (*kd_mksound)(unsigned int hz, unsigned int ticks);
 // The console shown, counted from 0.
 extern int fg_console;
 void vc_boot_init();

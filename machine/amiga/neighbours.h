@@ -2,6 +2,7 @@
 // weak here: a layer that is not in the image leaves its hook empty, and an empty hook
 // means "not supported" to everyone who reads it.
 #pragma once
+#include <tavek/vt.h>
 #include <tavek/seq_file.h>
 #include <tavek/amiflop.h>
 #include <tavek/amikeyb.h>
@@ -9,12 +10,4 @@
 #include <asm/amigachip.h>
 #include <tavek/ioport.h>
 
-struct console_switch;
-
-extern "C" {
-// Terminal layer: the console's tone hook, the dummy console.
-[[gnu::weak]] extern void (*kd_mksound)(unsigned int hz, unsigned int ticks);
-[[gnu::weak]] extern const console_switch* default_console_switch;
-[[gnu::weak]] extern const console_switch dummy_con;
-
-}
+#include <tavek/console_struct.h>

@@ -15,9 +15,9 @@ asmlinkage void amiga_board_irq_setup();
 
 machine_vector ppc_md;
 
-// The initial RAM disk's place for the init thread; its owner may hold the words itself.
-[[gnu::weak]] unsigned long initrd_image_start;
-[[gnu::weak]] unsigned long initrd_image_end;
+// The initial RAM disk's place, as the loader left it, for the memory set-up and the RAM disk.
+unsigned long initrd_image_start;
+unsigned long initrd_image_end;
 
 u32 ruze_nobats;
 u32 ruze_60ns_ram;

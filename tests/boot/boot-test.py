@@ -4,11 +4,14 @@
 usage: boot-test.py --ruze R --kernel K [--expect RE]... [--reject RE]... [--exit STATUS]
                     [--timeout S] -- [ruze arguments]
 
-Each --expect regex must match the console log, in the order given. A --reject regex must not
-match anywhere. --exit names the emulator's expected exit status (poweroff, halt, restart, panic,
+Each --expect regex must match the console log, in the order given, read without the
+emulator's exception-trace lines (a trace line can land in the middle of a console line). A
+--reject regex must not match anywhere, traces included. --exit names the emulator's expected exit status (poweroff, halt, restart, panic,
 error, timeout, or a number). The timeout is a guard against a hung guest, not a speed check.
 """
 import argparse, re, subprocess, sys
+
+TRACE_LINE = re.compile(r"ruze: exception 0x[0-9a-f]+ at [0-9a-f]+( <[^>\n]*>)? srr1 [0-9a-f]+\n")
 
 EXIT_CODES = {"poweroff": 0, "halt": 3, "restart": 4, "panic": 5, "error": 1, "timeout": 6}
 
@@ -32,9 +35,10 @@ def main():
     except subprocess.TimeoutExpired as e:
         log = (e.stdout or b"").decode("latin-1")
         return fail(log, f"guest still running after {a.timeout:.0f} s wall-clock guard; killed")
+    console = TRACE_LINE.sub("", log)
     pos = 0
     for rx in a.expect:
-        m = re.compile(rx, re.M).search(log, pos)
+        m = re.compile(rx, re.M).search(console, pos)
         if not m:
             return fail(log, f"expected /{rx}/ not found" + (" after the previous match" if pos else ""))
         pos = m.end()

@@ -257,3 +257,37 @@ KTEST(chrdev, half_md4_and_syn_cookies) {
     KT_EXPECT_EQ(syn_cookie_check(cookie, 0x0a000001, 0x0a000002, 1234, 80, 777, 20, 4), 0xffffffffu);
     KT_EXPECT(syn_cookie_check(cookie, 0x0a000001, 0x0a000003, 1234, 80, 777, 11, 4) != 0x5u);
 }
+
+KTEST(chrdev, special_inodes_share_one_record_per_device) {
+    chrdev_boot_once();
+    static inode a, b, c;
+    memset(&a, 0, sizeof a);
+    memset(&b, 0, sizeof b);
+    memset(&c, 0, sizeof c);
+    init_special_inode(&a, S_IFCHR | 0600, mkdev(1, 3));
+    init_special_inode(&b, S_IFCHR | 0600, mkdev(1, 3));
+    KT_EXPECT(a.i_fops == &def_chr_fops);
+    KT_EXPECT_EQ(a.i_rdev, mkdev(1, 3));
+    KT_EXPECT(a.i_cdev != nullptr);
+    KT_EXPECT(a.i_cdev == b.i_cdev);
+    KT_EXPECT_EQ(a.i_cdev->cd_count, 2);
+    cdput(b.i_cdev);
+    KT_EXPECT_EQ(a.i_cdev->cd_count, 1);
+    cdput(a.i_cdev);
+    init_special_inode(&c, S_IFSOCK | 0600, 0);
+    KT_EXPECT(c.i_fops == &bad_sock_fops);
+    dev_file sock(0);
+    sock.node.i_fops = c.i_fops;
+    KT_EXPECT_EQ(c.i_fops->open(&sock.node, &sock.f), -ENXIO);
+    // A mode of no special type keeps the operations the inode had.
+    c.i_fops = &ops_a;
+    init_special_inode(&c, S_IFREG | 0644, 0);
+    KT_EXPECT(c.i_fops == &ops_a);
+    // Opening through the default character operations reaches the driver of the major.
+    dev_file zero(mkdev(1, 5));
+    zero.f.f_ops = &def_chr_fops;
+    KT_EXPECT_EQ(zero.f.f_ops->open(&zero.node, &zero.f), 0);
+    static char buf[4] = {1, 1, 1, 1};
+    KT_EXPECT_EQ(zero.read(buf, 4), 4);
+    KT_EXPECT_EQ(buf[3], 0);
+}

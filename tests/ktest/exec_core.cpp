@@ -86,18 +86,25 @@ struct core_scene {
     }
 };
 
+// The scene dumped into core with SIGSEGV; false (a failure noted) when it could not be.
+bool dump_scene(ktest_context* kt, core_scene& s, memory_file& core, unsigned long limit = RLIM_INFINITY) {
+    bool ready = core.data && s.build();
+    KT_EXPECT(ready);
+    if (!ready) return false;
+    current->limits[RLIMIT_CORE].rlim_cur = limit;
+    KT_EXPECT_EQ(elf_core_dump(11, &s.regs, &core.f), 1);
+    KT_EXPECT_EQ(current->flags & PF_DUMPCORE, PF_DUMPCORE);
+    KT_EXPECT_EQ(current->thread.address_limit, 0);
+    current->flags &= ~PF_DUMPCORE;
+    return true;
+}
+
 }  // namespace
 
 KTEST(exec_core, layout_of_notes_headers_and_pages) {
     core_scene s;
-    if (!s.build()) {
-        KT_EXPECT(false);
-        return;
-    }
     memory_file core;
-    KT_EXPECT(core.data != nullptr);
-    if (!core.data) return;
-    KT_EXPECT_EQ(elf_core_dump(11, &s.regs, &core.f), 1);
+    if (!dump_scene(kt, s, core)) return;
 
     const elf32_header* h = reinterpret_cast<const elf32_header*>(core.data);
     KT_EXPECT(elf_ident_ok(h->ident) && h->ident[4] == 1 && h->ident[5] == 2);
@@ -159,44 +166,22 @@ KTEST(exec_core, layout_of_notes_headers_and_pages) {
     KT_EXPECT_EQ(core.word(data + 4096), 0);
     KT_EXPECT_EQ(core.word(data + 8192 + 8192 - 16), 0x5e6f7a8b);
     KT_EXPECT_EQ(core.size, data + 16384);
-    KT_EXPECT_EQ(current->flags & PF_DUMPCORE, PF_DUMPCORE);
-    current->flags &= ~PF_DUMPCORE;
-    KT_EXPECT_EQ(current->thread.address_limit, 0);
 }
 
 KTEST(exec_core, size_limit_ends_the_file) {
     core_scene s;
-    if (!s.build()) {
-        KT_EXPECT(false);
-        return;
-    }
     memory_file core;
-    if (!core.data) {
-        KT_EXPECT(core.data != nullptr);
-        return;
-    }
-    current->limits[RLIMIT_CORE].rlim_cur = 4096 + 100;
-    KT_EXPECT_EQ(elf_core_dump(11, &s.regs, &core.f), 1);
+    if (!dump_scene(kt, s, core, 4096 + 100)) return;
     // Header, program headers and notes fit; the first data page would pass the limit.
     KT_EXPECT(core.size > 52 && core.size <= 4096 + 100);
     KT_EXPECT_EQ(core.word(0), 0x7f454c46);
-    current->flags &= ~PF_DUMPCORE;
 }
 
 // The whole file in hex, for tests/exec/core-check.py.
 KTEST(exec_core_dump, print) {
     core_scene s;
-    if (!s.build()) {
-        KT_EXPECT(false);
-        return;
-    }
     memory_file core;
-    if (!core.data) {
-        KT_EXPECT(core.data != nullptr);
-        return;
-    }
-    KT_EXPECT_EQ(elf_core_dump(11, &s.regs, &core.f), 1);
-    current->flags &= ~PF_DUMPCORE;
+    if (!dump_scene(kt, s, core)) return;
     printk("core-file-begin %u\n", core.size);
     static const char digits[] = "0123456789abcdef";
     char line[2 * 64 + 1];

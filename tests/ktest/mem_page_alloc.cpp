@@ -1,12 +1,12 @@
 // The buddy allocator: watermarks, splitting and merging, the watermark walk over a zone
 // list, the allocation flags and the task's own free list.
+#include <tavek/boot_options.h>
 #include <tavek/ktest.h>
 #include <tavek/sched.h>
 #include <tavek/kernel.h>
 #include "tests/ktest/mem_fixture.h"
 #include "tests/ktest/mem_log.h"
 
-extern "C" int setup_mem_frac(char* str);
 
 KTEST(page_alloc, watermarks_follow_size_within_bounds) {
     static const struct {

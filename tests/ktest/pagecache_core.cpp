@@ -2,8 +2,10 @@
 // the page lists, truncation, write-back and read_cache_page.
 #include <tavek/pagemap.h>
 #include <tavek/errno.h>
+#include <tavek/inode.h>
 #include <tavek/ktest.h>
 #include <tavek/string.h>
+#include "sched_fixture.h"
 
 namespace {
 
@@ -200,4 +202,65 @@ KTEST(pagecache_core, read_cache_page_fills_once_and_reports_the_fill_error) {
     page* retry = read_cache_page(&t.m, 6, fill_page, &error_flag);
     KT_EXPECT_EQ(PTR_ERR(retry), -EIO);
     KT_EXPECT_EQ(fills, 3);
+}
+
+KTEST(pagecache_core, invalidation_drops_only_clean_unused_pages) {
+    test_mapping t;
+    for (u32 i = 0; i < 4; ++i)
+        if (!t.add(i)) return;
+    page* dirty = find_get_page(&t.m, 1);
+    set_page_dirty(dirty);
+    __free_page(dirty);
+    page* used = find_get_page(&t.m, 2);  // held by someone besides the cache
+    page* locked = page_cache_trylock(&t.m, 3);
+    inode holder{};
+    holder.i_mapping = &t.m;
+    invalidate_inode_pages(&holder);
+    KT_EXPECT(!find_get_page(&t.m, 0));
+    KT_EXPECT_EQ(t.m.nr_pages, 3u);
+    unlock_page(locked);
+    __free_page(used);
+    invalidate_inode_pages(&holder);
+    KT_EXPECT_EQ(t.m.nr_pages, 1u);
+    KT_EXPECT_EQ(t.count(&t.m.dirty_pages), 1);
+}
+
+namespace {
+
+struct lock_race {
+    page* p;
+    int order[3];
+    int count;
+};
+
+int take_page_lock(void* arg) {
+    auto* r = static_cast<lock_race*>(arg);
+    lock_page(r->p);
+    r->order[r->count++] = int(current->pid);
+    unlock_page(r->p);
+    return 0;
+}
+
+}  // namespace
+
+KTEST(pagecache_core, an_unlock_lets_every_sleeper_take_the_lock_in_turn) {
+    test_mapping t;
+    page* p = t.add(0);
+    if (!p) return;
+    lock_page(p);
+    static lock_race race;
+    race = lock_race{p, {}, 0};
+    task_struct* a = test_thread_start(0, take_page_lock, &race);
+    task_struct* b = test_thread_start(1, take_page_lock, &race);
+    KT_EXPECT(a && b);
+    if (!a || !b) return;
+    // Both sleep on the page while it stays locked.
+    KT_EXPECT(test_run_until([&] {
+        return a->state == TASK_UNINTERRUPTIBLE && b->state == TASK_UNINTERRUPTIBLE;
+    }));
+    KT_EXPECT_EQ(race.count, 0);
+    unlock_page(p);
+    KT_EXPECT(test_run_until([&] { return race.count == 2; }));
+    KT_EXPECT(!page_test(p, pg_locked));
+    test_threads_reap(kt, 2);
 }

@@ -4,10 +4,6 @@
 #include <tavek/ktest.h>
 #include "mmap_fixture.h"
 
-extern "C" {
-[[gnu::weak]] int create_pipe_pair(int fds[2]);
-}
-
 KTEST(ppc_syscalls, select_reads_its_block_above_4095) {
     map_fixture m;
     MAP_FIXTURE_READY(m);
@@ -24,8 +20,8 @@ KTEST(ppc_syscalls, select_reads_its_block_above_4095) {
     KT_EXPECT_EQ(select_entry(-1, 0, 0, 0, 0, 0, nullptr), -EINVAL);
 }
 
+// Until the pipe layer exists its stand-in refuses, and the caller's array stays untouched.
 KTEST(ppc_syscalls, pipe_without_the_pipe_layer) {
-    if (create_pipe_pair) return;
     scoped_value<decltype(current->thread.address_limit)> kernel(current->thread.address_limit, 0);
     int fds[2] = {-7, -7};
     KT_EXPECT_EQ(sys_pipe(long(fds), 0, 0, 0, 0, 0, nullptr), -ENOSYS);

@@ -1,5 +1,6 @@
 // Execution domains and the personality call, the DMA-channel registry, sysinfo, the taint
 // text and the capability calls.
+#include <tavek/kmod.h>
 #include "sys_fixture.h"
 #include <tavek/personality.h>
 #include <tavek/sysinfo.h>
@@ -17,7 +18,6 @@ int request_dma(unsigned channel, const char* owner);
 void free_dma(unsigned channel);
 int dma_list_text(char* page);
 void sysinfo_scale_units(sysinfo* info);
-extern int module_load_status;
 }
 
 namespace {

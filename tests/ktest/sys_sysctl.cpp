@@ -1,5 +1,6 @@
 // The sysctl tree: the text handlers with the parsing rules, the sysctl call's walk,
 // strategies and permission test, and registration of a table of one's own.
+#include <tavek/kmod.h>
 #include "sys_fixture.h"
 #include <tavek/sysctl.h>
 #include <tavek/utsname.h>
@@ -11,7 +12,6 @@
 
 extern "C" {
 extern int overflowuid;
-extern char module_loader_path[256];
 }
 
 namespace {

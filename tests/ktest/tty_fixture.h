@@ -29,12 +29,12 @@ struct ktty_file {
     explicit ktty_file(u16 device, u32 flags = O_RDWR);
     int open();
     tty* t() const { return static_cast<tty*>(f.f_private); }
-    ssize_t read(void* buf, size_t n) { return tty_read(&f, static_cast<char*>(buf), n, &f.f_pos); }
+    ssize_t read(void* buf, size_t n) { return f.f_ops->read(&f, static_cast<char*>(buf), n, &f.f_pos); }
     ssize_t write(const char* s);
     ssize_t write(const void* buf, size_t n) {
-        return tty_write(&f, static_cast<const char*>(buf), n, &f.f_pos);
+        return f.f_ops->write(&f, static_cast<const char*>(buf), n, &f.f_pos);
     }
-    int ioctl(unsigned cmd, unsigned long arg) { return tty_ioctl(&node, &f, cmd, arg); }
+    int ioctl(unsigned cmd, unsigned long arg) { return f.f_ops->ioctl(&node, &f, cmd, arg); }
     void close();
 };
 
