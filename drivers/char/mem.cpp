@@ -31,7 +31,6 @@ loff_t null_seek(file* f, loff_t, int) { return f->f_pos = 0; }
 
 int memdev_open_privileged(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
 
-unsigned long physmem_end() { return __pa(high_memory); }
 
 // Copies between the caller and the kernel window [base, top) at the position's address
 // (its low 32 bits); a position outside the window moves nothing.
