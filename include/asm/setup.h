@@ -19,4 +19,6 @@ void bootmem_setup();
 void paging_zones_init();
 void platform_late_init();
 void free_init_sections();
+// Gives the pages of the initial RAM disk image back to the allocator.
+void initrd_mem_free(unsigned long start, unsigned long end);
 }

@@ -2,6 +2,7 @@
 // scripts, refusals before the point of no return, faults after it, and core files.
 #include "tests/ktest/exec_run_fixture.h"
 #include "fs/binfmt_elf_internal.h"
+#include "tests/ktest/mmap_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/mount.h>
 #include <tavek/ramfs.h>
@@ -22,6 +23,9 @@ KTEST(exec_run, set_user_id_program_gets_its_owner_unless_mounted_nosuid) {
     const char* argv[] = {"/exec-suid", nullptr};
     probe_env owner("/exec-suid", 1234);
     KT_EXPECT_EQ(run("/exec-suid", argv, owner.envp, 1000), 0);
+    // A task that shares its descriptor table keeps its own ids.
+    probe_env shared("/exec-suid", 1000);
+    KT_EXPECT_EQ(run("/exec-suid", argv, shared.envp, 1000, CLONE_SHARE_FILES), 0);
     sys_unlink("/exec-suid");
 
     ramfs_boot_init();
@@ -60,18 +64,20 @@ struct elf_image {
 
 elf_image small_elf() {
     elf_image im = {};
-    memcpy(im.h.ident, "\177ELF\1\2\1", 7);
-    im.h.type = ET_EXEC;
-    im.h.machine = EM_PPC;
-    im.h.version = 1;
-    im.h.entry = 0x10000000;
-    im.h.phoff = 52;
-    im.h.ehsize = 52;
-    im.h.phentsize = 32;
-    im.h.phnum = 1;
+    im.h = test_elf_header(0x10000000, 1);
     im.ph[0] = {PT_LOAD, 0, 0x10000000, 0, sizeof(elf_image), sizeof(elf_image), PF_R | PF_X, 4096};
     return im;
 }
+
+// A second header naming an interpreter path of len bytes at offset, the text stored in the
+// image when it fits.
+void name_interpreter(elf_image& i, u32 offset, u32 len, const char* text = nullptr) {
+    i.h.phnum = 2;
+    i.ph[1] = {PT_INTERP, offset, 0, 0, len, len, PF_R, 1};
+    if (text) memcpy(i.interp, text, len);
+}
+
+constexpr u32 interp_at = __builtin_offsetof(elf_image, interp);
 
 struct refusal {
     const char* what;
@@ -81,38 +87,19 @@ struct refusal {
 
 const refusal refusals[] = {
     {"interpreter path without its NUL",
-     [](elf_image& i) {
-         i.h.phnum = 2;
-         i.ph[1] = {PT_INTERP, __builtin_offsetof(elf_image, interp), 0, 0, 8, 8, PF_R, 1};
-         memcpy(i.interp, "/nothing", 8);
-     },
+     [](elf_image& i) { name_interpreter(i, interp_at, 8, "/nothing"); },
      -ENOEXEC},
     {"interpreter path past the end of the file",
-     [](elf_image& i) {
-         i.h.phnum = 2;
-         i.ph[1] = {PT_INTERP, 0x1000, 0, 0, 16, 16, PF_R, 1};
-     },
+     [](elf_image& i) { name_interpreter(i, 0x1000, 16); },
      -ENOEXEC},
     {"interpreter path longer than a page",
-     [](elf_image& i) {
-         i.h.phnum = 2;
-         i.ph[1] = {PT_INTERP, 0, 0, 0, 4097, 4097, PF_R, 1};
-     },
+     [](elf_image& i) { name_interpreter(i, 0, 4097); },
      -ENOMEM},
     {"interpreter that does not exist",
-     [](elf_image& i) {
-         i.h.phnum = 2;
-         i.ph[1] = {PT_INTERP, __builtin_offsetof(elf_image, interp), 0, 0, 9, 9, PF_R, 1};
-         memcpy(i.interp, "/nothing", 9);
-     },
+     [](elf_image& i) { name_interpreter(i, interp_at, 9, "/nothing"); },
      -ENOENT},
     {"interpreter that is neither ELF nor a.out",
-     [](elf_image& i) {
-         i.h.phnum = 2;
-         i.ph[1] = {PT_INTERP, __builtin_offsetof(elf_image, interp), 0, 0, 13, 13, PF_R, 1};
-         memcpy(i.interp, "/exec-garbage", 13 + 1);
-         i.ph[1].filesz = i.ph[1].memsz = 14;
-     },
+     [](elf_image& i) { name_interpreter(i, interp_at, 14, "/exec-garbage"); },
      -ELIBBAD},
     {"program headers past the end", [](elf_image& i) { i.h.phoff = 0x2000; }, -ENOEXEC},
     {"huge header count", [](elf_image& i) { i.h.phnum = 0xffff; }, -ENOMEM},
@@ -241,4 +228,136 @@ KTEST(exec_run, argument_vectors_up_to_32767_pointers) {
     KT_EXPECT_EQ(exec_error(run("/exec-true", argv, envp)), -E2BIG);
     vfree(argv);
     sys_unlink("/exec-true");
+}
+
+namespace {
+
+// A program of one segment at 0x20000000 that only names its interpreter.
+elf_image interpreted_program(const char* interpreter) {
+    elf_image im = small_elf();
+    im.h.entry = 0x20000000;
+    im.ph[0].vaddr = 0x20000000;
+    name_interpreter(im, interp_at, u32(strlen(interpreter)) + 1, interpreter);
+    return im;
+}
+
+}  // namespace
+
+KTEST(exec_run, elf_interpreter_starts_with_the_programs_auxv) {
+    formats_scope f;
+    KT_EXPECT(place("/exec-probe", &probe_image, 0755));
+    static elf_image im = interpreted_program("/exec-probe");
+    const program_image program = {reinterpret_cast<const u8*>(&im),
+                                   reinterpret_cast<const u8*>(&im + 1)};
+    KT_EXPECT(place("/exec-dyn", &program, 0755));
+    const char* argv[] = {"/exec-dyn", "a", nullptr};
+    probe_env env("/exec-dyn|a", 0);
+    env.add("ENTRY=0x20000000");
+    env.add("PHDR=0x20000034");
+    env.add("PHNUM=2");
+    KT_EXPECT_EQ(run("/exec-dyn", argv, env.envp), 0);
+    sys_unlink("/exec-dyn");
+    sys_unlink("/exec-probe");
+}
+
+KTEST(exec_run, svr4_interpreter_gets_a_page_at_address_zero) {
+    formats_scope f;
+    sys_mkdir("/usr", 0755);
+    sys_mkdir("/usr/lib", 0755);
+    KT_EXPECT(place("/usr/lib/ld.so.1", &probe_image, 0755));
+    static elf_image im = interpreted_program("/usr/lib/ld.so.1");
+    const program_image program = {reinterpret_cast<const u8*>(&im),
+                                   reinterpret_cast<const u8*>(&im + 1)};
+    KT_EXPECT(place("/exec-svr4", &program, 0755));
+    const char* argv[] = {"/exec-svr4", nullptr};
+    probe_env env("/exec-svr4", 0);
+    env.add("ENTRY=0x20000000");
+    env.add("PHDR=0x20000034");
+    env.add("PHNUM=2");
+    env.add("PAGE0=1");
+    KT_EXPECT_EQ(run("/exec-svr4", argv, env.envp), 0);
+    sys_unlink("/exec-svr4");
+    sys_unlink("/usr/lib/ld.so.1");
+    sys_rmdir("/usr/lib");
+    sys_rmdir("/usr");
+}
+
+KTEST(exec_run, uselib_maps_a_one_segment_library) {
+    formats_scope f;
+    map_fixture m;
+    if (!m.ok()) {
+        KT_EXPECT(m.ok());
+        return;
+    }
+    static elf_image lib;
+    lib = small_elf();
+    lib.ph[0].vaddr = 0x30000000;
+    lib.ph[0].memsz = 0x3000;  // two more pages of zeros behind the file data
+    memcpy(lib.interp, "library data", 13);
+    const program_image image = {reinterpret_cast<const u8*>(&lib),
+                                 reinterpret_cast<const u8*>(&lib + 1)};
+    KT_EXPECT(place("/exec-lib", &image, 0755));
+    KT_EXPECT_EQ(sys_uselib("/exec-lib"), 0);
+    vm_area_struct* text = find_vma(m.map, 0x30000000);
+    KT_EXPECT(text && text->start == 0x30000000 && text->file);
+    KT_EXPECT(find_vma(m.map, 0x30002000) && find_vma(m.map, 0x30002000)->start <= 0x30002000);
+    {
+        user_limit_scope user(1);
+        char s[16] = {};
+        KT_EXPECT_EQ(user_read_block(s, reinterpret_cast<const void*>(
+                                             0x30000000 + __builtin_offsetof(elf_image, interp)),
+                                     13),
+                     0);
+        KT_EXPECT_STREQ(s, "library data");
+        u32 zero = 1;
+        KT_EXPECT_EQ(user_read_value(zero, reinterpret_cast<const u32*>(0x30000000 + sizeof lib)), 0);
+        KT_EXPECT_EQ(zero, 0);
+    }
+
+    struct {
+        const char* what;
+        void (*change)(elf_image&);
+        int error;
+    } refused[] = {
+        {"two loadable segments",
+         [](elf_image& i) {
+             i.h.phnum = 2;
+             i.ph[1] = i.ph[0];
+             i.ph[1].vaddr = 0x30100000;
+         },
+         -ENOEXEC},
+        {"a shared object", [](elf_image& i) { i.h.type = ET_DYN; }, -ENOEXEC},
+        {"three headers", [](elf_image& i) { i.h.phnum = 3; }, -ENOEXEC},
+        {"no loadable segment", [](elf_image& i) { i.ph[0].type = PT_NOTE; }, -ENOEXEC},
+    };
+    for (auto& c : refused) {
+        lib = small_elf();
+        lib.ph[0].vaddr = 0x30200000;
+        c.change(lib);
+        place("/exec-lib", &image, 0755);
+        int got = int(sys_uselib("/exec-lib"));
+        if (got != c.error) ktest_fail(kt, __FILE__, __LINE__, c.what, got, c.error);
+    }
+    sys_unlink("/exec-lib");
+    sys_mkdir("/exec-dir", 0755);
+    KT_EXPECT_EQ(sys_uselib("/exec-dir"), -EINVAL);
+    sys_rmdir("/exec-dir");
+}
+
+KTEST(exec_run, aout_interpreter_runs_from_address_zero) {
+    formats_scope f;
+    // OMAGIC: text at file offset 32, loaded at 0; "li r3,42; li r0,1; sc" exits with 42.
+    static const u32 aout[] = {0x00000107, 12, 0, 0, 0, 0, 0, 0, 0x3860002a, 0x38000001, 0x44000002};
+    const program_image interpreter = {reinterpret_cast<const u8*>(aout),
+                                       reinterpret_cast<const u8*>(aout + 11)};
+    KT_EXPECT(place("/exec-aout", &interpreter, 0755));
+    static elf_image im = interpreted_program("/exec-aout");
+    const program_image program = {reinterpret_cast<const u8*>(&im),
+                                   reinterpret_cast<const u8*>(&im + 1)};
+    KT_EXPECT(place("/exec-aout-user", &program, 0755));
+    const char* argv[] = {"/exec-aout-user", nullptr};
+    const char* envp[] = {nullptr};
+    KT_EXPECT_EQ(run("/exec-aout-user", argv, envp), 42 << 8);
+    sys_unlink("/exec-aout-user");
+    sys_unlink("/exec-aout");
 }

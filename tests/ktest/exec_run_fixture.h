@@ -90,9 +90,10 @@ inline int exec_child(void* arg) {
 }
 
 // The child's wait status, -1 when it could not be run.
-inline int run(const char* path, const char* const* argv, const char* const* envp, uid_t uid = 0) {
+inline int run(const char* path, const char* const* argv, const char* const* envp, uid_t uid = 0,
+               unsigned long share = 0) {
     run_request r = {path, argv, envp, uid};
-    long pid = spawn(exec_child, &r, 17);
+    long pid = spawn(exec_child, &r, 17 | share);
     if (pid <= 0) return -1;
     int status = -1;
     if (reap(pid, &status) != pid) return -1;
@@ -123,7 +124,8 @@ inline constexpr program_image true_image = {exec_true_start, exec_true_end};
 
 struct probe_env {
     char args[160], hwcap[32], euid[32];
-    const char* envp[5];
+    const char* envp[10];
+    int count = 4;
     probe_env(const char* joined_args, uid_t euid_wanted) {
         snprintf(args, sizeof args, "ARGS=%s", joined_args);
         snprintf(hwcap, sizeof hwcap, "HWCAP=%#x", cur_cpu_spec[0]->user_features);
@@ -133,6 +135,11 @@ struct probe_env {
         envp[2] = hwcap;
         envp[3] = euid;
         envp[4] = nullptr;
+    }
+    void add(const char* entry) {
+        if (count + 1 >= int(sizeof envp / sizeof envp[0])) return;
+        envp[count++] = entry;
+        envp[count] = nullptr;
     }
 };
 

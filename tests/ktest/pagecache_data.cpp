@@ -126,3 +126,79 @@ KTEST(pagecache, sendfile_with_an_offset_leaves_the_input_position_alone) {
     KT_EXPECT_EQ(sys_sendfile(unsigned(out.fd), unsigned(in.fd), nullptr, 100), 0);
     KT_EXPECT_EQ(sys_sendfile(unsigned(in.fd), 1000, nullptr, 1), -EBADF);
 }
+
+KTEST(pagecache, direct_io_needs_a_mapping_that_can_do_it) {
+    cache_file c("pc-direct");
+    REQUIRE_OPEN(c);
+    // As if the flag had been set on a file whose mapping cannot do direct I/O.
+    c.f->f_flags |= O_DIRECT;
+    KT_EXPECT_EQ(c.read_at(0, back, 0), 0);
+    // ramfs has no direct_IO: aligned or not, the transfer is refused.
+    KT_EXPECT_EQ(c.write_at(0, buffer, PAGE_SIZE), -EINVAL);
+    KT_EXPECT_EQ(c.write_at(1, buffer, 7), -EINVAL);
+    KT_EXPECT_EQ(c.node()->i_size, 0);
+    KT_EXPECT_EQ(c.mapping()->nr_pages, 0u);
+}
+
+KTEST(pagecache, mmap_checks_what_the_mapping_can_do) {
+    cache_file c("pc-mmap");
+    REQUIRE_OPEN(c);
+    vm_area_struct area{};
+    area.flags = AREA_SHARED | AREA_MAY_WRITE;
+    KT_EXPECT_EQ(generic_file_mmap(c.f, &area), 0);
+    KT_EXPECT(area.ops == &file_area_ops);
+    const address_space_operations* saved = c.mapping()->a_ops;
+    static constexpr address_space_operations unreadable = {.writepage = fail_writepage};
+    static constexpr address_space_operations unwritable = {.readpage = nullptr};
+    c.mapping()->a_ops = &unreadable;
+    vm_area_struct other{};
+    KT_EXPECT_EQ(generic_file_mmap(c.f, &other), -ENOEXEC);
+    c.mapping()->a_ops = &unwritable;
+    other.flags = AREA_SHARED | AREA_MAY_WRITE;
+    KT_EXPECT_EQ(generic_file_mmap(c.f, &other), -EINVAL);
+    c.mapping()->a_ops = saved;
+    KT_EXPECT(other.ops == nullptr);
+}
+
+namespace {
+
+int direct_calls;
+int count_direct_io(int, inode*, kiobuf*, unsigned long, int) {
+    ++direct_calls;
+    return 0;
+}
+
+}  // namespace
+
+KTEST(pagecache, direct_io_refuses_pieces_off_the_block_size) {
+    cache_file c("pc-direct-align");
+    REQUIRE_OPEN(c);
+    c.f->f_flags |= O_DIRECT;
+    const address_space_operations* saved = c.mapping()->a_ops;
+    static constexpr address_space_operations direct = {.direct_IO = count_direct_io};
+    c.mapping()->a_ops = &direct;
+    u32 saved_bits = c.node()->i_blkbits;
+    c.node()->i_blkbits = 9;
+    direct_calls = 0;
+    static char aligned[1024] __attribute__((aligned(512)));
+    struct {
+        loff_t pos;
+        char* buffer;
+        size_t count;
+    } cases[] = {
+        {1, aligned, 512},
+        {512, aligned, 100},
+        {0, aligned + 8, 512},
+        {0, aligned, 513},
+    };
+    for (auto& t : cases) {
+        KT_EXPECT_EQ(c.write_at(t.pos, t.buffer, t.count), -EINVAL);
+        KT_EXPECT_EQ(c.read_at(t.pos, t.buffer, t.count), 0);  // nothing to read: size 0
+    }
+    c.node()->i_size = 4096;
+    for (auto& t : cases) KT_EXPECT_EQ(c.read_at(t.pos, t.buffer, t.count), -EINVAL);
+    KT_EXPECT_EQ(direct_calls, 0);
+    c.node()->i_size = 0;
+    c.node()->i_blkbits = saved_bits;
+    c.mapping()->a_ops = saved;
+}

@@ -1,6 +1,7 @@
 // The three stat records, byte by byte as a program reads them, the sizes they cannot show,
 // the block estimate for file systems that keep no block count, and readlink.
 #include "pagecache_fixture.h"
+#include "mem_log.h"
 #include <tavek/stat.h>
 #include <tavek/string.h>
 
@@ -37,7 +38,28 @@ bool untouched_from(int offset) {
     return true;
 }
 
+int count_of(const char* text, const char* word) {
+    int n = 0;
+    for (const char* at = strstr(text, word); at; at = strstr(at + 1, word)) ++n;
+    return n;
+}
+
 }  // namespace
+
+// First in the suite, so that these are the first old-style calls of this boot.
+KTEST(stat, only_the_first_five_old_calls_warn) {
+    cache_file c("st-warn");
+    REQUIRE_OPEN(c);
+    static char log[2048];
+    u32 mark = log_mark();
+    for (int i = 0; i < 5; ++i) sys_fstat(unsigned(c.fd), reinterpret_cast<old_stat*>(record));
+    log_text_since(mark, log, sizeof log);
+    KT_EXPECT_EQ(count_of(log, "using old stat() call. Recompile your binary."), 5);
+    KT_EXPECT_EQ(count_of(log, current->command_name), 5);
+    mark = log_mark();
+    KT_EXPECT_EQ(sys_fstat(unsigned(c.fd), reinterpret_cast<old_stat*>(record)), 0);
+    KT_EXPECT_EQ(count_of(log_text_since(mark, log, sizeof log), "old stat()"), 0);
+}
 
 KTEST(stat, the_old_record_cuts_numbers_to_16_bits) {
     cache_file c("st-old");
@@ -154,4 +176,33 @@ KTEST(stat, by_path_with_and_without_the_final_link) {
     KT_EXPECT_EQ(sys_readlink("/st-link", text, 0), -EINVAL);
     KT_EXPECT_EQ(sys_readlink("/st-target", text, sizeof text), -EINVAL);
     sys_unlink("/st-link");
+}
+
+KTEST(stat, link_text_that_runs_off_its_page_is_refused) {
+    credentials_guard kernel_buffers;
+    static char text[PAGE_SIZE + 2];
+    memset(text, 'l', sizeof text);
+    text[0] = '/';
+    text[PAGE_SIZE - 1] = 0;  // the longest text a page holds with its end
+    KT_EXPECT_EQ(sys_symlink(text, "/st-long"), 0);
+    char out[16];
+    KT_EXPECT_EQ(sys_readlink("/st-long", out, sizeof out), long(sizeof out));
+    path_walk_state walk;
+    KT_EXPECT_EQ(user_path_walk_link("/st-long", &walk), 0);
+    inode* link = walk.pw_dentry->d_inode;
+    // No room for the terminating zero: refused before the page is touched.
+    text[PAGE_SIZE - 1] = 'l';
+    text[PAGE_SIZE] = 0;
+    KT_EXPECT_EQ(block_symlink(link, text, PAGE_SIZE + 1), -ENAMETOOLONG);
+    // A page whose text has lost its end reads as damage.
+    page* p = find_get_page(link->i_mapping, 0);
+    KT_EXPECT(p != nullptr);
+    if (p) {
+        static_cast<char*>(page_address(p))[PAGE_SIZE - 1] = 'x';
+        KT_EXPECT_EQ(sys_readlink("/st-long", out, sizeof out), -EIO);
+        static_cast<char*>(page_address(p))[PAGE_SIZE - 1] = 0;
+        __free_page(p);
+    }
+    path_release(&walk);
+    sys_unlink("/st-long");
 }

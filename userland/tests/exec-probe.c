@@ -1,6 +1,7 @@
 /* What a program started by execve sees: its arguments, environment, auxiliary vector and
    ids. The environment holds what to expect: "ARGS" the arguments joined by "|", "HWCAP" and
-   "EUID" as numbers, and "ONE=1". The exit status is 0, or the number of the first check that
+   "EUID" as numbers, "ONE=1", and for an interpreter the program's "ENTRY", "PHDR" and
+   "PHNUM"; "PAGE0" asks for a readable page at address 0. The exit status is 0, or the number of the first check that
    failed, so a parent without a console can tell which. */
 #include <stdlib.h>
 #include <string.h>
@@ -39,13 +40,16 @@ static int probe(int argc, char** argv, char** envp) {
     check_number = 6;
     CHECK(getauxval(AT_PAGESZ) == 4096);                /* 7 */
     CHECK(getauxval(AT_HWCAP) == env_number("HWCAP"));  /* 8 */
-    CHECK(getauxval(AT_ENTRY) == (unsigned long)_start); /* 9 */
-    /* The first segment maps the file header at 0x10000000: the program headers are where
-       it says, and there are as many as it says. */
+    /* Run as a program: the first segment maps the file header at 0x10000000, and the
+       program headers are where it says. Run as another program's interpreter, the
+       environment names that program's entry and headers. */
     const unsigned char* eh = (const unsigned char*)0x10000000;
     unsigned long phoff = (unsigned long)eh[28] << 24 | eh[29] << 16 | eh[30] << 8 | eh[31];
-    CHECK(getauxval(AT_PHDR) == 0x10000000 + phoff);    /* 10 */
-    CHECK(getauxval(AT_PHNUM) == (unsigned long)(eh[44] << 8 | eh[45])); /* 11 */
+    int interpreter = getenv("ENTRY") != 0;
+    CHECK(getauxval(AT_ENTRY) == (interpreter ? env_number("ENTRY") : (unsigned long)_start)); /* 9 */
+    CHECK(getauxval(AT_PHDR) == (interpreter ? env_number("PHDR") : 0x10000000 + phoff)); /* 10 */
+    CHECK(getauxval(AT_PHNUM) ==
+          (interpreter ? env_number("PHNUM") : (unsigned long)(eh[44] << 8 | eh[45]))); /* 11 */
     CHECK(getauxval(AT_PHENT) == 32);                   /* 12 */
     CHECK(getauxval(AT_CLKTCK) == 100);                 /* 13 */
     CHECK(getauxval(AT_BASE) == 0);                     /* 14 */
@@ -57,6 +61,8 @@ static int probe(int argc, char** argv, char** envp) {
     /* The strings lie in the top pages of user space, the pointers below them. */
     CHECK((unsigned long)argv[0] >= 0x7ffe0000);        /* 20 */
     CHECK(((unsigned long)argv & 3) == 0 && (unsigned long)argv < (unsigned long)argv[0]); /* 21 */
+    /* Under the SVR4 personality page 0 is mapped, read-only and empty. */
+    if (getenv("PAGE0")) CHECK(*(volatile int*)0 == 0); /* 22 */
     return 0;
 }
 
