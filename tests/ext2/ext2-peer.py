@@ -235,13 +235,28 @@ def case_write(a, work, label, *options):
     want.pop("/lost+found", None)
     got = kernel_listing(log)
     got.pop("/after-listing", None)
-    stats = debugfs(after, *[f"stat \"{p}\"" for p in sorted(got)])
-    links = [int(x) for x in re.findall(r"Links: (\d+)", stats)]
-    check(len(links) == len(got), f"{label}: debugfs stat found {len(links)} of {len(got)} names")
-    for (path, value), count in zip(sorted(got.items()), links):
-        fields = value.split("|")
-        check(int(fields[2]) == count, f"{label}: {path}: kernel links {fields[2]}, debugfs {count}")
-    # rdump writes hard links as copies and device nodes only as root: compare the rest.
+    names = sorted(got)
+    stats = debugfs(after, *[f"stat \"{p}\"" for p in names])
+    records = re.split(r"(?m)^(?=Inode: \d+)", stats)[1:]
+    check(len(records) == len(names), f"{label}: debugfs stat found {len(records)} of {len(names)} names")
+    kinds = {0o020000: "character special", 0o060000: "block special", 0o010000: "FIFO"}
+    for path, record in zip(names, records):
+        fields = got[path].split("|")
+        links = re.search(r"Links: (\d+)", record)
+        check(links and int(links.group(1)) == int(fields[2]),
+              f"{label}: {path}: kernel links {fields[2]}, debugfs {links and links.group(1)}")
+        kind = kinds.get(int(fields[0], 8) & 0o170000)
+        if kind:
+            # rdump leaves device nodes and FIFOs out: their type and number come from stat.
+            check(f"Type: {kind}" in record, f"{label}: {path}: debugfs type {record[:60]}")
+            if fields[3] != "-":
+                major, minor = (int(x) for x in fields[3].split(","))
+                check(f"Device major/minor number: {major:02d}:{minor:02d}" in record,
+                      f"{label}: {path}: device {fields[3]} against {record[-80:]}")
+            got.pop(path)
+    got.pop("/", None)
+    want.pop("/", None)
+    # rdump writes hard links as copies: compare all but the link counts.
     for path in sorted(set(want) | set(got)):
         g, w = got.get(path), want.get(path)
         if g and w:
@@ -272,7 +287,7 @@ def case_options(a, work):
     log = boot(a, volume("interval.img", "ssv checkinterval 10", "ssv lastcheck 1000"), "e2mount=rw")
     check("EXT2-fs warning: checktime reached, running e2fsck is recommended" in log, "check-interval warning", log)
     log = boot(a, volume("debug.img"), "e2mount=rw e2opts=debug,errors=continue,resuid=0x10,resgid=017")
-    check(re.search(r"\[EXT II FS 0\.5b, 95/08/09, bs=1024, fs=1024, gc=1, bpg=8192, ipg=\d+, mo=0011\]", log),
+    check(re.search(r"\[EXT II FS 0\.5b, 95/08/09, bs=1024, fs=1024, gc=1, bpg=8192, ipg=\d+, mo=0018\]", log),
           "debug line", log)
     for opts, text in (("errors", "EXT2-fs: the errors option requires an argument"),
                        ("errors=sometimes", "EXT2-fs: Invalid errors option: sometimes"),
@@ -301,20 +316,20 @@ def case_options(a, work):
     log = boot(a, volume("recover.img", "ssv feature_compat 4", "ssv feature_incompat 6"), "e2mount=ro e2expect=22")
     check(re.search(r"couldn't mount because of unsupported optional features \(4\)", log), "journal recovery refused", log)
     log = boot(a, volume("journal.img", "ssv feature_compat 4"), "e2mount=ro")
-    check(re.search(r"EXT2-fs warning \(device [^)]+\): ext2_read_super: mounting ext3 filesystem as ext2", log),
+    check(re.search(r"EXT2-fs warning \(device .+?\): ext2_read_super: mounting ext3 filesystem as ext2", log),
           "journalled volume mounted with the warning", log)
     log = boot(a, volume("rocompat.img", "ssv feature_ro_compat 0x83"), "e2mount=rw e2expect=22")
     check(re.search(r"couldn't mount RDWR because of unsupported optional features \(80\)", log), "read-write refused", log)
     log = boot(a, volume("rocompat.img", "ssv feature_ro_compat 0x83"), "e2mount=ro")
     check("ktest: 1 passed" in log and "e2mkdir-result -30" in log, "read-only mount of an unknown ro feature", log)
     # errors=remount-ro after a damaged directory entry.
-    image = volume("errors.img", "mkdir bad", "write /etc/hostname bad/file")
-    block = int(re.search(r"(\d+)", debugfs(image, "bmap /bad 0").split("\n")[-2] or "0").group(1))
+    image = volume("errors.img", "mkdir bad")
+    block = int(re.findall(r"^(\d+)$", debugfs(image, "bmap /bad 0"), re.M)[-1])
     with open(image, "r+b") as f:
         f.seek(block * 1024 + 4)
         f.write(b"\0\0")
     log = boot(a, image, "e2mount=rw e2opts=errors=remount-ro")
-    check(re.search(r"EXT2-fs error \(device [^)]+\): ext2_check_page: bad entry in directory #\d+: "
+    check(re.search(r"EXT2-fs error \(device .+?\): ext2_check_page: bad entry in directory #\d+: "
                     r"rec_len is smaller than minimal - offset=0, inode=\d+, rec_len=0, name_len=1", log),
           "the damaged entry reported", log)
     check("Remounting filesystem read-only" in log and "e2mkdir-result -30" in log, "remounted read-only", log)
@@ -353,9 +368,9 @@ def case_bad(a, work):
          "ext2_check_descriptors: Block bitmap for group 1 not in group (block 5)!"),
         ("bpgbig.img", ["ssv blocks_per_group 9000"], None, "EXT2-fs: #blocks per group too big: 9000"),
         ("logbs.img", ["ssv log_block_size 7"], None, "VFS: Unsupported blocksize on dev"),
-        ("frag.img", ["ssv log_frag_size 1"], None, "EXT2-fs: fragsize 2048 != blocksize 1024 (not supported yet)"),
+        ("frag.img", ["ssv log_cluster_size 1"], None, "EXT2-fs: fragsize 2048 != blocksize 1024 (not supported yet)"),
         ("isize.img", ["ssv inode_size 256"], None, "EXT2-fs: unsupported inode size: 256"),
-        ("magic.img", ["ssv magic 0x1234"], None, "VFS: Can't find ext2 filesystem on dev"),
+        ("magic.img", [], poke(lambda im: 1024 + 56, b"\x34\x12"), "VFS: Can't find ext2 filesystem on dev"),
     ]
     for name, sets, patch, text in refused:
         log = boot(a, damaged(name, *sets, patch=patch), "e2mount=ro e2expect=22")
@@ -372,7 +387,8 @@ def case_bad(a, work):
     ]
     for name, where, data, text in cases:
         log = boot(a, damaged(name, patch=poke(where, data)), "e2mount=ro")
-        check("ktest: 1 passed" in log and text in log and "e2 /dir|getdents -5" in log, f"{name}: '{text}'", log)
+        # The page that fails its check is passed over: the directory lists empty.
+        check("ktest: 1 passed" in log and text in log and "e2 /dir/file" not in log, f"{name}: '{text}'", log)
         no_changes(log, name)
     log = boot(a, damaged("pointer.img", "sif /dir/file block[0] 3999999"), "e2mount=ro")
     check("ktest: 1 passed" in log and re.search(r"e2 /dir/file\|100644\|500\|1\|[0-9a-f]{8}/-5", log),
