@@ -24,6 +24,9 @@
 
 extern "C" char _stext[], _etext[];
 
+// Steps of the file layers, built later: weak, so the boot runs without them until they
+// are linked in.
+
 namespace {
 
 // No placement preference: a goal beyond the directly mapped gigabyte.
@@ -48,6 +51,10 @@ void __init initrd_bound_check() {
                first_free);
         initrd_image_start = 0;
     }
+}
+
+template <typename... Args> void boot_step(void (*step)(Args...), Args... args) {
+    if (step) step(args...);
 }
 
 }
@@ -84,7 +91,7 @@ extern "C" __noreturn void __init kernel_start() {
     buffer_hash_boot_init((unsigned long)num_physpages);
     page_cache_hash_init((unsigned long)num_physpages);
     signals_init();
-    proc_boot_init();
+    boot_step(proc_boot_init);
     ipc_boot_init();
     check_processor_bugs();
     ktest_boot_hook();
