@@ -129,6 +129,7 @@ extern "C" int vc_create(unsigned n) {
     vt_cons[n] = &block->vt;
     vc_bind_driver(n, 1);
     virtual_console* vc = &block->vc;
+    if (!*vc->vc_uni_pagedir_loc) unicode_map_set_default(n);
     vc->vc_screenbuf = static_cast<u16*>(kmalloc(vc->vc_screenbuf_size, gfp_kernel));
     if (!vc->vc_screenbuf) {
         kfree(block);
@@ -210,16 +211,6 @@ extern "C" int vc_resize(unsigned rows, unsigned cols, unsigned first, unsigned 
         if (vc_is_visible(vc)) vc_redraw_or_switch(vc, 0);
     }
     return 0;
-}
-
-// Redraws the visible console from its buffer; switching between consoles comes with the
-// console work that is not built yet.
-extern "C" void vc_redraw_or_switch(virtual_console* vc, int) {
-    if (!vc_is_visible(vc)) return;
-    vc_hide_cursor(vc);
-    if (vc->vc_sw->con_switch(vc))
-        vc_draw_region(vc, reinterpret_cast<u16*>(vc->vc_origin), int(vc->vc_screenbuf_size / 2));
-    vc_show_cursor(vc);
 }
 
 namespace {
@@ -373,6 +364,7 @@ extern "C" void __init vc_boot_init() {
     d.throttle = vt_tty_throttle;
     d.unthrottle = vt_tty_unthrottle;
     if (tty_register_driver(&d)) panic("Couldn't register console driver\n");
+    console_blank_timer_start();
 
     auto* vc = static_cast<virtual_console*>(bootmem_alloc(sizeof(virtual_console), 32, 0x40000000));
     auto* vt = static_cast<vt_state*>(bootmem_alloc(sizeof(vt_state), 32, 0x40000000));
