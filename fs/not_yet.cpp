@@ -26,9 +26,6 @@
 extern "C" void proc_tty_add_driver(tty_driver*) {}
 extern "C" void proc_tty_remove_driver(tty_driver*) {}
 
-// Without asynchronous notification no owner is ever listed, so there is nobody to signal.
-extern "C" int fasync_helper(int, file*, int, fasync_struct**) { return -ENOSYS; }
-extern "C" void kill_fasync(fasync_struct**, int, int) {}
 
 // No block-device registry yet: the block half of /proc/devices adds nothing.
 extern "C" int get_blkdev_list(char*) { return 0; }
@@ -38,9 +35,18 @@ extern "C" void locks_remove_flock(file*) {}
 extern "C" void locks_remove_posix(file*, files_struct*) {}
 // Without file locks nobody holds one.
 extern "C" int posix_lock_held_by_other(inode*, file*) { return 0; }
+// No lock or lease can be taken or asked about before the lock layer exists.
+extern "C" {
+long fcntl_getlk(unsigned int, void*) { return -ENOSYS; }
+long fcntl_setlk(unsigned int, unsigned int, void*) { return -ENOSYS; }
+long fcntl_getlk64(unsigned int, void*) { return -ENOSYS; }
+long fcntl_setlk64(unsigned int, unsigned int, void*) { return -ENOSYS; }
+long fcntl_setlease(unsigned int, file*, long) { return -ENOSYS; }
+long fcntl_getlease(file*) { return -ENOSYS; }
+// Reached only through an inode's lock list, which nothing fills yet.
+int __get_lease(inode*, u32) { panic("__get_lease: no file locks yet\n"); }
+}
 
-// Nobody can watch a directory yet: no registration to end.
-extern "C" void dnotify_flush(file*, files_struct*) {}
 
 // There are no block devices behind the majors yet.
 extern "C" bdev* bdev_attach_inode(inode*) { return nullptr; }
@@ -48,18 +54,14 @@ extern "C" int blkdev_get(bdev*, int, unsigned, int) { return -ENODEV; }
 extern "C" int blkdev_put(bdev*, int) { return -ENODEV; }
 extern "C" int check_disk_change(dev_t) { return 0; }
 
-// Block devices and pipes are not built yet: opening their nodes is refused.
+// Block devices are not built yet: opening their nodes is refused.
 static int no_device_open(inode*, file*) { return -ENODEV; }
 extern "C" constinit const file_operations def_blk_fops = {.open = no_device_open};
-extern "C" constinit const file_operations def_fifo_fops = {.open = no_device_open};
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int bdflush_boot_init() { return -ENODEV; }
-int pipefs_boot_init() { return -ENODEV; }
-int fasync_cache_init() { return -ENODEV; }
 int filelock_boot_init() { return -ENODEV; }
-int dnotify_cache_init() { return -ENODEV; }
 int ext3_boot_init() { return -ENODEV; }
 int journal_boot_init() { return -ENODEV; }
 int ext2_boot_init() { return -ENODEV; }
@@ -108,17 +110,15 @@ int fsync_buffers_list(list_link* list) {
     return 0;
 }
 
-// Both are reached only through records their owners fill: directory watches and locks.
-void inode_dir_notify(inode*, u32) { panic("inode_dir_notify: no directory notification yet\n"); }
+// Reached only through records the lock layer fills.
 int locks_mandatory_area(int, inode*, file*, loff_t, size_t) {
     panic("locks_mandatory_area: no file locks yet\n");
 }
 }
 
-// No pipes, no buffer cache: a pipe is refused, sync has nothing to write, and the buffer cache
-// holds no page and has nothing to report.
+// No buffer cache: sync has nothing to write, and the buffer cache holds no page and has
+// nothing to report.
 extern "C" {
-int create_pipe_pair(int*) { return -ENOSYS; }
 // The kernel's own call; the system-call slot answers through the not-implemented service.
 long sys_sync() { return -ENOSYS; }
 constinit u32 buffer_mem_pages = 0;
@@ -132,7 +132,6 @@ constinit int bdflush_min[9] = {};
 constinit int bdflush_max[9] = {};
 constinit int dquot_stat[2] = {};
 constinit int leases_enable = 1;
-constinit int dir_notify_enable = 1;
 constinit int lease_break_time = 45;
 }
 
