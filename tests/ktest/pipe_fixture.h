@@ -12,7 +12,7 @@
 inline void pipe_layer_ready() {
     static bool ready = false;
     if (ready) return;
-    pipefs_boot_init();
+    if (!pipe_mnt) pipefs_boot_init();
     fasync_cache_init();
     dnotify_cache_init();
     ready = true;
