@@ -1,3 +1,5 @@
 # The buffer cache, kiobufs and the write-back machinery.
 ktest(buffer_hash)
 ktest(buffer_kiobuf)
+ktest(buffer_cache)
+ktest(buffer_writeback)

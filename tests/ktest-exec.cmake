@@ -1,7 +1,7 @@
 # In-kernel suite of program execution: the format registry, the argument area, the initial
 # stack, the script and ELF header checks, and guest programs run from the test image.
 set(EXEC_PROGRAM_DIR ${CMAKE_BINARY_DIR}/exec-programs)
-set(EXEC_PROGRAMS exec-probe exec-segv exec-true)
+set(EXEC_PROGRAMS exec-probe exec-segv exec-true exec-chain)
 set(exec_program_files)
 foreach(p ${EXEC_PROGRAMS})
     set(out ${EXEC_PROGRAM_DIR}/${p})
@@ -24,3 +24,6 @@ endif()
 ktest(exec)
 ktest(exec_core)
 ktest(exec_run)
+# Guest programs on the 603's software-TLB reloads and on the 601's unified cache too.
+ktest(exec_run VARIANT 603e ARGS -cpu 603e)
+ktest(exec_run VARIANT 601 ARGS -cpu 601)

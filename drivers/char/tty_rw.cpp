@@ -8,6 +8,7 @@
 #include <tavek/fasync.h>
 #include <tavek/poll.h>
 #include <tavek/file_table.h>
+#include <tavek/read_write.h>
 #include <tavek/dcache.h>
 #include <tavek/inode.h>
 #include <tavek/export.h>
@@ -19,7 +20,6 @@ namespace {
 
 inode* file_inode(file* f) { return f->f_dentry->d_inode; }
 
-loff_t tty_no_llseek(file*, loff_t, int) { return -ESPIPE; }
 
 }
 
@@ -53,6 +53,8 @@ extern "C" ssize_t tty_write(file* f, const char* buf, size_t count, loff_t* ppo
 
     ssize_t ret = 0, written = 0;
     const u8* b = reinterpret_cast<const u8*>(buf);
+    // The count written is reported in a signed word.
+    if (count > 0x7fffffff) count = 0x7fffffff;
     if (tty_flag(t, TTYF_NO_WRITE_SPLIT)) {
         written = t->ldisc.write(t, f, b, count);
     } else {
@@ -103,7 +105,7 @@ extern "C" int tty_fasync(int fd, file* f, int on) {
 }
 
 extern "C" const file_operations tty_file_ops = {
-    .llseek = tty_no_llseek,
+    .llseek = no_llseek,
     .read = tty_read,
     .write = tty_write,
     .poll = tty_poll,

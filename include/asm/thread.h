@@ -22,6 +22,9 @@ static_assert(__builtin_offsetof(thread_state, fp_regs) == 24);
 static_assert(__builtin_offsetof(thread_state, fp_status) == 280);
 
 extern "C" {
+// The tasks whose values are in the floating-point and vector registers, or none.
+extern task_struct* fpu_owner;
+extern task_struct* vector_owner;
 void switch_task_context(task_struct* prev, task_struct* next, task_struct** last);
 void set_context(unsigned long context, unsigned long* page_dir);
 int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
@@ -34,4 +37,9 @@ void flush_thread_state();
 void release_thread_state(task_struct* task);
 // The floating-point registers and status word (264 bytes) for a core file; 1.
 int copy_fpu_regs(exception_frame* frame, void* area);
+// The child's frames at the top of its block, returning into fork_return; 0.
+int copy_thread_state(int index, unsigned long flags, unsigned long stack, unsigned long size,
+                      task_struct* child, exception_frame* parent);
+// Gives the floating-point unit up, so that kernel code may use it.
+void enable_kernel_fp();
 }

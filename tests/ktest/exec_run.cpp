@@ -17,7 +17,7 @@ KTEST(exec_run, program_sees_its_arguments_environment_and_auxv) {
     sys_unlink("/exec-probe");
 }
 
-KTEST(exec_run, set_user_id_program_gets_its_owner_unless_mounted_nosuid) {
+KTEST(exec_run, set_user_id_program_gets_its_owner_unless_mounted_nosuid_or_noexec) {
     formats_scope f;
     KT_EXPECT(place("/exec-suid", &probe_image, 04755, 1234));
     const char* argv[] = {"/exec-suid", nullptr};
@@ -38,6 +38,16 @@ KTEST(exec_run, set_user_id_program_gets_its_owner_unless_mounted_nosuid) {
     sys_unlink("/exec-nosuid/suid");
     KT_EXPECT_EQ(sys_umount("/exec-nosuid", 0), 0);
     sys_rmdir("/exec-nosuid");
+
+    // Nothing runs from a mount without execution.
+    KT_EXPECT_EQ(sys_mkdir("/exec-noexec", 0755), 0);
+    KT_EXPECT_EQ(sys_mount("none", "/exec-noexec", "ramfs", MOUNT_NOEXEC, nullptr), 0);
+    KT_EXPECT(place("/exec-noexec/probe", &probe_image, 0755));
+    const char* argv3[] = {"/exec-noexec/probe", nullptr};
+    KT_EXPECT_EQ(exec_error(run("/exec-noexec/probe", argv3, caller.envp)), -EACCES);
+    sys_unlink("/exec-noexec/probe");
+    KT_EXPECT_EQ(sys_umount("/exec-noexec", 0), 0);
+    sys_rmdir("/exec-noexec");
 }
 
 KTEST(exec_run, script_runs_its_interpreter_with_one_argument) {
@@ -64,18 +74,20 @@ struct elf_image {
 
 elf_image small_elf() {
     elf_image im = {};
-    memcpy(im.h.ident, "\177ELF\1\2\1", 7);
-    im.h.type = ET_EXEC;
-    im.h.machine = EM_PPC;
-    im.h.version = 1;
-    im.h.entry = 0x10000000;
-    im.h.phoff = 52;
-    im.h.ehsize = 52;
-    im.h.phentsize = 32;
-    im.h.phnum = 1;
+    im.h = test_elf_header(0x10000000, 1);
     im.ph[0] = {PT_LOAD, 0, 0x10000000, 0, sizeof(elf_image), sizeof(elf_image), PF_R | PF_X, 4096};
     return im;
 }
+
+// A second header naming an interpreter path of len bytes at offset, the text stored in the
+// image when it fits.
+void name_interpreter(elf_image& i, u32 offset, u32 len, const char* text = nullptr) {
+    i.h.phnum = 2;
+    i.ph[1] = {PT_INTERP, offset, 0, 0, len, len, PF_R, 1};
+    if (text) memcpy(i.interp, text, len);
+}
+
+constexpr u32 interp_at = __builtin_offsetof(elf_image, interp);
 
 struct refusal {
     const char* what;
@@ -85,38 +97,19 @@ struct refusal {
 
 const refusal refusals[] = {
     {"interpreter path without its NUL",
-     [](elf_image& i) {
-         i.h.phnum = 2;
-         i.ph[1] = {PT_INTERP, __builtin_offsetof(elf_image, interp), 0, 0, 8, 8, PF_R, 1};
-         memcpy(i.interp, "/nothing", 8);
-     },
+     [](elf_image& i) { name_interpreter(i, interp_at, 8, "/nothing"); },
      -ENOEXEC},
     {"interpreter path past the end of the file",
-     [](elf_image& i) {
-         i.h.phnum = 2;
-         i.ph[1] = {PT_INTERP, 0x1000, 0, 0, 16, 16, PF_R, 1};
-     },
+     [](elf_image& i) { name_interpreter(i, 0x1000, 16); },
      -ENOEXEC},
     {"interpreter path longer than a page",
-     [](elf_image& i) {
-         i.h.phnum = 2;
-         i.ph[1] = {PT_INTERP, 0, 0, 0, 4097, 4097, PF_R, 1};
-     },
+     [](elf_image& i) { name_interpreter(i, 0, 4097); },
      -ENOMEM},
     {"interpreter that does not exist",
-     [](elf_image& i) {
-         i.h.phnum = 2;
-         i.ph[1] = {PT_INTERP, __builtin_offsetof(elf_image, interp), 0, 0, 9, 9, PF_R, 1};
-         memcpy(i.interp, "/nothing", 9);
-     },
+     [](elf_image& i) { name_interpreter(i, interp_at, 9, "/nothing"); },
      -ENOENT},
     {"interpreter that is neither ELF nor a.out",
-     [](elf_image& i) {
-         i.h.phnum = 2;
-         i.ph[1] = {PT_INTERP, __builtin_offsetof(elf_image, interp), 0, 0, 13, 13, PF_R, 1};
-         memcpy(i.interp, "/exec-garbage", 13 + 1);
-         i.ph[1].filesz = i.ph[1].memsz = 14;
-     },
+     [](elf_image& i) { name_interpreter(i, interp_at, 14, "/exec-garbage"); },
      -ELIBBAD},
     {"program headers past the end", [](elf_image& i) { i.h.phoff = 0x2000; }, -ENOEXEC},
     {"huge header count", [](elf_image& i) { i.h.phnum = 0xffff; }, -ENOMEM},
@@ -174,28 +167,47 @@ KTEST(exec_run, segments_that_cannot_be_mapped_end_in_a_signal_not_an_oops) {
     struct {
         const char* what;
         u32 vaddr, offset, filesz, memsz;
+        bool overlap;
     } cases[] = {
-        {"wrapping segment", 0xfffff000, 0, 0x2000, 0x2000},
-        {"segment above user space", 0x90000000, 0, 0x100, 0x100},
-        {"offset and address at different page places", 0x10000004, 0, 0x100, 0x100},
-        {"bss wrapping", 0x10000000, 0, 0x100, 0xfffffff0},
+        {"wrapping segment", 0xfffff000, 0, 0x2000, 0x2000, false},
+        {"segment above user space", 0x90000000, 0, 0x100, 0x100, false},
+        {"offset and address at different page places", 0x10000004, 0, 0x100, 0x100, false},
+        {"bss wrapping", 0x10000000, 0, 0x100, 0xfffffff0, false},
+        {"overlapping segments", 0x10000000, 0, 0x100, 0x3000, true},
     };
     const char* argv[] = {"x", nullptr};
     const char* envp[] = {nullptr};
-    for (auto& c : cases) {
-        elf_image im = small_elf();
-        im.ph[0].vaddr = c.vaddr;
-        im.ph[0].offset = c.offset;
-        im.ph[0].filesz = c.filesz;
-        im.ph[0].memsz = c.memsz;
+    static elf_image images[sizeof cases / sizeof cases[0]];
+    static program_image programs[sizeof cases / sizeof cases[0]];
+    for (u32 n = 0; n < sizeof cases / sizeof cases[0]; ++n) {
+        elf_image& im = images[n];
+        im = small_elf();
+        im.ph[0].vaddr = cases[n].vaddr;
+        im.ph[0].offset = cases[n].offset;
+        im.ph[0].filesz = cases[n].filesz;
+        im.ph[0].memsz = cases[n].memsz;
+        if (cases[n].overlap) {
+            im.h.phnum = 2;
+            im.ph[1] = im.ph[0];
+            im.ph[1].vaddr += 0x1000;
+        }
         im.h.entry = 0x20000000;  // never mapped: the program faults at once
-        program_image p = {reinterpret_cast<const u8*>(&im), reinterpret_cast<const u8*>(&im + 1)};
-        place("/exec-bad", &p, 0755);
-        int status = run("/exec-bad", argv, envp);
-        if ((status & 0x7f) != SIGSEGV) ktest_fail(kt, __FILE__, __LINE__, c.what, status, SIGSEGV);
+        programs[n] = {reinterpret_cast<const u8*>(&im), reinterpret_cast<const u8*>(&im + 1)};
     }
+    auto run_all = [&](bool report) {
+        for (u32 n = 0; n < sizeof cases / sizeof cases[0]; ++n) {
+            place("/exec-bad", &programs[n], 0755);
+            int status = run("/exec-bad", argv, envp);
+            sys_unlink("/core");
+            if (report && (status & 0x7f) != SIGSEGV)
+                ktest_fail(kt, __FILE__, __LINE__, cases[n].what, status, SIGSEGV);
+        }
+    };
+    run_all(true);
+    u32 before = count_free_pages();
+    for (int round = 0; round < 40; ++round) run_all(false);
+    KT_EXPECT_EQ(count_free_pages(), before);
     sys_unlink("/exec-bad");
-    sys_unlink("/core");
 }
 
 KTEST(exec_run, segv_writes_a_core_file_named_after_the_program) {
@@ -253,11 +265,8 @@ namespace {
 elf_image interpreted_program(const char* interpreter) {
     elf_image im = small_elf();
     im.h.entry = 0x20000000;
-    im.h.phnum = 2;
     im.ph[0].vaddr = 0x20000000;
-    u32 len = u32(strlen(interpreter)) + 1;
-    im.ph[1] = {PT_INTERP, __builtin_offsetof(elf_image, interp), 0, 0, len, len, PF_R, 1};
-    memcpy(im.interp, interpreter, len);
+    name_interpreter(im, interp_at, u32(strlen(interpreter)) + 1, interpreter);
     return im;
 }
 
@@ -380,4 +389,85 @@ KTEST(exec_run, aout_interpreter_runs_from_address_zero) {
     KT_EXPECT_EQ(run("/exec-aout-user", argv, envp), 42 << 8);
     sys_unlink("/exec-aout-user");
     sys_unlink("/exec-aout");
+}
+
+// The core file of a program killed by SIGSEGV, in hex for tests/exec/core-check.py.
+KTEST(exec_segv_core_print, print) {
+    formats_scope f;
+    sys_unlink("/core");
+    KT_EXPECT(place("/exec-segv", &segv_image, 0755));
+    const char* argv[] = {"/exec-segv", nullptr};
+    const char* envp[] = {nullptr};
+    KT_EXPECT_EQ(run("/exec-segv", argv, envp) & 0xff, 0x80 | SIGSEGV);
+    file* core = filp_open("/core", O_RDONLY, 0);
+    KT_EXPECT(!IS_ERR(core));
+    if (IS_ERR(core)) return;
+    u32 size = u32(core->f_dentry->d_inode->i_size);
+    u8* data = static_cast<u8*>(vmalloc(size + 1));
+    KT_EXPECT(data && kernel_read(core, 0, reinterpret_cast<char*>(data), size) == int(size));
+    if (data) print_hex_file("core", data, size);
+    vfree(data);
+    filp_close(core, current->files);
+    sys_unlink("/core");
+    sys_unlink("/exec-segv");
+}
+
+KTEST(exec_run, interpreter_with_an_interpreter_of_its_own_is_loaded_as_it_stands) {
+    formats_scope f;
+    // Its own interpreter line is not followed: it starts at its own entry, here unmapped.
+    static elf_image inner = interpreted_program("/exec-probe");
+    inner.h.entry = 0x2ff00000;
+    inner.ph[0].vaddr = 0x21000000;
+    static elf_image outer = interpreted_program("/exec-inner");
+    const program_image inner_image = {reinterpret_cast<const u8*>(&inner),
+                                       reinterpret_cast<const u8*>(&inner + 1)};
+    const program_image outer_image = {reinterpret_cast<const u8*>(&outer),
+                                       reinterpret_cast<const u8*>(&outer + 1)};
+    KT_EXPECT(place("/exec-probe", &probe_image, 0755));
+    KT_EXPECT(place("/exec-inner", &inner_image, 0755));
+    KT_EXPECT(place("/exec-outer", &outer_image, 0755));
+    const char* argv[] = {"/exec-outer", nullptr};
+    const char* envp[] = {nullptr};
+    KT_EXPECT_EQ(run("/exec-outer", argv, envp) & 0x7f, SIGSEGV);
+    sys_unlink("/exec-outer");
+    sys_unlink("/exec-inner");
+    sys_unlink("/exec-probe");
+    sys_unlink("/core");
+}
+
+KTEST(exec_run, program_executes_another_in_place_of_itself) {
+    formats_scope f;
+    KT_EXPECT(place("/exec-chain", &chain_image, 0755));
+    KT_EXPECT(place("/exec-probe", &probe_image, 0755));
+    const char* argv[] = {"/exec-chain", "/exec-probe", "alpha", nullptr};
+    probe_env env("/exec-probe|alpha", 0);
+    KT_EXPECT_EQ(run("/exec-chain", argv, env.envp), 0);
+    sys_unlink("/exec-chain");
+    sys_unlink("/exec-probe");
+}
+
+KTEST(exec_run, core_goes_only_into_a_file_of_the_tasks_own) {
+    formats_scope f;
+    KT_EXPECT(place("/exec-segv", &segv_image, 0755));
+    const char* argv[] = {"/exec-segv", nullptr};
+    const char* envp[] = {nullptr};
+    // An empty core file writable by all, set out by another user and then by the task's own.
+    const uid_t owners[] = {1234, 1000};
+    for (uid_t owner : owners) {
+        sys_unlink("/core");
+        KT_EXPECT_EQ(sys_mknod("/core", int(S_IFREG | 0666), 0), 0);
+        path_walk_state walk;
+        KT_EXPECT_EQ(path_init_walk("/core", WALK_POSITIVE, &walk), 0);
+        walk.pw_dentry->d_inode->i_uid = owner;
+        walk.pw_dentry->d_inode->i_mode = S_IFREG | 0666;
+        path_release(&walk);
+        int status = run("/exec-segv", argv, envp, 1000);
+        KT_EXPECT_EQ(status & 0x7f, SIGSEGV);
+        KT_EXPECT_EQ(status & 0x80, owner == 1000 ? 0x80 : 0);
+        KT_EXPECT_EQ(path_init_walk("/core", WALK_POSITIVE, &walk), 0);
+        KT_EXPECT_EQ(walk.pw_dentry->d_inode->i_size > 0, owner == 1000);
+        path_release(&walk);
+    }
+    sys_unlink("/core");
+    sys_unlink("/exec-segv");
 }
