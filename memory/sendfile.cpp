@@ -31,6 +31,8 @@ int send_to_file_actor(read_descriptor* desc, page* p, unsigned long offset,
     if (written < 0) {
         desc->error = int(written);
         written = 0;
+    } else if (size_t(written) > n) {
+        written = ssize_t(n);  // never more than was offered
     }
     desc->count -= size_t(written);
     desc->written += size_t(written);

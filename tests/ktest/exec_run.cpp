@@ -2,6 +2,7 @@
 // scripts, refusals before the point of no return, faults after it, and core files.
 #include "tests/ktest/exec_run_fixture.h"
 #include "fs/binfmt_elf_internal.h"
+#include "tests/ktest/mmap_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/mount.h>
 #include <tavek/ramfs.h>
@@ -296,4 +297,66 @@ KTEST(exec_run, svr4_interpreter_gets_a_page_at_address_zero) {
     sys_unlink("/usr/lib/ld.so.1");
     sys_rmdir("/usr/lib");
     sys_rmdir("/usr");
+}
+
+KTEST(exec_run, uselib_maps_a_one_segment_library) {
+    formats_scope f;
+    map_fixture m;
+    if (!m.ok()) {
+        KT_EXPECT(m.ok());
+        return;
+    }
+    static elf_image lib;
+    lib = small_elf();
+    lib.ph[0].vaddr = 0x30000000;
+    lib.ph[0].memsz = 0x3000;  // two more pages of zeros behind the file data
+    memcpy(lib.interp, "library data", 13);
+    const program_image image = {reinterpret_cast<const u8*>(&lib),
+                                 reinterpret_cast<const u8*>(&lib + 1)};
+    KT_EXPECT(place("/exec-lib", &image, 0755));
+    KT_EXPECT_EQ(sys_uselib("/exec-lib"), 0);
+    vm_area_struct* text = find_vma(m.map, 0x30000000);
+    KT_EXPECT(text && text->start == 0x30000000 && text->file);
+    KT_EXPECT(find_vma(m.map, 0x30002000) && find_vma(m.map, 0x30002000)->start <= 0x30002000);
+    {
+        user_limit_scope user(1);
+        char s[16] = {};
+        KT_EXPECT_EQ(user_read_block(s, reinterpret_cast<const void*>(
+                                             0x30000000 + __builtin_offsetof(elf_image, interp)),
+                                     13),
+                     0);
+        KT_EXPECT_STREQ(s, "library data");
+        u32 zero = 1;
+        KT_EXPECT_EQ(user_read_value(zero, reinterpret_cast<const u32*>(0x30000000 + sizeof lib)), 0);
+        KT_EXPECT_EQ(zero, 0);
+    }
+
+    struct {
+        const char* what;
+        void (*change)(elf_image&);
+        int error;
+    } refused[] = {
+        {"two loadable segments",
+         [](elf_image& i) {
+             i.h.phnum = 2;
+             i.ph[1] = i.ph[0];
+             i.ph[1].vaddr = 0x30100000;
+         },
+         -ENOEXEC},
+        {"a shared object", [](elf_image& i) { i.h.type = ET_DYN; }, -ENOEXEC},
+        {"three headers", [](elf_image& i) { i.h.phnum = 3; }, -ENOEXEC},
+        {"no loadable segment", [](elf_image& i) { i.ph[0].type = PT_NOTE; }, -ENOEXEC},
+    };
+    for (auto& c : refused) {
+        lib = small_elf();
+        lib.ph[0].vaddr = 0x30200000;
+        c.change(lib);
+        place("/exec-lib", &image, 0755);
+        int got = int(sys_uselib("/exec-lib"));
+        if (got != c.error) ktest_fail(kt, __FILE__, __LINE__, c.what, got, c.error);
+    }
+    sys_unlink("/exec-lib");
+    sys_mkdir("/exec-dir", 0755);
+    KT_EXPECT_EQ(sys_uselib("/exec-dir"), -EINVAL);
+    sys_rmdir("/exec-dir");
 }

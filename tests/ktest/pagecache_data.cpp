@@ -126,3 +126,36 @@ KTEST(pagecache, sendfile_with_an_offset_leaves_the_input_position_alone) {
     KT_EXPECT_EQ(sys_sendfile(unsigned(out.fd), unsigned(in.fd), nullptr, 100), 0);
     KT_EXPECT_EQ(sys_sendfile(unsigned(in.fd), 1000, nullptr, 1), -EBADF);
 }
+
+KTEST(pagecache, direct_io_needs_a_mapping_that_can_do_it) {
+    cache_file c("pc-direct");
+    REQUIRE_OPEN(c);
+    // As if the flag had been set on a file whose mapping cannot do direct I/O.
+    c.f->f_flags |= O_DIRECT;
+    KT_EXPECT_EQ(c.read_at(0, back, 0), 0);
+    // ramfs has no direct_IO: aligned or not, the transfer is refused.
+    KT_EXPECT_EQ(c.write_at(0, buffer, PAGE_SIZE), -EINVAL);
+    KT_EXPECT_EQ(c.write_at(1, buffer, 7), -EINVAL);
+    KT_EXPECT_EQ(c.node()->i_size, 0);
+    KT_EXPECT_EQ(c.mapping()->nr_pages, 0u);
+}
+
+KTEST(pagecache, mmap_checks_what_the_mapping_can_do) {
+    cache_file c("pc-mmap");
+    REQUIRE_OPEN(c);
+    vm_area_struct area{};
+    area.flags = AREA_SHARED | AREA_MAY_WRITE;
+    KT_EXPECT_EQ(generic_file_mmap(c.f, &area), 0);
+    KT_EXPECT(area.ops == &file_area_ops);
+    const address_space_operations* saved = c.mapping()->a_ops;
+    static constexpr address_space_operations unreadable = {.writepage = fail_writepage};
+    static constexpr address_space_operations unwritable = {.readpage = nullptr};
+    c.mapping()->a_ops = &unreadable;
+    vm_area_struct other{};
+    KT_EXPECT_EQ(generic_file_mmap(c.f, &other), -ENOEXEC);
+    c.mapping()->a_ops = &unwritable;
+    other.flags = AREA_SHARED | AREA_MAY_WRITE;
+    KT_EXPECT_EQ(generic_file_mmap(c.f, &other), -EINVAL);
+    c.mapping()->a_ops = saved;
+    KT_EXPECT(other.ops == nullptr);
+}
