@@ -53,13 +53,6 @@ static int no_device_open(inode*, file*) { return -ENODEV; }
 extern "C" constinit const file_operations def_blk_fops = {.open = no_device_open};
 extern "C" constinit const file_operations def_fifo_fops = {.open = no_device_open};
 
-// Changing a size needs the attribute layer; a file that is already empty needs no change.
-extern "C" int do_truncate(dentry* d, loff_t length) {
-    inode* i = d->d_inode;
-    if (length == 0 && i->i_size == 0 && i->i_data.nr_pages == 0) return 0;
-    return -ENOSYS;
-}
-
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int bdflush_boot_init() { return -ENODEV; }

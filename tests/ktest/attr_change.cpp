@@ -3,6 +3,7 @@
 #include "pagecache_fixture.h"
 #include <tavek/attr.h>
 #include <tavek/capability.h>
+#include <tavek/fs.h>
 #include <tavek/string.h>
 #include <tavek/time.h>
 
@@ -126,4 +127,21 @@ KTEST(attr, every_operation_of_a_bad_inode_fails_with_eio) {
     KT_EXPECT(!i.i_fops->readv && !i.i_ops->setattr);
     inode good{};
     KT_EXPECT(!is_bad_inode(&good));
+}
+
+KTEST(attr, opening_with_o_trunc_empties_the_file) {
+    static char data[PAGE_SIZE + 10];
+    {
+        cache_file c("at-trunc");
+        REQUIRE_OPEN(c);
+        KT_EXPECT_EQ(c.write_at(0, data, sizeof data), long(sizeof data));
+        file* again = filp_open(c.path, O_RDWR | O_TRUNC, 0);
+        KT_EXPECT(!IS_ERR(again));
+        if (!IS_ERR(again)) fput(again);
+        KT_EXPECT_EQ(c.node()->i_size, 0);
+        KT_EXPECT_EQ(c.mapping()->nr_pages, 0u);
+        KT_EXPECT_EQ(do_truncate(c.f->f_dentry, -1), -EINVAL);
+        KT_EXPECT_EQ(do_truncate(c.f->f_dentry, 100), 0);
+        KT_EXPECT_EQ(c.node()->i_size, 100);
+    }
 }
