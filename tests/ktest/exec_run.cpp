@@ -23,6 +23,9 @@ KTEST(exec_run, set_user_id_program_gets_its_owner_unless_mounted_nosuid) {
     const char* argv[] = {"/exec-suid", nullptr};
     probe_env owner("/exec-suid", 1234);
     KT_EXPECT_EQ(run("/exec-suid", argv, owner.envp, 1000), 0);
+    // A task that shares its descriptor table keeps its own ids.
+    probe_env shared("/exec-suid", 1000);
+    KT_EXPECT_EQ(run("/exec-suid", argv, shared.envp, 1000, CLONE_SHARE_FILES), 0);
     sys_unlink("/exec-suid");
 
     ramfs_boot_init();
@@ -359,4 +362,22 @@ KTEST(exec_run, uselib_maps_a_one_segment_library) {
     sys_mkdir("/exec-dir", 0755);
     KT_EXPECT_EQ(sys_uselib("/exec-dir"), -EINVAL);
     sys_rmdir("/exec-dir");
+}
+
+KTEST(exec_run, aout_interpreter_runs_from_address_zero) {
+    formats_scope f;
+    // OMAGIC: text at file offset 32, loaded at 0; "li r3,42; li r0,1; sc" exits with 42.
+    static const u32 aout[] = {0x00000107, 12, 0, 0, 0, 0, 0, 0, 0x3860002a, 0x38000001, 0x44000002};
+    const program_image interpreter = {reinterpret_cast<const u8*>(aout),
+                                       reinterpret_cast<const u8*>(aout + 11)};
+    KT_EXPECT(place("/exec-aout", &interpreter, 0755));
+    static elf_image im = interpreted_program("/exec-aout");
+    const program_image program = {reinterpret_cast<const u8*>(&im),
+                                   reinterpret_cast<const u8*>(&im + 1)};
+    KT_EXPECT(place("/exec-aout-user", &program, 0755));
+    const char* argv[] = {"/exec-aout-user", nullptr};
+    const char* envp[] = {nullptr};
+    KT_EXPECT_EQ(run("/exec-aout-user", argv, envp), 42 << 8);
+    sys_unlink("/exec-aout-user");
+    sys_unlink("/exec-aout");
 }

@@ -90,9 +90,10 @@ inline int exec_child(void* arg) {
 }
 
 // The child's wait status, -1 when it could not be run.
-inline int run(const char* path, const char* const* argv, const char* const* envp, uid_t uid = 0) {
+inline int run(const char* path, const char* const* argv, const char* const* envp, uid_t uid = 0,
+               unsigned long share = 0) {
     run_request r = {path, argv, envp, uid};
-    long pid = spawn(exec_child, &r, 17);
+    long pid = spawn(exec_child, &r, 17 | share);
     if (pid <= 0) return -1;
     int status = -1;
     if (reap(pid, &status) != pid) return -1;
