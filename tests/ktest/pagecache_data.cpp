@@ -159,3 +159,46 @@ KTEST(pagecache, mmap_checks_what_the_mapping_can_do) {
     c.mapping()->a_ops = saved;
     KT_EXPECT(other.ops == nullptr);
 }
+
+namespace {
+
+int direct_calls;
+int count_direct_io(int, inode*, kiobuf*, unsigned long, int) {
+    ++direct_calls;
+    return 0;
+}
+
+}  // namespace
+
+KTEST(pagecache, direct_io_refuses_pieces_off_the_block_size) {
+    cache_file c("pc-direct-align");
+    REQUIRE_OPEN(c);
+    c.f->f_flags |= O_DIRECT;
+    const address_space_operations* saved = c.mapping()->a_ops;
+    static constexpr address_space_operations direct = {.direct_IO = count_direct_io};
+    c.mapping()->a_ops = &direct;
+    u32 saved_bits = c.node()->i_blkbits;
+    c.node()->i_blkbits = 9;
+    direct_calls = 0;
+    static char aligned[1024] __attribute__((aligned(512)));
+    struct {
+        loff_t pos;
+        char* buffer;
+        size_t count;
+    } cases[] = {
+        {1, aligned, 512},
+        {512, aligned, 100},
+        {0, aligned + 8, 512},
+        {0, aligned, 513},
+    };
+    for (auto& t : cases) {
+        KT_EXPECT_EQ(c.write_at(t.pos, t.buffer, t.count), -EINVAL);
+        KT_EXPECT_EQ(c.read_at(t.pos, t.buffer, t.count), 0);  // nothing to read: size 0
+    }
+    c.node()->i_size = 4096;
+    for (auto& t : cases) KT_EXPECT_EQ(c.read_at(t.pos, t.buffer, t.count), -EINVAL);
+    KT_EXPECT_EQ(direct_calls, 0);
+    c.node()->i_size = 0;
+    c.node()->i_blkbits = saved_bits;
+    c.mapping()->a_ops = saved;
+}
