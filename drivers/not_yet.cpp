@@ -60,12 +60,8 @@ int amikeyb_set_repeat_rate(kbd_repeat*) { return -ENODEV; }
 void amiflop_df0_type_setup(char*, int*) {}
 }
 
-// No virtual consoles yet: the boot has none to set up and no lines to announce, and no
-// console takes control requests.
+// No keyboard, screen devices or console control yet.
 extern "C" {
-constinit int fg_console = 0;
-void vc_boot_init() {}
-void vc_register_lines() {}
 void keyboard_setup() {}
 int screen_dev_boot_init() { return -ENODEV; }
 int console_control_ioctl(tty*, unsigned long) { return -EINVAL; }

@@ -8,3 +8,17 @@ add_test(NAME peer-serial-pty
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
 set_tests_properties(peer-serial-pty PROPERTIES TIMEOUT 300)
 ktest(tty_control)
+ktest(vt_screen)
+
+# The console parser against pyte (Debian's python3-pyte) as an independent terminal. The
+# interpreter that finds pyte runs it: the build's own, or the system's.
+set(VT_ORACLE_PYTHON ${Python3_EXECUTABLE})
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import pyte" RESULT_VARIABLE pyte_missing
+                OUTPUT_QUIET ERROR_QUIET)
+if(pyte_missing AND EXISTS /usr/bin/python3)
+    set(VT_ORACLE_PYTHON /usr/bin/python3)
+endif()
+add_test(NAME peer-vt-pyte
+    COMMAND ${VT_ORACLE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/vt/vt-oracle.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
+set_tests_properties(peer-vt-pyte PROPERTIES TIMEOUT 300)

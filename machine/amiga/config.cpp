@@ -102,7 +102,7 @@ void amiga_boot_config() {
     amiga_master_clock = 40 * amiga_eclock;
     amiga_max_dma_address = 0xffffffff;
     amiga_colorclock = 5 * amiga_eclock;
-    if (&default_console_switch && &dummy_con) default_console_switch = &dummy_con;
+    default_console_switch = &dummy_console;
     kd_mksound = amiga_beep;
     amiga_hook_heartbeat = amiga_power_led;
 

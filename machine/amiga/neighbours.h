@@ -10,11 +10,4 @@
 #include <asm/amigachip.h>
 #include <tavek/ioport.h>
 
-struct console_switch;
-
-extern "C" {
-// Terminal layer: the dummy console, whose record the console layer defines.
-[[gnu::weak]] extern const console_switch* default_console_switch;
-[[gnu::weak]] extern const console_switch dummy_con;
-
-}
+#include <tavek/console_struct.h>
