@@ -155,3 +155,32 @@ KTEST(stat, by_path_with_and_without_the_final_link) {
     KT_EXPECT_EQ(sys_readlink("/st-target", text, sizeof text), -EINVAL);
     sys_unlink("/st-link");
 }
+
+KTEST(stat, link_text_that_runs_off_its_page_is_refused) {
+    credentials_guard kernel_buffers;
+    static char text[PAGE_SIZE + 2];
+    memset(text, 'l', sizeof text);
+    text[0] = '/';
+    text[PAGE_SIZE - 1] = 0;  // the longest text a page holds with its end
+    KT_EXPECT_EQ(sys_symlink(text, "/st-long"), 0);
+    char out[16];
+    KT_EXPECT_EQ(sys_readlink("/st-long", out, sizeof out), long(sizeof out));
+    path_walk_state walk;
+    KT_EXPECT_EQ(user_path_walk_link("/st-long", &walk), 0);
+    inode* link = walk.pw_dentry->d_inode;
+    // No room for the terminating zero: refused before the page is touched.
+    text[PAGE_SIZE - 1] = 'l';
+    text[PAGE_SIZE] = 0;
+    KT_EXPECT_EQ(block_symlink(link, text, PAGE_SIZE + 1), -ENAMETOOLONG);
+    // A page whose text has lost its end reads as damage.
+    page* p = find_get_page(link->i_mapping, 0);
+    KT_EXPECT(p != nullptr);
+    if (p) {
+        static_cast<char*>(page_address(p))[PAGE_SIZE - 1] = 'x';
+        KT_EXPECT_EQ(sys_readlink("/st-long", out, sizeof out), -EIO);
+        static_cast<char*>(page_address(p))[PAGE_SIZE - 1] = 0;
+        __free_page(p);
+    }
+    path_release(&walk);
+    sys_unlink("/st-long");
+}
