@@ -23,7 +23,7 @@ bool pin_format(binfmt* fmt) { return !fmt->owner || try_inc_mod_count(fmt->owne
 void module_use_put(loaded_module* m) {
     if (!m) return;
     __atomic_sub_fetch(&m->use_count, 1, __ATOMIC_SEQ_CST);
-    m->flags |= 0x8;
+    m->flags |= MODULE_FLAG_VISITED;
 }
 void unpin_format(binfmt* fmt) { module_use_put(fmt->owner); }
 
@@ -55,7 +55,7 @@ extern "C" void set_binfmt(binfmt* fmt) {
     binfmt* old = current->binfmt;
     if (fmt && fmt->owner) {
         __atomic_add_fetch(&fmt->owner->use_count, 1, __ATOMIC_SEQ_CST);
-        fmt->owner->flags |= 0x18;
+        fmt->owner->flags |= MODULE_FLAG_VISITED | MODULE_FLAG_USED_ONCE;
     }
     current->binfmt = fmt;
     if (old) module_use_put(old->owner);

@@ -137,26 +137,23 @@ u32 user_word(u32 address) {
     return v;
 }
 
-elf32_header program_header() {
-    elf32_header h = {};
-    memcpy(h.ident, "\177ELF\1\2\1", 7);
-    h.type = ET_EXEC;
-    h.machine = EM_PPC;
-    h.entry = 0x10000100;
-    h.phoff = 52;
-    h.phentsize = 32;
-    h.phnum = 2;
-    return h;
-}
+elf32_header program_header() { return test_elf_header(0x10000100, 2); }
+
+// The fixture's map with the stack of "prog one", tables still to be built.
+struct stack_scene {
+    map_fixture m;
+    binprm b;
+    bool ok = m.ok() && stack_for(m, b);
+};
 
 }  // namespace
 
 KTEST(exec, setup_arg_pages_maps_the_area_below_user_top) {
     map_fixture m;
     if (!m.ok()) {
-            KT_EXPECT(m.ok());
-            return;
-        }
+        KT_EXPECT(m.ok());
+        return;
+    }
     binprm b;
     KT_EXPECT(stack_for(m, b));
     KT_EXPECT_EQ(b.bp_pos, 0x7ffffffc - 10 - 4 - 9);
@@ -179,13 +176,11 @@ KTEST(exec, setup_arg_pages_maps_the_area_below_user_top) {
 
 KTEST(exec, elf_tables_give_argc_pointers_and_auxv_on_an_aligned_stack) {
     for (int aout = 0; aout < 2; ++aout) {
-        map_fixture m;
-        if (!m.ok()) {
-            KT_EXPECT(m.ok());
-            return;
-        }
-        binprm b;
-        KT_EXPECT(stack_for(m, b));
+        stack_scene s;
+        KT_EXPECT(s.ok);
+        if (!s.ok) return;
+        binprm& b = s.b;
+        map_fixture& m = s.m;
         user_limit_scope limit(1);
         elf32_header h = program_header();
         u32 sp = create_elf_tables(b.bp_pos, 2, 1, &h, 0x10000000, 0, 0x30000000, aout);
@@ -227,13 +222,10 @@ KTEST(exec, elf_tables_give_argc_pointers_and_auxv_on_an_aligned_stack) {
 }
 
 KTEST(exec, elf_tables_abandon_a_stack_whose_strings_are_gone) {
-    map_fixture m;
-    if (!m.ok()) {
-            KT_EXPECT(m.ok());
-            return;
-        }
-    binprm b;
-    KT_EXPECT(stack_for(m, b));
+    stack_scene s;
+    KT_EXPECT(s.ok);
+    if (!s.ok) return;
+    binprm& b = s.b;
     user_limit_scope limit(1);
     elf32_header h = program_header();
     // Claiming more strings than the area holds runs off its end at user top.

@@ -14,15 +14,7 @@ struct image {
 
 image good_image() {
     image im = {};
-    memcpy(im.h.ident, "\177ELF\1\2\1", 7);
-    im.h.type = ET_EXEC;
-    im.h.machine = EM_PPC;
-    im.h.version = 1;
-    im.h.entry = 0x10000074;
-    im.h.phoff = sizeof(elf32_header);
-    im.h.ehsize = sizeof(elf32_header);
-    im.h.phentsize = sizeof(elf32_phdr);
-    im.h.phnum = 3;
+    im.h = test_elf_header(0x10000074, 3);
     for (auto& ph : im.ph) {
         ph.type = PT_LOAD;
         ph.vaddr = 0x10000000;

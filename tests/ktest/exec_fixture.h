@@ -3,6 +3,7 @@
 #pragma once
 #include <tavek/binfmt.h>
 #include <tavek/dcache.h>
+#include <tavek/elf.h>
 #include <tavek/errno.h>
 #include <tavek/vm_area.h>
 #include <tavek/file_table.h>
@@ -10,6 +11,21 @@
 #include <tavek/mm.h>
 #include <tavek/sched.h>
 #include <tavek/string.h>
+
+// The file header of a PowerPC executable with its program headers right behind it.
+inline elf32_header test_elf_header(u32 entry, u16 phnum) {
+    elf32_header h = {};
+    memcpy(h.ident, "\177ELF\1\2\1", 7);
+    h.type = ET_EXEC;
+    h.machine = EM_PPC;
+    h.version = 1;
+    h.entry = entry;
+    h.phoff = sizeof(elf32_header);
+    h.ehsize = sizeof(elf32_header);
+    h.phentsize = sizeof(elf32_phdr);
+    h.phnum = phnum;
+    return h;
+}
 
 inline void binprm_init(binprm& b, const char* filename = "/test/prog") {
     memset(&b, 0, sizeof b);

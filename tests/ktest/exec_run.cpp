@@ -64,18 +64,20 @@ struct elf_image {
 
 elf_image small_elf() {
     elf_image im = {};
-    memcpy(im.h.ident, "\177ELF\1\2\1", 7);
-    im.h.type = ET_EXEC;
-    im.h.machine = EM_PPC;
-    im.h.version = 1;
-    im.h.entry = 0x10000000;
-    im.h.phoff = 52;
-    im.h.ehsize = 52;
-    im.h.phentsize = 32;
-    im.h.phnum = 1;
+    im.h = test_elf_header(0x10000000, 1);
     im.ph[0] = {PT_LOAD, 0, 0x10000000, 0, sizeof(elf_image), sizeof(elf_image), PF_R | PF_X, 4096};
     return im;
 }
+
+// A second header naming an interpreter path of len bytes at offset, the text stored in the
+// image when it fits.
+void name_interpreter(elf_image& i, u32 offset, u32 len, const char* text = nullptr) {
+    i.h.phnum = 2;
+    i.ph[1] = {PT_INTERP, offset, 0, 0, len, len, PF_R, 1};
+    if (text) memcpy(i.interp, text, len);
+}
+
+constexpr u32 interp_at = __builtin_offsetof(elf_image, interp);
 
 struct refusal {
     const char* what;
@@ -85,38 +87,19 @@ struct refusal {
 
 const refusal refusals[] = {
     {"interpreter path without its NUL",
-     [](elf_image& i) {
-         i.h.phnum = 2;
-         i.ph[1] = {PT_INTERP, __builtin_offsetof(elf_image, interp), 0, 0, 8, 8, PF_R, 1};
-         memcpy(i.interp, "/nothing", 8);
-     },
+     [](elf_image& i) { name_interpreter(i, interp_at, 8, "/nothing"); },
      -ENOEXEC},
     {"interpreter path past the end of the file",
-     [](elf_image& i) {
-         i.h.phnum = 2;
-         i.ph[1] = {PT_INTERP, 0x1000, 0, 0, 16, 16, PF_R, 1};
-     },
+     [](elf_image& i) { name_interpreter(i, 0x1000, 16); },
      -ENOEXEC},
     {"interpreter path longer than a page",
-     [](elf_image& i) {
-         i.h.phnum = 2;
-         i.ph[1] = {PT_INTERP, 0, 0, 0, 4097, 4097, PF_R, 1};
-     },
+     [](elf_image& i) { name_interpreter(i, 0, 4097); },
      -ENOMEM},
     {"interpreter that does not exist",
-     [](elf_image& i) {
-         i.h.phnum = 2;
-         i.ph[1] = {PT_INTERP, __builtin_offsetof(elf_image, interp), 0, 0, 9, 9, PF_R, 1};
-         memcpy(i.interp, "/nothing", 9);
-     },
+     [](elf_image& i) { name_interpreter(i, interp_at, 9, "/nothing"); },
      -ENOENT},
     {"interpreter that is neither ELF nor a.out",
-     [](elf_image& i) {
-         i.h.phnum = 2;
-         i.ph[1] = {PT_INTERP, __builtin_offsetof(elf_image, interp), 0, 0, 13, 13, PF_R, 1};
-         memcpy(i.interp, "/exec-garbage", 13 + 1);
-         i.ph[1].filesz = i.ph[1].memsz = 14;
-     },
+     [](elf_image& i) { name_interpreter(i, interp_at, 14, "/exec-garbage"); },
      -ELIBBAD},
     {"program headers past the end", [](elf_image& i) { i.h.phoff = 0x2000; }, -ENOEXEC},
     {"huge header count", [](elf_image& i) { i.h.phnum = 0xffff; }, -ENOMEM},
@@ -253,11 +236,8 @@ namespace {
 elf_image interpreted_program(const char* interpreter) {
     elf_image im = small_elf();
     im.h.entry = 0x20000000;
-    im.h.phnum = 2;
     im.ph[0].vaddr = 0x20000000;
-    u32 len = u32(strlen(interpreter)) + 1;
-    im.ph[1] = {PT_INTERP, __builtin_offsetof(elf_image, interp), 0, 0, len, len, PF_R, 1};
-    memcpy(im.interp, interpreter, len);
+    name_interpreter(im, interp_at, u32(strlen(interpreter)) + 1, interpreter);
     return im;
 }
 
