@@ -26,7 +26,6 @@ int raw_boot_init() { return -ENODEV; }
 int ioblix_boot_init() { return -ENODEV; }
 int amimouse_boot_init() { return -ENODEV; }
 int rtc_boot_init() { return -ENODEV; }
-int ramdisk_boot_init() { return -ENODEV; }
 int loop_boot_init() { return -ENODEV; }
 int ppp_boot_init() { return -ENODEV; }
 int ppp_async_boot_init() { return -ENODEV; }
@@ -88,9 +87,6 @@ extern "C" constinit int sysrq_enable_flag = 1;
 // Boot options of drivers not built yet: the word is taken, and reported as having no effect.
 extern "C" {
 int __init parport_option(char*) { return boot_option_not_built("parport="); }
-int __init ramdisk_option(char*) { return boot_option_not_built("ramdisk="); }
-int __init ramdisk_size_option(char*) { return boot_option_not_built("ramdisk_size="); }
-int __init ramdisk_blocksize_option(char*) { return boot_option_not_built("ramdisk_blocksize="); }
 int __init max_loop_option(char*) { return boot_option_not_built("max_loop="); }
 int __init ide_option(char* word) {
     bool drive = word[0] == 'h' && word[1] == 'd' && word[2] >= 'a' && word[2] <= 'z';

@@ -2,6 +2,7 @@
 #include "buffer_internal.h"
 #include <tavek/fs.h>
 #include <tavek/iobuf.h>
+#include <tavek/block_dev.h>
 #include <tavek/kernel.h>
 #include <tavek/slab.h>
 #include <tavek/string.h>
@@ -64,11 +65,13 @@ extern "C" buffer_head* get_hash_table(dev_t dev, u32 block, u32 size) {
 }
 
 extern "C" void __init buffer_hash_boot_init(unsigned long mempages) {
-    // The buffer-head and kiobuf caches come first: everything below allocates from them.
+    // The caches of buffer heads, kiobufs and device records come first: the VFS caches
+    // they build on are ready by now, and every buffer needs them.
     bh_cachep = kmem_cache_create("buffer_head", sizeof(buffer_head), 0, slab_hwcache_align,
                                   bh_constructor, nullptr);
     if (!bh_cachep) panic("Cannot create buffer head SLAB cache");
     kiobuf_boot_init();
+    bdev_cache_boot_init();
 
     unsigned long m = (mempages >> 14) * 4;
     int order = 0;

@@ -8,6 +8,7 @@
 #include <tavek/tty.h>
 #include <tavek/errno.h>
 #include <tavek/blkdev.h>
+#include <tavek/block_dev.h>
 #include <tavek/file_table.h>
 #include <tavek/inode.h>
 #include <tavek/export.h>
@@ -72,7 +73,7 @@ extern "C" int get_device_list(char* page) {
     int len = sprintf(page, "Character devices:\n");
     for (int i = 0; i < MAX_CHRDEV; i++)
         if (chrdev_majors[i].fops) len += sprintf(page + len, "%3d %s\n", i, chrdev_majors[i].name);
-    len += get_blkdev_list(page + len);
+    len += blkdev_list_text(page + len);
     return len;
 }
 

@@ -7,6 +7,7 @@
 #include <tavek/pagemap.h>
 #include <tavek/keventd.h>
 #include <tavek/kernel.h>
+#include <tavek/block_dev.h>
 #include <tavek/chrdev.h>
 #include <tavek/string.h>
 #include <tavek/sched.h>
@@ -312,8 +313,9 @@ void clear_inode(inode* i) {
     if (i->i_state & INODE_CLEARED) BUG();
     wait_on_inode(i);
     if (i->i_sb && i->i_sb->sb_op && i->i_sb->sb_op->clear_inode) i->i_sb->sb_op->clear_inode(i);
-    // Block devices keep no record yet: nothing sets i_bdev.
-    if (i->i_bdev) BUG();
+    // A device node still bound to its block device leaves the record's list; the record
+    // belongs to its openers, not to the node.
+    if (i->i_bdev) bdev_detach_inode(i);
     if (i->i_cdev) {
         cdput(i->i_cdev);
         i->i_cdev = nullptr;

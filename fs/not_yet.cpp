@@ -1,6 +1,7 @@
 // File-system layer routines that other code already calls but that are not built yet. Each
 // does the honest thing for a layer that is not there.
 #include <tavek/kernel.h>
+#include <tavek/genhd.h>
 #include <tavek/errno.h>
 #include <tavek/fasync.h>
 #include <tavek/proc_fs.h>
@@ -30,8 +31,6 @@ extern "C" void proc_tty_remove_driver(tty_driver*) {}
 extern "C" int fasync_helper(int, file*, int, fasync_struct**) { return -ENOSYS; }
 extern "C" void kill_fasync(fasync_struct**, int, int) {}
 
-// No block-device registry yet: the block half of /proc/devices adds nothing.
-extern "C" int get_blkdev_list(char*) { return 0; }
 
 // No lock can be taken before the lock layer exists: there is none to remove.
 extern "C" void locks_remove_flock(file*) {}
@@ -42,20 +41,13 @@ extern "C" int posix_lock_held_by_other(inode*, file*) { return 0; }
 // Nobody can watch a directory yet: no registration to end.
 extern "C" void dnotify_flush(file*, files_struct*) {}
 
-// There are no block devices behind the majors yet.
-extern "C" bdev* bdev_attach_inode(inode*) { return nullptr; }
-extern "C" int blkdev_get(bdev*, int, unsigned, int) { return -ENODEV; }
-extern "C" int blkdev_put(bdev*, int) { return -ENODEV; }
-extern "C" int check_disk_change(dev_t) { return 0; }
 
-// Block devices and pipes are not built yet: opening their nodes is refused.
+// Pipes are not built yet: opening their nodes is refused.
 static int no_device_open(inode*, file*) { return -ENODEV; }
-extern "C" constinit const file_operations def_blk_fops = {.open = no_device_open};
 extern "C" constinit const file_operations def_fifo_fops = {.open = no_device_open};
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int bdflush_boot_init() { return -ENODEV; }
 int pipefs_boot_init() { return -ENODEV; }
 int fasync_cache_init() { return -ENODEV; }
 int filelock_boot_init() { return -ENODEV; }
@@ -95,19 +87,8 @@ int seq_printf(seq_file*, const char*, ...) {
 }
 }
 
-// No page carries buffers before the buffer layer exists, so these are reached only through
-// damage; stopping is the one truthful answer.
-extern "C" {
-int try_to_free_buffers(page*, u32) { panic("try_to_free_buffers: no buffer layer yet\n"); }
-int discard_bh_page(page*, unsigned long) { panic("discard_bh_page: no buffer layer yet\n"); }
-int writeout_one_page(page*) { panic("writeout_one_page: no buffer layer yet\n"); }
-int waitfor_one_page(page*) { panic("waitfor_one_page: no buffer layer yet\n"); }
-// An empty list is written and waited for by doing nothing; a full one cannot exist yet.
-int fsync_buffers_list(list_link* list) {
-    if (!list_empty(list)) panic("fsync_buffers_list: no buffer layer yet\n");
-    return 0;
-}
 
+extern "C" {
 // Both are reached only through records their owners fill: directory watches and locks.
 void inode_dir_notify(inode*, u32) { panic("inode_dir_notify: no directory notification yet\n"); }
 int locks_mandatory_area(int, inode*, file*, loff_t, size_t) {
@@ -115,21 +96,13 @@ int locks_mandatory_area(int, inode*, file*, loff_t, size_t) {
 }
 }
 
-// No pipes, no buffer cache: a pipe is refused, sync has nothing to write, and the buffer cache
-// holds no page and has nothing to report.
+// No pipes: a pipe is refused.
 extern "C" {
 int create_pipe_pair(int*) { return -ENOSYS; }
-// The kernel's own call; the system-call slot answers through the not-implemented service.
-long sys_sync() { return -ENOSYS; }
-constinit u32 buffer_mem_pages = 0;
-void print_buffer_usage() {}
 }
 
 // sysctl values of pieces not built yet, with the values the system starts with.
 extern "C" {
-constinit int bdflush_params[9] = {};
-constinit int bdflush_min[9] = {};
-constinit int bdflush_max[9] = {};
 constinit int dquot_stat[2] = {};
 constinit int leases_enable = 1;
 constinit int dir_notify_enable = 1;
@@ -140,4 +113,14 @@ constinit int lease_break_time = 45;
 extern "C" {
 int __init lockd_udpport_option(char*) { return boot_option_not_built("lockd.udpport="); }
 int __init lockd_tcpport_option(char*) { return boot_option_not_built("lockd.tcpport="); }
+}
+
+// Device files are plain nodes here: there is nothing to register.
+extern "C" void devfs_register_partitions(gendisk*, int, int) {}
+
+// A driver without a disk record has no table to read; one with a record needs the
+// partition readers, and going on would leave its partitions silently missing.
+extern "C" void register_disk(gendisk* disk, dev_t, unsigned, const block_device_operations*,
+                              long) {
+    if (disk) panic("register_disk: no partition readers yet\n");
 }

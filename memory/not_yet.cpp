@@ -89,3 +89,8 @@ extern "C" {
 constinit int kswapd_params[3] = {512, 32, 8};
 constinit int page_cluster = 0;
 }
+
+// No swap area can be switched on yet.
+extern "C" int is_active_swap_device(dev_t) { return 0; }
+// Nothing reclaims pages yet: no page was freed.
+extern "C" int reclaim_memory(u32) { return 0; }

@@ -24,12 +24,15 @@ boot_test(boot-init-root-type-cannot-mount EXIT panic
     REJECT ${INIT_REJECT}
     ARGS -machine a4000 -append "debug=ser root=/dev/sda1 rootfstype=ext2,minix" ${INIT_RUN})
 
-# An initial RAM disk handed over while there is no RAM-disk device to load it into: the road
-# through the load runs without a fault, nothing is identified, and the named root is tried
+# An initial RAM disk that holds no image: the loader reads it through /dev/initrd into
+# RAM disk 0, identifies nothing, gives the image's memory back, and the named root is tried
 # as without one.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/init-empty-initrd.img "\n\n\n\n\n\n\n\n")
-boot_test(boot-init-initrd-without-ramdisk-device EXIT panic
-    EXPECT "Kernel panic: VFS: Unable to mount root fs on 01:00"
-    REJECT ${INIT_REJECT} "RAMDISK:" "initrd overwritten"
+boot_test(boot-init-initrd-holds-no-image EXIT panic
+    EXPECT "RAMDISK driver initialized: 16 RAM disks of 4096K size 1024 blocksize"
+           "RAMDISK: Couldn't find valid RAM disk image starting at 0."
+           "Freeing initrd memory: 0k freed"
+           "Kernel panic: VFS: Unable to mount root fs on 01:00"
+    REJECT ${INIT_REJECT} "initrd overwritten"
     ARGS -machine a4000 -initrd ${CMAKE_CURRENT_BINARY_DIR}/init-empty-initrd.img
          -append "debug=ser root=/dev/ram0" ${INIT_RUN})

@@ -1,3 +1,4 @@
 # The buffer cache, kiobufs and the write-back machinery.
 ktest(buffer_hash)
 ktest(buffer_kiobuf)
+ktest(buffer_cache)

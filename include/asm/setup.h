@@ -13,4 +13,6 @@ void mem_boot_finish();
 extern char command_line_copy[256];
 extern unsigned long min_low_pfn;
 extern unsigned long initrd_image_start, initrd_image_end;
+// Gives the pages of the initial RAM disk image back to the allocator.
+void initrd_mem_free(unsigned long start, unsigned long end);
 }

@@ -12,7 +12,6 @@ struct blkdev_request;
 struct block_device_operations;
 struct kmem_cache;
 struct completion;
-struct seq_operations;
 
 // Directions of a transfer.
 enum : int { READ = 0, WRITE = 1, READA = 2 };
@@ -243,8 +242,6 @@ int partition_delete(dev_t dev, const blk_partition_desc* desc);
 int elevator_get_ioctl(elevator* e, unsigned long argument);
 int elevator_set_ioctl(elevator* e, unsigned long argument);
 int block_boot_init();
-// The block half of /proc/devices; its length.
-int get_blkdev_list(char* page);
 int device_boot_init();
 
 // Generic disks.
@@ -254,5 +251,4 @@ void add_gendisk(gendisk* disk);
 void del_gendisk(gendisk* disk);
 gendisk* get_gendisk(dev_t dev);
 int for_each_gendisk(int (*fn)(gendisk* disk, void* data), void* data);
-extern const seq_operations partitions_seq_ops;
 }

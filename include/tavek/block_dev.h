@@ -44,3 +44,30 @@ int blkdev_get(bdev* b, int mode, unsigned flags, int kind);
 int blkdev_put(bdev* b, int kind);
 int check_disk_change(dev_t dev);
 }
+
+struct super_block;
+struct address_space_operations;
+struct file_operations;
+
+extern "C" {
+extern const file_operations def_blk_fops;
+extern const address_space_operations blkdev_aops;
+
+bdev* bdget(u32 dev);
+void bdput(bdev* b);
+bdev* bdev_attach_inode(inode* i);
+void bdev_detach_inode(inode* i);
+int blkdev_get(bdev* b, int mode, unsigned flags, int kind);
+int blkdev_put(bdev* b, int kind);
+int blkdev_open(inode* i, file* f);
+int blkdev_close(inode* i, file* f);
+int blkdev_ioctl(inode* i, file* f, unsigned int command, unsigned long argument);
+int ioctl_by_bdev(bdev* b, unsigned int command, unsigned long argument);
+int check_disk_change(dev_t dev);
+int set_blocksize(dev_t dev, int size);
+int sb_set_blocksize(super_block* sb, int size);
+int sb_min_blocksize(super_block* sb, int size);
+u32 blkdev_max_block(dev_t dev);
+u64 blkdev_size_bytes(dev_t dev);
+void bdev_cache_boot_init();
+}

@@ -4,6 +4,7 @@
 #include <tavek/types.h>
 #include <tavek/list.h>
 #include <tavek/wait.h>
+#include <tavek/fs.h>
 
 struct page;
 struct inode;
@@ -78,9 +79,36 @@ inline void mark_buffer_uptodate(buffer_head* bh, int on) {
 }
 
 struct kmem_cache;
+struct bdev;
 
 extern "C" {
 extern kmem_cache* bh_cachep;
+buffer_head* get_hash_table(dev_t dev, u32 block, u32 size);
+buffer_head* getblk(dev_t dev, u32 block, u32 size);
+buffer_head* bread(dev_t dev, u32 block, u32 size);
+void __brelse(buffer_head* bh);
+void __bforget(buffer_head* bh);
+void __mark_buffer_dirty(buffer_head* bh);
+void mark_buffer_dirty(buffer_head* bh);
+void set_buffer_flushtime(buffer_head* bh);
+void init_buffer(buffer_head* bh, void (*end_io)(buffer_head*, int), void* private_data);
+buffer_head* get_unused_buffer_head(int async);
+void put_unused_buffer_head(buffer_head* bh);
+void set_bh_page(buffer_head* bh, page* p, unsigned long offset);
+void buffer_insert_inode_queue(buffer_head* bh, inode* i);
+void buffer_insert_inode_data_queue(buffer_head* bh, inode* i);
+int fsync_buffers_list(list_link* list);
+void drop_inode_buffer_lists(inode* i);
+int inode_buffers_present(inode* i);
+void invalidate_bdev(bdev* b, int destroy_dirty);
+void __invalidate_buffers(dev_t dev, int destroy_dirty);
+int try_to_free_buffers(page* p, u32 gfp_mask);
+// The default flushpage: drops the buffers from offset on; 1 when done.
+int discard_bh_page(page* p, unsigned long offset);
+int writeout_one_page(page* p);
+int waitfor_one_page(page* p);
+int write_dirty_batch(dev_t dev);
+void balance_dirty_buffers();
 void refile_buffer(buffer_head* bh);
 void end_buffer_io_done(buffer_head* bh, int uptodate);
 void unlock_buffer(buffer_head* bh);
@@ -90,16 +118,9 @@ void __wait_on_buffer(buffer_head* bh);
 inline void wait_on_buffer(buffer_head* bh) {
     if (buffer_locked(bh)) __wait_on_buffer(bh);
 }
-
-struct list_link;
-
-extern "C" {
-// 1 when the page's buffers were freed, else 0.
-int try_to_free_buffers(page* p, u32 gfp_mask);
-// The default flushpage: drops the buffers from offset on; 1 when done.
-int discard_bh_page(page* p, unsigned long offset);
-// Writes and waits for every buffer of an inode's buffer list; 0 or -EIO.
-int fsync_buffers_list(list_link* list);
-int writeout_one_page(page* p);
-int waitfor_one_page(page* p);
+inline void brelse(buffer_head* bh) {
+    if (bh) __brelse(bh);
+}
+inline void bforget(buffer_head* bh) {
+    if (bh) __bforget(bh);
 }

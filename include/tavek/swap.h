@@ -43,4 +43,9 @@ extern int page_cluster;
 void lru_add_page(page* p);
 void lru_remove_page(page* p);
 void page_activate(page* p);
+
+// Non-zero when the device is an active swap area.
+int is_active_swap_device(dev_t dev);
+// Frees what pages it can without the flags' forbidden means; non-zero when any were freed.
+int reclaim_memory(u32 gfp_mask);
 }

@@ -1,6 +1,7 @@
 // The three stat records, byte by byte as a program reads them, the sizes they cannot show,
 // the block estimate for file systems that keep no block count, and readlink.
 #include "pagecache_fixture.h"
+#include "mem_log.h"
 #include <tavek/stat.h>
 #include <tavek/string.h>
 
@@ -37,7 +38,28 @@ bool untouched_from(int offset) {
     return true;
 }
 
+int count_of(const char* text, const char* word) {
+    int n = 0;
+    for (const char* at = strstr(text, word); at; at = strstr(at + 1, word)) ++n;
+    return n;
+}
+
 }  // namespace
+
+// First in the suite, so that these are the first old-style calls of this boot.
+KTEST(stat, only_the_first_five_old_calls_warn) {
+    cache_file c("st-warn");
+    REQUIRE_OPEN(c);
+    static char log[2048];
+    u32 mark = log_mark();
+    for (int i = 0; i < 5; ++i) sys_fstat(unsigned(c.fd), reinterpret_cast<old_stat*>(record));
+    log_text_since(mark, log, sizeof log);
+    KT_EXPECT_EQ(count_of(log, "using old stat() call. Recompile your binary."), 5);
+    KT_EXPECT_EQ(count_of(log, current->command_name), 5);
+    mark = log_mark();
+    KT_EXPECT_EQ(sys_fstat(unsigned(c.fd), reinterpret_cast<old_stat*>(record)), 0);
+    KT_EXPECT_EQ(count_of(log_text_since(mark, log, sizeof log), "old stat()"), 0);
+}
 
 KTEST(stat, the_old_record_cuts_numbers_to_16_bits) {
     cache_file c("st-old");

@@ -1,0 +1,14 @@
+// Partition readers: what a disk driver calls to register a disk and read its table.
+#pragma once
+#include <tavek/types.h>
+
+struct gendisk;
+struct block_device_operations;
+
+extern "C" {
+void register_disk(gendisk* disk, dev_t first, unsigned minors,
+                   const block_device_operations* ops, long sectors);
+void grok_partitions(gendisk* disk, int unit, unsigned minors, long sectors);
+char* disk_name(gendisk* disk, int minor, char* buffer);
+void devfs_register_partitions(gendisk* disk, int minor, int unregister);
+}
