@@ -85,6 +85,7 @@ extern "C" int amiserial_read_proc(char* page, char** start, off_t off, int coun
                                    void*) {
     int len = sprintf(page, "serinfo:1.0 driver:%s\n", serial_version);
     len += line_info(page + len, &amiserial_state);
+    if (off < 0) off = 0;
     if (off >= len) {
         *eof = 1;
         return 0;

@@ -103,12 +103,16 @@ ssize_t port_write(file*, const char* buf, size_t count, loff_t* ppos) {
 }
 
 ssize_t null_read(file*, char*, size_t, loff_t*) { return 0; }
-ssize_t null_write(file*, const char*, size_t count, loff_t*) { return ssize_t(count); }
+// A count is reported in a signed word, so a larger request is taken as the largest it holds.
+size_t reportable(size_t count) { return count > 0x7fffffff ? 0x7fffffff : count; }
+
+ssize_t null_write(file*, const char*, size_t count, loff_t*) { return ssize_t(reportable(count)); }
 ssize_t full_write(file*, const char*, size_t, loff_t*) { return -ENOSPC; }
 
 ssize_t zero_read(file*, char* buf, size_t count, loff_t*) {
     if (!count) return 0;
     if (!user_range_ok(buf, count)) return -EFAULT;
+    count = reportable(count);
     size_t done = 0;
     while (done < count) {
         size_t chunk = count - done < 4096 ? count - done : 4096;

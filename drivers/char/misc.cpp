@@ -99,6 +99,7 @@ extern "C" int misc_proc_read(char* page, char** start, long off, int count, int
     int written = 0;
     for (misc_device* p = misc_list.next; p != &misc_list && written < 3000; p = p->next)
         written += sprintf(page + written, "%3i %s\n", p->minor, p->name ? p->name : "");
+    if (off < 0) off = 0;
     if (off >= written) {
         *eof = 1;
         return 0;

@@ -306,7 +306,7 @@ extern "C" void init_std_data(entropy_pool* r) {
 
 extern "C" int change_poolsize(int poolsize) {
     if (poolsize < 0) return -EINVAL;
-    int words = ((poolsize + 3) / 4 + 15) & ~15;
+    int words = int(((unsigned(poolsize) + 3) / 4 + 15) & ~15u);
     if (random_state && words == random_state->desc.poolwords) return 0;
     if (!find_pool_description(words)) return -EINVAL;
     entropy_pool* fresh = create_entropy_pool(words);

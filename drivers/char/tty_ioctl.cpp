@@ -69,6 +69,8 @@ int tioccons(file* f, tty* real_tty) {
         console_redirect = nullptr;
         return 0;
     }
+    // Whoever redirects the console reads what is written to it: an administrator's right.
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
     if (console_redirect) return -EBUSY;
     console_redirect = real_tty;
     return 0;

@@ -53,6 +53,8 @@ extern "C" ssize_t tty_write(file* f, const char* buf, size_t count, loff_t* ppo
 
     ssize_t ret = 0, written = 0;
     const u8* b = reinterpret_cast<const u8*>(buf);
+    // The count written is reported in a signed word.
+    if (count > 0x7fffffff) count = 0x7fffffff;
     if (tty_flag(t, TTYF_NO_WRITE_SPLIT)) {
         written = t->ldisc.write(t, f, b, count);
     } else {

@@ -11,6 +11,7 @@
 #include <tavek/errno.h>
 #include <tavek/capability.h>
 #include <asm/page.h>
+#include "../../drivers/char/random_internal.h"
 
 namespace {
 
@@ -101,6 +102,9 @@ KTEST(chrdev, null_zero_and_full) {
     KT_EXPECT_EQ(null.open(), 0);
     KT_EXPECT_EQ(null.read(buf, 100), 0);
     KT_EXPECT_EQ(null.write(buf, 12345), 12345);
+    // A count too large for the signed result is reported as the largest it can hold, not
+    // as an error number.
+    KT_EXPECT_EQ(null.write(buf, 0xffffffffu), 0x7fffffff);
     KT_EXPECT_EQ(null.f.f_ops->llseek(&null.f, 99, 0), 0);
 
     dev_file zero(mkdev(1, 5));
@@ -290,4 +294,16 @@ KTEST(chrdev, special_inodes_share_one_record_per_device) {
     static char buf[4] = {1, 1, 1, 1};
     KT_EXPECT_EQ(zero.read(buf, 4), 4);
     KT_EXPECT_EQ(buf[3], 0);
+}
+
+KTEST(chrdev, pool_sizes_come_from_the_table) {
+    chrdev_boot_once();
+    KT_EXPECT_EQ(change_poolsize(1000), 0);
+    KT_EXPECT_EQ(random_state->desc.poolwords, 256);
+    KT_EXPECT_EQ(change_poolsize(50), -EINVAL);
+    KT_EXPECT_EQ(random_state->desc.poolwords, 256);
+    KT_EXPECT_EQ(change_poolsize(0x7fffffff), -EINVAL);
+    KT_EXPECT_EQ(change_poolsize(-4), -EINVAL);
+    KT_EXPECT_EQ(change_poolsize(512), 0);
+    KT_EXPECT_EQ(random_state->desc.poolwords, 128);
 }

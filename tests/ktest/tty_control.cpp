@@ -189,6 +189,20 @@ KTEST(tty_control, unknown_requests_and_bad_pointers) {
     ktty_file kf(mkdev(ktty_major, 0), O_RDWR | O_NOCTTY | O_NONBLOCK);
     KT_EXPECT_EQ(kf.open(), 0);
     KT_EXPECT_EQ(kf.ioctl(0x7fff, 0), -EINVAL);
+    // Taking the console's output needs the administrator's right.
+    {
+        unsigned long caps = current->caps_effective;
+        current->caps_effective = 0;
+        KT_EXPECT_EQ(kf.ioctl(TTY_REDIRECT_CONSOLE, 0), -EPERM);
+        current->caps_effective = caps;
+    }
+    KT_EXPECT_EQ(kf.ioctl(TTY_REDIRECT_CONSOLE, 0), 0);
+    KT_EXPECT(console_redirect == kf.t());
+    ktty_file other(mkdev(ktty_major, 1), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    KT_EXPECT_EQ(other.open(), 0);
+    KT_EXPECT_EQ(other.ioctl(TTY_REDIRECT_CONSOLE, 0), -EBUSY);
+    other.close();
+    console_redirect = nullptr;
     // The packet request belongs to pseudo-terminal masters.
     int on = 1;
     KT_EXPECT_EQ(kf.ioctl(TTY_PACKET, (unsigned long)&on), -ENOTTY);
