@@ -24,3 +24,6 @@ endif()
 ktest(exec)
 ktest(exec_core)
 ktest(exec_run)
+# Guest programs on the 603's software-TLB reloads and on the 601's unified cache too.
+ktest(exec_run VARIANT 603e ARGS -cpu 603e)
+ktest(exec_run VARIANT 601 ARGS -cpu 601)

@@ -182,17 +182,5 @@ KTEST(exec_core_dump, print) {
     core_scene s;
     memory_file core;
     if (!dump_scene(kt, s, core)) return;
-    printk("core-file-begin %u\n", core.size);
-    static const char digits[] = "0123456789abcdef";
-    char line[2 * 64 + 1];
-    for (u32 at = 0; at < core.size; at += 64) {
-        u32 n = core.size - at < 64 ? core.size - at : 64;
-        for (u32 i = 0; i < n; ++i) {
-            line[2 * i] = digits[core.data[at + i] >> 4];
-            line[2 * i + 1] = digits[core.data[at + i] & 15];
-        }
-        line[2 * n] = 0;
-        printk("core %s\n", line);
-    }
-    printk("core-file-end\n");
+    print_hex_file("core", core.data, core.size);
 }

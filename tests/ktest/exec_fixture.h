@@ -8,6 +8,7 @@
 #include <tavek/vm_area.h>
 #include <tavek/file_table.h>
 #include <tavek/inode.h>
+#include <tavek/kernel.h>
 #include <tavek/mm.h>
 #include <tavek/sched.h>
 #include <tavek/string.h>
@@ -93,3 +94,21 @@ struct buffer_file {
         f.f_private = this;
     }
 };
+
+// A file's bytes on the console: "NAME-file-begin SIZE", lines "NAME HEX" of 64 bytes each,
+// "NAME-file-end", for a reader on the host.
+inline void print_hex_file(const char* name, const u8* data, u32 size) {
+    static const char digits[] = "0123456789abcdef";
+    printk("%s-file-begin %u\n", name, size);
+    char line[2 * 64 + 1];
+    for (u32 at = 0; at < size; at += 64) {
+        u32 n = size - at < 64 ? size - at : 64;
+        for (u32 i = 0; i < n; ++i) {
+            line[2 * i] = digits[data[at + i] >> 4];
+            line[2 * i + 1] = digits[data[at + i] & 15];
+        }
+        line[2 * n] = 0;
+        printk("%s %s\n", name, line);
+    }
+    printk("%s-file-end\n", name);
+}

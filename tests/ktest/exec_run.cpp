@@ -361,3 +361,24 @@ KTEST(exec_run, aout_interpreter_runs_from_address_zero) {
     sys_unlink("/exec-aout-user");
     sys_unlink("/exec-aout");
 }
+
+// The core file of a program killed by SIGSEGV, in hex for tests/exec/core-check.py.
+KTEST(exec_segv_core_print, print) {
+    formats_scope f;
+    sys_unlink("/core");
+    KT_EXPECT(place("/exec-segv", &segv_image, 0755));
+    const char* argv[] = {"/exec-segv", nullptr};
+    const char* envp[] = {nullptr};
+    KT_EXPECT_EQ(run("/exec-segv", argv, envp) & 0xff, 0x80 | SIGSEGV);
+    file* core = filp_open("/core", O_RDONLY, 0);
+    KT_EXPECT(!IS_ERR(core));
+    if (IS_ERR(core)) return;
+    u32 size = u32(core->f_dentry->d_inode->i_size);
+    u8* data = static_cast<u8*>(vmalloc(size + 1));
+    KT_EXPECT(data && kernel_read(core, 0, reinterpret_cast<char*>(data), size) == int(size));
+    if (data) print_hex_file("core", data, size);
+    vfree(data);
+    filp_close(core, current->files);
+    sys_unlink("/core");
+    sys_unlink("/exec-segv");
+}
