@@ -42,9 +42,10 @@ int page_cache_fill_cluster(file* f, u32 index, u32 size_in_pages) {
 }
 
 int inode_max_readahead(inode* i) {
-    if (i->i_dev) {
-        int* per_minor = max_readahead[i->i_dev >> 8];
-        if (per_minor) return per_minor[i->i_dev & 0xff];
+    // The table has no row for the last major.
+    if (i->i_dev && major_of(i->i_dev) < MAX_BLKDEV) {
+        int* per_minor = max_readahead[major_of(i->i_dev)];
+        if (per_minor) return per_minor[minor_of(i->i_dev)];
     }
     return vm_max_readahead;
 }

@@ -1,6 +1,7 @@
 // The page cache's own bookkeeping on a mapping the test sets up: insertion and lookup,
 // the page lists, truncation, write-back and read_cache_page.
 #include <tavek/pagemap.h>
+#include <tavek/blkdev.h>
 #include <tavek/errno.h>
 #include <tavek/inode.h>
 #include <tavek/ktest.h>
@@ -263,4 +264,20 @@ KTEST(pagecache_core, an_unlock_lets_every_sleeper_take_the_lock_in_turn) {
     KT_EXPECT(test_run_until([&] { return race.count == 2; }));
     KT_EXPECT(!page_test(p, pg_locked));
     test_threads_reap(kt, 2);
+}
+
+KTEST(pagecache_core, the_device_limit_of_read_ahead_wins_where_its_driver_set_one) {
+    inode i{};
+    KT_EXPECT_EQ(inode_max_readahead(&i), vm_max_readahead);
+    static int limits[256];
+    limits[3] = 7;
+    int* saved = max_readahead[60];
+    max_readahead[60] = limits;
+    i.i_dev = make_dev(60, 3);
+    KT_EXPECT_EQ(inode_max_readahead(&i), 7);
+    i.i_dev = make_dev(61, 3);  // a major without a table
+    KT_EXPECT_EQ(inode_max_readahead(&i), vm_max_readahead);
+    i.i_dev = make_dev(255, 3);  // past the table's last row
+    KT_EXPECT_EQ(inode_max_readahead(&i), vm_max_readahead);
+    max_readahead[60] = saved;
 }
