@@ -415,3 +415,14 @@ KTEST(exec_run, interpreter_with_an_interpreter_of_its_own_is_loaded_as_it_stand
     sys_unlink("/exec-probe");
     sys_unlink("/core");
 }
+
+KTEST(exec_run, program_executes_another_in_place_of_itself) {
+    formats_scope f;
+    KT_EXPECT(place("/exec-chain", &chain_image, 0755));
+    KT_EXPECT(place("/exec-probe", &probe_image, 0755));
+    const char* argv[] = {"/exec-chain", "/exec-probe", "alpha", nullptr};
+    probe_env env("/exec-probe|alpha", 0);
+    KT_EXPECT_EQ(run("/exec-chain", argv, env.envp), 0);
+    sys_unlink("/exec-chain");
+    sys_unlink("/exec-probe");
+}
