@@ -93,8 +93,14 @@ def host_listing(root):
             detail = "-"
             size = st.st_size
             if stat.S_ISREG(mode):
-                data = open(p, "rb").read()
-                detail = "%08x/%d" % (fnv(data), len(data))
+                with open(p, "rb") as f:
+                    if st.st_size > 8 << 20:
+                        data = f.read(65536)
+                        f.seek(st.st_size - 65536)
+                        data += f.read(65536)
+                    else:
+                        data = f.read()
+                detail = "%08x/%d" % (fnv(data), st.st_size)
             elif stat.S_ISLNK(mode):
                 detail = os.readlink(p)
             elif stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
@@ -318,6 +324,15 @@ def case_options(a, work):
         log = boot(a, volume("opt.img"), f"e2mount=rw e2opts={opts} e2expect=22")
         check(text in log and "ktest: 1 passed" in log, f"option {opts}", log)
         no_changes(log, f"option {opts}")
+
+
+def case_features(a, work):
+    def volume(name, *sets):
+        image = mkimage(work, name, None, "4M", "-b", "1024")
+        for s in sets:
+            debugfs(image, s, write=True)
+        return image
+
     # Revision 0, and a revision above 1 that is mounted read-only whatever was asked.
     tree = os.path.join(work, "rev0tree")
     os.makedirs(os.path.join(tree, "d"))
@@ -452,6 +467,8 @@ def main():
             case_write(a, work, c, "-b", "4096", "-r", "1")
         elif c == "options":
             case_options(a, work)
+        elif c == "features":
+            case_features(a, work)
         elif c == "bad-input":
             case_bad(a, work)
         else:
