@@ -1,5 +1,6 @@
 // The end of a task: its resources go in a fixed order, it becomes a zombie, its children
 // go to the reaper, its parent is told, and it schedules away for good.
+#include <asm/thread.h>
 #include "fork_internal.h"
 #include <tavek/kernel.h>
 #include <tavek/interrupt.h>
@@ -9,11 +10,6 @@
 #include <tavek/mm.h>
 #include <tavek/export.h>
 #include <asm/system.h>
-
-extern "C" {
-void exit_thread_state();
-void release_thread_state(task_struct* task);
-}
 
 constinit task_struct* orphan_reaper = &init_task_union.task;
 

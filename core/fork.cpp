@@ -1,5 +1,7 @@
 // Task creation: a copy of the caller's record in a new 8 KB block, with its own pid and the
 // resources the clone flags do not share, linked into the ring, its family and the pid hash.
+#include <tavek/time.h>
+#include <asm/thread.h>
 #include "fork_internal.h"
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
@@ -12,12 +14,6 @@
 #include <tavek/export.h>
 #include <asm/system.h>
 #include <asm/ptrace.h>
-
-extern "C" {
-int copy_thread_state(int index, unsigned long flags, unsigned long stack, unsigned long size,
-                      task_struct* child, exception_frame* frame);
-void itimer_real_expire(unsigned long data);
-}
 
 constinit int task_count = 1;
 constinit int task_limit = 0;

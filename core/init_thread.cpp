@@ -1,4 +1,5 @@
 // The init thread: finishes the boot in process context, then becomes the first process.
+#include <asm/setup.h>
 #include "init_internal.h"
 #include "boot_syscall.h"
 #include <tavek/init.h>
@@ -9,11 +10,6 @@
 #include <tavek/sysctl.h>
 #include <tavek/zorro.h>
 #include <tavek/net.h>
-
-extern "C" {
-void platform_late_init();
-void free_init_sections();
-}
 
 namespace {
 

@@ -10,9 +10,6 @@
 
 enum : int { ITIMER_REAL = 0, ITIMER_VIRTUAL = 1, ITIMER_PROF = 2 };
 
-extern "C" int itimer_get(int which, itimerval* value);
-extern "C" int itimer_set(int which, const itimerval* value, itimerval* ovalue);
-extern "C" void itimer_real_expire(unsigned long data);
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The boot task's record, the pid hash, the idle task and the routines that detach a
 // thread from its creator and make it a kernel thread.
+#include <tavek/time.h>
 #include "sched_internal.h"
 #include <tavek/kernel.h>
 #include <tavek/fs_struct.h>
@@ -17,10 +18,6 @@
 #include <asm/thread.h>
 #include <asm/cputable.h>
 #include <asm/time.h>
-
-extern "C" {
-void itimer_real_expire(unsigned long data);
-}
 
 constexpr unsigned long all_caps_but_setpcap = ~(1ul << 8);
 

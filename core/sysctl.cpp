@@ -1,5 +1,6 @@
 // The sysctl tree's registry and the sysctl call, which walks the registered tables by a
 // path of numbers and copies raw values in and out.
+#include <tavek/capability.h>
 #include <tavek/sysctl.h>
 #include <tavek/sched.h>
 #include <tavek/slab.h>
@@ -8,7 +9,6 @@
 #include <tavek/export.h>
 #include <asm/uaccess.h>
 
-extern "C" int in_egroup_p(gid_t gid);
 
 extern "C" constinit sysctl_table_header sysctl_root_header = {
     sysctl_root_table, LIST_HEAD_INIT(sysctl_root_header.list_link)};

@@ -11,7 +11,6 @@
 #include <asm/uaccess.h>
 
 extern "C" {
-void si_meminfo(sysinfo* info);
 // Swap is built later; without it the record shows none.
 }
 

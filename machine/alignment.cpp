@@ -1,5 +1,6 @@
 // Alignment fix-up: the processor describes the refused access in DSISR (instruction index,
 // data register, base register) and DAR (the address); the access is redone byte by byte.
+#include <asm/thread.h>
 #include <asm/alignment.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -10,7 +11,6 @@
 
 extern "C" {
 void giveup_fpu(task_struct* task);
-void enable_kernel_fp();
 }
 
 namespace {

@@ -17,7 +17,6 @@ extern u32 intercept_table[48];
 extern void* high_memory;
 extern u32 num_physpages, max_mapnr;
 int abs(int value);
-void enable_kernel_fp();
 void giveup_fpu(struct task_struct* task);
 }
 

@@ -1,5 +1,6 @@
 // Boot-time MMU set-up: memory size and "mem=", the BAT blocks that map RAM, the hashed page
 // table, the kernel page tables over low memory, and the fixed I/O mappings of the board.
+#include <asm/mem_pieces.h>
 #include <asm/cputable.h>
 #include <asm/machdep.h>
 #include <asm/mmu.h>
@@ -10,8 +11,6 @@
 #include <tavek/string.h>
 
 extern "C" {
-void avail_memory_init(unsigned long lowmem);
-void* memory_pieces_find(unsigned long size, unsigned long align);
 void flush_icache_range(unsigned long start, unsigned long end);
 extern u32 __hash_mask_sites_start[], __hash_mask_sites_end[];
 extern u32 __hash_base_sites_start[], __hash_base_sites_end[];

@@ -1,5 +1,6 @@
 // The processor side of tasks: the context switch, floating-point ownership, and the
 // floating-point use of kernel code.
+#include <tavek/string.h>
 #include <tavek/errno.h>
 #include <asm/ptrace.h>
 #include <asm/system.h>
@@ -81,8 +82,6 @@ asmlinkage void print_task_call_chain(task_struct* t) {
 
 extern "C" {
 void fork_return();
-void* memcpy(void* to, const void* from, size_t n);
-void* memset(void* to, int c, size_t n);
 }
 
 

@@ -18,8 +18,6 @@ extern "C" {
 extern int panic_reboot_delay;
 extern char _etext[], _edata[];
 extern unsigned long klimit;
-void bootmem_setup();
-void paging_zones_init();
 }
 
 constinit char command_line_copy[256];

@@ -2,3 +2,4 @@
 ktest(buffer_hash)
 ktest(buffer_kiobuf)
 ktest(buffer_cache)
+ktest(buffer_writeback)

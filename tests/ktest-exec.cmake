@@ -1,7 +1,7 @@
 # In-kernel suite of program execution: the format registry, the argument area, the initial
 # stack, the script and ELF header checks, and guest programs run from the test image.
 set(EXEC_PROGRAM_DIR ${CMAKE_BINARY_DIR}/exec-programs)
-set(EXEC_PROGRAMS exec-probe exec-segv exec-true)
+set(EXEC_PROGRAMS exec-probe exec-segv exec-true exec-chain)
 set(exec_program_files)
 foreach(p ${EXEC_PROGRAMS})
     set(out ${EXEC_PROGRAM_DIR}/${p})

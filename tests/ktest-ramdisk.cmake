@@ -15,3 +15,4 @@ for b in data:
 print('%d,%d' % (len(data), h), end='')
 " ${initrd_image} OUTPUT_VARIABLE initrd_check)
 ktest(ramdisk_initrd APPEND "initrd_check=${initrd_check}" ARGS -initrd ${initrd_image})
+ktest(ramdisk_files)

@@ -1,5 +1,6 @@
 // The Amiga serial port's ioctls: modem lines, port settings, counters, waiting for line
 // changes, and the open-port record.
+#include "ioctl_arg.h"
 #include "amiserial.h"
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
@@ -10,13 +11,6 @@
 #include <asm/system.h>
 
 namespace {
-
-template <typename T> int put_value(const T& v, unsigned long arg) {
-    return user_write_block(reinterpret_cast<void*>(arg), &v, sizeof v) ? -EFAULT : 0;
-}
-template <typename T> int get_value(T& v, unsigned long arg) {
-    return user_read_block(&v, reinterpret_cast<const void*>(arg), sizeof v) ? -EFAULT : 0;
-}
 
 int get_modem_info(async_struct* info, unsigned long arg) {
     u8 status;
@@ -29,12 +23,12 @@ int get_modem_info(async_struct* info, unsigned long arg) {
     u32 result = ((control & SER_RTS) ? TIOCM_RTS : 0) | ((control & SER_DTR) ? TIOCM_DTR : 0) |
                  (!(status & SER_DCD) ? TIOCM_CAR : 0) | (!(status & SER_DSR) ? TIOCM_DSR : 0) |
                  (!(status & SER_CTS) ? TIOCM_CTS : 0);
-    return put_value(result, arg);
+    return ioctl_put(result, arg);
 }
 
 int set_modem_info(async_struct* info, unsigned cmd, unsigned long arg) {
     u32 value;
-    if (get_value(value, arg)) return -EFAULT;
+    if (ioctl_get(value, arg)) return -EFAULT;
     switch (cmd) {
     case SERIAL_SET_LINE_BITS:
         if (value & TIOCM_RTS) info->MCR |= SER_RTS;
@@ -68,12 +62,12 @@ int get_serial_info(async_struct* info, unsigned long arg) {
     tmp.close_delay = state->close_delay;
     tmp.closing_wait = state->closing_wait;
     tmp.custom_divisor = state->custom_divisor;
-    return put_value(tmp, arg);
+    return ioctl_put(tmp, arg);
 }
 
 int set_serial_info(async_struct* info, unsigned long arg) {
     serial_settings ns;
-    if (get_value(ns, arg)) return -EFAULT;
+    if (ioctl_get(ns, arg)) return -EFAULT;
     serial_state* state = info->state;
     if (ns.port != u32(state->port) || ns.irq != state->irq ||
         ns.xmit_fifo_size != state->xmit_fifo_size)
@@ -127,7 +121,7 @@ int get_port_record(async_struct* info, unsigned long arg) {
     memset(&copy.close_wait, 0, sizeof copy.close_wait);
     memset(&copy.delta_msr_wait, 0, sizeof copy.delta_msr_wait);
     copy.next_port = copy.prev_port = nullptr;
-    return put_value(copy, arg);
+    return ioctl_put(copy, arg);
 }
 
 int wait_lines(async_struct* info, unsigned long arg) {
@@ -173,7 +167,7 @@ int get_counters(async_struct* info, unsigned long arg) {
         c.brk = ic[IC_BRK];
         c.buf_overrun = ic[IC_BUF_OVERRUN];
     }
-    return put_value(c, arg);
+    return ioctl_put(c, arg);
 }
 
 }
@@ -198,7 +192,7 @@ extern "C" int amiserial_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
     case SERIAL_GET_RECORD: return get_port_record(info, arg);
     case SERIAL_GET_LINE_STATUS: {
         u32 result = (custom_read(SERDATR) & SDR_TSRE) ? 1 : 0;
-        return put_value(result, arg);
+        return ioctl_put(result, arg);
     }
     case SERIAL_WAIT_LINES: return wait_lines(info, arg);
     case SERIAL_GET_COUNTERS: return get_counters(info, arg);

@@ -31,49 +31,42 @@ loff_t null_seek(file* f, loff_t, int) { return f->f_pos = 0; }
 
 int memdev_open_privileged(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
 
-unsigned long physmem_end() { return __pa(high_memory); }
 
-// Positions use their low 32 bits as an address.
-ssize_t physmem_transfer(file* f, char* buf, size_t count, loff_t* ppos, bool write) {
+// Copies between the caller and the kernel window [base, top) at the position's address
+// (its low 32 bits); a position outside the window moves nothing.
+ssize_t window_transfer(char* buf, size_t count, loff_t* ppos, unsigned long base,
+                        unsigned long top, void* (*kernel_address)(unsigned long), bool write) {
     unsigned long p = (unsigned long)*ppos;
-    unsigned long end = physmem_end();
-    if (p >= end) return 0;
-    if (count > end - p) count = end - p;
-    void* k = __va(p);
+    if (p < base || p >= top) return 0;
+    if (count > top - p) count = top - p;
+    void* k = kernel_address(p);
     unsigned long left = write ? user_read_block(k, buf, count) : user_write_block(buf, k, count);
     if (left) return -EFAULT;
     *ppos += count;
     return ssize_t(count);
 }
 
-ssize_t physmem_read(file* f, char* buf, size_t count, loff_t* ppos) {
-    return physmem_transfer(f, buf, count, ppos, false);
+void* physical_address(unsigned long p) { return __va(p); }
+void* virtual_address(unsigned long p) { return reinterpret_cast<void*>(p); }
+
+ssize_t physmem_read(file*, char* buf, size_t count, loff_t* ppos) {
+    return window_transfer(buf, count, ppos, 0, __pa(high_memory), physical_address, false);
 }
-ssize_t physmem_write(file* f, const char* buf, size_t count, loff_t* ppos) {
-    return physmem_transfer(f, const_cast<char*>(buf), count, ppos, true);
+ssize_t physmem_write(file*, const char* buf, size_t count, loff_t* ppos) {
+    return window_transfer(const_cast<char*>(buf), count, ppos, 0, __pa(high_memory),
+                           physical_address, true);
 }
 
 // Kernel addresses: only directly mapped memory is reached; below it lie user addresses of
 // whoever runs, above it mappings this device does not walk, so both read as nothing.
-ssize_t kvmem_transfer(file*, char* buf, size_t count, loff_t* ppos, bool write) {
-    unsigned long p = (unsigned long)*ppos;
-    unsigned long top = (unsigned long)high_memory;
-    if (p < PAGE_OFFSET_VIRT || p >= top) return 0;
-    if (count > top - p) count = top - p;
-    void* k = reinterpret_cast<void*>(p);
-    unsigned long left = write ? user_read_block(k, buf, count) : user_write_block(buf, k, count);
-    if (left) return -EFAULT;
-    *ppos += count;
-    return ssize_t(count);
+ssize_t kvmem_read(file*, char* buf, size_t count, loff_t* ppos) {
+    return window_transfer(buf, count, ppos, PAGE_OFFSET_VIRT, (unsigned long)high_memory,
+                           virtual_address, false);
 }
-
-ssize_t kvmem_read(file* f, char* buf, size_t count, loff_t* ppos) {
-    return kvmem_transfer(f, buf, count, ppos, false);
+ssize_t kvmem_write(file*, const char* buf, size_t count, loff_t* ppos) {
+    return window_transfer(const_cast<char*>(buf), count, ppos, PAGE_OFFSET_VIRT,
+                           (unsigned long)high_memory, virtual_address, true);
 }
-ssize_t kvmem_write(file* f, const char* buf, size_t count, loff_t* ppos) {
-    return kvmem_transfer(f, const_cast<char*>(buf), count, ppos, true);
-}
-
 // No device answers in the port space of this platform: reads give all ones, writes go
 // nowhere, and the hardware is never touched.
 ssize_t port_transfer(char* buf, size_t count, loff_t* ppos, bool write) {

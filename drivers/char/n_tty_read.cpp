@@ -17,11 +17,6 @@
 
 namespace {
 
-bool signal_blocked_or_ignored(int sig) {
-    if (current->blocked.sig[sigmask_word(sig)] & sigmask_bit(sig)) return true;
-    return current->signal_actions->action[sig - 1].handler == SIG_IGN;
-}
-
 // Copies the contiguous run at the tail; bytes copied, or -EFAULT.
 int copy_from_read_buf(tty* t, u8** b, size_t* nr) {
     int n;
@@ -60,7 +55,7 @@ extern "C" bool tty_job_control_read(tty* t, file*, int* error) {
         return true;
     }
     if (current->process_group == t->pgrp) return true;
-    if (signal_blocked_or_ignored(SIGTTIN) || pgrp_is_orphaned(current->process_group)) {
+    if (tty_signal_refused(SIGTTIN) || pgrp_is_orphaned(current->process_group)) {
         *error = -EIO;
         return false;
     }

@@ -10,6 +10,7 @@
 #include <tavek/keventd.h>
 #include <tavek/poll.h>
 #include <tavek/file_table.h>
+#include <tavek/read_write.h>
 #include <tavek/dcache.h>
 #include <tavek/inode.h>
 #include <tavek/export.h>
@@ -25,7 +26,6 @@ unsigned hung_up_poll(file*, poll_wait_table*) {
 int hung_up_ioctl(inode*, file*, unsigned cmd, unsigned long) {
     return cmd == TTY_SET_PGRP ? -ENOTTY : -EIO;
 }
-loff_t tty_no_llseek(file*, loff_t, int) { return -ESPIPE; }
 
 // The explicit-position rule of reads and writes holds for hung-up files too.
 ssize_t hungup_read_at(file* f, char* b, size_t n, loff_t* ppos) {
@@ -42,15 +42,10 @@ bool is_console_file(file* f) {
     return d == mkdev(4, 0) || d == mkdev(5, 1);
 }
 
-bool blocked_or_ignored(int sig) {
-    if (current->blocked.sig[sigmask_word(sig)] & sigmask_bit(sig)) return true;
-    return current->signal_actions->action[sig - 1].handler == SIG_IGN;
-}
-
 }
 
 extern "C" const file_operations tty_hungup_fops = {
-    .llseek = tty_no_llseek,
+    .llseek = no_llseek,
     .read = hungup_read_at,
     .write = hungup_write_at,
     .poll = hung_up_poll,
@@ -157,6 +152,11 @@ extern "C" void drop_controlling_tty(int on_exit) {
     current->tty = nullptr;
 }
 
+extern "C" bool tty_signal_refused(int sig) {
+    if (current->blocked.sig[sigmask_word(sig)] & sigmask_bit(sig)) return true;
+    return current->signal_actions->action[sig - 1].handler == SIG_IGN;
+}
+
 extern "C" int tty_check_change(tty* t) {
     if (current->tty != t) return 0;
     if (t->pgrp <= 0) {
@@ -164,7 +164,7 @@ extern "C" int tty_check_change(tty* t) {
         return 0;
     }
     if (current->process_group == t->pgrp) return 0;
-    if (blocked_or_ignored(SIGTTOU)) return 0;
+    if (tty_signal_refused(SIGTTOU)) return 0;
     if (pgrp_is_orphaned(current->process_group)) return -EIO;
     kill_pg(current->process_group, SIGTTOU, 1);
     return -ERESTARTSYS;

@@ -1,5 +1,6 @@
 // The ioctl operation of terminal files: the requests about the terminal as a whole, then the
 // driver's and the line discipline's own.
+#include "ioctl_arg.h"
 #include <tavek/tty.h>
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
@@ -15,13 +16,6 @@
 #include <asm/uaccess.h>
 
 namespace {
-
-template <typename T> int put_value(const T& v, unsigned long arg) {
-    return user_write_block(reinterpret_cast<void*>(arg), &v, sizeof v) ? -EFAULT : 0;
-}
-template <typename T> int get_value(T& v, unsigned long arg) {
-    return user_read_block(&v, reinterpret_cast<const void*>(arg), sizeof v) ? -EFAULT : 0;
-}
 
 bool superuser() {
     if (current->euid != 0) return false;
@@ -53,7 +47,7 @@ int tiocsti(tty* t, unsigned long arg) {
 
 int tiocswinsz(tty* t, tty* real_tty, unsigned long arg) {
     struct winsize ws;
-    if (get_value(ws, arg)) return -EFAULT;
+    if (ioctl_get(ws, arg)) return -EFAULT;
     if (!memcmp(&ws, &t->winsize, sizeof ws)) return 0;
     if (t->pgrp > 0) kill_pg(t->pgrp, SIGWINCH, 1);
     if (real_tty->pgrp != t->pgrp && real_tty->pgrp > 0) kill_pg(real_tty->pgrp, SIGWINCH, 1);
@@ -99,7 +93,7 @@ int tiocspgrp(tty* t, tty* real_tty, unsigned long arg) {
     if (!current->tty || current->tty != real_tty || current->session != real_tty->session)
         return -ENOTTY;
     int pgrp;
-    if (get_value(pgrp, arg)) return -EFAULT;
+    if (ioctl_get(pgrp, arg)) return -EFAULT;
     if (pgrp < 0) return -EINVAL;
     bool same_session = false;
     for_each_task(p) {
@@ -204,12 +198,12 @@ extern "C" int tty_ioctl(inode* node, file* f, unsigned cmd, unsigned long arg) 
 
     switch (cmd) {
     case TTY_SIMULATE_INPUT: return tiocsti(t, arg);
-    case TTY_GET_WINSIZE: return put_value(t->winsize, arg);
+    case TTY_GET_WINSIZE: return ioctl_put(t->winsize, arg);
     case TTY_SET_WINSIZE: return tiocswinsz(t, real_tty, arg);
     case TTY_REDIRECT_CONSOLE: return tioccons(f, real_tty);
     case TTY_SET_NONBLOCK: {
         int nonblock;
-        if (get_value(nonblock, arg)) return -EFAULT;
+        if (ioctl_get(nonblock, arg)) return -EFAULT;
         if (nonblock) f->f_flags |= O_NONBLOCK;
         else f->f_flags &= ~O_NONBLOCK;
         return 0;
@@ -224,16 +218,16 @@ extern "C" int tty_ioctl(inode* node, file* f, unsigned cmd, unsigned long arg) 
     case TTY_SET_CTTY: return tiocsctty(t, arg);
     case TTY_GET_PGRP:
         if (!is_pty_master(t) && current->tty != real_tty) return -ENOTTY;
-        return put_value(real_tty->pgrp, arg);
+        return ioctl_put(real_tty->pgrp, arg);
     case TTY_SET_PGRP: return tiocspgrp(t, real_tty, arg);
     case TTY_GET_SID:
         if (!is_pty_master(t) && current->tty != real_tty) return -ENOTTY;
         if (real_tty->session <= 0) return -ENOTTY;
-        return put_value(real_tty->session, arg);
-    case TTY_GET_LDISC: return put_value(t->ldisc.num, arg);
+        return ioctl_put(real_tty->session, arg);
+    case TTY_GET_LDISC: return ioctl_put(t->ldisc.num, arg);
     case TTY_SET_LDISC: {
         int ldisc;
-        if (get_value(ldisc, arg)) return -EFAULT;
+        if (ioctl_get(ldisc, arg)) return -EFAULT;
         return tty_switch_ldisc(t, ldisc);
     }
     case TTY_CONSOLE_CONTROL: return console_control_ioctl(t, arg);

@@ -8,6 +8,7 @@
 #include <tavek/fasync.h>
 #include <tavek/poll.h>
 #include <tavek/file_table.h>
+#include <tavek/read_write.h>
 #include <tavek/dcache.h>
 #include <tavek/inode.h>
 #include <tavek/export.h>
@@ -19,7 +20,6 @@ namespace {
 
 inode* file_inode(file* f) { return f->f_dentry->d_inode; }
 
-loff_t tty_no_llseek(file*, loff_t, int) { return -ESPIPE; }
 
 }
 
@@ -105,7 +105,7 @@ extern "C" int tty_fasync(int fd, file* f, int on) {
 }
 
 extern "C" const file_operations tty_file_ops = {
-    .llseek = tty_no_llseek,
+    .llseek = no_llseek,
     .read = tty_read,
     .write = tty_write,
     .poll = tty_poll,

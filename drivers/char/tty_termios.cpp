@@ -1,5 +1,6 @@
 // Terminal settings: waiting for output to drain, changing the settings under the locked
 // mask, and the settings requests every line discipline shares.
+#include "ioctl_arg.h"
 #include <tavek/tty.h>
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
@@ -122,13 +123,6 @@ void send_prio_char(tty* t, char ch) {
     }
 }
 
-template <typename T> int put_value(const T& v, unsigned long arg) {
-    return user_write_block(reinterpret_cast<void*>(arg), &v, sizeof v) ? -EFAULT : 0;
-}
-template <typename T> int get_value(T& v, unsigned long arg) {
-    return user_read_block(&v, reinterpret_cast<const void*>(arg), sizeof v) ? -EFAULT : 0;
-}
-
 int inq_count(tty* t) {
     irq_save_guard guard;
     if (!t->icanon) return t->read_cnt;
@@ -180,13 +174,13 @@ extern "C" int tty_set_termios_opt(tty* t, unsigned long arg, int opt) {
     if (opt & TERMIOS_SHORT) {
         tmp = *t->termios;
         short_termios st;
-        if (get_value(st, arg)) return -EFAULT;
+        if (ioctl_get(st, arg)) return -EFAULT;
         tmp.c_iflag = (tmp.c_iflag & 0xffff0000) | st.c_iflag;
         tmp.c_oflag = (tmp.c_oflag & 0xffff0000) | st.c_oflag;
         tmp.c_cflag = (tmp.c_cflag & 0xffff0000) | st.c_cflag;
         tmp.c_lflag = (tmp.c_lflag & 0xffff0000) | st.c_lflag;
         memcpy(tmp.c_cc, st.c_cc, 10);
-    } else if (get_value(tmp, arg)) {
+    } else if (ioctl_get(tmp, arg)) {
         return -EFAULT;
     }
     if ((opt & TERMIOS_FLUSH) && t->ldisc.flush_buffer) t->ldisc.flush_buffer(t);
@@ -202,7 +196,7 @@ extern "C" int n_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
     tty* real_tty = real_tty_of(t);
     int retval;
     switch (cmd) {
-    case TTY_GET_ATTR: return put_value(*real_tty->termios, arg);
+    case TTY_GET_ATTR: return ioctl_put(*real_tty->termios, arg);
     case TTY_SET_ATTR: return tty_set_termios_opt(real_tty, arg, 0);
     case TTY_SET_ATTR_DRAIN: return tty_set_termios_opt(real_tty, arg, TERMIOS_WAIT);
     case TTY_SET_ATTR_FLUSH:
@@ -216,7 +210,7 @@ extern "C" int n_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
         st.c_lflag = u16(tp->c_lflag);
         st.c_line = tp->c_line;
         memcpy(st.c_cc, tp->c_cc, 10);
-        return put_value(st, arg);
+        return ioctl_put(st, arg);
     }
     case TTY_SET_ATTR_SHORT: return tty_set_termios_opt(real_tty, arg, TERMIOS_SHORT);
     case TTY_SET_ATTR_SHORT_DRAIN:
@@ -226,18 +220,18 @@ extern "C" int n_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
     case TTY_GET_SGTTY: {
         sgttyb sg = {0, 0, tty_cc(real_tty, VERASE), tty_cc(real_tty, VKILL),
                      u16(get_sgflags(real_tty))};
-        return put_value(sg, arg);
+        return ioctl_put(sg, arg);
     }
     case TTY_SET_SGTTY:
     case TTY_SET_SGTTY_NOW: return set_sgttyb(real_tty, arg);
     case TTY_GET_TCHARS: {
         const u8* cc = real_tty->termios->c_cc;
         u8 tc[6] = {cc[VINTR], cc[VQUIT], cc[VSTART], cc[VSTOP], cc[VEOF], cc[VEOL2]};
-        return put_value(tc, arg);
+        return ioctl_put(tc, arg);
     }
     case TTY_SET_TCHARS: {
         u8 tc[6];
-        if (get_value(tc, arg)) return -EFAULT;
+        if (ioctl_get(tc, arg)) return -EFAULT;
         u8* cc = real_tty->termios->c_cc;
         cc[VINTR] = tc[0];
         cc[VQUIT] = tc[1];
@@ -250,11 +244,11 @@ extern "C" int n_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
     case TTY_GET_LTCHARS: {
         const u8* cc = real_tty->termios->c_cc;
         u8 ltc[6] = {cc[VSUSP], cc[VSUSP], cc[VREPRINT], cc[VEOL2], cc[VWERASE], cc[VLNEXT]};
-        return put_value(ltc, arg);
+        return ioctl_put(ltc, arg);
     }
     case TTY_SET_LTCHARS: {
         u8 ltc[6];
-        if (get_value(ltc, arg)) return -EFAULT;
+        if (ioctl_get(ltc, arg)) return -EFAULT;
         u8* cc = real_tty->termios->c_cc;
         cc[VSUSP] = ltc[0];
         cc[VREPRINT] = ltc[2];
@@ -305,17 +299,17 @@ extern "C" int n_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
         }
     case TTY_OUTQ: {
         int n = t->driver.chars_in_buffer ? t->driver.chars_in_buffer(t) : 0;
-        return put_value(n, arg);
+        return ioctl_put(n, arg);
     }
     case TTY_INQ: {
         int n = inq_count(t);
-        return put_value(n, arg);
+        return ioctl_put(n, arg);
     }
     case TTY_PACKET: {
         if (t->driver.type != TTY_DRIVER_TYPE_PTY || t->driver.subtype != PTY_TYPE_MASTER)
             return -ENOTTY;
         int pktmode;
-        if (get_value(pktmode, arg)) return -EFAULT;
+        if (ioctl_get(pktmode, arg)) return -EFAULT;
         if (pktmode) {
             if (!t->packet) {
                 t->packet = 1;
@@ -328,19 +322,19 @@ extern "C" int n_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
     }
     case TTY_GET_SOFTCAR: {
         int v = tty_cflag(t, CLOCAL) ? 1 : 0;
-        return put_value(v, arg);
+        return ioctl_put(v, arg);
     }
     case TTY_SET_SOFTCAR: {
         int v;
-        if (get_value(v, arg)) return -EFAULT;
+        if (ioctl_get(v, arg)) return -EFAULT;
         t->termios->c_cflag = (t->termios->c_cflag & ~CLOCAL) | (v ? CLOCAL : 0);
         return 0;
     }
-    case TTY_GET_LOCKED: return put_value(*real_tty->termios_locked, arg);
+    case TTY_GET_LOCKED: return ioctl_put(*real_tty->termios_locked, arg);
     case TTY_SET_LOCKED: {
         if (!capable(CAP_SYS_ADMIN)) return -EPERM;
         struct termios locked;
-        if (get_value(locked, arg)) return -EFAULT;
+        if (ioctl_get(locked, arg)) return -EFAULT;
         *real_tty->termios_locked = locked;
         return 0;
     }

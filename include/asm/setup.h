@@ -13,6 +13,12 @@ void mem_boot_finish();
 extern char command_line_copy[256];
 extern unsigned long min_low_pfn;
 extern unsigned long initrd_image_start, initrd_image_end;
+// Steps of the processor port's memory set-up, its late set-up in the init thread, and the
+// release of the initialisation sections.
+void bootmem_setup();
+void paging_zones_init();
+void platform_late_init();
+void free_init_sections();
 // Gives the pages of the initial RAM disk image back to the allocator.
 void initrd_mem_free(unsigned long start, unsigned long end);
 }

@@ -154,3 +154,6 @@ inline page* virt_to_page(const void* addr) {
     return mem_map + (((uintptr_t)addr - PAGE_OFFSET) >> PAGE_SHIFT);
 }
 inline page* virt_to_page(unsigned long addr) { return virt_to_page((const void*)addr); }
+
+// The memory summary printed by the SysRq key and the out-of-memory path.
+extern "C" void print_memory_info();

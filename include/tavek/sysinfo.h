@@ -19,3 +19,10 @@ struct sysinfo {
     char reserved[8];
 };
 static_assert(sizeof(sysinfo) == 64);
+
+extern "C" {
+// The memory fields of the record, in pages.
+void si_meminfo(sysinfo* info);
+// Scales the memory fields to bytes where they fit, else leaves them in pages with mem_unit.
+void sysinfo_scale_units(sysinfo* info);
+}

@@ -106,4 +106,8 @@ int set_time_and_zone(const timeval* tv, const timezone* tz);
 // The time base side of the clock (decrementer code).
 void do_gettimeofday(timeval* tv);
 void do_settimeofday(const timeval* tv);
+// The interval timers of the calling task, and the expiry of its real-time one.
+int itimer_get(int which, itimerval* value);
+int itimer_set(int which, const itimerval* value, itimerval* ovalue);
+void itimer_real_expire(unsigned long data);
 }

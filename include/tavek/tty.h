@@ -322,6 +322,8 @@ void do_tty_hangup(void* data);
 int tty_hung_up_p(file* f);
 void drop_controlling_tty(int on_exit);
 int tty_check_change(tty* t);
+// True when the caller blocks or ignores the job-control signal, so it cannot be stopped by it.
+bool tty_signal_refused(int sig);
 void do_SAK(tty* t);
 void tty_stop_output(tty* t);
 void tty_start_output(tty* t);

@@ -12,3 +12,4 @@
 EXEC_PROGRAM(exec_probe, "exec-probe")
 EXEC_PROGRAM(exec_segv, "exec-segv")
 EXEC_PROGRAM(exec_true, "exec-true")
+EXEC_PROGRAM(exec_chain, "exec-chain")

@@ -17,7 +17,7 @@ KTEST(exec_run, program_sees_its_arguments_environment_and_auxv) {
     sys_unlink("/exec-probe");
 }
 
-KTEST(exec_run, set_user_id_program_gets_its_owner_unless_mounted_nosuid) {
+KTEST(exec_run, set_user_id_program_gets_its_owner_unless_mounted_nosuid_or_noexec) {
     formats_scope f;
     KT_EXPECT(place("/exec-suid", &probe_image, 04755, 1234));
     const char* argv[] = {"/exec-suid", nullptr};
@@ -38,6 +38,16 @@ KTEST(exec_run, set_user_id_program_gets_its_owner_unless_mounted_nosuid) {
     sys_unlink("/exec-nosuid/suid");
     KT_EXPECT_EQ(sys_umount("/exec-nosuid", 0), 0);
     sys_rmdir("/exec-nosuid");
+
+    // Nothing runs from a mount without execution.
+    KT_EXPECT_EQ(sys_mkdir("/exec-noexec", 0755), 0);
+    KT_EXPECT_EQ(sys_mount("none", "/exec-noexec", "ramfs", MOUNT_NOEXEC, nullptr), 0);
+    KT_EXPECT(place("/exec-noexec/probe", &probe_image, 0755));
+    const char* argv3[] = {"/exec-noexec/probe", nullptr};
+    KT_EXPECT_EQ(exec_error(run("/exec-noexec/probe", argv3, caller.envp)), -EACCES);
+    sys_unlink("/exec-noexec/probe");
+    KT_EXPECT_EQ(sys_umount("/exec-noexec", 0), 0);
+    sys_rmdir("/exec-noexec");
 }
 
 KTEST(exec_run, script_runs_its_interpreter_with_one_argument) {
@@ -381,4 +391,38 @@ KTEST(exec_segv_core_print, print) {
     filp_close(core, current->files);
     sys_unlink("/core");
     sys_unlink("/exec-segv");
+}
+
+KTEST(exec_run, interpreter_with_an_interpreter_of_its_own_is_loaded_as_it_stands) {
+    formats_scope f;
+    // Its own interpreter line is not followed: it starts at its own entry, here unmapped.
+    static elf_image inner = interpreted_program("/exec-probe");
+    inner.h.entry = 0x2ff00000;
+    inner.ph[0].vaddr = 0x21000000;
+    static elf_image outer = interpreted_program("/exec-inner");
+    const program_image inner_image = {reinterpret_cast<const u8*>(&inner),
+                                       reinterpret_cast<const u8*>(&inner + 1)};
+    const program_image outer_image = {reinterpret_cast<const u8*>(&outer),
+                                       reinterpret_cast<const u8*>(&outer + 1)};
+    KT_EXPECT(place("/exec-probe", &probe_image, 0755));
+    KT_EXPECT(place("/exec-inner", &inner_image, 0755));
+    KT_EXPECT(place("/exec-outer", &outer_image, 0755));
+    const char* argv[] = {"/exec-outer", nullptr};
+    const char* envp[] = {nullptr};
+    KT_EXPECT_EQ(run("/exec-outer", argv, envp) & 0x7f, SIGSEGV);
+    sys_unlink("/exec-outer");
+    sys_unlink("/exec-inner");
+    sys_unlink("/exec-probe");
+    sys_unlink("/core");
+}
+
+KTEST(exec_run, program_executes_another_in_place_of_itself) {
+    formats_scope f;
+    KT_EXPECT(place("/exec-chain", &chain_image, 0755));
+    KT_EXPECT(place("/exec-probe", &probe_image, 0755));
+    const char* argv[] = {"/exec-chain", "/exec-probe", "alpha", nullptr};
+    probe_env env("/exec-probe|alpha", 0);
+    KT_EXPECT_EQ(run("/exec-chain", argv, env.envp), 0);
+    sys_unlink("/exec-chain");
+    sys_unlink("/exec-probe");
 }

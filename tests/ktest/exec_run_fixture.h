@@ -121,6 +121,7 @@ struct formats_scope {
 inline constexpr program_image probe_image = {exec_probe_start, exec_probe_end};
 inline constexpr program_image segv_image = {exec_segv_start, exec_segv_end};
 inline constexpr program_image true_image = {exec_true_start, exec_true_end};
+inline constexpr program_image chain_image = {exec_chain_start, exec_chain_end};
 
 struct probe_env {
     char args[160], hwcap[32], euid[32];

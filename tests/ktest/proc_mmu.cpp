@@ -305,8 +305,6 @@ KTEST(proc_mmu, ioremap_rules) {
 #include <tavek/sysinfo.h>
 
 extern "C" {
-void si_meminfo(sysinfo* info);
-void print_memory_info();
 extern unsigned long total_ram_pages;
 }
 

@@ -10,9 +10,6 @@
 #include "tests/ktest/sched_fixture.h"
 
 extern "C" {
-int copy_thread_state(int, unsigned long, unsigned long, unsigned long, task_struct* child,
-                      exception_frame* parent);
-void start_thread(exception_frame* frame, unsigned long entry, unsigned long stack);
 void fork_return();
 extern task_struct* fpu_owner;
 }

@@ -1,5 +1,6 @@
 // Execution domains and the personality call, the DMA-channel registry, sysinfo, the taint
 // text and the capability calls.
+#include <tavek/dma.h>
 #include <tavek/kmod.h>
 #include "sys_fixture.h"
 #include <tavek/personality.h>
@@ -12,13 +13,6 @@
 #include <tavek/user.h>
 #include <tavek/fs_struct.h>
 #include <tavek/exit.h>
-
-extern "C" {
-int request_dma(unsigned channel, const char* owner);
-void free_dma(unsigned channel);
-int dma_list_text(char* page);
-void sysinfo_scale_units(sysinfo* info);
-}
 
 namespace {
 // The records are user-space words here: the kernel sees them only through its copy routines.

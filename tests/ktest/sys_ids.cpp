@@ -5,11 +5,6 @@
 #include <tavek/errno.h>
 #include <tavek/user.h>
 
-extern "C" {
-int in_group_p(gid_t);
-int in_egroup_p(gid_t);
-}
-
 namespace {
 constexpr uid_t none = uid_t(-1);
 struct ids {

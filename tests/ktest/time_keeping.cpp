@@ -9,11 +9,6 @@
 #include <tavek/timer.h>
 #include <asm/system.h>
 
-extern "C" {
-int itimer_get(int which, itimerval* value);
-int itimer_set(int which, const itimerval* value, itimerval* ovalue);
-}
-
 namespace {
 
 struct clock_state {
