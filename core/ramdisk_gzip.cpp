@@ -1,6 +1,6 @@
 // Loading a gzip-compressed RAM-disk image from one descriptor into another: the buffers, the
 // refill and flush the decoder calls, and its error report. Only the boot uses it.
-#include "core/inflate_internal.h"
+#include "core/gzip/inflate_internal.h"
 #include <tavek/kernel.h>
 #include <tavek/mm.h>
 #include <tavek/slab.h>

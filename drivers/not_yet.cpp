@@ -6,6 +6,7 @@
 #include <tavek/initcalls.h>
 #include <tavek/amikeyb.h>
 #include <tavek/vt.h>
+#include <tavek/console_struct.h>
 #include <tavek/pty.h>
 #include <tavek/a2232.h>
 #include <tavek/fb.h>
@@ -64,6 +65,11 @@ extern "C" {
 void keyboard_setup() {}
 int screen_dev_boot_init() { return -ENODEV; }
 int console_control_ioctl(tty*, unsigned long) { return -EINVAL; }
+// No process can take over a console's switching yet (that comes with the terminal-control
+// ioctls), so every switch is an automatic one and completes at once.
+void vt_request_switch(unsigned n) {
+    if (vc_is_allocated(n)) vc_redraw_or_switch(virtual_consoles[n], 1);
+}
 
 // No pseudo terminals, A2232 board or frame buffers yet: nothing to set up.
 int pty_boot_init() { return -ENODEV; }
@@ -71,9 +77,8 @@ int a2232_board_setup() { return -ENODEV; }
 void fb_boot_init() {}
 }
 
-// No virtual consoles: no screen to unblank, and no bell until the platform gives one.
+// No bell until the platform gives one.
 extern "C" {
-void unblank_screen() {}
 constinit void (*kd_mksound)(unsigned int, unsigned int) = nullptr;
 
 // No SysRq key: nothing ever posts a sync or remount request.

@@ -22,3 +22,4 @@ add_test(NAME peer-vt-pyte
     COMMAND ${VT_ORACLE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/vt/vt-oracle.py
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
 set_tests_properties(peer-vt-pyte PROPERTIES TIMEOUT 300)
+ktest(vt_switch)

@@ -212,16 +212,6 @@ extern "C" int vc_resize(unsigned rows, unsigned cols, unsigned first, unsigned 
     return 0;
 }
 
-// Redraws the visible console from its buffer; switching between consoles comes with the
-// console work that is not built yet.
-extern "C" void vc_redraw_or_switch(virtual_console* vc, int) {
-    if (!vc_is_visible(vc)) return;
-    vc_hide_cursor(vc);
-    if (vc->vc_sw->con_switch(vc))
-        vc_draw_region(vc, reinterpret_cast<u16*>(vc->vc_origin), int(vc->vc_screenbuf_size / 2));
-    vc_show_cursor(vc);
-}
-
 namespace {
 
 int vt_tty_open(tty* t, file*) {
@@ -373,6 +363,7 @@ extern "C" void __init vc_boot_init() {
     d.throttle = vt_tty_throttle;
     d.unthrottle = vt_tty_unthrottle;
     if (tty_register_driver(&d)) panic("Couldn't register console driver\n");
+    console_blank_timer_start();
 
     auto* vc = static_cast<virtual_console*>(bootmem_alloc(sizeof(virtual_console), 32, 0x40000000));
     auto* vt = static_cast<vt_state*>(bootmem_alloc(sizeof(vt_state), 32, 0x40000000));

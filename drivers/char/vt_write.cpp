@@ -7,6 +7,7 @@
 #include <tavek/string.h>
 #include <tavek/console.h>
 #include <tavek/interrupt.h>
+#include <tavek/timer.h>
 #include <asm/uaccess.h>
 #include <asm/semaphore.h>
 
@@ -163,7 +164,17 @@ void private_setting(virtual_console* vc) {
         if (vc->vc_npar >= 1) vc->vc_bell_duration = vc->vc_par[1] < 2000 ? vc->vc_par[1] / 10 : 0;
         else vc->vc_bell_duration = 12;
         break;
-    default: break;  // blanking, power-down and switch requests belong to the console work
+    case 9:
+        blank_interval = int((vc->vc_par[1] < 60 ? vc->vc_par[1] : 60) * 60 * HZ);
+        console_poke();
+        break;
+    case 12:
+        if (vc->vc_par[1] >= 1 && vc_is_allocated(vc->vc_par[1] - 1))
+            console_request_switch(int(vc->vc_par[1] - 1));
+        break;
+    case 13: console_poke(); break;
+    case 14: powerdown_interval = int((vc->vc_par[1] < 60 ? vc->vc_par[1] : 60) * 60 * HZ); break;
+    default: break;
     }
 }
 

@@ -161,6 +161,19 @@ void vc_send_reply(const char* text, tty* t);
 void vc_reset_palette(virtual_console* vc);
 void vc_load_palette(virtual_console* vc);
 
+void vc_reset_cell_attributes(virtual_console* vc);
+void take_over_console(const console_switch* driver, int first, int last, int make_default);
+void give_up_console(const console_switch* driver);
+void console_request_switch(int n);
+void console_blank_now(int entering_gfx);
+void console_poke();
+void console_blank_timer_start();
+int console_set_colour_map(const u8* user);
+int console_get_colour_map(u8* user);
+extern int screen_blanked, blank_interval, powerdown_interval, blank_level, previous_console;
+extern int requested_console, console_poke_pending, scroll_delta;
+extern int (*console_blank_hook)(int);
+
 const u16* vc_select_translation(virtual_console* vc, int table);
 int uni_to_glyph(virtual_console* vc, unsigned c);
 }

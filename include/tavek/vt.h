@@ -14,4 +14,6 @@ void vc_register_lines();
 int screen_dev_boot_init();
 int console_control_ioctl(tty* t, unsigned long arg);
 void keyboard_setup();
+// Starts a switch to console n, completed at once unless a process controls the switching.
+void vt_request_switch(unsigned n);
 }

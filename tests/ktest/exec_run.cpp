@@ -167,28 +167,47 @@ KTEST(exec_run, segments_that_cannot_be_mapped_end_in_a_signal_not_an_oops) {
     struct {
         const char* what;
         u32 vaddr, offset, filesz, memsz;
+        bool overlap;
     } cases[] = {
-        {"wrapping segment", 0xfffff000, 0, 0x2000, 0x2000},
-        {"segment above user space", 0x90000000, 0, 0x100, 0x100},
-        {"offset and address at different page places", 0x10000004, 0, 0x100, 0x100},
-        {"bss wrapping", 0x10000000, 0, 0x100, 0xfffffff0},
+        {"wrapping segment", 0xfffff000, 0, 0x2000, 0x2000, false},
+        {"segment above user space", 0x90000000, 0, 0x100, 0x100, false},
+        {"offset and address at different page places", 0x10000004, 0, 0x100, 0x100, false},
+        {"bss wrapping", 0x10000000, 0, 0x100, 0xfffffff0, false},
+        {"overlapping segments", 0x10000000, 0, 0x100, 0x3000, true},
     };
     const char* argv[] = {"x", nullptr};
     const char* envp[] = {nullptr};
-    for (auto& c : cases) {
-        elf_image im = small_elf();
-        im.ph[0].vaddr = c.vaddr;
-        im.ph[0].offset = c.offset;
-        im.ph[0].filesz = c.filesz;
-        im.ph[0].memsz = c.memsz;
+    static elf_image images[sizeof cases / sizeof cases[0]];
+    static program_image programs[sizeof cases / sizeof cases[0]];
+    for (u32 n = 0; n < sizeof cases / sizeof cases[0]; ++n) {
+        elf_image& im = images[n];
+        im = small_elf();
+        im.ph[0].vaddr = cases[n].vaddr;
+        im.ph[0].offset = cases[n].offset;
+        im.ph[0].filesz = cases[n].filesz;
+        im.ph[0].memsz = cases[n].memsz;
+        if (cases[n].overlap) {
+            im.h.phnum = 2;
+            im.ph[1] = im.ph[0];
+            im.ph[1].vaddr += 0x1000;
+        }
         im.h.entry = 0x20000000;  // never mapped: the program faults at once
-        program_image p = {reinterpret_cast<const u8*>(&im), reinterpret_cast<const u8*>(&im + 1)};
-        place("/exec-bad", &p, 0755);
-        int status = run("/exec-bad", argv, envp);
-        if ((status & 0x7f) != SIGSEGV) ktest_fail(kt, __FILE__, __LINE__, c.what, status, SIGSEGV);
+        programs[n] = {reinterpret_cast<const u8*>(&im), reinterpret_cast<const u8*>(&im + 1)};
     }
+    auto run_all = [&](bool report) {
+        for (u32 n = 0; n < sizeof cases / sizeof cases[0]; ++n) {
+            place("/exec-bad", &programs[n], 0755);
+            int status = run("/exec-bad", argv, envp);
+            sys_unlink("/core");
+            if (report && (status & 0x7f) != SIGSEGV)
+                ktest_fail(kt, __FILE__, __LINE__, cases[n].what, status, SIGSEGV);
+        }
+    };
+    run_all(true);
+    u32 before = count_free_pages();
+    for (int round = 0; round < 40; ++round) run_all(false);
+    KT_EXPECT_EQ(count_free_pages(), before);
     sys_unlink("/exec-bad");
-    sys_unlink("/core");
 }
 
 KTEST(exec_run, segv_writes_a_core_file_named_after_the_program) {

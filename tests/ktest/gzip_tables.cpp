@@ -2,7 +2,7 @@
 // sub-tables, to its own symbol after exactly its own number of bits, whatever bits follow it.
 #include <tavek/ktest.h>
 #include <tavek/kernel.h>
-#include "core/inflate_internal.h"
+#include "core/gzip/inflate_internal.h"
 #include "tests/ktest/gzip_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The Zorro bus scan on the tower's boards (an 8 MB RAM board, a board of the shared GVP
 // product, one of an unknown maker), board names, claims and the Zorro II memory bitmap.
-#include "machine/amiga/zorro_internal.h"
-#include "machine/amiga/zorro_names.h"
+#include "machine/zorro/zorro_internal.h"
+#include "machine/zorro/zorro_names.h"
 #include <asm/amigahw.h>
 #include <tavek/ktest.h>
 #include <tavek/string.h>

@@ -1,5 +1,5 @@
 // The fixed tables of the deflate format and the CRC-32 table of the gzip trailer.
-#include "core/inflate_internal.h"
+#include "core/gzip/inflate_internal.h"
 
 // Codes 257..285; 286 and 287 exist in the fixed code but mean nothing.
 constinit const u16 gz_length_base[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,

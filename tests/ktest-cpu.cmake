@@ -1,11 +1,11 @@
 # In-kernel suites of the processor layer.
-ktest(proc_cputable)
-ktest(proc_mmu)
-ktest(proc_syscall)
-ktest(proc_prims)
-ktest(proc_traps)
-ktest(proc_semaphore)
-ktest(proc_task)
+ktest(cpu_table)
+ktest(cpu_mmu)
+ktest(cpu_syscall)
+ktest(cpu_prims)
+ktest(cpu_traps)
+ktest(cpu_semaphore)
+ktest(cpu_task)
 
 # The set-up routines on the processor families, with the PLL and L3 settings that withdraw nap.
 foreach(c "604e|-cpu 604e" "750|-pvr 0x00084202" "750cx-pll9|-pvr 0x00082201 -hid1 0x90000000"
@@ -17,5 +17,5 @@ foreach(c "604e|-cpu 604e" "750|-pvr 0x00084202" "750cx-pll9|-pvr 0x00082201 -hi
     list(GET parts 0 variant)
     list(GET parts 1 cpu)
     separate_arguments(cpu)
-    ktest(proc_cpu_setup VARIANT ${variant} ARGS -strict ${cpu})
+    ktest(cpu_setup VARIANT ${variant} ARGS -strict ${cpu})
 endforeach()

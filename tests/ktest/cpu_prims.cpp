@@ -9,7 +9,7 @@
 #include <asm/system.h>
 #include <tavek/ktest.h>
 
-KTEST(proc_prims, bit_operations) {
+KTEST(cpu_prims, bit_operations) {
     u32 words[3] = {0, 0, 0};
     KT_EXPECT_EQ(test_and_set_bit(33, words), 0);
     KT_EXPECT_EQ(words[1], 0x2u);
@@ -34,7 +34,7 @@ KTEST(proc_prims, bit_operations) {
     KT_EXPECT_EQ(w, 0x5678u);
 }
 
-KTEST(proc_prims, interrupt_state) {
+KTEST(cpu_prims, interrupt_state) {
     unsigned long outer;
     __save_flags_ptr(&outer);
     __sti();
@@ -50,7 +50,7 @@ KTEST(proc_prims, interrupt_state) {
     __restore_flags(outer);
 }
 
-KTEST(proc_prims, port_strings) {
+KTEST(cpu_prims, port_strings) {
     volatile u16 port16 = 0x1234;
     volatile u32 port32 = 0x11223344;
     u16 b16[2] = {0, 0};
@@ -82,7 +82,7 @@ namespace {
 [[gnu::aligned(4096)]] u8 page_b[4096];
 }  // namespace
 
-KTEST(proc_prims, pages) {
+KTEST(cpu_prims, pages) {
     for (int i = 0; i < 4096; ++i) page_a[i] = u8(i * 7 + 1), page_b[i] = 0xee;
     copy_page(page_b, page_a);
     int diffs = 0;
@@ -95,7 +95,7 @@ KTEST(proc_prims, pages) {
     KT_EXPECT_EQ(page_a[4095], u8(4095 * 7 + 1));
 }
 
-KTEST(proc_prims, semaphore_counts_without_sleepers) {
+KTEST(cpu_prims, semaphore_counts_without_sleepers) {
     semaphore sem;
     sema_init(&sem, 2);
     down(&sem);

@@ -18,7 +18,7 @@ namespace {
 alignas(TASK_UNION_SIZE) task_union child_block;
 }
 
-KTEST(proc_task, child_frames_of_a_kernel_thread) {
+KTEST(cpu_task, child_frames_of_a_kernel_thread) {
     memset(&child_block, 0, sizeof child_block);
     task_struct* child = &child_block.task;
     exception_frame parent = {};
@@ -43,7 +43,7 @@ KTEST(proc_task, child_frames_of_a_kernel_thread) {
     KT_EXPECT_EQ(sw->trap, 0xff0ul);
 }
 
-KTEST(proc_task, child_of_a_user_program) {
+KTEST(cpu_task, child_of_a_user_program) {
     memset(&child_block, 0, sizeof child_block);
     task_struct* child = &child_block.task;
     exception_frame parent = {};
@@ -59,7 +59,7 @@ KTEST(proc_task, child_of_a_user_program) {
     KT_EXPECT_EQ(frame->msr, (unsigned long)MSR_USER);
 }
 
-KTEST(proc_task, new_program_registers) {
+KTEST(cpu_task, new_program_registers) {
     exception_frame f;
     memset(&f, 0x5a, sizeof f);
     thread_state saved = current->thread;
@@ -89,7 +89,7 @@ volatile int napping;
 }
 }  // namespace
 
-KTEST(proc_task, wchan_of_a_sleeper) {
+KTEST(cpu_task, wchan_of_a_sleeper) {
     KT_EXPECT_EQ(get_wchan(current), 0ul);
     KT_EXPECT_EQ(get_wchan(nullptr), 0ul);
     napping = 0;
@@ -130,7 +130,7 @@ int thread_fn(void* arg) {
 
 // The clone call from kernel mode: the child runs the function on its own stack with
 // register 2 pointing at itself, and the parent gets the child's pid.
-KTEST(proc_task, kernel_thread_through_clone) {
+KTEST(cpu_task, kernel_thread_through_clone) {
     static int value = 42;
     thread_ran = 0;
     thread_self = nullptr;

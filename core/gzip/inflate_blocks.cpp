@@ -1,6 +1,6 @@
 // The deflate stream, block by block: stored blocks, blocks in the fixed code and blocks that
 // carry their own code.
-#include "core/inflate_internal.h"
+#include "core/gzip/inflate_internal.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // One gzip member: its header, the deflate stream and the trailer that checks the output.
-#include "core/inflate_internal.h"
+#include "core/gzip/inflate_internal.h"
 
 namespace {
 

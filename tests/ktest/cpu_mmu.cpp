@@ -30,7 +30,7 @@ saved_bats bats;
 
 }  // namespace
 
-KTEST(proc_mmu, bat_values) {
+KTEST(cpu_mmu, bat_values) {
     static const struct {
         int n;
         u32 virt, phys, size, flags;
@@ -62,7 +62,7 @@ KTEST(proc_mmu, bat_values) {
     bats.restore();
 }
 
-KTEST(proc_mmu, bat_values_601) {
+KTEST(cpu_mmu, bat_values_601) {
     bats.save();
     cur_cpu_spec[0] = &cpu_specs[0];
     bat_set(2, 0xc0000000, 0x08000000, 0x800000, 0x581);
@@ -108,7 +108,7 @@ u32 word1(unsigned long address, bool secondary) {
 
 }  // namespace
 
-KTEST(proc_mmu, hash_insert_overflow_evict_flush) {
+KTEST(cpu_mmu, hash_insert_overflow_evict_flush) {
     if (!cpu_has_feature(feature_hash_table)) {
         // the processor reloads its TLB in software: there is no table to fill
         KT_EXPECT(hash_table == nullptr);
@@ -176,7 +176,7 @@ void set2(u32 a0, u32 s0, u32 a1, u32 s1) {
 }
 }  // namespace
 
-KTEST(proc_mmu, memory_pieces) {
+KTEST(cpu_mmu, memory_pieces) {
     // from the middle: split in two
     set2(0x1000, 0x9000, 0x20000, 0x1000);
     memory_pieces_remove(&pieces, 0x3000, 0x2000, 1);
@@ -207,7 +207,7 @@ KTEST(proc_mmu, memory_pieces) {
     KT_EXPECT_EQ(pieces.regions[1].size, 0x1000u);
 }
 
-KTEST(proc_mmu, bitmap_region_choice) {
+KTEST(cpu_mmu, bitmap_region_choice) {
     pieces.count = 3;
     pieces.regions[0] = {0x1000, 0x8000};
     pieces.regions[1] = {0x20000, 0x21000};
@@ -221,7 +221,7 @@ KTEST(proc_mmu, bitmap_region_choice) {
     KT_EXPECT_EQ(bootmem_bitmap_region(&pieces), 2);
 }
 
-KTEST(proc_mmu, segments_of_a_map) {
+KTEST(cpu_mmu, segments_of_a_map) {
     static const struct {
         unsigned long context;
         u32 sr0, sr7;
@@ -249,7 +249,7 @@ KTEST(proc_mmu, segments_of_a_map) {
 
 // Remapping a kernel page takes effect at once: the old translation leaves the hashed table
 // and the TLB (the emulator's translation cache keeps stale entries until they are flushed).
-KTEST(proc_mmu, kernel_remap_flushes_the_old_translation) {
+KTEST(cpu_mmu, kernel_remap_flushes_the_old_translation) {
     constexpr unsigned long virt = 0xe8000000;
     unsigned long a = __get_free_page(gfp_kernel), b = __get_free_page(gfp_kernel);
     KT_EXPECT(a && b);
@@ -283,7 +283,7 @@ KTEST(proc_mmu, kernel_remap_flushes_the_old_translation) {
 
 #include "tests/ktest/mem_log.h"
 
-KTEST(proc_mmu, ioremap_rules) {
+KTEST(cpu_mmu, ioremap_rules) {
     char text[256];
     unsigned long ram = __get_free_page(gfp_kernel);
     KT_EXPECT(ram != 0);
@@ -308,7 +308,7 @@ extern "C" {
 extern unsigned long total_ram_pages;
 }
 
-KTEST(proc_mmu, memory_figures_and_report) {
+KTEST(cpu_mmu, memory_figures_and_report) {
     sysinfo info = {};
     si_meminfo(&info);
     KT_EXPECT_EQ(info.totalram, total_ram_pages);

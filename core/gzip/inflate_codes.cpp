@@ -1,5 +1,5 @@
 // The Huffman-coded body of a block: literals and back-references into the sliding window.
-#include "core/inflate_internal.h"
+#include "core/gzip/inflate_internal.h"
 #include <tavek/string.h>
 
 namespace {

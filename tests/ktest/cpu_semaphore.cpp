@@ -27,7 +27,7 @@ int signalled(void*) {
 
 }  // namespace
 
-KTEST(proc_semaphore, sleeper_gets_it_on_up) {
+KTEST(cpu_semaphore, sleeper_gets_it_on_up) {
     sema_init(&sem, 1);
     got_it = 0;
     down(&sem);
@@ -44,7 +44,7 @@ KTEST(proc_semaphore, sleeper_gets_it_on_up) {
     KT_EXPECT_EQ(sem.count, 1);
 }
 
-KTEST(proc_semaphore, signal_ends_interruptible_wait) {
+KTEST(cpu_semaphore, signal_ends_interruptible_wait) {
     sema_init(&sem, 0);
     interrupted_result = 1;
     KT_EXPECT(test_thread_start(0, signalled, nullptr) != nullptr);

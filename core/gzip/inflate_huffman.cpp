@@ -1,6 +1,6 @@
 // Decoding tables for canonical Huffman codes: a first-level table indexed by the next few
 // bits of input, with sub-tables for the codes that are longer than its index.
-#include "core/inflate_internal.h"
+#include "core/gzip/inflate_internal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@ const processor_spec* row() { return cur_cpu_spec[0]; }
 int row_index() { return int(row() - cpu_specs); }
 }  // namespace
 
-KTEST(proc_cpu_setup, caches_and_hid0) {
+KTEST(cpu_setup, caches_and_hid0) {
     int r = row_index();
     KT_EXPECT(r >= 0 && r < processor_table_rows);
     if (r == 0 || r == 24) return;  // no set-up: the 601 and the generic row keep HID0 as found
@@ -31,7 +31,7 @@ KTEST(proc_cpu_setup, caches_and_hid0) {
         KT_EXPECT_EQ(bool(hid0 & HID0_DPM), !(row()->kernel_features & feature_no_dpm));
 }
 
-KTEST(proc_cpu_setup, nap_withdrawn_where_ruled_out) {
+KTEST(cpu_setup, nap_withdrawn_where_ruled_out) {
     int r = row_index();
     // the rows' own nap bits as the table declares them
     static const bool declared[processor_table_rows] = {
@@ -47,7 +47,7 @@ KTEST(proc_cpu_setup, nap_withdrawn_where_ruled_out) {
     KT_EXPECT_EQ(nap, table_nap && !withdrawn);
 }
 
-KTEST(proc_cpu_setup, wake_up_registers_saved) {
+KTEST(cpu_setup, wake_up_registers_saved) {
     u32 f = row()->kernel_features;
     if ((f & feature_nap) && (f & feature_dual_pll))
         KT_EXPECT_EQ(idle_saved_hid1[0], u32(mfspr(SPRN_HID1)));

@@ -4,7 +4,7 @@
 #include <asm/ptrace.h>
 #include <tavek/ktest.h>
 
-KTEST(proc_traps, kernel_floating_point) {
+KTEST(cpu_traps, kernel_floating_point) {
     unsigned long before = mfmsr();
     mtmsr(before & ~MSR_FP);
     asm volatile("fmr 0, 0" : : : "memory");  // traps once, then runs with the unit on
@@ -28,7 +28,7 @@ extern "C" u32 intercept_table[48];
 
 // The word the table names is the one the copied vector reads: a trap instruction in kernel
 // mode reaches the replacement handler instead of the program-check handler.
-KTEST(proc_traps, intercepted_vector) {
+KTEST(cpu_traps, intercepted_vector) {
     u32* word = reinterpret_cast<u32*>(intercept_table[7]);
     KT_EXPECT_EQ(reinterpret_cast<unsigned long>(word) & 0xfffff000, 0xfff00000ul);
     u32 saved = *word;
@@ -56,7 +56,7 @@ int count(const char* s, const char* what) {
 }
 }  // namespace
 
-KTEST(proc_traps, backtrace_stops_at_33) {
+KTEST(cpu_traps, backtrace_stops_at_33) {
     static unsigned long frames[40][2];
     for (int i = 0; i < 40; ++i) {
         frames[i][0] = i + 1 < 40 ? reinterpret_cast<unsigned long>(frames[i + 1]) : 0;
@@ -72,7 +72,7 @@ KTEST(proc_traps, backtrace_stops_at_33) {
     KT_EXPECT_EQ(count(text, "\n"), 6);
 }
 
-KTEST(proc_traps, register_dump_and_tau_text) {
+KTEST(cpu_traps, register_dump_and_tau_text) {
     exception_frame f = {};
     for (int i = 0; i < 32; ++i) f.gpr[i] = 0x100 + i;
     f.gpr[1] = 0;  // no back chain to follow
@@ -106,7 +106,7 @@ KTEST(proc_traps, register_dump_and_tau_text) {
 
 // A user program's move from the version register is done for it. The boot task works with
 // kernel addresses, so the word can sit in kernel memory for the test.
-KTEST(proc_traps, user_mfpvr_emulated) {
+KTEST(cpu_traps, user_mfpvr_emulated) {
     static const u32 words[] = {0x7cbf42a6, 0x7c1f42a6 | (31 << 21), 0x7cbe42a6};
     exception_frame f = {};
     f.msr = MSR_USER;
@@ -142,7 +142,7 @@ int illegal_instruction(void*) {
 }  // namespace
 
 // An illegal instruction in a kernel thread: the oops report, the thread ends, the rest goes on.
-KTEST(proc_traps, oops_in_a_kernel_thread) {
+KTEST(cpu_traps, oops_in_a_kernel_thread) {
     // pid 1 is init, whose end stops the system: let a sleeper have it if nobody has
     int sleeper = kernel_thread(sleep_for_good, nullptr, 0x10e00);
     KT_EXPECT(sleeper > 0);

@@ -3,7 +3,7 @@
 #include <asm/cputable.h>
 #include <tavek/ktest.h>
 
-KTEST(proc_cputable, rows_by_version) {
+KTEST(cpu_table, rows_by_version) {
     static const struct {
         u32 pvr;
         int row;
@@ -20,7 +20,7 @@ KTEST(proc_cputable, rows_by_version) {
     for (const auto& c : cases) KT_EXPECT_EQ(processor_row_match(cpu_specs, 25, c.pvr), c.row);
 }
 
-KTEST(proc_cputable, feature_words) {
+KTEST(cpu_table, feature_words) {
     KT_EXPECT_EQ(cpu_specs[0].kernel_features, 0x0300);
     KT_EXPECT_EQ(cpu_specs[0].user_features, 0xad000000u);
     KT_EXPECT_EQ(cpu_specs[11].kernel_features, 0x8673);
@@ -43,7 +43,7 @@ void code_fill() {
 u32 at(int i) { return u32(reinterpret_cast<unsigned long>(&code[i])); }
 }  // namespace
 
-KTEST(proc_cputable, fixups_on_a_fixture) {
+KTEST(cpu_table, fixups_on_a_fixture) {
     code_fill();
     feature_fixup records[] = {
         {feature_nap, feature_nap, at(0), at(2)},   // kept: nap present
@@ -60,7 +60,7 @@ KTEST(proc_cputable, fixups_on_a_fixture) {
     for (int i = 0; i < 12; ++i) KT_EXPECT_EQ(code[i], want[i]);
 }
 
-KTEST(proc_cputable, fixups_follow_the_run_offset) {
+KTEST(cpu_table, fixups_follow_the_run_offset) {
     code_fill();
     // Records at link addresses 0x100 apart from where the words really are.
     feature_fixup records[] = {{feature_hash_table, feature_hash_table, at(3) - 0x100, at(5) - 0x100}};
@@ -74,7 +74,7 @@ KTEST(proc_cputable, fixups_follow_the_run_offset) {
 // The image's own list: every range lies in the kernel's code, and the ranges that do not
 // apply to the running processor are no-ops throughout. Nap is left out: a set-up routine may
 // withdraw it after the patching, which leaves the nap code in place.
-KTEST(proc_cputable, image_records) {
+KTEST(cpu_table, image_records) {
     extern char _stext[], _etext[], __init_begin[], __init_end[];
     const u32 text = u32(reinterpret_cast<unsigned long>(_stext));
     const u32 text_end = u32(reinterpret_cast<unsigned long>(_etext));

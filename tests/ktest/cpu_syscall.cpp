@@ -46,7 +46,7 @@ constexpr int test_slot = 255;
 
 }  // namespace
 
-KTEST(proc_syscall, error_rule) {
+KTEST(cpu_syscall, error_rule) {
     static const struct {
         long returned, seen;
         bool error;
@@ -66,7 +66,7 @@ KTEST(proc_syscall, error_rule) {
     sys_call_table[test_slot] = saved;
 }
 
-KTEST(proc_syscall, arguments_and_frame) {
+KTEST(cpu_syscall, arguments_and_frame) {
     syscall_service saved = sys_call_table[test_slot];
     sys_call_table[test_slot] = test_service;
     service_result = 0;
@@ -82,7 +82,7 @@ KTEST(proc_syscall, arguments_and_frame) {
     sys_call_table[test_slot] = saved;
 }
 
-KTEST(proc_syscall, no_service) {
+KTEST(cpu_syscall, no_service) {
     syscall_service saved = sys_call_table[test_slot];
     sys_call_table[test_slot] = nullptr;
     static const unsigned long numbers[] = {test_slot, 256, 257, 0x1000, 0xffffffff};
@@ -99,7 +99,7 @@ KTEST(proc_syscall, no_service) {
 }
 
 // Until the socket layer exists its slot holds the not-implemented service.
-KTEST(proc_syscall, socketcall_slot_until_sockets_exist) {
+KTEST(cpu_syscall, socketcall_slot_until_sockets_exist) {
     KT_EXPECT(sys_call_table[102] == sys_ni_syscall);
     call_result r = call(102, 1);
     KT_EXPECT_EQ(r.r3, 38);
