@@ -28,8 +28,10 @@ extern "C" int write_core_dump(long signr, exception_frame* regs) {
     dentry* d = f->f_dentry;
     inode* i = d->d_inode;
     int result = 0;
-    if (i->i_nlink <= 1 && !d_unhashed(d) && S_ISREG(i->i_mode) && f->f_ops && f->f_ops->write &&
-        do_truncate(d, 0) == 0)
+    // A core goes only into a file of the task's own: one that another user set out would
+    // receive this task's memory.
+    if (i->i_nlink <= 1 && !d_unhashed(d) && S_ISREG(i->i_mode) && i->i_uid == self->fsuid &&
+        f->f_ops && f->f_ops->write && do_truncate(d, 0) == 0)
         result = fmt->core_dump(signr, regs, f);
     filp_close(f, self->files);
     return result;

@@ -445,3 +445,29 @@ KTEST(exec_run, program_executes_another_in_place_of_itself) {
     sys_unlink("/exec-chain");
     sys_unlink("/exec-probe");
 }
+
+KTEST(exec_run, core_goes_only_into_a_file_of_the_tasks_own) {
+    formats_scope f;
+    KT_EXPECT(place("/exec-segv", &segv_image, 0755));
+    const char* argv[] = {"/exec-segv", nullptr};
+    const char* envp[] = {nullptr};
+    // An empty core file writable by all, set out by another user and then by the task's own.
+    const uid_t owners[] = {1234, 1000};
+    for (uid_t owner : owners) {
+        sys_unlink("/core");
+        KT_EXPECT_EQ(sys_mknod("/core", int(S_IFREG | 0666), 0), 0);
+        path_walk_state walk;
+        KT_EXPECT_EQ(path_init_walk("/core", WALK_POSITIVE, &walk), 0);
+        walk.pw_dentry->d_inode->i_uid = owner;
+        walk.pw_dentry->d_inode->i_mode = S_IFREG | 0666;
+        path_release(&walk);
+        int status = run("/exec-segv", argv, envp, 1000);
+        KT_EXPECT_EQ(status & 0x7f, SIGSEGV);
+        KT_EXPECT_EQ(status & 0x80, owner == 1000 ? 0x80 : 0);
+        KT_EXPECT_EQ(path_init_walk("/core", WALK_POSITIVE, &walk), 0);
+        KT_EXPECT_EQ(walk.pw_dentry->d_inode->i_size > 0, owner == 1000);
+        path_release(&walk);
+    }
+    sys_unlink("/core");
+    sys_unlink("/exec-segv");
+}
