@@ -1,5 +1,12 @@
 // The kernel's own sysctl tables: "kernel", "vm", "fs", the empty "net", "proc", "debug" and
 // "dev", and "abi".
+#include "init_internal.h"
+#include <tavek/binfmt.h>
+#include <tavek/personality.h>
+#include <tavek/user.h>
+#include <tavek/vm_area.h>
+#include <tavek/msg.h>
+#include <tavek/shm.h>
 #include <tavek/swap.h>
 #include <tavek/fs.h>
 #include <tavek/sysrq.h>
@@ -22,19 +29,6 @@
 #include <asm/time.h>
 #include <asm/pgtable.h>
 #include <tavek/pagemap.h>
-
-extern "C" {
-extern int real_root_dev, core_uses_pid;
-extern unsigned long shm_ctlmax, shm_ctlall;
-extern int shm_ctlmni, msg_ctlmax, msg_ctlmni, msg_ctlmnb, sem_ctls[4];
-extern int overcommit_memory;
-extern int max_map_count;
-extern int overflowuid, overflowgid, fs_overflowuid, fs_overflowgid;
-extern unsigned long abi_defhandler_coff, abi_defhandler_elf, abi_defhandler_lcall7,
-    abi_defhandler_libcso;
-extern int abi_trace, abi_fake_utsname;
-
-}
 
 namespace {
 

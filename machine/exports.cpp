@@ -1,4 +1,5 @@
 // The processor layer's exported symbols: what loaded modules may link against.
+#include <tavek/mm.h>
 #include <asm/bitops.h>
 #include <asm/cache.h>
 #include <asm/delay.h>
@@ -14,7 +15,6 @@ extern "C" {
 extern char __save_flags_ptr_end, __restore_flags_end, __cli_end, __sti_end;
 extern char do_IRQ_intercept, timer_interrupt_intercept, ret_to_user_hook;
 extern u32 intercept_table[48];
-extern void* high_memory;
 extern u32 num_physpages, max_mapnr;
 int abs(int value);
 void giveup_fpu(struct task_struct* task);

@@ -1,15 +1,12 @@
 // Mapping I/O into kernel space: a BAT block when one covers it, else pages below the early
 // I/O region at boot and vmalloc areas once memory management runs.
+#include <tavek/mm.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <tavek/kernel.h>
 #include <tavek/mm_struct.h>
 #include <tavek/sched.h>
 #include <tavek/vmalloc.h>
-
-extern "C" {
-extern void* high_memory;
-}
 
 constinit io_mapping_record io_mapping_records[IO_MAPPING_RECORDS] = {};
 constinit int io_mapping_count = 0;

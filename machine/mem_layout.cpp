@@ -10,7 +10,6 @@
 #include <tavek/mm.h>
 
 extern "C" {
-extern unsigned long klimit;
 extern char _end[], _etext[], __init_begin[], __init_end[], __bss_start[];
 }
 

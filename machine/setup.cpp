@@ -15,9 +15,7 @@
 #include <tavek/string.h>
 
 extern "C" {
-extern int panic_reboot_delay;
 extern char _etext[], _edata[];
-extern unsigned long klimit;
 }
 
 constinit char command_line_copy[256];

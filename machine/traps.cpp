@@ -15,10 +15,6 @@
 #include <tavek/sched.h>
 #include <tavek/signal.h>
 
-extern "C" {
-extern task_struct* fpu_owner;
-extern task_struct* vector_owner;
-}
 
 static const char* taint() { return tainted_text(); }
 

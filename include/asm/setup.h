@@ -13,6 +13,8 @@ void mem_boot_finish();
 extern char command_line_copy[256];
 extern unsigned long min_low_pfn;
 extern unsigned long initrd_image_start, initrd_image_end;
+// The first address above the kernel image; the boot-time allocator starts there.
+extern unsigned long klimit;
 // Steps of the processor port's memory set-up, its late set-up in the init thread, and the
 // release of the initialisation sections.
 void bootmem_setup();

@@ -22,6 +22,9 @@ static_assert(__builtin_offsetof(thread_state, fp_regs) == 24);
 static_assert(__builtin_offsetof(thread_state, fp_status) == 280);
 
 extern "C" {
+// The tasks whose values are in the floating-point and vector registers, or none.
+extern task_struct* fpu_owner;
+extern task_struct* vector_owner;
 void switch_task_context(task_struct* prev, task_struct* next, task_struct** last);
 void set_context(unsigned long context, unsigned long* page_dir);
 int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);

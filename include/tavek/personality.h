@@ -28,6 +28,8 @@ extern exec_domain default_exec_domain;
 extern exec_domain* exec_domain_list;
 extern unsigned long abi_defhandler_coff, abi_defhandler_elf, abi_defhandler_lcall7,
     abi_defhandler_libcso;
+// sysctl "trace" and "fake_utsname" under "abi".
+extern int abi_trace, abi_fake_utsname;
 
 int register_exec_domain(exec_domain* domain);
 int unregister_exec_domain(exec_domain* domain);

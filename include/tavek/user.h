@@ -13,6 +13,9 @@ struct user_struct {
 static_assert(sizeof(user_struct) == 24);
 
 extern "C" {
+// The ids reported by calls whose 16-bit fields cannot hold the real one, and those that
+// file systems with 16-bit on-disk ids write.
+extern int overflowuid, overflowgid, fs_overflowuid, fs_overflowgid;
 extern user_struct root_user;
 void user_struct_put(user_struct* user);
 // The record of a uid with one more reference, made when there is none; null without memory.
