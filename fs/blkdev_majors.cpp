@@ -54,7 +54,7 @@ extern "C" const block_device_operations* get_blkdev_ops(unsigned int major) {
 
 extern "C" const char* bdevname(dev_t dev) {
     static char buffer[32];
-    const char* name = blkdev_majors[major_of(dev)].name;
+    const char* name = major_of(dev) < MAX_BLKDEV ? blkdev_majors[major_of(dev)].name : nullptr;
     snprintf(buffer, sizeof buffer, "%s(%d,%d)", name ? name : "unknown-block", major_of(dev),
              minor_of(dev));
     return buffer;

@@ -37,9 +37,10 @@ int blkdev_direct_IO(int rw, inode* i, kiobuf* iobuf, unsigned long block, int s
 
 loff_t blkdev_llseek(file* f, loff_t offset, int origin) {
     loff_t size = f->f_dentry->d_inode->i_bdev->bd_inode->i_size;
-    if (origin == 2) offset += size;
-    else if (origin == 1) offset += f->f_pos;
-    if (offset < 0 || offset > size) return -EINVAL;
+    loff_t base = origin == 2 ? size : origin == 1 ? f->f_pos : 0;
+    // A sum that overflows is as far out of range as one past the end.
+    if (__builtin_add_overflow(offset, base, &offset) || offset < 0 || offset > size)
+        return -EINVAL;
     if (offset != f->f_pos) {
         f->f_pos = offset;
         f->f_ra_next = f->f_ra_max = f->f_ra_end = f->f_ra_len = f->f_ra_win = 0;

@@ -25,7 +25,7 @@ int log2_of(u32 v) {
 }
 
 int soft_block_size(dev_t dev) {
-    int* table = blksize_size[major_of(dev)];
+    int* table = blk_table_row(blksize_size, dev);
     int size = table ? table[minor_of(dev)] : 0;
     return size ? size : 1024;
 }
@@ -81,21 +81,22 @@ int blkdev_do_open(bdev* b, inode* i, file* f) {
 }  // namespace
 
 extern "C" u64 blkdev_size_bytes(dev_t dev) {
-    int* table = blk_size[major_of(dev)];
+    int* table = blk_table_row(blk_size, dev);
     u32 blocks = table ? u32(table[minor_of(dev)]) : 0xffffffffu;
     if (table && !blocks) blocks = 0xffffffffu;
     return u64(blocks) << 10;
 }
 
 extern "C" u32 blkdev_max_block(dev_t dev) {
-    int* table = blk_size[major_of(dev)];
+    int* table = blk_table_row(blk_size, dev);
     if (!table || !table[minor_of(dev)]) return 0xffffffffu;
     u32 blocks = u32(table[minor_of(dev)]);
     u32 s = u32(soft_block_size(dev));
     int b = log2_of(s);
     // 64 bits: a size near the top of 32 bits must not wrap when rounded up.
     u64 rounded = u64(blocks) + (s - 1) / 1024;
-    return u32(b > 10 ? rounded >> (b - 10) : rounded << (10 - b));
+    u64 last = b > 10 ? rounded >> (b - 10) : rounded << (10 - b);
+    return last > 0xffffffffu ? 0xffffffffu : u32(last);
 }
 
 extern "C" int blkdev_get(bdev* b, int mode, unsigned flags, int kind) {
@@ -148,7 +149,7 @@ extern "C" int check_disk_change(dev_t dev) {
 extern "C" int set_blocksize(dev_t dev, int size) {
     if (size < 512 || size > 4096 || (size & (size - 1)) || size < blk_hardsect_size(dev))
         return -EINVAL;
-    int* table = blksize_size[major_of(dev)];
+    int* table = blk_table_row(blksize_size, dev);
     if (!table) return size == 1024 ? 0 : -EINVAL;
     int& entry = table[minor_of(dev)];
     if (entry == size) return 0;

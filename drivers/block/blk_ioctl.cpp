@@ -19,7 +19,7 @@ u32 disk_sectors(dev_t dev) {
 }
 
 int table_entry(int** table, dev_t dev, int fallback) {
-    int* row = table[major_of(dev)];
+    int* row = blk_table_row(table, dev);
     int value = row ? row[minor_of(dev)] : 0;
     return value ? value : fallback;
 }
@@ -35,7 +35,8 @@ bool device_busy(dev_t dev) {
 }  // namespace
 
 extern "C" int blk_ioctl(dev_t dev, unsigned int command, unsigned long argument) {
-    if (!dev) return -EINVAL;
+    // Major 255 has no row in any table.
+    if (!dev || major_of(dev) >= MAX_BLKDEV) return -EINVAL;
     void* user = reinterpret_cast<void*>(argument);
     switch (command) {
     case BLK_SET_READONLY: {

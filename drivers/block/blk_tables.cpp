@@ -35,7 +35,7 @@ extern "C" void set_device_ro(dev_t dev, int flag) {
 }
 
 extern "C" int blk_hardsect_size(dev_t dev) {
-    int* table = hardsect_size[major_of(dev)];
+    int* table = blk_table_row(hardsect_size, dev);
     int size = table ? table[minor_of(dev)] : 0;
     return size ? size : 512;
 }

@@ -18,7 +18,7 @@ bool segment_room(blkdev_request* req, int max_segments) {
 }
 
 int max_sectors_of(dev_t dev) {
-    int* table = max_sectors[major_of(dev)];
+    int* table = blk_table_row(max_sectors, dev);
     return table ? table[minor_of(dev)] : MAX_SECTORS_DEFAULT;
 }
 

@@ -16,6 +16,7 @@ void refuse_dirty(buffer_head* bh) {
 }  // namespace
 
 extern "C" request_queue* blk_get_queue(dev_t dev) {
+    if (major_of(dev) >= MAX_BLKDEV) return nullptr;
     blk_dev_struct* entry = &blk_dev[major_of(dev)];
     if (entry->queue) return entry->queue(dev);
     return &entry->default_queue;
@@ -23,8 +24,7 @@ extern "C" request_queue* blk_get_queue(dev_t dev) {
 
 extern "C" void generic_make_request(int direction, buffer_head* bh) {
     BUG_ON(!bh->b_end_io);
-    int major = major_of(bh->b_real_dev);
-    if (int* sizes = blk_size[major]) {
+    if (int* sizes = blk_table_row(blk_size, bh->b_real_dev)) {
         u32 size = u32(sizes[minor_of(bh->b_real_dev)]);
         if (size) {
             u32 limit = 2 * size + 1;

@@ -25,6 +25,10 @@ constexpr int MAX_SECTORS_DEFAULT = 255;
 inline int major_of(dev_t dev) { return dev >> 8; }
 inline int minor_of(dev_t dev) { return dev & 0xff; }
 constexpr dev_t make_dev(int major, int minor) { return dev_t((major << 8) | minor); }
+// A major's row of a per-minor table; major 255 has none.
+inline int* blk_table_row(int* const* table, dev_t dev) {
+    return major_of(dev) < MAX_BLKDEV ? table[major_of(dev)] : nullptr;
+}
 
 struct request_free_list {
     int count;

@@ -2,6 +2,7 @@
 // minors; user-memory arguments are kernel addresses, as a kernel caller passes them.
 #include "block_fixture.h"
 #include <tavek/errno.h>
+#include <tavek/block_dev.h>
 
 using namespace block_test;
 
@@ -79,6 +80,24 @@ KTEST(block_ioctl, readahead_and_block_size_bounds) {
     KT_EXPECT_EQ(ss, 512);
     KT_EXPECT_EQ(blk_ioctl(0, BLK_GET_BLOCK_SIZE, reinterpret_cast<unsigned long>(&bs)), -EINVAL);
     KT_EXPECT_EQ(blk_ioctl(TEST_DEV, 0x1234, 0), -EINVAL);
+}
+
+KTEST(block_ioctl, last_block_of_huge_devices_saturates) {
+    static int huge[256], small_blocks[256];
+    huge[0] = 0x7fffffff;
+    small_blocks[0] = 512;
+    blk_size[TEST_MAJOR] = huge;
+    blksize_size[TEST_MAJOR] = small_blocks;
+    KT_EXPECT_EQ(blkdev_max_block(TEST_DEV), 0xfffffffeu);
+    huge[0] = -2;  // 0xfffffffe KB: twice as many 512-byte blocks do not fit 32 bits
+    KT_EXPECT_EQ(blkdev_max_block(TEST_DEV), 0xffffffffu);
+    huge[0] = 0x7fffffff;
+    small_blocks[0] = 4096;
+    KT_EXPECT_EQ(blkdev_max_block(TEST_DEV), 0x7fffffffu / 4 + 1);
+    blk_size[TEST_MAJOR] = nullptr;
+    blksize_size[TEST_MAJOR] = nullptr;
+    KT_EXPECT_EQ(blkdev_max_block(TEST_DEV), 0xffffffffu);
+    KT_EXPECT_EQ(blk_ioctl(make_dev(255, 0), BLK_GET_READONLY, 0), -EINVAL);
 }
 
 KTEST(block_ioctl, read_only_marks) {

@@ -114,6 +114,12 @@ KTEST(block_request, nonexistent_device_fails_the_buffer) {
     generic_make_request(WRITE, bh);
     KT_EXPECT_EQ(fx.ended[0], 1);
     KT_EXPECT(!buffer_dirty(bh));
+    // Major 255 has no entry in the tables at all.
+    KT_EXPECT(blk_get_queue(make_dev(255, 3)) == nullptr);
+    buffer_head* last_major = make_bh(0, 2, make_dev(255, 3));
+    generic_make_request(READ, last_major);
+    KT_EXPECT_EQ(fx.ended[1], 1);
+    KT_EXPECT_EQ(blk_hardsect_size(make_dev(255, 3)), 512);
     teardown(kt);
 }
 
