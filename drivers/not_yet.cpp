@@ -18,7 +18,6 @@
 
 extern "C" int ide_boot_init() { return -ENODEV; }
 extern "C" int amiflop_init() { return -ENODEV; }
-extern "C" int console_map_boot_init() { return -ENODEV; }
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.

@@ -23,3 +23,4 @@ add_test(NAME peer-vt-pyte
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
 set_tests_properties(peer-vt-pyte PROPERTIES TIMEOUT 300)
 ktest(vt_switch)
+ktest(vt_maps)

@@ -129,6 +129,7 @@ extern "C" int vc_create(unsigned n) {
     vt_cons[n] = &block->vt;
     vc_bind_driver(n, 1);
     virtual_console* vc = &block->vc;
+    if (!*vc->vc_uni_pagedir_loc) unicode_map_set_default(n);
     vc->vc_screenbuf = static_cast<u16*>(kmalloc(vc->vc_screenbuf_size, gfp_kernel));
     if (!vc->vc_screenbuf) {
         kfree(block);

@@ -3,6 +3,7 @@
 #pragma once
 #include <tavek/types.h>
 #include <tavek/wait.h>
+#include <tavek/consolemap.h>
 
 struct tty;
 struct virtual_console;
@@ -174,6 +175,4 @@ extern int screen_blanked, blank_interval, powerdown_interval, blank_level, prev
 extern int requested_console, console_poke_pending, scroll_delta;
 extern int (*console_blank_hook)(int);
 
-const u16* vc_select_translation(virtual_console* vc, int table);
-int uni_to_glyph(virtual_console* vc, unsigned c);
 }
