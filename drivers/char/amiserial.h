@@ -109,6 +109,10 @@ void amiserial_sched_event(async_struct* info, int event);
 void amiserial_tx_start(async_struct* info);
 int amiserial_ioctl(tty* t, file* f, unsigned cmd, unsigned long arg);
 int amiserial_read_proc(char* page, char** start, off_t off, int count, int* eof, void* data);
+// The bottom half's queue, the port's interrupt lines and the two drivers' records.
+extern task_queue amiserial_tq;
+int amiserial_request_irqs();
+void amiserial_fill_drivers();
 }
 
 inline u8 ciab_pra() { return io_read8(CIAB_PHYS + CIA_PRA); }

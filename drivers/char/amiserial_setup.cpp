@@ -12,11 +12,6 @@
 #include <asm/amigaints.h>
 #include <asm/system.h>
 
-extern "C" {
-extern task_queue amiserial_tq;
-int amiserial_request_irqs();
-void amiserial_fill_drivers();
-}
 
 namespace {
 

@@ -57,6 +57,8 @@ extern char amiga_debug_device[6];
 extern u32 amiga_max_dma_address;
 extern u16 amiga_audio_min_period;
 extern u16 amiga_audio_period;
+// The hardware line of /proc/hardware: the chips and boards found.
+int amiga_hardware_list(char* buf);
 }
 
 // Custom chips (16-bit registers at physical 0xdff000 + offset).

@@ -1,5 +1,6 @@
 // Amiga set-up at the end of the board set-up: identify the model and chip set, claim the
 // fixed address ranges, fill the machine hooks and start the debug consoles.
+#include <asm/amigaints.h>
 #include "neighbours.h"
 #include "debug_console.h"
 #include <asm/amiga_hooks.h>
@@ -8,8 +9,6 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 
-asmlinkage void amiga_irq_setup();
-asmlinkage int amiga_hardware_list(char* buf);
 
 void amiga_model_identify() {
     if (!amiga_eclock) amiga_eclock = 709379;

@@ -1,5 +1,6 @@
 // Filling the machine vector, and the board set-up that scans the command line for the
 // board's own words before the Amiga set-up runs.
+#include <asm/amigaints.h>
 #include "neighbours.h"
 #include <asm/amigahw.h>
 #include <asm/bootinfo.h>
@@ -11,7 +12,6 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 
-asmlinkage void amiga_board_irq_setup();
 
 machine_vector ppc_md;
 

@@ -7,6 +7,8 @@
 #include <tavek/mount.h>
 #include <tavek/ramfs.h>
 #include <tavek/vmalloc.h>
+#include <tavek/ptrace.h>
+#include <tavek/exit.h>
 
 KTEST(exec_run, program_sees_its_arguments_environment_and_auxv) {
     formats_scope f;
@@ -470,4 +472,32 @@ KTEST(exec_run, core_goes_only_into_a_file_of_the_tasks_own) {
     }
     sys_unlink("/core");
     sys_unlink("/exec-segv");
+}
+
+KTEST(exec_run, traced_task_keeps_its_own_ids_on_a_set_user_id_program) {
+    formats_scope f;
+    KT_EXPECT(place("/exec-suid", &probe_image, 04755, 1234));
+    const char* argv[] = {"/exec-suid", nullptr};
+    const char* envp[] = {nullptr};
+    // Traced by a tracer without the trace capability: the new program stops at its first
+    // return to user mode, with the caller's ids.
+    run_request r = {"/exec-suid", argv, envp, 1000, PT_TRACED};
+    long pid = spawn(exec_child, &r, 17);
+    KT_EXPECT(pid > 0);
+    if (pid <= 0) return;
+    int status = 0;
+    KT_EXPECT_EQ(reap(pid, &status, WUNTRACED), pid);
+    KT_EXPECT_EQ(status, (SIGTRAP << 8) | 0x7f);
+    task_struct* child = task_of(pid);
+    KT_EXPECT(child != nullptr);
+    if (child) {
+        KT_EXPECT_EQ(child->euid, 1000);
+        KT_EXPECT_EQ(child->uid, 1000);
+        KT_EXPECT(child->mm && !child->mm->dumpable);
+        child->ptrace = 0;
+        send_sig(SIGKILL, child, 1);
+    }
+    KT_EXPECT_EQ(reap(pid, &status), pid);
+    KT_EXPECT_EQ(status & 0x7f, SIGKILL);
+    sys_unlink("/exec-suid");
 }

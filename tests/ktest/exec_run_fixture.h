@@ -74,6 +74,7 @@ struct run_request {
     const char* const* argv;
     const char* const* envp;
     uid_t uid;
+    unsigned long ptrace = 0;
 };
 
 inline int exec_child(void* arg) {
@@ -84,6 +85,7 @@ inline int exec_child(void* arg) {
         self->uid = self->euid = self->suid = self->fsuid = r->uid;
         self->caps_effective = self->caps_permitted = self->caps_inheritable = 0;
     }
+    self->ptrace = r->ptrace;
     long error = boot_syscall(NR_execve, boot_arg(r->path), boot_arg(r->argv), boot_arg(r->envp));
     boot_syscall(NR_exit, 100 + (-error & 0x7f));
     return 0;
