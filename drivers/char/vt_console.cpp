@@ -159,6 +159,8 @@ extern "C" int vc_resize(unsigned rows, unsigned cols, unsigned first, unsigned 
     if (!rows && fg) rows = fg->vc_rows;
     if (!cols && fg) cols = fg->vc_cols;
     if (!rows || !cols || last >= MAX_NR_CONSOLES) return -EINVAL;
+    // A size whose buffer would not fit in 32 bits, or is beyond any display, is refused.
+    if (rows > 0x7fff || cols > 0x7fff || u64(rows) * cols * 2 > 0x1000000) return -EINVAL;
     unsigned size_row = cols << 1, size = size_row * rows;
     u16* fresh[MAX_NR_CONSOLES] = {};
     bool any = false;
@@ -260,7 +262,9 @@ void vt_tty_unthrottle(tty* t) {
     if (vt_state* vt = static_cast<vt_state*>(t->driver_data)) wake_up_interruptible(&vt->paste_wait);
 }
 
-void vt_console_write(console*, const char* b, unsigned count) {
+}
+
+extern "C" void vt_console_write(console*, const char* b, unsigned count) {
     if (!console_printable) return;
     if (__atomic_exchange_n(&vt_console_busy, 1, __ATOMIC_SEQ_CST)) return;
     unsigned n = unsigned(fg_console);
@@ -269,55 +273,62 @@ void vt_console_write(console*, const char* b, unsigned count) {
     virtual_console* vc = vc_is_allocated(n) ? virtual_consoles[n] : nullptr;
     if (vc && vt_cons[n]->vc_mode == 0) {
         if (n == unsigned(fg_console)) vc_hide_cursor(vc);
-        const u16* run = reinterpret_cast<u16*>(vc->vc_pos);
-        unsigned start_x = vc->vc_x;
+        // Printable bytes go straight into the buffer, no translation and no sequences; each
+        // run of them on one row is drawn at once.
+        const u16* run = nullptr;
+        unsigned run_x = 0;
         int len = 0;
         auto flush = [&] {
-            if (len && vc_is_visible(vc)) vc->vc_sw->con_putcs(vc, run, len, int(vc->vc_y), int(start_x));
-            vc->vc_x += unsigned(len);
-            if (vc->vc_need_wrap) vc->vc_x--;
+            if (len && vc_is_visible(vc)) vc->vc_sw->con_putcs(vc, run, len, int(vc->vc_y), int(run_x));
             len = 0;
+        };
+        auto carriage_return = [&] {
+            vc->vc_pos -= vc->vc_x << 1;
+            vc->vc_x = 0;
+            vc->vc_need_wrap = 0;
         };
         for (unsigned i = 0; i < count; i++) {
             u8 c = u8(b[i]);
-            if (c == 10 || c == 13 || c == 8 || vc->vc_need_wrap) {
+            if (c == 8) {
                 flush();
-                if (c == 8) {
-                    if (vc->vc_x) {
-                        vc->vc_x--;
-                        vc->vc_pos -= 2;
-                    }
-                    vc->vc_need_wrap = 0;
-                    run = reinterpret_cast<u16*>(vc->vc_pos);
-                    start_x = vc->vc_x;
-                    continue;
+                if (vc->vc_x) {
+                    vc->vc_x--;
+                    vc->vc_pos -= 2;
                 }
-                if (c != 13) vc_line_feed(vc);
-                vc->vc_pos -= vc->vc_x << 1;
-                vc->vc_x = 0;
                 vc->vc_need_wrap = 0;
-                run = reinterpret_cast<u16*>(vc->vc_pos);
-                start_x = 0;
-                if (c == 10 || c == 13) continue;
+                continue;
+            }
+            if (c == 10 || c == 13) {
+                flush();
+                if (c == 10) vc_line_feed(vc);
+                carriage_return();
+                continue;
+            }
+            if (vc->vc_need_wrap) {
+                flush();
+                vc_line_feed(vc);
+                carriage_return();
             }
             *reinterpret_cast<u16*>(vc->vc_pos) = u16((vc->vc_attr << 8) + c);
+            if (!len) {
+                run = reinterpret_cast<u16*>(vc->vc_pos);
+                run_x = vc->vc_x;
+            }
             len++;
-            if (vc->vc_x + unsigned(len) == vc->vc_cols) {
+            if (vc->vc_x == vc->vc_cols - 1) {
                 vc->vc_need_wrap = 1;
             } else {
+                vc->vc_x++;
                 vc->vc_pos += 2;
             }
         }
         flush();
-        if (vc->vc_x >= vc->vc_cols) {
-            vc->vc_x = vc->vc_cols - 1;
-            vc->vc_need_wrap = 1;
-        }
-        vc->vc_pos = vc->vc_origin + vc->vc_y * vc->vc_size_row + 2 * vc->vc_x;
         vc_show_cursor(vc);
     }
     __atomic_store_n(&vt_console_busy, 0, __ATOMIC_SEQ_CST);
 }
+
+namespace {
 
 u16 vt_console_tty_device(console* c) { return mkdev(4, c->index > 0 ? unsigned(c->index) : unsigned(fg_console) + 1); }
 

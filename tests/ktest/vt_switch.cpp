@@ -126,3 +126,27 @@ KTEST(vt_switch, resize_keeps_the_bottom_rows_and_signals_once) {
     c.close();
     vc_destroy(7);
 }
+
+KTEST(vt_switch, kernel_messages_go_straight_into_the_buffer) {
+    ktty_setup();
+    KT_EXPECT_EQ(fg_console, 0);
+    virtual_console* vc = virtual_consoles[0];
+    const u16* cells = reinterpret_cast<const u16*>(vc->vc_origin);
+    vc_goto(vc, 0, 3);
+    vt_console_write(nullptr, "msg\x1b[1m\nab\rX\bY", 14);
+    // No escape sequences: ESC is stored as it stands.
+    KT_EXPECT_EQ(cells[3 * 80 + 3] & 0xff, 0x1b);
+    KT_EXPECT_EQ(cells[4 * 80] & 0xff, 'Y');
+    KT_EXPECT_EQ(cells[4 * 80 + 1] & 0xff, 'b');
+    KT_EXPECT_EQ(vc->vc_y, 4u);
+    KT_EXPECT_EQ(vc->vc_x, 1u);
+    // A full row leaves a pending wrap; the next byte starts the next row.
+    vc_goto(vc, 78, 6);
+    vt_console_write(nullptr, "abc", 3);
+    KT_EXPECT_EQ(cells[6 * 80 + 79] & 0xff, 'b');
+    KT_EXPECT_EQ(cells[7 * 80] & 0xff, 'c');
+    KT_EXPECT_EQ(vc->vc_y, 7u);
+    // Sizes whose buffer cannot be had are refused without touching a console.
+    KT_EXPECT_EQ(vc_resize(0x10000, 0x10000, 0, 0), -EINVAL);
+    KT_EXPECT_EQ(vc->vc_cols, 80u);
+}
