@@ -1,0 +1,105 @@
+// Block-mapped page I/O for a file of 5000 bytes whose block n is block 100 + n of RAM disk 5:
+// reading its second page reads block 4 and zero-fills the blocks past the end without I/O;
+// writing that page writes up to the end only and zeroes the rest of the page in memory.
+#include "ramdisk_fixture.h"
+#include <tavek/page_io.h>
+#include <tavek/inode.h>
+#include <tavek/mm.h>
+#include <tavek/errno.h>
+
+using namespace ramdisk_test;
+
+namespace {
+
+constexpr int MINOR = 5;
+int get_block_calls;
+
+int map_block(inode*, long block, buffer_head* bh, int) {
+    ++get_block_calls;
+    bh->b_dev = make_dev(RAMDISK_MAJOR, MINOR);
+    bh->b_block = u32(100 + block);
+    buffer_set(bh, BH_MAPPED);
+    return 0;
+}
+
+struct file_page {
+    inode node = {};
+    page* p = nullptr;
+    bool make(u32 index) {
+        node.i_dev = make_dev(RAMDISK_MAJOR, MINOR);
+        node.i_blkbits = 10;
+        node.i_size = 5000;
+        node.i_mapping = &node.i_data;
+        node.i_data.host = &node;
+        list_init(&node.i_dirty_buffers);
+        list_init(&node.i_dirty_data_buffers);
+        p = alloc_page(gfp_kernel);
+        if (!p) return false;
+        p->mapping = &node.i_data;
+        p->index = index;
+        page_set(p, pg_locked);
+        memset(page_address(p), 0x77, PAGE_SIZE);
+        return true;
+    }
+    void drop() {
+        page_set(p, pg_locked);
+        if (p->buffers) try_to_free_buffers(p, 0);
+        page_clear(p, pg_locked);
+        p->mapping = nullptr;
+        __free_page(p);
+    }
+};
+
+}  // namespace
+
+KTEST(buffer_page_io, last_page_read_and_written) {
+    ready();
+    char* disk = static_cast<char*>(kmalloc(1024, gfp_kernel));
+    memset(disk, 'd', 1024);
+    KT_EXPECT_EQ(transfer(WRITE, MINOR, 104 * 1024, disk, 1024), 1);  // file block 4
+    file_page f;
+    KT_EXPECT(f.make(1));
+    get_block_calls = 0;
+    KT_EXPECT_EQ(block_read_full_page(f.p, map_block), 0);
+    KT_EXPECT(!page_test(f.p, pg_locked));  // the RAM disk completes at once
+    KT_EXPECT(page_test(f.p, pg_uptodate));
+    KT_EXPECT_EQ(get_block_calls, 1);  // blocks 5 to 7 lie past the end: no mapping asked
+    char* bytes = static_cast<char*>(page_address(f.p));
+    KT_EXPECT_EQ(memcmp(bytes, disk, 1024), 0);
+    int nonzero = 0;
+    for (u32 k = 1024; k < PAGE_SIZE; ++k) nonzero += bytes[k] != 0;
+    KT_EXPECT_EQ(nonzero, 0);
+
+    // Bytes 4096..4999 of the file are the first 904 of this page.
+    memset(bytes, 'w', PAGE_SIZE);
+    page_set(f.p, pg_locked);
+    KT_EXPECT_EQ(block_write_full_page(f.p, map_block), 0);
+    KT_EXPECT(!page_test(f.p, pg_locked));
+    nonzero = 0;
+    for (u32 k = 904; k < PAGE_SIZE; ++k) nonzero += bytes[k] != 0;
+    KT_EXPECT_EQ(nonzero, 0);
+    KT_EXPECT_EQ(fsync_buffers_list(&f.node.i_dirty_data_buffers), 0);
+    KT_EXPECT_EQ(transfer(READ, MINOR, 104 * 1024, disk, 1024), 1);
+    int written = 0, zeroed = 0;
+    for (int k = 0; k < 904; ++k) written += disk[k] == 'w';
+    for (int k = 904; k < 1024; ++k) zeroed += disk[k] == 0;
+    KT_EXPECT_EQ(written, 904);
+    KT_EXPECT_EQ(zeroed, 1024 - 904);
+    f.drop();
+    kfree(disk);
+}
+
+KTEST(buffer_page_io, page_wholly_past_the_end) {
+    ready();
+    file_page f;
+    KT_EXPECT(f.make(3));
+    KT_EXPECT_EQ(block_write_full_page(f.p, map_block), -EIO);
+    KT_EXPECT(!page_test(f.p, pg_locked));
+    page_set(f.p, pg_locked);
+    get_block_calls = 0;
+    KT_EXPECT_EQ(block_read_full_page(f.p, map_block), 0);
+    KT_EXPECT_EQ(get_block_calls, 0);
+    KT_EXPECT(page_test(f.p, pg_uptodate));
+    KT_EXPECT_EQ(static_cast<char*>(page_address(f.p))[100], 0);
+    f.drop();
+}
