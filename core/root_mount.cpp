@@ -73,7 +73,7 @@ void __init root_fs_names_get(char* page) {
 // stat record.
 dev_t __init mounted_dev() {
     u32 record[NEW_STAT_SIZE / 4] = {};
-    if (boot_syscall(106, boot_arg("."), boot_arg(record)) < 0) return ROOT_DEV;
+    if (boot_syscall(NR_newstat, boot_arg("."), boot_arg(record)) < 0) return ROOT_DEV;
     return dev_t(record[0]);
 }
 

@@ -3,6 +3,7 @@
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
 #include <asm/thread.h>
+#include <tavek/errno.h>
 #include <tavek/ktest.h>
 #include <tavek/sched.h>
 
@@ -88,20 +89,20 @@ KTEST(cpu_syscall, no_service) {
     static const unsigned long numbers[] = {test_slot, 256, 257, 0x1000, 0xffffffff};
     for (unsigned long n : numbers) {
         call_result r = call(n);
-        KT_EXPECT_EQ(r.r3, 38);
+        KT_EXPECT_EQ(r.r3, ENOSYS);
         KT_EXPECT(r.error);
     }
     sys_call_table[test_slot] = saved;
     // slot 0 holds the not-implemented service, whether or not it is linked in
     call_result r = call(0);
-    KT_EXPECT_EQ(r.r3, 38);
+    KT_EXPECT_EQ(r.r3, ENOSYS);
     KT_EXPECT(r.error);
 }
 
 // Until the socket layer exists its slot holds the not-implemented service.
 KTEST(cpu_syscall, socketcall_slot_until_sockets_exist) {
-    KT_EXPECT(sys_call_table[102] == sys_ni_syscall);
-    call_result r = call(102, 1);
-    KT_EXPECT_EQ(r.r3, 38);
+    KT_EXPECT(sys_call_table[NR_socketcall] == sys_ni_syscall);
+    call_result r = call(NR_socketcall, 1);
+    KT_EXPECT_EQ(r.r3, ENOSYS);
     KT_EXPECT(r.error);
 }

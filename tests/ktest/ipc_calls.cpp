@@ -1,4 +1,4 @@
-// The multiplexer of slot 117 and the /proc/sysvipc texts.
+// The multiplexer of the IPC slot and the /proc/sysvipc texts.
 #include "ipc_fixture.h"
 #include <tavek/string.h>
 #include <tavek/kernel.h>
@@ -12,7 +12,7 @@ long ipc(long call, long first, long second, long third, const void* ptr, long f
 
 KTEST(ipc, multiplexer_calls) {
     ipc_caller caller;
-    KT_EXPECT(sys_call_table[117] == sys_ipc);
+    KT_EXPECT(sys_call_table[NR_ipc] == sys_ipc);
     KT_EXPECT_EQ(ipc(4, 0, 0, 0, nullptr), -EINVAL);
     KT_EXPECT_EQ(ipc(25, 0, 0, 0, nullptr), -EINVAL);
     long id = ipc(13, IPC_PRIVATE, 0600, 0, nullptr);
