@@ -1,4 +1,5 @@
-// The three LRU lists of hashed buffers, by state: clean, locked, dirty.
+// The three LRU lists of buffers, by state: clean, locked, dirty.
+#include <tavek/mm.h>
 #include "buffer_internal.h"
 #include <tavek/kernel.h>
 #include <tavek/export.h>
@@ -44,8 +45,19 @@ extern "C" void refile_buffer(buffer_head* bh) {
     if (buffer_dirty(bh)) list = LRU_DIRTY;
     else if (buffer_locked(bh)) list = LRU_LOCKED;
     if (list == LRU_CLEAN) buffer_inode_unqueue(bh);
-    // Only hashed buffers are listed; the rest have nothing to move.
-    if (!bh->b_hash_pprev || list == bh->b_list) return;
+    // Buffers of file pages are not hashed: they are listed only while dirty or locked, so
+    // that write-back finds their data, and leave the lists once clean.
+    if (!bh->b_hash_pprev) {
+        // A buffer of no cached page is a caller's own: nothing of it is listed.
+        if (!bh->b_page || !bh->b_page->mapping) return;
+        if (list == LRU_CLEAN) {
+            buffer_lru_remove(bh);
+            return;
+        }
+        if (bh->b_lru_next && list == bh->b_list) return;
+    } else if (list == bh->b_list) {
+        return;
+    }
     buffer_lru_remove(bh);
     buffer_lru_insert(bh, list);
 }

@@ -1,6 +1,7 @@
 // File-system layer routines that other code already calls but that are not built yet. Each
 // does the honest thing for a layer that is not there.
 #include <tavek/kernel.h>
+#include <tavek/page_io.h>
 #include <tavek/genhd.h>
 #include <tavek/errno.h>
 #include <tavek/fasync.h>
@@ -54,7 +55,6 @@ int filelock_boot_init() { return -ENODEV; }
 int dnotify_cache_init() { return -ENODEV; }
 int ext3_boot_init() { return -ENODEV; }
 int journal_boot_init() { return -ENODEV; }
-int ext2_boot_init() { return -ENODEV; }
 int cramfs_boot_init() { return -ENODEV; }
 int minix_boot_init() { return -ENODEV; }
 int fat_boot_init() { return -ENODEV; }
@@ -124,3 +124,7 @@ extern "C" void register_disk(gendisk* disk, dev_t, unsigned, const block_device
                               long) {
     if (disk) panic("register_disk: no partition readers yet\n");
 }
+
+// Zeroing the tail of a partial last block needs the block-mapped page routines: the caller
+// goes on with the tail as it stands.
+extern "C" int block_truncate_page(address_space*, loff_t, get_block_fn) { return -ENOSYS; }

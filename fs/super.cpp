@@ -1,6 +1,7 @@
 // Super blocks: made for a type (anonymous, single or over a block device), filled by the
 // type's read_super, found by device, synced, remounted and killed.
 #include <tavek/super.h>
+#include <tavek/writeback.h>
 #include <tavek/mount.h>
 #include <tavek/namei.h>
 #include <tavek/inode.h>
@@ -341,6 +342,8 @@ void kill_super_block(super_block* sb) {
     if (sb->sb_type->fs_flags & FSTYPE_KEEP_TREE) dentry_tree_put(root);
     shrink_dcache_parent(root);
     dput(root);
+    // Dirty inodes and buffers go out before the inodes are dropped.
+    fsync_super_block(sb);
     down(&sb->sb_lock);
     sb->sb_flags &= ~SB_ACTIVE;
     invalidate_inodes(sb);

@@ -1,20 +1,22 @@
-# The init thread: after its set-up the root road runs. No file system is built in yet, so
-# the list of types to try is empty and the boot ends in the panic for a missing root, with
-# the device given by "root=" in it; a named type meets a mount call that is not there and
-# gets the messages for a device that cannot be opened first.
+# The init thread: after its set-up the root road runs. With no disk behind the root device
+# the one disk file system built in (ext2) cannot open it, so the boot ends in the panic for a
+# missing root after the messages for a device that cannot be opened, with the device given
+# by "root=" in them.
 set(INIT_RUN -timeout-virtual 4)
 set(INIT_REJECT "Oops" "kernel BUG" "keventd has not started" "Freeing unused kernel memory")
 
 boot_test(boot-init-no-root-device EXIT panic
     EXPECT "Zorro: Probing AutoConfig expansion devices"
+           "VFS: Cannot open root device \"\" or 00:00"
            "Kernel panic: VFS: Unable to mount root fs on 00:00"
-    REJECT ${INIT_REJECT} "Cannot open root device"
+    REJECT ${INIT_REJECT}
     ARGS -machine a4000 -append "debug=ser" ${INIT_RUN})
 
 boot_test(boot-init-root-named EXIT panic
     EXPECT "Kernel command line: debug=ser root=/dev/hda1"
+           "VFS: Cannot open root device \"hda1\" or 03:01"
            "Kernel panic: VFS: Unable to mount root fs on 03:01"
-    REJECT ${INIT_REJECT} "Cannot open root device"
+    REJECT ${INIT_REJECT}
     ARGS -machine a1200 -append "debug=ser root=/dev/hda1" ${INIT_RUN})
 
 boot_test(boot-init-root-type-cannot-mount EXIT panic

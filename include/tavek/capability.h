@@ -13,6 +13,7 @@ enum : int {
     CAP_SETGID = 6,
     CAP_SETUID = 7,
     CAP_SETPCAP = 8,
+    CAP_LINUX_IMMUTABLE = 9,
     CAP_IPC_LOCK = 14,
     CAP_IPC_OWNER = 15,
     CAP_SYS_MODULE = 16,

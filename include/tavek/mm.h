@@ -36,6 +36,7 @@ enum page_flag_bit : u32 {
     pg_lru = 6,
     pg_active = 7,
     pg_slab = 8,
+    pg_checked = 12,  // a file system has checked the contents once
     pg_icache_clean = 13,
     pg_reserved = 14,
     pg_launder = 15,

@@ -1,0 +1,431 @@
+// Inodes between the inode table and memory, and the mapping of file blocks through the direct
+// and indirect pointers, allocating missing branches on demand.
+#include "ext2.h"
+#include "ext2_path.h"
+#include <tavek/buffer_head.h>
+#include <tavek/blkdev.h>
+#include <tavek/block_dev.h>
+#include <tavek/page_io.h>
+#include <tavek/writeback.h>
+#include <tavek/pagemap.h>
+#include <tavek/namei.h>
+#include <tavek/attr.h>
+#include <tavek/file_table.h>
+#include <tavek/chrdev.h>
+#include <tavek/time.h>
+#include <tavek/mm.h>
+#include <tavek/string.h>
+#include <tavek/kernel.h>
+#include <tavek/errno.h>
+
+namespace {
+
+constexpr u16 OVERFLOW_ID = 65534;
+
+bool inode_is_sync(inode* i) {
+    return (i->i_flags & INODE_FLAG_SYNC) || (i->i_sb->sb_flags & SB_SYNCHRONOUS);
+}
+
+// The inode-table block holding an inode's record, read, and the record's offset in it.
+buffer_head* inode_record(inode* i, const char* function, u32* offset) {
+    super_block* sb = i->i_sb;
+    ext2_sb_info* s = EXT2_SB(sb);
+    u32 ino = i->i_ino;
+    u32 group = (ino - 1) / s->s_inodes_per_group;
+    if (group >= s->s_groups_count) {
+        ext2_error(sb, function, "group >= groups count");
+        return nullptr;
+    }
+    buffer_head* desc_bh = s->s_group_desc[group >> s->s_desc_per_block_bits];
+    if (!desc_bh) {
+        ext2_error(sb, function, "Descriptor not loaded");
+        return nullptr;
+    }
+    auto* gdp = reinterpret_cast<ext2_group_desc*>(desc_bh->b_data) + (group & (s->s_desc_per_block - 1));
+    u32 byte = ((ino - 1) % s->s_inodes_per_group) * s->s_inode_size;
+    u32 block = le32_to_cpu(gdp->bg_inode_table) + (byte >> sb->sb_blocksize_bits);
+    buffer_head* bh = bread(sb->sb_dev, block, sb->sb_blocksize);
+    if (!bh) {
+        ext2_error(sb, function, "unable to read inode block - inode=%lu, block=%lu", (unsigned long)ino,
+                   (unsigned long)block);
+        return nullptr;
+    }
+    *offset = byte & (sb->sb_blocksize - 1);
+    return bh;
+}
+
+void mirror_flags(inode* i) {
+    u32 flags = EXT2_I(i)->i_flags;
+    i->i_flags &= ~(INODE_FLAG_SYNC | INODE_FLAG_APPEND | INODE_FLAG_IMMUTABLE | INODE_FLAG_NOATIME);
+    if (flags & EXT2_SYNC_FL) i->i_flags |= INODE_FLAG_SYNC;
+    if (flags & EXT2_APPEND_FL) i->i_flags |= INODE_FLAG_APPEND;
+    if (flags & EXT2_IMMUTABLE_FL) i->i_flags |= INODE_FLAG_IMMUTABLE;
+    if (flags & EXT2_NOATIME_FL) i->i_flags |= INODE_FLAG_NOATIME;
+    i->i_attr_flags = i->i_flags;
+}
+
+}  // namespace
+
+void ext2_mark_sync_buffer(inode* i, buffer_head* bh) {
+    mark_buffer_dirty(bh);
+    buffer_insert_inode_queue(bh, i);
+    if ((S_ISDIR(i->i_mode) && (i->i_sb->sb_flags & SB_SYNCHRONOUS)) || (i->i_flags & INODE_FLAG_SYNC)) {
+        ll_rw_block(WRITE, 1, &bh);
+        wait_on_buffer(bh);
+    }
+}
+
+void ext2_set_inode_ops(inode* i) {
+    if (i->i_ino == 3 || i->i_ino == 4) return;
+    if (S_ISREG(i->i_mode)) {
+        i->i_ops = &ext2_file_inode_operations;
+        i->i_fops = &ext2_file_operations;
+        i->i_mapping->a_ops = &ext2_aops;
+    } else if (S_ISDIR(i->i_mode)) {
+        i->i_ops = &ext2_dir_inode_operations;
+        i->i_fops = &ext2_dir_operations;
+        i->i_mapping->a_ops = &ext2_aops;
+    } else if (S_ISLNK(i->i_mode)) {
+        if (!i->i_blocks) {
+            i->i_ops = &ext2_fast_symlink_inode_operations;
+        } else {
+            i->i_ops = &page_symlink_inode_operations;
+            i->i_mapping->a_ops = &ext2_aops;
+        }
+    } else {
+        init_special_inode(i, i->i_mode, int(le32_to_cpu(EXT2_I(i)->i_data[0])));
+    }
+}
+
+void ext2_read_inode(inode* i) {
+    super_block* sb = i->i_sb;
+    ext2_sb_info* s = EXT2_SB(sb);
+    ext2_inode_info* ei = EXT2_I(i);
+    u32 ino = i->i_ino;
+    memset(ei, 0, sizeof(*ei));
+    if ((ino != EXT2_ROOT_INO && ino != 3 && ino != 4 && ino < s->s_first_ino) || ino > ext2_inodes_count(s)) {
+        ext2_error(sb, "ext2_read_inode", "bad inode number: %lu", (unsigned long)ino);
+        make_bad_inode(i);
+        return;
+    }
+    u32 offset;
+    buffer_head* bh = inode_record(i, "ext2_read_inode", &offset);
+    if (!bh) {
+        make_bad_inode(i);
+        return;
+    }
+    auto* raw = reinterpret_cast<ext2_inode*>(bh->b_data + offset);
+    i->i_mode = le16_to_cpu(raw->i_mode);
+    i->i_uid = le16_to_cpu(raw->i_uid);
+    i->i_gid = le16_to_cpu(raw->i_gid);
+    if (!(s->s_mount_opt & EXT2_MOUNT_NO_UID32)) {
+        i->i_uid |= uid_t(le16_to_cpu(raw->i_uid_high)) << 16;
+        i->i_gid |= gid_t(le16_to_cpu(raw->i_gid_high)) << 16;
+    }
+    i->i_nlink = le16_to_cpu(raw->i_links_count);
+    i->i_size = le32_to_cpu(raw->i_size);
+    i->i_atime = time_t(le32_to_cpu(raw->i_atime));
+    i->i_ctime = time_t(le32_to_cpu(raw->i_ctime));
+    i->i_mtime = time_t(le32_to_cpu(raw->i_mtime));
+    ei->i_dtime = le32_to_cpu(raw->i_dtime);
+    if (!i->i_nlink && (!i->i_mode || ei->i_dtime)) {
+        brelse(bh);
+        make_bad_inode(i);
+        return;
+    }
+    i->i_blksize = PAGE_SIZE;
+    i->i_blkbits = sb->sb_blocksize_bits;
+    i->i_blocks = le32_to_cpu(raw->i_blocks);
+    i->i_version = ++event;
+    ei->i_flags = le32_to_cpu(raw->i_flags);
+    ei->i_faddr = le32_to_cpu(raw->i_faddr);
+    ei->i_frag_no = raw->i_frag;
+    ei->i_frag_size = raw->i_fsize;
+    ei->i_file_acl = le32_to_cpu(raw->i_file_acl);
+    if (S_ISREG(i->i_mode)) i->i_size |= s64(le32_to_cpu(raw->i_size_high)) << 32;
+    else ei->i_dir_acl = le32_to_cpu(raw->i_size_high);
+    i->i_generation = le32_to_cpu(raw->i_generation);
+    ei->i_block_group = (ino - 1) / s->s_inodes_per_group;
+    for (u32 k = 0; k < EXT2_N_BLOCKS; k++) ei->i_data[k] = raw->i_block[k];
+    brelse(bh);
+    // A size beyond what the pointers can reach is damage, not a file.
+    if (i->i_size < 0 || u64(i->i_size) > sb->sb_maxbytes) {
+        ext2_error(sb, "ext2_read_inode", "bad inode size - inode=%lu", (unsigned long)ino);
+        make_bad_inode(i);
+        return;
+    }
+    ext2_set_inode_ops(i);
+    mirror_flags(i);
+}
+
+int ext2_write_inode(inode* i, int wait) {
+    super_block* sb = i->i_sb;
+    ext2_sb_info* s = EXT2_SB(sb);
+    ext2_inode_info* ei = EXT2_I(i);
+    u32 ino = i->i_ino;
+    if ((ino != EXT2_ROOT_INO && ino < s->s_first_ino) || ino > ext2_inodes_count(s)) {
+        ext2_error(sb, "ext2_write_inode", "bad inode number: %lu", (unsigned long)ino);
+        return -EIO;
+    }
+    u32 offset;
+    buffer_head* bh = inode_record(i, "ext2_write_inode", &offset);
+    if (!bh) return -EIO;
+    auto* raw = reinterpret_cast<ext2_inode*>(bh->b_data + offset);
+    raw->i_mode = cpu_to_le16(i->i_mode);
+    if (!(s->s_mount_opt & EXT2_MOUNT_NO_UID32)) {
+        raw->i_uid = cpu_to_le16(u16(i->i_uid));
+        raw->i_gid = cpu_to_le16(u16(i->i_gid));
+        raw->i_uid_high = ei->i_dtime ? 0 : cpu_to_le16(u16(i->i_uid >> 16));
+        raw->i_gid_high = ei->i_dtime ? 0 : cpu_to_le16(u16(i->i_gid >> 16));
+    } else {
+        raw->i_uid = cpu_to_le16(i->i_uid > 0xffff ? OVERFLOW_ID : u16(i->i_uid));
+        raw->i_gid = cpu_to_le16(i->i_gid > 0xffff ? OVERFLOW_ID : u16(i->i_gid));
+        raw->i_uid_high = 0;
+        raw->i_gid_high = 0;
+    }
+    raw->i_links_count = cpu_to_le16(i->i_nlink);
+    raw->i_size = cpu_to_le32(u32(i->i_size));
+    raw->i_atime = cpu_to_le32(u32(i->i_atime));
+    raw->i_ctime = cpu_to_le32(u32(i->i_ctime));
+    raw->i_mtime = cpu_to_le32(u32(i->i_mtime));
+    raw->i_blocks = cpu_to_le32(i->i_blocks);
+    raw->i_dtime = cpu_to_le32(ei->i_dtime);
+    raw->i_flags = cpu_to_le32(ei->i_flags);
+    raw->i_faddr = cpu_to_le32(ei->i_faddr);
+    raw->i_frag = ei->i_frag_no;
+    raw->i_fsize = ei->i_frag_size;
+    raw->i_file_acl = cpu_to_le32(ei->i_file_acl);
+    if (!S_ISREG(i->i_mode)) {
+        raw->i_size_high = cpu_to_le32(ei->i_dir_acl);
+    } else {
+        raw->i_size_high = cpu_to_le32(u32(u64(i->i_size) >> 32));
+        ext2_super_block* es = s->s_es;
+        if (i->i_size > 0x7fffffff &&
+            (!(es->s_feature_ro_compat & cpu_to_le32(EXT2_FEATURE_RO_COMPAT_LARGE_FILE)) ||
+             es->s_rev_level == 0)) {
+            ext2_update_dynamic_rev(sb);
+            es->s_feature_ro_compat |= cpu_to_le32(EXT2_FEATURE_RO_COMPAT_LARGE_FILE);
+            ext2_write_super(sb);
+        }
+    }
+    raw->i_generation = cpu_to_le32(i->i_generation);
+    if (S_ISCHR(i->i_mode) || S_ISBLK(i->i_mode))
+        raw->i_block[0] = cpu_to_le32(u32(i->i_rdev));
+    else
+        for (u32 k = 0; k < EXT2_N_BLOCKS; k++) raw->i_block[k] = ei->i_data[k];
+    mark_buffer_dirty(bh);
+    int error = 0;
+    if (wait) {
+        ll_rw_block(WRITE, 1, &bh);
+        wait_on_buffer(bh);
+        if (buffer_req(bh) && !buffer_uptodate(bh)) {
+            printk("IO error syncing ext2 inode [%s:%08lx]\n", bdevname(sb->sb_dev), (unsigned long)ino);
+            error = -EIO;
+        }
+    }
+    brelse(bh);
+    return error;
+}
+
+void ext2_write_inode_op(inode* i, int wait) { ext2_write_inode(i, wait); }
+
+void ext2_delete_inode(inode* i) {
+    if (is_bad_inode(i) || i->i_ino == 3 || i->i_ino == 4) {
+        clear_inode(i);
+        return;
+    }
+    EXT2_I(i)->i_dtime = u32(xtime.tv_sec);
+    mark_inode_dirty(i);
+    ext2_write_inode(i, inode_is_sync(i));
+    i->i_size = 0;
+    if (i->i_blocks) ext2_truncate(i);
+    ext2_free_inode(i);
+}
+
+int ext2_block_to_path(inode* i, long block, int offsets[4]) {
+    const u32 bits = EXT2_SB(i->i_sb)->s_addr_per_block_bits;
+    const long ptrs = 1l << bits;
+    const long double_blocks = 1l << (bits * 2);
+    int n = 0;
+    if (block < 0) {
+        ext2_warning(i->i_sb, "ext2_block_to_path", "block < 0");
+    } else if (block < long(EXT2_NDIR_BLOCKS)) {
+        offsets[n++] = int(block);
+    } else if ((block -= EXT2_NDIR_BLOCKS) < ptrs) {
+        offsets[n++] = EXT2_IND_BLOCK;
+        offsets[n++] = int(block);
+    } else if ((block -= ptrs) < double_blocks) {
+        offsets[n++] = EXT2_DIND_BLOCK;
+        offsets[n++] = int(block >> bits);
+        offsets[n++] = int(block & (ptrs - 1));
+    } else if (((block -= double_blocks) >> (bits * 2)) < ptrs) {
+        offsets[n++] = EXT2_TIND_BLOCK;
+        offsets[n++] = int(block >> (bits * 2));
+        offsets[n++] = int((block >> bits) & (ptrs - 1));
+        offsets[n++] = int(block & (ptrs - 1));
+    } else {
+        ext2_warning(i->i_sb, "ext2_block_to_path", "block > big");
+    }
+    return n;
+}
+
+ext2_indirect* ext2_get_branch(inode* i, int depth, const int* offsets, ext2_indirect chain[4], int* err) {
+    super_block* sb = i->i_sb;
+    ext2_indirect* p = chain;
+    *err = 0;
+    ext2_add_chain(p, nullptr, EXT2_I(i)->i_data + *offsets);
+    if (!p->key) return p;
+    while (--depth) {
+        buffer_head* bh = bread(sb->sb_dev, le32_to_cpu(p->key), sb->sb_blocksize);
+        if (!bh) {
+            *err = -EIO;
+            return p;
+        }
+        if (!ext2_verify_chain(chain, p)) {
+            brelse(bh);
+            *err = -EAGAIN;
+            return p;
+        }
+        ext2_add_chain(++p, bh, reinterpret_cast<u32*>(bh->b_data) + *++offsets);
+        if (!p->key) return p;
+    }
+    return nullptr;
+}
+
+namespace {
+
+u32 find_near(inode* i, ext2_indirect* ind) {
+    ext2_inode_info* ei = EXT2_I(i);
+    u32* start = ind->bh ? reinterpret_cast<u32*>(ind->bh->b_data) : ei->i_data;
+    for (u32* p = ind->p; p > start;)
+        if (*--p) return le32_to_cpu(*p);
+    if (ind->bh) return ind->bh->b_block;
+    ext2_sb_info* s = EXT2_SB(i->i_sb);
+    return ei->i_block_group * s->s_blocks_per_group + ext2_first_data_block(s);
+}
+
+int find_goal(inode* i, long block, ext2_indirect chain[4], ext2_indirect* partial, u32* goal) {
+    ext2_inode_info* ei = EXT2_I(i);
+    if (u32(block) == ei->i_next_alloc_block + 1) {
+        ei->i_next_alloc_block++;
+        ei->i_next_alloc_goal++;
+    }
+    if (!ext2_verify_chain(chain, partial)) return -EAGAIN;
+    if (u32(block) == ei->i_next_alloc_block) *goal = ei->i_next_alloc_goal;
+    if (!*goal) *goal = find_near(i, partial);
+    return 0;
+}
+
+int alloc_branch(inode* i, int num, const int* offsets, ext2_indirect* branch, u32 goal) {
+    super_block* sb = i->i_sb;
+    int error;
+    int n = 0;
+    u32 parent = ext2_alloc_one_block(i, goal, &error);
+    branch[0].key = cpu_to_le32(parent);
+    if (parent) {
+        for (n = 1; n < num; n++) {
+            u32 nr = ext2_alloc_one_block(i, parent, &error);
+            if (!nr) break;
+            branch[n].key = cpu_to_le32(nr);
+            buffer_head* bh = getblk(sb->sb_dev, parent, sb->sb_blocksize);
+            lock_buffer(bh);
+            memset(bh->b_data, 0, sb->sb_blocksize);
+            branch[n].bh = bh;
+            branch[n].p = reinterpret_cast<u32*>(bh->b_data) + offsets[n];
+            *branch[n].p = branch[n].key;
+            mark_buffer_uptodate(bh, 1);
+            unlock_buffer(bh);
+            ext2_mark_sync_buffer(i, bh);
+            parent = nr;
+        }
+    }
+    if (n == num) return 0;
+    for (int k = 1; k < n; k++) bforget(branch[k].bh);
+    for (int k = 0; k < n; k++) ext2_free_blocks(i, le32_to_cpu(branch[k].key), 1);
+    return error;
+}
+
+int splice_branch(inode* i, long block, ext2_indirect chain[4], ext2_indirect* where, int num) {
+    ext2_inode_info* ei = EXT2_I(i);
+    if (!ext2_verify_chain(chain, where - 1) || *where->p) {
+        for (int k = 1; k < num; k++) bforget(where[k].bh);
+        for (int k = 0; k < num; k++) ext2_free_blocks(i, le32_to_cpu(where[k].key), 1);
+        return -EAGAIN;
+    }
+    *where->p = where->key;
+    ei->i_next_alloc_block = u32(block);
+    ei->i_next_alloc_goal = le32_to_cpu(where[num - 1].key);
+    i->i_ctime = xtime.tv_sec;
+    if (where->bh) ext2_mark_sync_buffer(i, where->bh);
+    mark_inode_dirty(i);
+    return 0;
+}
+
+void release_path(ext2_indirect* chain, ext2_indirect* partial) {
+    for (; partial > chain; partial--) brelse(partial->bh);
+}
+
+}  // namespace
+
+int ext2_get_block(inode* i, long iblock, buffer_head* bh_result, int create) {
+    int offsets[4];
+    ext2_indirect chain[4];
+    int depth = ext2_block_to_path(i, iblock, offsets);
+    if (depth == 0) return -EIO;
+    for (;;) {
+        int error;
+        ext2_indirect* partial = ext2_get_branch(i, depth, offsets, chain, &error);
+        bool fresh = false;
+        if (partial) {
+            if (!create || error == -EIO) {
+                release_path(chain, partial);
+                return error;
+            }
+            u32 goal = 0;
+            if (error == -EAGAIN || find_goal(i, iblock, chain, partial, &goal) < 0) {
+                release_path(chain, partial);
+                continue;
+            }
+            int left = int((chain + depth) - partial);
+            error = alloc_branch(i, left, offsets + (partial - chain), partial, goal);
+            if (error) {
+                release_path(chain, partial);
+                return error;
+            }
+            if (splice_branch(i, iblock, chain, partial, left) < 0) {
+                release_path(chain, partial);
+                continue;
+            }
+            fresh = true;
+        }
+        bh_result->b_dev = i->i_dev;
+        bh_result->b_block = le32_to_cpu(chain[depth - 1].key);
+        buffer_set(bh_result, fresh ? BH_MAPPED | BH_NEW : BH_MAPPED);
+        release_path(chain, chain + depth - 1);
+        return 0;
+    }
+}
+
+namespace {
+
+int ext2_readpage(file*, page* p) { return block_read_full_page(p, ext2_get_block); }
+int ext2_writepage(page* p) { return block_write_full_page(p, ext2_get_block); }
+int ext2_prepare_write(file*, page* p, unsigned from, unsigned to) {
+    return block_prepare_write(p, from, to, ext2_get_block);
+}
+int ext2_bmap(address_space* mapping, long block) { return generic_block_bmap(mapping, block, ext2_get_block); }
+int ext2_direct_IO(int rw, inode* i, kiobuf* iobuf, unsigned long block, int size) {
+    return generic_direct_IO(rw, i, iobuf, block, size, ext2_get_block);
+}
+
+}  // namespace
+
+constinit const address_space_operations ext2_aops = {
+    .writepage = ext2_writepage,
+    .readpage = ext2_readpage,
+    .sync_page = block_sync_page,
+    .prepare_write = ext2_prepare_write,
+    .commit_write = generic_commit_write,
+    .bmap = ext2_bmap,
+    .direct_IO = ext2_direct_IO,
+};

@@ -1,0 +1,141 @@
+// Truncation: frees every block past the size, from the partial indirect blocks of the last
+// kept block down through the whole trees behind it.
+#include "ext2.h"
+#include "ext2_path.h"
+#include <tavek/buffer_head.h>
+#include <tavek/page_io.h>
+#include <tavek/time.h>
+#include <tavek/kernel.h>
+
+namespace {
+
+bool all_zeroes(const u32* p, const u32* q) {
+    while (p < q)
+        if (*p++) return false;
+    return true;
+}
+
+// Detaches what the truncation point shares with the tail: the element where freeing starts,
+// and in *top the pointer of a detached subtree (disk order), if any.
+ext2_indirect* find_shared(inode* i, int depth, int offsets[4], ext2_indirect chain[4], u32* top) {
+    *top = 0;
+    int k = depth;
+    while (k > 1 && !offsets[k - 1]) k--;
+    int error;
+    ext2_indirect* partial = ext2_get_branch(i, k, offsets, chain, &error);
+    if (!partial) partial = chain + k - 1;
+    // The file grew under us: the missing slot is filled now, nothing to detach.
+    if (!partial->key && *partial->p) return partial;
+    ext2_indirect* p = partial;
+    while (p > chain && all_zeroes(reinterpret_cast<u32*>(p->bh->b_data), p->p)) p--;
+    if (p == chain + k - 1 && p > chain) {
+        p->p--;
+    } else {
+        *top = *p->p;
+        *p->p = 0;
+    }
+    while (partial > p) {
+        brelse(partial->bh);
+        partial--;
+    }
+    return partial;
+}
+
+void free_data(inode* i, u32* p, u32* q) {
+    u32 first = 0, count = 0;
+    for (; p < q; p++) {
+        u32 nr = le32_to_cpu(*p);
+        if (!nr) continue;
+        *p = 0;
+        if (count && first + count == nr) {
+            count++;
+            continue;
+        }
+        if (count) {
+            mark_inode_dirty(i);
+            ext2_free_blocks(i, first, count);
+        }
+        first = nr;
+        count = 1;
+    }
+    if (count) {
+        mark_inode_dirty(i);
+        ext2_free_blocks(i, first, count);
+    }
+}
+
+}  // namespace
+
+void ext2_free_branches(inode* i, u32* p, u32* q, int depth) {
+    if (!depth) {
+        free_data(i, p, q);
+        return;
+    }
+    super_block* sb = i->i_sb;
+    u32 per_block = sb->sb_blocksize / 4;
+    for (; p < q; p++) {
+        u32 nr = le32_to_cpu(*p);
+        if (!nr) continue;
+        *p = 0;
+        buffer_head* bh = bread(sb->sb_dev, nr, sb->sb_blocksize);
+        if (!bh) {
+            ext2_error(sb, "ext2_free_branches", "Read failure, inode=%ld, block=%ld", long(i->i_ino), long(nr));
+            continue;
+        }
+        auto* slots = reinterpret_cast<u32*>(bh->b_data);
+        ext2_free_branches(i, slots, slots + per_block, depth - 1);
+        bforget(bh);
+        ext2_free_blocks(i, nr, 1);
+        mark_inode_dirty(i);
+    }
+}
+
+void ext2_truncate(inode* i) {
+    if (!(S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode))) return;
+    if (i->i_flags & (INODE_FLAG_APPEND | INODE_FLAG_IMMUTABLE)) return;
+    super_block* sb = i->i_sb;
+    ext2_inode_info* ei = EXT2_I(i);
+    u32* data = ei->i_data;
+    u32 per_block = sb->sb_blocksize / 4;
+    ext2_release_prealloc(i);
+    long iblock = long((u64(i->i_size) + sb->sb_blocksize - 1) >> sb->sb_blocksize_bits);
+    block_truncate_page(i->i_mapping, i->i_size, ext2_get_block);
+    int offsets[4];
+    int n = ext2_block_to_path(i, iblock, offsets);
+    if (n == 0) return;
+    if (n == 1) {
+        free_data(i, data + offsets[0], data + EXT2_NDIR_BLOCKS);
+    } else {
+        ext2_indirect chain[4];
+        u32 top;
+        ext2_indirect* partial = find_shared(i, n, offsets, chain, &top);
+        if (top) {
+            if (partial == chain) mark_inode_dirty(i);
+            else ext2_mark_sync_buffer(i, partial->bh);
+            ext2_free_branches(i, &top, &top + 1, int((chain + n - 1) - partial));
+        }
+        while (partial > chain) {
+            auto* slots = reinterpret_cast<u32*>(partial->bh->b_data);
+            ext2_free_branches(i, partial->p + 1, slots + per_block, int((chain + n - 1) - partial));
+            ext2_mark_sync_buffer(i, partial->bh);
+            brelse(partial->bh);
+            partial--;
+        }
+    }
+    // The whole trees behind the truncation point.
+    for (int slot = EXT2_IND_BLOCK; slot <= int(EXT2_TIND_BLOCK); slot++) {
+        if (offsets[0] >= slot) continue;
+        u32 nr = data[slot];
+        if (!nr) continue;
+        data[slot] = 0;
+        mark_inode_dirty(i);
+        ext2_free_branches(i, &nr, &nr + 1, slot - int(EXT2_IND_BLOCK) + 1);
+    }
+    i->i_mtime = i->i_ctime = xtime.tv_sec;
+    if ((i->i_flags & INODE_FLAG_SYNC) || (sb->sb_flags & SB_SYNCHRONOUS)) {
+        fsync_buffers_list(&i->i_dirty_buffers);
+        ext2_write_inode(i, 1);
+    } else {
+        mark_inode_dirty(i);
+    }
+}

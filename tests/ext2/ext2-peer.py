@@ -1,0 +1,428 @@
+#!/usr/bin/env python3
+"""ext2 volumes made by the host's e2fsprogs, mounted by the kernel from the initial RAM disk.
+
+usage: ext2-peer.py --ruze R --kernel K --case NAME
+
+Each case makes images with mke2fs (explicit options: 128-byte inodes and only the features
+the kernel knows), boots the test image with the ext2_peer suite, and checks what the kernel
+did against the host's tools: the kernel's listing against the tree the image was made from
+or against debugfs, its writes with e2fsck -fn after rebuilding the image from the blocks the
+kernel printed, its statistics against dumpe2fs -h, and its messages for options, errors and
+damaged volumes.
+"""
+import argparse, os, re, shutil, stat, subprocess, sys, tempfile
+
+MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", "-O", "none,filetype,sparse_super,large_file"]
+FAILURES = []
+
+
+def check(cond, what, log=""):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL: " + what)
+        if log:
+            print(log[-4000:])
+    return cond
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, **kw)
+
+
+def fnv(data, h=2166136261):
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return h
+
+
+def make_tree(root, big=True):
+    """Files of sizes around the indirect-block boundaries, holes, deep directories, links."""
+    os.makedirs(root)
+    sizes = [0, 1, 1023, 1024, 4095, 4096, 12 * 1024, 12 * 1024 + 1, 268 * 1024, 268 * 1024 + 1,
+             300 * 1024 + 77]
+    for n, size in enumerate(sizes):
+        with open(os.path.join(root, f"size-{size}"), "wb") as f:
+            f.write(bytes((i * 7 + n + (i >> 10)) & 0xff for i in range(size)))
+    with open(os.path.join(root, "holes"), "wb") as f:
+        f.write(b"start")
+        f.seek(40 * 1024)
+        f.write(b"middle")
+        f.seek(290 * 1024 + 3)
+        f.write(b"end")
+    if big:
+        # Past the double-indirect range of 1024-byte blocks: the triple-indirect tree.
+        with open(os.path.join(root, "triple"), "wb") as f:
+            f.write(b"head")
+            f.seek((12 + 256 + 65536) * 1024 + 500)
+            f.write(b"tail of a triple-indirect file")
+    d = root
+    for k in range(25):
+        d = os.path.join(d, f"level{k}")
+        os.mkdir(d)
+    with open(os.path.join(d, "bottom"), "w") as f:
+        f.write("at the bottom\n")
+    os.mkdir(os.path.join(root, "wide"))
+    for k in range(150):
+        with open(os.path.join(root, "wide", f"entry-{k:04d}-" + "x" * (k % 40)), "w") as f:
+            f.write(str(k) * k)
+    os.symlink("f" * 59, os.path.join(root, "fast-59"))
+    os.symlink("s" * 60, os.path.join(root, "slow-60"))
+    os.symlink("wide/" + "t" * 300, os.path.join(root, "slow-long"))
+    os.symlink("size-1", os.path.join(root, "to-size-1"))
+    os.link(os.path.join(root, "size-1023"), os.path.join(root, "hard-1"))
+    os.link(os.path.join(root, "size-1023"), os.path.join(root, "wide", "hard-2"))
+    with open(os.path.join(root, "remove-me"), "w") as f:
+        f.write("going away\n")
+    with open(os.path.join(root, "append-me"), "w") as f:
+        f.write("first part\n")
+    if os.geteuid() == 0:
+        os.mknod(os.path.join(root, "char-4-64"), 0o620 | stat.S_IFCHR, os.makedev(4, 64))
+        os.mknod(os.path.join(root, "block-3-1"), 0o660 | stat.S_IFBLK, os.makedev(3, 1))
+        os.mkfifo(os.path.join(root, "fifo"))
+
+
+def host_listing(root):
+    """path -> "mode|size|nlink|detail" in the form the kernel prints."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            rel = "/" + os.path.relpath(p, root)
+            st = os.lstat(p)
+            mode = st.st_mode
+            detail = "-"
+            size = st.st_size
+            if stat.S_ISREG(mode):
+                data = open(p, "rb").read()
+                detail = "%08x/%d" % (fnv(data), len(data))
+            elif stat.S_ISLNK(mode):
+                detail = os.readlink(p)
+            elif stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+                detail = "%d,%d" % (os.major(st.st_rdev), os.minor(st.st_rdev))
+            if stat.S_ISDIR(mode):
+                size = 0
+            out[rel] = "%o|%d|%d|%s" % (mode, size, st.st_nlink, detail)
+        dirnames.sort()
+    return out
+
+
+def boot(a, image, append, timeout=600):
+    cmd = [a.ruze, "-kernel", a.kernel, "-m", "128", "-serial", "stdio", "-nographic", "-initrd", image,
+           "-append", "debug=ser ktest=ext2_peer ramdisk_size=16384 " + append]
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       timeout=timeout)
+    log = p.stdout.decode("latin-1").replace("\r", "")
+    check(p.returncode == 0, f"emulator exit status {p.returncode} for {append}", log)
+    for bad in ("Oops", "kernel BUG", "Kernel panic", "EXT2-fs panic", "Unable to handle"):
+        check(bad not in log, f"'{bad}' in the log for {append}", log)
+    return log
+
+
+def kernel_listing(log):
+    m = re.search(r"e2list-begin\n(.*?)e2list-end", log, re.S)
+    if not m:
+        return None
+    out = {}
+    for line in m.group(1).splitlines():
+        if line.startswith("e2 "):
+            path, rest = line[3:].split("|", 1)
+            out[path] = rest
+    return out
+
+
+def changed_blocks(log):
+    m = re.search(r"e2dump-begin (\d+)\n(.*?)e2dump-end", log, re.S)
+    if not m:
+        return None
+    blocks = {}
+    for line in m.group(2).splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[0] == "e2b":
+            blocks.setdefault(int(parts[1]), {})[int(parts[2])] = bytes.fromhex(parts[3])
+    return {n: b"".join(v[k] for k in sorted(v)) for n, v in blocks.items()}
+
+
+def rebuild(image, blocks, out):
+    shutil.copyfile(image, out)
+    with open(out, "r+b") as f:
+        for n, data in blocks.items():
+            f.seek(n * 1024)
+            f.write(data)
+
+
+def statfs_of(log):
+    m = re.search(r"e2statfs type=(\w+) bsize=(\d+) blocks=(\d+) bfree=(\d+) bavail=(\d+) files=(\d+) ffree=(\d+)", log)
+    return m and {"type": m.group(1), "bsize": int(m.group(2)), "blocks": int(m.group(3)), "bfree": int(m.group(4)),
+                  "bavail": int(m.group(5)), "files": int(m.group(6)), "ffree": int(m.group(7))}
+
+
+def dumpe2fs_counts(image):
+    text = run(["dumpe2fs", "-h", image]).stdout
+    get = lambda key: int(re.search(r"^" + key + r":\s+(\d+)", text, re.M).group(1))
+    return {"bfree": get("Free blocks"), "ffree": get("Free inodes"), "files": get("Inode count"),
+            "blocks": get("Block count"), "reserved": get("Reserved block count")}
+
+
+def debugfs(image, *commands, write=False):
+    cmd = ["debugfs"] + (["-w"] if write else [])
+    for c in commands:
+        cmd += ["-R", c] if len(commands) == 1 else []
+    if len(commands) > 1:
+        with tempfile.NamedTemporaryFile("w", suffix=".cmds", delete=False) as f:
+            f.write("\n".join(commands) + "\n")
+        cmd += ["-f", f.name]
+    r = run(cmd + [image])
+    return r.stdout + r.stderr
+
+
+def mkimage(work, name, tree, size, *options):
+    image = os.path.join(work, name)
+    r = run(MKE2FS + list(options) + (["-d", tree] if tree else []) + [image, size])
+    check(r.returncode == 0, f"mke2fs {options}: {r.stderr}")
+    return image
+
+
+def compare_listing(got, want, what):
+    if got is None:
+        return check(False, f"{what}: no listing from the kernel")
+    for path in sorted(set(want) | set(got)):
+        if path == "/":
+            continue
+        check(got.get(path) == want.get(path), f"{what}: {path}: kernel {got.get(path)} host {want.get(path)}")
+
+
+def no_changes(log, what):
+    blocks = changed_blocks(log)
+    check(blocks is not None, f"{what}: no block dump")
+    check(not blocks, f"{what}: blocks changed on a refused or read-only mount: {sorted(blocks or {})[:10]}")
+
+
+# ---------------------------------------------------------------------------------------------
+
+def case_read(a, work, label, *options):
+    tree = os.path.join(work, "tree")
+    make_tree(tree, big="-b" in options and options[options.index("-b") + 1] == "1024")
+    image = mkimage(work, "read.img", tree, "12M", *options)
+    log = boot(a, image, "e2mount=ro")
+    check("ktest: 1 passed, 0 failed" in log, f"{label}: suite failed", log)
+    compare_listing(kernel_listing(log), host_listing(tree), label)
+    no_changes(log, label)
+    st, host = statfs_of(log), dumpe2fs_counts(image)
+    check(st and st["bfree"] == host["bfree"] and st["ffree"] == host["ffree"] and st["files"] == host["files"],
+          f"{label}: statfs {st} against dumpe2fs {host}")
+    check(st and st["bavail"] == max(0, host["bfree"] - host["reserved"]), f"{label}: available blocks {st}")
+
+
+def case_write(a, work, label, *options):
+    tree = os.path.join(work, "tree")
+    make_tree(tree, big=False)
+    image = mkimage(work, "write.img", tree, "12M", *options)
+    log = boot(a, image, "e2mount=rw e2ops=1")
+    check("ktest: 1 passed, 0 failed" in log, f"{label}: suite failed", log)
+    blocks = changed_blocks(log)
+    if not check(blocks, f"{label}: no changed blocks", log):
+        return
+    after = os.path.join(work, "after.img")
+    rebuild(image, blocks, after)
+    fsck = run(["e2fsck", "-fn", after])
+    check(fsck.returncode == 0, f"{label}: e2fsck -fn exit {fsck.returncode}:\n{fsck.stdout}{fsck.stderr}")
+    # The tree as debugfs extracts it, with link counts from its stat, against the kernel's.
+    out = os.path.join(work, "extracted")
+    os.mkdir(out)
+    debugfs(after, f"rdump / {out}")
+    extracted = os.path.join(out, os.listdir(out)[0]) if len(os.listdir(out)) == 1 else out
+    want = host_listing(extracted)
+    want.pop("/lost+found", None)
+    got = kernel_listing(log)
+    got.pop("/after-listing", None)
+    names = sorted(got)
+    stats = debugfs(after, *[f"stat \"{p}\"" for p in names])
+    records = re.split(r"(?m)^(?=Inode: \d+)", stats)[1:]
+    check(len(records) == len(names), f"{label}: debugfs stat found {len(records)} of {len(names)} names")
+    kinds = {0o020000: "character special", 0o060000: "block special", 0o010000: "FIFO"}
+    for path, record in zip(names, records):
+        fields = got[path].split("|")
+        links = re.search(r"Links: (\d+)", record)
+        check(links and int(links.group(1)) == int(fields[2]),
+              f"{label}: {path}: kernel links {fields[2]}, debugfs {links and links.group(1)}")
+        kind = kinds.get(int(fields[0], 8) & 0o170000)
+        if kind:
+            # rdump leaves device nodes and FIFOs out: their type and number come from stat.
+            check(f"Type: {kind}" in record, f"{label}: {path}: debugfs type {record[:60]}")
+            if fields[3] != "-":
+                major, minor = (int(x) for x in fields[3].split(","))
+                check(f"Device major/minor number: {major:02d}:{minor:02d}" in record,
+                      f"{label}: {path}: device {fields[3]} against {record[-80:]}")
+            got.pop(path)
+    got.pop("/", None)
+    want.pop("/", None)
+    # rdump writes hard links as copies: compare all but the link counts.
+    for path in sorted(set(want) | set(got)):
+        g, w = got.get(path), want.get(path)
+        if g and w:
+            g, w = g.split("|"), w.split("|")
+            del g[2], w[2]
+            g, w = "|".join(g), "|".join(w)
+        check(g == w, f"{label}: {path}: kernel {g} debugfs {w}")
+    st, host = statfs_of(log), dumpe2fs_counts(after)
+    check(st and st["bfree"] == host["bfree"] and st["ffree"] == host["ffree"],
+          f"{label}: statfs {st} against dumpe2fs -h {host}")
+    state = run(["dumpe2fs", "-h", after]).stdout
+    check(re.search(r"^Filesystem state:\s+clean", state, re.M), f"{label}: not clean after unmount")
+    check(re.search(r"^Mount count:\s+1$", state, re.M), f"{label}: mount count not raised")
+
+
+def case_options(a, work):
+    def volume(name, *sets):
+        image = mkimage(work, name, None, "4M", "-b", "1024")
+        for s in sets:
+            debugfs(image, s, write=True)
+        return image
+
+    # Mount-count and check-interval warnings; a negative maximum turns the count check off.
+    log = boot(a, volume("count.img", "ssv max_mnt_count 3", "ssv mnt_count 7"), "e2mount=rw")
+    check("EXT2-fs warning: maximal mount count reached, running e2fsck is recommended" in log, "mount-count warning", log)
+    log = boot(a, volume("nocount.img", "ssv max_mnt_count -1", "ssv mnt_count 700"), "e2mount=rw")
+    check("maximal mount count" not in log, "mount-count warning with a maximum of -1", log)
+    log = boot(a, volume("interval.img", "ssv checkinterval 10", "ssv lastcheck 1000"), "e2mount=rw")
+    check("EXT2-fs warning: checktime reached, running e2fsck is recommended" in log, "check-interval warning", log)
+    log = boot(a, volume("debug.img"), "e2mount=rw e2opts=debug,errors=continue,resuid=0x10,resgid=017")
+    check(re.search(r"\[EXT II FS 0\.5b, 95/08/09, bs=1024, fs=1024, gc=1, bpg=8192, ipg=\d+, mo=0018\]", log),
+          "debug line", log)
+    for opts, text in (("errors", "EXT2-fs: the errors option requires an argument"),
+                       ("errors=sometimes", "EXT2-fs: Invalid errors option: sometimes"),
+                       ("resuid=12x", "EXT2-fs: Invalid resuid option: x"),
+                       ("sb", "EXT2-fs: the sb option requires an argument"),
+                       ("colour=blue", "EXT2-fs: Unrecognized mount option colour")):
+        log = boot(a, volume("opt.img"), f"e2mount=rw e2opts={opts} e2expect=22")
+        check(text in log and "ktest: 1 passed" in log, f"option {opts}", log)
+        no_changes(log, f"option {opts}")
+    # Revision 0, and a revision above 1 that is mounted read-only whatever was asked.
+    tree = os.path.join(work, "rev0tree")
+    os.makedirs(os.path.join(tree, "d"))
+    open(os.path.join(tree, "d", "f"), "w").write("revision 0\n")
+    image = os.path.join(work, "rev0.img")
+    run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-r", "0", "-O", "none", "-d", tree, image, "4M"])
+    log = boot(a, image, "e2mount=rw")
+    check("ktest: 1 passed" in log and "e2mkdir-result 0" in log, "revision 0 read-write", log)
+    compare_listing(kernel_listing(log), host_listing(tree), "revision 0")
+    log = boot(a, volume("rev2.img", "ssv rev_level 2"), "e2mount=rw")
+    check("EXT2-fs warning: revision level too high, forcing read-only mode" in log and "e2mkdir-result -30" in log,
+          "revision 2 forced read-only", log)
+    # Feature words.
+    log = boot(a, volume("incompat.img", "ssv feature_incompat 0x102"), "e2mount=ro e2expect=22")
+    check(re.search(r"EXT2-fs: [^:]+: couldn't mount because of unsupported optional features \(100\)", log),
+          "unknown incompatible feature refused", log)
+    log = boot(a, volume("recover.img", "ssv feature_compat 4", "ssv feature_incompat 6"), "e2mount=ro e2expect=22")
+    check(re.search(r"couldn't mount because of unsupported optional features \(4\)", log), "journal recovery refused", log)
+    log = boot(a, volume("journal.img", "ssv feature_compat 4"), "e2mount=ro")
+    check(re.search(r"EXT2-fs warning \(device .+?\): ext2_read_super: mounting ext3 filesystem as ext2", log),
+          "journalled volume mounted with the warning", log)
+    log = boot(a, volume("rocompat.img", "ssv feature_ro_compat 0x83"), "e2mount=rw e2expect=22")
+    check(re.search(r"couldn't mount RDWR because of unsupported optional features \(80\)", log), "read-write refused", log)
+    log = boot(a, volume("rocompat.img", "ssv feature_ro_compat 0x83"), "e2mount=ro")
+    check("ktest: 1 passed" in log and "e2mkdir-result -30" in log, "read-only mount of an unknown ro feature", log)
+    # errors=remount-ro after a damaged directory entry.
+    image = volume("errors.img", "mkdir bad")
+    block = int(re.findall(r"^(\d+)$", debugfs(image, "bmap /bad 0"), re.M)[-1])
+    with open(image, "r+b") as f:
+        f.seek(block * 1024 + 4)
+        f.write(b"\0\0")
+    log = boot(a, image, "e2mount=rw e2opts=errors=remount-ro")
+    check(re.search(r"EXT2-fs error \(device .+?\): ext2_check_page: bad entry in directory #\d+: "
+                    r"rec_len is smaller than minimal - offset=0, inode=\d+, rec_len=0, name_len=1", log),
+          "the damaged entry reported", log)
+    check("Remounting filesystem read-only" in log and "e2mkdir-result -30" in log, "remounted read-only", log)
+
+
+def case_bad(a, work):
+    def damaged(name, *sets, patch=None):
+        tree = os.path.join(work, name + ".tree")
+        os.makedirs(os.path.join(tree, "dir"))
+        open(os.path.join(tree, "dir", "file"), "w").write("data\n" * 100)
+        image = mkimage(work, name, tree, "4M", "-b", "1024", "-g", "1024")
+        for s in sets:
+            debugfs(image, s, write=True)
+        if patch:
+            patch(image)
+        return image
+
+    def dir_block(image, path):
+        return int(re.findall(r"^(\d+)$", debugfs(image, f"bmap {path} 0"), re.M)[-1])
+
+    def poke(offset_of, data):
+        def patch(image):
+            with open(image, "r+b") as f:
+                f.seek(offset_of(image))
+                f.write(data)
+        return patch
+
+    refused = [
+        ("bpg0.img", ["ssv blocks_per_group 0"], None, "EXT2-fs: group descriptors corrupted!"),
+        ("ipg0.img", ["ssv inodes_per_group 0"], None, "EXT2-fs: group descriptors corrupted!"),
+        ("groups.img", ["ssv blocks_count 3000000"], None, "not in group"),
+        ("inodes.img", ["ssv inodes_count 100000"], None, "EXT2-fs: group descriptors corrupted!"),
+        ("table.img", ["set_bg 2 inode_table 99999999"], None,
+         "ext2_check_descriptors: Inode table for group 2 not in group (block 99999999)!"),
+        ("bitmap.img", ["set_bg 1 block_bitmap 5"], None,
+         "ext2_check_descriptors: Block bitmap for group 1 not in group (block 5)!"),
+        ("bpgbig.img", ["ssv blocks_per_group 9000"], None, "EXT2-fs: #blocks per group too big: 9000"),
+        ("logbs.img", ["ssv log_block_size 7"], None, "VFS: Unsupported blocksize on dev"),
+        ("frag.img", ["ssv log_cluster_size 1"], None, "EXT2-fs: fragsize 2048 != blocksize 1024 (not supported yet)"),
+        ("isize.img", ["ssv inode_size 256"], None, "EXT2-fs: unsupported inode size: 256"),
+        ("magic.img", [], poke(lambda im: 1024 + 56, b"\x34\x12"), "VFS: Can't find ext2 filesystem on dev"),
+    ]
+    for name, sets, patch, text in refused:
+        log = boot(a, damaged(name, *sets, patch=patch), "e2mount=ro e2expect=22")
+        check("ktest: 1 passed" in log and text in log, f"{name}: refused with '{text}'", log)
+        no_changes(log, name)
+    # Damage below a mounted volume: the operation fails with the message, nothing changes.
+    cases = [
+        ("reclen0.img", lambda im: dir_block(im, "/dir") * 1024 + 4, b"\0\0",
+         "bad entry in directory #12: rec_len is smaller than minimal"),
+        ("reclen-past.img", lambda im: dir_block(im, "/dir") * 1024 + 16, b"\x00\x08",
+         "bad entry in directory #12: directory entry across blocks"),
+        ("reclen-odd.img", lambda im: dir_block(im, "/dir") * 1024 + 4, b"\x0e\x00",
+         "bad entry in directory #12: unaligned directory entry"),
+    ]
+    for name, where, data, text in cases:
+        log = boot(a, damaged(name, patch=poke(where, data)), "e2mount=ro")
+        # The page that fails its check is passed over: the directory lists empty.
+        check("ktest: 1 passed" in log and text in log and "e2 /dir/file" not in log, f"{name}: '{text}'", log)
+        no_changes(log, name)
+    log = boot(a, damaged("pointer.img", "sif /dir/file block[0] 3999999"), "e2mount=ro")
+    check("ktest: 1 passed" in log and re.search(r"e2 /dir/file\|100644\|500\|1\|[0-9a-f]{8}/-5", log),
+          "a block pointer past the device fails the read", log)
+    no_changes(log, "pointer.img")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ruze", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--case", required=True)
+    a = ap.parse_args()
+    with tempfile.TemporaryDirectory() as work:
+        c = a.case
+        if c == "read-1k":
+            case_read(a, work, c, "-b", "1024", "-g", "2048", "-r", "1")
+        elif c == "read-2k":
+            case_read(a, work, c, "-b", "2048", "-g", "1024", "-r", "1")
+        elif c == "read-4k":
+            case_read(a, work, c, "-b", "4096", "-r", "1", "-N", "400")
+        elif c == "write-1k":
+            case_write(a, work, c, "-b", "1024", "-g", "1024", "-r", "1")
+        elif c == "write-4k":
+            case_write(a, work, c, "-b", "4096", "-r", "1")
+        elif c == "options":
+            case_options(a, work)
+        elif c == "bad-input":
+            case_bad(a, work)
+        else:
+            ap.error("unknown case")
+    print("FAILED: %d checks" % len(FAILURES) if FAILURES else "ok")
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

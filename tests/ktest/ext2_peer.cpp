@@ -1,0 +1,371 @@
+// ext2 against volumes the host's own tools made. The host hands an image over as the initial
+// RAM disk; these cases copy it onto RAM disk 0, mount it, list what they find, change it, and
+// print the blocks that changed between markers so that the host can rebuild the image and
+// check it with its own checker. What each boot does comes from the command line:
+//   e2mount=ro|rw   e2opts=OPTIONS   e2expect=ERRNO   e2ops=1 (the change script)
+#include "sys_fixture.h"
+#include <tavek/ktest.h>
+#include <tavek/blkdev.h>
+#include <tavek/namei.h>
+#include <tavek/mount.h>
+#include <tavek/file_table.h>
+#include <tavek/dcache.h>
+#include <tavek/inode.h>
+#include <tavek/super.h>
+#include <tavek/statfs.h>
+#include <tavek/stat.h>
+#include <tavek/attr.h>
+#include <tavek/readdir.h>
+#include <tavek/syscalls.h>
+#include <tavek/slab.h>
+#include <tavek/string.h>
+#include <tavek/kernel.h>
+#include <tavek/errno.h>
+#include <tavek/fs.h>
+#include <tavek/ramdisk.h>
+#include <tavek/initcalls.h>
+#include <asm/setup.h>
+
+extern "C" char command_line_copy[];
+
+namespace {
+
+constexpr const char* DISK = "/e2disk";
+constexpr const char* ORIGINAL = "/e2initrd";
+constexpr const char* TOP = "/e2";
+constexpr u32 CHUNK = 1024;
+
+// The value of "key=" on the command line, up to the next space, into out.
+bool option(const char* key, char* out, unsigned size) {
+    const char* p = command_line_copy;
+    unsigned klen = strlen(key);
+    while ((p = strstr(p, key))) {
+        if ((p == command_line_copy || p[-1] == ' ') && p[klen] == '=') {
+            p += klen + 1;
+            unsigned n = 0;
+            while (p[n] && p[n] != ' ' && n + 1 < size) out[n] = p[n], n++;
+            out[n] = 0;
+            return true;
+        }
+        p += klen;
+    }
+    return false;
+}
+
+u32 fnv(const u8* data, u32 n, u32 h = 2166136261u) {
+    for (u32 k = 0; k < n; k++) h = (h ^ data[k]) * 16777619u;
+    return h;
+}
+
+// The initial RAM disk, held open for the whole case: its memory goes at the last close.
+long original_fd = -1;
+
+// Copies the initial RAM disk onto RAM disk 0; its length, or a negative error.
+long copy_image() {
+    sys_mknod(ORIGINAL, int(S_IFBLK | 0600), make_dev(1, 250));
+    sys_mknod(DISK, int(S_IFBLK | 0600), make_dev(1, 0));
+    long in = sys_open(ORIGINAL, O_RDONLY, 0);
+    if (in < 0) {
+        printk("e2copy open %ld\n", in);
+        return in;
+    }
+    long out = sys_open(DISK, O_RDWR, 0);
+    if (out < 0) {
+        sys_close(unsigned(in));
+        return out;
+    }
+    char* buffer = static_cast<char*>(kmalloc(16384, gfp_kernel));
+    long total = 0;
+    for (;;) {
+        long got = sys_read(unsigned(in), buffer, 16384);
+        if (got <= 0) {
+            if (got < 0 || !total) printk("e2copy read %ld after %ld\n", got, total);
+            break;
+        }
+        if (sys_write(unsigned(out), buffer, size_t(got)) != got) {
+            total = -EIO;
+            break;
+        }
+        total += got;
+    }
+    kfree(buffer);
+    sys_fsync(unsigned(out));
+    sys_close(unsigned(out));
+    original_fd = in;
+    return total;
+}
+
+// Directories still to list, visited breadth first so that deep trees cost no stack.
+struct dir_queue {
+    char** paths = static_cast<char**>(kmalloc(4096 * sizeof(char*), gfp_kernel));
+    unsigned head = 0, tail = 0;
+    void push(const char* path) {
+        if (tail == 4096) return;
+        paths[tail] = static_cast<char*>(kmalloc(strlen(path) + 1, gfp_kernel));
+        strcpy(paths[tail++], path);
+    }
+    ~dir_queue() {
+        for (unsigned k = head; k < tail; k++) kfree(paths[k]);
+        kfree(paths);
+    }
+};
+
+const char* shown(const char* path) { return path[strlen(TOP)] ? path + strlen(TOP) : "/"; }
+
+void list_one(const char* path, dir_queue* queue) {
+    new_stat st = {};
+    long error = sys_newlstat(path, &st);
+    if (error) {
+        printk("e2 %s|lstat %ld\n", shown(path), error);
+        return;
+    }
+    char* detail = static_cast<char*>(kmalloc(512, gfp_kernel));
+    strcpy(detail, "-");
+    u32 mode = st.st_mode;
+    if (S_ISREG(mode)) {
+        long fd = sys_open(path, O_RDONLY, 0);
+        u32 h = 2166136261u;
+        long total = 0;
+        if (fd >= 0) {
+            u8* buffer = static_cast<u8*>(kmalloc(8192, gfp_kernel));
+            long got;
+            while ((got = sys_read(unsigned(fd), reinterpret_cast<char*>(buffer), 8192)) > 0) {
+                h = fnv(buffer, u32(got), h);
+                total += got;
+            }
+            kfree(buffer);
+            sys_close(unsigned(fd));
+            if (got < 0) total = got;
+        } else {
+            total = fd;
+        }
+        snprintf(detail, 512, "%08x/%ld", h, total);
+    } else if (S_ISLNK(mode)) {
+        long n = sys_readlink(path, detail, 511);
+        if (n >= 0) detail[n] = 0;
+        else snprintf(detail, 512, "readlink %ld", n);
+    } else if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        snprintf(detail, 512, "%u,%u", (st.st_rdev >> 8) & 0xff, st.st_rdev & 0xff);
+    }
+    printk("e2 %s|%o|%u|%u|%s\n", shown(path), mode, S_ISDIR(mode) ? 0 : st.st_size, st.st_nlink, detail);
+    kfree(detail);
+    if (S_ISDIR(mode)) queue->push(path);
+}
+
+void list_dir(const char* path, dir_queue* queue) {
+    long fd = sys_open(path, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) {
+        printk("e2 %s|open %ld\n", shown(path), fd);
+        return;
+    }
+    u8* buffer = static_cast<u8*>(kmalloc(4096, gfp_kernel));
+    char* child = static_cast<char*>(kmalloc(1024, gfp_kernel));
+    long got;
+    while ((got = sys_getdents64(unsigned(fd), buffer, 4096)) > 0) {
+        for (long at = 0; at < got;) {
+            u16 reclen = u16(buffer[at + 16] << 8 | buffer[at + 17]);
+            const char* name = reinterpret_cast<const char*>(buffer + at + 19);
+            if (strcmp(name, ".") && strcmp(name, "..") && (path[strlen(TOP)] || strcmp(name, "lost+found"))) {
+                snprintf(child, 1024, "%s/%s", path, name);
+                list_one(child, queue);
+            }
+            at += reclen ? reclen : got;
+        }
+    }
+    if (got < 0) printk("e2 %s|getdents %ld\n", shown(path), got);
+    kfree(child);
+    kfree(buffer);
+    sys_close(unsigned(fd));
+}
+
+void list_everything() {
+    dir_queue queue;
+    list_one(TOP, &queue);
+    while (queue.head < queue.tail) {
+        char* path = queue.paths[queue.head++];
+        list_dir(path, &queue);
+        kfree(path);
+    }
+}
+
+void print_statfs() {
+    path_walk_state walk;
+    if (path_init_walk(TOP, WALK_FOLLOW | WALK_POSITIVE, &walk)) return;
+    statfs buf = {};
+    vfs_statfs(walk.pw_dentry->d_inode->i_sb, &buf);
+    path_release(&walk);
+    printk("e2statfs type=%x bsize=%u blocks=%u bfree=%u bavail=%u files=%u ffree=%u namelen=%u\n", buf.f_type,
+           buf.f_bsize, buf.f_blocks, buf.f_bfree, buf.f_bavail, buf.f_files, buf.f_ffree, buf.f_namelen);
+}
+
+long set_size(const char* path, loff_t size) {
+    path_walk_state walk;
+    long error = path_init_walk(path, WALK_FOLLOW | WALK_POSITIVE, &walk);
+    if (error) return error;
+    inode_attr_change change = {};
+    change.ac_valid = CHG_SIZE;
+    change.ac_size = size;
+    inode* i = walk.pw_dentry->d_inode;
+    down(&i->i_content_sem);
+    error = notify_change(walk.pw_dentry, &change);
+    up(&i->i_content_sem);
+    path_release(&walk);
+    return error;
+}
+
+// Writes n bytes of a pattern seeded by seed at pos.
+long write_pattern(const char* path, loff_t pos, u32 n, u32 seed, int flags = O_WRONLY | O_CREAT) {
+    long fd = sys_open(path, flags, 0644);
+    if (fd < 0) return fd;
+    u8* buffer = static_cast<u8*>(kmalloc(8192, gfp_kernel));
+    long result = 0;
+    u32 done = 0;
+    while (done < n) {
+        u32 piece = n - done < 8192 ? n - done : 8192;
+        for (u32 k = 0; k < piece; k++) buffer[k] = u8((done + k) * 131 + seed + ((done + k) >> 10));
+        long got = sys_pwrite(unsigned(fd), reinterpret_cast<char*>(buffer), piece, 0, u32(u64(pos + done) >> 32),
+                              u32(pos + done));
+        if (got != long(piece)) {
+            result = got < 0 ? got : -EIO;
+            break;
+        }
+        done += piece;
+    }
+    kfree(buffer);
+    sys_close(unsigned(fd));
+    return result;
+}
+
+// The change script: every kind of change the host then checks on the image.
+void change_script(ktest_context* kt) {
+    char path[200];
+    KT_EXPECT_EQ(sys_mkdir("/e2/made", 0755), 0);
+    KT_EXPECT_EQ(sys_mkdir("/e2/made/deeper", 0700), 0);
+    KT_EXPECT_EQ(sys_mkdir("/e2/made/deeper/deepest", 0755), 0);
+    // Sizes that end inside the direct blocks, at the first indirect block and past the
+    // double-indirect boundary of 1024-byte blocks.
+    static const u32 sizes[] = {0, 1, 1000, 12 * 1024, 12 * 1024 + 1, 268 * 1024 + 7, 300 * 1024};
+    for (u32 k = 0; k < sizeof sizes / sizeof sizes[0]; k++) {
+        snprintf(path, sizeof path, "/e2/made/file%u", k);
+        KT_EXPECT_EQ(write_pattern(path, 0, sizes[k], k), 0);
+    }
+    // Many names in one directory: it grows past its first block.
+    for (u32 k = 0; k < 120; k++) {
+        snprintf(path, sizeof path, "/e2/made/deeper/name-with-some-length-%03u", k);
+        KT_EXPECT_EQ(write_pattern(path, 0, k * 37, k), 0);
+    }
+    // A file with a hole, extended after the hole.
+    KT_EXPECT_EQ(write_pattern("/e2/made/holey", 0, 100, 9), 0);
+    KT_EXPECT_EQ(write_pattern("/e2/made/holey", 200 * 1024, 5000, 10), 0);
+    // Extend, then truncate into the direct range, into the single-indirect range, to zero.
+    KT_EXPECT_EQ(write_pattern("/e2/made/file6", 300 * 1024, 4096, 11, O_WRONLY), 0);
+    KT_EXPECT_EQ(set_size("/e2/made/file5", 100 * 1024 + 5), 0);
+    KT_EXPECT_EQ(set_size("/e2/made/file4", 5000), 0);
+    KT_EXPECT_EQ(set_size("/e2/made/file3", 0), 0);
+    // Removal of every other name, files and a directory.
+    for (u32 k = 0; k < 120; k += 2) {
+        snprintf(path, sizeof path, "/e2/made/deeper/name-with-some-length-%03u", k);
+        KT_EXPECT_EQ(sys_unlink(path), 0);
+    }
+    KT_EXPECT_EQ(sys_rmdir("/e2/made/deeper/deepest"), 0);
+    KT_EXPECT_EQ(sys_rmdir("/e2/made/deeper"), -ENOTEMPTY);
+    // Renames: within a directory, across directories, over an existing file, a directory
+    // into another.
+    KT_EXPECT_EQ(sys_rename("/e2/made/file1", "/e2/made/file1-renamed"), 0);
+    KT_EXPECT_EQ(sys_rename("/e2/made/file2", "/e2/moved-file2"), 0);
+    KT_EXPECT_EQ(sys_rename("/e2/made/file0", "/e2/made/file4"), 0);
+    KT_EXPECT_EQ(sys_mkdir("/e2/made/sub", 0755), 0);
+    KT_EXPECT_EQ(sys_mkdir("/e2/made/target", 0755), 0);
+    KT_EXPECT_EQ(sys_rename("/e2/made/sub", "/e2/made/target/sub-moved"), 0);
+    KT_EXPECT_EQ(sys_mkdir("/e2/made/over", 0755), 0);
+    KT_EXPECT_EQ(sys_mkdir("/e2/made/empty", 0755), 0);
+    KT_EXPECT_EQ(sys_rename("/e2/made/over", "/e2/made/empty"), 0);
+    // Links: fast and slow symbolic links, a hard link, device nodes.
+    KT_EXPECT_EQ(sys_symlink("made/file6", "/e2/fast-link"), 0);
+    static char long_target[200];
+    memset(long_target, 'x', 150);
+    long_target[150] = 0;
+    KT_EXPECT_EQ(sys_symlink(long_target, "/e2/slow-link"), 0);
+    KT_EXPECT_EQ(sys_link("/e2/made/file6", "/e2/hard-link"), 0);
+    KT_EXPECT_EQ(sys_mknod("/e2/made/chardev", int(S_IFCHR | 0640), make_dev(4, 64)), 0);
+    KT_EXPECT_EQ(sys_mknod("/e2/made/blockdev", int(S_IFBLK | 0640), make_dev(3, 1)), 0);
+    char name[300];
+    memset(name, 'n', 255);
+    name[255] = 0;
+    snprintf(path, sizeof path, "/e2/%s", name);
+    long longest = sys_mknod(path, int(S_IFREG | 0644), 0);
+    KT_EXPECT_EQ(longest, 0);
+    name[255] = 'n';
+    name[256] = 0;
+    char too_long[300];
+    snprintf(too_long, sizeof too_long, "/e2/%s", name);
+    KT_EXPECT_EQ(sys_mknod(too_long, int(S_IFREG | 0644), 0), -ENAMETOOLONG);
+    // What the host made is changed too: a host file removed, one appended to.
+    sys_unlink("/e2/remove-me");
+    write_pattern("/e2/append-me", 0, 3000, 12, O_WRONLY | O_APPEND);
+    sys_sync();
+}
+
+// Prints every 1024-byte block of the disk that differs from the original image.
+void dump_changes(long length) {
+    long a = original_fd;
+    long b = sys_open(DISK, O_RDONLY, 0);
+    if (a < 0 || b < 0) return;
+    sys_lseek(unsigned(a), 0, 0);
+    u8* old_block = static_cast<u8*>(kmalloc(CHUNK, gfp_kernel));
+    u8* new_block = static_cast<u8*>(kmalloc(CHUNK, gfp_kernel));
+    printk("e2dump-begin %ld\n", length);
+    for (long block = 0; block * CHUNK < length; block++) {
+        if (sys_read(unsigned(a), reinterpret_cast<char*>(old_block), CHUNK) != CHUNK) break;
+        if (sys_read(unsigned(b), reinterpret_cast<char*>(new_block), CHUNK) != CHUNK) break;
+        if (!memcmp(old_block, new_block, CHUNK)) continue;
+        for (u32 line = 0; line < CHUNK; line += 64) {
+            char hex[130];
+            for (u32 k = 0; k < 64; k++) snprintf(hex + 2 * k, 3, "%02x", new_block[line + k]);
+            printk("e2b %ld %u %s\n", block, line, hex);
+        }
+    }
+    printk("e2dump-end\n");
+    kfree(old_block);
+    kfree(new_block);
+    sys_close(unsigned(a));
+    original_fd = -1;
+    sys_close(unsigned(b));
+}
+
+}  // namespace
+
+KTEST(ext2_peer, mount_list_change_and_dump) {
+    credentials_guard guard;
+    // The boot-time table has not run when the suites do.
+    if (!blk_size[RAMDISK_MAJOR]) ramdisk_init();
+    if (file_system_type* t = get_fs_type("ext2")) fs_type_put(t);
+    else ext2_boot_init();
+    char mode[8] = "rw", opts[200] = "", expect[16] = "0", ops[4] = "0";
+    option("e2mount", mode, sizeof mode);
+    bool have_opts = option("e2opts", opts, sizeof opts);
+    option("e2expect", expect, sizeof expect);
+    option("e2ops", ops, sizeof ops);
+    long length = copy_image();
+    KT_EXPECT(length > 0);
+    if (length <= 0) return;
+    sys_mkdir(TOP, 0755);
+    unsigned long flags = MOUNT_MAGIC | (strcmp(mode, "ro") ? 0 : MOUNT_RDONLY);
+    long error = sys_mount(DISK, TOP, "ext2", flags, have_opts ? opts : nullptr);
+    printk("e2mount-result %ld\n", error);
+    KT_EXPECT_EQ(error, -long(simple_strtoul(expect[0] == '-' ? expect + 1 : expect, nullptr, 0)));
+    if (error) {
+        dump_changes(length);
+        return;
+    }
+    if (ops[0] == '1') change_script(kt);
+    printk("e2list-begin\n");
+    list_everything();
+    printk("e2list-end\n");
+    // A change after the listing tells whether the mount still takes writes.
+    printk("e2mkdir-result %ld\n", sys_mkdir("/e2/after-listing", 0755));
+    sys_rmdir("/e2/after-listing");
+    print_statfs();
+    KT_EXPECT_EQ(sys_umount(TOP, 0), 0);
+    dump_changes(length);
+}
