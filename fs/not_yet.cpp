@@ -124,7 +124,3 @@ extern "C" void register_disk(gendisk* disk, dev_t, unsigned, const block_device
                               long) {
     if (disk) panic("register_disk: no partition readers yet\n");
 }
-
-// Zeroing the tail of a partial last block needs the block-mapped page routines: the caller
-// goes on with the tail as it stands.
-extern "C" int block_truncate_page(address_space*, loff_t, get_block_fn) { return -ENOSYS; }
