@@ -3,7 +3,7 @@
 // print the blocks that changed between markers so that the host can rebuild the image and
 // check it with its own checker. What each boot does comes from the command line:
 //   e2mount=ro|rw   e2opts=OPTIONS   e2expect=ERRNO   e2ops=1 (the change script)
-#include "sys_fixture.h"
+#include "ext2_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/blkdev.h>
 #include <tavek/namei.h>
@@ -26,74 +26,10 @@
 #include <tavek/initcalls.h>
 #include <asm/setup.h>
 
-extern "C" char command_line_copy[];
 
 namespace {
 
-constexpr const char* DISK = "/e2disk";
-constexpr const char* ORIGINAL = "/e2initrd";
-constexpr const char* TOP = "/e2";
-constexpr u32 CHUNK = 1024;
-
-// The value of "key=" on the command line, up to the next space, into out.
-bool option(const char* key, char* out, unsigned size) {
-    const char* p = command_line_copy;
-    unsigned klen = strlen(key);
-    while ((p = strstr(p, key))) {
-        if ((p == command_line_copy || p[-1] == ' ') && p[klen] == '=') {
-            p += klen + 1;
-            unsigned n = 0;
-            while (p[n] && p[n] != ' ' && n + 1 < size) out[n] = p[n], n++;
-            out[n] = 0;
-            return true;
-        }
-        p += klen;
-    }
-    return false;
-}
-
-u32 fnv(const u8* data, u32 n, u32 h = 2166136261u) {
-    for (u32 k = 0; k < n; k++) h = (h ^ data[k]) * 16777619u;
-    return h;
-}
-
-// The initial RAM disk, held open for the whole case: its memory goes at the last close.
-long original_fd = -1;
-
-// Copies the initial RAM disk onto RAM disk 0; its length, or a negative error.
-long copy_image() {
-    sys_mknod(ORIGINAL, int(S_IFBLK | 0600), make_dev(1, 250));
-    sys_mknod(DISK, int(S_IFBLK | 0600), make_dev(1, 0));
-    long in = sys_open(ORIGINAL, O_RDONLY, 0);
-    if (in < 0) {
-        printk("e2copy open %ld\n", in);
-        return in;
-    }
-    long out = sys_open(DISK, O_RDWR, 0);
-    if (out < 0) {
-        sys_close(unsigned(in));
-        return out;
-    }
-    char* buffer = static_cast<char*>(kmalloc(16384, gfp_kernel));
-    long total = 0;
-    for (;;) {
-        long got = sys_read(unsigned(in), buffer, 16384);
-        if (got <= 0) {
-            if (got < 0 || !total) printk("e2copy read %ld after %ld\n", got, total);
-            break;
-        }
-        if (sys_write(unsigned(out), buffer, size_t(got)) != got) {
-            total = -EIO;
-            break;
-        }
-        total += got;
-    }
-    kfree(buffer);
-    sys_fsync(unsigned(out));
-    sys_close(unsigned(out));
-    original_fd = in;
-    return total;
-}
+using namespace ext2_test;
 
 // Directories still to list, visited breadth first so that deep trees cost no stack.
 struct dir_queue {
@@ -337,10 +273,7 @@ void dump_changes(long length) {
 
 KTEST(ext2_peer, mount_list_change_and_dump) {
     credentials_guard guard;
-    // The boot-time table has not run when the suites do.
-    if (!blk_size[RAMDISK_MAJOR]) ramdisk_init();
-    if (file_system_type* t = get_fs_type("ext2")) fs_type_put(t);
-    else ext2_boot_init();
+    ready();
     char mode[8] = "rw", opts[200] = "", expect[16] = "0", ops[4] = "0";
     option("e2mount", mode, sizeof mode);
     bool have_opts = option("e2opts", opts, sizeof opts);
