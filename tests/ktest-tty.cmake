@@ -24,3 +24,4 @@ add_test(NAME peer-vt-pyte
 set_tests_properties(peer-vt-pyte PROPERTIES TIMEOUT 300)
 ktest(vt_switch)
 ktest(vt_maps)
+ktest(poll_select)
