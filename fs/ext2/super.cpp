@@ -548,7 +548,8 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent) {
         inode* root = iget(sb, EXT2_ROOT_INO);
         sb->sb_root = root ? d_alloc_root(root) : nullptr;
         if (!sb->sb_root) {
-            iput(root);
+            if (root) iput(root);
+            invalidate_inodes(sb);
             release_descriptors(s, s->s_gdb_count);
             printk("<3>EXT2-fs: get root inode failed\n");
             goto failed_mount;
@@ -556,6 +557,8 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent) {
         if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
             dput(sb->sb_root);
             sb->sb_root = nullptr;
+            // No cached inode may outlive the super block it names.
+            invalidate_inodes(sb);
             release_descriptors(s, s->s_gdb_count);
             printk("<3>EXT2-fs: corrupt root inode, run e2fsck\n");
             goto failed_mount;

@@ -370,6 +370,9 @@ def case_bad(a, work):
         ("logbs.img", ["ssv log_block_size 7"], None, "VFS: Unsupported blocksize on dev"),
         ("frag.img", ["ssv log_cluster_size 1"], None, "EXT2-fs: fragsize 2048 != blocksize 1024 (not supported yet)"),
         ("isize.img", ["ssv inode_size 256"], None, "EXT2-fs: unsupported inode size: 256"),
+        ("rootfile.img", ["sif <2> mode 0100644"], None, "EXT2-fs: corrupt root inode, run e2fsck"),
+        ("rootgone.img", ["sif <2> links_count 0", "sif <2> dtime 1"], None,
+         "EXT2-fs: corrupt root inode, run e2fsck"),
         ("magic.img", [], poke(lambda im: 1024 + 56, b"\x34\x12"), "VFS: Can't find ext2 filesystem on dev"),
     ]
     for name, sets, patch, text in refused:
