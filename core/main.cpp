@@ -24,9 +24,6 @@
 
 extern "C" char _stext[], _etext[];
 
-// Steps of the file layers, built later: weak, so the boot runs without them until they
-// are linked in.
-
 namespace {
 
 // No placement preference: a goal beyond the directly mapped gigabyte.
@@ -51,10 +48,6 @@ void __init initrd_bound_check() {
                first_free);
         initrd_image_start = 0;
     }
-}
-
-template <typename... Args> void boot_step(void (*step)(Args...), Args... args) {
-    if (step) step(args...);
 }
 
 }
@@ -91,7 +84,7 @@ extern "C" __noreturn void __init kernel_start() {
     buffer_hash_boot_init((unsigned long)num_physpages);
     page_cache_hash_init((unsigned long)num_physpages);
     signals_init();
-    boot_step(proc_boot_init);
+    proc_boot_init();
     ipc_boot_init();
     check_processor_bugs();
     ktest_boot_hook();
