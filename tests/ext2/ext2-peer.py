@@ -211,6 +211,15 @@ def case_read(a, work, label, *options):
     check(st and st["bfree"] == host["bfree"] and st["ffree"] == host["ffree"] and st["files"] == host["files"],
           f"{label}: statfs {st} against dumpe2fs {host}")
     check(st and st["bavail"] == max(0, host["bfree"] - host["reserved"]), f"{label}: available blocks {st}")
+    # Total blocks leave out what dumpe2fs shows as the groups' own: super-block and
+    # descriptor copies, bitmaps and inode tables.
+    full = run(["dumpe2fs", image]).stdout
+    field = lambda key: int(re.search(r"^" + key + r":\s+(\d+)", full, re.M).group(1))
+    groups = len(re.findall(r"^Group \d+:", full, re.M))
+    copies = len(re.findall(r"[Ss]uperblock at", full))
+    descriptor_blocks = (groups * 32 + field("Block size") - 1) // field("Block size")
+    overhead = field("First block") + copies * (1 + descriptor_blocks) + groups * (2 + field("Inode blocks per group"))
+    check(st and st["blocks"] == host["blocks"] - overhead, f"{label}: total blocks {st} against {host['blocks']} - {overhead}")
 
 
 def case_write(a, work, label, *options):
@@ -286,6 +295,18 @@ def case_options(a, work):
     check("maximal mount count" not in log, "mount-count warning with a maximum of -1", log)
     log = boot(a, volume("interval.img", "ssv checkinterval 10", "ssv lastcheck 1000"), "e2mount=rw")
     check("EXT2-fs warning: checktime reached, running e2fsck is recommended" in log, "check-interval warning", log)
+    image = volume("remount.img")
+    log = boot(a, image, "e2mount=rw e2ops=2")
+    check("ktest: 1 passed" in log and "e2remount 0 -30 0 0" in log, "remount read-only and back", log)
+    after = os.path.join(work, "remount-after.img")
+    rebuild(image, changed_blocks(log) or {}, after)
+    fsck = run(["e2fsck", "-fn", after])
+    state = run(["dumpe2fs", "-h", after]).stdout
+    check(fsck.returncode == 0 and re.search(r"^Mount count:\s+2$", state, re.M) and
+          re.search(r"^Filesystem state:\s+clean", state, re.M), f"after the remounts: {fsck.stdout}{state}")
+    check("while-rw" in debugfs(after, "ls /"), "a directory made after the remount is on the volume")
+    log = boot(a, volume("minixdf.img"), "e2mount=ro e2opts=minixdf")
+    check(re.search(r"e2statfs type=ef53 bsize=1024 blocks=4096 ", log), "minixdf counts every block", log)
     log = boot(a, volume("debug.img"), "e2mount=rw e2opts=debug,errors=continue,resuid=0x10,resgid=017")
     check(re.search(r"\[EXT II FS 0\.5b, 95/08/09, bs=1024, fs=1024, gc=1, bpg=8192, ipg=\d+, mo=0018\]", log),
           "debug line", log)

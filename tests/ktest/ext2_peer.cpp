@@ -292,6 +292,19 @@ KTEST(ext2_peer, mount_list_change_and_dump) {
         return;
     }
     if (ops[0] == '1') change_script(kt);
+    if (ops[0] == '2') {
+        // Read-only and back, with new options on the way.
+        long to_ro = sys_mount(DISK, TOP, "ext2", MOUNT_MAGIC | MOUNT_REMOUNT | MOUNT_RDONLY, nullptr);
+        long while_ro = sys_mkdir("/e2/while-ro", 0755);
+        char rw_options[] = "errors=remount-ro";
+        long to_rw = sys_mount(DISK, TOP, "ext2", MOUNT_MAGIC | MOUNT_REMOUNT, rw_options);
+        long while_rw = sys_mkdir("/e2/while-rw", 0755);
+        printk("e2remount %ld %ld %ld %ld\n", to_ro, while_ro, to_rw, while_rw);
+        KT_EXPECT_EQ(to_ro, 0);
+        KT_EXPECT_EQ(while_ro, -EROFS);
+        KT_EXPECT_EQ(to_rw, 0);
+        KT_EXPECT_EQ(while_rw, 0);
+    }
     printk("e2list-begin\n");
     list_everything();
     printk("e2list-end\n");
