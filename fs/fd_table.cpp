@@ -26,17 +26,13 @@ constinit files_struct init_files = {
 
 namespace {
 
-bool bit_test(const u32* set, unsigned n) { return (set[n / 32] >> (n % 32)) & 1; }
-void bit_set(u32* set, unsigned n) { set[n / 32] |= 1u << (n % 32); }
-void bit_clear(u32* set, unsigned n) { set[n / 32] &= ~(1u << (n % 32)); }
-
 int first_clear_bit(const u32* set, int size, int from) {
     for (int n = from; n < size; ++n) {
         if (set[n / 32] == 0xffffffff && n % 32 == 0) {
             n += 31;
             continue;
         }
-        if (!bit_test(set, unsigned(n))) return n;
+        if (!fd_bit_test(set, unsigned(n))) return n;
     }
     return size;
 }
@@ -146,6 +142,19 @@ void free_fdset(u32* set, int n) {
     table_free(set, unsigned(n) / 8);
 }
 
+int expand_files(files_struct* files, int nr) {
+    int grown = 0;
+    if (nr >= files->max_fdset) {
+        if (int error = grow_fdset(files, nr)) return error;
+        grown = 1;
+    }
+    if (nr >= files->max_fds) {
+        if (int error = grow_fd_array(files, nr)) return error;
+        grown = 1;
+    }
+    return grown;
+}
+
 int get_unused_fd() {
     files_struct* files = current->files;
     for (;;) {
@@ -159,8 +168,8 @@ int get_unused_fd() {
             if (int error = grow_fd_array(files, fd)) return error;
             continue;
         }
-        bit_set(files->open_fds, unsigned(fd));
-        bit_clear(files->close_on_exec, unsigned(fd));
+        fd_bit_set(files->open_fds, unsigned(fd));
+        fd_bit_clear(files->close_on_exec, unsigned(fd));
         files->next_fd = fd + 1;
         if (files->fd[fd]) {
             printk("<4>get_unused_fd: slot %d not NULL!\n", fd);
@@ -172,7 +181,7 @@ int get_unused_fd() {
 
 void put_reserved_fd(unsigned int fd) {
     files_struct* files = current->files;
-    bit_clear(files->open_fds, fd);
+    fd_bit_clear(files->open_fds, fd);
     if (int(fd) < files->next_fd) files->next_fd = int(fd);
 }
 
@@ -188,8 +197,8 @@ long sys_close(unsigned int fd) {
     file* f = files->fd[fd];
     if (!f) return -EBADF;
     files->fd[fd] = nullptr;
-    bit_clear(files->open_fds, fd);
-    bit_clear(files->close_on_exec, fd);
+    fd_bit_clear(files->open_fds, fd);
+    fd_bit_clear(files->close_on_exec, fd);
     if (int(fd) < files->next_fd) files->next_fd = int(fd);
     return filp_close(f, files);
 }

@@ -28,9 +28,6 @@
 extern "C" void proc_tty_add_driver(tty_driver*) {}
 extern "C" void proc_tty_remove_driver(tty_driver*) {}
 
-// Without asynchronous notification no owner is ever listed, so there is nobody to signal.
-extern "C" int fasync_helper(int, file*, int, fasync_struct**) { return -ENOSYS; }
-extern "C" void kill_fasync(fasync_struct**, int, int) {}
 
 
 // No lock can be taken before the lock layer exists: there is none to remove.
@@ -38,21 +35,23 @@ extern "C" void locks_remove_flock(file*) {}
 extern "C" void locks_remove_posix(file*, files_struct*) {}
 // Without file locks nobody holds one.
 extern "C" int posix_lock_held_by_other(inode*, file*) { return 0; }
+// No lock or lease can be taken or asked about before the lock layer exists.
+extern "C" {
+long fcntl_getlk(unsigned int, void*) { return -ENOSYS; }
+long fcntl_setlk(unsigned int, unsigned int, void*) { return -ENOSYS; }
+long fcntl_getlk64(unsigned int, void*) { return -ENOSYS; }
+long fcntl_setlk64(unsigned int, unsigned int, void*) { return -ENOSYS; }
+long fcntl_setlease(unsigned int, file*, long) { return -ENOSYS; }
+long fcntl_getlease(file*) { return -ENOSYS; }
+// Reached only through an inode's lock list, which nothing fills yet.
+int __get_lease(inode*, u32) { panic("__get_lease: no file locks yet\n"); }
+}
 
-// Nobody can watch a directory yet: no registration to end.
-extern "C" void dnotify_flush(file*, files_struct*) {}
 
-
-// Pipes are not built yet: opening their nodes is refused.
-static int no_device_open(inode*, file*) { return -ENODEV; }
-extern "C" constinit const file_operations def_fifo_fops = {.open = no_device_open};
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int pipefs_boot_init() { return -ENODEV; }
-int fasync_cache_init() { return -ENODEV; }
 int filelock_boot_init() { return -ENODEV; }
-int dnotify_cache_init() { return -ENODEV; }
 int ext3_boot_init() { return -ENODEV; }
 int journal_boot_init() { return -ENODEV; }
 int cramfs_boot_init() { return -ENODEV; }
@@ -89,23 +88,16 @@ int seq_printf(seq_file*, const char*, ...) {
 
 
 extern "C" {
-// Both are reached only through records their owners fill: directory watches and locks.
-void inode_dir_notify(inode*, u32) { panic("inode_dir_notify: no directory notification yet\n"); }
+// Reached only through records the lock layer fills.
 int locks_mandatory_area(int, inode*, file*, loff_t, size_t) {
     panic("locks_mandatory_area: no file locks yet\n");
 }
-}
-
-// No pipes: a pipe is refused.
-extern "C" {
-int create_pipe_pair(int*) { return -ENOSYS; }
 }
 
 // sysctl values of pieces not built yet, with the values the system starts with.
 extern "C" {
 constinit int dquot_stat[2] = {};
 constinit int leases_enable = 1;
-constinit int dir_notify_enable = 1;
 constinit int lease_break_time = 45;
 }
 

@@ -14,7 +14,6 @@
 #include <asm/page.h>
 #include <asm/uaccess.h>
 
-constexpr int CAP_SYS_RAWIO = 17;
 constexpr unsigned long PAGE_OFFSET_VIRT = 0xc0000000;
 
 namespace {

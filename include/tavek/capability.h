@@ -17,6 +17,7 @@ enum : int {
     CAP_IPC_LOCK = 14,
     CAP_IPC_OWNER = 15,
     CAP_SYS_MODULE = 16,
+    CAP_SYS_RAWIO = 17,
     CAP_SYS_CHROOT = 18,
     CAP_SYS_PTRACE = 19,
     CAP_SYS_ADMIN = 21,

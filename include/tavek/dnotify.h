@@ -18,10 +18,21 @@ enum : u32 {
     NOTIFY_MULTISHOT = 0x80000000,
 };
 
+// One registration: the events watched through an open directory by one descriptor table.
+struct dnotify_struct {
+    dnotify_struct* dn_next;
+    u32 dn_mask;
+    int dn_fd;
+    file* dn_file;
+    files_struct* dn_owner;
+};
+
 extern "C" {
 void inode_dir_notify(inode* dir, u32 events);
 // Ends the registrations that owner made through the file.
 void dnotify_flush(file* f, files_struct* owner);
+// The F_DIRNOTIFY command: watch the open directory for the events of arg.
+long fcntl_dirnotify(int fd, file* f, unsigned long arg);
 }
 
 // Tells the entry's directory, when it watches for one of the events.

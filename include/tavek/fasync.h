@@ -3,6 +3,7 @@
 #include <tavek/types.h>
 
 struct file;
+struct file_owner;
 
 constexpr int FASYNC_MAGIC = 0x4601;
 
@@ -13,10 +14,20 @@ struct fasync_struct {
     file* fa_file;
 };
 
-// Bands of the signal: input ready, output possible.
-enum : int { POLL_IN = 1, POLL_OUT = 2 };
+// Reasons reported with the signal: the poll class 0x20000 and what happened.
+enum : int {
+    POLL_IN = 0x20001,
+    POLL_OUT = 0x20002,
+    POLL_MSG = 0x20003,
+    POLL_ERR = 0x20004,
+    POLL_PRI = 0x20005,
+    POLL_HUP = 0x20006,
+};
 
 extern "C" {
 int fasync_helper(int fd, file* f, int on, fasync_struct** list);
 void kill_fasync(fasync_struct** list, int sig, int band);
+void __kill_fasync(fasync_struct* first, int sig, int band);
+// Signals the owner of an open file: a task, or a process group when fo_pid is negative.
+void send_sigio(file_owner* owner, int fd, int band);
 }

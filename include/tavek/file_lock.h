@@ -18,6 +18,15 @@ void locks_remove_flock(file* f);
 void locks_remove_posix(file* f, files_struct* owner);
 // 1 when a descriptor table other than the caller's holds a POSIX lock on the inode.
 int posix_lock_held_by_other(inode* i, file* f);
+// Breaks the leases on the inode that conflict with an open of the given mode.
+int __get_lease(inode* i, u32 mode);
+// The fcntl lock and lease commands; the record is a user flock or flock64.
+long fcntl_getlk(unsigned int fd, void* user_lock);
+long fcntl_setlk(unsigned int fd, unsigned int cmd, void* user_lock);
+long fcntl_getlk64(unsigned int fd, void* user_lock);
+long fcntl_setlk64(unsigned int fd, unsigned int cmd, void* user_lock);
+long fcntl_setlease(unsigned int fd, file* f, long type);
+long fcntl_getlease(file* f);
 }
 
 // Mandatory locking holds on a file system mounted for it, for set-group-id files without

@@ -157,6 +157,12 @@ int grow_fdset(files_struct* files, int nr);
 void free_fd_array(file** array, int n);
 void free_fdset(u32* set, int n);
 int filp_close(file* f, files_struct* owner);
+// Makes room for descriptor nr: 1 when the tables grew, 0 when they had room, or an error.
+int expand_files(files_struct* files, int nr);
 }
+
+inline bool fd_bit_test(const u32* set, unsigned n) { return (set[n / 32] >> (n % 32)) & 1; }
+inline void fd_bit_set(u32* set, unsigned n) { set[n / 32] |= 1u << (n % 32); }
+inline void fd_bit_clear(u32* set, unsigned n) { set[n / 32] &= ~(1u << (n % 32)); }
 
 inline void file_take_ref(file* f) { __atomic_add_fetch(&f->f_count, 1, __ATOMIC_SEQ_CST); }

@@ -14,6 +14,7 @@ struct stat64_record;
 struct itimerval;
 struct pollfd;
 struct rlimit;
+struct statfs;
 struct sysinfo;
 struct timespec;
 struct timeval;

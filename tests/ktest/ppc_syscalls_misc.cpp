@@ -1,8 +1,11 @@
-// The select entry's one-block form, pipe before the pipe layer, and the refused calls.
+// The select entry's one-block form, the pipe call's array, and the refused calls.
 #include <asm/uaccess.h>
 #include <tavek/errno.h>
 #include <tavek/ktest.h>
 #include "mmap_fixture.h"
+#include <tavek/pipe_fs.h>
+#include <tavek/initcalls.h>
+#include <tavek/file_table.h>
 
 KTEST(ppc_syscalls, select_reads_its_block_above_4095) {
     map_fixture m;
@@ -20,13 +23,19 @@ KTEST(ppc_syscalls, select_reads_its_block_above_4095) {
     KT_EXPECT_EQ(select_entry(-1, 0, 0, 0, 0, 0, nullptr), -EINVAL);
 }
 
-// Until the pipe layer exists its stand-in refuses, and the caller's array stays untouched.
-KTEST(ppc_syscalls, pipe_without_the_pipe_layer) {
+// The pair lands in the caller's array: read end first.
+KTEST(ppc_syscalls, pipe_stores_its_pair) {
+    if (!pipe_mnt) pipefs_boot_init();  // the suites run before the initialisation list
     scoped_value<decltype(current->thread.address_limit)> kernel(current->thread.address_limit, 0);
     int fds[2] = {-7, -7};
-    KT_EXPECT_EQ(sys_pipe(long(fds), 0, 0, 0, 0, 0, nullptr), -ENOSYS);
-    KT_EXPECT_EQ(fds[0], -7);
-    KT_EXPECT_EQ(fds[1], -7);
+    KT_EXPECT_EQ(sys_pipe(long(fds), 0, 0, 0, 0, 0, nullptr), 0);
+    KT_EXPECT(fds[0] >= 0 && fds[1] > fds[0]);
+    KT_EXPECT_EQ(sys_write(unsigned(fds[1]), "p", 1), 1);
+    char c = 0;
+    KT_EXPECT_EQ(sys_read(unsigned(fds[0]), &c, 1), 1);
+    KT_EXPECT_EQ(c, 'p');
+    sys_close(unsigned(fds[0]));
+    sys_close(unsigned(fds[1]));
 }
 
 KTEST(ppc_syscalls, platform_refuses_io_and_pci_calls) {
