@@ -14,12 +14,6 @@ namespace {
 
 bool in_range(u32 b, u32 first, u32 len) { return b >= first && b - first < len; }
 
-void sync_bitmap(super_block* sb, buffer_head* bh) {
-    if (!(sb->sb_flags & SB_SYNCHRONOUS)) return;
-    ll_rw_block(WRITE, 1, &bh);
-    wait_on_buffer(bh);
-}
-
 void add_blocks(inode* i, int count) {
     i->i_blocks += u32(count) * (i->i_sb->sb_blocksize >> 9);
     mark_inode_dirty(i);
@@ -28,18 +22,10 @@ void add_blocks(inode* i, int count) {
 // Reads group's block bitmap into a cache slot; the slot holds no buffer when that fails.
 int read_block_bitmap(super_block* sb, u32 group, int slot) {
     ext2_sb_info* s = EXT2_SB(sb);
-    ext2_group_desc* gdp = ext2_get_group_desc(sb, group, nullptr);
-    buffer_head* bh = gdp ? bread(sb->sb_dev, le32_to_cpu(gdp->bg_block_bitmap), sb->sb_blocksize)
-                          : nullptr;
-    int result = 0;
-    if (!bh) {
-        ext2_error(sb, "read_block_bitmap", "Cannot read block bitmap - block_group = %d, block_bitmap = %lu",
-                   int(group), gdp ? (unsigned long)le32_to_cpu(gdp->bg_block_bitmap) : 0ul);
-        result = -EIO;
-    }
+    buffer_head* bh = ext2_read_group_bitmap(sb, group, false);
     s->s_block_bitmap_number[slot] = group;
     s->s_block_bitmap[slot] = bh;
-    return result;
+    return bh ? 0 : -EIO;
 }
 
 int __load_block_bitmap(super_block* sb, u32 group) {
@@ -160,7 +146,7 @@ void ext2_free_blocks(inode* i, u32 block, u32 count) {
         mark_buffer_dirty(desc_bh);
         mark_buffer_dirty(s->s_sbh);
         mark_buffer_dirty(bh);
-        sync_bitmap(sb, bh);
+        ext2_sync_bitmap(sb, bh);
         block += count;
         count = overflow;
     }
@@ -279,7 +265,7 @@ u32 ext2_new_block(inode* i, u32 goal, u32* prealloc_count, u32* prealloc_block,
             le32_add(&es->s_free_blocks_count, -s32(*prealloc_count));
         }
         mark_buffer_dirty(bh);
-        sync_bitmap(sb, bh);
+        ext2_sync_bitmap(sb, bh);
         if (block >= ext2_blocks_count(s)) {
             ext2_error(sb, "ext2_new_block", "block(%d) >= blocks count(%d) - block_group = %d, es == %p ",
                        int(block), int(ext2_blocks_count(s)), int(group), (void*)es);

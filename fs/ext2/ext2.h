@@ -99,6 +99,10 @@ int ext2_clear_bit(u32 nr, void* addr);
 // The first clear bit from offset below size, or size.
 u32 ext2_find_next_zero_bit(const void* addr, u32 size, u32 offset);
 u32 ext2_count_zero_bits(buffer_head* bh, u32 bytes);
+// A group's block or inode bitmap, read; none (reported) when it cannot be.
+buffer_head* ext2_read_group_bitmap(super_block* sb, u32 group, bool inodes);
+// On a synchronous mount a changed bitmap is written at once.
+void ext2_sync_bitmap(super_block* sb, buffer_head* bh);
 
 extern "C" {
 // balloc.cpp
@@ -127,6 +131,8 @@ void ext2_truncate(inode* i);
 void ext2_free_branches(inode* i, u32* p, u32* q, int depth);
 int ext2_ioctl(inode* i, file* f, unsigned int command, unsigned long argument);
 void ext2_set_inode_ops(inode* i);
+// The generic inode's marks follow the ext2 flags.
+void ext2_set_inode_flags(inode* i);
 void ext2_mark_sync_buffer(inode* i, buffer_head* bh);
 // dir.cpp
 int ext2_add_link(dentry* d, inode* i);

@@ -16,24 +16,10 @@ namespace {
 
 int read_inode_bitmap(super_block* sb, u32 group, int slot) {
     ext2_sb_info* s = EXT2_SB(sb);
-    ext2_group_desc* gdp = ext2_get_group_desc(sb, group, nullptr);
-    buffer_head* bh = gdp ? bread(sb->sb_dev, le32_to_cpu(gdp->bg_inode_bitmap), sb->sb_blocksize)
-                          : nullptr;
-    int result = 0;
-    if (!bh) {
-        ext2_error(sb, "read_inode_bitmap", "Cannot read inode bitmap - block_group = %lu, inode_bitmap = %lu",
-                   (unsigned long)group, gdp ? (unsigned long)le32_to_cpu(gdp->bg_inode_bitmap) : 0ul);
-        result = -EIO;
-    }
+    buffer_head* bh = ext2_read_group_bitmap(sb, group, true);
     s->s_inode_bitmap_number[slot] = group;
     s->s_inode_bitmap[slot] = bh;
-    return result;
-}
-
-void sync_bitmap(super_block* sb, buffer_head* bh) {
-    if (!(sb->sb_flags & SB_SYNCHRONOUS)) return;
-    ll_rw_block(WRITE, 1, &bh);
-    wait_on_buffer(bh);
+    return bh ? 0 : -EIO;
 }
 
 int find_group_dir(super_block* sb) {
@@ -164,7 +150,7 @@ void ext2_free_inode(inode* i) {
         mark_buffer_dirty(s->s_sbh);
     }
     mark_buffer_dirty(bh);
-    sync_bitmap(sb, bh);
+    ext2_sync_bitmap(sb, bh);
     sb->sb_dirt = 1;
     unlock_super(sb);
 }
@@ -208,7 +194,7 @@ inode* ext2_new_inode(inode* dir, int mode) {
         }
         ext2_set_bit(bit, bh->b_data);
         mark_buffer_dirty(bh);
-        sync_bitmap(sb, bh);
+        ext2_sync_bitmap(sb, bh);
         u32 ino = u32(group) * s->s_inodes_per_group + bit + 1;
         if (ino < s->s_first_ino || ino > ext2_inodes_count(s)) {
             ext2_error(sb, "ext2_new_inode", "reserved inode or inode > inodes count - block_group = %d,inode=%ld",

@@ -54,7 +54,9 @@ buffer_head* inode_record(inode* i, const char* function, u32* offset) {
     return bh;
 }
 
-void mirror_flags(inode* i) {
+}  // namespace
+
+void ext2_set_inode_flags(inode* i) {
     u32 flags = EXT2_I(i)->i_flags;
     i->i_flags &= ~(INODE_FLAG_SYNC | INODE_FLAG_APPEND | INODE_FLAG_IMMUTABLE | INODE_FLAG_NOATIME);
     if (flags & EXT2_SYNC_FL) i->i_flags |= INODE_FLAG_SYNC;
@@ -63,8 +65,6 @@ void mirror_flags(inode* i) {
     if (flags & EXT2_NOATIME_FL) i->i_flags |= INODE_FLAG_NOATIME;
     i->i_attr_flags = i->i_flags;
 }
-
-}  // namespace
 
 void ext2_mark_sync_buffer(inode* i, buffer_head* bh) {
     mark_buffer_dirty(bh);
@@ -155,7 +155,7 @@ void ext2_read_inode(inode* i) {
         return;
     }
     ext2_set_inode_ops(i);
-    mirror_flags(i);
+    ext2_set_inode_flags(i);
 }
 
 int ext2_write_inode(inode* i, int wait) {

@@ -31,12 +31,7 @@ int ext2_ioctl(inode* i, file*, unsigned int command, unsigned long argument) {
             return -EPERM;
         flags = (flags & EXT2_FL_USER_MODIFIABLE) | (old & ~EXT2_FL_USER_MODIFIABLE);
         ei->i_flags = flags;
-        i->i_flags &= ~(INODE_FLAG_SYNC | INODE_FLAG_APPEND | INODE_FLAG_IMMUTABLE | INODE_FLAG_NOATIME);
-        if (flags & EXT2_SYNC_FL) i->i_flags |= INODE_FLAG_SYNC;
-        if (flags & EXT2_APPEND_FL) i->i_flags |= INODE_FLAG_APPEND;
-        if (flags & EXT2_IMMUTABLE_FL) i->i_flags |= INODE_FLAG_IMMUTABLE;
-        if (flags & EXT2_NOATIME_FL) i->i_flags |= INODE_FLAG_NOATIME;
-        i->i_attr_flags = i->i_flags;
+        ext2_set_inode_flags(i);
         i->i_ctime = xtime.tv_sec;
         mark_inode_dirty(i);
         return 0;
