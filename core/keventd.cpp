@@ -23,7 +23,7 @@ constinit task_struct* keventd_task = nullptr;
 
 namespace {
 
-constinit task_queue_entry keventd_flush_marker = {{nullptr, nullptr}, 0, nullptr, nullptr};
+constinit task_queue_entry keventd_flush_marker = {};
 __initdata completion keventd_startup = COMPLETION_INIT(keventd_startup);
 
 // Share the file-system context and the descriptor table only: the thread keeps signal

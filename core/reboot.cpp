@@ -44,7 +44,7 @@ void cad_restart(void*) {
     machine_restart(nullptr);
 }
 
-constinit task_queue_entry cad_entry = {{nullptr, nullptr}, 0, cad_restart, nullptr};
+constinit task_queue_entry cad_entry = {.routine = cad_restart};
 
 }  // namespace
 

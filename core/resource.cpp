@@ -9,10 +9,8 @@
 #include <tavek/string.h>
 
 // The roots span the whole 32-bit space.
-constinit resource ioport_resource = {"PCI IO", 0, 0xffffffff, RESOURCE_IO, nullptr, nullptr,
-                                      nullptr};
-constinit resource iomem_resource = {"PCI mem", 0, 0xffffffff, RESOURCE_MEM, nullptr, nullptr,
-                                     nullptr};
+constinit resource ioport_resource = {.name = "PCI IO", .end = 0xffffffff, .flags = RESOURCE_IO};
+constinit resource iomem_resource = {.name = "PCI mem", .end = 0xffffffff, .flags = RESOURCE_MEM};
 
 // Links res among parent's children in address order; returns what stands in the way: the
 // parent when res does not fit inside it, else the overlapping child.
@@ -54,7 +52,7 @@ int request_resource(resource* parent, resource* res) {
 int release_resource(resource* res) { return resource_unlink(res); }
 
 int check_resource(resource* parent, u32 start, u32 length) {
-    resource probe = {nullptr, start, start + length - 1, 0, nullptr, nullptr, nullptr};
+    resource probe = {.start = start, .end = start + length - 1};
     if (resource_insert(parent, &probe)) return -EBUSY;
     resource_unlink(&probe);
     return 0;

@@ -17,7 +17,7 @@ constinit int queued_signal_count = 0;
 constinit int queued_signal_max = 1024;
 
 // Every action default; the boot task and the threads that share its handlers use it.
-constinit signal_act init_signal_actions = {1, {}, 0};
+constinit signal_act init_signal_actions = {.count = 1};
 
 namespace {
 

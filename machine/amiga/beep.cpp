@@ -13,14 +13,14 @@ static s8* beep_sample;
 static unsigned long beep_clock_constant;
 u16 amiga_audio_min_period = 124;
 u16 amiga_audio_period = 65535;
-static resource beep_res = {"Beep", 0, 0, 0, nullptr, nullptr, nullptr};
+static resource beep_res = {.name = "Beep"};
 
 static void amiga_beep_silence(unsigned long) {
     custom_write(DMACON, 0x0004);
     custom_write(AUD2PER, amiga_audio_period);
 }
 
-static constinit kernel_timer beep_timer = {{nullptr, nullptr}, 0, 0, amiga_beep_silence};
+static constinit kernel_timer beep_timer = {.function = amiga_beep_silence};
 
 void amiga_init_sound() {
     void* sample = amiga_chip_alloc_res(sizeof(sine_period), &beep_res);

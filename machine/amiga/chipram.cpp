@@ -14,7 +14,7 @@ constexpr u32 CHIP_PAGE = 4096;
 // records, which must not reach kfree.
 constexpr u32 CHIP_BLOCK_KMALLOC = 0x1;
 
-constinit resource chipram_res = {"Chip RAM", 0, 0, 0, nullptr, nullptr, nullptr};
+constinit resource chipram_res = {.name = "Chip RAM"};
 static u32 chipavail;
 // Without Chip RAM (a size of 0) nothing can be handed out.
 static bool chipram_ready;

@@ -34,11 +34,11 @@ void amiga_model_identify() {
     printk("\n");
 }
 
-static resource ciab_res = {"CIA B", 0xbfd000, 0xbfdfff, 0, nullptr, nullptr, nullptr};
-static resource ciaa_res = {"CIA A", 0xbfe000, 0xbfefff, 0, nullptr, nullptr, nullptr};
-static resource custom_res = {"Custom I/O", 0xdff000, 0xdfffff, 0, nullptr, nullptr, nullptr};
-static resource kickstart_res = {"Kickstart ROM", 0xf80000, 0xffffff, 0, nullptr, nullptr, nullptr};
-static resource rtc_res = {nullptr, 0xdc0000, 0xdcffff, 0, nullptr, nullptr, nullptr};
+static resource ciab_res = {.name = "CIA B", .start = 0xbfd000, .end = 0xbfdfff};
+static resource ciaa_res = {.name = "CIA A", .start = 0xbfe000, .end = 0xbfefff};
+static resource custom_res = {.name = "Custom I/O", .start = 0xdff000, .end = 0xdfffff};
+static resource kickstart_res = {.name = "Kickstart ROM", .start = 0xf80000, .end = 0xffffff};
+static resource rtc_res = {.start = 0xdc0000, .end = 0xdcffff};
 static resource ram_res[NUM_MEMINFO];
 
 // The CIA B claim is the parent of the tick timer's claim.

@@ -10,7 +10,7 @@
 extern resource* amiga_ciab_resource;
 
 static u16 cia_jiffy_ticks;
-static resource timer_res = {"timer", 0xbfd400, 0xbfd5ff, 0, nullptr, nullptr, nullptr};
+static resource timer_res = {.name = "timer", .start = 0xbfd400, .end = 0xbfd5ff};
 
 void amiga_power_led(int on) {
     u8 pra = io_read8(CIAA_PHYS + CIA_PRA);

@@ -21,7 +21,7 @@ constexpr u32 SAVEKMSG_MAXMEM = 128 * 1024;
 constexpr u32 SAVEKMSG_TEXT_MAX = SAVEKMSG_MAXMEM - sizeof(savekmsg);
 
 static savekmsg* savekmsg_area;
-static resource debug_res = {"Debug", 0, 0, 0, nullptr, nullptr, nullptr};
+static resource debug_res = {.name = "Debug"};
 
 static void amiga_mem_console_write(console*, const char* s, unsigned count) {
     if (savekmsg_area->size + count > SAVEKMSG_TEXT_MAX) return;
