@@ -101,6 +101,9 @@ vfsmount* copy_mount_tree(vfsmount* mnt, dentry* d) {
         }
         list_add_tail(&q->mnt_ns_link, &res->mnt_ns_link);
         attach_mount(q, parent_copy, r->mnt_point);
+        // Siblings are copied oldest last: keep the copy's children in the source's order, so
+        // that both trees can be walked in step.
+        list_move_tail(&q->mnt_sibling, &parent_copy->mnt_children);
     }
     return res;
 }

@@ -230,3 +230,49 @@ KTEST(vfs, filesystem_registration_refuses_doubles) {
     KT_EXPECT_EQ(unregister_filesystem(&a), -EINVAL);
     KT_EXPECT(a.next == nullptr);
 }
+
+KTEST(vfs, clone_namespace_moves_roots_onto_the_copy_of_the_right_sibling) {
+    // Two sibling mounts, the current directory on the older one.
+    KT_EXPECT_EQ(vfs_mkdir("/ns"), 0);
+    KT_EXPECT_EQ(vfs_mkdir("/ns/first"), 0);
+    KT_EXPECT_EQ(vfs_mkdir("/ns/second"), 0);
+    KT_EXPECT_EQ(ramfs_mount("/ns/first"), 0);
+    KT_EXPECT_EQ(ramfs_mount("/ns/second"), 0);
+    vfsmount* first = mount_of("/ns/first");
+    static task_struct child;
+    static fs_struct child_fs;
+    child_fs = *current->fs;
+    child_fs.count = 1;
+    child_fs.root = dget(current->fs->root);
+    child_fs.root_mnt = mount_get(current->fs->root_mnt);
+    child_fs.cwd = dget(first->mnt_root);
+    child_fs.cwd_mnt = mount_get(first);
+    child.fs = &child_fs;
+    child.name_space = current->name_space;
+    {
+        plain_user_scope user;
+        KT_EXPECT_EQ(clone_namespace(CLONE_NEWNS, &child), -EPERM);
+    }
+    KT_EXPECT_EQ(clone_namespace(0, &child), 0);
+    KT_EXPECT(child.name_space == current->name_space);
+    put_namespace(child.name_space);
+    KT_EXPECT_EQ(clone_namespace(CLONE_NEWNS, &child), 0);
+    namespace_* ns = child.name_space;
+    KT_EXPECT(ns != current->name_space && ns->ns_count == 1);
+    KT_EXPECT(child_fs.root_mnt == ns->ns_root);
+    KT_EXPECT(child_fs.cwd_mnt != first && child_fs.cwd_mnt->mnt_sb == first->mnt_sb);
+    KT_EXPECT(child_fs.cwd_mnt->mnt_point->d_name.len == 5 &&
+              !memcmp(child_fs.cwd_mnt->mnt_point->d_name.name, "first", 5));
+    int copies = 0;
+    list_for_each(l, &ns->ns_mounts) ++copies;
+    int originals = 0;
+    list_for_each(l, &current->name_space->ns_mounts) ++originals;
+    KT_EXPECT_EQ(copies, originals);
+    dput(child_fs.root);
+    dput(child_fs.cwd);
+    mount_put(child_fs.root_mnt);
+    mount_put(child_fs.cwd_mnt);
+    put_namespace(ns);
+    KT_EXPECT_EQ(sys_umount("/ns/first", 0), 0);
+    KT_EXPECT_EQ(sys_umount("/ns/second", 0), 0);
+}
