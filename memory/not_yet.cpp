@@ -37,10 +37,6 @@ void lru_add_page(page*) {}
 void lru_remove_page(page*) {}
 void page_activate(page*) {}
 
-// The fault road of file maps is not built: a fault on one ends as a bus error for the task
-// rather than pretending there is data.
-page* filemap_nopage(vm_area_struct*, unsigned long, int) { return nullptr; }
-
 // No swap area is ever in service: no slots, no page in the swap cache. An entry handed in is
 // therefore bad, and is reported and treated as absent, as the swap layer does with entries
 // of areas it does not have.

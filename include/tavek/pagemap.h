@@ -88,6 +88,9 @@ int generic_file_mmap(file* f, vm_area_struct* area);
 // The area operations of file maps; their nopage brings a file's page in on a fault.
 extern struct vm_operations file_area_ops;
 page* filemap_nopage(vm_area_struct* area, unsigned long address, int write);
+// Moves the dirty bits of the range's entries into their pages; 0.
+int filemap_sync(vm_area_struct* area, unsigned long address, unsigned long size,
+                 unsigned long flags);
 
 }
 
