@@ -447,6 +447,40 @@ def case_bad(a, work):
     no_changes(log, "pointer.img")
 
 
+def damaged_volume(work, name, *sets, patch=None):
+    tree = os.path.join(work, name + ".tree")
+    os.makedirs(os.path.join(tree, "dir"))
+    open(os.path.join(tree, "dir", "file"), "w").write("data\n" * 100)
+    image = mkimage(work, name, tree, "4M", "-b", "1024", "-g", "1024")
+    for s in sets:
+        debugfs(image, s, write=True)
+    if patch:
+        patch(image)
+    return image
+
+
+def case_rmdir_damaged(a, work):
+    # A directory whose block fails its check may still name files: it is not empty, and
+    # removing it would leave them allocated with no name.
+    def zero_first_reclen(image):
+        block = int(re.findall(r"^(\d+)$", debugfs(image, "bmap /dir 0"), re.M)[-1])
+        with open(image, "r+b") as f:
+            f.seek(block * 1024 + 4)
+            f.write(b"\0\0")
+    image = damaged_volume(work, "rmdir.img", patch=zero_first_reclen)
+    log = boot(a, image, "e2mount=rw e2opts=errors=continue e2rmdir=/e2/dir")
+    check("ktest: 1 passed" in log and "e2rmdir-result -39" in log, "the damaged directory is not removed", log)
+    check(re.search(r"^e2 /dir\|40755\|", log, re.M), "the damaged directory is still listed", log)
+    blocks = changed_blocks(log)
+    check(blocks is not None, "rmdir: no block dump", log)
+    after = os.path.join(work, "rmdir-after.img")
+    rebuild(image, blocks or {}, after)
+    state = debugfs(after, "testi <12>")
+    check("marked in use" in state, "the damaged directory's inode is still in use", state)
+    state = debugfs(after, "testi <13>")
+    check("marked in use" in state, "the file's inode is still in use", state)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -471,6 +505,8 @@ def main():
             case_features(a, work)
         elif c == "bad-input":
             case_bad(a, work)
+        elif c == "rmdir-damaged":
+            case_rmdir_damaged(a, work)
         else:
             ap.error("unknown case")
     print("FAILED: %d checks" % len(FAILURES) if FAILURES else "ok")

@@ -3,6 +3,7 @@
 // print the blocks that changed between markers so that the host can rebuild the image and
 // check it with its own checker. What each boot does comes from the command line:
 //   e2mount=ro|rw   e2opts=OPTIONS   e2expect=ERRNO   e2ops=1 (the change script)
+//   e2rmdir=PATH (removed before the listing, its result printed)
 #include "ext2_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/blkdev.h>
@@ -300,6 +301,8 @@ KTEST(ext2_peer, mount_list_change_and_dump) {
         return;
     }
     if (ops[0] == '1') change_script(kt);
+    char removed[200];
+    if (option("e2rmdir", removed, sizeof removed)) printk("e2rmdir-result %ld\n", sys_rmdir(removed));
     if (ops[0] == '2') {
         // Read-only and back, with new options on the way.
         long to_ro = sys_mount(DISK, TOP, "ext2", MOUNT_MAGIC | MOUNT_REMOUNT | MOUNT_RDONLY, nullptr);
