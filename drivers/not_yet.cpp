@@ -6,7 +6,6 @@
 #include <tavek/initcalls.h>
 #include <tavek/amikeyb.h>
 #include <tavek/vt.h>
-#include <tavek/console_struct.h>
 #include <tavek/pty.h>
 #include <tavek/a2232.h>
 #include <tavek/fb.h>
@@ -59,16 +58,10 @@ int amikeyb_set_repeat_rate(kbd_repeat*) { return -ENODEV; }
 void amiflop_df0_type_setup(char*, int*) {}
 }
 
-// No keyboard, screen devices or console control yet.
+// No keyboard or screen devices yet.
 extern "C" {
 void keyboard_setup() {}
 int screen_dev_boot_init() { return -ENODEV; }
-int console_control_ioctl(tty*, unsigned long) { return -EINVAL; }
-// No process can take over a console's switching yet (that comes with the terminal-control
-// ioctls), so every switch is an automatic one and completes at once.
-void vt_request_switch(unsigned n) {
-    if (vc_is_allocated(n)) vc_redraw_or_switch(virtual_consoles[n], 1);
-}
 
 // No pseudo terminals, A2232 board or frame buffers yet: nothing to set up.
 int pty_boot_init() { return -ENODEV; }

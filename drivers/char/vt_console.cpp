@@ -90,14 +90,6 @@ extern "C" void vc_load_palette(virtual_console* vc) {
         vc->vc_sw->con_set_palette(vc, color_table);
 }
 
-extern "C" void vt_reset_state(unsigned n) {
-    vt_state* vt = vt_cons[n];
-    vt->vc_mode = 0;
-    vt->vt_mode = {};
-    vt->vt_pid = -1;
-    vt->vt_newvt = -1;
-}
-
 extern "C" void vc_setup(unsigned n, unsigned rows, unsigned cols, int clear) {
     virtual_console* vc = virtual_consoles[n];
     vc->vc_cols = cols;
@@ -374,6 +366,7 @@ extern "C" void __init vc_boot_init() {
     d.chars_in_buffer = vt_tty_chars_in_buffer;
     d.throttle = vt_tty_throttle;
     d.unthrottle = vt_tty_unthrottle;
+    d.ioctl = vt_tty_ioctl;
     if (tty_register_driver(&d)) panic("Couldn't register console driver\n");
     console_blank_timer_start();
 

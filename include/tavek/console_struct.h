@@ -134,6 +134,7 @@ void vc_set_origin(unsigned n);
 int vc_resize(unsigned rows, unsigned cols, unsigned first, unsigned last);
 void vc_redraw_or_switch(virtual_console* vc, int is_switch);
 void vt_reset_state(unsigned n);
+int vt_tty_ioctl(tty* t, struct file* f, unsigned cmd, unsigned long arg);
 void vt_console_write(struct console* con, const char* text, unsigned count);
 
 int vc_write_bytes(tty* t, int from_user, const u8* buf, int count);

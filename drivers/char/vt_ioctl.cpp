@@ -1,0 +1,305 @@
+// Virtual-terminal control: the console tty's ioctls for tones, display mode, character and
+// colour maps, allocation, sizes and the switch protocol with its controlling process, and
+// the console-control handler of the tty core.
+#include <tavek/console_struct.h>
+#include <tavek/tty.h>
+#include <tavek/vt.h>
+#include <tavek/kernel.h>
+#include <tavek/string.h>
+#include <tavek/sched.h>
+#include <tavek/signal.h>
+#include <tavek/capability.h>
+#include <tavek/console.h>
+#include <tavek/interrupt.h>
+#include "ioctl_arg.h"
+
+namespace {
+
+constinit wait_queue_head vt_activate_wait = WAIT_QUEUE_HEAD_INIT(vt_activate_wait);
+u8 vt_switch_locked;
+
+constexpr int CLOCK_TICK_RATE = 1193180;
+
+bool superuser() {
+    if (current->euid != 0) return false;
+    current->flags |= PF_SUPERPRIV;
+    return true;
+}
+
+bool allowed(tty* t) { return current->tty == t || superuser(); }
+
+bool line_open(unsigned n) {
+    tty_driver* d = tty_driver_lookup(mkdev(4, n + 1));
+    if (!d || !d->table) return false;
+    tty* line = d->table[n];
+    return line && line->count;
+}
+
+void mode_change(int old_mode, unsigned n) {
+    if (vt_cons[n]->vc_mode == old_mode) return;
+    if (vt_cons[n]->vc_mode == 0) unblank_screen();
+    else console_blank_now(1);
+}
+
+void vt_finish_switch(unsigned n) {
+    previous_console = fg_console;
+    int old_mode = vc_is_allocated(unsigned(fg_console)) ? vt_cons[fg_console]->vc_mode : 0;
+    vc_redraw_or_switch(virtual_consoles[n], 1);
+    mode_change(old_mode, n);
+    vt_state* vt = vt_cons[n];
+    if (vt->vt_mode.mode == 1) {
+        if (kill_proc(vt->vt_pid, vt->vt_mode.acqsig, 1) != 0) {
+            vt_reset_state(n);
+            mode_change(old_mode, n);
+        }
+    }
+    wake_up_all(&vt_activate_wait);
+}
+
+int vt_wait_for_console(unsigned n) {
+    wait_queue_entry wait;
+    init_waitqueue_entry(&wait, current);
+    add_wait_queue(&vt_activate_wait, &wait);
+    int r = 0;
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (unsigned(fg_console) == n) break;
+        if (current->signal_pending) {
+            r = -EINTR;
+            break;
+        }
+        schedule();
+    }
+    set_current_state(TASK_RUNNING);
+    remove_wait_queue(&vt_activate_wait, &wait);
+    return r;
+}
+
+int release_display(unsigned n, unsigned long arg) {
+    vt_state* vt = vt_cons[n];
+    if (vt->vt_mode.mode != 1) return -EINVAL;
+    if (vt->vt_newvt >= 0) {
+        int target = vt->vt_newvt;
+        vt->vt_newvt = -1;
+        if (arg == 0) return 0;
+        int r = vc_create(unsigned(target));
+        if (r) return r;
+        acquire_console_sem();
+        vt_finish_switch(unsigned(target));
+        console_sem_release();
+        return 0;
+    }
+    return arg == 2 ? 0 : -EINVAL;
+}
+
+bool console_busy(unsigned n) { return line_open(n) || int(n) == fg_console; }
+
+struct unimap_desc {
+    u16 entry_ct;
+    u16 unused;
+    u32 entries;
+};
+static_assert(sizeof(unimap_desc) == 8);
+
+struct vt_sizes {
+    u16 rows, cols, scrollsize;
+};
+
+struct vt_stat {
+    u16 v_active, v_signal, v_state;
+};
+
+}
+
+extern "C" void vt_reset_state(unsigned n) {
+    vt_state* vt = vt_cons[n];
+    vt->vc_mode = 0;
+    vt->vt_mode = {};
+    vt->vt_pid = -1;
+    vt->vt_newvt = -1;
+    if (!in_interrupt() && virtual_consoles[n]) vc_reset_palette(virtual_consoles[n]);
+}
+
+extern "C" void vt_request_switch(unsigned n) {
+    if (int(n) == fg_console || vt_switch_locked || !vc_is_allocated(n)) return;
+    vt_state* fg = vt_cons[fg_console];
+    if (fg->vt_mode.mode == 1) {
+        if (kill_proc(fg->vt_pid, fg->vt_mode.relsig, 1) == 0) {
+            fg->vt_newvt = int(n);
+            return;
+        }
+        vt_reset_state(unsigned(fg_console));
+    }
+    if (fg->vc_mode == 1) return;
+    vt_finish_switch(n);
+}
+
+extern "C" int vt_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
+    vt_state* vt = static_cast<vt_state*>(t->driver_data);
+    if (!vt || !vc_is_allocated(unsigned(vt->vc_num))) return -ENOIOCTLCMD;
+    unsigned n = unsigned(vt->vc_num);
+    virtual_console* fg = virtual_consoles[fg_console];
+    switch (cmd) {
+    case 0x4b2f:
+        if (!allowed(t)) return -EPERM;
+        if (kd_mksound) kd_mksound(arg ? unsigned(CLOCK_TICK_RATE / arg) : 0, 0);
+        return 0;
+    case 0x4b30: {
+        if (!allowed(t)) return -EPERM;
+        unsigned ticks = unsigned(arg / 655360);
+        unsigned count = ticks ? unsigned(arg & 0xffff) : 0;
+        if (kd_mksound) kd_mksound(count ? unsigned(CLOCK_TICK_RATE) / count : 0, ticks);
+        return 0;
+    }
+    case 0x4b33: {
+        u8 type = 2;
+        return ioctl_put(type, arg);
+    }
+    case 0x4b3a: {
+        if (!allowed(t)) return -EPERM;
+        u8 mode;
+        if (arg == 0 || arg == 2 || arg == 3) mode = 0;
+        else if (arg == 1) mode = 1;
+        else return -EINVAL;
+        if (vt->vc_mode == mode) return 0;
+        vt->vc_mode = mode;
+        if (int(n) == fg_console) {
+            if (mode) console_blank_now(1);
+            else unblank_screen();
+        }
+        return 0;
+    }
+    case 0x4b3b: {
+        int mode = vt->vc_mode;
+        return ioctl_put(mode, arg);
+    }
+    case 0x4b3c:
+    case 0x4b3d: return -EINVAL;
+    case 0x4b40: return console_get_byte_map(reinterpret_cast<u8*>(arg));
+    case 0x4b41:
+        if (!allowed(t)) return -EPERM;
+        return console_set_byte_map(reinterpret_cast<const u8*>(arg));
+    case 0x4b66:
+    case 0x4b67: {
+        if (cmd == 0x4b67 && !allowed(t)) return -EPERM;
+        unimap_desc d;
+        if (ioctl_get(d, arg)) return -EFAULT;
+        auto* entries = reinterpret_cast<unipair*>(d.entries);
+        if (entries && !user_range_ok(entries, unsigned(d.entry_ct) * 4)) return -EFAULT;
+        if (cmd == 0x4b66)
+            return unicode_map_get(fg->vc_num, d.entry_ct, reinterpret_cast<u16*>(arg), entries);
+        return unicode_map_set(fg->vc_num, d.entry_ct, entries);
+    }
+    case 0x4b68: {
+        if (!allowed(t)) return -EPERM;
+        u16 advice[3];
+        if (ioctl_get(advice, arg)) return -EFAULT;
+        return unicode_map_clear(fg->vc_num);
+    }
+    case 0x4b69: return console_get_unicode_screen_map(reinterpret_cast<u16*>(arg));
+    case 0x4b6a:
+        if (!allowed(t)) return -EPERM;
+        return console_set_unicode_screen_map(reinterpret_cast<const u16*>(arg));
+    case 0x4b70: return console_get_colour_map(reinterpret_cast<u8*>(arg));
+    case 0x4b71:
+        if (!allowed(t)) return -EPERM;
+        return console_set_colour_map(reinterpret_cast<const u8*>(arg));
+    case 0x5600: {
+        int i = 0;
+        while (i < MAX_NR_CONSOLES && line_open(unsigned(i))) i++;
+        int answer = i < MAX_NR_CONSOLES ? i + 1 : 255;
+        return ioctl_put(answer, arg);
+    }
+    case 0x5601: return ioctl_put(vt->vt_mode, arg);
+    case 0x5602: {
+        if (!allowed(t)) return -EPERM;
+        vt_mode m;
+        if (ioctl_get(m, arg)) return -EFAULT;
+        if (m.mode > 1) return -EINVAL;
+        m.frsig = 0;
+        acquire_console_sem();
+        vt->vt_mode = m;
+        vt->vt_pid = current->pid;
+        vt->vt_newvt = -1;
+        console_sem_release();
+        return 0;
+    }
+    case 0x5603: {
+        vt_stat st = {u16(fg_console + 1), 0, 1};
+        for (unsigned i = 0; i < 15; i++)
+            if (line_open(i)) st.v_state |= u16(1u << (i + 1));
+        return ioctl_put(st, arg);
+    }
+    case 0x5605:
+        if (!allowed(t)) return -EPERM;
+        return release_display(n, arg);
+    case 0x5606: {
+        if (!allowed(t)) return -EPERM;
+        if (arg == 0 || arg > MAX_NR_CONSOLES) return -ENXIO;
+        int r = vc_create(unsigned(arg - 1));
+        if (r) return r;
+        console_request_switch(int(arg - 1));
+        return 0;
+    }
+    case 0x5607:
+        if (!allowed(t)) return -EPERM;
+        if (arg == 0 || arg > MAX_NR_CONSOLES) return -ENXIO;
+        return vt_wait_for_console(unsigned(arg - 1));
+    case 0x5608:
+        if (!allowed(t)) return -EPERM;
+        if (arg > MAX_NR_CONSOLES) return -ENXIO;
+        if (arg == 0) {
+            for (unsigned i = 1; i < MAX_NR_CONSOLES; i++)
+                if (vc_is_allocated(i) && !console_busy(i)) vc_destroy(i);
+            return 0;
+        }
+        if (console_busy(unsigned(arg - 1))) return -EBUSY;
+        if (arg != 1) vc_destroy(unsigned(arg - 1));
+        return 0;
+    case 0x5609: {
+        if (!allowed(t)) return -EPERM;
+        vt_sizes s;
+        if (ioctl_get(s, arg)) return -EFAULT;
+        return vc_resize(s.rows, s.cols, 0, MAX_NR_CONSOLES - 1);
+    }
+    case 0x560b:
+        if (!superuser()) return -EPERM;
+        vt_switch_locked = 1;
+        return 0;
+    case 0x560c:
+        if (!superuser()) return -EPERM;
+        vt_switch_locked = 0;
+        return 0;
+    default: return -ENOIOCTLCMD;
+    }
+}
+
+extern "C" int console_control_ioctl(tty* t, unsigned long arg) {
+    if (t->driver.type != TTY_DRIVER_TYPE_CONSOLE) return -EINVAL;
+    if (current->tty != t && !capable(CAP_SYS_ADMIN)) return -EPERM;
+    u8 code;
+    if (ioctl_get(code, arg)) return -EFAULT;
+    switch (code) {
+    case 4: unblank_screen(); return 0;
+    case 7: {
+        unsigned n = unsigned(fg_console);
+        u8 mode = vc_is_allocated(n) ? u8(virtual_consoles[n]->vc_report_mouse) : 0;
+        return ioctl_put(mode, arg);
+    }
+    case 10: {
+        u8 level;
+        if (ioctl_get(level, arg + 1)) return 0;
+        blank_level = level < 4 ? level : 0;
+        return 0;
+    }
+    case 11: {
+        if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+        u8 target;
+        if (ioctl_get(target, arg + 1)) return -EFAULT;
+        message_console = target;
+        return 0;
+    }
+    case 12: return fg_console;
+    default: return -EINVAL;  // selection and the keyboard's state come with their layers
+    }
+}

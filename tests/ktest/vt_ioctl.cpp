@@ -1,0 +1,113 @@
+// Virtual-terminal ioctls: allocation queries, activation, freeing, display mode, and the
+// switch protocol with a controlling process.
+#include "tty_fixture.h"
+#include "signal_fixture.h"
+#include <tavek/console_struct.h>
+#include <tavek/vt.h>
+#include <tavek/keventd.h>
+#include <tavek/kernel.h>
+#include <tavek/string.h>
+#include <tavek/errno.h>
+#include <tavek/timer.h>
+
+namespace {
+
+struct vt_file : ktty_file {
+    explicit vt_file(unsigned line) : ktty_file(mkdev(4, line), O_RDWR | O_NOCTTY | O_NONBLOCK) {}
+};
+
+void settle() {
+    for (int i = 0; i < 5; i++) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        schedule_timeout(1);
+    }
+}
+
+}
+
+KTEST(vt_ioctl, allocation_activation_and_freeing) {
+    ktty_setup();
+    if (!keventd_started) keventd_start();
+    vt_file one(1);
+    KT_EXPECT_EQ(one.open(), 0);
+    int first_free = 0;
+    KT_EXPECT_EQ(one.ioctl(0x5600, (unsigned long)&first_free), 0);
+    KT_EXPECT_EQ(first_free, 2);
+    KT_EXPECT_EQ(one.ioctl(0x5606, 0), -ENXIO);
+    KT_EXPECT_EQ(one.ioctl(0x5606, 64), -ENXIO);
+    KT_EXPECT(!vc_is_allocated(20));
+    KT_EXPECT_EQ(one.ioctl(0x5606, 21), 0);
+    KT_EXPECT(vc_is_allocated(20));
+    settle();
+    KT_EXPECT_EQ(fg_console, 20);
+    KT_EXPECT_EQ(one.ioctl(0x5608, 21), -EBUSY);
+    KT_EXPECT_EQ(one.ioctl(0x5606, 1), 0);
+    settle();
+    KT_EXPECT_EQ(fg_console, 0);
+    KT_EXPECT_EQ(one.ioctl(0x5608, 21), 0);
+    KT_EXPECT(!vc_is_allocated(20));
+    // Console 0 is never freed.
+    KT_EXPECT_EQ(one.ioctl(0x5608, 1), -EBUSY);
+    // The console-control request names the foreground console.
+    u8 code = 12;
+    KT_EXPECT_EQ(one.ioctl(TTY_CONSOLE_CONTROL, (unsigned long)&code), 0);
+    one.close();
+}
+
+KTEST(vt_ioctl, display_mode_blanks_the_foreground) {
+    ktty_setup();
+    vt_file one(1);
+    KT_EXPECT_EQ(one.open(), 0);
+    KT_EXPECT_EQ(one.ioctl(0x4b3a, 7), -EINVAL);
+    KT_EXPECT_EQ(one.ioctl(0x4b3a, 1), 0);
+    int mode = -1;
+    KT_EXPECT_EQ(one.ioctl(0x4b3b, (unsigned long)&mode), 0);
+    KT_EXPECT_EQ(mode, 1);
+    KT_EXPECT_EQ(screen_blanked, 1);
+    KT_EXPECT_EQ(one.ioctl(0x4b3a, 0), 0);
+    KT_EXPECT_EQ(screen_blanked, 0);
+    u8 type = 0;
+    KT_EXPECT_EQ(one.ioctl(0x4b33, (unsigned long)&type), 0);
+    KT_EXPECT_EQ(type, 2);
+    one.close();
+}
+
+KTEST(vt_ioctl, process_controlled_switching) {
+    ktty_setup();
+    current_signal_state saved;
+    signal_target controller(3701);
+    controller.handle(SIGUSR1, 0x1000);
+    KT_EXPECT_EQ(vc_create(21), 0);
+    vt_file one(1);
+    KT_EXPECT_EQ(one.open(), 0);
+    current->pid = 3701;
+    vt_mode m = {1, 0, SIGUSR1, SIGUSR2, 9};
+    KT_EXPECT_EQ(one.ioctl(0x5602, (unsigned long)&m), 0);
+    vt_mode back = {};
+    KT_EXPECT_EQ(one.ioctl(0x5601, (unsigned long)&back), 0);
+    KT_EXPECT_EQ(back.mode, 1);
+    KT_EXPECT_EQ(back.frsig, 0);
+    // The controlling process is asked to let go; until it answers nothing moves.
+    vt_request_switch(21);
+    KT_EXPECT(controller.pending(SIGUSR1));
+    KT_EXPECT_EQ(fg_console, 0);
+    KT_EXPECT_EQ(one.ioctl(0x5605, 0), 0);
+    KT_EXPECT_EQ(fg_console, 0);
+    KT_EXPECT_EQ(one.ioctl(0x5605, 1), -EINVAL);
+    KT_EXPECT_EQ(one.ioctl(0x5605, 2), 0);
+    vt_request_switch(21);
+    KT_EXPECT_EQ(one.ioctl(0x5605, 1), 0);
+    KT_EXPECT_EQ(fg_console, 21);
+    vt_request_switch(0);
+    KT_EXPECT_EQ(fg_console, 0);
+    // A controller that has gone: the console turns automatic and the switch happens at once.
+    KT_EXPECT_EQ(one.ioctl(0x5602, (unsigned long)&m), 0);
+    vt_cons[0]->vt_pid = 3799;
+    vt_request_switch(21);
+    KT_EXPECT_EQ(fg_console, 21);
+    KT_EXPECT_EQ(vt_cons[0]->vt_mode.mode, 0);
+    vt_request_switch(0);
+    KT_EXPECT_EQ(fg_console, 0);
+    one.close();
+    vc_destroy(21);
+}
