@@ -4,13 +4,12 @@ stand-in beside the real routine.
 
 A routine whose owner is not built is declared strong and has a stand-in in its folder's
 not_yet.cpp; when the owner is built, the stand-in goes. So after a link:
-  - no object may reference weakly a symbol the image defines (a stale weak reference, whose
-    null tests are dead code);
+  - no object may reference a symbol weakly: one the image defines is a stale weak reference
+    whose null tests are dead code, one it lacks wants a strong declaration and a stand-in;
   - no routine or record may be defined weakly, and no weak definition may be shadowed by a
     strong one (C++ inline functions and variables, weak by nature in their COMDAT groups,
     are left alone);
   - no symbol defined in a not_yet.cpp may also be defined by another object.
-Weak references that are still unresolved are counted; each should become a stand-in.
 
 usage: check-weak.py LLVM-NM LLVM-READELF IMAGE OBJECT...
 """
@@ -48,13 +47,13 @@ def main():
                 strong.setdefault(name, []).append(obj)
 
     faults = []
-    unresolved = 0
     for name, obj in sorted(weak_references.items()):
         if name in defined_in_image:
             faults.append(f"{obj}: stale weak reference to {name}, which the image defines; "
                           "declare it strong in its owner's header and call it plainly")
         else:
-            unresolved += 1
+            faults.append(f"{obj}: weak reference to {name}; declare it strong in its owner's "
+                          "header and give it a stand-in in its folder's not_yet.cpp")
     groups = {}
     for name, objs in sorted(weak_definitions.items()):
         obj = objs[0]
@@ -74,8 +73,6 @@ def main():
                           "delete the stand-in")
     for fault in faults:
         print(f"check-weak: {image}: {fault}", file=sys.stderr)
-    if unresolved:
-        print(f"check-weak: {image}: {unresolved} weak references still wait for a stand-in")
     if faults:
         os.remove(image)  # so that the next build links again rather than pass over it
         return 1
