@@ -49,14 +49,7 @@ loff_t blkdev_llseek(file* f, loff_t offset, int origin) {
     return offset;
 }
 
-int blkdev_fsync(file* f, dentry*, int) {
-    bdev* b = f->f_dentry->d_inode->i_bdev;
-    address_space* mapping = b->bd_inode->i_mapping;
-    int error = filemap_fdatasync(mapping);
-    int e2 = sync_device_buffers(dev_t(b->bd_dev), 1);
-    int e3 = filemap_fdatawait(mapping);
-    return error ? error : e2 ? e2 : e3;
-}
+int blkdev_fsync(file* f, dentry*, int) { return blkdev_fsync_inode(f->f_dentry->d_inode->i_bdev); }
 
 }  // namespace
 

@@ -30,15 +30,6 @@ int soft_block_size(dev_t dev) {
     return size ? size : 1024;
 }
 
-// Writes the device's dirty pages and buffers and waits for both.
-int blkdev_fsync_inode(bdev* b) {
-    address_space* mapping = b->bd_inode->i_mapping;
-    int error = filemap_fdatasync(mapping);
-    int e2 = sync_device_buffers(dev_t(b->bd_dev), 1);
-    int e3 = filemap_fdatawait(mapping);
-    return error ? error : e2 ? e2 : e3;
-}
-
 // Takes the buffers off every page that is dirty and so stays in the cache.
 void bdev_drop_dirty_page_buffers(bdev* b) {
     list_link* head = &b->bd_inode->i_mapping->dirty_pages;
@@ -79,6 +70,14 @@ int blkdev_do_open(bdev* b, inode* i, file* f) {
 }
 
 }  // namespace
+
+extern "C" int blkdev_fsync_inode(bdev* b) {
+    address_space* mapping = b->bd_inode->i_mapping;
+    int error = filemap_fdatasync(mapping);
+    int e2 = sync_device_buffers(dev_t(b->bd_dev), 1);
+    int e3 = filemap_fdatawait(mapping);
+    return error ? error : e2 ? e2 : e3;
+}
 
 extern "C" u64 blkdev_size_bytes(dev_t dev) {
     int* table = blk_table_row(blk_size, dev);

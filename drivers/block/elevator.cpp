@@ -47,7 +47,7 @@ extern "C" int elevator_default_merge(request_queue* q, blkdev_request** candida
             result = MERGE_BACK;
             break;
         }
-        if (req->sector - count == bh->b_real_sector) {
+        if (req->sector >= count && req->sector - count == bh->b_real_sector) {
             --req->elevator_sequence;
             *candidate = req;
             result = MERGE_FRONT;
@@ -80,7 +80,7 @@ extern "C" int elevator_noop_merge(request_queue* q, blkdev_request** candidate,
             *candidate = req;
             return MERGE_BACK;
         }
-        if (req->sector - count == bh->b_real_sector) {
+        if (req->sector >= count && req->sector - count == bh->b_real_sector) {
             *candidate = req;
             return MERGE_FRONT;
         }

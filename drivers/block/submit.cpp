@@ -13,6 +13,14 @@ void refuse_dirty(buffer_head* bh) {
     if (buffer_test_clear(bh, BH_DIRTY)) refile_buffer(bh);
 }
 
+void refuse_beyond_end(buffer_head* bh, int direction, u64 sector, u32 size) {
+    __atomic_and_fetch(&bh->b_state, BH_LOCKED | BH_MAPPED, __ATOMIC_SEQ_CST);
+    printk("<6>attempt to access beyond end of device\n");
+    printk("<6>%s: rw=%d, want=%ld, limit=%d\n", bdevname(bh->b_real_dev), direction,
+           long((sector + (bh->b_size >> 9)) >> 1), int(size));
+    bh->b_end_io(bh, 0);
+}
+
 }  // namespace
 
 extern "C" request_queue* blk_get_queue(dev_t dev) {
@@ -30,11 +38,7 @@ extern "C" void generic_make_request(int direction, buffer_head* bh) {
             u32 limit = 2 * size + 1;
             u32 count = bh->b_size >> 9;
             if (limit < count || limit - count < bh->b_real_sector) {
-                __atomic_and_fetch(&bh->b_state, BH_LOCKED | BH_MAPPED, __ATOMIC_SEQ_CST);
-                printk("<6>attempt to access beyond end of device\n");
-                printk("<6>%s: rw=%d, want=%ld, limit=%d\n", bdevname(bh->b_real_dev),
-                       direction, long((bh->b_real_sector + count) >> 1), int(size));
-                bh->b_end_io(bh, 0);
+                refuse_beyond_end(bh, direction, bh->b_real_sector, size);
                 return;
             }
         }
@@ -57,8 +61,14 @@ extern "C" void submit_bh(int direction, buffer_head* bh) {
     BUG_ON(!buffer_locked(bh));
     buffer_set(bh, BH_REQ | BH_LAUNDER);
     bh->b_real_dev = bh->b_dev;
-    bh->b_real_sector = bh->b_block * (bh->b_size >> 9);
     u32 sectors = bh->b_size >> 9;
+    u64 sector = u64(bh->b_block) * sectors;
+    // A block whose sector does not fit 32 bits would wrap onto the start of the device.
+    if (sector > 0xffffffffu) {
+        refuse_beyond_end(bh, direction, sector, 0);
+        return;
+    }
+    bh->b_real_sector = u32(sector);
     generic_make_request(direction, bh);
     if (direction == WRITE) kstat.pages_out += sectors;
     else kstat.pages_in += sectors;

@@ -67,6 +67,8 @@ int check_disk_change(dev_t dev);
 int set_blocksize(dev_t dev, int size);
 int sb_set_blocksize(super_block* sb, int size);
 int sb_min_blocksize(super_block* sb, int size);
+// Writes the device's dirty pages and buffers and waits for both; the first error.
+int blkdev_fsync_inode(bdev* b);
 u32 blkdev_max_block(dev_t dev);
 u64 blkdev_size_bytes(dev_t dev);
 void bdev_cache_boot_init();

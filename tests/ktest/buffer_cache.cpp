@@ -100,6 +100,32 @@ KTEST(buffer_cache, past_the_end_leaves_neighbours_alone) {
     KT_EXPECT(buffer_dirty(inside));
     brelse(inside);
     sync_device_buffers(DEV, 1);
+    // Block 2^31 of 1024 bytes is sector 2^32: it must not wrap onto block 0.
+    buffer_head* first = bread(DEV, 0, 1024);
+    KT_EXPECT(first != nullptr);
+    if (first) fill(first->b_data, 1024, 44), mark_buffer_dirty(first), brelse(first);
+    sync_device_buffers(DEV, 1);
+    char* data = static_cast<char*>(kmalloc(1024, gfp_kernel));
+    memset(data, 0xee, 1024);
+    buffer_head wrapped = {};
+    init_waitqueue_head(&wrapped.b_wait);
+    wrapped.b_dev = DEV;
+    wrapped.b_block = 0x80000000u;
+    wrapped.b_size = 1024;
+    wrapped.b_data = data;
+    wrapped.b_page = virt_to_page(data);
+    wrapped.b_state = BH_LOCKED | BH_MAPPED | BH_UPTODATE;
+    wrapped.b_end_io = note_end;
+    last_result = -1;
+    submit_bh(WRITE, &wrapped);
+    KT_EXPECT_EQ(last_result, 0);
+    kfree(data);
+    char* raw = static_cast<char*>(kmalloc(1024, gfp_kernel));
+    KT_EXPECT_EQ(transfer(READ, MINOR, 0, raw, 1024), 1);
+    char block0[1024];
+    fill(block0, 1024, 44);
+    KT_EXPECT_EQ(memcmp(raw, block0, 1024), 0);
+    kfree(raw);
 }
 
 KTEST(buffer_cache, block_size_change_keeps_dirty_data) {
