@@ -17,7 +17,7 @@ build: $(BUILD)/CMakeCache.txt
 run: build
 	$(BUILD)/ruze -machine a4000 -kernel $(BUILD)/tavekimage \
 	    $(if $(wildcard $(BUILD)/images/root.img),-initrd $(BUILD)/images/root.img) \
-	    -append "$(or $(APPEND),debug=ser root=/dev/ram0)" -serial stdio $(RUZE_ARGS)
+	    -append "$(or $(APPEND),console=ttyS0 root=/dev/ram0)" -serial stdio $(RUZE_ARGS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(if $(T),-R '$(T)')

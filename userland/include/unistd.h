@@ -47,6 +47,24 @@ int brk(void* end);
 void* sbrk(long increment);
 __noreturn void _exit(int status);
 int sync(void);
+int setpgid(pid_t pid, pid_t pgid);
+pid_t getpgrp(void);
+pid_t setsid(void);
+int setuid(uid_t uid);
+int setgid(gid_t gid);
+pid_t tcgetpgrp(int fd);
+int tcsetpgrp(int fd, pid_t pgrp);
+int isatty(int fd);
+char* getcwd(char* buf, size_t size);
+int rename(const char* from, const char* to);
+int link(const char* from, const char* to);
+int symlink(const char* text, const char* path);
+ssize_t readlink(const char* path, char* buf, size_t size);
+int chown(const char* path, uid_t uid, gid_t gid);
+int fchdir(int fd);
+int chroot(const char* path);
+int truncate(const char* path, off_t length);
+int ftruncate(int fd, off_t length);
 __END_DECLS
 
 #endif

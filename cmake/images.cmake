@@ -1,0 +1,15 @@
+# The root images: build/images/root.ext2 (ext2, uncompressed) and build/images/root.img (the
+# same, gzip-compressed: the default initial RAM disk of `make run`).
+set(IMAGE_TOOLS sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot
+    init)
+set(IMAGE_DEPENDS)
+foreach(t ${IMAGE_TOOLS})
+    list(APPEND IMAGE_DEPENDS user_${t} ${CMAKE_BINARY_DIR}/userland/${t})
+endforeach()
+set(IMAGES_DIR ${CMAKE_BINARY_DIR}/images)
+add_custom_command(OUTPUT ${IMAGES_DIR}/root.img ${IMAGES_DIR}/root.ext2
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${IMAGES_DIR}
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/make-root-image.sh ${CMAKE_BINARY_DIR}/userland ${IMAGES_DIR}
+    DEPENDS ${IMAGE_DEPENDS} ${CMAKE_SOURCE_DIR}/cmake/make-root-image.sh
+    VERBATIM)
+add_custom_target(root_image ALL DEPENDS ${IMAGES_DIR}/root.img)

@@ -1,0 +1,18 @@
+#ifndef _DIRENT_H
+#define _DIRENT_H
+#include <_cdefs.h>
+#include <sys/types.h>
+
+/* The record of getdents64. */
+struct dirent64 {
+    unsigned long long d_ino;
+    long long d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+__BEGIN_DECLS
+int getdents64(int fd, void* buffer, unsigned int count);
+__END_DECLS
+#endif

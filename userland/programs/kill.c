@@ -1,0 +1,43 @@
+/* kill [-signal] pids... */
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const struct {
+    const char* name;
+    int number;
+} names[] = {{"HUP", 1},   {"INT", 2},   {"QUIT", 3},  {"KILL", 9},  {"USR1", 10},
+             {"TERM", 15}, {"CONT", 18}, {"STOP", 19}, {"TSTP", 20}, {"ALRM", 14}};
+
+int main(int argc, char** argv) {
+    int sig = SIGTERM, i = 1;
+    if (argc > 1 && argv[1][0] == '-') {
+        const char* s = argv[1] + 1;
+        if (*s >= '0' && *s <= '9') {
+            sig = atoi(s);
+        } else {
+            if (!strncmp(s, "SIG", 3)) s += 3;
+            sig = -1;
+            for (unsigned n = 0; n < sizeof names / sizeof names[0]; n++)
+                if (!strcmp(s, names[n].name)) sig = names[n].number;
+            if (sig < 0) {
+                fprintf(stderr, "kill: unknown signal %s\n", argv[1]);
+                return 2;
+            }
+        }
+        i = 2;
+    }
+    if (i == argc) {
+        fprintf(stderr, "usage: kill [-signal] pid...\n");
+        return 2;
+    }
+    int status = 0;
+    for (; i < argc; i++)
+        if (kill(atoi(argv[i]), sig) < 0) {
+            fprintf(stderr, "kill: %s: %s\n", argv[i], strerror(errno));
+            status = 1;
+        }
+    return status;
+}
