@@ -93,8 +93,14 @@ def host_listing(root):
             detail = "-"
             size = st.st_size
             if stat.S_ISREG(mode):
-                data = open(p, "rb").read()
-                detail = "%08x/%d" % (fnv(data), len(data))
+                with open(p, "rb") as f:
+                    if st.st_size > 8 << 20:
+                        data = f.read(65536)
+                        f.seek(st.st_size - 65536)
+                        data += f.read(65536)
+                    else:
+                        data = f.read()
+                detail = "%08x/%d" % (fnv(data), st.st_size)
             elif stat.S_ISLNK(mode):
                 detail = os.readlink(p)
             elif stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
@@ -318,6 +324,15 @@ def case_options(a, work):
         log = boot(a, volume("opt.img"), f"e2mount=rw e2opts={opts} e2expect=22")
         check(text in log and "ktest: 1 passed" in log, f"option {opts}", log)
         no_changes(log, f"option {opts}")
+
+
+def case_features(a, work):
+    def volume(name, *sets):
+        image = mkimage(work, name, None, "4M", "-b", "1024")
+        for s in sets:
+            debugfs(image, s, write=True)
+        return image
+
     # Revision 0, and a revision above 1 that is mounted read-only whatever was asked.
     tree = os.path.join(work, "rev0tree")
     os.makedirs(os.path.join(tree, "d"))
@@ -327,6 +342,17 @@ def case_options(a, work):
     log = boot(a, image, "e2mount=rw")
     check("ktest: 1 passed" in log and "e2mkdir-result 0" in log, "revision 0 read-write", log)
     compare_listing(kernel_listing(log), host_listing(tree), "revision 0")
+    # The super-block copy of group 1 and the descriptors after it.
+    image = os.path.join(work, "backup.img")
+    run(MKE2FS + ["-b", "1024", "-d", tree, image, "12M"])
+    with open(image, "r+b") as f:
+        f.seek(1024 + 56)
+        f.write(b"\0\0")
+    log = boot(a, image, "e2mount=ro")
+    check("VFS: Can't find ext2 filesystem on dev" in log, "the damaged primary super block is refused", log)
+    log = boot(a, image, "e2mount=ro e2opts=sb=8193")
+    check("ktest: 1 passed" in log, "mounted from the copy at 8193", log)
+    compare_listing(kernel_listing(log), host_listing(tree), "sb=8193")
     log = boot(a, volume("rev2.img", "ssv rev_level 2"), "e2mount=rw")
     check("EXT2-fs warning: revision level too high, forcing read-only mode" in log and "e2mkdir-result -30" in log,
           "revision 2 forced read-only", log)
@@ -387,6 +413,7 @@ def case_bad(a, work):
          "ext2_check_descriptors: Inode table for group 2 not in group (block 99999999)!"),
         ("bitmap.img", ["set_bg 1 block_bitmap 5"], None,
          "ext2_check_descriptors: Block bitmap for group 1 not in group (block 5)!"),
+        ("ipgodd.img", ["ssv inodes_per_group 1001"], None, "EXT2-fs: group descriptors corrupted!"),
         ("bpgbig.img", ["ssv blocks_per_group 9000"], None, "EXT2-fs: #blocks per group too big: 9000"),
         ("logbs.img", ["ssv log_block_size 7"], None, "VFS: Unsupported blocksize on dev"),
         ("frag.img", ["ssv log_cluster_size 1"], None, "EXT2-fs: fragsize 2048 != blocksize 1024 (not supported yet)"),
@@ -440,6 +467,8 @@ def main():
             case_write(a, work, c, "-b", "4096", "-r", "1")
         elif c == "options":
             case_options(a, work)
+        elif c == "features":
+            case_features(a, work)
         elif c == "bad-input":
             case_bad(a, work)
         else:
