@@ -76,4 +76,27 @@ KTEST(filemap, fault_past_the_last_page_of_the_file_is_a_bus_error) {
     KT_EXPECT_EQ(fx.map(fm_base + 8 * fm_pg, fm_pg, MAP_PRIVATE, 5), long(fm_base + 8 * fm_pg));
     KT_EXPECT_EQ(user_byte(fm_base + 8 * fm_pg), -1);
     KT_EXPECT(signal_is_pending(SIGBUS));
+    flush_signals(current);
+}
+
+KTEST(filemap, truncating_a_mapped_file_is_a_bus_error_past_the_new_end) {
+    file_map_fixture fx("fm-truncate");
+    FILE_MAP_READY(fx);
+    KT_EXPECT_EQ(fx.file.write_at(0, pattern, sizeof pattern), long(sizeof pattern));
+    KT_EXPECT_EQ(fx.map(fm_base, 2 * fm_pg, MAP_SHARED), long(fm_base));
+    KT_EXPECT_EQ(fx.map(fm_base + 4 * fm_pg, 2 * fm_pg, MAP_PRIVATE), long(fm_base + 4 * fm_pg));
+    KT_EXPECT_EQ(user_byte(fm_base + fm_pg), u8(pattern[fm_pg]));
+    // A private copy of the last page goes too.
+    KT_EXPECT_EQ(user_write_block(fm_user(fm_base + 5 * fm_pg), "copy", 4), 0);
+    down(&fx.file.node()->i_content_sem);
+    KT_EXPECT_EQ(vmtruncate(fx.file.node(), 10), 0);
+    up(&fx.file.node()->i_content_sem);
+    KT_EXPECT_EQ(user_byte(fm_base + 9), u8(pattern[9]));
+    KT_EXPECT_EQ(user_byte(fm_base + 10), 0);
+    KT_EXPECT(!signal_is_pending(SIGBUS));
+    KT_EXPECT_EQ(user_byte(fm_base + fm_pg), -1);
+    KT_EXPECT(signal_is_pending(SIGBUS));
+    flush_signals(current);
+    KT_EXPECT_EQ(user_byte(fm_base + 5 * fm_pg), -1);
+    KT_EXPECT(signal_is_pending(SIGBUS));
 }
