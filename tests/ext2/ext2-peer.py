@@ -526,6 +526,14 @@ def case_system_zone(a, work):
     check(not overwritten, f"inode-table blocks overwritten: {overwritten}", log)
 
 
+def case_direct_hole_pointer(a, work):
+    # A block pointer of all ones is the value direct I/O uses for a hole: writing through it
+    # fails with an I/O error instead of stopping the kernel.
+    image = damaged_volume(work, "direct.img", "sif /dir/file block[0] 0xffffffff")
+    log = boot(a, image, "e2mount=rw e2opts=errors=continue e2direct=/e2/dir/file")
+    check("ktest: 1 passed" in log and "e2direct-result -5" in log, "the direct write fails with -EIO", log)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -554,6 +562,8 @@ def main():
             case_rmdir_damaged(a, work)
         elif c == "system-zone":
             case_system_zone(a, work)
+        elif c == "direct-hole-pointer":
+            case_direct_hole_pointer(a, work)
         else:
             ap.error("unknown case")
     print("FAILED: %d checks" % len(FAILURES) if FAILURES else "ok")
