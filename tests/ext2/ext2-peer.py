@@ -301,6 +301,13 @@ def case_options(a, work):
     check("maximal mount count" not in log, "mount-count warning with a maximum of -1", log)
     log = boot(a, volume("interval.img", "ssv checkinterval 10", "ssv lastcheck 1000"), "e2mount=rw")
     check("EXT2-fs warning: checktime reached, running e2fsck is recommended" in log, "check-interval warning", log)
+    # Reserved blocks: every free block reserved.
+    image = volume("reserved.img")
+    free = dumpe2fs_counts(image)["bfree"]
+    debugfs(image, f"ssv r_blocks_count {free}", write=True)
+    log = boot(a, image, "e2mount=rw e2ops=3")
+    check("ktest: 1 passed" in log and "e2reserved user -28" in log and "e2reserved root 0" in log,
+          "reserved blocks kept from an ordinary user", log)
     image = volume("remount.img")
     log = boot(a, image, "e2mount=rw e2ops=2")
     check("ktest: 1 passed" in log and "e2remount 0 -30 0 0" in log, "remount read-only and back", log)

@@ -300,6 +300,22 @@ KTEST(ext2_peer, mount_list_change_and_dump) {
         return;
     }
     if (ops[0] == '1') change_script(kt);
+    if (ops[0] == '3') {
+        // The volume's free blocks are all reserved: an ordinary user gets none, a task with
+        // the resource capability still does.
+        KT_EXPECT_EQ(sys_mkdir("/e2/open", 0755), 0);
+        KT_EXPECT_EQ(sys_chmod("/e2/open", 0777), 0);
+        {
+            credentials_guard as_user;
+            credentials_guard::become(1000, 1000, 1000);
+            long user_write = write_pattern("/e2/open/user-file", 0, 4096, 1);
+            printk("e2reserved user %ld\n", user_write);
+            KT_EXPECT_EQ(user_write, -ENOSPC);
+        }
+        long root_write = write_pattern("/e2/open/root-file", 0, 4096, 2);
+        printk("e2reserved root %ld\n", root_write);
+        KT_EXPECT_EQ(root_write, 0);
+    }
     if (ops[0] == '2') {
         // Read-only and back, with new options on the way.
         long to_ro = sys_mount(DISK, TOP, "ext2", MOUNT_MAGIC | MOUNT_REMOUNT | MOUNT_RDONLY, nullptr);

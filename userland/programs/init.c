@@ -56,6 +56,7 @@ static int wait_for(pid_t pid) {
 
 static void power_off(void) {
     sync();
+    tcdrain(1); /* the last lines reach the terminal before the machine stops */
     reboot(RB_POWER_OFF);
     fprintf(stderr, "init: power-off refused: %s\n", strerror(errno));
     for (;;) pause();
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
             char* args[] = {argv[i], 0};
             char path[256];
             if (!strchr(argv[i], '/')) {
-                snprintf(path, sizeof path, "/bin/%s", argv[i]);
+                /* Test programs first, then the tools. */
+                snprintf(path, sizeof path, "/test/%s", argv[i]);
+                if (access(path, X_OK) < 0) snprintf(path, sizeof path, "/bin/%s", argv[i]);
                 args[0] = path;
             }
             int status = wait_for(start(args, 0));
