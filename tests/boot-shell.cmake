@@ -60,3 +60,11 @@ boot_test(boot-initrd-too-big-for-the-ram-disk EXIT panic
            "Kernel panic: VFS: Unable to mount root fs on 01:00"
     REJECT "Oops" "kernel BUG"
     ARGS ${SHELL_RUN} -initrd ${IMAGES}/too-big.ext2 -append "console=ttyS0 root=/dev/ram0")
+
+# A person at the serial console, played through a pty: pipelines, redirections, a background
+# job, Ctrl-C, Ctrl-Z and fg, a line the shell refuses, exit and a new shell, poweroff.
+add_test(NAME boot-shell-session
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/shell-session.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --initrd ${IMAGES}/root.img)
+set_tests_properties(boot-shell-session PROPERTIES TIMEOUT 180)

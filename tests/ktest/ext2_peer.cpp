@@ -3,6 +3,8 @@
 // print the blocks that changed between markers so that the host can rebuild the image and
 // check it with its own checker. What each boot does comes from the command line:
 //   e2mount=ro|rw   e2opts=OPTIONS   e2expect=ERRNO   e2ops=1 (the change script)
+//   e2rmdir=PATH (removed before the listing, its result printed)
+//   e2unlink=PATH, then e2write=PATH (a file of four blocks written), results printed
 #include "ext2_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/blkdev.h>
@@ -300,6 +302,11 @@ KTEST(ext2_peer, mount_list_change_and_dump) {
         return;
     }
     if (ops[0] == '1') change_script(kt);
+    char removed[200];
+    if (option("e2rmdir", removed, sizeof removed)) printk("e2rmdir-result %ld\n", sys_rmdir(removed));
+    if (option("e2unlink", removed, sizeof removed)) printk("e2unlink-result %ld\n", sys_unlink(removed));
+    if (option("e2write", removed, sizeof removed))
+        printk("e2write-result %ld\n", write_pattern(removed, 0, 4 * CHUNK, 5));
     if (ops[0] == '3') {
         // The volume's free blocks are all reserved: an ordinary user gets none, a task with
         // the resource capability still does.
