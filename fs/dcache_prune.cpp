@@ -1,6 +1,7 @@
 // The dentry hash and the pruning of idle entries: by count, below a directory, of one super
 // block, and for memory reclaim.
 #include "dcache_internal.h"
+#include "boot_hash.h"
 #include <tavek/kernel.h>
 #include <tavek/mm.h>
 #include <tavek/init.h>
@@ -103,22 +104,12 @@ void __init dcache_init(unsigned long mempages) {
     dentry_cache = kmem_cache_create("dentry_cache", sizeof(dentry), 0, slab_hwcache_align,
                                      nullptr, nullptr);
     if (!dentry_cache) panic("Cannot create dentry cache");
-    u32 order = 0;
-    while ((4096ul << order) < (mempages / 2) * 8) ++order;
-    unsigned long table = 0;
-    for (;;) {
-        table = __get_free_pages(gfp_atomic, order);
-        if (table || order == 0) break;
-        --order;
-    }
-    if (!table) panic("Failed to allocate dcache hash table\n");
-    u32 entries = (4096u << order) / 8;
-    d_hash_mask = entries - 1;
-    d_hash_shift = __builtin_ctz(entries);
-    printk("<6>Dentry cache hash table entries: %d (order: %ld, %ld bytes)\n", int(entries),
-           long(order), long(4096u << order));
-    dentry_hashtable = reinterpret_cast<list_link*>(table);
-    for (u32 n = 0; n < entries; ++n) list_init(&dentry_hashtable[n]);
+    boot_hash h = boot_hash_alloc((mempages / 2) * 8, "Failed to allocate dcache hash table\n");
+    d_hash_mask = h.entries - 1;
+    d_hash_shift = __builtin_ctz(h.entries);
+    printk("<6>Dentry cache hash table entries: %d (order: %ld, %ld bytes)\n", int(h.entries),
+           long(h.order), long(4096u << h.order));
+    dentry_hashtable = h.table;
 }
 
 }  // extern "C"

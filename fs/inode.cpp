@@ -1,6 +1,7 @@
 // The inode cache: inodes found by (super block, number) through a hash sized to memory,
 // kept on one list by their state, and freed at their last reference when nothing keeps them.
 #include "inode_internal.h"
+#include "boot_hash.h"
 #include <tavek/super.h>
 #include <tavek/dcache.h>
 #include <tavek/file_table.h>
@@ -162,11 +163,6 @@ void iput_final(inode* i) {
 void sync_idle_inodes_run(void*);
 constinit task_queue_entry sync_idle_entry = {{nullptr, nullptr}, 0, sync_idle_inodes_run, nullptr};
 
-u32 table_order(unsigned long bytes_wanted) {
-    u32 order = 0;
-    while ((4096ul << order) < bytes_wanted) ++order;
-    return order;
-}
 
 }  // namespace
 
@@ -229,21 +225,12 @@ void sync_idle_inodes_run(void*) {
 extern "C" {
 
 void __init inode_init(unsigned long mempages) {
-    u32 order = table_order((mempages / 4) * 8);
-    unsigned long table = 0;
-    for (;;) {
-        table = __get_free_pages(gfp_atomic, order);
-        if (table || order == 0) break;
-        --order;
-    }
-    if (!table) panic("Failed to allocate inode hash table\n");
-    u32 entries = (4096u << order) / 8;
-    i_hash_mask = entries - 1;
-    i_hash_shift = __builtin_ctz(entries);
-    printk("<6>Inode cache hash table entries: %d (order: %ld, %ld bytes)\n", int(entries),
-           long(order), long(4096u << order));
-    inode_hashtable = reinterpret_cast<list_link*>(table);
-    for (u32 n = 0; n < entries; ++n) list_init(&inode_hashtable[n]);
+    boot_hash h = boot_hash_alloc((mempages / 4) * 8, "Failed to allocate inode hash table\n");
+    i_hash_mask = h.entries - 1;
+    i_hash_shift = __builtin_ctz(h.entries);
+    printk("<6>Inode cache hash table entries: %d (order: %ld, %ld bytes)\n", int(h.entries),
+           long(h.order), long(4096u << h.order));
+    inode_hashtable = h.table;
     inode_cachep = kmem_cache_create("inode_cache", sizeof(inode), 0, slab_hwcache_align,
                                      inode_init_once, nullptr);
     if (!inode_cachep) panic("cannot create inode slab cache");

@@ -1,6 +1,7 @@
 // Mount records and their tree: allocation, the hash of (parent mount, mount point), attaching
 // and detaching, copies of trees, and the name spaces that hold them.
 #include "mount_internal.h"
+#include "boot_hash.h"
 #include <tavek/super.h>
 #include <tavek/inode.h>
 #include <tavek/fs_struct.h>
@@ -222,25 +223,12 @@ void __init mount_cache_boot_init(unsigned long mempages) {
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(vfsmount), 0, slab_hwcache_align, nullptr,
                                   nullptr);
     if (!mnt_cache) panic("Cannot create vfsmount cache");
-    unsigned long wanted = (mempages >> 4) * 8;
-    u32 order = 0;
-    while ((4096ul << order) < wanted) ++order;
-    unsigned long table = 0;
-    for (;;) {
-        table = __get_free_pages(gfp_atomic, order);
-        if (table || order == 0) break;
-        --order;
-    }
-    if (!table) panic("Failed to allocate mount hash table\n");
-    u32 bits = 0;
-    while ((2u << bits) <= (4096u << order) / 8) ++bits;
-    mount_hash_bits = bits;
-    u32 count = 1u << bits;
-    mount_hash_mask = count - 1;
-    printk("Mount-cache hash table entries: %d (order: %ld, %ld bytes)\n", int(count), long(order),
-           long(4096u << order));
-    mount_hashtable = reinterpret_cast<list_link*>(table);
-    for (u32 n = 0; n < count; ++n) list_init(&mount_hashtable[n]);
+    boot_hash h = boot_hash_alloc((mempages >> 4) * 8, "Failed to allocate mount hash table\n");
+    mount_hash_bits = __builtin_ctz(h.entries);
+    mount_hash_mask = h.entries - 1;
+    printk("Mount-cache hash table entries: %d (order: %ld, %ld bytes)\n", int(h.entries),
+           long(h.order), long(4096u << h.order));
+    mount_hashtable = h.table;
 
     rootfs_register();
     vfsmount* mnt = mount_fs_type("rootfs", 0, "rootfs", nullptr);

@@ -14,6 +14,7 @@ namespace {
 struct old_readdir_state {
     u8* record;
     int count;
+    int fault;
 };
 
 // The old call stores one entry: inode, offset, name length, name and NUL.
@@ -24,12 +25,11 @@ int fill_one_old(void* buffer, const char* name, int len, loff_t offset, u32 ino
     u8* r = state->record;
     u32 off = u32(offset);
     u16 namlen = u16(len);
-    // Faults while writing are not reported.
-    user_write_value(ino, reinterpret_cast<u32*>(r));
-    user_write_value(off, reinterpret_cast<u32*>(r + 4));
-    user_write_value(namlen, reinterpret_cast<u16*>(r + 8));
-    user_write_block(r + 10, name, len);
-    user_write_value(u8(0), r + 10 + len);
+    if (user_write_value(ino, reinterpret_cast<u32*>(r)) ||
+        user_write_value(off, reinterpret_cast<u32*>(r + 4)) ||
+        user_write_value(namlen, reinterpret_cast<u16*>(r + 8)) ||
+        user_write_block(r + 10, name, len) || user_write_value(u8(0), r + 10 + len))
+        return state->fault = -EFAULT;
     return 0;
 }
 
@@ -47,10 +47,10 @@ int fill_dirent(void* buffer, const char* name, int len, loff_t offset, u32 ino,
     if (reclen > u32(s->count)) return -EINVAL;
     if (s->previous) user_write_value(u32(offset), reinterpret_cast<u32*>(s->previous + 4));
     u8* r = s->cursor;
-    user_write_value(ino, reinterpret_cast<u32*>(r));
-    user_write_value(u16(reclen), reinterpret_cast<u16*>(r + 8));
-    user_write_block(r + 10, name, len);
-    user_write_value(u8(0), r + 10 + len);
+    int fault = user_write_value(ino, reinterpret_cast<u32*>(r)) |
+                user_write_value(u16(reclen), reinterpret_cast<u16*>(r + 8)) |
+                int(user_write_block(r + 10, name, len)) | user_write_value(u8(0), r + 10 + len);
+    if (fault) return s->error = -EFAULT;
     s->previous = r;
     s->cursor += reclen;
     s->count -= reclen;
@@ -75,9 +75,9 @@ int fill_dirent64(void* buffer, const char* name, int len, loff_t offset, u32 in
     header[17] = u8(reclen);
     header[18] = u8(type);
     u8* r = s->cursor;
-    user_write_block(r, header, sizeof header);
-    user_write_block(r + 19, name, len);
-    user_write_value(u8(0), r + 19 + len);
+    if (user_write_block(r, header, sizeof header) || user_write_block(r + 19, name, len) ||
+        user_write_value(u8(0), r + 19 + len))
+        return s->error = -EFAULT;
     s->previous = r;
     s->cursor += reclen;
     s->count -= reclen;
@@ -94,7 +94,8 @@ long getdents_common(unsigned int fd, void* buffer, unsigned int count, readdir_
     long error = vfs_readdir(f, fill, &s);
     if (error >= 0) {
         error = s.error;
-        if (s.previous) {
+        // A record that could not be written is not reported as read.
+        if (s.previous && error != -EFAULT) {
             loff_t pos = f->f_pos;
             if (off_at == 4) {
                 user_write_value(u32(pos), reinterpret_cast<u32*>(s.previous + 4));
@@ -128,10 +129,11 @@ int vfs_readdir(file* f, readdir_callback fill, void* buffer) {
 long sys_old_readdir(unsigned int fd, void* record, unsigned int) {
     file* f = fget(fd);
     if (!f) return -EBADF;
-    old_readdir_state state = {static_cast<u8*>(record), 0};
+    old_readdir_state state = {static_cast<u8*>(record), 0, 0};
     long error = vfs_readdir(f, fill_one_old, &state);
     fput(f);
-    return error < 0 ? error : state.count;
+    if (error < 0) return error;
+    return state.fault ? state.fault : state.count;
 }
 
 long sys_getdents(unsigned int fd, void* buffer, unsigned int count) {

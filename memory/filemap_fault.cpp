@@ -12,6 +12,7 @@
 #include <tavek/sched.h>
 #include <tavek/swap.h>
 #include <tavek/vm_area.h>
+#include "file_pages.h"
 #include "page_fill_lock.h"
 
 namespace {
@@ -19,8 +20,6 @@ namespace {
 constexpr unsigned long MS_INVALIDATE = 2;
 
 inode* area_inode(const vm_area_struct* area) { return area->file->f_dentry->d_inode; }
-
-u32 file_pages(const inode* i) { return u32((u64(i->i_size) + PAGE_SIZE - 1) >> PAGE_SHIFT); }
 
 // ra_end is a page offset of the file, as are pgoff and size.
 void seq_fault_readahead(vm_area_struct* area, u32 pgoff, u32 size) {
@@ -81,7 +80,7 @@ page* filemap_nopage(vm_area_struct* area, unsigned long address, int) {
     u32 endoff = u32(((area->end - area->start) >> PAGE_SHIFT) + area->page_offset);
 
     for (;;) {
-        u32 size = file_pages(i);
+        u32 size = file_size_pages(i);
         // A tracer reading another task's memory may look past the end; the owner may not.
         if (pgoff >= size && area->map == current->mm) return nullptr;
         if (size > endoff) size = endoff;

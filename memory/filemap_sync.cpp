@@ -57,30 +57,16 @@ int filemap_sync(vm_area_struct* area, unsigned long address, unsigned long size
     BUG_ON(address + size <= address);
     mm_struct* map = area->map;
     unsigned long start = address, end = address + size;
-    while (address < end) {
-        unsigned long next = (address & ~(DIR_SIZE - 1)) + DIR_SIZE;
-        unsigned long stop = next == 0 || next > end ? end : next;
-        unsigned long* dir = &map->page_dir[dir_index(address)];
-        if (dir_none(*dir) || dir_bad(*dir)) {
-            if (!dir_none(*dir)) {
-                report_bad_dir(*dir);
-                *dir = 0;
-            }
-            address = stop;
-            continue;
-        }
-        u32* pte = dir_table(*dir) + table_index(address);
-        for (; address < stop; address += PAGE_SIZE, ++pte) {
-            u32 e = pte_read(pte);
-            if (!pte_is_present(e)) continue;
-            page* p = pte_page(e);
-            if (!p || page_test(p, pg_reserved)) continue;
-            if (!(pte_clear_bits(pte, pte_dirty) & pte_dirty)) continue;
-            // The hashed copy still allows writing: the next write must mark the entry again.
-            hash_flush_page(area, address);
-            set_page_dirty(p);
-        }
-    }
+    for_each_table_entry(map, start, end, [area](unsigned long at, u32* pte) {
+        u32 e = pte_read(pte);
+        if (!pte_is_present(e)) return;
+        page* p = pte_page(e);
+        if (!p || page_test(p, pg_reserved)) return;
+        if (!(pte_clear_bits(pte, pte_dirty) & pte_dirty)) return;
+        // The hashed copy still allows writing: the next write must mark the entry again.
+        hash_flush_page(area, at);
+        set_page_dirty(p);
+    });
     hash_flush_range(map, start, end);
     return 0;
 }

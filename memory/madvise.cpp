@@ -13,6 +13,7 @@
 #include <tavek/swap.h>
 #include <tavek/vm_area.h>
 #include "area_split.h"
+#include "file_pages.h"
 #include "range_walk.h"
 
 namespace {
@@ -46,7 +47,7 @@ int madvise_preread(vm_area_struct* area, unsigned long start, unsigned long end
     u32 first = file_page_of(area, start);
     u32 last = file_page_of(area, end);
     inode* i = f->f_dentry->d_inode;
-    u32 size = u32((u64(i->i_size) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    u32 size = file_size_pages(i);
     if (u64(area->map->resident_pages + (last - first)) << PAGE_SHIFT >
         current->limits[RLIMIT_RSS].rlim_cur)
         return -EIO;

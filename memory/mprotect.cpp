@@ -76,25 +76,10 @@ extern "C" {
 void change_range_prot(unsigned long start, unsigned long end, u32 prot) {
     BUG_ON(start >= end);
     mm_struct* map = current->mm;
-    for (unsigned long address = start; address < end;) {
-        unsigned long next = (address & ~(DIR_SIZE - 1)) + DIR_SIZE;
-        unsigned long stop = next == 0 || next > end ? end : next;
-        unsigned long* dir = &map->page_dir[dir_index(address)];
-        if (dir_none(*dir) || dir_bad(*dir)) {
-            if (!dir_none(*dir)) {
-                report_bad_dir(*dir);
-                *dir = 0;
-            }
-            address = stop;
-            continue;
-        }
-        u32* pte = dir_table(*dir) + table_index(address);
-        for (; address < stop; address += PAGE_SIZE, ++pte) {
-            u32 old = pte_read(pte);
-            if (pte_is_present(old))
-                pte_store(pte, (old & kept_entry_bits) | (prot & ~kept_entry_bits));
-        }
-    }
+    for_each_table_entry(map, start, end, [prot](unsigned long, u32* pte) {
+        u32 old = pte_read(pte);
+        if (pte_is_present(old)) pte_store(pte, (old & kept_entry_bits) | (prot & ~kept_entry_bits));
+    });
     hash_flush_range(map, start, end);
 }
 

@@ -103,30 +103,17 @@ int copy_area_page_tables(mm_struct* child, mm_struct* parent, vm_area_struct* a
 void clear_user_page_range(mm_struct* map, unsigned long address, unsigned long size) {
     BUG_ON(address + size <= address);
     unsigned long start = address, end = address + size, freed = 0;
-    while (address < end) {
-        unsigned long stop = block_end(address, end);
-        unsigned long* dir = &map->page_dir[dir_index(address)];
-        if (dir_none(*dir) || dir_bad(*dir)) {
-            if (!dir_none(*dir)) {
-                report_bad_dir(*dir);
-                *dir = 0;
-            }
-            address = stop;
-            continue;
+    for_each_table_entry(map, start, end, [&freed](unsigned long, u32* pte) {
+        u32 e = pte_clear(pte);
+        if (pte_none(e)) return;
+        if (pte_is_present(e)) {
+            page* p = pte_page(e);
+            if (p && !page_test(p, pg_reserved)) ++freed;
+            free_pte_page(e);
+        } else {
+            swap_free_and_cache(pte_to_swap_entry(e));
         }
-        u32* pte = dir_table(*dir) + table_index(address);
-        for (; address < stop; address += PAGE_SIZE, ++pte) {
-            u32 e = pte_clear(pte);
-            if (pte_none(e)) continue;
-            if (pte_is_present(e)) {
-                page* p = pte_page(e);
-                if (p && !page_test(p, pg_reserved)) ++freed;
-                free_pte_page(e);
-            } else {
-                swap_free_and_cache(pte_to_swap_entry(e));
-            }
-        }
-    }
+    });
     hash_flush_range(map, start, end);
     map->resident_pages = map->resident_pages > freed ? map->resident_pages - freed : 0;
 }

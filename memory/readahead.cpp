@@ -8,6 +8,9 @@
 #include <tavek/export.h>
 #include <tavek/file_table.h>
 #include <tavek/inode.h>
+#include <tavek/read_write.h>
+#include <tavek/swap.h>
+#include <tavek/syscalls.h>
 #include "page_ref.h"
 
 constinit int vm_max_readahead = 31;
@@ -91,6 +94,34 @@ void file_readahead(int ok, file* f, inode* i, page* p) {
     f->f_ra_win += f->f_ra_len;
     f->f_ra_end = base + tried + 1;
     f->f_ra_max = f->f_ra_max * 2 > max_ahead ? max_ahead : f->f_ra_max * 2;
+}
+
+namespace {
+
+// Pages from start into the cache without waiting for them, at most up to the end of the file
+// and half of the inactive list, so that a hint cannot push the working set out.
+int readahead_pages(file* f, loff_t start, loff_t pages) {
+    inode* i = f->f_dentry->d_inode;
+    address_space* mapping = i->i_mapping;
+    if (!mapping->a_ops || !mapping->a_ops->readpage) return -EINVAL;
+    loff_t end = (i->i_size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    if (start >= end) return 0;
+    if (pages > end - start) pages = end - start;
+    if (pages > loff_t(nr_inactive_pages / 2)) pages = nr_inactive_pages / 2;
+    for (loff_t n = 0; n < pages; ++n) page_cache_fill(f, u32(start + n));
+    return 0;
+}
+
+}  // namespace
+
+long sys_readahead(unsigned int fd, long, unsigned long offset_high, unsigned long offset_low,
+                   size_t count) {
+    file_ref ref{fd};
+    if (!ref.f || !(ref.f->f_mode & FMODE_READ)) return -EBADF;
+    loff_t offset = loff_t((u64(offset_high) << 32) | u32(offset_low));
+    if (offset < 0) return -EINVAL;
+    loff_t pages = (loff_t(count) + (offset & (PAGE_SIZE - 1))) >> PAGE_SHIFT;
+    return readahead_pages(ref.f, offset >> PAGE_SHIFT, pages);
 }
 
 EXPORT_SYMBOL(vm_max_readahead);

@@ -82,15 +82,15 @@ void SerialLines::report_outputs(uint8_t port_a) {
 
 void SerialLines::report_break(bool on) { send(on ? "txbreak 1\n" : "txbreak 0\n"); }
 
-int serial_lines_descriptor(const std::string& spec, std::string& error) {
-    if (spec.rfind("fd:", 0) != 0) {
+int serial_lines_descriptor(const std::string& option, std::string& error) {
+    if (option.rfind("fd:", 0) != 0) {
         error = "-serial-lines takes fd:N";
         return -1;
     }
     char* end = nullptr;
-    long fd = strtol(spec.c_str() + 3, &end, 10);
-    if (spec.size() == 3 || *end || fd < 0 || fd > 65535 || fcntl(int(fd), F_GETFD) < 0) {
-        error = "-serial-lines: '" + spec.substr(3) + "' is not an open descriptor";
+    long fd = strtol(option.c_str() + 3, &end, 10);
+    if (option.size() == 3 || *end || fd < 0 || fd > 65535 || fcntl(int(fd), F_GETFD) < 0) {
+        error = "-serial-lines: '" + option.substr(3) + "' is not an open descriptor";
         return -1;
     }
     return int(fd);

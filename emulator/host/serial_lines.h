@@ -31,6 +31,6 @@ private:
 };
 
 // "fd:N" -> the descriptor, or -1 with the error set.
-int serial_lines_descriptor(const std::string& spec, std::string& error);
+int serial_lines_descriptor(const std::string& option, std::string& error);
 
 } // namespace ruze

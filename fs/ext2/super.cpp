@@ -508,9 +508,11 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent) {
         printk("EXT2-fs: #inodes per group too big: %lu\n", (unsigned long)s->s_inodes_per_group);
         goto failed_mount;
     }
-    // Groups of no blocks or no inodes leave nothing to divide by; a count of groups that the
-    // inode count does not match would put inode numbers outside every group.
+    // Groups of no blocks or no inodes leave nothing to divide by; an inode table that does not
+    // end on a block boundary, or an inode count beyond the groups, would put inodes outside
+    // every table.
     if (!s->s_blocks_per_group || !s->s_inodes_per_group || !s->s_itb_per_group ||
+        s->s_inodes_per_group % s->s_inodes_per_block ||
         ext2_first_data_block(s) >= ext2_blocks_count(s)) {
         printk("EXT2-fs: group descriptors corrupted!\n");
         goto failed_mount;

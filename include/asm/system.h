@@ -52,7 +52,8 @@ public:
     masked(const masked&) = delete;
     masked& operator=(const masked&) = delete;
 
-    template <typename F> decltype(auto) with(F&& f) {
+    // The result is a value: a reference into the data must not outlive the masked scope.
+    template <typename F> auto with(F&& f) {
         irq_save_guard guard;
         return f(value_);
     }

@@ -93,8 +93,14 @@ def host_listing(root):
             detail = "-"
             size = st.st_size
             if stat.S_ISREG(mode):
-                data = open(p, "rb").read()
-                detail = "%08x/%d" % (fnv(data), len(data))
+                with open(p, "rb") as f:
+                    if st.st_size > 8 << 20:
+                        data = f.read(65536)
+                        f.seek(st.st_size - 65536)
+                        data += f.read(65536)
+                    else:
+                        data = f.read()
+                detail = "%08x/%d" % (fnv(data), st.st_size)
             elif stat.S_ISLNK(mode):
                 detail = os.readlink(p)
             elif stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
@@ -295,6 +301,13 @@ def case_options(a, work):
     check("maximal mount count" not in log, "mount-count warning with a maximum of -1", log)
     log = boot(a, volume("interval.img", "ssv checkinterval 10", "ssv lastcheck 1000"), "e2mount=rw")
     check("EXT2-fs warning: checktime reached, running e2fsck is recommended" in log, "check-interval warning", log)
+    # Reserved blocks: every free block reserved.
+    image = volume("reserved.img")
+    free = dumpe2fs_counts(image)["bfree"]
+    debugfs(image, f"ssv r_blocks_count {free}", write=True)
+    log = boot(a, image, "e2mount=rw e2ops=3")
+    check("ktest: 1 passed" in log and "e2reserved user -28" in log and "e2reserved root 0" in log,
+          "reserved blocks kept from an ordinary user", log)
     image = volume("remount.img")
     log = boot(a, image, "e2mount=rw e2ops=2")
     check("ktest: 1 passed" in log and "e2remount 0 -30 0 0" in log, "remount read-only and back", log)
@@ -318,6 +331,15 @@ def case_options(a, work):
         log = boot(a, volume("opt.img"), f"e2mount=rw e2opts={opts} e2expect=22")
         check(text in log and "ktest: 1 passed" in log, f"option {opts}", log)
         no_changes(log, f"option {opts}")
+
+
+def case_features(a, work):
+    def volume(name, *sets):
+        image = mkimage(work, name, None, "4M", "-b", "1024")
+        for s in sets:
+            debugfs(image, s, write=True)
+        return image
+
     # Revision 0, and a revision above 1 that is mounted read-only whatever was asked.
     tree = os.path.join(work, "rev0tree")
     os.makedirs(os.path.join(tree, "d"))
@@ -327,6 +349,17 @@ def case_options(a, work):
     log = boot(a, image, "e2mount=rw")
     check("ktest: 1 passed" in log and "e2mkdir-result 0" in log, "revision 0 read-write", log)
     compare_listing(kernel_listing(log), host_listing(tree), "revision 0")
+    # The super-block copy of group 1 and the descriptors after it.
+    image = os.path.join(work, "backup.img")
+    run(MKE2FS + ["-b", "1024", "-d", tree, image, "12M"])
+    with open(image, "r+b") as f:
+        f.seek(1024 + 56)
+        f.write(b"\0\0")
+    log = boot(a, image, "e2mount=ro")
+    check("VFS: Can't find ext2 filesystem on dev" in log, "the damaged primary super block is refused", log)
+    log = boot(a, image, "e2mount=ro e2opts=sb=8193")
+    check("ktest: 1 passed" in log, "mounted from the copy at 8193", log)
+    compare_listing(kernel_listing(log), host_listing(tree), "sb=8193")
     log = boot(a, volume("rev2.img", "ssv rev_level 2"), "e2mount=rw")
     check("EXT2-fs warning: revision level too high, forcing read-only mode" in log and "e2mkdir-result -30" in log,
           "revision 2 forced read-only", log)
@@ -387,6 +420,7 @@ def case_bad(a, work):
          "ext2_check_descriptors: Inode table for group 2 not in group (block 99999999)!"),
         ("bitmap.img", ["set_bg 1 block_bitmap 5"], None,
          "ext2_check_descriptors: Block bitmap for group 1 not in group (block 5)!"),
+        ("ipgodd.img", ["ssv inodes_per_group 1001"], None, "EXT2-fs: group descriptors corrupted!"),
         ("bpgbig.img", ["ssv blocks_per_group 9000"], None, "EXT2-fs: #blocks per group too big: 9000"),
         ("logbs.img", ["ssv log_block_size 7"], None, "VFS: Unsupported blocksize on dev"),
         ("frag.img", ["ssv log_cluster_size 1"], None, "EXT2-fs: fragsize 2048 != blocksize 1024 (not supported yet)"),
@@ -420,6 +454,86 @@ def case_bad(a, work):
     no_changes(log, "pointer.img")
 
 
+def damaged_volume(work, name, *sets, patch=None):
+    tree = os.path.join(work, name + ".tree")
+    os.makedirs(os.path.join(tree, "dir"))
+    open(os.path.join(tree, "dir", "file"), "w").write("data\n" * 100)
+    image = mkimage(work, name, tree, "4M", "-b", "1024", "-g", "1024")
+    for s in sets:
+        debugfs(image, s, write=True)
+    if patch:
+        patch(image)
+    return image
+
+
+def case_rmdir_damaged(a, work):
+    # A directory whose block fails its check may still name files: it is not empty, and
+    # removing it would leave them allocated with no name.
+    def zero_first_reclen(image):
+        block = int(re.findall(r"^(\d+)$", debugfs(image, "bmap /dir 0"), re.M)[-1])
+        with open(image, "r+b") as f:
+            f.seek(block * 1024 + 4)
+            f.write(b"\0\0")
+    image = damaged_volume(work, "rmdir.img", patch=zero_first_reclen)
+    log = boot(a, image, "e2mount=rw e2opts=errors=continue e2rmdir=/e2/dir")
+    check("ktest: 1 passed" in log and "e2rmdir-result -39" in log, "the damaged directory is not removed", log)
+    check(re.search(r"^e2 /dir\|40755\|", log, re.M), "the damaged directory is still listed", log)
+    blocks = changed_blocks(log)
+    check(blocks is not None, "rmdir: no block dump", log)
+    after = os.path.join(work, "rmdir-after.img")
+    rebuild(image, blocks or {}, after)
+    state = debugfs(after, "testi <12>")
+    check("marked in use" in state, "the damaged directory's inode is still in use", state)
+    state = debugfs(after, "testi <13>")
+    check("marked in use" in state, "the file's inode is still in use", state)
+
+
+def case_system_zone(a, work):
+    # Blocks of a group's inode table stay its own whatever a file or the bitmap claims.
+    def inode_table(image):
+        m = re.search(r"Inode table at (\d+)-(\d+)", run(["dumpe2fs", image]).stdout)
+        return int(m.group(1)), int(m.group(2))
+    probe = damaged_volume(work, "probe.img")
+    first, last = inode_table(probe)
+    # A file whose block lies in the table: removing it must not free the table block.
+    image = damaged_volume(work, "free.img", f"sif /dir/file block[0] {first}")
+    log = boot(a, image, "e2mount=rw e2opts=errors=continue e2unlink=/e2/dir/file")
+    check("ktest: 1 passed" in log and "e2unlink-result 0" in log, "the file is removed", log)
+    check("Freeing blocks in system zones - Block = %d, count = 1" % first in log, "the free reported", log)
+    blocks = changed_blocks(log)
+    check(blocks is not None, "free: no block dump", log)
+    after = os.path.join(work, "free-after.img")
+    rebuild(image, blocks or {}, after)
+    state = debugfs(after, f"testb {first}")
+    check("marked in use" in state, "the inode-table block stays in use", state)
+    # A bitmap that shows a whole byte of the table free: a new file must not get those blocks.
+    start = first + (8 - (first - 1) % 8) % 8
+    if start == first:
+        start += 8
+    check(start + 7 <= last, "an aligned byte inside the inode table")
+    image = damaged_volume(work, "alloc.img", f"freeb {start} 8")
+    log = boot(a, image, "e2mount=rw e2opts=errors=continue e2write=/e2/new")
+    check("ktest: 1 passed" in log and "e2write-result 0" in log, "the new file is written", log)
+    check("Allocating block in system zone - block = %d" % start in log, "the allocation reported", log)
+    blocks = changed_blocks(log) or {}
+    after = os.path.join(work, "alloc-after.img")
+    rebuild(image, blocks, after)
+    ino = int(re.search(r"Inode:\s+(\d+)", debugfs(after, "stat /new")).group(1))
+    per_group = int(re.search(r"Inodes per group:\s+(\d+)", run(["dumpe2fs", "-h", image]).stdout).group(1))
+    # Only the blocks holding the root and the new inode (128 bytes each) may change.
+    holders = {first, first + (ino - 1) % per_group * 128 // 1024}
+    overwritten = sorted(b for b in blocks if first <= b <= last and b not in holders)
+    check(not overwritten, f"inode-table blocks overwritten: {overwritten}", log)
+
+
+def case_direct_hole_pointer(a, work):
+    # A block pointer of all ones is the value direct I/O uses for a hole: writing through it
+    # fails with an I/O error instead of stopping the kernel.
+    image = damaged_volume(work, "direct.img", "sif /dir/file block[0] 0xffffffff")
+    log = boot(a, image, "e2mount=rw e2opts=errors=continue e2direct=/e2/dir/file")
+    check("ktest: 1 passed" in log and "e2direct-result -5" in log, "the direct write fails with -EIO", log)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -440,8 +554,16 @@ def main():
             case_write(a, work, c, "-b", "4096", "-r", "1")
         elif c == "options":
             case_options(a, work)
+        elif c == "features":
+            case_features(a, work)
         elif c == "bad-input":
             case_bad(a, work)
+        elif c == "rmdir-damaged":
+            case_rmdir_damaged(a, work)
+        elif c == "system-zone":
+            case_system_zone(a, work)
+        elif c == "direct-hole-pointer":
+            case_direct_hole_pointer(a, work)
         else:
             ap.error("unknown case")
     print("FAILED: %d checks" % len(FAILURES) if FAILURES else "ok")

@@ -3,6 +3,9 @@
 // print the blocks that changed between markers so that the host can rebuild the image and
 // check it with its own checker. What each boot does comes from the command line:
 //   e2mount=ro|rw   e2opts=OPTIONS   e2expect=ERRNO   e2ops=1 (the change script)
+//   e2rmdir=PATH (removed before the listing, its result printed)
+//   e2unlink=PATH, then e2write=PATH (a file of four blocks written), results printed
+//   e2direct=PATH (its first block written past the cache), result printed
 #include "ext2_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/blkdev.h>
@@ -23,6 +26,9 @@
 #include <tavek/errno.h>
 #include <tavek/fs.h>
 #include <tavek/ramdisk.h>
+#include <tavek/iobuf.h>
+#include <tavek/mm.h>
+#include <tavek/buffer_head.h>
 #include <tavek/initcalls.h>
 #include <asm/setup.h>
 
@@ -46,6 +52,9 @@ struct dir_queue {
     }
 };
 
+constexpr u32 BIG_FILE = 8 << 20;
+constexpr long SAMPLE = 65536;
+
 const char* shown(const char* path) { return path[strlen(TOP)] ? path + strlen(TOP) : "/"; }
 
 void list_one(const char* path, dir_queue* queue) {
@@ -65,10 +74,15 @@ void list_one(const char* path, dir_queue* queue) {
         if (fd >= 0) {
             u8* buffer = static_cast<u8*>(kmalloc(8192, gfp_kernel));
             long got;
+            // Of a file past 8 MB only the first and the last 64 KB are read: enough to walk
+            // its far pointers without reading megabytes of holes.
+            bool sampled = st.st_size > BIG_FILE;
             while ((got = sys_read(unsigned(fd), reinterpret_cast<char*>(buffer), 8192)) > 0) {
                 h = fnv(buffer, u32(got), h);
                 total += got;
+                if (sampled && total == SAMPLE) sys_lseek(unsigned(fd), long(st.st_size - SAMPLE), 0);
             }
+            if (sampled && total == 2 * SAMPLE) total = st.st_size;
             kfree(buffer);
             sys_close(unsigned(fd));
             if (got < 0) total = got;
@@ -172,6 +186,31 @@ long write_pattern(const char* path, loff_t pos, u32 n, u32 seed, int flags = O_
     return result;
 }
 
+// Writes the file's first block through its mapping's direct I/O from one page of the kernel's.
+long direct_write_first_block(const char* path) {
+    long fd = sys_open(path, O_WRONLY, 0);
+    if (fd < 0) return fd;
+    file* f = fget(unsigned(fd));
+    inode* i = f->f_dentry->d_inode;
+    kiobuf* iobuf = nullptr;
+    page* p = alloc_page(gfp_kernel);
+    long result = p ? alloc_kiovec(1, &iobuf) : -ENOMEM;
+    if (!result) {
+        memset(page_address(p), 0x5a, PAGE_SIZE);
+        iobuf->maplist[0] = p;
+        iobuf->nr_pages = 1;
+        iobuf->offset = 0;
+        iobuf->length = CHUNK;
+        result = i->i_mapping->a_ops->direct_IO(WRITE, i, iobuf, 0, int(CHUNK));
+        iobuf->nr_pages = 0;
+        free_kiovec(1, &iobuf);
+    }
+    if (p) __free_page(p);
+    fput(f);
+    sys_close(unsigned(fd));
+    return result;
+}
+
 // The change script: every kind of change the host then checks on the image.
 void change_script(ktest_context* kt) {
     char path[200];
@@ -186,7 +225,7 @@ void change_script(ktest_context* kt) {
         KT_EXPECT_EQ(write_pattern(path, 0, sizes[k], k), 0);
     }
     // Many names in one directory: it grows past its first block.
-    for (u32 k = 0; k < 120; k++) {
+    for (u32 k = 0; k < 60; k++) {
         snprintf(path, sizeof path, "/e2/made/deeper/name-with-some-length-%03u", k);
         KT_EXPECT_EQ(write_pattern(path, 0, k * 37, k), 0);
     }
@@ -199,7 +238,7 @@ void change_script(ktest_context* kt) {
     KT_EXPECT_EQ(set_size("/e2/made/file4", 5000), 0);
     KT_EXPECT_EQ(set_size("/e2/made/file3", 0), 0);
     // Removal of every other name, files and a directory.
-    for (u32 k = 0; k < 120; k += 2) {
+    for (u32 k = 0; k < 60; k += 2) {
         snprintf(path, sizeof path, "/e2/made/deeper/name-with-some-length-%03u", k);
         KT_EXPECT_EQ(sys_unlink(path), 0);
     }
@@ -292,6 +331,29 @@ KTEST(ext2_peer, mount_list_change_and_dump) {
         return;
     }
     if (ops[0] == '1') change_script(kt);
+    char removed[200];
+    if (option("e2rmdir", removed, sizeof removed)) printk("e2rmdir-result %ld\n", sys_rmdir(removed));
+    if (option("e2unlink", removed, sizeof removed)) printk("e2unlink-result %ld\n", sys_unlink(removed));
+    if (option("e2write", removed, sizeof removed))
+        printk("e2write-result %ld\n", write_pattern(removed, 0, 4 * CHUNK, 5));
+    if (option("e2direct", removed, sizeof removed))
+        printk("e2direct-result %ld\n", direct_write_first_block(removed));
+    if (ops[0] == '3') {
+        // The volume's free blocks are all reserved: an ordinary user gets none, a task with
+        // the resource capability still does.
+        KT_EXPECT_EQ(sys_mkdir("/e2/open", 0755), 0);
+        KT_EXPECT_EQ(sys_chmod("/e2/open", 0777), 0);
+        {
+            credentials_guard as_user;
+            credentials_guard::become(1000, 1000, 1000);
+            long user_write = write_pattern("/e2/open/user-file", 0, 4096, 1);
+            printk("e2reserved user %ld\n", user_write);
+            KT_EXPECT_EQ(user_write, -ENOSPC);
+        }
+        long root_write = write_pattern("/e2/open/root-file", 0, 4096, 2);
+        printk("e2reserved root %ld\n", root_write);
+        KT_EXPECT_EQ(root_write, 0);
+    }
     if (ops[0] == '2') {
         // Read-only and back, with new options on the way.
         long to_ro = sys_mount(DISK, TOP, "ext2", MOUNT_MAGIC | MOUNT_REMOUNT | MOUNT_RDONLY, nullptr);

@@ -4,6 +4,7 @@
 #include "pagecache_fixture.h"
 #include <tavek/string.h>
 #include <asm/pgtable.h>
+#include <tavek/swap.h>
 
 namespace {
 
@@ -152,4 +153,30 @@ KTEST(readahead, a_seek_makes_the_next_read_random) {
     KT_EXPECT_EQ(s.f->f_ra_end, 43u);
     KT_EXPECT_EQ(disk.read_count - before, 3);
     KT_EXPECT_EQ(disk.read[before], 40u);
+}
+
+KTEST(readahead, the_readahead_call_reads_within_the_file_and_the_inactive_share) {
+    slow_file s("ra-call", 16);
+    REQUIRE_OPEN(s);
+    unsigned fd = unsigned(s.fd);
+    u32 saved = nr_inactive_pages;
+    nr_inactive_pages = 100;
+    // From inside page 1, three pages' worth: pages 1 to 3, not waited for.
+    KT_EXPECT_EQ(sys_readahead(fd, 0, 0, PAGE_SIZE + 100, 3 * PAGE_SIZE), 0);
+    KT_EXPECT_EQ(disk.read_count, 3);
+    KT_EXPECT_EQ(disk.read[0], 1u);
+    KT_EXPECT_EQ(disk.pending_count, 3);
+    // Cut at the end of the file; nothing past it.
+    KT_EXPECT_EQ(sys_readahead(fd, 0, 0, 14 * PAGE_SIZE, 10 * PAGE_SIZE), 0);
+    KT_EXPECT_EQ(disk.read_count, 5);
+    KT_EXPECT_EQ(sys_readahead(fd, 0, 0, 16 * PAGE_SIZE, PAGE_SIZE), 0);
+    KT_EXPECT_EQ(sys_readahead(fd, 0, 1, 0, PAGE_SIZE), 0);
+    KT_EXPECT_EQ(disk.read_count, 5);
+    // At most half of the inactive pages.
+    nr_inactive_pages = 4;
+    KT_EXPECT_EQ(sys_readahead(fd, 0, 0, 6 * PAGE_SIZE, 8 * PAGE_SIZE), 0);
+    KT_EXPECT_EQ(disk.read_count, 7);
+    nr_inactive_pages = saved;
+    KT_EXPECT_EQ(sys_readahead(fd, 0, 0x80000000, 0, PAGE_SIZE), -EINVAL);
+    KT_EXPECT_EQ(sys_readahead(1000, 0, 0, 0, PAGE_SIZE), -EBADF);
 }

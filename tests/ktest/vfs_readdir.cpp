@@ -118,3 +118,22 @@ KTEST(vfs, reading_what_is_not_a_live_directory) {
     KT_EXPECT_EQ(sys_getdents(0xffffffff, buf, sizeof buf), -EBADF);
     KT_EXPECT_EQ(sys_old_readdir(999, buf, 1), -EBADF);
 }
+
+KTEST(vfs, getdents_into_an_unwritable_buffer_reports_efault) {
+    KT_EXPECT_EQ(vfs_mkdir("/gf"), 0);
+    long fd = sys_open("/gf", O_RDONLY, 0);
+    KT_EXPECT(fd >= 0);
+    if (fd < 0) return;
+    void* bad = reinterpret_cast<void*>(0xc0000000);
+    {
+        user_addresses_scope user;
+        KT_EXPECT_EQ(sys_getdents64(unsigned(fd), bad, 256), -EFAULT);
+        KT_EXPECT_EQ(sys_getdents(unsigned(fd), bad, 256), -EFAULT);
+        KT_EXPECT_EQ(sys_old_readdir(unsigned(fd), bad, 1), -EFAULT);
+    }
+    // Nothing was taken as read: the listing starts at "." still.
+    u8 buf[64];
+    KT_EXPECT_EQ(sys_getdents64(unsigned(fd), buf, 24), 24);
+    KT_EXPECT(buf[19] == '.' && buf[20] == 0);
+    sys_close(unsigned(fd));
+}
