@@ -534,6 +534,20 @@ def case_direct_hole_pointer(a, work):
     check("ktest: 1 passed" in log and "e2direct-result -5" in log, "the direct write fails with -EIO", log)
 
 
+def case_indirect_read_error(a, work):
+    # An indirect block that cannot be read leaves the blocks behind it unread: reading them
+    # fails instead of returning whatever the page held.
+    tree = os.path.join(work, "ind.tree")
+    os.makedirs(tree)
+    open(os.path.join(tree, "big"), "wb").write(bytes(range(256)) * 80)
+    image = mkimage(work, "ind.img", tree, "4M", "-b", "1024", "-g", "1024")
+    debugfs(image, "sif /big block[IND] 3999999", write=True)
+    log = boot(a, image, "e2mount=ro")
+    check("ktest: 1 passed" in log and re.search(r"e2 /big\|100644\|20480\|1\|[0-9a-f]{8}/-5", log),
+          "reading past the unreadable indirect block fails", log)
+    no_changes(log, "ind.img")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -564,6 +578,8 @@ def main():
             case_system_zone(a, work)
         elif c == "direct-hole-pointer":
             case_direct_hole_pointer(a, work)
+        elif c == "indirect-read-error":
+            case_indirect_read_error(a, work)
         else:
             ap.error("unknown case")
     print("FAILED: %d checks" % len(FAILURES) if FAILURES else "ok")
