@@ -6,6 +6,8 @@ add_custom_command(OUTPUT ${IMAGES}/bad-crc.img ${IMAGES}/damaged.img ${IMAGES}/
             ${IMAGES}/root.img ${IMAGES}
     DEPENDS ${IMAGES}/root.img ${CMAKE_CURRENT_SOURCE_DIR}/boot/make-bad-initrds.py VERBATIM)
 add_custom_target(bad_initrds ALL DEPENDS ${IMAGES}/bad-crc.img)
+# The root image is another directory's output: only a target-level edge orders the two.
+add_dependencies(bad_initrds root_image)
 
 set(SHELL_RUN -machine a4000 -serial stdio -timeout-virtual 120)
 set(SHELL_REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status")
