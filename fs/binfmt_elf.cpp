@@ -107,6 +107,10 @@ extern "C" int load_elf_binary(binprm* bprm, exception_frame* regs) {
         return -ENOEXEC;
     file* f = bprm->bp_file;
     if (!f->f_ops || !f->f_ops->mmap) return -ENOEXEC;
+    // The interpreter's name picks the personality before the old program is gone; a load
+    // that fails before that point leaves the caller as it was.
+    unsigned long old_personality = current->personality;
+    bool old_program_gone = false;
     if (be16_to_cpu(ex.phentsize) != sizeof(elf32_phdr)) return -ENOMEM;
     u32 size = be16_to_cpu(ex.phnum) * u32(sizeof(elf32_phdr));
     if (size > ELF_MAX_PHDRS_BYTES) return -ENOMEM;
@@ -187,6 +191,7 @@ extern "C" int load_elf_binary(binprm* bprm, exception_frame* regs) {
 
         error = flush_old_exec(bprm);
         if (error) goto out_free_dentry;
+        old_program_gone = true;
 
         // The old program is gone: no error can reach it any more.
         map = current->mm;
@@ -268,6 +273,7 @@ extern "C" int load_elf_binary(binprm* bprm, exception_frame* regs) {
     }
 out_free_fd:
     sys_close(fd);
+    if (!old_program_gone) personality_to(old_personality);
 out_free_phdrs:
     kfree(phdrs);
     return error;

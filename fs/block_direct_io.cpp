@@ -105,6 +105,8 @@ extern "C" int generic_direct_IO(int rw, inode* i, kiobuf* iobuf, unsigned long 
         scratch.b_dev = i->i_dev;
         scratch.b_size = u16(size);
         int error = get_block(i, long(block + u32(count)), &scratch, rw == WRITE);
+        // A mapped block numbered like the hole mark is damage, not a hole.
+        if (!error && buffer_mapped(&scratch) && scratch.b_block == HOLE) error = -EIO;
         if (error) {
             if (!count) return error;
             break;

@@ -186,11 +186,12 @@ extern "C" int block_read_full_page(page* p, get_block_fn get_block) {
     buffer_head* head = p->buffers;
     buffer_head* bh = head;
     unsigned offset = 0;
+    bool unmapped = false;
     do {
         if (!buffer_uptodate(bh)) {
             bool skip = false;
             if (!buffer_mapped(bh)) {
-                if (block < last && get_block(i, block, bh, 0)) skip = true;
+                if (block < last && get_block(i, block, bh, 0)) skip = unmapped = true;
                 if (!skip && !buffer_mapped(bh)) {
                     memset(page_bytes(p) + offset, 0, block_size);
                     flush_dcache_page(p);
@@ -206,7 +207,9 @@ extern "C" int block_read_full_page(page* p, get_block_fn get_block) {
         bh = bh->b_page_next;
     } while (bh != head);
     if (!n) {
-        page_set(p, pg_uptodate);
+        // A block that could not be mapped was never read: its bytes are not the file's.
+        if (unmapped) page_set(p, pg_error);
+        else page_set(p, pg_uptodate);
         unlock_page(p);
         return 0;
     }

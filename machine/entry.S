@@ -150,6 +150,7 @@ _GLOBAL(exception_return)
 2:	.globl ret_to_user_hook
 ret_to_user_hook:
 	nop
+	.globl restore
 restore:
 	lwz	%r0, _XER(%r1)
 	mtspr	SPRN_XER, %r0
@@ -176,6 +177,14 @@ restore:
 	lwz	%r6, GPR(6)(%r1)
 	lwz	%r7, GPR(7)(%r1)
 	lwz	%r8, GPR(8)(%r1)
+	/* Once SRR0/SRR1 hold the return, a TLB miss (603 family, or any page that no BAT
+	 * covers) would overwrite them. The tail sits in one aligned block so its fetches
+	 * stay in one page, and the frame's lowest words are loaded first so the loads
+	 * after mtspr find their translation. */
+	.balign	64
+	.globl	restore_srr_window
+restore_srr_window:
+	lwz	%r0, GPR0(%r1)
 	lwz	%r3, _MSR(%r1)
 	lwz	%r4, _NIP(%r1)
 	lwz	%r0, _CCR(%r1)
@@ -189,6 +198,8 @@ restore:
 	lwz	%r1, GPR(1)(%r1)
 	sync
 	rfi
+	.globl	restore_srr_window_end
+restore_srr_window_end:
 
 /* hash_write_entry (segment register value, address, new entry, old entry) and
  * hash_remove_entry (segment register value, address): the table is reached with data

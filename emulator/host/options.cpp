@@ -106,6 +106,8 @@ std::string usage_text() {
         snprintf(line, sizeof line, "  %-16s %-20s %s\n", o.name, o.arg, o.text);
         s += line;
     }
+    s += "\n-serial stdio from a terminal: every key goes to the guest (Ctrl-C, Ctrl-Z and the\n"
+         "arrows too); Ctrl-A x quits, Ctrl-A Ctrl-A sends Ctrl-A.\n";
     s += "\nexit status: 0 power-off, 1 emulator error, 2 usage error, 3 halt, 4 restart,\n"
          "             5 guest panic, 6 guard timeout\n";
     return s;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,31 +41,68 @@ void write_all(int fd, const uint8_t* p, size_t n) {
 }
 
 struct termios saved_termios;
-bool termios_saved = false;
+volatile sig_atomic_t termios_saved = 0;
 void restore_terminal() {
     if (termios_saved) tcsetattr(0, TCSANOW, &saved_termios);
 }
 
+// A signal that ends the emulator gives the terminal back first, then ends it as it would have.
+void restore_and_reraise(int sig) {
+    restore_terminal();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+constexpr uint8_t ESCAPE_KEY = 0x01;  // Ctrl-A
+
 class StdioBackend final : public SerialBackend {
 public:
+    // From a terminal every key goes to the guest as typed, Ctrl-C, Ctrl-Z and the arrows
+    // too; Ctrl-A x quits and Ctrl-A Ctrl-A sends one Ctrl-A. The terminal's own settings come
+    // back on every way out: exit, the end of main and the signals that end a process.
     StdioBackend() {
-        // Keys go to the guest as typed; ^C still ends the emulator.
         if (isatty(0) && tcgetattr(0, &saved_termios) == 0) {
-            termios_saved = true;
+            raw_ = true;
+            termios_saved = 1;
             atexit(restore_terminal);
+            for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+                signal(sig, restore_and_reraise);
             struct termios t = saved_termios;
-            t.c_lflag &= ~(ICANON | ECHO);
-            t.c_iflag &= ~(ICRNL | IXON);
+            cfmakeraw(&t);
+            t.c_oflag |= OPOST | ONLCR;  // the guest's output still starts each line at the left
             t.c_cc[VMIN] = 1;
             t.c_cc[VTIME] = 0;
             tcsetattr(0, TCSANOW, &t);
         }
     }
-    void write(uint8_t b) override { fputc(b, stdout); if (b == '\n') fflush(stdout); }
-    int read() override { return poll_byte(0, eof_); }
+    ~StdioBackend() override { restore_terminal(); }
+    void write(uint8_t b) override { fputc(b, stdout); if (b == '\n' || raw_) fflush(stdout); }
+    int read() override {
+        // The guest looks for input when it waits: what it wrote so far (a prompt) shows now.
+        fflush(stdout);
+        int b = poll_byte(0, eof_);
+        if (!raw_ || b < 0) return b;
+        if (escape_) {
+            escape_ = false;
+            if (b == 'x' || b == 'X') {
+                fflush(stdout);
+                restore_terminal();
+                fprintf(stderr, "\nruze: quit (Ctrl-A x)\n");
+                exit(0);
+            }
+            return b;  // Ctrl-A Ctrl-A gives one Ctrl-A; any other key goes as typed
+        }
+        if (b == ESCAPE_KEY) {
+            escape_ = true;
+            return -1;
+        }
+        return b;
+    }
     void flush() override { fflush(stdout); }
 private:
     bool eof_ = false;
+    bool raw_ = false;
+    bool escape_ = false;
 };
 
 class FileBackend final : public SerialBackend {

@@ -14,6 +14,12 @@ namespace {
 
 bool in_range(u32 b, u32 first, u32 len) { return b >= first && b - first < len; }
 
+// The group's bitmaps and inode table.
+bool system_block(ext2_sb_info* s, ext2_group_desc* gdp, u32 b) {
+    return b == le32_to_cpu(gdp->bg_block_bitmap) || b == le32_to_cpu(gdp->bg_inode_bitmap) ||
+           in_range(b, le32_to_cpu(gdp->bg_inode_table), s->s_itb_per_group);
+}
+
 void add_blocks(inode* i, int count) {
     i->i_blocks += u32(count) * (i->i_sb->sb_blocksize >> 9);
     mark_inode_dirty(i);
@@ -131,9 +137,12 @@ void ext2_free_blocks(inode* i, u32 block, u32 count) {
         if (in_range(le32_to_cpu(gdp->bg_block_bitmap), block, count) ||
             in_range(le32_to_cpu(gdp->bg_inode_bitmap), block, count) ||
             in_range(block, table, s->s_itb_per_group) ||
-            in_range(block + count - 1, table, s->s_itb_per_group))
+            in_range(block + count - 1, table, s->s_itb_per_group)) {
             ext2_error(sb, "ext2_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
                        (unsigned long)block, (unsigned long)count);
+            // Freed, the group's own records would be handed out as file blocks and overwritten.
+            break;
+        }
         for (u32 k = 0; k < count; k++) {
             if (!ext2_clear_bit(bit + k, bh->b_data)) {
                 ext2_error(sb, "ext2_free_blocks", "bit already cleared for block %lu", (unsigned long)(block + k));
@@ -242,9 +251,15 @@ u32 ext2_new_block(inode* i, u32 goal, u32* prealloc_count, u32* prealloc_block,
             for (int k = 0; k < 7 && j > 0 && !ext2_test_bit(j - 1, map); k++) j--;
         u32 block = j + group * bpg + first;
         add_blocks(i, 1);
-        if (block == le32_to_cpu(gdp->bg_block_bitmap) || block == le32_to_cpu(gdp->bg_inode_bitmap) ||
-            in_range(block, le32_to_cpu(gdp->bg_inode_table), s->s_itb_per_group))
+        if (system_block(s, gdp, block)) {
             ext2_error(sb, "ext2_new_block", "Allocating block in system zone - block = %u", block);
+            // A bitmap that shows the group's own records free is wrong: they are marked in use
+            // and never handed out as file blocks.
+            ext2_set_bit(j, map);
+            mark_buffer_dirty(bh);
+            add_blocks(i, -1);
+            continue;
+        }
         if (ext2_set_bit(j, map)) {
             ext2_warning(sb, "ext2_new_block", "bit already set for block %d", int(j));
             add_blocks(i, -1);
@@ -255,7 +270,8 @@ u32 ext2_new_block(inode* i, u32 goal, u32* prealloc_count, u32* prealloc_block,
             *prealloc_block = block + 1;
             for (u32 k = 1; k < goal_count && j + k < bpg; k++) {
                 add_blocks(i, 1);
-                if (*prealloc_block + *prealloc_count != block + k || ext2_set_bit(j + k, map)) {
+                if (*prealloc_block + *prealloc_count != block + k || system_block(s, gdp, block + k) ||
+                    ext2_set_bit(j + k, map)) {
                     add_blocks(i, -1);
                     break;
                 }

@@ -426,7 +426,8 @@ int ext2_empty_dir(inode* i) {
     u32 npages = dir_pages(i);
     for (u32 n = 0; n < npages; n++) {
         page* p = get_dir_page(i, n);
-        if (IS_ERR(p)) continue;
+        // A page that cannot be read may hold names: removing the directory would lose them.
+        if (IS_ERR(p)) return 0;
         char* kaddr = page_base(p);
         auto* de = reinterpret_cast<dirent*>(kaddr);
         char* end = kaddr + PAGE_SIZE - ext2_dir_rec_len(1);

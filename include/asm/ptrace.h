@@ -30,3 +30,7 @@ static_assert(__builtin_offsetof(exception_frame, result) == RESULT - STACK_FRAM
 constexpr unsigned long syscall_error_flag = 0x10000000;
 
 inline bool user_mode(const exception_frame* f) { return f->msr & MSR_PR; }
+
+// The last words of the return from an exception (machine/entry.S): from its start to its
+// end SRR0/SRR1 hold the return, so nothing in it may take a TLB miss.
+extern "C" const u32 restore_srr_window[], restore_srr_window_end[];

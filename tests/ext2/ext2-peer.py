@@ -454,6 +454,100 @@ def case_bad(a, work):
     no_changes(log, "pointer.img")
 
 
+def damaged_volume(work, name, *sets, patch=None):
+    tree = os.path.join(work, name + ".tree")
+    os.makedirs(os.path.join(tree, "dir"))
+    open(os.path.join(tree, "dir", "file"), "w").write("data\n" * 100)
+    image = mkimage(work, name, tree, "4M", "-b", "1024", "-g", "1024")
+    for s in sets:
+        debugfs(image, s, write=True)
+    if patch:
+        patch(image)
+    return image
+
+
+def case_rmdir_damaged(a, work):
+    # A directory whose block fails its check may still name files: it is not empty, and
+    # removing it would leave them allocated with no name.
+    def zero_first_reclen(image):
+        block = int(re.findall(r"^(\d+)$", debugfs(image, "bmap /dir 0"), re.M)[-1])
+        with open(image, "r+b") as f:
+            f.seek(block * 1024 + 4)
+            f.write(b"\0\0")
+    image = damaged_volume(work, "rmdir.img", patch=zero_first_reclen)
+    log = boot(a, image, "e2mount=rw e2opts=errors=continue e2rmdir=/e2/dir")
+    check("ktest: 1 passed" in log and "e2rmdir-result -39" in log, "the damaged directory is not removed", log)
+    check(re.search(r"^e2 /dir\|40755\|", log, re.M), "the damaged directory is still listed", log)
+    blocks = changed_blocks(log)
+    check(blocks is not None, "rmdir: no block dump", log)
+    after = os.path.join(work, "rmdir-after.img")
+    rebuild(image, blocks or {}, after)
+    state = debugfs(after, "testi <12>")
+    check("marked in use" in state, "the damaged directory's inode is still in use", state)
+    state = debugfs(after, "testi <13>")
+    check("marked in use" in state, "the file's inode is still in use", state)
+
+
+def case_system_zone(a, work):
+    # Blocks of a group's inode table stay its own whatever a file or the bitmap claims.
+    def inode_table(image):
+        m = re.search(r"Inode table at (\d+)-(\d+)", run(["dumpe2fs", image]).stdout)
+        return int(m.group(1)), int(m.group(2))
+    probe = damaged_volume(work, "probe.img")
+    first, last = inode_table(probe)
+    # A file whose block lies in the table: removing it must not free the table block.
+    image = damaged_volume(work, "free.img", f"sif /dir/file block[0] {first}")
+    log = boot(a, image, "e2mount=rw e2opts=errors=continue e2unlink=/e2/dir/file")
+    check("ktest: 1 passed" in log and "e2unlink-result 0" in log, "the file is removed", log)
+    check("Freeing blocks in system zones - Block = %d, count = 1" % first in log, "the free reported", log)
+    blocks = changed_blocks(log)
+    check(blocks is not None, "free: no block dump", log)
+    after = os.path.join(work, "free-after.img")
+    rebuild(image, blocks or {}, after)
+    state = debugfs(after, f"testb {first}")
+    check("marked in use" in state, "the inode-table block stays in use", state)
+    # A bitmap that shows a whole byte of the table free: a new file must not get those blocks.
+    start = first + (8 - (first - 1) % 8) % 8
+    if start == first:
+        start += 8
+    check(start + 7 <= last, "an aligned byte inside the inode table")
+    image = damaged_volume(work, "alloc.img", f"freeb {start} 8")
+    log = boot(a, image, "e2mount=rw e2opts=errors=continue e2write=/e2/new")
+    check("ktest: 1 passed" in log and "e2write-result 0" in log, "the new file is written", log)
+    check("Allocating block in system zone - block = %d" % start in log, "the allocation reported", log)
+    blocks = changed_blocks(log) or {}
+    after = os.path.join(work, "alloc-after.img")
+    rebuild(image, blocks, after)
+    ino = int(re.search(r"Inode:\s+(\d+)", debugfs(after, "stat /new")).group(1))
+    per_group = int(re.search(r"Inodes per group:\s+(\d+)", run(["dumpe2fs", "-h", image]).stdout).group(1))
+    # Only the blocks holding the root and the new inode (128 bytes each) may change.
+    holders = {first, first + (ino - 1) % per_group * 128 // 1024}
+    overwritten = sorted(b for b in blocks if first <= b <= last and b not in holders)
+    check(not overwritten, f"inode-table blocks overwritten: {overwritten}", log)
+
+
+def case_direct_hole_pointer(a, work):
+    # A block pointer of all ones is the value direct I/O uses for a hole: writing through it
+    # fails with an I/O error instead of stopping the kernel.
+    image = damaged_volume(work, "direct.img", "sif /dir/file block[0] 0xffffffff")
+    log = boot(a, image, "e2mount=rw e2opts=errors=continue e2direct=/e2/dir/file")
+    check("ktest: 1 passed" in log and "e2direct-result -5" in log, "the direct write fails with -EIO", log)
+
+
+def case_indirect_read_error(a, work):
+    # An indirect block that cannot be read leaves the blocks behind it unread: reading them
+    # fails instead of returning whatever the page held.
+    tree = os.path.join(work, "ind.tree")
+    os.makedirs(tree)
+    open(os.path.join(tree, "big"), "wb").write(bytes(range(256)) * 80)
+    image = mkimage(work, "ind.img", tree, "4M", "-b", "1024", "-g", "1024")
+    debugfs(image, "sif /big block[IND] 3999999", write=True)
+    log = boot(a, image, "e2mount=ro")
+    check("ktest: 1 passed" in log and re.search(r"e2 /big\|100644\|20480\|1\|[0-9a-f]{8}/-5", log),
+          "reading past the unreadable indirect block fails", log)
+    no_changes(log, "ind.img")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -478,6 +572,14 @@ def main():
             case_features(a, work)
         elif c == "bad-input":
             case_bad(a, work)
+        elif c == "rmdir-damaged":
+            case_rmdir_damaged(a, work)
+        elif c == "system-zone":
+            case_system_zone(a, work)
+        elif c == "direct-hole-pointer":
+            case_direct_hole_pointer(a, work)
+        elif c == "indirect-read-error":
+            case_indirect_read_error(a, work)
         else:
             ap.error("unknown case")
     print("FAILED: %d checks" % len(FAILURES) if FAILURES else "ok")

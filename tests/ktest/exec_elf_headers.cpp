@@ -89,3 +89,40 @@ KTEST(exec, elf_segment_offsets_must_match_their_addresses) {
     KT_EXPECT_EQ(elf_map(nullptr, 0x10000008, &ph, PROT_READ, MAP_PRIVATE | MAP_FIXED),
                  u32(-EINVAL));
 }
+
+// An SVR4 interpreter that cannot be opened fails the call, and a failed execve leaves the
+// caller as it was: its personality too.
+KTEST(exec, a_failed_interpreter_open_keeps_the_personality) {
+    static const char path[] = "/usr/lib/ld.so.1";
+    struct {
+        elf32_header h;
+        elf32_phdr ph[2];
+        char interp[sizeof path];
+    } im = {};
+    im.h = test_elf_header(0x10000074, 2);
+    im.ph[0].type = PT_INTERP;
+    im.ph[0].offset = u32(reinterpret_cast<char*>(im.interp) - reinterpret_cast<char*>(&im));
+    im.ph[0].filesz = sizeof path;
+    im.ph[1].type = PT_LOAD;
+    im.ph[1].vaddr = 0x10000000;
+    im.ph[1].filesz = im.ph[1].memsz = 0x100;
+    im.ph[1].flags = PF_R | PF_X;
+    memcpy(im.interp, path, sizeof path);
+    file* there = open_exec(path);
+    KT_EXPECT(IS_ERR(there) && PTR_ERR(there) == -ENOENT);
+
+    unsigned long before = current->personality;
+    buffer_file f(&im, sizeof im);
+    binprm b;
+    binprm_init(b);
+    b.bp_file = &f.f;
+    memcpy(b.bp_buf, &im, sizeof im.h);
+    int result;
+    {
+        user_limit_scope limit(1);
+        result = load_elf_binary(&b, nullptr);
+    }
+    KT_EXPECT_EQ(result, -ENOENT);
+    KT_EXPECT_EQ(current->personality, before);
+    KT_EXPECT_EQ(f.f.f_count, 1);
+}

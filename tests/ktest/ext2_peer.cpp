@@ -3,6 +3,9 @@
 // print the blocks that changed between markers so that the host can rebuild the image and
 // check it with its own checker. What each boot does comes from the command line:
 //   e2mount=ro|rw   e2opts=OPTIONS   e2expect=ERRNO   e2ops=1 (the change script)
+//   e2rmdir=PATH (removed before the listing, its result printed)
+//   e2unlink=PATH, then e2write=PATH (a file of four blocks written), results printed
+//   e2direct=PATH (its first block written past the cache), result printed
 #include "ext2_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/blkdev.h>
@@ -23,6 +26,9 @@
 #include <tavek/errno.h>
 #include <tavek/fs.h>
 #include <tavek/ramdisk.h>
+#include <tavek/iobuf.h>
+#include <tavek/mm.h>
+#include <tavek/buffer_head.h>
 #include <tavek/initcalls.h>
 #include <asm/setup.h>
 
@@ -180,6 +186,31 @@ long write_pattern(const char* path, loff_t pos, u32 n, u32 seed, int flags = O_
     return result;
 }
 
+// Writes the file's first block through its mapping's direct I/O from one page of the kernel's.
+long direct_write_first_block(const char* path) {
+    long fd = sys_open(path, O_WRONLY, 0);
+    if (fd < 0) return fd;
+    file* f = fget(unsigned(fd));
+    inode* i = f->f_dentry->d_inode;
+    kiobuf* iobuf = nullptr;
+    page* p = alloc_page(gfp_kernel);
+    long result = p ? alloc_kiovec(1, &iobuf) : -ENOMEM;
+    if (!result) {
+        memset(page_address(p), 0x5a, PAGE_SIZE);
+        iobuf->maplist[0] = p;
+        iobuf->nr_pages = 1;
+        iobuf->offset = 0;
+        iobuf->length = CHUNK;
+        result = i->i_mapping->a_ops->direct_IO(WRITE, i, iobuf, 0, int(CHUNK));
+        iobuf->nr_pages = 0;
+        free_kiovec(1, &iobuf);
+    }
+    if (p) __free_page(p);
+    fput(f);
+    sys_close(unsigned(fd));
+    return result;
+}
+
 // The change script: every kind of change the host then checks on the image.
 void change_script(ktest_context* kt) {
     char path[200];
@@ -300,6 +331,13 @@ KTEST(ext2_peer, mount_list_change_and_dump) {
         return;
     }
     if (ops[0] == '1') change_script(kt);
+    char removed[200];
+    if (option("e2rmdir", removed, sizeof removed)) printk("e2rmdir-result %ld\n", sys_rmdir(removed));
+    if (option("e2unlink", removed, sizeof removed)) printk("e2unlink-result %ld\n", sys_unlink(removed));
+    if (option("e2write", removed, sizeof removed))
+        printk("e2write-result %ld\n", write_pattern(removed, 0, 4 * CHUNK, 5));
+    if (option("e2direct", removed, sizeof removed))
+        printk("e2direct-result %ld\n", direct_write_first_block(removed));
     if (ops[0] == '3') {
         // The volume's free blocks are all reserved: an ordinary user gets none, a task with
         // the resource capability still does.

@@ -17,6 +17,7 @@ void tlb_invalidate_page(unsigned long address);
 struct fault_window {
     unsigned long base;  // the mapped page; base + PAGE_SIZE faults
     u8* page;            // its kernel alias
+    u8* next = nullptr;  // the page open_next put after it
     u32* table;
     unsigned long* dir;  // the directory that holds the table
     unsigned long saved_task_dir;
@@ -48,14 +49,31 @@ struct fault_window {
         return true;
     }
 
-    void close() {
-        unsigned long segment;
-        asm volatile("mfsrin %0, %1" : "=r"(segment) : "r"(base));
-        u32 old = table[(base >> 12) & 0x3ff];
-        table[(base >> 12) & 0x3ff] = 0;
-        if ((old & pte_hashed) && hash_table) hash_remove_entry(segment, base);
+    // A second page right after the first (base + 2 * PAGE_SIZE then faults).
+    bool open_next() {
+        next = reinterpret_cast<u8*>(__get_free_page(gfp_kernel));
+        if (!next) return false;
+        memset(next, 0, PAGE_SIZE);
+        u32& entry = table[((base >> 12) & 0x3ff) + 1];
+        entry = (__pa(next) & PAGE_MASK) | (table[(base >> 12) & 0x3ff] & ~PAGE_MASK);
         asm volatile("sync" : : : "memory");
-        tlb_invalidate_page(base);
+        return true;
+    }
+
+    // The page's translation leaves the hashed table and the TLB but stays in the page table:
+    // the next access to it misses and reloads it.
+    void forget(unsigned long address) {
+        u32& entry = table[(address >> 12) & 0x3ff];
+        drop_copies(address, entry);
+        entry &= ~pte_hashed;
+    }
+
+    void close() {
+        if (next) {
+            unmap(base + PAGE_SIZE);
+            free_page(reinterpret_cast<unsigned long>(next));
+        }
+        unmap(base);
         dir[base >> 22] = 0;
         if (user) {
             current->thread.page_dir = reinterpret_cast<unsigned long*>(saved_task_dir);
@@ -66,6 +84,20 @@ struct fault_window {
     }
 
 private:
+    void unmap(unsigned long address) {
+        u32 old = table[(address >> 12) & 0x3ff];
+        table[(address >> 12) & 0x3ff] = 0;
+        drop_copies(address, old);
+    }
+
+    void drop_copies(unsigned long address, u32 entry) {
+        unsigned long segment;
+        asm volatile("mfsrin %0, %1" : "=r"(segment) : "r"(address));
+        if ((entry & pte_hashed) && hash_table) hash_remove_entry(segment, address);
+        asm volatile("sync" : : : "memory");
+        tlb_invalidate_page(address);
+    }
+
     static bool bat_covers(unsigned long address) {
         for (const bat_range& r : bat_ranges)
             if (r.limit && address + (1ul << 22) - 1 >= r.start && address <= r.limit) return true;

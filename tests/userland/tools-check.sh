@@ -91,6 +91,7 @@ cmp -s "$work/f" "$work/g" && passed=$((passed + 1)) || { failed=$((failed + 1))
 check cp-into-dir "" 0 cp "$work/f" "$work/g" "$work/p"
 [ -f "$work/p/f" ] && [ -f "$work/p/g" ] && passed=$((passed + 1)) ||
     { failed=$((failed + 1)); echo "FAIL cp-into-dir-made"; }
+check mv-several-onto-a-file "mv: $work/g: not a directory" 1 mv "$work/f" "$work/p/f" "$work/g"
 check mv "" 0 mv "$work/g" "$work/h"
 [ -f "$work/h" ] && [ ! -e "$work/g" ] && passed=$((passed + 1)) ||
     { failed=$((failed + 1)); echo "FAIL mv-moved"; }

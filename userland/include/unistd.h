@@ -55,6 +55,7 @@ int setgid(gid_t gid);
 pid_t tcgetpgrp(int fd);
 int tcsetpgrp(int fd, pid_t pgrp);
 int isatty(int fd);
+int tcdrain(int fd);
 char* getcwd(char* buf, size_t size);
 int rename(const char* from, const char* to);
 int link(const char* from, const char* to);

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -66,3 +67,6 @@ int nanosleep(const struct timespec* req, struct timespec* rem) {
 }
 time_t time(time_t* t) { return SC(SYS_time, t, 0, 0); }
 int reboot(unsigned int command) { return SC(SYS_reboot, 0xfee1dead, 672274793, command); }
+int poll(struct pollfd* fds, unsigned long n, int timeout) { return SC(SYS_poll, fds, n, timeout); }
+/* A send-break request with a non-zero argument only waits for the output to drain. */
+int tcdrain(int fd) { return SC(SYS_ioctl, fd, 0x2000741d, 1); }

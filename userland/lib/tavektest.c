@@ -2,6 +2,7 @@
 #include <tavektest.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 static int passed, failed;
 
@@ -40,5 +41,6 @@ int tt_check_str(const char* name, const char* got, const char* want, const char
 
 int tt_done(void) {
     printf("%d passed, %d failed\n", passed, failed);
+    tcdrain(1); /* the summary is out before whatever follows the program's end */
     return failed ? 1 : 0;
 }

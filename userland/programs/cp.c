@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <tool_targets.h>
 #include <unistd.h>
 
 static int copy_file(const char* from, const char* to) {
@@ -39,28 +40,4 @@ static int copy_file(const char* from, const char* to) {
     return status;
 }
 
-int main(int argc, char** argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: cp source... target\n");
-        return 2;
-    }
-    const char* target = argv[argc - 1];
-    struct stat st;
-    int into_dir = stat(target, &st) == 0 && S_ISDIR(st.st_mode);
-    if (argc > 3 && !into_dir) {
-        fprintf(stderr, "cp: %s: not a directory\n", target);
-        return 1;
-    }
-    int status = 0;
-    for (int i = 1; i < argc - 1; i++) {
-        char path[512];
-        if (into_dir) {
-            const char* base = strrchr(argv[i], '/');
-            snprintf(path, sizeof path, "%s/%s", target, base ? base + 1 : argv[i]);
-        } else {
-            snprintf(path, sizeof path, "%s", target);
-        }
-        status |= copy_file(argv[i], path);
-    }
-    return status;
-}
+int main(int argc, char** argv) { return for_each_target(argc, argv, "cp", copy_file); }

@@ -10,6 +10,7 @@
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 static char* shell_env[] = {"HOME=/", "TERM=tavek", "PATH=/bin:/sbin", 0};
@@ -25,7 +26,7 @@ static int open_terminal(void) {
     return -1;
 }
 
-static pid_t start(char** argv, int on_terminal) {
+static pid_t start(char** argv, char** envp, int on_terminal) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     if (on_terminal) {
@@ -39,7 +40,7 @@ static pid_t start(char** argv, int on_terminal) {
             if (fd > 2) close(fd);
         }
     }
-    execve(argv[0], argv, shell_env);
+    execve(argv[0], argv, envp);
     fprintf(stderr, "init: %s: %s\n", argv[0], strerror(errno));
     _exit(127);
 }
@@ -56,6 +57,7 @@ static int wait_for(pid_t pid) {
 
 static void power_off(void) {
     sync();
+    tcdrain(1); /* the last lines reach the terminal before the machine stops */
     reboot(RB_POWER_OFF);
     fprintf(stderr, "init: power-off refused: %s\n", strerror(errno));
     for (;;) pause();
@@ -72,10 +74,13 @@ int main(int argc, char** argv) {
             char* args[] = {argv[i], 0};
             char path[256];
             if (!strchr(argv[i], '/')) {
-                snprintf(path, sizeof path, "/bin/%s", argv[i]);
+                /* Test programs first, then the tools. */
+                snprintf(path, sizeof path, "/test/%s", argv[i]);
+                if (access(path, X_OK) < 0) snprintf(path, sizeof path, "/bin/%s", argv[i]);
                 args[0] = path;
             }
-            int status = wait_for(start(args, 0));
+            /* They see the kernel's environment: HOME, TERM and the command line's words. */
+            int status = wait_for(start(args, environ, 0));
             if (status != 0) {
                 printf("init: %s ended with status %#x\n", args[0], status);
                 failed = 1;
@@ -86,7 +91,7 @@ int main(int argc, char** argv) {
     }
     for (;;) {
         char* args[] = {"/bin/sh", 0};
-        pid_t pid = start(args, 1);
+        pid_t pid = start(args, shell_env, 1);
         if (pid < 0) {
             fprintf(stderr, "init: fork: %s\n", strerror(errno));
             power_off();

@@ -7,6 +7,7 @@
 
 int main(void) {
     sync();
+    tcdrain(1); /* the last lines reach the terminal before the machine stops */
     reboot(RB_POWER_OFF);
     fprintf(stderr, "poweroff: %s\n", strerror(errno));
     return 1;

@@ -1,0 +1,72 @@
+# The first process: init from the root image on an initial RAM disk (gzip-compressed or not),
+# the guest system-call suite it runs, the init= and fallback roads, and bad root images.
+set(IMAGES ${CMAKE_BINARY_DIR}/images)
+add_custom_command(OUTPUT ${IMAGES}/bad-crc.img ${IMAGES}/damaged.img ${IMAGES}/too-big.ext2
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/make-bad-initrds.py
+            ${IMAGES}/root.img ${IMAGES}
+    DEPENDS ${IMAGES}/root.img ${CMAKE_CURRENT_SOURCE_DIR}/boot/make-bad-initrds.py VERBATIM)
+add_custom_target(bad_initrds ALL DEPENDS ${IMAGES}/bad-crc.img)
+# The root image is another directory's output: only a target-level edge orders the two.
+add_dependencies(bad_initrds root_image)
+
+set(SHELL_RUN -machine a4000 -serial stdio -timeout-virtual 120)
+set(SHELL_REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status")
+
+# Guest programs run by init; each prints "N passed, N failed".
+boot_test(boot-syscalls EXIT poweroff
+    EXPECT "RAMDISK: Compressed image found at block 0"
+           "VFS: Mounted root \\(ext2 filesystem\\) readonly"
+           "Freeing unused kernel memory:"
+           "[1-9][0-9]* passed, 0 failed"
+           "init: all programs passed"
+    REJECT ${SHELL_REJECT}
+    ARGS ${SHELL_RUN} -initrd ${IMAGES}/root.img
+         -append "console=ttyS0 root=/dev/ram0 sys-pipes sys-files sys-uname")
+
+boot_test(boot-root-uncompressed-initrd EXIT poweroff
+    EXPECT "RAMDISK: ext2 filesystem found at block 0"
+           "RAMDISK: Loading 4096 blocks"
+           "4 passed, 0 failed"
+           "init: all programs passed"
+    REJECT ${SHELL_REJECT}
+    ARGS ${SHELL_RUN} -initrd ${IMAGES}/root.ext2
+         -append "console=ttyS0 root=/dev/ram0 sys-uname")
+
+# init= names the program, which becomes the first process: when it ends, the kernel stops.
+boot_test(boot-root-init-option EXIT panic
+    EXPECT "4 passed, 0 failed"
+           "Kernel panic: Attempted to kill init!"
+    REJECT "Oops" "kernel BUG" "init: all programs"
+    ARGS ${SHELL_RUN} -initrd ${IMAGES}/root.img
+         -append "console=ttyS0 root=/dev/ram0 init=/test/sys-uname")
+
+boot_test(boot-root-type-not-there EXIT panic
+    EXPECT "RAMDISK: Compressed image found at block 0"
+           "Kernel panic: VFS: Unable to mount root fs on 01:00"
+    REJECT "Oops" "Freeing unused kernel memory"
+    ARGS ${SHELL_RUN} -initrd ${IMAGES}/root.img
+         -append "console=ttyS0 root=/dev/ram0 rootfstype=nosuchfs")
+
+# A wrong checksum is reported by the decoder; the data is whole, so the boot goes on.
+boot_test(boot-initrd-bad-gzip-checksum EXIT poweroff
+    EXPECT "RAMDISK: Compressed image found at block 0"
+           "crc error"
+           "init: all programs passed"
+    REJECT "Oops" "kernel BUG" "Kernel panic"
+    ARGS ${SHELL_RUN} -initrd ${IMAGES}/bad-crc.img
+         -append "console=ttyS0 root=/dev/ram0 sys-uname")
+
+boot_test(boot-initrd-too-big-for-the-ram-disk EXIT panic
+    EXPECT "RAMDISK: ext2 filesystem found at block 0"
+           "RAMDISK: image too big! \\(8192/4096 blocks\\)"
+           "Kernel panic: VFS: Unable to mount root fs on 01:00"
+    REJECT "Oops" "kernel BUG"
+    ARGS ${SHELL_RUN} -initrd ${IMAGES}/too-big.ext2 -append "console=ttyS0 root=/dev/ram0")
+
+# A person at the serial console, played through a pty: pipelines, redirections, a background
+# job, Ctrl-C, Ctrl-Z and fg, a line the shell refuses, exit and a new shell, poweroff.
+add_test(NAME boot-shell-session
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/shell-session.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --initrd ${IMAGES}/root.img)
+set_tests_properties(boot-shell-session PROPERTIES TIMEOUT 180)
