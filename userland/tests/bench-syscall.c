@@ -24,9 +24,13 @@ int main(void) {
         pid_t pid = fork();
         char c = 0;
         if (pid == 0) {
+            close(there[1]); /* else the child's own copy keeps its input open */
+            close(back[0]);
             while (read(there[0], &c, 1) == 1) write(back[1], &c, 1);
             _exit(0);
         }
+        close(there[0]);
+        close(back[1]);
         for (int i = 0; i < n; i++) {
             write(there[1], &c, 1);
             read(back[0], &c, 1);
