@@ -109,7 +109,39 @@ struct vt_stat {
     u16 v_active, v_signal, v_state;
 };
 
+struct vt_consize {
+    u16 rows, cols, vlin, clin, vcol, ccol;
+};
+static_assert(sizeof(vt_consize) == 12);
+
+// Sizes in pixel terms: each given cell dimension must agree with a given text dimension, or
+// yields it.
+int resize_by_pixels(unsigned long arg) {
+    vt_consize s;
+    if (ioctl_get(s, arg)) return -EFAULT;
+    unsigned rows = s.rows, cols = s.cols, vlin = s.vlin ? s.vlin : video_scan_lines;
+    if (s.clin) {
+        if (rows && rows != vlin / s.clin) return -EINVAL;
+        rows = vlin / s.clin;
+    }
+    if (s.vcol && s.ccol) {
+        if (cols && cols != unsigned(s.vcol / s.ccol)) return -EINVAL;
+        cols = s.vcol / s.ccol;
+    }
+    if (s.clin > 32) return -EINVAL;
+    // The display's figures change only with a size the consoles took.
+    int r = vc_resize(rows, cols, 0, MAX_NR_CONSOLES - 1);
+    if (r) return r;
+    if (s.vlin) video_scan_lines = s.vlin;
+    if (s.clin) video_font_height = s.clin;
+    return 0;
 }
+
+}
+
+// The display's height in pixel lines and its glyphs' height, as last set; 0 until then.
+extern "C" constinit unsigned video_scan_lines = 0;
+extern "C" constinit unsigned video_font_height = 0;
 
 extern "C" void vt_reset_state(unsigned n) {
     vt_state* vt = vt_cons[n];
@@ -262,6 +294,9 @@ extern "C" int vt_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
         if (ioctl_get(s, arg)) return -EFAULT;
         return vc_resize(s.rows, s.cols, 0, MAX_NR_CONSOLES - 1);
     }
+    case 0x560a:
+        if (!allowed(t)) return -EPERM;
+        return resize_by_pixels(arg);
     case 0x560b:
         if (!superuser()) return -EPERM;
         vt_switch_locked = 1;

@@ -132,6 +132,9 @@ void vc_bind_driver(unsigned n, int first);
 void vc_setup(unsigned n, unsigned rows, unsigned cols, int clear);
 void vc_set_origin(unsigned n);
 int vc_resize(unsigned rows, unsigned cols, unsigned first, unsigned last);
+// The display's pixel height and glyph height, as the extended resize request last set them.
+extern unsigned video_scan_lines;
+extern unsigned video_font_height;
 void vc_redraw_or_switch(virtual_console* vc, int is_switch);
 void vt_reset_state(unsigned n);
 int vt_tty_ioctl(tty* t, struct file* f, unsigned cmd, unsigned long arg);
