@@ -1,9 +1,8 @@
-// Stand-ins for memory-management routines whose owners are not built yet: tmpfs, swap and
+// Stand-ins for memory-management routines whose owners are not built yet: swap and
 // reclaim. Each does what the kernel without that piece honestly can; the piece that builds a
 // routine deletes its stand-in here (the link checks that no routine has both).
 #include <tavek/initcalls.h>
 #include <tavek/errno.h>
-#include <tavek/shmem.h>
 #include <tavek/swap.h>
 #include <tavek/pagemap.h>
 #include <tavek/address_space.h>
@@ -16,19 +15,6 @@
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int kswapd_init() { return -ENODEV; }
-int tmpfs_init() { return -ENODEV; }
-
-// Segments and shared anonymous mappings get no tmpfs file: they are refused.
-file* shmem_file_setup(const char*, unsigned long) { return ERR_PTR<file>(-ENOSYS); }
-int setup_shared_zero_area(vm_area_struct*) { return -ENODEV; }
-
-// Reached only through a tmpfs file, and none exists: nothing to lock, no page to give, no
-// pages to count.
-void shmem_set_locked(file*, int) {}
-page* shmem_fault_page(vm_area_struct*, unsigned long, int) { return nullptr; }
-void shmem_file_pages(file*, unsigned long* resident, unsigned long* swapped) {
-    *resident = *swapped = 0;
-}
 }
 
 // Without reclaim there are no active and inactive lists: pages stay off them, and nothing
@@ -60,6 +46,10 @@ int swap_dup(swap_entry entry) {
 }
 void swap_free_and_cache(swap_entry entry) { swap_free(entry); }
 page* swap_cache_lookup(swap_entry) { return nullptr; }
+// No area in service: no slot to give, and no entry to add a page under.
+swap_entry swap_slot_alloc() { return 0; }
+int swap_cache_add(page*, swap_entry) { return -ENOENT; }
+void swap_cache_remove_held(page*) { panic("swap_cache_remove_held: no swap cache"); }
 page* swap_cache_read_async(swap_entry) { return nullptr; }
 int swap_cluster_range(swap_entry, u32*) { return 0; }
 

@@ -12,6 +12,8 @@
 #include <tavek/errno.h>
 #include <tavek/shmem.h>
 #include <tavek/file_table.h>
+#include <tavek/dcache.h>
+#include <tavek/inode.h>
 
 
 extern "C" {
@@ -24,6 +26,11 @@ constinit unsigned long shm_total_pages = 0;
 static inline s32 now() { return s32(xtime.tv_sec); }
 static inline shm_segment* segment_of(ipc_perm_record* p) { return reinterpret_cast<shm_segment*>(p); }
 static inline unsigned long pages_of(unsigned long bytes) { return (bytes + 4095) >> 12; }
+
+// A segment file maps through the segment, which counts its attachments.
+constinit const file_operations shm_file_ops = {
+    .mmap = shm_file_mmap,
+};
 
 constinit vm_operations shm_vm_ops = {
     .open = shm_vma_open,
@@ -53,6 +60,10 @@ extern "C" int shm_segment_install(shm_segment* s, s32 key, int flags, unsigned 
     s->nattch = 0;
     s->id = ipc_build_id(index, s->perm.seq);
     s->file = f;
+    if (f) {
+        f->f_dentry->d_inode->i_ino = u32(s->id);
+        f->f_ops = &shm_file_ops;
+    }
     shm_total_pages += pages_of(size);
     return s->id;
 }
@@ -104,7 +115,8 @@ extern "C" long sys_shmget(long key, long size, long flags) {
     return s->id;
 }
 
-extern "C" int shm_file_mmap(file*, vm_area_struct* area) {
+extern "C" int shm_file_mmap(file* f, vm_area_struct* area) {
+    update_atime(f->f_dentry->d_inode);
     area->ops = &shm_vm_ops;
     shm_vma_open(area);
     return 0;

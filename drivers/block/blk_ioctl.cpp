@@ -77,6 +77,8 @@ extern "C" int blk_ioctl(dev_t dev, unsigned int command, unsigned long argument
         return partition_ioctl(dev, argument);
     case BLK_GET_ELEVATOR:
     case BLK_SET_ELEVATOR: {
+        // The queue serves every disk of the major, not only the caller's.
+        if (command == BLK_SET_ELEVATOR && !capable(CAP_SYS_ADMIN)) return -EACCES;
         request_queue* q = blk_get_queue(dev);
         if (!q) return -EINVAL;
         return command == BLK_GET_ELEVATOR ? elevator_get_ioctl(&q->elevator, argument)

@@ -17,6 +17,12 @@ extern long total_swap_slots;
 // The mapping of the swap cache: a page whose mapping it is sits in the swap cache.
 extern address_space swap_cache_space;
 page* swap_cache_lookup(swap_entry entry);
+// A free slot's entry, or 0 when no area has one.
+swap_entry swap_slot_alloc();
+// 0 with the page locked in the swap cache under entry; -ENOENT (entry freed) or -EEXIST.
+int swap_cache_add(page* p, swap_entry entry);
+// Takes a locked page out of the swap cache.
+void swap_cache_remove_held(page* p);
 page* swap_cache_read_async(swap_entry entry);
 void swap_free(swap_entry entry);
 // 1 when the entry got one more reference, 0 for a bad entry (reported).

@@ -3,6 +3,7 @@
 #include "block_fixture.h"
 #include <tavek/errno.h>
 #include <tavek/block_dev.h>
+#include <tavek/sched.h>
 
 using namespace block_test;
 
@@ -128,6 +129,23 @@ KTEST(block_ioctl, elevator_settings) {
     KT_EXPECT_EQ(queue()->elevator.read_latency, 100);
     KT_EXPECT_EQ(queue()->elevator.write_latency, 200);
     KT_EXPECT_EQ(queue()->elevator.queue_id, id);
+    teardown(kt);
+}
+
+// The elevator belongs to the major's queue, shared by every disk behind it: an ordinary
+// opener of one of them may read its settings but not change them.
+KTEST(block_ioctl, elevator_set_needs_the_administrator) {
+    setup();
+    elevator_ioctl_arg arg = {0, 1, 1, 0};
+    unsigned long caps = current->caps_effective;
+    current->caps_effective = 0;
+    long as_user = blk_ioctl(TEST_DEV, BLK_SET_ELEVATOR, reinterpret_cast<unsigned long>(&arg));
+    long read_as_user = blk_ioctl(TEST_DEV, BLK_GET_ELEVATOR, reinterpret_cast<unsigned long>(&arg));
+    current->caps_effective = caps;
+    KT_EXPECT_EQ(as_user, -EACCES);
+    KT_EXPECT_EQ(read_as_user, 0);
+    KT_EXPECT_EQ(queue()->elevator.read_latency, 2048);
+    KT_EXPECT_EQ(queue()->elevator.write_latency, 8192);
     teardown(kt);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include "sys_fixture.h"
 #include "fork_fixture.h"
+#include "tmpfs_fixture.h"
 #include <tavek/ipc.h>
 #include <tavek/msg.h>
 #include <tavek/sem.h>
@@ -13,7 +14,10 @@
 // Credentials and the address limit are put back afterwards; objects of the three kinds
 // that the test left behind are removed.
 struct ipc_caller : credentials_guard {
-    ipc_caller() { current->group_count = 0; }
+    ipc_caller() {
+        current->group_count = 0;
+        tmpfs_ready();
+    }
     ~ipc_caller() {
         current->euid = 0;
         current->caps_effective = ~0ul;

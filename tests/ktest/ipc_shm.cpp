@@ -7,6 +7,9 @@
 #include <tavek/mm.h>
 #include <tavek/vm_area.h>
 #include <tavek/kernel.h>
+#include <tavek/file_table.h>
+#include <tavek/dcache.h>
+#include <tavek/inode.h>
 
 namespace {
 
@@ -25,8 +28,15 @@ KTEST(ipc, shm_size_limits) {
     ipc_caller caller;
     KT_EXPECT_EQ(sys_shmget(IPC_PRIVATE, 0, 0600), -EINVAL);
     KT_EXPECT_EQ(sys_shmget(IPC_PRIVATE, 33554433, 0600), -EINVAL);
+    // The largest segment is made, over a tmpfs file of its size.
     long largest = sys_shmget(IPC_PRIVATE, 33554432, 0600);
-    KT_EXPECT(largest != -EINVAL && largest != -ENOSPC);
+    KT_EXPECT(largest >= 0);
+    if (largest < 0) return;
+    KT_EXPECT_EQ(shm_total_pages, 8192);
+    file* f = segment(largest)->file;
+    KT_EXPECT(f != nullptr && f->f_dentry->d_inode->i_size == 33554432);
+    KT_EXPECT(f != nullptr && f->f_dentry->d_inode->i_ino == u32(largest));
+    KT_EXPECT_EQ(sys_shmctl(largest, IPC_RMID, nullptr), 0);
     // A total of exactly shmall pages is refused.
     unsigned long saved = shm_ctlall;
     long id = make_segment(IPC_PRIVATE, 0600, 1);
