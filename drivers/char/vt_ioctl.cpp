@@ -109,6 +109,40 @@ struct vt_stat {
     u16 v_active, v_signal, v_state;
 };
 
+struct console_font_desc {
+    u16 charcount, charheight;
+    u8* chardata;
+};
+static_assert(sizeof(console_font_desc) == 8 && sizeof(console_font_op) == 24);
+
+int old_font_request(unsigned n, u32 op, u32 flags, u32 height, u32 count, unsigned long data) {
+    console_font_op f = {.op = op, .flags = 0x80000000u | flags, .width = 8, .height = height,
+                         .charcount = count, .data = reinterpret_cast<u8*>(data)};
+    return console_font_request(n, &f);
+}
+
+int font_desc_request(unsigned n, bool set, unsigned long arg) {
+    console_font_desc d;
+    if (ioctl_get(d, arg)) return -EFAULT;
+    console_font_op f = {.op = set ? FONT_OP_SET : FONT_OP_GET, .flags = 0x80000000u,
+                         .width = 8, .height = d.charheight, .charcount = d.charcount,
+                         .data = d.chardata};
+    int r = console_font_request(n, &f);
+    if (r || set) return r;
+    d.charheight = u16(f.height);
+    d.charcount = u16(f.charcount);
+    return ioctl_put(d, arg);
+}
+
+int font_op_request(unsigned n, tty* t, unsigned long arg) {
+    console_font_op f;
+    if (ioctl_get(f, arg)) return -EFAULT;
+    if (f.op != FONT_OP_GET && !allowed(t)) return -EPERM;
+    int r = console_font_request(n, &f);
+    if (r) return r;
+    return ioctl_put(f, arg);
+}
+
 struct vt_consize {
     u16 rows, cols, vlin, clin, vcol, ccol;
 };
@@ -232,6 +266,15 @@ extern "C" int vt_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
     case 0x4b6a:
         if (!allowed(t)) return -EPERM;
         return console_set_unicode_screen_map(reinterpret_cast<const u16*>(arg));
+    case 0x4b60: return old_font_request(unsigned(fg_console), FONT_OP_GET, 0, 32, 256, arg);
+    case 0x4b61:
+        if (!allowed(t)) return -EPERM;
+        return old_font_request(unsigned(fg_console), FONT_OP_SET, 1, 0, 256, arg);
+    case 0x4b6b: return font_desc_request(unsigned(fg_console), false, arg);
+    case 0x4b6c:
+        if (!allowed(t)) return -EPERM;
+        return font_desc_request(unsigned(fg_console), true, arg);
+    case 0x4b72: return font_op_request(n, t, arg);
     case 0x4b70: return console_get_colour_map(reinterpret_cast<u8*>(arg));
     case 0x4b71:
         if (!allowed(t)) return -EPERM;
