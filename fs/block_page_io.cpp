@@ -207,9 +207,9 @@ extern "C" int block_read_full_page(page* p, get_block_fn get_block) {
         bh = bh->b_page_next;
     } while (bh != head);
     if (!n) {
-        // A block that could not be mapped was never read: its bytes are not the file's.
-        if (unmapped) page_set(p, pg_error);
-        else page_set(p, pg_uptodate);
+        // A block that could not be mapped was never read: its bytes are not the file's. No
+        // error mark: a later read that maps it may still complete the page.
+        if (!unmapped) page_set(p, pg_uptodate);
         unlock_page(p);
         return 0;
     }
