@@ -548,6 +548,15 @@ def case_indirect_read_error(a, work):
     no_changes(log, "ind.img")
 
 
+def case_unlinked_inode_named(a, work):
+    # An entry naming an inode whose link count is 0: using it on a read-only mount must not
+    # delete it, or the disk changes under a mount that promised not to change it.
+    image = damaged_volume(work, "nlink0.img", "sif /dir/file links_count 0")
+    log = boot(a, image, "e2mount=ro")
+    check("ktest: 1 passed" in log, "the read-only mount is listed", log)
+    no_changes(log, "nlink0.img")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -580,6 +589,8 @@ def main():
             case_direct_hole_pointer(a, work)
         elif c == "indirect-read-error":
             case_indirect_read_error(a, work)
+        elif c == "unlinked-inode-named":
+            case_unlinked_inode_named(a, work)
         else:
             ap.error("unknown case")
     print("FAILED: %d checks" % len(FAILURES) if FAILURES else "ok")
