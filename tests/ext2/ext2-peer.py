@@ -389,17 +389,21 @@ def case_features(a, work):
     check("Remounting filesystem read-only" in log and "e2mkdir-result -30" in log, "remounted read-only", log)
 
 
+def damaged_volume(work, name, *sets, patch=None):
+    tree = os.path.join(work, name + ".tree")
+    os.makedirs(os.path.join(tree, "dir"))
+    open(os.path.join(tree, "dir", "file"), "w").write("data\n" * 100)
+    image = mkimage(work, name, tree, "4M", "-b", "1024", "-g", "1024")
+    for s in sets:
+        debugfs(image, s, write=True)
+    if patch:
+        patch(image)
+    return image
+
+
 def case_bad(a, work):
     def damaged(name, *sets, patch=None):
-        tree = os.path.join(work, name + ".tree")
-        os.makedirs(os.path.join(tree, "dir"))
-        open(os.path.join(tree, "dir", "file"), "w").write("data\n" * 100)
-        image = mkimage(work, name, tree, "4M", "-b", "1024", "-g", "1024")
-        for s in sets:
-            debugfs(image, s, write=True)
-        if patch:
-            patch(image)
-        return image
+        return damaged_volume(work, name, *sets, patch=patch)
 
     def dir_block(image, path):
         return int(re.findall(r"^(\d+)$", debugfs(image, f"bmap {path} 0"), re.M)[-1])
@@ -452,18 +456,6 @@ def case_bad(a, work):
     check("ktest: 1 passed" in log and re.search(r"e2 /dir/file\|100644\|500\|1\|[0-9a-f]{8}/-5", log),
           "a block pointer past the device fails the read", log)
     no_changes(log, "pointer.img")
-
-
-def damaged_volume(work, name, *sets, patch=None):
-    tree = os.path.join(work, name + ".tree")
-    os.makedirs(os.path.join(tree, "dir"))
-    open(os.path.join(tree, "dir", "file"), "w").write("data\n" * 100)
-    image = mkimage(work, name, tree, "4M", "-b", "1024", "-g", "1024")
-    for s in sets:
-        debugfs(image, s, write=True)
-    if patch:
-        patch(image)
-    return image
 
 
 def case_rmdir_damaged(a, work):
