@@ -10,7 +10,8 @@ add_custom_target(bad_initrds ALL DEPENDS ${IMAGES}/bad-crc.img)
 add_dependencies(bad_initrds root_image)
 
 set(SHELL_RUN -machine a4000 -serial stdio -timeout-virtual 120)
-set(SHELL_REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status")
+set(SHELL_REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
+    "unable to open an initial console")
 
 # Guest programs run by init; each prints "N passed, N failed".
 boot_test(boot-syscalls EXIT poweroff
