@@ -25,7 +25,6 @@ int dummy_scroll(virtual_console*, int, int, int, int) { return 0; }
 void dummy_bmove(virtual_console*, int, int, int, int, int, int) {}
 int dummy_switch(virtual_console*) { return 0; }
 int dummy_blank(virtual_console*, int) { return 0; }
-int dummy_font(virtual_console*, console_font_op*) { return 0; }
 int dummy_set_palette(virtual_console*, const u8*) { return 0; }
 int dummy_scrolldelta(virtual_console*, int) { return 0; }
 
@@ -43,7 +42,6 @@ extern "C" constinit const console_switch dummy_console = {
     .con_bmove = dummy_bmove,
     .con_switch = dummy_switch,
     .con_blank = dummy_blank,
-    .con_font = dummy_font,
     .con_set_palette = dummy_set_palette,
     .con_scrolldelta = dummy_scrolldelta,
 };

@@ -109,7 +109,73 @@ struct vt_stat {
     u16 v_active, v_signal, v_state;
 };
 
+struct console_font_desc {
+    u16 charcount, charheight;
+    u8* chardata;
+};
+static_assert(sizeof(console_font_desc) == 8 && sizeof(console_font_op) == 24);
+
+int old_font_request(unsigned n, u32 op, u32 flags, u32 height, u32 count, unsigned long data) {
+    console_font_op f = {.op = op, .flags = 0x80000000u | flags, .width = 8, .height = height,
+                         .charcount = count, .data = reinterpret_cast<u8*>(data)};
+    return console_font_request(n, &f);
 }
+
+int font_desc_request(unsigned n, bool set, unsigned long arg) {
+    console_font_desc d;
+    if (ioctl_get(d, arg)) return -EFAULT;
+    console_font_op f = {.op = set ? FONT_OP_SET : FONT_OP_GET, .flags = 0x80000000u,
+                         .width = 8, .height = d.charheight, .charcount = d.charcount,
+                         .data = d.chardata};
+    int r = console_font_request(n, &f);
+    if (r || set) return r;
+    d.charheight = u16(f.height);
+    d.charcount = u16(f.charcount);
+    return ioctl_put(d, arg);
+}
+
+int font_op_request(unsigned n, tty* t, unsigned long arg) {
+    console_font_op f;
+    if (ioctl_get(f, arg)) return -EFAULT;
+    if (f.op != FONT_OP_GET && !allowed(t)) return -EPERM;
+    int r = console_font_request(n, &f);
+    if (r) return r;
+    return ioctl_put(f, arg);
+}
+
+struct vt_consize {
+    u16 rows, cols, vlin, clin, vcol, ccol;
+};
+static_assert(sizeof(vt_consize) == 12);
+
+// Sizes in pixel terms: each given cell dimension must agree with a given text dimension, or
+// yields it.
+int resize_by_pixels(unsigned long arg) {
+    vt_consize s;
+    if (ioctl_get(s, arg)) return -EFAULT;
+    unsigned rows = s.rows, cols = s.cols, vlin = s.vlin ? s.vlin : video_scan_lines;
+    if (s.clin) {
+        if (rows && rows != vlin / s.clin) return -EINVAL;
+        rows = vlin / s.clin;
+    }
+    if (s.vcol && s.ccol) {
+        if (cols && cols != unsigned(s.vcol / s.ccol)) return -EINVAL;
+        cols = s.vcol / s.ccol;
+    }
+    if (s.clin > 32) return -EINVAL;
+    // The display's figures change only with a size the consoles took.
+    int r = vc_resize(rows, cols, 0, MAX_NR_CONSOLES - 1);
+    if (r) return r;
+    if (s.vlin) video_scan_lines = s.vlin;
+    if (s.clin) video_font_height = s.clin;
+    return 0;
+}
+
+}
+
+// The display's height in pixel lines and its glyphs' height, as last set; 0 until then.
+extern "C" constinit unsigned video_scan_lines = 0;
+extern "C" constinit unsigned video_font_height = 0;
 
 extern "C" void vt_reset_state(unsigned n) {
     vt_state* vt = vt_cons[n];
@@ -200,6 +266,15 @@ extern "C" int vt_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
     case 0x4b6a:
         if (!allowed(t)) return -EPERM;
         return console_set_unicode_screen_map(reinterpret_cast<const u16*>(arg));
+    case 0x4b60: return old_font_request(unsigned(fg_console), FONT_OP_GET, 0, 32, 256, arg);
+    case 0x4b61:
+        if (!allowed(t)) return -EPERM;
+        return old_font_request(unsigned(fg_console), FONT_OP_SET, 1, 0, 256, arg);
+    case 0x4b6b: return font_desc_request(unsigned(fg_console), false, arg);
+    case 0x4b6c:
+        if (!allowed(t)) return -EPERM;
+        return font_desc_request(unsigned(fg_console), true, arg);
+    case 0x4b72: return font_op_request(n, t, arg);
     case 0x4b70: return console_get_colour_map(reinterpret_cast<u8*>(arg));
     case 0x4b71:
         if (!allowed(t)) return -EPERM;
@@ -262,6 +337,9 @@ extern "C" int vt_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
         if (ioctl_get(s, arg)) return -EFAULT;
         return vc_resize(s.rows, s.cols, 0, MAX_NR_CONSOLES - 1);
     }
+    case 0x560a:
+        if (!allowed(t)) return -EPERM;
+        return resize_by_pixels(arg);
     case 0x560b:
         if (!superuser()) return -EPERM;
         vt_switch_locked = 1;

@@ -230,7 +230,8 @@ int ext2_write_inode(inode* i, int wait) {
 void ext2_write_inode_op(inode* i, int wait) { ext2_write_inode(i, wait); }
 
 void ext2_delete_inode(inode* i) {
-    if (is_bad_inode(i) || i->i_ino == 3 || i->i_ino == 4) {
+    // A read-only mount writes nothing, not even for an inode found with no links.
+    if (is_bad_inode(i) || i->i_ino == 3 || i->i_ino == 4 || (i->i_sb->sb_flags & SB_RDONLY)) {
         clear_inode(i);
         return;
     }

@@ -36,6 +36,18 @@ struct console_switch {
     unsigned long (*con_getxy)(virtual_console* vc, unsigned long pos, int* px, int* py);
 };
 
+// A font request between a caller and a drawing driver: glyphs take 32 rows of
+// (width + 7) / 8 bytes each, whatever the height.
+struct console_font_op {
+    u32 op;
+    u32 flags;
+    u32 width;
+    u32 height;
+    u32 charcount;
+    u8* data;
+};
+enum : u32 { FONT_OP_SET = 0, FONT_OP_GET = 1, FONT_OP_SET_DEFAULT = 2, FONT_OP_COPY = 3 };
+
 // Cursor moves, draws and erases through the driver's cursor operation.
 enum : int { CM_DRAW = 1, CM_ERASE = 2 };
 enum : int { SM_UP = 1, SM_DOWN = 2 };
@@ -132,8 +144,12 @@ void vc_bind_driver(unsigned n, int first);
 void vc_setup(unsigned n, unsigned rows, unsigned cols, int clear);
 void vc_set_origin(unsigned n);
 int vc_resize(unsigned rows, unsigned cols, unsigned first, unsigned last);
+// The display's pixel height and glyph height, as the extended resize request last set them.
+extern unsigned video_scan_lines;
+extern unsigned video_font_height;
 void vc_redraw_or_switch(virtual_console* vc, int is_switch);
 void vt_reset_state(unsigned n);
+int console_font_request(unsigned n, console_font_op* op);
 int vt_tty_ioctl(tty* t, struct file* f, unsigned cmd, unsigned long arg);
 void vt_console_write(struct console* con, const char* text, unsigned count);
 

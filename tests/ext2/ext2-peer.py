@@ -389,17 +389,21 @@ def case_features(a, work):
     check("Remounting filesystem read-only" in log and "e2mkdir-result -30" in log, "remounted read-only", log)
 
 
+def damaged_volume(work, name, *sets, patch=None):
+    tree = os.path.join(work, name + ".tree")
+    os.makedirs(os.path.join(tree, "dir"))
+    open(os.path.join(tree, "dir", "file"), "w").write("data\n" * 100)
+    image = mkimage(work, name, tree, "4M", "-b", "1024", "-g", "1024")
+    for s in sets:
+        debugfs(image, s, write=True)
+    if patch:
+        patch(image)
+    return image
+
+
 def case_bad(a, work):
     def damaged(name, *sets, patch=None):
-        tree = os.path.join(work, name + ".tree")
-        os.makedirs(os.path.join(tree, "dir"))
-        open(os.path.join(tree, "dir", "file"), "w").write("data\n" * 100)
-        image = mkimage(work, name, tree, "4M", "-b", "1024", "-g", "1024")
-        for s in sets:
-            debugfs(image, s, write=True)
-        if patch:
-            patch(image)
-        return image
+        return damaged_volume(work, name, *sets, patch=patch)
 
     def dir_block(image, path):
         return int(re.findall(r"^(\d+)$", debugfs(image, f"bmap {path} 0"), re.M)[-1])
@@ -452,18 +456,6 @@ def case_bad(a, work):
     check("ktest: 1 passed" in log and re.search(r"e2 /dir/file\|100644\|500\|1\|[0-9a-f]{8}/-5", log),
           "a block pointer past the device fails the read", log)
     no_changes(log, "pointer.img")
-
-
-def damaged_volume(work, name, *sets, patch=None):
-    tree = os.path.join(work, name + ".tree")
-    os.makedirs(os.path.join(tree, "dir"))
-    open(os.path.join(tree, "dir", "file"), "w").write("data\n" * 100)
-    image = mkimage(work, name, tree, "4M", "-b", "1024", "-g", "1024")
-    for s in sets:
-        debugfs(image, s, write=True)
-    if patch:
-        patch(image)
-    return image
 
 
 def case_rmdir_damaged(a, work):
@@ -548,6 +540,15 @@ def case_indirect_read_error(a, work):
     no_changes(log, "ind.img")
 
 
+def case_unlinked_inode_named(a, work):
+    # An entry naming an inode whose link count is 0: using it on a read-only mount must not
+    # delete it, or the disk changes under a mount that promised not to change it.
+    image = damaged_volume(work, "nlink0.img", "sif /dir/file links_count 0")
+    log = boot(a, image, "e2mount=ro")
+    check("ktest: 1 passed" in log, "the read-only mount is listed", log)
+    no_changes(log, "nlink0.img")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -580,6 +581,8 @@ def main():
             case_direct_hole_pointer(a, work)
         elif c == "indirect-read-error":
             case_indirect_read_error(a, work)
+        elif c == "unlinked-inode-named":
+            case_unlinked_inode_named(a, work)
         else:
             ap.error("unknown case")
     print("FAILED: %d checks" % len(FAILURES) if FAILURES else "ok")

@@ -1,7 +1,8 @@
 // Shared-memory segments: the size and total limits, lookup by key, the control commands and
-// their records, and the attach checks made before anything is mapped. Segments are built
-// without a file here, as creation does once the file set-up has given one.
+// their records, and the attach checks. Most segments are built without a file here, as
+// creation does once the file set-up has given one; attaching uses a real one.
 #include "ipc_fixture.h"
+#include "mmap_fixture.h"
 #include <tavek/string.h>
 #include <tavek/slab.h>
 #include <tavek/mm.h>
@@ -170,13 +171,20 @@ KTEST(ipc, shm_removed_while_attached) {
 
 KTEST(ipc, shm_attach_checks) {
     ipc_caller caller;
-    long id = make_segment(IPC_PRIVATE, 0600, 4096);
+    map_fixture fx;
+    KT_EXPECT(fx.ok());
+    long id = sys_shmget(IPC_PRIVATE, 4096, 0600);
+    KT_EXPECT(id >= 0);
+    if (id < 0 || !fx.ok()) return;
     unsigned long where = 1;
     KT_EXPECT_EQ(sys_shmat(id, reinterpret_cast<void*>(0x10000123), 0, &where), -EINVAL);
-    // Rounded down, the attach goes on to the mapping, whose answer is handed back.
-    long r = sys_shmat(id, reinterpret_cast<void*>(0x10000123), SHM_RND, &where);
-    KT_EXPECT(r != -EINVAL);
-    KT_EXPECT_EQ(long(where), r);
+    // Rounded down, the attach maps the segment there.
+    KT_EXPECT_EQ(sys_shmat(id, reinterpret_cast<void*>(0x10000123), SHM_RND, &where), 0);
+    KT_EXPECT_EQ(where, 0x10000000);
+    KT_EXPECT_EQ(segment(id)->nattch, 1);
+    // Over an existing area only with SHM_REMAP.
+    KT_EXPECT_EQ(sys_shmat(id, reinterpret_cast<void*>(0x10000000), 0, &where), -EINVAL);
+    KT_EXPECT_EQ(sys_shmdt(reinterpret_cast<void*>(0x10000000)), 0);
     KT_EXPECT_EQ(segment(id)->nattch, 0);
     where = 1;
     KT_EXPECT_EQ(sys_shmat(id, nullptr, SHM_REMAP, &where), -EINVAL);

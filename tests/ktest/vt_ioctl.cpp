@@ -111,3 +111,48 @@ KTEST(vt_ioctl, process_controlled_switching) {
     one.close();
     vc_destroy(21);
 }
+
+KTEST(vt_ioctl, extended_resize_checks_pixel_sizes) {
+    ktty_setup();
+    vt_file one(1);
+    KT_EXPECT_EQ(one.open(), 0);
+    virtual_console* vc = virtual_consoles[0];
+    unsigned rows = vc->vc_rows, cols = vc->vc_cols;
+    unsigned lines = video_scan_lines, height = video_font_height;
+    struct case_ {
+        u16 rows, cols, vlin, clin, vcol, ccol;
+        int result;
+    } cases[] = {
+        {24, 0, 400, 16, 0, 0, -EINVAL},     // rows disagree with the pixel height
+        {0, 81, 0, 0, 640, 8, -EINVAL},      // columns disagree with the pixel width
+        {0, 0, 1320, 33, 0, 0, -EINVAL},     // glyphs taller than any font
+        {0, 0, 65535, 1, 0, 0, -EINVAL},     // more rows than a screen holds
+        {0, 0, 0xffff, 0, 0xffff, 1, -EINVAL},
+    };
+    for (auto& c : cases) {
+        u16 rec[6] = {c.rows, c.cols, c.vlin, c.clin, c.vcol, c.ccol};
+        KT_EXPECT_EQ(one.ioctl(0x560a, (unsigned long)rec), c.result);
+        KT_EXPECT_EQ(vc->vc_rows, rows);
+        KT_EXPECT_EQ(vc->vc_cols, cols);
+        KT_EXPECT_EQ(video_scan_lines, lines);
+        KT_EXPECT_EQ(video_font_height, height);
+    }
+    u16 by_pixels[6] = {0, 0, 480, 16, 512, 8};
+    KT_EXPECT_EQ(one.ioctl(0x560a, (unsigned long)by_pixels), 0);
+    KT_EXPECT_EQ(vc->vc_rows, 30u);
+    KT_EXPECT_EQ(vc->vc_cols, 64u);
+    KT_EXPECT_EQ(video_scan_lines, 480u);
+    KT_EXPECT_EQ(video_font_height, 16u);
+    // Scan lines left out come from the last setting.
+    u16 taller_glyphs[6] = {20, 0, 0, 24, 0, 0};
+    KT_EXPECT_EQ(one.ioctl(0x560a, (unsigned long)taller_glyphs), 0);
+    KT_EXPECT_EQ(vc->vc_rows, 20u);
+    KT_EXPECT_EQ(video_font_height, 24u);
+    KT_EXPECT_EQ(one.ioctl(0x560a, 0x10), -EFAULT);
+    u16 back[6] = {u16(rows), u16(cols), 0, 0, 0, 0};
+    KT_EXPECT_EQ(one.ioctl(0x560a, (unsigned long)back), 0);
+    KT_EXPECT_EQ(vc->vc_rows, rows);
+    video_scan_lines = lines;
+    video_font_height = height;
+    one.close();
+}
