@@ -549,6 +549,18 @@ def case_unlinked_inode_named(a, work):
     no_changes(log, "nlink0.img")
 
 
+SIMPLE_CASES = {
+    "options": case_options,
+    "features": case_features,
+    "bad-input": case_bad,
+    "rmdir-damaged": case_rmdir_damaged,
+    "system-zone": case_system_zone,
+    "direct-hole-pointer": case_direct_hole_pointer,
+    "indirect-read-error": case_indirect_read_error,
+    "unlinked-inode-named": case_unlinked_inode_named,
+}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -567,22 +579,8 @@ def main():
             case_write(a, work, c, "-b", "1024", "-g", "1024", "-r", "1")
         elif c == "write-4k":
             case_write(a, work, c, "-b", "4096", "-r", "1")
-        elif c == "options":
-            case_options(a, work)
-        elif c == "features":
-            case_features(a, work)
-        elif c == "bad-input":
-            case_bad(a, work)
-        elif c == "rmdir-damaged":
-            case_rmdir_damaged(a, work)
-        elif c == "system-zone":
-            case_system_zone(a, work)
-        elif c == "direct-hole-pointer":
-            case_direct_hole_pointer(a, work)
-        elif c == "indirect-read-error":
-            case_indirect_read_error(a, work)
-        elif c == "unlinked-inode-named":
-            case_unlinked_inode_named(a, work)
+        elif c in SIMPLE_CASES:
+            SIMPLE_CASES[c](a, work)
         else:
             ap.error("unknown case")
     print("FAILED: %d checks" % len(FAILURES) if FAILURES else "ok")
