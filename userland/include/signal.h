@@ -19,6 +19,8 @@
 #define SIGTSTP 20
 #define SIGTTIN 21
 #define SIGTTOU 22
+#define SIGVTALRM 26
+#define SIGPROF 27
 
 typedef void (*sighandler_t)(int);
 #define SIG_DFL ((sighandler_t)0)
