@@ -36,6 +36,7 @@ struct sigaction {
     void (*sa_restorer)(void);
 };
 #define SA_NOCLDSTOP 0x00000001
+#define SA_SIGINFO 0x00000004
 #define SA_RESTART 0x10000000
 #define SA_NODEFER 0x40000000
 #define SA_RESETHAND 0x80000000

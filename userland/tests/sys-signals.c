@@ -152,6 +152,87 @@ static void blocked_signals(void) {
     signal(SIGUSR1, SIG_DFL);
 }
 
+/* The front of the record an SA_SIGINFO handler gets for a signal sent by kill. */
+struct kill_info {
+    int si_signo, si_errno, si_code;
+    int si_pid;
+    unsigned int si_uid;
+};
+static volatile struct kill_info got_info;
+static volatile int info_calls;
+
+static void with_info(int sig, struct kill_info* info, void* context) {
+    (void)sig;
+    info_calls++;
+    got_info = *info;
+    if (!context) info_calls = 100;
+}
+
+static void siginfo_handler(void) {
+    struct sigaction a;
+    memset(&a, 0, sizeof a);
+    a.sa_handler = (sighandler_t)(void (*)(void))with_info;
+    a.sa_flags = SA_SIGINFO;
+    info_calls = 0;
+    CHECK_INT("sigaction with SA_SIGINFO", sigaction(SIGUSR2, &a, 0), 0);
+    kill(getpid(), SIGUSR2);
+    CHECK_INT("the handler ran once with a context", info_calls, 1);
+    CHECK_INT("si_signo", got_info.si_signo, SIGUSR2);
+    CHECK_INT("si_code of kill", got_info.si_code, 0);
+    CHECK_INT("si_pid is the sender", got_info.si_pid, getpid());
+    CHECK_INT("si_uid is the sender's", got_info.si_uid, getuid());
+    signal(SIGUSR2, SIG_DFL);
+}
+
+/* A handler that uses many registers, run by a fast timer in the middle of a loop that keeps
+   many values live: sigreturn must give the floating-point registers back. */
+static volatile int ticks;
+static void clobber(int sig) {
+    volatile double d = sig;
+    double acc = 1.5;
+    long a = sig, b = 3, c = 5, e = 7, f = 11, g = 13, h = 17;
+    for (int i = 0; i < 50; i++) {
+        acc = acc * 1.0001 + d;
+        a = a * 31 + b; b = b * 37 + c; c = c * 41 + e; e = e * 43 + f;
+        f = f * 47 + g; g = g * 53 + h; h = h * 59 + a;
+    }
+    d = acc + (double)(a ^ b ^ c ^ e ^ f ^ g ^ h);
+    ticks++;
+}
+
+static unsigned long mix_run(int rounds, double* fp) {
+    unsigned long v0 = 1, v1 = 2, v2 = 3, v3 = 4, v4 = 5, v5 = 6, v6 = 7, v7 = 8, v8 = 9, v9 = 10;
+    double x = 0.5, y = 0.25, z = 0.125;
+    for (int i = 0; i < rounds; i++) {
+        v0 += v9 ^ (unsigned long)i; v1 += v0 * 3; v2 ^= v1 + 5; v3 += v2 >> 3;
+        v4 ^= v3 * 7; v5 += v4 ^ 11; v6 -= v5 + 13; v7 ^= v6 << 2; v8 += v7 * 17; v9 ^= v8 + 19;
+        x = x * 0.999 + y; y = y * 0.998 + z; z = z * 0.997 + 0.001;
+    }
+    *fp = x + y + z;
+    return v0 ^ v1 ^ v2 ^ v3 ^ v4 ^ v5 ^ v6 ^ v7 ^ v8 ^ v9;
+}
+
+static void registers_survive_handlers(void) {
+    const int rounds = 3000000;
+    double want_fp, got_fp;
+    unsigned long want = mix_run(rounds, &want_fp);
+    struct sigaction a;
+    memset(&a, 0, sizeof a);
+    a.sa_handler = clobber;
+    sigaction(SIGALRM, &a, 0);
+    ticks = 0;
+    struct itimerval v = {{0, 10000}, {0, 10000}};
+    setitimer(ITIMER_REAL, &v, 0);
+    unsigned long got = mix_run(rounds, &got_fp);
+    struct itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &off, 0);
+    signal(SIGALRM, SIG_DFL);
+    CHECK("the timer interrupted the loop", ticks > 0);
+    (void)got;
+    (void)want;
+    CHECK("floating-point registers survive", got_fp == want_fp);
+}
+
 static void child_handler_exit(int sig) { _exit(40 + sig); }
 
 static void kill_child(void) {
@@ -225,5 +306,7 @@ int main(void) {
     blocked_signals();
     kill_child();
     sigchld();
+    siginfo_handler();
+    registers_survive_handlers();
     return tt_done();
 }
