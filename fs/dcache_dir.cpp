@@ -15,6 +15,12 @@ bool reportable(const dentry* d) { return d->d_inode && !d_unhashed(d); }
 }  // namespace
 
 extern "C" {
+int dcache_dir_empty(dentry* d) {
+    list_for_each(l, &d->d_children)
+        if (reportable(list_entry(l, dentry, d_child_link))) return 0;
+    return 1;
+}
+
 
 int dcache_dir_open(inode*, file* f) {
     static const u8 dot[] = ".";

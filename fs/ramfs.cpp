@@ -143,24 +143,15 @@ int ramfs_link(dentry* old, inode*, dentry* d) {
     return 0;
 }
 
-// No child that is positive and hashed.
-bool ramfs_empty(dentry* d) {
-    list_for_each(l, &d->d_children) {
-        dentry* child = list_entry(l, dentry, d_child_link);
-        if (child->d_inode && !d_unhashed(child)) return false;
-    }
-    return true;
-}
-
 int ramfs_unlink(inode*, dentry* d) {
-    if (!ramfs_empty(d)) return -ENOTEMPTY;
+    if (!dcache_dir_empty(d)) return -ENOTEMPTY;
     d->d_inode->i_nlink--;
     dput(d);
     return 0;
 }
 
 int ramfs_rename(inode*, dentry*, inode*, dentry* new_dentry) {
-    if (!ramfs_empty(new_dentry)) return -ENOTEMPTY;
+    if (!dcache_dir_empty(new_dentry)) return -ENOTEMPTY;
     if (inode* i = new_dentry->d_inode) {
         i->i_nlink--;
         dput(new_dentry);

@@ -1,6 +1,7 @@
 // System calls whose argument conventions belong to this port: pipe, the select entry with its
 // old one-block form, and the calls this platform refuses.
 #include <tavek/fs.h>
+#include <tavek/file_table.h>
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/poll.h>
@@ -13,8 +14,11 @@ extern "C" long sys_pipe(long fds, long, long, long, long, long, exception_frame
     int pair[2];
     int error = create_pipe_pair(pair);
     if (error) return error;
-    // The descriptors stay open when the caller's array cannot take them.
-    return user_write_block((void*)fds, pair, sizeof pair) ? -EFAULT : 0;
+    if (!user_write_block((void*)fds, pair, sizeof pair)) return 0;
+    // The caller never learnt the numbers: left open, the ends could never be closed.
+    sys_close(unsigned(pair[0]));
+    sys_close(unsigned(pair[1]));
+    return -EFAULT;
 }
 
 // Old programs pass one block of the five arguments; no descriptor count reaches 4096. A

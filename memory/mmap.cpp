@@ -283,7 +283,7 @@ unsigned long do_mmap_pgoff(struct file* file, unsigned long address, unsigned l
             goto done;
         }
         if (area_flags & AREA_SHARED) {
-            // Shared anonymous memory lives in a tmpfs object; without tmpfs there is none.
+            // Shared anonymous memory lives in an unlinked tmpfs file.
             int error = setup_shared_zero_area(area);
             if (error) {
                 kmem_cache_free(vm_area_cache, area);

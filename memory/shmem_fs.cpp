@@ -108,15 +108,6 @@ int shmem_dir_link(dentry* old, inode* dir, dentry* d) {
     return 0;
 }
 
-// No child that is positive and hashed.
-bool shmem_dir_empty(dentry* d) {
-    list_for_each(l, &d->d_children) {
-        dentry* child = list_entry(l, dentry, d_child_link);
-        if (child->d_inode && !d_unhashed(child)) return false;
-    }
-    return true;
-}
-
 int shmem_dir_unlink(inode* dir, dentry* d) {
     touch_dir(dir, -long(dir_entry_size));
     inode* i = d->d_inode;
@@ -127,7 +118,7 @@ int shmem_dir_unlink(inode* dir, dentry* d) {
 }
 
 int shmem_dir_rmdir(inode* dir, dentry* d) {
-    if (!shmem_dir_empty(d)) return -ENOTEMPTY;
+    if (!dcache_dir_empty(d)) return -ENOTEMPTY;
     dir->i_nlink--;
     return shmem_dir_unlink(dir, d);
 }
@@ -136,10 +127,8 @@ int shmem_dir_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_
     bool is_dir = S_ISDIR(old_d->d_inode->i_mode);
     if (inode* target = new_d->d_inode) {
         if (S_ISDIR(target->i_mode)) {
-            if (!shmem_dir_empty(new_d)) return -ENOTEMPTY;
-            // The target's own ".." link goes with it.
+            if (!dcache_dir_empty(new_d)) return -ENOTEMPTY;
             old_dir->i_nlink--;
-            target->i_nlink--;
         }
         shmem_dir_unlink(new_dir, new_d);
     } else if (is_dir) {
@@ -340,6 +329,11 @@ extern "C" {
 
 int shmem_parse_mount_options(char* text, u32* mode, uid_t* uid, gid_t* gid, u32* blocks,
                               u32* inodes) {
+    // The mount call hands over a page that need not hold a terminator.
+    if (text && strnlen(text, PAGE_SIZE) == PAGE_SIZE) {
+        printk("<3>tmpfs: Bad mount option %.16s...\n", text);
+        return 1;
+    }
     while (text && *text) {
         char* option = text;
         text = strchr(text, ',');

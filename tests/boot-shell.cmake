@@ -2,6 +2,7 @@
 # the guest system-call suite it runs, the init= and fallback roads, and bad root images.
 set(IMAGES ${CMAKE_BINARY_DIR}/images)
 add_custom_command(OUTPUT ${IMAGES}/bad-crc.img ${IMAGES}/damaged.img ${IMAGES}/too-big.ext2
+        ${IMAGES}/no-sbin-init.ext2 ${IMAGES}/no-init.ext2
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/make-bad-initrds.py
             ${IMAGES}/root.img ${IMAGES}
     DEPENDS ${IMAGES}/root.img ${CMAKE_CURRENT_SOURCE_DIR}/boot/make-bad-initrds.py VERBATIM)
@@ -10,7 +11,8 @@ add_custom_target(bad_initrds ALL DEPENDS ${IMAGES}/bad-crc.img)
 add_dependencies(bad_initrds root_image)
 
 set(SHELL_RUN -machine a4000 -serial stdio -timeout-virtual 120)
-set(SHELL_REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status")
+set(SHELL_REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
+    "unable to open an initial console")
 
 # Guest programs run by init; each prints "N passed, N failed".
 boot_test(boot-syscalls EXIT poweroff
@@ -21,7 +23,7 @@ boot_test(boot-syscalls EXIT poweroff
            "init: all programs passed"
     REJECT ${SHELL_REJECT}
     ARGS ${SHELL_RUN} -initrd ${IMAGES}/root.img
-         -append "console=ttyS0 root=/dev/ram0 sys-pipes sys-files sys-uname")
+         -append "console=ttyS0 root=/dev/ram0 sys-pipes sys-files sys-uname sys-signals sys-memory sys-time sys-select")
 
 boot_test(boot-root-uncompressed-initrd EXIT poweroff
     EXPECT "RAMDISK: ext2 filesystem found at block 0"
@@ -55,6 +57,32 @@ boot_test(boot-initrd-bad-gzip-checksum EXIT poweroff
     REJECT "Oops" "kernel BUG" "Kernel panic"
     ARGS ${SHELL_RUN} -initrd ${IMAGES}/bad-crc.img
          -append "console=ttyS0 root=/dev/ram0 sys-uname")
+
+# Data the decoder refuses leaves RAM disk 0 empty; the boot goes on to mount it and stops there.
+boot_test(boot-initrd-damaged-gzip EXIT panic
+    EXPECT "RAMDISK: Compressed image found at block 0"
+           "invalid compressed format \\(err=2\\)"
+           "Kernel panic: VFS: Unable to mount root fs on 01:00"
+    REJECT "Oops" "kernel BUG" "crc error" "VFS: Mounted root"
+    ARGS ${SHELL_RUN} -initrd ${IMAGES}/damaged.img -append "console=ttyS0 root=/dev/ram0")
+
+# The handed-over image is ignored: nothing is loaded into the RAM disk named as the root.
+boot_test(boot-root-noinitrd EXIT panic
+    EXPECT "Kernel panic: VFS: Unable to mount root fs on 01:00"
+    REJECT "Oops" "kernel BUG" "RAMDISK: Compressed image" "VFS: Mounted root"
+    ARGS ${SHELL_RUN} -initrd ${IMAGES}/root.img -append "console=ttyS0 root=/dev/ram0 noinitrd")
+
+# Without /sbin/init the fallback ends at /bin/sh, which waits at its prompt for a person.
+boot_test(boot-root-fallback-to-bin-sh EXIT timeout
+    EXPECT "Freeing unused kernel memory:" "^# "
+    REJECT "Oops" "kernel BUG" "Kernel panic" "unable to open an initial console"
+    ARGS -machine a4000 -serial stdio -timeout-virtual 20 -initrd ${IMAGES}/no-sbin-init.ext2
+         -append "console=ttyS0 root=/dev/ram0")
+
+boot_test(boot-root-no-init-found EXIT panic
+    EXPECT "Freeing unused kernel memory:" "Kernel panic: No init found\\.  Try passing init="
+    REJECT "Oops" "kernel BUG" "unable to open an initial console"
+    ARGS ${SHELL_RUN} -initrd ${IMAGES}/no-init.ext2 -append "console=ttyS0 root=/dev/ram0")
 
 boot_test(boot-initrd-too-big-for-the-ram-disk EXIT panic
     EXPECT "RAMDISK: ext2 filesystem found at block 0"

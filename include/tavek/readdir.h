@@ -23,6 +23,8 @@ int dcache_dir_close(inode* dir, file* f);
 loff_t dcache_dir_lseek(file* f, loff_t offset, int origin);
 int dcache_dir_fsync(file* f, dentry* d, int datasync);
 int dcache_readdir(file* f, void* buffer, readdir_callback fill);
+// 1 when no child of the directory is positive and hashed.
+int dcache_dir_empty(dentry* d);
 long sys_old_readdir(unsigned int fd, void* record, unsigned int count);
 long sys_getdents(unsigned int fd, void* buffer, unsigned int count);
 long sys_getdents64(unsigned int fd, void* buffer, unsigned int count);

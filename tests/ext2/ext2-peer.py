@@ -389,17 +389,21 @@ def case_features(a, work):
     check("Remounting filesystem read-only" in log and "e2mkdir-result -30" in log, "remounted read-only", log)
 
 
+def damaged_volume(work, name, *sets, patch=None):
+    tree = os.path.join(work, name + ".tree")
+    os.makedirs(os.path.join(tree, "dir"))
+    open(os.path.join(tree, "dir", "file"), "w").write("data\n" * 100)
+    image = mkimage(work, name, tree, "4M", "-b", "1024", "-g", "1024")
+    for s in sets:
+        debugfs(image, s, write=True)
+    if patch:
+        patch(image)
+    return image
+
+
 def case_bad(a, work):
     def damaged(name, *sets, patch=None):
-        tree = os.path.join(work, name + ".tree")
-        os.makedirs(os.path.join(tree, "dir"))
-        open(os.path.join(tree, "dir", "file"), "w").write("data\n" * 100)
-        image = mkimage(work, name, tree, "4M", "-b", "1024", "-g", "1024")
-        for s in sets:
-            debugfs(image, s, write=True)
-        if patch:
-            patch(image)
-        return image
+        return damaged_volume(work, name, *sets, patch=patch)
 
     def dir_block(image, path):
         return int(re.findall(r"^(\d+)$", debugfs(image, f"bmap {path} 0"), re.M)[-1])
@@ -452,18 +456,6 @@ def case_bad(a, work):
     check("ktest: 1 passed" in log and re.search(r"e2 /dir/file\|100644\|500\|1\|[0-9a-f]{8}/-5", log),
           "a block pointer past the device fails the read", log)
     no_changes(log, "pointer.img")
-
-
-def damaged_volume(work, name, *sets, patch=None):
-    tree = os.path.join(work, name + ".tree")
-    os.makedirs(os.path.join(tree, "dir"))
-    open(os.path.join(tree, "dir", "file"), "w").write("data\n" * 100)
-    image = mkimage(work, name, tree, "4M", "-b", "1024", "-g", "1024")
-    for s in sets:
-        debugfs(image, s, write=True)
-    if patch:
-        patch(image)
-    return image
 
 
 def case_rmdir_damaged(a, work):
@@ -557,6 +549,18 @@ def case_unlinked_inode_named(a, work):
     no_changes(log, "nlink0.img")
 
 
+SIMPLE_CASES = {
+    "options": case_options,
+    "features": case_features,
+    "bad-input": case_bad,
+    "rmdir-damaged": case_rmdir_damaged,
+    "system-zone": case_system_zone,
+    "direct-hole-pointer": case_direct_hole_pointer,
+    "indirect-read-error": case_indirect_read_error,
+    "unlinked-inode-named": case_unlinked_inode_named,
+}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -575,22 +579,8 @@ def main():
             case_write(a, work, c, "-b", "1024", "-g", "1024", "-r", "1")
         elif c == "write-4k":
             case_write(a, work, c, "-b", "4096", "-r", "1")
-        elif c == "options":
-            case_options(a, work)
-        elif c == "features":
-            case_features(a, work)
-        elif c == "bad-input":
-            case_bad(a, work)
-        elif c == "rmdir-damaged":
-            case_rmdir_damaged(a, work)
-        elif c == "system-zone":
-            case_system_zone(a, work)
-        elif c == "direct-hole-pointer":
-            case_direct_hole_pointer(a, work)
-        elif c == "indirect-read-error":
-            case_indirect_read_error(a, work)
-        elif c == "unlinked-inode-named":
-            case_unlinked_inode_named(a, work)
+        elif c in SIMPLE_CASES:
+            SIMPLE_CASES[c](a, work)
         else:
             ap.error("unknown case")
     print("FAILED: %d checks" % len(FAILURES) if FAILURES else "ok")

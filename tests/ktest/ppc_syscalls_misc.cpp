@@ -6,6 +6,7 @@
 #include <tavek/pipe_fs.h>
 #include <tavek/initcalls.h>
 #include <tavek/file_table.h>
+#include <tavek/fs.h>
 
 KTEST(ppc_syscalls, select_reads_its_block_above_4095) {
     map_fixture m;
@@ -36,6 +37,30 @@ KTEST(ppc_syscalls, pipe_stores_its_pair) {
     KT_EXPECT_EQ(c, 'p');
     sys_close(unsigned(fds[0]));
     sys_close(unsigned(fds[1]));
+}
+
+// An array the caller cannot take, whole or only its first half, leaves no descriptor behind.
+KTEST(ppc_syscalls, pipe_leaves_both_descriptors_open_when_the_array_is_unwritable) {
+    if (!pipe_mnt) pipefs_boot_init();
+    map_fixture m;
+    MAP_FIXTURE_READY(m);
+    scoped_value<decltype(current->thread.address_limit)> user(current->thread.address_limit, 1);
+    KT_EXPECT_EQ(m.mmap(4096, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED), 4096);
+    // The lowest free numbers before the calls: they must be free again after each one.
+    int first[2];
+    KT_EXPECT_EQ(create_pipe_pair(first), 0);
+    sys_close(unsigned(first[0]));
+    sys_close(unsigned(first[1]));
+    const long arrays[] = {0x7ffffff0, static_cast<long>(0xc0000000u), 4096 + PAGE_SIZE - 4, 0};
+    for (long a : arrays) {
+        KT_EXPECT_EQ(sys_pipe(a, 0, 0, 0, 0, 0, nullptr), -EFAULT);
+        int again[2];
+        KT_EXPECT_EQ(create_pipe_pair(again), 0);
+        KT_EXPECT_EQ(again[0], first[0]);
+        KT_EXPECT_EQ(again[1], first[1]);
+        sys_close(unsigned(again[0]));
+        sys_close(unsigned(again[1]));
+    }
 }
 
 KTEST(ppc_syscalls, platform_refuses_io_and_pci_calls) {

@@ -6,6 +6,7 @@
 #include <tavek/sysinfo.h>
 #include <tavek/syscalls.h>
 #include <tavek/stat.h>
+#include <tavek/mm.h>
 #include "../../memory/shmem_internal.h"
 
 namespace {
@@ -86,6 +87,16 @@ KTEST(tmpfs, mount_options_parse_with_suffixes_and_refuse_bad_values) {
         KT_EXPECT_EQ(blocks, c.blocks);
         KT_EXPECT_EQ(inodes, c.inodes);
         KT_EXPECT_EQ(mode, c.mode);
+    }
+    // A full page of good options without a terminator is refused, not read past.
+    unsigned long page = __get_free_page(gfp_kernel);
+    KT_EXPECT(page != 0);
+    if (page) {
+        char* text = reinterpret_cast<char*>(page);
+        for (unsigned k = 0; k < PAGE_SIZE; k += 8) memcpy(text + k, "mode=17,", 8);
+        u32 mode = 0, blocks = 0, inodes = 0;
+        KT_EXPECT_EQ(shmem_parse_mount_options(text, &mode, nullptr, nullptr, &blocks, &inodes), 1);
+        free_pages(page, 0);
     }
     char ids[] = "uid=0x10,gid=010";
     uid_t uid = 0;
@@ -221,6 +232,15 @@ KTEST(tmpfs, sparse_files_rename_link_and_directory_sizes) {
     KT_EXPECT_EQ(sys_rmdir("/ts/d"), 0);
     KT_EXPECT_EQ(root->i_nlink, 2);
     KT_EXPECT_EQ(root->i_size, 40);
+    // A directory renamed over an empty one takes its place and its parent's link.
+    KT_EXPECT_EQ(vfs_mkdir("/ts/a"), 0);
+    KT_EXPECT_EQ(vfs_mkdir("/ts/b"), 0);
+    KT_EXPECT_EQ(root->i_nlink, 4);
+    KT_EXPECT_EQ(sys_rename("/ts/a", "/ts/b"), 0);
+    KT_EXPECT_EQ(root->i_nlink, 3);
+    KT_EXPECT_EQ(root->i_size, 60);
+    KT_EXPECT_EQ(sys_rmdir("/ts/b"), 0);
+    KT_EXPECT_EQ(root->i_nlink, 2);
     KT_EXPECT_EQ(SHMEM_SB(sb_of("/ts"))->free_blocks, 16);
 }
 
