@@ -23,7 +23,7 @@ boot_test(boot-syscalls EXIT poweroff
            "init: all programs passed"
     REJECT ${SHELL_REJECT}
     ARGS ${SHELL_RUN} -initrd ${IMAGES}/root.img
-         -append "console=ttyS0 root=/dev/ram0 sys-pipes sys-files sys-uname sys-signals sys-memory sys-time")
+         -append "console=ttyS0 root=/dev/ram0 sys-pipes sys-files sys-uname sys-signals sys-memory sys-time sys-select")
 
 boot_test(boot-root-uncompressed-initrd EXIT poweroff
     EXPECT "RAMDISK: ext2 filesystem found at block 0"

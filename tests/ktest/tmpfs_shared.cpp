@@ -117,7 +117,11 @@ KTEST(tmpfs, shm_segment_round_trip_with_a_forked_child) {
     KT_EXPECT(ipc_lookup(&shm_id_table, int(id)) == nullptr);
     KT_EXPECT_EQ(shm_total_pages, 0);
     KT_EXPECT_EQ(f->f_count, 1);
+    // The last reference takes the file's two touched pages with it.
+    KT_EXPECT_EQ(f->f_dentry->d_inode->i_mapping->nr_pages, 2);
+    u32 free_before = count_free_pages();
     fput(f);
+    KT_EXPECT(count_free_pages() >= free_before + 2);
 }
 
 KTEST(tmpfs, shared_map_beyond_the_commit_estimate_fails_at_mmap) {
