@@ -2,7 +2,7 @@
 # the guest system-call suite it runs, the init= and fallback roads, and bad root images.
 set(IMAGES ${CMAKE_BINARY_DIR}/images)
 add_custom_command(OUTPUT ${IMAGES}/bad-crc.img ${IMAGES}/damaged.img ${IMAGES}/too-big.ext2
-        ${IMAGES}/no-sbin-init.ext2 ${IMAGES}/no-init.ext2
+        ${IMAGES}/no-sbin-init.ext2 ${IMAGES}/no-init.ext2 ${IMAGES}/tavekrc.ext2
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/make-bad-initrds.py
             ${IMAGES}/root.img ${IMAGES}
     DEPENDS ${IMAGES}/root.img ${CMAKE_CURRENT_SOURCE_DIR}/boot/make-bad-initrds.py VERBATIM)
@@ -83,6 +83,18 @@ boot_test(boot-root-no-init-found EXIT panic
     EXPECT "Freeing unused kernel memory:" "Kernel panic: No init found\\.  Try passing init="
     REJECT "Oops" "kernel BUG" "unable to open an initial console"
     ARGS ${SHELL_RUN} -initrd ${IMAGES}/no-init.ext2 -append "console=ttyS0 root=/dev/ram0")
+
+# /tavekrc on the initial RAM disk fills RAM disk 1 and names it in real-root-dev: that disk
+# becomes the root, the RAM disk moves to /initrd, and init there powers the machine off.
+boot_test(boot-root-tavekrc-changes-real-root-dev EXIT poweroff
+    EXPECT "RAMDISK: ext2 filesystem found at block 0"
+           "tavekrc: 1048576 bytes copied, real-root-dev set: 0"
+           "VFS: Mounted root \\(ext2 filesystem\\) readonly"
+           "Trying to move old root to /initrd \\.\\.\\. okay"
+           "Freeing unused kernel memory:"
+    REJECT "Oops" "kernel BUG" "Kernel panic" "unable to open an initial console"
+    ARGS ${SHELL_RUN} -initrd ${IMAGES}/tavekrc.ext2
+         -append "console=ttyS0 root=/dev/ram2 sys-uname")
 
 boot_test(boot-initrd-too-big-for-the-ram-disk EXIT panic
     EXPECT "RAMDISK: ext2 filesystem found at block 0"

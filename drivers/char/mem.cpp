@@ -11,6 +11,12 @@
 #include <tavek/inode.h>
 #include <tavek/tty.h>
 #include <tavek/fb.h>
+#include <tavek/mm.h>
+#include <tavek/vm_area.h>
+#include <tavek/vmalloc.h>
+#include <tavek/shmem.h>
+#include <asm/pgtable.h>
+#include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/uaccess.h>
 
@@ -27,6 +33,9 @@ loff_t memdev_seek(file* f, loff_t offset, int whence) {
 }
 
 loff_t null_seek(file* f, loff_t, int) { return f->f_pos = 0; }
+
+// A count is reported in a signed word, so a larger request is taken as the largest it holds.
+size_t reportable(size_t count) { return count > 0x7fffffff ? 0x7fffffff : count; }
 
 int memdev_open_privileged(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
 
@@ -56,16 +65,72 @@ ssize_t physmem_write(file*, const char* buf, size_t count, loff_t* ppos) {
                            physical_address, true);
 }
 
-// Kernel addresses: only directly mapped memory is reached; below it lie user addresses of
-// whoever runs, above it mappings this device does not walk, so both read as nothing.
+// Kernel addresses: directly mapped memory is copied as it is; above it the vmalloc range is
+// read through a bounce page, so unmapped holes read as zeros and nothing faults. Below it lie
+// the user addresses of whoever runs, which this device never reaches.
+ssize_t kvmem_transfer(char* buf, size_t count, loff_t* ppos, bool write) {
+    unsigned long p = (unsigned long)*ppos, top = (unsigned long)high_memory;
+    if (p < PAGE_OFFSET_VIRT) return 0;
+    size_t done = 0;
+    if (p < top) {
+        ssize_t r = window_transfer(buf, count, ppos, PAGE_OFFSET_VIRT, top, virtual_address, write);
+        if (r < 0) return r;
+        done = size_t(r);
+        p += done;
+    }
+    if (done == count || p < top) return ssize_t(done);
+    char* bounce = reinterpret_cast<char*>(__get_free_page(gfp_kernel));
+    if (!bounce) return done ? ssize_t(done) : -ENOMEM;
+    while (done < count) {
+        unsigned long chunk = count - done < PAGE_SIZE ? count - done : PAGE_SIZE;
+        long moved;
+        if (write) {
+            if (user_read_block(bounce, buf + done, chunk)) goto fault;
+            moved = write_vmalloc_range(bounce, reinterpret_cast<char*>(p), chunk);
+        } else {
+            moved = read_vmalloc_range(bounce, reinterpret_cast<char*>(p), chunk);
+            if (moved > 0 && user_write_block(buf + done, bounce, (unsigned long)moved))
+                goto fault;
+        }
+        if (moved <= 0) break;
+        done += size_t(moved);
+        p += (unsigned long)moved;
+        *ppos += moved;
+    }
+    free_page((unsigned long)bounce);
+    return ssize_t(done);
+fault:
+    free_page((unsigned long)bounce);
+    return -EFAULT;
+}
+
 ssize_t kvmem_read(file*, char* buf, size_t count, loff_t* ppos) {
-    return window_transfer(buf, count, ppos, PAGE_OFFSET_VIRT, (unsigned long)high_memory,
-                           virtual_address, false);
+    return kvmem_transfer(buf, reportable(count), ppos, false);
 }
 ssize_t kvmem_write(file*, const char* buf, size_t count, loff_t* ppos) {
-    return window_transfer(const_cast<char*>(buf), count, ppos, PAGE_OFFSET_VIRT,
-                           (unsigned long)high_memory, virtual_address, true);
+    return kvmem_transfer(const_cast<char*>(buf), reportable(count), ppos, true);
 }
+
+// Physical memory at the area's offset. Memory the kernel manages is never handed out this
+// way (the page-range service leaves such pages unmapped), and a fault there gives SIGBUS
+// rather than quietly supplying fresh anonymous memory.
+page* physmem_nopage(vm_area_struct*, unsigned long, int) { return nullptr; }
+constinit vm_operations physmem_area_ops = {.nopage = physmem_nopage};
+
+int physmem_mmap(file* f, vm_area_struct* area) {
+    u64 phys = u64(area->page_offset) << PAGE_SHIFT;
+    unsigned long size = area->end - area->start;
+    if (phys + size > 0x100000000ull) return -EINVAL;
+    if (phys >= __pa(high_memory) || (f->f_flags & O_SYNC)) {
+        area->prot |= pte_no_cache | pte_guarded;
+        area->flags |= AREA_IO;
+    }
+    area->flags |= AREA_RESERVED;
+    area->ops = &physmem_area_ops;
+    if (remap_page_range(area->start, (unsigned long)phys, size, u32(area->prot))) return -EAGAIN;
+    return 0;
+}
+
 // No device answers in the port space of this platform: reads give all ones, writes go
 // nowhere, and the hardware is never touched.
 ssize_t port_transfer(char* buf, size_t count, loff_t* ppos, bool write) {
@@ -95,11 +160,17 @@ ssize_t port_write(file*, const char* buf, size_t count, loff_t* ppos) {
 }
 
 ssize_t null_read(file*, char*, size_t, loff_t*) { return 0; }
-// A count is reported in a signed word, so a larger request is taken as the largest it holds.
-size_t reportable(size_t count) { return count > 0x7fffffff ? 0x7fffffff : count; }
 
 ssize_t null_write(file*, const char*, size_t count, loff_t*) { return ssize_t(reportable(count)); }
 ssize_t full_write(file*, const char*, size_t, loff_t*) { return -ENOSPC; }
+
+// Shared, the area becomes a shared anonymous object; private, it reads as the zero page
+// and is copied on the first write like any anonymous memory.
+int zero_mmap(file*, vm_area_struct* area) {
+    if (area->flags & AREA_SHARED) return setup_shared_zero_area(area);
+    if (map_zero_page_range(area->start, area->end - area->start, u32(area->prot))) return -EAGAIN;
+    return 0;
+}
 
 ssize_t zero_read(file*, char* buf, size_t count, loff_t*) {
     if (!count) return 0;
@@ -117,11 +188,11 @@ ssize_t zero_read(file*, char* buf, size_t count, loff_t*) {
 }
 
 constexpr file_operations mem_fops = {
-    .llseek = memdev_seek, .read = physmem_read, .write = physmem_write,
+    .llseek = memdev_seek, .read = physmem_read, .write = physmem_write, .mmap = physmem_mmap,
     .open = memdev_open_privileged,
 };
 constexpr file_operations kmem_fops = {
-    .llseek = memdev_seek, .read = kvmem_read, .write = kvmem_write,
+    .llseek = memdev_seek, .read = kvmem_read, .write = kvmem_write, .mmap = physmem_mmap,
     .open = memdev_open_privileged,
 };
 constexpr file_operations null_fops = {.llseek = null_seek, .read = null_read, .write = null_write};
@@ -129,7 +200,9 @@ constexpr file_operations port_fops = {
     .llseek = memdev_seek, .read = port_read, .write = port_write,
     .open = memdev_open_privileged,
 };
-constexpr file_operations zero_fops = {.llseek = null_seek, .read = zero_read, .write = null_write};
+constexpr file_operations zero_fops = {
+    .llseek = null_seek, .read = zero_read, .write = null_write, .mmap = zero_mmap,
+};
 constexpr file_operations full_fops = {.llseek = null_seek, .read = zero_read, .write = full_write};
 
 int memory_open(inode* node, file* f) {

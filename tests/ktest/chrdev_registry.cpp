@@ -2,6 +2,7 @@
 // their majors as a device file would be.
 #include "tty_fixture.h"
 #include "mmap_fixture.h"
+#include "tmpfs_fixture.h"
 #include <tavek/chrdev.h>
 #include <tavek/memdev.h>
 #include <tavek/miscdevice.h>
@@ -11,12 +12,20 @@
 #include <tavek/errno.h>
 #include <tavek/capability.h>
 #include <asm/page.h>
+#include <asm/mmu.h>
+#include <asm/uaccess.h>
+#include <tavek/vmalloc.h>
+#include <tavek/shmem.h>
+#include <tavek/super.h>
 #include "../../drivers/char/random_internal.h"
 
 namespace {
 
 constexpr file_operations ops_a = {};
 constexpr file_operations ops_b = {};
+
+// The device files' own file system, as far as a mapping looks at it.
+super_block dev_files_sb;
 
 struct dev_file {
     inode node;
@@ -27,6 +36,8 @@ struct dev_file {
         memset(&entry, 0, sizeof entry);
         memset(&f, 0, sizeof f);
         node.i_rdev = device;
+        node.i_mapping = &node.i_data;
+        node.i_sb = &dev_files_sb;
         entry.d_inode = &node;
         f.f_dentry = &entry;
         f.f_flags = flags;
@@ -170,7 +181,7 @@ KTEST(chrdev, mem_and_kmem_never_fault_on_any_offset) {
     kmem.f.f_pos = (unsigned long)marker;
     KT_EXPECT_EQ(kmem.read(buf, sizeof marker), (ssize_t)sizeof marker);
     KT_EXPECT_STREQ(buf, marker);
-    const unsigned long addresses[] = {0, 0x1000, 0x80dff000, (unsigned long)high_memory, 0xfffffff0};
+    const unsigned long addresses[] = {0, 0x1000, 0x80dff000, 0xfffffff0};
     for (unsigned long pos : addresses) {
         kmem.f.f_pos = pos;
         KT_EXPECT_EQ(kmem.read(buf, 16), 0);
@@ -306,4 +317,121 @@ KTEST(chrdev, pool_sizes_come_from_the_table) {
     KT_EXPECT_EQ(change_poolsize(-4), -EINVAL);
     KT_EXPECT_EQ(change_poolsize(512), 0);
     KT_EXPECT_EQ(random_state->desc.poolwords, 128);
+}
+
+KTEST(chrdev, kmem_reaches_the_vmalloc_range) {
+    chrdev_boot_once();
+    char* area = static_cast<char*>(vmalloc(2 * PAGE_SIZE));
+    KT_EXPECT(area != nullptr);
+    if (!area) return;
+    memset(area, 'v', 2 * PAGE_SIZE);
+    dev_file kmem(mkdev(1, 2));
+    KT_EXPECT_EQ(kmem.open(), 0);
+    static char buf[PAGE_SIZE + 64];
+    // Across a page of the area, in more than one pass.
+    kmem.f.f_pos = (unsigned long)area + 100;
+    KT_EXPECT_EQ(kmem.read(buf, PAGE_SIZE + 50), ssize_t(PAGE_SIZE + 50));
+    KT_EXPECT_EQ(buf[0], 'v');
+    KT_EXPECT_EQ(buf[PAGE_SIZE + 49], 'v');
+    KT_EXPECT_EQ(kmem.f.f_pos, loff_t((unsigned long)area + 100 + PAGE_SIZE + 50));
+    kmem.f.f_pos = (unsigned long)area + PAGE_SIZE;
+    KT_EXPECT_EQ(kmem.write("kmem", 4), 4);
+    KT_EXPECT_EQ(memcmp(area + PAGE_SIZE, "kmem", 4), 0);
+    KT_EXPECT_EQ(kmem.read(reinterpret_cast<void*>(0x10), 16), -EFAULT);
+    vfree(area);
+    // Past every area there is nothing to read or write, and nothing faults.
+    kmem.f.f_pos = 0xfffff000;
+    KT_EXPECT_EQ(kmem.read(buf, 64), 0);
+    KT_EXPECT_EQ(kmem.write(buf, 64), 0);
+}
+
+KTEST(chrdev, zero_mappings_private_and_shared) {
+    chrdev_boot_once();
+    tmpfs_ready();
+    map_fixture m;
+    MAP_FIXTURE_READY(m);
+    dev_file zero(mkdev(1, 5));
+    KT_EXPECT_EQ(zero.open(), 0);
+    zero.f.f_mode = FMODE_READ | FMODE_WRITE;
+    constexpr unsigned long base = 0x40000000, shared = 0x40100000;
+    long r;
+    {
+        write_guard held(&m.map->map_sem);
+        r = long(do_mmap_pgoff(&zero.f, base, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_FIXED, 0));
+    }
+    KT_EXPECT_EQ(r, long(base));
+    u8 v = 0xee;
+    KT_EXPECT_EQ(user_read_value(v, reinterpret_cast<const u8*>(base + PAGE_SIZE)), 0);
+    KT_EXPECT_EQ(v, 0);
+    u8 mark = 0x5a;
+    KT_EXPECT_EQ(user_write_value(mark, reinterpret_cast<u8*>(base + PAGE_SIZE + 7)), 0);
+    KT_EXPECT_EQ(user_read_value(v, reinterpret_cast<const u8*>(base + PAGE_SIZE + 7)), 0);
+    KT_EXPECT_EQ(v, 0x5a);
+    // The write took a copy: the other pages and the zero page itself stay zero.
+    KT_EXPECT_EQ(user_read_value(v, reinterpret_cast<const u8*>(base + 7)), 0);
+    KT_EXPECT_EQ(v, 0);
+    KT_EXPECT_EQ(zero_page[7], 0);
+    {
+        write_guard held(&m.map->map_sem);
+        r = long(do_mmap_pgoff(&zero.f, shared, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                               MAP_SHARED | MAP_FIXED, 0));
+    }
+    KT_EXPECT_EQ(r, long(shared));
+    vm_area_struct* a = find_vma(m.map, shared);
+    KT_EXPECT(a && a->file && a->file != &zero.f && a->ops == &shmem_area_ops);
+    KT_EXPECT_EQ(user_write_value(mark, reinterpret_cast<u8*>(shared + PAGE_SIZE)), 0);
+    KT_EXPECT_EQ(user_read_value(v, reinterpret_cast<const u8*>(shared + PAGE_SIZE)), 0);
+    KT_EXPECT_EQ(v, 0x5a);
+    KT_EXPECT_EQ(m.munmap(shared, 2 * PAGE_SIZE), 0);
+    KT_EXPECT_EQ(m.munmap(base, 3 * PAGE_SIZE), 0);
+    KT_EXPECT_EQ(zero.f.f_count, 1);
+}
+
+KTEST(chrdev, mem_mappings_check_the_offset) {
+    chrdev_boot_once();
+    map_fixture m;
+    MAP_FIXTURE_READY(m);
+    constexpr unsigned long base = 0x40000000;
+    unsigned long end_page = __pa(high_memory) >> PAGE_SHIFT;
+    auto map_mem = [&](dev_file& f, unsigned long pages, unsigned long pgoff) {
+        write_guard held(&m.map->map_sem);
+        return long(do_mmap_pgoff(&f.f, base, pages * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                  MAP_SHARED | MAP_FIXED, pgoff));
+    };
+    dev_file mem(mkdev(1, 1));
+    KT_EXPECT_EQ(mem.open(), 0);
+    mem.f.f_mode = FMODE_READ | FMODE_WRITE;
+    // A range that runs past the physical address space is refused and leaves no area.
+    KT_EXPECT_EQ(map_mem(mem, 2, 0xfffff), long(-EINVAL));
+    KT_EXPECT(find_vma(m.map, base) == nullptr);
+    // Past the end of memory lies device space: uncached, guarded and never dumped.
+    KT_EXPECT_EQ(map_mem(mem, 1, end_page), long(base));
+    vm_area_struct* a = find_vma(m.map, base);
+    KT_EXPECT(a && (a->flags & (AREA_IO | AREA_RESERVED)) == (AREA_IO | AREA_RESERVED));
+    KT_EXPECT(a && (a->prot & (pte_no_cache | pte_guarded)) == (pte_no_cache | pte_guarded));
+    KT_EXPECT_EQ(m.munmap(base, PAGE_SIZE), 0);
+    // A private writable view of device space: a write must not take a copy of a page that
+    // is not memory, nor oops.
+    {
+        write_guard held(&m.map->map_sem);
+        KT_EXPECT_EQ(long(do_mmap_pgoff(&mem.f, base, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_FIXED, end_page)),
+                     long(base));
+    }
+    u8 mark = 1;
+    KT_EXPECT_EQ(user_write_value(mark, reinterpret_cast<u8*>(base + 8)), -EFAULT);
+    KT_EXPECT_EQ(m.munmap(base, PAGE_SIZE), 0);
+    // Memory is cached, unless the file was opened synchronous.
+    KT_EXPECT_EQ(map_mem(mem, 1, 0x10), long(base));
+    a = find_vma(m.map, base);
+    KT_EXPECT(a && !(a->flags & AREA_IO) && (a->flags & AREA_RESERVED));
+    KT_EXPECT_EQ(m.munmap(base, PAGE_SIZE), 0);
+    dev_file sync_mem(mkdev(1, 2), O_RDWR | O_SYNC);
+    KT_EXPECT_EQ(sync_mem.open(), 0);
+    sync_mem.f.f_mode = FMODE_READ | FMODE_WRITE;
+    KT_EXPECT_EQ(map_mem(sync_mem, 1, 0x10), long(base));
+    a = find_vma(m.map, base);
+    KT_EXPECT(a && (a->flags & AREA_IO));
+    KT_EXPECT_EQ(m.munmap(base, PAGE_SIZE), 0);
 }
