@@ -274,6 +274,14 @@ extern "C" int vt_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
     case 0x4b6c:
         if (!allowed(t)) return -EPERM;
         return font_desc_request(unsigned(fg_console), true, arg);
+    case 0x4b6d: {
+        if (!allowed(t)) return -EPERM;
+        console_font_op f = {.op = FONT_OP_SET_DEFAULT};
+        int r = console_font_request(unsigned(fg_console), &f);
+        if (r) return r;
+        unicode_map_set_default(unsigned(fg_console));
+        return 0;
+    }
     case 0x4b72: return font_op_request(n, t, arg);
     case 0x4b70: return console_get_colour_map(reinterpret_cast<u8*>(arg));
     case 0x4b71:

@@ -411,6 +411,17 @@ KTEST(chrdev, mem_mappings_check_the_offset) {
     KT_EXPECT(a && (a->flags & (AREA_IO | AREA_RESERVED)) == (AREA_IO | AREA_RESERVED));
     KT_EXPECT(a && (a->prot & (pte_no_cache | pte_guarded)) == (pte_no_cache | pte_guarded));
     KT_EXPECT_EQ(m.munmap(base, PAGE_SIZE), 0);
+    // A private writable view of device space: a write must not take a copy of a page that
+    // is not memory, nor oops.
+    {
+        write_guard held(&m.map->map_sem);
+        KT_EXPECT_EQ(long(do_mmap_pgoff(&mem.f, base, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_FIXED, end_page)),
+                     long(base));
+    }
+    u8 mark = 1;
+    KT_EXPECT_EQ(user_write_value(mark, reinterpret_cast<u8*>(base + 8)), -EFAULT);
+    KT_EXPECT_EQ(m.munmap(base, PAGE_SIZE), 0);
     // Memory is cached, unless the file was opened synchronous.
     KT_EXPECT_EQ(map_mem(mem, 1, 0x10), long(base));
     a = find_vma(m.map, base);
