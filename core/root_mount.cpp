@@ -161,6 +161,10 @@ extern "C" void __init initrd_handle() {
     boot_syscall(NR_mount, boot_arg("/"), boot_arg("."), 0, MOUNT_MOVE, 0);
     boot_syscall(NR_fchdir, initrd_root_fd);
     boot_syscall(NR_chroot, boot_arg("."));
+    // Kept open here they would take descriptors 0 and 1 from the console of the first process.
+    boot_syscall(NR_close, initrd_old_fd);
+    boot_syscall(NR_close, initrd_root_fd);
+    initrd_old_fd = initrd_root_fd = -1;
 
     if (real_root_dev == RAMDISK0_DEV) {
         boot_syscall(NR_chdir, boot_arg("/old"));

@@ -85,13 +85,16 @@ boot_test(boot-root-no-init-found EXIT panic
     ARGS ${SHELL_RUN} -initrd ${IMAGES}/no-init.ext2 -append "console=ttyS0 root=/dev/ram0")
 
 # /tavekrc on the initial RAM disk fills RAM disk 1 and names it in real-root-dev: that disk
-# becomes the root, the RAM disk moves to /initrd, and init there powers the machine off.
+# becomes the root, the RAM disk moves to /initrd, and init there runs on the console: the
+# descriptors kept for the way back from the RAM disk must not take 0 and 1 from it.
 boot_test(boot-root-tavekrc-changes-real-root-dev EXIT poweroff
     EXPECT "RAMDISK: ext2 filesystem found at block 0"
            "tavekrc: 1048576 bytes copied, real-root-dev set: 0"
            "VFS: Mounted root \\(ext2 filesystem\\) readonly"
            "Trying to move old root to /initrd \\.\\.\\. okay"
            "Freeing unused kernel memory:"
+           "4 passed, 0 failed"
+           "init: all programs passed"
     REJECT "Oops" "kernel BUG" "Kernel panic" "unable to open an initial console"
     ARGS ${SHELL_RUN} -initrd ${IMAGES}/tavekrc.ext2
          -append "console=ttyS0 root=/dev/ram2 sys-uname")
