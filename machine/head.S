@@ -483,6 +483,7 @@ fp_lazy_load:
 	mtcrf	0xff, %r5
 	lwz	%r5, _LINK(%r21)
 	mtlr	%r5
+	lwz	%r0, GPR0(%r21)		/* the vector tested MSR_PR in it */
 	lwz	%r1, GPR(1)(%r21)
 	lwz	%r3, GPR(3)(%r21)
 	lwz	%r4, GPR(4)(%r21)

@@ -185,7 +185,7 @@ static void siginfo_handler(void) {
 }
 
 /* A handler that uses many registers, run by a fast timer in the middle of a loop that keeps
-   many values live: sigreturn must give the floating-point registers back. */
+   many values live: sigreturn must give every register back. */
 static volatile int ticks;
 static void clobber(int sig) {
     volatile double d = sig;
@@ -228,8 +228,7 @@ static void registers_survive_handlers(void) {
     setitimer(ITIMER_REAL, &off, 0);
     signal(SIGALRM, SIG_DFL);
     CHECK("the timer interrupted the loop", ticks > 0);
-    (void)got;
-    (void)want;
+    CHECK_INT("integer registers survive", got, want);
     CHECK("floating-point registers survive", got_fp == want_fp);
 }
 
