@@ -32,7 +32,7 @@ dirent* next_entry(dirent* de) { return reinterpret_cast<dirent*>(reinterpret_ca
 
 char* page_base(page* p) { return static_cast<char*>(page_address(p)); }
 
-int commit_chunk(page* p, unsigned from, unsigned to) {
+int ext2_commit_dir_chunk(page* p, unsigned from, unsigned to) {
     inode* dir = p->mapping->host;
     dir->i_version = ++event;
     int error = p->mapping->a_ops->commit_write(nullptr, p, from, to);
@@ -112,7 +112,7 @@ fail:
 
 int fill_by_readpage(void*, page* p) { return p->mapping->a_ops->readpage(nullptr, p); }
 
-page* get_dir_page(inode* dir, u32 n) {
+page* ext2_get_dir_page(inode* dir, u32 n) {
     page* p = read_cache_page(dir->i_mapping, n, fill_by_readpage, nullptr);
     if (IS_ERR(p)) return p;
     wait_on_page(p);
@@ -186,7 +186,7 @@ int ext2_readdir(file* f, void* dirent_buffer, readdir_callback filldir) {
     bool types = ext2_has_filetype(sb);
     if (pos < 0 || pos > dir->i_size - 12) goto done;
     for (; n < npages; n++, offset = 0) {
-        page* p = get_dir_page(dir, n);
+        page* p = ext2_get_dir_page(dir, n);
         if (IS_ERR(p)) continue;
         char* kaddr = page_base(p);
         if (need_revalidate) {
@@ -234,7 +234,7 @@ ext2_dir_entry* ext2_find_entry(inode* dir, dentry* d, page** res_page) {
     if (start >= npages) start = 0;
     u32 n = start;
     do {
-        page* p = get_dir_page(dir, n);
+        page* p = ext2_get_dir_page(dir, n);
         if (!IS_ERR(p)) {
             char* kaddr = page_base(p);
             auto* de = reinterpret_cast<dirent*>(kaddr);
@@ -259,8 +259,8 @@ ext2_dir_entry* ext2_find_entry(inode* dir, dentry* d, page** res_page) {
     return nullptr;
 }
 
-ext2_dir_entry* ext2_dotdot(inode* dir, page** res) {
-    page* p = get_dir_page(dir, 0);
+ext2_dir_entry* ext2_dotdot_entry(inode* dir, page** res) {
+    page* p = ext2_get_dir_page(dir, 0);
     if (IS_ERR(p)) return nullptr;
     auto* first = reinterpret_cast<dirent*>(page_base(p));
     // ".." must follow "." inside the first chunk; anything else is no ".." to change.
@@ -272,7 +272,7 @@ ext2_dir_entry* ext2_dotdot(inode* dir, page** res) {
     return next_entry(first);
 }
 
-u32 ext2_inode_by_name(inode* dir, dentry* d) {
+u32 ext2_lookup_ino(inode* dir, dentry* d) {
     page* p;
     dirent* de = ext2_find_entry(dir, d, &p);
     if (!de) return 0;
@@ -281,7 +281,7 @@ u32 ext2_inode_by_name(inode* dir, dentry* d) {
     return ino;
 }
 
-int ext2_set_link(inode* dir, ext2_dir_entry* de, page* p, inode* i) {
+int ext2_relink_entry(inode* dir, ext2_dir_entry* de, page* p, inode* i) {
     unsigned from = unsigned(reinterpret_cast<char*>(de) - page_base(p));
     unsigned to = from + le16_to_cpu(de->rec_len);
     lock_page(p);
@@ -293,14 +293,14 @@ int ext2_set_link(inode* dir, ext2_dir_entry* de, page* p, inode* i) {
     }
     de->inode = cpu_to_le32(i->i_ino);
     set_de_type(de, i);
-    error = commit_chunk(p, from, to);
+    error = ext2_commit_dir_chunk(p, from, to);
     unlock_page(p);
     ext2_put_page(p);
     touch_dir(dir);
     return error;
 }
 
-int ext2_add_link(dentry* d, inode* i) {
+int ext2_add_entry(dentry* d, inode* i) {
     inode* dir = d->d_parent->d_inode;
     const u8* name = d->d_name.name;
     unsigned namelen = d->d_name.len;
@@ -311,7 +311,7 @@ int ext2_add_link(dentry* d, inode* i) {
     unsigned name_len = 0, rec_len = 0;
     int error;
     for (u32 n = 0; n <= npages; n++) {
-        p = get_dir_page(dir, n);
+        p = ext2_get_dir_page(dir, n);
         if (IS_ERR(p)) return int(PTR_ERR(p));
         char* kaddr = page_base(p);
         de = reinterpret_cast<dirent*>(kaddr);
@@ -323,7 +323,7 @@ int ext2_add_link(dentry* d, inode* i) {
             }
             if (de->rec_len == 0) {
                 ext2_put_page(p);
-                return zero_length_entry(dir, "ext2_add_link");
+                return zero_length_entry(dir, "ext2_add_entry");
             }
             name_len = ext2_dir_rec_len(de->name_len);
             rec_len = le16_to_cpu(de->rec_len);
@@ -354,7 +354,7 @@ got_it: {
     memcpy(de->name, name, namelen);
     de->inode = cpu_to_le32(i->i_ino);
     set_de_type(de, i);
-    error = commit_chunk(p, from, to);
+    error = ext2_commit_dir_chunk(p, from, to);
     touch_dir(dir);
     unlock_page(p);
     ext2_put_page(p);
@@ -388,7 +388,7 @@ int ext2_delete_entry(ext2_dir_entry* de, page* p) {
     }
     if (pde) pde->rec_len = cpu_to_le16(u16(to - from));
     de->inode = 0;
-    error = commit_chunk(p, from, to);
+    error = ext2_commit_dir_chunk(p, from, to);
     unlock_page(p);
     touch_dir(dir);
 out:
@@ -396,7 +396,7 @@ out:
     return error;
 }
 
-int ext2_make_empty(inode* i, inode* parent) {
+int ext2_init_dir_chunk(inode* i, inode* parent) {
     unsigned chunk = chunk_size(i);
     page* p = grab_cache_page(i->i_mapping, 0);
     if (!p) return -ENOMEM;
@@ -415,7 +415,7 @@ int ext2_make_empty(inode* i, inode* parent) {
         de->inode = cpu_to_le32(parent->i_ino);
         memcpy(de->name, "..\0", 4);
         set_de_type(de, i);
-        error = commit_chunk(p, 0, chunk);
+        error = ext2_commit_dir_chunk(p, 0, chunk);
     }
     unlock_page(p);
     ext2_put_page(p);
@@ -425,7 +425,7 @@ int ext2_make_empty(inode* i, inode* parent) {
 int ext2_empty_dir(inode* i) {
     u32 npages = dir_pages(i);
     for (u32 n = 0; n < npages; n++) {
-        page* p = get_dir_page(i, n);
+        page* p = ext2_get_dir_page(i, n);
         // A page that cannot be read may hold names: removing the directory would lose them.
         if (IS_ERR(p)) return 0;
         char* kaddr = page_base(p);

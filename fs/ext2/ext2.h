@@ -135,14 +135,14 @@ void ext2_set_inode_ops(inode* i);
 void ext2_set_inode_flags(inode* i);
 void ext2_mark_sync_buffer(inode* i, buffer_head* bh);
 // dir.cpp
-int ext2_add_link(dentry* d, inode* i);
+int ext2_add_entry(dentry* d, inode* i);
 ext2_dir_entry* ext2_find_entry(inode* dir, dentry* d, page** res_page);
-ext2_dir_entry* ext2_dotdot(inode* dir, page** p);
+ext2_dir_entry* ext2_dotdot_entry(inode* dir, page** p);
 int ext2_readdir(file* f, void* buffer, readdir_callback fill);
-u32 ext2_inode_by_name(inode* dir, dentry* d);
-int ext2_set_link(inode* dir, ext2_dir_entry* de, page* p, inode* i);
+u32 ext2_lookup_ino(inode* dir, dentry* d);
+int ext2_relink_entry(inode* dir, ext2_dir_entry* de, page* p, inode* i);
 int ext2_delete_entry(ext2_dir_entry* de, page* p);
-int ext2_make_empty(inode* i, inode* parent);
+int ext2_init_dir_chunk(inode* i, inode* parent);
 int ext2_empty_dir(inode* i);
 void ext2_put_page(page* p);
 // super.cpp

@@ -24,7 +24,7 @@ void dec_count(inode* i) {
 }
 
 int add_nondir(dentry* d, inode* i) {
-    int error = ext2_add_link(d, i);
+    int error = ext2_add_entry(d, i);
     if (!error) {
         d_instantiate(d, i);
         return 0;
@@ -36,7 +36,7 @@ int add_nondir(dentry* d, inode* i) {
 
 dentry* ext2_lookup(inode* dir, dentry* d) {
     if (d->d_name.len > EXT2_NAME_LEN) return ERR_PTR<dentry>(-ENAMETOOLONG);
-    u32 ino = ext2_inode_by_name(dir, d);
+    u32 ino = ext2_lookup_ino(dir, d);
     inode* i = nullptr;
     if (ino) {
         i = iget(dir->i_sb, ino);
@@ -103,9 +103,9 @@ int ext2_mkdir(inode* dir, dentry* d, int mode) {
     if (IS_ERR(i)) goto out_dir;
     ext2_set_inode_ops(i);
     inc_count(i);
-    error = ext2_make_empty(i, dir);
+    error = ext2_init_dir_chunk(i, dir);
     if (error) goto out_fail;
-    error = ext2_add_link(d, i);
+    error = ext2_add_entry(d, i);
     if (error) goto out_fail;
     d_instantiate(d, i);
     return 0;
@@ -153,7 +153,7 @@ int ext2_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
     if (!old_de) return error;
     if (S_ISDIR(old_inode->i_mode)) {
         error = -EIO;
-        dir_de = ext2_dotdot(old_inode, &dir_page);
+        dir_de = ext2_dotdot_entry(old_inode, &dir_page);
         if (!dir_de) goto out_old;
     }
     if (new_inode) {
@@ -164,7 +164,7 @@ int ext2_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
         ext2_dir_entry* new_de = ext2_find_entry(new_dir, new_dentry, &new_page);
         if (!new_de) goto out_dir;
         inc_count(old_inode);
-        error = ext2_set_link(new_dir, new_de, new_page, old_inode);
+        error = ext2_relink_entry(new_dir, new_de, new_page, old_inode);
         if (error) {
             dec_count(old_inode);
             goto out_dir;
@@ -178,7 +178,7 @@ int ext2_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
             if (new_dir->i_nlink >= EXT2_LINK_MAX) goto out_dir;
         }
         inc_count(old_inode);
-        error = ext2_add_link(new_dentry, old_inode);
+        error = ext2_add_entry(new_dentry, old_inode);
         if (error) {
             dec_count(old_inode);
             goto out_dir;
@@ -188,7 +188,7 @@ int ext2_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
     ext2_delete_entry(old_de, old_page);
     dec_count(old_inode);
     if (dir_de) {
-        ext2_set_link(old_inode, dir_de, dir_page, new_dir);
+        ext2_relink_entry(old_inode, dir_de, dir_page, new_dir);
         dec_count(old_dir);
     }
     return 0;
