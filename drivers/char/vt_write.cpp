@@ -109,7 +109,7 @@ void invert_screen(virtual_console* vc) {
     if (vc_is_visible(vc)) vc_draw_region(vc, p, int(vc->vc_rows * vc->vc_cols));
 }
 
-void set_modes(virtual_console* vc, bool on) {
+void vc_set_modes(virtual_console* vc, bool on) {
     for (unsigned i = 0; i <= vc->vc_npar; i++) {
         unsigned p = vc->vc_par[i];
         if (vc->vc_ques) {
@@ -140,7 +140,7 @@ void set_modes(virtual_console* vc, bool on) {
     }
 }
 
-void private_setting(virtual_console* vc) {
+void vc_private_setting(virtual_console* vc) {
     switch (vc->vc_par[0]) {
     case 1:
         if (vc->vc_can_do_color && vc->vc_par[1] < 16) {
@@ -182,8 +182,8 @@ void csi_final(tty* t, virtual_console* vc, int c) {
     vc->vc_state = ESnormal;
     unsigned* par = vc->vc_par;
     switch (c) {
-    case 'h': set_modes(vc, true); return;
-    case 'l': set_modes(vc, false); return;
+    case 'h': vc_set_modes(vc, true); return;
+    case 'l': vc_set_modes(vc, false); return;
     case 'c':
         if (vc->vc_ques) {
             vc->vc_cursor_type = par[0] ? (par[0] | (par[1] << 8) | (par[2] << 16)) : 2;
@@ -272,7 +272,7 @@ void csi_final(tty* t, virtual_console* vc, int c) {
     }
     case 's': vc_save_cursor(vc); return;
     case 'u': vc_restore_cursor(vc); return;
-    case ']': private_setting(vc); return;
+    case ']': vc_private_setting(vc); return;
     }
 }
 
