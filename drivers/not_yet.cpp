@@ -63,8 +63,7 @@ extern "C" {
 void keyboard_setup() {}
 int screen_dev_boot_init() { return -ENODEV; }
 
-// No pseudo terminals, A2232 board or frame buffers yet: nothing to set up.
-int pty_boot_init() { return -ENODEV; }
+// No A2232 board or frame buffers yet: nothing to set up.
 int a2232_board_setup() { return -ENODEV; }
 void fb_boot_init() {}
 }
