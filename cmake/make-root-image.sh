@@ -35,6 +35,7 @@ node() {  # name type major minor mode
     node ptmx c 5 2 20666
     node ptyp0 c 2 0 20666
     node ttyp0 c 3 0 20666
+    node rtc c 10 135 20644
 } | debugfs -w "$out/root.ext2" -f - > /dev/null 2>&1
 e2fsck -fn "$out/root.ext2" > /dev/null
 gzip -9 -n -c "$out/root.ext2" > "$out/root.img.tmp"
