@@ -63,7 +63,6 @@ int hfs_boot_init() { return -ENODEV; }
 int nfs_boot_init() { return -ENODEV; }
 int affs_boot_init() { return -ENODEV; }
 int romfs_boot_init() { return -ENODEV; }
-int devpts_boot_init() { return -ENODEV; }
 }
 
 // No process file system: no entry can be made, so there is none to remove or fill; the
