@@ -63,7 +63,6 @@ int hfs_boot_init() { return -ENODEV; }
 int nfs_boot_init() { return -ENODEV; }
 int affs_boot_init() { return -ENODEV; }
 int romfs_boot_init() { return -ENODEV; }
-int devpts_boot_init() { return -ENODEV; }
 }
 
 // Not built yet: the per-process directories (no name under /proc is a process), the system
