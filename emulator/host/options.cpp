@@ -50,6 +50,7 @@ constexpr OptionHelp option_help[] = {
     {"-deniseid", "VALUE", "value of the Denise/Lisa identification register"},
     {"-pci-bridge", "", "the accelerator board has its PCI bridge"},
     {"-rom-shadow", "", "the 512 KB below the vector window hold a ROM copy"},
+    {"-rtc", "host|YYYY-MM-DDTHH:MM:SS", "battery clock set from the host time (UTC) or a fixed time"},
     {"-rtc-base", "YYYY-MM-DDTHH:MM:SS", "battery-clock start (default: host time, UTC)"},
     {"-rtc-stuck", "", "the battery clock never advances"},
     {"-rtc-12h", "", "A2000-style clock in 12-hour mode"},
@@ -467,9 +468,11 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             if (!why.empty()) return why;
         } else if (a == "-disk-log") {
             m.disk_log = v;
-        } else if (a == "-rtc-base") {
+        } else if (a == "-rtc" && v == "host") {
+            m.clock_start.reset();
+        } else if (a == "-rtc" || a == "-rtc-base") {
             ClockTime t;
-            if (!parse_time(v, t)) return "-rtc-base takes YYYY-MM-DDTHH:MM:SS between 1970 and 2069";
+            if (!parse_time(v, t)) return a + " takes YYYY-MM-DDTHH:MM:SS between 1970 and 2069";
             m.clock_start = t;
         }
     }
