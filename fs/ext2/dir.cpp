@@ -129,24 +129,10 @@ bool name_matches(unsigned len, const u8* name, dirent* de) {
     return de->inode && len == de->name_len && !memcmp(name, de->name, len);
 }
 
-u8 type_by_mode(u32 mode) {
-    switch (mode & S_IFMT) {
-    case S_IFREG: return EXT2_FT_REG_FILE;
-    case S_IFDIR: return EXT2_FT_DIR;
-    case S_IFCHR: return EXT2_FT_CHRDEV;
-    case S_IFBLK: return EXT2_FT_BLKDEV;
-    case S_IFIFO: return EXT2_FT_FIFO;
-    case S_IFSOCK: return EXT2_FT_SOCK;
-    case S_IFLNK: return EXT2_FT_SYMLINK;
-    default: return EXT2_FT_UNKNOWN;
-    }
-}
-
 void set_de_type(dirent* de, inode* i) {
-    de->file_type = ext2_has_filetype(i->i_sb) ? type_by_mode(i->i_mode) : 0;
+    de->file_type = ext2_has_filetype(i->i_sb) ? ext2_type_by_mode(i->i_mode) : 0;
 }
 
-constexpr u8 dirent_type[EXT2_FT_MAX] = {0, 8, 4, 2, 6, 1, 12, 10};
 
 // The first entry boundary at or after offset, walking from the start of its chunk.
 unsigned validate_entry(char* base, unsigned offset, unsigned mask) {
@@ -204,7 +190,7 @@ int ext2_readdir(file* f, void* dirent_buffer, readdir_callback filldir) {
                 return zero_length_entry(dir, "ext2_readdir");
             }
             if (!de->inode) continue;
-            u32 type = types && de->file_type < EXT2_FT_MAX ? dirent_type[de->file_type] : 0;
+            u32 type = types && de->file_type < EXT2_FT_MAX ? ext2_dirent_type[de->file_type] : 0;
             offset = at;
             int over = filldir(dirent_buffer, de->name, de->name_len, (loff_t(n) << PAGE_SHIFT) | offset,
                                le32_to_cpu(de->inode), type);

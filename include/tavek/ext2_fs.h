@@ -180,3 +180,18 @@ enum : u8 {
     EXT2_FT_SYMLINK = 7,
     EXT2_FT_MAX = 8,
 };
+
+// The file-type byte of a directory entry for an inode mode, and the readdir type of a byte.
+constexpr u8 ext2_type_by_mode(u32 mode) {
+    switch (mode & 0170000) {
+    case 0100000: return EXT2_FT_REG_FILE;
+    case 0040000: return EXT2_FT_DIR;
+    case 0020000: return EXT2_FT_CHRDEV;
+    case 0060000: return EXT2_FT_BLKDEV;
+    case 0010000: return EXT2_FT_FIFO;
+    case 0140000: return EXT2_FT_SOCK;
+    case 0120000: return EXT2_FT_SYMLINK;
+    default: return EXT2_FT_UNKNOWN;
+    }
+}
+inline constexpr u8 ext2_dirent_type[EXT2_FT_MAX] = {0, 8, 4, 2, 6, 1, 12, 10};

@@ -17,6 +17,7 @@
 #include <tavek/slab.h>
 #include <tavek/string.h>
 #include <tavek/kernel.h>
+#include <tavek/fork.h>
 
 extern "C" char command_line_copy[];
 
@@ -119,6 +120,14 @@ inline void ready() {
     if (!blk_size[RAMDISK_MAJOR]) ramdisk_init();
     if (file_system_type* t = get_fs_type("ext2")) fs_type_put(t);
     else ext2_boot_init();
+    if (file_system_type* t = get_fs_type("ext3")) {
+        fs_type_put(t);
+    } else {
+        // kjournald must not take pid 1, the init thread's, which has not started yet.
+        if (pid_cursor < 1) pid_cursor = 1;
+        ext3_boot_init();
+        journal_boot_init();
+    }
 }
 
 }  // namespace ext2_test

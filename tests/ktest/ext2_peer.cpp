@@ -2,10 +2,11 @@
 // RAM disk; these cases copy it onto RAM disk 0, mount it, list what they find, change it, and
 // print the blocks that changed between markers so that the host can rebuild the image and
 // check it with its own checker. What each boot does comes from the command line:
-//   e2mount=ro|rw   e2opts=OPTIONS   e2expect=ERRNO   e2ops=1 (the change script)
+//   e2type=ext2|ext3   e2mount=ro|rw   e2opts=OPTIONS   e2expect=ERRNO   e2ops=1 (the change script)
 //   e2rmdir=PATH (removed before the listing, its result printed)
 //   e2unlink=PATH, then e2write=PATH (a file of four blocks written), results printed
 //   e2direct=PATH (its first block written past the cache), result printed
+//   e2jdev=KB (the image's bytes from KB on are a journal device, copied onto RAM disk 1)
 #include "ext2_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/blkdev.h>
@@ -211,6 +212,30 @@ long direct_write_first_block(const char* path) {
     return result;
 }
 
+// Moves the image's bytes from `at` on to RAM disk 1, the journal device of the volume.
+long copy_tail_to_journal_disk(long at, long length) {
+    sys_mknod("/e2jdisk", int(S_IFBLK | 0600), make_dev(1, 1));
+    long in = sys_open(DISK, O_RDONLY, 0);
+    long out = sys_open("/e2jdisk", O_RDWR, 0);
+    if (in < 0 || out < 0) return -EIO;
+    sys_lseek(unsigned(in), at, 0);
+    char* buffer = static_cast<char*>(kmalloc(16384, gfp_kernel));
+    long result = 0;
+    for (long done = at; done < length;) {
+        long got = sys_read(unsigned(in), buffer, 16384);
+        if (got <= 0 || sys_write(unsigned(out), buffer, size_t(got)) != got) {
+            result = -EIO;
+            break;
+        }
+        done += got;
+    }
+    kfree(buffer);
+    sys_fsync(unsigned(out));
+    sys_close(unsigned(in));
+    sys_close(unsigned(out));
+    return result;
+}
+
 // The change script: every kind of change the host then checks on the image.
 void change_script(ktest_context* kt) {
     char path[200];
@@ -286,7 +311,8 @@ void change_script(ktest_context* kt) {
 KTEST(ext2_peer, mount_list_change_and_dump) {
     credentials_guard guard;
     ready();
-    char mode[8] = "rw", opts[200] = "", expect[16] = "0", ops[4] = "0";
+    char mode[8] = "rw", opts[200] = "", expect[16] = "0", ops[4] = "0", type[8] = "ext2";
+    option("e2type", type, sizeof type);
     option("e2mount", mode, sizeof mode);
     bool have_opts = option("e2opts", opts, sizeof opts);
     option("e2expect", expect, sizeof expect);
@@ -294,9 +320,15 @@ KTEST(ext2_peer, mount_list_change_and_dump) {
     long length = copy_image();
     KT_EXPECT(length > 0);
     if (length <= 0) return;
+    char jdev[16];
+    if (option("e2jdev", jdev, sizeof jdev)) {
+        long at = long(simple_strtoul(jdev, nullptr, 0)) * 1024;
+        KT_EXPECT_EQ(copy_tail_to_journal_disk(at, length), 0);
+        length = at;
+    }
     sys_mkdir(TOP, 0755);
     unsigned long flags = MOUNT_MAGIC | (strcmp(mode, "ro") ? 0 : MOUNT_RDONLY);
-    long error = sys_mount(DISK, TOP, "ext2", flags, have_opts ? opts : nullptr);
+    long error = sys_mount(DISK, TOP, type, flags, have_opts ? opts : nullptr);
     printk("e2mount-result %ld\n", error);
     KT_EXPECT_EQ(error, -long(simple_strtoul(expect[0] == '-' ? expect + 1 : expect, nullptr, 0)));
     if (error) {
@@ -329,10 +361,10 @@ KTEST(ext2_peer, mount_list_change_and_dump) {
     }
     if (ops[0] == '2') {
         // Read-only and back, with new options on the way.
-        long to_ro = sys_mount(DISK, TOP, "ext2", MOUNT_MAGIC | MOUNT_REMOUNT | MOUNT_RDONLY, nullptr);
+        long to_ro = sys_mount(DISK, TOP, type, MOUNT_MAGIC | MOUNT_REMOUNT | MOUNT_RDONLY, nullptr);
         long while_ro = sys_mkdir("/e2/while-ro", 0755);
         char rw_options[] = "errors=remount-ro";
-        long to_rw = sys_mount(DISK, TOP, "ext2", MOUNT_MAGIC | MOUNT_REMOUNT, rw_options);
+        long to_rw = sys_mount(DISK, TOP, type, MOUNT_MAGIC | MOUNT_REMOUNT, rw_options);
         long while_rw = sys_mkdir("/e2/while-rw", 0755);
         printk("e2remount %ld %ld %ld %ld\n", to_ro, while_ro, to_rw, while_rw);
         KT_EXPECT_EQ(to_ro, 0);

@@ -12,7 +12,6 @@
 #include <tavek/dcache.h>
 #include <tavek/buffer_head.h>
 #include <tavek/errno.h>
-#include <tavek/fork.h>
 #include "fs/ext2/ext2.h"
 
 namespace {
@@ -62,14 +61,6 @@ inode* journal_inode(super_block* sb, u32 ino) {
     return i;
 }
 
-void journal_ready(ktest_context* kt) {
-    // Pid 1 is the init thread's, which has not started yet: kjournald must not take it.
-    if (pid_cursor < 1) pid_cursor = 1;
-    static bool started = false;
-    if (!started) KT_EXPECT_EQ(journal_boot_init(), 0);
-    started = true;
-}
-
 u8 pattern_byte(u32 k, u32 i) { return u8(i * 13 + k * 7 + 1); }
 
 // Two transactions: three blocks changed (the first begins with the log's magic number, so
@@ -107,7 +98,6 @@ void log_transactions(ktest_context* kt, journal* j, dev_t dev, const u32 blocks
 KTEST(jbd_peer, load_replay_log_and_dump) {
     credentials_guard guard;
     ready();
-    journal_ready(kt);
     char which[16] = "recover", expect[16] = "0", list[64] = "";
     option("jbdcase", which, sizeof which);
     option("jbdexpect", expect, sizeof expect);

@@ -1,0 +1,329 @@
+// Free-block maps of ext3: the block-bitmap cache and block allocation inside a handle, which
+// never hands out a block freed by a transaction that has not committed yet.
+#include "ext3.h"
+#include "../ext2/ext2.h"
+#include <tavek/buffer_head.h>
+#include <tavek/blkdev.h>
+#include <tavek/capability.h>
+#include <tavek/user.h>
+#include <tavek/sched.h>
+#include <tavek/string.h>
+#include <tavek/errno.h>
+
+namespace {
+
+bool in_range(u32 b, u32 first, u32 len) { return b >= first && b - first < len; }
+
+bool system_block(ext3_sb_info* s, ext2_group_desc* gdp, u32 b) {
+    return b == le32_to_cpu(gdp->bg_block_bitmap) || b == le32_to_cpu(gdp->bg_inode_bitmap) ||
+           in_range(b, le32_to_cpu(gdp->bg_inode_table), s->s_itb_per_group);
+}
+
+void add_blocks(inode* i, int count) {
+    i->i_blocks += u32(count) * (i->i_sb->sb_blocksize >> 9);
+    mark_inode_dirty(i);
+}
+
+int read_block_bitmap(super_block* sb, u32 group, int slot) {
+    ext3_sb_info* s = EXT3_SB(sb);
+    ext2_group_desc* gdp = ext3_get_group_desc(sb, group, nullptr);
+    buffer_head* bh = nullptr;
+    u32 block = 0;
+    if (gdp) {
+        block = le32_to_cpu(gdp->bg_block_bitmap);
+        bh = bread(sb->sb_dev, block, sb->sb_blocksize);
+        if (!bh)
+            ext3_report_error(sb, "read_block_bitmap", "Cannot read block bitmap - block_group = %d, block_bitmap = %lu",
+                              int(group), (unsigned long)block);
+    }
+    s->s_block_bitmap_number[slot] = group;
+    s->s_block_bitmap[slot] = bh;
+    return bh ? 0 : -EIO;
+}
+
+int __load_block_bitmap(super_block* sb, u32 group) {
+    ext3_sb_info* s = EXT3_SB(sb);
+    if (group >= s->s_groups_count)
+        ext3_report_panic(sb, "load_block_bitmap", "block_group >= groups_count - block_group = %d, groups_count = %lu",
+                          int(group), (unsigned long)s->s_groups_count);
+    if (s->s_groups_count <= EXT3_MAX_GROUP_LOADED) {
+        if (s->s_block_bitmap[group]) {
+            if (s->s_block_bitmap_number[group] == group) return int(group);
+            ext3_report_error(sb, "__load_block_bitmap", "block_group != block_bitmap_number");
+        }
+        int result = read_block_bitmap(sb, group, int(group));
+        return result < 0 ? result : int(group);
+    }
+    int i = 0;
+    while (i < s->s_loaded_block_bitmaps && s->s_block_bitmap_number[i] != group) i++;
+    int result = 0;
+    if (i < s->s_loaded_block_bitmaps) {
+        buffer_head* bh = s->s_block_bitmap[i];
+        for (int j = i; j > 0; j--) {
+            s->s_block_bitmap_number[j] = s->s_block_bitmap_number[j - 1];
+            s->s_block_bitmap[j] = s->s_block_bitmap[j - 1];
+        }
+        s->s_block_bitmap_number[0] = group;
+        s->s_block_bitmap[0] = bh;
+        if (!bh) result = read_block_bitmap(sb, group, 0);
+    } else {
+        if (s->s_loaded_block_bitmaps < EXT3_MAX_GROUP_LOADED) s->s_loaded_block_bitmaps++;
+        else brelse(s->s_block_bitmap[EXT3_MAX_GROUP_LOADED - 1]);
+        for (int j = s->s_loaded_block_bitmaps - 1; j > 0; j--) {
+            s->s_block_bitmap_number[j] = s->s_block_bitmap_number[j - 1];
+            s->s_block_bitmap[j] = s->s_block_bitmap[j - 1];
+        }
+        result = read_block_bitmap(sb, group, 0);
+    }
+    return result < 0 ? result : 0;
+}
+
+const u8* committed_copy(buffer_head* bh) {
+    if (!buffer_jbd(bh)) return nullptr;
+    return reinterpret_cast<const u8*>(bh2jh(bh)->b_committed_data);
+}
+
+}  // namespace
+
+ext2_group_desc* ext3_get_group_desc(super_block* sb, u32 group, buffer_head** bh) {
+    ext3_sb_info* s = EXT3_SB(sb);
+    if (group >= s->s_groups_count) {
+        ext3_report_error(sb, "ext3_get_group_desc", "block_group >= groups_count - block_group = %d, groups_count = %lu",
+                          int(group), (unsigned long)s->s_groups_count);
+        return nullptr;
+    }
+    u32 block = group >> s->s_desc_per_block_bits;
+    u32 offset = group & (s->s_desc_per_block - 1);
+    if (!s->s_group_desc[block]) {
+        ext3_report_error(sb, "ext3_get_group_desc",
+                          "Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu", int(group),
+                          (unsigned long)block, (unsigned long)offset);
+        return nullptr;
+    }
+    if (bh) *bh = s->s_group_desc[block];
+    return reinterpret_cast<ext2_group_desc*>(s->s_group_desc[block]->b_data) + offset;
+}
+
+int load_block_bitmap3(super_block* sb, u32 group) {
+    ext3_sb_info* s = EXT3_SB(sb);
+    if (s->s_loaded_block_bitmaps > 0 && s->s_block_bitmap_number[0] == group && s->s_block_bitmap[0]) return 0;
+    if (s->s_groups_count <= EXT3_MAX_GROUP_LOADED && group < s->s_groups_count &&
+        s->s_block_bitmap_number[group] == group && s->s_block_bitmap[group])
+        return int(group);
+    return __load_block_bitmap(sb, group);
+}
+
+int ext3_block_allocatable(u32 bit, buffer_head* bh) {
+    if (ext2_test_bit(bit, bh->b_data)) return 0;
+    const u8* copy = committed_copy(bh);
+    return !copy || !ext2_test_bit(bit, copy);
+}
+
+int find_next_usable_block(int start, buffer_head* bh, u32 maxblocks) {
+    const u8* map = reinterpret_cast<const u8*>(bh->b_data);
+    if (start > 0) {
+        u32 end_goal = (u32(start) + 63) & ~63u;
+        if (end_goal > maxblocks) end_goal = maxblocks;
+        u32 here = ext2_find_next_zero_bit(map, end_goal, u32(start));
+        if (here < end_goal && ext3_block_allocatable(here, bh)) return int(here);
+    }
+    u32 here = start > 0 ? u32(start) : 0;
+    for (u32 byte = here >> 3; byte < (maxblocks + 7) >> 3; byte++) {
+        if (map[byte]) continue;
+        u32 bit = byte << 3;
+        if (bit < maxblocks && ext3_block_allocatable(bit, bh)) return int(bit);
+    }
+    // Bits free in the bitmap may still be held by the committed copy: step past them.
+    const u8* copy = committed_copy(bh);
+    while (here < maxblocks) {
+        here = ext2_find_next_zero_bit(map, maxblocks, here);
+        if (here >= maxblocks) return -1;
+        if (ext3_block_allocatable(here, bh)) return int(here);
+        J_ASSERT(copy != nullptr);
+        here = ext2_find_next_zero_bit(copy, maxblocks, here);
+    }
+    return -1;
+}
+
+void ext3_free_blocks(handle* h, inode* i, u32 block, u32 count) {
+    super_block* sb = i->i_sb;
+    if (!sb) {
+        printk("ext3_free_blocks: nonexistent device");
+        return;
+    }
+    ext3_lock_super(sb);
+    ext3_sb_info* s = EXT3_SB(sb);
+    ext2_super_block* es = s->s_es;
+    u32 first = ext3_first_data_block(s);
+    u32 freed = 0;
+    int err = 0;
+    if (block < first || count > ext3_blocks_count(s) || block > ext3_blocks_count(s) - count) {
+        ext3_report_error(sb, "ext3_free_blocks", "Freeing blocks not in datazone - block = %lu, count = %lu",
+                          (unsigned long)block, (unsigned long)count);
+        goto out;
+    }
+    while (count) {
+        u32 group = (block - first) / s->s_blocks_per_group;
+        u32 bit = (block - first) % s->s_blocks_per_group;
+        u32 overflow = 0;
+        if (bit + count > s->s_blocks_per_group) {
+            overflow = bit + count - s->s_blocks_per_group;
+            count -= overflow;
+        }
+        int slot = load_block_bitmap3(sb, group);
+        if (slot < 0) break;
+        buffer_head* bitmap_bh = s->s_block_bitmap[slot];
+        buffer_head* gd_bh;
+        ext2_group_desc* gdp = ext3_get_group_desc(sb, group, &gd_bh);
+        if (!gdp) break;
+        u32 table = le32_to_cpu(gdp->bg_inode_table);
+        if (in_range(le32_to_cpu(gdp->bg_block_bitmap), block, count) ||
+            in_range(le32_to_cpu(gdp->bg_inode_bitmap), block, count) || in_range(block, table, s->s_itb_per_group) ||
+            in_range(block + count - 1, table, s->s_itb_per_group)) {
+            ext3_report_error(sb, "ext3_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
+                              (unsigned long)block, (unsigned long)count);
+            break;
+        }
+        err = __ext3_journal_get_undo_access("ext3_free_blocks", h, bitmap_bh);
+        if (!err) err = __ext3_journal_get_write_access("ext3_free_blocks", h, gd_bh);
+        if (!err) err = __ext3_journal_get_write_access("ext3_free_blocks", h, s->s_sbh);
+        if (err) break;
+        char* committed = bh2jh(bitmap_bh)->b_committed_data;
+        J_ASSERT(committed != nullptr);
+        for (u32 k = 0; k < count; k++) {
+            if (!ext2_clear_bit(bit + k, bitmap_bh->b_data)) {
+                ext3_report_error(sb, "ext3_free_blocks", "bit already cleared for block %lu",
+                                  (unsigned long)(block + k));
+            } else {
+                freed++;
+                ext3_le16_add(&gdp->bg_free_blocks_count, 1);
+                ext3_le32_add(&es->s_free_blocks_count, 1);
+            }
+            // Not to be handed out again before this transaction commits.
+            ext2_set_bit(bit + k, committed);
+        }
+        int ret = __ext3_journal_dirty_metadata("ext3_free_blocks", h, bitmap_bh);
+        if (!err) err = ret;
+        ret = __ext3_journal_dirty_metadata("ext3_free_blocks", h, gd_bh);
+        if (!err) err = ret;
+        ret = __ext3_journal_dirty_metadata("ext3_free_blocks", h, s->s_sbh);
+        if (!err) err = ret;
+        if (err) break;
+        block += count;
+        count = overflow;
+    }
+    sb->sb_dirt = 1;
+out:
+    if (err) ext3_report_errno(sb, "ext3_free_blocks", err);
+    ext3_unlock_super(sb);
+    if (freed) add_blocks(i, -int(freed));
+}
+
+u32 ext3_new_block(handle* h, inode* i, u32 goal, u32*, u32*, int* errp) {
+    *errp = -ENOSPC;
+    super_block* sb = i->i_sb;
+    if (!sb) {
+        printk("ext3_new_block: nonexistent device");
+        return 0;
+    }
+    // The space is counted before anything else and taken back if no block comes of it.
+    add_blocks(i, 1);
+    ext3_lock_super(sb);
+    ext3_sb_info* s = EXT3_SB(sb);
+    ext2_super_block* es = s->s_es;
+    const u32 first = ext3_first_data_block(s);
+    const u32 bpg = s->s_blocks_per_group;
+    int err = 0;
+    u32 group;
+    int j = -1;
+    buffer_head* bitmap_bh = nullptr;
+    buffer_head* gd_bh = nullptr;
+    ext2_group_desc* gdp = nullptr;
+    if (le32_to_cpu(es->s_free_blocks_count) <= le32_to_cpu(es->s_r_blocks_count) &&
+        s->s_resuid != current->fsuid && (s->s_resgid == 0 || !in_group_p(s->s_resgid)) &&
+        !capable(CAP_SYS_RESOURCE))
+        goto out;
+    if (goal < first || goal >= ext3_blocks_count(s)) goal = first;
+    group = (goal - first) / bpg;
+    gdp = ext3_get_group_desc(sb, group, &gd_bh);
+    if (!gdp) goto io_error;
+    if (le16_to_cpu(gdp->bg_free_blocks_count) > 0) {
+        u32 bit = (goal - first) % bpg;
+        int slot = load_block_bitmap3(sb, group);
+        if (slot < 0) goto io_error;
+        bitmap_bh = s->s_block_bitmap[slot];
+        if (ext3_block_allocatable(bit, bitmap_bh)) {
+            j = int(bit);
+            goto got_block;
+        }
+        j = find_next_usable_block(int(bit), bitmap_bh, bpg);
+        if (j >= 0) goto search_back;
+    }
+    for (u32 k = 0; k < s->s_groups_count; k++) {
+        if (++group >= s->s_groups_count) group = 0;
+        gdp = ext3_get_group_desc(sb, group, &gd_bh);
+        if (!gdp) goto io_error;
+        if (!le16_to_cpu(gdp->bg_free_blocks_count)) continue;
+        int slot = load_block_bitmap3(sb, group);
+        if (slot < 0) goto io_error;
+        bitmap_bh = s->s_block_bitmap[slot];
+        j = find_next_usable_block(-1, bitmap_bh, bpg);
+        if (j >= 0) goto search_back;
+    }
+    goto out;
+search_back:
+    for (int k = 0; k < 7 && j > 0 && ext3_block_allocatable(u32(j - 1), bitmap_bh); k++) j--;
+got_block : {
+    err = __ext3_journal_get_undo_access("ext3_new_block", h, bitmap_bh);
+    if (!err) err = __ext3_journal_get_write_access("ext3_new_block", h, gd_bh);
+    if (!err) err = __ext3_journal_get_write_access("ext3_new_block", h, s->s_sbh);
+    if (err) goto out;
+    u32 block = u32(j) + group * bpg + first;
+    if (system_block(s, gdp, block)) {
+        // The group's own records are never handed out, whatever the bitmap says.
+        ext3_report_error(sb, "ext3_new_block", "Allocating block in system zone - block = %u", block);
+        goto out;
+    }
+    J_ASSERT(!ext2_test_bit(u32(j), bitmap_bh->b_data));
+    if (const u8* copy = committed_copy(bitmap_bh)) J_ASSERT(!ext2_test_bit(u32(j), copy));
+    ext2_set_bit(u32(j), bitmap_bh->b_data);
+    err = __ext3_journal_dirty_metadata("ext3_new_block", h, bitmap_bh);
+    if (block >= ext3_blocks_count(s)) {
+        ext3_report_error(sb, "ext3_new_block", "block(%d) >= blocks count(%d) - block_group = %d, es == %p ",
+                          int(block), int(ext3_blocks_count(s)), int(group), (void*)es);
+        goto out;
+    }
+    ext3_le16_add(&gdp->bg_free_blocks_count, -1);
+    ext3_le32_add(&es->s_free_blocks_count, -1);
+    int ret = __ext3_journal_dirty_metadata("ext3_new_block", h, gd_bh);
+    if (!err) err = ret;
+    ret = __ext3_journal_dirty_metadata("ext3_new_block", h, s->s_sbh);
+    if (!err) err = ret;
+    sb->sb_dirt = 1;
+    if (err) goto out;
+    ext3_unlock_super(sb);
+    *errp = 0;
+    return block;
+}
+io_error:
+    err = -EIO;
+out:
+    if (err) {
+        *errp = err;
+        ext3_report_errno(sb, "ext3_new_block", err);
+    }
+    ext3_unlock_super(sb);
+    add_blocks(i, -1);
+    return 0;
+}
+
+u32 ext3_total_free_blocks(super_block* sb) { return le32_to_cpu(EXT3_SB(sb)->s_es->s_free_blocks_count); }
+
+// The ext2 part of the super block leads the ext3 part: the sparse-copy rules are shared.
+static_assert(__builtin_offsetof(ext3_sb_info, s_es) == __builtin_offsetof(ext2_sb_info, s_es));
+static_assert(__builtin_offsetof(ext3_sb_info, s_gdb_count) == __builtin_offsetof(ext2_sb_info, s_gdb_count));
+static_assert(__builtin_offsetof(ext3_sb_info, s_first_ino) == __builtin_offsetof(ext2_sb_info, s_first_ino));
+
+int ext3_group_has_super_copy(super_block* sb, u32 group) { return ext2_group_has_super_copy(sb, group); }
+
+u32 ext3_group_desc_copy_blocks(super_block* sb, u32 group) { return ext2_group_desc_copy_blocks(sb, group); }
