@@ -9,7 +9,7 @@ set -euo pipefail
 userland=$1 out=$2 modules=${3:-} modules_conf=${4:-}
 stage=$out/root
 rm -rf "$stage"
-mkdir -p "$stage"/{bin,sbin,dev,etc,tmp,root,test,mnt,lib/modules}
+mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt,proc,lib/modules}
 install_file() {  # source destination
     if [ -n "${OBJCOPY:-}" ]; then "$OBJCOPY" --strip-debug "$1" "$2"; else cp "$1" "$2"; fi
 }
@@ -43,6 +43,10 @@ node() {  # name type major minor mode
     node null c 1 3 20666
     node zero c 1 5 20666
     node ram0 b 1 0 60600
+    node ptmx c 5 2 20666
+    node ptyp0 c 2 0 20666
+    node ttyp0 c 3 0 20666
+    node rtc c 10 135 20644
 } | debugfs -w "$out/root.ext2" -f - > /dev/null 2>&1
 e2fsck -fn "$out/root.ext2" > /dev/null
 gzip -9 -n -c "$out/root.ext2" > "$out/root.img.tmp"

@@ -16,6 +16,8 @@
 #include <tavek/tty.h>
 
 extern "C" int ide_boot_init() { return -ENODEV; }
+// No IDE disk is registered without the IDE layer: nothing to remap.
+extern "C" int ide_remap_bios_geometry(dev_t, int, int, const char*) { return 0; }
 extern "C" int amiflop_init() { return -ENODEV; }
 
 extern "C" {
@@ -24,7 +26,6 @@ int parport_boot_init() { return -ENODEV; }
 int raw_boot_init() { return -ENODEV; }
 int ioblix_boot_init() { return -ENODEV; }
 int amimouse_boot_init() { return -ENODEV; }
-int rtc_boot_init() { return -ENODEV; }
 int loop_boot_init() { return -ENODEV; }
 int ppp_boot_init() { return -ENODEV; }
 int ppp_async_boot_init() { return -ENODEV; }
@@ -63,8 +64,7 @@ extern "C" {
 void keyboard_setup() {}
 int screen_dev_boot_init() { return -ENODEV; }
 
-// No pseudo terminals, A2232 board or frame buffers yet: nothing to set up.
-int pty_boot_init() { return -ENODEV; }
+// No A2232 board or frame buffers yet: nothing to set up.
 int a2232_board_setup() { return -ENODEV; }
 void fb_boot_init() {}
 }
