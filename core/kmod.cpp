@@ -133,7 +133,9 @@ int exec_usermodehelper(const char* path, char** argv, char** envp) {
 
 int request_module(const char* name) {
     task_struct* t = current;
-    if (!t->fs->root) {
+    // Before the first process exists the loader would take its place, and its end would
+    // stop the system.
+    if (!t->fs->root || !orphan_reaper->pid) {
         printk("<3>request_module[%s]: Root fs not mounted\n", name);
         return -EPERM;
     }
