@@ -5,6 +5,7 @@
 #include <tavek/export.h>
 
 struct module_dep_link;
+struct seq_operations;
 struct exception_table_entry;
 
 struct loaded_module {
@@ -101,6 +102,8 @@ void inter_module_put(const char* im_name);
 
 // The text of /proc/modules, at most a page.
 int module_list_text(char* page);
+// /proc/ksyms: the exported symbols of the kernel and the modules.
+extern const seq_operations ksyms_op;
 
 // Inside a module: its own record, at the start of its image; the loader binds the name.
 extern loaded_module __this_module;
