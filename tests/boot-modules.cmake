@@ -9,9 +9,9 @@ boot_test(boot-modules-calls EXIT poweroff
            "init_module: Invalid module header size."
            "init_module: mod->name out of bounds."
            "init_module: mod->ex_table_\\* invalid."
-           "init_module: changed module name to `bax' from `bad'"
            "init_module: self-referential dependency in mod->deps."
            "init_module: found dependency that is \\(no longer\\?\\) a module."
+           "init_module: changed module name to `bax' from `bad'"
            "[1-9][0-9]* passed, 0 failed"
            "init: all programs passed"
     REJECT ${MODULES_REJECT}
