@@ -7,7 +7,6 @@
 #include <tavek/fasync.h>
 #include <tavek/proc_fs.h>
 #include <tavek/irq.h>
-#include <tavek/seq_file.h>
 #include <tavek/inode.h>
 #include <tavek/blkdev.h>
 #include <tavek/file_table.h>
@@ -43,26 +42,18 @@ int hfs_boot_init() { return -ENODEV; }
 int nfs_boot_init() { return -ENODEV; }
 int affs_boot_init() { return -ENODEV; }
 int romfs_boot_init() { return -ENODEV; }
-int devpts_boot_init() { return -ENODEV; }
 }
 
-// No process file system: no entry can be made, so there is none to remove or fill; the
-// /proc/sys files have no operations, and no sequential file exists to print into.
+// Not built yet: the per-process directories (no name under /proc is a process), the system
+// files and the terminal lists (nothing to make), and the interrupt directory.
 extern "C" {
-void proc_boot_init() {}
 void irq_proc_init() {}
-constinit proc_entry* proc_sys_root = nullptr;
-constinit proc_entry* proc_bus = nullptr;
-proc_entry* proc_mkdir(const char*, proc_entry*) { return nullptr; }
-proc_entry* create_proc_entry(const char*, u32, proc_entry*) { return nullptr; }
-void remove_proc_entry(const char*, proc_entry*) {
-    panic("remove_proc_entry: no /proc entry was ever made");
-}
-constinit file_operations proc_sys_file_operations = {};
-constinit inode_operations proc_sys_inode_operations = {};
-int seq_printf(seq_file*, const char*, ...) {
-    panic("seq_printf: no sequential file was ever opened");
-}
+dentry* proc_pid_lookup(inode*, dentry*) { return ERR_PTR<dentry>(-ENOENT); }
+int proc_pid_readdir(file*, void*, readdir_callback) { return 0; }
+inode* proc_pid_make_inode(super_block*, task_struct*, int) { return nullptr; }
+void proc_pid_delete_inode(inode*) { panic("proc_pid_delete_inode: no process inode was made"); }
+void proc_misc_boot_init() {}
+void proc_tty_boot_init() {}
 }
 
 
