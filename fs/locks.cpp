@@ -4,6 +4,7 @@
 #include <tavek/fs.h>
 #include <tavek/fasync.h>
 #include <tavek/slab.h>
+#include <tavek/proc_fs.h>
 #include <tavek/string.h>
 #include <tavek/kernel.h>
 #include <tavek/init.h>
@@ -220,6 +221,7 @@ int __init filelock_boot_init() {
     file_lock_cache = kmem_cache_create("file_lock_cache", sizeof(file_lock), 0, 0, init_once,
                                         nullptr);
     if (!file_lock_cache) panic("cannot create file lock slab cache");
+    create_proc_info_entry("locks", 0, nullptr, get_locks_status);
     return 0;
 }
 

@@ -3,6 +3,7 @@
    locking on a "mand" mount, and the ranges the lock calls refuse. */
 #include <errno.h>
 #include <fcntl.h>
+#include <procfile.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -319,6 +320,72 @@ static void mandatory_check_sees_every_owner(void) {
     CHECK_INT("umount", umount2("/tmp/mand", 0), 0);
 }
 
+/* The lines of /proc/locks up to the record addresses, which only the kernel knows. */
+static void lines_without_addresses(char* text) {
+    char* out = text;
+    for (char* line = text; *line;) {
+        char* end = strchr(line, '\n');
+        if (!end) break;
+        /* Five addresses of eight digits, each after a space, end every line. */
+        char* cut = end - 5 * 9;
+        if (cut < line) cut = line;
+        memmove(out, line, (size_t)(cut - line));
+        out += cut - line;
+        *out++ = '\n';
+        line = end + 1;
+    }
+    *out = 0;
+}
+
+static void proc_locks_text(void) {
+    int fd = fresh_file();
+    int other = open(FILE_PATH, O_RDONLY);
+    struct stat st;
+    fstat(fd, &st);
+    CHECK_INT("write 0-9", lock_range(fd, F_SETLK, F_WRLCK, 0, 10), 0);
+    CHECK_INT("read 20 to the end", lock_range(fd, F_SETLK, F_RDLCK, 20, 0), 0);
+    CHECK_INT("flock", flock(other, LOCK_EX), 0);
+    int ready[2];
+    pipe(ready);
+    pid_t waiter = fork();
+    if (waiter == 0) {
+        int mine = open(FILE_PATH, O_RDWR);
+        write(ready[1], "r", 1);
+        lock_range(mine, F_SETLKW, F_WRLCK, 5, 1);
+        _exit(0);
+    }
+    char c;
+    read(ready[0], &c, 1);
+    nap(100);
+    static char text[4096], piece[4096], want[1024];
+    char where[32];
+    snprintf(where, sizeof where, "%02x:%02x:%lu", (unsigned)(st.st_dev >> 8),
+             (unsigned)(st.st_dev & 0xff), (unsigned long)st.st_ino);
+    int me = getpid();
+    snprintf(want, sizeof want,
+             "1: FLOCK  ADVISORY  WRITE %d %s 0 EOF\n"
+             "2: POSIX  ADVISORY  READ  %d %s 20 EOF\n"
+             "3: POSIX  ADVISORY  WRITE %d %s 0 9\n"
+             "3: -> POSIX  ADVISORY  WRITE %d %s 5 5\n",
+             me, where, me, where, me, where, waiter, where);
+    int len = proc_read_file("/proc/locks", text, sizeof text);
+    CHECK("/proc/locks read", len > 0);
+    static const int chunks[] = {1, 2, 7, 100};
+    for (unsigned i = 0; i < sizeof chunks / sizeof chunks[0]; i++) {
+        proc_read_chunked("/proc/locks", piece, sizeof piece, chunks[i]);
+        CHECK_STR("the same text in small reads", piece, text);
+    }
+    lines_without_addresses(text);
+    CHECK_STR("/proc/locks", text, want);
+    int w = open("/proc/locks", O_WRONLY);
+    CHECK("writes are refused", w < 0 || write(w, "1", 1) < 0);
+    if (w >= 0) close(w);
+    close(other);
+    close(fd);
+    CHECK_INT("waiter", child_status(waiter), 0);
+    close(ready[0]), close(ready[1]);
+}
+
 static int lock64(int fd, int cmd, int type, int whence, long long start, long long len) {
     struct flock64 fl = {type, whence, start, len, 0};
     return syscall(SYS_fcntl64, fd, cmd, &fl) < 0 ? -errno : 0;
@@ -367,6 +434,7 @@ int main(void) {
     mandatory_locks();
     mandatory_check_sees_every_owner();
     refused_ranges();
+    proc_locks_text();
     unlink(FILE_PATH);
     return tt_done();
 }
