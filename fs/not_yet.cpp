@@ -31,7 +31,6 @@ extern "C" void proc_tty_remove_driver(tty_driver*) {}
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int ext3_boot_init() { return -ENODEV; }
-int journal_boot_init() { return -ENODEV; }
 int cramfs_boot_init() { return -ENODEV; }
 int minix_boot_init() { return -ENODEV; }
 int fat_boot_init() { return -ENODEV; }
@@ -68,12 +67,3 @@ int __init lockd_udpport_option(char*) { return boot_option_not_built("lockd.udp
 int __init lockd_tcpport_option(char*) { return boot_option_not_built("lockd.tcpport="); }
 }
 
-// Device files are plain nodes here: there is nothing to register.
-extern "C" void devfs_register_partitions(gendisk*, int, int) {}
-
-// A driver without a disk record has no table to read; one with a record needs the
-// partition readers, and going on would leave its partitions silently missing.
-extern "C" void register_disk(gendisk* disk, dev_t, unsigned, const block_device_operations*,
-                              long) {
-    if (disk) panic("register_disk: no partition readers yet\n");
-}
