@@ -21,8 +21,7 @@ list(APPEND IMAGE_DEPENDS ${IMAGE_MODULES_CONF})
 set(IMAGES_DIR ${CMAKE_BINARY_DIR}/images)
 add_custom_command(OUTPUT ${IMAGES_DIR}/root.img ${IMAGES_DIR}/root.ext2
     COMMAND ${CMAKE_COMMAND} -E make_directory ${IMAGES_DIR}
-    COMMAND ${CMAKE_COMMAND} -E env OBJCOPY=${LLVM_OBJCOPY}
-            ${CMAKE_SOURCE_DIR}/cmake/make-root-image.sh ${CMAKE_BINARY_DIR}/userland ${IMAGES_DIR}
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/make-root-image.sh ${CMAKE_BINARY_DIR}/userland ${IMAGES_DIR}
             ${CMAKE_BINARY_DIR}/modules ${IMAGE_MODULES_CONF}
     DEPENDS ${IMAGE_DEPENDS} ${CMAKE_SOURCE_DIR}/cmake/make-root-image.sh
     VERBATIM)

@@ -2,33 +2,28 @@
 # Builds the root file system image from the userland programs: a staging tree copied into a
 # fresh ext2 file system by the host's mke2fs, device nodes added with debugfs (no privilege
 # needed), and a gzip-compressed copy for the initial RAM disk.
-# The test programs, the module tools and the modules go in without their debugging data,
-# which the one RAM disk has no room for (OBJCOPY names the tool that drops it; without one
-# they are copied whole).
 # make-root-image.sh USERLAND-DIR OUT-DIR [MODULES-DIR MODULES-CONF]
 set -euo pipefail
 userland=$1 out=$2 modules=${3:-} modules_conf=${4:-}
 stage=$out/root
 rm -rf "$stage"
 mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt,proc,lib/modules}
-install_stripped() {  # source destination
-    if [ -n "${OBJCOPY:-}" ]; then "$OBJCOPY" --strip-debug "$1" "$2"; else cp "$1" "$2"; fi
-}
 tools=(sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot)
 for t in "${tools[@]}"; do cp "$userland/$t" "$stage/bin/$t"; done
 cp "$userland/init" "$stage/sbin/init"
-for t in insmod rmmod lsmod modprobe; do install_stripped "$userland/$t" "$stage/sbin/$t"; done
+for t in insmod rmmod lsmod modprobe; do cp "$userland/$t" "$stage/sbin/$t"; done
 for t in "$userland"/*; do
     case $(basename "$t") in
-    *-*|hello) [ -f "$t" ] && [ -x "$t" ] && install_stripped "$t" "$stage/test/$(basename "$t")" ;;
+    *-*|hello) [ -f "$t" ] && [ -x "$t" ] && cp "$t" "$stage/test/" ;;
     esac
 done
 if [ -n "$modules" ]; then
-    for m in "$modules"/modtest_*.o; do
-        [ -f "$m" ] && install_stripped "$m" "$stage/lib/modules/$(basename "$m")"
-    done
+    for m in "$modules"/modtest_*.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done
     cp "$modules_conf" "$stage/etc/modules.conf"
 fi
+# The programs' debug information stays in the build tree: the image has one RAM disk's room.
+objcopy=$(command -v llvm-objcopy || command -v llvm-objcopy-14)
+find "$stage" -type f -exec "$objcopy" --strip-debug {} \;
 printf 'Welcome to Tavek.\n' > "$stage/etc/motd"
 chmod 1777 "$stage/tmp"
 # 4096 blocks of 1 KB: the size of one RAM disk.
