@@ -19,11 +19,11 @@ for t in "$userland"/*; do
 done
 if [ -n "$modules" ]; then
     for m in "$modules"/modtest_*.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done
-    cp "$modules_conf" "$stage/etc/modules.conf"
 fi
 # The programs' debug information stays in the build tree: the image has one RAM disk's room.
 objcopy=$(command -v llvm-objcopy || command -v llvm-objcopy-14)
 find "$stage" -type f -exec "$objcopy" --strip-debug {} \;
+[ -z "$modules_conf" ] || cp "$modules_conf" "$stage/etc/modules.conf"
 printf 'Welcome to Tavek.\n' > "$stage/etc/motd"
 chmod 1777 "$stage/tmp"
 # 4096 blocks of 1 KB: the size of one RAM disk.
