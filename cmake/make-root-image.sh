@@ -7,7 +7,7 @@ set -euo pipefail
 userland=$1 out=$2
 stage=$out/root
 rm -rf "$stage"
-mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt}
+mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt,proc}
 tools=(sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot)
 for t in "${tools[@]}"; do cp "$userland/$t" "$stage/bin/$t"; done
 cp "$userland/init" "$stage/sbin/init"
@@ -16,6 +16,9 @@ for t in "$userland"/*; do
     *-*|hello) [ -f "$t" ] && [ -x "$t" ] && cp "$t" "$stage/test/" ;;
     esac
 done
+# The programs' debug information stays in the build tree: the image has one RAM disk's room.
+objcopy=$(command -v llvm-objcopy || command -v llvm-objcopy-14)
+find "$stage" -type f -exec "$objcopy" --strip-debug {} \;
 printf 'Welcome to Tavek.\n' > "$stage/etc/motd"
 chmod 1777 "$stage/tmp"
 # 4096 blocks of 1 KB: the size of one RAM disk.

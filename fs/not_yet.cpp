@@ -7,7 +7,6 @@
 #include <tavek/fasync.h>
 #include <tavek/proc_fs.h>
 #include <tavek/irq.h>
-#include <tavek/seq_file.h>
 #include <tavek/inode.h>
 #include <tavek/blkdev.h>
 #include <tavek/file_table.h>
@@ -22,7 +21,6 @@
 #include <tavek/block_dev.h>
 #include <tavek/buffer_head.h>
 #include <tavek/dnotify.h>
-#include <tavek/file_lock.h>
 
 // No /proc/tty yet: a driver has no entry to gain or lose.
 extern "C" void proc_tty_add_driver(tty_driver*) {}
@@ -30,30 +28,9 @@ extern "C" void proc_tty_remove_driver(tty_driver*) {}
 
 
 
-// No lock can be taken before the lock layer exists: there is none to remove.
-extern "C" void locks_remove_flock(file*) {}
-extern "C" void locks_remove_posix(file*, files_struct*) {}
-// Without file locks nobody holds one.
-extern "C" int posix_lock_held_by_other(inode*, file*) { return 0; }
-// No lock or lease can be taken or asked about before the lock layer exists.
-extern "C" {
-long fcntl_getlk(unsigned int, void*) { return -ENOSYS; }
-long fcntl_setlk(unsigned int, unsigned int, void*) { return -ENOSYS; }
-long fcntl_getlk64(unsigned int, void*) { return -ENOSYS; }
-long fcntl_setlk64(unsigned int, unsigned int, void*) { return -ENOSYS; }
-long fcntl_setlease(unsigned int, file*, long) { return -ENOSYS; }
-long fcntl_getlease(file*) { return -ENOSYS; }
-// Reached only through an inode's lock list, which nothing fills yet.
-int __get_lease(inode*, u32) { panic("__get_lease: no file locks yet\n"); }
-}
-
-
-
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int filelock_boot_init() { return -ENODEV; }
 int ext3_boot_init() { return -ENODEV; }
-int journal_boot_init() { return -ENODEV; }
 int cramfs_boot_init() { return -ENODEV; }
 int minix_boot_init() { return -ENODEV; }
 int fat_boot_init() { return -ENODEV; }
@@ -66,38 +43,22 @@ int affs_boot_init() { return -ENODEV; }
 int romfs_boot_init() { return -ENODEV; }
 }
 
-// No process file system: no entry can be made, so there is none to remove or fill; the
-// /proc/sys files have no operations, and no sequential file exists to print into.
+// Not built yet: the per-process directories (no name under /proc is a process), the system
+// files and the terminal lists (nothing to make), and the interrupt directory.
 extern "C" {
-void proc_boot_init() {}
 void irq_proc_init() {}
-constinit proc_entry* proc_sys_root = nullptr;
-constinit proc_entry* proc_bus = nullptr;
-proc_entry* proc_mkdir(const char*, proc_entry*) { return nullptr; }
-proc_entry* create_proc_entry(const char*, u32, proc_entry*) { return nullptr; }
-void remove_proc_entry(const char*, proc_entry*) {
-    panic("remove_proc_entry: no /proc entry was ever made");
-}
-constinit file_operations proc_sys_file_operations = {};
-constinit inode_operations proc_sys_inode_operations = {};
-int seq_printf(seq_file*, const char*, ...) {
-    panic("seq_printf: no sequential file was ever opened");
-}
+dentry* proc_pid_lookup(inode*, dentry*) { return ERR_PTR<dentry>(-ENOENT); }
+int proc_pid_readdir(file*, void*, readdir_callback) { return 0; }
+inode* proc_pid_make_inode(super_block*, task_struct*, int) { return nullptr; }
+void proc_pid_delete_inode(inode*) { panic("proc_pid_delete_inode: no process inode was made"); }
+void proc_misc_boot_init() {}
+void proc_tty_boot_init() {}
 }
 
-
-extern "C" {
-// Reached only through records the lock layer fills.
-int locks_mandatory_area(int, inode*, file*, loff_t, size_t) {
-    panic("locks_mandatory_area: no file locks yet\n");
-}
-}
 
 // sysctl values of pieces not built yet, with the values the system starts with.
 extern "C" {
 constinit int dquot_stat[2] = {};
-constinit int leases_enable = 1;
-constinit int lease_break_time = 45;
 }
 
 // Boot options of the lock daemon, not built yet: the word is taken and reported.
@@ -106,12 +67,3 @@ int __init lockd_udpport_option(char*) { return boot_option_not_built("lockd.udp
 int __init lockd_tcpport_option(char*) { return boot_option_not_built("lockd.tcpport="); }
 }
 
-// Device files are plain nodes here: there is nothing to register.
-extern "C" void devfs_register_partitions(gendisk*, int, int) {}
-
-// A driver without a disk record has no table to read; one with a record needs the
-// partition readers, and going on would leave its partitions silently missing.
-extern "C" void register_disk(gendisk* disk, dev_t, unsigned, const block_device_operations*,
-                              long) {
-    if (disk) panic("register_disk: no partition readers yet\n");
-}
