@@ -7,7 +7,7 @@ set -euo pipefail
 userland=$1 out=$2
 stage=$out/root
 rm -rf "$stage"
-mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt}
+mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt,proc}
 tools=(sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot)
 for t in "${tools[@]}"; do cp "$userland/$t" "$stage/bin/$t"; done
 cp "$userland/init" "$stage/sbin/init"

@@ -16,6 +16,8 @@
 #include <tavek/tty.h>
 
 extern "C" int ide_boot_init() { return -ENODEV; }
+// No IDE disk is registered without the IDE layer: nothing to remap.
+extern "C" int ide_remap_bios_geometry(dev_t, int, int, const char*) { return 0; }
 extern "C" int amiflop_init() { return -ENODEV; }
 
 extern "C" {
