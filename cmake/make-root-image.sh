@@ -16,6 +16,8 @@ for t in "$userland"/*; do
     *-*|hello) [ -f "$t" ] && [ -x "$t" ] && cp "$t" "$stage/test/" ;;
     esac
 done
+# The programs' debugging sections go in compressed: the whole tree must fit one RAM disk.
+find "$stage" -type f -perm -u+x -exec llvm-objcopy --compress-debug-sections=zlib {} \;
 printf 'Welcome to Tavek.\n' > "$stage/etc/motd"
 chmod 1777 "$stage/tmp"
 # 4096 blocks of 1 KB: the size of one RAM disk.
