@@ -52,7 +52,6 @@ extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int filelock_boot_init() { return -ENODEV; }
 int ext3_boot_init() { return -ENODEV; }
-int journal_boot_init() { return -ENODEV; }
 int cramfs_boot_init() { return -ENODEV; }
 int minix_boot_init() { return -ENODEV; }
 int fat_boot_init() { return -ENODEV; }
