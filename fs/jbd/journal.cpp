@@ -85,6 +85,14 @@ int journal_get_superblock(journal* j) {
         release_superblock(j);
         return -EINVAL;
     }
+    // A ring that cannot hold one full transaction besides its reserve would make every
+    // start wait for space that no checkpoint can free.
+    u32 usable = length - first > 32 ? length - first - 32 : 0;
+    if (usable - usable / 8 < j->j_maxlen / 4 || !(j->j_maxlen / 4)) {
+        printk(KERN_WARNING "JBD: journal file too short\n");
+        release_superblock(j);
+        return -EINVAL;
+    }
     return 0;
 }
 

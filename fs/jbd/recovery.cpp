@@ -189,8 +189,16 @@ int do_one_pass(journal* j, recovery_tally* tally, int pass) {
     tid_t expected = be32_to_cpu(sb->js_tail_tid);
     u32 index = be32_to_cpu(sb->js_tail);
     int result = 0;
+    // Every block of a log is read once at most: a crafted log that never ends its
+    // transactions would otherwise be walked round the ring for ever.
+    u32 walked = 0, ring = j->j_end_block - j->j_first_block;
     if (pass == SCAN_PASS) tally->start_transaction = expected;
     for (;;) {
+        if (walked++ >= ring) {
+            printk(KERN_ERR "JBD: log of transaction %u runs round the whole ring\n", expected);
+            if (!result) result = -EIO;
+            break;
+        }
         if (pass != SCAN_PASS && tid_geq(expected, tally->end_transaction)) break;
         buffer_head* bh;
         int error = jread(&bh, j, index);
@@ -209,10 +217,13 @@ int do_one_pass(journal* j, recovery_tally* tally, int pass) {
         u32 type = be32_to_cpu(header->lh_type);
         if (type == LOG_DESCRIPTOR) {
             if (pass != REPLAY_PASS) {
-                index = wrap(j, index + u32(count_descriptor_tags(bh, u32(j->j_block_size))));
+                u32 tags = u32(count_descriptor_tags(bh, u32(j->j_block_size)));
+                walked += tags;
+                index = wrap(j, index + tags);
                 __brelse(bh);
                 continue;
             }
+            walked += u32(count_descriptor_tags(bh, u32(j->j_block_size)));
             int e = replay_descriptor(j, bh, expected, &index, tally);
             __brelse(bh);
             if (e == -ENOMEM) return e;

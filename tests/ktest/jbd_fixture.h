@@ -41,8 +41,8 @@ inline u32 be_word(buffer_head* bh, u32 offset) {
     return be32_to_cpu(*reinterpret_cast<u32*>(bh->b_data + offset));
 }
 
-// A new, empty version-2 log, with the incompatible bits given.
-inline void write_log_superblock(u32 incompat = 0) {
+// A new version-2 log, empty unless a tail is given.
+inline void write_log_superblock(u32 incompat = 0, u32 length = LOG_BLOCKS, u32 tail = 0) {
     for (u32 index = 0; index < 16; index++) {
         buffer_head* bh = getblk(LOG_DEV, index, BS);
         memset(bh->b_data, 0, BS);
@@ -51,7 +51,8 @@ inline void write_log_superblock(u32 incompat = 0) {
             sb->js_header.lh_magic = cpu_to_be32(JFS_MAGIC_NUMBER);
             sb->js_header.lh_type = cpu_to_be32(LOG_SB_V2);
             sb->js_block_size = cpu_to_be32(BS);
-            sb->js_length = cpu_to_be32(LOG_BLOCKS);
+            sb->js_length = cpu_to_be32(length);
+            sb->js_tail = cpu_to_be32(tail);
             sb->js_first = cpu_to_be32(1);
             sb->js_tail_tid = cpu_to_be32(1);
             sb->js_incompat = cpu_to_be32(incompat);

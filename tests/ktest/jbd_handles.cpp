@@ -81,3 +81,38 @@ KTEST(jbd_handles, unknown_incompat_bit_refuses_the_load) {
     KT_EXPECT(!(j->j_flags & JFS_LOADED));
     journal_destroy(j);
 }
+
+KTEST(jbd_handles, log_too_short_for_a_transaction_is_refused) {
+    layer_ready();
+    // 40 blocks leave 7 usable beside the reserve, fewer than the 10 a transaction may take:
+    // every start would wait for space for ever.
+    write_log_superblock(0, 40);
+    journal* j = journal_init_dev(LOG_DEV, FS_DEV, 0, LOG_BLOCKS, int(BS));
+    KT_EXPECT_EQ(journal_load(j), -EINVAL);
+    journal_destroy(j);
+}
+
+KTEST(jbd_handles, log_that_never_commits_ends_after_one_round) {
+    layer_ready();
+    constexpr u32 LENGTH = 64;
+    write_log_superblock(0, LENGTH, 1);
+    // Every block of the ring is a revoke block of the first transaction, which never
+    // commits: the scan must stop after one round.
+    for (u32 index = 1; index < LENGTH; index++) {
+        buffer_head* bh = getblk(LOG_DEV, index, BS);
+        memset(bh->b_data, 0, BS);
+        auto* r = reinterpret_cast<revoke_header*>(bh->b_data);
+        r->r_header.lh_magic = cpu_to_be32(JFS_MAGIC_NUMBER);
+        r->r_header.lh_type = cpu_to_be32(LOG_REVOKE);
+        r->r_header.lh_tid = cpu_to_be32(1);
+        r->lr_bytes = cpu_to_be32(16);
+        mark_buffer_uptodate(bh, 1);
+        mark_buffer_dirty(bh);
+        ll_rw_block(WRITE, 1, &bh);
+        wait_on_buffer(bh);
+        brelse(bh);
+    }
+    journal* j = journal_init_dev(LOG_DEV, FS_DEV, 0, LOG_BLOCKS, int(BS));
+    KT_EXPECT_EQ(journal_load(j), -EIO);
+    journal_destroy(j);
+}
