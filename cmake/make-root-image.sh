@@ -16,8 +16,9 @@ for t in "$userland"/*; do
     *-*|hello) [ -f "$t" ] && [ -x "$t" ] && cp "$t" "$stage/test/" ;;
     esac
 done
-# The programs' debugging sections go in compressed: the whole tree must fit one RAM disk.
-find "$stage" -type f -perm -u+x -exec llvm-objcopy --compress-debug-sections=zlib {} \;
+# The programs' debug information stays in the build tree: the image has one RAM disk's room.
+objcopy=$(command -v llvm-objcopy || command -v llvm-objcopy-14)
+find "$stage" -type f -exec "$objcopy" --strip-debug {} \;
 printf 'Welcome to Tavek.\n' > "$stage/etc/motd"
 chmod 1777 "$stage/tmp"
 # 4096 blocks of 1 KB: the size of one RAM disk.
@@ -38,14 +39,6 @@ node() {  # name type major minor mode
     node ptyp0 c 2 0 20666
     node ttyp0 c 3 0 20666
     node rtc c 10 135 20644
-    node tty1 c 4 1 20620
-    node vcs c 7 0 20620
-    node vcs1 c 7 1 20620
-    node vcs9 c 7 9 20620
-    node vcs64 c 7 64 20620
-    node vcsa c 7 128 20620
-    node vcsa1 c 7 129 20620
-    node vcsa65 c 7 193 20620
 } | debugfs -w "$out/root.ext2" -f - > /dev/null 2>&1
 e2fsck -fn "$out/root.ext2" > /dev/null
 gzip -9 -n -c "$out/root.ext2" > "$out/root.img.tmp"
