@@ -183,6 +183,7 @@ void locks_copy_lock(file_lock* to, const file_lock* from) {
 
 // Both ends of the range count; a length that would run past the largest offset stops there.
 static loff_t range_end(loff_t start, unsigned long count) {
+    if (start < 0) return start + loff_t(count);
     return count > u64(LOCK_OFFSET_MAX - start) ? LOCK_OFFSET_MAX : start + loff_t(count);
 }
 
