@@ -39,6 +39,14 @@ node() {  # name type major minor mode
     node ptyp0 c 2 0 20666
     node ttyp0 c 3 0 20666
     node rtc c 10 135 20644
+    node tty1 c 4 1 20620
+    node vcs c 7 0 20620
+    node vcs1 c 7 1 20620
+    node vcs9 c 7 9 20620
+    node vcs64 c 7 64 20620
+    node vcsa c 7 128 20620
+    node vcsa1 c 7 129 20620
+    node vcsa65 c 7 193 20620
 } | debugfs -w "$out/root.ext2" -f - > /dev/null 2>&1
 e2fsck -fn "$out/root.ext2" > /dev/null
 gzip -9 -n -c "$out/root.ext2" > "$out/root.img.tmp"
