@@ -23,6 +23,23 @@ static int set_time(int fd, int year, int mon, int mday, int hour, int min, int 
     return ioctl(fd, RTC_SET_TIME, &t) < 0 ? -errno : 0;
 }
 
+/* /proc/driver/rtc: the clock's time and date, then the fixed lines of a clock without
+   alarm or interrupts. */
+static void proc_text(void) {
+    static char text[2048];
+    int fd = open("/proc/driver/rtc", O_RDONLY), n = 0, got;
+    CHECK("/proc/driver/rtc opens", fd >= 0);
+    while (fd >= 0 && (got = (int)read(fd, text + n, sizeof text - 1 - n)) > 0) n += got;
+    text[n] = 0;
+    close(fd);
+    CHECK("the time", !strncmp(text, "rtc_time\t: 08:07:0", 18));
+    CHECK("the date and epoch", strstr(text, "\nrtc_date\t: 2027-11-09\nrtc_epoch\t: 1900\n") != 0);
+    CHECK_STR("the rest", strstr(text, "alarm\t\t"),
+              "alarm\t\t: 00:00:00\nDST_enable\t: no\nBCD\t\t: yes\n24hr\t\t: yes\n"
+              "square_wave\t: no\nalarm_IRQ\t: no\nupdate_IRQ\t: no\nperiodic_IRQ\t: no\n"
+              "periodic_freq\t: 0\nbatt_status\t: okay\n");
+}
+
 int main(void) {
     int fd = open("/dev/rtc", O_RDONLY);
     CHECK("/dev/rtc opens", fd >= 0);
@@ -102,6 +119,8 @@ int main(void) {
     close(fd);
     fd = open("/dev/rtc", O_RDONLY);
     CHECK("after the close it opens again", fd >= 0);
+    set_time(fd, 2027, 10, 9, 8, 7, 6);
     close(fd);
+    proc_text();
     return tt_done();
 }
