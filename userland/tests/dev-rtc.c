@@ -68,6 +68,10 @@ int main(void) {
     } dates[] = {
         {"29 February 2000", 2000, 1, 29, 12, 0, 0, 0},
         {"29 February 1900", 1900, 1, 29, 12, 0, 0, -EINVAL},
+        {"a year before the clock's first", 1969, 11, 31, 23, 59, 59, -EINVAL},
+        {"the clock's first year", 1970, 0, 1, 0, 0, 0, 0},
+        {"its last", 2069, 11, 31, 23, 59, 59, 0},
+        {"a year past it", 2070, 0, 1, 0, 0, 0, -EINVAL},
         {"29 February 2024", 2024, 1, 29, 0, 0, 0, 0},
         {"29 February 2023", 2023, 1, 29, 0, 0, 0, -EINVAL},
         {"31 April", 2024, 3, 31, 0, 0, 0, -EINVAL},
