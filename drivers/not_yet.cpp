@@ -58,10 +58,9 @@ int amikeyb_set_repeat_rate(kbd_repeat*) { return -ENODEV; }
 void amiflop_df0_type_setup(char*, int*) {}
 }
 
-// No keyboard or screen devices yet.
+// No keyboard yet.
 extern "C" {
 void keyboard_setup() {}
-int screen_dev_boot_init() { return -ENODEV; }
 
 // No A2232 board or frame buffers yet: nothing to set up.
 int a2232_board_setup() { return -ENODEV; }
