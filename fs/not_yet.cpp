@@ -42,6 +42,7 @@ long fcntl_getlk64(unsigned int, void*) { return -ENOSYS; }
 long fcntl_setlk64(unsigned int, unsigned int, void*) { return -ENOSYS; }
 long fcntl_setlease(unsigned int, file*, long) { return -ENOSYS; }
 long fcntl_getlease(file*) { return -ENOSYS; }
+int get_locks_status(char*, char**, off_t, int) { return -ENOSYS; }
 // Reached only through an inode's lock list, which nothing fills yet.
 int __get_lease(inode*, u32) { panic("__get_lease: no file locks yet\n"); }
 }
@@ -65,15 +66,14 @@ int affs_boot_init() { return -ENODEV; }
 int romfs_boot_init() { return -ENODEV; }
 }
 
-// Not built yet: the per-process directories (no name under /proc is a process), the system
-// files and the terminal lists (nothing to make), and the interrupt directory.
+// Not built yet: the per-process directories (no name under /proc is a process), the
+// terminal lists (nothing to make), and the interrupt directory.
 extern "C" {
 void irq_proc_init() {}
 dentry* proc_pid_lookup(inode*, dentry*) { return ERR_PTR<dentry>(-ENOENT); }
 int proc_pid_readdir(file*, void*, readdir_callback) { return 0; }
 inode* proc_pid_make_inode(super_block*, task_struct*, int) { return nullptr; }
 void proc_pid_delete_inode(inode*) { panic("proc_pid_delete_inode: no process inode was made"); }
-void proc_misc_boot_init() {}
 void proc_tty_boot_init() {}
 }
 

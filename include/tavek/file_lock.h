@@ -27,6 +27,8 @@ long fcntl_getlk64(unsigned int fd, void* user_lock);
 long fcntl_setlk64(unsigned int fd, unsigned int cmd, void* user_lock);
 long fcntl_setlease(unsigned int fd, file* f, long type);
 long fcntl_getlease(file* f);
+// The text of /proc/locks, cut to the reader's window.
+int get_locks_status(char* page, char** start, off_t offset, int length);
 }
 
 // Mandatory locking holds on a file system mounted for it, for set-group-id files without
