@@ -16,6 +16,9 @@ for t in "$userland"/*; do
     *-*|hello) [ -f "$t" ] && [ -x "$t" ] && cp "$t" "$stage/test/" ;;
     esac
 done
+# The programs' debug information stays in the build tree: the image has one RAM disk's room.
+objcopy=$(command -v llvm-objcopy || command -v llvm-objcopy-14)
+find "$stage" -type f -exec "$objcopy" --strip-debug {} \;
 printf 'Welcome to Tavek.\n' > "$stage/etc/motd"
 chmod 1777 "$stage/tmp"
 # 4096 blocks of 1 KB: the size of one RAM disk.

@@ -4,7 +4,6 @@
 #include <tavek/errno.h>
 #include <tavek/kmod.h>
 #include <tavek/module.h>
-#include <tavek/seq_file.h>
 #include <asm/extable.h>
 
 // Without a module loader the kernel's own record is the whole list: it carries the kernel's
@@ -28,20 +27,7 @@ int request_module(const char*) { return -ENOSYS; }
 
 // No module can be loaded yet, so none can be used.
 int try_inc_mod_count(loaded_module*) { return 0; }
-
-// No module can be loaded yet: the list is empty.
-int module_list_text(char*) { return 0; }
 }
-
-// The symbol list needs the module loader's records: a read reports that.
-namespace {
-void* ksyms_not_yet_start(seq_file*, loff_t*) { return ERR_PTR(-ENOSYS); }
-void ksyms_not_yet_stop(seq_file*, void*) {}
-}  // namespace
-extern "C" constexpr seq_operations ksyms_op = {
-    .start = ksyms_not_yet_start,
-    .stop = ksyms_not_yet_stop,
-};
 
 // The module loader's sysctl values, with the values the system starts with.
 extern "C" {

@@ -18,6 +18,8 @@
 #include <tavek/genhd.h>
 
 extern "C" int ide_boot_init() { return -ENODEV; }
+// No IDE disk is registered without the IDE layer: nothing to remap.
+extern "C" int ide_remap_bios_geometry(dev_t, int, int, const char*) { return 0; }
 
 // The disk list's text needs the disk records of the block layer, not built yet.
 namespace {

@@ -21,7 +21,6 @@
 #include <tavek/block_dev.h>
 #include <tavek/buffer_head.h>
 #include <tavek/dnotify.h>
-#include <tavek/file_lock.h>
 
 // No /proc/tty yet: a driver has no entry to gain or lose.
 extern "C" void proc_tty_add_driver(tty_driver*) {}
@@ -29,31 +28,9 @@ extern "C" void proc_tty_remove_driver(tty_driver*) {}
 
 
 
-// No lock can be taken before the lock layer exists: there is none to remove.
-extern "C" void locks_remove_flock(file*) {}
-extern "C" void locks_remove_posix(file*, files_struct*) {}
-// Without file locks nobody holds one.
-extern "C" int posix_lock_held_by_other(inode*, file*) { return 0; }
-// No lock or lease can be taken or asked about before the lock layer exists.
-extern "C" {
-long fcntl_getlk(unsigned int, void*) { return -ENOSYS; }
-long fcntl_setlk(unsigned int, unsigned int, void*) { return -ENOSYS; }
-long fcntl_getlk64(unsigned int, void*) { return -ENOSYS; }
-long fcntl_setlk64(unsigned int, unsigned int, void*) { return -ENOSYS; }
-long fcntl_setlease(unsigned int, file*, long) { return -ENOSYS; }
-long fcntl_getlease(file*) { return -ENOSYS; }
-int get_locks_status(char*, char**, off_t, int) { return -ENOSYS; }
-// Reached only through an inode's lock list, which nothing fills yet.
-int __get_lease(inode*, u32) { panic("__get_lease: no file locks yet\n"); }
-}
-
-
-
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int filelock_boot_init() { return -ENODEV; }
 int ext3_boot_init() { return -ENODEV; }
-int journal_boot_init() { return -ENODEV; }
 int cramfs_boot_init() { return -ENODEV; }
 int minix_boot_init() { return -ENODEV; }
 int fat_boot_init() { return -ENODEV; }
@@ -78,18 +55,9 @@ void proc_tty_boot_init() {}
 }
 
 
-extern "C" {
-// Reached only through records the lock layer fills.
-int locks_mandatory_area(int, inode*, file*, loff_t, size_t) {
-    panic("locks_mandatory_area: no file locks yet\n");
-}
-}
-
 // sysctl values of pieces not built yet, with the values the system starts with.
 extern "C" {
 constinit int dquot_stat[2] = {};
-constinit int leases_enable = 1;
-constinit int lease_break_time = 45;
 }
 
 // Boot options of the lock daemon, not built yet: the word is taken and reported.
@@ -98,12 +66,3 @@ int __init lockd_udpport_option(char*) { return boot_option_not_built("lockd.udp
 int __init lockd_tcpport_option(char*) { return boot_option_not_built("lockd.tcpport="); }
 }
 
-// Device files are plain nodes here: there is nothing to register.
-extern "C" void devfs_register_partitions(gendisk*, int, int) {}
-
-// A driver without a disk record has no table to read; one with a record needs the
-// partition readers, and going on would leave its partitions silently missing.
-extern "C" void register_disk(gendisk* disk, dev_t, unsigned, const block_device_operations*,
-                              long) {
-    if (disk) panic("register_disk: no partition readers yet\n");
-}

@@ -13,9 +13,6 @@
 
 #include "memory/page_ref.h"
 
-// No swap areas can be listed before the swap layer exists.
-extern "C" int swap_list_text(char*) { return -ENOSYS; }
-
 // No swap area is ever in service: no slots, no page in the swap cache. An entry handed in is
 // therefore bad, and is reported and treated as absent, as the swap layer does with entries
 // of areas it does not have.

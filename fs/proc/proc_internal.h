@@ -13,7 +13,6 @@ int uptime_read_proc(char* page, char** start, off_t off, int count, int* eof, v
 int meminfo_read_proc(char* page, char** start, off_t off, int count, int* eof, void* data);
 int version_read_proc(char* page, char** start, off_t off, int count, int* eof, void* data);
 int hardware_read_proc(char* page, char** start, off_t off, int count, int* eof, void* data);
-int modules_read_proc(char* page, char** start, off_t off, int count, int* eof, void* data);
 int kstat_read_proc(char* page, char** start, off_t off, int count, int* eof, void* data);
 int devices_read_proc(char* page, char** start, off_t off, int count, int* eof, void* data);
 int interrupts_read_proc(char* page, char** start, off_t off, int count, int* eof, void* data);
@@ -21,8 +20,6 @@ int filesystems_read_proc(char* page, char** start, off_t off, int count, int* e
 int dma_read_proc(char* page, char** start, off_t off, int count, int* eof, void* data);
 int ioports_read_proc(char* page, char** start, off_t off, int count, int* eof, void* data);
 int cmdline_read_proc(char* page, char** start, off_t off, int count, int* eof, void* data);
-int locks_read_proc(char* page, char** start, off_t off, int count, int* eof, void* data);
-int swaps_read_proc(char* page, char** start, off_t off, int count, int* eof, void* data);
 int memory_read_proc(char* page, char** start, off_t off, int count, int* eof, void* data);
 int execdomains_read_proc(char* page, char** start, off_t off, int count, int* eof, void* data);
 

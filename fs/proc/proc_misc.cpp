@@ -1,12 +1,12 @@
-// The system files at the top of /proc made at boot: the simple texts in their order, the
-// link to the caller's mounts, the kernel log, the sequential files of their owners, the
+// The system files at the top of /proc made at boot: the simple texts in their order (the
+// module list, the locks and the swap areas are registered by their owners), the link to the
+// caller's mounts, the kernel log, the sequential files of their owners, the
 // memory image, the profile counters and the hashed page table's report.
 #include <tavek/proc_fs.h>
 #include "proc_internal.h"
 #include <tavek/seq_file.h>
 #include <tavek/file_table.h>
 #include <tavek/genhd.h>
-#include <tavek/module.h>
 #include <tavek/slab.h>
 #include <tavek/init.h>
 #include <tavek/mm.h>
@@ -52,7 +52,6 @@ constexpr simple_file simple_files[] = {
     {"meminfo", meminfo_read_proc},
     {"version", version_read_proc},
     {"hardware", hardware_read_proc},
-    {"modules", modules_read_proc},
     {"stat", kstat_read_proc},
     {"devices", devices_read_proc},
     {"interrupts", interrupts_read_proc},
@@ -60,8 +59,6 @@ constexpr simple_file simple_files[] = {
     {"dma", dma_read_proc},
     {"ioports", ioports_read_proc},
     {"cmdline", cmdline_read_proc},
-    {"locks", locks_read_proc},
-    {"swaps", swaps_read_proc},
     {"iomem", memory_read_proc},
     {"execdomains", execdomains_read_proc},
 };
@@ -80,7 +77,6 @@ extern "C" void proc_misc_boot_init() {
     seq_entry("cpuinfo", 0, &seq_entry_operations<&cpuinfo_op>);
     seq_entry("partitions", 0, &seq_entry_operations<&partitions_seq_ops>);
     seq_entry("slabinfo", 0644, &proc_slabinfo_operations);
-    seq_entry("ksyms", 0, &seq_entry_operations<&ksyms_op>);
     proc_root_kcore = create_proc_entry("kcore", 0400, nullptr);
     if (proc_root_kcore) {
         proc_root_kcore->proc_fops = const_cast<file_operations*>(&proc_kcore_operations);

@@ -10,14 +10,12 @@
 #include <tavek/pagemap.h>
 #include <tavek/fs.h>
 #include <tavek/version.h>
-#include <tavek/module.h>
 #include <tavek/chrdev.h>
 #include <tavek/irq.h>
 #include <tavek/super.h>
 #include <tavek/dma.h>
 #include <tavek/ioport.h>
 #include <tavek/personality.h>
-#include <tavek/file_lock.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/mm.h>
@@ -111,9 +109,6 @@ int hardware_read_proc(char* page, char** start, off_t off, int count, int* eof,
     return whole_text(proc_hardware_list(page), page, start, off, count, eof);
 }
 
-int modules_read_proc(char* page, char** start, off_t off, int count, int* eof, void*) {
-    return whole_text(module_list_text(page), page, start, off, count, eof);
-}
 
 int devices_read_proc(char* page, char** start, off_t off, int count, int* eof, void*) {
     return whole_text(get_device_list(page), page, start, off, count, eof);
@@ -147,15 +142,7 @@ int cmdline_read_proc(char* page, char** start, off_t off, int count, int* eof, 
     return proc_calc_metrics(page, start, off, count, eof, len);
 }
 
-int locks_read_proc(char* page, char** start, off_t off, int count, int* eof, void*) {
-    int len = get_locks_status(page, start, off, count);
-    if (len >= 0 && len < count) *eof = 1;
-    return len;
-}
 
-int swaps_read_proc(char* page, char** start, off_t off, int count, int* eof, void*) {
-    return whole_text(swap_list_text(page), page, start, off, count, eof);
-}
 
 int execdomains_read_proc(char* page, char** start, off_t off, int count, int* eof, void*) {
     return whole_text(exec_domain_list_text(page), page, start, off, count, eof);

@@ -5,7 +5,6 @@
 #include <tavek/export.h>
 
 struct module_dep_link;
-struct seq_operations;
 struct exception_table_entry;
 
 struct loaded_module {
@@ -47,9 +46,4 @@ extern loaded_module* loaded_modules;
 
 // 1 after one more use of the module is taken; 0 while it is being deleted.
 int try_inc_mod_count(loaded_module* module);
-
-// The text of /proc/modules, at most a page.
-int module_list_text(char* page);
-// /proc/ksyms: the exported symbols of the kernel and the modules.
-extern const seq_operations ksyms_op;
 }

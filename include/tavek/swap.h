@@ -36,8 +36,6 @@ void page_free_and_swap_cache(page* p);
 void swap_free_and_cache(swap_entry entry);
 // The swap fields of the sysinfo record.
 void get_swap_totals(sysinfo* info);
-// The /proc/swaps text into a page; its length or an error.
-int swap_list_text(char* buffer);
 
 // Reclaim: its daemon's queue, the pages one allocation may free, the unmapping cursor over
 // the list of user maps and that list's length, and the lengths of the two LRU lists.

@@ -43,7 +43,8 @@ static int whole_at_zero_only(const char* path) { return !strncmp(path, "/proc/s
 static int changing(const char* path) {
     static const char* const moving[] = {"/proc/sys/kernel/random/", "/proc/stat", "/proc/uptime",
                                          "/proc/loadavg", "/proc/meminfo", "/proc/interrupts",
-                                         "/proc/slabinfo", "/proc/sys/fs/", "/proc/ppc_htab"};
+                                         "/proc/slabinfo", "/proc/sys/fs/", "/proc/ppc_htab",
+                                         "/proc/driver/rtc"};
     for (unsigned i = 0; i < sizeof moving / sizeof moving[0]; i++)
         if (!strncmp(path, moving[i], strlen(moving[i]))) return 1;
     return 0;
