@@ -35,7 +35,6 @@ extern "C" int amiflop_init() { return -ENODEV; }
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int parport_boot_init() { return -ENODEV; }
-int raw_boot_init() { return -ENODEV; }
 int ioblix_boot_init() { return -ENODEV; }
 int amimouse_boot_init() { return -ENODEV; }
 int loop_boot_init() { return -ENODEV; }
@@ -71,10 +70,9 @@ int amikeyb_set_repeat_rate(kbd_repeat*) { return -ENODEV; }
 void amiflop_df0_type_setup(char*, int*) {}
 }
 
-// No keyboard or screen devices yet.
+// No keyboard yet.
 extern "C" {
 void keyboard_setup() {}
-int screen_dev_boot_init() { return -ENODEV; }
 
 // No A2232 board or frame buffers yet: nothing to set up.
 int a2232_board_setup() { return -ENODEV; }

@@ -183,17 +183,21 @@ void locks_copy_lock(file_lock* to, const file_lock* from) {
 
 // Both ends of the range count; a length that would run past the largest offset stops there.
 static loff_t range_end(loff_t start, unsigned long count) {
+    if (start < 0) return start + loff_t(count);
     return count > u64(LOCK_OFFSET_MAX - start) ? LOCK_OFFSET_MAX : start + loff_t(count);
 }
 
-int lock_may_read(inode* i, loff_t start, unsigned long count) {
+// Refused when a POSIX lock that forbids the access touches the range, or a flock lock of
+// the mandatory kind lacks its permission bit.
+static int lock_may_access(inode* i, loff_t start, unsigned long count, bool write) {
     loff_t end = range_end(start, count);
+    u8 allowed = write ? FLOCK_MAND_WRITE : FLOCK_MAND_READ;
     for (file_lock* fl = i->i_locks; fl; fl = fl->next) {
         if (fl->flags == FL_POSIX) {
-            if (fl->type == F_RDLCK) continue;
+            if (!write && fl->type == F_RDLCK) continue;
             if (fl->end < start || fl->start > end) continue;
         } else if (fl->flags == FL_FLOCK) {
-            if (!(fl->type & FLOCK_MAND) || (fl->type & FLOCK_MAND_READ)) continue;
+            if (!(fl->type & FLOCK_MAND) || (fl->type & allowed)) continue;
         } else {
             continue;
         }
@@ -202,19 +206,12 @@ int lock_may_read(inode* i, loff_t start, unsigned long count) {
     return 1;
 }
 
+int lock_may_read(inode* i, loff_t start, unsigned long count) {
+    return lock_may_access(i, start, count, false);
+}
+
 int lock_may_write(inode* i, loff_t start, unsigned long count) {
-    loff_t end = range_end(start, count);
-    for (file_lock* fl = i->i_locks; fl; fl = fl->next) {
-        if (fl->flags == FL_POSIX) {
-            if (fl->end < start || fl->start > end) continue;
-        } else if (fl->flags == FL_FLOCK) {
-            if (!(fl->type & FLOCK_MAND) || (fl->type & FLOCK_MAND_WRITE)) continue;
-        } else {
-            continue;
-        }
-        return 0;
-    }
-    return 1;
+    return lock_may_access(i, start, count, true);
 }
 
 int __init filelock_boot_init() {

@@ -1,5 +1,6 @@
 // The extended-attribute calls: names and values copied between user memory and kernel
 // buffers within their limits, and the work handed to the inode's attribute operations.
+#include "path_call.h"
 #include <tavek/xattr.h>
 #include <tavek/namei.h>
 #include <tavek/file_table.h>
@@ -115,23 +116,6 @@ long remove_attribute(dentry* d, const char* user_name) {
     if (!i->i_ops || !i->i_ops->removexattr) return -EOPNOTSUPP;
     content_lock held(i);
     return i->i_ops->removexattr(d, name);
-}
-
-template <typename Op> long on_path(const char* path, u32 flags, Op op) {
-    path_walk_state walk;
-    int error = __user_walk(path, flags | WALK_POSITIVE, &walk);
-    if (error) return error;
-    long result = op(walk.pw_dentry);
-    path_release(&walk);
-    return result;
-}
-
-template <typename Op> long on_fd(unsigned int fd, Op op) {
-    file* f = fget(fd);
-    if (!f) return -EBADF;
-    long result = op(f->f_dentry);
-    fput(f);
-    return result;
 }
 
 }  // namespace
