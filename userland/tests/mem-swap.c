@@ -8,7 +8,9 @@
 #include <string.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
+#include <sys/mount.h>
+#include <sys/swap.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <tavektest.h>
 #include <unistd.h>
@@ -18,20 +20,10 @@
    the header format as the end. */
 #define SWAP_PAGES 510
 
-struct sysinfo_record {
-    long uptime;
-    unsigned long loads[3];
-    unsigned long totalram, freeram, sharedram, bufferram, totalswap, freeswap;
-    unsigned short procs, pad;
-    unsigned long totalhigh, freehigh;
-    unsigned int mem_unit;
-    char reserved[8];
-};
-
-static struct sysinfo_record info(void) {
-    struct sysinfo_record s;
+static struct sysinfo info(void) {
+    struct sysinfo s;
     memset(&s, 0, sizeof s);
-    syscall(SYS_sysinfo, &s);
+    sysinfo(&s);
     if (!s.mem_unit) s.mem_unit = 1;
     return s;
 }
@@ -81,30 +73,70 @@ static const char* swaps_text(void) {
 
 static void bad_areas_are_refused(void) {
     errno = 0;
-    CHECK_INT("no signature", syscall(SYS_swapon, "/swap-nosig", 0), -1);
+    CHECK_INT("no signature", swapon("/swap-nosig", 0), -1);
     CHECK_INT("EINVAL", errno, EINVAL);
     errno = 0;
-    CHECK_INT("little-endian header", syscall(SYS_swapon, "/swap-le", 0), -1);
+    CHECK_INT("little-endian header", swapon("/swap-le", 0), -1);
     CHECK_INT("EINVAL", errno, EINVAL);
     errno = 0;
-    CHECK_INT("a directory", syscall(SYS_swapon, "/test", 0), -1);
+    CHECK_INT("a directory", swapon("/test", 0), -1);
     CHECK_INT("EINVAL", errno, EINVAL);
     errno = 0;
-    CHECK_INT("not switched on", syscall(SYS_swapoff, "/swapfile"), -1);
+    CHECK_INT("not switched on", swapoff("/swapfile"), -1);
     CHECK_INT("EINVAL", errno, EINVAL);
     CHECK_INT("no swap yet", info().totalswap, 0);
+}
+
+/* A tmpfs file larger than the free memory: its pages go to swap through the file's table of
+   swap entries, come back on reads, and swapoff returns those still out to the file. */
+static void tmpfs_file_pages_swap(void) {
+    CHECK_INT("mount tmpfs", mount("tmpfs", "/tmp", "tmpfs", 0, "size=24m"), 0);
+    CHECK_INT("swapon for the file", swapon("/swapfile", 0), 0);
+    struct sysinfo s = info();
+    unsigned long pages = (s.freeram * s.mem_unit) / PAGE + SWAP_PAGES / 4;
+    static unsigned char page[PAGE];
+    int fd = open("/tmp/big", O_RDWR | O_CREAT, 0600);
+    CHECK("create", fd >= 0);
+    unsigned long written = 0, wrong = 0;
+    for (unsigned long i = 0; i < pages; i++) {
+        memset(page, pattern(i, 7), PAGE);
+        if (write(fd, page, PAGE) != PAGE) break;
+        written++;
+    }
+    CHECK_INT("the file was written whole", written, pages);
+    s = info();
+    CHECK("file pages went to swap", s.freeswap < s.totalswap);
+    lseek(fd, 0, SEEK_SET);
+    for (unsigned long i = 0; i < written; i++)
+        if (read(fd, page, PAGE) != PAGE || page[0] != pattern(i, 7) || page[PAGE - 1] != pattern(i, 7))
+            wrong++;
+    CHECK_INT("the file reads back", wrong, 0);
+    unsigned long keep = written > SWAP_PAGES + 128 ? written - SWAP_PAGES - 128 : written / 2;
+    CHECK_INT("shrink the file", ftruncate(fd, (off_t)(keep * PAGE)), 0);
+    CHECK_INT("swapoff with file pages out", swapoff("/swapfile"), 0);
+    lseek(fd, 0, SEEK_SET);
+    wrong = 0;
+    for (unsigned long i = 0; i < keep; i++)
+        if (read(fd, page, PAGE) != PAGE || page[0] != pattern(i, 7) || page[PAGE - 1] != pattern(i, 7))
+            wrong++;
+    CHECK_INT("the file's pages came back", wrong, 0);
+    close(fd);
+    CHECK_INT("unlink", unlink("/tmp/big"), 0);
+    CHECK_INT("umount tmpfs", umount2("/tmp", 0), 0);
 }
 
 int main(void) {
     /* init mounts /proc where there is a directory for it. */
     bad_areas_are_refused();
-    CHECK_INT("swapon the host's mkswap file", syscall(SYS_swapon, "/swapfile", 0), 0);
+    tmpfs_file_pages_swap();
+    CHECK_INT("swapon the host's mkswap file", swapon("/swapfile", 0), 0);
     errno = 0;
-    CHECK_INT("twice", syscall(SYS_swapon, "/swapfile", 0), -1);
+    CHECK_INT("twice", swapon("/swapfile", 0), -1);
     CHECK_INT("EBUSY", errno, EBUSY);
+    /* Each swapon without a priority takes the next lower one: this is the second. */
     CHECK_STR("/proc/swaps", swaps_text(),
-              SWAPS_HEADER "/swapfile                       file\t\t2040\t0\t-1\n");
-    struct sysinfo_record s = info();
+              SWAPS_HEADER "/swapfile                       file\t\t2040\t0\t-2\n");
+    struct sysinfo s = info();
     CHECK_INT("total swap", s.totalswap * s.mem_unit, SWAP_PAGES * PAGE);
     CHECK_INT("all of it free", s.freeswap * s.mem_unit, SWAP_PAGES * PAGE);
 
@@ -144,7 +176,7 @@ int main(void) {
     CHECK_INT("munmap the rest", munmap(p + keep * PAGE, (pages - keep) * PAGE), 0);
     s = info();
     CHECK("some pages still on swap", s.freeswap < s.totalswap);
-    CHECK_INT("swapoff", syscall(SYS_swapoff, "/swapfile"), 0);
+    CHECK_INT("swapoff", swapoff("/swapfile"), 0);
     s = info();
     CHECK_INT("no swap left", s.totalswap, 0);
     CHECK_STR("/proc/swaps without areas", swaps_text(), SWAPS_HEADER);
