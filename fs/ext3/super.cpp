@@ -439,10 +439,17 @@ void orphan_cleanup(super_block* sb, ext2_super_block* es) {
             printk(KERN_DEBUG "%s: deleting unreferenced inode %ld\n", "ext3_orphan_cleanup", long(i->i_ino));
             nr_orphans++;
         }
+        u32 ino = u32(i->i_ino);
+        // A truncate that could not finish leaves the inode listed; the list must be empty
+        // again before the unmount.
+        if (i->i_nlink && !list_empty(&EXT3_I(i)->i_orphan)) ext3_orphan_del(nullptr, i);
         iput(i);
-        // An inode the chain names again and again would hold the mount here for ever.
-        if (!list_empty(&EXT3_I(i)->i_orphan) && i->i_nlink) {
-            if (u32(i->i_ino) == le32_to_cpu(es->s_last_orphan)) ext3_orphan_del(nullptr, i);
+        // A chain that names the same inode again (a loop, or a clean-up that could not take
+        // it off) would hold the mount here for ever.
+        if (le32_to_cpu(es->s_last_orphan) == ino) {
+            ext3_report_warning(sb, "ext3_orphan_cleanup", "orphan chain loops at inode %lu", (unsigned long)ino);
+            es->s_last_orphan = 0;
+            break;
         }
     }
     if (nr_orphans)

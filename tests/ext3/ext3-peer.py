@@ -113,6 +113,21 @@ def case_orphans(a, work):
               re.search(r"^Last orphan:\s+0", state_of(after), re.M), "orphans: chain left in the super block")
 
 
+def case_orphan_chain_loop(a, work):
+    """An orphan chain that names its own head again ends the clean-up instead of holding
+    the mount for ever."""
+    image = volume(work, "loop.img")
+    data = os.path.join(work, "data")
+    with open(data, "wb") as f:
+        f.write(bytes(i & 0xff for i in range(3000)))
+    ext2peer.debugfs(image, f"write {data} loop", write=True)
+    ino = int(re.search(r"Inode: (\d+)", ext2peer.debugfs(image, "stat loop")).group(1))
+    ext2peer.debugfs(image, f"sif <{ino}> dtime {ino}", f"ssv last_orphan {ino}", write=True)
+    log = boot(a, image, "e2mount=rw", timeout=120)
+    check(f"orphan chain loops at inode {ino}" in log, "orphan-chain-loop: the loop was not reported", log)
+    after_boot(work, image, log, "orphan-chain-loop")
+
+
 def case_bad_geometry(a, work):
     """Volumes whose geometry would divide by zero or shift past the word are refused."""
     cases = [("ssv blocks_per_group 0", "group descriptors corrupted"),
@@ -174,6 +189,7 @@ CASES = {
     "recover": case_recover,
     "orphans": case_orphans,
     "bad-geometry": case_bad_geometry,
+    "orphan-chain-loop": case_orphan_chain_loop,
     "external": case_external,
 }
 

@@ -2,8 +2,12 @@
 // host-made volume and divides the difference of the emulator's instruction counts by the
 // difference of the repeats.
 #include "ext2_fixture.h"
+#include "fs/ext3/ext3.h"
 #include <tavek/mount.h>
 #include <tavek/mm.h>
+#include <tavek/namei.h>
+#include <tavek/dcache.h>
+#include <tavek/timer.h>
 
 using namespace ext2_test;
 
@@ -11,13 +15,38 @@ namespace {
 
 void repeats(int n) { printk("bench: repeats %d\n", n); }
 
+// The journal of the mounted volume, if it has one, and where its count stood at the mount.
+journal* bench_journal = nullptr;
+tid_t first_commit = 0;
+unsigned long first_tick = 0;
+
+// Mounts the volume with the type and options of "benchfs=" and "benchopts=" (ext2 by default).
 bool mount_volume(ktest_context* kt) {
     ready();
     KT_EXPECT(copy_image() > 0);
     sys_mkdir(TOP, 0755);
-    long error = sys_mount(DISK, TOP, "ext2", MOUNT_MAGIC, nullptr);
+    char type[8] = "ext2", opts[64] = "";
+    option("benchfs", type, sizeof type);
+    bool have_opts = option("benchopts", opts, sizeof opts);
+    long error = sys_mount(DISK, TOP, type, MOUNT_MAGIC, have_opts ? opts : nullptr);
     KT_EXPECT_EQ(error, 0);
+    if (!error && !strcmp(type, "ext3")) {
+        path_walk_state walk;
+        if (!path_init_walk(TOP, WALK_FOLLOW | WALK_POSITIVE, &walk)) {
+            bench_journal = EXT3_SB(walk.pw_dentry->d_inode->i_sb)->s_journal;
+            path_release(&walk);
+            first_commit = bench_journal->j_committed_tid;
+            first_tick = jiffies;
+        }
+    }
     return error == 0;
+}
+
+// Commits and virtual ticks since the mount, for a journalled volume.
+void report_commits() {
+    if (!bench_journal) return;
+    printk("bench: commits %u ticks %lu\n", bench_journal->j_committed_tid - first_commit, jiffies - first_tick);
+    bench_journal = nullptr;
 }
 
 // Creates n files of 100 bytes, then reads each back; the unmount writes them out.
@@ -42,6 +71,7 @@ void small_files(ktest_context* kt, int n) {
         KT_EXPECT_EQ(sys_read(unsigned(fd), data, sizeof data), long(sizeof data));
         sys_close(unsigned(fd));
     }
+    report_commits();
     KT_EXPECT_EQ(sys_umount(TOP, 0), 0);
     repeats(n);
 }
@@ -62,6 +92,7 @@ void big_file(ktest_context* kt, int n) {
         sys_close(unsigned(fd));
     }
     kfree(data);
+    report_commits();
     KT_EXPECT_EQ(sys_umount(TOP, 0), 0);
     repeats(n);
 }
