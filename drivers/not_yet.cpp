@@ -21,15 +21,6 @@ extern "C" int ide_boot_init() { return -ENODEV; }
 // No IDE disk is registered without the IDE layer: nothing to remap.
 extern "C" int ide_remap_bios_geometry(dev_t, int, int, const char*) { return 0; }
 
-// The disk list's text needs the disk records of the block layer, not built yet.
-namespace {
-void* partitions_not_yet_start(seq_file*, loff_t*) { return ERR_PTR(-ENOSYS); }
-void partitions_not_yet_stop(seq_file*, void*) {}
-}  // namespace
-extern "C" constexpr seq_operations partitions_seq_ops = {
-    .start = partitions_not_yet_start,
-    .stop = partitions_not_yet_stop,
-};
 extern "C" int amiflop_init() { return -ENODEV; }
 
 extern "C" {
