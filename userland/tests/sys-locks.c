@@ -452,6 +452,31 @@ static void lock_limit(void) {
     close(fd);
 }
 
+/* A child holds none of its parent's locks, so none count against its own limit. */
+static void fork_child_counts_no_inherited_locks(void) {
+    int fd = fresh_file();
+    int failures = tt_failures();
+    pid_t pid = fork();
+    if (pid == 0) {
+        unsigned long one[2] = {1, 1};
+        CHECK_INT("limit of one lock", syscall(SYS_setrlimit, 10, one), 0);
+        CHECK_INT("the parent's flock", flock(fd, LOCK_EX), 0);
+        int other = open("/tmp/locks-other", O_RDWR | O_CREAT, 0644);
+        pid_t grandchild = fork();
+        if (grandchild == 0) {
+            failures = tt_failures();
+            CHECK_INT("the child's own flock", flock(other, LOCK_EX), 0);
+            child_done(failures);
+        }
+        CHECK_INT("grandchild", child_status(grandchild), 0);
+        close(other);
+        unlink("/tmp/locks-other");
+        child_done(failures);
+    }
+    CHECK_INT("child", child_status(pid), 0);
+    close(fd);
+}
+
 static int lock64(int fd, int cmd, int type, int whence, long long start, long long len) {
     struct flock64 fl = {type, whence, start, len, 0};
     return syscall(SYS_fcntl64, fd, cmd, &fl) < 0 ? -errno : 0;
@@ -507,6 +532,7 @@ int main(void) {
     proc_locks_text();
     interrupted_wait();
     lock_limit();
+    fork_child_counts_no_inherited_locks();
     unlink(FILE_PATH);
     return tt_done();
 }
