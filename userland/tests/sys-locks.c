@@ -331,6 +331,28 @@ static void mandatory_check_sees_every_owner(void) {
     CHECK_INT("umount", umount2("/tmp/mand", 0), 0);
 }
 
+/* Growing a file by 4 GB and a few bytes must still see a lock just past the old end: the
+   length grown by does not fit a 32-bit count. */
+static void truncate_past_4gb_sees_locks(void) {
+    mkdir("/tmp/mandbig", 0755);
+    CHECK_INT("mount mand tmpfs", mount("none", "/tmp/mandbig", "tmpfs", MS_MANDLOCK, 0), 0);
+    const char* path = "/tmp/mandbig/f";
+    int fd = open(path, O_RDWR | O_CREAT, 0644);
+    chmod(path, 02644);
+    CHECK_INT("lock 10-19", lock_range(fd, F_SETLK, F_WRLCK, 10, 10), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int other = open(path, O_RDWR | O_NONBLOCK);
+        long r = syscall(SYS_ftruncate64, other, 0, 1, 5);
+        _exit(r == -1 && errno == EAGAIN ? 0 : 1);
+    }
+    CHECK_INT("growth over the lock is refused", child_status(pid), 0);
+    CHECK_INT("size unchanged", lseek(fd, 0, SEEK_END), 0);
+    close(fd);
+    unlink(path);
+    CHECK_INT("umount", umount2("/tmp/mandbig", 0), 0);
+}
+
 /* The lines of /proc/locks up to the record addresses, which only the kernel knows. */
 static void lines_without_addresses(char* text) {
     char* out = text;
@@ -528,6 +550,7 @@ int main(void) {
     flock_shared_exclusive();
     mandatory_locks();
     mandatory_check_sees_every_owner();
+    truncate_past_4gb_sees_locks();
     refused_ranges();
     proc_locks_text();
     interrupted_wait();
