@@ -60,3 +60,11 @@ boot_test(boot-kbd-sysrq-reboot EXIT restart
     REJECT "Oops" "kernel BUG" "Kernel panic" "kbd: still alive" "init: some programs"
     ARGS ${KBD_RUN} -keyboard file:${KBD_KEYS}/kbd-sysrq-reboot.keys
          -append "console=ttyS0 root=/dev/ram0 kbd-sysrq-kill")
+
+boot_test(boot-kbd-mouse EXIT poweroff
+    EXPECT "Amiga mouse installed."
+           "[1-9][0-9]* passed, 0 failed"
+           "init: all programs passed"
+    REJECT ${KBD_REJECT}
+    ARGS ${KBD_RUN} -mouse file:${KBD_KEYS}/kbd-mouse.keys
+         -append "console=ttyS0 root=/dev/ram0 kbd-mouse")
