@@ -76,6 +76,7 @@ constinit proc_entry* proc_sys_root = nullptr;
 constinit proc_entry* proc_bus = nullptr;
 proc_entry* proc_mkdir(const char*, proc_entry*) { return nullptr; }
 proc_entry* create_proc_entry(const char*, u32, proc_entry*) { return nullptr; }
+proc_entry* proc_symlink(const char*, proc_entry*, const char*) { return nullptr; }
 void remove_proc_entry(const char*, proc_entry*) {
     panic("remove_proc_entry: no /proc entry was ever made");
 }
@@ -115,4 +116,7 @@ extern "C" void devfs_register_partitions(gendisk*, int, int) {}
 extern "C" void register_disk(gendisk* disk, dev_t, unsigned, const block_device_operations*,
                               long) {
     if (disk) panic("register_disk: no partition readers yet\n");
+}
+extern "C" void grok_partitions(gendisk* disk, int, unsigned, long) {
+    if (disk) panic("grok_partitions: no partition readers yet\n");
 }

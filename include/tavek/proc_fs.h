@@ -46,6 +46,7 @@ extern proc_entry* proc_bus;
 // The new entry, or null when it cannot be made.
 proc_entry* proc_mkdir(const char* name, proc_entry* parent);
 proc_entry* create_proc_entry(const char* name, u32 mode, proc_entry* parent);
+proc_entry* proc_symlink(const char* name, proc_entry* parent, const char* dest);
 void remove_proc_entry(const char* name, proc_entry* parent);
 // The operation tables of the files under /proc/sys.
 extern file_operations proc_sys_file_operations;
