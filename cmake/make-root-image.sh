@@ -7,7 +7,7 @@ set -euo pipefail
 userland=$1 out=$2
 stage=$out/root
 rm -rf "$stage"
-mkdir -p "$stage"/{bin,sbin,dev,etc,tmp,root,test,mnt}
+mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt,proc}
 tools=(sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot)
 for t in "${tools[@]}"; do cp "$userland/$t" "$stage/bin/$t"; done
 cp "$userland/init" "$stage/sbin/init"
@@ -32,6 +32,10 @@ node() {  # name type major minor mode
     node null c 1 3 20666
     node zero c 1 5 20666
     node ram0 b 1 0 60600
+    node ptmx c 5 2 20666
+    node ptyp0 c 2 0 20666
+    node ttyp0 c 3 0 20666
+    node rtc c 10 135 20644
 } | debugfs -w "$out/root.ext2" -f - > /dev/null 2>&1
 e2fsck -fn "$out/root.ext2" > /dev/null
 gzip -9 -n -c "$out/root.ext2" > "$out/root.img.tmp"

@@ -6,6 +6,8 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
+#include <tavek/dcache.h>
+#include <tavek/file_table.h>
 
 
 namespace {
@@ -84,6 +86,31 @@ extern "C" long sysctl_proc_transfer(proc_entry* de, int write, file* filp, void
     size_t length = count;
     int error = entry->text_handler(entry, write, filp, buffer, &length);
     return error ? error : long(length);
+}
+
+namespace {
+
+ssize_t proc_sys_read(file* f, char* buffer, size_t count, loff_t*) {
+    return sysctl_proc_transfer(proc_entry_of(f->f_dentry->d_inode), 0, f, buffer, count);
+}
+
+ssize_t proc_sys_write(file* f, const char* buffer, size_t count, loff_t*) {
+    return sysctl_proc_transfer(proc_entry_of(f->f_dentry->d_inode), 1, f,
+                                const_cast<char*>(buffer), count);
+}
+
+int proc_sys_permission(inode* i, int mask) { return sysctl_mode_permission(i->i_mode, mask); }
+
+}  // namespace
+
+extern "C" {
+constinit file_operations proc_sys_file_operations = {
+    .read = proc_sys_read,
+    .write = proc_sys_write,
+};
+constinit inode_operations proc_sys_inode_operations = {
+    .permission = proc_sys_permission,
+};
 }
 
 extern "C" void sysctl_boot_init() {

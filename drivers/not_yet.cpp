@@ -31,7 +31,6 @@ int parport_boot_init() { return -ENODEV; }
 int raw_boot_init() { return -ENODEV; }
 int ioblix_boot_init() { return -ENODEV; }
 int amimouse_boot_init() { return -ENODEV; }
-int rtc_boot_init() { return -ENODEV; }
 int loop_boot_init() { return -ENODEV; }
 int ppp_boot_init() { return -ENODEV; }
 int ppp_async_boot_init() { return -ENODEV; }
@@ -67,8 +66,7 @@ extern "C" {
 void keyboard_setup() {}
 int screen_dev_boot_init() { return -ENODEV; }
 
-// No pseudo terminals, A2232 board or frame buffers yet: nothing to set up.
-int pty_boot_init() { return -ENODEV; }
+// No A2232 board or frame buffers yet: nothing to set up.
 int a2232_board_setup() { return -ENODEV; }
 void fb_boot_init() {}
 }

@@ -40,5 +40,4 @@ void buffer_unhash(buffer_head* bh);
 extern "C" {
 int buffer_balance_state();
 int dirty_below_stop();
-int release_page_buffers(page* p, u32 gfp_mask);
 }

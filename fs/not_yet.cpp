@@ -7,7 +7,6 @@
 #include <tavek/fasync.h>
 #include <tavek/proc_fs.h>
 #include <tavek/irq.h>
-#include <tavek/seq_file.h>
 #include <tavek/inode.h>
 #include <tavek/blkdev.h>
 #include <tavek/file_table.h>
@@ -53,7 +52,6 @@ extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int filelock_boot_init() { return -ENODEV; }
 int ext3_boot_init() { return -ENODEV; }
-int journal_boot_init() { return -ENODEV; }
 int cramfs_boot_init() { return -ENODEV; }
 int minix_boot_init() { return -ENODEV; }
 int fat_boot_init() { return -ENODEV; }
@@ -64,27 +62,18 @@ int hfs_boot_init() { return -ENODEV; }
 int nfs_boot_init() { return -ENODEV; }
 int affs_boot_init() { return -ENODEV; }
 int romfs_boot_init() { return -ENODEV; }
-int devpts_boot_init() { return -ENODEV; }
 }
 
-// No process file system: no entry can be made, so there is none to remove or fill; the
-// /proc/sys files have no operations, and no sequential file exists to print into.
+// Not built yet: the per-process directories (no name under /proc is a process), the system
+// files and the terminal lists (nothing to make), and the interrupt directory.
 extern "C" {
-void proc_boot_init() {}
 void irq_proc_init() {}
-constinit proc_entry* proc_sys_root = nullptr;
-constinit proc_entry* proc_bus = nullptr;
-proc_entry* proc_mkdir(const char*, proc_entry*) { return nullptr; }
-proc_entry* create_proc_entry(const char*, u32, proc_entry*) { return nullptr; }
-proc_entry* proc_symlink(const char*, proc_entry*, const char*) { return nullptr; }
-void remove_proc_entry(const char*, proc_entry*) {
-    panic("remove_proc_entry: no /proc entry was ever made");
-}
-constinit file_operations proc_sys_file_operations = {};
-constinit inode_operations proc_sys_inode_operations = {};
-int seq_printf(seq_file*, const char*, ...) {
-    panic("seq_printf: no sequential file was ever opened");
-}
+dentry* proc_pid_lookup(inode*, dentry*) { return ERR_PTR<dentry>(-ENOENT); }
+int proc_pid_readdir(file*, void*, readdir_callback) { return 0; }
+inode* proc_pid_make_inode(super_block*, task_struct*, int) { return nullptr; }
+void proc_pid_delete_inode(inode*) { panic("proc_pid_delete_inode: no process inode was made"); }
+void proc_misc_boot_init() {}
+void proc_tty_boot_init() {}
 }
 
 
@@ -108,15 +97,3 @@ int __init lockd_udpport_option(char*) { return boot_option_not_built("lockd.udp
 int __init lockd_tcpport_option(char*) { return boot_option_not_built("lockd.tcpport="); }
 }
 
-// Device files are plain nodes here: there is nothing to register.
-extern "C" void devfs_register_partitions(gendisk*, int, int) {}
-
-// A driver without a disk record has no table to read; one with a record needs the
-// partition readers, and going on would leave its partitions silently missing.
-extern "C" void register_disk(gendisk* disk, dev_t, unsigned, const block_device_operations*,
-                              long) {
-    if (disk) panic("register_disk: no partition readers yet\n");
-}
-extern "C" void grok_partitions(gendisk* disk, int, unsigned, long) {
-    if (disk) panic("grok_partitions: no partition readers yet\n");
-}

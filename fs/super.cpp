@@ -129,7 +129,13 @@ super_block* super_block_single(file_system_type* type, int flags, const char*, 
         s = read_new_super(s, flags, data);
         if (IS_ERR(s)) return s;
     }
-    remount_super_block(s, flags, data);
+    // Options the instance refuses fail the mount rather than pass unseen.
+    int error = remount_super_block(s, flags, data);
+    if (error) {
+        up_write(&s->sb_umount);
+        kill_super_block(s);
+        return ERR_PTR<super_block>(error);
+    }
     return s;
 }
 

@@ -1,6 +1,6 @@
-// Stand-ins for memory-management routines whose owners are not built yet: swap and
-// reclaim. Each does what the kernel without that piece honestly can; the piece that builds a
-// routine deletes its stand-in here (the link checks that no routine has both).
+// Stand-ins for memory-management routines whose owners are not built yet: swap. Each does
+// what the kernel without that piece honestly can; the piece that builds a routine deletes
+// its stand-in here (the link checks that no routine has both).
 #include <tavek/initcalls.h>
 #include <tavek/errno.h>
 #include <tavek/swap.h>
@@ -11,17 +11,6 @@
 #include <tavek/sysinfo.h>
 #include <tavek/wait.h>
 #include "memory/page_ref.h"
-
-extern "C" {
-// Boot-time set-up of pieces not built yet: there is nothing to set up.
-int kswapd_init() { return -ENODEV; }
-}
-
-// Without reclaim there are no active and inactive lists: pages stay off them, and nothing
-// looks for them there.
-void lru_add_page(page*) {}
-void lru_remove_page(page*) {}
-void page_activate(page*) {}
 
 // No swap area is ever in service: no slots, no page in the swap cache. An entry handed in is
 // therefore bad, and is reported and treated as absent, as the swap layer does with entries
@@ -59,24 +48,7 @@ void page_free_and_swap_cache(page* p) { page_release(p); }
 // so a written page is copied.
 int swap_page_shareable(page*) { return 0; }
 int swap_drop_exclusive(page*) { return 0; }
-
-// No reclaim: nothing is freed on demand and nobody waits on the daemon's queue; fork and exit
-// keep the list of user maps counted for it.
-constinit wait_queue_head kswapd_wait = WAIT_QUEUE_HEAD_INIT(kswapd_wait);
-int zone_free_pages_try(zone*, u32) { return 0; }
-constinit mm_struct* swap_mm = &init_mm;
-constinit int mmlist_nr = 0;
-constinit u32 nr_active_pages = 0;
-constinit u32 nr_inactive_pages = 0;
-}
-
-// Reclaim's sysctl values, with the values the system starts with.
-extern "C" {
-constinit int kswapd_params[3] = {512, 32, 8};
-constinit int page_cluster = 0;
 }
 
 // No swap area can be switched on yet.
 extern "C" int is_active_swap_device(dev_t) { return 0; }
-// Nothing reclaims pages yet: no page was freed.
-extern "C" int reclaim_memory(u32) { return 0; }

@@ -11,10 +11,6 @@
 #include <tavek/swap.h>
 #include "memory/buddy.h"
 
-// Reclaim may be missing from an image; the allocator then simply goes without it.
-extern "C" {
-}
-
 namespace {
 
 bool toggle_bit(u32* map, u32 bit) {

@@ -15,7 +15,8 @@ void set_page_dirty(page* p) {
 }
 
 void note_page_access(page* p) {
-    if (page_test(p, pg_referenced) && !page_test(p, pg_active)) {
+    // A page off the LRU lists (being freed or truncated) has no active list to go to.
+    if (page_test(p, pg_referenced) && page_test(p, pg_lru) && !page_test(p, pg_active)) {
         page_activate(p);
         __atomic_fetch_and(&p->flags, ~(1u << pg_referenced), __ATOMIC_SEQ_CST);
     } else {

@@ -98,7 +98,10 @@ int ramdisk_transfer(int direction, buffer_head* bh, int minor) {
     bdev* b = ramdisk_hold_device(minor);
     if (!b) return -ENOMEM;
     address_space* mapping = b->bd_inode->i_mapping;
-    if (bh->b_page && bh->b_page->mapping == mapping) {
+    // A buffer of the device's own page is the storage only for the sector it sits at: one
+    // that lends its page to another block (a copy on its way to a log) is copied like any.
+    if (bh->b_page && bh->b_page->mapping == mapping && bh->b_page->index == bh->b_real_sector >> 3 &&
+        u32(bh->b_data - static_cast<char*>(page_address(bh->b_page))) == (bh->b_real_sector & 7) << 9) {
         // The buffer already is the storage. The rest of a page never written holds no
         // data yet: it becomes zeros now, so that the whole page is up to date from here on.
         if (direction == WRITE) buffer_set(bh, BH_UPTODATE);

@@ -14,6 +14,7 @@
 #include <tavek/inode.h>
 #include <tavek/keventd.h>
 #include <tavek/pty.h>
+#include <tavek/devpts_fs.h>
 #include <tavek/chrdev.h>
 #include <tavek/vt.h>
 #include <asm/system.h>
@@ -212,6 +213,27 @@ fail_no_mem:
     return -ENOMEM;
 }
 
+// The first free Unix98 master, locked until its owner unlocks it, with its slave published.
+static int open_unix98_master(tty** ret) {
+    tty_driver* ptm = &pty_unix98_master_driver;
+    for (int line = 0; line < ptm->num; line++) {
+        // A line whose pair still lingers (a slave kept open past its master) is not free:
+        // taking it would only fail, and hide the free lines after it.
+        if (ptm->table[line]) continue;
+        tty* t;
+        if (init_dev(mkdev(unsigned(ptm->major), unsigned(ptm->minor_start + line)), &t)) continue;
+        tty_set_flag(t, TTYF_PTY_LOCK);
+        tty_driver* pts = ptm->other;
+        int slave_line = line + pts->name_base;
+        devpts_add_pty_inode(slave_line,
+                             mkdev(unsigned(pts->major), unsigned(pts->minor_start + line)));
+        tty_register_devfs(pts, 0, unsigned(pts->minor_start + line));
+        *ret = t;
+        return 0;
+    }
+    return -EIO;
+}
+
 extern "C" void tty_set_controlling(tty* t) {
     current->old_tty_process_group = 0;
     t->session = current->session;
@@ -243,12 +265,15 @@ retry_open:
         f->f_flags |= O_NONBLOCK;
         noctty = true;
     } else if (device == mkdev(5, 2)) {
-        // Unix98 masters come with the pseudo terminals, which are not built yet.
-        return -EIO;
+        retval = open_unix98_master(&t);
+        if (retval) return retval;
+        noctty = true;
+        goto got_tty;
     }
 
     retval = init_dev(device, &t);
     if (retval) return retval;
+got_tty:
 
     f->f_private = t;
     move_file_to_list(f, &t->tty_files);

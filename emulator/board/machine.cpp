@@ -52,9 +52,14 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     if (config_.clock_12_hour && config_.clock_style == BatteryClock::Style::a2000)
         clock->write_register(15, 0);
     if (config_.gayle) gayle = std::make_unique<Gayle>(config_.pcmcia_cis);
+    if (config_.gayle_ide != GayleIdeStyle::none)
+        gayle_ide = std::make_unique<GayleIde>(config_.gayle_ide == GayleIdeStyle::a4000 ? GayleIde::Style::a4000
+                                                                                         : GayleIde::Style::a1200,
+                                               config_.ide_doubler);
     if (config_.rekick_register) rekick = std::make_unique<LatchRegister>("register 0xde0002", 2);
     for (const ZorroBoardConfig& z : config_.zorro) {
         if (z.kind == ZorroBoardConfig::Kind::memory) zorro.push_back(std::make_unique<ZorroMemoryBoard>(z.rom, z.address, z.size));
+        else if (z.kind == ZorroBoardConfig::Kind::ide) zorro.push_back(std::make_unique<ZorroIdeBoard>(z.ide, z.rom, z.address));
         else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
     }
     cpu = std::make_unique<Cpu>(cpu_config(config_), bus, timeline);
@@ -74,6 +79,37 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
 }
 
 Machine::~Machine() = default;
+
+AtaChannel* Machine::ide_channel(IdeDriveConfig::Interface where, unsigned channel) {
+    using I = IdeDriveConfig::Interface;
+    if (where == I::gayle) return gayle_ide && channel < gayle_ide->channel_count() ? &gayle_ide->channel(channel) : nullptr;
+    ZorroIdeKind kind = where == I::buddha ? ZorroIdeKind::buddha : where == I::catweasel ? ZorroIdeKind::catweasel
+                                                                                          : ZorroIdeKind::xsurf;
+    for (size_t i = 0; i < zorro.size(); i++) {
+        const ZorroBoardConfig& z = config_.zorro[i];
+        if (z.kind != ZorroBoardConfig::Kind::ide || z.ide != kind) continue;
+        auto* board = static_cast<ZorroIdeBoard*>(zorro[i].get());
+        return channel < board->channel_count() ? &board->channel(channel) : nullptr;
+    }
+    return nullptr;
+}
+
+std::string Machine::attach_drives() {
+    std::string error;
+    if (!config_.disk_log.empty() && !(disk_log_ = DiskWriteLog::create(config_.disk_log, error))) return error;
+    for (const IdeDriveConfig& d : config_.ide_drives) {
+        AtaChannel* ch = ide_channel(d.where, d.channel);
+        if (!ch) return d.name() + ": the machine has no such IDE channel";
+        if (ch->device(d.unit)) return d.name() + ": two drives on one position";
+        std::unique_ptr<DiskImage> image = DiskImage::open(d.file, d.read_only, error);
+        if (!image) return error;
+        auto dev = std::make_unique<AtaDevice>(d.name(), d.drive, *image, timeline, ch->taskfile(), d.unit);
+        dev->write_log = disk_log_.get();
+        disk_images_.push_back(std::move(image));
+        ch->attach(d.unit, std::move(dev));
+    }
+    return "";
+}
 
 void Machine::set_serial_line_pins(uint8_t pins) {
     uint8_t keep = cia_b->port_pins(0) & 0xc7;
@@ -113,6 +149,7 @@ void Machine::map_devices() {
         bus.map_device(Gayle::regs_base, Gayle::regs_window, gayle.get(), "Gayle");
         bus.map_device(Gayle::CardSpace::base, Gayle::CardSpace::window, &gayle->card_space(), "PCMCIA");
     }
+    if (gayle_ide) bus.map_device(gayle_ide->window_base(), GayleIde::window, gayle_ide.get(), "Gayle IDE");
     if (rekick) {
         bus.map_device(0xde0000, 0x1000, rekick.get(), "register 0xde0002");
         rekick->log = [this](const std::string& t) { log(LogKind::board, t); };
@@ -123,6 +160,12 @@ void Machine::wire_interrupts() {
     cia_a->on_irq = [this](bool on) { paula.set_int2(source_cia, on); };
     cia_b->on_irq = [this](bool on) { paula.set_int6(source_cia, on); };
     if (gayle) gayle->on_int2 = [this](bool on) { paula.set_int2(source_gayle, on); };
+    // The A1200 interface interrupts through Gayle's request register; the A4000 one
+    // drives INT2 itself.
+    if (gayle_ide && gayle_ide->style() == GayleIde::Style::a1200 && gayle)
+        gayle_ide->on_line_change = [this](bool on) { gayle->set_ide_irq(on); };
+    else if (gayle_ide)
+        gayle_ide->on_line_change = [this](bool on) { paula.set_int2(source_ide(), on); };
     paula.on_level_change = [this](int level) { accelerator.set_paula_level(level); };
     accelerator.set_raw_report(config_.ipl_raw_report);
     accelerator.on_int = [this](bool on) { cpu->set_external_interrupt(on); };

@@ -12,6 +12,7 @@
 #include "board/cia.h"
 #include "board/custom_chips.h"
 #include "board/gayle.h"
+#include "board/gayle_ide.h"
 #include "board/latch_register.h"
 #include "board/machine_config.h"
 #include "board/paula_audio.h"
@@ -20,6 +21,8 @@
 #include "board/physical_bus.h"
 #include "core/timeline.h"
 #include "cpu/cpu.h"
+#include "host/disk_image.h"
+#include "host/disk_write_log.h"
 #include "zorro/zorro_board.h"
 
 namespace ruze {
@@ -62,12 +65,21 @@ public:
     Accelerator accelerator;
     std::unique_ptr<BatteryClock> clock;
     std::unique_ptr<Gayle> gayle;
+    std::unique_ptr<GayleIde> gayle_ide;
     std::unique_ptr<LatchRegister> rekick;
     std::vector<std::unique_ptr<ZorroBoard>> zorro;
     std::unique_ptr<Cpu> cpu;
 
+    // Open the configured drives' images (and the write log) and put the drives on their
+    // channels; the error text when a file cannot be used.
+    std::string attach_drives();
+    // The channel a drive configuration names, or null when the machine has none such.
+    AtaChannel* ide_channel(IdeDriveConfig::Interface where, unsigned channel);
+
     // Interrupt sources sharing INT2 and INT6 (Zorro boards from source_zorro on, one each).
     enum : unsigned { source_cia = 0, source_gayle = 1, source_zorro = 2 };
+    // The A4000's IDE line sits after the Zorro boards.
+    unsigned source_ide() const { return source_zorro + unsigned(zorro.size()); }
 
 private:
     void wire_interrupts();
@@ -76,6 +88,8 @@ private:
     void set_firmware_state();
 
     MachineConfig config_;
+    std::vector<std::unique_ptr<DiskImage>> disk_images_;
+    std::unique_ptr<DiskWriteLog> disk_log_;
     BoardEvent board_event_ = BoardEvent::none;
     bool led_bright_ = true;
 };

@@ -38,6 +38,7 @@ MachineConfig a4000() {
     c.extra_chunks = {{0x07000000, 0x01000000}};
     c.board_scsi = true;
     c.zorro = tower_boards();
+    c.gayle_ide = GayleIdeStyle::a4000;
     return c;
 }
 
@@ -55,6 +56,7 @@ MachineConfig a1200() {
     c.cia_access_eclocks = 2;
     c.clock_style = BatteryClock::Style::a2000;
     c.gayle = true;
+    c.gayle_ide = GayleIdeStyle::a1200;
     return c;
 }
 
@@ -84,6 +86,11 @@ MachineConfig a4000t() {
 }
 
 } // namespace
+
+std::string IdeDriveConfig::name() const {
+    static const char* const names[] = {"gayle", "buddha", "catweasel", "xsurf"};
+    return std::string(names[unsigned(where)]) + "." + std::to_string(channel) + "." + std::to_string(unit);
+}
 
 void MachineConfig::set_video_standard(bool pal_timing) {
     pal = pal_timing;

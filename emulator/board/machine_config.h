@@ -6,18 +6,34 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "board/ata_device.h"
 #include "board/battery_clock.h"
 #include "board/custom_chips.h"
+#include "zorro/ide_boards.h"
 #include "zorro/zorro_board.h"
 
 namespace ruze {
 
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
+    ZorroIdeKind ide = ZorroIdeKind::buddha;   // which board, for Kind::ide
 };
+
+// A drive on one of the machine's IDE channels, backed by an image file.
+struct IdeDriveConfig {
+    enum class Interface { gayle, buddha, catweasel, xsurf } where = Interface::gayle;
+    unsigned channel = 0, unit = 0;
+    std::string file;
+    bool read_only = false;           // the file stays untouched; writes live in memory
+    AtaDriveConfig drive;
+    // The name in the write log: "gayle.0.0" for interface, channel, unit.
+    std::string name() const;
+};
+
+enum class GayleIdeStyle { none, a4000, a1200 };
 
 struct MemoryChunk { uint32_t address, size; };
 
@@ -60,6 +76,11 @@ struct MachineConfig {
     bool ipl_raw_report = false;
     uint8_t open_bus = 0xff;
     std::vector<ZorroBoardConfig> zorro;
+    // IDE.
+    GayleIdeStyle gayle_ide = GayleIdeStyle::none;
+    bool ide_doubler = false;
+    std::vector<IdeDriveConfig> ide_drives;
+    std::string disk_log;             // -disk-log: every sector write and cache flush
 
     uint64_t colorclock_hz() const { return 5 * eclock_hz; }
     // Bytes of board RAM the firmware reports: less the vector window (and the ROM copy).

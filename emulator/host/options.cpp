@@ -50,6 +50,7 @@ constexpr OptionHelp option_help[] = {
     {"-deniseid", "VALUE", "value of the Denise/Lisa identification register"},
     {"-pci-bridge", "", "the accelerator board has its PCI bridge"},
     {"-rom-shadow", "", "the 512 KB below the vector window hold a ROM copy"},
+    {"-rtc", "host|YYYY-MM-DDTHH:MM:SS", "battery clock set from the host time (UTC) or a fixed time"},
     {"-rtc-base", "YYYY-MM-DDTHH:MM:SS", "battery-clock start (default: host time, UTC)"},
     {"-rtc-stuck", "", "the battery clock never advances"},
     {"-rtc-12h", "", "A2000-style clock in 12-hour mode"},
@@ -61,6 +62,17 @@ constexpr OptionHelp option_help[] = {
     {"-bootinfo", "TAG[:HEX]", "one more boot record with raw data (repeatable)"},
     {"-bootinfo-empty", "", "no boot records but the end record"},
     {"-pcmcia-card", "", "a card in the A1200's PCMCIA slot"},
+    {"-hda", "FILE", "disk image as master of the main board's IDE channel (A4000/A1200 Gayle)"},
+    {"-hdb", "FILE", "disk image as slave of that channel"},
+    {"-hdc", "FILE", "master of the IDE doubler's channel (implies -ide-doubler)"},
+    {"-hdd", "FILE", "slave of the IDE doubler's channel (implies -ide-doubler)"},
+    {"-drive", "KEY=VALUE,...", "an IDE drive (repeatable): file=FILE (required), if=gayle|buddha|catweasel|xsurf, "
+                                "bus=CHANNEL, unit=0|1, readonly=on (the file stays untouched), model=TEXT, serial=TEXT, "
+                                "chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), removable=on, "
+                                "wcache=off, fault=unc:SECTOR|no-irq|drq-after-write|busy-after-reset (repeatable)"},
+    {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
+    {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
+    {"-disk-log", "FILE", "log every sector the drives write and every cache flush (ruze-disk-replay reads it)"},
     {"-inject", "FAULT@SECONDS", "nmi, machine-check, smi, thermal, reset or spurious-int at that time"},
     {"-help", "", "this text (also --help)"},
 };
@@ -95,6 +107,131 @@ bool parse_time(const std::string& text, ClockTime& t) {
     int dow = (d + 13 * (m + 1) / 5 + k + k / 4 + j / 4 + 5 * j) % 7;   // 0 = Saturday
     t.weekday = (dow + 6) % 7;
     return true;
+}
+
+bool on_off(const std::string& text, bool& out) {
+    if (text == "on" || text == "yes" || text == "1") out = true;
+    else if (text == "off" || text == "no" || text == "0") out = false;
+    else return false;
+    return true;
+}
+
+// file=F,if=NAME,bus=N,unit=U and the drive's identity and faults.
+std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
+    size_t start = 0;
+    bool have_file = false;
+    while (start <= spec.size()) {
+        size_t comma = spec.find(',', start);
+        std::string item = spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        start = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+        size_t eq = item.find('=');
+        if (eq == std::string::npos) return "'" + item + "' is not KEY=VALUE";
+        std::string key = item.substr(0, eq), val = item.substr(eq + 1);
+        uint64_t n;
+        bool b;
+        if (key == "file") {
+            if (val.empty()) return "file= needs a name";
+            d.file = val;
+            have_file = true;
+        } else if (key == "if") {
+            using I = IdeDriveConfig::Interface;
+            if (val == "gayle" || val == "ide") d.where = I::gayle;
+            else if (val == "buddha") d.where = I::buddha;
+            else if (val == "catweasel") d.where = I::catweasel;
+            else if (val == "xsurf") d.where = I::xsurf;
+            else return "if= takes gayle, buddha, catweasel or xsurf";
+        } else if (key == "bus") {
+            if (!number(val, n) || n > 2) return "bus= takes a channel number 0 to 2";
+            d.channel = unsigned(n);
+        } else if (key == "unit") {
+            if (!number(val, n) || n > 1) return "unit= takes 0 (master) or 1 (slave)";
+            d.unit = unsigned(n);
+        } else if (key == "readonly" || key == "lba" || key == "lba48" || key == "removable" || key == "wcache") {
+            if (!on_off(val, b)) return key + "= takes on or off";
+            if (key == "readonly") d.read_only = b;
+            else if (key == "lba") d.drive.lba = b;
+            else if (key == "lba48") d.drive.lba48 = b;
+            else if (key == "removable") d.drive.removable = b;
+            else d.drive.write_cache = b;
+        } else if (key == "model" || key == "serial") {
+            size_t limit = key == "model" ? 40 : 20;
+            if (val.size() > limit) return key + "= takes at most " + std::to_string(limit) + " characters";
+            for (char c : val)
+                if (c < 0x20 || c > 0x7e) return key + "= takes printable characters";
+            (key == "model" ? d.drive.model : d.drive.serial) = val;
+        } else if (key == "chs") {
+            unsigned c, h, s;
+            char tail;
+            if (sscanf(val.c_str(), "%u/%u/%u%c", &c, &h, &s, &tail) != 3 || !c || c > 65535 || !h || h > 16 || !s || s > 255)
+                return "chs= takes CYLINDERS/HEADS/SECTORS, at most 65535/16/255";
+            d.drive.cylinders = c;
+            d.drive.heads = h;
+            d.drive.sectors = s;
+        } else if (key == "multiple") {
+            if (!number(val, n) || n > 128 || (n & (n - 1))) return "multiple= takes 0 or a power of two up to 128";
+            d.drive.max_multiple = unsigned(n);
+        } else if (key == "fault") {
+            if (val.rfind("unc:", 0) == 0) {
+                if (!number(val.substr(4), n)) return "fault=unc: takes a sector number";
+                d.drive.unreadable.push_back(n);
+            } else if (val == "no-irq") d.drive.no_irq = true;
+            else if (val == "drq-after-write") d.drive.drq_after_write = true;
+            else if (val == "busy-after-reset") d.drive.busy_after_reset = true;
+            else return "fault= takes unc:SECTOR, no-irq, drq-after-write or busy-after-reset";
+        } else {
+            return "unknown key '" + key + "'";
+        }
+    }
+    if (!have_file) return "file= is required";
+    return "";
+}
+
+// Zorro II I/O space for the IDE boards: the first free 64 KB from 0xe90000.
+std::string add_ide_board(MachineConfig& m, ZorroIdeKind kind) {
+    if (m.zorro.size() >= 24) return "-ide-board: at most 24 Zorro boards";
+    for (const ZorroBoardConfig& z : m.zorro)
+        if (z.kind == ZorroBoardConfig::Kind::ide && z.ide == kind) return "";   // one of each kind
+    for (uint32_t at = 0xe90000; at < 0xf00000; at += ZorroIdeBoard::board_size) {
+        bool taken = false;
+        for (const ZorroBoardConfig& z : m.zorro)
+            taken |= at < uint64_t(z.address) + z.size && z.address < at + ZorroIdeBoard::board_size;
+        if (taken) continue;
+        const ZorroIdeIdentity& id = zorro_ide_identity(kind);
+        ZorroBoardConfig z;
+        z.kind = ZorroBoardConfig::Kind::ide;
+        z.ide = kind;
+        z.rom.type = zorro_type_z2 | 0x01;   // 64 KB
+        z.rom.manufacturer = id.manufacturer;
+        z.rom.product = id.product;
+        z.rom.serial = 0x100 + unsigned(kind);
+        z.address = at;
+        z.size = ZorroIdeBoard::board_size;
+        m.zorro.push_back(z);
+        return "";
+    }
+    return "-ide-board: no free 64 KB left in the Zorro II I/O space";
+}
+
+std::string check_drives(MachineConfig& m) {
+    using I = IdeDriveConfig::Interface;
+    for (size_t i = 0; i < m.ide_drives.size(); i++) {
+        IdeDriveConfig& d = m.ide_drives[i];
+        unsigned channels = 0;
+        if (d.where == I::gayle) {
+            if (m.gayle_ide == GayleIdeStyle::none) return d.name() + ": this machine has no IDE interface on its main board";
+            channels = m.ide_doubler ? 2 : 1;
+        } else {
+            ZorroIdeKind kind = d.where == I::buddha ? ZorroIdeKind::buddha
+                                : d.where == I::catweasel ? ZorroIdeKind::catweasel : ZorroIdeKind::xsurf;
+            if (std::string why = add_ide_board(m, kind); !why.empty()) return why;
+            channels = zorro_ide_identity(kind).channels;
+        }
+        if (d.channel >= channels) return d.name() + ": that interface has " + std::to_string(channels) + " channel(s)";
+        for (size_t k = 0; k < i; k++)
+            if (m.ide_drives[k].where == d.where && m.ide_drives[k].channel == d.channel && m.ide_drives[k].unit == d.unit)
+                return d.name() + ": two drives on one position";
+    }
+    return "";
 }
 
 } // namespace
@@ -141,7 +278,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         if (a == "-nographic" || a == "-pal" || a == "-ntsc" || a == "-strict" || a == "-S" || a == "-pci-bridge" ||
             a == "-rom-shadow" || a == "-rtc-stuck" || a == "-rtc-12h" || a == "-mouse-button" || a == "-ipl-raw-report" ||
             a == "-bootinfo-empty" || a == "-pcmcia-card" || a == "-no-zorro" || a == "-no-tlb" || a == "-strict-user-alignment" ||
-            a == "-stats") {
+            a == "-stats" || a == "-ide-doubler") {
             if (a == "-pal") pal = true;
             else if (a == "-ntsc") pal = false;
             else if (a == "-strict") m.strict = true;
@@ -155,6 +292,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             else if (a == "-bootinfo-empty") o.no_records = true;
             else if (a == "-no-tlb") m.tlb = false;
             else if (a == "-stats") o.stats = true;
+            else if (a == "-ide-doubler") m.ide_doubler = true;
             else if (a == "-no-zorro") m.zorro.clear();
             else if (a == "-strict-user-alignment") m.strict_user_alignment = true;
             // A small memory card: a device tuple, a version tuple, the end.
@@ -311,9 +449,30 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             else if (kind == "spurious-int") f = F::spurious_int;
             else return "unknown fault '" + kind + "' (nmi, machine-check, smi, thermal, reset, spurious-int)";
             o.injections.push_back({f, when});
-        } else if (a == "-rtc-base") {
+        } else if (a == "-hda" || a == "-hdb" || a == "-hdc" || a == "-hdd") {
+            IdeDriveConfig d;
+            d.file = v;
+            d.channel = a == "-hdc" || a == "-hdd";
+            d.unit = a == "-hdb" || a == "-hdd";
+            if (d.channel) m.ide_doubler = true;
+            m.ide_drives.push_back(d);
+        } else if (a == "-drive") {
+            IdeDriveConfig d;
+            std::string why = parse_drive(v, d);
+            if (!why.empty()) return "-drive: " + why;
+            m.ide_drives.push_back(d);
+        } else if (a == "-ide-board") {
+            ZorroIdeKind kind;
+            if (!zorro_ide_kind(v, kind)) return "-ide-board takes buddha, catweasel or xsurf";
+            std::string why = add_ide_board(m, kind);
+            if (!why.empty()) return why;
+        } else if (a == "-disk-log") {
+            m.disk_log = v;
+        } else if (a == "-rtc" && v == "host") {
+            m.clock_start.reset();
+        } else if (a == "-rtc" || a == "-rtc-base") {
             ClockTime t;
-            if (!parse_time(v, t)) return "-rtc-base takes YYYY-MM-DDTHH:MM:SS between 1970 and 2069";
+            if (!parse_time(v, t)) return a + " takes YYYY-MM-DDTHH:MM:SS between 1970 and 2069";
             m.clock_start = t;
         }
     }
@@ -334,6 +493,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
                  mc.ram_base, (0x40000000u - mc.ram_base) >> 20);
         return why;
     }
+    if (std::string why = check_drives(o.machine); !why.empty()) return why;
     for (const MemoryChunk& c : mc.extra_chunks)
         if (c.address < uint64_t(mc.ram_base) + mc.ram_size && uint64_t(c.address) + c.size > mc.ram_base)
             return "a memory chunk overlaps board RAM";

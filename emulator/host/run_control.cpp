@@ -77,6 +77,11 @@ int run_machine(const RunOptions& o) {
     }
 
     Machine m(o.machine);
+    error = m.attach_drives();
+    if (!error.empty()) {
+        fprintf(stderr, "ruze: disk: %s\n", error.c_str());
+        return exit_error;
+    }
     ConsoleWatch watch;
     // Device writes bring the count up to date, so this is the exact point of the output.
     uint64_t last_output_at = 0;

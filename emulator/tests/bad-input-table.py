@@ -54,6 +54,19 @@ def main():
         ("odd RAM size", ["-kernel", kernel, "-m", "33"], 2, "even number"),
         ("bad boot record", ["-kernel", kernel, "-bootinfo", "5:abc"], 2, "whole bytes"),
         ("unknown option", ["-kernel", kernel, "-frobnicate"], 2, "unknown option"),
+        ("missing disk image", ["-kernel", kernel, "-hda", os.path.join(work, "none")], 1, "No such file or directory"),
+        ("disk image directory", ["-kernel", kernel, "-hda", work], 1, "Is a directory"),
+        ("disk image under a sector", ["-kernel", kernel, "-hdb", file("tiny", b"x" * 100)], 1, "smaller than one 512-byte sector"),
+        ("IDE disk on the A3000", ["-kernel", kernel, "-machine", "a3000", "-hda", sparse], 2, "no IDE interface on its main board"),
+        ("drive without a file", ["-kernel", kernel, "-drive", "if=buddha"], 2, "file= is required"),
+        ("third Buddha channel", ["-kernel", kernel, "-drive", "file=x,if=buddha,bus=2"], 2, "has 2 channel(s)"),
+        ("two drives on one position", ["-kernel", kernel, "-hda", sparse, "-drive", "file=x,unit=0"], 2, "two drives on one position"),
+        ("bad geometry", ["-kernel", kernel, "-drive", "file=x,chs=10/17/63"], 2, "at most 65535/16/255"),
+        ("bad multiple", ["-kernel", kernel, "-drive", "file=x,multiple=12"], 2, "power of two"),
+        ("unknown fault", ["-kernel", kernel, "-drive", "file=x,fault=smoke"], 2, "fault= takes"),
+        ("unknown IDE board", ["-kernel", kernel, "-ide-board", "gvp"], 2, "buddha, catweasel or xsurf"),
+        ("disk log in a missing folder", ["-kernel", kernel, "-hda", sparse, "-disk-log", os.path.join(work, "no", "log")],
+         1, "No such file or directory"),
     ]
     failed = 0
     for what, args, status, words in cases:

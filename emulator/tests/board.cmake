@@ -59,3 +59,15 @@ if(TARGET ruze_board)
         endif()
     endif()
 endif()
+
+# The IDE interfaces and the ATA disk model.
+if(TARGET ruze_board)
+    emu_test(emu_board_ide board_ide_test.cpp LIBS ruze_board)
+    add_dependencies(emu_board_ide ruze-disk-replay)
+    target_compile_definitions(emu_board_ide PRIVATE DISK_REPLAY="$<TARGET_FILE:ruze-disk-replay>")
+    # hdparm decodes the drive's IDENTIFY block, an independent check of it.
+    find_program(HDPARM hdparm HINTS /usr/sbin /sbin)
+    if(HDPARM)
+        target_compile_definitions(emu_board_ide PRIVATE HDPARM="${HDPARM}")
+    endif()
+endif()

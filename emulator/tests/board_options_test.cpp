@@ -37,6 +37,11 @@ TEST(Options, PresetsAndOverrides) {
     EXPECT_EQ(o.machine.clock_start->year, 5);
     EXPECT_EQ(o.machine.clock_start->weekday, 0);   // a Sunday
     EXPECT_DOUBLE_EQ(o.virtual_timeout, 2.5);
+    ASSERT_EQ(parse({"-rtc", "2026-12-27T06:00:00"}, o), "");
+    ASSERT_TRUE(o.machine.clock_start);
+    EXPECT_EQ(o.machine.clock_start->hour, 6);
+    ASSERT_EQ(parse({"-rtc", "host"}, o), "");
+    EXPECT_FALSE(o.machine.clock_start);   // back to the host's clock
     ASSERT_EQ(parse({"-gdb", "tcp:localhost:4321"}, o), "");
     EXPECT_EQ(o.gdb_port, 4321);
 }
@@ -55,7 +60,7 @@ TEST(Options, EveryProcessorNameIsDistinct) {
 TEST(Options, ErrorsAreReported) {
     const std::vector<std::vector<std::string>> bad = {
         {"-bogus"}, {"-m", "33"}, {"-m", "lots"}, {"-cpu", "68040"}, {"-machine", "a500"}, {"-gdb", "1234"},
-        {"-append"}, {"-pvr", "0x1ffffffff"}, {"-trace", "everything"}, {"-rtc-base", "1969-12-31T23:59:59"},
+        {"-append"}, {"-pvr", "0x1ffffffff"}, {"-trace", "everything"}, {"-rtc-base", "1969-12-31T23:59:59"}, {"-rtc", "soon"},
         {"-timeout", "-1"},
     };
     for (const auto& args : bad) {

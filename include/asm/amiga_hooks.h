@@ -15,7 +15,10 @@ struct rtc_time {
     int tm_mon;   // 0-11
     int tm_year;  // since 1900
     int tm_wday;  // -1: the clock gives none
+    int tm_yday;
+    int tm_isdst;
 };
+static_assert(sizeof(rtc_time) == 36);
 
 // Key repeat in milliseconds.
 struct kbd_repeat {

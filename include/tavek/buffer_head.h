@@ -103,6 +103,8 @@ int inode_buffers_present(inode* i);
 void invalidate_bdev(bdev* b, int destroy_dirty);
 void __invalidate_buffers(dev_t dev, int destroy_dirty);
 int try_to_free_buffers(page* p, u32 gfp_mask);
+// The mapping's releasepage first, then the buffers; 1 when the page has none left.
+int release_page_buffers(page* p, u32 gfp_mask);
 // The default flushpage: drops the buffers from offset on; 1 when done.
 int discard_bh_page(page* p, unsigned long offset);
 int writeout_one_page(page* p);

@@ -2,11 +2,13 @@
 // the rest the slot.
 #pragma once
 #include <tavek/types.h>
+#include <tavek/list.h>
 
 struct address_space;
 struct mm_struct;
 struct page;
 struct sysinfo;
+struct task_struct;
 struct wait_queue_head;
 struct zone;
 using swap_entry = u32;
@@ -46,9 +48,22 @@ extern u32 nr_active_pages, nr_inactive_pages;
 extern int kswapd_params[3];
 extern int page_cluster;
 // Reclaim's active and inactive lists.
+extern list_link active_list, inactive_list;
 void lru_add_page(page* p);
 void lru_remove_page(page* p);
 void page_activate(page* p);
+// The steps of one reclaim round, each taking the pages still wanted and giving back those
+// still missing; the refill moves up to count unreferenced pages to the inactive list.
+void inactive_list_refill(u32 count);
+int inactive_list_shrink(int need, zone* z, u32 gfp_mask, int priority);
+int reclaim_caches(zone* z, int priority, u32 gfp_mask, int need);
+
+// The out-of-memory killer: the check reclaim runs when every priority failed, the score of
+// a task (0 without a map), the kill of the worst; and the square-root estimate it scores by.
+void out_of_memory();
+unsigned long badness(task_struct* t);
+void oom_kill();
+unsigned long oom_int_sqrt(unsigned long x);
 
 // Non-zero when the device is an active swap area.
 int is_active_swap_device(dev_t dev);

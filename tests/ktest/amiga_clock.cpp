@@ -28,7 +28,7 @@ KTEST(amiga_clock, reads_the_started_time) {
 KTEST(amiga_clock, write_then_read_back) {
     rtc_time saved, t, back;
     amiga_battery_clock(0, &saved);
-    t = {30, 45, 13, 28, 1, 100, 1};  // 2000-02-28 13:45:30, a Monday
+    t = {30, 45, 13, 28, 1, 100, 1, 0, 0};  // 2000-02-28 13:45:30, a Monday
     amiga_battery_clock(1, &t);
     amiga_battery_clock(0, &back);
     KT_EXPECT_EQ(back.tm_year, 100);

@@ -281,33 +281,6 @@ void change_script(ktest_context* kt) {
     sys_sync();
 }
 
-// Prints every 1024-byte block of the disk that differs from the original image.
-void dump_changes(long length) {
-    long a = original_fd;
-    long b = sys_open(DISK, O_RDONLY, 0);
-    if (a < 0 || b < 0) return;
-    sys_lseek(unsigned(a), 0, 0);
-    u8* old_block = static_cast<u8*>(kmalloc(CHUNK, gfp_kernel));
-    u8* new_block = static_cast<u8*>(kmalloc(CHUNK, gfp_kernel));
-    printk("e2dump-begin %ld\n", length);
-    for (long block = 0; block * CHUNK < length; block++) {
-        if (sys_read(unsigned(a), reinterpret_cast<char*>(old_block), CHUNK) != CHUNK) break;
-        if (sys_read(unsigned(b), reinterpret_cast<char*>(new_block), CHUNK) != CHUNK) break;
-        if (!memcmp(old_block, new_block, CHUNK)) continue;
-        for (u32 line = 0; line < CHUNK; line += 64) {
-            char hex[130];
-            for (u32 k = 0; k < 64; k++) snprintf(hex + 2 * k, 3, "%02x", new_block[line + k]);
-            printk("e2b %ld %u %s\n", block, line, hex);
-        }
-    }
-    printk("e2dump-end\n");
-    kfree(old_block);
-    kfree(new_block);
-    sys_close(unsigned(a));
-    original_fd = -1;
-    sys_close(unsigned(b));
-}
-
 }  // namespace
 
 KTEST(ext2_peer, mount_list_change_and_dump) {

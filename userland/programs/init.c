@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     signal(SIGTSTP, SIG_IGN);
     struct stat st;
     if (stat("/tmp", &st) == 0 && S_ISDIR(st.st_mode)) mount("none", "/tmp", "ramfs", 0, 0);
+    if (stat("/proc", &st) == 0 && S_ISDIR(st.st_mode)) mount("proc", "/proc", "proc", 0, 0);
+    if (stat("/dev/pts", &st) == 0 && S_ISDIR(st.st_mode)) mount("devpts", "/dev/pts", "devpts", 0, 0);
     if (argc > 1) {
         int failed = 0;
         for (int i = 1; i < argc; i++) {

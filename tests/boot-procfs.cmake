@@ -1,0 +1,10 @@
+# The process file system, checked by guest programs that init runs: its own behaviour, the
+# per-process directories and the system files, each text against its format.
+set(PROCFS_RUN -machine a4000 -serial stdio -timeout-virtual 300)
+set(PROCFS_REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status")
+
+boot_test(boot-procfs-core EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
+    REJECT ${PROCFS_REJECT}
+    ARGS ${PROCFS_RUN} -initrd ${CMAKE_BINARY_DIR}/images/root.img
+         -append "console=ttyS0 root=/dev/ram0 proc-core")

@@ -1,0 +1,13 @@
+# Reclaim and the out-of-memory killer on a 16 MB machine without swap: cached file pages make
+# room for anonymous memory before anything is killed; then an unbounded allocator is killed
+# while init goes on to run the next program.
+boot_test(boot-reclaim-page-cache-then-oom-kill EXIT poweroff
+    EXPECT "Starting kswapd"
+           "mem-reclaim: the page cache gave way"
+           "Out of Memory: Killed process [0-9]+ \\(mem-reclaim\\)\\."
+           "[1-9][0-9]* passed, 0 failed"
+           "4 passed, 0 failed"
+           "init: all programs passed"
+    REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
+    ARGS -machine a4000 -m 16 -serial stdio -timeout-virtual 300 -initrd ${CMAKE_BINARY_DIR}/images/root.img
+         -append "console=ttyS0 root=/dev/ram0 mem-reclaim sys-uname")
