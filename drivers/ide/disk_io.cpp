@@ -74,7 +74,8 @@ int disk_write_intr(ide_drive* drive) {
     bool drq = stat & DRQ_STAT;
     if (one_left == drq) {
         // DRQ after the last sector, or none before it: the drive is not where we are.
-        return ide_stopped;
+        // Stopping here would restart the same write for ever; the error road counts it.
+        return ide_error(drive, "write_intr", stat);
     }
     rq->sector += 1;
     rq->errors = 0;
