@@ -2,20 +2,28 @@
 # Builds the root file system image from the userland programs: a staging tree copied into a
 # fresh ext2 file system by the host's mke2fs, device nodes added with debugfs (no privilege
 # needed), and a gzip-compressed copy for the initial RAM disk.
-# make-root-image.sh USERLAND-DIR OUT-DIR
+# make-root-image.sh USERLAND-DIR OUT-DIR [MODULES-DIR MODULES-CONF]
 set -euo pipefail
-userland=$1 out=$2
+userland=$1 out=$2 modules=${3:-} modules_conf=${4:-}
 stage=$out/root
 rm -rf "$stage"
-mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt,proc}
+mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt,proc,lib/modules}
 tools=(sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot)
 for t in "${tools[@]}"; do cp "$userland/$t" "$stage/bin/$t"; done
 cp "$userland/init" "$stage/sbin/init"
+for t in insmod rmmod lsmod modprobe; do cp "$userland/$t" "$stage/sbin/$t"; done
 for t in "$userland"/*; do
     case $(basename "$t") in
     *-*|hello) [ -f "$t" ] && [ -x "$t" ] && cp "$t" "$stage/test/" ;;
     esac
 done
+if [ -n "$modules" ]; then
+    for m in "$modules"/modtest_*.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done
+fi
+# The programs' debug information stays in the build tree: the image has one RAM disk's room.
+objcopy=$(command -v llvm-objcopy || command -v llvm-objcopy-14)
+find "$stage" -type f -exec "$objcopy" --strip-debug {} \;
+[ -z "$modules_conf" ] || cp "$modules_conf" "$stage/etc/modules.conf"
 printf 'Welcome to Tavek.\n' > "$stage/etc/motd"
 chmod 1777 "$stage/tmp"
 # 4096 blocks of 1 KB: the size of one RAM disk.
@@ -36,6 +44,14 @@ node() {  # name type major minor mode
     node ptyp0 c 2 0 20666
     node ttyp0 c 3 0 20666
     node rtc c 10 135 20644
+    node tty1 c 4 1 20620
+    node vcs c 7 0 20620
+    node vcs1 c 7 1 20620
+    node vcs9 c 7 9 20620
+    node vcs64 c 7 64 20620
+    node vcsa c 7 128 20620
+    node vcsa1 c 7 129 20620
+    node vcsa65 c 7 193 20620
 } | debugfs -w "$out/root.ext2" -f - > /dev/null 2>&1
 e2fsck -fn "$out/root.ext2" > /dev/null
 gzip -9 -n -c "$out/root.ext2" > "$out/root.img.tmp"

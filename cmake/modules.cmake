@@ -1,7 +1,12 @@
 # Loadable modules: relocatable objects that reach the kernel through plain extern "C" names.
-# function guest_module(NAME): modules/NAME/*.cpp -> build/modules/NAME.o
+# function guest_module(NAME [DIR]): DIR/NAME/*.cpp (DIR defaults to modules) ->
+# build/modules/NAME.o
 function(guest_module name)
-    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/modules/${name}/*.cpp)
+    set(dir ${CMAKE_SOURCE_DIR}/modules)
+    if(ARGC GREATER 1)
+        set(dir ${ARGV1})
+    endif()
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/${name}/*.cpp)
     if(NOT srcs)
         return()
     endif()
@@ -16,4 +21,8 @@ function(guest_module name)
 endfunction()
 foreach(m tonebus chipvoice dummy)
     guest_module(${m})
+endforeach()
+# Test fixtures for the module calls and the loader.
+foreach(m modtest_export modtest_use)
+    guest_module(${m} ${CMAKE_SOURCE_DIR}/tests/modules)
 endforeach()

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr u32 module_visited = 0x8;
-
 
 void default_exec_handler(int segment, exception_frame* frame);
 
@@ -29,9 +27,7 @@ bool module_use_take(loaded_module* module) {
 }
 
 void module_use_drop(loaded_module* module) {
-    if (!module) return;
-    __atomic_sub_fetch(&module->use_count, 1, __ATOMIC_SEQ_CST);
-    module->flags |= module_visited;
+    if (module) module_ref_drop(module);
 }
 
 exec_domain* search(unsigned long b) {

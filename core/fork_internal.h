@@ -83,12 +83,10 @@ void files_struct_free(files_struct* files);
 inline void exec_domain_use_get(const task_struct* t) {
     loaded_module* m = t->exec_domain ? t->exec_domain->module : nullptr;
     if (!m) return;
-    __atomic_add_fetch(&m->use_count, 1, __ATOMIC_SEQ_CST);
-    m->flags |= 0x18;
+    module_ref_take(m);
 }
 inline void exec_domain_use_put(const task_struct* t) {
     loaded_module* m = t->exec_domain ? t->exec_domain->module : nullptr;
     if (!m) return;
-    __atomic_sub_fetch(&m->use_count, 1, __ATOMIC_SEQ_CST);
-    m->flags |= 0x8;
+    module_ref_drop(m);
 }

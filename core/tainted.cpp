@@ -3,6 +3,10 @@
 #include <tavek/kernel.h>
 
 
+extern "C" {
+constinit int module_load_status = 0;
+}
+
 namespace {
 constinit char tainted_buffer[20];
 }

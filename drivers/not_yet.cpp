@@ -28,7 +28,6 @@ int idefloppy_reinit(ide_drive*) { return 1; }
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int parport_boot_init() { return -ENODEV; }
-int raw_boot_init() { return -ENODEV; }
 int ioblix_boot_init() { return -ENODEV; }
 int amimouse_boot_init() { return -ENODEV; }
 int loop_boot_init() { return -ENODEV; }
@@ -61,10 +60,9 @@ int amikeyb_set_repeat_rate(kbd_repeat*) { return -ENODEV; }
 void amiflop_df0_type_setup(char*, int*) {}
 }
 
-// No keyboard or screen devices yet.
+// No keyboard yet.
 extern "C" {
 void keyboard_setup() {}
-int screen_dev_boot_init() { return -ENODEV; }
 
 // No A2232 board or frame buffers yet: nothing to set up.
 int a2232_board_setup() { return -ENODEV; }

@@ -1,5 +1,6 @@
 // Changing a file's mode, owner and times by path or descriptor, and the access check made
 // with the real ids.
+#include "path_call.h"
 #include <tavek/namei.h>
 #include <tavek/attr.h>
 #include <tavek/file_table.h>
@@ -52,24 +53,6 @@ int chown_common(dentry* d, uid_t uid, gid_t gid) {
         }
     }
     return notify_change(d, &change);
-}
-
-// The call on the walked path; the walk is released on every road.
-template <typename Op> long on_path(const char* path, u32 flags, Op op) {
-    path_walk_state walk;
-    int error = __user_walk(path, flags | WALK_POSITIVE, &walk);
-    if (error) return error;
-    error = op(walk.pw_dentry);
-    path_release(&walk);
-    return error;
-}
-
-template <typename Op> long on_fd(unsigned int fd, Op op) {
-    file* f = fget(fd);
-    if (!f) return -EBADF;
-    int error = op(f->f_dentry);
-    fput(f);
-    return error;
 }
 
 }  // namespace

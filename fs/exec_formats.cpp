@@ -21,9 +21,7 @@ namespace {
 // as visited, as every module use does.
 bool pin_format(binfmt* fmt) { return !fmt->owner || try_inc_mod_count(fmt->owner); }
 void module_use_put(loaded_module* m) {
-    if (!m) return;
-    __atomic_sub_fetch(&m->use_count, 1, __ATOMIC_SEQ_CST);
-    m->flags |= MODULE_FLAG_VISITED;
+    if (m) module_ref_drop(m);
 }
 void unpin_format(binfmt* fmt) { module_use_put(fmt->owner); }
 
@@ -53,10 +51,7 @@ extern "C" int unregister_binfmt(binfmt* fmt) {
 
 extern "C" void set_binfmt(binfmt* fmt) {
     binfmt* old = current->binfmt;
-    if (fmt && fmt->owner) {
-        __atomic_add_fetch(&fmt->owner->use_count, 1, __ATOMIC_SEQ_CST);
-        fmt->owner->flags |= MODULE_FLAG_VISITED | MODULE_FLAG_USED_ONCE;
-    }
+    if (fmt && fmt->owner) module_ref_take(fmt->owner);
     current->binfmt = fmt;
     if (old) module_use_put(old->owner);
 }

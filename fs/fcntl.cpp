@@ -87,10 +87,10 @@ long do_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg, file* f) {
     case F_SETFL:
         return file_flags_set(fd, f, arg);
     case F_GETLK:
-        return fcntl_getlk(fd, reinterpret_cast<void*>(arg));
+        return fcntl_getlk(fd, reinterpret_cast<user_flock*>(arg));
     case F_SETLK:
     case F_SETLKW:
-        return fcntl_setlk(fd, cmd, reinterpret_cast<void*>(arg));
+        return fcntl_setlk(fd, cmd, reinterpret_cast<user_flock*>(arg));
     case F_SETOWN:
         f->f_owner.fo_pid = int(arg);
         f->f_owner.fo_uid = current->uid;
@@ -169,11 +169,11 @@ long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg) {
     long result;
     switch (cmd) {
     case F_GETLK64:
-        result = fcntl_getlk64(fd, reinterpret_cast<void*>(arg));
+        result = fcntl_getlk64(fd, reinterpret_cast<user_flock64*>(arg));
         break;
     case F_SETLK64:
     case F_SETLKW64:
-        result = fcntl_setlk64(fd, cmd, reinterpret_cast<void*>(arg));
+        result = fcntl_setlk64(fd, cmd, reinterpret_cast<user_flock64*>(arg));
         break;
     default:
         result = do_fcntl(fd, cmd, arg, f);

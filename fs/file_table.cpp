@@ -37,8 +37,7 @@ bool fops_take(const file_operations* ops) {
 
 void fops_put(const file_operations* ops) {
     if (!ops || !ops->owner) return;
-    __atomic_sub_fetch(&ops->owner->use_count, 1, __ATOMIC_SEQ_CST);
-    ops->owner->flags |= MODULE_FLAG_VISITED;
+    module_ref_drop(ops->owner);
 }
 
 }  // namespace

@@ -58,8 +58,7 @@ file_system_type* get_fs_type(const char* name) {
 
 void fs_type_put(file_system_type* fs) {
     if (!fs->owner) return;
-    __atomic_sub_fetch(&fs->owner->use_count, 1, __ATOMIC_SEQ_CST);
-    fs->owner->flags |= MODULE_FLAG_VISITED;
+    module_ref_drop(fs->owner);
 }
 
 int filesystem_list_text(char* page) {

@@ -5,6 +5,7 @@
 #include <tavek/super.h>
 #include <tavek/mount.h>
 #include <tavek/file_table.h>
+#include <tavek/file_lock.h>
 #include <tavek/fs_struct.h>
 #include <tavek/fs.h>
 #include <tavek/sched.h>
@@ -34,11 +35,13 @@ int check_opened(path_walk_state* w, int& flags, int access) {
     if ((i->i_flags & INODE_FLAG_APPEND) && (access & PERM_WRITE) &&
         (!(flags & O_APPEND) || (flags & O_TRUNC)))
         return -EPERM;
-    // Leases and mandatory locks need the lock layer, and no file carries one yet.
+    error = get_lease(i, u32(flags));
+    if (error) return error;
     if (flags & O_TRUNC) {
         error = get_write_access(i);
         if (error) return error;
-        error = do_truncate(w->pw_dentry, 0);
+        error = locks_verify_locked(i);
+        if (!error) error = do_truncate(w->pw_dentry, 0);
         put_write_access(i);
         if (error) return error;
     }

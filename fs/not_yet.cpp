@@ -21,7 +21,6 @@
 #include <tavek/block_dev.h>
 #include <tavek/buffer_head.h>
 #include <tavek/dnotify.h>
-#include <tavek/file_lock.h>
 
 // No /proc/tty yet: a driver has no entry to gain or lose.
 extern "C" void proc_tty_add_driver(tty_driver*) {}
@@ -29,28 +28,8 @@ extern "C" void proc_tty_remove_driver(tty_driver*) {}
 
 
 
-// No lock can be taken before the lock layer exists: there is none to remove.
-extern "C" void locks_remove_flock(file*) {}
-extern "C" void locks_remove_posix(file*, files_struct*) {}
-// Without file locks nobody holds one.
-extern "C" int posix_lock_held_by_other(inode*, file*) { return 0; }
-// No lock or lease can be taken or asked about before the lock layer exists.
-extern "C" {
-long fcntl_getlk(unsigned int, void*) { return -ENOSYS; }
-long fcntl_setlk(unsigned int, unsigned int, void*) { return -ENOSYS; }
-long fcntl_getlk64(unsigned int, void*) { return -ENOSYS; }
-long fcntl_setlk64(unsigned int, unsigned int, void*) { return -ENOSYS; }
-long fcntl_setlease(unsigned int, file*, long) { return -ENOSYS; }
-long fcntl_getlease(file*) { return -ENOSYS; }
-// Reached only through an inode's lock list, which nothing fills yet.
-int __get_lease(inode*, u32) { panic("__get_lease: no file locks yet\n"); }
-}
-
-
-
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int filelock_boot_init() { return -ENODEV; }
 int ext3_boot_init() { return -ENODEV; }
 int cramfs_boot_init() { return -ENODEV; }
 int minix_boot_init() { return -ENODEV; }
@@ -77,18 +56,9 @@ void proc_tty_boot_init() {}
 }
 
 
-extern "C" {
-// Reached only through records the lock layer fills.
-int locks_mandatory_area(int, inode*, file*, loff_t, size_t) {
-    panic("locks_mandatory_area: no file locks yet\n");
-}
-}
-
 // sysctl values of pieces not built yet, with the values the system starts with.
 extern "C" {
 constinit int dquot_stat[2] = {};
-constinit int leases_enable = 1;
-constinit int lease_break_time = 45;
 }
 
 // Boot options of the lock daemon, not built yet: the word is taken and reported.

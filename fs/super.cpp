@@ -33,8 +33,7 @@ void put_super_ref(super_block* sb) {
 
 void fs_type_hold(file_system_type* fs) {
     if (!fs->owner) return;
-    __atomic_add_fetch(&fs->owner->use_count, 1, __ATOMIC_SEQ_CST);
-    fs->owner->flags |= MODULE_FLAG_VISITED | MODULE_FLAG_USED_ONCE;
+    module_ref_take(fs->owner);
 }
 
 void insert_super_block(super_block* sb, file_system_type* type) {

@@ -33,7 +33,7 @@ long truncate_path(const char* path, loff_t length) {
     if (!error) error = permission(i, PERM_WRITE);
     if (!error && i->i_sb && (i->i_sb->sb_flags & SB_RDONLY)) error = -EROFS;
     if (!error && (i->i_flags & (INODE_FLAG_IMMUTABLE | INODE_FLAG_APPEND))) error = -EPERM;
-    if (!error && i->i_locks) error = __get_lease(i, FMODE_WRITE);
+    if (!error) error = get_lease(i, FMODE_WRITE);
     if (!error) {
         error = get_write_access(i);
         if (!error) {

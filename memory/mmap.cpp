@@ -68,8 +68,7 @@ int file_mapping_flags(file* f, unsigned long prot, unsigned long flags,
     case MAP_SHARED:
         if ((prot & PROT_WRITE) && !(f->f_mode & FMODE_WRITE)) return -EACCES;
         if ((i->i_flags & INODE_FLAG_APPEND) && (f->f_mode & FMODE_WRITE)) return -EACCES;
-        if (mandatory_lock(i) && posix_lock_held_by_other(i, f))
-            return -EAGAIN;
+        if (int error = locks_verify_locked(i)) return error;
         *area_flags |= AREA_SHARED | AREA_MAY_SHARE;
         if (!(f->f_mode & FMODE_WRITE)) *area_flags &= ~(AREA_MAY_WRITE | AREA_SHARED);
         [[fallthrough]];

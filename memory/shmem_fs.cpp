@@ -448,6 +448,7 @@ void shmem_unuse_entry(swap_entry entry, page* p) {
         swap_free(entry);
         *slot = 0;
         swap_cache_remove_held(p);
+        page_release(p);  // the swap cache's reference; the file's mapping takes its own
         page_cache_add_locked(p, info->inode->i_mapping, index);
         set_page_dirty(p);
         page_set(p, pg_uptodate);

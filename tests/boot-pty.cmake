@@ -19,3 +19,10 @@ boot_test(boot-rtc-device EXIT poweroff
     REJECT ${PTY_REJECT}
     ARGS ${PTY_RUN} -rtc 2026-03-04T05:06:07 -initrd ${CMAKE_BINARY_DIR}/images/root.img
          -append "console=ttyS0 root=/dev/ram0 dev-rtc")
+
+boot_test(boot-vcs-selection EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed"
+           "init: all programs passed"
+    REJECT ${PTY_REJECT}
+    ARGS ${PTY_RUN} -initrd ${CMAKE_BINARY_DIR}/images/root.img
+         -append "console=ttyS0 root=/dev/ram0 tty-vcs")

@@ -2,6 +2,7 @@
 // colour maps, allocation, sizes and the switch protocol with its controlling process, and
 // the console-control handler of the tty core.
 #include <tavek/console_struct.h>
+#include <tavek/selection.h>
 #include <tavek/tty.h>
 #include <tavek/vt.h>
 #include <tavek/kernel.h>
@@ -366,12 +367,16 @@ extern "C" int console_control_ioctl(tty* t, unsigned long arg) {
     u8 code;
     if (ioctl_get(code, arg)) return -EFAULT;
     switch (code) {
-    case 4: unblank_screen(); return 0;
-    case 7: {
-        unsigned n = unsigned(fg_console);
-        u8 mode = vc_is_allocated(n) ? u8(virtual_consoles[n]->vc_report_mouse) : 0;
-        return ioctl_put(mode, arg);
+    case 2: {
+        acquire_console_sem();
+        int result = set_selection(arg, t, 1);
+        console_sem_release();
+        return result;
     }
+    case 3: return paste_selection(t);
+    case 4: unblank_screen(); return 0;
+    case 5: return selection_load_word_table(arg);
+    case 7: return ioctl_put(u8(vc_mouse_report_mode()), arg);
     case 10: {
         u8 level;
         if (ioctl_get(level, arg + 1)) return 0;
@@ -386,6 +391,6 @@ extern "C" int console_control_ioctl(tty* t, unsigned long arg) {
         return 0;
     }
     case 12: return fg_console;
-    default: return -EINVAL;  // selection and the keyboard's state come with their layers
+    default: return -EINVAL;  // the keyboard's state comes with its layer
     }
 }

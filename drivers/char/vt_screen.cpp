@@ -2,6 +2,7 @@
 // deleting cells, attributes, cursor save and restore, the terminal reset, region drawing,
 // the cursor display and replies to queries.
 #include <tavek/console_struct.h>
+#include <tavek/selection.h>
 #include <tavek/tty.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
@@ -321,11 +322,30 @@ extern "C" void vc_draw_region(virtual_console* vc, u16* start, int count) {
     }
 }
 
-extern "C" void vc_hide_cursor(virtual_console* vc) { vc->vc_sw->con_cursor(vc, CM_ERASE); }
+// Output to the console that holds the selection ends its highlight.
+static void clear_own_selection(virtual_console* vc) {
+    if (selection_console == int(vc->vc_num)) selection_clear();
+}
+
+extern "C" void vc_hide_cursor(virtual_console* vc) {
+    clear_own_selection(vc);
+    if (soft_cursor_saved != -1) {
+        u16* p = reinterpret_cast<u16*>(vc->vc_pos);
+        *p = u16(soft_cursor_saved);
+        if (vc_is_visible(vc)) {
+            unsigned index = unsigned(p - reinterpret_cast<u16*>(vc->vc_origin));
+            vc->vc_sw->con_putc(vc, *p, int(index / vc->vc_cols), int(index % vc->vc_cols));
+        }
+        soft_cursor_saved = -1;
+    }
+    vc->vc_sw->con_cursor(vc, CM_ERASE);
+}
 
 extern "C" void vc_show_cursor(virtual_console* vc) {
     if (!vc_is_visible(vc)) return;
     if (vc->vc_deccm) {
+        clear_own_selection(vc);
+        vc_draw_soft_cursor(vc);
         if ((vc->vc_cursor_type & 0x0f) != 1) vc->vc_sw->con_cursor(vc, CM_DRAW);
     } else {
         vc_hide_cursor(vc);

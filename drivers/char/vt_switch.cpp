@@ -1,6 +1,7 @@
 // Console drivers and the display: binding drawing drivers to consoles, bringing a console
 // to the front, the deferred console work, blanking and the palette.
 #include <tavek/console_struct.h>
+#include <tavek/selection.h>
 #include <tavek/tty.h>
 #include <tavek/vt.h>
 #include <tavek/kernel.h>
@@ -101,6 +102,7 @@ void console_deferred_work(void*) {
     if (scroll_delta) {
         if (vc_is_allocated(unsigned(fg_console)) && vt_cons[fg_console]->vc_mode == 0) {
             virtual_console* vc = virtual_consoles[fg_console];
+            selection_clear();  // the highlight is on the cells that scroll away
             vc->vc_sw->con_scrolldelta(vc, scroll_delta);
         }
         scroll_delta = 0;

@@ -1,6 +1,7 @@
 // The console write road: bytes decoded, printable characters stored as cells and drawn in
 // runs, control characters and escape sequences run by the parser's state machine.
 #include <tavek/console_struct.h>
+#include <tavek/selection.h>
 #include <tavek/tty.h>
 #include <tavek/vt.h>
 #include <tavek/kernel.h>
@@ -12,7 +13,7 @@
 #include <asm/semaphore.h>
 
 extern "C" {
-constinit u8 vc_text_buffer[4096];
+constinit u8 vc_text_buffer[VC_TEXT_BUFFER_SIZE];
 constinit semaphore vc_text_buffer_sem = SEMAPHORE_INIT(vc_text_buffer_sem, 1);
 }
 
@@ -192,6 +193,7 @@ void csi_final(tty* t, virtual_console* vc, int c) {
         break;
     case 'm':
         if (vc->vc_ques) {
+            selection_clear();
             vc->vc_complement_mask = par[0] ? u16((par[0] << 8) | par[1]) : vc->vc_s_complement_mask;
             return;
         }

@@ -126,7 +126,7 @@ inode* proc_iget(super_block* sb, u32 ino, proc_entry* de) {
     if (de->nlink) i->i_nlink = de->nlink;
     if (de->owner) {
         __atomic_add_fetch(&de->owner->use_count, 1, __ATOMIC_SEQ_CST);
-        de->owner->flags |= MODULE_FLAG_USED_ONCE;
+        de->owner->flags |= MODULE_USED_ONCE;
     }
     if (de->proc_iops) i->i_ops = de->proc_iops;
     if (de->proc_fops) {

@@ -4,6 +4,7 @@
 #include <tavek/types.h>
 #include <tavek/wait.h>
 #include <tavek/consolemap.h>
+#include <asm/semaphore.h>
 
 struct tty;
 struct virtual_console;
@@ -136,6 +137,10 @@ extern int default_red[16], default_grn[16], default_blu[16];
 extern int console_printable;
 extern int message_console;
 extern const console_switch dummy_console;
+// The staging buffer of console writes and the screen devices, and the semaphore they share.
+constexpr int VC_TEXT_BUFFER_SIZE = 4096;
+extern u8 vc_text_buffer[VC_TEXT_BUFFER_SIZE];
+extern semaphore vc_text_buffer_sem;
 
 int vc_is_allocated(unsigned n);
 int vc_create(unsigned n);

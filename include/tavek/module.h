@@ -1,10 +1,11 @@
-// Loadable modules: what the boot order calls, and the module record whose layout the module
-// loader in user space and every module share.
+// Loadable modules: the module record whose layout the module loader in user space and every
+// module share, the records of the query calls, use references and the inter-module registry.
 #pragma once
 #include <tavek/types.h>
 #include <tavek/export.h>
 
 struct module_dep_link;
+struct seq_operations;
 struct exception_table_entry;
 
 struct loaded_module {
@@ -34,16 +35,87 @@ struct loaded_module {
     unsigned long kernel_data;
 };
 static_assert(sizeof(loaded_module) == 96);
+static_assert(__builtin_offsetof(loaded_module, ex_table_end) == 56);
+static_assert(__builtin_offsetof(loaded_module, can_unload) == 68);
 
-// Module flag bits that users of a module's code set.
-constexpr unsigned long MODULE_FLAG_VISITED = 0x8;
-constexpr unsigned long MODULE_FLAG_USED_ONCE = 0x10;
+struct module_dep_link {
+    loaded_module* target;
+    loaded_module* user;
+    module_dep_link* next_user;
+};
+static_assert(sizeof(module_dep_link) == 12);
+
+// Answer 5 of the query call.
+struct module_info_record {
+    unsigned long address;
+    unsigned long size;
+    unsigned long flags;
+    long use_count;
+};
+static_assert(sizeof(module_info_record) == 16);
+
+// One entry of the kernel-symbol call.
+struct kernel_symbol_record {
+    u32 value;
+    char name[60];
+};
+static_assert(sizeof(kernel_symbol_record) == 64);
+
+enum : unsigned long {
+    MODULE_RUNNING = 1,
+    MODULE_DELETED = 2,
+    MODULE_AUTOCLEAN = 4,
+    MODULE_VISITED = 8,
+    MODULE_USED_ONCE = 16,
+    MODULE_JUST_FREED = 32,
+    MODULE_INITIALIZING = 64,
+};
+
+// What the query call answers.
+enum : int {
+    QM_MODULES = 1,
+    QM_DEPS = 2,
+    QM_REFS = 3,
+    QM_SYMBOLS = 4,
+    QM_INFO = 5,
+};
+
+// The records the loader may build: the fields 1 to 15 always, up to the kernel's layout.
+constexpr unsigned long MODULE_RECORD_MIN = 60;
+constexpr unsigned long MODULE_RECORD_MAX = 160;
 
 extern "C" {
 void modules_boot_init();
 // Newest first; the kernel's own record ends the list.
 extern loaded_module* loaded_modules;
+extern loaded_module kernel_image_module;
 
-// 1 after one more use of the module is taken; 0 while it is being deleted.
+// 1 after one more use of the module is taken (or for no module); 0 while it is being deleted.
 int try_inc_mod_count(loaded_module* module);
+
+// Named pointers that one module publishes for others.
+void inter_module_register(const char* im_name, loaded_module* owner, const void* userdata);
+void inter_module_unregister(const char* im_name);
+const void* inter_module_get(const char* im_name);
+const void* inter_module_get_request(const char* im_name, const char* module_name);
+void inter_module_put(const char* im_name);
+
+// The text of /proc/modules, at most a page.
+int module_list_text(char* page);
+// /proc/ksyms: the exported symbols of the kernel and the modules.
+extern const seq_operations ksyms_op;
+
+// Inside a module: its own record, at the start of its image; the loader binds the name.
+extern loaded_module __this_module;
+}
+
+// A use reference on a module that cannot be on its way out (its user holds another already).
+inline void module_ref_take(loaded_module* m) {
+    __atomic_add_fetch(&m->use_count, 1, __ATOMIC_SEQ_CST);
+    __atomic_or_fetch(&m->flags, MODULE_VISITED | MODULE_USED_ONCE, __ATOMIC_SEQ_CST);
+}
+
+inline void module_ref_drop(loaded_module* m) {
+    __atomic_sub_fetch(&m->use_count, 1, __ATOMIC_SEQ_CST);
+    __atomic_or_fetch(&m->flags, MODULE_VISITED, __ATOMIC_SEQ_CST);
 }

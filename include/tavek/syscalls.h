@@ -8,6 +8,8 @@ struct exception_frame;
 struct cap_data;
 struct cap_header;
 struct iovec;
+struct kernel_symbol_record;
+struct loaded_module;
 struct old_stat;
 struct new_stat;
 struct stat64_record;

@@ -2,6 +2,7 @@
 #pragma once
 
 struct tty;
+struct inode;
 
 extern "C" {
 // The console bell's tone generator: a frequency in hertz for a number of ticks; the platform
@@ -12,6 +13,8 @@ extern int fg_console;
 void vc_boot_init();
 void vc_register_lines();
 int screen_dev_boot_init();
+// The size of a screen device's file, or -ENXIO when its console does not exist.
+long screen_dev_size(inode* i);
 int console_control_ioctl(tty* t, unsigned long arg);
 void keyboard_setup();
 // Starts a switch to console n, completed at once unless a process controls the switching.

@@ -83,8 +83,8 @@ KTEST(pipe, f_setfl_takes_only_the_changeable_flags) {
     KT_EXPECT_EQ(sys_fcntl(fd, F_GETFL, 0), O_WRONLY | O_NONBLOCK | O_APPEND);
     KT_EXPECT_EQ(sys_fcntl(fd, 99, 0), -EINVAL);
     KT_EXPECT_EQ(sys_fcntl(999, F_GETFL, 0), -EBADF);
-    // Record locks wait for the lock layer.
-    KT_EXPECT_EQ(sys_fcntl(fd, F_GETLK, 0), -ENOSYS);
+    // The lock commands read their record from the caller.
+    KT_EXPECT_EQ(sys_fcntl(fd, F_GETLK, 0), -EFAULT);
 }
 
 KTEST(pipe, f_setfl_cannot_drop_append_on_an_append_only_file) {

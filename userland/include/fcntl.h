@@ -26,6 +26,36 @@
 #define F_GETFL 3
 #define F_SETFL 4
 #define FD_CLOEXEC 1
+#define F_GETLK 5
+#define F_SETLK 6
+#define F_SETLKW 7
+#define F_SETOWN 8
+#define F_GETOWN 9
+#define F_GETLK64 12
+#define F_SETLK64 13
+#define F_SETLKW64 14
+#define F_SETLEASE 1024
+#define F_GETLEASE 1025
+
+#define F_RDLCK 0
+#define F_WRLCK 1
+#define F_UNLCK 2
+
+struct flock {
+    short l_type;
+    short l_whence;
+    long l_start;
+    long l_len;
+    pid_t l_pid;
+};
+
+struct flock64 {
+    short l_type;
+    short l_whence;
+    long long l_start;
+    long long l_len;
+    pid_t l_pid;
+};
 
 __BEGIN_DECLS
 int open(const char* path, int flags, ...);

@@ -21,6 +21,7 @@
 #define SIGTTOU 22
 #define SIGVTALRM 26
 #define SIGPROF 27
+#define SIGIO 29
 
 typedef void (*sighandler_t)(int);
 #define SIG_DFL ((sighandler_t)0)

@@ -8,6 +8,8 @@ __BEGIN_DECLS
 int tt_check(const char* name, int ok, const char* file, int line, const char* expr);
 int tt_check_int(const char* name, long long got, long long want, const char* file, int line);
 int tt_check_str(const char* name, const char* got, const char* want, const char* file, int line);
+/* Checks failed so far: a forked child reports its own by exit status. */
+int tt_failures(void);
 /* Prints the summary; returns the exit status (0 only when nothing failed). */
 int tt_done(void);
 __END_DECLS

@@ -39,6 +39,8 @@ int tt_check_str(const char* name, const char* got, const char* want, const char
     return 0;
 }
 
+int tt_failures(void) { return failed; }
+
 int tt_done(void) {
     printf("%d passed, %d failed\n", passed, failed);
     tcdrain(1); /* the summary is out before whatever follows the program's end */

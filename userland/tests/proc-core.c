@@ -39,7 +39,9 @@ static int listed(const char* dir, const char* name) {
 static int whole_at_zero_only(const char* path) { return !strncmp(path, "/proc/sys/", 10); }
 
 /* Texts that differ on every read. */
-static int changing(const char* path) { return !strncmp(path, "/proc/sys/kernel/random/", 24); }
+static int changing(const char* path) {
+    return !strncmp(path, "/proc/sys/kernel/random/", 24) || !strcmp(path, "/proc/driver/rtc");
+}
 
 static int skipped(const char* path) {
     static const char* const never[] = {"/proc/kmsg", "/proc/kcore", "/proc/self"};
@@ -65,7 +67,7 @@ static void check_file(const char* path) {
         if (!same) printf("%s: read by %d gave %d of %d bytes\n", path, chunks[c], got, len);
         CHECK("small reads give the same text", same);
     }
-    if (whole_at_zero_only(path)) return;
+    if (whole_at_zero_only(path) || changing(path)) return;
     int fd = open(path, O_RDONLY);
     int bad = 0;
     for (int off = 0; off <= len && !bad; off++) {

@@ -1,0 +1,134 @@
+/* Swap on a small machine: swapon refuses files without the signature or with a header in the
+   wrong byte order; with a swap file made by the host's mkswap, a program touches more than
+   the free memory and reads every page back, children forked over swapped pages see them and
+   change their own copies, and swapoff brings the pages still out back in. */
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <tavektest.h>
+#include <unistd.h>
+
+#define PAGE 4096
+/* The 2 MB file less its header and its last page, which mkswap counts as the last page and
+   the header format as the end. */
+#define SWAP_PAGES 510
+
+struct sysinfo_record {
+    long uptime;
+    unsigned long loads[3];
+    unsigned long totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+    unsigned short procs, pad;
+    unsigned long totalhigh, freehigh;
+    unsigned int mem_unit;
+    char reserved[8];
+};
+
+static struct sysinfo_record info(void) {
+    struct sysinfo_record s;
+    memset(&s, 0, sizeof s);
+    syscall(SYS_sysinfo, &s);
+    if (!s.mem_unit) s.mem_unit = 1;
+    return s;
+}
+
+static unsigned char pattern(unsigned long page, int salt) {
+    return (unsigned char)(page * 13 + salt * 101 + 1);
+}
+
+static void fill(unsigned char* p, unsigned long pages, int salt) {
+    for (unsigned long i = 0; i < pages; i++) memset(p + i * PAGE, pattern(i, salt), PAGE);
+}
+
+/* The number of pages of [first, end) whose bytes are not all their pattern. */
+static unsigned long wrong_pages(const unsigned char* p, unsigned long first, unsigned long end,
+                                 int salt) {
+    unsigned long wrong = 0;
+    for (unsigned long i = first; i < end; i++) {
+        unsigned char want = pattern(i, salt);
+        for (unsigned long k = 0; k < PAGE; k += 256)
+            if (p[i * PAGE + k] != want) {
+                wrong++;
+                break;
+            }
+    }
+    return wrong;
+}
+
+static int status_of(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return status;
+}
+
+static void bad_areas_are_refused(void) {
+    errno = 0;
+    CHECK_INT("no signature", syscall(SYS_swapon, "/swap-nosig", 0), -1);
+    CHECK_INT("EINVAL", errno, EINVAL);
+    errno = 0;
+    CHECK_INT("little-endian header", syscall(SYS_swapon, "/swap-le", 0), -1);
+    CHECK_INT("EINVAL", errno, EINVAL);
+    errno = 0;
+    CHECK_INT("a directory", syscall(SYS_swapon, "/test", 0), -1);
+    CHECK_INT("EINVAL", errno, EINVAL);
+    errno = 0;
+    CHECK_INT("not switched on", syscall(SYS_swapoff, "/swapfile"), -1);
+    CHECK_INT("EINVAL", errno, EINVAL);
+    CHECK_INT("no swap yet", info().totalswap, 0);
+}
+
+int main(void) {
+    bad_areas_are_refused();
+    CHECK_INT("swapon the host's mkswap file", syscall(SYS_swapon, "/swapfile", 0), 0);
+    errno = 0;
+    CHECK_INT("twice", syscall(SYS_swapon, "/swapfile", 0), -1);
+    CHECK_INT("EBUSY", errno, EBUSY);
+    struct sysinfo_record s = info();
+    CHECK_INT("total swap", s.totalswap * s.mem_unit, SWAP_PAGES * PAGE);
+    CHECK_INT("all of it free", s.freeswap * s.mem_unit, SWAP_PAGES * PAGE);
+
+    /* More than is free, by a quarter of the swap area. */
+    unsigned long pages = (s.freeram * s.mem_unit) / PAGE + SWAP_PAGES / 4;
+    printf("mem-swap: %lu KB free, touching %lu KB\n", s.freeram * s.mem_unit / 1024,
+           pages * 4);
+    unsigned char* p = mmap(0, pages * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                            -1, 0);
+    CHECK("mmap", p != MAP_FAILED);
+    if (p == MAP_FAILED) return tt_done();
+    fill(p, pages, 0);
+    CHECK_INT("every page reads back", wrong_pages(p, 0, pages, 0), 0);
+    s = info();
+    CHECK("pages went to swap", s.freeswap < s.totalswap);
+    printf("mem-swap: %lu KB of swap in use\n", (s.totalswap - s.freeswap) * s.mem_unit / 1024);
+
+    /* Children see the parent's pages, swapped or not, and change copies of their own. */
+    unsigned long part = 64;
+    for (int child = 1; child <= 2; child++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (wrong_pages(p, 0, pages, 0)) _exit(1);
+            fill(p, part, child);
+            if (wrong_pages(p, 0, part, child)) _exit(2);
+            if (wrong_pages(p, part, pages, 0)) _exit(3);
+            _exit(0);
+        }
+        int status = status_of(pid);
+        CHECK("child exited", WIFEXITED(status));
+        CHECK_INT("child saw and changed its pages", WEXITSTATUS(status), 0);
+    }
+    CHECK_INT("the parent's pages are its own", wrong_pages(p, 0, pages, 0), 0);
+
+    /* Room for what is on swap: swapoff brings it all back. */
+    unsigned long keep = pages - SWAP_PAGES - 128;
+    CHECK_INT("munmap the rest", munmap(p + keep * PAGE, (pages - keep) * PAGE), 0);
+    s = info();
+    CHECK("some pages still on swap", s.freeswap < s.totalswap);
+    CHECK_INT("swapoff", syscall(SYS_swapoff, "/swapfile"), 0);
+    s = info();
+    CHECK_INT("no swap left", s.totalswap, 0);
+    CHECK_INT("the pages came back right", wrong_pages(p, 0, keep, 0), 0);
+    return tt_done();
+}
