@@ -236,30 +236,34 @@ void disk_add_settings(ide_drive* drive) {
                     &drive->max_failures, nullptr);
 }
 
+// READ NATIVE MAX ADDRESS (EXT): false when the drive refused it.
+bool read_native(ide_drive* drive, u8 cmd, ide_task* task) {
+    memset(task, 0, sizeof *task);
+    task->tf_register[TF_SELECT] = 0x40;
+    task->tf_register[TF_COMMAND] = cmd;
+    task->handler = task_no_data_intr;
+    task->command_type = IDE_CMD_NODATA;
+    ide_raw_taskfile(drive, task, nullptr);
+    return !(task->tf_register[TF_COMMAND] & ERR_STAT);
+}
+
 u32 native_max(ide_drive* drive) {
     const u16* id = drive->id;
     if (!(id[82] & 0x0400) && !(id[86] & 0x0100)) return 0;
     ide_task task;
-    memset(&task, 0, sizeof task);
-    task.tf_register[TF_SELECT] = 0x40;
-    task.tf_register[TF_COMMAND] = WIN_READ_NATIVE_MAX;
-    task.handler = task_no_data_intr;
-    task.command_type = IDE_CMD_NODATA;
-    ide_raw_taskfile(drive, &task, nullptr);
-    if (task.tf_register[TF_COMMAND] & ERR_STAT) return 1;
+    if (!read_native(drive, WIN_READ_NATIVE_MAX, &task)) return 1;
     return ((u32(task.tf_register[TF_SELECT]) & 0x0f) << 24 | u32(task.tf_register[TF_HCYL]) << 16 |
             u32(task.tf_register[TF_LCYL]) << 8 | task.tf_register[TF_SECTOR]) + 1;
 }
 
 u64 native_max_ext(ide_drive* drive) {
     ide_task task;
-    memset(&task, 0, sizeof task);
-    task.tf_register[TF_SELECT] = 0x40;
-    task.tf_register[TF_COMMAND] = WIN_READ_NATIVE_MAX_EXT;
-    task.handler = task_no_data_intr;
-    task.command_type = IDE_CMD_NODATA;
-    ide_raw_taskfile(drive, &task, nullptr);
-    if (task.tf_register[TF_COMMAND] & ERR_STAT) return 1;
+    // The high-order bytes are read back only in 48-bit addressing.
+    u32 addressing = drive->addressing;
+    drive->addressing = 1;
+    bool ok = read_native(drive, WIN_READ_NATIVE_MAX_EXT, &task);
+    drive->addressing = addressing;
+    if (!ok) return 1;
     u64 high = u64(task.hob_register[TF_HCYL]) << 16 | u64(task.hob_register[TF_LCYL]) << 8 |
                task.hob_register[TF_SECTOR];
     u64 low = u64(task.tf_register[TF_HCYL]) << 16 | u64(task.tf_register[TF_LCYL]) << 8 |

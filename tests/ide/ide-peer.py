@@ -53,12 +53,12 @@ def make_disk(path, sectors, tmp, root_image=None):
                     "conv=notrunc", "status=none"], check=True)
 
 
-def make_initrd(a, tmp):
+def make_initrd(a, tmp, program="diskide"):
     """init, the guest program and the nodes they need, on a small ext2 image."""
     stage = os.path.join(tmp, "stage")
     for d in ("sbin", "test", "dev", "proc", "mnt", "tmp", "bin"):
         os.makedirs(os.path.join(stage, d), exist_ok=True)
-    for src, dst in (("init", "sbin/init"), ("diskide", "test/diskide")):
+    for src, dst in (("init", "sbin/init"), (program, "test/" + program)):
         with open(os.path.join(a.userland, src), "rb") as f, open(os.path.join(stage, dst), "wb") as g:
             g.write(f.read())
         os.chmod(os.path.join(stage, dst), 0o755)
