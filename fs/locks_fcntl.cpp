@@ -81,8 +81,11 @@ int test_lock(unsigned int fd, lock_range& r, pid_t& pid, bool small) {
         r.type = F_UNLCK;
         goto out;
     }
+    // The 32-bit record holds neither the start nor the length of a lock beyond 2 GB.
     if (small && (conflict->start > 0x7fffffff ||
-                  (conflict->end > 0x7fffffff && conflict->end != LOCK_OFFSET_MAX))) {
+                  (conflict->end > 0x7fffffff && conflict->end != LOCK_OFFSET_MAX) ||
+                  (conflict->end != LOCK_OFFSET_MAX &&
+                   conflict->end - conflict->start + 1 > 0x7fffffff))) {
         error = -EOVERFLOW;
         goto out;
     }

@@ -98,5 +98,7 @@ extern "C" int __init kswapd_init() {
     printk("Starting kswapd\n");
     page_cluster = num_physpages > 4095 ? 3 : 2;
     kernel_thread(kswapd, nullptr, 0x10e00);
+    // The swap areas' report starts with the machinery that fills them.
+    swap_proc_init();
     return 0;
 }

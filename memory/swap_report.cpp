@@ -5,6 +5,7 @@
 #include <tavek/fs_struct.h>
 #include <tavek/kernel.h>
 #include <tavek/mm.h>
+#include <tavek/proc_fs.h>
 #include <tavek/sched.h>
 #include <tavek/string.h>
 #include <tavek/swap.h>
@@ -45,3 +46,15 @@ extern "C" int swap_list_text(char* buffer) {
     free_page(path_page);
     return len;
 }
+
+namespace {
+
+// The whole text each time; the reader's slice is cut from it by the caller.
+int swaps_get_info(char* page, char**, long, int) {
+    int len = swap_list_text(page);
+    return len < 0 ? 0 : len;
+}
+
+}  // namespace
+
+extern "C" void swap_proc_init() { create_proc_info_entry("swaps", 0, nullptr, swaps_get_info); }

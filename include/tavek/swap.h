@@ -99,6 +99,8 @@ int swapoff_unuse_all(swap_area* area);
 int unuse_map(mm_struct* map, swap_entry entry, page* p);
 // The /proc/swaps text into a page; its length or an error.
 int swap_list_text(char* buffer);
+// Registers /proc/swaps.
+void swap_proc_init();
 
 extern long free_swap_slots;
 extern long total_swap_slots;

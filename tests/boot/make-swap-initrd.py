@@ -11,7 +11,7 @@ import os, shutil, struct, subprocess, sys
 userland, image = sys.argv[1], sys.argv[2]
 stage = image + ".d"
 shutil.rmtree(stage, ignore_errors=True)
-for d in ("sbin", "test", "dev", "tmp"):
+for d in ("sbin", "test", "dev", "tmp", "proc"):
     os.makedirs(os.path.join(stage, d))
 shutil.copy(os.path.join(userland, "init"), os.path.join(stage, "sbin", "init"))
 shutil.copy(os.path.join(userland, "mem-swap"), os.path.join(stage, "test", "mem-swap"))

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -64,6 +65,20 @@ static int status_of(pid_t pid) {
     return status;
 }
 
+#define SWAPS_HEADER "Filename\t\t\tType\t\tSize\tUsed\tPriority\n"
+
+/* The text of /proc/swaps, or "" when it cannot be read. */
+static const char* swaps_text(void) {
+    static char text[512];
+    text[0] = 0;
+    int fd = open("/proc/swaps", O_RDONLY);
+    if (fd < 0) return text;
+    long n = read(fd, text, sizeof text - 1);
+    close(fd);
+    text[n > 0 ? n : 0] = 0;
+    return text;
+}
+
 static void bad_areas_are_refused(void) {
     errno = 0;
     CHECK_INT("no signature", syscall(SYS_swapon, "/swap-nosig", 0), -1);
@@ -81,11 +96,14 @@ static void bad_areas_are_refused(void) {
 }
 
 int main(void) {
+    /* init mounts /proc where there is a directory for it. */
     bad_areas_are_refused();
     CHECK_INT("swapon the host's mkswap file", syscall(SYS_swapon, "/swapfile", 0), 0);
     errno = 0;
     CHECK_INT("twice", syscall(SYS_swapon, "/swapfile", 0), -1);
     CHECK_INT("EBUSY", errno, EBUSY);
+    CHECK_STR("/proc/swaps", swaps_text(),
+              SWAPS_HEADER "/swapfile                       file\t\t2040\t0\t-1\n");
     struct sysinfo_record s = info();
     CHECK_INT("total swap", s.totalswap * s.mem_unit, SWAP_PAGES * PAGE);
     CHECK_INT("all of it free", s.freeswap * s.mem_unit, SWAP_PAGES * PAGE);
@@ -129,6 +147,7 @@ int main(void) {
     CHECK_INT("swapoff", syscall(SYS_swapoff, "/swapfile"), 0);
     s = info();
     CHECK_INT("no swap left", s.totalswap, 0);
+    CHECK_STR("/proc/swaps without areas", swaps_text(), SWAPS_HEADER);
     CHECK_INT("the pages came back right", wrong_pages(p, 0, keep, 0), 0);
     return tt_done();
 }

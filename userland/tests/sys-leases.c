@@ -77,6 +77,14 @@ static void holder_gives_way(void) {
     CHECK_INT("the holder keeps a read lease", fcntl(lease_fd, F_GETLEASE), F_RDLCK);
     lower_to = -1;
     CHECK_INT("unlock", fcntl(lease_fd, F_SETLEASE, F_UNLCK), 0);
+
+    CHECK_INT("read lease before truncation", take_lease(O_RDONLY, F_RDLCK), 0);
+    lower_to = F_UNLCK;
+    pid_t cutter = fork();
+    if (cutter == 0) _exit(truncate(FILE_PATH, 3) == 0 ? 0 : 1);
+    CHECK_INT("truncation went on once the holder let go", WEXITSTATUS(child_status(cutter)), 0);
+    CHECK_INT("truncation breaks a read lease", sigio_count, 1);
+    lower_to = -1;
 }
 
 static void holder_keeps_it(void) {

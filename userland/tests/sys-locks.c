@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <procfile.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -268,6 +269,13 @@ static void mandatory_locks(void) {
     CHECK_INT("unlock", lock_range(fd, F_SETLK, F_UNLCK, 0, 10), 0);
     CHECK_INT("child", child_status(pid), 0);
 
+    void* shared = mmap(0, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    CHECK("shared mapping without locks", shared != MAP_FAILED);
+    CHECK_INT("no lock on a mandatory file mapped shared", lock_range(fd, F_SETLK, F_RDLCK, 0, 1), -EAGAIN);
+    munmap(shared, 4096);
+    CHECK_INT("once it is unmapped", lock_range(fd, F_SETLK, F_RDLCK, 0, 1), 0);
+    CHECK_INT("unlock", lock_range(fd, F_SETLK, F_UNLCK, 0, 1), 0);
+
     CHECK_INT("group execute: advisory", chmod(path, 02654), 0);
     CHECK_INT("lock again", lock_range(fd, F_SETLK, F_WRLCK, 0, 10), 0);
     pid = fork();
@@ -386,6 +394,61 @@ static void proc_locks_text(void) {
     close(ready[0]), close(ready[1]);
 }
 
+static void on_alarm(int sig) { (void)sig; }
+
+/* A signal ends a wait for a lock with EINTR and leaves no waiting request behind. */
+static void interrupted_wait(void) {
+    int fd = fresh_file();
+    int ready[2], go[2];
+    pipe(ready);
+    pipe(go);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int mine = open(FILE_PATH, O_RDWR);
+        lock_range(mine, F_SETLK, F_WRLCK, 0, 10);
+        write(ready[1], "r", 1);
+        char c;
+        read(go[0], &c, 1);
+        _exit(0);
+    }
+    char c;
+    read(ready[0], &c, 1);
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, &old);
+    alarm(1);
+    errno = 0;
+    CHECK_INT("an interrupted wait", lock_range(fd, F_SETLKW, F_WRLCK, 5, 1), -EINTR);
+    sigaction(SIGALRM, &old, 0);
+    static char text[4096];
+    proc_read_file("/proc/locks", text, sizeof text);
+    CHECK("no request is left waiting", !strstr(text, " -> "));
+    write(go[1], "g", 1);
+    CHECK_INT("holder", child_status(holder), 0);
+    CHECK_INT("the lock is free after the holder", lock_range(fd, F_SETLK, F_WRLCK, 0, 10), 0);
+    close(fd);
+    close(ready[0]), close(ready[1]), close(go[0]), close(go[1]);
+}
+
+/* flock locks count against the task's limit of file locks; record locks do not. */
+static void lock_limit(void) {
+    int fd = fresh_file();
+    int failures = tt_failures();
+    pid_t pid = fork();
+    if (pid == 0) {
+        unsigned long none[2] = {0, 0};
+        CHECK_INT("limit of no locks", syscall(SYS_setrlimit, 10, none), 0);
+        errno = 0;
+        CHECK_INT("flock refused", flock(fd, LOCK_EX), -1);
+        CHECK_INT("ENOLCK", errno, ENOLCK);
+        CHECK_INT("a record lock is not counted", lock_range(fd, F_SETLK, F_WRLCK, 0, 1), 0);
+        child_done(failures);
+    }
+    CHECK_INT("child", child_status(pid), 0);
+    close(fd);
+}
+
 static int lock64(int fd, int cmd, int type, int whence, long long start, long long len) {
     struct flock64 fl = {type, whence, start, len, 0};
     return syscall(SYS_fcntl64, fd, cmd, &fl) < 0 ? -errno : 0;
@@ -416,6 +479,10 @@ static void refused_ranges(void) {
     struct flock fl = probe(F_RDLCK, 0, 0);
     CHECK_INT("the 32-bit record cannot show it", fl.l_type, -EOVERFLOW);
     CHECK_INT("unlock all", lock64(fd, F_SETLK64, F_UNLCK, SEEK_SET, 0, 0), 0);
+    CHECK_INT("2 GB from the start", lock64(fd, F_SETLK64, F_WRLCK, SEEK_SET, 0, 0x80000000LL), 0);
+    fl = probe(F_RDLCK, 0, 1);
+    CHECK_INT("its length does not fit the 32-bit record", fl.l_type, -EOVERFLOW);
+    CHECK_INT("unlock it", lock64(fd, F_SETLK64, F_UNLCK, SEEK_SET, 0, 0), 0);
     struct flock q = {F_UNLCK, SEEK_SET, 0, 0, 0};
     CHECK_INT("F_GETLK of an unlock", fcntl(fd, F_GETLK, &q) < 0 ? -errno : 0, -EINVAL);
     CHECK_INT("F_GETLK bad record", fcntl(fd, F_GETLK, (void*)0x10) < 0 ? -errno : 0, -EFAULT);
@@ -435,6 +502,8 @@ int main(void) {
     mandatory_check_sees_every_owner();
     refused_ranges();
     proc_locks_text();
+    interrupted_wait();
+    lock_limit();
     unlink(FILE_PATH);
     return tt_done();
 }
