@@ -95,12 +95,24 @@ def sectors_at(disk, sector, count):
         return f.read(count * 512)
 
 
+def disk_log_kinds(path):
+    """The kinds of the records of an emulator disk log: 1 sector written, 2 cache flush."""
+    data = open(path, "rb").read()
+    kinds, at = [], 8
+    while at < len(data):
+        kind, namelen = data[at], data[at + 1]
+        at += 2 + namelen + 16 + (512 if kind == 1 else 0)
+        kinds.append(kind)
+    return kinds
+
+
 def run_program(a, tmp, machine, sectors, drive_opts="", env="", expect=(), reject=()):
     disk = os.path.join(tmp, "disk.img")
     make_disk(disk, sectors, tmp)
     initrd = make_initrd(a, tmp)
     drive = "file=%s%s" % (disk, drive_opts)
-    rc, log = boot(a, machine, ["-initrd", initrd, "-drive", drive],
+    rc, log = boot(a, machine, ["-initrd", initrd, "-drive", drive,
+                                "-disk-log", os.path.join(tmp, "disk.log")],
                    "root=/dev/ram0 ramdisk_size=2048 xdisk_sectors=%d %s diskide" % (sectors, env))
     ok = check(rc == 0 and "init: all programs passed" in log, "guest program passed", log)
     for e in expect:
@@ -147,7 +159,13 @@ def main():
         if c == "lba28-multiple":
             case_program(a, tmp, "a4000", 524288, "", "xdisk_mult=16",
                          [r"hda: 524288 sectors \(268 MB\)", r"ide0 at 0x80dd2020 on irq 0x0000000c",
-                          r" hda: hda1\n"])
+                          r" hda: hda1\n", r"flushing ide devices: hda \n"])
+            # The write cache is flushed when the device files close (after the last write)
+            # and again by STANDBY IMMEDIATE at power-off.
+            kinds = disk_log_kinds(os.path.join(tmp, "disk.log"))
+            last_write = max(i for i, k in enumerate(kinds) if k == 1)
+            check(kinds[last_write + 1:].count(2) >= 2, "flushes after the last write: %s" %
+                  kinds[last_write + 1:])
         elif c == "lba28-single":
             case_program(a, tmp, "a4000", 524288, ",multiple=0", "xdisk_mult=0", [])
         elif c == "chs-only":
