@@ -16,3 +16,14 @@ boot_test(boot-modules-calls EXIT poweroff
            "init: all programs passed"
     REJECT ${MODULES_REJECT}
     ARGS ${MODULES_RUN} -append "console=ttyS0 root=/dev/ram0 modules-calls")
+
+# The auto-loader: the real loader by alias, a logging one named by the sysctl, the loop the
+# kernel stops (its message at most five times), and a loader that cannot be executed.
+boot_test(boot-modules-autoload EXIT poweroff
+    EXPECT "modtest_use: sum 8484"
+           "kmod: runaway modprobe loop assumed and stopped"
+           "kmod: failed to exec /nonexistent -s -k char-major-241, errno = 2"
+           "[1-9][0-9]* passed, 0 failed"
+           "init: all programs passed"
+    REJECT ${MODULES_REJECT}
+    ARGS ${MODULES_RUN} -append "console=ttyS0 root=/dev/ram0 modules-autoload")
