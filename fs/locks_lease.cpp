@@ -101,7 +101,10 @@ int __get_lease(inode* i, u32 mode) {
         }
         u32 break_time = 0;
         if (lease_break_time > 0) {
-            break_time = u32(jiffies) + u32(lease_break_time) * HZ;
+            // A setting too large for the tick counter waits as long as it can.
+            constexpr long longest = 0x7fffffff / HZ;
+            long seconds = lease_break_time < longest ? lease_break_time : longest;
+            break_time = u32(jiffies) + u32(seconds * HZ);
             if (!break_time) break_time = 1;
         }
         for (file_lock* fl = first; fl && is_lease(fl); fl = fl->next) {

@@ -43,11 +43,12 @@ int lock_line(char* out, const file_lock* fl, int number, const char* prefix) {
         strcpy(end, "EOF");
     else
         snprintf(end, sizeof end, "%lld", fl->end);
-    return snprintf(out, LINE_MAX_LENGTH, "%d:%s %s %s %d %s:%lu %lld %s %08lx %08lx %08lx %08lx %08lx\n",
+    int n = snprintf(out, LINE_MAX_LENGTH, "%d:%s %s %s %d %s:%lu %lld %s %08lx %08lx %08lx %08lx %08lx\n",
                     number, prefix, kind_text(fl, i), type_text(fl), fl->pid, device,
                     i ? (unsigned long)i->i_ino : 0ul, fl->start, end, (unsigned long)fl,
                     (unsigned long)fl->link.prev, (unsigned long)fl->link.next,
                     (unsigned long)fl->next, (unsigned long)fl->block.next);
+    return n < int(LINE_MAX_LENGTH) ? n : int(LINE_MAX_LENGTH) - 1;
 }
 
 // Keeps the part of a line that falls in the window [offset, offset + length).
