@@ -17,6 +17,8 @@ extern "C" {
 constinit wait_queue_head kswapd_wait = WAIT_QUEUE_HEAD_INIT(kswapd_wait);
 constinit int kswapd_params[3] = {512, 32, 8};
 constinit int page_cluster = 0;
+constinit int page_cluster_min = 0;
+constinit int page_cluster_max = 16;
 }
 
 namespace {

@@ -86,12 +86,14 @@ int fault_no_page(const fault_site& f) {
 }
 
 int fault_swap_page(const fault_site& f) {
-    // Only the swap layer writes swap entries; with no swap area in service this one is damage.
-    if (total_swap_slots == 0) {
+    // Only the swap layer writes swap entries: one naming no area in use is damage. An area
+    // being switched off is still in use, its pages still to be read back.
+    swap_entry entry = pte_to_swap_entry(f.orig);
+    u32 area = swap_entry_area(entry);
+    if (area >= u32(swap_area_count) || !(swap_areas[area].flags & SWAP_AREA_USED)) {
         printk("<3>fault_swap_page: swap entry %08lx without swap\n", (unsigned long)f.orig);
         return 0;
     }
-    swap_entry entry = pte_to_swap_entry(f.orig);
     int result = 1;
     page* p = swap_cache_lookup(entry);
     if (!p) {

@@ -99,7 +99,10 @@ int swap_page_io(int rw, swap_entry entry, page* p) {
 void rw_swap_page(int rw, page* p) {
     if (!page_test(p, pg_locked)) BUG();
     if (p->mapping != &swap_cache_space) BUG();
-    if (!swap_page_io(rw, p->index, p)) unlock_page(p);
+    if (swap_page_io(rw, p->index, p)) return;
+    // Its copy never reached the slot: it stays dirty, or reclaim would drop the only copy.
+    if (rw == WRITE) set_page_dirty(p);
+    unlock_page(p);
 }
 
 int rw_swap_page_direct(int rw, swap_entry entry, void* buffer) {

@@ -45,7 +45,8 @@ extern "C" {
 int unuse_map(mm_struct* map, swap_entry entry, page* p) {
     u32 wanted = swap_entry_to_pte(entry);
     int found = 0;
-    down_read(&map->map_sem);
+    // No map_sem: a task faulting under it may wait for the page we hold locked. Nothing here
+    // sleeps, so the areas cannot change under the walk.
     for (vm_area_struct* area = map->areas; area; area = area->next) {
         for_each_table_entry(map, area->start, area->end, [&](unsigned long, u32* pte) {
             if (!pte_same(pte_read(pte), wanted)) return;
@@ -56,7 +57,6 @@ int unuse_map(mm_struct* map, swap_entry entry, page* p) {
             found = 1;
         });
     }
-    up_read(&map->map_sem);
     return found;
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 constexpr int RTC_SETTLE_US = 400;
 constexpr int ADJUST_RECORD = 28;
+constexpr int CLOCK_FIRST_YEAR = 70, CLOCK_LAST_YEAR = 169;  // years since 1900
 
 int rtc_open_flag;
 unsigned long rtc_irq_data;
@@ -43,6 +44,9 @@ int rtc_dev_ioctl(inode*, file*, unsigned cmd, unsigned long arg) {
         rtc_time t;
         if (ioctl_get(t, arg)) return -EFAULT;
         if (rtc_valid_time(&t)) return -EINVAL;
+        // The battery clock keeps two year digits for 1970 to 2069: another year would be
+        // stored as garbage and read back as some other date.
+        if (t.tm_year < CLOCK_FIRST_YEAR || t.tm_year > CLOCK_LAST_YEAR) return -EINVAL;
         udelay(RTC_SETTLE_US);
         amiga_hook_battery_clock(1, &t);
         return 0;
@@ -83,7 +87,7 @@ const char* yes_no(int v) { return v ? "yes" : "no"; }
 }  // namespace
 
 extern "C" int rtc_valid_time(const rtc_time* t) {
-    int year = t->tm_year + 1900;
+    long year = long(t->tm_year) + 1900;
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (t->tm_mon < 0 || t->tm_mon >= 12) return -EINVAL;
     int days = days_in_month[t->tm_mon] + (leap && t->tm_mon == 1);

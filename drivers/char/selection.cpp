@@ -25,8 +25,14 @@ namespace {
 constinit u8* selection_buffer = nullptr;
 constinit int selection_length = 0;
 
-// The marked pointer cell, its value before marking and where it was drawn.
+// The screen buffer the highlight was drawn in: a resize or a freed console leaves offsets
+// that name cells of a buffer that is gone.
+constinit const u16* selection_screen = nullptr;
+
+// The marked pointer cell, the buffer it lies in, its value before marking and where it was
+// drawn.
 constinit u16* pointer_cell = nullptr;
+constinit const u16* pointer_screen = nullptr;
 constinit u16 pointer_old = 0, pointer_column = 0, pointer_row = 0;
 
 // Digits, A-Z, a-z, the underscore and the bytes 192-255 but 215 and 247.
@@ -44,7 +50,16 @@ int row_size() { return int(selected()->vc_size_row); }
 bool row_start(int p) { return p % row_size() == 0; }
 bool row_end(int p) { return (p + 2) % row_size() == 0; }
 
-void highlight(int first, int last) { vc_invert_region(selected(), first, last - first + 2, 1); }
+void highlight(int first, int last) {
+    selection_screen = selected()->vc_screenbuf;
+    vc_invert_region(selected(), first, last - first + 2, 1);
+}
+
+bool highlight_still_drawn() {
+    if (!vc_is_allocated(unsigned(selection_console))) return false;
+    virtual_console* vc = selected();
+    return vc->vc_screenbuf == selection_screen && unsigned(selection_end) < vc->vc_screenbuf_size;
+}
 
 // The five 16-bit values after the subcode byte, in the processor's order, not aligned.
 int read_request(unsigned long arg, int from_user, u16 v[5]) {
@@ -115,7 +130,7 @@ extern "C" void vc_invert_region(virtual_console* vc, int offset, int count, int
 }
 
 extern "C" void vc_toggle_pointer(virtual_console* vc, int offset) {
-    if (pointer_cell) {
+    if (pointer_cell && vc->vc_screenbuf == pointer_screen) {
         *pointer_cell = pointer_old;
         if (vc_is_visible(vc)) vc->vc_sw->con_putc(vc, pointer_old, pointer_row, pointer_column);
     }
@@ -124,6 +139,7 @@ extern "C" void vc_toggle_pointer(virtual_console* vc, int offset) {
         return;
     }
     pointer_cell = vc_cell_address(vc->vc_num, unsigned(offset) / 2, 1);
+    pointer_screen = vc->vc_screenbuf;
     pointer_old = *pointer_cell;
     u16 marked = u16(pointer_old ^ vc->vc_complement_mask);
     *pointer_cell = marked;
@@ -142,7 +158,7 @@ extern "C" void selection_clear() {
     }
     vc_toggle_pointer(selected(), -1);
     if (selection_start != -1) {
-        highlight(selection_start, selection_end);
+        if (highlight_still_drawn()) highlight(selection_start, selection_end);
         selection_start = -1;
     }
 }

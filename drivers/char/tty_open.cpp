@@ -217,9 +217,6 @@ fail_no_mem:
 static int open_unix98_master(tty** ret) {
     tty_driver* ptm = &pty_unix98_master_driver;
     for (int line = 0; line < ptm->num; line++) {
-        // A line whose pair still lingers (a slave kept open past its master) is not free:
-        // taking it would only fail, and hide the free lines after it.
-        if (ptm->table[line]) continue;
         tty* t;
         if (init_dev(mkdev(unsigned(ptm->major), unsigned(ptm->minor_start + line)), &t)) continue;
         tty_set_flag(t, TTYF_PTY_LOCK);

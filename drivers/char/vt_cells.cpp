@@ -6,6 +6,7 @@
 #include <tavek/vt.h>
 #include <tavek/tty.h>
 #include <tavek/kernel.h>
+#include <tavek/keventd.h>
 
 extern "C" constinit int soft_cursor_saved = -1;
 
@@ -83,17 +84,12 @@ extern "C" void vc_redraw_region(virtual_console* vc, u16* start, int count) {
 }
 
 extern "C" void vc_report_mouse(tty* t, int button, int column, int row) {
-    char reply[8];
-    reply[0] = 0x1b;
-    reply[1] = '[';
-    reply[2] = 'M';
-    reply[3] = char(u8(32 + button));
-    reply[4] = char(u8(33 + column));
-    reply[5] = char(u8(33 + row));
-    reply[6] = 0;
-    // A zero byte would end the reply early: at 256 columns it cannot be sent whole.
-    if (!reply[3] || !reply[4] || !reply[5]) return;
-    vc_send_reply(reply, t);
+    if (!t) return;
+    // Not through vc_send_reply: a byte past 255 wraps to 0, which ends no string here.
+    const u8 reply[6] = {0x1b, '[', 'M', u8(32 + button), u8(33 + column), u8(33 + row)};
+    for (u8 c : reply)
+        if (t->flip.count < TTY_FLIPBUF_SIZE) tty_insert_flip_char(t, c, TTY_NORMAL);
+    schedule_task(&t->flip.tqueue);
 }
 
 extern "C" int vc_mouse_report_mode() {

@@ -1,6 +1,7 @@
 // Virtual consoles: the console records and their tables, creating, binding, sizing and
 // freeing consoles, the console tty driver, the kernel-message console and the boot set-up.
 #include <tavek/console_struct.h>
+#include <tavek/selection.h>
 #include <tavek/tty.h>
 #include <tavek/vt.h>
 #include <tavek/kernel.h>
@@ -138,6 +139,7 @@ extern "C" void vc_destroy(unsigned n) {
     acquire_console_sem();
     if (vc_is_allocated(n)) {
         virtual_console* vc = virtual_consoles[n];
+        if (selection_console == int(n)) selection_clear();
         vc->vc_sw->con_deinit(vc);
         if (vc->vc_kmalloced) kfree(vc->vc_screenbuf);
         if (n) kfree(container_of(vc, console_block, vc));
@@ -170,6 +172,8 @@ extern "C" int vc_resize(unsigned rows, unsigned cols, unsigned first, unsigned 
     for (unsigned i = first; i <= last; i++) {
         if (!fresh[i]) continue;
         virtual_console* vc = virtual_consoles[i];
+        // The highlight's offsets name cells of the old layout: take it off first.
+        if (selection_console == int(i)) selection_clear();
         unsigned old_rows = vc->vc_rows, old_size_row = vc->vc_size_row;
         vc->vc_cols = cols;
         vc->vc_rows = rows;

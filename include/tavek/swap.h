@@ -135,6 +135,8 @@ extern u32 nr_active_pages, nr_inactive_pages;
 // sysctl "kswapd": the daemon's tuning; "page-cluster": read-ahead of 2^n swap slots.
 extern int kswapd_params[3];
 extern int page_cluster;
+// Its bounds: clusters are 2^n pages, and a shift by the word's width has no meaning.
+extern int page_cluster_min, page_cluster_max;
 // Reclaim's active and inactive lists.
 extern list_link active_list, inactive_list;
 void lru_add_page(page* p);

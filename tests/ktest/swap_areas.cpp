@@ -274,3 +274,29 @@ KTEST(swap, a_page_goes_to_its_slot_and_comes_back) {
     swap_free(e);
     KT_EXPECT_EQ(dev.area()->slot_counts[swap_entry_slot(e)], 0);
 }
+
+// A write that could not start left the page clean: reclaim would then have dropped the only
+// copy of its data.
+KTEST(swap, a_write_that_cannot_start_keeps_the_page_dirty) {
+    swap_device dev(1);
+    dev.write_header({"SWAPSPACE2", 1, 64, 0, {}});
+    KT_EXPECT_EQ(sys_swapon(dev.path, 0), 0);
+    swap_area* a = dev.area();
+    swap_entry e = swap_slot_alloc();
+    page* p = alloc_page(gfp_highuser);
+    KT_EXPECT(a && e && p);
+    if (!a || !e || !p) return;
+    KT_EXPECT_EQ(swap_cache_add(p, e), 0);
+    a->flags = 0;  // the entry now names no area in use: the I/O cannot start
+    u32 mark = log_mark();
+    rw_swap_page(WRITE, p);
+    a->flags = SWAP_AREA_WRITABLE;
+    KT_EXPECT(logged(mark, "rw_swap_page: Unused swap file entry "));
+    KT_EXPECT(!page_test(p, pg_locked));
+    KT_EXPECT(page_test(p, pg_dirty));
+    lock_page(p);
+    swap_cache_remove(p);
+    unlock_page(p);
+    __free_page(p);
+    swap_free(e);
+}

@@ -2,6 +2,7 @@
 // strategies and permission test, and registration of a table of one's own.
 #include <tavek/kmod.h>
 #include "sys_fixture.h"
+#include <tavek/swap.h>
 #include <tavek/sysctl.h>
 #include <tavek/utsname.h>
 #include <tavek/capability.h>
@@ -310,4 +311,17 @@ KTEST(sys, sem_limits_stay_within_what_a_set_can_hold) {
     KT_EXPECT_EQ(sysctl_call(name, 2, nullptr, nullptr, top, sizeof top), 0);
     KT_EXPECT(!memcmp(sem_ctls, top, sizeof top));
     memcpy(sem_ctls, saved, sizeof saved);
+}
+
+KTEST(sys, page_cluster_sysctl_refuses_shifts_past_the_word) {
+    credentials_guard guard;
+    int saved = page_cluster;
+    int name[] = {CTL_VM, 10};
+    int value = 40;
+    KT_EXPECT_EQ(sysctl_call(name, 2, nullptr, nullptr, &value, sizeof value), -EINVAL);
+    KT_EXPECT_EQ(page_cluster, saved);
+    value = 4;
+    KT_EXPECT_EQ(sysctl_call(name, 2, nullptr, nullptr, &value, sizeof value), 0);
+    KT_EXPECT_EQ(page_cluster, 4);
+    page_cluster = saved;
 }

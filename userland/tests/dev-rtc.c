@@ -23,6 +23,23 @@ static int set_time(int fd, int year, int mon, int mday, int hour, int min, int 
     return ioctl(fd, RTC_SET_TIME, &t) < 0 ? -errno : 0;
 }
 
+/* /proc/driver/rtc: the clock's time and date, then the fixed lines of a clock without
+   alarm or interrupts. */
+static void proc_text(void) {
+    static char text[2048];
+    int fd = open("/proc/driver/rtc", O_RDONLY), n = 0, got;
+    CHECK("/proc/driver/rtc opens", fd >= 0);
+    while (fd >= 0 && (got = (int)read(fd, text + n, sizeof text - 1 - n)) > 0) n += got;
+    text[n] = 0;
+    close(fd);
+    CHECK("the time", !strncmp(text, "rtc_time\t: 08:07:0", 18));
+    CHECK("the date and epoch", strstr(text, "\nrtc_date\t: 2027-11-09\nrtc_epoch\t: 1900\n") != 0);
+    CHECK_STR("the rest", strstr(text, "alarm\t\t"),
+              "alarm\t\t: 00:00:00\nDST_enable\t: no\nBCD\t\t: yes\n24hr\t\t: yes\n"
+              "square_wave\t: no\nalarm_IRQ\t: no\nupdate_IRQ\t: no\nperiodic_IRQ\t: no\n"
+              "periodic_freq\t: 0\nbatt_status\t: okay\n");
+}
+
 int main(void) {
     int fd = open("/dev/rtc", O_RDONLY);
     CHECK("/dev/rtc opens", fd >= 0);
@@ -51,6 +68,10 @@ int main(void) {
     } dates[] = {
         {"29 February 2000", 2000, 1, 29, 12, 0, 0, 0},
         {"29 February 1900", 1900, 1, 29, 12, 0, 0, -EINVAL},
+        {"a year before the clock's first", 1969, 11, 31, 23, 59, 59, -EINVAL},
+        {"the clock's first year", 1970, 0, 1, 0, 0, 0, 0},
+        {"its last", 2069, 11, 31, 23, 59, 59, 0},
+        {"a year past it", 2070, 0, 1, 0, 0, 0, -EINVAL},
         {"29 February 2024", 2024, 1, 29, 0, 0, 0, 0},
         {"29 February 2023", 2023, 1, 29, 0, 0, 0, -EINVAL},
         {"31 April", 2024, 3, 31, 0, 0, 0, -EINVAL},
@@ -102,6 +123,8 @@ int main(void) {
     close(fd);
     fd = open("/dev/rtc", O_RDONLY);
     CHECK("after the close it opens again", fd >= 0);
+    set_time(fd, 2027, 10, 9, 8, 7, 6);
     close(fd);
+    proc_text();
     return tt_done();
 }

@@ -207,6 +207,27 @@ static void shell_on_slave(void) {
     close(m);
 }
 
+/* A slave kept open past its master holds its line until it closes; /dev/ptmx hands out
+   another. */
+static void ptmx_skips_a_lingering_pair(void) {
+    int n = -1;
+    int m = open_master(&n);
+    unlock(m);
+    char name[32];
+    slave_name(name, sizeof name, n);
+    int s = open(name, O_RDWR | O_NOCTTY);
+    CHECK("a slave", s >= 0);
+    close(m);
+    int n2 = -1;
+    int m2 = open_master(&n2);
+    CHECK("/dev/ptmx still opens", m2 >= 0);
+    CHECK("on another line", n2 >= 0 && n2 != n);
+    char c;
+    CHECK_INT("the kept slave reads end of file", read(s, &c, 1), 0);
+    close(s);
+    close(m2);
+}
+
 static void bsd_pair(void) {
     errno = 0;
     CHECK_INT("a BSD slave without its master", open("/dev/ttyp0", O_RDWR | O_NOCTTY), -1);
@@ -261,6 +282,7 @@ int main(void) {
     unix98_pair();
     hangup_on_master_close();
     shell_on_slave();
+    ptmx_skips_a_lingering_pair();
     bsd_pair();
     mount_options();
     return tt_done();

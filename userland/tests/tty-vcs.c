@@ -202,10 +202,30 @@ static void selection(void) {
     CHECK("a request outside the program", ioctl(tty, CONSOLE_CONTROL, (void*)0xc0000000) == -1);
 }
 
+/* A resize replaces the buffer the highlight was drawn in: the highlight must come off the
+   old cells, and no cell of the new screen may be left or made inverted. */
+static void selection_cleared_by_resize(void) {
+    unsigned short small[3] = {(unsigned short)rows, 40, 0}, back[3] = {(unsigned short)rows,
+                                                                      (unsigned short)cols, 0};
+    say("\033[H\033[2J");
+    int plain = attr_at("/dev/vcsa1", 0);
+    CHECK_INT("select row 3", select_region(1, 3, cols, 3, 0), 0);
+    CHECK("it is highlighted", attr_at("/dev/vcsa1", 2 * cols) != plain);
+    CHECK_INT("resize to 40 columns", ioctl(tty, 0x5609, small), 0);
+    int same = 1;
+    for (int c = 0; c < 40 * rows; c++) same &= attr_at("/dev/vcsa1", c) == plain;
+    CHECK("no cell of the new screen is inverted", same);
+    CHECK_INT("a clear afterwards", select_region(1, 1, 1, 1, 4), 0);
+    for (int c = 0; c < 40 * rows; c++) same &= attr_at("/dev/vcsa1", c) == plain;
+    CHECK("inverts nothing either", same);
+    CHECK_INT("and back", ioctl(tty, 0x5609, back), 0);
+}
+
 int main(void) {
     tty = open("/dev/tty1", O_RDWR | O_NOCTTY);
     CHECK("the first console opens", tty >= 0);
     screen_devices();
     selection();
+    selection_cleared_by_resize();
     return tt_done();
 }
