@@ -3,6 +3,7 @@
    is refused at once; write leases need a file open nowhere else. */
 #include <errno.h>
 #include <fcntl.h>
+#include <procfile.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -89,7 +90,18 @@ static void holder_gives_way(void) {
 
 static void holder_keeps_it(void) {
     CHECK_INT("read lease", take_lease(O_RDONLY, F_RDLCK), 0);
+    static char text[4096], want[128];
+    proc_read_file("/proc/locks", text, sizeof text);
+    snprintf(want, sizeof want, "1: LEASE  ACTIVE    READ  %d ", getpid());
+    CHECK("/proc/locks shows the lease", strstr(text, want) == text);
     pid_t writer = opener(O_WRONLY);
+    struct timespec t = {0, 100000000};
+    nanosleep(&t, 0);
+    proc_read_file("/proc/locks", text, sizeof text);
+    snprintf(want, sizeof want, "1: LEASE  BREAKING  UNLCK %d ", getpid());
+    CHECK("being broken", strstr(text, want) == text);
+    snprintf(want, sizeof want, "\n1: -> LEASE  BREAKER   WRITE %d <none>:0 0 EOF ", writer);
+    CHECK("with the opener waiting on it", strstr(text, want) != 0);
     int status = child_status(writer);
     CHECK_INT("the holder was told", sigio_count, 1);
     int waited = WEXITSTATUS(status);

@@ -235,6 +235,9 @@ static void mandatory_locks(void) {
     write(fd, bytes, sizeof bytes);
     CHECK_INT("set-group-id, no group execute", chmod(path, 02644), 0);
     CHECK_INT("lock 0-9", lock_range(fd, F_SETLK, F_WRLCK, 0, 10), 0);
+    static char text[4096];
+    proc_read_file("/proc/locks", text, sizeof text);
+    CHECK("/proc/locks calls it mandatory", strstr(text, "1: POSIX  MANDATORY WRITE ") == text);
     int failures = tt_failures();
     int ready[2];
     pipe(ready);
