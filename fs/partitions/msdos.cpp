@@ -161,8 +161,9 @@ int msdos_partition(gendisk* hd, bdev* b, u32 first_sector, int first_part_minor
     for (int i = 0; i < 4; ++i) {
         entries[i] = entry_at(s, table_offset + 16 * i);
         const pc_entry& e = entries[i];
-        if (!e.count) continue;
         int minor = first_part_minor + i;
+        // A disk with fewer than five minors has no room for all four entries.
+        if (!e.count || !minor_inside(hd, minor, first_part_minor)) continue;
         u64 start = u64(first_sector) + u64(e.first) * factor, length = u64(e.count) * factor;
         if (start > sector_limit) start = sector_limit;
         if (length > sector_limit) length = sector_limit;
@@ -184,7 +185,7 @@ int msdos_partition(gendisk* hd, bdev* b, u32 first_sector, int first_part_minor
     printk("\n");
     put_sector(held);
     for (int i = 0; i < 4; ++i) {
-        if (!entries[i].count) continue;
+        if (!entries[i].count || !minor_inside(hd, first_part_minor + i, first_part_minor)) continue;
         for (const subtype& t : subtypes)
             if (t.type == entries[i].type) t.parse(hd, b, first_part_minor + i, first_part_minor, &next);
     }

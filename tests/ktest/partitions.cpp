@@ -128,6 +128,24 @@ KTEST(partitions, pc_entries_bounded_by_the_disk) {
     teardown();
 }
 
+KTEST(partitions, four_entries_on_a_disk_of_four_minors) {
+    // Minors 1-3 are the disk's partitions; the fourth entry would land on the next disk.
+    setup();
+    disk.minor_shift = 2;
+    disk.max_partitions = 4;
+    parts[4] = {0, 777, nullptr};
+    pc_entry(0, 0, 0x83, 10, 10);
+    pc_entry(0, 1, 0x83, 20, 10);
+    pc_entry(0, 2, 0x83, 30, 10);
+    pc_entry(0, 3, 0xa5, 40, 10);                // a BSD label would add after the disk too
+    grok_partitions(&disk, 0, 4, 8000);
+    KT_EXPECT_EQ(parts[3].start_sector, 30u);
+    KT_EXPECT_EQ(parts[4].start_sector, 0u);
+    KT_EXPECT_EQ(parts[4].sector_count, 777u);
+    KT_EXPECT_EQ(sizes[4], 0);
+    teardown();
+}
+
 KTEST(partitions, extended_chains_that_loop_end) {
     // A link back to itself with a data partition each time: the minors bound it.
     setup();
