@@ -96,6 +96,18 @@ bool on_module_list(const loaded_module* target) {
     return false;
 }
 
+// The exported names are read by the query calls and /proc/ksyms: each must be a whole text
+// inside the image.
+bool symbol_names_inside(const loaded_module* m) {
+    unsigned long low = (unsigned long)m + m->record_size, high = (unsigned long)m + m->size;
+    for (unsigned long i = 0; i < m->symbol_count; ++i) {
+        unsigned long name = (unsigned long)m->syms[i].name;
+        if (name < low || name >= high || strnlen((const char*)name, high - name) == high - name)
+            return false;
+    }
+    return true;
+}
+
 const char* dependency_fault(const loaded_module* m) {
     for (unsigned long i = 0; i < m->dep_count; ++i) {
         const loaded_module* target = m->deps[i].target;
@@ -159,6 +171,10 @@ long load_image(loaded_module* m, const char* user_image, const module_name& nam
     if (memcmp(m->name, name.text, name.length + 1)) {
         printk("<3>init_module: changed module name to `%.*s' from `%s'\n",
                int(name.length), m->name, name.text);
+        return restore(m, saved, -EINVAL);
+    }
+    if (!symbol_names_inside(m)) {
+        printk("<3>init_module: mod->syms out of bounds.\n");
         return restore(m, saved, -EINVAL);
     }
     flush_icache_range((unsigned long)m, (unsigned long)m + m->size);

@@ -2,17 +2,8 @@
    RAM disk into RAM disk 1 and names that disk as the real root through "real-root-dev". */
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/sysctl.h>
 #include <unistd.h>
-
-struct sysctl_args {
-    int* name;
-    int nlen;
-    void* oldval;
-    unsigned long* oldlenp;
-    void* newval;
-    unsigned long newlen;
-    unsigned long unused[4];
-};
 
 int main(void) {
     int in = open("/second-root.ext2", O_RDONLY);
@@ -32,10 +23,9 @@ int main(void) {
     }
     close(in);
     close(out);
-    int name[2] = {1, 16};  /* kernel, real-root-dev */
+    int name[2] = {CTL_KERN, 16};  /* real-root-dev */
     int dev = 0x101;
-    struct sysctl_args a = {name, 2, 0, 0, &dev, sizeof dev, {0, 0, 0, 0}};
-    long r = syscall(149, &a);
+    long r = sysctl(name, 2, 0, 0, &dev, sizeof dev);
     printf("tavekrc: %ld bytes copied, real-root-dev set: %ld\n", total, r);
     return r == 0 ? 0 : 1;
 }

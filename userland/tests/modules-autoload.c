@@ -7,29 +7,18 @@
 #include <string.h>
 #include <sys/module.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <tavektest.h>
 #include <unistd.h>
 
 #define LOG "/tmp/modprobe.log"
 
-struct sysctl_args {
-    int* name;
-    int nlen;
-    void* oldval;
-    size_t* oldlenp;
-    void* newval;
-    size_t newlen;
-    unsigned long reserved[4];
-};
-
-enum { CTL_KERN = 1, KERN_MODPROBE = 28, KERN_MAX_THREADS = 39 };
+enum { KERN_MODPROBE = 28, KERN_MAX_THREADS = 39 };
 
 static long kernel_sysctl(int id, void* old, size_t* oldlen, const void* new, size_t newlen) {
     int name[] = {CTL_KERN, id};
-    struct sysctl_args a = {name, 2, old, oldlen, (void*)new, newlen, {0}};
-    return syscall(SYS_sysctl, &a);
+    return sysctl(name, 2, old, oldlen, (void*)new, newlen);
 }
 
 static void set_loader(const char* path) {

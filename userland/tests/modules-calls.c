@@ -290,6 +290,8 @@ static void bad_images(void) {
         {"name without NUL inside", 2, 0, -EINVAL},
         {"name over the record", 2, 0, -EINVAL},
         {"symbols outside", 8, 0, -EINVAL},
+        {"symbol name outside", -1, 0, -EINVAL},
+        {"symbol name without NUL inside", -1, 0, -EINVAL},
         {"dependencies outside", 9, 0, -EINVAL},
         {"init outside", 11, 0, -EINVAL},
         {"cleanup outside", 12, 0, -EINVAL},
@@ -312,6 +314,14 @@ static void bad_images(void) {
         }
         if (!strcmp(what, "name over the record")) m->name = base + 8;
         if (!strcmp(what, "symbols outside")) m->symbol_count = 1, m->syms = base + SIZE - 4;
+        if (!strncmp(what, "symbol name", 11)) {
+            m->symbol_count = 1;
+            m->syms = base + 256;
+            int inside = !strcmp(what, "symbol name without NUL inside");
+            image_words[256 / 4] = 0x1234;
+            image_words[256 / 4 + 1] = inside ? base + SIZE - 2 : 0xc0000000u;
+            if (inside) memcpy(image + SIZE - 2, "xy", 2);
+        }
         if (!strcmp(what, "dependencies outside")) m->dep_count = 1, m->deps = base + 16;
         if (!strcmp(what, "init outside")) m->init = base + SIZE + 4;
         if (!strcmp(what, "cleanup outside")) m->cleanup = base - 4;

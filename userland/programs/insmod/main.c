@@ -69,7 +69,7 @@ static int place(struct object* obj, const char* name, struct layout* l) {
             continue;
         at = align_up(at, s->addralign ? s->addralign : 1);
         obj->placed[i] = at;
-        if (s->size > 0x10000000 - at) {
+        if (at > 0x10000000 || s->size > 0x10000000 - at) {
             fprintf(stderr, "insmod: %s: too large\n", obj->path);
             return -1;
         }
