@@ -6,26 +6,16 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <tavektest.h>
 #include <unistd.h>
 
 #define PAGE 4096
 
-struct sysinfo_record {
-    long uptime;
-    unsigned long loads[3];
-    unsigned long totalram, freeram, sharedram, bufferram, totalswap, freeswap;
-    unsigned short procs, pad;
-    unsigned long totalhigh, freehigh;
-    unsigned int mem_unit;
-    char reserved[8];
-};
-
 static unsigned long free_bytes(void) {
-    struct sysinfo_record s;
-    if (syscall(SYS_sysinfo, &s) != 0) return 0;
+    struct sysinfo s;
+    if (sysinfo(&s) != 0) return 0;
     return s.freeram * (s.mem_unit ? s.mem_unit : 1);
 }
 

@@ -8,7 +8,8 @@
 #include <string.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
+#include <sys/swap.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <tavektest.h>
 #include <unistd.h>
@@ -18,20 +19,10 @@
    the header format as the end. */
 #define SWAP_PAGES 510
 
-struct sysinfo_record {
-    long uptime;
-    unsigned long loads[3];
-    unsigned long totalram, freeram, sharedram, bufferram, totalswap, freeswap;
-    unsigned short procs, pad;
-    unsigned long totalhigh, freehigh;
-    unsigned int mem_unit;
-    char reserved[8];
-};
-
-static struct sysinfo_record info(void) {
-    struct sysinfo_record s;
+static struct sysinfo info(void) {
+    struct sysinfo s;
     memset(&s, 0, sizeof s);
-    syscall(SYS_sysinfo, &s);
+    sysinfo(&s);
     if (!s.mem_unit) s.mem_unit = 1;
     return s;
 }
@@ -81,16 +72,16 @@ static const char* swaps_text(void) {
 
 static void bad_areas_are_refused(void) {
     errno = 0;
-    CHECK_INT("no signature", syscall(SYS_swapon, "/swap-nosig", 0), -1);
+    CHECK_INT("no signature", swapon("/swap-nosig", 0), -1);
     CHECK_INT("EINVAL", errno, EINVAL);
     errno = 0;
-    CHECK_INT("little-endian header", syscall(SYS_swapon, "/swap-le", 0), -1);
+    CHECK_INT("little-endian header", swapon("/swap-le", 0), -1);
     CHECK_INT("EINVAL", errno, EINVAL);
     errno = 0;
-    CHECK_INT("a directory", syscall(SYS_swapon, "/test", 0), -1);
+    CHECK_INT("a directory", swapon("/test", 0), -1);
     CHECK_INT("EINVAL", errno, EINVAL);
     errno = 0;
-    CHECK_INT("not switched on", syscall(SYS_swapoff, "/swapfile"), -1);
+    CHECK_INT("not switched on", swapoff("/swapfile"), -1);
     CHECK_INT("EINVAL", errno, EINVAL);
     CHECK_INT("no swap yet", info().totalswap, 0);
 }
@@ -98,13 +89,13 @@ static void bad_areas_are_refused(void) {
 int main(void) {
     /* init mounts /proc where there is a directory for it. */
     bad_areas_are_refused();
-    CHECK_INT("swapon the host's mkswap file", syscall(SYS_swapon, "/swapfile", 0), 0);
+    CHECK_INT("swapon the host's mkswap file", swapon("/swapfile", 0), 0);
     errno = 0;
-    CHECK_INT("twice", syscall(SYS_swapon, "/swapfile", 0), -1);
+    CHECK_INT("twice", swapon("/swapfile", 0), -1);
     CHECK_INT("EBUSY", errno, EBUSY);
     CHECK_STR("/proc/swaps", swaps_text(),
               SWAPS_HEADER "/swapfile                       file\t\t2040\t0\t-1\n");
-    struct sysinfo_record s = info();
+    struct sysinfo s = info();
     CHECK_INT("total swap", s.totalswap * s.mem_unit, SWAP_PAGES * PAGE);
     CHECK_INT("all of it free", s.freeswap * s.mem_unit, SWAP_PAGES * PAGE);
 
@@ -144,7 +135,7 @@ int main(void) {
     CHECK_INT("munmap the rest", munmap(p + keep * PAGE, (pages - keep) * PAGE), 0);
     s = info();
     CHECK("some pages still on swap", s.freeswap < s.totalswap);
-    CHECK_INT("swapoff", syscall(SYS_swapoff, "/swapfile"), 0);
+    CHECK_INT("swapoff", swapoff("/swapfile"), 0);
     s = info();
     CHECK_INT("no swap left", s.totalswap, 0);
     CHECK_STR("/proc/swaps without areas", swaps_text(), SWAPS_HEADER);
