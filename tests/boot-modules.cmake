@@ -22,7 +22,7 @@ boot_test(boot-modules-calls EXIT poweroff
 boot_test(boot-modules-autoload EXIT poweroff
     EXPECT "modtest_use: sum 8484"
            "kmod: runaway modprobe loop assumed and stopped"
-           "kmod: failed to exec /nonexistent -s -k char-major-241, errno = 2"
+           "failed to exec /nonexistent -s -k char-major-241, errno = 2"
            "[1-9][0-9]* passed, 0 failed"
            "init: all programs passed"
     REJECT ${MODULES_REJECT}

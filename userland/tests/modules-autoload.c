@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/module.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <tavektest.h>
@@ -25,11 +26,15 @@ static void set_loader(const char* path) {
     CHECK_INT(path, kernel_sysctl(KERN_MODPROBE, NULL, NULL, path, strlen(path) + 1), 0);
 }
 
-static char log_text[8192];
+static char log_text[65536];
 static const char* read_log(void) {
     int fd = open(LOG, O_RDONLY);
-    ssize_t n = fd < 0 ? 0 : read(fd, log_text, sizeof log_text - 1);
-    log_text[n > 0 ? n : 0] = 0;
+    size_t n = 0;
+    ssize_t got;
+    while (fd >= 0 && n < sizeof log_text - 1 &&
+           (got = read(fd, log_text + n, sizeof log_text - 1 - n)) > 0)
+        n += (size_t)got;
+    log_text[n] = 0;
     if (fd >= 0) close(fd);
     unlink(LOG);
     return log_text;
@@ -101,6 +106,16 @@ int main(void) {
     CHECK("no driver for major 242", open_fails("/tmp/c242"));
     CHECK_INT("loaders started before the loop was stopped",
               count_of(read_log(), "char-major-242"), limit);
+
+    /* More loops: each is stopped, but the message comes five times in the system's life. */
+    for (int i = 0; i < 5; i++) CHECK("loop stopped again", open_fails("/tmp/c242"));
+    CHECK_INT("every loop stopped at the limit", count_of(read_log(), "char-major-242"),
+              5 * limit);
+    static char klog[16384];
+    long got = syscall(SYS_syslog, 3, klog, (long)sizeof klog - 1);
+    klog[got > 0 ? got : 0] = 0;
+    CHECK_INT("runaway message at most five times",
+              count_of(klog, "kmod: runaway modprobe loop assumed and stopped"), 5);
 
     /* A loader that cannot be executed: the request still ends. */
     set_loader("/nonexistent");

@@ -16,7 +16,10 @@
 
 #define PTY_SET_LOCK 0x80045431
 #define PTY_GET_NUMBER 0x40045430
-#define TTY_GET_PGRP 0x40047477
+#define TTY_GET_ATTR 0x402c7413
+#define TTY_SET_ATTR 0x802c7414
+#define TTY_OUTQ 0x40047473
+#define TTY_INQ 0x4004667f
 
 static void nap_ms(long ms) {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000};
@@ -35,6 +38,15 @@ static int unlock(int m) {
 }
 
 static void slave_name(char* buf, size_t len, int n) { snprintf(buf, len, "/dev/pts/%d", n); }
+
+/* A new master, unlocked, and its slave's path. */
+static int open_unlocked_master(char* name, size_t len) {
+    int n = -1;
+    int m = open_master(&n);
+    unlock(m);
+    slave_name(name, len, n);
+    return m;
+}
 
 /* Reads from fd until `want` has been seen or the time runs out; 1 when seen. */
 static int expect(int fd, const char* want, int ms) {
@@ -124,11 +136,8 @@ static void on_hup(int sig) { (void)sig; hangups++; }
 
 /* The slave's session leader blocks in read; the master closes under it. */
 static void hangup_on_master_close(void) {
-    int n = -1;
-    int m = open_master(&n);
-    unlock(m);
     char name[32];
-    slave_name(name, sizeof name, n);
+    int m = open_unlocked_master(name, sizeof name);
     int ready[2];
     pipe(ready);
     pid_t child = fork();
@@ -168,11 +177,8 @@ static void hangup_on_master_close(void) {
 
 /* The shell runs on a slave as its controlling terminal, with job control. */
 static void shell_on_slave(void) {
-    int n = -1;
-    int m = open_master(&n);
-    unlock(m);
     char name[32];
-    slave_name(name, sizeof name, n);
+    int m = open_unlocked_master(name, sizeof name);
     pid_t child = fork();
     if (child == 0) {
         close(m);
@@ -209,23 +215,47 @@ static void shell_on_slave(void) {
 
 /* A slave kept open past its master holds its line until it closes; /dev/ptmx hands out
    another. */
-static void ptmx_skips_a_lingering_pair(void) {
-    int n = -1;
-    int m = open_master(&n);
-    unlock(m);
+static void ptmx_passes_a_lingering_pair_by(void) {
     char name[32];
-    slave_name(name, sizeof name, n);
+    int m = open_unlocked_master(name, sizeof name);
     int s = open(name, O_RDWR | O_NOCTTY);
     CHECK("a slave", s >= 0);
     close(m);
     int n2 = -1;
     int m2 = open_master(&n2);
+    char other[32];
+    slave_name(other, sizeof other, n2);
     CHECK("/dev/ptmx still opens", m2 >= 0);
-    CHECK("on another line", n2 >= 0 && n2 != n);
+    CHECK("on another line", n2 >= 0 && strcmp(other, name) != 0);
     char c;
     CHECK_INT("the kept slave reads end of file", read(s, &c, 1), 0);
     close(s);
     close(m2);
+}
+
+/* What a master says is queued on its slave: nothing below half the slave's buffer, so that
+   writers are not held up, the count itself from 2048 on. */
+static void master_output_queue(void) {
+    char name[32];
+    int m = open_unlocked_master(name, sizeof name);
+    int s = open(name, O_RDWR | O_NOCTTY);
+    unsigned char t[44];
+    unsigned lflag;
+    ioctl(s, TTY_GET_ATTR, t);
+    memcpy(&lflag, t + 12, 4);
+    lflag &= ~(0x100u | 0x8u); /* raw, no echo */
+    memcpy(t + 12, &lflag, 4);
+    ioctl(s, TTY_SET_ATTR, t);
+    static char block[2500];
+    memset(block, 'q', sizeof block);
+    int queued = -1;
+    CHECK_INT("the master writes", write(m, block, 2000), 2000);
+    CHECK("2000 waiting read as none", ioctl(m, TTY_OUTQ, &queued) == 0 && queued == 0);
+    CHECK_INT("more", write(m, block, 500), 500);
+    CHECK("2500 read as they are", ioctl(m, TTY_OUTQ, &queued) == 0 && queued == 2500);
+    CHECK("the slave counts its own exactly", ioctl(s, TTY_INQ, &queued) == 0 && queued == 2500);
+    close(s);
+    close(m);
 }
 
 static void bsd_pair(void) {
@@ -282,7 +312,8 @@ int main(void) {
     unix98_pair();
     hangup_on_master_close();
     shell_on_slave();
-    ptmx_skips_a_lingering_pair();
+    ptmx_passes_a_lingering_pair_by();
+    master_output_queue();
     bsd_pair();
     mount_options();
     return tt_done();
