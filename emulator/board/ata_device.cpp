@@ -247,17 +247,21 @@ void AtaDevice::start_data_in(const uint8_t* data, size_t size) {
     set_irq(true);
 }
 
+bool AtaDevice::begin_transfer(bool ext, bool multi) {
+    uint64_t lba;
+    uint32_t count;
+    if (!decode_transfer(ext, lba, count)) return false;
+    xfer_lba_ = lba;
+    xfer_left_ = count;
+    xfer_ext_ = ext;
+    block_ = multi ? multiple_ : 1;
+    return true;
+}
+
 void AtaDevice::start_read(bool ext, bool multi) {
     if (multi && !multiple_) return after(microsecond, [this] { finish(abrt); });
     after(command_time, [this, ext, multi] {
-        uint64_t lba;
-        uint32_t count;
-        if (!decode_transfer(ext, lba, count)) return;
-        xfer_lba_ = lba;
-        xfer_left_ = count;
-        xfer_ext_ = ext;
-        block_ = multi ? multiple_ : 1;
-        next_read_block();
+        if (begin_transfer(ext, multi)) next_read_block();
     });
 }
 
@@ -281,13 +285,7 @@ void AtaDevice::next_read_block() {
 void AtaDevice::start_write(bool ext, bool multi) {
     if (multi && !multiple_) return after(microsecond, [this] { finish(abrt); });
     after(write_drq_time, [this, ext, multi] {
-        uint64_t lba;
-        uint32_t count;
-        if (!decode_transfer(ext, lba, count)) return;
-        xfer_lba_ = lba;
-        xfer_left_ = count;
-        xfer_ext_ = ext;
-        block_ = multi ? multiple_ : 1;
+        if (!begin_transfer(ext, multi)) return;
         // The first block is wanted at once, without an interrupt.
         buffer_.assign(size_t(std::min<uint64_t>(block_, xfer_left_)) * sector, 0);
         pos_ = 0;

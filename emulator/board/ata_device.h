@@ -94,6 +94,7 @@ private:
     // Address and count of a data command; false after reporting IDNF or ABRT.
     bool decode_transfer(bool ext, uint64_t& lba, uint32_t& count);
     void report_address(uint64_t lba, bool ext);
+    bool begin_transfer(bool ext, bool multi);   // the address and count taken, or an error reported
     void start_read(bool ext, bool multi);
     void next_read_block();
     void start_write(bool ext, bool multi);

@@ -45,16 +45,21 @@ void drop_cache(bdev* b) {
     truncate_inode_pages(b->bd_inode->i_mapping, 0);
 }
 
+// Sector 0 when it holds a boot record: -1 unreadable, 0 no signature (nothing held), 1.
+int read_boot_record(bdev* b, const u8** s, page** held) {
+    *s = read_disk_sector(b, 0, held);
+    if (!*s) return -1;
+    if (has_signature(*s)) return 1;
+    put_sector(*held);
+    return 0;
+}
+
 // Disk-manager overlays and translated geometries: the IDE layer moves or remaps sectors
 // before the table is read for good. -1 unreadable, 0 no PC table, 1 go on.
 int handle_ide_mess(bdev* b) {
     page* held;
-    const u8* s = read_disk_sector(b, 0, &held);
-    if (!s) return -1;
-    if (!has_signature(s)) {
-        put_sector(held);
-        return 0;
-    }
+    const u8* s;
+    if (int found = read_boot_record(b, &s, &held); found <= 0) return found;
     int heads = 0;
     for (int i = 0; i < 4; ++i) {
         pc_entry e = entry_at(s, table_offset + 16 * i);
@@ -149,12 +154,8 @@ int msdos_partition(gendisk* hd, bdev* b, u32 first_sector, int first_part_minor
     int mess = handle_ide_mess(b);
     if (mess <= 0) return mess;
     page* held;
-    const u8* s = read_disk_sector(b, 0, &held);
-    if (!s) return -1;
-    if (!has_signature(s)) {
-        put_sector(held);
-        return 0;
-    }
+    const u8* s;
+    if (int found = read_boot_record(b, &s, &held); found <= 0) return found;
     u32 factor = sector_factor(dev_t(b->bd_dev));
     int next = first_part_minor + 4;
     pc_entry entries[4];
