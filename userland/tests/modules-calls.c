@@ -163,6 +163,42 @@ static void loading_and_records(void) {
     free(table);
 }
 
+/* A copy of the exporter's object with one change, in /tmp: the first relocation of a loaded
+   section gets another type, or the file is cut short. */
+static const char* damaged_object(const char* path, int cut, unsigned char type) {
+    static unsigned char obj[16384];
+    int fd = open(EXPORT, O_RDONLY);
+    ssize_t n = fd < 0 ? -1 : read(fd, obj, sizeof obj);
+    if (fd >= 0) close(fd);
+    if (n <= 0) return path;
+    if (!cut) {
+        uint32_t shoff = *(uint32_t*)(obj + 32);
+        unsigned shnum = *(uint16_t*)(obj + 48);
+        for (unsigned i = 1; i < shnum; i++) {
+            const uint32_t* sh = (const uint32_t*)(obj + shoff + i * 40);
+            const uint32_t* target = (const uint32_t*)(obj + shoff + sh[7] * 40);
+            if (sh[1] != 4 /* RELA */ || !(target[2] & 2 /* ALLOC */)) continue;
+            obj[sh[4] + 7] = type; /* low byte of the first entry's info word */
+            break;
+        }
+    }
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    write(fd, obj, cut ? (size_t)cut : (size_t)n);
+    close(fd);
+    return path;
+}
+
+static void damaged_objects(void) {
+    CHECK("unknown relocation refused",
+          run("/sbin/insmod", (char*)damaged_object("/tmp/badrel.o", 0, 0xfe), NULL, NULL) != 0);
+    CHECK("unknown relocation named", strstr(run_errors(), "unknown relocation type 254"));
+    CHECK("cut object refused",
+          run("/sbin/insmod", (char*)damaged_object("/tmp/cut.o", 60, 0), NULL, NULL) != 0);
+    CHECK_STR("cut object named", run_errors(), "insmod: /tmp/cut.o: bad section table\n");
+    query(NULL, QM_MODULES);
+    CHECK_INT("damaged objects leave nothing", count, 0);
+}
+
 static void query_answers(void) {
     unsigned long n = 0;
     char small[1];
@@ -363,6 +399,7 @@ static void failing_init(void) {
 }
 
 int main(void) {
+    damaged_objects();
     loading_and_records();
     query_answers();
     deletion_order();
