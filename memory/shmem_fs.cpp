@@ -1,6 +1,7 @@
 // The tmpfs and shm file systems: inodes and their limits, the directory operations over the
 // dentry cache, links, mounting with options, and the internal mount behind segments and shared
 // anonymous memory.
+#include <tavek/buffer_head.h>
 #include "shmem_internal.h"
 #include "page_ref.h"
 #include <tavek/dcache.h>
@@ -445,10 +446,12 @@ void shmem_unuse_entry(swap_entry entry, page* p) {
                 }
         }
         if (!slot) continue;
+        // The buffers of its swap I/O cannot go into the file's mapping with it.
+        if (!discard_bh_page(p, 0)) return;
         swap_free(entry);
         *slot = 0;
-        swap_cache_remove_held(p);
-        page_release(p);  // the swap cache's reference; the file's mapping takes its own
+        // The cache's own use of the slot and of the page goes; the file's mapping takes its own.
+        swap_cache_remove(p);
         page_cache_add_locked(p, info->inode->i_mapping, index);
         set_page_dirty(p);
         page_set(p, pg_uptodate);

@@ -3,6 +3,7 @@
 #include "shmem_internal.h"
 #include "page_ref.h"
 #include <tavek/pagemap.h>
+#include <tavek/buffer_head.h>
 #include <tavek/file_table.h>
 #include <tavek/dcache.h>
 #include <tavek/vm_area.h>
@@ -61,10 +62,16 @@ page* shmem_page_locked(shmem_inode_info* info, inode* i, u32 index) {
                 page_release(p);
                 continue;
             }
+            // The buffers of its swap I/O cannot go into the file's mapping with it.
+            if (!discard_bh_page(p, 0)) {
+                unlock_page(p);
+                page_release(p);
+                continue;
+            }
             swap_free(e);
             *slot = 0;
-            swap_cache_remove_held(p);
-            page_release(p);  // the swap cache's reference
+            // The cache's own use of the slot and of the page goes with it.
+            swap_cache_remove(p);
             p->flags &= ~((1u << pg_uptodate) | (1u << pg_error) | (1u << pg_referenced) |
                           (1u << pg_icache_clean));
             page_set(p, pg_dirty);

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/swap.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -86,15 +87,55 @@ static void bad_areas_are_refused(void) {
     CHECK_INT("no swap yet", info().totalswap, 0);
 }
 
+/* A tmpfs file larger than the free memory: its pages go to swap through the file's table of
+   swap entries, come back on reads, and swapoff returns those still out to the file. */
+static void tmpfs_file_pages_swap(void) {
+    CHECK_INT("mount tmpfs", mount("tmpfs", "/tmp", "tmpfs", 0, "size=24m"), 0);
+    CHECK_INT("swapon for the file", swapon("/swapfile", 0), 0);
+    struct sysinfo s = info();
+    unsigned long pages = (s.freeram * s.mem_unit) / PAGE + SWAP_PAGES / 4;
+    static unsigned char page[PAGE];
+    int fd = open("/tmp/big", O_RDWR | O_CREAT, 0600);
+    CHECK("create", fd >= 0);
+    unsigned long written = 0, wrong = 0;
+    for (unsigned long i = 0; i < pages; i++) {
+        memset(page, pattern(i, 7), PAGE);
+        if (write(fd, page, PAGE) != PAGE) break;
+        written++;
+    }
+    CHECK_INT("the file was written whole", written, pages);
+    s = info();
+    CHECK("file pages went to swap", s.freeswap < s.totalswap);
+    lseek(fd, 0, SEEK_SET);
+    for (unsigned long i = 0; i < written; i++)
+        if (read(fd, page, PAGE) != PAGE || page[0] != pattern(i, 7) || page[PAGE - 1] != pattern(i, 7))
+            wrong++;
+    CHECK_INT("the file reads back", wrong, 0);
+    unsigned long keep = written > SWAP_PAGES + 128 ? written - SWAP_PAGES - 128 : written / 2;
+    CHECK_INT("shrink the file", ftruncate(fd, (off_t)(keep * PAGE)), 0);
+    CHECK_INT("swapoff with file pages out", swapoff("/swapfile"), 0);
+    lseek(fd, 0, SEEK_SET);
+    wrong = 0;
+    for (unsigned long i = 0; i < keep; i++)
+        if (read(fd, page, PAGE) != PAGE || page[0] != pattern(i, 7) || page[PAGE - 1] != pattern(i, 7))
+            wrong++;
+    CHECK_INT("the file's pages came back", wrong, 0);
+    close(fd);
+    CHECK_INT("unlink", unlink("/tmp/big"), 0);
+    CHECK_INT("umount tmpfs", umount2("/tmp", 0), 0);
+}
+
 int main(void) {
     /* init mounts /proc where there is a directory for it. */
     bad_areas_are_refused();
+    tmpfs_file_pages_swap();
     CHECK_INT("swapon the host's mkswap file", swapon("/swapfile", 0), 0);
     errno = 0;
     CHECK_INT("twice", swapon("/swapfile", 0), -1);
     CHECK_INT("EBUSY", errno, EBUSY);
+    /* Each swapon without a priority takes the next lower one: this is the second. */
     CHECK_STR("/proc/swaps", swaps_text(),
-              SWAPS_HEADER "/swapfile                       file\t\t2040\t0\t-1\n");
+              SWAPS_HEADER "/swapfile                       file\t\t2040\t0\t-2\n");
     struct sysinfo s = info();
     CHECK_INT("total swap", s.totalswap * s.mem_unit, SWAP_PAGES * PAGE);
     CHECK_INT("all of it free", s.freeswap * s.mem_unit, SWAP_PAGES * PAGE);
