@@ -181,6 +181,9 @@ static void selection(void) {
     input(buf, sizeof buf - 1);
     CHECK("is clamped to the last row and column",
           !strncmp(buf, "word_one two\n", 13) && buf[strlen(buf) - 1] == '\n');
+    CHECK_INT("a word on a blank row", select_region(1, 5, 1, 5, 1), 0);
+    paste();
+    CHECK_STR("is the blank row: an empty line", (input(buf, sizeof buf - 1), buf), "\n");
     CHECK_INT("(0, 0) is the last cell", select_region(0, 0, 0, 0, 0), 0);
     paste();
     CHECK_STR("a blank at a row's end", (input(buf, sizeof buf - 1), buf), "\n");
@@ -211,7 +214,14 @@ static void selection_cleared_by_resize(void) {
     int plain = attr_at("/dev/vcsa1", 0);
     CHECK_INT("select row 3", select_region(1, 3, cols, 3, 0), 0);
     CHECK("it is highlighted", attr_at("/dev/vcsa1", 2 * cols) != plain);
+    int fd = open("/dev/vcs1", O_RDWR);
+    lseek(fd, 40L * rows + 10, SEEK_SET);
     CHECK_INT("resize to 40 columns", ioctl(tty, 0x5609, small), 0);
+    char c = 'x';
+    CHECK_INT("a position past the new size reads nothing", read(fd, &c, 1), 0);
+    errno = 0;
+    CHECK("and cannot be written", write(fd, &c, 1) == -1 && errno == EINVAL);
+    close(fd);
     int same = 1;
     for (int c = 0; c < 40 * rows; c++) same &= attr_at("/dev/vcsa1", c) == plain;
     CHECK("no cell of the new screen is inverted", same);
