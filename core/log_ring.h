@@ -20,7 +20,6 @@ extern int console_line_level;
 extern int oops_mode;
 extern int console_may_sleep;
 extern semaphore console_semaphore;
-extern wait_queue_head log_readers;
 }
 
 constexpr int MAX_CONSOLE_CHOICES = 8;

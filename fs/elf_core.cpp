@@ -16,36 +16,6 @@
 
 namespace {
 
-struct core_timeval {
-    s32 sec, usec;
-};
-
-struct core_status {
-    s32 signo, code, error;
-    s16 cursig;
-    u16 pad;
-    u32 sigpend, sighold;
-    s32 pid, ppid, pgrp, sid;
-    core_timeval utime, stime, cutime, cstime;
-    u32 regs[48];
-    s32 fpvalid;
-};
-static_assert(sizeof(core_status) == 268);
-
-struct core_psinfo {
-    s8 state;
-    char sname;
-    s8 zombie;
-    s8 nice;
-    u32 flags;
-    u32 uid, gid;
-    s32 pid, ppid, pgrp, sid;
-    char fname[16];
-    char psargs[80];
-};
-static_assert(sizeof(core_psinfo) == 128);
-
-constexpr u32 task_note_size = 992;
 static_assert(sizeof(task_struct) <= task_note_size);
 constexpr u32 fp_note_size = 264;
 

@@ -43,15 +43,9 @@ int affs_boot_init() { return -ENODEV; }
 int romfs_boot_init() { return -ENODEV; }
 }
 
-// Not built yet: the per-process directories (no name under /proc is a process), the system
-// files and the terminal lists (nothing to make), and the interrupt directory.
+// Not built yet: the terminal lists (nothing to make) and the interrupt directory.
 extern "C" {
 void irq_proc_init() {}
-dentry* proc_pid_lookup(inode*, dentry*) { return ERR_PTR<dentry>(-ENOENT); }
-int proc_pid_readdir(file*, void*, readdir_callback) { return 0; }
-inode* proc_pid_make_inode(super_block*, task_struct*, int) { return nullptr; }
-void proc_pid_delete_inode(inode*) { panic("proc_pid_delete_inode: no process inode was made"); }
-void proc_misc_boot_init() {}
 void proc_tty_boot_init() {}
 }
 

@@ -7,9 +7,12 @@
 #include <tavek/export.h>
 #include <tavek/kernel.h>
 
-extern "C" {
-// Sequential files.
-}
+extern "C" constexpr seq_operations cpuinfo_op = {
+    .start = cpuinfo_start,
+    .stop = cpuinfo_stop,
+    .next = cpuinfo_next,
+    .show = cpuinfo_show,
+};
 
 int cpuinfo_cpu_line(char* buf, int size, const processor_spec* row, u32 pvr) {
     if (row->version_mask) return snprintf(buf, size, "cpu\t\t: %s\n", row->display_name);

@@ -8,3 +8,9 @@ boot_test(boot-procfs-core EXIT poweroff
     REJECT ${PROCFS_REJECT}
     ARGS ${PROCFS_RUN} -initrd ${CMAKE_BINARY_DIR}/images/root.img
          -append "console=ttyS0 root=/dev/ram0 proc-core")
+
+boot_test(boot-procfs-system-files EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
+    REJECT ${PROCFS_REJECT}
+    ARGS ${PROCFS_RUN} -initrd ${CMAKE_BINARY_DIR}/images/root.img
+         -append "console=ttyS0 root=/dev/ram0 profile=2 proc-system")

@@ -3,6 +3,7 @@
 #include <tavek/types.h>
 
 struct seq_file;
+struct seq_operations;
 struct processor_spec;
 
 extern "C" {
@@ -10,6 +11,7 @@ void* cpuinfo_start(seq_file* m, long long* position);
 void* cpuinfo_next(seq_file* m, void* element, long long* position);
 void cpuinfo_stop(seq_file* m, void* element);
 int cpuinfo_show(seq_file* m, void* element);
+extern const seq_operations cpuinfo_op;
 
 // The processor block's lines, each into a buffer; they return the length.
 int cpuinfo_cpu_line(char* buf, int size, const processor_spec* row, u32 pvr);

@@ -2,6 +2,7 @@
 #pragma once
 #include <tavek/types.h>
 #include <tavek/compiler.h>
+#include <tavek/wait.h>
 
 enum : u16 {
     CONSOLE_REPLAY_LOG = 1,  // on registration, print the log again from the reader's position
@@ -39,6 +40,8 @@ void console_cond_resched();
 void console_unblank();
 void set_oops_mode(int on);
 int syslog_action(int type, char* buf, int len);
+// Readers of the kernel log wait here for new text.
+extern wait_queue_head log_readers;
 }
 
 inline int& console_level() { return printk_levels[0]; }

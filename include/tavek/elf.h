@@ -102,3 +102,36 @@ enum : u32 {
     AT_UCACHEBSIZE = 21,
     AT_IGNOREPPC = 22,
 };
+
+// The process-status and process-information notes of core files.
+struct core_timeval {
+    s32 sec, usec;
+};
+
+struct core_status {
+    s32 signo, code, error;
+    s16 cursig;
+    u16 pad;
+    u32 sigpend, sighold;
+    s32 pid, ppid, pgrp, sid;
+    core_timeval utime, stime, cutime, cstime;
+    u32 regs[48];
+    s32 fpvalid;
+};
+static_assert(sizeof(core_status) == 268);
+
+struct core_psinfo {
+    s8 state;
+    char sname;
+    s8 zombie;
+    s8 nice;
+    u32 flags;
+    u32 uid, gid;
+    s32 pid, ppid, pgrp, sid;
+    char fname[16];
+    char psargs[80];
+};
+static_assert(sizeof(core_psinfo) == 128);
+
+// The task-record note carries the record padded to this size.
+constexpr u32 task_note_size = 992;

@@ -3,6 +3,7 @@
 #include <tavek/types.h>
 
 struct gendisk;
+struct seq_operations;
 struct block_device_operations;
 
 extern "C" {
@@ -11,4 +12,6 @@ void register_disk(gendisk* disk, dev_t first, unsigned minors,
 void grok_partitions(gendisk* disk, int unit, unsigned minors, long sectors);
 char* disk_name(gendisk* disk, int minor, char* buffer);
 void devfs_register_partitions(gendisk* disk, int minor, int unregister);
+// /proc/partitions: every minor of the registered disks with a size.
+extern const seq_operations partitions_seq_ops;
 }

@@ -8,6 +8,8 @@
 struct dentry;
 struct super_block;
 struct task_struct;
+struct seq_file;
+struct seq_operations;
 
 // mnt_flags
 enum : u32 {
@@ -80,4 +82,10 @@ long sys_mount(const char* dev_name, const char* dir_name, const char* type, uns
 long sys_umount(const char* name, int flags);
 long sys_oldumount(const char* name);
 long sys_pivot_root(const char* new_root, const char* put_old);
+// The text of /proc/mounts over the name space in the sequential file's private pointer.
+void* mounts_seq_start(seq_file* m, loff_t* pos);
+void* mounts_seq_next(seq_file* m, void* v, loff_t* pos);
+void mounts_seq_stop(seq_file* m, void* v);
+int mounts_seq_show(seq_file* m, void* v);
+extern const seq_operations mounts_op;
 }

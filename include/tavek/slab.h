@@ -7,6 +7,8 @@
 #include <tavek/mm.h>
 
 struct kmem_cache;
+struct seq_operations;
+struct file;
 typedef void (*kmem_ctor_fn)(void* object, kmem_cache* cache, unsigned long flags);
 
 struct kmem_cache {
@@ -86,4 +88,7 @@ kmem_cache* kmem_find_general_cachep(size_t size, u32 flags);
 int slab_caches_reap(u32 flags);
 void slab_boot_init();
 void slab_size_caches_init();
+// /proc/slabinfo: its sequence and its write operation.
+extern const seq_operations slabinfo_op;
+ssize_t slabinfo_write(file* f, const char* buffer, size_t count, loff_t* pos);
 }

@@ -38,9 +38,41 @@ static int listed(const char* dir, const char* name) {
 /* Files whose text is whole only at position 0 (generated from tables in one go). */
 static int whole_at_zero_only(const char* path) { return !strncmp(path, "/proc/sys/", 10); }
 
-/* Texts that differ on every read. */
+/* Texts with counters that move between two reads: compared by their shape, each run of
+   digits and each run of blanks standing as one character. */
 static int changing(const char* path) {
-    return !strncmp(path, "/proc/sys/kernel/random/", 24) || !strcmp(path, "/proc/driver/rtc");
+    static const char* const moving[] = {"/proc/sys/kernel/random/", "/proc/stat", "/proc/uptime",
+                                         "/proc/loadavg", "/proc/meminfo", "/proc/interrupts",
+                                         "/proc/slabinfo", "/proc/sys/fs/", "/proc/ppc_htab",
+                                         "/proc/driver/rtc"};
+    for (unsigned i = 0; i < sizeof moving / sizeof moving[0]; i++)
+        if (!strncmp(path, moving[i], strlen(moving[i]))) return 1;
+    return 0;
+}
+
+static void shape(char* s) {
+    char* out = s;
+    for (char* p = s; *p;) {
+        if (*p >= '0' && *p <= '9') {
+            while ((*p >= '0' && *p <= '9') || *p == '.') p++;
+            *out++ = '#';
+        } else if (*p == ' ') {
+            while (*p == ' ') p++;
+            *out++ = ' ';
+        } else {
+            *out++ = *p++;
+        }
+    }
+    *out = 0;
+}
+
+static int same_text(const char* path, char* a, int alen, char* b, int blen) {
+    if (!changing(path)) return alen == blen && !memcmp(a, b, alen);
+    if (!strncmp(path, "/proc/sys/kernel/random/", 24)) return 1;
+    a[alen] = b[blen] = 0;
+    shape(a);
+    shape(b);
+    return !strcmp(a, b);
 }
 
 static int skipped(const char* path) {
@@ -61,13 +93,16 @@ static void check_file(const char* path) {
     files_checked++;
     static const int chunks[] = {1, 2, 7};
     for (unsigned c = 0; c < sizeof chunks / sizeof chunks[0]; c++) {
+        len = proc_read_file(path, full, BIG);
         int got = proc_read_chunked(path, piece, BIG, chunks[c]);
-        int same = got >= 0 && (whole_at_zero_only(path) ? got <= len : got == len) &&
-                   (changing(path) || !memcmp(piece, full, got));
+        int same = got >= 0 && len >= 0 &&
+                   (whole_at_zero_only(path) ? got <= len && (changing(path) || !memcmp(piece, full, got))
+                                             : same_text(path, full, len, piece, got));
         if (!same) printf("%s: read by %d gave %d of %d bytes\n", path, chunks[c], got, len);
         CHECK("small reads give the same text", same);
     }
     if (whole_at_zero_only(path) || changing(path)) return;
+    len = proc_read_file(path, full, BIG);
     int fd = open(path, O_RDONLY);
     int bad = 0;
     for (int off = 0; off <= len && !bad; off++) {

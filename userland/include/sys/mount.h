@@ -2,6 +2,7 @@
 #define _SYS_MOUNT_H
 #include <_cdefs.h>
 #define MS_RDONLY 1
+#define MS_NOSUID 2
 #define MS_REMOUNT 32
 #define MNT_DETACH 2
 __BEGIN_DECLS
