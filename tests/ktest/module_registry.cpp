@@ -8,6 +8,8 @@
 #include <tavek/kernel.h>
 #include <tavek/seq_file.h>
 #include <tavek/string.h>
+#include <tavek/vmalloc.h>
+#include <asm/page.h>
 #include <asm/system.h>
 
 namespace {
@@ -130,4 +132,38 @@ KTEST(modules, helpers_that_start_nothing) {
     KT_EXPECT_EQ(call_usermodehelper("", argv, argv), 0);
     KT_EXPECT(task_queue_empty(&keventd_queue));
     KT_EXPECT_STREQ(module_loader_path, "/sbin/modprobe");
+}
+
+namespace {
+bool on_list(const loaded_module* target) {
+    for (const loaded_module* m = loaded_modules; m; m = m->next)
+        if (m == target) return true;
+    return false;
+}
+}  // namespace
+
+// One nameless delete frees a reapable user and then the module it used: the target, visited
+// but just freed of its last referrer, gets no extra pass.
+KTEST(modules, reaping_frees_a_user_then_its_target) {
+    constexpr unsigned long reapable = MODULE_RUNNING | MODULE_AUTOCLEAN | MODULE_USED_ONCE;
+    auto* target = static_cast<loaded_module*>(vmalloc(PAGE_SIZE));
+    auto* user = static_cast<loaded_module*>(vmalloc(PAGE_SIZE));
+    KT_EXPECT(target && user);
+    if (!target || !user) return;
+    auto* link = reinterpret_cast<module_dep_link*>(user + 1);
+    *target = {.record_size = 96, .name = "target", .size = PAGE_SIZE,
+               .flags = reapable | MODULE_VISITED};
+    *user = {.record_size = 96, .name = "user", .size = PAGE_SIZE, .flags = reapable,
+             .dep_count = 1, .deps = link};
+    *link = {target, user, nullptr};
+    target->referrers = link;
+    {
+        irq_save_guard masked;
+        target->next = loaded_modules;
+        user->next = target;
+        loaded_modules = user;
+    }
+    KT_EXPECT_EQ(sys_delete_module(nullptr), 0);
+    KT_EXPECT(!on_list(user) && !on_list(target));
+    KT_EXPECT(loaded_modules == &kernel_image_module);
 }
