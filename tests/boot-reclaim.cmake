@@ -11,3 +11,10 @@ boot_test(boot-reclaim-page-cache-then-oom-kill EXIT poweroff
     REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
     ARGS -machine a4000 -m 16 -serial stdio -timeout-virtual 300 -initrd ${CMAKE_BINARY_DIR}/images/root.img
          -append "console=ttyS0 root=/dev/ram0 mem-reclaim sys-uname")
+
+# The same killer under a person at the shell: the shell that started the allocator answers on.
+add_test(NAME boot-reclaim-shell-answers-after-oom-kill
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/oom-shell-session.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --initrd ${CMAKE_BINARY_DIR}/images/root.img)
+set_tests_properties(boot-reclaim-shell-answers-after-oom-kill PROPERTIES TIMEOUT 180)

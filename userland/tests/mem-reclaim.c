@@ -75,17 +75,20 @@ static void cache_gives_way(void) {
     printf("mem-reclaim: the page cache gave way\n");
 }
 
+/* Allocates without bound, in small steps that the commit check always lets through. */
+static void hog(void) {
+    /* Unprivileged: a task with the raw-I/O capability would get SIGTERM instead. */
+    if (setuid(1000) != 0) _exit(4);
+    for (;;) {
+        char* p = mmap(0, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) continue;
+        for (int i = 0; i < 4; i++) p[i * PAGE] = 1;
+    }
+}
+
 static void hog_is_killed(void) {
     pid_t pid = fork();
-    if (pid == 0) {
-        /* Unprivileged: a task with the raw-I/O capability would get SIGTERM instead. */
-        if (setuid(1000) != 0) _exit(4);
-        for (;;) {
-            char* p = mmap(0, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) continue;
-            for (int i = 0; i < 4; i++) p[i * PAGE] = 1;
-        }
-    }
+    if (pid == 0) hog();
     int status = wait_status(pid);
     CHECK("the hog was killed", WIFSIGNALED(status));
     CHECK_INT("by SIGKILL", WIFSIGNALED(status) ? WTERMSIG(status) : 0, SIGKILL);
@@ -96,7 +99,9 @@ static void hog_is_killed(void) {
     CHECK_INT("memory is back after the kill", WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+    /* "hog": only the unbounded allocator, for a session at the shell. */
+    if (argc > 1 && !strcmp(argv[1], "hog")) hog();
     cache_gives_way();
     hog_is_killed();
     return tt_done();
