@@ -17,15 +17,6 @@
 #include <tavek/seq_file.h>
 #include <tavek/genhd.h>
 
-// The disk list's text needs the disk records of the block layer, not built yet.
-namespace {
-void* partitions_not_yet_start(seq_file*, loff_t*) { return ERR_PTR(-ENOSYS); }
-void partitions_not_yet_stop(seq_file*, void*) {}
-}  // namespace
-extern "C" constexpr seq_operations partitions_seq_ops = {
-    .start = partitions_not_yet_start,
-    .stop = partitions_not_yet_stop,
-};
 extern "C" int amiflop_init() { return -ENODEV; }
 
 // No ATAPI CD-ROM or floppy subdriver yet: such drives stay unclaimed.

@@ -1,5 +1,7 @@
 // The list of generic disks, newest first, with a per-major shortcut.
 #include <tavek/blkdev.h>
+#include <tavek/genhd.h>
+#include <tavek/seq_file.h>
 #include <tavek/export.h>
 
 gendisk* gendisk_head;
@@ -37,6 +39,48 @@ extern "C" int for_each_gendisk(int (*fn)(gendisk* disk, void* data), void* data
         if (int result = fn(d, data)) return result;
     return 0;
 }
+
+// /proc/partitions: one record per disk of the list, one line per minor with a size.
+namespace {
+
+gendisk* disk_at(loff_t pos) {
+    gendisk* d = gendisk_head;
+    for (; d && pos > 0; --pos) d = d->next;
+    return pos < 0 ? nullptr : d;
+}
+
+void* partitions_seq_start(seq_file*, loff_t* pos) { return disk_at(*pos); }
+
+void* partitions_seq_next(seq_file*, void* v, loff_t* pos) {
+    ++*pos;
+    return static_cast<gendisk*>(v)->next;
+}
+
+void partitions_seq_stop(seq_file*, void*) {}
+
+int partitions_seq_show(seq_file* m, void* v) {
+    auto* d = static_cast<gendisk*>(v);
+    if (d == gendisk_head && seq_printf(m, "major minor  #blocks  name\n\n")) return 0;
+    int minors = d->unit_count << d->minor_shift;
+    for (int n = 0; n < minors; ++n) {
+        u32 sectors = d->partitions[n].sector_count;
+        if (!sectors) continue;
+        // A disk without a sizes array still has its sectors to show.
+        int blocks = d->sizes ? d->sizes[n] : int(sectors >> 1);
+        char name[32];
+        seq_printf(m, "%4d  %4d %10d %s\n", d->major, n, blocks, disk_name(d, n, name));
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" constinit const seq_operations partitions_seq_ops = {
+    .start = partitions_seq_start,
+    .stop = partitions_seq_stop,
+    .next = partitions_seq_next,
+    .show = partitions_seq_show,
+};
 
 EXPORT_SYMBOL(gendisk_head);
 EXPORT_SYMBOL(add_gendisk);

@@ -7,6 +7,7 @@
 #include <tavek/buffer_head.h>
 #include <tavek/byteorder.h>
 #include <tavek/genhd.h>
+#include <tavek/seq_file.h>
 #include <tavek/string.h>
 
 namespace {
@@ -332,6 +333,35 @@ KTEST(partitions, bsd_and_solaris_sub_labels) {
     grok_partitions(&disk, 0, 16, 8000);
     const expect want[] = {{1, 100, 2000}, {2, 3000, 1000}, {5, 200, 500}, {6, 3010, 90}, {7, 3200, 50}};
     check(kt, want, 5);
+    teardown();
+}
+
+KTEST(partitions, proc_partitions_text) {
+    setup();
+    pc_entry(0, 0, 0x83, 63, 1000);
+    pc_entry(0, 1, 0x05, 2000, 3000);
+    pc_entry(2000, 0, 0x83, 63, 401);
+    grok_partitions(&disk, 0, 16, 8000);
+    add_gendisk(&disk);
+    static char text[1024];
+    seq_file m = {};
+    m.buf = text;
+    m.size = sizeof text;
+    loff_t pos = 0;
+    // The newest disk comes first, with the heading.
+    void* v = partitions_seq_ops.start(&m, &pos);
+    KT_EXPECT(v == &disk);
+    if (v == &disk) partitions_seq_ops.show(&m, v);
+    partitions_seq_ops.stop(&m, v);
+    text[m.count < sizeof text ? m.count : sizeof text - 1] = 0;
+    KT_EXPECT_STREQ(text, "major minor  #blocks  name\n\n"
+                          "  61     0       4000 mema\n"
+                          "  61     1        500 mema1\n"
+                          "  61     2          1 mema2\n"
+                          "  61     5        200 mema5\n");
+    loff_t past = 1;
+    KT_EXPECT(partitions_seq_ops.start(&m, &past) == disk.next);
+    del_gendisk(&disk);
     teardown();
 }
 
