@@ -45,6 +45,9 @@ node() {  # name type major minor mode
     node ttyp0 c 3 0 20666
     node rtc c 10 135 20644
     node tty1 c 4 1 20620
+    node tty2 c 4 2 20620
+    node tty63 c 4 63 20620
+    node amigamouse c 10 4 20644
     node vcs c 7 0 20620
     node vcs1 c 7 1 20620
     node vcs9 c 7 9 20620

@@ -83,7 +83,7 @@ constinit sysctl_entry kernel_table[] = {
     value(36, "msgmnb", &msg_ctlmnb, 4, 0644),
     value(43, "sem", &sem_ctls, 16, 0644, proc_dointvec_minmax, sysctl_intvec,
           const_cast<int*>(sem_ctls_min), const_cast<int*>(sem_ctls_max)),
-    value(38, "sysrq", &sysrq_enable_flag, 4, 0644),
+    value(38, "sysrq", &sysrq_allowed, 4, 0644),
     value(54, "cad_pid", &cad_pid, 4, 0600),
     value(39, "threads-max", &task_limit, 4, 0644),
     directory(40, "random", random_sysctl_table),

@@ -4,7 +4,6 @@
 #include <tavek/consolemap.h>
 #include <tavek/errno.h>
 #include <tavek/initcalls.h>
-#include <tavek/amikeyb.h>
 #include <tavek/vt.h>
 #include <tavek/pty.h>
 #include <tavek/a2232.h>
@@ -12,7 +11,6 @@
 #include <tavek/boot_options.h>
 #include <tavek/compiler.h>
 #include <tavek/string.h>
-#include <tavek/sysrq.h>
 #include <tavek/tty.h>
 #include <tavek/seq_file.h>
 #include <tavek/genhd.h>
@@ -52,36 +50,15 @@ int cdrom_boot_init() { return -ENODEV; }
 int sound_boot_init() { return -ENODEV; }
 }
 
-// No keyboard driver: the keyboard is not there to set up, translate for or tune.
-extern "C" {
-int amikeyb_init() { return -ENODEV; }
-int amikeyb_translate(unsigned char, unsigned char*, char) { return -ENODEV; }
-int amikeyb_set_repeat_rate(kbd_repeat*) { return -ENODEV; }
-
 // No floppy driver takes the drive type.
-void amiflop_df0_type_setup(char*, int*) {}
-}
+extern "C" void amiflop_df0_type_setup(char*, int*) {}
 
-// No keyboard yet.
 extern "C" {
-void keyboard_setup() {}
-
 // No A2232 board or frame buffers yet: nothing to set up.
 int a2232_board_setup() { return -ENODEV; }
 void fb_boot_init() {}
 }
 
-// No bell until the platform gives one.
-extern "C" {
-constinit void (*kd_mksound)(unsigned int, unsigned int) = nullptr;
-
-// No SysRq key: nothing ever posts a sync or remount request.
-constinit volatile int emergency_sync_request = 0;
-void emergency_sync_or_remount() {}
-}
-
-// The SysRq key's sysctl switch, on as the system starts.
-extern "C" constinit int sysrq_enable_flag = 1;
 
 // Boot options of drivers not built yet: the word is taken, and reported as having no effect.
 extern "C" {

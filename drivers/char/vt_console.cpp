@@ -1,6 +1,8 @@
 // Virtual consoles: the console records and their tables, creating, binding, sizing and
 // freeing consoles, the console tty driver, the kernel-message console and the boot set-up.
 #include <tavek/console_struct.h>
+#include <tavek/keyboard.h>
+#include <tavek/interrupt.h>
 #include <tavek/selection.h>
 #include <tavek/tty.h>
 #include <tavek/vt.h>
@@ -31,12 +33,12 @@ constinit int default_blu[16] = {0x00, 0x00, 0x00, 0x00, 0xaa, 0xaa, 0xaa, 0xaa,
 constinit int fg_console = 0;
 constinit int console_printable = 0;
 constinit int message_console = 0;
+tty* vt_tty_table[MAX_NR_CONSOLES];
 }
 
 namespace {
 
 int vt_tty_refcount;
-tty* vt_tty_table[MAX_NR_CONSOLES];
 struct termios* vt_termios_table[MAX_NR_CONSOLES];
 struct termios* vt_locked_termios_table[MAX_NR_CONSOLES];
 constinit tty_driver vt_tty_driver = {};
@@ -253,6 +255,18 @@ void vt_tty_put_char(tty* t, u8 ch) {
 
 int vt_tty_write_room(tty* t) { return t->stopped ? 0 : 4096; }
 int vt_tty_chars_in_buffer(tty*) { return 0; }
+// Stopped output shows on the Scroll Lock light.
+void vt_tty_stop_start(tty* t, bool stop) {
+    if (!t) return;
+    auto* vt = static_cast<vt_state*>(t->driver_data);
+    if (!vt || !vc_is_allocated(unsigned(vt->vc_num))) return;
+    console_keyboard& k = console_keyboards[vt->vc_num];
+    k.ledflagstate = stop ? k.ledflagstate | (1u << VC_SCROLLOCK) : k.ledflagstate & ~(1u << VC_SCROLLOCK);
+    tasklet_schedule(&keyboard_tasklet);
+}
+void vt_tty_stop(tty* t) { vt_tty_stop_start(t, true); }
+void vt_tty_start(tty* t) { vt_tty_stop_start(t, false); }
+
 void vt_tty_throttle(tty*) {}
 void vt_tty_unthrottle(tty* t) {
     if (vt_state* vt = static_cast<vt_state*>(t->driver_data)) wake_up_interruptible(&vt->paste_wait);
@@ -371,6 +385,8 @@ extern "C" void __init vc_boot_init() {
     d.throttle = vt_tty_throttle;
     d.unthrottle = vt_tty_unthrottle;
     d.ioctl = vt_tty_ioctl;
+    d.stop = vt_tty_stop;
+    d.start = vt_tty_start;
     if (tty_register_driver(&d)) panic("Couldn't register console driver\n");
     console_blank_timer_start();
 

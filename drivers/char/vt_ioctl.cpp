@@ -174,6 +174,9 @@ int resize_by_pixels(unsigned long arg) {
 
 }
 
+// The tone routine; the platform set-up installs its own before the consoles start.
+extern "C" constinit void (*kd_mksound)(unsigned int, unsigned int) = nullptr;
+
 // The display's height in pixel lines and its glyphs' height, as last set; 0 until then.
 extern "C" constinit unsigned video_scan_lines = 0;
 extern "C" constinit unsigned video_font_height = 0;

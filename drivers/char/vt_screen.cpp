@@ -2,6 +2,8 @@
 // deleting cells, attributes, cursor save and restore, the terminal reset, region drawing,
 // the cursor display and replies to queries.
 #include <tavek/console_struct.h>
+#include <tavek/keyboard.h>
+#include <tavek/interrupt.h>
 #include <tavek/selection.h>
 #include <tavek/tty.h>
 #include <tavek/kernel.h>
@@ -270,6 +272,14 @@ extern "C" void vc_reset_terminal(virtual_console* vc, int clear) {
     vc->vc_decawm = 1;
     vc->vc_deccm = 1;
     vc->vc_decim = 0;
+    console_keyboard& k = console_keyboards[vc->vc_num];
+    k.modeflags = (k.modeflags | (1u << VC_REPEAT)) &
+                  ~((1u << VC_CKMODE) | (1u << VC_APPLIC) | (1u << VC_CRLF));
+    k.lockstate = 0;
+    k.slockstate = 0;
+    k.ledmode = LED_SHOW_FLAGS;
+    k.ledflagstate = k.default_ledflagstate;
+    if (!keyboard_tasklet.count) tasklet_schedule(&keyboard_tasklet);
     vc->vc_cursor_type = 2;
     vc->vc_complement_mask = vc->vc_s_complement_mask;
     vc_default_rendition(vc);

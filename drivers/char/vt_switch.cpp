@@ -1,6 +1,8 @@
 // Console drivers and the display: binding drawing drivers to consoles, bringing a console
 // to the front, the deferred console work, blanking and the palette.
 #include <tavek/console_struct.h>
+#include <tavek/keyboard.h>
+#include <tavek/interrupt.h>
 #include <tavek/selection.h>
 #include <tavek/tty.h>
 #include <tavek/vt.h>
@@ -184,6 +186,24 @@ extern "C" void vc_redraw_or_switch(virtual_console* vc, int is_switch) {
             vc_draw_region(vc, reinterpret_cast<u16*>(vc->vc_origin), int(vc->vc_screenbuf_size / 2));
     }
     vc_show_cursor(vc);
+    if (is_switch) {
+        tasklet_schedule(&keyboard_tasklet);
+        recompute_shift_state();
+    }
+}
+
+extern "C" void console_schedule_deferred() { schedule_task(&console_deferred_task); }
+
+extern "C" void console_scroll_back(int lines) {
+    if (!lines && vc_is_allocated(unsigned(fg_console))) lines = int(virtual_consoles[fg_console]->vc_rows / 2);
+    scroll_delta -= lines;
+    console_schedule_deferred();
+}
+
+extern "C" void console_scroll_forward(int lines) {
+    if (!lines && vc_is_allocated(unsigned(fg_console))) lines = int(virtual_consoles[fg_console]->vc_rows / 2);
+    scroll_delta += lines;
+    console_schedule_deferred();
 }
 
 extern "C" void console_request_switch(int n) {

@@ -1,6 +1,7 @@
 // The console write road: bytes decoded, printable characters stored as cells and drawn in
 // runs, control characters and escape sequences run by the parser's state machine.
 #include <tavek/console_struct.h>
+#include <tavek/keyboard.h>
 #include <tavek/selection.h>
 #include <tavek/tty.h>
 #include <tavek/vt.h>
@@ -18,6 +19,12 @@ constinit semaphore vc_text_buffer_sem = SEMAPHORE_INIT(vc_text_buffer_sem, 1);
 }
 
 namespace {
+
+// The console keyboard's mode flags that sequences change.
+void kbd_flag(virtual_console* vc, unsigned f, bool on) {
+    console_keyboard& k = console_keyboards[vc->vc_num];
+    k.modeflags = on ? k.modeflags | (1u << f) : k.modeflags & ~(1u << f);
+}
 
 enum : unsigned {
     ESnormal = 0, ESesc = 1, ESsquare = 2, ESgetpars = 3, ESgotpars = 4, ESfunckey = 5,
@@ -115,7 +122,9 @@ void vc_set_modes(virtual_console* vc, bool on) {
         unsigned p = vc->vc_par[i];
         if (vc->vc_ques) {
             switch (p) {
+            case 1: kbd_flag(vc, VC_CKMODE, on); break;
             case 3: vc->vc_deccolm = on; break;
+            case 8: kbd_flag(vc, VC_REPEAT, on); break;
             case 5:
                 if (vc->vc_decscnm != on) {
                     vc->vc_decscnm = on;
@@ -136,6 +145,7 @@ void vc_set_modes(virtual_console* vc, bool on) {
             switch (p) {
             case 3: vc->vc_disp_ctrl = on; break;
             case 4: vc->vc_decim = on; break;
+            case 20: kbd_flag(vc, VC_CRLF, on); break;
             }
         }
     }
@@ -254,6 +264,9 @@ void csi_final(tty* t, virtual_console* vc, int c) {
         vc_delete_cells(vc, int(n));
         return;
     case 'X': vc_erase_cells(vc, int(par_or_one(par[0]))); return;
+    case 'q':
+        if (par[0] < 4) set_led_state(&console_keyboards[vc->vc_num], par[0] < 3 ? par[0] : 4);
+        return;
     case 'c':
         if (!par[0]) vc_send_reply("\033[?6c", t);
         return;
@@ -317,7 +330,10 @@ extern "C" void vc_control_char(tty* t, virtual_console* vc, int c) {
     case 9: tab(vc); return;
     case 10:
     case 11:
-    case 12: vc_line_feed(vc); return;
+    case 12:
+        vc_line_feed(vc);
+        if (kbd_mode_flag(&console_keyboards[vc->vc_num], VC_CRLF)) carriage_return(vc);
+        return;
     case 13: carriage_return(vc); return;
     case 14:
         vc->vc_charset = 1;
@@ -356,6 +372,8 @@ extern "C" void vc_control_char(tty* t, virtual_console* vc, int c) {
         case '7': vc_save_cursor(vc); return;
         case '8': vc_restore_cursor(vc); return;
         case 'c': vc_reset_terminal(vc, 1); return;
+        case '=': kbd_flag(vc, VC_APPLIC, true); return;
+        case '>': kbd_flag(vc, VC_APPLIC, false); return;
         }
         return;
     case ESnonstd:

@@ -195,6 +195,7 @@ void Cia::write_control(int n, uint8_t value) {
     cr_[n] = value & ~cr_load;
     if (value & cr_load) timer_load(n);
     if (value & cr_start) timer_start(n);
+    if (n == 0 && on_control_a) on_control_a(value);
 }
 
 uint32_t Cia::tod_value() const {

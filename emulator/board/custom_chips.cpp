@@ -22,6 +22,7 @@ void CustomChips::start_frames() {
     Picoseconds next = (timeline_.now() / frame + 1) * frame;
     frame_event_ = timeline_.schedule(next, [this] {
         frame_event_ = 0;
+        mouse_.frame();
         interrupts_.request(int_vertb);
         start_frames();
     });
@@ -44,6 +45,8 @@ uint16_t CustomChips::read_register(uint32_t reg) {
     case dmaconr: return uint16_t(dmacon_ & 0x07ff) | 0x2000;   // blitter idle, zero flag set
     case vposr: return uint16_t(0x8000 | (id_.agnus_id & 0x7f) << 8 | ((beam_line() >> 8) & 0x7));
     case vhposr: return beam_position();
+    case joy0dat: return mouse_.joy0dat();
+    case potgor: return mouse_.potgor();
     case serdatr: return serial_.read_serdatr();
     case intenar: return interrupts_.intenar() & 0x7fff;
     case intreqr: return interrupts_.intreqr() & 0x7fff;
@@ -61,6 +64,7 @@ void CustomChips::write_register(uint32_t reg, uint16_t value) {
         if (value & 0x8000) dmacon_ |= value & 0x7fff; else dmacon_ &= ~value;
         audio_.dma_changed(dmacon_);
         return;
+    case joytest: mouse_.joytest(value); return;
     case intena: interrupts_.write_intena(value); return;
     case intreq: interrupts_.write_intreq(value); return;
     case adkcon:

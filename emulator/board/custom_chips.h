@@ -3,6 +3,7 @@
 // interrupt, serial and audio registers, which this window hands to those units.
 #pragma once
 #include <cstdint>
+#include "board/amiga_keyboard.h"
 #include "board/device.h"
 #include "board/paula_audio.h"
 #include "board/paula_interrupts.h"
@@ -22,7 +23,8 @@ class CustomChips final : public Device {
 public:
     static constexpr uint32_t base = 0xdff000, window = 0x1000;
     enum Reg : uint32_t {
-        dmaconr = 0x002, vposr = 0x004, vhposr = 0x006, serdatr = 0x018, intenar = 0x01c,
+        dmaconr = 0x002, vposr = 0x004, vhposr = 0x006, joy0dat = 0x00a, potgor = 0x016,
+        serdatr = 0x018, joytest = 0x036, intenar = 0x01c,
         intreqr = 0x01e, serdat = 0x030, serper = 0x032, deniseid = 0x07c, dmacon = 0x096,
         intena = 0x09a, intreq = 0x09c, adkcon = 0x09e, aud0lch = 0x0a0, aud3end = 0x0e0,
     };
@@ -39,6 +41,8 @@ public:
     uint16_t dma_control() const { return dmacon_; }
     // Begins the vertical blank interrupts at the frame rate.
     void start_frames();
+    // The mouse in port 1: its counters move at every frame.
+    AmigaMouse& mouse() { return mouse_; }
 
 private:
     uint16_t beam_line() const;
@@ -54,6 +58,7 @@ private:
     uint16_t adkcon_ = 0;
     uint16_t dmacon_ = 0;
     Timeline::EventId frame_event_ = 0;
+    AmigaMouse mouse_;
 };
 
 } // namespace ruze

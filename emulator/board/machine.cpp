@@ -47,6 +47,7 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
                   config_.pal ? 15625u : 15734u, config_.open_bus};
     cia_a = std::make_unique<Cia>(a, timeline);
     cia_b = std::make_unique<Cia>(b, timeline);
+    keyboard = std::make_unique<AmigaKeyboard>(timeline, *cia_a);
     clock = std::make_unique<BatteryClock>(config_.clock_style, config_.clock_start.value_or(host_clock_now()),
                                            config_.clock_stuck, timeline);
     if (config_.clock_12_hour && config_.clock_style == BatteryClock::Style::a2000)
@@ -179,6 +180,7 @@ void Machine::wire_interrupts() {
     };
     accelerator.log = [this](const std::string& t) { log(LogKind::board, t); };
     audio->log = [this](const std::string& t) { log(LogKind::audio, t); };
+    cia_a->on_control_a = [this](uint8_t cra) { keyboard->control_a_written(cra); };
     cia_a->on_port_output = [this](int port, uint8_t out) {
         if (port != 0) return;
         bool bright = !(out & 0x02);   // /LED: low is bright
@@ -187,6 +189,13 @@ void Machine::wire_interrupts() {
             log(LogKind::led, bright ? "power LED bright" : "power LED dim");
         }
     };
+}
+
+void Machine::set_mouse_button(AmigaMouse::Button b, bool down) {
+    custom->mouse().set_button(b, down);
+    if (b != AmigaMouse::left) return;
+    uint8_t pins = cia_a->port_pins(0);
+    cia_a->set_port_pins(0, down || config_.mouse_button ? pins & ~0x40 : pins | 0x40);
 }
 
 void Machine::set_firmware_state() {

@@ -53,6 +53,10 @@ public:
 
     bool power_led_bright() const { return led_bright_; }
 
+    // The keyboard on CIA A's serial line, and the mouse's buttons (the left one is a pin of
+    // CIA A's port A).
+    void set_mouse_button(AmigaMouse::Button b, bool down);
+
     Timeline timeline;
     PhysicalBus bus;
     std::vector<uint8_t> board_ram, chip_ram;
@@ -62,6 +66,7 @@ public:
     std::unique_ptr<PaulaAudio> audio;
     std::unique_ptr<CustomChips> custom;
     std::unique_ptr<Cia> cia_a, cia_b;
+    std::unique_ptr<AmigaKeyboard> keyboard;
     Accelerator accelerator;
     std::unique_ptr<BatteryClock> clock;
     std::unique_ptr<Gayle> gayle;

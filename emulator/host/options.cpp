@@ -24,6 +24,8 @@ constexpr OptionHelp option_help[] = {
     {"-append", "TEXT", "kernel command line"},
     {"-serial", "BACKEND", "stdio (default), file:PATH, pty, tcp:PORT (loopback), none"},
     {"-serial-lines", "fd:N", "modem lines and breaks of the serial port over descriptor N"},
+    {"-keyboard", "stdio|tcp:PORT|file:SCRIPT", "keys typed on the Amiga keyboard, as a key script (below)"},
+    {"-mouse", "stdio|tcp:PORT|file:SCRIPT", "mouse moves and buttons, as a key script (below)"},
     {"-nographic", "", "accepted; there is no display"},
     {"-gdb", "tcp::PORT", "GDB remote stub on 127.0.0.1:PORT"},
     {"-S", "", "wait for the debugger before the first instruction"},
@@ -245,6 +247,17 @@ std::string usage_text() {
     }
     s += "\n-serial stdio from a terminal: every key goes to the guest (Ctrl-C, Ctrl-Z and the\n"
          "arrows too); Ctrl-A x quits, Ctrl-A Ctrl-A sends Ctrl-A.\n";
+    s += "\nkey scripts (-keyboard, -mouse): text is typed on the US layout; a carriage return is\n"
+         "  Return, line feeds are skipped (a script file's lines only lay it out)\n"
+         "  <Name>          a key: Help Return Enter Esc Tab Space Backspace Del Up Down Left Right\n"
+         "                  F1-F10 CapsLock KP0-KP9 KP. KP- KP( KP) KP/ KP* KP+ Shift RShift Ctrl\n"
+         "                  Alt RAlt LAmiga RAmiga, a character (<a>, <[>) or a keycode (<0x45>)\n"
+         "  <Mod-Name>      with modifiers held, e.g. <Shift-Alt-R>, <Ctrl-c>, <Alt-F2>\n"
+         "  <+Name> <-Name> press and hold / release\n"
+         "  <wait MS>       pause; <rate MS> how long a stroke holds its key and waits after it (30)\n"
+         "  <await TEXT>    wait until the serial output shows TEXT\n"
+         "  <mouse DX DY>   move the mouse; MouseLeft, MouseMiddle, MouseRight are its buttons\n"
+         "  <<              a '<'\n";
     s += "\nexit status: 0 power-off, 1 emulator error, 2 usage error, 3 halt, 4 restart,\n"
          "             5 guest panic, 6 guard timeout\n";
     return s;
@@ -313,6 +326,8 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         }
         else if (a == "-serial") o.serial = v;
         else if (a == "-serial-lines") o.serial_lines = v;
+        else if (a == "-keyboard") o.keyboard = v;
+        else if (a == "-mouse") o.mouse = v;
         else if (a == "-led-log") o.led_log = v;
         else if (a == "-cpu") {
             auto pvr = cpu_pvr_by_name(v);

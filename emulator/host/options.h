@@ -16,6 +16,7 @@ struct RunOptions {
     bool has_initrd = false;
     std::string serial = "stdio";
     std::string serial_lines;            // -serial-lines fd:N
+    std::string keyboard, mouse;         // -keyboard, -mouse: where the typing comes from
     std::optional<int> gdb_port;
     bool wait_for_debugger = false;      // -S
     uint64_t icount_limit = 0;           // 0: none

@@ -12,6 +12,7 @@
 #include "host/console_watch.h"
 #include "host/diagnostics.h"
 #include "host/gdb_stub.h"
+#include "host/key_script.h"
 #include "host/serial_backend.h"
 #include "host/serial_lines.h"
 
@@ -38,6 +39,32 @@ bool spins_for_good(Cpu& cpu, const ConsoleWatch& watch) {
     if ((r.msr & msr_ee) && !watch.saw_power_down() && !watch.saw_halt()) return false;
     uint8_t w[4];
     return cpu.debug_read(r.pc, w, 4) && be32(w) == branch_to_self;
+}
+
+// A key script with where its text comes from: a file read at once, or a stream polled.
+struct ScriptInput {
+    std::string what;
+    KeyScript script;
+    std::unique_ptr<SerialBackend> stream;
+};
+
+std::unique_ptr<ScriptInput> open_script(const std::string& what, const std::string& backend, std::string& error) {
+    auto in = std::make_unique<ScriptInput>();
+    in->what = what;
+    if (backend.compare(0, 5, "file:") == 0) {
+        std::vector<uint8_t> text;
+        error = read_file(backend.substr(5), text, 16 << 20);
+        if (!error.empty()) return nullptr;
+        in->script.append(std::string(text.begin(), text.end()));
+        return in;
+    }
+    if (backend != "stdio" && backend.compare(0, 4, "tcp:") != 0) {
+        error = "unknown backend '" + backend + "' (stdio, tcp:PORT, file:SCRIPT)";
+        return nullptr;
+    }
+    in->stream = open_serial_backend(backend, error);
+    if (!in->stream) return nullptr;
+    return in;
 }
 
 volatile sig_atomic_t interrupted = 0;
@@ -76,6 +103,17 @@ int run_machine(const RunOptions& o) {
         return exit_error;
     }
 
+    std::vector<std::unique_ptr<ScriptInput>> scripts;
+    for (auto [what, backend] : {std::pair{"keyboard", o.keyboard}, std::pair{"mouse", o.mouse}}) {
+        if (backend.empty()) continue;
+        auto in = open_script(what, backend, error);
+        if (!in) {
+            fprintf(stderr, "ruze: %s: %s\n", what, error.c_str());
+            return exit_usage;
+        }
+        scripts.push_back(std::move(in));
+    }
+
     Machine m(o.machine);
     error = m.attach_drives();
     if (!error.empty()) {
@@ -88,6 +126,7 @@ int run_machine(const RunOptions& o) {
     m.on_serial_out = [&](uint8_t b) {
         serial->write(b);
         watch.feed(b);
+        for (auto& s : scripts) s->script.feed_output(b);
         last_output_at = m.cpu->counters().instructions;
     };
     std::unique_ptr<SerialLines> lines;
@@ -211,6 +250,16 @@ int run_machine(const RunOptions& o) {
             }
             if (o.trace_instructions) why = diag.run_traced(m, n);
             else why = m.cpu->run(n);
+        }
+        for (auto& s : scripts) {
+            if (s->stream)
+                for (int c; (c = s->stream->read()) >= 0;) s->script.append(std::string(1, char(c)));
+            std::string bad = s->script.pump(m);
+            if (!bad.empty()) {
+                begin_message();
+                fprintf(stderr, "ruze: %s script: %s\n", s->what.c_str(), bad.c_str());
+                return finish(exit_usage);
+            }
         }
         if (m.board_event() == Machine::BoardEvent::restart)
             return finish(watch.saw_panic() ? exit_panic : watch.saw_halt() ? exit_halt : exit_restart);

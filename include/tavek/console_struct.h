@@ -136,6 +136,8 @@ extern const u8 color_table[16];
 extern int default_red[16], default_grn[16], default_blu[16];
 extern int console_printable;
 extern int message_console;
+// The console tty driver's lines, by console number; the keyboard feeds the foreground one.
+extern tty* vt_tty_table[MAX_NR_CONSOLES];
 extern const console_switch dummy_console;
 // The staging buffer of console writes and the screen devices, and the semaphore they share.
 constexpr int VC_TEXT_BUFFER_SIZE = 4096;
@@ -189,6 +191,9 @@ void vc_reset_cell_attributes(virtual_console* vc);
 void take_over_console(const console_switch* driver, int first, int last, int make_default);
 void give_up_console(const console_switch* driver);
 void console_request_switch(int n);
+void console_schedule_deferred();
+void console_scroll_back(int lines);
+void console_scroll_forward(int lines);
 void console_blank_now(int entering_gfx);
 void console_poke();
 void console_blank_timer_start();

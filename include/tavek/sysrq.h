@@ -1,10 +1,28 @@
-// What the kernel core uses of the SysRq key: the sync and remount requests it posts.
+// The SysRq key: its table of key operations, the dispatcher the keyboard layer calls, and
+// the sync and remount requests it posts for the kernel core.
 #pragma once
+
+struct tty;
+struct exception_frame;
+struct console_keyboard;
+
+struct sysrq_key_op {
+    void (*handler)(int key, exception_frame* regs, console_keyboard* kbd, tty* t);
+    const char* help_msg;
+    const char* action_msg;
+};
 
 extern "C" {
 // 1: write everything back; 2: remount every file system read-only.
 extern volatile int emergency_sync_request;
 void emergency_sync_or_remount();
 // sysctl "sysrq": whether the key does anything.
-extern int sysrq_enable_flag;
+extern int sysrq_allowed;
+
+void handle_sysrq(int key, exception_frame* regs, console_keyboard* kbd, tty* t);
+void __handle_sysrq_nolock(int key, exception_frame* regs, console_keyboard* kbd, tty* t);
+sysrq_key_op* __sysrq_get_key_op(int key);
+void __sysrq_put_key_op(int key, sysrq_key_op* op);
+void __sysrq_lock_table();
+void __sysrq_unlock_table();
 }

@@ -254,6 +254,18 @@ static void master_output_queue(void) {
     CHECK_INT("more", write(m, block, 500), 500);
     CHECK("2500 read as they are", ioctl(m, TTY_OUTQ, &queued) == 0 && queued == 2500);
     CHECK("the slave counts its own exactly", ioctl(s, TTY_INQ, &queued) == 0 && queued == 2500);
+    /* The slave's buffer takes 4095 in all: a writer that may not wait gets what fitted. */
+    fcntl(m, F_SETFL, O_NONBLOCK);
+    static char more[4000];
+    memset(more, 'r', sizeof more);
+    CHECK_INT("a full slave takes the rest of its room", write(m, more, sizeof more), 4095 - 2500);
+    errno = 0;
+    CHECK("then nothing", write(m, more, 1) == -1 && errno == EAGAIN);
+    static char back[4096];
+    int got = 0, n;
+    while (got < 4095 && (n = (int)read(s, back + got, sizeof back - got)) > 0) got += n;
+    CHECK_INT("the slave reads every byte taken", got, 4095);
+    CHECK("in order", back[0] == 'q' && back[2499] == 'q' && back[2500] == 'r' && back[4094] == 'r');
     close(s);
     close(m);
 }
