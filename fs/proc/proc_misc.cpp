@@ -1,6 +1,6 @@
 // The system files at the top of /proc made at boot: the simple texts in their order (the
-// module list, the locks and the swap areas are registered by their owners), the link to the
-// caller's mounts, the kernel log, the sequential files of their owners, the
+// locks and the swap areas are registered by their owners), the module list's files, the
+// link to the caller's mounts, the kernel log, the sequential files of their owners, the
 // memory image, the profile counters and the hashed page table's report.
 #include <tavek/proc_fs.h>
 #include "proc_internal.h"
@@ -10,6 +10,7 @@
 #include <tavek/slab.h>
 #include <tavek/init.h>
 #include <tavek/mm.h>
+#include <tavek/module.h>
 #include <asm/cpuinfo.h>
 #include <asm/ppc_htab.h>
 #include <asm/page.h>
@@ -72,6 +73,7 @@ void seq_entry(const char* name, u32 mode, const file_operations* ops) {
 
 extern "C" void proc_misc_boot_init() {
     for (const simple_file& f : simple_files) create_proc_read_entry(f.name, 0, nullptr, f.read, nullptr);
+    module_proc_init();
     proc_symlink("mounts", nullptr, "self/mounts");
     seq_entry("kmsg", 0400, &proc_kmsg_operations);
     seq_entry("cpuinfo", 0, &seq_entry_operations<&cpuinfo_op>);

@@ -104,6 +104,8 @@ void inter_module_put(const char* im_name);
 int module_list_text(char* page);
 // /proc/ksyms: the exported symbols of the kernel and the modules.
 extern const seq_operations ksyms_op;
+// Makes /proc/modules and /proc/ksyms; called while /proc's system files are made.
+void module_proc_init();
 
 // Inside a module: its own record, at the start of its image; the loader binds the name.
 extern loaded_module __this_module;

@@ -13,6 +13,18 @@
 #define EXPORT "/lib/modules/modtest_export.o"
 #define USE "/lib/modules/modtest_use.o"
 
+/* A whole file's text, read in small pieces. */
+static const char* file_text(const char* path, char* text, size_t size) {
+    int fd = open(path, O_RDONLY);
+    size_t n = 0;
+    ssize_t got;
+    while (fd >= 0 && n < size - 1 && (got = read(fd, text + n, size - 1 - n < 100 ? size - 1 - n : 100)) > 0)
+        n += (size_t)got;
+    text[n] = 0;
+    if (fd >= 0) close(fd);
+    return text;
+}
+
 /* The program's standard output, or "" */
 static const char* output_of(char* program) {
     static char text[2048];
@@ -115,6 +127,15 @@ static void loading_and_records(void) {
                                                 strstr(listing, "(unused)"));
     CHECK("lsmod: the exporter and its user", strstr(listing, "modtest_export") &&
                                                   strstr(listing, "[modtest_use]"));
+    static char text[65536];
+    const char* proc_modules = file_text("/proc/modules", text, sizeof text);
+    CHECK("/proc/modules: the exporter with its user",
+          strstr(proc_modules, "modtest_export") && strstr(proc_modules, "   1 [modtest_use]\n"));
+    CHECK("/proc/modules: the user, unused", strstr(proc_modules, "   0 (unused)\n"));
+    CHECK("lsmod shows /proc/modules", strstr(listing, proc_modules) != NULL);
+    const char* ksyms = file_text("/proc/ksyms", text, sizeof text);
+    CHECK("/proc/ksyms: a module's symbol", strstr(ksyms, " modtest_export_add\t[modtest_export]\n"));
+    CHECK("/proc/ksyms: the kernel's", strstr(ksyms, " printk\n") && strstr(ksyms, " inter_module_get\n"));
     CHECK_INT("modules", query(NULL, QM_MODULES), 0);
     CHECK_STR("modules newest first", names(), "modtest_use modtest_export");
     CHECK_INT("deps of user", query("modtest_use", QM_DEPS), 0);
