@@ -12,3 +12,10 @@ boot_test(boot-kbd-keys EXIT poweroff
     REJECT ${KBD_REJECT} "amikeyb: keyboard lost sync"
     ARGS ${KBD_RUN} -keyboard file:${KBD_KEYS}/kbd-keys.keys
          -append "console=ttyS0 root=/dev/ram0 kbd-keys")
+
+boot_test(boot-kbd-ioctl EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed"
+           "init: all programs passed"
+    REJECT ${KBD_REJECT}
+    ARGS ${KBD_RUN} -keyboard file:${KBD_KEYS}/kbd-ioctl.keys
+         -append "console=ttyS0 root=/dev/ram0 kbd-ioctl")

@@ -133,6 +133,10 @@ void special_console_step(int step) {
 
 void special_key(unsigned value, int released) {
     if (released) return;
+    // Raw readers get only the secure attention key.
+    if (kbd->kbdmode == VC_RAW || kbd->kbdmode == VC_MEDIUMRAW) {
+        if (value != 15) return;
+    }
     switch (value) {
     case 0: recompute_shift_state(); break;
     case 1: special_enter(); break;

@@ -64,17 +64,16 @@ int check_font_got(const console_font_op& asked, const console_font_op& got) {
 extern "C" int console_font_request(unsigned n, console_font_op* op) {
     if (!vc_is_allocated(n) || vt_cons[n]->vc_mode != 0) return -EINVAL;
     virtual_console* vc = virtual_consoles[n];
-    // A drawing driver without fonts has none to load or give.
-    if (!vc->vc_sw->con_font) return -ENOSYS;
     unsigned size = 0;
     if (op->op == FONT_OP_SET) {
         int r = check_font_set(op, &size);
         if (r) return r;
     } else if (op->op == FONT_OP_GET) {
         size = FONT_BUFFER;
-    } else {
-        return vc->vc_sw->con_font(vc, op);
     }
+    // A drawing driver without fonts has none to load or give.
+    if (!vc->vc_sw->con_font) return -ENOSYS;
+    if (op->op != FONT_OP_SET && op->op != FONT_OP_GET) return vc->vc_sw->con_font(vc, op);
     const console_font_op asked = *op;
     u8* buffer = nullptr;
     if (op->data) {

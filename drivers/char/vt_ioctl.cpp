@@ -2,6 +2,7 @@
 // colour maps, allocation, sizes and the switch protocol with its controlling process, and
 // the console-control handler of the tty core.
 #include <tavek/console_struct.h>
+#include <tavek/keyboard.h>
 #include <tavek/selection.h>
 #include <tavek/tty.h>
 #include <tavek/vt.h>
@@ -27,7 +28,7 @@ bool superuser() {
     return true;
 }
 
-bool allowed(tty* t) { return current->tty == t || superuser(); }
+bool allowed(tty* t) { return vt_ioctl_allowed(t); }
 
 bool line_open(unsigned n) {
     tty_driver* d = tty_driver_lookup(mkdev(4, n + 1));
@@ -180,6 +181,8 @@ extern "C" constinit void (*kd_mksound)(unsigned int, unsigned int) = nullptr;
 // The display's height in pixel lines and its glyphs' height, as last set; 0 until then.
 extern "C" constinit unsigned video_scan_lines = 0;
 extern "C" constinit unsigned video_font_height = 0;
+
+extern "C" int vt_ioctl_allowed(tty* t) { return current->tty == t || superuser(); }
 
 extern "C" void vt_reset_state(unsigned n) {
     vt_state* vt = vt_cons[n];
@@ -360,7 +363,7 @@ extern "C" int vt_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
         if (!superuser()) return -EPERM;
         vt_switch_locked = 0;
         return 0;
-    default: return -ENOIOCTLCMD;
+    default: return vt_keyboard_ioctl(t, n, cmd, arg);
     }
 }
 
@@ -379,6 +382,7 @@ extern "C" int console_control_ioctl(tty* t, unsigned long arg) {
     case 3: return paste_selection(t);
     case 4: unblank_screen(); return 0;
     case 5: return selection_load_word_table(arg);
+    case 6: return ioctl_put(u8(key_modifier_mask), arg);
     case 7: return ioctl_put(u8(vc_mouse_report_mode()), arg);
     case 10: {
         u8 level;
@@ -394,6 +398,6 @@ extern "C" int console_control_ioctl(tty* t, unsigned long arg) {
         return 0;
     }
     case 12: return fg_console;
-    default: return -EINVAL;  // the keyboard's state comes with its layer
+    default: return -EINVAL;
     }
 }

@@ -158,6 +158,12 @@ void vc_redraw_or_switch(virtual_console* vc, int is_switch);
 void vt_reset_state(unsigned n);
 int console_font_request(unsigned n, console_font_op* op);
 int vt_tty_ioctl(tty* t, struct file* f, unsigned cmd, unsigned long arg);
+// The keyboard's codes of the console ioctls; -515 for the others.
+int vt_keyboard_ioctl(tty* t, unsigned n, unsigned cmd, unsigned long arg);
+// Whether the caller may change the console: its controlling terminal, or the superuser.
+int vt_ioctl_allowed(tty* t);
+// The keyboard repeat-rate routine of the repeat-rate ioctl.
+extern int (*kbd_repeat_hook)(struct kbd_repeat* rate);
 void vt_console_write(struct console* con, const char* text, unsigned count);
 
 int vc_write_bytes(tty* t, int from_user, const u8* buf, int count);
