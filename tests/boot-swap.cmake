@@ -1,7 +1,8 @@
 # Swap on a 16 MB machine, over a swap file the host's mkswap made (its header turned
 # big-endian), on the initial RAM disk that is the root: headers refused; a tmpfs file larger
 # than memory out and back, its swap slots given back when its pages return (they leaked) and
-# swapoff with file pages out; anonymous pages out and back, fork over them, swapoff.
+# swapoff with file pages out; a shared-memory segment larger than memory out and back to
+# two processes; anonymous pages out and back, fork over them, swapoff.
 set(SWAP_INITRD ${CMAKE_BINARY_DIR}/images/swap.ext2)
 add_custom_command(OUTPUT ${SWAP_INITRD}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/make-swap-initrd.py
@@ -17,6 +18,7 @@ boot_test(boot-swap-file-from-host-mkswap EXIT poweroff
            "Unable to handle swap header version 16777216"
            "Adding Swap: 2040k swap-space \\(priority -1\\)"
            "Adding Swap: 2040k swap-space \\(priority -2\\)"
+           "Adding Swap: 2040k swap-space \\(priority -3\\)"
            "mem-swap: [0-9]+ KB of swap in use"
            "[1-9][0-9]* passed, 0 failed"
            "init: all programs passed"

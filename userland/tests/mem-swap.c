@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/swap.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <tavektest.h>
@@ -93,7 +94,7 @@ static void tmpfs_file_pages_swap(void) {
     CHECK_INT("mount tmpfs", mount("tmpfs", "/tmp", "tmpfs", 0, "size=24m"), 0);
     CHECK_INT("swapon for the file", swapon("/swapfile", 0), 0);
     struct sysinfo s = info();
-    unsigned long pages = (s.freeram * s.mem_unit) / PAGE + SWAP_PAGES / 4;
+    unsigned long pages = (s.freeram * s.mem_unit) / PAGE + SWAP_PAGES / 8;
     static unsigned char page[PAGE];
     int fd = open("/tmp/big", O_RDWR | O_CREAT, 0600);
     CHECK("create", fd >= 0);
@@ -125,23 +126,61 @@ static void tmpfs_file_pages_swap(void) {
     CHECK_INT("umount tmpfs", umount2("/tmp", 0), 0);
 }
 
+/* A System V shared-memory segment larger than the free memory, attached by a parent and its
+   child: its pages are unmapped from both, go to swap through the segment's file, and come
+   back the same to each. */
+static long ipc(int call, long a, long b, long c, void* ptr) {
+    return syscall(SYS_ipc, call, a, b, c, ptr, 0);
+}
+
+static void shared_segment_pages_swap(void) {
+    enum { SHMAT = 21, SHMDT = 22, SHMGET = 23, SHMCTL = 24, IPC_RMID = 0 };
+    CHECK_INT("swapon for the segment", swapon("/swapfile", 0), 0);
+    struct sysinfo s = info();
+    unsigned long pages = (s.freeram * s.mem_unit) / PAGE + SWAP_PAGES / 8;
+    long id = ipc(SHMGET, 0 /* IPC_PRIVATE */, (long)(pages * PAGE), 01000 | 0600, 0);
+    CHECK("shmget", id >= 0);
+    unsigned long address = 0;
+    CHECK_INT("shmat", ipc(SHMAT, id, 0, (long)&address, 0), 0);
+    unsigned char* p = (unsigned char*)address;
+    fill(p, pages, 3);
+    s = info();
+    CHECK("segment pages went to swap", s.freeswap < s.totalswap);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (wrong_pages(p, 0, pages, 3)) _exit(1);
+        fill(p, 64, 4);
+        _exit(0);
+    }
+    int status = status_of(pid);
+    CHECK_INT("the child saw the segment", WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    CHECK_INT("the parent sees the child's pages", wrong_pages(p, 0, 64, 4), 0);
+    CHECK_INT("and its own", wrong_pages(p, 64, pages, 3), 0);
+    CHECK_INT("remove the segment", ipc(SHMCTL, id, IPC_RMID, 0, 0), 0);
+    CHECK_INT("shmdt", ipc(SHMDT, 0, 0, 0, p), 0);
+    /* Slots held only by the swap cache go when reclaim or swapoff drops those pages; one
+       still counted for the gone segment would keep swapoff looking for its owner. */
+    CHECK_INT("swapoff after the segment", swapoff("/swapfile"), 0);
+}
+
 int main(void) {
     /* init mounts /proc where there is a directory for it. */
     bad_areas_are_refused();
     tmpfs_file_pages_swap();
+    shared_segment_pages_swap();
     CHECK_INT("swapon the host's mkswap file", swapon("/swapfile", 0), 0);
     errno = 0;
     CHECK_INT("twice", swapon("/swapfile", 0), -1);
     CHECK_INT("EBUSY", errno, EBUSY);
-    /* Each swapon without a priority takes the next lower one: this is the second. */
+    /* Each swapon without a priority takes the next lower one: this is the third. */
     CHECK_STR("/proc/swaps", swaps_text(),
-              SWAPS_HEADER "/swapfile                       file\t\t2040\t0\t-2\n");
+              SWAPS_HEADER "/swapfile                       file\t\t2040\t0\t-3\n");
     struct sysinfo s = info();
     CHECK_INT("total swap", s.totalswap * s.mem_unit, SWAP_PAGES * PAGE);
     CHECK_INT("all of it free", s.freeswap * s.mem_unit, SWAP_PAGES * PAGE);
 
-    /* More than is free, by a quarter of the swap area. */
-    unsigned long pages = (s.freeram * s.mem_unit) / PAGE + SWAP_PAGES / 4;
+    /* More than is free, by an eighth of the swap area. */
+    unsigned long pages = (s.freeram * s.mem_unit) / PAGE + SWAP_PAGES / 8;
     printf("mem-swap: %lu KB free, touching %lu KB\n", s.freeram * s.mem_unit / 1024,
            pages * 4);
     unsigned char* p = mmap(0, pages * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
