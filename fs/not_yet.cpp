@@ -22,9 +22,6 @@
 #include <tavek/buffer_head.h>
 #include <tavek/dnotify.h>
 
-// No /proc/tty yet: a driver has no entry to gain or lose.
-extern "C" void proc_tty_add_driver(tty_driver*) {}
-extern "C" void proc_tty_remove_driver(tty_driver*) {}
 
 
 
@@ -43,11 +40,6 @@ int affs_boot_init() { return -ENODEV; }
 int romfs_boot_init() { return -ENODEV; }
 }
 
-// Not built yet: the terminal lists (nothing to make) and the interrupt directory.
-extern "C" {
-void irq_proc_init() {}
-void proc_tty_boot_init() {}
-}
 
 
 // sysctl values of pieces not built yet, with the values the system starts with.

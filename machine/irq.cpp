@@ -52,9 +52,6 @@ void irq_release(void* record) {
     kfree(record);
 }
 
-// /proc/irq comes with the process file system; until it exists there is nothing to add.
-void register_irq_proc(unsigned int) {}
-
 int setup_irq(unsigned int irq, irq_action* action) {
     if (action->flags & irqf_sample_random) {
         entropy_irq_state_alloc(irq);

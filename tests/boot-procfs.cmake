@@ -14,3 +14,20 @@ boot_test(boot-procfs-system-files EXIT poweroff
     REJECT ${PROCFS_REJECT}
     ARGS ${PROCFS_RUN} -initrd ${CMAKE_BINARY_DIR}/images/root.img
          -append "console=ttyS0 root=/dev/ram0 profile=2 proc-system")
+
+boot_test(boot-procfs-process-directories EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
+    REJECT ${PROCFS_REJECT}
+    ARGS ${PROCFS_RUN} -initrd ${CMAKE_BINARY_DIR}/images/root.img
+         -append "console=ttyS0 root=/dev/ram0 proc-pid")
+
+# ps and free read /proc: init (pid 1) and ps itself are listed, and the memory totals shown.
+boot_test(boot-procfs-ps-and-free EXIT poweroff
+    EXPECT "  PID  PPID S COMMAND" "    1     0 [RS] init ps free" "    2     1 S \\[keventd\\]"
+           " +[0-9]+     1 R /bin/ps"
+           "             total       used       free     shared    buffers     cached"
+           "Mem: +[1-9][0-9]+ +[0-9]+ +[0-9]+" "Swap: +0 +0 +0"
+           "init: all programs passed"
+    REJECT ${PROCFS_REJECT}
+    ARGS ${PROCFS_RUN} -initrd ${CMAKE_BINARY_DIR}/images/root.img
+         -append "console=ttyS0 root=/dev/ram0 ps free")

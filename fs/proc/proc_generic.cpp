@@ -34,6 +34,11 @@ ssize_t proc_file_read(file* f, char* buffer, size_t nbytes, loff_t* ppos) {
         } else {
             break;
         }
+        if (n < 0) {
+            // Tested first: an error must not pass for the end of the text.
+            if (retval == 0) retval = n;
+            break;
+        }
         if (!start) {
             // The whole text from offset 0 is in the page; the reader's slice is cut here.
             if (*ppos >= loff_t(n)) break;
@@ -42,10 +47,6 @@ ssize_t proc_file_read(file* f, char* buffer, size_t nbytes, loff_t* ppos) {
             start = page + *ppos;
         }
         if (n == 0) break;
-        if (n < 0) {
-            if (retval == 0) retval = n;
-            break;
-        }
         // A producer's start is either inside the page or a small position step of its own.
         bool stepped = start < page;
         const char* from = stepped ? page : start;

@@ -44,7 +44,7 @@ static int changing(const char* path) {
     static const char* const moving[] = {"/proc/sys/kernel/random/", "/proc/stat", "/proc/uptime",
                                          "/proc/loadavg", "/proc/meminfo", "/proc/interrupts",
                                          "/proc/slabinfo", "/proc/sys/fs/", "/proc/ppc_htab",
-                                         "/proc/driver/rtc"};
+                                         "/proc/driver/rtc", "/proc/tty/driver/"};
     for (unsigned i = 0; i < sizeof moving / sizeof moving[0]; i++)
         if (!strncmp(path, moving[i], strlen(moving[i]))) return 1;
     return 0;
@@ -86,10 +86,22 @@ static int skipped(const char* path) {
 
 static int files_checked;
 
+/* The processor masks under /proc/irq come only whole. */
+static int refuses_small_reads(const char* path) { return !strncmp(path, "/proc/irq/", 10); }
+
 /* Every small buffer size and every start offset gives a slice of the one text. */
 static void check_file(const char* path) {
     int len = proc_read_file(path, full, BIG);
     if (len < 0) return; /* not readable by this user: the access suite covers that */
+    if (refuses_small_reads(path)) {
+        int fd = open(path, O_RDONLY);
+        char b[8];
+        errno = 0;
+        CHECK("a read of less than 9 bytes is refused", read(fd, b, 8) == -1 && errno == EINVAL);
+        close(fd);
+        files_checked++;
+        return;
+    }
     files_checked++;
     static const int chunks[] = {1, 2, 7};
     for (unsigned c = 0; c < sizeof chunks / sizeof chunks[0]; c++) {
