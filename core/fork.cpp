@@ -78,6 +78,8 @@ void reset_child(task_struct* p, completion* vfork_done) {
     p->old_tty_process_group = 0;
     p->user_ticks = p->system_ticks = p->child_user_ticks = p->child_system_ticks = 0;
     p->big_lock_depth = -1;
+    // The child holds none of its parent's file locks.
+    p->file_lock_count = 0;
     p->start_time = jiffies;
     list_init(&p->reclaimed_pages);
 }

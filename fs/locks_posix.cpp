@@ -159,6 +159,10 @@ void posix_unblock_lock(file_lock* waiter) {
 }
 
 int locks_mandatory_area(int read_write, inode* i, file* f, loff_t offset, size_t count) {
+    return locks_mandatory_span(read_write, i, f, offset, u64(count));
+}
+
+int locks_mandatory_span(int read_write, inode* i, file* f, loff_t offset, u64 count) {
     // An access of no bytes touches no lock.
     if (!count) return 0;
     file_lock* request = locks_alloc_lock(false);

@@ -17,7 +17,7 @@ int truncate_lock_check(inode* i, file* f, loff_t length) {
     if (!i->i_locks || !mandatory_lock(i)) return 0;
     loff_t from = length < i->i_size ? length : i->i_size;
     loff_t count = length < i->i_size ? i->i_size - length : length - i->i_size;
-    return locks_mandatory_area(FLOCK_VERIFY_WRITE, i, f, from, size_t(count));
+    return locks_mandatory_span(FLOCK_VERIFY_WRITE, i, f, from, u64(count));
 }
 
 long truncate_path(const char* path, loff_t length) {

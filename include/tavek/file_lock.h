@@ -91,6 +91,8 @@ void posix_block_lock(file_lock* blocker, file_lock* waiter);
 void posix_unblock_lock(file_lock* waiter);
 // 0, or -EAGAIN, -EDEADLK, -ERESTART_IF_ALLOWED or -ENOMEM.
 int locks_mandatory_area(int read_write, inode* i, file* f, loff_t offset, size_t count);
+// The same for a range whose length may not fit a size_t (a truncation past 4 GB).
+int locks_mandatory_span(int read_write, inode* i, file* f, loff_t offset, u64 count);
 // -EAGAIN when a descriptor table other than the caller's holds a POSIX lock on the inode.
 int posix_lock_held_by_other(inode* i);
 // Breaks the leases on the inode that conflict with an open of the given mode.

@@ -331,6 +331,28 @@ static void mandatory_check_sees_every_owner(void) {
     CHECK_INT("umount", umount2("/tmp/mand", 0), 0);
 }
 
+/* Growing a file by 4 GB and a few bytes must still see a lock just past the old end: the
+   length grown by does not fit a 32-bit count. */
+static void truncate_past_4gb_sees_locks(void) {
+    mkdir("/tmp/mandbig", 0755);
+    CHECK_INT("mount mand tmpfs", mount("none", "/tmp/mandbig", "tmpfs", MS_MANDLOCK, 0), 0);
+    const char* path = "/tmp/mandbig/f";
+    int fd = open(path, O_RDWR | O_CREAT, 0644);
+    chmod(path, 02644);
+    CHECK_INT("lock 10-19", lock_range(fd, F_SETLK, F_WRLCK, 10, 10), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int other = open(path, O_RDWR | O_NONBLOCK);
+        long r = syscall(SYS_ftruncate64, other, 0, 1, 5);
+        _exit(r == -1 && errno == EAGAIN ? 0 : 1);
+    }
+    CHECK_INT("growth over the lock is refused", child_status(pid), 0);
+    CHECK_INT("size unchanged", lseek(fd, 0, SEEK_END), 0);
+    close(fd);
+    unlink(path);
+    CHECK_INT("umount", umount2("/tmp/mandbig", 0), 0);
+}
+
 /* The lines of /proc/locks up to the record addresses, which only the kernel knows. */
 static void lines_without_addresses(char* text) {
     char* out = text;
@@ -452,6 +474,31 @@ static void lock_limit(void) {
     close(fd);
 }
 
+/* A child holds none of its parent's locks, so none count against its own limit. */
+static void fork_child_counts_no_inherited_locks(void) {
+    int fd = fresh_file();
+    int failures = tt_failures();
+    pid_t pid = fork();
+    if (pid == 0) {
+        unsigned long one[2] = {1, 1};
+        CHECK_INT("limit of one lock", syscall(SYS_setrlimit, 10, one), 0);
+        CHECK_INT("the parent's flock", flock(fd, LOCK_EX), 0);
+        int other = open("/tmp/locks-other", O_RDWR | O_CREAT, 0644);
+        pid_t grandchild = fork();
+        if (grandchild == 0) {
+            failures = tt_failures();
+            CHECK_INT("the child's own flock", flock(other, LOCK_EX), 0);
+            child_done(failures);
+        }
+        CHECK_INT("grandchild", child_status(grandchild), 0);
+        close(other);
+        unlink("/tmp/locks-other");
+        child_done(failures);
+    }
+    CHECK_INT("child", child_status(pid), 0);
+    close(fd);
+}
+
 static int lock64(int fd, int cmd, int type, int whence, long long start, long long len) {
     struct flock64 fl = {type, whence, start, len, 0};
     return syscall(SYS_fcntl64, fd, cmd, &fl) < 0 ? -errno : 0;
@@ -503,10 +550,12 @@ int main(void) {
     flock_shared_exclusive();
     mandatory_locks();
     mandatory_check_sees_every_owner();
+    truncate_past_4gb_sees_locks();
     refused_ranges();
     proc_locks_text();
     interrupted_wait();
     lock_limit();
+    fork_child_counts_no_inherited_locks();
     unlink(FILE_PATH);
     return tt_done();
 }
