@@ -184,7 +184,7 @@ loff_t seq_lseek(file* f, loff_t offset, int origin) {
     seq_lock lock(m);
     switch (origin) {
     case 1:
-        offset += f->f_pos;
+        if (__builtin_add_overflow(offset, f->f_pos, &offset)) return -EINVAL;
         break;
     case 0:
         break;

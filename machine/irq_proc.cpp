@@ -36,6 +36,9 @@ int parse_hex_value(const char* buffer, unsigned long count, unsigned long* ret)
     return 0;
 }
 
+// The whole write counts as taken, within what the result can say.
+int written(unsigned long count) { return count > 0x7fffffff ? 0x7fffffff : int(count); }
+
 unsigned int irq_of(void* data) { return unsigned(reinterpret_cast<uintptr_t>(data)); }
 
 int irq_affinity_read_proc(char* page, char**, long, int count, int*, void* data) {
@@ -53,7 +56,7 @@ int irq_affinity_write_proc(file*, const char* buffer, unsigned long count, void
     if (!(mask & 1)) return -EINVAL;
     irq_affinity[irq] = mask;
     c->set_affinity(irq, mask);
-    return int(count);
+    return written(count);
 }
 
 int prof_cpu_mask_read_proc(char* page, char**, long, int count, int*, void* data) {
@@ -65,7 +68,7 @@ int prof_cpu_mask_write_proc(file*, const char* buffer, unsigned long count, voi
     unsigned long mask;
     if (int error = parse_hex_value(buffer, count, &mask)) return error;
     *static_cast<unsigned long*>(data) = mask;
-    return int(count);
+    return written(count);
 }
 
 }  // namespace

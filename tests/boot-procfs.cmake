@@ -31,3 +31,10 @@ boot_test(boot-procfs-ps-and-free EXIT poweroff
     REJECT ${PROCFS_REJECT}
     ARGS ${PROCFS_RUN} -initrd ${CMAKE_BINARY_DIR}/images/root.img
          -append "console=ttyS0 root=/dev/ram0 ps free")
+
+# /proc/kcore checked from inside, then its header area read by the host's ELF reader.
+add_test(NAME boot-procfs-kcore
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/kcore-check.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --initrd ${CMAKE_BINARY_DIR}/images/root.img --readelf ${LLVM_READELF} --nm ${LLVM_NM})
+set_tests_properties(boot-procfs-kcore PROPERTIES TIMEOUT 300)

@@ -100,16 +100,8 @@ int proc_base_readdir(file* f, void* buffer, readdir_callback fill) {
     task_struct* task = proc_task(i);
     int pid = task->pid;
     if (!pid) return -ENOENT;
-    loff_t pos = f->f_pos;
-    if (pos == 0) {
-        if (fill(buffer, ".", 1, 0, i->i_ino, DIRENT_TYPE_DIR) < 0) return 0;
-        f->f_pos = ++pos;
-    }
-    if (pos == 1) {
-        if (fill(buffer, "..", 2, 1, PROC_ROOT_INODE, DIRENT_TYPE_DIR) < 0) return 0;
-        f->f_pos = ++pos;
-    }
-    for (loff_t n = pos - 2; n < pid_dir_entry_count; n++) {
+    if (!proc_fill_dots(f, buffer, fill, i->i_ino, PROC_ROOT_INODE)) return 0;
+    for (loff_t n = f->f_pos - 2; n < pid_dir_entry_count; n++) {
         const pid_entry& e = pid_dir_entries[n];
         if (fill(buffer, e.name, e.len, f->f_pos, proc_pid_ino(pid, e.type), e.mode >> 12) < 0)
             return 0;

@@ -24,15 +24,8 @@ int proc_readfd(file* f, void* buffer, readdir_callback fill) {
     task_struct* task = proc_task(i);
     int pid = task->pid;
     if (!pid) return -ENOENT;
+    if (!proc_fill_dots(f, buffer, fill, i->i_ino, proc_pid_ino(pid, PROC_PID_INO))) return 0;
     loff_t pos = f->f_pos;
-    if (pos == 0) {
-        if (fill(buffer, ".", 1, 0, i->i_ino, DIRENT_TYPE_DIR) < 0) return 0;
-        f->f_pos = ++pos;
-    }
-    if (pos == 1) {
-        if (fill(buffer, "..", 2, 1, proc_pid_ino(pid, PROC_PID_INO), DIRENT_TYPE_DIR) < 0) return 0;
-        f->f_pos = ++pos;
-    }
     files_struct* files = task_files_get(task);
     if (!files) return 0;
     for (loff_t fd = pos - 2; fd < files->max_fds; fd++) {

@@ -1,7 +1,7 @@
 // The per-process inodes of /proc: what the inode's file-system union holds for them, their
 // entry types, and the routines the files of a process directory share.
 #pragma once
-#include <tavek/proc_fs.h>
+#include "proc_internal.h"
 #include <tavek/inode.h>
 
 struct task_struct;

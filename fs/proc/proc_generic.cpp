@@ -1,6 +1,6 @@
 // The generic operations of registered /proc entries: the page-buffer read protocol of the
 // text producers, write and seek, links, and lookup and listing of entry directories.
-#include <tavek/proc_fs.h>
+#include "proc_internal.h"
 #include <tavek/dcache.h>
 #include <tavek/file_table.h>
 #include <tavek/read_write.h>
@@ -21,7 +21,8 @@ ssize_t proc_file_read(file* f, char* buffer, size_t nbytes, loff_t* ppos) {
     if (!page) return -ENOMEM;
     ssize_t retval = 0;
     int eof = 0;
-    while (nbytes > 0 && !eof) {
+    // Producers take the position as a 32-bit offset: nothing lies beyond that.
+    while (nbytes > 0 && !eof && *ppos >= 0 && *ppos <= 0x7fffffff) {
         int count = nbytes < size_t(PROC_READ_CHUNK) ? int(nbytes) : PROC_READ_CHUNK;
         char* start = nullptr;
         long offset = long(*ppos);
@@ -75,13 +76,12 @@ ssize_t proc_file_write(file* f, const char* buffer, size_t count, loff_t*) {
 }
 
 loff_t proc_file_lseek(file* f, loff_t offset, int origin) {
-    loff_t target;
+    loff_t base = 0, target;
     if (origin == 1)
-        target = f->f_pos + offset;
+        base = f->f_pos;
     else if (origin == 2)
-        target = f->f_dentry->d_inode->i_size + offset;
-    else
-        target = offset;
+        base = f->f_dentry->d_inode->i_size;
+    if (__builtin_add_overflow(base, offset, &target)) return -EINVAL;
     if (target < 0 || u64(target) > f->f_dentry->d_inode->i_sb->sb_maxbytes) return -EINVAL;
     if (target != f->f_pos) {
         f->f_pos = target;
@@ -130,6 +130,22 @@ constexpr dentry_operations proc_dentry_operations = {
     .delete_entry = proc_delete_dentry,
 };
 
+}  // extern "C"
+
+bool proc_fill_dots(file* f, void* buffer, readdir_callback fill, u32 self_ino, u32 parent_ino) {
+    if (f->f_pos == 0) {
+        if (fill(buffer, ".", 1, 0, self_ino, DIRENT_TYPE_DIR) < 0) return false;
+        f->f_pos = 1;
+    }
+    if (f->f_pos == 1) {
+        if (fill(buffer, "..", 2, 1, parent_ino, DIRENT_TYPE_DIR) < 0) return false;
+        f->f_pos = 2;
+    }
+    return true;
+}
+
+extern "C" {
+
 dentry* proc_lookup(inode* dir, dentry* d) {
     proc_entry* de = proc_entry_of(dir);
     if (!de) return ERR_PTR<dentry>(-ENOENT);
@@ -150,18 +166,10 @@ int proc_readdir(file* f, void* buffer, readdir_callback fill) {
     inode* i = f->f_dentry->d_inode;
     proc_entry* de = proc_entry_of(i);
     if (!de) return -EINVAL;
-    loff_t pos = f->f_pos;
-    if (pos == 0) {
-        if (fill(buffer, ".", 1, 0, i->i_ino, DIRENT_TYPE_DIR) < 0) return 0;
-        f->f_pos = ++pos;
-    }
-    if (pos == 1) {
-        u32 parent_ino = f->f_dentry->d_parent->d_inode->i_ino;
-        if (fill(buffer, "..", 2, 1, parent_ino, DIRENT_TYPE_DIR) < 0) return 0;
-        f->f_pos = ++pos;
-    }
+    if (!proc_fill_dots(f, buffer, fill, i->i_ino, f->f_dentry->d_parent->d_inode->i_ino))
+        return 0;
     proc_entry* child = de->subdir;
-    for (loff_t skip = pos - 2; child && skip > 0; skip--) child = child->next;
+    for (loff_t skip = f->f_pos - 2; child && skip > 0; skip--) child = child->next;
     for (; child; child = child->next) {
         if (fill(buffer, child->name, child->namelen, f->f_pos, child->low_ino,
                  child->mode >> 12) < 0)

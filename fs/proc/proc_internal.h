@@ -5,6 +5,9 @@
 
 struct file_operations;
 
+// Emits "." and ".." at listing positions 0 and 1; false when the caller's buffer refused one.
+bool proc_fill_dots(file* f, void* buffer, readdir_callback fill, u32 self_ino, u32 parent_ino);
+
 // Ends a text written whole from the page's start: the reader's slice, at most count.
 int proc_calc_metrics(char* page, char** start, off_t off, int count, int* eof, int len);
 

@@ -97,7 +97,7 @@ static void check_file(const char* path) {
         int fd = open(path, O_RDONLY);
         char b[8];
         errno = 0;
-        CHECK("a read of less than 9 bytes is refused", read(fd, b, 8) == -1 && errno == EINVAL);
+        CHECK("a producer's refusal is not the end of the text", read(fd, b, 8) == -1 && errno == EINVAL);
         close(fd);
         files_checked++;
         return;
@@ -228,6 +228,16 @@ int main(void) {
     CHECK("msg header", !strncmp(full, "       key      msqid perms      cbytes       qnum lspid", 56));
     if (!strstr(full, line)) printf("want line \"%s\" in:\n%s", line, full);
     CHECK("msg line", strstr(full, line) != 0);
+    /* Positions past what a producer's 32-bit offset can name are the end of the text. */
+    fd = open("/proc/version", O_RDONLY);
+    char b[8];
+    CHECK_INT("pread far past the end", syscall(SYS_pread, fd, b, 7, 0, 1, 0), 0);
+    CHECK_INT("pread at 2 GB", syscall(SYS_pread, fd, b, 7, 0, 0, 0x80000000u), 0);
+    CHECK_INT("pread at 0", syscall(SYS_pread, fd, b, 7, 0, 0, 0), 7);
+    errno = 0;
+    CHECK_INT("seek before 0", lseek(fd, -1, SEEK_SET), -1);
+    CHECK_INT("EINVAL", errno, EINVAL);
+    close(fd);
     walk("/proc", 0);
     CHECK("the walk found the files", files_checked > 5);
     CHECK_INT("msgctl remove", ipc(14, id, 0, 0, 0), 0);
