@@ -29,7 +29,6 @@ extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int parport_boot_init() { return -ENODEV; }
 int ioblix_boot_init() { return -ENODEV; }
-int amimouse_boot_init() { return -ENODEV; }
 int loop_boot_init() { return -ENODEV; }
 int ppp_boot_init() { return -ENODEV; }
 int ppp_async_boot_init() { return -ENODEV; }
