@@ -59,7 +59,7 @@ int parse_v1(swap_area* a, u8* header, u32* slots, s32* good) {
 }
 
 // Version 2: the last page and a list of bad ones, big-endian.
-int parse_v2(swap_area* a, const u8* header, u32* slots, s32* good) {
+int parse_v2(swap_area* a, const u8* header, u32 size_pages, u32* slots, s32* good) {
     u32 version = header_word(header, 1024);
     if (version != 1) {
         printk("<4>Unable to handle swap header version %d\n", int(version));
@@ -69,6 +69,11 @@ int parse_v2(swap_area* a, const u8* header, u32* slots, s32* good) {
     u32 bad_count = header_word(header, 1032);
     *slots = min(last_page, SWAP_MAX_SLOTS);
     if (bad_count > v2_most_bad) return -EINVAL;
+    // Checked before the map is made: a header may claim far more than the area holds.
+    if (size_pages && size_pages < *slots) {
+        printk("<4>Swap area shorter than signature indicates\n");
+        return -EINVAL;
+    }
     if (*slots <= 1) {
         // Only the header, or nothing at all: no slot to hand out.
         *good = 0;
@@ -193,7 +198,7 @@ long sys_swapon(const char* path, int flags) {
         if (!memcmp(h + signature_at, "SWAP-SPACE", 10)) {
             error = parse_v1(a, h, &slots, &good);
         } else if (!memcmp(h + signature_at, "SWAPSPACE2", 10)) {
-            error = parse_v2(a, h, &slots, &good);
+            error = parse_v2(a, h, size_pages, &slots, &good);
         } else {
             printk("Unable to find swap-space signature\n");
             error = -EINVAL;

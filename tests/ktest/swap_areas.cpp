@@ -91,6 +91,8 @@ KTEST(swap, swapon_refuses_bad_headers) {
         {{"SWAPSPACE2", 1, 512, 2, {3, 512}}, nullptr},
         {{"SWAPSPACE2", 1, 512, 638, {}}, nullptr},
         {{"SWAPSPACE2", 1, ram_pages + 1, 0, {}}, "Swap area shorter than signature indicates"},
+        // Refused before a map for 2^26 slots is even asked for.
+        {{"SWAPSPACE2", 1, 0xffffffff, 0, {}}, "Swap area shorter than signature indicates"},
     };
     swap_device dev(1);
     for (auto& c : cases) {
