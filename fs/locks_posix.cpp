@@ -159,6 +159,9 @@ void posix_unblock_lock(file_lock* waiter) {
 }
 
 int locks_mandatory_area(int read_write, inode* i, file* f, loff_t offset, size_t count) {
+    // An appending write lands at the end of the file, whatever the position says.
+    if (read_write == FLOCK_VERIFY_WRITE && f && (f->f_flags & O_APPEND) && !S_ISBLK(i->i_mode))
+        offset = i->i_size;
     return locks_mandatory_span(read_write, i, f, offset, u64(count));
 }
 

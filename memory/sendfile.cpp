@@ -47,7 +47,14 @@ long sys_sendfile(unsigned int out_fd, unsigned int in_fd, long* offset, size_t 
     inode* in_inode = in.f->f_dentry->d_inode;
     if (!in_inode || !in_inode->i_mapping->a_ops || !in_inode->i_mapping->a_ops->readpage)
         return -EINVAL;
-    long result = locks_verify_area(FLOCK_VERIFY_READ, in_inode, in.f, in.f->f_pos, count);
+    // A given offset is where the read happens, and so where the locks are checked.
+    loff_t pos = in.f->f_pos;
+    if (offset) {
+        long start;
+        if (user_read_value(start, offset)) return -EFAULT;
+        pos = start;
+    }
+    long result = locks_verify_area(FLOCK_VERIFY_READ, in_inode, in.f, pos, count);
     if (result) return result;
 
     file_ref out{out_fd};
@@ -60,14 +67,7 @@ long sys_sendfile(unsigned int out_fd, unsigned int in_fd, long* offset, size_t 
     // The count of bytes sent must stay a non-negative result.
     if (count > 0x7fffffff) count = 0x7fffffff;
 
-    loff_t pos = 0;
-    loff_t* position = &in.f->f_pos;
-    if (offset) {
-        long start;
-        if (user_read_value(start, offset)) return -EFAULT;
-        pos = start;
-        position = &pos;
-    }
+    loff_t* position = offset ? &pos : &in.f->f_pos;
     read_descriptor desc{};
     desc.count = count;
     desc.dest.out = out.f;

@@ -353,6 +353,68 @@ static void truncate_past_4gb_sees_locks(void) {
     CHECK_INT("umount", umount2("/tmp/mandbig", 0), 0);
 }
 
+/* An appending write lands at the end of the file, not at the descriptor's position, so the
+   mandatory check must look there. */
+static void append_write_checks_the_end(void) {
+    mkdir("/tmp/mandapp", 0755);
+    CHECK_INT("mount mand", mount("none", "/tmp/mandapp", "ramfs", MS_MANDLOCK, 0), 0);
+    const char* path = "/tmp/mandapp/f";
+    int fd = open(path, O_RDWR | O_CREAT, 0644);
+    static char bytes[512];
+    write(fd, bytes, sizeof bytes);
+    chmod(path, 02644);
+    CHECK_INT("lock from the end on", lock_range(fd, F_SETLK, F_WRLCK, 512, 0), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int failures = tt_failures();
+        int app = open(path, O_WRONLY | O_APPEND | O_NONBLOCK);
+        errno = 0;
+        CHECK_INT("appending write", write(app, "abcde", 5), -1);
+        CHECK_INT("EAGAIN on append", errno, EAGAIN);
+        errno = 0;
+        CHECK_INT("appending pwrite", syscall(SYS_pwrite, app, "abcde", 5, 0, 0, 0), -1);
+        CHECK_INT("EAGAIN on append at 0", errno, EAGAIN);
+        child_done(failures);
+    }
+    CHECK_INT("child", child_status(pid), 0);
+    CHECK_INT("nothing appended", lseek(fd, 0, SEEK_END), 512);
+    close(fd);
+    unlink(path);
+    CHECK_INT("umount", umount2("/tmp/mandapp", 0), 0);
+}
+
+/* sendfile from a given offset reads there, not at the descriptor's position: the mandatory
+   check must look at that offset. */
+static void sendfile_offset_checks_its_range(void) {
+    mkdir("/tmp/mandsend", 0755);
+    CHECK_INT("mount mand", mount("none", "/tmp/mandsend", "ramfs", MS_MANDLOCK, 0), 0);
+    const char* path = "/tmp/mandsend/f";
+    int fd = open(path, O_RDWR | O_CREAT, 0644);
+    static char bytes[4096];
+    write(fd, bytes, sizeof bytes);
+    chmod(path, 02644);
+    CHECK_INT("lock 0-99", lock_range(fd, F_SETLK, F_WRLCK, 0, 100), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int failures = tt_failures();
+        int in = open(path, O_RDONLY | O_NONBLOCK);
+        int out = open("/tmp/mandsend/out", O_WRONLY | O_CREAT, 0644);
+        lseek(in, 1000, SEEK_SET);
+        long offset = 0;
+        errno = 0;
+        CHECK_INT("sendfile from the locked offset", syscall(SYS_sendfile, out, in, &offset, 50), -1);
+        CHECK_INT("EAGAIN on sendfile", errno, EAGAIN);
+        offset = 2000;
+        CHECK_INT("sendfile beside the lock", syscall(SYS_sendfile, out, in, &offset, 50), 50);
+        child_done(failures);
+    }
+    CHECK_INT("child", child_status(pid), 0);
+    close(fd);
+    unlink(path);
+    unlink("/tmp/mandsend/out");
+    CHECK_INT("umount", umount2("/tmp/mandsend", 0), 0);
+}
+
 /* The lines of /proc/locks up to the record addresses, which only the kernel knows. */
 static void lines_without_addresses(char* text) {
     char* out = text;
@@ -551,6 +613,8 @@ int main(void) {
     mandatory_locks();
     mandatory_check_sees_every_owner();
     truncate_past_4gb_sees_locks();
+    append_write_checks_the_end();
+    sendfile_offset_checks_its_range();
     refused_ranges();
     proc_locks_text();
     interrupted_wait();
