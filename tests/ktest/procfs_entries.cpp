@@ -1,0 +1,147 @@
+// The proc tree's bookkeeping and the sequential-file output routines, which have no
+// system-call surface of their own.
+#include <tavek/ktest.h>
+#include <tavek/proc_fs.h>
+#include <tavek/seq_file.h>
+#include <tavek/slab.h>
+#include <tavek/string.h>
+#include <tavek/kernel.h>
+
+namespace {
+
+struct small_seq {
+    seq_file m = {};
+    char buf[16] = {};
+    small_seq() {
+        m.buf = buf;
+        m.size = sizeof buf;
+    }
+};
+
+}  // namespace
+
+KTEST(procfs, seq_printf_that_fills_the_buffer_counts_as_overflow) {
+    small_seq s;
+    KT_EXPECT_EQ(seq_printf(&s.m, "%s", "0123456789"), 0);
+    KT_EXPECT_EQ(s.m.count, 10);
+    // Six more bytes would end exactly at the last byte: that is overflow.
+    KT_EXPECT_EQ(seq_printf(&s.m, "%s", "abcdef"), -1);
+    KT_EXPECT_EQ(s.m.count, s.m.size);
+    small_seq t;
+    KT_EXPECT_EQ(seq_printf(&t.m, "%s", "abcde"), 0);
+    KT_EXPECT_EQ(t.m.count, 5);
+}
+
+KTEST(procfs, seq_escape_writes_octal) {
+    seq_file m = {};
+    char buf[64] = {};
+    m.buf = buf;
+    m.size = sizeof buf;
+    KT_EXPECT_EQ(seq_escape(&m, "a b\tc\nd\\e", " \t\n\\"), 0);
+    buf[m.count] = 0;
+    KT_EXPECT_STREQ(buf, "a\\040b\\011c\\012d\\134e");
+    small_seq s;
+    // The escape of the blank needs four bytes where two are left.
+    KT_EXPECT_EQ(seq_escape(&s.m, "0123456789abcd ", " "), -1);
+    KT_EXPECT_EQ(s.m.count, s.m.size);
+    small_seq cut;
+    KT_EXPECT_EQ(seq_escape(&cut.m, "0123456789abcdefghij", " "), 0);
+    KT_EXPECT_EQ(cut.m.count, cut.m.size);
+}
+
+KTEST(procfs, seq_putc_on_a_full_buffer_leaves_it_unmarked) {
+    small_seq s;
+    s.m.count = s.m.size - 1;
+    KT_EXPECT_EQ(seq_putc(&s.m, 'x'), 0);
+    KT_EXPECT_EQ(seq_putc(&s.m, 'y'), -1);
+    KT_EXPECT_EQ(s.m.count, s.m.size);
+    small_seq p;
+    KT_EXPECT_EQ(seq_puts(&p.m, "0123456789abcdef"), -1);
+    KT_EXPECT_EQ(p.m.count, p.m.size);
+    small_seq q;
+    KT_EXPECT_EQ(seq_puts(&q.m, "0123"), 0);
+    KT_EXPECT_EQ(q.m.count, 4);
+}
+
+KTEST(procfs, paths_need_their_directories) {
+    KT_EXPECT(create_proc_entry("kt_a/b", 0, nullptr) == nullptr);
+    proc_entry* a = proc_mkdir("kt_a", nullptr);
+    KT_EXPECT(a != nullptr);
+    if (!a) return;
+    proc_entry* b = create_proc_entry("kt_a/b", 0, nullptr);
+    KT_EXPECT(b != nullptr);
+    if (b) {
+        KT_EXPECT_EQ(b->mode, S_IFREG | 0444);
+        KT_EXPECT_EQ(b->nlink, 1);
+        KT_EXPECT(b->parent == a);
+        KT_EXPECT(b->low_ino >= PROC_DYNAMIC_BASE && b->low_ino < PROC_DYNAMIC_BASE + PROC_DYNAMIC_COUNT);
+    }
+    KT_EXPECT_EQ(a->nlink, 2);
+    proc_entry* c = proc_mkdir("kt_a/c", nullptr);
+    KT_EXPECT(c != nullptr);
+    KT_EXPECT_EQ(a->nlink, 3);
+    proc_entry* dir = create_proc_entry("kt_a/d", S_IFDIR, nullptr);
+    KT_EXPECT(dir && dir->mode == (S_IFDIR | 0555) && dir->nlink == 2);
+    KT_EXPECT(create_proc_entry("", 0, a) == nullptr);
+    KT_EXPECT(create_proc_entry(nullptr, 0, a) == nullptr);
+    remove_proc_entry("kt_a/d", nullptr);
+    remove_proc_entry("kt_a/c", nullptr);
+    KT_EXPECT_EQ(a->nlink, 2);
+    remove_proc_entry("kt_a/b", nullptr);
+    remove_proc_entry("kt_a/missing", nullptr);
+    KT_EXPECT(a->subdir == nullptr);
+    remove_proc_entry("kt_a", nullptr);
+}
+
+KTEST(procfs, a_second_name_hides_the_first_until_removed) {
+    proc_entry* first = create_proc_entry("kt_twice", 0, nullptr);
+    proc_entry* second = create_proc_entry("kt_twice", 0, nullptr);
+    KT_EXPECT(first && second && first != second);
+    // The newest entry stands first in the list that lookup walks.
+    KT_EXPECT(proc_root.subdir == second);
+    remove_proc_entry("kt_twice", nullptr);
+    KT_EXPECT(proc_root.subdir == first);
+    remove_proc_entry("kt_twice", nullptr);
+}
+
+KTEST(procfs, a_busy_entry_is_freed_by_its_last_user) {
+    proc_entry* e = create_proc_entry("kt_busy", 0, nullptr);
+    KT_EXPECT(e != nullptr);
+    if (!e) return;
+    u16 ino = e->low_ino;
+    de_get(e);
+    remove_proc_entry("kt_busy", nullptr);
+    KT_EXPECT_EQ(e->deleted, 1);
+    KT_EXPECT_EQ(e->nlink, 0);
+    // Its number stays taken while the record lives.
+    proc_entry* other = create_proc_entry("kt_other", 0, nullptr);
+    KT_EXPECT(other && other->low_ino != ino);
+    de_put(e);
+    remove_proc_entry("kt_other", nullptr);
+}
+
+KTEST(procfs, inode_numbers_run_out_cleanly) {
+    static proc_entry* made[PROC_DYNAMIC_COUNT];
+    int n = 0;
+    while (n < int(PROC_DYNAMIC_COUNT)) {
+        char name[16];
+        snprintf(name, sizeof name, "kt_%d", n);
+        proc_entry* e = create_proc_entry(name, 0, nullptr);
+        if (!e) break;
+        made[n++] = e;
+    }
+    KT_EXPECT(n > 0 && n < int(PROC_DYNAMIC_COUNT));
+    // The one that did not get a number is not in the tree.
+    int listed = 0;
+    for (proc_entry* e = proc_root.subdir; e; e = e->next)
+        if (!strncmp(e->name, "kt_", 3)) listed++;
+    KT_EXPECT_EQ(listed, n);
+    for (int i = n - 1; i >= 0; i--) {
+        char name[16];
+        snprintf(name, sizeof name, "kt_%d", i);
+        remove_proc_entry(name, nullptr);
+    }
+    proc_entry* again = create_proc_entry("kt_again", 0, nullptr);
+    KT_EXPECT(again != nullptr);
+    remove_proc_entry("kt_again", nullptr);
+}
