@@ -31,6 +31,7 @@ boot_test(boot-kbd-sysrq EXIT poweroff
            "Loglevel set to 5"
            "kbd: ready help"
            "SysRq : HELP : loglevel0-8 reBoot tErm kIll saK showMem showPc unRaw Sync showTasks Unmount \\r?$"
+           "kbd: ready release-order\\r?\\n((?!.*SysRq).*\\n)*kbd: release-order done"
            "kbd: ready sync"
            "SysRq : Emergency Sync"
            "Syncing device .* OK"

@@ -28,6 +28,9 @@ unsigned long repeat_delay = 25;
 unsigned long repeat_period = 4;
 // The letter of each key while SysRq is held, from the plain layout.
 u8 sysrq_letters[NR_KEYS];
+// Help went down as SysRq: it comes up as SysRq too, whatever modifiers are let go first,
+// or the layer would go on taking every key for a SysRq action.
+bool help_is_sysrq;
 
 void repeat_routine(unsigned long) {
     irq_save_guard masked;
@@ -77,6 +80,7 @@ void keyboard_interrupt(int, void*, exception_frame* regs) {
             add_timer(&repeat_timer);
         }
         handle_scancode(code, !released);
+        if (code == HELP && released) help_is_sysrq = false;
         return;
     }
     status_code(byte);
@@ -114,7 +118,10 @@ int amikeyb_init() {
 
 int amikeyb_translate(unsigned char scancode, unsigned char* keycode, char) {
     *keycode = scancode;
-    if (scancode == HELP && (key_modifier_mask & 0xff) == 3) *keycode = SYSRQ_KEYCODE;
+    if (scancode == HELP && ((key_modifier_mask & 0xff) == 3 || help_is_sysrq)) {
+        *keycode = SYSRQ_KEYCODE;
+        help_is_sysrq = true;
+    }
     return 1;
 }
 

@@ -3,6 +3,7 @@
 // (CIA A's serial port switched to output and back) before it sends the next. Without an
 // acknowledge within 143 ms it sends the lost-sync code and then the byte again.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include "board/cia.h"
@@ -63,7 +64,11 @@ public:
     static constexpr int max_step = 32;
     enum Button { left = 0, middle = 1, right = 2 };
 
-    void move(int dx, int dy) { pending_x_ += dx; pending_y_ += dy; }
+    // Pending motion is bounded, so no script can overflow it.
+    void move(int dx, int dy) {
+        pending_x_ = std::clamp(pending_x_ + dx, -(1 << 20), 1 << 20);
+        pending_y_ = std::clamp(pending_y_ + dy, -(1 << 20), 1 << 20);
+    }
     void set_button(Button b, bool down) { buttons_ = down ? buttons_ | (1u << b) : buttons_ & ~(1u << b); }
     bool button(Button b) const { return buttons_ & (1u << b); }
     // A frame went by: part of the pending motion reaches the counters.

@@ -48,11 +48,8 @@ KTEST(kbd, shift_counts_keys_not_flags) {
 
 KTEST(kbd, help_is_sysrq_only_with_shift_and_right_alt) {
     unsigned char k = 0;
-    key_modifier_mask = 3;
-    KT_EXPECT_EQ(amikeyb_translate(HELP, &k, 0), 1);
-    KT_EXPECT_EQ(k, 255);
     key_modifier_mask = 7;
-    amikeyb_translate(HELP, &k, 0);
+    KT_EXPECT_EQ(amikeyb_translate(HELP, &k, 0), 1);
     KT_EXPECT_EQ(k, HELP);
     key_modifier_mask = 1;
     amikeyb_translate(HELP, &k, 0);
@@ -60,7 +57,12 @@ KTEST(kbd, help_is_sysrq_only_with_shift_and_right_alt) {
     key_modifier_mask = 3;
     amikeyb_translate(RALT, &k, 0);
     KT_EXPECT_EQ(k, RALT);
+    amikeyb_translate(HELP, &k, 0);
+    KT_EXPECT_EQ(k, 255);
+    // Shift and Alt let go first: Help still ends as SysRq.
     key_modifier_mask = 0;
+    amikeyb_translate(HELP, &k, 0);
+    KT_EXPECT_EQ(k, 255);
 }
 
 KTEST(kbd, repeat_rate_in_ticks) {

@@ -49,6 +49,8 @@ int main(void) {
     CHECK("the console level is 5", buf[0] == '5' && buf[1] != '0');
     CHECK_INT("back to 7", write_file("/proc/sys/kernel/printk", "7 4 1 7\n"), 0);
     phase("help");
+    phase("release-order");
+    say("kbd: release-order done\n");
 
     CHECK_INT("the root writable", mount("/dev/ram0", "/", "ext2", MS_REMOUNT, 0), 0);
     CHECK_INT("a file written", write_file("/root/sysrq-sync", "kept\n"), 0);
