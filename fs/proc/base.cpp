@@ -85,9 +85,10 @@ ssize_t proc_info_read(file* f, char* buffer, size_t count, loff_t* ppos) {
         return 0;
     }
     if (count > size_t(length - pos)) count = size_t(length - pos);
-    user_write_block(buffer, page + pos, count);
-    *ppos = pos + loff_t(count);
+    unsigned long left = user_write_block(buffer, page + pos, count);
     free_page(reinterpret_cast<unsigned long>(page));
+    if (left) return -EFAULT;
+    *ppos = pos + loff_t(count);
     return ssize_t(count);
 }
 

@@ -57,9 +57,9 @@ int proc_pid_readlink_path(dentry* target, vfsmount* mnt, char* buffer, int bufl
     char* path = __d_path(target, mnt, fs->root, fs->root_mnt, page, PAGE_SIZE);
     int len = int(page + PAGE_SIZE - 1 - path);
     if (len > buflen) len = buflen;
-    user_write_block(buffer, path, size_t(len));
+    unsigned long left = user_write_block(buffer, path, size_t(len));
     free_page(reinterpret_cast<unsigned long>(page));
-    return len;
+    return left ? -EFAULT : len;
 }
 
 int proc_pid_readlink(dentry* d, char* buffer, int buflen) {

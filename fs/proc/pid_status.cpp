@@ -3,6 +3,7 @@
 #include <tavek/sched.h>
 #include <tavek/signal_act.h>
 #include <tavek/mm_struct.h>
+#include <tavek/fork.h>
 #include <tavek/vm_area.h>
 #include <tavek/file_table.h>
 #include <tavek/tty.h>
@@ -26,6 +27,14 @@ const char* state_text(const task_struct* t) {
         state >>= 1;
     }
     return task_state_text[n];
+}
+
+// The task's memory with a user reference: its owner may exit while a reader sleeps on the
+// map lock, and the last user's exit frees the record that lock lives in.
+mm_struct* task_mm_get(task_struct* t) {
+    mm_struct* mm = t->mm;
+    if (mm) __atomic_add_fetch(&mm->users, 1, __ATOMIC_SEQ_CST);
+    return mm;
 }
 
 int parent_pid(const task_struct* t) { return t->pid ? t->birth_parent->pid : 0; }
@@ -142,7 +151,10 @@ int proc_pid_status(task_struct* task, char* page) {
     for (int g = 0; g < task->group_count && g < int(NGROUPS); g++)
         buf += sprintf(buf, "%d ", task->groups[g]);
     buf += sprintf(buf, "\n");
-    if (task->mm) buf = task_mem(task->mm, buf);
+    if (mm_struct* mm = task_mm_get(task)) {
+        buf = task_mem(mm, buf);
+        mm_drop_user(mm);
+    }
     sigset_t ign, caught;
     collect_sigign_sigcatch(task, &ign, &caught);
     const sigset_t* sets[] = {&task->pending.signal, &task->blocked, &ign, &caught};
@@ -159,7 +171,7 @@ int proc_pid_status(task_struct* task, char* page) {
 }
 
 int proc_pid_stat(task_struct* task, char* page) {
-    mm_struct* mm = task->mm;
+    mm_struct* mm = task_mm_get(task);
     unsigned long vsize = 0, eip = 0, esp = 0;
     if (mm) {
         down_read(&mm->map_sem);
@@ -174,7 +186,7 @@ int proc_pid_stat(task_struct* task, char* page) {
     int tty_pgrp = task->tty ? task->tty->pgrp : -1;
     sigset_t ign, caught;
     collect_sigign_sigcatch(task, &ign, &caught);
-    return sprintf(page,
+    int length = sprintf(page,
                    "%d (%.16s) %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %ld %ld %ld %ld %ld %ld "
                    "%lu %lu %ld %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d\n",
                    task->pid, task->command_name, state_text(task)[0], parent_pid(task),
@@ -189,14 +201,17 @@ int proc_pid_stat(task_struct* task, char* page) {
                    mm ? mm->stack_start : 0ul, esp, eip, low_word(task->pending.signal),
                    low_word(task->blocked), low_word(ign), low_word(caught), get_wchan(task),
                    task->swaps, task->child_swaps, task->exit_signal, task->processor);
+    if (mm) mm_drop_user(mm);
+    return length;
 }
 
 int proc_pid_statm(task_struct* task, char* page) {
     statm_counts c = {};
-    if (mm_struct* mm = task->mm) {
+    if (mm_struct* mm = task_mm_get(task)) {
         down_read(&mm->map_sem);
         for (vm_area_struct* a = mm->areas; a; a = a->next) statm_area(mm, a, &c);
         up_read(&mm->map_sem);
+        mm_drop_user(mm);
     }
     return sprintf(page, "%d %d %d %d %d %d %d\n", c.size, c.resident, c.shared, c.text, c.lib,
                    c.data, c.dirty);

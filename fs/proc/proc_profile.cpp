@@ -3,6 +3,7 @@
 #include <tavek/file_table.h>
 #include <tavek/init.h>
 #include <tavek/string.h>
+#include <tavek/errno.h>
 #include <asm/uaccess.h>
 
 namespace {
@@ -17,13 +18,14 @@ ssize_t read_profile(file*, char* buffer, size_t count, loff_t* ppos) {
     u32 step = u32(1) << profile_shift;
     const u8* step_bytes = reinterpret_cast<const u8*>(&step);
     while (p < loff_t(sizeof(u32)) && read < count) {
-        user_write_block(buffer, &step_bytes[p], 1);
+        if (user_write_block(buffer, &step_bytes[p], 1)) return -EFAULT;
         buffer++, p++, read++;
     }
     if (read < count) {
-        // Copy faults are not reported here.
-        user_write_block(buffer, reinterpret_cast<const char*>(profile_counts) + p - sizeof(u32),
-                         count - read);
+        if (user_write_block(buffer,
+                             reinterpret_cast<const char*>(profile_counts) + p - sizeof(u32),
+                             count - read))
+            return -EFAULT;
         read = count;
     }
     *ppos += loff_t(read);

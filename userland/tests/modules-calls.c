@@ -185,14 +185,19 @@ static void loading_and_records(void) {
 }
 
 /* A copy of the exporter's object with one change, in /tmp: the first relocation of a loaded
-   section gets another type, or the file is cut short. */
-static const char* damaged_object(const char* path, int cut, unsigned char type) {
+   section gets another type, the file is cut short, or the section names are said to lie in
+   the null section, which points far outside the file. */
+static const char* damaged_object(const char* path, int cut, unsigned char type, int null_names) {
     static unsigned char obj[16384];
     int fd = open(EXPORT, O_RDONLY);
     ssize_t n = fd < 0 ? -1 : read(fd, obj, sizeof obj);
     if (fd >= 0) close(fd);
     if (n <= 0) return path;
-    if (!cut) {
+    if (null_names) {
+        uint32_t* null_section = (uint32_t*)(obj + *(uint32_t*)(obj + 32));
+        *(uint16_t*)(obj + 50) = 0; /* the section-name table's index */
+        null_section[4] = 0x7ffffff0, null_section[5] = 16;
+    } else if (!cut) {
         uint32_t shoff = *(uint32_t*)(obj + 32);
         unsigned shnum = *(uint16_t*)(obj + 48);
         for (unsigned i = 1; i < shnum; i++) {
@@ -211,11 +216,15 @@ static const char* damaged_object(const char* path, int cut, unsigned char type)
 
 static void damaged_objects(void) {
     CHECK("unknown relocation refused",
-          run("/sbin/insmod", (char*)damaged_object("/tmp/badrel.o", 0, 0xfe), NULL, NULL) != 0);
+          run("/sbin/insmod", (char*)damaged_object("/tmp/badrel.o", 0, 0xfe, 0), NULL, NULL) != 0);
     CHECK("unknown relocation named", strstr(run_errors(), "unknown relocation type 254"));
     CHECK("cut object refused",
-          run("/sbin/insmod", (char*)damaged_object("/tmp/cut.o", 60, 0), NULL, NULL) != 0);
+          run("/sbin/insmod", (char*)damaged_object("/tmp/cut.o", 60, 0, 0), NULL, NULL) != 0);
     CHECK_STR("cut object named", run_errors(), "insmod: /tmp/cut.o: bad section table\n");
+    CHECK_INT("section names in the null section refused",
+              run("/sbin/insmod", (char*)damaged_object("/tmp/names0.o", 0, 0, 1), NULL, NULL), 1 << 8);
+    CHECK_STR("section names in the null section named", run_errors(),
+              "insmod: /tmp/names0.o: bad section names\n");
     query(NULL, QM_MODULES);
     CHECK_INT("damaged objects leave nothing", count, 0);
 }

@@ -65,7 +65,10 @@ int object_read(struct object* obj, const char* path) {
             return bad(obj, "bad section alignment");
     }
     const elf_section* names = &obj->sections[h->shstrndx];
-    if (!names->size || obj->data[names->offset + names->size - 1]) return bad(obj, "bad section names");
+    /* Only sections 1 and up were checked against the file. */
+    if (!h->shstrndx || names->type == SHT_NOBITS || !names->size ||
+        obj->data[names->offset + names->size - 1])
+        return bad(obj, "bad section names");
     obj->section_names = (const char*)obj->data + names->offset;
     for (unsigned i = 0; i < obj->section_count; i++) {
         const elf_section* s = &obj->sections[i];
