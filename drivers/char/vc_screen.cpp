@@ -33,13 +33,22 @@ unsigned console_of(inode* i, int* viewed) {
 
 }  // namespace
 
-extern "C" long screen_dev_size(inode* i) {
-    int viewed;
-    unsigned n = console_of(i, &viewed);
+namespace {
+
+// The file size of console n's device, or -ENXIO when the console is gone.
+long console_file_size(unsigned n, bool attr) {
     if (!vc_is_allocated(n)) return -ENXIO;
     virtual_console* vc = virtual_consoles[n];
     long size = long(vc->vc_rows) * long(vc->vc_cols);
-    return attr_variant(i) ? 2 * size + HEADER : size;
+    return attr ? 2 * size + HEADER : size;
+}
+
+}  // namespace
+
+extern "C" long screen_dev_size(inode* i) {
+    int viewed;
+    unsigned n = console_of(i, &viewed);
+    return console_file_size(n, attr_variant(i));
 }
 
 namespace {
@@ -120,8 +129,9 @@ ssize_t screen_dev_read(file* f, char* buf, size_t count, loff_t* ppos) {
     if (pos < 0) return -EINVAL;
     ssize_t total = 0;
     while (count) {
-        // The console may have changed size while the semaphore was down.
-        long size = screen_dev_size(i);
+        // The console may have changed size, or the foreground moved to another and this one
+        // been freed, while the semaphore was down.
+        long size = console_file_size(n = console_of(i, &viewed), attr);
         if (size < 0) {
             if (!total) return size;
             break;
@@ -173,7 +183,7 @@ ssize_t screen_dev_write(file* f, const char* buf, size_t count, loff_t* ppos) {
                 break;
             }
         }
-        size = screen_dev_size(i);
+        size = console_file_size(n = console_of(i, &viewed), attr);
         if (size < 0) {
             if (!total) return size;
             break;
