@@ -52,21 +52,27 @@ unsigned long badness(task_struct* t) {
     return points;
 }
 
-void oom_kill() {
+task_struct* oom_choose() {
     task_struct* chosen = nullptr;
     unsigned long best = 0;
     for_each_task(p) {
-        if (!p->pid) continue;
+        // Killing init stops the whole system: it is never the one to go.
+        if (p->pid <= 1) continue;
         unsigned long points = badness(p);
         if (points > best) {
             best = points;
             chosen = p;
         }
     }
+    return chosen;
+}
+
+void oom_kill() {
+    task_struct* chosen = oom_choose();
     if (!chosen) panic("Out of memory and no killable processes...\n");
     mm_struct* map = chosen->mm;
     for_each_task(p) {
-        if (p->mm != map) continue;
+        if (p->mm != map || p->pid <= 1) continue;
         printk("<3>Out of Memory: Killed process %d (%s).\n", int(p->pid), p->command_name);
         p->counter = victim_slice;
         p->flags |= pf_memalloc | pf_memdie;

@@ -152,6 +152,8 @@ int reclaim_caches(zone* z, int priority, u32 gfp_mask, int need);
 // a task (0 without a map), the kill of the worst; and the square-root estimate it scores by.
 void out_of_memory();
 unsigned long badness(task_struct* t);
+// The task the killer would end now (never init), or null when none is killable.
+task_struct* oom_choose();
 void oom_kill();
 unsigned long oom_int_sqrt(unsigned long x);
 

@@ -220,3 +220,29 @@ KTEST(reclaim, oom_score_favours_large_young_unprivileged_tasks) {
     KT_EXPECT_EQ(badness(t), 0);
     vfree(t);
 }
+
+// However large init's map, the killer passes it over: its death would stop the system. The
+// case runs before init exists, so a stand-in with its pid joins the ring; nothing here sleeps.
+KTEST(reclaim, oom_killer_never_chooses_init) {
+    task_struct* init = static_cast<task_struct*>(vmalloc(sizeof(task_struct)));
+    KT_EXPECT(init != nullptr);
+    if (!init) return;
+    memset(init, 0, sizeof *init);
+    mm_struct huge = {};
+    huge.total_pages = 1ul << 30;
+    init->pid = 1;
+    init->mm = &huge;
+    init->start_time = jiffies;
+    task_struct* boot = &init_task_union.task;
+    init->task_ring_next = boot->task_ring_next;
+    init->task_ring_prev = boot;
+    boot->task_ring_next->task_ring_prev = init;
+    boot->task_ring_next = init;
+    task_struct* chosen = oom_choose();
+    init->task_ring_prev->task_ring_next = init->task_ring_next;
+    init->task_ring_next->task_ring_prev = init->task_ring_prev;
+    KT_EXPECT(chosen != init);
+    // Kernel threads have no map and score nothing.
+    KT_EXPECT(!chosen || chosen->mm);
+    vfree(init);
+}
