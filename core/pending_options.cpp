@@ -8,6 +8,7 @@
 #include <asm/l2cache.h>
 #include "init_internal.h"
 #include <tavek/boot_options.h>
+#include <tavek/ide.h>
 
 BOOT_OPTION(04, "noinitrd", noinitrd_option);
 BOOT_OPTION(05, "load_ramdisk=", load_ramdisk_option);
@@ -28,7 +29,7 @@ BOOT_OPTION(21, "ramdisk=", ramdisk_option);
 BOOT_OPTION(22, "ramdisk_size=", ramdisk_size_option);
 BOOT_OPTION(23, "ramdisk_blocksize=", ramdisk_blocksize_option);
 BOOT_OPTION(24, "max_loop=", max_loop_option);
-BOOT_OPTION(25, "", ide_option);
+BOOT_OPTION(25, "", ide_setup);
 BOOT_OPTION(26, "scsi_logging=", scsi_logging_option);
 BOOT_OPTION(27, "scsihosts=", scsihosts_option);
 BOOT_OPTION(28, "max_scsi_luns=", max_scsi_luns_option);

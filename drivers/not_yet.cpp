@@ -15,11 +15,15 @@
 #include <tavek/seq_file.h>
 #include <tavek/genhd.h>
 
-extern "C" int ide_boot_init() { return -ENODEV; }
-// No IDE disk is registered without the IDE layer: nothing to remap.
-extern "C" int ide_remap_bios_geometry(dev_t, int, int, const char*) { return 0; }
-
 extern "C" int amiflop_init() { return -ENODEV; }
+
+// No ATAPI CD-ROM or floppy subdriver yet: such drives stay unclaimed.
+extern "C" {
+int ide_cdrom_boot_init() { return -ENODEV; }
+int ide_floppy_boot_init() { return -ENODEV; }
+int idecd_reinit(ide_drive*) { return 1; }
+int idefloppy_reinit(ide_drive*) { return 1; }
+}
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
@@ -37,9 +41,6 @@ int ariadne2_boot_init() { return -ENODEV; }
 int a2065_boot_init() { return -ENODEV; }
 int hydra_boot_init() { return -ENODEV; }
 int ariadne_boot_init() { return -ENODEV; }
-int ide_disk_boot_init() { return -ENODEV; }
-int ide_cdrom_boot_init() { return -ENODEV; }
-int ide_floppy_boot_init() { return -ENODEV; }
 int scsi_boot_init() { return -ENODEV; }
 int scsi_host_boot_init() { return -ENODEV; }
 int sd_boot_init() { return -ENODEV; }
@@ -62,11 +63,6 @@ void fb_boot_init() {}
 extern "C" {
 int __init parport_option(char*) { return boot_option_not_built("parport="); }
 int __init max_loop_option(char*) { return boot_option_not_built("max_loop="); }
-int __init ide_option(char* word) {
-    bool drive = word[0] == 'h' && word[1] == 'd' && word[2] >= 'a' && word[2] <= 'z';
-    if (strncmp(word, "ide", 3) && !drive) return 0;
-    return boot_option_not_built(word);
-}
 int __init scsi_logging_option(char*) { return boot_option_not_built("scsi_logging="); }
 int __init scsihosts_option(char*) { return boot_option_not_built("scsihosts="); }
 int __init max_scsi_luns_option(char*) { return boot_option_not_built("max_scsi_luns="); }

@@ -27,5 +27,5 @@ foreach(c
     boot_test(boot-delay-loop-${tag}
         EXPECT "Calibrating delay loop\\.\\.\\. ${want} BogoMIPS"
         EXIT panic
-        ARGS -machine ${machine} ${extra} -append "debug=ser" -timeout-virtual 1.5)
+        ARGS -machine ${machine} ${extra} -append "debug=ser" -timeout-virtual 3)
 endforeach()

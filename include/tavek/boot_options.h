@@ -10,8 +10,6 @@ int ramdisk_option(char* rest);
 int ramdisk_size_option(char* rest);
 int ramdisk_blocksize_option(char* rest);
 int max_loop_option(char* rest);
-// Offered every word that reaches it; takes only the IDE ones.
-int ide_option(char* word);
 int scsi_logging_option(char* rest);
 int scsihosts_option(char* rest);
 int max_scsi_luns_option(char* rest);

@@ -139,12 +139,11 @@ KTEST(cmdline, profile_shift_outside_1_to_31_leaves_profiling_off) {
 }
 
 KTEST(cmdline, ide_words_only_for_the_empty_prefix) {
-    parsed_line p("hda=cdrom ide0=noprobe hd hd1 other");
-    KT_EXPECT_EQ(count(init_envp), 2);
-    KT_EXPECT_EQ(count(init_argv), 4);
-    KT_EXPECT_STREQ(init_argv[1], "hd");
-    KT_EXPECT_STREQ(init_argv[2], "hd1");
-    KT_EXPECT_STREQ(init_argv[3], "other");
+    // Every "ide" and "hd" word is the IDE parser's, a bad one too; "hd=" is left to others.
+    parsed_line p("hdq=cdrom ide9=noprobe hd hd1 hd=x other");
+    KT_EXPECT_EQ(count(init_envp), 3);
+    KT_EXPECT_EQ(count(init_argv), 2);
+    KT_EXPECT_STREQ(init_argv[1], "other");
 }
 
 KTEST(cmdline, option_table_order) {

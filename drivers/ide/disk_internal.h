@@ -1,0 +1,6 @@
+// Shared between the IDE disk driver's files.
+#pragma once
+#include <tavek/ide.h>
+
+int disk_do_request(ide_drive* drive, blkdev_request* rq, unsigned long block);
+int disk_multwrite(ide_drive* drive, unsigned mcount);

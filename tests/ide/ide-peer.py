@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""IDE disks made on the host, driven by the kernel in the emulator, checked on the host.
+
+usage: ide-peer.py --ruze R --kernel K --images DIR --case NAME
+
+Each case builds a disk image (a PC partition table made by sfdisk with an ext2 volume made by
+mke2fs in its first partition, or the root image itself), boots with the drive attached in the
+way the case names, runs the guest program ide-disk (or boots from /dev/hda1), and checks the
+log, the volume with e2fsck -fn and debugfs, and the raw sectors the guest wrote.
+"""
+import argparse, os, re, subprocess, sys, tempfile
+
+MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128",
+          "-O", "none,filetype,sparse_super,large_file", "-r", "1"]
+PART_START, PART_SECTORS = 2048, 100000
+FAILURES = []
+
+
+def check(cond, what, log=""):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL: " + what)
+        if log:
+            print(log[-6000:])
+    return cond
+
+
+def pattern(sector, count):
+    return bytes(((sector + i // 512) * 31 + i * 7 + (i >> 9)) & 0xff for i in range(count * 512))
+
+
+def make_disk(path, sectors, tmp, root_image=None):
+    with open(path, "wb") as f:
+        f.truncate(sectors * 512)
+    subprocess.run(["sfdisk", "-q", path], input="label: dos\nstart=%d, size=%d, type=83\n" %
+                   (PART_START, PART_SECTORS), text=True, check=True, capture_output=True)
+    part = os.path.join(tmp, "part.img")
+    if root_image:
+        with open(root_image, "rb") as src, open(part, "wb") as dst:
+            dst.write(src.read())
+        subprocess.run(["resize2fs", "-f", part, "%dK" % (PART_SECTORS // 2)], check=True,
+                       capture_output=True)
+    else:
+        with open(part, "wb") as f:
+            f.truncate(PART_SECTORS * 512)
+        subprocess.run(MKE2FS + [part], check=True, capture_output=True)
+        hello = os.path.join(tmp, "hello")
+        with open(hello, "w") as f:
+            f.write("hello-from-host\n")
+        subprocess.run(["debugfs", "-w", "-R", "write %s hello" % hello, part], check=True,
+                       capture_output=True)
+    subprocess.run(["dd", "if=" + part, "of=" + path, "bs=512", "seek=%d" % PART_START,
+                    "conv=notrunc", "status=none"], check=True)
+
+
+def make_initrd(a, tmp, program="diskide"):
+    """init, the guest program and the nodes they need, on a small ext2 image."""
+    stage = os.path.join(tmp, "stage")
+    for d in ("sbin", "test", "dev", "proc", "mnt", "tmp", "bin"):
+        os.makedirs(os.path.join(stage, d), exist_ok=True)
+    for src, dst in (("init", "sbin/init"), (program, "test/" + program)):
+        with open(os.path.join(a.userland, src), "rb") as f, open(os.path.join(stage, dst), "wb") as g:
+            g.write(f.read())
+        os.chmod(os.path.join(stage, dst), 0o755)
+    image = os.path.join(tmp, "initrd.ext2")
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0",
+                    "-E", "root_owner=0:0", "-d", stage, image, "1024"], check=True,
+                   capture_output=True)
+    nodes = "cd /dev\nmknod console c 5 1\nsif console mode 020600\nmknod ttyS0 c 4 64\n" \
+            "sif ttyS0 mode 020620\nmknod null c 1 3\nsif null mode 020666\n" \
+            "mknod hda b 3 0\nsif hda mode 060600\nmknod hda1 b 3 1\nsif hda1 mode 060600\n"
+    subprocess.run(["debugfs", "-w", "-f", "-", image], input=nodes, text=True, check=True,
+                   capture_output=True)
+    return image
+
+
+def extract_partition(disk, tmp):
+    part = os.path.join(tmp, "out.img")
+    subprocess.run(["dd", "if=" + disk, "of=" + part, "bs=512", "skip=%d" % PART_START,
+                    "count=%d" % PART_SECTORS, "status=none"], check=True)
+    return part
+
+
+def boot(a, machine, drive_args, append, timeout=600):
+    cmd = [a.ruze, "-machine", machine, "-kernel", a.kernel, "-serial", "stdio", "-nographic",
+           "-timeout-virtual", "3000"] + drive_args + ["-append", "console=ttyS0 " + append]
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=timeout)
+    return p.returncode, p.stdout.decode("latin-1").replace("\r", "")
+
+
+def sectors_at(disk, sector, count):
+    with open(disk, "rb") as f:
+        f.seek(sector * 512)
+        return f.read(count * 512)
+
+
+def disk_log_kinds(path):
+    """The kinds of the records of an emulator disk log: 1 sector written, 2 cache flush."""
+    data = open(path, "rb").read()
+    kinds, at = [], 8
+    while at < len(data):
+        kind, namelen = data[at], data[at + 1]
+        at += 2 + namelen + 16 + (512 if kind == 1 else 0)
+        kinds.append(kind)
+    return kinds
+
+
+def run_program(a, tmp, machine, sectors, drive_opts="", env="", expect=(), reject=()):
+    disk = os.path.join(tmp, "disk.img")
+    make_disk(disk, sectors, tmp)
+    initrd = make_initrd(a, tmp)
+    drive = "file=%s%s" % (disk, drive_opts)
+    rc, log = boot(a, machine, ["-initrd", initrd, "-drive", drive,
+                                "-disk-log", os.path.join(tmp, "disk.log")],
+                   "root=/dev/ram0 ramdisk_size=2048 xdisk_sectors=%d %s diskide" % (sectors, env))
+    ok = check(rc == 0 and "init: all programs passed" in log, "guest program passed", log)
+    for e in expect:
+        check(re.search(e, log), "log shows " + e, log if ok else "")
+    for r in ("Oops", "kernel BUG", "Kernel panic") + tuple(reject):
+        check(r not in log, "log has no " + r, log)
+    return disk, log
+
+
+def check_volume(disk, tmp):
+    part = extract_partition(disk, tmp)
+    fsck = subprocess.run(["e2fsck", "-fn", part], capture_output=True, text=True)
+    check(fsck.returncode == 0, "e2fsck -fn clean", fsck.stdout + fsck.stderr)
+    got = os.path.join(tmp, "guest-file")
+    subprocess.run(["debugfs", "-R", "dump /guest-file %s" % got, part], capture_output=True)
+    data = open(got, "rb").read() if os.path.exists(got) else b""
+    check(data == pattern(7, 400), "the guest's file reads back on the host")
+    ls = subprocess.run(["debugfs", "-R", "ls -l /", part], capture_output=True, text=True).stdout
+    check("guest-dir" in ls, "the guest's directory is there", ls)
+
+
+def check_raw(disk, sectors):
+    for sector, count in ((200000, 1), (200100, 20), (200200, 64), (sectors - 40, 40)):
+        check(sectors_at(disk, sector, count) == pattern(sector, count),
+              "raw sectors %d+%d on the host" % (sector, count))
+
+
+def case_program(a, tmp, machine, sectors, opts, env, expect=()):
+    disk, log = run_program(a, tmp, machine, sectors, opts, env, expect)
+    check_raw(disk, sectors)
+    check_volume(disk, tmp)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ruze", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--images", required=True)
+    ap.add_argument("--userland", required=True)
+    ap.add_argument("--case", required=True)
+    a = ap.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        c = a.case
+        if c == "lba28-multiple":
+            case_program(a, tmp, "a4000", 524288, "", "xdisk_mult=16",
+                         [r"hda: 524288 sectors \(268 MB\)", r"ide0 at 0x80dd2020 on irq 0x0000000c",
+                          r" hda: hda1\n", r"flushing ide devices: hda \n"])
+            # The write cache is flushed when the device files close (after the last write)
+            # and again by STANDBY IMMEDIATE at power-off.
+            kinds = disk_log_kinds(os.path.join(tmp, "disk.log"))
+            last_write = max(i for i, k in enumerate(kinds) if k == 1)
+            check(kinds[last_write + 1:].count(2) >= 2, "flushes after the last write: %s" %
+                  kinds[last_write + 1:])
+        elif c == "lba28-single":
+            case_program(a, tmp, "a4000", 524288, ",multiple=0", "xdisk_mult=0", [])
+        elif c == "chs-only":
+            case_program(a, tmp, "a4000", 1000 * 16 * 63, ",lba=off,chs=1000/16/63",
+                         "xdisk_mult=8 xdisk_chs=1",
+                         [r"hda: 1008000 sectors .*CHS=1000/16/63"])
+        elif c == "lba48":
+            sectors = 130 * 1024 * 1024 * 2  # 130 GiB, sparse
+            case_program(a, tmp, "a4000", sectors, ",lba48=on", "xdisk_lba48=1 xdisk_mult=16",
+                         [r"hda: 272629760 sectors \(139586 MB\) w/512KiB Cache, CHS=16970/255/63"])
+        elif c == "a1200":
+            case_program(a, tmp, "a1200", 524288, "", "xdisk_mult=16",
+                         [r"ide0: Gayle IDE interface \(A1200 style\)"])
+        elif c == "unc-sector":
+            disk, log = run_program(a, tmp, "a4000", 524288, ",fault=unc:300000",
+                                    "xdisk_bad_sector=300000",
+                                    [r"hda: read_intr: status=0x51 \{ DriveReady SeekComplete Error \}",
+                                     r"hda: read_intr: error=0x40 \{ UncorrectableError \}, LBAsect=300000",
+                                     r"end_request: I/O error, dev 03:00 \(hda\), sector 30000[0-7]"])
+            check_raw(disk, 524288)
+            check(sectors_at(disk, 300064, 8) == pattern(300064, 8), "sectors beside the bad one")
+        elif c == "lost-interrupt":
+            disk, log = run_program(a, tmp, "a4000", 524288, ",fault=no-irq", "xdisk_mult=16",
+                                    [r"hda: lost interrupt"])
+            check_raw(disk, 524288)
+        elif c == "drq-after-write":
+            disk = os.path.join(tmp, "disk.img")
+            make_disk(disk, 524288, tmp)
+            rc, log = boot(a, "a4000", ["-initrd", make_initrd(a, tmp), "-drive",
+                                        "file=%s,fault=drq-after-write" % disk],
+                           "root=/dev/ram0 ramdisk_size=2048 xdisk_sectors=524288 xdisk_write_fails=1 diskide")
+            check(rc == 0 and "init: all programs passed" in log, "guest program passed", log)
+            check("hda: write_intr: status=0x58 { DriveReady SeekComplete DataRequest }" in log,
+                  "the write handler reports the stray DRQ", log)
+            check("ide0: reset: success" in log, "the error road resets the interface", log)
+            check(re.search(r"end_request: I/O error, dev 03:00 \(hda\), sector 20000[0-7]", log),
+                  "the request ends in an I/O error", log)
+            check("Oops" not in log and "Kernel panic" not in log, "no oops", log)
+        elif c.startswith("root-"):
+            # The board's first interface comes after the main board's: its master is hdc.
+            machine, board, root = {"root-a4000": ("a4000", None, "hda1"),
+                                    "root-a1200": ("a1200", None, "hda1"),
+                                    "root-buddha": ("a4000", "buddha", "hdc1"),
+                                    "root-xsurf": ("a4000", "xsurf", "hdc1")}[c]
+            disk = os.path.join(tmp, "disk.img")
+            make_disk(disk, 524288, tmp, os.path.join(a.images, "root.ext2"))
+            drive = "file=" + disk + (",if=" + board if board else "")
+            rc, log = boot(a, machine, ["-drive", drive], "root=/dev/%s hello" % root)
+            check(rc == 0 and "init: all programs passed" in log, "booted from /dev/hda1", log)
+            check("VFS: Mounted root (ext2 filesystem)" in log, "root mounted from the disk", log)
+            if board:
+                name = {"buddha": "Buddha", "xsurf": "X-Surf"}[board]
+                check(re.search(r"ide\d: %s IDE interface" % name, log), "the board found", log)
+            part = extract_partition(disk, tmp)
+            fsck = subprocess.run(["e2fsck", "-fn", part], capture_output=True, text=True)
+            check(fsck.returncode == 0, "e2fsck -fn clean after the boot", fsck.stdout)
+        else:
+            print("unknown case " + c)
+            return 2
+    print("%d failed" % len(FAILURES))
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

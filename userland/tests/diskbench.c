@@ -1,0 +1,57 @@
+/* Sequential transfer through the IDE disk for bench/ide: xbench_kb kilobytes written and
+   read back in 64 KB requests, through /dev/hda (xbench_file=0) or a file on the ext2 volume
+   of /dev/hda1, with the drive's multiple count set to xbench_mult first. */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define HDIO_SET_MULTCOUNT 0x321
+
+static long env_long(const char* name, long fallback) {
+    const char* v = getenv(name);
+    return v ? strtol(v, 0, 0) : fallback;
+}
+
+static char chunk[64 * 1024];
+
+int main(void) {
+    long kb = env_long("xbench_kb", 1024);
+    long file = env_long("xbench_file", 0);
+    long mult = env_long("xbench_mult", 16);
+    int disk = open("/dev/hda", O_RDWR);
+    if (disk < 0 || ioctl(disk, HDIO_SET_MULTCOUNT, mult) < 0) {
+        printf("bench: no disk\n");
+        return 1;
+    }
+    int fd = disk;
+    if (file) {
+        if (mount("/dev/hda1", "/mnt", "ext2", 0, 0) < 0) return 1;
+        fd = open("/mnt/bench", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    } else {
+        long long result;
+        syscall(SYS_llseek, disk, 0ul, 200000ul * 512, &result, 0);
+    }
+    memset(chunk, 0xa5, sizeof chunk);
+    for (long done = 0; done < kb; done += 64)
+        if (write(fd, chunk, sizeof chunk) != (int)sizeof chunk) return 1;
+    syscall(SYS_fsync, fd);
+    if (file) {
+        close(fd);
+        umount2("/mnt", 0);
+        mount("/dev/hda1", "/mnt", "ext2", 0, 0);
+        fd = open("/mnt/bench", O_RDONLY);
+    } else {
+        long long result;
+        syscall(SYS_llseek, disk, 0ul, 200000ul * 512, &result, 0);
+        /* Reading must reach the drive, not the cache the writes filled. */
+        ioctl(disk, 0x20001261, 0);
+    }
+    for (long done = 0; done < kb; done += 64)
+        if (read(fd, chunk, sizeof chunk) != (int)sizeof chunk) return 1;
+    printf("bench: kilobytes %ld\n", 2 * kb);
+    return 0;
+}
