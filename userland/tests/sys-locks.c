@@ -331,43 +331,55 @@ static void mandatory_check_sees_every_owner(void) {
     CHECK_INT("umount", umount2("/tmp/mand", 0), 0);
 }
 
+/* dir/f, holding size zero bytes and set for mandatory locking, on a fresh file system of
+   the given type mounted "mand" at dir. */
+static int mandatory_file(const char* dir, const char* type, int size) {
+    char path[64];
+    mkdir(dir, 0755);
+    CHECK_INT("mount mand", mount("none", dir, type, MS_MANDLOCK, 0), 0);
+    snprintf(path, sizeof path, "%s/f", dir);
+    int fd = open(path, O_RDWR | O_CREAT, 0644);
+    static char bytes[4096];
+    if (size) write(fd, bytes, size);
+    chmod(path, 02644);
+    return fd;
+}
+
+static void mandatory_file_done(int fd, const char* dir) {
+    char path[64];
+    close(fd);
+    snprintf(path, sizeof path, "%s/f", dir);
+    unlink(path);
+    snprintf(path, sizeof path, "%s/out", dir);
+    unlink(path);
+    CHECK_INT("umount", umount2(dir, 0), 0);
+}
+
 /* Growing a file by 4 GB and a few bytes must still see a lock just past the old end: the
    length grown by does not fit a 32-bit count. */
 static void truncate_past_4gb_sees_locks(void) {
-    mkdir("/tmp/mandbig", 0755);
-    CHECK_INT("mount mand tmpfs", mount("none", "/tmp/mandbig", "tmpfs", MS_MANDLOCK, 0), 0);
-    const char* path = "/tmp/mandbig/f";
-    int fd = open(path, O_RDWR | O_CREAT, 0644);
-    chmod(path, 02644);
+    int fd = mandatory_file("/tmp/mandbig", "tmpfs", 0);
     CHECK_INT("lock 10-19", lock_range(fd, F_SETLK, F_WRLCK, 10, 10), 0);
     pid_t pid = fork();
     if (pid == 0) {
-        int other = open(path, O_RDWR | O_NONBLOCK);
+        int other = open("/tmp/mandbig/f", O_RDWR | O_NONBLOCK);
         long r = syscall(SYS_ftruncate64, other, 0, 1, 5);
         _exit(r == -1 && errno == EAGAIN ? 0 : 1);
     }
     CHECK_INT("growth over the lock is refused", child_status(pid), 0);
     CHECK_INT("size unchanged", lseek(fd, 0, SEEK_END), 0);
-    close(fd);
-    unlink(path);
-    CHECK_INT("umount", umount2("/tmp/mandbig", 0), 0);
+    mandatory_file_done(fd, "/tmp/mandbig");
 }
 
 /* An appending write lands at the end of the file, not at the descriptor's position, so the
    mandatory check must look there. */
 static void append_write_checks_the_end(void) {
-    mkdir("/tmp/mandapp", 0755);
-    CHECK_INT("mount mand", mount("none", "/tmp/mandapp", "ramfs", MS_MANDLOCK, 0), 0);
-    const char* path = "/tmp/mandapp/f";
-    int fd = open(path, O_RDWR | O_CREAT, 0644);
-    static char bytes[512];
-    write(fd, bytes, sizeof bytes);
-    chmod(path, 02644);
+    int fd = mandatory_file("/tmp/mandapp", "ramfs", 512);
     CHECK_INT("lock from the end on", lock_range(fd, F_SETLK, F_WRLCK, 512, 0), 0);
     pid_t pid = fork();
     if (pid == 0) {
         int failures = tt_failures();
-        int app = open(path, O_WRONLY | O_APPEND | O_NONBLOCK);
+        int app = open("/tmp/mandapp/f", O_WRONLY | O_APPEND | O_NONBLOCK);
         errno = 0;
         CHECK_INT("appending write", write(app, "abcde", 5), -1);
         CHECK_INT("EAGAIN on append", errno, EAGAIN);
@@ -378,26 +390,18 @@ static void append_write_checks_the_end(void) {
     }
     CHECK_INT("child", child_status(pid), 0);
     CHECK_INT("nothing appended", lseek(fd, 0, SEEK_END), 512);
-    close(fd);
-    unlink(path);
-    CHECK_INT("umount", umount2("/tmp/mandapp", 0), 0);
+    mandatory_file_done(fd, "/tmp/mandapp");
 }
 
 /* sendfile from a given offset reads there, not at the descriptor's position: the mandatory
    check must look at that offset. */
 static void sendfile_offset_checks_its_range(void) {
-    mkdir("/tmp/mandsend", 0755);
-    CHECK_INT("mount mand", mount("none", "/tmp/mandsend", "ramfs", MS_MANDLOCK, 0), 0);
-    const char* path = "/tmp/mandsend/f";
-    int fd = open(path, O_RDWR | O_CREAT, 0644);
-    static char bytes[4096];
-    write(fd, bytes, sizeof bytes);
-    chmod(path, 02644);
+    int fd = mandatory_file("/tmp/mandsend", "ramfs", 4096);
     CHECK_INT("lock 0-99", lock_range(fd, F_SETLK, F_WRLCK, 0, 100), 0);
     pid_t pid = fork();
     if (pid == 0) {
         int failures = tt_failures();
-        int in = open(path, O_RDONLY | O_NONBLOCK);
+        int in = open("/tmp/mandsend/f", O_RDONLY | O_NONBLOCK);
         int out = open("/tmp/mandsend/out", O_WRONLY | O_CREAT, 0644);
         lseek(in, 1000, SEEK_SET);
         long offset = 0;
@@ -409,10 +413,7 @@ static void sendfile_offset_checks_its_range(void) {
         child_done(failures);
     }
     CHECK_INT("child", child_status(pid), 0);
-    close(fd);
-    unlink(path);
-    unlink("/tmp/mandsend/out");
-    CHECK_INT("umount", umount2("/tmp/mandsend", 0), 0);
+    mandatory_file_done(fd, "/tmp/mandsend");
 }
 
 /* The lines of /proc/locks up to the record addresses, which only the kernel knows. */
