@@ -10,9 +10,8 @@
 #include <sys/wait.h>
 #include <tavektest.h>
 #include <unistd.h>
+#include "kbd_console.h"
 
-#define TTY_GET_ATTR 0x402c7413
-#define TTY_SET_ATTR 0x802c7414
 #define KDGETLED 0x4b31
 #define KDGKBMODE 0x4b44
 #define KDSKBMODE 0x4b45
@@ -33,43 +32,14 @@
 
 static int tty;
 
-static void say(const char* text) { write(1, text, strlen(text)); }
-
-static int input(char* buf, int len, int quiet) {
-    int have = 0;
-    struct pollfd p = {tty, POLLIN, 0};
-    int wait = 20000;
-    while (have < len && poll(&p, 1, wait) > 0) {
-        int n = (int)read(tty, buf + have, len - have);
-        if (n <= 0) break;
-        have += n;
-        wait = quiet;
-    }
-    buf[have] = 0;
-    return have;
-}
 
 static const char* phase(const char* name) {
     static char got[256];
-    say("kbd: ready ");
-    say(name);
-    say("\n");
-    input(got, sizeof got - 1, 800);
+    kbd_ready(name);
+    console_input(tty, got, sizeof got - 1, 800);
     return got;
 }
 
-static void raw_input(void) {
-    unsigned char t[44];
-    ioctl(tty, TTY_GET_ATTR, t);
-    unsigned iflag, lflag;
-    memcpy(&iflag, t, 4);
-    memcpy(&lflag, t + 12, 4);
-    iflag &= ~(0x100u | 0x200u | 0x20u);
-    lflag &= ~(0x100u | 0x8u | 0x80u);
-    memcpy(t, &iflag, 4);
-    memcpy(t + 12, &lflag, 4);
-    ioctl(tty, TTY_SET_ATTR, t);
-}
 
 static int entry(int table, int index) {
     unsigned char e[4] = {(unsigned char)table, (unsigned char)index, 0, 0};
@@ -247,7 +217,7 @@ static void refused(void) {
 int main(void) {
     tty = open("/dev/tty1", O_RDWR | O_NOCTTY);
     CHECK("console 1 opens", tty >= 0);
-    raw_input();
+    console_raw(tty);
     key_maps();
     dead_keys();
     modes();

@@ -9,9 +9,8 @@
 #include <string.h>
 #include <tavektest.h>
 #include <unistd.h>
+#include "kbd_console.h"
 
-#define TTY_GET_ATTR 0x402c7413
-#define TTY_SET_ATTR 0x802c7414
 #define VT_SETMODE 0x5602
 #define VT_GETSTATE 0x5603
 #define VT_RELDISP 0x5605
@@ -20,48 +19,15 @@
 
 static int tty;
 
-static void say(const char* text) { write(1, text, strlen(text)); }
 
-static void ready(const char* phase) {
-    say("kbd: ready ");
-    say(phase);
-    say("\n");
-}
-
-/* What the console's input brings until it stays quiet for `quiet` ms. */
-static int input(char* buf, int len, int quiet) {
-    int have = 0;
-    struct pollfd p = {tty, POLLIN, 0};
-    int wait = 20000;
-    while (have < len && poll(&p, 1, wait) > 0) {
-        int n = (int)read(tty, buf + have, len - have);
-        if (n <= 0) break;
-        have += n;
-        wait = quiet;
-    }
-    buf[have] = 0;
-    return have;
-}
 
 static void phase(const char* name, const char* want, int quiet) {
     static char got[2048];
-    ready(name);
-    input(got, sizeof got - 1, quiet);
+    kbd_ready(name);
+    console_input(tty, got, sizeof got - 1, quiet);
     CHECK_STR(name, got, want);
 }
 
-static void raw_input(void) {
-    unsigned char t[44];
-    ioctl(tty, TTY_GET_ATTR, t);
-    unsigned iflag, lflag;
-    memcpy(&iflag, t, 4);
-    memcpy(&lflag, t + 12, 4);
-    iflag &= ~(0x100u | 0x200u); /* no CR to NL, no flow control */
-    lflag &= ~(0x100u | 0x8u | 0x80u); /* no line editing, echo or signals */
-    memcpy(t, &iflag, 4);
-    memcpy(t + 12, &lflag, 4);
-    ioctl(tty, TTY_SET_ATTR, t);
-}
 
 static int active(void) {
     unsigned short st[3] = {0, 0, 0};
@@ -76,7 +42,7 @@ static void on_acquire(int sig) { acquired++; }
 static void switching(void) {
     int second = open("/dev/tty2", O_RDWR | O_NOCTTY);
     CHECK("console 2 opens", second >= 0);
-    ready("alt-f2");
+    kbd_ready("alt-f2");
     CHECK_INT("Alt-F2 brings console 2 to the front", ioctl(tty, VT_WAITACTIVE, 2), 0);
     CHECK_INT("the state says so", active(), 2);
     CHECK_INT("back to console 1 by ioctl", ioctl(tty, VT_ACTIVATE, 1), 0);
@@ -92,7 +58,7 @@ static void switching(void) {
     signal(SIGUSR2, on_acquire);
     unsigned char mode[8] = {1, 0, 0, SIGUSR1, 0, SIGUSR2, 0, 0};
     CHECK_INT("process-controlled mode", ioctl(tty, VT_SETMODE, mode), 0);
-    ready("controlled");
+    kbd_ready("controlled");
     struct pollfd none = {-1, 0, 0};
     for (int i = 0; i < 100 && !released; i++) poll(&none, 0, 50);
     CHECK_INT("the release signal came", released, 1);
@@ -116,7 +82,7 @@ static void switching(void) {
 int main(void) {
     tty = open("/dev/tty1", O_RDWR | O_NOCTTY);
     CHECK("console 1 opens", tty >= 0);
-    raw_input();
+    console_raw(tty);
     phase("plain", "ab1 A!\x01\033x\033[[A\033[A\r\t\x7f\033[G\033[4~-\rA", 800);
     phase("caps", "ABcd", 800);
     phase("repeat", "aaaaa", 800);

@@ -7,14 +7,10 @@
 #include <string.h>
 #include <tavektest.h>
 #include <unistd.h>
+#include "kbd_console.h"
 
 static int mouse;
 
-static void ready(const char* phase) {
-    write(1, "kbd: ready ", 11);
-    write(1, phase, strlen(phase));
-    write(1, "\n", 1);
-}
 
 static void pause_ms(int ms) {
     struct pollfd none = {-1, 0, 0};
@@ -34,7 +30,7 @@ int main(void) {
     CHECK("nothing to read yet", read(mouse, p, 3) < 0 && errno == EAGAIN);
     fcntl(mouse, F_SETFL, fl);
 
-    ready("move");
+    kbd_ready("move");
     pause_ms(1000);
     CHECK("a packet", packet(p) == 3);
     CHECK("buttons up, 127 right, 20 up", (unsigned char)p[0] == 0x87 && p[1] == 127 && p[2] == 20);
@@ -43,11 +39,11 @@ int main(void) {
     struct pollfd pf = {mouse, POLLIN, 0};
     CHECK_INT("then nothing more", poll(&pf, 1, 0), 0);
 
-    ready("left");
+    kbd_ready("left");
     CHECK("the left button", packet(p) == 3 && (unsigned char)p[0] == 0x83 && !p[1] && !p[2]);
-    ready("right");
+    kbd_ready("right");
     CHECK("left up, right down", packet(p) == 3 && (unsigned char)p[0] == 0x86);
-    ready("up");
+    kbd_ready("up");
     memset(p, 0x55, sizeof p);
     CHECK_INT("a long read", read(mouse, p, 8), 8);
     CHECK("all up, the rest zeroed",
