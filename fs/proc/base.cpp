@@ -72,6 +72,8 @@ constexpr dentry_operations pid_dentry_operations = {
 ssize_t proc_info_read(file* f, char* buffer, size_t count, loff_t* ppos) {
     inode* i = f->f_dentry->d_inode;
     if (count > size_t(PROC_READ_CHUNK)) count = PROC_READ_CHUNK;
+    // A reaped task's record keeps pointers to what its exit already freed (its terminal).
+    if (!proc_task(i)->pid) return -ESRCH;
     char* page = reinterpret_cast<char*>(__get_free_page(gfp_kernel));
     if (!page) return -ENOMEM;
     int length = proc_info(i)->op.text(proc_task(i), page);
