@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <procfile.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -228,6 +229,44 @@ int main(void) {
     CHECK("msg header", !strncmp(full, "       key      msqid perms      cbytes       qnum lspid", 56));
     if (!strstr(full, line)) printf("want line \"%s\" in:\n%s", line, full);
     CHECK("msg line", strstr(full, line) != 0);
+    /* A known semaphore set and shared-memory segment show in their files. */
+    int sem = (int)ipc(2, 0x2345bcde, 3, 01000 | 0600, 0);
+    CHECK("semget", sem >= 0);
+    proc_read_file("/proc/sysvipc/sem", full, BIG);
+    snprintf(line, sizeof line, "%10d %10d  %4o %10lu %5u %5u %5u %5u ", 0x2345bcde, sem, 0600, 3ul,
+             0u, 0u, 0u, 0u);
+    CHECK("sem header", !strncmp(full, "       key      semid perms      nsems   uid   gid  cuid  cgid      otime      ctime\n", 85));
+    CHECK("sem line", strstr(full, line) != 0);
+    int shm = (int)ipc(23, 0x3456cdef, 8192, 01000 | 0644, 0);
+    CHECK("shmget", shm >= 0);
+    proc_read_file("/proc/sysvipc/shm", full, BIG);
+    snprintf(line, sizeof line, "%10d %10d  %4o %10u %5u %5u  %5d %5u %5u %5u %5u ", 0x3456cdef, shm,
+             0644, 8192u, (unsigned)getpid(), 0u, 0, 0u, 0u, 0u, 0u);
+    CHECK("shm header", !strncmp(full, "       key      shmid perms       size  cpid  lpid nattch", 57));
+    if (!strstr(full, line)) printf("want line \"%s\" in:\n%s", line, full);
+    CHECK("shm line", strstr(full, line) != 0);
+    long dummy = 0;
+    CHECK_INT("semctl remove", ipc(3, sem, 0, 0, &dummy), 0);
+    CHECK_INT("shmctl remove", ipc(24, shm, 0, 0, 0), 0);
+    /* The root's link count: its own two, one per registered directory, one per thread. */
+    int root_dirs = 0;
+    {
+        int dfd = open("/proc", O_RDONLY);
+        static char dbuf[8192];
+        int n;
+        while ((n = getdents64(dfd, dbuf, sizeof dbuf)) > 0)
+            for (int off = 0; off < n;) {
+                struct dirent64* d = (struct dirent64*)(dbuf + off);
+                off += d->d_reclen;
+                if (d->d_type == 4 && (d->d_name[0] < '0' || d->d_name[0] > '9') && d->d_name[0] != '.') root_dirs++;
+            }
+        close(dfd);
+    }
+    stat("/proc/version", &st); /* a lookup in the root refreshes its count */
+    proc_read_file("/proc/loadavg", full, BIG);
+    long threads = strtol(strchr(full, '/') + 1, 0, 10);
+    CHECK_INT("stat /proc again", stat("/proc", &st), 0);
+    CHECK_INT("root link count", st.st_nlink, 2 + root_dirs + threads);
     /* Positions past what a producer's 32-bit offset can name are the end of the text. */
     fd = open("/proc/version", O_RDONLY);
     char b[8];
