@@ -83,6 +83,14 @@ int swapoff_unuse_all(swap_area* a) {
         }
         wait_on_page(p);
         lock_page(p);
+        // A read that failed left stale memory in the page: it must not take the data's place.
+        if (!page_test(p, pg_uptodate)) {
+            if (p->mapping == &swap_cache_space) swap_cache_remove(p);
+            unlock_page(p);
+            page_release(p);
+            error = -EIO;
+            break;
+        }
         if (*count > 1) {
             u16 before = *count;
             unuse_from(start, entry, p);

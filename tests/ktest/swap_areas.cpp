@@ -302,3 +302,28 @@ KTEST(swap, a_write_that_cannot_start_keeps_the_page_dirty) {
     __free_page(p);
     swap_free(e);
 }
+
+// A slot whose read fails leaves stale memory in the page: swapoff mapped it in place of the
+// data, freed the slot and reported success.
+KTEST(swap, swapoff_stops_when_a_slot_cannot_be_read) {
+    swap_device dev(1);
+    dev.write_header({"SWAPSPACE2", 1, 64, 0, {}});
+    KT_EXPECT_EQ(sys_swapon(dev.path, 0), 0);
+    swap_area* a = dev.area();
+    swap_entry e = swap_slot_alloc();
+    KT_EXPECT(a && e);
+    if (!a || !e) return;
+    // Without its device the area is read as a file with no block map: the read cannot start.
+    dev_t device = a->device;
+    a->device = 0;
+    a->flags = SWAP_AREA_USED;
+    u32 mark = log_mark();
+    int error = swapoff_unuse_all(a);
+    a->device = device;
+    a->flags = SWAP_AREA_WRITABLE;
+    KT_EXPECT(logged(mark, "rw_swap_page: bad swap file"));
+    KT_EXPECT_EQ(error, -EIO);
+    KT_EXPECT_EQ(a->slot_counts[swap_entry_slot(e)], 1);
+    KT_EXPECT(swap_cache_lookup(e) == nullptr);
+    swap_free(e);
+}
