@@ -28,7 +28,6 @@ int idefloppy_reinit(ide_drive*) { return 1; }
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int parport_boot_init() { return -ENODEV; }
-int ioblix_boot_init() { return -ENODEV; }
 int loop_boot_init() { return -ENODEV; }
 int ppp_boot_init() { return -ENODEV; }
 int ppp_async_boot_init() { return -ENODEV; }

@@ -23,6 +23,7 @@
 #include "cpu/cpu.h"
 #include "host/disk_image.h"
 #include "host/disk_write_log.h"
+#include "zorro/ioblix_board.h"
 #include "zorro/zorro_board.h"
 
 namespace ruze {
@@ -80,6 +81,8 @@ public:
     std::string attach_drives();
     // The channel a drive configuration names, or null when the machine has none such.
     AtaChannel* ide_channel(IdeDriveConfig::Interface where, unsigned channel);
+    // IOBlix board number `index` (in the order given), or null.
+    IoblixBoard* ioblix(unsigned index);
 
     // Interrupt sources sharing INT2 and INT6 (Zorro boards from source_zorro on, one each).
     enum : unsigned { source_cia = 0, source_gayle = 1, source_zorro = 2 };

@@ -15,11 +15,12 @@
 namespace ruze {
 
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words, ide } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide, ioblix } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
     ZorroIdeKind ide = ZorroIdeKind::buddha;   // which board, for Kind::ide
+    unsigned index = 0, uarts = 4;             // for Kind::ioblix: the board's number, channels fitted
 };
 
 // A drive on one of the machine's IDE channels, backed by an image file.

@@ -75,6 +75,9 @@ constexpr OptionHelp option_help[] = {
     {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
     {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
     {"-disk-log", "FILE", "log every sector the drives write and every cache flush (ruze-disk-replay reads it)"},
+    {"-ioblix", "[uarts=N]", "one more IOBlix serial board (repeatable, at most 5); uarts=N fits only channels 0 to N-1 (default 4)"},
+    {"-port", "NAME=BACKEND", "host side of a board's serial port, NAME ioblix.B.N or a2232.B.P: pty, tcp:PORT, file:PATH, none (default)"},
+    {"-port-event", "SECONDS:NAME:LIST", "at that emulated time set the port's input lines, LIST of cd=0|1, cts=0|1, dsr=0|1, ri=0|1, break (1 = asserted)"},
     {"-inject", "FAULT@SECONDS", "nmi, machine-check, smi, thermal, reset or spurious-int at that time"},
     {"-help", "", "this text (also --help)"},
 };
@@ -214,6 +217,32 @@ std::string add_ide_board(MachineConfig& m, ZorroIdeKind kind) {
     return "-ide-board: no free 64 KB left in the Zorro II I/O space";
 }
 
+std::string add_ioblix_board(MachineConfig& m, unsigned uarts) {
+    unsigned count = 0;
+    for (const ZorroBoardConfig& z : m.zorro) count += z.kind == ZorroBoardConfig::Kind::ioblix;
+    if (count >= 5) return "-ioblix: at most 5 boards";
+    if (m.zorro.size() >= 24) return "-ioblix: at most 24 Zorro boards";
+    for (uint32_t at = 0xe90000; at < 0xf00000; at += IoblixBoard::board_size) {
+        bool taken = false;
+        for (const ZorroBoardConfig& z : m.zorro)
+            taken |= at < uint64_t(z.address) + z.size && z.address < at + IoblixBoard::board_size;
+        if (taken) continue;
+        ZorroBoardConfig z;
+        z.kind = ZorroBoardConfig::Kind::ioblix;
+        z.index = count;
+        z.uarts = uarts;
+        z.rom.type = zorro_type_z2 | 0x01;   // 64 KB
+        z.rom.manufacturer = IoblixBoard::manufacturer;
+        z.rom.product = IoblixBoard::product;
+        z.rom.serial = 0x200 + count;
+        z.address = at;
+        z.size = IoblixBoard::board_size;
+        m.zorro.push_back(z);
+        return "";
+    }
+    return "-ioblix: no free 64 KB left in the Zorro II I/O space";
+}
+
 std::string check_drives(MachineConfig& m) {
     using I = IdeDriveConfig::Interface;
     for (size_t i = 0; i < m.ide_drives.size(); i++) {
@@ -288,6 +317,16 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         uint64_t n;
         MachineConfig& m = o.machine;
         if (a == "-help" || a == "-h") { o.help = true; continue; }
+        if (a == "-ioblix") {
+            unsigned uarts = 4;
+            if (i + 1 < args.size() && args[i + 1].rfind("uarts=", 0) == 0) {
+                std::string count = args[++i].substr(6);
+                if (count.size() != 1 || count[0] < '0' || count[0] > '4') return "-ioblix uarts= takes 0 to 4";
+                uarts = unsigned(count[0] - '0');
+            }
+            if (std::string why = add_ioblix_board(o.machine, uarts); !why.empty()) return why;
+            continue;
+        }
         if (a == "-nographic" || a == "-pal" || a == "-ntsc" || a == "-strict" || a == "-S" || a == "-pci-bridge" ||
             a == "-rom-shadow" || a == "-rtc-stuck" || a == "-rtc-12h" || a == "-mouse-button" || a == "-ipl-raw-report" ||
             a == "-bootinfo-empty" || a == "-pcmcia-card" || a == "-no-zorro" || a == "-no-tlb" || a == "-strict-user-alignment" ||
@@ -481,6 +520,16 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             if (!zorro_ide_kind(v, kind)) return "-ide-board takes buddha, catweasel or xsurf";
             std::string why = add_ide_board(m, kind);
             if (!why.empty()) return why;
+        } else if (a == "-port") {
+            PortBackendOption p;
+            if (std::string why = parse_port_backend(v, p); !why.empty()) return why;
+            for (const PortBackendOption& q : o.ports)
+                if (q.port.text() == p.port.text()) return "-port: " + p.port.text() + " given twice";
+            o.ports.push_back(p);
+        } else if (a == "-port-event") {
+            PortEvent e;
+            if (std::string why = parse_port_event(v, e); !why.empty()) return why;
+            o.port_events.push_back(e);
         } else if (a == "-disk-log") {
             m.disk_log = v;
         } else if (a == "-rtc" && v == "host") {

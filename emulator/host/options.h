@@ -7,6 +7,7 @@
 #include <vector>
 #include "board/loader.h"
 #include "board/machine_config.h"
+#include "host/port_options.h"
 
 namespace ruze {
 
@@ -34,6 +35,9 @@ struct RunOptions {
     enum class Fault { nmi, machine_check, smi, thermal, reset, spurious_int };
     struct Injection { Fault fault; double at_seconds; };
     std::vector<Injection> injections;
+    // Expansion-board serial ports: their host backends (default none) and line events.
+    std::vector<PortBackendOption> ports;
+    std::vector<PortEvent> port_events;
 };
 
 // Empty text on success; otherwise the usage error to print.

@@ -9,6 +9,7 @@
 #include "board/elf_image.h"
 #include "board/loader.h"
 #include "board/machine.h"
+#include "host/board_ports.h"
 #include "host/console_watch.h"
 #include "host/diagnostics.h"
 #include "host/gdb_stub.h"
@@ -120,6 +121,12 @@ int run_machine(const RunOptions& o) {
         fprintf(stderr, "ruze: disk: %s\n", error.c_str());
         return exit_error;
     }
+    BoardPorts board_ports;
+    error = board_ports.open(o, m);
+    if (!error.empty()) {
+        fprintf(stderr, "ruze: %s\n", error.c_str());
+        return exit_error;
+    }
     ConsoleWatch watch;
     // Device writes bring the count up to date, so this is the exact point of the output.
     uint64_t last_output_at = 0;
@@ -197,6 +204,7 @@ int run_machine(const RunOptions& o) {
     auto wall_start = std::chrono::steady_clock::now();
     auto finish = [&](int status) {
         serial->flush();
+        board_ports.flush();
         if (status == exit_panic) {
             begin_message();
             fprintf(stderr, "ruze: guest panic: %s\n", watch.panic_line().c_str());
