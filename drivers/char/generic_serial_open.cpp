@@ -28,7 +28,9 @@ extern "C" int gs_real_chars_in_buffer(tty* t) {
     gs_port* p = port_of(t);
     if (!p) return 0;
     if (!p->rd->chars_in_buffer) return p->xmit_cnt;
-    return p->xmit_cnt + p->rd->chars_in_buffer(p);
+    // The board may discard the ring when it asks its hardware: its count comes first.
+    int in_hardware = p->rd->chars_in_buffer(p);
+    return p->xmit_cnt + in_hardware;
 }
 
 extern "C" int gs_wait_tx_flushed(gs_port* p, long timeout) {

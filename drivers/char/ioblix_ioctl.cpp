@@ -13,8 +13,8 @@ namespace {
 int get_signals(ioblix_port* p, unsigned long arg) {
     u8 msr = ioblix_msr(p);
     u8 mcr = p->MCR;
-    u32 v = ((msr & MSR_CTS) ? TIOCM_CTS : 0) | ((msr & MSR_DSR) ? TIOCM_DSR : 0) |
-            ((msr & MSR_RI) ? TIOCM_RNG : 0) | ((msr & MSR_DCD) ? TIOCM_CAR : 0) |
+    u32 v = ((msr & UMSR_CTS) ? TIOCM_CTS : 0) | ((msr & UMSR_DSR) ? TIOCM_DSR : 0) |
+            ((msr & UMSR_RI) ? TIOCM_RNG : 0) | ((msr & UMSR_DCD) ? TIOCM_CAR : 0) |
             ((mcr & MCR_DTR) ? TIOCM_DTR : 0) | ((mcr & MCR_RTS) ? TIOCM_RTS : 0);
     return ioctl_put(v, arg);
 }

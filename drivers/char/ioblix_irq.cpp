@@ -18,23 +18,23 @@ extern "C" void ioblix_modem_status(ioblix_port* p, u8 status) {
     gs_port* g = &p->gs;
     tty* t = g->tty;
     if (!(g->flags & ASYNC_INITIALIZED)) return;
-    if (status & (MSR_DCTS | MSR_DDSR | MSR_TERI | MSR_DDCD)) {
-        if (status & MSR_DCTS) p->icount[IOB_CTS]++;
-        if (status & MSR_DDSR) p->icount[IOB_DSR]++;
-        if (status & MSR_TERI) p->icount[IOB_RNG]++;
-        if (status & MSR_DDCD) p->icount[IOB_DCD]++;
+    if (status & (UMSR_DCTS | UMSR_DDSR | UMSR_TERI | UMSR_DDCD)) {
+        if (status & UMSR_DCTS) p->icount[IOB_CTS]++;
+        if (status & UMSR_DDSR) p->icount[IOB_DSR]++;
+        if (status & UMSR_TERI) p->icount[IOB_RNG]++;
+        if (status & UMSR_DDCD) p->icount[IOB_DCD]++;
         wake_up_interruptible(&p->delta_msr_wait);
     }
-    if ((g->flags & ASYNC_CHECK_CD) && (status & MSR_DDCD)) {
-        if (status & MSR_DCD) wake_up_interruptible(&g->open_wait);
+    if ((g->flags & ASYNC_CHECK_CD) && (status & UMSR_DDCD)) {
+        if (status & UMSR_DCD) wake_up_interruptible(&g->open_wait);
         else if (t && !((g->flags & ASYNC_CALLOUT_ACTIVE) && (g->flags & ASYNC_CALLOUT_NOHUP)))
             tty_hangup(t);
     }
-    if ((g->flags & ASYNC_CTS_FLOW) && (status & MSR_DCTS) && t) {
-        if (!t->hw_stopped && !(status & MSR_CTS)) {
+    if ((g->flags & ASYNC_CTS_FLOW) && (status & UMSR_DCTS) && t) {
+        if (!t->hw_stopped && !(status & UMSR_CTS)) {
             t->hw_stopped = 1;
             ioblix_disable_tx_ints(g);
-        } else if (t->hw_stopped && (status & MSR_CTS)) {
+        } else if (t->hw_stopped && (status & UMSR_CTS)) {
             t->hw_stopped = 0;
             g->flags |= GS_TX_INTEN;
             ioblix_enable_tx_ints(g);
@@ -46,7 +46,7 @@ extern "C" void ioblix_modem_status(ioblix_port* p, u8 status) {
 extern "C" u8 ioblix_msr(ioblix_port* p) {
     irq_save_guard guard;
     u8 status = ioblix_in(p, UART_MSR);
-    if (status & (MSR_DCTS | MSR_DDSR | MSR_TERI | MSR_DDCD)) ioblix_modem_status(p, status);
+    if (status & (UMSR_DCTS | UMSR_DDSR | UMSR_TERI | UMSR_DDCD)) ioblix_modem_status(p, status);
     return status;
 }
 
@@ -135,9 +135,14 @@ extern "C" void ioblix_interrupt(int, void* dev_id, exception_frame*) {
     for (int b = 0; b < ioblix_num_boards; b++) {
         for (int c = 0; c < IOBLIX_PORTS_PER_BOARD; c++) {
             ioblix_port* p = &ports[b * IOBLIX_PORTS_PER_BOARD + c];
-            if (!p->gs.tty) continue;
             irq_save_guard guard;
             u8 iir = ioblix_in(p, UART_IIR);
+            if (!p->gs.tty || !(p->gs.flags & GS_ACTIVE)) {
+                // Not served yet: its interrupts wait, or the shared line would never drop.
+                // The open puts the enables back once the port is active.
+                if (!(iir & 1)) ioblix_out(p, UART_IER, 0);
+                continue;
+            }
             for (int pass = 0; pass < 257 && !(iir & 1) && (p->gs.flags & GS_ACTIVE) && p->gs.tty; pass++) {
                 u8 lsr = ioblix_in(p, UART_LSR);
                 switch (iir & 0x3e) {

@@ -28,7 +28,7 @@ void ioblix_disable_rx_ints(gs_port* g) {
     ioblix_out(p, UART_IER, p->IER);
 }
 
-int ioblix_get_CD(gs_port* g) { return (ioblix_msr(iob(g)) & MSR_DCD) ? 1 : 0; }
+int ioblix_get_CD(gs_port* g) { return (ioblix_msr(iob(g)) & UMSR_DCD) ? 1 : 0; }
 
 void ioblix_shutdown_port(gs_port* g) {
     ioblix_port* p = iob(g);
@@ -52,7 +52,7 @@ void ioblix_shutdown_port(gs_port* g) {
 int ioblix_chars_in_buffer(gs_port* g) {
     ioblix_port* p = iob(g);
     irq_save_guard guard;
-    if (ioblix_msr(p) & MSR_DSR) {
+    if (ioblix_msr(p) & UMSR_DSR) {
         p->dsr_loss_time = 0;
     } else if (!p->dsr_loss_time) {
         // Zero means "not running"; a start at jiffies 0 counts from 1.
@@ -153,6 +153,10 @@ int ioblix_startup(ioblix_port* p, tty* t) {
     }
     ioblix_out(p, UART_LCR, 3);
     p->LCR = 3;
+    // Changes and errors from before this open would interrupt at once: they are read away.
+    ioblix_in(p, UART_LSR);
+    ioblix_in(p, UART_MSR);
+    ioblix_in(p, UART_IIR);
     p->MCR = MCR_OUT2;
     p->IER = 0;
     p->EFR = 0;
@@ -253,7 +257,14 @@ int ioblix_open(tty* t, file* f) {
     g->count++;
     int retval = gs_init_port(g);
     if (retval) return retval;
-    g->flags |= GS_ACTIVE;
+    // The layer cleared the terminal's error mark; an administrator's open of a missing UART
+    // keeps it, so that nothing waits on a UART that never answers.
+    if (ioblix_in(p, UART_LSR) == 0xff) tty_set_flag(t, TTYF_IO_ERROR);
+    {
+        irq_save_guard guard;
+        g->flags |= GS_ACTIVE;
+        ioblix_out(p, UART_IER, p->IER);
+    }
     retval = gs_block_til_ready(g, f);
     if (retval) {
         // A refused second open leaves the port to the terminal that has it.

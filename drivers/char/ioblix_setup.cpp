@@ -166,11 +166,11 @@ extern "C" int ioblix_read_proc(char* page, char** start, off_t off, int count, 
             msr = p->gs.flags & ASYNC_INITIALIZED ? ioblix_msr(p) : ioblix_in(p, UART_MSR);
         }
         if (mcr & MCR_RTS) len += sprintf(page + len, "|RTS");
-        if (msr & MSR_CTS) len += sprintf(page + len, "|CTS");
+        if (msr & UMSR_CTS) len += sprintf(page + len, "|CTS");
         if (mcr & MCR_DTR) len += sprintf(page + len, "|DTR");
-        if (msr & MSR_DSR) len += sprintf(page + len, "|DSR");
-        if (msr & MSR_DCD) len += sprintf(page + len, "|CD ");
-        if (msr & MSR_RI) len += sprintf(page + len, "|RI ");
+        if (msr & UMSR_DSR) len += sprintf(page + len, "|DSR");
+        if (msr & UMSR_DCD) len += sprintf(page + len, "|CD ");
+        if (msr & UMSR_RI) len += sprintf(page + len, "|RI ");
         if (p->icount[IOB_FRAME]) len += sprintf(page + len, " fe: %d", p->icount[IOB_FRAME]);
         if (p->icount[IOB_PARITY]) len += sprintf(page + len, " pe: %d", p->icount[IOB_PARITY]);
         if (p->icount[IOB_BRK]) len += sprintf(page + len, " brk:%d", p->icount[IOB_BRK]);

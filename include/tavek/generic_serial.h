@@ -52,7 +52,7 @@ struct gs_port {
 
 constexpr int GS_XMIT_SIZE = 4096;
 // Port flags of the layer beside the serial port flags.
-enum : u32 { GS_TX_INTEN = 0x800000, GS_ACTIVE = 0x200000 };
+constexpr u32 GS_TX_INTEN = 0x800000, GS_ACTIVE = 0x200000;
 // Event bit: a write wake-up is due.
 constexpr int GS_EVENT_WRITE_WAKEUP = 1;
 // Closing wait that means "do not wait for the output".
