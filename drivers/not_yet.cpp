@@ -17,11 +17,6 @@
 
 extern "C" int amiflop_init() { return -ENODEV; }
 
-// No ATAPI floppy subdriver yet: such drives stay unclaimed.
-extern "C" {
-int ide_floppy_boot_init() { return -ENODEV; }
-int idefloppy_reinit(ide_drive*) { return 1; }
-}
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.

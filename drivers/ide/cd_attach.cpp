@@ -43,18 +43,11 @@ constexpr cd_quirk quirks[] = {
     {"WPI CDS-32X", nullptr, 0, 0, false, false, true},
 };
 
-// IDENTIFY strings: model words 27-46 (40 characters), firmware words 23-26 (8).
-void id_string(const u16* id, int word, int chars, char* out) {
-    memcpy(out, &id[word], size_t(chars));
-    out[chars] = 0;
-    for (int i = chars - 1; i >= 0 && (out[i] == ' ' || out[i] == 0); --i) out[i] = 0;
-}
-
 const cd_quirk* find_quirk(ide_drive* drive) {
     if (!drive->id) return nullptr;
     char model[41], fw[9];
-    id_string(drive->id, 27, 40, model);
-    id_string(drive->id, 23, 8, fw);
+    ide_id_string(drive->id, 27, 40, model);
+    ide_id_string(drive->id, 23, 8, fw);
     for (const cd_quirk& q : quirks) {
         if (strcmp(model, q.model)) continue;
         if (q.firmware && strncmp(fw, q.firmware, strlen(q.firmware))) continue;

@@ -111,9 +111,6 @@ int cd_do_packet(ide_drive* drive);
 int cd_queue_packet(ide_drive* drive, atapi_packet* pc);
 void cd_saw_media_change(ide_drive* drive);
 void cd_end_request(int uptodate, ide_drive* drive);
-void cd_input_bytes(ide_drive* drive, u8* buffer, unsigned bytes);
-void cd_drop_bytes(ide_drive* drive, unsigned bytes);
-void cd_pad_bytes(ide_drive* drive, unsigned bytes);
 
 // Sense analysis (cd_sense.cpp).
 const char* cd_sense_key_name(u8 key);

@@ -63,7 +63,7 @@ void cd_buffer_sectors(ide_drive* drive, u32 sector, unsigned n) {
         atapi_input_bytes(drive, info->buffer + info->nsectors_buffered * SECTOR_SIZE, SECTOR_SIZE);
         ++info->nsectors_buffered;
     }
-    cd_drop_bytes(drive, (n - keep) * SECTOR_SIZE);
+    atapi_discard(drive, (n - keep) * SECTOR_SIZE);
 }
 
 // 0 when the drive must be asked, -1 when the request was served (or failed) here.
@@ -134,7 +134,7 @@ int cdrom_read_intr(ide_drive* drive) {
     }
     if (ireason == 0) {
         printk("%s: cdrom_read_intr: Drive wants to transfer data the wrong way!\n", drive->name);
-        cd_pad_bytes(drive, len);
+        atapi_pad(drive, len);
         cd_end_request(0, drive);
         return ide_stopped;
     }
@@ -142,7 +142,7 @@ int cdrom_read_intr(ide_drive* drive) {
         ide_status(drive);
     } else if (ireason == 3) {
         printk("%s: cdrom_read_intr: bad interrupt reason %d\n", drive->name, ireason);
-        cd_drop_bytes(drive, len);
+        atapi_discard(drive, len);
         cd_end_request(0, drive);
         return ide_stopped;
     }
@@ -155,13 +155,13 @@ int cdrom_read_intr(ide_drive* drive) {
             cd_set(info, CD_LIMIT_FRAMES, true);
         }
         // Take the chunk off the drive so that its next command finds it idle.
-        cd_drop_bytes(drive, len);
+        atapi_discard(drive, len);
         cd_end_request(0, drive);
         return ide_stopped;
     }
     unsigned n = len / SECTOR_SIZE;
     while (n > 0 && rq->current_sectors > rq->layer_current_sectors) {
-        cd_drop_bytes(drive, SECTOR_SIZE);
+        atapi_discard(drive, SECTOR_SIZE);
         --rq->current_sectors;
         --n;
     }
@@ -169,7 +169,7 @@ int cdrom_read_intr(ide_drive* drive) {
         if (rq->current_sectors == 0 && rq->sector_count > 0) {
             cd_end_request(1, drive);
             if (!(rq = group->rq)) {
-                cd_drop_bytes(drive, n * SECTOR_SIZE);
+                atapi_discard(drive, n * SECTOR_SIZE);
                 return ide_stopped;
             }
         }
@@ -274,7 +274,7 @@ int cdrom_write_intr(ide_drive* drive) {
     }
     if (ireason == 2) {
         printk("%s: cdrom_write_intr: wrong transfer direction!\n", drive->name);
-        cd_drop_bytes(drive, len);
+        atapi_discard(drive, len);
         cd_end_request(0, drive);
         return ide_stopped;
     }
@@ -301,7 +301,7 @@ int cdrom_write_intr(ide_drive* drive) {
         }
     }
     // What the drive asked for beyond the request is filled with zeros.
-    cd_pad_bytes(drive, n * SECTOR_SIZE + len % SECTOR_SIZE);
+    atapi_pad(drive, n * SECTOR_SIZE + len % SECTOR_SIZE);
     ide_set_handler(drive, cdrom_write_intr, 5000, nullptr);
     return ide_started;
 }

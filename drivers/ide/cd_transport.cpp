@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr unsigned SCRATCH_WORDS = 32;
-
 void cd_queue_request_sense(ide_drive* drive, completion* waiter, u8* sense,
                             atapi_packet* failed) {
     cd_drive_info* info = cd_info(drive);
@@ -55,17 +53,13 @@ int cdrom_pc_intr(ide_drive* drive) {
     unsigned thislen = pc->length > 0 ? unsigned(pc->length) : 0;
     if (thislen > len) thislen = len;
     if (ireason == 0) {
-        atapi_output_bytes(drive, pc->buffer, thislen & ~1u);
-        if (thislen & 1) {
-            u8 last[2] = {pc->buffer[thislen - 1], 0};
-            atapi_output_bytes(drive, last, 2);
-        }
+        atapi_output_exact(drive, pc->buffer, thislen);
         unsigned used = (thislen + 1) & ~1u;
-        cd_pad_bytes(drive, used < len ? len - used : 0);
+        atapi_pad(drive, used < len ? len - used : 0);
     } else if (ireason == 2) {
-        cd_input_bytes(drive, pc->buffer, thislen);
+        atapi_input_exact(drive, pc->buffer, thislen);
         unsigned used = (thislen + 1) & ~1u;
-        cd_drop_bytes(drive, used < len ? len - used : 0);
+        atapi_discard(drive, used < len ? len - used : 0);
     } else {
         printk("%s: cdrom_pc_intr: The drive appears confused (ireason = 0x%2x)\n", drive->name,
                ireason);
@@ -85,34 +79,6 @@ int cd_do_packet_continuation(ide_drive* drive) {
 }
 
 }  // namespace
-
-void cd_input_bytes(ide_drive* drive, u8* buffer, unsigned bytes) {
-    // The port moves 16-bit words: the odd last byte goes through a word of our own.
-    atapi_input_bytes(drive, buffer, bytes & ~1u);
-    if (bytes & 1) {
-        u8 last[4];
-        atapi_input_bytes(drive, last, 2);
-        buffer[bytes - 1] = last[0];
-    }
-}
-
-void cd_drop_bytes(ide_drive* drive, unsigned bytes) {
-    u8 scratch[SCRATCH_WORDS * 2];
-    for (unsigned words = (bytes + 1) / 2; words;) {
-        unsigned n = words < SCRATCH_WORDS ? words : SCRATCH_WORDS;
-        atapi_input_bytes(drive, scratch, n * 2);
-        words -= n;
-    }
-}
-
-void cd_pad_bytes(ide_drive* drive, unsigned bytes) {
-    static const u8 zeros[SCRATCH_WORDS * 2] = {};
-    for (unsigned words = (bytes + 1) / 2; words;) {
-        unsigned n = words < SCRATCH_WORDS ? words : SCRATCH_WORDS;
-        atapi_output_bytes(drive, zeros, n * 2);
-        words -= n;
-    }
-}
 
 void cd_saw_media_change(ide_drive* drive) {
     cd_drive_info* info = cd_info(drive);
