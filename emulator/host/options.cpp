@@ -70,7 +70,7 @@ constexpr OptionHelp option_help[] = {
     {"-hdd", "FILE", "slave of the IDE doubler's channel (implies -ide-doubler)"},
     {"-drive", "KEY=VALUE,...", "an IDE drive (repeatable): file=FILE (required), if=gayle|buddha|catweasel|xsurf, "
                                 "bus=CHANNEL, unit=0|1, readonly=on (the file stays untouched), model=TEXT, serial=TEXT, "
-                                "chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), removable=on, "
+                                "chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), udma=MODE (announced), removable=on, "
                                 "wcache=off, fault=unc:SECTOR|no-irq|drq-after-write|busy-after-reset (repeatable)"},
     {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
     {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
@@ -179,6 +179,9 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
             d.drive.cylinders = c;
             d.drive.heads = h;
             d.drive.sectors = s;
+        } else if (key == "udma") {
+            if (!number(val, n) || n > 6) return "udma= takes an Ultra DMA mode 0 to 6";
+            d.drive.udma = int(n);
         } else if (key == "multiple") {
             if (!number(val, n) || n > 128 || (n & (n - 1))) return "multiple= takes 0 or a power of two up to 128";
             d.drive.max_multiple = unsigned(n);
