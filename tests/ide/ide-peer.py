@@ -106,14 +106,15 @@ def disk_log_kinds(path):
     return kinds
 
 
-def run_program(a, tmp, machine, sectors, drive_opts="", env="", expect=(), reject=()):
+def run_program(a, tmp, machine, sectors, drive_opts="", env="", expect=(), reject=(),
+                program="diskide"):
     disk = os.path.join(tmp, "disk.img")
     make_disk(disk, sectors, tmp)
-    initrd = make_initrd(a, tmp)
+    initrd = make_initrd(a, tmp, program)
     drive = "file=%s%s" % (disk, drive_opts)
     rc, log = boot(a, machine, ["-initrd", initrd, "-drive", drive,
                                 "-disk-log", os.path.join(tmp, "disk.log")],
-                   "root=/dev/ram0 ramdisk_size=2048 xdisk_sectors=%d %s diskide" % (sectors, env))
+                   "root=/dev/ram0 ramdisk_size=2048 xdisk_sectors=%d %s %s" % (sectors, env, program))
     ok = check(rc == 0 and "init: all programs passed" in log, "guest program passed", log)
     for e in expect:
         check(re.search(e, log), "log shows " + e, log if ok else "")
@@ -204,6 +205,15 @@ def main():
             check(re.search(r"end_request: I/O error, dev 03:00 \(hda\), sector 20000[0-7]", log),
                   "the request ends in an I/O error", log)
             check("Oops" not in log and "Kernel panic" not in log, "no oops", log)
+        elif c == "task-data-overrun":
+            run_program(a, tmp, "a4000", 524288, "", "xfault=" + c, program="diskfault",
+                        reject=["lost interrupt", "reset: "])
+        elif c == "refused-mode-leak":
+            run_program(a, tmp, "a4000", 524288, ",udma=5", "xfault=" + c, program="diskfault",
+                        expect=[r"ide0: Speed warnings UDMA 3/4/5 is not functional"])
+        elif c == "settings-scale-wrap":
+            run_program(a, tmp, "a4000", 524288, "", "xfault=" + c, program="diskfault",
+                        expect=[r"proc_ide_write_settings\(\): parse error"])
         elif c.startswith("root-"):
             # The board's first interface comes after the main board's: its master is hdc.
             machine, board, root = {"root-a4000": ("a4000", None, "hda1"),

@@ -305,3 +305,30 @@ KTEST(ide_core, records_never_probed_and_lookups) {
     KT_EXPECT(get_info_ptr(make_dev(3, 130)) == nullptr);
     KT_EXPECT(get_info_ptr(make_dev(89, 0)) == nullptr);
 }
+
+// A setting without an ioctl stores -1 there; ioctl number 0xffffffff must not reach it.
+KTEST(ide_core, ioctl_minus_one_is_no_setting) {
+    ide_fixture f;
+    ide_drive* d = f.drive();
+    ide_add_generic_settings(d);
+    KT_EXPECT(ide_setting_by_name(d, "slow") && ide_setting_by_name(d, "slow")->read_ioctl == -1);
+    KT_EXPECT(ide_setting_by_ioctl(d, -1) == nullptr);
+    KT_EXPECT(ide_setting_by_ioctl(d, HDIO_GET_32BIT) == ide_setting_by_name(d, "io_32bit"));
+    while (d->settings) ide_remove_setting(d, d->settings->name);
+}
+
+// A device may fill the model field with 40 non-blank bytes and no zero: the search stays
+// inside the field however the bytes beyond it read.
+KTEST(ide_core, unterminated_model_search_stays_in_the_field) {
+    static u16 id[256];
+    memset(id, 'Z', sizeof id);
+    char* model = reinterpret_cast<char*>(&id[27]);
+    const char* word = "E X A B Y T E N E S T";
+    memcpy(model + 30, word, 10);   // the word starts in the field and runs past its end
+    memcpy(model + 40, word + 10, strlen(word) - 10);
+    KT_EXPECT(!ide_id_model_has(id, word));
+    KT_EXPECT(ide_id_model_has(id, "ZZZ"));
+    memcpy(model + 5, word, strlen(word));
+    KT_EXPECT(ide_id_model_has(id, word));
+    KT_EXPECT(!ide_id_model_has(id, "CD-ROM"));
+}
