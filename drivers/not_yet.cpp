@@ -38,7 +38,6 @@ int scsi_boot_init() { return -ENODEV; }
 int scsi_host_boot_init() { return -ENODEV; }
 int sd_boot_init() { return -ENODEV; }
 int sr_boot_init() { return -ENODEV; }
-int sound_boot_init() { return -ENODEV; }
 }
 
 // No floppy driver takes the drive type.
