@@ -1,7 +1,17 @@
 # ext3 volumes made and checked by the host's e2fsprogs, mounted and changed by the kernel.
-foreach(case write-ordered write-journal write-writeback write-4k recover orphans bad-geometry external orphan-chain-loop)
+foreach(case write-ordered write-journal write-writeback write-4k recover orphans bad-geometry external orphan-chain-loop
+             calls system-zone journal-options created-journal-unmounts-clean error-policies)
     add_test(NAME peer-ext3-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3/ext3-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test --case ${case})
     set_tests_properties(peer-ext3-${case} PROPERTIES TIMEOUT 300)
 endforeach()
+
+# An ext3 run on an IDE disk cut at many points of its write log; each cut recovered by the
+# kernel and checked by e2fsck.
+add_test(NAME peer-ext3-crash-points
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3/ext3-crash.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland --replay $<TARGET_FILE:ruze-disk-replay>)
+set_tests_properties(peer-ext3-crash-points PROPERTIES TIMEOUT 300
+    ENVIRONMENT "PATH=/usr/sbin:/sbin:$ENV{PATH}")

@@ -1,4 +1,5 @@
 #include "board/machine.h"
+#include "zorro/gvp_parallel.h"
 #include <ctime>
 
 namespace ruze {
@@ -42,6 +43,8 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     audio = std::make_unique<PaulaAudio>(paula, timeline, config_.colorclock_hz(), chip_ram.data(), config_.chip_ram);
     custom = std::make_unique<CustomChips>(config_.chips, timeline, paula, *serial, *audio, config_.colorclock_hz(),
                                            config_.custom_access_ps);
+    disk = std::make_unique<PaulaDisk>(paula, timeline, chip_ram.data(), config_.chip_ram);
+    custom->set_disk(disk.get());
     Cia::Config a{"CIA A", true, config_.eclock_hz, config_.cia_access_eclocks, config_.chips.frame_hz, config_.open_bus};
     Cia::Config b{"CIA B", false, config_.eclock_hz, config_.cia_access_eclocks,
                   config_.pal ? 15625u : 15734u, config_.open_bus};
@@ -61,8 +64,13 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     for (const ZorroBoardConfig& z : config_.zorro) {
         if (z.kind == ZorroBoardConfig::Kind::memory) zorro.push_back(std::make_unique<ZorroMemoryBoard>(z.rom, z.address, z.size));
         else if (z.kind == ZorroBoardConfig::Kind::ide) zorro.push_back(std::make_unique<ZorroIdeBoard>(z.ide, z.rom, z.address));
+<<<<<<< HEAD
         else if (z.kind == ZorroBoardConfig::Kind::ioblix)
             zorro.push_back(std::make_unique<IoblixBoard>(z.rom, z.address, z.index, z.uarts, timeline));
+=======
+        else if (z.kind == ZorroBoardConfig::Kind::gvp_parallel)
+            zorro.push_back(std::make_unique<ZorroGvpParallelBoard>(z.rom, z.address, timeline));
+>>>>>>> main
         else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
     }
     cpu = std::make_unique<Cpu>(cpu_config(config_), bus, timeline);
@@ -77,8 +85,43 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     serial->start_receiver();
     cia_b->on_port_output = [this](int port, uint8_t out) {
         if (port == 0 && on_serial_lines) on_serial_lines(out);
+        if (port == 1) disk->port_b_output(out);
     };
+    disk->on_lines = [this](uint8_t lines) {
+        cia_a->set_port_pins(0, uint8_t((cia_a->port_pins(0) & ~PaulaDisk::pra_lines) | lines));
+    };
+    if (!config_.parallel_capture.empty()) wire_printer();
     custom->start_frames();
+}
+
+void Machine::wire_printer() {
+    printer = std::make_unique<ParallelPrinter>(timeline);
+    // A write of the data port pulses /STROBE (the CIA's PC line); the printer answers on
+    // /FLAG (acknowledge) and CIA B's BUSY, POUT and SEL inputs (active high).
+    cia_a->on_port_b_handshake = [this](uint8_t data) { printer->strobe(data); };
+    printer->on_ack = [this] { cia_a->pulse_flag(); };
+    printer->on_lines = [this] {
+        uint8_t keep = cia_b->port_pins(0) & 0xf8;
+        cia_b->set_port_pins(0, uint8_t(keep | 0x04 | (printer->busy() ? 0x01 : 0)));
+    };
+    printer->on_lines();
+}
+
+std::string Machine::attach_printers() {
+    std::string error;
+    auto capture = [&](const std::string& path, ParallelPrinter& p) {
+        auto c = std::make_unique<PrinterCapture>();
+        if (!c->open(path, error)) return false;
+        p.on_byte = [file = c.get()](uint8_t b) { file->put(b); };
+        captures_.push_back(std::move(c));
+        return true;
+    };
+    if (printer && !capture(config_.parallel_capture, *printer)) return error;
+    for (size_t i = 0; i < zorro.size(); i++)
+        if (config_.zorro[i].kind == ZorroBoardConfig::Kind::gvp_parallel &&
+            !capture(config_.zorro[i].capture, static_cast<ZorroGvpParallelBoard*>(zorro[i].get())->printer()))
+            return error;
+    return "";
 }
 
 Machine::~Machine() = default;
@@ -97,15 +140,55 @@ AtaChannel* Machine::ide_channel(IdeDriveConfig::Interface where, unsigned chann
     return nullptr;
 }
 
+<<<<<<< HEAD
 IoblixBoard* Machine::ioblix(unsigned index) {
     for (size_t i = 0; i < zorro.size(); i++)
         if (config_.zorro[i].kind == ZorroBoardConfig::Kind::ioblix && config_.zorro[i].index == index)
             return static_cast<IoblixBoard*>(zorro[i].get());
     return nullptr;
+=======
+std::string Machine::attach_floppies() {
+    for (unsigned n = 0; n < config_.floppies.size(); n++) {
+        FloppyDriveConfig& f = config_.floppies[n];
+        if (!f.kind_given && !f.medium.file.empty()) {
+            FloppyLayout layout;
+            FloppyKind kind;
+            std::string error;
+            std::unique_ptr<DiskImage> probe = DiskImage::open(f.medium.file, true, error);
+            if (!probe) return error;
+            if (FloppyDisk::kind_for_size(probe->sectors() * DiskImage::sector_size, kind, layout)) f.kind = kind;
+        }
+        if (f.kind == FloppyKind::none) {
+            if (!f.medium.file.empty()) return "floppy " + std::to_string(n) + ": no drive to put " + f.medium.file + " in";
+            continue;
+        }
+        disk->set_drive(n, std::make_unique<FloppyDrive>(f.kind, timeline));
+        if (!f.medium.file.empty())
+            if (std::string why = insert_floppy(n, f.medium); !why.empty()) return why;
+        for (const FloppyDriveConfig::Fault& x : f.faults) disk->drive(n)->set_fault(x.track, x.fault);
+    }
+    return "";
+}
+
+std::string Machine::insert_floppy(unsigned n, const FloppyMedium& medium) {
+    FloppyDrive* d = disk->drive(n);
+    if (!d) return "floppy " + std::to_string(n) + ": no such drive";
+    std::string error;
+    std::unique_ptr<FloppyDisk> f = FloppyDisk::open(medium, d->kind(), error);
+    if (!f) return error;
+    d->insert(std::move(f));
+    return "";
+}
+
+void Machine::eject_floppy(unsigned n) {
+    if (FloppyDrive* d = disk->drive(n)) d->eject();
+>>>>>>> main
 }
 
 std::string Machine::attach_drives() {
     std::string error;
+    if (std::string why = attach_floppies(); !why.empty()) return why;
+    if (std::string why = attach_printers(); !why.empty()) return why;
     if (!config_.disk_log.empty() && !(disk_log_ = DiskWriteLog::create(config_.disk_log, error))) return error;
     for (const IdeDriveConfig& d : config_.ide_drives) {
         AtaChannel* ch = ide_channel(d.where, d.channel);

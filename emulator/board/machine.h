@@ -16,6 +16,7 @@
 #include "board/latch_register.h"
 #include "board/machine_config.h"
 #include "board/paula_audio.h"
+#include "board/paula_disk.h"
 #include "board/paula_interrupts.h"
 #include "board/paula_serial.h"
 #include "board/physical_bus.h"
@@ -23,7 +24,11 @@
 #include "cpu/cpu.h"
 #include "host/disk_image.h"
 #include "host/disk_write_log.h"
+<<<<<<< HEAD
 #include "zorro/ioblix_board.h"
+=======
+#include "host/parallel_printer.h"
+>>>>>>> main
 #include "zorro/zorro_board.h"
 
 namespace ruze {
@@ -65,6 +70,7 @@ public:
     PaulaInterrupts paula;
     std::unique_ptr<PaulaSerial> serial;
     std::unique_ptr<PaulaAudio> audio;
+    std::unique_ptr<PaulaDisk> disk;
     std::unique_ptr<CustomChips> custom;
     std::unique_ptr<Cia> cia_a, cia_b;
     std::unique_ptr<AmigaKeyboard> keyboard;
@@ -75,10 +81,15 @@ public:
     std::unique_ptr<LatchRegister> rekick;
     std::vector<std::unique_ptr<ZorroBoard>> zorro;
     std::unique_ptr<Cpu> cpu;
+    // The printer on the built-in port (CIA A port B, the CIA B busy/paper/select lines).
+    std::unique_ptr<ParallelPrinter> printer;
 
     // Open the configured drives' images (and the write log) and put the drives on their
     // channels; the error text when a file cannot be used.
     std::string attach_drives();
+    // The host's hand on a floppy drive: a disk in (the error text when it cannot go in) or out.
+    std::string insert_floppy(unsigned drive, const FloppyMedium& medium);
+    void eject_floppy(unsigned drive);
     // The channel a drive configuration names, or null when the machine has none such.
     AtaChannel* ide_channel(IdeDriveConfig::Interface where, unsigned channel);
     // IOBlix board number `index` (in the order given), or null.
@@ -91,6 +102,9 @@ public:
 
 private:
     void wire_interrupts();
+    std::string attach_floppies();
+    std::string attach_printers();
+    void wire_printer();
     void map_memory();
     void map_devices();
     void set_firmware_state();
@@ -98,6 +112,7 @@ private:
     MachineConfig config_;
     std::vector<std::unique_ptr<DiskImage>> disk_images_;
     std::unique_ptr<DiskWriteLog> disk_log_;
+    std::vector<std::unique_ptr<PrinterCapture>> captures_;
     BoardEvent board_event_ = BoardEvent::none;
     bool led_bright_ = true;
 };

@@ -70,14 +70,29 @@ constexpr OptionHelp option_help[] = {
     {"-hdd", "FILE", "slave of the IDE doubler's channel (implies -ide-doubler)"},
     {"-drive", "KEY=VALUE,...", "an IDE drive (repeatable): file=FILE (required), if=gayle|buddha|catweasel|xsurf, "
                                 "bus=CHANNEL, unit=0|1, readonly=on (the file stays untouched), model=TEXT, serial=TEXT, "
-                                "chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), removable=on, "
+                                "chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), udma=MODE (announced), removable=on, "
                                 "wcache=off, fault=unc:SECTOR|no-irq|drq-after-write|busy-after-reset (repeatable)"},
     {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
     {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
     {"-disk-log", "FILE", "log every sector the drives write and every cache flush (ruze-disk-replay reads it)"},
+<<<<<<< HEAD
     {"-ioblix", "[uarts=N]", "one more IOBlix serial board (repeatable, at most 5); uarts=N fits only channels 0 to N-1 (default 4)"},
     {"-port", "NAME=BACKEND", "host side of a board's serial port, NAME ioblix.B.N or a2232.B.P: pty, tcp:PORT, file:PATH, none (default)"},
     {"-port-event", "SECONDS:NAME:LIST", "at that emulated time set the port's input lines, LIST of cd=0|1, cts=0|1, dsr=0|1, ri=0|1, break (1 = asserted)"},
+=======
+    {"-fd0", "FILE", "floppy image in drive 0: 901120/1802240 bytes hold Amiga tracks, 737280/1474560 MS-DOS ones"},
+    {"-fd1", "FILE", "floppy image in drive 1 (its size or -fd-type gives the drive type)"},
+    {"-fd2", "FILE", "floppy image in drive 2"},
+    {"-fd3", "FILE", "floppy image in drive 3"},
+    {"-floppy", "N:FILE[,KEY=VALUE]", "image in drive N; type=dd35|hd35|dd525 (default: by size), wp=on (file untouched), "
+                                      "layout=amiga|msdos"},
+    {"-fd-type", "N:TYPE", "drive N is dd35, hd35, dd525 or none (default: dd35 for drive 0, none for 1-3)"},
+    {"-fd-event", "SECONDS:N:ACTION", "at that emulated time eject, or insert=FILE[,wp=on], drive N's disk (repeatable)"},
+    {"-fd-fault", "N:TRACK:FAULT", "until written, track (cyl*2+head) of drive N has: bad-header-checksum, "
+                                   "bad-data-checksum, wrong-track, no-sync"},
+    {"-parallel", "FILE", "a printer on the built-in parallel port; what it prints goes to FILE"},
+    {"-gvp-parallel", "FILE", "a GVP IO-Extender board whose parallel port's printer prints to FILE (repeatable, up to 5)"},
+>>>>>>> main
     {"-inject", "FAULT@SECONDS", "nmi, machine-check, smi, thermal, reset or spurious-int at that time"},
     {"-help", "", "this text (also --help)"},
 };
@@ -172,6 +187,9 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
             d.drive.cylinders = c;
             d.drive.heads = h;
             d.drive.sectors = s;
+        } else if (key == "udma") {
+            if (!number(val, n) || n > 6) return "udma= takes an Ultra DMA mode 0 to 6";
+            d.drive.udma = int(n);
         } else if (key == "multiple") {
             if (!number(val, n) || n > 128 || (n & (n - 1))) return "multiple= takes 0 or a power of two up to 128";
             d.drive.max_multiple = unsigned(n);
@@ -191,16 +209,41 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
     return "";
 }
 
+// The first free 64 KB of the Zorro II I/O space from 0xe90000, or 0.
+uint32_t free_io_slot(const MachineConfig& m) {
+    for (uint32_t at = 0xe90000; at < 0xf00000; at += 0x10000) {
+        bool taken = false;
+        for (const ZorroBoardConfig& z : m.zorro) taken |= at < uint64_t(z.address) + z.size && z.address < at + 0x10000;
+        if (!taken) return at;
+    }
+    return 0;
+}
+
+std::string add_gvp_parallel(MachineConfig& m, const std::string& capture) {
+    unsigned boards = 0;
+    for (const ZorroBoardConfig& z : m.zorro) boards += z.kind == ZorroBoardConfig::Kind::gvp_parallel;
+    if (boards >= 5 || m.zorro.size() >= 24) return "-gvp-parallel: at most 5 such boards and 24 Zorro boards";
+    uint32_t at = free_io_slot(m);
+    if (!at) return "-gvp-parallel: no free 64 KB left in the Zorro II I/O space";
+    ZorroBoardConfig z;
+    z.kind = ZorroBoardConfig::Kind::gvp_parallel;
+    z.rom.type = zorro_type_z2 | 0x01;   // 64 KB
+    z.rom.manufacturer = 0x07e1;
+    z.rom.product = 0x0b;
+    z.rom.serial = 0x200 + boards;
+    z.address = at;
+    z.size = 0x10000;
+    z.capture = capture;
+    m.zorro.push_back(z);
+    return "";
+}
+
 // Zorro II I/O space for the IDE boards: the first free 64 KB from 0xe90000.
 std::string add_ide_board(MachineConfig& m, ZorroIdeKind kind) {
     if (m.zorro.size() >= 24) return "-ide-board: at most 24 Zorro boards";
     for (const ZorroBoardConfig& z : m.zorro)
         if (z.kind == ZorroBoardConfig::Kind::ide && z.ide == kind) return "";   // one of each kind
-    for (uint32_t at = 0xe90000; at < 0xf00000; at += ZorroIdeBoard::board_size) {
-        bool taken = false;
-        for (const ZorroBoardConfig& z : m.zorro)
-            taken |= at < uint64_t(z.address) + z.size && z.address < at + ZorroIdeBoard::board_size;
-        if (taken) continue;
+    if (uint32_t at = free_io_slot(m)) {
         const ZorroIdeIdentity& id = zorro_ide_identity(kind);
         ZorroBoardConfig z;
         z.kind = ZorroBoardConfig::Kind::ide;
@@ -520,6 +563,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             if (!zorro_ide_kind(v, kind)) return "-ide-board takes buddha, catweasel or xsurf";
             std::string why = add_ide_board(m, kind);
             if (!why.empty()) return why;
+<<<<<<< HEAD
         } else if (a == "-port") {
             PortBackendOption p;
             if (std::string why = parse_port_backend(v, p); !why.empty()) return why;
@@ -530,6 +574,14 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             PortEvent e;
             if (std::string why = parse_port_event(v, e); !why.empty()) return why;
             o.port_events.push_back(e);
+=======
+        } else if (a.rfind("-fd", 0) == 0 || a == "-floppy") {
+            if (std::string why = parse_floppy_option(a, v, o); !why.empty()) return why;
+        } else if (a == "-parallel") {
+            m.parallel_capture = v;
+        } else if (a == "-gvp-parallel") {
+            if (std::string why = add_gvp_parallel(m, v); !why.empty()) return why;
+>>>>>>> main
         } else if (a == "-disk-log") {
             m.disk_log = v;
         } else if (a == "-rtc" && v == "host") {
