@@ -64,13 +64,10 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     for (const ZorroBoardConfig& z : config_.zorro) {
         if (z.kind == ZorroBoardConfig::Kind::memory) zorro.push_back(std::make_unique<ZorroMemoryBoard>(z.rom, z.address, z.size));
         else if (z.kind == ZorroBoardConfig::Kind::ide) zorro.push_back(std::make_unique<ZorroIdeBoard>(z.ide, z.rom, z.address));
-<<<<<<< HEAD
         else if (z.kind == ZorroBoardConfig::Kind::ioblix)
             zorro.push_back(std::make_unique<IoblixBoard>(z.rom, z.address, z.index, z.uarts, timeline));
-=======
         else if (z.kind == ZorroBoardConfig::Kind::gvp_parallel)
             zorro.push_back(std::make_unique<ZorroGvpParallelBoard>(z.rom, z.address, timeline));
->>>>>>> main
         else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
     }
     cpu = std::make_unique<Cpu>(cpu_config(config_), bus, timeline);
@@ -140,13 +137,13 @@ AtaChannel* Machine::ide_channel(IdeDriveConfig::Interface where, unsigned chann
     return nullptr;
 }
 
-<<<<<<< HEAD
 IoblixBoard* Machine::ioblix(unsigned index) {
     for (size_t i = 0; i < zorro.size(); i++)
         if (config_.zorro[i].kind == ZorroBoardConfig::Kind::ioblix && config_.zorro[i].index == index)
             return static_cast<IoblixBoard*>(zorro[i].get());
     return nullptr;
-=======
+}
+
 std::string Machine::attach_floppies() {
     for (unsigned n = 0; n < config_.floppies.size(); n++) {
         FloppyDriveConfig& f = config_.floppies[n];
@@ -182,7 +179,6 @@ std::string Machine::insert_floppy(unsigned n, const FloppyMedium& medium) {
 
 void Machine::eject_floppy(unsigned n) {
     if (FloppyDrive* d = disk->drive(n)) d->eject();
->>>>>>> main
 }
 
 std::string Machine::attach_drives() {

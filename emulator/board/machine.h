@@ -24,11 +24,8 @@
 #include "cpu/cpu.h"
 #include "host/disk_image.h"
 #include "host/disk_write_log.h"
-<<<<<<< HEAD
 #include "zorro/ioblix_board.h"
-=======
 #include "host/parallel_printer.h"
->>>>>>> main
 #include "zorro/zorro_board.h"
 
 namespace ruze {

@@ -17,20 +17,13 @@
 namespace ruze {
 
 struct ZorroBoardConfig {
-<<<<<<< HEAD
-    enum class Kind { memory, id_words, ide, ioblix } kind = Kind::id_words;
-=======
-    enum class Kind { memory, id_words, ide, gvp_parallel } kind = Kind::id_words;
->>>>>>> main
+    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
     ZorroIdeKind ide = ZorroIdeKind::buddha;   // which board, for Kind::ide
-<<<<<<< HEAD
     unsigned index = 0, uarts = 4;             // for Kind::ioblix: the board's number, channels fitted
-=======
     std::string capture{};                     // Kind::gvp_parallel: the printer's capture file
->>>>>>> main
 };
 
 // A drive on one of the machine's IDE channels, backed by an image file.

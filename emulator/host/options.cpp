@@ -75,11 +75,9 @@ constexpr OptionHelp option_help[] = {
     {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
     {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
     {"-disk-log", "FILE", "log every sector the drives write and every cache flush (ruze-disk-replay reads it)"},
-<<<<<<< HEAD
     {"-ioblix", "[uarts=N]", "one more IOBlix serial board (repeatable, at most 5); uarts=N fits only channels 0 to N-1 (default 4)"},
     {"-port", "NAME=BACKEND", "host side of a board's serial port, NAME ioblix.B.N or a2232.B.P: pty, tcp:PORT, file:PATH, none (default)"},
     {"-port-event", "SECONDS:NAME:LIST", "at that emulated time set the port's input lines, LIST of cd=0|1, cts=0|1, dsr=0|1, ri=0|1, break (1 = asserted)"},
-=======
     {"-fd0", "FILE", "floppy image in drive 0: 901120/1802240 bytes hold Amiga tracks, 737280/1474560 MS-DOS ones"},
     {"-fd1", "FILE", "floppy image in drive 1 (its size or -fd-type gives the drive type)"},
     {"-fd2", "FILE", "floppy image in drive 2"},
@@ -92,7 +90,6 @@ constexpr OptionHelp option_help[] = {
                                    "bad-data-checksum, wrong-track, no-sync"},
     {"-parallel", "FILE", "a printer on the built-in parallel port; what it prints goes to FILE"},
     {"-gvp-parallel", "FILE", "a GVP IO-Extender board whose parallel port's printer prints to FILE (repeatable, up to 5)"},
->>>>>>> main
     {"-inject", "FAULT@SECONDS", "nmi, machine-check, smi, thermal, reset or spurious-int at that time"},
     {"-help", "", "this text (also --help)"},
 };
@@ -563,7 +560,6 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             if (!zorro_ide_kind(v, kind)) return "-ide-board takes buddha, catweasel or xsurf";
             std::string why = add_ide_board(m, kind);
             if (!why.empty()) return why;
-<<<<<<< HEAD
         } else if (a == "-port") {
             PortBackendOption p;
             if (std::string why = parse_port_backend(v, p); !why.empty()) return why;
@@ -574,14 +570,12 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             PortEvent e;
             if (std::string why = parse_port_event(v, e); !why.empty()) return why;
             o.port_events.push_back(e);
-=======
         } else if (a.rfind("-fd", 0) == 0 || a == "-floppy") {
             if (std::string why = parse_floppy_option(a, v, o); !why.empty()) return why;
         } else if (a == "-parallel") {
             m.parallel_capture = v;
         } else if (a == "-gvp-parallel") {
             if (std::string why = add_gvp_parallel(m, v); !why.empty()) return why;
->>>>>>> main
         } else if (a == "-disk-log") {
             m.disk_log = v;
         } else if (a == "-rtc" && v == "host") {

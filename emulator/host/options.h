@@ -35,15 +35,12 @@ struct RunOptions {
     enum class Fault { nmi, machine_check, smi, thermal, reset, spurious_int };
     struct Injection { Fault fault; double at_seconds; };
     std::vector<Injection> injections;
-<<<<<<< HEAD
     // Expansion-board serial ports: their host backends (default none) and line events.
     std::vector<PortBackendOption> ports;
     std::vector<PortEvent> port_events;
-=======
     // Disks the host takes out of or puts into a floppy drive at an emulated time.
     struct FloppyEvent { double at_seconds; unsigned drive; bool eject; FloppyMedium medium; };
     std::vector<FloppyEvent> floppy_events;
->>>>>>> main
 };
 
 // Empty text on success; otherwise the usage error to print.
