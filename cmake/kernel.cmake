@@ -13,7 +13,8 @@ list(REMOVE_ITEM KERNEL_SOURCES ${KTEST_HOOKS_NONE})
 
 guest_objects(kernel_objs KERNEL_FLAGS ${KERNEL_SOURCES})
 target_include_directories(kernel_objs PRIVATE ${ZLIB_INCLUDE})
-add_dependencies(kernel_objs zlib_source)
+add_dependencies(kernel_objs zlib_source a2232_firmware)
+target_include_directories(kernel_objs PRIVATE ${A2232_FIRMWARE_DIR})
 
 set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/machine/tavekimage.lds)
 
@@ -41,7 +42,8 @@ link_kernel(tavekimage kernel_objs ktest_hooks_none guest_zlib)
 if(KTEST_SOURCES)
     guest_objects(ktest_objs KERNEL_FLAGS ${KTEST_SOURCES})
     target_include_directories(ktest_objs PRIVATE ${ZLIB_INCLUDE})
-    add_dependencies(ktest_objs zlib_source)
+    add_dependencies(ktest_objs zlib_source a2232_firmware)
+    target_include_directories(ktest_objs PRIVATE ${A2232_FIRMWARE_DIR})
     link_kernel(tavekimage-test kernel_objs guest_zlib ktest_objs)
 endif()
 

@@ -58,19 +58,56 @@ int ide_execute_drive_cmd(ide_drive* drive, blkdev_request* rq) {
     return ide_stopped;
 }
 
+namespace {
+
+// Where a data phase nobody asked for goes; its contents are thrown away, so sharing it
+// between interfaces does no harm.
+u32 discard[SECTOR_WORDS];
+
+u8 settle(ide_drive* drive) {
+    u8 stat = ide_status(drive);
+    for (int retries = 10; retries && (stat & BUSY_STAT); --retries) {
+        ide_udelay(100);
+        stat = ide_status(drive);
+    }
+    return stat;
+}
+
+// A data phase the request has no room for is emptied sector by sector, so that the drive
+// leaves DRQ and takes the next command; the request fails.
+u8 drain_data_phase(ide_drive* drive, u8 stat) {
+    u8 io_32bit = drive->io_32bit;
+    drive->io_32bit = 0;
+    for (int sectors = 256; sectors && (stat & DRQ_STAT) && !(stat & BUSY_STAT); --sectors) {
+        ide_input_data(drive, discard, SECTOR_WORDS);
+        stat = settle(drive);
+    }
+    drive->io_32bit = io_32bit;
+    return stat;
+}
+
+}  // namespace
+
 int drive_cmd_intr(ide_drive* drive) {
     hwgroup* group = drive_group(drive);
     blkdev_request* rq = group->rq;
     u8* args = rq ? reinterpret_cast<u8*>(rq->buffer) : nullptr;
     u8 stat = ide_status(drive);
     __sti();
-    if ((stat & DRQ_STAT) && args && args[3]) {
+    if ((stat & DRQ_STAT) && rq && rq->command == IDE_DRIVE_CMD && args && args[3]) {
         u8 io_32bit = drive->io_32bit;
         drive->io_32bit = 0;
         ide_input_data(drive, &args[4], args[3] * SECTOR_WORDS);
         drive->io_32bit = io_32bit;
-        for (int retries = 10; retries && ((stat = ide_status(drive)) & BUSY_STAT); --retries)
-            ide_udelay(100);
+        stat = settle(drive);
+    }
+    if ((stat & DRQ_STAT) && !(stat & BUSY_STAT)) {
+        // More data than the request has room for (a drive task has none at all).
+        stat = drain_data_phase(drive, stat);
+        if (ide_ok_stat(stat, READY_STAT, BAD_STAT)) {
+            ide_end_drive_cmd(drive, stat | ERR_STAT, ide_drive_in(drive, IDE_ERROR));
+            return ide_stopped;
+        }
     }
     if (!ide_ok_stat(stat, READY_STAT, BAD_STAT)) return ide_error(drive, "drive_cmd", stat);
     ide_end_drive_cmd(drive, stat, ide_drive_in(drive, IDE_ERROR));

@@ -41,6 +41,8 @@ int drive_cmd_ioctl(ide_drive* drive, unsigned long arg) {
     u8* buf = static_cast<u8*>(kmalloc(size, gfp_kernel));
     if (!buf) return -12;
     memcpy(buf, args, 4);
+    // Every byte goes back to the caller, even when the command is refused before it runs.
+    memset(buf + 4, 0, size - 4);
     ide_task tfargs;
     memset(&tfargs, 0, sizeof tfargs);
     tfargs.tf_register[TF_FEATURE] = args[2];
@@ -51,7 +53,10 @@ int drive_cmd_ioctl(ide_drive* drive, unsigned long arg) {
     int err = 0;
     if (set_transfer(drive, &tfargs)) {
         xfer_rate = args[1];
-        if (ide_ata66_check(drive, &tfargs)) goto abort;
+        if (ide_ata66_check(drive, &tfargs)) {
+            err = -5;
+            goto abort;
+        }
     }
     err = ide_wait_cmd(drive, args[0], args[1], args[2], args[3], buf);
     if (!err && xfer_rate) {

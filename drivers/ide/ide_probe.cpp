@@ -11,9 +11,7 @@
 
 namespace {
 
-bool model_has(const ide_drive* d, const char* word) {
-    return strstr(ide_id_model(d->id), word) != nullptr;
-}
+bool model_has(const ide_drive* d, const char* word) { return ide_id_model_has(d->id, word); }
 
 void hwif_claim_ports(hwif* h) {
     // The platform's region hooks are empty: every address counts as free and nothing is
@@ -76,13 +74,14 @@ int ide_identify_drive(ide_drive* drive, u8 cmd) {
     ide_fixstring(reinterpret_cast<u8*>(&id[27]), 40, bswap);
     ide_fixstring(reinterpret_cast<u8*>(&id[23]), 8, bswap);
     ide_fixstring(reinterpret_cast<u8*>(&id[10]), 20, bswap);
+    // Ended before anything prints it: the device need not have.
+    reinterpret_cast<char*>(&id[27])[39] = 0;
     if (model_has(drive, "E X A B Y T E N E S T")) {
         kfree(drive->id);
         drive->id = nullptr;
         drive->present = 0;
         return 0;
     }
-    reinterpret_cast<char*>(&id[27])[39] = 0;
     printk("%s: %s, ", drive->name, ide_id_model(id));
     drive->present = 1;
     if (cmd == WIN_PIDENTIFY) {
@@ -233,7 +232,7 @@ void ide_enable_nest(ide_drive* drive) {
 void probe_for_drive(ide_drive* drive) {
     if (drive->noprobe) return;
     if (ide_do_probe(drive, WIN_IDENTIFY) >= 2) ide_do_probe(drive, WIN_PIDENTIFY);
-    if (drive->id && strstr(ide_id_model(drive->id), "E X A B Y T E N E S T"))
+    if (drive->id && ide_id_model_has(drive->id, "E X A B Y T E N E S T"))
         ide_enable_nest(drive);
     if (!drive->present) return;
     if (!drive->id) {

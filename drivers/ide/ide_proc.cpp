@@ -207,8 +207,11 @@ bool settings_pass(ide_drive* drive, const char* p, bool apply) {
         }
         if (*p && !isspace(*p)) return false;
         ide_setting* s = ide_setting_by_name(drive, name);
-        if (!s) return false;
-        if (apply) ide_setting_write(drive, s, int(long(v) * s->div_factor / s->mul_factor));
+        if (!s || s->mul_factor <= 0) return false;
+        // In 64 bits: a large value times the divisor wraps a 32-bit long into range.
+        s64 scaled = s64(v) * s->div_factor / s->mul_factor;
+        if (scaled < s->min || scaled > s->max) return false;
+        if (apply) ide_setting_write(drive, s, int(scaled));
     }
     return true;
 }

@@ -52,6 +52,15 @@ ide_drive* get_info_ptr(dev_t dev) {
     return nullptr;
 }
 
+// The model field is 40 bytes and a device need not end it with a zero.
+bool ide_id_model_has(const u16* id, const char* word) {
+    const char* model = ide_id_model(id);
+    size_t len = strnlen(model, 40), n = strlen(word);
+    for (size_t at = 0; at + n <= len; ++at)
+        if (!memcmp(model + at, word, n)) return true;
+    return false;
+}
+
 int drive_is_flashcard(ide_drive* drive) {
     if (!drive->removable || !drive->id) return 0;
     if (drive->id[0] == 0x848a) return 1;

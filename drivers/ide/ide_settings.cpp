@@ -53,6 +53,8 @@ void ide_remove_setting(ide_drive* drive, const char* name) {
 }
 
 ide_setting* ide_setting_by_ioctl(ide_drive* drive, int cmd) {
+    // -1 marks a setting without that ioctl; it is no command number.
+    if (cmd == -1) return nullptr;
     for (ide_setting* s = drive->settings; s; s = s->next)
         if (s->read_ioctl == cmd || s->write_ioctl == cmd) return s;
     return nullptr;

@@ -367,9 +367,11 @@ void AtaDevice::set_features() {
     uint8_t value = tf_.reg[AtaTaskFile::nsect];
     switch (tf_.reg[AtaTaskFile::feature]) {
     case 0x03: {
-        // PIO default (0x00, 0x01) or PIO modes 0-4; this drive does no DMA.
+        // PIO default (0x00, 0x01) or PIO modes 0-4, or an Ultra DMA mode it announces (the
+        // mode is recorded; data still moves by PIO).
         bool pio = value <= 0x01 || (value >= 0x08 && value <= 0x0c);
-        if (!pio) return finish(abrt);
+        bool udma = config_.udma >= 0 && value >= 0x40 && value <= 0x40 + config_.udma;
+        if (!pio && !udma) return finish(abrt);
         transfer_mode_ = value;
         return finish();
     }

@@ -27,6 +27,7 @@ struct AtaDriveConfig {
     unsigned max_multiple = 16;       // 0: no READ/WRITE MULTIPLE
     bool removable = false;
     bool write_cache = true;          // enabled at power-on
+    int udma = -1;                    // highest Ultra DMA mode announced; -1: none
     // Faults.
     std::vector<uint64_t> unreadable;  // sectors that return UNC
     bool no_irq = false;               // INTRQ never rises

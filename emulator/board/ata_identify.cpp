@@ -38,7 +38,7 @@ std::vector<uint16_t> AtaDevice::identify_words() const {
     w[49] = uint16_t(0x0800 | (config_.lba ? 0x0200 : 0));   // IORDY; LBA; no DMA
     w[50] = 0x4000;
     w[51] = 0x0200;                         // PIO mode 2 timing
-    w[53] = 0x0003;                         // words 54-58 and 64-70 valid
+    w[53] = uint16_t(0x0003 | (config_.udma >= 0 ? 0x0004 : 0));   // + word 88 valid
     w[54] = uint16_t(cur_cylinders_);
     w[55] = uint16_t(cur_heads_);
     w[56] = uint16_t(cur_sectors_);
@@ -66,6 +66,7 @@ std::vector<uint16_t> AtaDevice::identify_words() const {
     w[85] = uint16_t(0x4440 | (smart_enabled_ ? 0x0001 : 0) | (write_cache_ ? 0x0020 : 0));
     w[86] = uint16_t(0x1000 | 0x0200 | (big ? 0x2400 : 0));
     w[87] = 0x4000;
+    if (config_.udma >= 0) w[88] = uint16_t((2u << config_.udma) - 1);   // modes 0..udma supported
     w[93] = uint16_t(unit_ ? 0x4b00 : 0x400b);   // reset results of a lone drive
     w[94] = uint16_t(0xfe00 | acoustic_);
     if (big) {

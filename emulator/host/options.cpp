@@ -70,7 +70,7 @@ constexpr OptionHelp option_help[] = {
     {"-hdd", "FILE", "slave of the IDE doubler's channel (implies -ide-doubler)"},
     {"-drive", "KEY=VALUE,...", "an IDE drive (repeatable): file=FILE (required for disks), if=gayle|buddha|catweasel|xsurf, "
                                 "bus=CHANNEL, unit=0|1, readonly=on (the file stays untouched), model=TEXT, serial=TEXT, "
-                                "firmware=TEXT, chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), "
+                                "firmware=TEXT, chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), udma=MODE (announced), "
                                 "removable=on, wcache=off, fault=unc:SECTOR|no-irq|drq-after-write|busy-after-reset (repeatable). "
                                 "media=cdrom: an ATAPI CD/DVD-ROM drive; file= is its disc (none: an empty tray; "
                                 "NAME.cue: BIN/CUE, else an ISO image of 2048-byte frames); drq=polled|interrupt|fast "
@@ -89,6 +89,16 @@ constexpr OptionHelp option_help[] = {
     {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
     {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
     {"-disk-log", "FILE", "log every sector the drives write and every cache flush (ruze-disk-replay reads it)"},
+    {"-fd0", "FILE", "floppy image in drive 0: 901120/1802240 bytes hold Amiga tracks, 737280/1474560 MS-DOS ones"},
+    {"-fd1", "FILE", "floppy image in drive 1 (its size or -fd-type gives the drive type)"},
+    {"-fd2", "FILE", "floppy image in drive 2"},
+    {"-fd3", "FILE", "floppy image in drive 3"},
+    {"-floppy", "N:FILE[,KEY=VALUE]", "image in drive N; type=dd35|hd35|dd525 (default: by size), wp=on (file untouched), "
+                                      "layout=amiga|msdos"},
+    {"-fd-type", "N:TYPE", "drive N is dd35, hd35, dd525 or none (default: dd35 for drive 0, none for 1-3)"},
+    {"-fd-event", "SECONDS:N:ACTION", "at that emulated time eject, or insert=FILE[,wp=on], drive N's disk (repeatable)"},
+    {"-fd-fault", "N:TRACK:FAULT", "until written, track (cyl*2+head) of drive N has: bad-header-checksum, "
+                                   "bad-data-checksum, wrong-track, no-sync"},
     {"-inject", "FAULT@SECONDS", "nmi, machine-check, smi, thermal, reset or spurious-int at that time"},
     {"-help", "", "this text (also --help)"},
 };
@@ -249,6 +259,9 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
             d.drive.cylinders = c;
             d.drive.heads = h;
             d.drive.sectors = s;
+        } else if (key == "udma") {
+            if (!number(val, n) || n > 6) return "udma= takes an Ultra DMA mode 0 to 6";
+            d.drive.udma = int(n);
         } else if (key == "multiple") {
             if (!number(val, n) || n > 128 || (n & (n - 1))) return "multiple= takes 0 or a power of two up to 128";
             d.drive.max_multiple = unsigned(n);
@@ -626,6 +639,8 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             if (!zorro_ide_kind(v, kind)) return "-ide-board takes buddha, catweasel or xsurf";
             std::string why = add_ide_board(m, kind);
             if (!why.empty()) return why;
+        } else if (a.rfind("-fd", 0) == 0 || a == "-floppy") {
+            if (std::string why = parse_floppy_option(a, v, o); !why.empty()) return why;
         } else if (a == "-disk-log") {
             m.disk_log = v;
         } else if (a == "-rtc" && v == "host") {

@@ -349,6 +349,7 @@ void ide_hwif_defaults(int index);
 request_queue* ide_get_queue(dev_t dev);
 ide_drive* get_info_ptr(dev_t dev);
 int drive_is_flashcard(ide_drive* drive);
+bool ide_id_model_has(const u16* id, const char* word);
 unsigned long current_capacity(ide_drive* drive);
 
 // Register access (ide_io.cpp).

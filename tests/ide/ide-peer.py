@@ -106,14 +106,15 @@ def disk_log_kinds(path):
     return kinds
 
 
-def run_program(a, tmp, machine, sectors, drive_opts="", env="", expect=(), reject=()):
+def run_program(a, tmp, machine, sectors, drive_opts="", env="", expect=(), reject=(),
+                program="diskide"):
     disk = os.path.join(tmp, "disk.img")
     make_disk(disk, sectors, tmp)
-    initrd = make_initrd(a, tmp)
+    initrd = make_initrd(a, tmp, program)
     drive = "file=%s%s" % (disk, drive_opts)
     rc, log = boot(a, machine, ["-initrd", initrd, "-drive", drive,
                                 "-disk-log", os.path.join(tmp, "disk.log")],
-                   "root=/dev/ram0 ramdisk_size=2048 xdisk_sectors=%d %s diskide" % (sectors, env))
+                   "root=/dev/ram0 ramdisk_size=2048 xdisk_sectors=%d %s %s" % (sectors, env, program))
     ok = check(rc == 0 and "init: all programs passed" in log, "guest program passed", log)
     for e in expect:
         check(re.search(e, log), "log shows " + e, log if ok else "")
@@ -204,6 +205,30 @@ def main():
             check(re.search(r"end_request: I/O error, dev 03:00 \(hda\), sector 20000[0-7]", log),
                   "the request ends in an I/O error", log)
             check("Oops" not in log and "Kernel panic" not in log, "no oops", log)
+        elif c == "task-data-overrun":
+            run_program(a, tmp, "a4000", 524288, "", "xfault=" + c, program="diskfault",
+                        reject=["lost interrupt", "reset: "])
+        elif c == "refused-mode-leak":
+            run_program(a, tmp, "a4000", 524288, ",udma=5", "xfault=" + c, program="diskfault",
+                        expect=[r"ide0: Speed warnings UDMA 3/4/5 is not functional"])
+        elif c == "settings-scale-wrap":
+            run_program(a, tmp, "a4000", 524288, "", "xfault=" + c, program="diskfault",
+                        expect=[r"proc_ide_write_settings\(\): parse error"])
+        elif c == "overlay-tiny-disk":
+            # 48 sectors whose table starts with a Disk Manager overlay entry (type 0x54).
+            disk = os.path.join(tmp, "disk.img")
+            mbr = bytearray(48 * 512)
+            mbr[446 + 4] = 0x54
+            mbr[446 + 8:446 + 16] = (1).to_bytes(4, "little") + (40).to_bytes(4, "little")
+            mbr[510:512] = b"\x55\xaa"
+            open(disk, "wb").write(mbr)
+            rc, log = boot(a, "a4000", ["-initrd", make_initrd(a, tmp, "diskfault"), "-drive",
+                                        "file=%s,lba=off,chs=1/1/48" % disk],
+                           "root=/dev/ram0 ramdisk_size=2048 xfault=%s diskfault" % c)
+            check(rc == 0 and "init: all programs passed" in log, "guest program passed", log)
+            check(" [DM6:DDO] [remap +63]" in log, "the overlay is seen", log)
+            for r in ("Oops", "Kernel panic", "4294967"):
+                check(r not in log, "log has no " + r, log)
         elif c.startswith("root-"):
             # The board's first interface comes after the main board's: its master is hdc.
             machine, board, root = {"root-a4000": ("a4000", None, "hda1"),

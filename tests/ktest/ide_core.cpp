@@ -305,3 +305,57 @@ KTEST(ide_core, records_never_probed_and_lookups) {
     KT_EXPECT(get_info_ptr(make_dev(3, 130)) == nullptr);
     KT_EXPECT(get_info_ptr(make_dev(89, 0)) == nullptr);
 }
+
+// A setting without an ioctl stores -1 there; ioctl number 0xffffffff must not reach it.
+KTEST(ide_core, ioctl_minus_one_is_no_setting) {
+    ide_fixture f;
+    ide_drive* d = f.drive();
+    ide_add_generic_settings(d);
+    KT_EXPECT(ide_setting_by_name(d, "slow") && ide_setting_by_name(d, "slow")->read_ioctl == -1);
+    KT_EXPECT(ide_setting_by_ioctl(d, -1) == nullptr);
+    KT_EXPECT(ide_setting_by_ioctl(d, HDIO_GET_32BIT) == ide_setting_by_name(d, "io_32bit"));
+    while (d->settings) ide_remove_setting(d, d->settings->name);
+}
+
+// A device may fill the model field with 40 non-blank bytes and no zero: the search stays
+// inside the field however the bytes beyond it read.
+KTEST(ide_core, unterminated_model_search_stays_in_the_field) {
+    static u16 id[256];
+    memset(id, 'Z', sizeof id);
+    char* model = reinterpret_cast<char*>(&id[27]);
+    const char* word = "E X A B Y T E N E S T";
+    memcpy(model + 30, word, 10);   // the word starts in the field and runs past its end
+    memcpy(model + 40, word + 10, strlen(word) - 10);
+    KT_EXPECT(!ide_id_model_has(id, word));
+    KT_EXPECT(ide_id_model_has(id, "ZZZ"));
+    memcpy(model + 5, word, strlen(word));
+    KT_EXPECT(ide_id_model_has(id, word));
+    KT_EXPECT(!ide_id_model_has(id, "CD-ROM"));
+}
+
+// Option values are ints: digits past 31 bits make no value rather than a wrapped one.
+KTEST(ide_core, option_values_past_31_bits_are_refused) {
+    int v[3];
+    struct { const char* text; int result; int first; } cases[] = {
+        {"=2147483647", 1, 0x7fffffff},
+        {"=2147483648", 0, 0},
+        {"=99999999999,16,63", 0, 0},
+        {"=0x7fffffff", 1, 0x7fffffff},
+        {"=0x100000000", 0, 0},
+        {"=0x80000000", 0, 0},
+    };
+    for (auto& c : cases) {
+        v[0] = 0;
+        KT_EXPECT_EQ(ide_match_parm(c.text, nullptr, v, 3), c.result);
+        if (c.result) KT_EXPECT_EQ(v[0], c.first);
+    }
+    hwif saved[2];
+    memcpy(saved, ide_hwifs, sizeof saved);
+    char word[] = "hdb=4294967296,16,63";
+    u32 mark = log_mark();
+    KT_EXPECT_EQ(ide_setup(word), 1);
+    log_text_since(mark, log_buf, sizeof log_buf);
+    KT_EXPECT(strstr(log_buf, " -- BAD OPTION"));
+    KT_EXPECT(!ide_hwifs[0].drives[1].forced_geom);
+    memcpy(ide_hwifs, saved, sizeof saved);
+}
