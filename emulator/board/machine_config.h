@@ -19,11 +19,12 @@
 namespace ruze {
 
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words, ide } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide, gvp_parallel } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
     ZorroIdeKind ide = ZorroIdeKind::buddha;   // which board, for Kind::ide
+    std::string capture{};                     // Kind::gvp_parallel: the printer's capture file
 };
 
 // A drive on one of the machine's IDE channels, backed by an image file.
@@ -110,6 +111,7 @@ struct MachineConfig {
     std::vector<IdeDriveConfig> ide_drives;
     std::string disk_log;             // -disk-log: every sector write and cache flush
     std::vector<MediaEvent> media_events;
+    std::string parallel_capture;     // -parallel: a printer on the built-in port
     // Floppy drives 0-3; every Amiga has its DD 3.5" drive 0.
     std::array<FloppyDriveConfig, 4> floppies{FloppyDriveConfig{.kind = FloppyKind::dd35}};
 
