@@ -17,13 +17,6 @@
 
 extern "C" int amiflop_init() { return -ENODEV; }
 
-// No ATAPI CD-ROM or floppy subdriver yet: such drives stay unclaimed.
-extern "C" {
-int ide_cdrom_boot_init() { return -ENODEV; }
-int ide_floppy_boot_init() { return -ENODEV; }
-int idecd_reinit(ide_drive*) { return 1; }
-int idefloppy_reinit(ide_drive*) { return 1; }
-}
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
@@ -44,7 +37,6 @@ int scsi_boot_init() { return -ENODEV; }
 int scsi_host_boot_init() { return -ENODEV; }
 int sd_boot_init() { return -ENODEV; }
 int sr_boot_init() { return -ENODEV; }
-int cdrom_boot_init() { return -ENODEV; }
 }
 
 // No floppy driver takes the drive type.
