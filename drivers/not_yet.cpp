@@ -14,17 +14,8 @@
 #include <tavek/seq_file.h>
 #include <tavek/genhd.h>
 
-// No ATAPI CD-ROM or floppy subdriver yet: such drives stay unclaimed.
-extern "C" {
-int ide_cdrom_boot_init() { return -ENODEV; }
-int ide_floppy_boot_init() { return -ENODEV; }
-int idecd_reinit(ide_drive*) { return 1; }
-int idefloppy_reinit(ide_drive*) { return 1; }
-}
-
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int parport_boot_init() { return -ENODEV; }
 int ioblix_boot_init() { return -ENODEV; }
 int loop_boot_init() { return -ENODEV; }
 int ppp_boot_init() { return -ENODEV; }
@@ -42,8 +33,6 @@ int scsi_boot_init() { return -ENODEV; }
 int scsi_host_boot_init() { return -ENODEV; }
 int sd_boot_init() { return -ENODEV; }
 int sr_boot_init() { return -ENODEV; }
-int cdrom_boot_init() { return -ENODEV; }
-int sound_boot_init() { return -ENODEV; }
 }
 
 
@@ -56,7 +45,6 @@ void fb_boot_init() {}
 
 // Boot options of drivers not built yet: the word is taken, and reported as having no effect.
 extern "C" {
-int __init parport_option(char*) { return boot_option_not_built("parport="); }
 int __init max_loop_option(char*) { return boot_option_not_built("max_loop="); }
 int __init scsi_logging_option(char*) { return boot_option_not_built("scsi_logging="); }
 int __init scsihosts_option(char*) { return boot_option_not_built("scsihosts="); }

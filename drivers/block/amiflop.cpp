@@ -56,6 +56,15 @@ void flush_timer(unsigned long data);
 
 void arm_flush(int drive) { mod_timer(&amiflop_flush_timer_of[drive], jiffies + 1); }
 
+// Builds the drive's track image in the raw buffer.
+void build_image(int drive) {
+    amiflop_unit& u = amiflop_units[drive];
+    u.imaged = u.changes;
+    amiflop_track t = amiflop_track_of(drive);
+    u.layout->write(&t);
+    raw_drive = drive;
+}
+
 // Writes a dirty track now; false when the disk refused it.
 int flush_now(int drive) {
     amiflop_write_from_timer = 0;
@@ -63,11 +72,9 @@ int flush_now(int drive) {
     amiflop_claim(drive);
     amiflop_motor_on(drive);
     amiflop_unit& u = amiflop_units[drive];
-    // A dirty buffer goes back to its own track, wherever the head went since.
-    if (u.loaded >= 0 && u.track != u.loaded && !amiflop_step_to(drive, u.loaded)) {
-        amiflop_release();
-        return 0;
-    }
+    // A transfer on its way reads the raw buffer: it ends before a new image goes there.
+    amiflop_sleep_while(&amiflop_dma_wait,
+                        [] { return amiflop_dma_state != 0 && amiflop_write_pending != 2; });
     bool finish = false;
     {
         irq_save_guard masked;
@@ -77,18 +84,25 @@ int flush_now(int drive) {
         // The transfer ended; its completion would have come on the next tick.
         amiflop_wait_ms(2);
         amiflop_write_done(unsigned(drive));
-    } else {
-        amiflop_track t = amiflop_track_of(drive);
-        amiflop_units[drive].layout->write(&t);
-        raw_drive = drive;
-        if (!amiflop_write_raw(drive)) {
-            printk("<5>floppy disk write protected in write!\n");
-            amiflop_write_pending = 0;
-            amiflop_release();
-            return 0;
-        }
-        amiflop_sleep_while(&amiflop_dma_wait, [] { return amiflop_dma_state == 2; });
     }
+    // A clean buffer need not be written, and may hold no track at all.
+    if (!u.dirty || u.loaded < 0) {
+        amiflop_release();
+        return 1;
+    }
+    // A dirty buffer goes back to its own track, wherever the head went since.
+    if (u.track != u.loaded && !amiflop_step_to(drive, u.loaded)) {
+        amiflop_release();
+        return 0;
+    }
+    build_image(drive);
+    if (!amiflop_write_raw(drive)) {
+        printk("<5>floppy disk write protected in write!\n");
+        amiflop_write_pending = 0;
+        amiflop_release();
+        return 0;
+    }
+    amiflop_sleep_while(&amiflop_dma_wait, [] { return amiflop_dma_state == 2; });
     amiflop_release();
     return 1;
 }
@@ -100,10 +114,10 @@ void flush_timer(unsigned long data) {
         arm_flush(drive);
         return;
     }
+    amiflop_unit& u = amiflop_units[drive];
+    if (!u.dirty || u.loaded < 0 || u.track != u.loaded) return;
     amiflop_claim(drive);
-    amiflop_track t = amiflop_track_of(drive);
-    amiflop_units[drive].layout->write(&t);
-    raw_drive = drive;
+    build_image(drive);
     if (!amiflop_write_raw(drive)) {
         printk("<5>floppy disk write protected\n");
         amiflop_write_pending = 0;
@@ -166,6 +180,7 @@ bool serve(blkdev_request* req) {
             memcpy(u.track_buffer + slot * 512, at, 512);
             amiflop_motor_on(drive);
             irq_save_guard masked;
+            u.changes++;
             u.dirty = 1;
             arm_flush(drive);
         }
@@ -219,6 +234,7 @@ int fd_ioctl(inode* i, file* f, unsigned command, unsigned long arg) {
         if (amiflop_step_to(drive, int(arg))) {
             memset(u.track_buffer, 0xf6, sectors_of(u) * 512);
             u.loaded = int(arg);
+            u.changes++;
             u.dirty = 1;
             flush_now(drive);
         }

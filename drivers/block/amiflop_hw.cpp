@@ -46,8 +46,9 @@ constinit wait_queue_head amiflop_dma_wait = WAIT_QUEUE_HEAD_INIT(amiflop_dma_wa
 constinit kernel_timer amiflop_motor_poll_timer = {};
 
 void amiflop_claim(int drive) {
-    amiflop_sleep_while(&controller_wait, [drive] { return owner != -1 && owner != drive; });
+    // Looking and taking under one mask: a timer may claim a free controller in between.
     irq_save_guard masked;
+    amiflop_sleep_while(&controller_wait, [drive] { return owner != -1 && owner != drive; });
     owner = drive;
     nesting++;
 }
@@ -71,10 +72,10 @@ void amiflop_timer_interrupt(int, void*, exception_frame*) {
 
 void amiflop_wait_ms(int ms) {
     if (ms < 1) return;
-    amiflop_sleep_while(&ms_wait, [] { return ms_timer_state == 0; });
     u32 count = ((amiga_eclock + 50) / 1000) * u32(ms) - 1;
     {
         irq_save_guard masked;
+        amiflop_sleep_while(&ms_wait, [] { return ms_timer_state == 0; });
         ms_timer_state = 0;
         io_write8(CIAA_PHYS + CIA_TBLO, u8(count));
         io_write8(CIAA_PHYS + CIA_TBHI, u8(count >> 8));
@@ -327,8 +328,10 @@ void amiflop_dma_interrupt(int, void*, exception_frame*) {
 
 void amiflop_write_done(unsigned long data) {
     int drive = int(data & 3);
+    amiflop_unit& u = amiflop_units[drive];
     custom_write(DSKLEN, 0);
-    amiflop_units[drive].dirty = 0;
+    // Changes made while the image was on its way are still to be written.
+    u.dirty = u.changes != u.imaged;
     amiflop_write_pending = 0;
     amiflop_write_from_timer = 0;
     amiflop_dma_state = 0;

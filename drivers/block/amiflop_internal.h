@@ -31,6 +31,8 @@ struct amiflop_unit {
     unsigned blocks;
     int motor;
     int dirty;
+    // Writes into the track buffer, counted, and the count the last image built carried.
+    unsigned changes, imaged;
 };
 
 constexpr int FD_MAJOR = 2;

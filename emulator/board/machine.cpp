@@ -1,4 +1,5 @@
 #include "board/machine.h"
+#include "zorro/gvp_parallel.h"
 #include <ctime>
 
 namespace ruze {
@@ -63,6 +64,8 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     for (const ZorroBoardConfig& z : config_.zorro) {
         if (z.kind == ZorroBoardConfig::Kind::memory) zorro.push_back(std::make_unique<ZorroMemoryBoard>(z.rom, z.address, z.size));
         else if (z.kind == ZorroBoardConfig::Kind::ide) zorro.push_back(std::make_unique<ZorroIdeBoard>(z.ide, z.rom, z.address));
+        else if (z.kind == ZorroBoardConfig::Kind::gvp_parallel)
+            zorro.push_back(std::make_unique<ZorroGvpParallelBoard>(z.rom, z.address, timeline));
         else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
     }
     cpu = std::make_unique<Cpu>(cpu_config(config_), bus, timeline);
@@ -82,7 +85,38 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     disk->on_lines = [this](uint8_t lines) {
         cia_a->set_port_pins(0, uint8_t((cia_a->port_pins(0) & ~PaulaDisk::pra_lines) | lines));
     };
+    if (!config_.parallel_capture.empty()) wire_printer();
     custom->start_frames();
+}
+
+void Machine::wire_printer() {
+    printer = std::make_unique<ParallelPrinter>(timeline);
+    // A write of the data port pulses /STROBE (the CIA's PC line); the printer answers on
+    // /FLAG (acknowledge) and CIA B's BUSY, POUT and SEL inputs (active high).
+    cia_a->on_port_b_handshake = [this](uint8_t data) { printer->strobe(data); };
+    printer->on_ack = [this] { cia_a->pulse_flag(); };
+    printer->on_lines = [this] {
+        uint8_t keep = cia_b->port_pins(0) & 0xf8;
+        cia_b->set_port_pins(0, uint8_t(keep | 0x04 | (printer->busy() ? 0x01 : 0)));
+    };
+    printer->on_lines();
+}
+
+std::string Machine::attach_printers() {
+    std::string error;
+    auto capture = [&](const std::string& path, ParallelPrinter& p) {
+        auto c = std::make_unique<PrinterCapture>();
+        if (!c->open(path, error)) return false;
+        p.on_byte = [file = c.get()](uint8_t b) { file->put(b); };
+        captures_.push_back(std::move(c));
+        return true;
+    };
+    if (printer && !capture(config_.parallel_capture, *printer)) return error;
+    for (size_t i = 0; i < zorro.size(); i++)
+        if (config_.zorro[i].kind == ZorroBoardConfig::Kind::gvp_parallel &&
+            !capture(config_.zorro[i].capture, static_cast<ZorroGvpParallelBoard*>(zorro[i].get())->printer()))
+            return error;
+    return "";
 }
 
 Machine::~Machine() = default;
@@ -141,17 +175,76 @@ void Machine::eject_floppy(unsigned n) {
 std::string Machine::attach_drives() {
     std::string error;
     if (std::string why = attach_floppies(); !why.empty()) return why;
+    if (std::string why = attach_printers(); !why.empty()) return why;
     if (!config_.disk_log.empty() && !(disk_log_ = DiskWriteLog::create(config_.disk_log, error))) return error;
     for (const IdeDriveConfig& d : config_.ide_drives) {
         AtaChannel* ch = ide_channel(d.where, d.channel);
         if (!ch) return d.name() + ": the machine has no such IDE channel";
         if (ch->device(d.unit)) return d.name() + ": two drives on one position";
+        if (d.media == IdeDriveConfig::Media::cdrom) {
+            if (std::string why = attach_cdrom(d, *ch); !why.empty()) return why;
+            continue;
+        }
         std::unique_ptr<DiskImage> image = DiskImage::open(d.file, d.read_only, error);
         if (!image) return error;
         auto dev = std::make_unique<AtaDevice>(d.name(), d.drive, *image, timeline, ch->taskfile(), d.unit);
         dev->write_log = disk_log_.get();
         disk_images_.push_back(std::move(image));
         ch->attach(d.unit, std::move(dev));
+    }
+    return schedule_media_events();
+}
+
+std::string Machine::attach_cdrom(const IdeDriveConfig& d, AtaChannel& ch) {
+    auto drive = std::make_unique<CdromDrive>(d.cdrom, timeline);
+    for (size_t slot = 0; slot < d.slot_files.size(); slot++) {
+        if (d.slot_files[slot].empty()) continue;
+        std::string error;
+        std::unique_ptr<CdImage> disc = CdImage::open(d.slot_files[slot], error);
+        if (!disc) return d.name() + ": " + error;
+        drive->set_disc(unsigned(slot), std::move(disc));
+    }
+    ch.attach(d.unit, std::make_unique<AtapiDevice>(d.name(), d.atapi, *drive, timeline, ch.taskfile(), d.unit));
+    packet_drives_.push_back({d.where, d.channel, d.unit, std::move(drive)});
+    return "";
+}
+
+CdromDrive* Machine::cdrom(IdeDriveConfig::Interface where, unsigned channel, unsigned unit) const {
+    for (const PacketDrive& p : packet_drives_)
+        if (p.where == where && p.channel == channel && p.unit == unit) return p.cdrom.get();
+    return nullptr;
+}
+
+std::string Machine::schedule_media_events() {
+    for (const MediaEvent& e : config_.media_events) {
+        CdromDrive* drive = cdrom(e.where, e.channel, e.unit);
+        IdeDriveConfig at;
+        at.where = e.where;
+        at.channel = e.channel;
+        at.unit = e.unit;
+        if (!drive) return "-media-event: no CD-ROM drive at " + at.name();
+        // The disc is opened now, so that a bad file stops the run before it starts.
+        auto disc = std::make_shared<std::unique_ptr<CdImage>>();
+        if (e.action == MediaEvent::Action::insert) {
+            std::string error;
+            *disc = CdImage::open(e.file, error);
+            if (!*disc) return "-media-event: " + error;
+        }
+        std::string name = at.name();
+        auto when = Picoseconds(e.seconds * double(ps_per_second));
+        timeline.schedule(when, [this, drive, e, disc, name]() mutable {
+            bool done = true;
+            switch (e.action) {
+            case MediaEvent::Action::eject: done = drive->host_eject(); break;
+            case MediaEvent::Action::open_tray: done = drive->host_open_tray(); break;
+            case MediaEvent::Action::close: drive->host_close_tray(); break;
+            case MediaEvent::Action::insert: {
+                if (*disc) done = drive->host_insert(std::move(*disc));
+                break;
+            }
+            }
+            if (!done) log(LogKind::board, name + ": the door is locked; the drive refused the media event");
+        });
     }
     return "";
 }

@@ -24,6 +24,7 @@
 #include "cpu/cpu.h"
 #include "host/disk_image.h"
 #include "host/disk_write_log.h"
+#include "host/parallel_printer.h"
 #include "zorro/zorro_board.h"
 
 namespace ruze {
@@ -76,6 +77,8 @@ public:
     std::unique_ptr<LatchRegister> rekick;
     std::vector<std::unique_ptr<ZorroBoard>> zorro;
     std::unique_ptr<Cpu> cpu;
+    // The printer on the built-in port (CIA A port B, the CIA B busy/paper/select lines).
+    std::unique_ptr<ParallelPrinter> printer;
 
     // Open the configured drives' images (and the write log) and put the drives on their
     // channels; the error text when a file cannot be used.
@@ -85,6 +88,8 @@ public:
     void eject_floppy(unsigned drive);
     // The channel a drive configuration names, or null when the machine has none such.
     AtaChannel* ide_channel(IdeDriveConfig::Interface where, unsigned channel);
+    // The CD-ROM drive at a position, or null.
+    CdromDrive* cdrom(IdeDriveConfig::Interface where, unsigned channel, unsigned unit) const;
 
     // Interrupt sources sharing INT2 and INT6 (Zorro boards from source_zorro on, one each).
     enum : unsigned { source_cia = 0, source_gayle = 1, source_zorro = 2 };
@@ -94,13 +99,24 @@ public:
 private:
     void wire_interrupts();
     std::string attach_floppies();
+    std::string attach_printers();
+    void wire_printer();
     void map_memory();
     void map_devices();
     void set_firmware_state();
 
     MachineConfig config_;
+    std::string attach_cdrom(const IdeDriveConfig& d, AtaChannel& ch);
+    std::string schedule_media_events();
     std::vector<std::unique_ptr<DiskImage>> disk_images_;
+    struct PacketDrive {
+        IdeDriveConfig::Interface where;
+        unsigned channel, unit;
+        std::unique_ptr<CdromDrive> cdrom;
+    };
+    std::vector<PacketDrive> packet_drives_;
     std::unique_ptr<DiskWriteLog> disk_log_;
+    std::vector<std::unique_ptr<PrinterCapture>> captures_;
     BoardEvent board_event_ = BoardEvent::none;
     bool led_bright_ = true;
 };

@@ -128,6 +128,13 @@ def case_protect(a, tmp):
     check(open(adf, "rb").read() == data, "the protected disk is unchanged")
 
 
+def case_flush_clean_buffer(a, tmp):
+    adf = os.path.join(tmp, "disk.adf")
+    data = pattern_adf(adf, 1760)
+    boot(a, tmp, ["-fd0", adf], "xfd_dev=0 xfd_do=flush")
+    check(open(adf, "rb").read() == data, "flushing a clean or empty track buffer writes nothing")
+
+
 def case_change(a, tmp):
     first, second = os.path.join(tmp, "a.adf"), os.path.join(tmp, "b.adf")
     open(first, "wb").write(b"\xa1" * 901120)

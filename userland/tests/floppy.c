@@ -1,7 +1,8 @@
 /* The floppy from a program. The host made the disk and says in the environment what to
    expect: xfd_dev (the device node's minor), xfd_hash (FNV-1a of every block before any
    change) and xfd_do, a list of steps: "read", "patch" (apply /patch: records of a 32-bit
-   block number and 512 bytes), "format", "refuse", "protect", "params", "change", "eio". */
+   block number and 512 bytes), "format", "refuse", "protect", "params", "change", "eio", "flush",
+   "rawtrack". */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -136,6 +137,14 @@ int main(void) {
     if (strstr(steps, "patch")) patch(minor);
     if (strstr(steps, "format")) format(minor);
     if (strstr(steps, "rawtrack")) refuse_raw(minor);
+    if (strstr(steps, "flush")) {
+        /* Nothing was read or written: the buffer holds no track to write back. */
+        int fd = open_minor(minor, O_RDWR);
+        CHECK_INT("a flush before any transfer", ioctl(fd, FDFLUSH, 0), 0);
+        CHECK("then a read", read(fd, block, 512) == 512);
+        CHECK_INT("and a flush of a clean track", ioctl(fd, FDFLUSH, 0), 0);
+        close(fd);
+    }
     if (strstr(steps, "protect")) {
         errno = 0;
         CHECK("a protected disk does not open for writing",
