@@ -73,6 +73,7 @@ public:
     std::unique_ptr<GayleIde> gayle_ide;
     std::unique_ptr<LatchRegister> rekick;
     std::vector<std::unique_ptr<ZorroBoard>> zorro;
+    std::vector<A2232Board*> a2232;      // the A2232 boards among them, in order
     std::unique_ptr<Cpu> cpu;
 
     // Open the configured drives' images (and the write log) and put the drives on their

@@ -9,17 +9,19 @@
 #include "board/ata_device.h"
 #include "board/battery_clock.h"
 #include "board/custom_chips.h"
+#include "zorro/a2232_board.h"
 #include "zorro/ide_boards.h"
 #include "zorro/zorro_board.h"
 
 namespace ruze {
 
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words, ide } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide, a2232 } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
     ZorroIdeKind ide = ZorroIdeKind::buddha;   // which board, for Kind::ide
+    A2232Settings a2232{};                      // for Kind::a2232
 };
 
 // A drive on one of the machine's IDE channels, backed by an image file.
