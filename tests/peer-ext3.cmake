@@ -5,3 +5,12 @@ foreach(case write-ordered write-journal write-writeback write-4k recover orphan
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test --case ${case})
     set_tests_properties(peer-ext3-${case} PROPERTIES TIMEOUT 300)
 endforeach()
+
+# An ext3 run on an IDE disk cut at many points of its write log; each cut recovered by the
+# kernel and checked by e2fsck.
+add_test(NAME peer-ext3-crash-points
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3/ext3-crash.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland --replay $<TARGET_FILE:ruze-disk-replay>)
+set_tests_properties(peer-ext3-crash-points PROPERTIES TIMEOUT 300
+    ENVIRONMENT "PATH=/usr/sbin:/sbin:$ENV{PATH}")

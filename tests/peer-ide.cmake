@@ -2,7 +2,8 @@
 # with e2fsck and debugfs; the drive paths, the Amiga interfaces and the error road.
 foreach(case lba28-multiple lba28-single chs-only lba48 a1200 unc-sector lost-interrupt
              drq-after-write task-data-overrun refused-mode-leak
-             settings-scale-wrap root-a4000 root-a1200 root-buddha root-xsurf)
+             settings-scale-wrap overlay-tiny-disk
+             root-a4000 root-a1200 root-buddha root-xsurf)
     add_test(NAME peer-ide-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ide/ide-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage

@@ -31,7 +31,7 @@ struct busmouse_data {
     u32 lock;
     wait_queue_head wait;
     fasync_struct* fasyncptr;
-    u8 active;
+    unsigned active;
     s8 buttons;
     u8 ready;
     int dxpos;
@@ -57,9 +57,11 @@ int busmouse_dev_open(inode* i, file* f) {
     busmouse_data* mse = busmouse_table[mousedev];
     int r = -ENODEV;
     if (!mse || !mse->ops) goto out;
+    // Every open holds the module; only the first starts the driver, which the last
+    // release stops.
     if (mse->ops->owner && !try_inc_mod_count(mse->ops->owner)) goto out;
     r = 0;
-    if (mse->ops->open) {
+    if (mse->active == 0 && mse->ops->open) {
         r = mse->ops->open(i, f);
         if (r) {
             if (mse->ops->owner) module_ref_drop(mse->ops->owner);
@@ -86,9 +88,9 @@ int busmouse_dev_release(inode* i, file* f) {
     int r = 0;
     if (--mse->active == 0) {
         if (mse->ops->release) r = mse->ops->release(i, f);
-        if (mse->ops->owner) module_ref_drop(mse->ops->owner);
         mse->ready = 0;
     }
+    if (mse->ops->owner) module_ref_drop(mse->ops->owner);
     up(&mouse_sem);
     return r;
 }

@@ -43,6 +43,14 @@ void mode_change(int old_mode, unsigned n) {
     else console_blank_now(1);
 }
 
+// Signals the console's controlling process, if it still lives: the pid alone may have passed
+// to another process since, and a process that is exiting can answer no signal.
+int signal_controller(vt_state* vt, int sig) {
+    task_struct* p = pid_task_lookup(vt->vt_pid);
+    if (!p || p->start_time != vt->vt_pid_start || (p->flags & PF_EXITING)) return -ESRCH;
+    return kill_proc(vt->vt_pid, sig, 1);
+}
+
 void vt_finish_switch(unsigned n) {
     previous_console = fg_console;
     int old_mode = vc_is_allocated(unsigned(fg_console)) ? vt_cons[fg_console]->vc_mode : 0;
@@ -50,7 +58,7 @@ void vt_finish_switch(unsigned n) {
     mode_change(old_mode, n);
     vt_state* vt = vt_cons[n];
     if (vt->vt_mode.mode == 1) {
-        if (kill_proc(vt->vt_pid, vt->vt_mode.acqsig, 1) != 0) {
+        if (signal_controller(vt, vt->vt_mode.acqsig) != 0) {
             vt_reset_state(n);
             mode_change(old_mode, n);
         }
@@ -189,7 +197,9 @@ extern "C" void vt_reset_state(unsigned n) {
     vt->vc_mode = 0;
     vt->vt_mode = {};
     vt->vt_pid = -1;
+    vt->vt_pid_start = 0;
     vt->vt_newvt = -1;
+    console_keyboards[n].kbdmode = VC_XLATE;
     if (!in_interrupt() && virtual_consoles[n]) vc_reset_palette(virtual_consoles[n]);
 }
 
@@ -197,7 +207,7 @@ extern "C" void vt_request_switch(unsigned n) {
     if (int(n) == fg_console || vt_switch_locked || !vc_is_allocated(n)) return;
     vt_state* fg = vt_cons[fg_console];
     if (fg->vt_mode.mode == 1) {
-        if (kill_proc(fg->vt_pid, fg->vt_mode.relsig, 1) == 0) {
+        if (signal_controller(fg, fg->vt_mode.relsig) == 0) {
             fg->vt_newvt = int(n);
             return;
         }
@@ -306,10 +316,12 @@ extern "C" int vt_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
         vt_mode m;
         if (ioctl_get(m, arg)) return -EFAULT;
         if (m.mode > 1) return -EINVAL;
+        if (m.relsig < 0 || m.relsig > 64 || m.acqsig < 0 || m.acqsig > 64) return -EINVAL;
         m.frsig = 0;
         acquire_console_sem();
         vt->vt_mode = m;
         vt->vt_pid = current->pid;
+        vt->vt_pid_start = current->start_time;
         vt->vt_newvt = -1;
         console_sem_release();
         return 0;

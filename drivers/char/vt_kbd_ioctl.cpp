@@ -50,6 +50,17 @@ int get_key_entry(console_keyboard* kb, unsigned long arg) {
     return ioctl_put(e.kb_value, arg + 2);
 }
 
+// Maps made at run time, the only ones freed again. Kept apart from the maps themselves,
+// whose every entry is some keycode's.
+u32 keymap_allocated[MAX_NR_KEYMAPS / 32];
+
+bool map_allocated(unsigned index) { return keymap_allocated[index / 32] >> (index % 32) & 1; }
+void mark_allocated(unsigned index, bool on) {
+    u32 bit = 1u << (index % 32);
+    keymap_allocated[index / 32] = on ? keymap_allocated[index / 32] | bit
+                                      : keymap_allocated[index / 32] & ~bit;
+}
+
 int set_key_entry(console_keyboard* kb, unsigned long arg) {
     kbentry e;
     if (ioctl_get(e, arg)) return -EFAULT;
@@ -60,7 +71,8 @@ int set_key_entry(console_keyboard* kb, unsigned long arg) {
         u16* map = keymap_table[index];
         if (index && map) {
             keymap_table[index] = nullptr;
-            if (map[0] == K_ALLOCATED) {
+            if (map_allocated(index)) {
+                mark_allocated(index, false);
                 kfree(map);
                 keymap_count--;
             }
@@ -76,12 +88,19 @@ int set_key_entry(console_keyboard* kb, unsigned long arg) {
     u16* map = keymap_table[index];
     if (!map) {
         if (keymap_count >= MAX_NR_KEYMAPS && !capable(CAP_SYS_RESOURCE)) return -EPERM;
-        map = static_cast<u16*>(kmalloc(NR_KEYS * sizeof(u16), gfp_kernel));
-        if (!map) return -ENOMEM;
-        map[0] = K_ALLOCATED;
-        for (int i = 1; i < NR_KEYS; i++) map[i] = K_HOLE;
-        keymap_table[index] = map;
-        keymap_count++;
+        u16* fresh = static_cast<u16*>(kmalloc(NR_KEYS * sizeof(u16), gfp_kernel));
+        if (!fresh) return -ENOMEM;
+        // Another caller may have made the map while the allocation slept.
+        map = keymap_table[index];
+        if (map) {
+            kfree(fresh);
+        } else {
+            map = fresh;
+            for (int i = 0; i < NR_KEYS; i++) map[i] = K_HOLE;
+            keymap_table[index] = map;
+            mark_allocated(index, true);
+            keymap_count++;
+        }
     }
     u16 old = u16(map[e.kb_index] ^ 0xf000);
     if (old == e.kb_value) return 0;
@@ -93,65 +112,33 @@ int set_key_entry(console_keyboard* kb, unsigned long arg) {
     return 0;
 }
 
+// The record is each caller's own, and the string is copied out of the area before any step
+// that can sleep.
 int get_function_string(unsigned long arg) {
-    static kbsentry s;
-    if (ioctl_get(s, arg)) return -EFAULT;
-    const char* str = function_key_strings[s.kb_func];
-    size_t len = str ? strlen(str) : 0;
-    bool overflow = len > 511;
-    if (overflow) len = 511;
-    if (user_write_block(reinterpret_cast<void*>(arg + 1), str ? str : "", len)) return -EFAULT;
-    char nul = 0;
-    if (ioctl_put(nul, arg + 1 + len)) return -EFAULT;
-    return overflow ? -EOVERFLOW : 0;
+    u8 func;
+    if (ioctl_get(func, arg)) return -EFAULT;
+    auto* text = static_cast<char*>(kmalloc(FUNC_STRING_MAX + 1, gfp_kernel));
+    if (!text) return -ENOMEM;
+    int len = keyboard_get_function_string(func, text, FUNC_STRING_MAX + 1);
+    int r = len;
+    if (len == -EOVERFLOW) len = int(FUNC_STRING_MAX);
+    else if (len >= 0) r = 0;
+    if (len >= 0 && user_write_block(reinterpret_cast<void*>(arg + 1), text, size_t(len) + 1))
+        r = -EFAULT;
+    kfree(text);
+    return r;
 }
 
-// The strings sit back to back in function-number order, with the free room at the end.
 int set_function_string(unsigned long arg) {
-    static kbsentry s;
-    if (ioctl_get(s, arg)) return -EFAULT;
-    s.kb_string[sizeof s.kb_string - 1] = 0;
-    unsigned i = s.kb_func;
-    char* q = function_key_strings[i];
-    char* area = function_string_area;
-    char* end = area + (function_string_area_size - function_string_area_free);
-    unsigned j = i + 1;
-    while (j < MAX_NR_FUNC && !function_key_strings[j]) j++;
-    char* fj = j < MAX_NR_FUNC ? function_key_strings[j] : end;
-    int newlen = int(strlen(s.kb_string));
-    int delta = q ? newlen - int(strlen(q)) : newlen + 1;
-    if (delta <= int(function_string_area_free)) {
-        if (j < MAX_NR_FUNC) {
-            memmove(fj + delta, fj, size_t(end - fj));
-            for (unsigned k = j; k < MAX_NR_FUNC; k++)
-                if (function_key_strings[k]) function_key_strings[k] += delta;
-        }
-        if (!q) function_key_strings[i] = fj;
-        function_string_area_free -= unsigned(delta);
-    } else {
-        unsigned used = function_string_area_size - function_string_area_free;
-        unsigned size = 256;
-        while (size < used + unsigned(delta)) size <<= 1;
-        char* fresh = static_cast<char*>(kmalloc(size, gfp_kernel));
-        if (!fresh) return -ENOMEM;
-        if (!q) function_key_strings[i] = fj;
-        memcpy(fresh, area, size_t(fj - area));
-        memcpy(fresh + (fj - area) + delta, fj, size_t(end - fj));
-        for (unsigned k = 0; k < MAX_NR_FUNC; k++) {
-            char* p = function_key_strings[k];
-            if (!p) continue;
-            // The new string's own place counts as before j: it is where j's string was.
-            bool later = k >= j;
-            function_key_strings[k] = fresh + (p - area) + (later ? delta : 0);
-        }
-        if (area != function_string_builtin) kfree(area);
-        function_string_area = fresh;
-        function_string_area_free = function_string_area_free - unsigned(delta) + size -
-                                    function_string_area_size;
-        function_string_area_size = size;
+    auto* s = static_cast<kbsentry*>(kmalloc(sizeof(kbsentry), gfp_kernel));
+    if (!s) return -ENOMEM;
+    int r = -EFAULT;
+    if (!ioctl_get(*s, arg)) {
+        s->kb_string[FUNC_STRING_MAX] = 0;
+        r = keyboard_set_function_string(s->kb_func, s->kb_string);
     }
-    strcpy(function_key_strings[i], s.kb_string);
-    return 0;
+    kfree(s);
+    return r;
 }
 
 int get_compose_table(unsigned long arg) {
@@ -162,17 +149,22 @@ int get_compose_table(unsigned long arg) {
     return 0;
 }
 
-// The new table is read whole before it replaces the old one, so a fault changes nothing.
+// The new table is read whole, into the caller's own buffer, before it replaces the old one,
+// so a fault changes nothing and two callers never mix their tables.
 int set_compose_table(unsigned long arg) {
-    static kbdiacr fresh[MAX_DIACR];
     u32 count;
     if (ioctl_get(count, arg)) return -EFAULT;
     if (count >= MAX_DIACR) return -EINVAL;
-    if (user_read_block(fresh, reinterpret_cast<const void*>(arg + 4), count * sizeof(kbdiacr)))
-        return -EFAULT;
-    memcpy(compose_table, fresh, count * sizeof(kbdiacr));
-    compose_count = count;
-    return 0;
+    auto* fresh = static_cast<kbdiacr*>(kmalloc(count * sizeof(kbdiacr) + 1, gfp_kernel));
+    if (!fresh) return -ENOMEM;
+    int r = -EFAULT;
+    if (!user_read_block(fresh, reinterpret_cast<const void*>(arg + 4), count * sizeof(kbdiacr))) {
+        memcpy(compose_table, fresh, count * sizeof(kbdiacr));
+        compose_count = count;
+        r = 0;
+    }
+    kfree(fresh);
+    return r;
 }
 
 }

@@ -43,7 +43,8 @@ int disk_cleanup(ide_drive* drive) {
 
 unsigned long disk_capacity(ide_drive* drive) {
     u32 cap = (drive->id && (drive->id[86] & 0x0400)) ? u32(drive->capacity48) : drive->capacity;
-    return cap - drive->sector_offset;
+    // An overlay table on a disk no larger than the overlay leaves nothing.
+    return cap > drive->sector_offset ? cap - drive->sector_offset : 0;
 }
 
 int disk_media_change(ide_drive* drive) { return drive->removable ? 1 : 0; }
@@ -291,7 +292,9 @@ bool lba_capacity_ok(u16* id) {
 
 void disk_init_capacity(ide_drive* drive) {
     u16* id = drive->id;
-    u32 capacity = drive->cyl * drive->head * drive->sect;
+    // A geometry from the command line can be far larger than 32 bits hold.
+    u64 chs = u64(drive->cyl) * drive->head * drive->sect;
+    u32 capacity = chs > 0xffffffffull ? 0xffffffffu : u32(chs);
     u32 native = native_max(drive);
     drive->capacity48 = 0;
     drive->select &= ~0x40;

@@ -28,7 +28,7 @@ int drive_word(char* s) {
     hwif* h = &ide_hwifs[n / 2];
     ide_drive* d = &h->drives[n % 2];
     int vals[3];
-    if (!strncmp(s + 4, "ide-", 4) && s[3] == '=') {
+    if (s[3] == '=' && !strncmp(s + 4, "ide-", 4)) {
         strncpy(d->driver_req, s + 4, 9);
         d->driver_req[9] = 0;
         return 0;
@@ -143,10 +143,17 @@ int ide_match_parm(const char* s, const char* const* keywords, int* vals, int ma
             s += 2;
             const char* digits = "0123456789abcdef";
             const char* hex;
-            while (*s && (hex = strchr(digits, *s))) v = v * 16 + int(hex - digits), ++s;
+            while (*s && (hex = strchr(digits, *s))) {
+                if (v > 0x7ffffff) return 0;   // a value past 31 bits is no value
+                v = v * 16 + int(hex - digits), ++s;
+            }
             if (s == start + 2) return 0;
         } else {
-            while (*s >= '0' && *s <= '9') v = v * 10 + (*s++ - '0');
+            while (*s >= '0' && *s <= '9') {
+                int digit = *s++ - '0';
+                if (v > (0x7fffffff - digit) / 10) return 0;
+                v = v * 10 + digit;
+            }
             if (s == start) return 0;
         }
         vals[n++] = v;

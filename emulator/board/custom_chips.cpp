@@ -51,6 +51,7 @@ uint16_t CustomChips::read_register(uint32_t reg) {
     case intenar: return interrupts_.intenar() & 0x7fff;
     case intreqr: return interrupts_.intreqr() & 0x7fff;
     case deniseid: return id_.deniseid;
+    case PaulaDisk::dskbytr: return disk_ ? disk_->read_dskbytr() : open_bus_word;
     default: return open_bus_word;
     }
 }
@@ -63,6 +64,7 @@ void CustomChips::write_register(uint32_t reg, uint16_t value) {
     case dmacon:
         if (value & 0x8000) dmacon_ |= value & 0x7fff; else dmacon_ &= ~value;
         audio_.dma_changed(dmacon_);
+        if (disk_) disk_->control_changed(adkcon_, dmacon_);
         return;
     case joytest: mouse_.joytest(value); return;
     case intena: interrupts_.write_intena(value); return;
@@ -70,6 +72,10 @@ void CustomChips::write_register(uint32_t reg, uint16_t value) {
     case adkcon:
         if (value & 0x8000) adkcon_ |= value & 0x7fff; else adkcon_ &= ~value;
         serial_.set_transmit_break(adkcon_ & 0x0800);
+        if (disk_) disk_->control_changed(adkcon_, dmacon_);
+        return;
+    case PaulaDisk::dskpth: case PaulaDisk::dskptl: case PaulaDisk::dsklen: case PaulaDisk::dsksync:
+        if (disk_) disk_->write_register(reg, value);
         return;
     default:
         if (reg >= aud0lch && reg < aud3end) audio_.write(int((reg - aud0lch) >> 4), int((reg & 0xf) >> 1), value);

@@ -1,10 +1,11 @@
 // The custom-chip register file at 0xdff000: Agnus/Alice (DMA control, beam position and
 // its identification, the vertical blank), Denise/Lisa's identification, and Paula's
-// interrupt, serial and audio registers, which this window hands to those units.
+// interrupt, serial, audio and disk registers, which this window hands to those units.
 #pragma once
 #include <cstdint>
 #include "board/amiga_keyboard.h"
 #include "board/device.h"
+#include "board/paula_disk.h"
 #include "board/paula_audio.h"
 #include "board/paula_interrupts.h"
 #include "board/paula_serial.h"
@@ -41,6 +42,8 @@ public:
     uint16_t dma_control() const { return dmacon_; }
     // Begins the vertical blank interrupts at the frame rate.
     void start_frames();
+    // Paula's disk registers, when the machine has the controller.
+    void set_disk(PaulaDisk* disk) { disk_ = disk; }
     // The mouse in port 1: its counters move at every frame.
     AmigaMouse& mouse() { return mouse_; }
 
@@ -59,6 +62,7 @@ private:
     uint16_t dmacon_ = 0;
     Timeline::EventId frame_event_ = 0;
     AmigaMouse mouse_;
+    PaulaDisk* disk_ = nullptr;
 };
 
 } // namespace ruze

@@ -42,6 +42,8 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     audio = std::make_unique<PaulaAudio>(paula, timeline, config_.colorclock_hz(), chip_ram.data(), config_.chip_ram);
     custom = std::make_unique<CustomChips>(config_.chips, timeline, paula, *serial, *audio, config_.colorclock_hz(),
                                            config_.custom_access_ps);
+    disk = std::make_unique<PaulaDisk>(paula, timeline, chip_ram.data(), config_.chip_ram);
+    custom->set_disk(disk.get());
     Cia::Config a{"CIA A", true, config_.eclock_hz, config_.cia_access_eclocks, config_.chips.frame_hz, config_.open_bus};
     Cia::Config b{"CIA B", false, config_.eclock_hz, config_.cia_access_eclocks,
                   config_.pal ? 15625u : 15734u, config_.open_bus};
@@ -80,6 +82,10 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     serial->start_receiver();
     cia_b->on_port_output = [this](int port, uint8_t out) {
         if (port == 0 && on_serial_lines) on_serial_lines(out);
+        if (port == 1) disk->port_b_output(out);
+    };
+    disk->on_lines = [this](uint8_t lines) {
+        cia_a->set_port_pins(0, uint8_t((cia_a->port_pins(0) & ~PaulaDisk::pra_lines) | lines));
     };
     custom->start_frames();
 }
@@ -100,8 +106,46 @@ AtaChannel* Machine::ide_channel(IdeDriveConfig::Interface where, unsigned chann
     return nullptr;
 }
 
+std::string Machine::attach_floppies() {
+    for (unsigned n = 0; n < config_.floppies.size(); n++) {
+        FloppyDriveConfig& f = config_.floppies[n];
+        if (!f.kind_given && !f.medium.file.empty()) {
+            FloppyLayout layout;
+            FloppyKind kind;
+            std::string error;
+            std::unique_ptr<DiskImage> probe = DiskImage::open(f.medium.file, true, error);
+            if (!probe) return error;
+            if (FloppyDisk::kind_for_size(probe->sectors() * DiskImage::sector_size, kind, layout)) f.kind = kind;
+        }
+        if (f.kind == FloppyKind::none) {
+            if (!f.medium.file.empty()) return "floppy " + std::to_string(n) + ": no drive to put " + f.medium.file + " in";
+            continue;
+        }
+        disk->set_drive(n, std::make_unique<FloppyDrive>(f.kind, timeline));
+        if (!f.medium.file.empty())
+            if (std::string why = insert_floppy(n, f.medium); !why.empty()) return why;
+        for (const FloppyDriveConfig::Fault& x : f.faults) disk->drive(n)->set_fault(x.track, x.fault);
+    }
+    return "";
+}
+
+std::string Machine::insert_floppy(unsigned n, const FloppyMedium& medium) {
+    FloppyDrive* d = disk->drive(n);
+    if (!d) return "floppy " + std::to_string(n) + ": no such drive";
+    std::string error;
+    std::unique_ptr<FloppyDisk> f = FloppyDisk::open(medium, d->kind(), error);
+    if (!f) return error;
+    d->insert(std::move(f));
+    return "";
+}
+
+void Machine::eject_floppy(unsigned n) {
+    if (FloppyDrive* d = disk->drive(n)) d->eject();
+}
+
 std::string Machine::attach_drives() {
     std::string error;
+    if (std::string why = attach_floppies(); !why.empty()) return why;
     if (!config_.disk_log.empty() && !(disk_log_ = DiskWriteLog::create(config_.disk_log, error))) return error;
     for (const IdeDriveConfig& d : config_.ide_drives) {
         AtaChannel* ch = ide_channel(d.where, d.channel);

@@ -16,6 +16,7 @@
 #include "board/latch_register.h"
 #include "board/machine_config.h"
 #include "board/paula_audio.h"
+#include "board/paula_disk.h"
 #include "board/paula_interrupts.h"
 #include "board/paula_serial.h"
 #include "board/physical_bus.h"
@@ -64,6 +65,7 @@ public:
     PaulaInterrupts paula;
     std::unique_ptr<PaulaSerial> serial;
     std::unique_ptr<PaulaAudio> audio;
+    std::unique_ptr<PaulaDisk> disk;
     std::unique_ptr<CustomChips> custom;
     std::unique_ptr<Cia> cia_a, cia_b;
     std::unique_ptr<AmigaKeyboard> keyboard;
@@ -79,6 +81,9 @@ public:
     // Open the configured drives' images (and the write log) and put the drives on their
     // channels; the error text when a file cannot be used.
     std::string attach_drives();
+    // The host's hand on a floppy drive: a disk in (the error text when it cannot go in) or out.
+    std::string insert_floppy(unsigned drive, const FloppyMedium& medium);
+    void eject_floppy(unsigned drive);
     // The channel a drive configuration names, or null when the machine has none such.
     AtaChannel* ide_channel(IdeDriveConfig::Interface where, unsigned channel);
 
@@ -89,6 +94,7 @@ public:
 
 private:
     void wire_interrupts();
+    std::string attach_floppies();
     void map_memory();
     void map_devices();
     void set_firmware_state();

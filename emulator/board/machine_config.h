@@ -2,6 +2,7 @@
 // processor, memory, clocks and the Zorro boards the firmware configured. The presets are
 // the machines users pick with -machine; options then change single fields.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "board/ata_device.h"
 #include "board/battery_clock.h"
 #include "board/custom_chips.h"
+#include "host/floppy_disk.h"
 #include "zorro/a2232_board.h"
 #include "zorro/ide_boards.h"
 #include "zorro/zorro_board.h"
@@ -33,6 +35,15 @@ struct IdeDriveConfig {
     AtaDriveConfig drive;
     // The name in the write log: "gayle.0.0" for interface, channel, unit.
     std::string name() const;
+};
+
+// One of the four floppy positions on the drive lines.
+struct FloppyDriveConfig {
+    FloppyKind kind = FloppyKind::none;
+    bool kind_given = false;          // else an inserted image's size decides
+    FloppyMedium medium;              // no file: the drive is empty
+    struct Fault { unsigned track; TrackFault fault; };
+    std::vector<Fault> faults;
 };
 
 enum class GayleIdeStyle { none, a4000, a1200 };
@@ -83,6 +94,8 @@ struct MachineConfig {
     bool ide_doubler = false;
     std::vector<IdeDriveConfig> ide_drives;
     std::string disk_log;             // -disk-log: every sector write and cache flush
+    // Floppy drives 0-3; every Amiga has its DD 3.5" drive 0.
+    std::array<FloppyDriveConfig, 4> floppies{FloppyDriveConfig{.kind = FloppyKind::dd35}};
 
     uint64_t colorclock_hz() const { return 5 * eclock_hz; }
     // Bytes of board RAM the firmware reports: less the vector window (and the ROM copy).

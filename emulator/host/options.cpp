@@ -81,6 +81,16 @@ constexpr OptionHelp option_help[] = {
                                           "cd=0|1,cts=0|1,dsr=0|1,ri=0|1,break (1 = asserted; all start asserted)"},
     {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
     {"-disk-log", "FILE", "log every sector the drives write and every cache flush (ruze-disk-replay reads it)"},
+    {"-fd0", "FILE", "floppy image in drive 0: 901120/1802240 bytes hold Amiga tracks, 737280/1474560 MS-DOS ones"},
+    {"-fd1", "FILE", "floppy image in drive 1 (its size or -fd-type gives the drive type)"},
+    {"-fd2", "FILE", "floppy image in drive 2"},
+    {"-fd3", "FILE", "floppy image in drive 3"},
+    {"-floppy", "N:FILE[,KEY=VALUE]", "image in drive N; type=dd35|hd35|dd525 (default: by size), wp=on (file untouched), "
+                                      "layout=amiga|msdos"},
+    {"-fd-type", "N:TYPE", "drive N is dd35, hd35, dd525 or none (default: dd35 for drive 0, none for 1-3)"},
+    {"-fd-event", "SECONDS:N:ACTION", "at that emulated time eject, or insert=FILE[,wp=on], drive N's disk (repeatable)"},
+    {"-fd-fault", "N:TRACK:FAULT", "until written, track (cyl*2+head) of drive N has: bad-header-checksum, "
+                                   "bad-data-checksum, wrong-track, no-sync"},
     {"-inject", "FAULT@SECONDS", "nmi, machine-check, smi, thermal, reset or spurious-int at that time"},
     {"-help", "", "this text (also --help)"},
 };
@@ -564,6 +574,8 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             BoardPortEvent e;
             if (std::string why = parse_port_event(v, e); !why.empty()) return why;
             o.port_events.push_back(e);
+        } else if (a.rfind("-fd", 0) == 0 || a == "-floppy") {
+            if (std::string why = parse_floppy_option(a, v, o); !why.empty()) return why;
         } else if (a == "-disk-log") {
             m.disk_log = v;
         } else if (a == "-rtc" && v == "host") {

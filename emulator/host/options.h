@@ -37,10 +37,15 @@ struct RunOptions {
     enum class Fault { nmi, machine_check, smi, thermal, reset, spurious_int };
     struct Injection { Fault fault; double at_seconds; };
     std::vector<Injection> injections;
+    // Disks the host takes out of or puts into a floppy drive at an emulated time.
+    struct FloppyEvent { double at_seconds; unsigned drive; bool eject; FloppyMedium medium; };
+    std::vector<FloppyEvent> floppy_events;
 };
 
 // Empty text on success; otherwise the usage error to print.
 std::string parse_options(const std::vector<std::string>& args, RunOptions& out);
 std::string usage_text();
+// The floppy options (-fd0..-fd3, -floppy, -fd-type, -fd-event, -fd-fault); empty on success.
+std::string parse_floppy_option(const std::string& option, const std::string& value, RunOptions& o);
 
 } // namespace ruze

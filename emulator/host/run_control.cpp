@@ -177,6 +177,16 @@ int run_machine(const RunOptions& o) {
             }
         });
     }
+    for (const RunOptions::FloppyEvent& e : o.floppy_events) {
+        Picoseconds at = Picoseconds(e.at_seconds * double(ps_per_second));
+        m.timeline.schedule(at, [&m, e] {
+            m.eject_floppy(e.drive);
+            if (e.eject) return;
+            // A disk that does not fit leaves the drive empty; the run goes on.
+            if (std::string why = m.insert_floppy(e.drive, e.medium); !why.empty())
+                fprintf(stderr, "ruze: floppy %u: %s\n", e.drive, why.c_str());
+        });
+    }
     Diagnostics diag(image, loaded.image_start, loaded.image_end);
     if (o.trace_exceptions) diag.trace_exceptions(*m.cpu);
     std::unique_ptr<GdbStub> gdb;

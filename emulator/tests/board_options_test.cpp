@@ -110,3 +110,35 @@ TEST(Options, TestInputsForTheKernelsRecordParser) {
     EXPECT_NE(parse({"-bootinfo", "5:abc"}, o), "");
     EXPECT_NE(parse({"-inject", "meteor@1"}, o), "");
 }
+
+TEST(Options, FloppyDrivesDisksEventsAndFaults) {
+    RunOptions o;
+    ASSERT_EQ(parse({"-fd0", "a.adf", "-floppy", "1:b.img,type=hd35,wp=on,layout=msdos", "-fd-type", "2:dd525",
+                     "-fd-event", "2.5:1:insert=c:d.adf,wp=on", "-fd-event", "1:0:eject", "-fd-fault", "0:159:no-sync"}, o),
+              "");
+    const auto& fd = o.machine.floppies;
+    EXPECT_EQ(fd[0].medium.file, "a.adf");
+    EXPECT_EQ(fd[0].kind, FloppyKind::dd35);
+    EXPECT_FALSE(fd[0].kind_given);
+    EXPECT_EQ(fd[1].medium.file, "b.img");
+    EXPECT_EQ(fd[1].kind, FloppyKind::hd35);
+    EXPECT_TRUE(fd[1].medium.write_protected);
+    EXPECT_EQ(fd[1].medium.layout, FloppyLayout::msdos);
+    EXPECT_EQ(fd[2].kind, FloppyKind::dd525);
+    EXPECT_EQ(fd[3].kind, FloppyKind::none);
+    ASSERT_EQ(o.floppy_events.size(), 2u);
+    EXPECT_EQ(o.floppy_events[0].at_seconds, 2.5);
+    EXPECT_EQ(o.floppy_events[0].drive, 1u);
+    EXPECT_EQ(o.floppy_events[0].medium.file, "c:d.adf");
+    EXPECT_TRUE(o.floppy_events[0].medium.write_protected);
+    EXPECT_TRUE(o.floppy_events[1].eject);
+    ASSERT_EQ(fd[0].faults.size(), 1u);
+    EXPECT_EQ(fd[0].faults[0].track, 159u);
+    EXPECT_EQ(fd[0].faults[0].fault, TrackFault::no_sync);
+    for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+             {"-floppy", "4:a.adf"}, {"-floppy", "0:"}, {"-floppy", "0:a,type=none"}, {"-floppy", "0:a,speed=2"},
+             {"-fd-type", "0:ed35"}, {"-fd-event", "x:0:eject"}, {"-fd-event", "1:0:spin"}, {"-fd-event", "-1:0:eject"},
+             {"-fd-fault", "0:160:no-sync"}, {"-fd-fault", "0:1:scratch"}, {"-fd-fault", "0:-1:no-sync"}}) {
+        EXPECT_NE(parse(bad, o), "") << bad[0] << " " << bad[1];
+    }
+}

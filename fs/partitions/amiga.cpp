@@ -67,8 +67,12 @@ int amiga_partition(gendisk* hd, bdev* b, u32 first_sector, int first_part_minor
         u64 surfaces = get_be32(s + 4 * 35), per_track = get_be32(s + 4 * 37);
         u64 low = get_be32(s + 4 * 41), high = get_be32(s + 4 * 42);
         put_sector(held);
-        u64 cylinder = surfaces * per_track;
-        u64 start = low * cylinder, length = high + 1 > low ? (high + 1 - low) * cylinder : 0;
+        // Products of the block's words can pass 64 bits and wrap to a small start.
+        u64 cylinder, start, length = 0;
+        if (__builtin_mul_overflow(surfaces, per_track, &cylinder) ||
+            __builtin_mul_overflow(low, cylinder, &start) ||
+            (high + 1 > low && __builtin_mul_overflow(high + 1 - low, cylinder, &length)))
+            continue;
         if (!length || start > 0xffffffffull) continue;
         if (length > 0xffffffffull) length = 0xffffffffull;
         add_partition_entry(hd, minor++, first_sector + u32(start), u32(length));

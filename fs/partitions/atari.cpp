@@ -81,13 +81,17 @@ int atari_partition(gendisk* hd, bdev* b, u32 first_sector, int first_part_minor
                 printk("\nFirst sub-partition in extended partition is not valid!\n");
                 break;
             }
-            add_partition_entry(hd, minor, u32(u64(sector) + data.start), data.size);
+            // Sums past 32 bits would wrap to the start of the disk.
+            u64 start = u64(sector) + data.start;
+            if (start <= 0xffffffffull) add_partition_entry(hd, minor, u32(start), data.size);
             if (!link.active()) break;
             if (!link.is("XGM")) {
                 printk("\nID of extended partition is not XGM!\n");
                 break;
             }
-            sector = u32(u64(link.start) + extension);
+            u64 next = u64(link.start) + extension;
+            if (next > 0xffffffffull) break;
+            sector = u32(next);
             // The chain may loop; the disk's minors bound it.
             if (!minor_inside(hd, ++minor, first_part_minor)) {
                 printk("\nMaximum number of partitions reached!\n");

@@ -119,6 +119,8 @@ struct vt_state {
     u8 vc_mode;
     vt_mode vt_mode;
     int vt_pid;
+    // When the controlling process started: a later process with its pid is not it.
+    unsigned long vt_pid_start;
     int vt_newvt;
     wait_queue_head paste_wait;
 };

@@ -33,8 +33,8 @@ constexpr int MAX_DIACR = 256;
 constexpr int NR_KEY_TYPES = 14;
 // Special function 0: the hole in positions that carry no key.
 constexpr u16 K_HOLE = 0xf200;
-// Entry 0 of maps made at run time, so that only they are freed again.
-constexpr u16 K_ALLOCATED = 0xf27e;
+// The longest function-key string, without its NUL.
+constexpr unsigned FUNC_STRING_MAX = 511;
 // The keycode the platform driver reports for the SysRq combination.
 constexpr unsigned SYSRQ_KEYCODE = 255;
 
@@ -78,6 +78,11 @@ void bind_led_to_memory(unsigned console, unsigned led, unsigned* address, unsig
 void queue_key_char(u8 c);
 void queue_key_string(const char* s);
 void queue_key_utf8(unsigned c);
+// Replaces function `func`'s string with `text` (at most FUNC_STRING_MAX bytes).
+int keyboard_set_function_string(unsigned func, const char* text);
+// Copies function `func`'s string into `out`, cut to `size` - 1 bytes: its length, or
+// -EOVERFLOW when it was cut.
+int keyboard_get_function_string(unsigned func, char* out, size_t size);
 // Turns the Meta-ESC, repeat and other mode flags into and out of the packed record.
 inline bool kbd_mode_flag(const console_keyboard* kb, unsigned f) { return (kb->modeflags >> f) & 1; }
 }

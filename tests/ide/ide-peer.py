@@ -214,6 +214,21 @@ def main():
         elif c == "settings-scale-wrap":
             run_program(a, tmp, "a4000", 524288, "", "xfault=" + c, program="diskfault",
                         expect=[r"proc_ide_write_settings\(\): parse error"])
+        elif c == "overlay-tiny-disk":
+            # 48 sectors whose table starts with a Disk Manager overlay entry (type 0x54).
+            disk = os.path.join(tmp, "disk.img")
+            mbr = bytearray(48 * 512)
+            mbr[446 + 4] = 0x54
+            mbr[446 + 8:446 + 16] = (1).to_bytes(4, "little") + (40).to_bytes(4, "little")
+            mbr[510:512] = b"\x55\xaa"
+            open(disk, "wb").write(mbr)
+            rc, log = boot(a, "a4000", ["-initrd", make_initrd(a, tmp, "diskfault"), "-drive",
+                                        "file=%s,lba=off,chs=1/1/48" % disk],
+                           "root=/dev/ram0 ramdisk_size=2048 xfault=%s diskfault" % c)
+            check(rc == 0 and "init: all programs passed" in log, "guest program passed", log)
+            check(" [DM6:DDO] [remap +63]" in log, "the overlay is seen", log)
+            for r in ("Oops", "Kernel panic", "4294967"):
+                check(r not in log, "log has no " + r, log)
         elif c.startswith("root-"):
             # The board's first interface comes after the main board's: its master is hdc.
             machine, board, root = {"root-a4000": ("a4000", None, "hda1"),

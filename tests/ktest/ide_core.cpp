@@ -332,3 +332,30 @@ KTEST(ide_core, unterminated_model_search_stays_in_the_field) {
     KT_EXPECT(ide_id_model_has(id, word));
     KT_EXPECT(!ide_id_model_has(id, "CD-ROM"));
 }
+
+// Option values are ints: digits past 31 bits make no value rather than a wrapped one.
+KTEST(ide_core, option_values_past_31_bits_are_refused) {
+    int v[3];
+    struct { const char* text; int result; int first; } cases[] = {
+        {"=2147483647", 1, 0x7fffffff},
+        {"=2147483648", 0, 0},
+        {"=99999999999,16,63", 0, 0},
+        {"=0x7fffffff", 1, 0x7fffffff},
+        {"=0x100000000", 0, 0},
+        {"=0x80000000", 0, 0},
+    };
+    for (auto& c : cases) {
+        v[0] = 0;
+        KT_EXPECT_EQ(ide_match_parm(c.text, nullptr, v, 3), c.result);
+        if (c.result) KT_EXPECT_EQ(v[0], c.first);
+    }
+    hwif saved[2];
+    memcpy(saved, ide_hwifs, sizeof saved);
+    char word[] = "hdb=4294967296,16,63";
+    u32 mark = log_mark();
+    KT_EXPECT_EQ(ide_setup(word), 1);
+    log_text_since(mark, log_buf, sizeof log_buf);
+    KT_EXPECT(strstr(log_buf, " -- BAD OPTION"));
+    KT_EXPECT(!ide_hwifs[0].drives[1].forced_geom);
+    memcpy(ide_hwifs, saved, sizeof saved);
+}

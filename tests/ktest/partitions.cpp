@@ -389,3 +389,23 @@ KTEST(partitions, disk_names) {
         KT_EXPECT_STREQ(disk_name(&g, c.minor, b), c.want);
     }
 }
+
+// Start and length products or sums taken from a label must not wrap to the disk's start.
+KTEST(partitions, rdb_and_atari_sums_that_wrap) {
+    setup();
+    put_be32(sector(0) + 28, 4);
+    amiga_block(0, 0x5244534b, 64);
+    amiga_part(4, 5, 0x80000000u, 0x80000000u, 4, 4);   // 4 x 2^62 = 2^64: start 0 in 64 bits
+    amiga_part(5, u32(-1), 1, 10, 20, 29);                // 200..299, still read
+    grok_partitions(&disk, 0, 16, 8000);
+    const expect rdb[] = {{1, 200, 100}};
+    check(kt, rdb, 1);
+    setup();
+    atari_entry(0, 454, 1, "XGM", 100, 100);
+    atari_entry(100, 454, 1, "GEM", 0xffffffa0u, 10);     // 100 + it wraps to 4
+    atari_entry(100, 466, 1, "XGM", 0xffffffa0u, 100);    // the next link wraps too
+    atari_entry(4, 454, 1, "GEM", 1, 10);
+    grok_partitions(&disk, 0, 16, 8000);
+    check(kt, nullptr, 0);
+    teardown();
+}

@@ -11,6 +11,7 @@
 
 #define HDIO_DRIVE_TASK 0x31e
 #define HDIO_DRIVE_CMD 0x31f
+#define BLKGETSIZE 0x20001260
 
 static char text[8192];
 
@@ -105,6 +106,18 @@ static void settings_scale_wrap(int fd) {
     drive_still_works(fd);
 }
 
+static long long proc_number(const char* path) {
+    return proc_read_file(path, text, sizeof text) > 0 ? strtoll(text, 0, 10) : -1;
+}
+
+/* The capacity the driver reports, in /proc and to BLKGETSIZE. */
+static void capacity_is(int fd, long long want) {
+    CHECK_INT("capacity", proc_number("/proc/ide/hda/capacity"), want);
+    unsigned long size = 1;
+    CHECK_INT("size", ioctl(fd, BLKGETSIZE, &size), 0);
+    CHECK_INT("whole-disk sectors", size, (unsigned long)want);
+}
+
 int main(void) {
     const char* which = getenv("xfault");
     int fd = open("/dev/hda", O_RDWR);
@@ -113,7 +126,11 @@ int main(void) {
     if (!strcmp(which, "task-data-overrun")) task_data_overrun(fd);
     else if (!strcmp(which, "refused-mode-leak")) refused_mode_leak(fd);
     else if (!strcmp(which, "settings-scale-wrap")) settings_scale_wrap(fd);
-    else CHECK("a known case", 0);
+    else if (!strcmp(which, "overlay-tiny-disk")) {
+        /* A Disk Manager overlay table on a disk smaller than the overlay: nothing is left,
+           the size does not wrap to 2^32 - 63. */
+        capacity_is(fd, 0);
+    } else CHECK("a known case", 0);
     close(fd);
     return tt_done();
 }

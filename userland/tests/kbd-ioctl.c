@@ -214,6 +214,57 @@ static void refused(void) {
     CHECK_INT("the ordinary user's checks", status, 0);
 }
 
+/* Keycode 0's entry is an ordinary key: a map that sets it is still freed when removed, so an
+   ordinary user on their own console can make and remove maps without end. */
+static void keymap_marker_leak(void) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        tty = open("/dev/tty1", O_RDWR);
+        setuid(1000);
+        int made = 0, removed = 0;
+        for (int i = 0; i < 300; i++) {
+            made += set_entry(3, 0, 0x0b61) == 0;
+            removed += set_entry(3, 0, 0x027f) == 0;
+        }
+        CHECK_INT("300 maps made with keycode 0 set", made, 300);
+        CHECK_INT("and removed", removed, 300);
+        CHECK_INT("a map can still be made", set_entry(3, 5, 0x0b62), 0);
+        CHECK_INT("with its entry", entry(3, 5), 0x0b62);
+        CHECK_INT("and removed", set_entry(3, 0, 0x027f), 0);
+        exit(tt_failures() ? 1 : 0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    CHECK_INT("the key-map marker leak checks", status, 0);
+    /* The child's session hung the console up as it ended. */
+    close(tty);
+    tty = open("/dev/tty1", O_RDWR | O_NOCTTY);
+}
+
+/* Two processes changing function strings at once, each growing and shrinking the area: each
+   reads back only its own text. */
+static void function_string_race(void) {
+    pid_t pid = fork();
+    int func = pid == 0 ? 120 : 121;
+    char want[512], got[600];
+    int bad = 0;
+    for (int i = 0; i < 200; i++) {
+        int len = 1 + (i * 37 + func) % 500;
+        memset(want, pid == 0 ? 'c' : 'p', (size_t)len);
+        want[len] = 0;
+        if (set_string(func, want) || get_string(func, got) || strcmp(got, want)) bad++;
+        if (set_string(func, "") || get_string(func, got) || got[0]) bad++;
+    }
+    if (pid == 0) exit(bad ? 1 : 0);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    CHECK_INT("the other writer read back its own strings", status, 0);
+    CHECK_INT("this one too", bad, 0);
+    get_string(0, got);
+    CHECK_STR("and F1 kept its string", got, "\033[[A");
+}
+
 int main(void) {
     tty = open("/dev/tty1", O_RDWR | O_NOCTTY);
     CHECK("console 1 opens", tty >= 0);
@@ -224,5 +275,7 @@ int main(void) {
     leds();
     strings();
     refused();
+    keymap_marker_leak();
+    function_string_race();
     return tt_done();
 }

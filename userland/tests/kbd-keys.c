@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <tavektest.h>
 #include <unistd.h>
 #include "kbd_console.h"
 
+#define VT_GETMODE 0x5601
 #define VT_SETMODE 0x5602
 #define VT_GETSTATE 0x5603
 #define VT_RELDISP 0x5605
@@ -76,6 +78,24 @@ static void switching(void) {
           ioctl(tty, VT_RELDISP, 1) < 0 && errno == EINVAL);
     unsigned char automatic[8] = {0};
     CHECK_INT("automatic again", ioctl(tty, VT_SETMODE, automatic), 0);
+    unsigned char too_big[8] = {1, 0, 65, 0, SIGUSR2, 0, 0, 0};
+    errno = 0;
+    CHECK("no release signal past 64", ioctl(tty, VT_SETMODE, too_big) < 0 && errno == EINVAL);
+
+    /* A controller that has exited (left unreaped here, so its pid still names a task) is
+       signalled no more: the switch happens and the console goes back to automatic. */
+    pid_t child = fork();
+    if (child == 0) _exit(ioctl(tty, VT_SETMODE, mode) == 0 ? 0 : 1);
+    poll(&none, 0, 500);
+    kbd_ready("controller-gone");
+    for (int i = 0; i < 100 && active() != 2; i++) poll(&none, 0, 50);
+    CHECK_INT("the switch away from a console whose controller is gone", active(), 2);
+    unsigned char now[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    CHECK("and its mode is automatic again", ioctl(tty, VT_GETMODE, now) == 0 && now[0] == 0);
+    int status = -1;
+    CHECK("the controller had set the mode", waitpid(child, &status, 0) == child && status == 0);
+    CHECK_INT("back to console 1", ioctl(tty, VT_ACTIVATE, 1), 0);
+    CHECK_INT("waited for", ioctl(tty, VT_WAITACTIVE, 1), 0);
     close(second);
 }
 

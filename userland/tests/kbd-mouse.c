@@ -17,6 +17,19 @@ static void pause_ms(int ms) {
     poll(&none, 0, ms);
 }
 
+/* How many of the vertical blank's handlers are the mouse's. */
+static int mouse_handlers(void) {
+    static char text[4096];
+    int fd = open("/proc/interrupts", O_RDONLY);
+    int n = fd < 0 ? -1 : (int)read(fd, text, sizeof text - 1);
+    if (fd >= 0) close(fd);
+    if (n < 0) return -1;
+    text[n] = 0;
+    int count = 0;
+    for (char* p = text; (p = strstr(p, "Amiga mouse")); p++) count++;
+    return count;
+}
+
 /* One packet as "buttons dx dy". */
 static int packet(signed char* p) { return (int)read(mouse, p, 3); }
 
@@ -53,5 +66,15 @@ int main(void) {
     errno = 0;
     CHECK("the device takes no writes", write(mouse, p, 3) < 0 && errno == EINVAL);
     close(mouse);
+
+    /* Each open used to start the driver again while only the last close stopped it. */
+    CHECK_INT("no mouse handler once closed", mouse_handlers(), 0);
+    int a = open("/dev/amigamouse", O_RDONLY), b = open("/dev/amigamouse", O_RDONLY);
+    CHECK("opened twice", a >= 0 && b >= 0);
+    CHECK_INT("one handler for two opens", mouse_handlers(), 1);
+    close(a);
+    CHECK_INT("still there for the other", mouse_handlers(), 1);
+    close(b);
+    CHECK_INT("and gone after both closes", mouse_handlers(), 0);
     return tt_done();
 }
