@@ -46,7 +46,6 @@ int scsi_host_boot_init() { return -ENODEV; }
 int sd_boot_init() { return -ENODEV; }
 int sr_boot_init() { return -ENODEV; }
 int cdrom_boot_init() { return -ENODEV; }
-int sound_boot_init() { return -ENODEV; }
 }
 
 // No floppy driver takes the drive type.

@@ -27,3 +27,14 @@ ktest(vt_maps)
 ktest(poll_select)
 ktest(vt_ioctl)
 ktest(vt_font)
+# The sound registry; the module requests of an unserved minor and the firmware loader's
+# refusals show on the console.
+boot_test(ktest-sound IMAGE tavekimage-test EXIT poweroff
+    EXPECT "Sound device 19 went missing!"
+           "request_module.sound-slot-2."
+           "request_module.sound-service-2-3."
+           "Invalid firmware '/fw-empty'"
+           "Invalid firmware '/fw-over'"
+           "Unable to load '/no-such-firmware'"
+           "ktest: [1-9][0-9]* passed, 0 failed"
+    ARGS -append "debug=ser ktest=sound")

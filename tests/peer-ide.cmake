@@ -11,3 +11,11 @@ foreach(case lba28-multiple lba28-single chs-only lba48 a1200 unc-sector lost-in
                 --case ${case})
     set_tests_properties(peer-ide-${case} PROPERTIES TIMEOUT 300)
 endforeach()
+
+# Swap on a partition the host's mkswap made (header turned big-endian, one bad page listed):
+# a 16 MB machine touches three times its memory, forks over it and swaps off.
+add_test(NAME peer-ide-swap-partition-from-host-mkswap
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ide/swap-disk.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland)
+set_tests_properties(peer-ide-swap-partition-from-host-mkswap PROPERTIES TIMEOUT 300)

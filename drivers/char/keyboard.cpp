@@ -3,6 +3,7 @@
 #include <tavek/keyboard.h>
 #include <tavek/console_struct.h>
 #include <tavek/console.h>
+#include <tavek/errno.h>
 #include <tavek/interrupt.h>
 #include <tavek/keventd.h>
 #include <tavek/kernel.h>
@@ -183,7 +184,7 @@ void special_key(unsigned value, int released) {
     case 16: special_console_step(-1); break;
     case 17: special_console_step(1); break;
     case 18:
-        if (spawn_pid && kill_proc(spawn_pid, spawn_signal, 1)) spawn_pid = 0;
+        if (spawn_pid && kill_recorded_process(spawn_pid, spawn_start, spawn_signal)) spawn_pid = 0;
         break;
     default: break;
     }
@@ -320,6 +321,13 @@ constinit void (*kbd_ledfunc)(unsigned) = nullptr;
 constinit tasklet keyboard_tasklet = {nullptr, 0, 1, update_keyboard_leds, 0};
 constinit int spawn_pid = 0;
 constinit int spawn_signal = 0;
+constinit unsigned long spawn_start = 0;
+
+int kill_recorded_process(int pid, unsigned long start_time, int sig) {
+    task_struct* p = pid_task_lookup(pid);
+    if (!p || p->start_time != start_time || (p->flags & PF_EXITING)) return -ESRCH;
+    return kill_proc(pid, sig, 1);
+}
 
 void queue_key_char(u8 c) {
     if (!cur_tty) return;

@@ -43,14 +43,6 @@ void mode_change(int old_mode, unsigned n) {
     else console_blank_now(1);
 }
 
-// Signals the console's controlling process, if it still lives: the pid alone may have passed
-// to another process since, and a process that is exiting can answer no signal.
-int signal_controller(vt_state* vt, int sig) {
-    task_struct* p = pid_task_lookup(vt->vt_pid);
-    if (!p || p->start_time != vt->vt_pid_start || (p->flags & PF_EXITING)) return -ESRCH;
-    return kill_proc(vt->vt_pid, sig, 1);
-}
-
 void vt_finish_switch(unsigned n) {
     previous_console = fg_console;
     int old_mode = vc_is_allocated(unsigned(fg_console)) ? vt_cons[fg_console]->vc_mode : 0;
@@ -58,7 +50,7 @@ void vt_finish_switch(unsigned n) {
     mode_change(old_mode, n);
     vt_state* vt = vt_cons[n];
     if (vt->vt_mode.mode == 1) {
-        if (signal_controller(vt, vt->vt_mode.acqsig) != 0) {
+        if (kill_recorded_process(vt->vt_pid, vt->vt_pid_start, vt->vt_mode.acqsig) != 0) {
             vt_reset_state(n);
             mode_change(old_mode, n);
         }
@@ -207,7 +199,7 @@ extern "C" void vt_request_switch(unsigned n) {
     if (int(n) == fg_console || vt_switch_locked || !vc_is_allocated(n)) return;
     vt_state* fg = vt_cons[fg_console];
     if (fg->vt_mode.mode == 1) {
-        if (signal_controller(fg, fg->vt_mode.relsig) == 0) {
+        if (kill_recorded_process(fg->vt_pid, fg->vt_pid_start, fg->vt_mode.relsig) == 0) {
             fg->vt_newvt = int(n);
             return;
         }

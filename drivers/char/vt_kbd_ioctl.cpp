@@ -221,6 +221,7 @@ extern "C" int vt_keyboard_ioctl(tty* t, unsigned n, unsigned cmd, unsigned long
         if (!vt_ioctl_allowed(t) || !capable(CAP_KILL)) return -EPERM;
         if (arg < 1 || arg > 64 || arg == 9) return -EINVAL;
         spawn_pid = current->pid;
+        spawn_start = current->start_time;
         spawn_signal = int(arg);
         return 0;
     case 0x4b52: {

@@ -75,7 +75,11 @@ uint8_t Cia::read_register(unsigned r) {
 void Cia::write_register(unsigned r, uint8_t value) {
     switch (r) {
     case pra: pr_[0] = value; port_changed(0); break;
-    case prb: pr_[1] = value; port_changed(1); break;
+    case prb:
+        pr_[1] = value;
+        port_changed(1);
+        if (on_port_b_handshake) on_port_b_handshake(uint8_t((pr_[1] & ddr_[1]) | ~ddr_[1]));
+        break;
     case ddra: ddr_[0] = value; port_changed(0); break;
     case ddrb: ddr_[1] = value; port_changed(1); break;
     case talo: case tblo: {

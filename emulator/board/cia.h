@@ -45,6 +45,8 @@ public:
     std::function<void(bool asserted)> on_irq;
     std::function<void(int port, uint8_t output)> on_port_output;
     std::function<void(uint8_t byte)> on_shift_out;
+    // The /PC handshake pulse after a write of port B, with the port's output.
+    std::function<void(uint8_t output)> on_port_b_handshake;
     // Every write of control register A (the keyboard watches the serial direction bit).
     std::function<void(uint8_t cra)> on_control_a;
 

@@ -1,4 +1,5 @@
 #include "board/machine.h"
+#include "zorro/gvp_parallel.h"
 #include <ctime>
 
 namespace ruze {
@@ -68,6 +69,8 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
             a2232.push_back(board.get());
             zorro.push_back(std::move(board));
         }
+        else if (z.kind == ZorroBoardConfig::Kind::gvp_parallel)
+            zorro.push_back(std::make_unique<ZorroGvpParallelBoard>(z.rom, z.address, timeline));
         else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
     }
     cpu = std::make_unique<Cpu>(cpu_config(config_), bus, timeline);
@@ -87,7 +90,38 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     disk->on_lines = [this](uint8_t lines) {
         cia_a->set_port_pins(0, uint8_t((cia_a->port_pins(0) & ~PaulaDisk::pra_lines) | lines));
     };
+    if (!config_.parallel_capture.empty()) wire_printer();
     custom->start_frames();
+}
+
+void Machine::wire_printer() {
+    printer = std::make_unique<ParallelPrinter>(timeline);
+    // A write of the data port pulses /STROBE (the CIA's PC line); the printer answers on
+    // /FLAG (acknowledge) and CIA B's BUSY, POUT and SEL inputs (active high).
+    cia_a->on_port_b_handshake = [this](uint8_t data) { printer->strobe(data); };
+    printer->on_ack = [this] { cia_a->pulse_flag(); };
+    printer->on_lines = [this] {
+        uint8_t keep = cia_b->port_pins(0) & 0xf8;
+        cia_b->set_port_pins(0, uint8_t(keep | 0x04 | (printer->busy() ? 0x01 : 0)));
+    };
+    printer->on_lines();
+}
+
+std::string Machine::attach_printers() {
+    std::string error;
+    auto capture = [&](const std::string& path, ParallelPrinter& p) {
+        auto c = std::make_unique<PrinterCapture>();
+        if (!c->open(path, error)) return false;
+        p.on_byte = [file = c.get()](uint8_t b) { file->put(b); };
+        captures_.push_back(std::move(c));
+        return true;
+    };
+    if (printer && !capture(config_.parallel_capture, *printer)) return error;
+    for (size_t i = 0; i < zorro.size(); i++)
+        if (config_.zorro[i].kind == ZorroBoardConfig::Kind::gvp_parallel &&
+            !capture(config_.zorro[i].capture, static_cast<ZorroGvpParallelBoard*>(zorro[i].get())->printer()))
+            return error;
+    return "";
 }
 
 Machine::~Machine() = default;
@@ -146,6 +180,7 @@ void Machine::eject_floppy(unsigned n) {
 std::string Machine::attach_drives() {
     std::string error;
     if (std::string why = attach_floppies(); !why.empty()) return why;
+    if (std::string why = attach_printers(); !why.empty()) return why;
     if (!config_.disk_log.empty() && !(disk_log_ = DiskWriteLog::create(config_.disk_log, error))) return error;
     for (const IdeDriveConfig& d : config_.ide_drives) {
         AtaChannel* ch = ide_channel(d.where, d.channel);

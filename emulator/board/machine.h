@@ -24,6 +24,7 @@
 #include "cpu/cpu.h"
 #include "host/disk_image.h"
 #include "host/disk_write_log.h"
+#include "host/parallel_printer.h"
 #include "zorro/zorro_board.h"
 
 namespace ruze {
@@ -77,6 +78,8 @@ public:
     std::vector<std::unique_ptr<ZorroBoard>> zorro;
     std::vector<A2232Board*> a2232;      // the A2232 boards among them, in order
     std::unique_ptr<Cpu> cpu;
+    // The printer on the built-in port (CIA A port B, the CIA B busy/paper/select lines).
+    std::unique_ptr<ParallelPrinter> printer;
 
     // Open the configured drives' images (and the write log) and put the drives on their
     // channels; the error text when a file cannot be used.
@@ -95,6 +98,8 @@ public:
 private:
     void wire_interrupts();
     std::string attach_floppies();
+    std::string attach_printers();
+    void wire_printer();
     void map_memory();
     void map_devices();
     void set_firmware_state();
@@ -102,6 +107,7 @@ private:
     MachineConfig config_;
     std::vector<std::unique_ptr<DiskImage>> disk_images_;
     std::unique_ptr<DiskWriteLog> disk_log_;
+    std::vector<std::unique_ptr<PrinterCapture>> captures_;
     BoardEvent board_event_ = BoardEvent::none;
     bool led_bright_ = true;
 };

@@ -18,12 +18,13 @@
 namespace ruze {
 
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words, ide, a2232 } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide, gvp_parallel, a2232 } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
     ZorroIdeKind ide = ZorroIdeKind::buddha;   // which board, for Kind::ide
-    A2232Settings a2232{};                      // for Kind::a2232
+    std::string capture{};                     // Kind::gvp_parallel: the printer's capture file
+    A2232Settings a2232{};                     // for Kind::a2232
 };
 
 // A drive on one of the machine's IDE channels, backed by an image file.
@@ -94,6 +95,7 @@ struct MachineConfig {
     bool ide_doubler = false;
     std::vector<IdeDriveConfig> ide_drives;
     std::string disk_log;             // -disk-log: every sector write and cache flush
+    std::string parallel_capture;     // -parallel: a printer on the built-in port
     // Floppy drives 0-3; every Amiga has its DD 3.5" drive 0.
     std::array<FloppyDriveConfig, 4> floppies{FloppyDriveConfig{.kind = FloppyKind::dd35}};
 

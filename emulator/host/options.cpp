@@ -91,6 +91,8 @@ constexpr OptionHelp option_help[] = {
     {"-fd-event", "SECONDS:N:ACTION", "at that emulated time eject, or insert=FILE[,wp=on], drive N's disk (repeatable)"},
     {"-fd-fault", "N:TRACK:FAULT", "until written, track (cyl*2+head) of drive N has: bad-header-checksum, "
                                    "bad-data-checksum, wrong-track, no-sync"},
+    {"-parallel", "FILE", "a printer on the built-in parallel port; what it prints goes to FILE"},
+    {"-gvp-parallel", "FILE", "a GVP IO-Extender board whose parallel port's printer prints to FILE (repeatable, up to 5)"},
     {"-inject", "FAULT@SECONDS", "nmi, machine-check, smi, thermal, reset or spurious-int at that time"},
     {"-help", "", "this text (also --help)"},
 };
@@ -207,23 +209,41 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
     return "";
 }
 
-// Zorro II I/O space for the boards options add: the first free 64 KB from 0xe90000, 0 when
-// none is left.
-uint32_t free_zorro2_slot(const MachineConfig& m) {
-    constexpr uint32_t slot = 0x10000;
-    for (uint32_t at = 0xe90000; at < 0xf00000; at += slot) {
+// The first free 64 KB of the Zorro II I/O space from 0xe90000, or 0.
+uint32_t free_io_slot(const MachineConfig& m) {
+    for (uint32_t at = 0xe90000; at < 0xf00000; at += 0x10000) {
         bool taken = false;
-        for (const ZorroBoardConfig& z : m.zorro) taken |= at < uint64_t(z.address) + z.size && z.address < at + slot;
+        for (const ZorroBoardConfig& z : m.zorro) taken |= at < uint64_t(z.address) + z.size && z.address < at + 0x10000;
         if (!taken) return at;
     }
     return 0;
 }
 
+std::string add_gvp_parallel(MachineConfig& m, const std::string& capture) {
+    unsigned boards = 0;
+    for (const ZorroBoardConfig& z : m.zorro) boards += z.kind == ZorroBoardConfig::Kind::gvp_parallel;
+    if (boards >= 5 || m.zorro.size() >= 24) return "-gvp-parallel: at most 5 such boards and 24 Zorro boards";
+    uint32_t at = free_io_slot(m);
+    if (!at) return "-gvp-parallel: no free 64 KB left in the Zorro II I/O space";
+    ZorroBoardConfig z;
+    z.kind = ZorroBoardConfig::Kind::gvp_parallel;
+    z.rom.type = zorro_type_z2 | 0x01;   // 64 KB
+    z.rom.manufacturer = 0x07e1;
+    z.rom.product = 0x0b;
+    z.rom.serial = 0x200 + boards;
+    z.address = at;
+    z.size = 0x10000;
+    z.capture = capture;
+    m.zorro.push_back(z);
+    return "";
+}
+
+// Zorro II I/O space for the IDE boards: the first free 64 KB from 0xe90000.
 std::string add_ide_board(MachineConfig& m, ZorroIdeKind kind) {
     if (m.zorro.size() >= 24) return "-ide-board: at most 24 Zorro boards";
     for (const ZorroBoardConfig& z : m.zorro)
         if (z.kind == ZorroBoardConfig::Kind::ide && z.ide == kind) return "";   // one of each kind
-    if (uint32_t at = free_zorro2_slot(m)) {
+    if (uint32_t at = free_io_slot(m)) {
         const ZorroIdeIdentity& id = zorro_ide_identity(kind);
         ZorroBoardConfig z;
         z.kind = ZorroBoardConfig::Kind::ide;
@@ -264,7 +284,7 @@ std::string add_a2232_board(MachineConfig& m, const std::string& value) {
     unsigned n = a2232_count(m);
     if (n >= 5) return "-a2232: at most 5 boards";
     if (m.zorro.size() >= 24) return "-a2232: at most 24 Zorro boards";
-    uint32_t at = free_zorro2_slot(m);
+    uint32_t at = free_io_slot(m);
     if (!at) return "-a2232: no free 64 KB left in the Zorro II I/O space";
     ZorroBoardConfig z;
     z.kind = ZorroBoardConfig::Kind::a2232;
@@ -576,6 +596,10 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             o.port_events.push_back(e);
         } else if (a.rfind("-fd", 0) == 0 || a == "-floppy") {
             if (std::string why = parse_floppy_option(a, v, o); !why.empty()) return why;
+        } else if (a == "-parallel") {
+            m.parallel_capture = v;
+        } else if (a == "-gvp-parallel") {
+            if (std::string why = add_gvp_parallel(m, v); !why.empty()) return why;
         } else if (a == "-disk-log") {
             m.disk_log = v;
         } else if (a == "-rtc" && v == "host") {

@@ -67,6 +67,7 @@ extern void (*kbd_ledfunc)(unsigned leds);
 extern tasklet keyboard_tasklet;
 // The process that special function 18 signals, and with what.
 extern int spawn_pid, spawn_signal;
+extern unsigned long spawn_start;
 
 void handle_scancode(unsigned char scancode, int down);
 int keyboard_set_keycode(unsigned scancode, unsigned keycode);
@@ -78,6 +79,9 @@ void bind_led_to_memory(unsigned console, unsigned led, unsigned* address, unsig
 void queue_key_char(u8 c);
 void queue_key_string(const char* s);
 void queue_key_utf8(unsigned c);
+// Signals (privileged) the process recorded by its pid and start time, only while that very
+// process lives: a pid alone may have passed to another process since. -ESRCH otherwise.
+int kill_recorded_process(int pid, unsigned long start_time, int sig);
 // Replaces function `func`'s string with `text` (at most FUNC_STRING_MAX bytes).
 int keyboard_set_function_string(unsigned func, const char* text);
 // Copies function `func`'s string into `out`, cut to `size` - 1 bytes: its length, or

@@ -1,10 +1,13 @@
-// The function-key string area as the keyboard ioctls change it, and the console state a
-// secure-attention reset leaves.
+// The function-key string area as the keyboard ioctls change it, the console state a
+// secure-attention reset leaves, and the processes the keyboard signals.
 #include <tavek/ktest.h>
 #include <tavek/console_struct.h>
 #include <tavek/errno.h>
 #include <tavek/keyboard.h>
+#include <tavek/sched.h>
 #include <tavek/string.h>
+#include "core/fork_internal.h"
+#include "sched_fixture.h"
 
 namespace {
 
@@ -121,4 +124,33 @@ KTEST(kbd, sak_resets_keyboard_mode) {
     console_keyboards[0].kbdmode = VC_MEDIUMRAW;
     vt_reset_state(0);
     KT_EXPECT_EQ(console_keyboards[0].kbdmode, VC_XLATE);
+}
+
+namespace {
+test_gate recorded_gate;
+int recorded_process(void*) {
+    test_gate_pass(&recorded_gate);
+    return 0;
+}
+}
+
+// The spawn key and a console's controller are signalled by pid only while the process that
+// was recorded still holds it.
+KTEST(kbd, spawn_signal_stale_pid) {
+    test_gate_init(&recorded_gate);
+    task_struct* p = test_thread_start(0, recorded_process, nullptr);
+    KT_EXPECT(p != nullptr);
+    if (!p) return;
+    pid_hash_add(p);
+    p->start_time = 1234;
+    KT_EXPECT_EQ(kill_recorded_process(p->pid, 1234, 0), 0);
+    // Another process with the same pid, started later.
+    KT_EXPECT_EQ(kill_recorded_process(p->pid, 1000, 0), -ESRCH);
+    p->flags |= PF_EXITING;
+    KT_EXPECT_EQ(kill_recorded_process(p->pid, 1234, 0), -ESRCH);
+    p->flags &= ~PF_EXITING;
+    pid_hash_remove(p);
+    KT_EXPECT_EQ(kill_recorded_process(p->pid, 1234, 0), -ESRCH);
+    test_gate_open(&recorded_gate);
+    test_threads_reap(kt, 1);
 }

@@ -1,0 +1,1 @@
+ktest(amiflop_track)
