@@ -15,6 +15,14 @@ namespace {
 
 constexpr Picoseconds ms = ps_per_second / 1000;
 
+// A far end's next byte, or -1 when it has nothing to send.
+int next_byte(std::deque<int>& q) {
+    if (q.empty()) return -1;
+    int b = q.front();
+    q.pop_front();
+    return b;
+}
+
 struct Host {
     Timeline timeline;
     A2232Board board;
@@ -24,12 +32,7 @@ struct Host {
     explicit Host(A2232Settings s = {}) : board(AutoConfigRom{}, 0xe90000, s, timeline) {
         for (unsigned p = 0; p < A2232Board::ports; p++) {
             board.acia(p).transmit = [this, p](uint8_t b) { sent[p] += char(b); };
-            board.acia(p).receive = [this, p]() {
-                if (far[p].empty()) return -1;
-                int b = far[p].front();
-                far[p].pop_front();
-                return b;
-            };
+            board.acia(p).receive = [this, p]() { return next_byte(far[p]); };
         }
     }
     uint8_t rd(uint32_t o) { return board.read_byte(o); }
@@ -325,12 +328,7 @@ TEST(A2232, HangUpDropsDtr) {
 TEST(A2232, AciaOverrunLosesTheNewCharacter) {
     Acia6551 a(A2232Board::crystal_normal_hz);
     std::deque<int> far{'1', '2', '3'};
-    a.receive = [&]() {
-        if (far.empty()) return -1;
-        int b = far.front();
-        far.pop_front();
-        return b;
-    };
+    a.receive = [&]() { return next_byte(far); };
     a.write(Acia6551::reg_command, 0x0b, 0);
     a.write(Acia6551::reg_control, 0x1e, 0);   // 9600
     Picoseconds t = a.character_time();
