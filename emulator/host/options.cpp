@@ -68,11 +68,31 @@ constexpr OptionHelp option_help[] = {
     {"-hdb", "FILE", "disk image as slave of that channel"},
     {"-hdc", "FILE", "master of the IDE doubler's channel (implies -ide-doubler)"},
     {"-hdd", "FILE", "slave of the IDE doubler's channel (implies -ide-doubler)"},
-    {"-drive", "KEY=VALUE,...", "an IDE drive (repeatable): file=FILE (required), if=gayle|buddha|catweasel|xsurf, "
+    {"-drive", "KEY=VALUE,...", "an IDE drive (repeatable): file=FILE (required for disks), if=gayle|buddha|catweasel|xsurf, "
                                 "bus=CHANNEL, unit=0|1, readonly=on (the file stays untouched), model=TEXT, serial=TEXT, "
-                                "chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), udma=MODE (announced), removable=on, "
-                                "wcache=off, fault=unc:SECTOR|no-irq|drq-after-write|busy-after-reset (repeatable)"},
+                                "firmware=TEXT, chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), udma=MODE (announced), "
+                                "removable=on, wcache=off, fault=unc:SECTOR|no-irq|drq-after-write|busy-after-reset (repeatable). "
+                                "media=cdrom: an ATAPI CD/DVD-ROM drive; file= is its disc (none: an empty tray; "
+                                "NAME.cue: BIN/CUE, else an ISO image of 2048-byte frames); drq=polled|interrupt|fast "
+                                "(how it asks for the packet; default polled); speed=N (times 176 kB/s, default 24); "
+                                "dvd=on (a DVD-ROM drive; ISO discs are DVDs); slots=N (a changer, 2-16 slots; the "
+                                "\"CD-ROM CDR-C3 G\" models have 3, switched by TEST UNIT READY) with file1=...fileN= "
+                                "(file= is file1=); fault=short-mode-page|oversized-mode-page|toc-out-of-order|"
+                                "toc-out-of-range|odd-byte-count (READ(10) of more than 31 frames in 2000-byte chunks)|"
+                                "check-condition-loop (unit attention forever)|short-sense (14-byte sense)|no-door-lock|"
+                                "no-read-cd|no-disc-info"},
+    {"-cdrom", "FILE", "an ATAPI CD-ROM drive with that disc as master of the IDE doubler's channel (implies -ide-doubler)"},
+    {"-media-event", "SECONDS:POSITION:ACTION", "at that virtual time, at the ATAPI drive at POSITION (hda-hdd or "
+                                "IF.BUS.UNIT, e.g. buddha.1.0): eject (open the tray, take the disc out), open-tray, "
+                                "close, or insert=FILE (put that disc in and close the tray). A locked door refuses "
+                                "all but close; the refusal is logged (repeatable)"},
     {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
+    {"-a2232", "[KEY=VALUE,...]", "an A2232 seven-port serial board (repeatable, up to 5): crystal=normal|turbo, "
+                                  "prototype=on (the prototype's product code), firmware-stall=on (its 65C02 never runs)"},
+    {"-port", "NAME=BACKEND", "host end of a board's serial port: a2232.B.P (board 0-4, port 0-6) = pty, "
+                              "tcp:PORT, file:PATH or none (default: none)"},
+    {"-port-event", "SECONDS:NAME:LINES", "at that virtual time set a board port's lines or send a break; LINES: "
+                                          "cd=0|1,cts=0|1,dsr=0|1,ri=0|1,break (1 = asserted; all start asserted)"},
     {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
     {"-disk-log", "FILE", "log every sector the drives write and every cache flush (ruze-disk-replay reads it)"},
     {"-fd0", "FILE", "floppy image in drive 0: 901120/1802240 bytes hold Amiga tracks, 737280/1474560 MS-DOS ones"},
@@ -130,8 +150,64 @@ bool on_off(const std::string& text, bool& out) {
     return true;
 }
 
+// The keys of an ATAPI drive; false when `key` is none of them.
+bool parse_atapi_key(const std::string& key, const std::string& val, IdeDriveConfig& d, std::string& why) {
+    uint64_t n;
+    bool b;
+    if (key.rfind("file", 0) == 0 && key.size() > 4) {
+        if (!number(key.substr(4), n) || n < 1 || n > 16) return why = "fileN= takes a slot 1 to 16", true;
+        if (val.empty()) return why = key + "= needs a name", true;
+        if (d.slot_files.size() < n) d.slot_files.resize(n);
+        d.slot_files[n - 1] = val;
+    } else if (key == "drq") {
+        if (val == "polled") d.atapi.drq_type = 0;
+        else if (val == "interrupt") d.atapi.drq_type = 1;
+        else if (val == "fast") d.atapi.drq_type = 2;
+        else why = "drq= takes polled, interrupt or fast";
+    } else if (key == "speed") {
+        if (!number(val, n) || n < 1 || n > 72) why = "speed= takes 1 to 72";
+        else d.cdrom.max_speed = unsigned(n);
+    } else if (key == "dvd") {
+        if (!on_off(val, b)) why = "dvd= takes on or off";
+        else d.cdrom.dvd = b;
+    } else if (key == "slots") {
+        if (!number(val, n) || n < 1 || n > 16) why = "slots= takes 1 to 16";
+        else d.cdrom.slots = unsigned(n);
+    } else if (key == "fault") {
+        CdromConfig& c = d.cdrom;
+        if (val == "short-mode-page") c.short_mode_page = true;
+        else if (val == "oversized-mode-page") c.oversized_mode_page = true;
+        else if (val == "toc-out-of-order") c.toc_out_of_order = true;
+        else if (val == "toc-out-of-range") c.toc_out_of_range = true;
+        else if (val == "odd-byte-count") c.odd_byte_count = true;
+        else if (val == "check-condition-loop") c.check_condition_loop = true;
+        else if (val == "short-sense") c.short_sense = true;
+        else if (val == "no-door-lock") c.no_door_lock = true;
+        else if (val == "no-read-cd") c.no_read_cd = true;
+        else if (val == "no-disc-info") c.no_disc_info = true;
+        else why = "fault= of a CD-ROM drive takes short-mode-page, oversized-mode-page, toc-out-of-order, "
+                   "toc-out-of-range, odd-byte-count, check-condition-loop, short-sense, no-door-lock, no-read-cd "
+                   "or no-disc-info";
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // file=F,if=NAME,bus=N,unit=U and the drive's identity and faults.
 std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
+    // The media decides how the other keys read.
+    for (size_t at = 0; at <= spec.size();) {
+        size_t comma = spec.find(',', at);
+        std::string item = spec.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+        if (item.rfind("media=", 0) != 0) continue;
+        std::string m = item.substr(6);
+        if (m == "disk") d.media = IdeDriveConfig::Media::disk;
+        else if (m == "cdrom") d.media = IdeDriveConfig::Media::cdrom;
+        else return "media= takes disk or cdrom";
+    }
+    bool atapi = d.media != IdeDriveConfig::Media::disk;
     size_t start = 0;
     bool have_file = false;
     while (start <= spec.size()) {
@@ -143,10 +219,18 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
         std::string key = item.substr(0, eq), val = item.substr(eq + 1);
         uint64_t n;
         bool b;
-        if (key == "file") {
+        std::string why;
+        if (key == "media") {
+            continue;
+        } else if (key == "file") {
             if (val.empty()) return "file= needs a name";
             d.file = val;
             have_file = true;
+        } else if (atapi && parse_atapi_key(key, val, d, why)) {
+            if (!why.empty()) return why;
+        } else if (atapi && key != "if" && key != "bus" && key != "unit" && key != "model" && key != "serial" &&
+                   key != "firmware") {
+            return "'" + key + "=' is not a key of an ATAPI drive";
         } else if (key == "if") {
             using I = IdeDriveConfig::Interface;
             if (val == "gayle" || val == "ide") d.where = I::gayle;
@@ -167,12 +251,14 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
             else if (key == "lba48") d.drive.lba48 = b;
             else if (key == "removable") d.drive.removable = b;
             else d.drive.write_cache = b;
-        } else if (key == "model" || key == "serial") {
-            size_t limit = key == "model" ? 40 : 20;
+        } else if (key == "model" || key == "serial" || key == "firmware") {
+            size_t limit = key == "model" ? 40 : key == "serial" ? 20 : 8;
             if (val.size() > limit) return key + "= takes at most " + std::to_string(limit) + " characters";
             for (char c : val)
                 if (c < 0x20 || c > 0x7e) return key + "= takes printable characters";
-            (key == "model" ? d.drive.model : d.drive.serial) = val;
+            if (key == "model") d.drive.model = d.atapi.model = d.cdrom.model = val;
+            else if (key == "serial") d.drive.serial = d.atapi.serial = val;
+            else d.drive.firmware = d.atapi.firmware = d.cdrom.firmware = val;
         } else if (key == "chs") {
             unsigned c, h, s;
             char tail;
@@ -199,7 +285,60 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
             return "unknown key '" + key + "'";
         }
     }
-    if (!have_file) return "file= is required";
+    if (!have_file && !atapi) return "file= is required";
+    if (atapi) {
+        if (have_file) {
+            if (d.slot_files.empty()) d.slot_files.resize(1);
+            if (!d.slot_files[0].empty() && d.slot_files[0] != d.file) return "file= and file1= name two discs for slot 1";
+            d.slot_files[0] = d.file;
+        }
+        if (d.slot_files.size() > d.cdrom.slots) return "fileN= names a slot past slots=";
+    }
+    return "";
+}
+
+// hda-hdd, or IF.BUS.UNIT.
+bool parse_position(const std::string& text, MediaEvent& e) {
+    using I = IdeDriveConfig::Interface;
+    if (text.size() == 3 && text[0] == 'h' && text[1] == 'd' && text[2] >= 'a' && text[2] <= 'd') {
+        e.where = I::gayle;
+        e.channel = unsigned(text[2] - 'a') / 2;
+        e.unit = unsigned(text[2] - 'a') % 2;
+        return true;
+    }
+    size_t d1 = text.find('.'), d2 = text.find('.', d1 == std::string::npos ? 0 : d1 + 1);
+    if (d1 == std::string::npos || d2 == std::string::npos) return false;
+    std::string iface = text.substr(0, d1);
+    if (iface == "gayle") e.where = I::gayle;
+    else if (iface == "buddha") e.where = I::buddha;
+    else if (iface == "catweasel") e.where = I::catweasel;
+    else if (iface == "xsurf") e.where = I::xsurf;
+    else return false;
+    uint64_t bus, unit;
+    if (!number(text.substr(d1 + 1, d2 - d1 - 1), bus) || bus > 2 || !number(text.substr(d2 + 1), unit) || unit > 1)
+        return false;
+    e.channel = unsigned(bus);
+    e.unit = unsigned(unit);
+    return true;
+}
+
+std::string parse_media_event(const std::string& v, MediaEvent& e) {
+    const char* usage = "-media-event takes SECONDS:POSITION:eject|open-tray|close|insert=FILE";
+    size_t c1 = v.find(':'), c2 = c1 == std::string::npos ? c1 : v.find(':', c1 + 1);
+    if (c2 == std::string::npos) return usage;
+    if (!real(v.substr(0, c1), e.seconds) || e.seconds < 0 || e.seconds > 1e6) return usage;
+    if (!parse_position(v.substr(c1 + 1, c2 - c1 - 1), e)) return "-media-event: the position is hda-hdd or IF.BUS.UNIT";
+    std::string action = v.substr(c2 + 1);
+    using A = MediaEvent::Action;
+    if (action == "eject") e.action = A::eject;
+    else if (action == "open-tray") e.action = A::open_tray;
+    else if (action == "close") e.action = A::close;
+    else if (action.rfind("insert=", 0) == 0 && action.size() > 7) {
+        e.action = A::insert;
+        e.file = action.substr(7);
+    } else {
+        return usage;
+    }
     return "";
 }
 
@@ -252,6 +391,56 @@ std::string add_ide_board(MachineConfig& m, ZorroIdeKind kind) {
         return "";
     }
     return "-ide-board: no free 64 KB left in the Zorro II I/O space";
+}
+
+unsigned a2232_count(const MachineConfig& m) {
+    unsigned n = 0;
+    for (const ZorroBoardConfig& z : m.zorro) n += z.kind == ZorroBoardConfig::Kind::a2232;
+    return n;
+}
+
+// "-a2232 crystal=normal|turbo,prototype=on,firmware-stall=on", every key optional.
+std::string add_a2232_board(MachineConfig& m, const std::string& value) {
+    A2232Settings s;
+    for (size_t at = 0; !value.empty() && at <= value.size();) {
+        size_t comma = value.find(',', at);
+        if (comma == std::string::npos) comma = value.size();
+        std::string item = value.substr(at, comma - at);
+        at = comma + 1;
+        size_t eq = item.find('=');
+        std::string key = item.substr(0, eq), val = eq == std::string::npos ? "" : item.substr(eq + 1);
+        if (key == "crystal" && (val == "normal" || val == "turbo")) s.turbo = val == "turbo";
+        else if (key == "prototype" && on_off(val, s.prototype)) {}
+        else if (key == "firmware-stall" && on_off(val, s.firmware_stall)) {}
+        else return "-a2232: '" + item + "' (crystal=normal|turbo, prototype=on|off, firmware-stall=on|off)";
+    }
+    unsigned n = a2232_count(m);
+    if (n >= 5) return "-a2232: at most 5 boards";
+    if (m.zorro.size() >= 24) return "-a2232: at most 24 Zorro boards";
+    uint32_t at = free_io_slot(m);
+    if (!at) return "-a2232: no free 64 KB left in the Zorro II I/O space";
+    ZorroBoardConfig z;
+    z.kind = ZorroBoardConfig::Kind::a2232;
+    z.a2232 = s;
+    z.rom.type = zorro_type_z2 | 0x01;   // 64 KB
+    z.rom.manufacturer = A2232Board::manufacturer;
+    z.rom.product = s.prototype ? A2232Board::product_prototype : A2232Board::product;
+    z.rom.serial = 0x2232 + n;
+    z.address = at;
+    z.size = A2232Board::board_size;
+    m.zorro.push_back(z);
+    return "";
+}
+
+std::string check_board_port(const MachineConfig& m, const BoardPortName& p) {
+    if (p.kind == "a2232") {
+        if (p.board > 4) return p.text + ": A2232 boards are numbered 0-4";
+        if (p.port >= A2232Board::ports) return p.text + ": A2232 ports are numbered 0-6";
+        if (p.board >= a2232_count(m))
+            return p.text + ": there is no A2232 board " + std::to_string(p.board) + " (each -a2232 adds one)";
+        return "";
+    }
+    return p.text + ": no such board port (a2232.B.P)";
 }
 
 std::string check_drives(MachineConfig& m) {
@@ -351,6 +540,13 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             // A small memory card: a device tuple, a version tuple, the end.
             else if (a == "-pcmcia-card") m.pcmcia_cis = {0x01, 0x03, 0xd9, 0x01, 0xff, 0x15, 0x06, 0x04, 0x01,
                                                           'R', 'U', 'Z', 0x00, 0xff};
+            continue;
+        }
+        if (a == "-a2232") {
+            // The settings are optional.
+            std::string settings;
+            if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') settings = args[++i];
+            if (std::string why = add_a2232_board(m, settings); !why.empty()) return why;
             continue;
         }
         bool known = false;
@@ -511,6 +707,18 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             d.unit = a == "-hdb" || a == "-hdd";
             if (d.channel) m.ide_doubler = true;
             m.ide_drives.push_back(d);
+        } else if (a == "-cdrom") {
+            IdeDriveConfig d;
+            d.media = IdeDriveConfig::Media::cdrom;
+            d.file = v;
+            d.slot_files = {v};
+            d.channel = 1;
+            m.ide_doubler = true;
+            m.ide_drives.push_back(d);
+        } else if (a == "-media-event") {
+            MediaEvent e;
+            if (std::string why = parse_media_event(v, e); !why.empty()) return why;
+            m.media_events.push_back(e);
         } else if (a == "-drive") {
             IdeDriveConfig d;
             std::string why = parse_drive(v, d);
@@ -521,6 +729,16 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             if (!zorro_ide_kind(v, kind)) return "-ide-board takes buddha, catweasel or xsurf";
             std::string why = add_ide_board(m, kind);
             if (!why.empty()) return why;
+        } else if (a == "-port") {
+            BoardPortBackend b;
+            if (std::string why = parse_port_backend(v, b); !why.empty()) return "-port: " + why;
+            for (const BoardPortBackend& other : o.port_backends)
+                if (other.port.text == b.port.text) return "-port: " + b.port.text + " is given twice";
+            o.port_backends.push_back(b);
+        } else if (a == "-port-event") {
+            BoardPortEvent e;
+            if (std::string why = parse_port_event(v, e); !why.empty()) return why;
+            o.port_events.push_back(e);
         } else if (a.rfind("-fd", 0) == 0 || a == "-floppy") {
             if (std::string why = parse_floppy_option(a, v, o); !why.empty()) return why;
         } else if (a == "-parallel") {
@@ -555,6 +773,10 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         return why;
     }
     if (std::string why = check_drives(o.machine); !why.empty()) return why;
+    for (const BoardPortBackend& b : o.port_backends)
+        if (std::string why = check_board_port(mc, b.port); !why.empty()) return "-port " + why;
+    for (const BoardPortEvent& e : o.port_events)
+        if (std::string why = check_board_port(mc, e.port); !why.empty()) return "-port-event " + why;
     for (const MemoryChunk& c : mc.extra_chunks)
         if (c.address < uint64_t(mc.ram_base) + mc.ram_size && uint64_t(c.address) + c.size > mc.ram_base)
             return "a memory chunk overlaps board RAM";
