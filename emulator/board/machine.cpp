@@ -64,8 +64,16 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     for (const ZorroBoardConfig& z : config_.zorro) {
         if (z.kind == ZorroBoardConfig::Kind::memory) zorro.push_back(std::make_unique<ZorroMemoryBoard>(z.rom, z.address, z.size));
         else if (z.kind == ZorroBoardConfig::Kind::ide) zorro.push_back(std::make_unique<ZorroIdeBoard>(z.ide, z.rom, z.address));
-        else if (z.kind == ZorroBoardConfig::Kind::ioblix)
-            zorro.push_back(std::make_unique<IoblixBoard>(z.rom, z.address, z.index, z.uarts, timeline));
+        else if (z.kind == ZorroBoardConfig::Kind::ioblix) {
+            auto board = std::make_unique<IoblixBoard>(z.rom, z.address, z.index, z.uarts, timeline);
+            ioblix.push_back(board.get());
+            zorro.push_back(std::move(board));
+        }
+        else if (z.kind == ZorroBoardConfig::Kind::a2232) {
+            auto board = std::make_unique<A2232Board>(z.rom, z.address, z.a2232, timeline);
+            a2232.push_back(board.get());
+            zorro.push_back(std::move(board));
+        }
         else if (z.kind == ZorroBoardConfig::Kind::gvp_parallel)
             zorro.push_back(std::make_unique<ZorroGvpParallelBoard>(z.rom, z.address, timeline));
         else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
@@ -134,13 +142,6 @@ AtaChannel* Machine::ide_channel(IdeDriveConfig::Interface where, unsigned chann
         auto* board = static_cast<ZorroIdeBoard*>(zorro[i].get());
         return channel < board->channel_count() ? &board->channel(channel) : nullptr;
     }
-    return nullptr;
-}
-
-IoblixBoard* Machine::ioblix(unsigned index) {
-    for (size_t i = 0; i < zorro.size(); i++)
-        if (config_.zorro[i].kind == ZorroBoardConfig::Kind::ioblix && config_.zorro[i].index == index)
-            return static_cast<IoblixBoard*>(zorro[i].get());
     return nullptr;
 }
 

@@ -77,6 +77,8 @@ public:
     std::unique_ptr<GayleIde> gayle_ide;
     std::unique_ptr<LatchRegister> rekick;
     std::vector<std::unique_ptr<ZorroBoard>> zorro;
+    std::vector<A2232Board*> a2232;      // the A2232 boards among them, in order
+    std::vector<IoblixBoard*> ioblix;    // the IOBlix boards among them, in order
     std::unique_ptr<Cpu> cpu;
     // The printer on the built-in port (CIA A port B, the CIA B busy/paper/select lines).
     std::unique_ptr<ParallelPrinter> printer;
@@ -89,8 +91,6 @@ public:
     void eject_floppy(unsigned drive);
     // The channel a drive configuration names, or null when the machine has none such.
     AtaChannel* ide_channel(IdeDriveConfig::Interface where, unsigned channel);
-    // IOBlix board number `index` (in the order given), or null.
-    IoblixBoard* ioblix(unsigned index);
     // The CD-ROM drive at a position, or null.
     CdromDrive* cdrom(IdeDriveConfig::Interface where, unsigned channel, unsigned unit) const;
 

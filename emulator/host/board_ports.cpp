@@ -5,58 +5,57 @@ namespace ruze {
 
 namespace {
 
-Uart16c654* ioblix_uart(Machine& m, const PortName& p) {
-    if (p.kind != "ioblix") return nullptr;
-    IoblixBoard* b = m.ioblix(p.board);
-    return b ? b->uart(p.port) : nullptr;
+// The options checked the names against the machine already; this only finds the board.
+A2232Board* a2232_board(Machine& m, const BoardPortName& p) {
+    return p.kind == "a2232" && p.board < m.a2232.size() && p.port < A2232Board::ports ? m.a2232[p.board] : nullptr;
+}
+
+Uart16c654* ioblix_uart(Machine& m, const BoardPortName& p) {
+    return p.kind == "ioblix" && p.board < m.ioblix.size() ? m.ioblix[p.board]->uart(p.port) : nullptr;
+}
+
+void apply_event(A2232Board& board, const BoardPortEvent& e) {
+    unsigned p = e.port.port;
+    if (e.cd >= 0) board.set_carrier(p, e.cd);
+    if (e.cts >= 0) board.set_cts(p, e.cts);
+    if (e.dsr >= 0) board.set_dsr(p, e.dsr);
+    // The board has no ring indicator input: ri changes nothing on it.
+    if (e.send_break) board.send_break(p);
+}
+
+void apply_event(Uart16c654& u, const BoardPortEvent& e) {
+    if (e.cd >= 0) u.set_line(Uart16c654::cd, e.cd);
+    if (e.cts >= 0) u.set_line(Uart16c654::cts, e.cts);
+    if (e.dsr >= 0) u.set_line(Uart16c654::dsr, e.dsr);
+    if (e.ri >= 0) u.set_line(Uart16c654::ri, e.ri);
+    if (e.send_break) u.receive_break();
 }
 
 } // namespace
 
-std::string BoardPorts::open(const RunOptions& o, Machine& m) {
-    for (const PortBackendOption& p : o.ports)
-        if (p.port.kind == "ioblix" && !ioblix_uart(m, p.port)) return "-port: the machine has no port " + p.port.text();
-    for (const PortEvent& e : o.port_events)
-        if (e.port.kind == "ioblix" && !ioblix_uart(m, e.port)) return "-port-event: the machine has no port " + e.port.text();
-    for (unsigned b = 0;; b++) {
-        IoblixBoard* board = m.ioblix(b);
-        if (!board) break;
-        for (unsigned n = 0; n < IoblixBoard::channels; n++) {
-            Uart16c654* u = board->uart(n);
-            if (!u) continue;
-            PortName name{"ioblix", b, n};
-            std::string backend = "none";
-            for (const PortBackendOption& p : o.ports)
-                if (p.port.text() == name.text()) backend = p.backend;
-            std::string error;
-            std::unique_ptr<SerialBackend> s = open_serial_backend(backend, error, name.text());
-            if (!s) return name.text() + ": " + error;
-            SerialBackend* raw = s.get();
-            u->on_transmit = [raw](uint8_t byte) { raw->write(byte); };
-            u->fetch_input = [raw] { return raw->read(); };
-            // A cable with a peer that is ready: its lines are up until an event says otherwise.
-            for (auto line : {Uart16c654::cts, Uart16c654::dsr, Uart16c654::cd}) u->set_line(line, true);
-            u->start();
-            backends_.push_back(std::move(s));
+std::string attach_board_ports(Machine& m, const std::vector<BoardPortBackend>& backends,
+                               const std::vector<BoardPortEvent>& events) {
+    for (const BoardPortBackend& b : backends) {
+        A2232Board* board = a2232_board(m, b.port);
+        bool uart = ioblix_uart(m, b.port) != nullptr;
+        if (!board && !uart) return b.port.text + ": no such port on this machine";
+        std::string error;
+        std::unique_ptr<SerialBackend> backend = open_serial_backend(b.backend, error, b.port.text);
+        if (!backend) return b.port.text + ": " + error;
+        if (board) board->set_backend(b.port.port, std::move(backend));
+        else m.ioblix[b.port.board]->set_backend(b.port.port, std::move(backend));
+    }
+    for (const BoardPortEvent& e : events) {
+        Picoseconds at = Picoseconds(e.seconds * double(ps_per_second));
+        if (A2232Board* board = a2232_board(m, e.port)) {
+            m.timeline.schedule(at, [board, e] { apply_event(*board, e); });
+        } else if (Uart16c654* u = ioblix_uart(m, e.port)) {
+            m.timeline.schedule(at, [u, e] { apply_event(*u, e); });
+        } else {
+            return e.port.text + ": no such port on this machine";
         }
     }
-    for (const PortEvent& e : o.port_events) {
-        Uart16c654* u = ioblix_uart(m, e.port);
-        if (!u) continue;
-        Picoseconds at = Picoseconds(e.at_seconds * double(ps_per_second));
-        m.timeline.schedule(at, [u, e] {
-            if (e.cd >= 0) u->set_line(Uart16c654::cd, e.cd);
-            if (e.cts >= 0) u->set_line(Uart16c654::cts, e.cts);
-            if (e.dsr >= 0) u->set_line(Uart16c654::dsr, e.dsr);
-            if (e.ri >= 0) u->set_line(Uart16c654::ri, e.ri);
-            if (e.send_break) u->receive_break();
-        });
-    }
     return "";
-}
-
-void BoardPorts::flush() {
-    for (auto& b : backends_) b->flush();
 }
 
 } // namespace ruze

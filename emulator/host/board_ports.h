@@ -1,24 +1,16 @@
-// The host side of the expansion boards' serial ports: each port's backend, and the
-// -port-event line changes scheduled at their emulated times.
+// Connects the serial expansion boards' ports to their host ends (-port) and schedules the
+// line changes and breaks of -port-event on the machine's timeline.
 #pragma once
-#include <memory>
 #include <string>
 #include <vector>
-#include "host/options.h"
-#include "host/serial_backend.h"
+#include "host/port_options.h"
 
 namespace ruze {
 
 class Machine;
 
-class BoardPorts {
-public:
-    // Empty text on success, else the error (a port the machine lacks, a backend that fails).
-    std::string open(const RunOptions& o, Machine& m);
-    void flush();
-
-private:
-    std::vector<std::unique_ptr<SerialBackend>> backends_;
-};
+// The error text when a backend cannot be opened, else empty.
+std::string attach_board_ports(Machine& machine, const std::vector<BoardPortBackend>& backends,
+                               const std::vector<BoardPortEvent>& events);
 
 } // namespace ruze

@@ -17,6 +17,8 @@ struct RunOptions {
     bool has_initrd = false;
     std::string serial = "stdio";
     std::string serial_lines;            // -serial-lines fd:N
+    std::vector<BoardPortBackend> port_backends;   // -port NAME=BACKEND
+    std::vector<BoardPortEvent> port_events;       // -port-event SECONDS:NAME:LINES
     std::string keyboard, mouse;         // -keyboard, -mouse: where the typing comes from
     std::optional<int> gdb_port;
     bool wait_for_debugger = false;      // -S
@@ -35,9 +37,6 @@ struct RunOptions {
     enum class Fault { nmi, machine_check, smi, thermal, reset, spurious_int };
     struct Injection { Fault fault; double at_seconds; };
     std::vector<Injection> injections;
-    // Expansion-board serial ports: their host backends (default none) and line events.
-    std::vector<PortBackendOption> ports;
-    std::vector<PortEvent> port_events;
     // Disks the host takes out of or puts into a floppy drive at an emulated time.
     struct FloppyEvent { double at_seconds; unsigned drive; bool eject; FloppyMedium medium; };
     std::vector<FloppyEvent> floppy_events;

@@ -1,35 +1,33 @@
-// The serial ports of expansion boards on the command line: which host backend each port
-// uses (-port NAME=BACKEND) and host-side line changes at chosen moments of emulated time
-// (-port-event SECONDS:NAME:cd=0|1,cts=0|1,dsr=0|1,ri=0|1,break). Port names are
-// "ioblix.B.N" (board B, channel N) and "a2232.B.P" (board B, port P).
+// The ports of serial expansion boards on the command line, shared by every such board:
+// "-port NAME=BACKEND" gives a port its host end (the built-in port's backends), and
+// "-port-event SECONDS:NAME:cd=0|1,cts=0|1,dsr=0|1,ri=0|1,break" changes its lines or sends
+// a break at that virtual time. NAME is KIND.BOARD.PORT, e.g. a2232.0.3.
 #pragma once
 #include <string>
-#include <vector>
 
 namespace ruze {
 
-struct PortName {
-    std::string kind;        // "ioblix" or "a2232"
+struct BoardPortName {
+    std::string kind;
     unsigned board = 0, port = 0;
-    std::string text() const { return kind + "." + std::to_string(board) + "." + std::to_string(port); }
+    std::string text;    // as given
 };
 
-struct PortBackendOption {
-    PortName port;
-    std::string backend;     // as -serial takes it: pty, tcp:PORT, file:PATH, none
+struct BoardPortBackend {
+    BoardPortName port;
+    std::string backend;
 };
 
-struct PortEvent {
-    double at_seconds = 0;
-    PortName port;
-    // -1: unchanged; else the new level (1 = asserted).
-    int cd = -1, cts = -1, dsr = -1, ri = -1;
+struct BoardPortEvent {
+    double seconds = 0;
+    BoardPortName port;
+    int cd = -1, cts = -1, dsr = -1, ri = -1;   // -1: unchanged; 1: asserted
     bool send_break = false;
 };
 
-// Empty text on success, else the reason.
-std::string parse_port_name(const std::string& text, PortName& out);
-std::string parse_port_backend(const std::string& text, PortBackendOption& out);
-std::string parse_port_event(const std::string& text, PortEvent& out);
+// Each returns the empty text on success, else what is wrong.
+std::string parse_board_port_name(const std::string& text, BoardPortName& out);
+std::string parse_port_backend(const std::string& value, BoardPortBackend& out);
+std::string parse_port_event(const std::string& value, BoardPortEvent& out);
 
 } // namespace ruze

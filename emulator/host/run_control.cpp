@@ -9,11 +9,11 @@
 #include "board/elf_image.h"
 #include "board/loader.h"
 #include "board/machine.h"
-#include "host/board_ports.h"
 #include "host/console_watch.h"
 #include "host/diagnostics.h"
 #include "host/gdb_stub.h"
 #include "host/key_script.h"
+#include "host/board_ports.h"
 #include "host/serial_backend.h"
 #include "host/serial_lines.h"
 
@@ -121,10 +121,9 @@ int run_machine(const RunOptions& o) {
         fprintf(stderr, "ruze: disk: %s\n", error.c_str());
         return exit_error;
     }
-    BoardPorts board_ports;
-    error = board_ports.open(o, m);
+    error = attach_board_ports(m, o.port_backends, o.port_events);
     if (!error.empty()) {
-        fprintf(stderr, "ruze: %s\n", error.c_str());
+        fprintf(stderr, "ruze: port %s\n", error.c_str());
         return exit_error;
     }
     ConsoleWatch watch;
@@ -214,7 +213,6 @@ int run_machine(const RunOptions& o) {
     auto wall_start = std::chrono::steady_clock::now();
     auto finish = [&](int status) {
         serial->flush();
-        board_ports.flush();
         if (status == exit_panic) {
             begin_message();
             fprintf(stderr, "ruze: guest panic: %s\n", watch.panic_line().c_str());

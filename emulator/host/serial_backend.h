@@ -16,8 +16,8 @@ public:
 };
 
 // "stdio", "file:PATH", "pty", "tcp:PORT" (also "tcp::PORT"), "none". On failure returns
-// null and sets `error`. `what` names the port in the message that gives a pty's path.
+// null and sets `error`. `label` names the port in the message that tells a pty's path.
 std::unique_ptr<SerialBackend> open_serial_backend(const std::string& backend, std::string& error,
-                                                   const std::string& what = "serial port");
+                                                   const std::string& label = "serial port");
 
 } // namespace ruze

@@ -197,6 +197,13 @@ TEST(IoblixUart, ModemLinesReportChangesUntilMsrIsRead) {
     Fixture f;
     f.out(0, 1, 0x08);
     Uart16c654& u = *f.board.uart(0);
+    // The board starts with the peer's CTS, DSR and CD up, each a change not yet read.
+    EXPECT_EQ(f.in(0, 6), 0xbb);
+    EXPECT_EQ(f.in(0, 2), 0x01);
+    u.set_line(Uart16c654::dsr, false);
+    u.set_line(Uart16c654::cd, false);
+    u.set_line(Uart16c654::cts, false);
+    EXPECT_EQ(f.in(0, 6), 0x0b);
     u.set_line(Uart16c654::cd, true);
     u.set_line(Uart16c654::cts, true);
     EXPECT_EQ(f.in(0, 2), 0x00);

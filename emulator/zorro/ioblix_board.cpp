@@ -11,8 +11,19 @@ IoblixBoard::IoblixBoard(const AutoConfigRom& rom, uint32_t address, unsigned in
     : ZorroBoard(rom, address, board_size), index_(index) {
     for (unsigned n = 0; n < channels && n < uarts; n++) {
         uarts_[n] = std::make_unique<Uart16c654>(timeline, baud_base);
-        uarts_[n]->on_interrupt_change = [this] { update(); };
+        Uart16c654& u = *uarts_[n];
+        u.on_interrupt_change = [this] { update(); };
+        for (auto line : {Uart16c654::cts, Uart16c654::dsr, Uart16c654::cd}) u.set_line(line, true);
+        u.on_transmit = [this, n](uint8_t b) {
+            if (backends_[n]) backends_[n]->write(b);
+        };
+        u.fetch_input = [this, n] { return backends_[n] ? backends_[n]->read() : -1; };
+        u.start();
     }
+}
+
+void IoblixBoard::set_backend(unsigned channel, std::unique_ptr<SerialBackend> backend) {
+    if (channel < channels) backends_[channel] = std::move(backend);
 }
 
 std::string IoblixBoard::name() const { return "IOBlix board " + std::to_string(index_); }

@@ -9,6 +9,7 @@
 #include <string>
 #include "board/device.h"
 #include "board/uart16c654.h"
+#include "host/serial_backend.h"
 #include "zorro/zorro_board.h"
 
 namespace ruze {
@@ -33,12 +34,16 @@ public:
     // Null for a channel that is not fitted.
     Uart16c654* uart(unsigned n) { return n < channels ? uarts_[n].get() : nullptr; }
     uint8_t control() const { return control_; }
+    // The host end of a channel's line; without one the line is idle. The peer's lines
+    // start asserted, as a cable to a ready device has them.
+    void set_backend(unsigned channel, std::unique_ptr<SerialBackend> backend);
 
 private:
     bool decode(uint32_t offset, unsigned& channel, unsigned& reg) const;
     void update();
     unsigned index_;
     std::array<std::unique_ptr<Uart16c654>, channels> uarts_;
+    std::array<std::unique_ptr<SerialBackend>, channels> backends_;
     uint8_t control_ = 0;
     bool int6_on_ = false;
 };
