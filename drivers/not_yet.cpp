@@ -5,7 +5,6 @@
 #include <tavek/initcalls.h>
 #include <tavek/vt.h>
 #include <tavek/pty.h>
-#include <tavek/a2232.h>
 #include <tavek/fb.h>
 #include <tavek/boot_options.h>
 #include <tavek/compiler.h>
@@ -36,8 +35,7 @@ int sr_boot_init() { return -ENODEV; }
 
 
 extern "C" {
-// No A2232 board or frame buffers yet: nothing to set up.
-int a2232_board_setup() { return -ENODEV; }
+// No frame buffers yet: nothing to set up.
 void fb_boot_init() {}
 }
 

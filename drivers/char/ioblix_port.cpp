@@ -214,7 +214,11 @@ int ioblix_set_real_termios(gs_port* g) {
     p->read_status_mask = read_mask;
     p->ignore_status_mask = ignore;
 
-    if (!(iflag & 0x11c0) && !tty_lflag(t, 0x80)) tty_set_flag(t, TTYF_HW_COOK_IN);
+    // The UART cooks nothing: the discipline may skip its input work only where it would
+    // do none anyway, so flow control, line editing, echo and signals stay its own.
+    u32 cooked_iflag = 0x11c0 | ISTRIP | PARMRK | IXON;
+    u32 cooked_lflag = 0x80 | ICANON | ISIG | ECHO;
+    if (!(iflag & cooked_iflag) && !tty_lflag(t, cooked_lflag)) tty_set_flag(t, TTYF_HW_COOK_IN);
     else tty_clear_flag(t, TTYF_HW_COOK_IN);
     if ((t->termios->c_oflag & 0x1ffff) == 0x1) tty_set_flag(t, TTYF_HW_COOK_OUT);
     else tty_clear_flag(t, TTYF_HW_COOK_OUT);
