@@ -268,6 +268,10 @@ int afloppy_open(inode* i, file* f, ide_drive* drive) {
     } else if (af_test(s, AF_FORMAT_IN_PROGRESS)) {
         --drive->usage;
         return -EBUSY;
+    } else if (s->write_protected && f && (f->f_mode & FMODE_WRITE)) {
+        // A disk already open for reading is no less protected.
+        --drive->usage;
+        return -EROFS;
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <procfile.h>
 #include <tavektest.h>
@@ -337,14 +338,37 @@ static void floppy_part(void) {
         CHECK_INT("format begin", ioctl(fd, AFLOPPY_FORMAT_BEGIN, req), 0);
         CHECK("second open while formatting", open_dev(O_RDONLY | O_NONBLOCK) < 0 && errno == EBUSY);
         int progress = 0, last = -1, polls = 0;
-        while (polls++ < 100000) {
+        while (polls++ < 600) {
             CHECK("status", ioctl(fd, AFLOPPY_FORMAT_STATUS, &progress) == 0);
+            nap();
             if (progress != last) say("cdt: progress %d\n", progress);
             last = progress;
             if (progress >= 0x10000) break;
         }
         CHECK_INT("format ends", progress, 0x10000);
         close(fd);
+        /* The formatted disk opens for data with the capacity it was given. */
+        fd = open_dev(O_RDONLY);
+        unsigned long sectors = 0;
+        CHECK("open after the format", fd >= 0 && ioctl(fd, BLKGETSIZE, &sectors) == 0);
+        CHECK_INT("its size", sectors, (unsigned long)caps[1] * (caps[2] / 512));
+        if (fd >= 0) close(fd);
+        return;
+    }
+    if (!strcmp(what, "mount")) {
+        /* The host's ext2 volume: its file read, one of ours written. */
+        CHECK_INT("mount", mount(dev, "/mnt", "ext2", 0, 0), 0);
+        int fd = open("/mnt/hello", O_RDONLY);
+        char text[64] = {0};
+        CHECK("host's file", fd >= 0 && read(fd, text, sizeof text - 1) > 0);
+        CHECK_STR("its text", text, "hello-from-host\n");
+        if (fd >= 0) close(fd);
+        fd = open("/mnt/guest-file", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        CHECK("create", fd >= 0);
+        for (int i = 0; i < 40000; i++) big[i] = (unsigned char)(i * 13 + (i >> 8));
+        CHECK_INT("write", write(fd, big, 40000), 40000);
+        CHECK_INT("close", close(fd), 0);
+        CHECK_INT("umount", umount2("/mnt", 0), 0);
         return;
     }
     int fd = open_dev(!strcmp(what, "write") ? O_RDWR : O_RDONLY);
