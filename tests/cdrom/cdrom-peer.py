@@ -318,6 +318,28 @@ def case_floppy_protected(a, tmp):
     passed(rc, log)
 
 
+def case_changer(a, tmp):
+    discs = []
+    for n, label in enumerate(("FIRST", "SECOND")):
+        root = os.path.join(tmp, "d%d" % n)
+        os.makedirs(root)
+        with open(os.path.join(root, "f.txt"), "w") as f:
+            f.write("disc %s\n" % label)
+        iso = os.path.join(tmp, "d%d.iso" % n)
+        subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-V", label, "-o", iso, root],
+                       check=True, capture_output=True)
+        discs.append(iso)
+    rc, log = boot(a, tmp, ["-ide-doubler", "-drive", "media=cdrom,bus=1,unit=0,slots=3,file1=%s,file3=%s"
+                            % (discs[0], discs[1])], "xcd_changer=1")
+    passed(rc, log)
+    check(re.search(r"hdc: ATAPI .*CD-ROM changer w/3 slots", log), "a changer of 3 slots", log)
+    check(cdt(log, "slots") == ["slots 3"], "CDROM_CHANGER_NSLOTS", log)
+    check(cdt(log, "slot 1 status") == ["slot 1 status 1"], "the empty slot", log)
+    vd = lambda path: "%016x" % fnv(open(path, "rb").read()[16 * 2048:17 * 2048])
+    check(cdt(log, "slot 0 volume") == ["slot 0 volume " + vd(discs[0])], "slot 0's disc", log)
+    check(cdt(log, "slot 2 volume") == ["slot 2 volume " + vd(discs[1])], "slot 2's disc", log)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -347,6 +369,8 @@ def main():
             case_floppy_format(a, tmp, "dsc")
         elif c == "floppy-protected":
             case_floppy_protected(a, tmp)
+        elif c == "changer":
+            case_changer(a, tmp)
         elif c == "iso-small-reads":
             case_iso(a, tmp, 1536)
         else:

@@ -322,6 +322,36 @@ static void change_part(void) {
     close(fd);
 }
 
+#define CDROM_SELECT_DISC 0x5323
+
+/* A changer: each slot selected in turn, its disc read, and the slots' states. */
+static void changer_part(void) {
+    int nb = open_dev(O_RDONLY | O_NONBLOCK);
+    CHECK("open", nb >= 0);
+    if (nb < 0) return;
+    int slots = ioctl(nb, CDROM_CHANGER_NSLOTS, 0);
+    say("cdt: slots %d\n", slots);
+    CHECK("a slot past the changer", ioctl(nb, CDROM_SELECT_DISC, slots) < 0 && errno == EINVAL);
+    close(nb);
+    for (int slot = 0; slot < slots && slot < 8; slot++) {
+        nb = open_dev(O_RDONLY | O_NONBLOCK);
+        int status = ioctl(nb, CDROM_DRIVE_STATUS, slot);
+        say("cdt: slot %d status %d\n", slot, status);
+        if (status == 4) CHECK_INT("select", ioctl(nb, CDROM_SELECT_DISC, slot), slot);
+        close(nb);
+        if (status != 4) continue;
+        /* A data open locks the door; the last close unlocks it for the next load. */
+        int fd = open_dev(O_RDONLY);
+        CHECK("open the slot's disc", fd >= 0);
+        if (fd < 0) continue;
+        say("cdt: slot %d volume %016llx\n", slot, volume_hash(fd));
+        nb = open_dev(O_RDONLY | O_NONBLOCK);
+        CHECK("busy while open twice", ioctl(nb, CDROM_SELECT_DISC, 0) < 0 && errno == EBUSY);
+        close(nb);
+        close(fd);
+    }
+}
+
 static void floppy_part(void) {
     const char* what = env("xcd_floppy");
     if (!strcmp(what, "format")) {
@@ -406,6 +436,7 @@ int main(void) {
     if (env("xcd_bad")) bad_part();
     if (env("xcd_rules")) rules_part();
     if (env("xcd_change")) change_part();
+    if (env("xcd_changer")) changer_part();
     if (env("xcd_floppy")) floppy_part();
     struct timespec pause = {1, 0};
     nanosleep(&pause, 0);
