@@ -340,6 +340,18 @@ def case_changer(a, tmp):
     check(cdt(log, "slot 2 volume") == ["slot 2 volume " + vd(discs[1])], "slot 2's disc", log)
 
 
+def case_floppy_short_page(a, tmp):
+    disk = make_zip_disk(tmp)
+    rc, log = boot(a, tmp, floppy_drive(disk, ",fault=short-flexible-page"), "xcd_floppy=read")
+    passed(rc, log)
+    m = re.search(r"hdc: The disk reports a capacity of (\d+) bytes, but the drive only handles (\d+)", log)
+    check(m and int(m.group(1)) == 32768 * 512, "the page's smaller capacity is noticed", log)
+    if m:
+        sectors = int(m.group(2)) // 512
+        check(cdt(log, "size") and cdt(log, "size")[0].startswith("size %d " % sectors),
+              "the device has the page's size", log)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -367,6 +379,8 @@ def main():
             case_floppy_format(a, tmp, "sense")
         elif c == "floppy-format-dsc":
             case_floppy_format(a, tmp, "dsc")
+        elif c == "floppy-short-page":
+            case_floppy_short_page(a, tmp)
         elif c == "floppy-protected":
             case_floppy_protected(a, tmp)
         elif c == "changer":
