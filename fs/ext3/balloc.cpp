@@ -291,6 +291,9 @@ got_block : {
         if (!err) err = __ext3_journal_dirty_metadata("ext3_new_block", h, gd_bh);
         if (!err) err = __ext3_journal_dirty_metadata("ext3_new_block", h, s->s_sbh);
         if (err) goto out;
+        // The search may go on in another group, whose bitmap and descriptor the caller's
+        // credits did not count: a damaged volume must not overrun the handle.
+        if (journal_extend(h, 2)) goto io_error;
         j = -1;
         goto retry;
     }
