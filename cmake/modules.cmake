@@ -23,6 +23,6 @@ foreach(m tonebus chipvoice dummy)
     guest_module(${m})
 endforeach()
 # Test fixtures for the module calls and the loader.
-foreach(m modtest_export modtest_use)
+foreach(m modtest_export modtest_use pptest_client)
     guest_module(${m} ${CMAKE_SOURCE_DIR}/tests/modules)
 endforeach()

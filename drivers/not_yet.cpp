@@ -17,17 +17,9 @@
 
 extern "C" int amiflop_init() { return -ENODEV; }
 
-// No ATAPI CD-ROM or floppy subdriver yet: such drives stay unclaimed.
-extern "C" {
-int ide_cdrom_boot_init() { return -ENODEV; }
-int ide_floppy_boot_init() { return -ENODEV; }
-int idecd_reinit(ide_drive*) { return 1; }
-int idefloppy_reinit(ide_drive*) { return 1; }
-}
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int parport_boot_init() { return -ENODEV; }
 int ioblix_boot_init() { return -ENODEV; }
 int ppp_boot_init() { return -ENODEV; }
 int ppp_async_boot_init() { return -ENODEV; }
@@ -44,7 +36,6 @@ int scsi_boot_init() { return -ENODEV; }
 int scsi_host_boot_init() { return -ENODEV; }
 int sd_boot_init() { return -ENODEV; }
 int sr_boot_init() { return -ENODEV; }
-int cdrom_boot_init() { return -ENODEV; }
 }
 
 // No floppy driver takes the drive type.
@@ -59,7 +50,6 @@ void fb_boot_init() {}
 
 // Boot options of drivers not built yet: the word is taken, and reported as having no effect.
 extern "C" {
-int __init parport_option(char*) { return boot_option_not_built("parport="); }
 int __init scsi_logging_option(char*) { return boot_option_not_built("scsi_logging="); }
 int __init scsihosts_option(char*) { return boot_option_not_built("scsihosts="); }
 int __init max_scsi_luns_option(char*) { return boot_option_not_built("max_scsi_luns="); }

@@ -2,13 +2,13 @@
 
 namespace ruze {
 
-void AtaChannel::attach(unsigned unit, std::unique_ptr<AtaDevice> device) {
+void AtaChannel::attach(unsigned unit, std::unique_ptr<IdeDevice> device) {
     devices_[unit & 1] = std::move(device);
     if (devices_[unit & 1]) devices_[unit & 1]->on_intrq_change = [this] { update_line(); };
     update_line();
 }
 
-AtaDevice* AtaChannel::current() const {
+IdeDevice* AtaChannel::current() const {
     return devices_[(tf_.select >> 4) & 1].get();
 }
 
@@ -22,7 +22,7 @@ void AtaChannel::update_line() {
 
 uint8_t AtaChannel::read(Reg reg) {
     if (!devices_[0] && !devices_[1]) return floating;
-    AtaDevice* d = current();
+    IdeDevice* d = current();
     bool hob = tf_.control & AtaDevice::hob_read;
     switch (reg) {
     case error_feature: return d ? d->error() : 0x00;
@@ -59,7 +59,7 @@ void AtaChannel::write(Reg reg, uint8_t value) {
         tf_.control &= uint8_t(~AtaDevice::hob_read);
         break;
     case status_command:
-        if (AtaDevice* d = current()) d->command(value);
+        if (IdeDevice* d = current()) d->command(value);
         break;
     case control_alt: {
         uint8_t old = tf_.control;
@@ -74,12 +74,12 @@ void AtaChannel::write(Reg reg, uint8_t value) {
 }
 
 uint16_t AtaChannel::read_data() {
-    AtaDevice* d = current();
+    IdeDevice* d = current();
     return d ? d->read_data() : 0xffff;
 }
 
 void AtaChannel::write_data(uint16_t value) {
-    if (AtaDevice* d = current()) d->write_data(value);
+    if (IdeDevice* d = current()) d->write_data(value);
     update_line();
 }
 

@@ -17,14 +17,14 @@ public:
     // never holds what was written, so a probe gives up at once.
     static constexpr uint8_t floating = 0xff;
 
-    void attach(unsigned unit, std::unique_ptr<AtaDevice> device);
-    AtaDevice* device(unsigned unit) const { return devices_[unit & 1].get(); }
+    void attach(unsigned unit, std::unique_ptr<IdeDevice> device);
+    IdeDevice* device(unsigned unit) const { return devices_[unit & 1].get(); }
     AtaTaskFile& taskfile() { return tf_; }
 
     // Byte registers 1-8.
     uint8_t read(Reg reg);
     void write(Reg reg, uint8_t value);
-    // The 16-bit data register; see AtaDevice for its byte order.
+    // The 16-bit data register; see IdeDevice for its byte order.
     uint16_t read_data();
     void write_data(uint16_t value);
 
@@ -32,10 +32,10 @@ public:
     std::function<void(bool asserted)> on_intrq_change;
 
 private:
-    AtaDevice* current() const;
+    IdeDevice* current() const;
     void update_line();
     AtaTaskFile tf_;
-    std::unique_ptr<AtaDevice> devices_[2];
+    std::unique_ptr<IdeDevice> devices_[2];
     bool line_ = false;
 };
 

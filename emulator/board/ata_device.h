@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "board/ide_device.h"
 #include "core/timeline.h"
 
 namespace ruze {
@@ -43,7 +44,7 @@ struct AtaTaskFile {
     uint8_t control = 0x08;
 };
 
-class AtaDevice {
+class AtaDevice final : public IdeDevice {
 public:
     enum Status : uint8_t {
         bsy = 0x80, drdy = 0x40, df = 0x20, dsc = 0x10, drq = 0x08, corr = 0x04, idx = 0x02, err = 0x01,
@@ -55,25 +56,18 @@ public:
               AtaTaskFile& taskfile, unsigned unit);
     ~AtaDevice();
 
-    const std::string& name() const { return name_; }
+    const std::string& name() const override { return name_; }
     bool selected() const { return ((tf_.select >> 4) & 1) == unit_; }
 
-    uint8_t status() const { return status_; }
-    uint8_t error() const { return error_; }
-    // The status register read: the pending interrupt clears.
-    uint8_t read_status();
-    void command(uint8_t code);
-    // The channel wrote the control register (both drives see it).
-    void control_written(uint8_t old_value);
+    uint8_t status() const override { return status_; }
+    uint8_t error() const override { return error_; }
+    uint8_t read_status() override;
+    void command(uint8_t code) override;
+    void control_written(uint8_t old_value) override;
 
-    // Data register, as the processor's 16-bit value: the ATA low byte (D7-D0) is the high
-    // byte, so a sector's byte stream lands in memory unchanged.
-    uint16_t read_data();
-    void write_data(uint16_t value);
-
-    // The drive's INTRQ output: an interrupt is pending, nIEN is clear and it is selected.
-    bool intrq() const;
-    std::function<void()> on_intrq_change;
+    uint16_t read_data() override;
+    void write_data(uint16_t value) override;
+    bool intrq() const override;
     DiskWriteLog* write_log = nullptr;
 
     uint64_t capacity() const { return capacity_; }

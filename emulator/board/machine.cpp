@@ -181,12 +181,70 @@ std::string Machine::attach_drives() {
         AtaChannel* ch = ide_channel(d.where, d.channel);
         if (!ch) return d.name() + ": the machine has no such IDE channel";
         if (ch->device(d.unit)) return d.name() + ": two drives on one position";
+        if (d.media == IdeDriveConfig::Media::cdrom) {
+            if (std::string why = attach_cdrom(d, *ch); !why.empty()) return why;
+            continue;
+        }
         std::unique_ptr<DiskImage> image = DiskImage::open(d.file, d.read_only, error);
         if (!image) return error;
         auto dev = std::make_unique<AtaDevice>(d.name(), d.drive, *image, timeline, ch->taskfile(), d.unit);
         dev->write_log = disk_log_.get();
         disk_images_.push_back(std::move(image));
         ch->attach(d.unit, std::move(dev));
+    }
+    return schedule_media_events();
+}
+
+std::string Machine::attach_cdrom(const IdeDriveConfig& d, AtaChannel& ch) {
+    auto drive = std::make_unique<CdromDrive>(d.cdrom, timeline);
+    for (size_t slot = 0; slot < d.slot_files.size(); slot++) {
+        if (d.slot_files[slot].empty()) continue;
+        std::string error;
+        std::unique_ptr<CdImage> disc = CdImage::open(d.slot_files[slot], error);
+        if (!disc) return d.name() + ": " + error;
+        drive->set_disc(unsigned(slot), std::move(disc));
+    }
+    ch.attach(d.unit, std::make_unique<AtapiDevice>(d.name(), d.atapi, *drive, timeline, ch.taskfile(), d.unit));
+    packet_drives_.push_back({d.where, d.channel, d.unit, std::move(drive)});
+    return "";
+}
+
+CdromDrive* Machine::cdrom(IdeDriveConfig::Interface where, unsigned channel, unsigned unit) const {
+    for (const PacketDrive& p : packet_drives_)
+        if (p.where == where && p.channel == channel && p.unit == unit) return p.cdrom.get();
+    return nullptr;
+}
+
+std::string Machine::schedule_media_events() {
+    for (const MediaEvent& e : config_.media_events) {
+        CdromDrive* drive = cdrom(e.where, e.channel, e.unit);
+        IdeDriveConfig at;
+        at.where = e.where;
+        at.channel = e.channel;
+        at.unit = e.unit;
+        if (!drive) return "-media-event: no CD-ROM drive at " + at.name();
+        // The disc is opened now, so that a bad file stops the run before it starts.
+        auto disc = std::make_shared<std::unique_ptr<CdImage>>();
+        if (e.action == MediaEvent::Action::insert) {
+            std::string error;
+            *disc = CdImage::open(e.file, error);
+            if (!*disc) return "-media-event: " + error;
+        }
+        std::string name = at.name();
+        auto when = Picoseconds(e.seconds * double(ps_per_second));
+        timeline.schedule(when, [this, drive, e, disc, name]() mutable {
+            bool done = true;
+            switch (e.action) {
+            case MediaEvent::Action::eject: done = drive->host_eject(); break;
+            case MediaEvent::Action::open_tray: done = drive->host_open_tray(); break;
+            case MediaEvent::Action::close: drive->host_close_tray(); break;
+            case MediaEvent::Action::insert: {
+                if (*disc) done = drive->host_insert(std::move(*disc));
+                break;
+            }
+            }
+            if (!done) log(LogKind::board, name + ": the door is locked; the drive refused the media event");
+        });
     }
     return "";
 }

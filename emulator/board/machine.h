@@ -88,6 +88,8 @@ public:
     void eject_floppy(unsigned drive);
     // The channel a drive configuration names, or null when the machine has none such.
     AtaChannel* ide_channel(IdeDriveConfig::Interface where, unsigned channel);
+    // The CD-ROM drive at a position, or null.
+    CdromDrive* cdrom(IdeDriveConfig::Interface where, unsigned channel, unsigned unit) const;
 
     // Interrupt sources sharing INT2 and INT6 (Zorro boards from source_zorro on, one each).
     enum : unsigned { source_cia = 0, source_gayle = 1, source_zorro = 2 };
@@ -104,7 +106,15 @@ private:
     void set_firmware_state();
 
     MachineConfig config_;
+    std::string attach_cdrom(const IdeDriveConfig& d, AtaChannel& ch);
+    std::string schedule_media_events();
     std::vector<std::unique_ptr<DiskImage>> disk_images_;
+    struct PacketDrive {
+        IdeDriveConfig::Interface where;
+        unsigned channel, unit;
+        std::unique_ptr<CdromDrive> cdrom;
+    };
+    std::vector<PacketDrive> packet_drives_;
     std::unique_ptr<DiskWriteLog> disk_log_;
     std::vector<std::unique_ptr<PrinterCapture>> captures_;
     BoardEvent board_event_ = BoardEvent::none;

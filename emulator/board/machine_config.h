@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 #include "board/ata_device.h"
+#include "board/atapi_device.h"
+#include "board/cdrom_drive.h"
 #include "board/battery_clock.h"
 #include "board/custom_chips.h"
 #include "host/floppy_disk.h"
@@ -28,12 +30,27 @@ struct ZorroBoardConfig {
 // A drive on one of the machine's IDE channels, backed by an image file.
 struct IdeDriveConfig {
     enum class Interface { gayle, buddha, catweasel, xsurf } where = Interface::gayle;
+    enum class Media { disk, cdrom } media = Media::disk;
     unsigned channel = 0, unit = 0;
     std::string file;
     bool read_only = false;           // the file stays untouched; writes live in memory
     AtaDriveConfig drive;
+    // ATAPI drives: the transport, the CD-ROM command set and a changer's discs by slot
+    // (empty: none; slot 0 is `file`).
+    AtapiConfig atapi;
+    CdromConfig cdrom;
+    std::vector<std::string> slot_files;
     // The name in the write log: "gayle.0.0" for interface, channel, unit.
     std::string name() const;
+};
+
+// A host-side event at a drive: the tray, or a disc taken out or put in.
+struct MediaEvent {
+    double seconds = 0;               // virtual time
+    IdeDriveConfig::Interface where = IdeDriveConfig::Interface::gayle;
+    unsigned channel = 0, unit = 0;
+    enum class Action { eject, insert, close, open_tray } action = Action::eject;
+    std::string file;                 // for insert
 };
 
 // One of the four floppy positions on the drive lines.
@@ -93,6 +110,7 @@ struct MachineConfig {
     bool ide_doubler = false;
     std::vector<IdeDriveConfig> ide_drives;
     std::string disk_log;             // -disk-log: every sector write and cache flush
+    std::vector<MediaEvent> media_events;
     std::string parallel_capture;     // -parallel: a printer on the built-in port
     // Floppy drives 0-3; every Amiga has its DD 3.5" drive 0.
     std::array<FloppyDriveConfig, 4> floppies{FloppyDriveConfig{.kind = FloppyKind::dd35}};

@@ -68,10 +68,24 @@ constexpr OptionHelp option_help[] = {
     {"-hdb", "FILE", "disk image as slave of that channel"},
     {"-hdc", "FILE", "master of the IDE doubler's channel (implies -ide-doubler)"},
     {"-hdd", "FILE", "slave of the IDE doubler's channel (implies -ide-doubler)"},
-    {"-drive", "KEY=VALUE,...", "an IDE drive (repeatable): file=FILE (required), if=gayle|buddha|catweasel|xsurf, "
+    {"-drive", "KEY=VALUE,...", "an IDE drive (repeatable): file=FILE (required for disks), if=gayle|buddha|catweasel|xsurf, "
                                 "bus=CHANNEL, unit=0|1, readonly=on (the file stays untouched), model=TEXT, serial=TEXT, "
-                                "chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), udma=MODE (announced), removable=on, "
-                                "wcache=off, fault=unc:SECTOR|no-irq|drq-after-write|busy-after-reset (repeatable)"},
+                                "firmware=TEXT, chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), udma=MODE (announced), "
+                                "removable=on, wcache=off, fault=unc:SECTOR|no-irq|drq-after-write|busy-after-reset (repeatable). "
+                                "media=cdrom: an ATAPI CD/DVD-ROM drive; file= is its disc (none: an empty tray; "
+                                "NAME.cue: BIN/CUE, else an ISO image of 2048-byte frames); drq=polled|interrupt|fast "
+                                "(how it asks for the packet; default polled); speed=N (times 176 kB/s, default 24); "
+                                "dvd=on (a DVD-ROM drive; ISO discs are DVDs); slots=N (a changer, 2-16 slots; the "
+                                "\"CD-ROM CDR-C3 G\" models have 3, switched by TEST UNIT READY) with file1=...fileN= "
+                                "(file= is file1=); fault=short-mode-page|oversized-mode-page|toc-out-of-order|"
+                                "toc-out-of-range|odd-byte-count (READ(10) of more than 31 frames in 2000-byte chunks)|"
+                                "check-condition-loop (unit attention forever)|short-sense (14-byte sense)|no-door-lock|"
+                                "no-read-cd|no-disc-info"},
+    {"-cdrom", "FILE", "an ATAPI CD-ROM drive with that disc as master of the IDE doubler's channel (implies -ide-doubler)"},
+    {"-media-event", "SECONDS:POSITION:ACTION", "at that virtual time, at the ATAPI drive at POSITION (hda-hdd or "
+                                "IF.BUS.UNIT, e.g. buddha.1.0): eject (open the tray, take the disc out), open-tray, "
+                                "close, or insert=FILE (put that disc in and close the tray). A locked door refuses "
+                                "all but close; the refusal is logged (repeatable)"},
     {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
     {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
     {"-disk-log", "FILE", "log every sector the drives write and every cache flush (ruze-disk-replay reads it)"},
@@ -130,8 +144,64 @@ bool on_off(const std::string& text, bool& out) {
     return true;
 }
 
+// The keys of an ATAPI drive; false when `key` is none of them.
+bool parse_atapi_key(const std::string& key, const std::string& val, IdeDriveConfig& d, std::string& why) {
+    uint64_t n;
+    bool b;
+    if (key.rfind("file", 0) == 0 && key.size() > 4) {
+        if (!number(key.substr(4), n) || n < 1 || n > 16) return why = "fileN= takes a slot 1 to 16", true;
+        if (val.empty()) return why = key + "= needs a name", true;
+        if (d.slot_files.size() < n) d.slot_files.resize(n);
+        d.slot_files[n - 1] = val;
+    } else if (key == "drq") {
+        if (val == "polled") d.atapi.drq_type = 0;
+        else if (val == "interrupt") d.atapi.drq_type = 1;
+        else if (val == "fast") d.atapi.drq_type = 2;
+        else why = "drq= takes polled, interrupt or fast";
+    } else if (key == "speed") {
+        if (!number(val, n) || n < 1 || n > 72) why = "speed= takes 1 to 72";
+        else d.cdrom.max_speed = unsigned(n);
+    } else if (key == "dvd") {
+        if (!on_off(val, b)) why = "dvd= takes on or off";
+        else d.cdrom.dvd = b;
+    } else if (key == "slots") {
+        if (!number(val, n) || n < 1 || n > 16) why = "slots= takes 1 to 16";
+        else d.cdrom.slots = unsigned(n);
+    } else if (key == "fault") {
+        CdromConfig& c = d.cdrom;
+        if (val == "short-mode-page") c.short_mode_page = true;
+        else if (val == "oversized-mode-page") c.oversized_mode_page = true;
+        else if (val == "toc-out-of-order") c.toc_out_of_order = true;
+        else if (val == "toc-out-of-range") c.toc_out_of_range = true;
+        else if (val == "odd-byte-count") c.odd_byte_count = true;
+        else if (val == "check-condition-loop") c.check_condition_loop = true;
+        else if (val == "short-sense") c.short_sense = true;
+        else if (val == "no-door-lock") c.no_door_lock = true;
+        else if (val == "no-read-cd") c.no_read_cd = true;
+        else if (val == "no-disc-info") c.no_disc_info = true;
+        else why = "fault= of a CD-ROM drive takes short-mode-page, oversized-mode-page, toc-out-of-order, "
+                   "toc-out-of-range, odd-byte-count, check-condition-loop, short-sense, no-door-lock, no-read-cd "
+                   "or no-disc-info";
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // file=F,if=NAME,bus=N,unit=U and the drive's identity and faults.
 std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
+    // The media decides how the other keys read.
+    for (size_t at = 0; at <= spec.size();) {
+        size_t comma = spec.find(',', at);
+        std::string item = spec.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+        if (item.rfind("media=", 0) != 0) continue;
+        std::string m = item.substr(6);
+        if (m == "disk") d.media = IdeDriveConfig::Media::disk;
+        else if (m == "cdrom") d.media = IdeDriveConfig::Media::cdrom;
+        else return "media= takes disk or cdrom";
+    }
+    bool atapi = d.media != IdeDriveConfig::Media::disk;
     size_t start = 0;
     bool have_file = false;
     while (start <= spec.size()) {
@@ -143,10 +213,18 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
         std::string key = item.substr(0, eq), val = item.substr(eq + 1);
         uint64_t n;
         bool b;
-        if (key == "file") {
+        std::string why;
+        if (key == "media") {
+            continue;
+        } else if (key == "file") {
             if (val.empty()) return "file= needs a name";
             d.file = val;
             have_file = true;
+        } else if (atapi && parse_atapi_key(key, val, d, why)) {
+            if (!why.empty()) return why;
+        } else if (atapi && key != "if" && key != "bus" && key != "unit" && key != "model" && key != "serial" &&
+                   key != "firmware") {
+            return "'" + key + "=' is not a key of an ATAPI drive";
         } else if (key == "if") {
             using I = IdeDriveConfig::Interface;
             if (val == "gayle" || val == "ide") d.where = I::gayle;
@@ -167,12 +245,14 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
             else if (key == "lba48") d.drive.lba48 = b;
             else if (key == "removable") d.drive.removable = b;
             else d.drive.write_cache = b;
-        } else if (key == "model" || key == "serial") {
-            size_t limit = key == "model" ? 40 : 20;
+        } else if (key == "model" || key == "serial" || key == "firmware") {
+            size_t limit = key == "model" ? 40 : key == "serial" ? 20 : 8;
             if (val.size() > limit) return key + "= takes at most " + std::to_string(limit) + " characters";
             for (char c : val)
                 if (c < 0x20 || c > 0x7e) return key + "= takes printable characters";
-            (key == "model" ? d.drive.model : d.drive.serial) = val;
+            if (key == "model") d.drive.model = d.atapi.model = d.cdrom.model = val;
+            else if (key == "serial") d.drive.serial = d.atapi.serial = val;
+            else d.drive.firmware = d.atapi.firmware = d.cdrom.firmware = val;
         } else if (key == "chs") {
             unsigned c, h, s;
             char tail;
@@ -199,7 +279,60 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
             return "unknown key '" + key + "'";
         }
     }
-    if (!have_file) return "file= is required";
+    if (!have_file && !atapi) return "file= is required";
+    if (atapi) {
+        if (have_file) {
+            if (d.slot_files.empty()) d.slot_files.resize(1);
+            if (!d.slot_files[0].empty() && d.slot_files[0] != d.file) return "file= and file1= name two discs for slot 1";
+            d.slot_files[0] = d.file;
+        }
+        if (d.slot_files.size() > d.cdrom.slots) return "fileN= names a slot past slots=";
+    }
+    return "";
+}
+
+// hda-hdd, or IF.BUS.UNIT.
+bool parse_position(const std::string& text, MediaEvent& e) {
+    using I = IdeDriveConfig::Interface;
+    if (text.size() == 3 && text[0] == 'h' && text[1] == 'd' && text[2] >= 'a' && text[2] <= 'd') {
+        e.where = I::gayle;
+        e.channel = unsigned(text[2] - 'a') / 2;
+        e.unit = unsigned(text[2] - 'a') % 2;
+        return true;
+    }
+    size_t d1 = text.find('.'), d2 = text.find('.', d1 == std::string::npos ? 0 : d1 + 1);
+    if (d1 == std::string::npos || d2 == std::string::npos) return false;
+    std::string iface = text.substr(0, d1);
+    if (iface == "gayle") e.where = I::gayle;
+    else if (iface == "buddha") e.where = I::buddha;
+    else if (iface == "catweasel") e.where = I::catweasel;
+    else if (iface == "xsurf") e.where = I::xsurf;
+    else return false;
+    uint64_t bus, unit;
+    if (!number(text.substr(d1 + 1, d2 - d1 - 1), bus) || bus > 2 || !number(text.substr(d2 + 1), unit) || unit > 1)
+        return false;
+    e.channel = unsigned(bus);
+    e.unit = unsigned(unit);
+    return true;
+}
+
+std::string parse_media_event(const std::string& v, MediaEvent& e) {
+    const char* usage = "-media-event takes SECONDS:POSITION:eject|open-tray|close|insert=FILE";
+    size_t c1 = v.find(':'), c2 = c1 == std::string::npos ? c1 : v.find(':', c1 + 1);
+    if (c2 == std::string::npos) return usage;
+    if (!real(v.substr(0, c1), e.seconds) || e.seconds < 0 || e.seconds > 1e6) return usage;
+    if (!parse_position(v.substr(c1 + 1, c2 - c1 - 1), e)) return "-media-event: the position is hda-hdd or IF.BUS.UNIT";
+    std::string action = v.substr(c2 + 1);
+    using A = MediaEvent::Action;
+    if (action == "eject") e.action = A::eject;
+    else if (action == "open-tray") e.action = A::open_tray;
+    else if (action == "close") e.action = A::close;
+    else if (action.rfind("insert=", 0) == 0 && action.size() > 7) {
+        e.action = A::insert;
+        e.file = action.substr(7);
+    } else {
+        return usage;
+    }
     return "";
 }
 
@@ -511,6 +644,18 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             d.unit = a == "-hdb" || a == "-hdd";
             if (d.channel) m.ide_doubler = true;
             m.ide_drives.push_back(d);
+        } else if (a == "-cdrom") {
+            IdeDriveConfig d;
+            d.media = IdeDriveConfig::Media::cdrom;
+            d.file = v;
+            d.slot_files = {v};
+            d.channel = 1;
+            m.ide_doubler = true;
+            m.ide_drives.push_back(d);
+        } else if (a == "-media-event") {
+            MediaEvent e;
+            if (std::string why = parse_media_event(v, e); !why.empty()) return why;
+            m.media_events.push_back(e);
         } else if (a == "-drive") {
             IdeDriveConfig d;
             std::string why = parse_drive(v, d);

@@ -72,3 +72,8 @@ if(TARGET ruze_board)
         target_compile_definitions(emu_board_ide PRIVATE HDPARM="${HDPARM}")
     endif()
 endif()
+
+# The ATAPI CD-ROM drive and removable disk.
+if(TARGET ruze_board)
+    emu_test(emu_board_atapi board_atapi_test.cpp LIBS ruze_board)
+endif()

@@ -1,7 +1,7 @@
 // Inodes between the inode table and memory, and the mapping of file blocks through the direct
 // and indirect pointers, allocating missing branches on demand.
 #include "ext2.h"
-#include "ext2_path.h"
+#include <tavek/ext2_path.h>
 #include <tavek/buffer_head.h>
 #include <tavek/blkdev.h>
 #include <tavek/block_dev.h>
@@ -244,37 +244,17 @@ void ext2_delete_inode(inode* i) {
 }
 
 int ext2_block_to_path(inode* i, long block, int offsets[4]) {
-    const u32 bits = EXT2_SB(i->i_sb)->s_addr_per_block_bits;
-    const long ptrs = 1l << bits;
-    const long double_blocks = 1l << (bits * 2);
-    int n = 0;
-    if (block < 0) {
-        ext2_warning(i->i_sb, "ext2_block_to_path", "block < 0");
-    } else if (block < long(EXT2_NDIR_BLOCKS)) {
-        offsets[n++] = int(block);
-    } else if ((block -= EXT2_NDIR_BLOCKS) < ptrs) {
-        offsets[n++] = EXT2_IND_BLOCK;
-        offsets[n++] = int(block);
-    } else if ((block -= ptrs) < double_blocks) {
-        offsets[n++] = EXT2_DIND_BLOCK;
-        offsets[n++] = int(block >> bits);
-        offsets[n++] = int(block & (ptrs - 1));
-    } else if (((block -= double_blocks) >> (bits * 2)) < ptrs) {
-        offsets[n++] = EXT2_TIND_BLOCK;
-        offsets[n++] = int(block >> (bits * 2));
-        offsets[n++] = int((block >> bits) & (ptrs - 1));
-        offsets[n++] = int(block & (ptrs - 1));
-    } else {
-        ext2_warning(i->i_sb, "ext2_block_to_path", "block > big");
-    }
+    const char* complaint = nullptr;
+    int n = ext2_path_of_block(EXT2_SB(i->i_sb)->s_addr_per_block_bits, block, offsets, &complaint);
+    if (!n) ext2_warning(i->i_sb, "ext2_block_to_path", "%s", complaint);
     return n;
 }
 
-ext2_indirect* ext2_get_branch(inode* i, int depth, const int* offsets, ext2_indirect chain[4], int* err) {
-    super_block* sb = i->i_sb;
+ext2_indirect* ext2_read_branch(super_block* sb, u32* slots, int depth, const int* offsets, ext2_indirect chain[4],
+                                int* err) {
     ext2_indirect* p = chain;
     *err = 0;
-    ext2_add_chain(p, nullptr, EXT2_I(i)->i_data + *offsets);
+    ext2_add_chain(p, nullptr, slots + *offsets);
     if (!p->key) return p;
     while (--depth) {
         buffer_head* bh = bread(sb->sb_dev, le32_to_cpu(p->key), sb->sb_blocksize);
@@ -291,6 +271,10 @@ ext2_indirect* ext2_get_branch(inode* i, int depth, const int* offsets, ext2_ind
         if (!p->key) return p;
     }
     return nullptr;
+}
+
+ext2_indirect* ext2_get_branch(inode* i, int depth, const int* offsets, ext2_indirect chain[4], int* err) {
+    return ext2_read_branch(i->i_sb, EXT2_I(i)->i_data, depth, offsets, chain, err);
 }
 
 namespace {

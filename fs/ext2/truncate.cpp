@@ -1,7 +1,7 @@
 // Truncation: frees every block past the size, from the partial indirect blocks of the last
 // kept block down through the whole trees behind it.
 #include "ext2.h"
-#include "ext2_path.h"
+#include <tavek/ext2_path.h>
 #include <tavek/buffer_head.h>
 #include <tavek/page_io.h>
 #include <tavek/time.h>
@@ -15,31 +15,6 @@ bool all_zeroes(const u32* p, const u32* q) {
     return true;
 }
 
-// Detaches what the truncation point shares with the tail: the element where freeing starts,
-// and in *top the pointer of a detached subtree (disk order), if any.
-ext2_indirect* find_shared(inode* i, int depth, int offsets[4], ext2_indirect chain[4], u32* top) {
-    *top = 0;
-    int k = depth;
-    while (k > 1 && !offsets[k - 1]) k--;
-    int error;
-    ext2_indirect* partial = ext2_get_branch(i, k, offsets, chain, &error);
-    if (!partial) partial = chain + k - 1;
-    // The file grew under us: the missing slot is filled now, nothing to detach.
-    if (!partial->key && *partial->p) return partial;
-    ext2_indirect* p = partial;
-    while (p > chain && all_zeroes(reinterpret_cast<u32*>(p->bh->b_data), p->p)) p--;
-    if (p == chain + k - 1 && p > chain) {
-        p->p--;
-    } else {
-        *top = *p->p;
-        *p->p = 0;
-    }
-    while (partial > p) {
-        brelse(partial->bh);
-        partial--;
-    }
-    return partial;
-}
 
 void free_data(inode* i, u32* p, u32* q) {
     u32 first = 0, count = 0;
@@ -65,6 +40,31 @@ void free_data(inode* i, u32* p, u32* q) {
 }
 
 }  // namespace
+
+ext2_indirect* ext2_find_shared(super_block* sb, u32* slots, int depth, int offsets[4], ext2_indirect chain[4],
+                                u32* top, bool clear_top) {
+    *top = 0;
+    int k = depth;
+    while (k > 1 && !offsets[k - 1]) k--;
+    int error;
+    ext2_indirect* partial = ext2_read_branch(sb, slots, k, offsets, chain, &error);
+    if (!partial) partial = chain + k - 1;
+    // The file grew under us: the missing slot is filled now, nothing to detach.
+    if (!partial->key && *partial->p) return partial;
+    ext2_indirect* p = partial;
+    while (p > chain && all_zeroes(reinterpret_cast<u32*>(p->bh->b_data), p->p)) p--;
+    if (p == chain + k - 1 && p > chain) {
+        p->p--;
+    } else {
+        *top = *p->p;
+        if (clear_top) *p->p = 0;
+    }
+    while (partial > p) {
+        brelse(partial->bh);
+        partial--;
+    }
+    return partial;
+}
 
 void ext2_free_branches(inode* i, u32* p, u32* q, int depth) {
     if (!depth) {
@@ -108,7 +108,7 @@ void ext2_truncate(inode* i) {
     } else {
         ext2_indirect chain[4];
         u32 top;
-        ext2_indirect* partial = find_shared(i, n, offsets, chain, &top);
+        ext2_indirect* partial = ext2_find_shared(i->i_sb, EXT2_I(i)->i_data, n, offsets, chain, &top, true);
         if (top) {
             if (partial == chain) mark_inode_dirty(i);
             else ext2_mark_sync_buffer(i, partial->bh);

@@ -244,6 +244,7 @@ u32 ext3_new_block(handle* h, inode* i, u32 goal, u32*, u32*, int* errp) {
         !capable(CAP_SYS_RESOURCE))
         goto out;
     if (goal < first || goal >= ext3_blocks_count(s)) goal = first;
+retry:
     group = (goal - first) / bpg;
     gdp = ext3_get_group_desc(sb, group, &gd_bh);
     if (!gdp) goto io_error;
@@ -280,9 +281,21 @@ got_block : {
     if (err) goto out;
     u32 block = u32(j) + group * bpg + first;
     if (system_block(s, gdp, block)) {
-        // The group's own records are never handed out, whatever the bitmap says.
+        // A bitmap that shows the group's own records free is wrong: they are marked in use,
+        // never handed out, and the search goes on.
         ext3_report_error(sb, "ext3_new_block", "Allocating block in system zone - block = %u", block);
-        goto out;
+        ext2_set_bit(u32(j), bitmap_bh->b_data);
+        ext3_le16_add(&gdp->bg_free_blocks_count, -1);
+        ext3_le32_add(&es->s_free_blocks_count, -1);
+        err = __ext3_journal_dirty_metadata("ext3_new_block", h, bitmap_bh);
+        if (!err) err = __ext3_journal_dirty_metadata("ext3_new_block", h, gd_bh);
+        if (!err) err = __ext3_journal_dirty_metadata("ext3_new_block", h, s->s_sbh);
+        if (err) goto out;
+        // The search may go on in another group, whose bitmap and descriptor the caller's
+        // credits did not count: a damaged volume must not overrun the handle.
+        if (journal_extend(h, 2)) goto io_error;
+        j = -1;
+        goto retry;
     }
     J_ASSERT(!ext2_test_bit(u32(j), bitmap_bh->b_data));
     if (const u8* copy = committed_copy(bitmap_bh)) J_ASSERT(!ext2_test_bit(u32(j), copy));

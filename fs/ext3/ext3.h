@@ -2,6 +2,7 @@
 // and the routines its files share.
 #pragma once
 #include <tavek/ext2_fs.h>
+#include <tavek/ext2_path.h>
 #include <tavek/super.h>
 #include <tavek/inode.h>
 #include <tavek/compiler.h>
@@ -147,11 +148,7 @@ struct ext3_iloc {
     u32 block_group;
 };
 
-struct ext3_indirect {
-    u32* p;
-    u32 key;
-    buffer_head* bh;
-};
+using ext3_indirect = ext2_indirect;
 
 extern "C" {
 // jbd_glue.cpp: the journal calls with the report of a failure.

@@ -21,16 +21,6 @@ namespace {
 
 constexpr u16 OVERFLOW_ID = 65534;
 
-void add_chain(ext3_indirect* p, buffer_head* bh, u32* v) {
-    p->p = v;
-    p->key = *v;
-    p->bh = bh;
-}
-
-bool verify_chain(ext3_indirect* from, ext3_indirect* to) {
-    while (from <= to && from->key == *from->p) from++;
-    return from > to;
-}
 
 u32 find_near(inode* i, ext3_indirect* ind) {
     ext3_inode_info* ei = EXT3_I(i);
@@ -48,7 +38,7 @@ int find_goal(inode* i, long block, ext3_indirect chain[4], ext3_indirect* parti
         ei->i_next_alloc_block++;
         ei->i_next_alloc_goal++;
     }
-    if (!verify_chain(chain, partial)) return -EAGAIN;
+    if (!ext2_verify_chain(chain, partial)) return -EAGAIN;
     if (u32(block) == ei->i_next_alloc_block) *goal = ei->i_next_alloc_goal;
     if (!*goal) *goal = find_near(i, partial);
     return 0;
@@ -97,7 +87,7 @@ int splice_branch(handle* h, inode* i, long block, ext3_indirect chain[4], ext3_
         err = __ext3_journal_get_write_access("ext3_splice_branch", h, where->bh);
         if (err) goto err_out;
     }
-    if (!verify_chain(chain, where - 1) || *where->p) {
+    if (!ext2_verify_chain(chain, where - 1) || *where->p) {
         err = -EAGAIN;
         goto err_out;
     }
@@ -518,53 +508,14 @@ void ext3_inode_write(inode* i, int wait) {
 void ext3_put_inode(inode*) {}
 
 int ext3_block_to_path(inode* i, long block, int offsets[4]) {
-    const u32 bits = EXT3_SB(i->i_sb)->s_addr_per_block_bits;
-    const long ptrs = 1l << bits;
-    const long double_blocks = 1l << (bits * 2);
-    int n = 0;
-    if (block < 0) {
-        ext3_report_warning(i->i_sb, "ext3_block_to_path", "block < 0");
-    } else if (block < long(EXT2_NDIR_BLOCKS)) {
-        offsets[n++] = int(block);
-    } else if ((block -= EXT2_NDIR_BLOCKS) < ptrs) {
-        offsets[n++] = EXT2_IND_BLOCK;
-        offsets[n++] = int(block);
-    } else if ((block -= ptrs) < double_blocks) {
-        offsets[n++] = EXT2_DIND_BLOCK;
-        offsets[n++] = int(block >> bits);
-        offsets[n++] = int(block & (ptrs - 1));
-    } else if (((block -= double_blocks) >> (bits * 2)) < ptrs) {
-        offsets[n++] = EXT2_TIND_BLOCK;
-        offsets[n++] = int(block >> (bits * 2));
-        offsets[n++] = int((block >> bits) & (ptrs - 1));
-        offsets[n++] = int(block & (ptrs - 1));
-    } else {
-        ext3_report_warning(i->i_sb, "ext3_block_to_path", "block > big");
-    }
+    const char* complaint = nullptr;
+    int n = ext2_path_of_block(EXT3_SB(i->i_sb)->s_addr_per_block_bits, block, offsets, &complaint);
+    if (!n) ext3_report_warning(i->i_sb, "ext3_block_to_path", "%s", complaint);
     return n;
 }
 
 ext3_indirect* ext3_get_branch(inode* i, int depth, const int* offsets, ext3_indirect chain[4], int* err) {
-    super_block* sb = i->i_sb;
-    ext3_indirect* p = chain;
-    *err = 0;
-    add_chain(p, nullptr, EXT3_I(i)->i_data + *offsets);
-    if (!p->key) return p;
-    while (--depth) {
-        buffer_head* bh = bread(sb->sb_dev, le32_to_cpu(p->key), sb->sb_blocksize);
-        if (!bh) {
-            *err = -EIO;
-            return p;
-        }
-        if (!verify_chain(chain, p)) {
-            brelse(bh);
-            *err = -EAGAIN;
-            return p;
-        }
-        add_chain(++p, bh, reinterpret_cast<u32*>(bh->b_data) + *++offsets);
-        if (!p->key) return p;
-    }
-    return nullptr;
+    return ext2_read_branch(i->i_sb, EXT3_I(i)->i_data, depth, offsets, chain, err);
 }
 
 int ext3_get_block_handle(handle* h, inode* i, long iblock, buffer_head* bh_result, int create) {

@@ -530,9 +530,11 @@ void ext3_freeze(super_block* sb) {
 
 void ext3_thaw(super_block* sb) {
     if (sb->sb_flags & SB_RDONLY) return;
+    ext3_lock_super(sb);
     ext2_super_block* es = EXT3_SB(sb)->s_es;
     es->s_feature_incompat |= cpu_to_le32(EXT3_FEATURE_INCOMPAT_RECOVER);
     ext3_write_super_block(sb, es, 1);
+    ext3_unlock_super(sb);
     journal_unlock_updates(EXT3_SB(sb)->s_journal);
 }
 

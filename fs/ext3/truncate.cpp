@@ -12,35 +12,6 @@
 
 namespace {
 
-bool all_zeroes(const u32* p, const u32* q) {
-    while (p < q)
-        if (*p++) return false;
-    return true;
-}
-
-ext3_indirect* find_shared(inode* i, int depth, int offsets[4], ext3_indirect chain[4], u32* top) {
-    *top = 0;
-    int k = depth;
-    while (k > 1 && !offsets[k - 1]) k--;
-    int error;
-    ext3_indirect* partial = ext3_get_branch(i, k, offsets, chain, &error);
-    if (!partial) partial = chain + k - 1;
-    if (!partial->key && *partial->p) return partial;
-    ext3_indirect* p = partial;
-    while (p > chain && all_zeroes(reinterpret_cast<u32*>(p->bh->b_data), p->p)) p--;
-    if (p == chain + k - 1 && p > chain) {
-        p->p--;
-    } else {
-        *top = *p->p;
-        // The detached slot is cleared by the caller inside its handle.
-    }
-    while (partial > p) {
-        brelse(partial->bh);
-        partial--;
-    }
-    return partial;
-}
-
 // Room for the next run: the handle is extended, or else the transaction restarted with the
 // buffer handed back and claimed again.
 void try_to_extend(handle* h, inode* i, buffer_head* bh) {
@@ -207,7 +178,8 @@ void ext3_truncate(inode* i) {
     } else {
         ext3_indirect chain[4];
         u32 top;
-        ext3_indirect* partial = find_shared(i, n, offsets, chain, &top);
+        // The detached slot is cleared by the caller inside its handle.
+        ext3_indirect* partial = ext2_find_shared(i->i_sb, EXT3_I(i)->i_data, n, offsets, chain, &top, false);
         if (top) {
             if (partial == chain) {
                 *partial->p = 0;

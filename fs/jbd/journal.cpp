@@ -217,7 +217,10 @@ extern "C" int journal_create(journal* j) {
     j->j_transaction_sequence = 1;
     j->j_flags &= ~JFS_ABORTED;
     j->j_version = 2;
-    return journal_reset_log(j);
+    int error = journal_reset_log(j);
+    // Live from now on: its unmount must leave the log empty for the checker.
+    if (!error) j->j_flags |= JFS_LOADED;
+    return error;
 }
 
 extern "C" void journal_update_superblock(journal* j, int wait) {

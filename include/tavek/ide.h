@@ -410,6 +410,13 @@ void atapi_output_bytes(ide_drive* drive, const void* buffer, unsigned bytes);
 void ide_pio_input(ide_drive* drive, void* buffer, unsigned words);
 void ide_pio_output(ide_drive* drive, const void* buffer, unsigned words);
 void ide_swap_data_bytes(void* buffer, unsigned words);
+// Byte-exact ATAPI moves, and the read-off or zero-fill of what the drive still wants
+// (atapi_io.cpp); an IDENTIFY string without its trailing blanks (chars + 1 bytes of out).
+void atapi_input_exact(ide_drive* drive, u8* buffer, unsigned bytes);
+void atapi_output_exact(ide_drive* drive, const u8* buffer, unsigned bytes);
+void atapi_discard(ide_drive* drive, unsigned bytes);
+void atapi_pad(ide_drive* drive, unsigned bytes);
+void ide_id_string(const u16* id, int word, int chars, char* out);
 void do_taskfile(ide_drive* drive, const u8* regs, const u8* hob, ide_handler_fn handler);
 int do_rw_taskfile(ide_drive* drive, ide_task* task);
 int ide_cmd_type_parser(ide_task* task);

@@ -13,7 +13,13 @@ file the guest had made durable before the cut present with its bytes, no file s
 another's old blocks in the ordered and journal modes, and the same files as e2fsck -fy gives
 when it replays the cut volume itself.
 """
-import argparse, concurrent.futures, os, re, shutil, struct, subprocess, sys, tempfile, time
+import argparse, concurrent.futures, importlib.util, os, re, shutil, struct, subprocess, sys, tempfile, time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+spec = importlib.util.spec_from_file_location("ext2peer", os.path.join(HERE, "..", "ext2", "ext2-peer.py"))
+ext2peer = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(ext2peer)
+check, run, FAILURES = ext2peer.check, ext2peer.run, ext2peer.FAILURES
 
 SECTORS = 65536
 PART_START, PART_SECTORS = 2048, 12288
@@ -25,20 +31,6 @@ JOURNAL_MAGIC = 0xC03B3998
 STALE = b"STALE-BLOCK!"
 PER_BOOT = 24
 PER_MODE = 24
-FAILURES = []
-
-
-def check(cond, what, log=""):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL: " + what)
-        if log:
-            print(log[-6000:])
-    return cond
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, capture_output=True, text=True, **kw)
 
 
 def byte_at(seed, off):

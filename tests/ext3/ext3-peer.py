@@ -181,6 +181,151 @@ def case_external(a, work):
             check("EXT3-fs: journal UUID does not match" in log, "external: a journal of another volume was taken", log)
 
 
+
+def raw_boot(a, image, append):
+    """A boot whose log may end in a panic: only the emulator's own failure is checked."""
+    cmd = [a.ruze, "-kernel", a.kernel, "-m", "128", "-serial", "stdio", "-nographic", "-initrd", image,
+           "-append", "debug=ser ktest=ext2_peer ramdisk_size=16384 e2type=ext3 " + append]
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+    log = p.stdout.decode("latin-1").replace("\r", "")
+    check("Oops" not in log and "kernel BUG" not in log, f"oops in the log for {append}", log)
+    return log
+
+
+def case_calls(a, work):
+    """Freeze and thaw, the flag and generation ioctls, and the remount rules, checked by the
+    kernel's own case; the volume it leaves is checked here."""
+    image = volume(work, "calls.img")
+    log = boot(a, image, "e2mount=rw e2ops=4")
+    check("ktest: 1 passed" in log, "calls: the kernel's checks", log)
+    check("e3freeze clean 1 log start 0 barrier 1" in log, "calls: frozen volume clean with an empty log", log)
+    after = after_boot(work, image, log, "calls")
+    if after:
+        stat = ext2peer.debugfs(after, "stat /flagged")
+        check(re.search(r"Flags: 0x4040\b", stat), "calls: flags on the volume", stat)
+        check(re.search(r"Generation: 305441741\b", stat), "calls: generation on the volume", stat)
+        check(re.search(r"Size: 8000\b", stat), "calls: the file written after the append-only flag went", stat)
+        listing = ext2peer.debugfs(after, "ls /")
+        for name in ("after-thaw", "while-rw", "before-freeze"):
+            check(name in listing, f"calls: {name} missing", listing)
+        check("while-ro" not in listing, "calls: a directory made while read-only", listing)
+
+
+def case_system_zone(a, work):
+    """A bitmap showing inode-table blocks free: they are marked in use again and the file gets
+    other blocks."""
+    image = volume(work, "zone.img", "8M", "-g", "1024")
+    m = re.search(r"Inode table at (\d+)-(\d+)", run(["dumpe2fs", image]).stdout)
+    first, last = int(m.group(1)), int(m.group(2))
+    start = first + (8 - (first - 1) % 8) % 8
+    if start == first:
+        start += 8
+    check(start + 7 <= last, "system-zone: an aligned byte inside the inode table")
+    # The counts agree with the damaged bitmap, so the group is searched.
+    group_free = int(re.search(r"^\s+(\d+) free blocks,", run(["dumpe2fs", image]).stdout, re.M).group(1))
+    total_free = int(re.search(r"^Free blocks:\s+(\d+)", state_of(image), re.M).group(1))
+    ext2peer.debugfs(image, f"freeb {start} 8", f"set_bg 0 free_blocks_count {group_free + 8}",
+                     f"ssv free_blocks_count {total_free + 8}", write=True)
+    log = raw_boot(a, image, "e2mount=rw e2opts=errors=continue e2write=/e2/new")
+    check("ktest: 1 passed" in log and "e2write-result 0" in log, "system-zone: the new file is written", log)
+    check("Allocating block in system zone - block = %d" % start in log, "system-zone: the allocation reported", log)
+    blocks = ext2peer.changed_blocks(log) or {}
+    after = os.path.join(work, "zone-after.img")
+    ext2peer.rebuild(image, blocks, after)
+    r = run(["e2fsck", "-fn", after])
+    check(r.returncode == 0, f"system-zone: e2fsck -fn exit {r.returncode}:\n{r.stdout}{r.stderr}")
+    used = ext2peer.debugfs(after, f"testb {start} 8")
+    check("not in use" not in used, "system-zone: inode-table blocks left free", used)
+    file_blocks = [int(x) for x in ext2peer.debugfs(after, "blocks /new").split() if x.isdigit()]
+    check(file_blocks and not [b for b in file_blocks if first <= b <= last],
+          f"system-zone: file blocks {file_blocks} inside the table {first}-{last}")
+
+
+def case_journal_options(a, work):
+    """noload and a volume without a journal refused; journal=update on a version-1 log."""
+    plain = os.path.join(work, "plain.img")
+    r = run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-O",
+             "none,filetype,sparse_super,large_file", plain, "8M"])
+    check(r.returncode == 0, f"mke2fs: {r.stderr}")
+    log = boot(a, plain, "e2mount=rw e2expect=22")
+    check("ext3: No journal on filesystem on" in log, "journal-options: a volume without a journal taken", log)
+    log = boot(a, volume(work, "noload.img"), "e2mount=rw e2opts=noload e2expect=22")
+    check("ext3: No journal on filesystem on" in log, "journal-options: noload without a journal to make", log)
+    # A version-1 log: journal data mode by default (no revoke records); converted on request.
+    image = volume(work, "v1.img")
+    jblock = int(re.findall(r"^(\d+)$", ext2peer.debugfs(image, "bmap <8> 0"), re.M)[-1])
+    with open(image, "r+b") as f:
+        f.seek(jblock * 1024 + 4)
+        f.write((3).to_bytes(4, "big"))
+    log = boot(a, image, "e2mount=rw")
+    check("mounted filesystem with journal data mode" in log, "journal-options: data mode on a version-1 log", log)
+    log = boot(a, image, "e2mount=rw e2opts=journal=update")
+    check("JBD: Converting superblock from version 1 to 2." in log, "journal-options: no conversion", log)
+    check("mounted filesystem with ordered data mode" in log, "journal-options: data mode after the update", log)
+    after = after_boot(work, image, log, "journal-update")
+    if after:
+        with open(after, "rb") as f:
+            f.seek(jblock * 1024 + 4)
+            check(int.from_bytes(f.read(4), "big") == 4, "journal-options: log super block still version 1")
+
+
+def case_created_journal_unmounts_clean(a, work):
+    """journal=N makes a journal in a file the host wrote; the unmount leaves its log empty."""
+    plain = os.path.join(work, "plain.img")
+    r = run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-O",
+             "none,filetype,sparse_super,large_file", plain, "8M"])
+    check(r.returncode == 0, f"mke2fs: {r.stderr}")
+    # Not zeros: the host's writer would leave holes, and a log has none.
+    filler = os.path.join(work, "filler")
+    with open(filler, "wb") as f:
+        f.write(b"\xff" * (1024 * 1024))
+    ext2peer.debugfs(plain, f"write {filler} .journal", write=True)
+    ino = int(re.search(r"Inode: (\d+)", ext2peer.debugfs(plain, "stat .journal")).group(1))
+    log = boot(a, plain, f"e2mount=rw e2opts=journal={ino} e2ops=1")
+    check(f"EXT3-fs: creating new journal on inode {ino}" in log, "created journal: not made", log)
+    check("ktest: 1 passed" in log, "created journal: the change script on it", log)
+    after = after_boot(work, plain, log, "journal-made")
+    if after:
+        state = state_of(after)
+        check("has_journal" in state and re.search(rf"^Journal inode:\s+{ino}$", state, re.M),
+              "created journal: the volume does not name it", state)
+
+
+def case_error_policies(a, work):
+    """A damaged directory entry under each error policy: continue stays writable, remount-ro
+    stops writes, panic stops the machine; the record's behaviour decides without the option."""
+    def damaged(name, *extra):
+        image = volume(work, name, "8M", *extra)
+        ext2peer.debugfs(image, "mkdir bad", write=True)
+        block = int(re.findall(r"^(\d+)$", ext2peer.debugfs(image, "bmap /bad 0"), re.M)[-1])
+        with open(image, "r+b") as f:
+            f.seek(block * 1024 + 4)
+            f.write(b"\0\0")
+        return image
+    report = "rec_len is smaller than minimal"
+    for label, opts, behaviour, mkdir, extra in (
+            ("continue", "e2opts=errors=continue", None, "e2mkdir-result 0", None),
+            ("remount-ro", "e2opts=errors=remount-ro", None, "e2mkdir-result -30", "Remounting filesystem read-only"),
+            ("record-ro", "", "remount-ro", "e2mkdir-result -30", "Remounting filesystem read-only"),
+            ("record-continue", "", "continue", "e2mkdir-result 0", None)):
+        image = damaged(label + ".img")
+        if behaviour:
+            run(["tune2fs", "-e", behaviour, image])
+        log = raw_boot(a, image, "e2mount=rw " + opts)
+        check(report in log and "EXT3-fs error (device" in log, f"errors {label}: the damage not reported", log)
+        check(mkdir in log, f"errors {label}: wanted {mkdir}", log)
+        if extra:
+            check(extra in log, f"errors {label}: no '{extra}'", log)
+        blocks = ext2peer.changed_blocks(log)
+        if check(blocks is not None, f"errors {label}: no block dump", log):
+            after = os.path.join(work, label + ".after.img")
+            ext2peer.rebuild(image, blocks, after)
+            check(re.search(r"^Filesystem state:\s+clean with errors", state_of(after), re.M),
+                  f"errors {label}: the errors state not recorded", state_of(after))
+    log = raw_boot(a, damaged("panic.img"), "e2mount=rw e2opts=errors=panic")
+    check("EXT3-fs (device ramdisk(1,0)): panic forced after error" in log, "errors panic: no panic", log)
+    check("e2mkdir-result" not in log, "errors panic: went on after the error", log)
+
 CASES = {
     "write-ordered": lambda a, w: case_write(a, w, "ordered", "-b", "1024"),
     "write-journal": lambda a, w: case_write(a, w, "journal", "-b", "1024"),
@@ -191,6 +336,11 @@ CASES = {
     "bad-geometry": case_bad_geometry,
     "orphan-chain-loop": case_orphan_chain_loop,
     "external": case_external,
+    "calls": case_calls,
+    "system-zone": case_system_zone,
+    "journal-options": case_journal_options,
+    "created-journal-unmounts-clean": case_created_journal_unmounts_clean,
+    "error-policies": case_error_policies,
 }
 
 

@@ -2,12 +2,14 @@
 // RAM disk; these cases copy it onto RAM disk 0, mount it, list what they find, change it, and
 // print the blocks that changed between markers so that the host can rebuild the image and
 // check it with its own checker. What each boot does comes from the command line:
-//   e2type=ext2|ext3   e2mount=ro|rw   e2opts=OPTIONS   e2expect=ERRNO   e2ops=1 (the change script)
+//   e2type=ext2|ext3   e2mount=ro|rw   e2opts=OPTIONS   e2expect=ERRNO   e2ops=1 (the change script),
+//   2 (remounts), 3 (reserved blocks), 4 (ext3's freeze, ioctls and remount rules)
 //   e2rmdir=PATH (removed before the listing, its result printed)
 //   e2unlink=PATH, then e2write=PATH (a file of four blocks written), results printed
 //   e2direct=PATH (its first block written past the cache), result printed
 //   e2jdev=KB (the image's bytes from KB on are a journal device, copied onto RAM disk 1)
 #include "ext2_fixture.h"
+#include "fs/ext3/ext3.h"
 #include <tavek/ktest.h>
 #include <tavek/blkdev.h>
 #include <tavek/namei.h>
@@ -306,6 +308,93 @@ void change_script(ktest_context* kt) {
     sys_sync();
 }
 
+
+// The record's needs-recovery bit as it stands on the volume.
+bool needs_recovery_on_disk() {
+    long fd = sys_open(DISK, O_RDONLY, 0);
+    u32 incompat = 0;
+    if (fd >= 0) {
+        sys_lseek(unsigned(fd), 1024 + 0x60, 0);
+        sys_read(unsigned(fd), reinterpret_cast<char*>(&incompat), 4);
+        sys_close(unsigned(fd));
+    }
+    return le32_to_cpu(incompat) & EXT3_FEATURE_INCOMPAT_RECOVER;
+}
+
+// ext3's own calls on the mounted volume: freeze and thaw, the flag and generation ioctls, and
+// what a remount may and may not change.
+void ext3_calls(ktest_context* kt) {
+    path_walk_state w;
+    KT_EXPECT_EQ(user_path_walk(TOP, &w), 0);
+    super_block* sb = w.pw_dentry->d_inode->i_sb;
+    journal* j = EXT3_SB(sb)->s_journal;
+    KT_EXPECT(needs_recovery_on_disk());
+
+    // Frozen: the log is empty and the volume needs no recovery; thawed, both are back.
+    KT_EXPECT_EQ(write_pattern("/e2/before-freeze", 0, 5000, 6), 0);
+    ext3_lock_super(sb);
+    sb->sb_op->lockfs(sb);
+    ext3_unlock_super(sb);
+    bool frozen_clean = !needs_recovery_on_disk();
+    printk("e3freeze clean %d log start %u barrier %d\n", int(frozen_clean), unsigned(be32_to_cpu(j->j_sb->js_tail)),
+           j->j_barrier_count);
+    KT_EXPECT(frozen_clean);
+    KT_EXPECT_EQ(be32_to_cpu(j->j_sb->js_tail), 0u);
+    KT_EXPECT_EQ(j->j_barrier_count, 1);
+    sb->sb_op->unlockfs(sb);
+    KT_EXPECT(needs_recovery_on_disk());
+    KT_EXPECT_EQ(j->j_barrier_count, 0);
+    KT_EXPECT_EQ(sys_mkdir("/e2/after-thaw", 0755), 0);
+
+    // Flags: append-only bars opening for plain writes until it is cleared again; the
+    // journal-data flag stays, and the generation is what was set.
+    KT_EXPECT_EQ(write_pattern("/e2/flagged", 0, 3000, 4), 0);
+    long fd = sys_open("/e2/flagged", O_RDONLY, 0);
+    KT_EXPECT(fd >= 0);
+    u32 flags = 0xffffffff, version = 0x1234abcd, back = 0;
+    KT_EXPECT_EQ(sys_ioctl(unsigned(fd), 0x40046601, reinterpret_cast<unsigned long>(&flags)), 0);
+    KT_EXPECT_EQ(flags & (EXT2_APPEND_FL | EXT3_JOURNAL_DATA_FL), 0u);
+    flags |= EXT2_APPEND_FL | EXT3_JOURNAL_DATA_FL | 0x40;
+    KT_EXPECT_EQ(sys_ioctl(unsigned(fd), 0x80046602, reinterpret_cast<unsigned long>(&flags)), 0);
+    KT_EXPECT_EQ(sys_ioctl(unsigned(fd), 0x40046601, reinterpret_cast<unsigned long>(&back)), 0);
+    KT_EXPECT_EQ(back & 0x4060, 0x4060u);
+    KT_EXPECT_EQ(sys_open("/e2/flagged", O_WRONLY, 0), -EPERM);
+    flags &= ~EXT2_APPEND_FL;
+    KT_EXPECT_EQ(sys_ioctl(unsigned(fd), 0x80046602, reinterpret_cast<unsigned long>(&flags)), 0);
+    KT_EXPECT_EQ(write_pattern("/e2/flagged", 3000, 5000, 4, O_WRONLY), 0);
+    KT_EXPECT_EQ(sys_ioctl(unsigned(fd), 0x80046604, reinterpret_cast<unsigned long>(&version)), 0);
+    back = 0;
+    KT_EXPECT_EQ(sys_ioctl(unsigned(fd), 0x40047601, reinterpret_cast<unsigned long>(&back)), 0);
+    KT_EXPECT_EQ(back, version);
+    KT_EXPECT_EQ(sys_ioctl(unsigned(fd), 0x6699, 0), -ENOTTY);
+    sys_close(unsigned(fd));
+
+    // Remount: the data mode and the journal stay what the mount chose; the commit interval
+    // may change.
+    char other_mode[] = "data=journal", same_mode[] = "data=ordered", journal_inode[] = "journal=12",
+         commit[] = "commit=1";
+    const unsigned long remount = MOUNT_MAGIC | MOUNT_REMOUNT;
+    KT_EXPECT_EQ(sys_mount(DISK, TOP, "ext3", remount, other_mode), -EINVAL);
+    KT_EXPECT_EQ(sys_mount(DISK, TOP, "ext3", remount, journal_inode), -EINVAL);
+    KT_EXPECT_EQ(sys_mount(DISK, TOP, "ext3", remount, same_mode), 0);
+    KT_EXPECT_EQ(sys_mount(DISK, TOP, "ext3", remount, commit), 0);
+    KT_EXPECT_EQ(j->j_commit_ticks, 100);
+    // Read-only: the journal is flushed and the volume needs no recovery; a frozen read-only
+    // volume changes nothing. Back to read-write, it needs recovery again.
+    KT_EXPECT_EQ(sys_mount(DISK, TOP, "ext3", remount | MOUNT_RDONLY, nullptr), 0);
+    KT_EXPECT(!needs_recovery_on_disk());
+    KT_EXPECT_EQ(sys_mkdir("/e2/while-ro", 0755), -EROFS);
+    ext3_lock_super(sb);
+    sb->sb_op->lockfs(sb);
+    ext3_unlock_super(sb);
+    sb->sb_op->unlockfs(sb);
+    KT_EXPECT(!needs_recovery_on_disk());
+    KT_EXPECT_EQ(sys_mount(DISK, TOP, "ext3", remount, nullptr), 0);
+    KT_EXPECT(needs_recovery_on_disk());
+    KT_EXPECT_EQ(sys_mkdir("/e2/while-rw", 0755), 0);
+    path_release(&w);
+}
+
 }  // namespace
 
 KTEST(ext2_peer, mount_list_change_and_dump) {
@@ -336,6 +425,7 @@ KTEST(ext2_peer, mount_list_change_and_dump) {
         return;
     }
     if (ops[0] == '1') change_script(kt);
+    if (ops[0] == '4') ext3_calls(kt);
     char removed[200];
     if (option("e2rmdir", removed, sizeof removed)) printk("e2rmdir-result %ld\n", sys_rmdir(removed));
     if (option("e2unlink", removed, sizeof removed)) printk("e2unlink-result %ld\n", sys_unlink(removed));

@@ -1,0 +1,313 @@
+/* The ATAPI CD-ROM and removable-disk drives from a program. It prints what it read in lines
+   the host compares with its own tools (hashes of the data, the table of contents, audio
+   frames), and checks the open, lock, eject and ioctl rules itself. The host chooses the
+   parts in the environment: xcd_dev (device file), xcd_data, xcd_toc, xcd_audio=LBA:FRAMES,
+   xcd_raw=LBA, xcd_rules, xcd_sense, xcd_info, xcd_bad, xcd_floppy. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <procfile.h>
+#include <tavektest.h>
+#include <unistd.h>
+
+#define CDROMEJECT 0x5309
+#define CDROM_READ_TOC_HEADER 0x5305
+#define CDROM_READ_TOC_ENTRY 0x5306
+#define CDROM_READ_AUDIO 0x530e
+#define CDROMMULTISESSION 0x5310
+#define CDROM_READ_RAW 0x5314
+#define CDROM_READ_MODE1 0x530d
+#define CDROMCLOSETRAY 0x5319
+#define CDROM_SET_OPTIONS 0x5320
+#define CDROM_CLEAR_OPTIONS 0x5321
+#define CDROM_MEDIA_CHANGED 0x5325
+#define CDROM_DRIVE_STATUS 0x5326
+#define CDROM_DISC_STATUS 0x5327
+#define CDROM_CHANGER_NSLOTS 0x5328
+#define CDROM_DOOR_LOCK 0x5329
+#define CDROM_GET_CAPABILITY 0x5331
+#define CDROM_SEND_PACKET 0x5393
+#define CDROMVOLREAD 0x5313
+#define BLKGETSIZE 0x20001260
+#define SLOT_CURRENT 0x7fffffff
+#define AFLOPPY_FORMAT_CAPACITIES 0x4601
+#define AFLOPPY_FORMAT_BEGIN 0x4602
+#define AFLOPPY_FORMAT_STATUS 0x4603
+
+struct tochdr { unsigned char first, last; };
+struct tocentry {
+    unsigned char track, adr_ctrl, format, pad0;
+    int lba;
+    unsigned char datamode, pad1[3];
+};
+struct multisession { int lba; unsigned char xa, format, pad[2]; };
+struct read_audio { int lba; unsigned char format, pad[3]; int nframes; unsigned char* buf; };
+struct packet {
+    unsigned char cmd[12];
+    unsigned char* buffer;
+    unsigned buflen;
+    int stat;
+    unsigned char* sense;
+    unsigned char direction, pad[3];
+    int quiet, timeout;
+    void* reserved;
+};
+
+static const char* dev;
+
+static unsigned long long fnv(unsigned long long h, const unsigned char* p, long n) {
+    for (long i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+static const char* env(const char* name) { return getenv(name); }
+
+static int open_dev(int flags) { return open(dev, flags); }
+
+static unsigned char big[64 * 1024];
+
+/* The whole device, hashed in reads of the size the host chose. */
+static void data_part(void) {
+    int fd = open_dev(O_RDONLY);
+    CHECK("open for data", fd >= 0);
+    if (fd < 0) return;
+    unsigned long sectors = 0;
+    CHECK("BLKGETSIZE", ioctl(fd, BLKGETSIZE, &sectors) == 0);
+    long chunk = env("xcd_chunk") ? strtol(env("xcd_chunk"), 0, 0) : 65536;
+    if (chunk <= 0 || chunk > (long)sizeof big) chunk = sizeof big;
+    unsigned long long h = 0xcbf29ce484222325ull, total = 0;
+    long n;
+    while ((n = read(fd, big, chunk)) > 0) {
+        h = fnv(h, big, n);
+        total += n;
+    }
+    CHECK("read to the end", n == 0);
+    printf("cdt: size %lu bytes %llu hash %016llx\n", sectors, total, h);
+    /* A read in the middle of a frame, then the rest of that frame from the read-ahead. */
+    unsigned char a[512], b[512];
+    long long pos;
+    CHECK("seek 5", syscall(SYS_llseek, fd, 0, 5 * 512, &pos, 0) == 0);
+    CHECK_INT("read sector 5", read(fd, a, 512), 512);
+    CHECK_INT("read sector 6", read(fd, b, 512), 512);
+    printf("cdt: sector5 %016llx sector6 %016llx\n", fnv(0xcbf29ce484222325ull, a, 512),
+           fnv(0xcbf29ce484222325ull, b, 512));
+    close(fd);
+}
+
+static void toc_part(void) {
+    int fd = open_dev(O_RDONLY | O_NONBLOCK);
+    CHECK("open", fd >= 0);
+    if (fd < 0) return;
+    struct tochdr h;
+    CHECK("TOC header", ioctl(fd, CDROM_READ_TOC_HEADER, &h) == 0);
+    printf("cdt: toc %d %d\n", h.first, h.last);
+    for (int t = h.first; t <= h.last + 1 && t <= 100; t++) {
+        struct tocentry e;
+        memset(&e, 0, sizeof e);
+        e.track = t > h.last ? 0xaa : t;
+        e.format = 1; /* LBA */
+        int rc = ioctl(fd, CDROM_READ_TOC_ENTRY, &e);
+        CHECK("TOC entry", rc == 0);
+        printf("cdt: track %d ctrl %d lba %d\n", e.track, e.adr_ctrl & 15, e.lba);
+        if (e.track == 0xaa) break;
+    }
+    struct tocentry bad;
+    memset(&bad, 0, sizeof bad);
+    bad.track = h.last + 1;
+    bad.format = 1;
+    CHECK("entry past the last track", ioctl(fd, CDROM_READ_TOC_ENTRY, &bad) < 0 && errno == EINVAL);
+    bad.track = 1;
+    bad.format = 3;
+    CHECK("entry in format 3", ioctl(fd, CDROM_READ_TOC_ENTRY, &bad) < 0 && errno == EINVAL);
+    struct multisession ms;
+    memset(&ms, 0, sizeof ms);
+    ms.format = 1;
+    CHECK("multisession", ioctl(fd, CDROMMULTISESSION, &ms) == 0);
+    printf("cdt: session %d xa %d\n", ms.lba, ms.xa);
+    printf("cdt: disc status %d\n", ioctl(fd, CDROM_DISC_STATUS, 0));
+    const char* audio = env("xcd_audio");
+    if (audio) {
+        int lba = atoi(audio), frames = atoi(strchr(audio, ':') + 1);
+        struct read_audio ra = {lba, 1, {0}, frames, big};
+        int rc = ioctl(fd, CDROM_READ_AUDIO, &ra);
+        CHECK_INT("read audio", rc, 0);
+        printf("cdt: audio %d %d %016llx\n", lba, frames, fnv(0xcbf29ce484222325ull, big, frames * 2352L));
+    }
+    const char* raw = env("xcd_raw");
+    if (raw) {
+        int lba = atoi(raw) + 150;
+        big[0] = lba / 4500;
+        big[1] = lba / 75 % 60;
+        big[2] = lba % 75;
+        CHECK_INT("read raw", ioctl(fd, CDROM_READ_RAW, big), 0);
+        printf("cdt: raw %d %016llx\n", atoi(raw), fnv(0xcbf29ce484222325ull, big, 2352));
+    }
+    close(fd);
+}
+
+static void rules_part(void) {
+    int fd = open_dev(O_RDONLY);
+    CHECK("open", fd >= 0);
+    if (fd < 0) return;
+    CHECK_INT("drive status", ioctl(fd, CDROM_DRIVE_STATUS, SLOT_CURRENT), 4);
+    CHECK_INT("slots", ioctl(fd, CDROM_CHANGER_NSLOTS, 0), 1);
+    int second = open_dev(O_RDONLY);
+    CHECK("second open", second >= 0);
+    CHECK("eject with two users", ioctl(fd, CDROMEJECT, 0) < 0 && errno == EBUSY);
+    close(second);
+    CHECK_INT("door lock", ioctl(fd, CDROM_DOOR_LOCK, 1), 0);
+    CHECK("eject while held locked", ioctl(fd, CDROMEJECT, 0) < 0 && errno == EBUSY);
+    CHECK_INT("door unlock", ioctl(fd, CDROM_DOOR_LOCK, 0), 0);
+    CHECK("write open refused", open_dev(O_RDWR) < 0 && errno == EROFS);
+    CHECK_INT("eject", ioctl(fd, CDROMEJECT, 0), 0);
+    CHECK_INT("tray open", ioctl(fd, CDROM_DRIVE_STATUS, SLOT_CURRENT), 2);
+    close(fd);
+    /* Without autoclose a data open of an open tray fails; with it the tray closes. */
+    int nb = open_dev(O_RDONLY | O_NONBLOCK);
+    CHECK("non-blocking open of an open tray", nb >= 0);
+    int options = ioctl(nb, CDROM_CLEAR_OPTIONS, 1);
+    CHECK("autoclose off", options >= 0 && !(options & 1));
+    CHECK("data open fails", open_dev(O_RDONLY) < 0 && errno == ENOMEDIUM);
+    CHECK("autoclose on", ioctl(nb, CDROM_SET_OPTIONS, 1) & 1);
+    fd = open_dev(O_RDONLY);
+    CHECK("data open closes the tray", fd >= 0);
+    CHECK_INT("disc there again", ioctl(nb, CDROM_DRIVE_STATUS, SLOT_CURRENT), 4);
+    CHECK("media changed once", ioctl(nb, CDROM_MEDIA_CHANGED, SLOT_CURRENT) >= 0);
+    CHECK_INT("then not", ioctl(nb, CDROM_MEDIA_CHANGED, SLOT_CURRENT), 0);
+    if (fd >= 0) close(fd);
+    close(nb);
+}
+
+/* A command the drive refuses: the kernel prints the analysis of its sense data, which the
+   host compares with its own decoder. The sense bytes are printed for it. */
+static void sense_part(void) {
+    int fd = open_dev(O_RDONLY | O_NONBLOCK);
+    CHECK("open", fd >= 0);
+    if (fd < 0) return;
+    const char* ops = env("xcd_sense");
+    for (const char* p = ops; p && *p;) {
+        unsigned char sense[64], data[8];
+        struct packet pc;
+        memset(&pc, 0, sizeof pc);
+        memset(sense, 0, sizeof sense);
+        pc.cmd[0] = (unsigned char)strtol(p, 0, 16);
+        if (pc.cmd[0] == 0x28) pc.cmd[2] = 0x7f, pc.cmd[8] = 1;  /* far past the disc */
+        pc.buffer = data;
+        pc.buflen = sizeof data;
+        pc.direction = 2;
+        pc.sense = sense;
+        CHECK("refused", ioctl(fd, CDROM_SEND_PACKET, &pc) < 0);
+        printf("cdt: sense");
+        for (int i = 0; i < 18; i++) printf(" %02x", sense[i]);
+        printf("\n");
+        p = strchr(p, ',');
+        if (p) p++;
+    }
+    close(fd);
+}
+
+static void info_part(void) {
+    static char text[2048];
+    CHECK("info", proc_read_file("/proc/sys/dev/cdrom/info", text, sizeof text) > 0);
+    printf("cdt: info begin\n%scdt: info end\n", text);
+    int fd = open("/proc/sys/dev/cdrom/autoeject", O_RDWR);
+    CHECK("autoeject open", fd >= 0);
+    if (fd >= 0) {
+        CHECK("write 5", write(fd, "5\n", 2) == 2);
+        close(fd);
+    }
+    CHECK("autoeject reads 1", proc_read_file("/proc/sys/dev/cdrom/autoeject", text, sizeof text) > 0 &&
+                                   strcmp(text, "1\n") == 0);
+    fd = open_dev(O_RDONLY | O_NONBLOCK);
+    int options = ioctl(fd, CDROM_SET_OPTIONS, 0);
+    CHECK("the drive took autoeject", options >= 0 && (options & 2));
+    close(fd);
+    fd = open("/proc/sys/dev/cdrom/autoeject", O_RDWR);
+    if (fd >= 0) {
+        CHECK("write 0", write(fd, "0\n", 2) == 2);
+        close(fd);
+    }
+}
+
+/* Bad replies: every read must end, in data or in an error, and the kernel must live on. */
+static void bad_part(void) {
+    int fd = open_dev(O_RDONLY | O_NONBLOCK);
+    printf("cdt: bad open %d errno %d\n", fd, fd < 0 ? errno : 0);
+    if (fd < 0) return;
+    struct tochdr h;
+    int rc = ioctl(fd, CDROM_READ_TOC_HEADER, &h);
+    printf("cdt: bad toc %d errno %d\n", rc, rc < 0 ? errno : 0);
+    unsigned char vol[4];
+    rc = ioctl(fd, CDROMVOLREAD, vol);
+    printf("cdt: bad volume %d errno %d\n", rc, rc < 0 ? errno : 0);
+    long n = read(fd, big, 8192);
+    printf("cdt: bad read %ld errno %d\n", n, n < 0 ? errno : 0);
+    close(fd);
+}
+
+static void floppy_part(void) {
+    const char* what = env("xcd_floppy");
+    if (!strcmp(what, "format")) {
+        int fd = open_dev(O_RDWR | O_NONBLOCK);
+        CHECK("open for format", fd >= 0);
+        int caps[1 + 2 * 4] = {4};
+        CHECK_INT("format capacities", ioctl(fd, AFLOPPY_FORMAT_CAPACITIES, caps), 0);
+        printf("cdt: capacities %d", caps[0]);
+        for (int i = 0; i < caps[0]; i++) printf(" %d/%d", caps[1 + 2 * i], caps[2 + 2 * i]);
+        printf("\n");
+        int zero[1] = {0};
+        CHECK("room for none", ioctl(fd, AFLOPPY_FORMAT_CAPACITIES, zero) < 0 && errno == EINVAL);
+        int req[3] = {caps[1], caps[2], 0};
+        CHECK_INT("format begin", ioctl(fd, AFLOPPY_FORMAT_BEGIN, req), 0);
+        CHECK("second open while formatting", open_dev(O_RDONLY | O_NONBLOCK) < 0 && errno == EBUSY);
+        int progress = 0, last = -1, polls = 0;
+        while (polls++ < 100000) {
+            CHECK("status", ioctl(fd, AFLOPPY_FORMAT_STATUS, &progress) == 0);
+            if (progress != last) printf("cdt: progress %d\n", progress);
+            last = progress;
+            if (progress >= 0x10000) break;
+        }
+        CHECK_INT("format ends", progress, 0x10000);
+        close(fd);
+        return;
+    }
+    int fd = open_dev(!strcmp(what, "write") ? O_RDWR : O_RDONLY);
+    if (!strcmp(what, "protected")) {
+        CHECK("write open of a protected disk", open_dev(O_RDWR) < 0 && errno == EROFS);
+        CHECK("read open works", fd >= 0);
+        if (fd >= 0) close(fd);
+        return;
+    }
+    CHECK("open", fd >= 0);
+    if (fd < 0) return;
+    unsigned long sectors = 0;
+    CHECK("BLKGETSIZE", ioctl(fd, BLKGETSIZE, &sectors) == 0);
+    unsigned long long h = 0xcbf29ce484222325ull, total = 0;
+    long n;
+    while ((n = read(fd, big, sizeof big)) > 0) h = fnv(h, big, n), total += n;
+    printf("cdt: size %lu bytes %llu hash %016llx\n", sectors, total, h);
+    if (!strcmp(what, "write")) {
+        /* A pattern at sectors 100-163, read back after the write. */
+        for (int i = 0; i < 64 * 512; i++) big[i] = (unsigned char)(i * 7 + (i >> 9) * 31);
+        long long pos;
+        CHECK("seek", syscall(SYS_llseek, fd, 0, 100 * 512, &pos, 0) == 0);
+        CHECK_INT("write", write(fd, big, 64 * 512), 64 * 512);
+        CHECK("fsync", syscall(SYS_fsync, fd) == 0);
+    }
+    close(fd);
+}
+
+int main(void) {
+    dev = env("xcd_dev") ? env("xcd_dev") : "/dev/hdc";
+    if (env("xcd_data")) data_part();
+    if (env("xcd_toc")) toc_part();
+    if (env("xcd_sense")) sense_part();
+    if (env("xcd_info")) info_part();
+    if (env("xcd_bad")) bad_part();
+    if (env("xcd_rules")) rules_part();
+    if (env("xcd_floppy")) floppy_part();
+    return tt_done();
+}
