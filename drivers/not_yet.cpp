@@ -1,6 +1,5 @@
 // Drivers that later work builds; until then each start-up reports that it found nothing.
 #include <tavek/ide.h>
-#include <tavek/amiflop.h>
 #include <tavek/consolemap.h>
 #include <tavek/errno.h>
 #include <tavek/initcalls.h>
@@ -14,9 +13,6 @@
 #include <tavek/tty.h>
 #include <tavek/seq_file.h>
 #include <tavek/genhd.h>
-
-extern "C" int amiflop_init() { return -ENODEV; }
-
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
@@ -38,8 +34,6 @@ int sd_boot_init() { return -ENODEV; }
 int sr_boot_init() { return -ENODEV; }
 }
 
-// No floppy driver takes the drive type.
-extern "C" void amiflop_df0_type_setup(char*, int*) {}
 
 extern "C" {
 // No A2232 board or frame buffers yet: nothing to set up.

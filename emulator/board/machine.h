@@ -76,6 +76,7 @@ public:
     std::unique_ptr<GayleIde> gayle_ide;
     std::unique_ptr<LatchRegister> rekick;
     std::vector<std::unique_ptr<ZorroBoard>> zorro;
+    std::vector<A2232Board*> a2232;      // the A2232 boards among them, in order
     std::unique_ptr<Cpu> cpu;
     // The printer on the built-in port (CIA A port B, the CIA B busy/paper/select lines).
     std::unique_ptr<ParallelPrinter> printer;

@@ -13,18 +13,20 @@
 #include "board/battery_clock.h"
 #include "board/custom_chips.h"
 #include "host/floppy_disk.h"
+#include "zorro/a2232_board.h"
 #include "zorro/ide_boards.h"
 #include "zorro/zorro_board.h"
 
 namespace ruze {
 
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words, ide, gvp_parallel } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide, gvp_parallel, a2232 } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
     ZorroIdeKind ide = ZorroIdeKind::buddha;   // which board, for Kind::ide
     std::string capture{};                     // Kind::gvp_parallel: the printer's capture file
+    A2232Settings a2232{};                     // for Kind::a2232
 };
 
 // A drive on one of the machine's IDE channels, backed by an image file.

@@ -87,6 +87,12 @@ constexpr OptionHelp option_help[] = {
                                 "close, or insert=FILE (put that disc in and close the tray). A locked door refuses "
                                 "all but close; the refusal is logged (repeatable)"},
     {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
+    {"-a2232", "[KEY=VALUE,...]", "an A2232 seven-port serial board (repeatable, up to 5): crystal=normal|turbo, "
+                                  "prototype=on (the prototype's product code), firmware-stall=on (its 65C02 never runs)"},
+    {"-port", "NAME=BACKEND", "host end of a board's serial port: a2232.B.P (board 0-4, port 0-6) = pty, "
+                              "tcp:PORT, file:PATH or none (default: none)"},
+    {"-port-event", "SECONDS:NAME:LINES", "at that virtual time set a board port's lines or send a break; LINES: "
+                                          "cd=0|1,cts=0|1,dsr=0|1,ri=0|1,break (1 = asserted; all start asserted)"},
     {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
     {"-disk-log", "FILE", "log every sector the drives write and every cache flush (ruze-disk-replay reads it)"},
     {"-fd0", "FILE", "floppy image in drive 0: 901120/1802240 bytes hold Amiga tracks, 737280/1474560 MS-DOS ones"},
@@ -387,6 +393,56 @@ std::string add_ide_board(MachineConfig& m, ZorroIdeKind kind) {
     return "-ide-board: no free 64 KB left in the Zorro II I/O space";
 }
 
+unsigned a2232_count(const MachineConfig& m) {
+    unsigned n = 0;
+    for (const ZorroBoardConfig& z : m.zorro) n += z.kind == ZorroBoardConfig::Kind::a2232;
+    return n;
+}
+
+// "-a2232 crystal=normal|turbo,prototype=on,firmware-stall=on", every key optional.
+std::string add_a2232_board(MachineConfig& m, const std::string& value) {
+    A2232Settings s;
+    for (size_t at = 0; !value.empty() && at <= value.size();) {
+        size_t comma = value.find(',', at);
+        if (comma == std::string::npos) comma = value.size();
+        std::string item = value.substr(at, comma - at);
+        at = comma + 1;
+        size_t eq = item.find('=');
+        std::string key = item.substr(0, eq), val = eq == std::string::npos ? "" : item.substr(eq + 1);
+        if (key == "crystal" && (val == "normal" || val == "turbo")) s.turbo = val == "turbo";
+        else if (key == "prototype" && on_off(val, s.prototype)) {}
+        else if (key == "firmware-stall" && on_off(val, s.firmware_stall)) {}
+        else return "-a2232: '" + item + "' (crystal=normal|turbo, prototype=on|off, firmware-stall=on|off)";
+    }
+    unsigned n = a2232_count(m);
+    if (n >= 5) return "-a2232: at most 5 boards";
+    if (m.zorro.size() >= 24) return "-a2232: at most 24 Zorro boards";
+    uint32_t at = free_io_slot(m);
+    if (!at) return "-a2232: no free 64 KB left in the Zorro II I/O space";
+    ZorroBoardConfig z;
+    z.kind = ZorroBoardConfig::Kind::a2232;
+    z.a2232 = s;
+    z.rom.type = zorro_type_z2 | 0x01;   // 64 KB
+    z.rom.manufacturer = A2232Board::manufacturer;
+    z.rom.product = s.prototype ? A2232Board::product_prototype : A2232Board::product;
+    z.rom.serial = 0x2232 + n;
+    z.address = at;
+    z.size = A2232Board::board_size;
+    m.zorro.push_back(z);
+    return "";
+}
+
+std::string check_board_port(const MachineConfig& m, const BoardPortName& p) {
+    if (p.kind == "a2232") {
+        if (p.board > 4) return p.text + ": A2232 boards are numbered 0-4";
+        if (p.port >= A2232Board::ports) return p.text + ": A2232 ports are numbered 0-6";
+        if (p.board >= a2232_count(m))
+            return p.text + ": there is no A2232 board " + std::to_string(p.board) + " (each -a2232 adds one)";
+        return "";
+    }
+    return p.text + ": no such board port (a2232.B.P)";
+}
+
 std::string check_drives(MachineConfig& m) {
     using I = IdeDriveConfig::Interface;
     for (size_t i = 0; i < m.ide_drives.size(); i++) {
@@ -484,6 +540,13 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             // A small memory card: a device tuple, a version tuple, the end.
             else if (a == "-pcmcia-card") m.pcmcia_cis = {0x01, 0x03, 0xd9, 0x01, 0xff, 0x15, 0x06, 0x04, 0x01,
                                                           'R', 'U', 'Z', 0x00, 0xff};
+            continue;
+        }
+        if (a == "-a2232") {
+            // The settings are optional.
+            std::string settings;
+            if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') settings = args[++i];
+            if (std::string why = add_a2232_board(m, settings); !why.empty()) return why;
             continue;
         }
         bool known = false;
@@ -666,6 +729,16 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             if (!zorro_ide_kind(v, kind)) return "-ide-board takes buddha, catweasel or xsurf";
             std::string why = add_ide_board(m, kind);
             if (!why.empty()) return why;
+        } else if (a == "-port") {
+            BoardPortBackend b;
+            if (std::string why = parse_port_backend(v, b); !why.empty()) return "-port: " + why;
+            for (const BoardPortBackend& other : o.port_backends)
+                if (other.port.text == b.port.text) return "-port: " + b.port.text + " is given twice";
+            o.port_backends.push_back(b);
+        } else if (a == "-port-event") {
+            BoardPortEvent e;
+            if (std::string why = parse_port_event(v, e); !why.empty()) return why;
+            o.port_events.push_back(e);
         } else if (a.rfind("-fd", 0) == 0 || a == "-floppy") {
             if (std::string why = parse_floppy_option(a, v, o); !why.empty()) return why;
         } else if (a == "-parallel") {
@@ -700,6 +773,10 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         return why;
     }
     if (std::string why = check_drives(o.machine); !why.empty()) return why;
+    for (const BoardPortBackend& b : o.port_backends)
+        if (std::string why = check_board_port(mc, b.port); !why.empty()) return "-port " + why;
+    for (const BoardPortEvent& e : o.port_events)
+        if (std::string why = check_board_port(mc, e.port); !why.empty()) return "-port-event " + why;
     for (const MemoryChunk& c : mc.extra_chunks)
         if (c.address < uint64_t(mc.ram_base) + mc.ram_size && uint64_t(c.address) + c.size > mc.ram_base)
             return "a memory chunk overlaps board RAM";

@@ -7,6 +7,7 @@
 #include <vector>
 #include "board/loader.h"
 #include "board/machine_config.h"
+#include "host/port_options.h"
 
 namespace ruze {
 
@@ -16,6 +17,8 @@ struct RunOptions {
     bool has_initrd = false;
     std::string serial = "stdio";
     std::string serial_lines;            // -serial-lines fd:N
+    std::vector<BoardPortBackend> port_backends;   // -port NAME=BACKEND
+    std::vector<BoardPortEvent> port_events;       // -port-event SECONDS:NAME:LINES
     std::string keyboard, mouse;         // -keyboard, -mouse: where the typing comes from
     std::optional<int> gdb_port;
     bool wait_for_debugger = false;      // -S

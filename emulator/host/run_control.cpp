@@ -13,6 +13,7 @@
 #include "host/diagnostics.h"
 #include "host/gdb_stub.h"
 #include "host/key_script.h"
+#include "host/board_ports.h"
 #include "host/serial_backend.h"
 #include "host/serial_lines.h"
 
@@ -118,6 +119,11 @@ int run_machine(const RunOptions& o) {
     error = m.attach_drives();
     if (!error.empty()) {
         fprintf(stderr, "ruze: disk: %s\n", error.c_str());
+        return exit_error;
+    }
+    error = attach_board_ports(m, o.port_backends, o.port_events);
+    if (!error.empty()) {
+        fprintf(stderr, "ruze: port %s\n", error.c_str());
         return exit_error;
     }
     ConsoleWatch watch;

@@ -133,7 +133,7 @@ public:
     int read() override { return -1; }
 };
 
-std::unique_ptr<SerialBackend> open_pty(std::string& error) {
+std::unique_ptr<SerialBackend> open_pty(std::string& error, const std::string& label) {
     int fd = posix_openpt(O_RDWR | O_NOCTTY);
     if (fd < 0 || grantpt(fd) < 0 || unlockpt(fd) < 0) {
         error = std::string("cannot open a pseudo-terminal: ") + strerror(errno);
@@ -142,7 +142,7 @@ std::unique_ptr<SerialBackend> open_pty(std::string& error) {
     }
     struct termios t;
     if (tcgetattr(fd, &t) == 0) { cfmakeraw(&t); tcsetattr(fd, TCSANOW, &t); }
-    fprintf(stderr, "ruze: serial port on %s\n", ptsname(fd));
+    fprintf(stderr, "ruze: %s on %s\n", label.c_str(), ptsname(fd));
     return std::make_unique<FdBackend>(fd);
 }
 
@@ -160,10 +160,11 @@ std::unique_ptr<SerialBackend> open_tcp(const std::string& port_text, std::strin
 
 } // namespace
 
-std::unique_ptr<SerialBackend> open_serial_backend(const std::string& backend, std::string& error) {
+std::unique_ptr<SerialBackend> open_serial_backend(const std::string& backend, std::string& error,
+                                                   const std::string& label) {
     if (backend == "stdio") return std::make_unique<StdioBackend>();
     if (backend == "none" || backend == "null") return std::make_unique<NullBackend>();
-    if (backend == "pty") return open_pty(error);
+    if (backend == "pty") return open_pty(error, label);
     if (backend.rfind("file:", 0) == 0) {
         FILE* f = fopen(backend.c_str() + 5, "wb");
         if (!f) {

@@ -16,7 +16,8 @@ public:
 };
 
 // "stdio", "file:PATH", "pty", "tcp:PORT" (also "tcp::PORT"), "none". On failure returns
-// null and sets `error`.
-std::unique_ptr<SerialBackend> open_serial_backend(const std::string& backend, std::string& error);
+// null and sets `error`. `label` names the port in the message that tells a pty's path.
+std::unique_ptr<SerialBackend> open_serial_backend(const std::string& backend, std::string& error,
+                                                   const std::string& label = "serial port");
 
 } // namespace ruze

@@ -1,0 +1,9 @@
+# The Amiga floppy against disks made on the host: ADFs, mkfs.fat images checked with
+# fsck.fat and mtools, formatting, protection, a disk change, drive types, damaged tracks.
+foreach(case amiga msdos format protect change types faults flush-clean-buffer)
+    add_test(NAME peer-floppy-${case}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/floppy/floppy-peer.py
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+                --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
+    set_tests_properties(peer-floppy-${case} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endforeach()
