@@ -53,12 +53,14 @@ def make_initrd(a, tmp):
 def boot(a, tmp, drive_args, env, timeout=600):
     cmd = [a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-serial", "stdio", "-nographic",
            "-timeout-virtual", "3000", "-initrd", make_initrd(a, tmp)] + drive_args + \
-          ["-append", "console=ttyS0 root=/dev/ram0 ramdisk_size=2048 %s cdromtest" % env]
+          ["-append", "console=ttyS0 ide=doubler root=/dev/ram0 ramdisk_size=2048 %s cdromtest" % env]
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=timeout)
     log = p.stdout.decode("latin-1").replace("\r", "")
     for r in ("Oops", "kernel BUG", "Kernel panic"):
         check(r not in log, "log has no " + r, log)
+    if os.environ.get("CDT_VERBOSE"):
+        print(log)
     return p.returncode, log
 
 
@@ -97,6 +99,144 @@ def case_iso(a, tmp, chunk):
     check(cdt(log, "sector5") == [s5], "sectors 5 and 6 through the read-ahead", log)
 
 
+def make_bincue(tmp, sessions=False):
+    """A data track of raw frames (an ISO inside) and two audio tracks made by sox, in one BIN."""
+    iso = make_iso(tmp, "track1.iso", 900)
+    data = open(iso, "rb").read()
+    frames = len(data) // 2048
+    bcd = lambda v: (v // 10) << 4 | v % 10
+    raw = bytearray()
+    for i in range(frames):
+        at = i + 150
+        raw += bytes([0] + [0xff] * 10 + [0, bcd(at // 4500), bcd(at // 75 % 60), bcd(at % 75), 1])
+        raw += data[i * 2048:(i + 1) * 2048] + bytes(288)
+    audio = []
+    for seconds, tone in (("3", "440"), ("2.52", "660")):
+        out = os.path.join(tmp, "a%s.raw" % tone)
+        subprocess.run(["sox", "-n", "-r", "44100", "-b", "16", "-c", "2", "-e", "signed-integer",
+                        "-t", "raw", out, "synth", seconds, "sine", tone], check=True,
+                       capture_output=True)
+        audio.append(open(out, "rb").read())
+    binfile = os.path.join(tmp, "disc.bin")
+    with open(binfile, "wb") as f:
+        f.write(bytes(raw) + audio[0] + audio[1])
+    msf = lambda f: "%02d:%02d:%02d" % (f // 4500, f // 75 % 60, f % 75)
+    a2 = len(audio[0]) // 2352
+    cue = os.path.join(tmp, "disc.cue")
+    with open(cue, "w") as f:
+        f.write('FILE "disc.bin" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n')
+        f.write("  TRACK 02 AUDIO\n    INDEX 01 %s\n" % msf(frames))
+        if sessions:
+            f.write("REM SESSION 02\n")
+        f.write("  TRACK 03 AUDIO\n    INDEX 01 %s\n" % msf(frames + a2))
+    return cue, binfile, frames
+
+
+def cd_info_toc(cue):
+    out = subprocess.run(["cd-info", "--no-header", "--no-device-info", "--no-cddb", "--no-analyze",
+                          "--cue-file", cue], capture_output=True, text=True, cwd=os.path.dirname(cue)).stdout
+    tracks = []
+    for m in re.finditer(r"^\s*(\d+): \d\d:\d\d:\d\d\s+(\d+) (data|audio|leadout)", out, re.M):
+        number = int(m.group(1))
+        tracks.append((0xaa if number == 170 else number, int(m.group(2)), m.group(3)))
+    return tracks, out
+
+
+def case_bincue(a, tmp):
+    cue, binfile, frames = make_bincue(tmp)
+    disc = open(binfile, "rb").read()
+    want, info = cd_info_toc(cue)
+    check(len(want) == 4, "cd-info lists three tracks and the lead-out", info)
+    rc, log = boot(a, tmp, ["-ide-doubler", "-drive", "media=cdrom,file=%s,bus=1,unit=0" % cue],
+                   "xcd_toc=1 xcd_audio=%d:20 xcd_raw=3" % (frames + 5))
+    passed(rc, log)
+    got = []
+    for line in cdt(log, "track"):
+        t, ctrl, lba = re.match(r"track (\d+) ctrl (\d+) lba (-?\d+)", line).groups()
+        got.append((int(t), int(lba), "leadout" if int(t) == 0xaa else "data" if int(ctrl) & 4 else "audio"))
+    check(got == want, "the kernel's TOC %s equals cd-info's %s" % (got, want), log)
+    check(cdt(log, "toc") == ["toc 1 3"], "TOC header", log)
+    check(cdt(log, "session") == ["session 0 xa 0"], "one session starting at 0", log)
+    check(cdt(log, "disc status") == ["disc status 105"], "a mixed disc", log)
+    at = frames * 2352 + 5 * 2352
+    check(cdt(log, "audio") == ["audio %d 20 %016x" % (frames + 5, fnv(disc[at:at + 20 * 2352]))],
+          "CDROMREADAUDIO frames equal the BIN's bytes", log)
+    check(cdt(log, "raw") == ["raw 3 %016x" % fnv(disc[3 * 2352:4 * 2352])],
+          "a raw frame equals the BIN's bytes", log)
+
+
+def case_sense(a, tmp):
+    iso = make_iso(tmp, size_kb=200)
+    rc, log = boot(a, tmp, ["-cdrom", iso], "xcd_sense=ff,28")
+    passed(rc, log)
+    senses = cdt(log, "sense")
+    check(len(senses) == 2, "two refused commands", log)
+    reports = re.findall(r"ATAPI device hdc:\n  Error: (.*) -- \(Sense key=0x(..)\)\n  (.*) -- "
+                         r"\(asc=0x(..), ascq=0x(..)\)\n  The failed \"(.*)\" packet command", log)
+    check(len(reports) == 2, "the kernel analysed both: %s" % reports, log)
+    for line, report, command in zip(senses, reports, ("(unknown command)", "Read 10")):
+        hexbytes = line.split()[1:]
+        out = subprocess.run(["sg_decode_sense"] + hexbytes, capture_output=True, text=True).stdout
+        key = re.search(r"Sense key: (.*)", out)
+        add = re.search(r"Additional sense: (.*)", out)
+        check(key and key.group(1).strip().lower() == report[0].lower(),
+              "sense key name %r as sg_decode_sense says: %s" % (report[0], out))
+        check(add and add.group(1).strip().lower() == report[2].lower(),
+              "additional sense %r as sg_decode_sense says: %s" % (report[2], out))
+        check(int(report[1], 16) == int(hexbytes[2], 16) & 15, "the key printed is the sense byte")
+        check(report[5] == command, "the command named: %s" % report[5])
+
+
+def case_rules(a, tmp):
+    iso = make_iso(tmp, size_kb=200)
+    rc, log = boot(a, tmp, ["-cdrom", iso], "xcd_rules=1 xcd_info=1")
+    passed(rc, log)
+    info = log[log.find("cdt: info begin"):log.find("cdt: info end")]
+    for row in ("drive name:\t\thdc", "drive # of slots:\t1", "Can close tray:\t\t1",
+                "Can open tray:\t\t1", "Can lock tray:\t\t1", "Can play audio:\t\t1",
+                "Can write CD-R:\t\t0", "Can read DVD:\t\t0"):
+        check(row in info, "info has %r" % row, info)
+
+
+def case_change(a, tmp):
+    first = make_iso(os.path.join(tmp, "one") if os.makedirs(os.path.join(tmp, "one")) is None else tmp, size_kb=100)
+    second_root = os.path.join(tmp, "two")
+    os.makedirs(second_root)
+    second = os.path.join(second_root, "other.iso")
+    with open(os.path.join(second_root, "x.txt"), "w") as f:
+        f.write("the second disc\n")
+    subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-V", "SECOND", "-o", second,
+                    os.path.join(second_root, "x.txt")], check=True, capture_output=True)
+    rc, log = boot(a, tmp, ["-cdrom", first, "-media-event", "4:hdc:eject", "-media-event",
+                            "8:hdc:eject", "-media-event", "9:hdc:insert=%s" % second],
+                   "xcd_change=1")
+    passed(rc, log)
+    vd = lambda path: "%016x" % fnv(open(path, "rb").read()[16 * 2048:17 * 2048])
+    check(cdt(log, "volume before") == ["volume before " + vd(first)], "the first disc", log)
+    check(cdt(log, "volume after") == ["volume after " + vd(second)], "the second disc", log)
+
+
+BAD_EXPECT = {
+    "short-mode-page": [], "oversized-mode-page": [], "short-sense": [], "no-door-lock": [],
+    "toc-out-of-order": [r"cdt: bad toc -1 errno 5"], "toc-out-of-range": [],
+    "odd-byte-count": [r"hdc: cdrom_read_intr: Bad transfer size 2000", r"Trying to limit transfer sizes"],
+    "check-condition-loop": [], "no-read-cd": [], "no-disc-info": [],
+}
+
+
+def case_bad(a, tmp, fault):
+    iso = make_iso(tmp, size_kb=400)
+    data = open(iso, "rb").read()
+    rc, log = boot(a, tmp, ["-ide-doubler", "-drive", "media=cdrom,file=%s,bus=1,unit=0,fault=%s" %
+                            (iso, fault)], "xcd_bad=1", timeout=300)
+    check(rc == 0 and "init: all programs passed" in log, "the program ends and the kernel lives", log)
+    for e in BAD_EXPECT[fault]:
+        check(re.search(e, log), "log shows " + e, log)
+    again = cdt(log, "bad again")
+    if fault in ("odd-byte-count", "short-mode-page", "oversized-mode-page", "short-sense", "no-door-lock"):
+        check(again == ["bad again %016x" % fnv(data[:65536])], "data read correctly after the fault", log)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -108,6 +248,16 @@ def main():
         c = a.case
         if c == "iso":
             case_iso(a, tmp, 65536)
+        elif c == "bincue":
+            case_bincue(a, tmp)
+        elif c == "sense":
+            case_sense(a, tmp)
+        elif c == "rules":
+            case_rules(a, tmp)
+        elif c == "change":
+            case_change(a, tmp)
+        elif c.startswith("bad-"):
+            case_bad(a, tmp, c[4:])
         elif c == "iso-small-reads":
             case_iso(a, tmp, 1536)
         else:
