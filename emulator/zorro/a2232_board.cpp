@@ -1,4 +1,5 @@
 #include "zorro/a2232_board.h"
+#include <cstdio>
 
 namespace ruze {
 
@@ -24,6 +25,8 @@ A2232Board::A2232Board(const AutoConfigRom& rom, uint32_t address, const A2232Se
 
 void A2232Board::tick() {
     sync();
+    Picoseconds now = board_time();
+    for (auto& a : acias_) a->poll(now);
     tick_event_ = timeline_.schedule(timeline_.now() + quantum, [this] { tick(); });
 }
 
@@ -42,6 +45,7 @@ uint8_t A2232Board::read_byte(uint32_t offset) {
     if (offset >= 0x8000) {
         // A15 set: A14 chooses between holding the 65C02 in reset and letting it go.
         if (offset < 0xc000) {
+            if (running_ && log) log("A2232: 65C02 stopped");
             running_ = false;
         } else if (!settings_.firmware_stall && !running_) {
             Picoseconds now = board_time();
@@ -49,6 +53,11 @@ uint8_t A2232Board::read_byte(uint32_t offset) {
             cia_.hardware_reset(cia_tick());
             cpu_.reset();
             running_ = true;
+            if (log) {
+                char text[64];
+                snprintf(text, sizeof text, "A2232: 65C02 started at 0x%04x", cpu_.r.pc);
+                log(text);
+            }
         }
     }
     return 0xff;

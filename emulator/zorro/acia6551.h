@@ -19,6 +19,9 @@ public:
     // The crystal the rate generator divides (1.8432 MHz on a normal board, twice that on turbo).
     explicit Acia6551(uint64_t crystal_hz) : crystal_hz_(crystal_hz) {}
 
+    // Brings the lines up to `now` without an access: bytes leave and arrive on time even
+    // while the program looks elsewhere.
+    void poll(Picoseconds now) { advance(now); }
     uint8_t read(unsigned reg, Picoseconds now);
     void write(unsigned reg, uint8_t value, Picoseconds now);
     // The RES pin.
