@@ -38,3 +38,4 @@ boot_test(ktest-sound IMAGE tavekimage-test EXIT poweroff
            "Unable to load '/no-such-firmware'"
            "ktest: [1-9][0-9]* passed, 0 failed"
     ARGS -append "debug=ser ktest=sound")
+ktest(parport)

@@ -79,32 +79,60 @@ sysctl_entry dir(int number, const char* name, sysctl_entry* child) {
     return {.number = number, .name = name, .mode = 0555, .child = child};
 }
 
-struct port_tables {
+// dev/parport/ above a table's own directories, and the registration of the whole.
+struct parport_root {
     sysctl_table_header* header;
+    sysctl_entry parport_dir[2];
+    sysctl_entry dev_dir[2];
+
+    bool register_with(sysctl_entry* child) {
+        parport_dir[0] = dir(DEV_PARPORT, "parport", child);
+        dev_dir[0] = dir(CTL_DEV, "dev", parport_dir);
+        header = register_sysctl_table(dev_dir, 0);
+        return header != nullptr;
+    }
+};
+
+struct port_tables {
+    parport_root root;
     sysctl_entry vars[7];
     sysctl_entry devices[2];
     sysctl_entry port_dir[2];
-    sysctl_entry parport_dir[2];
-    sysctl_entry dev_dir[2];
 };
 
 struct device_tables {
-    sysctl_table_header* header;
+    parport_root root;
     sysctl_entry timeslice[2];
     sysctl_entry device_dir[2];
     sysctl_entry devices[2];
     sysctl_entry port_dir[2];
-    sysctl_entry parport_dir[2];
-    sysctl_entry dev_dir[2];
 };
 
 struct default_tables {
-    sysctl_table_header* header;
+    parport_root root;
     sysctl_entry vars[3];
     sysctl_entry default_dir[2];
-    sysctl_entry parport_dir[2];
-    sysctl_entry dev_dir[2];
 };
+
+// Made zeroed, so that every table ends with an empty entry; null when there is no memory.
+template <typename T> T* new_tables() {
+    auto* t = static_cast<T*>(kmalloc(sizeof(T), gfp_kernel));
+    if (t) memset(t, 0, sizeof *t);
+    return t;
+}
+
+template <typename T> bool registered(T* t, sysctl_entry* child) {
+    if (t->root.register_with(child)) return true;
+    kfree(t);
+    return false;
+}
+
+template <typename T> void drop_tables(T*& t) {
+    if (!t) return;
+    unregister_sysctl_table(t->root.header);
+    kfree(t);
+    t = nullptr;
+}
 
 constinit default_tables* defaults = nullptr;
 
@@ -113,9 +141,8 @@ constinit default_tables* defaults = nullptr;
 extern "C" {
 
 int parport_proc_register(parport* port) {
-    auto* t = static_cast<port_tables*>(kmalloc(sizeof(port_tables), gfp_kernel));
+    auto* t = new_tables<port_tables>();
     if (!t) return -ENOMEM;
-    memset(t, 0, sizeof *t);
     auto ro = [port](int n, const char* name, sysctl_text_handler h) {
         return sysctl_entry{.number = n, .name = name, .mode = 0444, .text_handler = h, .extra1 = port};
     };
@@ -128,31 +155,21 @@ int parport_proc_register(parport* port) {
     t->vars[5] = dir(PORT_DEVICES, "devices", t->devices);
     t->devices[0] = ro(DEVICES_ACTIVE, "active", do_active_device);
     t->port_dir[0] = dir(port->number + 1, port->name, t->vars);
-    t->parport_dir[0] = dir(DEV_PARPORT, "parport", t->port_dir);
-    t->dev_dir[0] = dir(CTL_DEV, "dev", t->parport_dir);
-    t->header = register_sysctl_table(t->dev_dir, 0);
-    if (!t->header) {
-        kfree(t);
-        return -ENOMEM;
-    }
+    if (!registered(t, t->port_dir)) return -ENOMEM;
     port->sysctl_table = t;
     return 0;
 }
 
 int parport_proc_unregister(parport* port) {
     auto* t = static_cast<port_tables*>(port->sysctl_table);
-    if (t) {
-        port->sysctl_table = nullptr;
-        unregister_sysctl_table(t->header);
-        kfree(t);
-    }
+    drop_tables(t);
+    port->sysctl_table = nullptr;
     return 0;
 }
 
 int parport_device_proc_register(pardevice* device) {
-    auto* t = static_cast<device_tables*>(kmalloc(sizeof(device_tables), gfp_kernel));
+    auto* t = new_tables<device_tables>();
     if (!t) return -ENOMEM;
-    memset(t, 0, sizeof *t);
     parport* port = device->port;
     t->timeslice[0] = {.number = DEVICE_TIMESLICE, .name = "timeslice", .data = &device->timeslice,
                        .max_length = sizeof(unsigned long), .mode = 0644,
@@ -161,31 +178,21 @@ int parport_device_proc_register(pardevice* device) {
     t->device_dir[0] = dir(DEVICES_DEVICE, device->name, t->timeslice);
     t->devices[0] = dir(PORT_DEVICES, "devices", t->device_dir);
     t->port_dir[0] = dir(port->number + 1, port->name, t->devices);
-    t->parport_dir[0] = dir(DEV_PARPORT, "parport", t->port_dir);
-    t->dev_dir[0] = dir(CTL_DEV, "dev", t->parport_dir);
-    t->header = register_sysctl_table(t->dev_dir, 0);
-    if (!t->header) {
-        kfree(t);
-        return -ENOMEM;
-    }
+    if (!registered(t, t->port_dir)) return -ENOMEM;
     device->sysctl_table = t;
     return 0;
 }
 
 int parport_device_proc_unregister(pardevice* device) {
     auto* t = static_cast<device_tables*>(device->sysctl_table);
-    if (t) {
-        device->sysctl_table = nullptr;
-        unregister_sysctl_table(t->header);
-        kfree(t);
-    }
+    drop_tables(t);
+    device->sysctl_table = nullptr;
     return 0;
 }
 
 int parport_default_proc_register() {
-    auto* t = static_cast<default_tables*>(kmalloc(sizeof(default_tables), gfp_kernel));
+    auto* t = new_tables<default_tables>();
     if (!t) return -ENOMEM;
-    memset(t, 0, sizeof *t);
     t->vars[0] = {.number = 1, .name = "timeslice", .data = &parport_default_timeslice,
                   .max_length = sizeof(unsigned long), .mode = 0644,
                   .text_handler = proc_doulongvec_ms_jiffies_minmax, .extra1 = &timeslice_min,
@@ -193,23 +200,13 @@ int parport_default_proc_register() {
     t->vars[1] = {.number = 2, .name = "spintime", .data = &parport_default_spintime, .max_length = sizeof(int),
                   .mode = 0644, .text_handler = proc_dointvec_minmax, .extra1 = &spintime_min, .extra2 = &spintime_max};
     t->default_dir[0] = dir(DEV_PARPORT_DEFAULT, "default", t->vars);
-    t->parport_dir[0] = dir(DEV_PARPORT, "parport", t->default_dir);
-    t->dev_dir[0] = dir(CTL_DEV, "dev", t->parport_dir);
-    t->header = register_sysctl_table(t->dev_dir, 0);
-    if (!t->header) {
-        kfree(t);
-        return -ENOMEM;
-    }
+    if (!registered(t, t->default_dir)) return -ENOMEM;
     defaults = t;
     return 0;
 }
 
 int parport_default_proc_unregister() {
-    if (defaults) {
-        unregister_sysctl_table(defaults->header);
-        kfree(defaults);
-        defaults = nullptr;
-    }
+    drop_tables(defaults);
     return 0;
 }
 

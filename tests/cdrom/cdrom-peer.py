@@ -43,7 +43,7 @@ def make_initrd(a, tmp):
     nodes = "cd /dev\nmknod console c 5 1\nsif console mode 020600\nmknod ttyS0 c 4 64\n" \
             "sif ttyS0 mode 020620\nmknod null c 1 3\nsif null mode 020666\n"
     for name, major, minor in (("hda", 3, 0), ("hda1", 3, 1), ("hda4", 3, 4), ("hdb", 3, 64),
-                               ("hdc", 22, 0), ("hdd", 22, 64), ("hdd4", 22, 68)):
+                               ("hdc", 22, 0), ("hdc4", 22, 4), ("hdd", 22, 64), ("hdd4", 22, 68)):
         nodes += "mknod %s b %d %d\nsif %s mode 060600\n" % (name, major, minor, name)
     subprocess.run(["debugfs", "-w", "-f", "-", image], input=nodes, text=True, check=True,
                    capture_output=True)
@@ -53,12 +53,14 @@ def make_initrd(a, tmp):
 def boot(a, tmp, drive_args, env, timeout=600):
     cmd = [a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-serial", "stdio", "-nographic",
            "-timeout-virtual", "3000", "-initrd", make_initrd(a, tmp)] + drive_args + \
-          ["-append", "console=ttyS0 root=/dev/ram0 ramdisk_size=2048 %s cdromtest" % env]
+          ["-append", "console=ttyS0 ide=doubler root=/dev/ram0 ramdisk_size=2048 %s cdromtest" % env]
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=timeout)
     log = p.stdout.decode("latin-1").replace("\r", "")
     for r in ("Oops", "kernel BUG", "Kernel panic"):
         check(r not in log, "log has no " + r, log)
+    if os.environ.get("CDT_VERBOSE"):
+        print(log)
     return p.returncode, log
 
 
@@ -97,6 +99,259 @@ def case_iso(a, tmp, chunk):
     check(cdt(log, "sector5") == [s5], "sectors 5 and 6 through the read-ahead", log)
 
 
+def make_bincue(tmp, sessions=False):
+    """A data track of raw frames (an ISO inside) and two audio tracks made by sox, in one BIN."""
+    iso = make_iso(tmp, "track1.iso", 900)
+    data = open(iso, "rb").read()
+    frames = len(data) // 2048
+    bcd = lambda v: (v // 10) << 4 | v % 10
+    raw = bytearray()
+    for i in range(frames):
+        at = i + 150
+        raw += bytes([0] + [0xff] * 10 + [0, bcd(at // 4500), bcd(at // 75 % 60), bcd(at % 75), 1])
+        raw += data[i * 2048:(i + 1) * 2048] + bytes(288)
+    audio = []
+    for seconds, tone in (("3", "440"), ("2.52", "660")):
+        out = os.path.join(tmp, "a%s.raw" % tone)
+        subprocess.run(["sox", "-n", "-r", "44100", "-b", "16", "-c", "2", "-e", "signed-integer",
+                        "-t", "raw", out, "synth", seconds, "sine", tone], check=True,
+                       capture_output=True)
+        audio.append(open(out, "rb").read())
+    binfile = os.path.join(tmp, "disc.bin")
+    with open(binfile, "wb") as f:
+        f.write(bytes(raw) + audio[0] + audio[1])
+    msf = lambda f: "%02d:%02d:%02d" % (f // 4500, f // 75 % 60, f % 75)
+    a2 = len(audio[0]) // 2352
+    cue = os.path.join(tmp, "disc.cue")
+    with open(cue, "w") as f:
+        f.write('FILE "disc.bin" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n')
+        f.write("  TRACK 02 AUDIO\n    INDEX 01 %s\n" % msf(frames))
+        if sessions:
+            f.write("REM SESSION 02\n")
+        f.write("  TRACK 03 AUDIO\n    INDEX 01 %s\n" % msf(frames + a2))
+    return cue, binfile, frames
+
+
+def cd_info_toc(cue):
+    out = subprocess.run(["cd-info", "--no-header", "--no-device-info", "--no-cddb", "--no-analyze",
+                          "--cue-file", cue], capture_output=True, text=True, cwd=os.path.dirname(cue)).stdout
+    tracks = []
+    for m in re.finditer(r"^\s*(\d+): \d\d:\d\d:\d\d\s+(\d+) (data|audio|leadout)", out, re.M):
+        number = int(m.group(1))
+        tracks.append((0xaa if number == 170 else number, int(m.group(2)), m.group(3)))
+    return tracks, out
+
+
+def case_bincue(a, tmp):
+    cue, binfile, frames = make_bincue(tmp)
+    disc = open(binfile, "rb").read()
+    want, info = cd_info_toc(cue)
+    check(len(want) == 4, "cd-info lists three tracks and the lead-out", info)
+    rc, log = boot(a, tmp, ["-ide-doubler", "-drive", "media=cdrom,file=%s,bus=1,unit=0" % cue],
+                   "xcd_toc=1 xcd_audio=%d:20 xcd_raw=3" % (frames + 5))
+    passed(rc, log)
+    got = []
+    for line in cdt(log, "track"):
+        t, ctrl, lba = re.match(r"track (\d+) ctrl (\d+) lba (-?\d+)", line).groups()
+        got.append((int(t), int(lba), "leadout" if int(t) == 0xaa else "data" if int(ctrl) & 4 else "audio"))
+    check(got == want, "the kernel's TOC %s equals cd-info's %s" % (got, want), log)
+    check(cdt(log, "toc") == ["toc 1 3"], "TOC header", log)
+    check(cdt(log, "session") == ["session 0 xa 0"], "one session starting at 0", log)
+    check(cdt(log, "disc status") == ["disc status 105"], "a mixed disc", log)
+    at = frames * 2352 + 5 * 2352
+    check(cdt(log, "audio") == ["audio %d 20 %016x" % (frames + 5, fnv(disc[at:at + 20 * 2352]))],
+          "CDROMREADAUDIO frames equal the BIN's bytes", log)
+    check(cdt(log, "raw") == ["raw 3 %016x" % fnv(disc[3 * 2352:4 * 2352])],
+          "a raw frame equals the BIN's bytes", log)
+
+
+def case_sense(a, tmp):
+    iso = make_iso(tmp, size_kb=200)
+    rc, log = boot(a, tmp, ["-cdrom", iso], "xcd_sense=ff,28")
+    passed(rc, log)
+    senses = cdt(log, "sense")
+    check(len(senses) == 2, "two refused commands", log)
+    reports = re.findall(r"ATAPI device hdc:\n  Error: (.*) -- \(Sense key=0x(..)\)\n  (.*) -- "
+                         r"\(asc=0x(..), ascq=0x(..)\)\n  The failed \"(.*)\" packet command", log)
+    check(len(reports) == 2, "the kernel analysed both: %s" % reports, log)
+    for line, report, command in zip(senses, reports, ("(unknown command)", "Read 10")):
+        hexbytes = line.split()[1:]
+        out = subprocess.run(["sg_decode_sense"] + hexbytes, capture_output=True, text=True).stdout
+        key = re.search(r"Sense key: (.*)", out)
+        add = re.search(r"Additional sense: (.*)", out)
+        check(key and key.group(1).strip().lower() == report[0].lower(),
+              "sense key name %r as sg_decode_sense says: %s" % (report[0], out))
+        check(add and add.group(1).strip().lower() == report[2].lower(),
+              "additional sense %r as sg_decode_sense says: %s" % (report[2], out))
+        check(int(report[1], 16) == int(hexbytes[2], 16) & 15, "the key printed is the sense byte")
+        check(report[5] == command, "the command named: %s" % report[5])
+
+
+def case_rules(a, tmp):
+    iso = make_iso(tmp, size_kb=200)
+    rc, log = boot(a, tmp, ["-cdrom", iso], "xcd_rules=1 xcd_info=1")
+    passed(rc, log)
+    info = log[log.find("cdt: info begin"):log.find("cdt: info end")]
+    for row in ("drive name:\t\thdc", "drive # of slots:\t1", "Can close tray:\t\t1",
+                "Can open tray:\t\t1", "Can lock tray:\t\t1", "Can play audio:\t\t1",
+                "Can write CD-R:\t\t0", "Can read DVD:\t\t0"):
+        check(row in info, "info has %r" % row, info)
+
+
+def case_change(a, tmp):
+    first = make_iso(os.path.join(tmp, "one") if os.makedirs(os.path.join(tmp, "one")) is None else tmp, size_kb=100)
+    second_root = os.path.join(tmp, "two")
+    os.makedirs(second_root)
+    second = os.path.join(second_root, "other.iso")
+    with open(os.path.join(second_root, "x.txt"), "w") as f:
+        f.write("the second disc\n")
+    subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-V", "SECOND", "-o", second,
+                    os.path.join(second_root, "x.txt")], check=True, capture_output=True)
+    rc, log = boot(a, tmp, ["-cdrom", first, "-media-event", "4:hdc:eject", "-media-event",
+                            "8:hdc:eject", "-media-event", "9:hdc:insert=%s" % second],
+                   "xcd_change=1")
+    passed(rc, log)
+    vd = lambda path: "%016x" % fnv(open(path, "rb").read()[16 * 2048:17 * 2048])
+    check(cdt(log, "volume before") == ["volume before " + vd(first)], "the first disc", log)
+    check(cdt(log, "volume after") == ["volume after " + vd(second)], "the second disc", log)
+
+
+BAD_EXPECT = {
+    "short-mode-page": [], "oversized-mode-page": [], "short-sense": [], "no-door-lock": [],
+    "toc-out-of-order": [r"cdt: bad toc -1 errno 5"], "toc-out-of-range": [],
+    "odd-byte-count": [r"hdc: cdrom_read_intr: Bad transfer size 2000", r"Trying to limit transfer sizes"],
+    "check-condition-loop": [], "no-read-cd": [], "no-disc-info": [],
+}
+
+
+def case_bad(a, tmp, fault):
+    iso = make_iso(tmp, size_kb=400)
+    data = open(iso, "rb").read()
+    rc, log = boot(a, tmp, ["-ide-doubler", "-drive", "media=cdrom,file=%s,bus=1,unit=0,fault=%s" %
+                            (iso, fault)], "xcd_bad=1", timeout=300)
+    check(rc == 0 and "init: all programs passed" in log, "the program ends and the kernel lives", log)
+    for e in BAD_EXPECT[fault]:
+        check(re.search(e, log), "log shows " + e, log)
+    again = cdt(log, "bad again")
+    if fault in ("odd-byte-count", "short-mode-page", "oversized-mode-page", "short-sense", "no-door-lock"):
+        check(again == ["bad again %016x" % fnv(data[:65536])], "data read correctly after the fault", log)
+
+
+ZIP = "IOMEGA ZIP 100 ATAPI"
+MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128",
+          "-O", "none,filetype,sparse_super", "-r", "1"]
+PART4_START, PART4_SECTORS = 64, 30000
+
+
+def make_zip_disk(tmp, sectors=32768):
+    """A ZIP disk as they come: one partition, the fourth, with an ext2 volume on it."""
+    disk = os.path.join(tmp, "zip.img")
+    with open(disk, "wb") as f:
+        f.truncate(sectors * 512)
+    subprocess.run(["sfdisk", "-q", disk], input="label: dos\n4 : start=%d, size=%d, type=83\n" %
+                   (PART4_START, PART4_SECTORS), text=True, check=True, capture_output=True)
+    part = os.path.join(tmp, "part.img")
+    with open(part, "wb") as f:
+        f.truncate(PART4_SECTORS * 512)
+    subprocess.run(MKE2FS + [part], check=True, capture_output=True)
+    hello = os.path.join(tmp, "hello")
+    with open(hello, "w") as f:
+        f.write("hello-from-host\n")
+    subprocess.run(["debugfs", "-w", "-R", "write %s hello" % hello, part], check=True,
+                   capture_output=True)
+    subprocess.run(["dd", "if=" + part, "of=" + disk, "bs=512", "seek=%d" % PART4_START,
+                    "conv=notrunc", "status=none"], check=True)
+    return disk
+
+
+def floppy_drive(disk, extra=""):
+    return ["-ide-doubler", "-drive", "media=atapi-disk,file=%s,bus=1,unit=0,model=%s%s" %
+            (disk, ZIP, extra)]
+
+
+def case_floppy_zip(a, tmp):
+    disk = make_zip_disk(tmp)
+    image = open(disk, "rb").read()
+    rc, log = boot(a, tmp, floppy_drive(disk), "xcd_dev=/dev/hdc4 xcd_floppy=read")
+    passed(rc, log)
+    check(re.search(r"hdc: 16384kB, 32768 blocks, 512 sector size", log), "capacity message", log)
+    check(re.search(r" hdc: hdc4\n", log), "partition 4 found", log)
+    part = image[PART4_START * 512:(PART4_START + PART4_SECTORS) * 512]
+    want = "size %d bytes %d hash %016x" % (PART4_SECTORS, len(part), fnv(part))
+    check(cdt(log, "size") == [want], "hdc4 reads as the host's partition", log)
+    rc, log = boot(a, tmp, floppy_drive(disk), "xcd_dev=/dev/hdc4 xcd_floppy=mount")
+    passed(rc, log)
+    part_file = os.path.join(tmp, "out.img")
+    subprocess.run(["dd", "if=" + disk, "of=" + part_file, "bs=512", "skip=%d" % PART4_START,
+                    "count=%d" % PART4_SECTORS, "status=none"], check=True)
+    fsck = subprocess.run(["e2fsck", "-fn", part_file], capture_output=True, text=True)
+    check(fsck.returncode == 0, "e2fsck -fn clean after the guest wrote", fsck.stdout + fsck.stderr)
+    got = os.path.join(tmp, "guest-file")
+    subprocess.run(["debugfs", "-R", "dump /guest-file %s" % got, part_file], capture_output=True)
+    data = open(got, "rb").read() if os.path.exists(got) else b""
+    check(data == bytes((i * 13 + (i >> 8)) & 0xff for i in range(40000)),
+          "the guest's file reads back on the host")
+
+
+def case_floppy_format(a, tmp, progress):
+    disk = os.path.join(tmp, "blank.img")
+    with open(disk, "wb") as f:
+        f.truncate(8192 * 512)
+    rc, log = boot(a, tmp, floppy_drive(disk, ",formatted=off,progress=%s" % progress),
+                   "xcd_floppy=format")
+    passed(rc, log)
+    caps = cdt(log, "capacities")
+    check(caps and caps[0].startswith("capacities ") and int(caps[0].split()[1]) >= 1,
+          "format capacities listed: %s" % caps, log)
+    steps = [int(l.split()[1]) for l in cdt(log, "progress")]
+    check(steps and steps[-1] == 0x10000, "the format ends: %s" % steps, log)
+    if progress == "sense":
+        check(any(0 < s < 0x10000 for s in steps), "progress reported on the way: %s" % steps, log)
+        check(steps == sorted(steps), "progress only grows: %s" % steps, log)
+    else:
+        check(steps[0] == 0, "progress 0 while the drive formats: %s" % steps, log)
+
+
+def case_floppy_protected(a, tmp):
+    disk = make_zip_disk(tmp)
+    rc, log = boot(a, tmp, floppy_drive(disk, ",protect=on"), "xcd_floppy=protected")
+    passed(rc, log)
+
+
+def case_changer(a, tmp):
+    discs = []
+    for n, label in enumerate(("FIRST", "SECOND")):
+        root = os.path.join(tmp, "d%d" % n)
+        os.makedirs(root)
+        with open(os.path.join(root, "f.txt"), "w") as f:
+            f.write("disc %s\n" % label)
+        iso = os.path.join(tmp, "d%d.iso" % n)
+        subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-V", label, "-o", iso, root],
+                       check=True, capture_output=True)
+        discs.append(iso)
+    rc, log = boot(a, tmp, ["-ide-doubler", "-drive", "media=cdrom,bus=1,unit=0,slots=3,file1=%s,file3=%s"
+                            % (discs[0], discs[1])], "xcd_changer=1")
+    passed(rc, log)
+    check(re.search(r"hdc: ATAPI .*CD-ROM changer w/3 slots", log), "a changer of 3 slots", log)
+    check(cdt(log, "slots") == ["slots 3"], "CDROM_CHANGER_NSLOTS", log)
+    check(cdt(log, "slot 1 status") == ["slot 1 status 1"], "the empty slot", log)
+    vd = lambda path: "%016x" % fnv(open(path, "rb").read()[16 * 2048:17 * 2048])
+    check(cdt(log, "slot 0 volume") == ["slot 0 volume " + vd(discs[0])], "slot 0's disc", log)
+    check(cdt(log, "slot 2 volume") == ["slot 2 volume " + vd(discs[1])], "slot 2's disc", log)
+
+
+def case_floppy_short_page(a, tmp):
+    disk = make_zip_disk(tmp)
+    rc, log = boot(a, tmp, floppy_drive(disk, ",fault=short-flexible-page"), "xcd_floppy=read")
+    passed(rc, log)
+    m = re.search(r"hdc: The disk reports a capacity of (\d+) bytes, but the drive only handles (\d+)", log)
+    check(m and int(m.group(1)) == 32768 * 512, "the page's smaller capacity is noticed", log)
+    if m:
+        sectors = int(m.group(2)) // 512
+        check(cdt(log, "size") and cdt(log, "size")[0].startswith("size %d " % sectors),
+              "the device has the page's size", log)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -108,6 +363,28 @@ def main():
         c = a.case
         if c == "iso":
             case_iso(a, tmp, 65536)
+        elif c == "bincue":
+            case_bincue(a, tmp)
+        elif c == "sense":
+            case_sense(a, tmp)
+        elif c == "rules":
+            case_rules(a, tmp)
+        elif c == "change":
+            case_change(a, tmp)
+        elif c.startswith("bad-"):
+            case_bad(a, tmp, c[4:])
+        elif c == "floppy-zip":
+            case_floppy_zip(a, tmp)
+        elif c == "floppy-format-sense":
+            case_floppy_format(a, tmp, "sense")
+        elif c == "floppy-format-dsc":
+            case_floppy_format(a, tmp, "dsc")
+        elif c == "floppy-short-page":
+            case_floppy_short_page(a, tmp)
+        elif c == "floppy-protected":
+            case_floppy_protected(a, tmp)
+        elif c == "changer":
+            case_changer(a, tmp)
         elif c == "iso-small-reads":
             case_iso(a, tmp, 1536)
         else:

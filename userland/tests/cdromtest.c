@@ -5,12 +5,15 @@
    xcd_raw=LBA, xcd_rules, xcd_sense, xcd_info, xcd_bad, xcd_floppy. */
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <procfile.h>
 #include <tavektest.h>
+#include <time.h>
 #include <unistd.h>
 
 #define CDROMEJECT 0x5309
@@ -58,6 +61,20 @@ struct packet {
 
 static const char* dev;
 
+/* The lines for the host are held back and written at the end, after a pause, so that the
+   kernel's own messages cannot cut into them on the console. */
+static char report[16384];
+static int reported;
+
+static void say(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int room = (int)sizeof report - reported;
+    int n = room > 0 ? vsnprintf(report + reported, room, fmt, ap) : 0;
+    va_end(ap);
+    if (n > 0) reported += n < room ? n : room - 1;
+}
+
 static unsigned long long fnv(unsigned long long h, const unsigned char* p, long n) {
     for (long i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
     return h;
@@ -85,14 +102,14 @@ static void data_part(void) {
         total += n;
     }
     CHECK("read to the end", n == 0);
-    printf("cdt: size %lu bytes %llu hash %016llx\n", sectors, total, h);
+    say("cdt: size %lu bytes %llu hash %016llx\n", sectors, total, h);
     /* A read in the middle of a frame, then the rest of that frame from the read-ahead. */
     unsigned char a[512], b[512];
     long long pos;
     CHECK("seek 5", syscall(SYS_llseek, fd, 0, 5 * 512, &pos, 0) == 0);
     CHECK_INT("read sector 5", read(fd, a, 512), 512);
     CHECK_INT("read sector 6", read(fd, b, 512), 512);
-    printf("cdt: sector5 %016llx sector6 %016llx\n", fnv(0xcbf29ce484222325ull, a, 512),
+    say("cdt: sector5 %016llx sector6 %016llx\n", fnv(0xcbf29ce484222325ull, a, 512),
            fnv(0xcbf29ce484222325ull, b, 512));
     close(fd);
 }
@@ -103,7 +120,7 @@ static void toc_part(void) {
     if (fd < 0) return;
     struct tochdr h;
     CHECK("TOC header", ioctl(fd, CDROM_READ_TOC_HEADER, &h) == 0);
-    printf("cdt: toc %d %d\n", h.first, h.last);
+    say("cdt: toc %d %d\n", h.first, h.last);
     for (int t = h.first; t <= h.last + 1 && t <= 100; t++) {
         struct tocentry e;
         memset(&e, 0, sizeof e);
@@ -111,7 +128,7 @@ static void toc_part(void) {
         e.format = 1; /* LBA */
         int rc = ioctl(fd, CDROM_READ_TOC_ENTRY, &e);
         CHECK("TOC entry", rc == 0);
-        printf("cdt: track %d ctrl %d lba %d\n", e.track, e.adr_ctrl & 15, e.lba);
+        say("cdt: track %d ctrl %d lba %d\n", e.track, e.adr_ctrl & 15, e.lba);
         if (e.track == 0xaa) break;
     }
     struct tocentry bad;
@@ -126,15 +143,15 @@ static void toc_part(void) {
     memset(&ms, 0, sizeof ms);
     ms.format = 1;
     CHECK("multisession", ioctl(fd, CDROMMULTISESSION, &ms) == 0);
-    printf("cdt: session %d xa %d\n", ms.lba, ms.xa);
-    printf("cdt: disc status %d\n", ioctl(fd, CDROM_DISC_STATUS, 0));
+    say("cdt: session %d xa %d\n", ms.lba, ms.xa);
+    say("cdt: disc status %d\n", ioctl(fd, CDROM_DISC_STATUS, 0));
     const char* audio = env("xcd_audio");
     if (audio) {
         int lba = atoi(audio), frames = atoi(strchr(audio, ':') + 1);
         struct read_audio ra = {lba, 1, {0}, frames, big};
         int rc = ioctl(fd, CDROM_READ_AUDIO, &ra);
         CHECK_INT("read audio", rc, 0);
-        printf("cdt: audio %d %d %016llx\n", lba, frames, fnv(0xcbf29ce484222325ull, big, frames * 2352L));
+        say("cdt: audio %d %d %016llx\n", lba, frames, fnv(0xcbf29ce484222325ull, big, frames * 2352L));
     }
     const char* raw = env("xcd_raw");
     if (raw) {
@@ -143,7 +160,7 @@ static void toc_part(void) {
         big[1] = lba / 75 % 60;
         big[2] = lba % 75;
         CHECK_INT("read raw", ioctl(fd, CDROM_READ_RAW, big), 0);
-        printf("cdt: raw %d %016llx\n", atoi(raw), fnv(0xcbf29ce484222325ull, big, 2352));
+        say("cdt: raw %d %016llx\n", atoi(raw), fnv(0xcbf29ce484222325ull, big, 2352));
     }
     close(fd);
 }
@@ -187,8 +204,10 @@ static void sense_part(void) {
     int fd = open_dev(O_RDONLY | O_NONBLOCK);
     CHECK("open", fd >= 0);
     if (fd < 0) return;
-    const char* ops = env("xcd_sense");
-    for (const char* p = ops; p && *p;) {
+    /* The sense bytes are printed after all commands, apart from the kernel's reports. */
+    static unsigned char senses[8][18];
+    int count = 0;
+    for (const char* p = env("xcd_sense"); p && *p && count < 8; count++) {
         unsigned char sense[64], data[8];
         struct packet pc;
         memset(&pc, 0, sizeof pc);
@@ -200,11 +219,14 @@ static void sense_part(void) {
         pc.direction = 2;
         pc.sense = sense;
         CHECK("refused", ioctl(fd, CDROM_SEND_PACKET, &pc) < 0);
-        printf("cdt: sense");
-        for (int i = 0; i < 18; i++) printf(" %02x", sense[i]);
-        printf("\n");
+        memcpy(senses[count], sense, 18);
         p = strchr(p, ',');
         if (p) p++;
+    }
+    for (int k = 0; k < count; k++) {
+        say("cdt: sense");
+        for (int i = 0; i < 18; i++) say(" %02x", senses[k][i]);
+        say("\n");
     }
     close(fd);
 }
@@ -212,7 +234,7 @@ static void sense_part(void) {
 static void info_part(void) {
     static char text[2048];
     CHECK("info", proc_read_file("/proc/sys/dev/cdrom/info", text, sizeof text) > 0);
-    printf("cdt: info begin\n%scdt: info end\n", text);
+    say("cdt: info begin\n%scdt: info end\n", text);
     int fd = open("/proc/sys/dev/cdrom/autoeject", O_RDWR);
     CHECK("autoeject open", fd >= 0);
     if (fd >= 0) {
@@ -235,17 +257,99 @@ static void info_part(void) {
 /* Bad replies: every read must end, in data or in an error, and the kernel must live on. */
 static void bad_part(void) {
     int fd = open_dev(O_RDONLY | O_NONBLOCK);
-    printf("cdt: bad open %d errno %d\n", fd, fd < 0 ? errno : 0);
+    say("cdt: bad open %d errno %d\n", fd, fd < 0 ? errno : 0);
     if (fd < 0) return;
     struct tochdr h;
     int rc = ioctl(fd, CDROM_READ_TOC_HEADER, &h);
-    printf("cdt: bad toc %d errno %d\n", rc, rc < 0 ? errno : 0);
+    say("cdt: bad toc %d errno %d\n", rc, rc < 0 ? errno : 0);
     unsigned char vol[4];
     rc = ioctl(fd, CDROMVOLREAD, vol);
-    printf("cdt: bad volume %d errno %d\n", rc, rc < 0 ? errno : 0);
-    long n = read(fd, big, 8192);
-    printf("cdt: bad read %ld errno %d\n", n, n < 0 ? errno : 0);
+    say("cdt: bad volume %d errno %d\n", rc, rc < 0 ? errno : 0);
+    long n = read(fd, big, sizeof big);
+    say("cdt: bad read %ld errno %d\n", n, n < 0 ? errno : 0);
     close(fd);
+    /* After the failure the same bytes again, through a fresh open. */
+    fd = open_dev(O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return;
+    n = read(fd, big, sizeof big);
+    if (n == (long)sizeof big) say("cdt: bad again %016llx\n", fnv(0xcbf29ce484222325ull, big, n));
+    else say("cdt: bad again failed %ld errno %d\n", n, n < 0 ? errno : 0);
+    close(fd);
+}
+
+static double uptime(void) {
+    char text[64];
+    if (proc_read_file("/proc/uptime", text, sizeof text) <= 0) return -1;
+    return strtol(text, 0, 10) + (strchr(text, '.') ? strtol(strchr(text, '.') + 1, 0, 10) / 100.0 : 0);
+}
+
+static void nap(void) {
+    struct timespec t = {0, 100000000};
+    nanosleep(&t, 0);
+}
+
+static unsigned long long volume_hash(int fd) {
+    long long pos;
+    if (syscall(SYS_llseek, fd, 0, 16 * 2048, &pos, 0)) return 0;
+    if (read(fd, big, 2048) != 2048) return 0;
+    return fnv(0xcbf29ce484222325ull, big, 2048);
+}
+
+/* The host ejects at 4 s (refused: the door is locked), ejects at 8 s and puts another disc
+   in at 9 s. */
+static void change_part(void) {
+    int fd = open_dev(O_RDONLY);
+    CHECK("open", fd >= 0);
+    if (fd < 0) return;
+    say("cdt: volume before %016llx\n", volume_hash(fd));
+    while (uptime() < 5.5) nap();
+    CHECK_INT("a locked door keeps the disc", ioctl(fd, CDROM_DRIVE_STATUS, SLOT_CURRENT), 4);
+    close(fd);
+    int nb = open_dev(O_RDONLY | O_NONBLOCK);
+    int status = 4, polls = 0;
+    while ((status = ioctl(nb, CDROM_DRIVE_STATUS, SLOT_CURRENT)) == 4 && polls++ < 300) nap();
+    CHECK("the tray opened", status == 2 || status == 1);
+    polls = 0;
+    while ((status = ioctl(nb, CDROM_DRIVE_STATUS, SLOT_CURRENT)) != 4 && polls++ < 300) nap();
+    CHECK_INT("a disc again", status, 4);
+    CHECK_INT("media changed", ioctl(nb, CDROM_MEDIA_CHANGED, SLOT_CURRENT), 1);
+    CHECK_INT("told once", ioctl(nb, CDROM_MEDIA_CHANGED, SLOT_CURRENT), 0);
+    close(nb);
+    fd = open_dev(O_RDONLY);
+    CHECK("open the new disc", fd >= 0);
+    if (fd < 0) return;
+    say("cdt: volume after %016llx\n", volume_hash(fd));
+    close(fd);
+}
+
+#define CDROM_SELECT_DISC 0x5323
+
+/* A changer: each slot selected in turn, its disc read, and the slots' states. */
+static void changer_part(void) {
+    int nb = open_dev(O_RDONLY | O_NONBLOCK);
+    CHECK("open", nb >= 0);
+    if (nb < 0) return;
+    int slots = ioctl(nb, CDROM_CHANGER_NSLOTS, 0);
+    say("cdt: slots %d\n", slots);
+    CHECK("a slot past the changer", ioctl(nb, CDROM_SELECT_DISC, slots) < 0 && errno == EINVAL);
+    close(nb);
+    for (int slot = 0; slot < slots && slot < 8; slot++) {
+        nb = open_dev(O_RDONLY | O_NONBLOCK);
+        int status = ioctl(nb, CDROM_DRIVE_STATUS, slot);
+        say("cdt: slot %d status %d\n", slot, status);
+        if (status == 4) CHECK_INT("select", ioctl(nb, CDROM_SELECT_DISC, slot), slot);
+        close(nb);
+        if (status != 4) continue;
+        /* A data open locks the door; the last close unlocks it for the next load. */
+        int fd = open_dev(O_RDONLY);
+        CHECK("open the slot's disc", fd >= 0);
+        if (fd < 0) continue;
+        say("cdt: slot %d volume %016llx\n", slot, volume_hash(fd));
+        nb = open_dev(O_RDONLY | O_NONBLOCK);
+        CHECK("busy while open twice", ioctl(nb, CDROM_SELECT_DISC, 0) < 0 && errno == EBUSY);
+        close(nb);
+        close(fd);
+    }
 }
 
 static void floppy_part(void) {
@@ -255,23 +359,46 @@ static void floppy_part(void) {
         CHECK("open for format", fd >= 0);
         int caps[1 + 2 * 4] = {4};
         CHECK_INT("format capacities", ioctl(fd, AFLOPPY_FORMAT_CAPACITIES, caps), 0);
-        printf("cdt: capacities %d", caps[0]);
-        for (int i = 0; i < caps[0]; i++) printf(" %d/%d", caps[1 + 2 * i], caps[2 + 2 * i]);
-        printf("\n");
+        say("cdt: capacities %d", caps[0]);
+        for (int i = 0; i < caps[0]; i++) say(" %d/%d", caps[1 + 2 * i], caps[2 + 2 * i]);
+        say("\n");
         int zero[1] = {0};
         CHECK("room for none", ioctl(fd, AFLOPPY_FORMAT_CAPACITIES, zero) < 0 && errno == EINVAL);
         int req[3] = {caps[1], caps[2], 0};
         CHECK_INT("format begin", ioctl(fd, AFLOPPY_FORMAT_BEGIN, req), 0);
         CHECK("second open while formatting", open_dev(O_RDONLY | O_NONBLOCK) < 0 && errno == EBUSY);
         int progress = 0, last = -1, polls = 0;
-        while (polls++ < 100000) {
+        while (polls++ < 600) {
             CHECK("status", ioctl(fd, AFLOPPY_FORMAT_STATUS, &progress) == 0);
-            if (progress != last) printf("cdt: progress %d\n", progress);
+            nap();
+            if (progress != last) say("cdt: progress %d\n", progress);
             last = progress;
             if (progress >= 0x10000) break;
         }
         CHECK_INT("format ends", progress, 0x10000);
         close(fd);
+        /* The formatted disk opens for data with the capacity it was given. */
+        fd = open_dev(O_RDONLY);
+        unsigned long sectors = 0;
+        CHECK("open after the format", fd >= 0 && ioctl(fd, BLKGETSIZE, &sectors) == 0);
+        CHECK_INT("its size", sectors, (unsigned long)caps[1] * (caps[2] / 512));
+        if (fd >= 0) close(fd);
+        return;
+    }
+    if (!strcmp(what, "mount")) {
+        /* The host's ext2 volume: its file read, one of ours written. */
+        CHECK_INT("mount", mount(dev, "/mnt", "ext2", 0, 0), 0);
+        int fd = open("/mnt/hello", O_RDONLY);
+        char text[64] = {0};
+        CHECK("host's file", fd >= 0 && read(fd, text, sizeof text - 1) > 0);
+        CHECK_STR("its text", text, "hello-from-host\n");
+        if (fd >= 0) close(fd);
+        fd = open("/mnt/guest-file", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        CHECK("create", fd >= 0);
+        for (int i = 0; i < 40000; i++) big[i] = (unsigned char)(i * 13 + (i >> 8));
+        CHECK_INT("write", write(fd, big, 40000), 40000);
+        CHECK_INT("close", close(fd), 0);
+        CHECK_INT("umount", umount2("/mnt", 0), 0);
         return;
     }
     int fd = open_dev(!strcmp(what, "write") ? O_RDWR : O_RDONLY);
@@ -288,7 +415,7 @@ static void floppy_part(void) {
     unsigned long long h = 0xcbf29ce484222325ull, total = 0;
     long n;
     while ((n = read(fd, big, sizeof big)) > 0) h = fnv(h, big, n), total += n;
-    printf("cdt: size %lu bytes %llu hash %016llx\n", sectors, total, h);
+    say("cdt: size %lu bytes %llu hash %016llx\n", sectors, total, h);
     if (!strcmp(what, "write")) {
         /* A pattern at sectors 100-163, read back after the write. */
         for (int i = 0; i < 64 * 512; i++) big[i] = (unsigned char)(i * 7 + (i >> 9) * 31);
@@ -308,6 +435,11 @@ int main(void) {
     if (env("xcd_info")) info_part();
     if (env("xcd_bad")) bad_part();
     if (env("xcd_rules")) rules_part();
+    if (env("xcd_change")) change_part();
+    if (env("xcd_changer")) changer_part();
     if (env("xcd_floppy")) floppy_part();
+    struct timespec pause = {1, 0};
+    nanosleep(&pause, 0);
+    fputs(report, stdout);
     return tt_done();
 }

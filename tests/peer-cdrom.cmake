@@ -1,0 +1,13 @@
+# ATAPI CD-ROM drives on the emulator: ISO images from xorriso read back whole, BIN/CUE discs
+# with sox audio checked against cd-info, sense reports against sg_decode_sense, the tray,
+# lock and media-change rules, and drives that answer badly.
+foreach(case iso iso-small-reads bincue sense rules change
+             bad-short-mode-page bad-oversized-mode-page bad-toc-out-of-order
+             bad-toc-out-of-range bad-odd-byte-count bad-check-condition-loop bad-short-sense
+             bad-no-door-lock bad-no-read-cd bad-no-disc-info)
+    add_test(NAME peer-cdrom-${case}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cdrom/cdrom-peer.py
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+                --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
+    set_tests_properties(peer-cdrom-${case} PROPERTIES TIMEOUT 300)
+endforeach()
