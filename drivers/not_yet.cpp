@@ -15,7 +15,6 @@
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int loop_boot_init() { return -ENODEV; }
 int ppp_boot_init() { return -ENODEV; }
 int ppp_async_boot_init() { return -ENODEV; }
 int ppp_sync_boot_init() { return -ENODEV; }
@@ -42,7 +41,6 @@ void fb_boot_init() {}
 
 // Boot options of drivers not built yet: the word is taken, and reported as having no effect.
 extern "C" {
-int __init max_loop_option(char*) { return boot_option_not_built("max_loop="); }
 int __init scsi_logging_option(char*) { return boot_option_not_built("scsi_logging="); }
 int __init scsihosts_option(char*) { return boot_option_not_built("scsihosts="); }
 int __init max_scsi_luns_option(char*) { return boot_option_not_built("max_scsi_luns="); }

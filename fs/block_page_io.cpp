@@ -180,7 +180,8 @@ extern "C" int block_read_full_page(page* p, get_block_fn get_block) {
     ensure_buffers(p, i);
     u32 block_size = 1u << i->i_blkbits;
     long block = long(p->index << (PAGE_SHIFT - i->i_blkbits));
-    long last = long((u64(i->i_size) + block_size - 1) >> i->i_blkbits);
+    // In 64 bits: a device of unknown size (2^32 KB) has 2^32 - 1 blocks, -1 as a long.
+    u64 last = (u64(i->i_size) + block_size - 1) >> i->i_blkbits;
     buffer_head* collected[MAX_BUF_PER_PAGE];
     int n = 0;
     buffer_head* head = p->buffers;
@@ -191,7 +192,7 @@ extern "C" int block_read_full_page(page* p, get_block_fn get_block) {
         if (!buffer_uptodate(bh)) {
             bool skip = false;
             if (!buffer_mapped(bh)) {
-                if (block < last && get_block(i, block, bh, 0)) skip = unmapped = true;
+                if (u64(block) < last && get_block(i, block, bh, 0)) skip = unmapped = true;
                 if (!skip && !buffer_mapped(bh)) {
                     memset(page_bytes(p) + offset, 0, block_size);
                     flush_dcache_page(p);

@@ -40,8 +40,13 @@ void AtapiDevice::set_irq(bool pending) {
     if (on_intrq_change) on_intrq_change();
 }
 
+uint8_t AtapiDevice::status() const {
+    if (!(status_ & bsy) && !target_.seek_complete()) return uint8_t(status_ & ~dsc);
+    return status_;
+}
+
 uint8_t AtapiDevice::read_status() {
-    uint8_t s = status_;
+    uint8_t s = status();
     set_irq(false);
     return s;
 }
@@ -194,6 +199,7 @@ void AtapiDevice::run_packet() {
     if (reply_.check || reply_.dir == PacketReply::Dir::none || !reply_.length) {
         bool check = reply_.check;
         if (!check && reply_.finish) check = !reply_.finish();
+        t += target_.take_status_delay();
         return after(t, [this, check] { complete(check); });
     }
     after(t, [this] { next_chunk(); });
@@ -230,7 +236,7 @@ void AtapiDevice::chunk_done() {
     moved_ += buffer_.size();
     if (moved_ < reply_.length) return after(chunk_time, [this] { next_chunk(); });
     bool check = reply_.finish && !reply_.finish();
-    after(chunk_time, [this, check] { complete(check); });
+    after(chunk_time + target_.take_status_delay(), [this, check] { complete(check); });
 }
 
 void AtapiDevice::complete(bool check) {
@@ -258,6 +264,7 @@ uint16_t AtapiDevice::read_data() {
 
 void AtapiDevice::write_data(uint16_t value) {
     if ((phase_ != Phase::packet && phase_ != Phase::data_out) || pos_ >= buffer_.size()) return;
+    if (phase_ == Phase::packet && timeline_.now() - packet_wanted_at_ < config_.packet_settle) return;
     buffer_[pos_] = uint8_t(value >> 8);
     if (pos_ + 1 < buffer_.size()) buffer_[pos_ + 1] = uint8_t(value);
     pos_ += 2;

@@ -63,19 +63,25 @@ std::vector<Field> frame_fields(CdTrack::Mode mode, const uint8_t* raw, uint8_t 
 
 } // namespace
 
+bool cdrom_changer_by_tur(const std::string& model) {
+    return model == "CD-ROM CDR-C3 G" || model == "CD-ROM CDR-C3G" || model == "CD-ROM CDR_C36";
+}
+
+unsigned cdrom_slots(const CdromConfig& config) {
+    if (cdrom_changer_by_tur(config.model)) return 3;
+    return std::max(config.slots, 1u);
+}
+
 CdromDrive::CdromDrive(const CdromConfig& config, Timeline& timeline)
     : config_(config), timeline_(timeline), speed_(config.max_speed * single_speed) {
-    if (changer_by_tur()) config_.slots = 3;
-    if (config_.slots < 1) config_.slots = 1;
+    config_.slots = cdrom_slots(config);
     discs_.resize(config_.slots);
     slot_changed_.assign(config_.slots, false);
 }
 
 CdromDrive::~CdromDrive() = default;
 
-bool CdromDrive::changer_by_tur() const {
-    return config_.model == "CD-ROM CDR-C3 G" || config_.model == "CD-ROM CDR-C3G" || config_.model == "CD-ROM CDR_C36";
-}
+bool CdromDrive::changer_by_tur() const { return cdrom_changer_by_tur(config_.model); }
 
 void CdromDrive::reset() {
     attention_ = 0x29;
@@ -399,15 +405,20 @@ PacketReply CdromDrive::read_toc(const uint8_t* cdb) {
     return bytes(d, alloc);
 }
 
+// 75 frames a second, without overflow however long the play has run.
+uint64_t CdromDrive::frames_played() const {
+    return uint64_t((unsigned __int128)(timeline_.now() - play_since_) * 75 / ps_per_second);
+}
+
 uint32_t CdromDrive::audio_position() {
     audio_update();
     if (audio_ != Audio::playing) return play_from_;
-    return play_from_ + uint32_t((timeline_.now() - play_since_) * 75 / ps_per_second);
+    return play_from_ + uint32_t(frames_played());
 }
 
 void CdromDrive::audio_update() {
     if (audio_ != Audio::playing) return;
-    uint64_t frames = (timeline_.now() - play_since_) * 75 / ps_per_second;
+    uint64_t frames = frames_played();
     if (play_from_ + frames >= play_end_) {
         audio_ = Audio::completed;
         play_from_ = play_end_;

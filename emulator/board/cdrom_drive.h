@@ -31,6 +31,10 @@ struct CdromConfig {
     bool no_disc_info = false;       // READ DISC/TRACK INFORMATION refused (05/20)
 };
 
+// The slots a drive of this configuration has: the "CD-ROM CDR-C3 G" models have three.
+unsigned cdrom_slots(const CdromConfig& config);
+bool cdrom_changer_by_tur(const std::string& model);
+
 class CdromDrive final : public PacketTarget {
 public:
     CdromDrive(const CdromConfig& config, Timeline& timeline);
@@ -87,6 +91,7 @@ private:
     PacketReply frames_in(uint32_t lba, uint32_t count, unsigned block, uint8_t flags, bool raw_audio);
     void audio_update();               // the play position at the current virtual time
     uint32_t audio_position();
+    uint64_t frames_played() const;
 
     CdromConfig config_;
     Timeline& timeline_;

@@ -31,6 +31,7 @@ std::string parse_port_backend(const std::string& value, BoardPortBackend& out) 
     size_t eq = value.find('=');
     if (eq == std::string::npos || eq + 1 == value.size()) return "-port takes NAME=BACKEND";
     out.backend = value.substr(eq + 1);
+    if (out.backend == "stdio") return "stdio belongs to the console (-serial); a board port takes pty, tcp:PORT, file:PATH or none";
     return parse_board_port_name(value.substr(0, eq), out.port);
 }
 

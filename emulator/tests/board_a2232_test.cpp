@@ -2,10 +2,13 @@
 // kernel's driver does: upload, start, the oscillator test, bytes both ways, the carrier
 // queue, RTS/CTS, XON/XOFF, break and flush. The far ends of the ports are played here.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <string>
 #include "a2232/a2232_firmware.h"
+#include "board/loader.h"
+#include "board/machine.h"
 #include "host/options.h"
 #include "zorro/a2232_board.h"
 
@@ -163,12 +166,14 @@ TEST(A2232, OutputIsPacedByTheRate) {
     h.set_up(2, rate_1200 | bits7, 0x0b);
     h.run_for(10 * ms);
     h.send(2, std::string(20, '\xc1'));
+    h.far[2].push_back(0xc2);
     // 7 data bits, 1 stop bit: 9 bits a character, 7.5 ms at 1200 bit/s.
     h.run_for(75 * ms);
     EXPECT_GE(h.sent[2].size(), 8u);
     EXPECT_LE(h.sent[2].size(), 11u);
     h.run_for(200 * ms);
     EXPECT_EQ(h.sent[2], std::string(20, 'A'));   // the eighth bit is not sent
+    EXPECT_EQ(h.take(2), "B");                     // nor received
 }
 
 TEST(A2232, TurboCrystalDoublesTheRate) {
@@ -372,6 +377,7 @@ TEST(A2232, BadOptionsAreReported) {
         {{"-a2232", "-port", "a2232.1.0=none"}, "there is no A2232 board 1"},
         {{"-a2232", "-port", "a2232.0.0"}, "NAME=BACKEND"},
         {{"-a2232", "-port", "a2232.0=none"}, "not a port name"},
+        {{"-a2232", "-port", "a2232.0.0=stdio"}, "stdio belongs to the console"},
         {{"-a2232", "-port", "a2232.0.0=none", "-port", "a2232.0.0=pty"}, "given twice"},
         {{"-a2232", "-port-event", "1:a2232.0.0:cd=2"}, "cd=2"},
         {{"-a2232", "-port-event", "x:a2232.0.0:cd=1"}, "SECONDS"},
@@ -385,4 +391,51 @@ TEST(A2232, BadOptionsAreReported) {
         std::string why = parse_options(args, o);
         EXPECT_NE(why.find(b.says), std::string::npos) << "got '" << why << "' for " << b.args.back();
     }
+}
+
+// In a whole machine: listed in the boot records at its address, reached over the physical
+// bus, started by the host's reads and running in the machine's time.
+TEST(A2232, MachineListsAndRunsTheBoard) {
+    RunOptions o;
+    ASSERT_EQ(parse_options({"-kernel", "k", "-a2232", "crystal=turbo"}, o), "");
+    Machine m(o.machine);
+    ASSERT_EQ(m.a2232.size(), 1u);
+    uint32_t base = m.a2232[0]->address();
+    bool listed = false;
+    for (const BootRecord& r : boot_records(o.machine, m.zorro, LoaderInput{}, 0, 0)) {
+        if (r.tag != tag_autocon) continue;
+        uint32_t at = uint32_t(r.data[32] << 24 | r.data[33] << 16 | r.data[34] << 8 | r.data[35]);
+        listed |= at == base && r.data[17] == 0x46 && r.data[20] == 0x02 && r.data[21] == 0x02;
+    }
+    EXPECT_TRUE(listed);
+    std::vector<std::string> log;
+    m.on_log = [&](Machine::LogKind, const std::string& t) { log.push_back(t); };
+    uint64_t v;
+    ASSERT_TRUE(m.bus.read(base + 0x8000, 2, v));
+    for (unsigned i = 0; i < a2232_firmware_program_size; i += 2)
+        m.bus.write(base + a2232_firmware_load + i, 2,
+                    a2232_firmware_image[2 + i] << 8 | a2232_firmware_image[3 + i]);
+    m.bus.write(base + 0x54, 1, 0);
+    ASSERT_TRUE(m.bus.read(base + 0xc000, 2, v));
+    EXPECT_EQ(log, std::vector<std::string>{"a2232.0: 65C02 started at 0x3800"});
+    for (int i = 0; i < 100 && (m.bus.read(base + 0x54, 1, v), v == 0); i++) {
+        m.timeline.advance(ms);
+        m.timeline.run_due();
+    }
+    EXPECT_EQ(v, 2u);
+    for (int i = 0; i < 10; i++) {
+        m.timeline.advance(ms);
+        m.timeline.run_due();
+    }
+    // The oscillator test raised and dropped port 0's DTR; the program then keeps RTS up on
+    // every port while their input rings have room.
+    EXPECT_NE(std::find(log.begin(), log.end(), "a2232.0: port 0 dtr 1 rts 1"), log.end());
+    EXPECT_EQ(log.back(), "a2232.0: port 6 dtr 0 rts 1");
+}
+
+// Help lines longer than a fixed buffer were cut, losing their end and line break.
+TEST(Options, HelpKeepsLongTextsWhole) {
+    std::string help = usage_text();
+    EXPECT_NE(help.find("each port's DTR/RTS changes\n  -port "), std::string::npos);
+    EXPECT_NE(help.find("(1 = asserted; all start asserted)\n"), std::string::npos);
 }

@@ -115,6 +115,51 @@ std::map<unsigned, std::vector<uint8_t>> amiga_read(const std::vector<uint8_t>& 
     return found;
 }
 
+uint16_t crc16(uint16_t crc, const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        crc ^= uint16_t(p[i] << 8);
+        for (int b = 0; b < 8; b++) crc = uint16_t((crc << 1) ^ (crc & 0x8000 ? 0x1021 : 0));
+    }
+    return crc;
+}
+
+// The MS-DOS track rules: sync runs, the ID and data marks, bytes in the data cells, CRCs
+// over the three 0xA1 syncs, the mark and the field.
+std::map<unsigned, std::vector<uint8_t>> dos_read(const std::vector<uint8_t>& raw, unsigned track, std::string& errors) {
+    std::map<unsigned, std::vector<uint8_t>> found;
+    size_t words = raw.size() / 2;
+    auto word = [&](size_t i) { return uint16_t(raw[2 * i] << 8 | raw[2 * i + 1]); };
+    auto byte = [&](size_t i) {
+        uint8_t b = 0;
+        for (int k = 7; k >= 0; k--) b = uint8_t(b << 1 | ((word(i) >> (2 * k)) & 1));
+        return b;
+    };
+    auto field_crc = [](uint8_t mark, const uint8_t* p, size_t n) {
+        const uint8_t head[4] = {0xa1, 0xa1, 0xa1, mark};
+        return crc16(crc16(0xffff, head, 4), p, n);
+    };
+    for (size_t i = 0; i + 600 < words; i++) {
+        if (word(i) != 0x4489) continue;
+        while (word(i) == 0x4489) i++;
+        if (word(i) != 0x5554) continue;
+        uint8_t id[6];
+        for (int k = 0; k < 6; k++) id[k] = byte(i + 1 + k);
+        if (field_crc(0xfe, id, 4) != (id[4] << 8 | id[5])) { errors += "id-crc "; continue; }
+        if (id[0] != track / 2 || id[1] != track % 2 || id[3] != 2) { errors += "id "; continue; }
+        size_t j = i + 7;
+        while (j < words && word(j) != 0x4489) j++;
+        while (j < words && word(j) == 0x4489) j++;
+        if (j + 515 > words || word(j) != 0x5545) break;
+        std::vector<uint8_t> data(514);
+        for (int k = 0; k < 514; k++) data[k] = byte(j + 1 + k);
+        if (field_crc(0xfb, data.data(), 512) != (data[512] << 8 | data[513])) { errors += "data-crc "; continue; }
+        data.resize(512);
+        found[id[2] - 1u] = data;
+        i = j + 514;
+    }
+    return found;
+}
+
 class Floppy : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -350,6 +395,31 @@ TEST_F(Floppy, InjectedFaultsShowInTheRawTrack) {
         EXPECT_NE(errors.find(k.seen), std::string::npos) << errors;
         m_.reset();
     }
+}
+
+TEST_F(Floppy, MsDosAndHighDensityTracksReadThroughDma) {
+    std::vector<uint8_t> dos = make_disk(1440), hd = make_disk(3520);
+    MachineConfig c;
+    c.floppies[0].medium.file = image("dos.img", dos);
+    c.floppies[1].medium.file = image("hd.adf", hd);
+    start(c);
+    EXPECT_EQ(read_id(1), 0x55555555u) << "the HD image made drive 1 a HD drive";
+    motor_on(0);
+    seek(5);
+    std::string errors;
+    auto found = dos_read(read_raw(), 5, errors);
+    EXPECT_EQ(errors, "");
+    ASSERT_EQ(found.size(), 9u);
+    for (auto& [s, bytes] : found)
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), dos.begin() + (5 * 9 + s) * 512)) << "sector " << s;
+    prb(0xff);
+    motor_on(1);
+    seek(5, 1);
+    found = amiga_read(read_raw(28344), 5, errors);
+    EXPECT_EQ(errors, "");
+    ASSERT_EQ(found.size(), 22u);
+    for (auto& [s, bytes] : found)
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), hd.begin() + (5 * 22 + s) * 512)) << "sector " << s;
 }
 
 TEST(FloppyTrack, CircleHoldsEveryLayoutAndDecodesFromAnyWrite) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ public:
     void set_cts(unsigned port, bool asserted);
     void set_dsr(unsigned port, bool asserted);
     void send_break(unsigned port);
+
+    // Starts and stops of the 65C02 and the ports' DTR and RTS changes, for -trace board.
+    std::function<void(const std::string&)> log;
 
     // Runs the 65C02 up to the timeline's present.
     void sync();

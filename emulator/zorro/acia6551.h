@@ -19,6 +19,9 @@ public:
     // The crystal the rate generator divides (1.8432 MHz on a normal board, twice that on turbo).
     explicit Acia6551(uint64_t crystal_hz) : crystal_hz_(crystal_hz) {}
 
+    // Brings the lines up to `now` without an access: bytes leave and arrive on time even
+    // while the program looks elsewhere.
+    void poll(Picoseconds now) { advance(now); }
     uint8_t read(unsigned reg, Picoseconds now);
     void write(unsigned reg, uint8_t value, Picoseconds now);
     // The RES pin.
@@ -27,6 +30,8 @@ public:
     // The far end: each byte sent; the next byte it has for us, or -1.
     std::function<void(uint8_t)> transmit;
     std::function<int()> receive;
+    // The modem outputs changed (true = asserted).
+    std::function<void(bool dtr, bool rts)> on_lines;
     // Far-end events: a break (one character of zero bits), DSR.
     void receive_break() { break_pending_ = true; }
     void set_dsr(bool asserted) { dsr_ = asserted; }
@@ -41,6 +46,7 @@ public:
 
 private:
     void advance(Picoseconds now);
+    void set_command(uint8_t value);
     void start_shift(Picoseconds at);
     uint8_t word_mask() const { return uint8_t(0xff >> ((control_ >> 5) & 3)); }
 

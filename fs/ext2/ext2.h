@@ -27,6 +27,8 @@ enum : u32 {
     EXT2_MOUNT_NO_UID32 = 0x0200,
 };
 
+struct statfs;
+
 struct ext2_sb_info {
     u32 s_frag_size;
     u32 s_frags_per_block;
@@ -112,6 +114,9 @@ void ext2_free_blocks(inode* i, u32 block, u32 count);
 u32 ext2_new_block(inode* i, u32 goal, u32* prealloc_count, u32* prealloc_block, int* err);
 u32 ext2_total_free_blocks(super_block* sb);
 int ext2_group_has_super_copy(super_block* sb, u32 group);
+// Statistics from the geometry, which ext3 shares: the overhead of the groups' own blocks is
+// left out of the total when count_overhead is set.
+int ext2_fill_statfs(super_block* sb, statfs* buf, bool count_overhead, u32 free_blocks, u32 free_inodes);
 u32 ext2_group_desc_copy_blocks(super_block* sb, u32 group);
 void ext2_release_prealloc(inode* i);
 u32 ext2_alloc_one_block(inode* i, u32 goal, int* err);

@@ -288,6 +288,28 @@ int ext2_check_descriptors(super_block* sb) {
     return 1;
 }
 
+int ext2_fill_statfs(super_block* sb, statfs* buf, bool count_overhead, u32 free_blocks, u32 free_inodes) {
+    ext2_sb_info* s = EXT2_SB(sb);
+    ext2_super_block* es = s->s_es;
+    u32 overhead = 0;
+    if (count_overhead) {
+        overhead = ext2_first_data_block(s);
+        for (u32 g = 0; g < s->s_groups_count; g++)
+            overhead += u32(ext2_group_has_super_copy(sb, g)) + ext2_group_desc_copy_blocks(sb, g);
+        overhead += s->s_groups_count * (2 + s->s_itb_per_group);
+    }
+    buf->f_type = EXT2_SUPER_MAGIC;
+    buf->f_bsize = sb->sb_blocksize;
+    buf->f_blocks = ext2_blocks_count(s) - overhead;
+    buf->f_bfree = free_blocks;
+    s64 available = s64(buf->f_bfree) - s64(le32_to_cpu(es->s_r_blocks_count));
+    buf->f_bavail = available < 0 ? 0 : u32(available);
+    buf->f_files = ext2_inodes_count(s);
+    buf->f_ffree = free_inodes;
+    buf->f_namelen = EXT2_NAME_LEN;
+    return 0;
+}
+
 namespace {
 
 void ext2_put_super(super_block* sb) {
@@ -307,25 +329,8 @@ void ext2_put_super(super_block* sb) {
 }
 
 int ext2_statfs(super_block* sb, statfs* buf) {
-    ext2_sb_info* s = EXT2_SB(sb);
-    ext2_super_block* es = s->s_es;
-    u32 overhead = 0;
-    if (!(s->s_mount_opt & EXT2_MOUNT_MINIX_DF)) {
-        overhead = ext2_first_data_block(s);
-        for (u32 g = 0; g < s->s_groups_count; g++)
-            overhead += u32(ext2_group_has_super_copy(sb, g)) + ext2_group_desc_copy_blocks(sb, g);
-        overhead += s->s_groups_count * (2 + s->s_itb_per_group);
-    }
-    buf->f_type = EXT2_SUPER_MAGIC;
-    buf->f_bsize = sb->sb_blocksize;
-    buf->f_blocks = ext2_blocks_count(s) - overhead;
-    buf->f_bfree = ext2_total_free_blocks(sb);
-    s64 available = s64(buf->f_bfree) - s64(le32_to_cpu(es->s_r_blocks_count));
-    buf->f_bavail = available < 0 ? 0 : u32(available);
-    buf->f_files = ext2_inodes_count(s);
-    buf->f_ffree = ext2_total_free_inodes(sb);
-    buf->f_namelen = EXT2_NAME_LEN;
-    return 0;
+    return ext2_fill_statfs(sb, buf, !(EXT2_SB(sb)->s_mount_opt & EXT2_MOUNT_MINIX_DF), ext2_total_free_blocks(sb),
+                            ext2_total_free_inodes(sb));
 }
 
 int ext2_remount(super_block* sb, int* flags, char* data) {

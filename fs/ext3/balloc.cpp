@@ -50,6 +50,7 @@ int __load_block_bitmap(super_block* sb, u32 group) {
         if (s->s_block_bitmap[group]) {
             if (s->s_block_bitmap_number[group] == group) return int(group);
             ext3_report_error(sb, "__load_block_bitmap", "block_group != block_bitmap_number");
+            brelse(s->s_block_bitmap[group]);
         }
         int result = read_block_bitmap(sb, group, int(group));
         return result < 0 ? result : int(group);
@@ -336,6 +337,8 @@ u32 ext3_total_free_blocks(super_block* sb) { return le32_to_cpu(EXT3_SB(sb)->s_
 static_assert(__builtin_offsetof(ext3_sb_info, s_es) == __builtin_offsetof(ext2_sb_info, s_es));
 static_assert(__builtin_offsetof(ext3_sb_info, s_gdb_count) == __builtin_offsetof(ext2_sb_info, s_gdb_count));
 static_assert(__builtin_offsetof(ext3_sb_info, s_first_ino) == __builtin_offsetof(ext2_sb_info, s_first_ino));
+static_assert(__builtin_offsetof(ext3_sb_info, s_groups_count) == __builtin_offsetof(ext2_sb_info, s_groups_count));
+static_assert(__builtin_offsetof(ext3_sb_info, s_itb_per_group) == __builtin_offsetof(ext2_sb_info, s_itb_per_group));
 
 int ext3_group_has_super_copy(super_block* sb, u32 group) { return ext2_group_has_super_copy(sb, group); }
 

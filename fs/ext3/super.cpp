@@ -539,25 +539,8 @@ void ext3_thaw(super_block* sb) {
 }
 
 int ext3_statistics(super_block* sb, statfs* buf) {
-    ext3_sb_info* s = EXT3_SB(sb);
-    ext2_super_block* es = s->s_es;
-    u32 overhead = 0;
-    if (!(s->s_mount_opt & EXT3_MOUNT_MINIX_DF)) {
-        overhead = ext3_first_data_block(s);
-        for (u32 g = 0; g < s->s_groups_count; g++)
-            overhead += u32(ext3_group_has_super_copy(sb, g)) + ext3_group_desc_copy_blocks(sb, g);
-        overhead += s->s_groups_count * (2 + s->s_itb_per_group);
-    }
-    buf->f_type = EXT2_SUPER_MAGIC;
-    buf->f_bsize = sb->sb_blocksize;
-    buf->f_blocks = ext3_blocks_count(s) - overhead;
-    buf->f_bfree = ext3_total_free_blocks(sb);
-    s64 available = s64(buf->f_bfree) - s64(le32_to_cpu(es->s_r_blocks_count));
-    buf->f_bavail = available < 0 ? 0 : u32(available);
-    buf->f_files = ext3_inodes_count(s);
-    buf->f_ffree = ext3_total_free_inodes(sb);
-    buf->f_namelen = EXT2_NAME_LEN;
-    return 0;
+    return ext2_fill_statfs(sb, buf, !(EXT3_SB(sb)->s_mount_opt & EXT3_MOUNT_MINIX_DF), ext3_total_free_blocks(sb),
+                            ext3_total_free_inodes(sb));
 }
 
 int ext3_remount(super_block* sb, int* flags, char* data) {

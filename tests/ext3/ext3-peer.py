@@ -326,6 +326,68 @@ def case_error_policies(a, work):
     check("EXT3-fs (device ramdisk(1,0)): panic forced after error" in log, "errors panic: no panic", log)
     check("e2mkdir-result" not in log, "errors panic: went on after the error", log)
 
+
+def case_read_only_recovery(a, work):
+    """A read-only mount still replays the log and cleans the orphans, and stays read-only; a
+    volume in the errors state keeps its orphans for the checker."""
+    image = volume(work, "ro-log.img")
+    data = os.path.join(work, "data")
+    with open(data, "wb") as f:
+        f.write(bytes((i * 3 + 1) & 0xff for i in range(4 * 1024)))
+    ext2peer.debugfs(image, f"write {data} logged", write=True)
+    blocks = [int(x) for x in ext2peer.debugfs(image, "blocks logged").split() if x.isdigit()]
+    new = os.path.join(work, "new")
+    with open(new, "wb") as f:
+        f.write(bytes((i * 11 + 5) & 0xff for i in range(1024)))
+    ext2peer.debugfs(image, "jo", f"jw -b {blocks[1]} {new}", "jc", write=True)
+    log = boot(a, image, "e2mount=ro")
+    for line in ("EXT3-fs: INFO: recovery required on readonly filesystem.",
+                 "EXT3-fs: write access will be enabled during recovery.", "EXT3-fs: recovery complete.",
+                 "e2mkdir-result -30"):
+        check(line in log, f"read-only log: no '{line}'", log)
+    after = ext2peer.changed_blocks(log)
+    if check(after is not None, "read-only log: no block dump", log):
+        out = os.path.join(work, "ro-log.after.img")
+        ext2peer.rebuild(image, after, out)
+        with open(out, "rb") as f:
+            f.seek(blocks[1] * 1024)
+            check(f.read(1024) == open(new, "rb").read(), "read-only log: the logged block not replayed")
+        check("needs_recovery" not in state_of(out), "read-only log: still needs recovery")
+        r = run(["e2fsck", "-fn", out])
+        check(r.returncode == 0, f"read-only log: e2fsck -fn exit {r.returncode}:\n{r.stdout}")
+
+    def orphaned(name, *sets):
+        img = volume(work, name)
+        with open(data, "wb") as f:
+            f.write(bytes(i & 0xff for i in range(20 * 1024)))
+        ext2peer.debugfs(img, f"write {data} gone", write=True)
+        ino = int(re.search(r"Inode: (\d+)", ext2peer.debugfs(img, "stat gone")).group(1))
+        ext2peer.debugfs(img, "unlink gone", f"sif <{ino}> links_count 0", f"ssv last_orphan {ino}", *sets,
+                         write=True)
+        return img, ino
+    img, ino = orphaned("ro-orphan.img")
+    log = boot(a, img, "e2mount=ro")
+    check(re.search(r"EXT3-fs: .*: orphan cleanup on readonly fs", log), "read-only orphan: no message", log)
+    check(re.search(r"EXT3-fs: .*: 1 orphan inode deleted", log), "read-only orphan: not deleted", log)
+    check("e2mkdir-result -30" in log, "read-only orphan: the mount became writable", log)
+    after = ext2peer.changed_blocks(log)
+    if check(after is not None, "read-only orphan: no block dump", log):
+        out = os.path.join(work, "ro-orphan.after.img")
+        ext2peer.rebuild(img, after, out)
+        r = run(["e2fsck", "-fn", out])
+        check(r.returncode == 0, f"read-only orphan: e2fsck -fn exit {r.returncode}:\n{r.stdout}")
+    img, ino = orphaned("errors-orphan.img", "ssv state 3")
+    log = boot(a, img, "e2mount=rw")
+    check("orphan inode" not in log, "errors-state orphan: cleaned up", log)
+    after = ext2peer.changed_blocks(log)
+    if check(after is not None, "errors-state orphan: no block dump", log):
+        out = os.path.join(work, "errors-orphan.after.img")
+        ext2peer.rebuild(img, after, out)
+        check(re.search(r"^Last orphan:", state_of(out), re.M) is None, "errors-state orphan: chain kept",
+              state_of(out))
+        check(re.search(r"Links: 0\b", ext2peer.debugfs(out, f"stat <{ino}>")) and
+              "marked in use" in ext2peer.debugfs(out, f"testi <{ino}>"), "errors-state orphan: the inode was freed")
+
 CASES = {
     "write-ordered": lambda a, w: case_write(a, w, "ordered", "-b", "1024"),
     "write-journal": lambda a, w: case_write(a, w, "journal", "-b", "1024"),
@@ -341,6 +403,7 @@ CASES = {
     "journal-options": case_journal_options,
     "created-journal-unmounts-clean": case_created_journal_unmounts_clean,
     "error-policies": case_error_policies,
+    "read-only-recovery": case_read_only_recovery,
 }
 
 

@@ -53,7 +53,7 @@ def make_disk(path, sectors, tmp, root_image=None):
                     "conv=notrunc", "status=none"], check=True)
 
 
-def make_initrd(a, tmp, program="diskide"):
+def make_initrd(a, tmp, program="diskide", extra_nodes=""):
     """init, the guest program and the nodes they need, on a small ext2 image."""
     stage = os.path.join(tmp, "stage")
     for d in ("sbin", "test", "dev", "proc", "mnt", "tmp", "bin"):
@@ -68,7 +68,7 @@ def make_initrd(a, tmp, program="diskide"):
                    capture_output=True)
     nodes = "cd /dev\nmknod console c 5 1\nsif console mode 020600\nmknod ttyS0 c 4 64\n" \
             "sif ttyS0 mode 020620\nmknod null c 1 3\nsif null mode 020666\n" \
-            "mknod hda b 3 0\nsif hda mode 060600\nmknod hda1 b 3 1\nsif hda1 mode 060600\n"
+            "mknod hda b 3 0\nsif hda mode 060600\nmknod hda1 b 3 1\nsif hda1 mode 060600\n" + extra_nodes
     subprocess.run(["debugfs", "-w", "-f", "-", image], input=nodes, text=True, check=True,
                    capture_output=True)
     return image
