@@ -14,3 +14,11 @@ add_test(NAME peer-ioblix-pty
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --userland ${CMAKE_BINARY_DIR}/userland)
 set_tests_properties(peer-ioblix-pty PROPERTIES TIMEOUT 300)
+
+# Two A2232 boards (normal and turbo crystal) and one whose program never answers: every
+# port of the two carries bytes both ways, the rate fallback, carrier loss, a shell.
+add_test(NAME peer-a2232-pty
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/serial/a2232-peer.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland)
+set_tests_properties(peer-a2232-pty PROPERTIES TIMEOUT 300)

@@ -94,15 +94,13 @@ constexpr OptionHelp option_help[] = {
     {"-a2232", "[KEY=VALUE,...]", "an A2232 seven-port serial board (repeatable, up to 5): crystal=normal|turbo, "
                                   "prototype=on (the prototype's product code), firmware-stall=on (its 65C02 never runs); "
                                   "-trace board shows its 65C02's starts and stops and each port's DTR/RTS changes"},
-    {"-port", "NAME=BACKEND", "host end of a board's serial port: a2232.B.P (board 0-4, port 0-6) = pty, "
+    {"-port", "NAME=BACKEND", "host end of a board's serial port: a2232.B.P (board 0-4, port 0-6) or ioblix.B.N (UART 0-3) = pty, "
                               "tcp:PORT, file:PATH or none (default: none)"},
     {"-port-event", "SECONDS:NAME:LINES", "at that virtual time set a board port's lines or send a break; LINES: "
                                           "cd=0|1,cts=0|1,dsr=0|1,ri=0|1,break (1 = asserted; all start asserted)"},
     {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
     {"-disk-log", "FILE", "log every sector the drives write and every cache flush (ruze-disk-replay reads it)"},
     {"-ioblix", "[uarts=N]", "one more IOBlix serial board (repeatable, at most 5); uarts=N fits only channels 0 to N-1 (default 4)"},
-    {"-port", "NAME=BACKEND", "host side of a board's serial port, NAME ioblix.B.N or a2232.B.P: pty, tcp:PORT, file:PATH, none (default)"},
-    {"-port-event", "SECONDS:NAME:LIST", "at that emulated time set the port's input lines, LIST of cd=0|1, cts=0|1, dsr=0|1, ri=0|1, break (1 = asserted)"},
     {"-fd0", "FILE", "floppy image in drive 0: 901120/1802240 bytes hold Amiga tracks, 737280/1474560 MS-DOS ones"},
     {"-fd1", "FILE", "floppy image in drive 1 (its size or -fd-type gives the drive type)"},
     {"-fd2", "FILE", "floppy image in drive 2"},
