@@ -66,7 +66,9 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         else if (z.kind == ZorroBoardConfig::Kind::ide) zorro.push_back(std::make_unique<ZorroIdeBoard>(z.ide, z.rom, z.address));
         else if (z.kind == ZorroBoardConfig::Kind::a2232) {
             auto board = std::make_unique<A2232Board>(z.rom, z.address, z.a2232, timeline);
-            board->log = [this](const std::string& t) { log(LogKind::board, t); };
+            board->log = [this, n = a2232.size()](const std::string& t) {
+                log(LogKind::board, "a2232." + std::to_string(n) + ": " + t);
+            };
             a2232.push_back(board.get());
             zorro.push_back(std::move(board));
         }

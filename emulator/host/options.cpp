@@ -93,7 +93,8 @@ constexpr OptionHelp option_help[] = {
                                 "all but close; the refusal is logged (repeatable)"},
     {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
     {"-a2232", "[KEY=VALUE,...]", "an A2232 seven-port serial board (repeatable, up to 5): crystal=normal|turbo, "
-                                  "prototype=on (the prototype's product code), firmware-stall=on (its 65C02 never runs)"},
+                                  "prototype=on (the prototype's product code), firmware-stall=on (its 65C02 never runs); "
+                                  "-trace board shows its 65C02's starts and stops and each port's DTR/RTS changes"},
     {"-port", "NAME=BACKEND", "host end of a board's serial port: a2232.B.P (board 0-4, port 0-6) = pty, "
                               "tcp:PORT, file:PATH or none (default: none)"},
     {"-port-event", "SECONDS:NAME:LINES", "at that virtual time set a board port's lines or send a break; LINES: "
@@ -506,9 +507,10 @@ std::string check_drives(MachineConfig& m) {
 std::string usage_text() {
     std::string s = "usage: ruze -kernel FILE [options]\n\noptions:\n";
     for (const OptionHelp& o : option_help) {
-        char line[160];
-        snprintf(line, sizeof line, "  %-16s %-20s %s\n", o.name, o.arg, o.text);
-        s += line;
+        // Long texts must not be cut (nor lose their line end) by the fixed-size columns.
+        char head[64];
+        snprintf(head, sizeof head, "  %-16s %-20s ", o.name, o.arg);
+        s += std::string(head) + o.text + "\n";
     }
     s += "\n-serial stdio from a terminal: every key goes to the guest (Ctrl-C, Ctrl-Z and the\n"
          "arrows too); Ctrl-A x quits, Ctrl-A Ctrl-A sends Ctrl-A.\n";
