@@ -963,3 +963,23 @@ TEST(Atapi, RemovableDiskMediaEvents) {
     EXPECT_EQ(d.packet({0x00}).key(), 6);
     EXPECT_EQ(be32_at(d.packet({0x25}).data, 0), 2047u);
 }
+
+TEST(Atapi, SpinUpAndBackgroundFormatFaults) {
+    Scratch s;
+    std::string iso = s.iso("a.iso", 20);
+    Drive d({"-drive", "media=cdrom,fault=becoming-ready,file=" + iso, "-media-event", "3:buddha/0/0:insert=" + iso,
+             "-drive", "media=cdrom,if=buddha"});
+    EXPECT_EQ(d.packet({0x00}).key(), 6);
+    EXPECT_EQ(d.packet({0x00}).key(), 2);
+    EXPECT_EQ(d.sense_code(), Code(2, 0x04, 0x01));
+    d.p.wait(ps_per_second);
+    EXPECT_FALSE(d.packet({0x00}).check());
+    Drive f({"-drive", "media=cdrom,fault=formatting,file=" + iso});
+    f.settle();
+    EXPECT_EQ(f.packet({0x00}).key(), 2);
+    std::vector<uint8_t> sense = f.sense();
+    EXPECT_EQ(sense[12], 0x04);
+    EXPECT_EQ(sense[13], 0x04);
+    EXPECT_EQ(sense[15] & 0x80, 0x80);
+    EXPECT_FALSE(f.packet(read10(0, 1)).check());   // the disc reads meanwhile
+}
