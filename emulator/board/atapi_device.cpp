@@ -12,16 +12,6 @@ constexpr Picoseconds reset_time = 2000 * microsecond;
 constexpr uint8_t drdy = AtaDevice::drdy, dsc = AtaDevice::dsc, drq = AtaDevice::drq, bsy = AtaDevice::bsy,
                   err = AtaDevice::err, abrt = AtaDevice::abrt;
 
-// Strings two characters a word, the first in the high byte. A few drive families send
-// them the other way round, and hosts know it by the model's first two characters.
-void put_string(std::vector<uint16_t>& w, unsigned first, unsigned words, const std::string& text, bool swapped) {
-    for (unsigned i = 0; i < words; i++) {
-        uint8_t a = 2 * i < text.size() ? uint8_t(text[2 * i]) : ' ';
-        uint8_t b = 2 * i + 1 < text.size() ? uint8_t(text[2 * i + 1]) : ' ';
-        w[first + i] = swapped ? uint16_t(b << 8 | a) : uint16_t(a << 8 | b);
-    }
-}
-
 } // namespace
 
 AtapiDevice::AtapiDevice(std::string name, const AtapiConfig& config, PacketTarget& target, Timeline& timeline,
@@ -277,11 +267,13 @@ std::vector<uint16_t> AtapiDevice::identify_words() const {
     std::vector<uint16_t> w(256, 0);
     // Packet protocol, the device type, removable medium, DRQ type, 12-byte packets.
     w[0] = uint16_t(0x8000 | (target_.device_type() & 0x1f) << 8 | 0x0080 | (config_.drq_type & 3) << 5);
+    // A few drive families send their strings the other way round; hosts know them by the
+    // model's first two characters.
     const std::string& m = config_.model;
     bool swapped = m.size() >= 2 && ((m[0] == 'N' && m[1] == 'E') || (m[0] == 'F' && m[1] == 'X') || (m[0] == 'P' && m[1] == 'i'));
-    put_string(w, 10, 10, config_.serial, swapped);
-    put_string(w, 23, 4, config_.firmware, swapped);
-    put_string(w, 27, 20, config_.model, swapped);
+    ata_put_string(w, 10, 10, config_.serial, swapped);
+    ata_put_string(w, 23, 4, config_.firmware, swapped);
+    ata_put_string(w, 27, 20, config_.model, swapped);
     w[49] = 0x0a00;                         // IORDY, LBA; no DMA
     w[51] = 0x0200;
     w[53] = 0x0002;                         // words 64-70 valid
@@ -299,11 +291,7 @@ std::vector<uint16_t> AtapiDevice::identify_words() const {
     w[85] = 0x4014;
     w[87] = 0x4000;
     w[93] = uint16_t(unit_ ? 0x4b00 : 0x400b);
-    w[255] = 0x00a5;
-    uint8_t sum = 0;
-    for (unsigned i = 0; i < 255; i++) sum = uint8_t(sum + (w[i] & 0xff) + (w[i] >> 8));
-    sum = uint8_t(sum + 0xa5);
-    w[255] = uint16_t(uint8_t(-sum) << 8 | 0xa5);
+    ata_seal_identify(w);
     return w;
 }
 

@@ -85,6 +85,7 @@ bool CdromDrive::changer_by_tur() const { return cdrom_changer_by_tur(config_.mo
 
 void CdromDrive::reset() {
     attention_ = 0x29;
+    if (config_.becoming_ready) ready_at_ = timeline_.now() + ps_per_second;
     audio_ = Audio::none;
     block_size_ = cd_data_frame;
     locked_ = false;
@@ -92,6 +93,7 @@ void CdromDrive::reset() {
 
 void CdromDrive::media_changed() {
     if (attention_ != 0x29) attention_ = 0x28;
+    if (config_.becoming_ready) ready_at_ = timeline_.now() + ps_per_second;
     audio_ = Audio::none;
     block_size_ = cd_data_frame;
 }
@@ -139,6 +141,7 @@ bool CdromDrive::host_insert(std::unique_ptr<CdImage> disc) {
 bool CdromDrive::not_ready(PacketReply& out) {
     if (tray_open_) return out = fail(not_ready_key, 0x3a, 0x02), true;
     if (!disc()) return out = fail(not_ready_key, 0x3a, 0x01), true;
+    if (timeline_.now() < ready_at_) return out = fail(not_ready_key, 0x04, 0x01), true;
     return false;
 }
 
@@ -159,7 +162,14 @@ PacketReply CdromDrive::command(const uint8_t* cdb) {
             slot_ = cdb[7];
             audio_ = Audio::none;
         }
-        return not_ready(r) ? r : good();
+        if (not_ready(r)) return r;
+        if (config_.formatting) {
+            r = fail(not_ready_key, 0x04, 0x04);
+            sense_.sksv = true;
+            sense_.progress = 0x4000;
+            return r;
+        }
+        return good();
     case 0x03: return request_sense(cdb);
     case 0x12: return inquiry(cdb);
     case 0x1b: return start_stop(cdb);

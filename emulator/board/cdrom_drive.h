@@ -29,6 +29,8 @@ struct CdromConfig {
     bool no_door_lock = false;       // PREVENT/ALLOW refused (05/24)
     bool no_read_cd = false;         // READ CD refused as unknown (05/20)
     bool no_disc_info = false;       // READ DISC/TRACK INFORMATION refused (05/20)
+    bool formatting = false;         // TEST UNIT READY: 02/04/04, a background format
+    bool becoming_ready = false;     // 02/04/01 for a second after power-on and each disc change
 };
 
 // The slots a drive of this configuration has: the "CD-ROM CDR-C3 G" models have three.
@@ -103,6 +105,7 @@ private:
     unsigned eject_refusals_ = 0;
     // A unit attention waiting for the next command: 0x29 reset, 0x28 medium changed.
     uint8_t attention_ = 0;
+    Picoseconds ready_at_ = 0;         // spin-up: not ready before this
     unsigned block_size_ = cd_data_frame;
     unsigned speed_;                   // kB/s
     uint8_t volume_[4] = {0xff, 0xff, 0, 0};

@@ -80,14 +80,15 @@ constexpr OptionHelp option_help[] = {
                                 "(file= is file1=); fault=short-mode-page|oversized-mode-page|toc-out-of-order|"
                                 "toc-out-of-range|odd-byte-count (READ(10) of more than 31 frames in 2000-byte chunks)|"
                                 "check-condition-loop (unit attention forever)|short-sense (14-byte sense)|no-door-lock|"
-                                "no-read-cd|no-disc-info. media=atapi-disk: an ATAPI removable-disk drive (ZIP, LS-120 "
+                                "no-read-cd|no-disc-info|formatting (TEST UNIT READY says 02/04/04)|becoming-ready "
+                                "(02/04/01 for a second after power-on and each disc change). media=atapi-disk: an ATAPI removable-disk drive (ZIP, LS-120 "
                                 "style; \"IOMEGA ZIP 100 ATAPI\" needs 3 jiffies before its packet, \"IOMEGA Clik!\" "
                                 "has no lock and no eject) over a plain image of 512-byte blocks (no file: no disk); "
                                 "readonly=on, protect=on (a write-protected disk), formatted=off (unformatted until "
                                 "FORMAT UNIT), progress=sense|dsc (how format progress is told), fault=short-flexible-page"},
     {"-cdrom", "FILE", "an ATAPI CD-ROM drive with that disc as master of the IDE doubler's channel (implies -ide-doubler)"},
     {"-media-event", "SECONDS:POSITION:ACTION", "at that virtual time, at the ATAPI drive at POSITION (hda-hdd or "
-                                "IF.BUS.UNIT, e.g. buddha.1.0): eject (open the tray, take the disc out), open-tray, "
+                                "IF.BUS.UNIT or IF/BUS/UNIT, e.g. buddha.1.0): eject (open the tray, take the disc out), open-tray, "
                                 "close, or insert=FILE (put that disc in and close the tray). A locked door refuses "
                                 "all but close; the refusal is logged (repeatable)"},
     {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
@@ -191,9 +192,11 @@ bool parse_atapi_key(const std::string& key, const std::string& val, IdeDriveCon
         else if (val == "no-door-lock") c.no_door_lock = true;
         else if (val == "no-read-cd") c.no_read_cd = true;
         else if (val == "no-disc-info") c.no_disc_info = true;
+        else if (val == "formatting") c.formatting = true;
+        else if (val == "becoming-ready") c.becoming_ready = true;
         else why = "fault= of a CD-ROM drive takes short-mode-page, oversized-mode-page, toc-out-of-order, "
-                   "toc-out-of-range, odd-byte-count, check-condition-loop, short-sense, no-door-lock, no-read-cd "
-                   "or no-disc-info";
+                   "toc-out-of-range, odd-byte-count, check-condition-loop, short-sense, no-door-lock, no-read-cd, "
+                   "no-disc-info, formatting or becoming-ready";
     } else {
         return false;
     }
@@ -341,7 +344,7 @@ bool parse_position(const std::string& text, MediaEvent& e) {
         e.unit = unsigned(text[2] - 'a') % 2;
         return true;
     }
-    size_t d1 = text.find('.'), d2 = text.find('.', d1 == std::string::npos ? 0 : d1 + 1);
+    size_t d1 = text.find_first_of("./"), d2 = text.find_first_of("./", d1 == std::string::npos ? 0 : d1 + 1);
     if (d1 == std::string::npos || d2 == std::string::npos) return false;
     std::string iface = text.substr(0, d1);
     if (iface == "gayle") e.where = I::gayle;

@@ -963,3 +963,47 @@ TEST(Atapi, RemovableDiskMediaEvents) {
     EXPECT_EQ(d.packet({0x00}).key(), 6);
     EXPECT_EQ(be32_at(d.packet({0x25}).data, 0), 2047u);
 }
+
+TEST(Atapi, SpinUpAndBackgroundFormatFaults) {
+    Scratch s;
+    std::string iso = s.iso("a.iso", 20);
+    Drive d({"-drive", "media=cdrom,fault=becoming-ready,file=" + iso, "-media-event", "3:buddha/0/0:insert=" + iso,
+             "-drive", "media=cdrom,if=buddha"});
+    EXPECT_EQ(d.packet({0x00}).key(), 6);
+    EXPECT_EQ(d.packet({0x00}).key(), 2);
+    EXPECT_EQ(d.sense_code(), Code(2, 0x04, 0x01));
+    d.p.wait(ps_per_second);
+    EXPECT_FALSE(d.packet({0x00}).check());
+    Drive f({"-drive", "media=cdrom,fault=formatting,file=" + iso});
+    f.settle();
+    EXPECT_EQ(f.packet({0x00}).key(), 2);
+    std::vector<uint8_t> sense = f.sense();
+    EXPECT_EQ(sense[12], 0x04);
+    EXPECT_EQ(sense[13], 0x04);
+    EXPECT_EQ(sense[15] & 0x80, 0x80);
+    EXPECT_FALSE(f.packet(read10(0, 1)).check());   // the disc reads meanwhile
+}
+
+#ifdef BCHUNK
+TEST(Atapi, TracksReadBackAsBchunkSplitsThem) {
+    Scratch s;
+    BinCue b = make_bincue(s, "disc");
+    std::string cmd = std::string(BCHUNK) + " -w " + b.bin + " " + b.cue + " " + s.path("out") + " > /dev/null 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    Drive d({"-drive", "media=cdrom,file=" + b.cue});
+    d.settle();
+    auto whole = [](const std::string& path, size_t skip) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> v(std::istreambuf_iterator<char>(in), {});
+        return v.size() >= skip ? std::vector<uint8_t>(v.begin() + long(skip), v.end()) : std::vector<uint8_t>{};
+    };
+    Reply r = d.packet(read10(0, uint16_t(b.data_frames)), 32768);
+    EXPECT_EQ(r.data, whole(s.path("out01.iso"), 0));
+    // Audio from each track's INDEX 01 to the next track, after the WAV header.
+    uint32_t t2 = b.data_frames + 75, t3 = b.data_frames + b.audio1, end = t3 + b.audio2;
+    r = d.packet(read_cd(t2, t3 - t2, 1, 0x10), 65534);
+    EXPECT_EQ(r.data, whole(s.path("out02.wav"), 44));
+    r = d.packet(read_cd(t3, end - t3, 1, 0x10), 65534);
+    EXPECT_EQ(r.data, whole(s.path("out03.wav"), 44));
+}
+#endif

@@ -312,6 +312,17 @@ def case_floppy_format(a, tmp, progress):
         check(steps[0] == 0, "progress 0 while the drive formats: %s" % steps, log)
 
 
+def case_floppy_refused_eject(a, tmp):
+    disk = os.path.join(tmp, "blank.img")
+    with open(disk, "wb") as f:
+        f.truncate(8192 * 512)
+    rc, log = boot(a, tmp, floppy_drive(disk, ",formatted=off,progress=sense"),
+                   "xcd_floppy=eject-formatting")
+    passed(rc, log)
+    check(cdt(log, "eject while formatting") == ["eject while formatting -1 errno 5"],
+          "the eject the drive refused is an I/O error", log)
+
+
 def case_floppy_protected(a, tmp):
     disk = make_zip_disk(tmp)
     rc, log = boot(a, tmp, floppy_drive(disk, ",protect=on"), "xcd_floppy=protected")
@@ -352,6 +363,22 @@ def case_floppy_short_page(a, tmp):
               "the device has the page's size", log)
 
 
+def case_dvd(a, tmp):
+    iso = make_iso(tmp, size_kb=300)
+    frames = os.path.getsize(iso) // 2048
+    rc, log = boot(a, tmp, ["-ide-doubler", "-drive", "media=cdrom,dvd=on,bus=1,unit=0,file=%s" % iso],
+                   "xcd_dvd=1 xcd_info=1")
+    passed(rc, log)
+    check(re.search(r"hdc: ATAPI \d+X DVD-ROM drive", log), "a DVD-ROM drive", log)
+    # Book type 0 and part version 1 come back in the record's nibble order.
+    want = "dvd physical 10 20 10 00 first %d last %d" % (0x30000, 0x30000 + frames - 1)
+    check(cdt(log, "dvd physical") == [want], "physical format %s" % want, log)
+    check(cdt(log, "dvd bca") == ["dvd bca 64 b0 ef"], "burst cutting area", log)
+    check(cdt(log, "dvd manufacturer") == ["dvd manufacturer 2048 RUZE DVD-ROM"], "manufacturer", log)
+    info = log[log.find("cdt: info begin"):]
+    check("Can read DVD:\t\t1" in info, "info says DVD", log)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -381,10 +408,14 @@ def main():
             case_floppy_format(a, tmp, "dsc")
         elif c == "floppy-short-page":
             case_floppy_short_page(a, tmp)
+        elif c == "floppy-refused-eject":
+            case_floppy_refused_eject(a, tmp)
         elif c == "floppy-protected":
             case_floppy_protected(a, tmp)
         elif c == "changer":
             case_changer(a, tmp)
+        elif c == "dvd":
+            case_dvd(a, tmp)
         elif c == "iso-small-reads":
             case_iso(a, tmp, 1536)
         else:

@@ -352,6 +352,39 @@ static void changer_part(void) {
     }
 }
 
+#define DVD_READ_STRUCT 0x5390
+
+/* The DVD structures: physical format of layer 0, the burst cutting area and the
+   manufacturer's data, printed for the host; a layer past 3 is refused. */
+static void dvd_part(void) {
+    int fd = open_dev(O_RDONLY);
+    CHECK("open", fd >= 0);
+    if (fd < 0) return;
+    static unsigned char s[2056];
+    memset(s, 0, sizeof s);
+    s[0] = 0;
+    CHECK_INT("physical", ioctl(fd, DVD_READ_STRUCT, s), 0);
+    const unsigned char* l = s + 4;
+    say("cdt: dvd physical %02x %02x %02x %02x first %u last %u\n", l[0], l[1], l[2], l[3],
+        (unsigned)(l[8] << 24 | l[9] << 16 | l[10] << 8 | l[11]),
+        (unsigned)(l[12] << 24 | l[13] << 16 | l[14] << 8 | l[15]));
+    memset(s, 0, sizeof s);
+    s[0] = 0;
+    s[1] = 4;
+    CHECK("layer 4", ioctl(fd, DVD_READ_STRUCT, s) < 0 && errno == EINVAL);
+    memset(s, 0, sizeof s);
+    s[0] = 3;
+    CHECK_INT("bca", ioctl(fd, DVD_READ_STRUCT, s), 0);
+    int length = s[4] << 24 | s[5] << 16 | s[6] << 8 | s[7];
+    say("cdt: dvd bca %d %02x %02x\n", length, s[8], s[8 + length - 1]);
+    memset(s, 0, sizeof s);
+    s[0] = 4;
+    CHECK_INT("manufacturer", ioctl(fd, DVD_READ_STRUCT, s), 0);
+    length = s[4] << 24 | s[5] << 16 | s[6] << 8 | s[7];
+    say("cdt: dvd manufacturer %d %.12s\n", length, (char*)s + 8);
+    close(fd);
+}
+
 static void floppy_part(void) {
     const char* what = env("xcd_floppy");
     if (!strcmp(what, "format")) {
@@ -382,6 +415,29 @@ static void floppy_part(void) {
         unsigned long sectors = 0;
         CHECK("open after the format", fd >= 0 && ioctl(fd, BLKGETSIZE, &sectors) == 0);
         CHECK_INT("its size", sectors, (unsigned long)caps[1] * (caps[2] / 512));
+        if (fd >= 0) close(fd);
+        return;
+    }
+    if (!strcmp(what, "eject-formatting")) {
+        /* The drive keeps a disk it is formatting: the eject must fail, not claim success. */
+        int fd = open_dev(O_RDWR | O_NONBLOCK);
+        CHECK("open for format", fd >= 0);
+        int caps[1 + 2 * 4] = {4};
+        CHECK_INT("format capacities", ioctl(fd, AFLOPPY_FORMAT_CAPACITIES, caps), 0);
+        int req[3] = {caps[1], caps[2], 0};
+        CHECK_INT("format begin", ioctl(fd, AFLOPPY_FORMAT_BEGIN, req), 0);
+        int r = ioctl(fd, CDROMEJECT, 0);
+        say("cdt: eject while formatting %d errno %d\n", r, r < 0 ? errno : 0);
+        CHECK("eject refused while formatting", r < 0 && errno == EIO);
+        int progress = 0, polls = 0;
+        while (polls++ < 600 && ioctl(fd, AFLOPPY_FORMAT_STATUS, &progress) == 0 &&
+               progress < 0x10000)
+            nap();
+        close(fd);
+        /* The disk is still there once the format ends. */
+        fd = open_dev(O_RDONLY);
+        unsigned long sectors = 0;
+        CHECK("the disk stayed", fd >= 0 && ioctl(fd, BLKGETSIZE, &sectors) == 0 && sectors > 0);
         if (fd >= 0) close(fd);
         return;
     }
@@ -437,6 +493,7 @@ int main(void) {
     if (env("xcd_rules")) rules_part();
     if (env("xcd_change")) change_part();
     if (env("xcd_changer")) changer_part();
+    if (env("xcd_dvd")) dvd_part();
     if (env("xcd_floppy")) floppy_part();
     struct timespec pause = {1, 0};
     nanosleep(&pause, 0);
