@@ -22,3 +22,5 @@ add_test(NAME peer-a2232-pty
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --userland ${CMAKE_BINARY_DIR}/userland)
 set_tests_properties(peer-a2232-pty PROPERTIES TIMEOUT 300)
+# Faults found in review: settings rights, a stuck UART interrupt, a board flooding the log.
+ktest(serial_faults)
