@@ -164,8 +164,10 @@ bool serve(blkdev_request* req) {
     if (!u.layout || !u.track_buffer) return false;
     unsigned per_track = sectors_of(u);
     for (unsigned k = 0; k < req->current_sectors; k++) {
-        u32 block = req->sector + k;
-        if (block >= u.blocks) return false;
+        // Wide enough that a sector near the top of 32 bits cannot wrap onto the disk.
+        u64 wide = u64(req->sector) + k;
+        if (wide >= u.blocks) return false;
+        unsigned block = unsigned(wide);
         int track = int(block / per_track);
         unsigned slot = block % per_track;
         if (req->command != READ && req->command != WRITE) {

@@ -9,6 +9,7 @@
 #include <vector>
 #include "board/ata_device.h"
 #include "board/atapi_device.h"
+#include "board/atapi_disk.h"
 #include "board/cdrom_drive.h"
 #include "board/battery_clock.h"
 #include "board/custom_chips.h"
@@ -32,7 +33,7 @@ struct ZorroBoardConfig {
 // A drive on one of the machine's IDE channels, backed by an image file.
 struct IdeDriveConfig {
     enum class Interface { gayle, buddha, catweasel, xsurf } where = Interface::gayle;
-    enum class Media { disk, cdrom } media = Media::disk;
+    enum class Media { disk, cdrom, atapi_disk } media = Media::disk;
     unsigned channel = 0, unit = 0;
     std::string file;
     bool read_only = false;           // the file stays untouched; writes live in memory
@@ -41,6 +42,7 @@ struct IdeDriveConfig {
     // (empty: none; slot 0 is `file`).
     AtapiConfig atapi;
     CdromConfig cdrom;
+    AtapiDiskConfig removable;
     std::vector<std::string> slot_files;
     // The name in the write log: "gayle.0.0" for interface, channel, unit.
     std::string name() const;

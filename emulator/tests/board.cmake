@@ -76,4 +76,9 @@ endif()
 # The ATAPI CD-ROM drive and removable disk.
 if(TARGET ruze_board)
     emu_test(emu_board_atapi board_atapi_test.cpp LIBS ruze_board)
+    # cd-info reads the same cue sheets: an independent check of the table of contents.
+    find_program(CD_INFO cd-info)
+    if(CD_INFO)
+        target_compile_definitions(emu_board_atapi PRIVATE CD_INFO="${CD_INFO}")
+    endif()
 endif()

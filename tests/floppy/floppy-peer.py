@@ -164,6 +164,13 @@ def case_types(a, tmp):
     check(re.search(r"found .*fd0 fd1 fd2 \n", log) is not None, "three drives found", log)
 
 
+def case_df0_default(a, tmp):
+    log = boot(a, tmp, ["-fd-type", "0:none"], "xfd_do=none")
+    check("fd: drive 0 didn't identify, setting default ffffffff" in log,
+          "drive 0 answering 0 is taken as DD 3.5", log)
+    check(re.search(r"\nfd0 \n", log) is not None, "and found", log)
+
+
 def case_faults(a, tmp):
     for fault, message in (("bad-header-checksum", "MFM_HEADER: "),
                            ("bad-data-checksum", "MFM_DATA: "),

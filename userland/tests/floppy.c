@@ -141,8 +141,14 @@ int main(void) {
         /* Nothing was read or written: the buffer holds no track to write back. */
         int fd = open_minor(minor, O_RDWR);
         CHECK_INT("a flush before any transfer", ioctl(fd, FDFLUSH, 0), 0);
-        CHECK("then a read", read(fd, block, 512) == 512);
-        CHECK_INT("and a flush of a clean track", ioctl(fd, FDFLUSH, 0), 0);
+        /* Track 2 in the buffer, then the head back on track 0 without a load. */
+        long long res;
+        syscall(SYS_llseek, fd, 0, 30 * 512, &res, 0);
+        CHECK("block 30", read(fd, block, 512) == 512 && block[0] == 209);
+        CHECK_INT("format begin recalibrates", ioctl(fd, FDFMTBEG, 0), 0);
+        CHECK_INT("a flush of the clean buffer", ioctl(fd, FDFLUSH, 0), 0);
+        syscall(SYS_llseek, fd, 0, 0, &res, 0);
+        CHECK("block 0 is track 0's", read(fd, block, 512) == 512 && block[0] == 0 && block[1] == 1);
         close(fd);
     }
     if (strstr(steps, "protect")) {
