@@ -251,13 +251,15 @@ int dvd_physical(cdrom_device* cdi, u8* s) {
     return 0;
 }
 
+// The area's length first, then exactly that much: a drive sends no more than it holds, and
+// a reply shorter than the transfer asked for counts as failed.
 int dvd_bca(cdrom_device* cdi, u8* s) {
-    u8 reply[255];
+    u8 reply[4 + 188];
     cdrom_packet pc;
-    init_cdrom_command(&pc, reply, sizeof reply, CGC_DATA_READ);
+    init_cdrom_command(&pc, reply, 4, CGC_DATA_READ);
     pc.command[0] = 0xad;
     pc.command[7] = 3;
-    pc.command[9] = 0xff;
+    pc.command[9] = 4;
     int ret = cdi->operations->generic_packet(cdi, &pc);
     if (ret) return ret;
     int length = reply[0] << 8 | reply[1];
@@ -266,6 +268,14 @@ int dvd_bca(cdrom_device* cdi, u8* s) {
         printk("<6>cdrom: Received invalid BCA length (%d)\n", length);
         return -EIO;
     }
+    init_cdrom_command(&pc, reply, 4 + length, CGC_DATA_READ);
+    pc.command[0] = 0xad;
+    pc.command[7] = 3;
+    pc.command[8] = u8((4 + length) >> 8);
+    pc.command[9] = u8(4 + length);
+    if ((ret = cdi->operations->generic_packet(cdi, &pc))) return ret;
+    // The second answer must say the same.
+    if ((reply[0] << 8 | reply[1]) != length) return -EIO;
     memcpy(s + 8, reply + 4, size_t(length));
     return 0;
 }

@@ -1,8 +1,9 @@
-// Byte-exact moves for the ATAPI subdrivers: the data port moves 16-bit words, so an odd
-// count must not spill one byte past the caller's buffer; surplus data is read off or padded
-// so that the drive's data phase completes.
+// Shared by the ATAPI subdrivers: byte-exact moves (the data port moves 16-bit words, so an
+// odd count must not spill one byte past the caller's buffer), reading off or padding what
+// the drive still wants so that its data phase completes, and the request settings.
 #include <tavek/ide.h>
 #include <tavek/string.h>
+#include <tavek/blkdev.h>
 
 namespace {
 constexpr unsigned SCRATCH_WORDS = 32;
@@ -43,6 +44,21 @@ void atapi_pad(ide_drive* drive, unsigned bytes) {
         atapi_output_bytes(drive, zeros, n * 2);
         words -= n;
     }
+}
+
+void atapi_add_request_settings(ide_drive* drive) {
+    hwif* h = drive->hwif;
+    int major = h->major;
+    int first = (drive == &h->drives[0] ? 0 : 1) << PARTN_BITS;
+    ide_add_setting(drive, "breada_readahead", SETTING_RW, int(0x20001263), int(0x20001262),
+                    TYPE_INT, 0, 255, 1, 2, &read_ahead[major], nullptr);
+    if (max_readahead[major])
+        ide_add_setting(drive, "file_readahead", SETTING_RW, int(0x20001265), int(0x20001264),
+                        TYPE_INTA, 0, 2147483647, 1, 1024, &max_readahead[major][first], nullptr);
+    if (max_sectors[major])
+        ide_add_setting(drive, "max_kb_per_request", SETTING_RW, int(0x20001267),
+                        int(0x20001266), TYPE_INTA, 1, 255, 1, 2, &max_sectors[major][first],
+                        nullptr);
 }
 
 void ide_id_string(const u16* id, int word, int chars, char* out) {

@@ -150,18 +150,7 @@ int cd_register(ide_drive* drive, int slots, u32 extra_mask) {
 }
 
 void cd_add_settings(ide_drive* drive) {
-    hwif* h = drive->hwif;
-    int major = h->major;
-    int first = cd_unit(drive) << PARTN_BITS;
-    ide_add_setting(drive, "breada_readahead", SETTING_RW, int(0x20001263), int(0x20001262),
-                    TYPE_INT, 0, 255, 1, 2, &read_ahead[major], nullptr);
-    if (max_readahead[major])
-        ide_add_setting(drive, "file_readahead", SETTING_RW, int(0x20001265), int(0x20001264),
-                        TYPE_INTA, 0, 2147483647, 1, 1024, &max_readahead[major][first], nullptr);
-    if (max_sectors[major])
-        ide_add_setting(drive, "max_kb_per_request", SETTING_RW, int(0x20001267),
-                        int(0x20001266), TYPE_INTA, 1, 255, 1, 2, &max_sectors[major][first],
-                        nullptr);
+    atapi_add_request_settings(drive);
     ide_add_setting(drive, "dsc_overlap", SETTING_RW, -1, -1, TYPE_BYTE, 0, 1, 1, 1,
                     &drive->dsc_overlap, nullptr);
 }

@@ -23,6 +23,18 @@ void advance(blkdev_request* rq) {
 
 bool uses_dma(ide_drive* drive) { return drive->using_dma && drive->hwif->dmaproc; }
 
+// The engine moved the whole request: every buffer of it is done.
+void finish_dma_request(hwgroup* group) {
+    while (group->rq && group->rq->sector_count) {
+        blkdev_request* r = group->rq;
+        u32 n = r->current_sectors;
+        r->sector_count = r->sector_count > n ? r->sector_count - n : 0;
+        r->current_sectors = 0;
+        ide_end_request(1, group);
+        if (group->rq != r) break;
+    }
+}
+
 // Back to the start of the current buffer, as a restarted request must be.
 void cd_restore_request(blkdev_request* rq) {
     u32 done = rq->layer_current_sectors > rq->current_sectors
@@ -110,14 +122,7 @@ int cdrom_read_intr(ide_drive* drive) {
     if (cdrom_decode_status(&startstop, drive, 0, &stat)) return startstop;
     if (dma) {
         if (dma_error) return ide_error(drive, "dma error", stat);
-        while (group->rq && group->rq->sector_count) {
-            blkdev_request* r = group->rq;
-            u32 n = r->current_sectors;
-            r->sector_count = r->sector_count > n ? r->sector_count - n : 0;
-            r->current_sectors = 0;
-            ide_end_request(1, group);
-            if (group->rq != r) break;
-        }
+        finish_dma_request(group);
         return ide_stopped;
     }
     u8 ireason = ide_drive_in(drive, IDE_NSECTOR) & 3;
@@ -250,14 +255,7 @@ int cdrom_write_intr(ide_drive* drive) {
     }
     if (dma) {
         if (dma_error) return ide_error(drive, "dma error", stat);
-        while (group->rq && group->rq->sector_count) {
-            blkdev_request* r = group->rq;
-            u32 n = r->current_sectors;
-            r->sector_count = r->sector_count > n ? r->sector_count - n : 0;
-            r->current_sectors = 0;
-            ide_end_request(1, group);
-            if (group->rq != r) break;
-        }
+        finish_dma_request(group);
         return ide_stopped;
     }
     u8 ireason = ide_drive_in(drive, IDE_NSECTOR) & 3;

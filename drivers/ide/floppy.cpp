@@ -238,7 +238,8 @@ int afloppy_ioctl(ide_drive* drive, inode*, file* f, unsigned cmd, unsigned long
         if (drive->usage > 1) return -EBUSY;
         if (!af_test(s, AF_CLIK_DRIVE)) {
             wait_simple(drive, 0x1e, 0);
-            wait_simple(drive, 0x1b, 2);
+            // A drive that keeps the disk (formatting, held) must not be reported as ejected.
+            if (wait_simple(drive, 0x1b, 2)) return -EIO;
         }
         return 0;
     case 0x5329:  // door lock
@@ -268,6 +269,10 @@ int afloppy_open(inode* i, file* f, ide_drive* drive) {
     } else if (af_test(s, AF_FORMAT_IN_PROGRESS)) {
         --drive->usage;
         return -EBUSY;
+    } else if (s->write_protected && f && (f->f_mode & FMODE_WRITE)) {
+        // A disk already open for reading is no less protected.
+        --drive->usage;
+        return -EROFS;
     }
     return 0;
 }
@@ -385,8 +390,6 @@ void set_unit_max_sectors(ide_drive* drive, int value) {
 void afloppy_setup(ide_drive* drive, afloppy_state* s) {
     hwif* h = drive->hwif;
     int unit = drive == &h->drives[0] ? 0 : 1;
-    int major = h->major;
-    int first = unit << PARTN_BITS;
     drive->ready_stat = 0;
     memset(s, 0, sizeof *s);
     drive->driver_data = s;
@@ -411,15 +414,7 @@ void afloppy_setup(ide_drive* drive, afloppy_state* s) {
                     &drive->bios_head, nullptr);
     ide_add_setting(drive, "bios_sect", SETTING_RW, -1, -1, TYPE_BYTE, 0, 63, 1, 1,
                     &drive->bios_sect, nullptr);
-    ide_add_setting(drive, "breada_readahead", SETTING_RW, int(0x20001263), int(0x20001262),
-                    TYPE_INT, 0, 255, 1, 2, &read_ahead[major], nullptr);
-    if (max_readahead[major])
-        ide_add_setting(drive, "file_readahead", SETTING_RW, int(0x20001265), int(0x20001264),
-                        TYPE_INTA, 0, 2147483647, 1, 1024, &max_readahead[major][first], nullptr);
-    if (max_sectors[major])
-        ide_add_setting(drive, "max_kb_per_request", SETTING_RW, int(0x20001267),
-                        int(0x20001266), TYPE_INTA, 1, 255, 1, 2, &max_sectors[major][first],
-                        nullptr);
+    atapi_add_request_settings(drive);
     ide_add_setting(drive, "ticks", SETTING_RW, -1, -1, TYPE_BYTE, 0, 255, 1, 1, &s->ticks,
                     nullptr);
     if (h->gd) {

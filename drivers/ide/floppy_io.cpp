@@ -230,6 +230,8 @@ void afloppy_init_packet(afloppy_packet* pc) {
     pc->transferred = 0;
     pc->error = 0;
     pc->request = nullptr;
+    // What a short reply leaves unwritten must not be stale bytes of an earlier command.
+    memset(pc->inline_buffer, 0, sizeof pc->inline_buffer);
     pc->buffer = pc->inline_buffer;
     pc->position = pc->buffer;
     pc->buffer_size = AFLOPPY_INLINE;

@@ -35,6 +35,11 @@ struct AtaDriveConfig {
     bool busy_after_reset = false;     // BSY never drops after a reset
 };
 
+// IDENTIFY blocks: a string two characters a word (the first in the high byte unless
+// `swapped`), blank-padded; and the integrity word that makes all 512 bytes sum to 0.
+void ata_put_string(std::vector<uint16_t>& w, unsigned first, unsigned words, const std::string& text, bool swapped = false);
+void ata_seal_identify(std::vector<uint16_t>& w);
+
 // The registers a channel's two drives share: every write reaches both.
 struct AtaTaskFile {
     enum : unsigned { feature, nsect, lbal, lbam, lbah, fifo_registers };

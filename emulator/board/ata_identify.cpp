@@ -8,16 +8,23 @@ namespace {
 
 constexpr unsigned sector = 512;
 
-// ATA strings: two characters a word, the first in the high byte, blank-padded.
-void put_string(std::vector<uint16_t>& w, unsigned first, unsigned words, const std::string& text) {
+} // namespace
+
+void ata_put_string(std::vector<uint16_t>& w, unsigned first, unsigned words, const std::string& text, bool swapped) {
     for (unsigned i = 0; i < words; i++) {
-        uint8_t hi = 2 * i < text.size() ? uint8_t(text[2 * i]) : ' ';
-        uint8_t lo = 2 * i + 1 < text.size() ? uint8_t(text[2 * i + 1]) : ' ';
-        w[first + i] = uint16_t(hi << 8 | lo);
+        uint8_t a = 2 * i < text.size() ? uint8_t(text[2 * i]) : ' ';
+        uint8_t b = 2 * i + 1 < text.size() ? uint8_t(text[2 * i + 1]) : ' ';
+        w[first + i] = swapped ? uint16_t(b << 8 | a) : uint16_t(a << 8 | b);
     }
 }
 
-} // namespace
+void ata_seal_identify(std::vector<uint16_t>& w) {
+    w[255] = 0x00a5;
+    uint8_t sum = 0;
+    for (unsigned i = 0; i < 255; i++) sum = uint8_t(sum + (w[i] & 0xff) + (w[i] >> 8));
+    sum = uint8_t(sum + 0xa5);
+    w[255] = uint16_t(uint8_t(-sum) << 8 | 0xa5);
+}
 
 std::vector<uint16_t> AtaDevice::identify_words() const {
     std::vector<uint16_t> w(256, 0);
@@ -27,12 +34,12 @@ std::vector<uint16_t> AtaDevice::identify_words() const {
     w[4] = uint16_t(sector * sectors_);   // retired: unformatted bytes per track and sector
     w[5] = uint16_t(sector);
     w[6] = uint16_t(sectors_);
-    put_string(w, 10, 10, config_.serial);
+    ata_put_string(w, 10, 10, config_.serial);
     w[20] = 3;                              // dual-ported buffer with read cache
     w[21] = 0x0400;                         // 512 KB of buffer
     w[22] = 4;
-    put_string(w, 23, 4, config_.firmware);
-    put_string(w, 27, 20, config_.model);
+    ata_put_string(w, 23, 4, config_.firmware);
+    ata_put_string(w, 27, 20, config_.model);
     w[47] = uint16_t(config_.max_multiple ? 0x8000 | config_.max_multiple : 0);
     w[48] = 0;
     w[49] = uint16_t(0x0800 | (config_.lba ? 0x0200 : 0));   // IORDY; LBA; no DMA
@@ -73,12 +80,7 @@ std::vector<uint16_t> AtaDevice::identify_words() const {
         for (unsigned i = 0; i < 4; i++) w[100 + i] = uint16_t(capacity_ >> (16 * i));
     }
     if (config_.removable) w[127] = 0x0001;    // removable media status notification
-    // Integrity word: signature 0xa5 and the checksum that makes all 512 bytes sum to 0.
-    w[255] = 0x00a5;
-    uint8_t sum = 0;
-    for (unsigned i = 0; i < 255; i++) sum = uint8_t(sum + (w[i] & 0xff) + (w[i] >> 8));
-    sum = uint8_t(sum + 0xa5);
-    w[255] = uint16_t(uint8_t(-sum) << 8 | 0xa5);
+    ata_seal_identify(w);
     return w;
 }
 

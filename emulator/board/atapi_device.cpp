@@ -12,16 +12,6 @@ constexpr Picoseconds reset_time = 2000 * microsecond;
 constexpr uint8_t drdy = AtaDevice::drdy, dsc = AtaDevice::dsc, drq = AtaDevice::drq, bsy = AtaDevice::bsy,
                   err = AtaDevice::err, abrt = AtaDevice::abrt;
 
-// Strings two characters a word, the first in the high byte. A few drive families send
-// them the other way round, and hosts know it by the model's first two characters.
-void put_string(std::vector<uint16_t>& w, unsigned first, unsigned words, const std::string& text, bool swapped) {
-    for (unsigned i = 0; i < words; i++) {
-        uint8_t a = 2 * i < text.size() ? uint8_t(text[2 * i]) : ' ';
-        uint8_t b = 2 * i + 1 < text.size() ? uint8_t(text[2 * i + 1]) : ' ';
-        w[first + i] = swapped ? uint16_t(b << 8 | a) : uint16_t(a << 8 | b);
-    }
-}
-
 } // namespace
 
 AtapiDevice::AtapiDevice(std::string name, const AtapiConfig& config, PacketTarget& target, Timeline& timeline,
@@ -40,8 +30,13 @@ void AtapiDevice::set_irq(bool pending) {
     if (on_intrq_change) on_intrq_change();
 }
 
+uint8_t AtapiDevice::status() const {
+    if (!(status_ & bsy) && !target_.seek_complete()) return uint8_t(status_ & ~dsc);
+    return status_;
+}
+
 uint8_t AtapiDevice::read_status() {
-    uint8_t s = status_;
+    uint8_t s = status();
     set_irq(false);
     return s;
 }
@@ -194,6 +189,7 @@ void AtapiDevice::run_packet() {
     if (reply_.check || reply_.dir == PacketReply::Dir::none || !reply_.length) {
         bool check = reply_.check;
         if (!check && reply_.finish) check = !reply_.finish();
+        t += target_.take_status_delay();
         return after(t, [this, check] { complete(check); });
     }
     after(t, [this] { next_chunk(); });
@@ -230,7 +226,7 @@ void AtapiDevice::chunk_done() {
     moved_ += buffer_.size();
     if (moved_ < reply_.length) return after(chunk_time, [this] { next_chunk(); });
     bool check = reply_.finish && !reply_.finish();
-    after(chunk_time, [this, check] { complete(check); });
+    after(chunk_time + target_.take_status_delay(), [this, check] { complete(check); });
 }
 
 void AtapiDevice::complete(bool check) {
@@ -258,6 +254,7 @@ uint16_t AtapiDevice::read_data() {
 
 void AtapiDevice::write_data(uint16_t value) {
     if ((phase_ != Phase::packet && phase_ != Phase::data_out) || pos_ >= buffer_.size()) return;
+    if (phase_ == Phase::packet && timeline_.now() - packet_wanted_at_ < config_.packet_settle) return;
     buffer_[pos_] = uint8_t(value >> 8);
     if (pos_ + 1 < buffer_.size()) buffer_[pos_ + 1] = uint8_t(value);
     pos_ += 2;
@@ -270,11 +267,13 @@ std::vector<uint16_t> AtapiDevice::identify_words() const {
     std::vector<uint16_t> w(256, 0);
     // Packet protocol, the device type, removable medium, DRQ type, 12-byte packets.
     w[0] = uint16_t(0x8000 | (target_.device_type() & 0x1f) << 8 | 0x0080 | (config_.drq_type & 3) << 5);
+    // A few drive families send their strings the other way round; hosts know them by the
+    // model's first two characters.
     const std::string& m = config_.model;
     bool swapped = m.size() >= 2 && ((m[0] == 'N' && m[1] == 'E') || (m[0] == 'F' && m[1] == 'X') || (m[0] == 'P' && m[1] == 'i'));
-    put_string(w, 10, 10, config_.serial, swapped);
-    put_string(w, 23, 4, config_.firmware, swapped);
-    put_string(w, 27, 20, config_.model, swapped);
+    ata_put_string(w, 10, 10, config_.serial, swapped);
+    ata_put_string(w, 23, 4, config_.firmware, swapped);
+    ata_put_string(w, 27, 20, config_.model, swapped);
     w[49] = 0x0a00;                         // IORDY, LBA; no DMA
     w[51] = 0x0200;
     w[53] = 0x0002;                         // words 64-70 valid
@@ -292,11 +291,7 @@ std::vector<uint16_t> AtapiDevice::identify_words() const {
     w[85] = 0x4014;
     w[87] = 0x4000;
     w[93] = uint16_t(unit_ ? 0x4b00 : 0x400b);
-    w[255] = 0x00a5;
-    uint8_t sum = 0;
-    for (unsigned i = 0; i < 255; i++) sum = uint8_t(sum + (w[i] & 0xff) + (w[i] >> 8));
-    sum = uint8_t(sum + 0xa5);
-    w[255] = uint16_t(uint8_t(-sum) << 8 | 0xa5);
+    ata_seal_identify(w);
     return w;
 }
 

@@ -19,6 +19,9 @@ struct AtapiConfig {
     // IDENTIFY word 0 bits 6-5: 0 DRQ within 3 ms, 1 an interrupt when the packet is
     // wanted, 2 DRQ within 50 us.
     unsigned drq_type = 0;
+    // Command bytes written sooner than this after DRQ are lost (a drive that needs the
+    // host to wait before it sends its packet).
+    Picoseconds packet_settle = 0;
 };
 
 class AtapiDevice final : public IdeDevice {
@@ -30,7 +33,7 @@ public:
     ~AtapiDevice() override;
 
     const std::string& name() const override { return name_; }
-    uint8_t status() const override { return status_; }
+    uint8_t status() const override;
     uint8_t error() const override { return error_; }
     uint8_t read_status() override;
     void command(uint8_t code) override;

@@ -63,22 +63,29 @@ std::vector<Field> frame_fields(CdTrack::Mode mode, const uint8_t* raw, uint8_t 
 
 } // namespace
 
+bool cdrom_changer_by_tur(const std::string& model) {
+    return model == "CD-ROM CDR-C3 G" || model == "CD-ROM CDR-C3G" || model == "CD-ROM CDR_C36";
+}
+
+unsigned cdrom_slots(const CdromConfig& config) {
+    if (cdrom_changer_by_tur(config.model)) return 3;
+    return std::max(config.slots, 1u);
+}
+
 CdromDrive::CdromDrive(const CdromConfig& config, Timeline& timeline)
     : config_(config), timeline_(timeline), speed_(config.max_speed * single_speed) {
-    if (changer_by_tur()) config_.slots = 3;
-    if (config_.slots < 1) config_.slots = 1;
+    config_.slots = cdrom_slots(config);
     discs_.resize(config_.slots);
     slot_changed_.assign(config_.slots, false);
 }
 
 CdromDrive::~CdromDrive() = default;
 
-bool CdromDrive::changer_by_tur() const {
-    return config_.model == "CD-ROM CDR-C3 G" || config_.model == "CD-ROM CDR-C3G" || config_.model == "CD-ROM CDR_C36";
-}
+bool CdromDrive::changer_by_tur() const { return cdrom_changer_by_tur(config_.model); }
 
 void CdromDrive::reset() {
     attention_ = 0x29;
+    if (config_.becoming_ready) ready_at_ = timeline_.now() + ps_per_second;
     audio_ = Audio::none;
     block_size_ = cd_data_frame;
     locked_ = false;
@@ -86,6 +93,7 @@ void CdromDrive::reset() {
 
 void CdromDrive::media_changed() {
     if (attention_ != 0x29) attention_ = 0x28;
+    if (config_.becoming_ready) ready_at_ = timeline_.now() + ps_per_second;
     audio_ = Audio::none;
     block_size_ = cd_data_frame;
 }
@@ -133,6 +141,7 @@ bool CdromDrive::host_insert(std::unique_ptr<CdImage> disc) {
 bool CdromDrive::not_ready(PacketReply& out) {
     if (tray_open_) return out = fail(not_ready_key, 0x3a, 0x02), true;
     if (!disc()) return out = fail(not_ready_key, 0x3a, 0x01), true;
+    if (timeline_.now() < ready_at_) return out = fail(not_ready_key, 0x04, 0x01), true;
     return false;
 }
 
@@ -153,7 +162,14 @@ PacketReply CdromDrive::command(const uint8_t* cdb) {
             slot_ = cdb[7];
             audio_ = Audio::none;
         }
-        return not_ready(r) ? r : good();
+        if (not_ready(r)) return r;
+        if (config_.formatting) {
+            r = fail(not_ready_key, 0x04, 0x04);
+            sense_.sksv = true;
+            sense_.progress = 0x4000;
+            return r;
+        }
+        return good();
     case 0x03: return request_sense(cdb);
     case 0x12: return inquiry(cdb);
     case 0x1b: return start_stop(cdb);
@@ -399,15 +415,20 @@ PacketReply CdromDrive::read_toc(const uint8_t* cdb) {
     return bytes(d, alloc);
 }
 
+// 75 frames a second, without overflow however long the play has run.
+uint64_t CdromDrive::frames_played() const {
+    return uint64_t((unsigned __int128)(timeline_.now() - play_since_) * 75 / ps_per_second);
+}
+
 uint32_t CdromDrive::audio_position() {
     audio_update();
     if (audio_ != Audio::playing) return play_from_;
-    return play_from_ + uint32_t((timeline_.now() - play_since_) * 75 / ps_per_second);
+    return play_from_ + uint32_t(frames_played());
 }
 
 void CdromDrive::audio_update() {
     if (audio_ != Audio::playing) return;
-    uint64_t frames = (timeline_.now() - play_since_) * 75 / ps_per_second;
+    uint64_t frames = frames_played();
     if (play_from_ + frames >= play_end_) {
         audio_ = Audio::completed;
         play_from_ = play_end_;

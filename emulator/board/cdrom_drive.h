@@ -29,7 +29,13 @@ struct CdromConfig {
     bool no_door_lock = false;       // PREVENT/ALLOW refused (05/24)
     bool no_read_cd = false;         // READ CD refused as unknown (05/20)
     bool no_disc_info = false;       // READ DISC/TRACK INFORMATION refused (05/20)
+    bool formatting = false;         // TEST UNIT READY: 02/04/04, a background format
+    bool becoming_ready = false;     // 02/04/01 for a second after power-on and each disc change
 };
+
+// The slots a drive of this configuration has: the "CD-ROM CDR-C3 G" models have three.
+unsigned cdrom_slots(const CdromConfig& config);
+bool cdrom_changer_by_tur(const std::string& model);
 
 class CdromDrive final : public PacketTarget {
 public:
@@ -87,6 +93,7 @@ private:
     PacketReply frames_in(uint32_t lba, uint32_t count, unsigned block, uint8_t flags, bool raw_audio);
     void audio_update();               // the play position at the current virtual time
     uint32_t audio_position();
+    uint64_t frames_played() const;
 
     CdromConfig config_;
     Timeline& timeline_;
@@ -98,6 +105,7 @@ private:
     unsigned eject_refusals_ = 0;
     // A unit attention waiting for the next command: 0x29 reset, 0x28 medium changed.
     uint8_t attention_ = 0;
+    Picoseconds ready_at_ = 0;         // spin-up: not ready before this
     unsigned block_size_ = cd_data_frame;
     unsigned speed_;                   // kB/s
     uint8_t volume_[4] = {0xff, 0xff, 0, 0};

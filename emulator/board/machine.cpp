@@ -64,9 +64,16 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     for (const ZorroBoardConfig& z : config_.zorro) {
         if (z.kind == ZorroBoardConfig::Kind::memory) zorro.push_back(std::make_unique<ZorroMemoryBoard>(z.rom, z.address, z.size));
         else if (z.kind == ZorroBoardConfig::Kind::ide) zorro.push_back(std::make_unique<ZorroIdeBoard>(z.ide, z.rom, z.address));
+        else if (z.kind == ZorroBoardConfig::Kind::ioblix) {
+            auto board = std::make_unique<IoblixBoard>(z.rom, z.address, z.index, z.uarts, timeline);
+            ioblix.push_back(board.get());
+            zorro.push_back(std::move(board));
+        }
         else if (z.kind == ZorroBoardConfig::Kind::a2232) {
             auto board = std::make_unique<A2232Board>(z.rom, z.address, z.a2232, timeline);
-            board->log = [this](const std::string& t) { log(LogKind::board, t); };
+            board->log = [this, n = a2232.size()](const std::string& t) {
+                log(LogKind::board, "a2232." + std::to_string(n) + ": " + t);
+            };
             a2232.push_back(board.get());
             zorro.push_back(std::move(board));
         }
@@ -187,8 +194,9 @@ std::string Machine::attach_drives() {
         AtaChannel* ch = ide_channel(d.where, d.channel);
         if (!ch) return d.name() + ": the machine has no such IDE channel";
         if (ch->device(d.unit)) return d.name() + ": two drives on one position";
-        if (d.media == IdeDriveConfig::Media::cdrom) {
-            if (std::string why = attach_cdrom(d, *ch); !why.empty()) return why;
+        if (d.media != IdeDriveConfig::Media::disk) {
+            std::string why = d.media == IdeDriveConfig::Media::cdrom ? attach_cdrom(d, *ch) : attach_atapi_disk(d, *ch);
+            if (!why.empty()) return why;
             continue;
         }
         std::unique_ptr<DiskImage> image = DiskImage::open(d.file, d.read_only, error);
@@ -211,8 +219,30 @@ std::string Machine::attach_cdrom(const IdeDriveConfig& d, AtaChannel& ch) {
         drive->set_disc(unsigned(slot), std::move(disc));
     }
     ch.attach(d.unit, std::make_unique<AtapiDevice>(d.name(), d.atapi, *drive, timeline, ch.taskfile(), d.unit));
-    packet_drives_.push_back({d.where, d.channel, d.unit, std::move(drive)});
+    packet_drives_.push_back({d.where, d.channel, d.unit, std::move(drive), nullptr});
     return "";
+}
+
+std::string Machine::attach_atapi_disk(const IdeDriveConfig& d, AtaChannel& ch) {
+    auto drive = std::make_unique<AtapiDisk>(d.removable, timeline);
+    if (!d.file.empty()) {
+        std::string error;
+        std::unique_ptr<DiskImage> image = DiskImage::open(d.file, d.read_only, error);
+        if (!image) return d.name() + ": " + error;
+        drive->set_disk(std::move(image));
+    }
+    AtapiConfig transport = d.atapi;
+    // This drive loses a packet that comes sooner than three jiffies after it asked.
+    if (d.removable.model == "IOMEGA ZIP 100 ATAPI") transport.packet_settle = 20 * ps_per_second / 1000;
+    ch.attach(d.unit, std::make_unique<AtapiDevice>(d.name(), transport, *drive, timeline, ch.taskfile(), d.unit));
+    packet_drives_.push_back({d.where, d.channel, d.unit, nullptr, std::move(drive)});
+    return "";
+}
+
+AtapiDisk* Machine::atapi_disk(IdeDriveConfig::Interface where, unsigned channel, unsigned unit) const {
+    for (const PacketDrive& p : packet_drives_)
+        if (p.where == where && p.channel == channel && p.unit == unit) return p.disk.get();
+    return nullptr;
 }
 
 CdromDrive* Machine::cdrom(IdeDriveConfig::Interface where, unsigned channel, unsigned unit) const {
@@ -221,14 +251,36 @@ CdromDrive* Machine::cdrom(IdeDriveConfig::Interface where, unsigned channel, un
     return nullptr;
 }
 
+std::string Machine::schedule_disk_event(const MediaEvent& e, AtapiDisk& disk, const std::string& name) {
+    auto image = std::make_shared<std::unique_ptr<DiskImage>>();
+    if (e.action == MediaEvent::Action::insert) {
+        std::string error;
+        *image = DiskImage::open(e.file, false, error);
+        if (!*image) return "-media-event: " + error;
+    }
+    if (e.action == MediaEvent::Action::open_tray || e.action == MediaEvent::Action::close)
+        return "-media-event: a removable disk has no tray (" + name + ")";
+    auto when = Picoseconds(e.seconds * double(ps_per_second));
+    timeline.schedule(when, [this, &disk, e, image, name]() mutable {
+        bool done = e.action == MediaEvent::Action::eject ? disk.host_eject() : disk.host_insert(std::move(*image));
+        if (!done) log(LogKind::board, name + ": the door is locked; the drive refused the media event");
+    });
+    return "";
+}
+
 std::string Machine::schedule_media_events() {
     for (const MediaEvent& e : config_.media_events) {
         CdromDrive* drive = cdrom(e.where, e.channel, e.unit);
+        AtapiDisk* disk = atapi_disk(e.where, e.channel, e.unit);
         IdeDriveConfig at;
         at.where = e.where;
         at.channel = e.channel;
         at.unit = e.unit;
-        if (!drive) return "-media-event: no CD-ROM drive at " + at.name();
+        if (disk) {
+            if (std::string why = schedule_disk_event(e, *disk, at.name()); !why.empty()) return why;
+            continue;
+        }
+        if (!drive) return "-media-event: no CD-ROM drive or removable disk at " + at.name();
         // The disc is opened now, so that a bad file stops the run before it starts.
         auto disc = std::make_shared<std::unique_ptr<CdImage>>();
         if (e.action == MediaEvent::Action::insert) {

@@ -24,6 +24,7 @@
 #include "cpu/cpu.h"
 #include "host/disk_image.h"
 #include "host/disk_write_log.h"
+#include "zorro/ioblix_board.h"
 #include "host/parallel_printer.h"
 #include "zorro/zorro_board.h"
 
@@ -77,6 +78,7 @@ public:
     std::unique_ptr<LatchRegister> rekick;
     std::vector<std::unique_ptr<ZorroBoard>> zorro;
     std::vector<A2232Board*> a2232;      // the A2232 boards among them, in order
+    std::vector<IoblixBoard*> ioblix;    // the IOBlix boards among them, in order
     std::unique_ptr<Cpu> cpu;
     // The printer on the built-in port (CIA A port B, the CIA B busy/paper/select lines).
     std::unique_ptr<ParallelPrinter> printer;
@@ -91,6 +93,7 @@ public:
     AtaChannel* ide_channel(IdeDriveConfig::Interface where, unsigned channel);
     // The CD-ROM drive at a position, or null.
     CdromDrive* cdrom(IdeDriveConfig::Interface where, unsigned channel, unsigned unit) const;
+    AtapiDisk* atapi_disk(IdeDriveConfig::Interface where, unsigned channel, unsigned unit) const;
 
     // Interrupt sources sharing INT2 and INT6 (Zorro boards from source_zorro on, one each).
     enum : unsigned { source_cia = 0, source_gayle = 1, source_zorro = 2 };
@@ -108,12 +111,15 @@ private:
 
     MachineConfig config_;
     std::string attach_cdrom(const IdeDriveConfig& d, AtaChannel& ch);
+    std::string attach_atapi_disk(const IdeDriveConfig& d, AtaChannel& ch);
     std::string schedule_media_events();
+    std::string schedule_disk_event(const MediaEvent& e, AtapiDisk& disk, const std::string& name);
     std::vector<std::unique_ptr<DiskImage>> disk_images_;
     struct PacketDrive {
         IdeDriveConfig::Interface where;
         unsigned channel, unit;
         std::unique_ptr<CdromDrive> cdrom;
+        std::unique_ptr<AtapiDisk> disk;
     };
     std::vector<PacketDrive> packet_drives_;
     std::unique_ptr<DiskWriteLog> disk_log_;

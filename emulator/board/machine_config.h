@@ -9,6 +9,7 @@
 #include <vector>
 #include "board/ata_device.h"
 #include "board/atapi_device.h"
+#include "board/atapi_disk.h"
 #include "board/cdrom_drive.h"
 #include "board/battery_clock.h"
 #include "board/custom_chips.h"
@@ -20,11 +21,12 @@
 namespace ruze {
 
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words, ide, gvp_parallel, a2232 } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232 } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
     ZorroIdeKind ide = ZorroIdeKind::buddha;   // which board, for Kind::ide
+    unsigned index = 0, uarts = 4;             // for Kind::ioblix: the board's number, channels fitted
     std::string capture{};                     // Kind::gvp_parallel: the printer's capture file
     A2232Settings a2232{};                     // for Kind::a2232
 };
@@ -32,7 +34,7 @@ struct ZorroBoardConfig {
 // A drive on one of the machine's IDE channels, backed by an image file.
 struct IdeDriveConfig {
     enum class Interface { gayle, buddha, catweasel, xsurf } where = Interface::gayle;
-    enum class Media { disk, cdrom } media = Media::disk;
+    enum class Media { disk, cdrom, atapi_disk } media = Media::disk;
     unsigned channel = 0, unit = 0;
     std::string file;
     bool read_only = false;           // the file stays untouched; writes live in memory
@@ -41,6 +43,7 @@ struct IdeDriveConfig {
     // (empty: none; slot 0 is `file`).
     AtapiConfig atapi;
     CdromConfig cdrom;
+    AtapiDiskConfig removable;
     std::vector<std::string> slot_files;
     // The name in the write log: "gayle.0.0" for interface, channel, unit.
     std::string name() const;

@@ -42,6 +42,14 @@ public:
     virtual void reset() = 0;
     // IDENTIFY PACKET DEVICE word 0 bits 12-8.
     virtual unsigned device_type() const = 0;
+    // DSC in the status register: clear while the drive is busy on its own (formatting).
+    virtual bool seek_complete() const { return true; }
+    // Extra time before the status phase that the last `finish` asked for.
+    Picoseconds take_status_delay() {
+        Picoseconds d = status_delay_;
+        status_delay_ = 0;
+        return d;
+    }
     // The error register's upper nibble after a CHECK CONDITION.
     uint8_t sense_key() const { return sense_.key; }
     const Sense& sense() const { return sense_; }
@@ -87,6 +95,7 @@ protected:
         return s;
     }
     Sense sense_;
+    Picoseconds status_delay_ = 0;
 };
 
 // Big-endian fields of packets and their replies.

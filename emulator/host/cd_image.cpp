@@ -275,8 +275,6 @@ std::string CdImage::parse_cue(const std::string& text, const std::string& dir) 
             if (frames > max_frames) return "track " + std::to_string(p.t.number) + " is longer than 100 minutes";
             p.t.file_frames = uint32_t(frames);
         }
-        uint32_t first_idx = p.have_index0 ? p.index0 : p.index1;
-        if (p.index1 - first_idx > p.t.file_frames) return "track " + std::to_string(p.t.number) + " has INDEX 01 past its end";
     }
     // Disc addresses.
     uint64_t pos = 0;
@@ -293,10 +291,12 @@ std::string CdImage::parse_cue(const std::string& text, const std::string& dir) 
         pos += p.pregap;
         p.t.file_first = uint32_t(pos);
         uint32_t first_idx = p.have_index0 ? p.index0 : p.index1;
+        if (p.index1 - first_idx >= p.t.file_frames) return "track " + std::to_string(p.t.number) + " has INDEX 01 past its end";
         p.t.start = uint32_t(pos + (p.index1 - first_idx));
         pos += p.t.file_frames + p.postgap;
         if (pos > max_frames) return "the disc is longer than 100 minutes";
         p.t.end = uint32_t(pos);
+        if (p.t.end <= p.t.start) return "track " + std::to_string(p.t.number) + " has no frames after its INDEX 01";
         tracks_.push_back(p.t);
     }
     sessions_.back().leadout = uint32_t(pos);

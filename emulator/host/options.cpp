@@ -80,21 +80,28 @@ constexpr OptionHelp option_help[] = {
                                 "(file= is file1=); fault=short-mode-page|oversized-mode-page|toc-out-of-order|"
                                 "toc-out-of-range|odd-byte-count (READ(10) of more than 31 frames in 2000-byte chunks)|"
                                 "check-condition-loop (unit attention forever)|short-sense (14-byte sense)|no-door-lock|"
-                                "no-read-cd|no-disc-info"},
+                                "no-read-cd|no-disc-info|formatting (TEST UNIT READY says 02/04/04)|becoming-ready "
+                                "(02/04/01 for a second after power-on and each disc change). media=atapi-disk: an ATAPI removable-disk drive (ZIP, LS-120 "
+                                "style; \"IOMEGA ZIP 100 ATAPI\" needs 3 jiffies before its packet, \"IOMEGA Clik!\" "
+                                "has no lock and no eject) over a plain image of 512-byte blocks (no file: no disk); "
+                                "readonly=on, protect=on (a write-protected disk), formatted=off (unformatted until "
+                                "FORMAT UNIT), progress=sense|dsc (how format progress is told), fault=short-flexible-page"},
     {"-cdrom", "FILE", "an ATAPI CD-ROM drive with that disc as master of the IDE doubler's channel (implies -ide-doubler)"},
     {"-media-event", "SECONDS:POSITION:ACTION", "at that virtual time, at the ATAPI drive at POSITION (hda-hdd or "
-                                "IF.BUS.UNIT, e.g. buddha.1.0): eject (open the tray, take the disc out), open-tray, "
+                                "IF.BUS.UNIT or IF/BUS/UNIT, e.g. buddha.1.0): eject (open the tray, take the disc out), open-tray, "
                                 "close, or insert=FILE (put that disc in and close the tray). A locked door refuses "
                                 "all but close; the refusal is logged (repeatable)"},
     {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
     {"-a2232", "[KEY=VALUE,...]", "an A2232 seven-port serial board (repeatable, up to 5): crystal=normal|turbo, "
-                                  "prototype=on (the prototype's product code), firmware-stall=on (its 65C02 never runs)"},
-    {"-port", "NAME=BACKEND", "host end of a board's serial port: a2232.B.P (board 0-4, port 0-6) = pty, "
+                                  "prototype=on (the prototype's product code), firmware-stall=on (its 65C02 never runs); "
+                                  "-trace board shows its 65C02's starts and stops and each port's DTR/RTS changes"},
+    {"-port", "NAME=BACKEND", "host end of a board's serial port: a2232.B.P (board 0-4, port 0-6) or ioblix.B.N (UART 0-3) = pty, "
                               "tcp:PORT, file:PATH or none (default: none)"},
     {"-port-event", "SECONDS:NAME:LINES", "at that virtual time set a board port's lines or send a break; LINES: "
                                           "cd=0|1,cts=0|1,dsr=0|1,ri=0|1,break (1 = asserted; all start asserted)"},
     {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
     {"-disk-log", "FILE", "log every sector the drives write and every cache flush (ruze-disk-replay reads it)"},
+    {"-ioblix", "[uarts=N]", "one more IOBlix serial board (repeatable, at most 5); uarts=N fits only channels 0 to N-1 (default 4)"},
     {"-fd0", "FILE", "floppy image in drive 0: 901120/1802240 bytes hold Amiga tracks, 737280/1474560 MS-DOS ones"},
     {"-fd1", "FILE", "floppy image in drive 1 (its size or -fd-type gives the drive type)"},
     {"-fd2", "FILE", "floppy image in drive 2"},
@@ -185,9 +192,37 @@ bool parse_atapi_key(const std::string& key, const std::string& val, IdeDriveCon
         else if (val == "no-door-lock") c.no_door_lock = true;
         else if (val == "no-read-cd") c.no_read_cd = true;
         else if (val == "no-disc-info") c.no_disc_info = true;
+        else if (val == "formatting") c.formatting = true;
+        else if (val == "becoming-ready") c.becoming_ready = true;
         else why = "fault= of a CD-ROM drive takes short-mode-page, oversized-mode-page, toc-out-of-order, "
-                   "toc-out-of-range, odd-byte-count, check-condition-loop, short-sense, no-door-lock, no-read-cd "
-                   "or no-disc-info";
+                   "toc-out-of-range, odd-byte-count, check-condition-loop, short-sense, no-door-lock, no-read-cd, "
+                   "no-disc-info, formatting or becoming-ready";
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The keys of an ATAPI removable disk; false when `key` is none of them.
+bool parse_removable_key(const std::string& key, const std::string& val, IdeDriveConfig& d, std::string& why) {
+    bool b;
+    if (key == "drq") {
+        if (val == "polled") d.atapi.drq_type = 0;
+        else if (val == "interrupt") d.atapi.drq_type = 1;
+        else if (val == "fast") d.atapi.drq_type = 2;
+        else why = "drq= takes polled, interrupt or fast";
+    } else if (key == "readonly" || key == "protect" || key == "formatted") {
+        if (!on_off(val, b)) why = key + "= takes on or off";
+        else if (key == "readonly") d.read_only = b;
+        else if (key == "protect") d.removable.write_protected = b;
+        else d.removable.formatted = b;
+    } else if (key == "progress") {
+        if (val == "sense") d.removable.progress_by_sense = true;
+        else if (val == "dsc") d.removable.progress_by_sense = false;
+        else why = "progress= takes sense or dsc";
+    } else if (key == "fault") {
+        if (val == "short-flexible-page") d.removable.short_flexible_page = true;
+        else why = "fault= of a removable disk takes short-flexible-page";
     } else {
         return false;
     }
@@ -205,7 +240,8 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
         std::string m = item.substr(6);
         if (m == "disk") d.media = IdeDriveConfig::Media::disk;
         else if (m == "cdrom") d.media = IdeDriveConfig::Media::cdrom;
-        else return "media= takes disk or cdrom";
+        else if (m == "atapi-disk") d.media = IdeDriveConfig::Media::atapi_disk;
+        else return "media= takes disk, cdrom or atapi-disk";
     }
     bool atapi = d.media != IdeDriveConfig::Media::disk;
     size_t start = 0;
@@ -226,7 +262,9 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
             if (val.empty()) return "file= needs a name";
             d.file = val;
             have_file = true;
-        } else if (atapi && parse_atapi_key(key, val, d, why)) {
+        } else if (d.media == IdeDriveConfig::Media::atapi_disk && parse_removable_key(key, val, d, why)) {
+            if (!why.empty()) return why;
+        } else if (d.media == IdeDriveConfig::Media::cdrom && parse_atapi_key(key, val, d, why)) {
             if (!why.empty()) return why;
         } else if (atapi && key != "if" && key != "bus" && key != "unit" && key != "model" && key != "serial" &&
                    key != "firmware") {
@@ -256,7 +294,7 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
             if (val.size() > limit) return key + "= takes at most " + std::to_string(limit) + " characters";
             for (char c : val)
                 if (c < 0x20 || c > 0x7e) return key + "= takes printable characters";
-            if (key == "model") d.drive.model = d.atapi.model = d.cdrom.model = val;
+            if (key == "model") d.drive.model = d.atapi.model = d.cdrom.model = d.removable.model = val;
             else if (key == "serial") d.drive.serial = d.atapi.serial = val;
             else d.drive.firmware = d.atapi.firmware = d.cdrom.firmware = val;
         } else if (key == "chs") {
@@ -286,13 +324,13 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
         }
     }
     if (!have_file && !atapi) return "file= is required";
-    if (atapi) {
+    if (d.media == IdeDriveConfig::Media::cdrom) {
         if (have_file) {
             if (d.slot_files.empty()) d.slot_files.resize(1);
             if (!d.slot_files[0].empty() && d.slot_files[0] != d.file) return "file= and file1= name two discs for slot 1";
             d.slot_files[0] = d.file;
         }
-        if (d.slot_files.size() > d.cdrom.slots) return "fileN= names a slot past slots=";
+        if (d.slot_files.size() > cdrom_slots(d.cdrom)) return "fileN= names a slot past slots=";
     }
     return "";
 }
@@ -306,7 +344,7 @@ bool parse_position(const std::string& text, MediaEvent& e) {
         e.unit = unsigned(text[2] - 'a') % 2;
         return true;
     }
-    size_t d1 = text.find('.'), d2 = text.find('.', d1 == std::string::npos ? 0 : d1 + 1);
+    size_t d1 = text.find_first_of("./"), d2 = text.find_first_of("./", d1 == std::string::npos ? 0 : d1 + 1);
     if (d1 == std::string::npos || d2 == std::string::npos) return false;
     std::string iface = text.substr(0, d1);
     if (iface == "gayle") e.where = I::gayle;
@@ -393,6 +431,27 @@ std::string add_ide_board(MachineConfig& m, ZorroIdeKind kind) {
     return "-ide-board: no free 64 KB left in the Zorro II I/O space";
 }
 
+std::string add_ioblix_board(MachineConfig& m, unsigned uarts) {
+    unsigned count = 0;
+    for (const ZorroBoardConfig& z : m.zorro) count += z.kind == ZorroBoardConfig::Kind::ioblix;
+    if (count >= 5) return "-ioblix: at most 5 boards";
+    if (m.zorro.size() >= 24) return "-ioblix: at most 24 Zorro boards";
+    uint32_t at = free_io_slot(m);
+    if (!at) return "-ioblix: no free 64 KB left in the Zorro II I/O space";
+    ZorroBoardConfig z;
+    z.kind = ZorroBoardConfig::Kind::ioblix;
+    z.index = count;
+    z.uarts = uarts;
+    z.rom.type = zorro_type_z2 | 0x01;   // 64 KB
+    z.rom.manufacturer = IoblixBoard::manufacturer;
+    z.rom.product = IoblixBoard::product;
+    z.rom.serial = 0x200 + count;
+    z.address = at;
+    z.size = IoblixBoard::board_size;
+    m.zorro.push_back(z);
+    return "";
+}
+
 unsigned a2232_count(const MachineConfig& m) {
     unsigned n = 0;
     for (const ZorroBoardConfig& z : m.zorro) n += z.kind == ZorroBoardConfig::Kind::a2232;
@@ -440,7 +499,18 @@ std::string check_board_port(const MachineConfig& m, const BoardPortName& p) {
             return p.text + ": there is no A2232 board " + std::to_string(p.board) + " (each -a2232 adds one)";
         return "";
     }
-    return p.text + ": no such board port (a2232.B.P)";
+    if (p.kind == "ioblix") {
+        std::vector<const ZorroBoardConfig*> boards;
+        for (const ZorroBoardConfig& z : m.zorro)
+            if (z.kind == ZorroBoardConfig::Kind::ioblix) boards.push_back(&z);
+        if (p.board >= boards.size())
+            return p.text + ": there is no IOBlix board " + std::to_string(p.board) + " (each -ioblix adds one)";
+        if (p.port >= boards[p.board]->uarts)
+            return p.text + ": IOBlix board " + std::to_string(p.board) + " has UARTs 0-" +
+                   std::to_string(int(boards[p.board]->uarts) - 1);
+        return "";
+    }
+    return p.text + ": no such board port (a2232.B.P, ioblix.B.N)";
 }
 
 std::string check_drives(MachineConfig& m) {
@@ -470,9 +540,10 @@ std::string check_drives(MachineConfig& m) {
 std::string usage_text() {
     std::string s = "usage: ruze -kernel FILE [options]\n\noptions:\n";
     for (const OptionHelp& o : option_help) {
-        char line[160];
-        snprintf(line, sizeof line, "  %-16s %-20s %s\n", o.name, o.arg, o.text);
-        s += line;
+        // Long texts must not be cut (nor lose their line end) by the fixed-size columns.
+        char head[64];
+        snprintf(head, sizeof head, "  %-16s %-20s ", o.name, o.arg);
+        s += std::string(head) + o.text + "\n";
     }
     s += "\n-serial stdio from a terminal: every key goes to the guest (Ctrl-C, Ctrl-Z and the\n"
          "arrows too); Ctrl-A x quits, Ctrl-A Ctrl-A sends Ctrl-A.\n";
@@ -517,6 +588,16 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         uint64_t n;
         MachineConfig& m = o.machine;
         if (a == "-help" || a == "-h") { o.help = true; continue; }
+        if (a == "-ioblix") {
+            unsigned uarts = 4;
+            if (i + 1 < args.size() && args[i + 1].rfind("uarts=", 0) == 0) {
+                std::string count = args[++i].substr(6);
+                if (count.size() != 1 || count[0] < '0' || count[0] > '4') return "-ioblix uarts= takes 0 to 4";
+                uarts = unsigned(count[0] - '0');
+            }
+            if (std::string why = add_ioblix_board(o.machine, uarts); !why.empty()) return why;
+            continue;
+        }
         if (a == "-nographic" || a == "-pal" || a == "-ntsc" || a == "-strict" || a == "-S" || a == "-pci-bridge" ||
             a == "-rom-shadow" || a == "-rtc-stuck" || a == "-rtc-12h" || a == "-mouse-button" || a == "-ipl-raw-report" ||
             a == "-bootinfo-empty" || a == "-pcmcia-card" || a == "-no-zorro" || a == "-no-tlb" || a == "-strict-user-alignment" ||

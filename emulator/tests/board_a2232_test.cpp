@@ -2,6 +2,7 @@
 // kernel's driver does: upload, start, the oscillator test, bytes both ways, the carrier
 // queue, RTS/CTS, XON/XOFF, break and flush. The far ends of the ports are played here.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <string>
@@ -165,12 +166,14 @@ TEST(A2232, OutputIsPacedByTheRate) {
     h.set_up(2, rate_1200 | bits7, 0x0b);
     h.run_for(10 * ms);
     h.send(2, std::string(20, '\xc1'));
+    h.far[2].push_back(0xc2);
     // 7 data bits, 1 stop bit: 9 bits a character, 7.5 ms at 1200 bit/s.
     h.run_for(75 * ms);
     EXPECT_GE(h.sent[2].size(), 8u);
     EXPECT_LE(h.sent[2].size(), 11u);
     h.run_for(200 * ms);
     EXPECT_EQ(h.sent[2], std::string(20, 'A'));   // the eighth bit is not sent
+    EXPECT_EQ(h.take(2), "B");                     // nor received
 }
 
 TEST(A2232, TurboCrystalDoublesTheRate) {
@@ -414,10 +417,25 @@ TEST(A2232, MachineListsAndRunsTheBoard) {
                     a2232_firmware_image[2 + i] << 8 | a2232_firmware_image[3 + i]);
     m.bus.write(base + 0x54, 1, 0);
     ASSERT_TRUE(m.bus.read(base + 0xc000, 2, v));
-    EXPECT_EQ(log, std::vector<std::string>{"A2232: 65C02 started at 0x3800"});
+    EXPECT_EQ(log, std::vector<std::string>{"a2232.0: 65C02 started at 0x3800"});
     for (int i = 0; i < 100 && (m.bus.read(base + 0x54, 1, v), v == 0); i++) {
         m.timeline.advance(ms);
         m.timeline.run_due();
     }
     EXPECT_EQ(v, 2u);
+    for (int i = 0; i < 10; i++) {
+        m.timeline.advance(ms);
+        m.timeline.run_due();
+    }
+    // The oscillator test raised and dropped port 0's DTR; the program then keeps RTS up on
+    // every port while their input rings have room.
+    EXPECT_NE(std::find(log.begin(), log.end(), "a2232.0: port 0 dtr 1 rts 1"), log.end());
+    EXPECT_EQ(log.back(), "a2232.0: port 6 dtr 0 rts 1");
+}
+
+// Help lines longer than a fixed buffer were cut, losing their end and line break.
+TEST(Options, HelpKeepsLongTextsWhole) {
+    std::string help = usage_text();
+    EXPECT_NE(help.find("each port's DTR/RTS changes\n  -port "), std::string::npos);
+    EXPECT_NE(help.find("(1 = asserted; all start asserted)\n"), std::string::npos);
 }

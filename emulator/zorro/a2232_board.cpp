@@ -16,6 +16,12 @@ A2232Board::A2232Board(const AutoConfigRom& rom, uint32_t address, const A2232Se
         acias_[p] = std::make_unique<Acia6551>(crystal);
         acias_[p]->transmit = [this, p](uint8_t b) { if (backends_[p]) backends_[p]->write(b); };
         acias_[p]->receive = [this, p]() { return backends_[p] ? backends_[p]->read() : -1; };
+        acias_[p]->on_lines = [this, p](bool dtr, bool rts) {
+            if (!log) return;
+            char text[48];
+            snprintf(text, sizeof text, "port %u dtr %d rts %d", p, dtr, rts);
+            log(text);
+        };
     }
     // Bit 7 of either port has no line behind it; the others start asserted.
     cia_.pins[0] = cia_.pins[1] = 0x80;
@@ -45,7 +51,7 @@ uint8_t A2232Board::read_byte(uint32_t offset) {
     if (offset >= 0x8000) {
         // A15 set: A14 chooses between holding the 65C02 in reset and letting it go.
         if (offset < 0xc000) {
-            if (running_ && log) log("A2232: 65C02 stopped");
+            if (running_ && log) log("65C02 stopped");
             running_ = false;
         } else if (!settings_.firmware_stall && !running_) {
             Picoseconds now = board_time();
@@ -55,7 +61,7 @@ uint8_t A2232Board::read_byte(uint32_t offset) {
             running_ = true;
             if (log) {
                 char text[64];
-                snprintf(text, sizeof text, "A2232: 65C02 started at 0x%04x", cpu_.r.pc);
+                snprintf(text, sizeof text, "65C02 started at 0x%04x", cpu_.r.pc);
                 log(text);
             }
         }

@@ -52,7 +52,7 @@ public:
     void set_dsr(unsigned port, bool asserted);
     void send_break(unsigned port);
 
-    // Starts and stops of the 65C02, for -trace board.
+    // Starts and stops of the 65C02 and the ports' DTR and RTS changes, for -trace board.
     std::function<void(const std::string&)> log;
 
     // Runs the 65C02 up to the timeline's present.

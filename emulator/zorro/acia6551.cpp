@@ -79,6 +79,12 @@ void Acia6551::advance(Picoseconds now) {
     }
 }
 
+void Acia6551::set_command(uint8_t value) {
+    bool was_dtr = dtr(), was_rts = rts();
+    command_ = value;
+    if (on_lines && (dtr() != was_dtr || rts() != was_rts)) on_lines(dtr(), rts());
+}
+
 uint8_t Acia6551::read(unsigned reg, Picoseconds now) {
     advance(now);
     switch (reg & 3) {
@@ -106,11 +112,11 @@ void Acia6551::write(unsigned reg, uint8_t value, Picoseconds now) {
         break;
     case reg_status:
         // The programmed reset: command bits 0-4 and the overrun flag cleared.
-        command_ &= 0xe0;
+        set_command(command_ & 0xe0);
         status_ &= uint8_t(~st_overrun);
         break;
     case reg_command:
-        command_ = value;
+        set_command(value);
         if (tdr_full_ && !shifting_ && dtr() && character_time()) start_shift(now);
         break;
     default:
@@ -121,7 +127,7 @@ void Acia6551::write(unsigned reg, uint8_t value, Picoseconds now) {
 }
 
 void Acia6551::hardware_reset(Picoseconds now) {
-    command_ = 0x02;
+    set_command(0x02);
     control_ = 0;
     status_ = 0;
     tdr_full_ = shifting_ = in_flight_ = false;

@@ -30,6 +30,8 @@ public:
     // The far end: each byte sent; the next byte it has for us, or -1.
     std::function<void(uint8_t)> transmit;
     std::function<int()> receive;
+    // The modem outputs changed (true = asserted).
+    std::function<void(bool dtr, bool rts)> on_lines;
     // Far-end events: a break (one character of zero bits), DSR.
     void receive_break() { break_pending_ = true; }
     void set_dsr(bool asserted) { dsr_ = asserted; }
@@ -44,6 +46,7 @@ public:
 
 private:
     void advance(Picoseconds now);
+    void set_command(uint8_t value);
     void start_shift(Picoseconds at);
     uint8_t word_mask() const { return uint8_t(0xff >> ((control_ >> 5) & 3)); }
 

@@ -50,6 +50,7 @@ int __load_block_bitmap(super_block* sb, u32 group) {
         if (s->s_block_bitmap[group]) {
             if (s->s_block_bitmap_number[group] == group) return int(group);
             ext3_report_error(sb, "__load_block_bitmap", "block_group != block_bitmap_number");
+            brelse(s->s_block_bitmap[group]);
         }
         int result = read_block_bitmap(sb, group, int(group));
         return result < 0 ? result : int(group);

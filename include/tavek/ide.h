@@ -417,6 +417,8 @@ void atapi_output_exact(ide_drive* drive, const u8* buffer, unsigned bytes);
 void atapi_discard(ide_drive* drive, unsigned bytes);
 void atapi_pad(ide_drive* drive, unsigned bytes);
 void ide_id_string(const u16* id, int word, int chars, char* out);
+// "breada_readahead", "file_readahead" and "max_kb_per_request" of an ATAPI drive.
+void atapi_add_request_settings(ide_drive* drive);
 void do_taskfile(ide_drive* drive, const u8* regs, const u8* hob, ide_handler_fn handler);
 int do_rw_taskfile(ide_drive* drive, ide_task* task);
 int ide_cmd_type_parser(ide_task* task);

@@ -43,7 +43,7 @@ def make_initrd(a, tmp):
     nodes = "cd /dev\nmknod console c 5 1\nsif console mode 020600\nmknod ttyS0 c 4 64\n" \
             "sif ttyS0 mode 020620\nmknod null c 1 3\nsif null mode 020666\n"
     for name, major, minor in (("hda", 3, 0), ("hda1", 3, 1), ("hda4", 3, 4), ("hdb", 3, 64),
-                               ("hdc", 22, 0), ("hdd", 22, 64), ("hdd4", 22, 68)):
+                               ("hdc", 22, 0), ("hdc4", 22, 4), ("hdd", 22, 64), ("hdd4", 22, 68)):
         nodes += "mknod %s b %d %d\nsif %s mode 060600\n" % (name, major, minor, name)
     subprocess.run(["debugfs", "-w", "-f", "-", image], input=nodes, text=True, check=True,
                    capture_output=True)
@@ -187,6 +187,14 @@ def case_sense(a, tmp):
         check(report[5] == command, "the command named: %s" % report[5])
 
 
+def case_speed_rate_wraps(a, tmp):
+    iso = make_iso(tmp, size_kb=200)
+    rc, log = boot(a, tmp, ["-cdrom", iso], "xcd_speed=1")
+    passed(rc, log)
+    check(cdt(log, "speed slow") == ["speed slow 176"], "speed 1 is 176 kB/s", log)
+    check(cdt(log, "speed huge") == ["speed huge 4224"], "a huge speed asks for the drive's fastest", log)
+
+
 def case_rules(a, tmp):
     iso = make_iso(tmp, size_kb=200)
     rc, log = boot(a, tmp, ["-cdrom", iso], "xcd_rules=1 xcd_info=1")
@@ -237,6 +245,148 @@ def case_bad(a, tmp, fault):
         check(again == ["bad again %016x" % fnv(data[:65536])], "data read correctly after the fault", log)
 
 
+ZIP = "IOMEGA ZIP 100 ATAPI"
+MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128",
+          "-O", "none,filetype,sparse_super", "-r", "1"]
+PART4_START, PART4_SECTORS = 64, 30000
+
+
+def make_zip_disk(tmp, sectors=32768):
+    """A ZIP disk as they come: one partition, the fourth, with an ext2 volume on it."""
+    disk = os.path.join(tmp, "zip.img")
+    with open(disk, "wb") as f:
+        f.truncate(sectors * 512)
+    subprocess.run(["sfdisk", "-q", disk], input="label: dos\n4 : start=%d, size=%d, type=83\n" %
+                   (PART4_START, PART4_SECTORS), text=True, check=True, capture_output=True)
+    part = os.path.join(tmp, "part.img")
+    with open(part, "wb") as f:
+        f.truncate(PART4_SECTORS * 512)
+    subprocess.run(MKE2FS + [part], check=True, capture_output=True)
+    hello = os.path.join(tmp, "hello")
+    with open(hello, "w") as f:
+        f.write("hello-from-host\n")
+    subprocess.run(["debugfs", "-w", "-R", "write %s hello" % hello, part], check=True,
+                   capture_output=True)
+    subprocess.run(["dd", "if=" + part, "of=" + disk, "bs=512", "seek=%d" % PART4_START,
+                    "conv=notrunc", "status=none"], check=True)
+    return disk
+
+
+def floppy_drive(disk, extra=""):
+    return ["-ide-doubler", "-drive", "media=atapi-disk,file=%s,bus=1,unit=0,model=%s%s" %
+            (disk, ZIP, extra)]
+
+
+def case_floppy_zip(a, tmp):
+    disk = make_zip_disk(tmp)
+    image = open(disk, "rb").read()
+    rc, log = boot(a, tmp, floppy_drive(disk), "xcd_dev=/dev/hdc4 xcd_floppy=read")
+    passed(rc, log)
+    check(re.search(r"hdc: 16384kB, 32768 blocks, 512 sector size", log), "capacity message", log)
+    check(re.search(r" hdc: hdc4\n", log), "partition 4 found", log)
+    part = image[PART4_START * 512:(PART4_START + PART4_SECTORS) * 512]
+    want = "size %d bytes %d hash %016x" % (PART4_SECTORS, len(part), fnv(part))
+    check(cdt(log, "size") == [want], "hdc4 reads as the host's partition", log)
+    rc, log = boot(a, tmp, floppy_drive(disk), "xcd_dev=/dev/hdc4 xcd_floppy=mount")
+    passed(rc, log)
+    part_file = os.path.join(tmp, "out.img")
+    subprocess.run(["dd", "if=" + disk, "of=" + part_file, "bs=512", "skip=%d" % PART4_START,
+                    "count=%d" % PART4_SECTORS, "status=none"], check=True)
+    fsck = subprocess.run(["e2fsck", "-fn", part_file], capture_output=True, text=True)
+    check(fsck.returncode == 0, "e2fsck -fn clean after the guest wrote", fsck.stdout + fsck.stderr)
+    got = os.path.join(tmp, "guest-file")
+    subprocess.run(["debugfs", "-R", "dump /guest-file %s" % got, part_file], capture_output=True)
+    data = open(got, "rb").read() if os.path.exists(got) else b""
+    check(data == bytes((i * 13 + (i >> 8)) & 0xff for i in range(40000)),
+          "the guest's file reads back on the host")
+
+
+def case_floppy_format(a, tmp, progress):
+    disk = os.path.join(tmp, "blank.img")
+    with open(disk, "wb") as f:
+        f.truncate(8192 * 512)
+    rc, log = boot(a, tmp, floppy_drive(disk, ",formatted=off,progress=%s" % progress),
+                   "xcd_floppy=format")
+    passed(rc, log)
+    caps = cdt(log, "capacities")
+    check(caps and caps[0].startswith("capacities ") and int(caps[0].split()[1]) >= 1,
+          "format capacities listed: %s" % caps, log)
+    steps = [int(l.split()[1]) for l in cdt(log, "progress")]
+    check(steps and steps[-1] == 0x10000, "the format ends: %s" % steps, log)
+    if progress == "sense":
+        check(any(0 < s < 0x10000 for s in steps), "progress reported on the way: %s" % steps, log)
+        check(steps == sorted(steps), "progress only grows: %s" % steps, log)
+    else:
+        check(steps[0] == 0, "progress 0 while the drive formats: %s" % steps, log)
+
+
+def case_floppy_refused_eject(a, tmp):
+    disk = os.path.join(tmp, "blank.img")
+    with open(disk, "wb") as f:
+        f.truncate(8192 * 512)
+    rc, log = boot(a, tmp, floppy_drive(disk, ",formatted=off,progress=sense"),
+                   "xcd_floppy=eject-formatting")
+    passed(rc, log)
+    check(cdt(log, "eject while formatting") == ["eject while formatting -1 errno 5"],
+          "the eject the drive refused is an I/O error", log)
+
+
+def case_floppy_protected(a, tmp):
+    disk = make_zip_disk(tmp)
+    rc, log = boot(a, tmp, floppy_drive(disk, ",protect=on"), "xcd_floppy=protected")
+    passed(rc, log)
+
+
+def case_changer(a, tmp):
+    discs = []
+    for n, label in enumerate(("FIRST", "SECOND")):
+        root = os.path.join(tmp, "d%d" % n)
+        os.makedirs(root)
+        with open(os.path.join(root, "f.txt"), "w") as f:
+            f.write("disc %s\n" % label)
+        iso = os.path.join(tmp, "d%d.iso" % n)
+        subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-V", label, "-o", iso, root],
+                       check=True, capture_output=True)
+        discs.append(iso)
+    rc, log = boot(a, tmp, ["-ide-doubler", "-drive", "media=cdrom,bus=1,unit=0,slots=3,file1=%s,file3=%s"
+                            % (discs[0], discs[1])], "xcd_changer=1")
+    passed(rc, log)
+    check(re.search(r"hdc: ATAPI .*CD-ROM changer w/3 slots", log), "a changer of 3 slots", log)
+    check(cdt(log, "slots") == ["slots 3"], "CDROM_CHANGER_NSLOTS", log)
+    check(cdt(log, "slot 1 status") == ["slot 1 status 1"], "the empty slot", log)
+    vd = lambda path: "%016x" % fnv(open(path, "rb").read()[16 * 2048:17 * 2048])
+    check(cdt(log, "slot 0 volume") == ["slot 0 volume " + vd(discs[0])], "slot 0's disc", log)
+    check(cdt(log, "slot 2 volume") == ["slot 2 volume " + vd(discs[1])], "slot 2's disc", log)
+
+
+def case_floppy_short_page(a, tmp):
+    disk = make_zip_disk(tmp)
+    rc, log = boot(a, tmp, floppy_drive(disk, ",fault=short-flexible-page"), "xcd_floppy=read")
+    passed(rc, log)
+    m = re.search(r"hdc: The disk reports a capacity of (\d+) bytes, but the drive only handles (\d+)", log)
+    check(m and int(m.group(1)) == 32768 * 512, "the page's smaller capacity is noticed", log)
+    if m:
+        sectors = int(m.group(2)) // 512
+        check(cdt(log, "size") and cdt(log, "size")[0].startswith("size %d " % sectors),
+              "the device has the page's size", log)
+
+
+def case_dvd(a, tmp):
+    iso = make_iso(tmp, size_kb=300)
+    frames = os.path.getsize(iso) // 2048
+    rc, log = boot(a, tmp, ["-ide-doubler", "-drive", "media=cdrom,dvd=on,bus=1,unit=0,file=%s" % iso],
+                   "xcd_dvd=1 xcd_info=1")
+    passed(rc, log)
+    check(re.search(r"hdc: ATAPI \d+X DVD-ROM drive", log), "a DVD-ROM drive", log)
+    # Book type 0 and part version 1 come back in the record's nibble order.
+    want = "dvd physical 10 20 10 00 first %d last %d" % (0x30000, 0x30000 + frames - 1)
+    check(cdt(log, "dvd physical") == [want], "physical format %s" % want, log)
+    check(cdt(log, "dvd bca") == ["dvd bca 64 b0 ef"], "burst cutting area", log)
+    check(cdt(log, "dvd manufacturer") == ["dvd manufacturer 2048 RUZE DVD-ROM"], "manufacturer", log)
+    info = log[log.find("cdt: info begin"):]
+    check("Can read DVD:\t\t1" in info, "info says DVD", log)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -252,12 +402,30 @@ def main():
             case_bincue(a, tmp)
         elif c == "sense":
             case_sense(a, tmp)
+        elif c == "speed-rate-wraps":
+            case_speed_rate_wraps(a, tmp)
         elif c == "rules":
             case_rules(a, tmp)
         elif c == "change":
             case_change(a, tmp)
         elif c.startswith("bad-"):
             case_bad(a, tmp, c[4:])
+        elif c == "floppy-zip":
+            case_floppy_zip(a, tmp)
+        elif c == "floppy-format-sense":
+            case_floppy_format(a, tmp, "sense")
+        elif c == "floppy-format-dsc":
+            case_floppy_format(a, tmp, "dsc")
+        elif c == "floppy-short-page":
+            case_floppy_short_page(a, tmp)
+        elif c == "floppy-refused-eject":
+            case_floppy_refused_eject(a, tmp)
+        elif c == "floppy-protected":
+            case_floppy_protected(a, tmp)
+        elif c == "changer":
+            case_changer(a, tmp)
+        elif c == "dvd":
+            case_dvd(a, tmp)
         elif c == "iso-small-reads":
             case_iso(a, tmp, 1536)
         else:

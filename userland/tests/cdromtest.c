@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <procfile.h>
 #include <tavektest.h>
@@ -230,6 +231,35 @@ static void sense_part(void) {
     close(fd);
 }
 
+#define CDROM_SELECT_SPEED 0x5322
+
+/* The drive's current speed from its capabilities page, in kB/s. */
+static int current_speed(int fd) {
+    unsigned char page[24], sense[64];  /* what the kernel itself reads */
+    struct packet pc;
+    memset(&pc, 0, sizeof pc);
+    memset(page, 0, sizeof page);
+    pc.cmd[0] = 0x5a, pc.cmd[2] = 0x2a, pc.cmd[8] = sizeof page;
+    pc.buffer = page;
+    pc.buflen = sizeof page;
+    pc.direction = 2;
+    pc.sense = sense;
+    if (ioctl(fd, CDROM_SEND_PACKET, &pc) < 0) return -errno;
+    return page[8 + 14] << 8 | page[8 + 15];
+}
+
+/* A speed whose rate in kB/s wraps in 32 bits to 8 asks for the fastest, not the slowest. */
+static void speed_part(void) {
+    int fd = open_dev(O_RDONLY | O_NONBLOCK);
+    CHECK("open", fd >= 0);
+    if (fd < 0) return;
+    CHECK_INT("slowest", ioctl(fd, CDROM_SELECT_SPEED, 1), 0);
+    say("cdt: speed slow %d\n", current_speed(fd));
+    CHECK_INT("wrapping speed", ioctl(fd, CDROM_SELECT_SPEED, 24265352), 0);
+    say("cdt: speed huge %d\n", current_speed(fd));
+    close(fd);
+}
+
 static void info_part(void) {
     static char text[2048];
     CHECK("info", proc_read_file("/proc/sys/dev/cdrom/info", text, sizeof text) > 0);
@@ -321,6 +351,69 @@ static void change_part(void) {
     close(fd);
 }
 
+#define CDROM_SELECT_DISC 0x5323
+
+/* A changer: each slot selected in turn, its disc read, and the slots' states. */
+static void changer_part(void) {
+    int nb = open_dev(O_RDONLY | O_NONBLOCK);
+    CHECK("open", nb >= 0);
+    if (nb < 0) return;
+    int slots = ioctl(nb, CDROM_CHANGER_NSLOTS, 0);
+    say("cdt: slots %d\n", slots);
+    CHECK("a slot past the changer", ioctl(nb, CDROM_SELECT_DISC, slots) < 0 && errno == EINVAL);
+    close(nb);
+    for (int slot = 0; slot < slots && slot < 8; slot++) {
+        nb = open_dev(O_RDONLY | O_NONBLOCK);
+        int status = ioctl(nb, CDROM_DRIVE_STATUS, slot);
+        say("cdt: slot %d status %d\n", slot, status);
+        if (status == 4) CHECK_INT("select", ioctl(nb, CDROM_SELECT_DISC, slot), slot);
+        close(nb);
+        if (status != 4) continue;
+        /* A data open locks the door; the last close unlocks it for the next load. */
+        int fd = open_dev(O_RDONLY);
+        CHECK("open the slot's disc", fd >= 0);
+        if (fd < 0) continue;
+        say("cdt: slot %d volume %016llx\n", slot, volume_hash(fd));
+        nb = open_dev(O_RDONLY | O_NONBLOCK);
+        CHECK("busy while open twice", ioctl(nb, CDROM_SELECT_DISC, 0) < 0 && errno == EBUSY);
+        close(nb);
+        close(fd);
+    }
+}
+
+#define DVD_READ_STRUCT 0x5390
+
+/* The DVD structures: physical format of layer 0, the burst cutting area and the
+   manufacturer's data, printed for the host; a layer past 3 is refused. */
+static void dvd_part(void) {
+    int fd = open_dev(O_RDONLY);
+    CHECK("open", fd >= 0);
+    if (fd < 0) return;
+    static unsigned char s[2056];
+    memset(s, 0, sizeof s);
+    s[0] = 0;
+    CHECK_INT("physical", ioctl(fd, DVD_READ_STRUCT, s), 0);
+    const unsigned char* l = s + 4;
+    say("cdt: dvd physical %02x %02x %02x %02x first %u last %u\n", l[0], l[1], l[2], l[3],
+        (unsigned)(l[8] << 24 | l[9] << 16 | l[10] << 8 | l[11]),
+        (unsigned)(l[12] << 24 | l[13] << 16 | l[14] << 8 | l[15]));
+    memset(s, 0, sizeof s);
+    s[0] = 0;
+    s[1] = 4;
+    CHECK("layer 4", ioctl(fd, DVD_READ_STRUCT, s) < 0 && errno == EINVAL);
+    memset(s, 0, sizeof s);
+    s[0] = 3;
+    CHECK_INT("bca", ioctl(fd, DVD_READ_STRUCT, s), 0);
+    int length = s[4] << 24 | s[5] << 16 | s[6] << 8 | s[7];
+    say("cdt: dvd bca %d %02x %02x\n", length, s[8], s[8 + length - 1]);
+    memset(s, 0, sizeof s);
+    s[0] = 4;
+    CHECK_INT("manufacturer", ioctl(fd, DVD_READ_STRUCT, s), 0);
+    length = s[4] << 24 | s[5] << 16 | s[6] << 8 | s[7];
+    say("cdt: dvd manufacturer %d %.12s\n", length, (char*)s + 8);
+    close(fd);
+}
+
 static void floppy_part(void) {
     const char* what = env("xcd_floppy");
     if (!strcmp(what, "format")) {
@@ -337,14 +430,60 @@ static void floppy_part(void) {
         CHECK_INT("format begin", ioctl(fd, AFLOPPY_FORMAT_BEGIN, req), 0);
         CHECK("second open while formatting", open_dev(O_RDONLY | O_NONBLOCK) < 0 && errno == EBUSY);
         int progress = 0, last = -1, polls = 0;
-        while (polls++ < 100000) {
+        while (polls++ < 600) {
             CHECK("status", ioctl(fd, AFLOPPY_FORMAT_STATUS, &progress) == 0);
+            nap();
             if (progress != last) say("cdt: progress %d\n", progress);
             last = progress;
             if (progress >= 0x10000) break;
         }
         CHECK_INT("format ends", progress, 0x10000);
         close(fd);
+        /* The formatted disk opens for data with the capacity it was given. */
+        fd = open_dev(O_RDONLY);
+        unsigned long sectors = 0;
+        CHECK("open after the format", fd >= 0 && ioctl(fd, BLKGETSIZE, &sectors) == 0);
+        CHECK_INT("its size", sectors, (unsigned long)caps[1] * (caps[2] / 512));
+        if (fd >= 0) close(fd);
+        return;
+    }
+    if (!strcmp(what, "eject-formatting")) {
+        /* The drive keeps a disk it is formatting: the eject must fail, not claim success. */
+        int fd = open_dev(O_RDWR | O_NONBLOCK);
+        CHECK("open for format", fd >= 0);
+        int caps[1 + 2 * 4] = {4};
+        CHECK_INT("format capacities", ioctl(fd, AFLOPPY_FORMAT_CAPACITIES, caps), 0);
+        int req[3] = {caps[1], caps[2], 0};
+        CHECK_INT("format begin", ioctl(fd, AFLOPPY_FORMAT_BEGIN, req), 0);
+        int r = ioctl(fd, CDROMEJECT, 0);
+        say("cdt: eject while formatting %d errno %d\n", r, r < 0 ? errno : 0);
+        CHECK("eject refused while formatting", r < 0 && errno == EIO);
+        int progress = 0, polls = 0;
+        while (polls++ < 600 && ioctl(fd, AFLOPPY_FORMAT_STATUS, &progress) == 0 &&
+               progress < 0x10000)
+            nap();
+        close(fd);
+        /* The disk is still there once the format ends. */
+        fd = open_dev(O_RDONLY);
+        unsigned long sectors = 0;
+        CHECK("the disk stayed", fd >= 0 && ioctl(fd, BLKGETSIZE, &sectors) == 0 && sectors > 0);
+        if (fd >= 0) close(fd);
+        return;
+    }
+    if (!strcmp(what, "mount")) {
+        /* The host's ext2 volume: its file read, one of ours written. */
+        CHECK_INT("mount", mount(dev, "/mnt", "ext2", 0, 0), 0);
+        int fd = open("/mnt/hello", O_RDONLY);
+        char text[64] = {0};
+        CHECK("host's file", fd >= 0 && read(fd, text, sizeof text - 1) > 0);
+        CHECK_STR("its text", text, "hello-from-host\n");
+        if (fd >= 0) close(fd);
+        fd = open("/mnt/guest-file", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        CHECK("create", fd >= 0);
+        for (int i = 0; i < 40000; i++) big[i] = (unsigned char)(i * 13 + (i >> 8));
+        CHECK_INT("write", write(fd, big, 40000), 40000);
+        CHECK_INT("close", close(fd), 0);
+        CHECK_INT("umount", umount2("/mnt", 0), 0);
         return;
     }
     int fd = open_dev(!strcmp(what, "write") ? O_RDWR : O_RDONLY);
@@ -379,9 +518,12 @@ int main(void) {
     if (env("xcd_toc")) toc_part();
     if (env("xcd_sense")) sense_part();
     if (env("xcd_info")) info_part();
+    if (env("xcd_speed")) speed_part();
     if (env("xcd_bad")) bad_part();
     if (env("xcd_rules")) rules_part();
     if (env("xcd_change")) change_part();
+    if (env("xcd_changer")) changer_part();
+    if (env("xcd_dvd")) dvd_part();
     if (env("xcd_floppy")) floppy_part();
     struct timespec pause = {1, 0};
     nanosleep(&pause, 0);

@@ -2,7 +2,7 @@
    expect: xfd_dev (the device node's minor), xfd_hash (FNV-1a of every block before any
    change) and xfd_do, a list of steps: "read", "patch" (apply /patch: records of a 32-bit
    block number and 512 bytes), "format", "refuse", "protect", "params", "change", "eio", "flush",
-   "rawtrack". */
+   "rawtrack", "swapwp". */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -141,8 +141,14 @@ int main(void) {
         /* Nothing was read or written: the buffer holds no track to write back. */
         int fd = open_minor(minor, O_RDWR);
         CHECK_INT("a flush before any transfer", ioctl(fd, FDFLUSH, 0), 0);
-        CHECK("then a read", read(fd, block, 512) == 512);
-        CHECK_INT("and a flush of a clean track", ioctl(fd, FDFLUSH, 0), 0);
+        /* Track 2 in the buffer, then the head back on track 0 without a load. */
+        long long res;
+        syscall(SYS_llseek, fd, 0, 30 * 512, &res, 0);
+        CHECK("block 30", read(fd, block, 512) == 512 && block[0] == 209);
+        CHECK_INT("format begin recalibrates", ioctl(fd, FDFMTBEG, 0), 0);
+        CHECK_INT("a flush of the clean buffer", ioctl(fd, FDFLUSH, 0), 0);
+        syscall(SYS_llseek, fd, 0, 0, &res, 0);
+        CHECK("block 0 is track 0's", read(fd, block, 512) == 512 && block[0] == 0 && block[1] == 1);
         close(fd);
     }
     if (strstr(steps, "protect")) {
@@ -163,7 +169,17 @@ int main(void) {
         CHECK("a sound one reads", read(fd, block, 512) == 512);
         close(fd);
     }
-    if (strstr(steps, "change")) {
+    if (strstr(steps, "swapwp")) {
+        /* Opened for writing, then the disk is swapped for a protected one. */
+        int fd = open_minor(minor, O_RDWR);
+        CHECK("opens for formatting", fd >= 0);
+        printf("floppy: ready change\n");
+        struct timespec ts = {env_long("xfd_wait", 3), 0};
+        nanosleep(&ts, 0);
+        errno = 0;
+        CHECK("formatting a track the disk refuses fails", ioctl(fd, FDFMTTRK, 3) < 0 && errno == EIO);
+        close(fd);
+    } else if (strstr(steps, "change")) {
         int fd = open_minor(minor, O_RDONLY);
         CHECK("the first disk's block 0", read(fd, block, 512) == 512 && block[0] == 0xa1);
         close(fd);
