@@ -69,6 +69,11 @@ extern "C" int gs_write(tty* t, int from_user, const u8* buf, int count) {
             }
             {
                 irq_save_guard guard;
+                // A hang-up while the copy slept frees the ring.
+                if (!p->xmit_buf) {
+                    if (!total) total = -EIO;
+                    break;
+                }
                 int room = ring_piece(p, got);
                 ring_put(p, gs_write_bounce, room);
                 got = room;

@@ -10,7 +10,10 @@
 #include <tavek/errno.h>
 #include "../../drivers/char/ioblix.h"
 #include "../../drivers/char/a2232.h"
+#include "../../drivers/char/generic_serial_internal.h"
 #include "mem_log.h"
+#include "sched_fixture.h"
+#include <tavek/mm.h>
 
 namespace {
 
@@ -38,6 +41,25 @@ tty fake_tty;
 
 alignas(4) u8 a2232_mem_fake[0x4000];
 char log_text[2048];
+
+// A board that does nothing, for a port the test shuts down itself.
+void nothing(gs_port*) {}
+int no_error(gs_port*) { return 0; }
+gs_real_driver quiet_board = {
+    .disable_tx_ints = nothing, .enable_tx_ints = nothing, .disable_rx_ints = nothing,
+    .enable_rx_ints = nothing, .get_CD = no_error, .shutdown_port = nothing,
+    .set_real_termios = no_error, .chars_in_buffer = nullptr, .close = nothing,
+    .hungup = nothing, .getserial = nullptr,
+};
+gs_port racing_port;
+tty racing_tty;
+u8 racing_bytes[100];
+int racing_result;
+
+int racing_writer(void*) {
+    racing_result = gs_write(&racing_tty, 1, racing_bytes, int(sizeof racing_bytes));
+    return 0;
+}
 
 int occurrences(const char* text, const char* what) {
     int n = 0;
@@ -141,4 +163,28 @@ KTEST(serial_faults, broken_board_entries_do_not_flood_the_log) {
     *p = saved_port;
     a2232_board_mem[0] = saved_mem;
     a2232_num_boards = saved_boards;
+}
+
+// A writer from user memory may sleep between its first look at the port and the copy into
+// the ring (here on the bounce page's semaphore); a hang-up meanwhile frees the ring.
+KTEST(serial_faults, hangup_while_a_user_write_sleeps_frees_no_ring_under_it) {
+    memset(&racing_port, 0, sizeof racing_port);
+    memset(&racing_tty, 0, sizeof racing_tty);
+    racing_port.rd = &quiet_board;
+    init_waitqueue_head(&racing_port.open_wait);
+    init_waitqueue_head(&racing_port.close_wait);
+    racing_tty.driver_data = &racing_port;
+    KT_EXPECT_EQ(gs_init_port(&racing_port), 0);
+    KT_EXPECT(racing_port.xmit_buf != nullptr);
+    racing_result = 1;
+    down(&gs_bounce_sem);
+    task_struct* t = test_thread_start(0, racing_writer, nullptr);
+    KT_EXPECT(t != nullptr);
+    KT_EXPECT(test_run_until([&] { return t->state == TASK_UNINTERRUPTIBLE; }));
+    gs_shutdown_port(&racing_port);
+    KT_EXPECT(racing_port.xmit_buf == nullptr);
+    up(&gs_bounce_sem);
+    test_threads_reap(kt, 1);
+    KT_EXPECT_EQ(racing_result, -EIO);
+    KT_EXPECT_EQ(gs_chars_in_buffer(&racing_tty), 0);
 }
