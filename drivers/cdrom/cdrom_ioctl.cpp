@@ -73,8 +73,9 @@ int disc_status_ioctl(cdrom_device* cdi) {
 int door_lock_ioctl(cdrom_device* cdi, unsigned long arg) {
     cdinfo("<6>cdrom: %socking door.\n", arg ? "L" : "Unl");
     if (!(cdrom_can(cdi) & CDC_CAN_LOCK_TRAY)) return -EOPNOTSUPP;
-    cdrom_door_held_locked = arg ? 1 : 0;
+    // A refused unlock leaves the door held as it was.
     if (!arg && cdi->use_count != 1 && !capable(CAP_SYS_ADMIN)) return -EBUSY;
+    cdrom_door_held_locked = arg ? 1 : 0;
     return cdi->operations->lock_door(cdi, arg ? 1 : 0);
 }
 
