@@ -5,7 +5,6 @@
 #include <tavek/initcalls.h>
 #include <tavek/vt.h>
 #include <tavek/pty.h>
-#include <tavek/a2232.h>
 #include <tavek/fb.h>
 #include <tavek/boot_options.h>
 #include <tavek/compiler.h>
@@ -16,7 +15,6 @@
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int ioblix_boot_init() { return -ENODEV; }
 int ppp_boot_init() { return -ENODEV; }
 int ppp_async_boot_init() { return -ENODEV; }
 int ppp_sync_boot_init() { return -ENODEV; }
@@ -36,8 +34,7 @@ int sr_boot_init() { return -ENODEV; }
 
 
 extern "C" {
-// No A2232 board or frame buffers yet: nothing to set up.
-int a2232_board_setup() { return -ENODEV; }
+// No frame buffers yet: nothing to set up.
 void fb_boot_init() {}
 }
 

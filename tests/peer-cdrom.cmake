@@ -13,3 +13,9 @@ foreach(case iso iso-small-reads bincue play sense rules change changer dvd
                 --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
     set_tests_properties(peer-cdrom-${case} PROPERTIES TIMEOUT 300)
 endforeach()
+# An eject the ATAPI removable drive refuses (it is formatting) is reported as an I/O error.
+add_test(NAME peer-cdrom-floppy-refused-eject
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cdrom/cdrom-peer.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland --case floppy-refused-eject)
+set_tests_properties(peer-cdrom-floppy-refused-eject PROPERTIES TIMEOUT 300)

@@ -15,3 +15,9 @@ add_test(NAME peer-ext3-crash-points
             --userland ${CMAKE_BINARY_DIR}/userland --replay $<TARGET_FILE:ruze-disk-replay>)
 set_tests_properties(peer-ext3-crash-points PROPERTIES TIMEOUT 300
     ENVIRONMENT "PATH=/usr/sbin:/sbin:$ENV{PATH}")
+add_test(NAME peer-ext3-crash-points-2k
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3/ext3-crash.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland --replay $<TARGET_FILE:ruze-disk-replay> --block-size 2048)
+set_tests_properties(peer-ext3-crash-points-2k PROPERTIES TIMEOUT 300
+    ENVIRONMENT "PATH=/usr/sbin:/sbin:$ENV{PATH}")

@@ -14,3 +14,6 @@ boot_test(boot-loop-max-loop-out-of-range EXIT poweroff
     REJECT "Oops" "kernel BUG" "Kernel panic"
     ARGS -machine a4000 -serial stdio -timeout-virtual 200 -initrd ${CMAKE_BINARY_DIR}/images/root.img
          -append "console=ttyS0 root=/dev/ram0 max_loop=300 hello")
+
+# Transfer types from outside the driver: unregistered, or refusing their set-up.
+ktest(loop_transfers)

@@ -233,16 +233,24 @@ int fd_ioctl(inode* i, file* f, unsigned command, unsigned long arg) {
         amiflop_claim(drive);
         if (u.dirty) cancel_flush_and_write(drive);
         u.loaded = -1;
+        // A track the head could not reach, or the disk refused, is not formatted.
+        int error = -EIO;
         if (amiflop_step_to(drive, int(arg))) {
             memset(u.track_buffer, 0xf6, sectors_of(u) * 512);
             u.loaded = int(arg);
             u.changes++;
             u.dirty = 1;
-            flush_now(drive);
+            if (flush_now(drive)) {
+                error = 0;
+            } else {
+                // The filled buffer is not what the disk holds.
+                u.dirty = 0;
+                u.loaded = -1;
+            }
         }
         amiflop_motor_off_later(drive);
         amiflop_release();
-        return 0;
+        return error;
     }
     case 0x20000249:
         if (!may_format(f)) return -EBADF;

@@ -91,7 +91,10 @@ extern "C" unsigned amiga_track_encode(const amiflop_track* t) {
 
 extern "C" int amiga_track_decode(const amiflop_track* t) {
     reader in = {reinterpret_cast<const u16*>(t->raw), t->raw_bytes / 2, 0};
-    for (unsigned c = 0; c < t->sectors; c++) {
+    // The capture is longer than a revolution: a sector seen twice must not stand in for
+    // one never found.
+    u32 seen = 0;
+    for (unsigned c = 0; c < t->sectors;) {
         // A sector cut off by the end of the capture is as good as not found.
         if (!in.find_sector() || in.words - in.pos < SECTOR_WORDS) {
             printk("<6>can't find sync for sector %d\n", c);
@@ -117,6 +120,7 @@ extern "C" int amiga_track_decode(const amiflop_track* t) {
             printk("<6>MFM_SECTOR: %d, %d\n", sector, t->sectors);
             return 2;
         }
+        if (seen & 1u << sector) continue;
         u32 data[128];
         in.block(data, 128);
         u8* slot = t->track_buffer + sector * 512;
@@ -129,6 +133,8 @@ extern "C" int amiga_track_decode(const amiflop_track* t) {
                    (unsigned long)data[2], (unsigned long)data[3]);
             return 3;
         }
+        seen |= 1u << sector;
+        c++;
     }
     return 0;
 }

@@ -133,7 +133,9 @@ extern "C" unsigned dos_track_encode(const amiflop_track* t) {
 extern "C" int dos_read(const amiflop_track* t) {
     reader in = {reinterpret_cast<const u16*>(t->raw), t->raw_bytes / 2, 0};
     unsigned cylinder = unsigned(t->track) / 2, head = unsigned(t->track) % 2;
-    for (unsigned c = 0; c < t->sectors; c++) {
+    // A sector seen twice must not stand in for one never found.
+    u32 seen = 0;
+    for (unsigned c = 0; c < t->sectors;) {
         u8 id[8];
         for (;;) {
             if (!in.past_sync()) {
@@ -171,6 +173,7 @@ extern "C" int dos_read(const amiflop_track* t) {
             printk("<6>dos_read: sector %d outside the track\n", id[2]);
             return 2;
         }
+        if (seen & 1u << (id[2] - 1)) continue;
         if (!in.past_sync()) {
             printk("<6>dos_read: no data sync on track %d, unit %d for sector%d, disk sector %d\n",
                    t->track, t->drive, c, id[2]);
@@ -199,6 +202,8 @@ extern "C" int dos_read(const amiflop_track* t) {
                    (unsigned long)load_be32(slot + 12));
             return 3;
         }
+        seen |= 1u << (id[2] - 1);
+        c++;
     }
     return 0;
 }

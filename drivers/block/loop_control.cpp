@@ -22,6 +22,7 @@
 #include <tavek/export.h>
 #include <asm/thread.h>
 #include <asm/system.h>
+#include <asm/semaphore.h>
 #include <asm/uaccess.h>
 #include "loop_internal.h"
 
@@ -30,6 +31,21 @@ int max_loop = 8;
 namespace {
 
 constexpr unsigned long THREAD_FLAGS = 0xe00;   // shares file system, files, signal handlers
+
+// One attach at a time, so two cannot each close half of a ring of loop devices.
+constinit semaphore attach_sem = SEMAPHORE_INIT(attach_sem, 1);
+
+// Whether `backing`, followed through the bound loop devices it names, comes back to `dev`:
+// every request would then go round the ring for ever.
+bool backs_onto(dev_t backing, dev_t dev) {
+    for (int n = 0; n <= max_loop && major_of(backing) == LOOP_MAJOR; ++n) {
+        if (backing == dev) return true;
+        unsigned minor = minor_of(backing);
+        if (minor >= unsigned(max_loop) || loop_devices[minor].state != LO_BOUND) return false;
+        backing = loop_devices[minor].backing_device;
+    }
+    return false;
+}
 
 loop_device* device_of(inode* i, const char* who) {
     if (!i) return nullptr;
@@ -76,7 +92,7 @@ int attach(loop_device* lo, file* loop_file, dev_t dev, unsigned fd) {
     int error = -EINVAL;
     if (S_ISBLK(i->i_mode)) {
         backing = i->i_rdev;
-        if (backing == dev) {
+        if (backs_onto(backing, dev)) {
             error = -EBUSY;
             goto out;
         }
@@ -180,7 +196,12 @@ int set_info(loop_device* lo, inode* i, unsigned long argument) {
     release_transfer(lo);
     if (info.transfer_type) {
         if (t->init)
-            if (int error = t->init(lo, &info)) return error;
+            if (int error = t->init(lo, &info)) {
+                // The old type was released: its transfer must not run on.
+                lo->transfer = nullptr;
+                lo->transfer_ioctl = nullptr;
+                return error;
+            }
         lo->transfer_type = info.transfer_type;
         if (t->lock) t->lock(lo);
     }
@@ -234,7 +255,11 @@ int lo_ioctl(inode* i, file* f, unsigned int command, unsigned long argument) {
     down(&lo->control_sem);
     int error;
     switch (command) {
-    case LOOP_ATTACH: error = attach(lo, f, i->i_rdev, unsigned(argument)); break;
+    case LOOP_ATTACH:
+        down(&attach_sem);
+        error = attach(lo, f, i->i_rdev, unsigned(argument));
+        up(&attach_sem);
+        break;
     case LOOP_DETACH: error = detach(lo, i); break;
     case LOOP_SET_INFO: error = set_info(lo, i, argument); break;
     case LOOP_GET_INFO: error = get_info(lo, argument); break;
@@ -303,6 +328,8 @@ extern "C" int loop_unregister_transfer(int number) {
         if (lo->transfer_type != number) continue;
         if (loop_transfer* t = loop_transfers[number]; t && t->release) t->release(lo);
         lo->transfer = nullptr;
+        // The type's module may go: nothing of it stays reachable.
+        lo->transfer_ioctl = nullptr;
         lo->transfer_type = 0;
     }
     loop_transfers[number] = nullptr;

@@ -73,10 +73,11 @@ int disc_status_ioctl(cdrom_device* cdi) {
 int door_lock_ioctl(cdrom_device* cdi, unsigned long arg) {
     cdinfo("<6>cdrom: %socking door.\n", arg ? "L" : "Unl");
     if (!(cdrom_can(cdi) & CDC_CAN_LOCK_TRAY)) return -EOPNOTSUPP;
-    // A refused unlock leaves the door held as it was.
     if (!arg && cdi->use_count != 1 && !capable(CAP_SYS_ADMIN)) return -EBUSY;
-    cdrom_door_held_locked = arg ? 1 : 0;
-    return cdi->operations->lock_door(cdi, arg ? 1 : 0);
+    // Held only once the drive has done it: a refused unlock leaves the lock held.
+    int ret = cdi->operations->lock_door(cdi, arg ? 1 : 0);
+    if (!ret) cdrom_door_held_locked = arg ? 1 : 0;
+    return ret;
 }
 
 // Level 1: 1 when the command was served, its result in *ret.

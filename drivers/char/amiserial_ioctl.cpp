@@ -2,6 +2,7 @@
 // changes, and the open-port record.
 #include "ioctl_arg.h"
 #include "amiserial.h"
+#include "serial_counters.h"
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
@@ -124,52 +125,6 @@ int get_port_record(async_struct* info, unsigned long arg) {
     return ioctl_put(copy, arg);
 }
 
-int wait_lines(async_struct* info, unsigned long arg) {
-    int cprev[11];
-    {
-        irq_save_guard guard;
-        memcpy(cprev, info->state->icount, sizeof cprev);
-    }
-    for (;;) {
-        interruptible_sleep_on(&info->delta_msr_wait);
-        if (current->signal_pending) return -ERESTARTSYS;
-        int cnow[11];
-        {
-            irq_save_guard guard;
-            memcpy(cnow, info->state->icount, sizeof cnow);
-        }
-        if (cnow[IC_RNG] == cprev[IC_RNG] && cnow[IC_DSR] == cprev[IC_DSR] &&
-            cnow[IC_DCD] == cprev[IC_DCD] && cnow[IC_CTS] == cprev[IC_CTS])
-            return -EIO;
-        if (((arg & TIOCM_RNG) && cnow[IC_RNG] != cprev[IC_RNG]) ||
-            ((arg & TIOCM_DSR) && cnow[IC_DSR] != cprev[IC_DSR]) ||
-            ((arg & TIOCM_CAR) && cnow[IC_DCD] != cprev[IC_DCD]) ||
-            ((arg & TIOCM_CTS) && cnow[IC_CTS] != cprev[IC_CTS]))
-            return 0;
-        memcpy(cprev, cnow, sizeof cprev);
-    }
-}
-
-int get_counters(async_struct* info, unsigned long arg) {
-    serial_counters c = {};
-    {
-        irq_save_guard guard;
-        const int* ic = info->state->icount;
-        c.cts = ic[IC_CTS];
-        c.dsr = ic[IC_DSR];
-        c.rng = ic[IC_RNG];
-        c.dcd = ic[IC_DCD];
-        c.rx = ic[IC_RX];
-        c.tx = ic[IC_TX];
-        c.frame = ic[IC_FRAME];
-        c.overrun = ic[IC_OVERRUN];
-        c.parity = ic[IC_PARITY];
-        c.brk = ic[IC_BRK];
-        c.buf_overrun = ic[IC_BUF_OVERRUN];
-    }
-    return ioctl_put(c, arg);
-}
-
 }
 
 extern "C" int amiserial_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
@@ -194,8 +149,8 @@ extern "C" int amiserial_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
         u32 result = (custom_read(SERDATR) & SDR_TSRE) ? 1 : 0;
         return ioctl_put(result, arg);
     }
-    case SERIAL_WAIT_LINES: return wait_lines(info, arg);
-    case SERIAL_GET_COUNTERS: return get_counters(info, arg);
+    case SERIAL_WAIT_LINES: return serial_wait_line_change(&info->delta_msr_wait, info->state->icount, arg);
+    case SERIAL_GET_COUNTERS: return serial_put_counters(info->state->icount, arg);
     default: return -ENOIOCTLCMD;
     }
 }

@@ -109,6 +109,8 @@ unsigned long cd_timer_expiry(ide_drive* drive);
 int cdrom_decode_status(int* startstop, ide_drive* drive, u8 good, u8* stat_out);
 int cd_do_packet(ide_drive* drive);
 int cd_queue_packet(ide_drive* drive, atapi_packet* pc);
+// Sleeps the given ticks while a drive becomes ready: 0, or -EINTR when a signal came first.
+int cd_wait_becoming_ready(unsigned long ticks);
 void cd_saw_media_change(ide_drive* drive);
 void cd_end_request(int uptodate, ide_drive* drive);
 

@@ -252,10 +252,9 @@ int cd_queue_packet(ide_drive* drive, atapi_packet* pc) {
         if (key == 6) {
             cd_saw_media_change(drive);
         } else if (key == 2 && sense_asc(sense) == 0x04 && sense_ascq(sense) != 0x04) {
-            unsigned long until = jiffies + 200;
-            while (time_before(jiffies, until)) {
-                set_current_state(TASK_INTERRUPTIBLE);
-                schedule_timeout(long(until - jiffies));
+            if (cd_wait_becoming_ready(200)) {
+                pc->sense = given_sense;
+                return -EINTR;
             }
         } else {
             break;
@@ -263,4 +262,15 @@ int cd_queue_packet(ide_drive* drive, atapi_packet* pc) {
     }
     pc->sense = given_sense;
     return pc->status ? -EIO : 0;
+}
+
+int cd_wait_becoming_ready(unsigned long ticks) {
+    unsigned long until = jiffies + ticks;
+    while (time_before(jiffies, until)) {
+        // An interruptible sleep returns at once while a signal waits: stop rather than spin.
+        if (current->signal_pending) return -EINTR;
+        set_current_state(TASK_INTERRUPTIBLE);
+        schedule_timeout(long(until - jiffies));
+    }
+    return 0;
 }

@@ -64,6 +64,11 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     for (const ZorroBoardConfig& z : config_.zorro) {
         if (z.kind == ZorroBoardConfig::Kind::memory) zorro.push_back(std::make_unique<ZorroMemoryBoard>(z.rom, z.address, z.size));
         else if (z.kind == ZorroBoardConfig::Kind::ide) zorro.push_back(std::make_unique<ZorroIdeBoard>(z.ide, z.rom, z.address));
+        else if (z.kind == ZorroBoardConfig::Kind::ioblix) {
+            auto board = std::make_unique<IoblixBoard>(z.rom, z.address, z.index, z.uarts, timeline);
+            ioblix.push_back(board.get());
+            zorro.push_back(std::move(board));
+        }
         else if (z.kind == ZorroBoardConfig::Kind::a2232) {
             auto board = std::make_unique<A2232Board>(z.rom, z.address, z.a2232, timeline);
             board->log = [this, n = a2232.size()](const std::string& t) {

@@ -24,6 +24,7 @@
 #include "cpu/cpu.h"
 #include "host/disk_image.h"
 #include "host/disk_write_log.h"
+#include "zorro/ioblix_board.h"
 #include "host/parallel_printer.h"
 #include "zorro/zorro_board.h"
 
@@ -77,6 +78,7 @@ public:
     std::unique_ptr<LatchRegister> rekick;
     std::vector<std::unique_ptr<ZorroBoard>> zorro;
     std::vector<A2232Board*> a2232;      // the A2232 boards among them, in order
+    std::vector<IoblixBoard*> ioblix;    // the IOBlix boards among them, in order
     std::unique_ptr<Cpu> cpu;
     // The printer on the built-in port (CIA A port B, the CIA B busy/paper/select lines).
     std::unique_ptr<ParallelPrinter> printer;

@@ -21,11 +21,12 @@
 namespace ruze {
 
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words, ide, gvp_parallel, a2232 } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232 } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
     ZorroIdeKind ide = ZorroIdeKind::buddha;   // which board, for Kind::ide
+    unsigned index = 0, uarts = 4;             // for Kind::ioblix: the board's number, channels fitted
     std::string capture{};                     // Kind::gvp_parallel: the printer's capture file
     A2232Settings a2232{};                     // for Kind::a2232
 };

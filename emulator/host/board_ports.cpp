@@ -10,6 +10,10 @@ A2232Board* a2232_board(Machine& m, const BoardPortName& p) {
     return p.kind == "a2232" && p.board < m.a2232.size() && p.port < A2232Board::ports ? m.a2232[p.board] : nullptr;
 }
 
+Uart16c654* ioblix_uart(Machine& m, const BoardPortName& p) {
+    return p.kind == "ioblix" && p.board < m.ioblix.size() ? m.ioblix[p.board]->uart(p.port) : nullptr;
+}
+
 void apply_event(A2232Board& board, const BoardPortEvent& e) {
     unsigned p = e.port.port;
     if (e.cd >= 0) board.set_carrier(p, e.cd);
@@ -19,23 +23,37 @@ void apply_event(A2232Board& board, const BoardPortEvent& e) {
     if (e.send_break) board.send_break(p);
 }
 
+void apply_event(Uart16c654& u, const BoardPortEvent& e) {
+    if (e.cd >= 0) u.set_line(Uart16c654::cd, e.cd);
+    if (e.cts >= 0) u.set_line(Uart16c654::cts, e.cts);
+    if (e.dsr >= 0) u.set_line(Uart16c654::dsr, e.dsr);
+    if (e.ri >= 0) u.set_line(Uart16c654::ri, e.ri);
+    if (e.send_break) u.receive_break();
+}
+
 } // namespace
 
 std::string attach_board_ports(Machine& m, const std::vector<BoardPortBackend>& backends,
                                const std::vector<BoardPortEvent>& events) {
     for (const BoardPortBackend& b : backends) {
         A2232Board* board = a2232_board(m, b.port);
-        if (!board) return b.port.text + ": no such port on this machine";
+        bool uart = ioblix_uart(m, b.port) != nullptr;
+        if (!board && !uart) return b.port.text + ": no such port on this machine";
         std::string error;
         std::unique_ptr<SerialBackend> backend = open_serial_backend(b.backend, error, b.port.text);
         if (!backend) return b.port.text + ": " + error;
-        board->set_backend(b.port.port, std::move(backend));
+        if (board) board->set_backend(b.port.port, std::move(backend));
+        else m.ioblix[b.port.board]->set_backend(b.port.port, std::move(backend));
     }
     for (const BoardPortEvent& e : events) {
-        A2232Board* board = a2232_board(m, e.port);
-        if (!board) return e.port.text + ": no such port on this machine";
         Picoseconds at = Picoseconds(e.seconds * double(ps_per_second));
-        m.timeline.schedule(at, [board, e] { apply_event(*board, e); });
+        if (A2232Board* board = a2232_board(m, e.port)) {
+            m.timeline.schedule(at, [board, e] { apply_event(*board, e); });
+        } else if (Uart16c654* u = ioblix_uart(m, e.port)) {
+            m.timeline.schedule(at, [u, e] { apply_event(*u, e); });
+        } else {
+            return e.port.text + ": no such port on this machine";
+        }
     }
     return "";
 }

@@ -95,12 +95,13 @@ constexpr OptionHelp option_help[] = {
     {"-a2232", "[KEY=VALUE,...]", "an A2232 seven-port serial board (repeatable, up to 5): crystal=normal|turbo, "
                                   "prototype=on (the prototype's product code), firmware-stall=on (its 65C02 never runs); "
                                   "-trace board shows its 65C02's starts and stops and each port's DTR/RTS changes"},
-    {"-port", "NAME=BACKEND", "host end of a board's serial port: a2232.B.P (board 0-4, port 0-6) = pty, "
+    {"-port", "NAME=BACKEND", "host end of a board's serial port: a2232.B.P (board 0-4, port 0-6) or ioblix.B.N (UART 0-3) = pty, "
                               "tcp:PORT, file:PATH or none (default: none)"},
     {"-port-event", "SECONDS:NAME:LINES", "at that virtual time set a board port's lines or send a break; LINES: "
                                           "cd=0|1,cts=0|1,dsr=0|1,ri=0|1,break (1 = asserted; all start asserted)"},
     {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
     {"-disk-log", "FILE", "log every sector the drives write and every cache flush (ruze-disk-replay reads it)"},
+    {"-ioblix", "[uarts=N]", "one more IOBlix serial board (repeatable, at most 5); uarts=N fits only channels 0 to N-1 (default 4)"},
     {"-fd0", "FILE", "floppy image in drive 0: 901120/1802240 bytes hold Amiga tracks, 737280/1474560 MS-DOS ones"},
     {"-fd1", "FILE", "floppy image in drive 1 (its size or -fd-type gives the drive type)"},
     {"-fd2", "FILE", "floppy image in drive 2"},
@@ -430,6 +431,27 @@ std::string add_ide_board(MachineConfig& m, ZorroIdeKind kind) {
     return "-ide-board: no free 64 KB left in the Zorro II I/O space";
 }
 
+std::string add_ioblix_board(MachineConfig& m, unsigned uarts) {
+    unsigned count = 0;
+    for (const ZorroBoardConfig& z : m.zorro) count += z.kind == ZorroBoardConfig::Kind::ioblix;
+    if (count >= 5) return "-ioblix: at most 5 boards";
+    if (m.zorro.size() >= 24) return "-ioblix: at most 24 Zorro boards";
+    uint32_t at = free_io_slot(m);
+    if (!at) return "-ioblix: no free 64 KB left in the Zorro II I/O space";
+    ZorroBoardConfig z;
+    z.kind = ZorroBoardConfig::Kind::ioblix;
+    z.index = count;
+    z.uarts = uarts;
+    z.rom.type = zorro_type_z2 | 0x01;   // 64 KB
+    z.rom.manufacturer = IoblixBoard::manufacturer;
+    z.rom.product = IoblixBoard::product;
+    z.rom.serial = 0x200 + count;
+    z.address = at;
+    z.size = IoblixBoard::board_size;
+    m.zorro.push_back(z);
+    return "";
+}
+
 unsigned a2232_count(const MachineConfig& m) {
     unsigned n = 0;
     for (const ZorroBoardConfig& z : m.zorro) n += z.kind == ZorroBoardConfig::Kind::a2232;
@@ -477,7 +499,18 @@ std::string check_board_port(const MachineConfig& m, const BoardPortName& p) {
             return p.text + ": there is no A2232 board " + std::to_string(p.board) + " (each -a2232 adds one)";
         return "";
     }
-    return p.text + ": no such board port (a2232.B.P)";
+    if (p.kind == "ioblix") {
+        std::vector<const ZorroBoardConfig*> boards;
+        for (const ZorroBoardConfig& z : m.zorro)
+            if (z.kind == ZorroBoardConfig::Kind::ioblix) boards.push_back(&z);
+        if (p.board >= boards.size())
+            return p.text + ": there is no IOBlix board " + std::to_string(p.board) + " (each -ioblix adds one)";
+        if (p.port >= boards[p.board]->uarts)
+            return p.text + ": IOBlix board " + std::to_string(p.board) + " has UARTs 0-" +
+                   std::to_string(int(boards[p.board]->uarts) - 1);
+        return "";
+    }
+    return p.text + ": no such board port (a2232.B.P, ioblix.B.N)";
 }
 
 std::string check_drives(MachineConfig& m) {
@@ -555,6 +588,16 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         uint64_t n;
         MachineConfig& m = o.machine;
         if (a == "-help" || a == "-h") { o.help = true; continue; }
+        if (a == "-ioblix") {
+            unsigned uarts = 4;
+            if (i + 1 < args.size() && args[i + 1].rfind("uarts=", 0) == 0) {
+                std::string count = args[++i].substr(6);
+                if (count.size() != 1 || count[0] < '0' || count[0] > '4') return "-ioblix uarts= takes 0 to 4";
+                uarts = unsigned(count[0] - '0');
+            }
+            if (std::string why = add_ioblix_board(o.machine, uarts); !why.empty()) return why;
+            continue;
+        }
         if (a == "-nographic" || a == "-pal" || a == "-ntsc" || a == "-strict" || a == "-S" || a == "-pci-bridge" ||
             a == "-rom-shadow" || a == "-rtc-stuck" || a == "-rtc-12h" || a == "-mouse-button" || a == "-ipl-raw-report" ||
             a == "-bootinfo-empty" || a == "-pcmcia-card" || a == "-no-zorro" || a == "-no-tlb" || a == "-strict-user-alignment" ||

@@ -4,6 +4,7 @@ if(TARGET ruze_board)
         board_bus_test.cpp board_paula_test.cpp board_accelerator_test.cpp board_cia_test.cpp
         board_clock_test.cpp board_serial_test.cpp board_audio_test.cpp board_gayle_test.cpp
         board_keyboard_test.cpp board_floppy_test.cpp board_parallel_test.cpp
+        board_ioblix_test.cpp
         LIBS ruze_board)
     emu_test(emu_board_loader board_loader_test.cpp board_options_test.cpp LIBS ruze_board)
 
@@ -80,5 +81,10 @@ if(TARGET ruze_board)
     find_program(CD_INFO cd-info)
     if(CD_INFO)
         target_compile_definitions(emu_board_atapi PRIVATE CD_INFO="${CD_INFO}")
+    endif()
+    # bchunk splits a BIN/CUE into an ISO and WAV files: the tracks' bytes as another reader sees them.
+    find_program(BCHUNK bchunk)
+    if(BCHUNK)
+        target_compile_definitions(emu_board_atapi PRIVATE BCHUNK="${BCHUNK}")
     endif()
 endif()

@@ -983,3 +983,27 @@ TEST(Atapi, SpinUpAndBackgroundFormatFaults) {
     EXPECT_EQ(sense[15] & 0x80, 0x80);
     EXPECT_FALSE(f.packet(read10(0, 1)).check());   // the disc reads meanwhile
 }
+
+#ifdef BCHUNK
+TEST(Atapi, TracksReadBackAsBchunkSplitsThem) {
+    Scratch s;
+    BinCue b = make_bincue(s, "disc");
+    std::string cmd = std::string(BCHUNK) + " -w " + b.bin + " " + b.cue + " " + s.path("out") + " > /dev/null 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    Drive d({"-drive", "media=cdrom,file=" + b.cue});
+    d.settle();
+    auto whole = [](const std::string& path, size_t skip) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> v(std::istreambuf_iterator<char>(in), {});
+        return v.size() >= skip ? std::vector<uint8_t>(v.begin() + long(skip), v.end()) : std::vector<uint8_t>{};
+    };
+    Reply r = d.packet(read10(0, uint16_t(b.data_frames)), 32768);
+    EXPECT_EQ(r.data, whole(s.path("out01.iso"), 0));
+    // Audio from each track's INDEX 01 to the next track, after the WAV header.
+    uint32_t t2 = b.data_frames + 75, t3 = b.data_frames + b.audio1, end = t3 + b.audio2;
+    r = d.packet(read_cd(t2, t3 - t2, 1, 0x10), 65534);
+    EXPECT_EQ(r.data, whole(s.path("out02.wav"), 44));
+    r = d.packet(read_cd(t3, end - t3, 1, 0x10), 65534);
+    EXPECT_EQ(r.data, whole(s.path("out03.wav"), 44));
+}
+#endif

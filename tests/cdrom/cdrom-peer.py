@@ -312,6 +312,17 @@ def case_floppy_format(a, tmp, progress):
         check(steps[0] == 0, "progress 0 while the drive formats: %s" % steps, log)
 
 
+def case_floppy_refused_eject(a, tmp):
+    disk = os.path.join(tmp, "blank.img")
+    with open(disk, "wb") as f:
+        f.truncate(8192 * 512)
+    rc, log = boot(a, tmp, floppy_drive(disk, ",formatted=off,progress=sense"),
+                   "xcd_floppy=eject-formatting")
+    passed(rc, log)
+    check(cdt(log, "eject while formatting") == ["eject while formatting -1 errno 5"],
+          "the eject the drive refused is an I/O error", log)
+
+
 def case_floppy_protected(a, tmp):
     disk = make_zip_disk(tmp)
     rc, log = boot(a, tmp, floppy_drive(disk, ",protect=on"), "xcd_floppy=protected")
@@ -412,6 +423,8 @@ def main():
             case_floppy_format(a, tmp, "dsc")
         elif c == "floppy-short-page":
             case_floppy_short_page(a, tmp)
+        elif c == "floppy-refused-eject":
+            case_floppy_refused_eject(a, tmp)
         elif c == "floppy-protected":
             case_floppy_protected(a, tmp)
         elif c == "changer":

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """ext3 cut short at many points of a run, recovered by the kernel, checked by e2fsck.
 
-usage: ext3-crash.py --ruze R --kernel K --userland DIR --replay TOOL
+usage: ext3-crash.py --ruze R --kernel K --userland DIR --replay TOOL [--block-size 1024|2048|4096]
 
 A disk with three ext3 volumes (their free blocks filled with a marker text first) is driven
 by the guest program ext3crash in the three data modes, with the emulator's write log on.
@@ -25,7 +25,8 @@ SECTORS = 65536
 PART_START, PART_SECTORS = 2048, 12288
 MARK_SECTOR = 61000
 MODES = ("ordered", "journal", "writeback")
-MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext3", "-b", "1024", "-I", "128",
+BLOCK = {"size": 1024}
+MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext3", "-I", "128",
           "-O", "none,has_journal,filetype,sparse_super,large_file"]
 JOURNAL_MAGIC = 0xC03B3998
 STALE = b"STALE-BLOCK!"
@@ -59,12 +60,13 @@ PROMISES = {
 SEEDS = {"a": "a", "b": "b", "c": "b", "d": "d", "e": "e", "f": "f", "dir/g": "g"}
 # Cutting e to 5000 bytes clears the rest of its last block before the new size commits: a
 # cut in between shows those bytes as zeros under the old size.
-CLEARED = {"e": (5000, 5120)}
+CLEARED = {"e": 5000}
 
 
 def expected(name, got):
     want = pattern(ord(SEEDS[name]), len(got))
-    lo, hi = CLEARED.get(name, (0, 0))
+    lo = CLEARED.get(name, 0)
+    hi = -(-lo // BLOCK["size"]) * BLOCK["size"]
     if got[lo:hi] == bytes(len(got[lo:hi])):
         want = want[:lo] + got[lo:hi] + want[hi:]
     return want
@@ -94,7 +96,7 @@ def make_work_disk(path, tmp):
         vol = os.path.join(tmp, "vol.img")
         if os.path.exists(vol):
             os.unlink(vol)
-        r = run(MKE2FS + [vol, "%dK" % (PART_SECTORS // 2)])
+        r = run(MKE2FS + ["-b", str(BLOCK["size"]), vol, "%dK" % (PART_SECTORS // 2)])
         check(r.returncode == 0, "mke2fs: " + r.stderr)
         fill_free_blocks(vol)
         with open(vol, "rb") as src, open(path, "r+b") as dst:
@@ -105,13 +107,14 @@ def make_work_disk(path, tmp):
 def fill_free_blocks(vol):
     """Old contents a file must never show: every free block holds the marker text."""
     text = run(["dumpe2fs", vol]).stdout
-    junk = (STALE * (1024 // len(STALE) + 1))[:1024]
+    size = BLOCK["size"]
+    junk = (STALE * (size // len(STALE) + 1))[:size]
     with open(vol, "r+b") as f:
         for line in re.findall(r"^\s+Free blocks: (.*)$", text, re.M):
             for r in filter(None, (x.strip() for x in line.split(","))):
                 lo, _, hi = r.partition("-")
                 for b in range(int(lo), int(hi or lo) + 1):
-                    f.seek(b * 1024)
+                    f.seek(b * size)
                     f.write(junk)
 
 
@@ -186,7 +189,7 @@ def pick_cuts(writes):
         end = ends[0] + 1
         lo = (PART_START + mode * PART_SECTORS)
         commits = [i for i in range(begin, end) if lo <= writes[i][0] < lo + PART_SECTORS and
-                   (writes[i][0] - lo) % 2 == 0 and writes[i][1][:8] == struct.pack(">II", JOURNAL_MAGIC, 2)]
+                   (writes[i][0] - lo) % (BLOCK["size"] // 512) == 0 and writes[i][1][:8] == struct.pack(">II", JOURNAL_MAGIC, 2)]
         check(len(commits) >= 8, "%s: only %d commit blocks in the log" % (MODES[mode], len(commits)))
         points = {begin, end}
         for k, c in enumerate(commits):
@@ -225,13 +228,14 @@ def tree(image, out):
 
 def data_from_log(after, cut):
     """Whether a file's blocks after recovery hold bytes their home blocks did not at the cut."""
+    size = BLOCK["size"]
     with open(after, "rb") as f1, open(cut, "rb") as f2:
         for name in SEEDS:
             out = run(["debugfs", "-R", "blocks " + name, after]).stdout.split()
             for b in (int(x) for x in out if x.isdigit()):
-                f1.seek(b * 1024)
-                f2.seek(b * 1024)
-                if f1.read(1024) != f2.read(1024):
+                f1.seek(b * size)
+                f2.seek(b * size)
+                if f1.read(size) != f2.read(size):
                     return True
     return False
 
@@ -273,7 +277,9 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--userland", required=True)
     ap.add_argument("--replay", required=True)
+    ap.add_argument("--block-size", type=int, default=1024, choices=(1024, 2048, 4096))
     a = ap.parse_args()
+    BLOCK["size"] = a.block_size
     tmp = tempfile.mkdtemp(prefix="ext3-crash-")
     try:
         crash(a, tmp)

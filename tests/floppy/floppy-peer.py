@@ -143,6 +143,16 @@ def case_change(a, tmp):
          "xfd_dev=0 xfd_do=change xfd_wait=50")
 
 
+def case_format_refused(a, tmp):
+    first, second = os.path.join(tmp, "a.adf"), os.path.join(tmp, "b.adf")
+    open(first, "wb").write(b"\xa1" * 901120)
+    data = b"\xb2" * 901120
+    open(second, "wb").write(data)
+    boot(a, tmp, ["-fd0", first, "-fd-event", "40:0:eject", "-fd-event", "41:0:insert=%s,wp=on" % second],
+         "xfd_dev=0 xfd_do=swapwp xfd_wait=50")
+    check(open(second, "rb").read() == data, "the protected disk is unchanged")
+
+
 def case_types(a, tmp):
     adfs = []
     for n, size in ((0, 901120), (1, 1802240), (2, 450560)):

@@ -275,3 +275,25 @@ KTEST(amiflop_track, dos_damaged_tracks) {
     memset(raw, 0xaa, sizeof raw);
     KT_EXPECT_EQ(read_back(dos_read, t, &same), 1);
 }
+
+// The capture runs past a revolution, so it can hold a sector twice: with another sector's
+// sync gone, that second sight must not pass for the missing one.
+KTEST(amiflop_track, sector_seen_twice_is_not_a_missing_one) {
+    fill(11);
+    amiflop_track t = track_of(11, 1, 7);
+    unsigned bytes = amiga_track_encode(&t);
+    memcpy(raw + bytes, raw + 1660, 1088);
+    memset(raw + 1660 + 5 * 1088 + 4, 0, 4);
+    t.raw_bytes = bytes + 1088;
+    bool same;
+    KT_EXPECT_EQ(read_back(amiga_track_decode, t, &same), 1);
+
+    dos_decode_table_init();
+    fill(9);
+    t = track_of(9, 1, 11);
+    t.raw_bytes = dos_track_encode(&t);
+    // Sector 6's ID names sector 1, with a right CRC.
+    forge_dos_id(5, 5, 1, 1, 2);
+    KT_EXPECT_EQ(read_back(dos_read, t, &same), 1);
+    KT_EXPECT(guard_untouched());
+}

@@ -461,6 +461,29 @@ static void floppy_part(void) {
         if (fd >= 0) close(fd);
         return;
     }
+    if (!strcmp(what, "eject-formatting")) {
+        /* The drive keeps a disk it is formatting: the eject must fail, not claim success. */
+        int fd = open_dev(O_RDWR | O_NONBLOCK);
+        CHECK("open for format", fd >= 0);
+        int caps[1 + 2 * 4] = {4};
+        CHECK_INT("format capacities", ioctl(fd, AFLOPPY_FORMAT_CAPACITIES, caps), 0);
+        int req[3] = {caps[1], caps[2], 0};
+        CHECK_INT("format begin", ioctl(fd, AFLOPPY_FORMAT_BEGIN, req), 0);
+        int r = ioctl(fd, CDROMEJECT, 0);
+        say("cdt: eject while formatting %d errno %d\n", r, r < 0 ? errno : 0);
+        CHECK("eject refused while formatting", r < 0 && errno == EIO);
+        int progress = 0, polls = 0;
+        while (polls++ < 600 && ioctl(fd, AFLOPPY_FORMAT_STATUS, &progress) == 0 &&
+               progress < 0x10000)
+            nap();
+        close(fd);
+        /* The disk is still there once the format ends. */
+        fd = open_dev(O_RDONLY);
+        unsigned long sectors = 0;
+        CHECK("the disk stayed", fd >= 0 && ioctl(fd, BLKGETSIZE, &sectors) == 0 && sectors > 0);
+        if (fd >= 0) close(fd);
+        return;
+    }
     if (!strcmp(what, "mount")) {
         /* The host's ext2 volume: its file read, one of ours written. */
         CHECK_INT("mount", mount(dev, "/mnt", "ext2", 0, 0), 0);

@@ -2,7 +2,7 @@
    expect: xfd_dev (the device node's minor), xfd_hash (FNV-1a of every block before any
    change) and xfd_do, a list of steps: "read", "patch" (apply /patch: records of a 32-bit
    block number and 512 bytes), "format", "refuse", "protect", "params", "change", "eio", "flush",
-   "rawtrack". */
+   "rawtrack", "swapwp". */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -169,7 +169,17 @@ int main(void) {
         CHECK("a sound one reads", read(fd, block, 512) == 512);
         close(fd);
     }
-    if (strstr(steps, "change")) {
+    if (strstr(steps, "swapwp")) {
+        /* Opened for writing, then the disk is swapped for a protected one. */
+        int fd = open_minor(minor, O_RDWR);
+        CHECK("opens for formatting", fd >= 0);
+        printf("floppy: ready change\n");
+        struct timespec ts = {env_long("xfd_wait", 3), 0};
+        nanosleep(&ts, 0);
+        errno = 0;
+        CHECK("formatting a track the disk refuses fails", ioctl(fd, FDFMTTRK, 3) < 0 && errno == EIO);
+        close(fd);
+    } else if (strstr(steps, "change")) {
         int fd = open_minor(minor, O_RDONLY);
         CHECK("the first disk's block 0", read(fd, block, 512) == 512 && block[0] == 0xa1);
         close(fd);

@@ -177,6 +177,15 @@ int main(void) {
     int l2 = open("/dev/loop2", O_RDWR), null = open("/dev/null", O_RDWR);
     errno = 0;
     CHECK("to itself", ioctl(l2, LOOP_ATTACH, l2) == -1 && errno == EBUSY);
+    /* A ring of loop devices would pass each request round it for ever. */
+    int l3 = open("/dev/loop3", O_RDWR);
+    CHECK_INT("loop2 on the unbound loop3", ioctl(l2, LOOP_ATTACH, l3), 0);
+    errno = 0;
+    CHECK("loop3 on loop2: a ring", ioctl(l3, LOOP_ATTACH, l2) == -1 && errno == EBUSY);
+    CHECK_INT("loop2 let go", ioctl(l2, LOOP_DETACH, 0), 0);
+    CHECK_INT("loop3 on the now unbound loop2", ioctl(l3, LOOP_ATTACH, l2), 0);
+    CHECK_INT("loop3 let go", ioctl(l3, LOOP_DETACH, 0), 0);
+    close(l3);
     errno = 0;
     CHECK("to a character device", ioctl(l2, LOOP_ATTACH, null) == -1 && errno == EINVAL);
     errno = 0;

@@ -1,0 +1,109 @@
+// Faults found in the CD-ROM layer and the ATAPI CD-ROM driver, each checked where it lived:
+// a refused door unlock, and the becoming-ready wait under a pending signal.
+#include <tavek/ktest.h>
+#include <tavek/cdrom.h>
+#include <tavek/string.h>
+#include <tavek/inode.h>
+#include <tavek/file_table.h>
+#include <tavek/errno.h>
+#include <tavek/sched.h>
+#include <tavek/timer.h>
+#include "sys_fixture.h"
+#include "../../drivers/ide/cd_internal.h"
+
+namespace {
+
+int locks, unlocks, lock_result;
+
+int d_open(cdrom_device*, int) { return 0; }
+void d_release(cdrom_device*) {}
+int d_status(cdrom_device*, int) { return DRIVE_DISC_OK; }
+int d_lock(cdrom_device*, int lock) {
+    if (lock_result) return lock_result;
+    return (lock ? ++locks : ++unlocks), 0;
+}
+int d_audio(cdrom_device*, unsigned cmd, void* arg) {
+    if (cmd == CDROM_READ_TOC_HEADER) *static_cast<cdrom_tochdr*>(arg) = {1, 1};
+    if (cmd == CDROM_READ_TOC_ENTRY) static_cast<cdrom_tocentry*>(arg)->adr_ctrl = 0x14;
+    return 0;
+}
+
+constexpr u16 FAULT_DEV = 0xfb00;  // a major nobody else has
+
+struct door_fixture {
+    credentials_guard creds;
+    cdrom_device_ops ops = {};
+    cdrom_device cdi;
+    inode ino;
+    file fil;
+    int saved_lock = cdrom_lock;
+
+    door_fixture() {
+        locks = unlocks = lock_result = 0;
+        ops.open = d_open;
+        ops.release = d_release;
+        ops.drive_status = d_status;
+        ops.lock_door = d_lock;
+        ops.audio_ioctl = d_audio;
+        ops.capability = CDC_CAN_LOCK_TRAY | CDC_CAN_PLAY_AUDIO | CDC_HAS_DRIVE_STATUS;
+        memset(&cdi, 0, sizeof cdi);
+        cdi.operations = &ops;
+        cdi.device_number = FAULT_DEV;
+        cdi.slot_count = 1;
+        memcpy(cdi.name, "tcd9", 5);
+        memset(&ino, 0, sizeof ino);
+        ino.i_rdev = FAULT_DEV;
+        memset(&fil, 0, sizeof fil);
+        fil.f_mode = FMODE_READ;
+        cdrom_lock = 0;  // only CDROM_DOOR_LOCK moves the door here
+        register_cdrom(&cdi);
+    }
+    ~door_fixture() {
+        unregister_cdrom(&cdi);
+        cdrom_lock = saved_lock;
+        cdrom_door_held_locked = 0;
+    }
+    int door(unsigned long lock) { return cdrom_ioctl(&ino, &fil, CDROM_DOOR_LOCK, lock); }
+};
+
+}  // namespace
+
+// An unprivileged user sharing the drive is refused the unlock; the lock another user set
+// must stay held, so that the last release does not unlock the door behind them.
+KTEST(cdrom, refused_door_unlock_keeps_the_lock_held) {
+    door_fixture f;
+    KT_EXPECT_EQ(cdrom_open(&f.ino, &f.fil), 0);
+    KT_EXPECT_EQ(cdrom_open(&f.ino, &f.fil), 0);
+    KT_EXPECT_EQ(f.door(1), 0);
+    KT_EXPECT_EQ(cdrom_door_held_locked, 1);
+    current->caps_effective = 0;
+    KT_EXPECT_EQ(f.door(0), -EBUSY);
+    KT_EXPECT_EQ(cdrom_door_held_locked, 1);
+    KT_EXPECT_EQ(unlocks, 0);
+    cdrom_release(&f.ino, &f.fil);
+    cdrom_release(&f.ino, &f.fil);
+    KT_EXPECT_EQ(unlocks, 0);
+    // A drive that fails the lock leaves nothing held.
+    cdrom_door_held_locked = 0;
+    KT_EXPECT_EQ(cdrom_open(&f.ino, &f.fil), 0);
+    lock_result = -EIO;
+    KT_EXPECT_EQ(f.door(1), -EIO);
+    KT_EXPECT_EQ(cdrom_door_held_locked, 0);
+    lock_result = 0;
+    cdrom_release(&f.ino, &f.fil);
+    KT_EXPECT_EQ(unlocks, 1);
+}
+
+// The wait for a drive that is becoming ready used to spin out its two seconds when a
+// signal was pending; it must end at once instead, and sleep its time otherwise.
+KTEST(cdrom, becoming_ready_wait_ends_on_a_signal) {
+    unsigned long start = jiffies;
+    current->signal_pending = 1;
+    int ret = cd_wait_becoming_ready(200);
+    current->signal_pending = 0;
+    KT_EXPECT_EQ(ret, -EINTR);
+    KT_EXPECT(time_before(jiffies, start + 200));
+    start = jiffies;
+    KT_EXPECT_EQ(cd_wait_becoming_ready(2), 0);
+    KT_EXPECT(!time_before(jiffies, start + 2));
+}

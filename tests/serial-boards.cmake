@@ -1,0 +1,24 @@
+# The generic serial layer, and the IOBlix boards in the emulator (one full board and one
+# with two of its four UARTs fitted).
+ktest(generic_serial)
+set(IOBLIX_KTEST_ARGS -ioblix -ioblix uarts=2 -port-event 0:ioblix.0.1:cts=0 -port-event 0:ioblix.0.2:cts=0,dsr=0)
+ktest(ioblix ARGS ${IOBLIX_KTEST_ARGS})
+# A minute of emulated time without DSR, apart so that it runs beside the rest.
+ktest(ioblix_drain ARGS ${IOBLIX_KTEST_ARGS})
+ktest(a2232)
+
+# The IOBlix ports against a host program on their ptys: bytes both ways at each port's
+# rate and framing, flow control both ways, carrier, break, a flood, a shell on a port.
+add_test(NAME peer-ioblix-pty
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/serial/ioblix-peer.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland)
+set_tests_properties(peer-ioblix-pty PROPERTIES TIMEOUT 300)
+
+# Two A2232 boards (normal and turbo crystal) and one whose program never answers: every
+# port of the two carries bytes both ways, the rate fallback, carrier loss, a shell.
+add_test(NAME peer-a2232-pty
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/serial/a2232-peer.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland)
+set_tests_properties(peer-a2232-pty PROPERTIES TIMEOUT 300)
