@@ -106,11 +106,12 @@ int cd_read_subchannel(ide_drive* drive, int format, u8* buffer, int length, u8*
 
 int cd_select_speed_cmd(ide_drive* drive, int speed, u8* sense) {
     cd_drive_info* info = cd_info(drive);
-    u32 rate = speed ? u32(speed) * 177 : 0xffff;
+    // Counted wide: a large speed times 177 wraps in 32 bits to a small rate.
+    u64 rate = speed ? u64(u32(speed)) * 177 : 0xffff;
     if (rate > 0xffff) rate = 0xffff;
     u8 cmd[12] = {0xbb};
-    put_be16(&cmd[2], rate);
-    if (cd_has(info, CD_WRITE_CDR | CD_WRITE_CDRW | CD_WRITE_DVDR)) put_be16(&cmd[4], rate);
+    put_be16(&cmd[2], u32(rate));
+    if (cd_has(info, CD_WRITE_CDR | CD_WRITE_CDRW | CD_WRITE_DVDR)) put_be16(&cmd[4], u32(rate));
     return simple_packet(drive, cmd, sense);
 }
 

@@ -187,6 +187,14 @@ def case_sense(a, tmp):
         check(report[5] == command, "the command named: %s" % report[5])
 
 
+def case_speed_rate_wraps(a, tmp):
+    iso = make_iso(tmp, size_kb=200)
+    rc, log = boot(a, tmp, ["-cdrom", iso], "xcd_speed=1")
+    passed(rc, log)
+    check(cdt(log, "speed slow") == ["speed slow 176"], "speed 1 is 176 kB/s", log)
+    check(cdt(log, "speed huge") == ["speed huge 4224"], "a huge speed asks for the drive's fastest", log)
+
+
 def case_rules(a, tmp):
     iso = make_iso(tmp, size_kb=200)
     rc, log = boot(a, tmp, ["-cdrom", iso], "xcd_rules=1 xcd_info=1")
@@ -394,6 +402,8 @@ def main():
             case_bincue(a, tmp)
         elif c == "sense":
             case_sense(a, tmp)
+        elif c == "speed-rate-wraps":
+            case_speed_rate_wraps(a, tmp)
         elif c == "rules":
             case_rules(a, tmp)
         elif c == "change":

@@ -231,6 +231,35 @@ static void sense_part(void) {
     close(fd);
 }
 
+#define CDROM_SELECT_SPEED 0x5322
+
+/* The drive's current speed from its capabilities page, in kB/s. */
+static int current_speed(int fd) {
+    unsigned char page[24], sense[64];  /* what the kernel itself reads */
+    struct packet pc;
+    memset(&pc, 0, sizeof pc);
+    memset(page, 0, sizeof page);
+    pc.cmd[0] = 0x5a, pc.cmd[2] = 0x2a, pc.cmd[8] = sizeof page;
+    pc.buffer = page;
+    pc.buflen = sizeof page;
+    pc.direction = 2;
+    pc.sense = sense;
+    if (ioctl(fd, CDROM_SEND_PACKET, &pc) < 0) return -errno;
+    return page[8 + 14] << 8 | page[8 + 15];
+}
+
+/* A speed whose rate in kB/s wraps in 32 bits to 8 asks for the fastest, not the slowest. */
+static void speed_part(void) {
+    int fd = open_dev(O_RDONLY | O_NONBLOCK);
+    CHECK("open", fd >= 0);
+    if (fd < 0) return;
+    CHECK_INT("slowest", ioctl(fd, CDROM_SELECT_SPEED, 1), 0);
+    say("cdt: speed slow %d\n", current_speed(fd));
+    CHECK_INT("wrapping speed", ioctl(fd, CDROM_SELECT_SPEED, 24265352), 0);
+    say("cdt: speed huge %d\n", current_speed(fd));
+    close(fd);
+}
+
 static void info_part(void) {
     static char text[2048];
     CHECK("info", proc_read_file("/proc/sys/dev/cdrom/info", text, sizeof text) > 0);
@@ -489,6 +518,7 @@ int main(void) {
     if (env("xcd_toc")) toc_part();
     if (env("xcd_sense")) sense_part();
     if (env("xcd_info")) info_part();
+    if (env("xcd_speed")) speed_part();
     if (env("xcd_bad")) bad_part();
     if (env("xcd_rules")) rules_part();
     if (env("xcd_change")) change_part();

@@ -1,0 +1,20 @@
+# The system-call fuzzer in the guest, five boots of 20,000 calls from fixed seeds, watched
+# from the host; and the tools' own answers to bad input (exit status 2).
+set(FUZZ ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz.py)
+set(FUZZ_ARGS --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+    --userland ${CMAKE_BINARY_DIR}/userland)
+foreach(seed 1 2 3 4 5)
+    add_test(NAME boot-fuzz-calls-seed-${seed}
+        COMMAND ${FUZZ} calls ${FUZZ_ARGS} --seed ${seed} --calls 20000)
+    set_tests_properties(boot-fuzz-calls-seed-${seed} PROPERTIES TIMEOUT 300)
+endforeach()
+
+# Each case must end in status 2 with its message.
+foreach(case "calls --seed 12x" "calls --calls 0" "calls --seed-in-image --seed 0x1g")
+    string(REPLACE " " ";" words "${case}")
+    string(MAKE_C_IDENTIFIER "${case}" id)
+    add_test(NAME boot-fuzz-bad-input-${id}
+        COMMAND sh -c "\"$@\"; s=$?; test $s -eq 2 || { echo \"exit status $s, not 2\"; exit 1; }"
+                sh ${FUZZ} ${words} ${FUZZ_ARGS})
+    set_tests_properties(boot-fuzz-bad-input-${id} PROPERTIES TIMEOUT 120)
+endforeach()

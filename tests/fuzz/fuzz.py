@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Boots the kernel in the emulator with a fuzzing guest program and watches its console.
+
+usage: fuzz.py calls --ruze R --kernel K --userland DIR (--seed S | --seed-file F) [--calls N]
+                     [--boots B] [--seed-in-image]
+
+An oops, a panic, a "BUG" line, a heartbeat that stops for --stall seconds, the emulator's
+virtual-time limit, an emulator crash or a failing guest all end in exit status 1 with the
+seed that shows it. Bad input for the tool itself (a seed that does not parse, a budget of 0,
+) ends in exit status 2.
+"""
+import argparse, os, re, select, subprocess, sys, tempfile, time
+
+FAULT = re.compile(r"Oops|\bBUG\b|Kernel panic|kernel BUG")
+NODES = ("cd /dev\nmknod console c 5 1\nsif console mode 020600\nmknod ttyS0 c 4 64\n"
+         "sif ttyS0 mode 020620\nmknod null c 1 3\nsif null mode 020666\n"
+         "mknod zero c 1 5\nsif zero mode 020666\n")
+
+
+def bad_input(message):
+    print("fuzz: " + message)
+    sys.exit(2)
+
+
+def parse_seed(text):
+    try:
+        return int(text, 0)
+    except (TypeError, ValueError):
+        return None
+
+
+def make_initrd(userland, tmp, program, files=(), size_kb=1024):
+    """init and the guest program on a small ext2 image, with whatever files the case adds."""
+    stage = os.path.join(tmp, "stage")
+    for d in ("sbin", "test", "dev", "proc", "mnt", "tmp", "bin"):
+        os.makedirs(os.path.join(stage, d), exist_ok=True)
+    for src, dst in (("init", "sbin/init"), (program, "test/" + program)):
+        with open(os.path.join(userland, src), "rb") as f, open(os.path.join(stage, dst), "wb") as g:
+            g.write(f.read())
+        os.chmod(os.path.join(stage, dst), 0o755)
+    for name, data in files:
+        with open(os.path.join(stage, name), "wb") as f:
+            f.write(data)
+    image = os.path.join(tmp, "initrd.ext2")
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0",
+                    "-E", "root_owner=0:0", "-d", stage, image, str(size_kb)], check=True,
+                   capture_output=True)
+    subprocess.run(["debugfs", "-w", "-f", "-", image], input=NODES, text=True,
+                   check=True, capture_output=True)
+    return image
+
+
+def watch(cmd, seed, stall, wall_limit, done_mark):
+    """Runs the emulator; returns (failure or None, console text)."""
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT)
+    text, pending, failure = [], b"", None
+    start = last_beat = time.monotonic()
+    while True:
+        ready, _, _ = select.select([p.stdout], [], [], 1.0)
+        now = time.monotonic()
+        if ready:
+            chunk = os.read(p.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            for raw in lines:
+                line = raw.decode("latin-1").replace("\r", "")
+                text.append(line)
+                if "heartbeat" in line or "fuzz:" in line:
+                    last_beat = now
+                if FAULT.search(line) and not failure:
+                    failure = "the kernel logged a fault: " + line.strip()
+        if failure and now - last_beat > 5:
+            break
+        if now - last_beat > stall:
+            failure = failure or "no heartbeat for %d seconds" % stall
+            break
+        if now - start > wall_limit:
+            failure = failure or "the run took longer than %d seconds" % wall_limit
+            break
+    if p.poll() is None:
+        p.kill()
+    rc = p.wait()
+    log = "\n".join(text)
+    if not failure:
+        if rc == 6:
+            failure = "the emulator's virtual-time limit ended the run (a stuck task)"
+        elif rc < 0 or rc > 6:
+            failure = "the emulator ended with status %d" % rc
+        elif done_mark not in log:
+            failure = "the guest did not finish"
+    return failure, log
+
+
+def emulator(a, initrd, append, extra=()):
+    return [a.ruze, "-kernel", a.kernel, "-serial", "stdio", "-nographic", "-m", "32",
+            "-timeout-virtual", str(a.virtual), "-initrd", initrd] + list(extra) + \
+           ["-append", "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 " + append]
+
+
+def run_calls(a):
+    if a.calls <= 0:
+        bad_input("a budget of %d calls is nothing to run" % a.calls)
+    failures = 0
+    per_boot = max(1, a.calls // a.boots)
+    totals = {"calls": 0, "shapes": 0}
+    for boot in range(a.boots):
+        seed = a.seed + boot if a.seed is not None else None
+        with tempfile.TemporaryDirectory() as tmp:
+            if a.seed_in_image:
+                # The guest reads the seed file itself and judges its text.
+                files = [("test/fuzz.seed", (a.seed_text if seed is None else str(seed)).encode())]
+                append = "fuzz_calls=%d fuzzcall" % per_boot
+            else:
+                files, append = [], "fuzz_seed=%d fuzz_calls=%d fuzzcall" % (seed, per_boot)
+            initrd = make_initrd(a.userland, tmp, "fuzzcall", files)
+            failure, log = watch(emulator(a, initrd, append), seed, a.stall, a.wall, "fuzz: done")
+        if "does not parse" in log:
+            print("\n".join(l for l in log.split("\n") if "fuzz:" in l))
+            return 2
+        m = re.search(r"fuzz: done seed=\d+ calls=(\d+) shapes=(\d+)", log)
+        if m:
+            totals["calls"] += int(m.group(1))
+            totals["shapes"] = max(totals["shapes"], int(m.group(2)))
+        if not failure and "init: all programs passed" not in log:
+            failure = "the fuzzer reported failures"
+        if failure:
+            failures += 1
+            print("FAIL seed=%s: %s" % (seed, failure))
+            print("\n".join(l for l in log.split("\n") if l.startswith("fuzz:") or FAULT.search(l))[-6000:])
+            print(log[-4000:])
+        else:
+            print("seed=%s: %s" % (seed, m.group(0) if m else "done"))
+    print("fuzz calls: calls=%d shapes=%d failures=%d" % (totals["calls"], totals["shapes"], failures))
+    return 1 if failures else 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("mode", choices=["calls"])
+    ap.add_argument("--ruze", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--userland", required=True)
+    ap.add_argument("--seed", default="1")
+    ap.add_argument("--seed-file")
+    ap.add_argument("--seed-in-image", action="store_true",
+                    help="put the seed in /test/fuzz.seed of the guest, unchecked on the host")
+    ap.add_argument("--calls", type=int, default=25000)
+    ap.add_argument("--boots", type=int, default=1)
+    ap.add_argument("--stall", type=int, default=90)
+    ap.add_argument("--wall", type=int, default=280)
+    ap.add_argument("--virtual", type=int, default=3000)
+    a = ap.parse_args()
+    text = a.seed
+    if a.seed_file:
+        try:
+            text = open(a.seed_file).read().strip()
+        except OSError as e:
+            bad_input("the seed file %s cannot be read: %s" % (a.seed_file, e.strerror))
+    a.seed, a.seed_text = parse_seed(text), text
+    if a.seed_in_image and a.mode == "calls":
+        pass
+    elif a.seed is None or a.seed < 0:
+        bad_input("the seed %r does not parse as a number" % text)
+    if a.boots <= 0:
+        bad_input("a run of %d boots is nothing to run" % a.boots)
+    return run_calls(a)
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    sys.exit(main())
