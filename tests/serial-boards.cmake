@@ -22,3 +22,11 @@ add_test(NAME peer-a2232-pty
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --userland ${CMAKE_BINARY_DIR}/userland)
 set_tests_properties(peer-a2232-pty PROPERTIES TIMEOUT 300)
+
+# Board records outside the 24-bit Zorro II window (here in Zorro III space) name no board
+# the drivers can reach: both skip them instead of writing through the window's wrap.
+boot_test(boot-serial-boards-outside-zorro2 EXIT panic
+    EXPECT "Commodore A2232 driver initializing." "Total: 0 A2232 boards initialized." "VFS: Unable to mount root fs"
+    REJECT "RBM IOBlix card" "Commodore A2232 found"
+    ARGS -machine a4000 -zorro-board 0x1267:0x01:0x40000000:0x10000 -zorro-board 0x0202:0x46:0x40010000:0x10000
+         -append "debug=ser")

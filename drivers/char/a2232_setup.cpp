@@ -130,6 +130,9 @@ extern "C" int a2232_board_setup() {
     while ((z = zorro_find_device(ZORRO_ANY_ID, z)) && boards < A2232_MAX_BOARDS) {
         if (z->id != ZORRO_A2232 && z->id != ZORRO_A2232_PROTOTYPE) continue;
         u32 start = z->resource.start, size = z->resource.end - z->resource.start + 1;
+        // The board is reached through the 24-bit window and answers up to 0xc000: a record
+        // that puts it elsewhere, or makes it smaller, names no board this driver can drive.
+        if (size < 0x10000 || start >= 0x01000000 || size > 0x01000000 - start) continue;
         if (!__request_region(&iomem_resource, start, size, "A2232 driver")) continue;
         int b = boards++;
         a2232_board_mem[b] = amiga_io(start);

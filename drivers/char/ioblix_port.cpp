@@ -198,10 +198,9 @@ int ioblix_set_real_termios(gs_port* g) {
     mcr |= MCR_DTR;
     if (!(cflag & CRTSCTS) || !tty_flag(t, TTYF_THROTTLED)) mcr |= MCR_RTS;
 
-    int divisor = rate == 134 ? 2 * g->baud_base / 269 : g->baud_base / rate;
+    long long quotient = rate == 134 ? 2LL * g->baud_base / 269 : (long long)g->baud_base / rate;
     // The divisor latch holds 1 to 0xffff: faster or slower rates take the nearest end.
-    if (divisor < 1) divisor = 1;
-    if (divisor > 0xffff) divisor = 0xffff;
+    int divisor = quotient < 1 ? 1 : quotient > 0xffff ? 0xffff : int(quotient);
     bool new_rate = rate != p->last_rate;
     u8 fcr = rate > 2399 ? FCR_TRIGGER_HIGH : FCR_ENABLE;
 

@@ -108,6 +108,11 @@ extern "C" int ioblix_setup() {
     int boards = 0;
     while ((z = zorro_find_device(ZORRO_IOBLIX, z)) && boards < IOBLIX_MAX_BOARDS) {
         u32 start = z->resource.start, size = z->resource.end - z->resource.start + 1;
+        // The board is reached through the 24-bit window: a record that puts it elsewhere,
+        // or makes it too small for its UARTs, names no board this driver can drive.
+        if (size < IOBLIX_UART_OFFSET + IOBLIX_PORTS_PER_BOARD * IOBLIX_UART_STRIDE || start >= 0x01000000 ||
+            size > 0x01000000 - start)
+            continue;
         if (!__request_region(&iomem_resource, start, size, "IOBlix driver")) continue;
         printk("RBM IOBlix card (#%d) ", boards);
         printk("at address 0x%x, size 0x%x.\n", start, size);

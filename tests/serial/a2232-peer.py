@@ -7,30 +7,10 @@ crystal test. Transport only: the ptys carry the bytes, the console the kernel's
 usage: a2232-peer.py --ruze R --kernel K --userland DIR
 """
 import argparse, os, re, select, subprocess, sys, tempfile, time, tty
+from board_initrd import make_initrd
 
 PORTS = [f"a2232.{b}.{p}" for b in (0, 1) for p in range(7)]
 EVENTS = ["30:a2232.0.2:cd=0"]
-
-
-def make_initrd(userland, tmp):
-    stage = os.path.join(tmp, "stage")
-    for d in ("sbin", "bin", "test", "dev", "proc", "tmp"):
-        os.makedirs(os.path.join(stage, d), exist_ok=True)
-    for src, dst in (("init", "sbin/init"), ("sh", "bin/sh"), ("echo", "bin/echo"),
-                     ("a2232ports", "test/a2232ports")):
-        with open(os.path.join(userland, src), "rb") as f, open(os.path.join(stage, dst), "wb") as g:
-            g.write(f.read())
-        os.chmod(os.path.join(stage, dst), 0o755)
-    image = os.path.join(tmp, "initrd.ext2")
-    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0",
-                    "-E", "root_owner=0:0", "-d", stage, image, "1024"], check=True, capture_output=True)
-    nodes = "cd /dev\nmknod console c 5 1\nsif console mode 020600\nmknod ttyS0 c 4 64\n" \
-            "sif ttyS0 mode 020620\nmknod null c 1 3\nsif null mode 020666\n"
-    for n in range(22):
-        nodes += f"mknod ttyY{n} c 224 {n}\nsif ttyY{n} mode 020666\n"
-    subprocess.run(["debugfs", "-w", "-f", "-", image], input=nodes, text=True, check=True,
-                   capture_output=True)
-    return image
 
 
 def main():
@@ -40,7 +20,7 @@ def main():
     ap.add_argument("--userland", required=True)
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        image = make_initrd(a.userland, tmp)
+        image = make_initrd(a.userland, tmp, "a2232ports", [(f"ttyY{n}", 224, n) for n in range(22)])
         cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
                "-timeout-virtual", "900", "-a2232", "-a2232", "crystal=turbo",
                "-a2232", "firmware-stall=on"]

@@ -7,32 +7,11 @@ and the console the handshakes; the line changes come from -port-event at emulat
 usage: ioblix-peer.py --ruze R --kernel K --userland DIR
 """
 import argparse, os, re, select, subprocess, sys, tempfile, time, tty
+from board_initrd import make_initrd
 
 PORTS = ["ioblix.0.0", "ioblix.0.1", "ioblix.0.2", "ioblix.0.3", "ioblix.1.0", "ioblix.1.1"]
 EVENTS = ["40:ioblix.0.2:cts=0", "43:ioblix.0.2:cts=1", "50:ioblix.0.3:cd=0", "55:ioblix.0.3:cd=1",
           "60:ioblix.1.0:break"]
-
-
-def make_initrd(userland, tmp):
-    stage = os.path.join(tmp, "stage")
-    for d in ("sbin", "bin", "test", "dev", "proc", "tmp"):
-        os.makedirs(os.path.join(stage, d), exist_ok=True)
-    for src, dst in (("init", "sbin/init"), ("sh", "bin/sh"), ("echo", "bin/echo"),
-                     ("serialboards", "test/serialboards")):
-        with open(os.path.join(userland, src), "rb") as f, open(os.path.join(stage, dst), "wb") as g:
-            g.write(f.read())
-        os.chmod(os.path.join(stage, dst), 0o755)
-    image = os.path.join(tmp, "initrd.ext2")
-    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0",
-                    "-E", "root_owner=0:0", "-d", stage, image, "1024"], check=True, capture_output=True)
-    nodes = "cd /dev\nmknod console c 5 1\nsif console mode 020600\nmknod ttyS0 c 4 64\n" \
-            "sif ttyS0 mode 020620\nmknod null c 1 3\nsif null mode 020666\n"
-    for n in range(1, 9):
-        nodes += f"mknod ttyS{n} c 4 {64 + n}\nsif ttyS{n} mode 020666\n"
-    subprocess.run(["debugfs", "-w", "-f", "-", image], input=nodes, text=True, check=True,
-                   capture_output=True)
-    return image
-
 
 class Peer:
     def __init__(self, a, image):
@@ -133,7 +112,7 @@ def main():
     ap.add_argument("--userland", required=True)
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        p = Peer(a, make_initrd(a.userland, tmp))
+        p = Peer(a, make_initrd(a.userland, tmp, "serialboards", [(f"ttyS{n}", 4, 64 + n) for n in range(1, 9)]))
         timed = p.wait_console(rb"TIMED PHASES DONE", timeout=240)
         # Output held back by CTS came out once CTS returned.
         p.wait_port("ioblix.0.2", rb"C{100}")

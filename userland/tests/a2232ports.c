@@ -9,24 +9,11 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <tavektest.h>
+#include "serial_peer.h"
 #include <time.h>
 #include <unistd.h>
 
-struct kterm {
-    unsigned iflag, oflag, cflag, lflag;
-    unsigned char cc[19];
-    unsigned char line;
-    unsigned ispeed, ospeed;
-};
-enum { GET_ATTR = 0x402c7413, SET_ATTR = 0x802c7414, SET_CTTY = 0x540e };
-enum { ICANON_ = 0x100, ECHO_ = 0x8, ISIG_ = 0x80, ICRNL_ = 0x100, OPOST_ = 0x1, ONLCR_ = 0x2,
-       CREAD_ = 0x800, CLOCAL_ = 0x8000, HUPCL_ = 0x4000 };
-enum { VMIN_ = 5, VTIME_ = 7, B9600_ = 13, B19200_ = 14, B38400_ = 15 };
-
-static void sleep_for(double s) {
-    struct timespec t = {(long)s, (long)((s - (long)s) * 1e9)};
-    nanosleep(&t, 0);
-}
+enum { B9600_ = 13, B19200_ = 14, B38400_ = 15 };
 
 static int open_port(int n, int flags) {
     char path[32];
@@ -34,29 +21,7 @@ static int open_port(int n, int flags) {
     return open(path, flags);
 }
 
-static int set_port(int fd, unsigned speed, unsigned cflag) {
-    struct kterm t;
-    if (ioctl(fd, GET_ATTR, &t) < 0) return -1;
-    t.iflag = 0;
-    t.oflag = 0;
-    t.lflag = 0;
-    t.cflag = speed | 0x300 | cflag | CREAD_;
-    t.cc[VMIN_] = 1;
-    t.cc[VTIME_] = 0;
-    return ioctl(fd, SET_ATTR, &t);
-}
 
-static int read_line(int fd, char* buf, int size) {
-    int n = 0;
-    while (n < size - 1) {
-        char c;
-        if (read(fd, &c, 1) != 1) break;
-        buf[n++] = c;
-        if (c == '\n') break;
-    }
-    buf[n] = 0;
-    return n;
-}
 
 static void bytes_both_ways(void) {
     for (int line = 0; line < 14; line++) {
@@ -67,13 +32,13 @@ static void bytes_both_ways(void) {
            waiting and set first. */
         unsigned speed = line == 13 || line == 6 ? B38400_ : line >= 7 ? B19200_ : B9600_;
         int fd = open_port(line, O_RDWR | O_NOCTTY | O_NONBLOCK);
-        set_port(fd, speed, CLOCAL_);
+        set_raw(fd, speed | 0x300 | CLOCAL_, 0, 1, 0);
         close(fd);
         fd = open_port(line, O_RDWR | O_NOCTTY);
         char name[64];
         snprintf(name, sizeof name, "open ttyY%d", line);
         CHECK(name, fd >= 0);
-        set_port(fd, speed, CLOCAL_);
+        set_raw(fd, speed | 0x300 | CLOCAL_, 0, 1, 0);
         char out[240];
         int n = snprintf(out, sizeof out, "PING%d:", line);
         for (int i = 0; i < 200; i++) out[n++] = (char)(0x21 + (i * 5 + line) % 94);
@@ -105,7 +70,7 @@ static void carrier(void) {
         int fd = open_port(2, O_RDWR);
         if (fd < 0) _exit(2);
         ioctl(fd, SET_CTTY, 0);
-        set_port(fd, B9600_, HUPCL_);
+        set_raw(fd, B9600_ | 0x300 | HUPCL_, 0, 1, 0);
         for (int i = 0; i < 600 && !got_hup; i++) sleep_for(1.0);
         _exit(got_hup ? 0 : 1);
     }
@@ -115,28 +80,7 @@ static void carrier(void) {
 }
 
 static void shell_on_a_port(void) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int fd = open_port(9, O_RDWR);
-        if (fd < 0) _exit(2);
-        ioctl(fd, SET_CTTY, 0);
-        struct kterm t;
-        ioctl(fd, GET_ATTR, &t);
-        t.iflag = ICRNL_;
-        t.oflag = OPOST_ | ONLCR_;
-        t.lflag = ICANON_ | ECHO_ | ISIG_;
-        t.cflag = B9600_ | 0x300 | CREAD_ | CLOCAL_ | HUPCL_;
-        ioctl(fd, SET_ATTR, &t);
-        dup2(fd, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        if (fd > 2) close(fd);
-        char* argv[] = {"/bin/sh", 0};
-        char* envp[] = {"PATH=/bin", "HOME=/", 0};
-        execve("/bin/sh", argv, envp);
-        _exit(127);
-    }
+    int pid = start_shell("/dev/ttyY9");
     printf("SHELL ON ttyY9\n");
     int status = -1;
     waitpid(pid, &status, 0);

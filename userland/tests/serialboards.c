@@ -12,21 +12,10 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <tavektest.h>
+#include "serial_peer.h"
 #include <time.h>
 #include <unistd.h>
 
-struct kterm {
-    unsigned iflag, oflag, cflag, lflag;
-    unsigned char cc[19];
-    unsigned char line;
-    unsigned ispeed, ospeed;
-};
-enum { GET_ATTR = 0x402c7413, SET_ATTR = 0x802c7414, OUTQ = 0x40047473, SET_CTTY = 0x540e,
-       GET_COUNTERS = 0x545d, GET_LINES = 0x5415 };
-enum { IXON_ = 0x200, IXOFF_ = 0x400, ICANON_ = 0x100, ECHO_ = 0x8, ISIG_ = 0x80, ICRNL_ = 0x100,
-       OPOST_ = 0x1, ONLCR_ = 0x2, CREAD_ = 0x800, CLOCAL_ = 0x8000, HUPCL_ = 0x4000,
-       CSTOPB_ = 0x400, PARENB_ = 0x1000, PARODD_ = 0x2000, CRTSCTS_ = 0x80000000u };
-enum { VMIN_ = 5, VTIME_ = 7 };
 struct counters { int cts, dsr, rng, dcd, rx, tx, frame, overrun, parity, brk, buf_overrun, reserved[9]; };
 
 static double uptime(void) {
@@ -47,10 +36,6 @@ static double uptime(void) {
     return v;
 }
 
-static void sleep_for(double s) {
-    struct timespec t = {(long)s, (long)((s - (long)s) * 1e9)};
-    nanosleep(&t, 0);
-}
 
 static void sleep_until(double at) {
     double now = uptime();
@@ -63,17 +48,6 @@ static int open_port(int n, int flags) {
     return open(path, flags);
 }
 
-static int set_port(int fd, unsigned speed, unsigned cflag, unsigned iflag, int vmin, int vtime) {
-    struct kterm t;
-    if (ioctl(fd, GET_ATTR, &t) < 0) return -1;
-    t.iflag = iflag;
-    t.oflag = 0;
-    t.lflag = 0;
-    t.cflag = speed | cflag | CREAD_;
-    t.cc[VMIN_] = (unsigned char)vmin;
-    t.cc[VTIME_] = (unsigned char)vtime;
-    return ioctl(fd, SET_ATTR, &t);
-}
 
 static int outq(int fd) {
     int n = -1;
@@ -81,17 +55,6 @@ static int outq(int fd) {
     return n;
 }
 
-static int read_line(int fd, char* buf, int size) {
-    int n = 0;
-    while (n < size - 1) {
-        char c;
-        if (read(fd, &c, 1) != 1) break;
-        buf[n++] = c;
-        if (c == '\n') break;
-    }
-    buf[n] = 0;
-    return n;
-}
 
 /* A line from the host program on the console. */
 static void await_host(const char* prompt, const char* want) {
@@ -144,7 +107,7 @@ static void cts_flow(void) {
     /* ttyS3 (ioblix.0.2): CTS drops at 40 s and returns at 43 s. */
     int fd = open_port(3, O_RDWR | O_NOCTTY);
     CHECK("cts: open", fd >= 0);
-    set_port(fd, 13, 0x300 | CLOCAL_ | CRTSCTS_, 0, 1, 0);
+    set_raw(fd, 13 | 0x300 | CLOCAL_ | CRTSCTS_, 0, 1, 0);
     sleep_until(40.5);
     char data[100];
     memset(data, 'C', sizeof data);
@@ -171,7 +134,7 @@ static void carrier(void) {
         int fd = open_port(4, O_RDWR);
         if (fd < 0) _exit(2);
         ioctl(fd, SET_CTTY, 0);
-        set_port(fd, 13, 0x300 | HUPCL_, 0, 1, 0);
+        set_raw(fd, 13 | 0x300 | HUPCL_, 0, 1, 0);
         sleep_until(51.0);
         _exit(got_hup ? 0 : 1);
     }
@@ -194,7 +157,7 @@ static void carrier(void) {
 static void host_break(void) {
     /* ttyS5 (ioblix.1.0): a break from the host side at 60 s. */
     int fd = open_port(5, O_RDWR | O_NOCTTY);
-    set_port(fd, 13, 0x300 | CLOCAL_, 0, 1, 0);
+    set_raw(fd, 13 | 0x300 | CLOCAL_, 0, 1, 0);
     unsigned char c = 0xff;
     CHECK_INT("break: read", read(fd, &c, 1), 1);
     CHECK_INT("break: arrives as a zero byte", c, 0);
@@ -218,7 +181,7 @@ static void bytes_both_ways(void) {
     for (unsigned k = 0; k < sizeof configs / sizeof configs[0]; k++) {
         const struct config* c = &configs[k];
         int fd = open_port(c->line, O_RDWR | O_NOCTTY);
-        set_port(fd, c->speed, c->cflag | CLOCAL_, 0, 1, 0);
+        set_raw(fd, c->speed | c->cflag | CLOCAL_, 0, 1, 0);
         char out[240];
         int n = snprintf(out, sizeof out, "PING%d:", c->line);
         for (int i = 0; i < 200; i++) out[n++] = (char)(0x21 + (i * 7 + c->line) % 94);
@@ -255,7 +218,7 @@ static void bytes_both_ways(void) {
 
 static void xon_xoff(void) {
     int fd = open_port(1, O_RDWR | O_NOCTTY);
-    set_port(fd, 17, 0x300 | CLOCAL_, IXON_, 1, 0);
+    set_raw(fd, 17 | 0x300 | CLOCAL_, IXON_, 1, 0);
     await_host("XOFF?", "sent");
     char m = 0;
     CHECK_INT("xoff: the marker after it", read(fd, &m, 1), 1);
@@ -274,7 +237,7 @@ static void xon_xoff(void) {
 static unsigned char flood[9000];
 static void flood_and_overrun(void) {
     int fd = open_port(2, O_RDWR | O_NOCTTY);
-    set_port(fd, 17, 0x300 | CLOCAL_, IXOFF_, 0, 5);
+    set_raw(fd, 17 | 0x300 | CLOCAL_, IXOFF_, 0, 5);
     await_host("FLOOD?", "flooded");
     sleep_for(2.0);
     int got = 0, r;
@@ -294,28 +257,7 @@ static void flood_and_overrun(void) {
 }
 
 static void shell_on_a_port(void) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int fd = open_port(6, O_RDWR);
-        if (fd < 0) _exit(2);
-        ioctl(fd, SET_CTTY, 0);
-        struct kterm t;
-        ioctl(fd, GET_ATTR, &t);
-        t.iflag = ICRNL_;
-        t.oflag = OPOST_ | ONLCR_;
-        t.lflag = ICANON_ | ECHO_ | ISIG_;
-        t.cflag = 14 | 0x300 | CREAD_ | CLOCAL_ | HUPCL_;
-        ioctl(fd, SET_ATTR, &t);
-        dup2(fd, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        if (fd > 2) close(fd);
-        char* argv[] = {"/bin/sh", 0};
-        char* envp[] = {"PATH=/bin", "HOME=/", 0};
-        execve("/bin/sh", argv, envp);
-        _exit(127);
-    }
+    int pid = start_shell("/dev/ttyS6");
     printf("SHELL ON ttyS6\n");
     int status = -1;
     waitpid(pid, &status, 0);
