@@ -135,11 +135,26 @@ out:
     return error;
 }
 
+// What the device cached was made with the old offset and transfer: written out with them,
+// then dropped.
+void flush_and_drop(inode* i, bool drop) {
+    bdev* b = i->i_bdev ? i->i_bdev : bdget(i->i_rdev);
+    if (!b) return;
+    blkdev_fsync_inode(b);
+    if (drop) {
+        invalidate_bdev(b, 0);
+        truncate_inode_pages(b->bd_inode->i_mapping, 0);
+    }
+    if (!i->i_bdev) bdput(b);
+}
+
 int detach(loop_device* lo, inode* i) {
     if (lo->state != LO_BOUND) return -ENXIO;
     if (lo->open_count > 1) return -EBUSY;
     file* f = lo->backing_file;
     if (!f) return -EINVAL;
+    // Writes still cached for the device reach the backing object while it is bound.
+    flush_and_drop(i, false);
     {
         irq_save_guard guard;
         lo->state = LO_RUNDOWN;
@@ -165,19 +180,6 @@ int detach(loop_device* lo, inode* i) {
     lo->state = LO_UNBOUND;
     fput(f);
     return 0;
-}
-
-// What the device cached was made with the old offset and transfer: written out with them,
-// then dropped.
-void flush_and_drop(inode* i, bool drop) {
-    bdev* b = i->i_bdev ? i->i_bdev : bdget(i->i_rdev);
-    if (!b) return;
-    blkdev_fsync_inode(b);
-    if (drop) {
-        invalidate_bdev(b, 0);
-        truncate_inode_pages(b->bd_inode->i_mapping, 0);
-    }
-    if (!i->i_bdev) bdput(b);
 }
 
 int set_info(loop_device* lo, inode* i, unsigned long argument) {

@@ -84,6 +84,7 @@ def main():
         q = pattern(4096, 9)
         want = bytes(q[i] ^ b"abc"[(i & 511) % 3] for i in range(4096))
         peer.check(body[8192:12288] == want, "plain.bin holds the XORed write")
+        peer.check(body[16384:20480] == pattern(4096, 11), "a write not synced before detach arrived")
         # The zeros the guest wrote through the read-only loop2 at byte 0 never arrived.
         peer.check(body[:8192] == pattern(65536, 1)[:8192], "and the rest as it was")
     print("%d failed" % len(peer.FAILURES))

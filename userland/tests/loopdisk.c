@@ -210,6 +210,12 @@ int main(void) {
     static unsigned char buf[4096];
     if (write(l2, buf, sizeof buf) == (int)sizeof buf) syscall(SYS_fsync, l2);
 
+    /* Written through loop1 and never synced: detaching must not lose it. */
+    static unsigned char unsynced[4096];
+    pattern(unsynced, sizeof unsynced, 11);
+    CHECK("an unsynced write", lseek(l1, 16384, SEEK_SET) == 16384 &&
+                                   write(l1, unsynced, sizeof unsynced) == (int)sizeof unsynced);
+
     /* Detach while another opener holds it. */
     int other = open("/dev/loop0", O_RDONLY);
     errno = 0;
