@@ -18,3 +18,18 @@ foreach(case "calls --seed 12x" "calls --calls 0" "calls --seed-in-image --seed 
                 sh ${FUZZ} ${words} ${FUZZ_ARGS})
     set_tests_properties(boot-fuzz-bad-input-${id} PROPERTIES TIMEOUT 120)
 endforeach()
+
+# Mutated ext2 and ext3 volumes made by mke2fs: 50 a test, one a boot, 200 in all.
+foreach(case ext2:1 ext2:3 ext3:1 ext3:2)
+    string(REPLACE ":" ";" parts ${case})
+    list(GET parts 0 fs)
+    list(GET parts 1 seed)
+    add_test(NAME boot-fuzz-images-${fs}-seed-${seed}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fsimages.py ${FUZZ_ARGS}
+                --fs ${fs} --seed ${seed} --images 50)
+    set_tests_properties(boot-fuzz-images-${fs}-seed-${seed} PROPERTIES TIMEOUT 300)
+endforeach()
+add_test(NAME boot-fuzz-bad-input-image-larger-than-disk
+    COMMAND sh -c "\"$@\"; s=$?; test $s -eq 2 || { echo \"exit status $s, not 2\"; exit 1; }"
+            sh ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fsimages.py ${FUZZ_ARGS}
+            --image-kb 8192 --disk-kb 4096)

@@ -1,8 +1,8 @@
 # ATAPI CD-ROM drives on the emulator: ISO images from xorriso read back whole, BIN/CUE discs
-# with sox audio checked against cd-info, sense reports against sg_decode_sense, the tray,
+# with sox audio checked against cd-info, audio play, sense reports against sg_decode_sense, the tray,
 # lock, media-change and changer rules, DVD structures, drives that answer badly, and the
 # ATAPI removable disk: ZIP partition 4 with mke2fs volumes, formatting, write protection.
-foreach(case iso iso-small-reads bincue sense rules change changer dvd
+foreach(case iso iso-small-reads bincue play sense rules change changer dvd
              floppy-zip floppy-format-sense floppy-format-dsc floppy-protected floppy-short-page
              bad-short-mode-page bad-oversized-mode-page bad-toc-out-of-order
              bad-toc-out-of-range bad-odd-byte-count bad-check-condition-loop bad-short-sense

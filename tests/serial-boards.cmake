@@ -30,3 +30,6 @@ boot_test(boot-serial-boards-outside-zorro2 EXIT panic
     REJECT "RBM IOBlix card" "Commodore A2232 found"
     ARGS -machine a4000 -zorro-board 0x1267:0x01:0x40000000:0x10000 -zorro-board 0x0202:0x46:0x40010000:0x10000
          -append "debug=ser")
+
+# Faults found in review: settings rights, a stuck UART interrupt, a board flooding the log.
+ktest(serial_faults)

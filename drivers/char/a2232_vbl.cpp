@@ -2,8 +2,20 @@
 // output from the layer's rings into the board's, and the carrier changes the board queued.
 #include "a2232.h"
 #include <tavek/kernel.h>
+#include <tavek/timer.h>
 
 namespace {
+
+// A broken board program can fill every ring with garbage at every poll: its reports come
+// at most once a second, or they would swamp the log and the console.
+unsigned long next_complaint;
+
+bool may_complain() {
+    if (next_complaint && time_before(jiffies, next_complaint)) return false;
+    next_complaint = jiffies + HZ;
+    if (!next_complaint) next_complaint = 1;
+    return true;
+}
 
 void take_input(a2232_port* p) {
     tty* t = p->gs.tty;
@@ -20,11 +32,12 @@ void take_input(a2232_port* p) {
                 stored = true;
             }
         } else if (type == A2232_TYPE_EVENT) {
+            if (data == A2232_EVENT_BREAK || !may_complain()) continue;
             if (data == A2232_EVENT_SYNC)
                 printk("A2232: 65EC02 software sent SYNC event, don't know what to do. Ignoring.");
-            else if (data != A2232_EVENT_BREAK)
+            else
                 printk("A2232: 65EC02 software broken, unknown event type %d occured.\n", data);
-        } else {
+        } else if (may_complain()) {
             printk("A2232: 65EC02 software broken, unknown data type %d occured.\n", type);
         }
     }

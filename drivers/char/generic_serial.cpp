@@ -69,6 +69,11 @@ extern "C" int gs_write(tty* t, int from_user, const u8* buf, int count) {
             }
             {
                 irq_save_guard guard;
+                // A hang-up while the copy slept frees the ring.
+                if (!p->xmit_buf) {
+                    if (!total) total = -EIO;
+                    break;
+                }
                 int room = ring_piece(p, got);
                 ring_put(p, gs_write_bounce, room);
                 got = room;
@@ -216,16 +221,21 @@ extern "C" int gs_getserial(gs_port* p, serial_settings* user) {
 extern "C" int gs_setserial(gs_port* p, serial_settings* user) {
     serial_settings s;
     if (user_read_block(&s, user, sizeof s)) return -EFAULT;
-    if (!capable(CAP_SYS_ADMIN)) {
+    bool admin = capable(CAP_SYS_ADMIN);
+    if (!admin) {
         if (s.baud_base != p->baud_base || s.close_delay != u16(p->close_delay) ||
             ((u32(s.flags) ^ p->flags) & ~u32(ASYNC_USR_MASK) & ASYNC_FLAGS))
             return -EPERM;
     }
     p->flags = (p->flags & ~u32(ASYNC_USR_MASK)) | (u32(s.flags) & ASYNC_USR_MASK);
-    p->baud_base = s.baud_base;
-    p->close_delay = s.close_delay;
-    p->closing_wait = s.closing_wait;
     p->custom_divisor = s.custom_divisor;
+    // As on the built-in port, any opener may set the user flags and the divisor; how long
+    // a close waits (0: for ever) is the administrator's.
+    if (admin) {
+        p->baud_base = s.baud_base;
+        p->close_delay = s.close_delay;
+        p->closing_wait = s.closing_wait;
+    }
     gs_set_termios(p->tty, nullptr);
     return 0;
 }

@@ -156,6 +156,14 @@ extern "C" void ioblix_interrupt(int, void* dev_id, exception_frame*) {
                 }
                 iir = ioblix_in(p, UART_IIR);
             }
+            // Still pending after every pass: the UART is stuck and would hold the shared
+            // line up for ever. Its interrupts stay off until the next open.
+            if (!(iir & 1) && (p->gs.flags & GS_ACTIVE) && p->gs.tty) {
+                p->IER = 0;
+                ioblix_out(p, UART_IER, 0);
+                printk("<3>IOBlix: ttyS%d: interrupt does not clear (IIR 0x%x), port silenced\n",
+                       ioblix_line_offset + p->line, iir);
+            }
         }
     }
 }

@@ -23,6 +23,17 @@ void advance(blkdev_request* rq) {
 
 bool uses_dma(ide_drive* drive) { return drive->using_dma && drive->hwif->dmaproc; }
 
+// The drive has no more data: the request is done unless its current buffer is not full.
+int end_of_data(ide_drive* drive, blkdev_request* rq, const char* who) {
+    if (rq->current_sectors > 0) {
+        printk("%s: %s: data underrun (%ld blocks)\n", drive->name, who, long(rq->current_sectors));
+        cd_end_request(0, drive);
+    } else {
+        cd_end_request(1, drive);
+    }
+    return ide_stopped;
+}
+
 // The engine moved the whole request: every buffer of it is done.
 void finish_dma_request(hwgroup* group) {
     while (group->rq && group->rq->sector_count) {
@@ -127,16 +138,7 @@ int cdrom_read_intr(ide_drive* drive) {
     }
     u8 ireason = ide_drive_in(drive, IDE_NSECTOR) & 3;
     unsigned len = ide_drive_in(drive, IDE_LCYL) + 256u * ide_drive_in(drive, IDE_HCYL);
-    if (!(stat & DRQ_STAT)) {
-        if (rq->current_sectors > 0) {
-            printk("%s: cdrom_read_intr: data underrun (%ld blocks)\n", drive->name,
-                   long(rq->current_sectors));
-            cd_end_request(0, drive);
-        } else {
-            cd_end_request(1, drive);
-        }
-        return ide_stopped;
-    }
+    if (!(stat & DRQ_STAT)) return end_of_data(drive, rq, "cdrom_read_intr");
     if (ireason == 0) {
         printk("%s: cdrom_read_intr: Drive wants to transfer data the wrong way!\n", drive->name);
         atapi_pad(drive, len);
@@ -260,16 +262,7 @@ int cdrom_write_intr(ide_drive* drive) {
     }
     u8 ireason = ide_drive_in(drive, IDE_NSECTOR) & 3;
     unsigned len = ide_drive_in(drive, IDE_LCYL) + 256u * ide_drive_in(drive, IDE_HCYL);
-    if (!(stat & DRQ_STAT)) {
-        if (rq->current_sectors > 0) {
-            printk("%s: write_intr: data underrun (%ld blocks)\n", drive->name,
-                   long(rq->current_sectors));
-            cd_end_request(0, drive);
-        } else {
-            cd_end_request(1, drive);
-        }
-        return ide_stopped;
-    }
+    if (!(stat & DRQ_STAT)) return end_of_data(drive, rq, "write_intr");
     if (ireason == 2) {
         printk("%s: cdrom_write_intr: wrong transfer direction!\n", drive->name);
         atapi_discard(drive, len);

@@ -142,12 +142,12 @@ def cd_info_toc(cue):
     return tracks, out
 
 
-def case_bincue(a, tmp):
+def case_bincue(a, tmp, drive=""):
     cue, binfile, frames = make_bincue(tmp)
     disc = open(binfile, "rb").read()
     want, info = cd_info_toc(cue)
     check(len(want) == 4, "cd-info lists three tracks and the lead-out", info)
-    rc, log = boot(a, tmp, ["-ide-doubler", "-drive", "media=cdrom,file=%s,bus=1,unit=0" % cue],
+    rc, log = boot(a, tmp, ["-ide-doubler", "-drive", "media=cdrom,file=%s,bus=1,unit=0%s" % (cue, drive)],
                    "xcd_toc=1 xcd_audio=%d:20 xcd_raw=3" % (frames + 5))
     passed(rc, log)
     got = []
@@ -387,6 +387,19 @@ def case_dvd(a, tmp):
     check("Can read DVD:\t\t1" in info, "info says DVD", log)
 
 
+def case_play(a, tmp):
+    cue, binfile, frames = make_bincue(tmp)
+    rc, log = boot(a, tmp, ["-ide-doubler", "-drive", "media=cdrom,file=%s,bus=1,unit=0" % cue],
+                   "xcd_play=1")
+    passed(rc, log)
+    playing = cdt(log, "play playing")
+    m = playing and re.match(r"play playing status 11 track 2 abs (\d+)", playing[0])
+    check(m and int(m.group(1)) >= frames, "playing track 2: %s" % playing, log)
+    check(cdt(log, "play paused") and cdt(log, "play paused")[0].startswith("play paused status 12 track 2"),
+          "paused: %s" % cdt(log, "play paused"), log)
+    check(cdt(log, "volume") == ["volume 80 40"], "the volume set reads back", log)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ruze", required=True)
@@ -400,6 +413,8 @@ def main():
             case_iso(a, tmp, 65536)
         elif c == "bincue":
             case_bincue(a, tmp)
+        elif c == "play":
+            case_play(a, tmp)
         elif c == "sense":
             case_sense(a, tmp)
         elif c == "speed-rate-wraps":

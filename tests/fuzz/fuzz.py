@@ -14,7 +14,7 @@ import argparse, os, re, select, subprocess, sys, tempfile, time
 FAULT = re.compile(r"Oops|\bBUG\b|Kernel panic|kernel BUG")
 NODES = ("cd /dev\nmknod console c 5 1\nsif console mode 020600\nmknod ttyS0 c 4 64\n"
          "sif ttyS0 mode 020620\nmknod null c 1 3\nsif null mode 020666\n"
-         "mknod zero c 1 5\nsif zero mode 020666\n")
+         "mknod zero c 1 5\nsif zero mode 020666\nmknod hda b 3 0\nsif hda mode 060600\n")
 
 
 def bad_input(message):

@@ -414,6 +414,49 @@ static void dvd_part(void) {
     close(fd);
 }
 
+#define CDROMPAUSE 0x5301
+#define CDROMRESUME 0x5302
+#define CDROMPLAYTRKIND 0x5304
+#define CDROMSTOP 0x5307
+#define CDROM_READ_SUBCHANNEL 0x530b
+#define CDROMVOLCTRL 0x530a
+
+struct subchnl {
+    unsigned char format, audiostatus, adr_ctrl, track, index, pad[3];
+    int absaddr, reladdr;
+};
+
+static void position(int fd, const char* when) {
+    struct subchnl q;
+    memset(&q, 0, sizeof q);
+    q.format = 1;
+    CHECK_INT("sub-channel", ioctl(fd, CDROM_READ_SUBCHANNEL, &q), 0);
+    say("cdt: play %s status %02x track %d abs %d\n", when, q.audiostatus, q.track, q.absaddr);
+}
+
+/* Audio play of track 2 in virtual time, paused and resumed; the volume set and read. */
+static void play_part(void) {
+    int fd = open_dev(O_RDONLY);
+    CHECK("open", fd >= 0);
+    if (fd < 0) return;
+    unsigned char ti[4] = {2, 1, 2, 1};
+    CHECK_INT("play track 2", ioctl(fd, CDROMPLAYTRKIND, ti), 0);
+    nap();
+    position(fd, "playing");
+    CHECK_INT("pause", ioctl(fd, CDROMPAUSE, 0), 0);
+    position(fd, "paused");
+    CHECK_INT("resume", ioctl(fd, CDROMRESUME, 0), 0);
+    unsigned char bad[4] = {3, 1, 2, 1};
+    CHECK("backwards", ioctl(fd, CDROMPLAYTRKIND, bad) < 0 && errno == EINVAL);
+    unsigned char vol[4] = {0x80, 0x40, 0, 0};
+    CHECK_INT("volume set", ioctl(fd, CDROMVOLCTRL, vol), 0);
+    memset(vol, 0, sizeof vol);
+    CHECK_INT("volume read", ioctl(fd, CDROMVOLREAD, vol), 0);
+    say("cdt: volume %02x %02x\n", vol[0], vol[1]);
+    CHECK_INT("stop", ioctl(fd, CDROMSTOP, 0), 0);
+    close(fd);
+}
+
 static void floppy_part(void) {
     const char* what = env("xcd_floppy");
     if (!strcmp(what, "format")) {
@@ -524,6 +567,7 @@ int main(void) {
     if (env("xcd_change")) change_part();
     if (env("xcd_changer")) changer_part();
     if (env("xcd_dvd")) dvd_part();
+    if (env("xcd_play")) play_part();
     if (env("xcd_floppy")) floppy_part();
     struct timespec pause = {1, 0};
     nanosleep(&pause, 0);
