@@ -131,6 +131,15 @@ void cancel_flush_and_write(int drive) {
     flush_now(drive);
 }
 
+bool change_latched(int drive) {
+    amiflop_claim(drive);
+    amiflop_select(drive);
+    bool latched = amiflop_input_active(IN_CHANGE);
+    amiflop_deselect(drive);
+    amiflop_release();
+    return latched;
+}
+
 int load_track(int drive, int track) {
     amiflop_unit& u = amiflop_units[drive];
     if (u.loaded == track && u.track == track) return 0;
@@ -142,10 +151,18 @@ int load_track(int drive, int track) {
             amiflop_release();
             return -1;
         }
-        amiflop_read_raw(drive);
+        u.loaded = -1;
+        if (!amiflop_read_raw(drive)) {
+            // Whatever the buffer holds is no track of this disk.
+            raw_drive = -1;
+            u.track = -1;
+            printk("<4>fd%d: no transfer from track %d\n", drive, track);
+            // The change latch stays set while stepping finds no disk: retrying cannot help.
+            if (change_latched(drive)) break;
+            continue;
+        }
         raw_drive = drive;
         amiflop_track t = amiflop_track_of(drive);
-        u.loaded = -1;
         if (u.layout->read(&t) == 0) {
             u.loaded = track;
             amiflop_release();
@@ -340,13 +357,7 @@ int floppy_change(dev_t dev) {
     int drive = int(drive_of(dev));
     bool changed = first_change_check;
     first_change_check = 0;
-    if (!changed) {
-        amiflop_claim(drive);
-        amiflop_select(drive);
-        changed = amiflop_input_active(IN_CHANGE);
-        amiflop_deselect(drive);
-        amiflop_release();
-    }
+    if (!changed) changed = change_latched(drive);
     if (!changed) return 0;
     fd_probe(drive);
     amiflop_units[drive].track = -1;

@@ -32,6 +32,19 @@ void step_pulse(unsigned us) {
     set_port_b(port_b() | STEP);
 }
 
+// A track read takes at most two revolutions of the slowest drive; one with no sync word, or
+// no disk, would otherwise never end.
+constexpr unsigned long DMA_TIMEOUT = HZ;
+constinit kernel_timer dma_timer = {};
+
+void dma_timed_out(unsigned long) {
+    irq_save_guard masked;
+    if (amiflop_dma_state != 1) return;
+    custom_write(DSKLEN, 0x4000);
+    amiflop_dma_state = -1;
+    wake_up(&amiflop_dma_wait);
+}
+
 unsigned long chip_bus_address(const void* p) { return reinterpret_cast<unsigned long>(p) - 0x80000000ul; }
 
 }
@@ -265,7 +278,7 @@ void fd_probe(int drive) {
     u.motor = 0;
 }
 
-void amiflop_read_raw(int drive) {
+bool amiflop_read_raw(int drive) {
     amiflop_claim(drive);
     amiflop_sleep_while(&amiflop_dma_wait, [] { return amiflop_dma_state != 0; });
     amiflop_select(drive);
@@ -280,11 +293,23 @@ void amiflop_read_raw(int drive) {
         amiflop_dma_state = 1;
         custom_write(DSKLEN, len);
         custom_write(DSKLEN, len);
+        init_timer(&dma_timer);
+        dma_timer.function = dma_timed_out;
+        dma_timer.expires = jiffies + DMA_TIMEOUT;
+        add_timer(&dma_timer);
     }
-    amiflop_sleep_while(&amiflop_dma_wait, [] { return amiflop_dma_state != 0; });
+    amiflop_sleep_while(&amiflop_dma_wait, [] { return amiflop_dma_state == 1; });
+    del_timer(&dma_timer);
+    bool done;
+    {
+        irq_save_guard masked;
+        done = amiflop_dma_state == 0;
+        amiflop_dma_state = 0;
+    }
     custom_write(DSKLEN, 0);
     amiflop_deselect(drive);
     amiflop_release();
+    return done;
 }
 
 int amiflop_write_raw(int drive) {
@@ -314,7 +339,7 @@ int amiflop_write_raw(int drive) {
 }
 
 void amiflop_dma_interrupt(int, void*, exception_frame*) {
-    if (amiflop_dma_state == 0) return;
+    if (amiflop_dma_state <= 0) return;
     custom_write(DSKLEN, 0x4000);
     if (amiflop_dma_state == 2) {
         amiflop_write_pending = 2;

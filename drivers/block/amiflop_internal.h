@@ -70,7 +70,9 @@ int amiflop_recalibrate(int drive);
 int amiflop_step_to(int drive, int track);
 u32 amiflop_read_id(int drive);
 void fd_probe(int drive);
-void amiflop_read_raw(int drive);
+// Reads the track under the head into the raw buffer; false when no transfer ended in time
+// (no sync word on the track, or no disk turning).
+bool amiflop_read_raw(int drive);
 int amiflop_write_raw(int drive);
 void amiflop_write_done(unsigned long drive);
 void amiflop_dma_interrupt(int irq, void* dev, exception_frame* frame);

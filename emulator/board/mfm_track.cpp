@@ -65,7 +65,7 @@ uint16_t dos_crc(uint8_t mark, const uint8_t* p, size_t n) {
 void encode_amiga(MfmWriter& w, unsigned track, unsigned sectors, const uint8_t* data, TrackFault fault) {
     for (unsigned s = 0; s < sectors; s++) {
         w.bytes(0, 2);
-        if (fault == TrackFault::no_sync && s) w.bytes(a1_byte, 2);
+        if ((fault == TrackFault::no_sync && s) || fault == TrackFault::no_sync_at_all) w.bytes(a1_byte, 2);
         else w.raw(mfm_sync_word), w.raw(mfm_sync_word);
         unsigned t = fault == TrackFault::wrong_track ? track + 1 : track;
         uint32_t header[5] = {0xff000000u | (t & 0xff) << 16 | s << 8 | (sectors - s), 0, 0, 0, 0};
@@ -96,7 +96,7 @@ void encode_dos(MfmWriter& w, unsigned track, unsigned sectors, const uint8_t* d
     w.byte(0xfc);
     w.bytes(0x4e, 40);
     for (unsigned s = 0; s < sectors; s++) {
-        bool sync = fault != TrackFault::no_sync || !s;
+        bool sync = fault != TrackFault::no_sync_at_all && (fault != TrackFault::no_sync || !s);
         unsigned cyl = track / 2 + (fault == TrackFault::wrong_track);
         uint8_t id[4] = {uint8_t(cyl), uint8_t(track % 2), uint8_t(s + 1), 2};
         uint16_t icrc = dos_crc(0xfe, id, 4) ^ (fault == TrackFault::bad_header_checksum);

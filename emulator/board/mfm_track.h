@@ -12,7 +12,7 @@ namespace ruze {
 enum class FloppyLayout { amiga, msdos };
 
 // Damage the model can give a track, for the driver's error paths.
-enum class TrackFault { none, bad_header_checksum, bad_data_checksum, wrong_track, no_sync };
+enum class TrackFault { none, bad_header_checksum, bad_data_checksum, wrong_track, no_sync, no_sync_at_all };
 
 constexpr unsigned floppy_sector_bytes = 512;
 constexpr uint16_t mfm_sync_word = 0x4489;

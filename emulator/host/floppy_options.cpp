@@ -102,7 +102,8 @@ std::string parse_floppy_option(const std::string& a, const std::string& v, RunO
         else if (kind == "bad-data-checksum") f = TrackFault::bad_data_checksum;
         else if (kind == "wrong-track") f = TrackFault::wrong_track;
         else if (kind == "no-sync") f = TrackFault::no_sync;
-        else return "-fd-fault: bad-header-checksum, bad-data-checksum, wrong-track or no-sync";
+        else if (kind == "no-sync-at-all") f = TrackFault::no_sync_at_all;
+        else return "-fd-fault: bad-header-checksum, bad-data-checksum, wrong-track, no-sync or no-sync-at-all";
         fd[n].faults.push_back({track, f});
         return "";
     }

@@ -397,6 +397,17 @@ TEST_F(Floppy, InjectedFaultsShowInTheRawTrack) {
     }
 }
 
+TEST_F(Floppy, NoSyncAtAllLeavesAReadWaitingForever) {
+    MachineConfig c;
+    c.floppies[0].medium.file = image("f.adf", make_disk(1760));
+    c.floppies[0].faults = {{0, TrackFault::no_sync_at_all}};
+    start(c);
+    motor_on(0);
+    EXPECT_FALSE(transfer(dd_read_bytes, false)) << "no sync word to start on";
+    seek(1);
+    EXPECT_TRUE(transfer(dd_read_bytes, false)) << "the next track is sound";
+}
+
 TEST_F(Floppy, MsDosAndHighDensityTracksReadThroughDma) {
     std::vector<uint8_t> dos = make_disk(1440), hd = make_disk(3520);
     MachineConfig c;
@@ -442,6 +453,19 @@ TEST(FloppyTrack, CircleHoldsEveryLayoutAndDecodesFromAnyWrite) {
         EXPECT_EQ(mfm_decode_track(c.layout, 33, c.sectors, circle, out.data()), (1u << c.sectors) - 1);
         EXPECT_TRUE(out == data);
         EXPECT_EQ(mfm_decode_track(c.layout, 34, c.sectors, circle, out.data()), 0u) << "another track's sectors";
+    }
+}
+
+TEST(FloppyTrack, NoSyncAtAllLeavesNoSyncWordInEitherLayout) {
+    std::vector<uint8_t> data(9 * 512, 0xa1);
+    for (FloppyLayout layout : {FloppyLayout::amiga, FloppyLayout::msdos}) {
+        SCOPED_TRACE(int(layout));
+        std::vector<uint8_t> circle = mfm_encode_track(layout, 3, 9, data.data(), 12668, TrackFault::no_sync_at_all);
+        bool sync = false;
+        for (size_t k = 0; k + 1 < circle.size(); k += 2) sync |= (circle[k] << 8 | circle[k + 1]) == 0x4489;
+        EXPECT_FALSE(sync);
+        std::vector<uint8_t> out(data.size());
+        EXPECT_EQ(mfm_decode_track(layout, 3, 9, circle, out.data()), 0u);
     }
 }
 

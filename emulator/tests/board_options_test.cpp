@@ -114,7 +114,8 @@ TEST(Options, TestInputsForTheKernelsRecordParser) {
 TEST(Options, FloppyDrivesDisksEventsAndFaults) {
     RunOptions o;
     ASSERT_EQ(parse({"-fd0", "a.adf", "-floppy", "1:b.img,type=hd35,wp=on,layout=msdos", "-fd-type", "2:dd525",
-                     "-fd-event", "2.5:1:insert=c:d.adf,wp=on", "-fd-event", "1:0:eject", "-fd-fault", "0:159:no-sync"}, o),
+                     "-fd-event", "2.5:1:insert=c:d.adf,wp=on", "-fd-event", "1:0:eject", "-fd-fault", "0:159:no-sync",
+                     "-fd-fault", "0:3:no-sync-at-all"}, o),
               "");
     const auto& fd = o.machine.floppies;
     EXPECT_EQ(fd[0].medium.file, "a.adf");
@@ -132,9 +133,10 @@ TEST(Options, FloppyDrivesDisksEventsAndFaults) {
     EXPECT_EQ(o.floppy_events[0].medium.file, "c:d.adf");
     EXPECT_TRUE(o.floppy_events[0].medium.write_protected);
     EXPECT_TRUE(o.floppy_events[1].eject);
-    ASSERT_EQ(fd[0].faults.size(), 1u);
+    ASSERT_EQ(fd[0].faults.size(), 2u);
     EXPECT_EQ(fd[0].faults[0].track, 159u);
     EXPECT_EQ(fd[0].faults[0].fault, TrackFault::no_sync);
+    EXPECT_EQ(fd[0].faults[1].fault, TrackFault::no_sync_at_all);
     for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
              {"-floppy", "4:a.adf"}, {"-floppy", "0:"}, {"-floppy", "0:a,type=none"}, {"-floppy", "0:a,speed=2"},
              {"-fd-type", "0:ed35"}, {"-fd-event", "x:0:eject"}, {"-fd-event", "1:0:spin"}, {"-fd-event", "-1:0:eject"},

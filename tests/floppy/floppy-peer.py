@@ -170,6 +170,28 @@ def case_faults(a, tmp):
               is not None, fault + ": the I/O error named", log)
 
 
+def case_no_sync_at_all(a, tmp):
+    # No sync word on the track: each attempt's transfer never ends unless timed out.
+    adf = os.path.join(tmp, "disk.adf")
+    pattern_adf(adf, 1760)
+    log = boot(a, tmp, ["-fd0", adf, "-fd-fault", "0:5:no-sync-at-all"],
+               "xfd_dev=0 xfd_do=eio xfd_bad_block=%d" % (5 * 11 + 2))
+    n = log.count("fd0: no transfer from track 5\n")
+    check(n >= 12 and n % 12 == 0, "twelve timed-out attempts for each request", log)
+    check(re.search(r"end_request: I/O error, dev 02:00 \(floppy\), sector 5[67]\n", log)
+          is not None, "the I/O error named", log)
+
+
+def case_empty_drive(a, tmp):
+    # A drive with no disk: the first timed-out transfer ends the request.
+    log = boot(a, tmp, [], "xfd_dev=0 xfd_do=empty")
+    check("fd0: no transfer from track 0\n" in log, "the transfer timed out", log)
+    check(log.count("fd0: no transfer from track 0\n") == log.count("(floppy), sector"),
+          "one attempt for each failed request, no retries", log)
+    check(re.search(r"end_request: I/O error, dev 02:00 \(floppy\), sector 0\n", log)
+          is not None, "the I/O error named", log)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--ruze", required=True)

@@ -2,7 +2,7 @@
    expect: xfd_dev (the device node's minor), xfd_hash (FNV-1a of every block before any
    change) and xfd_do, a list of steps: "read", "patch" (apply /patch: records of a 32-bit
    block number and 512 bytes), "format", "refuse", "protect", "params", "change", "eio", "flush",
-   "rawtrack", "swapwp". */
+   "rawtrack", "swapwp", "empty" (the drive holds no disk). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -167,6 +167,12 @@ int main(void) {
         CHECK("a damaged track gives an I/O error", read(fd, block, 512) < 0 && errno == EIO);
         syscall(SYS_llseek, fd, 0, 0, &res, 0);
         CHECK("a sound one reads", read(fd, block, 512) == 512);
+        close(fd);
+    }
+    if (strstr(steps, "empty")) {
+        int fd = open_minor(minor, O_RDONLY);
+        errno = 0;
+        CHECK("an empty drive gives an I/O error", read(fd, block, 512) < 0 && errno == EIO);
         close(fd);
     }
     if (strstr(steps, "swapwp")) {
