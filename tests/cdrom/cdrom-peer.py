@@ -230,21 +230,7 @@ PART4_START, PART4_SECTORS = 64, 30000
 def make_zip_disk(tmp, sectors=32768):
     """A ZIP disk as they come: one partition, the fourth, with an ext2 volume on it."""
     disk = os.path.join(tmp, "zip.img")
-    with open(disk, "wb") as f:
-        f.truncate(sectors * 512)
-    subprocess.run(["sfdisk", "-q", disk], input="label: dos\n4 : start=%d, size=%d, type=83\n" %
-                   (PART4_START, PART4_SECTORS), text=True, check=True, capture_output=True)
-    part = os.path.join(tmp, "part.img")
-    with open(part, "wb") as f:
-        f.truncate(PART4_SECTORS * 512)
-    subprocess.run(MKE2FS + [part], check=True, capture_output=True)
-    hello = os.path.join(tmp, "hello")
-    with open(hello, "w") as f:
-        f.write("hello-from-host\n")
-    subprocess.run(["debugfs", "-w", "-R", "write %s hello" % hello, part], check=True,
-                   capture_output=True)
-    subprocess.run(["dd", "if=" + part, "of=" + disk, "bs=512", "seek=%d" % PART4_START,
-                    "conv=notrunc", "status=none"], check=True)
+    peer.make_disk(disk, sectors, tmp, PART4_START, PART4_SECTORS, MKE2FS, slot="4 : ")
     return disk
 
 

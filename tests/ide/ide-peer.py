@@ -24,27 +24,7 @@ def pattern(sector, count):
 
 
 def make_disk(path, sectors, tmp, root_image=None):
-    with open(path, "wb") as f:
-        f.truncate(sectors * 512)
-    subprocess.run(["sfdisk", "-q", path], input="label: dos\nstart=%d, size=%d, type=83\n" %
-                   (PART_START, PART_SECTORS), text=True, check=True, capture_output=True)
-    part = os.path.join(tmp, "part.img")
-    if root_image:
-        with open(root_image, "rb") as src, open(part, "wb") as dst:
-            dst.write(src.read())
-        subprocess.run(["resize2fs", "-f", part, "%dK" % (PART_SECTORS // 2)], check=True,
-                       capture_output=True)
-    else:
-        with open(part, "wb") as f:
-            f.truncate(PART_SECTORS * 512)
-        subprocess.run(MKE2FS + [part], check=True, capture_output=True)
-        hello = os.path.join(tmp, "hello")
-        with open(hello, "w") as f:
-            f.write("hello-from-host\n")
-        subprocess.run(["debugfs", "-w", "-R", "write %s hello" % hello, part], check=True,
-                       capture_output=True)
-    subprocess.run(["dd", "if=" + part, "of=" + path, "bs=512", "seek=%d" % PART_START,
-                    "conv=notrunc", "status=none"], check=True)
+    peer.make_disk(path, sectors, tmp, PART_START, PART_SECTORS, MKE2FS, root_image=root_image)
 
 
 def make_initrd(a, tmp, program="diskide", nodes=()):

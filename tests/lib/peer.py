@@ -90,3 +90,28 @@ def run(cmd, timeout):
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=timeout)
     return p.returncode, p.stdout.decode("latin-1").replace("\r", "")
+
+
+def make_disk(path, sectors, tmp, start, count, mke2fs, slot="", root_image=None):
+    """A disk of sectors whose one PC partition (in slot, "" for the first, "4 : " for the
+    fourth) at start holds a fresh ext2 volume (mke2fs) with /hello, or root_image grown to it."""
+    with open(path, "wb") as f:
+        f.truncate(sectors * 512)
+    subprocess.run(["sfdisk", "-q", path], input="label: dos\n%sstart=%d, size=%d, type=83\n" %
+                   (slot, start, count), text=True, check=True, capture_output=True)
+    part = os.path.join(tmp, "part.img")
+    if root_image:
+        shutil.copyfile(root_image, part)
+        subprocess.run(["resize2fs", "-f", part, "%dK" % (count // 2)], check=True,
+                       capture_output=True)
+    else:
+        with open(part, "wb") as f:
+            f.truncate(count * 512)
+        subprocess.run(mke2fs + [part], check=True, capture_output=True)
+        hello = os.path.join(tmp, "hello")
+        with open(hello, "w") as f:
+            f.write("hello-from-host\n")
+        subprocess.run(["debugfs", "-w", "-R", "write %s hello" % hello, part], check=True,
+                       capture_output=True)
+    subprocess.run(["dd", "if=" + part, "of=" + path, "bs=512", "seek=%d" % start,
+                    "conv=notrunc", "status=none"], check=True)
