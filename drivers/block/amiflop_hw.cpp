@@ -57,6 +57,16 @@ void arm_dma_timer() {
     add_timer(&dma_timer);
 }
 
+// The write transfer is over, whichever way: the controller and the drive go free.
+void end_write(int drive) {
+    amiflop_write_pending = 0;
+    amiflop_write_from_timer = 0;
+    amiflop_dma_state = 0;
+    wake_up(&amiflop_dma_wait);
+    amiflop_deselect(drive);
+    amiflop_release();
+}
+
 unsigned long chip_bus_address(const void* p) { return reinterpret_cast<unsigned long>(p) - 0x80000000ul; }
 
 }
@@ -369,12 +379,7 @@ void amiflop_write_done(unsigned long data) {
     custom_write(DSKLEN, 0);
     // Changes made while the image was on its way are still to be written.
     u.dirty = u.changes != u.imaged;
-    amiflop_write_pending = 0;
-    amiflop_write_from_timer = 0;
-    amiflop_dma_state = 0;
-    wake_up(&amiflop_dma_wait);
-    amiflop_deselect(drive);
-    amiflop_release();
+    end_write(drive);
 }
 
 void amiflop_write_stalled(int drive) {
@@ -390,12 +395,7 @@ void amiflop_write_stalled(int drive) {
     } else {
         printk("<3>fd%d: write to track %d did not end\n", drive, u.loaded);
     }
-    amiflop_write_pending = 0;
-    amiflop_write_from_timer = 0;
-    amiflop_dma_state = 0;
-    wake_up(&amiflop_dma_wait);
-    amiflop_deselect(drive);
-    amiflop_release();
+    end_write(drive);
 }
 
 }
