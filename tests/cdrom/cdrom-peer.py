@@ -7,19 +7,14 @@ usage: cdrom-peer.py --ruze R --kernel K --userland U --case NAME
 The guest prints "cdt:" lines (hashes of what it read, the table of contents); the host
 computes the same from the image files and from cd-info and sg_decode_sense.
 """
-import argparse, os, re, subprocess, sys, tempfile
+import os, re, subprocess, sys, tempfile
 
-FAILURES = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import peer  # noqa: E402
+from peer import block, check, FAILURES  # noqa: E402
+
+peer.LOG_TAIL = 8000
 FNV_START = 0xcbf29ce484222325
-
-
-def check(cond, what, log=""):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL: " + what)
-        if log:
-            print(log[-8000:])
-    return cond
 
 
 def fnv(data, h=FNV_START):
@@ -29,39 +24,20 @@ def fnv(data, h=FNV_START):
 
 
 def make_initrd(a, tmp):
-    stage = os.path.join(tmp, "stage")
-    for d in ("sbin", "test", "dev", "proc", "mnt", "tmp", "bin"):
-        os.makedirs(os.path.join(stage, d), exist_ok=True)
-    for src, dst in (("init", "sbin/init"), ("cdromtest", "test/cdromtest")):
-        with open(os.path.join(a.userland, src), "rb") as f, open(os.path.join(stage, dst), "wb") as g:
-            g.write(f.read())
-        os.chmod(os.path.join(stage, dst), 0o755)
-    image = os.path.join(tmp, "initrd.ext2")
-    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0",
-                    "-E", "root_owner=0:0", "-d", stage, image, "1024"], check=True,
-                   capture_output=True)
-    nodes = "cd /dev\nmknod console c 5 1\nsif console mode 020600\nmknod ttyS0 c 4 64\n" \
-            "sif ttyS0 mode 020620\nmknod null c 1 3\nsif null mode 020666\n"
-    for name, major, minor in (("hda", 3, 0), ("hda1", 3, 1), ("hda4", 3, 4), ("hdb", 3, 64),
-                               ("hdc", 22, 0), ("hdc4", 22, 4), ("hdd", 22, 64), ("hdd4", 22, 68)):
-        nodes += "mknod %s b %d %d\nsif %s mode 060600\n" % (name, major, minor, name)
-    subprocess.run(["debugfs", "-w", "-f", "-", image], input=nodes, text=True, check=True,
-                   capture_output=True)
-    return image
+    disks = [block(name, major, minor) for name, major, minor in
+             (("hda", 3, 0), ("hda1", 3, 1), ("hda4", 3, 4), ("hdb", 3, 64),
+              ("hdc", 22, 0), ("hdc4", 22, 4), ("hdd", 22, 64), ("hdd4", 22, 68))]
+    return peer.make_initrd(tmp, peer.programs(a.userland, "cdromtest"), disks)
 
 
 def boot(a, tmp, drive_args, env, timeout=600):
-    cmd = [a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-serial", "stdio", "-nographic",
-           "-timeout-virtual", "3000", "-initrd", make_initrd(a, tmp)] + drive_args + \
-          ["-append", "console=ttyS0 ide=doubler root=/dev/ram0 ramdisk_size=2048 %s cdromtest" % env]
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, timeout=timeout)
-    log = p.stdout.decode("latin-1").replace("\r", "")
-    for r in ("Oops", "kernel BUG", "Kernel panic"):
-        check(r not in log, "log has no " + r, log)
+    rc, log = peer.run(peer.emulator(a, "a4000", 3000, ["-initrd", make_initrd(a, tmp)] + drive_args,
+                                     "console=ttyS0 ide=doubler root=/dev/ram0 ramdisk_size=2048 %s cdromtest"
+                                     % env), timeout)
+    peer.no_faults(log)
     if os.environ.get("CDT_VERBOSE"):
         print(log)
-    return p.returncode, log
+    return rc, log
 
 
 def passed(rc, log):
@@ -401,11 +377,7 @@ def case_play(a, tmp):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--ruze", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--userland", required=True)
-    ap.add_argument("--case", required=True)
+    ap = peer.arguments("--ruze", "--kernel", "--userland", "--case")
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         c = a.case

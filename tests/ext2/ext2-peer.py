@@ -12,17 +12,12 @@ damaged volumes.
 """
 import argparse, os, re, shutil, stat, subprocess, sys, tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import peer  # noqa: E402
+from peer import check, FAILURES  # noqa: E402
+
 MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", "-O", "none,filetype,sparse_super,large_file"]
-FAILURES = []
-
-
-def check(cond, what, log=""):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL: " + what)
-        if log:
-            print(log[-4000:])
-    return cond
+peer.LOG_TAIL = 4000
 
 
 def run(cmd, **kw):

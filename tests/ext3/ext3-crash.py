@@ -16,6 +16,8 @@ when it replays the cut volume itself.
 import argparse, concurrent.futures, importlib.util, os, re, shutil, struct, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+import peer  # noqa: E402
 spec = importlib.util.spec_from_file_location("ext2peer", os.path.join(HERE, "..", "ext2", "ext2-peer.py"))
 ext2peer = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(ext2peer)
@@ -119,21 +121,9 @@ def fill_free_blocks(vol):
 
 
 def make_initrd(a, tmp, nodes):
-    stage = os.path.join(tmp, "stage")
-    for d in ("sbin", "test", "dev", "proc", "mnt", "tmp"):
-        os.makedirs(os.path.join(stage, d), exist_ok=True)
-    for src, dst in (("init", "sbin/init"), ("ext3crash", "test/ext3crash")):
-        shutil.copyfile(os.path.join(a.userland, src), os.path.join(stage, dst))
-        os.chmod(os.path.join(stage, dst), 0o755)
-    image = os.path.join(tmp, "initrd.ext2")
-    run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0", "-E", "root_owner=0:0",
-         "-d", stage, image, "1024"], check=True)
-    cmds = "cd /dev\nmknod console c 5 1\nsif console mode 020600\nmknod ttyS0 c 4 64\nsif ttyS0 mode 020620\n" \
-           "mknod null c 1 3\nsif null mode 020666\nmknod hda b 3 0\nsif hda mode 060600\n"
-    for n in nodes:
-        cmds += "mknod hda%d b 3 %d\nsif hda%d mode 060600\n" % (n, n, n)
-    run(["debugfs", "-w", "-f", "-", image], input=cmds, check=True)
-    return image
+    disks = [peer.block("hda", 3, 0)] + [peer.block("hda%d" % n, 3, n) for n in nodes]
+    return peer.make_initrd(tmp, peer.programs(a.userland, "ext3crash"), disks,
+                            dirs=("sbin", "test", "dev", "proc", "mnt", "tmp"))
 
 
 def boot(a, tmp, disk, nodes, append, disk_log=None):

@@ -5,6 +5,9 @@ checked on the host (byte offsets, fsck.fat, mtools); formatting, write protecti
 change, every drive type and damaged tracks."""
 import argparse, os, random, re, shutil, struct, subprocess, sys, tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import peer  # noqa: E402
+
 failures = 0
 
 
@@ -34,38 +37,18 @@ def pattern_adf(path, blocks, seed=0):
 
 
 def make_initrd(a, tmp, extra=()):
-    stage = os.path.join(tmp, "stage")
-    shutil.rmtree(stage, ignore_errors=True)
-    for d in ("sbin", "test", "dev", "proc", "tmp"):
-        os.makedirs(os.path.join(stage, d), exist_ok=True)
-    for src, dst in (("init", "sbin/init"), ("floppy", "test/floppy")):
-        shutil.copy(os.path.join(a.userland, src), os.path.join(stage, dst))
-        os.chmod(os.path.join(stage, dst), 0o755)
-    for name, data in extra:
-        open(os.path.join(stage, name), "wb").write(data)
-    image = os.path.join(tmp, "initrd.ext2")
-    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0",
-                    "-E", "root_owner=0:0", "-d", stage, image, "4096"], check=True,
-                   capture_output=True)
-    nodes = "cd /dev\nmknod console c 5 1\nsif console mode 020600\nmknod ttyS0 c 4 64\n" \
-            "sif ttyS0 mode 020620\nmknod null c 1 3\nsif null mode 020666\n" + \
-            "".join("mknod fd%d b 2 %d\nsif fd%d mode 060600\n" % (m, m, m) for m in range(9))
-    subprocess.run(["debugfs", "-w", "-f", "-", image], input=nodes, text=True, check=True,
-                   capture_output=True)
-    return image
+    drives = [peer.block("fd%d" % m, 2, m) for m in range(9)]
+    return peer.make_initrd(tmp, peer.programs(a.userland, "floppy"), drives, size_kb=4096,
+                            dirs=("sbin", "test", "dev", "proc", "tmp"), files=extra)
 
 
 def boot(a, tmp, floppy_args, env, extra=(), timeout=280):
     initrd = make_initrd(a, tmp, extra)
-    cmd = [a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-serial", "stdio", "-nographic",
-           "-timeout-virtual", "600", "-initrd", initrd] + floppy_args + \
-          ["-append", "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 %s floppy" % env]
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, timeout=timeout)
-    log = p.stdout.decode("latin-1").replace("\r", "")
+    _, log = peer.run(peer.emulator(a, "a4000", 600, ["-initrd", initrd] + floppy_args,
+                                    "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 %s floppy" % env),
+                      timeout)
     check("init: all programs passed" in log, "guest program passed", log)
-    for r in ("Oops", "kernel BUG", "Kernel panic"):
-        check(r not in log, "log has no " + r, log)
+    peer.no_faults(log, check=check)
     return log
 
 

@@ -11,10 +11,11 @@ seed that shows it. Bad input for the tool itself (a seed that does not parse, a
 """
 import argparse, os, re, select, subprocess, sys, tempfile, time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import peer  # noqa: E402
+
 FAULT = re.compile(r"Oops|\bBUG\b|Kernel panic|kernel BUG")
-NODES = ("cd /dev\nmknod console c 5 1\nsif console mode 020600\nmknod ttyS0 c 4 64\n"
-         "sif ttyS0 mode 020620\nmknod null c 1 3\nsif null mode 020666\n"
-         "mknod zero c 1 5\nsif zero mode 020666\nmknod hda b 3 0\nsif hda mode 060600\n")
+NODES = (peer.char("zero", 1, 5, 0o666), peer.block("hda", 3, 0))
 
 
 def bad_input(message):
@@ -31,23 +32,7 @@ def parse_seed(text):
 
 def make_initrd(userland, tmp, program, files=(), size_kb=1024):
     """init and the guest program on a small ext2 image, with whatever files the case adds."""
-    stage = os.path.join(tmp, "stage")
-    for d in ("sbin", "test", "dev", "proc", "mnt", "tmp", "bin"):
-        os.makedirs(os.path.join(stage, d), exist_ok=True)
-    for src, dst in (("init", "sbin/init"), (program, "test/" + program)):
-        with open(os.path.join(userland, src), "rb") as f, open(os.path.join(stage, dst), "wb") as g:
-            g.write(f.read())
-        os.chmod(os.path.join(stage, dst), 0o755)
-    for name, data in files:
-        with open(os.path.join(stage, name), "wb") as f:
-            f.write(data)
-    image = os.path.join(tmp, "initrd.ext2")
-    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0",
-                    "-E", "root_owner=0:0", "-d", stage, image, str(size_kb)], check=True,
-                   capture_output=True)
-    subprocess.run(["debugfs", "-w", "-f", "-", image], input=NODES, text=True,
-                   check=True, capture_output=True)
-    return image
+    return peer.make_initrd(tmp, peer.programs(userland, program), NODES, size_kb, files=files)
 
 
 def watch(cmd, seed, stall, wall_limit, done_mark):

@@ -8,21 +8,15 @@ mke2fs in its first partition, or the root image itself), boots with the drive a
 way the case names, runs the guest program ide-disk (or boots from /dev/hda1), and checks the
 log, the volume with e2fsck -fn and debugfs, and the raw sectors the guest wrote.
 """
-import argparse, os, re, subprocess, sys, tempfile
+import os, re, subprocess, sys, tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import peer  # noqa: E402
+from peer import block, check, FAILURES  # noqa: E402
 
 MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128",
           "-O", "none,filetype,sparse_super,large_file", "-r", "1"]
 PART_START, PART_SECTORS = 2048, 100000
-FAILURES = []
-
-
-def check(cond, what, log=""):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL: " + what)
-        if log:
-            print(log[-6000:])
-    return cond
 
 
 def pattern(sector, count):
@@ -53,25 +47,10 @@ def make_disk(path, sectors, tmp, root_image=None):
                     "conv=notrunc", "status=none"], check=True)
 
 
-def make_initrd(a, tmp, program="diskide", extra_nodes=""):
+def make_initrd(a, tmp, program="diskide", nodes=()):
     """init, the guest program and the nodes they need, on a small ext2 image."""
-    stage = os.path.join(tmp, "stage")
-    for d in ("sbin", "test", "dev", "proc", "mnt", "tmp", "bin"):
-        os.makedirs(os.path.join(stage, d), exist_ok=True)
-    for src, dst in (("init", "sbin/init"), (program, "test/" + program)):
-        with open(os.path.join(a.userland, src), "rb") as f, open(os.path.join(stage, dst), "wb") as g:
-            g.write(f.read())
-        os.chmod(os.path.join(stage, dst), 0o755)
-    image = os.path.join(tmp, "initrd.ext2")
-    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0",
-                    "-E", "root_owner=0:0", "-d", stage, image, "1024"], check=True,
-                   capture_output=True)
-    nodes = "cd /dev\nmknod console c 5 1\nsif console mode 020600\nmknod ttyS0 c 4 64\n" \
-            "sif ttyS0 mode 020620\nmknod null c 1 3\nsif null mode 020666\n" \
-            "mknod hda b 3 0\nsif hda mode 060600\nmknod hda1 b 3 1\nsif hda1 mode 060600\n" + extra_nodes
-    subprocess.run(["debugfs", "-w", "-f", "-", image], input=nodes, text=True, check=True,
-                   capture_output=True)
-    return image
+    return peer.make_initrd(tmp, peer.programs(a.userland, program),
+                            (block("hda", 3, 0), block("hda1", 3, 1)) + tuple(nodes))
 
 
 def extract_partition(disk, tmp):
@@ -82,11 +61,7 @@ def extract_partition(disk, tmp):
 
 
 def boot(a, machine, drive_args, append, timeout=600):
-    cmd = [a.ruze, "-machine", machine, "-kernel", a.kernel, "-serial", "stdio", "-nographic",
-           "-timeout-virtual", "3000"] + drive_args + ["-append", "console=ttyS0 " + append]
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, timeout=timeout)
-    return p.returncode, p.stdout.decode("latin-1").replace("\r", "")
+    return peer.run(peer.emulator(a, machine, 3000, drive_args, "console=ttyS0 " + append), timeout)
 
 
 def sectors_at(disk, sector, count):
@@ -118,8 +93,7 @@ def run_program(a, tmp, machine, sectors, drive_opts="", env="", expect=(), reje
     ok = check(rc == 0 and "init: all programs passed" in log, "guest program passed", log)
     for e in expect:
         check(re.search(e, log), "log shows " + e, log if ok else "")
-    for r in ("Oops", "kernel BUG", "Kernel panic") + tuple(reject):
-        check(r not in log, "log has no " + r, log)
+    peer.no_faults(log, reject)
     return disk, log
 
 
@@ -148,12 +122,7 @@ def case_program(a, tmp, machine, sectors, opts, env, expect=()):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--ruze", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--images", required=True)
-    ap.add_argument("--userland", required=True)
-    ap.add_argument("--case", required=True)
+    ap = peer.arguments("--ruze", "--kernel", "--images", "--userland", "--case")
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         c = a.case

@@ -49,10 +49,7 @@ def main():
         debugfs(part, "write %s plain.bin" % plain, write=True)
         subprocess.run(["dd", "if=" + part, "of=" + disk, "bs=512", "seek=%d" % peer.PART_START,
                         "conv=notrunc", "status=none"], check=True)
-        initrd = peer.make_initrd(a, tmp, "loopdisk",
-                                  "mknod loop0 b 7 0\nmknod loop1 b 7 1\nmknod loop2 b 7 2\nmknod loop3 b 7 3\n"
-                                  "sif loop0 mode 060600\nsif loop1 mode 060600\nsif loop2 mode 060600\n"
-                                  "sif loop3 mode 060600\n")
+        initrd = peer.make_initrd(a, tmp, "loopdisk", [peer.block("loop%d" % n, 7, n) for n in range(4)])
         rc, log = peer.boot(a, "a4000", ["-initrd", initrd, "-drive", "file=" + disk],
                             "root=/dev/ram0 ramdisk_size=2048 loopdisk")
         peer.check(rc == 0 and "init: all programs passed" in log, "guest program passed", log)

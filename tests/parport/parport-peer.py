@@ -6,7 +6,10 @@ Boots with one IO-Extender board whose printer captures to a host file and a sma
 RAM disk holding init, insmod, rmmod, the test client module and the guest program
 parportclient; checks the console and that the client's line reached the capture file.
 """
-import argparse, os, subprocess, sys, tempfile
+import os, sys, tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import peer  # noqa: E402
 
 LINE = b"printed through the IO-Extender\n"
 EXPECT = [
@@ -24,39 +27,18 @@ EXPECT = [
 
 
 def make_initrd(a, tmp):
-    stage = os.path.join(tmp, "stage")
-    for d in ("sbin", "test", "dev", "proc", "tmp", "lib/modules"):
-        os.makedirs(os.path.join(stage, d), exist_ok=True)
-    files = [(os.path.join(a.userland, "init"), "sbin/init"), (os.path.join(a.userland, "insmod"), "sbin/insmod"),
-             (os.path.join(a.userland, "rmmod"), "sbin/rmmod"),
-             (os.path.join(a.userland, "parportclient"), "test/parportclient"),
-             (os.path.join(a.modules, "pptest_client.o"), "lib/modules/pptest_client.o")]
-    for src, dst in files:
-        with open(src, "rb") as f, open(os.path.join(stage, dst), "wb") as g:
-            g.write(f.read())
-        os.chmod(os.path.join(stage, dst), 0o755)
-    image = os.path.join(tmp, "initrd.ext2")
-    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0",
-                    "-E", "root_owner=0:0", "-d", stage, image, "1024"], check=True, capture_output=True)
-    nodes = "cd /dev\nmknod console c 5 1\nsif console mode 020600\nmknod ttyS0 c 4 64\n" \
-            "sif ttyS0 mode 020620\nmknod null c 1 3\nsif null mode 020666\n"
-    subprocess.run(["debugfs", "-w", "-f", "-", image], input=nodes, text=True, check=True, capture_output=True)
-    return image
+    copies = peer.programs(a.userland, "parportclient") + \
+        [(os.path.join(a.userland, "insmod"), "sbin/insmod"), (os.path.join(a.userland, "rmmod"), "sbin/rmmod"),
+         (os.path.join(a.modules, "pptest_client.o"), "lib/modules/pptest_client.o")]
+    return peer.make_initrd(tmp, copies, dirs=("sbin", "test", "dev", "proc", "tmp", "lib/modules"))
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    for k in ("--ruze", "--kernel", "--userland", "--modules"):
-        ap.add_argument(k, required=True)
-    a = ap.parse_args()
+    a = peer.arguments("--ruze", "--kernel", "--userland", "--modules").parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         capture = os.path.join(tmp, "printed.txt")
-        cmd = [a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-serial", "stdio", "-nographic",
-               "-timeout-virtual", "300", "-initrd", make_initrd(a, tmp), "-gvp-parallel", capture,
-               "-append", "console=ttyS0 root=/dev/ram0 parportclient"]
-        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           timeout=300)
-        log = p.stdout.decode("latin-1").replace("\r", "")
+        rc, log = peer.run(peer.emulator(a, "a4000", 300, ["-initrd", make_initrd(a, tmp), "-gvp-parallel", capture],
+                                         "console=ttyS0 root=/dev/ram0 parportclient"), 300)
         printed = open(capture, "rb").read() if os.path.exists(capture) else b""
     failures = []
     pos = 0
@@ -71,8 +53,8 @@ def main():
             failures.append("console shows %r" % bad)
     if printed != LINE:
         failures.append("capture file holds %r, not %r" % (printed, LINE))
-    if p.returncode != 0:
-        failures.append("emulator exit status %d, not 0 (power-off)" % p.returncode)
+    if rc != 0:
+        failures.append("emulator exit status %d, not 0 (power-off)" % rc)
     if failures:
         print(log[-6000:])
         for f in failures:

@@ -16,17 +16,10 @@ it was must rebuild the image as it is.
 """
 import argparse, json, os, re, shutil, struct, subprocess, sys, tempfile
 
-FAILURES = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from peer import check, FAILURES  # noqa: E402
+
 DISK_SECTORS = 131072          # 64 MB
-
-
-def check(cond, what, log=""):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL: " + what)
-        if log:
-            print(log[-6000:])
-    return cond
 
 
 def run(cmd, **kw):

@@ -1,0 +1,92 @@
+"""What the host-side peer tests share: the small ext2 initrd they boot with, running the
+emulator to its console log, the common arguments and the reporting of failed checks.
+
+A script finds this folder with
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+"""
+import argparse, os, shutil, subprocess
+
+FAILURES = []
+LOG_TAIL = 6000      # how much of a log a failed check prints; a script may change it
+FAULTS = ("Oops", "kernel BUG", "Kernel panic")
+DIRS = ("sbin", "test", "dev", "proc", "mnt", "tmp", "bin")
+
+
+def check(cond, what, log=""):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL: " + what)
+        if log:
+            print(log[-LOG_TAIL:])
+    return cond
+
+
+def no_faults(log, more=(), check=check):
+    for r in FAULTS + tuple(more):
+        check(r not in log, "log has no " + r, log)
+
+
+def arguments(*names):
+    """A parser that requires each of names (--ruze, --kernel, ...); the script adds the rest."""
+    ap = argparse.ArgumentParser()
+    for n in names:
+        ap.add_argument(n, required=True)
+    return ap
+
+
+def char(name, major, minor, perm=0o600):
+    return (name, "c", major, minor, perm)
+
+
+def block(name, major, minor, perm=0o600):
+    return (name, "b", major, minor, perm)
+
+
+# What every initrd holds in /dev: the console and the first serial port.
+BASE_NODES = (char("console", 5, 1), char("ttyS0", 4, 64, 0o620), char("null", 1, 3, 0o666))
+
+
+def programs(userland, program, bins=()):
+    """init, the guest program under /test and any tools under /bin, as (host path, image path)."""
+    return [(os.path.join(userland, "init"), "sbin/init"),
+            (os.path.join(userland, program), "test/" + program)] + \
+           [(os.path.join(userland, b), "bin/" + b) for b in bins]
+
+
+def make_initrd(tmp, copies, nodes=(), size_kb=1024, dirs=DIRS, files=()):
+    """A small ext2 image: copies (host path, image path) made executable, files (name, bytes),
+    and the device nodes (name, "c" or "b", major, minor, permissions) after BASE_NODES."""
+    stage = os.path.join(tmp, "stage")
+    shutil.rmtree(stage, ignore_errors=True)
+    for d in dirs:
+        os.makedirs(os.path.join(stage, d), exist_ok=True)
+    for src, dst in copies:
+        shutil.copyfile(src, os.path.join(stage, dst))
+        os.chmod(os.path.join(stage, dst), 0o755)
+    for name, data in files:
+        with open(os.path.join(stage, name), "wb") as f:
+            f.write(data)
+    image = os.path.join(tmp, "initrd.ext2")
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0",
+                    "-E", "root_owner=0:0", "-d", stage, image, str(size_kb)], check=True,
+                   capture_output=True)
+    script = "cd /dev\n"
+    for name, kind, major, minor, perm in BASE_NODES + tuple(nodes):
+        mode = (0o20000 if kind == "c" else 0o60000) | perm
+        script += "mknod %s %s %d %d\nsif %s mode 0%o\n" % (name, kind, major, minor, name, mode)
+    subprocess.run(["debugfs", "-w", "-f", "-", image], input=script, text=True, check=True,
+                   capture_output=True)
+    return image
+
+
+def emulator(a, machine, virtual, args, append):
+    """The command line of a run on the serial console that ends by power-off or timeout."""
+    return [a.ruze, "-machine", machine, "-kernel", a.kernel, "-serial", "stdio", "-nographic",
+            "-timeout-virtual", str(virtual)] + list(args) + ["-append", append]
+
+
+def run(cmd, timeout):
+    """Runs the emulator; its exit status and its console, with the carriage returns gone."""
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=timeout)
+    return p.returncode, p.stdout.decode("latin-1").replace("\r", "")
