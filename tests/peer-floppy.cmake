@@ -1,7 +1,8 @@
 # The Amiga floppy against disks made on the host: ADFs, mkfs.fat images checked with
 # fsck.fat and mtools, formatting, protection, a disk change, drive types, damaged tracks.
 foreach(case amiga msdos format protect change types faults flush-clean-buffer
-             df0-default format-refused no-sync-at-all empty-drive)
+             df0-default format-refused no-sync-at-all empty-drive
+             eject-during-write)
     add_test(NAME peer-floppy-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/floppy/floppy-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage

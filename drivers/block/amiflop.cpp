@@ -65,7 +65,7 @@ void build_image(int drive) {
     raw_drive = drive;
 }
 
-// Writes a dirty track now; false when the disk refused it.
+// Writes a dirty track now; false when the disk refused it or a write never ended.
 int flush_now(int drive) {
     amiflop_write_from_timer = 0;
     del_timer(&amiflop_post_write_timer);
@@ -85,10 +85,13 @@ int flush_now(int drive) {
         amiflop_wait_ms(2);
         amiflop_write_done(unsigned(drive));
     }
+    // A write of the timer's that never ended: what it held is lost unless still dirty.
+    bool stalled = u.write_failed;
+    u.write_failed = 0;
     // A clean buffer need not be written, and may hold no track at all.
     if (!u.dirty || u.loaded < 0) {
         amiflop_release();
-        return 1;
+        return !stalled;
     }
     // A dirty buffer goes back to its own track, wherever the head went since.
     if (u.track != u.loaded && !amiflop_step_to(drive, u.loaded)) {
@@ -103,8 +106,10 @@ int flush_now(int drive) {
         return 0;
     }
     amiflop_sleep_while(&amiflop_dma_wait, [] { return amiflop_dma_state == 2; });
+    stalled = u.write_failed;
+    u.write_failed = 0;
     amiflop_release();
-    return 1;
+    return !stalled;
 }
 
 void flush_timer(unsigned long data) {
@@ -126,9 +131,9 @@ void flush_timer(unsigned long data) {
     amiflop_release();
 }
 
-void cancel_flush_and_write(int drive) {
+int cancel_flush_and_write(int drive) {
     del_timer(&amiflop_flush_timer_of[drive]);
-    flush_now(drive);
+    return flush_now(drive);
 }
 
 bool change_latched(int drive) {
@@ -145,7 +150,11 @@ int load_track(int drive, int track) {
     if (u.loaded == track && u.track == track) return 0;
     amiflop_claim(drive);
     amiflop_motor_on(drive);
-    if (u.dirty) cancel_flush_and_write(drive);
+    // A dirty track the disk did not take stays in the buffer: loading over it would lose it.
+    if (u.dirty && !cancel_flush_and_write(drive)) {
+        amiflop_release();
+        return -1;
+    }
     for (int attempt = 0; attempt < 12; attempt++) {
         if (!amiflop_step_to(drive, track)) {
             amiflop_release();
@@ -280,10 +289,7 @@ int fd_ioctl(inode* i, file* f, unsigned command, unsigned long arg) {
     }
     case 0x801c0242:
     case 0x801c0243: return -EINVAL;
-    case 0x2000024b:
-        del_timer(&amiflop_flush_timer_of[drive]);
-        flush_now(drive);
-        return 0;
+    case 0x2000024b: return cancel_flush_and_write(drive) ? 0 : -EIO;
     case BLK_GET_SIZE: {
         long blocks = long(u.blocks);
         return user_write_block(reinterpret_cast<void*>(arg), &blocks, sizeof blocks) ? -EFAULT : 0;

@@ -11,7 +11,7 @@ namespace {
 constexpr u32 DSKPT = 0x020, DSKLEN = 0x024, DSKSYNC = 0x07e;
 constexpr u8 STEP = 0x01, DIRECTION = 0x02, SIDE = 0x04, MOTOR = 0x80;
 constexpr u8 SELECT_ALL = 0x78;
-constexpr u8 IN_TRACK0 = 0x10, IN_READY = 0x20, IN_PROTECT = 0x08;
+constexpr u8 IN_TRACK0 = 0x10, IN_READY = 0x20, IN_PROTECT = 0x08, IN_CHANGE = 0x04;
 
 int owner = -1;
 int nesting;
@@ -32,17 +32,39 @@ void step_pulse(unsigned us) {
     set_port_b(port_b() | STEP);
 }
 
-// A track read takes at most two revolutions of the slowest drive; one with no sync word, or
-// no disk, would otherwise never end.
+// A track read or write takes at most two revolutions of the slowest drive; one with no sync
+// word, or no disk, would otherwise never end.
 constexpr unsigned long DMA_TIMEOUT = HZ;
 constinit kernel_timer dma_timer = {};
 
 void dma_timed_out(unsigned long) {
     irq_save_guard masked;
+    if (amiflop_dma_state == 2 && amiflop_write_pending != 2) {
+        custom_write(DSKLEN, 0x4000);
+        amiflop_write_stalled(selected);
+        return;
+    }
     if (amiflop_dma_state != 1) return;
     custom_write(DSKLEN, 0x4000);
     amiflop_dma_state = -1;
     wake_up(&amiflop_dma_wait);
+}
+
+void arm_dma_timer() {
+    init_timer(&dma_timer);
+    dma_timer.function = dma_timed_out;
+    dma_timer.expires = jiffies + DMA_TIMEOUT;
+    add_timer(&dma_timer);
+}
+
+// The write transfer is over, whichever way: the controller and the drive go free.
+void end_write(int drive) {
+    amiflop_write_pending = 0;
+    amiflop_write_from_timer = 0;
+    amiflop_dma_state = 0;
+    wake_up(&amiflop_dma_wait);
+    amiflop_deselect(drive);
+    amiflop_release();
 }
 
 unsigned long chip_bus_address(const void* p) { return reinterpret_cast<unsigned long>(p) - 0x80000000ul; }
@@ -293,10 +315,7 @@ bool amiflop_read_raw(int drive) {
         amiflop_dma_state = 1;
         custom_write(DSKLEN, len);
         custom_write(DSKLEN, len);
-        init_timer(&dma_timer);
-        dma_timer.function = dma_timed_out;
-        dma_timer.expires = jiffies + DMA_TIMEOUT;
-        add_timer(&dma_timer);
+        arm_dma_timer();
     }
     amiflop_sleep_while(&amiflop_dma_wait, [] { return amiflop_dma_state == 1; });
     del_timer(&dma_timer);
@@ -333,8 +352,10 @@ int amiflop_write_raw(int drive) {
     u16 len = u16(u.type->write_bytes / 2 | 0xc000);
     irq_save_guard masked;
     amiflop_dma_state = 2;
+    amiflop_units[drive].write_failed = 0;
     custom_write(DSKLEN, len);
     custom_write(DSKLEN, len);
+    arm_dma_timer();
     return 1;
 }
 
@@ -354,15 +375,27 @@ void amiflop_dma_interrupt(int, void*, exception_frame*) {
 void amiflop_write_done(unsigned long data) {
     int drive = int(data & 3);
     amiflop_unit& u = amiflop_units[drive];
+    del_timer(&dma_timer);
     custom_write(DSKLEN, 0);
     // Changes made while the image was on its way are still to be written.
     u.dirty = u.changes != u.imaged;
-    amiflop_write_pending = 0;
-    amiflop_write_from_timer = 0;
-    amiflop_dma_state = 0;
-    wake_up(&amiflop_dma_wait);
-    amiflop_deselect(drive);
-    amiflop_release();
+    end_write(drive);
+}
+
+void amiflop_write_stalled(int drive) {
+    amiflop_unit& u = amiflop_units[drive];
+    custom_write(DSKLEN, 0);
+    u.write_failed = 1;
+    // Another disk, or none, would take this track where it does not belong; the same disk
+    // can still take it on the next flush.
+    if (amiflop_input_active(IN_CHANGE)) {
+        printk("<3>fd%d: disk removed, changes to track %d lost\n", drive, u.loaded);
+        u.dirty = 0;
+        u.loaded = -1;
+    } else {
+        printk("<3>fd%d: write to track %d did not end\n", drive, u.loaded);
+    }
+    end_write(drive);
 }
 
 }

@@ -33,6 +33,8 @@ struct amiflop_unit {
     int dirty;
     // Writes into the track buffer, counted, and the count the last image built carried.
     unsigned changes, imaged;
+    // A write of this drive's track never ended; the next flush reports it.
+    int write_failed;
 };
 
 constexpr int FD_MAJOR = 2;
@@ -75,6 +77,8 @@ void fd_probe(int drive);
 bool amiflop_read_raw(int drive);
 int amiflop_write_raw(int drive);
 void amiflop_write_done(unsigned long drive);
+// Ends a write transfer that never finished, from the timer, with the drive still selected.
+void amiflop_write_stalled(int drive);
 void amiflop_dma_interrupt(int irq, void* dev, exception_frame* frame);
 void amiflop_timer_interrupt(int irq, void* dev, exception_frame* frame);
 // Whether an active-low input line of CIA-A port A is active for the selected drive.

@@ -71,8 +71,14 @@ void PaulaDisk::begin() {
     Picoseconds word = d->word_time();
     size_t pos = size_t(*at % FloppyDrive::rotation / word) % words;
     size_t count = length_ & len_words;
+    // A disk taken out mid-transfer moves no more data: the transfer waits until it is stopped.
+    FloppyDisk* disk = d->disk();
     if (length_ & len_write) {
-        event_ = timeline_.schedule(*at + count * word, [this, d, head, pos, count] {
+        event_ = timeline_.schedule(*at + count * word, [this, d, disk, head, pos, count] {
+            if (d->disk() != disk) {
+                event_ = 0;
+                return;
+            }
             std::vector<uint8_t> raw(2 * count);
             for (size_t i = 0; i < raw.size(); i++) raw[i] = chip_[chip_address(uint32_t(i))];
             if (d == selected()) d->write_circle(head, pos, raw);
@@ -88,7 +94,11 @@ void PaulaDisk::begin() {
         skip++;                      // the transfer begins after the sync word
     }
     size_t from = (pos + skip) % words;
-    event_ = timeline_.schedule(*at + (skip + count) * word, [this, c = std::move(c), from, words, count] {
+    event_ = timeline_.schedule(*at + (skip + count) * word, [this, d, disk, c = std::move(c), from, words, count] {
+        if (d->disk() != disk) {
+            event_ = 0;
+            return;
+        }
         for (size_t i = 0; i < count; i++) {
             size_t w = (from + i) % words;
             chip_[chip_address(uint32_t(2 * i))] = c[2 * w];

@@ -192,6 +192,18 @@ def case_empty_drive(a, tmp):
           is not None, "the I/O error named", log)
 
 
+def case_eject_during_write(a, tmp):
+    # The disk leaves while its track is written back: the write DMA never ends.
+    first, second = os.path.join(tmp, "a.adf"), os.path.join(tmp, "b.adf")
+    open(first, "wb").write(b"\xa1" * 901120)
+    open(second, "wb").write(b"\xb2" * 901120)
+    log = boot(a, tmp, ["-fd0", first, "-fd-event", "40:0:eject", "-fd-event", "50:0:insert=" + second],
+               "xfd_dev=0 xfd_do=ejectwrite xfd_wait=15")
+    check(re.search(r"fd0: disk removed, changes to track 3 lost\n", log) is not None,
+          "the lost track named", log)
+    check(open(second, "rb").read() == b"\xb2" * 901120, "nothing of it reached the next disk")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--ruze", required=True)

@@ -2,7 +2,8 @@
    expect: xfd_dev (the device node's minor), xfd_hash (FNV-1a of every block before any
    change) and xfd_do, a list of steps: "read", "patch" (apply /patch: records of a 32-bit
    block number and 512 bytes), "format", "refuse", "protect", "params", "change", "eio", "flush",
-   "rawtrack", "swapwp", "empty" (the drive holds no disk). */
+   "rawtrack", "swapwp", "empty" (the drive holds no disk), "ejectwrite" (the disk leaves while
+   track 3 is written back, another comes xfd_wait seconds after). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -173,6 +174,36 @@ int main(void) {
         int fd = open_minor(minor, O_RDONLY);
         errno = 0;
         CHECK("an empty drive gives an I/O error", read(fd, block, 512) < 0 && errno == EIO);
+        close(fd);
+    }
+    if (strstr(steps, "ejectwrite")) {
+        int fd = open_minor(minor, O_RDWR);
+        CHECK("opens for writing", fd >= 0);
+        long long res;
+        syscall(SYS_llseek, fd, 0, 34 * 512, &res, 0);
+        CHECK("block 34 of the first disk", read(fd, block, 512) == 512 && block[0] == 0xa1);
+        printf("floppy: ready eject\n");
+        /* Track 3 written back again and again until the disk is gone under a write. */
+        int failed = 0;
+        time_t took = 0;
+        for (int n = 0; n < 400 && !failed; n++) {
+            memset(block, n & 0xff, 512);
+            syscall(SYS_llseek, fd, 0, 34 * 512, &res, 0);
+            CHECK("block 34 written", write(fd, block, 512) == 512);
+            CHECK("fsync", syscall(SYS_fsync, fd) == 0);
+            time_t t0 = time(0);
+            errno = 0;
+            failed = ioctl(fd, FDFLUSH, 0) < 0;
+            took = time(0) - t0;
+        }
+        CHECK("a write the disk left fails the flush", failed && errno == EIO);
+        CHECK("and soon", took <= 3);
+        close(fd);
+        struct timespec ts = {env_long("xfd_wait", 3), 0};
+        nanosleep(&ts, 0);
+        fd = open_minor(minor, O_RDONLY);
+        syscall(SYS_llseek, fd, 0, 34 * 512, &res, 0);
+        CHECK("the next disk's block 34", read(fd, block, 512) == 512 && block[0] == 0xb2);
         close(fd);
     }
     if (strstr(steps, "swapwp")) {
