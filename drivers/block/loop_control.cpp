@@ -71,7 +71,7 @@ int backing_size(loop_device* lo) {
     return kb > 0x7fffffff ? 0x7fffffff : int(kb);
 }
 
-int release_transfer(loop_device* lo) {
+int loop_release_transfer(loop_device* lo) {
     int error = 0;
     if (lo->transfer_type) {
         loop_transfer* t = loop_transfers[lo->transfer_type];
@@ -82,7 +82,7 @@ int release_transfer(loop_device* lo) {
     return error;
 }
 
-int attach(loop_device* lo, file* loop_file, dev_t dev, unsigned fd) {
+int loop_attach(loop_device* lo, file* loop_file, dev_t dev, unsigned fd) {
     if (lo->state != LO_UNBOUND) return -EBUSY;
     file* f = fget(fd);
     if (!f) return -EBADF;
@@ -148,7 +148,7 @@ void flush_and_drop(inode* i, bool drop) {
     if (!i->i_bdev) bdput(b);
 }
 
-int detach(loop_device* lo, inode* i) {
+int loop_detach(loop_device* lo, inode* i) {
     if (lo->state != LO_BOUND) return -ENXIO;
     if (lo->open_count > 1) return -EBUSY;
     file* f = lo->backing_file;
@@ -162,7 +162,7 @@ int detach(loop_device* lo, inode* i) {
     }
     down(&lo->thread_sem);
     lo->backing_file = nullptr;
-    release_transfer(lo);
+    loop_release_transfer(lo);
     lo->transfer = nullptr;
     lo->transfer_ioctl = nullptr;
     lo->backing_device = 0;
@@ -182,7 +182,7 @@ int detach(loop_device* lo, inode* i) {
     return 0;
 }
 
-int set_info(loop_device* lo, inode* i, unsigned long argument) {
+int loop_set_info(loop_device* lo, inode* i, unsigned long argument) {
     if (lo->key_size && lo->key_owner != current->uid && !capable(CAP_SYS_ADMIN)) return -EPERM;
     if (lo->state != LO_BOUND) return -ENXIO;
     loop_status info;
@@ -195,7 +195,7 @@ int set_info(loop_device* lo, inode* i, unsigned long argument) {
     if (info.transfer_type == LO_TRANSFER_XOR && !info.key_size) return -EINVAL;
     loop_transfer* t = loop_transfers[info.transfer_type];
     flush_and_drop(i, false);
-    release_transfer(lo);
+    loop_release_transfer(lo);
     if (info.transfer_type) {
         if (t->init)
             if (int error = t->init(lo, &info)) {
@@ -224,7 +224,7 @@ int set_info(loop_device* lo, inode* i, unsigned long argument) {
     return 0;
 }
 
-int get_info(loop_device* lo, unsigned long argument) {
+int loop_get_info(loop_device* lo, unsigned long argument) {
     if (lo->state != LO_BOUND) return -ENXIO;
     if (!argument) return -EINVAL;
     loop_status info;
@@ -259,12 +259,12 @@ int lo_ioctl(inode* i, file* f, unsigned int command, unsigned long argument) {
     switch (command) {
     case LOOP_ATTACH:
         down(&attach_sem);
-        error = attach(lo, f, i->i_rdev, unsigned(argument));
+        error = loop_attach(lo, f, i->i_rdev, unsigned(argument));
         up(&attach_sem);
         break;
-    case LOOP_DETACH: error = detach(lo, i); break;
-    case LOOP_SET_INFO: error = set_info(lo, i, argument); break;
-    case LOOP_GET_INFO: error = get_info(lo, argument); break;
+    case LOOP_DETACH: error = loop_detach(lo, i); break;
+    case LOOP_SET_INFO: error = loop_set_info(lo, i, argument); break;
+    case LOOP_GET_INFO: error = loop_get_info(lo, argument); break;
     case BLK_GET_SIZE:
         error = lo->state != LO_BOUND ? -ENXIO
                 : user_write_value(long(loop_sizes[minor]) << 1, reinterpret_cast<long*>(argument)) ? -EFAULT : 0;
@@ -343,7 +343,7 @@ extern "C" int __init max_loop_option(char* rest) {
     return 1;
 }
 
-extern "C" int __init loop_boot_init() {
+extern "C" int __init loop_init() {
     if (max_loop < 1 || max_loop > 256) {
         printk("<4>loop: invalid max_loop (must be between 1 and 256), using default (8)\n");
         max_loop = 8;

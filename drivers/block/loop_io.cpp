@@ -26,7 +26,7 @@ int* loop_block_sizes;
 
 namespace {
 
-int copy_transfer(loop_device*, int direction, char* raw, char* loop, int size, int) {
+int loop_copy_transfer(loop_device*, int direction, char* raw, char* loop, int size, int) {
     if (raw != loop) {
         if (direction == READ) memcpy(loop, raw, size_t(size));
         else memcpy(raw, loop, size_t(size));
@@ -34,7 +34,7 @@ int copy_transfer(loop_device*, int direction, char* raw, char* loop, int size, 
     return 0;
 }
 
-int xor_transfer(loop_device* lo, int direction, char* raw, char* loop, int size, int) {
+int loop_xor_transfer(loop_device* lo, int direction, char* raw, char* loop, int size, int) {
     const char* in = direction == READ ? raw : loop;
     char* out = direction == READ ? loop : raw;
     for (int i = 0; i < size; ++i) out[i] = char(in[i] ^ lo->key[(i & 511) % lo->key_size]);
@@ -43,14 +43,14 @@ int xor_transfer(loop_device* lo, int direction, char* raw, char* loop, int size
 
 int xor_init(loop_device*, const loop_status* info) { return info->key_size <= 0 ? -EINVAL : 0; }
 
-loop_transfer copy_record = {.number = LO_TRANSFER_NONE, .transfer = copy_transfer, .init = nullptr,
+loop_transfer copy_record = {.number = LO_TRANSFER_NONE, .transfer = loop_copy_transfer, .init = nullptr,
                              .release = nullptr, .ioctl = nullptr, .lock = nullptr, .unlock = nullptr};
-loop_transfer xor_record = {.number = LO_TRANSFER_XOR, .transfer = xor_transfer, .init = xor_init,
+loop_transfer xor_record = {.number = LO_TRANSFER_XOR, .transfer = loop_xor_transfer, .init = xor_init,
                             .release = nullptr, .ioctl = nullptr, .lock = nullptr, .unlock = nullptr};
 
 // Type 0 is a copy whether or not a transfer was set.
 int do_transfer(loop_device* lo, int direction, char* raw, char* loop, int size, int block) {
-    loop_transfer_fn t = lo->transfer ? lo->transfer : copy_transfer;
+    loop_transfer_fn t = lo->transfer ? lo->transfer : loop_copy_transfer;
     return t(lo, direction, raw, loop, size, block);
 }
 
@@ -67,7 +67,7 @@ void pending_put(loop_device* lo) {
     if (__atomic_sub_fetch(&lo->pending, 1, __ATOMIC_SEQ_CST) == 0) up(&lo->work_sem);
 }
 
-void queue_add(loop_device* lo, buffer_head* bh) {
+void loop_queue_add(loop_device* lo, buffer_head* bh) {
     {
         irq_save_guard guard;
         bh->b_req_next = nullptr;
@@ -112,7 +112,7 @@ void free_bounce(buffer_head* bounce) {
     kmem_cache_free(bh_cachep, bounce);
 }
 
-void bounce_done(buffer_head* bounce, int uptodate) {
+void loop_bounce_done(buffer_head* bounce, int uptodate) {
     auto* bh = static_cast<buffer_head*>(bounce->b_private);
     loop_device* lo = &loop_devices[minor_of(bh->b_real_dev)];
     if (!uptodate || buffer_dirty(bounce)) {
@@ -122,10 +122,10 @@ void bounce_done(buffer_head* bounce, int uptodate) {
         return;
     }
     // A read: the thread transforms it into the caller's buffer.
-    queue_add(lo, bounce);
+    loop_queue_add(lo, bounce);
 }
 
-buffer_head* make_bounce(loop_device* lo, buffer_head* bh) {
+buffer_head* loop_bounce_buffer(loop_device* lo, buffer_head* bh) {
     buffer_head* bounce = alloc_waiting(bh_noio);
     memset(bounce, 0, sizeof *bounce);
     init_waitqueue_head(&bounce->b_wait);
@@ -135,7 +135,7 @@ buffer_head* make_bounce(loop_device* lo, buffer_head* bh) {
     page* p = alloc_waiting(page_noio);
     bounce->b_page = p;
     bounce->b_data = static_cast<char*>(page_address(p));
-    bounce->b_end_io = bounce_done;
+    bounce->b_end_io = loop_bounce_done;
     bounce->b_private = bh;
     bounce->b_real_sector = bh->b_real_sector + u32(lo->offset) / 512;
     bounce->b_real_dev = lo->backing_device;
@@ -163,7 +163,7 @@ int read_actor(read_descriptor* desc, page* p, unsigned long offset, unsigned lo
     return int(n);
 }
 
-int file_read(loop_device* lo, char* data, int size, int block_size, loff_t pos) {
+int loop_file_read(loop_device* lo, char* data, int size, int block_size, loff_t pos) {
     read_target r = {lo, data, block_size};
     read_descriptor desc = {};
     desc.count = size_t(size);
@@ -174,7 +174,7 @@ int file_read(loop_device* lo, char* data, int size, int block_size, loff_t pos)
     return desc.written == size_t(size) ? 0 : -EIO;
 }
 
-int file_write(loop_device* lo, char* data, int size, int block_size, loff_t pos) {
+int loop_file_write(loop_device* lo, char* data, int size, int block_size, loff_t pos) {
     file* f = lo->backing_file;
     inode* i = f->f_dentry->d_inode;
     address_space* mapping = i->i_mapping;
@@ -223,8 +223,8 @@ void handle(loop_device* lo, buffer_head* bh) {
         bool write = buffer_test_clear(bh, BH_DIRTY);
         loff_t pos = loff_t(bh->b_real_sector) * 512 + lo->offset;
         int block_size = loop_block_size(lo->backing_device);
-        int error = write ? file_write(lo, bh->b_data, bh->b_size, block_size, pos)
-                          : file_read(lo, bh->b_data, bh->b_size, block_size, pos);
+        int error = write ? loop_file_write(lo, bh->b_data, bh->b_size, block_size, pos)
+                          : loop_file_read(lo, bh->b_data, bh->b_size, block_size, pos);
         bh->b_end_io(bh, !error);
         return;
     }
@@ -306,10 +306,10 @@ extern "C" int loop_make_request(request_queue*, int direction, buffer_head* bh)
     }
     if (lo->flags & LO_FLAGS_FILE_BACKED) {
         if (direction == WRITE) buffer_set(bh, BH_DIRTY);
-        queue_add(lo, bh);
+        loop_queue_add(lo, bh);
         return 0;
     }
-    buffer_head* bounce = make_bounce(lo, bh);
+    buffer_head* bounce = loop_bounce_buffer(lo, bh);
     if (direction == WRITE) {
         buffer_set(bounce, BH_DIRTY);
         if (do_transfer(lo, WRITE, bounce->b_data, bh->b_data, bh->b_size, transfer_block(lo, bh))) {

@@ -12,7 +12,7 @@
     X(isofs_boot_init) X(hfs_boot_init) X(nfs_boot_init) X(affs_boot_init)                   \
     X(romfs_boot_init) X(init_devpts_fs) X(parport_boot_init) X(chrdev_boot_init)           \
     X(raw_boot_init) X(amiserial_boot_init) X(ioblix_setup)     X(amimouse_boot_init)        \
-    X(rtc_boot_init) X(device_boot_init) X(ramdisk_init)      X(loop_boot_init)              \
+    X(rtc_boot_init) X(device_boot_init) X(ramdisk_init)      X(loop_init)              \
     X(ppp_boot_init) X(ppp_async_boot_init) X(ppp_sync_boot_init) X(ppp_deflate_boot_init)   \
     X(ppp_bsdcomp_boot_init) X(pppox_boot_init) X(pppoe_boot_init) X(ariadne2_boot_init)     \
     X(a2065_boot_init) X(hydra_boot_init) X(ariadne_boot_init) X(ide_disk_boot_init)         \

@@ -43,7 +43,7 @@ void unbind(loop_device* lo) {
 
 KTEST(loop_transfers, unregistered_type_leaves_no_ioctl_behind) {
     // Ktests run before the drivers' set-up.
-    if (!loop_devices) loop_boot_init();
+    if (!loop_devices) loop_init();
     if (!loop_devices) { KT_EXPECT(loop_devices != nullptr); return; }
     KT_EXPECT_EQ(loop_register_transfer(&module_type), 0);
     KT_EXPECT_EQ(loop_register_transfer(&module_type), -EINVAL);
