@@ -23,22 +23,22 @@ struct cd_quirk {
 };
 
 constexpr cd_quirk quirks[] = {
-    {"SAMSUNG CD-ROM SCR-2430", nullptr, CD_LIMIT_FRAMES, 0, false, false, false},
-    {"SAMSUNG CD-ROM SCR-2432", nullptr, CD_LIMIT_FRAMES, 0, false, false, false},
+    {"SAMSUNG CD-ROM SCR-2430", nullptr, limit_frames, 0, false, false, false},
+    {"SAMSUNG CD-ROM SCR-2432", nullptr, limit_frames, 0, false, false, false},
     {"SAMSUNG CD-ROM SCR-3231", nullptr, 0, CDC_CAN_CHANGE_SPEED, false, false, false},
-    {"V003S0DS", nullptr, CD_TOC_TRACKS_BCD | CD_TOC_ADDR_BCD | CD_PLAY_MSF_BCD | CD_SUBCHANNEL_BCD,
+    {"V003S0DS", nullptr, toc_tracks_bcd | toc_addr_bcd | play_msf_bcd | subchannel_bcd,
      0, false, true, false},
-    {"V006E0DS", nullptr, CD_TOC_TRACKS_BCD, 0, false, true, false},
-    {"NEC CD-ROM DRIVE:260", "1.01", CD_TOC_ADDR_BCD | CD_PLAY_MSF_BCD | CD_SUBCHANNEL_BCD | CD_NEC260,
+    {"V006E0DS", nullptr, toc_tracks_bcd, 0, false, true, false},
+    {"NEC CD-ROM DRIVE:260", "1.01", toc_addr_bcd | play_msf_bcd | subchannel_bcd | nec260_quirk,
      0, false, false, false},
-    {"WEARNES CDD-120", "A1.1", CD_PLAY_MSF_BCD | CD_SUBCHANNEL_BCD, 0, false, false, false},
+    {"WEARNES CDD-120", "A1.1", play_msf_bcd | subchannel_bcd, 0, false, false, false},
     {"CD-ROM CDR-C3 G", nullptr, 0, 0, true, false, false},
     {"CD-ROM CDR-C3G", nullptr, 0, 0, true, false, false},
     {"CD-ROM CDR_C36", nullptr, 0, 0, true, false, false},
-    {"MATSHITADVD-ROM SR-8187", nullptr, CD_PLAY_AUDIO, 0, false, false, false},
-    {"MATSHITADVD-ROM SR-8186", nullptr, CD_PLAY_AUDIO, 0, false, false, false},
-    {"MATSHITADVD-ROM SR-8176", nullptr, CD_PLAY_AUDIO, 0, false, false, false},
-    {"MATSHITADVD-ROM SR-8174", nullptr, CD_PLAY_AUDIO, 0, false, false, false},
+    {"MATSHITADVD-ROM SR-8187", nullptr, can_play_audio, 0, false, false, false},
+    {"MATSHITADVD-ROM SR-8186", nullptr, can_play_audio, 0, false, false, false},
+    {"MATSHITADVD-ROM SR-8176", nullptr, can_play_audio, 0, false, false, false},
+    {"MATSHITADVD-ROM SR-8174", nullptr, can_play_audio, 0, false, false, false},
     {"ATAPI CD ROM DRIVE 50X MAX", nullptr, 0, 0, false, false, true},
     {"WPI CDS-32X", nullptr, 0, 0, false, false, true},
 };
@@ -73,34 +73,34 @@ int cd_get_capabilities(ide_drive* drive, u8* page, int length) {
 
 int cd_probe_capabilities(ide_drive* drive, const cd_quirk* quirk) {
     cd_drive_info* info = cd_info(drive);
-    if (cd_has(info, CD_NEC260)) {
-        cd_set(info, CD_NO_EJECT, false);
-        cd_set(info, CD_PLAY_AUDIO, true);
+    if (cd_has(info, nec260_quirk)) {
+        cd_set(info, no_eject, false);
+        cd_set(info, can_play_audio, true);
         return 1;
     }
     int length = quirk && quirk->long_page ? 28 : 24;
     u8 buffer[28] = {};
     if (cd_get_capabilities(drive, buffer, length)) return 0;
     const u8* p = buffer + 8;
-    if (p[2] & 0x38) cd_set(info, CD_IS_DVD, true);
-    if (p[3] & 0x01) cd_set(info, CD_WRITE_CDR, true);
-    if (p[3] & 0x02) cd_set(info, CD_WRITE_CDRW, true);
-    if (p[3] & 0x04) cd_set(info, CD_TEST_WRITE, true);
-    if (p[3] & 0x10) cd_set(info, CD_WRITE_DVDR, true);
-    if (p[3] & 0x20) cd_set(info, CD_WRITE_DVDRAM, true);
-    if (p[4] & 0x01) cd_set(info, CD_PLAY_AUDIO, true);
+    if (p[2] & 0x38) cd_set(info, is_dvd, true);
+    if (p[3] & 0x01) cd_set(info, can_write_cdr, true);
+    if (p[3] & 0x02) cd_set(info, can_write_cdrw, true);
+    if (p[3] & 0x04) cd_set(info, test_write, true);
+    if (p[3] & 0x10) cd_set(info, can_write_dvdr, true);
+    if (p[3] & 0x20) cd_set(info, can_write_dvdram, true);
+    if (p[4] & 0x01) cd_set(info, can_play_audio, true);
     if (!(p[6] & 0x01)) cd_set(info, CD_NO_DOOR_LOCK, true);
-    if (p[6] & 0x08) cd_set(info, CD_NO_EJECT, false);
+    if (p[6] & 0x08) cd_set(info, no_eject, false);
     int mechanism = p[6] >> 5;
-    if (mechanism == 0 || mechanism == 2) cd_set(info, CD_CLOSE_TRAY, false);
+    if (mechanism == 0 || mechanism == 2) cd_set(info, can_close_tray, false);
     int slots = 1;
     if (info->cdrom.changer_slot) {
         slots = 3;
     } else if (mechanism == 4 || mechanism == 5) {
         slots = cdrom_number_of_slots(&info->cdrom);
         if (slots > 1) {
-            cd_set(info, CD_IS_CHANGER, true);
-            cd_set(info, CD_REPORTS_DISC, true);
+            cd_set(info, is_changer, true);
+            cd_set(info, reports_disc_present, true);
         }
         if (slots < 1) slots = 1;
     }
@@ -110,14 +110,14 @@ int cd_probe_capabilities(ide_drive* drive, const cd_quirk* quirk) {
     info->config_flags = (info->config_flags & ~CD_MAX_SPEED) | (max & 0xff);
     printk("%s: ATAPI", drive->name);
     if (info->config_flags & CD_MAX_SPEED) printk(" %dX", int(info->config_flags & CD_MAX_SPEED));
-    printk(" %s", cd_has(info, CD_IS_DVD) ? "DVD-ROM" : "CD-ROM");
-    if (cd_has(info, CD_WRITE_DVDR | CD_WRITE_DVDRAM))
-        printk(" DVD%s%s", cd_has(info, CD_WRITE_DVDR) ? "-R" : "",
-               cd_has(info, CD_WRITE_DVDRAM) ? "-RAM" : "");
-    if (cd_has(info, CD_WRITE_CDR | CD_WRITE_CDRW))
-        printk(" CD%s%s", cd_has(info, CD_WRITE_CDR) ? "-R" : "",
-               cd_has(info, CD_WRITE_CDRW) ? "/RW" : "");
-    if (cd_has(info, CD_IS_CHANGER))
+    printk(" %s", cd_has(info, is_dvd) ? "DVD-ROM" : "CD-ROM");
+    if (cd_has(info, can_write_dvdr | can_write_dvdram))
+        printk(" DVD%s%s", cd_has(info, can_write_dvdr) ? "-R" : "",
+               cd_has(info, can_write_dvdram) ? "-RAM" : "");
+    if (cd_has(info, can_write_cdr | can_write_cdrw))
+        printk(" CD%s%s", cd_has(info, can_write_cdr) ? "-R" : "",
+               cd_has(info, can_write_cdrw) ? "/RW" : "");
+    if (cd_has(info, is_changer))
         printk(" changer w/%d slots", slots);
     else
         printk(" drive");
@@ -131,14 +131,14 @@ int cd_register(ide_drive* drive, int slots, u32 extra_mask) {
     cdi->operations = &cd_dops;
     cdi->device_number = u16(cd_whole_disc(drive));
     u32 mask = extra_mask;
-    if (!cd_has(info, CD_WRITE_CDR)) mask |= CDC_CAN_WRITE_CDR;
-    if (!cd_has(info, CD_WRITE_CDRW)) mask |= CDC_CAN_WRITE_CDRW;
-    if (!cd_has(info, CD_IS_DVD)) mask |= CDC_CAN_READ_DVD;
-    if (!cd_has(info, CD_WRITE_DVDR)) mask |= CDC_CAN_WRITE_DVDR;
-    if (!cd_has(info, CD_WRITE_DVDRAM)) mask |= CDC_CAN_WRITE_DVDRAM;
-    if (!cd_has(info, CD_IS_CHANGER)) mask |= CDC_CAN_SELECT_DISK;
-    if (!cd_has(info, CD_PLAY_AUDIO)) mask |= CDC_CAN_PLAY_AUDIO;
-    if (!cd_has(info, CD_CLOSE_TRAY)) mask |= CDC_CAN_CLOSE_TRAY;
+    if (!cd_has(info, can_write_cdr)) mask |= CDC_CAN_WRITE_CDR;
+    if (!cd_has(info, can_write_cdrw)) mask |= CDC_CAN_WRITE_CDRW;
+    if (!cd_has(info, is_dvd)) mask |= CDC_CAN_READ_DVD;
+    if (!cd_has(info, can_write_dvdr)) mask |= CDC_CAN_WRITE_DVDR;
+    if (!cd_has(info, can_write_dvdram)) mask |= CDC_CAN_WRITE_DVDRAM;
+    if (!cd_has(info, is_changer)) mask |= CDC_CAN_SELECT_DISK;
+    if (!cd_has(info, can_play_audio)) mask |= CDC_CAN_PLAY_AUDIO;
+    if (!cd_has(info, can_close_tray)) mask |= CDC_CAN_CLOSE_TRAY;
     cdi->capability_mask = mask;
     cdi->speed = int(info->config_flags & CD_MAX_SPEED);
     cdi->slot_count = slots;
@@ -163,8 +163,8 @@ int ide_cdrom_setup(ide_drive* drive) {
     drive->ready_stat = 0;
     drive->special = 0;
     info->state_flags = CD_MEDIA_CHANGED;
-    u32 config = CD_NO_EJECT | CD_CLOSE_TRAY;
-    if (drive->id && ((drive->id[0] >> 5) & 3) == 1) config |= CD_INTERRUPT_DRQ;
+    u32 config = no_eject | can_close_tray;
+    if (drive->id && ((drive->id[0] >> 5) & 3) == 1) config |= interrupt_drq;
     info->config_flags = config;
     info->cdrom.changer_slot = 0;
     const cd_quirk* quirk = find_quirk(drive);
@@ -182,7 +182,7 @@ int ide_cdrom_setup(ide_drive* drive) {
     info->last_block = 0;
     info->start_seek = 0;
     int slots = cd_probe_capabilities(drive, quirk);
-    if (cd_has(info, CD_WRITE_DVDRAM)) set_device_ro(dev, 0);
+    if (cd_has(info, can_write_dvdram)) set_device_ro(dev, 0);
     if (cd_register(drive, slots, mask)) {
         printk("%s: ide_cdrom_setup failed to register device with the cdrom driver.\n",
                drive->name);
@@ -213,7 +213,7 @@ int cd_subdriver_ioctl(ide_drive*, inode* i, file* f, unsigned cmd, unsigned lon
 void cd_revalidate(ide_drive* drive) {
     cd_drive_info* info = cd_info(drive);
     cd_read_toc(drive, nullptr);
-    if (!(info->state_flags & CD_TOC_VALID) || !info->toc) return;
+    if (!(info->state_flags & toc_valid) || !info->toc) return;
     hwif* h = drive->hwif;
     u32 capacity = info->toc->capacity;
     if (drive->part) drive->part[0].sector_count = capacity * 4;

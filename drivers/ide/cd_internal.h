@@ -17,16 +17,16 @@ enum : int { CD_PACKET_REQUEST = 4315, CD_SENSE_REQUEST = 4316, CD_RESET_REQUEST
 
 // config_flags.
 enum : u32 {
-    CD_INTERRUPT_DRQ = 0x80000000, CD_NO_DOOR_LOCK = 0x40000000, CD_NO_EJECT = 0x20000000,
-    CD_NEC260 = 0x10000000, CD_PLAY_MSF_BCD = 0x08000000, CD_TOC_ADDR_BCD = 0x04000000,
-    CD_TOC_TRACKS_BCD = 0x02000000, CD_SUBCHANNEL_BCD = 0x01000000, CD_IS_CHANGER = 0x00800000,
-    CD_WRITE_CDR = 0x00400000, CD_WRITE_CDRW = 0x00200000, CD_IS_DVD = 0x00100000,
-    CD_WRITE_DVDR = 0x00080000, CD_WRITE_DVDRAM = 0x00040000, CD_TEST_WRITE = 0x00020000,
-    CD_REPORTS_DISC = 0x00010000, CD_LIMIT_FRAMES = 0x00008000, CD_SEEK_PENDING = 0x00004000,
-    CD_PLAY_AUDIO = 0x00002000, CD_CLOSE_TRAY = 0x00001000, CD_MAX_SPEED = 0x000000ff,
+    interrupt_drq = 0x80000000, CD_NO_DOOR_LOCK = 0x40000000, no_eject = 0x20000000,
+    nec260_quirk = 0x10000000, play_msf_bcd = 0x08000000, toc_addr_bcd = 0x04000000,
+    toc_tracks_bcd = 0x02000000, subchannel_bcd = 0x01000000, is_changer = 0x00800000,
+    can_write_cdr = 0x00400000, can_write_cdrw = 0x00200000, is_dvd = 0x00100000,
+    can_write_dvdr = 0x00080000, can_write_dvdram = 0x00040000, test_write = 0x00020000,
+    reports_disc_present = 0x00010000, limit_frames = 0x00008000, seek_pending = 0x00004000,
+    can_play_audio = 0x00002000, can_close_tray = 0x00001000, CD_MAX_SPEED = 0x000000ff,
 };
 // state_flags.
-enum : u16 { CD_MEDIA_CHANGED = 0x8000, CD_TOC_VALID = 0x4000, CD_DOOR_LOCKED = 0x2000,
+enum : u16 { CD_MEDIA_CHANGED = 0x8000, toc_valid = 0x4000, CD_DOOR_LOCKED = 0x2000,
              CD_CURRENT_SPEED = 0x00ff };
 
 struct atapi_packet {

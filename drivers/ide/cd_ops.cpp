@@ -54,7 +54,7 @@ int cd_select_speed(cdrom_device* cdi, int speed) {
 int cd_get_last_session(cdrom_device* cdi, cdrom_multisession* ms) {
     ide_drive* drive = cd_drive_of(cdi);
     cd_drive_info* info = cd_info(drive);
-    if (!info->toc || !(info->state_flags & CD_TOC_VALID)) {
+    if (!info->toc || !(info->state_flags & toc_valid)) {
         int ret = cd_read_toc(drive, nullptr);
         if (ret) return ret;
     }

@@ -155,11 +155,11 @@ int cdrom_read_intr(ide_drive* drive) {
     }
     if (len % SECTOR_SIZE) {
         printk("%s: cdrom_read_intr: Bad transfer size %d\n", drive->name, int(len));
-        if (cd_has(info, CD_LIMIT_FRAMES)) {
+        if (cd_has(info, limit_frames)) {
             printk("  This drive is not supported by this version of the driver\n");
         } else {
             printk("  Trying to limit transfer sizes\n");
-            cd_set(info, CD_LIMIT_FRAMES, true);
+            cd_set(info, limit_frames, true);
         }
         // Take the chunk off the drive so that its next command finds it idle.
         atapi_discard(drive, len);
@@ -211,7 +211,7 @@ int cd_start_read_continuation(ide_drive* drive) {
     }
     u32 start = rq->sector - nskip;
     u32 frames = (nskip + rq->sector_count + 3) / 4;
-    u32 limit = cd_has(info, CD_LIMIT_FRAMES) ? 31 : 65535;
+    u32 limit = cd_has(info, limit_frames) ? 31 : 65535;
     if (frames > limit) frames = limit;
     u8 cmd[12] = {0x28};
     put_be32(&cmd[2], start / SECTORS_PER_FRAME);
@@ -324,7 +324,7 @@ int cd_seek_intr(ide_drive* drive) {
     int startstop;
     u8 stat;
     if (cdrom_decode_status(&startstop, drive, 0, &stat)) return startstop;
-    cd_set(info, CD_SEEK_PENDING, true);
+    cd_set(info, seek_pending, true);
     if (time_after(jiffies, info->start_seek + 10) && slow_seek_budget > 0) {
         if (--slow_seek_budget == 0) drive->dsc_overlap = 0;
     }
@@ -353,7 +353,7 @@ int cd_do_request(ide_drive* drive, blkdev_request* rq, unsigned long block) {
     switch (rq->command) {
     case READ:
     case WRITE: {
-        if (cd_has(info, CD_SEEK_PENDING)) {
+        if (cd_has(info, seek_pending)) {
             if (!(ide_status(drive) & SEEK_STAT)) {
                 if (time_before(jiffies, info->start_seek + 1000)) {
                     ide_stall_queue(drive, 10);
@@ -361,7 +361,7 @@ int cd_do_request(ide_drive* drive, blkdev_request* rq, unsigned long block) {
                 }
                 printk("%s: DSC timeout\n", drive->name);
             }
-            cd_set(info, CD_SEEK_PENDING, false);
+            cd_set(info, seek_pending, false);
         }
         int action;
         long distance = long(block) - long(info->last_block);

@@ -72,7 +72,7 @@ int cd_lock_door_cmd(ide_drive* drive, int lock, u8* sense) {
 
 int cd_eject(ide_drive* drive, int load, u8* sense) {
     cd_drive_info* info = cd_info(drive);
-    if (cd_has(info, CD_NO_EJECT) && !load) return -EOPNOTSUPP;
+    if (cd_has(info, no_eject) && !load) return -EOPNOTSUPP;
     if (load && (info->state_flags & CD_DOOR_LOCKED)) return 0;
     u8 cmd[12] = {0x1b};
     cmd[4] = u8(load ? 3 : 2);
@@ -111,7 +111,7 @@ int cd_select_speed_cmd(ide_drive* drive, int speed, u8* sense) {
     if (rate > 0xffff) rate = 0xffff;
     u8 cmd[12] = {0xbb};
     put_be16(&cmd[2], u32(rate));
-    if (cd_has(info, CD_WRITE_CDR | CD_WRITE_CDRW | CD_WRITE_DVDR)) put_be16(&cmd[4], u32(rate));
+    if (cd_has(info, can_write_cdr | can_write_cdrw | can_write_dvdr)) put_be16(&cmd[4], u32(rate));
     return simple_packet(drive, cmd, sense);
 }
 
@@ -130,8 +130,8 @@ int cd_parse_toc(cd_toc* toc, u32 config, const u8* reply, int ntracks) {
     memcpy(toc->entries, reply + 4, size_t(entries) * sizeof(cd_toc_entry));
     for (int i = 0; i < entries; ++i) {
         cd_toc_entry* e = &toc->entries[i];
-        if (config & CD_TOC_ADDR_BCD) {
-            if (config & CD_TOC_TRACKS_BCD) e->track = bcd2bin(e->track);
+        if (config & toc_addr_bcd) {
+            if (config & toc_tracks_bcd) e->track = bcd2bin(e->track);
             for (int b = 1; b < 4; ++b) e->addr.msf[b] = bcd2bin(e->addr.msf[b]);
         }
         e->addr.lba = cd_msf_to_lba(e->addr.msf[1], e->addr.msf[2], e->addr.msf[3]);
@@ -151,14 +151,14 @@ int cd_read_toc(ide_drive* drive, u8* sense) {
     }
     cd_toc* toc = info->toc;
     cd_check_status(drive, sense);
-    if (info->state_flags & CD_TOC_VALID) return 0;
+    if (info->state_flags & toc_valid) return 0;
     u8* reply = static_cast<u8*>(kmalloc(4 + (MAX_TOC_TRACKS + 1) * 8, gfp_kernel));
     if (!reply) return -ENOMEM;
     int ret = cd_read_toc_entry(drive, 0, 1, 0, reply, 4, sense);
     if (ret) goto out;
     {
         u8 first = reply[2], last = reply[3];
-        if (cd_has(info, CD_TOC_TRACKS_BCD)) first = bcd2bin(first), last = bcd2bin(last);
+        if (cd_has(info, toc_tracks_bcd)) first = bcd2bin(first), last = bcd2bin(last);
         int ntracks = int(last) - int(first) + 1;
         if (ntracks <= 0) {
             ret = -EIO;
@@ -173,12 +173,12 @@ int cd_read_toc(ide_drive* drive, u8* sense) {
             ret = cd_read_toc_entry(drive, CDROM_LEADOUT, 1, 0, reply, 12, sense);
             if (ret) goto out;
             ntracks = 0;
-            reply[2] = reply[3] = cd_has(info, CD_TOC_TRACKS_BCD) ? 0x10 : CDROM_LEADOUT;
+            reply[2] = reply[3] = cd_has(info, toc_tracks_bcd) ? 0x10 : CDROM_LEADOUT;
         }
         toc->toc_length = u16(reply[0] << 8 | reply[1]);
         toc->first_track = reply[2];
         toc->last_track = reply[3];
-        if (cd_has(info, CD_TOC_TRACKS_BCD)) {
+        if (cd_has(info, toc_tracks_bcd)) {
             toc->first_track = bcd2bin(toc->first_track);
             toc->last_track = bcd2bin(toc->last_track);
         }
@@ -197,7 +197,7 @@ int cd_read_toc(ide_drive* drive, u8* sense) {
             ret = cd_read_toc_entry(drive, 0, 1, 1, ms, sizeof ms, sense);
             if (ret) goto out;
             u8 m = ms[9], s = ms[10], f = ms[11];
-            if (cd_has(info, CD_TOC_ADDR_BCD)) m = bcd2bin(m), s = bcd2bin(s), f = bcd2bin(f);
+            if (cd_has(info, toc_addr_bcd)) m = bcd2bin(m), s = bcd2bin(s), f = bcd2bin(f);
             toc->last_session_lba = cd_msf_to_lba(m, s, f);
             toc->xa_flag = ms[2] != ms[3];
         }
@@ -211,7 +211,7 @@ int cd_read_toc(ide_drive* drive, u8* sense) {
             capacity = 0x1fffff;
         toc->capacity = capacity;
         publish_size(drive, capacity);
-        info->state_flags |= CD_TOC_VALID;
+        info->state_flags |= toc_valid;
         ret = 0;
     }
 out:
@@ -222,7 +222,7 @@ out:
 int cd_get_toc_entry(ide_drive* drive, int track, cd_toc_entry** entry) {
     cd_drive_info* info = cd_info(drive);
     cd_toc* toc = info->toc;
-    if (!toc || !(info->state_flags & CD_TOC_VALID)) return -EINVAL;
+    if (!toc || !(info->state_flags & toc_valid)) return -EINVAL;
     int ntracks = toc->first_track == CDROM_LEADOUT ? 0 : toc->last_track - toc->first_track + 1;
     if (ntracks < 0 || ntracks > MAX_TOC_TRACKS) return -EINVAL;
     if (track == CDROM_LEADOUT)

@@ -82,7 +82,7 @@ int cd_do_packet_continuation(ide_drive* drive) {
 
 void cd_saw_media_change(ide_drive* drive) {
     cd_drive_info* info = cd_info(drive);
-    info->state_flags = u16((info->state_flags | CD_MEDIA_CHANGED) & ~CD_TOC_VALID);
+    info->state_flags = u16((info->state_flags | CD_MEDIA_CHANGED) & ~toc_valid);
     info->nsectors_buffered = 0;
 }
 
@@ -119,7 +119,7 @@ int cd_start_packet(ide_drive* drive, int xferlen, ide_handler_fn handler) {
     ide_out(h, IDE_HCYL, u8(xferlen >> 8));
     if (h->io_ports[IDE_CONTROL]) ide_out(h, IDE_CONTROL, drive->ctl);
     if (info->dma) h->dmaproc(ide_dma_begin, drive);
-    if (cd_has(info, CD_INTERRUPT_DRQ)) {
+    if (cd_has(info, interrupt_drq)) {
         ide_set_handler(drive, handler, WAIT_CMD, cd_timer_expiry);
         ide_out(h, IDE_COMMAND, 0xa0);
         return ide_started;
@@ -131,7 +131,7 @@ int cd_start_packet(ide_drive* drive, int xferlen, ide_handler_fn handler) {
 int cd_transmit_packet(ide_drive* drive, const u8* command, unsigned long timeout,
                        ide_handler_fn handler) {
     int startstop;
-    if (cd_has(cd_info(drive), CD_INTERRUPT_DRQ)) {
+    if (cd_has(cd_info(drive), interrupt_drq)) {
         if (cdrom_decode_status(&startstop, drive, DRQ_STAT, nullptr)) return startstop;
     } else if (ide_wait_stat(&startstop, drive, DRQ_STAT, BUSY_STAT, WAIT_READY)) {
         return startstop;

@@ -417,7 +417,7 @@ KTEST(cdrom, toc_reply_is_parsed_into_lba_entries) {
     u8 bcd[sizeof reply];
     memcpy(bcd, reply, sizeof reply);
     bcd[4 + 8 + 6] = 0x10, bcd[4 + 8 + 7] = 0x40;
-    KT_EXPECT_EQ(cd_parse_toc(&toc, CD_TOC_ADDR_BCD, bcd, 3), 4);
+    KT_EXPECT_EQ(cd_parse_toc(&toc, toc_addr_bcd, bcd, 3), 4);
     KT_EXPECT_EQ(toc.entries[1].addr.lba, (3 * 60 + 10) * 75 + 40 - 150);
     // More tracks than a disc holds are cut to the table.
     u8* big = static_cast<u8*>(kmalloc(4 + 200 * 8, gfp_kernel));
