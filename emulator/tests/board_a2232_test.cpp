@@ -593,12 +593,13 @@ TEST(A2232, MachineListsAndRunsTheBoard) {
     // The oscillator test raised and dropped port 0's DTR; the program then keeps RTS up on
     // every port while their input rings have room.
     EXPECT_NE(std::find(log.begin(), log.end(), "a2232.0: port 0 dtr 1 rts 1"), log.end());
-    EXPECT_EQ(log.back(), "a2232.0: port 6 dtr 0 rts 1");
+    EXPECT_NE(std::find(log.begin(), log.end(), "a2232.0: port 6 dtr 0 rts 1"), log.end());
+    EXPECT_EQ(log.back(), "a2232.0: port 6 control 0x00 command 0x08");   // unopened: DTR off, RTS on
 }
 
 // Help lines longer than a fixed buffer were cut, losing their end and line break.
 TEST(Options, HelpKeepsLongTextsWhole) {
     std::string help = usage_text();
-    EXPECT_NE(help.find("each port's DTR/RTS changes\n  -port "), std::string::npos);
+    EXPECT_NE(help.find("the settings its ACIA is given\n  -port "), std::string::npos);
     EXPECT_NE(help.find("(1 = asserted; all start asserted)\n"), std::string::npos);
 }
