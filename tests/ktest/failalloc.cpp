@@ -23,6 +23,8 @@
 #include <asm/uaccess.h>
 #include "memory/slab_internal.h"
 #include "fs/buffer_internal.h"
+#include <tavek/file_table.h>
+#include <tavek/slab.h>
 
 namespace {
 
@@ -169,8 +171,9 @@ int failalloc_read_proc(char* page, char**, long, int, int* eof, void*) {
     return n;
 }
 
-// Every idle dentry and inode, the buffer heads kept in reserve, then every free slab: what
-// is left is in use. The reserve fills again as buffers are freed.
+// Every idle dentry and inode, the buffer heads kept in reserve, the open-file records kept
+// for reuse, then every free slab: what is left is in use. The reserve and the free files
+// fill again as buffers and files are given back.
 void reclaim_all() {
     dcache_reclaim(0, gfp_kernel);
     icache_reclaim(0, gfp_kernel);
@@ -180,6 +183,13 @@ void reclaim_all() {
             buffer_head_reserve = bh->b_lru_next;
             --buffer_head_reserve_count;
             kmem_cache_free(bh_cachep, bh);
+        }
+        while (!list_empty(&free_file_list)) {
+            file* f = list_entry(free_file_list.next, file, f_link);
+            list_del(&f->f_link);
+            files_stat.nr_free_files--;
+            files_stat.nr_files--;
+            kmem_cache_free(filp_cache, f);
         }
     }
     down(&cache_chain_sem);

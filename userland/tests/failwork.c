@@ -205,9 +205,9 @@ static void mounted_step(const char* source, const char* dir, const char* type) 
         snprintf(what, sizeof what, "mount %s on %s", type, dir);
         return fail(what);
     }
-    if (!getenv("fw_nofile")) file_step(dir);
+    file_step(dir);
     snprintf(sub, sizeof sub, "%s/d", dir);
-    if (getenv("fw_nodir")) {} else if (mkdir(sub, 0755) < 0) {
+    if (mkdir(sub, 0755) < 0) {
         fail("mkdir");
     } else if (rmdir(sub) < 0) {
         fail("rmdir");
@@ -292,6 +292,13 @@ static int run_point(unsigned n, struct reading* before, struct reading* after, 
         return 0;
     }
     if (warm_up) return 1;
+    /* Reclaim that finds nothing to free after a failed allocation counts towards the
+       out-of-memory killer's episode, which a quiet spell of more than 5 seconds ends: the
+       next point must not inherit this one's. */
+    if (failed_at) {
+        struct timespec quiet = {5, 100000000};
+        nanosleep(&quiet, 0);
+    }
     int leaks = compare(before, after);
     if (WIFEXITED(status)) round_errors += WEXITSTATUS(status);
     else printf("failwork: point %u: the round was killed by signal %d\n", n, WTERMSIG(status));
