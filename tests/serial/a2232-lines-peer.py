@@ -126,12 +126,7 @@ def main():
         m = p.wait_console(rb"FLOOD -1 of 1\?", timeout=120, start=at)
         p.send("ioblix.0.0", flood(-1))
 
-        result = p.wait_console(rb"(\d+) passed, (\d+) failed", timeout=180)
-        status = p.proc.wait(timeout=120)
-        print(p.console.decode("latin-1"))
-        if result.group(2) != b"0" or status != 0:
-            p.fail(f"guest reported {result.group(0)!r}, emulator exit status {status}")
-        print("PASS")
+        p.finish(timeout=180)
 
 
 if __name__ == "__main__":
