@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The host side of the A2232 line test: boots a small initrd whose program
 (userland/tests/a2232lines.c) drives the seven ports of a turbo-crystal A2232 at 38400 bit/s
-and one IOBlix port, each on a pty of the emulator, with -trace board showing the board's RTS
-and the settings it gives its ACIAs. The line changes come from -port-event at emulated times; the
-console carries the handshakes.
+(one also through its call-out device) and one IOBlix port, each on a pty of the emulator,
+with -trace board showing the board's RTS and the settings it gives its ACIAs. The line
+changes come from -port-event at emulated times; the console carries the handshakes.
 
 usage: a2232-lines-peer.py --ruze R --kernel K --userland DIR
 """
@@ -47,7 +47,7 @@ def main():
     import tempfile
     with tempfile.TemporaryDirectory() as tmp:
         image = make_initrd(a.userland, tmp, "a2232lines",
-                            [(f"ttyY{n}", 224, n) for n in range(7)] + [("ttyS1", 4, 65)])
+                            [(f"ttyY{n}", 224, n) for n in range(7)] + [("cuy5", 225, 5), ("ttyS1", 4, 65)])
         cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
                "-timeout-virtual", "600", "-a2232", "crystal=turbo", "-ioblix", "-trace", "board"]
         for port in PORTS:
@@ -106,6 +106,7 @@ def main():
                 p.fail(f"{port}: output went out after XOFF")
             p.send(port, b"\x11")
             p.wait_port(port, rb"H{20}", start=mark)
+        p.wait_port("a2232.0.5", rb"DIALIN\nCALLOUT\n")
 
         # Floods: nothing lost, the board dropped RTS while the reader waited and raised it
         # again, and no XOFF (or anything else) came back: the board's RTS is the A2232's

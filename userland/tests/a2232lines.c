@@ -2,7 +2,7 @@
    (tests/serial/a2232-lines-peer.py), on a turbo-crystal board at 38400 bit/s: output held by
    CTS and resumed, a close with undrained output, a hang-up, a break, word lengths and
    parities, XON/XOFF both ways, and floods past every buffer on one port and on all seven at
-   once. Where the IOBlix's own test (serialboards.c) leaves a case out, an IOBlix port
+   once, and the call-out device. Where the IOBlix's own test (serialboards.c) leaves a case out, an IOBlix port
    (ttyS1) has a row in the same table. The line changes come from -port-event at fixed
    emulated times; the console carries the handshakes with the host program. */
 #include <errno.h>
@@ -233,6 +233,29 @@ static void xon_xoff(void) {
     }
 }
 
+/* The dial-in (ttyY5) and call-out (cuy5) sides of one port exclude each other; a refused
+   open leaves the other side working. */
+static void call_out(void) {
+    int in = open_port(5, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    CHECK("call-out: the dial-in side opens", in >= 0);
+    set_raw(in, B38400_ | 0x300 | CLOCAL_, 0, 1, 0);
+    errno = 0;
+    int out = open("/dev/cuy5", O_RDWR | O_NOCTTY | O_NONBLOCK);
+    CHECK("call-out: refused while the dial-in side is open", out < 0 && errno == EBUSY);
+    CHECK_INT("call-out: the dial-in side still sends", write(in, "DIALIN\n", 7), 7);
+    tcdrain(in);
+    close(in);
+    out = open("/dev/cuy5", O_RDWR | O_NOCTTY | O_NONBLOCK);
+    CHECK("call-out: opens once the dial-in side is closed", out >= 0);
+    set_raw(out, B38400_ | 0x300 | CLOCAL_, 0, 1, 0);
+    errno = 0;
+    in = open_port(5, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    CHECK("call-out: the dial-in side is refused meanwhile", in < 0 && errno == EBUSY);
+    CHECK_INT("call-out: sends", write(out, "CALLOUT\n", 8), 8);
+    tcdrain(out);
+    close(out);
+}
+
 /* The host sends FLOOD_BYTES without pause while the reader waits: the terminal's buffer
    fills, the driver stops taking input, the board's ring fills and it drops RTS, which holds
    the host. Then everything is read and must be there, in order. */
@@ -307,6 +330,7 @@ int main(void) {
     printf("TIMED PHASES DONE\n");
     formats_reach_the_line();
     xon_xoff();
+    call_out();
     floods();
     return tt_done();
 }
