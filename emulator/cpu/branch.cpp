@@ -30,12 +30,6 @@ void bc(Impl& s, uint32_t i) {
     if (lk(i)) s.lr = s.pc + 4;
     s.pc = t ? target : s.pc + 4;
 }
-// The two forms loops are made of, relative and without link: a condition bit (BO 1z1zz:
-// taken when the bit equals BO's 0x08), and bdnz (BO 1z000).
-template <bool WANT> void bc_cond(Impl& s, uint32_t i) {
-    s.pc += cr_bit(s, bi(i)) == WANT ? simm(i) & ~3 : 4;
-}
-void bdnz(Impl& s, uint32_t i) { s.pc += --s.ctr != 0 ? simm(i) & ~3 : 4; }
 
 // Branches to themselves: delay loops and waits for an interrupt. Nothing in such a loop
 // changes its condition, so the turns up to the end of the batch (which stops at the next
@@ -72,28 +66,52 @@ void bc_self(Impl& s, uint32_t i) {
     spin(s, turns);
 }
 
-Handler select_b(uint32_t i) { return (i & 0x03fffffe) == 0 ? T<b_self> : local<b>; }
+// The relative forms, linked (interp::L), the displacement in the slot's operand: b and bl,
+// and the two forms loops are made of, without link: a condition bit (BO 1z1zz: taken when
+// the bit equals BO's 0x08), and bdnz (BO 1z000).
+template <bool LK> uint32_t b_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
+    ++count;
+    if (LK) s.lr = pc + 4;
+    return pc + sl->aux;
+}
+template <bool WANT> uint32_t bc_cond_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
+    ++count;
+    return pc + (cr_bit(s, bi(sl->insn)) == WANT ? sl->aux : 4);
+}
+uint32_t bdnz_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
+    ++count;
+    return pc + (--s.ctr != 0 ? sl->aux : 4);
+}
+
+Handler select_b(uint32_t i) {
+    if ((i & 0x03fffffe) == 0) return T<b_self>;
+    if (aa(i)) return local<b>;
+    return lk(i) ? L<b_link<true>> : L<b_link<false>>;
+}
 
 Handler select_bc(uint32_t i) {
     if (!aa(i) && (i & 0xfffc) == 0) return T<bc_self>;
     if (aa(i) || lk(i)) return local<bc>;
     unsigned o = bo(i);
-    if ((o & 0x14) == 0x04) return o & 8 ? local<bc_cond<true>> : local<bc_cond<false>>;
-    if ((o & 0x16) == 0x10) return local<bdnz>;
+    if ((o & 0x14) == 0x04) return o & 8 ? L<bc_cond_link<true>> : L<bc_cond_link<false>>;
+    if ((o & 0x16) == 0x10) return L<bdnz_link>;
     return local<bc>;
 }
-void bclr(Impl& s, uint32_t i) {
-    uint32_t target = s.lr & ~3u;
-    bool t = taken(s, bo(i), bi(i), true);
-    if (lk(i)) s.lr = s.pc + 4;
-    s.pc = t ? target : s.pc + 4;
-}
+// bclr and bcctr, linked (interp::L); the common blr and bctr (BO 1z1zz) test nothing.
 // The CTR-decrementing forms of bcctr are invalid; they branch without decrementing.
-void bcctr(Impl& s, uint32_t i) {
-    uint32_t target = s.ctr & ~3u;
-    bool t = taken(s, bo(i), bi(i), false);
-    if (lk(i)) s.lr = s.pc + 4;
-    s.pc = t ? target : s.pc + 4;
+template <bool LK> uint32_t bclr_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
+    ++count;
+    uint32_t i = sl->insn, target = s.lr & ~3u;
+    bool t = (bo(i) & 0x14) == 0x14 || taken(s, bo(i), bi(i), true);
+    if (LK) s.lr = pc + 4;
+    return t ? target : pc + 4;
+}
+template <bool LK> uint32_t bcctr_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
+    ++count;
+    uint32_t i = sl->insn;
+    bool t = (bo(i) & 0x14) == 0x14 || taken(s, bo(i), bi(i), false);
+    if (LK) s.lr = pc + 4;
+    return t ? s.ctr & ~3u : pc + 4;
 }
 
 // Condition-register logic: crbD, crbA, crbB in the rD, rA, rB fields.
@@ -157,14 +175,14 @@ void sc(Impl& s, uint32_t i) {
 } // namespace
 
 void interp::install_branch(DecodeTables& t) {
-    t.primary[3] = local<twi>;
+    t.primary[3] = T<twi>;   // a trap is a checkpoint: its vector may be the next word
     t.primary[16] = local<bc>;
     t.select[16] = select_bc;
     t.primary[17] = T<sc>;
     t.primary[18] = local<b>;
     t.select[18] = select_b;
-    DecodeTables::set_both(t.op19, 16, local<bclr>);
-    DecodeTables::set_both(t.op19, 528, local<bcctr>);
+    DecodeTables::set(t.op19, 16, L<bclr_link<false>>, L<bclr_link<true>>);
+    DecodeTables::set(t.op19, 528, L<bcctr_link<false>>, L<bcctr_link<true>>);
     t.op19[0 << 1] = local<mcrf>;
     t.op19[257 << 1] = local<crop<0>>;   // crand
     t.op19[129 << 1] = local<crop<1>>;   // crandc
@@ -174,7 +192,7 @@ void interp::install_branch(DecodeTables& t) {
     t.op19[449 << 1] = local<crop<5>>;   // cror
     t.op19[417 << 1] = local<crop<6>>;   // crorc
     t.op19[193 << 1] = local<crop<7>>;   // crxor
-    t.op31[4 << 1] = local<tw>;
+    t.op31[4 << 1] = T<tw>;
     t.op31[19 << 1] = local<mfcr>;
     t.op31[144 << 1] = local<mtcrf>;
 }

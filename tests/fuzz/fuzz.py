@@ -39,8 +39,9 @@ def make_initrd(userland, tmp, program, files=(), size_kb=1024, nodes=NODES, cop
                             files=files)
 
 
-def watch(cmd, seed, stall, wall_limit, done_mark):
-    """Runs the emulator; returns (failure or None, console text)."""
+def watch(cmd, seed, stall, wall_limit, done_mark, beats=("heartbeat", "fuzz:")):
+    """Runs the emulator; returns (failure or None, console text). A line with one of beats
+    in it shows progress."""
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
     text, pending, failure = [], b"", None
@@ -57,7 +58,7 @@ def watch(cmd, seed, stall, wall_limit, done_mark):
             for raw in lines:
                 line = raw.decode("latin-1").replace("\r", "")
                 text.append(line)
-                if "heartbeat" in line or "fuzz:" in line:
+                if any(b in line for b in beats):
                     last_beat = now
                 if FAULT.search(line) and not failure:
                     failure = "the kernel logged a fault: " + line.strip()
