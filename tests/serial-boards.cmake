@@ -43,3 +43,11 @@ boot_test(boot-serial-boards-outside-zorro2 EXIT panic
 
 # Faults found in review: settings rights, a stuck UART interrupt, a board flooding the log.
 ktest(serial_faults)
+
+# A call-out open refused because the dial-in device has the port (the console's, an IOBlix
+# and an A2232 port) once shut the port down under its user and left its count wrong.
+add_test(NAME boot-refused-callout-open-keeps-port
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/serial/refused-callout.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland)
+set_tests_properties(boot-refused-callout-open-keeps-port PROPERTIES TIMEOUT 300)

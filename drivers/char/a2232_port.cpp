@@ -135,12 +135,15 @@ int a2232_port_open(tty* t, file* f) {
     g->tty = t;
     g->count++;
     int retval = gs_init_port(g);
-    if (retval) return retval;
+    if (retval) {
+        gs_open_failed(g, t, previous);
+        return retval;
+    }
     g->flags |= GS_ACTIVE;
     retval = gs_block_til_ready(g, f);
     if (retval) {
         // A refused second open leaves the port to the terminal that has it.
-        if (previous && previous != t && g->count > 1) g->tty = previous;
+        gs_open_failed(g, t, previous);
         return retval;
     }
     if (g->count == 1 && (g->flags & ASYNC_SPLIT_TERMIOS)) {
