@@ -179,10 +179,7 @@ extern "C" void gs_close(tty* t, file* f) {
     }
     {
         irq_save_guard guard;
-        // The count check speaks only for the port's own terminal: the other device of the
-        // port (dial-in or call-out) closes here after a refused open, and taking its tty
-        // count for the port's would shut the port down under its user.
-        if (t->count == 1 && p->count != 1 && p->tty == t) {
+        if (t->count == 1 && p->count != 1) {
             printk("<3>gs: gs_close: bad port count; tty->count is 1, port count is %d\n", p->count);
             p->count = 1;
         }

@@ -227,7 +227,8 @@ KTEST(generic_serial, close_keeps_the_port_for_other_openers) {
 
 // A call-out open refused while the dial-in side is open (its own terminal, count 1) ends in
 // gs_close for that terminal; the port-count check took it for the port's terminal, set the
-// count to 1 and shut the port down under the dial-in user.
+// count to 1 and shut the port down under the dial-in user. The board's open now hands the
+// refusal to gs_open_failed first.
 KTEST(generic_serial, refused_call_out_open_shut_the_dial_in_port) {
     fixture x;
     KT_EXPECT_EQ(gs_init_port(&x.port), 0);
@@ -239,8 +240,12 @@ KTEST(generic_serial, refused_call_out_open_shut_the_dial_in_port) {
     out.driver_data = &x.port;
     out.count = 1;
     out.driver.subtype = SERIAL_TYPE_CALLOUT;
-    x.port.count++;   // the board's open counts the opener before the refusal
-    gs_close(&out, &x.f);
+    // The board's open links and counts the opener before the refusal.
+    x.port.tty = &out;
+    x.port.count++;
+    KT_EXPECT_EQ(gs_block_til_ready(&x.port, &x.f), -EBUSY);
+    gs_open_failed(&x.port, &out, &x.t);
+    gs_close(&out, &x.f);   // the tty core's release of the refused terminal
     KT_EXPECT_EQ(x.port.count, 1);
     KT_EXPECT_EQ(calls.shutdowns, 0);
     KT_EXPECT_EQ(calls.closes, 0);
