@@ -58,3 +58,15 @@ add_test(NAME boot-fuzz-bad-input-image-larger-than-disk
     COMMAND sh -c "\"$@\"; s=$?; test $s -eq 2 || { echo \"exit status $s, not 2\"; exit 1; }"
             sh ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fsimages.py ${FUZZ_ARGS}
             --image-kb 8192 --disk-kb 4096)
+
+# Found by the image fuzzer: freeing a file whose indirect block is damaged (a data block read
+# as one) reported every pointer in it, tens of thousands of times. Now the first bad block
+# ends the branch, reported; e2fsck checks that nothing worse than the planted damage is left.
+foreach(fs ext2 ext3)
+    foreach(case outside-zone deep-outside-zone into-metadata named-twice direct-metadata)
+        add_test(NAME peer-${fs}-truncate-bad-indirect-${case}
+            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/truncate-bad-indirect.py
+                    ${FUZZ_ARGS} --fs ${fs} --case ${case})
+        set_tests_properties(peer-${fs}-truncate-bad-indirect-${case} PROPERTIES TIMEOUT 300)
+    endforeach()
+endforeach()

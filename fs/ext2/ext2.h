@@ -110,7 +110,11 @@ extern "C" {
 // balloc.cpp
 ext2_group_desc* ext2_get_group_desc(super_block* sb, u32 group, buffer_head** bh);
 int load_block_bitmap(super_block* sb, u32 group);
-void ext2_free_blocks(inode* i, u32 block, u32 count);
+// -EIO when the run was refused or held a block already free (both reported): damage.
+int ext2_free_blocks(inode* i, u32 block, u32 count);
+// Whether block can be one of a file's: inside the data zone and none of its group's bitmaps
+// or inode-table blocks.
+bool ext2_data_block_valid(super_block* sb, u32 block);
 u32 ext2_new_block(inode* i, u32 goal, u32* prealloc_count, u32* prealloc_block, int* err);
 u32 ext2_total_free_blocks(super_block* sb);
 int ext2_group_has_super_copy(super_block* sb, u32 group);
@@ -133,7 +137,8 @@ void ext2_delete_inode(inode* i);
 int ext2_block_to_path(inode* i, long block, int offsets[4]);
 int ext2_get_block(inode* i, long block, buffer_head* bh_result, int create);
 void ext2_truncate(inode* i);
-void ext2_free_branches(inode* i, u32* p, u32* q, int depth);
+// False when it stopped at a damaged indirect block (reported, left allocated).
+bool ext2_free_branches(inode* i, u32* p, u32* q, int depth);
 int ext2_ioctl(inode* i, file* f, unsigned int command, unsigned long argument);
 void ext2_set_inode_ops(inode* i);
 // The generic inode's marks follow the ext2 flags.

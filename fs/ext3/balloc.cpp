@@ -14,6 +14,11 @@ namespace {
 
 bool in_range(u32 b, u32 first, u32 len) { return b >= first && b - first < len; }
 
+// The super block and descriptor copies at the start of a group.
+u32 copy_blocks(super_block* sb, u32 group) {
+    return ext3_group_has_super_copy(sb, group) ? 1 + ext3_group_desc_copy_blocks(sb, group) : 0;
+}
+
 bool system_block(ext3_sb_info* s, ext2_group_desc* gdp, u32 b) {
     return b == le32_to_cpu(gdp->bg_block_bitmap) || b == le32_to_cpu(gdp->bg_inode_bitmap) ||
            in_range(b, le32_to_cpu(gdp->bg_inode_table), s->s_itb_per_group);
@@ -146,21 +151,22 @@ int find_next_usable_block(int start, buffer_head* bh, u32 maxblocks) {
     return -1;
 }
 
-void ext3_free_blocks(handle* h, inode* i, u32 block, u32 count) {
+int ext3_free_blocks(handle* h, inode* i, u32 block, u32 count) {
     super_block* sb = i->i_sb;
     if (!sb) {
         printk("ext3_free_blocks: nonexistent device");
-        return;
+        return -ENODEV;
     }
     ext3_lock_super(sb);
     ext3_sb_info* s = EXT3_SB(sb);
     ext2_super_block* es = s->s_es;
     u32 first = ext3_first_data_block(s);
     u32 freed = 0;
-    int err = 0;
+    int err = 0, damage = 0;
     if (block < first || count > ext3_blocks_count(s) || block > ext3_blocks_count(s) - count) {
         ext3_report_error(sb, "ext3_free_blocks", "Freeing blocks not in datazone - block = %lu, count = %lu",
                           (unsigned long)block, (unsigned long)count);
+        damage = -EIO;
         goto out;
     }
     while (count) {
@@ -172,17 +178,25 @@ void ext3_free_blocks(handle* h, inode* i, u32 block, u32 count) {
             count -= overflow;
         }
         int slot = load_block_bitmap3(sb, group);
-        if (slot < 0) break;
+        if (slot < 0) {
+            damage = slot;
+            break;
+        }
         buffer_head* bitmap_bh = s->s_block_bitmap[slot];
         buffer_head* gd_bh;
         ext2_group_desc* gdp = ext3_get_group_desc(sb, group, &gd_bh);
-        if (!gdp) break;
+        if (!gdp) {
+            damage = -EIO;
+            break;
+        }
         u32 table = le32_to_cpu(gdp->bg_inode_table);
-        if (in_range(le32_to_cpu(gdp->bg_block_bitmap), block, count) ||
+        if (block - (first + group * s->s_blocks_per_group) < copy_blocks(sb, group) ||
+            in_range(le32_to_cpu(gdp->bg_block_bitmap), block, count) ||
             in_range(le32_to_cpu(gdp->bg_inode_bitmap), block, count) || in_range(block, table, s->s_itb_per_group) ||
-            in_range(block + count - 1, table, s->s_itb_per_group)) {
+            in_range(block + count - 1, table, s->s_itb_per_group) || in_range(table, block, count)) {
             ext3_report_error(sb, "ext3_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
                               (unsigned long)block, (unsigned long)count);
+            damage = -EIO;
             break;
         }
         err = __ext3_journal_get_undo_access("ext3_free_blocks", h, bitmap_bh);
@@ -195,6 +209,7 @@ void ext3_free_blocks(handle* h, inode* i, u32 block, u32 count) {
             if (!ext2_clear_bit(bit + k, bitmap_bh->b_data)) {
                 ext3_report_error(sb, "ext3_free_blocks", "bit already cleared for block %lu",
                                   (unsigned long)(block + k));
+                damage = -EIO;
             } else {
                 freed++;
                 ext3_le16_add(&gdp->bg_free_blocks_count, 1);
@@ -218,6 +233,17 @@ out:
     if (err) ext3_report_errno(sb, "ext3_free_blocks", err);
     ext3_unlock_super(sb);
     if (freed) add_blocks(i, -int(freed));
+    return err ? err : damage;
+}
+
+bool ext3_data_block_valid(super_block* sb, u32 block) {
+    ext3_sb_info* s = EXT3_SB(sb);
+    u32 first = ext3_first_data_block(s);
+    if (block < first || block >= ext3_blocks_count(s)) return false;
+    u32 group = (block - first) / s->s_blocks_per_group;
+    ext2_group_desc* gdp = ext3_get_group_desc(sb, group, nullptr);
+    return gdp && !system_block(s, gdp, block) &&
+           block - (first + group * s->s_blocks_per_group) >= copy_blocks(sb, group);
 }
 
 u32 ext3_new_block(handle* h, inode* i, u32 goal, u32*, u32*, int* errp) {

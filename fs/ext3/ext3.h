@@ -175,7 +175,12 @@ void ext3_update_dynamic_rev(super_block* sb);
 // balloc.cpp
 ext2_group_desc* ext3_get_group_desc(super_block* sb, u32 group, buffer_head** bh);
 int load_block_bitmap3(super_block* sb, u32 group);
-void ext3_free_blocks(handle* h, inode* i, u32 block, u32 count);
+// -EIO when the run was refused or held a block already free (both reported): damage; or the
+// journal's error.
+int ext3_free_blocks(handle* h, inode* i, u32 block, u32 count);
+// Whether block can be one of a file's: inside the data zone and none of its group's bitmaps
+// or inode-table blocks.
+bool ext3_data_block_valid(super_block* sb, u32 block);
 u32 ext3_new_block(handle* h, inode* i, u32 goal, u32* prealloc_count, u32* prealloc_block, int* err);
 int ext3_block_allocatable(u32 bit, buffer_head* bh);
 int find_next_usable_block(int start, buffer_head* bh, u32 maxblocks);
