@@ -76,8 +76,9 @@ def metadata_regions(base, fs):
     return regions
 
 
-def mutate(data, regions, rng):
-    """A few damaged bytes, words or whole fields in one or more metadata regions."""
+def mutate(data, regions, rng, whole):
+    """A few damaged bytes, words or whole fields in one or more metadata regions; now and then
+    (the whole generator decides) a whole block of one replaced too."""
     out = bytearray(data)
     names = []
     for _ in range(rng.randint(1, 4)):
@@ -95,6 +96,18 @@ def mutate(data, regions, rng):
                                                                   0x80000000, rng.getrandbits(32)]))
             else:
                 struct.pack_into("<H", out, at & ~1, rng.choice([0, 0xffff, 12, 8, rng.getrandbits(16)]))
+    # One byte all over it, or another region's block: a directory or data block read as an
+    # indirect one, a bitmap as a table.
+    if whole.random() < 0.25:
+        name, start, length = whole.choice(regions)
+        size = min(BLOCK, length)
+        if whole.random() < 0.5:
+            out[start:start + size] = bytes([whole.randrange(256)]) * size
+        else:
+            _, other, other_length = whole.choice(regions)
+            size = min(size, other_length)
+            out[start:start + size] = data[other:other + size]
+        names.append(name + " (whole block)")
     return bytes(out), names
 
 
@@ -128,7 +141,8 @@ def run_boot(a, seed, tmp, initrd, clean, regions, numbers):
     names = {}
     for (drive, _, _, _), n in zip(disks, numbers):
         rng = random.Random("%d/%s/%d" % (seed, a.fs, n))
-        image, names[drive] = mutate(clean, regions, rng)
+        whole = random.Random("%d/%s/%d/whole" % (seed, a.fs, n))
+        image, names[drive] = mutate(clean, regions, rng, whole)
         path = os.path.join(tmp, drive + ".img")
         with open(path, "wb") as f:
             f.write(image)
