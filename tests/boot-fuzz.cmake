@@ -9,6 +9,13 @@ foreach(seed RANGE 1 10)
     set_tests_properties(boot-fuzz-calls-seed-${seed} PROPERTIES TIMEOUT 300)
 endforeach()
 
+# Seed 201 sent a file onto itself with a count of 4 GB in its 72nd batch: the file grew on
+# the ramfs /tmp until the kernel panicked out of memory. The fuzzer sends at most 64 KB into
+# a regular file now; the seed's first 3,000 calls reach that batch.
+add_test(NAME boot-fuzz-calls-sendfile-onto-itself-seed-201
+    COMMAND ${FUZZ} calls ${FUZZ_ARGS} --seed 201 --calls 3000)
+set_tests_properties(boot-fuzz-calls-sendfile-onto-itself-seed-201 PROPERTIES TIMEOUT 300)
+
 # Each case must end in status 2 with its message.
 foreach(case "calls --seed 12x" "calls --calls 0" "calls --seed-in-image --seed 0x1g")
     string(REPLACE " " ";" words "${case}")
