@@ -153,8 +153,8 @@ def run_boot(a, seed, tmp, initrd, clean, regions, numbers):
         os.unlink(log)
     append = "fuzz_fs=%s fuzz_disks=%s %sfsfuzzwalk" % (
         a.fs, ",".join(d[0] for d in disks), "ide=doubler " if len(disks) > 2 else "")
-    cmd = fuzz.emulator(a, initrd, append, "fsfuzz:", extra + ["-disk-log", log])
-    failure, lines, fault_at = fuzz.watch(cmd, a.wall, "fsfuzz: done")
+    cmd = fuzz.emulator(a, initrd, append, extra + ["-disk-log", log], heartbeat="fsfuzz:")
+    failure, lines, fault_at = fuzz.watch_lines(cmd, a.wall, "fsfuzz: done")
     out = "\n".join(lines)
     if not failure and "init: all programs passed" not in out:
         failure = "the guest program failed"

@@ -16,6 +16,9 @@ import argparse, os, re, select, subprocess, sys, tempfile, time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import peer  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import devices  # noqa: E402
+
 FAULT = re.compile(r"Oops|\bBUG\b|Kernel panic|kernel BUG")
 NODES = (peer.char("zero", 1, 5, 0o666), peer.block("hda", 3, 0))
 STALLED = 7     # the emulator's status when the heartbeat text stopped coming
@@ -33,19 +36,21 @@ def parse_seed(text):
         return None
 
 
-def make_initrd(userland, tmp, program, files=(), size_kb=1024, nodes=NODES):
+def make_initrd(userland, tmp, program, files=(), size_kb=1024, nodes=NODES, copies=()):
     """init and the guest program on a small ext2 image, with whatever files the case adds."""
-    return peer.make_initrd(tmp, peer.programs(userland, program), nodes, size_kb, files=files)
+    return peer.make_initrd(tmp, peer.programs(userland, program) + list(copies), nodes, size_kb,
+                            files=files)
 
 
-def watch(cmd, wall_limit, done_mark):
+def watch_lines(cmd, wall_limit, done_mark, stall=None, beats=()):
     """Runs the emulator; returns (failure or None, console lines, index of the first fault
     line or None). Time is the emulator's business (-timeout-virtual, -watch-heartbeat); the
-    wall-clock limit only stops an emulator that itself no longer runs."""
+    wall-clock limit only stops an emulator that itself no longer runs. A caller that still
+    watches in wall-clock seconds passes stall and the beats that show progress."""
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
     lines, pending, failure, fault_at = [], b"", None, None
-    start = time.monotonic()
+    start = last_beat = time.monotonic()
     fault_seen = None
     while True:
         ready, _, _ = select.select([p.stdout], [], [], 1.0)
@@ -59,11 +64,16 @@ def watch(cmd, wall_limit, done_mark):
             for raw in done:
                 line = raw.decode("latin-1").replace("\r", "")
                 lines.append(line)
+                if any(b in line for b in beats):
+                    last_beat = now
                 if FAULT.search(line) and fault_at is None:
                     fault_at, fault_seen = len(lines) - 1, now
                     failure = "the kernel logged a fault: " + line.strip()
         # After a fault, a few seconds more for the oops's own lines, then the run is over.
         if fault_seen is not None and now - fault_seen > 5:
+            break
+        if stall is not None and now - last_beat > stall:
+            failure = failure or "no heartbeat for %d seconds" % stall
             break
         if now - start > wall_limit:
             failure = failure or "the emulator no longer ran after %d seconds" % wall_limit
@@ -85,11 +95,18 @@ def watch(cmd, wall_limit, done_mark):
     return failure, lines, fault_at
 
 
-def emulator(a, initrd, append, heartbeat, extra=()):
-    """The run: a console line holding heartbeat at least every a.stall emulated seconds."""
+def watch(cmd, seed, stall, wall_limit, done_mark, beats=("heartbeat", "fuzz:")):
+    """The older form, which watches the heartbeat in wall-clock seconds: (failure, console)."""
+    failure, lines, _ = watch_lines(cmd, wall_limit, done_mark, stall, beats)
+    return failure, "\n".join(lines)
+
+
+def emulator(a, initrd, append, extra=(), heartbeat=None):
+    """The run; with heartbeat, a console line holding it at least every a.stall emulated
+    seconds, or the emulator ends the run (STALLED)."""
+    watch = ["-watch-heartbeat", "%s:%g" % (heartbeat, a.stall)] if heartbeat else []
     return [a.ruze, "-kernel", a.kernel, "-serial", "stdio", "-nographic", "-m", "32",
-            "-timeout-virtual", str(a.virtual), "-watch-heartbeat", "%s:%g" % (heartbeat, a.stall),
-            "-initrd", initrd] + list(extra) + \
+            "-timeout-virtual", str(a.virtual)] + watch + ["-initrd", initrd] + list(extra) + \
            ["-append", "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 " + append]
 
 
@@ -109,8 +126,14 @@ def run_calls(a):
             else:
                 files, append = [], "fuzz_seed=%d fuzz_calls=%d %s %s" % (seed, per_boot, a.append,
                                                                           a.program)
-            initrd = make_initrd(a.userland, tmp, a.program, files)
-            failure, lines, _ = watch(emulator(a, initrd, append, "fuzz:"), a.wall, "fuzz: done")
+            extra, nodes, copies = [], NODES, []
+            if a.mode == "devices":
+                # Every device model attached, the guest's descriptors on their nodes.
+                extra, words = devices.machine(tmp)
+                append, nodes, copies = words + " " + append, devices.NODES, devices.copies(a.userland)
+            initrd = make_initrd(a.userland, tmp, a.program, files, nodes=nodes, copies=copies)
+            failure, lines, _ = watch_lines(emulator(a, initrd, append, extra, heartbeat="fuzz:"),
+                                            a.wall, "fuzz: done")
             log = "\n".join(lines)
         if "does not parse" in log:
             print("\n".join(l for l in log.split("\n") if "fuzz:" in l))
@@ -128,13 +151,13 @@ def run_calls(a):
             print(log[-4000:])
         else:
             print("seed=%s: %s" % (seed, m.group(0) if m else "done"))
-    print("fuzz calls: calls=%d shapes=%d failures=%d" % (totals["calls"], totals["shapes"], failures))
+    print("fuzz %s: calls=%d shapes=%d failures=%d" % (a.mode, totals["calls"], totals["shapes"], failures))
     return 1 if failures else 0
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["calls"])
+    ap.add_argument("mode", choices=["calls", "devices"])
     ap.add_argument("--ruze", required=True)
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--userland", required=True)
@@ -157,7 +180,7 @@ def main():
         except OSError as e:
             bad_input("the seed file %s cannot be read: %s" % (a.seed_file, e.strerror))
     a.seed, a.seed_text = parse_seed(text), text
-    if a.seed_in_image and a.mode == "calls":
+    if a.seed_in_image:
         pass
     elif a.seed is None or a.seed < 0:
         bad_input("the seed %r does not parse as a number" % text)
@@ -171,5 +194,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     sys.exit(main())

@@ -110,8 +110,8 @@ def main():
             f.write(open(image, "rb").read())
         initrd = fuzz.make_initrd(a.userland, tmp, "fstrunc")
         append = "fuzz_fs=%s trunc_path=victim trunc_size=20480 fstrunc" % a.fs
-        failure, lines, _ = fuzz.watch(fuzz.emulator(a, initrd, append, "fstrunc:", ["-hda", disk]),
-                                       600, "fstrunc: done")
+        cmd = fuzz.emulator(a, initrd, append, ["-hda", disk], heartbeat="fstrunc:")
+        failure, lines, _ = fuzz.watch_lines(cmd, 600, "fstrunc: done")
         log = "\n".join(lines)
         check(not failure, "the run ends cleanly: %s" % failure, log)
         check("fstrunc: done" in log, "the guest program finishes", log)
