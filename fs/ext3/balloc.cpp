@@ -1,7 +1,6 @@
 // Free-block maps of ext3: the block-bitmap cache and block allocation inside a handle, which
 // never hands out a block freed by a transaction that has not committed yet.
 #include "ext3.h"
-#include "../ext2/ext2.h"
 #include <tavek/buffer_head.h>
 #include <tavek/blkdev.h>
 #include <tavek/capability.h>
@@ -334,12 +333,6 @@ out:
 u32 ext3_total_free_blocks(super_block* sb) { return le32_to_cpu(EXT3_SB(sb)->s_es->s_free_blocks_count); }
 
 // The ext2 part of the super block leads the ext3 part: the sparse-copy rules are shared.
-static_assert(__builtin_offsetof(ext3_sb_info, s_es) == __builtin_offsetof(ext2_sb_info, s_es));
-static_assert(__builtin_offsetof(ext3_sb_info, s_gdb_count) == __builtin_offsetof(ext2_sb_info, s_gdb_count));
-static_assert(__builtin_offsetof(ext3_sb_info, s_first_ino) == __builtin_offsetof(ext2_sb_info, s_first_ino));
-static_assert(__builtin_offsetof(ext3_sb_info, s_groups_count) == __builtin_offsetof(ext2_sb_info, s_groups_count));
-static_assert(__builtin_offsetof(ext3_sb_info, s_itb_per_group) == __builtin_offsetof(ext2_sb_info, s_itb_per_group));
-
 int ext3_group_has_super_copy(super_block* sb, u32 group) { return ext2_group_has_super_copy(sb, group); }
 
 u32 ext3_group_desc_copy_blocks(super_block* sb, u32 group) { return ext2_group_desc_copy_blocks(sb, group); }

@@ -1,7 +1,6 @@
 // Inode numbers of ext3: the inode-bitmap cache, allocation and release inside a handle, and
 // the loading of orphans for the clean-up at mount.
 #include "ext3.h"
-#include "../ext2/ext2.h"
 #include <tavek/buffer_head.h>
 #include <tavek/blkdev.h>
 #include <tavek/attr.h>

@@ -2,7 +2,6 @@
 // own), recovery and orphan clean-up, the data mode, the on-disk state while mounted, and the
 // super-block operations.
 #include "ext3.h"
-#include "../ext2/ext2.h"
 #include <tavek/buffer_head.h>
 #include <tavek/block_dev.h>
 #include <tavek/blkdev.h>
