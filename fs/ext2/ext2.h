@@ -29,6 +29,9 @@ enum : u32 {
 
 struct statfs;
 
+// How ext2 and ext3 each report a fault they share the finding of: ext2_error or ext3's.
+using ext2_report = void (*)(super_block* sb, const char* function, const char* fmt, ...);
+
 struct ext2_sb_info {
     u32 s_frag_size;
     u32 s_frags_per_block;
@@ -139,6 +142,9 @@ void ext2_set_inode_ops(inode* i);
 // The generic inode's marks follow the ext2 flags.
 void ext2_set_inode_flags(inode* i);
 void ext2_mark_sync_buffer(inode* i, buffer_head* bh);
+// The inode-table block holding inode ino's record, read, and the record's offset in it; none
+// (reported under function's name) when it cannot be. ext3 shares it.
+buffer_head* ext2_inode_record(super_block* sb, u32 ino, ext2_report report, const char* function, u32* offset);
 // dir.cpp
 int ext2_add_entry(dentry* d, inode* i);
 ext2_dir_entry* ext2_find_entry(inode* dir, dentry* d, page** res_page);
