@@ -31,6 +31,11 @@ struct statfs;
 
 // How ext2 and ext3 each report a fault they share the finding of: ext2_error or ext3's.
 using ext2_report = void (*)(super_block* sb, const char* function, const char* fmt, ...);
+struct ext2_reports {
+    ext2_report error;
+    ext2_report panic;
+    const char* group_desc;  // the name descriptor faults are reported under
+};
 
 struct ext2_sb_info {
     u32 s_frag_size;
@@ -104,8 +109,13 @@ int ext2_clear_bit(u32 nr, void* addr);
 // The first clear bit from offset below size, or size.
 u32 ext2_find_next_zero_bit(const void* addr, u32 size, u32 offset);
 u32 ext2_count_zero_bits(buffer_head* bh, u32 bytes);
-// A group's block or inode bitmap, read; none (reported) when it cannot be.
-buffer_head* ext2_read_group_bitmap(super_block* sb, u32 group, bool inodes);
+// bitmap_cache.cpp, shared with ext3: a group's descriptor; a group's block or inode bitmap,
+// read, none (reported) when it cannot be; the caches, which load a group's bitmap and return
+// its slot.
+ext2_group_desc* ext2_find_group_desc(super_block* sb, u32 group, buffer_head** bh, const ext2_reports* r);
+buffer_head* ext2_read_group_bitmap(super_block* sb, u32 group, bool inodes, const ext2_reports* r);
+int ext2_load_block_bitmap(super_block* sb, u32 group, const ext2_reports* r);
+int ext2_load_inode_bitmap(super_block* sb, u32 group, const ext2_reports* r);
 // On a synchronous mount a changed bitmap is written at once.
 void ext2_sync_bitmap(super_block* sb, buffer_head* bh);
 
@@ -157,6 +167,7 @@ int ext2_init_dir_chunk(inode* i, inode* parent);
 int ext2_empty_dir(inode* i);
 void ext2_put_page(page* p);
 // super.cpp
+extern const ext2_reports ext2_own_reports;
 void ext2_error(super_block* sb, const char* function, const char* fmt, ...) __printf(3, 4);
 __noreturn void ext2_panic(super_block* sb, const char* function, const char* fmt, ...) __printf(3, 4);
 void ext2_warning(super_block* sb, const char* function, const char* fmt, ...) __printf(3, 4);

@@ -144,6 +144,12 @@ void ext2_panic(super_block* sb, const char* function, const char* fmt, ...) {
     panic("EXT2-fs panic (device %s): %s: %s\n", bdevname(sb->sb_dev), function, error_buf);
 }
 
+constinit const ext2_reports ext2_own_reports = {
+    .error = ext2_error,
+    .panic = ext2_panic,
+    .group_desc = "ext2_get_group_desc",
+};
+
 void ext2_warning(super_block* sb, const char* function, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);

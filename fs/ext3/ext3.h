@@ -139,6 +139,7 @@ int __ext3_journal_stop(const char* where, super_block* sb, handle* h);
 void ext3_journal_set_sync(handle* h);
 
 // errors.cpp
+extern const ext2_reports ext3_reports;
 void ext3_report_error(super_block* sb, const char* function, const char* fmt, ...) __printf(3, 4);
 void ext3_report_errno(super_block* sb, const char* function, int errnum);
 void ext3_abort(super_block* sb, const char* function, const char* fmt, ...) __printf(3, 4);
