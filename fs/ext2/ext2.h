@@ -177,6 +177,17 @@ void ext2_write_super_now(super_block* sb, ext2_super_block* es);
 int ext2_parse_options(char* options, u32* sb_block, uid_t* resuid, gid_t* resgid, u32* mount_opt);
 u64 ext2_max_file_size(int bits);
 int ext2_check_descriptors(super_block* sb);
+// Shared with ext3: the next name of a comma-separated option list and its value after '='
+// (none without one), empty names skipped, none at the end; the geometry taken from the super
+// block; the group sizes a mount can use and from them the group count, false (said with the
+// file system's prefix and its text for damage) when the super block is damaged; the check
+// that each group's bitmaps and table lie in it; releasing descriptors and cached bitmaps.
+char* ext2_next_option(char** rest, char** value);
+void ext2_setup_geometry(super_block* sb, ext2_super_block* es, uid_t resuid, gid_t resgid);
+bool ext2_check_groups(super_block* sb, const char* fs, const char* corrupt);
+int ext2_check_group_descs(super_block* sb, ext2_report report, const char* function);
+void ext2_release_descriptors(ext2_sb_info* s, u32 count);
+void ext2_release_bitmaps(ext2_sb_info* s);
 super_block* ext2_read_super(super_block* sb, void* data, int silent);
 
 extern const inode_operations ext2_file_inode_operations;
