@@ -155,6 +155,9 @@ void ext2_mark_sync_buffer(inode* i, buffer_head* bh);
 // The inode-table block holding inode ino's record, read, and the record's offset in it; none
 // (reported under function's name) when it cannot be. ext3 shares it.
 buffer_head* ext2_inode_record(super_block* sb, u32 ino, ext2_report report, const char* function, u32* offset);
+// file.cpp: a fast link's text in the pointer area, -EIO when it has no end there (shared
+// with ext3).
+const char* ext2_fast_link_text(const u32 (&data)[EXT2_N_BLOCKS]);
 // dir.cpp
 int ext2_add_entry(dentry* d, inode* i);
 ext2_dir_entry* ext2_find_entry(inode* dir, dentry* d, page** res_page);
