@@ -1,6 +1,7 @@
 // Inode numbers: the inode-bitmap cache, the choice of a group for a new inode, allocation and
 // release.
 #include "ext2.h"
+#include "inode_fields.h"
 #include <tavek/buffer_head.h>
 #include <tavek/blkdev.h>
 #include <tavek/attr.h>
@@ -167,25 +168,8 @@ inode* ext2_new_inode(inode* dir, int mode) {
     sb->sb_dirt = 1;
     {
         ext2_inode_info* ei = EXT2_I(i);
-        i->i_uid = current->fsuid;
-        if (s->s_mount_opt & EXT2_MOUNT_GRPID) {
-            i->i_gid = dir->i_gid;
-        } else if (dir->i_mode & S_ISGID) {
-            i->i_gid = dir->i_gid;
-            if (S_ISDIR(u32(mode))) mode |= S_ISGID;
-        } else {
-            i->i_gid = current->fsgid;
-        }
-        i->i_mode = u16(mode);
-        i->i_blkbits = sb->sb_blocksize_bits;
-        i->i_blksize = PAGE_SIZE;
-        i->i_blocks = 0;
-        i->i_atime = i->i_mtime = i->i_ctime = xtime.tv_sec;
         ei->i_new_inode = 1;
-        ei->i_flags = EXT2_I(dir)->i_flags & ~EXT2_BTREE_FL;
-        if (S_ISLNK(u32(mode))) ei->i_flags &= ~(EXT2_IMMUTABLE_FL | EXT2_APPEND_FL);
-        ei->i_block_group = u32(group);
-        if (ei->i_flags & EXT2_SYNC_FL) i->i_flags |= INODE_FLAG_SYNC;
+        ext2_init_new_inode(i, dir, EXT2_I(dir), ei, mode, u32(group), s->s_mount_opt & EXT2_MOUNT_GRPID);
         insert_inode_hash(i);
         i->i_generation = event++;
         mark_inode_dirty(i);

@@ -6,6 +6,8 @@
 #include <tavek/ext2_path.h>
 #include <tavek/file_table.h>
 #include <tavek/buffer_head.h>
+#include <tavek/sched.h>
+#include <tavek/time.h>
 #include <asm/page.h>
 
 // Written for an id that does not fit the 16 bits of a record without the high halves.
@@ -128,4 +130,29 @@ inline void ext2_flags_to_inode(inode* i, u32 flags) {
     if (flags & EXT2_IMMUTABLE_FL) i->i_flags |= INODE_FLAG_IMMUTABLE;
     if (flags & EXT2_NOATIME_FL) i->i_flags |= INODE_FLAG_NOATIME;
     i->i_attr_flags = i->i_flags;
+}
+
+// A new inode in dir: its owner and group (the directory's with grpid or a set-group-id
+// directory, which a new directory inherits), mode, sizes and times, and the flags it takes
+// from the directory.
+template <typename Info>
+void ext2_init_new_inode(inode* i, const inode* dir, const Info* dir_ei, Info* ei, int mode, u32 group, bool grpid) {
+    i->i_uid = current->fsuid;
+    if (grpid) {
+        i->i_gid = dir->i_gid;
+    } else if (dir->i_mode & S_ISGID) {
+        i->i_gid = dir->i_gid;
+        if (S_ISDIR(u32(mode))) mode |= S_ISGID;
+    } else {
+        i->i_gid = current->fsgid;
+    }
+    i->i_mode = u16(mode);
+    i->i_blkbits = i->i_sb->sb_blocksize_bits;
+    i->i_blksize = PAGE_SIZE;
+    i->i_blocks = 0;
+    i->i_atime = i->i_mtime = i->i_ctime = xtime.tv_sec;
+    ei->i_flags = dir_ei->i_flags & ~EXT2_BTREE_FL;
+    if (S_ISLNK(u32(mode))) ei->i_flags &= ~(EXT2_IMMUTABLE_FL | EXT2_APPEND_FL);
+    ei->i_block_group = group;
+    if (ei->i_flags & EXT2_SYNC_FL) i->i_flags |= INODE_FLAG_SYNC;
 }

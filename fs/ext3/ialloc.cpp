@@ -1,6 +1,7 @@
 // Inode numbers of ext3: the inode-bitmap cache, allocation and release inside a handle, and
 // the loading of orphans for the clean-up at mount.
 #include "ext3.h"
+#include "../ext2/inode_fields.h"
 #include <tavek/buffer_head.h>
 #include <tavek/blkdev.h>
 #include <tavek/attr.h>
@@ -198,25 +199,8 @@ inode* ext3_new_inode(handle* h, inode* dir, int mode) {
         err = __ext3_journal_dirty_metadata("ext3_new_inode", h, gd_bh);
         if (err) goto fail;
     }
-    i->i_uid = current->fsuid;
-    if (s->s_mount_opt & EXT3_MOUNT_GRPID) {
-        i->i_gid = dir->i_gid;
-    } else if (dir->i_mode & S_ISGID) {
-        i->i_gid = dir->i_gid;
-        if (S_ISDIR(u32(mode))) mode |= S_ISGID;
-    } else {
-        i->i_gid = current->fsgid;
-    }
-    i->i_mode = u16(mode);
     i->i_ino = ino;
-    i->i_blkbits = sb->sb_blocksize_bits;
-    i->i_blksize = PAGE_SIZE;
-    i->i_blocks = 0;
-    i->i_atime = i->i_mtime = i->i_ctime = xtime.tv_sec;
-    ei->i_flags = EXT3_I(dir)->i_flags & ~EXT2_BTREE_FL;
-    if (S_ISLNK(u32(mode))) ei->i_flags &= ~(EXT2_IMMUTABLE_FL | EXT2_APPEND_FL);
-    ei->i_block_group = u32(group);
-    if (ei->i_flags & EXT2_SYNC_FL) i->i_flags |= INODE_FLAG_SYNC;
+    ext2_init_new_inode(i, dir, EXT3_I(dir), ei, mode, u32(group), s->s_mount_opt & EXT3_MOUNT_GRPID);
     if (ext3_inode_is_sync(i)) ext3_journal_set_sync(h);
     i->i_generation = s->s_next_generation++;
     ei->i_state = EXT3_STATE_NEW;
