@@ -36,20 +36,22 @@ bool front_slot(u32* numbers, buffer_head** bitmaps, u16* loaded, u32 group) {
     return false;
 }
 
-int read_block_bitmap(super_block* sb, u32 group, int slot, const ext2_reports* r) {
+// Reads group's block or inode bitmap into a cache slot; the slot holds no buffer when that
+// fails.
+int read_bitmap(super_block* sb, u32 group, int slot, bool inodes, const ext2_reports* r) {
     ext2_sb_info* s = EXT2_SB(sb);
-    buffer_head* bh = ext2_read_group_bitmap(sb, group, false, r);
-    s->s_block_bitmap_number[slot] = group;
-    s->s_block_bitmap[slot] = bh;
+    buffer_head* bh = ext2_read_group_bitmap(sb, group, inodes, r);
+    (inodes ? s->s_inode_bitmap_number : s->s_block_bitmap_number)[slot] = group;
+    (inodes ? s->s_inode_bitmap : s->s_block_bitmap)[slot] = bh;
     return bh ? 0 : -EIO;
 }
 
+int read_block_bitmap(super_block* sb, u32 group, int slot, const ext2_reports* r) {
+    return read_bitmap(sb, group, slot, false, r);
+}
+
 int read_inode_bitmap(super_block* sb, u32 group, int slot, const ext2_reports* r) {
-    ext2_sb_info* s = EXT2_SB(sb);
-    buffer_head* bh = ext2_read_group_bitmap(sb, group, true, r);
-    s->s_inode_bitmap_number[slot] = group;
-    s->s_inode_bitmap[slot] = bh;
-    return bh ? 0 : -EIO;
+    return read_bitmap(sb, group, slot, true, r);
 }
 
 int __load_block_bitmap(super_block* sb, u32 group, const ext2_reports* r) {
