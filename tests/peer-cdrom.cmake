@@ -19,6 +19,12 @@ add_test(NAME peer-cdrom-floppy-refused-eject
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --userland ${CMAKE_BINARY_DIR}/userland --case floppy-refused-eject)
 set_tests_properties(peer-cdrom-floppy-refused-eject PROPERTIES TIMEOUT 300)
+# A door lock the ATAPI removable drive refuses (it is formatting) is reported as an I/O error.
+add_test(NAME peer-cdrom-floppy-refused-door-lock
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cdrom/cdrom-peer.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland --case floppy-refused-door-lock)
+set_tests_properties(peer-cdrom-floppy-refused-door-lock PROPERTIES TIMEOUT 300)
 # A drive speed whose rate wraps in 32 bits asks for the fastest speed, not a crawl.
 add_test(NAME peer-cdrom-speed-rate-wraps
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cdrom/cdrom-peer.py

@@ -12,6 +12,11 @@ inline bool cdrom_table_has(const cdrom_device* cdi, u32 bit) {
     return cdi->operations->capability & bit;
 }
 
+// Whether a data open locks the door (and its failure unlocks it again).
+inline bool cdrom_may_lock(const cdrom_device* cdi) {
+    return (cdrom_can(cdi) & CDC_CAN_LOCK_TRAY) && (cdi->options & CDO_LOCK);
+}
+
 #include <asm/uaccess.h>
 
 // 0, or -EFAULT when the user range could not be copied whole.

@@ -105,7 +105,10 @@ bool layer_ioctl(cdrom_device* cdi, unsigned cmd, unsigned long arg, int* ret) {
         if (cdi->use_count != 1 || cdrom_door_held_locked) return *ret = -EBUSY, true;
         if (can & CDC_CAN_LOCK_TRAY)
             if ((*ret = ops->lock_door(cdi, 0))) return true;
-        return *ret = ops->tray_move(cdi, 1), true;
+        // A tray that stayed in gets back the lock its open gave the door, so that the
+        // door is never left unlocked under a user who still holds the drive.
+        if ((*ret = ops->tray_move(cdi, 1)) && cdrom_may_lock(cdi)) ops->lock_door(cdi, 1);
+        return true;
     case CDROMCLOSETRAY:
         cdinfo("<6>cdrom: entering CDROMCLOSETRAY\n");
         if (!(can & CDC_CAN_CLOSE_TRAY)) return *ret = -ENOSYS, true;

@@ -7,12 +7,16 @@
 #include <tavek/slab.h>
 #include <tavek/mm.h>
 #include <tavek/errno.h>
+#include <tavek/timer.h>
 
 namespace {
 
 constexpr int CD_FRAMESIZE_RAW = 2352;
 // Larger audio reads are refused before any size is computed from the count.
 constexpr s64 MAX_AUDIO_BYTES = 0x10000000;
+// The longest a pass-through packet may keep the drive: five minutes, more than the slowest
+// command a drive finishes in one go (format, blank and reserve get their own extensions).
+constexpr s32 CD_PACKET_MAX_TIMEOUT = 300 * HZ;
 
 void put_be32(u8* p, u32 v) { p[0] = u8(v >> 24), p[1] = u8(v >> 16), p[2] = u8(v >> 8), p[3] = u8(v); }
 
@@ -353,6 +357,10 @@ int send_packet_ioctl(cdrom_device* cdi, file* f, unsigned long arg) {
     pc.buffer = kbuf;
     pc.sense = sense;
     pc.reserved = nullptr;
+    // The drive is held for as long as the command may take: a caller cannot make that
+    // forever. Zero or less leaves the driver its default.
+    if (pc.timeout < 0) pc.timeout = 0;
+    if (pc.timeout > CD_PACKET_MAX_TIMEOUT) pc.timeout = CD_PACKET_MAX_TIMEOUT;
     if (user_sense && !user_range_ok(reinterpret_cast<void*>(user_sense), CD_SENSE_SIZE)) {
         ret = -EFAULT;
     } else if (dir == CGC_DATA_READ) {

@@ -27,10 +27,6 @@ int close_open_tray(cdrom_device* cdi, int* status, const char* cant_close) {
     return 0;
 }
 
-bool may_lock(cdrom_device* cdi) {
-    return (cdrom_can(cdi) & CDC_CAN_LOCK_TRAY) && (cdi->options & CDO_LOCK);
-}
-
 }  // namespace
 
 extern "C" {
@@ -85,7 +81,7 @@ int open_for_data(cdrom_device* cdi) {
         cdinfo("<6>cdrom: open device failed.\n");
         goto clean_up_and_return;
     }
-    if (may_lock(cdi)) {
+    if (cdrom_may_lock(cdi)) {
         ops->lock_door(cdi, 1);
         cdinfo("<6>cdrom: door locked.\n");
     }
@@ -94,7 +90,7 @@ int open_for_data(cdrom_device* cdi) {
 
 clean_up_and_return:
     printk("<6>cdrom: open failed.\n");
-    if (may_lock(cdi)) {
+    if (cdrom_may_lock(cdi)) {
         ops->lock_door(cdi, 0);
         cdinfo("<6>cdrom: door unlocked.\n");
     }

@@ -244,7 +244,8 @@ int afloppy_ioctl(ide_drive* drive, inode*, file* f, unsigned cmd, unsigned long
         return 0;
     case 0x5329:  // door lock
         if (drive->usage > 1) return -EBUSY;
-        if (!af_test(s, AF_CLIK_DRIVE)) wait_simple(drive, 0x1e, arg ? 1 : 0);
+        // A lock the drive refused must not be reported as holding the disk in.
+        if (!af_test(s, AF_CLIK_DRIVE)) return wait_simple(drive, 0x1e, arg ? 1 : 0);
         return 0;
     }
     return -EIO;

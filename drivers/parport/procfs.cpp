@@ -8,6 +8,7 @@
 #include <tavek/slab.h>
 #include <tavek/string.h>
 #include <tavek/sysctl.h>
+#include <asm/system.h>
 #include <asm/uaccess.h>
 
 namespace {
@@ -39,8 +40,13 @@ parport* port_of(sysctl_entry* e) { return static_cast<parport*>(e->extra1); }
 int do_active_device(sysctl_entry* e, int write, file* filp, void* buffer, size_t* lenp) {
     char text[256];
     parport* port = port_of(e);
-    if (port->cad) snprintf(text, sizeof text, "%s\n", port->cad->name);
-    else snprintf(text, sizeof text, "none\n");
+    {
+        // Ownership changes with interrupts masked, from interrupt handlers too: the owner
+        // is taken once and its name copied before anything can hand the port on.
+        irq_save_guard masked;
+        if (pardevice* owner = port->cad) snprintf(text, sizeof text, "%s\n", owner->name);
+        else snprintf(text, sizeof text, "none\n");
+    }
     return read_only_text(write, filp, buffer, lenp, text);
 }
 

@@ -103,6 +103,8 @@ PacketReply AtapiDisk::command(const uint8_t* cdb) {
     case 0x1b: return eject_or_load(cdb);
     case 0x1e:
         if (clik()) return fail(illegal, 0x24);   // no lock on this drive
+        // Busy formatting, the drive takes no commands but the sense and the inquiry.
+        if (formatting()) return not_ready(r), r;
         locked_ = cdb[4] & 1;
         return good();
     case 0x23: return read_format_capacities(cdb);

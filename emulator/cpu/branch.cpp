@@ -30,12 +30,6 @@ void bc(Impl& s, uint32_t i) {
     if (lk(i)) s.lr = s.pc + 4;
     s.pc = t ? target : s.pc + 4;
 }
-// The two forms loops are made of, relative and without link: a condition bit (BO 1z1zz:
-// taken when the bit equals BO's 0x08), and bdnz (BO 1z000).
-template <bool WANT> void bc_cond(Impl& s, uint32_t i) {
-    s.pc += cr_bit(s, bi(i)) == WANT ? simm(i) & ~3 : 4;
-}
-void bdnz(Impl& s, uint32_t i) { s.pc += --s.ctr != 0 ? simm(i) & ~3 : 4; }
 
 // Branches to themselves: delay loops and waits for an interrupt. Nothing in such a loop
 // changes its condition, so the turns up to the end of the batch (which stops at the next
@@ -72,14 +66,35 @@ void bc_self(Impl& s, uint32_t i) {
     spin(s, turns);
 }
 
-Handler select_b(uint32_t i) { return (i & 0x03fffffe) == 0 ? T<b_self> : local<b>; }
+// The relative forms, linked (interp::L), the displacement in the slot's operand: b and bl,
+// and the two forms loops are made of, without link: a condition bit (BO 1z1zz: taken when
+// the bit equals BO's 0x08), and bdnz (BO 1z000).
+template <bool LK> uint32_t b_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& done) {
+    ++done;
+    if (LK) s.lr = pc + 4;
+    return pc + sl->aux;
+}
+template <bool WANT> uint32_t bc_cond_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& done) {
+    ++done;
+    return pc + (cr_bit(s, bi(sl->insn)) == WANT ? sl->aux : 4);
+}
+uint32_t bdnz_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& done) {
+    ++done;
+    return pc + (--s.ctr != 0 ? sl->aux : 4);
+}
+
+Handler select_b(uint32_t i) {
+    if ((i & 0x03fffffe) == 0) return T<b_self>;
+    if (aa(i)) return local<b>;
+    return lk(i) ? L<b_link<true>> : L<b_link<false>>;
+}
 
 Handler select_bc(uint32_t i) {
     if (!aa(i) && (i & 0xfffc) == 0) return T<bc_self>;
     if (aa(i) || lk(i)) return local<bc>;
     unsigned o = bo(i);
-    if ((o & 0x14) == 0x04) return o & 8 ? local<bc_cond<true>> : local<bc_cond<false>>;
-    if ((o & 0x16) == 0x10) return local<bdnz>;
+    if ((o & 0x14) == 0x04) return o & 8 ? L<bc_cond_link<true>> : L<bc_cond_link<false>>;
+    if ((o & 0x16) == 0x10) return L<bdnz_link>;
     return local<bc>;
 }
 void bclr(Impl& s, uint32_t i) {

@@ -30,6 +30,8 @@ const Tables& tables() {
 uint32_t operand_of(uint32_t insn) {
     switch (insn >> 26) {
     case 20: case 21: case 23: return mask((insn >> 6) & 31, (insn >> 1) & 31);   // rlwimi, rlwinm, rlwnm
+    case 16: return uint32_t(simm(insn) & ~3);                                      // bc: displacement
+    case 18: return uint32_t(int32_t(insn << 6) >> 6 & ~3);                         // b
     default: return 0;
     }
 }

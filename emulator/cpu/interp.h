@@ -142,6 +142,27 @@ template <auto H, bool Local = false> void T(Impl& s, Slot* sl, uint64_t done, u
 
 template <auto H> constexpr Handler local = T<H, true>;
 
+// A branch step linked to where it goes: W does the branch's work, counts the instructions it
+// ran in `done` and returns the next address, which then runs without a return to the run
+// loop and without the program counter passing through memory. A target in the same page is
+// reached through its slot there (slots are reset to the decoder when their words change);
+// any other through the fetch cache, which every translation change empties: so a link never
+// leads to code that is gone.
+using Work = uint32_t (*)(Impl&, const Slot*, uint32_t pc, uint64_t& done);
+template <Work W> void L(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
+    uint32_t to = W(s, sl, pc, done);
+    if (RUZE_UNLIKELY(done >= s.batch_end)) {
+        s.pc = to;
+        s.batch_done = done;
+        return;
+    }
+    if ((to ^ pc) < 0x1000) {
+        Slot* t = sl + (int32_t(to - pc) >> 2);
+        [[clang::musttail]] return t->fn(s, t, done, to);
+    }
+    [[clang::musttail]] return jump_far(s, sl, done, to);
+}
+
 // Work with a fast path F that either completes in place and goes on to the next word, or
 // declines and leaves everything to the full handler H. The fast step then knows the next
 // address, needs no frame, and keeps the program counter in its register (any step that

@@ -20,14 +20,16 @@ template <Kind K> inline uint32_t compare(const Impl& s, uint32_t i) {
 }
 
 // The branch is a relative bc on a condition bit without CTR or link (BO 1z1zz / 0z1zz).
-template <Kind K> void compare_branch(Impl& s, uint32_t i, uint32_t b) {
+// A linked step (interp::L), the branch word in the slot's operand.
+template <Kind K> uint32_t compare_branch(Impl& s, const Slot* sl, uint32_t pc, uint64_t& done) {
+    uint32_t i = sl->insn, b = sl->aux;
     set_crf(s, (i >> 23) & 7, compare<K>(s, i));
-    if (RUZE_UNLIKELY(s.batch_end - s.batch_done < 2)) {
-        s.pc += 4;
-        return;
+    if (RUZE_UNLIKELY(s.batch_end - done < 2)) {
+        ++done;
+        return pc + 4;
     }
-    ++s.batch_done;
-    s.pc += 4 + (cr_bit(s, bi(b)) == bool(bo(b) & 8) ? simm(b) & ~3 : 4);
+    done += 2;
+    return pc + 4 + (cr_bit(s, bi(b)) == bool(bo(b) & 8) ? simm(b) & ~3 : 4);
 }
 
 } // namespace
@@ -35,10 +37,10 @@ template <Kind K> void compare_branch(Impl& s, uint32_t i, uint32_t b) {
 Handler interp::select_pair(const uint8_t* page, uint32_t offset, uint32_t w, uint32_t& branch) {
     Handler h;
     unsigned op = w >> 26, xo = (w >> 1) & 0x3ff;
-    if (op == 11) h = T<compare_branch<Kind::cmpi>>;
-    else if (op == 10) h = T<compare_branch<Kind::cmpli>>;
-    else if (op == 31 && xo == 0) h = T<compare_branch<Kind::cmp>>;
-    else if (op == 31 && xo == 32) h = T<compare_branch<Kind::cmpl>>;
+    if (op == 11) h = L<compare_branch<Kind::cmpi>>;
+    else if (op == 10) h = L<compare_branch<Kind::cmpli>>;
+    else if (op == 31 && xo == 0) h = L<compare_branch<Kind::cmp>>;
+    else if (op == 31 && xo == 32) h = L<compare_branch<Kind::cmpl>>;
     else return nullptr;
     if (offset + 4 >= 0x1000) return nullptr;
     uint32_t b = uint32_t(be_load<4>(page + offset + 4)), unused;

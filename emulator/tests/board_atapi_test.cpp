@@ -903,6 +903,7 @@ TEST(Atapi, FormatUnitReportsProgressInTheSense) {
     EXPECT_FALSE(r.check());
     EXPECT_EQ(d.p.alt() & 0x10, 0);            // seek complete stays clear while it formats
     EXPECT_EQ(d.packet({0x00}).key(), 2);
+    EXPECT_EQ(d.packet({0x1e, 0, 0, 0, 1}).key(), 2);   // nor does it take the door lock
     std::vector<uint8_t> sense = d.packet({0x03, 0, 0, 0, 255}).data;
     ASSERT_EQ(sense.size(), 18u);
     EXPECT_EQ(sense[12], 0x04);
@@ -917,6 +918,7 @@ TEST(Atapi, FormatUnitReportsProgressInTheSense) {
     d.p.wait(ps_per_second + 100000 * us);
     EXPECT_EQ(d.p.alt() & 0x10, 0x10);
     EXPECT_FALSE(d.packet({0x00}).check());
+    EXPECT_FALSE(d.packet({0x1e, 0, 0, 0, 1}).check());
     EXPECT_EQ(d.packet({0x23, 0, 0, 0, 0, 0, 0, 0, 255}).data[8] & 3, 2);
     EXPECT_EQ(d.packet(read10(5, 1)).data, std::vector<uint8_t>(512, 0));
     // A list that does not fit the disk.

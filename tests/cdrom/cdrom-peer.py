@@ -293,6 +293,17 @@ def case_floppy_refused_eject(a, tmp):
           "the eject the drive refused is an I/O error", log)
 
 
+def case_floppy_refused_door_lock(a, tmp):
+    disk = os.path.join(tmp, "blank.img")
+    with open(disk, "wb") as f:
+        f.truncate(8192 * 512)
+    rc, log = boot(a, tmp, floppy_drive(disk, ",formatted=off,progress=sense"),
+                   "xcd_floppy=lock-formatting")
+    passed(rc, log)
+    check(cdt(log, "lock while formatting") == ["lock while formatting -1 errno 5"],
+          "the door lock the drive refused is an I/O error", log)
+
+
 def case_floppy_protected(a, tmp):
     disk = make_zip_disk(tmp)
     rc, log = boot(a, tmp, floppy_drive(disk, ",protect=on"), "xcd_floppy=protected")
@@ -375,6 +386,7 @@ CASES = {
     "floppy-format-dsc": lambda a, tmp: case_floppy_format(a, tmp, "dsc"),
     "floppy-short-page": case_floppy_short_page,
     "floppy-refused-eject": case_floppy_refused_eject,
+    "floppy-refused-door-lock": case_floppy_refused_door_lock,
     "floppy-protected": case_floppy_protected,
     "changer": case_changer,
     "dvd": case_dvd,

@@ -1,5 +1,6 @@
 // Faults found in the CD-ROM layer and the ATAPI CD-ROM driver, each checked where it lived:
-// a refused door unlock, and the becoming-ready wait under a pending signal.
+// a refused door unlock, a failed eject that left the door unlocked, a pass-through packet
+// that could hold the drive forever, and the becoming-ready wait under a pending signal.
 #include <tavek/ktest.h>
 #include <tavek/cdrom.h>
 #include <tavek/string.h>
@@ -8,6 +9,7 @@
 #include <tavek/errno.h>
 #include <tavek/sched.h>
 #include <tavek/timer.h>
+#include <tavek/capability.h>
 #include "sys_fixture.h"
 #include "../../drivers/ide/cd_internal.h"
 
@@ -22,6 +24,13 @@ int d_lock(cdrom_device*, int lock) {
     if (lock_result) return lock_result;
     return (lock ? ++locks : ++unlocks), 0;
 }
+int tray_result, ejects;
+int d_tray(cdrom_device*, int position) {
+    if (tray_result) return tray_result;
+    return ejects += position, 0;
+}
+s32 packet_timeout;
+int d_packet(cdrom_device*, cdrom_packet* pc) { return packet_timeout = pc->timeout, 0; }
 int d_audio(cdrom_device*, unsigned cmd, void* arg) {
     if (cmd == CDROM_READ_TOC_HEADER) *static_cast<cdrom_tochdr*>(arg) = {1, 1};
     if (cmd == CDROM_READ_TOC_ENTRY) static_cast<cdrom_tocentry*>(arg)->adr_ctrl = 0x14;
@@ -39,13 +48,16 @@ struct door_fixture {
     int saved_lock = cdrom_lock;
 
     door_fixture() {
-        locks = unlocks = lock_result = 0;
+        locks = unlocks = lock_result = tray_result = ejects = 0;
         ops.open = d_open;
         ops.release = d_release;
         ops.drive_status = d_status;
         ops.lock_door = d_lock;
         ops.audio_ioctl = d_audio;
-        ops.capability = CDC_CAN_LOCK_TRAY | CDC_CAN_PLAY_AUDIO | CDC_HAS_DRIVE_STATUS;
+        ops.tray_move = d_tray;
+        ops.generic_packet = d_packet;
+        ops.capability = CDC_CAN_LOCK_TRAY | CDC_CAN_PLAY_AUDIO | CDC_HAS_DRIVE_STATUS |
+                         CDC_CAN_OPEN_TRAY | CDC_HAS_GENERIC_PACKET;
         memset(&cdi, 0, sizeof cdi);
         cdi.operations = &ops;
         cdi.device_number = FAULT_DEV;
@@ -92,6 +104,55 @@ KTEST(cdrom, refused_door_unlock_keeps_the_lock_held) {
     lock_result = 0;
     cdrom_release(&f.ino, &f.fil);
     KT_EXPECT_EQ(unlocks, 1);
+}
+
+// An eject the drive refused used to leave the door unlocked under the user who still held
+// the drive (its open had locked it); the lock comes back, and a good eject still unlocks.
+KTEST(cdrom, failed_eject_leaves_the_door_locked) {
+    door_fixture f;
+    f.cdi.options |= CDO_LOCK;
+    KT_EXPECT_EQ(cdrom_open(&f.ino, &f.fil), 0);
+    KT_EXPECT_EQ(locks, 1);
+    tray_result = -EIO;
+    KT_EXPECT_EQ(cdrom_ioctl(&f.ino, &f.fil, CDROMEJECT, 0), -EIO);
+    KT_EXPECT_EQ(unlocks, 1);
+    KT_EXPECT_EQ(locks, 2);
+    KT_EXPECT_EQ(ejects, 0);
+    tray_result = 0;
+    KT_EXPECT_EQ(cdrom_ioctl(&f.ino, &f.fil, CDROMEJECT, 0), 0);
+    KT_EXPECT_EQ(ejects, 1);
+    KT_EXPECT_EQ(unlocks, 2);
+    KT_EXPECT_EQ(locks, 2);
+    cdrom_release(&f.ino, &f.fil);
+    // Without the lock option the door was never locked, and a failed eject locks nothing.
+    f.cdi.options &= ~CDO_LOCK;
+    locks = unlocks = 0;
+    KT_EXPECT_EQ(cdrom_open(&f.ino, &f.fil), 0);
+    tray_result = -EIO;
+    KT_EXPECT_EQ(cdrom_ioctl(&f.ino, &f.fil, CDROMEJECT, 0), -EIO);
+    KT_EXPECT_EQ(locks, 0);
+    tray_result = 0;
+    cdrom_release(&f.ino, &f.fil);
+}
+
+// A pass-through packet took the caller's timeout as it came, so a user could keep the drive
+// waiting for years; it is bounded, and zero or a negative number leaves the default.
+KTEST(cdrom, send_packet_timeout_is_bounded) {
+    door_fixture f;
+    current->caps_effective = 1ul << CAP_SYS_RAWIO;
+    struct { s32 given, sent; } cases[] = {
+        {0, 0}, {-1, 0}, {-0x7fffffff - 1, 0}, {1, 1}, {500, 500}, {300 * HZ, 300 * HZ},
+        {300 * HZ + 1, 300 * HZ}, {0x7fffffff, 300 * HZ},
+    };
+    for (auto& c : cases) {
+        cdrom_packet pc = {};
+        pc.data_direction = CGC_DATA_NONE;
+        pc.timeout = c.given;
+        packet_timeout = -12345;
+        KT_EXPECT_EQ(cdrom_ioctl(&f.ino, &f.fil, CDROM_SEND_PACKET,
+                                 reinterpret_cast<unsigned long>(&pc)), 0);
+        KT_EXPECT_EQ(packet_timeout, c.sent);
+    }
 }
 
 // The wait for a drive that is becoming ready used to spin out its two seconds when a

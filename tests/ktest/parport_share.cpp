@@ -1,10 +1,13 @@
 // The parallel-port layer over a port made of memory: numbering and look-up, device
 // registration rules, claiming with preemption, the wait list and the hand-over to a
-// sleeper, compatibility-mode output and the option specifiers.
+// sleeper, compatibility-mode output, the option specifiers, and the owner's entry in
+// /proc/sys/dev/parport read while the port changes hands.
 #include "sched_fixture.h"
 #include <tavek/parport.h>
 #include <tavek/errno.h>
 #include <tavek/string.h>
+#include <tavek/sysctl.h>
+#include <tavek/timer.h>
 
 namespace {
 
@@ -74,7 +77,91 @@ int block_on(void* dev) {
     return 0;
 }
 
+// An entry of the sysctl tree by its path of names, in any registered table.
+sysctl_entry* find_entry(sysctl_entry* table, const char* const* path) {
+    for (sysctl_entry* e = table; e && e->number; e++) {
+        if (strcmp(e->name, path[0])) continue;
+        if (!path[1]) return e;
+        if (sysctl_entry* found = find_entry(e->child, path + 1)) return found;
+    }
+    return nullptr;
+}
+
+sysctl_entry* sysctl_lookup(const char* const* path) {
+    list_for_each(l, &sysctl_root_header.list_link) {
+        auto* h = list_entry(l, sysctl_table_header, list_link);
+        if (sysctl_entry* e = find_entry(h->table, path)) return e;
+    }
+    return find_entry(sysctl_root_header.table, path);
+}
+
+// The entry's text as a reader at position 0 gets it.
+const char* read_entry(sysctl_entry* e) {
+    static char text[64];
+    memset(text, 0, sizeof text);
+    file f;
+    memset(&f, 0, sizeof f);
+    size_t len = sizeof text - 1;
+    if (e->text_handler(e, 0, &f, text, &len)) return "(error)";
+    return text;
+}
+
+pardevice* churning;
+kernel_timer churn_timer;
+int churn_ticks;
+// Hands the port on from interrupt time, as a driver's wake-up or interrupt routine may.
+void churn(unsigned long) {
+    if (churning->port->cad == churning) parport_release(churning);
+    else parport_claim(churning);
+    if (--churn_ticks > 0) mod_timer(&churn_timer, jiffies + 1);
+}
+
 }  // namespace
+
+// devices/active read the owner's name without the masking that guards every change of
+// owner, so a reader could follow an owner pointer another context had just changed. It
+// names the owner, or none, and never a device that is gone.
+KTEST(parport, active_entry_read_while_the_owner_changes) {
+    parport* p = new_port(0x100);
+    KT_EXPECT(p != nullptr);
+    if (!p) return;
+    KT_EXPECT_EQ(parport_proc_register(p), 0);
+    const char* path[] = {"dev", "parport", p->name, "devices", "active", nullptr};
+    sysctl_entry* active = sysctl_lookup(path);
+    KT_EXPECT(active != nullptr);
+    if (!active) {
+        parport_proc_unregister(p);
+        parport_unregister_port(p);
+        return;
+    }
+    KT_EXPECT_STREQ(read_entry(active), "none\n");
+    pardevice* a = parport_register_device(p, "printer-a", agree, nullptr, nullptr, 0, nullptr);
+    KT_EXPECT_EQ(parport_claim(a), 0);
+    KT_EXPECT_STREQ(read_entry(active), "printer-a\n");
+    parport_unregister_device(a);   // still the owner: the layer releases it first
+    KT_EXPECT_STREQ(read_entry(active), "none\n");
+
+    churning = parport_register_device(p, "churner", agree, nullptr, nullptr, 0, nullptr);
+    init_timer(&churn_timer);
+    churn_timer.function = churn;
+    churn_ticks = 50;
+    mod_timer(&churn_timer, jiffies + 1);
+    int owned = 0, unowned = 0, other = 0;
+    while (churn_ticks > 0) {
+        const char* t = read_entry(active);
+        if (!strcmp(t, "churner\n")) owned++;
+        else if (!strcmp(t, "none\n")) unowned++;
+        else other++;
+    }
+    del_timer(&churn_timer);
+    KT_EXPECT(owned > 0);
+    KT_EXPECT(unowned > 0);
+    KT_EXPECT_EQ(other, 0);
+    if (p->cad == churning) parport_release(churning);
+    parport_unregister_device(churning);
+    parport_proc_unregister(p);
+    parport_unregister_port(p);
+}
 
 KTEST(parport, numbers_names_and_lookup) {
     parport* a = new_port(0x100);

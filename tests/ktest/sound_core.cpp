@@ -1,10 +1,11 @@
 // The sound major's registry, the open that dispatches to a minor's driver (and asks for
-// modules when none serves it), and the firmware loader's size limits.
+// modules when none serves it), and the firmware loader's size limits and file handling.
 #include "pagecache_fixture.h"
 #include <tavek/sound.h>
 #include <tavek/errno.h>
 #include <tavek/inode.h>
 #include <tavek/vmalloc.h>
+#include <tavek/dcache.h>
 
 namespace {
 
@@ -112,4 +113,39 @@ KTEST(sound, firmware_sizes) {
     char* fw = nullptr;
     KT_EXPECT_EQ(mod_firmware_load("/no-such-firmware", &fw), 0);
     KT_EXPECT(fw == nullptr);
+}
+
+// The loader opened the firmware through the caller's descriptor table: with the table full
+// it failed for no fault of the file, and another thread could close or replace the
+// descriptor between the open and the read. It takes no descriptor now, and lets go of the
+// file on every way out, the refused ones too.
+KTEST(sound, firmware_load_takes_no_descriptor) {
+    static char data[4096];
+    for (unsigned k = 0; k < sizeof data; k++) data[k] = char(k * 5 + 1);
+    struct { const char* name; long size; int want; } cases[] = {
+        {"fw-nofd", long(sizeof data), int(sizeof data)}, {"fw-nofd-empty", 0, 0},
+        {"fw-nofd-over", FIRMWARE_MAX_BYTES + 1, 0},
+    };
+    unsigned long saved = current->limits[RLIMIT_NOFILE].rlim_cur;
+    for (auto& c : cases) {
+        cache_file file(c.name);
+        REQUIRE_OPEN(file);
+        long head = c.size < long(sizeof data) ? c.size : long(sizeof data);
+        KT_EXPECT_EQ(file.write_at(0, data, size_t(head)), head);
+        if (c.size > head) KT_EXPECT_EQ(file.write_at(c.size - 1, data, 1), 1);
+        dentry* d = file.f->f_dentry;
+        int held = d->d_count;
+        int next_fd = current->files->next_fd;
+        current->limits[RLIMIT_NOFILE].rlim_cur = 0;   // not one descriptor more
+        char* fw = nullptr;
+        int got = mod_firmware_load(file.path, &fw);
+        current->limits[RLIMIT_NOFILE].rlim_cur = saved;
+        KT_EXPECT_EQ(got, c.want);
+        KT_EXPECT_EQ(d->d_count, held);
+        KT_EXPECT_EQ(current->files->next_fd, next_fd);
+        if (fw) {
+            KT_EXPECT_EQ(memcmp(fw, data, size_t(head)), 0);
+            vfree(fw);
+        }
+    }
 }

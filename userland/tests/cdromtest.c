@@ -457,6 +457,25 @@ static void play_part(void) {
     close(fd);
 }
 
+/* A format of the whole disk at its first listed capacity, on a descriptor left open. */
+static int start_format(void) {
+    int fd = open_dev(O_RDWR | O_NONBLOCK);
+    CHECK("open for format", fd >= 0);
+    int caps[1 + 2 * 4] = {4};
+    CHECK_INT("format capacities", ioctl(fd, AFLOPPY_FORMAT_CAPACITIES, caps), 0);
+    int req[3] = {caps[1], caps[2], 0};
+    CHECK_INT("format begin", ioctl(fd, AFLOPPY_FORMAT_BEGIN, req), 0);
+    return fd;
+}
+
+static void wait_format(int fd) {
+    int progress = 0, polls = 0;
+    while (polls++ < 600 && ioctl(fd, AFLOPPY_FORMAT_STATUS, &progress) == 0 &&
+           progress < 0x10000)
+        nap();
+    CHECK_INT("format ended", progress, 0x10000);
+}
+
 static void floppy_part(void) {
     const char* what = env("xcd_floppy");
     if (!strcmp(what, "format")) {
@@ -492,25 +511,29 @@ static void floppy_part(void) {
     }
     if (!strcmp(what, "eject-formatting")) {
         /* The drive keeps a disk it is formatting: the eject must fail, not claim success. */
-        int fd = open_dev(O_RDWR | O_NONBLOCK);
-        CHECK("open for format", fd >= 0);
-        int caps[1 + 2 * 4] = {4};
-        CHECK_INT("format capacities", ioctl(fd, AFLOPPY_FORMAT_CAPACITIES, caps), 0);
-        int req[3] = {caps[1], caps[2], 0};
-        CHECK_INT("format begin", ioctl(fd, AFLOPPY_FORMAT_BEGIN, req), 0);
+        int fd = start_format();
         int r = ioctl(fd, CDROMEJECT, 0);
         say("cdt: eject while formatting %d errno %d\n", r, r < 0 ? errno : 0);
         CHECK("eject refused while formatting", r < 0 && errno == EIO);
-        int progress = 0, polls = 0;
-        while (polls++ < 600 && ioctl(fd, AFLOPPY_FORMAT_STATUS, &progress) == 0 &&
-               progress < 0x10000)
-            nap();
+        wait_format(fd);
         close(fd);
         /* The disk is still there once the format ends. */
         fd = open_dev(O_RDONLY);
         unsigned long sectors = 0;
         CHECK("the disk stayed", fd >= 0 && ioctl(fd, BLKGETSIZE, &sectors) == 0 && sectors > 0);
         if (fd >= 0) close(fd);
+        return;
+    }
+    if (!strcmp(what, "lock-formatting")) {
+        /* A drive busy formatting refuses the lock: the ioctl must say so, not claim it. */
+        int fd = start_format();
+        int r = ioctl(fd, CDROM_DOOR_LOCK, 1);
+        say("cdt: lock while formatting %d errno %d\n", r, r < 0 ? errno : 0);
+        CHECK("lock refused while formatting", r < 0 && errno == EIO);
+        wait_format(fd);
+        CHECK_INT("lock once the format ended", ioctl(fd, CDROM_DOOR_LOCK, 1), 0);
+        CHECK_INT("unlock", ioctl(fd, CDROM_DOOR_LOCK, 0), 0);
+        close(fd);
         return;
     }
     if (!strcmp(what, "mount")) {
