@@ -74,6 +74,11 @@ int blkdev_do_open(bdev* b, inode* i, file* f) {
 extern "C" int blkdev_fsync_inode(bdev* b) {
     address_space* mapping = b->bd_inode->i_mapping;
     int error = filemap_fdatasync(mapping);
+    // Writes through the device file leave their buffers on its inode's lists: waiting for
+    // them there is what tells a failed one.
+    int e1 = fsync_buffers_list(&b->bd_inode->i_dirty_buffers);
+    int e1d = fsync_buffers_list(&b->bd_inode->i_dirty_data_buffers);
+    if (!error) error = e1 ? e1 : e1d;
     int e2 = sync_device_buffers(dev_t(b->bd_dev), 1);
     int e3 = filemap_fdatawait(mapping);
     return error ? error : e2 ? e2 : e3;

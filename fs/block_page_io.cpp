@@ -27,6 +27,8 @@ void ensure_buffers(page* p, inode* i) {
 
 int write_page_buffers(inode* i, page* p, get_block_fn get_block) {
     BUG_ON(!page_test(p, pg_locked));
+    // The whole page goes out again: an earlier failed write no longer describes it.
+    page_clear(p, pg_error);
     ensure_buffers(p, i);
     buffer_head* head = p->buffers;
     long block = long(p->index << (PAGE_SHIFT - i->i_blkbits));

@@ -3,6 +3,7 @@
 #include "inode_internal.h"
 #include <tavek/super.h>
 #include <tavek/pagemap.h>
+#include <tavek/buffer_head.h>
 #include <tavek/kernel.h>
 #include <tavek/export.h>
 
@@ -68,13 +69,17 @@ void write_inode_now(inode* i, int sync) {
 }
 
 int sync_inode_osync(inode* i, int what) {
-    // Metadata and data buffers (bits 1 and 2) live in the buffer cache; an inode here has none.
-    if (inode_buffers_present(i)) BUG();
-    if ((i->i_state & INODE_DIRTY) && ((what & 4) || (i->i_state & INODE_DIRTY_DATASYNC)))
+    int error = 0;
+    if (what & OSYNC_METADATA) error = fsync_buffers_list(&i->i_dirty_buffers);
+    if (what & OSYNC_DATA) {
+        int e = fsync_buffers_list(&i->i_dirty_data_buffers);
+        if (!error) error = e;
+    }
+    if ((i->i_state & INODE_DIRTY) && ((what & OSYNC_INODE) || (i->i_state & INODE_DIRTY_DATASYNC)))
         write_inode_now(i, 1);
     else
         wait_on_inode(i);
-    return 0;
+    return error;
 }
 
 void sync_inodes_sb(super_block* sb) {

@@ -16,8 +16,10 @@
 
 namespace {
 
-// Waits for every locked buffer of one list, refiling the unlocked ones met when asked.
-void wait_all_locked(u16 list, dev_t dev, bool refile) {
+// Waits for every locked buffer of one list, refiling the unlocked ones met when asked;
+// -EIO when one of those waited for ended not up to date (its write failed).
+int wait_all_locked(u16 list, dev_t dev, bool refile) {
+    int error = 0;
 restart:
     buffer_head* bh = buffer_lru[list];
     int left = buffer_lru_count[list];
@@ -27,6 +29,7 @@ restart:
             if (buffer_locked(bh)) {
                 get_bh(bh);
                 wait_on_buffer(bh);
+                if (!buffer_uptodate(bh)) error = -EIO;
                 put_bh(bh);
                 goto restart;
             }
@@ -38,6 +41,7 @@ restart:
         if (next == bh) break;
         bh = next;
     }
+    return error;
 }
 
 void write_all_dirty(dev_t dev) {
@@ -49,10 +53,10 @@ void write_all_dirty(dev_t dev) {
 extern "C" int sync_device_buffers(dev_t dev, int wait) {
     write_all_dirty(dev);
     if (!wait) return 0;
-    wait_all_locked(LRU_DIRTY, dev, false);
+    int error = wait_all_locked(LRU_DIRTY, dev, false);
     write_all_dirty(dev);
-    wait_all_locked(LRU_LOCKED, dev, true);
-    return 0;
+    int later = wait_all_locked(LRU_LOCKED, dev, true);
+    return error ? error : later;
 }
 
 extern "C" int fsync_dev(dev_t dev) {

@@ -152,8 +152,12 @@ ssize_t write_pages(file* f, inode* i, const char* buffer, size_t count, loff_t*
     *pos = at;
     if (spare) page_release(spare);
     if (status >= 0 && ((f->f_flags & O_SYNC) || (i->i_sb->sb_flags & SB_SYNCHRONOUS) ||
-                        (i->i_flags & INODE_FLAG_SYNC)))
+                        (i->i_flags & INODE_FLAG_SYNC))) {
         status = sync_inode_osync(i, OSYNC_METADATA | OSYNC_DATA);
+        // The caller asked for the data on the disk: bytes that did not get there are not
+        // written, whatever the cache holds.
+        if (status < 0) return status;
+    }
     return written ? written : status;
 }
 

@@ -239,6 +239,18 @@ bool AtaDevice::unreadable(uint64_t lba, unsigned count, uint64_t& bad) const {
     return false;
 }
 
+// The lowest marked sector of the run, if any.
+bool AtaDevice::unwritable(uint64_t lba, unsigned count, uint64_t& bad) const {
+    bool found = false;
+    for (const auto& r : config_.unwritable) {
+        uint64_t from = std::max(r.first, lba);
+        if (from > r.last || from - lba >= count) continue;
+        if (!found || from < bad) bad = from;
+        found = true;
+    }
+    return found;
+}
+
 void AtaDevice::start_data_in(const uint8_t* data, size_t size) {
     buffer_.assign(data, data + size);
     pos_ = 0;
@@ -299,13 +311,21 @@ void AtaDevice::write_block_done() {
     status_ = bsy;
     after(block_time, [this] {
         unsigned n = unsigned(buffer_.size() / sector);
-        if (!image_.write(xfer_lba_, n, buffer_.data())) {
+        // A marked sector stops the block there: those before it reach the disk.
+        uint64_t bad;
+        bool failed = unwritable(xfer_lba_, n, bad);
+        if (failed) n = unsigned(bad - xfer_lba_);
+        if (n && !image_.write(xfer_lba_, n, buffer_.data())) {
             report_address(xfer_lba_, xfer_ext_);
             return finish(unc);   // the host file refused: a media error to the guest
         }
         if (write_log)
             for (unsigned i = 0; i < n; i++)
                 write_log->sector_written(name_, timeline_.now(), xfer_lba_ + i, buffer_.data() + size_t(i) * sector);
+        if (failed) {
+            report_address(bad, xfer_ext_);
+            return finish(bbk);
+        }
         xfer_lba_ += n;
         xfer_left_ -= n;
         if (!xfer_left_) {

@@ -30,6 +30,8 @@ struct AtaDriveConfig {
     int udma = -1;                    // highest Ultra DMA mode announced; -1: none
     // Faults.
     std::vector<uint64_t> unreadable;  // sectors that return UNC
+    struct Range { uint64_t first, last; };
+    std::vector<Range> unwritable;     // sectors whose writes end in a bad-block error
     bool no_irq = false;               // INTRQ never rises
     bool drq_after_write = false;      // DRQ stays set after the last sector of a write
     bool busy_after_reset = false;     // BSY never drops after a reset
@@ -107,6 +109,7 @@ private:
     void smart();
     void flush_cache();
     bool unreadable(uint64_t lba, unsigned count, uint64_t& bad) const;
+    bool unwritable(uint64_t lba, unsigned count, uint64_t& bad) const;
     std::vector<uint8_t> smart_block(bool thresholds) const;
 
     std::string name_;

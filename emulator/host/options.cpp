@@ -71,7 +71,8 @@ constexpr OptionHelp option_help[] = {
     {"-drive", "KEY=VALUE,...", "an IDE drive (repeatable): file=FILE (required for disks), if=gayle|buddha|catweasel|xsurf, "
                                 "bus=CHANNEL, unit=0|1, readonly=on (the file stays untouched), model=TEXT, serial=TEXT, "
                                 "firmware=TEXT, chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), udma=MODE (announced), "
-                                "removable=on, wcache=off, fault=unc:SECTOR|no-irq|drq-after-write|busy-after-reset (repeatable). "
+                                "removable=on, wcache=off, fault=unc:SECTOR|bad-write:FIRST[-LAST]|no-irq|drq-after-write|busy-after-reset "
+                                "(repeatable; bad-write: writes reaching those sectors end in a bad-block error). "
                                 "media=cdrom: an ATAPI CD/DVD-ROM drive; file= is its disc (none: an empty tray; "
                                 "NAME.cue: BIN/CUE, else an ISO image of 2048-byte frames); drq=polled|interrupt|fast "
                                 "(how it asks for the packet; default polled); speed=N (times 176 kB/s, default 24); "
@@ -94,7 +95,7 @@ constexpr OptionHelp option_help[] = {
     {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
     {"-a2232", "[KEY=VALUE,...]", "an A2232 seven-port serial board (repeatable, up to 5): crystal=normal|turbo, "
                                   "prototype=on (the prototype's product code), firmware-stall=on (its 65C02 never runs); "
-                                  "-trace board shows its 65C02's starts and stops and each port's DTR/RTS changes"},
+                                  "-trace board shows its 65C02's starts and stops, each port's DTR/RTS changes and the settings its ACIA is given"},
     {"-port", "NAME=BACKEND", "host end of a board's serial port: a2232.B.P (board 0-4, port 0-6) or ioblix.B.N (UART 0-3) = pty, "
                               "tcp:PORT, file:PATH or none (default: none)"},
     {"-port-event", "SECONDS:NAME:LINES", "at that virtual time set a board port's lines or send a break; LINES: "
@@ -315,10 +316,18 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
             if (val.rfind("unc:", 0) == 0) {
                 if (!number(val.substr(4), n)) return "fault=unc: takes a sector number";
                 d.drive.unreadable.push_back(n);
+            } else if (val.rfind("bad-write:", 0) == 0) {
+                std::string range = val.substr(10);
+                size_t dash = range.find('-');
+                uint64_t first, last;
+                if (!number(range.substr(0, dash), first) ||
+                    !number(dash == std::string::npos ? range : range.substr(dash + 1), last) || last < first)
+                    return "fault=bad-write: takes FIRST or FIRST-LAST sector numbers";
+                d.drive.unwritable.push_back({first, last});
             } else if (val == "no-irq") d.drive.no_irq = true;
             else if (val == "drq-after-write") d.drive.drq_after_write = true;
             else if (val == "busy-after-reset") d.drive.busy_after_reset = true;
-            else return "fault= takes unc:SECTOR, no-irq, drq-after-write or busy-after-reset";
+            else return "fault= takes unc:SECTOR, bad-write:FIRST[-LAST], no-irq, drq-after-write or busy-after-reset";
         } else {
             return "unknown key '" + key + "'";
         }

@@ -77,6 +77,8 @@ def main():
         ("bad geometry", ["-kernel", kernel, "-drive", "file=x,chs=10/17/63"], 2, "at most 65535/16/255"),
         ("bad multiple", ["-kernel", kernel, "-drive", "file=x,multiple=12"], 2, "power of two"),
         ("unknown fault", ["-kernel", kernel, "-drive", "file=x,fault=smoke"], 2, "fault= takes"),
+        ("bad-write range backwards", ["-kernel", kernel, "-drive", "file=x,fault=bad-write:9-3"], 2, "fault=bad-write: takes"),
+        ("bad-write range empty", ["-kernel", kernel, "-drive", "file=x,fault=bad-write:"], 2, "fault=bad-write: takes"),
         ("unknown IDE board", ["-kernel", kernel, "-ide-board", "gvp"], 2, "buddha, catweasel or xsurf"),
         ("ISO of partial frames", ["-kernel", kernel, "-cdrom", file("odd.iso", b"x" * 3000)], 1, "whole 2048-byte frames"),
         ("missing ISO", ["-kernel", kernel, "-cdrom", os.path.join(work, "none.iso")], 1, "No such file or directory"),

@@ -603,6 +603,54 @@ TEST(Ide, ZorroBoardsChannelsAndInterrupts) {
     }
 }
 
+// Writes that reach a marked sector: the sectors before it land, the drive answers ERR with
+// BBK and the sector's address, the marked ones and those after keep the old data, and a
+// write beside the range still lands.
+TEST(Ide, BadWriteSectorsFailTheWriteAndKeepTheirOldData) {
+    Scratch s;
+    std::string img = s.image("w.img", 100);
+    IdeDriveConfig d = drive(img);
+    d.drive.unwritable = {{50, 52}};
+    auto m = machine("a4000", {d});
+    Port p{*m, 0xdd2020, 0xdd303a};
+    p.out(Port::nsect, 4);
+    p.out(Port::status, 0xc6);                  // SET MULTIPLE 4
+    p.wait();
+    ASSERT_EQ(p.in(Port::status), 0x50);
+    std::vector<uint8_t> data(4 * 512, 0xa5), old(512);
+    p.lba28(0, 48, 4, 0xc5);                    // 48-51 in one block: 50 is the first bad one
+    p.wait(5 * us);
+    ASSERT_EQ(p.alt(), 0x58);
+    p.write_block(data.data(), 4);
+    p.wait();
+    EXPECT_EQ(p.in(Port::status), 0x51);
+    EXPECT_EQ(p.in(Port::error), 0x80);
+    EXPECT_EQ(p.in(Port::sector), 50);
+    EXPECT_EQ(file_sector(img, 48), std::vector<uint8_t>(data.begin(), data.begin() + 512));
+    EXPECT_EQ(file_sector(img, 49), std::vector<uint8_t>(data.begin(), data.begin() + 512));
+    for (uint64_t n : {50, 51}) {
+        Scratch::fill(old.data(), n);
+        EXPECT_EQ(file_sector(img, n), old);
+    }
+    // One sector at a time: the last marked one fails, the next one writes, reads still work.
+    for (uint32_t lba : {52u, 53u}) {
+        p.lba28(0, lba, 1, 0x30);
+        p.wait(5 * us);
+        ASSERT_EQ(p.alt(), 0x58);
+        p.write_block(data.data(), 1);
+        p.wait();
+        EXPECT_EQ(p.in(Port::status), lba == 52 ? 0x51 : 0x50);
+    }
+    Scratch::fill(old.data(), 52);
+    EXPECT_EQ(file_sector(img, 52), old);
+    EXPECT_EQ(file_sector(img, 53), std::vector<uint8_t>(data.begin(), data.begin() + 512));
+    p.lba28(0, 51, 1, 0x20);
+    p.wait();
+    EXPECT_EQ(p.in(Port::status), 0x58);
+    Scratch::fill(old.data(), 51);
+    EXPECT_EQ(p.read_block(), old);
+}
+
 TEST(Ide, InjectedFaults) {
     Scratch s;
     IdeDriveConfig d = drive(s.image("a.img", 100));

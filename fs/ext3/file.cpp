@@ -28,6 +28,9 @@ ssize_t ext3_write_file(file* f, const char* buffer, size_t count, loff_t* pos) 
         int err = ext3_commit_now(i->i_sb);
         if (err) ret = err;
     }
+    // A synchronous write whose commit aborted the journal did not reach the disk.
+    journal* j = EXT3_SB(i->i_sb)->s_journal;
+    if (ret > 0 && ((f->f_flags & O_SYNC) || ext3_inode_is_sync(i)) && j && is_journal_aborted(j)) ret = -EIO;
     return ret;
 }
 
@@ -48,8 +51,8 @@ int ext3_sync_file(file*, dentry* d, int) {
     inode* i = d->d_inode;
     int ret = fsync_buffers_list(&i->i_dirty_buffers);
     if (ext3_data_mode(i->i_sb) == EXT3_MOUNT_WRITEBACK_DATA) ret |= fsync_buffers_list(&i->i_dirty_data_buffers);
-    ext3_commit_now(i->i_sb);
-    return ret;
+    int err = ext3_commit_now(i->i_sb);
+    return ret ? -EIO : err;
 }
 
 constinit const file_operations ext3_file_operations = {

@@ -199,7 +199,14 @@ int ext3_writepage(page* p) {
         handle* h = (current->flags & PF_MEMALLOC) ? journal_try_start(EXT3_JOURNAL(i), credits)
                                                    : ext3_journal_start(i, credits);
         if (jbd_is_err(h)) {
-            set_page_dirty(p);
+            if (is_journal_aborted(EXT3_JOURNAL(i))) {
+                // Never writable again: back on the dirty list it would come straight back
+                // to the write-out loop that called us, for ever. The bit keeps the data.
+                __atomic_fetch_or(&p->flags, 1u << pg_dirty, __ATOMIC_SEQ_CST);
+                page_set(p, pg_error);
+            } else {
+                set_page_dirty(p);
+            }
             unlock_page(p);
             return int(jbd_err(h));
         }

@@ -744,6 +744,9 @@ constinit file_system_type ext3_fs_type = {"ext3", FSTYPE_REQUIRES_DEV, ext3_rea
 u64 ext3_max_file_size(int bits) { return ext2_max_file_size(bits); }
 
 int ext3_commit_now(super_block* sb) {
+    // A journal that aborted holds changes that never reached the disk: that is no success.
+    journal* j = EXT3_SB(sb)->s_journal;
+    if (j && is_journal_aborted(j)) return -EIO;
     if (sb->sb_flags & SB_RDONLY) return 0;
     sb->sb_dirt = 0;
     return journal_force_commit(EXT3_SB(sb)->s_journal);

@@ -21,8 +21,12 @@ void wait_unlocked(journal* j, buffer_head* bh) {
     lock_journal(j);
 }
 
-void release_data_buffer(journal_head* jh) {
+// A data or log buffer that is mapped yet not up to date after its write: the write failed.
+bool write_failed(buffer_head* bh) { return buffer_mapped(bh) && !buffer_uptodate(bh); }
+
+void release_data_buffer(journal_head* jh, bool* failed) {
     buffer_head* bh = jh2bh(jh);
+    if (write_failed(bh)) *failed = true;
     __journal_unfile_buffer(jh);
     jh->b_transaction = nullptr;
     __journal_remove_journal_head(bh);
@@ -30,7 +34,7 @@ void release_data_buffer(journal_head* jh) {
     __brelse(bh);
 }
 
-void write_sync_data(journal* j, transaction* t) {
+void write_sync_data(journal* j, transaction* t, bool* failed) {
     buffer_head* batch[BATCH];
 restart:
     for (;;) {
@@ -53,7 +57,7 @@ restart:
                         break;
                     }
                 } else {
-                    release_data_buffer(jh);
+                    release_data_buffer(jh, failed);
                 }
                 if (at_last || !t->t_sync_datalist) break;
                 jh = next;
@@ -84,7 +88,7 @@ restart:
     }
 }
 
-void finish_async_data(journal* j, transaction* t) {
+void finish_async_data(journal* j, transaction* t, bool* failed) {
     while (journal_head* jh = t->t_async_datalist) {
         buffer_head* bh = jh2bh(jh);
         if (buffer_locked(bh)) {
@@ -95,6 +99,7 @@ void finish_async_data(journal* j, transaction* t) {
             __journal_refile_buffer(jh);
             continue;
         }
+        if (write_failed(bh)) *failed = true;
         __journal_unfile_buffer(jh);
         jh->b_transaction = nullptr;
         __journal_remove_journal_head(bh);
@@ -214,8 +219,12 @@ extern "C" void journal_commit_transaction(journal* j) {
     j->j_running_transaction = nullptr;
     t->t_first_log_block = j->j_head;
 
-    write_sync_data(j, t);
-    finish_async_data(j, t);
+    // A write that fails on the way makes this commit a lie: the journal aborts before the
+    // commit block, so the transaction is never replayed, and the waiters hear of it.
+    bool failed = false;
+    write_sync_data(j, t, &failed);
+    finish_async_data(j, t, &failed);
+    if (failed) abort_journal_soft(j, -EIO);
     J_ASSERT(t->t_sync_datalist == nullptr);
     J_ASSERT(t->t_async_datalist == nullptr);
     t->t_state = T_COMMIT;
@@ -301,6 +310,7 @@ extern "C" void journal_commit_transaction(journal* j) {
             continue;
         }
         buffer_clear(bh, BH_JWrite);
+        if (write_failed(bh)) failed = true;
         J_ASSERT(jh->b_transaction != nullptr);
         __journal_unfile_buffer(jh);
         jh->b_transaction = nullptr;
@@ -326,10 +336,12 @@ extern "C" void journal_commit_transaction(journal* j) {
             continue;
         }
         buffer_clear(bh, BH_JWrite);
+        if (write_failed(bh)) failed = true;
         __journal_unfile_buffer(jh);
         jh->b_transaction = nullptr;
         journal_unlock_journal_head(jh);
     }
+    if (failed) abort_journal_soft(j, -EIO);
 
     if (!is_journal_aborted(j)) {
         journal_head* commit = get_log_descriptor(j);
@@ -347,6 +359,7 @@ extern "C" void journal_commit_transaction(journal* j) {
             submit_bh(WRITE, bh);
             wait_on_buffer(bh);
             lock_journal(j);
+            if (write_failed(bh)) abort_journal_soft(j, -EIO);
             journal_unlock_journal_head(commit);
         }
     }

@@ -360,7 +360,11 @@ extern "C" int journal_stop(handle* h) {
         time_after_eq(jiffies, t->t_deadline)) {
         tid_t tid = log_start_commit(j, t);
         unlock_journal(j);
-        if (sync && !(current->flags & PF_MEMALLOC)) log_wait_commit(j, tid);
+        if (sync && !(current->flags & PF_MEMALLOC)) {
+            log_wait_commit(j, tid);
+            // The commit this caller waited for did not reach the log.
+            if (is_journal_aborted(j)) result = -EIO;
+        }
     } else {
         unlock_journal(j);
     }
@@ -372,8 +376,7 @@ extern "C" int journal_force_commit(journal* j) {
     handle* h = journal_start(j, 1);
     if (jbd_is_err(h)) return int(jbd_err(h));
     h->h_flags |= H_SYNC;
-    journal_stop(h);
-    return 0;
+    return journal_stop(h);
 }
 
 extern "C" void journal_lock_updates(journal* j) {

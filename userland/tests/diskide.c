@@ -77,9 +77,9 @@ int main(void) {
         static unsigned char buf[4096];
         memset(buf, 0x5a, sizeof buf);
         errno = 0;
-        /* The buffer layer keeps the failure to itself; the host sees it in the log. */
         CHECK("the write returns", seek_sector(fd, 200000) == 0 && write(fd, buf, sizeof buf) == 4096);
-        sync_fd(fd);
+        errno = 0;
+        CHECK("fsync reports the failed write", sync_fd(fd) == -1 && errno == EIO);
         CHECK("reads still work", seek_sector(fd, 0) == 0 && read(fd, buf, 512) == 512 &&
                                       buf[510] == 0x55 && buf[511] == 0xaa);
         close(fd);

@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Writes the IDE disk refuses reach the program as I/O errors.
+
+usage: ioerr-peer.py --ruze R --kernel K --userland U --case raw|ext2|ext3-fsync|ext3-osync|journal
+
+The host makes a disk (a PC partition with an ext2 or ext3 volume holding /bad and /good),
+marks sectors whose writes fail (the drive's fault=bad-write), boots the guest program ioerr
+and checks the log and, on the host, what reached the disk: the good sectors hold what the
+guest wrote, the bad ones their old contents, and an ext2 volume passes e2fsck -fn.
+"""
+import os, re, subprocess, sys, tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import peer  # noqa: E402
+from peer import block, check, FAILURES  # noqa: E402
+
+SECTORS, PART_START, PART_SECTORS = 204800, 2048, 100000
+RAW_BAD, RAW_GOOD = 150000, 160000          # page-aligned sector numbers outside the partition
+FEATURES = "none,filetype,sparse_super,large_file"
+
+
+def mke2fs(kind):
+    return ["mke2fs", "-q", "-F", "-t", kind, "-b", "1024", "-I", "128", "-r", "1",
+            "-O", FEATURES + (",has_journal" if kind == "ext3" else "")]
+
+
+def fill(seed):
+    return bytes((seed * 13 + i * 7 + (i >> 9)) & 0xff for i in range(4096))
+
+
+OLD_BAD, OLD_GOOD = bytes([0xb0 + (i % 7) for i in range(65536)]), bytes([0x60] * 16384)
+
+
+def debugfs(part, command, write=False):
+    r = subprocess.run(["debugfs"] + (["-w"] if write else []) + ["-R", command, part],
+                       capture_output=True, text=True)
+    return r.stdout
+
+
+def make_volume(tmp, kind):
+    """The disk, its partition image and the sector ranges of /bad's first 16 blocks and of the
+    log (all of its blocks but the first, the log's super block)."""
+    disk = os.path.join(tmp, "disk.img")
+    peer.make_disk(disk, SECTORS, tmp, PART_START, PART_SECTORS, mke2fs(kind))
+    part = os.path.join(tmp, "part.img")
+    subprocess.run(["dd", "if=" + disk, "of=" + part, "bs=512", "skip=%d" % PART_START,
+                    "count=%d" % PART_SECTORS, "status=none"], check=True)
+    for name, data in (("bad", OLD_BAD), ("good", OLD_GOOD)):
+        src = os.path.join(tmp, name)
+        with open(src, "wb") as f:
+            f.write(data)
+        debugfs(part, "write %s %s" % (src, name), write=True)
+    subprocess.run(["dd", "if=" + part, "of=" + disk, "bs=512", "seek=%d" % PART_START,
+                    "conv=notrunc", "status=none"], check=True)
+    bad_blocks = [int(debugfs(part, "bmap /bad %d" % n).split()[0]) for n in range(16)]
+    log_blocks = [int(b) for b in debugfs(part, "blocks <8>").split()][1:] if kind == "ext3" else []
+    return disk, bad_blocks, log_blocks
+
+
+def runs(blocks):
+    """Contiguous runs of block numbers as (first sector, last sector) on the disk."""
+    out = []
+    for b in sorted(blocks):
+        s = PART_START + 2 * b
+        if out and out[-1][1] + 1 == s:
+            out[-1][1] = s + 1
+        else:
+            out.append([s, s + 1])
+    return out
+
+
+def boot(a, tmp, disk, bad_ranges, env):
+    initrd = peer.make_initrd(tmp, peer.programs(a.userland, "ioerr"),
+                              (block("hda", 3, 0), block("hda1", 3, 1)))
+    drive = "file=" + disk + "".join(",fault=bad-write:%d-%d" % (f, l) for f, l in bad_ranges)
+    cmd = peer.emulator(a, "a4000", 3000, ["-initrd", initrd, "-drive", drive],
+                        "console=ttyS0 root=/dev/ram0 ramdisk_size=2048 %s ioerr" % env)
+    rc, log = peer.run(cmd, 600)
+    check(rc == 0 and "init: all programs passed" in log, "guest program passed", log)
+    check(re.search(r"hda: \w+_intr: error=0x80", log), "the drive reported the bad block", log)
+    check("end_request: I/O error, dev 03:0" in log, "the request ended in an I/O error", log)
+    peer.no_faults(log)
+    return log
+
+
+def sectors_at(disk, sector, count):
+    with open(disk, "rb") as f:
+        f.seek(sector * 512)
+        return f.read(count * 512)
+
+
+def case_raw(a, tmp):
+    disk = os.path.join(tmp, "disk.img")
+    peer.make_disk(disk, SECTORS, tmp, PART_START, PART_SECTORS, mke2fs("ext2"))
+    boot(a, tmp, disk, [(RAW_BAD, RAW_BAD + 31)], "xioerr=raw xbad=%d xgood=%d" % (RAW_BAD, RAW_GOOD))
+    check(sectors_at(disk, RAW_GOOD, 16) == fill(5) + fill(6), "the good sectors hold the writes")
+    check(sectors_at(disk, RAW_BAD, 32) == bytes(32 * 512), "the bad sectors keep their old contents")
+
+
+def dump(part, tmp, name):
+    out = os.path.join(tmp, "dump-" + name)
+    debugfs(part, "dump /%s %s" % (name, out))
+    return open(out, "rb").read() if os.path.exists(out) else b""
+
+
+def case_volume(a, tmp, kind, env):
+    disk, bad_blocks, log_blocks = make_volume(tmp, kind)
+    check(len(bad_blocks) == 16, "the host found /bad's blocks")
+    bad = runs(log_blocks) if "journal" in env else runs(bad_blocks)
+    log = boot(a, tmp, disk, bad, env)
+    part = os.path.join(tmp, "after.img")
+    subprocess.run(["dd", "if=" + disk, "of=" + part, "bs=512", "skip=%d" % PART_START,
+                    "count=%d" % PART_SECTORS, "status=none"], check=True)
+    for n, b in enumerate(bad_blocks):
+        check(sectors_at(disk, PART_START + 2 * b, 2) == OLD_BAD[1024 * n:][:1024],
+              "block %d of /bad keeps its old contents" % b)
+    if kind == "ext2":
+        fsck = subprocess.run(["e2fsck", "-fn", part], capture_output=True, text=True)
+        check(fsck.returncode == 0, "e2fsck -fn clean", fsck.stdout + fsck.stderr)
+        check(dump(part, tmp, "good") == fill(5) + fill(6) + OLD_GOOD[8192:],
+              "/good holds the guest's writes on the host")
+        return
+    check("Aborting journal on device" in log, "the journal aborted", log)
+    if "journal" not in env:
+        # Committed before the failure: the first page; after it nothing reached the volume.
+        check(dump(part, tmp, "good")[:4096] == fill(5), "/good's committed write is on the host")
+        check("Remounting filesystem read-only" in log or "EXT3-fs abort" in log,
+              "ext3 answered the abort by its error policy", log)
+
+
+def main():
+    a = peer.arguments("--ruze", "--kernel", "--userland", "--case").parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        c = a.case
+        if c == "raw":
+            case_raw(a, tmp)
+        elif c == "ext2":
+            case_volume(a, tmp, "ext2", "xioerr=ext2")
+        elif c in ("ext3-fsync", "ext3-osync"):
+            case_volume(a, tmp, "ext3", "xioerr=ext3 xfirst=" + c[5:])
+        elif c == "journal":
+            case_volume(a, tmp, "ext3", "xioerr=journal")
+        else:
+            check(False, "known case " + c)
+    if FAILURES:
+        sys.exit(1)
+    print("PASS")
+
+
+if __name__ == "__main__":
+    main()

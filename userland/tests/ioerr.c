@@ -1,0 +1,160 @@
+/* Writes that the disk refuses must come back as I/O errors. The host marks sectors whose
+   writes fail (the drive's bad-write fault) and names the case in xioerr:
+     raw      /dev/hda: sectors xbad.. fail, xgood.. write; fsync, fdatasync and O_SYNC
+     ext2     /dev/hda1 as ext2: /bad's blocks fail, /good's write
+     ext3     the same on ext3, the first failure by fsync or O_SYNC (xfirst): it aborts the
+              journal and nothing after it claims success
+     journal  ext3 whose log blocks fail: the first commit aborts the journal
+   Every case ends by showing that the kernel and the rest of the disk still work; the host
+   checks the sectors and the volume afterwards. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <tavektest.h>
+#include <unistd.h>
+
+#define MS_SYNC 4
+
+static unsigned char buf[4096], back[4096];
+
+static long env_long(const char* name, long fallback) {
+    const char* v = getenv(name);
+    return v ? strtol(v, 0, 0) : fallback;
+}
+
+static void fill(unsigned char* p, int seed) {
+    for (int i = 0; i < 4096; i++) p[i] = (unsigned char)(seed * 13 + i * 7 + (i >> 9));
+}
+
+static long put(int fd, long long at, int seed) {
+    fill(buf, seed);
+    long long result;
+    if (syscall(SYS_llseek, fd, (unsigned long)(at >> 32), (unsigned long)at, &result, 0) < 0) return -1;
+    return write(fd, buf, sizeof buf);
+}
+
+/* -1 with errno EIO, as the caller is owed for a write that did not reach the disk. */
+static int eio(long result) { return result == -1 && errno == EIO; }
+
+static int sync_fd(int fd) { return syscall(SYS_fsync, fd) < 0 ? -1 : 0; }
+
+/* A shared mapping of the page at `at`, changed and synced. */
+static long msync_page(int fd, long long at, int seed) {
+    unsigned char* p = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)at);
+    if (p == MAP_FAILED) return -2;
+    fill(p, seed);
+    errno = 0;
+    long r = syscall(SYS_msync, p, 4096, MS_SYNC);
+    int saved = errno;
+    munmap(p, 4096);
+    errno = saved;
+    return r;
+}
+
+/* The ways of asking for the data on the disk, each at a page of the bad range of its own
+   (msync only on files: a block device's pages are not mapped). */
+static void bad_writes(const char* path, long long at, int mapped) {
+    int fd = open(path, O_RDWR);
+    CHECK("open the file over the bad sectors", fd >= 0);
+    CHECK_INT("the write itself goes to the cache", put(fd, at, 1), 4096);
+    errno = 0;
+    CHECK("fsync over bad sectors: EIO", eio(sync_fd(fd)));
+    CHECK_INT("fdatasync write", put(fd, at + 12288, 4), 4096);
+    errno = 0;
+    CHECK("fdatasync over bad sectors: EIO", eio(syscall(SYS_fdatasync, fd)));
+    errno = 0;
+    if (mapped) CHECK("msync(MS_SYNC) over bad sectors: EIO", eio(msync_page(fd, at + 8192, 3)));
+    close(fd);
+    fd = open(path, O_RDWR | O_SYNC);
+    CHECK("open O_SYNC", fd >= 0);
+    errno = 0;
+    CHECK("O_SYNC write over bad sectors: EIO", eio(put(fd, at + 4096, 2)));
+    close(fd);
+}
+
+static void good_write(const char* path, long long at, int seed) {
+    int fd = open(path, O_RDWR);
+    CHECK("open the file over good sectors", fd >= 0);
+    CHECK_INT("write over good sectors", put(fd, at, seed), 4096);
+    CHECK_INT("fsync over good sectors", sync_fd(fd), 0);
+    memset(back, 0, sizeof back);
+    CHECK("read back", lseek(fd, (off_t)at, SEEK_SET) == (off_t)at && read(fd, back, 4096) == 4096 &&
+                           memcmp(back, buf, 4096) == 0);
+    close(fd);
+}
+
+static void raw(void) {
+    long long bad = env_long("xbad", 0) * 512LL, good = env_long("xgood", 0) * 512LL;
+    good_write("/dev/hda", good, 5);
+    bad_writes("/dev/hda", bad, 0);
+    /* The bad sectors still read (their old contents), and the good ones still write. */
+    int fd = open("/dev/hda", O_RDONLY);
+    CHECK("a read over the bad sectors", fd >= 0 && lseek(fd, (off_t)bad, SEEK_SET) == (off_t)bad &&
+                                             read(fd, back, 4096) == 4096);
+    close(fd);
+    good_write("/dev/hda", good + 4096, 6);
+}
+
+/* ext3 in ordered mode: the first write that cannot reach the disk aborts the journal, and
+   from then on nothing claims to be on the disk. */
+static void ext3_bad_writes(const char* first) {
+    int fd;
+    errno = 0;
+    if (!strcmp(first, "osync")) {
+        fd = open("/mnt/bad", O_RDWR | O_SYNC);
+        CHECK("O_SYNC write over bad sectors: EIO", eio(put(fd, 0, 2)));
+    } else {
+        fd = open("/mnt/bad", O_RDWR);
+        CHECK_INT("the write itself goes to the cache", put(fd, 0, 1), 4096);
+        CHECK("fsync over bad sectors: EIO", eio(sync_fd(fd)));
+    }
+    close(fd);
+    fd = open("/mnt/bad", O_RDWR);
+    put(fd, 4096, 4);
+    errno = 0;
+    CHECK("fsync after the abort: EIO", eio(sync_fd(fd)));
+    CHECK("msync(MS_SYNC) after the abort fails", msync_page(fd, 8192, 3) != 0);
+    close(fd);
+}
+
+static void volume(const char* type, const char* which) {
+    CHECK_INT("mount /dev/hda1", mount("/dev/hda1", "/mnt", type, 0, 0), 0);
+    if (!strcmp(which, "journal")) {
+        /* The commit of the good file's change cannot reach the log. */
+        int fd = open("/mnt/good", O_RDWR);
+        CHECK_INT("a write goes to the cache", put(fd, 0, 7), 4096);
+        errno = 0;
+        CHECK("fsync with a broken log: EIO", eio(sync_fd(fd)));
+        close(fd);
+    } else {
+        good_write("/mnt/good", 0, 5);
+        if (!strcmp(type, "ext2")) bad_writes("/mnt/bad", 0, 1);
+        else ext3_bad_writes(getenv("xfirst") ? getenv("xfirst") : "fsync");
+    }
+    if (!strcmp(type, "ext2")) {
+        good_write("/mnt/good", 4096, 6);
+    } else {
+        int fd = open("/mnt/good", O_RDWR);
+        errno = 0;
+        long w = put(fd, 8192, 8);
+        int s = sync_fd(fd);
+        CHECK("after the abort no write and fsync both succeed", w != 4096 || s != 0);
+        close(fd);
+    }
+    CHECK_INT("umount", umount2("/mnt", 0), 0);
+}
+
+int main(void) {
+    const char* which = getenv("xioerr");
+    if (!which) which = "";
+    if (!strcmp(which, "raw")) raw();
+    else if (!strcmp(which, "ext2")) volume("ext2", which);
+    else if (!strcmp(which, "ext3") || !strcmp(which, "journal")) volume("ext3", which);
+    else CHECK("a known case", 0);
+    return tt_done();
+}
