@@ -186,6 +186,9 @@ int ext2_check_descriptors(super_block* sb);
 // file system's prefix and its text for damage) when the super block is damaged; the check
 // that each group's bitmaps and table lie in it; releasing descriptors and cached bitmaps.
 char* ext2_next_option(char** rest, char** value);
+// The inode size and first inode of the super block's revision; false (said with the prefix)
+// for an inode size other than the one this code reads.
+bool ext2_read_inode_size(super_block* sb, ext2_super_block* es, const char* fs);
 void ext2_setup_geometry(super_block* sb, ext2_super_block* es, uid_t resuid, gid_t resgid);
 bool ext2_check_groups(super_block* sb, const char* fs, const char* corrupt);
 int ext2_check_group_descs(super_block* sb, ext2_report report, const char* function);

@@ -164,6 +164,20 @@ char* ext2_next_option(char** rest, char** value) {
     return nullptr;
 }
 
+bool ext2_read_inode_size(super_block* sb, ext2_super_block* es, const char* fs) {
+    ext2_sb_info* s = EXT2_SB(sb);
+    if (le32_to_cpu(es->s_rev_level) == 0) {
+        s->s_inode_size = EXT2_GOOD_OLD_INODE_SIZE;
+        s->s_first_ino = EXT2_GOOD_OLD_FIRST_INO;
+        return true;
+    }
+    s->s_inode_size = le16_to_cpu(es->s_inode_size);
+    s->s_first_ino = le32_to_cpu(es->s_first_ino);
+    if (s->s_inode_size == EXT2_GOOD_OLD_INODE_SIZE) return true;
+    printk("%s: unsupported inode size: %d\n", fs, int(s->s_inode_size));
+    return false;
+}
+
 void ext2_setup_geometry(super_block* sb, ext2_super_block* es, uid_t resuid, gid_t resgid) {
     ext2_sb_info* s = EXT2_SB(sb);
     s->s_frags_per_block = s->s_frag_size ? sb->sb_blocksize / s->s_frag_size : 0;
@@ -516,17 +530,7 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent) {
             goto failed_mount;
         }
     }
-    if (le32_to_cpu(es->s_rev_level) == 0) {
-        s->s_inode_size = EXT2_GOOD_OLD_INODE_SIZE;
-        s->s_first_ino = EXT2_GOOD_OLD_FIRST_INO;
-    } else {
-        s->s_inode_size = le16_to_cpu(es->s_inode_size);
-        s->s_first_ino = le32_to_cpu(es->s_first_ino);
-        if (s->s_inode_size != EXT2_GOOD_OLD_INODE_SIZE) {
-            printk("EXT2-fs: unsupported inode size: %d\n", int(s->s_inode_size));
-            goto failed_mount;
-        }
-    }
+    if (!ext2_read_inode_size(sb, es, "EXT2-fs")) goto failed_mount;
     {
         u32 log = le32_to_cpu(es->s_log_frag_size) & 0xff;
         s->s_frag_size = log < 22 ? EXT2_MIN_BLOCK_SIZE << log : 0;

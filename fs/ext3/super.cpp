@@ -625,17 +625,7 @@ super_block* ext3_read_volume(super_block* sb, void* data, int silent) {
             goto failed_mount;
         }
     }
-    if (le32_to_cpu(es->s_rev_level) == 0) {
-        s->s_inode_size = EXT2_GOOD_OLD_INODE_SIZE;
-        s->s_first_ino = EXT2_GOOD_OLD_FIRST_INO;
-    } else {
-        s->s_inode_size = le16_to_cpu(es->s_inode_size);
-        s->s_first_ino = le32_to_cpu(es->s_first_ino);
-        if (s->s_inode_size != EXT2_GOOD_OLD_INODE_SIZE) {
-            printk(KERN_ERR "EXT3-fs: unsupported inode size: %d\n", int(s->s_inode_size));
-            goto failed_mount;
-        }
-    }
+    if (!ext2_read_inode_size(sb, es, KERN_ERR "EXT3-fs")) goto failed_mount;
     log = le32_to_cpu(es->s_log_frag_size);
     s->s_frag_size = log < 22 ? EXT2_MIN_BLOCK_SIZE << log : 0;
     if (sb->sb_blocksize != s->s_frag_size) {
