@@ -149,6 +149,17 @@ void ext2_truncate(inode* i);
 void ext2_free_branches(inode* i, u32* p, u32* q, int depth);
 int ext2_ioctl(inode* i, file* f, unsigned int command, unsigned long argument);
 void ext2_set_inode_ops(inode* i);
+// The operation tables a file system gives its inodes by type; ext3 shares the choice.
+struct ext2_inode_tables {
+    const inode_operations* file;
+    const file_operations* file_fops;
+    const inode_operations* dir;
+    const file_operations* dir_fops;
+    const inode_operations* fast_symlink;
+    const address_space_operations* aops;
+};
+// first_pointer: the record's first block pointer (disk order), a device's number.
+void ext2_pick_inode_ops(inode* i, const ext2_inode_tables& t, u32 first_pointer);
 // The generic inode's marks follow the ext2 flags.
 void ext2_set_inode_flags(inode* i);
 void ext2_mark_sync_buffer(inode* i, buffer_head* bh);

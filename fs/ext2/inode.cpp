@@ -62,26 +62,38 @@ void ext2_mark_sync_buffer(inode* i, buffer_head* bh) {
     }
 }
 
-void ext2_set_inode_ops(inode* i) {
-    if (i->i_ino == 3 || i->i_ino == 4) return;
+void ext2_pick_inode_ops(inode* i, const ext2_inode_tables& t, u32 first_pointer) {
     if (S_ISREG(i->i_mode)) {
-        i->i_ops = &ext2_file_inode_operations;
-        i->i_fops = &ext2_file_operations;
-        i->i_mapping->a_ops = &ext2_aops;
+        i->i_ops = t.file;
+        i->i_fops = t.file_fops;
+        i->i_mapping->a_ops = t.aops;
     } else if (S_ISDIR(i->i_mode)) {
-        i->i_ops = &ext2_dir_inode_operations;
-        i->i_fops = &ext2_dir_operations;
-        i->i_mapping->a_ops = &ext2_aops;
+        i->i_ops = t.dir;
+        i->i_fops = t.dir_fops;
+        i->i_mapping->a_ops = t.aops;
     } else if (S_ISLNK(i->i_mode)) {
         if (!i->i_blocks) {
-            i->i_ops = &ext2_fast_symlink_inode_operations;
+            i->i_ops = t.fast_symlink;
         } else {
             i->i_ops = &page_symlink_inode_operations;
-            i->i_mapping->a_ops = &ext2_aops;
+            i->i_mapping->a_ops = t.aops;
         }
     } else {
-        init_special_inode(i, i->i_mode, int(le32_to_cpu(EXT2_I(i)->i_data[0])));
+        init_special_inode(i, i->i_mode, int(le32_to_cpu(first_pointer)));
     }
+}
+
+void ext2_set_inode_ops(inode* i) {
+    static constexpr ext2_inode_tables tables = {
+        .file = &ext2_file_inode_operations,
+        .file_fops = &ext2_file_operations,
+        .dir = &ext2_dir_inode_operations,
+        .dir_fops = &ext2_dir_operations,
+        .fast_symlink = &ext2_fast_symlink_inode_operations,
+        .aops = &ext2_aops,
+    };
+    if (i->i_ino == 3 || i->i_ino == 4) return;
+    ext2_pick_inode_ops(i, tables, EXT2_I(i)->i_data[0]);
 }
 
 void ext2_read_inode(inode* i) {

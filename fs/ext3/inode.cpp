@@ -279,24 +279,15 @@ int ext3_truncate_credits(inode* i) {
 void ext3_set_inode_flags(inode* i) { ext2_flags_to_inode(i, EXT3_I(i)->i_flags); }
 
 void ext3_set_inode_ops(inode* i) {
-    if (S_ISREG(i->i_mode)) {
-        i->i_ops = &ext3_file_inode_operations;
-        i->i_fops = &ext3_file_operations;
-        i->i_mapping->a_ops = &ext3_aops;
-    } else if (S_ISDIR(i->i_mode)) {
-        i->i_ops = &ext3_dir_inode_operations;
-        i->i_fops = &ext3_dir_operations;
-        i->i_mapping->a_ops = &ext3_aops;
-    } else if (S_ISLNK(i->i_mode)) {
-        if (!i->i_blocks) {
-            i->i_ops = &ext3_fast_symlink_inode_operations;
-        } else {
-            i->i_ops = &page_symlink_inode_operations;
-            i->i_mapping->a_ops = &ext3_aops;
-        }
-    } else {
-        init_special_inode(i, i->i_mode, int(le32_to_cpu(EXT3_I(i)->i_data[0])));
-    }
+    static constexpr ext2_inode_tables tables = {
+        .file = &ext3_file_inode_operations,
+        .file_fops = &ext3_file_operations,
+        .dir = &ext3_dir_inode_operations,
+        .dir_fops = &ext3_dir_operations,
+        .fast_symlink = &ext3_fast_symlink_inode_operations,
+        .aops = &ext3_aops,
+    };
+    ext2_pick_inode_ops(i, tables, EXT3_I(i)->i_data[0]);
 }
 
 int ext3_get_inode_loc(inode* i, ext3_iloc* iloc) {
