@@ -30,82 +30,13 @@ void add_blocks(inode* i, int count) {
     mark_inode_dirty(i);
 }
 
-// Reads group's block bitmap into a cache slot; the slot holds no buffer when that fails.
-int read_block_bitmap(super_block* sb, u32 group, int slot) {
-    ext2_sb_info* s = EXT2_SB(sb);
-    buffer_head* bh = ext2_read_group_bitmap(sb, group, false);
-    s->s_block_bitmap_number[slot] = group;
-    s->s_block_bitmap[slot] = bh;
-    return bh ? 0 : -EIO;
-}
-
-int __load_block_bitmap(super_block* sb, u32 group) {
-    ext2_sb_info* s = EXT2_SB(sb);
-    if (group >= s->s_groups_count)
-        ext2_panic(sb, "load_block_bitmap", "block_group >= groups_count - block_group = %d, groups_count = %lu",
-                   int(group), (unsigned long)s->s_groups_count);
-    if (s->s_groups_count <= EXT2_MAX_GROUP_LOADED) {
-        if (s->s_block_bitmap[group]) {
-            if (s->s_block_bitmap_number[group] == group) return int(group);
-            ext2_error(sb, "__load_block_bitmap", "block_group != block_bitmap_number");
-            brelse(s->s_block_bitmap[group]);
-        }
-        int result = read_block_bitmap(sb, group, int(group));
-        return result < 0 ? result : int(group);
-    }
-    int i = 0;
-    while (i < s->s_loaded_block_bitmaps && s->s_block_bitmap_number[i] != group) i++;
-    int result = 0;
-    if (i < s->s_loaded_block_bitmaps) {
-        buffer_head* bh = s->s_block_bitmap[i];
-        for (int j = i; j > 0; j--) {
-            s->s_block_bitmap_number[j] = s->s_block_bitmap_number[j - 1];
-            s->s_block_bitmap[j] = s->s_block_bitmap[j - 1];
-        }
-        s->s_block_bitmap_number[0] = group;
-        s->s_block_bitmap[0] = bh;
-        if (!bh) result = read_block_bitmap(sb, group, 0);
-    } else {
-        if (s->s_loaded_block_bitmaps < EXT2_MAX_GROUP_LOADED) s->s_loaded_block_bitmaps++;
-        else brelse(s->s_block_bitmap[EXT2_MAX_GROUP_LOADED - 1]);
-        for (int j = s->s_loaded_block_bitmaps - 1; j > 0; j--) {
-            s->s_block_bitmap_number[j] = s->s_block_bitmap_number[j - 1];
-            s->s_block_bitmap[j] = s->s_block_bitmap[j - 1];
-        }
-        result = read_block_bitmap(sb, group, 0);
-    }
-    return result < 0 ? result : 0;
-}
-
 }  // namespace
 
 ext2_group_desc* ext2_get_group_desc(super_block* sb, u32 group, buffer_head** bh) {
-    ext2_sb_info* s = EXT2_SB(sb);
-    if (group >= s->s_groups_count) {
-        ext2_error(sb, "ext2_get_group_desc", "block_group >= groups_count - block_group = %d, groups_count = %lu",
-                   int(group), (unsigned long)s->s_groups_count);
-        return nullptr;
-    }
-    u32 block = group >> s->s_desc_per_block_bits;
-    u32 offset = group & (s->s_desc_per_block - 1);
-    if (!s->s_group_desc[block]) {
-        ext2_error(sb, "ext2_get_group_desc", "Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu",
-                   int(group), (unsigned long)block, (unsigned long)offset);
-        return nullptr;
-    }
-    if (bh) *bh = s->s_group_desc[block];
-    return reinterpret_cast<ext2_group_desc*>(s->s_group_desc[block]->b_data) + offset;
+    return ext2_find_group_desc(sb, group, bh, &ext2_own_reports);
 }
 
-int load_block_bitmap(super_block* sb, u32 group) {
-    ext2_sb_info* s = EXT2_SB(sb);
-    if (s->s_loaded_block_bitmaps > 0 && s->s_block_bitmap_number[0] == group && s->s_block_bitmap[0])
-        return 0;
-    if (s->s_groups_count <= EXT2_MAX_GROUP_LOADED && group < s->s_groups_count &&
-        s->s_block_bitmap_number[group] == group && s->s_block_bitmap[group])
-        return int(group);
-    return __load_block_bitmap(sb, group);
-}
+int load_block_bitmap(super_block* sb, u32 group) { return ext2_load_block_bitmap(sb, group, &ext2_own_reports); }
 
 int ext2_free_blocks(inode* i, u32 block, u32 count) {
     super_block* sb = i->i_sb;
