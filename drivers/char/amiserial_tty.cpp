@@ -1,6 +1,7 @@
 // The Amiga serial port's terminal operations: the transmit ring, flow control, breaks, and
 // opening and closing the dial-in and call-out devices.
 #include "amiserial.h"
+#include "serial_driver.h"
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
@@ -353,12 +354,8 @@ async_struct* get_async_struct() {
     return info;
 }
 
-int rs_open(tty* t, file* f) {
-    if (int(dev_minor(t->device)) - t->driver.minor_start != 0) return -ENODEV;
-    async_struct* info = get_async_struct();
-    if (!info) return -ENOMEM;
-    t->driver_data = info;
-    info->tty = t;
+// The open after the port record is taken and linked with the tty.
+int open_port(tty* t, file* f, async_struct* info) {
     t->low_latency = (info->flags & ASYNC_LOW_LATENCY) ? 1 : 0;
 
     if (!write_bounce) {
@@ -388,13 +385,27 @@ int rs_open(tty* t, file* f) {
     return 0;
 }
 
-int serial_refcount;
-tty* serial_table[1];
-struct termios* serial_termios[1];
-struct termios* serial_termios_locked[1];
-tty* callout_table[1];
-struct termios* callout_termios[1];
-struct termios* callout_termios_locked[1];
+int rs_open(tty* t, file* f) {
+    if (int(dev_minor(t->device)) - t->driver.minor_start != 0) return -ENODEV;
+    async_struct* info = get_async_struct();
+    if (!info) return -ENOMEM;
+    tty* previous = info->tty;
+    t->driver_data = info;
+    info->tty = t;
+    int retval = open_port(t, f, info);
+    // A refused open while the other device has the port (a call-out open while the dial-in
+    // one is active): closing it would take the port's count for its own and shut the port
+    // down under its user. The port goes back as it was; the close has nothing to undo.
+    if (retval && t->count == 1 && info->state->count > 1) {
+        irq_save_guard guard;
+        info->state->count--;
+        if (previous && previous != t) info->tty = previous;
+        t->driver_data = nullptr;
+    }
+    return retval;
+}
+
+constinit serial_driver_slots<1> slots = {};
 
 }
 
@@ -404,23 +415,16 @@ constinit tty_driver amiserial_callout_driver = {};
 }
 
 extern "C" void amiserial_fill_drivers() {
+    const serial_driver_names names = {
+        .driver_name = "amiserial",
+        .name = "ttyS",
+        .major = 4,
+        .minor_start = AMISERIAL_MINOR,
+        .callout_name = "cua",
+        .callout_major = 5,
+    };
     tty_driver& d = amiserial_driver;
-    memset(&d, 0, sizeof d);
-    d.magic = TTY_DRIVER_MAGIC;
-    d.driver_name = "amiserial";
-    d.name = "ttyS";
-    d.major = 4;
-    d.minor_start = s16(AMISERIAL_MINOR);
-    d.num = 1;
-    d.type = TTY_DRIVER_TYPE_SERIAL;
-    d.subtype = SERIAL_TYPE_NORMAL;
-    d.init_termios = tty_std_termios;
-    d.init_termios.c_cflag = B9600 | CS8 | CREAD | HUPCL | CLOCAL;
-    d.flags = TDF_REAL_RAW;
-    d.refcount = &serial_refcount;
-    d.table = serial_table;
-    d.termios = serial_termios;
-    d.termios_locked = serial_termios_locked;
+    serial_driver_init(&d, names, 1, &slots);
     d.open = rs_open;
     d.close = rs_close;
     d.write = rs_write;
@@ -440,15 +444,5 @@ extern "C" void amiserial_fill_drivers() {
     d.wait_until_sent = rs_wait_until_sent;
     d.send_xchar = rs_send_xchar;
     d.read_proc = amiserial_read_proc;
-
-    tty_driver& c = amiserial_callout_driver;
-    c = d;
-    c.name = "cua";
-    c.major = 5;
-    c.subtype = SERIAL_TYPE_CALLOUT;
-    c.read_proc = nullptr;
-    c.proc_entry = nullptr;
-    c.table = callout_table;
-    c.termios = callout_termios;
-    c.termios_locked = callout_termios_locked;
+    serial_callout_init(&amiserial_callout_driver, d, names, &slots);
 }
