@@ -39,3 +39,7 @@ boot_test(ktest-sound IMAGE tavekimage-test EXIT poweroff
            "ktest: [1-9][0-9]* passed, 0 failed"
     ARGS -append "debug=ser ktest=sound")
 ktest(parport)
+# A console line written while the transmit buffer still holds a queued byte keeps both.
+boot_test(ktest-serial-console-keeps-queued-character IMAGE tavekimage-test EXIT poweroff
+    EXPECT "QRconsole-kept" "STdebug-kept" "ktest: [1-9][0-9]* passed, 0 failed"
+    ARGS -append "debug=ser ktest=serial_queued")

@@ -27,6 +27,9 @@ enum : int { UART_LCR_WLEN8 = 3, UART_LCR_STOP = 0x4, UART_LCR_PARITY = 0x8, UAR
 
 struct async_struct;
 
+// The console's polled output of one character; waits for the transmit buffer before and after.
+void amiserial_console_putc(char c);
+
 struct serial_state {
     u32 magic;
     int baud_base;

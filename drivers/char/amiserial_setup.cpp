@@ -12,6 +12,15 @@
 #include <asm/amigaints.h>
 #include <asm/system.h>
 
+// The transmit interrupt may have just filled the buffer: a write now would be lost, so wait
+// for it to empty first as well as after.
+void amiserial_console_putc(char c) {
+    while (!(custom_read(SERDATR) & SDR_TBE)) {
+    }
+    custom_write(SERDAT, u16(u8(c)) | 0x100);
+    while (!(custom_read(SERDATR) & SDR_TBE)) {
+    }
+}
 
 namespace {
 
@@ -50,19 +59,13 @@ int line_info(char* buf, serial_state* state) {
     return ret;
 }
 
-void console_putc(char c) {
-    custom_write(SERDAT, u16(u8(c)) | 0x100);
-    while (!(custom_read(SERDATR) & SDR_TBE)) {
-    }
-}
-
 void serial_console_write(console*, const char* s, unsigned count) {
     irq_save_guard guard;
     u16 intena = custom_read(INTENAR);
     custom_write(INTENA, IF_TBE);
     for (unsigned i = 0; i < count; i++) {
-        if (s[i] == '\n') console_putc('\r');
-        console_putc(s[i]);
+        if (s[i] == '\n') amiserial_console_putc('\r');
+        amiserial_console_putc(s[i]);
     }
     custom_write(INTENA, IF_SETCLR | (intena & IF_TBE));
 }

@@ -4,7 +4,10 @@
 #include <asm/amigahw.h>
 #include <tavek/console.h>
 
+// A byte the serial driver just queued must not be overwritten: wait for the buffer first.
 void amiga_serial_putc(char c) {
+    while (!(custom_read(SERDATR) & 0x2000)) {
+    }
     custom_write(SERDAT, u16(u8(c)) | 0x100);
     while (!(custom_read(SERDATR) & 0x2000)) {
     }

@@ -117,8 +117,7 @@ def main():
         check("fstrunc: done" in log, "the guest program finishes", log)
         for step in ("truncate", "unlink", "unmount"):
             check("fstrunc: %s ok" % step in log, "the %s succeeds" % step, log)
-        # The console can lose the first letter of a kernel line that cuts into ours.
-        reports = [l for l in lines if re.search(r"XT[23]-fs error", l)]
+        reports = [l for l in lines if re.search(r"EXT[23]-fs error", l)]
         check(1 <= len(reports) <= LIMITS[a.case],
               "the damage reported, at most %d times, not %d" % (LIMITS[a.case], len(reports)),
               "\n".join(reports[:20]) or log)
