@@ -134,6 +134,13 @@ int a2232_port_open(tty* t, file* f) {
     t->driver_data = p;
     g->tty = t;
     g->count++;
+    // A last close without hang-up leaves what the board still held stopped there (nothing
+    // flushed it); the first open's settings wait for that output to go, so let it go first.
+    if (!(g->flags & ASYNC_INITIALIZED)) {
+        irq_save_guard guard;
+        volatile u8* disable = a2232_status(p, A2232_OUT_DISABLE);
+        if (*disable == 0xff) *disable = 0;
+    }
     int retval = gs_init_port(g);
     if (retval) {
         gs_open_failed(g, t, previous);
