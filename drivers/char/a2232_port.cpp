@@ -134,12 +134,12 @@ int a2232_port_open(tty* t, file* f) {
     t->driver_data = p;
     g->tty = t;
     g->count++;
-    // A last close without hang-up leaves what the board still held stopped there (nothing
-    // flushed it); the first open's settings wait for that output to go, so let it go first.
-    if (!(g->flags & ASYNC_INITIALIZED)) {
+    // A last close without hang-up leaves what the board still held there, stopped, or held
+    // by a rate or a flow control it cannot send at: nothing flushed it. The first open's
+    // settings wait for that output to go, so the board drops it first, as a hang-up would.
+    if (!(g->flags & ASYNC_INITIALIZED) && a2232_chars_in_buffer(g)) {
         irq_save_guard guard;
-        volatile u8* disable = a2232_status(p, A2232_OUT_DISABLE);
-        if (*disable == 0xff) *disable = 0;
+        *a2232_status(p, A2232_OUT_FLUSH) = 0xff;
     }
     int retval = gs_init_port(g);
     if (retval) {
