@@ -38,7 +38,7 @@ def debugfs(part, command, write=False):
 
 
 def make_volume(tmp, kind):
-    """The disk, its partition image and the sector ranges of /bad's first 16 blocks and of the
+    """The disk, its partition image and the sector ranges of /bad's first 20 blocks and of the
     log (all of its blocks but the first, the log's super block)."""
     disk = os.path.join(tmp, "disk.img")
     peer.make_disk(disk, SECTORS, tmp, PART_START, PART_SECTORS, mke2fs(kind))
@@ -52,7 +52,7 @@ def make_volume(tmp, kind):
         debugfs(part, "write %s %s" % (src, name), write=True)
     subprocess.run(["dd", "if=" + part, "of=" + disk, "bs=512", "seek=%d" % PART_START,
                     "conv=notrunc", "status=none"], check=True)
-    bad_blocks = [int(debugfs(part, "bmap /bad %d" % n).split()[0]) for n in range(16)]
+    bad_blocks = [int(debugfs(part, "bmap /bad %d" % n).split()[0]) for n in range(20)]
     log_blocks = [int(b) for b in debugfs(part, "blocks <8>").split()][1:] if kind == "ext3" else []
     return disk, bad_blocks, log_blocks
 
@@ -105,7 +105,7 @@ def dump(part, tmp, name):
 
 def case_volume(a, tmp, kind, env):
     disk, bad_blocks, log_blocks = make_volume(tmp, kind)
-    check(len(bad_blocks) == 16, "the host found /bad's blocks")
+    check(len(bad_blocks) == 20, "the host found /bad's blocks")
     bad = runs(log_blocks) if "journal" in env else runs(bad_blocks)
     log = boot(a, tmp, disk, bad, env)
     part = os.path.join(tmp, "after.img")

@@ -68,7 +68,20 @@ static void bad_writes(const char* path, long long at, int mapped) {
     errno = 0;
     CHECK("fdatasync over bad sectors: EIO", eio(syscall(SYS_fdatasync, fd)));
     errno = 0;
-    if (mapped) CHECK("msync(MS_SYNC) over bad sectors: EIO", eio(msync_page(fd, at + 8192, 3)));
+    if (mapped) {
+        CHECK("msync(MS_SYNC) over bad sectors: EIO", eio(msync_page(fd, at + 8192, 3)));
+        /* Written back by sync(2) with nobody waiting: the next fsync hears of it, once. */
+        unsigned char* p = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)(at + 16384));
+        CHECK("map another page", p != MAP_FAILED);
+        if (p != MAP_FAILED) {
+            fill(p, 9);
+            munmap(p, 4096);
+        }
+        sync();
+        errno = 0;
+        CHECK("fsync after a failed write-back by sync(2): EIO", eio(sync_fd(fd)));
+        CHECK_INT("the next fsync has nothing more to tell", sync_fd(fd), 0);
+    }
     close(fd);
     fd = open(path, O_RDWR | O_SYNC);
     CHECK("open O_SYNC", fd >= 0);
