@@ -10,6 +10,11 @@ file(GLOB_RECURSE KTEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ktes
 # The production image's empty test hooks; the test image has the runner's instead.
 set(KTEST_HOOKS_NONE ${CMAKE_SOURCE_DIR}/core/ktest_hooks_none.cpp)
 list(REMOVE_ITEM KERNEL_SOURCES ${KTEST_HOOKS_NONE})
+# The allocators are built twice: the test image's copy asks whether to fail an allocation
+# (include/tavek/failalloc.h), the production image's has no such question in it.
+set(ALLOC_SOURCES ${CMAKE_SOURCE_DIR}/memory/page_alloc.cpp ${CMAKE_SOURCE_DIR}/memory/slab.cpp
+    ${CMAKE_SOURCE_DIR}/memory/vmalloc.cpp)
+list(REMOVE_ITEM KERNEL_SOURCES ${ALLOC_SOURCES})
 
 guest_objects(kernel_objs KERNEL_FLAGS ${KERNEL_SOURCES})
 target_include_directories(kernel_objs PRIVATE ${ZLIB_INCLUDE})
@@ -38,13 +43,17 @@ function(link_kernel out)
 endfunction()
 
 guest_objects(ktest_hooks_none KERNEL_FLAGS ${KTEST_HOOKS_NONE})
-link_kernel(tavekimage kernel_objs ktest_hooks_none guest_zlib)
+guest_objects(alloc_objs KERNEL_FLAGS ${ALLOC_SOURCES})
+link_kernel(tavekimage kernel_objs alloc_objs ktest_hooks_none guest_zlib)
 if(KTEST_SOURCES)
+    guest_objects(alloc_objs_failalloc KERNEL_FLAGS ${ALLOC_SOURCES})
+    target_compile_definitions(alloc_objs_failalloc PRIVATE TAVEK_FAILALLOC=1)
     guest_objects(ktest_objs KERNEL_FLAGS ${KTEST_SOURCES})
     target_include_directories(ktest_objs PRIVATE ${ZLIB_INCLUDE})
     add_dependencies(ktest_objs zlib_source a2232_firmware)
     target_include_directories(ktest_objs PRIVATE ${A2232_FIRMWARE_DIR})
-    link_kernel(tavekimage-test kernel_objs guest_zlib ktest_objs)
+    target_compile_definitions(ktest_objs PRIVATE TAVEK_FAILALLOC=1)
+    link_kernel(tavekimage-test kernel_objs alloc_objs_failalloc guest_zlib ktest_objs)
 endif()
 
 # The version banner names who built the kernel, and where.

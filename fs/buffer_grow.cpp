@@ -17,7 +17,8 @@ namespace {
 constexpr u32 GROW_MASK = 0xf0;
 
 // Every buffer of the page not yet mapped gets the device and its block; every unhashed one
-// is hashed and listed.
+// is hashed and listed. The page may be one that writes through the device file made: its
+// buffers are listed while dirty or locked, and stay on the list they are on.
 void hash_device_page_buffers(page* p, dev_t dev, u32 first_block) {
     buffer_head* head = p->buffers;
     buffer_head* bh = head;
@@ -32,7 +33,7 @@ void hash_device_page_buffers(page* p, dev_t dev, u32 first_block) {
         }
         if (!bh->b_hash_pprev) {
             buffer_hash_insert(bh);
-            buffer_lru_insert(bh, LRU_CLEAN);
+            if (!bh->b_lru_next) buffer_lru_insert(bh, LRU_CLEAN);
         }
         ++block;
         bh = bh->b_page_next;

@@ -9,6 +9,7 @@
 #include <tavek/interrupt.h>
 #include <asm/system.h>
 #include <tavek/swap.h>
+#include <tavek/failalloc.h>
 #include "memory/buddy.h"
 
 namespace {
@@ -159,6 +160,7 @@ extern "C" {
 page* __alloc_pages(u32 gfp_mask, u32 order, zone_list* list) {
     // No block is that large; refused before any shift by the order, reclaim or wake-up.
     if (order >= max_order) return nullptr;
+    if (failalloc_should_fail(failalloc_page)) return nullptr;
     zone* z0 = list->zones[0];
     if (!z0) return nullptr;
 

@@ -5,6 +5,7 @@
 #include <tavek/export.h>
 #include <tavek/string.h>
 #include <tavek/interrupt.h>
+#include <tavek/failalloc.h>
 #include <asm/system.h>
 #include "memory/slab_internal.h"
 
@@ -241,6 +242,7 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t offset, unsi
 
 void* kmem_cache_alloc(kmem_cache* c, u32 flags) {
     if (bool(flags & gfp_dma) != bool(c->gfpflags & gfp_dma)) BUG();
+    if (failalloc_should_fail(failalloc_slab)) return nullptr;
     for (;;) {
         {
             irq_save_guard masked;

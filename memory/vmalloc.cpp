@@ -4,6 +4,7 @@
 #include <asm/pgtable.h>
 #include <tavek/errno.h>
 #include <tavek/export.h>
+#include <tavek/failalloc.h>
 #include <tavek/kernel.h>
 #include <tavek/mm.h>
 #include <tavek/mm_struct.h>
@@ -124,6 +125,7 @@ void* __vmalloc(unsigned long size, u32 gfp_mask, u32 prot) {
     size = page_align(size);
     // Nobody asks for nothing or for more than there is; neither gets an area.
     if (!size || (size >> PAGE_SHIFT) > num_physpages) return nullptr;
+    if (failalloc_should_fail(failalloc_vmalloc)) return nullptr;
     vmalloc_area* area = reserve_vm_area(size, vm_area_alloc);
     if (!area) return nullptr;
     unsigned long address = area_start(area);

@@ -9,6 +9,13 @@ foreach(seed 1 2 3 4 5)
     set_tests_properties(boot-fuzz-calls-seed-${seed} PROPERTIES TIMEOUT 300)
 endforeach()
 
+# The device mode: every device model attached, calls aimed at their nodes.
+foreach(seed 1 2 3)
+    add_test(NAME boot-fuzz-devices-seed-${seed}
+        COMMAND ${FUZZ} devices ${FUZZ_ARGS} --seed ${seed} --calls 4000)
+    set_tests_properties(boot-fuzz-devices-seed-${seed} PROPERTIES TIMEOUT 300)
+endforeach()
+
 # Each case must end in status 2 with its message.
 foreach(case "calls --seed 12x" "calls --calls 0" "calls --seed-in-image --seed 0x1g")
     string(REPLACE " " ";" words "${case}")
@@ -33,3 +40,11 @@ add_test(NAME boot-fuzz-bad-input-image-larger-than-disk
     COMMAND sh -c "\"$@\"; s=$?; test $s -eq 2 || { echo \"exit status $s, not 2\"; exit 1; }"
             sh ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fsimages.py ${FUZZ_ARGS}
             --image-kb 8192 --disk-kb 4096)
+
+# Faults the device mode found, each replayed by a guest program of its own.
+set(GUEST_CASE ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/guest_case.py ${FUZZ_ARGS})
+# Blocks written through a disk's device file, then read by a mount through the buffer cache:
+# the cache listed the written buffers a second time (a "kernel BUG" in the lists).
+add_test(NAME boot-fuzz-found-device-file-pages-listed-twice
+    COMMAND ${GUEST_CASE} --program bdevshare --node hda:b:3:0 --disk-kb 2048)
+set_tests_properties(boot-fuzz-found-device-file-pages-listed-twice PROPERTIES TIMEOUT 300)

@@ -23,6 +23,15 @@ add_test(NAME peer-a2232-pty
             --userland ${CMAKE_BINARY_DIR}/userland)
 set_tests_properties(peer-a2232-pty PROPERTIES TIMEOUT 300)
 
+# One turbo A2232 at 38400 bit/s against a host program on its ptys: CTS holding output,
+# closes with undrained output, hang-up, break, word formats reaching the ACIAs, XON/XOFF,
+# and floods past every buffer on one port and on all seven.
+add_test(NAME peer-a2232-lines
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/serial/a2232-lines-peer.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland)
+set_tests_properties(peer-a2232-lines PROPERTIES TIMEOUT 300)
+
 # Board records outside the 24-bit Zorro II window (here in Zorro III space) name no board
 # the drivers can reach: both skip them instead of writing through the window's wrap.
 boot_test(boot-serial-boards-outside-zorro2 EXIT panic
@@ -33,3 +42,11 @@ boot_test(boot-serial-boards-outside-zorro2 EXIT panic
 
 # Faults found in review: settings rights, a stuck UART interrupt, a board flooding the log.
 ktest(serial_faults)
+
+# A call-out open refused because the dial-in device has the port (the console's, an IOBlix
+# and an A2232 port) once shut the port down under its user and left its count wrong.
+add_test(NAME boot-refused-callout-open-keeps-port
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/serial/refused-callout.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland)
+set_tests_properties(boot-refused-callout-open-keeps-port PROPERTIES TIMEOUT 300)

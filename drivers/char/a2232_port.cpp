@@ -45,9 +45,12 @@ void a2232_disable_tx_ints(gs_port* g) {
     g->flags &= ~GS_TX_INTEN;
 }
 
+// Only our own stop (0xff) is lifted: a stop the board program set for an XOFF it received
+// (the flow-control byte, 1) is the board's to lift at the XON, or every write would undo it.
 void a2232_enable_tx_ints(gs_port* g) {
     irq_save_guard guard;
-    *a2232_status(a2(g), A2232_OUT_DISABLE) = 0;
+    volatile u8* disable = a2232_status(a2(g), A2232_OUT_DISABLE);
+    if (*disable == 0xff) *disable = 0;
     g->flags |= GS_TX_INTEN;
 }
 
@@ -132,12 +135,15 @@ int a2232_port_open(tty* t, file* f) {
     g->tty = t;
     g->count++;
     int retval = gs_init_port(g);
-    if (retval) return retval;
+    if (retval) {
+        gs_open_failed(g, t, previous);
+        return retval;
+    }
     g->flags |= GS_ACTIVE;
     retval = gs_block_til_ready(g, f);
     if (retval) {
         // A refused second open leaves the port to the terminal that has it.
-        if (previous && previous != t && g->count > 1) g->tty = previous;
+        gs_open_failed(g, t, previous);
         return retval;
     }
     if (g->count == 1 && (g->flags & ASYNC_SPLIT_TERMIOS)) {

@@ -353,12 +353,8 @@ async_struct* get_async_struct() {
     return info;
 }
 
-int rs_open(tty* t, file* f) {
-    if (int(dev_minor(t->device)) - t->driver.minor_start != 0) return -ENODEV;
-    async_struct* info = get_async_struct();
-    if (!info) return -ENOMEM;
-    t->driver_data = info;
-    info->tty = t;
+// The open after the port record is taken and linked with the tty.
+int open_port(tty* t, file* f, async_struct* info) {
     t->low_latency = (info->flags & ASYNC_LOW_LATENCY) ? 1 : 0;
 
     if (!write_bounce) {
@@ -386,6 +382,26 @@ int rs_open(tty* t, file* f) {
     info->session = current->session;
     info->pgrp = current->process_group;
     return 0;
+}
+
+int rs_open(tty* t, file* f) {
+    if (int(dev_minor(t->device)) - t->driver.minor_start != 0) return -ENODEV;
+    async_struct* info = get_async_struct();
+    if (!info) return -ENOMEM;
+    tty* previous = info->tty;
+    t->driver_data = info;
+    info->tty = t;
+    int retval = open_port(t, f, info);
+    // A refused open while the other device has the port (a call-out open while the dial-in
+    // one is active): closing it would take the port's count for its own and shut the port
+    // down under its user. The port goes back as it was; the close has nothing to undo.
+    if (retval && t->count == 1 && info->state->count > 1) {
+        irq_save_guard guard;
+        info->state->count--;
+        if (previous && previous != t) info->tty = previous;
+        t->driver_data = nullptr;
+    }
+    return retval;
 }
 
 int serial_refcount;

@@ -159,6 +159,16 @@ extern "C" int gs_block_til_ready(gs_port* p, file* f) {
     return 0;
 }
 
+extern "C" void gs_open_failed(gs_port* p, tty* t, tty* previous) {
+    // Closing the refused terminal would take the port's count for its own and shut the port
+    // down under the terminal that has it.
+    if (t->count != 1 || p->count <= 1) return;
+    irq_save_guard guard;
+    p->count--;
+    if (previous && previous != t) p->tty = previous;
+    t->driver_data = nullptr;
+}
+
 extern "C" void gs_close(tty* t, file* f) {
     gs_port* p = port_of(t);
     if (!p) return;

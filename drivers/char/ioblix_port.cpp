@@ -259,7 +259,10 @@ int ioblix_open(tty* t, file* f) {
     g->tty = t;
     g->count++;
     int retval = gs_init_port(g);
-    if (retval) return retval;
+    if (retval) {
+        gs_open_failed(g, t, previous);
+        return retval;
+    }
     // The layer cleared the terminal's error mark; an administrator's open of a missing UART
     // keeps it, so that nothing waits on a UART that never answers.
     if (ioblix_in(p, UART_LSR) == 0xff) tty_set_flag(t, TTYF_IO_ERROR);
@@ -271,7 +274,7 @@ int ioblix_open(tty* t, file* f) {
     retval = gs_block_til_ready(g, f);
     if (retval) {
         // A refused second open leaves the port to the terminal that has it.
-        if (previous && previous != t && g->count > 1) g->tty = previous;
+        gs_open_failed(g, t, previous);
         return retval;
     }
     if (g->count == 1 && (g->flags & ASYNC_SPLIT_TERMIOS)) {

@@ -69,17 +69,17 @@ void bc_self(Impl& s, uint32_t i) {
 // The relative forms, linked (interp::L), the displacement in the slot's operand: b and bl,
 // and the two forms loops are made of, without link: a condition bit (BO 1z1zz: taken when
 // the bit equals BO's 0x08), and bdnz (BO 1z000).
-template <bool LK> uint32_t b_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& done) {
-    ++done;
+template <bool LK> uint32_t b_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
+    ++count;
     if (LK) s.lr = pc + 4;
     return pc + sl->aux;
 }
-template <bool WANT> uint32_t bc_cond_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& done) {
-    ++done;
+template <bool WANT> uint32_t bc_cond_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
+    ++count;
     return pc + (cr_bit(s, bi(sl->insn)) == WANT ? sl->aux : 4);
 }
-uint32_t bdnz_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& done) {
-    ++done;
+uint32_t bdnz_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
+    ++count;
     return pc + (--s.ctr != 0 ? sl->aux : 4);
 }
 
@@ -97,18 +97,21 @@ Handler select_bc(uint32_t i) {
     if ((o & 0x16) == 0x10) return L<bdnz_link>;
     return local<bc>;
 }
-void bclr(Impl& s, uint32_t i) {
-    uint32_t target = s.lr & ~3u;
-    bool t = taken(s, bo(i), bi(i), true);
-    if (lk(i)) s.lr = s.pc + 4;
-    s.pc = t ? target : s.pc + 4;
-}
+// bclr and bcctr, linked (interp::L); the common blr and bctr (BO 1z1zz) test nothing.
 // The CTR-decrementing forms of bcctr are invalid; they branch without decrementing.
-void bcctr(Impl& s, uint32_t i) {
-    uint32_t target = s.ctr & ~3u;
-    bool t = taken(s, bo(i), bi(i), false);
-    if (lk(i)) s.lr = s.pc + 4;
-    s.pc = t ? target : s.pc + 4;
+template <bool LK> uint32_t bclr_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
+    ++count;
+    uint32_t i = sl->insn, target = s.lr & ~3u;
+    bool t = (bo(i) & 0x14) == 0x14 || taken(s, bo(i), bi(i), true);
+    if (LK) s.lr = pc + 4;
+    return t ? target : pc + 4;
+}
+template <bool LK> uint32_t bcctr_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
+    ++count;
+    uint32_t i = sl->insn;
+    bool t = (bo(i) & 0x14) == 0x14 || taken(s, bo(i), bi(i), false);
+    if (LK) s.lr = pc + 4;
+    return t ? s.ctr & ~3u : pc + 4;
 }
 
 // Condition-register logic: crbD, crbA, crbB in the rD, rA, rB fields.
@@ -172,14 +175,14 @@ void sc(Impl& s, uint32_t i) {
 } // namespace
 
 void interp::install_branch(DecodeTables& t) {
-    t.primary[3] = local<twi>;
+    t.primary[3] = T<twi>;   // a trap is a checkpoint: its vector may be the next word
     t.primary[16] = local<bc>;
     t.select[16] = select_bc;
     t.primary[17] = T<sc>;
     t.primary[18] = local<b>;
     t.select[18] = select_b;
-    DecodeTables::set_both(t.op19, 16, local<bclr>);
-    DecodeTables::set_both(t.op19, 528, local<bcctr>);
+    DecodeTables::set(t.op19, 16, L<bclr_link<false>>, L<bclr_link<true>>);
+    DecodeTables::set(t.op19, 528, L<bcctr_link<false>>, L<bcctr_link<true>>);
     t.op19[0 << 1] = local<mcrf>;
     t.op19[257 << 1] = local<crop<0>>;   // crand
     t.op19[129 << 1] = local<crop<1>>;   // crandc
@@ -189,7 +192,7 @@ void interp::install_branch(DecodeTables& t) {
     t.op19[449 << 1] = local<crop<5>>;   // cror
     t.op19[417 << 1] = local<crop<6>>;   // crorc
     t.op19[193 << 1] = local<crop<7>>;   // crxor
-    t.op31[4 << 1] = local<tw>;
+    t.op31[4 << 1] = T<tw>;
     t.op31[19 << 1] = local<mfcr>;
     t.op31[144 << 1] = local<mtcrf>;
 }

@@ -109,58 +109,63 @@ inline bool model_has(Impl& s, bool present) {
     return false;
 }
 
-// Another instruction of the batch: in the same page, or through the fetch cache (on a miss
-// the batch ends and the run loop looks the page up).
-void jump_far(Impl& s, Slot* sl, uint64_t done, uint32_t pc);
+// How the count travels: a step gets `done` less its own word number (pc >> 2), so that a
+// run of words in order counts itself and the steps that go straight on (the common work and
+// the fast halves) neither count nor test the end of the batch. The steps that may go
+// elsewhere (branches, exceptions, work that reads the count or may end the batch) are the
+// checkpoints: they test the end and, when it is near, plant a stop slot on the word where
+// the count reaches it (Impl::place_stop), so that a run in order stops exactly there.
+inline uint64_t count_at(uint64_t done, uint32_t pc) { return done + (pc >> 2); }
+
+// A checkpoint on the slow road: lifts the stop slot, ends the batch or plants the stop again,
+// and runs the word at `pc`. `to` is its slot, or nullptr to look it up through the fetch
+// cache (on a miss the batch ends and the run loop looks the page up). `count` is the plain
+// count, not relative to a word.
+void arrive(Impl& s, Slot* to, uint64_t count, uint32_t pc);
+
+// Control goes from the word at `pc` (slot `sl`) to the word at `to` after `count`
+// instructions. Far from the end of the batch (no stop slot is planted then) a word of the
+// same page is reached through its slot, where the words are (slots are reset to the decoder
+// when their words change); any other through the fetch cache, which every translation
+// change empties: so a link never leads to code that is gone.
+#define RUZE_GO(s, sl, pc, count, to)                                                     \
+    do {                                                                                  \
+        if (RUZE_LIKELY(int64_t((s).batch_end - (count)) > 1024 && (((to) ^ (pc)) < 0x1000))) { \
+            Slot* go_ = (sl) + (int32_t((to) - (pc)) >> 2);                              \
+            [[clang::musttail]] return go_->fn(s, go_, (count) - ((to) >> 2), to);       \
+        }                                                                                 \
+        [[clang::musttail]] return arrive(s, nullptr, count, to);                        \
+    } while (0)
 
 // The dispatch step around each instruction's work, threaded: every step ends in a jump to
 // the next instruction's, so a batch is a chain of jumps that returns to the run loop only
 // when it ends. The program counter and the count travel in registers; the stores before
 // the work keep them exact for whatever reads them (exceptions, time, the slow paths).
-// Work that never reads the count (it syncs no time and is no branch to itself) is Local:
-// the count then stays in its register.
+// Work that never reads the count (it syncs no time, ends no batch and is no branch to
+// itself) is Local: going on to the next word it is no checkpoint.
 // Work taking a third argument gets the slot's predecoded operand (Slot::aux).
 template <auto H, bool Local = false> void T(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
     s.pc = pc;
-    if (!Local) s.batch_done = done;
+    if (!Local) s.batch_done = count_at(done, pc);
     if constexpr (std::is_invocable_v<decltype(H), Impl&, uint32_t, uint32_t>) H(s, sl->insn, sl->aux);
     else H(s, sl->insn);
-    done = (Local ? done : s.batch_done) + 1;   // a branch to itself may have run several turns
-    if (RUZE_UNLIKELY(done >= s.batch_end)) {
-        s.batch_done = done;
-        return;
-    }
     uint32_t next_pc = s.pc;
-    if (RUZE_LIKELY(next_pc == pc + 4)) [[clang::musttail]] return sl[1].fn(s, sl + 1, done, next_pc);
-    if ((next_pc ^ pc) < 0x1000) {
-        // A branch within the page (loops): the slots are where the words are.
-        Slot* to = sl + (int32_t(next_pc - pc) >> 2);
-        [[clang::musttail]] return to->fn(s, to, done, next_pc);
-    }
-    [[clang::musttail]] return jump_far(s, sl, done, next_pc);
+    if (Local && RUZE_LIKELY(next_pc == pc + 4)) [[clang::musttail]] return sl[1].fn(s, sl + 1, done, next_pc);
+    // A branch to itself may have run several turns.
+    uint64_t count = (Local ? count_at(done, pc) : s.batch_done) + 1;
+    RUZE_GO(s, sl, pc, count, next_pc);
 }
 
 template <auto H> constexpr Handler local = T<H, true>;
 
 // A branch step linked to where it goes: W does the branch's work, counts the instructions it
-// ran in `done` and returns the next address, which then runs without a return to the run
-// loop and without the program counter passing through memory. A target in the same page is
-// reached through its slot there (slots are reset to the decoder when their words change);
-// any other through the fetch cache, which every translation change empties: so a link never
-// leads to code that is gone.
-using Work = uint32_t (*)(Impl&, const Slot*, uint32_t pc, uint64_t& done);
+// ran in `count` and returns the next address, which then runs without a return to the run
+// loop and without the program counter passing through memory.
+using Work = uint32_t (*)(Impl&, const Slot*, uint32_t pc, uint64_t& count);
 template <Work W> void L(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
-    uint32_t to = W(s, sl, pc, done);
-    if (RUZE_UNLIKELY(done >= s.batch_end)) {
-        s.pc = to;
-        s.batch_done = done;
-        return;
-    }
-    if ((to ^ pc) < 0x1000) {
-        Slot* t = sl + (int32_t(to - pc) >> 2);
-        [[clang::musttail]] return t->fn(s, t, done, to);
-    }
-    [[clang::musttail]] return jump_far(s, sl, done, to);
+    uint64_t count = count_at(done, pc);
+    uint32_t to = W(s, sl, pc, count);
+    RUZE_GO(s, sl, pc, count, to);
 }
 
 // Work with a fast path F that either completes in place and goes on to the next word, or
@@ -168,14 +173,7 @@ template <Work W> void L(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
 // address, needs no frame, and keeps the program counter in its register (any step that
 // leaves the chain stores it); the full road is a jump to H's general step.
 template <bool (*F)(Impl&, uint32_t), auto H> void TF(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
-    if (RUZE_LIKELY(F(s, sl->insn))) {
-        if (RUZE_UNLIKELY(++done >= s.batch_end)) {
-            s.pc = pc + 4;
-            s.batch_done = done;
-            return;
-        }
-        [[clang::musttail]] return sl[1].fn(s, sl + 1, done, pc + 4);
-    }
+    if (RUZE_LIKELY(F(s, sl->insn))) [[clang::musttail]] return sl[1].fn(s, sl + 1, done, pc + 4);
     [[clang::musttail]] return T<H>(s, sl, done, pc);
 }
 

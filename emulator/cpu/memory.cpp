@@ -129,6 +129,7 @@ void Impl::flush_fast_page(uint32_t ea) {
 void Impl::drop_stale_maps() {
     fast_generation = bus.map_generation;
     flush_fast_translations();
+    lift_stop();   // before its page goes
     code_pages.clear();
     std::fill(code_map.begin(), code_map.end(), 0);
 }

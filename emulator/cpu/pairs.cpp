@@ -21,14 +21,14 @@ template <Kind K> inline uint32_t compare(const Impl& s, uint32_t i) {
 
 // The branch is a relative bc on a condition bit without CTR or link (BO 1z1zz / 0z1zz).
 // A linked step (interp::L), the branch word in the slot's operand.
-template <Kind K> uint32_t compare_branch(Impl& s, const Slot* sl, uint32_t pc, uint64_t& done) {
+template <Kind K> uint32_t compare_branch(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
     uint32_t i = sl->insn, b = sl->aux;
     set_crf(s, (i >> 23) & 7, compare<K>(s, i));
-    if (RUZE_UNLIKELY(s.batch_end - done < 2)) {
-        ++done;
+    if (RUZE_UNLIKELY(int64_t(s.batch_end - count) < 2)) {
+        ++count;
         return pc + 4;
     }
-    done += 2;
+    count += 2;
     return pc + 4 + (cr_bit(s, bi(b)) == bool(bo(b) & 8) ? simm(b) & ~3 : 4);
 }
 

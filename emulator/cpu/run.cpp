@@ -30,17 +30,49 @@ bool is_branch(uint32_t w) {
     return op == 16 || op == 18 || (op == 19 && (xo == 16 || xo == 528));
 }
 
+// The stop slot, and the step after a device word: the word before ran; the batch ends here.
+void stop_step(Impl& s, Slot*, uint64_t done, uint32_t pc) {
+    s.pc = pc;
+    s.batch_done = count_at(done, pc - 4) + 1;   // pc - 4: the word before, also across 2^32
+}
+
+// The step after a page's last word: the next word is in another page.
+void page_end(Impl& s, Slot*, uint64_t done, uint32_t pc) {
+    [[clang::musttail]] return arrive(s, nullptr, count_at(done, pc - 4) + 1, pc);
+}
+
 } // namespace
 
-void interp::jump_far(Impl& s, Slot*, uint64_t done, uint32_t pc) {
-    const Impl::FetchPage& g = s.fast_fetch[slot_of(pc)];
-    if (RUZE_UNLIKELY(g.tag != (pc & page_mask))) {
-        s.pc = pc;   // a fast step before may have kept it in its register
-        s.batch_done = done;
+void Impl::place_stop(Slot* at) {
+    stop_slot = at;
+    stop_saved = *at;
+    at->fn = stop_step;
+}
+
+void Impl::lift_stop() {
+    if (stop_slot) *stop_slot = stop_saved;
+    stop_slot = nullptr;
+}
+
+void interp::arrive(Impl& s, Slot* to, uint64_t count, uint32_t pc) {
+    s.lift_stop();
+    if (RUZE_UNLIKELY(count >= s.batch_end)) {
+        s.pc = pc;
+        s.batch_done = count;
         return;
     }
-    Slot* to = &g.code->slot[(pc >> 2) & 1023];
-    [[clang::musttail]] return to->fn(s, to, done, pc);
+    if (!to) {
+        const Impl::FetchPage& g = s.fast_fetch[slot_of(pc)];
+        if (RUZE_UNLIKELY(g.tag != (pc & page_mask))) {
+            s.pc = pc;
+            s.batch_done = count;
+            return;
+        }
+        to = &g.code->slot[(pc >> 2) & 1023];
+    }
+    uint64_t left = s.batch_end - count;
+    if (left < 1024 - ((pc >> 2) & 1023)) s.place_stop(to + left);
+    [[clang::musttail]] return to->fn(s, to, count - (pc >> 2), pc);
 }
 
 Impl::Slot* Impl::fetch_slow(uint32_t p) {
@@ -59,8 +91,9 @@ Impl::Slot* Impl::fetch_slow(uint32_t p) {
             if (config.machine_check_on_tea) return nullptr;
             w = ~0u;
         }
-        device_slot = {decode(uint32_t(w)), uint32_t(w), operand_of(uint32_t(w))};
-        return &device_slot;
+        device_slot[0] = {decode(uint32_t(w)), uint32_t(w), operand_of(uint32_t(w))};
+        device_slot[1] = {stop_step, 0};
+        return device_slot;
     }
     std::unique_ptr<CodePage>& cp = code_pages[page >> 12];
     if (!cp) {
@@ -68,7 +101,7 @@ Impl::Slot* Impl::fetch_slow(uint32_t p) {
         cp->pa = page;
         cp->host = h;
         std::fill_n(cp->slot, 1024, Slot{decode_stub, 0});
-        cp->slot[1024] = {jump_far, 0};
+        cp->slot[1024] = {page_end, 0};
         code_map[page >> 18] |= uint64_t(1) << ((page >> 12) & 63);
         // Stores to this page must now see it as code, whatever address they come through.
         for (FastPage& f : fast_store)
@@ -80,6 +113,7 @@ Impl::Slot* Impl::fetch_slow(uint32_t p) {
 
 void Impl::invalidate_code(uint32_t pa, uint32_t len) {
     if (!len) return;
+    lift_stop();   // whatever runs next is a checkpoint and plants it again
     uint32_t end = pa + len - 1;
     for (uint32_t page = pa & page_mask;; page += 0x1000) {
         if (is_code_page(page)) {
@@ -98,6 +132,7 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
 }
 
 void Impl::invalidate_all_code() {
+    lift_stop();
     for (auto& [page, cp] : code_pages) std::fill_n(cp->slot, 1024, Slot{decode_stub, 0});
 }
 
@@ -126,10 +161,12 @@ uint64_t Impl::run_batch(uint64_t budget) {
         timeline.advance(cycle_ps);
         return 1;
     }
-    batch_end = sl == &device_slot ? 1 : budget;
+    batch_end = sl == device_slot ? 1 : std::max<uint64_t>(budget, 1);
     batch_synced = 0;
     ++batch_serial;
-    sl->fn(*this, sl, 0, pc);
+    if (sl == device_slot) sl->fn(*this, sl, 0 - uint64_t(pc >> 2), pc);   // device_slot[1] stops it
+    else arrive(*this, sl, 0, pc);
+    lift_stop();
     uint64_t done = batch_done;
     sync_time();
     return done;
@@ -146,7 +183,7 @@ void Impl::execute_traced() {
     uint32_t before = msr, at = pc;
     if (!execute_one() || stop != StopReason::none) return;
     // The word that ran: from its (now decoded) slot, or the device fetch.
-    uint32_t word = device_slot.insn;
+    uint32_t word = device_slot[0].insn;
     const FetchPage& f = fast_fetch[slot_of(at)];
     if (f.tag == (at & page_mask)) word = f.code->slot[(at >> 2) & 1023].insn;
     trace_after(before, is_branch(word));

@@ -226,7 +226,7 @@ struct Cpu::Impl : CpuRegisters {
     Cpu* owner = nullptr;              // for the hooks that take the public object
     bool debug_stops = false;          // breakpoints are set: the run loop checks each address
     uint32_t resume_at = ~0u;          // a breakpoint here was reported; run it once on resume
-    Slot device_slot{};                // an instruction fetched from device space, not cached
+    Slot device_slot[2] = {};          // an instruction fetched from device space, not cached, and a stop
 
     // Instructions run in batches, back to back up to the next timeline event; virtual time
     // and the instruction count are brought up to date where something can observe them
@@ -243,6 +243,12 @@ struct Cpu::Impl : CpuRegisters {
     struct WaitTurn { uint32_t pc = ~0u; uint64_t serial = 0, done = 0; uint32_t cr = 0, gpr[32] = {}; };
     WaitTurn wait_turn;
     void sync_time();                  // time and count up to the current instruction; ends the batch
+    // The stop slot: near the end of a batch, the slot of the word at which the count reaches
+    // it holds a step that ends the batch (see interp::arrive), its own contents kept aside.
+    Slot* stop_slot = nullptr;
+    Slot stop_saved{};
+    void place_stop(Slot* at);
+    void lift_stop();                  // puts the slot's contents back
     uint64_t run_batch(uint64_t budget);
 
     bool is_code_page(uint32_t pa) const { return code_map[pa >> 18] >> ((pa >> 12) & 63) & 1; }
@@ -253,7 +259,7 @@ struct Cpu::Impl : CpuRegisters {
 };
 
 // The decoder: instruction word to handler (illegal words get the program-exception handler),
-// and the operand its slot keeps predecoded (Slot::aux: a rotate's mask).
+// and the operand its slot keeps predecoded (Slot::aux: a rotate's mask, a branch's displacement).
 Cpu::Impl::Handler decode(uint32_t insn);
 uint32_t operand_of(uint32_t insn);
 

@@ -95,7 +95,7 @@ constexpr OptionHelp option_help[] = {
     {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
     {"-a2232", "[KEY=VALUE,...]", "an A2232 seven-port serial board (repeatable, up to 5): crystal=normal|turbo, "
                                   "prototype=on (the prototype's product code), firmware-stall=on (its 65C02 never runs); "
-                                  "-trace board shows its 65C02's starts and stops and each port's DTR/RTS changes"},
+                                  "-trace board shows its 65C02's starts and stops, each port's DTR/RTS changes and the settings its ACIA is given"},
     {"-port", "NAME=BACKEND", "host end of a board's serial port: a2232.B.P (board 0-4, port 0-6) or ioblix.B.N (UART 0-3) = pty, "
                               "tcp:PORT, file:PATH or none (default: none)"},
     {"-port-event", "SECONDS:NAME:LINES", "at that virtual time set a board port's lines or send a break; LINES: "

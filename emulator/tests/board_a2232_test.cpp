@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <deque>
 #include <string>
 #include "a2232/a2232_firmware.h"
@@ -248,6 +249,44 @@ TEST(A2232, XoffStopsOutputOnlyWithFlowControl) {
     EXPECT_EQ(h.sent[3], "wait");
 }
 
+// Two faults of the first program: an XOFF wrote the flow-control copy into the output
+// disable even when it was off, so it restarted output the host had stopped (0xff); and
+// with flow control on nothing but the host restarted output after an XOFF, though the
+// terminal may have no IXON to do it. Now an XOFF stops only running output and an XON
+// undoes only what an XOFF did.
+TEST(A2232, XoffUndidTheHostsStopAndXonNeverResumed) {
+    struct Case { bool flow; uint8_t before, byte, after; };
+    const Case cases[] = {
+        {true, 0x00, 0x13, 0x01},  {true, 0x00, 0x93, 0x01},  {true, 0xff, 0x13, 0xff},
+        {false, 0xff, 0x13, 0xff}, {false, 0x00, 0x13, 0x00}, {true, 0x01, 0x11, 0x00},
+        {true, 0x01, 0x91, 0x00},  {true, 0xff, 0x11, 0xff},  {false, 0x01, 0x11, 0x01},
+        {true, 0x01, 0x12, 0x01},
+    };
+    Host h;
+    ASSERT_EQ(h.start(), 1);
+    for (const Case& c : cases) {
+        h.set_up(3, rate_9600, 0x0b, c.flow);
+        h.run_for(10 * ms);
+        h.wr(h.rec(3, 2), c.before);
+        h.far[3].push_back(c.byte);
+        h.run_for(5 * ms);
+        EXPECT_EQ(h.rd(h.rec(3, 2)), c.after) << "flow " << c.flow << " before " << int(c.before) << " byte " << int(c.byte);
+        EXPECT_EQ(h.take(3), std::string(1, char(c.byte)));   // stored as a character too
+    }
+    // The far end stops and restarts a stream by itself.
+    h.set_up(3, rate_9600, 0x0b, true);
+    h.run_for(10 * ms);
+    h.sent[3].clear();
+    h.far[3].push_back(0x13);
+    h.run_for(5 * ms);
+    h.send(3, "held");
+    h.run_for(20 * ms);
+    EXPECT_EQ(h.sent[3], "");
+    h.far[3].push_back(0x11);
+    h.run_for(20 * ms);
+    EXPECT_EQ(h.sent[3], "held");
+}
+
 TEST(A2232, BreakIsAnEvent) {
     Host h;
     ASSERT_EQ(h.start(), 1);
@@ -327,6 +366,130 @@ TEST(A2232, HangUpDropsDtr) {
     h.run_for(10 * ms);
     EXPECT_EQ(h.board.acia(1).command(), 0x6b);
     EXPECT_EQ(h.board.acia(1).control(), rate_9600 | 0x40 | 0x10);
+}
+
+// The board program alone on a bus that plays the worst case: every receiver holds a
+// character at every look, every transmitter is empty, every output ring full and every CTS
+// asserted. The longest time a receiver waits for its next look must stay under the
+// shortest character at the fastest rate (38400 bit/s, 5 bits, 1 stop bit, turbo crystal),
+// or a host sending without pause overruns it. bench/a2232-pass prints the figures.
+namespace {
+
+struct PassBus final : Bus6502 {
+    std::array<uint8_t, A2232Board::ram_size> ram{};
+    uint8_t status = 0;
+    uint64_t* clock = nullptr;
+    std::array<uint64_t, A2232Board::ports> last_look{}, worst_look{}, last_sent{}, worst_sent{};
+    bool measuring = false;
+    uint8_t read(uint16_t a) override {
+        if (a < 0x4000 || a >= 0x8000) return ram[a & 0x3fff];
+        if (a >= 0x7c00) return 0;   // carrier present and CTS asserted everywhere
+        unsigned p = (a - 0x4400) / 0x800, reg = (a >> 1) & 3;
+        // A look is the status read of an idle receiver or the data read of a full one.
+        if ((reg == 1 && !(status & 0x08)) || (reg == 0 && (status & 0x08))) note(last_look[p], worst_look[p]);
+        return reg == 1 ? status : reg == 0 ? 'a' : 0;
+    }
+    void write(uint16_t a, uint8_t v) override {
+        if (a < 0x4000 || a >= 0x8000) ram[a & 0x3fff] = v;
+        else if (a < 0x7c00 && ((a >> 1) & 3) == 0) {
+            unsigned p = (a - 0x4400) / 0x800;
+            note(last_sent[p], worst_sent[p]);
+        }
+    }
+    void note(uint64_t& last, uint64_t& worst) {
+        if (measuring && last) worst = std::max(worst, *clock - last);
+        last = *clock;
+    }
+};
+
+struct PassFigures { uint64_t look = 0, sent = 0; };
+
+// Runs the program for `cycles` with receivers showing `status`; the output rings hold
+// bytes when `output` is set, and the host takes input as fast as it comes.
+PassFigures run_passes(uint8_t status, bool output, uint64_t cycles) {
+    PassBus bus;
+    Cpu6502 cpu(bus);
+    bus.clock = &cpu.cycles;
+    for (unsigned i = 0; i < a2232_firmware_program_size; i++)
+        bus.ram[a2232_firmware_load + i] = a2232_firmware_image[2 + i];
+    bus.ram[0x54] = 2;   // the crystal test is skipped
+    bus.status = status;
+    cpu.reset();
+    auto top_up = [&] {
+        for (unsigned p = 0; p < A2232Board::ports; p++) {
+            bus.ram[12 * p + 1] = bus.ram[12 * p];                              // input taken
+            if (output) bus.ram[12 * p + 3] = uint8_t(bus.ram[12 * p + 4] - 1);   // ring full
+        }
+    };
+    for (uint64_t end = cpu.cycles + 20000; cpu.cycles < end;) cpu.step(), top_up();
+    bus.measuring = true;
+    for (uint64_t end = cpu.cycles + cycles; cpu.cycles < end;) cpu.step(), top_up();
+    PassFigures f;
+    for (unsigned p = 0; p < A2232Board::ports; p++) {
+        EXPECT_NE(bus.worst_look[p], 0u) << "receiver " << p << " never looked at";
+        f.look = std::max(f.look, bus.worst_look[p]);
+        if (output) EXPECT_NE(bus.worst_sent[p], 0u) << "transmitter " << p << " never fed";
+        f.sent = std::max(f.sent, bus.worst_sent[p]);
+    }
+    return f;
+}
+
+uint64_t shortest_character_cycles() {
+    Acia6551 a(A2232Board::crystal_turbo_hz);
+    a.write(Acia6551::reg_command, 0x0b, 0);
+    a.write(Acia6551::reg_control, 0x10 | 0x60 | 15, 0);   // 38400, 5 bits, 1 stop bit
+    return ticks_at(a.character_time(), A2232Board::cpu_hz);
+}
+
+} // namespace
+
+TEST(A2232, EveryReceiverIsLookedAtWithinACharacter) {
+    uint64_t limit = shortest_character_cycles();
+    PassFigures idle = run_passes(0x10, false, 200000);
+    PassFigures sending = run_passes(0x10, true, 200000);
+    PassFigures busy = run_passes(0x18, true, 200000);
+    printf("a2232-pass: a receiver is looked at every %llu cycles idle, %llu with every port sending, "
+           "%llu with every port receiving at every look and sending; a port is sent a byte every "
+           "%llu cycles while only sending, %llu in the last case; the shortest character is %llu cycles\n",
+           (unsigned long long)idle.look, (unsigned long long)sending.look, (unsigned long long)busy.look,
+           (unsigned long long)sending.sent, (unsigned long long)busy.sent, (unsigned long long)limit);
+    EXPECT_LT(idle.look, limit);
+    EXPECT_LT(sending.look, limit);
+    EXPECT_LT(busy.look, limit);
+}
+
+// The whole board: seven far ends sending without pause at 38400 bit/s on the turbo
+// crystal, first one port alone, then all seven while every port also sends; the host takes
+// input at every millisecond. Nothing may be lost or reordered.
+TEST(A2232, FloodOnEveryPortAt38400LosesNothing) {
+    A2232Settings s;
+    s.turbo = true;
+    Host h(s);
+    ASSERT_EQ(h.start(), 2);
+    for (unsigned p = 0; p < 7; p++) h.set_up(p, 15, 0x0b);
+    h.run_for(10 * ms);
+    auto flood = [&](std::vector<unsigned> ports, size_t n) {
+        std::array<std::string, 7> want, got;
+        for (unsigned p : ports) {
+            for (size_t i = 0; i < n; i++) want[p] += char((i * 7 + p) & 0xff);
+            for (char c : want[p]) h.far[p].push_back(uint8_t(c));
+            h.sent[p].clear();
+            if (ports.size() > 1) h.send(p, std::string(200, char('0' + p)));
+        }
+        // 10 bits a character: n characters take n * 260 us.
+        for (size_t t = 0; t < n * 3 / 10 + 50; t++) {
+            h.run_for(ms);
+            for (unsigned p : ports) got[p] += h.take(p);
+        }
+        for (unsigned p : ports) {
+            EXPECT_EQ(got[p].size(), n) << "port " << p;
+            EXPECT_TRUE(got[p] == want[p]) << "port " << p << " reordered or changed bytes";
+            EXPECT_EQ(h.board.acia(p).overruns(), 0u) << "port " << p;
+            if (ports.size() > 1) EXPECT_EQ(h.sent[p], std::string(200, char('0' + p)));
+        }
+    };
+    flood({3}, 3000);
+    flood({0, 1, 2, 3, 4, 5, 6}, 3000);
 }
 
 // The 6551 alone: a character completing while the last one is unread is lost.
@@ -430,12 +593,13 @@ TEST(A2232, MachineListsAndRunsTheBoard) {
     // The oscillator test raised and dropped port 0's DTR; the program then keeps RTS up on
     // every port while their input rings have room.
     EXPECT_NE(std::find(log.begin(), log.end(), "a2232.0: port 0 dtr 1 rts 1"), log.end());
-    EXPECT_EQ(log.back(), "a2232.0: port 6 dtr 0 rts 1");
+    EXPECT_NE(std::find(log.begin(), log.end(), "a2232.0: port 6 dtr 0 rts 1"), log.end());
+    EXPECT_EQ(log.back(), "a2232.0: port 6 control 0x00 command 0x08");   // unopened: DTR off, RTS on
 }
 
 // Help lines longer than a fixed buffer were cut, losing their end and line break.
 TEST(Options, HelpKeepsLongTextsWhole) {
     std::string help = usage_text();
-    EXPECT_NE(help.find("each port's DTR/RTS changes\n  -port "), std::string::npos);
+    EXPECT_NE(help.find("the settings its ACIA is given\n  -port "), std::string::npos);
     EXPECT_NE(help.find("(1 = asserted; all start asserted)\n"), std::string::npos);
 }

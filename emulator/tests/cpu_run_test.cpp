@@ -50,10 +50,26 @@ void expect_same(Board& a, Board& b, const char* name) {
     EXPECT_EQ(a.cpu.counters().exceptions[9], b.cpu.counters().exceptions[9]) << name;
 }
 
+// `head` once, then a loop of `body` and `n` words of addi r5: runs of words in order as long
+// as a page and more, crossing page ends, ended by the batches the interrupts cut.
+std::vector<uint32_t> straight_loop(const std::vector<uint32_t>& head, const std::vector<uint32_t>& body, unsigned n) {
+    std::vector<uint32_t> code = head;
+    code.insert(code.end(), body.begin(), body.end());
+    code.insert(code.end(), n, 0x38a50001);
+    code.push_back(0x48000000 | (uint32_t(-4 * int32_t(body.size() + n)) & 0x03fffffc));
+    return code;
+}
+
 TEST(RunLoop, ManyTurnsAtOnceMatchOneByOne) {
     constexpr uint32_t addi_r5 = 0x38a50001, b_self = 0x48000000;
     // lwz r6,0x100(0); cmpwi r6,3: the count the interrupt handler leaves in memory.
     constexpr uint32_t load_count = 0x80c00100, cmp_3 = 0x2c060003;
+    // bl to the next page, whose first word returns.
+    std::vector<uint32_t> call_across = {0x48001001, addi_r5, 0x4bfffff8};
+    call_across.resize(1025, 0x60000000);
+    call_across[1024] = 0x4e800020;
+    // r8 = 0x3000, r7 = addi r5: the loop rewrites one of its words with what is there.
+    constexpr uint32_t li_r8 = 0x39003000, lis_r7 = 0x3ce038a5, ori_r7 = 0x60e70001, stw_r7_ahead = 0x90e80100;
     const Program programs[] = {
         {"bdnz . past interrupts", {0x42000000, addi_r5, b_self}, 100'000, 0, 2000},
         {"bdnz . from zero", {0x42000000, addi_r5, b_self}, 0, 0, 2000},
@@ -76,6 +92,11 @@ TEST(RunLoop, ManyTurnsAtOnceMatchOneByOne) {
         {"compare and branch pair closing a counting loop", {0x39290001, 0x91200200, 0x2c097530, 0x4180fff4, addi_r5, b_self},
          0, 0, 2000},
         {"loop leaving from inside", {load_count, cmp_3, 0x40800008, 0x4bfffff4, addi_r5, b_self}, 0, 0, 2000},
+        {"straight run longer than a page", straight_loop({}, {}, 1500), 0, 0, 2000},
+        {"straight run of a page's words from a page start", straight_loop(std::vector<uint32_t>(1024, 0x60000000), {}, 1023),
+         0, 0, 1500},
+        {"call and return across a page end", call_across, 0, 0, 900},
+        {"straight run storing into the words ahead", straight_loop({li_r8, lis_r7, ori_r7}, {stw_r7_ahead}, 100), 0, 0, 2000},
     };
     constexpr uint64_t total = 180'000;
     for (const Program& p : programs) {

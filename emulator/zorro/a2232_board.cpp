@@ -22,6 +22,12 @@ A2232Board::A2232Board(const AutoConfigRom& rom, uint32_t address, const A2232Se
             snprintf(text, sizeof text, "port %u dtr %d rts %d", p, dtr, rts);
             log(text);
         };
+        acias_[p]->on_format = [this, p](uint8_t control, uint8_t command) {
+            if (!log) return;
+            char text[64];
+            snprintf(text, sizeof text, "port %u control 0x%02x command 0x%02x", p, control, command);
+            log(text);
+        };
     }
     // Bit 7 of either port has no line behind it; the others start asserted.
     cia_.pins[0] = cia_.pins[1] = 0x80;

@@ -81,8 +81,10 @@ void Acia6551::advance(Picoseconds now) {
 
 void Acia6551::set_command(uint8_t value) {
     bool was_dtr = dtr(), was_rts = rts();
+    uint8_t was = command_;
     command_ = value;
     if (on_lines && (dtr() != was_dtr || rts() != was_rts)) on_lines(dtr(), rts());
+    if (on_format && ((was ^ value) & 0xf3)) on_format(control_, command_);
 }
 
 uint8_t Acia6551::read(unsigned reg, Picoseconds now) {
@@ -120,6 +122,7 @@ void Acia6551::write(unsigned reg, uint8_t value, Picoseconds now) {
         if (tdr_full_ && !shifting_ && dtr() && character_time()) start_shift(now);
         break;
     default:
+        if (on_format && value != control_) on_format(value, command_);
         control_ = value;
         if (tdr_full_ && !shifting_ && dtr() && character_time()) start_shift(now);
         break;

@@ -32,6 +32,8 @@ public:
     std::function<int()> receive;
     // The modem outputs changed (true = asserted).
     std::function<void(bool dtr, bool rts)> on_lines;
+    // The control register changed, or the command register outside its RTS bits.
+    std::function<void(uint8_t control, uint8_t command)> on_format;
     // Far-end events: a break (one character of zero bits), DSR.
     void receive_break() { break_pending_ = true; }
     void set_dsr(bool asserted) { dsr_ = asserted; }

@@ -83,4 +83,7 @@ void gs_do_softint(void* data);
 int gs_rate_of(const gs_port* port, u32 cflag);
 // The discipline's write_wakeup when the tty asks for it, then the write queue woken.
 void gs_write_wakeup(tty* t);
+// A board's open of t failed after raising the port's count: when another terminal holds the
+// port, the port goes back to it as it was and t's close has nothing to undo.
+void gs_open_failed(gs_port* port, tty* t, tty* previous);
 }

@@ -282,26 +282,17 @@ def case_floppy_format(a, tmp, progress):
         check(steps[0] == 0, "progress 0 while the drive formats: %s" % steps, log)
 
 
-def case_floppy_refused_eject(a, tmp):
+def case_floppy_refused_while_formatting(a, tmp, what):
+    """A command the drive refuses while it formats (eject, lock) is an I/O error."""
     disk = os.path.join(tmp, "blank.img")
     with open(disk, "wb") as f:
         f.truncate(8192 * 512)
     rc, log = boot(a, tmp, floppy_drive(disk, ",formatted=off,progress=sense"),
-                   "xcd_floppy=eject-formatting")
+                   "xcd_floppy=%s-formatting" % what)
     passed(rc, log)
-    check(cdt(log, "eject while formatting") == ["eject while formatting -1 errno 5"],
-          "the eject the drive refused is an I/O error", log)
-
-
-def case_floppy_refused_door_lock(a, tmp):
-    disk = os.path.join(tmp, "blank.img")
-    with open(disk, "wb") as f:
-        f.truncate(8192 * 512)
-    rc, log = boot(a, tmp, floppy_drive(disk, ",formatted=off,progress=sense"),
-                   "xcd_floppy=lock-formatting")
-    passed(rc, log)
-    check(cdt(log, "lock while formatting") == ["lock while formatting -1 errno 5"],
-          "the door lock the drive refused is an I/O error", log)
+    line = "%s while formatting" % what
+    check(cdt(log, line) == [line + " -1 errno 5"], "the %s the drive refused is an I/O error" % what,
+          log)
 
 
 def case_floppy_protected(a, tmp):
@@ -403,9 +394,9 @@ def main():
         elif c == "floppy-short-page":
             case_floppy_short_page(a, tmp)
         elif c == "floppy-refused-eject":
-            case_floppy_refused_eject(a, tmp)
+            case_floppy_refused_while_formatting(a, tmp, "eject")
         elif c == "floppy-refused-door-lock":
-            case_floppy_refused_door_lock(a, tmp)
+            case_floppy_refused_while_formatting(a, tmp, "lock")
         elif c == "floppy-protected":
             case_floppy_protected(a, tmp)
         elif c == "changer":

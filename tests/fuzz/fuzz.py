@@ -14,6 +14,9 @@ import argparse, os, re, select, subprocess, sys, tempfile, time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import peer  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import devices  # noqa: E402
+
 FAULT = re.compile(r"Oops|\bBUG\b|Kernel panic|kernel BUG")
 NODES = (peer.char("zero", 1, 5, 0o666), peer.block("hda", 3, 0))
 
@@ -30,13 +33,15 @@ def parse_seed(text):
         return None
 
 
-def make_initrd(userland, tmp, program, files=(), size_kb=1024):
+def make_initrd(userland, tmp, program, files=(), size_kb=1024, nodes=NODES, copies=()):
     """init and the guest program on a small ext2 image, with whatever files the case adds."""
-    return peer.make_initrd(tmp, peer.programs(userland, program), NODES, size_kb, files=files)
+    return peer.make_initrd(tmp, peer.programs(userland, program) + list(copies), nodes, size_kb,
+                            files=files)
 
 
-def watch(cmd, seed, stall, wall_limit, done_mark):
-    """Runs the emulator; returns (failure or None, console text)."""
+def watch(cmd, seed, stall, wall_limit, done_mark, beats=("heartbeat", "fuzz:")):
+    """Runs the emulator; returns (failure or None, console text). A line with one of beats
+    in it shows progress."""
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
     text, pending, failure = [], b"", None
@@ -53,7 +58,7 @@ def watch(cmd, seed, stall, wall_limit, done_mark):
             for raw in lines:
                 line = raw.decode("latin-1").replace("\r", "")
                 text.append(line)
-                if "heartbeat" in line or "fuzz:" in line:
+                if any(b in line for b in beats):
                     last_beat = now
                 if FAULT.search(line) and not failure:
                     failure = "the kernel logged a fault: " + line.strip()
@@ -100,8 +105,13 @@ def run_calls(a):
                 append = "fuzz_calls=%d fuzzcall" % per_boot
             else:
                 files, append = [], "fuzz_seed=%d fuzz_calls=%d fuzzcall" % (seed, per_boot)
-            initrd = make_initrd(a.userland, tmp, "fuzzcall", files)
-            failure, log = watch(emulator(a, initrd, append), seed, a.stall, a.wall, "fuzz: done")
+            extra, nodes, copies = [], NODES, []
+            if a.mode == "devices":
+                # Every device model attached, the guest's descriptors on their nodes.
+                extra, words = devices.machine(tmp)
+                append, nodes, copies = words + " " + append, devices.NODES, devices.copies(a.userland)
+            initrd = make_initrd(a.userland, tmp, "fuzzcall", files, nodes=nodes, copies=copies)
+            failure, log = watch(emulator(a, initrd, append, extra), seed, a.stall, a.wall, "fuzz: done")
         if "does not parse" in log:
             print("\n".join(l for l in log.split("\n") if "fuzz:" in l))
             return 2
@@ -118,13 +128,13 @@ def run_calls(a):
             print(log[-4000:])
         else:
             print("seed=%s: %s" % (seed, m.group(0) if m else "done"))
-    print("fuzz calls: calls=%d shapes=%d failures=%d" % (totals["calls"], totals["shapes"], failures))
+    print("fuzz %s: calls=%d shapes=%d failures=%d" % (a.mode, totals["calls"], totals["shapes"], failures))
     return 1 if failures else 0
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["calls"])
+    ap.add_argument("mode", choices=["calls", "devices"])
     ap.add_argument("--ruze", required=True)
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--userland", required=True)
@@ -145,7 +155,7 @@ def main():
         except OSError as e:
             bad_input("the seed file %s cannot be read: %s" % (a.seed_file, e.strerror))
     a.seed, a.seed_text = parse_seed(text), text
-    if a.seed_in_image and a.mode == "calls":
+    if a.seed_in_image:
         pass
     elif a.seed is None or a.seed < 0:
         bad_input("the seed %r does not parse as a number" % text)
@@ -155,5 +165,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     sys.exit(main())

@@ -127,6 +127,20 @@ KTEST(a2232, output_count_survives_the_ring_wrap) {
     KT_EXPECT_EQ(int(x.status(A2232_COMMAND)) & 0x0f, 0x02);
 }
 
+// With input flow control on, the board program stops output at an XOFF by writing the
+// flow-control byte (1) into the output disable; every write starts output through
+// enable_tx_ints, which cleared it, so the far end's XOFF held only until the next write.
+KTEST(a2232, a_write_undid_the_boards_xoff) {
+    fixture x;
+    struct { u8 before, after; } cases[] = {{0xff, 0}, {0, 0}, {1, 1}};
+    for (auto& c : cases) {
+        x.set_status(A2232_OUT_DISABLE, c.before);
+        x.p->gs.rd->enable_tx_ints(&x.p->gs);
+        KT_EXPECT_EQ(int(x.status(A2232_OUT_DISABLE)), int(c.after));
+        KT_EXPECT(x.p->gs.flags & GS_TX_INTEN);
+    }
+}
+
 KTEST(a2232, poll_moves_input_output_and_carrier) {
     fixture x;
     gs_port* g = &x.p->gs;

@@ -4,6 +4,7 @@
 #include <tavek/sched.h>
 #include <tavek/string.h>
 #include <tavek/compiler.h>
+#include <tavek/failalloc.h>
 
 extern "C" char command_line_copy[];
 
@@ -20,6 +21,7 @@ bool parked_by_command_line() {
 }  // namespace
 
 asmlinkage void ktest_init_hook() {
+    failalloc_setup();
     if (!parked_by_command_line()) return;
     // Interruptible: an uninterruptible sleeper would count in the load, which sets the
     // heartbeat's pace.

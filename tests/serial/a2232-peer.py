@@ -72,8 +72,7 @@ def main():
                     want = bytes(0x21 + (i * 5 + n) % 94 for i in range(200))
                     if m.group(1) != want:
                         fail(f"{p} sent {m.group(1)!r}, not {want!r}")
-                    if p != "a2232.1.6":   # 38400 in is more than the board program takes
-                        os.write(fd, b"PONG%d:0123456789abcdef\n" % n)
+                    os.write(fd, b"PONG%d:0123456789abcdef\n" % n)
                     answered.add(p)
             if proc.stdout.fileno() in r:
                 data = os.read(proc.stdout.fileno(), 65536)

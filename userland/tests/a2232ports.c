@@ -25,9 +25,8 @@ static int open_port(int n, int flags) {
 
 static void bytes_both_ways(void) {
     for (int line = 0; line < 14; line++) {
-        /* Board 1 has the turbo crystal, which has a code for 38400: its last port sends at
-           that rate (what comes in that fast outruns the board program, so the host does not
-           answer there); board 0's port 6 asks for it too and gets the fallback. A port
+        /* Board 1 has the turbo crystal, which has a code for 38400: its last port runs at
+           that rate; board 0's port 6 asks for it too and gets the fallback. A port
            that kept a setting without CLOCAL would wait for carrier: it is opened without
            waiting and set first. */
         unsigned speed = line == 13 || line == 6 ? B38400_ : line >= 7 ? B19200_ : B9600_;
@@ -44,11 +43,6 @@ static void bytes_both_ways(void) {
         for (int i = 0; i < 200; i++) out[n++] = (char)(0x21 + (i * 5 + line) % 94);
         out[n++] = '\n';
         CHECK_INT(name, write(fd, out, n), n);
-        if (line == 13) {
-            tcdrain(fd);
-            close(fd);
-            continue;
-        }
         char in[128], want[64];
         int got = read_line(fd, in, sizeof in);
         int w = snprintf(want, sizeof want, "PONG%d:0123456789abcdef\n", line);

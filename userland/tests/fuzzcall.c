@@ -6,6 +6,7 @@
    Environment (from the kernel command line): fuzz_seed=N (or the file /test/fuzz.seed),
    fuzz_calls=N the budget, fuzz_batch=N calls per batch. Bad values end the run with status 2. */
 #include <errno.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -160,6 +161,7 @@ struct shared {
     unsigned long calls_made;
     unsigned long calls_total;
     int in_call;
+    int devices_open; /* of the last device batch, as it began */
     unsigned long log[MAX_BATCH][7];
     unsigned char shapes[1 << 13];
 };
@@ -172,10 +174,53 @@ static char* long_name;
 static char* long_path;
 static int as_root;
 
+/* The device mode (fuzz_devices=1): descriptors on every device node the boot has, and calls
+   aimed at them. Root may write the boot's scratch disks, which are throwaway images; the root
+   RAM disk has no node here. The console is opened only for queries: a batch that changed its
+   settings or wrote to it would hide the heartbeat and the oopses from the watcher. */
+struct ioctl_command {
+    unsigned cmd;
+    const char* name;
+};
+static const struct ioctl_command ioctl_commands[] = {
+#include "fuzz_ioctls.h"
+};
+#define IOCTLS (int)(sizeof ioctl_commands / sizeof ioctl_commands[0])
+
+struct device {
+    const char* path;
+    char kind; /* b block, t tty, c other character device, C the console */
+};
+static const struct device devices[] = {
+    {"/dev/hda", 'b'}, {"/dev/hda1", 'b'}, {"/dev/hdb", 'b'}, {"/dev/hdc", 'b'},
+    {"/dev/fd0", 'b'}, {"/dev/fd1", 'b'}, {"/dev/loop0", 'b'}, {"/dev/loop1", 'b'},
+    {"/dev/ttyS0", 'C'}, {"/dev/console", 'C'}, {"/dev/cua0", 't'}, {"/dev/ttyS1", 't'},
+    {"/dev/ttyS2", 't'}, {"/dev/cua1", 't'}, {"/dev/ttyY0", 't'}, {"/dev/ttyY1", 't'},
+    {"/dev/cuy0", 't'}, {"/dev/ptmx", 't'}, {"/dev/ptyp0", 't'}, {"/dev/ttyp0", 't'},
+    {"/dev/ptyp1", 't'}, {"/dev/tty", 't'}, {"/dev/tty0", 't'}, {"/dev/tty1", 't'},
+    {"/dev/tty2", 't'}, {"/dev/vcs1", 'c'}, {"/dev/vcsa1", 'c'}, {"/dev/dsp", 'c'},
+    {"/dev/mixer", 'c'}, {"/dev/audio", 'c'}, {"/dev/rawctl", 'c'}, {"/dev/raw1", 'c'},
+    {"/dev/rtc", 'c'}, {"/dev/random", 'c'}, {"/dev/urandom", 'c'}, {"/dev/zero", 'c'},
+};
+#define DEVICES (int)(sizeof devices / sizeof devices[0])
+/* Out of reach of the descriptor generator's numbers: the console's descriptors sit here. */
+#define DEVICE_FD_BASE 160
+
+static int device_mode;
+static int device_fd[DEVICES];
+static unsigned long last_map, last_map_size;
+
 static unsigned long gen_fd(int* shape) {
     static const unsigned long far[] = {1023, 1024, 0x7fffffff, 0xffffffff, 256, 65536};
     switch (*shape = pick(4)) {
     case 0: {
+        /* In the device mode half of these are the devices', never the console's. */
+        if (device_mode && pick(2)) {
+            int i = (int)pick(DEVICES);
+            while (devices[i].kind == 'C') i = (int)pick(DEVICES);
+            *shape = 4 + i;
+            return (unsigned long)device_fd[i];
+        }
         int open_fds[] = {fd_file, fd_dir, fd_pipe_r, fd_pipe_w, fd_null, fd_ro};
         return (unsigned long)open_fds[pick(6)];
     }
@@ -299,6 +344,250 @@ static void mark_shape(int nr, const int* shapes, int n) {
     shared->shapes[h / 8] |= (unsigned char)(1u << (h % 8));
 }
 
+
+static int is_console_fd(unsigned long fd) {
+    return fd >= DEVICE_FD_BASE && fd < DEVICE_FD_BASE + DEVICES &&
+           devices[fd - DEVICE_FD_BASE].kind == 'C';
+}
+
+static int device_open_flags(int index) {
+    static const int access[] = {O_RDONLY, O_WRONLY, O_RDWR};
+    int flags = access[pick(3)] | (pick(2) ? O_NONBLOCK : 0);
+    if (devices[index].kind == 'C') flags = O_RDONLY | O_NONBLOCK;
+    if (devices[index].kind == 'C' || pick(4)) flags |= O_NOCTTY;
+    return flags;
+}
+
+/* Opens node index at its fixed descriptor, whatever was there before. */
+static void open_device(int index) {
+    int fd = DEVICE_FD_BASE + index;
+    /* A tty waiting for its carrier: O_NONBLOCK for the open, then the mode chosen. */
+    int flags = device_open_flags(index);
+    int got = open(devices[index].path, flags | (devices[index].kind == 'b' ? 0 : O_NONBLOCK));
+    close(fd);
+    if (got >= 0) {
+        dup2(got, fd);
+        close(got);
+        if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, 0);
+    }
+    device_fd[index] = fd;
+}
+
+static void open_devices(void) {
+    int open = 0;
+    for (int i = 0; i < DEVICES; i++) {
+        open_device(i);
+        open += fcntl(device_fd[i], F_GETFD) >= 0;
+    }
+    shared->devices_open = open;
+}
+
+static unsigned long gen_device_fd(int* shape) {
+    int i = (int)pick(DEVICES);
+    *shape = i;
+    return (unsigned long)device_fd[i];
+}
+
+/* A command number: one a driver implements, a neighbour of one, or any number. */
+static unsigned long gen_command(int* shape) {
+    int index = (int)pick(IOCTLS);
+    unsigned c = ioctl_commands[index].cmd;
+    int how = (int)pick(8);
+    *shape = index * 8 + how;
+    switch (how) {
+    case 0: return c ^ (1u << pick(32));
+    case 1: return (unsigned long)next64();
+    case 2: return (c & 0xffffff00u) | pick(256);
+    default: return c;
+    }
+}
+
+static unsigned long gen_argument(int* shape) {
+    int s;
+    switch (*shape = pick(5)) {
+    case 0: case 1: return gen_pointer(&s);
+    case 2: return gen_size(&s);
+    case 3: return gen_flags(&s);
+    default: return pick(16);
+    }
+}
+
+/* The queries the console is allowed: the commands whose names say they only read. */
+static int query_command(unsigned long cmd) {
+    for (int i = 0; i < IOCTLS; i++)
+        if (ioctl_commands[i].cmd == cmd)
+            return strstr(ioctl_commands[i].name, "GET") || strstr(ioctl_commands[i].name, "_INQ") ||
+                   strstr(ioctl_commands[i].name, "_OUTQ");
+    return 0;
+}
+
+static const char* const fs_types[] = {"ext2", "ext3", "iso9660", "ramfs", "tmpfs", "proc", "devpts", "bogus"};
+
+/* One call aimed at the devices: its number and arguments, in the log's form. */
+static void device_call(int* nr, unsigned long* a, int* shapes) {
+    int s;
+    a[0] = gen_device_fd(&shapes[0]);
+    switch (shapes[5] = pick(20)) {
+    case 0: case 1: case 2: case 3: case 4: case 5:
+        *nr = SYS_ioctl;
+        a[1] = gen_command(&shapes[1]);
+        a[2] = gen_argument(&shapes[2]);
+        break;
+    case 6: *nr = SYS_read; a[1] = gen_pointer(&shapes[1]); a[2] = gen_size(&shapes[2]); break;
+    case 7: *nr = SYS_write; a[1] = gen_pointer(&shapes[1]); a[2] = gen_size(&shapes[2]); break;
+    case 8:
+        *nr = pick(2) ? SYS_pread : SYS_pwrite;
+        a[1] = gen_pointer(&shapes[1]);
+        a[2] = gen_size(&shapes[2]);
+        a[4] = pick(4) ? 0 : gen_word(&s);
+        a[5] = pick(2) ? pick(4096) * 512 : gen_word(&s);
+        break;
+    case 9:
+        *nr = SYS_lseek;
+        a[1] = pick(2) ? pick(8192) * 512 : gen_word(&shapes[1]);
+        a[2] = pick(5);
+        break;
+    case 10:
+        *nr = SYS_llseek;
+        a[1] = pick(2) ? 0 : gen_word(&shapes[1]);
+        a[2] = gen_word(&shapes[2]);
+        a[3] = gen_pointer(&shapes[3]);
+        a[4] = pick(5);
+        break;
+    case 11: {
+        static const unsigned long commands[] = {F_GETFL, F_SETFL, F_GETFD, F_SETFD, F_SETOWN, 9,
+                                                 10, 11, F_GETLK, F_SETLK, 7, 0, 1024, 1025, 1026};
+        *nr = pick(2) ? SYS_fcntl : SYS_fcntl64;
+        a[1] = commands[shapes[1] = pick(15)];
+        a[2] = pick(2) ? gen_pointer(&shapes[2]) : gen_flags(&shapes[2]);
+        break;
+    }
+    case 12: *nr = pick(2) ? SYS_fsync : SYS_fdatasync; break;
+    case 13: {
+        /* mmap's arguments: address, length, protection, flags, descriptor, offset. */
+        *nr = SYS_mmap;
+        unsigned long fd = a[0];
+        a[0] = 0;
+        a[1] = pick(2) ? PAGE * (1 + pick(4)) : gen_size(&shapes[1]);
+        a[2] = pick(8);
+        a[3] = (pick(2) ? MAP_SHARED : MAP_PRIVATE) | (pick(8) ? 0 : (unsigned long)next64() & ~0x30ul);
+        a[4] = fd;
+        a[5] = pick(4) ? pick(8) * PAGE : gen_word(&s);
+        break;
+    }
+    case 14:
+        /* Reads what the last mapping holds through the kernel: a fault there is an error. */
+        *nr = last_map && pick(3) ? SYS_write : SYS_munmap;
+        if (*nr == SYS_write) {
+            a[0] = (unsigned long)fd_null;
+            a[1] = last_map + pick(2) * (last_map_size - 1);
+            a[2] = 1 + pick(64);
+        } else {
+            a[0] = last_map;
+            a[1] = last_map_size;
+            last_map = 0;
+        }
+        break;
+    case 15: {
+        struct pollfd* p = (struct pollfd*)(scratch + 2 * PAGE);
+        int n = 1 + (int)pick(4);
+        for (int i = 0; i < n; i++) {
+            p[i].fd = (int)gen_device_fd(&s);
+            p[i].events = (short)(pick(2) ? 0xffff : 1 + pick(8));
+            p[i].revents = 0;
+        }
+        *nr = SYS_poll;
+        a[0] = (unsigned long)p;
+        a[1] = (unsigned long)n;
+        a[2] = pick(4) ? 0 : 10;
+        break;
+    }
+    case 16: {
+        fd_set* sets = (fd_set*)(scratch + 3 * PAGE);
+        struct timeval* t = (struct timeval*)(sets + 3);
+        memset(sets, 0, 3 * sizeof *sets);
+        for (int i = 0; i < 3; i++) {
+            int fd = (int)gen_device_fd(&s);
+            FD_SET(fd, &sets[pick(3)]);
+        }
+        t->tv_sec = 0;
+        t->tv_usec = pick(2) ? 0 : 10000;
+        *nr = SYS_select;
+        a[0] = DEVICE_FD_BASE + DEVICES;
+        a[1] = (unsigned long)&sets[0];
+        a[2] = (unsigned long)&sets[1];
+        a[3] = (unsigned long)&sets[2];
+        a[4] = (unsigned long)t;
+        break;
+    }
+    case 17: {
+        /* Open and close a node, or close a device descriptor: it is opened again later. */
+        int i = (int)pick(DEVICES);
+        if (pick(2) || devices[i].kind == 'C') {
+            *nr = SYS_open;
+            a[0] = (unsigned long)devices[i].path;
+            a[1] = (unsigned long)device_open_flags(i);
+            if (devices[i].kind != 'b') a[1] |= O_NONBLOCK;
+        } else {
+            *nr = SYS_close;
+            a[0] = (unsigned long)device_fd[i];
+        }
+        break;
+    }
+    default: {
+        /* Mount a block device on the batch's own directory, or take it off again. */
+        int i = (int)pick(DEVICES);
+        while (devices[i].kind != 'b') i = (int)pick(DEVICES);
+        if (pick(3)) {
+            *nr = SYS_mount;
+            a[0] = (unsigned long)devices[i].path;
+            a[1] = (unsigned long)"d";
+            a[2] = (unsigned long)fs_types[shapes[2] = pick(8)];
+            a[3] = pick(2) ? (unsigned long)pick(2) : gen_flags(&shapes[3]);
+            a[4] = pick(4) ? 0 : gen_pointer(&shapes[4]);
+        } else {
+            *nr = SYS_umount;
+            a[0] = (unsigned long)"d";
+            a[1] = pick(3);
+        }
+        break;
+    }
+    }
+}
+
+/* What a device call may not do: change the console, or make the console another's. */
+static void restrain_device_call(int nr, unsigned long* a) {
+    static const char quiet[64];
+    if (nr == SYS_ioctl && as_root && a[1] == 0x541d) a[1] = 0x402c7413; /* console redirection */
+    if (!is_console_fd(a[0])) return;
+    if (nr == SYS_ioctl && !query_command(a[1])) a[1] = 0x402c7413;
+    if (nr == SYS_write || nr == SYS_pwrite) {
+        a[1] = (unsigned long)quiet;
+        if (a[2] > sizeof quiet) a[2] = sizeof quiet;
+    }
+    if ((nr == SYS_fcntl || nr == SYS_fcntl64) && a[1] != F_GETFL && a[1] != F_GETFD) a[1] = F_GETFL;
+}
+
+/* The second child of a device batch: opens, queries and closes the same nodes while the
+   batch uses them, until its parent ends. */
+static __attribute__((noreturn)) void race_opens(pid_t parent) {
+    rng ^= 0x5851f42d4c957f2dULL;
+    struct itimerval t = {{0, 7000}, {0, 7000}};
+    setitimer(ITIMER_REAL, &t, 0);
+    while (getppid() == parent) {
+        int i = (int)pick(DEVICES), s;
+        if (devices[i].kind == 'C') continue;
+        int fd = open(devices[i].path, device_open_flags(i) | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) continue;
+        unsigned long cmd = gen_command(&s);
+        if (as_root && cmd == 0x541d) continue;
+        if (pick(2)) syscall(SYS_ioctl, fd, cmd, gen_argument(&s));
+        if (pick(4) == 0) syscall(SYS_read, fd, scratch + pick(PAGE), pick(2) ? 1 : 512);
+        close(fd);
+    }
+    _exit(0);
+}
+
 /* The limits on root that keep a batch inside the kernel's promise to root. */
 static int outside(unsigned long path) {
     const char* p = (const char*)path;
@@ -374,6 +663,8 @@ static __attribute__((noreturn)) void run_batch(unsigned long long seed, int lim
     setsid();
     signal(SIGALRM, on_alarm);
     signal(SIGPIPE, SIG_IGN);
+    /* A device batch's terminals hang up under it (a pty's master closed by the racer). */
+    if (device_mode) signal(SIGHUP, SIG_IGN);
     int console = dup(1);
     setup_world();
     if (!root && (setgid(USER_ID) < 0 || setuid(USER_ID) < 0)) {
@@ -381,23 +672,42 @@ static __attribute__((noreturn)) void run_batch(unsigned long long seed, int lim
         _exit(3);
     }
     close(console);
+    pid_t racer = 0;
+    if (device_mode) {
+        open_devices();
+        pid_t self = getpid();
+        if ((racer = fork()) == 0) race_opens(self);
+    }
     /* A timer interrupts whatever call is running: signals arrive mid-call. */
     struct itimerval t = {{0, 10000}, {0, 10000}};
     setitimer(ITIMER_REAL, &t, 0);
     for (int i = 0; i < limit; i++) {
-        const struct slot* s = &table[pick(table_size)];
         unsigned long a[6] = {0, 0, 0, 0, 0, 0};
-        int shapes[6] = {0}, n = (int)strlen(s->kinds);
-        for (int k = 0; k < n; k++) a[k] = gen(s->kinds[k], &shapes[k]);
-        restrain(s, a);
-        mark_shape(s->nr, shapes, n);
+        int shapes[6] = {0}, n = 6, nr;
+        if (device_mode && pick(4)) {
+            device_call(&nr, a, shapes);
+            restrain_device_call(nr, a);
+            mark_shape(nr + 1024, shapes, n);
+        } else {
+            const struct slot* s = &table[pick(table_size)];
+            n = (int)strlen(s->kinds);
+            nr = s->nr;
+            for (int k = 0; k < n; k++) a[k] = gen(s->kinds[k], &shapes[k]);
+            restrain(s, a);
+            mark_shape(s->nr, shapes, n);
+        }
         unsigned long* entry = shared->log[i];
-        entry[0] = (unsigned long)s->nr;
+        entry[0] = (unsigned long)nr;
         memcpy(entry + 1, a, sizeof a);
         shared->calls_made = (unsigned long)i + 1;
         shared->calls_total++;
-        syscall(s->nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+        long r = syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+        if (nr == SYS_mmap && device_mode && (unsigned long)r < 0xfffff000ul && r != 0 && !last_map) {
+            last_map = (unsigned long)r;
+            last_map_size = a[1];
+        }
     }
+    if (racer > 0) kill(racer, SIGKILL);
     _exit(0);
 }
 
@@ -462,7 +772,11 @@ static void print_calls(int count) {
         const char* name = "?";
         for (int k = 0; k < table_size; k++)
             if (table[k].nr == (int)e[0]) name = table[k].name;
-        printf("fuzz:   %s(%#lx, %#lx, %#lx, %#lx, %#lx, %#lx)\n", name, e[1], e[2], e[3], e[4], e[5], e[6]);
+        const char* command = "";
+        for (int k = 0; e[0] == SYS_ioctl && k < IOCTLS; k++)
+            if (ioctl_commands[k].cmd == e[2]) command = ioctl_commands[k].name;
+        printf("fuzz:   %s(%#lx, %#lx, %#lx, %#lx, %#lx, %#lx) %s\n", name, e[1], e[2], e[3], e[4], e[5],
+               e[6], command);
     }
 }
 
@@ -479,6 +793,10 @@ static int batch(unsigned long long seed, int limit, int root) {
     char dir[32];
     snprintf(dir, sizeof dir, "/tmp/fz%d", serial - 1);
     for (int i = 0; i < 16 && umount2(dir, 0) == 0; i++) continue;
+    /* A device batch mounts its disks on "d". */
+    char inner[40];
+    snprintf(inner, sizeof inner, "%s/d", dir);
+    for (int i = 0; i < 16 && umount2(inner, MNT_DETACH) == 0; i++) continue;
     remove_tree(dir);
     snprintf(dir, sizeof dir, "/tmp/fz%d", serial++);
     mkdir(dir, 0755);
@@ -580,6 +898,7 @@ int main(void) {
         printf("fuzz: a batch of %s calls is out of range (1..%d)\n", env, MAX_BATCH);
         return 2;
     }
+    if ((env = getenv("fuzz_devices")) && strcmp(env, "0") != 0) device_mode = 1;
     build_table();
     shared = mmap(0, sizeof *shared, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
@@ -593,7 +912,8 @@ int main(void) {
     mkdir("/tmp", 01777);
     mount("none", "/tmp", "ramfs", 0, 0);
     seen_faults = kernel_faults();
-    printf("fuzz: seed=%llu budget=%llu batch=%llu calls=%d\n", seed, budget, length, table_size);
+    printf("fuzz: seed=%llu budget=%llu batch=%llu calls=%d%s\n", seed, budget, length, table_size,
+           device_mode ? " devices" : "");
     int failures = 0, index = 0;
     while (shared->calls_total < budget) {
         int root = index % 2 == 0;
@@ -608,6 +928,8 @@ int main(void) {
     int shapes = 0;
     for (unsigned i = 0; i < sizeof shared->shapes; i++)
         shapes += __builtin_popcount(shared->shapes[i]);
+    if (device_mode)
+        printf("fuzz: the last device batch opened %d of %d nodes\n", shared->devices_open, DEVICES);
     printf("fuzz: done seed=%llu calls=%lu shapes=%d batches=%d failures=%d\n", seed,
            shared->calls_total, shapes, index, failures);
     return failures ? 1 : 0;

@@ -1,5 +1,5 @@
 /* What the serial-board peer programs share: the terminal settings record and its flags,
-   raw settings, line reads, pauses, and a shell started on a port. */
+   raw settings, line reads, pauses and the kernel's clock, and a shell started on a port. */
 #ifndef SERIAL_PEER_H
 #define SERIAL_PEER_H
 #include <fcntl.h>
@@ -22,6 +22,30 @@ enum { VMIN_ = 5, VTIME_ = 7 };
 static inline void sleep_for(double s) {
     struct timespec t = {(long)s, (long)((s - (long)s) * 1e9)};
     nanosleep(&t, 0);
+}
+
+/* Seconds since boot by the kernel's clock. */
+static inline double uptime(void) {
+    char buf[64] = {0};
+    int fd = open("/proc/uptime", O_RDONLY);
+    if (fd < 0) return -1;
+    read(fd, buf, sizeof buf - 1);
+    close(fd);
+    /* "SECONDS.HUNDREDTHS ..." */
+    double v = 0, scale = 0;
+    for (char* p = buf; *p && *p != ' '; p++) {
+        if (*p == '.') scale = 1;
+        else if (*p >= '0' && *p <= '9') {
+            if (scale) v += (*p - '0') * (scale /= 10);
+            else v = v * 10 + (*p - '0');
+        }
+    }
+    return v;
+}
+
+static inline void sleep_until(double at) {
+    double now = uptime();
+    if (now < at) sleep_for(at - now);
 }
 
 /* Raw settings: no input, output or local processing; `cflag` holds speed and framing. */

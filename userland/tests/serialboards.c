@@ -18,30 +18,6 @@
 
 struct counters { int cts, dsr, rng, dcd, rx, tx, frame, overrun, parity, brk, buf_overrun, reserved[9]; };
 
-static double uptime(void) {
-    char buf[64] = {0};
-    int fd = open("/proc/uptime", O_RDONLY);
-    if (fd < 0) return -1;
-    read(fd, buf, sizeof buf - 1);
-    close(fd);
-    /* "SECONDS.HUNDREDTHS ..." */
-    double v = 0, scale = 0;
-    for (char* p = buf; *p && *p != ' '; p++) {
-        if (*p == '.') scale = 1;
-        else if (*p >= '0' && *p <= '9') {
-            if (scale) v += (*p - '0') * (scale /= 10);
-            else v = v * 10 + (*p - '0');
-        }
-    }
-    return v;
-}
-
-
-static void sleep_until(double at) {
-    double now = uptime();
-    if (now < at) sleep_for(at - now);
-}
-
 static int open_port(int n, int flags) {
     char path[32];
     snprintf(path, sizeof path, "/dev/ttyS%d", n);
