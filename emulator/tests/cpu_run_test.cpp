@@ -2,6 +2,7 @@
 // and loops that wait on memory run many turns at once, compares and branches run as pairs),
 // instruction counts, virtual time, timers and interrupts come out exactly as when each
 // instruction runs on its own.
+#include <array>
 #include "supervisor_fixture.h"
 
 namespace ruze::test {
@@ -35,6 +36,9 @@ struct Board {
         return c;
     }
 };
+
+// b from word `from` to word `to` of a program at 0x3000.
+uint32_t b_to(size_t from, size_t to) { return 0x48000000 | (uint32_t(4 * (int32_t(to) - int32_t(from))) & 0x03fffffc); }
 
 void expect_same(Board& a, Board& b, const char* name) {
     CpuRegisters &x = a.cpu.regs(), &y = b.cpu.regs();
@@ -106,6 +110,44 @@ TEST(RunLoop, ManyTurnsAtOnceMatchOneByOne) {
         expect_same(fast, slow, p.name);
         EXPECT_EQ(fast.cpu.counters().instructions, total) << p.name;
         EXPECT_GT(fast.cpu.regs().gpr[3], 0u) << p.name << ": no decrementer interrupt came";
+    }
+}
+
+// Memory seen at two physical addresses (as chip RAM repeats through its decode range, or
+// the vector window shows the top of board RAM): a store through one address reaches code
+// that runs from the other, and code run from both.
+TEST(RunLoop, StoreThroughAPhysicalAliasReachesTheCode) {
+    struct MirrorBus : RamBus {
+        MirrorBus() : RamBus(1u << 20) {}
+        uint8_t* ram_pointer(uint32_t pa, uint32_t& avail) override {
+            if (pa >= 2 * ram.size()) return nullptr;
+            pa &= uint32_t(ram.size() - 1);
+            avail = uint32_t(ram.size() - pa);
+            return ram.data() + pa;
+        }
+    };
+    // r8 = the word at 0x3020 (through 0x103020 when `alias`), which flips between b +8 and
+    // addi r6 on every turn; r5 counts turns, r6 the turns that found addi r6.
+    auto run = [](bool alias, uint32_t at) {
+        Timeline timeline;
+        MirrorBus bus;
+        Cpu cpu(Board::config(), bus, timeline);
+        const uint32_t code[] = {alias ? 0x3d000010u : 0x3d000000u, 0x61083020, 0x3ce070c6, 0x60e70009, 0x81680000,
+                                 0x7d6b3a78, 0x91680000, 0x38a50001, 0x48000008, 0x38c60001, 0x38840001, b_to(11, 4)};
+        for (unsigned n = 0; n < 12; ++n) bus.put32(0x3000 + 4 * n, code[n]);
+        cpu.reset(at, 0x1002);
+        cpu.run(5000);
+        if (at == 0x3000) {   // the same code, run from the other address too
+            cpu.regs().pc = 0x103010;
+            cpu.run(5000);
+        }
+        return std::array<uint32_t, 3>{cpu.regs().gpr[5], cpu.regs().gpr[6], cpu.regs().pc};
+    };
+    for (uint32_t at : {0x3000u, 0x103000u}) {
+        auto direct = run(false, at), through = run(true, at);
+        EXPECT_GT(direct[1], 500u);
+        EXPECT_LE(std::max(direct[0], direct[1]) - std::min(direct[0], direct[1]), 2u) << "a turn ran stale code";
+        EXPECT_EQ(direct, through) << std::hex << "code at 0x" << at;
     }
 }
 
