@@ -25,8 +25,8 @@ struct Board {
         // Decrementer interrupt: count it, also at 0x100, rearm, return.
         const uint32_t handler[] = {0x38630001, 0x90600100, 0x38800bb8, 0x7c9603a6, 0x4c000064};
         for (unsigned n = 0; n < 5; ++n) bus.put32(0x900 + 4 * n, handler[n]);
-        // Program, machine check and trace exceptions: count them in r9 and return.
-        for (uint32_t v : {0x200u, 0x700u, 0xd00u}) {
+        // Machine check, instruction storage, program and trace exceptions: count them in r9 and return.
+        for (uint32_t v : {0x200u, 0x400u, 0x700u, 0xd00u}) {
             bus.put32(v, 0x39290001);
             bus.put32(v + 4, 0x4c000064);
         }
@@ -63,7 +63,7 @@ void expect_same(Board& a, Board& b, const char* name) {
     EXPECT_EQ(x.cr, y.cr) << name;
     EXPECT_EQ(a.cpu.spr(22), b.cpu.spr(22)) << name;
     EXPECT_EQ(a.cpu.spr(268), b.cpu.spr(268)) << name;
-    for (unsigned v : {2u, 7u, 9u, 13u}) EXPECT_EQ(a.cpu.counters().exceptions[v], b.cpu.counters().exceptions[v]) << name;
+    for (unsigned v : {2u, 4u, 7u, 9u, 13u}) EXPECT_EQ(a.cpu.counters().exceptions[v], b.cpu.counters().exceptions[v]) << name;
     EXPECT_EQ(a.cpu.spr(26), b.cpu.spr(26)) << name;
     EXPECT_EQ(a.cpu.spr(27), b.cpu.spr(27)) << name;
     EXPECT_EQ(a.cpu.regs().msr, b.cpu.regs().msr) << name;
@@ -144,6 +144,11 @@ std::vector<Program> linked_programs() {
         put(c, at + 1024, {at ? addi_r6 : addi_r5, b_to(1025, 4)});
     }
     add("instruction BAT moved under a linked branch", c, msr_ir_dr);
+    // With translation, a branch and a straight run into the page after the BAT's block.
+    add("linked branch into an unmapped page", {addi_r5, 0x48000000 | (0x20000 - 0x3004)}, msr_ir_dr);
+    c.assign(0x20000 / 4 - 0x3000 / 4, addi_r5);
+    c[0] = b_to(0, c.size() - 8);
+    add("straight run into an unmapped page", c, msr_ir_dr);
     // Every instruction traced, through linked branches.
     c.clear();
     put(c, 0, {b_to(0, 1024)});
@@ -209,8 +214,10 @@ TEST(RunLoop, ManyTurnsAtOnceMatchOneByOne) {
         for (uint64_t n = 0; n < total; n += 39'999) fast.cpu.run(std::min<uint64_t>(39'999, total - n));
         for (uint64_t n = 0; n < total; ++n) slow.cpu.run(1);
         expect_same(fast, slow, p.name);
-        // A fetch that no memory answers (a machine check) is a step but no instruction.
-        EXPECT_EQ(fast.cpu.counters().instructions + fast.cpu.counters().exceptions[2], total) << p.name;
+        // A fetch that faults (a machine check, an instruction storage exception) is a step
+        // but no instruction.
+        const CpuCounters& k = fast.cpu.counters();
+        EXPECT_EQ(k.instructions + k.exceptions[2] + k.exceptions[4], total) << p.name;
         EXPECT_GT(fast.cpu.regs().gpr[3], 0u) << p.name << ": no decrementer interrupt came";
     }
 }
