@@ -130,28 +130,12 @@ int a2232_port_open(tty* t, file* f) {
     if (index < 0 || index >= t->driver.num || index >= A2232_MAX_PORTS) return -ENODEV;
     a2232_port* p = &a2232_ports[index];
     gs_port* g = &p->gs;
-    tty* previous = g->tty;
-    t->driver_data = p;
-    g->tty = t;
-    g->count++;
-    int retval = gs_init_port(g);
-    if (retval) {
-        gs_open_failed(g, t, previous);
-        return retval;
-    }
+    tty* previous;
+    int retval = gs_claim_port(g, p, t, &previous);
+    if (retval) return retval;
     g->flags |= GS_ACTIVE;
-    retval = gs_block_til_ready(g, f);
-    if (retval) {
-        // A refused second open leaves the port to the terminal that has it.
-        gs_open_failed(g, t, previous);
-        return retval;
-    }
-    if (g->count == 1 && (g->flags & ASYNC_SPLIT_TERMIOS)) {
-        *t->termios = t->driver.subtype == SERIAL_TYPE_NORMAL ? g->normal_termios : g->callout_termios;
-        a2232_set_real_termios(g);
-    }
-    g->session = current->session;
-    g->pgrp = current->process_group;
+    retval = gs_finish_open(g, t, f, previous);
+    if (retval) return retval;
     a2232_enable_rx_ints(g);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The A2232 boards' start-up: the board program uploaded, the 65C02 started and its crystal
 // test awaited; then the ports, the two tty drivers and the vertical-blank poll.
 #include "a2232.h"
+#include "serial_driver.h"
 #include "a2232/a2232_firmware.h"
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
@@ -25,56 +26,25 @@ constinit tty_driver a2232_callout_driver = {};
 
 namespace {
 
-int refcount;
-tty* table[A2232_MAX_PORTS];
-struct termios* termios_table[A2232_MAX_PORTS];
-struct termios* termios_locked[A2232_MAX_PORTS];
-tty* callout_table[A2232_MAX_PORTS];
-struct termios* callout_termios[A2232_MAX_PORTS];
-struct termios* callout_termios_locked[A2232_MAX_PORTS];
+constexpr serial_driver_names names = {
+    .driver_name = "commodore_a2232",
+    .name = "ttyY",
+    .major = A2232_MAJOR,
+    .minor_start = 0,
+    .callout_name = "cuy",
+    .callout_major = A2232_CALLOUT_MAJOR,
+};
+constinit serial_driver_slots<A2232_MAX_PORTS> slots = {};
 
 void fill_drivers(int lines) {
     tty_driver& d = a2232_driver;
-    memset(&d, 0, sizeof d);
-    d.magic = TTY_DRIVER_MAGIC;
-    d.driver_name = "commodore_a2232";
-    d.name = "ttyY";
-    d.major = A2232_MAJOR;
-    d.minor_start = 0;
-    d.num = s16(lines);
-    d.type = TTY_DRIVER_TYPE_SERIAL;
-    d.subtype = SERIAL_TYPE_NORMAL;
-    d.init_termios = tty_std_termios;
-    d.init_termios.c_cflag = B9600 | CS8 | CREAD | HUPCL | CLOCAL;
-    d.flags = TDF_REAL_RAW;
-    d.refcount = &refcount;
-    d.table = table;
-    d.termios = termios_table;
-    d.termios_locked = termios_locked;
+    serial_driver_init(&d, names, lines, &slots);
+    serial_gs_operations(&d);
     d.open = a2232_port_open;
-    d.close = gs_close;
-    d.write = gs_write;
-    d.put_char = gs_put_char;
-    d.flush_chars = gs_flush_chars;
-    d.write_room = gs_write_room;
-    d.chars_in_buffer = gs_chars_in_buffer;
-    d.flush_buffer = gs_flush_buffer;
     d.ioctl = a2232_ioctl;
     d.throttle = a2232_throttle;
     d.unthrottle = a2232_unthrottle;
-    d.set_termios = gs_set_termios;
-    d.stop = gs_stop;
-    d.start = gs_start;
-    d.hangup = gs_hangup;
-
-    tty_driver& c = a2232_callout_driver;
-    c = d;
-    c.name = "cuy";
-    c.major = A2232_CALLOUT_MAJOR;
-    c.subtype = SERIAL_TYPE_CALLOUT;
-    c.table = callout_table;
-    c.termios = callout_termios;
-    c.termios_locked = callout_termios_locked;
+    serial_callout_init(&a2232_callout_driver, d, names, &slots);
 }
 
 void fill_port(a2232_port* p, int board, int port) {

@@ -1,6 +1,7 @@
 // The Amiga serial port's terminal operations: the transmit ring, flow control, breaks, and
 // opening and closing the dial-in and call-out devices.
 #include "amiserial.h"
+#include "serial_driver.h"
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
@@ -404,13 +405,7 @@ int rs_open(tty* t, file* f) {
     return retval;
 }
 
-int serial_refcount;
-tty* serial_table[1];
-struct termios* serial_termios[1];
-struct termios* serial_termios_locked[1];
-tty* callout_table[1];
-struct termios* callout_termios[1];
-struct termios* callout_termios_locked[1];
+constinit serial_driver_slots<1> slots = {};
 
 }
 
@@ -420,23 +415,16 @@ constinit tty_driver amiserial_callout_driver = {};
 }
 
 extern "C" void amiserial_fill_drivers() {
+    const serial_driver_names names = {
+        .driver_name = "amiserial",
+        .name = "ttyS",
+        .major = 4,
+        .minor_start = AMISERIAL_MINOR,
+        .callout_name = "cua",
+        .callout_major = 5,
+    };
     tty_driver& d = amiserial_driver;
-    memset(&d, 0, sizeof d);
-    d.magic = TTY_DRIVER_MAGIC;
-    d.driver_name = "amiserial";
-    d.name = "ttyS";
-    d.major = 4;
-    d.minor_start = s16(AMISERIAL_MINOR);
-    d.num = 1;
-    d.type = TTY_DRIVER_TYPE_SERIAL;
-    d.subtype = SERIAL_TYPE_NORMAL;
-    d.init_termios = tty_std_termios;
-    d.init_termios.c_cflag = B9600 | CS8 | CREAD | HUPCL | CLOCAL;
-    d.flags = TDF_REAL_RAW;
-    d.refcount = &serial_refcount;
-    d.table = serial_table;
-    d.termios = serial_termios;
-    d.termios_locked = serial_termios_locked;
+    serial_driver_init(&d, names, 1, &slots);
     d.open = rs_open;
     d.close = rs_close;
     d.write = rs_write;
@@ -456,15 +444,5 @@ extern "C" void amiserial_fill_drivers() {
     d.wait_until_sent = rs_wait_until_sent;
     d.send_xchar = rs_send_xchar;
     d.read_proc = amiserial_read_proc;
-
-    tty_driver& c = amiserial_callout_driver;
-    c = d;
-    c.name = "cua";
-    c.major = 5;
-    c.subtype = SERIAL_TYPE_CALLOUT;
-    c.read_proc = nullptr;
-    c.proc_entry = nullptr;
-    c.table = callout_table;
-    c.termios = callout_termios;
-    c.termios_locked = callout_termios_locked;
+    serial_callout_init(&amiserial_callout_driver, d, names, &slots);
 }

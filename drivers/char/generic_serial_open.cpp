@@ -159,6 +159,32 @@ extern "C" int gs_block_til_ready(gs_port* p, file* f) {
     return 0;
 }
 
+extern "C" int gs_claim_port(gs_port* p, void* board_port, tty* t, tty** previous) {
+    *previous = p->tty;
+    t->driver_data = board_port;
+    p->tty = t;
+    p->count++;
+    int retval = gs_init_port(p);
+    if (retval) gs_open_failed(p, t, *previous);
+    return retval;
+}
+
+extern "C" int gs_finish_open(gs_port* p, tty* t, file* f, tty* previous) {
+    int retval = gs_block_til_ready(p, f);
+    if (retval) {
+        // A refused second open leaves the port to the terminal that has it.
+        gs_open_failed(p, t, previous);
+        return retval;
+    }
+    if (p->count == 1 && (p->flags & ASYNC_SPLIT_TERMIOS)) {
+        *t->termios = t->driver.subtype == SERIAL_TYPE_NORMAL ? p->normal_termios : p->callout_termios;
+        p->rd->set_real_termios(p);
+    }
+    p->session = current->session;
+    p->pgrp = current->process_group;
+    return 0;
+}
+
 extern "C" void gs_open_failed(gs_port* p, tty* t, tty* previous) {
     // Closing the refused terminal would take the port's count for its own and shut the port
     // down under the terminal that has it.

@@ -254,15 +254,9 @@ int ioblix_open(tty* t, file* f) {
         int retval = ioblix_startup(p, t);
         if (retval) return retval;
     }
-    tty* previous = g->tty;
-    t->driver_data = p;
-    g->tty = t;
-    g->count++;
-    int retval = gs_init_port(g);
-    if (retval) {
-        gs_open_failed(g, t, previous);
-        return retval;
-    }
+    tty* previous;
+    int retval = gs_claim_port(g, p, t, &previous);
+    if (retval) return retval;
     // The layer cleared the terminal's error mark; an administrator's open of a missing UART
     // keeps it, so that nothing waits on a UART that never answers.
     if (ioblix_in(p, UART_LSR) == 0xff) tty_set_flag(t, TTYF_IO_ERROR);
@@ -271,19 +265,7 @@ int ioblix_open(tty* t, file* f) {
         g->flags |= GS_ACTIVE;
         ioblix_out(p, UART_IER, p->IER);
     }
-    retval = gs_block_til_ready(g, f);
-    if (retval) {
-        // A refused second open leaves the port to the terminal that has it.
-        gs_open_failed(g, t, previous);
-        return retval;
-    }
-    if (g->count == 1 && (g->flags & ASYNC_SPLIT_TERMIOS)) {
-        *t->termios = t->driver.subtype == SERIAL_TYPE_NORMAL ? g->normal_termios : g->callout_termios;
-        ioblix_set_real_termios(g);
-    }
-    g->session = current->session;
-    g->pgrp = current->process_group;
-    return 0;
+    return gs_finish_open(g, t, f, previous);
 }
 
 void ioblix_throttle(tty* t) {

@@ -1,5 +1,6 @@
 // The IOBlix boards' boot set-up, the two tty drivers and /proc/tty/driver/RBM_IOBlix.
 #include "ioblix.h"
+#include "serial_driver.h"
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
@@ -21,60 +22,27 @@ constinit tty_driver ioblix_callout_driver = {};
 
 namespace {
 
-int refcount;
-tty* table[IOBLIX_MAX_PORTS];
-struct termios* termios_table[IOBLIX_MAX_PORTS];
-struct termios* termios_locked[IOBLIX_MAX_PORTS];
-tty* callout_table[IOBLIX_MAX_PORTS];
-struct termios* callout_termios[IOBLIX_MAX_PORTS];
-struct termios* callout_termios_locked[IOBLIX_MAX_PORTS];
+constinit serial_driver_slots<IOBLIX_MAX_PORTS> slots = {};
 
 void fill_drivers(int lines) {
+    const serial_driver_names names = {
+        .driver_name = "RBM_IOBlix",
+        .name = "ttyS",
+        .major = 4,
+        .minor_start = 64 + ioblix_line_offset,
+        .callout_name = "cua",
+        .callout_major = 5,
+    };
     tty_driver& d = ioblix_driver;
-    memset(&d, 0, sizeof d);
-    d.magic = TTY_DRIVER_MAGIC;
-    d.driver_name = "RBM_IOBlix";
-    d.name = "ttyS";
-    d.major = 4;
-    d.minor_start = s16(64 + ioblix_line_offset);
-    d.num = s16(lines);
-    d.type = TTY_DRIVER_TYPE_SERIAL;
-    d.subtype = SERIAL_TYPE_NORMAL;
-    d.init_termios = tty_std_termios;
-    d.init_termios.c_cflag = B9600 | CS8 | CREAD | HUPCL | CLOCAL;
-    d.flags = TDF_REAL_RAW;
-    d.refcount = &refcount;
-    d.table = table;
-    d.termios = termios_table;
-    d.termios_locked = termios_locked;
+    serial_driver_init(&d, names, lines, &slots);
+    serial_gs_operations(&d);
     d.open = ioblix_open;
-    d.close = gs_close;
-    d.write = gs_write;
-    d.put_char = gs_put_char;
-    d.flush_chars = gs_flush_chars;
-    d.write_room = gs_write_room;
-    d.chars_in_buffer = gs_chars_in_buffer;
     d.ioctl = ioblix_ioctl;
-    d.set_termios = gs_set_termios;
     d.throttle = ioblix_throttle;
     d.unthrottle = ioblix_unthrottle;
-    d.stop = gs_stop;
-    d.start = gs_start;
-    d.hangup = gs_hangup;
     d.break_ctl = ioblix_break;
-    d.flush_buffer = gs_flush_buffer;
     d.read_proc = ioblix_read_proc;
-
-    tty_driver& c = ioblix_callout_driver;
-    c = d;
-    c.name = "cua";
-    c.major = 5;
-    c.subtype = SERIAL_TYPE_CALLOUT;
-    c.read_proc = nullptr;
-    c.proc_entry = nullptr;
-    c.table = callout_table;
-    c.termios = callout_termios;
-    c.termios_locked = callout_termios_locked;
+    serial_callout_init(&ioblix_callout_driver, d, names, &slots);
 }
 
 void fill_port(ioblix_port* p, int board, int channel) {

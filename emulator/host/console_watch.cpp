@@ -18,6 +18,7 @@ void ConsoleWatch::line_done() {
     }
     if (line_.find("System halted.") != std::string::npos) halt_ = true;
     if (line_.find("Power down.") != std::string::npos) power_down_ = true;
+    if (!heartbeat_text_.empty() && line_.find(heartbeat_text_) != std::string::npos) heartbeats_++;
     line_.clear();
 }
 

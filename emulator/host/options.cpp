@@ -34,6 +34,7 @@ constexpr OptionHelp option_help[] = {
     {"-icount-limit", "N", "stop after N instructions (exit 6)"},
     {"-timeout-virtual", "SECONDS", "stop after this much emulated time (exit 6)"},
     {"-timeout", "SECONDS", "stop after this much host time (exit 6)"},
+    {"-watch-heartbeat", "TEXT:SECONDS", "stop when no console line has held TEXT for this much emulated time (exit 7)"},
     {"-stats", "", "at the end: guest instructions, emulated and host time, MIPS, the last console output's instruction"},
     {"-strict", "", "processor traps instructions and registers its model lacks"},
     {"-no-tlb", "", "processor without its translation cache (every access walks)"},
@@ -568,7 +569,7 @@ std::string usage_text() {
          "  <mouse DX DY>   move the mouse; MouseLeft, MouseMiddle, MouseRight are its buttons\n"
          "  <<              a '<'\n";
     s += "\nexit status: 0 power-off, 1 emulator error, 2 usage error, 3 halt, 4 restart,\n"
-         "             5 guest panic, 6 guard timeout\n";
+         "             5 guest panic, 6 guard timeout, 7 heartbeat stalled\n";
     return s;
 }
 
@@ -701,6 +702,14 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             double s;
             if (!real(v, s) || s <= 0) return "bad " + a + " '" + v + "'";
             (a == "-timeout" ? o.wall_timeout : o.virtual_timeout) = s;
+        } else if (a == "-watch-heartbeat") {
+            // The text may hold colons itself: the seconds follow the last one.
+            size_t colon = v.rfind(':');
+            double s;
+            if (colon == std::string::npos || colon == 0 || !real(v.substr(colon + 1), s) || s <= 0 || s > 1e6)
+                return "-watch-heartbeat takes TEXT:SECONDS (a text and 0 to 1e6 seconds), not '" + v + "'";
+            o.heartbeat_text = v.substr(0, colon);
+            o.heartbeat_seconds = s;
         } else if (a == "-core-mhz" || a == "-bus-mhz") {
             double mhz;
             if (!real(v, mhz) || mhz < 1 || mhz > 5000) return "bad " + a + " '" + v + "'";

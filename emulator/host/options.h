@@ -25,6 +25,10 @@ struct RunOptions {
     uint64_t icount_limit = 0;           // 0: none
     double virtual_timeout = 0;          // seconds of emulated time, 0: none
     double wall_timeout = 0;             // seconds of host time, 0: none
+    // -watch-heartbeat TEXT:SECONDS: a console line holding TEXT at least every SECONDS of
+    // emulated time, or the run ends (exit 7).
+    std::string heartbeat_text;
+    double heartbeat_seconds = 0;
     std::string led_log;
     bool trace_exceptions = false;
     bool trace_board = false;

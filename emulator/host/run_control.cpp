@@ -127,6 +127,7 @@ int run_machine(const RunOptions& o) {
         return exit_error;
     }
     ConsoleWatch watch;
+    watch.watch_heartbeat(o.heartbeat_text);
     // Device writes bring the count up to date, so this is the exact point of the output.
     uint64_t last_output_at = 0;
     m.on_serial_out = [&](uint8_t b) {
@@ -252,6 +253,9 @@ int run_machine(const RunOptions& o) {
     }
     wall_start = std::chrono::steady_clock::now();
     Picoseconds panic_deadline = 0;
+    uint64_t heartbeats_seen = 0;
+    Picoseconds last_heartbeat = m.timeline.now();
+    const Picoseconds heartbeat_limit = Picoseconds(o.heartbeat_seconds * double(ps_per_second));
     for (;;) {
         StopReason why = StopReason::none;
         if (stepping) {
@@ -312,6 +316,18 @@ int run_machine(const RunOptions& o) {
             begin_message();
             diag.dump_state(m, "emulated-time limit reached");
             return finish(exit_timeout);
+        }
+        if (heartbeat_limit) {
+            if (watch.heartbeats() != heartbeats_seen) {
+                heartbeats_seen = watch.heartbeats();
+                last_heartbeat = m.timeline.now();
+            } else if (m.timeline.now() - last_heartbeat >= heartbeat_limit) {
+                begin_message();
+                fprintf(stderr, "ruze: no console line with '%s' for %g s of emulated time (last at %.6f s)\n",
+                        o.heartbeat_text.c_str(), o.heartbeat_seconds, seconds(last_heartbeat));
+                diag.dump_state(m, "heartbeat stalled");
+                return finish(exit_stalled);
+            }
         }
         if (o.wall_timeout > 0 &&
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count() >= o.wall_timeout) {

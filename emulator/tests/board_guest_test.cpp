@@ -65,6 +65,30 @@ TEST(Guest, EndingsGiveTheirExitStatus) {
     }
 }
 
+TEST(Guest, HeartbeatWatcherStopsAGuestThatFallsSilent) {
+    // Ending 6 prints its lines, then runs on without a word: a stuck guest.
+    struct Case { int ending; const char* watch; int status; };
+    const Case cases[] = {
+        {6, "echo:0.2", 7},                  // seen once, then silent
+        {6, "clock 07:08:0.2", 7},           // a text with colons of its own
+        {6, "never printed:0.2", 7},         // never seen at all
+        {6, "echo:5", 6},                    // the run's own limit comes first
+        {1, "echo:0.2", 0},                  // powers off in time
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_ruze(std::string("-kernel ") + guest(c.ending) + " " + common +
+                               " -timeout-virtual 0.5 -watch-heartbeat '" + c.watch + "'");
+        EXPECT_EQ(r.status, c.status) << c.watch << "\n" << r.output;
+        bool stalled = r.output.find("heartbeat stalled") != std::string::npos;
+        EXPECT_EQ(stalled, c.status == 7) << c.watch << "\n" << r.output;
+        if (c.status == 7) {
+            std::string text(c.watch, strrchr(c.watch, ':'));
+            EXPECT_NE(r.output.find("no console line with '" + text + "' for 0.2 s of emulated time"),
+                      std::string::npos) << r.output;
+        }
+    }
+}
+
 TEST(Guest, RunawayGuardDumpsTheProcessorWithSymbols) {
     RunResult r = run_ruze(std::string("-kernel ") + guest(6) + " " + common + " -icount-limit 3000000");
     EXPECT_EQ(r.status, 6);

@@ -37,6 +37,9 @@ TEST(Options, PresetsAndOverrides) {
     EXPECT_EQ(o.machine.clock_start->year, 5);
     EXPECT_EQ(o.machine.clock_start->weekday, 0);   // a Sunday
     EXPECT_DOUBLE_EQ(o.virtual_timeout, 2.5);
+    ASSERT_EQ(parse({"-watch-heartbeat", "fuzz: beat:12.5"}, o), "");   // the time follows the last colon
+    EXPECT_EQ(o.heartbeat_text, "fuzz: beat");
+    EXPECT_DOUBLE_EQ(o.heartbeat_seconds, 12.5);
     ASSERT_EQ(parse({"-rtc", "2026-12-27T06:00:00"}, o), "");
     ASSERT_TRUE(o.machine.clock_start);
     EXPECT_EQ(o.machine.clock_start->hour, 6);
@@ -61,7 +64,8 @@ TEST(Options, ErrorsAreReported) {
     const std::vector<std::vector<std::string>> bad = {
         {"-bogus"}, {"-m", "33"}, {"-m", "lots"}, {"-cpu", "68040"}, {"-machine", "a500"}, {"-gdb", "1234"},
         {"-append"}, {"-pvr", "0x1ffffffff"}, {"-trace", "everything"}, {"-rtc-base", "1969-12-31T23:59:59"}, {"-rtc", "soon"},
-        {"-timeout", "-1"},
+        {"-timeout", "-1"}, {"-watch-heartbeat", "beat"}, {"-watch-heartbeat", ":5"}, {"-watch-heartbeat", "beat:0"},
+        {"-watch-heartbeat", "beat:soon"}, {"-watch-heartbeat", "beat:1e300"}, {"-watch-heartbeat"},
     };
     for (const auto& args : bad) {
         RunOptions o;

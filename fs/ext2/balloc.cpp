@@ -14,6 +14,11 @@ namespace {
 
 bool in_range(u32 b, u32 first, u32 len) { return b >= first && b - first < len; }
 
+// The super block and descriptor copies at the start of a group.
+u32 copy_blocks(super_block* sb, u32 group) {
+    return ext2_group_has_super_copy(sb, group) ? 1 + ext2_group_desc_copy_blocks(sb, group) : 0;
+}
+
 // The group's bitmaps and inode table.
 bool system_block(ext2_sb_info* s, ext2_group_desc* gdp, u32 b) {
     return b == le32_to_cpu(gdp->bg_block_bitmap) || b == le32_to_cpu(gdp->bg_inode_bitmap) ||
@@ -25,88 +30,19 @@ void add_blocks(inode* i, int count) {
     mark_inode_dirty(i);
 }
 
-// Reads group's block bitmap into a cache slot; the slot holds no buffer when that fails.
-int read_block_bitmap(super_block* sb, u32 group, int slot) {
-    ext2_sb_info* s = EXT2_SB(sb);
-    buffer_head* bh = ext2_read_group_bitmap(sb, group, false);
-    s->s_block_bitmap_number[slot] = group;
-    s->s_block_bitmap[slot] = bh;
-    return bh ? 0 : -EIO;
-}
-
-int __load_block_bitmap(super_block* sb, u32 group) {
-    ext2_sb_info* s = EXT2_SB(sb);
-    if (group >= s->s_groups_count)
-        ext2_panic(sb, "load_block_bitmap", "block_group >= groups_count - block_group = %d, groups_count = %lu",
-                   int(group), (unsigned long)s->s_groups_count);
-    if (s->s_groups_count <= EXT2_MAX_GROUP_LOADED) {
-        if (s->s_block_bitmap[group]) {
-            if (s->s_block_bitmap_number[group] == group) return int(group);
-            ext2_error(sb, "__load_block_bitmap", "block_group != block_bitmap_number");
-            brelse(s->s_block_bitmap[group]);
-        }
-        int result = read_block_bitmap(sb, group, int(group));
-        return result < 0 ? result : int(group);
-    }
-    int i = 0;
-    while (i < s->s_loaded_block_bitmaps && s->s_block_bitmap_number[i] != group) i++;
-    int result = 0;
-    if (i < s->s_loaded_block_bitmaps) {
-        buffer_head* bh = s->s_block_bitmap[i];
-        for (int j = i; j > 0; j--) {
-            s->s_block_bitmap_number[j] = s->s_block_bitmap_number[j - 1];
-            s->s_block_bitmap[j] = s->s_block_bitmap[j - 1];
-        }
-        s->s_block_bitmap_number[0] = group;
-        s->s_block_bitmap[0] = bh;
-        if (!bh) result = read_block_bitmap(sb, group, 0);
-    } else {
-        if (s->s_loaded_block_bitmaps < EXT2_MAX_GROUP_LOADED) s->s_loaded_block_bitmaps++;
-        else brelse(s->s_block_bitmap[EXT2_MAX_GROUP_LOADED - 1]);
-        for (int j = s->s_loaded_block_bitmaps - 1; j > 0; j--) {
-            s->s_block_bitmap_number[j] = s->s_block_bitmap_number[j - 1];
-            s->s_block_bitmap[j] = s->s_block_bitmap[j - 1];
-        }
-        result = read_block_bitmap(sb, group, 0);
-    }
-    return result < 0 ? result : 0;
-}
-
 }  // namespace
 
 ext2_group_desc* ext2_get_group_desc(super_block* sb, u32 group, buffer_head** bh) {
-    ext2_sb_info* s = EXT2_SB(sb);
-    if (group >= s->s_groups_count) {
-        ext2_error(sb, "ext2_get_group_desc", "block_group >= groups_count - block_group = %d, groups_count = %lu",
-                   int(group), (unsigned long)s->s_groups_count);
-        return nullptr;
-    }
-    u32 block = group >> s->s_desc_per_block_bits;
-    u32 offset = group & (s->s_desc_per_block - 1);
-    if (!s->s_group_desc[block]) {
-        ext2_error(sb, "ext2_get_group_desc", "Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu",
-                   int(group), (unsigned long)block, (unsigned long)offset);
-        return nullptr;
-    }
-    if (bh) *bh = s->s_group_desc[block];
-    return reinterpret_cast<ext2_group_desc*>(s->s_group_desc[block]->b_data) + offset;
+    return ext2_find_group_desc(sb, group, bh, &ext2_own_reports);
 }
 
-int load_block_bitmap(super_block* sb, u32 group) {
-    ext2_sb_info* s = EXT2_SB(sb);
-    if (s->s_loaded_block_bitmaps > 0 && s->s_block_bitmap_number[0] == group && s->s_block_bitmap[0])
-        return 0;
-    if (s->s_groups_count <= EXT2_MAX_GROUP_LOADED && group < s->s_groups_count &&
-        s->s_block_bitmap_number[group] == group && s->s_block_bitmap[group])
-        return int(group);
-    return __load_block_bitmap(sb, group);
-}
+int load_block_bitmap(super_block* sb, u32 group) { return ext2_load_block_bitmap(sb, group, &ext2_own_reports); }
 
-void ext2_free_blocks(inode* i, u32 block, u32 count) {
+int ext2_free_blocks(inode* i, u32 block, u32 count) {
     super_block* sb = i->i_sb;
     if (!sb) {
         printk("ext2_free_blocks: nonexistent device");
-        return;
+        return -ENODEV;
     }
     lock_super(sb);
     ext2_sb_info* s = EXT2_SB(sb);
@@ -116,9 +52,10 @@ void ext2_free_blocks(inode* i, u32 block, u32 count) {
         ext2_error(sb, "ext2_free_blocks", "Freeing blocks not in datazone - block = %lu, count = %lu",
                    (unsigned long)block, (unsigned long)count);
         unlock_super(sb);
-        return;
+        return -EIO;
     }
     u32 freed = 0;
+    int err = 0;
     while (count) {
         u32 group = (block - first) / s->s_blocks_per_group;
         u32 bit = (block - first) % s->s_blocks_per_group;
@@ -128,24 +65,33 @@ void ext2_free_blocks(inode* i, u32 block, u32 count) {
             count -= overflow;
         }
         int slot = load_block_bitmap(sb, group);
-        if (slot < 0) break;
+        if (slot < 0) {
+            err = slot;
+            break;
+        }
         buffer_head* bh = s->s_block_bitmap[slot];
         buffer_head* desc_bh;
         ext2_group_desc* gdp = ext2_get_group_desc(sb, group, &desc_bh);
-        if (!gdp) break;
+        if (!gdp) {
+            err = -EIO;
+            break;
+        }
         u32 table = le32_to_cpu(gdp->bg_inode_table);
-        if (in_range(le32_to_cpu(gdp->bg_block_bitmap), block, count) ||
+        if (block - (first + group * s->s_blocks_per_group) < copy_blocks(sb, group) ||
+            in_range(le32_to_cpu(gdp->bg_block_bitmap), block, count) ||
             in_range(le32_to_cpu(gdp->bg_inode_bitmap), block, count) ||
             in_range(block, table, s->s_itb_per_group) ||
-            in_range(block + count - 1, table, s->s_itb_per_group)) {
+            in_range(block + count - 1, table, s->s_itb_per_group) || in_range(table, block, count)) {
             ext2_error(sb, "ext2_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
                        (unsigned long)block, (unsigned long)count);
             // Freed, the group's own records would be handed out as file blocks and overwritten.
+            err = -EIO;
             break;
         }
         for (u32 k = 0; k < count; k++) {
             if (!ext2_clear_bit(bit + k, bh->b_data)) {
                 ext2_error(sb, "ext2_free_blocks", "bit already cleared for block %lu", (unsigned long)(block + k));
+                err = -EIO;
                 continue;
             }
             freed++;
@@ -162,6 +108,17 @@ void ext2_free_blocks(inode* i, u32 block, u32 count) {
     if (freed) add_blocks(i, -int(freed));
     sb->sb_dirt = 1;
     unlock_super(sb);
+    return err;
+}
+
+bool ext2_data_block_valid(super_block* sb, u32 block) {
+    ext2_sb_info* s = EXT2_SB(sb);
+    u32 first = ext2_first_data_block(s);
+    if (block < first || block >= ext2_blocks_count(s)) return false;
+    u32 group = (block - first) / s->s_blocks_per_group;
+    ext2_group_desc* gdp = ext2_get_group_desc(sb, group, nullptr);
+    return gdp && !system_block(s, gdp, block) &&
+           block - (first + group * s->s_blocks_per_group) >= copy_blocks(sb, group);
 }
 
 u32 ext2_new_block(inode* i, u32 goal, u32* prealloc_count, u32* prealloc_block, int* err) {

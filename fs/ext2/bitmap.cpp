@@ -43,21 +43,6 @@ u32 ext2_count_zero_bits(buffer_head* bh, u32 bytes) {
     return sum;
 }
 
-buffer_head* ext2_read_group_bitmap(super_block* sb, u32 group, bool inodes) {
-    ext2_group_desc* gdp = ext2_get_group_desc(sb, group, nullptr);
-    u32 block = gdp ? le32_to_cpu(inodes ? gdp->bg_inode_bitmap : gdp->bg_block_bitmap) : 0;
-    buffer_head* bh = gdp ? bread(sb->sb_dev, block, sb->sb_blocksize) : nullptr;
-    if (!bh) {
-        if (inodes)
-            ext2_error(sb, "read_inode_bitmap", "Cannot read inode bitmap - block_group = %lu, inode_bitmap = %lu",
-                       (unsigned long)group, (unsigned long)block);
-        else
-            ext2_error(sb, "read_block_bitmap", "Cannot read block bitmap - block_group = %d, block_bitmap = %lu",
-                       int(group), (unsigned long)block);
-    }
-    return bh;
-}
-
 void ext2_sync_bitmap(super_block* sb, buffer_head* bh) {
     if (!(sb->sb_flags & SB_SYNCHRONOUS)) return;
     ll_rw_block(WRITE, 1, &bh);

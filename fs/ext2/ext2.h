@@ -29,6 +29,14 @@ enum : u32 {
 
 struct statfs;
 
+// How ext2 and ext3 each report a fault they share the finding of: ext2_error or ext3's.
+using ext2_report = void (*)(super_block* sb, const char* function, const char* fmt, ...);
+struct ext2_reports {
+    ext2_report error;
+    ext2_report panic;
+    const char* group_desc;  // the name descriptor faults are reported under
+};
+
 struct ext2_sb_info {
     u32 s_frag_size;
     u32 s_frags_per_block;
@@ -101,8 +109,13 @@ int ext2_clear_bit(u32 nr, void* addr);
 // The first clear bit from offset below size, or size.
 u32 ext2_find_next_zero_bit(const void* addr, u32 size, u32 offset);
 u32 ext2_count_zero_bits(buffer_head* bh, u32 bytes);
-// A group's block or inode bitmap, read; none (reported) when it cannot be.
-buffer_head* ext2_read_group_bitmap(super_block* sb, u32 group, bool inodes);
+// bitmap_cache.cpp, shared with ext3: a group's descriptor; a group's block or inode bitmap,
+// read, none (reported) when it cannot be; the caches, which load a group's bitmap and return
+// its slot.
+ext2_group_desc* ext2_find_group_desc(super_block* sb, u32 group, buffer_head** bh, const ext2_reports* r);
+buffer_head* ext2_read_group_bitmap(super_block* sb, u32 group, bool inodes, const ext2_reports* r);
+int ext2_load_block_bitmap(super_block* sb, u32 group, const ext2_reports* r);
+int ext2_load_inode_bitmap(super_block* sb, u32 group, const ext2_reports* r);
 // On a synchronous mount a changed bitmap is written at once.
 void ext2_sync_bitmap(super_block* sb, buffer_head* bh);
 
@@ -110,7 +123,11 @@ extern "C" {
 // balloc.cpp
 ext2_group_desc* ext2_get_group_desc(super_block* sb, u32 group, buffer_head** bh);
 int load_block_bitmap(super_block* sb, u32 group);
-void ext2_free_blocks(inode* i, u32 block, u32 count);
+// -EIO when the run was refused or held a block already free (both reported): damage.
+int ext2_free_blocks(inode* i, u32 block, u32 count);
+// Whether block can be one of a file's: inside the data zone and none of its group's bitmaps
+// or inode-table blocks.
+bool ext2_data_block_valid(super_block* sb, u32 block);
 u32 ext2_new_block(inode* i, u32 goal, u32* prealloc_count, u32* prealloc_block, int* err);
 u32 ext2_total_free_blocks(super_block* sb);
 int ext2_group_has_super_copy(super_block* sb, u32 group);
@@ -133,12 +150,30 @@ void ext2_delete_inode(inode* i);
 int ext2_block_to_path(inode* i, long block, int offsets[4]);
 int ext2_get_block(inode* i, long block, buffer_head* bh_result, int create);
 void ext2_truncate(inode* i);
-void ext2_free_branches(inode* i, u32* p, u32* q, int depth);
+// False when it stopped at a damaged indirect block (reported, left allocated).
+bool ext2_free_branches(inode* i, u32* p, u32* q, int depth);
 int ext2_ioctl(inode* i, file* f, unsigned int command, unsigned long argument);
 void ext2_set_inode_ops(inode* i);
+// The operation tables a file system gives its inodes by type; ext3 shares the choice.
+struct ext2_inode_tables {
+    const inode_operations* file;
+    const file_operations* file_fops;
+    const inode_operations* dir;
+    const file_operations* dir_fops;
+    const inode_operations* fast_symlink;
+    const address_space_operations* aops;
+};
+// first_pointer: the record's first block pointer (disk order), a device's number.
+void ext2_pick_inode_ops(inode* i, const ext2_inode_tables& t, u32 first_pointer);
 // The generic inode's marks follow the ext2 flags.
 void ext2_set_inode_flags(inode* i);
 void ext2_mark_sync_buffer(inode* i, buffer_head* bh);
+// The inode-table block holding inode ino's record, read, and the record's offset in it; none
+// (reported under function's name) when it cannot be. ext3 shares it.
+buffer_head* ext2_inode_record(super_block* sb, u32 ino, ext2_report report, const char* function, u32* offset);
+// file.cpp: a fast link's text in the pointer area, -EIO when it has no end there (shared
+// with ext3).
+const char* ext2_fast_link_text(const u32 (&data)[EXT2_N_BLOCKS]);
 // dir.cpp
 int ext2_add_entry(dentry* d, inode* i);
 ext2_dir_entry* ext2_find_entry(inode* dir, dentry* d, page** res_page);
@@ -151,6 +186,7 @@ int ext2_init_dir_chunk(inode* i, inode* parent);
 int ext2_empty_dir(inode* i);
 void ext2_put_page(page* p);
 // super.cpp
+extern const ext2_reports ext2_own_reports;
 void ext2_error(super_block* sb, const char* function, const char* fmt, ...) __printf(3, 4);
 __noreturn void ext2_panic(super_block* sb, const char* function, const char* fmt, ...) __printf(3, 4);
 void ext2_warning(super_block* sb, const char* function, const char* fmt, ...) __printf(3, 4);
@@ -160,6 +196,20 @@ void ext2_write_super_now(super_block* sb, ext2_super_block* es);
 int ext2_parse_options(char* options, u32* sb_block, uid_t* resuid, gid_t* resgid, u32* mount_opt);
 u64 ext2_max_file_size(int bits);
 int ext2_check_descriptors(super_block* sb);
+// Shared with ext3: the next name of a comma-separated option list and its value after '='
+// (none without one), empty names skipped, none at the end; the geometry taken from the super
+// block; the group sizes a mount can use and from them the group count, false (said with the
+// file system's prefix and its text for damage) when the super block is damaged; the check
+// that each group's bitmaps and table lie in it; releasing descriptors and cached bitmaps.
+char* ext2_next_option(char** rest, char** value);
+// The inode size and first inode of the super block's revision; false (said with the prefix)
+// for an inode size other than the one this code reads.
+bool ext2_read_inode_size(super_block* sb, ext2_super_block* es, const char* fs);
+void ext2_setup_geometry(super_block* sb, ext2_super_block* es, uid_t resuid, gid_t resgid);
+bool ext2_check_groups(super_block* sb, const char* fs, const char* corrupt);
+int ext2_check_group_descs(super_block* sb, ext2_report report, const char* function);
+void ext2_release_descriptors(ext2_sb_info* s, u32 count);
+void ext2_release_bitmaps(ext2_sb_info* s);
 super_block* ext2_read_super(super_block* sb, void* data, int silent);
 
 extern const inode_operations ext2_file_inode_operations;

@@ -27,23 +27,23 @@ int ext2_sync_file(file*, dentry* d, int datasync) {
     return error ? -EIO : 0;
 }
 
-// The link text in the pointer area; a text with no end there is damage.
-const char* fast_link_text(dentry* d) {
-    const char* text = reinterpret_cast<const char*>(EXT2_I(d->d_inode)->i_data);
-    if (strnlen(text, sizeof(EXT2_I(d->d_inode)->i_data)) == sizeof(EXT2_I(d->d_inode)->i_data))
-        return ERR_PTR<const char>(-EIO);
-    return text;
-}
-
 int ext2_readlink(dentry* d, char* buffer, int length) {
-    const char* text = fast_link_text(d);
+    const char* text = ext2_fast_link_text(EXT2_I(d->d_inode)->i_data);
     if (IS_ERR(text)) return int(PTR_ERR(text));
     return vfs_readlink(d, buffer, length, text);
 }
 
-int ext2_follow_link(dentry* d, path_walk_state* walk) { return vfs_follow_link(walk, fast_link_text(d)); }
+int ext2_follow_link(dentry* d, path_walk_state* walk) {
+    return vfs_follow_link(walk, ext2_fast_link_text(EXT2_I(d->d_inode)->i_data));
+}
 
 }  // namespace
+
+const char* ext2_fast_link_text(const u32 (&data)[EXT2_N_BLOCKS]) {
+    const char* text = reinterpret_cast<const char*>(data);
+    if (strnlen(text, sizeof data) == sizeof data) return ERR_PTR<const char>(-EIO);
+    return text;
+}
 
 constinit const file_operations ext2_file_operations = {
     .llseek = generic_file_llseek,

@@ -1,6 +1,7 @@
 // Inode numbers: the inode-bitmap cache, the choice of a group for a new inode, allocation and
 // release.
 #include "ext2.h"
+#include "inode_fields.h"
 #include <tavek/buffer_head.h>
 #include <tavek/blkdev.h>
 #include <tavek/attr.h>
@@ -13,14 +14,6 @@
 #include <tavek/errno.h>
 
 namespace {
-
-int read_inode_bitmap(super_block* sb, u32 group, int slot) {
-    ext2_sb_info* s = EXT2_SB(sb);
-    buffer_head* bh = ext2_read_group_bitmap(sb, group, true);
-    s->s_inode_bitmap_number[slot] = group;
-    s->s_inode_bitmap[slot] = bh;
-    return bh ? 0 : -EIO;
-}
 
 int find_group_dir(super_block* sb) {
     ext2_sb_info* s = EXT2_SB(sb);
@@ -77,44 +70,9 @@ found:
 }  // namespace
 
 buffer_head* load_inode_bitmap(super_block* sb, u32 group) {
-    ext2_sb_info* s = EXT2_SB(sb);
-    if (group >= s->s_groups_count)
-        ext2_panic(sb, "load_inode_bitmap", "block_group >= groups_count - block_group = %d, groups_count = %lu",
-                   int(group), (unsigned long)s->s_groups_count);
-    if (s->s_loaded_inode_bitmaps > 0 && s->s_inode_bitmap_number[0] == group && s->s_inode_bitmap[0])
-        return s->s_inode_bitmap[0];
-    int slot;
-    if (s->s_groups_count <= EXT2_MAX_GROUP_LOADED) {
-        if (s->s_inode_bitmap[group]) {
-            if (s->s_inode_bitmap_number[group] == group) return s->s_inode_bitmap[group];
-            ext2_panic(sb, "load_inode_bitmap", "block_group != inode_bitmap_number");
-        }
-        slot = int(group);
-    } else {
-        int i = 0;
-        while (i < s->s_loaded_inode_bitmaps && s->s_inode_bitmap_number[i] != group) i++;
-        if (i < s->s_loaded_inode_bitmaps) {
-            buffer_head* bh = s->s_inode_bitmap[i];
-            for (int j = i; j > 0; j--) {
-                s->s_inode_bitmap_number[j] = s->s_inode_bitmap_number[j - 1];
-                s->s_inode_bitmap[j] = s->s_inode_bitmap[j - 1];
-            }
-            s->s_inode_bitmap_number[0] = group;
-            s->s_inode_bitmap[0] = bh;
-            if (bh) return bh;
-        } else {
-            if (s->s_loaded_inode_bitmaps < EXT2_MAX_GROUP_LOADED) s->s_loaded_inode_bitmaps++;
-            else brelse(s->s_inode_bitmap[EXT2_MAX_GROUP_LOADED - 1]);
-            for (int j = s->s_loaded_inode_bitmaps - 1; j > 0; j--) {
-                s->s_inode_bitmap_number[j] = s->s_inode_bitmap_number[j - 1];
-                s->s_inode_bitmap[j] = s->s_inode_bitmap[j - 1];
-            }
-        }
-        slot = 0;
-    }
-    int error = read_inode_bitmap(sb, group, slot);
-    if (error) return ERR_PTR<buffer_head>(error);
-    return s->s_inode_bitmap[slot];
+    int slot = ext2_load_inode_bitmap(sb, group, &ext2_own_reports);
+    if (slot < 0) return ERR_PTR<buffer_head>(slot);
+    return EXT2_SB(sb)->s_inode_bitmap[slot];
 }
 
 void ext2_free_inode(inode* i) {
@@ -210,25 +168,8 @@ inode* ext2_new_inode(inode* dir, int mode) {
     sb->sb_dirt = 1;
     {
         ext2_inode_info* ei = EXT2_I(i);
-        i->i_uid = current->fsuid;
-        if (s->s_mount_opt & EXT2_MOUNT_GRPID) {
-            i->i_gid = dir->i_gid;
-        } else if (dir->i_mode & S_ISGID) {
-            i->i_gid = dir->i_gid;
-            if (S_ISDIR(u32(mode))) mode |= S_ISGID;
-        } else {
-            i->i_gid = current->fsgid;
-        }
-        i->i_mode = u16(mode);
-        i->i_blkbits = sb->sb_blocksize_bits;
-        i->i_blksize = PAGE_SIZE;
-        i->i_blocks = 0;
-        i->i_atime = i->i_mtime = i->i_ctime = xtime.tv_sec;
         ei->i_new_inode = 1;
-        ei->i_flags = EXT2_I(dir)->i_flags & ~EXT2_BTREE_FL;
-        if (S_ISLNK(u32(mode))) ei->i_flags &= ~(EXT2_IMMUTABLE_FL | EXT2_APPEND_FL);
-        ei->i_block_group = u32(group);
-        if (ei->i_flags & EXT2_SYNC_FL) i->i_flags |= INODE_FLAG_SYNC;
+        ext2_init_new_inode(i, dir, EXT2_I(dir), ei, mode, u32(group), s->s_mount_opt & EXT2_MOUNT_GRPID);
         insert_inode_hash(i);
         i->i_generation = event++;
         mark_inode_dirty(i);

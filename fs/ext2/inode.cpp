@@ -1,7 +1,7 @@
 // Inodes between the inode table and memory, and the mapping of file blocks through the direct
 // and indirect pointers, allocating missing branches on demand.
 #include "ext2.h"
-#include <tavek/ext2_path.h>
+#include "inode_fields.h"
 #include <tavek/buffer_head.h>
 #include <tavek/blkdev.h>
 #include <tavek/block_dev.h>
@@ -20,25 +20,22 @@
 
 namespace {
 
-constexpr u16 OVERFLOW_ID = 65534;
-
 bool inode_is_sync(inode* i) {
     return (i->i_flags & INODE_FLAG_SYNC) || (i->i_sb->sb_flags & SB_SYNCHRONOUS);
 }
 
-// The inode-table block holding an inode's record, read, and the record's offset in it.
-buffer_head* inode_record(inode* i, const char* function, u32* offset) {
-    super_block* sb = i->i_sb;
+}  // namespace
+
+buffer_head* ext2_inode_record(super_block* sb, u32 ino, ext2_report report, const char* function, u32* offset) {
     ext2_sb_info* s = EXT2_SB(sb);
-    u32 ino = i->i_ino;
     u32 group = (ino - 1) / s->s_inodes_per_group;
     if (group >= s->s_groups_count) {
-        ext2_error(sb, function, "group >= groups count");
+        report(sb, function, "group >= groups count");
         return nullptr;
     }
     buffer_head* desc_bh = s->s_group_desc[group >> s->s_desc_per_block_bits];
     if (!desc_bh) {
-        ext2_error(sb, function, "Descriptor not loaded");
+        report(sb, function, "Descriptor not loaded");
         return nullptr;
     }
     auto* gdp = reinterpret_cast<ext2_group_desc*>(desc_bh->b_data) + (group & (s->s_desc_per_block - 1));
@@ -46,25 +43,15 @@ buffer_head* inode_record(inode* i, const char* function, u32* offset) {
     u32 block = le32_to_cpu(gdp->bg_inode_table) + (byte >> sb->sb_blocksize_bits);
     buffer_head* bh = bread(sb->sb_dev, block, sb->sb_blocksize);
     if (!bh) {
-        ext2_error(sb, function, "unable to read inode block - inode=%lu, block=%lu", (unsigned long)ino,
-                   (unsigned long)block);
+        report(sb, function, "unable to read inode block - inode=%lu, block=%lu", (unsigned long)ino,
+               (unsigned long)block);
         return nullptr;
     }
     *offset = byte & (sb->sb_blocksize - 1);
     return bh;
 }
 
-}  // namespace
-
-void ext2_set_inode_flags(inode* i) {
-    u32 flags = EXT2_I(i)->i_flags;
-    i->i_flags &= ~(INODE_FLAG_SYNC | INODE_FLAG_APPEND | INODE_FLAG_IMMUTABLE | INODE_FLAG_NOATIME);
-    if (flags & EXT2_SYNC_FL) i->i_flags |= INODE_FLAG_SYNC;
-    if (flags & EXT2_APPEND_FL) i->i_flags |= INODE_FLAG_APPEND;
-    if (flags & EXT2_IMMUTABLE_FL) i->i_flags |= INODE_FLAG_IMMUTABLE;
-    if (flags & EXT2_NOATIME_FL) i->i_flags |= INODE_FLAG_NOATIME;
-    i->i_attr_flags = i->i_flags;
-}
+void ext2_set_inode_flags(inode* i) { ext2_flags_to_inode(i, EXT2_I(i)->i_flags); }
 
 void ext2_mark_sync_buffer(inode* i, buffer_head* bh) {
     mark_buffer_dirty(bh);
@@ -75,26 +62,38 @@ void ext2_mark_sync_buffer(inode* i, buffer_head* bh) {
     }
 }
 
-void ext2_set_inode_ops(inode* i) {
-    if (i->i_ino == 3 || i->i_ino == 4) return;
+void ext2_pick_inode_ops(inode* i, const ext2_inode_tables& t, u32 first_pointer) {
     if (S_ISREG(i->i_mode)) {
-        i->i_ops = &ext2_file_inode_operations;
-        i->i_fops = &ext2_file_operations;
-        i->i_mapping->a_ops = &ext2_aops;
+        i->i_ops = t.file;
+        i->i_fops = t.file_fops;
+        i->i_mapping->a_ops = t.aops;
     } else if (S_ISDIR(i->i_mode)) {
-        i->i_ops = &ext2_dir_inode_operations;
-        i->i_fops = &ext2_dir_operations;
-        i->i_mapping->a_ops = &ext2_aops;
+        i->i_ops = t.dir;
+        i->i_fops = t.dir_fops;
+        i->i_mapping->a_ops = t.aops;
     } else if (S_ISLNK(i->i_mode)) {
         if (!i->i_blocks) {
-            i->i_ops = &ext2_fast_symlink_inode_operations;
+            i->i_ops = t.fast_symlink;
         } else {
             i->i_ops = &page_symlink_inode_operations;
-            i->i_mapping->a_ops = &ext2_aops;
+            i->i_mapping->a_ops = t.aops;
         }
     } else {
-        init_special_inode(i, i->i_mode, int(le32_to_cpu(EXT2_I(i)->i_data[0])));
+        init_special_inode(i, i->i_mode, int(le32_to_cpu(first_pointer)));
     }
+}
+
+void ext2_set_inode_ops(inode* i) {
+    static constexpr ext2_inode_tables tables = {
+        .file = &ext2_file_inode_operations,
+        .file_fops = &ext2_file_operations,
+        .dir = &ext2_dir_inode_operations,
+        .dir_fops = &ext2_dir_operations,
+        .fast_symlink = &ext2_fast_symlink_inode_operations,
+        .aops = &ext2_aops,
+    };
+    if (i->i_ino == 3 || i->i_ino == 4) return;
+    ext2_pick_inode_ops(i, tables, EXT2_I(i)->i_data[0]);
 }
 
 void ext2_read_inode(inode* i) {
@@ -109,44 +108,19 @@ void ext2_read_inode(inode* i) {
         return;
     }
     u32 offset;
-    buffer_head* bh = inode_record(i, "ext2_read_inode", &offset);
+    buffer_head* bh = ext2_inode_record(sb, ino, ext2_error, "ext2_read_inode", &offset);
     if (!bh) {
         make_bad_inode(i);
         return;
     }
     auto* raw = reinterpret_cast<ext2_inode*>(bh->b_data + offset);
-    i->i_mode = le16_to_cpu(raw->i_mode);
-    i->i_uid = le16_to_cpu(raw->i_uid);
-    i->i_gid = le16_to_cpu(raw->i_gid);
-    if (!(s->s_mount_opt & EXT2_MOUNT_NO_UID32)) {
-        i->i_uid |= uid_t(le16_to_cpu(raw->i_uid_high)) << 16;
-        i->i_gid |= gid_t(le16_to_cpu(raw->i_gid_high)) << 16;
-    }
-    i->i_nlink = le16_to_cpu(raw->i_links_count);
-    i->i_size = le32_to_cpu(raw->i_size);
-    i->i_atime = time_t(le32_to_cpu(raw->i_atime));
-    i->i_ctime = time_t(le32_to_cpu(raw->i_ctime));
-    i->i_mtime = time_t(le32_to_cpu(raw->i_mtime));
-    ei->i_dtime = le32_to_cpu(raw->i_dtime);
+    ext2_inode_head_from_disk(i, raw, ei, !(s->s_mount_opt & EXT2_MOUNT_NO_UID32));
     if (!i->i_nlink && (!i->i_mode || ei->i_dtime)) {
         brelse(bh);
         make_bad_inode(i);
         return;
     }
-    i->i_blksize = PAGE_SIZE;
-    i->i_blkbits = sb->sb_blocksize_bits;
-    i->i_blocks = le32_to_cpu(raw->i_blocks);
-    i->i_version = ++event;
-    ei->i_flags = le32_to_cpu(raw->i_flags);
-    ei->i_faddr = le32_to_cpu(raw->i_faddr);
-    ei->i_frag_no = raw->i_frag;
-    ei->i_frag_size = raw->i_fsize;
-    ei->i_file_acl = le32_to_cpu(raw->i_file_acl);
-    if (S_ISREG(i->i_mode)) i->i_size |= s64(le32_to_cpu(raw->i_size_high)) << 32;
-    else ei->i_dir_acl = le32_to_cpu(raw->i_size_high);
-    i->i_generation = le32_to_cpu(raw->i_generation);
-    ei->i_block_group = (ino - 1) / s->s_inodes_per_group;
-    for (u32 k = 0; k < EXT2_N_BLOCKS; k++) ei->i_data[k] = raw->i_block[k];
+    ext2_inode_rest_from_disk(i, raw, ei);
     brelse(bh);
     // A size beyond what the pointers can reach is damage, not a file.
     if (i->i_size < 0 || u64(i->i_size) > sb->sb_maxbytes) {
@@ -168,51 +142,14 @@ int ext2_write_inode(inode* i, int wait) {
         return -EIO;
     }
     u32 offset;
-    buffer_head* bh = inode_record(i, "ext2_write_inode", &offset);
+    buffer_head* bh = ext2_inode_record(sb, ino, ext2_error, "ext2_write_inode", &offset);
     if (!bh) return -EIO;
     auto* raw = reinterpret_cast<ext2_inode*>(bh->b_data + offset);
-    raw->i_mode = cpu_to_le16(i->i_mode);
-    if (!(s->s_mount_opt & EXT2_MOUNT_NO_UID32)) {
-        raw->i_uid = cpu_to_le16(u16(i->i_uid));
-        raw->i_gid = cpu_to_le16(u16(i->i_gid));
-        raw->i_uid_high = ei->i_dtime ? 0 : cpu_to_le16(u16(i->i_uid >> 16));
-        raw->i_gid_high = ei->i_dtime ? 0 : cpu_to_le16(u16(i->i_gid >> 16));
-    } else {
-        raw->i_uid = cpu_to_le16(i->i_uid > 0xffff ? OVERFLOW_ID : u16(i->i_uid));
-        raw->i_gid = cpu_to_le16(i->i_gid > 0xffff ? OVERFLOW_ID : u16(i->i_gid));
-        raw->i_uid_high = 0;
-        raw->i_gid_high = 0;
+    if (ext2_inode_to_disk(i, raw, ei, !(s->s_mount_opt & EXT2_MOUNT_NO_UID32), i->i_size)) {
+        ext2_update_dynamic_rev(sb);
+        s->s_es->s_feature_ro_compat |= cpu_to_le32(EXT2_FEATURE_RO_COMPAT_LARGE_FILE);
+        ext2_write_super(sb);
     }
-    raw->i_links_count = cpu_to_le16(i->i_nlink);
-    raw->i_size = cpu_to_le32(u32(i->i_size));
-    raw->i_atime = cpu_to_le32(u32(i->i_atime));
-    raw->i_ctime = cpu_to_le32(u32(i->i_ctime));
-    raw->i_mtime = cpu_to_le32(u32(i->i_mtime));
-    raw->i_blocks = cpu_to_le32(i->i_blocks);
-    raw->i_dtime = cpu_to_le32(ei->i_dtime);
-    raw->i_flags = cpu_to_le32(ei->i_flags);
-    raw->i_faddr = cpu_to_le32(ei->i_faddr);
-    raw->i_frag = ei->i_frag_no;
-    raw->i_fsize = ei->i_frag_size;
-    raw->i_file_acl = cpu_to_le32(ei->i_file_acl);
-    if (!S_ISREG(i->i_mode)) {
-        raw->i_size_high = cpu_to_le32(ei->i_dir_acl);
-    } else {
-        raw->i_size_high = cpu_to_le32(u32(u64(i->i_size) >> 32));
-        ext2_super_block* es = s->s_es;
-        if (i->i_size > 0x7fffffff &&
-            (!(es->s_feature_ro_compat & cpu_to_le32(EXT2_FEATURE_RO_COMPAT_LARGE_FILE)) ||
-             es->s_rev_level == 0)) {
-            ext2_update_dynamic_rev(sb);
-            es->s_feature_ro_compat |= cpu_to_le32(EXT2_FEATURE_RO_COMPAT_LARGE_FILE);
-            ext2_write_super(sb);
-        }
-    }
-    raw->i_generation = cpu_to_le32(i->i_generation);
-    if (S_ISCHR(i->i_mode) || S_ISBLK(i->i_mode))
-        raw->i_block[0] = cpu_to_le32(u32(i->i_rdev));
-    else
-        for (u32 k = 0; k < EXT2_N_BLOCKS; k++) raw->i_block[k] = ei->i_data[k];
     mark_buffer_dirty(bh);
     int error = 0;
     if (wait) {
@@ -279,28 +216,6 @@ ext2_indirect* ext2_get_branch(inode* i, int depth, const int* offsets, ext2_ind
 
 namespace {
 
-u32 find_near(inode* i, ext2_indirect* ind) {
-    ext2_inode_info* ei = EXT2_I(i);
-    u32* start = ind->bh ? reinterpret_cast<u32*>(ind->bh->b_data) : ei->i_data;
-    for (u32* p = ind->p; p > start;)
-        if (*--p) return le32_to_cpu(*p);
-    if (ind->bh) return ind->bh->b_block;
-    ext2_sb_info* s = EXT2_SB(i->i_sb);
-    return ei->i_block_group * s->s_blocks_per_group + ext2_first_data_block(s);
-}
-
-int find_goal(inode* i, long block, ext2_indirect chain[4], ext2_indirect* partial, u32* goal) {
-    ext2_inode_info* ei = EXT2_I(i);
-    if (u32(block) == ei->i_next_alloc_block + 1) {
-        ei->i_next_alloc_block++;
-        ei->i_next_alloc_goal++;
-    }
-    if (!ext2_verify_chain(chain, partial)) return -EAGAIN;
-    if (u32(block) == ei->i_next_alloc_block) *goal = ei->i_next_alloc_goal;
-    if (!*goal) *goal = find_near(i, partial);
-    return 0;
-}
-
 int alloc_branch(inode* i, int num, const int* offsets, ext2_indirect* branch, u32 goal) {
     super_block* sb = i->i_sb;
     int error;
@@ -346,10 +261,6 @@ int splice_branch(inode* i, long block, ext2_indirect chain[4], ext2_indirect* w
     return 0;
 }
 
-void release_path(ext2_indirect* chain, ext2_indirect* partial) {
-    for (; partial > chain; partial--) brelse(partial->bh);
-}
-
 }  // namespace
 
 int ext2_get_block(inode* i, long iblock, buffer_head* bh_result, int create) {
@@ -363,22 +274,22 @@ int ext2_get_block(inode* i, long iblock, buffer_head* bh_result, int create) {
         bool fresh = false;
         if (partial) {
             if (!create || error == -EIO) {
-                release_path(chain, partial);
+                ext2_release_path(chain, partial);
                 return error;
             }
             u32 goal = 0;
-            if (error == -EAGAIN || find_goal(i, iblock, chain, partial, &goal) < 0) {
-                release_path(chain, partial);
+            if (error == -EAGAIN || ext2_find_goal(i, EXT2_I(i), iblock, chain, partial, &goal) < 0) {
+                ext2_release_path(chain, partial);
                 continue;
             }
             int left = int((chain + depth) - partial);
             error = alloc_branch(i, left, offsets + (partial - chain), partial, goal);
             if (error) {
-                release_path(chain, partial);
+                ext2_release_path(chain, partial);
                 return error;
             }
             if (splice_branch(i, iblock, chain, partial, left) < 0) {
-                release_path(chain, partial);
+                ext2_release_path(chain, partial);
                 continue;
             }
             fresh = true;
@@ -386,7 +297,7 @@ int ext2_get_block(inode* i, long iblock, buffer_head* bh_result, int create) {
         bh_result->b_dev = i->i_dev;
         bh_result->b_block = le32_to_cpu(chain[depth - 1].key);
         buffer_set(bh_result, fresh ? BH_MAPPED | BH_NEW : BH_MAPPED);
-        release_path(chain, chain + depth - 1);
+        ext2_release_path(chain, chain + depth - 1);
         return 0;
     }
 }

@@ -15,12 +15,6 @@
 
 namespace {
 
-void release_descriptors(ext2_sb_info* s, u32 count) {
-    for (u32 k = 0; k < count; k++) brelse(s->s_group_desc[k]);
-    kfree(s->s_group_desc);
-    s->s_group_desc = nullptr;
-}
-
 // Reads the on-disk super block for a block size; none when unreadable.
 buffer_head* read_super_buffer(super_block* sb, u32 sb_block, u32 blocksize, ext2_super_block** es) {
     u32 byte = sb_block * EXT2_MIN_BLOCK_SIZE;
@@ -29,21 +23,6 @@ buffer_head* read_super_buffer(super_block* sb, u32 sb_block, u32 blocksize, ext
     return bh;
 }
 
-void ext2_setup_geometry(super_block* sb, ext2_super_block* es, uid_t resuid, gid_t resgid) {
-    ext2_sb_info* s = EXT2_SB(sb);
-    s->s_frags_per_block = s->s_frag_size ? sb->sb_blocksize / s->s_frag_size : 0;
-    s->s_blocks_per_group = le32_to_cpu(es->s_blocks_per_group);
-    s->s_frags_per_group = le32_to_cpu(es->s_frags_per_group);
-    s->s_inodes_per_group = le32_to_cpu(es->s_inodes_per_group);
-    s->s_inodes_per_block = sb->sb_blocksize / s->s_inode_size;
-    s->s_itb_per_group = s->s_inodes_per_group / s->s_inodes_per_block;
-    s->s_desc_per_block = sb->sb_blocksize / sizeof(ext2_group_desc);
-    s->s_resuid = resuid ? resuid : le16_to_cpu(es->s_def_resuid);
-    s->s_resgid = resgid ? resgid : le16_to_cpu(es->s_def_resgid);
-    s->s_mount_state = le16_to_cpu(es->s_state);
-    s->s_addr_per_block_bits = sb->sb_blocksize_bits - 2;
-    s->s_desc_per_block_bits = sb->sb_blocksize_bits - 5;
-}
 
 int ext2_mount_setup(super_block* sb, ext2_super_block* es, int read_only) {
     ext2_sb_info* s = EXT2_SB(sb);
@@ -144,6 +123,12 @@ void ext2_panic(super_block* sb, const char* function, const char* fmt, ...) {
     panic("EXT2-fs panic (device %s): %s: %s\n", bdevname(sb->sb_dev), function, error_buf);
 }
 
+constinit const ext2_reports ext2_own_reports = {
+    .error = ext2_error,
+    .panic = ext2_panic,
+    .group_desc = "ext2_get_group_desc",
+};
+
 void ext2_warning(super_block* sb, const char* function, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
@@ -161,21 +146,126 @@ void ext2_update_dynamic_rev(super_block* sb) {
     es->s_rev_level = cpu_to_le32(1);
 }
 
-int ext2_parse_options(char* options, u32* sb_block, uid_t* resuid, gid_t* resgid, u32* mount_opt) {
-    if (!options) return 1;
-    char* rest = options;
-    while (rest) {
-        char* name = rest;
+char* ext2_next_option(char** rest, char** value) {
+    while (*rest) {
+        char* name = *rest;
         char* comma = strchr(name, ',');
         if (comma) {
             *comma = 0;
-            rest = comma + 1;
+            *rest = comma + 1;
         } else {
-            rest = nullptr;
+            *rest = nullptr;
         }
         if (!*name) continue;
-        char* value = strchr(name, '=');
-        if (value) *value++ = 0;
+        *value = strchr(name, '=');
+        if (*value) *(*value)++ = 0;
+        return name;
+    }
+    return nullptr;
+}
+
+bool ext2_read_inode_size(super_block* sb, ext2_super_block* es, const char* fs) {
+    ext2_sb_info* s = EXT2_SB(sb);
+    if (le32_to_cpu(es->s_rev_level) == 0) {
+        s->s_inode_size = EXT2_GOOD_OLD_INODE_SIZE;
+        s->s_first_ino = EXT2_GOOD_OLD_FIRST_INO;
+        return true;
+    }
+    s->s_inode_size = le16_to_cpu(es->s_inode_size);
+    s->s_first_ino = le32_to_cpu(es->s_first_ino);
+    if (s->s_inode_size == EXT2_GOOD_OLD_INODE_SIZE) return true;
+    printk("%s: unsupported inode size: %d\n", fs, int(s->s_inode_size));
+    return false;
+}
+
+void ext2_setup_geometry(super_block* sb, ext2_super_block* es, uid_t resuid, gid_t resgid) {
+    ext2_sb_info* s = EXT2_SB(sb);
+    s->s_frags_per_block = s->s_frag_size ? sb->sb_blocksize / s->s_frag_size : 0;
+    s->s_blocks_per_group = le32_to_cpu(es->s_blocks_per_group);
+    s->s_frags_per_group = le32_to_cpu(es->s_frags_per_group);
+    s->s_inodes_per_group = le32_to_cpu(es->s_inodes_per_group);
+    s->s_inodes_per_block = sb->sb_blocksize / s->s_inode_size;
+    s->s_itb_per_group = s->s_inodes_per_group / s->s_inodes_per_block;
+    s->s_desc_per_block = sb->sb_blocksize / sizeof(ext2_group_desc);
+    s->s_resuid = resuid ? resuid : le16_to_cpu(es->s_def_resuid);
+    s->s_resgid = resgid ? resgid : le16_to_cpu(es->s_def_resgid);
+    s->s_mount_state = le16_to_cpu(es->s_state);
+    s->s_addr_per_block_bits = sb->sb_blocksize_bits - 2;
+    s->s_desc_per_block_bits = sb->sb_blocksize_bits - 5;
+}
+
+bool ext2_check_groups(super_block* sb, const char* fs, const char* corrupt) {
+    ext2_sb_info* s = EXT2_SB(sb);
+    if (s->s_blocks_per_group > sb->sb_blocksize * 8) {
+        printk("%s: #blocks per group too big: %lu\n", fs, (unsigned long)s->s_blocks_per_group);
+        return false;
+    }
+    if (s->s_frags_per_group > sb->sb_blocksize * 8) {
+        printk("%s: #fragments per group too big: %lu\n", fs, (unsigned long)s->s_frags_per_group);
+        return false;
+    }
+    if (s->s_inodes_per_group > sb->sb_blocksize * 8) {
+        printk("%s: #inodes per group too big: %lu\n", fs, (unsigned long)s->s_inodes_per_group);
+        return false;
+    }
+    // Groups of no blocks or no inodes leave nothing to divide by; an inode table that does not
+    // end on a block boundary, or an inode count beyond the groups, would put inodes outside
+    // every table.
+    if (!s->s_blocks_per_group || !s->s_inodes_per_group || !s->s_itb_per_group ||
+        s->s_inodes_per_group % s->s_inodes_per_block || ext2_first_data_block(s) >= ext2_blocks_count(s)) {
+        printk("%s", corrupt);
+        return false;
+    }
+    s->s_groups_count = u32((u64(ext2_blocks_count(s)) - ext2_first_data_block(s) + s->s_blocks_per_group - 1) /
+                            s->s_blocks_per_group);
+    if (u64(ext2_inodes_count(s)) > u64(s->s_groups_count) * s->s_inodes_per_group) {
+        printk("%s", corrupt);
+        return false;
+    }
+    return true;
+}
+
+int ext2_check_group_descs(super_block* sb, ext2_report report, const char* function) {
+    ext2_sb_info* s = EXT2_SB(sb);
+    u32 block = ext2_first_data_block(s);
+    u32 bpg = s->s_blocks_per_group;
+    for (u32 g = 0; g < s->s_groups_count; g++) {
+        auto* gdp = reinterpret_cast<ext2_group_desc*>(s->s_group_desc[g >> s->s_desc_per_block_bits]->b_data) +
+                    (g & (s->s_desc_per_block - 1));
+        u32 block_bitmap = le32_to_cpu(gdp->bg_block_bitmap);
+        u32 inode_bitmap = le32_to_cpu(gdp->bg_inode_bitmap);
+        u32 table = le32_to_cpu(gdp->bg_inode_table);
+        const char* what = nullptr;
+        u32 at = 0;
+        if (block_bitmap < block || block_bitmap - block >= bpg) what = "Block bitmap", at = block_bitmap;
+        else if (inode_bitmap < block || inode_bitmap - block >= bpg) what = "Inode bitmap", at = inode_bitmap;
+        else if (table < block || u64(table) + s->s_itb_per_group >= u64(block) + bpg) what = "Inode table", at = table;
+        if (what) {
+            report(sb, function, "%s for group %d not in group (block %lu)!", what, int(g), (unsigned long)at);
+            return 0;
+        }
+        block += bpg;
+    }
+    return 1;
+}
+
+void ext2_release_descriptors(ext2_sb_info* s, u32 count) {
+    for (u32 k = 0; k < count; k++) brelse(s->s_group_desc[k]);
+    kfree(s->s_group_desc);
+    s->s_group_desc = nullptr;
+}
+
+void ext2_release_bitmaps(ext2_sb_info* s) {
+    for (int k = 0; k < EXT2_MAX_GROUP_LOADED; k++) {
+        brelse(s->s_inode_bitmap[k]);
+        brelse(s->s_block_bitmap[k]);
+        s->s_inode_bitmap[k] = s->s_block_bitmap[k] = nullptr;
+    }
+}
+
+int ext2_parse_options(char* options, u32* sb_block, uid_t* resuid, gid_t* resgid, u32* mount_opt) {
+    char* value;
+    for (char* rest = options; char* name = ext2_next_option(&rest, &value);) {
         unsigned long number;
         char* end;
         if (!strcmp(name, "bsddf")) {
@@ -259,33 +349,7 @@ u64 ext2_max_file_size(int bits) {
 }
 
 int ext2_check_descriptors(super_block* sb) {
-    ext2_sb_info* s = EXT2_SB(sb);
-    u32 block = ext2_first_data_block(s);
-    u32 bpg = s->s_blocks_per_group;
-    for (u32 g = 0; g < s->s_groups_count; g++) {
-        auto* gdp = reinterpret_cast<ext2_group_desc*>(s->s_group_desc[g >> s->s_desc_per_block_bits]->b_data) +
-                    (g & (s->s_desc_per_block - 1));
-        u32 block_bitmap = le32_to_cpu(gdp->bg_block_bitmap);
-        u32 inode_bitmap = le32_to_cpu(gdp->bg_inode_bitmap);
-        u32 table = le32_to_cpu(gdp->bg_inode_table);
-        if (block_bitmap < block || block_bitmap - block >= bpg) {
-            ext2_error(sb, "ext2_check_descriptors", "Block bitmap for group %d not in group (block %lu)!", int(g),
-                       (unsigned long)block_bitmap);
-            return 0;
-        }
-        if (inode_bitmap < block || inode_bitmap - block >= bpg) {
-            ext2_error(sb, "ext2_check_descriptors", "Inode bitmap for group %d not in group (block %lu)!", int(g),
-                       (unsigned long)inode_bitmap);
-            return 0;
-        }
-        if (table < block || u64(table) + s->s_itb_per_group >= u64(block) + bpg) {
-            ext2_error(sb, "ext2_check_descriptors", "Inode table for group %d not in group (block %lu)!", int(g),
-                       (unsigned long)table);
-            return 0;
-        }
-        block += bpg;
-    }
-    return 1;
+    return ext2_check_group_descs(sb, ext2_error, "ext2_check_descriptors");
 }
 
 int ext2_fill_statfs(super_block* sb, statfs* buf, bool count_overhead, u32 free_blocks, u32 free_inodes) {
@@ -318,12 +382,8 @@ void ext2_put_super(super_block* sb) {
         s->s_es->s_state = cpu_to_le16(s->s_mount_state);
         ext2_write_super_now(sb, s->s_es);
     }
-    release_descriptors(s, s->s_gdb_count);
-    for (int k = 0; k < EXT2_MAX_GROUP_LOADED; k++) {
-        brelse(s->s_inode_bitmap[k]);
-        brelse(s->s_block_bitmap[k]);
-        s->s_inode_bitmap[k] = s->s_block_bitmap[k] = nullptr;
-    }
+    ext2_release_descriptors(s, s->s_gdb_count);
+    ext2_release_bitmaps(s);
     brelse(s->s_sbh);
     s->s_sbh = nullptr;
 }
@@ -470,17 +530,7 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent) {
             goto failed_mount;
         }
     }
-    if (le32_to_cpu(es->s_rev_level) == 0) {
-        s->s_inode_size = EXT2_GOOD_OLD_INODE_SIZE;
-        s->s_first_ino = EXT2_GOOD_OLD_FIRST_INO;
-    } else {
-        s->s_inode_size = le16_to_cpu(es->s_inode_size);
-        s->s_first_ino = le32_to_cpu(es->s_first_ino);
-        if (s->s_inode_size != EXT2_GOOD_OLD_INODE_SIZE) {
-            printk("EXT2-fs: unsupported inode size: %d\n", int(s->s_inode_size));
-            goto failed_mount;
-        }
-    }
+    if (!ext2_read_inode_size(sb, es, "EXT2-fs")) goto failed_mount;
     {
         u32 log = le32_to_cpu(es->s_log_frag_size) & 0xff;
         s->s_frag_size = log < 22 ? EXT2_MIN_BLOCK_SIZE << log : 0;
@@ -501,33 +551,7 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent) {
                (unsigned long)sb->sb_blocksize);
         goto failed_mount;
     }
-    if (s->s_blocks_per_group > sb->sb_blocksize * 8) {
-        printk("EXT2-fs: #blocks per group too big: %lu\n", (unsigned long)s->s_blocks_per_group);
-        goto failed_mount;
-    }
-    if (s->s_frags_per_group > sb->sb_blocksize * 8) {
-        printk("EXT2-fs: #fragments per group too big: %lu\n", (unsigned long)s->s_frags_per_group);
-        goto failed_mount;
-    }
-    if (s->s_inodes_per_group > sb->sb_blocksize * 8) {
-        printk("EXT2-fs: #inodes per group too big: %lu\n", (unsigned long)s->s_inodes_per_group);
-        goto failed_mount;
-    }
-    // Groups of no blocks or no inodes leave nothing to divide by; an inode table that does not
-    // end on a block boundary, or an inode count beyond the groups, would put inodes outside
-    // every table.
-    if (!s->s_blocks_per_group || !s->s_inodes_per_group || !s->s_itb_per_group ||
-        s->s_inodes_per_group % s->s_inodes_per_block ||
-        ext2_first_data_block(s) >= ext2_blocks_count(s)) {
-        printk("EXT2-fs: group descriptors corrupted!\n");
-        goto failed_mount;
-    }
-    s->s_groups_count = u32((u64(ext2_blocks_count(s)) - ext2_first_data_block(s) + s->s_blocks_per_group - 1) /
-                            s->s_blocks_per_group);
-    if (u64(ext2_inodes_count(s)) > u64(s->s_groups_count) * s->s_inodes_per_group) {
-        printk("EXT2-fs: group descriptors corrupted!\n");
-        goto failed_mount;
-    }
+    if (!ext2_check_groups(sb, "EXT2-fs", "EXT2-fs: group descriptors corrupted!\n")) goto failed_mount;
     s->s_gdb_count = (s->s_groups_count + s->s_desc_per_block - 1) / s->s_desc_per_block;
     s->s_group_desc = static_cast<buffer_head**>(kmalloc(s->s_gdb_count * sizeof(buffer_head*), gfp_kernel));
     if (!s->s_group_desc) {
@@ -538,13 +562,13 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent) {
         u32 block = sb_block * EXT2_MIN_BLOCK_SIZE / sb->sb_blocksize + 1 + k;
         s->s_group_desc[k] = bread(dev, block, sb->sb_blocksize);
         if (!s->s_group_desc[k]) {
-            release_descriptors(s, k);
+            ext2_release_descriptors(s, k);
             printk("EXT2-fs: unable to read group descriptors\n");
             goto failed_mount;
         }
     }
     if (!ext2_check_descriptors(sb)) {
-        release_descriptors(s, s->s_gdb_count);
+        ext2_release_descriptors(s, s->s_gdb_count);
         printk("EXT2-fs: group descriptors corrupted!\n");
         goto failed_mount;
     }
@@ -557,7 +581,7 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent) {
         if (!sb->sb_root) {
             if (root) iput(root);
             invalidate_inodes(sb);
-            release_descriptors(s, s->s_gdb_count);
+            ext2_release_descriptors(s, s->s_gdb_count);
             printk("<3>EXT2-fs: get root inode failed\n");
             goto failed_mount;
         }
@@ -566,7 +590,7 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent) {
             sb->sb_root = nullptr;
             // No cached inode may outlive the super block it names.
             invalidate_inodes(sb);
-            release_descriptors(s, s->s_gdb_count);
+            ext2_release_descriptors(s, s->s_gdb_count);
             printk("<3>EXT2-fs: corrupt root inode, run e2fsck\n");
             goto failed_mount;
         }

@@ -16,27 +16,48 @@ bool all_zeroes(const u32* p, const u32* q) {
 }
 
 
-void free_data(inode* i, u32* p, u32* q) {
+// Pointers that cannot be the file's (outside the data zone, or the volume's own records)
+// mean the block holding them is damaged, a data block read as an indirect one: its other
+// pointers are no better, and freeing them would hand out other files' blocks. The first is
+// reported, as freeing it reports it, and the branch is left allocated.
+bool damaged(inode* i, const u32* p, const u32* q) {
+    for (; p < q; p++) {
+        u32 nr = le32_to_cpu(*p);
+        if (nr && !ext2_data_block_valid(i->i_sb, nr)) {
+            ext2_free_blocks(i, nr, 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// In an indirect block (in_block), a run that holds a block already free is damage too (a
+// block named twice): the rest is left alone, or a block repeated all over the range would be
+// reported for every copy. The inode's own few pointers are each worth freeing.
+bool free_data(inode* i, u32* p, u32* q, bool in_block) {
+    if (in_block && damaged(i, p, q)) return false;
     u32 first = 0, count = 0;
     for (; p < q; p++) {
         u32 nr = le32_to_cpu(*p);
         if (!nr) continue;
-        *p = 0;
         if (count && first + count == nr) {
+            *p = 0;
             count++;
             continue;
         }
         if (count) {
             mark_inode_dirty(i);
-            ext2_free_blocks(i, first, count);
+            if (ext2_free_blocks(i, first, count) < 0 && in_block) return false;
         }
+        *p = 0;
         first = nr;
         count = 1;
     }
     if (count) {
         mark_inode_dirty(i);
-        ext2_free_blocks(i, first, count);
+        if (ext2_free_blocks(i, first, count) < 0 && in_block) return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -66,11 +87,9 @@ ext2_indirect* ext2_find_shared(super_block* sb, u32* slots, int depth, int offs
     return partial;
 }
 
-void ext2_free_branches(inode* i, u32* p, u32* q, int depth) {
-    if (!depth) {
-        free_data(i, p, q);
-        return;
-    }
+bool ext2_free_branches(inode* i, u32* p, u32* q, int depth) {
+    if (!depth) return free_data(i, p, q, true);
+    if (damaged(i, p, q)) return false;
     super_block* sb = i->i_sb;
     u32 per_block = sb->sb_blocksize / 4;
     for (; p < q; p++) {
@@ -83,11 +102,15 @@ void ext2_free_branches(inode* i, u32* p, u32* q, int depth) {
             continue;
         }
         auto* slots = reinterpret_cast<u32*>(bh->b_data);
-        ext2_free_branches(i, slots, slots + per_block, depth - 1);
+        bool whole = ext2_free_branches(i, slots, slots + per_block, depth - 1);
         bforget(bh);
-        ext2_free_blocks(i, nr, 1);
+        // Below a damaged block nothing more of this branch is trusted, this block included.
+        if (!whole) return false;
+        int err = ext2_free_blocks(i, nr, 1);
         mark_inode_dirty(i);
+        if (err < 0) return false;
     }
+    return true;
 }
 
 void ext2_truncate(inode* i) {
@@ -104,7 +127,7 @@ void ext2_truncate(inode* i) {
     int n = ext2_block_to_path(i, iblock, offsets);
     if (n == 0) return;
     if (n == 1) {
-        free_data(i, data + offsets[0], data + EXT2_NDIR_BLOCKS);
+        free_data(i, data + offsets[0], data + EXT2_NDIR_BLOCKS, false);
     } else {
         ext2_indirect chain[4];
         u32 top;

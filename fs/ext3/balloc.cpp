@@ -1,7 +1,6 @@
 // Free-block maps of ext3: the block-bitmap cache and block allocation inside a handle, which
 // never hands out a block freed by a transaction that has not committed yet.
 #include "ext3.h"
-#include "../ext2/ext2.h"
 #include <tavek/buffer_head.h>
 #include <tavek/blkdev.h>
 #include <tavek/capability.h>
@@ -14,6 +13,11 @@ namespace {
 
 bool in_range(u32 b, u32 first, u32 len) { return b >= first && b - first < len; }
 
+// The super block and descriptor copies at the start of a group.
+u32 copy_blocks(super_block* sb, u32 group) {
+    return ext3_group_has_super_copy(sb, group) ? 1 + ext3_group_desc_copy_blocks(sb, group) : 0;
+}
+
 bool system_block(ext3_sb_info* s, ext2_group_desc* gdp, u32 b) {
     return b == le32_to_cpu(gdp->bg_block_bitmap) || b == le32_to_cpu(gdp->bg_inode_bitmap) ||
            in_range(b, le32_to_cpu(gdp->bg_inode_table), s->s_itb_per_group);
@@ -24,61 +28,6 @@ void add_blocks(inode* i, int count) {
     mark_inode_dirty(i);
 }
 
-int read_block_bitmap(super_block* sb, u32 group, int slot) {
-    ext3_sb_info* s = EXT3_SB(sb);
-    ext2_group_desc* gdp = ext3_get_group_desc(sb, group, nullptr);
-    buffer_head* bh = nullptr;
-    u32 block = 0;
-    if (gdp) {
-        block = le32_to_cpu(gdp->bg_block_bitmap);
-        bh = bread(sb->sb_dev, block, sb->sb_blocksize);
-        if (!bh)
-            ext3_report_error(sb, "read_block_bitmap", "Cannot read block bitmap - block_group = %d, block_bitmap = %lu",
-                              int(group), (unsigned long)block);
-    }
-    s->s_block_bitmap_number[slot] = group;
-    s->s_block_bitmap[slot] = bh;
-    return bh ? 0 : -EIO;
-}
-
-int __load_block_bitmap(super_block* sb, u32 group) {
-    ext3_sb_info* s = EXT3_SB(sb);
-    if (group >= s->s_groups_count)
-        ext3_report_panic(sb, "load_block_bitmap", "block_group >= groups_count - block_group = %d, groups_count = %lu",
-                          int(group), (unsigned long)s->s_groups_count);
-    if (s->s_groups_count <= EXT3_MAX_GROUP_LOADED) {
-        if (s->s_block_bitmap[group]) {
-            if (s->s_block_bitmap_number[group] == group) return int(group);
-            ext3_report_error(sb, "__load_block_bitmap", "block_group != block_bitmap_number");
-            brelse(s->s_block_bitmap[group]);
-        }
-        int result = read_block_bitmap(sb, group, int(group));
-        return result < 0 ? result : int(group);
-    }
-    int i = 0;
-    while (i < s->s_loaded_block_bitmaps && s->s_block_bitmap_number[i] != group) i++;
-    int result = 0;
-    if (i < s->s_loaded_block_bitmaps) {
-        buffer_head* bh = s->s_block_bitmap[i];
-        for (int j = i; j > 0; j--) {
-            s->s_block_bitmap_number[j] = s->s_block_bitmap_number[j - 1];
-            s->s_block_bitmap[j] = s->s_block_bitmap[j - 1];
-        }
-        s->s_block_bitmap_number[0] = group;
-        s->s_block_bitmap[0] = bh;
-        if (!bh) result = read_block_bitmap(sb, group, 0);
-    } else {
-        if (s->s_loaded_block_bitmaps < EXT3_MAX_GROUP_LOADED) s->s_loaded_block_bitmaps++;
-        else brelse(s->s_block_bitmap[EXT3_MAX_GROUP_LOADED - 1]);
-        for (int j = s->s_loaded_block_bitmaps - 1; j > 0; j--) {
-            s->s_block_bitmap_number[j] = s->s_block_bitmap_number[j - 1];
-            s->s_block_bitmap[j] = s->s_block_bitmap[j - 1];
-        }
-        result = read_block_bitmap(sb, group, 0);
-    }
-    return result < 0 ? result : 0;
-}
-
 const u8* committed_copy(buffer_head* bh) {
     if (!buffer_jbd(bh)) return nullptr;
     return reinterpret_cast<const u8*>(bh2jh(bh)->b_committed_data);
@@ -87,32 +36,10 @@ const u8* committed_copy(buffer_head* bh) {
 }  // namespace
 
 ext2_group_desc* ext3_get_group_desc(super_block* sb, u32 group, buffer_head** bh) {
-    ext3_sb_info* s = EXT3_SB(sb);
-    if (group >= s->s_groups_count) {
-        ext3_report_error(sb, "ext3_get_group_desc", "block_group >= groups_count - block_group = %d, groups_count = %lu",
-                          int(group), (unsigned long)s->s_groups_count);
-        return nullptr;
-    }
-    u32 block = group >> s->s_desc_per_block_bits;
-    u32 offset = group & (s->s_desc_per_block - 1);
-    if (!s->s_group_desc[block]) {
-        ext3_report_error(sb, "ext3_get_group_desc",
-                          "Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu", int(group),
-                          (unsigned long)block, (unsigned long)offset);
-        return nullptr;
-    }
-    if (bh) *bh = s->s_group_desc[block];
-    return reinterpret_cast<ext2_group_desc*>(s->s_group_desc[block]->b_data) + offset;
+    return ext2_find_group_desc(sb, group, bh, &ext3_reports);
 }
 
-int load_block_bitmap3(super_block* sb, u32 group) {
-    ext3_sb_info* s = EXT3_SB(sb);
-    if (s->s_loaded_block_bitmaps > 0 && s->s_block_bitmap_number[0] == group && s->s_block_bitmap[0]) return 0;
-    if (s->s_groups_count <= EXT3_MAX_GROUP_LOADED && group < s->s_groups_count &&
-        s->s_block_bitmap_number[group] == group && s->s_block_bitmap[group])
-        return int(group);
-    return __load_block_bitmap(sb, group);
-}
+int load_block_bitmap3(super_block* sb, u32 group) { return ext2_load_block_bitmap(sb, group, &ext3_reports); }
 
 int ext3_block_allocatable(u32 bit, buffer_head* bh) {
     if (ext2_test_bit(bit, bh->b_data)) return 0;
@@ -146,21 +73,22 @@ int find_next_usable_block(int start, buffer_head* bh, u32 maxblocks) {
     return -1;
 }
 
-void ext3_free_blocks(handle* h, inode* i, u32 block, u32 count) {
+int ext3_free_blocks(handle* h, inode* i, u32 block, u32 count) {
     super_block* sb = i->i_sb;
     if (!sb) {
         printk("ext3_free_blocks: nonexistent device");
-        return;
+        return -ENODEV;
     }
     ext3_lock_super(sb);
     ext3_sb_info* s = EXT3_SB(sb);
     ext2_super_block* es = s->s_es;
     u32 first = ext3_first_data_block(s);
     u32 freed = 0;
-    int err = 0;
+    int err = 0, damage = 0;
     if (block < first || count > ext3_blocks_count(s) || block > ext3_blocks_count(s) - count) {
         ext3_report_error(sb, "ext3_free_blocks", "Freeing blocks not in datazone - block = %lu, count = %lu",
                           (unsigned long)block, (unsigned long)count);
+        damage = -EIO;
         goto out;
     }
     while (count) {
@@ -172,17 +100,25 @@ void ext3_free_blocks(handle* h, inode* i, u32 block, u32 count) {
             count -= overflow;
         }
         int slot = load_block_bitmap3(sb, group);
-        if (slot < 0) break;
+        if (slot < 0) {
+            damage = slot;
+            break;
+        }
         buffer_head* bitmap_bh = s->s_block_bitmap[slot];
         buffer_head* gd_bh;
         ext2_group_desc* gdp = ext3_get_group_desc(sb, group, &gd_bh);
-        if (!gdp) break;
+        if (!gdp) {
+            damage = -EIO;
+            break;
+        }
         u32 table = le32_to_cpu(gdp->bg_inode_table);
-        if (in_range(le32_to_cpu(gdp->bg_block_bitmap), block, count) ||
+        if (block - (first + group * s->s_blocks_per_group) < copy_blocks(sb, group) ||
+            in_range(le32_to_cpu(gdp->bg_block_bitmap), block, count) ||
             in_range(le32_to_cpu(gdp->bg_inode_bitmap), block, count) || in_range(block, table, s->s_itb_per_group) ||
-            in_range(block + count - 1, table, s->s_itb_per_group)) {
+            in_range(block + count - 1, table, s->s_itb_per_group) || in_range(table, block, count)) {
             ext3_report_error(sb, "ext3_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
                               (unsigned long)block, (unsigned long)count);
+            damage = -EIO;
             break;
         }
         err = __ext3_journal_get_undo_access("ext3_free_blocks", h, bitmap_bh);
@@ -195,6 +131,7 @@ void ext3_free_blocks(handle* h, inode* i, u32 block, u32 count) {
             if (!ext2_clear_bit(bit + k, bitmap_bh->b_data)) {
                 ext3_report_error(sb, "ext3_free_blocks", "bit already cleared for block %lu",
                                   (unsigned long)(block + k));
+                damage = -EIO;
             } else {
                 freed++;
                 ext3_le16_add(&gdp->bg_free_blocks_count, 1);
@@ -218,6 +155,17 @@ out:
     if (err) ext3_report_errno(sb, "ext3_free_blocks", err);
     ext3_unlock_super(sb);
     if (freed) add_blocks(i, -int(freed));
+    return err ? err : damage;
+}
+
+bool ext3_data_block_valid(super_block* sb, u32 block) {
+    ext3_sb_info* s = EXT3_SB(sb);
+    u32 first = ext3_first_data_block(s);
+    if (block < first || block >= ext3_blocks_count(s)) return false;
+    u32 group = (block - first) / s->s_blocks_per_group;
+    ext2_group_desc* gdp = ext3_get_group_desc(sb, group, nullptr);
+    return gdp && !system_block(s, gdp, block) &&
+           block - (first + group * s->s_blocks_per_group) >= copy_blocks(sb, group);
 }
 
 u32 ext3_new_block(handle* h, inode* i, u32 goal, u32*, u32*, int* errp) {
@@ -334,12 +282,6 @@ out:
 u32 ext3_total_free_blocks(super_block* sb) { return le32_to_cpu(EXT3_SB(sb)->s_es->s_free_blocks_count); }
 
 // The ext2 part of the super block leads the ext3 part: the sparse-copy rules are shared.
-static_assert(__builtin_offsetof(ext3_sb_info, s_es) == __builtin_offsetof(ext2_sb_info, s_es));
-static_assert(__builtin_offsetof(ext3_sb_info, s_gdb_count) == __builtin_offsetof(ext2_sb_info, s_gdb_count));
-static_assert(__builtin_offsetof(ext3_sb_info, s_first_ino) == __builtin_offsetof(ext2_sb_info, s_first_ino));
-static_assert(__builtin_offsetof(ext3_sb_info, s_groups_count) == __builtin_offsetof(ext2_sb_info, s_groups_count));
-static_assert(__builtin_offsetof(ext3_sb_info, s_itb_per_group) == __builtin_offsetof(ext2_sb_info, s_itb_per_group));
-
 int ext3_group_has_super_copy(super_block* sb, u32 group) { return ext2_group_has_super_copy(sb, group); }
 
 u32 ext3_group_desc_copy_blocks(super_block* sb, u32 group) { return ext2_group_desc_copy_blocks(sb, group); }

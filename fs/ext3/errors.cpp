@@ -108,6 +108,12 @@ void ext3_report_panic(super_block* sb, const char* function, const char* fmt, .
     panic("EXT3-fs panic (device %s): %s: %s\n", bdevname(sb->sb_dev), function, message);
 }
 
+constinit const ext2_reports ext3_reports = {
+    .error = ext3_report_error,
+    .panic = ext3_report_panic,
+    .group_desc = "ext3_get_group_desc",
+};
+
 void ext3_report_warning(super_block* sb, const char* function, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);

@@ -11,6 +11,7 @@
 #include <tavek/rwsem.h>
 #include <tavek/list.h>
 #include <tavek/jbd.h>
+#include "../ext2/ext2.h"
 
 struct buffer_head;
 struct page;
@@ -19,7 +20,7 @@ struct dentry;
 struct bdev;
 struct inode_attr_change;
 
-constexpr int EXT3_MAX_GROUP_LOADED = 8;
+constexpr int EXT3_MAX_GROUP_LOADED = EXT2_MAX_GROUP_LOADED;
 
 enum : u32 {
     EXT3_MOUNT_CHECK = 0x0001,
@@ -46,34 +47,9 @@ constexpr u32 EXT3_JOURNAL_DATA_FL = 0x4000;
 // Inode state bits.
 enum : u32 { EXT3_STATE_JDATA = 0x1, EXT3_STATE_NEW = 0x2 };
 
-struct ext3_sb_info {
-    u32 s_frag_size;
-    u32 s_frags_per_block;
-    u32 s_inodes_per_block;
-    u32 s_frags_per_group;
-    u32 s_blocks_per_group;
-    u32 s_inodes_per_group;
-    u32 s_itb_per_group;
-    u32 s_gdb_count;
-    u32 s_desc_per_block;
-    u32 s_groups_count;
-    buffer_head* s_sbh;
-    ext2_super_block* s_es;
-    buffer_head** s_group_desc;
-    u16 s_loaded_inode_bitmaps;
-    u16 s_loaded_block_bitmaps;
-    u32 s_inode_bitmap_number[EXT3_MAX_GROUP_LOADED];
-    buffer_head* s_inode_bitmap[EXT3_MAX_GROUP_LOADED];
-    u32 s_block_bitmap_number[EXT3_MAX_GROUP_LOADED];
-    buffer_head* s_block_bitmap[EXT3_MAX_GROUP_LOADED];
-    u32 s_mount_opt;
-    uid_t s_resuid;
-    gid_t s_resgid;
-    u16 s_mount_state;
-    u32 s_addr_per_block_bits;
-    u32 s_desc_per_block_bits;
-    u32 s_inode_size;
-    u32 s_first_ino;
+// ext3's super-block record is ext2's with the journal and orphan fields after it, so the
+// geometry, descriptor and bitmap-cache code of ext2 serves both.
+struct ext3_sb_info : ext2_sb_info {
     u32 s_next_generation;
     journal* s_journal;
     list_link s_orphan;
@@ -163,6 +139,7 @@ int __ext3_journal_stop(const char* where, super_block* sb, handle* h);
 void ext3_journal_set_sync(handle* h);
 
 // errors.cpp
+extern const ext2_reports ext3_reports;
 void ext3_report_error(super_block* sb, const char* function, const char* fmt, ...) __printf(3, 4);
 void ext3_report_errno(super_block* sb, const char* function, int errnum);
 void ext3_abort(super_block* sb, const char* function, const char* fmt, ...) __printf(3, 4);
@@ -175,7 +152,12 @@ void ext3_update_dynamic_rev(super_block* sb);
 // balloc.cpp
 ext2_group_desc* ext3_get_group_desc(super_block* sb, u32 group, buffer_head** bh);
 int load_block_bitmap3(super_block* sb, u32 group);
-void ext3_free_blocks(handle* h, inode* i, u32 block, u32 count);
+// -EIO when the run was refused or held a block already free (both reported): damage; or the
+// journal's error.
+int ext3_free_blocks(handle* h, inode* i, u32 block, u32 count);
+// Whether block can be one of a file's: inside the data zone and none of its group's bitmaps
+// or inode-table blocks.
+bool ext3_data_block_valid(super_block* sb, u32 block);
 u32 ext3_new_block(handle* h, inode* i, u32 goal, u32* prealloc_count, u32* prealloc_block, int* err);
 int ext3_block_allocatable(u32 bit, buffer_head* bh);
 int find_next_usable_block(int start, buffer_head* bh, u32 maxblocks);

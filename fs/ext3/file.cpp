@@ -34,21 +34,15 @@ ssize_t ext3_write_file(file* f, const char* buffer, size_t count, loff_t* pos) 
     return ret;
 }
 
-// The link text in the pointer area; a text with no end there is damage.
-const char* fast_link_text(dentry* d) {
-    const char* text = reinterpret_cast<const char*>(EXT3_I(d->d_inode)->i_data);
-    if (strnlen(text, sizeof(EXT3_I(d->d_inode)->i_data)) == sizeof(EXT3_I(d->d_inode)->i_data))
-        return ERR_PTR<const char>(-EIO);
-    return text;
-}
-
 int ext3_readlink(dentry* d, char* buffer, int length) {
-    const char* text = fast_link_text(d);
+    const char* text = ext2_fast_link_text(EXT3_I(d->d_inode)->i_data);
     if (IS_ERR(text)) return int(PTR_ERR(text));
     return vfs_readlink(d, buffer, length, text);
 }
 
-int ext3_follow_link(dentry* d, path_walk_state* walk) { return vfs_follow_link(walk, fast_link_text(d)); }
+int ext3_follow_link(dentry* d, path_walk_state* walk) {
+    return vfs_follow_link(walk, ext2_fast_link_text(EXT3_I(d->d_inode)->i_data));
+}
 
 }  // namespace
 

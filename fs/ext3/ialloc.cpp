@@ -1,7 +1,7 @@
 // Inode numbers of ext3: the inode-bitmap cache, allocation and release inside a handle, and
 // the loading of orphans for the clean-up at mount.
 #include "ext3.h"
-#include "../ext2/ext2.h"
+#include "../ext2/inode_fields.h"
 #include <tavek/buffer_head.h>
 #include <tavek/blkdev.h>
 #include <tavek/attr.h>
@@ -13,22 +13,6 @@
 #include <tavek/errno.h>
 
 namespace {
-
-int read_inode_bitmap(super_block* sb, u32 group, int slot) {
-    ext3_sb_info* s = EXT3_SB(sb);
-    ext2_group_desc* gdp = ext3_get_group_desc(sb, group, nullptr);
-    buffer_head* bh = nullptr;
-    if (gdp) {
-        u32 block = le32_to_cpu(gdp->bg_inode_bitmap);
-        bh = bread(sb->sb_dev, block, sb->sb_blocksize);
-        if (!bh)
-            ext3_report_error(sb, "read_inode_bitmap", "Cannot read inode bitmap - block_group = %lu, inode_bitmap = %lu",
-                              (unsigned long)group, (unsigned long)block);
-    }
-    s->s_inode_bitmap_number[slot] = group;
-    s->s_inode_bitmap[slot] = bh;
-    return bh ? 0 : -EIO;
-}
 
 // The group chosen for a new inode; the choice changes no counter.
 int find_group_dir(super_block* sb) {
@@ -72,43 +56,7 @@ int find_group_other(super_block* sb, u32 parent) {
 
 }  // namespace
 
-int load_inode_bitmap3(super_block* sb, u32 group) {
-    ext3_sb_info* s = EXT3_SB(sb);
-    if (group >= s->s_groups_count)
-        ext3_report_panic(sb, "load_inode_bitmap", "block_group >= groups_count - block_group = %d, groups_count = %lu",
-                          int(group), (unsigned long)s->s_groups_count);
-    if (s->s_loaded_inode_bitmaps > 0 && s->s_inode_bitmap_number[0] == group && s->s_inode_bitmap[0]) return 0;
-    if (s->s_groups_count <= EXT3_MAX_GROUP_LOADED) {
-        if (s->s_inode_bitmap[group]) {
-            if (s->s_inode_bitmap_number[group] != group)
-                ext3_report_panic(sb, "load_inode_bitmap", "block_group != inode_bitmap_number");
-            return int(group);
-        }
-        int error = read_inode_bitmap(sb, group, int(group));
-        return error < 0 ? error : int(group);
-    }
-    int i = 0;
-    while (i < s->s_loaded_inode_bitmaps && s->s_inode_bitmap_number[i] != group) i++;
-    if (i < s->s_loaded_inode_bitmaps) {
-        buffer_head* bh = s->s_inode_bitmap[i];
-        for (int j = i; j > 0; j--) {
-            s->s_inode_bitmap_number[j] = s->s_inode_bitmap_number[j - 1];
-            s->s_inode_bitmap[j] = s->s_inode_bitmap[j - 1];
-        }
-        s->s_inode_bitmap_number[0] = group;
-        s->s_inode_bitmap[0] = bh;
-        if (bh) return 0;
-    } else {
-        if (s->s_loaded_inode_bitmaps < EXT3_MAX_GROUP_LOADED) s->s_loaded_inode_bitmaps++;
-        else brelse(s->s_inode_bitmap[EXT3_MAX_GROUP_LOADED - 1]);
-        for (int j = s->s_loaded_inode_bitmaps - 1; j > 0; j--) {
-            s->s_inode_bitmap_number[j] = s->s_inode_bitmap_number[j - 1];
-            s->s_inode_bitmap[j] = s->s_inode_bitmap[j - 1];
-        }
-    }
-    int error = read_inode_bitmap(sb, group, 0);
-    return error < 0 ? error : 0;
-}
+int load_inode_bitmap3(super_block* sb, u32 group) { return ext2_load_inode_bitmap(sb, group, &ext3_reports); }
 
 void ext3_free_inode(handle* h, inode* i) {
     if (!i->i_dev) {
@@ -251,25 +199,8 @@ inode* ext3_new_inode(handle* h, inode* dir, int mode) {
         err = __ext3_journal_dirty_metadata("ext3_new_inode", h, gd_bh);
         if (err) goto fail;
     }
-    i->i_uid = current->fsuid;
-    if (s->s_mount_opt & EXT3_MOUNT_GRPID) {
-        i->i_gid = dir->i_gid;
-    } else if (dir->i_mode & S_ISGID) {
-        i->i_gid = dir->i_gid;
-        if (S_ISDIR(u32(mode))) mode |= S_ISGID;
-    } else {
-        i->i_gid = current->fsgid;
-    }
-    i->i_mode = u16(mode);
     i->i_ino = ino;
-    i->i_blkbits = sb->sb_blocksize_bits;
-    i->i_blksize = PAGE_SIZE;
-    i->i_blocks = 0;
-    i->i_atime = i->i_mtime = i->i_ctime = xtime.tv_sec;
-    ei->i_flags = EXT3_I(dir)->i_flags & ~EXT2_BTREE_FL;
-    if (S_ISLNK(u32(mode))) ei->i_flags &= ~(EXT2_IMMUTABLE_FL | EXT2_APPEND_FL);
-    ei->i_block_group = u32(group);
-    if (ei->i_flags & EXT2_SYNC_FL) i->i_flags |= INODE_FLAG_SYNC;
+    ext2_init_new_inode(i, dir, EXT3_I(dir), ei, mode, u32(group), s->s_mount_opt & EXT3_MOUNT_GRPID);
     if (ext3_inode_is_sync(i)) ext3_journal_set_sync(h);
     i->i_generation = s->s_next_generation++;
     ei->i_state = EXT3_STATE_NEW;

@@ -1,6 +1,7 @@
 // ext3 inodes: records read and written through the journal, block mapping with allocation
 // inside a handle, and the page operations of the three data modes.
 #include "ext3.h"
+#include "../ext2/inode_fields.h"
 #include <tavek/buffer_head.h>
 #include <tavek/blkdev.h>
 #include <tavek/block_dev.h>
@@ -18,31 +19,6 @@
 #include <tavek/errno.h>
 
 namespace {
-
-constexpr u16 OVERFLOW_ID = 65534;
-
-
-u32 find_near(inode* i, ext3_indirect* ind) {
-    ext3_inode_info* ei = EXT3_I(i);
-    u32* start = ind->bh ? reinterpret_cast<u32*>(ind->bh->b_data) : ei->i_data;
-    for (u32* p = ind->p; p > start;)
-        if (*--p) return le32_to_cpu(*p);
-    if (ind->bh) return ind->bh->b_block;
-    ext3_sb_info* s = EXT3_SB(i->i_sb);
-    return ei->i_block_group * s->s_blocks_per_group + ext3_first_data_block(s);
-}
-
-int find_goal(inode* i, long block, ext3_indirect chain[4], ext3_indirect* partial, u32* goal) {
-    ext3_inode_info* ei = EXT3_I(i);
-    if (u32(block) == ei->i_next_alloc_block + 1) {
-        ei->i_next_alloc_block++;
-        ei->i_next_alloc_goal++;
-    }
-    if (!ext2_verify_chain(chain, partial)) return -EAGAIN;
-    if (u32(block) == ei->i_next_alloc_block) *goal = ei->i_next_alloc_goal;
-    if (!*goal) *goal = find_near(i, partial);
-    return 0;
-}
 
 int alloc_branch(handle* h, inode* i, int num, const int* offsets, ext3_indirect* branch, u32 goal) {
     super_block* sb = i->i_sb;
@@ -108,10 +84,6 @@ err_out:
     return err;
 }
 
-void release_path(ext3_indirect* chain, ext3_indirect* partial) {
-    for (; partial > chain; partial--) brelse(partial->bh);
-}
-
 int ext3_do_update_inode(handle* h, inode* i, ext3_iloc* iloc) {
     super_block* sb = i->i_sb;
     ext3_sb_info* s = EXT3_SB(sb);
@@ -124,54 +96,19 @@ int ext3_do_update_inode(handle* h, inode* i, ext3_iloc* iloc) {
         return err;
     }
     if (ei->i_state & EXT3_STATE_NEW) memset(raw, 0, sizeof *raw);
-    raw->i_mode = cpu_to_le16(i->i_mode);
-    if (!(s->s_mount_opt & EXT3_MOUNT_NO_UID32)) {
-        raw->i_uid = cpu_to_le16(u16(i->i_uid));
-        raw->i_gid = cpu_to_le16(u16(i->i_gid));
-        raw->i_uid_high = ei->i_dtime ? 0 : cpu_to_le16(u16(i->i_uid >> 16));
-        raw->i_gid_high = ei->i_dtime ? 0 : cpu_to_le16(u16(i->i_gid >> 16));
-    } else {
-        raw->i_uid = cpu_to_le16(i->i_uid > 0xffff ? OVERFLOW_ID : u16(i->i_uid));
-        raw->i_gid = cpu_to_le16(i->i_gid > 0xffff ? OVERFLOW_ID : u16(i->i_gid));
-        raw->i_uid_high = 0;
-        raw->i_gid_high = 0;
-    }
-    raw->i_links_count = cpu_to_le16(i->i_nlink);
-    raw->i_size = cpu_to_le32(u32(ei->i_disksize));
-    raw->i_atime = cpu_to_le32(u32(i->i_atime));
-    raw->i_ctime = cpu_to_le32(u32(i->i_ctime));
-    raw->i_mtime = cpu_to_le32(u32(i->i_mtime));
-    raw->i_blocks = cpu_to_le32(i->i_blocks);
-    raw->i_dtime = cpu_to_le32(ei->i_dtime);
-    raw->i_flags = cpu_to_le32(ei->i_flags);
-    raw->i_faddr = cpu_to_le32(ei->i_faddr);
-    raw->i_frag = ei->i_frag_no;
-    raw->i_fsize = ei->i_frag_size;
-    raw->i_file_acl = cpu_to_le32(ei->i_file_acl);
-    if (!S_ISREG(i->i_mode)) {
-        raw->i_size_high = cpu_to_le32(ei->i_dir_acl);
-    } else {
-        raw->i_size_high = cpu_to_le32(u32(u64(ei->i_disksize) >> 32));
+    if (ext2_inode_to_disk(i, raw, ei, !(s->s_mount_opt & EXT3_MOUNT_NO_UID32), ei->i_disksize)) {
         ext2_super_block* es = s->s_es;
-        if (ei->i_disksize > 0x7fffffff &&
-            (!(es->s_feature_ro_compat & cpu_to_le32(EXT2_FEATURE_RO_COMPAT_LARGE_FILE)) || es->s_rev_level == 0)) {
-            err = __ext3_journal_get_write_access("ext3_do_update_inode", h, s->s_sbh);
-            if (err) {
-                brelse(bh);
-                return err;
-            }
-            ext3_update_dynamic_rev(sb);
-            es->s_feature_ro_compat |= cpu_to_le32(EXT2_FEATURE_RO_COMPAT_LARGE_FILE);
-            sb->sb_dirt = 1;
-            ext3_journal_set_sync(h);
-            err = __ext3_journal_dirty_metadata("ext3_do_update_inode", h, s->s_sbh);
+        err = __ext3_journal_get_write_access("ext3_do_update_inode", h, s->s_sbh);
+        if (err) {
+            brelse(bh);
+            return err;
         }
+        ext3_update_dynamic_rev(sb);
+        es->s_feature_ro_compat |= cpu_to_le32(EXT2_FEATURE_RO_COMPAT_LARGE_FILE);
+        sb->sb_dirt = 1;
+        ext3_journal_set_sync(h);
+        err = __ext3_journal_dirty_metadata("ext3_do_update_inode", h, s->s_sbh);
     }
-    raw->i_generation = cpu_to_le32(i->i_generation);
-    if (S_ISCHR(i->i_mode) || S_ISBLK(i->i_mode))
-        raw->i_block[0] = cpu_to_le32(u32(i->i_rdev));
-    else
-        for (u32 k = 0; k < EXT2_N_BLOCKS; k++) raw->i_block[k] = ei->i_data[k];
     int rc = __ext3_journal_dirty_metadata("ext3_do_update_inode", h, bh);
     if (!err) err = rc;
     ei->i_state &= ~EXT3_STATE_NEW;
@@ -339,35 +276,18 @@ int ext3_truncate_credits(inode* i) {
     return 22 + int(blocks);
 }
 
-void ext3_set_inode_flags(inode* i) {
-    u32 flags = EXT3_I(i)->i_flags;
-    i->i_flags &= ~(INODE_FLAG_SYNC | INODE_FLAG_APPEND | INODE_FLAG_IMMUTABLE | INODE_FLAG_NOATIME);
-    if (flags & EXT2_SYNC_FL) i->i_flags |= INODE_FLAG_SYNC;
-    if (flags & EXT2_APPEND_FL) i->i_flags |= INODE_FLAG_APPEND;
-    if (flags & EXT2_IMMUTABLE_FL) i->i_flags |= INODE_FLAG_IMMUTABLE;
-    if (flags & EXT2_NOATIME_FL) i->i_flags |= INODE_FLAG_NOATIME;
-    i->i_attr_flags = i->i_flags;
-}
+void ext3_set_inode_flags(inode* i) { ext2_flags_to_inode(i, EXT3_I(i)->i_flags); }
 
 void ext3_set_inode_ops(inode* i) {
-    if (S_ISREG(i->i_mode)) {
-        i->i_ops = &ext3_file_inode_operations;
-        i->i_fops = &ext3_file_operations;
-        i->i_mapping->a_ops = &ext3_aops;
-    } else if (S_ISDIR(i->i_mode)) {
-        i->i_ops = &ext3_dir_inode_operations;
-        i->i_fops = &ext3_dir_operations;
-        i->i_mapping->a_ops = &ext3_aops;
-    } else if (S_ISLNK(i->i_mode)) {
-        if (!i->i_blocks) {
-            i->i_ops = &ext3_fast_symlink_inode_operations;
-        } else {
-            i->i_ops = &page_symlink_inode_operations;
-            i->i_mapping->a_ops = &ext3_aops;
-        }
-    } else {
-        init_special_inode(i, i->i_mode, int(le32_to_cpu(EXT3_I(i)->i_data[0])));
-    }
+    static constexpr ext2_inode_tables tables = {
+        .file = &ext3_file_inode_operations,
+        .file_fops = &ext3_file_operations,
+        .dir = &ext3_dir_inode_operations,
+        .dir_fops = &ext3_dir_operations,
+        .fast_symlink = &ext3_fast_symlink_inode_operations,
+        .aops = &ext3_aops,
+    };
+    ext2_pick_inode_ops(i, tables, EXT3_I(i)->i_data[0]);
 }
 
 int ext3_get_inode_loc(inode* i, ext3_iloc* iloc) {
@@ -380,28 +300,12 @@ int ext3_get_inode_loc(inode* i, ext3_iloc* iloc) {
         ext3_report_error(sb, "ext3_get_inode_loc", "bad inode number: %lu", (unsigned long)ino);
         return -EIO;
     }
-    u32 group = (ino - 1) / s->s_inodes_per_group;
-    if (group >= s->s_groups_count) {
-        ext3_report_error(sb, "ext3_get_inode_loc", "group >= groups count");
-        return -EIO;
-    }
-    buffer_head* desc_bh = s->s_group_desc[group >> s->s_desc_per_block_bits];
-    if (!desc_bh) {
-        ext3_report_error(sb, "ext3_get_inode_loc", "Descriptor not loaded");
-        return -EIO;
-    }
-    auto* gdp = reinterpret_cast<ext2_group_desc*>(desc_bh->b_data) + (group & (s->s_desc_per_block - 1));
-    u32 byte = ((ino - 1) % s->s_inodes_per_group) * s->s_inode_size;
-    u32 block = le32_to_cpu(gdp->bg_inode_table) + (byte >> sb->sb_blocksize_bits);
-    buffer_head* bh = bread(sb->sb_dev, block, sb->sb_blocksize);
-    if (!bh) {
-        ext3_report_error(sb, "ext3_get_inode_loc", "unable to read inode block - inode=%lu, block=%lu",
-                          (unsigned long)ino, (unsigned long)block);
-        return -EIO;
-    }
+    u32 offset;
+    buffer_head* bh = ext2_inode_record(sb, ino, ext3_report_error, "ext3_get_inode_loc", &offset);
+    if (!bh) return -EIO;
     iloc->bh = bh;
-    iloc->raw_inode = reinterpret_cast<ext2_inode*>(bh->b_data + (byte & (sb->sb_blocksize - 1)));
-    iloc->block_group = group;
+    iloc->raw_inode = reinterpret_cast<ext2_inode*>(bh->b_data + offset);
+    iloc->block_group = (ino - 1) / s->s_inodes_per_group;
     return 0;
 }
 
@@ -418,40 +322,15 @@ void ext3_inode_read(inode* i) {
         return;
     }
     ext2_inode* raw = iloc.raw_inode;
-    i->i_mode = le16_to_cpu(raw->i_mode);
-    i->i_uid = le16_to_cpu(raw->i_uid);
-    i->i_gid = le16_to_cpu(raw->i_gid);
-    if (!(s->s_mount_opt & EXT3_MOUNT_NO_UID32)) {
-        i->i_uid |= uid_t(le16_to_cpu(raw->i_uid_high)) << 16;
-        i->i_gid |= gid_t(le16_to_cpu(raw->i_gid_high)) << 16;
-    }
-    i->i_nlink = le16_to_cpu(raw->i_links_count);
-    i->i_size = le32_to_cpu(raw->i_size);
-    i->i_atime = time_t(le32_to_cpu(raw->i_atime));
-    i->i_ctime = time_t(le32_to_cpu(raw->i_ctime));
-    i->i_mtime = time_t(le32_to_cpu(raw->i_mtime));
-    ei->i_dtime = le32_to_cpu(raw->i_dtime);
+    ext2_inode_head_from_disk(i, raw, ei, !(s->s_mount_opt & EXT3_MOUNT_NO_UID32));
     // A record without links is deleted, unless the orphan clean-up is about to finish it.
     if (!i->i_nlink && (!i->i_mode || !(s->s_mount_state & EXT3_ORPHAN_FS))) {
         brelse(iloc.bh);
         make_bad_inode(i);
         return;
     }
-    i->i_blksize = PAGE_SIZE;
-    i->i_blkbits = sb->sb_blocksize_bits;
-    i->i_blocks = le32_to_cpu(raw->i_blocks);
-    i->i_version = ++event;
-    ei->i_flags = le32_to_cpu(raw->i_flags);
-    ei->i_faddr = le32_to_cpu(raw->i_faddr);
-    ei->i_frag_no = raw->i_frag;
-    ei->i_frag_size = raw->i_fsize;
-    ei->i_file_acl = le32_to_cpu(raw->i_file_acl);
-    if (S_ISREG(i->i_mode)) i->i_size |= s64(le32_to_cpu(raw->i_size_high)) << 32;
-    else ei->i_dir_acl = le32_to_cpu(raw->i_size_high);
+    ext2_inode_rest_from_disk(i, raw, ei);
     ei->i_disksize = i->i_size;
-    i->i_generation = le32_to_cpu(raw->i_generation);
-    ei->i_block_group = iloc.block_group;
-    for (u32 k = 0; k < EXT2_N_BLOCKS; k++) ei->i_data[k] = raw->i_block[k];
     brelse(iloc.bh);
     if (i->i_size < 0 || u64(i->i_size) > sb->sb_maxbytes) {
         ext3_report_error(sb, "ext3_inode_read", "bad inode size - inode=%lu", (unsigned long)i->i_ino);
@@ -537,18 +416,18 @@ int ext3_get_block_handle(handle* h, inode* i, long iblock, buffer_head* bh_resu
         bool fresh = false;
         if (partial) {
             if (!create || err == -EIO) {
-                release_path(chain, partial);
+                ext2_release_path(chain, partial);
                 return err;
             }
             if (err == -EAGAIN) {
-                release_path(chain, partial);
+                ext2_release_path(chain, partial);
                 continue;
             }
             down_read(&ei->truncate_sem);
             u32 goal = 0;
-            if (find_goal(i, iblock, chain, partial, &goal) < 0) {
+            if (ext2_find_goal(i, ei, iblock, chain, partial, &goal) < 0) {
                 up_read(&ei->truncate_sem);
-                release_path(chain, partial);
+                ext2_release_path(chain, partial);
                 continue;
             }
             int left = int((chain + depth) - partial);
@@ -556,11 +435,11 @@ int ext3_get_block_handle(handle* h, inode* i, long iblock, buffer_head* bh_resu
             if (!err) err = splice_branch(h, i, iblock, chain, partial, left);
             up_read(&ei->truncate_sem);
             if (err == -EAGAIN) {
-                release_path(chain, partial);
+                ext2_release_path(chain, partial);
                 continue;
             }
             if (err) {
-                release_path(chain, partial);
+                ext2_release_path(chain, partial);
                 return err;
             }
             if (ei->i_disksize < i->i_size) ei->i_disksize = i->i_size;
@@ -573,7 +452,7 @@ int ext3_get_block_handle(handle* h, inode* i, long iblock, buffer_head* bh_resu
             buffer_clear(bh_result, BH_NEW);
             buffer_set(bh_result, BH_MAPPED);
         }
-        release_path(chain, chain + depth - 1);
+        ext2_release_path(chain, chain + depth - 1);
         return 0;
     }
 }

@@ -2,7 +2,6 @@
 // own), recovery and orphan clean-up, the data mode, the on-disk state while mounted, and the
 // super-block operations.
 #include "ext3.h"
-#include "../ext2/ext2.h"
 #include <tavek/buffer_head.h>
 #include <tavek/block_dev.h>
 #include <tavek/blkdev.h>
@@ -26,12 +25,6 @@ namespace {
 // stay inside a word.
 constexpr unsigned long MAX_COMMIT_SECONDS = 0x7fffffff / HZ;
 
-void release_descriptors(ext3_sb_info* s, u32 count) {
-    for (u32 k = 0; k < count; k++) brelse(s->s_group_desc[k]);
-    kfree(s->s_group_desc);
-    s->s_group_desc = nullptr;
-}
-
 buffer_head* read_super_buffer(dev_t dev, u32 sb_block, u32 blocksize, ext2_super_block** es) {
     u64 byte = u64(sb_block) * EXT2_MIN_BLOCK_SIZE;
     buffer_head* bh = bread(dev, u32(byte / blocksize), blocksize);
@@ -54,20 +47,8 @@ bool parse_number(const char* name, char* value, unsigned long* out) {
 }
 
 int parse_options(char* options, u32* sb_block, ext3_sb_info* s, u32* inum, int is_remount) {
-    if (!options) return 1;
-    char* rest = options;
-    while (rest) {
-        char* name = rest;
-        char* comma = strchr(name, ',');
-        if (comma) {
-            *comma = 0;
-            rest = comma + 1;
-        } else {
-            rest = nullptr;
-        }
-        if (!*name) continue;
-        char* value = strchr(name, '=');
-        if (value) *value++ = 0;
+    char* value;
+    for (char* rest = options; char* name = ext2_next_option(&rest, &value);) {
         unsigned long number;
         if (!strcmp(name, "bsddf")) {
             s->s_mount_opt &= ~EXT3_MOUNT_MINIX_DF;
@@ -161,28 +142,7 @@ int parse_options(char* options, u32* sb_block, ext3_sb_info* s, u32* inum, int 
 }
 
 int check_descriptors(super_block* sb) {
-    ext3_sb_info* s = EXT3_SB(sb);
-    u32 block = ext3_first_data_block(s);
-    u32 bpg = s->s_blocks_per_group;
-    for (u32 g = 0; g < s->s_groups_count; g++) {
-        auto* gdp = reinterpret_cast<ext2_group_desc*>(s->s_group_desc[g >> s->s_desc_per_block_bits]->b_data) +
-                    (g & (s->s_desc_per_block - 1));
-        u32 block_bitmap = le32_to_cpu(gdp->bg_block_bitmap);
-        u32 inode_bitmap = le32_to_cpu(gdp->bg_inode_bitmap);
-        u32 table = le32_to_cpu(gdp->bg_inode_table);
-        const char* what = nullptr;
-        u32 at = 0;
-        if (block_bitmap < block || block_bitmap - block >= bpg) what = "Block bitmap", at = block_bitmap;
-        else if (inode_bitmap < block || inode_bitmap - block >= bpg) what = "Inode bitmap", at = inode_bitmap;
-        else if (table < block || u64(table) + s->s_itb_per_group >= u64(block) + bpg) what = "Inode table", at = table;
-        if (what) {
-            ext3_report_error(sb, "ext3_check_descriptors", "%s for group %d not in group (block %lu)!", what, int(g),
-                              (unsigned long)at);
-            return 0;
-        }
-        block += bpg;
-    }
-    return 1;
+    return ext2_check_group_descs(sb, ext3_report_error, "ext3_check_descriptors");
 }
 
 void hand_commit_interval(super_block* sb, journal* j) {
@@ -480,12 +440,8 @@ void ext3_put_super(super_block* sb) {
         es->s_state = cpu_to_le16(s->s_mount_state);
         ext3_write_super_block(sb, es, 1);
     }
-    release_descriptors(s, s->s_gdb_count);
-    for (int k = 0; k < EXT3_MAX_GROUP_LOADED; k++) {
-        brelse(s->s_inode_bitmap[k]);
-        brelse(s->s_block_bitmap[k]);
-        s->s_inode_bitmap[k] = s->s_block_bitmap[k] = nullptr;
-    }
+    ext2_release_descriptors(s, s->s_gdb_count);
+    ext2_release_bitmaps(s);
     brelse(s->s_sbh);
     s->s_sbh = nullptr;
     if (!list_empty(&s->s_orphan)) {
@@ -669,17 +625,7 @@ super_block* ext3_read_volume(super_block* sb, void* data, int silent) {
             goto failed_mount;
         }
     }
-    if (le32_to_cpu(es->s_rev_level) == 0) {
-        s->s_inode_size = EXT2_GOOD_OLD_INODE_SIZE;
-        s->s_first_ino = EXT2_GOOD_OLD_FIRST_INO;
-    } else {
-        s->s_inode_size = le16_to_cpu(es->s_inode_size);
-        s->s_first_ino = le32_to_cpu(es->s_first_ino);
-        if (s->s_inode_size != EXT2_GOOD_OLD_INODE_SIZE) {
-            printk(KERN_ERR "EXT3-fs: unsupported inode size: %d\n", int(s->s_inode_size));
-            goto failed_mount;
-        }
-    }
+    if (!ext2_read_inode_size(sb, es, KERN_ERR "EXT3-fs")) goto failed_mount;
     log = le32_to_cpu(es->s_log_frag_size);
     s->s_frag_size = log < 22 ? EXT2_MIN_BLOCK_SIZE << log : 0;
     if (sb->sb_blocksize != s->s_frag_size) {
@@ -687,44 +633,10 @@ super_block* ext3_read_volume(super_block* sb, void* data, int silent) {
                unsigned(sb->sb_blocksize));
         goto failed_mount;
     }
-    s->s_frags_per_block = 1;
-    s->s_blocks_per_group = le32_to_cpu(es->s_blocks_per_group);
-    s->s_frags_per_group = le32_to_cpu(es->s_frags_per_group);
-    s->s_inodes_per_group = le32_to_cpu(es->s_inodes_per_group);
-    s->s_inodes_per_block = sb->sb_blocksize / s->s_inode_size;
-    s->s_itb_per_group = s->s_inodes_per_group / s->s_inodes_per_block;
-    s->s_desc_per_block = sb->sb_blocksize / sizeof(ext2_group_desc);
+    ext2_setup_geometry(sb, es, s->s_resuid, s->s_resgid);
     s->s_sbh = bh;
-    if (!s->s_resuid) s->s_resuid = le16_to_cpu(es->s_def_resuid);
-    if (!s->s_resgid) s->s_resgid = le16_to_cpu(es->s_def_resgid);
-    s->s_mount_state = le16_to_cpu(es->s_state);
-    s->s_addr_per_block_bits = sb->sb_blocksize_bits - 2;
-    s->s_desc_per_block_bits = sb->sb_blocksize_bits - 5;
-    if (s->s_blocks_per_group > sb->sb_blocksize * 8) {
-        printk(KERN_ERR "EXT3-fs: #blocks per group too big: %lu\n", (unsigned long)s->s_blocks_per_group);
+    if (!ext2_check_groups(sb, KERN_ERR "EXT3-fs", KERN_ERR "EXT3-fs: group descriptors corrupted !\n"))
         goto failed_mount;
-    }
-    if (s->s_frags_per_group > sb->sb_blocksize * 8) {
-        printk(KERN_ERR "EXT3-fs: #fragments per group too big: %lu\n", (unsigned long)s->s_frags_per_group);
-        goto failed_mount;
-    }
-    if (s->s_inodes_per_group > sb->sb_blocksize * 8) {
-        printk(KERN_ERR "EXT3-fs: #inodes per group too big: %lu\n", (unsigned long)s->s_inodes_per_group);
-        goto failed_mount;
-    }
-    // Groups of no blocks or inodes leave nothing to divide by, and a first data block past the
-    // end or more inodes than the groups hold put records outside every group.
-    if (!s->s_blocks_per_group || !s->s_inodes_per_group || !s->s_itb_per_group ||
-        s->s_inodes_per_group % s->s_inodes_per_block || ext3_first_data_block(s) >= ext3_blocks_count(s)) {
-        printk(KERN_ERR "EXT3-fs: group descriptors corrupted !\n");
-        goto failed_mount;
-    }
-    s->s_groups_count = u32((u64(ext3_blocks_count(s)) - ext3_first_data_block(s) + s->s_blocks_per_group - 1) /
-                            s->s_blocks_per_group);
-    if (u64(ext3_inodes_count(s)) > u64(s->s_groups_count) * s->s_inodes_per_group) {
-        printk(KERN_ERR "EXT3-fs: group descriptors corrupted !\n");
-        goto failed_mount;
-    }
     s->s_gdb_count = (s->s_groups_count + s->s_desc_per_block - 1) / s->s_desc_per_block;
     s->s_group_desc = static_cast<buffer_head**>(kmalloc(s->s_gdb_count * sizeof(buffer_head*), gfp_kernel));
     if (!s->s_group_desc) {
@@ -735,13 +647,13 @@ super_block* ext3_read_volume(super_block* sb, void* data, int silent) {
         u32 block = u32(u64(sb_block) * EXT2_MIN_BLOCK_SIZE / sb->sb_blocksize) + 1 + k;
         s->s_group_desc[k] = bread(dev, block, sb->sb_blocksize);
         if (!s->s_group_desc[k]) {
-            release_descriptors(s, k);
+            ext2_release_descriptors(s, k);
             printk(KERN_ERR "EXT3-fs: can't read group descriptor %d\n", int(k));
             goto failed_mount;
         }
     }
     if (!check_descriptors(sb)) {
-        release_descriptors(s, s->s_gdb_count);
+        ext2_release_descriptors(s, s->s_gdb_count);
         printk(KERN_ERR "EXT3-fs: group descriptors corrupted !\n");
         goto failed_mount;
     }
@@ -806,7 +718,7 @@ failed_journal:
     journal_destroy(s->s_journal);
     s->s_journal = nullptr;
 failed_descriptors:
-    release_descriptors(s, s->s_gdb_count);
+    ext2_release_descriptors(s, s->s_gdb_count);
     close_journal_device(s);
 failed_mount:
     s->s_sbh = nullptr;

@@ -24,7 +24,7 @@ void try_to_extend(handle* h, inode* i, buffer_head* bh) {
     if (bh) __ext3_journal_get_write_access("ext3_clear_blocks", h, bh);
 }
 
-void clear_blocks(handle* h, inode* i, buffer_head* bh, u32 block, u32 count, u32* first, u32* last) {
+int clear_blocks(handle* h, inode* i, buffer_head* bh, u32 block, u32 count, u32* first, u32* last) {
     try_to_extend(h, i, bh);
     super_block* sb = i->i_sb;
     for (u32* p = first; p < last; p++) {
@@ -33,17 +33,46 @@ void clear_blocks(handle* h, inode* i, buffer_head* bh, u32 block, u32 count, u3
         *p = 0;
         ext3_forget(h, 0, i, get_hash_table(sb->sb_dev, nr, sb->sb_blocksize), nr);
     }
-    ext3_free_blocks(h, i, block, count);
+    return ext3_free_blocks(h, i, block, count);
 }
 
-void free_data(handle* h, inode* i, buffer_head* this_bh, u32* first, u32* last) {
-    if (this_bh && __ext3_journal_get_write_access("ext3_free_data", h, this_bh)) return;
+// Pointers that cannot be the file's (outside the data zone, or the volume's own records)
+// mean the block holding them is damaged, a data block read as an indirect one: its other
+// pointers are no better, and freeing them would hand out other files' blocks. The first is
+// reported, as freeing it reports it, and the branch is left allocated.
+bool damaged(handle* h, inode* i, const u32* p, const u32* q) {
+    for (; p < q; p++) {
+        u32 nr = le32_to_cpu(*p);
+        if (nr && !ext3_data_block_valid(i->i_sb, nr)) {
+            ext3_free_blocks(h, i, nr, 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// In an indirect block (this_bh), a run that holds a block already free is damage too (a
+// block named twice): the rest is left alone, or a block repeated all over the range would be
+// reported for every copy. The inode's own few pointers are each worth freeing.
+bool free_data(handle* h, inode* i, buffer_head* this_bh, u32* first, u32* last) {
+    if (this_bh && damaged(h, i, first, last)) return false;
+    if (this_bh && __ext3_journal_get_write_access("ext3_free_data", h, this_bh)) return false;
+    bool whole = true;
     u32 block_to_free = 0, count = 0;
     u32* run_start = nullptr;
     u32* p;
     for (p = first; p < last; p++) {
         u32 nr = le32_to_cpu(*p);
         if (!nr) continue;
+        // The inode's own pointer to one of the volume's records, or past its end: refused
+        // and reported, and never forgotten from the journal (the buffer is the record's).
+        if (!this_bh && !ext3_data_block_valid(i->i_sb, nr)) {
+            if (count) clear_blocks(h, i, this_bh, block_to_free, count, run_start, p);
+            count = 0;
+            ext3_free_blocks(h, i, nr, 1);
+            *p = 0;
+            continue;
+        }
         if (!count) {
             block_to_free = nr;
             run_start = p;
@@ -51,22 +80,26 @@ void free_data(handle* h, inode* i, buffer_head* this_bh, u32* first, u32* last)
         } else if (nr == block_to_free + count) {
             count++;
         } else {
-            clear_blocks(h, i, this_bh, block_to_free, count, run_start, p);
+            if (clear_blocks(h, i, this_bh, block_to_free, count, run_start, p) < 0 && this_bh) {
+                whole = false;
+                count = 0;
+                break;
+            }
             block_to_free = nr;
             run_start = p;
             count = 1;
         }
     }
-    if (count) clear_blocks(h, i, this_bh, block_to_free, count, run_start, p);
+    if (count && clear_blocks(h, i, this_bh, block_to_free, count, run_start, p) < 0 && this_bh) whole = false;
     if (this_bh) __ext3_journal_dirty_metadata("ext3_free_data", h, this_bh);
+    return whole;
 }
 
-void free_branches(handle* h, inode* i, buffer_head* parent_bh, u32* first, u32* last, int depth) {
-    if (is_handle_aborted(h)) return;
-    if (!depth) {
-        free_data(h, i, parent_bh, first, last);
-        return;
-    }
+// False when it stopped at a damaged indirect block (reported, left allocated).
+bool free_branches(handle* h, inode* i, buffer_head* parent_bh, u32* first, u32* last, int depth) {
+    if (is_handle_aborted(h)) return false;
+    if (!depth) return free_data(h, i, parent_bh, first, last);
+    if (damaged(h, i, first, last)) return false;
     super_block* sb = i->i_sb;
     u32 per_block = sb->sb_blocksize / 4;
     for (u32* p = last; p-- > first;) {
@@ -78,16 +111,20 @@ void free_branches(handle* h, inode* i, buffer_head* parent_bh, u32* first, u32*
             continue;
         }
         auto* slots = reinterpret_cast<u32*>(bh->b_data);
-        free_branches(h, i, bh, slots, slots + per_block, depth - 1);
+        // Below a damaged block nothing more of this branch is trusted, this block included.
+        if (!free_branches(h, i, bh, slots, slots + per_block, depth - 1)) {
+            brelse(bh);
+            return false;
+        }
         // The indirect block goes: revoked, so that no older copy of it is replayed over
         // whatever the block holds next.
         ext3_forget(h, 1, i, bh, nr);
-        if (is_handle_aborted(h)) return;
+        if (is_handle_aborted(h)) return false;
         if (h->h_buffer_credits <= EXT3_RESERVE_TRANS_BLOCKS) {
             ext3_dirty_inode_record(h, i);
             try_to_extend(h, i, nullptr);
         }
-        ext3_free_blocks(h, i, nr, 1);
+        int err = ext3_free_blocks(h, i, nr, 1);
         if (parent_bh) {
             if (!__ext3_journal_get_write_access("ext3_free_branches", h, parent_bh)) {
                 *p = 0;
@@ -96,7 +133,9 @@ void free_branches(handle* h, inode* i, buffer_head* parent_bh, u32* first, u32*
         } else {
             *p = 0;
         }
+        if (err < 0) return false;
     }
+    return true;
 }
 
 handle* start_transaction(inode* i) {

@@ -74,6 +74,12 @@ void gs_close(tty* t, file* f);
 void gs_set_termios(tty* t, struct termios* old);
 int gs_init_port(gs_port* port);
 int gs_block_til_ready(gs_port* port, file* f);
+// A board driver's open in two steps around its own: the port taken for terminal t (board_port
+// becomes the terminal's driver data, the terminal that had it goes to *previous) and
+// started; then the wait for the line, the first opener's saved settings on a split-settings
+// port, and the opener's session. Either step that fails undoes the open with gs_open_failed.
+int gs_claim_port(gs_port* port, void* board_port, tty* t, tty** previous);
+int gs_finish_open(gs_port* port, tty* t, file* f, tty* previous);
 int gs_setserial(gs_port* port, serial_settings* user_settings);
 int gs_getserial(gs_port* port, serial_settings* user_settings);
 void gs_got_break(gs_port* port);

@@ -364,47 +364,36 @@ def case_play(a, tmp):
     check(cdt(log, "volume") == ["volume 80 40"], "the volume set reads back", log)
 
 
+CASES = {
+    "iso": lambda a, tmp: case_iso(a, tmp, 65536),
+    "bincue": case_bincue,
+    "play": case_play,
+    "sense": case_sense,
+    "speed-rate-wraps": case_speed_rate_wraps,
+    "rules": case_rules,
+    "change": case_change,
+    "floppy-zip": case_floppy_zip,
+    "floppy-format-sense": lambda a, tmp: case_floppy_format(a, tmp, "sense"),
+    "floppy-format-dsc": lambda a, tmp: case_floppy_format(a, tmp, "dsc"),
+    "floppy-short-page": case_floppy_short_page,
+    "floppy-refused-eject": lambda a, tmp: case_floppy_refused_while_formatting(a, tmp, "eject"),
+    "floppy-refused-door-lock": lambda a, tmp: case_floppy_refused_while_formatting(a, tmp, "lock"),
+    "floppy-protected": case_floppy_protected,
+    "changer": case_changer,
+    "dvd": case_dvd,
+    "iso-small-reads": lambda a, tmp: case_iso(a, tmp, 1536),
+}
+
+
 def main():
     ap = peer.arguments("--ruze", "--kernel", "--userland", "--case")
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         c = a.case
-        if c == "iso":
-            case_iso(a, tmp, 65536)
-        elif c == "bincue":
-            case_bincue(a, tmp)
-        elif c == "play":
-            case_play(a, tmp)
-        elif c == "sense":
-            case_sense(a, tmp)
-        elif c == "speed-rate-wraps":
-            case_speed_rate_wraps(a, tmp)
-        elif c == "rules":
-            case_rules(a, tmp)
-        elif c == "change":
-            case_change(a, tmp)
+        if c in CASES:
+            CASES[c](a, tmp)
         elif c.startswith("bad-"):
             case_bad(a, tmp, c[4:])
-        elif c == "floppy-zip":
-            case_floppy_zip(a, tmp)
-        elif c == "floppy-format-sense":
-            case_floppy_format(a, tmp, "sense")
-        elif c == "floppy-format-dsc":
-            case_floppy_format(a, tmp, "dsc")
-        elif c == "floppy-short-page":
-            case_floppy_short_page(a, tmp)
-        elif c == "floppy-refused-eject":
-            case_floppy_refused_while_formatting(a, tmp, "eject")
-        elif c == "floppy-refused-door-lock":
-            case_floppy_refused_while_formatting(a, tmp, "lock")
-        elif c == "floppy-protected":
-            case_floppy_protected(a, tmp)
-        elif c == "changer":
-            case_changer(a, tmp)
-        elif c == "dvd":
-            case_dvd(a, tmp)
-        elif c == "iso-small-reads":
-            case_iso(a, tmp, 1536)
         else:
             check(False, "unknown case " + c)
     if FAILURES:

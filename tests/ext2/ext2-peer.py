@@ -10,7 +10,7 @@ or against debugfs, its writes with e2fsck -fn after rebuilding the image from t
 kernel printed, its statistics against dumpe2fs -h, and its messages for options, errors and
 damaged volumes.
 """
-import argparse, os, re, shutil, stat, subprocess, sys, tempfile
+import os, re, shutil, stat, subprocess, sys, tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import peer  # noqa: E402
@@ -108,15 +108,8 @@ def host_listing(root):
 
 
 def boot(a, image, append, timeout=600):
-    cmd = [a.ruze, "-kernel", a.kernel, "-m", "128", "-serial", "stdio", "-nographic", "-initrd", image,
-           "-append", "debug=ser ktest=ext2_peer ramdisk_size=16384 " + append]
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       timeout=timeout)
-    log = p.stdout.decode("latin-1").replace("\r", "")
-    check(p.returncode == 0, f"emulator exit status {p.returncode} for {append}", log)
-    for bad in ("Oops", "kernel BUG", "Kernel panic", "EXT2-fs panic", "Unable to handle"):
-        check(bad not in log, f"'{bad}' in the log for {append}", log)
-    return log
+    return peer.ktest_boot(a, image, "ext2_peer", append, timeout,
+                           ("Oops", "kernel BUG", "Kernel panic", "EXT2-fs panic", "Unable to handle"))
 
 
 def kernel_listing(log):
@@ -544,7 +537,12 @@ def case_unlinked_inode_named(a, work):
     no_changes(log, "nlink0.img")
 
 
-SIMPLE_CASES = {
+CASES = {
+    "read-1k": lambda a, w: case_read(a, w, "read-1k", "-b", "1024", "-g", "2048", "-r", "1"),
+    "read-2k": lambda a, w: case_read(a, w, "read-2k", "-b", "2048", "-g", "1024", "-r", "1"),
+    "read-4k": lambda a, w: case_read(a, w, "read-4k", "-b", "4096", "-r", "1", "-N", "400"),
+    "write-1k": lambda a, w: case_write(a, w, "write-1k", "-b", "1024", "-g", "1024", "-r", "1"),
+    "write-4k": lambda a, w: case_write(a, w, "write-4k", "-b", "4096", "-r", "1"),
     "options": case_options,
     "features": case_features,
     "bad-input": case_bad,
@@ -556,31 +554,5 @@ SIMPLE_CASES = {
 }
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--ruze", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--case", required=True)
-    a = ap.parse_args()
-    with tempfile.TemporaryDirectory() as work:
-        c = a.case
-        if c == "read-1k":
-            case_read(a, work, c, "-b", "1024", "-g", "2048", "-r", "1")
-        elif c == "read-2k":
-            case_read(a, work, c, "-b", "2048", "-g", "1024", "-r", "1")
-        elif c == "read-4k":
-            case_read(a, work, c, "-b", "4096", "-r", "1", "-N", "400")
-        elif c == "write-1k":
-            case_write(a, work, c, "-b", "1024", "-g", "1024", "-r", "1")
-        elif c == "write-4k":
-            case_write(a, work, c, "-b", "4096", "-r", "1")
-        elif c in SIMPLE_CASES:
-            SIMPLE_CASES[c](a, work)
-        else:
-            ap.error("unknown case")
-    print("FAILED: %d checks" % len(FAILURES) if FAILURES else "ok")
-    return 1 if FAILURES else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    peer.case_main(CASES, "ext2-peer-")

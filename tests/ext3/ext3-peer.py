@@ -8,13 +8,14 @@ from the blocks the kernel printed and checks it with e2fsck -fn and debugfs. Ot
 mount volumes whose journal the host wrote (recovery at mount), whose orphan chain the host
 set, or whose journal is on a device of its own.
 """
-import argparse, importlib.util, os, re, shutil, subprocess, sys, tempfile
+import importlib.util, os, re, shutil
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 spec = importlib.util.spec_from_file_location("ext2peer", os.path.join(HERE, "..", "ext2", "ext2-peer.py"))
 ext2peer = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(ext2peer)
 check, run, FAILURES = ext2peer.check, ext2peer.run, ext2peer.FAILURES
+peer = ext2peer.peer
 
 ext2peer.MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext3", "-I", "128", "-O",
                    "none,has_journal,filetype,sparse_super,large_file"]
@@ -184,10 +185,7 @@ def case_external(a, work):
 
 def raw_boot(a, image, append):
     """A boot whose log may end in a panic: only the emulator's own failure is checked."""
-    cmd = [a.ruze, "-kernel", a.kernel, "-m", "128", "-serial", "stdio", "-nographic", "-initrd", image,
-           "-append", "debug=ser ktest=ext2_peer ramdisk_size=16384 e2type=ext3 " + append]
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
-    log = p.stdout.decode("latin-1").replace("\r", "")
+    log = peer.ktest_boot(a, image, "ext2_peer", "e2type=ext3 " + append, 600)
     check("Oops" not in log and "kernel BUG" not in log, f"oops in the log for {append}", log)
     return log
 
@@ -407,22 +405,5 @@ CASES = {
 }
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--ruze", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--case", required=True, choices=sorted(CASES))
-    a = ap.parse_args()
-    work = tempfile.mkdtemp(prefix="ext3-peer-")
-    try:
-        CASES[a.case](a, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed")
-        sys.exit(1)
-    print("all checks passed")
-
-
 if __name__ == "__main__":
-    main()
+    peer.case_main(CASES, "ext3-peer-")

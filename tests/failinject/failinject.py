@@ -159,7 +159,7 @@ def main():
     ap.add_argument("--every", type=int, default=400)
     ap.add_argument("--part", default="1/1")
     ap.add_argument("--per-boot", type=int, default=100)
-    ap.add_argument("--steps", default="pxrtem")
+    ap.add_argument("--steps", default="pxrtemv")
     ap.add_argument("--raw-option", help="boot once with failalloc=TEXT, unchecked here, so that "
                     "the kernel's own parser judges it")
     ap.add_argument("--nm")
@@ -171,8 +171,8 @@ def main():
         bad_input("the kind %r is none of %s" % (a.kind, ", ".join(KINDS)))
     if a.mode not in ("once", "from"):
         bad_input("the mode %r is neither once nor from" % a.mode)
-    if not re.fullmatch(r"[pxrtem]+", a.steps):
-        bad_input("the steps %r are not letters of pxrtem" % a.steps)
+    if not re.fullmatch(r"[pxrtemv]+", a.steps):
+        bad_input("the steps %r are not letters of pxrtemv" % a.steps)
     if a.every < 1 or a.per_boot < 1:
         bad_input("--every and --per-boot take a positive number")
     wanted = parse_points(a.points)

@@ -5,7 +5,7 @@ are read back with debugfs logdump and replayed by e2fsck.
 
 usage: jbd-peer.py --ruze R --kernel K --case NAME
 """
-import argparse, importlib.util, os, re, shutil, subprocess, sys, tempfile
+import importlib.util, os, re, shutil, tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 spec = importlib.util.spec_from_file_location("ext2peer", os.path.join(HERE, "..", "ext2", "ext2-peer.py"))
@@ -13,6 +13,7 @@ ext2peer = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(ext2peer)
 check, run, changed_blocks, rebuild, FAILURES = (ext2peer.check, ext2peer.run, ext2peer.changed_blocks,
                                                  ext2peer.rebuild, ext2peer.FAILURES)
+peer = ext2peer.peer
 
 MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext3", "-b", "1024", "-I", "128", "-O",
           "none,has_journal,filetype,sparse_super,large_file"]
@@ -21,14 +22,8 @@ BS = 1024
 
 
 def boot(a, image, append, timeout=300):
-    cmd = [a.ruze, "-kernel", a.kernel, "-m", "128", "-serial", "stdio", "-nographic", "-initrd", image,
-           "-append", "debug=ser ktest=jbd_peer ramdisk_size=16384 " + append]
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       timeout=timeout)
-    log = p.stdout.decode("latin-1").replace("\r", "")
-    check(p.returncode == 0, f"emulator exit status {p.returncode} for {append}", log)
-    for bad in ("Oops", "kernel BUG", "Kernel panic", "Assertion failure", "Unable to handle"):
-        check(bad not in log, f"'{bad}' in the log for {append}", log)
+    log = peer.ktest_boot(a, image, "jbd_peer", append, timeout,
+                          ("Oops", "kernel BUG", "Kernel panic", "Assertion failure", "Unable to handle"))
     check("ktest: 1 passed, 0 failed" in log, f"suite failed for {append}", log)
     return log
 
@@ -284,22 +279,5 @@ CASES = {"recover": case_recover, "revoke-count": case_revoke_count, "tag-outsid
          "sequence-jump": case_sequence_jump, "log": case_log, "log-end": case_log_end}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--ruze", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--case", required=True, choices=sorted(CASES))
-    a = ap.parse_args()
-    work = tempfile.mkdtemp(prefix="jbd-peer-")
-    try:
-        CASES[a.case](a, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed")
-        sys.exit(1)
-    print("all checks passed")
-
-
 if __name__ == "__main__":
-    main()
+    peer.case_main(CASES, "jbd-peer-")

@@ -4,7 +4,7 @@ emulator to its console log, the common arguments and the reporting of failed ch
 A script finds this folder with
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 """
-import argparse, os, shutil, subprocess
+import argparse, os, shutil, subprocess, sys, tempfile
 
 FAILURES = []
 LOG_TAIL = 6000      # how much of a log a failed check prints; a script may change it
@@ -90,6 +90,38 @@ def run(cmd, timeout):
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=timeout)
     return p.returncode, p.stdout.decode("latin-1").replace("\r", "")
+
+
+def ktest_boot(a, image, suite, append, timeout, faults=None):
+    """Boots the kernel's suite with image as the RAM disk and returns the log. Given faults,
+    checks that the emulator exited cleanly and that none of those words is in the log."""
+    cmd = [a.ruze, "-kernel", a.kernel, "-m", "128", "-serial", "stdio", "-nographic", "-initrd", image,
+           "-append", "debug=ser ktest=%s ramdisk_size=16384 %s" % (suite, append)]
+    status, log = run(cmd, timeout)
+    if faults is not None:
+        check(status == 0, f"emulator exit status {status} for {append}", log)
+        for bad in faults:
+            check(bad not in log, f"'{bad}' in the log for {append}", log)
+    return log
+
+
+def case_main(cases, prefix):
+    """Runs the case --case names, from cases (name: function of the arguments and a fresh work
+    folder); exits 1 when a check failed."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ruze", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--case", required=True, choices=sorted(cases))
+    a = ap.parse_args()
+    work = tempfile.mkdtemp(prefix=prefix)
+    try:
+        cases[a.case](a, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if FAILURES:
+        print(f"{len(FAILURES)} checks failed")
+        sys.exit(1)
+    print("all checks passed")
 
 
 def make_disk(path, sectors, tmp, start, count, mke2fs, slot="", root_image=None):

@@ -65,8 +65,9 @@ static const struct {
    the machine, vhangup hangs up the console the heartbeat goes to, pivot_root moves the root
    of every process. syslog is limited to reading (a root batch could silence the console that
    shows an oops), init_module runs only unprivileged (root may load any code into the kernel),
-   mknod makes no device nodes for root (root may write any memory through one), and process
-   ids never name init, the run's parent or every process. */
+   mknod makes no device nodes for root (root may write any memory through one), sendfile
+   sends at most 64 KB into a regular file (see restrain), and process ids never name init,
+   the run's parent or every process. */
 static int skipped(int nr) {
     return nr == SYS_exit || nr == SYS_fork || nr == SYS_vfork || nr == SYS_clone ||
            nr == SYS_execve || nr == SYS_reboot || nr == SYS_vhangup || nr == SYS_pivot_root;
@@ -597,6 +598,13 @@ static int outside(unsigned long path) {
 }
 
 static void restrain(const struct slot* s, unsigned long* a) {
+    /* A file sent onto itself (or onto any file) on the batch's ramfs grows as fast as it is
+       read: ramfs keeps every page, so a count of 4 GB ends in a panic once memory is gone,
+       a property of the run's own /tmp rather than a fault. */
+    if (s->nr == SYS_sendfile && a[3] > 65536) {
+        struct stat st;
+        if (fstat((int)a[0], &st) == 0 && S_ISREG(st.st_mode)) a[3] = 65536;
+    }
     if (!as_root) return;
     /* Mounts stay inside the batch's tree: one over "/" or "/tmp" hides the run's own. */
     if (s->nr == SYS_mount && outside(a[1])) a[1] = (unsigned long)"d";
