@@ -3,10 +3,10 @@
 set(FAILINJECT ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/failinject/failinject.py
     --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test
     --userland ${CMAKE_BINARY_DIR}/userland --nm ${LLVM_NM})
-foreach(part 1 2 3 4)
-    add_test(NAME boot-failalloc-all-once-part-${part}-of-4
-        COMMAND ${FAILINJECT} --kind all --mode once --part ${part}/4)
-    set_tests_properties(boot-failalloc-all-once-part-${part}-of-4 PROPERTIES TIMEOUT 300)
+foreach(part 1 2 3 4 5 6 7 8)
+    add_test(NAME boot-failalloc-all-once-part-${part}-of-8
+        COMMAND ${FAILINJECT} --kind all --mode once --part ${part}/8)
+    set_tests_properties(boot-failalloc-all-once-part-${part}-of-8 PROPERTIES TIMEOUT 300)
 endforeach()
 
 # Each case must end in status 2 with its message: the host's checks, then the kernel's own.

@@ -4,8 +4,8 @@
 // the three); MODE is "once" (the default: only the N-th allocation fails) or "from" (the
 // N-th and every one after it). N = 0 only counts.
 //
-// Nothing is counted until the workload writes "start N" to /proc/failalloc; "stop" ends the
-// count, "reclaim" gives back every idle dentry, inode and free slab so that two readings can
+// Nothing is counted until the workload writes "start N" to /proc/failalloc ("start N,KIND,MODE"
+// chooses for itself); "stop" ends the count, "reclaim" gives back every idle dentry, inode and free slab so that two readings can
 // be compared. Reading the file gives the sweep, the counts, the point that failed and the
 // free pages; /proc/slabinfo has the objects of each cache.
 #include <tavek/failalloc.h>
@@ -24,6 +24,7 @@
 #include "memory/slab_internal.h"
 #include "fs/buffer_internal.h"
 #include <tavek/file_table.h>
+#include <tavek/pagemap.h>
 #include <tavek/slab.h>
 
 namespace {
@@ -31,22 +32,24 @@ namespace {
 constexpr const char* kind_names[] = {"page", "slab", "vmalloc", "all"};
 constexpr u32 most_points = 100000000;
 
-struct failalloc_state {
-    // From the command line.
+// What to fail: the kind counted, the mode, and the points (first to last by step).
+struct failalloc_choice {
     int kind;
     bool from_on;
     u32 first, last, step;
-    char error[96];
-    // Set by "start".
-    bool counting;
-    u32 point;
-    u32 seen[failalloc_kinds];
-    u32 counted;  // allocations of the chosen kind
-    u32 failed;
-    u32 failed_at;
 };
 
-constinit failalloc_state state = {.kind = failalloc_all, .step = 1};
+struct failalloc_state {
+    failalloc_choice boot;  // from the command line
+    char error[96];
+    // Set by "start".
+    failalloc_choice now;
+    bool counting;
+    failalloc_counts counts;
+};
+
+constinit failalloc_state state = {.boot = {.kind = failalloc_all, .step = 1},
+                                   .now = {.kind = failalloc_all, .step = 1}};
 
 // Where the first failed allocation was asked for, for the host to look up in the map; one
 // line, so that nothing comes between its parts.
@@ -88,8 +91,9 @@ bool word_is(const char* p, const char* end, const char* word) {
     return unsigned(end - p) == n && !strncmp(p, word, n);
 }
 
-// The sweep "N", "A-B" or "A-B/S" and the optional kind and mode; false with state.error set.
-bool parse_option(const char* p, const char* end) {
+// The points "N", "A-B" or "A-B/S" and the optional kind and mode into c, which holds the
+// defaults; false with error set.
+bool parse_choice(const char* p, const char* end, failalloc_choice* c, char* error, unsigned size) {
     const char* comma = p;
     while (comma < end && *comma != ',') ++comma;
     u32 first, last, step = 1;
@@ -103,36 +107,31 @@ bool parse_option(const char* p, const char* end) {
             if (!parse_number(p, comma, &step) || step == 0) goto bad_points;
         }
     }
-    if (p != comma) goto bad_points;
-    if (first == 0 && last != 0) goto bad_points;
-    state.first = first;
-    state.last = last;
-    state.step = step;
+    if (p != comma || (first == 0 && last != 0)) goto bad_points;
+    c->first = first;
+    c->last = last;
+    c->step = step;
     for (p = comma; p < end;) {
         const char* w = ++p;
         while (p < end && *p != ',') ++p;
         bool known = false;
         for (int k = 0; k <= failalloc_all; ++k)
             if (word_is(w, p, kind_names[k])) {
-                state.kind = k;
+                c->kind = k;
                 known = true;
             }
-        if (word_is(w, p, "once")) {
-            state.from_on = false;
-            known = true;
-        } else if (word_is(w, p, "from")) {
-            state.from_on = true;
+        if (word_is(w, p, "once") || word_is(w, p, "from")) {
+            c->from_on = *w == 'f';
             known = true;
         }
         if (!known) {
-            snprintf(state.error, sizeof state.error, "\"%.*s\" is no kind or mode", int(p - w), w);
+            snprintf(error, size, "\"%.*s\" is no kind or mode", int(p - w), w);
             return false;
         }
     }
     return true;
 bad_points:
-    snprintf(state.error, sizeof state.error,
-             "the points are N, A-B or A-B/S with 0 < A <= B < 10^9, or 0 to count");
+    snprintf(error, size, "the points are N, A-B or A-B/S with 0 < A <= B < 10^9, or 0 to count");
     return false;
 }
 
@@ -143,11 +142,12 @@ void read_command_line() {
         p += 10;
         const char* end = p;
         while (*end && *end != ' ') ++end;
-        if (!parse_option(p, end)) {
+        failalloc_choice c = state.boot;
+        if (parse_choice(p, end, &c, state.error, sizeof state.error))
+            state.boot = state.now = c;
+        else
             printk(KERN_ERR "failalloc: bad option \"failalloc=%.*s\": %s\n", int(end - p), p,
                    state.error);
-            state.first = state.last = 0;
-        }
         return;
     }
 }
@@ -160,22 +160,28 @@ int failalloc_read_proc(char* page, char**, long, int, int* eof, void*) {
     }
     int n = 0;
     if (s.error[0]) n += sprintf(page + n, "error %s\n", s.error);
+    const failalloc_counts& k = s.counts;
     n += sprintf(page + n,
                  "kind %s\nmode %s\nsweep %u %u %u\ncounting %d\npoint %u\n"
                  "seen_page %u\nseen_slab %u\nseen_vmalloc %u\ncounted %u\nfailed %u\nfailed_at %u\n"
                  "free_pages %u\n",
-                 kind_names[s.kind], s.from_on ? "from" : "once", s.first, s.last, s.step,
-                 int(s.counting), s.point, s.seen[failalloc_page], s.seen[failalloc_slab],
-                 s.seen[failalloc_vmalloc], s.counted, s.failed, s.failed_at, count_free_pages());
+                 kind_names[s.boot.kind], s.boot.from_on ? "from" : "once", s.boot.first,
+                 s.boot.last, s.boot.step, int(s.counting), s.now.first, k.seen[failalloc_page],
+                 k.seen[failalloc_slab], k.seen[failalloc_vmalloc], k.counted, k.failed,
+                 k.failed_at, count_free_pages());
     *eof = 1;
     return n;
 }
 
-// Every idle dentry and inode, the buffer heads kept in reserve, the open-file records kept
+// Every idle dentry and inode (with its clean pages), the buffer heads kept in reserve, the open-file records kept
 // for reuse, then every free slab: what is left is in use. The reserve and the free files
 // fill again as buffers and files are given back.
 void reclaim_all() {
     dcache_reclaim(0, gfp_kernel);
+    // An idle inode with cached pages stays cached: its clean pages go first. No file lives
+    // on only in an idle inode's pages, for a name would hold the inode.
+    for (list_link* l = inode_idle.next; l != &inode_idle; l = l->next)
+        invalidate_inode_pages(list_entry(l, inode, i_list_link));
     icache_reclaim(0, gfp_kernel);
     {
         irq_save_guard masked;
@@ -202,29 +208,13 @@ void reclaim_all() {
 }
 
 int failalloc_write_proc(file*, const char* buffer, unsigned long count, void*) {
-    char text[32];
+    char text[40];
     if (count == 0 || count >= sizeof text) return -EINVAL;
     if (user_read_block(text, buffer, count)) return -EFAULT;
-    const char* end = text + count;
-    if (end[-1] == '\n') --end;
-    if (end - text > 6 && !strncmp(text, "start ", 6)) {
-        const char* p = text + 6;
-        u32 point;
-        if (!parse_number(p, end, &point) || p != end || point > most_points) return -EINVAL;
-        irq_save_guard masked;
-        state.point = point;
-        memset(state.seen, 0, sizeof state.seen);
-        state.counted = state.failed = state.failed_at = 0;
-        state.counting = true;
-    } else if (word_is(text, end, "stop")) {
-        irq_save_guard masked;
-        state.counting = false;
-    } else if (word_is(text, end, "reclaim")) {
-        reclaim_all();
-    } else {
-        return -EINVAL;
-    }
-    return int(count);
+    unsigned len = unsigned(count);
+    if (text[len - 1] == '\n') --len;
+    int error = failalloc_control(text, len);
+    return error ? error : int(count);
 }
 
 }  // namespace
@@ -236,15 +226,46 @@ bool failalloc_should_fail(int kind) {
     {
         irq_save_guard masked;
         if (!state.counting) return false;
-        state.seen[kind]++;
-        if (state.kind != failalloc_all && state.kind != kind) return false;
-        n = ++state.counted;
-        if (!state.point || n < state.point || (n > state.point && !state.from_on)) return false;
-        if (state.failed++) return true;
-        state.failed_at = n;
+        failalloc_counts& k = state.counts;
+        k.seen[kind]++;
+        if (state.now.kind != failalloc_all && state.now.kind != kind) return false;
+        n = ++k.counted;
+        u32 point = state.now.first;
+        if (!point || n < point || (n > point && !state.now.from_on)) return false;
+        if (k.failed++) return true;
+        k.failed_at = n;
     }
     report_failure(kind, n);
     return true;
+}
+
+int failalloc_control(const char* text, unsigned len) {
+    const char* end = text + len;
+    if (len > 6 && !strncmp(text, "start ", 6)) {
+        // One point, with the command line's kind and mode unless it names its own.
+        failalloc_choice c = state.boot;
+        char error[96];
+        if (!parse_choice(text + 6, end, &c, error, sizeof error) || c.last != c.first ||
+            c.first > most_points)
+            return -EINVAL;
+        irq_save_guard masked;
+        state.now = c;
+        state.counts = {};
+        state.counting = true;
+    } else if (word_is(text, end, "stop")) {
+        irq_save_guard masked;
+        state.counting = false;
+    } else if (word_is(text, end, "reclaim")) {
+        reclaim_all();
+    } else {
+        return -EINVAL;
+    }
+    return 0;
+}
+
+void failalloc_read_counts(failalloc_counts* counts) {
+    irq_save_guard masked;
+    *counts = state.counts;
 }
 
 void failalloc_setup() {

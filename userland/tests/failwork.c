@@ -6,7 +6,8 @@
    error; the round's line ends in "ok" or names what leaked.
 
    failwork_steps (from the command line) picks the parts of a round by letter: p pipe, x exec,
-   r a file on the ramfs /tmp, t tmpfs, e ext2, m anonymous memory; all of them by default.
+   r a file on the ramfs /tmp, t tmpfs, e ext2, m anonymous memory, v what comes from vmalloc
+   (a module record, a large descriptor table); all of them by default.
 
    With the point 0 the rounds only count: that is how the host learns how many allocations
    a round makes. "failwork child" is the program the round executes. */
@@ -18,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/module.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,9 +30,16 @@
 #define CTL "/proc/failalloc"
 #define MAX_CACHES 96
 
-/* Caches that keep objects for later on purpose; their counts may grow a little. */
-static const char* const keeping[] = {0};
-#define KEEP_SLACK 0
+/* What cached data may hold on after a round whose allocation failed: the reclaim that the
+   failure sets off, or an error path run for the first time, can leave another page of the
+   disk, a directory or this program in the page cache, with its buffer heads. Per point, two
+   pages and two pages' worth of 1 KB-block buffer heads may stay; over the whole sweep, eight
+   times that (a leak grows with every point that takes its path; a cache fills once). Every
+   other cache must come back exactly. */
+#define PAGE_SLACK 2
+#define SWEEP_SLACK 8
+static const char* const keeping[] = {"buffer_head", 0};
+#define KEEP_SLACK 8
 
 static char text[8192];
 static char data[20480], back[20480];
@@ -81,20 +90,26 @@ static int kept(const char* name) {
 }
 
 /* What leaked from before to after, on one line; 0 when nothing did. */
-static int compare(const struct reading* before, const struct reading* after) {
+static long active_of(const struct reading* r, const char* name) {
+    for (int j = 0; j < r->caches; j++)
+        if (!strcmp(r->name[j], name)) return r->active[j];
+    return 0;
+}
+
+/* What leaked from before to after (slack times the allowance), one line each; the count. */
+static int compare(const struct reading* before, const struct reading* after, int slack,
+                   const char* since) {
     int leaks = 0;
-    if (after->free_pages < before->free_pages) {
-        printf("failwork: point %u: leak: free pages %ld -> %ld\n", point, before->free_pages,
-               after->free_pages);
+    if (after->free_pages < before->free_pages - PAGE_SLACK * slack) {
+        printf("failwork: point %u: leak%s: free pages %ld -> %ld\n", point, since,
+               before->free_pages, after->free_pages);
         leaks++;
     }
     for (int i = 0; i < after->caches; i++) {
-        long was = 0;
-        for (int j = 0; j < before->caches; j++)
-            if (!strcmp(before->name[j], after->name[i])) was = before->active[j];
-        if (after->active[i] > was + (kept(after->name[i]) ? KEEP_SLACK : 0)) {
-            printf("failwork: point %u: leak: %s objects %ld -> %ld\n", point, after->name[i], was,
-                   after->active[i]);
+        long was = active_of(before, after->name[i]);
+        if (after->active[i] > was + (kept(after->name[i]) ? KEEP_SLACK * slack : 0)) {
+            printf("failwork: point %u: leak%s: %s objects %ld -> %ld\n", point, since,
+                   after->name[i], was, after->active[i]);
             leaks++;
         }
     }
@@ -157,7 +172,45 @@ static void exec_step(void) {
     }
 }
 
-/* Writes, reads back, maps and unlinks a file under dir. */
+/* Renames the file at path, links to it, makes a FIFO beside it and removes them all. */
+static void names_step(const char* dir, const char* path) {
+    char moved[64], link[64], fifo[64], target[64];
+    snprintf(moved, sizeof moved, "%s/g", dir);
+    snprintf(link, sizeof link, "%s/l", dir);
+    snprintf(fifo, sizeof fifo, "%s/p", dir);
+    if (rename(path, moved) < 0) {
+        fail("rename");
+        snprintf(moved, sizeof moved, "%s", path);
+    }
+    if (symlink(moved, link) < 0) {
+        fail("symlink");
+    } else {
+        int n = readlink(link, target, sizeof target);
+        if (n < 0) fail("readlink");
+        else if (n != (int)strlen(moved) || memcmp(target, moved, n)) {
+            round_errors++;
+            printf("failwork: point %u: readlink %s gives another name\n", point, link);
+        }
+        if (unlink(link) < 0) fail("unlink of the link");
+    }
+    if (mknod(fifo, S_IFIFO | 0600, 0) < 0) {
+        fail("mknod of a FIFO");
+    } else {
+        int fd = open(fifo, O_RDWR);
+        char c = 'q';
+        if (fd < 0) fail("open of the FIFO");
+        else if (write(fd, &c, 1) != 1 || read(fd, &c, 1) != 1) fail("through the FIFO");
+        if (fd >= 0) close(fd);
+        if (unlink(fifo) < 0) fail("unlink of the FIFO");
+    }
+    if (unlink(moved) < 0) {
+        char what[96];
+        snprintf(what, sizeof what, "unlink %s", moved);
+        fail(what);
+    }
+}
+
+/* Writes, reads back, maps, truncates, renames and unlinks a file under dir. */
 static void file_step(const char* dir) {
     char path[64], what[96];
     snprintf(path, sizeof path, "%s/f", dir);
@@ -168,9 +221,12 @@ static void file_step(const char* dir) {
     }
     memset(data, 'f', sizeof data);
     int n = write(fd, data, sizeof data);
-    if (n != (int)sizeof data) {
-        snprintf(what, sizeof what, "write %s (%d bytes)", path, n);
+    if (n < 0) {
+        snprintf(what, sizeof what, "write %s", path);
         fail(what);
+    } else if (n != (int)sizeof data) {
+        round_errors++;
+        printf("failwork: point %u: write %s: %d of %d bytes\n", point, path, n, (int)sizeof data);
     } else if (lseek(fd, 0, SEEK_SET) != 0 || read(fd, back, sizeof back) != (int)sizeof back) {
         snprintf(what, sizeof what, "read back %s", path);
         fail(what);
@@ -191,12 +247,10 @@ static void file_step(const char* dir) {
             if (munmap(m, 8192) < 0) fail("munmap");
         }
     }
+    if (ftruncate(fd, 5000) < 0) fail("ftruncate");
     if (syscall(SYS_fsync, fd) < 0 && errno != EINVAL) fail("fsync");
     close(fd);
-    if (unlink(path) < 0) {
-        snprintf(what, sizeof what, "unlink %s", path);
-        fail(what);
-    }
+    names_step(dir, path);
 }
 
 static void mounted_step(const char* source, const char* dir, const char* type) {
@@ -225,27 +279,55 @@ static void memory_step(void) {
     if (munmap(m, 65536) < 0) fail("munmap of the anonymous area");
 }
 
+/* What comes from vmalloc: a module record, and a descriptor table past one page. */
+static void vmalloc_step(void) {
+    if (create_module("failwork", 8192) == 0) {
+        fail("create_module");
+    } else if (delete_module("failwork") < 0) {
+        fail("delete_module");
+    }
+    struct { unsigned long cur, max; } files = {2048, 2048};
+    if (syscall(SYS_setrlimit, 7, &files) < 0) return fail("setrlimit");
+    if (dup2(0, 1500) < 0) return fail("dup2 to 1500");
+    if (close(1500) < 0) fail("close 1500");
+}
+
 /* One round of work in its own process: its exit status is the number of failed calls. */
 static int work(void) {
     const char* steps = getenv("failwork_steps");
-    if (!steps) steps = "pxrtem";
+    if (!steps) steps = "pxrtemv";
     if (strchr(steps, 'p')) pipe_step();
     if (strchr(steps, 'x')) exec_step();
     if (strchr(steps, 'r')) file_step("/tmp");
     if (strchr(steps, 't')) mounted_step("none", "/mnt/t", "tmpfs");
     if (strchr(steps, 'e')) mounted_step("/dev/hda", "/mnt/e", "ext2");
     if (strchr(steps, 'm')) memory_step();
+    if (strchr(steps, 'v')) vmalloc_step();
     return round_errors > 100 ? 100 : (int)round_errors;
 }
 
 /* Undoes what a round that was cut short left: its mounts and files. */
 static void clean_up(void) {
+    static const char* const names[] = {"f", "g", "l", "p"};
+    char path[32];
     umount2("/mnt/t", 0);
     umount2("/mnt/e", 0);
-    unlink("/tmp/f");
+    delete_module("failwork");
+    /* What a cut-short round left on the disk would change the next round. */
+    int disk = mount("/dev/hda", "/mnt/e", "ext2", 0, 0) == 0;
+    for (unsigned i = 0; i < sizeof names / sizeof names[0]; i++) {
+        snprintf(path, sizeof path, "/tmp/%s", names[i]);
+        unlink(path);
+        snprintf(path, sizeof path, "/mnt/e/%s", names[i]);
+        if (disk) unlink(path);
+    }
+    if (disk) {
+        rmdir("/mnt/e/d");
+        umount2("/mnt/e", 0);
+    }
 }
 
-static struct reading readings[2];
+static struct reading readings[2], baseline;
 
 /* One point: the round under counting, then the check; 1 when the point is sound. */
 static int run_point(unsigned n, struct reading* before, struct reading* after, int warm_up) {
@@ -299,7 +381,8 @@ static int run_point(unsigned n, struct reading* before, struct reading* after, 
         struct timespec quiet = {5, 100000000};
         nanosleep(&quiet, 0);
     }
-    int leaks = compare(before, after);
+    int leaks = compare(before, after, 1, "");
+    if (!leaks) leaks = compare(&baseline, after, SWEEP_SLACK, " since the first point");
     if (WIFEXITED(status)) round_errors += WEXITSTATUS(status);
     else printf("failwork: point %u: the round was killed by signal %d\n", n, WTERMSIG(status));
     printf("failwork: point %u: counted %ld failed_at %ld errors %ld %s\n", n, counted, failed_at,
@@ -334,6 +417,14 @@ int main(int argc, char** argv) {
         s = strtoul(p, &p, 10);
     }
     if (!s) s = 1;
+    /* This program's pages stay cached once read: all of them are read now, so that the
+       first run of an error path does not pass for a leak. */
+    int self = open(argv[0], O_RDONLY);
+    if (self >= 0) {
+        while (read(self, back, sizeof back) > 0) {
+        }
+        close(self);
+    }
     /* A first round fills the caches that stay filled (the program's pages, the disk's
        super block); the readings compare from there. */
     int cur = 0, bad = 0;
@@ -343,6 +434,7 @@ int main(int argc, char** argv) {
     }
     run_point(0, &readings[cur], &readings[!cur], 1);
     cur = !cur;
+    baseline = readings[cur];
     if (a == 0) {
         bad += !run_point(0, &readings[cur], &readings[!cur], 0);
     } else {

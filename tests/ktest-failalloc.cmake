@@ -1,0 +1,2 @@
+# The allocation-failure hook of the test image.
+ktest(failalloc)
