@@ -25,7 +25,8 @@ set_tests_properties(peer-a2232-pty PROPERTIES TIMEOUT 300)
 
 # One turbo A2232 at 38400 bit/s against a host program on its ptys: CTS holding output,
 # closes with undrained output, hang-up, break, word formats reaching the ACIAs, XON/XOFF,
-# and floods past every buffer on one port and on all seven.
+# and floods past every buffer on one port and on all seven; an IOBlix port has rows where
+# peer-ioblix-pty leaves a case out.
 add_test(NAME peer-a2232-lines
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/serial/a2232-lines-peer.py
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage

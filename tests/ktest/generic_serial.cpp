@@ -225,6 +225,35 @@ KTEST(generic_serial, close_keeps_the_port_for_other_openers) {
     KT_EXPECT(x.port.flags & ASYNC_INITIALIZED);
 }
 
+// A call-out open refused while the dial-in side is open (its own terminal, count 1) ends in
+// gs_close for that terminal; the port-count check took it for the port's terminal, set the
+// count to 1 and shut the port down under the dial-in user. The board's open now hands the
+// refusal to gs_open_failed first.
+KTEST(generic_serial, refused_call_out_open_shut_the_dial_in_port) {
+    fixture x;
+    KT_EXPECT_EQ(gs_init_port(&x.port), 0);
+    x.port.flags |= ASYNC_NORMAL_ACTIVE;
+    tty out;
+    memset(&out, 0, sizeof out);
+    out.magic = TTY_MAGIC;
+    out.termios = &x.settings;
+    out.driver_data = &x.port;
+    out.count = 1;
+    out.driver.subtype = SERIAL_TYPE_CALLOUT;
+    // The board's open links and counts the opener before the refusal.
+    x.port.tty = &out;
+    x.port.count++;
+    KT_EXPECT_EQ(gs_block_til_ready(&x.port, &x.f), -EBUSY);
+    gs_open_failed(&x.port, &out, &x.t);
+    gs_close(&out, &x.f);   // the tty core's release of the refused terminal
+    KT_EXPECT_EQ(x.port.count, 1);
+    KT_EXPECT_EQ(calls.shutdowns, 0);
+    KT_EXPECT_EQ(calls.closes, 0);
+    KT_EXPECT(x.port.flags & ASYNC_INITIALIZED);
+    KT_EXPECT(x.port.xmit_buf != nullptr);
+    KT_EXPECT(x.port.tty == &x.t);
+}
+
 KTEST(generic_serial, break_entry_and_hangup) {
     fixture x;
     KT_EXPECT_EQ(gs_init_port(&x.port), 0);

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The host side of the A2232 line test: boots a small initrd whose program
-(userland/tests/a2232lines.c) drives the seven ports of a turbo-crystal A2232 at 38400 bit/s,
-each port on a pty of the emulator, with -trace board showing the board's RTS and the
-settings it gives its ACIAs. The line changes come from -port-event at emulated times; the
-console carries the handshakes.
+(userland/tests/a2232lines.c) drives the seven ports of a turbo-crystal A2232 at 38400 bit/s
+(one also through its call-out device) and one IOBlix port, each on a pty of the emulator,
+with -trace board showing the board's RTS and the settings it gives its ACIAs. The line
+changes come from -port-event at emulated times; the console carries the handshakes.
 
 usage: a2232-lines-peer.py --ruze R --kernel K --userland DIR
 """
@@ -11,28 +11,31 @@ import argparse, re, sys
 from board_initrd import make_initrd
 from board_peer import Peer
 
-PORTS = [f"a2232.0.{p}" for p in range(7)]
+PORTS = [f"a2232.0.{p}" for p in range(7)] + ["ioblix.0.0"]
 EVENTS = ["20:a2232.0.1:cts=0", "70:a2232.0.1:cts=1",
           "75:a2232.0.1:cts=0", "85:a2232.0.1:cts=1",
           "90:a2232.0.1:cts=0", "135:a2232.0.1:cts=1",
           "140:a2232.0.2:cd=0", "145:a2232.0.2:cd=1",
-          "150:a2232.0.3:break"]
+          "140:ioblix.0.0:cd=0", "145:ioblix.0.0:cd=1",
+          "150:a2232.0.3:break", "150:ioblix.0.0:break"]
 
 # userland/tests/a2232lines.c's formats: what the ACIA's control and command registers hold
 # (38400 is code 15 on this crystal, the board adds the internal clock, 0x10; RTS is on,
 # 0x08) and the mask of the word.
-FORMATS = [  # control, command, mask, stop-bit message
-    (0x1f, 0x0b, 0xff, False),   # 8N1
-    (0x3f, 0x6b, 0x7f, False),   # 7E1
-    (0x5f, 0x2b, 0x3f, False),   # 6O1
-    (0x7f, 0x0b, 0x1f, False),   # 5N1
-    (0x1f, 0x2b, 0xff, True),    # 8O2: one stop bit and a message
+FORMATS = [  # port, control, command, mask (the IOBlix has no trace)
+    ("a2232.0.4", 0x1f, 0x0b, 0xff),   # 8N1
+    ("a2232.0.4", 0x3f, 0x6b, 0x7f),   # 7E1
+    ("a2232.0.4", 0x5f, 0x2b, 0x3f),   # 6O1
+    ("a2232.0.4", 0x7f, 0x0b, 0x1f),   # 5N1
+    ("a2232.0.4", 0x1f, 0x2b, 0xff),   # 8O2: one stop bit, and a message
+    ("ioblix.0.0", None, None, 0x1f),  # 5N1
+    ("ioblix.0.0", None, None, 0x3f),  # 6E1
 ]
 FLOOD_BYTES = 20000
 
 
 def flood(line):
-    return bytes((i * 7 + line * 13) % 251 for i in range(FLOOD_BYTES))
+    return bytes((i * 7 + (line + 1) * 13) % 251 for i in range(FLOOD_BYTES))
 
 
 def main():
@@ -43,9 +46,10 @@ def main():
     a = ap.parse_args()
     import tempfile
     with tempfile.TemporaryDirectory() as tmp:
-        image = make_initrd(a.userland, tmp, "a2232lines", [(f"ttyY{n}", 224, n) for n in range(7)])
+        image = make_initrd(a.userland, tmp, "a2232lines",
+                            [(f"ttyY{n}", 224, n) for n in range(7)] + [("cuy5", 225, 5), ("ttyS1", 4, 65)])
         cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
-               "-timeout-virtual", "600", "-a2232", "crystal=turbo", "-trace", "board"]
+               "-timeout-virtual", "600", "-a2232", "crystal=turbo", "-ioblix", "-trace", "board"]
         for port in PORTS:
             cmd += ["-port", port + "=pty"]
         for e in EVENTS:
@@ -61,28 +65,30 @@ def main():
             p.fail(f"a2232.0.1 sent {p.got['a2232.0.1'][:40]!r} while CTS was down")
         timed = p.wait_console(rb"BREAK SENT\?", timeout=240)
         p.send("a2232.0.3", b"Z")
+        p.send("ioblix.0.0", b"Z")
         timed = p.wait_console(rb"TIMED PHASES DONE", timeout=240, start=timed.end())
         p.drain(0.5)
         if p.got["a2232.0.1"] != b"C" * 100 + b"A" * 300:
             p.fail(f"a2232.0.1 got {p.got['a2232.0.1'][:80]!r}... ({len(p.got['a2232.0.1'])} bytes),"
                    " not 100 C then 300 A and none of the dropped B")
-        if p.got["a2232.0.3"]:
-            p.fail(f"a2232.0.3 sent {p.got['a2232.0.3']!r}")
+        for port in ("a2232.0.3", "ioblix.0.0"):
+            if p.got[port]:
+                p.fail(f"{port} sent {p.got[port]!r}")
 
         at = timed.end()
-        for k, (control, command, mask, stop_message) in enumerate(FORMATS):
+        for k, (port, control, command, mask) in enumerate(FORMATS):
             m = p.wait_console(rb"FORMAT %d\?" % k, start=at)
             at = m.end()
-            port = "a2232.0.4"
             p.wait_port(port, rb".{32}")
             want = bytes((0xe0 + i) & mask for i in range(32))
             if p.got[port] != want:
                 p.fail(f"format {k}: the host got {p.got[port]!r}, not {want!r}")
             p.got[port] = b""
-            settings = re.findall(rb"a2232\.0: port 4 control 0x([0-9a-f]{2}) command 0x([0-9a-f]{2})", p.trace)
-            if not settings or (int(settings[-1][0], 16), int(settings[-1][1], 16)) != (control, command):
-                p.fail(f"format {k}: the ACIA holds {settings[-1:]!r}, not control {control:#x} command {command:#x}")
-            p.trace = b""
+            if control is not None:
+                settings = re.findall(rb"a2232\.0: port 4 control 0x([0-9a-f]{2}) command 0x([0-9a-f]{2})", p.trace)
+                if not settings or (int(settings[-1][0], 16), int(settings[-1][1], 16)) != (control, command):
+                    p.fail(f"format {k}: the ACIA holds {settings[-1:]!r}, not control {control:#x} command {command:#x}")
+                p.trace = b""
             p.send(port, bytes(0xa0 + i for i in range(32)))
         if b"a2232: Board 0 Port 4 2 stop bits unsupported. Using 1 stop bit." not in p.console:
             p.fail("no message for two stop bits")
@@ -100,6 +106,7 @@ def main():
                 p.fail(f"{port}: output went out after XOFF")
             p.send(port, b"\x11")
             p.wait_port(port, rb"H{20}", start=mark)
+        p.wait_port("a2232.0.5", rb"DIALIN\nCALLOUT\n")
 
         # Floods: nothing lost, the board dropped RTS while the reader waited and raised it
         # again, and no XOFF (or anything else) came back: the board's RTS is the A2232's
@@ -117,13 +124,10 @@ def main():
         for line in range(7):
             p.wait_console(rb"FLOOD %d of 7\?" % line, start=at)
             p.send(f"a2232.0.{line}", flood(line))
+        m = p.wait_console(rb"FLOOD -1 of 1\?", timeout=120, start=at)
+        p.send("ioblix.0.0", flood(-1))
 
-        result = p.wait_console(rb"(\d+) passed, (\d+) failed", timeout=180)
-        status = p.proc.wait(timeout=120)
-        print(p.console.decode("latin-1"))
-        if result.group(2) != b"0" or status != 0:
-            p.fail(f"guest reported {result.group(0)!r}, emulator exit status {status}")
-        print("PASS")
+        p.finish(timeout=180)
 
 
 if __name__ == "__main__":

@@ -99,3 +99,12 @@ class Peer:
         end = time.time() + seconds
         while time.time() < end:
             self.pump(0.05)
+
+    def finish(self, timeout=120):
+        """Waits for the guest's summary and the emulator's end; fails unless all passed."""
+        result = self.wait_console(rb"(\d+) passed, (\d+) failed", timeout=timeout)
+        status = self.proc.wait(timeout=120)
+        print(self.console.decode("latin-1"))
+        if result.group(2) != b"0" or status != 0:
+            self.fail(f"guest reported {result.group(0)!r}, emulator exit status {status}")
+        print("PASS")

@@ -6,103 +6,13 @@ and the console the handshakes; the line changes come from -port-event at emulat
 
 usage: ioblix-peer.py --ruze R --kernel K --userland DIR
 """
-import argparse, os, re, select, subprocess, sys, tempfile, time, tty
+import argparse, tempfile
 from board_initrd import make_initrd
+from board_peer import Peer
 
 PORTS = ["ioblix.0.0", "ioblix.0.1", "ioblix.0.2", "ioblix.0.3", "ioblix.1.0", "ioblix.1.1"]
 EVENTS = ["40:ioblix.0.2:cts=0", "43:ioblix.0.2:cts=1", "50:ioblix.0.3:cd=0", "55:ioblix.0.3:cd=1",
           "60:ioblix.1.0:break"]
-
-class Peer:
-    def __init__(self, a, image):
-        cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
-               "-timeout-virtual", "600", "-ioblix", "-ioblix", "uarts=2"]
-        for p in PORTS:
-            cmd += ["-port", p + "=pty"]
-        for e in EVENTS:
-            cmd += ["-port-event", e]
-        cmd += ["-append", "console=ttyS0 root=/dev/ram0 serialboards"]
-        print("+ " + " ".join(cmd), flush=True)
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-        self.ptys = {}
-        deadline = time.time() + 30
-        while time.time() < deadline and len(self.ptys) < len(PORTS):
-            line = self.proc.stderr.readline().decode("latin-1")
-            if not line:
-                break
-            m = re.search(r"ruze: (ioblix\.\d\.\d) on (\S+)", line)
-            if m:
-                fd = os.open(m.group(2), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-                tty.setraw(fd)
-                self.ptys[m.group(1)] = fd
-        self.console = b""
-        self.got = {p: b"" for p in PORTS}
-        self.pending = {p: b"" for p in PORTS}
-        if len(self.ptys) < len(PORTS):
-            self.fail("the emulator named only %d ptys" % len(self.ptys))
-
-    def fail(self, why):
-        print(self.console.decode("latin-1"))
-        for p in PORTS:
-            print(f"{p}: {self.got[p][:200]!r}")
-        print("---- FAIL: " + why)
-        self.proc.kill()
-        sys.exit(1)
-
-    def pump(self, timeout):
-        fds = [self.proc.stdout.fileno()] + list(self.ptys.values())
-        wfds = [self.ptys[p] for p in PORTS if self.pending[p]]
-        r, w, _ = select.select(fds, wfds, [], timeout)
-        for p, fd in self.ptys.items():
-            if fd in r:
-                try:
-                    self.got[p] += os.read(fd, 65536)
-                except OSError:
-                    pass
-            if fd in w:
-                try:
-                    n = os.write(fd, self.pending[p][:4096])
-                    self.pending[p] = self.pending[p][n:]
-                except BlockingIOError:
-                    pass
-        if self.proc.stdout.fileno() in r:
-            data = os.read(self.proc.stdout.fileno(), 65536)
-            if not data and self.proc.poll() is not None:
-                self.fail("the emulator ended early (status %s)" % self.proc.returncode)
-            self.console += data
-
-    def wait_console(self, pattern, timeout=120, start=0):
-        deadline = time.time() + timeout
-        rx = re.compile(pattern)
-        while time.time() < deadline:
-            m = rx.search(self.console, start)
-            if m:
-                return m
-            self.pump(0.05)
-        self.fail(f"waited in vain for {pattern!r} on the console")
-
-    def wait_port(self, port, pattern, timeout=60, start=0):
-        deadline = time.time() + timeout
-        rx = re.compile(pattern, re.S)
-        while time.time() < deadline:
-            m = rx.search(self.got[port], start)
-            if m:
-                return m
-            self.pump(0.05)
-        self.fail(f"waited in vain for {pattern!r} on {port}")
-
-    def send(self, port, data):
-        self.pending[port] += data
-
-    def say(self, text):
-        self.proc.stdin.write(text.encode() + b"\n")
-        self.proc.stdin.flush()
-
-    def drain(self, seconds):
-        end = time.time() + seconds
-        while time.time() < end:
-            self.pump(0.05)
 
 
 def main():
@@ -112,7 +22,15 @@ def main():
     ap.add_argument("--userland", required=True)
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        p = Peer(a, make_initrd(a.userland, tmp, "serialboards", [(f"ttyS{n}", 4, 64 + n) for n in range(1, 9)]))
+        image = make_initrd(a.userland, tmp, "serialboards", [(f"ttyS{n}", 4, 64 + n) for n in range(1, 9)])
+        cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
+               "-timeout-virtual", "600", "-ioblix", "-ioblix", "uarts=2"]
+        for port in PORTS:
+            cmd += ["-port", port + "=pty"]
+        for e in EVENTS:
+            cmd += ["-port-event", e]
+        cmd += ["-append", "console=ttyS0 root=/dev/ram0 serialboards"]
+        p = Peer(cmd, PORTS)
         timed = p.wait_console(rb"TIMED PHASES DONE", timeout=240)
         # Output held back by CTS came out once CTS returned.
         p.wait_port("ioblix.0.2", rb"C{100}")
@@ -153,12 +71,7 @@ def main():
         p.wait_port("ioblix.1.1", rb"\r\nlogin-ok\r\n", start=prompt.end())
         p.send("ioblix.1.1", b"exit\n")
 
-        result = p.wait_console(rb"(\d+) passed, (\d+) failed", timeout=120)
-        status = p.proc.wait(timeout=120)
-        print(p.console.decode("latin-1"))
-        if result.group(2) != b"0" or status != 0:
-            p.fail(f"guest reported {result.group(0)!r}, emulator exit status {status}")
-        print("PASS")
+        p.finish()
 
 
 if __name__ == "__main__":
