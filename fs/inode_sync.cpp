@@ -29,7 +29,8 @@ void sync_one_inode(inode* i, int sync) {
     filemap_fdatasync(i->i_mapping);
     if ((dirty & (INODE_DIRTY_SYNC | INODE_DIRTY_DATASYNC)) && sb->sb_op && sb->sb_op->write_inode)
         sb->sb_op->write_inode(i, sync);
-    filemap_fdatawait(i->i_mapping);
+    // Kept for the next sync call of the file: the write-back threads report to no one.
+    if (filemap_fdatawait(i->i_mapping)) i->i_state |= INODE_WRITE_ERROR;
     i->i_state &= ~INODE_LOCKED;
     if (!(i->i_state & INODE_FREEING)) {
         if (i->i_state & INODE_DIRTY)
@@ -79,7 +80,14 @@ int sync_inode_osync(inode* i, int what) {
         write_inode_now(i, 1);
     else
         wait_on_inode(i);
-    return error;
+    int e = inode_take_write_error(i);
+    return error ? error : e;
+}
+
+int inode_take_write_error(inode* i) {
+    if (!(i->i_state & INODE_WRITE_ERROR)) return 0;
+    i->i_state &= ~INODE_WRITE_ERROR;
+    return -EIO;
 }
 
 void sync_inodes_sb(super_block* sb) {

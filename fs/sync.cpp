@@ -116,8 +116,9 @@ long do_fsync(unsigned int fd, int datasync) {
         int error = filemap_fdatasync(i->i_mapping);
         int e2 = f->f_ops->fsync(f, d, datasync);
         int e3 = filemap_fdatawait(i->i_mapping);
+        int e4 = inode_take_write_error(i);
         up(&i->i_content_sem);
-        result = error ? error : e2 ? e2 : e3;
+        result = error ? error : e2 ? e2 : e3 ? e3 : e4;
     }
     fput(f);
     return result;

@@ -45,6 +45,8 @@ int msync_area(vm_area_struct* area, unsigned long start, unsigned long end,
         }
         int e = filemap_fdatawait(i->i_mapping);
         if (!result) result = e;
+        e = inode_take_write_error(i);
+        if (!result) result = e;
     }
     up(&i->i_content_sem);
     return result;

@@ -92,3 +92,8 @@ set(GUEST_CASE ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/guest_case
 add_test(NAME boot-fuzz-found-device-file-pages-listed-twice
     COMMAND ${GUEST_CASE} --program bdevshare --node hda:b:3:0 --disk-kb 2048)
 set_tests_properties(boot-fuzz-found-device-file-pages-listed-twice PROPERTIES TIMEOUT 300)
+# An A2232 port closed without hang-up with output still on its board: every later open
+# waited for that stopped output for ever.
+add_test(NAME boot-fuzz-found-a2232-open-waits-for-stopped-output
+    COMMAND ${GUEST_CASE} --program ttyleftover --node ttyY0:c:224:0 -- -a2232)
+set_tests_properties(boot-fuzz-found-a2232-open-waits-for-stopped-output PROPERTIES TIMEOUT 300)

@@ -19,6 +19,12 @@ add_test(NAME peer-cdrom-floppy-refused-eject
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --userland ${CMAKE_BINARY_DIR}/userland --case floppy-refused-eject)
 set_tests_properties(peer-cdrom-floppy-refused-eject PROPERTIES TIMEOUT 300)
+# An eject the ATAPI removable drive could not carry out relocks the door the open locked.
+add_test(NAME peer-cdrom-floppy-failed-eject-unlocks-door
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cdrom/cdrom-peer.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland --case floppy-failed-eject-unlocks-door)
+set_tests_properties(peer-cdrom-floppy-failed-eject-unlocks-door PROPERTIES TIMEOUT 300)
 # A door lock the ATAPI removable drive refuses (it is formatting) is reported as an I/O error.
 add_test(NAME peer-cdrom-floppy-refused-door-lock
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cdrom/cdrom-peer.py

@@ -1,6 +1,6 @@
 # Writes the IDE disk refuses (its bad-write fault) come back as I/O errors from fsync,
 # fdatasync, O_SYNC writes and msync: on the raw device, ext2, ext3 and ext3's own log.
-foreach(case raw ext2 ext3-fsync ext3-osync journal)
+foreach(case raw ext2 inode ext3-fsync ext3-osync journal)
     add_test(NAME peer-ide-write-error-reaches-the-caller-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ide/ioerr-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage

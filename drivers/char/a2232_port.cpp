@@ -130,6 +130,13 @@ int a2232_port_open(tty* t, file* f) {
     if (index < 0 || index >= t->driver.num || index >= A2232_MAX_PORTS) return -ENODEV;
     a2232_port* p = &a2232_ports[index];
     gs_port* g = &p->gs;
+    // A last close without hang-up leaves what the board still held there, stopped, or held
+    // by a rate or a flow control it cannot send at: nothing flushed it. The first open's
+    // settings wait for that output to go, so the board drops it first, as a hang-up would.
+    if (!(g->flags & ASYNC_INITIALIZED) && a2232_chars_in_buffer(g)) {
+        irq_save_guard guard;
+        *a2232_status(p, A2232_OUT_FLUSH) = 0xff;
+    }
     tty* previous;
     int retval = gs_claim_port(g, p, t, &previous);
     if (retval) return retval;

@@ -238,8 +238,12 @@ int afloppy_ioctl(ide_drive* drive, inode*, file* f, unsigned cmd, unsigned long
         if (drive->usage > 1) return -EBUSY;
         if (!af_test(s, AF_CLIK_DRIVE)) {
             wait_simple(drive, 0x1e, 0);
-            // A drive that keeps the disk (formatting, held) must not be reported as ejected.
-            if (wait_simple(drive, 0x1b, 2)) return -EIO;
+            // A drive that keeps the disk (formatting, held) must not be reported as ejected,
+            // nor be left unlocked under the user who still holds it: the open locked it.
+            if (wait_simple(drive, 0x1b, 2)) {
+                wait_simple(drive, 0x1e, 1);
+                return -EIO;
+            }
         }
         return 0;
     case 0x5329:  // door lock

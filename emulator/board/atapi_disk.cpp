@@ -9,7 +9,7 @@ using namespace mmc;
 namespace {
 
 constexpr unsigned block = DiskImage::sector_size;
-enum : uint8_t { not_ready_key = 2, medium_error = 3, illegal = 5, attention_key = 6, data_protect = 7 };
+enum : uint8_t { not_ready_key = 2, medium_error = 3, hardware_error = 4, illegal = 5, attention_key = 6, data_protect = 7 };
 
 } // namespace
 
@@ -133,6 +133,7 @@ PacketReply AtapiDisk::eject_or_load(const uint8_t* cdb) {
         if (clik()) return fail(illegal, 0x24);   // nothing to push the disk out
         if (locked_) return fail(illegal, 0x53, 0x02);
         if (formatting()) return fail(not_ready_key, 0x04, 0x04);
+        if (config_.stuck_eject) return fail(hardware_error, 0x53);   // media load or eject failed
         disk_.reset();
         return good();
     case 1: return not_ready(r) ? r : good();

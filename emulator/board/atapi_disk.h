@@ -19,6 +19,7 @@ struct AtapiDiskConfig {
     Picoseconds format_time = 2 * ps_per_second;
     // Faults.
     bool short_flexible_page = false;  // page 5 covers half the disk
+    bool stuck_eject = false;          // the mechanism never pushes the disk out
 };
 
 class AtapiDisk final : public PacketTarget {

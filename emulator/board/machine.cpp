@@ -95,6 +95,7 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         if (port == 0 && on_serial_lines) on_serial_lines(out);
         if (port == 1) disk->port_b_output(out);
     };
+    disk->on_chip_written = [this](uint32_t address, uint32_t length) { cpu->invalidate_code(address, length); };
     disk->on_lines = [this](uint8_t lines) {
         cia_a->set_port_pins(0, uint8_t((cia_a->port_pins(0) & ~PaulaDisk::pra_lines) | lines));
     };

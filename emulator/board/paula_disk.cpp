@@ -1,4 +1,5 @@
 #include "board/paula_disk.h"
+#include <algorithm>
 
 namespace ruze {
 
@@ -103,6 +104,13 @@ void PaulaDisk::begin() {
             size_t w = (from + i) % words;
             chip_[chip_address(uint32_t(2 * i))] = c[2 * w];
             chip_[chip_address(uint32_t(2 * i + 1))] = c[2 * w + 1];
+        }
+        if (on_chip_written) {
+            // The pointer wraps at the end of chip RAM: at most two runs.
+            uint32_t start = chip_address(0), length = uint32_t(std::min<size_t>(2 * count, chip_size_));
+            uint32_t first = std::min(length, chip_size_ - start);
+            if (first) on_chip_written(start, first);
+            if (length > first) on_chip_written(0, length - first);
         }
         finish();
     });

@@ -40,6 +40,8 @@ public:
     uint8_t port_a_lines() const;
     std::function<void(uint8_t lines)> on_lines;
     void lines_changed();
+    // A read stored into chip RAM at these bus addresses (the processor's decoded code there goes).
+    std::function<void(uint32_t address, uint32_t length)> on_chip_written;
 
     bool busy() const { return active_; }
 

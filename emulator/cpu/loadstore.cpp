@@ -158,7 +158,7 @@ void dcbz(Impl& s, uint32_t i) {
     uint32_t avail;
     if (uint8_t* h = s.bus.ram_pointer(t.pa, avail); h && avail >= 32) {
         std::memset(h, 0, 32);
-        if (s.is_code_page(t.pa)) s.invalidate_code(t.pa, 32);
+        s.invalidate_code(t.pa, 32);
     } else {
         for (unsigned k = 0; k < 32; k += 8)
             if (!s.write_phys(line + k, Translation{t.pa + k, t.wimg}, 8, 0, Access::cache_store)) return;

@@ -46,7 +46,7 @@ bool Impl::write_phys(uint32_t ea, const Translation& t, unsigned size, uint64_t
         case 4: be_store<4>(h, value); break;
         default: be_store<8>(h, value); break;
         }
-        if (is_code_page(t.pa)) invalidate_code(t.pa, size);
+        if (code_page_at(t.pa)) invalidate_code(t.pa, size);
         else if (a == Access::store && avail >= 0x1000 - (t.pa & 0xfff))
             fast_store[slot_of(ea)] = {ea & page_mask, h - (t.pa & 0xfff)};
         return true;
@@ -131,7 +131,6 @@ void Impl::drop_stale_maps() {
     flush_fast_translations();
     lift_stop();   // before its page goes
     code_pages.clear();
-    std::fill(code_map.begin(), code_map.end(), 0);
 }
 
 } // namespace ruze

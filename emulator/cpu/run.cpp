@@ -95,14 +95,13 @@ Impl::Slot* Impl::fetch_slow(uint32_t p) {
         device_slot[1] = {stop_step, 0};
         return device_slot;
     }
-    std::unique_ptr<CodePage>& cp = code_pages[page >> 12];
+    std::unique_ptr<CodePage>& cp = code_pages[h];
     if (!cp) {
         cp = std::make_unique<CodePage>();
         cp->pa = page;
         cp->host = h;
         std::fill_n(cp->slot, 1024, Slot{decode_stub, 0});
         cp->slot[1024] = {page_end, 0};
-        code_map[page >> 18] |= uint64_t(1) << ((page >> 12) & 63);
         // Stores to this page must now see it as code, whatever address they come through.
         for (FastPage& f : fast_store)
             if (f.host == h) f.tag = ~0u;
@@ -111,21 +110,26 @@ Impl::Slot* Impl::fetch_slow(uint32_t p) {
     return &cp->slot[(p >> 2) & 1023];
 }
 
+Impl::CodePage* Impl::code_page_at(uint32_t pa) {
+    uint32_t avail = 0;
+    uint8_t* h = bus.ram_pointer(pa & page_mask, avail);
+    if (!h || avail < 0x1000) return nullptr;
+    auto it = code_pages.find(h);
+    return it == code_pages.end() ? nullptr : it->second.get();
+}
+
 void Impl::invalidate_code(uint32_t pa, uint32_t len) {
     if (!len) return;
     lift_stop();   // whatever runs next is a checkpoint and plants it again
     uint32_t end = pa + len - 1;
     for (uint32_t page = pa & page_mask;; page += 0x1000) {
-        if (is_code_page(page)) {
-            auto it = code_pages.find(page >> 12);
-            if (it != code_pages.end()) {
-                // A wait loop's closing branch vouches for the words before it, a compare
-                // paired with a branch for the word after it: decode them again.
-                uint32_t from = std::max(pa, page), to = std::min(end, page + 0xfff);
-                from = std::max(from & ~3u, page + 4) - 4;
-                to = uint32_t(std::min<uint64_t>(uint64_t(to) + 4 * wait_loop_words, page + 0xfff));
-                for (uint32_t a = from & ~3u; a <= to; a += 4) it->second->slot[(a >> 2) & 1023] = {decode_stub, 0};
-            }
+        if (CodePage* cp = code_page_at(page)) {
+            // A wait loop's closing branch vouches for the words before it, a compare
+            // paired with a branch for the word after it: decode them again.
+            uint32_t from = std::max(pa, page), to = std::min(end, page + 0xfff);
+            from = std::max(from & ~3u, page + 4) - 4;
+            to = uint32_t(std::min<uint64_t>(uint64_t(to) + 4 * wait_loop_words, page + 0xfff));
+            for (uint32_t a = from & ~3u; a <= to; a += 4) cp->slot[(a >> 2) & 1023] = {decode_stub, 0};
         }
         if (page == (end & page_mask)) break;
     }

@@ -212,8 +212,9 @@ struct Cpu::Impl : CpuRegisters {
     struct CodePage { uint32_t pa = 0; uint8_t* host = nullptr; Slot slot[1025]; };
     struct FetchPage { uint32_t tag = ~0u; CodePage* code = nullptr; };
     FetchPage fast_fetch[fast_entries];
-    std::unordered_map<uint32_t, std::unique_ptr<CodePage>> code_pages;   // by pa >> 12
-    std::vector<uint64_t> code_map = std::vector<uint64_t>(1u << 14);     // bit per physical page
+    // By the host memory of the page: where the bus shows the same memory at several physical
+    // addresses (mirrors, windows), code run and stores made through any of them meet here.
+    std::unordered_map<const uint8_t*, std::unique_ptr<CodePage>> code_pages;
     uint32_t fast_generation = 0;      // bus.map_generation the caches were filled under
 
     // Translate every page of [ea, ea + len) for `a` without touching memory, so that an
@@ -251,7 +252,7 @@ struct Cpu::Impl : CpuRegisters {
     void lift_stop();                  // puts the slot's contents back
     uint64_t run_batch(uint64_t budget);
 
-    bool is_code_page(uint32_t pa) const { return code_map[pa >> 18] >> ((pa >> 12) & 63) & 1; }
+    CodePage* code_page_at(uint32_t pa);   // the decoded page of the memory at pa, if any
     Slot* fetch_slow(uint32_t pc);     // nullptr: an exception was raised or the word ran from a device
     void drop_stale_maps();            // bus.map_generation moved
     void execute_traced();             // one instruction with MSR SE/BE or breakpoints honoured

@@ -87,7 +87,7 @@ constexpr OptionHelp option_help[] = {
                                 "style; \"IOMEGA ZIP 100 ATAPI\" needs 3 jiffies before its packet, \"IOMEGA Clik!\" "
                                 "has no lock and no eject) over a plain image of 512-byte blocks (no file: no disk); "
                                 "readonly=on, protect=on (a write-protected disk), formatted=off (unformatted until "
-                                "FORMAT UNIT), progress=sense|dsc (how format progress is told), fault=short-flexible-page"},
+                                "FORMAT UNIT), progress=sense|dsc (how format progress is told), fault=short-flexible-page|stuck-eject"},
     {"-cdrom", "FILE", "an ATAPI CD-ROM drive with that disc as master of the IDE doubler's channel (implies -ide-doubler)"},
     {"-media-event", "SECONDS:POSITION:ACTION", "at that virtual time, at the ATAPI drive at POSITION (hda-hdd or "
                                 "IF.BUS.UNIT or IF/BUS/UNIT, e.g. buddha.1.0): eject (open the tray, take the disc out), open-tray, "
@@ -224,7 +224,8 @@ bool parse_removable_key(const std::string& key, const std::string& val, IdeDriv
         else why = "progress= takes sense or dsc";
     } else if (key == "fault") {
         if (val == "short-flexible-page") d.removable.short_flexible_page = true;
-        else why = "fault= of a removable disk takes short-flexible-page";
+        else if (val == "stuck-eject") d.removable.stuck_eject = true;
+        else why = "fault= of a removable disk takes short-flexible-page or stuck-eject";
     } else {
         return false;
     }

@@ -331,6 +331,29 @@ TEST_F(Floppy, DmaReadsReturnEveryTrackOfTheImage) {
     }
 }
 
+// Code the processor ran from the buffer is gone once a read lands there: the next run of
+// that address finds the track's first word (0x4489...: sc), not the li.
+TEST_F(Floppy, DmaReadOverCodeIsNotRunStale) {
+    start_with(image("a.adf", make_disk(1760)));
+    motor_on(0);
+    auto put32 = [&](uint32_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) m_->chip_ram[at + i] = uint8_t(v >> (24 - 8 * i));
+    };
+    put32(buffer, 0x38a00001);       // li r5, 1
+    put32(buffer + 4, 0x48000000);   // b .
+    Cpu& cpu = *m_->cpu;
+    cpu.reset(buffer, 0x1002);
+    cpu.run(2);
+    ASSERT_EQ(cpu.regs().gpr[5], 1u);
+    std::vector<uint8_t> raw = read_raw();
+    ASSERT_EQ(raw[0] << 8 | raw[1], 0x4489);
+    cpu.regs().gpr[5] = 0;
+    cpu.reset(buffer, 0x1002);
+    cpu.run(1);
+    EXPECT_EQ(cpu.regs().gpr[5], 0u) << "ran the li the read overwrote";
+    EXPECT_EQ(cpu.counters().exceptions[0xc], 1u);
+}
+
 TEST_F(Floppy, WrittenTrackLandsInTheImageAndReadsBack) {
     std::vector<uint8_t> disk = make_disk(1760);
     std::string path = image("a.adf", disk);

@@ -2,6 +2,7 @@
 // and loops that wait on memory run many turns at once, compares and branches run as pairs),
 // instruction counts, virtual time, timers and interrupts come out exactly as when each
 // instruction runs on its own.
+#include <array>
 #include "supervisor_fixture.h"
 
 namespace ruze::test {
@@ -11,8 +12,9 @@ constexpr uint32_t msr_ee_real = 0x9002;   // EE, ME, RI; vectors at 0
 
 struct Program {
     const char* name;
-    std::vector<uint32_t> code;   // at 0x3000
+    std::vector<uint32_t> code;   // at 0x3000 (with translation on: at 0x10003000, see Board)
     uint32_t ctr, cr, dec;
+    uint32_t msr = msr_ee_real;
 };
 
 struct Board {
@@ -23,8 +25,22 @@ struct Board {
         // Decrementer interrupt: count it, also at 0x100, rearm, return.
         const uint32_t handler[] = {0x38630001, 0x90600100, 0x38800bb8, 0x7c9603a6, 0x4c000064};
         for (unsigned n = 0; n < 5; ++n) bus.put32(0x900 + 4 * n, handler[n]);
+        // Machine check, instruction storage, program and trace exceptions: count them in r9 and return.
+        for (uint32_t v : {0x200u, 0x400u, 0x700u, 0xd00u}) {
+            bus.put32(v, 0x39290001);
+            bus.put32(v + 4, 0x4c000064);
+        }
         for (size_t n = 0; n < p.code.size(); ++n) bus.put32(0x3000 + 4 * uint32_t(n), p.code[n]);
-        cpu.reset(0x3000, msr_ee_real);
+        // With translation: the first 128 KB at 0x10000000 and again at 0x20000000.
+        for (unsigned n = 0; n < 2; ++n) {
+            uint32_t upper = (0x10000000u << n) | 2, lower = 2;
+            cpu.set_spr(528 + 2 * n, upper);
+            cpu.set_spr(529 + 2 * n, lower);
+            cpu.set_spr(536 + 2 * n, upper);
+            cpu.set_spr(537 + 2 * n, lower);
+        }
+        cpu.set_spr(1008, 0xc000);   // caches on: dcbz works
+        cpu.reset(p.msr & 0x30 ? 0x10003000 : 0x3000, p.msr);
         cpu.regs().ctr = p.ctr;
         cpu.regs().cr = p.cr;
         cpu.set_spr(22, p.dec);
@@ -47,7 +63,99 @@ void expect_same(Board& a, Board& b, const char* name) {
     EXPECT_EQ(x.cr, y.cr) << name;
     EXPECT_EQ(a.cpu.spr(22), b.cpu.spr(22)) << name;
     EXPECT_EQ(a.cpu.spr(268), b.cpu.spr(268)) << name;
-    EXPECT_EQ(a.cpu.counters().exceptions[9], b.cpu.counters().exceptions[9]) << name;
+    for (unsigned v : {2u, 4u, 7u, 9u, 13u}) EXPECT_EQ(a.cpu.counters().exceptions[v], b.cpu.counters().exceptions[v]) << name;
+    EXPECT_EQ(a.cpu.spr(26), b.cpu.spr(26)) << name;
+    EXPECT_EQ(a.cpu.spr(27), b.cpu.spr(27)) << name;
+    EXPECT_EQ(a.cpu.regs().msr, b.cpu.regs().msr) << name;
+}
+
+// The word at 0x3000 + 4 * `at` of `code`, which grows to hold it.
+void put(std::vector<uint32_t>& code, size_t at, std::initializer_list<uint32_t> words) {
+    if (code.size() < at + words.size()) code.resize(at + words.size(), 0x60000000);
+    std::copy(words.begin(), words.end(), code.begin() + at);
+}
+
+// b from word `from` to word `to` of a program at 0x3000.
+uint32_t b_to(size_t from, size_t to) { return 0x48000000 | (uint32_t(4 * (int32_t(to) - int32_t(from))) & 0x03fffffc); }
+
+// Programs whose branches are linked to their targets, against whatever changes those
+// targets: stores into them and into the branches, the same page at two addresses, icbi,
+// dcbz, translation switched by the interrupts, a target beyond memory, a loop of two
+// linked branches that never returns to the run loop by itself, trace.
+std::vector<Program> linked_programs() {
+    constexpr uint32_t addi_r5 = 0x38a50001, addi_r6 = 0x38c60001, lwz_r11 = 0x81680000, xor_r11_r7 = 0x7d6b3a78,
+                       stw_r11 = 0x91680000, msr_ir_dr = msr_ee_real | 0x30;
+    std::vector<Program> out;
+    auto add = [&](const char* name, std::vector<uint32_t> code, uint32_t msr = msr_ee_real) {
+        out.push_back({name, std::move(code), 0, 0, 2000, msr});
+    };
+    std::vector<uint32_t> c;
+    // Two blocks in two pages branching to each other.
+    put(c, 0, {b_to(0, 1024)});
+    put(c, 1024, {addi_r5, b_to(1025, 0)});
+    add("two linked blocks in two pages", c);
+    add("two linked blocks in one page", {0x48000008, addi_r6, addi_r5, 0x4bfffff8});
+    // The target in the next page flips between two words on every turn (r7 = their xor).
+    auto flip = [&](uint32_t base_hi, uint32_t at) {
+        std::vector<uint32_t> f;
+        put(f, 0, {0x3d000000 | base_hi, 0x61080000 | (0x3000 + 4 * at), 0x3ce00063, 0x60e70000, b_to(4, 1024)});
+        put(f, 1024, {addi_r5, lwz_r11, xor_r11_r7, stw_r11, b_to(1028, 4)});
+        return f;
+    };
+    add("store into the linked target's page", flip(0, 1024));
+    add("store into the linked target through a second address", flip(0x2000, 1024), msr_ir_dr);
+    add("store into the linked target, translation on", flip(0x1000, 1024), msr_ir_dr);
+    // The branch itself flips between b +8 and addi r6 (xor 0x70c60009), in the page it links within.
+    c.clear();
+    put(c, 0, {0x3d000000, 0x61083020, 0x3ce070c6, 0x60e70009, lwz_r11, xor_r11_r7, stw_r11, addi_r5,
+               0x48000008, addi_r6, 0x38840001, b_to(11, 4)});
+    add("store into the linking branch's own page", c);
+    c[0] = 0x3d002000;
+    add("store into the linking branch through a second address", c, msr_ir_dr);
+    // A branch in the far page, run and so linked, flips between a branch back and one ahead:
+    // the store is into the word right after it.
+    c.clear();
+    uint32_t back = b_to(1027, 4), ahead = b_to(1027, 1028);
+    put(c, 0, {0x3d000000, 0x6108400c, 0x3ce00000 | (back ^ ahead) >> 16, 0x60e70000 | ((back ^ ahead) & 0xffff),
+               b_to(4, 1024)});
+    put(c, 1024, {lwz_r11, xor_r11_r7, stw_r11, ahead, addi_r6, addi_r5, b_to(1030, 4)});
+    add("store into a far linked branch", c);
+    // icbi of the target without a store, and dcbz of a line of code after the target.
+    c.clear();
+    put(c, 0, {0x39004000, b_to(1, 1024)});
+    put(c, 1024, {0x7c0047ac, addi_r5, b_to(1026, 1)});
+    add("icbi of the linked target", c);
+    c.clear();
+    put(c, 0, {0x39004020, 0x3ce04bff, 0x60e7ffe0, b_to(3, 1024)});
+    put(c, 1024, {addi_r5, 0x7c0047ec, 0x90e80000, b_to(1027, 1032)});
+    put(c, 1032, {0});
+    add("dcbz over code after the linked target", c);
+    // A branch into a page beyond memory, and a straight run into it.
+    add("linked branch beyond memory", {addi_r5, 0x48000000 | (0x200000 - 0x3004)});
+    c.assign(0x200000 / 4 - 0x3000 / 4, addi_r5);
+    c[0] = b_to(0, c.size() - 8);
+    add("straight run off the end of memory", c);
+    // Each turn moves the instruction BAT between physical 0 and 0x20000, under a linked
+    // branch to the next page: at 0x4000 it finds addi r5, at 0x24000 addi r6.
+    c.clear();
+    for (size_t at : {size_t(0), size_t(0x20000 / 4)}) {
+        put(c, at, {0x3ce00002, 0x60e70000, 0x60000000, 0x60000000, 0x7d7182a6, xor_r11_r7, 0x7d7183a6, 0x4c00012c,
+                    b_to(8, 1024)});
+        put(c, at + 1024, {at ? addi_r6 : addi_r5, b_to(1025, 4)});
+    }
+    add("instruction BAT moved under a linked branch", c, msr_ir_dr);
+    // With translation, a branch and a straight run into the page after the BAT's block.
+    add("linked branch into an unmapped page", {addi_r5, 0x48000000 | (0x20000 - 0x3004)}, msr_ir_dr);
+    c.assign(0x20000 / 4 - 0x3000 / 4, addi_r5);
+    c[0] = b_to(0, c.size() - 8);
+    add("straight run into an unmapped page", c, msr_ir_dr);
+    // Every instruction traced, through linked branches.
+    c.clear();
+    put(c, 0, {b_to(0, 1024)});
+    put(c, 1024, {addi_r5, 0x42000000 | 8, addi_r6, b_to(1027, 0)});
+    add("traced linked branches", c, msr_ee_real | 0x400);
+    add("branch trace on linked branches", c, msr_ee_real | 0x200);
+    return out;
 }
 
 // `head` once, then a loop of `body` and `n` words of addi r5: runs of words in order as long
@@ -98,15 +206,81 @@ TEST(RunLoop, ManyTurnsAtOnceMatchOneByOne) {
         {"call and return across a page end", call_across, 0, 0, 900},
         {"straight run storing into the words ahead", straight_loop({li_r8, lis_r7, ori_r7}, {stw_r7_ahead}, 100), 0, 0, 2000},
     };
+    std::vector<Program> all(std::begin(programs), std::end(programs));
+    for (Program& p : linked_programs()) all.push_back(std::move(p));
     constexpr uint64_t total = 180'000;
-    for (const Program& p : programs) {
+    for (const Program& p : all) {
         Board fast(p), slow(p);
         for (uint64_t n = 0; n < total; n += 39'999) fast.cpu.run(std::min<uint64_t>(39'999, total - n));
         for (uint64_t n = 0; n < total; ++n) slow.cpu.run(1);
         expect_same(fast, slow, p.name);
-        EXPECT_EQ(fast.cpu.counters().instructions, total) << p.name;
+        // A fetch that faults (a machine check, an instruction storage exception) is a step
+        // but no instruction.
+        const CpuCounters& k = fast.cpu.counters();
+        EXPECT_EQ(k.instructions + k.exceptions[2] + k.exceptions[4], total) << p.name;
         EXPECT_GT(fast.cpu.regs().gpr[3], 0u) << p.name << ": no decrementer interrupt came";
     }
+}
+
+// Memory seen at two physical addresses (as chip RAM repeats through its decode range, or
+// the vector window shows the top of board RAM): a store through one address reaches code
+// that runs from the other, and code run from both.
+TEST(RunLoop, StoreThroughAPhysicalAliasReachesTheCode) {
+    struct MirrorBus : RamBus {
+        MirrorBus() : RamBus(1u << 20) {}
+        uint8_t* ram_pointer(uint32_t pa, uint32_t& avail) override {
+            if (pa >= 2 * ram.size()) return nullptr;
+            pa &= uint32_t(ram.size() - 1);
+            avail = uint32_t(ram.size() - pa);
+            return ram.data() + pa;
+        }
+    };
+    // r8 = the word at 0x3020 (through 0x103020 when `alias`), which flips between b +8 and
+    // addi r6 on every turn; r5 counts turns, r6 the turns that found addi r6.
+    auto run = [](bool alias, uint32_t at) {
+        Timeline timeline;
+        MirrorBus bus;
+        Cpu cpu(Board::config(), bus, timeline);
+        const uint32_t code[] = {alias ? 0x3d000010u : 0x3d000000u, 0x61083020, 0x3ce070c6, 0x60e70009, 0x81680000,
+                                 0x7d6b3a78, 0x91680000, 0x38a50001, 0x48000008, 0x38c60001, 0x38840001, b_to(11, 4)};
+        for (unsigned n = 0; n < 12; ++n) bus.put32(0x3000 + 4 * n, code[n]);
+        cpu.reset(at, 0x1002);
+        cpu.run(5000);
+        if (at == 0x3000) {   // the same code, run from the other address too
+            cpu.regs().pc = 0x103010;
+            cpu.run(5000);
+        }
+        return std::array<uint32_t, 3>{cpu.regs().gpr[5], cpu.regs().gpr[6], cpu.regs().pc};
+    };
+    for (uint32_t at : {0x3000u, 0x103000u}) {
+        auto direct = run(false, at), through = run(true, at);
+        EXPECT_GT(direct[1], 500u);
+        EXPECT_LE(std::max(direct[0], direct[1]) - std::min(direct[0], direct[1]), 2u) << "a turn ran stale code";
+        EXPECT_EQ(direct, through) << std::hex << "code at 0x" << at;
+    }
+}
+
+// A breakpoint on the target of a linked branch stops there, each time round.
+TEST(RunLoop, BreakpointOnALinkedTarget) {
+    Timeline timeline;
+    RamBus bus;
+    Cpu cpu(Board::config(), bus, timeline);
+    bus.put32(0x3000, b_to(0, 1024));
+    bus.put32(0x4000, 0x38a50001);   // addi r5, r5, 1
+    bus.put32(0x4004, b_to(1025, 0));
+    cpu.reset(0x3000, 0x1002);
+    cpu.run(1000);   // the links are made; 333 turns and the b: at 0x4000
+    ASSERT_EQ(cpu.regs().pc, 0x4000u);
+    uint64_t before = cpu.counters().instructions;
+    cpu.add_breakpoint(0x4000);
+    for (unsigned n = 0; n < 3; ++n) {
+        EXPECT_EQ(cpu.run(1000), StopReason::breakpoint);
+        EXPECT_EQ(cpu.regs().pc, 0x4000u);
+    }
+    // The first stop is where the run left off, then two turns of three words.
+    EXPECT_EQ(cpu.counters().instructions - before, 6u);
+    cpu.remove_breakpoint(0x4000);
+    EXPECT_EQ(cpu.run(1000), StopReason::instruction_limit);
 }
 
 } // namespace

@@ -164,7 +164,10 @@ int ext2_write_inode(inode* i, int wait) {
     return error;
 }
 
-void ext2_write_inode_op(inode* i, int wait) { ext2_write_inode(i, wait); }
+void ext2_write_inode_op(inode* i, int wait) {
+    // The operation answers nothing: the inode keeps the failure for the caller that waits.
+    if (ext2_write_inode(i, wait) && wait) i->i_state |= INODE_WRITE_ERROR;
+}
 
 void ext2_delete_inode(inode* i) {
     // A read-only mount writes nothing, not even for an inode found with no links.

@@ -74,6 +74,7 @@ enum : u32 {
     INODE_LOCKED = 8,
     INODE_FREEING = 0x10,
     INODE_CLEARED = 0x20,
+    INODE_WRITE_ERROR = 0x40,   // a write-back of its pages failed with nobody waiting to hear it
 };
 
 // i_flags; the other bits belong to file systems.
@@ -163,6 +164,8 @@ void write_inode_now(inode* i, int sync);
 // What to sync: the metadata buffers, the data buffers, the inode itself.
 enum : int { OSYNC_METADATA = 1, OSYNC_DATA = 2, OSYNC_INODE = 4 };
 int sync_inode_osync(inode* i, int what);
+// -EIO once after a write-back of the inode's pages failed, else 0.
+int inode_take_write_error(inode* i);
 void sync_inodes(dev_t dev);
 void sync_inodes_sb(super_block* sb);
 void sync_unlocked_inodes();

@@ -295,6 +295,21 @@ def case_floppy_refused_while_formatting(a, tmp, what):
           log)
 
 
+def case_floppy_failed_eject_unlocks_door(a, tmp):
+    """An eject the drive could not carry out leaves the door locked under its user."""
+    disk = os.path.join(tmp, "disk.img")
+    with open(disk, "wb") as f:
+        f.truncate(8192 * 512)
+    rc, log = boot(a, tmp, floppy_drive(disk, ",fault=stuck-eject") +
+                   ["-media-event", "8:hdc:eject", "-trace", "board"],
+                   "xcd_floppy=stuck-eject")
+    passed(rc, log)
+    check(cdt(log, "stuck eject") == ["stuck eject -1 errno 5"], "the failed eject is an I/O error", log)
+    held = log.find("cdt: held until now")
+    refused = log.find("the door is locked; the drive refused the media event")
+    check(refused >= 0 and (held < 0 or refused < held), "the host's eject met a locked door", log)
+
+
 def case_floppy_protected(a, tmp):
     disk = make_zip_disk(tmp)
     rc, log = boot(a, tmp, floppy_drive(disk, ",protect=on"), "xcd_floppy=protected")
@@ -379,6 +394,7 @@ CASES = {
     "floppy-refused-eject": lambda a, tmp: case_floppy_refused_while_formatting(a, tmp, "eject"),
     "floppy-refused-door-lock": lambda a, tmp: case_floppy_refused_while_formatting(a, tmp, "lock"),
     "floppy-protected": case_floppy_protected,
+    "floppy-failed-eject-unlocks-door": case_floppy_failed_eject_unlocks_door,
     "changer": case_changer,
     "dvd": case_dvd,
     "iso-small-reads": lambda a, tmp: case_iso(a, tmp, 1536),

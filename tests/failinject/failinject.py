@@ -11,9 +11,15 @@ or E points spread over them when there are more than E; --part K/M takes the K-
 slices. Several points run per boot; a boot that ends early resumes after the point it was at.
 
 A point fails on: an oops, a "BUG" line or a panic; no output for --stall seconds (a hang);
-the round not ending or not reporting; free pages or any cache's objects fewer/more after the
-round's clean-up than before it. Each failure names its N and the kernel routines on the road
-to the failed allocation. Bad input for the tool (a bad N, a bad kind): exit status 2.
+the round not ending or not reporting; fewer free pages or more objects in a cache after the
+round's clean-up than before it (the guest's failwork.c states the small allowance for what
+cached data keeps: pages and buffer heads). Each failure names its N and the kernel routines
+on the road to the failed allocation. Bad input for the tool (a bad N, a bad kind): exit
+status 2.
+
+"once" finds the error paths; "from" (every allocation from N on) soon leaves nothing able to
+run, for the retry loops that wait for memory and the out-of-memory killer take over: it is
+for looking at one point by hand, not for a sweep.
 """
 import argparse, bisect, os, re, subprocess, sys, tempfile
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the IDE disk refuses reach the program as I/O errors.
 
-usage: ioerr-peer.py --ruze R --kernel K --userland U --case raw|ext2|ext3-fsync|ext3-osync|journal
+usage: ioerr-peer.py --ruze R --kernel K --userland U --case raw|ext2|inode|ext3-fsync|ext3-osync|journal
 
 The host makes a disk (a PC partition with an ext2 or ext3 volume holding /bad and /good),
 marks sectors whose writes fail (the drive's fault=bad-write), boots the guest program ioerr
@@ -38,7 +38,7 @@ def debugfs(part, command, write=False):
 
 
 def make_volume(tmp, kind):
-    """The disk, its partition image and the sector ranges of /bad's first 16 blocks and of the
+    """The disk, its partition image and the sector ranges of /bad's first 20 blocks and of the
     log (all of its blocks but the first, the log's super block)."""
     disk = os.path.join(tmp, "disk.img")
     peer.make_disk(disk, SECTORS, tmp, PART_START, PART_SECTORS, mke2fs(kind))
@@ -52,9 +52,12 @@ def make_volume(tmp, kind):
         debugfs(part, "write %s %s" % (src, name), write=True)
     subprocess.run(["dd", "if=" + part, "of=" + disk, "bs=512", "seek=%d" % PART_START,
                     "conv=notrunc", "status=none"], check=True)
-    bad_blocks = [int(debugfs(part, "bmap /bad %d" % n).split()[0]) for n in range(16)]
+    bad_blocks = [int(debugfs(part, "bmap /bad %d" % n).split()[0]) for n in range(20)]
     log_blocks = [int(b) for b in debugfs(part, "blocks <8>").split()][1:] if kind == "ext3" else []
-    return disk, bad_blocks, log_blocks
+    # "Inode: 12   Type: ...  located at block 260, offset 0x0580"
+    where = re.search(r"located at block (\d+)", debugfs(part, "imap /bad"))
+    inode_block = int(where.group(1)) if where else None
+    return disk, bad_blocks, log_blocks, inode_block
 
 
 def runs(blocks):
@@ -103,9 +106,21 @@ def dump(part, tmp, name):
     return open(out, "rb").read() if os.path.exists(out) else b""
 
 
+def case_inode(a, tmp):
+    disk, bad_blocks, _, inode_block = make_volume(tmp, "ext2")
+    check(inode_block is not None, "the host found /bad's inode")
+    boot(a, tmp, disk, runs([inode_block]), "xioerr=inode")
+    part = os.path.join(tmp, "after.img")
+    subprocess.run(["dd", "if=" + disk, "of=" + part, "bs=512", "skip=%d" % PART_START,
+                    "count=%d" % PART_SECTORS, "status=none"], check=True)
+    # The inode on the disk still says 64 KB: the growth never reached it.
+    stat = debugfs(part, "stat /bad")
+    check(re.search(r"Size: 65536\b", stat), "/bad's inode on the disk keeps its old size", stat)
+
+
 def case_volume(a, tmp, kind, env):
-    disk, bad_blocks, log_blocks = make_volume(tmp, kind)
-    check(len(bad_blocks) == 16, "the host found /bad's blocks")
+    disk, bad_blocks, log_blocks, _ = make_volume(tmp, kind)
+    check(len(bad_blocks) == 20, "the host found /bad's blocks")
     bad = runs(log_blocks) if "journal" in env else runs(bad_blocks)
     log = boot(a, tmp, disk, bad, env)
     part = os.path.join(tmp, "after.img")
@@ -136,6 +151,8 @@ def main():
             case_raw(a, tmp)
         elif c == "ext2":
             case_volume(a, tmp, "ext2", "xioerr=ext2")
+        elif c == "inode":
+            case_inode(a, tmp)
         elif c in ("ext3-fsync", "ext3-osync"):
             case_volume(a, tmp, "ext3", "xioerr=ext3 xfirst=" + c[5:])
         elif c == "journal":

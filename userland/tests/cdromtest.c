@@ -524,6 +524,21 @@ static void floppy_part(void) {
         if (fd >= 0) close(fd);
         return;
     }
+    if (!strcmp(what, "stuck-eject")) {
+        /* The drive cannot push the disk out: the eject fails, and the door the open locked
+           stays locked while the drive is held, through the host's eject at 8 s. */
+        int fd = open_dev(O_RDONLY);
+        CHECK("open", fd >= 0);
+        int r = ioctl(fd, CDROMEJECT, 0);
+        say("cdt: stuck eject %d errno %d\n", r, r < 0 ? errno : 0);
+        CHECK("the failed eject is an I/O error", r < 0 && errno == EIO);
+        for (int i = 0; i < 100; i++) nap();
+        say("cdt: held until now\n");
+        unsigned long sectors = 0;
+        CHECK("the disk stayed", ioctl(fd, BLKGETSIZE, &sectors) == 0 && sectors > 0);
+        close(fd);
+        return;
+    }
     if (!strcmp(what, "lock-formatting")) {
         /* A drive busy formatting refuses the lock: the ioctl must say so, not claim it. */
         int fd = start_format();

@@ -2,6 +2,7 @@
    writes fail (the drive's bad-write fault) and names the case in xioerr:
      raw      /dev/hda: sectors xbad.. fail, xgood.. write; fsync, fdatasync and O_SYNC
      ext2     /dev/hda1 as ext2: /bad's blocks fail, /good's write
+     inode    ext2 whose inode-table block of /bad fails: an O_SYNC write that grows /bad
      ext3     the same on ext3, the first failure by fsync or O_SYNC (xfirst): it aborts the
               journal and nothing after it claims success
      journal  ext3 whose log blocks fail: the first commit aborts the journal
@@ -68,7 +69,20 @@ static void bad_writes(const char* path, long long at, int mapped) {
     errno = 0;
     CHECK("fdatasync over bad sectors: EIO", eio(syscall(SYS_fdatasync, fd)));
     errno = 0;
-    if (mapped) CHECK("msync(MS_SYNC) over bad sectors: EIO", eio(msync_page(fd, at + 8192, 3)));
+    if (mapped) {
+        CHECK("msync(MS_SYNC) over bad sectors: EIO", eio(msync_page(fd, at + 8192, 3)));
+        /* Written back by sync(2) with nobody waiting: the next fsync hears of it, once. */
+        unsigned char* p = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)(at + 16384));
+        CHECK("map another page", p != MAP_FAILED);
+        if (p != MAP_FAILED) {
+            fill(p, 9);
+            munmap(p, 4096);
+        }
+        sync();
+        errno = 0;
+        CHECK("fsync after a failed write-back by sync(2): EIO", eio(sync_fd(fd)));
+        CHECK_INT("the next fsync has nothing more to tell", sync_fd(fd), 0);
+    }
     close(fd);
     fd = open(path, O_RDWR | O_SYNC);
     CHECK("open O_SYNC", fd >= 0);
@@ -122,6 +136,22 @@ static void ext3_bad_writes(const char* first) {
     close(fd);
 }
 
+/* The data reaches the disk, the inode that records the new size cannot. */
+static void inode_write(void) {
+    CHECK_INT("mount /dev/hda1", mount("/dev/hda1", "/mnt", "ext2", 0, 0), 0);
+    int fd = open("/mnt/bad", O_RDWR | O_SYNC);
+    CHECK("open O_SYNC", fd >= 0);
+    errno = 0;
+    CHECK("an O_SYNC write whose inode fails: EIO", eio(put(fd, 65536, 10)));
+    close(fd);
+    fd = open("/mnt/bad", O_RDWR);
+    CHECK_INT("a write that grows the file again", put(fd, 69632, 11), 4096);
+    errno = 0;
+    CHECK("fsync whose inode fails: EIO", eio(sync_fd(fd)));
+    close(fd);
+    CHECK_INT("umount", umount2("/mnt", 0), 0);
+}
+
 static void volume(const char* type, const char* which) {
     CHECK_INT("mount /dev/hda1", mount("/dev/hda1", "/mnt", type, 0, 0), 0);
     if (!strcmp(which, "journal")) {
@@ -154,6 +184,7 @@ int main(void) {
     if (!which) which = "";
     if (!strcmp(which, "raw")) raw();
     else if (!strcmp(which, "ext2")) volume("ext2", which);
+    else if (!strcmp(which, "inode")) inode_write();
     else if (!strcmp(which, "ext3") || !strcmp(which, "journal")) volume("ext3", which);
     else CHECK("a known case", 0);
     return tt_done();
