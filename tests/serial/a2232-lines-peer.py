@@ -7,8 +7,8 @@ changes come from -port-event at emulated times; the console carries the handsha
 
 usage: a2232-lines-peer.py --ruze R --kernel K --userland DIR
 """
-import argparse, re, sys
-from board_initrd import make_initrd
+import re, sys
+from board_initrd import board_arguments, make_initrd
 from board_peer import Peer
 
 PORTS = [f"a2232.0.{p}" for p in range(7)] + ["ioblix.0.0"]
@@ -39,11 +39,7 @@ def flood(line):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--ruze", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--userland", required=True)
-    a = ap.parse_args()
+    a = board_arguments()
     import tempfile
     with tempfile.TemporaryDirectory() as tmp:
         image = make_initrd(a.userland, tmp, "a2232lines",

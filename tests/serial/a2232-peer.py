@@ -6,19 +6,15 @@ crystal test. Transport only: the ptys carry the bytes, the console the kernel's
 
 usage: a2232-peer.py --ruze R --kernel K --userland DIR
 """
-import argparse, os, re, select, subprocess, sys, tempfile, time, tty
-from board_initrd import make_initrd
+import os, re, select, subprocess, sys, tempfile, time, tty
+from board_initrd import board_arguments, make_initrd
 
 PORTS = [f"a2232.{b}.{p}" for b in (0, 1) for p in range(7)]
 EVENTS = ["30:a2232.0.2:cd=0"]
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--ruze", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--userland", required=True)
-    a = ap.parse_args()
+    a = board_arguments()
     with tempfile.TemporaryDirectory() as tmp:
         image = make_initrd(a.userland, tmp, "a2232ports", [(f"ttyY{n}", 224, n) for n in range(22)])
         cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",

@@ -11,3 +11,7 @@ def make_initrd(userland, tmp, program, nodes):
     return peer.make_initrd(tmp, peer.programs(userland, program, bins=("sh", "echo")),
                             [peer.char(name, major, minor, 0o666) for name, major, minor in nodes],
                             dirs=("sbin", "bin", "test", "dev", "proc", "tmp"))
+
+
+def board_arguments():
+    return peer.arguments("--ruze", "--kernel", "--userland").parse_args()

@@ -6,8 +6,8 @@ and the console the handshakes; the line changes come from -port-event at emulat
 
 usage: ioblix-peer.py --ruze R --kernel K --userland DIR
 """
-import argparse, tempfile
-from board_initrd import make_initrd
+import tempfile
+from board_initrd import board_arguments, make_initrd
 from board_peer import Peer
 
 PORTS = ["ioblix.0.0", "ioblix.0.1", "ioblix.0.2", "ioblix.0.3", "ioblix.1.0", "ioblix.1.1"]
@@ -16,11 +16,7 @@ EVENTS = ["40:ioblix.0.2:cts=0", "43:ioblix.0.2:cts=1", "50:ioblix.0.3:cd=0", "5
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--ruze", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--userland", required=True)
-    a = ap.parse_args()
+    a = board_arguments()
     with tempfile.TemporaryDirectory() as tmp:
         image = make_initrd(a.userland, tmp, "serialboards", [(f"ttyS{n}", 4, 64 + n) for n in range(1, 9)])
         cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
