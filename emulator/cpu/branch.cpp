@@ -1,6 +1,6 @@
 // Branches, condition-register logic, traps and the system call.
 #include <algorithm>
-#include "cpu/interp.h"
+#include "cpu/steps.h"
 
 namespace ruze {
 using namespace interp;
@@ -129,20 +129,17 @@ template <int OP> void crop(Impl& s, uint32_t i) {
     }
     uint32_t bit = 0x80000000u >> rd(i);
     s.cr = r ? s.cr | bit : s.cr & ~bit;
-    next(s);
 }
 void mcrf(Impl& s, uint32_t i) {
     set_crf(s, (i >> 23) & 7, (s.cr >> (28 - 4 * ((i >> 18) & 7))) & 0xf);
-    next(s);
 }
-void mfcr(Impl& s, uint32_t i) { s.gpr[rd(i)] = s.cr; next(s); }
+void mfcr(Impl& s, uint32_t i) { s.gpr[rd(i)] = s.cr; }
 void mtcrf(Impl& s, uint32_t i) {
     unsigned crm = (i >> 12) & 0xff;
     uint32_t m = 0;
     for (unsigned f = 0; f < 8; ++f)
         if (crm & (0x80 >> f)) m |= 0xf0000000u >> (4 * f);
     s.cr = (s.cr & ~m) | (s.gpr[rd(i)] & m);
-    next(s);
 }
 
 inline bool trap_if(unsigned to, uint32_t a, uint32_t b) {
@@ -183,18 +180,18 @@ void interp::install_branch(DecodeTables& t) {
     t.select[18] = select_b;
     DecodeTables::set(t.op19, 16, L<bclr_link<false>>, L<bclr_link<true>>);
     DecodeTables::set(t.op19, 528, L<bcctr_link<false>>, L<bcctr_link<true>>);
-    t.op19[0 << 1] = local<mcrf>;
-    t.op19[257 << 1] = local<crop<0>>;   // crand
-    t.op19[129 << 1] = local<crop<1>>;   // crandc
-    t.op19[289 << 1] = local<crop<2>>;   // creqv
-    t.op19[225 << 1] = local<crop<3>>;   // crnand
-    t.op19[33 << 1] = local<crop<4>>;    // crnor
-    t.op19[449 << 1] = local<crop<5>>;   // cror
-    t.op19[417 << 1] = local<crop<6>>;   // crorc
-    t.op19[193 << 1] = local<crop<7>>;   // crxor
+    t.op19[0 << 1] = P<mcrf>;
+    t.op19[257 << 1] = P<crop<0>>;   // crand
+    t.op19[129 << 1] = P<crop<1>>;   // crandc
+    t.op19[289 << 1] = P<crop<2>>;   // creqv
+    t.op19[225 << 1] = P<crop<3>>;   // crnand
+    t.op19[33 << 1] = P<crop<4>>;    // crnor
+    t.op19[449 << 1] = P<crop<5>>;   // cror
+    t.op19[417 << 1] = P<crop<6>>;   // crorc
+    t.op19[193 << 1] = P<crop<7>>;   // crxor
     t.op31[4 << 1] = T<tw>;
-    t.op31[19 << 1] = local<mfcr>;
-    t.op31[144 << 1] = local<mtcrf>;
+    t.op31[19 << 1] = P<mfcr>;
+    t.op31[144 << 1] = P<mtcrf>;
 }
 
 } // namespace ruze
