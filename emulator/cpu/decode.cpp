@@ -29,7 +29,9 @@ const Tables& tables() {
 
 uint32_t operand_of(uint32_t insn) {
     switch (insn >> 26) {
-    case 20: case 21: case 23: return mask((insn >> 6) & 31, (insn >> 1) & 31);   // rlwimi, rlwinm, rlwnm
+    case 21: if (rotate_is_shift(insn)) return pack_x(insn);                       // slwi, srwi
+        [[fallthrough]];
+    case 20: case 23: return mask((insn >> 6) & 31, (insn >> 1) & 31);             // rlwimi, rlwinm, rlwnm
     case 16: return uint32_t(simm(insn) & ~3);                                      // bc: displacement
     case 18: return uint32_t(int32_t(insn << 6) >> 6 & ~3);                         // b
     case 7: case 8: case 10: case 11: case 12: case 13: case 14: case 15:
@@ -45,7 +47,7 @@ Impl::Handler decode(uint32_t insn) {
     const Tables& t = tables();
     unsigned idx = insn & 0x7ff;   // extended opcode and Rc, as DecodeTables indexes them
     switch (insn >> 26) {
-    case 19: return t.op19[idx];
+    case 19: return t.select19[idx >> 1] ? t.select19[idx >> 1](insn) : t.op19[idx];
     case 31: return t.select31[idx >> 1] ? t.select31[idx >> 1](insn) : t.op31[idx];
     case 59: return t.op59[idx];
     case 63: return t.op63[idx];

@@ -167,9 +167,23 @@ template <bool RC, unsigned SH> void rlwinm(Impl& s, uint32_t i, uint32_t m) {
     s.gpr[ra(i)] = v;
     if constexpr (RC) set_cr0(s, v);
 }
+// slwi and srwi (and a shift by 0, a move) take the register fields (steps.h rotate_is_shift).
+template <bool RC, unsigned SH, bool LEFT> void shift_imm(Impl& s, uint32_t, Fields f) {
+    constexpr uint32_t m = LEFT ? ~0u << SH : ~0u >> ((32 - SH) & 31);
+    uint32_t v = rotl(s.gpr[f.rd()], SH) & m;
+    s.gpr[f.ra()] = v;
+    if constexpr (RC) set_cr0(s, v);
+}
 template <bool RC, unsigned... SH> constexpr Handler rlwinm_steps[32] = {P<rlwinm<RC, SH>>...};
+template <bool RC, bool LEFT, unsigned... SH> constexpr Handler shift_steps[32] = {P<shift_imm<RC, SH, LEFT>>...};
 template <unsigned... SH> Handler select_rlwinm_of(uint32_t i, std::integer_sequence<unsigned, SH...>) {
-    return rc_bit(i) ? rlwinm_steps<true, SH...>[rb(i)] : rlwinm_steps<false, SH...>[rb(i)];
+    unsigned sh = rb(i);
+    if (rotate_is_shift(i)) {
+        bool left = mask((i >> 6) & 31, (i >> 1) & 31) == ~0u << sh;
+        if (left) return rc_bit(i) ? shift_steps<true, true, SH...>[sh] : shift_steps<false, true, SH...>[sh];
+        return rc_bit(i) ? shift_steps<true, false, SH...>[sh] : shift_steps<false, false, SH...>[sh];
+    }
+    return rc_bit(i) ? rlwinm_steps<true, SH...>[sh] : rlwinm_steps<false, SH...>[sh];
 }
 Handler select_rlwinm(uint32_t i) { return select_rlwinm_of(i, std::make_integer_sequence<unsigned, 32>()); }
 template <bool RC> void rlwnm(Impl& s, uint32_t i, uint32_t m) {

@@ -42,12 +42,17 @@ template <unsigned N, Ext E, bool X, bool U> [[gnu::noinline]] void load_int_slo
 // The fast halves, alone in the fast steps (interp::TFF): true when the access was done.
 // One compare tests both the page and the alignment: a tag has no low bits, and no tag
 // (~0) has them all.
+// The entry of the page, indexed by a byte offset straight from the address.
+inline const Impl::FastPage& fast_entry(const Impl::FastPage* table, uint32_t ea) {
+    static_assert(sizeof(Impl::FastPage) == 16 && Impl::fast_entries == 256);
+    return *reinterpret_cast<const Impl::FastPage*>(reinterpret_cast<const char*>(table) + ((ea >> 8) & 0xff0));
+}
 template <unsigned N> inline bool fast_hit(const Impl::FastPage& e, uint32_t ea) {
     return e.tag == (ea & (~0xfffu | (N - 1)));
 }
 template <unsigned N, Ext E, bool X, bool U, bool Z> bool load_int_fast(Impl& s, Fields f) {
     uint32_t ea = ea_of<X, Z>(s, f);
-    const Impl::FastPage& e = s.fast_load[(ea >> 12) & (Impl::fast_entries - 1)];
+    const Impl::FastPage& e = fast_entry(s.fast_load, ea);
     if (RUZE_UNLIKELY(!fast_hit<N>(e, ea))) return false;
     s.gpr[f.rd()] = widen<N, E>(be_load<N>(e.host + (ea & 0xfff)));
     if constexpr (U) s.gpr[f.ra()] = ea;
@@ -71,7 +76,7 @@ template <unsigned N, bool REV, bool X, bool U> [[gnu::noinline]] void store_int
 }
 template <unsigned N, bool REV, bool X, bool U, bool Z> bool store_int_fast(Impl& s, Fields f) {
     uint32_t ea = ea_of<X, Z>(s, f);
-    const Impl::FastPage& e = s.fast_store[(ea >> 12) & (Impl::fast_entries - 1)];
+    const Impl::FastPage& e = fast_entry(s.fast_store, ea);
     if (RUZE_UNLIKELY(!fast_hit<N>(e, ea))) return false;
     be_store<N>(e.host + (ea & 0xfff), narrow<N, REV>(s.gpr[f.rd()]));
     if constexpr (U) s.gpr[f.ra()] = ea;

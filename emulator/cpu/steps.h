@@ -39,11 +39,35 @@ template <auto W> void P(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
     [[clang::musttail]] return sl[1].fn(s, sl + 1, done, pc + 4);
 }
 
+// rlwinm that is a plain shift (slwi, srwi): its step needs no mask, and its operand is the
+// register fields instead.
+inline bool rotate_is_shift(uint32_t insn) {
+    unsigned sh = rb(insn);
+    uint32_t m = mask((insn >> 6) & 31, (insn >> 1) & 31);
+    return m == ~0u << sh || (sh != 0 && m == ~0u >> (32 - sh));
+}
+
 // interp::TF with a fast half that reads the predecoded fields.
 template <bool (*F)(Impl&, Fields), auto H> void TFF(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
     if (RUZE_LIKELY(F(s, Fields{reinterpret_cast<const uint8_t*>(&sl->aux)})))
         [[clang::musttail]] return sl[1].fn(s, sl + 1, done, pc + 4);
     [[clang::musttail]] return T<H>(s, sl, done, pc);
+}
+
+// A relative branch step, as interp::L with the target given as its distance from the word
+// (W counts the instructions it ran in `count` and returns the distance). Within a page a
+// distance is a number of slots, so the target's slot and count need no division of the
+// address.
+using RelWork = int32_t (*)(Impl&, const Slot*, uint32_t pc, uint64_t& count);
+template <RelWork W> void R(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
+    uint64_t count = count_at(done, pc);
+    int32_t d = W(s, sl, pc, count);
+    uint32_t to = pc + uint32_t(d);
+    if (RUZE_LIKELY(int64_t(s.batch_end - count) > 1024 && ((to ^ pc) < 0x1000))) {
+        Slot* go = sl + (d >> 2);
+        [[clang::musttail]] return go->fn(s, go, count - (pc >> 2) - (d >> 2), to);
+    }
+    [[clang::musttail]] return arrive(s, nullptr, count, to);
 }
 
 // CR field 0 from a result compared with zero, plus XER SO, without a branch on the result.
