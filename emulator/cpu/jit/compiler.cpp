@@ -241,7 +241,7 @@ public:
         case Op::andis: return logical_imm(w, Emitter::and_, uimm(w) << 16, true);
         case Op::rlwinm:
         case Op::rlwimi: {
-            uint32_t m = operand_of(w);
+            uint32_t m = mask((w >> 6) & 31, (w >> 1) & 31);
             e_.load(rax, d);   // rS
             if (rb(w)) e_.shift(Emitter::rol, rax, uint8_t(rb(w)));
             e_.alu_imm(Emitter::and_, rax, m);
