@@ -260,7 +260,7 @@ struct Cpu::Impl : CpuRegisters {
 };
 
 // The decoder: instruction word to handler (illegal words get the program-exception handler),
-// and the operand its slot keeps predecoded (Slot::aux: a rotate's mask, a branch's displacement).
+// and the operand its slot keeps predecoded (Slot::aux: a rotate's mask, a branch's displacement, register fields).
 Cpu::Impl::Handler decode(uint32_t insn);
 uint32_t operand_of(uint32_t insn);
 

@@ -317,3 +317,35 @@ TEST(RunLoop, StoreIntoAPairedBranchTakesEffect) {
 
 } // namespace
 } // namespace ruze::test
+
+namespace ruze::test {
+namespace {
+
+// Words changed behind the processor's back (as a loader or DMA does) run only after an
+// instruction-cache flash invalidate (HID0 ICFI), which must drop every decoded word of
+// every page, not only those near where it runs.
+TEST(RunLoop, FlashInvalidateDropsEveryDecodedWord) {
+    Timeline timeline;
+    RamBus bus;
+    Cpu cpu(Board::config(), bus, timeline);
+    bus.put32(0x3000, 0x38a50001);   // addi r5, r5, 1
+    bus.put32(0x3004, b_to(1, 1024));
+    bus.put32(0x4000, 0x38c60001);   // addi r6, r6, 1
+    bus.put32(0x4004, 0x48000000);   // b .
+    bus.put32(0x4008, 0x7c90fba6);   // mtspr hid0, r4
+    bus.put32(0x400c, b_to(1027, 0));
+    cpu.reset(0x3000, 0x1002);
+    cpu.regs().gpr[4] = 0xc000 | 0x0800;   // caches on, ICFI
+    cpu.run(100);
+    ASSERT_EQ(cpu.regs().pc, 0x4004u);
+    bus.put32(0x3000, 0x38a50010);   // addi r5, r5, 16
+    bus.put32(0x4000, 0x38c60010);   // addi r6, r6, 16
+    cpu.regs().pc = 0x4008;
+    cpu.run(100);
+    EXPECT_EQ(cpu.regs().pc, 0x4004u);
+    EXPECT_EQ(cpu.regs().gpr[5], 17u) << "the first page ran its old word";
+    EXPECT_EQ(cpu.regs().gpr[6], 17u) << "the second page ran its old word";
+}
+
+} // namespace
+} // namespace ruze::test
