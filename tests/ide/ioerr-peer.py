@@ -73,10 +73,10 @@ def runs(blocks):
     return out
 
 
-def boot(a, tmp, disk, bad_ranges, env):
+def boot(a, tmp, disk, bad_ranges, env, drive_options=""):
     initrd = peer.make_initrd(tmp, peer.programs(a.userland, "ioerr"),
                               (block("hda", 3, 0), block("hda1", 3, 1)))
-    drive = "file=" + disk + "".join(",fault=bad-write:%d-%d" % (f, l) for f, l in bad_ranges)
+    drive = "file=" + disk + drive_options + "".join(",fault=bad-write:%d-%d" % (f, l) for f, l in bad_ranges)
     cmd = peer.emulator(a, "a4000", 3000, ["-initrd", initrd, "-drive", drive],
                         "console=ttyS0 root=/dev/ram0 ramdisk_size=2048 %s ioerr" % env)
     rc, log = peer.run(cmd, 600)
@@ -103,26 +103,41 @@ def case_raw(a, tmp):
           "the neighbour's write flushed by sync(2) is on the disk")
 
 
-def case_one_bad_sector(a, tmp, mult):
+def case_one_bad_sector(a, tmp, mult, drive_options="", partition=False):
     """Three pages, each over one bad sector (in the middle, first, last): only the buffer
     holding it is reported failed; the buffers before it, and after it once retried, are
     written, as are the sectors of its buffer before the bad one."""
     disk = os.path.join(tmp, "disk.img")
     peer.make_disk(disk, SECTORS, tmp, PART_START, PART_SECTORS, mke2fs("ext2"))
-    bad = [RAW_BAD + 5, RAW_BAD + 8, RAW_BAD + 23]
-    log = boot(a, tmp, disk, [(s, s) for s in bad], "xioerr=sector xbad=%d xmult=%d" % (RAW_BAD, mult))
-    failed = [int(s) for s in re.findall(r"end_request: I/O error, dev 03:00 \(hda\), sector (\d+)", log)]
+    first, minor = (PART_START + 50000, 1) if partition else (RAW_BAD, 0)
+    origin = PART_START if partition else 0
+    bad = [first + 5, first + 8, first + 23]
+    log = boot(a, tmp, disk, [(s, s) for s in bad], "xioerr=sector xdev=/dev/hda%s xbad=%d xmult=%d" %
+               ("1" if partition else "", first - origin, mult), drive_options)
+    failed = [int(s) + origin for s in re.findall(
+        r"end_request: I/O error, dev 03:0%d \(hda\), sector (\d+)" % minor, log)]
     # The log names the request's sector when it failed: within the failed 1 KB buffer.
     failed = [s - s % 2 for s in failed]
-    check(failed == [RAW_BAD + 4, RAW_BAD + 8, RAW_BAD + 22],
+    check(failed == [first + 4, first + 8, first + 22],
           "only the buffers holding the bad sectors were failed", str(failed))
     new = fill(20) + fill(21) + fill(22)
-    on_disk = sectors_at(disk, RAW_BAD, 24)
+    on_disk = sectors_at(disk, first, 24)
     old = [n for n in range(24) if on_disk[n * 512:][:512] == bytes(512)]
     wrong = [n for n in range(24) if n not in old and on_disk[n * 512:][:512] != new[n * 512:][:512]]
     # The bad sectors and what follows them in their buffers keep their old contents.
     check(old == [5, 8, 9, 23] and not wrong, "every other sector holds the new data",
           "old %s, neither %s" % (old, wrong))
+
+
+# Case: the multiple count, the drive's addressing (the drive names the bad sector in the
+# task file in each form) and whether the writes go through a partition.
+ONE_BAD_SECTOR = {
+    "multiple-write-fails-only-the-bad-buffer": (16, ""),
+    "multiple-write-fails-only-the-bad-buffer-chs": (16, ",lba=off,chs=200/16/64"),
+    "multiple-write-fails-only-the-bad-buffer-lba48": (16, ",lba48=on"),
+    "multiple-write-fails-only-the-bad-buffer-partition": (16, "", True),
+    "single-writes-fail-only-the-bad-buffer": (0, ""),
+}
 
 
 def dump(part, tmp, name):
@@ -174,8 +189,8 @@ def main():
         c = a.case
         if c == "raw":
             case_raw(a, tmp)
-        elif c in ("multiple-write-fails-only-the-bad-buffer", "single-writes-fail-only-the-bad-buffer"):
-            case_one_bad_sector(a, tmp, 16 if c.startswith("multiple") else 0)
+        elif c in ONE_BAD_SECTOR:
+            case_one_bad_sector(a, tmp, *ONE_BAD_SECTOR[c])
         elif c == "ext2":
             case_volume(a, tmp, "ext2", "xioerr=ext2")
         elif c == "inode":

@@ -1,7 +1,7 @@
 /* Writes that the disk refuses must come back as I/O errors. The host marks sectors whose
    writes fail (the drive's bad-write fault) and names the case in xioerr:
      raw      /dev/hda: sectors xbad.. fail, xgood.. write; fsync, fdatasync and O_SYNC
-     sector   /dev/hda: pages each over one bad sector, written xmult sectors per interrupt
+     sector   xdev (/dev/hda): pages each over one bad sector, xmult sectors per interrupt
      ext2     /dev/hda1 as ext2: /bad's blocks fail, /good's write
      inode    ext2 whose inode-table block of /bad fails: an O_SYNC write that grows /bad
      ext3     the same on ext3, the first failure by fsync or O_SYNC (xfirst): it aborts the
@@ -149,9 +149,11 @@ static void raw(void) {
    The host checks which buffers the kernel reported failed and what reached the disk. */
 static void one_bad_sector(void) {
     long long at = env_long("xbad", 0) * 512LL;
-    int fd = open("/dev/hda", O_RDWR);
-    CHECK("open /dev/hda", fd >= 0);
-    CHECK_INT("the drive's multiple count", ioctl(fd, HDIO_SET_MULTCOUNT, env_long("xmult", 0)), 0);
+    int disk = open("/dev/hda", O_RDONLY);
+    CHECK_INT("the drive's multiple count", ioctl(disk, HDIO_SET_MULTCOUNT, env_long("xmult", 0)), 0);
+    close(disk);
+    int fd = open(getenv("xdev") ? getenv("xdev") : "/dev/hda", O_RDWR);
+    CHECK("open the device", fd >= 0);
     for (int n = 0; n < 3; n++) {
         CHECK_INT("a page over one bad sector goes to the cache", put(fd, at + n * 4096, 20 + n), 4096);
         errno = 0;
