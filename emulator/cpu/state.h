@@ -264,7 +264,7 @@ struct Cpu::Impl : CpuRegisters {
     void execute_traced();             // one instruction with MSR SE/BE or breakpoints honoured
     // Generated blocks (cpu/jit), when the configuration asks for them and the host has them.
     jit::CompilerPtr jit;
-    Handler compile_block(CodePage& cp, unsigned index);
+    Handler compile_block(CodePage& cp, unsigned index, Handler own);
     void drop_blocks();                // every slot holding a block goes back to the decoder
     bool service();                    // events, interrupts, sleep; false when the run must stop
 };
