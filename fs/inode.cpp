@@ -337,7 +337,10 @@ void prune_icache(int count) {
     for (list_link* p = inode_idle.prev; p != &inode_idle;) {
         inode* i = list_entry(p, inode, i_list_link);
         p = p->prev;
-        if (i->i_state || inode_has_pages(i) || inode_buffers_present(i) || i->i_count) continue;
+        // A failed write-back nobody opened the file to hear of does not pin the inode.
+        if ((i->i_state & ~INODE_WRITE_ERROR) || inode_has_pages(i) || inode_buffers_present(i) ||
+            i->i_count)
+            continue;
         list_del(&i->i_hash_link);
         list_move(&i->i_list_link, &freeable);
         i->i_state |= INODE_FREEING;

@@ -85,8 +85,12 @@ int sync_inode_osync(inode* i, int what) {
 }
 
 int inode_take_write_error(inode* i) {
-    if (!(i->i_state & INODE_WRITE_ERROR)) return 0;
+    // A device file's data lives in its device's own inode, and is blamed there.
+    inode* host = i->i_mapping ? i->i_mapping->host : nullptr;
+    u32 marks = i->i_state | (host ? host->i_state : 0);
+    if (!(marks & INODE_WRITE_ERROR)) return 0;
     i->i_state &= ~INODE_WRITE_ERROR;
+    if (host) host->i_state &= ~INODE_WRITE_ERROR;
     return -EIO;
 }
 

@@ -19,7 +19,9 @@ namespace {
 
 constexpr unsigned long MS_INVALIDATE = 2;
 
-inode* area_inode(const vm_area_struct* area) { return area->file->f_dentry->d_inode; }
+// The inode whose pages these are: a device file's own inode only names the device, whose
+// size and read-ahead belong to the device's inode.
+inode* area_inode(const vm_area_struct* area) { return area->file->f_dentry->d_inode->i_mapping->host; }
 
 // ra_end is a page offset of the file, as are pgoff and size.
 void seq_fault_readahead(vm_area_struct* area, u32 pgoff, u32 size) {
@@ -74,7 +76,7 @@ read_result read_into(file* f, page* p) {
 
 page* filemap_nopage(vm_area_struct* area, unsigned long address, int) {
     file* f = area->file;
-    inode* i = f->f_dentry->d_inode;
+    inode* i = area_inode(area);
     address_space* mapping = i->i_mapping;
     u32 pgoff = u32(((address - area->start) >> PAGE_SHIFT) + area->page_offset);
     u32 endoff = u32(((area->end - area->start) >> PAGE_SHIFT) + area->page_offset);

@@ -46,8 +46,8 @@ int madvise_preread(vm_area_struct* area, unsigned long start, unsigned long end
     if (end > area->end) end = area->end;
     u32 first = file_page_of(area, start);
     u32 last = file_page_of(area, end);
-    inode* i = f->f_dentry->d_inode;
-    u32 size = file_size_pages(i);
+    // A device file's size is its device's.
+    u32 size = file_size_pages(f->f_dentry->d_inode->i_mapping->host);
     if (u64(area->map->resident_pages + (last - first)) << PAGE_SHIFT >
         current->limits[RLIMIT_RSS].rlim_cur)
         return -EIO;

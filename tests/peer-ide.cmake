@@ -19,3 +19,11 @@ add_test(NAME peer-ide-swap-partition-from-host-mkswap
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --userland ${CMAKE_BINARY_DIR}/userland)
 set_tests_properties(peer-ide-swap-partition-from-host-mkswap PROPERTIES TIMEOUT 300)
+
+# A disk past 4 GiB and its partition at the disk's end mapped through their device files: the
+# size of a map comes from the device, not from the device file.
+add_test(NAME peer-ide-mmap-device-file-size
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ide/bdev-map.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland)
+set_tests_properties(peer-ide-mmap-device-file-size PROPERTIES TIMEOUT 300)

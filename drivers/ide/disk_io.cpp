@@ -91,11 +91,38 @@ int disk_write_intr(ide_drive* drive) {
     return ide_started;
 }
 
+// A multiple write the drive stopped at a bad sector: the buffers wholly before that sector
+// are on the disk and end as written, so that the error road fails only the rest.
+void finish_accepted_buffers(ide_drive* drive, u8 stat) {
+    hwgroup* group = drive_group(drive);
+    blkdev_request* rq = group->rq;
+    if (!rq || (stat & (BUSY_STAT | ERR_STAT)) != ERR_STAT) return;
+    if (!ide_error_has_address(ide_in(drive->hwif, IDE_ERROR))) return;
+    // Where the request starts on the drive, as the dispatcher addressed it.
+    if (drive->remap_sector0 == 1) return;
+    const disk_partition* p = &drive->part[minor_of(rq->device) & ((1 << PARTN_BITS) - 1)];
+    u64 start = u64(rq->sector) + p->start_sector + drive->sector_offset;
+    u64 bad;
+    if (!ide_failed_sector(drive, &bad) || bad < start) return;
+    // Only sectors the drive was sent can it have taken; any other address is no guide.
+    u64 sent = u64(group->wrq.sector) + p->start_sector + drive->sector_offset;
+    if (bad >= sent || bad - start >= rq->sector_count) return;
+    u32 accepted = u32(bad - start);
+    while ((rq = group->rq) && rq->current_sectors <= accepted && rq->first_bh &&
+           rq->first_bh->b_req_next) {
+        accepted -= rq->current_sectors;
+        ide_end_request(1, group);
+    }
+}
+
 int disk_multwrite_intr(ide_drive* drive) {
     hwgroup* group = drive_group(drive);
     blkdev_request* rq = &group->wrq;
     u8 stat = ide_status(drive);
-    if (!drive_ready(drive, stat)) return ide_error(drive, "multwrite_intr", stat);
+    if (!drive_ready(drive, stat)) {
+        finish_accepted_buffers(drive, stat);
+        return ide_error(drive, "multwrite_intr", stat);
+    }
     if (stat & DRQ_STAT) {
         if (rq->sector_count) {
             if (disk_multwrite(drive, drive->mult_count)) return ide_stopped;

@@ -40,6 +40,33 @@ u32 task_read_24(ide_drive* drive) {
     return u32(ide_in(h, IDE_HCYL)) << 16 | u32(ide_in(h, IDE_LCYL)) << 8 | ide_in(h, IDE_SECTOR);
 }
 
+bool ide_error_has_address(u8 err) {
+    return (err & (BBD_ERR | ABRT_ERR)) == BBD_ERR || (err & (ECC_ERR | ID_ERR | MARK_ERR));
+}
+
+bool ide_failed_sector(ide_drive* drive, u64* sector) {
+    hwif* h = drive->hwif;
+    if (ide_id_lba48(drive->id) && drive->addressing == 1) {
+        u32 low = task_read_24(drive);
+        ide_out(h, IDE_CONTROL, drive->ctl | 0x80);
+        u32 high = task_read_24(drive);
+        ide_out(h, IDE_CONTROL, drive->ctl);
+        *sector = (u64(high) << 24) | low;
+        return true;
+    }
+    u8 cur = ide_in(h, IDE_SELECT);
+    u32 cyl_sect = u32(ide_in(h, IDE_HCYL)) << 16 | u32(ide_in(h, IDE_LCYL)) << 8 | ide_in(h, IDE_SECTOR);
+    if (cur & 0x40) {
+        *sector = u32(cur & 0xf) << 24 | cyl_sect;
+        return true;
+    }
+    // Sector numbers count from 1; a 0 is no address.
+    u32 cyl = cyl_sect >> 8, sect = cyl_sect & 0xff;
+    if (!sect || !drive->sect || !drive->head) return false;
+    *sector = (u64(cyl) * drive->head + (cur & 0xf)) * drive->sect + sect - 1;
+    return true;
+}
+
 u8 ide_dump_status(ide_drive* drive, const char* msg, u8 stat) {
     hwif* h = drive->hwif;
     u8 err = 0;
@@ -69,7 +96,7 @@ u8 ide_dump_status(ide_drive* drive, const char* msg, u8 stat) {
             if (err & TRK0_ERR) printk("TrackZeroNotFound ");
             if (err & MARK_ERR) printk("AddrMarkNotFound ");
             printk("}");
-            if ((err & (BBD_ERR | ABRT_ERR)) == BBD_ERR || (err & (ECC_ERR | ID_ERR | MARK_ERR))) {
+            if (ide_error_has_address(err)) {
                 if (ide_id_lba48(drive->id) && drive->addressing == 1) {
                     u32 low = task_read_24(drive);
                     ide_out(h, IDE_CONTROL, drive->ctl | 0x80);

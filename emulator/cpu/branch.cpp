@@ -1,6 +1,6 @@
 // Branches, condition-register logic, traps and the system call.
 #include <algorithm>
-#include "cpu/interp.h"
+#include "cpu/steps.h"
 
 namespace ruze {
 using namespace interp;
@@ -66,35 +66,35 @@ void bc_self(Impl& s, uint32_t i) {
     spin(s, turns);
 }
 
-// The relative forms, linked (interp::L), the displacement in the slot's operand: b and bl,
+// The relative forms, linked (interp::R), the displacement in the slot's operand: b and bl,
 // and the two forms loops are made of, without link: a condition bit (BO 1z1zz: taken when
 // the bit equals BO's 0x08), and bdnz (BO 1z000).
-template <bool LK> uint32_t b_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
+template <bool LK> int32_t b_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
     ++count;
     if (LK) s.lr = pc + 4;
-    return pc + sl->aux;
+    return int32_t(sl->aux);
 }
-template <bool WANT> uint32_t bc_cond_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
+template <bool WANT> int32_t bc_cond_link(Impl& s, const Slot* sl, uint32_t, uint64_t& count) {
     ++count;
-    return pc + (cr_bit(s, bi(sl->insn)) == WANT ? sl->aux : 4);
+    return cr_bit(s, bi(sl->insn)) == WANT ? int32_t(sl->aux) : 4;
 }
-uint32_t bdnz_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
+int32_t bdnz_link(Impl& s, const Slot* sl, uint32_t, uint64_t& count) {
     ++count;
-    return pc + (--s.ctr != 0 ? sl->aux : 4);
+    return --s.ctr != 0 ? int32_t(sl->aux) : 4;
 }
 
 Handler select_b(uint32_t i) {
     if ((i & 0x03fffffe) == 0) return T<b_self>;
     if (aa(i)) return local<b>;
-    return lk(i) ? L<b_link<true>> : L<b_link<false>>;
+    return lk(i) ? R<b_link<true>> : R<b_link<false>>;
 }
 
 Handler select_bc(uint32_t i) {
     if (!aa(i) && (i & 0xfffc) == 0) return T<bc_self>;
     if (aa(i) || lk(i)) return local<bc>;
     unsigned o = bo(i);
-    if ((o & 0x14) == 0x04) return o & 8 ? L<bc_cond_link<true>> : L<bc_cond_link<false>>;
-    if ((o & 0x16) == 0x10) return L<bdnz_link>;
+    if ((o & 0x14) == 0x04) return o & 8 ? R<bc_cond_link<true>> : R<bc_cond_link<false>>;
+    if ((o & 0x16) == 0x10) return R<bdnz_link>;
     return local<bc>;
 }
 // bclr and bcctr, linked (interp::L); the common blr and bctr (BO 1z1zz) test nothing.
@@ -105,6 +105,17 @@ template <bool LK> uint32_t bclr_link(Impl& s, const Slot* sl, uint32_t pc, uint
     bool t = (bo(i) & 0x14) == 0x14 || taken(s, bo(i), bi(i), true);
     if (LK) s.lr = pc + 4;
     return t ? target : pc + 4;
+}
+// blr, blrl: BO 1z1zz, always taken.
+template <bool LK> uint32_t blr_link(Impl& s, const Slot*, uint32_t pc, uint64_t& count) {
+    ++count;
+    uint32_t target = s.lr & ~3u;
+    if (LK) s.lr = pc + 4;
+    return target;
+}
+Handler select_bclr(uint32_t i) {
+    if ((bo(i) & 0x14) == 0x14) return lk(i) ? L<blr_link<true>> : L<blr_link<false>>;
+    return lk(i) ? L<bclr_link<true>> : L<bclr_link<false>>;
 }
 template <bool LK> uint32_t bcctr_link(Impl& s, const Slot* sl, uint32_t pc, uint64_t& count) {
     ++count;
@@ -129,20 +140,17 @@ template <int OP> void crop(Impl& s, uint32_t i) {
     }
     uint32_t bit = 0x80000000u >> rd(i);
     s.cr = r ? s.cr | bit : s.cr & ~bit;
-    next(s);
 }
 void mcrf(Impl& s, uint32_t i) {
     set_crf(s, (i >> 23) & 7, (s.cr >> (28 - 4 * ((i >> 18) & 7))) & 0xf);
-    next(s);
 }
-void mfcr(Impl& s, uint32_t i) { s.gpr[rd(i)] = s.cr; next(s); }
+void mfcr(Impl& s, uint32_t i) { s.gpr[rd(i)] = s.cr; }
 void mtcrf(Impl& s, uint32_t i) {
     unsigned crm = (i >> 12) & 0xff;
     uint32_t m = 0;
     for (unsigned f = 0; f < 8; ++f)
         if (crm & (0x80 >> f)) m |= 0xf0000000u >> (4 * f);
     s.cr = (s.cr & ~m) | (s.gpr[rd(i)] & m);
-    next(s);
 }
 
 inline bool trap_if(unsigned to, uint32_t a, uint32_t b) {
@@ -182,19 +190,20 @@ void interp::install_branch(DecodeTables& t) {
     t.primary[18] = local<b>;
     t.select[18] = select_b;
     DecodeTables::set(t.op19, 16, L<bclr_link<false>>, L<bclr_link<true>>);
+    t.select19[16] = select_bclr;
     DecodeTables::set(t.op19, 528, L<bcctr_link<false>>, L<bcctr_link<true>>);
-    t.op19[0 << 1] = local<mcrf>;
-    t.op19[257 << 1] = local<crop<0>>;   // crand
-    t.op19[129 << 1] = local<crop<1>>;   // crandc
-    t.op19[289 << 1] = local<crop<2>>;   // creqv
-    t.op19[225 << 1] = local<crop<3>>;   // crnand
-    t.op19[33 << 1] = local<crop<4>>;    // crnor
-    t.op19[449 << 1] = local<crop<5>>;   // cror
-    t.op19[417 << 1] = local<crop<6>>;   // crorc
-    t.op19[193 << 1] = local<crop<7>>;   // crxor
+    t.op19[0 << 1] = P<mcrf>;
+    t.op19[257 << 1] = P<crop<0>>;   // crand
+    t.op19[129 << 1] = P<crop<1>>;   // crandc
+    t.op19[289 << 1] = P<crop<2>>;   // creqv
+    t.op19[225 << 1] = P<crop<3>>;   // crnand
+    t.op19[33 << 1] = P<crop<4>>;    // crnor
+    t.op19[449 << 1] = P<crop<5>>;   // cror
+    t.op19[417 << 1] = P<crop<6>>;   // crorc
+    t.op19[193 << 1] = P<crop<7>>;   // crxor
     t.op31[4 << 1] = T<tw>;
-    t.op31[19 << 1] = local<mfcr>;
-    t.op31[144 << 1] = local<mtcrf>;
+    t.op31[19 << 1] = P<mfcr>;
+    t.op31[144 << 1] = P<mtcrf>;
 }
 
 } // namespace ruze

@@ -184,6 +184,7 @@ struct DecodeTables {
     // Where the handler depends on further fields (the BO field of bc), a selector picks it.
     using Selector = Handler (*)(uint32_t insn);
     Selector select[64] = {};
+    Selector select19[1024] = {}, select31[1024] = {};   // the same for opcodes 19 and 31, by extended opcode
     Handler op19[2048], op31[2048], op59[2048], op63[2048];
     // Extended table entry for every Rc value, or only one.
     static void set(Handler* t, unsigned xo, Handler no_rc, Handler with_rc) {

@@ -1,7 +1,7 @@
 // Loads and stores of every width and form, byte-reversed, multiple and string transfers,
 // the reservation pair, floating-point loads and stores, cache-line and ordering instructions.
 #include <cstring>
-#include "cpu/interp.h"
+#include "cpu/steps.h"
 
 namespace ruze {
 using namespace interp;
@@ -20,6 +20,12 @@ template <bool X, bool U> inline uint32_t ea_of(const Impl& s, uint32_t i) {
     if constexpr (U) return s.gpr[ra(i)] + (X ? s.gpr[rb(i)] : uint32_t(simm(i)));
     else return X ? ea_x(s, i) : ea_d(s, i);
 }
+// The same from the predecoded fields. Z: rA is 0 (it then stands for zero), told apart at
+// decode time; never with update.
+template <bool X, bool Z> inline uint32_t ea_of(const Impl& s, Fields f) {
+    uint32_t base = Z ? 0 : s.gpr[f.ra()];
+    return base + (X ? s.gpr[f.rb()] : uint32_t(f.simm()));
+}
 
 // Integer loads and stores: D or X form, with or without update. The common case (aligned,
 // in a cached page) is the fast half, which needs no stack frame; everything else goes to
@@ -33,17 +39,27 @@ template <unsigned N, Ext E, bool X, bool U> [[gnu::noinline]] void load_int_slo
     if constexpr (U) s.gpr[ra(i)] = ea;
     next(s);
 }
-// The fast halves, also alone in the fast steps (interp::TF): true when the access was done.
-template <unsigned N, Ext E, bool X, bool U> bool load_int_fast(Impl& s, uint32_t i) {
-    uint32_t ea = ea_of<X, U>(s, i);
-    const Impl::FastPage& e = s.fast_load[(ea >> 12) & (Impl::fast_entries - 1)];
-    if (RUZE_UNLIKELY((ea & (N - 1)) != 0 || e.tag != (ea & ~0xfffu))) return false;
-    s.gpr[rd(i)] = widen<N, E>(be_load<N>(e.host + (ea & 0xfff)));
-    if constexpr (U) s.gpr[ra(i)] = ea;
+// The fast halves, alone in the fast steps (interp::TFF): true when the access was done.
+// One compare tests both the page and the alignment: a tag has no low bits, and no tag
+// (~0) has them all.
+// The entry of the page, indexed by a byte offset straight from the address.
+inline const Impl::FastPage& fast_entry(const Impl::FastPage* table, uint32_t ea) {
+    static_assert(sizeof(Impl::FastPage) == 16 && Impl::fast_entries == 256);
+    return *reinterpret_cast<const Impl::FastPage*>(reinterpret_cast<const char*>(table) + ((ea >> 8) & 0xff0));
+}
+template <unsigned N> inline bool fast_hit(const Impl::FastPage& e, uint32_t ea) {
+    return e.tag == (ea & (~0xfffu | (N - 1)));
+}
+template <unsigned N, Ext E, bool X, bool U, bool Z> bool load_int_fast(Impl& s, Fields f) {
+    uint32_t ea = ea_of<X, Z>(s, f);
+    const Impl::FastPage& e = fast_entry(s.fast_load, ea);
+    if (RUZE_UNLIKELY(!fast_hit<N>(e, ea))) return false;
+    s.gpr[f.rd()] = widen<N, E>(be_load<N>(e.host + (ea & 0xfff)));
+    if constexpr (U) s.gpr[f.ra()] = ea;
     return true;
 }
+// The full road, where the fast half declined.
 template <unsigned N, Ext E, bool X, bool U> void load_int(Impl& s, uint32_t i) {
-    if (load_int_fast<N, E, X, U>(s, i)) return next(s);
     return load_int_slow<N, E, X, U>(s, i, ea_of<X, U>(s, i));
 }
 
@@ -58,16 +74,15 @@ template <unsigned N, bool REV, bool X, bool U> [[gnu::noinline]] void store_int
     if constexpr (U) s.gpr[ra(i)] = ea;
     next(s);
 }
-template <unsigned N, bool REV, bool X, bool U> bool store_int_fast(Impl& s, uint32_t i) {
-    uint32_t ea = ea_of<X, U>(s, i);
-    const Impl::FastPage& e = s.fast_store[(ea >> 12) & (Impl::fast_entries - 1)];
-    if (RUZE_UNLIKELY((ea & (N - 1)) != 0 || e.tag != (ea & ~0xfffu))) return false;
-    be_store<N>(e.host + (ea & 0xfff), narrow<N, REV>(s.gpr[rd(i)]));
-    if constexpr (U) s.gpr[ra(i)] = ea;
+template <unsigned N, bool REV, bool X, bool U, bool Z> bool store_int_fast(Impl& s, Fields f) {
+    uint32_t ea = ea_of<X, Z>(s, f);
+    const Impl::FastPage& e = fast_entry(s.fast_store, ea);
+    if (RUZE_UNLIKELY(!fast_hit<N>(e, ea))) return false;
+    be_store<N>(e.host + (ea & 0xfff), narrow<N, REV>(s.gpr[f.rd()]));
+    if constexpr (U) s.gpr[f.ra()] = ea;
     return true;
 }
 template <unsigned N, bool REV, bool X, bool U> void store_int(Impl& s, uint32_t i) {
-    if (store_int_fast<N, REV, X, U>(s, i)) return next(s);
     return store_int_slow<N, REV, X, U>(s, i, ea_of<X, U>(s, i));
 }
 
@@ -257,10 +272,17 @@ void stfiwx(Impl& s, uint32_t i) {
     next(s);
 }
 
-template <unsigned N, Ext E, bool X, bool U>
-constexpr Handler load_step = TF<load_int_fast<N, E, X, U>, load_int<N, E, X, U>>;
-template <unsigned N, bool REV, bool X, bool U>
-constexpr Handler store_step = TF<store_int_fast<N, REV, X, U>, store_int<N, REV, X, U>>;
+template <unsigned N, Ext E, bool X, bool U, bool Z = false>
+constexpr Handler load_step = TFF<load_int_fast<N, E, X, U, Z>, load_int<N, E, X, U>>;
+template <unsigned N, bool REV, bool X, bool U, bool Z = false>
+constexpr Handler store_step = TFF<store_int_fast<N, REV, X, U, Z>, store_int<N, REV, X, U>>;
+// The forms without update, for rA = 0 and for any other rA.
+template <unsigned N, Ext E, bool X> Handler select_load(uint32_t i) {
+    return ra(i) ? load_step<N, E, X, false> : load_step<N, E, X, false, true>;
+}
+template <unsigned N, bool REV, bool X> Handler select_store(uint32_t i) {
+    return ra(i) ? store_step<N, REV, X, false> : store_step<N, REV, X, false, true>;
+}
 
 } // namespace
 
@@ -279,6 +301,13 @@ void interp::install_loadstore(DecodeTables& t) {
     t.primary[43] = load_step<2, Ext::sign, false, true>;    // lhau
     t.primary[44] = store_step<2, false, false, false>;      // sth
     t.primary[45] = store_step<2, false, false, true>;       // sthu
+    t.select[32] = select_load<4, Ext::zero, false>;
+    t.select[34] = select_load<1, Ext::zero, false>;
+    t.select[36] = select_store<4, false, false>;
+    t.select[38] = select_store<1, false, false>;
+    t.select[40] = select_load<2, Ext::zero, false>;
+    t.select[42] = select_load<2, Ext::sign, false>;
+    t.select[44] = select_store<2, false, false>;
     t.primary[46] = T<lmw>;
     t.primary[47] = T<stmw>;
     t.primary[48] = T<load_fp<true, false, false>>;     // lfs
@@ -309,6 +338,17 @@ void interp::install_loadstore(DecodeTables& t) {
     x(790, load_step<2, Ext::reverse, true, false>);   // lhbrx
     x(662, store_step<4, true, true, false>);          // stwbrx
     x(918, store_step<2, true, true, false>);          // sthbrx
+    t.select31[23] = select_load<4, Ext::zero, true>;
+    t.select31[87] = select_load<1, Ext::zero, true>;
+    t.select31[279] = select_load<2, Ext::zero, true>;
+    t.select31[343] = select_load<2, Ext::sign, true>;
+    t.select31[151] = select_store<4, false, true>;
+    t.select31[215] = select_store<1, false, true>;
+    t.select31[407] = select_store<2, false, true>;
+    t.select31[534] = select_load<4, Ext::reverse, true>;
+    t.select31[790] = select_load<2, Ext::reverse, true>;
+    t.select31[662] = select_store<4, true, true>;
+    t.select31[918] = select_store<2, true, true>;
     x(597, T<lswi>);
     x(533, T<lswx>);
     x(725, T<stswi>);

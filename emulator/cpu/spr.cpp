@@ -118,7 +118,7 @@ bool Cpu::Impl::write_spr(unsigned n, uint32_t v) {
     case 1008:
         if (family != Family::f601) {
             // Flash invalidation: the bits act when written and do not stay.
-            if (v & hid0_icfi) invalidate_code(0, 0xffffffffu);
+            if (v & hid0_icfi) invalidate_all_code();
             v &= ~(hid0_icfi | hid0_dcfi);
         }
         hid0 = v;

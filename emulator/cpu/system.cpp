@@ -1,7 +1,7 @@
 // Supervisor and special-register instructions. The registers themselves, privilege
 // rules per register and the model differences are the supervisor side's; this file only
 // decodes and hands over.
-#include "cpu/interp.h"
+#include "cpu/steps.h"
 
 namespace ruze {
 using namespace interp;
@@ -46,6 +46,23 @@ void mtspr(Impl& s, uint32_t i) {
     }
     next(s);
 }
+// The same three chosen at decode time: steps that cannot fail (steps.h).
+template <unsigned N> void mf_user(Impl& s, uint32_t, Fields f) { s.gpr[f.rd()] = N == 1 ? s.xer : N == 8 ? s.lr : s.ctr; }
+template <unsigned N> void mt_user(Impl& s, uint32_t, Fields f) {
+    uint32_t v = s.gpr[f.rd()];
+    if constexpr (N == 1) s.xer = v & 0xe000007f;
+    else if constexpr (N == 8) s.lr = v;
+    else s.ctr = v;
+}
+template <auto XER, auto LR, auto CTR, auto OTHER> Handler select_user_spr(uint32_t i) {
+    switch (spr_number(i)) {
+    case 1: return P<XER>;
+    case 8: return P<LR>;
+    case 9: return P<CTR>;
+    default: return T<OTHER>;
+    }
+}
+
 // mftb reads the time base under the rules of mfspr 268/269 (so the 601 traps).
 void mftb(Impl& s, uint32_t i) {
     uint32_t v;
@@ -133,7 +150,9 @@ void vector_op(Impl& s, uint32_t) {
 void interp::install_system(DecodeTables& t) {
     auto x = [&](unsigned xo, Handler h) { DecodeTables::set_both(t.op31, xo, h); };
     x(339, T<mfspr>);
+    t.select31[339] = select_user_spr<mf_user<1>, mf_user<8>, mf_user<9>, mfspr>;
     x(467, T<mtspr>);
+    t.select31[467] = select_user_spr<mt_user<1>, mt_user<8>, mt_user<9>, mtspr>;
     x(371, T<mftb>);
     x(83, T<mfmsr>);
     x(146, T<mtmsr>);

@@ -401,6 +401,10 @@ void ide_dma_crc_check(ide_drive* drive);
 void ide_dma_timeout_retry(ide_drive* drive);
 void ide_flush_leftover_data(ide_drive* drive);
 u32 task_read_24(ide_drive* drive);
+// Whether an error register value comes with the failing sector's address in the task file.
+bool ide_error_has_address(u8 err);
+// The drive-wide sector the task file names after a failed command; false when it names none.
+bool ide_failed_sector(ide_drive* drive, u64* sector);
 
 // Data transfer and taskfiles (ide_pio.cpp, ide_taskfile.cpp, ide_task_handlers.cpp).
 void ide_input_data(ide_drive* drive, void* buffer, unsigned words);

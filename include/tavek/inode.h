@@ -74,7 +74,7 @@ enum : u32 {
     INODE_LOCKED = 8,
     INODE_FREEING = 0x10,
     INODE_CLEARED = 0x20,
-    INODE_WRITE_ERROR = 0x40,   // a write-back of its pages failed with nobody waiting to hear it
+    INODE_WRITE_ERROR = 0x40,   // a write-back of its pages or buffers failed with nobody waiting to hear it
 };
 
 // i_flags; the other bits belong to file systems.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the IDE disk refuses reach the program as I/O errors.
 
-usage: ioerr-peer.py --ruze R --kernel K --userland U --case raw|ext2|inode|ext3-fsync|ext3-osync|journal
+usage: ioerr-peer.py --ruze R --kernel K --userland U --case CASE (see main)
 
 The host makes a disk (a PC partition with an ext2 or ext3 volume holding /bad and /good),
 marks sectors whose writes fail (the drive's fault=bad-write), boots the guest program ioerr
@@ -16,6 +16,7 @@ from peer import block, check, FAILURES  # noqa: E402
 
 SECTORS, PART_START, PART_SECTORS = 204800, 2048, 100000
 RAW_BAD, RAW_GOOD = 150000, 160000          # page-aligned sector numbers outside the partition
+BAD_BLOCKS = 32                              # /bad's first blocks, whose writes fail
 FEATURES = "none,filetype,sparse_super,large_file"
 
 
@@ -38,7 +39,7 @@ def debugfs(part, command, write=False):
 
 
 def make_volume(tmp, kind):
-    """The disk, its partition image and the sector ranges of /bad's first 20 blocks and of the
+    """The disk, its partition image and the sector ranges of /bad's first blocks and of the
     log (all of its blocks but the first, the log's super block)."""
     disk = os.path.join(tmp, "disk.img")
     peer.make_disk(disk, SECTORS, tmp, PART_START, PART_SECTORS, mke2fs(kind))
@@ -52,7 +53,7 @@ def make_volume(tmp, kind):
         debugfs(part, "write %s %s" % (src, name), write=True)
     subprocess.run(["dd", "if=" + part, "of=" + disk, "bs=512", "seek=%d" % PART_START,
                     "conv=notrunc", "status=none"], check=True)
-    bad_blocks = [int(debugfs(part, "bmap /bad %d" % n).split()[0]) for n in range(20)]
+    bad_blocks = [int(debugfs(part, "bmap /bad %d" % n).split()[0]) for n in range(BAD_BLOCKS)]
     log_blocks = [int(b) for b in debugfs(part, "blocks <8>").split()][1:] if kind == "ext3" else []
     # "Inode: 12   Type: ...  located at block 260, offset 0x0580"
     where = re.search(r"located at block (\d+)", debugfs(part, "imap /bad"))
@@ -72,10 +73,10 @@ def runs(blocks):
     return out
 
 
-def boot(a, tmp, disk, bad_ranges, env):
+def boot(a, tmp, disk, bad_ranges, env, drive_options=""):
     initrd = peer.make_initrd(tmp, peer.programs(a.userland, "ioerr"),
                               (block("hda", 3, 0), block("hda1", 3, 1)))
-    drive = "file=" + disk + "".join(",fault=bad-write:%d-%d" % (f, l) for f, l in bad_ranges)
+    drive = "file=" + disk + drive_options + "".join(",fault=bad-write:%d-%d" % (f, l) for f, l in bad_ranges)
     cmd = peer.emulator(a, "a4000", 3000, ["-initrd", initrd, "-drive", drive],
                         "console=ttyS0 root=/dev/ram0 ramdisk_size=2048 %s ioerr" % env)
     rc, log = peer.run(cmd, 600)
@@ -95,9 +96,48 @@ def sectors_at(disk, sector, count):
 def case_raw(a, tmp):
     disk = os.path.join(tmp, "disk.img")
     peer.make_disk(disk, SECTORS, tmp, PART_START, PART_SECTORS, mke2fs("ext2"))
-    boot(a, tmp, disk, [(RAW_BAD, RAW_BAD + 31)], "xioerr=raw xbad=%d xgood=%d" % (RAW_BAD, RAW_GOOD))
+    boot(a, tmp, disk, [(RAW_BAD, RAW_BAD + 47)], "xioerr=raw xbad=%d xgood=%d" % (RAW_BAD, RAW_GOOD))
     check(sectors_at(disk, RAW_GOOD, 16) == fill(5) + fill(6), "the good sectors hold the writes")
-    check(sectors_at(disk, RAW_BAD, 32) == bytes(32 * 512), "the bad sectors keep their old contents")
+    check(sectors_at(disk, RAW_BAD, 48) == bytes(48 * 512), "the bad sectors keep their old contents")
+    check(sectors_at(disk, PART_START + 2048, 8) == fill(13),
+          "the neighbour's write flushed by sync(2) is on the disk")
+
+
+def case_one_bad_sector(a, tmp, mult, drive_options="", partition=False):
+    """Three pages, each over one bad sector (in the middle, first, last): only the buffer
+    holding it is reported failed; the buffers before it, and after it once retried, are
+    written, as are the sectors of its buffer before the bad one."""
+    disk = os.path.join(tmp, "disk.img")
+    peer.make_disk(disk, SECTORS, tmp, PART_START, PART_SECTORS, mke2fs("ext2"))
+    first, minor = (PART_START + 50000, 1) if partition else (RAW_BAD, 0)
+    origin = PART_START if partition else 0
+    bad = [first + 5, first + 8, first + 23]
+    log = boot(a, tmp, disk, [(s, s) for s in bad], "xioerr=sector xdev=/dev/hda%s xbad=%d xmult=%d" %
+               ("1" if partition else "", first - origin, mult), drive_options)
+    failed = [int(s) + origin for s in re.findall(
+        r"end_request: I/O error, dev 03:0%d \(hda\), sector (\d+)" % minor, log)]
+    # The log names the request's sector when it failed: within the failed 1 KB buffer.
+    failed = [s - s % 2 for s in failed]
+    check(failed == [first + 4, first + 8, first + 22],
+          "only the buffers holding the bad sectors were failed", str(failed))
+    new = fill(20) + fill(21) + fill(22)
+    on_disk = sectors_at(disk, first, 24)
+    old = [n for n in range(24) if on_disk[n * 512:][:512] == bytes(512)]
+    wrong = [n for n in range(24) if n not in old and on_disk[n * 512:][:512] != new[n * 512:][:512]]
+    # The bad sectors and what follows them in their buffers keep their old contents.
+    check(old == [5, 8, 9, 23] and not wrong, "every other sector holds the new data",
+          "old %s, neither %s" % (old, wrong))
+
+
+# Case: the multiple count, the drive's addressing (the drive names the bad sector in the
+# task file in each form) and whether the writes go through a partition.
+ONE_BAD_SECTOR = {
+    "multiple-write-fails-only-the-bad-buffer": (16, ""),
+    "multiple-write-fails-only-the-bad-buffer-chs": (16, ",lba=off,chs=200/16/64"),
+    "multiple-write-fails-only-the-bad-buffer-lba48": (16, ",lba48=on"),
+    "multiple-write-fails-only-the-bad-buffer-partition": (16, "", True),
+    "single-writes-fail-only-the-bad-buffer": (0, ""),
+}
 
 
 def dump(part, tmp, name):
@@ -120,7 +160,7 @@ def case_inode(a, tmp):
 
 def case_volume(a, tmp, kind, env):
     disk, bad_blocks, log_blocks, _ = make_volume(tmp, kind)
-    check(len(bad_blocks) == 20, "the host found /bad's blocks")
+    check(len(bad_blocks) == BAD_BLOCKS, "the host found /bad's blocks")
     bad = runs(log_blocks) if "journal" in env else runs(bad_blocks)
     log = boot(a, tmp, disk, bad, env)
     part = os.path.join(tmp, "after.img")
@@ -132,7 +172,7 @@ def case_volume(a, tmp, kind, env):
     if kind == "ext2":
         fsck = subprocess.run(["e2fsck", "-fn", part], capture_output=True, text=True)
         check(fsck.returncode == 0, "e2fsck -fn clean", fsck.stdout + fsck.stderr)
-        check(dump(part, tmp, "good") == fill(5) + fill(6) + OLD_GOOD[8192:],
+        check(dump(part, tmp, "good") == fill(5) + fill(6) + fill(13) + OLD_GOOD[12288:],
               "/good holds the guest's writes on the host")
         return
     check("Aborting journal on device" in log, "the journal aborted", log)
@@ -149,6 +189,8 @@ def main():
         c = a.case
         if c == "raw":
             case_raw(a, tmp)
+        elif c in ONE_BAD_SECTOR:
+            case_one_bad_sector(a, tmp, *ONE_BAD_SECTOR[c])
         elif c == "ext2":
             case_volume(a, tmp, "ext2", "xioerr=ext2")
         elif c == "inode":

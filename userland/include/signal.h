@@ -6,6 +6,7 @@
 #define SIGHUP 1
 #define SIGINT 2
 #define SIGQUIT 3
+#define SIGBUS 7
 #define SIGKILL 9
 #define SIGUSR1 10
 #define SIGUSR2 12

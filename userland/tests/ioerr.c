@@ -1,6 +1,7 @@
 /* Writes that the disk refuses must come back as I/O errors. The host marks sectors whose
    writes fail (the drive's bad-write fault) and names the case in xioerr:
      raw      /dev/hda: sectors xbad.. fail, xgood.. write; fsync, fdatasync and O_SYNC
+     sector   xdev (/dev/hda): pages each over one bad sector, xmult sectors per interrupt
      ext2     /dev/hda1 as ext2: /bad's blocks fail, /good's write
      inode    ext2 whose inode-table block of /bad fails: an O_SYNC write that grows /bad
      ext3     the same on ext3, the first failure by fsync or O_SYNC (xfirst): it aborts the
@@ -16,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <tavektest.h>
 #include <unistd.h>
 
@@ -91,6 +93,31 @@ static void bad_writes(const char* path, long long at, int mapped) {
     close(fd);
 }
 
+/* Written back with nobody waiting, by sync(2) and then by the flusher's age rule: the
+   file's next fsync hears of each failure once, and a file whose write reached the disk is
+   not blamed for its neighbour's. */
+static void background_writes(const char* path, long long at, const char* good, long long good_at) {
+    int fd = open(path, O_RDWR), gd = open(good, O_RDWR);
+    CHECK("open a file over bad sectors and one over good ones", fd >= 0 && gd >= 0);
+    CHECK_INT("a write over bad sectors goes to the cache", put(fd, at, 12), 4096);
+    CHECK_INT("a write over good sectors goes to the cache", put(gd, good_at, 13), 4096);
+    sync();
+    errno = 0;
+    CHECK("fsync after sync(2) failed to write the buffers: EIO", eio(sync_fd(fd)));
+    CHECK_INT("the next fsync has nothing more to tell", sync_fd(fd), 0);
+    CHECK_INT("the file whose write reached the disk is not blamed", sync_fd(gd), 0);
+    CHECK_INT("another write over bad sectors", put(fd, at + 4096, 14), 4096);
+    struct timespec past_the_age = {40, 0};
+    nanosleep(&past_the_age, 0);
+    errno = 0;
+    CHECK("fdatasync after the flusher failed to write the buffers: EIO",
+          eio(syscall(SYS_fdatasync, fd)));
+    CHECK_INT("the next fsync has nothing more to tell", sync_fd(fd), 0);
+    CHECK_INT("the good file is still not blamed", sync_fd(gd), 0);
+    close(fd);
+    close(gd);
+}
+
 static void good_write(const char* path, long long at, int seed) {
     int fd = open(path, O_RDWR);
     CHECK("open the file over good sectors", fd >= 0);
@@ -106,12 +133,34 @@ static void raw(void) {
     long long bad = env_long("xbad", 0) * 512LL, good = env_long("xgood", 0) * 512LL;
     good_write("/dev/hda", good, 5);
     bad_writes("/dev/hda", bad, 0);
+    background_writes("/dev/hda", bad + 16384, "/dev/hda1", 1 << 20);
     /* The bad sectors still read (their old contents), and the good ones still write. */
     int fd = open("/dev/hda", O_RDONLY);
     CHECK("a read over the bad sectors", fd >= 0 && lseek(fd, (off_t)bad, SEEK_SET) == (off_t)bad &&
                                              read(fd, back, 4096) == 4096);
     close(fd);
     good_write("/dev/hda", good + 4096, 6);
+}
+
+#define HDIO_SET_MULTCOUNT 0x321
+
+/* Pages whose write the drive stops at one bad sector: the first, a middle and the last
+   sector of the page's request, one sector or one multiple block (xmult) per interrupt.
+   The host checks which buffers the kernel reported failed and what reached the disk. */
+static void one_bad_sector(void) {
+    long long at = env_long("xbad", 0) * 512LL;
+    int disk = open("/dev/hda", O_RDONLY);
+    CHECK_INT("the drive's multiple count", ioctl(disk, HDIO_SET_MULTCOUNT, env_long("xmult", 0)), 0);
+    close(disk);
+    int fd = open(getenv("xdev") ? getenv("xdev") : "/dev/hda", O_RDWR);
+    CHECK("open the device", fd >= 0);
+    for (int n = 0; n < 3; n++) {
+        CHECK_INT("a page over one bad sector goes to the cache", put(fd, at + n * 4096, 20 + n), 4096);
+        errno = 0;
+        CHECK("its fsync: EIO", eio(sync_fd(fd)));
+        CHECK_INT("the next fsync has nothing more to tell", sync_fd(fd), 0);
+    }
+    close(fd);
 }
 
 /* ext3 in ordered mode: the first write that cannot reach the disk aborts the journal, and
@@ -163,7 +212,10 @@ static void volume(const char* type, const char* which) {
         close(fd);
     } else {
         good_write("/mnt/good", 0, 5);
-        if (!strcmp(type, "ext2")) bad_writes("/mnt/bad", 0, 1);
+        if (!strcmp(type, "ext2")) {
+            bad_writes("/mnt/bad", 0, 1);
+            background_writes("/mnt/bad", 20480, "/mnt/good", 8192);
+        }
         else ext3_bad_writes(getenv("xfirst") ? getenv("xfirst") : "fsync");
     }
     if (!strcmp(type, "ext2")) {
@@ -183,6 +235,7 @@ int main(void) {
     const char* which = getenv("xioerr");
     if (!which) which = "";
     if (!strcmp(which, "raw")) raw();
+    else if (!strcmp(which, "sector")) one_bad_sector();
     else if (!strcmp(which, "ext2")) volume("ext2", which);
     else if (!strcmp(which, "inode")) inode_write();
     else if (!strcmp(which, "ext3") || !strcmp(which, "journal")) volume("ext3", which);
