@@ -492,3 +492,35 @@ TEST(RunLoop, FlashInvalidateDropsEveryDecodedWord) {
 
 } // namespace
 } // namespace ruze::test
+
+namespace ruze::test {
+namespace {
+
+// A device register polled through a BAT: the page's translation is kept between loads, and
+// a BAT change must drop it, as it drops the RAM pages' host pointers.
+TEST(RunLoop, DeviceLoadsFollowATranslationChange) {
+    struct EchoBus : RamBus {   // above the RAM every address reads as itself
+        bool read(uint32_t pa, unsigned, uint64_t& v) override {
+            v = pa;
+            return true;
+        }
+    };
+    Timeline timeline;
+    EchoBus bus;
+    Cpu cpu(Board::config(), bus, timeline);
+    bus.put32(0x3000, 0x80a40000);   // lwz r5, 0(r4)
+    bus.put32(0x3004, 0x80c40010);   // lwz r6, 16(r4)
+    bus.put32(0x3008, 0x48000000);   // b .
+    cpu.set_spr(536, 0x80000002);    // DBAT0: 128 KB at 0x80000000, supervisor
+    for (uint32_t pa : {0x00400000u, 0x00500000u}) {
+        cpu.set_spr(537, pa | 0x28 | 2);   // to device space, I and G, read/write
+        cpu.reset(0x3000, 0x1012);   // data translation on
+        cpu.regs().gpr[4] = 0x80000000;
+        cpu.run(10);
+        EXPECT_EQ(cpu.regs().gpr[5], pa) << std::hex << "BAT to 0x" << pa;
+        EXPECT_EQ(cpu.regs().gpr[6], pa + 16) << std::hex << "BAT to 0x" << pa;
+    }
+}
+
+} // namespace
+} // namespace ruze::test
