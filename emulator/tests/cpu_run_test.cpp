@@ -3,6 +3,8 @@
 // instruction counts, virtual time, timers and interrupts come out exactly as when each
 // instruction runs on its own.
 #include <array>
+#include <memory>
+#include <random>
 #include <cstring>
 #include <string>
 #include "supervisor_fixture.h"
@@ -363,6 +365,62 @@ TEST(RunLoop, GeneratedCodeMatchesTheInterpreter) {
     EXPECT_GT(own[2], 1000u);
     EXPECT_GT(own[3], 1000u);
     EXPECT_GT(counts("runs at the top of the address space")[3], 100u);
+}
+
+// Random runs of every word with a template, from random registers, XER and CR, run by the
+// interpreter and as generated code: the same state, memory and count. Loads and stores use
+// r20-r23 as bases near 0x10000 (some misaligned) and r24-r27 as small indexes; the other
+// words write only r0-r19.
+TEST(RunLoop, RandomRunsOfTemplatesMatchTheInterpreter) {
+    if (!Cpu::jit_supported()) GTEST_SKIP() << "no code generator on this host";
+    struct Form { unsigned op, xo; bool to_ra, mem; };
+    std::vector<Form> forms;
+    for (unsigned op : {7u, 8u, 10u, 11u, 12u, 13u, 14u, 15u}) forms.push_back({op, 0, false, false});
+    for (unsigned op : {20u, 21u, 24u, 25u, 26u, 27u, 28u, 29u}) forms.push_back({op, 0, true, false});
+    for (unsigned op = 32; op <= 45; ++op) forms.push_back({op, 0, false, true});
+    for (unsigned xo : {0u, 32u, 266u, 40u, 10u, 138u, 8u, 136u, 202u, 104u, 235u, 19u, 339u, 467u})
+        forms.push_back({31, xo, false, false});
+    for (unsigned xo : {28u, 60u, 444u, 412u, 316u, 124u, 476u, 284u, 954u, 922u, 824u, 24u, 536u})
+        forms.push_back({31, xo, true, false});
+    for (unsigned xo : {23u, 55u, 87u, 119u, 279u, 311u, 343u, 375u, 151u, 183u, 215u, 247u, 407u, 439u})
+        forms.push_back({31, xo, false, true});
+    std::mt19937 rng(25);
+    auto word = [&] {
+        const Form& f = forms[rng() % forms.size()];
+        uint32_t w = f.op << 26 | (rng() & 0x03ffffff);
+        if (f.op == 31) w = (w & ~0x7feu) | f.xo << 1;
+        if (f.mem) {
+            w = (w & ~0x03ff0000u) | (rng() % 20) << 21 | (20 + rng() % 4) << 16;
+            w = f.op == 31 ? (w & ~0xf800u) | (24 + rng() % 4) << 11 : (w & ~0xffffu) | (rng() % 64);
+        } else if (f.xo == 339 || f.xo == 467) {   // XER, LR or CTR
+            unsigned spr = (const unsigned[]){1, 8, 9}[rng() % 3];
+            w = (w & ~0x03fff800u) | (rng() % 20) << 21 | spr << 16;
+        } else {
+            w = (w & ~(31u << (f.to_ra ? 16 : 21))) | (rng() % 20) << (f.to_ra ? 16 : 21);
+        }
+        return w;
+    };
+    for (unsigned run = 0; run < 600; ++run) {
+        std::vector<uint32_t> code;
+        for (unsigned n = 0; n < 40; ++n) code.push_back(word());
+        code.push_back(0x48000000);
+        uint32_t regs[32], xer = rng() & 0xe000007f, cr = rng(), lr = rng(), ctr = rng();
+        for (unsigned r = 0; r < 32; ++r) regs[r] = rng() % 3 ? rng() : rng() % 64;
+        for (unsigned r = 20; r < 24; ++r) regs[r] = 0x10000 + 16 * (rng() % 64) + rng() % 4;
+        for (unsigned r = 24; r < 28; ++r) regs[r] = rng() % 32;
+        std::unique_ptr<Board> boards[2];
+        for (unsigned j = 0; j < 2; ++j) {
+            boards[j] = std::make_unique<Board>(Program{"", code, ctr, cr, 0, 0x1002}, j ? Code::generated : Code::interpreted);
+            Board& b = *boards[j];
+            for (uint32_t a = 0x10000; a < 0x10500; a += 4) b.bus.put32(a, a * 2654435761u);
+            std::memcpy(b.cpu.regs().gpr, regs, sizeof regs);
+            b.cpu.regs().xer = xer;
+            b.cpu.regs().lr = lr;
+            b.cpu.run(41);
+        }
+        expect_same(*boards[1], *boards[0], ("random run " + std::to_string(run)).c_str());
+        if (HasFailure()) break;
+    }
 }
 
 // Memory seen at two physical addresses (as chip RAM repeats through its decode range, or

@@ -96,7 +96,7 @@ static_assert(sizeof(Slot) == 16);
 enum class Op {
     addi, addis, addic, subfic, mulli, cmpi, cmpli, ori, oris, xori, xoris, andi, andis, rlwinm, rlwimi,
     add, subf, addc, adde, subfc, subfe, addze, neg, and_, andc, or_, orc, xor_, nor, nand, eqv,
-    extsb, extsh, mullw, cmp, cmpl, mfcr, load, store,
+    extsb, extsh, mullw, cmp, cmpl, mfcr, mfspr, mtspr, srawi, slw, srw, load, store,
 };
 
 // One word as the templates take it: the operation and, for loads and stores, the form.
@@ -177,6 +177,17 @@ bool plan(uint32_t w, Word& out) {
     case 954: return is(Op::extsb, rc);
     case 922: return is(Op::extsh, rc);
     case 19: if (rc) return false; return is(Op::mfcr);   // mfcr's Rc = 1 is another word
+    // XER, LR and CTR moves (Rc ignored, as their decode entries do); other registers may
+    // trap, read the time or end the batch.
+    case 339:
+    case 467: {
+        unsigned n = ((w >> 16) & 0x1f) | ((w >> 6) & 0x3e0);
+        if (n != 1 && n != 8 && n != 9) return false;
+        return is(((w >> 1) & 0x3ff) == 339 ? Op::mfspr : Op::mtspr);
+    }
+    case 824: return is(Op::srawi, rc);
+    case 24: return is(Op::slw, rc);
+    case 536: return is(Op::srw, rc);
     // Loads and stores ignore Rc, as their decode entries do.
     case 23: return mem(Op::load, 4, false, true, false);
     case 55: return mem(Op::load, 4, false, true, true);
@@ -335,6 +346,45 @@ public:
             e_.load(rax, l_.state(l_.cr));
             e_.store(d, rax);
             return;
+        case Op::mfspr:
+        case Op::mtspr: {
+            unsigned n = ((w >> 16) & 0x1f) | ((w >> 6) & 0x3e0);
+            Mem spr = l_.state(n == 1 ? l_.xer : n == 8 ? l_.lr : l_.ctr);
+            if (k.op == Op::mfspr) {
+                e_.load(rax, spr);
+                e_.store(d, rax);
+            } else {
+                e_.load(rax, d);
+                if (n == 1) e_.alu_imm(Emitter::and_, rax, 0xe000007f);   // the bits XER has
+                e_.store(spr, rax);
+            }
+            return;
+        }
+        case Op::srawi: {   // CA: a negative rS lost one bits
+            unsigned n = rb(w);
+            e_.load(r8, d);
+            e_.mov(rax, r8);
+            if (n) e_.shift(Emitter::sar, rax, uint8_t(n));
+            e_.mov(r9, r8);
+            e_.shift(Emitter::sar, r9, 31);
+            e_.alu_imm(Emitter::and_, r8, n ? (1u << n) - 1 : 0);
+            e_.alu(Emitter::and_, r8, r9);
+            e_.neg(r8);                             // CF = r8 != 0
+            set_ca(false);
+            return result(a, k.rc);
+        }
+        case Op::slw:
+        case Op::srw: {     // a shift by rB's low six bits: 32 or more leave 0
+            e_.mov(r11, rcx);                       // the address, while cl counts
+            e_.load(rax, d);
+            e_.load(rcx, b);
+            e_.shift_cl(k.op == Op::slw ? Emitter::shl : Emitter::shr, rax);
+            e_.mov_imm(r8, 0);
+            e_.test_imm(rcx, 0x20);
+            e_.cmov(c_ne, rax, r8);
+            e_.mov(rcx, r11);
+            return result(a, k.rc);
+        }
         case Op::load:
         case Op::store: return access(w, k, miss);
         }

@@ -88,6 +88,8 @@ public:
 
     enum Shift : uint8_t { rol = 0, shl = 4, shr = 5, sar = 7 };
     void shift(Shift op, Reg d, uint8_t n, bool op16 = false) { rr(0xc1, op, d, false, op16), byte(n); }
+    void shift_cl(Shift op, Reg d) { rr(0xd3, op, d); }   // by cl, as x86 masks it (to 0-31)
+    void test_imm(Reg a, uint32_t v) { rr(0xf7, 0, a), u32(v); }
     void not_(Reg d) { rr(0xf7, 2, d); }
     void neg(Reg d) { rr(0xf7, 3, d); }
     void bswap(Reg d) {
