@@ -29,6 +29,7 @@ CpuConfig cpu_config(const MachineConfig& c) {
     cc.strict = c.strict;
     cc.tlb = c.tlb;
     cc.strict_user_alignment = c.strict_user_alignment;
+    cc.jit = c.jit;
     return cc;
 }
 

@@ -1,6 +1,7 @@
 // The public processor object: a thin shell over the interpreter state.
 #include <algorithm>
 #include "cpu/interp.h"
+#include "cpu/jit/jit.h"
 
 namespace ruze {
 
@@ -9,7 +10,11 @@ Cpu::Cpu(const CpuConfig& config, Bus& bus, Timeline& timeline)
     impl_->owner = this;
     impl_->fast_generation = bus.map_generation;
     impl_->init_model();
+    if (config.jit) impl_->jit = jit::create(config.jit_bytes);
 }
+
+bool Cpu::jit_supported() { return jit::host_supported(); }
+bool Cpu::jit_running() const { return impl_->jit != nullptr; }
 
 Cpu::~Cpu() = default;
 

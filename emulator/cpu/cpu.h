@@ -17,6 +17,8 @@ struct CpuConfig {
     bool tlb = true;                    // translation cache (off: re-walk on every access)
     bool strict_user_alignment = false; // misaligned user integer accesses raise 0x600
     bool machine_check_on_tea = true;   // unanswered physical accesses raise 0x200
+    bool jit = false;                   // straight runs as generated host code (x86-64 hosts)
+    uint32_t jit_bytes = 32u << 20;     // its code buffer
 };
 
 enum class Injection { reset, machine_check, system_management, thermal };
@@ -63,6 +65,9 @@ public:
     void set_spr(unsigned n, uint32_t value);
     const CpuCounters& counters() const;
     const CpuConfig& config() const;
+    // Generated code: whether this host has it, and whether this processor runs it.
+    static bool jit_supported();
+    bool jit_running() const;
 
     // RAM changed behind the processor's back (device DMA, a loader writing into a machine
     // that has already run): drop the instructions predecoded from [pa, pa + len).

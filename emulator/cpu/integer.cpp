@@ -8,14 +8,15 @@ using namespace interp;
 namespace {
 
 // Sum a + b + c with the carry out and the signed overflow of the 32-bit result.
-struct Sum { uint32_t v; bool ca, ov; };
+// The carry is the 33rd bit as it stands (0 or 1), so that setting XER CA needs no test.
+struct Sum { uint32_t v, ca; bool ov; };
 inline Sum add3(uint32_t a, uint32_t b, uint32_t c) {
     uint64_t r = uint64_t(a) + b + c;
     uint32_t v = uint32_t(r);
-    return {v, bool(r >> 32), bool(((a ^ v) & (b ^ v)) >> 31)};
+    return {v, uint32_t(r >> 32), bool(((a ^ v) & (b ^ v)) >> 31)};
 }
 inline uint32_t ca_in(const Impl& s) { return (s.xer >> 29) & 1; }
-inline void set_ca(Impl& s, bool ca) { s.xer = (s.xer & ~xer_ca) | uint32_t(ca) << 29; }
+inline void set_ca(Impl& s, uint32_t ca) { s.xer = (s.xer & ~xer_ca) | ca << 29; }   // ca: 0 or 1
 inline void set_ov(Impl& s, bool ov) { s.xer = ov ? s.xer | xer_ov | xer_so : s.xer & ~xer_ov; }
 
 template <bool OE, bool RC> inline void finish(Impl& s, Fields f, uint32_t v, bool ov) {
@@ -89,24 +90,30 @@ void subfic(Impl& s, uint32_t, Fields f) {
 }
 void mulli(Impl& s, uint32_t, Fields f) { s.gpr[f.rd()] = uint32_t(int32_t(s.gpr[f.ra()]) * int64_t(f.simm())); }
 
-// Compares: crfD in bits 6-8.
-void cmp(Impl& s, uint32_t i, Fields f) {
+// Compares: crfD in bits 6-8, chosen at decode time (F).
+template <unsigned F> void cmp(Impl& s, uint32_t, Fields f) {
     int32_t a = s.gpr[f.ra()], b = s.gpr[f.rb()];
-    set_crf(s, (i >> 23) & 7, cmp_bits(s, a < b, a > b));
+    set_crf(s, F, cmp_bits(s, a < b, a > b));
 }
-void cmpl(Impl& s, uint32_t i, Fields f) {
+template <unsigned F> void cmpl(Impl& s, uint32_t, Fields f) {
     uint32_t a = s.gpr[f.ra()], b = s.gpr[f.rb()];
-    set_crf(s, (i >> 23) & 7, cmp_bits(s, a < b, a > b));
+    set_crf(s, F, cmp_bits(s, a < b, a > b));
 }
-void cmpi(Impl& s, uint32_t i, Fields f) {
+template <unsigned F> void cmpi(Impl& s, uint32_t, Fields f) {
     int32_t a = s.gpr[f.ra()], b = f.simm();
-    set_crf(s, (i >> 23) & 7, cmp_bits(s, a < b, a > b));
+    set_crf(s, F, cmp_bits(s, a < b, a > b));
 }
-void cmpli(Impl& s, uint32_t i, Fields f) {
+template <unsigned F> void cmpli(Impl& s, uint32_t, Fields f) {
     uint32_t a = s.gpr[f.ra()], b = f.uimm();
-    set_crf(s, (i >> 23) & 7, cmp_bits(s, a < b, a > b));
+    set_crf(s, F, cmp_bits(s, a < b, a > b));
 }
-
+template <unsigned... F> Handler compare_step(unsigned kind, uint32_t i, std::integer_sequence<unsigned, F...>) {
+    static constexpr Handler steps[4][8] = {{P<cmp<F>>...}, {P<cmpl<F>>...}, {P<cmpi<F>>...}, {P<cmpli<F>>...}};
+    return steps[kind][(i >> 23) & 7];
+}
+template <unsigned KIND> Handler select_compare(uint32_t i) {
+    return compare_step(KIND, i, std::make_integer_sequence<unsigned, 8>());
+}
 // Logical: the source is the rD field (rS), the target rA.
 template <bool RC> inline void logical_result(Impl& s, Fields f, uint32_t v) {
     s.gpr[f.ra()] = v;
@@ -143,12 +150,12 @@ template <bool RC> void sraw(Impl& s, uint32_t, Fields f) {
         v = uint32_t(int32_t(a) >> n);
         ca = int32_t(a) < 0 && (a & ((1u << n) - 1));
     }
-    set_ca(s, ca);
+    set_ca(s, ca ? 1 : 0);
     logical_result<RC>(s, f, v);
 }
 template <bool RC> void srawi(Impl& s, uint32_t, Fields f) {
     uint32_t a = s.gpr[f.rd()], n = f.rb();
-    set_ca(s, int32_t(a) < 0 && (a & ((1u << n) - 1)));
+    set_ca(s, int32_t(a) < 0 && (a & ((1u << n) - 1)) ? 1 : 0);
     logical_result<RC>(s, f, uint32_t(int32_t(a) >> n));
 }
 
@@ -219,8 +226,10 @@ template <Op OP> void set_arith(DecodeTables& t, unsigned xo) {
 void interp::install_integer(DecodeTables& t) {
     t.primary[7] = P<mulli>;
     t.primary[8] = P<subfic>;
-    t.primary[10] = P<cmpli>;
-    t.primary[11] = P<cmpi>;
+    t.primary[10] = P<cmpli<0>>;
+    t.select[10] = select_compare<3>;
+    t.primary[11] = P<cmpi<0>>;
+    t.select[11] = select_compare<2>;
     t.primary[12] = P<addic<false>>;
     t.primary[13] = P<addic<true>>;
     t.primary[14] = P<addi>;
@@ -241,8 +250,10 @@ void interp::install_integer(DecodeTables& t) {
     t.primary[29] = P<andis>;
 
     // The L bit (64-bit compare) is ignored, as 32-bit parts do.
-    DecodeTables::set_both(t.op31, 0, P<cmp>);
-    DecodeTables::set_both(t.op31, 32, P<cmpl>);
+    DecodeTables::set_both(t.op31, 0, P<cmp<0>>);
+    t.select31[0] = select_compare<0>;
+    DecodeTables::set_both(t.op31, 32, P<cmpl<0>>);
+    t.select31[32] = select_compare<1>;
     DecodeTables::set_both(t.op31, 512, P<mcrxr>);
 
     set_arith<Op::subfc>(t, 8);

@@ -2,6 +2,7 @@
 // between instructions the events, interrupts, sleep, trace and breakpoints.
 #include <algorithm>
 #include "cpu/interp.h"
+#include "cpu/jit/jit.h"
 
 namespace ruze {
 using namespace interp;
@@ -22,6 +23,8 @@ void decode_stub(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
     sl->aux = operand_of(w);
     if (Handler h = select_wait_loop(cp->host, pc & 0xfff, w, sl->aux)) sl->fn = h;
     else if (Handler p = select_pair(cp->host, pc & 0xfff, w, sl->aux)) sl->fn = p;
+    if (s.jit)
+        if (Handler b = s.compile_block(*cp, (pc >> 2) & 1023)) sl->fn = b;
     [[clang::musttail]] return sl->fn(s, sl, done, pc);
 }
 
@@ -130,9 +133,33 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
             from = std::max(from & ~3u, page + 4) - 4;
             to = uint32_t(std::min<uint64_t>(uint64_t(to) + 4 * wait_loop_words, page + 0xfff));
             for (uint32_t a = from & ~3u; a <= to; a += 4) cp->slot[(a >> 2) & 1023] = {decode_stub, 0};
+            // A block starting before the reset words may run over them: it goes too.
+            if (jit)
+                for (uint32_t k = (from >> 2) & 1023, b = k > jit::max_block_words ? k - jit::max_block_words : 0; b < k; ++b)
+                    if (jit::owns(*jit, cp->slot[b].fn)) cp->slot[b] = {decode_stub, 0};
         }
         if (page == (end & page_mask)) break;
     }
+}
+
+Impl::Handler Impl::compile_block(CodePage& cp, unsigned index) {
+    bool full;
+    Handler b = jit::compile(*jit, *this, cp, index, full);
+    if (full) {
+        // The buffer goes whole: no block may stay reachable from a slot. None is running
+        // (blocks leave by jumps, and the caller is the decoder), so none is left half done.
+        drop_blocks();
+        jit::clear(*jit);
+        b = jit::compile(*jit, *this, cp, index, full);
+    }
+    return b;
+}
+
+void Impl::drop_blocks() {
+    for (auto& [host, cp] : code_pages)
+        for (Slot& sl : cp->slot)
+            if (jit::owns(*jit, sl.fn)) sl = {decode_stub, 0};
+    if (stop_slot && jit::owns(*jit, stop_saved.fn)) stop_saved = {decode_stub, 0};
 }
 
 void Impl::invalidate_all_code() {

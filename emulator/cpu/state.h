@@ -47,6 +47,12 @@ struct TlbEntry { uint32_t tag = 0; uint32_t data = 0; uint32_t vsid = 0; bool v
 // Result of a successful translation.
 struct Translation { uint32_t pa; uint32_t wimg; };
 
+namespace jit {
+class Compiler;
+struct CompilerDeleter { void operator()(Compiler*) const; };
+using CompilerPtr = std::unique_ptr<Compiler, CompilerDeleter>;
+}
+
 // The architected registers of CpuRegisters (gpr, fpr, pc, msr, cr, xer, lr, ctr, fpscr,
 // srr0, srr1, dar, dsisr, sdr1, sprg, sr) are the Impl's own storage through the base
 // class, so Cpu::regs() exposes the live state without copying.
@@ -256,6 +262,10 @@ struct Cpu::Impl : CpuRegisters {
     Slot* fetch_slow(uint32_t pc);     // nullptr: an exception was raised or the word ran from a device
     void drop_stale_maps();            // bus.map_generation moved
     void execute_traced();             // one instruction with MSR SE/BE or breakpoints honoured
+    // Generated blocks (cpu/jit), when the configuration asks for them and the host has them.
+    jit::CompilerPtr jit;
+    Handler compile_block(CodePage& cp, unsigned index);
+    void drop_blocks();                // every slot holding a block goes back to the decoder
     bool service();                    // events, interrupts, sleep; false when the run must stop
 };
 

@@ -70,10 +70,4 @@ template <RelWork W> void R(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
     [[clang::musttail]] return arrive(s, nullptr, count, to);
 }
 
-// CR field 0 from a result compared with zero, plus XER SO, without a branch on the result.
-inline void set_cr0_flat(Impl& s, uint32_t v) {
-    uint32_t f = 0x20000000u << (unsigned(v != 0) + unsigned(int32_t(v) < 0));
-    s.cr = (s.cr & 0x0fffffff) | f | ((s.xer >> 3) & 0x10000000);
-}
-
 } // namespace ruze::interp

@@ -54,20 +54,12 @@ template <unsigned N> void mt_user(Impl& s, uint32_t, Fields f) {
     else if constexpr (N == 8) s.lr = v;
     else s.ctr = v;
 }
-Handler select_mfspr(uint32_t i) {
+template <auto XER, auto LR, auto CTR, auto OTHER> Handler select_user_spr(uint32_t i) {
     switch (spr_number(i)) {
-    case 1: return P<mf_user<1>>;
-    case 8: return P<mf_user<8>>;
-    case 9: return P<mf_user<9>>;
-    default: return T<mfspr>;
-    }
-}
-Handler select_mtspr(uint32_t i) {
-    switch (spr_number(i)) {
-    case 1: return P<mt_user<1>>;
-    case 8: return P<mt_user<8>>;
-    case 9: return P<mt_user<9>>;
-    default: return T<mtspr>;
+    case 1: return P<XER>;
+    case 8: return P<LR>;
+    case 9: return P<CTR>;
+    default: return T<OTHER>;
     }
 }
 
@@ -158,9 +150,9 @@ void vector_op(Impl& s, uint32_t) {
 void interp::install_system(DecodeTables& t) {
     auto x = [&](unsigned xo, Handler h) { DecodeTables::set_both(t.op31, xo, h); };
     x(339, T<mfspr>);
-    t.select31[339] = select_mfspr;
+    t.select31[339] = select_user_spr<mf_user<1>, mf_user<8>, mf_user<9>, mfspr>;
     x(467, T<mtspr>);
-    t.select31[467] = select_mtspr;
+    t.select31[467] = select_user_spr<mt_user<1>, mt_user<8>, mt_user<9>, mtspr>;
     x(371, T<mftb>);
     x(83, T<mfmsr>);
     x(146, T<mtmsr>);

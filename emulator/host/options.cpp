@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "cpu/cpu.h"
 
 namespace ruze {
 
@@ -39,6 +40,7 @@ constexpr OptionHelp option_help[] = {
     {"-strict", "", "processor traps instructions and registers its model lacks"},
     {"-no-tlb", "", "processor without its translation cache (every access walks)"},
     {"-strict-user-alignment", "", "misaligned user integer accesses raise an alignment exception"},
+    {"-jit", "on|off", "run straight code as generated host code (x86-64 hosts; default off)"},
     {"-core-mhz", "MHZ", "core clock (default 200)"},
     {"-bus-mhz", "MHZ", "bus clock; the time base runs at a quarter of it"},
     {"-cia-cost", "N", "E-clock cycles each CIA access takes"},
@@ -653,6 +655,11 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             o.append = v;
         }
         else if (a == "-serial") o.serial = v;
+        else if (a == "-jit") {
+            if (v != "on" && v != "off") return "-jit takes on or off";
+            if (v == "on" && !Cpu::jit_supported()) return "-jit on: this host has no code generator (x86-64 only)";
+            m.jit = v == "on";
+        }
         else if (a == "-serial-lines") o.serial_lines = v;
         else if (a == "-keyboard") o.keyboard = v;
         else if (a == "-mouse") o.mouse = v;

@@ -3,6 +3,8 @@
 // instruction counts, virtual time, timers and interrupts come out exactly as when each
 // instruction runs on its own.
 #include <array>
+#include <cstring>
+#include <string>
 #include "supervisor_fixture.h"
 
 namespace ruze::test {
@@ -10,18 +12,26 @@ namespace {
 
 constexpr uint32_t msr_ee_real = 0x9002;   // EE, ME, RI; vectors at 0
 
+struct Board;
+
 struct Program {
     const char* name;
     std::vector<uint32_t> code;   // at 0x3000 (with translation on: at 0x10003000, see Board)
     uint32_t ctr, cr, dec;
     uint32_t msr = msr_ee_real;
+    void (*setup)(Board&) = nullptr;   // more memory, handlers or translation, after the rest
+    bool strict_user_alignment = false;
 };
+
+// How a board's processor runs its straight code: the interpreter alone, or generated code
+// with the default buffer or one so small that it fills again and again.
+enum class Code { interpreted, generated, generated_small };
 
 struct Board {
     Timeline timeline;
     RamBus bus;
     Cpu cpu;
-    explicit Board(const Program& p) : cpu(config(), bus, timeline) {
+    explicit Board(const Program& p, Code code = Code::interpreted) : cpu(config(code, p.strict_user_alignment), bus, timeline) {
         // Decrementer interrupt: count it, also at 0x100, rearm, return.
         const uint32_t handler[] = {0x38630001, 0x90600100, 0x38800bb8, 0x7c9603a6, 0x4c000064};
         for (unsigned n = 0; n < 5; ++n) bus.put32(0x900 + 4 * n, handler[n]);
@@ -44,10 +54,14 @@ struct Board {
         cpu.regs().ctr = p.ctr;
         cpu.regs().cr = p.cr;
         cpu.set_spr(22, p.dec);
+        if (p.setup) p.setup(*this);
     }
-    static CpuConfig config() {
+    static CpuConfig config(Code code = Code::interpreted, bool strict_user_alignment = false) {
         CpuConfig c;
         c.pvr = pvr_750;
+        c.jit = code != Code::interpreted;
+        if (code == Code::generated_small) c.jit_bytes = 4096;
+        c.strict_user_alignment = strict_user_alignment;
         return c;
     }
 };
@@ -67,6 +81,11 @@ void expect_same(Board& a, Board& b, const char* name) {
     EXPECT_EQ(a.cpu.spr(26), b.cpu.spr(26)) << name;
     EXPECT_EQ(a.cpu.spr(27), b.cpu.spr(27)) << name;
     EXPECT_EQ(a.cpu.regs().msr, b.cpu.regs().msr) << name;
+    EXPECT_EQ(x.xer, y.xer) << name;
+    EXPECT_EQ(x.dar, y.dar) << name;
+    EXPECT_EQ(x.dsisr, y.dsisr) << name;
+    for (unsigned v : {3u, 6u, 12u}) EXPECT_EQ(a.cpu.counters().exceptions[v], b.cpu.counters().exceptions[v]) << name;
+    EXPECT_EQ(std::memcmp(a.bus.ram.data(), b.bus.ram.data(), a.bus.ram.size()), 0) << name << ": memory differs";
 }
 
 // The word at 0x3000 + 4 * `at` of `code`, which grows to hold it.
@@ -210,16 +229,125 @@ TEST(RunLoop, ManyTurnsAtOnceMatchOneByOne) {
     for (Program& p : linked_programs()) all.push_back(std::move(p));
     constexpr uint64_t total = 180'000;
     for (const Program& p : all) {
-        Board fast(p), slow(p);
+        Board fast(p), slow(p), generated(p, Code::generated);
         for (uint64_t n = 0; n < total; n += 39'999) fast.cpu.run(std::min<uint64_t>(39'999, total - n));
         for (uint64_t n = 0; n < total; ++n) slow.cpu.run(1);
+        for (uint64_t n = 0; n < total; n += 39'999) generated.cpu.run(std::min<uint64_t>(39'999, total - n));
         expect_same(fast, slow, p.name);
+        if (Cpu::jit_supported()) expect_same(generated, slow, (std::string(p.name) + ", generated code").c_str());
         // A fetch that faults (a machine check, an instruction storage exception) is a step
         // but no instruction.
         const CpuCounters& k = fast.cpu.counters();
         EXPECT_EQ(k.instructions + k.exceptions[2] + k.exceptions[4], total) << p.name;
         EXPECT_GT(fast.cpu.regs().gpr[3], 0u) << p.name << ": no decrementer interrupt came";
     }
+}
+
+// Handlers that count in r9 and go on after the word that raised the exception (DSI,
+// alignment, program), and one for the system call, whose SRR0 is already the next word.
+void skipping_handlers(Board& b) {
+    const uint32_t skip[] = {0x39290001, 0x7d5a02a6, 0x394a0004, 0x7d5a03a6, 0x4c000064};
+    for (uint32_t v : {0x300u, 0x600u, 0x700u})
+        for (unsigned n = 0; n < 5; ++n) b.bus.put32(v + 4 * n, skip[n]);
+    b.bus.put32(0xc00, 0x39290001);
+    b.bus.put32(0xc04, 0x4c000064);
+}
+
+// Straight runs the code generator takes, against whatever can happen inside them or to
+// their words: the decrementer cutting batches at any word, misses of the fast pages,
+// exceptions from a load or store in the middle, stores into the run's own words, the top
+// of the address space, and a code buffer too small for the program.
+std::vector<Program> generated_programs() {
+    std::vector<Program> out;
+    // Every word with a template, the record and carry forms with XER SO set, the loads and
+    // stores in every form (some misaligned, which leave for the interpreter's step).
+    out.push_back({"every template", {
+        0x3a800000, 0x62948000, 0x3c00c000, 0x7c0103a6, 0x38000008, 0x3820000c, 0x3c807fff, 0x6084fff0, 0x38841235,
+        0x3ca4fffd, 0x7cc42a14, 0x7ce62051, 0x7d062814, 0x7d282115, 0x7d493010, 0x7d6a2110, 0x7d8b0194, 0x7dac00d1,
+        0x7dcd21d6, 0x1deeffb3, 0x7df07039, 0x7df18078, 0x7e322378, 0x7e532b39, 0x7e753278, 0x7eb638f8, 0x7ed743b9,
+        0x7ef84a38, 0x7f190775, 0x7f3a0734, 0x575b38fb, 0x531b6d0a, 0x637cf0f0, 0x679d8001, 0x6bbe1234, 0x6fdffedc,
+        0x77e28000, 0x305fffff, 0x34420005, 0x20420064, 0x7c822000, 0x7d041040, 0x2d82fffb, 0x2a020005, 0x7d600026,
+        0x90d40000, 0xb0f40006, 0x99140009, 0x95340010, 0x8194fff0, 0xa1b4fff6, 0xa9d4fff6, 0x89f4fff9, 0x7e14002e,
+        0x7e34022e, 0x7e540aae, 0x7e7408ae, 0x7eb4012e, 0x7ed40b2e, 0x7ef401ae, 0x87140004, 0x8f340001, 0xa7540001,
+        0xaf540002, 0xb7540002, 0x9f340001, 0x7f14006e, 0x7f3408ee, 0x7f54026e, 0x7f5402ee, 0x7f14016e, 0x7f3409ee,
+        0x7f54036e, 0xa1b40001, 0x81b40002, 0x91b40002, 0x56940536, 0x62948000, 0x4bfffee8}, 0, 0, 2000});
+    // A load from a page without translation every other turn: DSI in the middle of a run.
+    out.push_back({"DSI from a load inside a run",
+                   {0x3e801000, 0x62948000, 0x38a50001, 0x6e945000, 0x81940000, 0x38c60001, 0x90d40004, 0x38a50001,
+                    b_to(8, 2)}, 0, 0, 2000, msr_ee_real | 0x30, skipping_handlers});
+    // A misaligned load across the end of the translated block into a page without
+    // translation, from a page the fast table holds (the aligned load before it put it there).
+    out.push_back({"DSI from a misaligned load across a page end",
+                   {0x3e801002, 0x38a50001, 0x8194fff8, 0x81b4fffe, 0x38c60001, b_to(5, 1)}, 0, 0, 2000,
+                   msr_ee_real | 0x30, skipping_handlers});
+    // User mode with misaligned accesses trapping: alignment exceptions from a load and a store
+    // in a page the fast tables hold.
+    out.push_back({"alignment exceptions inside a run",
+                   {0x3a807000, 0x38a50001, 0x81b40000, 0x81940002, 0x38c60001, 0xb0d40001, 0x90d40008, 0x38a50001,
+                    b_to(8, 1)}, 0, 0, 2000, msr_ee_real | 0x4000, skipping_handlers, true});
+    // Runs cut by a system call and by an illegal word.
+    out.push_back({"runs around sc and an illegal word",
+                   {0x38a50001, 0x38c60001, 0x44000002, 0x38a50001, 0x38c60001, 0, 0x38a50001, 0x38c60001, b_to(8, 0)},
+                   0, 0, 2000, msr_ee_real, skipping_handlers});
+    // The run rewrites one of its own later words on every turn, between addi r5 and addi r6.
+    out.push_back({"run storing into its own words",
+                   {0x39003000, 0x3ce038a5, 0x60e70001, 0x3d600063, 0x398c0001, 0x7ce75a78, 0x90e80028, 0x398c0001,
+                    0x398c0001, 0x398c0001, 0x38a50001, 0x398c0001, b_to(12, 4)}, 0, 0, 2000});
+    // A page of runs at 0xfffff000 (an instruction BAT onto physical 0x1f000) that runs on
+    // past 2^32 into address 0 (another BAT, onto 0x20000), which branches back.
+    out.push_back({"runs at the top of the address space", {}, 0, 0, 2000, msr_ee_real | 0x30, [](Board& b) {
+        for (uint32_t a = 0x1f000; a < 0x20000; a += 4) b.bus.put32(a, 0x38a50001);
+        b.bus.put32(0x20000, 0x38c60001);
+        b.bus.put32(0x20004, 0x4bfff002);   // ba 0xfffff000
+        b.cpu.set_spr(532, 0xfffe0002);
+        b.cpu.set_spr(533, 0x00000002);
+        b.cpu.set_spr(534, 0x00000002);
+        b.cpu.set_spr(535, 0x00020002);
+        b.cpu.regs().pc = 0xfffff000;
+    }});
+    // More short runs than a small buffer holds: it fills and empties while they run.
+    std::vector<uint32_t> many;
+    for (unsigned n = 0; n < 1500; ++n)
+        for (uint32_t w : {0x38a50001u, 0x38c60001u, 0x38a50001u, 0x48000004u}) many.push_back(w);
+    many.push_back(b_to(many.size(), 0));
+    out.push_back({"more runs than the code buffer holds", many, 0, 0, 2000});
+    return out;
+}
+
+TEST(RunLoop, GeneratedCodeMatchesTheInterpreter) {
+    if (!Cpu::jit_supported()) GTEST_SKIP() << "no code generator on this host";
+    constexpr uint64_t total = 180'000;
+    for (const Program& p : generated_programs()) {
+        Board slow(p), generated(p, Code::generated), small(p, Code::generated_small), stepped(p, Code::generated);
+        ASSERT_TRUE(generated.cpu.jit_running());
+        for (uint64_t n = 0; n < total; ++n) slow.cpu.run(1);
+        for (uint64_t n = 0; n < total; n += 39'999) generated.cpu.run(std::min<uint64_t>(39'999, total - n));
+        for (uint64_t n = 0; n < total; n += 39'999) small.cpu.run(std::min<uint64_t>(39'999, total - n));
+        // Batches of 13 and 61 words: the end of a batch falls inside runs at every offset.
+        for (uint64_t n = 0, k = 0; n < total; n += k) stepped.cpu.run(k = std::min<uint64_t>(n % 2 ? 13 : 61, total - n));
+        expect_same(generated, slow, p.name);
+        expect_same(small, slow, (std::string(p.name) + ", small buffer").c_str());
+        expect_same(stepped, slow, (std::string(p.name) + ", short batches").c_str());
+        EXPECT_GT(slow.cpu.regs().gpr[3], 0u) << p.name << ": no decrementer interrupt came";
+    }
+    // The exceptions came, and the rewritten word ran in both of its forms.
+    auto counts = [](const char* name) {
+        for (const Program& p : generated_programs())
+            if (std::string(p.name) == name) {
+                Board b(p, Code::generated);
+                b.cpu.run(total);
+                return std::array<uint64_t, 4>{b.cpu.counters().exceptions[3], b.cpu.counters().exceptions[6],
+                                               b.cpu.regs().gpr[5], b.cpu.regs().gpr[6]};
+            }
+        return std::array<uint64_t, 4>{};
+    };
+    EXPECT_GT(counts("DSI from a load inside a run")[0], 1000u);
+    EXPECT_GT(counts("DSI from a misaligned load across a page end")[0], 1000u);
+    EXPECT_GT(counts("alignment exceptions inside a run")[1], 2000u);   // load and store
+    auto own = counts("run storing into its own words");
+    EXPECT_GT(own[2], 1000u);
+    EXPECT_GT(own[3], 1000u);
+    EXPECT_GT(counts("runs at the top of the address space")[3], 100u);
 }
 
 // Memory seen at two physical addresses (as chip RAM repeats through its decode range, or

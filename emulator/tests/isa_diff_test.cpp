@@ -557,6 +557,8 @@ bool agree(std::string a, std::string b) {
 
 struct BatchResult {
     std::string qemu, ruze, error;
+    std::string generated;       // the same run with generated code, when the host has it
+    uint64_t instructions = 0, generated_instructions = 0;
 };
 
 TEST(IsaDifferential, GeneratedProgramsAgreeWithQemu) {
@@ -599,6 +601,14 @@ TEST(IsaDifferential, GeneratedProgramsAgreeWithQemu) {
             if (!ruze::run_user_program(elf, opt, out) && res.error.empty())
                 res.error = "ruze: " + out.error + " at pc " + std::to_string(out.regs.pc);
             res.ruze = out.output;
+            res.instructions = out.instructions;
+            if (ruze::Cpu::jit_supported()) {
+                opt.jit = true;
+                ruze::UserResult gen;
+                ruze::run_user_program(elf, opt, gen);
+                res.generated = gen.output;
+                res.generated_instructions = gen.instructions;
+            }
             return res;
         }));
     }
@@ -607,6 +617,10 @@ TEST(IsaDifferential, GeneratedProgramsAgreeWithQemu) {
     for (unsigned f = 0; f < files; ++f) {
         BatchResult res = jobs[f].get();
         EXPECT_EQ(res.error, "") << "batch " << f;
+        if (ruze::Cpu::jit_supported()) {
+            EXPECT_TRUE(res.generated == res.ruze) << "batch " << f << ": generated code ends in another state";
+            EXPECT_EQ(res.generated_instructions, res.instructions) << "batch " << f;
+        }
         for (unsigned n = 0; n < programs_per_file; ++n) {
             size_t at = size_t(n) * dump_size;
             if (res.qemu.size() < at + dump_size || res.ruze.size() < at + dump_size) break;

@@ -1,5 +1,5 @@
 // ruze-user: run a static PowerPC ELF program in user mode on the processor alone.
-//   ruze-user [--pvr HEX] [--max N] [--regs] [--stats] [--translate] program
+//   ruze-user [--pvr HEX] [--max N] [--regs] [--stats] [--translate] [--jit on|off] program
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,14 +18,21 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--regs")) regs = true;
         else if (!std::strcmp(argv[i], "--translate")) options.translate = true;
         else if (!std::strcmp(argv[i], "--stats")) stats = true;
+        else if (!std::strcmp(argv[i], "--jit") && i + 1 < argc && (!std::strcmp(argv[i + 1], "on") || !std::strcmp(argv[i + 1], "off"))) {
+            options.jit = !std::strcmp(argv[++i], "on");
+            if (options.jit && !ruze::Cpu::jit_supported()) {
+                std::fprintf(stderr, "ruze-user: --jit on: this host has no code generator (x86-64 only)\n");
+                return 2;
+            }
+        }
         else if (argv[i][0] != '-' && !path) path = argv[i];
         else {
-            std::fprintf(stderr, "usage: ruze-user [--pvr HEX] [--max N] [--regs] [--stats] [--translate] program\n");
+            std::fprintf(stderr, "usage: ruze-user [--pvr HEX] [--max N] [--regs] [--stats] [--translate] [--jit on|off] program\n");
             return 2;
         }
     }
     if (!path) {
-        std::fprintf(stderr, "usage: ruze-user [--pvr HEX] [--max N] [--regs] [--stats] [--translate] program\n");
+        std::fprintf(stderr, "usage: ruze-user [--pvr HEX] [--max N] [--regs] [--stats] [--translate] [--jit on|off] program\n");
         return 2;
     }
     std::ifstream in(path, std::ios::binary);

@@ -123,6 +123,7 @@ bool run_user_program(const std::vector<uint8_t>& elf, const UserOptions& option
     Timeline timeline;
     CpuConfig config;
     config.pvr = options.pvr;
+    config.jit = options.jit;
     Cpu cpu(config, bus, timeline);
     Harness h{options, result};
     std::pair<Harness*, Cpu*> trace_ctx{&h, &cpu};

@@ -14,6 +14,7 @@ struct UserOptions {
     uint64_t max_instructions = 4'000'000'000ull;
     bool pass_output = false;              // write(1/2) goes to the host's stdout/stderr as well
     bool translate = false;                // run with IR/DR on, RAM mapped one to one by BATs (not 601)
+    bool jit = false;                      // straight runs as generated host code
 };
 
 struct UserResult {

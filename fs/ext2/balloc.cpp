@@ -14,23 +14,35 @@ namespace {
 
 bool in_range(u32 b, u32 first, u32 len) { return b >= first && b - first < len; }
 
-// The super block and descriptor copies at the start of a group.
-u32 copy_blocks(super_block* sb, u32 group) {
-    return ext2_group_has_super_copy(sb, group) ? 1 + ext2_group_desc_copy_blocks(sb, group) : 0;
-}
-
-// The group's bitmaps and inode table.
-bool system_block(ext2_sb_info* s, ext2_group_desc* gdp, u32 b) {
-    return b == le32_to_cpu(gdp->bg_block_bitmap) || b == le32_to_cpu(gdp->bg_inode_bitmap) ||
-           in_range(b, le32_to_cpu(gdp->bg_inode_table), s->s_itb_per_group);
-}
-
 void add_blocks(inode* i, int count) {
     i->i_blocks += u32(count) * (i->i_sb->sb_blocksize >> 9);
     mark_inode_dirty(i);
 }
 
+// The super block and descriptor copies at the start of a group.
+u32 copy_blocks(super_block* sb, u32 group) {
+    return ext2_group_has_super_copy(sb, group) ? 1 + ext2_group_desc_copy_blocks(sb, group) : 0;
+}
+
 }  // namespace
+
+bool ext2_system_block(super_block* sb, u32 group, const ext2_group_desc* gdp, u32 block) {
+    ext2_sb_info* s = EXT2_SB(sb);
+    u32 group_start = group * s->s_blocks_per_group + ext2_first_data_block(s);
+    return in_range(block, group_start, copy_blocks(sb, group)) ||
+           block == le32_to_cpu(gdp->bg_block_bitmap) || block == le32_to_cpu(gdp->bg_inode_bitmap) ||
+           in_range(block, le32_to_cpu(gdp->bg_inode_table), s->s_itb_per_group);
+}
+
+bool ext2_run_in_system_zone(super_block* sb, u32 group, const ext2_group_desc* gdp, u32 block, u32 count) {
+    ext2_sb_info* s = EXT2_SB(sb);
+    u32 group_start = group * s->s_blocks_per_group + ext2_first_data_block(s);
+    u32 table = le32_to_cpu(gdp->bg_inode_table);
+    return block - group_start < copy_blocks(sb, group) ||
+           in_range(le32_to_cpu(gdp->bg_block_bitmap), block, count) ||
+           in_range(le32_to_cpu(gdp->bg_inode_bitmap), block, count) || in_range(block, table, s->s_itb_per_group) ||
+           in_range(block + count - 1, table, s->s_itb_per_group) || in_range(table, block, count);
+}
 
 ext2_group_desc* ext2_get_group_desc(super_block* sb, u32 group, buffer_head** bh) {
     return ext2_find_group_desc(sb, group, bh, &ext2_own_reports);
@@ -76,12 +88,7 @@ int ext2_free_blocks(inode* i, u32 block, u32 count) {
             err = -EIO;
             break;
         }
-        u32 table = le32_to_cpu(gdp->bg_inode_table);
-        if (block - (first + group * s->s_blocks_per_group) < copy_blocks(sb, group) ||
-            in_range(le32_to_cpu(gdp->bg_block_bitmap), block, count) ||
-            in_range(le32_to_cpu(gdp->bg_inode_bitmap), block, count) ||
-            in_range(block, table, s->s_itb_per_group) ||
-            in_range(block + count - 1, table, s->s_itb_per_group) || in_range(table, block, count)) {
+        if (ext2_run_in_system_zone(sb, group, gdp, block, count)) {
             ext2_error(sb, "ext2_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
                        (unsigned long)block, (unsigned long)count);
             // Freed, the group's own records would be handed out as file blocks and overwritten.
@@ -117,8 +124,7 @@ bool ext2_data_block_valid(super_block* sb, u32 block) {
     if (block < first || block >= ext2_blocks_count(s)) return false;
     u32 group = (block - first) / s->s_blocks_per_group;
     ext2_group_desc* gdp = ext2_get_group_desc(sb, group, nullptr);
-    return gdp && !system_block(s, gdp, block) &&
-           block - (first + group * s->s_blocks_per_group) >= copy_blocks(sb, group);
+    return gdp && !ext2_system_block(sb, group, gdp, block);
 }
 
 u32 ext2_new_block(inode* i, u32 goal, u32* prealloc_count, u32* prealloc_block, int* err) {
@@ -208,12 +214,18 @@ u32 ext2_new_block(inode* i, u32 goal, u32* prealloc_count, u32* prealloc_block,
             for (int k = 0; k < 7 && j > 0 && !ext2_test_bit(j - 1, map); k++) j--;
         u32 block = j + group * bpg + first;
         add_blocks(i, 1);
-        if (system_block(s, gdp, block)) {
+        if (ext2_system_block(sb, group, gdp, block)) {
             ext2_error(sb, "ext2_new_block", "Allocating block in system zone - block = %u", block);
             // A bitmap that shows the group's own records free is wrong: they are marked in use
-            // and never handed out as file blocks.
+            // again, with the counts that took them as free, and never handed out as file blocks.
             ext2_set_bit(j, map);
+            if (le16_to_cpu(gdp->bg_free_blocks_count)) le16_add(&gdp->bg_free_blocks_count, -1);
+            if (le32_to_cpu(es->s_free_blocks_count)) le32_add(&es->s_free_blocks_count, -1);
             mark_buffer_dirty(bh);
+            ext2_sync_bitmap(sb, bh);
+            mark_buffer_dirty(desc_bh);
+            mark_buffer_dirty(s->s_sbh);
+            sb->sb_dirt = 1;
             add_blocks(i, -1);
             continue;
         }
@@ -227,7 +239,7 @@ u32 ext2_new_block(inode* i, u32 goal, u32* prealloc_count, u32* prealloc_block,
             *prealloc_block = block + 1;
             for (u32 k = 1; k < goal_count && j + k < bpg; k++) {
                 add_blocks(i, 1);
-                if (*prealloc_block + *prealloc_count != block + k || system_block(s, gdp, block + k) ||
+                if (*prealloc_block + *prealloc_count != block + k || ext2_system_block(sb, group, gdp, block + k) ||
                     ext2_set_bit(j + k, map)) {
                     add_blocks(i, -1);
                     break;

@@ -125,8 +125,13 @@ ext2_group_desc* ext2_get_group_desc(super_block* sb, u32 group, buffer_head** b
 int load_block_bitmap(super_block* sb, u32 group);
 // -EIO when the run was refused or held a block already free (both reported): damage.
 int ext2_free_blocks(inode* i, u32 block, u32 count);
-// Whether block can be one of a file's: inside the data zone and none of its group's bitmaps
-// or inode-table blocks.
+// Shared with ext3: whether block is one of its group's own records (the super-block and
+// descriptor copies at the group's start, its bitmaps, its inode table).
+bool ext2_system_block(super_block* sb, u32 group, const ext2_group_desc* gdp, u32 block);
+// Whether a run of count blocks from block, inside the group, touches those records.
+bool ext2_run_in_system_zone(super_block* sb, u32 group, const ext2_group_desc* gdp, u32 block, u32 count);
+// Whether block can be one of a file's: inside the data zone and none of its group's own
+// records.
 bool ext2_data_block_valid(super_block* sb, u32 block);
 u32 ext2_new_block(inode* i, u32 goal, u32* prealloc_count, u32* prealloc_block, int* err);
 u32 ext2_total_free_blocks(super_block* sb);

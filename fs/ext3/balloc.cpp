@@ -11,18 +11,6 @@
 
 namespace {
 
-bool in_range(u32 b, u32 first, u32 len) { return b >= first && b - first < len; }
-
-// The super block and descriptor copies at the start of a group.
-u32 copy_blocks(super_block* sb, u32 group) {
-    return ext3_group_has_super_copy(sb, group) ? 1 + ext3_group_desc_copy_blocks(sb, group) : 0;
-}
-
-bool system_block(ext3_sb_info* s, ext2_group_desc* gdp, u32 b) {
-    return b == le32_to_cpu(gdp->bg_block_bitmap) || b == le32_to_cpu(gdp->bg_inode_bitmap) ||
-           in_range(b, le32_to_cpu(gdp->bg_inode_table), s->s_itb_per_group);
-}
-
 void add_blocks(inode* i, int count) {
     i->i_blocks += u32(count) * (i->i_sb->sb_blocksize >> 9);
     mark_inode_dirty(i);
@@ -111,11 +99,7 @@ int ext3_free_blocks(handle* h, inode* i, u32 block, u32 count) {
             damage = -EIO;
             break;
         }
-        u32 table = le32_to_cpu(gdp->bg_inode_table);
-        if (block - (first + group * s->s_blocks_per_group) < copy_blocks(sb, group) ||
-            in_range(le32_to_cpu(gdp->bg_block_bitmap), block, count) ||
-            in_range(le32_to_cpu(gdp->bg_inode_bitmap), block, count) || in_range(block, table, s->s_itb_per_group) ||
-            in_range(block + count - 1, table, s->s_itb_per_group) || in_range(table, block, count)) {
+        if (ext2_run_in_system_zone(sb, group, gdp, block, count)) {
             ext3_report_error(sb, "ext3_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
                               (unsigned long)block, (unsigned long)count);
             damage = -EIO;
@@ -164,8 +148,7 @@ bool ext3_data_block_valid(super_block* sb, u32 block) {
     if (block < first || block >= ext3_blocks_count(s)) return false;
     u32 group = (block - first) / s->s_blocks_per_group;
     ext2_group_desc* gdp = ext3_get_group_desc(sb, group, nullptr);
-    return gdp && !system_block(s, gdp, block) &&
-           block - (first + group * s->s_blocks_per_group) >= copy_blocks(sb, group);
+    return gdp && !ext2_system_block(sb, group, gdp, block);
 }
 
 u32 ext3_new_block(handle* h, inode* i, u32 goal, u32*, u32*, int* errp) {
@@ -229,13 +212,13 @@ got_block : {
     if (!err) err = __ext3_journal_get_write_access("ext3_new_block", h, s->s_sbh);
     if (err) goto out;
     u32 block = u32(j) + group * bpg + first;
-    if (system_block(s, gdp, block)) {
+    if (ext2_system_block(sb, group, gdp, block)) {
         // A bitmap that shows the group's own records free is wrong: they are marked in use,
         // never handed out, and the search goes on.
         ext3_report_error(sb, "ext3_new_block", "Allocating block in system zone - block = %u", block);
         ext2_set_bit(u32(j), bitmap_bh->b_data);
-        ext3_le16_add(&gdp->bg_free_blocks_count, -1);
-        ext3_le32_add(&es->s_free_blocks_count, -1);
+        if (le16_to_cpu(gdp->bg_free_blocks_count)) ext3_le16_add(&gdp->bg_free_blocks_count, -1);
+        if (le32_to_cpu(es->s_free_blocks_count)) ext3_le32_add(&es->s_free_blocks_count, -1);
         err = __ext3_journal_dirty_metadata("ext3_new_block", h, bitmap_bh);
         if (!err) err = __ext3_journal_dirty_metadata("ext3_new_block", h, gd_bh);
         if (!err) err = __ext3_journal_dirty_metadata("ext3_new_block", h, s->s_sbh);

@@ -506,6 +506,81 @@ def case_system_zone(a, work):
     check(not overwritten, f"inode-table blocks overwritten: {overwritten}", log)
 
 
+def groups_of(image):
+    """Per group: first block, the blocks of its own records (super-block and descriptor
+    copies, bitmaps, inode table) as one run, and its free-block count."""
+    out = []
+    for m in re.finditer(r"^Group (\d+): \(Blocks (\d+)-(\d+)\)(.*?)(?=^Group |\Z)", run(["dumpe2fs", image]).stdout,
+                         re.M | re.S):
+        text = m.group(4)
+        table = re.search(r"Inode table at (\d+)-(\d+)", text)
+        out.append({"start": int(m.group(2)), "copy": "superblock at" in text,
+                    "bitmap": int(re.search(r"Block bitmap at (\d+)", text).group(1)),
+                    "table_end": int(table.group(2)),
+                    "free": int(re.search(r"^\s+(\d+) free blocks,", text, re.M).group(1))})
+    return out
+
+
+def fill_pattern(seed, n):
+    return bytes(((k * 131 + seed + (k >> 10)) & 0xff) for k in range(n))
+
+
+def false_free_metadata(a, work, image, boot, label):
+    """A bitmap (and counts) calling a group's super-block copy, descriptor copy, bitmaps and
+    inode table free; files written until the allocation reaches that group: the records are
+    marked in use again, no file gets them and nothing of them is overwritten."""
+    groups = groups_of(image)
+    # The first group with copies that the files reach by filling the group before it.
+    g = next(k for k in range(1, len(groups)) if groups[k]["copy"] and groups[k - 1]["free"])
+    first, last = groups[g]["start"], groups[g]["table_end"]
+    count = last - first + 1
+    total_free = int(re.search(r"^Free blocks:\s+(\d+)", run(["dumpe2fs", "-h", image]).stdout, re.M).group(1))
+    debugfs(image, f"freeb {first} {count}", f"set_bg {g} free_blocks_count {groups[g]['free'] + count}",
+            f"ssv free_blocks_count {total_free + count}", write=True)
+    # 17 blocks a file (one indirect); past the free blocks before the group by some 40.
+    files = (sum(x["free"] for x in groups[:g]) + 40) // 17 + 1
+    log = boot(a, image, f"e2mount=rw e2opts=errors=continue e2fill={files}")
+    check("ktest: 1 passed" in log and "e2fill-result 0" in log, f"{label}: the files are written", log)
+    check(f"Allocating block in system zone - block = {first}" in log,
+          f"{label}: the super-block copy's allocation reported", log)
+    blocks = changed_blocks(log)
+    if not check(blocks is not None, f"{label}: no block dump", log):
+        return
+    # The copies stay as they were; the bitmaps and the table change only as records.
+    original = open(image, "rb").read()
+    for b in range(first, groups[g]["bitmap"]):
+        check(b not in blocks or blocks[b] == original[b * 1024:(b + 1) * 1024],
+              f"{label}: group {g}'s copy block {b} overwritten")
+    after = os.path.join(work, label + ".after.img")
+    rebuild(image, blocks, after)
+    # e2fsck may find the false free blocks the allocation never reached, and nothing else.
+    fsck = run(["e2fsck", "-fn", after])
+    report = f"{label}: e2fsck -fn exit {fsck.returncode}:\n{fsck.stdout}{fsck.stderr}"
+    problems = [line for line in fsck.stdout.splitlines() if line.strip() and not re.match(
+        r"Pass \d|Fix\? no|Free blocks count wrong|.*WARNING: Filesystem still has errors|\S+: \d+/\d+ files", line)]
+
+    def only_false_free(line):
+        m = re.match(r"Block bitmap differences:\s+(.*)", line)
+        runs = re.findall(r"\+\(?(\d+)(?:--(\d+))?\)?", m.group(1)) if m else []
+        return m and len(runs) == len(m.group(1).split()) and \
+            all(first <= int(lo) and int(hi or lo) <= last for lo, hi in runs)
+    check(fsck.returncode in (0, 4) and all(only_false_free(line) for line in problems), report)
+    used = debugfs(after, f"testb {first}")
+    check("marked in use" in used, f"{label}: the super-block copy left free", used)
+    for k in range(files):
+        owned = [int(x) for x in debugfs(after, f"blocks /fill-{k}").split() if x.isdigit()]
+        check(not [b for b in owned if first <= b <= last], f"{label}: /fill-{k} has blocks {owned}")
+        got = os.path.join(work, f"fill-{k}")
+        debugfs(after, f"dump /fill-{k} {got}")
+        data = open(got, "rb").read() if os.path.exists(got) else b""
+        check(data == fill_pattern(k, 16 * 1024), f"{label}: /fill-{k} reads back")
+
+
+def case_false_free_metadata(a, work):
+    image = mkimage(work, "false-free.img", None, "4M", "-b", "1024", "-g", "256", "-N", "128")
+    false_free_metadata(a, work, image, boot, "false-free-metadata")
+
+
 def case_direct_hole_pointer(a, work):
     # A block pointer of all ones is the value direct I/O uses for a hole: writing through it
     # fails with an I/O error instead of stopping the kernel.
@@ -548,6 +623,7 @@ CASES = {
     "bad-input": case_bad,
     "rmdir-damaged": case_rmdir_damaged,
     "system-zone": case_system_zone,
+    "false-free-metadata": case_false_free_metadata,
     "direct-hole-pointer": case_direct_hole_pointer,
     "indirect-read-error": case_indirect_read_error,
     "unlinked-inode-named": case_unlinked_inode_named,

@@ -239,6 +239,12 @@ def case_system_zone(a, work):
           f"system-zone: file blocks {file_blocks} inside the table {first}-{last}")
 
 
+def case_false_free_metadata(a, work):
+    """The ext2 case on ext3's own allocator: the journal lies at the start of the volume."""
+    image = volume(work, "false-free.img", "8M", "-g", "256", "-N", "128")
+    ext2peer.false_free_metadata(a, work, image, raw_boot, "false-free-metadata")
+
+
 def case_journal_options(a, work):
     """noload and a volume without a journal refused; journal=update on a version-1 log."""
     plain = os.path.join(work, "plain.img")
@@ -398,6 +404,7 @@ CASES = {
     "external": case_external,
     "calls": case_calls,
     "system-zone": case_system_zone,
+    "false-free-metadata": case_false_free_metadata,
     "journal-options": case_journal_options,
     "created-journal-unmounts-clean": case_created_journal_unmounts_clean,
     "error-policies": case_error_policies,

@@ -6,6 +6,8 @@
 //   2 (remounts), 3 (reserved blocks), 4 (ext3's freeze, ioctls and remount rules)
 //   e2rmdir=PATH (removed before the listing, its result printed)
 //   e2unlink=PATH, then e2write=PATH (a file of four blocks written), results printed
+//   e2fill=N (files /e2/fill-0 .. N-1 of 16 KB each written, stopping at the first error),
+//   the result printed
 //   e2direct=PATH (its first block written past the cache), result printed
 //   e2jdev=KB (the image's bytes from KB on are a journal device, copied onto RAM disk 1)
 #include "ext2_fixture.h"
@@ -34,6 +36,9 @@
 #include <tavek/buffer_head.h>
 #include <tavek/initcalls.h>
 #include <asm/setup.h>
+
+// Needs the host's volume as the initial RAM disk.
+KTEST_OWN_BOOT(ext2_peer);
 
 
 namespace {
@@ -431,6 +436,16 @@ KTEST(ext2_peer, mount_list_change_and_dump) {
     if (option("e2unlink", removed, sizeof removed)) printk("e2unlink-result %ld\n", sys_unlink(removed));
     if (option("e2write", removed, sizeof removed))
         printk("e2write-result %ld\n", write_pattern(removed, 0, 4 * CHUNK, 5));
+    char fill[16];
+    if (option("e2fill", fill, sizeof fill)) {
+        long result = 0;
+        for (u32 k = 0, n = u32(simple_strtoul(fill, nullptr, 0)); k < n && !result; k++) {
+            char path[32];
+            snprintf(path, sizeof path, "/e2/fill-%u", k);
+            result = write_pattern(path, 0, 16 * CHUNK, k);
+        }
+        printk("e2fill-result %ld\n", result);
+    }
     if (option("e2direct", removed, sizeof removed))
         printk("e2direct-result %ld\n", direct_write_first_block(removed));
     if (ops[0] == '3') {

@@ -1,0 +1,521 @@
+// The block compiler: each supported word becomes a fixed template over the processor state
+// in memory (no guest register lives in a host register across words, so every exit finds
+// the state complete), and a block is a run of such templates between an entry test and an
+// exit. How a block sits in the threaded interpreter:
+// - it is the step of its first word's slot and is called as any step is, with the state,
+//   the slot, the count less the word number, and the word's address; it keeps all four in
+//   the argument registers and leaves by a jump, so no host frame of it ever stays behind;
+// - it runs only when the batch can take all its words (count + words <= end), since a stop
+//   slot inside it would not be seen; otherwise it jumps to the word's decoded step;
+// - its words are all Local, so by the count-by-position rule nothing counts inside it: at
+//   its end it jumps to the step of the slot after its last word, with the address moved on;
+// - a load or store that is not aligned or misses its fast page jumps to that word's own
+//   step with that word's slot and address, which takes the full road (exceptions and all)
+//   exactly as the interpreter does from there.
+#include "cpu/jit/jit.h"
+#include <sys/mman.h>
+#include "cpu/interp.h"
+#include "cpu/jit/emitter.h"
+
+namespace ruze::jit {
+
+using Impl = Cpu::Impl;
+using Handler = Impl::Handler;
+using Slot = Impl::Slot;
+using namespace interp;
+
+#if defined(__x86_64__)
+
+class Compiler {
+public:
+    uint8_t* code = nullptr;
+    size_t capacity = 0, used = 0;
+    bool writable = true;              // RWX mapping; otherwise flipped around each copy
+    uint8_t scratch[32 * 1024];        // a block is built here, then copied in whole
+};
+
+void CompilerDeleter::operator()(Compiler* c) const {
+    if (c && c->code) munmap(c->code, c->capacity);
+    delete c;
+}
+
+bool host_supported() { return true; }
+
+CompilerPtr create(size_t bytes) {
+    bytes = (bytes + 0xfff) & ~size_t(0xfff);
+    if (bytes < 0x10000) bytes = 0x10000;
+    CompilerPtr c(new Compiler);
+    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) {
+        // The host refuses pages both writable and executable: write, then execute.
+        m = mmap(nullptr, bytes, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return nullptr;
+        c->writable = false;
+    }
+    c->code = static_cast<uint8_t*>(m);
+    c->capacity = bytes;
+    return c;
+}
+
+void clear(Compiler& c) { c.used = 0; }
+
+bool owns(const Compiler& c, Handler h) {
+    auto p = reinterpret_cast<const uint8_t*>(h);
+    return p >= c.code && p < c.code + c.capacity;
+}
+
+namespace {
+
+// Where the templates find the processor state, from the running object itself (Impl is
+// not standard-layout, so offsetof is not for it).
+struct Layout {
+    int32_t gpr, cr, xer, batch_end, fast_load, fast_store;
+    explicit Layout(const Impl& s) {
+        auto at = [&](const void* p) { return int32_t(static_cast<const char*>(p) - reinterpret_cast<const char*>(&s)); };
+        gpr = at(&s.gpr[0]);
+        cr = at(&s.cr);
+        xer = at(&s.xer);
+        batch_end = at(&s.batch_end);
+        fast_load = at(&s.fast_load[0]);
+        fast_store = at(&s.fast_store[0]);
+    }
+    Mem g(unsigned r) const { return {rdi, none, gpr + int32_t(4 * r)}; }
+    Mem state(int32_t off) const { return {rdi, none, off}; }
+};
+
+// A fast page entry is found at (ea >> 8) & 0xff0 from the table: the page index times 16.
+static_assert(sizeof(Impl::FastPage) == 16 && Impl::fast_entries == 256);
+static_assert(sizeof(Slot) == 16);
+
+enum class Op {
+    addi, addis, addic, subfic, mulli, cmpi, cmpli, ori, oris, xori, xoris, andi, andis, rlwinm, rlwimi,
+    add, subf, addc, adde, subfc, subfe, addze, neg, and_, andc, or_, orc, xor_, nor, nand, eqv,
+    extsb, extsh, mullw, cmp, cmpl, mfcr, load, store,
+};
+
+// One word as the templates take it: the operation and, for loads and stores, the form.
+struct Word {
+    Op op;
+    bool rc = false;
+    unsigned size = 0;
+    bool sign = false, indexed = false, update = false;
+};
+
+// The words with a template: the interpreter's Local work without traps, time or special
+// registers, whose only way to go wrong is a load or store leaving its fast page.
+bool plan(uint32_t w, Word& out) {
+    auto mem = [&](Op op, unsigned size, bool sign, bool x, bool u) {
+        out = {op, false, size, sign, x, u};
+        return true;
+    };
+    auto is = [&](Op op, bool rc = false) {
+        out = {op, rc};
+        return true;
+    };
+    bool rc = w & 1;
+    switch (w >> 26) {
+    case 7: return is(Op::mulli);
+    case 8: return is(Op::subfic);
+    case 10: return is(Op::cmpli);
+    case 11: return is(Op::cmpi);
+    case 12: return is(Op::addic, false);
+    case 13: return is(Op::addic, true);
+    case 14: return is(Op::addi);
+    case 15: return is(Op::addis);
+    case 20: return is(Op::rlwimi, rc);
+    case 21: return is(Op::rlwinm, rc);
+    case 24: return is(Op::ori);
+    case 25: return is(Op::oris);
+    case 26: return is(Op::xori);
+    case 27: return is(Op::xoris);
+    case 28: return is(Op::andi, true);
+    case 29: return is(Op::andis, true);
+    case 32: return mem(Op::load, 4, false, false, false);
+    case 33: return mem(Op::load, 4, false, false, true);
+    case 34: return mem(Op::load, 1, false, false, false);
+    case 35: return mem(Op::load, 1, false, false, true);
+    case 36: return mem(Op::store, 4, false, false, false);
+    case 37: return mem(Op::store, 4, false, false, true);
+    case 38: return mem(Op::store, 1, false, false, false);
+    case 39: return mem(Op::store, 1, false, false, true);
+    case 40: return mem(Op::load, 2, false, false, false);
+    case 41: return mem(Op::load, 2, false, false, true);
+    case 42: return mem(Op::load, 2, true, false, false);
+    case 43: return mem(Op::load, 2, true, false, true);
+    case 44: return mem(Op::store, 2, false, false, false);
+    case 45: return mem(Op::store, 2, false, false, true);
+    case 31: break;
+    default: return false;
+    }
+    // The extended opcode with OE (bit 21) included: the overflow forms have no template.
+    switch ((w >> 1) & 0x3ff) {
+    case 0: return is(Op::cmp);          // Rc and L ignored, as the interpreter does
+    case 32: return is(Op::cmpl);
+    case 266: return is(Op::add, rc);
+    case 40: return is(Op::subf, rc);
+    case 10: return is(Op::addc, rc);
+    case 138: return is(Op::adde, rc);
+    case 8: return is(Op::subfc, rc);
+    case 136: return is(Op::subfe, rc);
+    case 202: return is(Op::addze, rc);
+    case 104: return is(Op::neg, rc);
+    case 235: return is(Op::mullw, rc);
+    case 28: return is(Op::and_, rc);
+    case 60: return is(Op::andc, rc);
+    case 444: return is(Op::or_, rc);
+    case 412: return is(Op::orc, rc);
+    case 316: return is(Op::xor_, rc);
+    case 124: return is(Op::nor, rc);
+    case 476: return is(Op::nand, rc);
+    case 284: return is(Op::eqv, rc);
+    case 954: return is(Op::extsb, rc);
+    case 922: return is(Op::extsh, rc);
+    case 19: if (rc) return false; return is(Op::mfcr);   // mfcr's Rc = 1 is another word
+    // Loads and stores ignore Rc, as their decode entries do.
+    case 23: return mem(Op::load, 4, false, true, false);
+    case 55: return mem(Op::load, 4, false, true, true);
+    case 87: return mem(Op::load, 1, false, true, false);
+    case 119: return mem(Op::load, 1, false, true, true);
+    case 279: return mem(Op::load, 2, false, true, false);
+    case 311: return mem(Op::load, 2, false, true, true);
+    case 343: return mem(Op::load, 2, true, true, false);
+    case 375: return mem(Op::load, 2, true, true, true);
+    case 151: return mem(Op::store, 4, false, true, false);
+    case 183: return mem(Op::store, 4, false, true, true);
+    case 215: return mem(Op::store, 1, false, true, false);
+    case 247: return mem(Op::store, 1, false, true, true);
+    case 407: return mem(Op::store, 2, false, true, false);
+    case 439: return mem(Op::store, 2, false, true, true);
+    default: return false;
+    }
+}
+
+class Templates {
+public:
+    Templates(Emitter& e, const Layout& l) : e_(e), l_(l) {}
+
+    // The word's work; a load or store jumps to `miss` when its fast page cannot take it.
+    void word(uint32_t w, const Word& k, Emitter::Label& miss) {
+        Mem d = l_.g(rd(w)), a = l_.g(ra(w)), b = l_.g(rb(w));
+        switch (k.op) {
+        case Op::addi:
+        case Op::addis: {
+            uint32_t imm = k.op == Op::addi ? uint32_t(simm(w)) : uint32_t(simm(w)) << 16;
+            if (ra(w)) {
+                e_.load(rax, a);
+                if (imm) e_.alu_imm(Emitter::add, rax, imm);
+            } else {
+                e_.mov_imm(rax, imm);
+            }
+            e_.store(d, rax);
+            return;
+        }
+        case Op::addic:   // rD = rA + SIMM, CA the carry out
+            e_.load(rax, a);
+            e_.alu_imm(Emitter::add, rax, uint32_t(simm(w)));
+            set_ca(false);
+            return result(d, k.rc);
+        case Op::subfic:  // rD = ~rA + SIMM + 1 = SIMM - rA, CA = no borrow
+            e_.mov_imm(rax, uint32_t(simm(w)));
+            e_.alu(Emitter::sub, rax, a);
+            set_ca(true);
+            return result(d, false);
+        case Op::mulli:
+            e_.imul_imm(rax, a, uint32_t(simm(w)));
+            return result(d, false);
+        case Op::cmpi:
+        case Op::cmpli:
+            e_.load(rax, a);
+            e_.alu_imm(Emitter::cmp, rax, k.op == Op::cmpi ? uint32_t(simm(w)) : uimm(w));
+            return set_crf((w >> 23) & 7, k.op == Op::cmpi);
+        case Op::cmp:
+        case Op::cmpl:
+            e_.load(rax, a);
+            e_.alu(Emitter::cmp, rax, b);
+            return set_crf((w >> 23) & 7, k.op == Op::cmp);
+        case Op::ori: return logical_imm(w, Emitter::or_, uimm(w), false);
+        case Op::oris: return logical_imm(w, Emitter::or_, uimm(w) << 16, false);
+        case Op::xori: return logical_imm(w, Emitter::xor_, uimm(w), false);
+        case Op::xoris: return logical_imm(w, Emitter::xor_, uimm(w) << 16, false);
+        case Op::andi: return logical_imm(w, Emitter::and_, uimm(w), true);
+        case Op::andis: return logical_imm(w, Emitter::and_, uimm(w) << 16, true);
+        case Op::rlwinm:
+        case Op::rlwimi: {
+            uint32_t m = mask((w >> 6) & 31, (w >> 1) & 31);
+            e_.load(rax, d);   // rS
+            if (rb(w)) e_.shift(Emitter::rol, rax, uint8_t(rb(w)));
+            e_.alu_imm(Emitter::and_, rax, m);
+            if (k.op == Op::rlwimi) {
+                e_.load(r8, a);
+                e_.alu_imm(Emitter::and_, r8, ~m);
+                e_.alu(Emitter::or_, rax, r8);
+            }
+            return result(a, k.rc);
+        }
+        case Op::add: return arith(Emitter::add, a, b, d, k.rc);
+        case Op::subf: return arith(Emitter::sub, b, a, d, k.rc);   // rB - rA
+        case Op::addc:
+            e_.load(rax, a);
+            e_.alu(Emitter::add, rax, b);
+            set_ca(false);
+            return result(d, k.rc);
+        case Op::subfc:   // ~rA + rB + 1 = rB - rA, CA = no borrow
+            e_.load(rax, b);
+            e_.alu(Emitter::sub, rax, a);
+            set_ca(true);
+            return result(d, k.rc);
+        case Op::adde:
+        case Op::subfe:
+            e_.load(rax, a);
+            if (k.op == Op::subfe) e_.not_(rax);
+            e_.bt_mem(l_.state(l_.xer), 29);   // CF = XER CA
+            e_.alu(Emitter::adc, rax, b);
+            set_ca(false);
+            return result(d, k.rc);
+        case Op::addze:
+            e_.load(rax, a);
+            e_.bt_mem(l_.state(l_.xer), 29);
+            e_.alu_imm(Emitter::adc, rax, 0);
+            set_ca(false);
+            return result(d, k.rc);
+        case Op::neg:
+            e_.load(rax, a);
+            e_.neg(rax);
+            return result(d, k.rc);
+        case Op::mullw:
+            e_.load(rax, a);
+            e_.imul(rax, b);
+            return result(d, k.rc);
+        case Op::and_: return logical(w, Emitter::and_, false, false, k.rc);
+        case Op::andc: return logical(w, Emitter::and_, true, false, k.rc);
+        case Op::or_: return logical(w, Emitter::or_, false, false, k.rc);
+        case Op::orc: return logical(w, Emitter::or_, true, false, k.rc);
+        case Op::xor_: return logical(w, Emitter::xor_, false, false, k.rc);
+        case Op::nor: return logical(w, Emitter::or_, false, true, k.rc);
+        case Op::nand: return logical(w, Emitter::and_, false, true, k.rc);
+        case Op::eqv: return logical(w, Emitter::xor_, false, true, k.rc);
+        case Op::extsb:
+            e_.movsx8(rax, d);
+            return result(a, k.rc);
+        case Op::extsh:
+            e_.movsx16(rax, d);
+            return result(a, k.rc);
+        case Op::mfcr:
+            e_.load(rax, l_.state(l_.cr));
+            e_.store(d, rax);
+            return;
+        case Op::load:
+        case Op::store: return access(w, k, miss);
+        }
+    }
+
+private:
+    // The result in eax to `to`, and CR0 from it for the record forms.
+    void result(Mem to, bool rc) {
+        e_.store(to, rax);
+        if (rc) {
+            e_.test(rax, rax);
+            set_crf(0, true);
+        }
+    }
+    void arith(Emitter::Alu op, Mem x, Mem y, Mem to, bool rc) {
+        e_.load(rax, x);
+        e_.alu(op, rax, y);
+        result(to, rc);
+    }
+    // Logical forms: rS (the rD field) with rB, into rA.
+    void logical(uint32_t w, Emitter::Alu op, bool complement_b, bool complement, bool rc) {
+        e_.load(rax, l_.g(rd(w)));
+        if (complement_b) {
+            e_.load(r8, l_.g(rb(w)));
+            e_.not_(r8);
+            e_.alu(op, rax, r8);
+        } else {
+            e_.alu(op, rax, l_.g(rb(w)));
+        }
+        if (complement) e_.not_(rax);
+        result(l_.g(ra(w)), rc);
+    }
+    void logical_imm(uint32_t w, Emitter::Alu op, uint32_t imm, bool rc) {
+        e_.load(rax, l_.g(rd(w)));
+        e_.alu_imm(op, rax, imm);
+        result(l_.g(ra(w)), rc);
+    }
+    // XER CA from the host carry (inverted: from the borrow of a subtraction).
+    void set_ca(bool inverted) {
+        if (inverted) e_.cmc();
+        e_.alu(Emitter::sbb, r8, r8);
+        e_.alu_imm(Emitter::and_, r8, xer_ca);
+        e_.load(r9, l_.state(l_.xer));
+        e_.alu_imm(Emitter::and_, r9, ~xer_ca);
+        e_.alu(Emitter::or_, r9, r8);
+        e_.store(l_.state(l_.xer), r9);
+    }
+    // CR field `f` from the host flags of a compare (LT, GT or EQ), with XER SO.
+    void set_crf(unsigned f, bool is_signed) {
+        e_.mov_imm(r8, 2);
+        e_.mov_imm(r9, 4);
+        e_.cmov(is_signed ? c_g : c_a, r8, r9);
+        e_.mov_imm(r9, 8);
+        e_.cmov(is_signed ? c_l : c_b, r8, r9);
+        e_.load(r9, l_.state(l_.xer));
+        e_.shift(Emitter::shr, r9, 31);
+        e_.alu(Emitter::or_, r8, r9);
+        unsigned sh = 28 - 4 * f;
+        if (sh) e_.shift(Emitter::shl, r8, uint8_t(sh));
+        e_.load(r9, l_.state(l_.cr));
+        e_.alu_imm(Emitter::and_, r9, ~(0xfu << sh));
+        e_.alu(Emitter::or_, r9, r8);
+        e_.store(l_.state(l_.cr), r9);
+    }
+    // The interpreter's fast halves of the integer loads and stores: the same address, the
+    // same alignment and page tests, and the update after the access.
+    void access(uint32_t w, const Word& k, Emitter::Label& miss) {
+        bool base = k.update || ra(w);   // the update forms use rA even when it is r0
+        if (base) e_.load(rax, l_.g(ra(w)));
+        if (k.indexed) {
+            if (base) e_.alu(Emitter::add, rax, l_.g(rb(w)));
+            else e_.load(rax, l_.g(rb(w)));
+        } else if (base) {
+            if (simm(w)) e_.alu_imm(Emitter::add, rax, uint32_t(simm(w)));
+        } else {
+            e_.mov_imm(rax, uint32_t(simm(w)));
+        }
+        if (k.size > 1) {
+            e_.test_low8(rax, uint8_t(k.size - 1));
+            e_.jcc(c_ne, miss);
+        }
+        int32_t table = k.op == Op::load ? l_.fast_load : l_.fast_store;
+        e_.mov(r8, rax);
+        e_.shift(Emitter::shr, r8, 8);
+        e_.alu_imm(Emitter::and_, r8, 0xff0);
+        e_.mov(r9, rax);
+        e_.alu_imm(Emitter::and_, r9, ~0xfffu);
+        e_.alu(Emitter::cmp, r9, Mem{rdi, r8, table + int32_t(offsetof(Impl::FastPage, tag))});
+        e_.jcc(c_ne, miss);
+        e_.load64(r9, Mem{rdi, r8, table + int32_t(offsetof(Impl::FastPage, host))});
+        e_.mov(r10, rax);
+        e_.alu_imm(Emitter::and_, r10, 0xfff);
+        Mem at{r9, r10, 0};
+        if (k.op == Op::load) {
+            if (k.size == 4) {
+                e_.load(r11, at);
+                e_.bswap(r11);
+            } else if (k.size == 2) {
+                e_.movzx16(r11, at);
+                e_.bswap(r11);
+                e_.shift(k.sign ? Emitter::sar : Emitter::shr, r11, 16);
+            } else {
+                e_.movzx8(r11, at);
+            }
+            e_.store(l_.g(rd(w)), r11);
+        } else {
+            e_.load(r11, l_.g(rd(w)));
+            if (k.size == 4) {
+                e_.bswap(r11);
+                e_.store(at, r11);
+            } else if (k.size == 2) {
+                e_.shift(Emitter::rol, r11, 8, true);
+                e_.store16(at, r11);
+            } else {
+                e_.store8(at, r11);
+            }
+        }
+        if (k.update) e_.store(l_.g(ra(w)), rax);
+    }
+
+    Emitter& e_;
+    const Layout& l_;
+};
+
+// A run shorter than this is left to the interpreter: the entry test would eat the gain.
+constexpr unsigned min_block_words = 2;
+
+} // namespace
+
+Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, bool& full) {
+    full = false;
+    // The run: supported words up to the page's end, stopping before a compare that the
+    // interpreter pairs with the branch after it (the pair's step is better than both).
+    uint32_t words[max_block_words];
+    Word plans[max_block_words];
+    unsigned n = 0;
+    while (n < max_block_words && index + n < 1024) {
+        uint32_t off = 4 * (index + n), w = uint32_t(be_load<4>(page.host + off)), unused;
+        if (!plan(w, plans[n])) break;
+        if ((plans[n].op == Op::cmp || plans[n].op == Op::cmpl || plans[n].op == Op::cmpi || plans[n].op == Op::cmpli) &&
+            select_pair(page.host, off, w, unused))
+            break;
+        words[n++] = w;
+    }
+    if (n < min_block_words) return nullptr;
+
+    Layout l(s);
+    Emitter e(c.scratch, sizeof c.scratch);
+    Templates t(e, l);
+    // Entry: the batch must take all n words; signed, since an ended batch has end 0.
+    Emitter::Label fallback;
+    e.mov(rax, rcx);
+    e.shift(Emitter::shr, rax, 2);
+    e.alu(Emitter::add, rax, rdx, true);          // the count at this word
+    e.load64(r8, l.state(l.batch_end));
+    e.alu(Emitter::sub, r8, rax, true);
+    e.alu_imm(Emitter::cmp, r8, n, true);
+    e.jcc(c_l, fallback);
+    Emitter::Label miss[max_block_words];
+    for (unsigned j = 0; j < n; ++j) t.word(words[j], plans[j], miss[j]);
+    // On to the slot after the run, which may be the page's end step.
+    e.alu_imm(Emitter::add, rsi, uint32_t(n * sizeof(Slot)), true);
+    e.alu_imm(Emitter::add, rcx, 4 * n);
+    e.jmp_mem(Mem{rsi, none, int32_t(offsetof(Slot, fn))});
+    e.bind(fallback);
+    e.jmp_abs(reinterpret_cast<const void*>(decode(words[0])));
+    // A miss: the word's own step from its slot, whose insn and aux it reads.
+    for (unsigned j = 0; j < n; ++j) {
+        if (!miss[j].used()) continue;
+        e.bind(miss[j]);
+        if (j) {
+            e.alu_imm(Emitter::add, rsi, uint32_t(j * sizeof(Slot)), true);
+            e.alu_imm(Emitter::add, rcx, 4 * j);
+        }
+        e.jmp_abs(reinterpret_cast<const void*>(decode(words[j])));
+    }
+    if (!e.ok()) return nullptr;   // cannot happen with the scratch sized for the longest run
+
+    size_t at = (c.used + 15) & ~size_t(15);
+    if (at + e.size() > c.capacity) {
+        full = true;
+        return nullptr;
+    }
+    if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_WRITE) != 0) return nullptr;
+    std::memcpy(c.code + at, c.scratch, e.size());
+    if (!c.writable) mprotect(c.code, c.capacity, PROT_READ | PROT_EXEC);
+    c.used = at + e.size();
+
+    // The inner words' slots must hold their words for a miss there, even if never decoded;
+    // where one is the stop slot, what it gives back when lifted must too.
+    Slot* sl = &page.slot[index];
+    for (unsigned j = 1; j < n; ++j) {
+        Slot& in = s.stop_slot == &sl[j] ? s.stop_saved : sl[j];
+        in.insn = words[j];
+        in.aux = operand_of(words[j]);
+    }
+    return reinterpret_cast<Handler>(c.code + at);
+}
+
+#else   // no generated code on this host
+
+class Compiler {};
+void CompilerDeleter::operator()(Compiler* c) const { delete c; }
+bool host_supported() { return false; }
+CompilerPtr create(size_t) { return nullptr; }
+void clear(Compiler&) {}
+bool owns(const Compiler&, Handler) { return false; }
+Handler compile(Compiler&, Impl&, Impl::CodePage&, unsigned, bool& full) {
+    full = false;
+    return nullptr;
+}
+
+#endif
+
+} // namespace ruze::jit
