@@ -1,6 +1,7 @@
 /* Writes that the disk refuses must come back as I/O errors. The host marks sectors whose
    writes fail (the drive's bad-write fault) and names the case in xioerr:
-     raw      /dev/hda: sectors xbad.. fail, xgood.. write; fsync, fdatasync and O_SYNC
+     raw      /dev/hda: sectors xbad.. fail, xgood.. write; fsync, fdatasync and O_SYNC;
+              then a write the device refuses once made read-only
      sector   xdev (/dev/hda): pages each over one bad sector, xmult sectors per interrupt
      ext2     /dev/hda1 as ext2: /bad's blocks fail, /good's write
      inode    ext2 whose inode-table block of /bad fails: an O_SYNC write that grows /bad
@@ -154,7 +155,6 @@ static void raw(void) {
     close(fd);
 }
 
-
 /* Pages whose write the drive stops at one bad sector: the first, a middle and the last
    sector of the page's request, one sector or one multiple block (xmult) per interrupt.
    The host checks which buffers the kernel reported failed and what reached the disk. */
@@ -226,8 +226,9 @@ static void volume(const char* type, const char* which) {
         if (!strcmp(type, "ext2")) {
             bad_writes("/mnt/bad", 0, 1);
             background_writes("/mnt/bad", 20480, "/mnt/good", 8192);
+        } else {
+            ext3_bad_writes(getenv("xfirst") ? getenv("xfirst") : "fsync");
         }
-        else ext3_bad_writes(getenv("xfirst") ? getenv("xfirst") : "fsync");
     }
     if (!strcmp(type, "ext2")) {
         good_write("/mnt/good", 4096, 6);
