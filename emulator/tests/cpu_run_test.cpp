@@ -305,6 +305,21 @@ std::vector<Program> generated_programs() {
         b.cpu.set_spr(535, 0x00020002);
         b.cpu.regs().pc = 0xfffff000;
     }});
+    // The processor benchmark's loop: runs closed by a compare and branch pair, bl, blr and
+    // bdnz, each going on straight to the next run.
+    out.push_back({"benchmark loop", {
+        0x3be00000, 0x63ff8000, 0x3e800100, 0x7e8903a6, 0x38600000, 0x38800000, 0x38a00001, 0x708600fc, 0x7cff302e,
+        0x7c633a14, 0x7d032814, 0x7d283914, 0x552a1838, 0x7c635278, 0x7c7f312e, 0x38840004, 0x2f830000, 0x419c0008,
+        0x7c651850, 0x897f0001, 0xb17f0002, 0x48000015, 0x4200ffc4, 0x38000001, 0x38600000, 0x44000002, 0x54ac103a,
+        0x7ca56378, 0x54a5f87e, 0x4e800020}, 0, 0, 2000});
+    // Runs closed by branches into the next page and back: bl there and blr back, a pair
+    // taken there, a b back, and a bdnz loop inside the far page.
+    std::vector<uint32_t> across;
+    put(across, 0, {0x39000000, 0x38a50001, 0x38c60001, 0x4800100d, 0x39080001, 0x2c080003, 0x41800fe8, 0x550807be,
+                    b_to(8, 1)});
+    put(across, 1024, {0x38a50001, 0x39200003, 0x7d2903a6, 0x38c60001, 0x4200fffc, b_to(1029, 1), 0x38a50001,
+                       0x38c60001, 0x4e800020});
+    out.push_back({"runs closed by branches across a page end", across, 0, 0, 2000});
     // More short runs than a small buffer holds: it fills and empties while they run.
     std::vector<uint32_t> many;
     for (unsigned n = 0; n < 1500; ++n)
@@ -473,6 +488,38 @@ TEST(RunLoop, FlashInvalidateDropsEveryDecodedWord) {
     EXPECT_EQ(cpu.regs().pc, 0x4004u);
     EXPECT_EQ(cpu.regs().gpr[5], 17u) << "the first page ran its old word";
     EXPECT_EQ(cpu.regs().gpr[6], 17u) << "the second page ran its old word";
+}
+
+} // namespace
+} // namespace ruze::test
+
+namespace ruze::test {
+namespace {
+
+// A device register polled through a BAT: the page's translation is kept between loads, and
+// a BAT change must drop it, as it drops the RAM pages' host pointers.
+TEST(RunLoop, DeviceLoadsFollowATranslationChange) {
+    struct EchoBus : RamBus {   // above the RAM every address reads as itself
+        bool read(uint32_t pa, unsigned, uint64_t& v) override {
+            v = pa;
+            return true;
+        }
+    };
+    Timeline timeline;
+    EchoBus bus;
+    Cpu cpu(Board::config(), bus, timeline);
+    bus.put32(0x3000, 0x80a40000);   // lwz r5, 0(r4)
+    bus.put32(0x3004, 0x80c40010);   // lwz r6, 16(r4)
+    bus.put32(0x3008, 0x48000000);   // b .
+    cpu.set_spr(536, 0x80000002);    // DBAT0: 128 KB at 0x80000000, supervisor
+    for (uint32_t pa : {0x00400000u, 0x00500000u}) {
+        cpu.set_spr(537, pa | 0x28 | 2);   // to device space, I and G, read/write
+        cpu.reset(0x3000, 0x1012);   // data translation on
+        cpu.regs().gpr[4] = 0x80000000;
+        cpu.run(10);
+        EXPECT_EQ(cpu.regs().gpr[5], pa) << std::hex << "BAT to 0x" << pa;
+        EXPECT_EQ(cpu.regs().gpr[6], pa + 16) << std::hex << "BAT to 0x" << pa;
+    }
 }
 
 } // namespace
