@@ -108,7 +108,8 @@ struct Word {
 };
 
 // The words with a template: the interpreter's Local work without traps, time or special
-// registers, whose only way to go wrong is a load or store leaving its fast page.
+// registers beyond XER, LR and CTR, whose only way to go wrong is a load or store leaving
+// its fast page.
 bool plan(uint32_t w, Word& out) {
     auto mem = [&](Op op, unsigned size, bool sign, bool x, bool u) {
         out = {op, false, size, sign, x, u};
@@ -436,7 +437,8 @@ private:
         e_.alu(Emitter::add, r8, rdx, true);
         e_.alu_imm(Emitter::add, r8, n, true);
     }
-    // Far from the batch's end (more than a page of words left), else to `far`.
+    // On only when far from the batch's end (more than a page of words left after the
+    // count in r8), else to `near_end`, the road through arrive().
     void when_far_from_end(Emitter::Label& near_end) {
         e_.load64(r9, l_.state(l_.batch_end));
         e_.alu(Emitter::sub, r9, r8, true);
