@@ -31,6 +31,7 @@ public:
     uint8_t* code = nullptr;
     size_t capacity = 0, used = 0;
     bool writable = true;              // RWX mapping; otherwise flipped around each copy
+    bool broken = false;               // could not be made executable again: generates nothing
     uint8_t scratch[32 * 1024];        // a block is built here, then copied in whole
 };
 
@@ -435,6 +436,7 @@ constexpr unsigned min_block_words = 2;
 
 Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, bool& full) {
     full = false;
+    if (c.broken) return nullptr;
     // The run: supported words up to the page's end, stopping before a compare that the
     // interpreter pairs with the branch after it (the pair's step is better than both).
     uint32_t words[max_block_words];
@@ -489,7 +491,13 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, bool
     }
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_WRITE) != 0) return nullptr;
     std::memcpy(c.code + at, c.scratch, e.size());
-    if (!c.writable) mprotect(c.code, c.capacity, PROT_READ | PROT_EXEC);
+    if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_EXEC) != 0) {
+        // The blocks already in it cannot run any more: as for a full buffer, the caller
+        // drops them all, and from now on the interpreter runs everything.
+        c.broken = true;
+        full = true;
+        return nullptr;
+    }
     c.used = at + e.size();
 
     // The inner words' slots must hold their words for a miss there, even if never decoded;

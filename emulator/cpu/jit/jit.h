@@ -20,7 +20,8 @@ CompilerPtr create(size_t bytes);
 
 // The block from word `index` of `page` (whose slot holds that word's decoded step), or
 // nullptr when the run there is too short to pay. `full` tells that the code buffer has no
-// room left: the caller drops every block (see owns) and clears the buffer, then asks again.
+// room left, or that its blocks can no longer run: the caller drops every block (see owns)
+// and clears the buffer, then asks again.
 Cpu::Impl::Handler compile(Compiler& c, Cpu::Impl& s, Cpu::Impl::CodePage& page, unsigned index, bool& full);
 void clear(Compiler& c);
 // Whether a slot's step is a block of this buffer.
