@@ -84,6 +84,9 @@ SECTIONS
         __ktest_start = .;
         KEEP(*(.ktest))
         __ktest_end = .;
+        __ktest_own_boot_start = .;
+        KEEP(*(.ktest.own_boot))
+        __ktest_own_boot_end = .;
     }
     . = ALIGN(4096);
     __init_end = .;

@@ -218,16 +218,24 @@ extern "C" void gs_close(tty* t, file* f) {
     }
     if (p->flags & ASYNC_NORMAL_ACTIVE) p->normal_termios = *t->termios;
     if (p->flags & ASYNC_CALLOUT_ACTIVE) p->callout_termios = *t->termios;
+    // A port that is not up has been closed and shut down already, by the terminal that had it
+    // while this one's open waited (the call-out side closing under a blocked dial-in open):
+    // the board must not close and shut it down twice.
+    bool up = p->flags & ASYNC_INITIALIZED;
     t->closing = 1;
-    p->rd->disable_rx_ints(p);
-    if (p->closing_wait != GS_CLOSING_WAIT_NONE) gs_wait_tx_flushed(p, p->closing_wait);
+    if (up) {
+        p->rd->disable_rx_ints(p);
+        if (p->closing_wait != GS_CLOSING_WAIT_NONE) gs_wait_tx_flushed(p, p->closing_wait);
+    }
     p->flags &= ~GS_ACTIVE;
     if (t->driver.flush_buffer) t->driver.flush_buffer(t);
     if (t->ldisc.flush_buffer) t->ldisc.flush_buffer(t);
     t->closing = 0;
     p->event = 0;
-    p->rd->close(p);
-    p->rd->shutdown_port(p);
+    if (up) {
+        p->rd->close(p);
+        p->rd->shutdown_port(p);
+    }
     p->tty = nullptr;
     if (p->blocked_open) {
         if (p->close_delay) sleep_ticks(p->close_delay);

@@ -116,8 +116,9 @@ int run_machine(const RunOptions& o) {
     }
 
     Machine m(o.machine);
-    // Asked for generated code, the run must not quietly become an interpreted one.
-    if (o.machine.jit && !m.cpu->jit_running()) {
+    // Asked for generated code, the run must not quietly become an interpreted one (by
+    // default it may: the interpreter gives the same run).
+    if (o.jit_asked && !m.cpu->jit_running()) {
         fprintf(stderr, "ruze: -jit on: no executable memory for generated code\n");
         return exit_error;
     }

@@ -2,7 +2,7 @@
 """The emulator under an address-space limit (RLIMIT_AS), found by halving from the smallest
 limit the interpreter still boots under: an allocation that fails ends the run with a clear
 error and exit status 1, never an abort; -jit on without room for its code buffer is refused
-the same way instead of running interpreted.
+the same way instead of running interpreted (without -jit the run goes on interpreted).
 
 usage: memory-limit.py RUZE KERNEL allocation|jit
 """
@@ -11,7 +11,8 @@ import resource, subprocess, sys
 def run(ruze, kernel, limit_mb, jit):
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (limit_mb << 20, limit_mb << 20))
-    p = subprocess.run([ruze, "-serial", "none", "-m", "8", "-jit", jit, "-kernel", kernel, "-timeout-virtual", "0.05"],
+    jit_args = ["-jit", jit] if jit else []
+    p = subprocess.run([ruze, "-serial", "none", "-m", "8"] + jit_args + ["-kernel", kernel, "-timeout-virtual", "0.05"],
                        stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=limit, timeout=60)
     return p.returncode, (p.stdout + p.stderr).decode("latin-1")
 
@@ -29,15 +30,16 @@ def main():
     if mode == "jit":
         # Room for the machine but not for the 32 MB code buffer; room for the buffer but not
         # for the rest of the machine besides.
-        cases = [(hi + 4, "on", "-jit on: no executable memory for generated code"), (hi + 24, "on", "out of memory")]
+        cases = [(hi + 4, "on", 1, "-jit on: no executable memory for generated code"), (hi + 24, "on", 1, "out of memory"),
+                 (hi + 4, None, 6, "emulated-time limit")]   # by default it runs interpreted
     else:
-        cases = [(lo, "off", "out of memory")]   # just too little for the machine
+        cases = [(lo, "off", 1, "out of memory")]   # just too little for the machine
     failed = 0
-    for mb, jit, words in cases:
+    for mb, jit, want, words in cases:
         status, out = run(ruze, kernel, mb, jit)
-        bad = status != 1 or words not in out
+        bad = status != want or words not in out
         failed += bad
-        print(("FAIL " if bad else "ok   ") + f"-jit {jit} under {mb} MB: exit {status}: {out.strip()[-200:]}")
+        print(("FAIL " if bad else "ok   ") + f"-jit {jit or '(default)'} under {mb} MB: exit {status}: {out.strip()[-200:]}")
     return 1 if failed else 0
 
 if __name__ == "__main__":

@@ -31,6 +31,12 @@ asmlinkage void ktest_fail_str(ktest_context* t, const char* file, int line, con
                                                                ktest_##suite##_##name};      \
     static void ktest_##suite##_##name([[maybe_unused]] ktest_context* kt)
 
+// A suite that needs a boot of its own (a machine, a command-line word, an image, or the
+// one-time initialisation list) and so is left out of "ktest=all"; naming it still runs it.
+#define KTEST_OWN_BOOT(suite)                                                                \
+    [[gnu::used, gnu::section(".ktest.own_boot")]] static const char* const                  \
+        KTEST_CONCAT(ktest_own_boot_##suite##_, __LINE__) = #suite
+
 #define KT_EXPECT_EQ(got, want)                                                              \
     do {                                                                                     \
         long long g_ = (long long)(got), w_ = (long long)(want);                             \

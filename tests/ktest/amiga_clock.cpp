@@ -8,6 +8,10 @@
 #include <asm/time.h>
 #include <tavek/ktest.h>
 #include <tavek/time.h>
+#include "clock_reading.h"
+
+// Needs the clock started at a fixed date.
+KTEST_OWN_BOOT(amiga_clock);
 
 KTEST(amiga_clock, reads_the_started_time) {
     rtc_time t;
@@ -52,11 +56,11 @@ KTEST(amiga_clock, write_then_read_back) {
 KTEST(amiga_clock, unchanged_second_read_waits) {
     int y, mo, d, h, mi, s;
     amiga_hook_clock_read(&y, &mo, &d, &h, &mi, &s);
-    unsigned long t0 = get_tbl();
+    unsigned long t0 = clock_test::now();
     amiga_hook_clock_read(&y, &mo, &d, &h, &mi, &s);
-    unsigned long t1 = get_tbl();
+    unsigned long t1 = clock_test::now();
     amiga_hook_clock_read(&y, &mo, &d, &h, &mi, &s);
     unsigned long half_ms = tb_ticks_per_jiffy / 20;
-    KT_EXPECT(t1 - t0 >= half_ms * 8 / 10);
-    KT_EXPECT(t1 - t0 < half_ms * 4);
+    KT_EXPECT(clock_test::between(t0, t1) >= half_ms * 8 / 10);
+    KT_EXPECT(clock_test::between(t0, t1) < half_ms * 4);
 }

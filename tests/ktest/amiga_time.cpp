@@ -11,6 +11,7 @@
 #include <tavek/ktest.h>
 #include <tavek/time.h>
 #include <tavek/timer.h>
+#include "clock_reading.h"
 
 KTEST(amiga_time, to_tm_dates) {
     struct {
@@ -60,7 +61,7 @@ KTEST(amiga_time, gettimeofday_carries_into_the_next_second) {
     xtime.tv_usec = 999990;
     wall_clock_jiffies = jiffies;
     // 15 µs of time base before now
-    tb_last_tick_stamp = get_tbl() - tb_ticks_per_jiffy * 15 / 10000;
+    tb_last_tick_stamp = clock_test::ago(tb_ticks_per_jiffy * 15 / 10000);
     timeval tv;
     do_gettimeofday(&tv);
     KT_EXPECT_EQ(tv.tv_sec, 1001);
@@ -90,13 +91,13 @@ KTEST(amiga_time, late_tick_catches_up) {
     static unsigned long frame[48];  // a kernel-mode frame: msr 0
     irq_save_guard guard;
     unsigned long tick = tb_ticks_per_jiffy;
-    unsigned long stamp = get_tbl() - tick * 25 / 10;
+    unsigned long stamp = clock_test::ago(tick * 25 / 10);
     irq_stat[0].jiffy_stamp = stamp;
     unsigned long j0 = jiffies;
     timer_interrupt(reinterpret_cast<exception_frame*>(frame));
     KT_EXPECT_EQ(jiffies - j0, 2);
-    KT_EXPECT_EQ(irq_stat[0].jiffy_stamp, stamp + 2 * tick);
-    KT_EXPECT_EQ(tb_last_tick_stamp, stamp + 2 * tick);
+    KT_EXPECT_EQ(irq_stat[0].jiffy_stamp, clock_test::later(stamp, 2 * tick));
+    KT_EXPECT_EQ(tb_last_tick_stamp, clock_test::later(stamp, 2 * tick));
 }
 
 // Setting the clock makes it unsynchronised and schedules the battery write-back for the
@@ -125,7 +126,7 @@ void one_tick_from(unsigned long nip, unsigned long msr) {
     static unsigned long frame[48];
     frame[32] = nip;
     frame[33] = msr;
-    irq_stat[0].jiffy_stamp = get_tbl() - tb_ticks_per_jiffy * 3 / 2;
+    irq_stat[0].jiffy_stamp = clock_test::ago(tb_ticks_per_jiffy * 3 / 2);
     timer_interrupt(reinterpret_cast<exception_frame*>(frame));
 }
 

@@ -12,6 +12,10 @@
 #include <tavek/string.h>
 #include <tavek/mm.h>
 
+// Needs a 16 MB RAM disk.
+KTEST_OWN_BOOT(bench_block_ram_4k);
+KTEST_OWN_BOOT(bench_block_ram_64k);
+
 namespace {
 
 void move(ktest_context* kt, const char* path, bool device, u32 kilobytes, u32 request) {

@@ -16,6 +16,7 @@ void open_close(ktest_context* kt, int n) {
         KT_EXPECT(fd >= 0);
         sys_close(unsigned(fd));
     }
+    sys_unlink("/bench-file");
     repeats(n);
 }
 
@@ -31,6 +32,12 @@ void lookup(ktest_context* kt, int n) {
         KT_EXPECT_EQ(error, 0);
         if (!error) path_release(&walk);
     }
+    // Left behind, the names would be in the way of later suites of the same boot.
+    sys_unlink("/b1/b2/b3/b4/b5");
+    sys_rmdir("/b1/b2/b3/b4");
+    sys_rmdir("/b1/b2/b3");
+    sys_rmdir("/b1/b2");
+    sys_rmdir("/b1");
     repeats(n);
 }
 
@@ -38,6 +45,7 @@ void stat(ktest_context* kt, int n) {
     sys_mknod("/bench-file", int(S_IFREG | 0644), 0);
     new_stat buffer;
     for (int i = 0; i < n; ++i) KT_EXPECT_EQ(sys_newstat("/bench-file", &buffer), 0);
+    sys_unlink("/bench-file");
     repeats(n);
 }
 

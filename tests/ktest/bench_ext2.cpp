@@ -9,6 +9,12 @@
 #include <tavek/dcache.h>
 #include <tavek/timer.h>
 
+// Needs the volume as the initial RAM disk.
+KTEST_OWN_BOOT(bench_ext2_files_base);
+KTEST_OWN_BOOT(bench_ext2_files);
+KTEST_OWN_BOOT(bench_ext2_big_base);
+KTEST_OWN_BOOT(bench_ext2_big);
+
 using namespace ext2_test;
 
 namespace {

@@ -6,6 +6,9 @@
 #include <tavek/string.h>
 #include <tavek/timer.h>
 
+// Needs a card in the slot.
+KTEST_OWN_BOOT(pcmcia);
+
 KTEST(pcmcia, copy_tuple_finds_and_cuts) {
     static const u8 version[] = {0x15, 0x06, 0x04, 0x01, 'R', 'U', 'Z', 0x00};
     static const u8 device[] = {0x01, 0x03, 0xd9, 0x01, 0xff};

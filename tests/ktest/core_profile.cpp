@@ -4,6 +4,9 @@
 #include <tavek/timer.h>
 #include <tavek/ktest.h>
 
+// Needs "profile=2".
+KTEST_OWN_BOOT(profile);
+
 extern "C" char _stext[], _etext[];
 
 namespace {

@@ -3,6 +3,7 @@
 // be compared with the disk afterwards.
 #pragma once
 #include "sys_fixture.h"
+#include "jbd_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/blkdev.h>
 #include <tavek/ramdisk.h>
@@ -123,10 +124,8 @@ inline void ready() {
     if (file_system_type* t = get_fs_type("ext3")) {
         fs_type_put(t);
     } else {
-        // kjournald must not take pid 1, the init thread's, which has not started yet.
-        if (pid_cursor < 1) pid_cursor = 1;
         ext3_boot_init();
-        journal_boot_init();
+        jbd_test::journal_started();
     }
 }
 

@@ -37,6 +37,9 @@
 #include <tavek/initcalls.h>
 #include <asm/setup.h>
 
+// Needs the host's volume as the initial RAM disk.
+KTEST_OWN_BOOT(ext2_peer);
+
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <tavek/mm.h>
 #include <tavek/errno.h>
 #include "../../drivers/char/generic_serial_internal.h"
+#include "sched_fixture.h"
 
 namespace {
 
@@ -252,6 +253,57 @@ KTEST(generic_serial, refused_call_out_open_shut_the_dial_in_port) {
     KT_EXPECT(x.port.flags & ASYNC_INITIALIZED);
     KT_EXPECT(x.port.xmit_buf != nullptr);
     KT_EXPECT(x.port.tty == &x.t);
+}
+
+namespace {
+
+// A dial-in open that waits for carrier, then ends as the board's open and the tty core's
+// release end it: the refused open handed back, and the terminal closed.
+struct waiting_open {
+    fixture* x;
+    int result;
+};
+
+int wait_for_carrier(void* arg) {
+    auto* w = static_cast<waiting_open*>(arg);
+    w->result = gs_finish_open(&w->x->port, &w->x->t, &w->x->f, nullptr);
+    if (w->result) gs_close(&w->x->t, &w->x->f);
+    return 0;
+}
+
+}  // namespace
+
+// The call-out side opens and closes while a dial-in open waits for carrier: its close shuts
+// the port down and ends the wait. The dial-in terminal's close after that must leave the
+// board alone; it closed and shut the port down a second time.
+KTEST(generic_serial, close_after_a_wait_ended_by_the_call_out_side_shuts_down_once) {
+    fixture x(B9600 | CS8 | CREAD);  // no CLOCAL, no carrier: the open waits
+    KT_EXPECT_EQ(gs_init_port(&x.port), 0);
+    waiting_open w = {&x, 1};
+    KT_EXPECT(test_thread_start(0, wait_for_carrier, &w));
+    KT_EXPECT(test_run_until([&] { return x.port.blocked_open == 1; }));
+    // Off the stack: the boot task's is small, and the fixture's terminal fills much of it.
+    static tty out;
+    memset(&out, 0, sizeof out);
+    out.magic = TTY_MAGIC;
+    out.termios = &x.settings;
+    out.count = 1;
+    out.driver.subtype = SERIAL_TYPE_CALLOUT;
+    static file out_file;
+    memset(&out_file, 0, sizeof out_file);
+    tty* previous = nullptr;
+    KT_EXPECT_EQ(gs_claim_port(&x.port, &x.port, &out, &previous), 0);
+    KT_EXPECT_EQ(gs_finish_open(&x.port, &out, &out_file, previous), 0);
+    gs_close(&out, &out_file);
+    KT_EXPECT_EQ(calls.shutdowns, 1);
+    test_threads_reap(kt, 1);
+    KT_EXPECT(w.result < 0);
+    KT_EXPECT_EQ(calls.shutdowns, 1);
+    KT_EXPECT_EQ(calls.closes, 1);
+    KT_EXPECT_EQ(x.port.count, 0);
+    KT_EXPECT_EQ(x.port.blocked_open, 0);
+    KT_EXPECT(x.port.tty == nullptr);
+    KT_EXPECT(!(x.port.flags & (ASYNC_NORMAL_ACTIVE | ASYNC_CALLOUT_ACTIVE | ASYNC_INITIALIZED)));
 }
 
 KTEST(generic_serial, break_entry_and_hangup) {

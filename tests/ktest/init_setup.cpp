@@ -10,6 +10,9 @@
 #include <tavek/signal.h>
 #include <tavek/signal_act.h>
 
+// Needs the initialisation list, which runs once.
+KTEST_OWN_BOOT(init);
+
 namespace {
 
 task_struct* task_named(const char* name) {

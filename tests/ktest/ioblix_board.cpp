@@ -13,6 +13,10 @@
 #include <asm/system.h>
 #include <tavek/zorro.h>
 
+// Needs the two boards and the modem lines above.
+KTEST_OWN_BOOT(ioblix);
+KTEST_OWN_BOOT(ioblix_drain);
+
 namespace {
 
 // Speed codes and word sizes the tests use beside the header's.

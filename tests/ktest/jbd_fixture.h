@@ -18,13 +18,19 @@ inline constexpr dev_t FS_DEV = make_dev(RAMDISK_MAJOR, 2);
 inline constexpr u32 LOG_BLOCKS = 1024;
 inline constexpr u32 BS = 1024;
 
-inline void layer_ready() {
-    if (!blk_size[RAMDISK_MAJOR]) ramdisk_init();
+// The journal layer's boot-time start, once for every suite that needs it: a second start
+// would make its caches again.
+inline void journal_started() {
     // Pid 1 is the init thread's, which has not started yet: kjournald must not take it.
     if (pid_cursor < 1) pid_cursor = 1;
     static bool started = false;
     if (!started) journal_boot_init();
     started = true;
+}
+
+inline void layer_ready() {
+    if (!blk_size[RAMDISK_MAJOR]) ramdisk_init();
+    journal_started();
 }
 
 // Log index `index` as it is on the device now.

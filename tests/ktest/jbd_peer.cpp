@@ -14,6 +14,9 @@
 #include <tavek/errno.h>
 #include "fs/ext2/ext2.h"
 
+// Needs the host's log as the initial RAM disk.
+KTEST_OWN_BOOT(jbd_peer);
+
 namespace {
 
 using namespace ext2_test;

@@ -3,6 +3,7 @@
 #include <tavek/errno.h>
 #include <tavek/ktest.h>
 #include <tavek/mm.h>
+#include <tavek/swap.h>
 #include "mmap_fixture.h"
 
 namespace {
@@ -93,7 +94,8 @@ KTEST(mmap, commit_test_and_its_exemptions) {
     map_fixture m;
     MAP_FIXTURE_READY(m);
     KT_EXPECT(memory_commit_ok(0));
-    unsigned long pages = count_free_pages() + 256;
+    // More than all of memory and swap, whatever the page cache and swap hold now.
+    unsigned long pages = 2 * num_physpages + unsigned(total_swap_slots) + 256;
     KT_EXPECT(!memory_commit_ok(pages));
     unsigned long len = pages * PAGE_SIZE;
     KT_EXPECT_EQ(m.mmap(0, len, rw), -ENOMEM);

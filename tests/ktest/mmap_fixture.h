@@ -13,6 +13,7 @@
 struct map_fixture {
     mm_struct* map = nullptr;
     mm_struct* saved_mm = nullptr;
+    mm_struct* saved_active = nullptr;
     unsigned long* saved_dir = nullptr;
 
     map_fixture() {
@@ -20,14 +21,17 @@ struct map_fixture {
         if (!map) return;
         map->mmu_context = current->active_map ? current->active_map->mmu_context : 0;
         saved_mm = current->mm;
+        saved_active = current->active_map;
         saved_dir = current->thread.page_dir;
-        current->mm = map;
+        // A task with a map runs on it: a case that sleeps is switched back in on this one.
+        current->mm = current->active_map = map;
         current->thread.page_dir = map->page_dir;
     }
     ~map_fixture() {
         if (!map) return;
         release_all_areas(map);
         current->mm = saved_mm;
+        current->active_map = saved_active;
         current->thread.page_dir = saved_dir;
         // The context was only borrowed.
         map->mmu_context = NO_CONTEXT;

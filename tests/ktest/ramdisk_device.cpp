@@ -6,6 +6,9 @@
 #include <tavek/errno.h>
 #include <asm/setup.h>
 
+// Needs "ramdisk_blocksize=3000 ramdisk_size=0x800".
+KTEST_OWN_BOOT(ramdisk_options);
+
 using namespace ramdisk_test;
 
 KTEST(ramdisk, unwritten_blocks_read_as_zeros) {

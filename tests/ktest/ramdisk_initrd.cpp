@@ -9,6 +9,9 @@
 #include <tavek/errno.h>
 #include <asm/setup.h>
 
+// Needs the host's image as the initial RAM disk.
+KTEST_OWN_BOOT(ramdisk_initrd);
+
 using namespace ramdisk_test;
 
 extern "C" char command_line_copy[];

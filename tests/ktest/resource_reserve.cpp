@@ -5,6 +5,9 @@
 #include <tavek/ioport.h>
 #include <tavek/ktest.h>
 
+// Needs the "reserve=" word of its test.
+KTEST_OWN_BOOT(resource_reserve);
+
 static const resource* find(const resource& root, u32 start) {
     for (const resource* r = root.child; r; r = r->sibling)
         if (r->start == start) return r;

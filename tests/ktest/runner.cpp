@@ -1,5 +1,6 @@
 // The in-kernel test runner. "ktest=NAME,NAME" or "ktest=all" on the command line picks the
-// suites; each failing case gets one line, the tally the last, then the machine powers off.
+// suites ("all" leaves out those that need a boot of their own); each failing case gets one
+// line, the tally the last, then the machine powers off.
 #include <tavek/ktest.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
@@ -7,6 +8,8 @@
 #include <asm/system.h>
 
 extern "C" const ktest_case __ktest_start[], __ktest_end[];
+extern "C" const char* const __ktest_own_boot_start[];
+extern "C" const char* const __ktest_own_boot_end[];
 extern "C" char command_line_copy[];
 
 namespace {
@@ -38,13 +41,19 @@ const char* selection(unsigned* len) {
     return nullptr;
 }
 
+bool needs_own_boot(const char* suite) {
+    for (const char* const* p = __ktest_own_boot_start; p < __ktest_own_boot_end; ++p)
+        if (!strcmp(*p, suite)) return true;
+    return false;
+}
+
 bool selected(const char* list, unsigned len, const char* suite) {
     unsigned suite_len = strlen(suite);
     for (unsigned i = 0; i < len;) {
         unsigned j = i;
         while (j < len && list[j] != ',') ++j;
         unsigned n = j - i;
-        if ((n == 3 && !strncmp(list + i, "all", 3)) ||
+        if ((n == 3 && !strncmp(list + i, "all", 3) && !needs_own_boot(suite)) ||
             (n == suite_len && !strncmp(list + i, suite, n)))
             return true;
         i = j + 1;

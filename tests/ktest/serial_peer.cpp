@@ -11,6 +11,9 @@
 #include <tavek/timer.h>
 #include <tavek/keventd.h>
 
+// Needs the host program on the port.
+KTEST_OWN_BOOT(serial_peer);
+
 extern "C" char command_line_copy[];
 
 namespace {

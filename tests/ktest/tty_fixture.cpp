@@ -3,6 +3,7 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/sched.h>
+#include <asm/amigahw.h>
 
 constinit ktty_line ktty_lines[4] = {};
 constinit int ktty_major = 0;
@@ -104,7 +105,14 @@ int ktty_file::open() {
 ssize_t ktty_file::write(const char* s) { return write(s, strlen(s)); }
 
 void ktty_file::close() {
-    if (f.f_private) f.f_ops->release(&node, &f);
+    if (!f.f_private) return;
+    // The debug console shares the built-in port: its last close gives the console back the
+    // period the machine starts with, or every later line of the boot crawls out at the rate
+    // a test left behind.
+    bool builtin = node.i_rdev == mkdev(4, 64) || node.i_rdev == mkdev(5, 64);
+    bool last = t()->count == 1;
+    f.f_ops->release(&node, &f);
+    if (builtin && last) custom_write(SERPER, 0);
 }
 
 void ktty_input(tty* t, const char* s) {

@@ -45,7 +45,8 @@ ssize_t fake_get(dentry* d, const char* name, void* buffer, size_t size) {
 
 ssize_t fake_list(dentry* d, char* buffer, size_t size) {
     note(d, nullptr, buffer, size);
-    if (buffer && seen.fill) memcpy(buffer, seen.fill, strlen(seen.fill));
+    // A list is of names that each end in a zero byte.
+    if (buffer && seen.fill) memcpy(buffer, seen.fill, strlen(seen.fill) + 1);
     return seen.answer;
 }
 
