@@ -412,6 +412,11 @@ def case_bad(a, work):
          "ext2_check_descriptors: Inode table for group 2 not in group (block 99999999)!"),
         ("bitmap.img", ["set_bg 1 block_bitmap 5"], None,
          "ext2_check_descriptors: Block bitmap for group 1 not in group (block 5)!"),
+        # Group 1 (blocks 1025-2048) holds the super-block copy at 1025 and its descriptors at 1026.
+        ("bitmap-on-copy.img", ["set_bg 1 block_bitmap 1025"], None,
+         "ext2_check_descriptors: Block bitmap for group 1 inside its super-block copy (block 1025)!"),
+        ("table-on-copy.img", ["set_bg 3 inode_table 3074"], None,
+         "ext2_check_descriptors: Inode table for group 3 inside its super-block copy (block 3074)!"),
         ("ipgodd.img", ["ssv inodes_per_group 1001"], None, "EXT2-fs: group descriptors corrupted!"),
         ("bpgbig.img", ["ssv blocks_per_group 9000"], None, "EXT2-fs: #blocks per group too big: 9000"),
         ("logbs.img", ["ssv log_block_size 7"], None, "VFS: Unsupported blocksize on dev"),
