@@ -2,7 +2,7 @@
 # fsck.fat and mtools, formatting, protection, a disk change, drive types, damaged tracks.
 foreach(case amiga msdos format protect change types faults flush-clean-buffer
              df0-default format-refused no-sync-at-all empty-drive
-             eject-during-write)
+             eject-during-write racing-open)
     add_test(NAME peer-floppy-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/floppy/floppy-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage

@@ -68,8 +68,10 @@ void build_image(int drive) {
 // Writes a dirty track now; false when the disk refused it or a write never ended.
 int flush_now(int drive) {
     amiflop_write_from_timer = 0;
-    del_timer(&amiflop_post_write_timer);
+    // A timer's write on its way holds the controller until its completion has run: the
+    // claim waits for that, so the completion must not be cancelled before.
     amiflop_claim(drive);
+    del_timer(&amiflop_post_write_timer);
     amiflop_motor_on(drive);
     amiflop_unit& u = amiflop_units[drive];
     // A transfer on its way reads the raw buffer: it ends before a new image goes there.

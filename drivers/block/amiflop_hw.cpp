@@ -5,6 +5,8 @@
 #include <tavek/irq.h>
 #include <asm/amigahw.h>
 #include <asm/delay.h>
+#include <tavek/interrupt.h>
+#include <tavek/sched.h>
 
 namespace {
 
@@ -15,6 +17,8 @@ constexpr u8 IN_TRACK0 = 0x10, IN_READY = 0x20, IN_PROTECT = 0x08, IN_CHANGE = 0
 
 int owner = -1;
 int nesting;
+// The task whose work holds the controller, or null while a timer's transfer holds it.
+task_struct* owner_task;
 int selected = -1;
 volatile int ms_timer_state = -1;
 int motor_poll_count;
@@ -83,7 +87,16 @@ constinit kernel_timer amiflop_motor_poll_timer = {};
 void amiflop_claim(int drive) {
     // Looking and taking under one mask: a timer may claim a free controller in between.
     irq_save_guard masked;
-    amiflop_sleep_while(&controller_wait, [drive] { return owner != -1 && owner != drive; });
+    // Claims nest within the work that holds the controller, and a timer (the end of a
+    // transfer) joins whatever holds it for its drive. Another task on the same drive waits:
+    // its selects, identification and motor pulses would move the drive lines under a
+    // transfer or a step of the holder's.
+    task_struct* self = in_interrupt() ? nullptr : current;
+    amiflop_sleep_while(&controller_wait, [drive, self] {
+        if (owner == -1) return false;
+        return owner != drive || (self && owner_task != self);
+    });
+    if (nesting == 0) owner_task = self;
     owner = drive;
     nesting++;
 }
@@ -92,6 +105,7 @@ void amiflop_release() {
     irq_save_guard masked;
     if (nesting > 0 && --nesting == 0) {
         owner = -1;
+        owner_task = nullptr;
         wake_up(&controller_wait);
     }
 }
@@ -155,7 +169,13 @@ void amiflop_motor_poll(unsigned long) {
 
 int amiflop_motor_on(int drive) {
     del_timer(&amiflop_motor_off_timer[drive]);
-    if (amiflop_units[drive].motor) return 1;
+    // The spin-up holds the drive selected while it sleeps: the controller is the caller's
+    // for that long, also for a caller that has not claimed it.
+    amiflop_claim(drive);
+    if (amiflop_units[drive].motor) {
+        amiflop_release();
+        return 1;
+    }
     amiflop_units[drive].motor = 1;
     // The motor line is latched as the drive is selected.
     selected = -1;
@@ -166,6 +186,7 @@ int amiflop_motor_on(int drive) {
     mod_timer(&amiflop_motor_poll_timer, jiffies + 50);
     amiflop_sleep_while(&motor_wait, [] { return !motor_spun; });
     amiflop_deselect(drive);
+    amiflop_release();
     if (motor_poll_count == 0) {
         motor_poll_count = -1;
         printk("<4>DSKRDY not set after 1.5 seconds - assuming drive is spinning notwithstanding\n");

@@ -91,7 +91,11 @@ extern "C" void ll_rw_block(int direction, int count, buffer_head* bhs[]) {
         refused = true;
     }
     if (refused) {
-        for (int i = 0; i < count; ++i) refuse_dirty(bhs[i]);
+        for (int i = 0; i < count; ++i) {
+            // Its data will never reach the disk: waiters must not take it for written.
+            if (buffer_dirty(bhs[i])) mark_buffer_uptodate(bhs[i], 0);
+            refuse_dirty(bhs[i]);
+        }
         return;
     }
     for (int i = 0; i < count; ++i) {

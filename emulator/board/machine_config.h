@@ -81,7 +81,7 @@ struct MachineConfig {
     bool strict = false;
     bool tlb = true;                  // the processor's translation cache
     bool strict_user_alignment = false;
-    bool jit = false;                 // straight runs as generated host code (-jit)
+    bool jit = false;                 // straight runs as generated host code (-jit; on by default where the host has it)
     uint32_t hid0 = 0x0000c000;       // caches on, as the firmware leaves them
     std::optional<uint32_t> hid1, l2cr, l3cr;
     // Memory.

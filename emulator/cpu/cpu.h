@@ -17,7 +17,7 @@ struct CpuConfig {
     bool tlb = true;                    // translation cache (off: re-walk on every access)
     bool strict_user_alignment = false; // misaligned user integer accesses raise 0x600
     bool machine_check_on_tea = true;   // unanswered physical accesses raise 0x200
-    bool jit = false;                   // straight runs as generated host code (x86-64 hosts)
+    bool jit = false;                   // straight runs as generated host code (x86-64 hosts; ruze turns it on)
     uint32_t jit_bytes = 32u << 20;     // its code buffer
 };
 

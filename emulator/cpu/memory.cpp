@@ -17,7 +17,8 @@ void Impl::transfer_error(uint32_t pa) {
 
 bool Impl::read_phys(uint32_t ea, const Translation& t, unsigned size, uint64_t& value, Access a) {
     uint32_t avail = 0;
-    if (uint8_t* h = bus.ram_pointer(t.pa, avail); h && avail >= size) {
+    uint8_t* h = bus.ram_pointer(t.pa, avail);
+    if (h && avail >= size) {
         switch (size) {
         case 1: value = be_load<1>(h); break;
         case 2: value = be_load<2>(h); break;
@@ -28,6 +29,7 @@ bool Impl::read_phys(uint32_t ea, const Translation& t, unsigned size, uint64_t&
             fast_load[slot_of(ea)] = {ea & page_mask, h - (t.pa & 0xfff)};
         return true;
     }
+    if (a == Access::load && !h) device_load[slot_of(ea)] = {ea & page_mask, t.pa & page_mask, t.wimg};
     sync_time();   // devices see the time of the access
     bool ok = bus.read(t.pa, size, value);
     if (bus.map_generation != fast_generation) drop_stale_maps();
@@ -73,7 +75,9 @@ bool Impl::read(uint32_t ea, unsigned size, uint64_t& value, Access a) {
     uint32_t first = 0x1000 - (ea & 0xfff);
     Translation t1;
     if (size <= first) {
-        if (!translate(ea, a, t1)) return false;
+        const DevicePage& d = device_load[slot_of(ea)];
+        if (a == Access::load && d.tag == (ea & page_mask)) t1 = {d.pa | (ea & 0xfff), d.wimg};
+        else if (!translate(ea, a, t1)) return false;
         return read_phys(ea, t1, size, value, a);
     }
     // Both pages are translated before anything is read, so a fault in the second page is
@@ -111,7 +115,7 @@ bool Impl::write(uint32_t ea, unsigned size, uint64_t value, Access a) {
 void Impl::flush_fast_translations() {
     end_batch();
     for (unsigned n = 0; n < fast_entries; ++n) {
-        fast_load[n].tag = fast_store[n].tag = ~0u;
+        fast_load[n].tag = fast_store[n].tag = device_load[n].tag = ~0u;
         fast_fetch[n].tag = ~0u;
     }
 }
@@ -122,6 +126,7 @@ void Impl::flush_fast_page(uint32_t ea) {
     unsigned n = slot_of(ea);
     auto same = [&](uint32_t tag) { return ((tag ^ ea) & 0x0ffff000) == 0; };
     if (same(fast_load[n].tag)) fast_load[n].tag = ~0u;
+    if (same(device_load[n].tag)) device_load[n].tag = ~0u;
     if (same(fast_store[n].tag)) fast_store[n].tag = ~0u;
     if (same(fast_fetch[n].tag)) fast_fetch[n].tag = ~0u;
 }

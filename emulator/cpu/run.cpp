@@ -24,7 +24,7 @@ void decode_stub(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
     if (Handler h = select_wait_loop(cp->host, pc & 0xfff, w, sl->aux)) sl->fn = h;
     else if (Handler p = select_pair(cp->host, pc & 0xfff, w, sl->aux)) sl->fn = p;
     if (s.jit)
-        if (Handler b = s.compile_block(*cp, (pc >> 2) & 1023)) sl->fn = b;
+        if (Handler b = s.compile_block(*cp, (pc >> 2) & 1023, sl->fn)) sl->fn = b;
     [[clang::musttail]] return sl->fn(s, sl, done, pc);
 }
 
@@ -142,15 +142,15 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
     }
 }
 
-Impl::Handler Impl::compile_block(CodePage& cp, unsigned index) {
+Impl::Handler Impl::compile_block(CodePage& cp, unsigned index, Handler own) {
     bool full;
-    Handler b = jit::compile(*jit, *this, cp, index, full);
+    Handler b = jit::compile(*jit, *this, cp, index, own, full);
     if (full) {
         // The buffer goes whole: no block may stay reachable from a slot. None is running
         // (blocks leave by jumps, and the caller is the decoder), so none is left half done.
         drop_blocks();
         jit::clear(*jit);
-        b = jit::compile(*jit, *this, cp, index, full);
+        b = jit::compile(*jit, *this, cp, index, own, full);
     }
     return b;
 }

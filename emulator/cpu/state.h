@@ -204,6 +204,10 @@ struct Cpu::Impl : CpuRegisters {
     struct FastPage { uint32_t tag = ~0u; uint8_t* host = nullptr; };   // host = page start
     static constexpr unsigned fast_entries = 256;
     FastPage fast_load[fast_entries], fast_store[fast_entries];
+    // Loads from pages that are no RAM (device registers): the translation of the page, so
+    // that polling a register does not walk it again each time. Flushed with the above.
+    struct DevicePage { uint32_t tag = ~0u, pa = 0, wimg = 0; };
+    DevicePage device_load[fast_entries];
 
     // Predecoded instructions: one page of handler slots per physical RAM page that has been
     // executed from. A slot starts as the decoder and replaces itself on first use.
@@ -264,7 +268,7 @@ struct Cpu::Impl : CpuRegisters {
     void execute_traced();             // one instruction with MSR SE/BE or breakpoints honoured
     // Generated blocks (cpu/jit), when the configuration asks for them and the host has them.
     jit::CompilerPtr jit;
-    Handler compile_block(CodePage& cp, unsigned index);
+    Handler compile_block(CodePage& cp, unsigned index, Handler own);
     void drop_blocks();                // every slot holding a block goes back to the decoder
     bool service();                    // events, interrupts, sleep; false when the run must stop
 };

@@ -40,7 +40,7 @@ constexpr OptionHelp option_help[] = {
     {"-strict", "", "processor traps instructions and registers its model lacks"},
     {"-no-tlb", "", "processor without its translation cache (every access walks)"},
     {"-strict-user-alignment", "", "misaligned user integer accesses raise an alignment exception"},
-    {"-jit", "on|off", "run straight code as generated host code (x86-64 hosts; default off)"},
+    {"-jit", "on|off", "run straight code as generated host code (default on where the host has it: x86-64)"},
     {"-core-mhz", "MHZ", "core clock (default 200)"},
     {"-bus-mhz", "MHZ", "bus clock; the time base runs at a quarter of it"},
     {"-cia-cost", "N", "E-clock cycles each CIA access takes"},
@@ -588,6 +588,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
                 return "unknown machine '" + args[i + 1] + "' (known:" + names + ")";
             }
         }
+    o.machine.jit = Cpu::jit_supported();
     std::optional<bool> pal;
     for (size_t i = 0; i < args.size(); i++) {
         std::string a = args[i];

@@ -3,6 +3,8 @@
 // instruction counts, virtual time, timers and interrupts come out exactly as when each
 // instruction runs on its own.
 #include <array>
+#include <memory>
+#include <random>
 #include <cstring>
 #include <string>
 #include "supervisor_fixture.h"
@@ -305,6 +307,21 @@ std::vector<Program> generated_programs() {
         b.cpu.set_spr(535, 0x00020002);
         b.cpu.regs().pc = 0xfffff000;
     }});
+    // The processor benchmark's loop: runs closed by a compare and branch pair, bl, blr and
+    // bdnz, each going on straight to the next run.
+    out.push_back({"benchmark loop", {
+        0x3be00000, 0x63ff8000, 0x3e800100, 0x7e8903a6, 0x38600000, 0x38800000, 0x38a00001, 0x708600fc, 0x7cff302e,
+        0x7c633a14, 0x7d032814, 0x7d283914, 0x552a1838, 0x7c635278, 0x7c7f312e, 0x38840004, 0x2f830000, 0x419c0008,
+        0x7c651850, 0x897f0001, 0xb17f0002, 0x48000015, 0x4200ffc4, 0x38000001, 0x38600000, 0x44000002, 0x54ac103a,
+        0x7ca56378, 0x54a5f87e, 0x4e800020}, 0, 0, 2000});
+    // Runs closed by branches into the next page and back: bl there and blr back, a pair
+    // taken there, a b back, and a bdnz loop inside the far page.
+    std::vector<uint32_t> across;
+    put(across, 0, {0x39000000, 0x38a50001, 0x38c60001, 0x4800100d, 0x39080001, 0x2c080003, 0x41800fe8, 0x550807be,
+                    b_to(8, 1)});
+    put(across, 1024, {0x38a50001, 0x39200003, 0x7d2903a6, 0x38c60001, 0x4200fffc, b_to(1029, 1), 0x38a50001,
+                       0x38c60001, 0x4e800020});
+    out.push_back({"runs closed by branches across a page end", across, 0, 0, 2000});
     // More short runs than a small buffer holds: it fills and empties while they run.
     std::vector<uint32_t> many;
     for (unsigned n = 0; n < 1500; ++n)
@@ -348,6 +365,62 @@ TEST(RunLoop, GeneratedCodeMatchesTheInterpreter) {
     EXPECT_GT(own[2], 1000u);
     EXPECT_GT(own[3], 1000u);
     EXPECT_GT(counts("runs at the top of the address space")[3], 100u);
+}
+
+// Random runs of every word with a template, from random registers, XER and CR, run by the
+// interpreter and as generated code: the same state, memory and count. Loads and stores use
+// r20-r23 as bases near 0x10000 (some misaligned) and r24-r27 as small indexes; the other
+// words write only r0-r19.
+TEST(RunLoop, RandomRunsOfTemplatesMatchTheInterpreter) {
+    if (!Cpu::jit_supported()) GTEST_SKIP() << "no code generator on this host";
+    struct Form { unsigned op, xo; bool to_ra, mem; };
+    std::vector<Form> forms;
+    for (unsigned op : {7u, 8u, 10u, 11u, 12u, 13u, 14u, 15u}) forms.push_back({op, 0, false, false});
+    for (unsigned op : {20u, 21u, 24u, 25u, 26u, 27u, 28u, 29u}) forms.push_back({op, 0, true, false});
+    for (unsigned op = 32; op <= 45; ++op) forms.push_back({op, 0, false, true});
+    for (unsigned xo : {0u, 32u, 266u, 40u, 10u, 138u, 8u, 136u, 202u, 104u, 235u, 19u, 339u, 467u})
+        forms.push_back({31, xo, false, false});
+    for (unsigned xo : {28u, 60u, 444u, 412u, 316u, 124u, 476u, 284u, 954u, 922u, 824u, 24u, 536u})
+        forms.push_back({31, xo, true, false});
+    for (unsigned xo : {23u, 55u, 87u, 119u, 279u, 311u, 343u, 375u, 151u, 183u, 215u, 247u, 407u, 439u})
+        forms.push_back({31, xo, false, true});
+    std::mt19937 rng(25);
+    auto word = [&] {
+        const Form& f = forms[rng() % forms.size()];
+        uint32_t w = f.op << 26 | (rng() & 0x03ffffff);
+        if (f.op == 31) w = (w & ~0x7feu) | f.xo << 1;
+        if (f.mem) {
+            w = (w & ~0x03ff0000u) | (rng() % 20) << 21 | (20 + rng() % 4) << 16;
+            w = f.op == 31 ? (w & ~0xf800u) | (24 + rng() % 4) << 11 : (w & ~0xffffu) | (rng() % 64);
+        } else if (f.xo == 339 || f.xo == 467) {   // XER, LR or CTR
+            unsigned spr = (const unsigned[]){1, 8, 9}[rng() % 3];
+            w = (w & ~0x03fff800u) | (rng() % 20) << 21 | spr << 16;
+        } else {
+            w = (w & ~(31u << (f.to_ra ? 16 : 21))) | (rng() % 20) << (f.to_ra ? 16 : 21);
+        }
+        return w;
+    };
+    for (unsigned run = 0; run < 600; ++run) {
+        std::vector<uint32_t> code;
+        for (unsigned n = 0; n < 40; ++n) code.push_back(word());
+        code.push_back(0x48000000);
+        uint32_t regs[32], xer = rng() & 0xe000007f, cr = rng(), lr = rng(), ctr = rng();
+        for (unsigned r = 0; r < 32; ++r) regs[r] = rng() % 3 ? rng() : rng() % 64;
+        for (unsigned r = 20; r < 24; ++r) regs[r] = 0x10000 + 16 * (rng() % 64) + rng() % 4;
+        for (unsigned r = 24; r < 28; ++r) regs[r] = rng() % 32;
+        std::unique_ptr<Board> boards[2];
+        for (unsigned j = 0; j < 2; ++j) {
+            boards[j] = std::make_unique<Board>(Program{"", code, ctr, cr, 0, 0x1002}, j ? Code::generated : Code::interpreted);
+            Board& b = *boards[j];
+            for (uint32_t a = 0x10000; a < 0x10500; a += 4) b.bus.put32(a, a * 2654435761u);
+            std::memcpy(b.cpu.regs().gpr, regs, sizeof regs);
+            b.cpu.regs().xer = xer;
+            b.cpu.regs().lr = lr;
+            b.cpu.run(41);
+        }
+        expect_same(*boards[1], *boards[0], ("random run " + std::to_string(run)).c_str());
+        if (HasFailure()) break;
+    }
 }
 
 // Memory seen at two physical addresses (as chip RAM repeats through its decode range, or
@@ -473,6 +546,38 @@ TEST(RunLoop, FlashInvalidateDropsEveryDecodedWord) {
     EXPECT_EQ(cpu.regs().pc, 0x4004u);
     EXPECT_EQ(cpu.regs().gpr[5], 17u) << "the first page ran its old word";
     EXPECT_EQ(cpu.regs().gpr[6], 17u) << "the second page ran its old word";
+}
+
+} // namespace
+} // namespace ruze::test
+
+namespace ruze::test {
+namespace {
+
+// A device register polled through a BAT: the page's translation is kept between loads, and
+// a BAT change must drop it, as it drops the RAM pages' host pointers.
+TEST(RunLoop, DeviceLoadsFollowATranslationChange) {
+    struct EchoBus : RamBus {   // above the RAM every address reads as itself
+        bool read(uint32_t pa, unsigned, uint64_t& v) override {
+            v = pa;
+            return true;
+        }
+    };
+    Timeline timeline;
+    EchoBus bus;
+    Cpu cpu(Board::config(), bus, timeline);
+    bus.put32(0x3000, 0x80a40000);   // lwz r5, 0(r4)
+    bus.put32(0x3004, 0x80c40010);   // lwz r6, 16(r4)
+    bus.put32(0x3008, 0x48000000);   // b .
+    cpu.set_spr(536, 0x80000002);    // DBAT0: 128 KB at 0x80000000, supervisor
+    for (uint32_t pa : {0x00400000u, 0x00500000u}) {
+        cpu.set_spr(537, pa | 0x28 | 2);   // to device space, I and G, read/write
+        cpu.reset(0x3000, 0x1012);   // data translation on
+        cpu.regs().gpr[4] = 0x80000000;
+        cpu.run(10);
+        EXPECT_EQ(cpu.regs().gpr[5], pa) << std::hex << "BAT to 0x" << pa;
+        EXPECT_EQ(cpu.regs().gpr[6], pa + 16) << std::hex << "BAT to 0x" << pa;
+    }
 }
 
 } // namespace

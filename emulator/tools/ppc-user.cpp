@@ -10,6 +10,7 @@
 int main(int argc, char** argv) {
     ruze::UserOptions options;
     options.pass_output = true;
+    options.jit = ruze::Cpu::jit_supported();
     bool regs = false, stats = false;
     const char* path = nullptr;
     for (int i = 1; i < argc; ++i) {

@@ -71,6 +71,15 @@ def case_amiga(a, tmp):
     check(got == bytes(want), "the guest's writes landed at their offsets, nothing else moved")
 
 
+def case_racing_open(a, tmp):
+    # Another process on the same drive shared the controller with the reader: its selects
+    # and its identification of the drive moved the drive lines under the reader's transfers.
+    adf = os.path.join(tmp, "disk.adf")
+    data = pattern_adf(adf, 1760)
+    log = boot(a, tmp, ["-fd0", adf], "xfd_dev=0 xfd_blocks=1760 xfd_hash=%d xfd_do=race" % fnv(data))
+    check("Deselecting drive" not in log, "the drive stayed selected under the reader's work", log)
+
+
 def case_msdos(a, tmp):
     img = os.path.join(tmp, "dos.img")
     subprocess.run(["mkfs.fat", "-C", img, "720"], check=True, capture_output=True)

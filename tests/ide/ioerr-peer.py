@@ -97,7 +97,8 @@ def case_raw(a, tmp):
     disk = os.path.join(tmp, "disk.img")
     peer.make_disk(disk, SECTORS, tmp, PART_START, PART_SECTORS, mke2fs("ext2"))
     boot(a, tmp, disk, [(RAW_BAD, RAW_BAD + 47)], "xioerr=raw xbad=%d xgood=%d" % (RAW_BAD, RAW_GOOD))
-    check(sectors_at(disk, RAW_GOOD, 16) == fill(5) + fill(6), "the good sectors hold the writes")
+    check(sectors_at(disk, RAW_GOOD, 24) == fill(5) + fill(6) + bytes(4096),
+          "the good sectors hold the writes, and not the one refused")
     check(sectors_at(disk, RAW_BAD, 48) == bytes(48 * 512), "the bad sectors keep their old contents")
     check(sectors_at(disk, PART_START + 2048, 8) == fill(13),
           "the neighbour's write flushed by sync(2) is on the disk")

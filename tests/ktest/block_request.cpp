@@ -132,8 +132,9 @@ KTEST(block_request, ll_rw_block_refuses_read_only_and_odd_sizes) {
     set_device_ro(TEST_DEV, 1);
     ll_rw_block(WRITE, 2, both);
     set_device_ro(TEST_DEV, 0);
-    KT_EXPECT_EQ(a->b_state, u32(BH_MAPPED | BH_UPTODATE));
-    KT_EXPECT_EQ(b->b_state, u32(BH_MAPPED | BH_UPTODATE));
+    // Their data never reached the disk: whoever waits for them must see a failed write.
+    KT_EXPECT_EQ(a->b_state, u32(BH_MAPPED));
+    KT_EXPECT_EQ(b->b_state, u32(BH_MAPPED));
     KT_EXPECT_EQ(pending_count(), 0);
 
     int sect_1024[256];

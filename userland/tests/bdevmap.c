@@ -160,7 +160,23 @@ static void last_partition(void) {
     close(fd);
 }
 
+/* A disk opened for reading gives no map that writes to it. */
+static void read_only_open(void) {
+    int fd = open("/dev/hda", O_RDONLY);
+    if (!CHECK("open /dev/hda read-only", fd >= 0)) return;
+    errno = 0;
+    CHECK("no shared writable map", map(fd, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, 0) == MAP_FAILED);
+    CHECK_INT("EACCES", errno, EACCES);
+    char* p = map(fd, PAGE, PROT_READ, MAP_SHARED, 0);
+    if (CHECK("a shared read-only map", p != MAP_FAILED)) {
+        CHECK_INT("mprotect to writable", mprotect(p, PAGE, PROT_READ | PROT_WRITE), -1);
+        munmap(p, PAGE);
+    }
+    close(fd);
+}
+
 int main(void) {
+    read_only_open();
     whole_disk();
     last_partition();
     return tt_done();

@@ -3,13 +3,16 @@
    change) and xfd_do, a list of steps: "read", "patch" (apply /patch: records of a 32-bit
    block number and 512 bytes), "format", "refuse", "protect", "params", "change", "eio", "flush",
    "rawtrack", "swapwp", "empty" (the drive holds no disk), "ejectwrite" (the disk leaves while
-   track 3 is written back, another comes xfd_wait seconds after). */
+   track 3 is written back, another comes xfd_wait seconds after), "race" (the disk read while
+   another process opens the drive again and again). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <tavektest.h>
 #include <time.h>
 #include <unistd.h>
@@ -134,7 +137,23 @@ int main(void) {
     const char* steps = getenv("xfd_do");
     if (!steps) steps = "read";
     if (strstr(steps, "params")) params();
-    if (strstr(steps, "read")) read_all(minor);
+    if (strstr(steps, "race")) {
+        /* The opener's looks at the protect and change lines come while the reader's motor
+           spins up, its head steps and its tracks come in. */
+        pid_t opener = fork();
+        if (opener == 0) {
+            for (;;) {
+                int fd = open_minor(minor, O_RDWR);
+                if (fd >= 0) close(fd);
+            }
+        }
+        CHECK("the opener started", opener > 0);
+        read_all(minor);
+        kill(opener, SIGKILL);
+        waitpid(opener, 0, 0);
+    } else if (strstr(steps, "read")) {
+        read_all(minor);
+    }
     if (strstr(steps, "patch")) patch(minor);
     if (strstr(steps, "format")) format(minor);
     if (strstr(steps, "rawtrack")) refuse_raw(minor);

@@ -1,6 +1,7 @@
 /* Writes that the disk refuses must come back as I/O errors. The host marks sectors whose
    writes fail (the drive's bad-write fault) and names the case in xioerr:
-     raw      /dev/hda: sectors xbad.. fail, xgood.. write; fsync, fdatasync and O_SYNC
+     raw      /dev/hda: sectors xbad.. fail, xgood.. write; fsync, fdatasync and O_SYNC;
+              then a write the device refuses once made read-only
      sector   xdev (/dev/hda): pages each over one bad sector, xmult sectors per interrupt
      ext2     /dev/hda1 as ext2: /bad's blocks fail, /good's write
      inode    ext2 whose inode-table block of /bad fails: an O_SYNC write that grows /bad
@@ -22,6 +23,8 @@
 #include <unistd.h>
 
 #define MS_SYNC 4
+#define BLKROSET 0x2000125d
+#define HDIO_SET_MULTCOUNT 0x321
 
 static unsigned char buf[4096], back[4096];
 
@@ -140,9 +143,17 @@ static void raw(void) {
                                              read(fd, back, 4096) == 4096);
     close(fd);
     good_write("/dev/hda", good + 4096, 6);
+    /* A write the device refuses (made read-only after it) is no success either. */
+    int on = 1, off = 0;
+    fd = open("/dev/hda", O_RDWR);
+    CHECK_INT("a write goes to the cache", put(fd, good + 8192, 7), 4096);
+    CHECK_INT("make the device read-only", ioctl(fd, BLKROSET, &on), 0);
+    errno = 0;
+    CHECK("fsync of a write the read-only device refused: EIO", eio(sync_fd(fd)));
+    CHECK_INT("the next fsync has nothing more to tell", sync_fd(fd), 0);
+    CHECK_INT("writable again", ioctl(fd, BLKROSET, &off), 0);
+    close(fd);
 }
-
-#define HDIO_SET_MULTCOUNT 0x321
 
 /* Pages whose write the drive stops at one bad sector: the first, a middle and the last
    sector of the page's request, one sector or one multiple block (xmult) per interrupt.
@@ -215,8 +226,9 @@ static void volume(const char* type, const char* which) {
         if (!strcmp(type, "ext2")) {
             bad_writes("/mnt/bad", 0, 1);
             background_writes("/mnt/bad", 20480, "/mnt/good", 8192);
+        } else {
+            ext3_bad_writes(getenv("xfirst") ? getenv("xfirst") : "fsync");
         }
-        else ext3_bad_writes(getenv("xfirst") ? getenv("xfirst") : "fsync");
     }
     if (!strcmp(type, "ext2")) {
         good_write("/mnt/good", 4096, 6);

@@ -7,8 +7,12 @@
 //   the argument registers and leaves by a jump, so no host frame of it ever stays behind;
 // - it runs only when the batch can take all its words (count + words <= end), since a stop
 //   slot inside it would not be seen; otherwise it jumps to the word's decoded step;
-// - its words are all Local, so by the count-by-position rule nothing counts inside it: at
-//   its end it jumps to the step of the slot after its last word, with the address moved on;
+// - its words are Local, so by the count-by-position rule nothing counts inside them; it ends
+//   after its last word with a jump to the step of the slot after it, with the address moved
+//   on, or with a closing branch (b, bl, bc on a condition bit, bdnz, a compare and branch
+//   pair, blr) that counts and goes on exactly as the interpreter's linked step (RUZE_GO):
+//   straight to the target's slot when it is in the page and the batch is far from its end,
+//   otherwise through arrive(), which plants the stop slot and crosses pages;
 // - a load or store that is not aligned or misses its fast page jumps to that word's own
 //   step with that word's slot and address, which takes the full road (exceptions and all)
 //   exactly as the interpreter does from there.
@@ -69,10 +73,12 @@ namespace {
 // Where the templates find the processor state, from the running object itself (Impl is
 // not standard-layout, so offsetof is not for it).
 struct Layout {
-    int32_t gpr, cr, xer, batch_end, fast_load, fast_store;
+    int32_t gpr, cr, xer, lr, ctr, batch_end, fast_load, fast_store;
     explicit Layout(const Impl& s) {
         auto at = [&](const void* p) { return int32_t(static_cast<const char*>(p) - reinterpret_cast<const char*>(&s)); };
         gpr = at(&s.gpr[0]);
+        lr = at(&s.lr);
+        ctr = at(&s.ctr);
         cr = at(&s.cr);
         xer = at(&s.xer);
         batch_end = at(&s.batch_end);
@@ -90,7 +96,7 @@ static_assert(sizeof(Slot) == 16);
 enum class Op {
     addi, addis, addic, subfic, mulli, cmpi, cmpli, ori, oris, xori, xoris, andi, andis, rlwinm, rlwimi,
     add, subf, addc, adde, subfc, subfe, addze, neg, and_, andc, or_, orc, xor_, nor, nand, eqv,
-    extsb, extsh, mullw, cmp, cmpl, mfcr, load, store,
+    extsb, extsh, mullw, cmp, cmpl, mfcr, mfspr, mtspr, srawi, slw, srw, load, store,
 };
 
 // One word as the templates take it: the operation and, for loads and stores, the form.
@@ -171,6 +177,17 @@ bool plan(uint32_t w, Word& out) {
     case 954: return is(Op::extsb, rc);
     case 922: return is(Op::extsh, rc);
     case 19: if (rc) return false; return is(Op::mfcr);   // mfcr's Rc = 1 is another word
+    // XER, LR and CTR moves (Rc ignored, as their decode entries do); other registers may
+    // trap, read the time or end the batch.
+    case 339:
+    case 467: {
+        unsigned n = ((w >> 16) & 0x1f) | ((w >> 6) & 0x3e0);
+        if (n != 1 && n != 8 && n != 9) return false;
+        return is(((w >> 1) & 0x3ff) == 339 ? Op::mfspr : Op::mtspr);
+    }
+    case 824: return is(Op::srawi, rc);
+    case 24: return is(Op::slw, rc);
+    case 536: return is(Op::srw, rc);
     // Loads and stores ignore Rc, as their decode entries do.
     case 23: return mem(Op::load, 4, false, true, false);
     case 55: return mem(Op::load, 4, false, true, true);
@@ -187,6 +204,31 @@ bool plan(uint32_t w, Word& out) {
     case 407: return mem(Op::store, 2, false, true, false);
     case 439: return mem(Op::store, 2, false, true, true);
     default: return false;
+    }
+}
+
+// The branch that may close a run, as the decoder would make it a linked step (select_b,
+// select_bc, the bclr table entry); a branch that waits on itself or closes a wait loop has
+// a step of its own and is left to it.
+enum class Close { none, b, bl, bc, bdnz, pair, blr };
+
+Close closing(const uint8_t* page, uint32_t off, uint32_t w) {
+    uint32_t unused;
+    if (select_wait_loop(page, off, w, unused)) return Close::none;
+    switch (w >> 26) {
+    case 18:
+        if (aa(w) || (w & 0x03fffffe) == 0) return Close::none;
+        return lk(w) ? Close::bl : Close::b;
+    case 16: {
+        if (aa(w) || lk(w) || (w & 0xfffc) == 0) return Close::none;
+        unsigned o = bo(w);
+        if ((o & 0x14) == 0x04) return Close::bc;
+        if ((o & 0x16) == 0x10) return Close::bdnz;
+        return Close::none;
+    }
+    case 19:
+        return ((w >> 1) & 0x3ff) == 16 && !lk(w) && (bo(w) & 0x14) == 0x14 ? Close::blr : Close::none;
+    default: return Close::none;
     }
 }
 
@@ -304,12 +346,151 @@ public:
             e_.load(rax, l_.state(l_.cr));
             e_.store(d, rax);
             return;
+        case Op::mfspr:
+        case Op::mtspr: {
+            unsigned n = ((w >> 16) & 0x1f) | ((w >> 6) & 0x3e0);
+            Mem spr = l_.state(n == 1 ? l_.xer : n == 8 ? l_.lr : l_.ctr);
+            if (k.op == Op::mfspr) {
+                e_.load(rax, spr);
+                e_.store(d, rax);
+            } else {
+                e_.load(rax, d);
+                if (n == 1) e_.alu_imm(Emitter::and_, rax, 0xe000007f);   // the bits XER has
+                e_.store(spr, rax);
+            }
+            return;
+        }
+        case Op::srawi: {   // CA: a negative rS lost one bits
+            unsigned n = rb(w);
+            e_.load(r8, d);
+            e_.mov(rax, r8);
+            if (n) e_.shift(Emitter::sar, rax, uint8_t(n));
+            e_.mov(r9, r8);
+            e_.shift(Emitter::sar, r9, 31);
+            e_.alu_imm(Emitter::and_, r8, n ? (1u << n) - 1 : 0);
+            e_.alu(Emitter::and_, r8, r9);
+            e_.neg(r8);                             // CF = r8 != 0
+            set_ca(false);
+            return result(a, k.rc);
+        }
+        case Op::slw:
+        case Op::srw: {     // a shift by rB's low six bits: 32 or more leave 0
+            e_.mov(r11, rcx);                       // the address, while cl counts
+            e_.load(rax, d);
+            e_.load(rcx, b);
+            e_.shift_cl(k.op == Op::slw ? Emitter::shl : Emitter::shr, rax);
+            e_.mov_imm(r8, 0);
+            e_.test_imm(rcx, 0x20);
+            e_.cmov(c_ne, rax, r8);
+            e_.mov(rcx, r11);
+            return result(a, k.rc);
+        }
         case Op::load:
         case Op::store: return access(w, k, miss);
         }
     }
 
+    // The closing branch `w`, the last of the run's `n` words (a pair's branch: the compare
+    // before it has run as the word before). The count after it is the count at the run's
+    // first word plus n, whatever is taken.
+    void close(Close kind, uint32_t w, unsigned n, unsigned first_index) {
+        unsigned at = n - 1;   // the branch word's place in the run
+        int32_t disp = (w >> 26) == 18 ? int32_t(w << 6) >> 6 & ~3 : simm(w) & ~3;
+        int32_t taken = int32_t(at) + disp / 4, past = int32_t(at) + 1;   // in words from the first
+        switch (kind) {
+        case Close::bl:
+            e_.mov(rax, rcx);
+            e_.alu_imm(Emitter::add, rax, 4 * (at + 1));
+            e_.store(l_.state(l_.lr), rax);
+            [[fallthrough]];
+        case Close::b: return go(taken, n, first_index);
+        case Close::bc:
+        case Close::pair: {
+            Emitter::Label yes;
+            e_.bt_mem(l_.state(l_.cr), uint8_t(31 - bi(w)));   // CF = the condition bit
+            e_.jcc(bo(w) & 8 ? c_b : c_ae, yes);
+            go(past, n, first_index);
+            e_.bind(yes);
+            return go(taken, n, first_index);
+        }
+        case Close::bdnz: {
+            Emitter::Label yes;
+            e_.load(rax, l_.state(l_.ctr));
+            e_.alu_imm(Emitter::sub, rax, 1);
+            e_.store(l_.state(l_.ctr), rax);
+            e_.jcc(c_ne, yes);
+            go(past, n, first_index);
+            e_.bind(yes);
+            return go(taken, n, first_index);
+        }
+        case Close::blr: return go_lr(n);
+        case Close::none: return;
+        }
+    }
+
 private:
+    // r8 = the count after the run: the count at its first word plus n.
+    void count_after(unsigned n) {
+        e_.mov(r8, rcx);
+        e_.shift(Emitter::shr, r8, 2);
+        e_.alu(Emitter::add, r8, rdx, true);
+        e_.alu_imm(Emitter::add, r8, n, true);
+    }
+    // Far from the batch's end (more than a page of words left), else to `far`.
+    void when_far_from_end(Emitter::Label& near_end) {
+        e_.load64(r9, l_.state(l_.batch_end));
+        e_.alu(Emitter::sub, r9, r8, true);
+        e_.alu_imm(Emitter::cmp, r9, 1024, true);
+        e_.jcc(c_le, near_end);
+    }
+    // On to the word `to` words from the run's first (at word `first_index` of its page).
+    void go(int32_t to, unsigned n, unsigned first_index) {
+        count_after(n);
+        Emitter::Label far;
+        int32_t target = int32_t(first_index) + to;
+        if (target >= 0 && target < 1024) {
+            when_far_from_end(far);
+            // Its slot, with the count less its word number: done + n - to.
+            e_.alu_imm(Emitter::add, rdx, uint32_t(int32_t(n) - to), true);
+            e_.alu_imm(Emitter::add, rsi, uint32_t(to * int32_t(sizeof(Slot))), true);
+            e_.alu_imm(Emitter::add, rcx, uint32_t(4 * to));
+            e_.jmp_mem(Mem{rsi, none, int32_t(offsetof(Slot, fn))});
+            e_.bind(far);
+        }
+        // arrive(s, nullptr, count, address)
+        e_.mov64(rdx, r8);
+        e_.alu(Emitter::xor_, rsi, rsi);
+        e_.alu_imm(Emitter::add, rcx, uint32_t(4 * to));
+        e_.jmp_abs(reinterpret_cast<const void*>(&arrive));
+    }
+    // On to LR: its slot when it is in this page and the batch far from its end.
+    void go_lr(unsigned n) {
+        e_.load(rax, l_.state(l_.lr));
+        e_.alu_imm(Emitter::and_, rax, ~3u);
+        count_after(n);
+        Emitter::Label far;
+        e_.mov(r9, rax);
+        e_.alu(Emitter::xor_, r9, rcx);
+        e_.alu_imm(Emitter::cmp, r9, 0x1000);
+        e_.jcc(c_ae, far);
+        when_far_from_end(far);
+        e_.mov(r9, rax);
+        e_.alu(Emitter::sub, r9, rcx);
+        e_.movsxd(r9, r9);
+        e_.shift64(Emitter::shl, r9, 2);            // bytes to the target word, times 16 / 4
+        e_.alu(Emitter::add, rsi, r9, true);
+        e_.mov(r10, rax);
+        e_.shift(Emitter::shr, r10, 2);
+        e_.mov64(rdx, r8);
+        e_.alu(Emitter::sub, rdx, r10, true);
+        e_.mov(rcx, rax);
+        e_.jmp_mem(Mem{rsi, none, int32_t(offsetof(Slot, fn))});
+        e_.bind(far);
+        e_.mov64(rdx, r8);
+        e_.alu(Emitter::xor_, rsi, rsi);
+        e_.mov(rcx, rax);
+        e_.jmp_abs(reinterpret_cast<const void*>(&arrive));
+    }
     // The result in eax to `to`, and CR0 from it for the record forms.
     void result(Mem to, bool rc) {
         e_.store(to, rax);
@@ -433,21 +614,36 @@ constexpr unsigned min_block_words = 2;
 
 } // namespace
 
-Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, bool& full) {
+Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Handler own, bool& full) {
     full = false;
-    // The run: supported words up to the page's end, stopping before a compare that the
-    // interpreter pairs with the branch after it (the pair's step is better than both).
+    // The run: words with a template up to the page's end, and the branch that closes it if
+    // it has one (with the compare before it when the interpreter pairs the two).
     uint32_t words[max_block_words];
     Word plans[max_block_words];
-    unsigned n = 0;
+    unsigned n = 0, body = 0;
+    Close close = Close::none;
     while (n < max_block_words && index + n < 1024) {
-        uint32_t off = 4 * (index + n), w = uint32_t(be_load<4>(page.host + off)), unused;
-        if (!plan(w, plans[n])) break;
-        if ((plans[n].op == Op::cmp || plans[n].op == Op::cmpl || plans[n].op == Op::cmpi || plans[n].op == Op::cmpli) &&
-            select_pair(page.host, off, w, unused))
-            break;
-        words[n++] = w;
+        uint32_t off = 4 * (index + n), w = uint32_t(be_load<4>(page.host + off)), branch;
+        if (plan(w, plans[n])) {
+            Op op = plans[n].op;
+            if ((op == Op::cmp || op == Op::cmpl || op == Op::cmpi || op == Op::cmpli) &&
+                select_pair(page.host, off, w, branch)) {
+                if (n + 2 > max_block_words) break;
+                words[n] = w;
+                words[n + 1] = branch;
+                body = n;
+                n += 2;
+                close = Close::pair;
+                break;
+            }
+            words[n++] = w;
+            continue;
+        }
+        body = n;
+        if ((close = closing(page.host, off, w)) != Close::none) words[n++] = w;
+        break;
     }
+    if (close == Close::none) body = n;
     if (n < min_block_words) return nullptr;
 
     Layout l(s);
@@ -463,14 +659,20 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, bool
     e.alu_imm(Emitter::cmp, r8, n, true);
     e.jcc(c_l, fallback);
     Emitter::Label miss[max_block_words];
-    for (unsigned j = 0; j < n; ++j) t.word(words[j], plans[j], miss[j]);
-    // On to the slot after the run, which may be the page's end step.
-    e.alu_imm(Emitter::add, rsi, uint32_t(n * sizeof(Slot)), true);
-    e.alu_imm(Emitter::add, rcx, 4 * n);
-    e.jmp_mem(Mem{rsi, none, int32_t(offsetof(Slot, fn))});
+    for (unsigned j = 0; j < body; ++j) t.word(words[j], plans[j], miss[j]);
+    if (close == Close::pair) t.word(words[body], plans[body], miss[body]);
+    if (close != Close::none) {
+        t.close(close, words[n - 1], n, index);
+    } else {
+        // On to the slot after the run, which may be the page's end step.
+        e.alu_imm(Emitter::add, rsi, uint32_t(n * sizeof(Slot)), true);
+        e.alu_imm(Emitter::add, rcx, 4 * n);
+        e.jmp_mem(Mem{rsi, none, int32_t(offsetof(Slot, fn))});
+    }
     e.bind(fallback);
-    e.jmp_abs(reinterpret_cast<const void*>(decode(words[0])));
-    // A miss: the word's own step from its slot, whose insn and aux it reads.
+    e.jmp_abs(reinterpret_cast<const void*>(own));
+    // A miss: the word's own step from its slot, whose insn and aux it reads (only loads and
+    // stores miss, and their step is what the decoder makes of the word alone).
     for (unsigned j = 0; j < n; ++j) {
         if (!miss[j].used()) continue;
         e.bind(miss[j]);
@@ -478,7 +680,7 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, bool
             e.alu_imm(Emitter::add, rsi, uint32_t(j * sizeof(Slot)), true);
             e.alu_imm(Emitter::add, rcx, 4 * j);
         }
-        e.jmp_abs(reinterpret_cast<const void*>(decode(words[j])));
+        e.jmp_abs(reinterpret_cast<const void*>(j ? decode(words[j]) : own));
     }
     if (!e.ok()) return nullptr;   // cannot happen with the scratch sized for the longest run
 
@@ -489,13 +691,18 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, bool
     }
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_WRITE) != 0) return nullptr;
     std::memcpy(c.code + at, c.scratch, e.size());
-    if (!c.writable) mprotect(c.code, c.capacity, PROT_READ | PROT_EXEC);
+    if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_EXEC) != 0) {
+        // The blocks there cannot run now: have them all dropped, as for a full buffer.
+        full = true;
+        return nullptr;
+    }
     c.used = at + e.size();
 
-    // The inner words' slots must hold their words for a miss there, even if never decoded;
-    // where one is the stop slot, what it gives back when lifted must too.
+    // The inner loads' and stores' slots must hold their words for a miss there, even if never
+    // decoded; where one is the stop slot, what it gives back when lifted must too.
     Slot* sl = &page.slot[index];
     for (unsigned j = 1; j < n; ++j) {
+        if (!miss[j].used()) continue;
         Slot& in = s.stop_slot == &sl[j] ? s.stop_saved : sl[j];
         in.insn = words[j];
         in.aux = operand_of(words[j]);
@@ -511,7 +718,7 @@ bool host_supported() { return false; }
 CompilerPtr create(size_t) { return nullptr; }
 void clear(Compiler&) {}
 bool owns(const Compiler&, Handler) { return false; }
-Handler compile(Compiler&, Impl&, Impl::CodePage&, unsigned, bool& full) {
+Handler compile(Compiler&, Impl&, Impl::CodePage&, unsigned, Handler, bool& full) {
     full = false;
     return nullptr;
 }

@@ -11,7 +11,7 @@ namespace ruze::jit {
 enum Reg : uint8_t { rax = 0, rcx = 1, rdx = 2, rsi = 6, rdi = 7, r8 = 8, r9 = 9, r10 = 10, r11 = 11, none = 0xff };
 
 // Condition codes, as the low nibble of jcc/setcc/cmovcc.
-enum Cond : uint8_t { c_b = 2, c_ae = 3, c_e = 4, c_ne = 5, c_a = 7, c_l = 0xc, c_g = 0xf };
+enum Cond : uint8_t { c_b = 2, c_ae = 3, c_e = 4, c_ne = 5, c_a = 7, c_l = 0xc, c_le = 0xe, c_g = 0xf };
 
 struct Mem {
     Reg base;
@@ -67,6 +67,7 @@ public:
     void movsx8(Reg d, Mem m) { rm(0x0fbe, d, m); }
     void movsx16(Reg d, Mem m) { rm(0x0fbf, d, m); }
     void mov(Reg d, Reg s) { rr(0x89, s, d); }
+    void mov64(Reg d, Reg s) { rr(0x89, s, d, true); }
     void mov_imm(Reg d, uint32_t v) {
         rex(false, 0, 0, (d >> 3) & 1, false);
         byte(uint8_t(0xb8 | (d & 7)));
@@ -87,6 +88,8 @@ public:
 
     enum Shift : uint8_t { rol = 0, shl = 4, shr = 5, sar = 7 };
     void shift(Shift op, Reg d, uint8_t n, bool op16 = false) { rr(0xc1, op, d, false, op16), byte(n); }
+    void shift_cl(Shift op, Reg d) { rr(0xd3, op, d); }   // by cl, as x86 masks it (to 0-31)
+    void test_imm(Reg a, uint32_t v) { rr(0xf7, 0, a), u32(v); }
     void not_(Reg d) { rr(0xf7, 2, d); }
     void neg(Reg d) { rr(0xf7, 3, d); }
     void bswap(Reg d) {
@@ -100,6 +103,8 @@ public:
         byte(0xa8);
         byte(v);
     }
+    void movsxd(Reg d, Reg s) { rr(0x63, d, s, true); }          // d64 = sign-extended s32
+    void shift64(Shift op, Reg d, uint8_t n) { rr(0xc1, op, d, true), byte(n); }
     void imul(Reg d, Mem m) { rm(0x0faf, d, m); }
     void imul_imm(Reg d, Mem m, uint32_t v) { rm(0x69, d, m), u32(v); }
     void cmov(Cond c, Reg d, Reg s) { rr(uint16_t(0x0f40 | c), d, s); }

@@ -1,8 +1,9 @@
 // The template compiler for x86-64 hosts. A straight run of common integer words, loads and
-// stores of one code page becomes host code, entered from its first word's slot as that
-// slot's step: it runs the words back to back and goes on to the slot after the run, or,
-// where a load or store misses its fast page, to the interpreter's own step of that word.
-// Branches and every other word stay with the interpreter, which remains the reference:
+// stores of one code page, with the branch that closes it, becomes host code, entered from
+// its first word's slot as that slot's step: it runs the words back to back and goes on to
+// the slot after the run or the branch's target, or, where a load or store misses its fast
+// page, to the interpreter's own step of that word. Every other word stays with the
+// interpreter, which remains the reference:
 // a block does exactly what the interpreter's steps of its words do, and only where the
 // batch has room for all of them, so it never runs past a stop slot.
 #pragma once
@@ -18,10 +19,11 @@ bool host_supported();
 // or no executable memory can be had.
 CompilerPtr create(size_t bytes);
 
-// The block from word `index` of `page` (whose slot holds that word's decoded step), or
-// nullptr when the run there is too short to pay. `full` tells that the code buffer has no
+// The block from word `index` of `page`, whose decoded step is `own` (the block falls back
+// to it), or nullptr when the run there is too short to pay. `full` tells that the code buffer has no
 // room left: the caller drops every block (see owns) and clears the buffer, then asks again.
-Cpu::Impl::Handler compile(Compiler& c, Cpu::Impl& s, Cpu::Impl::CodePage& page, unsigned index, bool& full);
+Cpu::Impl::Handler compile(Compiler& c, Cpu::Impl& s, Cpu::Impl::CodePage& page, unsigned index,
+                            Cpu::Impl::Handler own, bool& full);
 void clear(Compiler& c);
 // Whether a slot's step is a block of this buffer.
 bool owns(const Compiler& c, Cpu::Impl::Handler h);
