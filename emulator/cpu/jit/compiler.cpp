@@ -35,6 +35,7 @@ public:
     uint8_t* code = nullptr;
     size_t capacity = 0, used = 0;
     bool writable = true;              // RWX mapping; otherwise flipped around each copy
+    bool broken = false;               // could not be made executable again: generates nothing
     uint8_t scratch[32 * 1024];        // a block is built here, then copied in whole
 };
 
@@ -618,6 +619,7 @@ constexpr unsigned min_block_words = 2;
 
 Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Handler own, bool& full) {
     full = false;
+    if (c.broken) return nullptr;
     // The run: words with a template up to the page's end, and the branch that closes it if
     // it has one (with the compare before it when the interpreter pairs the two).
     uint32_t words[max_block_words];
@@ -694,7 +696,9 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_WRITE) != 0) return nullptr;
     std::memcpy(c.code + at, c.scratch, e.size());
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_EXEC) != 0) {
-        // The blocks there cannot run now: have them all dropped, as for a full buffer.
+        // The blocks there cannot run now: have them all dropped, as for a full buffer, and
+        // generate nothing more (the interpreter runs everything from here on).
+        c.broken = true;
         full = true;
         return nullptr;
     }
