@@ -117,6 +117,9 @@ int prepare_page_buffers(inode* i, page* p, unsigned from, unsigned to,
             if (page_test(p, pg_uptodate)) {
                 buffer_set(bh, BH_UPTODATE);
             } else if (!buffer_uptodate(bh) && (start < from || end > to) && nreads < 2) {
+                // Still listed, its last write failed: the read throws that data away, so the
+                // file's next sync call must hear of it even once the rewrite reaches the disk.
+                buffer_inode_unqueue(bh);
                 ll_rw_block(READ, 1, &bh);
                 reads[nreads++] = bh;
             }

@@ -237,7 +237,9 @@ u32 ext2_new_block(inode* i, u32 goal, u32* prealloc_count, u32* prealloc_block,
         if (prealloc_count && !*prealloc_count) {
             u32 goal_count = es->s_prealloc_blocks ? es->s_prealloc_blocks : EXT2_DEFAULT_PREALLOC;
             *prealloc_block = block + 1;
-            for (u32 k = 1; k < goal_count && j + k < bpg; k++) {
+            // The last group's bitmap may go on past the volume's end.
+            u32 end = ext2_blocks_count(s);
+            for (u32 k = 1; k < goal_count && j + k < bpg && block + k < end; k++) {
                 add_blocks(i, 1);
                 if (*prealloc_block + *prealloc_count != block + k || ext2_system_block(sb, group, gdp, block + k) ||
                     ext2_set_bit(j + k, map)) {

@@ -227,11 +227,14 @@ bool ext2_check_groups(super_block* sb, const char* fs, const char* corrupt) {
 
 int ext2_check_group_descs(super_block* sb, ext2_report report, const char* function) {
     ext2_sb_info* s = EXT2_SB(sb);
-    u32 block = ext2_first_data_block(s);
     u32 bpg = s->s_blocks_per_group;
+    auto desc = [s](u32 g) {
+        return reinterpret_cast<ext2_group_desc*>(s->s_group_desc[g >> s->s_desc_per_block_bits]->b_data) +
+               (g & (s->s_desc_per_block - 1));
+    };
+    u32 block = ext2_first_data_block(s);
     for (u32 g = 0; g < s->s_groups_count; g++) {
-        auto* gdp = reinterpret_cast<ext2_group_desc*>(s->s_group_desc[g >> s->s_desc_per_block_bits]->b_data) +
-                    (g & (s->s_desc_per_block - 1));
+        ext2_group_desc* gdp = desc(g);
         u32 block_bitmap = le32_to_cpu(gdp->bg_block_bitmap);
         u32 inode_bitmap = le32_to_cpu(gdp->bg_inode_bitmap);
         u32 table = le32_to_cpu(gdp->bg_inode_table);
@@ -245,6 +248,23 @@ int ext2_check_group_descs(super_block* sb, ext2_report report, const char* func
             return 0;
         }
         block += bpg;
+    }
+    // Records laid over the group's super-block or descriptor copy would be written over it;
+    // and copies longer than the group would reach into the next one's free blocks.
+    block = ext2_first_data_block(s);
+    for (u32 g = 0; g < s->s_groups_count; g++, block += bpg) {
+        u32 copies = ext2_group_has_super_copy(sb, g) ? 1 + ext2_group_desc_copy_blocks(sb, g) : 0;
+        ext2_group_desc* gdp = desc(g);
+        const char* what = nullptr;
+        u32 at = 0;
+        if (u32 b = le32_to_cpu(gdp->bg_block_bitmap); b - block < copies) what = "Block bitmap", at = b;
+        else if (u32 b = le32_to_cpu(gdp->bg_inode_bitmap); b - block < copies) what = "Inode bitmap", at = b;
+        else if (u32 b = le32_to_cpu(gdp->bg_inode_table); b - block < copies) what = "Inode table", at = b;
+        if (what) {
+            report(sb, function, "%s for group %d inside its super-block copy (block %lu)!", what, int(g),
+                   (unsigned long)at);
+            return 0;
+        }
     }
     return 1;
 }

@@ -412,6 +412,11 @@ def case_bad(a, work):
          "ext2_check_descriptors: Inode table for group 2 not in group (block 99999999)!"),
         ("bitmap.img", ["set_bg 1 block_bitmap 5"], None,
          "ext2_check_descriptors: Block bitmap for group 1 not in group (block 5)!"),
+        # Group 1 (blocks 1025-2048) holds the super-block copy at 1025 and its descriptors at 1026.
+        ("bitmap-on-copy.img", ["set_bg 1 block_bitmap 1025"], None,
+         "ext2_check_descriptors: Block bitmap for group 1 inside its super-block copy (block 1025)!"),
+        ("table-on-copy.img", ["set_bg 3 inode_table 3074"], None,
+         "ext2_check_descriptors: Inode table for group 3 inside its super-block copy (block 3074)!"),
         ("ipgodd.img", ["ssv inodes_per_group 1001"], None, "EXT2-fs: group descriptors corrupted!"),
         ("bpgbig.img", ["ssv blocks_per_group 9000"], None, "EXT2-fs: #blocks per group too big: 9000"),
         ("logbs.img", ["ssv log_block_size 7"], None, "VFS: Unsupported blocksize on dev"),
@@ -581,6 +586,33 @@ def case_false_free_metadata(a, work):
     false_free_metadata(a, work, image, boot, "false-free-metadata")
 
 
+def case_prealloc_past_end(a, work):
+    """The last group's bitmap goes on past the volume's end; a bitmap calling those bits free
+    must not let a file's preallocation run off the volume. One group of blocks 1-995: only
+    993-995 free, in the bitmap's last byte within the volume, the padding after them cleared."""
+    image = mkimage(work, "past-end.img", None, "996K", "-b", "1024", "-g", "1024", "-N", "64")
+    text = run(["dumpe2fs", image]).stdout
+    free = int(re.search(r"^\s+Free blocks: (\d+)-", text, re.M).group(1))
+    bitmap = int(re.search(r"Block bitmap at (\d+)", text).group(1))
+    debugfs(image, f"setb {free} {993 - free}", "set_bg 0 free_blocks_count 3", "ssv free_blocks_count 3",
+            "ssv r_blocks_count 0", write=True)
+    with open(image, "r+b") as f:
+        # Bits 995-1023 stand for blocks past the end; bits 992-994 (blocks 993-995) are free.
+        f.seek(bitmap * 1024 + 124)
+        f.write(bytes(4))
+    log = boot(a, image, "e2mount=rw e2opts=errors=continue e2write=/e2/new")
+    # Three blocks on the volume for a page of four.
+    check("ktest: 1 passed" in log and "e2write-result -28" in log, "the fourth block finds no space", log)
+    check("not in datazone" not in log and "blocks count" not in log, "no block past the end taken", log)
+    blocks = changed_blocks(log)
+    if not check(blocks is not None, "past-end: no block dump", log):
+        return
+    after = os.path.join(work, "past-end-after.img")
+    rebuild(image, blocks, after)
+    owned = [int(x) for x in debugfs(after, "blocks /new").split() if x.isdigit()]
+    check(all(b < 996 for b in owned), f"the file's blocks {owned}")
+
+
 def case_direct_hole_pointer(a, work):
     # A block pointer of all ones is the value direct I/O uses for a hole: writing through it
     # fails with an I/O error instead of stopping the kernel.
@@ -624,6 +656,7 @@ CASES = {
     "rmdir-damaged": case_rmdir_damaged,
     "system-zone": case_system_zone,
     "false-free-metadata": case_false_free_metadata,
+    "prealloc-past-end": case_prealloc_past_end,
     "direct-hole-pointer": case_direct_hole_pointer,
     "indirect-read-error": case_indirect_read_error,
     "unlinked-inode-named": case_unlinked_inode_named,

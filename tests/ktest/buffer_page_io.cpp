@@ -6,6 +6,7 @@
 #include <tavek/inode.h>
 #include <tavek/mm.h>
 #include <tavek/errno.h>
+#include <tavek/buffer_head.h>
 
 using namespace ramdisk_test;
 
@@ -101,5 +102,36 @@ KTEST(buffer_page_io, page_wholly_past_the_end) {
     KT_EXPECT_EQ(get_block_calls, 0);
     KT_EXPECT(page_test(f.p, pg_uptodate));
     KT_EXPECT_EQ(static_cast<char*>(page_address(f.p))[100], 0);
+    f.drop();
+}
+
+// A write the device refused, in a page never wholly read: a later partial write of that block
+// reads it back from the disk, losing what the failed write held. The rewrite reaching the
+// disk must not hide that from the file's next sync call, which hears of it once.
+KTEST(buffer_page_io, failed_write_reread_still_reported) {
+    ready();
+    file_page f;
+    KT_EXPECT(f.make(0));
+    page_clear(f.p, pg_uptodate);  // a page the last case may have left up to date
+    KT_EXPECT_EQ(block_prepare_write(f.p, 0, 1024, map_block), 0);
+    memset(page_address(f.p), 'a', 1024);
+    commit_page_write(f.p, 0, 1024);
+    buffer_head* bh = f.p->buffers;
+    KT_EXPECT(buffer_dirty(bh) && bh->b_inode == &f.node);
+    KT_EXPECT(!page_test(f.p, pg_uptodate));
+    // The flusher takes the buffer and the device refuses its write.
+    KT_EXPECT(!buffer_test_set(bh, BH_LOCKED));
+    KT_EXPECT(buffer_test_clear(bh, BH_DIRTY));
+    refile_buffer(bh);
+    get_bh(bh);
+    end_buffer_io_done(bh, 0);
+    KT_EXPECT_EQ(block_prepare_write(f.p, 10, 20, map_block), 0);
+    KT_EXPECT(buffer_uptodate(bh));  // read back from the disk
+    commit_page_write(f.p, 10, 20);
+    int listed = fsync_buffers_list(&f.node.i_dirty_data_buffers);
+    int marked = inode_take_write_error(&f.node);
+    KT_EXPECT(listed == -EIO || marked == -EIO);
+    KT_EXPECT_EQ(fsync_buffers_list(&f.node.i_dirty_data_buffers), 0);
+    KT_EXPECT_EQ(inode_take_write_error(&f.node), 0);
     f.drop();
 }
