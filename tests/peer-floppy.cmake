@@ -2,7 +2,8 @@
 # fsck.fat and mtools, formatting, protection, a disk change, drive types, damaged tracks.
 foreach(case amiga msdos format protect change types faults flush-clean-buffer
              df0-default format-refused no-sync-at-all empty-drive
-             eject-during-write racing-open)
+             eject-during-write racing-open
+             writer-starved-by-a-looping-format)
     add_test(NAME peer-floppy-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/floppy/floppy-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage

@@ -185,11 +185,7 @@ int load_track(int drive, int track) {
     return -1;
 }
 
-// One request's sectors; false fails the request.
-bool serve(blkdev_request* req) {
-    int drive = int(drive_of(req->device));
-    amiflop_unit& u = amiflop_units[drive];
-    if (!u.layout || !u.track_buffer) return false;
+bool serve_sectors(blkdev_request* req, int drive, amiflop_unit& u) {
     unsigned per_track = sectors_of(u);
     for (unsigned k = 0; k < req->current_sectors; k++) {
         // Wide enough that a sector near the top of 32 bits cannot wrap onto the disk.
@@ -218,6 +214,19 @@ bool serve(blkdev_request* req) {
     req->sector_count -= req->current_sectors;
     req->sector += req->current_sectors;
     return true;
+}
+
+// One request's sectors; false fails the request.
+bool serve(blkdev_request* req) {
+    int drive = int(drive_of(req->device));
+    amiflop_unit& u = amiflop_units[drive];
+    if (!u.layout || !u.track_buffer) return false;
+    // From the load of a track to the change of its block the buffer is this request's: another
+    // task's format or load in between (while the spin-up waits) would take it away.
+    amiflop_claim(drive);
+    bool ok = serve_sectors(req, drive, u);
+    amiflop_release();
+    return ok;
 }
 
 // What the format ioctls need: the device open for writing, the track on the disk.

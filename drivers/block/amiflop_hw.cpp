@@ -19,6 +19,8 @@ int owner = -1;
 int nesting;
 // The task whose work holds the controller, or null while a timer's transfer holds it.
 task_struct* owner_task;
+// Tasks waiting for the controller, in order: the next to have it holds tickets_served.
+unsigned tickets_taken, tickets_served;
 int selected = -1;
 volatile int ms_timer_state = -1;
 int motor_poll_count;
@@ -92,11 +94,17 @@ void amiflop_claim(int drive) {
     // its selects, identification and motor pulses would move the drive lines under a
     // transfer or a step of the holder's.
     task_struct* self = in_interrupt() ? nullptr : current;
-    amiflop_sleep_while(&controller_wait, [drive, self] {
-        if (owner == -1) return false;
-        return owner != drive || (self && owner_task != self);
-    });
-    if (nesting == 0) owner_task = self;
+    if (self && !(nesting > 0 && owner == drive && owner_task == self)) {
+        // Tasks take the free controller in the order they came: one that claims again as
+        // soon as it let go (an ioctl in a loop) would otherwise keep it from the others.
+        unsigned ticket = tickets_taken++;
+        amiflop_sleep_while(&controller_wait, [ticket] { return owner != -1 || tickets_served != ticket; });
+        tickets_served++;
+        owner_task = self;
+    } else {
+        amiflop_sleep_while(&controller_wait, [drive] { return owner != -1 && owner != drive; });
+        if (nesting == 0) owner_task = self;
+    }
     owner = drive;
     nesting++;
 }
@@ -110,7 +118,7 @@ void amiflop_release() {
     }
 }
 
-bool amiflop_controller_free() { return owner == -1; }
+bool amiflop_controller_free() { return owner == -1 && tickets_served == tickets_taken; }
 
 bool amiflop_input_active(u8 bit) { return !(io_read8(CIAA_PHYS + CIA_PRA) & bit); }
 

@@ -80,6 +80,21 @@ def case_racing_open(a, tmp):
     check("Deselecting drive" not in log, "the drive stayed selected under the reader's work", log)
 
 
+def case_writer_starved_by_a_looping_format(a, tmp):
+    # A process formatting in a loop claimed the controller again as soon as it let it go, so
+    # the writer never had it. A format may also not take the track buffer between a write
+    # request's load of its track and its change of a block there.
+    adf = os.path.join(tmp, "disk.adf")
+    data = pattern_adf(adf, 1760)
+    boot(a, tmp, ["-fd0", adf], "xfd_dev=0 xfd_blocks=1760 xfd_do=fmtloop")
+    got = open(adf, "rb").read()
+    lost = [b for b in range(33, 77)
+            if got[b * 512:(b + 1) * 512] != bytes((b * 13 + k + 1) & 0xff for k in range(512))]
+    check(not lost, "every written block reached the disk (lost: %s)" % lost)
+    check(got[:33 * 512] == data[:33 * 512] and got[77 * 512:100 * 11 * 512] == data[77 * 512:100 * 11 * 512],
+          "the tracks before and after are untouched")
+
+
 def case_msdos(a, tmp):
     img = os.path.join(tmp, "dos.img")
     subprocess.run(["mkfs.fat", "-C", img, "720"], check=True, capture_output=True)

@@ -4,7 +4,8 @@
    block number and 512 bytes), "format", "refuse", "protect", "params", "change", "eio", "flush",
    "rawtrack", "swapwp", "empty" (the drive holds no disk), "ejectwrite" (the disk leaves while
    track 3 is written back, another comes xfd_wait seconds after), "race" (the disk read while
-   another process opens the drive again and again). */
+   another process opens the drive again and again), "fmtloop" (blocks written while another
+   process formats a track again and again). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -153,6 +154,31 @@ int main(void) {
         waitpid(opener, 0, 0);
     } else if (strstr(steps, "read")) {
         read_all(minor);
+    }
+    if (strstr(steps, "fmtloop")) {
+        /* Tracks 3 to 6 written a block at a time while another process formats track 100
+           again and again: its format takes the track buffer between the writer's load of a
+           track and its change of a block there. */
+        pid_t former = fork();
+        if (former == 0) {
+            int f = open_minor(minor, O_RDWR);
+            for (;;) ioctl(f, FDFMTTRK, 100);
+        }
+        CHECK("the formatter started", former > 0);
+        int fd = open_minor(minor, O_RDWR);
+        CHECK("opens for writing", fd >= 0);
+        int n = 0;
+        for (int b = 33; b < 77; b++) {
+            for (int k = 0; k < 512; k++) block[k] = (unsigned char)(b * 13 + k + 1);
+            long long res;
+            syscall(SYS_llseek, fd, 0, (unsigned long)b * 512, &res, 0);
+            if (write(fd, block, 512) == 512 && syscall(SYS_fsync, fd) == 0) n++;
+        }
+        kill(former, SIGKILL);
+        waitpid(former, 0, 0);
+        CHECK_INT("every block written", n, 44);
+        CHECK_INT("the flush", ioctl(fd, FDFLUSH, 0), 0);
+        close(fd);
     }
     if (strstr(steps, "patch")) patch(minor);
     if (strstr(steps, "format")) format(minor);
