@@ -1,6 +1,7 @@
 // ruze: the RUZE machine emulator. Builds the machine, loads the kernel and runs it until the
 // guest powers off, halts, restarts or panics, or a guard ends the run.
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 #include "board/machine_config.h"
@@ -36,5 +37,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "ruze: %s\n", error.c_str());
         return exit_usage;
     }
-    return run_machine(options);
+    // Under a memory limit any allocation can fail: say so instead of aborting.
+    try {
+        return run_machine(options);
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "ruze: out of memory\n");
+        return exit_error;
+    }
 }

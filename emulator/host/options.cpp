@@ -659,7 +659,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         else if (a == "-jit") {
             if (v != "on" && v != "off") return "-jit takes on or off";
             if (v == "on" && !Cpu::jit_supported()) return "-jit on: this host has no code generator (x86-64 only)";
-            m.jit = v == "on";
+            m.jit = o.jit_asked = v == "on";
         }
         else if (a == "-serial-lines") o.serial_lines = v;
         else if (a == "-keyboard") o.keyboard = v;

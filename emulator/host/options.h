@@ -22,6 +22,7 @@ struct RunOptions {
     std::string keyboard, mouse;         // -keyboard, -mouse: where the typing comes from
     std::optional<int> gdb_port;
     bool wait_for_debugger = false;      // -S
+    bool jit_asked = false;              // -jit on given: refuse to run without generated code
     uint64_t icount_limit = 0;           // 0: none
     double virtual_timeout = 0;          // seconds of emulated time, 0: none
     double wall_timeout = 0;             // seconds of host time, 0: none

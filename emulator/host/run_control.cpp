@@ -116,6 +116,12 @@ int run_machine(const RunOptions& o) {
     }
 
     Machine m(o.machine);
+    // Asked for generated code, the run must not quietly become an interpreted one (by
+    // default it may: the interpreter gives the same run).
+    if (o.jit_asked && !m.cpu->jit_running()) {
+        fprintf(stderr, "ruze: -jit on: no executable memory for generated code\n");
+        return exit_error;
+    }
     error = m.attach_drives();
     if (!error.empty()) {
         fprintf(stderr, "ruze: disk: %s\n", error.c_str());

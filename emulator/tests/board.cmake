@@ -43,6 +43,15 @@ if(TARGET ruze_board)
                     ${CMAKE_BINARY_DIR}/tavekimage)
         # The same table and a boot with the emulator built under the sanitizers.
         if(NOT RUZE_SANITIZE)
+            # Under an address-space limit (which the sanitizers' shadow memory cannot live with).
+            add_test(NAME emu-allocation-failure-aborts-under-a-memory-limit
+                COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/memory-limit.py $<TARGET_FILE:ruze>
+                        ${CMAKE_BINARY_DIR}/tavekimage allocation)
+            if(CMAKE_HOST_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+                add_test(NAME emu-jit-on-runs-interpreted-without-executable-memory
+                    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/memory-limit.py $<TARGET_FILE:ruze>
+                            ${CMAKE_BINARY_DIR}/tavekimage jit)
+            endif()
             add_test(NAME emu-sanitizers-boot-and-bad-input
                 COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/sanitizers.sh ${PROJECT_SOURCE_DIR}
                         ${CMAKE_BINARY_DIR}/sanitize ${CMAKE_BINARY_DIR}/tavekimage)

@@ -3,10 +3,18 @@
 // instruction counts, virtual time, timers and interrupts come out exactly as when each
 // instruction runs on its own.
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <random>
 #include <cstring>
 #include <string>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include "supervisor_fixture.h"
 
 namespace ruze::test {
@@ -365,6 +373,49 @@ TEST(RunLoop, GeneratedCodeMatchesTheInterpreter) {
     EXPECT_GT(own[2], 1000u);
     EXPECT_GT(own[3], 1000u);
     EXPECT_GT(counts("runs at the top of the address space")[3], 100u);
+}
+
+// A host that never lets memory be writable and executable at once: the code buffer is
+// mapped executable and made writable only while a block is copied in. Where it could not
+// be made executable again, blocks must not run from it (and the run goes on interpreted).
+TEST(RunLoop, CodeBufferLeftWritableAfterACopy) {
+    if (!Cpu::jit_supported()) GTEST_SKIP() << "no code generator on this host";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // mmap asking for write and execute, and mprotect asking for execute, are refused.
+        constexpr uint32_t wx = PROT_WRITE | PROT_EXEC;
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mmap, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+            BPF_STMT(BPF_ALU | BPF_AND | BPF_K, wx),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, wx, 3, 4),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mprotect, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(3);
+        const Program p = generated_programs()[0];
+        Board slow(p), generated(p, Code::generated);
+        if (!generated.cpu.jit_running()) _exit(2);   // the executable mapping itself is allowed
+        for (uint64_t n = 0; n < 20'000; ++n) slow.cpu.run(1);
+        generated.cpu.run(20'000);
+        CpuRegisters &x = slow.cpu.regs(), &y = generated.cpu.regs();
+        bool same = x.pc == y.pc && x.cr == y.cr && x.xer == y.xer &&
+                    std::memcmp(x.gpr, y.gpr, sizeof x.gpr) == 0 &&
+                    slow.cpu.counters().instructions == generated.cpu.counters().instructions &&
+                    slow.bus.ram == generated.bus.ram;
+        _exit(same ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no filter, 2: no code buffer, 1: the runs differ";
 }
 
 // Random runs of every word with a template, from random registers, XER and CR, run by the

@@ -35,6 +35,7 @@ public:
     uint8_t* code = nullptr;
     size_t capacity = 0, used = 0;
     bool writable = true;              // RWX mapping; otherwise flipped around each copy
+    bool broken = false;               // could not be made executable again: generates nothing
     uint8_t scratch[32 * 1024];        // a block is built here, then copied in whole
 };
 
@@ -108,7 +109,8 @@ struct Word {
 };
 
 // The words with a template: the interpreter's Local work without traps, time or special
-// registers, whose only way to go wrong is a load or store leaving its fast page.
+// registers beyond XER, LR and CTR, whose only way to go wrong is a load or store leaving
+// its fast page.
 bool plan(uint32_t w, Word& out) {
     auto mem = [&](Op op, unsigned size, bool sign, bool x, bool u) {
         out = {op, false, size, sign, x, u};
@@ -436,7 +438,8 @@ private:
         e_.alu(Emitter::add, r8, rdx, true);
         e_.alu_imm(Emitter::add, r8, n, true);
     }
-    // Far from the batch's end (more than a page of words left), else to `far`.
+    // On only when far from the batch's end (more than a page of words left after the
+    // count in r8), else to `near_end`, the road through arrive().
     void when_far_from_end(Emitter::Label& near_end) {
         e_.load64(r9, l_.state(l_.batch_end));
         e_.alu(Emitter::sub, r9, r8, true);
@@ -616,6 +619,7 @@ constexpr unsigned min_block_words = 2;
 
 Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Handler own, bool& full) {
     full = false;
+    if (c.broken) return nullptr;
     // The run: words with a template up to the page's end, and the branch that closes it if
     // it has one (with the compare before it when the interpreter pairs the two).
     uint32_t words[max_block_words];
@@ -692,7 +696,9 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_WRITE) != 0) return nullptr;
     std::memcpy(c.code + at, c.scratch, e.size());
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_EXEC) != 0) {
-        // The blocks there cannot run now: have them all dropped, as for a full buffer.
+        // The blocks there cannot run now: have them all dropped, as for a full buffer, and
+        // generate nothing more (the interpreter runs everything from here on).
+        c.broken = true;
         full = true;
         return nullptr;
     }

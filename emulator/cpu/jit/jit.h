@@ -20,8 +20,9 @@ bool host_supported();
 CompilerPtr create(size_t bytes);
 
 // The block from word `index` of `page`, whose decoded step is `own` (the block falls back
-// to it), or nullptr when the run there is too short to pay. `full` tells that the code buffer has no
-// room left: the caller drops every block (see owns) and clears the buffer, then asks again.
+// to it), or nullptr when the run there is too short to pay. `full` tells that the code
+// buffer has no room left, or that its blocks can no longer run: the caller drops every
+// block (see owns) and clears the buffer, then asks again.
 Cpu::Impl::Handler compile(Compiler& c, Cpu::Impl& s, Cpu::Impl::CodePage& page, unsigned index,
                             Cpu::Impl::Handler own, bool& full);
 void clear(Compiler& c);
