@@ -234,7 +234,8 @@ extern "C" void gs_close(tty* t, file* f) {
     p->event = 0;
     if (up) {
         p->rd->close(p);
-        p->rd->shutdown_port(p);
+        // A hang-up during the drain has shut the port down already.
+        if (p->flags & ASYNC_INITIALIZED) p->rd->shutdown_port(p);
     }
     p->tty = nullptr;
     if (p->blocked_open) {

@@ -306,6 +306,36 @@ KTEST(generic_serial, close_after_a_wait_ended_by_the_call_out_side_shuts_down_o
     KT_EXPECT(!(x.port.flags & (ASYNC_NORMAL_ACTIVE | ASYNC_CALLOUT_ACTIVE | ASYNC_INITIALIZED)));
 }
 
+namespace {
+
+int close_and_drain(void* arg) {
+    auto* x = static_cast<fixture*>(arg);
+    gs_close(&x->t, &x->f);
+    return 0;
+}
+
+}  // namespace
+
+// A hang-up while the last close waits for the board to drain shuts the port down; the close
+// that goes on after the wait shut the board's port down a second time.
+KTEST(generic_serial, hangup_during_the_close_drain_shuts_down_once) {
+    fixture x;
+    KT_EXPECT_EQ(gs_init_port(&x.port), 0);
+    calls.hw_chars = 1;  // the hardware never empties: the close waits
+    x.port.baud = 9600;
+    x.port.flags |= ASYNC_NORMAL_ACTIVE;
+    KT_EXPECT(test_thread_start(0, close_and_drain, &x));
+    KT_EXPECT(test_run_until([] { return calls.rx_off == 1; }));
+    gs_hangup(&x.t);
+    KT_EXPECT_EQ(calls.shutdowns, 1);
+    test_threads_reap(kt, 1);
+    KT_EXPECT_EQ(calls.shutdowns, 1);
+    KT_EXPECT_EQ(calls.closes, 1);
+    KT_EXPECT_EQ(x.port.count, 0);
+    KT_EXPECT(x.port.tty == nullptr);
+    KT_EXPECT(!(x.port.flags & (ASYNC_NORMAL_ACTIVE | ASYNC_INITIALIZED | ASYNC_CLOSING)));
+}
+
 KTEST(generic_serial, break_entry_and_hangup) {
     fixture x;
     KT_EXPECT_EQ(gs_init_port(&x.port), 0);
