@@ -62,6 +62,8 @@ extern "C" int block_truncate_page(address_space* mapping, loff_t from, get_bloc
     if (!done) {
         if (page_test(p, pg_uptodate)) buffer_set(bh, BH_UPTODATE);
         if (!buffer_uptodate(bh)) {
+            // A failed write's data is thrown away here too: the inode keeps the loss.
+            buffer_inode_unqueue(bh);
             ll_rw_block(READ, 1, &bh);
             wait_on_buffer(bh);
             if (!buffer_uptodate(bh)) error = -EIO;

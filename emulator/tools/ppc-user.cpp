@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--stats")) stats = true;
         else if (!std::strcmp(argv[i], "--jit") && i + 1 < argc && (!std::strcmp(argv[i + 1], "on") || !std::strcmp(argv[i + 1], "off"))) {
             options.jit = !std::strcmp(argv[++i], "on");
+            options.jit_required = options.jit;
             if (options.jit && !ruze::Cpu::jit_supported()) {
                 std::fprintf(stderr, "ruze-user: --jit on: this host has no code generator (x86-64 only)\n");
                 return 2;

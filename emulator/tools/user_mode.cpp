@@ -125,6 +125,11 @@ bool run_user_program(const std::vector<uint8_t>& elf, const UserOptions& option
     config.pvr = options.pvr;
     config.jit = options.jit;
     Cpu cpu(config, bus, timeline);
+    // A run labelled as generated code must not quietly be an interpreted one.
+    if (options.jit_required && !cpu.jit_running()) {
+        result.error = "--jit on: no executable memory for generated code";
+        return false;
+    }
     Harness h{options, result};
     std::pair<Harness*, Cpu*> trace_ctx{&h, &cpu};
     cpu.syscall_hook = on_syscall;

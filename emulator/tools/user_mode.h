@@ -15,6 +15,7 @@ struct UserOptions {
     bool pass_output = false;              // write(1/2) goes to the host's stdout/stderr as well
     bool translate = false;                // run with IR/DR on, RAM mapped one to one by BATs (not 601)
     bool jit = false;                      // straight runs as generated host code
+    bool jit_required = false;             // asked for by name: refuse to run interpreted instead
 };
 
 struct UserResult {

@@ -7,6 +7,7 @@
 #include <tavek/mm.h>
 #include <tavek/errno.h>
 #include <tavek/buffer_head.h>
+#include <tavek/pagemap.h>
 
 using namespace ramdisk_test;
 
@@ -134,4 +135,39 @@ KTEST(buffer_page_io, failed_write_reread_still_reported) {
     KT_EXPECT_EQ(fsync_buffers_list(&f.node.i_dirty_data_buffers), 0);
     KT_EXPECT_EQ(inode_take_write_error(&f.node), 0);
     f.drop();
+}
+
+// The same loss by a truncation whose new end falls inside that block: the block is read back
+// to clear its tail.
+KTEST(buffer_page_io, failed_write_truncated_into_still_reported) {
+    ready();
+    file_page f;
+    KT_EXPECT(f.make(1));
+    f.drop();  // only the inode: the page comes from its own cache
+    list_init(&f.node.i_data.clean_pages);
+    list_init(&f.node.i_data.dirty_pages);
+    list_init(&f.node.i_data.io_pages);
+    f.node.i_data.gfp_mask = gfp_kernel;
+    page* p = find_or_create_page(&f.node.i_data, 0, gfp_kernel);
+    KT_EXPECT(p && !page_test(p, pg_uptodate));
+    if (!p) return;
+    KT_EXPECT_EQ(block_prepare_write(p, 0, 1024, map_block), 0);
+    memset(page_address(p), 'a', 1024);
+    commit_page_write(p, 0, 1024);
+    buffer_head* bh = p->buffers;
+    KT_EXPECT(!buffer_test_set(bh, BH_LOCKED));
+    KT_EXPECT(buffer_test_clear(bh, BH_DIRTY));
+    refile_buffer(bh);
+    get_bh(bh);
+    end_buffer_io_done(bh, 0);
+    unlock_page(p);
+    KT_EXPECT_EQ(block_truncate_page(&f.node.i_data, 10, map_block), 0);
+    KT_EXPECT(buffer_uptodate(bh) && buffer_dirty(bh));
+    int listed = fsync_buffers_list(&f.node.i_dirty_data_buffers);
+    int marked = inode_take_write_error(&f.node);
+    KT_EXPECT(listed == -EIO || marked == -EIO);
+    KT_EXPECT_EQ(inode_take_write_error(&f.node), 0);
+    truncate_inode_pages(&f.node.i_data, 0);
+    KT_EXPECT_EQ(f.node.i_data.nr_pages, 0u);
+    __free_page(p);
 }
