@@ -16,16 +16,33 @@ def run(ruze, kernel, limit_mb, jit):
                        stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=limit, timeout=60)
     return p.returncode, (p.stdout + p.stderr).decode("latin-1")
 
-def main():
-    ruze, kernel, mode = sys.argv[1:4]
-    boots = lambda mb: run(ruze, kernel, mb, "off")[0] == 6   # to the emulated-time guard
-    lo, hi = 8, 2048
-    if not boots(hi):
-        print(f"FAIL: no boot even under {hi} MB: {run(ruze, kernel, hi, 'off')}")
-        return 1
+def smallest_limit(works, top):
+    """(lo, hi): the run works under hi MB and not under lo = hi - 1; None if not even under top."""
+    lo, hi = 8, top
+    if not works(hi):
+        return None
     while hi - lo > 1:
         mid = (lo + hi) // 2
-        lo, hi = (lo, mid) if boots(mid) else (mid, hi)
+        lo, hi = (lo, mid) if works(mid) else (mid, hi)
+    return lo, hi
+
+def check(run_case, option, cases):
+    """Runs each (MB, JIT, exit status wanted, words wanted in the output); 1 if any differs."""
+    failed = 0
+    for mb, jit, want, words in cases:
+        status, out = run_case(mb, jit)
+        bad = status != want or words not in out
+        failed += bad
+        print(("FAIL " if bad else "ok   ") + f"{option} {jit or '(default)'} under {mb} MB: exit {status}: {out.strip()[-200:]}")
+    return 1 if failed else 0
+
+def main():
+    ruze, kernel, mode = sys.argv[1:4]
+    bounds = smallest_limit(lambda mb: run(ruze, kernel, mb, "off")[0] == 6, 2048)   # to the emulated-time guard
+    if not bounds:
+        print(f"FAIL: no boot even under 2048 MB: {run(ruze, kernel, 2048, 'off')}")
+        return 1
+    lo, hi = bounds
     print(f"the interpreter boots under {hi} MB, not under {lo} MB")
     if mode == "jit":
         # Room for the machine but not for the 32 MB code buffer; room for the buffer but not
@@ -34,13 +51,7 @@ def main():
                  (hi + 4, None, 6, "emulated-time limit")]   # by default it runs interpreted
     else:
         cases = [(lo, "off", 1, "out of memory")]   # just too little for the machine
-    failed = 0
-    for mb, jit, want, words in cases:
-        status, out = run(ruze, kernel, mb, jit)
-        bad = status != want or words not in out
-        failed += bad
-        print(("FAIL " if bad else "ok   ") + f"-jit {jit or '(default)'} under {mb} MB: exit {status}: {out.strip()[-200:]}")
-    return 1 if failed else 0
+    return check(lambda mb, jit: run(ruze, kernel, mb, jit), "-jit", cases)
 
 if __name__ == "__main__":
     sys.exit(main())

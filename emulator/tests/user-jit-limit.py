@@ -5,7 +5,12 @@ interpreted; by default the run goes on interpreted.
 
 usage: user-jit-limit.py RUZE_USER
 """
-import os, resource, subprocess, sys, tempfile
+import importlib.util, os, resource, subprocess, sys, tempfile
+
+# The halving search is memory-limit.py's (its name has a dash, so it is loaded by path).
+_spec = importlib.util.spec_from_file_location("memory_limit", os.path.join(os.path.dirname(os.path.abspath(__file__)), "memory-limit.py"))
+memory_limit = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(memory_limit)
 
 PROGRAM = "    .globl _start\n_start:\n    li 0, 1\n    li 3, 0\n    sc\n"
 
@@ -23,22 +28,14 @@ def main():
         open(src, "w").write(PROGRAM)
         subprocess.run(["clang", "--target=powerpc-unknown-none-elf", "-c", src, "-o", obj], check=True)
         subprocess.run(["ld.lld", "-static", obj, "-o", program], check=True)
-        runs = lambda mb: run(user, program, mb, "off")[0] == 0
-        lo, hi = 8, 4096
-        if not runs(hi):
-            print(f"FAIL: no run even under {hi} MB: {run(user, program, hi, 'off')}")
+        bounds = memory_limit.smallest_limit(lambda mb: run(user, program, mb, "off")[0] == 0, 4096)
+        if not bounds:
+            print(f"FAIL: no run even under 4096 MB: {run(user, program, 4096, 'off')}")
             return 1
-        while hi - lo > 1:
-            mid = (lo + hi) // 2
-            lo, hi = (lo, mid) if runs(mid) else (mid, hi)
+        lo, hi = bounds
         print(f"the interpreter runs under {hi} MB, not under {lo} MB")
-        failed = 0
-        for jit, want, words in [("on", 125, "--jit on: no executable memory for generated code"), (None, 0, "")]:
-            status, out = run(user, program, hi + 4, jit)
-            bad = status != want or words not in out
-            failed += bad
-            print(("FAIL " if bad else "ok   ") + f"--jit {jit or '(default)'} under {hi + 4} MB: exit {status}: {out.strip()[-200:]}")
-        return 1 if failed else 0
+        cases = [(hi + 4, "on", 125, "--jit on: no executable memory for generated code"), (hi + 4, None, 0, "")]
+        return memory_limit.check(lambda mb, jit: run(user, program, mb, jit), "--jit", cases)
 
 if __name__ == "__main__":
     sys.exit(main())
