@@ -8,7 +8,7 @@ changes come from -port-event at emulated times; the console carries the handsha
 usage: a2232-lines-peer.py --ruze R --kernel K --userland DIR
 """
 import re, sys
-from board_initrd import board_arguments, make_initrd
+from board_initrd import board_arguments, board_command, make_initrd
 from board_peer import Peer
 
 PORTS = [f"a2232.0.{p}" for p in range(7)] + ["ioblix.0.0"]
@@ -44,13 +44,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         image = make_initrd(a.userland, tmp, "a2232lines",
                             [(f"ttyY{n}", 224, n) for n in range(7)] + [("cuy5", 225, 5), ("ttyS1", 4, 65)])
-        cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
-               "-timeout-virtual", "600", "-a2232", "crystal=turbo", "-ioblix", "-trace", "board"]
-        for port in PORTS:
-            cmd += ["-port", port + "=pty"]
-        for e in EVENTS:
-            cmd += ["-port-event", e]
-        cmd += ["-append", "console=ttyS0 root=/dev/ram0 a2232lines"]
+        cmd = board_command(a, image, ["-a2232", "crystal=turbo", "-ioblix", "-trace", "board"], PORTS, EVENTS,
+                            "a2232lines")
         p = Peer(cmd, PORTS)
 
         # Timed phases: output held by CTS came out whole; of the two closes with output

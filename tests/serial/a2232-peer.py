@@ -7,7 +7,7 @@ crystal test. Transport only: the ptys carry the bytes, the console the kernel's
 usage: a2232-peer.py --ruze R --kernel K --userland DIR
 """
 import os, re, select, subprocess, sys, tempfile, time, tty
-from board_initrd import board_arguments, make_initrd
+from board_initrd import board_arguments, board_command, make_initrd
 
 PORTS = [f"a2232.{b}.{p}" for b in (0, 1) for p in range(7)]
 EVENTS = ["30:a2232.0.2:cd=0"]
@@ -17,14 +17,8 @@ def main():
     a = board_arguments()
     with tempfile.TemporaryDirectory() as tmp:
         image = make_initrd(a.userland, tmp, "a2232ports", [(f"ttyY{n}", 224, n) for n in range(22)])
-        cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
-               "-timeout-virtual", "900", "-a2232", "-a2232", "crystal=turbo",
-               "-a2232", "firmware-stall=on"]
-        for p in PORTS:
-            cmd += ["-port", p + "=pty"]
-        for e in EVENTS:
-            cmd += ["-port-event", e]
-        cmd += ["-append", "console=ttyS0 root=/dev/ram0 a2232ports"]
+        cmd = board_command(a, image, ["-a2232", "-a2232", "crystal=turbo", "-a2232", "firmware-stall=on"],
+                            PORTS, EVENTS, "a2232ports", "900")
         print("+ " + " ".join(cmd), flush=True)
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ptys = {}

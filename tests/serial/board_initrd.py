@@ -15,3 +15,15 @@ def make_initrd(userland, tmp, program, nodes):
 
 def board_arguments():
     return peer.arguments("--ruze", "--kernel", "--userland").parse_args()
+
+
+def board_command(a, image, boards, ports, events, program, virtual_seconds="600"):
+    """The emulator's command line: the given board options, every port on a pty, the line
+    events, and the guest program named on the kernel command line."""
+    cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
+           "-timeout-virtual", virtual_seconds] + boards
+    for port in ports:
+        cmd += ["-port", port + "=pty"]
+    for e in events:
+        cmd += ["-port-event", e]
+    return cmd + ["-append", "console=ttyS0 root=/dev/ram0 " + program]

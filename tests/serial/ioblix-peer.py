@@ -7,7 +7,7 @@ and the console the handshakes; the line changes come from -port-event at emulat
 usage: ioblix-peer.py --ruze R --kernel K --userland DIR
 """
 import tempfile
-from board_initrd import board_arguments, make_initrd
+from board_initrd import board_arguments, board_command, make_initrd
 from board_peer import Peer
 
 PORTS = ["ioblix.0.0", "ioblix.0.1", "ioblix.0.2", "ioblix.0.3", "ioblix.1.0", "ioblix.1.1"]
@@ -19,13 +19,7 @@ def main():
     a = board_arguments()
     with tempfile.TemporaryDirectory() as tmp:
         image = make_initrd(a.userland, tmp, "serialboards", [(f"ttyS{n}", 4, 64 + n) for n in range(1, 9)])
-        cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
-               "-timeout-virtual", "600", "-ioblix", "-ioblix", "uarts=2"]
-        for port in PORTS:
-            cmd += ["-port", port + "=pty"]
-        for e in EVENTS:
-            cmd += ["-port-event", e]
-        cmd += ["-append", "console=ttyS0 root=/dev/ram0 serialboards"]
+        cmd = board_command(a, image, ["-ioblix", "-ioblix", "uarts=2"], PORTS, EVENTS, "serialboards")
         p = Peer(cmd, PORTS)
         timed = p.wait_console(rb"TIMED PHASES DONE", timeout=240)
         # Output held back by CTS came out once CTS returned.
