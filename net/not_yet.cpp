@@ -11,7 +11,6 @@ extern "C" {
 void socket_layer_init() {}
 
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int netlink_boot_init() { return -ENODEV; }
 int inet_boot_init() { return -ENODEV; }
 int unix_boot_init() { return -ENODEV; }
 int packet_boot_init() { return -ENODEV; }
