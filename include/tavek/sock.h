@@ -69,8 +69,6 @@ enum : int {
     SO_ACCEPTCONN = 30,
 };
 
-// Waits forever.
-constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
 
 // Room for the family's and the transport's own state inside every sock.
 constexpr size_t SOCK_PROTINFO_SIZE = 160;
@@ -185,7 +183,7 @@ extern int sysctl_optmem_max;
 
 sock* sk_alloc(int family, u32 flags, int zero);
 void sk_free(sock* sk);
-void sock_init_data(struct socket* sock, sock* sk);
+void sock_init_data(struct socket* sock, struct sock* sk);
 int sock_setsockopt(struct socket* sock, int level, int name, char* value, int length);
 int sock_getsockopt(struct socket* sock, int level, int name, char* value, int* length);
 sk_buff* sock_wmalloc(sock* sk, unsigned long size, int force, u32 flags);

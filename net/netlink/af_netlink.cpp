@@ -2,6 +2,7 @@
 // groups, and the send and receive calls.
 #include "netlink_internal.h"
 #include <tavek/errno.h>
+#include <tavek/notifier.h>
 #include <tavek/kernel.h>
 #include <tavek/net.h>
 #include <tavek/proc_fs.h>

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr long WAIT_FOREVER = 0x7fffffff;
-constexpr int ERESTARTSYS = 512;
 
 bool netlink_full(sock* sk) {
     return __atomic_load_n(&sk->rmem_alloc, __ATOMIC_RELAXED) > sk->rcv_limit ||
@@ -78,7 +76,7 @@ extern "C" int netlink_unicast(sock* ssk, sk_buff* skb, u32 port_id, int nonbloc
         sock_unref(sk);
         if (current->signal_pending) {
             kfree_skb(skb);
-            return timeo == WAIT_FOREVER ? -ERESTARTSYS : -EINTR;
+            return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR;
         }
     }
 }

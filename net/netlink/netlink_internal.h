@@ -4,9 +4,10 @@
 #include <tavek/netlink.h>
 #include <tavek/sock.h>
 #include <tavek/skbuff.h>
+#include <tavek/capability.h>
 
-// Network administration: what group senders and listeners need unless a protocol opens it.
-constexpr int NETLINK_ADMIN_CAP = 12;
+// What group senders and listeners need unless a protocol opens its groups.
+constexpr int NETLINK_ADMIN_CAP = CAP_NET_ADMIN;
 
 // The netlink part lives in a block of its own, reached through the family area's first word.
 inline netlink_sock_info* nl_info(sock* sk) { return static_cast<netlink_sock_info*>(sk->protinfo.destruct_hook); }

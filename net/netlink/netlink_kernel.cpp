@@ -49,7 +49,7 @@ extern "C" sock* netlink_kernel_create(int unit, void (*input)(sock* sk, int len
         sock_release(sock);
         return nullptr;
     }
-    sock* sk = sock->sk;
+    struct sock* sk = sock->sk;
     sk->on_data_ready = netlink_kernel_data_ready;
     if (input) nl_info(sk)->input = input;
     // A second kernel socket of a unit is handed back but stays out of the list.
@@ -79,7 +79,7 @@ extern "C" int netlink_post(int unit, sk_buff* skb) {
     socket* sock = netlink_attached[unit];
     if (!sock) return -EUNATCH;
     memset(skb->control, 0, sizeof skb->control);
-    sock* sk = sock->sk;
+    struct sock* sk = sock->sk;
     sock_ref(sk);
     netlink_broadcast(sk, skb, 0, 0xffffffff, GFP_ATOMIC_FLAGS);
     sock_unref(sk);

@@ -2,6 +2,7 @@
 #include "netlink_internal.h"
 #include <tavek/capability.h>
 #include <tavek/errno.h>
+#include <tavek/notifier.h>
 #include <tavek/interrupt.h>
 #include <tavek/net.h>
 #include <tavek/sched.h>
@@ -86,12 +87,12 @@ void netlink_table_remove(sock* sk) {
 }
 
 int netlink_autobind(socket* sock) {
-    sock* sk = sock->sk;
+    struct sock* sk = sock->sk;
     int protocol = sk->proto;
     s32 candidate = current->pid;
     for (;;) {
         bool taken = false;
-        for (sock* other = netlink_sock_lists[protocol]; other; other = other->hash_next)
+        for (struct sock* other = netlink_sock_lists[protocol]; other; other = other->hash_next)
             if (nl_info(other)->port_id == u32(candidate)) {
                 taken = true;
                 break;

@@ -7,10 +7,11 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/mm.h>
+#include <tavek/capability.h>
 
 namespace {
 
-constexpr int NET_ADMIN = 12;
+constexpr int NET_ADMIN = CAP_NET_ADMIN;
 constexpr int DONTWAIT = 1;
 
 sock* service;
