@@ -195,7 +195,7 @@ const socket_ops netlink_ops = {
     sock_no_sendpage,
 };
 
-const socket_family netlink_family = {NETLINK_FAMILY, netlink_sock_create, 0, 0};
+const socket_family netlink_family = {NETLINK_FAMILY, netlink_sock_create, {0, 0}};
 
 }  // namespace
 

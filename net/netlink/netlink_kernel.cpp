@@ -143,7 +143,7 @@ int netlink_dump_step(sock* sk) {
     }
     // A dump function that filled the part to its end leaves no room for DONE: that part
     // goes out as it is and DONE follows in a buffer of its own.
-    if (skb_back_room(skb) < NETLINK_HDRLEN + sizeof(s32)) {
+    if (skb_back_room(skb) < int(NETLINK_HDRLEN + sizeof(s32))) {
         netlink_queue_part(sk, skb, int(skb->length));
         skb = sock_rmalloc(sk, NETLINK_HDRLEN + sizeof(s32), 1, gfp_kernel);
     }
