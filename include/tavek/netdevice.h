@@ -147,3 +147,8 @@ struct netdevice {
 extern "C" {
 int netdev_boot_init();
 }
+
+extern "C" {
+// The interface index of the device of that name (at most 16 bytes compared), or -ENODEV.
+int dev_name_ifindex(const char* name);
+}
