@@ -68,6 +68,7 @@ extern "C" int netlink_attach(int unit, int (*handler)(int protocol, sk_buff* sk
 }
 
 extern "C" void netlink_detach(int unit) {
+    if (u32(unit) >= NETLINK_UNITS) return;
     local_bh_disable();
     socket* sock = netlink_attached[unit];
     netlink_attached[unit] = nullptr;
@@ -76,7 +77,7 @@ extern "C" void netlink_detach(int unit) {
 }
 
 extern "C" int netlink_post(int unit, sk_buff* skb) {
-    socket* sock = netlink_attached[unit];
+    socket* sock = u32(unit) < NETLINK_UNITS ? netlink_attached[unit] : nullptr;
     if (!sock) return -EUNATCH;
     memset(skb->control, 0, sizeof skb->control);
     struct sock* sk = sock->sk;

@@ -110,9 +110,12 @@ int handle(sk_buff* skb, netlink_header* h) {
         if (!(info->sender_caps & (1u << NET_ADMIN))) return -EPERM;
         netlink_set_nonroot(NETLINK_TEST_UNIT, int(payload_word<u32>(h, 0)));
         return 0;
-    case NETLINK_TEST_SET_ERR:
-        netlink_set_err(service, 0, payload_word<u32>(h, 0), payload_word<s32>(h, 1));
+    case NETLINK_TEST_SET_ERR: {
+        s32 code = payload_word<s32>(h, 1);
+        if (code <= 0 || code >= 512) return -EINVAL;
+        netlink_set_err(service, 0, payload_word<u32>(h, 0), code);
         return 0;
+    }
     case NETLINK_TEST_STATS: {
         u32 stats[2] = {dumps_started, dumps_done};
         reply(skb, h, NETLINK_TEST_STATS, stats, sizeof stats);

@@ -19,6 +19,7 @@ enum { T_ECHO = 16, T_FAIL, T_DUMP, T_FLOOD, T_NOTIFY, T_RIGHTS, T_SET_ERR, T_ST
 #define OPEN_SEND 2
 
 static char buf[8192];
+static int send_flags; /* what nl_send passes to sendto */
 
 static int nl_socket(int unit) {
     int fd = socket(AF_NETLINK_FAMILY, SOCK_RAW, unit);
@@ -58,7 +59,7 @@ static int nl_send(int fd, uint32_t port, uint32_t groups, uint16_t type, uint16
     h->msg_port = 0;
     memcpy(NETLINK_PAYLOAD(h), data, len);
     struct netlink_addr a = nl_addr(port, groups);
-    return result(sendto(fd, out, h->msg_len, 0, (struct sockaddr*)&a, sizeof a));
+    return result(sendto(fd, out, h->msg_len, send_flags, (struct sockaddr*)&a, sizeof a));
 }
 
 static int request(int fd, uint16_t type, uint16_t flags, uint32_t seq, const void* data,
@@ -390,8 +391,11 @@ static void test_overrun(void) {
     set_rcvbuf(r, 1);
     uint32_t to = nl_port(r);
     int sent = 0, last = 0;
+    send_flags = MSG_DONTWAIT;
     for (int i = 0; i < 50 && (last = nl_send(s, to, 0, T_ECHO, 0, i, "u", 1)) > 0; ++i) ++sent;
+    send_flags = 0;
     CHECK_INT("user send to a full receiver", last, -EAGAIN);
+    CHECK("a few went in first", sent >= 1);
     /* A blocking sender waits out its send time-out, then gets EAGAIN too. */
     struct timeval tv = {0, 50000};
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
