@@ -7,6 +7,7 @@
 #include <tavek/sock.h>
 #include <tavek/scm.h>
 #include <tavek/filter.h>
+#include <tavek/skbuff.h>
 
 extern "C" int netdev_boot_init() { return -ENOSYS; }
 
@@ -22,7 +23,7 @@ void rtnetlink_init() {}
 void netfilter_boot_init() {}
 
 // No devices are registered yet, so no name names one.
-int dev_name_ifindex(const char*) { return -ENODEV; }
+netdevice* __dev_get_by_name(const char*) { return nullptr; }
 
 // No TCP socks exist yet, so nobody can switch their keepalive.
 void tcp_switch_keepalive(sock*, int) { panic("tcp_switch_keepalive: TCP is not built"); }

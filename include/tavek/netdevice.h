@@ -149,6 +149,6 @@ int netdev_boot_init();
 }
 
 extern "C" {
-// The interface index of the device of that name (at most 16 bytes compared), or -ENODEV.
-int dev_name_ifindex(const char* name);
+// The device of that name (at most 16 bytes compared), or null; no reference is taken.
+netdevice* __dev_get_by_name(const char* name);
 }

@@ -14,23 +14,6 @@
 
 namespace {
 
-u32 csum_add(u32 a, u32 b) {
-    u32 r = a + b;
-    return r + (r < a);
-}
-
-// A piece's sum added at a byte position of the whole: odd positions swap its bytes.
-u32 csum_block_add(u32 sum, u32 piece, int position) {
-    if (position & 1) piece = ((piece & 0x00ff00ff) << 8) | ((piece >> 8) & 0x00ff00ff);
-    return csum_add(sum, piece);
-}
-
-u16 csum_fold(u32 sum) {
-    sum = (sum & 0xffff) + (sum >> 16);
-    sum = (sum & 0xffff) + (sum >> 16);
-    return u16(~sum);
-}
-
 void assertion_failed(int line) {
     printk("KERNEL: assertion (start <= offset+len) failed at datagram(%d)\n", line);
 }
@@ -162,7 +145,7 @@ int skb_copy_and_csum_datagram_iovec(const sk_buff* skb, int header_length, iove
     while (!to->iov_len) ++to;
     int chunk = int(skb->length) - header_length;
     if (int(to->iov_len) < chunk) {
-        if (csum_fold(skb_checksum(skb, 0, int(skb->length), skb->csum))) return -EINVAL;
+        if (checksum_fold(skb_checksum(skb, 0, int(skb->length), skb->csum))) return -EINVAL;
         return skb_copy_datagram_iovec(skb, header_length, to, chunk);
     }
     u32 sum = skb_checksum(skb, 0, header_length, skb->csum);
@@ -176,7 +159,7 @@ int skb_copy_and_csum_datagram_iovec(const sk_buff* skb, int header_length, iove
         return 0;
     });
     if (r) return r;
-    if (csum_fold(sum)) return -EINVAL;
+    if (checksum_fold(sum)) return -EINVAL;
     to->iov_len -= unsigned(chunk);
     to->iov_base = dest + chunk;
     return 0;

@@ -65,9 +65,9 @@ int bind_to_device(sock* sk, const char* user, int length, bool on) {
         sk->bound_ifindex = 0;
         return 0;
     }
-    int index = dev_name_ifindex(name);
-    if (index < 0) return index;
-    sk->bound_ifindex = index;
+    netdevice* dev = __dev_get_by_name(name);
+    if (!dev) return -ENODEV;
+    sk->bound_ifindex = dev->if_index;
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <tavek/sched.h>
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
+#include <tavek/mm.h>
 #include <asm/uaccess.h>
 #include "socket_internal.h"
 
