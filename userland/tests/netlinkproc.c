@@ -49,7 +49,7 @@ static int read_all(char* to, int size, int n) {
 static void print_file(const char* what) {
     int n = read_all(whole, sizeof whole, 4096);
     printf("--- netlink %s begin ---\n", what);
-    fwrite(whole, 1, n, stdout);
+    printf("%s", whole);
     printf("--- netlink %s end ---\n", what);
     static const int sizes[] = {1, 7, 100, 1000};
     for (unsigned i = 0; i < sizeof sizes / sizeof *sizes; ++i) {
