@@ -11,5 +11,5 @@ boot_test(boot-sockets-netlink IMAGE tavekimage-test EXIT poweroff
 add_test(NAME peer-sockets-netlink-proc
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/sockets/netlink-proc.py
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test
-            --userland ${CMAKE_BINARY_DIR}/userland)
+            --plain-kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland)
 set_tests_properties(peer-sockets-netlink-proc PROPERTIES TIMEOUT 600)

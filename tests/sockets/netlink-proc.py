@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """/proc/net/netlink parsed on the host from its format string.
 
-usage: netlink-proc.py --ruze R --kernel K --userland DIR
+usage: netlink-proc.py --ruze R --kernel K --plain-kernel P --userland DIR
 
 The guest program netlinkproc (on the test image, whose netlink test service owns protocol
 31) leaves sockets in known states: a listener of groups 1 and 3, a socket on port 7777 with
 an unread message, one with a dump running, one on protocol 30 listening to every group, and
 80 more on protocol 30 so that the text spans several pages. It prints the file whole and
 checks that reads of other sizes give the same bytes; then it closes them and prints it again.
+The plain image P (without the test service) booted with no netlink socket shows the header
+line only.
 """
-import os, re, sys
+import os, re, sys, tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import peer
@@ -67,14 +69,21 @@ def section(log, what):
 
 
 def main():
-    ap = peer.arguments("--ruze", "--kernel", "--userland")
+    ap = peer.arguments("--ruze", "--kernel", "--plain-kernel", "--userland")
     a = ap.parse_args()
-    import tempfile
     with tempfile.TemporaryDirectory() as tmp:
         image = peer.make_initrd(tmp, peer.programs(a.userland, "netlinkproc"))
         cmd = peer.emulator(a, "a4000", 300, ["-initrd", image],
                             "console=ttyS0 root=/dev/ram0 netlinkproc")
         status, log = peer.run(cmd, 600)
+        a.kernel = a.plain_kernel
+        cmd = peer.emulator(a, "a4000", 300, ["-initrd", image],
+                            "console=ttyS0 root=/dev/ram0 NETLINKPROC=bare netlinkproc")
+        bare_status, bare_log = peer.run(cmd, 600)
+    peer.check(bare_status == 0 and "init: all programs passed" in bare_log, "plain image run", bare_log)
+    peer.no_faults(bare_log)
+    peer.check(parse(section(bare_log, "bare"), "bare") == [],
+               "no netlink socket at all: the header line only (no test service)")
     peer.check(status == 0 and "init: all programs passed" in log, "guest program ran", log)
     peer.no_faults(log, ("KERNEL: assertion", "Freeing alive netlink socket"))
     ports = re.search(r"ports a=(-?\d+) b=(-?\d+) c=(-?\d+) d=(-?\d+)", log)

@@ -1,9 +1,11 @@
 /* Leaves netlink sockets in known states and prints /proc/net/netlink for the host to parse:
-   once with them open (whole, and read in small and odd chunks), once after they are closed. */
+   once with them open (whole, and read in small and odd chunks), once after they are closed.
+   With NETLINKPROC=bare it only prints the file. */
 #include <fcntl.h>
 #include <netlink.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,6 +61,12 @@ static void print_file(const char* what) {
 }
 
 int main(void) {
+    /* NETLINKPROC=bare: the file of a boot that made no socket. */
+    const char* mode = getenv("NETLINKPROC");
+    if (mode && !strcmp(mode, "bare")) {
+        print_file("bare");
+        return 0;
+    }
     int a = bound(UNIT, 0, 0x5);
     int b = bound(UNIT, 7777, 0);
     request(b, 16, 1, "queued", 6); /* its echo stays unread */
