@@ -462,7 +462,7 @@ static int set_rights(int rights) {
 }
 
 /* In a child that gave up root: what it may do under the protocol's open rights. */
-static void unprivileged_phase(int rights) {
+static void unprivileged_phase(int rights, int failures_at_fork) {
     if (setuid(1000) < 0) _exit(100);
     int l = nl_socket(UNIT);
     int want_listen = rights & OPEN_LISTEN ? 0 : -EPERM;
@@ -486,15 +486,16 @@ static void unprivileged_phase(int rights) {
     request(s, T_RIGHTS, 0, 4, &open_all, 4);
     nl_recv(s, 0, 0);
     CHECK_INT("the service refuses rights to the unprivileged", reply_error(), -EPERM);
-    _exit(tt_failures() ? 1 : 0);
+    _exit(tt_failures() != failures_at_fork);
 }
 
 static void test_rights(void) {
     static const int phases[] = {0, OPEN_LISTEN, OPEN_LISTEN | OPEN_SEND};
     for (unsigned i = 0; i < sizeof phases / sizeof *phases; ++i) {
         CHECK("rights set", set_rights(phases[i]));
+        int failures = tt_failures();
         pid_t pid = fork();
-        if (pid == 0) unprivileged_phase(phases[i]);
+        if (pid == 0) unprivileged_phase(phases[i], failures);
         int status = -1;
         waitpid(pid, &status, 0);
         CHECK_INT("unprivileged phase", status, 0);
