@@ -121,6 +121,12 @@ int handle(sk_buff* skb, netlink_header* h) {
         reply(skb, h, NETLINK_TEST_STATS, stats, sizeof stats);
         return 0;
     }
+    case NETLINK_TEST_SELFCHECK: {
+        if (!(info->sender_caps & (1u << NET_ADMIN))) return -EPERM;
+        u32 failed = netlink_test_selfcheck();
+        reply(skb, h, NETLINK_TEST_SELFCHECK, &failed, sizeof failed);
+        return 0;
+    }
     default:
         return -EOPNOTSUPP;
     }

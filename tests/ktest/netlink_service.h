@@ -13,6 +13,8 @@ enum : unsigned short {
     NETLINK_TEST_RIGHTS = 21,   // u32 open-rights bits, for network administrators only
     NETLINK_TEST_SET_ERR = 22,  // u32 groups, s32 error: reported to the group listeners
     NETLINK_TEST_STATS = 23,    // answered with u32 dumps started, u32 dumps done
+    NETLINK_TEST_SELFCHECK = 24,  // answered with u32: bit n set when kernel check n failed
 };
 
 extern "C" void netlink_test_service_start();
+extern "C" unsigned netlink_test_selfcheck();

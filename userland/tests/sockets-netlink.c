@@ -13,7 +13,7 @@
 
 #define UNIT 31          /* the test service's protocol */
 #define UNIT_NO_KERNEL 30 /* a protocol without a kernel socket */
-enum { T_ECHO = 16, T_FAIL, T_DUMP, T_FLOOD, T_NOTIFY, T_RIGHTS, T_SET_ERR, T_STATS };
+enum { T_ECHO = 16, T_FAIL, T_DUMP, T_FLOOD, T_NOTIFY, T_RIGHTS, T_SET_ERR, T_STATS, T_SELFCHECK };
 #define T_UNKNOWN 40
 #define OPEN_LISTEN 1
 #define OPEN_SEND 2
@@ -503,6 +503,24 @@ static void test_rights(void) {
     CHECK("rights closed again", set_rights(0));
 }
 
+/* The kernel-side calls no program reaches, checked by the service in this process's context. */
+static void test_kernel_interface(void) {
+    static const char* const checks[] = {
+        "kernel socket of a unit out of range refused", "attach", "a listener of the attached unit",
+        "post", "a post reaches the listener with a cleared control area",
+        "post to an unattached unit", "unicast to a direct handler returns its result",
+        "notifier registered", "release announced once, for the socket without groups",
+        "notifier unregistered once", "post after detach", "a second kernel socket is made",
+        "port 0 stays the first kernel socket's",
+    };
+    int fd = auto_socket(UNIT, 0);
+    request(fd, T_SELFCHECK, 0, 1, 0, 0);
+    CHECK_INT("self-check answered", nl_recv(fd, 0, 0), 20);
+    uint32_t failed = *(uint32_t*)NETLINK_PAYLOAD(reply());
+    for (unsigned i = 0; i < sizeof checks / sizeof *checks; ++i) CHECK(checks[i], !(failed >> i & 1));
+    close(fd);
+}
+
 static void test_proc(void) {
     int fd = auto_socket(UNIT, 0x80000001);
     char want[64];
@@ -529,6 +547,7 @@ int main(void) {
     test_overrun();
     test_groups();
     test_rights();
+    test_kernel_interface();
     test_proc();
     return tt_done();
 }
