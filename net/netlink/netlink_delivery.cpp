@@ -21,6 +21,12 @@ void netlink_deliver(sock* sk, sk_buff* skb, int len) {
     sk->on_data_ready(sk, len);
 }
 
+// A listener of the groups other than the sender and the port the message went to already.
+bool netlink_group_target(sock* sk, sock* ssk, u32 port_id, u32 groups) {
+    netlink_sock_info* nl = nl_info(sk);
+    return sk != ssk && nl->port_id != port_id && (nl->listen_groups & groups);
+}
+
 }  // namespace
 
 void netlink_mark_overrun(sock* sk) {
@@ -88,7 +94,7 @@ extern "C" void netlink_broadcast(sock* ssk, sk_buff* skb, u32 port_id, u32 grou
     netlink_walk_begin();
     for (sock* sk = netlink_sock_lists[protocol]; sk; sk = sk->hash_next) {
         netlink_sock_info* nl = nl_info(sk);
-        if (sk == ssk || nl->port_id == port_id || !(nl->listen_groups & groups)) continue;
+        if (!netlink_group_target(sk, ssk, port_id, groups)) continue;
         if (failure) {
             netlink_mark_overrun(sk);
             continue;
@@ -128,8 +134,7 @@ extern "C" void netlink_broadcast(sock* ssk, sk_buff* skb, u32 port_id, u32 grou
 
 extern "C" void netlink_set_err(sock* ssk, u32 port_id, u32 groups, int code) {
     for (sock* sk = netlink_sock_lists[ssk->proto]; sk; sk = sk->hash_next) {
-        netlink_sock_info* nl = nl_info(sk);
-        if (sk == ssk || nl->port_id == port_id || !(nl->listen_groups & groups)) continue;
+        if (!netlink_group_target(sk, ssk, port_id, groups)) continue;
         sk->error = code;
         sk->on_error_report(sk);
     }
