@@ -4,9 +4,9 @@
 #pragma once
 #include <tavek/types.h>
 #include <tavek/wait.h>
+#include <tavek/skbuff.h>
 
 struct sock;
-struct sk_buff;
 struct socket;
 struct notifier_block;
 
@@ -81,6 +81,12 @@ struct netlink_skb_info {
     u32 sender_caps;  // the sending task's effective capabilities at send time
 };
 static_assert(sizeof(netlink_skb_info) == 32);
+static_assert(sizeof(netlink_skb_info) <= sizeof(sk_buff::control));
+
+inline netlink_skb_info* netlink_cb(sk_buff* skb) { return reinterpret_cast<netlink_skb_info*>(skb->control); }
+inline const netlink_skb_info* netlink_cb(const sk_buff* skb) {
+    return reinterpret_cast<const netlink_skb_info*>(skb->control);
+}
 
 struct netlink_dump_state;
 using netlink_dump_fn = int (*)(sk_buff* skb, netlink_dump_state* state);

@@ -135,7 +135,7 @@ int netlink_sock_send(socket* sock, msghdr* msg, int len, scm_cookie* scm) {
 
     sk_buff* skb = alloc_skb(len, gfp_kernel);
     if (!skb) return -ENOBUFS;
-    netlink_skb_info* cb = nl_skb(skb);
+    netlink_skb_info* cb = netlink_cb(skb);
     cb->sender_port = nl->port_id;
     cb->sender_groups = nl->listen_groups;
     cb->dest_port = dst_port;
@@ -172,13 +172,13 @@ int netlink_sock_recv(socket* sock, msghdr* msg, int len, int flags, scm_cookie*
             netlink_addr* addr = static_cast<netlink_addr*>(msg->msg_name);
             addr->family = NETLINK_FAMILY;
             addr->pad = 0;
-            addr->port_id = nl_skb(skb)->sender_port;
-            addr->groups = nl_skb(skb)->dest_groups;
+            addr->port_id = netlink_cb(skb)->sender_port;
+            addr->groups = netlink_cb(skb)->dest_groups;
             msg->msg_namelen = sizeof(netlink_addr);
         }
-        scm->creds.pid = nl_skb(skb)->sender_pid;
-        scm->creds.uid = nl_skb(skb)->sender_uid;
-        scm->creds.gid = nl_skb(skb)->sender_gid;
+        scm->creds.pid = netlink_cb(skb)->sender_pid;
+        scm->creds.uid = netlink_cb(skb)->sender_uid;
+        scm->creds.gid = netlink_cb(skb)->sender_gid;
         skb_free_datagram(sk, skb);
         if (nl->cb && __atomic_load_n(&sk->rmem_alloc, __ATOMIC_RELAXED) <= sk->rcv_limit / 2)
             netlink_dump_step(sk);

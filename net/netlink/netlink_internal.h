@@ -11,8 +11,6 @@ constexpr int NETLINK_ADMIN_CAP = CAP_NET_ADMIN;
 
 // The netlink part lives in a block of its own, reached through the family area's first word.
 inline netlink_sock_info* nl_info(sock* sk) { return static_cast<netlink_sock_info*>(sk->protinfo.destruct_hook); }
-inline netlink_skb_info* nl_skb(sk_buff* skb) { return reinterpret_cast<netlink_skb_info*>(skb->control); }
-static_assert(sizeof(netlink_skb_info) <= sizeof(sk_buff::control));
 
 // The sockets of each protocol through hash_next, newest first; each entry holds a reference.
 extern sock* netlink_sock_lists[NETLINK_UNITS];

@@ -28,7 +28,7 @@ void netlink_put_done(sk_buff* skb, netlink_dump_state* cb, int result) {
     h->msg_type = NETLINK_MSG_DONE;
     h->msg_flags = NETLINK_F_MULTI;
     h->msg_seq = cb->request_header.msg_seq;
-    h->msg_port = nl_skb(cb->request)->sender_port;
+    h->msg_port = netlink_cb(cb->request)->sender_port;
     s32 value = result;
     memcpy(netlink_payload(h), &value, sizeof value);
 }
@@ -102,7 +102,7 @@ extern "C" int netlink_dump_start(sock* ssk, sk_buff* skb, const netlink_header*
     cb->request_header = *h;
     cb->request = skb_hold(skb);
 
-    sock* sk = netlink_lookup(ssk->proto, nl_skb(skb)->sender_port);
+    sock* sk = netlink_lookup(ssk->proto, netlink_cb(skb)->sender_port);
     if (!sk) {
         netlink_dump_destroy(cb);
         return -ECONNREFUSED;
@@ -180,9 +180,9 @@ extern "C" void netlink_ack(sk_buff* in_skb, netlink_header* h, int error) {
     rep->msg_type = NETLINK_MSG_ERROR;
     rep->msg_flags = 0;
     rep->msg_seq = h->msg_seq;
-    rep->msg_port = nl_skb(in_skb)->sender_port;
+    rep->msg_port = netlink_cb(in_skb)->sender_port;
     s32 value = error;
     memcpy(netlink_payload(rep), &value, sizeof value);
     memcpy(static_cast<u8*>(netlink_payload(rep)) + sizeof value, h, copy);
-    netlink_unicast(ssk, skb, nl_skb(in_skb)->sender_port, 1);
+    netlink_unicast(ssk, skb, netlink_cb(in_skb)->sender_port, 1);
 }

@@ -30,7 +30,7 @@ template <typename T> T payload_word(const netlink_header* h, unsigned index) {
 int reply(const sk_buff* request, const netlink_header* h, u16 type, const void* data, u32 len) {
     sk_buff* skb = alloc_skb(netlink_align(NETLINK_HDRLEN + len), gfp_kernel);
     if (!skb) return -ENOBUFS;
-    u32 port = reinterpret_cast<const netlink_skb_info*>(request->control)->sender_port;
+    u32 port = netlink_cb(request)->sender_port;
     auto* r = reinterpret_cast<netlink_header*>(skb_grow_tail(skb, NETLINK_HDRLEN + len));
     *r = {NETLINK_HDRLEN + len, type, 0, h->msg_seq, port};
     memcpy(netlink_payload(r), data, len);
@@ -44,7 +44,7 @@ int dump_messages(sk_buff* skb, netlink_dump_state* state) {
     u32 extra = payload_word<u32>(request, 1);
     if (extra > 1024) extra = 1024;
     u32 size = netlink_align(NETLINK_HDRLEN + sizeof(u32) + extra);
-    u32 port = reinterpret_cast<netlink_skb_info*>(state->request->control)->sender_port;
+    u32 port = netlink_cb(state->request)->sender_port;
     while (u32(state->cursor[0]) < count && u32(skb_back_room(skb)) >= size) {
         auto* h = reinterpret_cast<netlink_header*>(skb_grow_tail(skb, size));
         *h = {size, NETLINK_TEST_ECHO, NETLINK_F_MULTI, state->request_header.msg_seq, port};
@@ -86,14 +86,14 @@ int notify(netlink_header* h) {
     auto* r = reinterpret_cast<netlink_header*>(skb_grow_tail(skb, NETLINK_HDRLEN + len));
     *r = {NETLINK_HDRLEN + len, NETLINK_TEST_NOTIFY, 0, h->msg_seq, 0};
     memcpy(netlink_payload(r), static_cast<u8*>(netlink_payload(h)) + 4, len);
-    reinterpret_cast<netlink_skb_info*>(skb->control)->dest_groups = groups;
+    netlink_cb(skb)->dest_groups = groups;
     netlink_broadcast(service, skb, 0, groups, gfp_kernel);
     return 0;
 }
 
 // 0 when done, else the error to answer with.
 int handle(sk_buff* skb, netlink_header* h) {
-    auto* info = reinterpret_cast<netlink_skb_info*>(skb->control);
+    auto* info = netlink_cb(skb);
     switch (h->msg_type) {
     case NETLINK_TEST_ECHO:
         reply(skb, h, NETLINK_TEST_ECHO, netlink_payload(h), h->msg_len - NETLINK_HDRLEN);
