@@ -39,6 +39,7 @@ node() {  # name type major minor mode
     node tty c 5 0 20666
     node null c 1 3 20666
     node zero c 1 5 20666
+    node full c 1 7 20666
     node ram0 b 1 0 60600
     node ptmx c 5 2 20666
     node ptyp0 c 2 0 20666
