@@ -77,6 +77,12 @@ TEST(ScsiTestHost, AutoConfigIdentityAndRegisters) {
     EXPECT_EQ(p.rd(reg_version), 1u);
     EXPECT_EQ(p.rd(reg_host_id), 7u | 16u << 8);
     EXPECT_EQ(p.rd(0x0f0), 0xffffffffu);
+    // Narrow reads take their bytes from the word, and none crosses into the next.
+    uint64_t v = 0;
+    p.m->bus.read(p.base + reg_id + 1, 2, v);
+    EXPECT_EQ(v, 0x4354u);
+    p.m->bus.read(p.base + reg_id + 3, 2, v);
+    EXPECT_EQ(v, 0xffffu);
     // The second board's bus has no unit: its drive sits on board 0.
     EXPECT_EQ(p.command(0, 0, tur, 0).result, result_selection_timeout);
     // CDB bytes by byte and by word.
