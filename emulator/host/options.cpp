@@ -8,6 +8,23 @@
 
 namespace ruze {
 
+bool number(const std::string& text, uint64_t& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (errno || *end || text[0] == '-') return false;
+    out = v;
+    return true;
+}
+
+bool on_off(const std::string& text, bool& out) {
+    if (text == "on" || text == "yes" || text == "1") out = true;
+    else if (text == "off" || text == "no" || text == "0") out = false;
+    else return false;
+    return true;
+}
+
 namespace {
 
 struct OptionHelp { const char* name; const char* arg; const char* text; };
@@ -136,15 +153,6 @@ constexpr OptionHelp option_help[] = {
     {"-help", "", "this text (also --help)"},
 };
 
-bool number(const std::string& text, uint64_t& out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (errno || *end || text[0] == '-') return false;
-    out = v;
-    return true;
-}
 
 bool real(const std::string& text, double& out) {
     if (text.empty()) return false;
@@ -168,12 +176,6 @@ bool parse_time(const std::string& text, ClockTime& t) {
     return true;
 }
 
-bool on_off(const std::string& text, bool& out) {
-    if (text == "on" || text == "yes" || text == "1") out = true;
-    else if (text == "off" || text == "no" || text == "0") out = false;
-    else return false;
-    return true;
-}
 
 // The keys of an ATAPI drive; false when `key` is none of them.
 bool parse_atapi_key(const std::string& key, const std::string& val, IdeDriveConfig& d, std::string& why) {
