@@ -29,7 +29,10 @@ chmod 1777 "$stage/tmp"
 # 4096 blocks of 1 KB: the size of one RAM disk.
 rm -f "$out/root.ext2"
 mke2fs -q -F -t ext2 -b 1024 -I 128 -N 256 -m 0 -E root_owner=0:0 -d "$stage" "$out/root.ext2" 4096
-node() {  # name type major minor mode
+seen=" "
+node() {  # name type major minor mode; a name already made is left as it is
+    case $seen in *" $1 "*) return ;; esac
+    seen="$seen$1 "
     printf 'mknod %s %s %s %s\nsif %s mode 0%s\n' "$1" "$2" "$3" "$4" "$1" "$5"
 }
 {
