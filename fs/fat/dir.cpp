@@ -67,36 +67,33 @@ struct ioctl_state {
     bool filled;
 };
 
-// One entry per call: the short name in the first record, the long one in the second.
+// One entry per call: the short name in the first record, the long one in the second. A
+// record holds 255 bytes of name: longer UTF-8 forms are cut rather than spill over.
+void put_name(fat_ioctl_dirent* d, const char* name, int len) {
+    const char nul = 0;
+    if (len > 255) len = 255;
+    user_write_block(d->d_name, name, len);
+    user_write_block(d->d_name + len, &nul, 1);
+    u16 l = u16(len);
+    user_write_value(l, &d->d_reclen);
+}
+
 int ioctl_fill(void* buffer, const char* name, int len, loff_t offset, u32 ino, u32) {
     auto* st = static_cast<ioctl_state*>(buffer);
     if (st->filled) return -1;
     fat_ioctl_dirent* d1 = st->user;
     fat_ioctl_dirent* d2 = d1 + 1;
-    int own = len;
-    if (!((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.'))) own = int(strnlen(name, len));
-    const char nul = 0;
-    u16 zero = 0;
+    bool dots = (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
+    int own = dots ? len : int(strnlen(name, len));
     if (own == len) {
-        user_write_value(zero, &d2->d_reclen);
-        user_write_block(d2->d_name, &nul, 1);
-        user_write_block(d1->d_name, name, own);
-        user_write_block(d1->d_name + own, &nul, 1);
-        u16 l = u16(own);
-        user_write_value(l, &d1->d_reclen);
+        put_name(d2, "", 0);
+        put_name(d1, name, own);
     } else {
-        user_write_block(d2->d_name, name, own);
-        user_write_block(d2->d_name + own, &nul, 1);
-        u16 l = u16(own);
-        user_write_value(l, &d2->d_reclen);
+        put_name(d2, name, own);
         u32 i32 = ino, o32 = u32(offset);
         user_write_value(i32, &d2->d_ino);
         user_write_value(o32, &d2->d_off);
-        int slen = len - own;
-        user_write_block(d1->d_name, name + own + 1, slen);
-        user_write_block(d1->d_name + slen, &nul, 1);
-        l = u16(slen);
-        user_write_value(l, &d1->d_reclen);
+        put_name(d1, name + own + 1, len - own);
     }
     st->filled = true;
     return 0;

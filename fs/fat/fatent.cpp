@@ -236,6 +236,11 @@ extern "C" int fat_append_cluster(inode* i) {
             if (next == -1) break;
             if (next == 0 || ++steps > v->cluster_count) {
                 fat_volume_panic(sb, next == 0 ? "File without EOF" : "cluster chain loops");
+                // The cluster taken is nobody's: give it back rather than leave it lost.
+                fat_table_lock(sb);
+                fat_access(sb, int(n), 0);
+                note_free_change(sb, 1);
+                fat_table_unlock(sb);
                 return -ENOSPC;
             }
             last = next;

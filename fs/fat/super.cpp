@@ -321,8 +321,10 @@ extern "C" super_block* fat_read_super(super_block* sb, void* data, int silent, 
                    int(sector_size), long(v->root_first_cluster), u32(v->free_count));
             printk("hard sector size = %d\n", int(hard));
         }
-        if (!with_format && u64(v->cluster_count) + 2 > fat_entries) v->cluster_count = u32(fat_entries - 2);
-        if (error) goto out_invalid;
+        if (!with_format && u64(v->cluster_count) + 2 > fat_entries)
+            v->cluster_count = fat_entries > 2 ? u32(fat_entries - 2) : 0;
+        // A FAT with no room for a single cluster leaves nothing to map.
+        if (error || !v->cluster_count) goto out_invalid;
     }
     sb->sb_magic = MSDOS_SUPER_MAGIC;
     sema_init(&v->table_lock, 1);

@@ -396,7 +396,474 @@ def case_msdos(a, tmp):
     check(re.search(r"fat: entry /mnt/a/\.hidden\|", log) is not None, "dots lists .hidden", log)
 
 
-CASES = {"widths": case_widths, "msdos": case_msdos}
+def root_entries(img):
+    """The fixed root of a FAT12/16 image: (offset, 32 raw bytes) of every used entry."""
+    g = boot_fields(img)
+    start = (g["res"] + g["nfats"] * g["spf"]) * g["bps"]
+    with open(img, "rb") as f:
+        f.seek(start)
+        raw = f.read(g["root"] * 32)
+    out = []
+    for k in range(g["root"]):
+        e = raw[32 * k:32 * k + 32]
+        if e[0] == 0:
+            break
+        if e[0] != 0xe5:
+            out.append((start + 32 * k, e))
+    return out
+
+
+def short_entries(img):
+    """Short name (11 bytes as text) -> (case flags, slots in front of it) in the root."""
+    out, slots = {}, 0
+    for _, e in root_entries(img):
+        if e[11] == 0x0f:
+            slots += 1
+            continue
+        out[e[:11].decode("latin-1")] = (e[12], slots)
+        slots = 0
+    return out
+
+
+def patch(img, offset, data):
+    with open(img, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
+
+
+def entry_offset(img, name11):
+    for off, e in root_entries(img):
+        if e[:11] == name11.encode("latin-1") and e[11] != 0x0f:
+            return off
+    raise KeyError(name11)
+
+
+def guest_names(log, utf8=False):
+    names = [re.sub(r"\\x([0-9a-f]{2})", lambda m: chr(int(m.group(1), 16)), l[len("fat: name "):])
+             for l in log.splitlines() if l.startswith("fat: name ")]
+    return [n.encode("latin-1").decode("utf-8", "replace") for n in names] if utf8 else names
+
+
+def case_names(a, tmp):
+    """vfat aliases with their tails, the shortname rules and case flags as stored, reserved and
+    over-long names, nonumtail, and names that differ only in case."""
+    img = os.path.join(tmp, "names.img")
+    mkfs(img, 8192, "-F", "16", "-s", "2", "-r", "512")
+    m = "/mnt/a"
+    script = ["mount /dev/hda %s vfat -" % m]
+    script += ["create %s/Long%%20File%%20Name%%20%d.txt" % (m, k) for k in range(1, 12)]
+    script += ["create %s/README.TXT" % m, "create %s/readme2.txt" % m, "create %s/a+b.txt" % m,
+               "create %s/aux.c" % m, "create %s/LPT3" % m, "create %s/com10" % m,
+               "create %s/%s" % (m, "n" * 255), "create %s/%s" % (m, "n" * 256),
+               "exists %s/LONG%%20FILE%%20NAME%%201.TXT" % m, "exists %s/long%%20file%%20name%%201.txt..." % m,
+               "umount " + m,
+               "mount /dev/hda %s vfat shortname=winnt" % m, "create %s/winnt.txt" % m, "create %s/WinNT2.txt" % m,
+               "create %s/base.TXT" % m, "umount " + m,
+               "mount /dev/hda %s vfat nonumtail" % m, "create %s/Another%%20Long%%20Name.txt" % m, "umount " + m,
+               "mount /dev/hda %s vfat posix" % m, "create %s/CaseNameLong" % m, "create %s/casenamelong" % m,
+               "exists %s/CASENAMELONG" % m, "umount " + m]
+    for rule in ("lower", "win95", "winnt", "mixed"):
+        script += ["mount /dev/hda %s vfat shortname=%s" % (m, rule), "readdir " + m, "umount " + m]
+    script += ["mount /dev/hda %s vfat shortname=bogus" % m, "create %s/after-bad-option" % m, "umount " + m]
+    log = boot(a, tmp, script, ["-hda", img])
+    expect_results(log, [("create %s/aux.c" % m, -22), ("create %s/LPT3" % m, -22), ("create %s/com10" % m, 0),
+                         ("create %s/%s" % (m, "n" * 255), 0), ("create %s/%s" % (m, "n" * 256), -22),
+                         ("exists %s/LONG FILE NAME 1.TXT" % m, 0), ("exists %s/long file name 1.txt..." % m, 0),
+                         ("create %s/CaseNameLong" % m, 0), ("create %s/casenamelong" % m, 0),
+                         ("exists %s/CASENAMELONG" % m, -2), ("mount /dev/hda %s vfat shortname=bogus" % m, 0),
+                         ("create %s/after-bad-option" % m, 0)])
+    fsck(img, "names")
+    fat_checks(img, "names")
+    e = short_entries(img)
+    for k in range(1, 10):
+        check(e.get("LONGFI~%dTXT" % k, (0, 0))[1] == 2, "alias LONGFI~%d.TXT with 2 slots" % k)
+    hashed = [n for n in e if re.fullmatch(r"LO[0-9A-F]{4}~[1-8]TXT", n)]
+    check(len(hashed) == 2, "after ~9 the hashed form (%s)" % sorted(e))
+    check(e.get("README  TXT") == (0, 0), "README.TXT alone, no slots")
+    check(e.get("README2 TXT") == (0, 1), "readme2.txt: one slot, alias README2.TXT")
+    check(e.get("A_B~1   TXT", (0, 0))[1] == 1, "a+b.txt: alias A_B~1.TXT with a slot")
+    check(e.get("COM10      ") == (0, 1), "com10 accepted")
+    check(e.get("WINNT   TXT") == (0x18, 0), "winnt: winnt.txt stored without slots, case flags 0x18")
+    check(e.get("WINNT2  TXT", (0, 0))[1] == 1, "winnt: WinNT2.txt needs a slot")
+    check(e.get("BASE    TXT") == (0x08, 0), "winnt: base.TXT gets 0x08 alone")
+    check(e.get("ANOTHERLTXT", (0, 0))[1] == 2, "nonumtail: the first alias has no tail")
+    check(any(v[1] == 20 for v in e.values()), "a 255-byte name takes 20 slots")
+    mnames = mdir_names(img)
+    check("n" * 255 in mnames and "Long File Name 11.txt" in mnames and "CaseNameLong" in mnames and
+          "casenamelong" in mnames, "mtools reads the long names back", str(mnames))
+    sections = log.split("fat: mount /dev/hda /mnt/a vfat shortname=")[1:]
+    shown = {s.split(" ")[0]: guest_names(s) for s in sections}
+    want = {"lower": ("winnt.txt", "readme.txt", "base.txt"), "win95": ("WINNT.TXT", "README.TXT", "BASE.TXT"),
+            "winnt": ("winnt.txt", "README.TXT", "base.TXT"), "mixed": ("winnt.txt", "README.TXT", "base.TXT")}
+    for rule, names in want.items():
+        got = shown.get(rule, [])
+        check(all(n in got for n in names), "shortname=%s shows %s (%s)" % (rule, names, got))
+
+
+def case_options(a, tmp):
+    """Owner, group and mode options, showexec, quiet, sys_immutable, nocase, and the options
+    that fail the mount or only print."""
+    img = os.path.join(tmp, "opts.img")
+    mkfs(img, 8192, "-F", "16", "-s", "2")
+    stage = os.path.join(tmp, "stage")
+    os.makedirs(stage)
+    for n in ("NOTES.TXT", "PROG.EXE", "RO.TXT", "SYS.DAT"):
+        open(os.path.join(stage, n), "wb").write(n.encode())
+    fill(img, stage)
+    sh(["mattrib", "-i", img, "+r", "::RO.TXT"])
+    sh(["mattrib", "-i", img, "+s", "::SYS.DAT"])
+    m = "/mnt/a"
+    script = ["mount /dev/hda %s vfat uid=12abc" % m, "mount /dev/hda %s vfat umask=" % m,
+              "mount /dev/hda %s vfat fat=13" % m, "mount /dev/hda %s vfat quiet=1" % m,
+              "mount /dev/hda %s vfat check,blocksize=512,uid=500,gid=0x258,umask=027" % m,
+              "stat %s/notes.txt" % m, "stat %s" % m, "umount " + m,
+              "mount /dev/hda %s vfat showexec,sys_immutable" % m,
+              "stat %s/notes.txt" % m, "stat %s/prog.exe" % m, "stat %s/ro.txt" % m,
+              "append %s/sys.dat 10 1" % m, "append %s/notes.txt 10 1" % m,
+              "chmod %s/notes.txt 640" % m, "stat %s/notes.txt" % m,
+              "chown %s/notes.txt 77" % m, "truncate %s/notes.txt 1000" % m, "umount " + m,
+              "mount /dev/hda %s vfat quiet" % m, "chown %s/notes.txt 78" % m, "stat %s/notes.txt" % m, "umount " + m,
+              "mount /dev/hda %s msdos nocase" % m, "readdir " + m, "umount " + m]
+    log = boot(a, tmp, script, ["-hda", img])
+    expect_results(log, [("mount /dev/hda %s vfat uid=12abc" % m, -22), ("mount /dev/hda %s vfat umask=" % m, -22),
+                         ("mount /dev/hda %s vfat fat=13" % m, -22), ("mount /dev/hda %s vfat quiet=1" % m, -22),
+                         ("mount /dev/hda %s vfat check,blocksize=512,uid=500,gid=0x258,umask=027" % m, 0),
+                         ("append %s/sys.dat 10 1" % m, -13), ("append %s/notes.txt 10 1" % m, 0),
+                         ("chmod %s/notes.txt 640" % m, 0), ("chown %s/notes.txt 77" % m, -1),
+                         ("truncate %s/notes.txt 1000" % m, -1)])
+    check("FAT: blocksize option is obsolete, not supported now" in log, "blocksize prints its message", log)
+    stats = re.findall(r"fat: stat (\S+) mode=(\d+) uid=(\d+) gid=(\d+) size=(\d+)", log)
+    want = [("/mnt/a/notes.txt", "100750", "500", "600"), ("/mnt/a", "40750", "500", "600"),
+            ("/mnt/a/notes.txt", "100644", "0", "0"), ("/mnt/a/prog.exe", "100755", "0", "0"),
+            ("/mnt/a/ro.txt", "100444", "0", "0"), ("/mnt/a/notes.txt", "100644", "0", "0"),
+            ("/mnt/a/notes.txt", "100755", "0", "0")]
+    check([s[:4] for s in stats] == want, "owners and modes (%s)" % stats, log)
+    expect_results(log, [("chown %s/notes.txt 78" % m, 0)])
+    check("NOTES.TXT" in guest_names(log), "msdos nocase shows names as stored", log)
+    check(mtype(img, "SYS.DAT") == b"SYS.DAT", "the immutable file is unchanged")
+    fsck(img, "options")
+
+
+def case_codepages(a, tmp):
+    """Latin-1 and other names written by mtools, read through the code-page modules the kernel
+    asks modprobe for: iso8859-1, utf8, and the uni_xlate escapes of characters outside it."""
+    img = os.path.join(tmp, "cp.img")
+    mkfs(img, 8192, "-F", "16", "-s", "2")
+    stage = os.path.join(tmp, "stage")
+    os.makedirs(stage)
+    # café.txt fits 8.3 in mtools' code page: a short entry alone, shown in lower case.
+    for n in ("café.txt", "Ærø Ünïcödé.dat", "€uro sign.txt", "plain.txt"):
+        open(os.path.join(stage, n), "wb").write(n.encode())
+    fill(img, stage)
+    m = "/mnt/a"
+    script = ["mount /dev/hda %s vfat -" % m, "readdir " + m, "show /proc/modules",
+              "create %s/%s" % (m, "na%efve.txt".replace("%ef", "%ef")), "umount " + m,
+              "mount /dev/hda %s vfat utf8" % m, "readdir " + m, "create %s/%s" % (m, "%e2%98%ba%20smile.txt"),
+              "umount " + m,
+              "mount /dev/hda %s vfat uni_xlate" % m, "readdir " + m, "create %s/:263a%%20face.txt" % m,
+              "create %s/:26zz.txt" % m, "umount " + m,
+              "mount /dev/hda %s vfat codepage=850" % m, "mount /dev/hda %s vfat iocharset=koi8-r" % m,
+              "mount /dev/hda %s msdos iocharset=iso8859-1" % m, "umount " + m]
+    log = boot(a, tmp, script, ["-hda", img])
+    expect_results(log, [("mount /dev/hda %s vfat codepage=850" % m, -22),
+                         ("mount /dev/hda %s vfat iocharset=koi8-r" % m, -22),
+                         ("mount /dev/hda %s msdos iocharset=iso8859-1" % m, 0),
+                         ("create %s/:26zz.txt" % m, -22)])
+    check("fat: show nls_iso8859-1 " in log and "fat: show nls_cp437 " in log,
+          "the code pages were loaded as modules", log)
+    check("MSDOS FS: IO charset iso8859-1" in log, "iocharset on msdos prints the charset line", log)
+    sections = log.split("fat: mount /dev/hda /mnt/a vfat")[1:]
+    plain, utf8, xlate = (guest_names(sections[0]), guest_names(sections[1], True), guest_names(sections[2]))
+    for n in ("café.txt", "Ærø Ünïcödé.dat", "?uro sign.txt", "plain.txt"):
+        check(n in plain, "iso8859-1 shows %s (%s)" % (n, plain))
+    for n in ("café.txt", "Ærø Ünïcödé.dat", "€uro sign.txt", "naïve.txt"):
+        check(n in utf8, "utf8 shows %s (%s)" % (n, utf8))
+    check(":20acuro sign.txt" in xlate and "☺ smile.txt" not in xlate and ":263a smile.txt" in xlate,
+          "uni_xlate escapes what iso8859-1 lacks (%s)" % xlate)
+    names = mdir_names(img)
+    for n in ("naïve.txt", "☺ smile.txt", "☺ face.txt"):
+        check(n in names, "mtools reads %s back (%s)" % (n, names))
+    fsck(img, "code pages")
+
+
+def case_nls_missing(a, tmp):
+    """No code-page module: the kernel asks for "nls_<name>" (the logging modprobe keeps the
+    requests) and falls back to the built-in table; a named table it cannot get fails the mount."""
+    img = os.path.join(tmp, "cp.img")
+    mkfs(img, 8192, "-F", "16", "-s", "2")
+    stage = os.path.join(tmp, "stage")
+    os.makedirs(stage)
+    open(os.path.join(stage, "Long Ascii Name.txt"), "wb").write(b"x")
+    fill(img, stage)
+    m = "/mnt/a"
+    script = ["mount /dev/hda %s vfat -" % m, "readdir " + m, "umount " + m,
+              "mount /dev/hda %s vfat iocharset=koi8-r" % m, "mount /dev/hda %s vfat iocharset=%s" % (m, "x" * 36),
+              "show /tmp/modprobe.log"]
+    log = boot(a, tmp, script, ["-hda", img], modprobe="modprobe-log")
+    expect_results(log, [("mount /dev/hda %s vfat" % m, 0), ("mount /dev/hda %s vfat iocharset=koi8-r" % m, -22),
+                         ("mount /dev/hda %s vfat iocharset=%s" % (m, "x" * 36), -22)])
+    asked = re.findall(r"fat: show args: \S+ -s -k -- (\S+)", log)
+    check(asked[:4] == ["nls_cp437", "nls_iso8859-1", "nls_iso8859-1", "nls_iso8859-1"] and "nls_koi8-r" in asked,
+          "modprobe was asked for the tables by module name (%s)" % asked, log)
+    check(("Unable to load NLS charset %s: name too long" % ("x" * 36)) in log, "a 36-character name refused", log)
+    check("Long Ascii Name.txt" in guest_names(log), "the built-in table reads ASCII long names", log)
+
+
+def case_ioctl(a, tmp):
+    """The two directory ioctls on a directory mtools made: short and long names, one entry a
+    call, and the end."""
+    img = os.path.join(tmp, "io.img")
+    mkfs(img, 8192, "-F", "16", "-s", "2")
+    stage = os.path.join(tmp, "stage")
+    os.makedirs(os.path.join(stage, "Dir Made By Mtools"))
+    for n in ("Long Name One.txt", "SHORT.TXT", "Second Long Name.txt"):
+        open(os.path.join(stage, "Dir Made By Mtools", n), "wb").write(b"x")
+    fill(img, stage)
+    m = "/mnt/a"
+    d = m + "/Dir%20Made%20By%20Mtools"
+    script = ["mount /dev/hda %s vfat -" % m, "ioctl-both " + d, "ioctl-short " + d, "umount " + m,
+              "mount /dev/hda %s msdos -" % m, "ioctl-both %s/dirmad~1" % m, "umount " + m]
+    log = boot(a, tmp, script, ["-hda", img])
+    both = re.findall(r"fat: ioctl-entry (.*)", log.split("fat: ioctl-short")[0])
+    short = re.findall(r"fat: ioctl-entry (.*)", log.split("fat: ioctl-short")[1].split("fat: umount")[0])
+    want_both = [".||1|0", "..||2|0", "longna~1.txt|Long Name One.txt|12|17", "short.txt||9|0",
+                 "second~1.txt|Second Long Name.txt|12|20"]
+    check(both == want_both, "both names, one entry a call (%s)" % both)
+    check(short == [".||1|0", "..||2|0", "longna~1.txt||12|0", "short.txt||9|0", "second~1.txt||12|0"],
+          "short names only (%s)" % short)
+    dos = re.findall(r"fat: ioctl-entry (.*)", log.split("msdos")[-1])
+    check("longna~1.txt||12|0" in dos, "msdos: short names (%s)" % dos)
+
+
+def case_cvf(a, tmp):
+    """The test format module: detected by its marker, refused with cvf_format=none, asked for
+    with cvf_format=autoload or by name, and held while a volume uses it."""
+    img = os.path.join(tmp, "cvf.img")
+    mkfs(img, 4096, "-F", "12")
+    patch(img, 3, b"CVFTEST ")
+    m = "/mnt/a"
+    script = ["insmod cvftest", "mount /dev/hda %s vfat -" % m, "rmmod cvftest", "umount " + m,
+              "mount /dev/hda %s vfat cvf_format=none" % m, "umount " + m, "rmmod cvftest",
+              "mount /dev/hda %s vfat cvf_format=autoload,cvf_options=hello" % m, "write %s/f.txt 3000 1" % m,
+              "umount " + m, "rmmod cvftest",
+              "mount /dev/hda %s vfat cvf_format=cvftest" % m, "umount " + m, "rmmod cvftest",
+              "mount /dev/hda %s vfat cvf_format=nosuch" % m, "umount " + m,
+              "mount /dev/hda %s vfat cvf_format" % m]
+    log = boot(a, tmp, script, ["-hda", img])
+    rm = [r for c, r in results(log) if c.startswith("rmmod")]
+    check(len(rm) == 4 and rm[0] != 0 and rm[1:] == [0, 0, 0], "rmmod refused while mounted only (%s)" % rm, log)
+    check(log.count("cvftest: mounted with options") == 3 and "cvftest: mounted with options 'hello'" in log,
+          "the format's mount ran for detection, autoload and by name", log)
+    check(log.count("cvftest: unmounted") == 3, "and its unmount", log)
+    check("CVF format cvftest (version id 42) successfully registered." in log, "registered", log)
+    check("CVF format nosuch unknown (module not loaded?)" in log, "an unknown format named", log)
+    expect_results(log, [("mount /dev/hda %s vfat cvf_format=nosuch" % m, 0),
+                         ("mount /dev/hda %s vfat cvf_format" % m, -22)])
+    check(mtype(img, "f.txt") == pattern(3000, 1), "written through the format")
+    fsck(img, "cvf")
+
+
+def case_media(a, tmp):
+    """The same kind of volume on a 1.44 MB floppy (MS-DOS layout), a 720 KB one, a RAM disk
+    and a loop device over an image file."""
+    hd = os.path.join(tmp, "hd.img")
+    dd = os.path.join(tmp, "dd.img")
+    loop = os.path.join(tmp, "loop.img")
+    ram = os.path.join(tmp, "ram.img")
+    for path, kib in ((hd, 1440), (dd, 720), (loop, 1024), (ram, 1024)):
+        mkfs(path, kib)
+        stage = os.path.join(tmp, "stage-" + os.path.basename(path))
+        os.makedirs(stage)
+        open(os.path.join(stage, "From the host.txt"), "wb").write(pattern(3000, 2))
+        fill(path, stage)
+    m = "/mnt/a"
+    script = []
+    for dev, fs in (("/dev/fd0", "vfat"), ("/dev/fd1", "msdos")):
+        script += ["mount %s %s %s -" % (dev, m, fs), "cat %s/%s" % (m, "From%20the%20host.txt" if fs == "vfat" else "fromth~1.txt"),
+                   "write %s/guest.dat 40000 7" % m, "umount " + m]
+    # RAM disk and loop: the guest reads its writes back after a fresh mount.
+    script += ["copy /test/ram.img /dev/ram1", "mount /dev/ram1 %s vfat -" % m, "cat %s/From%%20the%%20host.txt" % m,
+               "write %s/Guest%%20On%%20Ram.dat 30000 8" % m, "umount " + m,
+               "mount /dev/ram1 %s vfat -" % m, "cat %s/Guest%%20On%%20Ram.dat" % m, "umount " + m,
+               "loop /dev/loop0 /test/loop.img", "mount /dev/loop0 %s vfat -" % m,
+               "write %s/Guest%%20On%%20Loop.dat 30000 9" % m, "cat %s/From%%20the%%20host.txt" % m,
+               "umount " + m, "mount /dev/loop0 %s vfat -" % m, "cat %s/Guest%%20On%%20Loop.dat" % m,
+               "umount " + m, "unloop /dev/loop0"]
+    log = boot(a, tmp, script, ["-floppy", "0:%s,layout=msdos" % hd, "-floppy", "1:%s,layout=msdos" % dd,
+                                "-fd-type", "0:hd35", "-fd-type", "1:dd35"],
+               extra=[("test/ram.img", open(ram, "rb").read()), ("test/loop.img", open(loop, "rb").read())],
+               size_kb=4096, nodes=(peer.block("fd1", 2, 5),))
+    want = "%d %08x" % (3000, fnv(pattern(3000, 2)))
+    cats = re.findall(r"fat: cat /mnt/a/(\S+(?: \S+)*) (\d+ [0-9a-f]{8})$", log, re.M)
+    host = [v for n, v in cats if "host" in n or "fromth" in n]
+    check(len(host) == 4 and all(v == want for v in host), "the host's file reads back on every medium (%s)" % cats, log)
+    check(("Guest On Ram.dat", "%d %08x" % (30000, fnv(pattern(30000, 8)))) in cats and
+          ("Guest On Loop.dat", "%d %08x" % (30000, fnv(pattern(30000, 9)))) in cats,
+          "RAM disk and loop device keep what the guest wrote", log)
+    for path, what in ((hd, "1.44 MB floppy"), (dd, "720 KB floppy")):
+        fsck(path, what)
+        fat_checks(path, what)
+        check(mtype(path, "GUEST.DAT") == pattern(40000, 7), what + ": mtools reads the guest's file")
+    expect_results(log, [("mount /dev/ram1 %s vfat" % m, 0), ("mount /dev/loop0 %s vfat" % m, 0),
+                         ("write %s/Guest On Loop.dat 30000 9" % m, 0), ("unloop /dev/loop0", 0)])
+
+
+def le16(v):
+    return struct.pack("<H", v)
+
+
+def le32(v):
+    return struct.pack("<I", v)
+
+
+BAD_BOOT = [  # (what, FAT width, patches (offset, bytes), message)
+    ("no FATs", "16", [(16, b"\x00")], "VFS: Can't find a valid FAT filesystem on dev 03:%02x."),
+    ("no heads", "16", [(26, le16(0))], "VFS: Can't find a valid FAT filesystem on dev 03:%02x."),
+    ("no sectors per track", "12", [(24, le16(0))], "VFS: Can't find a valid FAT filesystem on dev 03:%02x."),
+    ("sector size 8192", "16", [(11, le16(8192))], "VFS: Can't find a valid FAT filesystem on dev 03:%02x."),
+    ("sector size 384", "16", [(11, le16(384))], "FAT: bogus logical sector size 384"),
+    ("root entries not a sector's multiple", "16", [(17, le16(513))], "VFS: Can't find a valid FAT filesystem on dev 03:%02x."),
+    ("total below the data area", "16", [(19, le16(20)), (32, le32(0))], "VFS: Can't find a valid FAT filesystem on dev 03:%02x."),
+    ("sectors per FAT past 32 bits", "32", [(36, le32(0x00800001))], "VFS: Can't find a valid FAT filesystem on dev 03:%02x."),
+]
+
+
+def case_bad_boot(a, tmp):
+    """Boot sectors patched with dd: each mount refused with its message, nothing written."""
+    disk_args, script, disks = [], [], []
+    for k, (what, width, patches, message) in enumerate(BAD_BOOT):
+        img = os.path.join(tmp, "bad%d.img" % k)
+        mkfs(img, 40960 if width == "32" else 8192, "-F", width)
+        for off, data in patches:
+            patch(img, off, data)
+        disks.append(img)
+    # Two disks of four partitions each.
+    for d in range(2):
+        disk = os.path.join(tmp, "disk%d.img" % d)
+        with open(disk, "wb") as f:
+            f.truncate((2048 + 4 * 83968) * 512)
+        table = "label: dos\n" + "".join("start=%d, size=83968, type=6\n" % (2048 + 83968 * p) for p in range(4))
+        sh(["sfdisk", "-q", disk], input=table.encode())
+        for p in range(4):
+            sh(["dd", "if=" + disks[4 * d + p], "of=" + disk, "bs=512", "seek=%d" % (2048 + 83968 * p), "conv=notrunc"])
+        disk_args += ["-drive", "file=%s,unit=%d" % (disk, d)]
+    for k in range(len(BAD_BOOT)):
+        dev = "hd%s%d" % ("ab"[k // 4], k % 4 + 1)
+        script.append("mount /dev/%s /mnt/a vfat -" % dev)
+    disk_log = os.path.join(tmp, "disk.log")
+    log = boot(a, tmp, script, disk_args, disk_log=disk_log,
+               nodes=tuple(peer.block("hdb%d" % n, 3, 64 + n) for n in range(1, 5)))
+    got = results(log)
+    for k, (what, width, patches, message) in enumerate(BAD_BOOT):
+        minor = (k // 4) * 64 + k % 4 + 1
+        check(got[k][1] == -22, "%s: the mount is refused (%s)" % (what, got[k]), log)
+        check(("\n" + (message % minor if "%" in message else message) + "\n") in log, "%s: %s" % (what, message), log)
+    check(writes_inside(disk_log, [], "anything") == 0, "a refused mount writes nothing")
+
+
+def file_chain(img, name11):
+    """The first cluster of a root file and the geometry needed to patch its FAT entries."""
+    g = boot_fields(img)
+    off = entry_offset(img, name11)
+    with open(img, "rb") as f:
+        f.seek(off)
+        e = f.read(32)
+    return off, struct.unpack_from("<H", e, 26)[0], g
+
+
+def set_fat16(img, g, cluster, value):
+    for k in range(g["nfats"]):
+        patch(img, (g["res"] + k * g["spf"]) * g["bps"] + 2 * cluster, le16(value))
+
+
+def case_bad_volume(a, tmp):
+    """Damage a mount meets later: chains that loop (a file's, a directory's, the FAT32 root's),
+    a file longer than its chain, a bad FSINFO signature, long-name slots that do not belong."""
+    vols = []
+    # hda: FAT16 with a looping file, a looping directory, a short chain, bad slots.
+    img = os.path.join(tmp, "damaged.img")
+    mkfs(img, 8192, "-F", "16", "-s", "1")
+    stage = os.path.join(tmp, "stage")
+    os.makedirs(os.path.join(stage, "LOOPDIR"))
+    for k in range(30):
+        open(os.path.join(stage, "LOOPDIR", "F%d.TXT" % k), "wb").write(b"x")
+    open(os.path.join(stage, "LOOP.BIN"), "wb").write(pattern(3000, 1))
+    open(os.path.join(stage, "SHORT.BIN"), "wb").write(pattern(1000, 2))
+    open(os.path.join(stage, "Bad Checksum Name.txt"), "wb").write(b"c")
+    open(os.path.join(stage, "Bad Sequence Name.txt"), "wb").write(b"s")
+    fill(img, stage)
+    _, first, g = file_chain(img, "LOOP    BIN")
+    set_fat16(img, g, first + 5, first)  # the sixth cluster points back at the first
+    _, dfirst, _ = file_chain(img, "LOOPDIR    ")
+    set_fat16(img, g, dfirst + 1, dfirst)
+    off, _, _ = file_chain(img, "SHORT   BIN")
+    patch(img, off + 28, le32(100000))  # one cluster of chain, 100000 bytes of size
+    ents = root_entries(img)
+    for i, (o, e) in enumerate(ents):
+        if e[11] == 0x0f and i + 1 < len(ents) and ents[i + 1][1][:6] == b"BADCHE":
+            patch(img, o + 13, bytes([e[13] ^ 0x55]))
+        if e[11] == 0x0f and e[0] & 0x40 and i + 2 < len(ents) and ents[i + 2][1][:6] == b"BADSEQ":
+            patch(img, o, bytes([0x40 | 5]))
+    # hdb: FAT32 with a bad FSINFO signature and a root whose chain loops after growing.
+    img32 = os.path.join(tmp, "fat32.img")
+    mkfs(img32, 40960, "-F", "32", "-s", "1")
+    stage32 = os.path.join(tmp, "stage32")
+    os.makedirs(stage32)
+    for k in range(40):
+        open(os.path.join(stage32, "Root File Name %02d.txt" % k), "wb").write(b"r")
+    fill(img32, stage32)
+    g32 = boot_fields(img32)
+    free_before = None
+    patch(img32, g32["info"] * g32["bps"], le32(0x12345678))
+    root = struct.unpack_from("<I", open(img32, "rb").read(64), 44)[0]
+    fat = open(img32, "rb").read()[g32["res"] * 512:(g32["res"] + g32["spf"]) * 512]
+    chain = [root]
+    while True:
+        v = struct.unpack_from("<I", fat, 4 * chain[-1])[0] & 0x0fffffff
+        if v >= 0x0ffffff8:
+            break
+        chain.append(v)
+    for k in range(g32["nfats"]):
+        patch(img32, (g32["res"] + k * g32["spf"]) * 512 + 4 * chain[-1], le32(root))
+    m = "/mnt/a"
+    # Each fault on a fresh mount: the first one met makes the mount read-only.
+    script = ["mount /dev/hda %s vfat -" % m, "readdir " + m, "cat %s/loop.bin" % m, "umount " + m,
+              "mount /dev/hda %s vfat -" % m, "list %s/loopdir" % m, "create %s/after-panic" % m, "umount " + m,
+              "mount /dev/hda %s vfat -" % m, "cat %s/short.bin" % m, "append %s/short.bin 100 1" % m, "umount " + m,
+              "mount /dev/hda %s vfat -" % m, "append %s/loop.bin 5000 1" % m, "umount " + m,
+              "mount /dev/hdb /mnt/b vfat -", "statfs /mnt/b", "readdir /mnt/b", "umount /mnt/b"]
+    disk_log = os.path.join(tmp, "disk.log")
+    before = open(img, "rb").read()
+    log = boot(a, tmp, script, ["-hda", img, "-hdb", img32], disk_log=disk_log)
+    names = guest_names(log.split("fat: mount /dev/hdb")[0])
+    check("badche~1.txt" in names and "Bad Checksum Name.txt" not in names,
+          "slots with the wrong checksum: the short name (%s)" % names)
+    check("badseq~1.txt" in names and "Bad Sequence Name.txt" not in names,
+          "slots out of sequence: the short name (%s)" % names)
+    check("Filesystem panic (dev 03:00)." in log and "File system has been set read-only" in log,
+          "the damaged volume is reported and made read-only", log)
+    expect_results(log, [("append %s/short.bin 100 1" % m, -5), ("create %s/after-panic" % m, -30),
+                         ("append %s/loop.bin 5000 1" % m, -28), ("mount /dev/hdb /mnt/b vfat", 0)])
+    check(re.search(r"fat: cat /mnt/a/loop.bin 3000 %08x" % fnv(pattern(3000, 1)), log) is not None,
+          "a file whose chain loops past its size reads whole", log)
+    check(log.count("Filesystem panic (dev 03:00).") == 3 and "Filesystem panic (dev 03:40)." in log,
+          "each damaged chain reported", log)
+    check("FAT: Did not find valid FSINFO signature.\nFound signature1 0x12345678 signature2 0x61417272 sector=1." in log,
+          "the bad FSINFO signature reported", log)
+    data_start = g32["res"] + g32["nfats"] * g32["spf"]
+    clusters = (g32["total"] - data_start) // g32["spc"]
+    free = sum(1 for n in range(2, clusters + 2) if struct.unpack_from("<I", fat, 4 * n)[0] & 0x0fffffff == 0)
+    check(re.search(r"fat: statfs /mnt/b type=4d44 bsize=512 blocks=%d bfree=%d " % (clusters, free), log)
+          is not None, "statfs counts the free clusters itself (%d)" % free, log)
+    after = open(img, "rb").read()
+    fat_end = (g["res"] + g["nfats"] * g["spf"]) * g["bps"]
+    check(after[:fat_end] == before[:fat_end], "the damaged FAT is left as it was: nothing lost or leaked")
+    check(after == before, "and so is the rest of the volume")
+
+
+CASES = {"widths": case_widths, "msdos": case_msdos, "names": case_names, "options": case_options,
+         "codepages": case_codepages, "nls-missing": case_nls_missing, "ioctl": case_ioctl, "cvf": case_cvf,
+         "media": case_media, "bad-boot": case_bad_boot, "bad-volume": case_bad_volume}
 
 
 def main():
@@ -417,4 +884,5 @@ def main():
 
 
 peer_replay = None
-main()
+if __name__ == "__main__":
+    main()

@@ -12,6 +12,29 @@
 #include <sys/syscall.h>
 #include <sys/module.h>
 #include <unistd.h>
+#include <stdarg.h>
+
+/* One write a line, so that kernel messages never land inside one. */
+static void say(const char* fmt, ...) {
+    char line[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n > (int)sizeof line - 1) n = sizeof line - 1;
+    write(1, line, n);
+}
+#define printf say
+
+/* A name with its bytes from 0x80 up as \xHH: the console need not carry them unchanged. */
+static const char* escaped(const char* name) {
+    static char out[1100];
+    int n = 0;
+    for (const unsigned char* p = (const unsigned char*)name; *p && n < (int)sizeof out - 5; p++)
+        n += *p >= 0x80 ? snprintf(out + n, 5, "\\x%02x", *p) : (out[n] = (char)*p, 1);
+    out[n] = 0;
+    return out;
+}
 
 struct fat_statfs {
     unsigned type, bsize, blocks, bfree, bavail, files, ffree, fsid[2], namelen, spare[6];
@@ -224,9 +247,11 @@ static void run(char* line) {
         int tz[2] = {atoi(a), 0};
         r = result(syscall(SYS_settimeofday, 0, tz));
     } else if (!strcmp(cmd, "ioctl-both")) {
+        printf("fat: ioctl-both %s\n", a);
         ioctl_list(a, 0x42187201);
         return;
     } else if (!strcmp(cmd, "ioctl-short")) {
+        printf("fat: ioctl-short %s\n", a);
         ioctl_list(a, 0x42187202);
         return;
     } else if (!strcmp(cmd, "cat")) {
@@ -236,6 +261,90 @@ static void run(char* line) {
         if (!r) {
             printf("fat: cat %s %ld %08x\n", a, size, h);
             return;
+        }
+    } else if (!strcmp(cmd, "bench-files")) {
+        /* n files of 100 bytes with long names: made, listed with a stat each, removed. */
+        int n = atoi(b);
+        char path[512];
+        for (int k = 0; k < n && !r; k++) {
+            snprintf(path, sizeof path, "%s/Bench File Number %05d.txt", a, k);
+            r = put(path, O_WRONLY | O_CREAT | O_TRUNC, 0, 100, k);
+        }
+        static char buf[4096];
+        int fd = open(a, O_RDONLY), got = 0, m;
+        while (fd >= 0 && (m = getdents64(fd, buf, sizeof buf)) > 0)
+            for (int at = 0; at < m;) {
+                struct dirent64* e = (struct dirent64*)(buf + at);
+                struct stat st;
+                at += e->d_reclen;
+                snprintf(path, sizeof path, "%s/%s", a, e->d_name);
+                if (e->d_name[0] != '.' && lstat(path, &st) == 0 && st.st_size == 100) got++;
+            }
+        if (fd >= 0) close(fd);
+        for (int k = 0; k < n && !r; k++) {
+            snprintf(path, sizeof path, "%s/Bench File Number %05d.txt", a, k);
+            r = result(unlink(path));
+        }
+        if (!r && got != n) r = -1000 - got;
+    } else if (!strcmp(cmd, "bench-big")) {
+        /* mb megabytes written, synced and read back. */
+        long size = atol(b) << 20;
+        r = put(a, O_WRONLY | O_CREAT | O_TRUNC, 0, size, 1);
+        sync();
+        unsigned h;
+        long got;
+        if (!r) r = digest(a, &h, &got);
+        if (!r && got != size) r = -1;
+        if (!r) r = result(unlink(a));
+    } else if (!strcmp(cmd, "show")) {
+        int fd = open(a, O_RDONLY);
+        if (fd < 0) r = -errno;
+        else {
+            int n = read(fd, data, 4000);
+            close(fd);
+            data[n > 0 ? n : 0] = 0;
+            for (char* line = (char*)data; *line;) {
+                char* end = strchr(line, '\n');
+                if (end) *end = 0;
+                printf("fat: show %s\n", line);
+                if (!end) break;
+                line = end + 1;
+            }
+            return;
+        }
+    } else if (!strcmp(cmd, "copy")) {
+        /* A whole image file onto a block device. */
+        int in = open(a, O_RDONLY), out = open(b, O_WRONLY);
+        long n = 0;
+        r = in < 0 || out < 0 ? -errno : 0;
+        while (!r && (n = read(in, data, sizeof data)) > 0)
+            if (write(out, data, n) != n) r = -errno;
+        if (in >= 0) close(in);
+        if (out >= 0 && close(out) < 0) r = -errno;
+    } else if (!strcmp(cmd, "loop")) {
+        int fd = open(a, O_RDWR), f = open(b, O_RDWR);
+        r = fd < 0 || f < 0 ? -errno : result(ioctl(fd, 0x4C00, f));
+        if (f >= 0) close(f);
+        if (fd >= 0) close(fd);
+    } else if (!strcmp(cmd, "unloop")) {
+        int fd = open(a, O_RDWR);
+        r = fd < 0 ? -errno : result(ioctl(fd, 0x4C01, 0));
+        if (fd >= 0) close(fd);
+    } else if (!strcmp(cmd, "readdir")) {
+        /* One directory's names as getdents gives them, in order. */
+        static char buf[4096];
+        int fd = open(a, O_RDONLY);
+        if (fd < 0) r = -errno;
+        else {
+            int n;
+            while ((n = getdents64(fd, buf, sizeof buf)) > 0)
+                for (int at = 0; at < n;) {
+                    struct dirent64* e = (struct dirent64*)(buf + at);
+                    at += e->d_reclen;
+                    printf("fat: name %s\n", escaped(e->d_name));
+                }
+            r = n < 0 ? -errno : 0;
+            close(fd);
         }
     } else if (!strcmp(cmd, "exists")) {
         struct stat st;
@@ -248,6 +357,10 @@ static void run(char* line) {
 }
 
 int main(void) {
+    /* Kernel messages would interleave with these lines on the console: they are held back
+       (console level to the minimum) and shown whole at the end. */
+    syscall(SYS_syslog, 6, 0, 0);
+    syscall(SYS_syslog, 5, 0, 0);
     int fd = open("/test/fat-script", O_RDONLY);
     if (fd < 0) {
         printf("fat: no script\n");
@@ -262,6 +375,17 @@ int main(void) {
         run(line);
         line = next;
     }
+    static char klog[65536];
+    int k = syscall(SYS_syslog, 3, klog, sizeof klog - 1);
+    klog[k > 0 ? k : 0] = 0;
+    printf("fat: kernel messages\n");
+    for (int at = 0; at < k; at += 1024) {
+        char save = at + 1024 < k ? klog[at + 1024] : 0;
+        if (at + 1024 < k) klog[at + 1024] = 0;
+        printf("%s", klog + at);
+        if (at + 1024 < k) klog[at + 1024] = save;
+    }
+    syscall(SYS_syslog, 7, 0, 0);
     printf("fat: done\n");
     return 0;
 }

@@ -33,7 +33,18 @@ void unmount(super_block*) {
 }  // namespace
 
 extern "C" int init_module() {
-    format = default_cvf;
+    // Field by field: a structure copy would call memcpy by a branch too short to reach it.
+    format.read_block = default_cvf.read_block;
+    format.get_block_buffer = default_cvf.get_block_buffer;
+    format.release_block = default_cvf.release_block;
+    format.mark_block_dirty = default_cvf.mark_block_dirty;
+    format.set_block_uptodate = default_cvf.set_block_uptodate;
+    format.block_is_uptodate = default_cvf.block_is_uptodate;
+    format.submit_blocks = default_cvf.submit_blocks;
+    format.fat_access = default_cvf.fat_access;
+    format.bmap = default_cvf.bmap;
+    format.file_read = default_cvf.file_read;
+    format.file_write = default_cvf.file_write;
     format.version_id = 42;
     format.name = "cvftest";
     format.detect = detect;
