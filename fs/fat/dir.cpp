@@ -116,6 +116,8 @@ int readdir_core(inode* dir, file* f, void* buffer, readdir_callback fill, bool 
         }
     }
     if (cpos & 31) return -ENOENT;
+    // Byte offset 0 of the root is position 2: 0 and 1 are its "." and "..".
+    auto position_of = [&](loff_t byte) { return dir->i_ino == MSDOS_ROOT_INO && byte == 0 ? 2 : byte; };
     buffer_head* bh = nullptr;
     fat_dir_entry* de = nullptr;
     u32 key = 0;
@@ -133,7 +135,7 @@ int readdir_core(inode* dir, file* f, void* buffer, readdir_callback fill, bool 
             break;
         }
         if (r < 0) {
-            f->f_pos = start;
+            f->f_pos = position_of(start);
             result = r;
             break;
         }
@@ -184,7 +186,7 @@ int readdir_core(inode* dir, file* f, void* buffer, readdir_callback fill, bool 
         root_first = false;
         f->f_pos = cpos;
     }
-    if (at_end) f->f_pos = cpos;
+    if (at_end) f->f_pos = position_of(cpos);
     fat_brelse(sb, bh);
     fat_walk_done(&w);
     kfree(name);

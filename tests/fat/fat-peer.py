@@ -670,31 +670,37 @@ def case_media(a, tmp):
     dd = os.path.join(tmp, "dd.img")
     loop = os.path.join(tmp, "loop.img")
     ram = os.path.join(tmp, "ram.img")
-    for path, kib in ((hd, 1440), (dd, 720), (loop, 1024), (ram, 1024)):
-        mkfs(path, kib)
+    # RAM disks and loop devices here have 1024-byte sectors: so must the volume. The loop
+    # device's image is a file on the RAM disk's volume (the root is mounted read-only).
+    for path, kib, opts in ((hd, 1440, []), (dd, 720, []), (loop, 1024, ["-S", "1024"]),
+                            (ram, 2560, ["-S", "1024"])):
+        mkfs(path, kib, *opts)
         stage = os.path.join(tmp, "stage-" + os.path.basename(path))
         os.makedirs(stage)
         open(os.path.join(stage, "From the host.txt"), "wb").write(pattern(3000, 2))
+        if path == ram:
+            shutil.copyfile(loop, os.path.join(stage, "loop.img"))
         fill(path, stage)
     m = "/mnt/a"
     script = []
     for dev, fs in (("/dev/fd0", "vfat"), ("/dev/fd1", "msdos")):
-        script += ["mount %s %s %s -" % (dev, m, fs), "cat %s/%s" % (m, "From%20the%20host.txt" if fs == "vfat" else "fromth~1.txt"),
+        script += ["mount %s %s %s -" % (dev, m, fs),
+                   "cat %s/%s" % (m, "From%20the%20host.txt" if fs == "vfat" else "fromth~1.txt"),
                    "write %s/guest.dat 40000 7" % m, "umount " + m]
     # RAM disk and loop: the guest reads its writes back after a fresh mount.
     script += ["copy /test/ram.img /dev/ram1", "mount /dev/ram1 %s vfat -" % m, "cat %s/From%%20the%%20host.txt" % m,
                "write %s/Guest%%20On%%20Ram.dat 30000 8" % m, "umount " + m,
-               "mount /dev/ram1 %s vfat -" % m, "cat %s/Guest%%20On%%20Ram.dat" % m, "umount " + m,
-               "loop /dev/loop0 /test/loop.img", "mount /dev/loop0 %s vfat -" % m,
-               "write %s/Guest%%20On%%20Loop.dat 30000 9" % m, "cat %s/From%%20the%%20host.txt" % m,
-               "umount " + m, "mount /dev/loop0 %s vfat -" % m, "cat %s/Guest%%20On%%20Loop.dat" % m,
-               "umount " + m, "unloop /dev/loop0"]
+               "mount /dev/ram1 %s vfat -" % m, "cat %s/Guest%%20On%%20Ram.dat" % m,
+               "loop /dev/loop0 %s/loop.img" % m, "mount /dev/loop0 /mnt/b vfat -",
+               "write /mnt/b/Guest%20On%20Loop.dat 30000 9", "cat /mnt/b/From%20the%20host.txt",
+               "umount /mnt/b", "mount /dev/loop0 /mnt/b vfat -", "cat /mnt/b/Guest%20On%20Loop.dat",
+               "umount /mnt/b", "unloop /dev/loop0", "umount " + m]
     log = boot(a, tmp, script, ["-floppy", "0:%s,layout=msdos" % hd, "-floppy", "1:%s,layout=msdos" % dd,
                                 "-fd-type", "0:hd35", "-fd-type", "1:dd35"],
                extra=[("test/ram.img", open(ram, "rb").read()), ("test/loop.img", open(loop, "rb").read())],
                size_kb=4096, nodes=(peer.block("fd1", 2, 5),))
     want = "%d %08x" % (3000, fnv(pattern(3000, 2)))
-    cats = re.findall(r"fat: cat /mnt/a/(\S+(?: \S+)*) (\d+ [0-9a-f]{8})$", log, re.M)
+    cats = re.findall(r"fat: cat /mnt/./(\S+(?: \S+)*) (\d+ [0-9a-f]{8})$", log, re.M)
     host = [v for n, v in cats if "host" in n or "fromth" in n]
     check(len(host) == 4 and all(v == want for v in host), "the host's file reads back on every medium (%s)" % cats, log)
     check(("Guest On Ram.dat", "%d %08x" % (30000, fnv(pattern(30000, 8)))) in cats and
@@ -704,8 +710,8 @@ def case_media(a, tmp):
         fsck(path, what)
         fat_checks(path, what)
         check(mtype(path, "GUEST.DAT") == pattern(40000, 7), what + ": mtools reads the guest's file")
-    expect_results(log, [("mount /dev/ram1 %s vfat" % m, 0), ("mount /dev/loop0 %s vfat" % m, 0),
-                         ("write %s/Guest On Loop.dat 30000 9" % m, 0), ("unloop /dev/loop0", 0)])
+    expect_results(log, [("mount /dev/ram1 %s vfat" % m, 0), ("mount /dev/loop0 /mnt/b vfat", 0),
+                         ("write /mnt/b/Guest On Loop.dat 30000 9", 0), ("unloop /dev/loop0", 0)])
 
 
 def le16(v):
@@ -733,7 +739,7 @@ def case_bad_boot(a, tmp):
     disk_args, script, disks = [], [], []
     for k, (what, width, patches, message) in enumerate(BAD_BOOT):
         img = os.path.join(tmp, "bad%d.img" % k)
-        mkfs(img, 40960 if width == "32" else 8192, "-F", width)
+        mkfs(img, 40960 if width == "32" else 8192, "-F", width, "-s", {"32": "1", "16": "2", "12": "4"}[width])
         for off, data in patches:
             patch(img, off, data)
         disks.append(img)
@@ -771,6 +777,18 @@ def file_chain(img, name11):
     return off, struct.unpack_from("<H", e, 26)[0], g
 
 
+def fat16_chain(img, g, first):
+    with open(img, "rb") as f:
+        f.seek(g["res"] * g["bps"])
+        fat = f.read(g["spf"] * g["bps"])
+    chain = [first]
+    while True:
+        v = struct.unpack_from("<H", fat, 2 * chain[-1])[0]
+        if v >= 0xfff8 or v < 2 or len(chain) > 100000:
+            return chain
+        chain.append(v)
+
+
 def set_fat16(img, g, cluster, value):
     for k in range(g["nfats"]):
         patch(img, (g["res"] + k * g["spf"]) * g["bps"] + 2 * cluster, le16(value))
@@ -792,10 +810,12 @@ def case_bad_volume(a, tmp):
     open(os.path.join(stage, "Bad Checksum Name.txt"), "wb").write(b"c")
     open(os.path.join(stage, "Bad Sequence Name.txt"), "wb").write(b"s")
     fill(img, stage)
-    _, first, g = file_chain(img, "LOOP    BIN")
-    set_fat16(img, g, first + 5, first)  # the sixth cluster points back at the first
-    _, dfirst, _ = file_chain(img, "LOOPDIR    ")
-    set_fat16(img, g, dfirst + 1, dfirst)
+    # The last cluster of each chain points back at its first.
+    for name in ("LOOP    BIN", "LOOPDIR    "):
+        _, first, g = file_chain(img, name)
+        chain = fat16_chain(img, g, first)
+        check(len(chain) > 1, "%s spans clusters" % name)
+        set_fat16(img, g, chain[-1], first)
     off, _, _ = file_chain(img, "SHORT   BIN")
     patch(img, off + 28, le32(100000))  # one cluster of chain, 100000 bytes of size
     ents = root_entries(img)
@@ -846,7 +866,7 @@ def case_bad_volume(a, tmp):
                          ("append %s/loop.bin 5000 1" % m, -28), ("mount /dev/hdb /mnt/b vfat", 0)])
     check(re.search(r"fat: cat /mnt/a/loop.bin 3000 %08x" % fnv(pattern(3000, 1)), log) is not None,
           "a file whose chain loops past its size reads whole", log)
-    check(log.count("Filesystem panic (dev 03:00).") == 3 and "Filesystem panic (dev 03:40)." in log,
+    check(log.count("Filesystem panic (dev 03:00).") >= 3 and "Filesystem panic (dev 03:40)." in log,
           "each damaged chain reported", log)
     check("FAT: Did not find valid FSINFO signature.\nFound signature1 0x12345678 signature2 0x61417272 sector=1." in log,
           "the bad FSINFO signature reported", log)

@@ -379,11 +379,14 @@ int main(void) {
     int k = syscall(SYS_syslog, 3, klog, sizeof klog - 1);
     klog[k > 0 ? k : 0] = 0;
     printf("fat: kernel messages\n");
-    for (int at = 0; at < k; at += 1024) {
-        char save = at + 1024 < k ? klog[at + 1024] : 0;
-        if (at + 1024 < k) klog[at + 1024] = 0;
-        printf("%s", klog + at);
-        if (at + 1024 < k) klog[at + 1024] = save;
+    /* Line by line, without the level prefix. */
+    for (char* line = klog; line < klog + k && *line;) {
+        char* end = strchr(line, '\n');
+        if (end) *end = 0;
+        if (line[0] == '<' && line[1] && line[2] == '>') line += 3;
+        printf("%s\n", line);
+        if (!end) break;
+        line = end + 1;
     }
     syscall(SYS_syslog, 7, 0, 0);
     printf("fat: done\n");
