@@ -127,6 +127,8 @@ extern "C" void fat_write_inode(inode* i, int) {
     super_block* sb = i->i_sb;
     fat_volume_info* v = FAT_SB(sb);
     fat_inode_info* fi = FAT_I(i);
+    // A volume found damaged was made read-only to keep it as it is.
+    if (sb->sb_flags & SB_RDONLY) return;
     for (;;) {
         u32 key = fi->entry_key;
         if (i->i_ino == MSDOS_ROOT_INO || !key) return;

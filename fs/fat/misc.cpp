@@ -68,4 +68,24 @@ extern "C" void fat_stamp_entry(fat_dir_entry* de, time_t when, bool with_create
     }
 }
 
+extern "C" void fat_rename_links(inode* old_dir, inode* new_dir, inode* target, bool is_dir, buffer_head* dotdot_bh,
+                                 fat_dir_entry* dotdot) {
+    if (target) {
+        target->i_nlink--;
+        target->i_ctime = xtime.tv_sec;
+        mark_inode_dirty(target);
+    }
+    if (!is_dir) return;
+    fat_set_entry_cluster(dotdot, new_dir->i_ino == MSDOS_ROOT_INO ? 0 : FAT_I(new_dir)->disk_start_cluster);
+    fat_mark_buffer_dirty(new_dir->i_sb, dotdot_bh);
+    old_dir->i_nlink--;
+    mark_inode_dirty(old_dir);
+    if (target) {
+        target->i_nlink--;
+    } else {
+        new_dir->i_nlink++;
+        mark_inode_dirty(new_dir);
+    }
+}
+
 EXPORT_SYMBOL(fat_date_unix2dos);

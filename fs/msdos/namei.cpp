@@ -256,12 +256,6 @@ int remove_name(inode* dir, dentry* d, bool is_dir) {
 int msdos_rmdir(inode* dir, dentry* d) { return remove_name(dir, d, true); }
 int msdos_unlink(inode* dir, dentry* d) { return remove_name(dir, d, false); }
 
-// Points a moved directory's ".." at its new parent.
-void set_dotdot(inode* moved, inode* parent, buffer_head* bh, fat_dir_entry* dotdot) {
-    fat_set_entry_cluster(dotdot, parent->i_ino == MSDOS_ROOT_INO ? 0 : FAT_I(parent)->disk_start_cluster);
-    fat_mark_buffer_dirty(moved->i_sb, bh);
-}
-
 int msdos_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
     super_block* sb = old_dir->i_sb;
     u8 old_form[11], new_form[11];
@@ -320,22 +314,7 @@ int msdos_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
     old_dir->i_version = ++event;
     old_dir->i_ctime = old_dir->i_mtime = xtime.tv_sec;
     mark_inode_dirty(old_dir);
-    if (new_inode) {
-        new_inode->i_nlink--;
-        new_inode->i_ctime = xtime.tv_sec;
-        mark_inode_dirty(new_inode);
-    }
-    if (is_dir) {
-        set_dotdot(old_inode, new_dir, dotdot_bh, dotdot_de);
-        old_dir->i_nlink--;
-        mark_inode_dirty(old_dir);
-        if (new_inode) {
-            new_inode->i_nlink--;
-        } else {
-            new_dir->i_nlink++;
-            mark_inode_dirty(new_dir);
-        }
-    }
+    fat_rename_links(old_dir, new_dir, new_inode, is_dir, dotdot_bh, dotdot_de);
     r = 0;
 out:
     fat_brelse(sb, dotdot_bh);

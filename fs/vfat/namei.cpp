@@ -254,22 +254,7 @@ int vfat_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
     old_dir->i_version = ++event;
     old_dir->i_ctime = old_dir->i_mtime = xtime.tv_sec;
     mark_inode_dirty(old_dir);
-    if (new_inode) {
-        new_inode->i_nlink--;
-        new_inode->i_ctime = xtime.tv_sec;
-        mark_inode_dirty(new_inode);
-    }
-    if (is_dir) {
-        fat_set_entry_cluster(dotdot_de, new_dir->i_ino == MSDOS_ROOT_INO ? 0 : FAT_I(new_dir)->disk_start_cluster);
-        fat_mark_buffer_dirty(sb, dotdot_bh);
-        old_dir->i_nlink--;
-        if (new_inode) {
-            new_inode->i_nlink--;
-        } else {
-            new_dir->i_nlink++;
-            mark_inode_dirty(new_dir);
-        }
-    }
+    fat_rename_links(old_dir, new_dir, new_inode, is_dir, dotdot_bh, dotdot_de);
     r = 0;
 out:
     fat_brelse(sb, dotdot_bh);

@@ -238,6 +238,10 @@ int fat_dentry_to_handle(dentry* d, u32* fh, int* lenp, int need_parent);
 u32 fat_entry_cluster(super_block* sb, const fat_dir_entry* de);
 void fat_set_entry_cluster(fat_dir_entry* de, u32 cluster);
 void fat_stamp_entry(fat_dir_entry* de, time_t when, bool with_create);
+// The end of a rename in both front ends: a replaced inode loses its link; a moved
+// directory's ".." names its new parent, and a link moves with it.
+void fat_rename_links(inode* old_dir, inode* new_dir, inode* target, bool is_dir, buffer_head* dotdot_bh,
+                      fat_dir_entry* dotdot);
 extern const file_operations fat_file_operations;
 extern const inode_operations fat_file_inode_operations;
 

@@ -76,6 +76,20 @@ def make_tree(root, cluster=2048):
     return files
 
 
+def volume(tmp, name, kib, opts, files):
+    """An image made by mkfs.fat with opts and filled by mtools with files (path: bytes)."""
+    img = os.path.join(tmp, name + ".img")
+    mkfs(img, kib, *opts)
+    stage = os.path.join(tmp, "stage-" + name)
+    for path, data in files.items():
+        os.makedirs(os.path.dirname(os.path.join(stage, path)), exist_ok=True)
+        with open(os.path.join(stage, path), "wb") as f:
+            f.write(data)
+    os.makedirs(stage, exist_ok=True)
+    fill(img, stage)
+    return img
+
+
 def listing(log, prefix):
     """The guest's "entry" lines under prefix: relative path -> (kind, mode, mtime, size, hash)."""
     out = {}
@@ -225,6 +239,8 @@ def compare_tree(files, got, what):
 
 # --- cases ---------------------------------------------------------------------------------
 
+FAT16 = ["-F", "16", "-s", "2"]
+
 PARTS = [  # (start, sectors, mkfs options, cluster bytes)
     (2048, 4096, ["-F", "12", "-s", "4", "-f", "2"], 2048),
     (8192, 32768, ["-F", "16", "-S", "1024", "-s", "2", "-f", "1", "-r", "64"], 2048),
@@ -321,14 +337,7 @@ def case_widths(a, tmp):
 
 def case_msdos(a, tmp):
     """8.3 names on an msdos mount: the forms they take, the refusals, hidden dot names."""
-    img = os.path.join(tmp, "dos.img")
-    mkfs(img, 8192, "-F", "16", "-s", "2")
-    stage = os.path.join(tmp, "stage")
-    os.makedirs(stage)
-    open(os.path.join(stage, "HELLO.TXT"), "wb").write(b"hello\n")
-    os.makedirs(os.path.join(stage, "DIR"))
-    open(os.path.join(stage, "DIR", "INNER.C"), "wb").write(b"int x;\n")
-    fill(img, stage)
+    img = volume(tmp, "dos", 8192, FAT16, {"HELLO.TXT": b"hello\n", "DIR/INNER.C": b"int x;\n"})
     m = "/mnt/a"
     script = [
         "mount /dev/hda %s msdos -" % m, "list " + m,
@@ -503,13 +512,7 @@ def case_names(a, tmp):
 def case_options(a, tmp):
     """Owner, group and mode options, showexec, quiet, sys_immutable, nocase, and the options
     that fail the mount or only print."""
-    img = os.path.join(tmp, "opts.img")
-    mkfs(img, 8192, "-F", "16", "-s", "2")
-    stage = os.path.join(tmp, "stage")
-    os.makedirs(stage)
-    for n in ("NOTES.TXT", "PROG.EXE", "RO.TXT", "SYS.DAT"):
-        open(os.path.join(stage, n), "wb").write(n.encode())
-    fill(img, stage)
+    img = volume(tmp, "opts", 8192, FAT16, {n: n.encode() for n in ("NOTES.TXT", "PROG.EXE", "RO.TXT", "SYS.DAT")})
     sh(["mattrib", "-i", img, "+r", "::RO.TXT"])
     sh(["mattrib", "-i", img, "+s", "::SYS.DAT"])
     m = "/mnt/a"
@@ -547,14 +550,9 @@ def case_options(a, tmp):
 def case_codepages(a, tmp):
     """Latin-1 and other names written by mtools, read through the code-page modules the kernel
     asks modprobe for: iso8859-1, utf8, and the uni_xlate escapes of characters outside it."""
-    img = os.path.join(tmp, "cp.img")
-    mkfs(img, 8192, "-F", "16", "-s", "2")
-    stage = os.path.join(tmp, "stage")
-    os.makedirs(stage)
     # café.txt fits 8.3 in mtools' code page: a short entry alone, shown in lower case.
-    for n in ("café.txt", "Ærø Ünïcödé.dat", "€uro sign.txt", "plain.txt"):
-        open(os.path.join(stage, n), "wb").write(n.encode())
-    fill(img, stage)
+    img = volume(tmp, "cp", 8192, FAT16, {n: n.encode() for n in ("café.txt", "Ærø Ünïcödé.dat", "€uro sign.txt",
+                                                                   "plain.txt")})
     m = "/mnt/a"
     script = ["mount /dev/hda %s vfat -" % m, "readdir " + m, "show /proc/modules",
               "create %s/%s" % (m, "na%efve.txt".replace("%ef", "%ef")), "umount " + m,
@@ -589,12 +587,7 @@ def case_codepages(a, tmp):
 def case_nls_missing(a, tmp):
     """No code-page module: the kernel asks for "nls_<name>" (the logging modprobe keeps the
     requests) and falls back to the built-in table; a named table it cannot get fails the mount."""
-    img = os.path.join(tmp, "cp.img")
-    mkfs(img, 8192, "-F", "16", "-s", "2")
-    stage = os.path.join(tmp, "stage")
-    os.makedirs(stage)
-    open(os.path.join(stage, "Long Ascii Name.txt"), "wb").write(b"x")
-    fill(img, stage)
+    img = volume(tmp, "cp", 8192, FAT16, {"Long Ascii Name.txt": b"x"})
     m = "/mnt/a"
     script = ["mount /dev/hda %s vfat -" % m, "readdir " + m, "umount " + m,
               "mount /dev/hda %s vfat iocharset=koi8-r" % m, "mount /dev/hda %s vfat iocharset=%s" % (m, "x" * 36),
@@ -612,13 +605,8 @@ def case_nls_missing(a, tmp):
 def case_ioctl(a, tmp):
     """The two directory ioctls on a directory mtools made: short and long names, one entry a
     call, and the end."""
-    img = os.path.join(tmp, "io.img")
-    mkfs(img, 8192, "-F", "16", "-s", "2")
-    stage = os.path.join(tmp, "stage")
-    os.makedirs(os.path.join(stage, "Dir Made By Mtools"))
-    for n in ("Long Name One.txt", "SHORT.TXT", "Second Long Name.txt"):
-        open(os.path.join(stage, "Dir Made By Mtools", n), "wb").write(b"x")
-    fill(img, stage)
+    img = volume(tmp, "io", 8192, FAT16, {"Dir Made By Mtools/" + n: b"x"
+                                          for n in ("Long Name One.txt", "SHORT.TXT", "Second Long Name.txt")})
     m = "/mnt/a"
     d = m + "/Dir%20Made%20By%20Mtools"
     script = ["mount /dev/hda %s vfat -" % m, "ioctl-both " + d, "ioctl-short " + d, "umount " + m,
