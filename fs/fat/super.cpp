@@ -203,6 +203,9 @@ extern "C" super_block* fat_read_super(super_block* sb, void* data, int silent, 
     bool with_format = false;
     int slot = -1;
     u32 sector_size, total;
+    u8 media = 0;
+    u16 total16 = 0;
+    u32 total32 = 0;
     u64 fat_entries;
     buffer_head* bh;
     const u8* b;
@@ -218,6 +221,9 @@ extern "C" super_block* fat_read_super(super_block* sb, void* data, int silent, 
     }
     b = reinterpret_cast<const u8*>(bh->b_data);
     sector_size = get16(b + 11);
+    media = b[21];
+    total16 = get16(b + 19);
+    total32 = get32(b + 32);
     if (!power_of_two(sector_size)) {
         printk("FAT: bogus logical sector size %d\n", int(sector_size));
         brelse(bh);
@@ -315,9 +321,9 @@ extern "C" super_block* fat_read_super(super_block* sb, void* data, int silent, 
             printk("[MS-DOS FS Rel. 12,FAT %d,check=%c,conv=%c,uid=%d,gid=%d,umask=%03o%s]\n", v->fat_width,
                    v->options.check, v->options.conv, int(v->options.uid), int(v->options.gid), v->options.umask,
                    !(v->sectors_per_cluster & 1) && !(v->first_data_sector & 1) ? ",bmap" : "");
-            printk("[me=0x%x,cs=%d,#f=%d,fs=%d,fl=%ld,ds=%ld,de=%d,data=%ld,se=%u,ts=%u,ls=%d,rc=%ld,fc=%u]\n", 0,
+            printk("[me=0x%x,cs=%d,#f=%d,fs=%d,fl=%ld,ds=%ld,de=%d,data=%ld,se=%u,ts=%u,ls=%d,rc=%ld,fc=%u]\n", media,
                    v->sectors_per_cluster, v->fat_count, v->first_fat_sector, long(v->sectors_per_fat),
-                   long(v->root_dir_sector), v->root_dir_entries, long(v->first_data_sector), 0u, total,
+                   long(v->root_dir_sector), v->root_dir_entries, long(v->first_data_sector), u32(total16), total32,
                    int(sector_size), long(v->root_first_cluster), u32(v->free_count));
             printk("hard sector size = %d\n", int(hard));
         }
