@@ -60,9 +60,6 @@ node() {  # name type major minor mode
     node vcsa c 7 128 20620
     node vcsa1 c 7 129 20620
     node vcsa65 c 7 193 20620
-    node hda b 3 0 60600
-    node hda1 b 3 1 60600
-    node hdb b 3 64 60600
     node fd0 b 2 4 60600
     node fd1 b 2 5 60600
     node loop0 b 7 0 60600
