@@ -18,7 +18,7 @@ for t in "$userland"/*; do
     esac
 done
 if [ -n "$modules" ]; then
-    for m in "$modules"/modtest_*.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done
+    for m in "$modules"/modtest_*.o "$modules"/nls_*.o "$modules"/cvftest.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done
 fi
 # The programs' debug information stays in the build tree: the image has one RAM disk's room.
 objcopy=$(command -v llvm-objcopy || command -v llvm-objcopy-14)
@@ -63,6 +63,9 @@ node() {  # name type major minor mode; a name already made is left as it is
     node vcsa c 7 128 20620
     node vcsa1 c 7 129 20620
     node vcsa65 c 7 193 20620
+    node fd0 b 2 4 60600
+    node fd1 b 2 5 60600
+    node loop0 b 7 0 60600
 } | debugfs -w "$out/root.ext2" -f - > /dev/null 2>&1
 e2fsck -fn "$out/root.ext2" > /dev/null
 gzip -9 -n -c "$out/root.ext2" > "$out/root.img.tmp"
