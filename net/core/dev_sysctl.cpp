@@ -1,4 +1,4 @@
-// The net.core tunables: spare socket-buffer heads, the receive road's limits and
+// The net.core tunables of the buffers and the device layer: spare socket-buffer heads, the
 // congestion levels, and the warning rate limiter. The directories merge with the other
 // net.core tables by name.
 #include <tavek/netdevice.h>
