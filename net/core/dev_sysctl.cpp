@@ -1,6 +1,6 @@
 // The net.core tunables of the buffers and the device layer: spare socket-buffer heads, the
-// congestion levels, and the warning rate limiter. The directories merge with the other
-// net.core tables by name.
+// receive road's limits and congestion levels, and the warning rate limiter. Directories
+// of the same name merge with the socket layer's net.core table.
 #include <tavek/netdevice.h>
 #include <tavek/skbuff.h>
 #include <tavek/sysctl.h>
