@@ -168,6 +168,32 @@ struct interface_map {
     u8 port_select;
 };
 
+// The argument of the interface ioctls: a name, then one of the union's readings.
+struct interface_request {
+    char name[IFNAMSIZ];
+    union {
+        struct {
+            u16 family;
+            u8 data[14];
+        } address;
+        s32 value;
+        s16 flags;  // the first 16 bits
+        char new_name[IFNAMSIZ];
+        interface_map map;
+    };
+};
+static_assert(sizeof(interface_request) == 32);
+
+struct interface_list_request {
+    s32 length;
+    void* buffer;
+};
+static_assert(sizeof(interface_list_request) == 8);
+
+// A family's part of the interface list: (device, buffer or null for a size query, room)
+// -> bytes written or needed, negative on a fault.
+using gifconf_fn = int (*)(netdevice*, void* buffer, int room);
+
 struct netdev_boot_setting {
     char name[IFNAMSIZ];
     interface_map map;
@@ -262,6 +288,10 @@ void dev_set_allmulti(netdevice* dev, int inc);
 void netdev_state_change(netdevice* dev);
 int netdev_set_master(netdevice* slave, netdevice* master);
 void dev_load(const char* name);
+
+// The interface requests (0x8910-0x8995, 0x89f0-0x89ff) of the socket families' ioctls.
+int dev_ioctl(unsigned code, void* user);
+int register_gifconf(unsigned family, gifconf_fn handler);
 
 int netdev_add_boot_setting(const char* name, const interface_map* map);
 int netdev_apply_boot_setup(netdevice* dev);
