@@ -125,15 +125,18 @@ void net_rx_softirq(softirq_handler*) {
     }
 }
 
+// Interrupt handlers add to these chains: they are taken whole with interrupts masked.
+template <typename T> T* take_chain(T*& chain) {
+    irq_save_guard masked;
+    T* taken = chain;
+    chain = nullptr;
+    return taken;
+}
+
 void net_tx_softirq(softirq_handler*) {
     softnet_queue& q = softnet_data[0];
     if (q.completion_queue) {
-        sk_buff* chain;
-        {
-            irq_save_guard masked;
-            chain = q.completion_queue;
-            q.completion_queue = nullptr;
-        }
+        sk_buff* chain = take_chain(q.completion_queue);
         while (chain) {
             sk_buff* skb = chain;
             chain = chain->next;
@@ -145,12 +148,7 @@ void net_tx_softirq(softirq_handler*) {
         }
     }
     if (q.output_queue) {
-        netdevice* head;
-        {
-            irq_save_guard masked;
-            head = q.output_queue;
-            q.output_queue = nullptr;
-        }
+        netdevice* head = take_chain(q.output_queue);
         while (head) {
             netdevice* dev = head;
             head = head->next_on_output;
