@@ -107,8 +107,13 @@ int request(interface_request* ifr, unsigned code) {
         dev->tx_qlen = u32(ifr->value);
         return 0;
     case SIOCGIFMAP:
-        ifr->map = {dev->shm_start, dev->shm_end, u16(dev->io_base), u8(dev->irq), dev->dma,
-                    dev->port_select};
+        // Field by field: the record's padding keeps the caller's own bytes, not the stack's.
+        ifr->map.shm_start = dev->shm_start;
+        ifr->map.shm_end = dev->shm_end;
+        ifr->map.io_base = u16(dev->io_base);
+        ifr->map.irq = u8(dev->irq);
+        ifr->map.dma = dev->dma;
+        ifr->map.port_select = dev->port_select;
         return 0;
     case SIOCSIFMAP:
         if (!dev->set_config) return -EOPNOTSUPP;

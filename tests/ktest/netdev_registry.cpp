@@ -1,7 +1,9 @@
-// The device registry: names and units, indexes, registration errors, events, and the
-// disciplines a device gets as it goes up and down.
+// The device registry: names and units, indexes, registration errors, events, the
+// disciplines a device gets as it goes up and down, and the wait for the last reference.
 #include "netdev_fixture.h"
 #include <tavek/errno.h>
+#include <tavek/sched.h>
+#include "sched_fixture.h"
 
 using namespace netdev_fixture;
 
@@ -140,4 +142,41 @@ KTEST(netdev, loopback_is_registered_at_boot) {
     KT_EXPECT_EQ(lo ? lo->mtu : 0, 16436);
     // The boot records that found no board are gone.
     KT_EXPECT(!__dev_get_by_name("eth0"));
+}
+
+namespace {
+
+netdevice* held_device;
+int drop_later(void*) {
+    current->state = TASK_INTERRUPTIBLE;
+    schedule_timeout(150);
+    dev_put(held_device);
+    return 0;
+}
+
+int unregister_events;
+int count_unregister(notifier_block*, unsigned long event, void* data) {
+    if (event == NETDEV_UNREGISTER && data == held_device) ++unregister_events;
+    return NOTIFY_DONE;
+}
+notifier_block unregister_watch = {count_unregister, nullptr, 0};
+
+}  // namespace
+
+KTEST(netdev, unregister_waits_for_the_last_reference) {
+    static test_device t;
+    KT_EXPECT_EQ(add(&t, "tst%d", 10), 0);
+    held_device = &t.dev;
+    dev_hold(&t.dev);
+    unregister_events = 0;
+    register_netdevice_notifier(&unregister_watch);
+    KT_EXPECT(test_thread_start(0, drop_later, nullptr));
+    unsigned long start = jiffies;
+    remove(&t);
+    // Not before the other holder let go, and the holders were told again meanwhile.
+    KT_EXPECT(long(jiffies - start) >= 150);
+    KT_EXPECT(unregister_events >= 2);
+    KT_EXPECT_EQ(t.dev.refcount, 0);
+    unregister_netdevice_notifier(&unregister_watch);
+    test_threads_reap(kt, 1);
 }
