@@ -100,6 +100,18 @@ KTEST(netdev, ioctl_gets_and_sets) {
     ifr.address.family = 1;
     KT_EXPECT_EQ(ask(0x8924, ifr), -EBUSY);  // Ethernet takes no new address while running
 
+    // The map carries the low bits of the I/O base and interrupt; the record's padding
+    // keeps the caller's bytes.
+    t.dev.io_base = 0x12345;
+    t.dev.irq = 0x105;
+    ifr = named("tsti0");
+    memset(&ifr.map, 0xaa, sizeof ifr.map);
+    KT_EXPECT_EQ(ask(0x8970, ifr), 0);
+    KT_EXPECT_EQ(ifr.map.io_base, 0x2345);
+    KT_EXPECT_EQ(ifr.map.irq, 0x05);
+    const u8* raw = reinterpret_cast<const u8*>(&ifr.map);
+    KT_EXPECT_EQ(raw[13] & raw[14] & raw[15], 0xaa);
+
     // A multicast address comes with family 0, and needs a filter to load.
     ifr = named("tsti0");
     KT_EXPECT_EQ(ask(0x8931, ifr), -EINVAL);
