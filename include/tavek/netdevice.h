@@ -338,3 +338,8 @@ inline void netif_wake_queue(netdevice* dev) {
     if (__atomic_fetch_and(&dev->link_state, ~u32(LINK_XOFF), __ATOMIC_SEQ_CST) & LINK_XOFF)
         netif_schedule(dev);
 }
+
+extern "C" {
+// The device of that name (at most 16 bytes compared), or null; no reference is taken.
+netdevice* __dev_get_by_name(const char* name);
+}
