@@ -20,12 +20,9 @@ int unix_boot_init() { return -ENODEV; }
 int packet_boot_init() { return -ENODEV; }
 int rpc_boot_init() { return -ENODEV; }
 
-// Routing netlink and the netfilter hook lists: nothing to start yet.
-void rtnetlink_init() {}
+// The netfilter hook lists: nothing to start yet.
 void netfilter_boot_init() {}
 
-// No devices are registered yet, so no name names one.
-netdevice* __dev_get_by_name(const char*) { return nullptr; }
 
 // No TCP socks exist yet, so nobody can switch their keepalive.
 void tcp_switch_keepalive(sock*, int) { panic("tcp_switch_keepalive: TCP is not built"); }
@@ -53,6 +50,8 @@ int arp_find(u8*, sk_buff* skb) {
 int eth_hh_fill(neighbour*, header_cache*) { return -1; }
 // No destination-cache entries exist to park when a device goes.
 void dst_boot_init() {}
-// No routing-netlink socket yet: no listener to tell.
-void rtnetlink_announce_link(int, netdevice*, unsigned) {}
+// Neighbour tables are not built: no entry can be added, removed or listed.
+int neigh_add(sk_buff*, netlink_header*, rtattr**) { return -EOPNOTSUPP; }
+int neigh_delete(sk_buff*, netlink_header*, rtattr**) { return -EOPNOTSUPP; }
+int neigh_dump_info(sk_buff* skb, netlink_dump_state*) { return int(skb->length); }
 }

@@ -1,5 +1,6 @@
 // The configuration semaphore of the network stack.
 #include <tavek/rtnetlink.h>
+#include <tavek/sock.h>
 #include <tavek/export.h>
 
 extern "C" {
@@ -9,8 +10,11 @@ constinit semaphore rtnl_sem = SEMAPHORE_INIT(rtnl_sem, 1);
 void rtnl_lock() { down(&rtnl_sem); }
 
 // Requests that queued on the routing-netlink socket while the lock was held are taken up
-// by that socket's own input once it exists.
-void rtnl_unlock() { up(&rtnl_sem); }
+// now.
+void rtnl_unlock() {
+    up(&rtnl_sem);
+    if (rtnl && !skb_queue_empty(&rtnl->rcv_queue)) rtnl->on_data_ready(rtnl, 0);
+}
 
 }  // extern "C"
 
