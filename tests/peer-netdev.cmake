@@ -4,3 +4,10 @@ add_test(NAME peer-netdev-proc-texts
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --initrd ${CMAKE_BINARY_DIR}/images/root.img)
 set_tests_properties(peer-netdev-proc-texts PROPERTIES TIMEOUT 300)
+
+# Routing netlink from a guest program: link dumps, refusals and rights.
+boot_test(boot-netdev-rtnetlink EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
+    REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
+    ARGS -machine a4000 -serial stdio -timeout-virtual 300
+         -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 netdev-rtnl")
