@@ -1,5 +1,7 @@
 #include "board/machine.h"
 #include "zorro/gvp_parallel.h"
+#include "scsi/scsi_target.h"
+#include "scsi/test_host_board.h"
 #include <ctime>
 
 namespace ruze {
@@ -80,6 +82,11 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         }
         else if (z.kind == ZorroBoardConfig::Kind::gvp_parallel)
             zorro.push_back(std::make_unique<ZorroGvpParallelBoard>(z.rom, z.address, timeline));
+        else if (z.kind == ZorroBoardConfig::Kind::scsi_test_host) {
+            auto board = std::make_unique<ScsiTestHost>(z.rom, z.address, z.index, timeline);
+            scsi_buses.push_back(&board->scsi_bus());
+            zorro.push_back(std::move(board));
+        }
         else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
     }
     cpu = std::make_unique<Cpu>(cpu_config(config_), bus, timeline);
@@ -208,7 +215,56 @@ std::string Machine::attach_drives() {
         disk_images_.push_back(std::move(image));
         ch->attach(d.unit, std::move(dev));
     }
+    if (std::string why = attach_scsi_drives(); !why.empty()) return why;
     return schedule_media_events();
+}
+
+std::string Machine::attach_scsi_drives() {
+    for (const ScsiDriveConfig& d : config_.scsi_drives) {
+        if (d.bus >= scsi_buses.size()) return d.name() + ": the machine has no such SCSI board";
+        ScsiBus& bus = *scsi_buses[d.bus];
+        if (!bus.target(d.id)) {
+            // One target per id; what it does on the bus comes from all its units' switches.
+            ScsiTargetConfig t = d.target;
+            for (const ScsiDriveConfig& o : config_.scsi_drives) {
+                if (o.bus != d.bus || o.id != d.id) continue;
+                t.reject_sdtr |= o.target.reject_sdtr;
+                t.reject_wdtr |= o.target.reject_wdtr;
+                t.disconnect |= o.target.disconnect;
+                t.cdb_byte_phases |= o.target.cdb_byte_phases;
+                t.parity_every = std::max(t.parity_every, o.target.parity_every);
+            }
+            bus.attach(std::make_unique<ScsiTarget>(d.id, t, timeline));
+        }
+        ScsiTarget& target = *bus.target(d.id);
+        if (target.unit(d.lun)) return d.name() + ": two units at one address";
+        std::string error;
+        if (d.cdrom) {
+            CdromConfig c;
+            auto drive = std::make_unique<CdromDrive>(c, timeline);
+            if (!d.file.empty()) {
+                std::unique_ptr<CdImage> disc = CdImage::open(d.file, error);
+                if (!disc) return d.name() + ": " + error;
+                drive->set_disc(0, std::move(disc));
+            }
+            target.set_unit(d.lun, drive.get(), d.unit);
+            scsi_units_.push_back(std::move(drive));
+            continue;
+        }
+        AtapiDiskConfig c;
+        c.model = d.unit.model;
+        c.fixed = !d.unit.removable;
+        c.write_protected = d.read_only;
+        auto disk = std::make_unique<AtapiDisk>(c, timeline);
+        std::unique_ptr<DiskImage> image = DiskImage::open(d.file, d.read_only, error);
+        if (!image) return d.name() + ": " + error;
+        disk->set_disk(std::move(image), false);
+        disk->write_log = disk_log_.get();
+        disk->log_name = d.name();
+        target.set_unit(d.lun, disk.get(), d.unit);
+        scsi_units_.push_back(std::move(disk));
+    }
+    return "";
 }
 
 std::string Machine::attach_cdrom(const IdeDriveConfig& d, AtaChannel& ch) {

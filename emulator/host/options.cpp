@@ -90,6 +90,20 @@ constexpr OptionHelp option_help[] = {
                                 "has no lock and no eject) over a plain image of 512-byte blocks (no file: no disk); "
                                 "readonly=on, protect=on (a write-protected disk), formatted=off (unformatted until "
                                 "FORMAT UNIT), progress=sense|dsc (how format progress is told), fault=short-flexible-page|stuck-eject"},
+    {"-scsi-board", "NAME", "one more SCSI host board (repeatable, up to 8): testhost, a test board that runs one "
+                            "command at a time from a register window (its drives: -drive if=scsi,bus=N)"},
+    {"-drive if=scsi", "KEY=VALUE,...", "a SCSI unit (repeatable): id=0-15 (required; 7 is the board's own), lun=0-7, "
+                                "bus=N (the Nth -scsi-board, default 0), file=FILE (a raw image of 512-byte blocks; "
+                                "writes reach it), media=disk|cdrom (file= is then the disc, none: an empty tray), "
+                                "readonly=on (write-protected: the file stays untouched), removable=on, vendor=TEXT (8), "
+                                "model=TEXT (16), rev=TEXT (4), caps=sync+wide+tags|none (default sync; INQUIRY byte 7 "
+                                "and what negotiation grants), fault= (repeatable): reject-sdtr, reject-wdtr, disconnect "
+                                "(after the CDB and 4 KB of data, when IDENTIFY allows it), cdb-byte-phases, parity:N "
+                                "(every Nth DATA IN), medium-error:BLOCK, hang:BLOCK (a READ/WRITE reaching it never ends), "
+                                "busy:N, queue-full:N (every Nth READ/WRITE, once), reservation-conflict, "
+                                "inquiry-attention:ASC (the first INQUIRY), power-on-attention (0x29 to the first command), "
+                                "no-10-byte (READ/WRITE(10) refused), short-inquiry (5 bytes), capacity:BLOCKS, "
+                                "block-size:BYTES, long-sense (additional length past the buffer)"},
     {"-cdrom", "FILE", "an ATAPI CD-ROM drive with that disc as master of the IDE doubler's channel (implies -ide-doubler)"},
     {"-media-event", "SECONDS:POSITION:ACTION", "at that virtual time, at the ATAPI drive at POSITION (hda-hdd or "
                                 "IF.BUS.UNIT or IF/BUS/UNIT, e.g. buddha.1.0): eject (open the tray, take the disc out), open-tray, "
@@ -104,7 +118,7 @@ constexpr OptionHelp option_help[] = {
     {"-port-event", "SECONDS:NAME:LINES", "at that virtual time set a board port's lines or send a break; LINES: "
                                           "cd=0|1,cts=0|1,dsr=0|1,ri=0|1,break (1 = asserted; all start asserted)"},
     {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
-    {"-disk-log", "FILE", "log every sector the drives write and every cache flush (ruze-disk-replay reads it)"},
+    {"-disk-log", "FILE", "log every sector the drives write and every cache flush, IDE and SCSI (ruze-disk-replay reads it)"},
     {"-ioblix", "[uarts=N]", "one more IOBlix serial board (repeatable, at most 5); uarts=N fits only channels 0 to N-1 (default 4)"},
     {"-fd0", "FILE", "floppy image in drive 0: 901120/1802240 bytes hold Amiga tracks, 737280/1474560 MS-DOS ones"},
     {"-fd1", "FILE", "floppy image in drive 1 (its size or -fd-type gives the drive type)"},
@@ -393,6 +407,8 @@ std::string parse_media_event(const std::string& v, MediaEvent& e) {
     return "";
 }
 
+} // namespace
+
 // The first free 64 KB of the Zorro II I/O space from 0xe90000, or 0.
 uint32_t free_io_slot(const MachineConfig& m) {
     for (uint32_t at = 0xe90000; at < 0xf00000; at += 0x10000) {
@@ -402,6 +418,8 @@ uint32_t free_io_slot(const MachineConfig& m) {
     }
     return 0;
 }
+
+namespace {
 
 std::string add_gvp_parallel(MachineConfig& m, const std::string& capture) {
     unsigned boards = 0;
@@ -827,6 +845,12 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             MediaEvent e;
             if (std::string why = parse_media_event(v, e); !why.empty()) return why;
             m.media_events.push_back(e);
+        } else if (a == "-drive" && scsi_drive_spec(v)) {
+            ScsiDriveConfig d;
+            if (std::string why = parse_scsi_drive(v, d); !why.empty()) return "-drive: " + why;
+            m.scsi_drives.push_back(d);
+        } else if (a == "-scsi-board") {
+            if (std::string why = add_scsi_board(m, v); !why.empty()) return why;
         } else if (a == "-drive") {
             IdeDriveConfig d;
             std::string why = parse_drive(v, d);
@@ -881,6 +905,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         return why;
     }
     if (std::string why = check_drives(o.machine); !why.empty()) return why;
+    if (std::string why = check_scsi_drives(o.machine); !why.empty()) return why;
     for (const BoardPortBackend& b : o.port_backends)
         if (std::string why = check_board_port(mc, b.port); !why.empty()) return "-port " + why;
     for (const BoardPortEvent& e : o.port_events)
