@@ -1,0 +1,139 @@
+/* The SCSI disk from a program: /proc/scsi/scsi and /proc/partitions printed for the host to
+   compare, the geometry ioctls, raw sectors through /dev/sda, and an ext2 volume in its first
+   partition. The host made the disks and says what to expect in the environment:
+   xdisk_sectors (0: no raw writes), xdisk_part (mount /dev/sda1), xdisk_eio (a sector whose
+   read must fail with EIO), xdisk_heads/xdisk_secs (the geometry), xdisk_dev (the disk's
+   node, /dev/sda by default), xdisk_open_fails (the errno its open must give). */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <procfile.h>
+#include <tavektest.h>
+#include <unistd.h>
+
+#define HDIO_GETGEO 0x301
+#define HDIO_GETGEO_BIG 0x330
+#define BLKGETSIZE 0x20001260
+
+static long env_long(const char* name, long fallback) {
+    const char* v = getenv(name);
+    return v ? strtol(v, 0, 0) : fallback;
+}
+
+static int seek_sector(int fd, unsigned long long sector) {
+    unsigned long long off = sector * 512;
+    long long result;
+    return syscall(SYS_llseek, fd, (unsigned long)(off >> 32), (unsigned long)off, &result, 0);
+}
+
+static void pattern(unsigned char* buf, unsigned long long sector, int count) {
+    for (int i = 0; i < count * 512; i++)
+        buf[i] = (unsigned char)((sector + i / 512) * 31 + i * 7 + (i >> 9));
+}
+
+static void raw_round_trip(int fd, unsigned long long sector, int count, const char* what) {
+    static unsigned char out[128 * 512], in[128 * 512];
+    pattern(out, sector, count);
+    CHECK(what, seek_sector(fd, sector) == 0 && write(fd, out, count * 512) == count * 512);
+    CHECK("fsync", syscall(SYS_fsync, fd) == 0);
+    memset(in, 0, sizeof in);
+    CHECK("seek back", seek_sector(fd, sector) == 0);
+    CHECK_INT("read back", read(fd, in, count * 512), count * 512);
+    CHECK("the same bytes", memcmp(in, out, count * 512) == 0);
+}
+
+static char text[16384];
+
+static void show(const char* path, const char* tag) {
+    int n = proc_read_chunked(path, text, sizeof text, 100);
+    CHECK(path, n > 0);
+    printf("scsidisk: %s-begin\n%sscsidisk: %s-end\n", tag, n > 0 ? text : "", tag);
+}
+
+int main(void) {
+    long sectors = env_long("xdisk_sectors", 0);
+    long part = env_long("xdisk_part", 0);
+    long eio = env_long("xdisk_eio", -1);
+    long heads = env_long("xdisk_heads", 0), secs = env_long("xdisk_secs", 0);
+    long open_fails = env_long("xdisk_open_fails", 0);
+    const char* dev = getenv("xdisk_dev") ? getenv("xdisk_dev") : "/dev/sda";
+
+    show("/proc/scsi/scsi", "proc-scsi");
+    show("/proc/partitions", "proc-partitions");
+
+    int fd = open(dev, O_RDWR);
+    if (open_fails) {
+        CHECK_INT("the open fails", fd, -1);
+        CHECK_INT("with the errno", errno, open_fails);
+        return tt_done();
+    }
+    if (fd < 0) printf("open %s: %s\n", dev, strerror(errno));
+    CHECK("the disk opens", fd >= 0);
+    unsigned long size = 0;
+    CHECK_INT("size", ioctl(fd, BLKGETSIZE, &size), 0);
+    printf("scsidisk: size=%lu\n", size);
+    if (sectors) CHECK_INT("whole-disk sectors", size, sectors);
+    struct { unsigned char heads, sectors; unsigned short cylinders; unsigned long start; } geo;
+    struct { unsigned char heads, sectors; unsigned short pad; unsigned long cylinders, start; } big;
+    CHECK_INT("geometry", ioctl(fd, HDIO_GETGEO, &geo), 0);
+    CHECK_INT("big geometry", ioctl(fd, HDIO_GETGEO_BIG, &big), 0);
+    printf("scsidisk: geometry %u/%u/%u start %lu\n", geo.heads, geo.sectors, geo.cylinders, geo.start);
+    if (heads) CHECK("the heads and sectors", geo.heads == heads && geo.sectors == secs);
+    CHECK("both geometries agree", big.heads == geo.heads && big.sectors == geo.sectors &&
+                                       (big.cylinders & 0xffff) == geo.cylinders && big.start == 0);
+    errno = 0;
+    CHECK("geometry needs an argument", ioctl(fd, HDIO_GETGEO, 0) == -1 && errno == EINVAL);
+
+    if (eio >= 0) {
+        static unsigned char buf[4096];
+        errno = 0;
+        CHECK("the bad block is an I/O error",
+              seek_sector(fd, (unsigned long long)eio & ~7ull) == 0 && read(fd, buf, 4096) < 0 &&
+                  errno == EIO);
+        CHECK("the blocks before it read",
+              seek_sector(fd, ((unsigned long long)eio & ~7ull) - 8) == 0 && read(fd, buf, 4096) == 4096);
+    }
+    if (sectors) {
+        raw_round_trip(fd, 200000, 1, "one sector");
+        raw_round_trip(fd, 200100, 20, "twenty sectors");
+        raw_round_trip(fd, 200200, 128, "128 sectors");
+        raw_round_trip(fd, (unsigned long long)sectors - 40, 40, "the disk's last sectors");
+        static unsigned char buf[512];
+        errno = 0;
+        CHECK("nothing past the end", seek_sector(fd, sectors) == 0 && read(fd, buf, 512) == 0);
+    }
+    close(fd);
+
+    if (part) {
+        CHECK_INT("mount /dev/sda1", mount("/dev/sda1", "/mnt", "ext2", 0, 0), 0);
+        int f = open("/mnt/hello", O_RDONLY);
+        char hello[64] = {0};
+        CHECK("host file", f >= 0 && read(f, hello, sizeof hello) == 16 &&
+                               strcmp(hello, "hello-from-host\n") == 0);
+        close(f);
+        f = open("/mnt/guest-file", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        static unsigned char big_file[300 * 1024];
+        pattern(big_file, 7, sizeof big_file / 512);
+        CHECK("guest file written", f >= 0 && write(f, big_file, sizeof big_file) == (int)sizeof big_file);
+        close(f);
+        f = open("/mnt/scratch", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        CHECK("scratch file written", f >= 0 && write(f, big_file, 64 * 1024) == 64 * 1024);
+        close(f);
+        CHECK_INT("scratch file removed", unlink("/mnt/scratch"), 0);
+        CHECK_INT("a directory", mkdir("/mnt/guest-dir", 0755), 0);
+        CHECK_INT("umount", umount2("/mnt", 0), 0);
+        CHECK_INT("mount again", mount("/dev/sda1", "/mnt", "ext2", 0, 0), 0);
+        static unsigned char back[300 * 1024];
+        f = open("/mnt/guest-file", O_RDONLY);
+        CHECK("read back from the disk", f >= 0 && read(f, back, sizeof back) == (int)sizeof back &&
+                                             memcmp(back, big_file, sizeof back) == 0);
+        close(f);
+        CHECK_INT("umount again", umount2("/mnt", 0), 0);
+    }
+    return tt_done();
+}
