@@ -89,7 +89,7 @@ decision by_status(Scsi_Cmnd* cmd, u32 result, int saved) {
     }
 }
 
-decision by_host(Scsi_Cmnd* cmd, u32 result, int saved) {
+decision by_host(Scsi_Cmnd* cmd, u32& result, int saved) {
     switch (host_byte(result)) {
     case DID_OK:
         return by_status(cmd, result, saved);
@@ -119,6 +119,14 @@ decision by_host(Scsi_Cmnd* cmd, u32 result, int saved) {
     case DID_RESET:
         if (cmd->flags & IS_RESETTING) {
             cmd->flags &= ~IS_RESETTING;
+            // A reset that its own time-out asked for, after an abort that did not take:
+            // counted like a second time-out, or a target that never ends the command
+            // would be reset and sent again for ever.
+            if (cmd->timeout_stage & 0x01) {
+                cmd->timeout_stage &= ~0x01;
+                result = (result & 0xFF00FFFF) | (DID_TIME_OUT << 16);
+                return {MAYBE_RETRY, DRIVER_TIMEOUT | SUGGEST_ABORT};
+            }
             return {SEND_AGAIN, 0};
         }
         if (msg_byte(result) == 0 && status_byte(result) == CHECK_CONDITION)

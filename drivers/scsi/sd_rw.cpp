@@ -148,22 +148,22 @@ void rw_intr(Scsi_Cmnd* cmd) {
             cmd->sense_buffer[0] = 0;
             good = this_count;
             break;
-        case ILLEGAL_REQUEST:
-            if (dev->ten && (cmd->cmnd[0] == READ_10 || cmd->cmnd[0] == WRITE_10)) {
-                dev->ten = 0;
-                // The disk takes only the 6-byte forms: send this request again in one of
-                // them rather than failing it, when it fits.
-                u32 block = u32(cmd->cmnd[2]) << 24 | u32(cmd->cmnd[3]) << 16 | u32(cmd->cmnd[4]) << 8 | cmd->cmnd[5];
-                u32 count = u32(cmd->cmnd[7]) << 8 | cmd->cmnd[8];
-                if (count <= 0xFF && block <= 0x1FFFFF) {
-                    scsi_free_io_buffers(cmd);
-                    scsi_restart_queue(&dev->request_queue, cmd);
-                    return;
-                }
-            }
-            break;
         default:
             break;
+        }
+    }
+    // A refused 10-byte command says nothing about a failing block: its sense needs no
+    // valid information field for the disk to fall back to the 6-byte forms.
+    if (driver_byte(cmd->result) && (sense[0] & 0x7F) == 0x70 && sense[2] == ILLEGAL_REQUEST &&
+        dev->ten && (cmd->cmnd[0] == READ_10 || cmd->cmnd[0] == WRITE_10)) {
+        dev->ten = 0;
+        // Send this request again in a 6-byte form rather than failing it, when it fits.
+        u32 block = u32(cmd->cmnd[2]) << 24 | u32(cmd->cmnd[3]) << 16 | u32(cmd->cmnd[4]) << 8 | cmd->cmnd[5];
+        u32 count = u32(cmd->cmnd[7]) << 8 | cmd->cmnd[8];
+        if (count <= 0xFF && block <= 0x1FFFFF) {
+            scsi_free_io_buffers(cmd);
+            scsi_restart_queue(&dev->request_queue, cmd);
+            return;
         }
     }
     scsi_io_completion(cmd, good, block_sectors);

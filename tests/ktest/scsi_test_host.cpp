@@ -69,8 +69,11 @@ void finish_current(board* b) {
     if (!cmd) return;
     b->current = nullptr;
     u32 result = rd(b, R_RESULT);
-    u32 status = rd(b, R_SCSI_STATUS) & 0xFF;
-    cmd->result = status | (rd(b, R_MESSAGE) & 0xFF) << 8 | u32(host_byte_of(result)) << 16;
+    // Status and message exist only when the target got as far as sending them.
+    bool answered = result == 0 || result == 8;
+    u32 status = answered ? rd(b, R_SCSI_STATUS) & 0xFF : 0;
+    u32 message = answered ? rd(b, R_MESSAGE) & 0xFF : 0;
+    cmd->result = status | message << 8 | u32(host_byte_of(result)) << 16;
     cmd->residual = int(rd(b, R_RESIDUAL));
     if (status == 0x02) {
         u32 n = rd(b, R_SENSE_LEN);
@@ -219,7 +222,7 @@ scsi_host_template old_template = {
     .proc_name = "testhost",
 };
 scsi_host_template new_template = {
-    .proc_name = "testhost_eh",
+    .proc_name = "eh_testhost",
 };
 
 void fill(scsi_host_template& t, bool new_style) {

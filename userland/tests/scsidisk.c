@@ -3,7 +3,8 @@
    partition. The host made the disks and says what to expect in the environment:
    xdisk_sectors (0: no raw writes), xdisk_part (mount /dev/sda1), xdisk_eio (a sector whose
    read must fail with EIO), xdisk_heads/xdisk_secs (the geometry), xdisk_dev (the disk's
-   node, /dev/sda by default), xdisk_open_fails (the errno its open must give). */
+   node, /dev/sda by default), xdisk_open_fails (the errno its open must give), xdisk_offline (the xdisk_eio read takes the
+   disk offline). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -49,9 +50,50 @@ static void raw_round_trip(int fd, unsigned long long sector, int count, const c
 
 static char text[16384];
 
+static void show(const char* path, const char* tag);
+
+/* One command written to /proc/scsi/scsi: what write answers, errno kept. */
+static int proc_cmd(const char* cmd) {
+    int fd = open("/proc/scsi/scsi", O_WRONLY);
+    if (fd < 0) return -2;
+    errno = 0;
+    int r = write(fd, cmd, strlen(cmd));
+    int e = errno;
+    close(fd);
+    errno = e;
+    return r;
+}
+
+#define CHECK_ERRNO(name, cmd, want) \
+    CHECK_INT(name, proc_cmd(cmd) == -1 ? errno : 0, want)
+
+/* The command language of /proc/scsi/scsi, ending with sda removed and found again. */
+static void proc_commands(void) {
+    CHECK_ERRNO("log scan 3 answers EINVAL", "scsi log scan 3", EINVAL);
+    CHECK_ERRNO("log scan without a number", "scsi log scan", EINVAL);
+    CHECK_ERRNO("log all answers EINVAL", "scsi log none", EINVAL);
+    CHECK_ERRNO("a dump answers EINVAL", "scsi dump 1", EINVAL);
+    CHECK_ERRNO("a dump without a number", "scsi dump ", EINVAL);
+    CHECK_ERRNO("ten characters are too few", "scsi dump1", EINVAL);
+    CHECK_ERRNO("not scsi", "xcsi log scan 3", EINVAL);
+    CHECK_ERRNO("an unknown word", "scsi frobnicate 1", EINVAL);
+    CHECK_ERRNO("an address in use", "scsi add-single-device 0 0 0 0", ENOSYS);
+    CHECK_ERRNO("no such host to add on", "scsi add-single-device 9 0 1 0", ENXIO);
+    CHECK_ERRNO("no such device", "scsi remove-single-device 0 0 5 0", ENODEV);
+    CHECK_INT("an empty address is scanned", proc_cmd("scsi add-single-device 0 0 2 0"), 30);
+    CHECK_INT("sda removed", proc_cmd("scsi remove-single-device 0 0 0 0"), 0);
+    show("/proc/scsi/scsi", "proc-scsi-removed");
+    CHECK_INT("sda found again", proc_cmd("scsi add-single-device 0 0 0 0"), 30);
+    show("/proc/scsi/scsi", "proc-scsi-added");
+    int fd = open("/dev/sda", O_RDONLY);
+    static unsigned char mbr[512];
+    CHECK("the disk reads again", fd >= 0 && read(fd, mbr, 512) == 512 && mbr[510] == 0x55 && mbr[511] == 0xaa);
+    close(fd);
+}
+
 static void show(const char* path, const char* tag) {
     int n = proc_read_chunked(path, text, sizeof text, 100);
-    CHECK(path, n > 0);
+    CHECK(path, n >= 0);
     printf("scsidisk: %s-begin\n%sscsidisk: %s-end\n", tag, n > 0 ? text : "", tag);
 }
 
@@ -65,6 +107,10 @@ int main(void) {
 
     show("/proc/scsi/scsi", "proc-scsi");
     show("/proc/partitions", "proc-partitions");
+    if (env_long("xdisk_proc", 0)) {
+        proc_commands();
+        return tt_done();
+    }
 
     int fd = open(dev, O_RDWR);
     if (open_fails) {
@@ -95,8 +141,15 @@ int main(void) {
         CHECK("the bad block is an I/O error",
               seek_sector(fd, (unsigned long long)eio & ~7ull) == 0 && read(fd, buf, 4096) < 0 &&
                   errno == EIO);
-        CHECK("the blocks before it read",
-              seek_sector(fd, ((unsigned long long)eio & ~7ull) - 8) == 0 && read(fd, buf, 4096) == 4096);
+        if (env_long("xdisk_offline", 0)) {
+            /* Recovery gave the disk up: every later read fails at once. */
+            errno = 0;
+            CHECK("the offline disk refuses reads",
+                  seek_sector(fd, 0) == 0 && read(fd, buf, 4096) < 0 && errno == EIO);
+        } else {
+            CHECK("the blocks before it read",
+                  seek_sector(fd, ((unsigned long long)eio & ~7ull) - 8) == 0 && read(fd, buf, 4096) == 4096);
+        }
     }
     if (sectors) {
         raw_round_trip(fd, 200000, 1, "one sector");
