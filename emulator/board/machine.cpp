@@ -248,7 +248,7 @@ std::string Machine::attach_scsi_drives() {
                 drive->set_disc(0, std::move(disc));
             }
             target.set_unit(d.lun, drive.get(), d.unit);
-            scsi_units_.push_back(std::move(drive));
+            scsi_units_.push_back({d.bus, d.id, d.lun, nullptr, std::move(drive)});
             continue;
         }
         AtapiDiskConfig c;
@@ -262,9 +262,21 @@ std::string Machine::attach_scsi_drives() {
         disk->write_log = disk_log_.get();
         disk->log_name = d.name();
         target.set_unit(d.lun, disk.get(), d.unit);
-        scsi_units_.push_back(std::move(disk));
+        scsi_units_.push_back({d.bus, d.id, d.lun, std::move(disk), nullptr});
     }
     return "";
+}
+
+AtapiDisk* Machine::scsi_disk(unsigned bus, unsigned id, unsigned lun) const {
+    for (const ScsiUnit& u : scsi_units_)
+        if (u.bus == bus && u.id == id && u.lun == lun) return u.disk.get();
+    return nullptr;
+}
+
+CdromDrive* Machine::scsi_cdrom(unsigned bus, unsigned id, unsigned lun) const {
+    for (const ScsiUnit& u : scsi_units_)
+        if (u.bus == bus && u.id == id && u.lun == lun) return u.cdrom.get();
+    return nullptr;
 }
 
 std::string Machine::attach_cdrom(const IdeDriveConfig& d, AtaChannel& ch) {
@@ -328,17 +340,27 @@ std::string Machine::schedule_disk_event(const MediaEvent& e, AtapiDisk& disk, c
 
 std::string Machine::schedule_media_events() {
     for (const MediaEvent& e : config_.media_events) {
-        CdromDrive* drive = cdrom(e.where, e.channel, e.unit);
-        AtapiDisk* disk = atapi_disk(e.where, e.channel, e.unit);
+        CdromDrive* drive = e.scsi ? scsi_cdrom(e.bus, e.id, e.lun) : cdrom(e.where, e.channel, e.unit);
+        AtapiDisk* disk = e.scsi ? scsi_disk(e.bus, e.id, e.lun) : atapi_disk(e.where, e.channel, e.unit);
         IdeDriveConfig at;
         at.where = e.where;
         at.channel = e.channel;
         at.unit = e.unit;
+        ScsiDriveConfig sat;
+        sat.bus = e.bus;
+        sat.id = e.id;
+        sat.lun = e.lun;
+        std::string position = e.scsi ? sat.name() : at.name();
+        if (disk && e.scsi) {
+            for (const ScsiDriveConfig& d : config_.scsi_drives)
+                if (d.bus == e.bus && d.id == e.id && d.lun == e.lun && !d.unit.removable)
+                    return "-media-event: " + position + " is a fixed disk (removable=on makes it removable)";
+        }
         if (disk) {
-            if (std::string why = schedule_disk_event(e, *disk, at.name()); !why.empty()) return why;
+            if (std::string why = schedule_disk_event(e, *disk, position); !why.empty()) return why;
             continue;
         }
-        if (!drive) return "-media-event: no CD-ROM drive or removable disk at " + at.name();
+        if (!drive) return "-media-event: no CD-ROM drive or removable disk at " + position;
         // The disc is opened now, so that a bad file stops the run before it starts.
         auto disc = std::make_shared<std::unique_ptr<CdImage>>();
         if (e.action == MediaEvent::Action::insert) {
@@ -346,7 +368,7 @@ std::string Machine::schedule_media_events() {
             *disc = CdImage::open(e.file, error);
             if (!*disc) return "-media-event: " + error;
         }
-        std::string name = at.name();
+        std::string name = position;
         auto when = Picoseconds(e.seconds * double(ps_per_second));
         timeline.schedule(when, [this, drive, e, disc, name]() mutable {
             bool done = true;

@@ -96,6 +96,9 @@ public:
     // The CD-ROM drive at a position, or null.
     CdromDrive* cdrom(IdeDriveConfig::Interface where, unsigned channel, unsigned unit) const;
     AtapiDisk* atapi_disk(IdeDriveConfig::Interface where, unsigned channel, unsigned unit) const;
+    // The SCSI unit at a position (bus: the SCSI board), or null.
+    AtapiDisk* scsi_disk(unsigned bus, unsigned id, unsigned lun) const;
+    CdromDrive* scsi_cdrom(unsigned bus, unsigned id, unsigned lun) const;
 
     // Interrupt sources sharing INT2 and INT6 (Zorro boards from source_zorro on, one each).
     enum : unsigned { source_cia = 0, source_gayle = 1, source_zorro = 2 };
@@ -115,7 +118,12 @@ private:
     std::string attach_cdrom(const IdeDriveConfig& d, AtaChannel& ch);
     std::string attach_atapi_disk(const IdeDriveConfig& d, AtaChannel& ch);
     std::string attach_scsi_drives();
-    std::vector<std::unique_ptr<PacketTarget>> scsi_units_;
+    struct ScsiUnit {
+        unsigned bus, id, lun;
+        std::unique_ptr<AtapiDisk> disk;
+        std::unique_ptr<CdromDrive> cdrom;
+    };
+    std::vector<ScsiUnit> scsi_units_;
     std::string schedule_media_events();
     std::string schedule_disk_event(const MediaEvent& e, AtapiDisk& disk, const std::string& name);
     std::vector<std::unique_ptr<DiskImage>> disk_images_;

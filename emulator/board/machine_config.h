@@ -68,6 +68,8 @@ struct MediaEvent {
     IdeDriveConfig::Interface where = IdeDriveConfig::Interface::gayle;
     unsigned channel = 0, unit = 0;
     enum class Action { eject, insert, close, open_tray } action = Action::eject;
+    bool scsi = false;                // a SCSI unit: bus (the SCSI board), id and LUN instead
+    unsigned bus = 0, id = 0, lun = 0;
     std::string file;                 // for insert
 };
 

@@ -8,6 +8,23 @@
 
 namespace ruze {
 
+bool number(const std::string& text, uint64_t& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (errno || *end || text[0] == '-') return false;
+    out = v;
+    return true;
+}
+
+bool on_off(const std::string& text, bool& out) {
+    if (text == "on" || text == "yes" || text == "1") out = true;
+    else if (text == "off" || text == "no" || text == "0") out = false;
+    else return false;
+    return true;
+}
+
 namespace {
 
 struct OptionHelp { const char* name; const char* arg; const char* text; };
@@ -106,7 +123,7 @@ constexpr OptionHelp option_help[] = {
                                 "block-size:BYTES, long-sense (additional length past the buffer)"},
     {"-cdrom", "FILE", "an ATAPI CD-ROM drive with that disc as master of the IDE doubler's channel (implies -ide-doubler)"},
     {"-media-event", "SECONDS:POSITION:ACTION", "at that virtual time, at the ATAPI drive at POSITION (hda-hdd or "
-                                "IF.BUS.UNIT or IF/BUS/UNIT, e.g. buddha.1.0): eject (open the tray, take the disc out), open-tray, "
+                                "IF.BUS.UNIT or IF/BUS/UNIT, e.g. buddha.1.0, or scsi.BUS.ID.LUN for a SCSI unit): eject (open the tray, take the disc out), open-tray, "
                                 "close, or insert=FILE (put that disc in and close the tray). A locked door refuses "
                                 "all but close; the refusal is logged (repeatable)"},
     {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
@@ -136,15 +153,6 @@ constexpr OptionHelp option_help[] = {
     {"-help", "", "this text (also --help)"},
 };
 
-bool number(const std::string& text, uint64_t& out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (errno || *end || text[0] == '-') return false;
-    out = v;
-    return true;
-}
 
 bool real(const std::string& text, double& out) {
     if (text.empty()) return false;
@@ -168,12 +176,6 @@ bool parse_time(const std::string& text, ClockTime& t) {
     return true;
 }
 
-bool on_off(const std::string& text, bool& out) {
-    if (text == "on" || text == "yes" || text == "1") out = true;
-    else if (text == "off" || text == "no" || text == "0") out = false;
-    else return false;
-    return true;
-}
 
 // The keys of an ATAPI drive; false when `key` is none of them.
 bool parse_atapi_key(const std::string& key, const std::string& val, IdeDriveConfig& d, std::string& why) {
@@ -374,6 +376,19 @@ bool parse_position(const std::string& text, MediaEvent& e) {
     size_t d1 = text.find_first_of("./"), d2 = text.find_first_of("./", d1 == std::string::npos ? 0 : d1 + 1);
     if (d1 == std::string::npos || d2 == std::string::npos) return false;
     std::string iface = text.substr(0, d1);
+    if (iface == "scsi") {
+        // scsi.BUS.ID.LUN
+        size_t d3 = text.find_first_of("./", d2 + 1);
+        uint64_t bus, id, lun;
+        if (d3 == std::string::npos || !number(text.substr(d1 + 1, d2 - d1 - 1), bus) || bus > 7 ||
+            !number(text.substr(d2 + 1, d3 - d2 - 1), id) || id > 15 || !number(text.substr(d3 + 1), lun) || lun > 7)
+            return false;
+        e.scsi = true;
+        e.bus = unsigned(bus);
+        e.id = unsigned(id);
+        e.lun = unsigned(lun);
+        return true;
+    }
     if (iface == "gayle") e.where = I::gayle;
     else if (iface == "buddha") e.where = I::buddha;
     else if (iface == "catweasel") e.where = I::catweasel;
@@ -392,7 +407,8 @@ std::string parse_media_event(const std::string& v, MediaEvent& e) {
     size_t c1 = v.find(':'), c2 = c1 == std::string::npos ? c1 : v.find(':', c1 + 1);
     if (c2 == std::string::npos) return usage;
     if (!real(v.substr(0, c1), e.seconds) || e.seconds < 0 || e.seconds > 1e6) return usage;
-    if (!parse_position(v.substr(c1 + 1, c2 - c1 - 1), e)) return "-media-event: the position is hda-hdd or IF.BUS.UNIT";
+    if (!parse_position(v.substr(c1 + 1, c2 - c1 - 1), e))
+        return "-media-event: the position is hda-hdd, IF.BUS.UNIT or scsi.BUS.ID.LUN";
     std::string action = v.substr(c2 + 1);
     using A = MediaEvent::Action;
     if (action == "eject") e.action = A::eject;

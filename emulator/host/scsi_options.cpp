@@ -1,6 +1,4 @@
 // The SCSI options: -scsi-board NAME and -drive if=scsi,...
-#include <cerrno>
-#include <cstdlib>
 #include "host/options.h"
 #include "scsi/test_host.h"
 
@@ -8,22 +6,7 @@ namespace ruze {
 
 namespace {
 
-bool count(const std::string& text, uint64_t& out, uint64_t limit) {
-    if (text.empty() || text[0] == '-') return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (errno || *end || v > limit) return false;
-    out = v;
-    return true;
-}
-
-bool switch_value(const std::string& text, bool& out) {
-    if (text == "on" || text == "yes" || text == "1") out = true;
-    else if (text == "off" || text == "no" || text == "0") out = false;
-    else return false;
-    return true;
-}
+bool count(const std::string& text, uint64_t& out, uint64_t limit) { return number(text, out) && out <= limit; }
 
 bool printable(const std::string& text) {
     for (char c : text)
@@ -120,7 +103,7 @@ std::string parse_scsi_drive(const std::string& spec, ScsiDriveConfig& d) {
             else if (val == "cdrom") d.cdrom = true;
             else return "media= of a SCSI unit takes disk or cdrom";
         } else if (key == "readonly" || key == "removable") {
-            if (!switch_value(val, b)) return key + "= takes on or off";
+            if (!on_off(val, b)) return key + "= takes on or off";
             (key == "readonly" ? d.read_only : d.unit.removable) = b;
         } else if (key == "vendor" || key == "model" || key == "rev") {
             size_t limit = key == "vendor" ? 8 : key == "model" ? 16 : 4;

@@ -30,18 +30,6 @@ std::vector<uint8_t> collect(const PacketReply& r) {
     return d;
 }
 
-PacketReply data_reply(std::vector<uint8_t> d) {
-    PacketReply r;
-    if (d.empty()) return r;
-    r.dir = PacketReply::Dir::in;
-    r.length = d.size();
-    r.fill = [d = std::move(d)](uint64_t at, uint8_t* out, size_t n) {
-        std::copy(d.begin() + long(at), d.begin() + long(at + n), out);
-        return true;
-    };
-    return r;
-}
-
 void pad(uint8_t* field, size_t size, const std::string& text) {
     memset(field, ' ', size);
     memcpy(field, text.data(), std::min(size, text.size()));
@@ -348,9 +336,7 @@ PacketReply ScsiTarget::execute(Unit* u, const uint8_t* cdb) {
     uint8_t op = cdb[0];
     if (!u) {
         if (op == 0x12) {
-            std::vector<uint8_t> d = inquiry_data(lun_);
-            if (d.size() > cdb[4]) d.resize(cdb[4]);
-            return data_reply(d);
+            return packet_data(inquiry_data(lun_), cdb[4]);
         }
         if (op == 0x03) {
             std::vector<uint8_t> s(18, 0);
@@ -358,8 +344,7 @@ PacketReply ScsiTarget::execute(Unit* u, const uint8_t* cdb) {
             s[2] = key_illegal;
             s[7] = 10;
             s[12] = 0x25;   // logical unit not supported
-            if (s.size() > cdb[4]) s.resize(cdb[4]);
-            return data_reply(s);
+            return packet_data(s, cdb[4]);
         }
         return check(nullptr, key_illegal, 0x25);
     }
@@ -371,8 +356,7 @@ PacketReply ScsiTarget::execute(Unit* u, const uint8_t* cdb) {
             s[7] = 0xf4;    // claims 252 bytes
             s.resize(252, 0);
         }
-        if (s.size() > cdb[4]) s.resize(cdb[4]);
-        return data_reply(s);
+        return packet_data(s, cdb[4]);
     }
     u->sense.clear();
     if (u->power_on_pending && op != 0x12) {
@@ -385,9 +369,7 @@ PacketReply ScsiTarget::execute(Unit* u, const uint8_t* cdb) {
             return check(u, key_attention, u->config.inquiry_attention);
         }
         if (cdb[1] & 1) return check(u, key_illegal, 0x24);   // no vital product data pages
-        std::vector<uint8_t> d = inquiry_data(lun_);
-        if (d.size() > cdb[4]) d.resize(cdb[4]);
-        return data_reply(d);
+        return packet_data(inquiry_data(lun_), cdb[4]);
     }
     bool rw6 = op == 0x08 || op == 0x0a, rw10 = op == 0x28 || op == 0x2a;
     if (rw10 && u->config.no_ten_byte) return check(u, key_illegal, 0x20);
@@ -423,7 +405,7 @@ PacketReply ScsiTarget::execute(Unit* u, const uint8_t* cdb) {
         if (d.size() < 8) return PacketReply{.check = true};
         if (u->config.capacity_blocks) set32(&d[0], *u->config.capacity_blocks - 1);
         if (u->config.block_size) set32(&d[4], *u->config.block_size);
-        return data_reply(d);
+        return packet_data(d);
     }
     return u->target->command(cdb);
 }

@@ -45,7 +45,10 @@
 //                                2 RESET: a bus reset ended the command
 //                                3 ABORTED: ABORT ended it
 //                                4 DMA_ERROR: the buffer or table is not guest RAM
-//                                5 PARITY: a parity error in the data phase
+//                                5 PARITY: a parity error in the data phase that the target
+//                                  did not send again (the board answers one with INITIATOR
+//                                  DETECTED ERROR; a target that restores its pointers and
+//                                  sends the data again ends OK)
 //                                6 BAD_REQUEST: CDB_LEN, TARGET, LUN or the table is out of range
 //                                7 PHASE_ERROR: the target broke the protocol (data in the
 //                                  wrong direction, an unexpected message)
@@ -69,8 +72,10 @@
 //                                Done: RESULT ABORTED with COMMAND_DONE, then ABORT_DONE. A
 //                                target that does not take the message: ABORT_DONE |
 //                                ABORT_FAILED. Nothing in flight: ABORT_DONE at once
-// 0x058   DEVICE_RESET   W       a target id: send it BUS DEVICE RESET (as ABORT, but every
-//                                command of that target ends and the target resets)
+// 0x058   DEVICE_RESET   W       a target id: send it BUS DEVICE RESET (as ABORT; the target
+//                                resets, and a command in flight to it ends with RESULT
+//                                RESET). Done or failed: ABORT_DONE (| ABORT_FAILED), also
+//                                for an idle target (failed when it does not answer)
 // 0x100   CDB            RW      16 bytes of command
 // 0x200   SENSE          R       64 bytes of sense data (SENSE_LEN of them valid)
 //

@@ -67,10 +67,12 @@ uint32_t ScsiTestHost::reg(uint32_t offset) const {
 }
 
 uint32_t ScsiTestHost::read(uint32_t offset, unsigned size) {
+    // Narrow reads pick their bytes out of the word; none may cross into the next one.
+    if ((offset & 3) + size > 4) return size == 4 ? 0xffffffff : (1u << (8 * size)) - 1;
     uint32_t v = reg(offset & ~3u);
+    if (size == 4) return v;
     unsigned shift = 8 * (4 - size - (offset & 3));
-    if (size == 4 && (offset & 3)) return 0xffffffff;
-    return size == 4 ? v : (v >> shift) & ((1u << (8 * size)) - 1);
+    return (v >> shift) & ((1u << (8 * size)) - 1);
 }
 
 void ScsiTestHost::write(uint32_t offset, unsigned size, uint32_t value) {
@@ -410,7 +412,7 @@ void ScsiTestHost::finish(uint32_t result) {
     result_ = result;
     scsi_status_ = status_;
     transferred_ = uint32_t(std::min(at_, total_));
-    residual_ = uint32_t(total_ - transferred_);
+    residual_ = uint32_t(std::min<uint64_t>(total_ - transferred_, 0xffffffffu));
     done_event_ = timeline_.schedule(timeline_.now() + signal_delay, [this] {
         done_event_ = 0;
         busy_ = false;

@@ -83,6 +83,13 @@ struct Wire : ScsiInitiator {
         EXPECT_EQ(bus.phase(), ScsiPhase::bus_free);
         return s;
     }
+    // TEST UNIT READY through IDENTIFY of `lun`: its status.
+    uint8_t ready(unsigned id, unsigned lun = 0) {
+        EXPECT_TRUE(bus.select(id, true, 250 * us));
+        say({uint8_t(0x80 | lun)});
+        cdb({0x00, 0, 0, 0, 0, 0});
+        return finish();
+    }
     std::vector<uint8_t> sense(unsigned id, unsigned lun) {
         EXPECT_TRUE(bus.select(id, true, 250 * us));
         say({uint8_t(0x80 | lun)});
@@ -290,28 +297,19 @@ TEST(ScsiBus, AbortAndDeviceResetByMessage) {
     w.say({0x06});
     EXPECT_EQ(w.bus.phase(), ScsiPhase::bus_free);
     // The unit is untouched by ABORT: its next command is good.
-    ASSERT_TRUE(w.bus.select(0, true, 250 * us));
-    w.say({0x80});
-    w.cdb({0x00, 0, 0, 0, 0, 0});
-    EXPECT_EQ(w.finish(), 0);
+    EXPECT_EQ(w.ready(0), 0);
     // BUS DEVICE RESET: every LUN of the target reports the reset once.
     ASSERT_TRUE(w.bus.select(0, true, 250 * us));
     w.say({0x80, 0x0c});
     EXPECT_EQ(w.bus.phase(), ScsiPhase::bus_free);
     for (unsigned lun : {0u, 1u}) {
-        ASSERT_TRUE(w.bus.select(0, true, 250 * us));
-        w.say({uint8_t(0x80 | lun)});
-        w.cdb({0x00, 0, 0, 0, 0, 0});
-        EXPECT_EQ(w.finish(), 0x02);
+        EXPECT_EQ(w.ready(0, lun), 0x02);
         std::vector<uint8_t> s = w.sense(0, lun);
         EXPECT_EQ(s[2], 6);
         EXPECT_EQ(s[12], 0x29);
     }
     // Target 2 was not reset.
-    ASSERT_TRUE(w.bus.select(2, true, 250 * us));
-    w.say({0x80});
-    w.cdb({0x00, 0, 0, 0, 0, 0});
-    EXPECT_EQ(w.finish(), 0);
+    EXPECT_EQ(w.ready(2), 0);
 }
 
 TEST(ScsiBus, ResetEndsTheConnectionAndEveryTargetReports) {
@@ -329,10 +327,7 @@ TEST(ScsiBus, ResetEndsTheConnectionAndEveryTargetReports) {
     w.wait(1000 * us);
     EXPECT_TRUE(w.events.empty()) << "a disconnected command is gone after RST";
     for (unsigned id : {0u, 2u}) {
-        ASSERT_TRUE(w.bus.select(id, true, 250 * us));
-        w.say({0x80});
-        w.cdb({0x00, 0, 0, 0, 0, 0});
-        EXPECT_EQ(w.finish(), 0x02);
+        EXPECT_EQ(w.ready(id), 0x02);
         EXPECT_EQ(w.sense(id, 0)[12], 0x29);
     }
 }

@@ -77,6 +77,12 @@ TEST(ScsiTestHost, AutoConfigIdentityAndRegisters) {
     EXPECT_EQ(p.rd(reg_version), 1u);
     EXPECT_EQ(p.rd(reg_host_id), 7u | 16u << 8);
     EXPECT_EQ(p.rd(0x0f0), 0xffffffffu);
+    // Narrow reads take their bytes from the word, and none crosses into the next.
+    uint64_t v = 0;
+    p.m->bus.read(p.base + reg_id + 1, 2, v);
+    EXPECT_EQ(v, 0x4354u);
+    p.m->bus.read(p.base + reg_id + 3, 2, v);
+    EXPECT_EQ(v, 0xffffu);
     // The second board's bus has no unit: its drive sits on board 0.
     EXPECT_EQ(p.command(0, 0, tur, 0).result, result_selection_timeout);
     // CDB bytes by byte and by word.
@@ -454,6 +460,39 @@ TEST(ScsiTestHost, CommandLineErrors) {
     }
     ScsiTestPort missing({"-scsi-board", "testhost", "-drive", "if=scsi,id=1,file=" + s.dir + "/none"});
     EXPECT_NE(missing.error.find("scsi.0.1.0"), std::string::npos) << missing.error;
+}
+
+TEST(ScsiTestHost, MediaEventsOnARemovableUnit) {
+    Scratch s;
+    std::string first = s.disk("first", 64), second = s.disk("second", 128);
+    ScsiTestPort p({"-scsi-board", "testhost", "-drive", "if=scsi,id=2,removable=on,file=" + first,
+                    "-media-event", "0.001:scsi.0.2.0:eject", "-media-event", "0.002:scsi.0.2.0:eject",
+                    "-media-event", "0.003:scsi.0.2.0:insert=" + second});
+    ASSERT_EQ(p.error, "");
+    std::vector<std::string> log;
+    p.m->on_log = [&](Machine::LogKind, const std::string& t) { log.push_back(t); };
+    EXPECT_EQ(p.command(2, 0, {0x1e, 0, 0, 0, 1, 0}, 0).status, 0u);   // PREVENT
+    p.wait(1100 * us);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("scsi.0.2.0"), std::string::npos) << log[0];
+    EXPECT_EQ(p.command(2, 0, tur, 0).status, 0u) << "the locked disk stayed in";
+    EXPECT_EQ(p.command(2, 0, {0x1e, 0, 0, 0, 0, 0}, 0).status, 0u);   // ALLOW
+    p.wait(1000 * us);
+    ScsiOutcome r = p.command(2, 0, tur, 0);
+    EXPECT_EQ(r.sense[2], 6) << "the change is told first";
+    EXPECT_EQ(r.sense[12], 0x28);
+    r = p.command(2, 0, tur, 0);
+    EXPECT_EQ(r.sense[2], 2);
+    EXPECT_EQ(r.sense[12], 0x3a);
+    p.wait(1000 * us);
+    r = p.command(2, 0, tur, 0);
+    EXPECT_EQ(r.sense[2], 6);
+    EXPECT_EQ(r.sense[12], 0x28);
+    r = p.command(2, 0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+    EXPECT_EQ(r.data[3], 127);
+    // A fixed disk has no such events.
+    ScsiTestPort fixed({"-scsi-board", "testhost", "-drive", "if=scsi,id=2,file=" + first, "-media-event", "1:scsi.0.2.0:eject"});
+    EXPECT_NE(fixed.error.find("fixed disk"), std::string::npos) << fixed.error;
 }
 
 TEST(ScsiTestHost, DiskLogHoldsTheUnitsWrites) {
