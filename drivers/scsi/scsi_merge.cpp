@@ -135,7 +135,7 @@ int single_buffer(Scsi_Cmnd* cmd, u32 sectors, bool dma) {
     return 1;
 }
 
-template <bool Clustered, bool Dma> int init_io(Scsi_Cmnd* cmd) {
+template <bool Clustered, bool Dma> int build_io(Scsi_Cmnd* cmd, bool recounted) {
     blkdev_request* rq = &cmd->request;
     scsi_host* h = cmd->host;
     u32 n = rq->segments;
@@ -190,12 +190,20 @@ template <bool Clustered, bool Dma> int init_io(Scsi_Cmnd* cmd) {
     }
     if (made != n) {
         printk("Incorrect number of segments after building list\n");
-        // A table that does not match the request would move the wrong data.
-        scsi_free(sg, len);
-        cmd->use_sg = 0;
-        cmd->request_buffer = nullptr;
-        cmd->bounce_buffers = nullptr;
-        return 0;
+        if (made > n) {
+            // More pieces than the table holds would move the wrong data: count again and
+            // build once more.
+            scsi_free(sg, len);
+            cmd->use_sg = 0;
+            cmd->request_buffer = nullptr;
+            cmd->bounce_buffers = nullptr;
+            if (recounted) return 0;
+            scsi_recount_segments(cmd);
+            return build_io<Clustered, Dma>(cmd, true);
+        }
+        // Fewer pieces: the table holds all of them.
+        cmd->use_sg = u16(made);
+        n = made;
     }
     if (!Dma) return 1;
 
@@ -239,6 +247,10 @@ template <bool Clustered, bool Dma> int init_io(Scsi_Cmnd* cmd) {
         cmd->request_bufflen += e.length;
     }
     return 1;
+}
+
+template <bool Clustered, bool Dma> int init_io(Scsi_Cmnd* cmd) {
+    return build_io<Clustered, Dma>(cmd, false);
 }
 
 template <bool C, bool D> void install(request_queue* q, scsi_device* dev) {

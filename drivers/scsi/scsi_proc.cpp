@@ -31,10 +31,10 @@ void print_bytes(char* out, int* len, const char* field, int n) {
     }
 }
 
-// Four numbers, each one character after the end of the previous one.
+// Four numbers, each one character after the end of the previous one; a missing one is 0.
 void read_address(char* p, int* v) {
     for (int i = 0; i < 4; ++i) {
-        v[i] = int(simple_strtoul(p, &p, 0));
+        v[i] = *p ? int(simple_strtoul(p, &p, 0)) : 0;
         if (*p) ++p;
     }
 }
@@ -85,6 +85,8 @@ int log_command(char* text) {
 }
 
 int add_single(char* text, unsigned long count) {
+    // The numbers must be in the text: past its end lies whatever the page held.
+    if (strlen(text) < 23) return -EINVAL;
     int v[4];
     read_address(text + 23, v);
     printk("<6>scsi singledevice %d %d %d %d\n", v[0], v[1], v[2], v[3]);
@@ -96,6 +98,7 @@ int add_single(char* text, unsigned long count) {
 }
 
 int remove_single(char* text) {
+    if (strlen(text) < 26) return -EINVAL;
     int v[4];
     read_address(text + 26, v);
     scsi_host* h = host_by_number(v[0]);

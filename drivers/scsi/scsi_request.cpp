@@ -9,9 +9,16 @@
 
 namespace {
 
-void print_cdb_bytes(const u8* cdb) {
-    int n = scsi_opcode_length(cdb);
-    for (int i = 0; i < n; ++i) printk("%02x  ", cdb[i]);
+// The queueing trace of scsi_do_req and scsi_do_cmd.
+void log_queueing(const char* who, int host_no, u32 channel, u32 target, void* buffer,
+                  unsigned length, scsi_done_fn done, int timeout, int retries, const void* cdb) {
+    if (!scsi_log(SCSI_LOG_MLQUEUE_SHIFT, 4)) return;
+    printk("%s (host = %d, channel = %d target = %d, buffer =%p, bufflen = %d, done = %p, "
+           "timeout = %d, retries = %d)\ncommand : ",
+           who, host_no, channel, target, buffer, length, (void*)done, timeout, retries);
+    const u8* c = static_cast<const u8*>(cdb);
+    int n = scsi_opcode_length(c);
+    for (int i = 0; i < n; ++i) printk("%02x  ", c[i]);
     printk("\n");
 }
 
@@ -49,13 +56,8 @@ void scsi_release_request(scsi_request* req) {
 void scsi_do_req(scsi_request* req, const void* cdb, void* buffer, unsigned length,
                  scsi_done_fn done, int timeout, int retries) {
     scsi_device* dev = req->device;
-    if (scsi_log(SCSI_LOG_MLQUEUE_SHIFT, 4)) {
-        printk("scsi_do_req (host = %d, channel = %d target = %d, buffer =%p, bufflen = %d, "
-               "done = %p, timeout = %d, retries = %d)\ncommand : ",
-               dev->host ? dev->host->host_no : -1, dev->channel, dev->id, buffer, length,
-               (void*)done, timeout, retries);
-        print_cdb_bytes(static_cast<const u8*>(cdb));
-    }
+    log_queueing("scsi_do_req", dev->host ? dev->host->host_no : -1, dev->channel, dev->id, buffer,
+                 length, done, timeout, retries, cdb);
     if (!dev->host) panic("Invalid or not present host.\n");
     if (req->command) {
         scsi_release_command(req->command);
@@ -93,13 +95,8 @@ void scsi_do_cmd(Scsi_Cmnd* cmd, const void* cdb, void* buffer, unsigned length,
     scsi_host* host = cmd->host;
     cmd->pid = scsi_pid_counter++;
     cmd->owner = SCSI_OWNER_MIDLEVEL;
-    if (scsi_log(SCSI_LOG_MLQUEUE_SHIFT, 4)) {
-        printk("scsi_do_cmd (host = %d, channel = %d target = %d, buffer =%p, bufflen = %d, "
-               "done = %p, timeout = %d, retries = %d)\ncommand : ",
-               host ? host->host_no : -1, cmd->channel, cmd->target, buffer, length,
-               (void*)done, timeout, retries);
-        print_cdb_bytes(static_cast<const u8*>(cdb));
-    }
+    log_queueing("scsi_do_cmd", host ? host->host_no : -1, cmd->channel, cmd->target, buffer, length,
+                 done, timeout, retries, cdb);
     if (!host) panic("Invalid or not present host.\n");
     memcpy(cmd->saved_cmnd, cdb, MAX_COMMAND_SIZE);
     memcpy(cmd->cmnd, cdb, MAX_COMMAND_SIZE);

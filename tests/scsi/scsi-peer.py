@@ -199,24 +199,9 @@ def case_root(a, tmp):
                    extra=["-disk-log", writes])
     passed(rc, log)
     check("VFS: Mounted root (ext2 filesystem)" in log, "the root is mounted from sda1", log)
-    part = os.path.join(tmp, "part1.ext2")
-    with open(disk, "rb") as f:
-        f.seek(2048 * 512)
-        data = f.read(8192 * 512)
-    with open(part, "wb") as f:
-        f.write(data)
-    r = run(["e2fsck", "-fn", part])
-    check(r.returncode == 0, "e2fsck -fn finds the root volume clean", r.stdout + r.stderr)
-    r = run(["debugfs", "-R", "cat /root/guest-wrote.txt", part])
-    check(r.stdout == "written by the guest on its root disk\n", "debugfs reads the guest's file: %r" % r.stdout)
-    replayed = os.path.join(tmp, "replayed.img")
-    r = run([a.replay, writes, before, replayed])
-    check(r.returncode == 0, "ruze-disk-replay", r.stderr)
-    with open(replayed, "rb") as f1, open(disk, "rb") as f2:
-        check(f1.read() == f2.read(), "the logged writes rebuild the final image")
-    listing = run([a.replay, "-list", writes]).stdout.splitlines()
+    peer.check_root_volume(disk, 2048, 8192, tmp)
+    listing = peer.check_write_log(a.replay, writes, before, disk)
     sectors = [int(m.group(1)) for l in listing for m in [re.search(r" write (\d+)$", l)] if m]
-    check(sectors, "the log holds the guest's writes: %s" % listing[:3])
     outside = [s for s in sectors if not 2048 <= s < 2048 + 8192]
     check(not outside, "no write outside sda1: %s" % outside[:10])
 

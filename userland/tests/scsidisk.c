@@ -15,38 +15,13 @@
 #include <sys/syscall.h>
 #include <procfile.h>
 #include <tavektest.h>
+#include "disk_sectors.h"
 #include <unistd.h>
 
 #define HDIO_GETGEO 0x301
 #define HDIO_GETGEO_BIG 0x330
 #define BLKGETSIZE 0x20001260
 
-static long env_long(const char* name, long fallback) {
-    const char* v = getenv(name);
-    return v ? strtol(v, 0, 0) : fallback;
-}
-
-static int seek_sector(int fd, unsigned long long sector) {
-    unsigned long long off = sector * 512;
-    long long result;
-    return syscall(SYS_llseek, fd, (unsigned long)(off >> 32), (unsigned long)off, &result, 0);
-}
-
-static void pattern(unsigned char* buf, unsigned long long sector, int count) {
-    for (int i = 0; i < count * 512; i++)
-        buf[i] = (unsigned char)((sector + i / 512) * 31 + i * 7 + (i >> 9));
-}
-
-static void raw_round_trip(int fd, unsigned long long sector, int count, const char* what) {
-    static unsigned char out[128 * 512], in[128 * 512];
-    pattern(out, sector, count);
-    CHECK(what, seek_sector(fd, sector) == 0 && write(fd, out, count * 512) == count * 512);
-    CHECK("fsync", syscall(SYS_fsync, fd) == 0);
-    memset(in, 0, sizeof in);
-    CHECK("seek back", seek_sector(fd, sector) == 0);
-    CHECK_INT("read back", read(fd, in, count * 512), count * 512);
-    CHECK("the same bytes", memcmp(in, out, count * 512) == 0);
-}
 
 static char text[16384];
 
@@ -163,28 +138,18 @@ int main(void) {
     close(fd);
 
     if (part) {
-        CHECK_INT("mount /dev/sda1", mount("/dev/sda1", "/mnt", "ext2", 0, 0), 0);
-        int f = open("/mnt/hello", O_RDONLY);
-        char hello[64] = {0};
-        CHECK("host file", f >= 0 && read(f, hello, sizeof hello) == 16 &&
-                               strcmp(hello, "hello-from-host\n") == 0);
-        close(f);
-        f = open("/mnt/guest-file", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        static unsigned char big_file[300 * 1024];
-        pattern(big_file, 7, sizeof big_file / 512);
-        CHECK("guest file written", f >= 0 && write(f, big_file, sizeof big_file) == (int)sizeof big_file);
-        close(f);
-        f = open("/mnt/scratch", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        CHECK("scratch file written", f >= 0 && write(f, big_file, 64 * 1024) == 64 * 1024);
+        volume_write("/dev/sda1", 300);
+        /* A file made and removed again, and the guest's file read back from the disk. */
+        CHECK_INT("mount again", mount("/dev/sda1", "/mnt", "ext2", 0, 0), 0);
+        static unsigned char want[300 * 1024], back[300 * 1024];
+        pattern(want, 7, sizeof want / 512);
+        int f = open("/mnt/scratch", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        CHECK("scratch file written", f >= 0 && write(f, want, 64 * 1024) == 64 * 1024);
         close(f);
         CHECK_INT("scratch file removed", unlink("/mnt/scratch"), 0);
-        CHECK_INT("a directory", mkdir("/mnt/guest-dir", 0755), 0);
-        CHECK_INT("umount", umount2("/mnt", 0), 0);
-        CHECK_INT("mount again", mount("/dev/sda1", "/mnt", "ext2", 0, 0), 0);
-        static unsigned char back[300 * 1024];
         f = open("/mnt/guest-file", O_RDONLY);
         CHECK("read back from the disk", f >= 0 && read(f, back, sizeof back) == (int)sizeof back &&
-                                             memcmp(back, big_file, sizeof back) == 0);
+                                             memcmp(back, want, sizeof back) == 0);
         close(f);
         CHECK_INT("umount again", umount2("/mnt", 0), 0);
     }
