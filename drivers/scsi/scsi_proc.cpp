@@ -155,7 +155,8 @@ int scsi_proc_generic_info(char* buffer, char** start, long offset, int length,
     int len = (info && host) ? sprintf(buffer, "%s\n", info(host))
                              : sprintf(buffer, "The driver does not yet support the proc-fs\n");
     *start = buffer + offset;
-    int n = len - int(offset);
+    // Past the end is the end, not an error number.
+    int n = offset < len ? len - int(offset) : 0;
     return n > length ? length : n;
 }
 
@@ -197,6 +198,7 @@ int scsi_proc_devices_read(char* buffer, char** start, long offset, int length) 
         }
     *start = buffer + (offset - begin);
     len -= int(offset - begin);
+    if (len < 0) len = 0;
     if (len > length) len = length;
     return len;
 }
