@@ -136,16 +136,10 @@ KTEST(scsi_merge, scatter_table_from_the_pool) {
 }
 
 KTEST(scsi_merge, bounce_buffers_below_the_threshold) {
-    // The case's buffer is the highest of a batch of blocks; the pool made after it comes
-    // from the memory below, and a threshold just above the pool's pages puts the buffer
-    // out of the host's reach.
-    unsigned long candidates[32], page = 0;
-    for (auto& c : candidates) {
-        c = __get_free_pages(gfp_kernel, 2);
-        if (c > page) page = c;
-    }
-    for (auto c : candidates)
-        if (c && c != page) free_pages(c, 2);
+    // A threshold just above the pool's pages puts a buffer above them out of the host's
+    // reach. Where the allocator puts blocks differs from boot to boot: the case's buffer is
+    // taken before the pool is made, and searched for above it when it lies below.
+    unsigned long first = __get_free_pages(gfp_kernel, 2);
     pool_case p;
     KT_EXPECT(p.ok);
     scsi_fixture f(32, false, true);
@@ -166,8 +160,24 @@ KTEST(scsi_merge, bounce_buffers_below_the_threshold) {
         ++n;
     }
     for (int i = 0; i < n; ++i) scsi_free(pages[i], 4096);
-    bool above = __pa(reinterpret_cast<void*>(page)) >= pool_top;
-    if (!above) printk("ktest: buffer %lx pool top %lx\n", __pa(reinterpret_cast<void*>(page)), pool_top);
+    // Blocks are held while the search goes on, so that it moves through memory.
+    constexpr int tries = 512;
+    unsigned long page = first && __pa(reinterpret_cast<void*>(first)) >= pool_top ? first : 0;
+    if (first && !page) free_pages(first, 2);
+    auto* held = page ? nullptr : static_cast<unsigned long*>(kmalloc(tries * sizeof(unsigned long), gfp_kernel));
+    int taken = 0;
+    while (held && taken < tries) {
+        unsigned long c = __get_free_pages(gfp_kernel, 2);
+        if (!c) break;
+        if (__pa(reinterpret_cast<void*>(c)) >= pool_top) {
+            page = c;
+            break;
+        }
+        held[taken++] = c;
+    }
+    for (int i = 0; i < taken; ++i) free_pages(held[i], 2);
+    kfree(held);
+    bool above = page != 0;
     KT_EXPECT(above);
     ISA_DMA_THRESHOLD = pool_top - 1;
     unsigned free_before = scsi_dma_free_sectors;
