@@ -408,7 +408,7 @@ std::string parse_media_event(const std::string& v, MediaEvent& e) {
     if (c2 == std::string::npos) return usage;
     if (!real(v.substr(0, c1), e.seconds) || e.seconds < 0 || e.seconds > 1e6) return usage;
     if (!parse_position(v.substr(c1 + 1, c2 - c1 - 1), e))
-        return "-media-event: the position is hda-hdd, IF.BUS.UNIT or scsi.BUS.ID.LUN";
+        return "-media-event: the position is hda-hdd or IF.BUS.UNIT (scsi.BUS.ID.LUN for a SCSI unit)";
     std::string action = v.substr(c2 + 1);
     using A = MediaEvent::Action;
     if (action == "eject") e.action = A::eject;

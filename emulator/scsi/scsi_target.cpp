@@ -372,7 +372,9 @@ PacketReply ScsiTarget::execute(Unit* u, const uint8_t* cdb) {
         return packet_data(inquiry_data(lun_), cdb[4]);
     }
     bool rw6 = op == 0x08 || op == 0x0a, rw10 = op == 0x28 || op == 0x2a;
-    if (rw10 && u->config.no_ten_byte) return check(u, key_illegal, 0x20);
+    // With the information field marked valid, as drivers that fall back to the 6-byte form
+    // only believe such sense.
+    if (rw10 && u->config.no_ten_byte) return check(u, key_illegal, 0x20, 0, get32(cdb + 2));
     if (rw6 || rw10) {
         uint64_t lba = rw6 ? get24(cdb + 1) & 0x1fffff : get32(cdb + 2);
         unsigned count = rw6 ? (cdb[4] ? cdb[4] : 256) : get16(cdb + 7);

@@ -279,6 +279,7 @@ TEST(ScsiTestHost, FaultSwitches) {
     {
         auto p = port("no-10-byte");
         ScsiOutcome r = p->command(2, 0, read10(1, 1), 512);
+        EXPECT_EQ(r.sense[0], 0xf0);
         EXPECT_EQ(r.sense[2], 5);
         EXPECT_EQ(r.sense[12], 0x20);
         EXPECT_EQ(p->command(2, 0, {0x08, 0, 0, 1, 1, 0}, 512).status, 0u);
