@@ -41,6 +41,14 @@ node() {  # name type major minor mode
     node zero c 1 5 20666
     node full c 1 7 20666
     node ram0 b 1 0 60600
+    node sda b 8 0 60600
+    node sda1 b 8 1 60600
+    node sda2 b 8 2 60600
+    node sda3 b 8 3 60600
+    node sda5 b 8 5 60600
+    node sdb b 8 16 60600
+    node sdb1 b 8 17 60600
+    node sdq b 65 0 60600
     for disk in a:0 b:64; do
         node hd${disk%:*} b 3 ${disk#*:} 60660
         for p in 1 2 3 4; do node hd${disk%:*}$p b 3 $((${disk#*:} + p)) 60660; done
@@ -60,14 +68,6 @@ node() {  # name type major minor mode
     node vcsa c 7 128 20620
     node vcsa1 c 7 129 20620
     node vcsa65 c 7 193 20620
-    node sda b 8 0 60600
-    node sda1 b 8 1 60600
-    node sda2 b 8 2 60600
-    node sda3 b 8 3 60600
-    node sda5 b 8 5 60600
-    node sdb b 8 16 60600
-    node sdb1 b 8 17 60600
-    node sdq b 65 0 60600
 } | debugfs -w "$out/root.ext2" -f - > /dev/null 2>&1
 e2fsck -fn "$out/root.ext2" > /dev/null
 gzip -9 -n -c "$out/root.ext2" > "$out/root.img.tmp"
