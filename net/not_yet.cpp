@@ -6,6 +6,8 @@
 #include <tavek/skbuff.h>
 
 extern "C" int netdev_boot_init() { return -ENOSYS; }
+// No device layer yet: no interface request can be answered.
+extern "C" int dev_ioctl(unsigned int, void*) { return -EINVAL; }
 
 extern "C" {
 // No protocol families to register yet; the buffers are all there is.
@@ -14,7 +16,6 @@ void socket_layer_init() { skb_boot_init(); }
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int netlink_boot_init() { return -ENODEV; }
 int inet_boot_init() { return -ENODEV; }
-int unix_boot_init() { return -ENODEV; }
 int packet_boot_init() { return -ENODEV; }
 int rpc_boot_init() { return -ENODEV; }
 }
