@@ -108,7 +108,8 @@ extern "C" {
 // net.core "hot_list_length": spare heads kept for reuse.
 extern int sysctl_hot_list_len;
 
-// Creates the head cache and the sysctl entry; called once by the socket layer's boot set-up.
+// Creates the head cache and the sysctl entry: the socket layer's boot set-up calls it, and
+// in-kernel tests that run before that; later calls do nothing.
 void skb_boot_init();
 
 sk_buff* alloc_skb(unsigned int size, u32 gfp_mask);

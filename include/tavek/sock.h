@@ -69,9 +69,6 @@ enum : int {
     SO_ACCEPTCONN = 30,
 };
 
-// Waits forever.
-constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
-
 // Room for the family's and the transport's own state inside every sock.
 constexpr size_t SOCK_PROTINFO_SIZE = 160;
 constexpr size_t SOCK_TRANSPORT_SIZE = 16;
@@ -185,9 +182,9 @@ extern int sysctl_optmem_max;
 
 sock* sk_alloc(int family, u32 flags, int zero);
 void sk_free(sock* sk);
-void sock_init_data(struct socket* sock, sock* sk);
-int sock_setsockopt(struct socket* sock, int level, int name, char* value, int length);
-int sock_getsockopt(struct socket* sock, int level, int name, char* value, int* length);
+void sock_init_data(struct socket* s, sock* sk);
+int sock_setsockopt(struct socket* s, int level, int name, char* value, int length);
+int sock_getsockopt(struct socket* s, int level, int name, char* value, int* length);
 sk_buff* sock_wmalloc(sock* sk, unsigned long size, int force, u32 flags);
 sk_buff* sock_rmalloc(sock* sk, unsigned long size, int force, u32 flags);
 void sock_wfree(sk_buff* skb);
@@ -202,7 +199,7 @@ void __release_sock(sock* sk);
 void sklist_insert_socket(sock** list, sock* sk);
 void sklist_remove_socket(sock** list, sock* sk);
 void sklist_destroy_socket(sock** list, sock* sk);
-long sock_owner_fcntl(struct socket* sock, unsigned int cmd, unsigned long arg);
+long sock_owner_fcntl(struct socket* s, unsigned int cmd, unsigned long arg);
 // Wakes the sleepers of a sock whose receive side or state changed: the default callbacks.
 void sock_def_wakeup(sock* sk);
 void sock_def_readable(sock* sk, int bytes);
@@ -225,7 +222,7 @@ int sock_no_getsockopt(struct socket*, int, int, char*, int*);
 int sock_no_sendmsg(struct socket*, msghdr*, int, scm_cookie*);
 int sock_no_recvmsg(struct socket*, msghdr*, int, int, scm_cookie*);
 int sock_no_mmap(file*, struct socket*, vm_area_struct*);
-ssize_t sock_no_sendpage(struct socket* sock, page* p, int offset, size_t size, int flags);
+ssize_t sock_no_sendpage(struct socket* s, page* p, int offset, size_t size, int flags);
 
 // Datagram helpers.
 sk_buff* skb_recv_datagram(sock* sk, unsigned flags, int noblock, int* error);

@@ -86,12 +86,12 @@ void data_release(sk_buff* skb) {
     kfree(skb->head);
 }
 
+// Other holders of the chain buffers may still walk them, so their links stay.
 void chain_release(skb_shared_trailer* trailer) {
     sk_buff* chain = trailer->frag_chain;
     trailer->frag_chain = nullptr;
     while (chain) {
         sk_buff* next = chain->next;
-        chain->next = nullptr;
         kfree_skb(chain);
         chain = next;
     }
@@ -99,7 +99,7 @@ void chain_release(skb_shared_trailer* trailer) {
 
 void pieces_get(const sk_buff* skb) {
     const skb_shared_trailer* trailer = skb_trailer(skb);
-    for (u32 i = 0; i < trailer->frag_count; ++i) page_get(trailer->frags[i].page_ref);
+    for (u32 i = 0; i < trailer->frag_count; ++i) get_page(trailer->frags[i].page_ref);
     for (sk_buff* chained = trailer->frag_chain; chained; chained = chained->next)
         skb_hold(chained);
 }
@@ -109,6 +109,7 @@ void pieces_get(const sk_buff* skb) {
 extern "C" {
 
 void skb_boot_init() {
+    if (head_cache) return;
     spare_heads.with([](sk_buff_queue& q) { skb_queue_init(&q); return 0; });
     head_cache = kmem_cache_create("skbuff_head_cache", sizeof(sk_buff), 0, slab_hwcache_align,
                                    head_construct, nullptr);

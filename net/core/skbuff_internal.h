@@ -19,8 +19,6 @@ void data_release(sk_buff* skb);
 void chain_release(skb_shared_trailer* trailer);
 void pieces_get(const sk_buff* skb);
 
-inline void page_get(page* p) { __atomic_add_fetch(&p->use_count, 1, __ATOMIC_SEQ_CST); }
-
 // A piece that begins past the range's end means the lengths disagree; the walk goes on.
 inline void check_start(int start, int range_end) {
     if (start > range_end)

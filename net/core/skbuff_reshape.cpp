@@ -30,12 +30,10 @@ bool chain_eat(skb_shared_trailer* trailer, int eat) {
     while (trailer->frag_chain != partial) {
         sk_buff* eaten = trailer->frag_chain;
         trailer->frag_chain = eaten->next;
-        eaten->next = nullptr;
         kfree_skb(eaten);
     }
     if (replacement != partial) {
         replacement->next = partial->next;
-        partial->next = nullptr;
         kfree_skb(partial);
         trailer->frag_chain = replacement;
     }
