@@ -335,12 +335,13 @@ static void credentials(void) {
 
 /* Sockets listed in /proc/net/unix. */
 static int unix_in_use(void) {
-    FILE* f = fopen("/proc/net/unix", "r");
-    if (!f) return -1;
-    char line[256];
-    int n = -1; /* the header */
-    while (fgets(line, sizeof line, f)) n++;
-    fclose(f);
+    int fd = open("/proc/net/unix", O_RDONLY);
+    if (fd < 0) return -1;
+    char buf[512];
+    int n = -1, got; /* the header */
+    while ((got = read(fd, buf, sizeof buf)) > 0)
+        for (int i = 0; i < got; i++) n += buf[i] == '\n';
+    close(fd);
     return n;
 }
 

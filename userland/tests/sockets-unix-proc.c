@@ -14,7 +14,7 @@ static unsigned long inode_of(int fd) {
 }
 
 static void expect(int fd, int type, int state, int flags, const char* name) {
-    printf("expect %lu %d %d %x %s\n", fd < 0 ? 0ul : inode_of(fd), type, state, flags, name);
+    dprintf(1, "expect %lu %d %d %x %s\n", fd < 0 ? 0ul : inode_of(fd), type, state, flags, name);
 }
 
 int main(void) {
@@ -44,14 +44,13 @@ int main(void) {
     expect(dg, 2, 1, 0, "@proc-abstract");
     expect(plain, 2, 1, 0, "-");
 
-    printf("--- /proc/net/unix\n");
-    fflush(stdout);
+    dprintf(1, "--- /proc/net/unix\n");
     int fd = open("/proc/net/unix", O_RDONLY);
     char buf[512];
     int n;
     /* Small reads: the file's window must join up across them. */
     while ((n = read(fd, buf, 37)) > 0) write(1, buf, n);
     close(fd);
-    printf("--- end\n");
+    dprintf(1, "--- end\n");
     return 0;
 }

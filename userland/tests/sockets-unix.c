@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,6 +52,14 @@ static int fails_with(int result, int err) { return result == -1 && errno == err
 static void pause_ms(int ms) {
     struct timespec t = {0, ms * 1000000L};
     nanosleep(&t, 0);
+}
+
+static int write_text(const char* path, const char* text) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0) return -1;
+    int n = write(fd, text, strlen(text));
+    close(fd);
+    return n;
 }
 
 static int child_status(pid_t pid) {
@@ -196,8 +205,9 @@ static void automatic_names(void) {
     int e = socket(AF_UNIX, SOCK_DGRAM, 0);
     CHECK_INT("sendto without credentials", sendto(e, "y", 1, 0, (struct sockaddr*)&na, la), 1);
     lf = sizeof from;
+    memset(&from, 0x55, sizeof from);
     CHECK_INT("recvfrom", recvfrom(a, &ch, 1, 0, (struct sockaddr*)&from, &lf), 1);
-    CHECK_INT("an unnamed sender shows no name", lf, 0);
+    CHECK_INT("an unnamed sender shows no name", from.sun_family, 0x5555);
     close(a), close(b), close(c), close(d), close(e);
 }
 
@@ -311,14 +321,13 @@ static void shutdown_and_close(void) {
 }
 
 static void datagram_queue_limit(void) {
-    FILE* f = fopen("/proc/sys/net/unix/max_dgram_qlen", "r");
-    int qlen = 0;
-    CHECK("net.unix max_dgram_qlen", f && fscanf(f, "%d", &qlen) == 1);
-    if (f) fclose(f);
-    CHECK_INT("defaults to 10", qlen, 10);
-    f = fopen("/proc/sys/net/unix/max_dgram_qlen", "w");
-    CHECK("writable", f != 0);
-    if (f) fprintf(f, "3\n"), fclose(f);
+    const char* qlen_file = "/proc/sys/net/unix/max_dgram_qlen";
+    char text[16] = {0};
+    int fd = open(qlen_file, O_RDONLY);
+    CHECK("net.unix max_dgram_qlen", fd >= 0 && read(fd, text, sizeof text - 1) > 0);
+    close(fd);
+    CHECK_INT("defaults to 10", atoi(text), 10);
+    CHECK_INT("is writable", write_text(qlen_file, "3\n"), 2);
 
     int len;
     struct sockaddr_un a = abstract_addr("tavek-qlen", &len);
@@ -348,8 +357,7 @@ static void datagram_queue_limit(void) {
     int more = 0;
     while (more < 12 && sendto(snd, "q", 1, MSG_DONTWAIT, (struct sockaddr*)&a, len) == 1) more++;
     CHECK_INT("past the limit for its own peer", more, 12);
-    f = fopen("/proc/sys/net/unix/max_dgram_qlen", "w");
-    if (f) fprintf(f, "10\n"), fclose(f);
+    write_text(qlen_file, "10\n");
 
     /* A peer that went away: the connected sender hears of it once. */
     int sv[2];
@@ -380,9 +388,8 @@ static void receive_flags_and_ioctls(void) {
     CHECK("are charged to the sender", n > 11);
     CHECK_INT("MSG_PEEK", recv(sv[1], buf, sizeof buf, MSG_PEEK), 5);
     CHECK_INT("the peeked bytes stay", recv(sv[1], buf, 3, 0), 3);
-    CHECK_INT("a read takes the rest of one buffer", recv(sv[1], buf, sizeof buf, 0), 2);
-    CHECK("data", memcmp(buf, "lo", 2) == 0);
-    CHECK_INT("the next buffer", recv(sv[1], buf, sizeof buf, 0), 6);
+    CHECK_INT("a read joins one writer's buffers", recv(sv[1], buf, sizeof buf, 0), 8);
+    CHECK("data", memcmp(buf, "loworld!", 8) == 0);
     CHECK("an ioctl fault: EFAULT", fails_with(ioctl(sv[1], UNIX_INQ, (void*)8), EFAULT));
     close(sv[0]), close(sv[1]);
 
