@@ -31,6 +31,10 @@ void unix_release_name(unix_bound_name* name);
 // Names.
 int unix_check_addr(sockaddr_un* addr, int len, unsigned* hash);
 int unix_autobind(struct socket* sock);
+// Whether a sock of the type holds the name; the automatic-name search asks it.
+using unix_name_taken = bool (*)(const sockaddr_un* name, int len, int type, unsigned hash);
+int unix_autobind_search(sockaddr_un* name, int type, unsigned* hash, u32* counter,
+                         unix_name_taken taken);
 int unix_bind(struct socket* sock, sockaddr* uaddr, int len);
 sock* unix_find_other(sockaddr_un* addr, int len, int type, unsigned hash, int* error);
 void unix_copy_name(msghdr* msg, sock* sk);

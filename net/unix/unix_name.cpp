@@ -36,6 +36,10 @@ sock* find_by_name(const sockaddr_un* name, int len, int type, unsigned hash) {
     return nullptr;
 }
 
+bool name_taken(const sockaddr_un* name, int len, int type, unsigned hash) {
+    return find_by_name(name, len, type, hash) != nullptr;
+}
+
 sock* find_by_inode(const inode* i) {
     for (sock* s = unix_name_table[i->i_ino & 0xff]; s; s = s->hash_next) {
         dentry* d = unix_part(s)->name_dentry;
@@ -100,14 +104,15 @@ int unix_check_addr(sockaddr_un* addr, int len, unsigned* hash) {
     return len;
 }
 
-// Walks the automatic names from *counter; -ENOSPC once every name of the cycle was taken.
-int unix_autobind_search(sockaddr_un* name, int type, unsigned* hash, u32* counter) {
+// Walks the automatic names from *counter; after one whole cycle of taken names, -ENOSPC.
+int unix_autobind_search(sockaddr_un* name, int type, unsigned* hash, u32* counter,
+                         unix_name_taken taken) {
     for (u32 tried = 0; tried < AUTOBIND_NAMES; tried++) {
         name->sun_path[0] = 0;
         snprintf(name->sun_path + 1, 6, "%05x", *counter);
         *hash = fold_hash(name, 8);
         *counter = (*counter + 1) & (AUTOBIND_NAMES - 1);
-        if (!find_by_name(name, 8, type, *hash)) return 8;
+        if (!taken(name, 8, type, *hash)) return 8;
         if (!(*counter & 0xff)) yield();
     }
     return -ENOSPC;
@@ -125,7 +130,8 @@ int unix_autobind(struct socket* so) {
         } else {
             n->name->sun_family = AF_UNIX;
             unsigned hash;
-            error = unix_autobind_search(n->name, sk->sock_type, &hash, &autobind_counter);
+            error = unix_autobind_search(n->name, sk->sock_type, &hash, &autobind_counter,
+                                         name_taken);
             if (error < 0) {
                 kfree(n);
             } else {
