@@ -67,7 +67,8 @@ constinit int sysctl_wmem_default = 65535;
 constinit int sysctl_rmem_default = 65535;
 constinit int sysctl_optmem_max = 10240;
 
-void __init sk_boot_init() {
+void sk_boot_init() {
+    if (sk_cachep) return;
     sk_cachep = kmem_cache_create("sock", sizeof(sock), 0, slab_hwcache_align, nullptr, nullptr);
     if (!sk_cachep) printk("<2>sk_init: Cannot create sock SLAB cache!");
     if (num_physpages <= 4096) {

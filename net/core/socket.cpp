@@ -241,23 +241,28 @@ int sock_used_info(char* buffer, char** start, off_t offset, int length) {
     return len > length ? length : len;
 }
 
+// Also called by the in-kernel tests, which run before the boot set-up: a second call finds
+// the mount made.
+int sockfs_boot_init() {
+    if (sock_mnt) return 0;
+    int error = register_filesystem(&sockfs_fs_type);
+    if (error) return error;
+    vfsmount* mnt = kern_mount(&sockfs_fs_type);
+    if (IS_ERR(mnt)) {
+        unregister_filesystem(&sockfs_fs_type);
+        return int(PTR_ERR(mnt));
+    }
+    sock_mnt = mnt;
+    return 0;
+}
+
 void __init socket_layer_init() {
     printk("<6>Tavek NET4.0 for Tavek 2.4\n");
     for (auto& slot : families) slot = nullptr;
     sk_boot_init();
     skb_boot_init();
     net_core_sysctl_init();
-    if (register_filesystem(&sockfs_fs_type)) {
-        printk("<2>sockfs: cannot register the socket file system\n");
-        return;
-    }
-    vfsmount* mnt = kern_mount(&sockfs_fs_type);
-    if (IS_ERR(mnt)) {
-        printk("<2>sockfs: cannot mount the socket file system\n");
-        unregister_filesystem(&sockfs_fs_type);
-        return;
-    }
-    sock_mnt = mnt;
+    if (int error = sockfs_boot_init()) printk("<2>sockfs: cannot mount (%d)\n", error);
     rtnetlink_init();
     netfilter_boot_init();
 }

@@ -11,8 +11,8 @@ namespace {
 
 // A socket of a descriptor, held for one call.
 struct socket_ref {
+    int error = 0;  // before s: the lookup sets it
     socket* s;
-    int error = 0;
     explicit socket_ref(int fd) : s(sockfd_lookup(fd, &error)) {}
     ~socket_ref() {
         if (s) sockfd_put(s);

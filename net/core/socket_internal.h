@@ -12,6 +12,7 @@ extern const file_operations socket_file_ops;
 // Creates the sock cache and sizes the default buffer limits.
 void sk_boot_init();
 void net_core_sysctl_init();
+int sockfs_boot_init();
 }
 
 // The message of a plain read or write: one vector entry over the caller's buffer.
