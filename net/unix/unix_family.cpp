@@ -167,6 +167,7 @@ const socket_ops unix_datagram_socket_ops = {
 
 extern "C" int unix_boot_init() {
     printk("<6>NET4: Unix domain sockets 1.0/SMP for Tavek NET4.0.\n");
+    unix_table_init();
     int error = sock_register(&unix_family);
     if (error) return error;
     proc_net_create("unix", 0, unix_read_proc);

@@ -21,6 +21,7 @@ inline bool unix_may_send(sock* sk, sock* other) {
 inline bool unix_recvq_full(sock* sk) { return skb_queue_len(&sk->rcv_queue) > sk->max_backlog; }
 
 // Table and life of socks.
+void unix_table_init();
 sock* unix_create_sock(struct socket* sock);
 void unix_drop_sock(sock* sk, bool embryo);
 void unix_insert_chain(sock** chain, sock* sk);

@@ -17,6 +17,10 @@ constinit int sysctl_unix_max_dgram_qlen = 10;
 
 namespace {
 
+// Buffers of dropped socks waiting to be freed, and whether a drop is freeing them.
+sk_buff_queue dropped_buffers;
+constinit int drop_depth;
+
 void warn_on_chain(sock* sk, int line) {
     if (unix_part(sk)->list)
         printk("KERNEL: assertion (sk->protinfo.af_unix.list==NULL) failed at af_unix(%d)\n",
@@ -84,6 +88,8 @@ void unix_move_chain(sock* sk, sock** chain) {
     link_chain(chain, sk);
 }
 
+void unix_table_init() { skb_queue_init(&dropped_buffers); }
+
 sock* unix_create_sock(struct socket* so) {
     if (unix_sock_count >= 2 * files_stat.max_files) return nullptr;
     sock* sk = sk_alloc(AF_UNIX, gfp_kernel, 1);
@@ -107,6 +113,7 @@ sock* unix_create_sock(struct socket* so) {
 }
 
 void unix_drop_sock(sock* sk, bool embryo) {
+    drop_depth++;
     unix_sock_part* u = unix_part(sk);
     unix_remove_chain(sk);
     sock_detach(sk);
@@ -131,15 +138,23 @@ void unix_drop_sock(sock* sk, bool embryo) {
         sk->peer_sock = nullptr;
     }
 
+    // Freeing a buffer can release a passed socket and so drop it in turn: the outermost
+    // drop frees them all in a loop, which keeps a long chain of sockets off the stack.
     while (sk_buff* skb = skb_queue_take(&sk->rcv_queue)) {
         if (state == TCP_LISTEN) unix_drop_sock(skb->owner, true);
-        kfree_skb(skb);
+        skb_queue_append(&dropped_buffers, skb);
     }
 
     if (d) dput(d);
     if (mnt) mount_put(mnt);
     sock_unref(sk);
 
+    if (drop_depth > 1) {
+        drop_depth--;
+        return;
+    }
+    while (sk_buff* skb = skb_queue_take(&dropped_buffers)) kfree_skb(skb);
+    drop_depth--;
     if (__atomic_load_n(&unix_files_in_flight, __ATOMIC_SEQ_CST)) unix_collect_garbage();
 }
 

@@ -425,6 +425,27 @@ static void collector(void) {
     close(p[0]);
 }
 
+/* Each socket of a long chain sits in the queue of the one before: closing the first releases
+   them all, one after another. */
+static void long_chain(void) {
+    int start = unix_in_use();
+    int first[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, first);
+    int back = first[1];
+    for (int i = 0; i < 400; i++) {
+        int next[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, next)) break;
+        send_fds(back, &next[0], 1); /* into the queue of the previous pair's first socket */
+        close(next[0]);
+        close(back);
+        back = next[1];
+    }
+    close(back);
+    CHECK_INT("a chain of 400 sockets in flight is kept while its head is open", unix_in_use(), start + 401);
+    close(first[0]);
+    CHECK_INT("closing its head frees the whole chain", unix_in_use(), start);
+}
+
 int main(void) {
     pipes_and_files();
     many_descriptors();
@@ -432,5 +453,6 @@ int main(void) {
     bad_control_buffers();
     credentials();
     collector();
+    long_chain();
     return tt_done();
 }
