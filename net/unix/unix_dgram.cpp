@@ -6,8 +6,6 @@
 
 namespace {
 
-int intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
-
 // Freeing an unreceived buffer gives its files back.
 void unix_destruct_fds(sk_buff* skb) {
     scm_cookie scm = {};
@@ -60,10 +58,9 @@ int unix_dgram_connect(struct socket* so, sockaddr* addr, int alen, int) {
     if (addr->sa_family != AF_UNSPEC) {
         auto* sunaddr = reinterpret_cast<sockaddr_un*>(addr);
         unsigned hash;
-        int err = unix_check_addr(sunaddr, alen, &hash);
+        int err = unix_connect_addr(so, sunaddr, alen, &hash);
         if (err < 0) return err;
         alen = err;
-        if (so->pass_cred && !unix_part(sk)->local_addr && (err = unix_autobind(so))) return err;
         other = unix_find_other(sunaddr, alen, so->type, hash, &err);
         if (!other) return err;
         if (!unix_may_send(sk, other)) {
@@ -141,7 +138,7 @@ int unix_dgram_sendmsg(struct socket* so, msghdr* msg, int len, scm_cookie* scm)
             err = -EAGAIN;
             if (!timeo) goto out;
             timeo = unix_wait_for_peer(other, timeo);
-            err = intr_errno(timeo);
+            err = unix_intr_errno(timeo);
             if (current->signal_pending) goto out;
             continue;
         }

@@ -1,6 +1,7 @@
 // Shared by the files of the Unix-domain family.
 #pragma once
 #include <tavek/af_unix.h>
+#include <tavek/errno.h>
 #include <tavek/sock.h>
 #include <tavek/scm.h>
 
@@ -18,6 +19,10 @@ inline bool unix_our_peer(sock* sk, sock* other) { return other->peer_sock == sk
 inline bool unix_may_send(sock* sk, sock* other) {
     return !other->peer_sock || unix_our_peer(sk, other);
 }
+// A wait ended by a signal: restart the call unless it had a time limit.
+inline int unix_intr_errno(long timeo) {
+    return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR;
+}
 inline bool unix_recvq_full(sock* sk) { return skb_queue_len(&sk->rcv_queue) > sk->max_backlog; }
 
 // Table and life of socks.
@@ -32,6 +37,8 @@ void unix_release_name(unix_bound_name* name);
 // Names.
 int unix_check_addr(sockaddr_un* addr, int len, unsigned* hash);
 int unix_autobind(struct socket* sock);
+// The address check of a connect; a socket that passes credentials gets a name first.
+int unix_connect_addr(struct socket* so, sockaddr_un* addr, int len, unsigned* hash);
 // Whether a sock of the type holds the name; the automatic-name search asks it.
 using unix_name_taken = bool (*)(const sockaddr_un* name, int len, int type, unsigned hash);
 int unix_autobind_search(sockaddr_un* name, int type, unsigned* hash, u32* counter,

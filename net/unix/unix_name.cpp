@@ -146,6 +146,16 @@ int unix_autobind(struct socket* so) {
     return error;
 }
 
+int unix_connect_addr(struct socket* so, sockaddr_un* addr, int len, unsigned* hash) {
+    int error = unix_check_addr(addr, len, hash);
+    if (error < 0) return error;
+    if (so->pass_cred && !unix_part(so->sk)->local_addr) {
+        int named = unix_autobind(so);
+        if (named) return named;
+    }
+    return error;
+}
+
 int unix_bind(struct socket* so, sockaddr* uaddr, int len) {
     auto* addr = reinterpret_cast<sockaddr_un*>(uaddr);
     if (len < 2 || addr->sun_family != AF_UNIX) return -EINVAL;

@@ -13,8 +13,6 @@ namespace {
 
 constexpr int STREAM_CHUNK_MAX = 16320;
 
-int intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
-
 long stream_data_wait(sock* sk, long timeo) {
     wait_queue_entry w;
     init_waitqueue_entry(&w, current);
@@ -60,10 +58,9 @@ int unix_stream_connect(struct socket* so, sockaddr* uaddr, int addr_len, int fl
     sock* sk = so->sk;
     auto* addr = reinterpret_cast<sockaddr_un*>(uaddr);
     unsigned hash;
-    int err = unix_check_addr(addr, addr_len, &hash);
+    int err = unix_connect_addr(so, addr, addr_len, &hash);
     if (err < 0) return err;
     addr_len = err;
-    if (so->pass_cred && !unix_part(sk)->local_addr && (err = unix_autobind(so))) return err;
 
     long timeo = (flags & O_NONBLOCK) ? 0 : sk->snd_timeout;
     sock* other = nullptr;
@@ -87,7 +84,7 @@ restart:
         err = -EAGAIN;
         if (!timeo) goto out;
         timeo = unix_wait_for_peer(other, timeo);
-        err = intr_errno(timeo);
+        err = unix_intr_errno(timeo);
         if (current->signal_pending) goto out;
         sock_unref(other);
         goto restart;
@@ -245,7 +242,7 @@ int unix_stream_recvmsg(struct socket* so, msghdr* msg, int size, int flags, scm
             up(&u->read_sem);
             timeo = stream_data_wait(sk, timeo);
             if (current->signal_pending) {
-                err = intr_errno(timeo);
+                err = unix_intr_errno(timeo);
                 return copied ? copied : err;
             }
             down(&u->read_sem);

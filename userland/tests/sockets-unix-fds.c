@@ -24,23 +24,12 @@ union control {
     char bytes[CMSG_SPACE(sizeof(int) * MAX_PASS) + CMSG_SPACE(sizeof(struct ucred))];
 };
 
+static int send_raw(int sock, const void* control, int len);
+static int rights_messages(char* buf, int messages, int per, const int* fds);
+
 static int send_fds(int sock, const int* fds, int n) {
     union control c;
-    memset(&c, 0, sizeof c);
-    char byte = 'F';
-    struct iovec iov = {&byte, 1};
-    struct msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = c.bytes;
-    m.msg_controllen = CMSG_SPACE(sizeof(int) * n);
-    struct cmsghdr* h = CMSG_FIRSTHDR(&m);
-    h->cmsg_level = SOL_SOCKET;
-    h->cmsg_type = SCM_RIGHTS;
-    h->cmsg_len = CMSG_LEN(sizeof(int) * n);
-    memcpy(CMSG_DATA(h), fds, sizeof(int) * n);
-    return sendmsg(sock, &m, 0);
+    return send_raw(sock, c.bytes, rights_messages(c.bytes, 1, n, fds));
 }
 
 /* Receives one byte and up to max descriptors into a control buffer of `room` bytes; the
@@ -77,6 +66,20 @@ static int send_raw(int sock, const void* control, int len) {
     m.msg_control = (void*)control;
     m.msg_controllen = len;
     return sendmsg(sock, &m, 0);
+}
+
+/* Fills buf with `messages` descriptor messages of `per` descriptors each; their total size. */
+static int rights_messages(char* buf, int messages, int per, const int* fds) {
+    int size = CMSG_SPACE(sizeof(int) * per);
+    memset(buf, 0, messages * size);
+    for (int k = 0; k < messages; k++) {
+        struct cmsghdr* h = (struct cmsghdr*)(buf + k * size);
+        h->cmsg_len = CMSG_LEN(sizeof(int) * per);
+        h->cmsg_level = SOL_SOCKET;
+        h->cmsg_type = SCM_RIGHTS;
+        memcpy(CMSG_DATA(h), fds, sizeof(int) * per);
+    }
+    return messages * size;
 }
 
 /* 1 when the pipe's reader sees end of file: every writer, passed ones too, is gone. */
@@ -169,31 +172,14 @@ static void many_descriptors(void) {
 
     /* Two messages of 200: too many together; the first 200 are given back. */
     union control c;
-    memset(&c, 0, sizeof c);
-    struct cmsghdr* h = (struct cmsghdr*)c.bytes;
-    int size = CMSG_SPACE(sizeof(int) * 100);
-    for (int k = 0; k < 2; k++) {
-        h = (struct cmsghdr*)(c.bytes + k * size);
-        h->cmsg_len = CMSG_LEN(sizeof(int) * 100);
-        h->cmsg_level = SOL_SOCKET;
-        h->cmsg_type = SCM_RIGHTS;
-        memcpy(CMSG_DATA(h), fds, sizeof(int) * 100);
-    }
-    CHECK_INT("two messages of 100 pass", send_raw(sv[0], c.bytes, 2 * size), 1);
+    int size = rights_messages(c.bytes, 2, 100, fds);
+    CHECK_INT("two messages of 100 pass", send_raw(sv[0], c.bytes, size), 1);
     int got[MAX_PASS];
     CHECK_INT("as 200 descriptors", recv_fds(sv[1], got, MAX_PASS, sizeof c, 0, 0), 200);
     for (int i = 0; i < 200; i++) close(got[i]);
-    size = CMSG_SPACE(sizeof(int) * 200);
-    char* big = malloc(2 * size);
-    memset(big, 0, 2 * size);
-    for (int k = 0; k < 2; k++) {
-        h = (struct cmsghdr*)(big + k * size);
-        h->cmsg_len = CMSG_LEN(sizeof(int) * 200);
-        h->cmsg_level = SOL_SOCKET;
-        h->cmsg_type = SCM_RIGHTS;
-        memcpy(CMSG_DATA(h), fds, sizeof(int) * 200);
-    }
-    CHECK("two messages of 200: EINVAL", fails_with(send_raw(sv[0], big, 2 * size), EINVAL));
+    char* big = malloc(2 * CMSG_SPACE(sizeof(int) * 200));
+    size = rights_messages(big, 2, 200, fds);
+    CHECK("two messages of 200: EINVAL", fails_with(send_raw(sv[0], big, size), EINVAL));
     free(big);
     close(p[1]);
     CHECK("and every file taken was given back", pipe_at_eof(p[0]));
