@@ -328,6 +328,7 @@ static void datagram_queue_limit(void) {
     close(fd);
     CHECK_INT("defaults to 10", atoi(text), 10);
     CHECK_INT("is writable", write_text(qlen_file, "3\n"), 2);
+    CHECK("net.core stays beside it", access("/proc/sys/net/core/rmem_max", R_OK) == 0);
 
     int len;
     struct sockaddr_un a = abstract_addr("tavek-qlen", &len);
