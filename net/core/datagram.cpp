@@ -142,8 +142,11 @@ int skb_copy_datagram(const sk_buff* skb, int offset, char* to, int size) {
 }
 
 int skb_copy_and_csum_datagram_iovec(const sk_buff* skb, int header_length, iovec* to) {
-    while (!to->iov_len) ++to;
     int chunk = int(skb->length) - header_length;
+    // Nothing to copy: the vector may hold no entry at all, so only the sum is checked.
+    if (chunk <= 0)
+        return checksum_fold(skb_checksum(skb, 0, int(skb->length), skb->csum)) ? -EINVAL : 0;
+    while (!to->iov_len) ++to;
     if (int(to->iov_len) < chunk) {
         if (checksum_fold(skb_checksum(skb, 0, int(skb->length), skb->csum))) return -EINVAL;
         return skb_copy_datagram_iovec(skb, header_length, to, chunk);

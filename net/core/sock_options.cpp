@@ -33,14 +33,22 @@ int set_timeout(s32* ticks, const char* user, int length) {
     if (length < int(sizeof(timeval))) return -EINVAL;
     timeval tv;
     if (user_read_block(&tv, user, sizeof tv)) return -EFAULT;
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) {
-        *ticks = s32(MAX_SCHEDULE_TIMEOUT);
-        return 0;
-    }
     *ticks = s32(MAX_SCHEDULE_TIMEOUT);
-    if (tv.tv_sec < MAX_SCHEDULE_TIMEOUT / TICKS_PER_SECOND - 1)
-        *ticks = s32(tv.tv_sec * TICKS_PER_SECOND + (tv.tv_usec + 9999) / 10000);
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) return 0;
+    if (tv.tv_sec < MAX_SCHEDULE_TIMEOUT / TICKS_PER_SECOND - 1) {
+        // Wide arithmetic: the microseconds are the caller's and unchecked.
+        s64 t = s64(tv.tv_sec) * TICKS_PER_SECOND + (s64(tv.tv_usec) + 9999) / 10000;
+        if (t < s64(MAX_SCHEDULE_TIMEOUT)) *ticks = s32(t < -s64(MAX_SCHEDULE_TIMEOUT) ? -MAX_SCHEDULE_TIMEOUT : t);
+    }
     return 0;
+}
+
+// Twice the value asked for, cut to the maximum first, at least the floor.
+int buffer_limit(int value, int maximum, int floor) {
+    if (unsigned(value) > unsigned(maximum)) value = maximum;
+    s64 limit = s64(value) * 2;
+    if (limit > 0x7fffffff) limit = 0x7fffffff;
+    return limit < floor ? floor : int(limit);
 }
 
 timeval get_timeout(s32 ticks) {
@@ -99,15 +107,13 @@ int set_option(socket* s, sock* sk, int name, const char* user, int length, int 
     case SO_DONTROUTE: sk->local_route = on; return 0;
     case SO_BROADCAST: sk->broadcast = on; return 0;
     case SO_SNDBUF:
-        if (unsigned(value) > unsigned(sysctl_wmem_max)) value = sysctl_wmem_max;
         sk->user_set |= SOCK_SNDBUF_LOCK;
-        sk->snd_limit = value * 2 < 2048 ? 2048 : value * 2;
+        sk->snd_limit = buffer_limit(value, sysctl_wmem_max, 2048);
         sk->on_write_space(sk);
         return 0;
     case SO_RCVBUF:
-        if (unsigned(value) > unsigned(sysctl_rmem_max)) value = sysctl_rmem_max;
         sk->user_set |= SOCK_RCVBUF_LOCK;
-        sk->rcv_limit = value * 2 < 256 ? 256 : value * 2;
+        sk->rcv_limit = buffer_limit(value, sysctl_rmem_max, 256);
         return 0;
     case SO_KEEPALIVE:
         if (sk->proto == 6) tcp_switch_keepalive(sk, on);

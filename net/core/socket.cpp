@@ -100,6 +100,8 @@ socket* sock_alloc() {
     i->i_atime = i->i_mtime = i->i_ctime = xtime.tv_sec;
     i->i_blksize = PAGE_SIZE;
     i->i_is_socket = 1;
+    // An open through the inode (a /proc link) meets the refusing open.
+    i->i_fops = &socket_file_ops;
     socket* s = reinterpret_cast<socket*>(i->i_fs_info.bytes);
     memset(s, 0, sizeof *s);
     s->sstate = SS_UNCONNECTED;

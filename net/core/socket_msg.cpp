@@ -101,8 +101,9 @@ long sys_sendmsg(int fd, msghdr* user_msg, unsigned flags) {
             result = -ENOBUFS;
             goto out;
         }
+        int control_size = int(m.msg_controllen);  // what to give back, whatever the family does
         if (m.msg_controllen > sizeof control_stack) {
-            control = static_cast<u8*>(sock_kmalloc(s->sk, int(m.msg_controllen), gfp_kernel));
+            control = static_cast<u8*>(sock_kmalloc(s->sk, control_size, gfp_kernel));
             if (!control) {
                 control = control_stack;
                 result = -ENOBUFS;
@@ -118,7 +119,7 @@ long sys_sendmsg(int fd, msghdr* user_msg, unsigned flags) {
         m.msg_flags = flags | u32(file_msg_flags(s));
         result = sock_sendmsg(s, &m, total);
     free_control:
-        if (control != control_stack) sock_kfree_s(s->sk, control, int(m.msg_controllen));
+        if (control != control_stack) sock_kfree_s(s->sk, control, control_size);
     }
 out:
     sockfd_put(s);
