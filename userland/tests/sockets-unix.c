@@ -3,6 +3,7 @@
    datagram queue limit, the receive flags and the two ioctls. */
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -416,6 +417,30 @@ static void receive_flags_and_ioctls(void) {
     close(sv[0]), close(sv[1]);
 }
 
+static short poll_events(int fd) {
+    struct pollfd p = {fd, POLLIN | POLLOUT, 0};
+    return poll(&p, 1, 0) < 0 ? -1 : p.revents;
+}
+
+static void readiness(void) {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    CHECK_INT("a fresh stream end: writable only", poll_events(sv[1]), POLLOUT);
+    write(sv[0], "x", 1);
+    CHECK_INT("with data: readable too", poll_events(sv[1]), POLLIN | POLLOUT);
+    close(sv[0]);
+    CHECK("the peer gone: hang-up", poll_events(sv[1]) & POLLHUP);
+    close(sv[1]);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    CHECK("an unconnected stream socket: hang-up", poll_events(s) & POLLHUP);
+    close(s);
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, sv);
+    CHECK_INT("a datagram end: writable only", poll_events(sv[1]), POLLOUT);
+    send(sv[0], "d", 1, 0);
+    CHECK_INT("with a datagram: readable too", poll_events(sv[1]), POLLIN | POLLOUT);
+    close(sv[0]), close(sv[1]);
+}
+
 /* Data of different writers is never merged into one read. */
 static void writers_are_not_merged(void) {
     int sv[2];
@@ -441,5 +466,6 @@ int main(void) {
     datagram_queue_limit();
     receive_flags_and_ioctls();
     writers_are_not_merged();
+    readiness();
     return tt_done();
 }
