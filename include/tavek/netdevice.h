@@ -146,6 +146,8 @@ struct netdevice {
 
 extern "C" {
 int netdev_boot_init();
+// The interface requests that socket families pass on.
+int dev_ioctl(unsigned int cmd, void* arg);
 }
 
 extern "C" {
