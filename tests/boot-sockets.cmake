@@ -24,3 +24,10 @@ boot_test(boot-sockets-options EXIT poweroff
     REJECT ${SOCKETS_REJECT}
     ARGS ${SOCKETS_RUN} -initrd ${CMAKE_BINARY_DIR}/images/root.img
          -append "console=ttyS0 root=/dev/ram0 sockets-options")
+
+boot_test(boot-sockets-message-headers EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed"
+           "init: all programs passed"
+    REJECT ${SOCKETS_REJECT}
+    ARGS ${SOCKETS_RUN} -initrd ${CMAKE_BINARY_DIR}/images/root.img
+         -append "console=ttyS0 root=/dev/ram0 sockets-msghdr")
