@@ -78,6 +78,10 @@ static void buffer_sizes(void) {
     CHECK_INT("lower wmem_max", write_sysctl("wmem_max", 10000), 0);
     set_int(fd, SO_SNDBUF, 100000);
     CHECK_INT("SO_SNDBUF clamped to the new wmem_max", get_int(fd, SO_SNDBUF), 20000);
+    /* twice a huge maximum does not wrap to a negative limit */
+    write_sysctl("wmem_max", 0x7fffffff);
+    set_int(fd, SO_SNDBUF, 0x50000000);
+    CHECK_INT("SO_SNDBUF past half the largest int", get_int(fd, SO_SNDBUF), 0x7fffffff);
     write_sysctl("wmem_max", wmax);
     CHECK_INT("wmem_max restored", read_sysctl("wmem_max"), wmax);
     close(fd);
@@ -115,6 +119,11 @@ static void time_outs(void) {
     CHECK_INT("get SO_RCVTIMEO", getsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
     CHECK("one microsecond rounds up to one tick", tv.tv_sec == 0 && tv.tv_usec == 10000);
     CHECK_INT("its length", len, sizeof tv);
+    /* microseconds are not checked; a huge count does not wrap into a negative time */
+    tv.tv_sec = 1, tv.tv_usec = 0x7fffffff;
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    getsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+    CHECK("a second and 2147 more read back", tv.tv_sec == 2148 && tv.tv_usec == 490000);
     tv.tv_sec = 0, tv.tv_usec = 50000;
     setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char byte;
