@@ -164,10 +164,36 @@ static void sigio_to_the_owner(void) {
     close(sv[1]);
 }
 
+/* A sender that ran out of send space is signalled when the space comes back. */
+static void sigio_when_space_returns(void) {
+    int sv[2];
+    CHECK("datagram pair", socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+    int small = 1;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_sigio;
+    sigaction(SIGIO, &sa, 0);
+    fcntl(sv[0], F_SETOWN, getpid());
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | FASYNC);
+    static char payload[1000];
+    int sent = 0;
+    while (sent < 50 && send(sv[0], payload, sizeof payload, MSG_DONTWAIT) > 0) ++sent;
+    CHECK_INT("the sender ran out of space", errno, EAGAIN);
+    sigio_count = 0;
+    char in[1000];
+    for (int i = 0; i < sent; ++i) recv(sv[1], in, sizeof in, 0);
+    CHECK("SIGIO once the receiver took the datagrams", sigio_count >= 1);
+    signal(SIGIO, SIG_DFL);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 int main(void) {
     names_in_proc();
     reads_and_writes();
     poll_select_and_nonblocking();
     sigio_to_the_owner();
+    sigio_when_space_returns();
     return tt_done();
 }
