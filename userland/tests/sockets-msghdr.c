@@ -10,22 +10,19 @@
 
 static int err_of(long r) { return r < 0 ? errno : 0; }
 
-static ssize_t send_vector(int fd, struct iovec* v, size_t count) {
+static ssize_t vector_call(int fd, struct iovec* v, size_t count, int receiving) {
     struct msghdr m;
     memset(&m, 0, sizeof m);
     m.msg_iov = v;
     m.msg_iovlen = count;
     errno = 0;
-    return sendmsg(fd, &m, 0);
+    return receiving ? recvmsg(fd, &m, MSG_DONTWAIT) : sendmsg(fd, &m, 0);
 }
-
+static ssize_t send_vector(int fd, struct iovec* v, size_t count) {
+    return vector_call(fd, v, count, 0);
+}
 static ssize_t recv_vector(int fd, struct iovec* v, size_t count) {
-    struct msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_iov = v;
-    m.msg_iovlen = count;
-    errno = 0;
-    return recvmsg(fd, &m, MSG_DONTWAIT);
+    return vector_call(fd, v, count, 1);
 }
 
 static void vectors(void) {
