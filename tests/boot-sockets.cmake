@@ -1,7 +1,9 @@
 # The socket layer as programs reach it: guest programs run by init, each printing
 # "N passed, N failed".
 set(SOCKETS_RUN -machine a4000 -serial stdio -timeout-virtual 200)
-set(SOCKETS_REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status")
+# Option memory or asynchronous registrations left on a freed sock are leaks.
+set(SOCKETS_REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
+    "optmem leakage" "fasync list not empty")
 
 # Test name, then the program init runs.
 foreach(pair "socketcall:sockets-calls" "files:sockets-files" "options:sockets-options"
