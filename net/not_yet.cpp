@@ -15,7 +15,6 @@ extern "C" int dev_ioctl(unsigned int, void*) { return -EINVAL; }
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int netlink_boot_init() { return -ENODEV; }
 int inet_boot_init() { return -ENODEV; }
 int packet_boot_init() { return -ENODEV; }
 int rpc_boot_init() { return -ENODEV; }
