@@ -10,8 +10,6 @@
 #include <tavek/skbuff.h>
 
 extern "C" int netdev_boot_init() { return -ENOSYS; }
-// No device layer yet: no interface request can be answered.
-extern "C" int dev_ioctl(unsigned int, void*) { return -EINVAL; }
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
@@ -35,3 +33,6 @@ void sock_release_filter(sock*, sk_filter*) { panic("sock_release_filter: filter
 int sock_apply_filter(sk_buff*, sk_filter*) { return -EPERM; }
 
 }
+
+// No device layer yet: no interface request can be answered.
+extern "C" int dev_ioctl(unsigned, void*) { return -EINVAL; }

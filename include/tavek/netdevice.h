@@ -146,11 +146,12 @@ struct netdevice {
 
 extern "C" {
 int netdev_boot_init();
-// The interface requests that socket families pass on.
-int dev_ioctl(unsigned int cmd, void* arg);
 }
 
 extern "C" {
 // The device of that name (at most 16 bytes compared), or null; no reference is taken.
 netdevice* __dev_get_by_name(const char* name);
 }
+
+// The interface requests that socket families pass on.
+extern "C" int dev_ioctl(unsigned code, void* user);
