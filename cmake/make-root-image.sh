@@ -55,6 +55,9 @@ node() {  # name type major minor mode
     node vcsa c 7 128 20620
     node vcsa1 c 7 129 20620
     node vcsa65 c 7 193 20620
+    node fb0 c 29 0 20660
+    node fb1 c 29 1 20660
+    node fb37 c 29 37 20660
 } | debugfs -w "$out/root.ext2" -f - > /dev/null 2>&1
 e2fsck -fn "$out/root.ext2" > /dev/null
 gzip -9 -n -c "$out/root.ext2" > "$out/root.img.tmp"

@@ -5,6 +5,7 @@
 #include <tavek/string.h>
 #include <tavek/compiler.h>
 #include <tavek/failalloc.h>
+#include "fb_test_device.h"
 
 extern "C" char command_line_copy[];
 
@@ -22,6 +23,7 @@ bool parked_by_command_line() {
 
 asmlinkage void ktest_init_hook() {
     failalloc_setup();
+    fb_test_device_boot();
     if (!parked_by_command_line()) return;
     // Interruptible: an uninterruptible sleeper would count in the load, which sets the
     // heartbeat's pace.
