@@ -4,7 +4,11 @@ set(FB_RUN -machine a4000 -serial stdio -timeout-virtual 200)
 set(FB_REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status")
 
 boot_test(boot-fb-dev IMAGE tavekimage-test EXIT poweroff
-    EXPECT "Console: switching to colour frame buffer device 80x30"
+    EXPECT "fbtest: set_cmap start 32 length 16"
+           "fbtest: set_cmap start 48 length 16"
+           "fbtest: set_cmap start 192 length 16"
+           "fbtest: set_cmap start 208 length 11"
+           "Console: switching to colour frame buffer device 80x30"
            "fbtest: test 640x480-8 registered as fb0"
            "fbtest: blank 1"
            "fbtest: blank 0"

@@ -42,9 +42,12 @@ u16 to_512(u16 c, bool colour) {
 int install_font(virtual_console* vc, unsigned width, unsigned height, u8* data, int user, bool fresh) {
     int unit = vc->vc_num;
     display* p = &fb_display[unit];
-    if (!width_supported(p, width)) {
+    int refused = !width_supported(p, width) ? -ENXIO
+                  // A glyph larger than the screen leaves no cell to draw in.
+                  : width > p->var.res_x || height > p->var.res_y ? -EINVAL : 0;
+    if (refused) {
         if (fresh) kfree(fbcon_font_header(data));
-        return -ENXIO;
+        return refused;
     }
     bool shown = vc_is_visible(vc);
     if (shown && scrollback_rows_back) fbcon_set_origin(vc);
@@ -84,7 +87,7 @@ int install_font(virtual_console* vc, unsigned width, unsigned height, u8* data,
         fbcon_compute_virtual_rows(p);
         fbcon_choose_scroll_mode(p);
         unsigned rows = p->var.res_y / height, cols = p->var.res_x / width;
-        vc_resize(rows ? rows : 1, cols ? cols : 1, unsigned(unit), unsigned(unit));
+        vc_resize(rows, cols, unsigned(unit), unsigned(unit));
         if (shown && scrollback_buffer) fbcon_scrollback_fit(vc->vc_size_row);
     } else if (shown && vt_cons[unit] && vt_cons[unit]->vc_mode == 0) {
         if (p->dispsw->clear_margins) p->dispsw->clear_margins(vc, p, 0);

@@ -209,8 +209,11 @@ extern "C" void fbcon_setup(int con, int init, int logo) {
     fbcon_choose_scroll_mode(p);
 
     unsigned nr_cols = p->var.res_x / p->font_width, nr_rows = p->var.res_y / p->font_height;
-    if (!nr_cols) nr_cols = 1;
-    if (!nr_rows) nr_rows = 1;
+    // A screen smaller than one glyph has no cell to draw in: keep one cell and draw nothing.
+    if (!nr_cols || !nr_rows) {
+        p->dispsw = &fbcon_dummy;
+        nr_cols = nr_rows = 1;
+    }
     unsigned old_rows = vc->vc_rows;
     u16* saved = nullptr;
     if (logo) {

@@ -46,7 +46,7 @@ void describe(fb_test_device* d, display* p) {
     p->line_length = v.virtual_x * bytes_of(v.bits_per_pixel);
     p->can_soft_blank = 1;
     p->inverse = 0;
-    p->dispsw_data = d->colours;
+    p->dispsw_data = v.bits_per_pixel == 16 ? static_cast<void*>(d->colours16) : d->colours;
     switch (v.bits_per_pixel) {
     case 8: p->dispsw = &fbcon_cfb8; break;
     case 16: p->dispsw = &fbcon_cfb16; break;
@@ -131,7 +131,10 @@ int test_setcolreg(unsigned regno, unsigned r, unsigned g, unsigned b, unsigned,
     fb_test_device* d = device_of(info);
     if (regno >= d->palette_size) return 1;
     d->palette[regno] = (r >> 8 & 0xff) << 16 | (g >> 8 & 0xff) << 8 | (b >> 8 & 0xff);
-    if (regno < 16) d->colours[regno] = pixel_of(info->var, d->palette[regno]);
+    if (regno < 16) {
+        d->colours[regno] = pixel_of(info->var, d->palette[regno]);
+        d->colours16[regno] = u16(d->colours[regno]);
+    }
     return 0;
 }
 

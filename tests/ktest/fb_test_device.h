@@ -17,7 +17,8 @@ struct fb_test_device {
     fb_info info;
     display disp;
     u32 palette[256];  // 0x00rrggbb of each register
-    u32 colours[16];   // the console's 16 colours as pixel values
+    u32 colours[16];   // the console's 16 colours as pixel values, at 24 and 32 bits
+    u16 colours16[16]; // and at 16 bits
     unsigned memory_order;
     unsigned palette_size;
     fb_test_record rec;
