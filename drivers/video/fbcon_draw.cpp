@@ -168,7 +168,7 @@ void fill_rows(virtual_console* vc, int row, int count) {
 extern "C" int fbcon_real_y(const display* p, int ypos) {
     int rows = p->virtual_rows;
     int y = ypos + p->y_scroll;
-    return rows > 0 && y >= rows ? y - rows : y;
+    return rows > 0 && y >= rows ? y % rows : y;
 }
 
 extern "C" void fbcon_clear(virtual_console* vc, int sy, int sx, int height, int width) {

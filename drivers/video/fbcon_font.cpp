@@ -87,7 +87,7 @@ int install_font(virtual_console* vc, unsigned width, unsigned height, u8* data,
         fbcon_compute_virtual_rows(p);
         fbcon_choose_scroll_mode(p);
         unsigned rows = p->var.res_y / height, cols = p->var.res_x / width;
-        vc_resize(rows, cols, unsigned(unit), unsigned(unit));
+        if (vc_resize(rows, cols, unsigned(unit), unsigned(unit))) p->dispsw = &fbcon_dummy;
         if (shown && scrollback_buffer) fbcon_scrollback_fit(vc->vc_size_row);
     } else if (shown && vt_cons[unit] && vt_cons[unit]->vc_mode == 0) {
         if (p->dispsw->clear_margins) p->dispsw->clear_margins(vc, p, 0);

@@ -248,7 +248,8 @@ extern "C" void fbcon_setup(int con, int init, int logo) {
 
     if (!init) {
         if (vc->vc_cols != nr_cols || vc->vc_rows != nr_rows) {
-            vc_resize(nr_rows, nr_cols, unsigned(con), unsigned(con));
+            // Text of the old size would be drawn past the new screen: draw nothing instead.
+            if (vc_resize(nr_rows, nr_cols, unsigned(con), unsigned(con))) p->dispsw = &fbcon_dummy;
         } else if (vc_is_visible(vc) && is_text_mode(con)) {
             if (p->dispsw->clear_margins) p->dispsw->clear_margins(vc, p, 0);
             vc_redraw_or_switch(vc, 0);
