@@ -163,6 +163,31 @@ KTEST(fb_console, blank_reaches_the_driver) {
     KT_EXPECT_EQ(device->rec.blanks, 2);
     KT_EXPECT_EQ(vc->vc_sw->con_blank(vc, 0), 0);
     KT_EXPECT_EQ(device->rec.last_blank, 0);
+
+    // A display that cannot blank by itself is cleared by the console, which then draws nothing
+    // while the console layer keeps the screen blanked, and asks for a redraw to unblank.
+    display* p = &fb_display[0];
+    p->can_soft_blank = 0;
+    memset(p->screen_base, 0x07, 640 * 480);
+    KT_EXPECT_EQ(vc->vc_sw->con_blank(vc, 1), 0);
+    KT_EXPECT_EQ(device->rec.blanks, 3);
+    bool cleared = true;
+    for (unsigned i = 0; i < 640 * 480 && cleared; i++) cleared = p->screen_base[i] == 0;
+    KT_EXPECT(cleared);
+    screen_blanked = 1;
+    KT_EXPECT(vt_screen_blanked());
+    u16 cell = 0x0741;
+    fbcon_putcs(vc, &cell, 1, 0, 0);
+    KT_EXPECT_EQ(p->screen_base[1], 0);
+    KT_EXPECT_EQ(vc->vc_sw->con_set_palette(vc, color_table), -EINVAL);
+    screen_blanked = 0;
+    KT_EXPECT_EQ(vc->vc_sw->con_blank(vc, 0), 1);
+    fbcon_putcs(vc, &cell, 1, 0, 0);
+    bool drawn = false;
+    for (unsigned r = 0; r < 16 && !drawn; r++)
+        for (unsigned x = 0; x < 8; x++) drawn |= p->screen_base[r * 640 + x] == 7;
+    KT_EXPECT(drawn);
+    p->can_soft_blank = 1;
 }
 
 KTEST(fb_console, fonts_shared_checked_and_widened) {
