@@ -37,9 +37,10 @@ void fb_request_driver_module(int slot) {
     request_module(name);
 }
 
-// The screen length, or a negative error.
-long screen_length(fb_info* info, u8** base) {
-    if (!info->disp) return -ENODEV;
+// The screen memory of an open file and its length, or a negative error.
+long screen_of(file* f, u8** base) {
+    fb_info* info = file_info(f);
+    if (!info || !info->disp) return -ENODEV;
     fb_fix_info fix = {};
     int r = info->ops->get_fix(&fix, fb_current_console(info), info);
     if (r) return r;
@@ -48,10 +49,8 @@ long screen_length(fb_info* info, u8** base) {
 }
 
 ssize_t fb_read(file* f, char* buf, size_t count, loff_t* ppos) {
-    fb_info* info = file_info(f);
-    if (!info) return -ENODEV;
     u8* base;
-    long length = screen_length(info, &base);
+    long length = screen_of(f, &base);
     if (length < 0) return length;
     unsigned long p = u32(*ppos), size = (unsigned long)length;
     if (p >= size) return 0;
@@ -65,10 +64,8 @@ ssize_t fb_read(file* f, char* buf, size_t count, loff_t* ppos) {
 }
 
 ssize_t fb_write(file* f, const char* buf, size_t count, loff_t* ppos) {
-    fb_info* info = file_info(f);
-    if (!info) return -ENODEV;
     u8* base;
-    long length = screen_length(info, &base);
+    long length = screen_of(f, &base);
     if (length < 0) return length;
     unsigned long p = u32(*ppos), size = (unsigned long)length;
     if (p > size) return -ENOSPC;

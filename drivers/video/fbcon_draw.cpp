@@ -262,18 +262,22 @@ extern "C" int fbcon_scroll(virtual_console* vc, int t, int b, int dir, int coun
     fbcon_cursor(vc, CM_ERASE);
     if (count > rows) count = rows;
     if (count > b - t) count = b - t;
-    int mode = p->scroll_mode & SCROLL_MASK;
-    bool whole = b - t == rows;
-    bool no_partial = p->scroll_mode & SCROLL_YNOPARTIAL;
+    int mode;
+    // Moving the window pays only for a large part of the screen (or, with the driver's flag,
+    // the whole of it); a shown logo is kept in place by redrawing.
+    bool big = b - t - count > 3 * rows / 4;
+    auto scroll_method = [&](display* d, bool pan_room, bool large) {
+        int method = d->scroll_mode & SCROLL_MASK;
+        int fallback = d->scroll_mode & SCROLL_YPANREDRAW ? SCROLL_YREDRAW : SCROLL_YMOVE;
+        bool worth = d->scroll_mode & SCROLL_YNOPARTIAL ? b - t == rows : large;
+        if (logo_console >= 0) return int(SCROLL_YREDRAW);
+        if (method == SCROLL_YPAN && !(pan_room && worth)) return fallback;
+        if (method == SCROLL_YWRAP && !large) return fallback;
+        return method;
+    };
     if (dir == SM_UP) {
         if (scrollback_oldest) scrollback_save_row(vc, t, count);
-        if (logo_console >= 0) mode = SCROLL_YREDRAW;
-        bool big = b - t - count > 3 * rows / 4;
-        if (mode == SCROLL_YPAN &&
-            !(p->y_scroll + count <= 2 * (p->virtual_rows - rows) && (no_partial ? whole : big)))
-            mode = p->scroll_mode & SCROLL_YPANREDRAW ? SCROLL_YREDRAW : SCROLL_YMOVE;
-        else if (mode == SCROLL_YWRAP && !big)
-            mode = p->scroll_mode & SCROLL_YPANREDRAW ? SCROLL_YREDRAW : SCROLL_YMOVE;
+        mode = scroll_method(p, p->y_scroll + count <= 2 * (p->virtual_rows - rows), big);
         switch (mode) {
         case SCROLL_YWRAP:
         case SCROLL_YPAN:
@@ -295,13 +299,7 @@ extern "C" int fbcon_scroll(virtual_console* vc, int t, int b, int dir, int coun
         }
     }
     if (dir == SM_DOWN) {
-        if (logo_console >= 0) mode = SCROLL_YREDRAW;
-        bool big = b - t - count > 3 * rows / 4;
-        if (mode == SCROLL_YPAN &&
-            !(count - p->y_scroll <= p->virtual_rows - rows && (no_partial ? whole : big)))
-            mode = p->scroll_mode & SCROLL_YPANREDRAW ? SCROLL_YREDRAW : SCROLL_YMOVE;
-        else if (mode == SCROLL_YWRAP && !big)
-            mode = p->scroll_mode & SCROLL_YPANREDRAW ? SCROLL_YREDRAW : SCROLL_YMOVE;
+        mode = scroll_method(p, count - p->y_scroll <= p->virtual_rows - rows, big);
         switch (mode) {
         case SCROLL_YWRAP:
         case SCROLL_YPAN:
