@@ -3,12 +3,13 @@
 #include <tavek/errno.h>
 #include <tavek/initcalls.h>
 #include <tavek/net.h>
+#include <tavek/skbuff.h>
 
 extern "C" int netdev_boot_init() { return -ENOSYS; }
 
 extern "C" {
-// No protocol families to register yet.
-void socket_layer_init() {}
+// No protocol families to register yet; the buffers are all there is.
+void socket_layer_init() { skb_boot_init(); }
 
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int netlink_boot_init() { return -ENODEV; }

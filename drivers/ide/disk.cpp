@@ -290,6 +290,9 @@ bool lba_capacity_ok(u16* id) {
     return false;
 }
 
+// Sizes reach the block layer in 1 KB units held in an int: a larger disk is used up to here.
+constexpr u64 IDE_ADDRESSABLE_SECTORS = 0xfffffffeull;
+
 void disk_init_capacity(ide_drive* drive) {
     u16* id = drive->id;
     // A geometry from the command line can be far larger than 32 bits hold.
@@ -321,6 +324,12 @@ void disk_init_capacity(ide_drive* drive) {
     if (cap48 < native48)
         printk("%s: setmax_ext LBA %llu, native  %llu\n", drive->name, (unsigned long long)cap48,
                (unsigned long long)native48);
+    if (cap48 > IDE_ADDRESSABLE_SECTORS) {
+        printk("<4>%s: %llu sectors, more than the block layer addresses: using the first %llu\n",
+               drive->name, (unsigned long long)cap48, (unsigned long long)IDE_ADDRESSABLE_SECTORS);
+        cap48 = IDE_ADDRESSABLE_SECTORS;
+        drive->cyl = u32(cap48 / 16065);
+    }
     drive->capacity = u32(cap48);
     drive->bios_cyl = drive->cyl;
     drive->capacity48 = cap48;
@@ -359,8 +368,8 @@ void disk_setup(ide_drive* drive) {
     if (!drive->forced_geom && drive->bios_sect && drive->bios_head &&
         u64(drive->bios_cyl) * drive->bios_sect * drive->bios_head <= capacity)
         drive->bios_cyl = capacity / drive->bios_sect / drive->bios_head;
-    printk("<6>%s: %ld sectors", drive->name, long(capacity));
-    printk(" (%ld MB)", long((capacity - capacity / 625 + 974) / 1950));
+    printk("<6>%s: %lu sectors", drive->name, (unsigned long)capacity);
+    printk(" (%lu MB)", (unsigned long)((u64(capacity) - capacity / 625 + 974) / 1950));
     if (id[21]) printk(" w/%dKiB Cache", id[21] / 2);
     printk(", CHS=%d/%d/%d\n", drive->bios_cyl, drive->bios_head, drive->bios_sect);
     drive->mult_count = 0;

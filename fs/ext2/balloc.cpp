@@ -96,9 +96,9 @@ int ext2_free_blocks(inode* i, u32 block, u32 count) {
             break;
         }
         for (u32 k = 0; k < count; k++) {
+            // Reported and left as it is: the rest of the run is still the file's to give back.
             if (!ext2_clear_bit(bit + k, bh->b_data)) {
                 ext2_error(sb, "ext2_free_blocks", "bit already cleared for block %lu", (unsigned long)(block + k));
-                err = -EIO;
                 continue;
             }
             freed++;

@@ -92,10 +92,22 @@ bool ext2_free_branches(inode* i, u32* p, u32* q, int depth) {
     if (damaged(i, p, q)) return false;
     super_block* sb = i->i_sb;
     u32 per_block = sb->sb_blocksize / 4;
+    u32 previous = 0;
+    bool repeated = false;
     for (; p < q; p++) {
         u32 nr = le32_to_cpu(*p);
         if (!nr) continue;
         *p = 0;
+        // A damaged block filled with one pointer names one branch over and over: it was
+        // released the first time, and walking it again would report every block under it.
+        // Its now clear bit reports the repetition once.
+        if (nr == previous) {
+            if (!repeated) ext2_free_blocks(i, nr, 1);
+            repeated = true;
+            continue;
+        }
+        previous = nr;
+        repeated = false;
         buffer_head* bh = bread(sb->sb_dev, nr, sb->sb_blocksize);
         if (!bh) {
             ext2_error(sb, "ext2_free_branches", "Read failure, inode=%ld, block=%ld", long(i->i_ino), long(nr));

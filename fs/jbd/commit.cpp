@@ -340,6 +340,7 @@ extern "C" void journal_commit_transaction(journal* j) {
         __journal_unfile_buffer(jh);
         jh->b_transaction = nullptr;
         journal_unlock_journal_head(jh);
+        __brelse(bh);
     }
     if (failed) abort_journal_soft(j, -EIO);
 
@@ -361,6 +362,7 @@ extern "C" void journal_commit_transaction(journal* j) {
             lock_journal(j);
             if (write_failed(bh)) abort_journal_soft(j, -EIO);
             journal_unlock_journal_head(commit);
+            __brelse(bh);
         }
     }
     unlock_journal(j);

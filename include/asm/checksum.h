@@ -14,3 +14,21 @@ u32 csum_partial(const void* buffer, int length, u32 sum);
 u32 csum_partial_copy_generic(const void* source, void* destination, int length, u32 sum,
                               int* source_error, int* destination_error);
 }
+
+// A partial sum folded to 16 bits with end-around carry and complemented.
+inline u16 checksum_fold(u32 sum) {
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    return u16(~sum);
+}
+// Two partial sums added with end-around carry.
+inline u32 csum_add(u32 sum, u32 addend) {
+    sum += addend;
+    return sum + (sum < addend);
+}
+// Adds the sum of a piece that starts `offset` bytes into the range: a piece at an odd
+// distance has its bytes in the other halves of the 16-bit words.
+inline u32 csum_block_add(u32 sum, u32 piece, int offset) {
+    if (offset & 1) piece = ((piece & 0x00ff00ff) << 8) | ((piece >> 8) & 0x00ff00ff);
+    return csum_add(sum, piece);
+}

@@ -142,6 +142,8 @@ inline page* alloc_pages(u32 gfp_mask, u32 order) { return _alloc_pages(gfp_mask
 inline page* alloc_page(u32 gfp_mask) { return _alloc_pages(gfp_mask, 0); }
 inline unsigned long __get_free_page(u32 gfp_mask) { return __get_free_pages(gfp_mask, 0); }
 inline void __free_page(page* p) { __free_pages(p, 0); }
+// One more user of a page; __free_page gives it back.
+inline void get_page(page* p) { __atomic_add_fetch(&p->use_count, 1, __ATOMIC_SEQ_CST); }
 inline void free_page(unsigned long addr) { free_pages(addr, 0); }
 
 inline zone* page_zone(const page* p) { return zone_table[p->flags >> page_zone_shift]; }

@@ -644,6 +644,34 @@ def case_unlinked_inode_named(a, work):
     no_changes(log, "nlink0.img")
 
 
+def case_release_past_a_cleared_bit(a, work):
+    """A file's blocks already free in a damaged group's bitmap are reported, and the release
+    goes on: the blocks of the healthy groups must not stay marked in use and owned by nothing."""
+    tree = os.path.join(work, "rel.tree")
+    os.makedirs(tree)
+    open(os.path.join(tree, "big"), "wb").write(bytes(range(256)) * 6144)
+    image = mkimage(work, "rel.img", tree, "4M", "-b", "1024", "-g", "1024")
+    owned = [int(x) for x in debugfs(image, "blocks /big").split() if x.isdigit()]
+    check(any(b < 1025 for b in owned) and any(1025 <= b < 2049 for b in owned),
+          f"the file spans groups 0 and 1: {owned[:3]}..{owned[-3:]}")
+    bitmap = int(re.search(r"Block bitmap at (\d+)", run(["dumpe2fs", image]).stdout).group(1))
+    with open(image, "r+b") as f:
+        f.seek(bitmap * 1024)
+        f.write(bytes(128))
+    log = boot(a, image, "e2mount=rw e2opts=errors=continue e2unlink=/e2/big")
+    check("e2unlink-result 0" in log, "the unlink succeeds", log)
+    check("bit already cleared" in log, "the free bits are reported", log)
+    blocks = changed_blocks(log)
+    if not check(blocks is not None, "release: no block dump", log):
+        return
+    after = os.path.join(work, "rel-after.img")
+    rebuild(image, blocks, after)
+    text = run(["e2fsck", "-fn", after]).stdout
+    m = re.search(r"Block bitmap differences: +(.*)", text)
+    stale = [r for r in (m.group(1).split() if m else []) if r.startswith("-")]
+    check(not stale, f"blocks left marked in use: {stale}", text)
+
+
 CASES = {
     "read-1k": lambda a, w: case_read(a, w, "read-1k", "-b", "1024", "-g", "2048", "-r", "1"),
     "read-2k": lambda a, w: case_read(a, w, "read-2k", "-b", "2048", "-g", "1024", "-r", "1"),
@@ -660,6 +688,7 @@ CASES = {
     "direct-hole-pointer": case_direct_hole_pointer,
     "indirect-read-error": case_indirect_read_error,
     "unlinked-inode-named": case_unlinked_inode_named,
+    "release-past-a-cleared-bit": case_release_past_a_cleared_bit,
 }
 
 

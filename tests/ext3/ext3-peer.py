@@ -27,7 +27,8 @@ def boot(a, image, append, timeout=600):
     log = ext2_boot(a, image, "e2type=ext3 " + EXTRA["append"] + " " + append, timeout)
     if os.environ.get("EXT3_PEER_LOG"):
         print(log)
-    for bad in ("EXT3-fs panic", "Assertion failure", "EXT3-fs error", "aborting transaction"):
+    for bad in ("EXT3-fs panic", "Assertion failure", "EXT3-fs error", "aborting transaction",
+                "invalidate: busy buffer"):
         check(bad not in log, f"'{bad}' in the log for {append}", log)
     return log
 

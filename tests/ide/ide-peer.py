@@ -126,6 +126,19 @@ def main():
             sectors = 130 * 1024 * 1024 * 2  # 130 GiB, sparse
             case_program(a, tmp, "a4000", sectors, ",lba48=on", "xdisk_lba48=1 xdisk_mult=16",
                          [r"hda: 272629760 sectors \(139586 MB\) w/512KiB Cache, CHS=16970/255/63"])
+        elif c == "lba48-past-2tb":
+            # A 3 TB disk: its size does not fit the block layer's 32 bits, so only what those
+            # address is used, and the size is printed as the number it is.
+            disk = os.path.join(tmp, "disk.img")
+            with open(disk, "wb") as f:
+                f.truncate(3 * 1000 ** 4)
+            rc, log = boot(a, "a4000", ["-initrd", make_initrd(a, tmp, "hello"), "-drive",
+                                        "file=%s,lba48=on" % disk], "root=/dev/ram0 hello")
+            check(rc == 0 and "init: all programs passed" in log, "the machine boots", log)
+            check("hda: 5859375000 sectors, more than the block layer addresses: using the first "
+                  "4294967294" in log, "the unaddressable part is reported", log)
+            check(re.search(r"hda: 4294967294 sectors \(2199023 MB\)", log), "the size printed unsigned", log)
+            check("-2147483648" not in log and "-1 sectors" not in log, "no negative size", log)
         elif c == "a1200":
             case_program(a, tmp, "a1200", 524288, "", "xdisk_mult=16",
                          [r"ide0: Gayle IDE interface \(A1200 style\)"])

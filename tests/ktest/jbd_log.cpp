@@ -134,3 +134,29 @@ KTEST(jbd_log, forgotten_buffer_leaves_only_the_commit) {
     brelse(commit);
     journal_destroy(j);
 }
+
+KTEST(jbd_log, commits_hand_back_their_log_buffers) {
+    journal* j = open_journal(kt);
+    if (!j) return;
+    // Enough commits, with a revoke in some, to wrap the log: every descriptor, revoke and
+    // commit block must be free for reuse once its commit is done.
+    for (u32 round = 0; round < 300; round++) {
+        if (round % 7 == 0) {
+            handle* h = journal_start(j, 2);
+            KT_EXPECT_EQ(journal_revoke(h, 6000 + round, nullptr), 0);
+            KT_EXPECT_EQ(journal_stop(h), 0);
+            commit_now(j);
+        } else {
+            log_blocks(kt, j, 500 + round % 20, 2, u8(round));
+        }
+    }
+    u32 held = 0;
+    for (u32 index = 1; index < LOG_BLOCKS; index++) {
+        buffer_head* bh = get_hash_table(LOG_DEV, index, BS);
+        if (!bh) continue;
+        if (bh->b_count > 1) ++held;
+        brelse(bh);
+    }
+    KT_EXPECT_EQ(held, 0u);
+    journal_destroy(j);
+}

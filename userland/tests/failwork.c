@@ -33,13 +33,15 @@
 /* What cached data may hold on after a round whose allocation failed: the reclaim that the
    failure sets off, or an error path run for the first time, can leave another page of the
    disk, a directory or this program in the page cache, with its buffer heads. Per point, two
-   pages and two pages' worth of 1 KB-block buffer heads may stay; over the whole sweep, eight
-   times that (a leak grows with every point that takes its path; a cache fills once). Every
-   other cache must come back exactly. */
+   pages and three pages' worth of 1 KB-block buffer heads may stay (buffer heads also come
+   for pages that were cached without them, and which pages the reclaim takes depends on how
+   memory lies, so one more cache made at boot moves it); over the whole sweep, eight times
+   that (a leak grows with every point that takes its path; a cache fills once). Every other
+   cache must come back exactly. */
 #define PAGE_SLACK 2
 #define SWEEP_SLACK 8
 static const char* const keeping[] = {"buffer_head", 0};
-#define KEEP_SLACK 8
+#define KEEP_SLACK 12
 
 static char text[8192];
 static char data[20480], back[20480];

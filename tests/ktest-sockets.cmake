@@ -1,0 +1,2 @@
+# In-kernel suites of the socket code: socket buffers.
+ktest(skbuff)
