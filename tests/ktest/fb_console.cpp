@@ -242,3 +242,31 @@ KTEST(fb_console, fonts_shared_checked_and_widened) {
     KT_EXPECT_EQ(font_op(vc, FONT_OP_COPY, 0, 70, 0, nullptr), -ENOTTY);
     kfree(glyphs);
 }
+
+KTEST(fb_console, remap_to_another_frame_buffer) {
+    the_device();
+    virtual_console* vc = console0();
+    fb_test_device* second = fb_test_device_create(320, 200, 16, 200);
+    KT_EXPECT(second != nullptr);
+    if (!second) return;
+    KT_EXPECT_EQ(GET_FB_IDX(second->info.device), 1);
+    KT_EXPECT_EQ(second->rec.opens, 0);  // no console maps to slot 1 yet
+    int releases = device->rec.releases;
+    fbcon_remap_console(0, 1);
+    KT_EXPECT_EQ(console_fb_map[0], 1);
+    KT_EXPECT_EQ(second->rec.opens, 1);
+    KT_EXPECT_EQ(device->rec.releases, releases + 1);
+    KT_EXPECT(fb_display[0].fb == &second->info);
+    KT_EXPECT(fb_display[0].dispsw == &fbcon_cfb16);
+    // Set up again for the new screen, which is below 400 rows: the 8x8 font.
+    KT_EXPECT_EQ(fb_display[0].font_height, 8);
+    KT_EXPECT_EQ(vc->vc_cols, 40);
+    KT_EXPECT_EQ(vc->vc_rows, 25);
+    KT_EXPECT_EQ(unregister_framebuffer(&second->info), -EBUSY);
+    fbcon_remap_console(0, 0);
+    KT_EXPECT_EQ(vc->vc_cols, 80);
+    KT_EXPECT_EQ(vc->vc_rows, 30);
+    KT_EXPECT_EQ(second->rec.releases, 1);
+    KT_EXPECT_EQ(unregister_framebuffer(&second->info), 0);
+    fb_test_device_destroy(second);
+}
