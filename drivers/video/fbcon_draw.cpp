@@ -8,11 +8,13 @@
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
 #include <tavek/export.h>
+#include <asm/system.h>
 
+// The blink handler changes these from the vertical-blank interrupt.
 extern "C" {
-constinit int cursor_enabled = 0;
-constinit int cursor_phase_on = 0;
-constinit int cursor_blink_countdown = 0;
+constinit volatile int cursor_enabled = 0;
+constinit volatile int cursor_phase_on = 0;
+constinit volatile int cursor_blink_countdown = 0;
 }
 
 namespace {
@@ -40,8 +42,9 @@ struct cursor_guard {
     cursor_guard(const display* p, int row, int col, int height, int width)
         : hit(covers_cursor(p, row, col, height, width)) {
         if (hit) {
-            cursor_phase_on = 0;
+            // The countdown first: a tick between the two would invert the cell again.
             cursor_blink_countdown = 0;
+            cursor_phase_on = 0;
         }
     }
     ~cursor_guard() {
@@ -218,6 +221,8 @@ extern "C" void fbcon_cursor(virtual_console* vc, int mode) {
         p->dispsw->cursor(p, mode, int(vc->vc_x), fbcon_real_y(p, y));
         return;
     }
+    // The blink inverts the same cell from the interrupt: keep it out while the cell changes.
+    irq_save_guard masked;
     bool same = p->cursor_x == vc->vc_x && p->cursor_y == y;
     if (same && ((mode == CM_ERASE && !cursor_phase_on) || (mode != CM_ERASE && cursor_phase_on)))
         return;

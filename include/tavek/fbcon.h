@@ -39,7 +39,7 @@ extern int logo_rows;
 extern int logo_console;
 extern int cursor_blink_rate;
 extern int cursor_timer_mode;
-extern int cursor_enabled, cursor_phase_on, cursor_blink_countdown;
+extern volatile int cursor_enabled, cursor_phase_on, cursor_blink_countdown;
 extern int hw_scrollback_limit, hw_scrollback_rows, hw_scrollback_pos;
 extern unsigned scrollback_bytes;
 extern u8 *scrollback_buffer, *scrollback_view, *scrollback_write, *scrollback_oldest,
