@@ -331,9 +331,8 @@ extern "C" int fbcon_scroll(virtual_console* vc, int t, int b, int dir, int coun
 extern "C" int fbcon_hw_scrolldelta(virtual_console* vc, int lines) {
     if (!hw_scrollback_limit) return -ENOSYS;
     int old = hw_scrollback_pos;
-    hw_scrollback_pos -= lines;
-    if (hw_scrollback_pos < 0) hw_scrollback_pos = 0;
-    if (hw_scrollback_pos > hw_scrollback_rows) hw_scrollback_pos = hw_scrollback_rows;
+    long long pos = (long long)hw_scrollback_pos - lines;
+    hw_scrollback_pos = int(pos < 0 ? 0 : pos > hw_scrollback_rows ? hw_scrollback_rows : pos);
     if (hw_scrollback_pos == old) return 0;
     virtual_console* fg = virtual_consoles[fg_console] ? virtual_consoles[fg_console] : vc;
     display* p = &fb_display[fg->vc_num];

@@ -38,15 +38,15 @@ u16* shown_row(virtual_console* vc, int r, int k) {
 void redraw_view(virtual_console* vc, int delta) {
     display* p = &fb_display[vc->vc_num];
     int old_back = scrollback_rows_back;
-    int back = old_back - delta, most = saved_rows();
+    long long back = (long long)old_back - delta, most = saved_rows();
     if (back < 0) back = 0;
     if (back > most) back = most;
     if (back == old_back) return;
-    scrollback_rows_back = back;
-    scrollback_view = ring_at(long(ring_index(scrollback_write)) - back);
+    scrollback_rows_back = int(back);
+    scrollback_view = ring_at(long(ring_index(scrollback_write)) - long(back));
     if (!p->dispsw || !p->screen_base) return;
     for (int r = 0; r < int(vc->vc_rows); r++)
-        fbcon_draw_changed(vc, p, shown_row(vc, r, old_back), shown_row(vc, r, back),
+        fbcon_draw_changed(vc, p, shown_row(vc, r, old_back), shown_row(vc, r, int(back)),
                            int(vc->vc_cols), fbcon_real_y(p, r), 0, false);
 }
 
