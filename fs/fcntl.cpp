@@ -1,5 +1,6 @@
 // Descriptor control: dup, dup2 and the fcntl commands that act on the descriptor or the open
 // file itself; the lock and lease commands belong to the lock layer.
+#include <tavek/net.h>
 #include <tavek/fcntl.h>
 #include <tavek/file_table.h>
 #include <tavek/fasync.h>
@@ -92,11 +93,17 @@ long do_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg, file* f) {
     case F_SETLKW:
         return fcntl_setlk(fd, cmd, reinterpret_cast<user_flock*>(arg));
     case F_SETOWN:
+        // A socket keeps its own owner too, who may be signalled of urgent data.
+        if (file_is_socket(f)) {
+            long error = sock_file_fcntl(f, cmd, arg);
+            if (error < 0) return error;
+        }
         f->f_owner.fo_pid = int(arg);
         f->f_owner.fo_uid = current->uid;
         f->f_owner.fo_euid = current->euid;
         return 0;
     case F_GETOWN:
+        if (file_is_socket(f)) return sock_file_fcntl(f, cmd, arg);
         return f->f_owner.fo_pid;
     case F_SETSIGNAL:
         if (arg > 64) return -EINVAL;

@@ -147,3 +147,8 @@ struct netdevice {
 extern "C" {
 int netdev_boot_init();
 }
+
+extern "C" {
+// The device of that name (at most 16 bytes compared), or null; no reference is taken.
+netdevice* __dev_get_by_name(const char* name);
+}

@@ -99,10 +99,14 @@ KTEST(cpu_syscall, no_service) {
     KT_EXPECT(r.error);
 }
 
-// Until the socket layer exists its slot holds the not-implemented service.
-KTEST(cpu_syscall, socketcall_slot_until_sockets_exist) {
-    KT_EXPECT(sys_call_table[NR_socketcall] == sys_ni_syscall);
-    call_result r = call(NR_socketcall, 1);
-    KT_EXPECT_EQ(r.r3, ENOSYS);
-    KT_EXPECT(r.error);
+// The socketcall slot holds the multiplexer, which refuses a call number outside 1 to 17
+// before it reads the argument words (r4 here points nowhere useful).
+KTEST(cpu_syscall, socketcall_slot_holds_the_socket_calls) {
+    KT_EXPECT(sys_call_table[NR_socketcall] != sys_ni_syscall);
+    static constexpr long bad_calls[] = {0, 18, -1};
+    for (long bad : bad_calls) {
+        call_result r = call(NR_socketcall, bad);
+        KT_EXPECT_EQ(r.r3, EINVAL);
+        KT_EXPECT(r.error);
+    }
 }

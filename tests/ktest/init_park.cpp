@@ -6,6 +6,7 @@
 #include <tavek/compiler.h>
 #include <tavek/failalloc.h>
 #include "fb_test_device.h"
+#include "netlink_service.h"
 
 extern "C" char command_line_copy[];
 
@@ -24,6 +25,7 @@ bool parked_by_command_line() {
 asmlinkage void ktest_init_hook() {
     failalloc_setup();
     fb_test_device_boot();
+    netlink_test_service_start();
     if (!parked_by_command_line()) return;
     // Interruptible: an uninterruptible sleeper would count in the load, which sets the
     // heartbeat's pace.

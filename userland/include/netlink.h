@@ -1,0 +1,56 @@
+/* Netlink as programs see it: the 16-byte message header, the 12-byte address, the reserved
+   message types and the header flags. */
+#ifndef _NETLINK_H
+#define _NETLINK_H
+#include <stdint.h>
+
+#define AF_NETLINK_FAMILY 16
+
+struct netlink_header {
+    uint32_t msg_len; /* header included, not rounded up */
+    uint16_t msg_type;
+    uint16_t msg_flags;
+    uint32_t msg_seq;
+    uint32_t msg_port;
+};
+
+struct netlink_addr {
+    uint16_t family;
+    uint16_t pad;
+    uint32_t port_id; /* 0: the kernel */
+    uint32_t groups;  /* bit n-1 stands for group n */
+};
+
+struct netlink_error_payload {
+    int32_t error;
+    struct netlink_header request;
+};
+
+#define NETLINK_MSG_NOOP 1
+#define NETLINK_MSG_ERROR 2
+#define NETLINK_MSG_DONE 3
+#define NETLINK_MSG_OVERRUN 4
+#define NETLINK_MIN_TYPE 16
+
+#define NETLINK_F_REQUEST 0x1
+#define NETLINK_F_MULTI 0x2
+#define NETLINK_F_ACK 0x4
+#define NETLINK_F_ECHO 0x8
+#define NETLINK_F_ROOT 0x100
+#define NETLINK_F_MATCH 0x200
+#define NETLINK_F_ATOMIC 0x400
+#define NETLINK_F_REPLACE 0x100
+#define NETLINK_F_EXCL 0x200
+#define NETLINK_F_CREATE 0x400
+#define NETLINK_F_APPEND 0x800
+
+#define NETLINK_ALIGN(len) (((len) + 3u) & ~3u)
+#define NETLINK_HDRLEN ((uint32_t)sizeof(struct netlink_header))
+#define NETLINK_PAYLOAD(h) ((void*)((char*)(h) + NETLINK_HDRLEN))
+/* The message after h, within a buffer that has left bytes from h on. */
+#define NETLINK_NEXT(h, left) \
+    ((left) -= NETLINK_ALIGN((h)->msg_len), (struct netlink_header*)((char*)(h) + NETLINK_ALIGN((h)->msg_len)))
+#define NETLINK_OK(h, left) \
+    ((left) >= (int)NETLINK_HDRLEN && (h)->msg_len >= NETLINK_HDRLEN && (int)(h)->msg_len <= (left))
+
+#endif
