@@ -39,7 +39,12 @@ node() {  # name type major minor mode
     node tty c 5 0 20666
     node null c 1 3 20666
     node zero c 1 5 20666
+    node full c 1 7 20666
     node ram0 b 1 0 60600
+    for disk in a:0 b:64; do
+        node hd${disk%:*} b 3 ${disk#*:} 60660
+        for p in 1 2 3 4; do node hd${disk%:*}$p b 3 $((${disk#*:} + p)) 60660; done
+    done
     node ptmx c 5 2 20666
     node ptyp0 c 2 0 20666
     node ttyp0 c 3 0 20666

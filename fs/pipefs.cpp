@@ -4,6 +4,7 @@
 #include <tavek/fs.h>
 #include <tavek/file_table.h>
 #include <tavek/super.h>
+#include <tavek/pseudo_fs.h>
 #include <tavek/mount.h>
 #include <tavek/inode.h>
 #include <tavek/dcache.h>
@@ -18,43 +19,10 @@
 
 namespace {
 
-int pipefs_statfs(super_block*, statfs* buf) {
-    buf->f_type = PIPE_FS_MAGIC;
-    buf->f_bsize = 1024;
-    buf->f_namelen = 255;
-    return 0;
-}
-
-constexpr super_operations pipefs_super_operations = {.statfs = pipefs_statfs};
-
-// Nobody looks a pipe up by name: drop its dentry as soon as it is unused.
-int pipefs_delete_dentry(dentry*) { return 1; }
-constexpr dentry_operations pipefs_dentry_operations = {.delete_entry = pipefs_delete_dentry};
+constexpr super_operations pipefs_super_operations = {.statfs = pseudo_fs_statfs};
 
 super_block* pipefs_read_super(super_block* sb, void*, int) {
-    inode* root = get_empty_inode();
-    if (!root) return nullptr;
-    root->i_mode = u16(S_IFDIR | 0600);
-    root->i_uid = root->i_gid = 0;
-    root->i_atime = root->i_mtime = root->i_ctime = xtime.tv_sec;
-    root->i_sb = sb;
-    root->i_dev = sb->sb_dev;
-    sb->sb_blocksize = 1024;
-    sb->sb_blocksize_bits = 10;
-    sb->sb_magic = PIPE_FS_MAGIC;
-    sb->sb_op = &pipefs_super_operations;
-    static const u8 name[] = "pipe:";
-    hashed_name root_name = {name, 5, 0};
-    dentry* d = d_alloc(nullptr, &root_name);
-    if (!d) {
-        iput(root);
-        return nullptr;
-    }
-    d->d_sb = sb;
-    d->d_parent = d;
-    d_instantiate(d, root);
-    sb->sb_root = d;
-    return sb;
+    return pseudo_fs_fill_super(sb, PIPE_FS_MAGIC, "pipe:", &pipefs_super_operations);
 }
 
 constinit file_system_type pipefs_fs_type = {"pipefs", FSTYPE_NOMOUNT, pipefs_read_super,
@@ -110,7 +78,7 @@ int pipe_files_install(inode* i, file* reader, file* writer, int fds[2]) {
         put_reserved_fd(unsigned(rfd));
         return -ENOMEM;
     }
-    d->d_ops = &pipefs_dentry_operations;
+    d->d_ops = &pseudo_fs_dentry_operations;
     d_add(d, i);
     pipe_file_set(reader, d, O_RDONLY, &read_pipe_fops, FMODE_READ);
     pipe_file_set(writer, d, O_WRONLY, &write_pipe_fops, FMODE_WRITE);

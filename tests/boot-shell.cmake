@@ -113,3 +113,19 @@ add_test(NAME boot-shell-session
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --initrd ${IMAGES}/root.img)
 set_tests_properties(boot-shell-session PROPERTIES TIMEOUT 180)
+
+# The tools' failures at the prompt: writes to a full device, kill of what is no process id,
+# the mounts listed, error words: each with its message and its status.
+add_test(NAME boot-shell-tool-faults
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/tool-faults-session.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --initrd ${IMAGES}/root.img)
+set_tests_properties(boot-shell-tool-faults PROPERTIES TIMEOUT 180)
+
+# A first session with a disk: mounted at the prompt, written, powered off; clean on the host.
+add_test(NAME boot-shell-held-session-leaves-the-disk-clean
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/held-session.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --initrd ${IMAGES}/root.img)
+set_tests_properties(boot-shell-held-session-leaves-the-disk-clean PROPERTIES TIMEOUT 180
+    ENVIRONMENT "PATH=/usr/sbin:/sbin:$ENV{PATH}")

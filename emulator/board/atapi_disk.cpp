@@ -35,10 +35,10 @@ uint16_t AtapiDisk::format_progress() const {
     return uint16_t(std::min<Picoseconds>(0xffff, gone * 0x10000 / config_.format_time));
 }
 
-void AtapiDisk::set_disk(std::unique_ptr<DiskImage> disk) {
+void AtapiDisk::set_disk(std::unique_ptr<DiskImage> disk, bool announce) {
     if (format_event_) timeline_.cancel(format_event_), format_event_ = 0;
     disk_ = std::move(disk);
-    if (attention_ != 0x29) attention_ = 0x28;
+    if (announce && attention_ != 0x29) attention_ = 0x28;
 }
 
 bool AtapiDisk::host_eject() {
@@ -116,9 +116,16 @@ PacketReply AtapiDisk::command(const uint8_t* cdb) {
         set32(d.data() + 4, block);
         return bytes(d, 8);
     }
-    case 0x28: return transfer(cdb, false);
-    case 0x2a: return transfer(cdb, true);
-    case 0x5a: return mode_sense(cdb);
+    case 0x08: return transfer(cdb, false, true);
+    case 0x0a: return transfer(cdb, true, true);
+    case 0x28: return transfer(cdb, false, false);
+    case 0x2a: return transfer(cdb, true, false);
+    case 0x1a: return mode_sense(cdb, true);
+    case 0x5a: return mode_sense(cdb, false);
+    case 0x35:   // SYNCHRONIZE CACHE: writes reach the image at once
+        if (not_ready(r)) return r;
+        if (write_log) write_log->cache_flushed(log_name, timeline_.now());
+        return good();
     case 0x04: return format_unit(cdb);
     case 0x2f:   // VERIFY
         return not_ready(r) ? r : good();
@@ -130,7 +137,7 @@ PacketReply AtapiDisk::eject_or_load(const uint8_t* cdb) {
     PacketReply r;
     switch (cdb[4] & 3) {
     case 2:
-        if (clik()) return fail(illegal, 0x24);   // nothing to push the disk out
+        if (clik() || config_.fixed) return fail(illegal, 0x24);   // nothing to push the disk out
         if (locked_) return fail(illegal, 0x53, 0x02);
         if (formatting()) return fail(not_ready_key, 0x04, 0x04);
         if (config_.stuck_eject) return fail(hardware_error, 0x53);   // media load or eject failed
@@ -180,7 +187,7 @@ void AtapiDisk::geometry(unsigned& cylinders, unsigned& heads, unsigned& sectors
     cylinders = std::min<uint32_t>(65535, n / 2048);
 }
 
-PacketReply AtapiDisk::mode_sense(const uint8_t* cdb) {
+PacketReply AtapiDisk::mode_sense(const uint8_t* cdb, bool six) {
     uint8_t page = cdb[2] & 0x3f;
     unsigned control = cdb[2] >> 6;
     if (control == 3) return fail(illegal, 0x39);
@@ -214,6 +221,15 @@ PacketReply AtapiDisk::mode_sense(const uint8_t* cdb) {
         }
     }
     if (body.empty()) return fail(illegal, 0x24);
+    if (six) {
+        // Header: length, medium type, device-specific byte (bit 7 write protect), no block descriptor.
+        std::vector<uint8_t> d(4, 0);
+        d[1] = disk_ ? 0x00 : 0x70;
+        d[2] = disk_ && config_.write_protected ? 0x80 : 0x00;
+        d.insert(d.end(), body.begin(), body.end());
+        d[0] = uint8_t(std::min<size_t>(255, d.size() - 1));
+        return bytes(d, cdb[4]);
+    }
     std::vector<uint8_t> d(8, 0);
     d[2] = disk_ ? 0x00 : 0x70;
     d[3] = disk_ && config_.write_protected ? 0x80 : 0x00;
@@ -276,12 +292,14 @@ void AtapiDisk::end_format() {
     formatted_ = true;
 }
 
-PacketReply AtapiDisk::transfer(const uint8_t* cdb, bool write) {
+PacketReply AtapiDisk::transfer(const uint8_t* cdb, bool write, bool six) {
     PacketReply r;
     if (not_ready(r)) return r;
     if (write && config_.write_protected) return fail(data_protect, 0x27);
     if (!formatted_) return fail(medium_error, 0x30, 0x01);
-    uint32_t lba = get32(cdb + 2), count = get16(cdb + 7);
+    // The 6-byte form: 21 bits of block, and a count of 0 means 256.
+    uint32_t lba = six ? get24(cdb + 1) & 0x1fffff : get32(cdb + 2);
+    uint32_t count = six ? (cdb[4] ? cdb[4] : 256) : get16(cdb + 7);
     if (uint64_t(lba) + count > blocks()) return fail(illegal, 0x21);
     if (!count) return good();
     sense_ = Sense{};
@@ -310,8 +328,10 @@ PacketReply AtapiDisk::transfer(const uint8_t* cdb, bool write) {
                 uint64_t s = lba + at / block;
                 size_t within = at % block, take = std::min<size_t>(n, block - within);
                 memcpy(list_.data() + within, data, take);
-                if (within + take == block && (!disk_ || !disk_->write(s, 1, list_.data())))
-                    return sense_ = Sense{medium_error, 0x0c, 0}, false;
+                if (within + take == block) {
+                    if (!disk_ || !disk_->write(s, 1, list_.data())) return sense_ = Sense{medium_error, 0x0c, 0}, false;
+                    if (write_log) write_log->sector_written(log_name, timeline_.now(), s, list_.data());
+                }
                 data += take;
                 at += take;
                 n -= take;

@@ -1,5 +1,6 @@
 // An ATAPI removable-disk drive (ZIP and LS-120 style) over a plain image of 512-byte
-// blocks: READ/WRITE(10), READ FORMAT CAPACITIES, the flexible-disk and capabilities mode
+// blocks, also the command set of a SCSI disk: READ/WRITE(6) and (10), MODE SENSE(6) and
+// (10), SYNCHRONIZE CACHE, READ FORMAT CAPACITIES, the flexible-disk and capabilities mode
 // pages, FORMAT UNIT running in virtual time with its progress in the sense data, write
 // protection, the door lock and eject, and host-side eject and insert.
 #pragma once
@@ -8,6 +9,7 @@
 #include <string>
 #include "board/packet_target.h"
 #include "host/disk_image.h"
+#include "host/disk_write_log.h"
 
 namespace ruze {
 
@@ -20,6 +22,7 @@ struct AtapiDiskConfig {
     // Faults.
     bool short_flexible_page = false;  // page 5 covers half the disk
     bool stuck_eject = false;          // the mechanism never pushes the disk out
+    bool fixed = false;                // a fixed disk: nothing to eject
 };
 
 class AtapiDisk final : public PacketTarget {
@@ -32,13 +35,18 @@ public:
     unsigned device_type() const override { return 0; }
     bool seek_complete() const override;
 
-    void set_disk(std::unique_ptr<DiskImage> disk);
+    // `announce`: the next command meets a medium-changed attention (not for the disk that
+    // was in the drive at power-on).
+    void set_disk(std::unique_ptr<DiskImage> disk, bool announce = true);
     bool host_eject();                 // false when the door is locked
     bool host_insert(std::unique_ptr<DiskImage> disk);
     bool door_locked() const { return locked_; }
     unsigned eject_refusals() const { return eject_refusals_; }
     bool formatting() const;
     const DiskImage* disk() const { return disk_.get(); }
+    // Every sector written and every cache flush, under `log_name`.
+    DiskWriteLog* write_log = nullptr;
+    std::string log_name;
 
 private:
     bool zip() const { return config_.model == "IOMEGA ZIP 100 ATAPI"; }
@@ -48,11 +56,11 @@ private:
     uint32_t blocks() const { return disk_ ? uint32_t(std::min<uint64_t>(disk_->sectors(), 0xffffffffu)) : 0; }
     uint16_t format_progress() const;
     PacketReply read_format_capacities(const uint8_t* cdb);
-    PacketReply mode_sense(const uint8_t* cdb);
+    PacketReply mode_sense(const uint8_t* cdb, bool six);
     PacketReply format_unit(const uint8_t* cdb);
     bool start_format(const std::vector<uint8_t>& list, bool& immediate);
     void end_format();
-    PacketReply transfer(const uint8_t* cdb, bool write);
+    PacketReply transfer(const uint8_t* cdb, bool write, bool six);
     PacketReply eject_or_load(const uint8_t* cdb);
 
     AtapiDiskConfig config_;

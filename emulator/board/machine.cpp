@@ -1,5 +1,7 @@
 #include "board/machine.h"
 #include "zorro/gvp_parallel.h"
+#include "scsi/scsi_target.h"
+#include "scsi/test_host_board.h"
 #include <ctime>
 
 namespace ruze {
@@ -80,6 +82,11 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         }
         else if (z.kind == ZorroBoardConfig::Kind::gvp_parallel)
             zorro.push_back(std::make_unique<ZorroGvpParallelBoard>(z.rom, z.address, timeline));
+        else if (z.kind == ZorroBoardConfig::Kind::scsi_test_host) {
+            auto board = std::make_unique<ScsiTestHost>(z.rom, z.address, z.index, timeline);
+            scsi_buses.push_back(&board->scsi_bus());
+            zorro.push_back(std::move(board));
+        }
         else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
     }
     cpu = std::make_unique<Cpu>(cpu_config(config_), bus, timeline);
@@ -208,7 +215,68 @@ std::string Machine::attach_drives() {
         disk_images_.push_back(std::move(image));
         ch->attach(d.unit, std::move(dev));
     }
+    if (std::string why = attach_scsi_drives(); !why.empty()) return why;
     return schedule_media_events();
+}
+
+std::string Machine::attach_scsi_drives() {
+    for (const ScsiDriveConfig& d : config_.scsi_drives) {
+        if (d.bus >= scsi_buses.size()) return d.name() + ": the machine has no such SCSI board";
+        ScsiBus& bus = *scsi_buses[d.bus];
+        if (!bus.target(d.id)) {
+            // One target per id; what it does on the bus comes from all its units' switches.
+            ScsiTargetConfig t = d.target;
+            for (const ScsiDriveConfig& o : config_.scsi_drives) {
+                if (o.bus != d.bus || o.id != d.id) continue;
+                t.reject_sdtr |= o.target.reject_sdtr;
+                t.reject_wdtr |= o.target.reject_wdtr;
+                t.disconnect |= o.target.disconnect;
+                t.cdb_byte_phases |= o.target.cdb_byte_phases;
+                t.parity_every = std::max(t.parity_every, o.target.parity_every);
+            }
+            bus.attach(std::make_unique<ScsiTarget>(d.id, t, timeline));
+        }
+        ScsiTarget& target = *bus.target(d.id);
+        if (target.unit(d.lun)) return d.name() + ": two units at one address";
+        std::string error;
+        if (d.cdrom) {
+            CdromConfig c;
+            auto drive = std::make_unique<CdromDrive>(c, timeline);
+            if (!d.file.empty()) {
+                std::unique_ptr<CdImage> disc = CdImage::open(d.file, error);
+                if (!disc) return d.name() + ": " + error;
+                drive->set_disc(0, std::move(disc));
+            }
+            target.set_unit(d.lun, drive.get(), d.unit);
+            scsi_units_.push_back({d.bus, d.id, d.lun, nullptr, std::move(drive)});
+            continue;
+        }
+        AtapiDiskConfig c;
+        c.model = d.unit.model;
+        c.fixed = !d.unit.removable;
+        c.write_protected = d.read_only;
+        auto disk = std::make_unique<AtapiDisk>(c, timeline);
+        std::unique_ptr<DiskImage> image = DiskImage::open(d.file, d.read_only, error);
+        if (!image) return d.name() + ": " + error;
+        disk->set_disk(std::move(image), false);
+        disk->write_log = disk_log_.get();
+        disk->log_name = d.name();
+        target.set_unit(d.lun, disk.get(), d.unit);
+        scsi_units_.push_back({d.bus, d.id, d.lun, std::move(disk), nullptr});
+    }
+    return "";
+}
+
+AtapiDisk* Machine::scsi_disk(unsigned bus, unsigned id, unsigned lun) const {
+    for (const ScsiUnit& u : scsi_units_)
+        if (u.bus == bus && u.id == id && u.lun == lun) return u.disk.get();
+    return nullptr;
+}
+
+CdromDrive* Machine::scsi_cdrom(unsigned bus, unsigned id, unsigned lun) const {
+    for (const ScsiUnit& u : scsi_units_)
+        if (u.bus == bus && u.id == id && u.lun == lun) return u.cdrom.get();
+    return nullptr;
 }
 
 std::string Machine::attach_cdrom(const IdeDriveConfig& d, AtaChannel& ch) {
@@ -272,17 +340,27 @@ std::string Machine::schedule_disk_event(const MediaEvent& e, AtapiDisk& disk, c
 
 std::string Machine::schedule_media_events() {
     for (const MediaEvent& e : config_.media_events) {
-        CdromDrive* drive = cdrom(e.where, e.channel, e.unit);
-        AtapiDisk* disk = atapi_disk(e.where, e.channel, e.unit);
+        CdromDrive* drive = e.scsi ? scsi_cdrom(e.bus, e.id, e.lun) : cdrom(e.where, e.channel, e.unit);
+        AtapiDisk* disk = e.scsi ? scsi_disk(e.bus, e.id, e.lun) : atapi_disk(e.where, e.channel, e.unit);
         IdeDriveConfig at;
         at.where = e.where;
         at.channel = e.channel;
         at.unit = e.unit;
+        ScsiDriveConfig sat;
+        sat.bus = e.bus;
+        sat.id = e.id;
+        sat.lun = e.lun;
+        std::string position = e.scsi ? sat.name() : at.name();
+        if (disk && e.scsi) {
+            for (const ScsiDriveConfig& d : config_.scsi_drives)
+                if (d.bus == e.bus && d.id == e.id && d.lun == e.lun && !d.unit.removable)
+                    return "-media-event: " + position + " is a fixed disk (removable=on makes it removable)";
+        }
         if (disk) {
-            if (std::string why = schedule_disk_event(e, *disk, at.name()); !why.empty()) return why;
+            if (std::string why = schedule_disk_event(e, *disk, position); !why.empty()) return why;
             continue;
         }
-        if (!drive) return "-media-event: no CD-ROM drive or removable disk at " + at.name();
+        if (!drive) return "-media-event: no CD-ROM drive or removable disk at " + position;
         // The disc is opened now, so that a bad file stops the run before it starts.
         auto disc = std::make_shared<std::unique_ptr<CdImage>>();
         if (e.action == MediaEvent::Action::insert) {
@@ -290,7 +368,7 @@ std::string Machine::schedule_media_events() {
             *disc = CdImage::open(e.file, error);
             if (!*disc) return "-media-event: " + error;
         }
-        std::string name = at.name();
+        std::string name = position;
         auto when = Picoseconds(e.seconds * double(ps_per_second));
         timeline.schedule(when, [this, drive, e, disc, name]() mutable {
             bool done = true;

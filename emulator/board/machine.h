@@ -24,6 +24,7 @@
 #include "cpu/cpu.h"
 #include "host/disk_image.h"
 #include "host/disk_write_log.h"
+#include "scsi/scsi_bus.h"
 #include "zorro/ioblix_board.h"
 #include "host/parallel_printer.h"
 #include "zorro/zorro_board.h"
@@ -79,6 +80,7 @@ public:
     std::vector<std::unique_ptr<ZorroBoard>> zorro;
     std::vector<A2232Board*> a2232;      // the A2232 boards among them, in order
     std::vector<IoblixBoard*> ioblix;    // the IOBlix boards among them, in order
+    std::vector<ScsiBus*> scsi_buses;    // the buses of the SCSI boards among them, in order
     std::unique_ptr<Cpu> cpu;
     // The printer on the built-in port (CIA A port B, the CIA B busy/paper/select lines).
     std::unique_ptr<ParallelPrinter> printer;
@@ -94,6 +96,9 @@ public:
     // The CD-ROM drive at a position, or null.
     CdromDrive* cdrom(IdeDriveConfig::Interface where, unsigned channel, unsigned unit) const;
     AtapiDisk* atapi_disk(IdeDriveConfig::Interface where, unsigned channel, unsigned unit) const;
+    // The SCSI unit at a position (bus: the SCSI board), or null.
+    AtapiDisk* scsi_disk(unsigned bus, unsigned id, unsigned lun) const;
+    CdromDrive* scsi_cdrom(unsigned bus, unsigned id, unsigned lun) const;
 
     // Interrupt sources sharing INT2 and INT6 (Zorro boards from source_zorro on, one each).
     enum : unsigned { source_cia = 0, source_gayle = 1, source_zorro = 2 };
@@ -112,6 +117,13 @@ private:
     MachineConfig config_;
     std::string attach_cdrom(const IdeDriveConfig& d, AtaChannel& ch);
     std::string attach_atapi_disk(const IdeDriveConfig& d, AtaChannel& ch);
+    std::string attach_scsi_drives();
+    struct ScsiUnit {
+        unsigned bus, id, lun;
+        std::unique_ptr<AtapiDisk> disk;
+        std::unique_ptr<CdromDrive> cdrom;
+    };
+    std::vector<ScsiUnit> scsi_units_;
     std::string schedule_media_events();
     std::string schedule_disk_event(const MediaEvent& e, AtapiDisk& disk, const std::string& name);
     std::vector<std::unique_ptr<DiskImage>> disk_images_;

@@ -92,6 +92,10 @@ std::string IdeDriveConfig::name() const {
     return std::string(names[unsigned(where)]) + "." + std::to_string(channel) + "." + std::to_string(unit);
 }
 
+std::string ScsiDriveConfig::name() const {
+    return "scsi." + std::to_string(bus) + "." + std::to_string(id) + "." + std::to_string(lun);
+}
+
 void MachineConfig::set_video_standard(bool pal_timing) {
     pal = pal_timing;
     eclock_hz = pal ? 709379 : 715909;

@@ -14,6 +14,7 @@
 #include "board/battery_clock.h"
 #include "board/custom_chips.h"
 #include "host/floppy_disk.h"
+#include "scsi/scsi_target.h"
 #include "zorro/a2232_board.h"
 #include "zorro/ide_boards.h"
 #include "zorro/zorro_board.h"
@@ -21,12 +22,12 @@
 namespace ruze {
 
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232 } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232, scsi_test_host } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
     ZorroIdeKind ide = ZorroIdeKind::buddha;   // which board, for Kind::ide
-    unsigned index = 0, uarts = 4;             // for Kind::ioblix: the board's number, channels fitted
+    unsigned index = 0, uarts = 4;             // Kind::ioblix, scsi_test_host: the board's number; channels fitted
     std::string capture{};                     // Kind::gvp_parallel: the printer's capture file
     A2232Settings a2232{};                     // for Kind::a2232
 };
@@ -49,12 +50,26 @@ struct IdeDriveConfig {
     std::string name() const;
 };
 
+// A logical unit on a SCSI bus (-drive if=scsi), backed by an image file.
+struct ScsiDriveConfig {
+    unsigned bus = 0, id = 0, lun = 0;   // bus: the SCSI board, in the order -scsi-board gives them
+    std::string file;                    // a CD-ROM without one has an empty tray
+    bool cdrom = false;
+    bool read_only = false;              // the file stays untouched and the unit is write-protected
+    ScsiTargetConfig target;             // the target's behaviour, merged over its LUNs
+    ScsiUnitConfig unit;
+    // The name in the write log: "scsi.0.3.0" for bus, id and LUN.
+    std::string name() const;
+};
+
 // A host-side event at a drive: the tray, or a disc taken out or put in.
 struct MediaEvent {
     double seconds = 0;               // virtual time
     IdeDriveConfig::Interface where = IdeDriveConfig::Interface::gayle;
     unsigned channel = 0, unit = 0;
     enum class Action { eject, insert, close, open_tray } action = Action::eject;
+    bool scsi = false;                // a SCSI unit: bus (the SCSI board), id and LUN instead
+    unsigned bus = 0, id = 0, lun = 0;
     std::string file;                 // for insert
 };
 
@@ -115,6 +130,7 @@ struct MachineConfig {
     GayleIdeStyle gayle_ide = GayleIdeStyle::none;
     bool ide_doubler = false;
     std::vector<IdeDriveConfig> ide_drives;
+    std::vector<ScsiDriveConfig> scsi_drives;
     std::string disk_log;             // -disk-log: every sector write and cache flush
     std::vector<MediaEvent> media_events;
     std::string parallel_capture;     // -parallel: a printer on the built-in port

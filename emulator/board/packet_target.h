@@ -34,6 +34,20 @@ struct Sense {
     uint16_t progress = 0;      // bytes 16-17: progress or field pointer
 };
 
+// A reply that sends a finished buffer, cut to the allocation length.
+inline PacketReply packet_data(std::vector<uint8_t> data, size_t allocation = ~size_t(0)) {
+    if (data.size() > allocation) data.resize(allocation);
+    PacketReply r;
+    if (data.empty()) return r;
+    r.dir = PacketReply::Dir::in;
+    r.length = data.size();
+    r.fill = [d = std::move(data)](uint64_t at, uint8_t* out, size_t n) {
+        std::copy(d.begin() + long(at), d.begin() + long(at + n), out);
+        return true;
+    };
+    return r;
+}
+
 class PacketTarget {
 public:
     virtual ~PacketTarget() = default;
@@ -68,16 +82,7 @@ protected:
     // Data to the host from a finished buffer, cut to the allocation length.
     PacketReply bytes(std::vector<uint8_t> data, uint32_t allocation) {
         sense_ = Sense{};
-        if (data.size() > allocation) data.resize(allocation);
-        PacketReply r;
-        if (data.empty()) return r;
-        r.dir = PacketReply::Dir::in;
-        r.length = data.size();
-        r.fill = [d = std::move(data)](uint64_t at, uint8_t* out, size_t n) {
-            std::copy(d.begin() + long(at), d.begin() + long(at + n), out);
-            return true;
-        };
-        return r;
+        return packet_data(std::move(data), allocation);
     }
     // REQUEST SENSE's 18 bytes of the fixed format; the sense is cleared once reported.
     std::vector<uint8_t> sense_bytes() {

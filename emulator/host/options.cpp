@@ -8,6 +8,23 @@
 
 namespace ruze {
 
+bool number(const std::string& text, uint64_t& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (errno || *end || text[0] == '-') return false;
+    out = v;
+    return true;
+}
+
+bool on_off(const std::string& text, bool& out) {
+    if (text == "on" || text == "yes" || text == "1") out = true;
+    else if (text == "off" || text == "no" || text == "0") out = false;
+    else return false;
+    return true;
+}
+
 namespace {
 
 struct OptionHelp { const char* name; const char* arg; const char* text; };
@@ -90,9 +107,23 @@ constexpr OptionHelp option_help[] = {
                                 "has no lock and no eject) over a plain image of 512-byte blocks (no file: no disk); "
                                 "readonly=on, protect=on (a write-protected disk), formatted=off (unformatted until "
                                 "FORMAT UNIT), progress=sense|dsc (how format progress is told), fault=short-flexible-page|stuck-eject"},
+    {"-scsi-board", "NAME", "one more SCSI host board (repeatable, up to 8): testhost, a test board that runs one "
+                            "command at a time from a register window (its drives: -drive if=scsi,bus=N)"},
+    {"-drive if=scsi", "KEY=VALUE,...", "a SCSI unit (repeatable): id=0-15 (required; 7 is the board's own), lun=0-7, "
+                                "bus=N (the Nth -scsi-board, default 0), file=FILE (a raw image of 512-byte blocks; "
+                                "writes reach it), media=disk|cdrom (file= is then the disc, none: an empty tray), "
+                                "readonly=on (write-protected: the file stays untouched), removable=on, vendor=TEXT (8), "
+                                "model=TEXT (16), rev=TEXT (4), caps=sync+wide+tags|none (default sync; INQUIRY byte 7 "
+                                "and what negotiation grants), fault= (repeatable): reject-sdtr, reject-wdtr, disconnect "
+                                "(after the CDB and 4 KB of data, when IDENTIFY allows it), cdb-byte-phases, parity:N "
+                                "(every Nth DATA IN), medium-error:BLOCK, hang:BLOCK (a READ/WRITE reaching it never ends), "
+                                "busy:N, queue-full:N (every Nth READ/WRITE, once), reservation-conflict, "
+                                "inquiry-attention:ASC (the first INQUIRY), power-on-attention (0x29 to the first command), "
+                                "no-10-byte (READ/WRITE(10) refused), short-inquiry (5 bytes), capacity:BLOCKS, "
+                                "block-size:BYTES, long-sense (additional length past the buffer)"},
     {"-cdrom", "FILE", "an ATAPI CD-ROM drive with that disc as master of the IDE doubler's channel (implies -ide-doubler)"},
     {"-media-event", "SECONDS:POSITION:ACTION", "at that virtual time, at the ATAPI drive at POSITION (hda-hdd or "
-                                "IF.BUS.UNIT or IF/BUS/UNIT, e.g. buddha.1.0): eject (open the tray, take the disc out), open-tray, "
+                                "IF.BUS.UNIT or IF/BUS/UNIT, e.g. buddha.1.0, or scsi.BUS.ID.LUN for a SCSI unit): eject (open the tray, take the disc out), open-tray, "
                                 "close, or insert=FILE (put that disc in and close the tray). A locked door refuses "
                                 "all but close; the refusal is logged (repeatable)"},
     {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
@@ -104,7 +135,7 @@ constexpr OptionHelp option_help[] = {
     {"-port-event", "SECONDS:NAME:LINES", "at that virtual time set a board port's lines or send a break; LINES: "
                                           "cd=0|1,cts=0|1,dsr=0|1,ri=0|1,break (1 = asserted; all start asserted)"},
     {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
-    {"-disk-log", "FILE", "log every sector the drives write and every cache flush (ruze-disk-replay reads it)"},
+    {"-disk-log", "FILE", "log every sector the drives write and every cache flush, IDE and SCSI (ruze-disk-replay reads it)"},
     {"-ioblix", "[uarts=N]", "one more IOBlix serial board (repeatable, at most 5); uarts=N fits only channels 0 to N-1 (default 4)"},
     {"-fd0", "FILE", "floppy image in drive 0: 901120/1802240 bytes hold Amiga tracks, 737280/1474560 MS-DOS ones"},
     {"-fd1", "FILE", "floppy image in drive 1 (its size or -fd-type gives the drive type)"},
@@ -122,15 +153,6 @@ constexpr OptionHelp option_help[] = {
     {"-help", "", "this text (also --help)"},
 };
 
-bool number(const std::string& text, uint64_t& out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (errno || *end || text[0] == '-') return false;
-    out = v;
-    return true;
-}
 
 bool real(const std::string& text, double& out) {
     if (text.empty()) return false;
@@ -154,12 +176,6 @@ bool parse_time(const std::string& text, ClockTime& t) {
     return true;
 }
 
-bool on_off(const std::string& text, bool& out) {
-    if (text == "on" || text == "yes" || text == "1") out = true;
-    else if (text == "off" || text == "no" || text == "0") out = false;
-    else return false;
-    return true;
-}
 
 // The keys of an ATAPI drive; false when `key` is none of them.
 bool parse_atapi_key(const std::string& key, const std::string& val, IdeDriveConfig& d, std::string& why) {
@@ -360,6 +376,19 @@ bool parse_position(const std::string& text, MediaEvent& e) {
     size_t d1 = text.find_first_of("./"), d2 = text.find_first_of("./", d1 == std::string::npos ? 0 : d1 + 1);
     if (d1 == std::string::npos || d2 == std::string::npos) return false;
     std::string iface = text.substr(0, d1);
+    if (iface == "scsi") {
+        // scsi.BUS.ID.LUN
+        size_t d3 = text.find_first_of("./", d2 + 1);
+        uint64_t bus, id, lun;
+        if (d3 == std::string::npos || !number(text.substr(d1 + 1, d2 - d1 - 1), bus) || bus > 7 ||
+            !number(text.substr(d2 + 1, d3 - d2 - 1), id) || id > 15 || !number(text.substr(d3 + 1), lun) || lun > 7)
+            return false;
+        e.scsi = true;
+        e.bus = unsigned(bus);
+        e.id = unsigned(id);
+        e.lun = unsigned(lun);
+        return true;
+    }
     if (iface == "gayle") e.where = I::gayle;
     else if (iface == "buddha") e.where = I::buddha;
     else if (iface == "catweasel") e.where = I::catweasel;
@@ -378,7 +407,8 @@ std::string parse_media_event(const std::string& v, MediaEvent& e) {
     size_t c1 = v.find(':'), c2 = c1 == std::string::npos ? c1 : v.find(':', c1 + 1);
     if (c2 == std::string::npos) return usage;
     if (!real(v.substr(0, c1), e.seconds) || e.seconds < 0 || e.seconds > 1e6) return usage;
-    if (!parse_position(v.substr(c1 + 1, c2 - c1 - 1), e)) return "-media-event: the position is hda-hdd or IF.BUS.UNIT";
+    if (!parse_position(v.substr(c1 + 1, c2 - c1 - 1), e))
+        return "-media-event: the position is hda-hdd or IF.BUS.UNIT (scsi.BUS.ID.LUN for a SCSI unit)";
     std::string action = v.substr(c2 + 1);
     using A = MediaEvent::Action;
     if (action == "eject") e.action = A::eject;
@@ -393,6 +423,8 @@ std::string parse_media_event(const std::string& v, MediaEvent& e) {
     return "";
 }
 
+} // namespace
+
 // The first free 64 KB of the Zorro II I/O space from 0xe90000, or 0.
 uint32_t free_io_slot(const MachineConfig& m) {
     for (uint32_t at = 0xe90000; at < 0xf00000; at += 0x10000) {
@@ -402,6 +434,8 @@ uint32_t free_io_slot(const MachineConfig& m) {
     }
     return 0;
 }
+
+namespace {
 
 std::string add_gvp_parallel(MachineConfig& m, const std::string& capture) {
     unsigned boards = 0;
@@ -827,6 +861,12 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             MediaEvent e;
             if (std::string why = parse_media_event(v, e); !why.empty()) return why;
             m.media_events.push_back(e);
+        } else if (a == "-drive" && scsi_drive_spec(v)) {
+            ScsiDriveConfig d;
+            if (std::string why = parse_scsi_drive(v, d); !why.empty()) return "-drive: " + why;
+            m.scsi_drives.push_back(d);
+        } else if (a == "-scsi-board") {
+            if (std::string why = add_scsi_board(m, v); !why.empty()) return why;
         } else if (a == "-drive") {
             IdeDriveConfig d;
             std::string why = parse_drive(v, d);
@@ -881,6 +921,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         return why;
     }
     if (std::string why = check_drives(o.machine); !why.empty()) return why;
+    if (std::string why = check_scsi_drives(o.machine); !why.empty()) return why;
     for (const BoardPortBackend& b : o.port_backends)
         if (std::string why = check_board_port(mc, b.port); !why.empty()) return "-port " + why;
     for (const BoardPortEvent& e : o.port_events)

@@ -53,4 +53,16 @@ std::string usage_text();
 // The floppy options (-fd0..-fd3, -floppy, -fd-type, -fd-event, -fd-fault); empty on success.
 std::string parse_floppy_option(const std::string& option, const std::string& value, RunOptions& o);
 
+// Option values: a number in C notation (no sign), and on/off (yes/no, 1/0).
+bool number(const std::string& text, uint64_t& out);
+bool on_off(const std::string& text, bool& out);
+// The first free 64 KB of the Zorro II I/O space from 0xe90000, or 0.
+uint32_t free_io_slot(const MachineConfig& m);
+// The SCSI options: a -drive spec with if=scsi, -scsi-board NAME, and the check that every
+// unit has its board and an address of its own; empty on success.
+bool scsi_drive_spec(const std::string& spec);
+std::string parse_scsi_drive(const std::string& spec, ScsiDriveConfig& d);
+std::string add_scsi_board(MachineConfig& m, const std::string& name);
+std::string check_scsi_drives(const MachineConfig& m);
+
 } // namespace ruze

@@ -29,6 +29,20 @@ u32 copy_in_and_sum(const void* user, u8* to, int length, u32 sum, int* error) {
     return sum;
 }
 
+// Moves `length` bytes through the vector's entries in order, skipping empty ones; each entry
+// is advanced past what went through it. copy(base, n) is true on a fault.
+template <typename Copy> int advance_vector(iovec* vector, int length, Copy&& copy) {
+    for (; length > 0; ++vector) {
+        if (!vector->iov_len) continue;
+        unsigned n = vector->iov_len < unsigned(length) ? unsigned(vector->iov_len) : unsigned(length);
+        if (copy(vector->iov_base, n)) return -EFAULT;
+        length -= int(n);
+        vector->iov_len -= n;
+        vector->iov_base = static_cast<u8*>(vector->iov_base) + n;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -56,48 +70,27 @@ int copy_msg_vector(msghdr* m, iovec* kernel_vector, void* address, int mode) {
 }
 
 int memcpy_toiovec(iovec* vector, const unsigned char* data, int length) {
-    while (length > 0) {
-        if (vector->iov_len) {
-            int copy = int(vector->iov_len) < length ? int(vector->iov_len) : length;
-            if (user_write_block(vector->iov_base, data, unsigned(copy))) return -EFAULT;
-            data += copy;
-            length -= copy;
-            vector->iov_len -= unsigned(copy);
-            vector->iov_base = static_cast<u8*>(vector->iov_base) + copy;
-        }
-        ++vector;
-    }
-    return 0;
+    return advance_vector(vector, length, [&](void* base, unsigned n) {
+        bool fault = user_write_block(base, data, n);
+        data += n;
+        return fault;
+    });
 }
 
 int memcpy_tokerneliovec(iovec* vector, const unsigned char* data, int length) {
-    while (length > 0) {
-        if (vector->iov_len) {
-            int copy = int(vector->iov_len) < length ? int(vector->iov_len) : length;
-            memcpy(vector->iov_base, data, size_t(copy));
-            data += copy;
-            length -= copy;
-            vector->iov_len -= unsigned(copy);
-            vector->iov_base = static_cast<u8*>(vector->iov_base) + copy;
-        }
-        ++vector;
-    }
-    return 0;
+    return advance_vector(vector, length, [&](void* base, unsigned n) {
+        memcpy(base, data, n);
+        data += n;
+        return false;
+    });
 }
 
 int memcpy_fromiovec(unsigned char* data, iovec* vector, int length) {
-    while (length > 0) {
-        if (vector->iov_len) {
-            int copy = int(vector->iov_len) < length ? int(vector->iov_len) : length;
-            if (user_read_block(data, vector->iov_base, unsigned(copy))) return -EFAULT;
-            data += copy;
-            length -= copy;
-            vector->iov_len -= unsigned(copy);
-            vector->iov_base = static_cast<u8*>(vector->iov_base) + copy;
-        }
-        ++vector;
-    }
-    return 0;
+    return advance_vector(vector, length, [&](void* base, unsigned n) {
+        bool fault = user_read_block(data, base, n);
+        data += n;
+        return fault;
+    });
 }
 
 int memcpy_fromiovecend(unsigned char* data, const iovec* vector, int offset, int length) {

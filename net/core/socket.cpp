@@ -6,6 +6,7 @@
 #include <tavek/fs.h>
 #include <tavek/file_table.h>
 #include <tavek/super.h>
+#include <tavek/pseudo_fs.h>
 #include <tavek/mount.h>
 #include <tavek/inode.h>
 #include <tavek/dcache.h>
@@ -25,43 +26,10 @@ namespace {
 
 constinit const socket_family* families[NPROTO] = {};
 
-int sockfs_statfs(super_block*, statfs* buf) {
-    buf->f_type = SOCKFS_MAGIC;
-    buf->f_bsize = 1024;
-    buf->f_namelen = 255;
-    return 0;
-}
-
-constexpr super_operations sockfs_super_operations = {.statfs = sockfs_statfs};
-
-// Nobody looks a socket up by name: drop its dentry as soon as it is unused.
-int sockfs_delete_dentry(dentry*) { return 1; }
-constexpr dentry_operations sockfs_dentry_operations = {.delete_entry = sockfs_delete_dentry};
+constexpr super_operations sockfs_super_operations = {.statfs = pseudo_fs_statfs};
 
 super_block* sockfs_read_super(super_block* sb, void*, int) {
-    inode* root = get_empty_inode();
-    if (!root) return nullptr;
-    root->i_mode = u16(S_IFDIR | 0600);
-    root->i_uid = root->i_gid = 0;
-    root->i_atime = root->i_mtime = root->i_ctime = xtime.tv_sec;
-    root->i_sb = sb;
-    root->i_dev = sb->sb_dev;
-    sb->sb_blocksize = 1024;
-    sb->sb_blocksize_bits = 10;
-    sb->sb_magic = SOCKFS_MAGIC;
-    sb->sb_op = &sockfs_super_operations;
-    static const u8 name[] = "socket:";
-    hashed_name root_name = {name, 7, 0};
-    dentry* d = d_alloc(nullptr, &root_name);
-    if (!d) {
-        iput(root);
-        return nullptr;
-    }
-    d->d_sb = sb;
-    d->d_parent = d;
-    d_instantiate(d, root);
-    sb->sb_root = d;
-    return sb;
+    return pseudo_fs_fill_super(sb, SOCKFS_MAGIC, "socket:", &sockfs_super_operations);
 }
 
 constinit file_system_type sockfs_fs_type = {"sockfs", FSTYPE_NOMOUNT, sockfs_read_super,
@@ -196,7 +164,7 @@ int sock_map_fd(socket* s) {
         put_reserved_fd(unsigned(fd));
         return -ENOMEM;
     }
-    d->d_ops = &sockfs_dentry_operations;
+    d->d_ops = &pseudo_fs_dentry_operations;
     d_add(d, s->inode);
     f->f_mount = mount_get(sock_mnt);
     f->f_dentry = d;

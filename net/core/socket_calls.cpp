@@ -9,18 +9,6 @@
 
 namespace {
 
-// A socket of a descriptor, held for one call.
-struct socket_ref {
-    int error = 0;  // before s: the lookup sets it
-    socket* s;
-    explicit socket_ref(int fd) : s(sockfd_lookup(fd, &error)) {}
-    ~socket_ref() {
-        if (s) sockfd_put(s);
-    }
-    socket_ref(const socket_ref&) = delete;
-    socket_ref& operator=(const socket_ref&) = delete;
-};
-
 long name_call(int fd, sockaddr* user_address, int* user_length, int peer) {
     socket_ref ref(fd);
     if (!ref.s) return ref.error;
@@ -31,8 +19,14 @@ long name_call(int fd, sockaddr* user_address, int* user_length, int peer) {
     return move_addr_to_user(address, length, user_address, user_length);
 }
 
-int file_msg_flags(const socket* s) {
-    return (s->file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
+// A call on a descriptor with an address the caller passes in.
+template <typename Op> long address_call(int fd, sockaddr* user_address, int length, Op&& op) {
+    socket_ref ref(fd);
+    if (!ref.s) return ref.error;
+    char address[MAX_SOCK_ADDR];
+    int error = move_addr_to_kernel(user_address, length, address);
+    if (error) return error;
+    return op(ref.s, reinterpret_cast<sockaddr*>(address));
 }
 
 }  // namespace
@@ -106,22 +100,15 @@ release_both:
 }
 
 long sys_bind(int fd, sockaddr* user_address, int length) {
-    socket_ref ref(fd);
-    if (!ref.s) return ref.error;
-    char address[MAX_SOCK_ADDR];
-    int error = move_addr_to_kernel(user_address, length, address);
-    if (error) return error;
-    return ref.s->ops->bind(ref.s, reinterpret_cast<sockaddr*>(address), length);
+    return address_call(fd, user_address, length, [&](socket* s, sockaddr* address) {
+        return s->ops->bind(s, address, length);
+    });
 }
 
 long sys_connect(int fd, sockaddr* user_address, int length) {
-    socket_ref ref(fd);
-    if (!ref.s) return ref.error;
-    char address[MAX_SOCK_ADDR];
-    int error = move_addr_to_kernel(user_address, length, address);
-    if (error) return error;
-    return ref.s->ops->connect(ref.s, reinterpret_cast<sockaddr*>(address), length,
-                               int(ref.s->file->f_flags));
+    return address_call(fd, user_address, length, [&](socket* s, sockaddr* address) {
+        return s->ops->connect(s, address, length, int(s->file->f_flags));
+    });
 }
 
 long sys_listen(int fd, int backlog) {
@@ -180,7 +167,7 @@ long sys_sendto(int fd, void* buffer, size_t size, unsigned flags, sockaddr* use
         m.msg_name = address;
         m.msg_namelen = length;
     }
-    m.msg_flags = flags | u32(file_msg_flags(ref.s));
+    m.msg_flags = flags | u32(file_msg_flags(ref.s->file));
     return sock_sendmsg(ref.s, &m, int(size));
 }
 
@@ -198,7 +185,7 @@ long sys_recvfrom(int fd, void* buffer, size_t size, unsigned flags, sockaddr* u
     char address[MAX_SOCK_ADDR];
     m.msg_name = address;
     m.msg_namelen = 0;
-    int result = sock_recvmsg(ref.s, &m, int(size), int(flags) | file_msg_flags(ref.s));
+    int result = sock_recvmsg(ref.s, &m, int(size), int(flags) | file_msg_flags(ref.s->file));
     if (result >= 0 && user_address && m.msg_namelen) {
         int error = move_addr_to_user(address, m.msg_namelen, user_address, user_length);
         if (error < 0) return error;

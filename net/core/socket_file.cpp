@@ -20,8 +20,6 @@ namespace {
 
 socket* socket_of(file* f) { return socki_lookup(f->f_dentry->d_inode); }
 
-int file_msg_flags(const file* f) { return (f->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0; }
-
 ssize_t sock_read(file* f, char* buffer, size_t size, loff_t* pos) {
     if (pos != &f->f_pos) return -ESPIPE;
     if (!size) return 0;

@@ -13,10 +13,6 @@
 
 namespace {
 
-int file_msg_flags(const socket* s) {
-    return (s->file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
-}
-
 // The kernel copy of a message header's vector: up to UIO_FASTIOV entries on the caller's
 // stack, more as option memory of the sock.
 struct msg_vector {
@@ -46,6 +42,23 @@ struct msg_vector {
         return 0;
     }
 };
+
+// The shared road of sendmsg and recvmsg: the header and vector copied in, the address
+// buffer readied, then body(socket, message, total, user's name pointer, address buffer).
+template <typename Body> long message_call(int fd, msghdr* user_msg, int mode, Body&& body) {
+    msghdr m;
+    if (user_read_block(&m, user_msg, sizeof m)) return -EFAULT;
+    socket_ref ref(fd);
+    if (!ref.s) return ref.error;
+    char address[MAX_SOCK_ADDR];
+    msg_vector vector(ref.s);
+    void* user_name = m.msg_name;
+    long result = vector.take(m.msg_iovlen);
+    if (result < 0) return result;
+    result = copy_msg_vector(&m, vector.entries, address, mode);
+    if (result < 0) return result;
+    return body(ref.s, m, int(result), user_name, address);
+}
 
 }  // namespace
 
@@ -81,88 +94,47 @@ int sock_recvmsg(socket* s, msghdr* m, int size, int flags) {
 }
 
 long sys_sendmsg(int fd, msghdr* user_msg, unsigned flags) {
-    msghdr m;
-    if (user_read_block(&m, user_msg, sizeof m)) return -EFAULT;
-    int error;
-    socket* s = sockfd_lookup(fd, &error);
-    if (!s) return error;
-    long result;
-    u8 control_stack[32];
-    u8* control = control_stack;
-    char address[MAX_SOCK_ADDR];
-    {
-        msg_vector vector(s);
-        result = vector.take(m.msg_iovlen);
-        if (result < 0) goto out;
-        result = copy_msg_vector(&m, vector.entries, address, VERIFY_WRITE_SEND);
-        if (result < 0) goto out;
-        int total = int(result);
-        if (m.msg_controllen > 0x7fffffff) {
-            result = -ENOBUFS;
-            goto out;
-        }
+    return message_call(fd, user_msg, VERIFY_WRITE_SEND, [&](socket* s, msghdr& m, int total,
+                                                             void*, char*) -> long {
+        if (m.msg_controllen > 0x7fffffff) return -ENOBUFS;
         int control_size = int(m.msg_controllen);  // what to give back, whatever the family does
+        u8 control_stack[32];
+        u8* control = control_stack;
         if (m.msg_controllen > sizeof control_stack) {
             control = static_cast<u8*>(sock_kmalloc(s->sk, control_size, gfp_kernel));
-            if (!control) {
-                control = control_stack;
-                result = -ENOBUFS;
-                goto out;
-            }
+            if (!control) return -ENOBUFS;
         }
-        if (m.msg_controllen &&
-            user_read_block(control, m.msg_control, m.msg_controllen)) {
-            result = -EFAULT;
-            goto free_control;
+        long result = -EFAULT;
+        if (!m.msg_controllen || !user_read_block(control, m.msg_control, m.msg_controllen)) {
+            m.msg_control = control;
+            m.msg_flags = flags | u32(file_msg_flags(s->file));
+            result = sock_sendmsg(s, &m, total);
         }
-        m.msg_control = control;
-        m.msg_flags = flags | u32(file_msg_flags(s));
-        result = sock_sendmsg(s, &m, total);
-    free_control:
         if (control != control_stack) sock_kfree_s(s->sk, control, control_size);
-    }
-out:
-    sockfd_put(s);
-    return result;
+        return result;
+    });
 }
 
 long sys_recvmsg(int fd, msghdr* user_msg, unsigned flags) {
-    msghdr m;
-    if (user_read_block(&m, user_msg, sizeof m)) return -EFAULT;
-    int error;
-    socket* s = sockfd_lookup(fd, &error);
-    if (!s) return error;
-    long result;
-    char address[MAX_SOCK_ADDR];
-    {
-        msg_vector vector(s);
-        result = vector.take(m.msg_iovlen);
-        if (result < 0) goto out;
-        void* user_name = m.msg_name;
-        result = copy_msg_vector(&m, vector.entries, address, VERIFY_READ_RECV);
-        if (result < 0) goto out;
-        int total = int(result);
-        u8* user_control = static_cast<u8*>(m.msg_control);
+    u8* user_control = nullptr;
+    return message_call(fd, user_msg, VERIFY_READ_RECV, [&](socket* s, msghdr& m, int total,
+                                                            void* user_name, char* address) -> long {
+        user_control = static_cast<u8*>(m.msg_control);
         // Only a family that names the sender sets a name length.
         m.msg_namelen = 0;
         m.msg_flags = 0;
-        result = sock_recvmsg(s, &m, total, int(flags) | file_msg_flags(s));
-        if (result < 0) goto out;
+        long result = sock_recvmsg(s, &m, total, int(flags) | file_msg_flags(s->file));
+        if (result < 0) return result;
         if (user_name && m.msg_namelen) {
             int e = move_addr_to_user(address, m.msg_namelen, user_name, &user_msg->msg_namelen);
-            if (e < 0) {
-                result = e;
-                goto out;
-            }
+            if (e < 0) return e;
         }
         u32 used = u32(static_cast<u8*>(m.msg_control) - user_control);
         if (user_write_value(m.msg_flags, &user_msg->msg_flags) ||
             user_write_value(used, &user_msg->msg_controllen))
-            result = -EFAULT;
-    }
-out:
-    sockfd_put(s);
-    return result;
+            return -EFAULT;
+        return result;
+    });
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@ struct sink {
     size_t len;
     int fd;
     size_t staged;
+    int failed;
     char stage[256];
 };
 
@@ -18,7 +19,13 @@ static void sink_flush(struct sink* s) {
     size_t done = 0;
     while (done < s->staged) {
         ssize_t n = write(s->fd, s->stage + done, s->staged - done);
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            /* The caller hears of it, with errno as the write left it. */
+            if (n == 0) errno = EIO;
+            s->failed = 1;
+            break;
+        }
         done += (size_t)n;
     }
     s->staged = 0;
@@ -313,7 +320,7 @@ static void format(struct sink* s, const char* fmt, va_list ap) {
 }
 
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) {
-    struct sink s = {buf, size, 0, -1, 0, {0}};
+    struct sink s = {buf, size, 0, -1, 0, 0, {0}};
     format(&s, fmt, ap);
     if (size) buf[s.len < size ? s.len : size - 1] = 0;
     return (int)s.len;
@@ -344,9 +351,10 @@ int vdprintf(int fd, const char* fmt, va_list ap) {
     s.len = 0;
     s.fd = fd;
     s.staged = 0;
+    s.failed = 0;
     format(&s, fmt, ap);
     sink_flush(&s);
-    return (int)s.len;
+    return s.failed ? -1 : (int)s.len;
 }
 
 int dprintf(int fd, const char* fmt, ...) {

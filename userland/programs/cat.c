@@ -19,6 +19,7 @@ static int copy(int fd, const char* name) {
             ssize_t w = write(1, buf + done, (size_t)(n - done));
             if (w < 0) {
                 if (errno == EINTR) continue;
+                fprintf(stderr, "cat: write error: %s\n", strerror(errno));
                 return 1;
             }
             done += w;

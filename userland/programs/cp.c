@@ -25,18 +25,25 @@ static int copy_file(const char* from, const char* to) {
     int status = 0;
     for (;;) {
         ssize_t n = read(in, buf, sizeof buf);
-        if (n <= 0) {
-            if (n < 0) status = 1;
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            fprintf(stderr, "cp: %s: %s\n", from, strerror(errno));
+            status = 1;
         }
-        if (write(out, buf, (size_t)n) != n) {
-            fprintf(stderr, "cp: %s: %s\n", to, strerror(errno));
+        if (n <= 0) break;
+        ssize_t w = write(out, buf, (size_t)n);
+        if (w != n) {
+            /* A short write is a full disk that said nothing yet. */
+            fprintf(stderr, "cp: %s: %s\n", to, w < 0 ? strerror(errno) : strerror(ENOSPC));
             status = 1;
             break;
         }
     }
     close(in);
-    close(out);
+    if (close(out) < 0 && !status) {
+        fprintf(stderr, "cp: %s: %s\n", to, strerror(errno));
+        status = 1;
+    }
     return status;
 }
 

@@ -34,10 +34,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     int status = 0;
-    for (; i < argc; i++)
-        if (kill(atoi(argv[i]), sig) < 0) {
+    for (; i < argc; i++) {
+        /* atoi would make a typo 0, which is the caller's own process group. */
+        char* end;
+        errno = 0;
+        long pid = strtol(argv[i], &end, 10);
+        if (!argv[i][0] || *end || errno || pid != (int)pid) {
+            fprintf(stderr, "kill: %s: not a process id\n", argv[i]);
+            status = 1;
+            continue;
+        }
+        if (kill((int)pid, sig) < 0) {
             fprintf(stderr, "kill: %s: %s\n", argv[i], strerror(errno));
             status = 1;
         }
+    }
     return status;
 }

@@ -1,10 +1,27 @@
-/* mount [-r] [-t type] source target; without arguments nothing is listed (no /proc yet). */
+/* mount [-r] [-t type] source target; without arguments, the mounts as /proc/mounts lists them. */
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 
+static int list_mounts(void) {
+    int fd = open("/proc/mounts", O_RDONLY);
+    if (fd < 0) {
+        fprintf(stderr, "mount: /proc/mounts: %s\n", strerror(errno));
+        return 1;
+    }
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        if (write(1, buf, (size_t)n) != n) break;
+    close(fd);
+    return n < 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 1) return list_mounts();
     const char* type = 0;
     unsigned long flags = 0;
     int i = 1;

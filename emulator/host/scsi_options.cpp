@@ -1,0 +1,171 @@
+// The SCSI options: -scsi-board NAME and -drive if=scsi,...
+#include "host/options.h"
+#include "scsi/test_host.h"
+
+namespace ruze {
+
+namespace {
+
+bool count(const std::string& text, uint64_t& out, uint64_t limit) { return number(text, out) && out <= limit; }
+
+bool printable(const std::string& text) {
+    for (char c : text)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
+// fault=NAME or fault=NAME:N; empty on success.
+std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
+    size_t colon = val.find(':');
+    std::string name = val.substr(0, colon), arg = colon == std::string::npos ? "" : val.substr(colon + 1);
+    uint64_t n = 0;
+    bool has_n = !arg.empty() && count(arg, n, 0xffffffffu);
+    if (!arg.empty() && !has_n) return "fault=" + name + ": takes a number";
+    ScsiTargetConfig& t = d.target;
+    ScsiUnitConfig& u = d.unit;
+    auto need = [&](uint64_t low) { return has_n && n >= low; };
+    if (name == "reject-sdtr") t.reject_sdtr = true;
+    else if (name == "reject-wdtr") t.reject_wdtr = true;
+    else if (name == "disconnect") t.disconnect = true;
+    else if (name == "cdb-byte-phases") t.cdb_byte_phases = true;
+    else if (name == "parity") {
+        if (!need(1)) return "fault=parity:N takes N >= 1 (every Nth DATA IN phase)";
+        t.parity_every = unsigned(n);
+    } else if (name == "medium-error") {
+        if (!has_n) return "fault=medium-error:BLOCK takes a block number";
+        u.medium_error_block = n;
+    } else if (name == "hang") {
+        if (!has_n) return "fault=hang:BLOCK takes a block number";
+        u.hang_block = n;
+    } else if (name == "busy" || name == "queue-full") {
+        if (!need(1)) return "fault=" + name + ":N takes N >= 1 (every Nth READ or WRITE)";
+        (name == "busy" ? u.busy_every : u.queue_full_every) = unsigned(n);
+    } else if (name == "reservation-conflict") u.reservation_conflict = true;
+    else if (name == "inquiry-attention") {
+        if (!has_n || n == 0 || n > 0xff) return "fault=inquiry-attention:ASC takes an additional sense code 1-255 (0x28, 0x29)";
+        u.inquiry_attention = uint8_t(n);
+    } else if (name == "power-on-attention") u.power_on_attention = true;
+    else if (name == "no-10-byte") u.no_ten_byte = true;
+    else if (name == "short-inquiry") u.short_inquiry = true;
+    else if (name == "capacity") {
+        if (!has_n) return "fault=capacity:BLOCKS takes a block count";
+        u.capacity_blocks = uint32_t(n);
+    } else if (name == "block-size") {
+        if (!has_n) return "fault=block-size:BYTES takes a size";
+        u.block_size = uint32_t(n);
+    } else if (name == "long-sense") u.long_sense = true;
+    else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
+                "medium-error:BLOCK, hang:BLOCK, busy:N, queue-full:N, reservation-conflict, inquiry-attention:ASC, "
+                "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES or long-sense";
+    return "";
+}
+
+} // namespace
+
+bool scsi_drive_spec(const std::string& spec) {
+    for (size_t at = 0; at <= spec.size();) {
+        size_t comma = spec.find(',', at);
+        std::string item = spec.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (item == "if=scsi") return true;
+        at = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+    }
+    return false;
+}
+
+std::string parse_scsi_drive(const std::string& spec, ScsiDriveConfig& d) {
+    bool have_id = false;
+    for (size_t at = 0; at <= spec.size();) {
+        size_t comma = spec.find(',', at);
+        std::string item = spec.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+        size_t eq = item.find('=');
+        if (eq == std::string::npos) return "'" + item + "' is not KEY=VALUE";
+        std::string key = item.substr(0, eq), val = item.substr(eq + 1);
+        uint64_t n;
+        bool b;
+        if (key == "if") {
+            continue;
+        } else if (key == "id") {
+            if (!count(val, n, scsi_test_host::bus_ids - 1)) return "id= takes a SCSI id 0 to 15";
+            d.id = unsigned(n);
+            have_id = true;
+        } else if (key == "lun") {
+            if (!count(val, n, 7)) return "lun= takes 0 to 7";
+            d.lun = unsigned(n);
+        } else if (key == "bus") {
+            if (!count(val, n, 7)) return "bus= takes a SCSI board number 0 to 7";
+            d.bus = unsigned(n);
+        } else if (key == "file") {
+            if (val.empty()) return "file= needs a name";
+            d.file = val;
+        } else if (key == "media") {
+            if (val == "disk") d.cdrom = false;
+            else if (val == "cdrom") d.cdrom = true;
+            else return "media= of a SCSI unit takes disk or cdrom";
+        } else if (key == "readonly" || key == "removable") {
+            if (!on_off(val, b)) return key + "= takes on or off";
+            (key == "readonly" ? d.read_only : d.unit.removable) = b;
+        } else if (key == "vendor" || key == "model" || key == "rev") {
+            size_t limit = key == "vendor" ? 8 : key == "model" ? 16 : 4;
+            if (val.size() > limit) return key + "= takes at most " + std::to_string(limit) + " characters";
+            if (!printable(val)) return key + "= takes printable characters";
+            (key == "vendor" ? d.unit.vendor : key == "model" ? d.unit.model : d.unit.revision) = val;
+        } else if (key == "caps") {
+            // A list joined by '+' or '|': sync, wide, tags; none for an asynchronous narrow target.
+            d.target.sync = d.target.wide = d.target.tags = false;
+            for (size_t p = 0; p <= val.size();) {
+                size_t sep = val.find_first_of("+|", p);
+                std::string c = val.substr(p, sep == std::string::npos ? std::string::npos : sep - p);
+                p = sep == std::string::npos ? val.size() + 1 : sep + 1;
+                if (c == "sync") d.target.sync = true;
+                else if (c == "wide") d.target.wide = true;
+                else if (c == "tags") d.target.tags = true;
+                else if (c != "none") return "caps= takes sync, wide, tags (joined by +) or none";
+            }
+        } else if (key == "fault") {
+            if (std::string why = parse_fault(val, d); !why.empty()) return why;
+        } else {
+            return "unknown key '" + key + "' of a SCSI unit";
+        }
+    }
+    if (!have_id) return "id= is required";
+    if (d.file.empty() && !d.cdrom) return "file= is required for a disk";
+    return "";
+}
+
+std::string add_scsi_board(MachineConfig& m, const std::string& name) {
+    if (name != "testhost") return "-scsi-board takes testhost";
+    unsigned boards = 0;
+    for (const ZorroBoardConfig& z : m.zorro) boards += z.kind == ZorroBoardConfig::Kind::scsi_test_host;
+    if (boards >= 8 || m.zorro.size() >= 16) return "-scsi-board: at most 8 SCSI boards and 16 Zorro boards";
+    uint32_t at = free_io_slot(m);
+    if (!at) return "-scsi-board: no free 64 KB left in the Zorro II I/O space";
+    ZorroBoardConfig z;
+    z.kind = ZorroBoardConfig::Kind::scsi_test_host;
+    z.index = boards;
+    z.rom.type = zorro_type_z2 | 0x01;   // 64 KB
+    z.rom.manufacturer = scsi_test_host::manufacturer;
+    z.rom.product = scsi_test_host::product;
+    z.rom.serial = scsi_test_host::serial_base + boards;
+    z.address = at;
+    z.size = scsi_test_host::board_size;
+    m.zorro.push_back(z);
+    return "";
+}
+
+std::string check_scsi_drives(const MachineConfig& m) {
+    unsigned boards = 0;
+    for (const ZorroBoardConfig& z : m.zorro) boards += z.kind == ZorroBoardConfig::Kind::scsi_test_host;
+    for (size_t i = 0; i < m.scsi_drives.size(); i++) {
+        const ScsiDriveConfig& d = m.scsi_drives[i];
+        if (d.bus >= boards)
+            return d.name() + ": there is no SCSI board " + std::to_string(d.bus) + " (each -scsi-board adds one)";
+        if (d.id == scsi_test_host::own_id) return d.name() + ": id " + std::to_string(d.id) + " is the board's own";
+        for (size_t k = 0; k < i; k++)
+            if (m.scsi_drives[k].bus == d.bus && m.scsi_drives[k].id == d.id && m.scsi_drives[k].lun == d.lun)
+                return d.name() + ": two units at one address";
+    }
+    return "";
+}
+
+} // namespace ruze

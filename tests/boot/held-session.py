@@ -1,0 +1,37 @@
+#!/usr/bin/env python3
+"""A first session with a disk: a host-made ext2 volume on /dev/hda mounted at the prompt, a
+file copied onto it and read back, poweroff; the host then finds the volume clean, the file
+on it and nothing for e2fsck to mend.
+
+usage: held-session.py --ruze R --kernel K --initrd IMG"""
+import argparse, os, subprocess, sys, tempfile
+from console_session import Session, PROMPT
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--ruze", required=True)
+ap.add_argument("--kernel", required=True)
+ap.add_argument("--initrd", required=True)
+a = ap.parse_args()
+
+with tempfile.TemporaryDirectory() as tmp:
+    disk = os.path.join(tmp, "disk.img")
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", disk, "8M"], check=True)
+    s = Session(a.ruze, a.kernel, a.initrd, machine_args=("-hda", disk))
+    s.expect(PROMPT)
+    s.run("mount -t ext2 /dev/hda /mnt; echo status $?", "status 0")
+    s.run("cp /etc/motd /mnt/motd && cat /mnt/motd", "Welcome to Tavek.")
+    s.run("mount", "/dev/hda /mnt ext2")
+    s.poweroff("held session")
+    failed = []
+    state = subprocess.run(["dumpe2fs", "-h", disk], capture_output=True, text=True).stdout
+    if "Filesystem state:         clean" not in state:
+        failed.append("the volume is not clean after poweroff:\n" + state)
+    fsck = subprocess.run(["e2fsck", "-fn", disk], capture_output=True, text=True)
+    if fsck.returncode != 0:
+        failed.append("e2fsck -fn: " + fsck.stdout + fsck.stderr)
+    got = subprocess.run(["debugfs", "-R", "cat /motd", disk], capture_output=True, text=True).stdout
+    if got != "Welcome to Tavek.\n":
+        failed.append("the copied file reads %r on the host" % got)
+    for f in failed:
+        print("---- FAIL: " + f)
+    sys.exit(1 if failed else 0)

@@ -1,0 +1,33 @@
+#!/usr/bin/env python3
+"""The tools' failures as a person at the shell meets them: a write to a full device, a kill
+of something that is not a process id, the mounts listed, an error's words.
+
+usage: tool-faults-session.py --ruze R --kernel K --initrd IMG"""
+import argparse
+from console_session import Session, PROMPT
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--ruze", required=True)
+ap.add_argument("--kernel", required=True)
+ap.add_argument("--initrd", required=True)
+a = ap.parse_args()
+
+s = Session(a.ruze, a.kernel, a.initrd)
+run = s.run
+s.expect(PROMPT)
+# (command line, what it must print): each failure has its message and its status.
+for line, answers in [
+    ("echo x > /dev/full; echo status $?", ("echo: write error: No space left on device", "status 1")),
+    ("cat /etc/motd > /dev/full; echo status $?", ("cat: write error: No space left on device", "status 1")),
+    ("cp /etc/motd /dev/full; echo status $?", ("cp: /dev/full: No space left on device", "status 1")),
+    ("kill abc; echo status $?", ("kill: abc: not a process id", "status 1")),
+    ("kill ''; echo status $?", ("kill: : not a process id", "status 1")),
+    ("kill 12x 99999999999; echo status $?", ("kill: 12x: not a process id", "kill: 99999999999: not a process id",
+                                              "status 1")),
+    ("echo still alive", ("still alive",)),
+    ("mount", ("/proc proc",)),
+    ("mount -t ext2 /etc/motd /mnt; echo status $?",
+     ("mount: /etc/motd on /mnt: Block device required", "status 1")),
+]:
+    run(line, *answers)
+s.poweroff("tool faults")
