@@ -18,7 +18,7 @@ for t in "$userland"/*; do
     esac
 done
 if [ -n "$modules" ]; then
-    for m in "$modules"/modtest_*.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done
+    for m in "$modules"/modtest_*.o "$modules"/nls_*.o "$modules"/cvftest.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done
 fi
 # The programs' debug information stays in the build tree: the image has one RAM disk's room.
 objcopy=$(command -v llvm-objcopy || command -v llvm-objcopy-14)
@@ -29,7 +29,10 @@ chmod 1777 "$stage/tmp"
 # 4096 blocks of 1 KB: the size of one RAM disk.
 rm -f "$out/root.ext2"
 mke2fs -q -F -t ext2 -b 1024 -I 128 -N 256 -m 0 -E root_owner=0:0 -d "$stage" "$out/root.ext2" 4096
-node() {  # name type major minor mode
+seen=" "
+node() {  # name type major minor mode; a name already made is left as it is
+    case $seen in *" $1 "*) return ;; esac
+    seen="$seen$1 "
     printf 'mknod %s %s %s %s\nsif %s mode 0%s\n' "$1" "$2" "$3" "$4" "$1" "$5"
 }
 {
@@ -63,6 +66,9 @@ node() {  # name type major minor mode
     node fb0 c 29 0 20660
     node fb1 c 29 1 20660
     node fb37 c 29 37 20660
+    node fd0 b 2 4 60600
+    node fd1 b 2 5 60600
+    node loop0 b 7 0 60600
 } | debugfs -w "$out/root.ext2" -f - > /dev/null 2>&1
 e2fsck -fn "$out/root.ext2" > /dev/null
 gzip -9 -n -c "$out/root.ext2" > "$out/root.img.tmp"

@@ -1,5 +1,7 @@
 // Drivers that later work builds; until then each start-up reports that it found nothing.
 #include <tavek/ide.h>
+#include <tavek/slip.h>
+#include "drivers/net/probe_lists.h"
 #include <tavek/consolemap.h>
 #include <tavek/errno.h>
 #include <tavek/initcalls.h>
@@ -39,5 +41,10 @@ int __init scsi_logging_option(char*) { return boot_option_not_built("scsi_loggi
 int __init scsihosts_option(char*) { return boot_option_not_built("scsihosts="); }
 int __init max_scsi_luns_option(char*) { return boot_option_not_built("max_scsi_luns="); }
 int __init wd33c93_option(char*) { return boot_option_not_built("wd33c93"); }
-int __init netdev_option(char*) { return boot_option_not_built("netdev="); }
+}
+
+// Network boards and serial-line IP not built yet: no board is found.
+extern "C" {
+int apne_probe_entry(netdevice*) { return -ENODEV; }
+int slip_boot_init() { return -ENODEV; }
 }
