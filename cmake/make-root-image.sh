@@ -44,6 +44,14 @@ node() {  # name type major minor mode; a name already made is left as it is
     node zero c 1 5 20666
     node full c 1 7 20666
     node ram0 b 1 0 60600
+    node sda b 8 0 60600
+    node sda1 b 8 1 60600
+    node sda2 b 8 2 60600
+    node sda3 b 8 3 60600
+    node sda5 b 8 5 60600
+    node sdb b 8 16 60600
+    node sdb1 b 8 17 60600
+    node sdq b 65 0 60600
     for disk in a:0 b:64; do
         node hd${disk%:*} b 3 ${disk#*:} 60660
         for p in 1 2 3 4; do node hd${disk%:*}$p b 3 $((${disk#*:} + p)) 60660; done
