@@ -18,7 +18,7 @@ for t in "$userland"/*; do
     esac
 done
 if [ -n "$modules" ]; then
-    for m in "$modules"/modtest_*.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done
+    for m in "$modules"/modtest_*.o "$modules"/nls_*.o "$modules"/cvftest.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done
 fi
 # The programs' debug information stays in the build tree: the image has one RAM disk's room.
 objcopy=$(command -v llvm-objcopy || command -v llvm-objcopy-14)
@@ -29,7 +29,10 @@ chmod 1777 "$stage/tmp"
 # 4096 blocks of 1 KB: the size of one RAM disk.
 rm -f "$out/root.ext2"
 mke2fs -q -F -t ext2 -b 1024 -I 128 -N 256 -m 0 -E root_owner=0:0 -d "$stage" "$out/root.ext2" 4096
-node() {  # name type major minor mode
+seen=" "
+node() {  # name type major minor mode; a name already made is left as it is
+    case $seen in *" $1 "*) return ;; esac
+    seen="$seen$1 "
     printf 'mknod %s %s %s %s\nsif %s mode 0%s\n' "$1" "$2" "$3" "$4" "$1" "$5"
 }
 {
@@ -41,6 +44,14 @@ node() {  # name type major minor mode
     node zero c 1 5 20666
     node full c 1 7 20666
     node ram0 b 1 0 60600
+    node sda b 8 0 60600
+    node sda1 b 8 1 60600
+    node sda2 b 8 2 60600
+    node sda3 b 8 3 60600
+    node sda5 b 8 5 60600
+    node sdb b 8 16 60600
+    node sdb1 b 8 17 60600
+    node sdq b 65 0 60600
     for disk in a:0 b:64; do
         node hd${disk%:*} b 3 ${disk#*:} 60660
         for p in 1 2 3 4; do node hd${disk%:*}$p b 3 $((${disk#*:} + p)) 60660; done
@@ -60,6 +71,9 @@ node() {  # name type major minor mode
     node vcsa c 7 128 20620
     node vcsa1 c 7 129 20620
     node vcsa65 c 7 193 20620
+    node fd0 b 2 4 60600
+    node fd1 b 2 5 60600
+    node loop0 b 7 0 60600
 } | debugfs -w "$out/root.ext2" -f - > /dev/null 2>&1
 e2fsck -fn "$out/root.ext2" > /dev/null
 gzip -9 -n -c "$out/root.ext2" > "$out/root.img.tmp"

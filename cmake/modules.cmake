@@ -23,6 +23,7 @@ foreach(m tonebus chipvoice dummy)
     guest_module(${m})
 endforeach()
 # Test fixtures for the module calls and the loader.
-foreach(m modtest_export modtest_use pptest_client)
+# The code pages and the compressed-volume format that the FAT tests load.
+foreach(m modtest_export modtest_use pptest_client nls_cp437 nls_iso8859-1 cvftest)
     guest_module(${m} ${CMAKE_SOURCE_DIR}/tests/modules)
 endforeach()

@@ -1,5 +1,7 @@
 // Drivers that later work builds; until then each start-up reports that it found nothing.
 #include <tavek/ide.h>
+#include <tavek/slip.h>
+#include "drivers/net/probe_lists.h"
 #include <tavek/consolemap.h>
 #include <tavek/errno.h>
 #include <tavek/initcalls.h>
@@ -26,9 +28,7 @@ int ariadne2_boot_init() { return -ENODEV; }
 int a2065_boot_init() { return -ENODEV; }
 int hydra_boot_init() { return -ENODEV; }
 int ariadne_boot_init() { return -ENODEV; }
-int scsi_boot_init() { return -ENODEV; }
 int scsi_host_boot_init() { return -ENODEV; }
-int sd_boot_init() { return -ENODEV; }
 int sr_boot_init() { return -ENODEV; }
 }
 
@@ -41,10 +41,12 @@ void fb_boot_init() {}
 
 // Boot options of drivers not built yet: the word is taken, and reported as having no effect.
 extern "C" {
-int __init scsi_logging_option(char*) { return boot_option_not_built("scsi_logging="); }
-int __init scsihosts_option(char*) { return boot_option_not_built("scsihosts="); }
-int __init max_scsi_luns_option(char*) { return boot_option_not_built("max_scsi_luns="); }
 int __init wd33c93_option(char*) { return boot_option_not_built("wd33c93"); }
 int __init video_option(char*) { return boot_option_not_built("video="); }
-int __init netdev_option(char*) { return boot_option_not_built("netdev="); }
+}
+
+// Network boards and serial-line IP not built yet: no board is found.
+extern "C" {
+int apne_probe_entry(netdevice*) { return -ENODEV; }
+int slip_boot_init() { return -ENODEV; }
 }

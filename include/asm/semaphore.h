@@ -28,6 +28,15 @@ inline int down_interruptible(semaphore* sem) {
     if (__atomic_sub_fetch(&sem->count, 1, __ATOMIC_ACQUIRE) < 0) return __down_interruptible(sem);
     return 0;
 }
+// Takes the semaphore only when it is free; true when taken.
+inline bool down_trylock(semaphore* sem) {
+    int count = __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
+    while (count > 0)
+        if (__atomic_compare_exchange_n(&sem->count, &count, count - 1, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
+            return true;
+    return false;
+}
 inline void up(semaphore* sem) {
     if (__atomic_add_fetch(&sem->count, 1, __ATOMIC_RELEASE) <= 0) __up(sem);
 }

@@ -38,3 +38,8 @@ inline dst_cache_entry* dst_hold(dst_cache_entry* dst) {
 inline void dst_release(dst_cache_entry* dst) {
     if (dst) __atomic_sub_fetch(&dst->refcount, 1, __ATOMIC_SEQ_CST);
 }
+
+extern "C" {
+// Registers the destination cache's device notifier; run by the device layer's set-up.
+void dst_boot_init();
+}

@@ -7,6 +7,7 @@
 #include <tavek/kernel.h>
 #include <tavek/time.h>
 #include <tavek/dst.h>
+#include <tavek/mm.h>
 #include <asm/system.h>
 
 struct sock;

@@ -4,7 +4,6 @@
 #include <tavek/string.h>
 #include <tavek/interrupt.h>
 #include <tavek/netdevice.h>
-#include <tavek/sysctl.h>
 #include <tavek/export.h>
 
 using namespace skbuff_internal;
@@ -48,15 +47,6 @@ void conntrack_put(nf_conntrack_ref* ref) {
 void conntrack_get(nf_conntrack_ref* ref) {
     if (ref) __atomic_add_fetch(&ref->master->use, 1, __ATOMIC_SEQ_CST);
 }
-
-// net.core "hot_list_length"; the directories merge with the socket layer's entries.
-constinit sysctl_entry core_table[] = {
-    {.number = 16, .name = "hot_list_length", .data = &sysctl_hot_list_len, .max_length = 4,
-     .mode = 0644, .text_handler = proc_dointvec, .strategy = sysctl_intvec},
-    {},
-};
-constinit sysctl_entry net_dir[] = {{.number = 1, .name = "core", .mode = 0555, .child = core_table}, {}};
-constinit sysctl_entry root_dir[] = {{.number = CTL_NET, .name = "net", .mode = 0555, .child = net_dir}, {}};
 
 }  // namespace
 
@@ -114,7 +104,7 @@ void skb_boot_init() {
     head_cache = kmem_cache_create("skbuff_head_cache", sizeof(sk_buff), 0, slab_hwcache_align,
                                    head_construct, nullptr);
     if (!head_cache) panic("cannot create skbuff cache");
-    register_sysctl_table(root_dir, 0);
+    net_core_sysctl_register();
 }
 
 sk_buff* alloc_skb(unsigned int size, u32 gfp_mask) {

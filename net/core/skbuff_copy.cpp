@@ -98,8 +98,9 @@ sk_buff* pskb_copy(sk_buff* skb, u32 gfp_mask) {
 int pskb_expand_head(sk_buff* skb, int extra_head, int extra_tail, u32 gfp_mask) {
     if (skb_is_shared(skb)) BUG();
     if (extra_head < 0 || extra_tail < 0) return -EINVAL;
-    unsigned int size = data_size(unsigned(extra_head) + unsigned(skb->end - skb->head) +
-                                  unsigned(extra_tail));
+    u64 wanted = u64(extra_head) + u64(skb->end - skb->head) + u64(extra_tail);
+    if (wanted > 0x7fff0000) return -ENOMEM;
+    unsigned int size = data_size(unsigned(wanted));
     u8* area = area_alloc(size, gfp_mask);
     if (!area) return -ENOMEM;
     memcpy(area + extra_head, skb->head, size_t(skb->tail - skb->head));

@@ -45,6 +45,8 @@ bool chain_eat(skb_shared_trailer* trailer, int eat) {
 extern "C" {
 
 int ___pskb_trim(sk_buff* skb, unsigned int length, int may_realloc) {
+    // Only ever shorter: a longer "cut" would count bytes the buffer does not hold.
+    if (length >= skb->length) return 0;
     unsigned int offset = skb_linear_len(skb);
     // Fragments past the cut all lie behind the first one that goes, so dropping them is
     // counting down from the end.

@@ -82,8 +82,10 @@ def main():
         bare_status, bare_log = peer.run(cmd, 600)
     peer.check(bare_status == 0 and "init: all programs passed" in bare_log, "plain image run", bare_log)
     peer.no_faults(bare_log)
-    peer.check(parse(section(bare_log, "bare"), "bare") == [],
-               "no netlink socket at all: the header line only (no test service)")
+    # Routing netlink's kernel socket (protocol 0) is always there.
+    bare = [(r["eth"], r["pid"]) for r in parse(section(bare_log, "bare"), "bare")]
+    peer.check(bare == [(0, 0)],
+               "only routing netlink's kernel socket without the test service: %s" % bare)
     peer.check(status == 0 and "init: all programs passed" in log, "guest program ran", log)
     peer.no_faults(log, ("KERNEL: assertion", "Freeing alive netlink socket"))
     ports = re.search(r"ports a=(-?\d+) b=(-?\d+) c=(-?\d+) d=(-?\d+)", log)
@@ -121,10 +123,10 @@ def main():
                "a protocol's newest socket first")
 
     closed = parse(section(log, "closed"), "closed")
-    peer.check([(r["eth"], r["pid"]) for r in closed] == [(31, 0)],
-               "after the closes only the kernel socket is left: %s" % closed)
-    if closed and kernel:
-        peer.check(closed[0]["sk"] == kernel["sk"], "the kernel socket's address is stable")
+    peer.check([(r["eth"], r["pid"]) for r in closed] == [(0, 0), (31, 0)],
+               "after the closes only the kernel sockets are left: %s" % closed)
+    if len(closed) == 2 and kernel:
+        peer.check(closed[1]["sk"] == kernel["sk"], "the kernel socket's address is stable")
     sys.exit(1 if peer.FAILURES else 0)
 
 

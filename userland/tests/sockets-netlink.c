@@ -2,6 +2,7 @@
    binding, echo, errors and acknowledgements, dumps, overruns, groups and open rights. */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netlink.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -365,6 +366,8 @@ static void test_dumps(void) {
     close(fd);
 }
 
+static void on_alarm(int sig) { (void)sig; }
+
 static void set_rcvbuf(int fd, int size) { setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size); }
 
 static void test_overrun(void) {
@@ -401,6 +404,16 @@ static void test_overrun(void) {
     struct timeval tv = {0, 50000};
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     CHECK_INT("blocking send times out", nl_send(s, to, 0, T_ECHO, 0, 99, "u", 1), -EAGAIN);
+    /* Waiting without a time-out, a signal (no restart asked) ends the send with EINTR. */
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, 0);
+    struct timeval forever = {0, 0};
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &forever, sizeof forever);
+    alarm(1);
+    CHECK_INT("a signal ends a blocked send", nl_send(s, to, 0, T_ECHO, 0, 100, "u", 1), -EINTR);
+    alarm(0);
     CHECK_INT("no overrun report for a user sender", nl_recv(r, MSG_DONTWAIT, 0), 17);
     close(r);
     close(s);

@@ -1,0 +1,13 @@
+# The device layer's /proc/net texts, parsed on the host from their format strings.
+add_test(NAME peer-netdev-proc-texts
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/netdev/netdev-proc.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --initrd ${CMAKE_BINARY_DIR}/images/root.img)
+set_tests_properties(peer-netdev-proc-texts PROPERTIES TIMEOUT 300)
+
+# Routing netlink from a guest program: link dumps, refusals and rights.
+boot_test(boot-netdev-rtnetlink EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
+    REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
+    ARGS -machine a4000 -serial stdio -timeout-virtual 300
+         -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 netdev-rtnl")
