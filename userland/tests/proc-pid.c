@@ -255,6 +255,15 @@ static int as_a_user(pid_t roots_child) {
         printf("user read cwd\n"), failures++;
     if (proc_read_file(path_of(roots_child, "status"), text, BIG) <= 0) printf("status hidden\n"), failures++;
     if (proc_read_file(path_of(roots_child, "maps"), text, BIG) <= 0) printf("maps hidden\n"), failures++;
+    /* stat's stack and instruction pointers (29, 30) and wait channel (35) stay root's. */
+    if (proc_read_file(path_of(roots_child, "stat"), text, BIG) <= 0) printf("stat hidden\n"), failures++;
+    char* field = text;
+    for (int f = 1; f <= 35 && field; f++) {
+        if ((f == 29 || f == 30 || f == 35) && strtoul(field, 0, 10) != 0)
+            printf("stat field %d shown: %.12s\n", f, field), failures++;
+        field = strchr(field, ' ');
+        if (field) field++;
+    }
     if (proc_read_file("/proc/self/environ", text, BIG) < 0) printf("own environ hidden\n"), failures++;
     if (readlink("/proc/self/exe", link, sizeof link) < 0) printf("own exe hidden\n"), failures++;
     struct stat st;
