@@ -44,6 +44,14 @@ node() {  # name type major minor mode; a name already made is left as it is
     node zero c 1 5 20666
     node full c 1 7 20666
     node ram0 b 1 0 60600
+    node sda b 8 0 60600
+    node sda1 b 8 1 60600
+    node sda2 b 8 2 60600
+    node sda3 b 8 3 60600
+    node sda5 b 8 5 60600
+    node sdb b 8 16 60600
+    node sdb1 b 8 17 60600
+    node sdq b 65 0 60600
     for disk in a:0 b:64; do
         node hd${disk%:*} b 3 ${disk#*:} 60660
         for p in 1 2 3 4; do node hd${disk%:*}$p b 3 $((${disk#*:} + p)) 60660; done
@@ -63,6 +71,9 @@ node() {  # name type major minor mode; a name already made is left as it is
     node vcsa c 7 128 20620
     node vcsa1 c 7 129 20620
     node vcsa65 c 7 193 20620
+    node fb0 c 29 0 20660
+    node fb1 c 29 1 20660
+    node fb37 c 29 37 20660
     node fd0 b 2 4 60600
     node fd1 b 2 5 60600
     node loop0 b 7 0 60600

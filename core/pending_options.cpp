@@ -9,6 +9,7 @@
 #include "init_internal.h"
 #include <tavek/boot_options.h>
 #include <tavek/ide.h>
+#include <tavek/scsi.h>
 
 BOOT_OPTION(04, "noinitrd", noinitrd_option);
 BOOT_OPTION(05, "load_ramdisk=", load_ramdisk_option);
@@ -30,9 +31,9 @@ BOOT_OPTION(22, "ramdisk_size=", ramdisk_size_option);
 BOOT_OPTION(23, "ramdisk_blocksize=", ramdisk_blocksize_option);
 BOOT_OPTION(24, "max_loop=", max_loop_option);
 BOOT_OPTION(25, "", ide_setup);
-BOOT_OPTION(26, "scsi_logging=", scsi_logging_option);
-BOOT_OPTION(27, "scsihosts=", scsihosts_option);
-BOOT_OPTION(28, "max_scsi_luns=", max_scsi_luns_option);
+BOOT_OPTION(26, "scsi_logging=", scsi_logging_setup);
+BOOT_OPTION(27, "scsihosts=", scsihosts_setup);
+BOOT_OPTION(28, "max_scsi_luns=", scsi_luns_setup);
 BOOT_OPTION(29, "wd33c93", wd33c93_option);
 BOOT_OPTION(30, "video=", video_option);
 BOOT_OPTION(31, "netdev=", netdev_option);

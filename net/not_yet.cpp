@@ -16,7 +16,6 @@
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int inet_boot_init() { return -ENODEV; }
-int unix_boot_init() { return -ENODEV; }
 int packet_boot_init() { return -ENODEV; }
 int rpc_boot_init() { return -ENODEV; }
 
@@ -32,12 +31,6 @@ int sock_attach_filter(sock_filter_prog*, sock*) { return -ENOPROTOOPT; }
 void sock_release_filter(sock*, sk_filter*) { panic("sock_release_filter: filters are not built"); }
 int sock_apply_filter(sk_buff*, sk_filter*) { return -EPERM; }
 
-// Control messages: none are parsed or written yet.
-int __scm_send(socket*, msghdr*, scm_cookie*) { return -EOPNOTSUPP; }
-void __scm_destroy(scm_cookie*) { panic("__scm_destroy: control messages are not built"); }
-int put_cmsg(msghdr*, int, int, int, void*) { return -EOPNOTSUPP; }
-void scm_detach_fds(msghdr*, scm_cookie*) { panic("scm_detach_fds: control messages are not built"); }
-passed_file_list* scm_fp_dup(passed_file_list*) { return nullptr; }
 }
 
 extern "C" {

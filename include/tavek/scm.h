@@ -9,10 +9,24 @@ struct file;
 constexpr int SCM_MAX_FD = 255;
 enum : int { SCM_RIGHTS = 1, SCM_CREDENTIALS = 2 };
 
+constexpr int CMSG_HEADER_SIZE = 12;
+
+// A control message as it lies in a control buffer (big-endian words, 4-byte aligned).
+struct cmsg_header {
+    u32 cmsg_len;  // header and data
+    s32 cmsg_level;
+    s32 cmsg_type;
+};
+static_assert(sizeof(cmsg_header) == CMSG_HEADER_SIZE);
+
+inline u32 cmsg_align(u32 n) { return (n + 3) & ~3u; }
+
+// Files on their way to a receiver; each entry holds one reference.
 struct passed_file_list {
     int count;
     file* files[SCM_MAX_FD];
 };
+static_assert(sizeof(passed_file_list) <= 1024);
 
 struct scm_cookie {
     ucred creds;
@@ -24,7 +38,11 @@ static_assert(sizeof(scm_cookie) == 20);
 extern "C" {
 int __scm_send(socket* sock, msghdr* m, scm_cookie* scm);
 void __scm_destroy(scm_cookie* scm);
-int put_cmsg(msghdr* m, int level, int type, int length, void* data);
+int put_cmsg(msghdr* m, int level, int type, int length, const void* data);
 void scm_detach_fds(msghdr* m, scm_cookie* scm);
 passed_file_list* scm_fp_dup(passed_file_list* list);
+}
+
+inline void scm_destroy(scm_cookie* scm) {
+    if (scm->fp) __scm_destroy(scm);
 }

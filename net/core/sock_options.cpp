@@ -116,7 +116,10 @@ int set_option(socket* s, sock* sk, int name, const char* user, int length, int 
         sk->rcv_limit = buffer_limit(value, sysctl_rmem_max, 256);
         return 0;
     case SO_KEEPALIVE:
-        if (sk->proto == 6) tcp_switch_keepalive(sk, on);
+        // Other families keep their own protocol numbers here: netlink unit 6 is no TCP, nor
+        // is a raw IPv4 socket of protocol 6.
+        if (sk->family == AF_INET && sk->sock_type == SOCK_STREAM && sk->proto == 6)
+            tcp_switch_keepalive(sk, on);
         sk->keepalive = on;
         return 0;
     case SO_OOBINLINE: sk->oob_inline = on; return 0;

@@ -1,3 +1,5 @@
+// The test image's services start here, before the root road: the netlink test service and,
+// when its board is there, the SCSI test host.
 // "ktest.park-init" holds the init thread asleep once its set-up is done, before the root
 // road: runs that watch the idle loop need a machine whose boot does not end in the panic
 // for a missing root.
@@ -5,7 +7,9 @@
 #include <tavek/string.h>
 #include <tavek/compiler.h>
 #include <tavek/failalloc.h>
+#include "fb_test_device.h"
 #include "netlink_service.h"
+#include "scsi_test_host.h"
 
 extern "C" char command_line_copy[];
 
@@ -23,7 +27,9 @@ bool parked_by_command_line() {
 
 asmlinkage void ktest_init_hook() {
     failalloc_setup();
+    fb_test_device_boot();
     netlink_test_service_start();
+    scsi_test_host_boot();
     if (!parked_by_command_line()) return;
     // Interruptible: an uninterruptible sleeper would count in the load, which sets the
     // heartbeat's pace.

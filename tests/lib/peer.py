@@ -147,3 +147,37 @@ def make_disk(path, sectors, tmp, start, count, mke2fs, slot="", root_image=None
                        capture_output=True)
     subprocess.run(["dd", "if=" + part, "of=" + path, "bs=512", "seek=%d" % start,
                     "conv=notrunc", "status=none"], check=True)
+
+
+def check_write_log(replay, writes, before, image):
+    """The emulator's -disk-log replayed with ruze-disk-replay on the image as it was must
+    rebuild the image as it is, and with no writes give the image as it was; returns the
+    log's listing, one record a line."""
+    replayed = image + ".replayed"
+    r = subprocess.run([replay, writes, before, replayed], capture_output=True, text=True)
+    check(r.returncode == 0, "ruze-disk-replay", r.stderr)
+    with open(replayed, "rb") as f1, open(image, "rb") as f2:
+        check(f1.read() == f2.read(), "all the logged writes rebuild the final image")
+    listing = subprocess.run([replay, "-list", writes], capture_output=True, text=True).stdout.splitlines()
+    check(any(" write " in l for l in listing), f"the log holds the guest's writes: {len(listing)} records")
+    r = subprocess.run([replay, "-writes", "0", writes, before, replayed], capture_output=True, text=True)
+    with open(replayed, "rb") as f1, open(before, "rb") as f2:
+        check(r.returncode == 0 and f1.read() == f2.read(), "no writes: the image as it was")
+    os.remove(replayed)
+    return listing
+
+
+def check_root_volume(image, start, count, work):
+    """The root volume in sectors start..start+count of image after the guest's disk-write:
+    e2fsck -fn finds it clean and debugfs reads the guest's file; returns the volume's copy."""
+    part = os.path.join(work, "part1.ext2")
+    with open(image, "rb") as f:
+        f.seek(start * 512)
+        data = f.read(count * 512)
+    with open(part, "wb") as f:
+        f.write(data)
+    r = subprocess.run(["e2fsck", "-fn", part], capture_output=True, text=True)
+    check(r.returncode == 0, "e2fsck -fn finds the volume clean", r.stdout + r.stderr)
+    r = subprocess.run(["debugfs", "-R", "cat /root/guest-wrote.txt", part], capture_output=True, text=True)
+    check(r.stdout == "written by the guest on its root disk\n", f"debugfs reads the guest's file: {r.stdout!r}")
+    return part

@@ -17,6 +17,7 @@ it was must rebuild the image as it is.
 import argparse, json, os, re, shutil, struct, subprocess, sys, tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import peer  # noqa: E402
 from peer import check, FAILURES  # noqa: E402
 
 DISK_SECTORS = 131072          # 64 MB
@@ -244,30 +245,12 @@ def case_root(a, work, name):
     check(re.search(r"VFS: Mounted root \(ext2 filesystem\)", log), "the root is mounted from the disk", log)
     check("init: all programs passed" in log, "the guest programs passed", log)
     check(kernel_parts(log).get(f"{disk}1", (0,))[0] == 8192, f"{disk}1 has 8192 sectors", log)
-    part = os.path.join(work, "part1.ext2")
-    with open(img, "rb") as f:
-        f.seek(2048 * 512)
-        data = f.read(8192 * 512)
-    with open(part, "wb") as f:
-        f.write(data)
-    r = run(["e2fsck", "-fn", part])
-    check(r.returncode == 0, "e2fsck -fn finds the volume clean", r.stdout + r.stderr)
-    r = run(["debugfs", "-R", "cat /root/guest-wrote.txt", part])
-    check(r.stdout == "written by the guest on its root disk\n", f"debugfs reads the guest's file: {r.stdout!r}")
+    part = peer.check_root_volume(img, 2048, 8192, work)
     r = subprocess.run(["debugfs", "-R", "cat /root/guest-big.bin", part], capture_output=True)
     want = bytes((i * 13 + (i >> 9)) & 0xff for i in range(64 * 1024))
     check(r.stdout == want, f"the guest's 64 KB file: {len(r.stdout)} bytes")
     # The write log replayed on the image as it was rebuilds the image as it is.
-    replayed = os.path.join(work, "replayed.img")
-    r = run([a.replay, writes, before, replayed])
-    check(r.returncode == 0, "ruze-disk-replay", r.stderr)
-    with open(replayed, "rb") as f1, open(img, "rb") as f2:
-        check(f1.read() == f2.read(), "all the logged writes rebuild the final image")
-    listing = run([a.replay, "-list", writes]).stdout.splitlines()
-    check(any(" write " in l for l in listing), f"the log holds the guest's writes: {len(listing)} records")
-    r = run([a.replay, "-writes", "0", writes, before, replayed])
-    with open(replayed, "rb") as f1, open(before, "rb") as f2:
-        check(r.returncode == 0 and f1.read() == f2.read(), "no writes: the image as it was")
+    peer.check_write_log(a.replay, writes, before, img)
 
 
 def main():

@@ -1,6 +1,7 @@
-/* Sequential transfer through the IDE disk for bench/ide: xbench_kb kilobytes written and
-   read back in 64 KB requests, through /dev/hda (xbench_file=0) or a file on the ext2 volume
-   of /dev/hda1, with the drive's multiple count set to xbench_mult first. */
+/* Sequential transfer through a disk for bench/ide and bench/scsi: xbench_kb kilobytes
+   written and read back in 64 KB requests, through the disk xbench_disk (/dev/hda by default;
+   xbench_file=0) or a file on the ext2 volume of its first partition, with an IDE drive's
+   multiple count set to xbench_mult first. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,14 +23,18 @@ int main(void) {
     long kb = env_long("xbench_kb", 1024);
     long file = env_long("xbench_file", 0);
     long mult = env_long("xbench_mult", 16);
-    int disk = open("/dev/hda", O_RDWR);
-    if (disk < 0 || ioctl(disk, HDIO_SET_MULTCOUNT, mult) < 0) {
+    const char* name = getenv("xbench_disk") ? getenv("xbench_disk") : "/dev/hda";
+    char part[32];
+    snprintf(part, sizeof part, "%s1", name);
+    int ide = strncmp(name, "/dev/hd", 7) == 0;
+    int disk = open(name, O_RDWR);
+    if (disk < 0 || (ide && ioctl(disk, HDIO_SET_MULTCOUNT, mult) < 0)) {
         printf("bench: no disk\n");
         return 1;
     }
     int fd = disk;
     if (file) {
-        if (mount("/dev/hda1", "/mnt", "ext2", 0, 0) < 0) return 1;
+        if (mount(part, "/mnt", "ext2", 0, 0) < 0) return 1;
         fd = open("/mnt/bench", O_RDWR | O_CREAT | O_TRUNC, 0644);
     } else {
         long long result;
@@ -42,7 +47,7 @@ int main(void) {
     if (file) {
         close(fd);
         umount2("/mnt", 0);
-        mount("/dev/hda1", "/mnt", "ext2", 0, 0);
+        mount(part, "/mnt", "ext2", 0, 0);
         fd = open("/mnt/bench", O_RDONLY);
     } else {
         long long result;

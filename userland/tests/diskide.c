@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <procfile.h>
 #include <tavektest.h>
+#include "disk_sectors.h"
 #include <unistd.h>
 
 #define HDIO_GETGEO 0x301
@@ -29,33 +30,6 @@
 
 static int sync_fd(int fd) { return syscall(SYS_fsync, fd) < 0 ? -1 : 0; }
 
-static long env_long(const char* name, long fallback) {
-    const char* v = getenv(name);
-    return v ? strtol(v, 0, 0) : fallback;
-}
-
-static int seek_sector(int fd, unsigned long long sector) {
-    unsigned long long off = sector * 512;
-    long long result;
-    return syscall(SYS_llseek, fd, (unsigned long)(off >> 32), (unsigned long)off, &result, 0);
-}
-
-static void pattern(unsigned char* buf, unsigned long long sector, int count) {
-    for (int i = 0; i < count * 512; i++)
-        buf[i] = (unsigned char)((sector + i / 512) * 31 + i * 7 + (i >> 9));
-}
-
-/* Writes count sectors of the pattern at sector and reads them back. */
-static void raw_round_trip(int fd, unsigned long long sector, int count, const char* what) {
-    static unsigned char out[64 * 512], in[64 * 512];
-    pattern(out, sector, count);
-    CHECK(what, seek_sector(fd, sector) == 0 && write(fd, out, count * 512) == count * 512);
-    CHECK("fsync", sync_fd(fd) == 0);
-    memset(in, 0, sizeof in);
-    CHECK("seek back", seek_sector(fd, sector) == 0);
-    CHECK_INT("read back", read(fd, in, count * 512), count * 512);
-    CHECK("the same bytes", memcmp(in, out, count * 512) == 0);
-}
 
 static char text[8192];
 
@@ -185,19 +159,7 @@ int main(void) {
 
     /* The ext2 volume in the first partition: read the host's file, write one of ours. */
     if (part) {
-        CHECK_INT("mount /dev/hda1", mount("/dev/hda1", "/mnt", "ext2", 0, 0), 0);
-        int f = open("/mnt/hello", O_RDONLY);
-        char hello[64] = {0};
-        CHECK("host file", f >= 0 && read(f, hello, sizeof hello) == 16 &&
-                               strcmp(hello, "hello-from-host\n") == 0);
-        close(f);
-        f = open("/mnt/guest-file", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        static unsigned char big[200 * 1024];
-        pattern(big, 7, sizeof big / 512);
-        CHECK("guest file written", f >= 0 && write(f, big, sizeof big) == (int)sizeof big);
-        close(f);
-        mkdir("/mnt/guest-dir", 0755);
-        CHECK_INT("umount", umount2("/mnt", 0), 0);
+        volume_write("/dev/hda1", 200);
     }
     return tt_done();
 }

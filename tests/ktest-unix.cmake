@@ -1,0 +1,2 @@
+# In-kernel suite of the Unix-domain family: the automatic-name search.
+ktest(unix)

@@ -1,0 +1,15 @@
+# SCSI disks made on the host on the emulator's test host board, driven by the mid-layer and
+# the disk driver of the test image, checked with e2fsck, debugfs and the write log.
+foreach(case msdos amiga root medium-error medium-error-long-sense busy-queue-full-retried
+             six-byte-after-illegal-request hang-old-style hang-error-handler short-inquiry
+             capacity-zero block-size-3 block-size-0 table-past-end inquiry-attention luns
+             sparse-luns blacklist-cdrom scsihosts logging-and-proc-commands seventeen-disks
+             geometry absent-targets)
+    add_test(NAME peer-scsi-${case}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/scsi/scsi-peer.py
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test
+                --userland ${CMAKE_BINARY_DIR}/userland --root-ext2 ${CMAKE_BINARY_DIR}/images/root.ext2
+                --replay $<TARGET_FILE:ruze-disk-replay> --case ${case})
+    set_tests_properties(peer-scsi-${case} PROPERTIES TIMEOUT 300
+        ENVIRONMENT "PATH=/usr/sbin:/sbin:$ENV{PATH}")
+endforeach()

@@ -1,0 +1,532 @@
+#!/usr/bin/env python3
+"""SCSI disks made on the host (sfdisk, parted, mke2fs) on the emulator's SCSI test host,
+driven by the kernel's mid-layer and disk driver, checked on the host with e2fsck, debugfs and
+the emulator's write log.
+
+usage: scsi-peer.py --ruze R --kernel K --userland DIR --root-ext2 EXT2 --replay TOOL --case NAME
+
+Every case boots the test image (the only one with the test host's driver) with
+-scsi-board testhost and its -drive if=scsi units, runs the guest program scsidisk (or boots
+from /dev/sda1) and checks the log: /proc/scsi/scsi against the text the host expects from the
+units it made, /proc/partitions against the host's table, the raw sectors the guest wrote,
+the volume with e2fsck -fn, and the messages of the error and recovery roads.
+"""
+import json, os, re, shutil, subprocess, sys, tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import peer  # noqa: E402
+from peer import block, check, FAILURES  # noqa: E402
+
+MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128",
+          "-O", "none,filetype,sparse_super,large_file", "-r", "1"]
+DISK_SECTORS = 262144           # 128 MB
+PART_START, PART_SECTORS = 2048, 100000
+NODES = tuple(block(n, 8, m) for n, m in (("sda", 0), ("sda1", 1), ("sda2", 2), ("sda3", 3),
+                                           ("sda5", 5), ("sda6", 6), ("sdb", 16))) + \
+        (block("sdq", 65, 0),)
+TYPES = {0: "Direct-Access    ", 5: "CD-ROM           "}
+
+
+def pattern(sector, count):
+    return bytes(((sector + i // 512) * 31 + i * 7 + (i >> 9)) & 0xff for i in range(count * 512))
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, **kw)
+
+
+def proc_entry(host, id, lun=0, vendor="RUZE", model="SCSI DISK", rev="1.0", type=0, level=3):
+    return ("Host: scsi%d Channel: 00 Id: %02d Lun: %02d\n" % (host, id, lun) +
+            "  Vendor: %-8s Model: %-16s Rev: %-4s\n" % (vendor, model, rev) +
+            "  Type:   %s                ANSI SCSI revision: %02x\n" % (TYPES[type], level - 1))
+
+
+def section(log, tag):
+    # Kernel messages may cut into the program's first line: only its end is looked for.
+    m = re.search(r"disk: %s-begin\n(.*?)scsidisk: %s-end" % (tag, tag), log, re.S)
+    return m.group(1) if m else None
+
+
+def boot(a, tmp, drives, env="", program="scsidisk", append="", boards=("testhost",),
+         root=None, extra=(), virtual=600):
+    args = []
+    for b in boards:
+        args += ["-scsi-board", b]
+    for d in drives:
+        args += ["-drive", "if=scsi," + d]
+    if root:
+        cmdline = "console=ttyS0 root=%s %s %s" % (root, append, program)
+    else:
+        initrd = peer.make_initrd(tmp, peer.programs(a.userland, program), NODES, size_kb=2048)
+        args += ["-initrd", initrd]
+        cmdline = "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 %s %s %s" % (append, env, program)
+    rc, log = peer.run(peer.emulator(a, "a4000", virtual, args + list(extra), cmdline), 600)
+    if os.environ.get("SCSI_PEER_LOG"):
+        print(log)
+    peer.no_faults(log, ("Unable to handle",))
+    return rc, log
+
+
+def passed(rc, log):
+    return check(rc == 0 and "init: all programs passed" in log, "the guest program passed", log)
+
+
+def disk_with_table(tmp, name="disk.img", sectors=DISK_SECTORS, table=None):
+    """A disk whose PC table (sfdisk) has partition 1 holding a fresh ext2 volume with
+    /hello, then the rest of the table as given."""
+    path = os.path.join(tmp, name)
+    with open(path, "wb") as f:
+        f.truncate(sectors * 512)
+    spec = table or "label: dos\nstart=%d, size=%d, type=83\n" % (PART_START, PART_SECTORS)
+    r = run(["sfdisk", "-q", path], input=spec)
+    check(r.returncode == 0, "sfdisk", r.stderr)
+    part = os.path.join(tmp, "part.img")
+    with open(part, "wb") as f:
+        f.truncate(PART_SECTORS * 512)
+    subprocess.run(MKE2FS + [part], check=True, capture_output=True)
+    hello = os.path.join(tmp, "hello")
+    with open(hello, "w") as f:
+        f.write("hello-from-host\n")
+    subprocess.run(["debugfs", "-w", "-R", "write %s hello" % hello, part], check=True, capture_output=True)
+    subprocess.run(["dd", "if=" + part, "of=" + path, "bs=512", "seek=%d" % PART_START,
+                    "conv=notrunc", "status=none"], check=True)
+    return path
+
+
+def sfdisk_parts(path):
+    table = json.loads(run(["sfdisk", "--json", path]).stdout)["partitiontable"]
+    return {int(re.search(r"(\d+)$", p["node"]).group(1)): (p["start"], p["size"]) for p in table["partitions"]}
+
+
+def proc_partitions(text, disk="sda"):
+    rows = {}
+    for m in re.finditer(r"^ +(\d+) +(\d+) +(\d+) +(%s\d*)$" % disk, text or "", re.M):
+        rows[m.group(4)] = (int(m.group(1)), int(m.group(2)), int(m.group(3)))
+    return rows
+
+
+def check_partitions(log, want, disk="sda", sectors=DISK_SECTORS, major=8, first_minor=0):
+    """want: {number: (start, sectors)} as the host's tool reads the table; extended
+    containers show as 1 KB."""
+    rows = proc_partitions(section(log, "proc-partitions"), disk)
+    check(rows.get(disk) == (major, first_minor, sectors // 2), "/proc/partitions %s: %r" % (disk, rows.get(disk)), log)
+    for n, (start, count) in want.items():
+        row = rows.get("%s%d" % (disk, n))
+        check(row == (major, first_minor + n, count // 2), "/proc/partitions %s%d: %r, the table says %d sectors"
+              % (disk, n, row, count))
+    extra = set(rows) - {disk} - {"%s%d" % (disk, n) for n in want}
+    check(not extra, "no partitions the table does not hold: %s" % sorted(extra))
+
+
+def check_volume(disk, tmp, start=PART_START, count=PART_SECTORS):
+    part = os.path.join(tmp, "out.img")
+    subprocess.run(["dd", "if=" + disk, "of=" + part, "bs=512", "skip=%d" % start,
+                    "count=%d" % count, "status=none"], check=True)
+    fsck = run(["e2fsck", "-fn", part])
+    check(fsck.returncode == 0, "e2fsck -fn clean", fsck.stdout + fsck.stderr)
+    got = os.path.join(tmp, "guest-file")
+    subprocess.run(["debugfs", "-R", "dump /guest-file %s" % got, part], capture_output=True)
+    data = open(got, "rb").read() if os.path.exists(got) else b""
+    check(data == pattern(7, 600), "the guest's file reads back on the host (%d bytes)" % len(data))
+    ls = run(["debugfs", "-R", "ls -l /", part]).stdout
+    check("guest-dir" in ls and "scratch" not in ls, "the guest's directory is there, its scratch file gone", ls)
+
+
+def check_raw(disk, sectors):
+    with open(disk, "rb") as f:
+        for sector, count in ((200000, 1), (200100, 20), (200200, 128), (sectors - 40, 40)):
+            f.seek(sector * 512)
+            check(f.read(count * 512) == pattern(sector, count), "raw sectors %d+%d on the host" % (sector, count))
+
+
+def case_msdos(a, tmp):
+    # A primary partition with the volume, and an extended one holding a chain of two.
+    table = ("label: dos\nstart=%d, size=%d, type=83\nstart=110000, size=100000, type=5\n"
+             "start=112048, size=30000, type=83\nstart=150000, size=20000, type=82\n"
+             % (PART_START, PART_SECTORS))
+    disk = disk_with_table(tmp, table=table)
+    rc, log = boot(a, tmp, ["id=0,file=" + disk], "xdisk_sectors=%d xdisk_part=1" % DISK_SECTORS)
+    passed(rc, log)
+    check(section(log, "proc-scsi") == "Attached devices: \n" + proc_entry(0, 0),
+          "/proc/scsi/scsi: %r" % section(log, "proc-scsi"), log)
+    check("  Vendor: RUZE      Model: SCSI DISK         Rev: 1.0 \n" in log, "the scan prints the unit", log)
+    check("Attached scsi disk sda at scsi0, channel 0, id 0, lun 0" in log, "sda attached", log)
+    check("SCSI device sda: %d 512-byte hdwr sectors (134 MB)" % DISK_SECTORS in log, "the size line", log)
+    check(re.search(r" sda: sda1 sda2 < sda5 sda6 >\n", log), "the partition check line", log)
+    parts = sfdisk_parts(disk)
+    want = {n: v for n, v in parts.items() if n != 2}
+    want[2] = (parts[2][0], 2)
+    check_partitions(log, want)
+    check_raw(disk, DISK_SECTORS)
+    check_volume(disk, tmp)
+
+
+def case_amiga(a, tmp):
+    disk = os.path.join(tmp, "disk.img")
+    with open(disk, "wb") as f:
+        f.truncate(DISK_SECTORS * 512)
+    for cmd in (["mklabel", "amiga"], ["unit", "s", "mkpart", "primary", "2048s", "99967s"],
+                ["unit", "s", "mkpart", "primary", "99968s", "200063s"]):
+        r = run(["parted", "-s", disk] + cmd)
+        check(r.returncode == 0, "parted " + " ".join(cmd), r.stderr)
+    rows = []
+    for line in run(["parted", "-m", "-s", disk, "unit", "s", "print"]).stdout.splitlines():
+        m = re.match(r"(\d+):(\d+)s:(\d+)s:(\d+)s:", line)
+        if m:
+            rows.append((int(m.group(1)), int(m.group(2)), int(m.group(4))))
+    check(len(rows) == 2, "parted wrote two partitions: %s" % rows)
+    rc, log = boot(a, tmp, ["id=0,file=" + disk])
+    passed(rc, log)
+    check(" RDSK" in log, "the Amiga label is read", log)
+    check_partitions(log, {n: (s, c) for n, s, c in rows})
+
+
+def case_root(a, tmp):
+    disk = os.path.join(tmp, "disk.img")
+    with open(disk, "wb") as f:
+        f.truncate(DISK_SECTORS * 512)
+    r = run(["sfdisk", "-q", disk], input="label: dos\nstart=2048, size=8192, type=83\nstart=10240, type=83\n")
+    check(r.returncode == 0, "sfdisk", r.stderr)
+    volume = open(a.root_ext2, "rb").read()
+    check(len(volume) <= 8192 * 512, "the root volume fits partition 1")
+    with open(disk, "r+b") as f:
+        f.seek(2048 * 512)
+        f.write(volume)
+    before = os.path.join(tmp, "before.img")
+    shutil.copyfile(disk, before)
+    writes = os.path.join(tmp, "writes.log")
+    rc, log = boot(a, tmp, ["id=0,file=" + disk], program="disk-write", root="/dev/sda1",
+                   extra=["-disk-log", writes])
+    passed(rc, log)
+    check("VFS: Mounted root (ext2 filesystem)" in log, "the root is mounted from sda1", log)
+    peer.check_root_volume(disk, 2048, 8192, tmp)
+    listing = peer.check_write_log(a.replay, writes, before, disk)
+    sectors = [int(m.group(1)) for l in listing for m in [re.search(r" write (\d+)$", l)] if m]
+    outside = [s for s in sectors if not 2048 <= s < 2048 + 8192]
+    check(not outside, "no write outside sda1: %s" % outside[:10])
+
+
+def plain_disk(tmp, name="disk.img", sectors=DISK_SECTORS):
+    """The usual partitioned disk, or a small blank one for the cases that need many."""
+    if sectors >= PART_START + PART_SECTORS:
+        return disk_with_table(tmp, name, sectors)
+    path = os.path.join(tmp, name)
+    with open(path, "wb") as f:
+        f.truncate(sectors * 512)
+    return path
+
+
+def expect_lines(log, lines):
+    for l in lines:
+        check(re.search(l, log), "log shows " + l, log)
+
+
+def case_errors(a, tmp, faults, env, lines, board_count=1, bus=0, reject=(), raw=True):
+    """One disk with the target's fault switches; the guest's raw round trips still pass."""
+    disk = plain_disk(tmp)
+    drive = "id=0,bus=%d,file=%s" % (bus, disk) + "".join(",fault=" + f for f in faults)
+    rc, log = boot(a, tmp, [drive], ("xdisk_sectors=%d " % DISK_SECTORS if raw else "") + env,
+                   boards=("testhost",) * board_count)
+    passed(rc, log)
+    expect_lines(log, lines)
+    for r in reject:
+        check(r not in log, "log has no " + r, log)
+    if raw:
+        check_raw(disk, DISK_SECTORS)
+    return log
+
+
+BAD = 150000  # a block inside the raw area the guest does not write
+
+
+def case_medium_error(a, tmp):
+    case_errors(a, tmp, ["medium-error:%d" % BAD], "xdisk_eio=%d" % BAD,
+                [r"scsi0: ERROR on channel 0, id 0, lun 0, CDB: Read \(10\) 00 00 02 49 f0 00 00 [0-9a-f]{2} 00 \n",
+                 r"Info fld=0x%x, Current sd08:00: sense key Medium Error\n" % BAD,
+                 r"Additional sense indicates Unrecovered read error\n",
+                 r" I/O error: dev 08:00, sector %d\n" % BAD])
+
+
+def case_medium_error_long_sense(a, tmp):
+    # Sense whose additional length claims more than the 64 bytes the board hands over.
+    case_errors(a, tmp, ["medium-error:%d" % BAD, "long-sense"], "xdisk_eio=%d" % BAD,
+                [r"sense key Medium Error\n", r" I/O error: dev 08:00, sector %d\n" % BAD])
+
+
+def case_retried(a, tmp):
+    # BUSY and QUEUE FULL come back now and then; both are sent again, unseen by the program.
+    case_errors(a, tmp, ["busy:7", "queue-full:11"], "xdisk_part=1", [], reject=("I/O error",))
+    check_volume(os.path.join(tmp, "disk.img"), tmp)
+
+
+def case_six_byte(a, tmp):
+    # The target refuses READ(10) and WRITE(10): the disk goes on with the 6-byte forms.
+    log = case_errors(a, tmp, ["no-10-byte"], "xdisk_part=1", [], reject=("I/O error",), raw=False)
+    check_volume(os.path.join(tmp, "disk.img"), tmp)
+
+
+def case_hang(a, tmp, bus, lines):
+    disk = plain_disk(tmp)
+    drive = "id=0,bus=%d,file=%s,fault=hang:%d" % (bus, disk, BAD)
+    rc, log = boot(a, tmp, [drive], "xdisk_eio=%d%s" % (BAD, " xdisk_offline=1" if bus else ""),
+                   boards=("testhost",) * (bus + 1), virtual=3000)
+    passed(rc, log)
+    expect_lines(log, [r"scsi : aborting command due to timeout : pid \d+, scsi%d, channel 0, id 0, lun 0 Read \(10\)" % bus
+                       if bus == 0 else r"scsi: device set offline"] + lines)
+    return log
+
+
+def case_hang_old(a, tmp):
+    case_hang(a, tmp, 0, [r"SCSI host 0 abort \(pid \d+\) timed out - resetting\n",
+                          r"SCSI bus is being reset for host 0 channel 0\.\n",
+                          r"SCSI disk error : host 0 channel 0 id 0 lun 0 return code = 26030000\n",
+                          r" I/O error: dev 08:00, sector %d\n" % BAD])
+
+
+def case_hang_eh(a, tmp):
+    case_hang(a, tmp, 1, [r"scsi: device set offline - .* host 1 channel 0 id 0 lun 0\n",
+                          r" I/O error: dev 08:00, sector"])
+
+
+def case_bad_input(a, tmp, fault, env, lines, proc=None):
+    disk = plain_disk(tmp)
+    rc, log = boot(a, tmp, ["id=0,file=%s,fault=%s" % (disk, fault)], env)
+    passed(rc, log)
+    expect_lines(log, lines)
+    if proc is not None:
+        check(section(log, "proc-scsi") == "Attached devices: \n" + proc, "/proc/scsi/scsi: %r" %
+              section(log, "proc-scsi"), log)
+
+
+def case_short_inquiry(a, tmp):
+    # Five bytes of INQUIRY: the unit is a disk whose names are blank, nothing else is read.
+    case_bad_input(a, tmp, "short-inquiry", "xdisk_sectors=%d" % DISK_SECTORS,
+                   [r"  Vendor:           Model:                   Rev:     \n"],
+                   proc_entry(0, 0, vendor="", model="", rev=""))
+
+
+def case_capacity_zero(a, tmp):
+    case_bad_input(a, tmp, "capacity:0", "xdisk_open_fails=6",
+                   [r"SCSI device sda: 0 512-byte hdwr sectors \(0 MB\)\n"])
+
+
+def case_block_size_3(a, tmp):
+    case_bad_input(a, tmp, "block-size:3", "xdisk_open_fails=6", [r"sda : unsupported sector size 3\.\n"])
+
+
+def case_block_size_0(a, tmp):
+    case_bad_input(a, tmp, "block-size:0", "xdisk_sectors=%d" % DISK_SECTORS,
+                   [r"sda : sector size 0 reported, assuming 512\.\n"])
+
+
+def case_table_past_end(a, tmp):
+    # The host's table names a partition that runs past the disk's end.
+    disk = os.path.join(tmp, "disk.img")
+    with open(disk, "wb") as f:
+        f.truncate(DISK_SECTORS * 512)
+    mbr = bytearray(512)
+    for i, (start, count) in enumerate(((2048, 10000), (200000, 500000), (0xFFFFFF00, 0x1000))):
+        e = 446 + 16 * i
+        mbr[e + 4] = 0x83
+        mbr[e + 8:e + 16] = start.to_bytes(4, "little") + count.to_bytes(4, "little")
+    mbr[510:512] = b"\x55\xaa"
+    with open(disk, "r+b") as f:
+        f.write(mbr)
+    rc, log = boot(a, tmp, ["id=0,file=" + disk])
+    passed(rc, log)
+    rows = proc_partitions(section(log, "proc-partitions"))
+    check(rows.get("sda1") == (8, 1, 5000), "sda1 as the table says: %r" % (rows.get("sda1"),), log)
+    for n in (2, 3):
+        r = rows.get("sda%d" % n)
+        check(r is None or r[2] * 2 <= DISK_SECTORS, "sda%d stays inside the disk: %r" % (n, r))
+
+
+def case_inquiry_attention(a, tmp):
+    # A not-ready-to-ready UNIT ATTENTION to the first INQUIRY still records the unit; a
+    # reset's (0x29) makes the scan pass the unit by.
+    d0, d1 = plain_disk(tmp, "d0.img"), plain_disk(tmp, "d1.img")
+    rc, log = boot(a, tmp, ["id=0,file=%s,fault=inquiry-attention:0x28" % d0,
+                            "id=1,file=%s,fault=inquiry-attention:0x29" % d1])
+    passed(rc, log)
+    # The answer that came with the attention had no data: the unit's identity is blank.
+    check(section(log, "proc-scsi") == "Attached devices: \n" + proc_entry(0, 0, vendor="", model="", rev="", level=1),
+          "only id 0 is recorded: %r" % section(log, "proc-scsi"), log)
+
+
+def case_luns(a, tmp):
+    # LUNs 0-7 of one target with max_scsi_luns=8; without the option only LUN 0.
+    disks = [plain_disk(tmp, "l%d.img" % l, 8192) for l in range(8)]
+    drives = ["id=2,lun=%d,file=%s" % (l, d) for l, d in enumerate(disks)]
+    rc, log = boot(a, tmp, drives, "xdisk_dev=/dev/sda", append="max_scsi_luns=8")
+    passed(rc, log)
+    check(section(log, "proc-scsi") == "Attached devices: \n" + "".join(proc_entry(0, 2, l) for l in range(8)),
+          "eight LUNs: %r" % section(log, "proc-scsi"), log)
+    rc, log = boot(a, tmp, drives, "xdisk_dev=/dev/sda")
+    passed(rc, log)
+    check(section(log, "proc-scsi") == "Attached devices: \n" + proc_entry(0, 2),
+          "LUN 0 only by default", log)
+    rc, log = boot(a, tmp, drives, "xdisk_dev=/dev/sda", append="max_scsi_luns=8,9")
+    check("scsi_luns_setup : usage max_scsi_luns=n (n should be between 1 and 2^32-1)\n" in log,
+          "a list is refused with the usage line", log)
+
+
+def case_sparse_luns(a, tmp):
+    # The table's sparse-LUN vendor: LUN 3 is found though LUNs 1 and 2 are missing; a plain
+    # vendor stops at the first missing LUN even with max_scsi_luns=8.
+    d0, d3 = plain_disk(tmp, "d0.img", 8192), plain_disk(tmp, "d3.img", 8192)
+    rc, log = boot(a, tmp, ["id=1,lun=0,vendor=HP,model=A6188A,file=" + d0,
+                            "id=1,lun=3,vendor=HP,model=A6188A,file=" + d3,
+                            "id=4,lun=0,file=" + d0, "id=4,lun=3,file=" + d3],
+                   append="max_scsi_luns=8")
+    passed(rc, log)
+    want = (proc_entry(0, 1, 0, "HP", "A6188A") + proc_entry(0, 1, 3, "HP", "A6188A") + proc_entry(0, 4, 0))
+    check(section(log, "proc-scsi") == "Attached devices: \n" + want, "sparse LUNs: %r" % section(log, "proc-scsi"), log)
+
+
+def case_blacklist_cdrom(a, tmp):
+    # A vendor and model the flag table reports as a removable CD-ROM.
+    d = plain_disk(tmp, "d.img", 8192)
+    rc, log = boot(a, tmp, ["id=3,vendor=TOSHIBA,model=CD-ROM XM-1,file=" + d], "xdisk_open_fails=6")
+    passed(rc, log)
+    check(section(log, "proc-scsi") == "Attached devices: \n" + proc_entry(0, 3, 0, "TOSHIBA", "CD-ROM XM-1", type=5),
+          "reported as a CD-ROM: %r" % section(log, "proc-scsi"), log)
+    check("Attached scsi" not in log, "the disk driver leaves it alone", log)
+
+
+def case_scsihosts(a, tmp):
+    # Two boards; the reservation numbers the error-handler board's host 0 though it
+    # registers second.
+    d0, d1 = plain_disk(tmp, "d0.img", 8192), plain_disk(tmp, "d1.img", 8192)
+    drives = ["id=0,bus=0,file=" + d0, "id=5,bus=1,file=" + d1]
+    rc, log = boot(a, tmp, drives, boards=("testhost", "testhost"), append="scsihosts=eh_testhost:testhost")
+    passed(rc, log)
+    check("scsi: host order: eh_testhost:testhost" in log, "the host order is printed", log)
+    check(section(log, "proc-scsi") == "Attached devices: \n" + proc_entry(0, 5) + proc_entry(1, 0),
+          "hosts numbered by the reservation: %r" % section(log, "proc-scsi"), log)
+    rc, log = boot(a, tmp, drives, boards=("testhost", "testhost"))
+    passed(rc, log)
+    check(section(log, "proc-scsi") == "Attached devices: \n" + proc_entry(0, 0) + proc_entry(1, 5),
+          "hosts numbered in registration order", log)
+
+
+def case_logging(a, tmp):
+    d = plain_disk(tmp)
+    rc, log = boot(a, tmp, ["id=0,file=" + d], "xdisk_proc=1", append="scsi_logging=1")
+    passed(rc, log)
+    expect_lines(log, [r"scsi: performing INQUIRY\n", r"scsi: INQUIRY successful with code 0x0\n",
+                       r"scsi_dispatch_cmnd \(host = 0, channel = 0, target = 0",
+                       r"<6>scsi logging level set to 0x3ffff07f\n|scsi logging level set to 0x",
+                       r"Dump of scsi host parameters:\n", r"scsi singledevice 0 0 2 0\n"])
+    check(section(log, "proc-scsi-removed") == "Attached devices: none\n", "sda removed", log)
+    check(section(log, "proc-scsi-added") == "Attached devices: \n" + proc_entry(0, 0), "sda back", log)
+    rc, log = boot(a, tmp, ["id=0,file=" + d], "xdisk_sectors=0", append="scsi_logging=1,2")
+    check("scsi_logging_setup : usage scsi_logging_level=n (n should be 0 or non-zero)" in log,
+          "a list is refused with the usage line", log)
+    check("scsi: performing INQUIRY" not in log, "and logs nothing", log)
+
+
+def case_many_disks(a, tmp):
+    # 17 disks on two boards: the 17th is sdq on major 65.
+    disks = [plain_disk(tmp, "d%d.img" % i, 4096) for i in range(17)]
+    drives = []
+    ids = [i for i in range(16) if i != 7]
+    for n, d in enumerate(disks):
+        drives.append("id=%d,bus=%d,file=%s" % (ids[n % 15], n // 15, d))
+    rc, log = boot(a, tmp, drives, "xdisk_dev=/dev/sdq xdisk_sectors=0", boards=("testhost", "testhost"))
+    passed(rc, log)
+    check("Attached scsi disk sdq at scsi1, channel 0, id 1, lun 0" in log, "the 17th disk is sdq", log)
+    rows = proc_partitions(section(log, "proc-partitions"), "sd[a-z]+")
+    check(rows.get("sdq") == (65, 0, 2048), "sdq on major 65: %r" % (rows.get("sdq"),), log)
+    check(len([k for k in rows if re.fullmatch(r"sd[a-z]+", k)]) == 17, "17 disks in /proc/partitions")
+
+
+def geometry_from_size(capacity):
+    cylinders, sectors = 1024, 62
+    heads = capacity // 63488
+    if capacity % 63488:
+        heads += 1
+        sectors = capacity // (1024 * heads)
+        if capacity % (1024 * heads):
+            sectors += 1
+            cylinders = capacity // (heads * sectors)
+    if heads > 255 or sectors > 63 or not cylinders:
+        heads, sectors = (255, 63) if capacity // 2048 > 65534 else (64, 32)
+    return heads, sectors
+
+
+def case_geometry(a, tmp):
+    # With the host's table the geometry comes from the table's last entry; without one from
+    # the size.
+    disk = os.path.join(tmp, "disk.img")
+    with open(disk, "wb") as f:
+        f.truncate(DISK_SECTORS * 512)
+    r = run(["sfdisk", "-q", disk], input="label: dos\nstart=63, size=%d, type=83\n" % (16 * 63 * 200 - 63))
+    check(r.returncode == 0, "sfdisk", r.stderr)
+    mbr = bytearray(open(disk, "rb").read(512))
+    e = 446
+    # A table in the old 16-head, 63-sector layout, with the CHS fields set to match.
+    end = 16 * 63 * 200 - 1
+    c, h, s = end // (16 * 63), (end // 63) % 16, end % 63 + 1
+    mbr[e + 1:e + 4] = bytes([1, 1, 0])
+    mbr[e + 5:e + 8] = bytes([h, s | ((c >> 2) & 0xC0), c & 0xFF])
+    with open(disk, "r+b") as f:
+        f.write(mbr)
+    rc, log = boot(a, tmp, ["id=0,file=" + disk], "xdisk_heads=16 xdisk_secs=63")
+    passed(rc, log)
+    check("scsidisk: geometry 16/63/%d start 0" % (DISK_SECTORS // (16 * 63)) in log, "the table's geometry", log)
+    blank = os.path.join(tmp, "blank.img")
+    with open(blank, "wb") as f:
+        f.truncate(DISK_SECTORS * 512)
+    heads, secs = geometry_from_size(DISK_SECTORS)
+    rc, log = boot(a, tmp, ["id=0,file=" + blank], "xdisk_heads=%d xdisk_secs=%d" % (heads, secs))
+    passed(rc, log)
+
+
+def case_absent(a, tmp):
+    # No unit at all: every id times out at selection, and the scan ends with none.
+    rc, log = boot(a, tmp, [], "xdisk_open_fails=6")
+    passed(rc, log)
+    check(section(log, "proc-scsi") == "Attached devices: none\n", "nothing attached", log)
+
+
+CASES = {
+    "msdos": case_msdos,
+    "amiga": case_amiga,
+    "root": case_root,
+    "medium-error": case_medium_error,
+    "medium-error-long-sense": case_medium_error_long_sense,
+    "busy-queue-full-retried": case_retried,
+    "six-byte-after-illegal-request": case_six_byte,
+    "hang-old-style": case_hang_old,
+    "hang-error-handler": case_hang_eh,
+    "short-inquiry": case_short_inquiry,
+    "capacity-zero": case_capacity_zero,
+    "block-size-3": case_block_size_3,
+    "block-size-0": case_block_size_0,
+    "table-past-end": case_table_past_end,
+    "inquiry-attention": case_inquiry_attention,
+    "luns": case_luns,
+    "sparse-luns": case_sparse_luns,
+    "blacklist-cdrom": case_blacklist_cdrom,
+    "scsihosts": case_scsihosts,
+    "logging-and-proc-commands": case_logging,
+    "seventeen-disks": case_many_disks,
+    "geometry": case_geometry,
+    "absent-targets": case_absent,
+}
+
+
+def main():
+    ap = peer.arguments("--ruze", "--kernel", "--userland", "--root-ext2", "--replay", "--case")
+    a = ap.parse_args()
+    if a.case not in CASES:
+        print("unknown case " + a.case)
+        return 2
+    with tempfile.TemporaryDirectory() as tmp:
+        CASES[a.case](a, tmp)
+    print("%d failed" % len(FAILURES))
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
