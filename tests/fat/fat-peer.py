@@ -885,9 +885,40 @@ def case_bad_volume(a, tmp):
     check(after == before, "and so is the rest of the volume")
 
 
+def case_cluster_limit(a, tmp):
+    """A FAT16 boot sector whose FAT has room for cluster numbers that read as end of chain
+    (0xfff7 up): those clusters are never handed out, so no chain is cut short by them."""
+    img = os.path.join(tmp, "limit.img")
+    mkfs(img, 32000, "-F", "16", "-s", "1", "-f", "1", "-r", "512")
+    spf, root_sectors = 256, 32
+    data_start = 1 + spf + root_sectors
+    total = data_start + 65535  # one cluster more than the 65536 entries of the FAT keep
+    patch(img, 19, le16(0))
+    patch(img, 22, le16(spf))
+    patch(img, 32, le32(total))
+    fat = bytearray(spf * 512)
+    struct.pack_into("<HH", fat, 0, 0xfff8, 0xffff)
+    for n in range(2, 0xfff7):  # every cluster that can be named is taken (marked bad)
+        struct.pack_into("<H", fat, 2 * n, 0xfff7)
+    patch(img, 512, bytes(fat) + bytes(root_sectors * 512))
+    with open(img, "r+b") as f:
+        f.truncate(total * 512)
+    m = "/mnt/a"
+    script = ["mount /dev/hda %s vfat -" % m, "statfs " + m, "write %s/after.bin 3000 1" % m, "umount " + m]
+    log = boot(a, tmp, script, ["-hda", img])
+    expect_results(log, [("mount /dev/hda %s vfat" % m, 0), ("write %s/after.bin 3000 1" % m, -28)])
+    check(re.search(r"fat: statfs /mnt/a type=4d44 bsize=512 blocks=65525 bfree=0 ", log) is not None,
+          "clusters 2..0xfff6 only, all taken", log)
+    with open(img, "rb") as f:
+        f.seek(512 + 2 * 0xfff7)
+        tail = f.read(2 * 9)
+    check(tail == bytes(18), "no entry from 0xfff7 up was written (%s)" % tail.hex())
+
+
 CASES = {"widths": case_widths, "msdos": case_msdos, "names": case_names, "options": case_options,
          "codepages": case_codepages, "nls-missing": case_nls_missing, "ioctl": case_ioctl, "cvf": case_cvf,
-         "media": case_media, "bad-boot": case_bad_boot, "bad-volume": case_bad_volume}
+         "media": case_media, "bad-boot": case_bad_boot, "bad-volume": case_bad_volume,
+         "cluster-limit": case_cluster_limit}
 
 
 def main():
