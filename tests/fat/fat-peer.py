@@ -607,11 +607,23 @@ def case_ioctl(a, tmp):
     call, and the end."""
     img = volume(tmp, "io", 8192, FAT16, {"Dir Made By Mtools/" + n: b"x"
                                           for n in ("Long Name One.txt", "SHORT.TXT", "Second Long Name.txt")})
+    # 100 characters of 3 bytes each in UTF-8: more than a record's 255 bytes of name.
+    sh(["mmd", "-i", img, "::Wide"])
+    r = sh(["mcopy", "-i", img, os.path.join(tmp, "stage-io", "Dir Made By Mtools", "SHORT.TXT"),
+            "::Wide/" + "\u20ac" * 100])
+    check(r.returncode == 0, "mtools wrote the wide name", r.stderr.decode())
     m = "/mnt/a"
     d = m + "/Dir%20Made%20By%20Mtools"
     script = ["mount /dev/hda %s vfat -" % m, "ioctl-both " + d, "ioctl-short " + d, "umount " + m,
-              "mount /dev/hda %s msdos -" % m, "ioctl-both %s/dirmad~1" % m, "umount " + m]
+              "mount /dev/hda %s msdos -" % m, "ioctl-both %s/dirmad~1" % m, "umount " + m,
+              "mount /dev/hda %s vfat utf8" % m, "ioctl-both %s/wide" % m, "umount " + m]
     log = boot(a, tmp, script, ["-hda", img])
+    check(log.count("fat: ioctl-guard intact") == 4 and "fat: ioctl-guard broken" not in log,
+          "the calls write their two records and nothing past them", log)
+    wide = re.findall(r"fat: ioctl-entry ([^|]*)\|((?:\\xe2\\x82\\xac)+[^|]*)\|(\d+)\|(\d+)", log)
+    check(len(wide) == 1 and wide[0][3] == "255", "the wide UTF-8 name is cut to a record's 255 bytes (%s)" % wide,
+          log)
+    log = log.split("vfat utf8")[0]
     both = re.findall(r"fat: ioctl-entry (.*)", log.split("fat: ioctl-short")[0])
     short = re.findall(r"fat: ioctl-entry (.*)", log.split("fat: ioctl-short")[1].split("fat: umount")[0])
     want_both = [".||1|0", "..||2|0", "longna~1.txt|Long Name One.txt|12|17", "short.txt||9|0",
