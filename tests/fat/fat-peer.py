@@ -923,10 +923,16 @@ def case_cluster_limit(a, tmp):
     patch(img32, g32["info"] * g32["bps"] + 488, le32(0xffffff00))
     m = "/mnt/a"
     script = ["mount /dev/hda %s vfat -" % m, "statfs " + m, "write %s/after.bin 3000 1" % m, "umount " + m,
-              "mount /dev/hdb /mnt/b vfat -", "statfs /mnt/b", "write /mnt/b/f.bin 3000 1", "umount /mnt/b"]
+              "mount /dev/hdb /mnt/b vfat -", "statfs /mnt/b", "write /mnt/b/f.bin 3000 1", "mkdir /mnt/b/full"]
+    # A directory of one 512-byte cluster filled up: a 255-character name needs 21 entries,
+    # more than the one cluster it grows by holds.
+    script += ["create /mnt/b/full/F%02d" % k for k in range(14)]
+    script += ["create /mnt/b/full/" + "w" * 255, "umount /mnt/b"]
     log = boot(a, tmp, script, ["-hda", img, "-hdb", img32])
     expect_results(log, [("mount /dev/hda %s vfat" % m, 0), ("write %s/after.bin 3000 1" % m, -28),
-                         ("write /mnt/b/f.bin 3000 1", 0)])
+                         ("write /mnt/b/f.bin 3000 1", 0), ("create /mnt/b/full/F13", 0),
+                         ("create /mnt/b/full/" + "w" * 255, 0)])
+    check("w" * 255 in mdir_names(img32, "/full"), "mtools reads the long name in the grown directory")
     data_start = g32["res"] + g32["nfats"] * g32["spf"]
     clusters = (g32["total"] - data_start) // g32["spc"]
     check(re.search(r"fat: statfs /mnt/b type=4d44 bsize=512 blocks=%d bfree=%d " % (clusters, clusters - 1), log)
