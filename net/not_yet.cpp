@@ -4,7 +4,6 @@
 #include <tavek/rtnetlink.h>
 #include <tavek/dst.h>
 #include <tavek/neighbour.h>
-#include <tavek/netfilter.h>
 #include <tavek/errno.h>
 #include <tavek/initcalls.h>
 #include <tavek/kernel.h>
@@ -20,9 +19,6 @@ extern "C" {
 int inet_boot_init() { return -ENODEV; }
 int packet_boot_init() { return -ENODEV; }
 int rpc_boot_init() { return -ENODEV; }
-
-// The netfilter hook lists: nothing to start yet.
-void netfilter_boot_init() {}
 
 
 // No TCP socks exist yet, so nobody can switch their keepalive.

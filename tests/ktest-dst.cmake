@@ -1,2 +1,3 @@
 # In-kernel suites of the destination cache, the neighbour engine and the netfilter hooks.
 ktest(dst)
+ktest(netfilter)
