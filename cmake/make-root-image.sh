@@ -71,6 +71,9 @@ node() {  # name type major minor mode; a name already made is left as it is
     node vcsa c 7 128 20620
     node vcsa1 c 7 129 20620
     node vcsa65 c 7 193 20620
+    node fb0 c 29 0 20660
+    node fb1 c 29 1 20660
+    node fb37 c 29 37 20660
     node fd0 b 2 4 60600
     node fd1 b 2 5 60600
     node loop0 b 7 0 60600

@@ -7,7 +7,6 @@
 #include <tavek/initcalls.h>
 #include <tavek/vt.h>
 #include <tavek/pty.h>
-#include <tavek/fb.h>
 #include <tavek/boot_options.h>
 #include <tavek/compiler.h>
 #include <tavek/string.h>
@@ -33,16 +32,10 @@ int sr_boot_init() { return -ENODEV; }
 }
 
 
-extern "C" {
-// No frame buffers yet: nothing to set up.
-void fb_boot_init() {}
-}
-
 
 // Boot options of drivers not built yet: the word is taken, and reported as having no effect.
 extern "C" {
 int __init wd33c93_option(char*) { return boot_option_not_built("wd33c93"); }
-int __init video_option(char*) { return boot_option_not_built("video="); }
 }
 
 // Network boards and serial-line IP not built yet: no board is found.

@@ -38,6 +38,8 @@ long copy_mount_options(const void* user, unsigned long* page_out) {
         return -EFAULT;
     }
     memset(reinterpret_cast<u8*>(page) + copied, 0, PAGE_SIZE - copied);
+    // File systems parse the options as a string: a full page must still end in one.
+    reinterpret_cast<char*>(page)[PAGE_SIZE - 1] = 0;
     *page_out = page;
     return 0;
 }

@@ -221,7 +221,7 @@ int do_pollfd(pollfd* fdp, poll_wait_table** wait) {
 }
 
 extern "C" long sys_poll(pollfd* ufds, unsigned nfds, long timeout_msecs) {
-    if (nfds > 1048576) return -EINVAL;
+    if (nfds > 1048576 || nfds > current->limits[RLIMIT_NOFILE].rlim_cur) return -EINVAL;
     long timeout;
     if (timeout_msecs == 0) timeout = 0;
     else if (timeout_msecs > 0 && timeout_msecs <= 21474835) timeout = (timeout_msecs + 9) / 10 + 1;

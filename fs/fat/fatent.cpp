@@ -130,12 +130,23 @@ extern "C" int fat_chain_length(super_block* sb, u32 first, u32 ino) {
 
 extern "C" int fat_get_cluster(inode* i, int index) {
     fat_inode_info* fi = FAT_I(i);
-    if (!fi->start_cluster || index == 0) return int(fi->start_cluster);
+    super_block* sb = i->i_sb;
+    // A number that names no data cluster (0 and 1, or past the last) would map to the
+    // reserved area, the FATs, the root directory or beyond the volume.
+    auto outside = [&](int c) {
+        if (u32(c) - 2 < FAT_SB(sb)->cluster_count) return false;
+        fat_volume_panic(sb, "cluster number outside the volume");
+        return true;
+    };
+    if (!fi->start_cluster) return 0;
+    if (outside(int(fi->start_cluster))) return 0;
+    if (index == 0) return int(fi->start_cluster);
     int at = 0, cluster = int(fi->start_cluster);
     fat_cache_find(i, index, &at, &cluster);
     while (at < index) {
-        cluster = fat_access(i->i_sb, cluster, -1);
+        cluster = fat_access(sb, cluster, -1);
         if (cluster <= 0) return 0;
+        if (outside(cluster)) return 0;
         ++at;
     }
     fat_cache_note(i, index, cluster);

@@ -120,10 +120,17 @@ inline unsigned long user_zero_block(void* user, unsigned long n) {
 }
 
 // Length of the string copied (without its terminator), count when none fitted, or -14.
+// A string that runs into the top of user space with no terminator is a fault: the bytes
+// behind it are the chip set's, not the caller's.
 inline long user_string_copy(char* to, const char* user_from, long count) {
-    if (current->thread.address_limit != 0 && (unsigned long)user_from >= user_space_top)
-        return user_access_fault;
-    return __strncpy_from_user(to, user_from, count);
+    if (current->thread.address_limit == 0) return __strncpy_from_user(to, user_from, count);
+    unsigned long address = (unsigned long)user_from;
+    if (address >= user_space_top) return user_access_fault;
+    if (count <= 0 || (unsigned long)count <= user_space_top - address)
+        return __strncpy_from_user(to, user_from, count);
+    long room = long(user_space_top - address);
+    long n = __strncpy_from_user(to, user_from, room);
+    return n == room ? user_access_fault : n;
 }
 
 // Length including the terminator, n + 1 when n bytes hold none, 0 on a fault.

@@ -212,3 +212,6 @@ extern int requested_console, console_poke_pending, scroll_delta;
 extern int (*console_blank_hook)(int);
 
 }
+
+// Whether the console layer has blanked the screen, as the drawing drivers ask it.
+inline int vt_screen_blanked() { return screen_blanked != 0; }

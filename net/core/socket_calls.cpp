@@ -155,6 +155,7 @@ long sys_getpeername(int fd, sockaddr* user_address, int* user_length) {
 
 long sys_sendto(int fd, void* buffer, size_t size, unsigned flags, sockaddr* user_address,
                 int length) {
+    if (size > 0x7fffffff) size = 0x7fffffff;  // the families count in ints
     socket_ref ref(fd);
     if (!ref.s) return ref.error;
     msghdr m;
@@ -177,6 +178,7 @@ long sys_send(int fd, void* buffer, size_t size, unsigned flags) {
 
 long sys_recvfrom(int fd, void* buffer, size_t size, unsigned flags, sockaddr* user_address,
                   int* user_length) {
+    if (size > 0x7fffffff) size = 0x7fffffff;
     socket_ref ref(fd);
     if (!ref.s) return ref.error;
     msghdr m;

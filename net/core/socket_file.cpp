@@ -23,6 +23,7 @@ socket* socket_of(file* f) { return socki_lookup(f->f_dentry->d_inode); }
 ssize_t sock_read(file* f, char* buffer, size_t size, loff_t* pos) {
     if (pos != &f->f_pos) return -ESPIPE;
     if (!size) return 0;
+    if (size > 0x7fffffff) size = 0x7fffffff;  // the families count in ints
     msghdr m;
     iovec entry;
     sock_single_msg(&m, &entry, buffer, size);
@@ -38,6 +39,7 @@ int write_flags(const file* f, const socket* s) {
 ssize_t sock_write(file* f, const char* buffer, size_t size, loff_t* pos) {
     if (pos != &f->f_pos) return -ESPIPE;
     if (!size) return 0;
+    if (size > 0x7fffffff) size = 0x7fffffff;
     socket* s = socket_of(f);
     msghdr m;
     iovec entry;

@@ -8,10 +8,12 @@ int netlink_proc_read(char* page, char** start, long offset, int count, int* eof
     for (int protocol = 0; protocol < NETLINK_UNITS; ++protocol)
         for (sock* sk = netlink_sock_lists[protocol]; sk; sk = sk->hash_next) {
             netlink_sock_info* nl = nl_info(sk);
-            len += sprintf(page + len, "%p %-3d %-6d %08x %-8d %-8d %p %d\n", sk, protocol,
+            // Any user may read this file: the sock and dump columns keep their width but
+            // show no kernel address.
+            len += sprintf(page + len, "%p %-3d %-6d %08x %-8d %-8d %p %d\n", nullptr, protocol,
                            int(nl->port_id), nl->listen_groups,
                            __atomic_load_n(&sk->rmem_alloc, __ATOMIC_RELAXED),
-                           __atomic_load_n(&sk->wmem_alloc, __ATOMIC_RELAXED), nl->cb,
+                           __atomic_load_n(&sk->wmem_alloc, __ATOMIC_RELAXED), nullptr,
                            __atomic_load_n(&sk->refs, __ATOMIC_RELAXED));
             long pos = begin + len;
             if (pos < offset) {

@@ -797,7 +797,13 @@ def case_bad_volume(a, tmp):
     open(os.path.join(stage, "SHORT.BIN"), "wb").write(pattern(1000, 2))
     open(os.path.join(stage, "Bad Checksum Name.txt"), "wb").write(b"c")
     open(os.path.join(stage, "Bad Sequence Name.txt"), "wb").write(b"s")
+    open(os.path.join(stage, "START1.BIN"), "wb").write(pattern(3000, 3))
+    open(os.path.join(stage, "FARCHAIN.BIN"), "wb").write(pattern(3000, 4))
     fill(img, stage)
+    # The device goes on past the volume: a cluster number beyond the volume's last one must
+    # not reach the sectors there.
+    with open(img, "r+b") as f:
+        f.truncate(12 << 20)
     # The last cluster of each chain points back at its first.
     for name in ("LOOP    BIN", "LOOPDIR    "):
         _, first, g = file_chain(img, name)
@@ -806,6 +812,13 @@ def case_bad_volume(a, tmp):
         set_fat16(img, g, chain[-1], first)
     off, _, _ = file_chain(img, "SHORT   BIN")
     patch(img, off + 28, le32(100000))  # one cluster of chain, 100000 bytes of size
+    # Cluster numbers that name no data cluster: 1 as a first cluster (its sectors would be
+    # the root directory's), and one past the volume's end as the next link of a chain.
+    off, _, _ = file_chain(img, "START1  BIN")
+    patch(img, off + 26, le16(1))
+    _, first, g = file_chain(img, "FARCHAINBIN")
+    clusters = (g["total"] - (g["res"] + g["nfats"] * g["spf"] + g["root"] * 32 // g["bps"])) // g["spc"]
+    set_fat16(img, g, first, clusters + 2 + 100)
     ents = root_entries(img)
     for i, (o, e) in enumerate(ents):
         if e[11] == 0x0f and i + 1 < len(ents) and ents[i + 1][1][:6] == b"BADCHE":
@@ -839,6 +852,8 @@ def case_bad_volume(a, tmp):
               "mount /dev/hda %s vfat -" % m, "list %s/loopdir" % m, "create %s/after-panic" % m, "umount " + m,
               "mount /dev/hda %s vfat -" % m, "cat %s/short.bin" % m, "append %s/short.bin 100 1" % m, "umount " + m,
               "mount /dev/hda %s vfat -" % m, "append %s/loop.bin 5000 1" % m, "umount " + m,
+              "mount /dev/hda %s vfat -" % m, "pwrite %s/start1.bin 0 100 1" % m, "umount " + m,
+              "mount /dev/hda %s vfat -" % m, "pwrite %s/farchain.bin 600 100 1" % m, "umount " + m,
               "mount /dev/hdb /mnt/b vfat -", "statfs /mnt/b", "readdir /mnt/b", "umount /mnt/b"]
     disk_log = os.path.join(tmp, "disk.log")
     before = open(img, "rb").read()
@@ -851,6 +866,7 @@ def case_bad_volume(a, tmp):
     check("Filesystem panic (dev 03:00)." in log and "File system has been set read-only" in log,
           "the damaged volume is reported and made read-only", log)
     expect_results(log, [("append %s/short.bin 100 1" % m, -5), ("create %s/after-panic" % m, -30),
+                         ("pwrite %s/start1.bin 0 100 1" % m, -5), ("pwrite %s/farchain.bin 600 100 1" % m, -5),
                          ("append %s/loop.bin 5000 1" % m, -28), ("mount /dev/hdb /mnt/b vfat", 0)])
     check(re.search(r"fat: cat /mnt/a/loop.bin 3000 %08x" % fnv(pattern(3000, 1)), log) is not None,
           "a file whose chain loops past its size reads whole", log)

@@ -237,6 +237,11 @@ KTEST(uaccess, wrappers_clip_at_the_end_of_user_space) {
     memcpy(w.page + PAGE_SIZE - 2, "ab", 2);
     const char* ab = reinterpret_cast<const char*>(0x7ffffffe);
     KT_EXPECT_EQ(user_string_copy(s, reinterpret_cast<const char*>(0x80000000), 8), -14);
+    KT_EXPECT_EQ(user_string_copy(s, ab, 8), -14);  // user_string_copy_unbounded_at_top
+    memcpy(w.page + PAGE_SIZE - 2, "a", 2);
+    KT_EXPECT_EQ(user_string_copy(s, ab, 8), 1);
+    KT_EXPECT_STREQ(s, "a");
+    memcpy(w.page + PAGE_SIZE - 2, "ab", 2);
     KT_EXPECT_EQ(user_string_length(ab, 10), 0);  // runs into the top of user space
     KT_EXPECT_EQ(user_string_length(reinterpret_cast<const char*>(0x80000000), 10), 0);
     w.close();

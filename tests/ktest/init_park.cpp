@@ -7,6 +7,7 @@
 #include <tavek/string.h>
 #include <tavek/compiler.h>
 #include <tavek/failalloc.h>
+#include "fb_test_device.h"
 #include "netlink_service.h"
 #include "scsi_test_host.h"
 
@@ -26,6 +27,7 @@ bool parked_by_command_line() {
 
 asmlinkage void ktest_init_hook() {
     failalloc_setup();
+    fb_test_device_boot();
     netlink_test_service_start();
     scsi_test_host_boot();
     if (!parked_by_command_line()) return;

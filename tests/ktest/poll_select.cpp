@@ -56,6 +56,17 @@ KTEST(poll_select, poll_reports_readiness_and_bad_descriptors) {
     KT_EXPECT_EQ(in.kf.f.f_count, 1);
 }
 
+// A count above the open-files limit would pin kernel pages for nothing.
+KTEST(poll_select, poll_count_above_the_open_files_limit_is_refused) {
+    unsigned long saved = current->limits[RLIMIT_NOFILE].rlim_cur;
+    current->limits[RLIMIT_NOFILE].rlim_cur = 16;
+    static pollfd p[17];
+    for (pollfd& q : p) q = {-1, s16(POLLIN), 0};
+    KT_EXPECT_EQ(sys_poll(p, 17, 0), -EINVAL);
+    KT_EXPECT_EQ(sys_poll(p, 16, 0), 0);
+    current->limits[RLIMIT_NOFILE].rlim_cur = saved;
+}
+
 KTEST(poll_select, a_short_wait_spans_pages_of_registrations) {
     ktty_setup();
     installed in;

@@ -3,6 +3,7 @@
 #include "vfs_fixture.h"
 #include <tavek/capability.h>
 #include <tavek/statfs.h>
+#include <asm/page.h>
 
 namespace {
 
@@ -229,6 +230,26 @@ KTEST(vfs, filesystem_registration_refuses_doubles) {
     KT_EXPECT_EQ(unregister_filesystem(&a), 0);
     KT_EXPECT_EQ(unregister_filesystem(&a), -EINVAL);
     KT_EXPECT(a.next == nullptr);
+}
+
+namespace {
+long options_seen = -1;
+super_block* options_probe(super_block*, void* data, int) {
+    options_seen = data ? long(strnlen(static_cast<const char*>(data), PAGE_SIZE)) : -1;
+    return nullptr;
+}
+alignas(4096) char full_page_options[PAGE_SIZE];
+}  // namespace
+
+// A full page of options with no terminator must still reach the file system as a string.
+KTEST(vfs, mount_data_of_a_full_page_is_terminated) {
+    file_system_type probe = {"optprobe", 0, options_probe, nullptr, nullptr, {nullptr, nullptr}};
+    KT_EXPECT_EQ(register_filesystem(&probe), 0);
+    KT_EXPECT_EQ(vfs_mkdir("/mo"), 0);
+    memset(full_page_options, 'o', sizeof full_page_options);
+    KT_EXPECT(sys_mount("x", "/mo", "optprobe", 0, full_page_options) < 0);
+    KT_EXPECT(options_seen >= 0 && options_seen < long(PAGE_SIZE));
+    KT_EXPECT_EQ(unregister_filesystem(&probe), 0);
 }
 
 KTEST(vfs, clone_namespace_moves_roots_onto_the_copy_of_the_right_sibling) {

@@ -109,11 +109,13 @@ def main():
             peer.check(r["wmem"] == 0, "socket %s has nothing in flight" % (key,))
     if (31, pb) in by:
         peer.check(by[(31, pb)]["rmem"] > 0, "the unread message is charged")
+    # Any user reads this file: no kernel address in it, a running dump included.
+    shown = [(r["eth"], r["pid"]) for r in rows if r["sk"] != "00000000" or r["dump"] != "00000000"]
+    peer.check(not shown, "no kernel address shown: %d lines show one, first %s" % (len(shown), shown[:3]))
     if (31, pc) in by:
-        peer.check(by[(31, pc)]["dump"] != "00000000", "the running dump is shown")
         peer.check(by[(31, pc)]["rmem"] > 0, "the dump's first part is charged")
     if (31, pa) in by:
-        peer.check(by[(31, pa)]["rmem"] == 0 and by[(31, pa)]["dump"] == "00000000", "the idle socket")
+        peer.check(by[(31, pa)]["rmem"] == 0, "the idle socket")
     fillers = sorted(r["pid"] for r in rows if r["eth"] == 30 and r["pid"] != pd)
     peer.check(fillers == list(range(20000, 20080)), "all 80 filler sockets listed once")
     protos = [r["eth"] for r in rows]
@@ -125,8 +127,7 @@ def main():
     closed = parse(section(log, "closed"), "closed")
     peer.check([(r["eth"], r["pid"]) for r in closed] == [(0, 0), (31, 0)],
                "after the closes only the kernel sockets are left: %s" % closed)
-    if len(closed) == 2 and kernel:
-        peer.check(closed[1]["sk"] == kernel["sk"], "the kernel socket's address is stable")
+    peer.check(all(r["sk"] == "00000000" for r in closed), "no kernel address after the closes")
     sys.exit(1 if peer.FAILURES else 0)
 
 

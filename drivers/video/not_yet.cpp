@@ -1,0 +1,23 @@
+// Frame-buffer drivers that later work builds: until then each start-up finds no hardware and
+// each option word says that its driver is not built.
+#include <tavek/fb.h>
+#include <tavek/boot_options.h>
+#include <tavek/errno.h>
+#include <tavek/compiler.h>
+
+extern "C" {
+int retz3fb_init() { return -ENODEV; }
+int amifb_init() { return -ENODEV; }
+int cyberfb_init() { return -ENODEV; }
+int pm2fb_init() { return -ENODEV; }
+int clgenfb_init() { return -ENODEV; }
+int virgefb_init() { return -ENODEV; }
+int fm2fb_init() { return -ENODEV; }
+int __init retz3fb_setup(char*) { return boot_option_not_built("video=retz3:"); }
+int __init amifb_setup(char*) { return boot_option_not_built("video=amifb:"); }
+int __init cyberfb_setup(char*) { return boot_option_not_built("video=cyber:"); }
+int __init pm2fb_setup(char*) { return boot_option_not_built("video=pm2fb:"); }
+int __init clgenfb_setup(char*) { return boot_option_not_built("video=clgen:"); }
+int __init virgefb_setup(char*) { return boot_option_not_built("video=virge:"); }
+int __init fm2fb_setup(char*) { return boot_option_not_built("video=fm2fb:"); }
+}

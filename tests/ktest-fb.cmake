@@ -1,0 +1,20 @@
+# The frame-buffer registry, colour maps, the mode database and "video=", and the console on
+# the test frame buffer, in the kernel.
+ktest(fb_registry)
+ktest(fb_modes)
+ktest(fb_console)
+
+# The refresh rate of every default mode, recomputed by the host from the printed timings.
+add_test(NAME peer-fb-mode-refresh
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/fb-peer.py --case mode-refresh
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
+set_tests_properties(peer-fb-mode-refresh PROPERTIES TIMEOUT 300)
+
+# The console's picture decoded by the host from the screen memory, against the font data and
+# /dev/vcsa: each depth, and the redraw, pan and wrap scroll methods at 8 bits.
+foreach(c screen-8 screen-16 screen-24 screen-32 screen-8-redraw screen-8-pan screen-8-wrap)
+    add_test(NAME peer-fb-${c}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/fb-peer.py --case ${c}
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
+    set_tests_properties(peer-fb-${c} PROPERTIES TIMEOUT 600)
+endforeach()

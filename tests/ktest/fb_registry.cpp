@@ -1,0 +1,140 @@
+// The frame-buffer registry and the colour-map routines: slots and their limit, the opens of
+// the first registration, removal refusals, the old minor numbering, and the map copies,
+// default maps and palette loops.
+#include <tavek/ktest.h>
+#include <tavek/fb.h>
+#include <tavek/fbcon.h>
+#include <tavek/string.h>
+#include <tavek/errno.h>
+
+KTEST_OWN_BOOT(fb_registry);
+
+namespace {
+
+int opens_with_user0, opens_with_user1;
+int counting_open(fb_info*, int user) {
+    (user ? opens_with_user1 : opens_with_user0)++;
+    return 0;
+}
+int no_fix(fb_fix_info*, int, fb_info*) { return -ENODEV; }
+int no_var(fb_var_info*, int, fb_info*) { return -ENODEV; }
+int no_cmap(fb_cmap*, int, int, fb_info*) { return -ENODEV; }
+constexpr fb_ops counting_ops = {.open = counting_open, .get_fix = no_fix, .get_var = no_var,
+                                 .set_var = no_var, .get_cmap = no_cmap, .set_cmap = no_cmap};
+fb_info infos[FB_MAX + 1];
+
+int registers;
+int setcolreg_16(unsigned regno, unsigned, unsigned, unsigned, unsigned, fb_info*) {
+    if (regno >= 16) return 1;
+    registers++;
+    return 0;
+}
+unsigned palette_red[16];
+int getcolreg_16(unsigned regno, unsigned* r, unsigned* g, unsigned* b, unsigned* t, fb_info*) {
+    if (regno >= 16) return 1;
+    *r = palette_red[regno] | 0xabc0000;  // only the low 16 bits count
+    *g = *b = *t = 0;
+    return 0;
+}
+
+}
+
+KTEST(fb_registry, slots_limit_opens_and_removal) {
+    for (fb_info& info : infos) {
+        memset(&info, 0, sizeof info);
+        info.ops = &counting_ops;
+    }
+    for (int i = 0; i < FB_MAX; i++) KT_EXPECT_EQ(register_framebuffer(&infos[i]), 0);
+    KT_EXPECT_EQ(infos[3].device, 0x1d03);
+    // All 63 consoles map to slot 0, so its first registration opened it 63 times.
+    KT_EXPECT_EQ(opens_with_user0, 63);
+    KT_EXPECT_EQ(register_framebuffer(&infos[FB_MAX]), -ENXIO);
+    KT_EXPECT_EQ(num_registered_fb, FB_MAX);
+
+    KT_EXPECT_EQ(unregister_framebuffer(&infos[0]), -EBUSY);
+    KT_EXPECT_EQ(unregister_framebuffer(&infos[5]), 0);
+    KT_EXPECT_EQ(unregister_framebuffer(&infos[5]), -EINVAL);
+    KT_EXPECT(registered_fb[5] == nullptr);
+    KT_EXPECT_EQ(register_framebuffer(&infos[FB_MAX]), 0);
+    KT_EXPECT(registered_fb[5] == &infos[FB_MAX]);
+
+    // With the consoles elsewhere slot 0 can go, and the next registration takes it again
+    // without opening it a second time.
+    for (s8& slot : console_fb_map) slot = 1;
+    KT_EXPECT_EQ(unregister_framebuffer(&infos[0]), 0);
+    opens_with_user0 = 0;
+    KT_EXPECT_EQ(register_framebuffer(&infos[0]), 0);
+    KT_EXPECT_EQ(infos[0].device, 0x1d00);
+    KT_EXPECT_EQ(opens_with_user0, 0);
+    for (s8& slot : console_fb_map) slot = 0;
+
+    // The old numbering: 32 minors a device.
+    KT_EXPECT_EQ(GET_FB_IDX(0x1d00 | 37), 1);
+    KT_EXPECT_EQ(GET_FB_IDX(0x1d00 | 40), 1);
+    KT_EXPECT_EQ(GET_FB_IDX(0x1d00 | 255), 7);
+    KT_EXPECT_EQ(GET_FB_IDX(0x1d00 | 31), 31);
+    infos[1].display_fg = nullptr;
+    KT_EXPECT_EQ(fb_current_console(&infos[1]), -1);
+}
+
+KTEST(fb_registry, colour_maps) {
+    fb_cmap big = {}, small = {};
+    KT_EXPECT_EQ(fb_alloc_cmap(&big, 16, 0), 0);
+    for (int i = 0; i < 16; i++) big.red[i] = u16(0x100 + i);
+    KT_EXPECT_EQ(fb_alloc_cmap(&small, 4, 1), 0);
+    small.start = 14;
+    fb_copy_cmap(&big, &small, CMAP_KERNEL_TO_KERNEL);
+    KT_EXPECT_EQ(small.red[0], 0x10e);
+    KT_EXPECT_EQ(small.red[1], 0x10f);
+    KT_EXPECT_EQ(small.red[2], 0x5555);  // the default grey stays
+    // A source that ends before the destination starts copies nothing.
+    small.start = 40;
+    small.red[0] = 7;
+    fb_copy_cmap(&big, &small, CMAP_KERNEL_TO_KERNEL);
+    KT_EXPECT_EQ(small.red[0], 7);
+
+    // The same length keeps the arrays and brings the default colours back.
+    u16* kept = big.red;
+    big.start = 9;
+    KT_EXPECT_EQ(fb_alloc_cmap(&big, 16, 0), 0);
+    KT_EXPECT(big.red == kept);
+    KT_EXPECT_EQ(big.start, 0);
+    KT_EXPECT_EQ(big.red[6], 0xaaaa);
+    KT_EXPECT_EQ(big.green[6], 0x5555);
+    KT_EXPECT_EQ(big.blue[6], 0);
+    KT_EXPECT_EQ(fb_alloc_cmap(&big, 0, 0), 0);
+    KT_EXPECT(big.red == nullptr && big.length == 0);
+
+    KT_EXPECT(fb_default_cmap(64) == fb_default_cmap(256));
+    KT_EXPECT_EQ(fb_default_cmap(64)->length, 16);
+    KT_EXPECT_EQ(fb_default_cmap(3)->length, 4);
+    KT_EXPECT_EQ(fb_default_cmap(1)->length, 2);
+
+    fb_cmap wide = {};
+    KT_EXPECT_EQ(fb_alloc_cmap(&wide, 256, 0), 0);
+    KT_EXPECT_EQ(wide.red[200], 0);  // past the default colours: black
+    registers = 0;
+    KT_EXPECT_EQ(fb_set_cmap(&wide, 1, setcolreg_16, nullptr), 0);
+    KT_EXPECT_EQ(registers, 16);
+    for (unsigned i = 0; i < 16; i++) palette_red[i] = 0x1000 + i;
+    KT_EXPECT_EQ(fb_get_cmap(&wide, 1, getcolreg_16, nullptr), 0);
+    KT_EXPECT_EQ(wide.red[15], 0x100f);
+    KT_EXPECT_EQ(wide.red[16], 0);
+    wide.start = 0x80000000u;
+    KT_EXPECT_EQ(fb_get_cmap(&wide, 1, getcolreg_16, nullptr), -EINVAL);
+    KT_EXPECT_EQ(fb_set_cmap(&wide, 1, setcolreg_16, nullptr), -EINVAL);
+    fb_alloc_cmap(&wide, 0, 0);
+    fb_alloc_cmap(&small, 0, 0);
+
+    fb_invert_cmaps();
+    const int sizes[] = {2, 4, 8, 16};
+    for (int n : sizes) {
+        const fb_cmap* m = fb_default_cmap(n);
+        KT_EXPECT_EQ(m->red[0], 0xffff);
+        KT_EXPECT_EQ(m->green[0], 0xffff);
+        KT_EXPECT_EQ(m->blue[0], 0xffff);
+    }
+    fb_invert_cmaps();
+    KT_EXPECT_EQ(fb_default_cmap(16)->red[15], 0xffff);
+    KT_EXPECT_EQ(fb_default_cmap(16)->red[0], 0);
+}
