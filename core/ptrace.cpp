@@ -47,6 +47,12 @@ int ptrace_check_child(task_struct* child, int kill) {
     return 0;
 }
 
+bool may_trace_task(const task_struct* task) {
+    if (task == current) return true;
+    if (!task->mm) return capable(CAP_SYS_PTRACE);
+    return may_attach(current, task);
+}
+
 int ptrace_attach_task(task_struct* task) {
     task_struct* self = current;
     if (task->pid <= 1 || task == self || !task->mm) return -EPERM;

@@ -17,6 +17,9 @@
 namespace {
 
 static_assert(sizeof(task_struct) <= task_note_size);
+// The task note keeps its size for readers of the format, but the task record itself is
+// kernel pointers: none of them goes into a file the user can read.
+constinit const u8 zero_task_note[task_note_size] = {};
 constexpr u32 fp_note_size = 264;
 
 struct core_note {
@@ -163,7 +166,7 @@ extern "C" int elf_core_dump(long signr, exception_frame* regs, file* f) {
     const core_note notes[] = {
         {NT_PRSTATUS, sizeof status, &status},
         {NT_PRPSINFO, sizeof psinfo, &psinfo},
-        {NT_TASKSTRUCT, task_note_size, self},
+        {NT_TASKSTRUCT, task_note_size, zero_task_note},
         {NT_PRFPREG, fp_note_size, fp},
     };
     u32 notes_size = 0;

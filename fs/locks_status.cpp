@@ -43,11 +43,10 @@ int lock_line(char* out, const file_lock* fl, int number, const char* prefix) {
         strcpy(end, "EOF");
     else
         snprintf(end, sizeof end, "%lld", fl->end);
+    // The record addresses the format keeps room for would tell kernel addresses to anyone.
     int n = snprintf(out, LINE_MAX_LENGTH, "%d:%s %s %s %d %s:%lu %lld %s %08lx %08lx %08lx %08lx %08lx\n",
                     number, prefix, kind_text(fl, i), type_text(fl), fl->pid, device,
-                    i ? (unsigned long)i->i_ino : 0ul, fl->start, end, (unsigned long)fl,
-                    (unsigned long)fl->link.prev, (unsigned long)fl->link.next,
-                    (unsigned long)fl->next, (unsigned long)fl->block.next);
+                    i ? (unsigned long)i->i_ino : 0ul, fl->start, end, 0ul, 0ul, 0ul, 0ul, 0ul);
     return n < int(LINE_MAX_LENGTH) ? n : int(LINE_MAX_LENGTH) - 1;
 }
 

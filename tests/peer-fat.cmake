@@ -1,7 +1,7 @@
 # FAT volumes made by mkfs.fat and mtools, read and written by the kernel as msdos and vfat,
 # checked with fsck.fat and mtools.
 foreach(case widths msdos names options codepages nls-missing ioctl cvf media bad-boot
-             bad-volume)
+             bad-volume cluster-limit)
     add_test(NAME peer-fat-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fat/fat-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage

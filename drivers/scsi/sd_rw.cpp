@@ -55,6 +55,13 @@ int sd_init_command(Scsi_Cmnd* cmd) {
     case 4096:
         if (!scale(&block, &this_count, rq->sector_count, 8)) return 0;
         break;
+    case 256:
+        // Two hardware sectors to each 512-byte one: sent unscaled, a write would land at
+        // half its offset and carry half its data.
+        if (block > 0x7FFFFFFF) return 0;
+        block <<= 1;
+        this_count <<= 1;
+        break;
     default:
         break;
     }
@@ -93,7 +100,7 @@ int sd_init_command(Scsi_Cmnd* cmd) {
     }
     cmd->cmd_len = 0;
     cmd->transfer_size = dev->sector_size;
-    cmd->underflow = this_count << 9;
+    cmd->underflow = dev->sector_size == 256 ? this_count << 8 : this_count << 9;
     cmd->allowed = 5;
     cmd->timeout_per_command = (dev->type == 0 || dev->type == 7) ? 3000 : 7500;
     cmd->done = rw_intr;

@@ -513,6 +513,14 @@ int ext3_forget(handle* h, int is_metadata, inode* i, buffer_head* bh, u32 block
         if (bh) journal_forget(h, bh);
         return 0;
     }
+    // A crafted volume can name one block twice on a branch: the second revoke is damage to
+    // report, not a broken journal invariant.
+    if (bh && buffer_test(bh, BH_Revoked)) {
+        ext3_report_error(i->i_sb, "ext3_forget", "block freed twice, inode=%ld, block=%ld",
+                          long(i->i_ino), long(block));
+        __brelse(bh);
+        return -EIO;
+    }
     int err = journal_revoke(h, block, bh);
     if (err) {
         ext3_journal_abort_handle("ext3_forget", "__ext3_journal_revoke", bh, h, err);

@@ -40,9 +40,16 @@ int clear_blocks(handle* h, inode* i, buffer_head* bh, u32 block, u32 count, u32
 // mean the block holding them is damaged, a data block read as an indirect one: its other
 // pointers are no better, and freeing them would hand out other files' blocks. The first is
 // reported, as freeing it reports it, and the branch is left allocated.
-bool damaged(handle* h, inode* i, const u32* p, const u32* q) {
+bool damaged(handle* h, inode* i, const u32* p, const u32* q, const buffer_head* holder = nullptr) {
     for (; p < q; p++) {
         u32 nr = le32_to_cpu(*p);
+        // A block that names itself would be freed once as data and again as the indirect
+        // block; the second free would hit a buffer the first already gave up.
+        if (holder && nr == holder->b_block) {
+            ext3_report_error(i->i_sb, "ext3_free_branches", "block freed twice, inode=%ld, block=%ld",
+                              long(i->i_ino), long(nr));
+            return true;
+        }
         if (nr && !ext3_data_block_valid(i->i_sb, nr)) {
             ext3_free_blocks(h, i, nr, 1);
             return true;
@@ -55,7 +62,7 @@ bool damaged(handle* h, inode* i, const u32* p, const u32* q) {
 // block named twice): the rest is left alone, or a block repeated all over the range would be
 // reported for every copy. The inode's own few pointers are each worth freeing.
 bool free_data(handle* h, inode* i, buffer_head* this_bh, u32* first, u32* last) {
-    if (this_bh && damaged(h, i, first, last)) return false;
+    if (this_bh && damaged(h, i, first, last, this_bh)) return false;
     if (this_bh && __ext3_journal_get_write_access("ext3_free_data", h, this_bh)) return false;
     bool whole = true;
     u32 block_to_free = 0, count = 0;
@@ -99,7 +106,7 @@ bool free_data(handle* h, inode* i, buffer_head* this_bh, u32* first, u32* last)
 bool free_branches(handle* h, inode* i, buffer_head* parent_bh, u32* first, u32* last, int depth) {
     if (is_handle_aborted(h)) return false;
     if (!depth) return free_data(h, i, parent_bh, first, last);
-    if (damaged(h, i, first, last)) return false;
+    if (damaged(h, i, first, last, parent_bh)) return false;
     super_block* sb = i->i_sb;
     u32 per_block = sb->sb_blocksize / 4;
     for (u32* p = last; p-- > first;) {
@@ -118,7 +125,7 @@ bool free_branches(handle* h, inode* i, buffer_head* parent_bh, u32* first, u32*
         }
         // The indirect block goes: revoked, so that no older copy of it is replayed over
         // whatever the block holds next.
-        ext3_forget(h, 1, i, bh, nr);
+        if (ext3_forget(h, 1, i, bh, nr) == -EIO) return false;  // freed twice: reported
         if (is_handle_aborted(h)) return false;
         if (h->h_buffer_credits <= EXT3_RESERVE_TRANS_BLOCKS) {
             ext3_dirty_inode_record(h, i);

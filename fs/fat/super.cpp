@@ -329,8 +329,15 @@ extern "C" super_block* fat_read_super(super_block* sb, void* data, int silent, 
         }
         if (!with_format && u64(v->cluster_count) + 2 > fat_entries)
             v->cluster_count = fat_entries > 2 ? u32(fat_entries - 2) : 0;
-        // A FAT with no room for a single cluster leaves nothing to map.
-        if (error || !v->cluster_count) goto out_invalid;
+        // Entries above 0xff6/0xfff6/0x0ffffff6 read as end of chain: a cluster with such a
+        // number, once linked, would cut its chain there.
+        u32 highest = v->fat_width == 32 ? 0x0ffffff6 : v->fat_width == 16 ? 0xfff6 : 0xff6;
+        if (v->cluster_count > highest - 1) v->cluster_count = highest - 1;
+        // A FAT with no room for a single cluster leaves nothing to map, and the FAT32 root
+        // must still be one of the clusters kept.
+        if (error || !v->cluster_count ||
+            (v->fat_width == 32 && v->root_first_cluster - 2 >= v->cluster_count))
+            goto out_invalid;
     }
     sb->sb_magic = MSDOS_SUPER_MAGIC;
     sema_init(&v->table_lock, 1);

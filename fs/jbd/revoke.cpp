@@ -152,7 +152,11 @@ extern "C" int journal_revoke(handle* h, u32 block, buffer_head* passed) {
     if (!journal_set_features(j, 0, 0, LOG_INCOMPAT_REVOKE)) return -EINVAL;
     buffer_head* bh = passed ? passed : get_hash_table(j->j_fs_device, block, u32(j->j_block_size));
     if (bh) {
-        J_ASSERT(!buffer_test(bh, BH_Revoked));
+        if (buffer_test(bh, BH_Revoked)) {
+            __brelse(bh);
+            printk("<3>JBD: block %u revoked twice\n", block);
+            return -EIO;
+        }
         buffer_set(bh, BH_Revoked | BH_RevokeKnown);
         if (passed) journal_forget(h, bh);
         else __brelse(bh);

@@ -6,6 +6,7 @@
 #include <tavek/file_table.h>
 #include <tavek/read_write.h>
 #include <tavek/namei.h>
+#include <tavek/ptrace.h>
 #include <tavek/super.h>
 #include <tavek/mm_struct.h>
 #include <tavek/sched.h>
@@ -98,6 +99,17 @@ constexpr file_operations proc_info_file_operations = {
     .read = proc_info_read,
 };
 
+// The entry's owner was fixed when it was made: a set-uid exec since then does not show in
+// it, so the environment asks the tracing rule itself, at open and again in every read.
+int proc_environ_open(inode* i, file*) {
+    return may_trace_task(proc_task(i)) ? 0 : -EACCES;
+}
+
+constexpr file_operations proc_environ_file_operations = {
+    .read = proc_info_read,
+    .open = proc_environ_open,
+};
+
 int proc_base_readdir(file* f, void* buffer, readdir_callback fill) {
     inode* i = f->f_dentry->d_inode;
     task_struct* task = proc_task(i);
@@ -144,7 +156,7 @@ dentry* proc_base_lookup(inode* dir, dentry* d) {
         info->op.get_link = proc_root_link;
         break;
     case PROC_PID_ENVIRON:
-        i->i_fops = &proc_info_file_operations;
+        i->i_fops = &proc_environ_file_operations;
         info->op.text = proc_pid_environ;
         break;
     case PROC_PID_STATUS:

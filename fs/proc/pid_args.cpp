@@ -5,6 +5,7 @@
 #include <tavek/ptrace.h>
 #include <tavek/string.h>
 #include <tavek/mm.h>
+#include <tavek/errno.h>
 
 namespace {
 
@@ -19,6 +20,7 @@ int read_area(task_struct* task, unsigned long start, unsigned long end, char* b
 }  // namespace
 
 int proc_pid_environ(task_struct* task, char* page) {
+    if (!may_trace_task(task)) return -EACCES;
     mm_struct* mm = task->mm;
     if (!mm) return 0;
     return read_area(task, mm->env_start, mm->env_end, page, PAGE_SIZE);

@@ -1,5 +1,6 @@
 // The state texts of a process directory: status, stat and statm.
 #include "pid_inode.h"
+#include <tavek/ptrace.h>
 #include <tavek/sched.h>
 #include <tavek/signal_act.h>
 #include <tavek/mm_struct.h>
@@ -177,11 +178,13 @@ int proc_pid_stat(task_struct* task, char* page) {
         down_read(&mm->map_sem);
         for (vm_area_struct* a = mm->areas; a; a = a->next) vsize += a->end - a->start;
         up_read(&mm->map_sem);
-        if (exception_frame* frame = task->thread.user_frame) {
+        if (exception_frame* frame = task->thread.user_frame; frame && may_trace_task(task)) {
             eip = frame->nip;
             esp = frame->gpr[1];
         }
     }
+    // Where another user's task sleeps in the kernel is none of the reader's business.
+    unsigned long wchan = may_trace_task(task) ? get_wchan(task) : 0;
     int tty_nr = task->tty ? task->tty->device : 0;
     int tty_pgrp = task->tty ? task->tty->pgrp : -1;
     sigset_t ign, caught;
@@ -199,7 +202,7 @@ int proc_pid_stat(task_struct* task, char* page) {
                    mm ? mm->resident_pages : 0ul, task->limits[RLIMIT_RSS].rlim_cur,
                    mm ? mm->code_start : 0ul, mm ? mm->code_end : 0ul,
                    mm ? mm->stack_start : 0ul, esp, eip, low_word(task->pending.signal),
-                   low_word(task->blocked), low_word(ign), low_word(caught), get_wchan(task),
+                   low_word(task->blocked), low_word(ign), low_word(caught), wchan,
                    task->swaps, task->child_swaps, task->exit_signal, task->processor);
     if (mm) mm_drop_user(mm);
     return length;

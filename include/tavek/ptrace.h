@@ -30,6 +30,8 @@ enum : long {
 extern "C" {
 int ptrace_check_child(task_struct* child, int kill);
 int ptrace_attach_task(task_struct* task);
+// Whether the current task could trace task: its own ids, dumpable, or CAP_SYS_PTRACE.
+bool may_trace_task(const task_struct* task);
 int ptrace_detach_task(task_struct* child, unsigned long sig);
 // Bytes copied between buffer and the task's memory; write non-zero stores into the task.
 int process_vm_copy(task_struct* task, unsigned long address, void* buffer, int length,

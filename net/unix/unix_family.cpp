@@ -114,6 +114,8 @@ int unix_shutdown(struct socket* so, int how) {
     if (!mode) return 0;
     sk->shutdown_mask |= u8(mode);
     sk->on_state_change(sk);
+    // Senders and connects asleep on a full queue must learn that it is shut.
+    if (mode & RCV_SHUTDOWN) wake_up_interruptible_all(&unix_part(sk)->peer_waiters);
     sock* other = sk->peer_sock;
     if (other && sk->sock_type == SOCK_STREAM) {
         int peer_mode = ((mode & RCV_SHUTDOWN) ? SEND_SHUTDOWN : 0) |

@@ -81,6 +81,9 @@ restart:
     err = -ECONNREFUSED;
     if (other->state != TCP_LISTEN) goto out;
     if (unix_recvq_full(other)) {
+        // Shut for reading, it will never make room: waiting for it would spin.
+        err = -ECONNREFUSED;
+        if (other->shutdown_mask & RCV_SHUTDOWN) goto out;
         err = -EAGAIN;
         if (!timeo) goto out;
         timeo = unix_wait_for_peer(other, timeo);

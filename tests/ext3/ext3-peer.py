@@ -130,6 +130,28 @@ def case_orphan_chain_loop(a, work):
     after_boot(work, image, log, "orphan-chain-loop")
 
 
+def case_double_revoke(a, work):
+    """A double-indirect block that is also its own single-indirect block: deleting the file
+    would free (and revoke) it twice. The second free is reported and skipped, never a BUG."""
+    image = volume(work, "revoke.img")
+    data = os.path.join(work, "data")
+    with open(data, "wb") as f:
+        f.write(bytes(i & 0xff for i in range(3000)))
+    ext2peer.debugfs(image, f"write {data} selfref", write=True)
+    ino = int(re.search(r"Inode: (\d+)", ext2peer.debugfs(image, "stat selfref")).group(1))
+    own = [int(x) for x in ext2peer.debugfs(image, "blocks selfref").split() if x.isdigit()][-1]
+    with open(image, "r+b") as f:
+        f.seek(own * 1024)
+        f.write(own.to_bytes(4, "little") + bytes(1020))
+    ext2peer.debugfs(image, f"sif <{ino}> block[2] 0", f"sif <{ino}> block[DIND] {own}",
+                     "unlink selfref", f"sif <{ino}> links_count 0", f"sif <{ino}> dtime 0",
+                     f"ssv last_orphan {ino}", write=True)
+    log = ext2_boot(a, image, "e2type=ext3 e2mount=rw", 120)
+    for bad in ("Assertion failure", "kernel BUG", "Kernel panic", "Oops"):
+        check(bad not in log, f"double-revoke: '{bad}' in the log", log)
+    check("block freed twice" in log, "double-revoke: the second free was not reported", log)
+
+
 def case_bad_geometry(a, work):
     """Volumes whose geometry would divide by zero or shift past the word are refused."""
     cases = [("ssv blocks_per_group 0", "group descriptors corrupted"),
@@ -400,6 +422,7 @@ CASES = {
     "write-4k": lambda a, w: case_write(a, w, "ordered", "-b", "4096"),
     "recover": case_recover,
     "orphans": case_orphans,
+    "double-revoke": case_double_revoke,
     "bad-geometry": case_bad_geometry,
     "orphan-chain-loop": case_orphan_chain_loop,
     "external": case_external,

@@ -607,11 +607,23 @@ def case_ioctl(a, tmp):
     call, and the end."""
     img = volume(tmp, "io", 8192, FAT16, {"Dir Made By Mtools/" + n: b"x"
                                           for n in ("Long Name One.txt", "SHORT.TXT", "Second Long Name.txt")})
+    # 100 characters of 3 bytes each in UTF-8: more than a record's 255 bytes of name.
+    sh(["mmd", "-i", img, "::Wide"])
+    r = sh(["mcopy", "-i", img, os.path.join(tmp, "stage-io", "Dir Made By Mtools", "SHORT.TXT"),
+            "::Wide/" + "\u20ac" * 100])
+    check(r.returncode == 0, "mtools wrote the wide name", r.stderr.decode())
     m = "/mnt/a"
     d = m + "/Dir%20Made%20By%20Mtools"
     script = ["mount /dev/hda %s vfat -" % m, "ioctl-both " + d, "ioctl-short " + d, "umount " + m,
-              "mount /dev/hda %s msdos -" % m, "ioctl-both %s/dirmad~1" % m, "umount " + m]
+              "mount /dev/hda %s msdos -" % m, "ioctl-both %s/dirmad~1" % m, "umount " + m,
+              "mount /dev/hda %s vfat utf8" % m, "ioctl-both %s/wide" % m, "umount " + m]
     log = boot(a, tmp, script, ["-hda", img])
+    check(log.count("fat: ioctl-guard intact") == 4 and "fat: ioctl-guard broken" not in log,
+          "the calls write their two records and nothing past them", log)
+    wide = re.findall(r"fat: ioctl-entry ([^|]*)\|((?:\\xe2\\x82\\xac)+[^|]*)\|(\d+)\|(\d+)", log)
+    check(len(wide) == 1 and wide[0][3] == "255", "the wide UTF-8 name is cut to a record's 255 bytes (%s)" % wide,
+          log)
+    log = log.split("vfat utf8")[0]
     both = re.findall(r"fat: ioctl-entry (.*)", log.split("fat: ioctl-short")[0])
     short = re.findall(r"fat: ioctl-entry (.*)", log.split("fat: ioctl-short")[1].split("fat: umount")[0])
     want_both = [".||1|0", "..||2|0", "longna~1.txt|Long Name One.txt|12|17", "short.txt||9|0",
@@ -885,9 +897,40 @@ def case_bad_volume(a, tmp):
     check(after == before, "and so is the rest of the volume")
 
 
+def case_cluster_limit(a, tmp):
+    """A FAT16 boot sector whose FAT has room for cluster numbers that read as end of chain
+    (0xfff7 up): those clusters are never handed out, so no chain is cut short by them."""
+    img = os.path.join(tmp, "limit.img")
+    mkfs(img, 32000, "-F", "16", "-s", "1", "-f", "1", "-r", "512")
+    spf, root_sectors = 256, 32
+    data_start = 1 + spf + root_sectors
+    total = data_start + 65535  # one cluster more than the 65536 entries of the FAT keep
+    patch(img, 19, le16(0))
+    patch(img, 22, le16(spf))
+    patch(img, 32, le32(total))
+    fat = bytearray(spf * 512)
+    struct.pack_into("<HH", fat, 0, 0xfff8, 0xffff)
+    for n in range(2, 0xfff7):  # every cluster that can be named is taken (marked bad)
+        struct.pack_into("<H", fat, 2 * n, 0xfff7)
+    patch(img, 512, bytes(fat) + bytes(root_sectors * 512))
+    with open(img, "r+b") as f:
+        f.truncate(total * 512)
+    m = "/mnt/a"
+    script = ["mount /dev/hda %s vfat -" % m, "statfs " + m, "write %s/after.bin 3000 1" % m, "umount " + m]
+    log = boot(a, tmp, script, ["-hda", img])
+    expect_results(log, [("mount /dev/hda %s vfat" % m, 0), ("write %s/after.bin 3000 1" % m, -28)])
+    check(re.search(r"fat: statfs /mnt/a type=4d44 bsize=512 blocks=65525 bfree=0 ", log) is not None,
+          "clusters 2..0xfff6 only, all taken", log)
+    with open(img, "rb") as f:
+        f.seek(512 + 2 * 0xfff7)
+        tail = f.read(2 * 9)
+    check(tail == bytes(18), "no entry from 0xfff7 up was written (%s)" % tail.hex())
+
+
 CASES = {"widths": case_widths, "msdos": case_msdos, "names": case_names, "options": case_options,
          "codepages": case_codepages, "nls-missing": case_nls_missing, "ioctl": case_ioctl, "cvf": case_cvf,
-         "media": case_media, "bad-boot": case_bad_boot, "bad-volume": case_bad_volume}
+         "media": case_media, "bad-boot": case_bad_boot, "bad-volume": case_bad_volume,
+         "cluster-limit": case_cluster_limit}
 
 
 def main():

@@ -168,6 +168,20 @@ KTEST(exec_core, layout_of_notes_headers_and_pages) {
     KT_EXPECT_EQ(core.size, data + 16384);
 }
 
+// The task note keeps its size, but carries none of the task record's kernel words.
+KTEST(exec_core, task_note_carries_no_kernel_addresses) {
+    core_scene s;
+    memory_file core;
+    if (!dump_scene(kt, s, core)) return;
+    const elf32_phdr* ph = reinterpret_cast<const elf32_phdr*>(core.data + 52);
+    u32 at = ph[0].offset + 16 + 268 + 16 + 128;
+    KT_EXPECT_EQ(core.word(at + 4), 992);
+    KT_EXPECT_EQ(core.word(at + 8), NT_TASKSTRUCT);
+    bool zero = true;
+    for (u32 k = 0; k < 992; ++k) zero = zero && core.data[at + 16 + k] == 0;
+    KT_EXPECT(zero);
+}
+
 KTEST(exec_core, size_limit_ends_the_file) {
     core_scene s;
     memory_file core;

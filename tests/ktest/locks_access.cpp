@@ -89,3 +89,15 @@ KTEST(locks, the_status_text_is_cut_to_the_window) {
     KT_EXPECT_EQ(get_locks_status(part, &start, -1, 100), 0);
     KT_EXPECT_EQ(get_locks_status(part, &start, 0, 0), 0);
 }
+
+// The five record fields at the end of each line are zeros: they held kernel addresses.
+KTEST(locks, status_text_shows_no_record_addresses) {
+    locked_file f;
+    KT_EXPECT_EQ(f.posix(F_WRLCK, 0, 10), 0);
+    static char whole[4096];
+    char* start = nullptr;
+    int len = get_locks_status(whole, &start, 0, 3072);
+    KT_EXPECT(len > 0);
+    whole[len > 0 ? len : 0] = 0;
+    KT_EXPECT(len > 46 && !strcmp(whole + len - 46, " 00000000 00000000 00000000 00000000 00000000\n"));
+}

@@ -150,17 +150,23 @@ static void ioctl_list(const char* dir, unsigned long cmd) {
         printf("fat: ioctl %s -> %d\n", dir, -errno);
         return;
     }
-    struct fat_ioctl_dirent d[2];
+    /* The third record is a guard: the call may write the first two only. */
+    struct fat_ioctl_dirent d[3];
+    int guard = 1;
     for (int k = 0; k < 1000; k++) {
         memset(d, 0, sizeof d);
+        memset(&d[2], 0x55, sizeof d[2]);
         int r = ioctl(fd, cmd, d);
+        for (unsigned b = 0; b < sizeof d[2]; b++)
+            if (((unsigned char*)&d[2])[b] != 0x55) guard = 0;
         if (r < 0) {
             printf("fat: ioctl -> %d\n", -errno);
             break;
         }
         if (!d[0].reclen) break;
-        printf("fat: ioctl-entry %s|%s|%d|%d\n", d[0].name, d[1].name, d[0].reclen, d[1].reclen);
+        printf("fat: ioctl-entry %s|%s|%d|%d\n", d[0].name, escaped(d[1].name), d[0].reclen, d[1].reclen);
     }
+    printf("fat: ioctl-guard %s\n", guard ? "intact" : "broken");
     close(fd);
 }
 

@@ -255,6 +255,15 @@ static int as_a_user(pid_t roots_child) {
         printf("user read cwd\n"), failures++;
     if (proc_read_file(path_of(roots_child, "status"), text, BIG) <= 0) printf("status hidden\n"), failures++;
     if (proc_read_file(path_of(roots_child, "maps"), text, BIG) <= 0) printf("maps hidden\n"), failures++;
+    /* stat's stack and instruction pointers (29, 30) and wait channel (35) stay root's. */
+    if (proc_read_file(path_of(roots_child, "stat"), text, BIG) <= 0) printf("stat hidden\n"), failures++;
+    char* field = text;
+    for (int f = 1; f <= 35 && field; f++) {
+        if ((f == 29 || f == 30 || f == 35) && strtoul(field, 0, 10) != 0)
+            printf("stat field %d shown: %.12s\n", f, field), failures++;
+        field = strchr(field, ' ');
+        if (field) field++;
+    }
     if (proc_read_file("/proc/self/environ", text, BIG) < 0) printf("own environ hidden\n"), failures++;
     if (readlink("/proc/self/exe", link, sizeof link) < 0) printf("own exe hidden\n"), failures++;
     struct stat st;
@@ -338,7 +347,62 @@ static void check_newline_name(void) {
     unlink("/tmp/x\ny");
 }
 
+/* A user's child that execs a set-uid program: the environ the user opened before the exec,
+   or opens again through the cached entry, no longer reads. */
+static int environ_across_setuid_exec(void) {
+    setuid(65534);
+    syscall(SYS_prctl, 4, 1, 0, 0, 0);
+    int go[2];
+    pipe(go);
+    pid_t child = fork();
+    if (child == 0) {
+        char c;
+        close(go[1]);
+        read(go[0], &c, 1);
+        char* argv[] = {"/tmp/suid-proc-pid", "suid-child", 0};
+        char* envp[] = {"SECRET=privileged", 0};
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    close(go[0]);
+    int failures = 0;
+    int early = open(path_of(child, "environ"), O_RDONLY);
+    if (early < 0) printf("own child's environ refused\n"), failures++;
+    write(go[1], "x", 1);
+    int status;
+    waitpid(child, &status, WUNTRACED);
+    if (!WIFSTOPPED(status)) printf("set-uid child did not stop\n"), failures++;
+    char buf[64];
+    errno = 0;
+    if (early >= 0 && (read(early, buf, sizeof buf) >= 0 || errno != EACCES))
+        printf("environ opened before the exec reads the new one\n"), failures++;
+    int again = open(path_of(child, "environ"), O_RDONLY);
+    errno = 0;
+    if (again >= 0 && (read(again, buf, sizeof buf) >= 0 || errno != EACCES))
+        printf("environ opened after the exec reads\n"), failures++;
+    kill(child, SIGKILL);
+    waitpid(child, 0, 0);
+    return failures;
+}
+
+static void check_environ_after_setuid_exec(void) {
+    int in = open("/test/proc-pid", O_RDONLY);
+    int out = open("/tmp/suid-proc-pid", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    int got;
+    while ((got = read(in, text, BIG)) > 0) write(out, text, got);
+    close(in);
+    close(out);
+    CHECK("set-uid copy", chmod("/tmp/suid-proc-pid", 04755) == 0);
+    pid_t user = fork();
+    if (user == 0) _exit(environ_across_setuid_exec());
+    int status;
+    waitpid(user, &status, 0);
+    CHECK_INT("proc_environ_after_setuid_exec", status, 0);
+    unlink("/tmp/suid-proc-pid");
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && !strcmp(argv[1], "suid-child")) return kill(getpid(), SIGSTOP);
     if (argc > 1 && !strcmp(argv[1], "child")) return be_the_child(0);
     if (argc > 1 && !strcmp(argv[1], "traced-child")) return be_the_child(1);
     if (argc > 2 && !strcmp(argv[1], "mem-after-exec")) return mem_after_exec(atoi(argv[2]));
@@ -356,5 +420,6 @@ int main(int argc, char** argv) {
     check_self_mem();
     check_listing();
     check_newline_name();
+    check_environ_after_setuid_exec();
     return tt_done();
 }

@@ -321,6 +321,60 @@ static void shutdown_and_close(void) {
     CHECK_INT("closing one end wakes a blocked reader with end of file", child_status(pid), 0);
 }
 
+/* A receiver shut for reading takes nothing more: a connect or a send waiting on its full
+   queue is woken and refused, and a later connect does not wait for room that never comes. */
+static int refused_in_time(pid_t pid) {
+    int st = -1;
+    for (int i = 0; i < 20 && waitpid(pid, &st, WNOHANG) == 0; i++) pause_ms(10);
+    if (st == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        return 0;
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+static void shut_receivers(void) {
+    int len;
+    struct sockaddr_un a = abstract_addr("tavek-shut-listener", &len);
+    int srv = socket(AF_UNIX, SOCK_STREAM, 0);
+    bind(srv, (struct sockaddr*)&a, len);
+    listen(srv, 0);
+    int c1 = socket(AF_UNIX, SOCK_STREAM, 0);
+    CHECK_INT("fill the backlog", connect(c1, (struct sockaddr*)&a, len), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int c2 = socket(AF_UNIX, SOCK_STREAM, 0);
+        _exit(fails_with(connect(c2, (struct sockaddr*)&a, len), ECONNREFUSED) ? 0 : 1);
+    }
+    pause_ms(30);
+    shutdown(srv, SHUT_RD);
+    CHECK("a connect waiting on the full backlog is refused when the listener shuts reading",
+          refused_in_time(pid));
+    int c3 = socket(AF_UNIX, SOCK_STREAM, 0);
+    CHECK("a later blocking connect is refused at once",
+          fails_with(connect(c3, (struct sockaddr*)&a, len), ECONNREFUSED));
+    close(c3), close(c1), close(srv);
+
+    struct sockaddr_un d = abstract_addr("tavek-shut-dgram", &len);
+    int rcv = socket(AF_UNIX, SOCK_DGRAM, 0);
+    bind(rcv, (struct sockaddr*)&d, len);
+    int snd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int sent = 0;
+    while (sent < 50 && sendto(snd, "q", 1, MSG_DONTWAIT, (struct sockaddr*)&d, len) == 1) sent++;
+    CHECK("fill the datagram queue", errno == EAGAIN);
+    pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_IGN);
+        _exit(fails_with(sendto(snd, "w", 1, 0, (struct sockaddr*)&d, len), EPIPE) ? 0 : 1);
+    }
+    pause_ms(30);
+    shutdown(rcv, SHUT_RD);
+    CHECK("a sender waiting on the full queue gets EPIPE when the receiver shuts reading",
+          refused_in_time(pid));
+    close(snd), close(rcv);
+}
+
 static void datagram_queue_limit(void) {
     const char* qlen_file = "/proc/sys/net/unix/max_dgram_qlen";
     char text[16] = {0};
@@ -463,6 +517,7 @@ int main(void) {
     pairs();
     backlog();
     shutdown_and_close();
+    shut_receivers();
     datagram_queue_limit();
     receive_flags_and_ioctls();
     writers_are_not_merged();
