@@ -253,28 +253,50 @@ template <bool Clustered, bool Dma> int init_io(Scsi_Cmnd* cmd) {
     return build_io<Clustered, Dma>(cmd, false);
 }
 
-template <bool C, bool D> void install(request_queue* q, scsi_device* dev) {
-    q->back_merge_check = back_merge<C, D>;
-    q->front_merge_check = front_merge<C, D>;
-    q->merge_requests_check = merge_requests<C, D>;
-    dev->init_io = init_io<C, D>;
-}
-
 }  // namespace
 
 extern "C" {
 
+// The checks and set-ups each kind of host gets, under their own names.
+#define SCSI_MERGE_SET(suffix, C, D)                                                                        \
+    int scsi_back_merge##suffix(request_queue* q, blkdev_request* r, buffer_head* bh, int m) {              \
+        return back_merge<C, D>(q, r, bh, m);                                                             \
+    }                                                                                                       \
+    int scsi_front_merge##suffix(request_queue* q, blkdev_request* r, buffer_head* bh, int m) {             \
+        return front_merge<C, D>(q, r, bh, m);                                                            \
+    }                                                                                                       \
+    int scsi_merge_requests##suffix(request_queue* q, blkdev_request* r, blkdev_request* n, int m) {        \
+        return merge_requests<C, D>(q, r, n, m);                                                          \
+    }
+SCSI_MERGE_SET(, false, false)
+SCSI_MERGE_SET(_clustered, true, false)
+SCSI_MERGE_SET(_dma_clustered, true, true)
+#undef SCSI_MERGE_SET
+
+int scsi_init_io(Scsi_Cmnd* cmd) { return init_io<false, false>(cmd); }
+int scsi_init_io_clustered(Scsi_Cmnd* cmd) { return init_io<true, false>(cmd); }
+int scsi_init_io_dma(Scsi_Cmnd* cmd) { return init_io<false, true>(cmd); }
+int scsi_init_io_dma_clustered(Scsi_Cmnd* cmd) { return init_io<true, true>(cmd); }
+
 void scsi_choose_merge_fns(scsi_device* dev) {
     scsi_host* h = dev->host;
     request_queue* q = &dev->request_queue;
-    // The non-clustered checks are the same for every host; only init_io bounces.
+    // The non-clustered checks are the same for every host; only the set-up bounces.
     if (!h->clustering) {
-        install<false, false>(q, dev);
-        if (h->isa_dma_only) dev->init_io = init_io<false, true>;
+        q->back_merge_check = scsi_back_merge;
+        q->front_merge_check = scsi_front_merge;
+        q->merge_requests_check = scsi_merge_requests;
+        dev->init_io = h->isa_dma_only ? scsi_init_io_dma : scsi_init_io;
     } else if (h->isa_dma_only) {
-        install<true, true>(q, dev);
+        q->back_merge_check = scsi_back_merge_dma_clustered;
+        q->front_merge_check = scsi_front_merge_dma_clustered;
+        q->merge_requests_check = scsi_merge_requests_dma_clustered;
+        dev->init_io = scsi_init_io_dma_clustered;
     } else {
-        install<true, false>(q, dev);
+        q->back_merge_check = scsi_back_merge_clustered;
+        q->front_merge_check = scsi_front_merge_clustered;
+        q->merge_requests_check = scsi_merge_requests_clustered;
+        dev->init_io = scsi_init_io_clustered;
     }
     u64 limit = u64(blk_max_low_pfn) << 12;
     blk_queue_bounce_limit(q, limit);

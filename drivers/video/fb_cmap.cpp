@@ -90,14 +90,16 @@ extern "C" int fb_alloc_cmap(fb_cmap* cmap, int length, int transp) {
 }
 
 extern "C" void fb_copy_cmap(const fb_cmap* from, fb_cmap* to, int direction) {
-    int from_offset = 0, to_offset = 0;
-    if (to->start > from->start) from_offset = int(to->start - from->start);
-    else to_offset = int(from->start - to->start);
-    long n = long(from->length) - from_offset;
-    long room = long(to->length) - to_offset;
+    // In 64 bits: a start difference of 2^31 or more would turn negative in an int and
+    // index before the destination's arrays.
+    s64 from_offset = 0, to_offset = 0;
+    if (to->start > from->start) from_offset = s64(to->start) - s64(from->start);
+    else to_offset = s64(from->start) - s64(to->start);
+    s64 n = s64(from->length) - from_offset;
+    s64 room = s64(to->length) - to_offset;
     if (room < n) n = room;
     if (n <= 0) return;
-    for (long i = 0; i < n; i++) {
+    for (s64 i = 0; i < n; i++) {
         copy_entry(to->red + to_offset + i, from->red + from_offset + i, direction);
         copy_entry(to->green + to_offset + i, from->green + from_offset + i, direction);
         copy_entry(to->blue + to_offset + i, from->blue + from_offset + i, direction);

@@ -52,8 +52,10 @@ ssize_t fb_read(file* f, char* buf, size_t count, loff_t* ppos) {
     u8* base;
     long length = screen_of(f, &base);
     if (length < 0) return length;
-    unsigned long p = u32(*ppos), size = (unsigned long)length;
-    if (p >= size) return 0;
+    // The whole 64-bit position: its low 32 bits alone would wrap 4 GiB back to the start.
+    unsigned long size = (unsigned long)length;
+    if (*ppos < 0 || u64(*ppos) >= size) return 0;
+    unsigned long p = (unsigned long)*ppos;
     if (count >= size) count = size;
     if (count > size - p) count = size - p;
     if (!count) return 0;
@@ -67,8 +69,9 @@ ssize_t fb_write(file* f, const char* buf, size_t count, loff_t* ppos) {
     u8* base;
     long length = screen_of(f, &base);
     if (length < 0) return length;
-    unsigned long p = u32(*ppos), size = (unsigned long)length;
-    if (p > size) return -ENOSPC;
+    unsigned long size = (unsigned long)length;
+    if (*ppos < 0 || u64(*ppos) > size) return -ENOSPC;
+    unsigned long p = (unsigned long)*ppos;
     int error = 0;
     if (count >= size) count = size;
     if (count > size - p) {

@@ -266,6 +266,20 @@ int splice_branch(inode* i, long block, ext2_indirect chain[4], ext2_indirect* w
 
 }  // namespace
 
+// A pointer into the volume's own records (or past its end) is never mapped: writing through
+// it would overwrite an inode table or the super block.
+static bool ext2_chain_valid(inode* i, const ext2_indirect* chain, const ext2_indirect* end) {
+    for (const ext2_indirect* p = chain; p < end; ++p) {
+        u32 nr = le32_to_cpu(p->key);
+        if (nr && !ext2_data_block_valid(i->i_sb, nr)) {
+            ext2_error(i->i_sb, "ext2_get_block", "block pointer out of range, inode=%ld, block=%u",
+                       long(i->i_ino), nr);
+            return false;
+        }
+    }
+    return true;
+}
+
 int ext2_get_block(inode* i, long iblock, buffer_head* bh_result, int create) {
     int offsets[4];
     ext2_indirect chain[4];
@@ -274,6 +288,10 @@ int ext2_get_block(inode* i, long iblock, buffer_head* bh_result, int create) {
     for (;;) {
         int error;
         ext2_indirect* partial = ext2_get_branch(i, depth, offsets, chain, &error);
+        if (!error && !ext2_chain_valid(i, chain, partial ? partial : chain + depth)) {
+            ext2_release_path(chain, partial ? partial : chain + depth - 1);
+            return -EIO;
+        }
         bool fresh = false;
         if (partial) {
             if (!create || error == -EIO) {

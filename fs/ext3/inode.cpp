@@ -404,6 +404,20 @@ ext3_indirect* ext3_get_branch(inode* i, int depth, const int* offsets, ext3_ind
     return ext2_read_branch(i->i_sb, EXT3_I(i)->i_data, depth, offsets, chain, err);
 }
 
+// A pointer into the volume's own records (or past its end) is never mapped: writing through
+// it would overwrite an inode table or the super block.
+static bool ext3_chain_valid(inode* i, const ext3_indirect* chain, const ext3_indirect* end) {
+    for (const ext3_indirect* p = chain; p < end; ++p) {
+        u32 nr = le32_to_cpu(p->key);
+        if (nr && !ext3_data_block_valid(i->i_sb, nr)) {
+            ext3_report_error(i->i_sb, "ext3_get_block", "block pointer out of range, inode=%ld, block=%u",
+                              long(i->i_ino), nr);
+            return false;
+        }
+    }
+    return true;
+}
+
 int ext3_get_block_handle(handle* h, inode* i, long iblock, buffer_head* bh_result, int create) {
     int offsets[4];
     ext3_indirect chain[4];
@@ -413,6 +427,10 @@ int ext3_get_block_handle(handle* h, inode* i, long iblock, buffer_head* bh_resu
     for (;;) {
         int err;
         ext3_indirect* partial = ext3_get_branch(i, depth, offsets, chain, &err);
+        if (!err && !ext3_chain_valid(i, chain, partial ? partial : chain + depth)) {
+            ext2_release_path(chain, partial ? partial : chain + depth - 1);
+            return -EIO;
+        }
         bool fresh = false;
         if (partial) {
             if (!create || err == -EIO) {

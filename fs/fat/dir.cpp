@@ -320,14 +320,19 @@ extern "C" int fat_add_entries(inode* dir, int count, buffer_head** bh, fat_dir_
         if (++run == count) return int(start);
     }
     if (dir->i_ino == MSDOS_ROOT_INO && FAT_SB(sb)->fat_width != 32) return -ENOSPC;
-    buffer_head* grown = fat_grow_dir(dir);
-    if (!grown) return -ENOSPC;
-    fat_brelse(sb, grown);
-    // The run goes on into the new cluster.
-    while (fat_next_entry(dir, &pos, bh, de, key) >= 0) {
-        if (++run == count) return int(start);
+    // The run goes on into the new cluster; a long name can need more entries than one
+    // cluster holds.
+    for (;;) {
+        buffer_head* grown = fat_grow_dir(dir);
+        if (!grown) return -ENOSPC;
+        fat_brelse(sb, grown);
+        int before = run;
+        while (fat_next_entry(dir, &pos, bh, de, key) >= 0) {
+            if (++run == count) return int(start);
+        }
+        // A cluster added that cannot be stepped into would only be followed by more.
+        if (run == before) return -ENOSPC;
     }
-    return -ENOSPC;
 }
 
 extern "C" int fat_new_dir(inode* dir, inode* parent, int long_names) {

@@ -333,6 +333,8 @@ extern "C" super_block* fat_read_super(super_block* sb, void* data, int silent, 
         // number, once linked, would cut its chain there.
         u32 highest = v->fat_width == 32 ? 0x0ffffff6 : v->fat_width == 16 ? 0xfff6 : 0xff6;
         if (v->cluster_count > highest - 1) v->cluster_count = highest - 1;
+        // An FSINFO count the volume cannot hold is no count at all.
+        if (v->free_count != -1 && u32(v->free_count) > v->cluster_count) v->free_count = -1;
         // A FAT with no room for a single cluster leaves nothing to map, and the FAT32 root
         // must still be one of the clusters kept.
         if (error || !v->cluster_count ||

@@ -472,6 +472,20 @@ void scsi_deregister_blocked_host(scsi_host* host);
 
 // Merging, scatter-gather and the DMA pool.
 void scsi_choose_merge_fns(scsi_device* dev);
+// The merge checks and command set-ups scsi_choose_merge_fns hands out.
+int scsi_back_merge(request_queue* q, blkdev_request* r, buffer_head* bh, int max_segments);
+int scsi_back_merge_clustered(request_queue* q, blkdev_request* r, buffer_head* bh, int max_segments);
+int scsi_back_merge_dma_clustered(request_queue* q, blkdev_request* r, buffer_head* bh, int max_segments);
+int scsi_front_merge(request_queue* q, blkdev_request* r, buffer_head* bh, int max_segments);
+int scsi_front_merge_clustered(request_queue* q, blkdev_request* r, buffer_head* bh, int max_segments);
+int scsi_front_merge_dma_clustered(request_queue* q, blkdev_request* r, buffer_head* bh, int max_segments);
+int scsi_merge_requests(request_queue* q, blkdev_request* r, blkdev_request* next, int max_segments);
+int scsi_merge_requests_clustered(request_queue* q, blkdev_request* r, blkdev_request* next, int max_segments);
+int scsi_merge_requests_dma_clustered(request_queue* q, blkdev_request* r, blkdev_request* next, int max_segments);
+int scsi_init_io(Scsi_Cmnd* cmd);
+int scsi_init_io_clustered(Scsi_Cmnd* cmd);
+int scsi_init_io_dma(Scsi_Cmnd* cmd);
+int scsi_init_io_dma_clustered(Scsi_Cmnd* cmd);
 void scsi_recount_segments(Scsi_Cmnd* cmd);
 void* scsi_malloc(unsigned length);
 int scsi_free(void* address, unsigned length);

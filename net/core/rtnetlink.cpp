@@ -137,6 +137,8 @@ void __rta_fill(sk_buff* skb, int type, int payload_length, const void* data) {
     rta->rta_type = u16(type);
     rta->rta_len = u16(rta_length(u32(payload_length)));
     memcpy(rta_data(rta), data, size_t(payload_length));
+    // The rounding bytes go to the reader too; they must not carry old kernel memory.
+    memset(static_cast<u8*>(rta_data(rta)) + payload_length, 0, size - rta_length(u32(payload_length)));
 }
 
 int rtnetlink_put_metrics(sk_buff* skb, const u32* metrics) {

@@ -137,23 +137,20 @@ void scm_detach_fds(msghdr* msg, scm_cookie* scm) {
     int fits = room > CMSG_HEADER_SIZE ? int((room - CMSG_HEADER_SIZE) / 4) : 0;
     if (fits > fpl->count) fits = fpl->count;
     int installed = 0;
-    bool failed = false;
     for (; installed < fits; installed++) {
         int fd = get_unused_fd();
-        if (fd < 0) {
-            failed = true;
-            break;
-        }
+        if (fd < 0) break;
         if (user_write_value(fd, reinterpret_cast<int*>(to + CMSG_HEADER_SIZE) + installed)) {
             put_reserved_fd(unsigned(fd));
-            failed = true;
             break;
         }
         file* f = fpl->files[installed];
         file_take_ref(f);
         fd_install(unsigned(fd), f);
     }
-    if (installed > 0 && !failed) {
+    // Descriptors already installed are reported even when a later one found no free slot:
+    // unreported, the receiver could never find or close them.
+    if (installed > 0) {
         u32 length = CMSG_HEADER_SIZE + 4 * u32(installed);
         cmsg_header h = {length, SOL_SOCKET_LEVEL, SCM_RIGHTS};
         if (!user_write_block(to, &h, sizeof h)) {

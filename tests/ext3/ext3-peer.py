@@ -152,6 +152,31 @@ def case_double_revoke(a, work):
     check("block freed twice" in log, "double-revoke: the second free was not reported", log)
 
 
+def case_block_pointer_out_of_range(a, work):
+    """A file whose first block pointer names the inode table (ext2 and ext3): the write
+    fails with EIO, the error is reported, and the table is never written through."""
+    for kind in ("ext2", "ext3"):
+        image = volume(work, f"pointer-{kind}.img") if kind == "ext3" else os.path.join(work, "pointer-ext2.img")
+        if kind == "ext2":
+            r = run(["mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", "-b", "1024", image, "8M"])
+            check(r.returncode == 0, f"mke2fs: {r.stderr}")
+        # The table's last block: it holds no inode in use, so nothing else changes it.
+        table = int(re.search(r"Inode table at \d+-(\d+)", run(["dumpe2fs", image]).stdout).group(1))
+        data = os.path.join(work, "data")
+        with open(data, "wb") as f:
+            f.write(bytes(i & 0xff for i in range(1000)))
+        ext2peer.debugfs(image, f"write {data} victim", write=True)
+        ino = int(re.search(r"Inode: (\d+)", ext2peer.debugfs(image, "stat victim")).group(1))
+        ext2peer.debugfs(image, f"sif <{ino}> block[0] {table}", write=True)
+        log = peer.ktest_boot(a, image, "ext2_peer", f"e2type={kind} e2mount=rw e2opts=errors=continue e2write=/e2/victim", 600)
+        check("Oops" not in log and "kernel BUG" not in log, f"{kind}: oops in the log", log)
+        check("e2write-result -5" in log, f"block-pointer {kind}: the write was not refused with EIO", log)
+        check("block pointer out of range" in log, f"block-pointer {kind}: the bad pointer was not reported", log)
+        blocks = ext2peer.changed_blocks(log)
+        check(blocks is not None, f"block-pointer {kind}: no block dump", log)
+        check(table not in (blocks or {}), f"block-pointer {kind}: inode table block {table} was written", log)
+
+
 def case_bad_geometry(a, work):
     """Volumes whose geometry would divide by zero or shift past the word are refused."""
     cases = [("ssv blocks_per_group 0", "group descriptors corrupted"),
@@ -422,6 +447,7 @@ CASES = {
     "write-4k": lambda a, w: case_write(a, w, "ordered", "-b", "4096"),
     "recover": case_recover,
     "orphans": case_orphans,
+    "block-pointer-out-of-range": case_block_pointer_out_of_range,
     "double-revoke": case_double_revoke,
     "bad-geometry": case_bad_geometry,
     "orphan-chain-loop": case_orphan_chain_loop,

@@ -899,7 +899,8 @@ def case_bad_volume(a, tmp):
 
 def case_cluster_limit(a, tmp):
     """A FAT16 boot sector whose FAT has room for cluster numbers that read as end of chain
-    (0xfff7 up): those clusters are never handed out, so no chain is cut short by them."""
+    (0xfff7 up): those clusters are never handed out, so no chain is cut short by them. A
+    FAT32 FSINFO free count larger than the volume: counted afresh."""
     img = os.path.join(tmp, "limit.img")
     mkfs(img, 32000, "-F", "16", "-s", "1", "-f", "1", "-r", "512")
     spf, root_sectors = 256, 32
@@ -915,10 +916,29 @@ def case_cluster_limit(a, tmp):
     patch(img, 512, bytes(fat) + bytes(root_sectors * 512))
     with open(img, "r+b") as f:
         f.truncate(total * 512)
+    # hdb: FAT32 whose FSINFO claims more free clusters than the volume has.
+    img32 = os.path.join(tmp, "fsinfo.img")
+    mkfs(img32, 40960, "-F", "32", "-s", "1")
+    g32 = boot_fields(img32)
+    patch(img32, g32["info"] * g32["bps"] + 488, le32(0xffffff00))
     m = "/mnt/a"
-    script = ["mount /dev/hda %s vfat -" % m, "statfs " + m, "write %s/after.bin 3000 1" % m, "umount " + m]
-    log = boot(a, tmp, script, ["-hda", img])
-    expect_results(log, [("mount /dev/hda %s vfat" % m, 0), ("write %s/after.bin 3000 1" % m, -28)])
+    script = ["mount /dev/hda %s vfat -" % m, "statfs " + m, "write %s/after.bin 3000 1" % m, "umount " + m,
+              "mount /dev/hdb /mnt/b vfat -", "statfs /mnt/b", "write /mnt/b/f.bin 3000 1", "mkdir /mnt/b/full"]
+    # A directory of one 512-byte cluster filled up: a 255-character name needs 21 entries,
+    # more than the one cluster it grows by holds.
+    script += ["create /mnt/b/full/F%02d" % k for k in range(14)]
+    script += ["create /mnt/b/full/" + "w" * 255, "umount /mnt/b"]
+    log = boot(a, tmp, script, ["-hda", img, "-hdb", img32])
+    expect_results(log, [("mount /dev/hda %s vfat" % m, 0), ("write %s/after.bin 3000 1" % m, -28),
+                         ("write /mnt/b/f.bin 3000 1", 0), ("create /mnt/b/full/F13", 0),
+                         ("create /mnt/b/full/" + "w" * 255, 0)])
+    check("w" * 255 in mdir_names(img32, "/full"), "mtools reads the long name in the grown directory")
+    data_start = g32["res"] + g32["nfats"] * g32["spf"]
+    clusters = (g32["total"] - data_start) // g32["spc"]
+    check(re.search(r"fat: statfs /mnt/b type=4d44 bsize=512 blocks=%d bfree=%d " % (clusters, clusters - 1), log)
+          is not None, "a free count above the cluster count is counted afresh", log)
+    fsck(img32, "FSINFO count")
+    fat_checks(img32, "FSINFO count")
     check(re.search(r"fat: statfs /mnt/a type=4d44 bsize=512 blocks=65525 bfree=0 ", log) is not None,
           "clusters 2..0xfff6 only, all taken", log)
     with open(img, "rb") as f:

@@ -92,6 +92,19 @@ KTEST(fb_registry, colour_maps) {
     small.red[0] = 7;
     fb_copy_cmap(&big, &small, CMAP_KERNEL_TO_KERNEL);
     KT_EXPECT_EQ(small.red[0], 7);
+    // A source start near 2^32 lies past a destination at 0: nothing lands before its arrays.
+    u16 guard[3][32] = {};
+    fb_cmap inside = {0, 16, guard[0] + 16, guard[1] + 16, guard[2] + 16, nullptr};
+    const u32 far_starts[] = {0xfffffff0u, 0x80000000u, 0xffffffffu};
+    for (u32 far : far_starts) {
+        big.start = far;
+        fb_copy_cmap(&big, &inside, CMAP_KERNEL_TO_KERNEL);
+        bool untouched = true;
+        for (auto& a : guard)
+            for (u16 v : a) untouched = untouched && !v;
+        KT_EXPECT(untouched);
+    }
+    big.start = 0;
 
     // The same length keeps the arrays and brings the default colours back.
     u16* kept = big.red;

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <tavektest.h>
 #include <unistd.h>
 #include "fb_guest.h"
@@ -43,11 +44,25 @@ static void test_records(void) {
     CHECK_INT("put var from an unmapped address", req(FB_PUT_VAR, (void*)16), -EFAULT);
 }
 
+/* Moves to a 64-bit position; the 32-bit seek cannot reach 4 GiB. */
+static int seek64(unsigned long long at) {
+    long long result;
+    return syscall(SYS_llseek, fb, (unsigned long)(at >> 32), (unsigned long)at, &result, 0) < 0 ? -errno : 0;
+}
+
 static void test_read_write(void) {
     char* buf = malloc(1000000);
     CHECK_INT("read at the end", (lseek(fb, fix.mem_len, SEEK_SET), read(fb, buf, 16)), 0);
     CHECK_INT("write at the end", (lseek(fb, fix.mem_len, SEEK_SET), write(fb, buf, 16) < 0 ? -errno : 0), -ENOSPC);
     CHECK_INT("write past the end", (lseek(fb, fix.mem_len + 1, SEEK_SET), write(fb, buf, 1) < 0 ? -errno : 0), -ENOSPC);
+    /* 4 GiB and more past the start is past the end, not a step back to the start. */
+    static const char far_text[] = "far write";
+    CHECK_INT("write at 4 GiB", (seek64(1ull << 32), write(fb, far_text, sizeof far_text) < 0 ? -errno : 0), -ENOSPC);
+    CHECK_INT("read at 4 GiB", (seek64(1ull << 32), read(fb, buf, 16)), 0);
+    CHECK_INT("read at 4 GiB + 100", (seek64((1ull << 32) + 100), read(fb, buf, 16)), 0);
+    lseek(fb, 0, SEEK_SET);
+    read(fb, buf, sizeof far_text);
+    CHECK("the far write left the start alone", memcmp(buf, far_text, sizeof far_text) != 0);
     lseek(fb, 0, SEEK_SET);
     CHECK_INT("huge read is clipped", read(fb, buf, 1000000), fix.mem_len);
     CHECK_INT("position advanced", lseek(fb, 0, SEEK_CUR), fix.mem_len);

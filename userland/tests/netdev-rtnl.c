@@ -53,9 +53,35 @@ static int ack_of(int fd, uint32_t seq) {
     return ((struct netlink_error_payload*)NETLINK_PAYLOAD(h))->error;
 }
 
+/* The bytes that round each attribute up to four must be zero, not old kernel memory. */
+static int padding_clean(struct netlink_header* h) {
+    unsigned at = 32;
+    while (at + 4 <= h->msg_len) {
+        uint16_t len = *(uint16_t*)((char*)h + at);
+        if (len < 4 || at + len > h->msg_len) return 0;
+        for (unsigned i = len; i < NETLINK_ALIGN(len) && at + i < h->msg_len; i++)
+            if (((char*)h)[at + i]) return 0;
+        at += NETLINK_ALIGN(len);
+    }
+    return 1;
+}
+
+/* Leaves freed buffers full of non-zero bytes for the next allocations to inherit. */
+static void dirty_buffers(int fd) {
+    static char junk[4000];
+    memset(junk, 0xa5, sizeof junk);
+    struct netlink_header* h = (struct netlink_header*)junk;
+    h->msg_len = sizeof junk;
+    h->msg_type = 15;
+    h->msg_flags = NETLINK_F_REQUEST;
+    struct netlink_addr to = {AF_NETLINK_FAMILY, 0, 0, 0};
+    for (int i = 0; i < 8; i++) sendto(fd, junk, sizeof junk, 0, (struct sockaddr*)&to, sizeof to);
+}
+
 static void link_dump(int fd) {
     struct link_request r;
     memset(&r, 0, sizeof r);
+    dirty_buffers(fd);
     CHECK_INT("dump request sent", send_request(fd, &r, 32, RTM_GETLINK,
                                                 NETLINK_F_REQUEST | NETLINK_F_ROOT, 7), 0);
     int links = 0, done = 0, lo = 0, reads = 0;
@@ -74,6 +100,7 @@ static void link_dump(int fd) {
             CHECK_INT("dump message type", h->msg_type, RTM_NEWLINK);
             CHECK("dump parts are multi", h->msg_flags & NETLINK_F_MULTI);
             links++;
+            CHECK("attribute padding is zero", padding_clean(h));
             /* The name is the first attribute, after the 16-byte link payload. */
             char* name = (char*)h + 32 + 4;
             if (!strcmp(name, "lo")) lo = 1;

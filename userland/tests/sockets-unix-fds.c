@@ -200,6 +200,25 @@ static void truncated_control(void) {
     flags = 0;
     CHECK_INT("no control buffer takes none", recv_fds(sv[1], got, MAX_PASS, 0, 0, &flags), 0);
     CHECK("MSG_CTRUNC", flags & MSG_CTRUNC);
+
+    /* A descriptor table that fills half way: the ones installed are still reported. */
+    send_fds(sv[0], three, 3);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int last = -1, fd;
+        while ((fd = dup(0)) >= 0) last = fd;
+        close(last), close(last - 1);
+        int mine[MAX_PASS], fl = 0;
+        int n = recv_fds(sv[1], mine, MAX_PASS, sizeof(union control), 0, &fl);
+        if (n != 2) _exit(1);
+        if (!(fl & MSG_CTRUNC)) _exit(2);
+        struct stat st;
+        if (fstat(mine[0], &st) || !S_ISFIFO(st.st_mode) || fstat(mine[1], &st) || !S_ISFIFO(st.st_mode)) _exit(3);
+        _exit(0);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    CHECK_INT("a table that fills half way: the installed descriptors are reported", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
     close(p[1]);
     CHECK("the descriptors that did not fit were released", pipe_at_eof(p[0]));
     close(p[0]), close(sv[0]), close(sv[1]);
