@@ -180,7 +180,16 @@ KTEST(neigh, update_rules) {
     KT_EXPECT_EQ(neigh_update(n, nullptr, NUD_FAILED, 1, 0), 0);
     KT_EXPECT_EQ(n->nud_state, NUD_FAILED);
     KT_EXPECT(n->output == neigh_resolve_output);
+    // A state the timer drives goes on from an administrator's update too.
+    KT_EXPECT_EQ(neigh_update(n, mac_a, NUD_DELAY, 1, 0), 0);
+    KT_EXPECT(timer_pending(&n->timer));
+    KT_EXPECT(fire(n));
+    KT_EXPECT_EQ(n->nud_state, NUD_PROBE);
+    KT_EXPECT_EQ(neigh_update(n, nullptr, NUD_INCOMPLETE, 1, 0), 0);
+    KT_EXPECT(timer_pending(&n->timer));
+    KT_EXPECT_EQ(n->refcount, 3);
     neigh_release(n);
+    seen.solicits = 0;
     // A device without ARP gives no-ARP entries that send at once.
     t.dev.flags |= IFF_NOARP;
     neighbour* m = entry(&t.dev, 5);
