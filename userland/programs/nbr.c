@@ -69,17 +69,23 @@ static struct {
 } links[64];
 static int link_count;
 
-static void load_links(void) {
+/* A dump request whose payload is 16 bytes starting with the family. */
+static int ask_dump(uint16_t type, int family) {
     struct {
         struct netlink_header h;
         uint8_t payload[16];
     } r;
     memset(&r, 0, sizeof r);
     r.h.msg_len = sizeof r;
-    r.h.msg_type = RTM_GETLINK;
+    r.h.msg_type = type;
     r.h.msg_flags = NETLINK_F_REQUEST | NETLINK_F_ROOT;
     r.h.msg_seq = ++seq;
-    if (send_message(&r, sizeof r)) return;
+    r.payload[0] = (uint8_t)family;
+    return send_message(&r, sizeof r);
+}
+
+static void load_links(void) {
+    if (ask_dump(RTM_GETLINK, 0)) return;
     for (;;) {
         int left = recv(fd, buf, sizeof buf, 0);
         if (left <= 0) return;
@@ -156,17 +162,7 @@ static int parse_mac(const char* s, uint8_t out[8]) {
 }
 
 static int list(int family) {
-    struct {
-        struct netlink_header h;
-        struct ndmsg m;
-    } r;
-    memset(&r, 0, sizeof r);
-    r.h.msg_len = sizeof r;
-    r.h.msg_type = RTM_GETNEIGH;
-    r.h.msg_flags = NETLINK_F_REQUEST | NETLINK_F_ROOT;
-    r.h.msg_seq = ++seq;
-    r.m.family = (uint8_t)family;
-    if (send_message(&r, sizeof r)) return fail("cannot ask for the table");
+    if (ask_dump(RTM_GETNEIGH, family)) return fail("cannot ask for the table");
     for (;;) {
         int left = recv(fd, buf, sizeof buf, 0);
         if (left <= 0) return fail("no answer");
