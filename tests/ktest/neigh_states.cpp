@@ -346,3 +346,32 @@ KTEST(neigh, event_ns_records_a_sender) {
     stop();
     remove(&t);
 }
+
+KTEST(neigh, compat_and_blackhole_roads) {
+    static test_device t;
+    KT_EXPECT_EQ(add(&t, "ng0", 10), 0);
+    KT_EXPECT_EQ(dev_open(&t.dev), 0);
+    start();
+    // A device that resolves for itself: an IPv4 header it cannot complete is its own to
+    // keep or drop.
+    sk_buff* skb = packet(&t.dev, 40);
+    KT_EXPECT_EQ(neigh_compat_output(skb), 0);
+    KT_EXPECT_EQ(skb_queue_len(&t.sent), 0);
+    // Without ARP the header is complete and the frame goes out.
+    t.dev.flags |= IFF_NOARP;
+    KT_EXPECT_EQ(neigh_compat_output(packet(&t.dev, 40)), 0);
+    run_softirqs();
+    KT_EXPECT_EQ(skb_queue_len(&t.sent), 1);
+    t.dev.flags &= u16(~IFF_NOARP);
+    // A packet with no route, or a route with no neighbour, is refused.
+    KT_EXPECT_EQ(neigh_resolve_output(packet(&t.dev, 40)), -EINVAL);
+    skb = packet(&t.dev, 40);
+    route = {};
+    skb->dst = dst_hold(&route);
+    KT_EXPECT_EQ(neigh_connected_output(skb), -EINVAL);
+    KT_EXPECT_EQ(route.refcount, 0);
+    KT_EXPECT_EQ(neigh_blackhole(packet(&t.dev, 40)), -ENETDOWN);
+    stop();
+    dev_close(&t.dev);
+    remove(&t);
+}
