@@ -42,6 +42,7 @@ char* getcwd(char* buf, size_t size) {
 }
 int setpgid(pid_t pid, pid_t pgid) { return SC(SYS_setpgid, pid, pgid, 0); }
 pid_t getpgrp(void) { return SC(SYS_getpgrp, 0, 0, 0); }
+pid_t getpgid(pid_t pid) { return SC(SYS_getpgid, pid, 0, 0); }
 pid_t setsid(void) { return SC(SYS_setsid, 0, 0, 0); }
 int setuid(uid_t uid) { return SC(SYS_setuid, uid, 0, 0); }
 int setgid(gid_t gid) { return SC(SYS_setgid, gid, 0, 0); }
