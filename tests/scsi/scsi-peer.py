@@ -553,10 +553,10 @@ def case_ioctl_pass_through(a, tmp):
           % scd(log, "inquiry"), log)
     check(scd(log, "block16") == ["block16 %016x" % cdp.fnv(data[16 * 2048:17 * 2048])], "READ(10) of the volume descriptor", log)
     check(scd(log, "readcd") == ["readcd 0 %016x" % cdp.fnv(data[17 * 2048:18 * 2048])], "READ CD (12 bytes) of block 17", log)
-    # Result words: driver byte 0x08 (sense), status CHECK CONDITION (0x02).
-    check(scd(log, "refused select") == ["refused select 8000002 key 5 asc 26"],
+    # Result words: driver byte 0x28 (sense, suggest abort), status CHECK CONDITION (0x02).
+    check(scd(log, "refused select") == ["refused select 28000002 key 5 asc 26"],
           "a refused block length gives the result word and the sense: %s" % scd(log, "refused select"), log)
-    check(scd(log, "unknown opcode") == ["unknown opcode 8000002 key 5 asc 20"],
+    check(scd(log, "unknown opcode") == ["unknown opcode 28000002 key 5 asc 20"],
           "an unknown opcode: %s" % scd(log, "unknown opcode"), log)
 
 

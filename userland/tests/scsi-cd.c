@@ -60,6 +60,7 @@ static unsigned long long fnv(const unsigned char* p, long n) {
 }
 
 static unsigned char area[8 + 16 + 4096 + 64];
+#define D (area + 8) /* where the data and the sense come back */
 
 /* One pass-through: the CDB, then `in` bytes to send; `out` bytes come back in place. */
 static int pass(int fd, const unsigned char* cdb, int cdb_len, const void* data, unsigned in, unsigned out) {
@@ -71,6 +72,8 @@ static int pass(int fd, const unsigned char* cdb, int cdb_len, const void* data,
     int r = ioctl(fd, SEND_COMMAND, area);
     return r < 0 ? -errno : r;
 }
+
+static void step(const char* s) { if (getenv("xsc_trace")) { fputs(s, stderr); fputs("\n", stderr); } }
 
 static void ioctl_part(int fd) {
     unsigned words[2] = {0, 0};
@@ -93,22 +96,26 @@ static void ioctl_part(int fd) {
     ioctl(fd, PROBE_HOST, text);
     CHECK("a buffer of the text's length gets no terminator", text[n] == 'x' && text[n - 1] != 'x');
 
+    step("6 bytes,");
     /* 6 bytes, data in: INQUIRY. */
     unsigned char inq[6] = {0x12, 0, 0, 0, 36, 0};
     CHECK_INT("INQUIRY", pass(fd, inq, 6, 0, 0, 36), 0);
-    say("scd: inquiry type %d %.8s %.16s\n", area[0] & 0x1f, area + 8, area + 16);
+    say("scd: inquiry type %d %.8s %.16s\n", D[0] & 0x1f, D + 8, D + 16);
     /* At most outlen bytes come back, though the command asks for more. */
     unsigned char inq96[6] = {0x12, 0, 0, 0, 96, 0};
     CHECK_INT("INQUIRY with outlen 20", pass(fd, inq96, 6, 0, 0, 20), 0);
-    CHECK("nothing past outlen", area[20] == 0xee && area[35] == 0xee);
+    CHECK("nothing past outlen", D[20] == 0xee && D[35] == 0xee);
+    step("10 bytes,");
     /* 10 bytes, data in: READ(10) of block 16. */
     unsigned char rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 1, 0};
     CHECK_INT("READ(10)", pass(fd, rd, 10, 0, 0, 2048), 0);
-    say("scd: block16 %016llx\n", fnv(area, 2048));
+    say("scd: block16 %016llx\n", fnv(D, 2048));
+    step("12 bytes,");
     /* 12 bytes, data in: READ CD of block 17, user data only. */
     unsigned char rcd[12] = {0xbe, 0, 0, 0, 0, 17, 0, 0, 1, 0x10, 0, 0};
     r = pass(fd, rcd, 12, 0, 0, 2048);
-    say("scd: readcd %d %016llx\n", r, r == 0 ? fnv(area, 2048) : 0ull);
+    say("scd: readcd %d %016llx\n", r, r == 0 ? fnv(D, 2048) : 0ull);
+    step("Data out:");
     /* Data out: MODE SELECT(6) of a 2048-byte block length, and MODE SELECT(10). */
     unsigned char ms6[6] = {0x15, 0x10, 0, 0, 12, 0};
     unsigned char list6[12] = {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 8, 0};
@@ -119,17 +126,20 @@ static void ioctl_part(int fd) {
     /* A block length the drive refuses: a result word, and the sense in the data area. */
     list6[10] = 0x03;
     r = pass(fd, ms6, 6, list6, 12, 0);
-    say("scd: refused select %x key %d asc %02x\n", r, area[2] & 15, area[12]);
+    say("scd: refused select %x key %d asc %02x\n", r, D[2] & 15, D[12]);
     /* An opcode the drive does not know (a vendor group: ten bytes). */
     unsigned char vendor[10] = {0xf1};
     r = pass(fd, vendor, 10, 0, 0, 0);
-    say("scd: unknown opcode %x key %d asc %02x\n", r, area[2] & 15, area[12]);
+    say("scd: unknown opcode %x key %d asc %02x\n", r, D[2] & 15, D[12]);
     /* No data at all: TEST UNIT READY without a buffer. */
     unsigned char tur[6] = {0};
     CHECK_INT("TEST UNIT READY", pass(fd, tur, 6, 0, 0, 0), 0);
+    step("Lengths p");
     /* Lengths past the pool's 4096 bytes. */
-    CHECK_INT("inlen 4097", pass(fd, tur, 6, 0, 4097, 0), -EINVAL);
+    static unsigned char zeros[4097];
+    CHECK_INT("inlen 4097", pass(fd, tur, 6, zeros, 4097, 0), -EINVAL);
     CHECK_INT("outlen 4097", pass(fd, rd, 10, 0, 0, 4097), -EINVAL);
+    step("A caller'");
     /* A caller's area that ends before outlen: the copy faults, nothing else breaks. */
     unsigned char* pages = mmap(0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     CHECK("mmap", pages != MAP_FAILED);
@@ -145,6 +155,7 @@ static void ioctl_part(int fd) {
         CHECK("a bad argument address", ioctl(fd, SEND_COMMAND, pages + 4096) < 0 && errno == EFAULT);
         munmap(pages, 4096);
     }
+    step("CHECK(tagge");
     CHECK("tagged queueing on an untagged unit", ioctl(fd, TAGGED_ENABLE, 0) < 0 && errno == EINVAL);
 }
 
@@ -210,7 +221,7 @@ static void tray_part(int fd) {
     /* The lock reached the drive: its own eject is refused. */
     unsigned char eject[6] = {0x1b, 0, 0, 0, 2, 0};
     int r = pass(fd, eject, 6, 0, 0, 0);
-    say("scd: locked eject %x key %d asc %02x\n", r, area[2] & 15, area[12]);
+    say("scd: locked eject %x key %d asc %02x\n", r, D[2] & 15, D[12]);
     CHECK_INT("door unlock", ioctl(fd, CDROM_DOOR_LOCK, 0), 0);
     CHECK_INT("eject", ioctl(fd, CDROMEJECT, 0), 0);
     CHECK_INT("tray open", ioctl(fd, CDROM_DRIVE_STATUS, SLOT_CURRENT), 2);
@@ -240,7 +251,7 @@ static void bad_part(int fd) {
     unsigned char sub[10] = {0x42, 0, 0x40, 1, 0, 0, 0, 0, 16, 0};
     r = pass(fd, sub, 10, 0, 0, 16);
     say("scd: bad pass subchannel %d\n", r);
-    CHECK("nothing past outlen", area[16] == 0xee && area[100] == 0xee);
+    CHECK("nothing past outlen", D[16] == 0xee && D[100] == 0xee);
 }
 
 int main(void) {
