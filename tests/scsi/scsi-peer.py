@@ -390,7 +390,8 @@ def case_blacklist_cdrom(a, tmp):
     passed(rc, log)
     check(section(log, "proc-scsi") == "Attached devices: \n" + proc_entry(0, 3, 0, "TOSHIBA", "CD-ROM XM-1", type=5),
           "reported as a CD-ROM: %r" % section(log, "proc-scsi"), log)
-    check("Attached scsi" not in log, "the disk driver leaves it alone", log)
+    check("Attached scsi disk" not in log, "the disk driver leaves it alone", log)
+    check("Attached scsi CD-ROM sr0 at scsi0, channel 0, id 3, lun 0" in log, "the CD-ROM driver takes it", log)
 
 
 def case_scsihosts(a, tmp):
