@@ -2,7 +2,7 @@
 # the test frame buffer, in the kernel.
 ktest(fb_registry)
 ktest(fb_modes)
-ktest(fb_console)
+ktest(fb_console APPEND "video=amifb:off")
 ktest(fb_planes)
 
 # The refresh rate of every default mode, recomputed by the host from the printed timings.
@@ -18,4 +18,13 @@ foreach(c screen-8 screen-16 screen-24 screen-32 screen-8-redraw screen-8-pan sc
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/fb-peer.py --case ${c}
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
     set_tests_properties(peer-fb-${c} PROPERTIES TIMEOUT 600)
+endforeach()
+
+# The Amiga chip-set frame buffer: its bit planes decoded by the host against the font data and
+# /dev/vcsa, and the emulator's picture of the chips against the planes, per chip set and layout.
+foreach(c picture-aga picture-aga-ilbm picture-ecs-lace picture-ocs-pal picture-ocs-ntsc)
+    add_test(NAME peer-amifb-${c}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/amifb-peer.py --case ${c}
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
+    set_tests_properties(peer-amifb-${c} PROPERTIES TIMEOUT 600)
 endforeach()

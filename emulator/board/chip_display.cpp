@@ -360,7 +360,7 @@ Picture ChipDisplay::picture() const {
         const Frame& sf = last_.lof ? before_last_ : last_;
         Window wl = window_of(lf.end_regs), ws = both ? window_of(sf.end_regs) : wl;
         top = std::min(2 * wl.vstart, 2 * ws.vstart + 1);
-        bottom = std::max(2 * wl.vstop, 2 * ws.vstop + 1);
+        bottom = std::max(2 * wl.vstop - 1, 2 * ws.vstop);
     } else {
         top = w.vstart;
         bottom = w.vstop;

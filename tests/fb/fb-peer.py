@@ -184,7 +184,7 @@ def screen_case(depth, flags=""):
                        check=True, capture_output=True)
         word = "ktest.fb=640x480-%d%s" % (depth, flags)
         cmd = peer.emulator(a, "a4000", 300, ["-initrd", initrd, "-hda", disk],
-                            "console=ttyS0 root=/dev/ram0 %s fb-console" % word)
+                            "console=ttyS0 root=/dev/ram0 video=amifb:off %s fb-console" % word)
         status, log = peer.run(cmd, 600)
         peer.no_faults(log)
         if not peer.check("init: all programs passed" in log, word + ": the program passes", log):
