@@ -122,7 +122,15 @@ int ami_check_raw_params(const ami_params* par) {
     if (!p.xres || !p.yres || p.xres > 0x2000 || p.yres > 0x2000 || p.vxres < p.xres || p.vyres < p.yres ||
         p.vxres > 0x4000 || p.vyres > 0x4000)
         return -EINVAL;
-    if (p.crsr_fmode > amifb_cs.max_fmode || p.crsr_width > 64 || p.crsr_height > 250) return -EINVAL;
+    // The chips take the depth, clock and interlace from BPLCON0: they must be the record's.
+    unsigned depth = p.bplcon0 & 0x0010 ? 8 : (p.bplcon0 >> 12) & 7;
+    static constexpr u16 clock_bits[3] = {0x0040, 0x8000, 0x0000};
+    if (depth != p.bpp || (p.bplcon0 & 0x8040) != clock_bits[clk] || !(p.bplcon0 & 0x0004) != (p.line_shift != 0))
+        return -EINVAL;
+    // The cursor's position words, and its rows when read back, stay in sprite memory.
+    if (p.crsr_fmode > amifb_cs.max_fmode || p.crsr_width > 64 ||
+        (unsigned(p.crsr_height) + 4) << p.crsr_fmode << 2 > AMIFB_SPRITE_BYTES)
+        return -EINVAL;
     // Every line the DMA fetches, in every plane, lies in video memory.
     u64 size = amifb_cs.videomemory_size;
     u64 line = p.next_line, plane = p.next_plane;
@@ -141,7 +149,6 @@ int ami_check_raw_params(const ami_params* par) {
         p.diwstop_v > p.vtotal || p.diwstrt_v < 8)
         return -EINVAL;
     if (u32(p.xres) << clk > u32(p.diwstop_h - p.diwstrt_h) + 64) return -EINVAL;
-    if (p.diwstrt_h < amifb_cs.min_fstrt / 2 || p.diwstrt_h < 64 + 4) return -EINVAL;
     return 0;
 }
 

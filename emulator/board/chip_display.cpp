@@ -256,10 +256,14 @@ void ChipDisplay::render_field(const Frame& f, std::vector<uint32_t>& canvas, un
             const Write& w = f.writes[next++];
             set_register(regs, palette, w.reg, w.value);
             if (w.reg >= bplpt && w.reg < bplpt + 32) pt[(w.reg - bplpt) >> 2] = pointer(regs, w.reg & ~3u);
+            // A new sprite pointer before the sprite has begun is where its words come from.
+            if ((w.reg == sprpt || w.reg == sprpt + 2) && !(sprite.on && int(line) >= sprite.vs)) sprite_read = false;
         }
         uint16_t con0 = regs[bplcon0 >> 1], dma = regs[dmacon >> 1];
         unsigned fm = chips_ == Chips::aga ? regs[fmode >> 1] : 0;
-        if (!sprite_read && line >= (pal_ ? 25u : 20u)) {
+        unsigned vb_end = (regs[beamcon0 >> 1] & 0x1000) && chips_ != Chips::ocs ? regs[vbstop >> 1] & 0x7ff
+                                                                                 : (pal_ ? 25u : 20u);
+        if (!sprite_read && line >= vb_end) {
             sprite_read = true;
             uint32_t at = pointer(regs, sprpt);
             unsigned cls = (fm >> 2) & 3;

@@ -8,7 +8,7 @@ DMA and palette model, not the driver's idea of the layout). The host decodes th
 from the records alone into character cells that must match the font data and /dev/vcsa, and
 decodes the PNG, which must equal the planes through the colour registers pixel for pixel.
 """
-import os, struct, subprocess, sys, zlib
+import os, re, struct, subprocess, sys, zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -159,6 +159,89 @@ def picture_case(machine, args, append, want_size, bits):
     return run_case
 
 
+def cursor_case(machine, args):
+    """The sprite cursor the program puts at 200,120: its 16 x 16 pixels in registers 17 to 19."""
+    def run_case(a, work):
+        userland = os.path.join(os.path.dirname(a.kernel), "userland")
+        nodes = [peer.char("fb0", 29, 0, 0o660)]
+        initrd = peer.make_initrd(work, peer.programs(userland, "fb-amifb"), nodes)
+        png = os.path.join(work, "cursor.png")
+        cmd = peer.emulator(a, machine, 300, args + ["-initrd", initrd,
+                                                     "-display", "png:%s,on=fb-amifb: cursor shown" % png],
+                            "console=ttyS0 root=/dev/ram0 fb-amifb")
+        status, log = peer.run(cmd, 600)
+        peer.no_faults(log)
+        if not peer.check("init: all programs passed" in log, "the program passes", log):
+            return
+        width, height, prow = read_png(png)
+        colours = {1: (255, 0, 0), 2: (0, 255, 0), 3: (0, 0, 255)}
+        # The sprite's pixels are lores on the original chips and ECS, the screen's own on AGA.
+        scale = 1 if machine == "a4000" and not args else 2
+        bad = 0
+        for y in range(16):
+            for x in range(16):
+                want = colours.get((x + y) % 4)
+                for dx in range(scale):
+                    px = 200 + x * scale + dx
+                    got = tuple(prow[120 + y][3 * px:3 * px + 3])
+                    if want and got != want:
+                        bad += 1
+                    if not want and got in colours.values():
+                        bad += 1
+        peer.check(bad == 0, f"{bad} cursor pixels differ")
+        outside = [tuple(prow[y][3 * x:3 * x + 3]) for y in (118, 137) for x in range(196, 240)]
+        peer.check(not any(c in colours.values() for c in outside), "nothing of the sprite above or below it")
+    return run_case
+
+
+TRACE = re.compile(r"display frame=(\d+) line=(\d+) clock=(\d+) vblank=(\d) (cpu|copper) reg=0x([0-9a-f]+) "
+                   r"value=0x([0-9a-f]+)")
+# Registers the processor may write at any time: the colours and the bank select before them,
+# and FMODE, whose sprite width a new cursor image sets at once.
+ANY_TIME = set(range(0x180, 0x1c0, 2)) | {0x106, 0x1fc}
+
+
+def trace_case(machine, args, append, interlaced):
+    """The display trace of a boot that writes the console: after the mode went live, every
+    picture register but the colours is written in the vertical blank; an interlaced screen
+    runs two frame lists that name each other in COP2LC."""
+    def run_case(a, work):
+        userland = os.path.join(os.path.dirname(a.kernel), "userland")
+        nodes = [peer.char("fb0", 29, 0, 0o660)]
+        initrd = peer.make_initrd(work, peer.programs(userland, "fb-amifb"), nodes)
+        cmd = peer.emulator(a, machine, 300, args + ["-initrd", initrd, "-trace", "display"],
+                            "console=ttyS0 root=/dev/ram0 %s fb-amifb" % append)
+        status, log = peer.run(cmd, 600)
+        trace = log
+        # The trace comes on the same stream and may land inside a line of the guest's.
+        log = re.sub(r"ruze: [0-9.]+ display [^\n]*\n", "", log)
+        peer.no_faults(log)
+        peer.check("init: all programs passed" in log, "the program passes", log)
+        writes = [(int(f), int(l), int(v), who, int(r, 16), int(x, 16))
+                  for f, l, c, v, who, r, x in TRACE.findall(trace)]
+        cpu = [w for w in writes if w[3] == "cpu"]
+        live = next((i for i, w in enumerate(cpu) if w[4] == 0x092), None)
+        if not peer.check(live is not None, "the mode went live (DDFSTRT written)"):
+            return
+        # DMACON is shared: only its display bits (master, bitplane, copper, sprite) count.
+        outside = [w for w in cpu[live:] if w[4] not in ANY_TIME and not w[2] and
+                   not (w[4] == 0x096 and not w[5] & 0x03a0)]
+        peer.check(len(cpu) - live > 20, f"{len(cpu) - live} processor writes after the mode went live")
+        peer.check(not outside, f"{len(outside)} picture writes outside the vertical blank, first {outside[:4]}")
+        lists = {}
+        for f, l, v, who, r, x in writes:
+            if who == "copper" and r in (0x084, 0x086):
+                lists.setdefault(f, [0, 0])[r == 0x086] = x
+        seen = [(h << 16 | lo) for f, (h, lo) in sorted(lists.items())]
+        if interlaced:
+            pairs = set(seen[-20:])
+            peer.check(len(seen) > 20 and len(pairs) == 2 and all(a != b for a, b in zip(seen[-20:], seen[-19:])),
+                       f"two lists alternate through COP2LC: {[hex(x) for x in seen[-6:]]}")
+        else:
+            peer.check(not seen, "no list writes COP2LC when not interlaced")
+    return run_case
+
+
 # The a4000 with the chip set the records name: the original chips and the ECS ones.
 OCS = ["-chipset", "1", "-agnus-id", "0", "-deniseid", "0xffff"]
 ECS = ["-chipset", "2", "-agnus-id", "0x20", "-deniseid", "0xfffc"]
@@ -169,6 +252,10 @@ CASES = {
     "picture-ocs-pal": picture_case("a4000", OCS, "", (640, 256), 4),
     "picture-ocs-ntsc": picture_case("a4000", OCS[:2] + ["-agnus-id", "0x10", "-deniseid", "0xffff", "-ntsc"],
                                      "", (640, 200), 4),
+    "cursor-aga": cursor_case("a4000", []),
+    "cursor-ecs": cursor_case("a4000", ECS),
+    "vblank-trace-aga": trace_case("a4000", [], "", False),
+    "vblank-trace-ecs-lace": trace_case("a4000", ECS, "video=amifb:pal-lace", True),
 }
 
 if __name__ == "__main__":
