@@ -99,16 +99,7 @@ def cell_faults(scr, vcsa, glyphs, fh):
 
 def picture_case(machine, args, append, want_size, bits):
     def run_case(a, work):
-        userland = os.path.join(os.path.dirname(a.kernel), "userland")
-        nodes = [peer.char("tty1", 4, 1, 0o620), peer.char("fb0", 29, 0, 0o660),
-                 peer.char("vcs1", 7, 1, 0o620), peer.char("vcsa1", 7, 129, 0o620),
-                 peer.block("hda", 3, 0, 0o660)]
-        initrd = peer.make_initrd(work, peer.programs(userland, "fb-console"), nodes)
-        disk = os.path.join(work, "disk.img")
-        with open(disk, "wb") as f:
-            f.truncate(8 << 20)
-        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0", disk],
-                       check=True, capture_output=True)
+        initrd, disk = fb_peer.console_program(a, work)
         png = os.path.join(work, "screen.png")
         cmd = peer.emulator(a, machine, 300, args + ["-initrd", initrd, "-hda", disk,
                                                      "-display", "png:%s,on=%s" % (png, MARK)],
@@ -159,12 +150,15 @@ def picture_case(machine, args, append, want_size, bits):
     return run_case
 
 
+def amifb_program(a, work):
+    userland = os.path.join(os.path.dirname(a.kernel), "userland")
+    return peer.make_initrd(work, peer.programs(userland, "fb-amifb"), [peer.char("fb0", 29, 0, 0o660)])
+
+
 def cursor_case(machine, args):
     """The sprite cursor the program puts at 200,120: its 16 x 16 pixels in registers 17 to 19."""
     def run_case(a, work):
-        userland = os.path.join(os.path.dirname(a.kernel), "userland")
-        nodes = [peer.char("fb0", 29, 0, 0o660)]
-        initrd = peer.make_initrd(work, peer.programs(userland, "fb-amifb"), nodes)
+        initrd = amifb_program(a, work)
         png = os.path.join(work, "cursor.png")
         cmd = peer.emulator(a, machine, 300, args + ["-initrd", initrd,
                                                      "-display", "png:%s,on=fb-amifb: cursor shown" % png],
@@ -206,9 +200,7 @@ def trace_case(machine, args, append, interlaced):
     picture register but the colours is written in the vertical blank; an interlaced screen
     runs two frame lists that name each other in COP2LC."""
     def run_case(a, work):
-        userland = os.path.join(os.path.dirname(a.kernel), "userland")
-        nodes = [peer.char("fb0", 29, 0, 0o660)]
-        initrd = peer.make_initrd(work, peer.programs(userland, "fb-amifb"), nodes)
+        initrd = amifb_program(a, work)
         cmd = peer.emulator(a, machine, 300, args + ["-initrd", initrd, "-trace", "display"],
                             "console=ttyS0 root=/dev/ram0 %s fb-amifb" % append)
         status, log = peer.run(cmd, 600)
