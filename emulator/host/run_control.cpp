@@ -10,6 +10,7 @@
 #include "board/loader.h"
 #include "board/machine.h"
 #include "host/console_watch.h"
+#include "host/display_capture.h"
 #include "host/diagnostics.h"
 #include "host/gdb_stub.h"
 #include "host/net_port.h"
@@ -160,11 +161,27 @@ int run_machine(const RunOptions& o) {
         if (port->descriptor() >= 0) pacer.add_peer(port->descriptor(), [p = port.get()] { p->drain(); });
     ConsoleWatch watch;
     watch.watch_heartbeat(o.heartbeat_text);
+    std::unique_ptr<DisplayCapture> capture;
+    ChipDisplay* display = m.custom->display();
+    if (!o.display_path.empty()) {
+        if (!display) {
+            fprintf(stderr, "ruze: -display: this machine has no chip-set screen\n");
+            return exit_usage;
+        }
+        capture = std::make_unique<DisplayCapture>(o.display_path, o.display_trigger);
+        m.custom->on_frame = [&] { capture->frame(*display); };
+    }
+    if (o.trace_display && display)
+        display->trace = [&](const std::string& text) {
+            fflush(stdout);
+            fprintf(stderr, "ruze: %.6f %s\n", seconds(m.timeline.now()), text.c_str());
+        };
     // Device writes bring the count up to date, so this is the exact point of the output.
     uint64_t last_output_at = 0;
     m.on_serial_out = [&](uint8_t b) {
         serial->write(b);
         watch.feed(b);
+        if (capture) capture->feed(b);
         for (auto& s : scripts) s->script.feed_output(b);
         last_output_at = m.cpu->counters().instructions;
     };
@@ -246,6 +263,7 @@ int run_machine(const RunOptions& o) {
     auto wall_start = std::chrono::steady_clock::now();
     auto finish = [&](int status) {
         serial->flush();
+        if (capture) capture->finish(*display);
         if (status == exit_panic) {
             begin_message();
             fprintf(stderr, "ruze: guest panic: %s\n", watch.panic_line().c_str());
