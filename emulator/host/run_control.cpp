@@ -14,6 +14,7 @@
 #include "host/gdb_stub.h"
 #include "host/net_port.h"
 #include "host/pacing.h"
+#include <unistd.h>
 #include "host/key_script.h"
 #include "host/board_ports.h"
 #include "host/serial_backend.h"
@@ -70,8 +71,11 @@ std::unique_ptr<ScriptInput> open_script(const std::string& what, const std::str
     return in;
 }
 
-// Serial backends whose far end keeps real timers.
-bool timed_peer(const std::string& backend) { return backend == "pty" || backend.rfind("tcp:", 0) == 0; }
+// Serial backends whose far end keeps real timers: a pty, a TCP peer, or a person at the
+// terminal the console is on (`sleep 10` must take ten seconds for them).
+bool timed_peer(const std::string& backend) {
+    return backend == "pty" || backend.rfind("tcp:", 0) == 0 || (backend == "stdio" && isatty(0));
+}
 
 volatile sig_atomic_t interrupted = 0;
 void on_signal(int) { interrupted = 1; }
