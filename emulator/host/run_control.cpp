@@ -77,6 +77,14 @@ bool timed_peer(const std::string& backend) {
     return backend == "pty" || backend.rfind("tcp:", 0) == 0 || (backend == "stdio" && isatty(0));
 }
 
+bool has_word(const std::string& line, const std::string& word) {
+    for (size_t at = line.find(word); at != std::string::npos; at = line.find(word, at + 1)) {
+        size_t end = at + word.size();
+        if ((at == 0 || line[at - 1] == ' ') && (end == line.size() || line[end] == ' ')) return true;
+    }
+    return false;
+}
+
 volatile sig_atomic_t interrupted = 0;
 void on_signal(int) { interrupted = 1; }
 
@@ -90,6 +98,11 @@ int run_machine(const RunOptions& o) {
         fprintf(stderr, "ruze: kernel: %s\n", error.c_str());
         return exit_error;
     }
+    // The kernel looks for the doubler's channel only when told to: without the word a -cdrom
+    // or -hdc seems to do nothing.
+    if (o.machine.ide_doubler && !has_word(o.append, "ide=doubler"))
+        fprintf(stderr, "ruze: hint: the IDE doubler's drives (hdc, hdd) need ide=doubler on the kernel "
+                        "command line (-append)\n");
     LoaderInput input;
     input.command_line = o.append;
     input.extra_records = o.extra_records;
