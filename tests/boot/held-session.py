@@ -4,14 +4,10 @@ file copied onto it and read back, `sleep 2` taking two seconds, poweroff; the h
 on it and nothing for e2fsck to mend.
 
 usage: held-session.py --ruze R --kernel K --initrd IMG"""
-import argparse, os, subprocess, sys, tempfile, time
-from console_session import Session, PROMPT
+import os, subprocess, sys, tempfile, time
+from console_session import Session, PROMPT, arguments
 
-ap = argparse.ArgumentParser()
-ap.add_argument("--ruze", required=True)
-ap.add_argument("--kernel", required=True)
-ap.add_argument("--initrd", required=True)
-a = ap.parse_args()
+a = arguments()
 
 with tempfile.TemporaryDirectory() as tmp:
     disk = os.path.join(tmp, "disk.img")

@@ -5,14 +5,9 @@ pipeline limit named, "2>&1", globbing in the current and a named directory, "ki
 start what it cannot keep, Ctrl-C on a half-typed line, the last output before exit.
 
 usage: shell-faults-session.py --ruze R --kernel K --initrd IMG"""
-import argparse
-from console_session import Session, PROMPT
+from console_session import Session, PROMPT, arguments
 
-ap = argparse.ArgumentParser()
-ap.add_argument("--ruze", required=True)
-ap.add_argument("--kernel", required=True)
-ap.add_argument("--initrd", required=True)
-a = ap.parse_args()
+a = arguments()
 
 s = Session(a.ruze, a.kernel, a.initrd)
 run = s.run

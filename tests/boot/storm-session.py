@@ -4,14 +4,10 @@ and reported. `ls` of it must end at Ctrl-C, the shell's prompt returning, rathe
 all 524,288 pages first.
 
 usage: storm-session.py --ruze R --kernel K --initrd IMG"""
-import argparse, os, subprocess, tempfile
-from console_session import Session, PROMPT
+import os, subprocess, tempfile
+from console_session import Session, PROMPT, arguments
 
-ap = argparse.ArgumentParser()
-ap.add_argument("--ruze", required=True)
-ap.add_argument("--kernel", required=True)
-ap.add_argument("--initrd", required=True)
-a = ap.parse_args()
+a = arguments()
 
 with tempfile.TemporaryDirectory() as tmp:
     disk = os.path.join(tmp, "disk.img")

@@ -3,14 +3,9 @@
 of something that is not a process id, the mounts listed, an error's words.
 
 usage: tool-faults-session.py --ruze R --kernel K --initrd IMG"""
-import argparse
-from console_session import Session, PROMPT
+from console_session import Session, PROMPT, arguments
 
-ap = argparse.ArgumentParser()
-ap.add_argument("--ruze", required=True)
-ap.add_argument("--kernel", required=True)
-ap.add_argument("--initrd", required=True)
-a = ap.parse_args()
+a = arguments()
 
 s = Session(a.ruze, a.kernel, a.initrd)
 run = s.run

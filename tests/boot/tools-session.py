@@ -5,14 +5,10 @@ against dumpe2fs after poweroff, chmod, chown and mknod against debugfs, losetup
 offset into a host-made volume, swapon/swapoff on a host-made swap disk, uname, true, false.
 
 usage: tools-session.py --ruze R --kernel K --initrd IMG"""
-import argparse, os, random, re, struct, subprocess, sys, tempfile
-from console_session import Session, PROMPT
+import os, random, re, struct, subprocess, sys, tempfile
+from console_session import Session, PROMPT, arguments
 
-ap = argparse.ArgumentParser()
-ap.add_argument("--ruze", required=True)
-ap.add_argument("--kernel", required=True)
-ap.add_argument("--initrd", required=True)
-a = ap.parse_args()
+a = arguments()
 failed = []
 
 
