@@ -64,7 +64,8 @@ constexpr OptionHelp option_help[] = {
                    "(repeatable): the Nth received frame finds the ring full, the Nth transmit never completes, the "
                    "Nth stored frame's header has a bad next page or byte count"},
     {"-pace", "on|off", "keep emulated time from running ahead of host time (default: on while a TAP port or a "
-                   "pty or tcp: serial backend (-serial, -port) is attached, whose peers keep real timers)"},
+                   "pty or tcp: serial backend (-serial, -port) is attached, or the console is -serial stdio on a "
+                   "terminal: peers that keep real timers)"},
     {"-strict", "", "processor traps instructions and registers its model lacks"},
     {"-no-tlb", "", "processor without its translation cache (every access walks)"},
     {"-strict-user-alignment", "", "misaligned user integer accesses raise an alignment exception"},
