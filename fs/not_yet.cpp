@@ -32,7 +32,6 @@ int minix_boot_init() { return -ENODEV; }
 int hfs_boot_init() { return -ENODEV; }
 int nfs_boot_init() { return -ENODEV; }
 int affs_boot_init() { return -ENODEV; }
-int romfs_boot_init() { return -ENODEV; }
 }
 
 
