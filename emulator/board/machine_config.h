@@ -59,6 +59,7 @@ struct ScsiDriveConfig {
     std::vector<uint32_t> sessions;      // a CD-ROM's session table (sessions= key)
     ScsiTargetConfig target;             // the target's behaviour, merged over its LUNs
     ScsiUnitConfig unit;
+    CdromConfig cd;                      // a CD-ROM unit's faults
     // The name in the write log: "scsi.0.3.0" for bus, id and LUN.
     std::string name() const;
 };
