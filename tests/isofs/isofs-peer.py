@@ -252,7 +252,7 @@ def initrd(a, tmp, script, extra=(), size_kb=4096):
                              "modules.conf"), "rb").read()
     files = [("test/iso-script", "\n".join(script).encode() + b"\n"), ("etc/modules.conf", conf)]
     disks = [peer.block("hda", 3, 0), peer.block("hdb", 3, 64), peer.block("hdc", 22, 0),
-             peer.block("hdd", 22, 64)] + [peer.block("loop%d" % n, 7, n) for n in range(4)]
+             peer.block("hdd", 22, 64), peer.block("ram1", 1, 1)] + [peer.block("loop%d" % n, 7, n) for n in range(4)]
     return peer.make_initrd(tmp, copies, tuple(disks), size_kb=size_kb,
                             dirs=peer.DIRS + ("etc", "lib", "lib/modules", "mnt/a", "mnt/b", "mnt/c"),
                             files=list(files) + list(extra))
@@ -304,6 +304,161 @@ def mounted(log, dev, opts, what, mnt="/mnt/a"):
     ok = check(piece.startswith("iso: mount %s %s%s -> 0" % (dev, mnt, " " + opts if opts else "")),
                "%s: mount %s %s" % (what, dev, opts), log[-3000:])
     return piece if ok else ""
+
+
+# --- a small writer for the discs no producer makes -------------------------------------------
+
+def both32(v):
+    return struct.pack("<I", v & 0xffffffff) + struct.pack(">I", v & 0xffffffff)
+
+
+def both16(v):
+    return struct.pack("<H", v) + struct.pack(">H", v)
+
+
+DATE = bytes([110, 1, 1, 0, 0, 0, 0])  # 2010-01-01 00:00 GMT
+
+
+def rec(name, extent, size, flags=0, su=b"", date=DATE, unit=0, gap=0, ext_attr=0, length=None, hs=False):
+    """One directory record; length overrides its length byte."""
+    body = bytes([0, ext_attr]) + both32(extent) + both32(size)
+    body += (date[:6] + bytes([flags, 0])) if hs else (date + bytes([flags]))
+    body += bytes([unit, gap]) + both16(1) + bytes([len(name)]) + name
+    if len(body) % 2:
+        body += b"\0"
+    body += su
+    n = len(body) if length is None else length
+    return bytes([n & 0xff]) + body[1:]
+
+
+def su_entry(sig, data, version=1):
+    return sig + bytes([4 + len(data), version]) + data
+
+
+SP = su_entry(b"SP", b"\xbe\xef\x00")
+ER = su_entry(b"ER", bytes([10, 0, 0, 1]) + b"RRIP_1991A")
+
+
+def px(mode, nlink=1, uid=0, gid=0):
+    return su_entry(b"PX", both32(mode) + both32(nlink) + both32(uid) + both32(gid))
+
+
+def nm(name, flags=0):
+    return su_entry(b"NM", bytes([flags]) + name)
+
+
+def ce(block, offset, length):
+    return su_entry(b"CE", both32(block) + both32(offset) + both32(length))
+
+
+def zf(size, header=4, block_log=15, alg=b"pz"):
+    return su_entry(b"ZF", alg + bytes([header, block_log]) + both32(size))
+
+
+def sl(components, flags=0):
+    return su_entry(b"SL", bytes([flags]) + b"".join(bytes([f, len(t)]) + t for f, t in components))
+
+
+class Writer:
+    """Sectors 0-19 hold the descriptors; everything else is allocated after them."""
+
+    def __init__(self, hs=False, zone=2048):
+        self.img = bytearray(20 * 2048)
+        self.hs = hs
+        self.zone = zone
+
+    def alloc(self, nbytes):
+        lba = len(self.img) // 2048
+        self.img += bytes(max(1, (nbytes + 2047) // 2048) * 2048)
+        return lba
+
+    def put(self, lba, data, offset=0):
+        at = lba * 2048 + offset
+        self.img[at:at + len(data)] = data
+
+    def data(self, content):
+        lba = self.alloc(len(content))
+        self.put(lba, content)
+        return lba
+
+    def directory(self, lba, parent, records, sectors=1, dot_su=b""):
+        """Writes the directory at lba (sectors long): ".", ".." (parent: (lba, size)), then the
+        records, none crossing a 2048-byte sector."""
+        out = bytearray()
+        for r in [rec(b"\0", lba, sectors * 2048, 2, su=dot_su, hs=self.hs),
+                  rec(b"\1", parent[0], parent[1], 2, hs=self.hs)] + list(records):
+            if len(out) % 2048 + len(r) > 2048:
+                out += bytes(2048 - len(out) % 2048)
+            out += r
+        assert len(out) <= sectors * 2048
+        self.put(lba, bytes(out))
+
+    def finish(self, root_lba, root_size=2048, path=None, zone=None):
+        zone = zone or self.zone
+        total = len(self.img) // 2048
+        d = bytearray(2048)
+        root = rec(b"\0", root_lba, root_size, 2, hs=self.hs)
+        if self.hs:
+            d[0:8] = both32(16)
+            d[8] = 1
+            d[9:14] = b"CDROM"
+            d[14] = 1
+            d[88:96] = both32(total)
+            d[136:140] = both16(zone)
+            d[180:180 + len(root)] = root
+        else:
+            d[0] = 1
+            d[1:6] = b"CD001"
+            d[6] = 1
+            d[40:72] = b"HANDMADE".ljust(32)
+            d[80:88] = both32(total)
+            d[120:124] = both16(1)
+            d[124:128] = both16(1)
+            d[128:132] = both16(zone)
+            d[156:156 + len(root)] = root
+        self.put(16, bytes(d))
+        t = bytearray(2048)
+        if self.hs:
+            t[8] = 255
+            t[9:14] = b"CDROM"
+        else:
+            t[0] = 255
+            t[1:6] = b"CD001"
+        self.put(17, bytes(t))
+        if path:
+            open(path, "wb").write(bytes(self.img))
+        return bytes(self.img)
+
+
+def zisofs_bytes(data, block_log, header=4):
+    """A file in the compressed layout: the 16-byte header, the pointer table, one zlib stream a
+    block; blocks of zeros get no stream (equal pointers)."""
+    bs = 1 << block_log
+    n = (len(data) + bs - 1) // bs
+    head = bytes.fromhex("37e45396c9dbd607") + struct.pack("<I", len(data)) + bytes([header, block_log, 0, 0])
+    head += bytes(4 * header - 16)
+    streams = [b"" if data[k * bs:(k + 1) * bs] == bytes(len(data[k * bs:(k + 1) * bs]))
+               else zlib.compress(data[k * bs:(k + 1) * bs], 9) for k in range(n)]
+    ptrs, pos = [], len(head) + 4 * (n + 1)
+    for st in streams:
+        ptrs.append(pos)
+        pos += len(st)
+    ptrs.append(pos)
+    return head + b"".join(struct.pack("<I", p) for p in ptrs) + b"".join(streams)
+
+
+def rr_disc(files, path, extra_root=b"", sectors=2):
+    """A Rock Ridge disc of the writer: files is a list of (name, content, more system-use
+    bytes, flags) in the root; returns the image."""
+    w = Writer()
+    root = w.alloc(sectors * 2048)
+    records = []
+    for name, content, su, flags in files:
+        lba = w.data(content) if content else 0
+        records.append(rec(name.upper().encode()[:30] + b";1", lba, len(content), flags,
+                           su=nm(name.encode()) + px(0o100644) + su))
+    w.directory(root, (root, sectors * 2048), records, sectors, dot_su=SP + ER + px(0o40755, 2) + extra_root)
+    return w.finish(root, sectors * 2048, path)
 
 
 # --- cases ----------------------------------------------------------------------------------
@@ -359,6 +514,7 @@ def case_views(a, tmp):
             data = {p: v for p, v in want.items() if v[0] == "file"}
             bad = [p for p, v in data.items() if p in got and got[p][7] != v[5]]
             check(not bad, "%s %s: the bytes of every file (%s)" % (dev, o, bad[:4]))
+    check("kmsg: ISOFS: changing to secondary root" in log, "Joliet without Rock Ridge: the secondary root line")
     # The Joliet name with Latin-1 letters in each code page.
     cafe = "Caf\u00e9 \u00fcn\u00efcode.txt"
     got = view("/dev/hda", "norock")
@@ -390,7 +546,251 @@ def case_views(a, tmp):
               piece[-1500:])
 
 
-CASES = {"views": case_views}
+def case_options(a, tmp):
+    """Mount options: hidden entries and unhide, check=strict/relaxed lookups, uid/gid/mode and
+    the execute rule, option texts refused or ignored, the Joliet code page, zone sizes."""
+    src = os.path.join(tmp, "src")
+    make_tree(src)
+    open(os.path.join(src, "secret.txt"), "wb").write(b"hidden by genisoimage\n")
+    hid = genisoimage(os.path.join(tmp, "hid.iso"), src, "-R", "-J", "-joliet-long", "-hidden", "secret.txt")
+    plain = xorriso(os.path.join(tmp, "plain.iso"), src, "-rockridge", "off", "-joliet", "off")
+    both = xorriso(os.path.join(tmp, "both.iso"), src, "-rockridge", "on", "-joliet", "on")
+    w = Writer(zone=512)
+    root = w.alloc(2048)
+    w.directory(root, (root, 2048), [])
+    small = os.path.join(tmp, "zone512.iso")
+    w.finish(root, 2048, small)
+    # Names without a '.' are executable: only a hand-written record has one.
+    w = Writer()
+    root = w.alloc(2048)
+    w.directory(root, (root, 2048), [rec(b"A.TXT;1", w.data(b"a\n"), 2), rec(b"RUNME;1", w.data(b"b\n"), 2)])
+    runme = os.path.join(tmp, "runme.iso")
+    w.finish(root, 2048, runme)
+    w = Writer(zone=4096)
+    root = w.alloc(2048)
+    w.directory(root, (root, 2048), [])
+    big = os.path.join(tmp, "zone4096.iso")
+    w.finish(root, 2048, big)
+    junk = os.path.join(tmp, "junk.iso")
+    open(junk, "wb").write(pattern(120 * 2048, 5))
+    m = "/mnt/a"
+    script = [
+        "mount /dev/hda %s -" % m, "exists %s/secret.txt" % m, "exists %s/lower.txt" % m, "umount " + m,
+        "mount /dev/hda %s unhide" % m, "cat %s/secret.txt" % m, "umount " + m,
+        "mount /dev/hda %s norock,nojoliet" % m, "exists %s/secret.txt" % m, "umount " + m,
+        "mount /dev/hdb %s -" % m, "exists %s/readme.txt" % m, "exists %s/README.TXT" % m,
+        "exists %s/Readme.Txt" % m, "umount " + m,
+        "mount /dev/hdb %s check=relaxed" % m, "exists %s/Readme.Txt" % m, "exists %s/README.TXT" % m, "umount " + m,
+        "mount /dev/hdb %s check=r" % m, "exists %s/Readme.Txt" % m, "umount " + m,
+        "mount /dev/hdb %s uid=5,gid=6,mode=0444" % m, "stat %s/readme.txt" % m, "stat %s/noext" % m,
+        "stat %s/sub" % m, "umount " + m,
+        "mount /dev/hdb %s foo,uid=5" % m, "stat %s/readme.txt" % m, "umount " + m,
+        "mount /dev/hdb %s uid=5,foo" % m, "stat %s/lower.txt" % m, "umount " + m,
+        "mount /dev/hdb %s block=512,map=a,conv=binary,session=0" % m, "exists %s/readme.txt" % m, "umount " + m,
+    ]
+    bad = ["map=x", "check=q", "session=100", "sbsector=400000", "block=4096", "iocharset=", "uid=5x", "conv=z"]
+    script += ["mount /dev/hdb %s %s" % (m, o) for o in bad]
+    script += [
+        "mount /dev/hdc %s iocharset=nosuchset,norock" % m,
+        "mount /dev/hdc %s -" % m, "exists %s/Mixed%%20Case%%20Name.Text" % m, "stat %s/lower.txt" % m, "umount " + m,
+        "mount /dev/hdc %s norock" % m, "exists %s/Mixed%%20Case%%20Name.Text" % m, "stat %s/lower.txt" % m,
+        "umount " + m,
+        "mount /dev/hdd %s -" % m,
+        "loop /dev/loop0 /test/loop0.iso", "mount /dev/loop0 %s -" % m, "unloop /dev/loop0",
+        "loop /dev/loop0 /test/loop1.iso", "mount /dev/loop0 %s -" % m, "unloop /dev/loop0",
+        "loop /dev/loop0 /test/loop2.iso", "mount /dev/loop0 %s mode=0444" % m, "stat %s/a.txt" % m,
+        "stat %s/runme" % m, "umount " + m, "unloop /dev/loop0",
+        "copy /test/loop3.iso /dev/ram1", "mount /dev/ram1 %s -" % m,
+    ]
+    log = boot(a, tmp, script, [hid, plain, both, small], loops=[big, junk, runme, small])
+    expect_results(log, [
+        ("exists %s/secret.txt" % m, -2), ("exists %s/lower.txt" % m, 0), ("mount /dev/hda %s unhide" % m, 0),
+        ("mount /dev/hdb %s block=512,map=a,conv=binary,session=0" % m, 0),
+        ("mount /dev/hdc %s iocharset=nosuchset,norock" % m, -22), ("mount /dev/ram1 %s" % m, -22),
+        ("mount /dev/loop0 %s mode=0444" % m, 0)] + [("mount /dev/hdb %s %s" % (m, o), -22) for o in bad])
+    strict = block_of(log, "/dev/hdb", "")
+    for name, want in (("readme.txt", 0), ("README.TXT", -2), ("Readme.Txt", -2)):
+        check("iso: exists /mnt/a/%s -> %d" % (name, want) in strict, "check=strict: %s gives %d" % (name, want), strict)
+    check(re.search(r"iso: cat /mnt/a/secret.txt 22 ", log) is not None, "unhide: the hidden file is found and read")
+    check(log.count("iso: exists /mnt/a/secret.txt -> -2") == 2, "hidden under Rock Ridge and plain names", log)
+    relaxed = block_of(log, "/dev/hdb", "check=relaxed")
+    check("iso: exists /mnt/a/Readme.Txt -> 0" in relaxed and "iso: exists /mnt/a/README.TXT -> 0" in relaxed,
+          "check=relaxed finds names in any case", relaxed)
+    check("iso: exists /mnt/a/Readme.Txt -> 0" in block_of(log, "/dev/hdb", "check=r"), "check=r is relaxed")
+    owners = block_of(log, "/dev/hdb", "uid=5,gid=6,mode=0444")
+    for name, mode in (("readme.txt", "100444"), ("noext", "100444"), ("sub", "40555")):
+        check(re.search(r"iso: stat /mnt/a/%s mode=%s uid=5 gid=6 " % (name, mode), owners) is not None,
+              "uid=5,gid=6,mode=0444: %s has mode %s" % (name, mode), owners)
+    check("iso: stat /mnt/a/readme.txt mode=100555 uid=0 gid=0" in block_of(log, "/dev/hdb", "foo,uid=5"),
+          "foo,uid=5: the words after foo are ignored")
+    check("iso: stat /mnt/a/lower.txt mode=100555 uid=5 " in block_of(log, "/dev/hdb", "uid=5,foo"),
+          "uid=5,foo: uid 5 is kept")
+    rock = block_of(log, "/dev/hdc", "")
+    check("iso: exists /mnt/a/Mixed Case Name.Text -> 0" in rock and "mode=100755 uid=1002" in rock,
+          "Rock Ridge wins over Joliet: its names and modes", rock)
+    joliet = block_of(log, "/dev/hdc", "norock")
+    check("iso: exists /mnt/a/Mixed Case Name.Text -> 0" in joliet and "mode=100555" in joliet,
+          "norock mounts the Joliet tree", joliet)
+    check("kmsg: ISO 9660 Extensions: Microsoft Joliet Level 3" in log, "the Joliet line", log[-4000:])
+    check("kmsg: Logical zone size(512) < hardware blocksize(1024)" in log, "zone 512 on a RAM disk: refused",
+          log[-4000:])
+    check("kmsg: Bad logical zone size 4096" in log, "zone 4096 refused")
+    check("kmsg: Unable to identify CD-ROM format." in log, "no descriptor: refused")
+    check("iso: stat /mnt/a/a.txt mode=100444" in log and "iso: stat /mnt/a/runme mode=100555" in log,
+          "mode=0444: execute permission only for a name without '.'", log[-3000:])
+
+
+def grow(img, stage, sessions):
+    """A disc grown by one xorriso run per tree in sessions (a list of {path: bytes})."""
+    if os.path.exists(img):
+        os.unlink(img)
+    for k, files in enumerate(sessions):
+        shutil.rmtree(stage, ignore_errors=True)
+        for name, data in files.items():
+            p = os.path.join(stage, name)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            open(p, "wb").write(data)
+        r = sh(["xorriso", "-dev", img, "-rockridge", "on", "-joliet", "on", "-map", stage, "/", "-commit"])
+        check(r.returncode == 0, "xorriso session %d" % (k + 1), (r.stdout + r.stderr).decode())
+    r = sh(["xorriso", "-indev", img, "-toc"])
+    starts = [int(m.group(1)) for m in re.finditer(r"ISO session\s*:\s*\d+\s*,\s*(\d+)", r.stdout.decode() +
+                                                     r.stderr.decode())]
+    check(len(starts) == len(sessions), "xorriso -toc lists %d sessions: %s" % (len(sessions), starts))
+    return starts
+
+
+def case_sessions(a, tmp):
+    """Discs grown with two and three xorriso runs, served with the drive's session table: the
+    last session by default, session=N and sbsector= for earlier ones; a loop device has no
+    table of contents and shows what the disc's start points at."""
+    stage = os.path.join(tmp, "stage")
+    s1 = {"first.txt": b"session one\n", "common.txt": b"version 1\n"}
+    s2 = dict(s1, **{"second.txt": b"session two\n", "common.txt": b"version 2 longer\n"})
+    s3 = dict(s2, **{"third/file.txt": b"session three\n", "common.txt": b"3\n"})
+    three = os.path.join(tmp, "three.iso")
+    starts3 = grow(three, stage, [s1, s2, s3])
+    two = os.path.join(tmp, "two.iso")
+    starts2 = grow(two, stage, [s1, s2])
+    m = "/mnt/a"
+    script = []
+    opts = ["", "session=0", "session=1", "session=2", "sbsector=%d" % starts3[1]]
+    for o in opts:
+        script += ["mount /dev/hda %s %s" % (m, o or "-"), "list " + m, "umount " + m]
+    script += ["mount /dev/hdb %s -" % m, "list " + m, "umount " + m,
+               "loop /dev/loop0 /test/loop0.iso", "mount /dev/loop0 %s -" % m, "list " + m, "umount " + m,
+               "unloop /dev/loop0"]
+    keys = lambda st: ",sessions=" + ":".join(str(x) for x in st)
+    log = boot(a, tmp, script, [(three, keys(starts3)), (two, keys(starts2))], loops=[three])
+
+    def files_of(block):
+        got = guest_listing(block, m) or {}
+        return {p: g[7].split("|")[0] for p, g in got.items() if g[0] == "file"}
+
+    def want(files):
+        return {p: "%08x" % fnv(d) for p, d in files.items()}
+
+    for o, tree in zip(opts, [s3, s1, s2, s3, s2]):
+        got = files_of(mounted(log, "/dev/hda", o, "three sessions"))
+        check(got == want(tree), "three sessions, %s: the tree of that session (%s)" % (o or "default",
+                                                                                     sorted(got)))
+    check(files_of(mounted(log, "/dev/hdb", "", "two sessions")) == want(s2), "two sessions: the last by default")
+    check(files_of(mounted(log, "/dev/loop0", "", "loop")) == want(s3), "loop device: the newest tree")
+    check("kmsg: Session 1 start %d type 4" % starts3[0] in log, "session=0 reads track 1's entry", log[-3000:])
+
+
+def case_rock(a, tmp):
+    """Rock Ridge in depth from xorriso: a tree deeper than eight levels (relocated), long names,
+    links, device nodes and a FIFO; then a disc of the writer with "RR" entries, names and links
+    in several entries and continuation areas, and entries behind an XA record."""
+    src = os.path.join(tmp, "src")
+    make_tree(src, deep=True, specials=True)
+    for n in (200, 252, 255):
+        p = os.path.join(src, "n%d-" % n + "x" * (n - 5))
+        open(p, "wb").write(b"%d\n" % n)
+        os.utime(p, (WHEN, WHEN))
+    want = source_listing(src)
+    xo = xorriso(os.path.join(tmp, "xo.iso"), src, "-rockridge", "on", "-joliet", "on")
+    ge = genisoimage(os.path.join(tmp, "ge.iso"), src, "-R", "-J", "-joliet-long")
+    # The writer's disc: every entry kind written by hand.
+    w = Writer()
+    root = w.alloc(4096)
+    cont = w.alloc(2048)
+    body = b"handmade\n"
+    lba = w.data(body)
+    chain2 = nm(b"cd", 1) + ce(cont, 200, 100)
+    w.put(cont, chain2, 0)
+    w.put(cont, nm(b"ef"), 200)
+    records = [
+        rec(b"CHAIN.;1", lba, len(body), su=px(0o100640) + nm(b"ab", 1) + ce(cont, 0, len(chain2))),
+        rec(b"NORRNAME.;1", lba, len(body), su=su_entry(b"RR", b"\x81") + nm(b"ignored") + px(0o100600)),
+        rec(b"RRNAME.;1", lba, len(body), su=su_entry(b"RR", b"\x89") + nm(b"RR-Name") + px(0o100600)),
+        rec(b"USRLIB.;1", 0, 0, su=nm(b"usrlib") + px(0o120777) + sl([(0, b"usr"), (0, b"lib")])),
+        rec(b"ROOTETC.;1", 0, 0, su=nm(b"rootetc") + px(0o120777) + sl([(8, b""), (0, b"etc")])),
+        rec(b"CONT.;1", 0, 0, su=nm(b"cont") + px(0o120777) + sl([(1, b"ab")], 1) + sl([(0, b"cd")])),
+        rec(b"DOTS.;1", 0, 0, su=nm(b"dots") + px(0o120777) + sl([(4, b""), (2, b""), (0, b"x")])),
+        rec(b"SPLIT.;1", 0, 0, su=nm(b"split") + px(0o120777) + sl([(0, b"a")], 1) + sl([(0, b"b")])),
+        rec(b"TOOLONG.;1", lba, len(body), su=px(0o100644) + ce(cont, 400, 310)),
+    ]
+    w.put(cont, nm(b"p" * 200, 1) + nm(b"q" * 100), 400)
+    w.directory(root, (root, 4096), records, 2, dot_su=SP + ER + px(0o40755, 2))
+    hand = os.path.join(tmp, "hand.iso")
+    w.finish(root, 4096, hand)
+    # Without "SP", the entries of every record behind 14 bytes of XA data.
+    w = Writer()
+    root = w.alloc(2048)
+    xa = bytes(14)
+    body = b"behind xa\n"
+    w.directory(root, (root, 2048), [rec(b"XA.;1", w.data(body), len(body), su=xa + nm(b"Xa-Name") + px(0o100604))],
+                dot_su=xa + ER + px(0o40755, 2))
+    xadisc = os.path.join(tmp, "xa.iso")
+    w.finish(root, 2048, xadisc)
+    m = "/mnt/a"
+    script = []
+    for dev in ("/dev/hda", "/dev/hdb", "/dev/hdc", "/dev/hdd"):
+        script += ["mount %s %s -" % (dev, m), "list " + m, "umount " + m]
+    log = boot(a, tmp, script, [xo, ge, hand, xadisc])
+    longest = "n255-" + "x" * 250
+    for dev, what in (("/dev/hda", "xorriso"), ("/dev/hdb", "genisoimage")):
+        got = guest_listing(mounted(log, dev, "", what), m) or {}
+        src_view = {p: v for p, v in want.items() if longest not in p and p != "link-long"}
+        # Names past 253 bytes are cut at the last whole "NM" entry that fits.
+        cut = [p for p in got if p.startswith("n255-") and p != longest]
+        check(len(cut) == 1 and longest.startswith(cut[0]) and len(cut[0]) <= 253,
+              "%s: the 255-byte name is cut to a prefix of at most 253 bytes (%s)" % (what, [len(c) for c in cut]))
+        # genisoimage's relocation directory is a plain one, listed empty; xorriso's is hidden.
+        moved = {p: g for p, g in got.items() if "rr_moved" in p}
+        check(moved == {} if what == "xorriso" else set(moved) == {"rr_moved"},
+              "%s: no relocated directory listed where it was moved to (%s)" % (what, sorted(moved)))
+        got = {p: g for p, g in got.items() if p != "rr_moved"}
+        compare_rock(src_view, {p: v for p, v in got.items() if not p.startswith("n255-") and p != "link-long"},
+                     what + " Rock Ridge in depth")
+        deep = [p for p in got if p.endswith("deepest.txt")]
+        check(deep == ["/".join("level%d" % k for k in range(1, 11)) + "/deepest.txt"],
+              "%s: the deep file at its true place (%s)" % (what, deep))
+    got = guest_listing(mounted(log, "/dev/hdc", "", "handmade"), m) or {}
+    wanted = {"abcdef": ("file", 0o640), "NORRNAME": ("file", 0o600), "RR-Name": ("file", 0o600),
+              "usrlib": ("link", "usr/lib"), "rootetc": ("link", "/etc"), "cont": ("link", "abcd"),
+              "dots": ("link", "../x"), "split": ("link", "a/b"), "p" * 200: ("file", 0o644)}
+    got_short = {}
+    for p, g in got.items():
+        got_short[p] = (g[0], g[7]) if g[0] == "link" else (g[0], g[1])
+    # "RR" without the NM flag: the plain name; "." and ".." components as text.
+    wanted["NORRNAME"] = ("file", 0o600)
+    want_short = {("norrname" if p == "NORRNAME" else p): v for p, v in wanted.items()}
+    want_short["dots"] = ("link", ".././x")
+    check(got_short == want_short, "handmade Rock Ridge entries: %s" % sorted(got_short.items()))
+    sizes = {p: g[6] for p, g in got.items() if g[0] == "link"}
+    check(all(sizes[p] == len(got[p][7]) for p in sizes), "link sizes equal their texts: %s" % sizes)
+    # Only the root record's entries are looked for behind the XA bytes: enough to confirm
+    # Rock Ridge; every other record is read from its start.
+    got = guest_listing(mounted(log, "/dev/hdd", "", "xa"), m) or {}
+    check("kmsg: ISO 9660 Extensions: RRIP_1991A" in log.split("iso: mount /dev/hdd")[-1],
+          "Rock Ridge confirmed behind an XA record", log[-3000:])
+    check(set(got) == {"xa"} and got["xa"][7].startswith("%08x|0|" % fnv(b"behind xa\n")),
+          "the XA disc's file is read: %s" % got)
+
+
+CASES = {"views": case_views, "options": case_options, "sessions": case_sessions, "rock": case_rock}
 
 if __name__ == "__main__":
     ap = peer.arguments("--ruze", "--kernel", "--userland")

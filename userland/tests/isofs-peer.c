@@ -262,6 +262,15 @@ static void run(char* line) {
     } else if (!strcmp(cmd, "write")) {
         r = open(a, O_WRONLY | O_CREAT, 0644);
         r = r < 0 ? -errno : close(r);
+    } else if (!strcmp(cmd, "copy")) {
+        /* A whole image file onto a block device. */
+        int in = open(a, O_RDONLY), out = open(b, O_WRONLY);
+        long n = 0;
+        r = in < 0 || out < 0 ? -errno : 0;
+        while (!r && (n = read(in, data, sizeof data)) > 0)
+            if (write(out, data, n) != n) r = -errno;
+        if (in >= 0) close(in);
+        if (out >= 0 && close(out) < 0) r = -errno;
     } else if (!strcmp(cmd, "loop")) {
         int fd = open(a, O_RDWR), f = open(b, O_RDONLY);
         r = fd < 0 || f < 0 ? -errno : result(ioctl(fd, 0x4C00, f));
