@@ -263,7 +263,8 @@ extern "C" int isofs_get_blocks(inode* i, long first, buffer_head** bh, unsigned
     isofs_inode_info* ei = ISOFS_I(i);
     u32 bits = sb->sb_blocksize_bits;
     u32 firstext = ei->i_first_extent;
-    u32 sect_size = ei->i_section_size >> bits;
+    // Rounded up: a last section shorter than a block still holds that block.
+    u32 sect_size = u32((u64(ei->i_section_size) + sb->sb_blocksize - 1) >> bits);
     u32 nextino = ei->i_next_section_ino;
     unsigned long base = 0;
     int sections = 0, done = 0;
@@ -281,7 +282,7 @@ extern "C" int isofs_get_blocks(inode* i, long first, buffer_head** bh, unsigned
                 inode* ni = iget(sb, nextino);
                 if (!ni) return done;
                 firstext = ISOFS_I(ni)->i_first_extent;
-                sect_size = ISOFS_I(ni)->i_section_size >> bits;
+                sect_size = u32((u64(ISOFS_I(ni)->i_section_size) + sb->sb_blocksize - 1) >> bits);
                 nextino = ISOFS_I(ni)->i_next_section_ino;
                 bool bad = is_bad_inode(ni);
                 iput(ni);

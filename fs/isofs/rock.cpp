@@ -70,7 +70,9 @@ const u8* next_entry(rr_walk* w, bool* stopped) {
                 return nullptr;
             }
             if (elen < 4 || elen > w->len) {
-                printk("<4>isofs: Rock Ridge entry of %d bytes in an area of %d\n", elen, w->len);
+                // Before Rock Ridge is confirmed the area may hold anything else.
+                if (ISOFS_SB(w->sb)->s_rock == 1)
+                    printk("<4>isofs: Rock Ridge entry of %d bytes in an area of %d\n", elen, w->len);
                 *stopped = true;
                 return nullptr;
             }

@@ -790,7 +790,233 @@ def case_rock(a, tmp):
           "the XA disc's file is read: %s" % got)
 
 
-CASES = {"views": case_views, "options": case_options, "sessions": case_sessions, "rock": case_rock}
+def raw_extent(img, path):
+    """The recorded bytes of a file (its extent and recorded size, as isoinfo lists them)."""
+    r = sh(["isoinfo", "-l", "-i", img])
+    d = None
+    for line in r.stdout.decode().splitlines():
+        m = re.match(r"Directory listing of (.*)$", line)
+        if m:
+            d = m.group(1).strip("/")
+            continue
+        m = re.match(r"\S{10}\s+\d+\s+\d+\s+\d+\s+(\d+) .*?\[\s*(\d+) \d+\]  (.*?) ?$", line)
+        if m and plain_path((d + "/" + m.group(3)).strip("/")) == path:
+            with open(img, "rb") as f:
+                f.seek(int(m.group(2)) * 2048)
+                return f.read(int(m.group(1)))
+    return None
+
+
+def zisofs_tree(root):
+    files = {
+        "text.txt": text_pattern(300000, 1),
+        "odd-size.txt": text_pattern(100001, 2),
+        "zeros.bin": bytes(300000),
+        "holes.bin": text_pattern(40000, 3) + bytes(200000) + text_pattern(50000, 4),
+        "random.bin": pattern(70000, 5),
+        "small.txt": b"tiny\n",
+        "sub/inner.txt": text_pattern(140000, 6),
+    }
+    for name, data in files.items():
+        p = os.path.join(root, name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        open(p, "wb").write(data)
+    return files
+
+
+def case_zisofs(a, tmp):
+    """Compressed files from xorriso with 32k, 64k and 128k blocks, and hand-built ones with
+    4k to 16k blocks and a 256k block size that is read raw: whole reads, reads at page
+    offsets across block boundaries, mmap, and nocompress showing the recorded bytes."""
+    src = os.path.join(tmp, "src")
+    files = zisofs_tree(src)
+    discs = []
+    for size in ("32k", "64k", "128k"):
+        img = os.path.join(tmp, "z%s.iso" % size)
+        if os.path.exists(img):
+            os.unlink(img)
+        r = sh(["xorriso", "-outdev", img, "-zisofs", "block_size=" + size, "-rockridge", "on", "-map", src, "/",
+                "-set_filter_r", "--zisofs", "/", "--", "-commit"])
+        check(r.returncode == 0, "xorriso zisofs " + size, (r.stdout + r.stderr).decode())
+        r = sh(["xorriso", "-indev", img, "-show_stream", "/text.txt"])
+        check(":pz:" + size in r.stdout.decode(), "xorriso reports the pz filter for " + size, r.stdout.decode())
+        discs.append(img)
+    # Hand-built: 4k, 8k and 16k blocks (which xorriso does not make), and a 2^18 block size.
+    w = Writer()
+    root = w.alloc(2048)
+    records = []
+    hand = {}
+    for log2 in (12, 13, 14):
+        data = text_pattern(50000, log2) + bytes(3 * (1 << log2)) + text_pattern(9999, log2 + 1)
+        hand["b%d.txt" % log2] = data
+        z = zisofs_bytes(data, log2)
+        records.append(rec(b"B%d.TXT;1" % log2, w.data(z), len(z),
+                           su=nm(b"b%d.txt" % log2) + px(0o100644) + zf(len(data), 4, log2)))
+    raw18 = text_pattern(6000, 18)
+    hand["b18.txt"] = raw18
+    records.append(rec(b"B18.TXT;1", w.data(raw18), len(raw18), su=nm(b"b18.txt") + px(0o100644) + zf(99999, 4, 18)))
+    w.directory(root, (root, 2048), records, dot_su=SP + ER + px(0o40755, 2))
+    handimg = os.path.join(tmp, "hand.iso")
+    w.finish(root, 2048, handimg)
+    m = "/mnt/a"
+    offsets = "0,4096,32768,36864,65536,126976,131072,200000,253952,299000"
+    script = []
+    for dev in ("/dev/hda", "/dev/hdb", "/dev/hdc"):
+        script += ["mount %s %s -" % (dev, m), "list " + m, "pread %s/text.txt %s 9000" % (m, offsets),
+                   "pread %s/holes.bin %s 5000" % (m, offsets), "mmap %s/odd-size.txt" % m,
+                   "mmap %s/sub/inner.txt" % m, "umount " + m]
+    script += ["mount /dev/hda %s nocompress" % m, "list " + m, "umount " + m,
+               "mount /dev/hdd %s -" % m, "list " + m, "pread %s/b12.txt 0,4000,8192,50000,61440 6000" % m,
+               "mmap %s/b13.txt" % m, "umount " + m,
+               "loop /dev/loop0 /test/loop0.iso", "mount /dev/loop0 %s -" % m, "list " + m,
+               "pread %s/text.txt %s 9000" % (m, offsets), "umount " + m, "unloop /dev/loop0"]
+    log = boot(a, tmp, script, discs + [handimg], loops=[discs[2]])
+    for dev, what in (("/dev/hda", "32k"), ("/dev/hdb", "64k"), ("/dev/hdc", "128k"), ("/dev/loop0", "128k loop")):
+        piece = mounted(log, dev, "", what)
+        got = guest_listing(piece, m) or {}
+        bad = [p for p, d in files.items() if got.get(p, ("",) * 8)[7] != "%08x|0|%d" % (fnv(d), len(d))
+               or got[p][6] != len(d)]
+        check(not bad, "%s: every compressed file reads as its source (wrong: %s)" % (what, bad))
+        for name, length in (("text.txt", 9000), ("holes.bin", 5000)):
+            if dev == "/dev/loop0" and name == "holes.bin":
+                continue
+            data = files[name]
+            for off in offsets.split(","):
+                off = int(off)
+                chunk = data[off:off + length]
+                line = "iso: pread %s/%s %d %d -> %d %08x" % (m, name, off, length, len(chunk),
+                                                              fnv(chunk) if chunk else 0)
+                check(line in piece, "%s: %s" % (what, line), piece[-2000:])
+        if dev != "/dev/loop0":
+            for name in ("odd-size.txt", "sub/inner.txt"):
+                d = files[name]
+                check("iso: mmap %s/%s %d %08x" % (m, name, len(d), fnv(d)) in piece, "%s: mmap of %s" % (what, name))
+    got = guest_listing(mounted(log, "/dev/hda", "nocompress", "nocompress"), m) or {}
+    for name in ("text.txt", "holes.bin"):
+        raw = raw_extent(discs[0], name)
+        check(raw is not None and got.get(name, ("",) * 8)[7] == "%08x|0|%d" % (fnv(raw), len(raw)),
+              "nocompress: %s shows its recorded bytes" % name)
+    piece = mounted(log, "/dev/hdd", "", "hand-built")
+    got = guest_listing(piece, m) or {}
+    bad = [p for p, d in hand.items() if got.get(p, ("",) * 8)[7] != "%08x|0|%d" % (fnv(d), len(d))]
+    check(not bad, "hand-built 4k, 8k and 16k blocks read as their source; 2^18 raw (wrong: %s)" % bad, piece[-3000:])
+    check("kmsg: isofs: Can't handle ZF block size of 2^18" in log, "the 2^18 block size is reported")
+    d = hand["b12.txt"]
+    for off in (0, 4000, 8192, 50000, 61440):
+        chunk = d[off:off + 6000]
+        check("iso: pread %s/b12.txt %d 6000 -> %d %08x" % (m, off, len(chunk), fnv(chunk) if chunk else 0) in piece,
+              "4k blocks: a read at %d" % off, piece[-2000:])
+    d = hand["b13.txt"]
+    check("iso: mmap %s/b13.txt %d %08x" % (m, len(d), fnv(d)) in piece, "8k blocks: mmap")
+
+
+def case_handmade(a, tmp):
+    """Discs no producer here makes: High Sierra, Acorn extensions, interleaved files and unit
+    sizes, a file in three sections, odd dates, 512- and 1024-byte zones, records that cross a
+    device block."""
+    # High Sierra: flags one byte earlier, 6-byte dates.
+    w = Writer(hs=True)
+    root = w.alloc(2048)
+    body = b"high sierra\n"
+    w.directory(root, (root, 2048), [rec(b"HS.TXT;1", w.data(body), len(body), hs=True,
+                                         date=bytes([95, 6, 15, 12, 30, 0, 0])),
+                                     rec(b"HSDIR", w.alloc(2048), 2048, 2, hs=True)])
+    hs = os.path.join(tmp, "hs.iso")
+    w.finish(root, 2048, hs)
+    # Acorn: an "ARCHIMEDES" block of 32 bytes after the name.
+    def acorn(load, attrs):
+        return b"ARCHIMEDES" + bytes([load & 0xff, (load >> 8) & 0xff, (load >> 16) & 0xff, 0xff]) + bytes(5) + \
+            bytes([attrs]) + bytes(32 - 20)
+    w = Writer()
+    root = w.alloc(2048)
+    body = b"acorn\n"
+    lba = w.data(body)
+    parts = [pattern(4096, 1), pattern(2048, 2), pattern(1500, 3)]
+    sections = [w.data(p) for p in parts]
+    multi = [rec(b"MULTI.DAT;1", sections[k], len(parts[k]), ISO_MORE if k < 2 else 0) for k in range(3)]
+    w.directory(root, (root, 2048), [
+        rec(b"_RUNIMAGE;1", lba, len(body), su=acorn(0xfffa00, 1)),
+        rec(b"PLAIN.TXT;1", lba, len(body)),
+        rec(b"INTERL.TXT;1", lba, len(body), gap=1, unit=1),
+        rec(b"UNIT.TXT;1", lba, len(body), unit=2),
+        rec(b"OLD.TXT;1", lba, len(body), date=bytes([70, 1, 1, 0, 0, 0, 0])),
+        rec(b"LEAP.TXT;1", lba, len(body), date=bytes([100, 2, 29, 12, 0, 0, 4])),
+        rec(b"MONTH.TXT;1", lba, len(body), date=bytes([100, 13, 40, 0, 0, 0, 0])),
+        rec(b"HUGE.TXT;1", lba, 3000000000),
+        rec(b"HUGE2.TXT;1", lba, 3000000000),
+    ] + multi)
+    acorn_img = os.path.join(tmp, "acorn.iso")
+    w.finish(root, 2048, acorn_img)
+    # 1024-byte zones on a CD: every extent counts 1024-byte blocks, and the records of the
+    # two-zone root cross the device block in the middle of a sector.
+    w = Writer(zone=1024)
+    root = w.alloc(2048)
+    names = [b"F%03d.TXT;1" % k for k in range(40)]
+    content_lba = w.alloc(2048)
+    w.put(content_lba, b"zone 1024 data\n")
+    recs = [rec(b"\0", root * 2, 2048, 2), rec(b"\1", root * 2, 2048, 2)] + \
+        [rec(n, content_lba * 2 + 1 if k % 2 else content_lba * 2, 15, 0) for k, n in enumerate(names)]
+    w.put(content_lba, b"zone 1024 data\n", 1024)
+    out = b"".join(recs)
+    check(len(out) <= 2048, "the 1024-byte-zone root fits one sector")
+    w.put(root, out)
+    d = w.finish(root * 2, 2048)
+    img = bytearray(d)
+    img[16 * 2048 + 80:16 * 2048 + 88] = both32(len(img) // 1024)
+    zone1k = os.path.join(tmp, "zone1k.iso")
+    open(zone1k, "wb").write(bytes(img))
+    m = "/mnt/a"
+    script = ["mount /dev/hda %s -" % m, "list " + m, "umount " + m,
+              "mount /dev/hdb %s map=acorn" % m, "list " + m, "readdir " + m, "stat %s/multi.dat" % m,
+              "pread %s/multi.dat 0,2048,4096,5000 2048" % m, "umount " + m,
+              "mount /dev/hdc %s -" % m, "list " + m, "umount " + m,
+              "loop /dev/loop0 /test/loop0.iso", "mount /dev/loop0 %s -" % m, "list " + m, "umount " + m,
+              "unloop /dev/loop0"]
+    log = boot(a, tmp, script, [hs, acorn_img, zone1k], loops=[zone1k])
+    got = guest_listing(mounted(log, "/dev/hda", "", "High Sierra"), m) or {}
+    check(set(got) == {"hs.txt", "hsdir"} and got["hs.txt"][7] == "%08x|0|12" % fnv(b"high sierra\n") and
+          got["hsdir"][0] == "dir", "High Sierra: names, kinds and bytes (%s)" % got)
+    check(got.get("hs.txt", (0,) * 8)[5] == 803219400, "High Sierra: the 6-byte date (%r)" % (got.get("hs.txt"),))
+    piece = mounted(log, "/dev/hdb", "map=acorn", "Acorn")
+    got = guest_listing(piece, m) or {}
+    check("!runimage,ffa" in got and "plain.txt" in got, "Acorn: '!' for '_' and the file type (%s)" % sorted(got))
+    check(got.get("interl.txt", (0,) * 8)[6] == 0 and "kmsg: Interleaved files not (yet) supported." in log,
+          "an interleaved file: size 0 and the message")
+    check("kmsg: File unit size != 0 for ISO file" in log, "a unit size: the message")
+    check(got.get("old.txt", (0,) * 8)[5] == 0, "1970-01-01 gives 0 seconds")
+    check(got.get("leap.txt", (0,) * 8)[5] == 951822000, "2000-02-29 12:00 at +1 hour (%s)" % (got.get("leap.txt"),))
+    check("month.txt" in got, "a month of 13 reads without harm")
+    check(got.get("huge.txt", (0,) * 8)[6] == 13655552 and got.get("huge2.txt", (0,) * 8)[6] == 13655552,
+          "3,000,000,000 bytes: cut to the low 24 bits")
+    check(log.count("kmsg: Warning: defective CD-ROM.  Enabling \"cruft\" mount option.") == 1,
+          "the cruft warning once")
+    whole = b"".join(parts)
+    check(got.get("multi.dat", ("",) * 8)[7] == "%08x|0|%d" % (fnv(whole), len(whole)),
+          "three sections: the sum of their sizes and their bytes in order")
+    names = re.findall(r"^iso: name (\S+) (\d+)$", piece, re.M)
+    check([n for n, _ in names].count("multi.dat") == 1, "three sections listed once")
+    ino = dict(names).get("multi.dat")
+    check(ino is not None and "iso: stat /mnt/a/multi.dat mode=100555 uid=0 gid=0 size=%d nlink=1 mtime=1262304000 ino=%s"
+          % (len(whole), ino) in piece, "three sections: the first section's inode number", piece[-2000:])
+    for off in (0, 2048, 4096, 5000):
+        chunk = whole[off:off + 2048]
+        check("iso: pread %s/multi.dat %d 2048 -> %d %08x" % (m, off, len(chunk), fnv(chunk)) in piece,
+              "three sections: a read at %d" % off)
+    for dev in ("/dev/hdc", "/dev/loop0"):
+        got = guest_listing(mounted(log, dev, "", "1024-byte zones"), m) or {}
+        want = {"f%03d.txt" % k for k in range(40)}
+        check(set(got) == want and all(g[7] == "%08x|0|15" % fnv(b"zone 1024 data\n") for g in got.values()),
+              "1024-byte zones on %s: every name and its bytes (%s)" % (dev, sorted(got)[:4]))
+
+
+def names_1k(names):
+    return names
+
+
+ISO_MORE = 0x80
+
+
+CASES = {"handmade": case_handmade, "zisofs": case_zisofs, "views": case_views, "options": case_options, "sessions": case_sessions, "rock": case_rock}
 
 if __name__ == "__main__":
     ap = peer.arguments("--ruze", "--kernel", "--userland")

@@ -110,7 +110,9 @@ static void list(const char* dir, int depth) {
             continue;
         }
         char extra[4200];
-        if (S_ISREG(st.st_mode)) {
+        if (S_ISREG(st.st_mode) && st.st_size > (8l << 20)) {
+            snprintf(extra, sizeof extra, "not read");
+        } else if (S_ISREG(st.st_mode)) {
             unsigned h;
             long size;
             int r = digest(path, &h, &size);
