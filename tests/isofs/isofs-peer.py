@@ -1016,7 +1016,180 @@ def names_1k(names):
 ISO_MORE = 0x80
 
 
-CASES = {"handmade": case_handmade, "zisofs": case_zisofs, "views": case_views, "options": case_options, "sessions": case_sessions, "rock": case_rock}
+def one_file_disc(name, su, content=b"", size=None, extent=None, dot_su=SP + ER + px(0o40755, 2), flags=0,
+                  more=()):
+    """A writer disc whose root holds one file; returns (writer, root lba, image bytes)."""
+    w = Writer()
+    root = w.alloc(2048)
+    lba = extent if extent is not None else (w.data(content) if content else 0)
+    records = [rec(name.upper().encode() + b";1", lba, len(content) if size is None else size, flags,
+                   su=nm(name.encode()) + su)] + list(more)
+    w.directory(root, (root, 2048), records, dot_su=dot_su)
+    return w, root, w.finish(root, 2048)
+
+
+def case_corrupt(a, tmp):
+    """Broken discs: records too short or running past their directory, relocation loops,
+    continuation chains that loop or leave the volume, link texts past a page, compressed files
+    with bad entries, block tables or streams, extents past the end. Each mount, lookup or read
+    fails with its message or -EIO, and the kernel goes on."""
+    discs = {}
+    # Records: shorter than 33 bytes; an identifier longer than the record; one running past
+    # the end of its directory.
+    for key, bad in (("short", bytes([20]) + bytes(19)), ("idpast", rec(b"NAME.TXT;1", 0, 0, length=40)[:40])):
+        w = Writer()
+        root = w.alloc(2048)
+        w.directory(root, (root, 2048), [rec(b"GOOD.TXT;1", 0, 0), bad])
+        discs[key] = w.finish(root, 2048)
+    w = Writer()
+    root = w.alloc(4096)
+    out = rec(b"\0", root, 2048, 2) + rec(b"\1", root, 2048, 2)
+    while len(out) < 1990:
+        out += rec(b"GOOD%04d.TXT;1" % len(out), 0, 0)
+    out += rec(b"X" * 60 + b";1", 0, 0)
+    w.put(root, out)
+    discs["pastdir"] = w.finish(root, 2048)
+    # Relocations: two directories naming each other, and a root naming itself.
+    w = Writer()
+    root, d1, d2 = w.alloc(2048), w.alloc(2048), w.alloc(2048)
+    cl = lambda lba: su_entry(b"CL", both32(lba))
+    w.directory(d1, (root, 2048), [rec(b"IN1.TXT;1", 0, 0)], dot_su=cl(d2) + px(0o40755, 2))
+    w.directory(d2, (root, 2048), [rec(b"IN2.TXT;1", 0, 0)], dot_su=cl(d1) + px(0o40755, 2))
+    w.directory(root, (root, 2048), [rec(b"A;1", 0, 0, su=nm(b"a") + px(0o40755, 2) + cl(d1)),
+                                     rec(b"B;1", 0, 0, su=nm(b"b") + px(0o40755, 2) + cl(d2))],
+                dot_su=SP + ER + px(0o40755, 2))
+    discs["clloop"] = w.finish(root, 2048)
+    w = Writer()
+    root = w.alloc(2048)
+    w.directory(root, (root, 2048), [rec(b"F.TXT;1", 0, 0)], dot_su=SP + ER + px(0o40755, 2) + cl(root))
+    discs["clself"] = w.finish(root, 2048)
+    # Continuations: an area naming itself, one past the volume.
+    w = Writer()
+    root = w.alloc(2048)
+    area = w.alloc(2048)
+    w.put(area, px(0o100600) + ce(area, 0, 36 + 28))
+    w.directory(root, (root, 2048), [rec(b"LOOP.TXT;1", 0, 0, su=nm(b"looped") + ce(area, 0, 36 + 28)),
+                                     rec(b"PAST.TXT;1", 0, 0, su=nm(b"past") + ce(9999999, 0, 100)),
+                                     rec(b"PASTOFF.TXT;1", 0, 0, su=nm(b"pastoff") + ce(area, 2000, 100))],
+                dot_su=SP + ER + px(0o40755, 2))
+    discs["celoop"] = w.finish(root, 2048)
+    # A link whose text, over twenty continuation areas, is longer than a page.
+    w = Writer()
+    root = w.alloc(2048)
+    areas = [w.alloc(2048) for _ in range(20)]
+    body = sl([(1, b"x" * 240)], 1)
+    for k, lba in enumerate(areas):
+        w.put(lba, body + (ce(areas[k + 1], 0, len(body) + 28) if k + 1 < len(areas) else b""))
+    w.directory(root, (root, 2048), [rec(b"LONG;1", 0, 0, su=nm(b"longlink") + px(0o120777) +
+                                         ce(areas[0], 0, len(body) + 28))],
+                dot_su=SP + ER + px(0o40755, 2))
+    discs["sllong"] = w.finish(root, 2048)
+    # Compressed files.
+    data = text_pattern(100000, 7)
+    good = zisofs_bytes(data, 15)
+    n = (len(data) + 32767) >> 15
+    table = lambda z, k: struct.unpack_from("<I", z, 16 + 4 * k)[0]
+
+    def patched(z, k, value):
+        z = bytearray(z)
+        struct.pack_into("<I", z, 16 + 4 * k, value)
+        return bytes(z)
+
+    zfiles = [("h2", good, zf(len(data), 2, 15)), ("b11", good, zf(len(data), 4, 11)),
+              ("backwards", patched(good, 1, table(good, 0) - 8), zf(len(data), 4, 15)),
+              ("pastfile", patched(good, 1, len(good) + 50000), zf(len(data), 4, 15)),
+              ("negative", good, zf(-5, 4, 15)),
+              ("truncated", patched(good, 1, table(good, 0) + 100), zf(len(data), 4, 15)),
+              ("garbage", good[:16 + 4 * (n + 1)] + pattern(len(good) - 16 - 4 * (n + 1), 9), zf(len(data), 4, 15)),
+              ("longblock", patched(good, n, table(good, 0) + 70000) + bytes(70000), zf(len(data), 4, 15))]
+    w = Writer()
+    root = w.alloc(4096)
+    records = []
+    for name, z, entry in zfiles:
+        records.append(rec(name.upper().encode() + b".Z;1", w.data(z), len(z), su=nm(name.encode()) + px(0o100644) + entry))
+    records.append(rec(b"FAR.TXT;1", 5000000, 9000, su=nm(b"far") + px(0o100644)))
+    records.append(rec(b"FARDIR;1", 5000000, 2048, 2, su=nm(b"fardir") + px(0o40755, 2)))
+    w.directory(root, (root, 4096), records, 2, dot_su=SP + ER + px(0o40755, 2))
+    discs["zf"] = w.finish(root, 4096)
+    # The root record of the descriptor names a file, not a directory.
+    w = Writer()
+    root = w.alloc(2048)
+    w.directory(root, (root, 2048), [])
+    img = bytearray(w.finish(root, 2048))
+    img[root * 2048 + 25] = 0
+    discs["rootfile"] = bytes(img)
+    # A supplementary descriptor that is not Joliet and no primary one.
+    img = bytearray(discs["short"])
+    img[16 * 2048] = 2
+    discs["nopvd"] = bytes(img)
+
+    names = sorted(discs)
+    paths = []
+    for k in names:
+        paths.append(os.path.join(tmp, k + ".iso"))
+        open(paths[-1], "wb").write(discs[k])
+    m = "/mnt/a"
+    script = []
+    extra = {"short": ["exists %s/good.txt" % m, "exists %s/name.txt" % m],
+             "idpast": ["exists %s/name.txt" % m],
+             "pastdir": ["exists %s/nothere" % m],
+             "clloop": ["list %s/a" % m, "stat %s/b" % m],
+             "sllong": ["stat %s/longlink" % m],
+             "zf": ["open %s/negative" % m, "cat %s/h2" % m, "cat %s/b11" % m] +
+                   ["cat %s/%s" % (m, f) for f in ("backwards", "pastfile", "truncated", "garbage", "longblock", "far")] +
+                   ["list %s/fardir" % m]}
+    for n, k in enumerate(names):
+        script += ["loop /dev/loop0 /test/loop%d.iso" % n, "mount /dev/loop0 %s -" % m, "list " + m] + \
+                  extra.get(k, []) + ["umount " + m, "unloop /dev/loop0"]
+    log = boot(a, tmp, script, [], loops=paths)
+    pieces = dict(zip(names, sections(log, "iso: loop /dev/loop0 /test/loop")))
+    p = pieces["short"]
+    check("iso: getdents /mnt/a -> -5" in p and "iso: exists /mnt/a/name.txt -> -5" in p,
+          "a record shorter than 33 bytes: listing and lookup fail with -EIO", p)
+    check("kmsg: ISOFS: bad directory record" in log, "the bad record is reported")
+    p = pieces["idpast"]
+    check("iso: getdents /mnt/a -> -5" in p and "iso: exists /mnt/a/name.txt -> -5" in p,
+          "an identifier past its record: -EIO", p)
+    p = pieces["pastdir"]
+    check("iso: getdents /mnt/a -> -5" in p and "kmsg: ISOFS: directory record runs past the directory" in log,
+          "a record past its directory: -EIO and the message", p)
+    p = pieces["clloop"]
+    got = guest_listing(p, m) or {}
+    check(set(got) == {"a", "b", "a/in1.txt", "b/in2.txt"}, "a relocation loop: each followed once (%s)" % sorted(got), p)
+    check("kmsg: isofs: relocated directory" in log, "the second relocation is ignored with a message")
+    check("iso: mount /dev/loop0 /mnt/a -> 0" in pieces["clself"] and "kmsg: isofs: relocation of" in log,
+          "a root naming itself: refused with a message, the disc mounts")
+    p = pieces["celoop"]
+    got = guest_listing(p, m) or {}
+    check(len(got) == 3, "looping and outside continuations: the listing ends (%s)" % sorted(got), p)
+    check("kmsg: isofs: Rock Ridge continuation refused (block 9999999" in log and
+          "kmsg: isofs: Rock Ridge continuation refused (block %d, offset 2000" % (20 + 1) in log,
+          "continuations past the volume or the block are refused", log[-3000:])
+    p = pieces["sllong"]
+    got = guest_listing(p, m) or {}
+    check(got.get("longlink", ("",) * 8)[:1] == ("link",) and got["longlink"][7] == "readlink -5" and
+          got["longlink"][6] <= 4096,
+          "a link text longer than a page: readlink fails with -EIO (%s)" % (got.get("longlink"),), p)
+    check("kmsg: isofs: symbolic link" in log, "the long link is reported")
+    p = pieces["zf"]
+    got = guest_listing(p, m) or {}
+    check("iso: open /mnt/a/negative -> -5" in p, "a negative uncompressed size: the file cannot be opened", p)
+    for name in ("h2", "b11"):
+        check("iso: cat /mnt/a/%s %d %08x" % (name, len(good), fnv(good)) in p, "%s: read raw" % name, p)
+    check("kmsg: isofs: ZF header of 8 bytes is too short" in log and
+          "kmsg: isofs: Can't handle ZF block size of 2^11" in log, "the bad header and block size are reported")
+    for name in ("backwards", "pastfile", "truncated", "garbage", "longblock", "far"):
+        check("iso: cat /mnt/a/%s -> -5" % name in p, "%s: the read fails with -EIO" % name, p)
+    check("kmsg: zisofs: ZF read beyond end of input" in log, "a truncated stream is reported")
+    check(log.count("kmsg: zisofs: corrupt block table") >= 3, "bad block tables are reported")
+    check("iso: list /mnt/a/fardir -> " in p or "iso: getdents /mnt/a/fardir -> -5" in p,
+          "a directory past the end fails to list", p)
+    check("iso: mount /dev/loop0 /mnt/a -> -22" in pieces["rootfile"] and
+          "kmsg: isofs_read_super: root inode not initialized" in log, "a root that is no directory: refused")
+    check("iso: mount /dev/loop0 /mnt/a -> -22" in pieces["nopvd"], "no primary descriptor: refused")
+
+
+CASES = {"corrupt": case_corrupt, "handmade": case_handmade, "zisofs": case_zisofs, "views": case_views, "options": case_options, "sessions": case_sessions, "rock": case_rock}
 
 if __name__ == "__main__":
     ap = peer.arguments("--ruze", "--kernel", "--userland")
