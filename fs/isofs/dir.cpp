@@ -173,7 +173,7 @@ extern "C" int isofs_readdir(file* f, void* buffer, readdir_callback fill) {
     isofs_record r;
     isofs_walk_start(&w, dir, f->f_pos, reinterpret_cast<u8*>(addr) + name_room);
     u32 first_ino = 0;
-    int more, result = 0;
+    int more, result = 0, delivered = 0;
     while ((more = isofs_walk_next(&w, &r)) > 0) {
         const u8* de = r.de;
         if (!first_ino) first_ino = r.ino;
@@ -193,9 +193,11 @@ extern "C" int isofs_readdir(file* f, void* buffer, readdir_callback fill) {
             if (len > 0) stop = fill(buffer, name, len, r.pos, ino, DIRENT_TYPE_UNKNOWN);
         }
         if (stop < 0) break;
+        ++delivered;
         f->f_pos = w.pos;
     }
-    if (more < 0) result = more;
+    // The entries before a broken record are handed out first; the next call meets it.
+    if (more < 0 && !delivered) result = more;
     isofs_walk_end(&w);
     free_pages(addr, 0);
     return result;
