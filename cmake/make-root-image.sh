@@ -10,6 +10,7 @@ rm -rf "$stage"
 mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt,proc,lib/modules}
 tools=(sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot ps free
        true false uname chmod chown mknod df losetup swapon swapoff wc head grep cmp cksum)
+tools+=(nbr)
 for t in "${tools[@]}"; do cp "$userland/$t" "$stage/bin/$t"; done
 cp "$userland/init" "$stage/sbin/init"
 for t in insmod rmmod lsmod modprobe; do cp "$userland/$t" "$stage/sbin/$t"; done
@@ -19,7 +20,7 @@ for t in "$userland"/*; do
     esac
 done
 if [ -n "$modules" ]; then
-    for m in "$modules"/modtest_*.o "$modules"/nls_*.o "$modules"/cvftest.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done
+    for m in "$modules"/modtest_*.o "$modules"/nls_*.o "$modules"/cvftest.o "$modules"/nbrtest.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done
 fi
 # The programs' debug information stays in the build tree: the image has one RAM disk's room.
 objcopy=$(command -v llvm-objcopy || command -v llvm-objcopy-14)
