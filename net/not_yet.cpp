@@ -9,7 +9,6 @@
 #include <tavek/net.h>
 #include <tavek/sock.h>
 #include <tavek/scm.h>
-#include <tavek/filter.h>
 #include <tavek/skbuff.h>
 
 
@@ -26,10 +25,6 @@ void netfilter_boot_init() {}
 // No TCP socks exist yet, so nobody can switch their keepalive.
 void tcp_switch_keepalive(sock*, int) { panic("tcp_switch_keepalive: TCP is not built"); }
 
-// Socket filters: none can be attached yet.
-int sock_attach_filter(sock_filter_prog*, sock*) { return -ENOPROTOOPT; }
-void sock_release_filter(sock*, sk_filter*) { panic("sock_release_filter: filters are not built"); }
-int sock_apply_filter(sk_buff*, sk_filter*) { return -EPERM; }
 
 }
 

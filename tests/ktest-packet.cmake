@@ -1,0 +1,2 @@
+# In-kernel suites of socket filters and packet sockets.
+ktest(filter)
