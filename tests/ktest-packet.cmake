@@ -4,7 +4,7 @@ ktest(filter)
 
 set(PACKET_REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
     "KERNEL: assertion" "Attempt to release alive packet socket" "optmem leakage")
-foreach(program packet-sockets)
+foreach(program packet-sockets packet-ring)
     boot_test(boot-${program} EXIT poweroff
         EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
         REJECT ${PACKET_REJECT}

@@ -13,7 +13,7 @@
 #define TEST_TYPE 0x88b5
 #define TEST_TYPE2 0x88b6
 
-static int lo_flags(int set, int flags) {
+static inline int lo_flags(int set, int flags) {
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     struct if_request r;
     memset(&r, 0, sizeof r);
@@ -31,7 +31,7 @@ static int lo_flags(int set, int flags) {
 }
 
 /* Brings "lo" up; its interface index, or -1. */
-static int lo_up(void) {
+static inline int lo_up(void) {
     int flags = lo_flags(0, 0);
     if (flags < 0 || (!(flags & IFF_UP) && lo_flags(1, flags | IFF_UP) < 0)) return -1;
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -43,7 +43,7 @@ static int lo_up(void) {
     return index;
 }
 
-static struct packet_address pkt_addr(int ifindex, uint16_t protocol) {
+static inline struct packet_address pkt_addr(int ifindex, uint16_t protocol) {
     struct packet_address a;
     memset(&a, 0, sizeof a);
     a.family = AF_PACKET;
@@ -53,7 +53,7 @@ static struct packet_address pkt_addr(int ifindex, uint16_t protocol) {
 }
 
 /* A packet socket of the type, for the protocol, bound to the device when ifindex is not 0. */
-static int pkt_open(int type, uint16_t protocol, int ifindex) {
+static inline int pkt_open(int type, uint16_t protocol, int ifindex) {
     int fd = socket(AF_PACKET, type, protocol);
     if (fd < 0 || !ifindex) return fd;
     struct packet_address a = pkt_addr(ifindex, protocol);
@@ -65,7 +65,7 @@ static int pkt_open(int type, uint16_t protocol, int ifindex) {
 }
 
 /* An Ethernet frame of len bytes to 02:00:00:00:00:01 whose payload bytes count from seed. */
-static void test_frame(uint8_t* f, int len, uint16_t type, int seed) {
+static inline void test_frame(uint8_t* f, int len, uint16_t type, int seed) {
     static const uint8_t dst[6] = {2, 0, 0, 0, 0, 1}, src[6] = {2, 0, 0, 0, 0, 2};
     memcpy(f, dst, 6);
     memcpy(f + 6, src, 6);
@@ -75,13 +75,13 @@ static void test_frame(uint8_t* f, int len, uint16_t type, int seed) {
 }
 
 /* Waits up to a virtual second for something to read. */
-static int readable(int fd, int ms) {
+static inline int readable(int fd, int ms) {
     struct pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
 }
 
 /* The next frame within a second: its length, or -1 (errno ETIMEDOUT when none came). */
-static int recv_frame(int fd, void* buf, int len, struct packet_address* from) {
+static inline int recv_frame(int fd, void* buf, int len, struct packet_address* from) {
     if (!readable(fd, 1000)) {
         errno = ETIMEDOUT;
         return -1;
@@ -91,14 +91,14 @@ static int recv_frame(int fd, void* buf, int len, struct packet_address* from) {
 }
 
 /* The next frame that is not the outgoing copy of a sent one. */
-static int recv_incoming(int fd, void* buf, int len, struct packet_address* from) {
+static inline int recv_incoming(int fd, void* buf, int len, struct packet_address* from) {
     for (;;) {
         int n = recv_frame(fd, buf, len, from);
         if (n < 0 || from->pkt_type != PACKET_OUTGOING) return n;
     }
 }
 
-static void drain(int fd) {
+static inline void drain(int fd) {
     char b[64];
     while (recv(fd, b, sizeof b, MSG_DONTWAIT) >= 0) {}
 }
