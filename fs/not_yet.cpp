@@ -33,7 +33,6 @@ int isofs_boot_init() { return -ENODEV; }
 int hfs_boot_init() { return -ENODEV; }
 int nfs_boot_init() { return -ENODEV; }
 int affs_boot_init() { return -ENODEV; }
-int romfs_boot_init() { return -ENODEV; }
 }
 
 

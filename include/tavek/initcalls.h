@@ -10,7 +10,7 @@
     X(journal_boot_init) X(ext2_boot_init) X(cramfs_boot_init) X(ramfs_boot_init)            \
     X(minix_boot_init) X(fat_boot_init) X(msdos_boot_init) X(vfat_boot_init)                 \
     X(isofs_boot_init) X(hfs_boot_init) X(nfs_boot_init) X(affs_boot_init)                   \
-    X(romfs_boot_init) X(init_devpts_fs) X(parport_boot_init) X(chrdev_boot_init)           \
+    X(init_romfs_fs) X(init_devpts_fs)   X(parport_boot_init) X(chrdev_boot_init)           \
     X(raw_boot_init) X(amiserial_boot_init) X(ioblix_setup)     X(amimouse_boot_init)        \
     X(rtc_boot_init) X(device_boot_init) X(ramdisk_init)      X(loop_init)              \
     X(ppp_boot_init) X(ppp_async_boot_init) X(ppp_sync_boot_init) X(ppp_deflate_boot_init)   \
