@@ -12,3 +12,17 @@ foreach(program packet-sockets packet-ring)
              -initrd ${CMAKE_BINARY_DIR}/images/root.img
              -append "console=ttyS0 root=/dev/ram0 ${program}")
 endforeach()
+
+# Filters compiled by tcpdump and replayed from a scapy capture, against tcpdump's own reading
+# of it. scapy is Debian's: the interpreter that imports it runs the script.
+set(PACKET_PEER_PYTHON ${Python3_EXECUTABLE})
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import scapy" RESULT_VARIABLE scapy_missing
+                OUTPUT_QUIET ERROR_QUIET)
+if(scapy_missing AND EXISTS /usr/bin/python3)
+    set(PACKET_PEER_PYTHON /usr/bin/python3)
+endif()
+add_test(NAME peer-packet-filters
+    COMMAND ${PACKET_PEER_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/packet/packet-peer.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland --case filters)
+set_tests_properties(peer-packet-filters PROPERTIES TIMEOUT 600)
