@@ -1,6 +1,7 @@
 # Socket filters and packet sockets: the filter machine in the kernel, and guest programs on
 # loopback run by init.
 ktest(filter)
+ktest(packet)
 
 set(PACKET_REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
     "KERNEL: assertion" "Attempt to release alive packet socket" "optmem leakage")
@@ -21,8 +22,11 @@ execute_process(COMMAND ${Python3_EXECUTABLE} -c "import scapy" RESULT_VARIABLE 
 if(scapy_missing AND EXISTS /usr/bin/python3)
     set(PACKET_PEER_PYTHON /usr/bin/python3)
 endif()
-add_test(NAME peer-packet-filters
-    COMMAND ${PACKET_PEER_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/packet/packet-peer.py
-            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
-            --userland ${CMAKE_BINARY_DIR}/userland --case filters)
-set_tests_properties(peer-packet-filters PROPERTIES TIMEOUT 600)
+# The capture tool's pcap output read back by tcpdump.
+foreach(case filters capture)
+    add_test(NAME peer-packet-${case}
+        COMMAND ${PACKET_PEER_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/packet/packet-peer.py
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+                --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
+    set_tests_properties(peer-packet-${case} PROPERTIES TIMEOUT 600)
+endforeach()

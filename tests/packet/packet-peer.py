@@ -158,13 +158,42 @@ def case_filters(a, work):
                "the datagram sock's row: type 2, protocol 88b5, on lo, running: %r" % rows)
 
 
+def case_capture(a, work):
+    """The capture tool's pcap files, read by tcpdump: the sent frames of the filtered type,
+    each twice (the outgoing copy and the one looped back), whole and in order."""
+    text = compile_expression("ether proto 0x88b5", None)
+    image = peer.make_initrd(work, peer.programs(a.userland, "packet-capture", ["framecap"]),
+                             files=[("test/capture.txt", text.encode())])
+    status, log = peer.run(peer.emulator(a, "a4000", 300, ["-initrd", image],
+                                         "console=ttyS0 root=/dev/ram0 packet-capture"), 300)
+    peer.no_faults(log)
+    peer.check(re.search(r"\n[1-9]\d* passed, 0 failed", log) is not None, "the guest's checks", log)
+    dumps = re.findall(r"--- pcap begin\n(.*?)--- pcap end\n", log, re.S)
+    peer.check(len(dumps) == 2, "two captures on the console", log)
+    lengths = [14, 60, 1514, 200, 99]
+    for n, dump in enumerate(dumps):
+        path = os.path.join(work, "capture%d.pcap" % n)
+        with open(path, "wb") as f:
+            f.write(bytes.fromhex(dump.replace("\n", "")))
+        r = subprocess.run(["tcpdump", "-r", path, "-nn", "-e", "-x"], capture_output=True, text=True)
+        peer.check(r.returncode == 0, "tcpdump reads capture %d" % n, r.stderr)
+        got = [bytes(f) for f in rdpcap(path)]
+        want = []
+        for i in range(0, 10, 2):
+            frame = bytes([2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x88, 0xb5]) + \
+                bytes((i + k) & 0xff for k in range(14, lengths[i // 2]))
+            want += [frame, frame]
+        peer.check(got == want, "capture %d holds each frame of type 88b5 twice: %d frames, %s" %
+                   (n, len(got), [len(g) for g in got]))
+
+
 if __name__ == "__main__":
     ap = peer.arguments("--ruze", "--kernel", "--userland", "--case")
     a = ap.parse_args()
     import shutil, tempfile
     work = tempfile.mkdtemp(prefix="packet-peer-")
     try:
-        {"filters": case_filters}[a.case](a, work)
+        {"filters": case_filters, "capture": case_capture}[a.case](a, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if peer.FAILURES:
