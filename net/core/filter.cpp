@@ -132,7 +132,11 @@ unsigned sk_run_filter(const sk_buff* skb, const sock_filter_insn* program, unsi
         case RSH_K: a = shift_right(a, f.k); break;
         case RSH_X: a = shift_right(a, x); break;
         case NEG: a = -a; break;
-        case JA: pc += f.k; break;
+        case JA:
+            // Checked programs never jump out; an unchecked one must not wrap the counter.
+            if (f.k >= count - pc - 1) return 0;
+            pc += f.k;
+            break;
         case JEQ_K: pc += a == f.k ? f.jt : f.jf; break;
         case JEQ_X: pc += a == x ? f.jt : f.jf; break;
         case JGT_K: pc += a > f.k ? f.jt : f.jf; break;

@@ -39,7 +39,7 @@ int mc_add(sock* sk, const packet_membership* mreq) {
     packet_mclist* entry = nullptr;
     if (!dev) goto done;
     err = -EINVAL;
-    if (mreq->alen > dev->hw_addr_len) goto done;
+    if (mreq->alen > dev->hw_addr_len || mreq->alen > sizeof entry->addr) goto done;
     err = -ENOBUFS;
     entry = static_cast<packet_mclist*>(kmalloc(sizeof(packet_mclist), gfp_kernel));
     if (!entry) goto done;

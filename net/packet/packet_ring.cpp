@@ -191,6 +191,7 @@ int pkt_ring_rcv(sk_buff* skb, netdevice* dev, packet_handler* pt) {
     u32 mac, net;
     sk_buff* copy = nullptr;
     u8* frame;
+    u8* written_end;
     auto* hdr = static_cast<ring_frame_header*>(nullptr);
     if (sock_filter_prog* filter = sk->filter) {
         u32 keep = sk_run_filter(skb, filter->insns, filter->len);
@@ -253,8 +254,9 @@ int pkt_ring_rcv(sk_buff* skb, netdevice* dev, packet_handler* pt) {
     rcv_address(skb, dev, reinterpret_cast<packet_address*>(frame + RING_ADDRESS_OFFSET));
     __atomic_store_n(&hdr->status, status, __ATOMIC_RELEASE);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    for (uintptr_t p = uintptr_t(frame) & PAGE_MASK; p < uintptr_t(frame + mac + snaplen);
-         p += PAGE_SIZE)
+    // A frame whose data starts past its end got only its header written.
+    written_end = frame + (snaplen ? mac + snaplen : RING_HEADER_LEN);
+    for (uintptr_t p = uintptr_t(frame) & PAGE_MASK; p < uintptr_t(written_end); p += PAGE_SIZE)
         flush_dcache_page(virt_to_page(p));
     sk->on_data_ready(sk, 0);
 drop:

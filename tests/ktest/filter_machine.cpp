@@ -102,6 +102,7 @@ KTEST(filter, operations_and_jumps) {
     const insn div_zero_k[] = {op(0x00, 5), op(0x34, 0), ret_k(7)};
     const insn unknown_code[] = {op(0xff), ret_k(7)};
     const insn length[] = {op(0x81), op(0x87), ret_a()};
+    const insn wrapping_jump[] = {op(0x05, 0xffffffff), ret_k(1)};  // never checked
     struct {
         const insn* p;
         unsigned n;
@@ -110,7 +111,7 @@ KTEST(filter, operations_and_jumps) {
         {keep_all, 1, 0xffff}, {drop_all, 1, 0}, {arith, 8, 0x10a}, {shifts_mod_64, 8, 0x22},
         {shift_32_gives_0, 4, 9}, {negate, 3, 0xffffffff}, {jgt, 4, 1}, {jge_x, 5, 3},
         {jset_ja, 6, 7}, {div_zero_x, 4, 0}, {div_zero_k, 3, 0}, {unknown_code, 2, 0},
-        {length, 3, frame_len},
+        {length, 3, frame_len}, {wrapping_jump, 2, 0},
     };
     for (auto& c : cases) {
         unsigned got = sk_run_filter(skb, c.p, c.n);
