@@ -188,15 +188,4 @@ def case_capture(a, work):
 
 
 if __name__ == "__main__":
-    ap = peer.arguments("--ruze", "--kernel", "--userland", "--case")
-    a = ap.parse_args()
-    import shutil, tempfile
-    work = tempfile.mkdtemp(prefix="packet-peer-")
-    try:
-        {"filters": case_filters, "capture": case_capture}[a.case](a, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    if peer.FAILURES:
-        print("%d checks failed" % len(peer.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
+    peer.case_main({"filters": case_filters, "capture": case_capture}, "packet-peer-")

@@ -422,6 +422,17 @@ static void proc_table(void) {
           !strncmp(text, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n", 56));
     close(a);
     close(b);
+    /* More socks than one page of lines: the whole table, alike in large and small reads. */
+    static char whole[16384], pieces[16384];
+    int fds[90];
+    for (int i = 0; i < 90; ++i) fds[i] = socket(AF_PACKET, SOCK_RAW, 0);
+    n = proc_read_file("/proc/net/packet", whole, sizeof whole);
+    int m = proc_read_chunked("/proc/net/packet", pieces, sizeof pieces, 97);
+    lines = 0;
+    for (int i = 0; i < n; ++i) lines += whole[i] == '\n';
+    CHECK_INT("a line per sock past a page", lines, 91);
+    CHECK("the same text in small reads", n == m && n > 4096 && !memcmp(whole, pieces, (size_t)n));
+    for (int i = 0; i < 90; ++i) close(fds[i]);
 }
 
 int main(void) {
