@@ -3,6 +3,7 @@
    threshold, poll, rings of one and of many blocks, and changes refused while mapped. */
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <tavektest.h>
 #include "packet_guest.h"
 
@@ -194,6 +195,30 @@ static void many_blocks(void) {
     close(fd);
 }
 
+/* A poll that sleeps on an empty ring wakes when another process's frame fills it. */
+static void poll_wakes(void) {
+    int fd = pkt_open(SOCK_RAW, TEST_TYPE, lo);
+    set_ring(fd, 4096, 1, 1024, 4);
+    uint8_t* r = map_ring(fd, 4096);
+    if (!r) return (void)CHECK("mapped", 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int out = pkt_open(SOCK_RAW, TEST_TYPE2, lo);
+        poll(0, 0, 300);
+        test_frame(frame, 60, TEST_TYPE, 6);
+        _exit(send(out, frame, 60, 0) == 60 ? 0 : 1);
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    CHECK_INT("poll wakes", poll(&p, 1, 5000), 1);
+    CHECK("readable", p.revents & POLLIN);
+    CHECK_INT("the frame is there", at(r, 1024, 0)->status, RING_USER);
+    int status = -1;
+    waitpid(child, &status, 0);
+    CHECK_INT("the sender", status, 0);
+    munmap(r, 4096);
+    close(fd);
+}
+
 int main(void) {
     lo = lo_up();
     CHECK("lo is up", lo > 0);
@@ -202,5 +227,6 @@ int main(void) {
     full_ring();
     copy_threshold();
     many_blocks();
+    poll_wakes();
     return tt_done();
 }
