@@ -109,3 +109,55 @@ KTEST(packet, device_events_stop_and_restart_the_hook) {
     sock_release(s);
     netdev_fixture::remove(&u);
 }
+
+namespace {
+
+// A frame of `length` bytes of the test type arriving on the device, its bytes counting up.
+void arrive_long(netdevice* dev, unsigned length) {
+    sk_buff* skb = alloc_skb(32 + length, gfp_kernel);
+    if (!skb) return;
+    skb_reserve_room(skb, 32);
+    u8* p = skb_grow_tail(skb, length);
+    for (unsigned i = 0; i < length; ++i) p[i] = u8(i);
+    static const u8 header[14] = {0x02, 0, 0, 0, 0, 0x11, 0x02, 0, 0, 0, 0, 0x22, 0x88, 0xb5};
+    memcpy(p, header, sizeof header);
+    skb->device = dev;
+    skb->protocol = eth_type_trans(skb, dev);
+    netif_receive_skb(skb);
+}
+
+}  // namespace
+
+// Two ring socks share one long frame: each keeps a cut copy in its ring and the whole frame
+// on its queue (a clone for the first, the buffer itself for the last), both with the header.
+KTEST(packet, ring_copies_of_a_shared_frame) {
+    family_ready();
+    static netdev_fixture::test_device t;
+    KT_EXPECT_EQ(netdev_fixture::add(&t, "tpk%d", 10), 0);
+    dev_open(&t.dev);
+    socket* s[2] = {bound_socket(SOCK_RAW, &t.dev), bound_socket(SOCK_RAW, &t.dev)};
+    SOCK_REQUIRE(s[0] && s[1]);
+    const ring_request req = {4096, 1, 2048, 2};
+    for (socket* so : s) {
+        KT_EXPECT_EQ(pkt_set_ring(so->sk, &req, 0), 0);
+        pkt_part(so->sk)->copy_thresh = 1;
+    }
+    arrive_long(&t.dev, 3000);
+    for (socket* so : s) {
+        packet_sock_part* po = pkt_part(so->sk);
+        auto* h = reinterpret_cast<ring_frame_header*>(po->frame_vec[0]);
+        KT_EXPECT_EQ(h->status, RING_USER | RING_COPY);
+        KT_EXPECT_EQ(h->len, 3000);
+        KT_EXPECT_EQ(h->snaplen, 2048 - 66);
+        KT_EXPECT_EQ(h->mac, 66);
+        u8* data = po->frame_vec[0] + h->mac;
+        KT_EXPECT(data[12] == 0x88 && data[100] == 100 && data[2048 - 67] == u8(2048 - 67));
+        sk_buff* q = skb_queue_first(&so->sk->rcv_queue);
+        SOCK_REQUIRE(q);
+        KT_EXPECT_EQ(q->length, 3000);
+        KT_EXPECT(q->data[12] == 0x88 && q->data[2999] == u8(2999));
+        KT_EXPECT_EQ(reinterpret_cast<packet_address*>(q->control)->ifindex, t.dev.if_index);
+    }
+    for (socket* so : s) sock_release(so);
+    netdev_fixture::remove(&t);
+}
