@@ -9,6 +9,8 @@ foreach(t ${image_tests})
     get_filename_component(n ${t} NAME_WE)
     list(APPEND IMAGE_TOOLS ${n})
 endforeach()
+# The capture tool for packet sockets goes into /bin with the others.
+list(APPEND IMAGE_TOOLS framecap)
 set(IMAGE_DEPENDS)
 foreach(t ${IMAGE_TOOLS})
     list(APPEND IMAGE_DEPENDS user_${t} ${CMAKE_BINARY_DIR}/userland/${t})

@@ -14,6 +14,7 @@ tools+=(nbr)
 for t in "${tools[@]}"; do cp "$userland/$t" "$stage/bin/$t"; done
 cp "$userland/init" "$stage/sbin/init"
 for t in insmod rmmod lsmod modprobe; do cp "$userland/$t" "$stage/sbin/$t"; done
+cp "$userland/framecap" "$stage/bin/framecap"
 for t in "$userland"/*; do
     case $(basename "$t") in
     *-*|hello) [ -f "$t" ] && [ -x "$t" ] && cp "$t" "$stage/test/" ;;
