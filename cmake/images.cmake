@@ -9,6 +9,8 @@ foreach(t ${image_tests})
     get_filename_component(n ${t} NAME_WE)
     list(APPEND IMAGE_TOOLS ${n})
 endforeach()
+# The capture tool for packet sockets goes into /bin with the others.
+list(APPEND IMAGE_TOOLS framecap)
 set(IMAGE_DEPENDS)
 foreach(t ${IMAGE_TOOLS})
     list(APPEND IMAGE_DEPENDS user_${t} ${CMAKE_BINARY_DIR}/userland/${t})
@@ -19,6 +21,8 @@ foreach(m modtest_export modtest_use nls_cp437 nls_iso8859-1 cvftest nbrtest nft
     list(APPEND IMAGE_DEPENDS ${m}_module ${CMAKE_BINARY_DIR}/modules/${m}.o)
 endforeach()
 list(APPEND IMAGE_DEPENDS ${IMAGE_MODULES_CONF})
+file(GLOB IMAGE_NODE_LISTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/drivers/*/dev-nodes)
+list(APPEND IMAGE_DEPENDS ${IMAGE_NODE_LISTS})
 set(IMAGES_DIR ${CMAKE_BINARY_DIR}/images)
 add_custom_command(OUTPUT ${IMAGES_DIR}/root.img ${IMAGES_DIR}/root.ext2
     COMMAND ${CMAKE_COMMAND} -E make_directory ${IMAGES_DIR}
