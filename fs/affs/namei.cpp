@@ -84,6 +84,11 @@ int remove_link(dentry* d) {
         for (u32 next = be32_to_cpu(AFFS_TAIL(sb, bh)->link_chain); next;) {
             if (next == link_ino) {
                 u32 replacement = AFFS_TAIL(sb, link_bh)->link_chain;
+                if (be32_to_cpu(replacement) == link_ino) {
+                    affs_error(sb, "remove_link", "Link %u names itself as the next link", link_ino);
+                    error = -EIO;
+                    break;
+                }
                 AFFS_TAIL(sb, bh)->link_chain = replacement;
                 affs_adjust_checksum(bh, be32_to_cpu(replacement) - link_ino);
                 mark_buffer_dirty(bh);
