@@ -620,8 +620,32 @@ def case_damaged(a, tmp):
           sections[7][-2000:] if len(sections) > 7 else log[-2000:])
 
 
+def case_extcache(a, tmp):
+    """A file of more than 512 extension blocks (512-byte blocks, 72 entries each), so the
+    linear extension cache must raise its shift: written, read back, cut in the middle and
+    read again, then walked by the reader."""
+    size = 72 * 520 * 512 + 1000
+    v = aw.Volume((24 << 20) // 512, 512, FFS, name=b"Big")
+    disk, parts = rdb_disk(tmp, [24])
+    splice(disk, v.image(), parts[0][0])
+    m = "/mnt/a"
+    cut_at = 72 * 300 * 512 + 77
+    script = ["mount /dev/hda1 %s affs -" % m, "write %s/big %d 7" % (m, size), "umount " + m,
+              "mount /dev/hda1 %s affs -" % m, "cat %s/big" % m, "pwrite %s/big %d 5000 8" % (m, 72 * 515 * 512),
+              "truncate %s/big %d" % (m, cut_at), "cat %s/big" % m, "umount " + m]
+    log = boot(a, tmp, script, ["-hda", disk])
+    data = pattern(size, 7)
+    cats = re.findall(r"^affs: cat /mnt/a/big (\d+) ([0-9a-f]+)$", log, re.M)
+    check(results(log).get("write %s/big %d 7" % (m, size)) == 0, "the big file is written", log[-3000:])
+    check(len(cats) == 2 and cats[0] == (str(size), "%08x" % fnv(data)), "read back whole: %s" % cats)
+    check(len(cats) == 2 and cats[1] == (str(cut_at), "%08x" % fnv(data[:cut_at])), "read back cut: %s" % cats)
+    tree = reader_check(cut(disk, *parts[0]), 512, "the extension-cache volume")
+    if tree:
+        check(tree["big"]["data"] == data[:cut_at], "the reader finds the cut file's bytes")
+
+
 CASES = {"partitions": case_partitions, "floppy": case_floppy, "options": case_options, "states": case_states,
-         "damaged": case_damaged}
+         "damaged": case_damaged, "extcache": case_extcache}
 
 
 def main():
