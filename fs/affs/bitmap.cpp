@@ -51,7 +51,8 @@ extern "C" u32 affs_count_free_blocks(super_block* sb) {
 
 extern "C" void affs_free_block(super_block* sb, u32 block) {
     affs_sb_info* s = AFFS_SB(sb);
-    if (!affs_in_partition(sb, block) || !s->s_bitmap) {
+    if (!s->s_bitmap) return;
+    if (!affs_in_partition(sb, block)) {
         affs_error(sb, "affs_free_block", "Block %u outside partition", block);
         return;
     }

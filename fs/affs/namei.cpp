@@ -125,6 +125,7 @@ done:
 
 extern "C" int affs_add_entry(inode* dir, inode* i, dentry* d, s32 type) {
     super_block* sb = dir->i_sb;
+    if (is_bad_inode(i)) return -EIO;
     buffer_head* inode_bh = affs_bread(sb, i->i_ino);
     if (!inode_bh) return -EIO;
     affs_inode_info* ai = AFFS_I(i);
@@ -186,6 +187,8 @@ out:
 extern "C" int affs_remove_header(dentry* d) {
     inode* i = d->d_inode;
     if (!i) return -ENOENT;
+    // A header that failed its checks is left as found, not rewritten on the way out.
+    if (is_bad_inode(i)) return -EIO;
     super_block* sb = i->i_sb;
     inode* dir = d->d_parent->d_inode;
     buffer_head* bh = affs_bread(sb, dentry_block(d));
@@ -294,6 +297,7 @@ extern "C" int affs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry
     super_block* sb = old_dir->i_sb;
     int error = affs_check_name(new_d->d_name.name, int(new_d->d_name.len));
     if (error) return error;
+    if (is_bad_inode(old_d->d_inode)) return -EIO;
     if (new_d->d_inode) {
         error = affs_remove_header(new_d);
         if (error) return error;

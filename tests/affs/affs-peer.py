@@ -545,7 +545,8 @@ def case_damaged(a, tmp):
 
     def bad_header(v, img, n):
         set_word(img, 512, n["size-1.bin"].block, TAIL(-188), 7, fix=None)
-    make("header checksum", bad_header, ["cat {m}/size-1.bin", "create {m}/still-writable"])
+    make("header checksum", bad_header, ["cat {m}/size-1.bin", "unlink {m}/size-1.bin",
+                                         "rename {m}/size-1.bin {m}/elsewhere", "create {m}/still-writable"])
 
     def bad_bitmap(v, img, n):
         set_word(img, 512, v.bitmap_blocks[0], 3, 0x12345678, fix=None)
@@ -602,7 +603,8 @@ def case_damaged(a, tmp):
     msgs = kernel_messages(log)
     r = [results(s) for s in sections]
     c = lambda k, cmd: r[k].get(cmd.format(m=m)) if k < len(r) else None
-    check(c(0, "cat {m}/size-1.bin") == -5 and c(0, "create {m}/still-writable") == 0,
+    check(c(0, "cat {m}/size-1.bin") == -5 and c(0, "unlink {m}/size-1.bin") == -5 and
+          c(0, "rename {m}/size-1.bin {m}/elsewhere") == -5 and c(0, "create {m}/still-writable") == 0,
           "a header with a bad checksum is a bad inode; the volume stays writable (%s)" % (r[0] if r else None))
     check("Checksum or type (ptype=2) error on inode" in msgs, "the checksum warning", msgs[-3000:])
     check(c(1, "create {m}/refused") == -30 and "AFFS: Bitmap" in msgs and "invalid - mounting" in msgs,
