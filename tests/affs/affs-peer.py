@@ -54,6 +54,7 @@ def source_tree(v, big=70000):
         files["size-%d.bin" % size] = (v.root, pattern(size, n))
     files["Sub/inner.dat"] = (sub, pattern(5000, 3))
     files["Sub/Deeper/bottom.txt"] = (deep, b"at the bottom\n")
+    files["Sub/\xe4pfel.txt"] = (sub, b"international\n")
     files["A Name Of Exactly Thirty Chars"[:30]] = (v.root, b"thirty\n")
     nodes = {}
     for k, (path, (parent, data)) in enumerate(sorted(files.items())):
@@ -208,7 +209,7 @@ def unadf_check(adf, files, what):
     wrong = []
     for p, data in files.items():
         try:
-            with open(os.path.join(dest, p), "rb") as f:
+            with open(os.path.join(dest.encode(), p.encode("latin-1")), "rb") as f:
                 if f.read() != data:
                     wrong.append(p)
         except OSError:
@@ -275,7 +276,8 @@ def case_partitions(a, tmp):
     for k, (_, _, _, opts) in enumerate(VOLUMES):
         dev = "/dev/hda%d" % (k + 1)
         script += ["mount %s %s affs %s" % (dev, m, opts), "list " + m,
-                   "stat %s/size-1.bin" % m, "stat %s/Sub/hard-link" % m, "umount " + m,
+                   "stat %s/size-1.bin" % m, "stat %s/Sub/hard-link" % m, "cat %s/SUB/%%C4PFEL.TXT" % m,
+                   "cat %s/sub/%%e4pfel.txt" % m, "umount " + m,
                    "mount %s %s affs %s" % (dev, m, opts)] + [w.format(m=m) for w in WRITES] + \
                   ["umount " + m, "mount-ro %s %s affs %s" % (dev, m, opts), "list " + m, "umount " + m]
     disk_log = os.path.join(tmp, "disk.log")
@@ -306,6 +308,11 @@ def case_partitions(a, tmp):
                   "%s: soft link %s reads %s (%s)" % (what, name, target, first.get(name)))
         check(first.get("Sub/hard-link", [""] * 5)[4] == "%08x" % fnv(files["size-70000.bin"]),
               "%s: the hard link reads its object's bytes" % what)
+        intl = dostype == FFS_INTL
+        folded = re.search(r"^affs: cat /mnt/a/SUB/\xc4PFEL.TXT (\d+)", mine[0], re.M)
+        check(bool(folded) == intl and
+              re.search(r"^affs: cat /mnt/a/sub/\xe4pfel.txt 14 ", mine[0], re.M) is not None,
+              "%s: names fold %s (%s)" % (what, "internationally" if intl else "in ASCII only", bool(folded)))
         stat = re.search(r"affs: stat /mnt/a/size-1.bin mode=(\d+) uid=(\d+) gid=(\d+)", mine[0])
         check(stat is not None and stat.group(3) == "100", "%s: owner ids from the header" % what, mine[0][-3000:])
         expect(mine[1], [(w.format(m=m), -39 if w == "rmdir {m}/made" else 0) for w in WRITES[:-1]], what)
