@@ -277,7 +277,7 @@ def case_partitions(a, tmp):
         dev = "/dev/hda%d" % (k + 1)
         script += ["mount %s %s affs %s" % (dev, m, opts), "list " + m,
                    "stat %s/size-1.bin" % m, "stat %s/Sub/hard-link" % m, "cat %s/SUB/%%C4PFEL.TXT" % m,
-                   "cat %s/sub/%%e4pfel.txt" % m, "umount " + m,
+                   "cat %s/sub/%%e4pfel.txt" % m, "exec %s/size-0.bin" % m, "umount " + m,
                    "mount %s %s affs %s" % (dev, m, opts)] + [w.format(m=m) for w in WRITES] + \
                   ["umount " + m, "mount-ro %s %s affs %s" % (dev, m, opts), "list " + m, "umount " + m]
     disk_log = os.path.join(tmp, "disk.log")
@@ -308,6 +308,10 @@ def case_partitions(a, tmp):
                   "%s: soft link %s reads %s (%s)" % (what, name, target, first.get(name)))
         check(first.get("Sub/hard-link", [""] * 5)[4] == "%08x" % fnv(files["size-70000.bin"]),
               "%s: the hard link reads its object's bytes" % what)
+        # size-0.bin has mode 0700: only an OFS volume forbids running it.
+        check(results(mine[0]).get("exec /mnt/a/size-0.bin") == (-13 if dostype == OFS else -8),
+              "%s: execution %s (%s)" % (what, "forbidden on OFS" if dostype == OFS else "tried",
+                                         results(mine[0]).get("exec /mnt/a/size-0.bin")))
         intl = dostype == FFS_INTL
         folded = re.search(r"^affs: cat /mnt/a/SUB/\xc4PFEL.TXT (\d+)", mine[0], re.M)
         check(bool(folded) == intl and
