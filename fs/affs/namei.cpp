@@ -308,11 +308,20 @@ extern "C" int affs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry
     error = affs_remove_hash(old_dir, bh);
     up(&AFFS_I(old_dir)->i_hash_lock);
     if (!error) {
+        u8 old_name[32];
+        memcpy(old_name, AFFS_TAIL(sb, bh)->name, sizeof old_name);
         affs_copy_name(AFFS_TAIL(sb, bh)->name, new_d);
         affs_fix_checksum(sb, bh);
         down(&AFFS_I(new_dir)->i_hash_lock);
         error = affs_insert_hash(new_dir, bh);
         up(&AFFS_I(new_dir)->i_hash_lock);
+        if (error) {
+            // Out of the old directory but not in the new one: put it back rather than lose it.
+            memcpy(AFFS_TAIL(sb, bh)->name, old_name, sizeof old_name);
+            down(&AFFS_I(old_dir)->i_hash_lock);
+            affs_insert_hash(old_dir, bh);
+            up(&AFFS_I(old_dir)->i_hash_lock);
+        }
     }
     if (error) affs_fix_checksum(sb, bh);
     mark_buffer_dirty(bh);

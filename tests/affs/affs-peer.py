@@ -257,6 +257,7 @@ VOLUMES = [  # (MiB, block size, DOS type, options)
     (3, 512, FFS_INTL, "-"),
     (8, 1024, OFS, "prefix=/amiga/"),
     (26, 4096, MU_FFS, "-"),
+    (6, 2048, OFS_INTL, "-"),
 ]
 
 
@@ -309,10 +310,11 @@ def case_partitions(a, tmp):
         check(first.get("Sub/hard-link", [""] * 5)[4] == "%08x" % fnv(files["size-70000.bin"]),
               "%s: the hard link reads its object's bytes" % what)
         # size-0.bin has mode 0700: only an OFS volume forbids running it.
-        check(results(mine[0]).get("exec /mnt/a/size-0.bin") == (-13 if dostype == OFS else -8),
-              "%s: execution %s (%s)" % (what, "forbidden on OFS" if dostype == OFS else "tried",
+        ofs = dostype in (OFS, OFS_INTL)
+        check(results(mine[0]).get("exec /mnt/a/size-0.bin") == (-13 if ofs else -8),
+              "%s: execution %s (%s)" % (what, "forbidden on OFS" if ofs else "tried",
                                          results(mine[0]).get("exec /mnt/a/size-0.bin")))
-        intl = dostype == FFS_INTL
+        intl = dostype in (FFS_INTL, OFS_INTL)
         folded = re.search(r"^affs: cat /mnt/a/SUB/\xc4PFEL.TXT (\d+)", mine[0], re.M)
         check(bool(folded) == intl and
               re.search(r"^affs: cat /mnt/a/sub/\xe4pfel.txt 14 ", mine[0], re.M) is not None,
@@ -345,6 +347,14 @@ def case_partitions(a, tmp):
 def case_floppy(a, tmp):
     """DD and HD ADFs on the floppy drives, OFS and FFS international, written by the guest;
     unadf lists and extracts what the emulator wrote back into the files."""
+    # The writer first, against unadf alone: both sizes, OFS and FFS, international and not.
+    for blocks, dostype in [(1760, FFS), (3520, OFS_INTL), (1760, FFS_INTL), (3520, OFS)]:
+        v = aw.Volume(blocks, 512, dostype, name=b"Check")
+        files = source_tree(v, big=40000)
+        path = os.path.join(tmp, "check.adf")
+        with open(path, "wb") as f:
+            f.write(v.image())
+        unadf_check(path, files, "the writer's %d-block ADF, DOS type %08x" % (blocks, dostype))
     adfs = []
     for n, (blocks, dostype) in enumerate([(1760, OFS), (3520, FFS_INTL)]):
         v = aw.Volume(blocks, 512, dostype, name=b"Work")
