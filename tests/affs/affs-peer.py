@@ -45,7 +45,7 @@ PROTS = [(0, 0o700), (0x6, 0o400), (0x8800, 0o744), (0x5, 0o500), (0xee00 | 0x2,
 
 def source_tree(v, big=70000):
     """The tree every volume starts with: sizes around the block size, names that fold, a
-    directory two deep, protection words, a hard link and soft links. Returns {path: spec}."""
+    directory two deep, protection words, a hard link and soft links. Returns {path: bytes}."""
     D = v.data_size
     files = {}
     sub = v.mkdir(v.root, "Sub")
