@@ -10,6 +10,7 @@
 #include <tavek/kernel.h>
 #include <tavek/mm_struct.h>
 #include <tavek/mount.h>
+#include <tavek/super.h>
 #include <tavek/namei.h>
 #include <tavek/sched.h>
 #include <tavek/signal_act.h>
@@ -41,7 +42,9 @@ extern "C" file* open_exec(const char* name) {
     if (error) return ERR_PTR<file>(error);
     inode* i = walk.pw_dentry->d_inode;
     error = -EACCES;
-    if ((walk.pw_mount->mnt_flags & MNTF_NOEXEC) || !S_ISREG(i->i_mode)) goto out;
+    // A file system may forbid execution for the whole volume, whatever the mount says.
+    if ((walk.pw_mount->mnt_flags & MNTF_NOEXEC) || (i->i_sb->sb_flags & MOUNT_NOEXEC) || !S_ISREG(i->i_mode))
+        goto out;
     if ((error = permission(i, PERM_EXEC))) goto out;
     error = -EACCES;
     if (!(i->i_mode & 0111)) goto out;

@@ -1,6 +1,6 @@
 # AFFS volumes made by the tests' own writer, mounted by the kernel on Amiga partitions and
 # floppies, checked afterwards with unadf and the writer's reader.
-foreach(case partitions floppy)
+foreach(case partitions floppy options states damaged extcache)
     add_test(NAME peer-affs-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/affs/affs-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage

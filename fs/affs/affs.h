@@ -244,6 +244,7 @@ u32 affs_count_free_blocks(super_block* sb);
 u32 affs_count_free_bits(u32 bytes, const u8* data);
 u32 affs_balloc(inode* i, u32 goal);
 void affs_free_block(super_block* sb, u32 block);
+int affs_block_is_free(super_block* sb, u32 block);
 void affs_free_prealloc(inode* i);
 
 // Inodes and directory operations.

@@ -15,7 +15,7 @@ constexpr u8 nibble_bits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 u32* bitmap_words(buffer_head* bh) { return reinterpret_cast<u32*>(bh->b_data); }
 
 // Makes bitmap block index the cached one; false after a read error, reported.
-bool cache_bitmap(super_block* sb, u32 index, const char* function, u32 block_for_message) {
+bool cache_bitmap(super_block* sb, u32 index, const char* function) {
     affs_sb_info* s = AFFS_SB(sb);
     if (s->s_last_bmap == s32(index) && s->s_bmap_bh) return true;
     affs_brelse(s->s_bmap_bh);
@@ -25,10 +25,7 @@ bool cache_bitmap(super_block* sb, u32 index, const char* function, u32 block_fo
         return true;
     }
     s->s_last_bmap = -1;
-    if (function[0] == 'a' && function[5] == 'r')
-        affs_error(sb, function, "Cannot read bitmap block %u", s->s_bitmap[index].bm_key);
-    else
-        affs_error(sb, function, "Cannot read bitmap block %u", block_for_message);
+    affs_error(sb, function, "Cannot read bitmap block %u", s->s_bitmap[index].bm_key);
     return false;
 }
 
@@ -54,7 +51,8 @@ extern "C" u32 affs_count_free_blocks(super_block* sb) {
 
 extern "C" void affs_free_block(super_block* sb, u32 block) {
     affs_sb_info* s = AFFS_SB(sb);
-    if (!affs_in_partition(sb, block) || !s->s_bitmap) {
+    if (!s->s_bitmap) return;
+    if (!affs_in_partition(sb, block)) {
         affs_error(sb, "affs_free_block", "Block %u outside partition", block);
         return;
     }
@@ -66,7 +64,7 @@ extern "C" void affs_free_block(super_block* sb, u32 block) {
         return;
     }
     down(&s->s_bmlock);
-    if (!cache_bitmap(sb, index, "affs_free_block", s->s_bitmap[index].bm_key)) {
+    if (!cache_bitmap(sb, index, "affs_free_block")) {
         up(&s->s_bmlock);
         return;
     }
@@ -84,6 +82,22 @@ extern "C" void affs_free_block(super_block* sb, u32 block) {
         s->s_bitmap[index].bm_free++;
     }
     up(&s->s_bmlock);
+}
+
+extern "C" int affs_block_is_free(super_block* sb, u32 block) {
+    affs_sb_info* s = AFFS_SB(sb);
+    if (!affs_in_partition(sb, block) || !s->s_bitmap) return 0;
+    u32 rel = block - s->s_reserved;
+    u32 index = rel / s->s_bmap_bits;
+    if (index >= s->s_bmap_count) return 0;
+    down(&s->s_bmlock);
+    int result = 0;
+    if (cache_bitmap(sb, index, "affs_free_block")) {
+        u32 bit = rel % s->s_bmap_bits;
+        result = (be32_to_cpu(bitmap_words(s->s_bmap_bh)[bit / 32 + 1]) >> (bit % 32)) & 1;
+    }
+    up(&s->s_bmlock);
+    return result;
 }
 
 extern "C" u32 affs_balloc(inode* i, u32 goal) {
@@ -108,7 +122,7 @@ extern "C" u32 affs_balloc(inode* i, u32 goal) {
     u32 tried = 0;
     for (;;) {
         if (s->s_bitmap[index].bm_free) {
-            if (!cache_bitmap(sb, index, "affs_read_block", 0)) break;
+            if (!cache_bitmap(sb, index, "affs_read_block")) break;
             buffer_head* bh = s->s_bmap_bh;
             u32* words = bitmap_words(bh);
             u32 nwords = (sb->sb_blocksize - 4) / 4;
@@ -128,7 +142,7 @@ extern "C" u32 affs_balloc(inode* i, u32 goal) {
                     pa++;
                 }
                 words[w + 1] = cpu_to_be32(be32_to_cpu(words[w + 1]) & ~taken);
-                affs_adjust_bitmap_checksum(bh, u32(-s32(taken)) * 1u);
+                affs_adjust_bitmap_checksum(bh, 0u - taken);
                 u32 before = s->s_bitmap[index].bm_free;
                 s->s_bitmap[index].bm_free = before > pa ? before - 1 - pa : 0;
                 mark_buffer_dirty(bh);

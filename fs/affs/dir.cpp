@@ -60,12 +60,16 @@ extern "C" int affs_readdir(file* f, void* buffer, readdir_callback fill) {
         // The chain ends before the place: the listing goes on with the next slot.
         if (!ino) slot++;
     }
-    for (; slot < s->s_hashsize; ++slot) {
+    for (u32 steps = 0; slot < s->s_hashsize; ++slot) {
         if (!ino) {
             ino = be32_to_cpu(AFFS_HEAD(dir_bh)->table[slot]);
             f->f_pos = (loff_t(slot) << 16) + 2;
         }
         while (ino) {
+            if (affs_chain_too_long(sb, &steps, "readdir")) {
+                ino = 0;
+                goto done;
+            }
             fh_bh = affs_bread(sb, ino);
             if (!fh_bh) {
                 affs_error(sb, "readdir", "Cannot read block %d", int(ino));

@@ -510,6 +510,7 @@ extern "C" void affs_truncate(inode* i) {
             if (ai->i_ac[k].ext >= ext) ai->i_ac[k] = {0, 0};
     }
     u32 old_blkcnt = ai->i_blkcnt;
+    u32 old_extcnt = ai->i_extcnt;
     u32 first, p;
     if (size) {
         first = last_blk + 1;
@@ -546,10 +547,22 @@ extern "C" void affs_truncate(inode* i) {
     ai->i_mmu_private = size;
 
     // The old chain past the new end: every table and its blocks, as far as it reads, and
-    // no further than the partition has blocks.
-    u32 steps = 0;
+    // no further than the file's size says it reaches. A longer chain is a loop or damage,
+    // and what it names may belong to others.
+    u32 walked = 0;
     while (next_ext) {
-        if (affs_chain_too_long(sb, &steps, "truncate")) break;
+        if (ext + 1 + walked >= old_extcnt) {
+            affs_error(sb, "truncate", "Extension chain of inode %lu longer than its file",
+                       static_cast<unsigned long>(i->i_ino));
+            break;
+        }
+        walked++;
+        // A block already given back is one this walk freed before: the chain loops.
+        if (affs_block_is_free(sb, next_ext)) {
+            affs_error(sb, "truncate", "Extension chain of inode %lu runs into a free block %u",
+                       static_cast<unsigned long>(i->i_ino), next_ext);
+            break;
+        }
         buffer_head* bh = read_table(i, next_ext);
         if (!bh) break;
         u32 n = old_blkcnt > passed ? (old_blkcnt - passed < H ? old_blkcnt - passed : H) : 0;

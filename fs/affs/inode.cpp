@@ -37,6 +37,8 @@ u16 id_to_disk(u32 id, bool mufs) {
 extern "C" void affs_read_inode(inode* i) {
     super_block* sb = i->i_sb;
     affs_sb_info* s = AFFS_SB(sb);
+    // Set up first: a bad inode is still locked by the name operations that reach it.
+    clear_affs_part(i);
     buffer_head* bh = affs_bread(sb, i->i_ino);
     if (!bh) {
         affs_warning(sb, "read_inode", "Cannot read block %d", int(i->i_ino));

@@ -84,6 +84,11 @@ int remove_link(dentry* d) {
         for (u32 next = be32_to_cpu(AFFS_TAIL(sb, bh)->link_chain); next;) {
             if (next == link_ino) {
                 u32 replacement = AFFS_TAIL(sb, link_bh)->link_chain;
+                if (be32_to_cpu(replacement) == link_ino) {
+                    affs_error(sb, "remove_link", "Link %u names itself as the next link", link_ino);
+                    error = -EIO;
+                    break;
+                }
                 AFFS_TAIL(sb, bh)->link_chain = replacement;
                 affs_adjust_checksum(bh, be32_to_cpu(replacement) - link_ino);
                 mark_buffer_dirty(bh);
@@ -120,6 +125,7 @@ done:
 
 extern "C" int affs_add_entry(inode* dir, inode* i, dentry* d, s32 type) {
     super_block* sb = dir->i_sb;
+    if (is_bad_inode(i)) return -EIO;
     buffer_head* inode_bh = affs_bread(sb, i->i_ino);
     if (!inode_bh) return -EIO;
     affs_inode_info* ai = AFFS_I(i);
@@ -181,6 +187,8 @@ out:
 extern "C" int affs_remove_header(dentry* d) {
     inode* i = d->d_inode;
     if (!i) return -ENOENT;
+    // A header that failed its checks is left as found, not rewritten on the way out.
+    if (is_bad_inode(i)) return -EIO;
     super_block* sb = i->i_sb;
     inode* dir = d->d_parent->d_inode;
     buffer_head* bh = affs_bread(sb, dentry_block(d));
@@ -289,6 +297,7 @@ extern "C" int affs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry
     super_block* sb = old_dir->i_sb;
     int error = affs_check_name(new_d->d_name.name, int(new_d->d_name.len));
     if (error) return error;
+    if (is_bad_inode(old_d->d_inode)) return -EIO;
     if (new_d->d_inode) {
         error = affs_remove_header(new_d);
         if (error) return error;
@@ -299,11 +308,20 @@ extern "C" int affs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry
     error = affs_remove_hash(old_dir, bh);
     up(&AFFS_I(old_dir)->i_hash_lock);
     if (!error) {
+        u8 old_name[32];
+        memcpy(old_name, AFFS_TAIL(sb, bh)->name, sizeof old_name);
         affs_copy_name(AFFS_TAIL(sb, bh)->name, new_d);
         affs_fix_checksum(sb, bh);
         down(&AFFS_I(new_dir)->i_hash_lock);
         error = affs_insert_hash(new_dir, bh);
         up(&AFFS_I(new_dir)->i_hash_lock);
+        if (error) {
+            // Out of the old directory but not in the new one: put it back rather than lose it.
+            memcpy(AFFS_TAIL(sb, bh)->name, old_name, sizeof old_name);
+            down(&AFFS_I(old_dir)->i_hash_lock);
+            affs_insert_hash(old_dir, bh);
+            up(&AFFS_I(old_dir)->i_hash_lock);
+        }
     }
     if (error) affs_fix_checksum(sb, bh);
     mark_buffer_dirty(bh);

@@ -64,7 +64,7 @@ bool parse_one(char* key, char* value, mount_options* o) {
         if (!no_argument(key, value)) return false;
         o->flags |= SF_MUFS;
     } else if (!strcmp(key, "setuid") || !strcmp(key, "setgid")) {
-        bool user = key[4] == 'u';
+        bool user = key[3] == 'u';
         if (!value) return true;
         if (!*value) {
             printk("AFFS: Argument for set%cid option missing\n", user ? 'u' : 'g');

@@ -11,7 +11,7 @@ after the guest wrote, with what unadf and the reader find there: the same names
 a bitmap whose free blocks are exactly the blocks nothing uses, the bitmap flag of a clean
 unmount, and no sector written outside the partitions.
 """
-import os, re, shutil, subprocess, sys
+import os, re, shutil, struct, subprocess, sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -45,7 +45,7 @@ PROTS = [(0, 0o700), (0x6, 0o400), (0x8800, 0o744), (0x5, 0o500), (0xee00 | 0x2,
 
 def source_tree(v, big=70000):
     """The tree every volume starts with: sizes around the block size, names that fold, a
-    directory two deep, protection words, a hard link and soft links. Returns {path: spec}."""
+    directory two deep, protection words, a hard link and soft links. Returns {path: bytes}."""
     D = v.data_size
     files = {}
     sub = v.mkdir(v.root, "Sub")
@@ -54,6 +54,7 @@ def source_tree(v, big=70000):
         files["size-%d.bin" % size] = (v.root, pattern(size, n))
     files["Sub/inner.dat"] = (sub, pattern(5000, 3))
     files["Sub/Deeper/bottom.txt"] = (deep, b"at the bottom\n")
+    files["Sub/\xe4pfel.txt"] = (sub, b"international\n")
     files["A Name Of Exactly Thirty Chars"[:30]] = (v.root, b"thirty\n")
     nodes = {}
     for k, (path, (parent, data)) in enumerate(sorted(files.items())):
@@ -95,7 +96,7 @@ def initrd(a, tmp, script, size_kb=3072):
     copies = [(os.path.join(a.userland, "init"), "sbin/init"),
               (os.path.join(a.userland, "fat-peer"), "test/affs-peer")]
     disks = [peer.block("hda", 3, 0), peer.block("hdb", 3, 64), peer.block("fd0", 2, 0),
-             peer.block("fd1", 2, 1)] + [peer.block("hda%d" % n, 3, n) for n in range(1, 8)]
+             peer.block("fd1", 2, 1)] + [peer.block("hda%d" % n, 3, n) for n in range(1, 10)]
     return peer.make_initrd(tmp, copies, tuple(disks), size_kb=size_kb,
                             dirs=peer.DIRS + ("mnt/a", "mnt/b"),
                             files=[("test/affs-script", "\n".join(script).encode() + b"\n")])
@@ -208,7 +209,7 @@ def unadf_check(adf, files, what):
     wrong = []
     for p, data in files.items():
         try:
-            with open(os.path.join(dest, p), "rb") as f:
+            with open(os.path.join(dest.encode(), p.encode("latin-1")), "rb") as f:
                 if f.read() != data:
                     wrong.append(p)
         except OSError:
@@ -256,6 +257,7 @@ VOLUMES = [  # (MiB, block size, DOS type, options)
     (3, 512, FFS_INTL, "-"),
     (8, 1024, OFS, "prefix=/amiga/"),
     (26, 4096, MU_FFS, "-"),
+    (6, 2048, OFS_INTL, "-"),
 ]
 
 
@@ -275,7 +277,8 @@ def case_partitions(a, tmp):
     for k, (_, _, _, opts) in enumerate(VOLUMES):
         dev = "/dev/hda%d" % (k + 1)
         script += ["mount %s %s affs %s" % (dev, m, opts), "list " + m,
-                   "stat %s/size-1.bin" % m, "stat %s/Sub/hard-link" % m, "umount " + m,
+                   "stat %s/size-1.bin" % m, "stat %s/Sub/hard-link" % m, "cat %s/SUB/%%C4PFEL.TXT" % m,
+                   "cat %s/sub/%%e4pfel.txt" % m, "exec %s/size-0.bin" % m, "umount " + m,
                    "mount %s %s affs %s" % (dev, m, opts)] + [w.format(m=m) for w in WRITES] + \
                   ["umount " + m, "mount-ro %s %s affs %s" % (dev, m, opts), "list " + m, "umount " + m]
     disk_log = os.path.join(tmp, "disk.log")
@@ -306,6 +309,16 @@ def case_partitions(a, tmp):
                   "%s: soft link %s reads %s (%s)" % (what, name, target, first.get(name)))
         check(first.get("Sub/hard-link", [""] * 5)[4] == "%08x" % fnv(files["size-70000.bin"]),
               "%s: the hard link reads its object's bytes" % what)
+        # size-0.bin has mode 0700: only an OFS volume forbids running it.
+        ofs = dostype in (OFS, OFS_INTL)
+        check(results(mine[0]).get("exec /mnt/a/size-0.bin") == (-13 if ofs else -8),
+              "%s: execution %s (%s)" % (what, "forbidden on OFS" if ofs else "tried",
+                                         results(mine[0]).get("exec /mnt/a/size-0.bin")))
+        intl = dostype in (FFS_INTL, OFS_INTL)
+        folded = re.search(r"^affs: cat /mnt/a/SUB/\xc4PFEL.TXT (\d+)", mine[0], re.M)
+        check(bool(folded) == intl and
+              re.search(r"^affs: cat /mnt/a/sub/\xe4pfel.txt 14 ", mine[0], re.M) is not None,
+              "%s: names fold %s (%s)" % (what, "internationally" if intl else "in ASCII only", bool(folded)))
         stat = re.search(r"affs: stat /mnt/a/size-1.bin mode=(\d+) uid=(\d+) gid=(\d+)", mine[0])
         check(stat is not None and stat.group(3) == "100", "%s: owner ids from the header" % what, mine[0][-3000:])
         expect(mine[1], [(w.format(m=m), -39 if w == "rmdir {m}/made" else 0) for w in WRITES[:-1]], what)
@@ -334,6 +347,14 @@ def case_partitions(a, tmp):
 def case_floppy(a, tmp):
     """DD and HD ADFs on the floppy drives, OFS and FFS international, written by the guest;
     unadf lists and extracts what the emulator wrote back into the files."""
+    # The writer first, against unadf alone: both sizes, OFS and FFS, international and not.
+    for blocks, dostype in [(1760, FFS), (3520, OFS_INTL), (1760, FFS_INTL), (3520, OFS)]:
+        v = aw.Volume(blocks, 512, dostype, name=b"Check")
+        files = source_tree(v, big=40000)
+        path = os.path.join(tmp, "check.adf")
+        with open(path, "wb") as f:
+            f.write(v.image())
+        unadf_check(path, files, "the writer's %d-block ADF, DOS type %08x" % (blocks, dostype))
     adfs = []
     for n, (blocks, dostype) in enumerate([(1760, OFS), (3520, FFS_INTL)]):
         v = aw.Volume(blocks, 512, dostype, name=b"Work")
@@ -369,15 +390,285 @@ def case_floppy(a, tmp):
     check(results(log).get("mount /dev/fd0 /mnt/a affs") == 0, "the DD floppy mounts", log)
 
 
-def corrupt_volume(tmp, patch):
-    v = aw.Volume(1760, 512, FFS, name=b"Bad")
-    files = source_tree(v, big=40000)
-    img = bytearray(v.image())
-    patch(v, img)
-    return img, v
 
 
-CASES = {"partitions": case_partitions, "floppy": case_floppy}
+# --- options, states and damaged volumes -----------------------------------------------------
+
+def word(img, bs, blk, k):
+    return struct.unpack_from(">I", img, blk * bs + 4 * k)[0]
+
+
+def set_word(img, bs, blk, k, value, fix=5):
+    """Stores one word of a block; fix names the checksum word to recompute (None: leave it)."""
+    struct.pack_into(">I", img, blk * bs + 4 * k, value & 0xffffffff)
+    if fix is not None:
+        struct.pack_into(">I", img, blk * bs + 4 * fix, 0)
+        total = sum(struct.unpack_from(">%dI" % (bs // 4), img, blk * bs))
+        struct.pack_into(">I", img, blk * bs + 4 * fix, (-total) & 0xffffffff)
+
+
+def tail_index(bs, off):
+    return bs // 4 + off // 4
+
+
+def kernel_messages(log):
+    return log.split("affs: kernel messages", 1)[-1]
+
+
+def one_volume_disk(tmp, volumes):
+    """A parted disk whose partitions hold the given images (bytes, block size)."""
+    disk, parts = rdb_disk(tmp, [max(1, (len(img) + (1 << 20) - 1) >> 20) for img in volumes])
+    for img, (start, count) in zip(volumes, parts):
+        splice(disk, img, start)
+    return disk, parts
+
+
+def small_volume(dostype=FFS, bs=512, name=b"Work", mib=1, big=20000, **kw):
+    v = aw.Volume((mib << 20) // bs, bs, dostype, name=name, **kw)
+    files = source_tree(v, big=big)
+    return v, files
+
+
+def case_options(a, tmp):
+    """Every mount option with its refusals, checked through what the guest sees."""
+    v, files = small_volume(mib=2)
+    disk, parts = one_volume_disk(tmp, [v.image()])
+    m = "/mnt/a"
+    dev = "/dev/hda1"
+    tries = [  # (options, mount result)
+        ("bs=1024", -22), ("bs=1000", -22), ("bs=512", 0), ("bs", -22), ("root=%d" % v.rootblk, 0),
+        ("root=7", -22), ("reserved=2", 0), ("reserved=2x", -22), ("setuid", 0), ("setuid=", -22),
+        ("setuid=12x", -22), ("protect=1", -22), ("prefix", -22), ("prefix=", -22), ("volume=", -22),
+        ("mode=", -22), ("bogus", -22), ("quota,usrquota,grpquota,noquota", 0), ("verbose", 0),
+    ]
+    script = []
+    for opts, _ in tries:
+        script += ["mount %s %s affs %s" % (dev, m, opts), "umount " + m]
+    script += [
+        "mount %s %s affs setuid=500,setgid=600" % (dev, m), "stat %s/size-1.bin" % m,
+        "chown %s/size-1.bin 7" % m, "umount " + m,
+        "mount %s %s affs mode=0640" % (dev, m), "stat %s/size-1.bin" % m, "stat %s/Sub" % m,
+        "chmod %s/size-1.bin 0600" % m, "umount " + m,
+        "mount %s %s affs protect" % (dev, m), "chmod %s/size-1.bin 0600" % m, "umount " + m,
+        "mount %s %s affs -" % (dev, m), "chmod %s/size-1.bin 0640" % m, "stat %s/size-1.bin" % m,
+        "umount " + m,
+        "mount %s %s affs volume=%s" % (dev, m, "V" * 40), "symlink /abs/path %s/abs-link" % m,
+        "umount " + m,
+        "mount %s %s affs mufs" % (dev, m), "write %s/by-root 10 1" % m, "stat %s/by-root" % m,
+        "umount " + m,
+        "mount %s %s affs -" % (dev, m), "stat %s/by-root" % m, "umount " + m,
+    ]
+    log = boot(a, tmp, script, ["-hda", disk])
+    got = results(log)
+    for opts, want in tries:
+        check(got.get("mount %s %s affs %s" % (dev, m, opts)) == want,
+              "mount with %s gives %d (got %s)" % (opts, want, got.get("mount %s %s affs %s" % (dev, m, opts))))
+    msgs = kernel_messages(log)
+    for text in ["AFFS: Invalid blocksize (512, 1024, 2048, 4096 allowed)", "AFFS: The bs option requires an argument",
+                 "AFFS: Argument for setuid option missing", "AFFS: Bad setuid argument",
+                 "AFFS: Option protect does not take an argument", "AFFS: The prefix option requires an argument",
+                 "AFFS: The volume option requires an argument", "AFFS: The mode option requires an argument",
+                 "AFFS: Unrecognized mount option bogus", "AFFS: Error parsing options",
+                 "AFFS: No valid root block on device",
+                 'AFFS: Mounting volume "Work": Type=DOS\\1, Blocksize=512']:
+        check(text in msgs, "kernel message: " + text, msgs[-4000:])
+
+    def stat(path, nth=0):
+        found = re.findall(r"^affs: stat %s mode=(\d+) uid=(\d+) gid=(\d+)" % re.escape(path), log, re.M)
+        return found[nth] if len(found) > nth else None
+    check(stat(m + "/size-1.bin", 0)[1:] == ("500", "600"), "setuid and setgid own every inode: %s" % (stat(m + "/size-1.bin"),))
+    check(got.get("chown %s/size-1.bin 7" % m) == -1, "chown under setuid is refused")
+    check(stat(m + "/size-1.bin", 1)[0] == "100640", "mode=0640 gives files 0640: %s" % (stat(m + "/size-1.bin", 1),))
+    check(stat(m + "/Sub")[0] == "40750", "mode=0640 gives directories 0750: %s" % (stat(m + "/Sub"),))
+    chmods = re.findall(r"^affs: chmod %s/size-1.bin (\d+) -> (-?\d+)$" % re.escape(m), log, re.M)
+    check(chmods == [("0600", "-1"), ("0600", "-1"), ("0640", "0")], "chmod refused under mode= and protect: %s" % chmods)
+    check(stat(m + "/size-1.bin", 2)[0] == "100640", "chmod maps to protection and back: %s" % (stat(m + "/size-1.bin", 2),))
+    check(stat(m + "/by-root", 0)[1] == "0" and stat(m + "/by-root", 1)[1] == "65535",
+          "a file made by root on a multi-user mount reads as root there, as 65535 elsewhere: %s %s" % (stat(m + "/by-root", 0), stat(m + "/by-root", 1)))
+    image = cut(disk, *parts[0])
+    tree = reader_check(image, 512, "options volume")
+    if tree:
+        check(tree["by-root"]["uid"] == 0xffff, "multi-user stores root as 65535 (%d)" % tree["by-root"]["uid"])
+        check(tree["abs-link"]["target"] == "V" * 30 + "abs/path",
+              "an absolute link takes the volume name, cut to 30 characters (%s)" % tree["abs-link"]["target"])
+
+
+def case_states(a, tmp):
+    """A directory-cache volume, an invalid bitmap flag and a volume found damaged all stay
+    read-only, and a damaged one cannot be remounted read-write."""
+    dc, _ = small_volume(FFS_DC, big=120000)
+    flag0, _ = small_volume(bm_flag=0, big=120000)
+    bad, _ = small_volume(big=120000)
+    img = bytearray(bad.image())
+    target = [n for n in bad.root.children if n.name == b"size-120000.bin"][0]
+    H = bad.H
+    # The table's first data block points past the partition.
+    set_word(img, 512, target.block, 6 + H - 1, bad.blocks + 10)
+    fine, _ = small_volume(big=120000)
+    disk, parts = one_volume_disk(tmp, [dc.image(), flag0.image(), bytes(img), fine.image()])
+    m = "/mnt/a"
+    script = []
+    for k in range(1, 4):
+        dev = "/dev/hda%d" % k
+        script += ["mount %s %s affs -" % (dev, m), "cat %s/size-120000.bin" % m, "create %s/new" % m,
+                   "remount %s %s affs -" % (dev, m), "create %s/new2" % m, "umount " + m]
+    dev = "/dev/hda4"
+    script += ["mount %s %s affs -" % (dev, m), "statfs " + m, "create %s/new" % m, "remount-ro %s %s affs -" % (dev, m),
+               "create %s/new2" % m, "remount %s %s affs -" % (dev, m), "create %s/new3" % m, "umount " + m]
+    disk_log = os.path.join(tmp, "disk.log")
+    log = boot(a, tmp, script, ["-hda", disk], disk_log=disk_log)
+    writes_inside(disk_log, [(s, s + n) for s, n in parts], "the partitions")
+    sections = re.split(r"affs: mount /dev/hda", log)[1:]
+    msgs = kernel_messages(log)
+    check("AFFS: Dircache FS - mounting %s read only" % "03:01" in msgs or "AFFS: Dircache FS - mounting" in msgs,
+          "directory-cache message", msgs[-3000:])
+    check("AFFS: Bitmap invalid - mounting" in msgs, "invalid-bitmap message", msgs[-3000:])
+    check("AFFS error (device" in msgs and "get_block()" in msgs and "AFFS: Remounting filesystem read-only" in msgs,
+          "the damaged table is reported and the volume made read-only", msgs[-3000:])
+    check("Cannot remount fs read/write because of errors" in msgs, "the refused remount warns", msgs[-3000:])
+    for k, (cat, remount) in enumerate([(0, -22), (0, -22), (-5, -22)]):
+        s = results(sections[k])
+        check(s.get("create %s/new" % m) == -30 and s.get("create %s/new2" % m) == -30,
+              "volume %d stays read-only: %s" % (k + 1, s))
+        check(s.get("remount /dev/hda%d %s affs" % (k + 1, m)) == remount, "volume %d: remount read-write refused (%s)" %
+              (k + 1, s.get("remount /dev/hda%d %s affs" % (k + 1, m))))
+        want_cat = cat
+        got_cat = s.get("cat %s/size-120000.bin" % m)
+        check((got_cat is None and want_cat == 0) or got_cat == want_cat,
+              "volume %d: reading the file gives %s (%s)" % (k + 1, want_cat, got_cat))
+    s = results(sections[3])
+    check(s.get("create %s/new" % m) == 0 and s.get("create %s/new2" % m) == -30 and s.get("create %s/new3" % m) == 0,
+          "a sound volume goes read-only and back: %s" % s)
+    free = len(aw.Reader(fine.image(), 512).bitmap()[0])
+    st = re.search(r"affs: statfs /mnt/a type=adff bsize=512 blocks=(\d+) bfree=(\d+)", sections[3])
+    check(st is not None and int(st.group(1)) == fine.blocks - 2 and int(st.group(2)) == free,
+          "statfs: blocks past the reserved ones and the bitmap's free count (%s, want %d)" %
+          (st.groups() if st else None, free))
+    tree = reader_check(cut(disk, *parts[3]), 512, "the sound volume")
+    if tree:
+        check("new" in tree and "new3" in tree and "new2" not in tree, "its new files are on the disk")
+
+
+def case_damaged(a, tmp):
+    """Damaged volumes, one fault each: the read fails with -EIO or the volume turns read-only
+    with a report; nothing hangs, nothing is written outside the partitions."""
+    vols, faults = [], []
+
+    def make(name, patch, script):
+        v, files = small_volume(big=120000)
+        img = bytearray(v.image())
+        patch(v, img, {n.name.decode("latin-1"): n for n in v._walk(v.root)})
+        vols.append(bytes(img))
+        faults.append((name, script))
+
+    H = 512 // 4 - 56
+    TAIL = lambda off: tail_index(512, off)
+
+    def bad_header(v, img, n):
+        set_word(img, 512, n["size-1.bin"].block, TAIL(-188), 7, fix=None)
+    make("header checksum", bad_header, ["cat {m}/size-1.bin", "unlink {m}/size-1.bin",
+                                         "rename {m}/size-1.bin {m}/elsewhere", "create {m}/still-writable"])
+
+    def bad_bitmap(v, img, n):
+        set_word(img, 512, v.bitmap_blocks[0], 3, 0x12345678, fix=None)
+    make("bitmap checksum", bad_bitmap, ["cat {m}/size-0.bin", "create {m}/refused"])
+
+    slot = aw.name_hash(b"size-1.bin", H, False)
+    probe = next("probe%d" % k for k in range(100000) if aw.name_hash(b"probe%d" % k, H, False) == slot)
+
+    def hash_loop(v, img, n):
+        # A header whose chain names itself, in the slot of the name looked up.
+        b = n["size-1.bin"].block
+        set_word(img, 512, b, TAIL(-16), b)
+    make("hash chain loop", hash_loop, ["exists {m}/size-1.bin", "exists {m}/" + probe, "create {m}/refused"])
+
+    def hash_past(v, img, n):
+        set_word(img, 512, n["size-1.bin"].block, TAIL(-16), v.blocks + 100)
+    make("hash chain past the partition", hash_past, ["exists {m}/size-1.bin", "exists {m}/" + probe])
+
+    def link_loop(v, img, n):
+        # The object's chain runs into a link header that names itself.
+        obj = n["size-120000.bin"]
+        link = n["hard-link"]
+        set_word(img, 512, link.block, TAIL(-40), link.block)
+    make("link chain loop", link_loop, ["unlink {m}/size-120000.bin", "create {m}/refused"])
+
+    def ext_loop(v, img, n):
+        obj = n["size-120000.bin"]
+        first_ext = word(img, 512, obj.block, TAIL(-8))
+        set_word(img, 512, first_ext, TAIL(-8), first_ext)
+    make("extension chain loop", ext_loop, ["cat {m}/size-120000.bin", "truncate {m}/size-120000.bin 0",
+                                             "create {m}/after"])
+
+    def table_reserved(v, img, n):
+        obj = n["size-120000.bin"]
+        set_word(img, 512, obj.block, 6 + H - 1 - 3, 1)
+    make("table into the reserved area", table_reserved, ["cat {m}/size-120000.bin", "pwrite {m}/size-120000.bin 0 20000 9"])
+
+    def long_name(v, img, n):
+        b = n["size-1.bin"].block
+        base = (512 - 80)
+        img[b * 512 + base] = 200
+        set_word(img, 512, b, 0, 2)
+    make("name length above 30", long_name, ["list {m}"])
+
+    disk, parts = one_volume_disk(tmp, vols)
+    m = "/mnt/a"
+    script = []
+    for k, (name, lines) in enumerate(faults):
+        script += ["mount /dev/hda%d %s affs -" % (k + 1, m)] + [l.format(m=m) for l in lines] + ["umount " + m]
+    disk_log = os.path.join(tmp, "disk.log")
+    log = boot(a, tmp, script, ["-hda", disk], disk_log=disk_log)
+    writes_inside(disk_log, [(s, s + n) for s, n in parts], "the partitions")
+    sections = re.split(r"affs: mount /dev/hda", log)[1:]
+    msgs = kernel_messages(log)
+    r = [results(s) for s in sections]
+    c = lambda k, cmd: r[k].get(cmd.format(m=m)) if k < len(r) else None
+    check(c(0, "cat {m}/size-1.bin") == -5 and c(0, "unlink {m}/size-1.bin") == -5 and
+          c(0, "rename {m}/size-1.bin {m}/elsewhere") == -5 and c(0, "create {m}/still-writable") == 0,
+          "a header with a bad checksum is a bad inode; the volume stays writable (%s)" % (r[0] if r else None))
+    check("Checksum or type (ptype=2) error on inode" in msgs, "the checksum warning", msgs[-3000:])
+    check(c(1, "create {m}/refused") == -30 and "AFFS: Bitmap" in msgs and "invalid - mounting" in msgs,
+          "a bad bitmap checksum mounts read-only with its message (%s)" % (r[1] if len(r) > 1 else None))
+    check(c(2, "exists {m}/size-1.bin") == 0 and c(2, "exists {m}/" + probe) == -5 and c(2, "create {m}/refused") == -30,
+          "a looping hash chain ends (%s)" % (r[2] if len(r) > 2 else None))
+    check(c(3, "exists {m}/" + probe) == -5, "a chain past the partition ends (%s)" % (r[3] if len(r) > 3 else None))
+    check(c(4, "unlink {m}/size-120000.bin") in (-5, 0) and c(4, "create {m}/refused") in (-30, 0),
+          "a looping link chain ends (%s)" % (r[4] if len(r) > 4 else None))
+    check(c(5, "truncate {m}/size-120000.bin 0") == 0 and "runs into a free block" in msgs, "truncate through a looping extension chain ends (%s)" %
+          (r[5] if len(r) > 5 else None))
+    check(c(6, "cat {m}/size-120000.bin") == -5 and c(6, "pwrite {m}/size-120000.bin 0 20000 9") in (-5, -30),
+          "a table entry in the reserved area is refused (%s)" % (r[6] if len(r) > 6 else None))
+    check(len(sections) > 7 and "affs: entry /mnt/a/size-0.bin" in sections[7], "a name length above 30 lists",
+          sections[7][-2000:] if len(sections) > 7 else log[-2000:])
+
+
+def case_extcache(a, tmp):
+    """A file of more than 512 extension blocks (512-byte blocks, 72 entries each), so the
+    linear extension cache must raise its shift: written, read back, cut in the middle and
+    read again, then walked by the reader."""
+    size = 72 * 520 * 512 + 1000
+    v = aw.Volume((24 << 20) // 512, 512, FFS, name=b"Big")
+    disk, parts = rdb_disk(tmp, [24])
+    splice(disk, v.image(), parts[0][0])
+    m = "/mnt/a"
+    cut_at = 72 * 300 * 512 + 77
+    script = ["mount /dev/hda1 %s affs -" % m, "write %s/big %d 7" % (m, size), "umount " + m,
+              "mount /dev/hda1 %s affs -" % m, "cat %s/big" % m, "pwrite %s/big %d 5000 8" % (m, 72 * 515 * 512),
+              "truncate %s/big %d" % (m, cut_at), "cat %s/big" % m, "umount " + m]
+    log = boot(a, tmp, script, ["-hda", disk])
+    data = pattern(size, 7)
+    cats = re.findall(r"^affs: cat /mnt/a/big (\d+) ([0-9a-f]+)$", log, re.M)
+    check(results(log).get("write %s/big %d 7" % (m, size)) == 0, "the big file is written", log[-3000:])
+    check(len(cats) == 2 and cats[0] == (str(size), "%08x" % fnv(data)), "read back whole: %s" % cats)
+    check(len(cats) == 2 and cats[1] == (str(cut_at), "%08x" % fnv(data[:cut_at])), "read back cut: %s" % cats)
+    tree = reader_check(cut(disk, *parts[0]), 512, "the extension-cache volume")
+    if tree:
+        check(tree["big"]["data"] == data[:cut_at], "the reader finds the cut file's bytes")
+
+
+CASES = {"partitions": case_partitions, "floppy": case_floppy, "options": case_options, "states": case_states,
+         "damaged": case_damaged, "extcache": case_extcache}
 
 
 def main():

@@ -223,6 +223,26 @@ static void run(char* line) {
     else if (!strcmp(cmd, "remount")) r = result(mount(a, b, c, MS_REMOUNT, d));
     else if (!strcmp(cmd, "remount-ro")) r = result(mount(a, b, c, MS_REMOUNT | MS_RDONLY, d));
     else if (!strcmp(cmd, "link")) r = result(link(a, b));
+    else if (!strcmp(cmd, "exec")) {
+        /* The error of starting a program, or its exit status. */
+        int pipefd[2];
+        pipe(pipefd);
+        pid_t pid = fork();
+        if (!pid) {
+            char* argv[] = {a, 0};
+            close(pipefd[0]);
+            execve(a, argv, 0);
+            int e = -errno;
+            write(pipefd[1], &e, sizeof e);
+            _exit(127);
+        }
+        close(pipefd[1]);
+        int e = 0, status = 0;
+        if (read(pipefd[0], &e, sizeof e) != sizeof e) e = 0;
+        close(pipefd[0]);
+        waitpid(pid, &status, 0);
+        r = e ? e : status;
+    }
     else if (!strcmp(cmd, "symlink")) r = result(symlink(a, b));
     else if (!strcmp(cmd, "many")) {
         /* n files of a few bytes each in one directory. */
