@@ -81,7 +81,11 @@ struct amifb_chip_areas {
 constexpr unsigned AMIFB_SPRITE_BYTES = 1024, AMIFB_INIT_BYTES = 160, AMIFB_LIST_BYTES = 256;
 constexpr unsigned AMIFB_LIST_WORDS = AMIFB_LIST_BYTES / 4;
 
+constexpr unsigned AMIFB_MODES = 20;
+
 extern "C" {
+// The built-in modes; after boot each pixel_clock is the machine's clock of its tag.
+extern video_mode amifb_modes[AMIFB_MODES];
 extern amifb_chipset amifb_cs;
 extern amifb_state amifb_hw;
 extern amifb_chip_areas amifb_areas;

@@ -150,6 +150,30 @@ def picture_case(machine, args, append, want_size, bits):
     return run_case
 
 
+AMIMODE = re.compile(r"amimode (\d+) refresh (\d+) res (\d+)x(\d+) clock (\d+) margins (\d+) (\d+) "
+                     r"(\d+) (\d+) sync (\d+) (\d+) vmode (\d+)")
+
+
+# Rows whose listed rate is not what their timings give, kept as listed (a mode text names a
+# mode by its listed rate): what the timings give.
+LISTED_OFF = {4: 58.75, 5: 58.75}
+
+
+def mode_refresh(a, work):
+    """The refresh column of the built-in modes against 10^12 / (pixel clock x totals)."""
+    cmd = peer.emulator(a, "a4000", 60, [], "debug=ser ktest=fb_amifb")
+    status, log = peer.run(cmd, 240)
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9][0-9]* passed, 0 failed", log), "the amifb suite passes", log)
+    modes = {int(m.group(1)): [int(x) for x in m.groups()] for m in AMIMODE.finditer(log)}
+    peer.check(sorted(modes) == list(range(20)), "20 built-in modes printed", log)
+    for n, f in sorted(modes.items()):
+        rate = fb_peer.refresh_of(f)
+        print(f"mode {n}: listed {f[1]} Hz, timings give {rate:.2f} Hz")
+        want = LISTED_OFF.get(n, f[1])
+        peer.check(abs(rate - want) < (0.1 if n in LISTED_OFF else 1.0), f"mode {n}: listed {f[1]} Hz, timings give {rate:.2f} Hz")
+
+
 def amifb_program(a, work):
     userland = os.path.join(os.path.dirname(a.kernel), "userland")
     return peer.make_initrd(work, peer.programs(userland, "fb-amifb"), [peer.char("fb0", 29, 0, 0o660)])
@@ -238,6 +262,7 @@ def trace_case(machine, args, append, interlaced):
 OCS = ["-chipset", "1", "-agnus-id", "0", "-deniseid", "0xffff"]
 ECS = ["-chipset", "2", "-agnus-id", "0x20", "-deniseid", "0xfffc"]
 CASES = {
+    "mode-refresh": mode_refresh,
     "picture-aga": picture_case("a4000", [], "", (640, 400), 8),
     "picture-aga-ilbm": picture_case("a4000", [], "video=amifb:ilbm", (640, 400), 8),
     "picture-ecs-lace": picture_case("a4000", ECS, "video=amifb:pal-lace", (640, 512), 4),
