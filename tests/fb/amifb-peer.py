@@ -180,18 +180,25 @@ def amifb_program(a, work):
 
 
 def cursor_case(machine, args):
-    """The sprite cursor the program puts at 200,120: its 16 x 16 pixels in registers 17 to 19."""
+    """The sprite cursor the program puts at 200,120: its 16 x 16 pixels in registers 17 to 19;
+    then the screen blanked (all black, though colour 0 was made white meanwhile) and unblanked
+    (colour 0 white)."""
     def run_case(a, work):
         initrd = amifb_program(a, work)
-        png = os.path.join(work, "cursor.png")
+        shots = os.path.join(work, "shots") + "/"
+        os.makedirs(shots)
         cmd = peer.emulator(a, machine, 300, args + ["-initrd", initrd,
-                                                     "-display", "png:%s,on=fb-amifb: cursor shown" % png],
+                                                     "-display", "png:%s,on=fb-amifb: picture" % shots],
                             "console=ttyS0 root=/dev/ram0 fb-amifb")
         status, log = peer.run(cmd, 600)
         peer.no_faults(log)
         if not peer.check("init: all programs passed" in log, "the program passes", log):
             return
-        width, height, prow = read_png(png)
+        pictures = sorted(os.listdir(shots))
+        if not peer.check(pictures == ["frame-0000.png", "frame-0001.png", "frame-0002.png"],
+                          f"three pictures: {pictures}"):
+            return
+        width, height, prow = read_png(shots + "frame-0000.png")
         colours = {1: (255, 0, 0), 2: (0, 255, 0), 3: (0, 0, 255)}
         # The sprite's pixels are lores on the original chips and ECS, the screen's own on AGA.
         scale = 1 if machine == "a4000" and not args else 2
@@ -209,6 +216,11 @@ def cursor_case(machine, args):
         peer.check(bad == 0, f"{bad} cursor pixels differ")
         outside = [tuple(prow[y][3 * x:3 * x + 3]) for y in (118, 137) for x in range(196, 240)]
         peer.check(not any(c in colours.values() for c in outside), "nothing of the sprite above or below it")
+        _, _, blanked = read_png(shots + "frame-0001.png")
+        peer.check(all(not any(row) for row in blanked), "the blanked screen is black")
+        _, _, shown = read_png(shots + "frame-0002.png")
+        corner = [tuple(shown[y][3 * x:3 * x + 3]) for y in range(height - 4, height) for x in range(width - 40, width)]
+        peer.check(all(c == (255, 255, 255) for c in corner), f"unblanked, colour 0 is white: {corner[:2]}")
     return run_case
 
 
@@ -244,6 +256,15 @@ def trace_case(machine, args, append, interlaced):
                    not (w[4] == 0x096 and not w[5] & 0x03a0)]
         peer.check(len(cpu) - live > 20, f"{len(cpu) - live} processor writes after the mode went live")
         peer.check(not outside, f"{len(outside)} picture writes outside the vertical blank, first {outside[:4]}")
+        # Blank level 4 moves both syncs (and on a broadcast screen the totals and BEAMCON0 0x4390);
+        # the unblank puts the live values back.
+        moved = {w[4] for w in cpu[live:]} & {0x1de, 0x1c2, 0x1e0, 0x1ca}
+        peer.check(moved == {0x1de, 0x1c2, 0x1e0, 0x1ca}, f"the sync registers were moved: {sorted(moved)}")
+        beam = [w[5] for w in cpu[live:] if w[4] == 0x1dc]
+        if not interlaced:
+            peer.check(0x4390 not in beam and len(beam) >= 1, f"a programmable beam keeps BEAMCON0: {beam}")
+        else:
+            peer.check(0x4390 in beam and beam[-1] == 0x0020, f"BEAMCON0 0x4390 while blanked, then PAL: {beam}")
         lists = {}
         for f, l, v, who, r, x in writes:
             if who == "copper" and r in (0x084, 0x086):
