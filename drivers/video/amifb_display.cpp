@@ -390,7 +390,8 @@ void ami_pan_live(const fb_var_info* var) {
     else amifb_live.vmode &= ~AMI_VMODE_YWRAP;
     amifb_hw.pan_pending = 0;
     update_par();
-    amifb_hw.pan_pending = 1;
+    // Before the first mode went live there are no plane moves to rewrite.
+    if (amifb_hw.cop_long_planes) amifb_hw.pan_pending = 1;
 }
 
 void amifb_vblank_handler(int, void*, exception_frame*) {
