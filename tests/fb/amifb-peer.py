@@ -233,8 +233,9 @@ ANY_TIME = set(range(0x180, 0x1c0, 2)) | {0x106, 0x1fc}
 
 def trace_case(machine, args, append, interlaced):
     """The display trace of a boot that writes the console: after the mode went live, every
-    picture register but the colours is written in the vertical blank; an interlaced screen
-    runs two frame lists that name each other in COP2LC."""
+    picture register but the colours is written in the vertical blank; blanking moves the sync
+    registers; an interlaced screen runs two frame lists that name each other in COP2LC; a
+    flashing cursor changes every 20 frames."""
     def run_case(a, work):
         initrd = amifb_program(a, work)
         cmd = peer.emulator(a, machine, 300, args + ["-initrd", initrd, "-trace", "display"],
@@ -276,6 +277,19 @@ def trace_case(machine, args, append, interlaced):
                        f"two lists alternate through COP2LC: {[hex(x) for x in seen[-6:]]}")
         else:
             peer.check(not seen, "no list writes COP2LC when not interlaced")
+            # The flashing cursor: sprite 0 moves between its image and the dummy every 20 frames.
+            sprite = {}
+            for f, l, v, who, r, x in writes:
+                if who == "copper" and r == 0x122 and l > 1:
+                    sprite[f] = x
+            frames = sorted(sprite)
+            runs, start = [], 0
+            for i in range(1, len(frames) + 1):
+                if i == len(frames) or sprite[frames[i]] != sprite[frames[start]] or frames[i] != frames[i - 1] + 1:
+                    runs.append(i - start)
+                    start = i
+            peer.check(20 in runs[1:-1] and runs[1:-1].count(20) >= 3,
+                       f"the cursor sprite changes every 20 frames while flashing: runs {runs[-8:]}")
     return run_case
 
 

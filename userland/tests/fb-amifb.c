@@ -138,5 +138,9 @@ int main(void) {
     nanosleep(&blink, 0);
     printf("fb-amifb: picture unblanked\n");
     nanosleep(&pause, 0);
+    struct cursor_state flash = {200, 120, 2};
+    CHECK_INT("cursor flashing", request(PUT_CURSORSTATE, &flash), 0);
+    nanosleep(&pause, 0);
+    nanosleep(&pause, 0);
     return tt_done();
 }
