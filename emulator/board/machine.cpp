@@ -265,6 +265,8 @@ std::string Machine::attach_scsi_drives() {
             if (!d.file.empty()) {
                 std::unique_ptr<CdImage> disc = CdImage::open(d.file, error);
                 if (!disc) return d.name() + ": " + error;
+                if (!d.sessions.empty() && !(error = disc->set_sessions(d.sessions)).empty())
+                    return d.name() + ": " + error;
                 drive->set_disc(0, std::move(disc));
             }
             target.set_unit(d.lun, drive.get(), d.unit);
@@ -306,6 +308,8 @@ std::string Machine::attach_cdrom(const IdeDriveConfig& d, AtaChannel& ch) {
         std::string error;
         std::unique_ptr<CdImage> disc = CdImage::open(d.slot_files[slot], error);
         if (!disc) return d.name() + ": " + error;
+        if (!d.cdrom.sessions.empty() && !(error = disc->set_sessions(d.cdrom.sessions)).empty())
+            return d.name() + ": " + error;
         drive->set_disc(unsigned(slot), std::move(disc));
     }
     ch.attach(d.unit, std::make_unique<AtapiDevice>(d.name(), d.atapi, *drive, timeline, ch.taskfile(), d.unit));

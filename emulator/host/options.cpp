@@ -64,7 +64,8 @@ constexpr OptionHelp option_help[] = {
                    "(repeatable): the Nth received frame finds the ring full, the Nth transmit never completes, the "
                    "Nth stored frame's header has a bad next page or byte count"},
     {"-pace", "on|off", "keep emulated time from running ahead of host time (default: on while a TAP port or a "
-                   "pty or tcp: serial backend (-serial, -port) is attached, whose peers keep real timers)"},
+                   "pty or tcp: serial backend (-serial, -port) is attached, or the console is -serial stdio on a "
+                   "terminal: peers that keep real timers)"},
     {"-strict", "", "processor traps instructions and registers its model lacks"},
     {"-no-tlb", "", "processor without its translation cache (every access walks)"},
     {"-strict-user-alignment", "", "misaligned user integer accesses raise an alignment exception"},
@@ -107,7 +108,9 @@ constexpr OptionHelp option_help[] = {
                                 "media=cdrom: an ATAPI CD/DVD-ROM drive; file= is its disc (none: an empty tray; "
                                 "NAME.cue: BIN/CUE, else an ISO image of 2048-byte frames); drq=polled|interrupt|fast "
                                 "(how it asks for the packet; default polled); speed=N (times 176 kB/s, default 24); "
-                                "dvd=on (a DVD-ROM drive; ISO discs are DVDs); slots=N (a changer, 2-16 slots; the "
+                                "dvd=on (a DVD-ROM drive; ISO discs are DVDs); sessions=LBA:LBA[:...] (an ISO disc's sessions start "
+                                "at those frames, as xorriso -toc lists them; the first session also holds the frames "
+                                "before it); slots=N (a changer, 2-16 slots; the "
                                 "\"CD-ROM CDR-C3 G\" models have 3, switched by TEST UNIT READY) with file1=...fileN= "
                                 "(file= is file1=); fault=short-mode-page|oversized-mode-page|toc-out-of-order|"
                                 "toc-out-of-range|odd-byte-count (READ(10) of more than 31 frames in 2000-byte chunks)|"
@@ -122,7 +125,7 @@ constexpr OptionHelp option_help[] = {
                             "command at a time from a register window (its drives: -drive if=scsi,bus=N)"},
     {"-drive if=scsi", "KEY=VALUE,...", "a SCSI unit (repeatable): id=0-15 (required; 7 is the board's own), lun=0-7, "
                                 "bus=N (the Nth -scsi-board, default 0), file=FILE (a raw image of 512-byte blocks; "
-                                "writes reach it), media=disk|cdrom (file= is then the disc, none: an empty tray), "
+                                "writes reach it), media=disk|cdrom (file= is then the disc, none: an empty tray; sessions=LBA:LBA[:...] as for an IDE drive), "
                                 "readonly=on (write-protected: the file stays untouched), removable=on, vendor=TEXT (8), "
                                 "model=TEXT (16), rev=TEXT (4), caps=sync+wide+tags|none (default sync; INQUIRY byte 7 "
                                 "and what negotiation grants), fault= (repeatable): reject-sdtr, reject-wdtr, disconnect "
@@ -212,6 +215,8 @@ bool parse_atapi_key(const std::string& key, const std::string& val, IdeDriveCon
     } else if (key == "dvd") {
         if (!on_off(val, b)) why = "dvd= takes on or off";
         else d.cdrom.dvd = b;
+    } else if (key == "sessions") {
+        why = cd_parse_sessions(val, d.cdrom.sessions);
     } else if (key == "slots") {
         if (!number(val, n) || n < 1 || n > 16) why = "slots= takes 1 to 16";
         else d.cdrom.slots = unsigned(n);

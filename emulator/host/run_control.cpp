@@ -15,6 +15,7 @@
 #include "host/gdb_stub.h"
 #include "host/net_port.h"
 #include "host/pacing.h"
+#include <unistd.h>
 #include "host/key_script.h"
 #include "host/board_ports.h"
 #include "host/serial_backend.h"
@@ -71,8 +72,19 @@ std::unique_ptr<ScriptInput> open_script(const std::string& what, const std::str
     return in;
 }
 
-// Serial backends whose far end keeps real timers.
-bool timed_peer(const std::string& backend) { return backend == "pty" || backend.rfind("tcp:", 0) == 0; }
+// Serial backends whose far end keeps real timers: a pty, a TCP peer, or a person at the
+// terminal the console is on (`sleep 10` must take ten seconds for them).
+bool timed_peer(const std::string& backend) {
+    return backend == "pty" || backend.rfind("tcp:", 0) == 0 || (backend == "stdio" && isatty(0));
+}
+
+bool has_word(const std::string& line, const std::string& word) {
+    for (size_t at = line.find(word); at != std::string::npos; at = line.find(word, at + 1)) {
+        size_t end = at + word.size();
+        if ((at == 0 || line[at - 1] == ' ') && (end == line.size() || line[end] == ' ')) return true;
+    }
+    return false;
+}
 
 volatile sig_atomic_t interrupted = 0;
 void on_signal(int) { interrupted = 1; }
@@ -87,6 +99,11 @@ int run_machine(const RunOptions& o) {
         fprintf(stderr, "ruze: kernel: %s\n", error.c_str());
         return exit_error;
     }
+    // The kernel looks for the doubler's channel only when told to: without the word a -cdrom
+    // or -hdc seems to do nothing.
+    if (o.machine.ide_doubler && !has_word(o.append, "ide=doubler"))
+        fprintf(stderr, "ruze: hint: the IDE doubler's drives (hdc, hdd) need ide=doubler on the kernel "
+                        "command line (-append)\n");
     LoaderInput input;
     input.command_line = o.append;
     input.extra_records = o.extra_records;
