@@ -81,7 +81,15 @@ struct amifb_chip_areas {
 constexpr unsigned AMIFB_SPRITE_BYTES = 1024, AMIFB_INIT_BYTES = 160, AMIFB_LIST_BYTES = 256;
 constexpr unsigned AMIFB_LIST_WORDS = AMIFB_LIST_BYTES / 4;
 
+// Rounding to a multiple of unit, below zero as well.
+inline int ami_down(int v, int unit) { return v >= 0 ? v / unit * unit : -((-v + unit - 1) / unit * unit); }
+inline int ami_up(int v, int unit) { return ami_down(v + unit - 1, unit); }
+
+constexpr unsigned AMIFB_MODES = 20;
+
 extern "C" {
+// The built-in modes; after boot each pixel_clock is the machine's clock of its tag.
+extern video_mode amifb_modes[AMIFB_MODES];
 extern amifb_chipset amifb_cs;
 extern amifb_state amifb_hw;
 extern amifb_chip_areas amifb_areas;

@@ -22,10 +22,8 @@ constinit fb_info amifb_info = {};
 constinit display amifb_disp = {};
 }
 
-namespace {
-
 // The pixel_clock column holds a clock tag until the boot replaces it with that clock.
-constinit video_mode ami_modedb[] = {
+extern "C" constinit video_mode amifb_modes[AMIFB_MODES] = {
     {"ntsc", 60, 640, 200, 1, 106, 86, 44, 16, 76, 2, 16, 256},
     {"ntsc-lace", 60, 640, 400, 1, 106, 86, 88, 33, 76, 4, 16, 257},
     {"pal", 50, 640, 256, 1, 106, 86, 40, 14, 76, 2, 16, 256},
@@ -47,7 +45,9 @@ constinit video_mode ami_modedb[] = {
     {"vga", 60, 640, 480, 0, 64, 96, 30, 9, 112, 2, 0, 256},
     {"vga70", 70, 640, 400, 0, 64, 96, 35, 12, 112, 2, 10, 256},
 };
-constexpr unsigned AMI_MODES = sizeof ami_modedb / sizeof ami_modedb[0];
+
+namespace {
+
 constexpr unsigned MODE_NTSC = 0, MODE_NTSC_LACE = 1, MODE_PAL = 2, MODE_PAL_LACE = 3, MODE_VGA70 = 19;
 
 constexpr u32 DENISE_REGION = 0xdff0e0, DENISE_REGION_LENGTH = 0x120;
@@ -151,7 +151,7 @@ void set_pixclocks() {
     amifb_cs.pixclock[0] = (t + 4) / 8;
     amifb_cs.pixclock[1] = (t + 2) / 4;
     amifb_cs.pixclock[2] = (t + 1) / 2;
-    for (video_mode& m : ami_modedb)
+    for (video_mode& m : amifb_modes)
         if (m.pixel_clock <= 2) m.pixel_clock = amifb_cs.pixclock[m.pixel_clock];
 }
 
@@ -228,7 +228,7 @@ int amifb_init() {
     amifb_hw.currcon = 0;
 
     fb_var_info var = {};
-    if (!video_mode_find(&var, &amifb_info, mode_option, ami_modedb, AMI_MODES, &ami_modedb[default_mode()], 4)) {
+    if (!video_mode_find(&var, &amifb_info, mode_option, amifb_modes, AMIFB_MODES, &amifb_modes[default_mode()], 4)) {
         shut_down();
         return -EINVAL;
     }

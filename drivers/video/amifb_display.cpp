@@ -24,8 +24,6 @@ constexpr u32 cop_wait(u32 x, u32 y) { return ((y & 0x1fe) << 23) | ((x & 0x7f0)
 
 bool aga() { return amifb_cs.kind == AMI_CHIPSET_AGA; }
 bool ocs() { return amifb_cs.kind == AMI_CHIPSET_OCS; }
-int down(int v, int unit) { return v >= 0 ? v / unit * unit : -((-v + unit - 1) / unit * unit); }
-int up(int v, int unit) { return down(v + unit - 1, unit); }
 
 // Chip RAM's address for the chips.
 u32 chip_phys(const void* p) { return u32(reinterpret_cast<unsigned long>(p)) - AMIGA_IO_BASE; }
@@ -60,22 +58,22 @@ u16 sprite_ctl(int vs, int hs, int ve) {
 void update_par() {
     ami_params& p = amifb_live;
     int clk = p.clk_shift, unit = 16 << amifb_cs.max_fmode, fconst = unit << clk;
-    if (!(p.vmode & AMI_VMODE_SMOOTH_XPAN)) p.xoffset = up(p.xoffset, unit);
+    if (!(p.vmode & AMI_VMODE_SMOOTH_XPAN)) p.xoffset = ami_up(p.xoffset, unit);
     int v = p.xoffset % unit;
     int s = int(p.diwstrt_h) - (v << clk) - 4;
     int z = (int(p.xres) + v) << clk;
     int scroll = s % fconst;
     if (scroll < 0) scroll += fconst;
-    int m = down(p.xoffset / 8, 2 << amifb_cs.max_fmode);
+    int m = ami_down(p.xoffset / 8, 2 << amifb_cs.max_fmode);
     int fstrt, fstop;
     if (amifb_cs.max_fmode + clk > 1) {
-        fstrt = down(s, fconst) - 64;
-        z = up(z, fconst);
+        fstrt = ami_down(s, fconst) - 64;
+        z = ami_up(z, fconst);
         fstop = fstrt + z - fconst;
     } else {
-        int q = down(s, fconst) - fconst;
-        fstop = q + up(z, fconst) - 64;
-        z = up(z, 64);
+        int q = ami_down(s, fconst) - fconst;
+        fstop = q + ami_up(z, fconst) - 64;
+        z = ami_up(z, 64);
         fstrt = fstop - z + 64;
         if (fstrt < int(amifb_cs.min_fstrt)) {
             fstop += int(amifb_cs.min_fstrt) - fstrt;
@@ -390,7 +388,8 @@ void ami_pan_live(const fb_var_info* var) {
     else amifb_live.vmode &= ~AMI_VMODE_YWRAP;
     amifb_hw.pan_pending = 0;
     update_par();
-    amifb_hw.pan_pending = 1;
+    // Before the first mode went live there are no plane moves to rewrite.
+    if (amifb_hw.cop_long_planes) amifb_hw.pan_pending = 1;
 }
 
 void amifb_vblank_handler(int, void*, exception_frame*) {

@@ -16,8 +16,6 @@ constexpr u16 bplfetchmode[3] = {0x0000, 0x0001, 0x0003};
 // Sizes and timings above this are refused before any arithmetic on them.
 constexpr u32 AMI_LIMIT = 0x10000;
 
-int down(int v, int unit) { return v >= 0 ? v / unit * unit : -((-v + unit - 1) / unit * unit); }
-int up(int v, int unit) { return down(v + unit - 1, unit); }
 bool aga() { return amifb_cs.kind == AMI_CHIPSET_AGA; }
 bool ocs() { return amifb_cs.kind == AMI_CHIPSET_OCS; }
 
@@ -26,7 +24,7 @@ int fail(const char* why) {
     return -EINVAL;
 }
 
-u32 line_bytes(u32 vxres) { return u32(up(int(vxres), 16 << amifb_cs.max_fmode)) / 8; }
+u32 line_bytes(u32 vxres) { return u32(ami_up(int(vxres), 16 << amifb_cs.max_fmode)) / 8; }
 
 }
 
@@ -165,23 +163,23 @@ int ami_decode_var(const fb_var_info* var, ami_params* par) {
     int fconst = (16 << amifb_cs.max_fmode) << clk;
     int sconst = amifb_cs.max_fmode + clk <= 1 ? fconst : 64;
     int min_fstrt = int(amifb_cs.min_fstrt);
-    if (down(diwstrt_h - 4, fconst) - sconst < min_fstrt) return fail("fetch start too low");
-    if (down(diwstrt_h - fconst + (1 << clk) - 4, fconst) - sconst < min_fstrt) p.vmode &= ~AMI_VMODE_SMOOTH_XPAN;
+    if (ami_down(diwstrt_h - 4, fconst) - sconst < min_fstrt) return fail("fetch start too low");
+    if (ami_down(diwstrt_h - fconst + (1 << clk) - 4, fconst) - sconst < min_fstrt) p.vmode &= ~AMI_VMODE_SMOOTH_XPAN;
     int maxfetchstop = (htotal - 80) & ~15;
-    int base = down(diwstrt_h - 4, fconst) - 64 - fconst;
+    int base = ami_down(diwstrt_h - 4, fconst) - 64 - fconst;
     int phase = ((diwstrt_h - 4) & ~((1 << clk) - 1)) % fconst;
     if (phase < 0) phase += fconst;
-    if (base + up(ws + phase, fconst) > maxfetchstop) p.vmode &= ~AMI_VMODE_SMOOTH_XPAN;
-    if (base + up(ws, fconst) > maxfetchstop) return fail("fetch stop too high");
+    if (base + ami_up(ws + phase, fconst) > maxfetchstop) p.vmode &= ~AMI_VMODE_SMOOTH_XPAN;
+    if (base + ami_up(ws, fconst) > maxfetchstop) return fail("fetch stop too high");
     int fsize;
     if (amifb_cs.max_fmode + clk <= 1) {
-        int size = up(ws + fconst - 1, 64);
+        int size = ami_up(ws + fconst - 1, 64);
         if (min_fstrt + size - 64 > maxfetchstop) p.vmode &= ~AMI_VMODE_SMOOTH_XPAN;
-        size = up(ws, 64);
+        size = ami_up(ws, 64);
         if (min_fstrt + size - 64 > maxfetchstop) return fail("fetch size too high");
         fsize = size - 64;
     } else {
-        fsize = up(ws, fconst) - fconst;
+        fsize = ami_up(ws, fconst) - fconst;
     }
     if (htotal - fsize - 64 < int(p.bpp) * 64) p.vmode &= ~AMI_VMODE_YWRAP;
 
@@ -212,7 +210,7 @@ int ami_decode_var(const fb_var_info* var, ami_params* par) {
         s32 x = s32(v.offset_x), y = s32(v.offset_y);
         bool bad;
         if (p.vmode & AMI_VMODE_YWRAP) bad = x != 0 || y < 0 || y >= vyres;
-        else bad = x < 0 || x > up(vxres - xres, 16 << amifb_cs.max_fmode) || y < 0 || y > vyres - yres;
+        else bad = x < 0 || x > ami_up(vxres - xres, 16 << amifb_cs.max_fmode) || y < 0 || y > vyres - yres;
         if (!bad) p.xoffset = x, p.yoffset = y;
     }
     p.htotal = u16(htotal), p.vtotal = u16(vtotal);
@@ -356,7 +354,7 @@ int amifb_pan_display(fb_var_info* var, int con, fb_info*) {
     if (var->vmode & FB_VMODE_YWRAP) {
         if (var->offset_y >= d->var.virtual_y || var->offset_x) return -EINVAL;
     } else {
-        u64 width = u64(up(int(d->var.virtual_x), 16 << amifb_cs.max_fmode));
+        u64 width = u64(ami_up(int(d->var.virtual_x), 16 << amifb_cs.max_fmode));
         if (u64(var->offset_x) + d->var.res_x > width || u64(var->offset_y) + d->var.res_y > d->var.virtual_y)
             return -EINVAL;
     }

@@ -150,24 +150,55 @@ def picture_case(machine, args, append, want_size, bits):
     return run_case
 
 
+AMIMODE = re.compile(r"amimode (\d+) refresh (\d+) res (\d+)x(\d+) clock (\d+) margins (\d+) (\d+) "
+                     r"(\d+) (\d+) sync (\d+) (\d+) vmode (\d+)")
+
+
+# Rows whose listed rate is not what their timings give, kept as listed (a mode text names a
+# mode by its listed rate): what the timings give.
+LISTED_OFF = {4: 58.75, 5: 58.75}
+
+
+def mode_refresh(a, work):
+    """The refresh column of the built-in modes against 10^12 / (pixel clock x totals)."""
+    cmd = peer.emulator(a, "a4000", 60, [], "debug=ser ktest=fb_amifb")
+    status, log = peer.run(cmd, 240)
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9][0-9]* passed, 0 failed", log), "the amifb suite passes", log)
+    modes = {int(m.group(1)): [int(x) for x in m.groups()] for m in AMIMODE.finditer(log)}
+    peer.check(sorted(modes) == list(range(20)), "20 built-in modes printed", log)
+    for n, f in sorted(modes.items()):
+        rate = fb_peer.refresh_of(f)
+        print(f"mode {n}: listed {f[1]} Hz, timings give {rate:.2f} Hz")
+        want = LISTED_OFF.get(n, f[1])
+        peer.check(abs(rate - want) < (0.1 if n in LISTED_OFF else 1.0), f"mode {n}: listed {f[1]} Hz, timings give {rate:.2f} Hz")
+
+
 def amifb_program(a, work):
     userland = os.path.join(os.path.dirname(a.kernel), "userland")
     return peer.make_initrd(work, peer.programs(userland, "fb-amifb"), [peer.char("fb0", 29, 0, 0o660)])
 
 
 def cursor_case(machine, args):
-    """The sprite cursor the program puts at 200,120: its 16 x 16 pixels in registers 17 to 19."""
+    """The sprite cursor the program puts at 200,120: its 16 x 16 pixels in registers 17 to 19;
+    then the screen blanked (all black, though colour 0 was made white meanwhile) and unblanked
+    (colour 0 white)."""
     def run_case(a, work):
         initrd = amifb_program(a, work)
-        png = os.path.join(work, "cursor.png")
+        shots = os.path.join(work, "shots") + "/"
+        os.makedirs(shots)
         cmd = peer.emulator(a, machine, 300, args + ["-initrd", initrd,
-                                                     "-display", "png:%s,on=fb-amifb: cursor shown" % png],
+                                                     "-display", "png:%s,on=fb-amifb: picture" % shots],
                             "console=ttyS0 root=/dev/ram0 fb-amifb")
         status, log = peer.run(cmd, 600)
         peer.no_faults(log)
         if not peer.check("init: all programs passed" in log, "the program passes", log):
             return
-        width, height, prow = read_png(png)
+        pictures = sorted(os.listdir(shots))
+        if not peer.check(pictures == ["frame-0000.png", "frame-0001.png", "frame-0002.png"],
+                          f"three pictures: {pictures}"):
+            return
+        width, height, prow = read_png(shots + "frame-0000.png")
         colours = {1: (255, 0, 0), 2: (0, 255, 0), 3: (0, 0, 255)}
         # The sprite's pixels are lores on the original chips and ECS, the screen's own on AGA.
         scale = 1 if machine == "a4000" and not args else 2
@@ -185,6 +216,11 @@ def cursor_case(machine, args):
         peer.check(bad == 0, f"{bad} cursor pixels differ")
         outside = [tuple(prow[y][3 * x:3 * x + 3]) for y in (118, 137) for x in range(196, 240)]
         peer.check(not any(c in colours.values() for c in outside), "nothing of the sprite above or below it")
+        _, _, blanked = read_png(shots + "frame-0001.png")
+        peer.check(all(not any(row) for row in blanked), "the blanked screen is black")
+        _, _, shown = read_png(shots + "frame-0002.png")
+        corner = [tuple(shown[y][3 * x:3 * x + 3]) for y in range(height - 4, height) for x in range(width - 40, width)]
+        peer.check(all(c == (255, 255, 255) for c in corner), f"unblanked, colour 0 is white: {corner[:2]}")
     return run_case
 
 
@@ -197,8 +233,9 @@ ANY_TIME = set(range(0x180, 0x1c0, 2)) | {0x106, 0x1fc}
 
 def trace_case(machine, args, append, interlaced):
     """The display trace of a boot that writes the console: after the mode went live, every
-    picture register but the colours is written in the vertical blank; an interlaced screen
-    runs two frame lists that name each other in COP2LC."""
+    picture register but the colours is written in the vertical blank; blanking moves the sync
+    registers; an interlaced screen runs two frame lists that name each other in COP2LC; a
+    flashing cursor changes every 20 frames."""
     def run_case(a, work):
         initrd = amifb_program(a, work)
         cmd = peer.emulator(a, machine, 300, args + ["-initrd", initrd, "-trace", "display"],
@@ -220,6 +257,15 @@ def trace_case(machine, args, append, interlaced):
                    not (w[4] == 0x096 and not w[5] & 0x03a0)]
         peer.check(len(cpu) - live > 20, f"{len(cpu) - live} processor writes after the mode went live")
         peer.check(not outside, f"{len(outside)} picture writes outside the vertical blank, first {outside[:4]}")
+        # Blank level 4 moves both syncs (and on a broadcast screen the totals and BEAMCON0 0x4390);
+        # the unblank puts the live values back.
+        moved = {w[4] for w in cpu[live:]} & {0x1de, 0x1c2, 0x1e0, 0x1ca}
+        peer.check(moved == {0x1de, 0x1c2, 0x1e0, 0x1ca}, f"the sync registers were moved: {sorted(moved)}")
+        beam = [w[5] for w in cpu[live:] if w[4] == 0x1dc]
+        if not interlaced:
+            peer.check(0x4390 not in beam and len(beam) >= 1, f"a programmable beam keeps BEAMCON0: {beam}")
+        else:
+            peer.check(0x4390 in beam and beam[-1] == 0x0020, f"BEAMCON0 0x4390 while blanked, then PAL: {beam}")
         lists = {}
         for f, l, v, who, r, x in writes:
             if who == "copper" and r in (0x084, 0x086):
@@ -231,6 +277,19 @@ def trace_case(machine, args, append, interlaced):
                        f"two lists alternate through COP2LC: {[hex(x) for x in seen[-6:]]}")
         else:
             peer.check(not seen, "no list writes COP2LC when not interlaced")
+            # The flashing cursor: sprite 0 moves between its image and the dummy every 20 frames.
+            sprite = {}
+            for f, l, v, who, r, x in writes:
+                if who == "copper" and r == 0x122 and l > 1:
+                    sprite[f] = x
+            frames = sorted(sprite)
+            runs, start = [], 0
+            for i in range(1, len(frames) + 1):
+                if i == len(frames) or sprite[frames[i]] != sprite[frames[start]] or frames[i] != frames[i - 1] + 1:
+                    runs.append(i - start)
+                    start = i
+            peer.check(20 in runs[1:-1] and runs[1:-1].count(20) >= 3,
+                       f"the cursor sprite changes every 20 frames while flashing: runs {runs[-8:]}")
     return run_case
 
 
@@ -238,6 +297,7 @@ def trace_case(machine, args, append, interlaced):
 OCS = ["-chipset", "1", "-agnus-id", "0", "-deniseid", "0xffff"]
 ECS = ["-chipset", "2", "-agnus-id", "0x20", "-deniseid", "0xfffc"]
 CASES = {
+    "mode-refresh": mode_refresh,
     "picture-aga": picture_case("a4000", [], "", (640, 400), 8),
     "picture-aga-ilbm": picture_case("a4000", [], "video=amifb:ilbm", (640, 400), 8),
     "picture-ecs-lace": picture_case("a4000", ECS, "video=amifb:pal-lace", (640, 512), 4),

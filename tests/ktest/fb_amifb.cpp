@@ -4,6 +4,7 @@
 #include <tavek/fb.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
+#include <tavek/kernel.h>
 #include "../../drivers/video/amifb.h"
 
 KTEST_OWN_BOOT(fb_amifb);
@@ -141,6 +142,36 @@ KTEST(fb_amifb, pal_parameters_and_the_way_back) {
     KT_EXPECT_EQ(fix.type_aux, 8 * 80);
     KT_EXPECT_EQ(fix.line_length, 80);
     KT_EXPECT_EQ(fix.accel, 2);
+}
+
+// Every built-in mode on AGA, by name through the mode search as the boot does; each row's
+// timings are printed for the host to recompute its refresh rate.
+KTEST(fb_amifb, built_in_modes_on_aga) {
+    chipset_saved keep;
+    use_chipset(AMI_CHIPSET_AGA);
+    // The table as the boot leaves it: each clock tag replaced by that clock.
+    static video_mode modes[AMIFB_MODES];
+    for (unsigned i = 0; i < AMIFB_MODES; i++) {
+        modes[i] = amifb_modes[i];
+        if (modes[i].pixel_clock <= 2) modes[i].pixel_clock = amifb_cs.pixclock[modes[i].pixel_clock];
+    }
+    static fb_info info;
+    static constexpr fb_ops judge = {.set_var = [](fb_var_info* var, int, fb_info*) {
+        ami_params p;
+        return ami_decode_var(var, &p);
+    }};
+    info.ops = &judge;
+    for (unsigned i = 0; i < AMIFB_MODES; i++) {
+        const video_mode& m = modes[i];
+        fb_var_info v = {};
+        int found = video_mode_find(&v, &info, m.name, modes, AMIFB_MODES, &modes[19], 4);
+        KT_EXPECT((found == 1 || found == 2) && i < AMIFB_MODES);   // by name, at its depth or the default
+        KT_EXPECT_EQ(v.res_x * 100 + i, m.res_x * 100 + i);
+        KT_EXPECT_EQ(v.res_y * 100 + i, m.res_y * 100 + i);
+        printk("amimode %u refresh %u res %ux%u clock %u margins %u %u %u %u sync %u %u vmode %u\n", i, m.refresh,
+               m.res_x, m.res_y, m.pixel_clock, m.margin_left, m.margin_right, m.margin_upper, m.margin_lower,
+               m.hsync_length, m.vsync_length, m.vmode & 0xff);
+    }
 }
 
 KTEST(fb_amifb, raw_parameters_refused) {

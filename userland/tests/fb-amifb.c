@@ -1,7 +1,8 @@
 /* The Amiga chip-set frame buffer through /dev/fb: the sprite-cursor requests and their limits
    (a 17-pixel cursor needs AGA's wider sprite fetch), the raw chip-parameter commands (root only,
    and only records the chips can show), absurd screen requests, and colour registers as each
-   chip set holds them. Ends by printing the cursor's place for a host that takes a picture. */
+   chip set holds them. Then says when a picture shows the cursor, the blanked screen and the
+   screen unblanked with colour 0 changed meanwhile, for a host that takes them. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -122,8 +123,24 @@ int main(void) {
     uint16_t sr[3] = {0xffff, 0, 0}, sg[3] = {0, 0xffff, 0}, sb[3] = {0, 0, 0xffff};
     struct fb_cmap_req sprite = {17, 3, sr, sg, sb, 0};
     CHECK_INT("sprite colours", request(FB_PUT_CMAP, &sprite), 0);
-    printf("fb-amifb: cursor shown at 200,120\n");
-    struct timespec pause = {1, 0};
+    struct timespec pause = {1, 0}, blink = {0, 200000000};
+    printf("fb-amifb: picture of the cursor at 200,120\n");
+    nanosleep(&pause, 0);
+    /* Blanked with both syncs off; colour 0 set meanwhile is only kept, shown once unblanked. */
+    CHECK_INT("blank 4", request(FB_BLANK, (void*)4), 0);
+    nanosleep(&blink, 0);
+    uint16_t white = 0xffff;
+    struct fb_cmap_req zero = {0, 1, &white, &white, &white, 0};
+    CHECK_INT("colour 0 white while blanked", request(FB_PUT_CMAP, &zero), 0);
+    printf("fb-amifb: picture blanked\n");
+    nanosleep(&pause, 0);
+    CHECK_INT("unblank", request(FB_BLANK, (void*)0), 0);
+    nanosleep(&blink, 0);
+    printf("fb-amifb: picture unblanked\n");
+    nanosleep(&pause, 0);
+    struct cursor_state flash = {200, 120, 2};
+    CHECK_INT("cursor flashing", request(PUT_CURSORSTATE, &flash), 0);
+    nanosleep(&pause, 0);
     nanosleep(&pause, 0);
     return tt_done();
 }
