@@ -8,9 +8,9 @@ namespace ruze {
 
 namespace {
 
-// Emulated time may lag wall time (a slow stretch of emulation) by this much before the
-// lag is forgiven, so that the guest's timers do not fire in a burst to catch up.
-constexpr Picoseconds max_lag = ps_per_second / 20;
+// Emulated time that lags wall time (a slow stretch of emulation) is not caught up at the
+// next idle leap: the guest's timers would fire in a burst and its sleeps end early.
+constexpr Picoseconds max_lag = 0;
 // One wait is at most this long, and a sleeping processor hands back to the run loop this
 // often, so that signals and host-time limits are seen.
 constexpr Picoseconds max_wait = ps_per_second / 50;

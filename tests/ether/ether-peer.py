@@ -126,7 +126,114 @@ def case_unplugged_replay(a, work):
     peer.check(results[0][1] == results[1][1], "the same console twice")
 
 
-CASES = {"paced-sleep": case_paced_sleep, "unplugged-replay": case_unplugged_replay}
+HOST_SIZES = (42, 54, 60, 61, 1000, 1514)   # each arrives; a 1519-byte frame is refused
+GUEST_TYPE, HOST_TYPE, HOST_DONE = 0x88b5, 0x88b6, 0x88b7
+
+
+def host_frame(dest, src, size, kind=HOST_TYPE):
+    """size bytes: the guest checks that byte i of the payload is i & 0xff (the first two
+    bytes carry the frame's length)."""
+    head = dest + src + struct.pack("!H", kind) + struct.pack("<H", size)
+    return head + bytes(i & 0xff for i in range(16, size))
+
+
+def capture(sock, frames, stop):
+    while not stop.is_set():
+        try:
+            frames.append(sock.recv(4096))
+        except socket.timeout:
+            pass
+
+
+def wire(a, work, board, fault=None):
+    """The guest's ktest "ether" against the host: the board found, frames both ways, and
+    with a fault switch the driver's recovery from it."""
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")   # no chatter of the host's own on the wire
+    netns.tap("tap0")
+    netns.ip("link", "set", "tap0", "mtu", "1600")
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+    sock.bind(("tap0", 0))
+    sock.settimeout(0.2)
+    host_mac = sock.getsockname()[4]
+    frames, stop = [], threading.Event()
+    catcher = threading.Thread(target=capture, args=(sock, frames, stop), daemon=True)
+    catcher.start()
+    net = board + ",tap=tap0" + (",fault=" + fault if fault else "")
+    word = " ether=" + fault.split("@")[0] if fault else ""
+    run = Run([a.ruze, "-kernel", a.kernel, "-m", "128", "-serial", "stdio", "-nographic",
+               "-timeout-virtual", "120", "-net", net, "-append", "debug=ser debug ktest=ether" + word])
+    mac = None
+    if run.wait_for(r"Ethernet Address", 60):
+        m = re.search(r"eth0: (.*) at 0x([0-9a-f]{8}), Ethernet Address ((?:[0-9a-f]{2}:){5}[0-9a-f]{2})",
+                      "\n".join(l for _, l in run.lines))
+        if m:
+            mac = bytes(int(x, 16) for x in m.group(3).split(":"))
+            peer.check(m.group(1) == {"ariadne2": "Ariadne II", "xsurf": "X-Surf"}[board] and
+                       mac == bytes([0x02, 0x52, 0x55, 0x5a, 0x00, 0x01]),
+                       "the boot line names the board and the address from its PROM: " + m.group(0))
+    if peer.check(mac is not None and run.wait_for(r"ether: ready", 60) is not None, "the guest gets ready"):
+        for size in HOST_SIZES + (1519,):
+            sock.send(host_frame(mac, host_mac, size))
+            time.sleep(0.05)
+        # A frame to another station and a group outside the filter: the chip drops them.
+        sock.send(host_frame(b"\x02\x00\x00\x00\x00\x99", host_mac, 60))
+        sock.send(host_frame(b"\x01\x00\x5e\x01\x02\x03", host_mac, 60))
+        time.sleep(0.05)
+        sock.send(host_frame(mac, host_mac, 60, HOST_DONE))
+    status, log = run.finish(120)
+    stop.set()
+    catcher.join(2)
+    peer.no_faults(log)
+    peer.check(status == 0 and "ktest: 1 passed, 0 failed" in log, "the guest's checks", log)
+    peer.check("ether: down" in log, "the interface went down at the end", log)
+    ours = [f for f in frames if f[12:14] == struct.pack("!H", GUEST_TYPE)]
+    by_seq = {f[14]: f for f in ours}
+    if fault and fault.startswith("tx-hang"):
+        peer.check("NETDEV WATCHDOG: eth0: transmit timed out" in log and "eth0: Tx timed out," in log,
+                   "the watchdog caught the transmit that never completed", log)
+        peer.check(1 not in by_seq and all(s in by_seq for s in (3, 4, 5, 6)),
+                   "after the restart the queued frames reach the host: %s" % sorted(by_seq))
+        return
+    peer.check(sorted(by_seq) == [1, 2, 3, 4, 5], "the guest's five frames reach the TAP: %s" % sorted(by_seq))
+    short = by_seq.get(1, b"")
+    peer.check(len(short) == 60 and short[15:42] == bytes(i & 0xff for i in range(15, 42)) and
+               short[42:] == bytes(18), "the guest's 42-byte frame arrives padded to 60 with zeros: %r" % short)
+    full = by_seq.get(2, b"")
+    peer.check(len(full) == 1514 and full[15:] == bytes(i & 0xff for i in range(15, 1514)),
+               "the guest's 1514-byte frame arrives intact")
+    if fault and fault.startswith("overrun"):
+        peer.check("ether: received 5 frames" in log or re.search(r"ether: received [5-9] frames", log),
+                   "after the overrun the frames that follow arrive", log)
+
+
+def case_wire_ariadne2(a, work):
+    wire(a, work, "ariadne2")
+
+
+def case_wire_xsurf(a, work):
+    wire(a, work, "xsurf")
+
+
+def case_overrun(a, work):
+    wire(a, work, "ariadne2", "overrun@3")
+
+
+def case_tx_hang(a, work):
+    wire(a, work, "xsurf", "tx-hang@1")
+
+
+def case_bad_next(a, work):
+    wire(a, work, "ariadne2", "bad-next@2")
+
+
+def case_bad_count(a, work):
+    wire(a, work, "ariadne2", "bad-count@2")
+
+
+CASES = {"paced-sleep": case_paced_sleep, "unplugged-replay": case_unplugged_replay,
+         "wire-ariadne2": case_wire_ariadne2, "wire-xsurf": case_wire_xsurf, "overrun": case_overrun,
+         "tx-hang": case_tx_hang, "bad-next": case_bad_next, "bad-count": case_bad_count}
 
 
 def main():
