@@ -8,7 +8,8 @@ userland=$1 out=$2 modules=${3:-} modules_conf=${4:-}
 stage=$out/root
 rm -rf "$stage"
 mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt,proc,lib/modules}
-tools=(sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot ps free)
+tools=(sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot ps free
+       true false uname chmod chown mknod df losetup swapon swapoff wc head grep cmp cksum)
 for t in "${tools[@]}"; do cp "$userland/$t" "$stage/bin/$t"; done
 cp "$userland/init" "$stage/sbin/init"
 for t in insmod rmmod lsmod modprobe; do cp "$userland/$t" "$stage/sbin/$t"; done
@@ -52,6 +53,10 @@ node() {  # name type major minor mode; a name already made is left as it is
     node sdb b 8 16 60600
     node sdb1 b 8 17 60600
     node sdq b 65 0 60600
+    node scd0 b 11 0 60644
+    node scd1 b 11 1 60644
+    node sr0 b 11 0 60644
+    node sr1 b 11 1 60644
     for disk in a:0 b:64; do
         node hd${disk%:*} b 3 ${disk#*:} 60660
         for p in 1 2 3 4; do node hd${disk%:*}$p b 3 $((${disk#*:} + p)) 60660; done
