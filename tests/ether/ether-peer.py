@@ -90,6 +90,7 @@ def case_paced_sleep(a, work):
     peer.no_faults(log)
     peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest ran", log)
     if began is not None and ended is not None:
+        print("the guest's 3 s sleep took %.3f s of host time" % (ended - began))
         peer.check(ended - began >= 3.0, "a 3 s guest sleep takes %.2f s of host time with a TAP attached"
                    % (ended - began), log)
     m = STATS.search(log)
@@ -127,7 +128,7 @@ def case_unplugged_replay(a, work):
 
 
 HOST_SIZES = (42, 54, 60, 61, 1000, 1514)   # each arrives; a 1519-byte frame is refused
-GUEST_TYPE, HOST_TYPE, HOST_DONE = 0x88b5, 0x88b6, 0x88b7
+GUEST_TYPE, HOST_TYPE, HOST_DONE, HOST_ECHO = 0x88b5, 0x88b6, 0x88b7, 0x88b8
 
 
 def host_frame(dest, src, size, kind=HOST_TYPE):
@@ -137,30 +138,38 @@ def host_frame(dest, src, size, kind=HOST_TYPE):
     return head + bytes(i & 0xff for i in range(16, size))
 
 
-def capture(sock, frames, stop):
+def capture(sock, frames, stop, echo=False):
+    """Keeps what the host's socket sees; with echo, answers the guest's frame number 100."""
     while not stop.is_set():
         try:
-            frames.append(sock.recv(4096))
+            f = sock.recv(4096)
         except socket.timeout:
-            pass
+            continue
+        frames.append(f)
+        if echo and f[12:14] == struct.pack("!H", GUEST_TYPE) and f[14] == 100:
+            sock.send(host_frame(f[6:12], sock.getsockname()[4], 60, HOST_ECHO))
 
 
-def wire(a, work, board, fault=None):
+def wire(a, work, board, fault=None, delay_ms=0):
     """The guest's ktest "ether" against the host: the board found, frames both ways, and
-    with a fault switch the driver's recovery from it."""
+    with a fault switch the driver's recovery from it. With delay_ms the host sits behind
+    the delay recipe and answers the guest's echo frame."""
     with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
         f.write("1")   # no chatter of the host's own on the wire
     netns.tap("tap0")
     netns.ip("link", "set", "tap0", "mtu", "1600")
+    host_dev = netns.delay("tap0", delay_ms, address=None) if delay_ms else "tap0"
+    if delay_ms:
+        netns.ip("link", "set", host_dev, "mtu", "1600")
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
-    sock.bind(("tap0", 0))
+    sock.bind((host_dev, 0))
     sock.settimeout(0.2)
     host_mac = sock.getsockname()[4]
     frames, stop = [], threading.Event()
-    catcher = threading.Thread(target=capture, args=(sock, frames, stop), daemon=True)
+    catcher = threading.Thread(target=capture, args=(sock, frames, stop, bool(delay_ms)), daemon=True)
     catcher.start()
     net = board + ",tap=tap0" + (",fault=" + fault if fault else "")
-    word = " ether=" + fault.split("@")[0] if fault else ""
+    word = " ether=" + fault.split("@")[0] if fault else " ether=echo" if delay_ms else ""
     run = Run([a.ruze, "-kernel", a.kernel, "-m", "128", "-serial", "stdio", "-nographic",
                "-timeout-virtual", "120", "-net", net, "-append", "debug=ser debug ktest=ether" + word])
     mac = None
@@ -195,7 +204,12 @@ def wire(a, work, board, fault=None):
         peer.check(1 not in by_seq and all(s in by_seq for s in (3, 4, 5, 6)),
                    "after the restart the queued frames reach the host: %s" % sorted(by_seq))
         return
-    peer.check(sorted(by_seq) == [1, 2, 3, 4, 5], "the guest's five frames reach the TAP: %s" % sorted(by_seq))
+    peer.check(sorted(by_seq) == [1, 2, 3, 4, 5] + ([100] if delay_ms else []),
+               "the guest's frames reach the host: %s" % sorted(by_seq))
+    if delay_ms:
+        m = re.search(r"ether: echo after (\d+) ms", log)
+        if peer.check(m is not None, "the guest measured the echo's round trip", log):
+            print("the echo through the 300 ms wire took %s ms by the guest's clock" % m.group(1))
     short = by_seq.get(1, b"")
     peer.check(len(short) == 60 and short[15:42] == bytes(i & 0xff for i in range(15, 42)) and
                short[42:] == bytes(18), "the guest's 42-byte frame arrives padded to 60 with zeros: %r" % short)
@@ -205,6 +219,10 @@ def wire(a, work, board, fault=None):
     if fault and fault.startswith("overrun"):
         peer.check("ether: received 5 frames" in log or re.search(r"ether: received [5-9] frames", log),
                    "after the overrun the frames that follow arrive", log)
+
+
+def case_delay_echo(a, work):
+    wire(a, work, "ariadne2", delay_ms=300)
 
 
 def case_wire_ariadne2(a, work):
@@ -231,9 +249,54 @@ def case_bad_count(a, work):
     wire(a, work, "ariadne2", "bad-count@2")
 
 
-CASES = {"paced-sleep": case_paced_sleep, "unplugged-replay": case_unplugged_replay,
+def disk_sum(data):
+    """The guest's sum over the first 1 MB (ether-ifflags)."""
+    total = 0
+    for b in data[:1 << 20]:
+        total = (total * 31 + b) & 0xffffffffffffffff
+    return total & 0xffffffff
+
+
+def case_shared_irq(a, work):
+    """One X-Surf carries IDE and Ethernet and an Ariadne II sits beside it, all on irq 12:
+    a disk read on the X-Surf runs while the host sends frames to both boards, and each
+    handler leaves alone what is not its board's."""
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    taps = [netns.tap("tap0"), netns.tap("tap1")]
+    disk = os.path.join(work, "disk.img")
+    data = os.urandom(2 << 20)
+    with open(disk, "wb") as f:
+        f.write(data)
+    userland = os.path.join(os.path.dirname(a.kernel), "userland")
+    image = peer.make_initrd(work, peer.programs(userland, "ether-ifflags"), nodes=(peer.block("hdc", 22, 0),),
+                             files=(("test/ether-wait", b""),), size_kb=2048)
+    run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
+               "-timeout-virtual", "120", "-drive", "file=%s,if=xsurf" % disk,
+               "-net", "xsurf,tap=tap0", "-net", "ariadne2,tap=tap1",
+               "-append", "console=ttyS0 root=/dev/ram0 ether-ifflags"])
+    if peer.check(run.wait_for(r"ether-ifflags: ready", 90) is not None, "the guest brings both interfaces up"):
+        socks = []
+        for i, t in enumerate(taps):
+            s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+            s.bind((t, 0))
+            socks.append((s, bytes([0x02, 0x52, 0x55, 0x5a, 0x00, i + 1]), s.getsockname()[4]))
+        for n in range(200):
+            for s, mac, src in socks:
+                s.send(host_frame(mac, src, 100))
+            time.sleep(0.002)
+    status, log = run.finish(120)
+    peer.no_faults(log, ("interrupt from stopped card", "DMAing conflict", "lost interrupt", "Too much work",
+                         "mismatched read page"))
+    peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
+    peer.check(re.search(r"eth0: X-Surf at .*\neth1: Ariadne II at ", log) is not None, "both boards probed", log)
+    m = re.search(r"ether-ifflags: disk sum ([0-9a-f]{8})", log)
+    peer.check(m is not None and int(m.group(1), 16) == disk_sum(data), "the disk read gives the image's bytes", log)
+
+
+CASES = {"shared-irq": case_shared_irq, "paced-sleep": case_paced_sleep, "unplugged-replay": case_unplugged_replay,
          "wire-ariadne2": case_wire_ariadne2, "wire-xsurf": case_wire_xsurf, "overrun": case_overrun,
-         "tx-hang": case_tx_hang, "bad-next": case_bad_next, "bad-count": case_bad_count}
+         "tx-hang": case_tx_hang, "delay-echo": case_delay_echo, "bad-next": case_bad_next, "bad-count": case_bad_count}
 
 
 def main():

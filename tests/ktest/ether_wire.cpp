@@ -23,10 +23,10 @@ KTEST_OWN_BOOT(ether);
 
 namespace {
 
-constexpr u16 guest_type = 0x88b5, host_type = 0x88b6, host_done = 0x88b7;
+constexpr u16 guest_type = 0x88b5, host_type = 0x88b6, host_done = 0x88b7, host_echo = 0x88b8;
 
 struct seen {
-    int frames, done, bad_pattern;
+    int frames, done, echoes, bad_pattern;
     unsigned min_len, max_len;
 };
 seen rx;
@@ -39,6 +39,7 @@ int count_frame(sk_buff* skb, netdevice*, packet_handler*) {
     unsigned len = skb->length + ETH_HLEN;
     u16 type = type_of(frame);
     if (type == host_done) rx.done++;
+    if (type == host_echo) rx.echoes++;
     if (type == host_type) {
         rx.frames++;
         if (len < rx.min_len) rx.min_len = len;
@@ -103,7 +104,7 @@ KTEST(ether, wire) {
     ei_private* ei = ei_priv(dev);
     printk("ether: %s is %s\n", dev->name, ei->name);
 
-    rx = {0, 0, 0, ~0u, 0};
+    rx = {0, 0, 0, 0, ~0u, 0};
     dev_add_pack(&tap_all);
     rtnl_lock();
     KT_EXPECT_EQ(dev_apply_flags(dev, dev->flags | IFF_UP), 0);
@@ -131,6 +132,16 @@ KTEST(ether, wire) {
         KT_EXPECT_EQ(ei->stat.tx_bytes, 60u + 1514u + 3 * 100u);
     }
 
+    if (option("ether=echo")) {
+        // The host answers through a wire that delays each frame 300 ms each way: with time
+        // paced to the host's, the answer takes that long by the guest's clock too.
+        unsigned long sent = jiffies;
+        KT_EXPECT_EQ(send_frame(dev, 60, 100), 0);
+        KT_EXPECT(wait_for([] { return rx.echoes > 0; }, 10 * HZ));
+        unsigned long ms = (jiffies - sent) * (1000 / HZ);
+        printk("ether: echo after %lu ms\n", ms);
+        KT_EXPECT(ms >= 590 && ms < 3000);
+    }
     printk("ether: ready\n");
     KT_EXPECT(wait_for([] { return rx.done > 0; }, 60 * HZ));
     netdev_stats* st = dev->get_stats(dev);
