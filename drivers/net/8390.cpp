@@ -340,6 +340,13 @@ int ei_transmit(sk_buff* skb, netdevice* dev) {
     const int length = int(skb->length);
     const int send_length = length < 60 ? 60 : length;
     int output_page;
+    // A frame longer than its transmit buffer would run into the other one or the ring.
+    if (length > TX_PAGES / 2 * 256) {
+        ei->stat.tx_errors++;
+        ei->stat.tx_dropped++;
+        kfree_skb(skb);
+        return 0;
+    }
     {
         irq_save_guard masked;
         // The chip stays stopped while an overrun is recovered: the frame waits for the wake.
