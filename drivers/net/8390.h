@@ -4,6 +4,7 @@
 #pragma once
 #include <tavek/etherdevice.h>
 #include <tavek/types.h>
+#include <asm/amigahw.h>
 
 struct exception_frame;
 
@@ -64,14 +65,9 @@ constexpr int TX_PAGES = 12;
 inline ei_private* ei_priv(netdevice* dev) { return static_cast<ei_private*>(dev->priv); }
 
 // The chip's register N of a device, through the board's table.
-inline u8 ei_inb(netdevice* dev, unsigned reg) {
-    u8 v = *reinterpret_cast<volatile u8*>(dev->io_base + ei_priv(dev)->reg_offset[reg]);
-    __asm__ volatile("eieio" ::: "memory");
-    return v;
-}
+inline u8 ei_inb(netdevice* dev, unsigned reg) { return zorro_read8(dev->io_base + ei_priv(dev)->reg_offset[reg]); }
 inline void ei_outb(netdevice* dev, unsigned reg, u8 v) {
-    *reinterpret_cast<volatile u8*>(dev->io_base + ei_priv(dev)->reg_offset[reg]) = v;
-    __asm__ volatile("eieio" ::: "memory");
+    zorro_write8(dev->io_base + ei_priv(dev)->reg_offset[reg], v);
 }
 
 extern "C" {

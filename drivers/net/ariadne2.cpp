@@ -30,54 +30,40 @@ constexpr u32 NE_DATAPORT = 0x20, NE_RESET = 0x3e, IO_EXTENT = 0x80;
 constexpr u8 TX_START = 0x40, RX_START = 0x4c, STOP = 0x80;
 constexpr unsigned long reset_wait_ticks = 2;
 
-u8 rd8(u32 addr) {
-    u8 v = *reinterpret_cast<volatile u8*>(addr);
-    io_barrier();
-    return v;
-}
-void wr8(u32 addr, u8 v) {
-    *reinterpret_cast<volatile u8*>(addr) = v;
-    io_barrier();
-}
-u16 rd16(u32 addr) {
-    u16 v = *reinterpret_cast<volatile u16*>(addr);
-    io_barrier();
-    return v;
-}
-void wr16(u32 addr, u16 v) {
-    *reinterpret_cast<volatile u16*>(addr) = v;
-    io_barrier();
-}
 u32 reg(u32 base, unsigned n) { return base + reg_offsets[n]; }
 
-// Reads the station address PROM; false when the chip gave no reset acknowledgement.
-bool read_prom(u32 base, u8* mac) {
-    wr8(base + NE_RESET, rd8(base + NE_RESET));
+enum prom_result { prom_ok, prom_no_reset_ack, prom_missing };
+
+// Reads the station address PROM.
+prom_result read_prom(u32 base, u8* mac) {
+    zorro_write8(base + NE_RESET, zorro_read8(base + NE_RESET));
     unsigned long start = jiffies;
-    while (!(rd8(reg(base, EN0_ISR)) & ENISR_RESET))
-        if (jiffies - start > reset_wait_ticks) return false;
-    wr8(reg(base, EN0_ISR), 0xff);
+    while (!(zorro_read8(reg(base, EN0_ISR)) & ENISR_RESET))
+        if (jiffies - start > reset_wait_ticks) return prom_no_reset_ack;
+    zorro_write8(reg(base, EN0_ISR), 0xff);
     static constexpr u8 program[][2] = {
         {E8390_CMD, E8390_NODMA | E8390_STOP}, {EN0_DCFG, 0x48}, {EN0_RCNTLO, 0x00}, {EN0_RCNTHI, 0x00},
         {EN0_IMR, 0x00}, {EN0_ISR, 0xff}, {EN0_RXCR, E8390_RXOFF}, {EN0_TXCR, E8390_TXOFF},
         {EN0_RCNTLO, 0x20}, {EN0_RCNTHI, 0x00}, {EN0_RSARLO, 0x00}, {EN0_RSARHI, 0x00},
         {E8390_CMD, E8390_RREAD | E8390_START},
     };
-    for (const auto& p : program) wr8(reg(base, p[0]), p[1]);
+    for (const auto& p : program) zorro_write8(reg(base, p[0]), p[1]);
     u8 prom[16];
     for (int i = 0; i < 16; i++) {
-        prom[i] = rd8(base + NE_DATAPORT);
-        (void)rd8(base + NE_DATAPORT);
+        prom[i] = zorro_read8(base + NE_DATAPORT);
+        (void)zorro_read8(base + NE_DATAPORT);
     }
-    wr8(reg(base, EN0_DCFG), 0x49);
+    zorro_write8(reg(base, EN0_DCFG), 0x49);
     memcpy(mac, prom, 6);
-    return true;
+    // A board whose chip is missing reads as an open bus, all ones: the PROM's type mark
+    // tells a chip that answered.
+    return prom[14] == 0x57 && prom[15] == 0x57 ? prom_ok : prom_missing;
 }
 
 void ne_reset_8390(netdevice* dev) {
     ei_private* ei = ei_priv(dev);
     unsigned long start = jiffies;
-    wr8(dev->io_base + NE_RESET, rd8(dev->io_base + NE_RESET));
+    zorro_write8(dev->io_base + NE_RESET, zorro_read8(dev->io_base + NE_RESET));
     ei->txing = 0;
     ei->dmaing = 0;
     while (!(ei_inb(dev, EN0_ISR) & ENISR_RESET))
@@ -113,8 +99,8 @@ void ne_get_8390_hdr(netdevice* dev, e8390_pkt_hdr* hdr, int ring_page) {
     ei->dmaing = 1;
     remote_dma(dev, sizeof(e8390_pkt_hdr), unsigned(ring_page) << 8, E8390_RREAD | E8390_START);
     auto* w = reinterpret_cast<u16*>(hdr);
-    w[0] = rd16(dev->io_base + NE_DATAPORT);
-    w[1] = rd16(dev->io_base + NE_DATAPORT);
+    w[0] = zorro_read16(dev->io_base + NE_DATAPORT);
+    w[1] = zorro_read16(dev->io_base + NE_DATAPORT);
     ei_outb(dev, EN0_ISR, ENISR_RDC);
     hdr->count = u16((hdr->count >> 8) | (hdr->count << 8));
     ei->dmaing = 0;
@@ -131,8 +117,8 @@ void ne_block_input(netdevice* dev, int count, sk_buff* skb, int ring_offset) {
     remote_dma(dev, unsigned(count), unsigned(ring_offset), E8390_RREAD | E8390_START);
     u8* buf = skb->data;
     auto* w = reinterpret_cast<u16*>(buf);
-    for (int i = 0; i < count / 2; i++) w[i] = rd16(dev->io_base + NE_DATAPORT);
-    if (count & 1) buf[count - 1] = rd8(dev->io_base + NE_DATAPORT);
+    for (int i = 0; i < count / 2; i++) w[i] = zorro_read16(dev->io_base + NE_DATAPORT);
+    if (count & 1) buf[count - 1] = zorro_read8(dev->io_base + NE_DATAPORT);
     ei_outb(dev, EN0_ISR, ENISR_RDC);
     ei->dmaing = 0;
 }
@@ -150,8 +136,8 @@ void ne_block_output(netdevice* dev, int count, const u8* buf, int start_page) {
     ei->dmaing = 1;
     remote_dma(dev, unsigned(count), unsigned(start_page) << 8, E8390_RWRITE | E8390_START);
     const int whole = odd ? count - 2 : count;
-    for (int i = 0; i < whole; i += 2) wr16(dev->io_base + NE_DATAPORT, u16(buf[i] << 8 | buf[i + 1]));
-    if (odd) wr16(dev->io_base + NE_DATAPORT, u16(buf[whole] << 8));
+    for (int i = 0; i < whole; i += 2) zorro_write16(dev->io_base + NE_DATAPORT, u16(buf[i] << 8 | buf[i + 1]));
+    if (odd) zorro_write16(dev->io_base + NE_DATAPORT, u16(buf[whole] << 8));
     unsigned long start = jiffies;
     while (!(ei_inb(dev, EN0_ISR) & ENISR_RDC))
         if (jiffies - start > reset_wait_ticks) {
@@ -185,8 +171,8 @@ extern "C" {
 
 int ariadne2_board_setup(netdevice* dev, unsigned long board, const char* name, u32 ioaddr) {
     u8 mac[6];
-    if (!read_prom(ioaddr, mac)) {
-        printk(" not found (no reset ack).\n");
+    if (prom_result r = read_prom(ioaddr, mac); r != prom_ok) {
+        printk(r == prom_no_reset_ack ? " not found (no reset ack).\n" : " not found.\n");
         return -ENODEV;
     }
     dev->io_base = ioaddr;
@@ -244,6 +230,8 @@ int ariadne2_boot_probe() {
             // A refused interrupt comes back with the device unregistered already.
             if (!dev->deadbeaf) unregister_netdev(dev);
             free_device(dev);
+            // A board without a working chip does not hide the boards after it.
+            if (result == -ENODEV) continue;
             return result;
         }
     }

@@ -125,6 +125,11 @@ def case_unplugged_replay(a, work):
     peer.check(results[0][0] is not None and results[0][0] == results[1][0],
                "the same instruction count twice: %s, %s" % (results[0][0], results[1][0]))
     peer.check(results[0][1] == results[1][1], "the same console twice")
+    # An X-Surf without its Ethernet chip is passed over, and the Ariadne II after it found.
+    status, log = peer.run(command(a, ["-ide-board", "xsurf", "-net", "ariadne2"]), 120)
+    peer.no_faults(log, ("interrupt from stopped card",))
+    peer.check(status == 0 and " not found.\neth0: Ariadne II at " in log and "X-Surf at" not in log,
+               "the X-Surf without a chip is not taken for a board", log)
 
 
 HOST_SIZES = (42, 54, 60, 61, 1000, 1514)   # each arrives; a 1519-byte frame is refused
