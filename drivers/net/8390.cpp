@@ -458,7 +458,9 @@ void ei_interrupt(int irq, void* dev_id, exception_frame*) {
     if (ei->irqlock || ei->recovering) return;
     ei_outb(dev, E8390_CMD, E8390_NODMA | E8390_PAGE0);
     int interrupts, nr_serviced = 0;
-    while ((interrupts = ei_inb(dev, EN0_ISR)) != 0 && ++nr_serviced < 12) {
+    // The reset bit is the chip's state, not a request: on a shared line a stopped chip that
+    // shows only it has nothing pending.
+    while ((interrupts = ei_inb(dev, EN0_ISR) & ~ENISR_RESET) != 0 && ++nr_serviced < 12) {
         if (!netif_running(dev)) {
             printk("<4>%s: interrupt from stopped card\n", dev->name);
             ei_outb(dev, EN0_ISR, u8(interrupts));

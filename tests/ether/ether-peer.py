@@ -175,7 +175,8 @@ def wire(a, work, board, fault=None, delay_ms=0):
     catcher.start()
     net = board + ",tap=tap0" + (",fault=" + fault if fault else "")
     word = " ether=" + fault.split("@")[0] if fault else " ether=echo" if delay_ms else ""
-    run = Run([a.ruze, "-kernel", a.kernel, "-m", "128", "-serial", "stdio", "-nographic",
+    # A processor that dozes: the guest idles while it waits for the host.
+    run = Run([a.ruze, "-cpu", "750", "-kernel", a.kernel, "-m", "128", "-serial", "stdio", "-nographic",
                "-timeout-virtual", "120", "-net", net, "-append", "debug=ser debug ktest=ether" + word])
     mac = None
     if run.wait_for(r"Ethernet Address", 60):

@@ -15,6 +15,7 @@
 #include <tavek/string.h>
 #include <tavek/timer.h>
 #include <tavek/zorro.h>
+#include <asm/time.h>
 #include "drivers/net/8390.h"
 
 extern "C" char command_line_copy[];
@@ -79,7 +80,8 @@ int send_frame(netdevice* dev, unsigned length, u8 sequence) {
 }
 
 // Waits with interrupts on (the receive road runs from them) until `until` holds or the
-// ticks pass; true when it held.
+// ticks pass; true when it held. Between looks the processor sleeps until the next
+// interrupt where it can, so that the guest idles as a real one would.
 template <typename F> bool wait_for(F until, unsigned long ticks) {
     unsigned long end = jiffies + ticks;
     for (;;) {
@@ -87,6 +89,7 @@ template <typename F> bool wait_for(F until, unsigned long ticks) {
         __asm__ volatile("" ::: "memory");
         if (until()) return true;
         if (time_after(jiffies, end)) return false;
+        power_save();
     }
 }
 
