@@ -23,7 +23,6 @@ int ppp_deflate_boot_init() { return -ENODEV; }
 int ppp_bsdcomp_boot_init() { return -ENODEV; }
 int pppox_boot_init() { return -ENODEV; }
 int pppoe_boot_init() { return -ENODEV; }
-int ariadne2_boot_init() { return -ENODEV; }
 int a2065_boot_init() { return -ENODEV; }
 int hydra_boot_init() { return -ENODEV; }
 int ariadne_boot_init() { return -ENODEV; }

@@ -1,8 +1,16 @@
 # Ethernet ports against the host's stack, each in a network namespace of its own (root).
-foreach(case paced-sleep unplugged-replay)
+foreach(case paced-sleep unplugged-replay shared-irq)
     add_test(NAME peer-ether-${case}
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/ether/ether-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+                --initrd ${CMAKE_BINARY_DIR}/images/root.img --case ${case})
+    set_tests_properties(peer-ether-${case} PROPERTIES TIMEOUT 300)
+endforeach()
+# The 8390 driver on each board against the host, and its recovery from each fault switch.
+foreach(case wire-ariadne2 wire-xsurf overrun tx-hang bad-next bad-count delay-echo)
+    add_test(NAME peer-ether-${case}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/ether/ether-peer.py
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test
                 --initrd ${CMAKE_BINARY_DIR}/images/root.img --case ${case})
     set_tests_properties(peer-ether-${case} PROPERTIES TIMEOUT 300)
 endforeach()

@@ -17,17 +17,6 @@ constexpr u32 BUDDHA_IRQ_ENABLE = 0xfc0;
 constexpr u32 xsurf_bases[2] = {0xb000, 0xd000};
 constexpr u32 XSURF_IRQPORT = 0x7e;
 
-u8 reg8(u32 addr) {
-    u8 v = *reinterpret_cast<volatile u8*>(addr);
-    io_barrier();
-    return v;
-}
-
-void put8(u32 addr, u8 v) {
-    *reinterpret_cast<volatile u8*>(addr) = v;
-    io_barrier();
-}
-
 bool claim_xsurf(u32 board) {
     if (!__request_region(&iomem_resource, board + 0xb000, 0x1000, "IDE")) return false;
     if (!__request_region(&iomem_resource, board + 0xd000, 0x1000, "IDE")) {
@@ -46,11 +35,11 @@ bool claim_xsurf(u32 board) {
 
 extern "C" {
 
-int buddha_ack(hwif* h) { return (reg8(h->io_ports[IDE_IRQ]) & 0x80) ? 1 : 0; }
+int buddha_ack(hwif* h) { return (zorro_read8(h->io_ports[IDE_IRQ]) & 0x80) ? 1 : 0; }
 
 int xsurf_ack(hwif* h) {
-    u8 v = reg8(h->io_ports[IDE_IRQ]);
-    put8(h->io_ports[IDE_IRQ], 0);
+    u8 v = zorro_read8(h->io_ports[IDE_IRQ]);
+    zorro_write8(h->io_ports[IDE_IRQ], 0);
     return (v & 0x80) ? 1 : 0;
 }
 
@@ -75,7 +64,7 @@ void buddha_probe() {
         } else {
             if (!__request_region(&iomem_resource, board + 0x800, 0x800, "IDE")) continue;
             // Zero in the enable register turns the board's interrupts on.
-            put8(amiga_io(board + BUDDHA_IRQ_ENABLE), 0);
+            zorro_write8(amiga_io(board + BUDDHA_IRQ_ENABLE), 0);
         }
         for (int i = 0; i < interfaces; ++i) {
             ide_hw_regs hw = {};

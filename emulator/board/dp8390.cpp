@@ -150,8 +150,9 @@ void Dp8390::write_command(uint8_t v) {
     const bool leaving_page1 = (cr_ & cr_ps) == 0x40 && (v & cr_ps) != 0x40;
     uint8_t run = cr_ & (cr_stp | cr_sta);
     if (v & cr_stp) {
+        // The reset state is entered once: a stop written to a stopped chip changes nothing.
+        if (!(cr_ & cr_stp)) isr_ |= isr_rst;
         run = cr_stp;
-        isr_ |= isr_rst;
     } else if (v & cr_sta) {
         run = cr_sta;
         isr_ &= uint8_t(~isr_rst);

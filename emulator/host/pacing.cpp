@@ -8,9 +8,11 @@ namespace ruze {
 
 namespace {
 
-// Emulated time may lag wall time (a slow stretch of emulation) by this much before the
-// lag is forgiven, so that the guest's timers do not fire in a burst to catch up.
-constexpr Picoseconds max_lag = ps_per_second / 20;
+// Emulated time that lags wall time (a late wake-up, a slow stretch of emulation) is made up
+// at the next idle leap up to this much; a longer lag is forgiven, or the guest's timers
+// would fire in a burst and its sleeps end early. A sleep of a whole tick or more still
+// lasts its wall time: the kernel rounds a sleep up by a tick of 10 ms.
+constexpr Picoseconds max_lag = ps_per_second / 100;
 // One wait is at most this long, and a sleeping processor hands back to the run loop this
 // often, so that signals and host-time limits are seen.
 constexpr Picoseconds max_wait = ps_per_second / 50;

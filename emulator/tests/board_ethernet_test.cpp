@@ -151,7 +151,13 @@ TEST(Ethernet, ResetAndAddressProm) {
     EXPECT_TRUE(a.nic.in(ISR) & 0x80);
     a.nic.out(ISR, 0xff);
     EXPECT_EQ(a.nic.in(ISR), 0);
+    // A stop written to a stopped chip does not enter the reset state again; one to a running
+    // chip does.
     a.nic.out(CR, 0x21);
+    EXPECT_EQ(a.nic.in(ISR), 0);
+    a.nic.out(CR, 0x22);
+    a.nic.out(CR, 0x21);
+    EXPECT_EQ(a.nic.in(ISR), 0x80);
     a.nic.out(DCR, 0x48);
     Bytes prom = a.nic.remote_read(0, 32, false);
     ASSERT_EQ(prom.size(), 32u);

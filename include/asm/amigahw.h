@@ -91,6 +91,26 @@ inline void io_write8(u32 phys, u8 v) {
     io_barrier();
 }
 
+// Board registers by their kernel address (amiga_io of the physical one), ordered by eieio.
+inline u8 zorro_read8(u32 addr) {
+    u8 v = *reinterpret_cast<volatile u8*>(addr);
+    io_barrier();
+    return v;
+}
+inline void zorro_write8(u32 addr, u8 v) {
+    *reinterpret_cast<volatile u8*>(addr) = v;
+    io_barrier();
+}
+inline u16 zorro_read16(u32 addr) {
+    u16 v = *reinterpret_cast<volatile u16*>(addr);
+    io_barrier();
+    return v;
+}
+inline void zorro_write16(u32 addr, u16 v) {
+    *reinterpret_cast<volatile u16*>(addr) = v;
+    io_barrier();
+}
+
 // CIA registers: base + 0x100 x register number.
 constexpr u32 CIAA_PHYS = 0xbfe001;
 constexpr u32 CIAB_PHYS = 0xbfd000;

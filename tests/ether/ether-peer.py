@@ -90,6 +90,7 @@ def case_paced_sleep(a, work):
     peer.no_faults(log)
     peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest ran", log)
     if began is not None and ended is not None:
+        print("the guest's 3 s sleep took %.3f s of host time" % (ended - began))
         peer.check(ended - began >= 3.0, "a 3 s guest sleep takes %.2f s of host time with a TAP attached"
                    % (ended - began), log)
     m = STATS.search(log)
@@ -124,9 +125,184 @@ def case_unplugged_replay(a, work):
     peer.check(results[0][0] is not None and results[0][0] == results[1][0],
                "the same instruction count twice: %s, %s" % (results[0][0], results[1][0]))
     peer.check(results[0][1] == results[1][1], "the same console twice")
+    # An X-Surf without its Ethernet chip is passed over, and the Ariadne II after it found.
+    status, log = peer.run(command(a, ["-ide-board", "xsurf", "-net", "ariadne2"]), 120)
+    peer.no_faults(log, ("interrupt from stopped card",))
+    peer.check(status == 0 and " not found.\neth0: Ariadne II at " in log and "X-Surf at" not in log,
+               "the X-Surf without a chip is not taken for a board", log)
 
 
-CASES = {"paced-sleep": case_paced_sleep, "unplugged-replay": case_unplugged_replay}
+HOST_SIZES = (42, 54, 60, 61, 1000, 1514)   # each arrives; a 1519-byte frame is refused
+GUEST_TYPE, HOST_TYPE, HOST_DONE, HOST_ECHO = 0x88b5, 0x88b6, 0x88b7, 0x88b8
+
+
+def host_frame(dest, src, size, kind=HOST_TYPE):
+    """size bytes: the guest checks that byte i of the payload is i & 0xff (the first two
+    bytes carry the frame's length)."""
+    head = dest + src + struct.pack("!H", kind) + struct.pack("<H", size)
+    return head + bytes(i & 0xff for i in range(16, size))
+
+
+def capture(sock, frames, stop, echo=False):
+    """Keeps what the host's socket sees; with echo, answers the guest's frame number 100."""
+    while not stop.is_set():
+        try:
+            f = sock.recv(4096)
+        except socket.timeout:
+            continue
+        frames.append(f)
+        if echo and f[12:14] == struct.pack("!H", GUEST_TYPE) and f[14] == 100:
+            sock.send(host_frame(f[6:12], sock.getsockname()[4], 60, HOST_ECHO))
+
+
+def wire(a, work, board, fault=None, delay_ms=0):
+    """The guest's ktest "ether" against the host: the board found, frames both ways, and
+    with a fault switch the driver's recovery from it. With delay_ms the host sits behind
+    the delay recipe and answers the guest's echo frame."""
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")   # no chatter of the host's own on the wire
+    netns.tap("tap0")
+    netns.ip("link", "set", "tap0", "mtu", "1600")
+    host_dev = netns.delay("tap0", delay_ms, address=None) if delay_ms else "tap0"
+    if delay_ms:
+        netns.ip("link", "set", host_dev, "mtu", "1600")
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+    sock.bind((host_dev, 0))
+    sock.settimeout(0.2)
+    host_mac = sock.getsockname()[4]
+    frames, stop = [], threading.Event()
+    catcher = threading.Thread(target=capture, args=(sock, frames, stop, bool(delay_ms)), daemon=True)
+    catcher.start()
+    net = board + ",tap=tap0" + (",fault=" + fault if fault else "")
+    word = " ether=" + fault.split("@")[0] if fault else " ether=echo" if delay_ms else ""
+    # A processor that dozes: the guest idles while it waits for the host.
+    run = Run([a.ruze, "-cpu", "750", "-kernel", a.kernel, "-m", "128", "-serial", "stdio", "-nographic",
+               "-timeout-virtual", "120", "-net", net, "-append", "debug=ser debug ktest=ether" + word])
+    mac = None
+    if run.wait_for(r"Ethernet Address", 60):
+        m = re.search(r"eth0: (.*) at 0x([0-9a-f]{8}), Ethernet Address ((?:[0-9a-f]{2}:){5}[0-9a-f]{2})",
+                      "\n".join(l for _, l in run.lines))
+        if m:
+            mac = bytes(int(x, 16) for x in m.group(3).split(":"))
+            peer.check(m.group(1) == {"ariadne2": "Ariadne II", "xsurf": "X-Surf"}[board] and
+                       mac == bytes([0x02, 0x52, 0x55, 0x5a, 0x00, 0x01]),
+                       "the boot line names the board and the address from its PROM: " + m.group(0))
+    if peer.check(mac is not None and run.wait_for(r"ether: ready", 60) is not None, "the guest gets ready"):
+        for size in HOST_SIZES + (1519,):
+            sock.send(host_frame(mac, host_mac, size))
+            time.sleep(0.05)
+        # A frame to another station and a group outside the filter: the chip drops them.
+        sock.send(host_frame(b"\x02\x00\x00\x00\x00\x99", host_mac, 60))
+        sock.send(host_frame(b"\x01\x00\x5e\x01\x02\x03", host_mac, 60))
+        time.sleep(0.05)
+        sock.send(host_frame(mac, host_mac, 60, HOST_DONE))
+    status, log = run.finish(120)
+    stop.set()
+    catcher.join(2)
+    peer.no_faults(log)
+    peer.check(status == 0 and "ktest: 1 passed, 0 failed" in log, "the guest's checks", log)
+    peer.check("ether: down" in log, "the interface went down at the end", log)
+    ours = [f for f in frames if f[12:14] == struct.pack("!H", GUEST_TYPE)]
+    by_seq = {f[14]: f for f in ours}
+    if fault and fault.startswith("tx-hang"):
+        peer.check("NETDEV WATCHDOG: eth0: transmit timed out" in log and "eth0: Tx timed out," in log,
+                   "the watchdog caught the transmit that never completed", log)
+        peer.check(1 not in by_seq and all(s in by_seq for s in (3, 4, 5, 6)),
+                   "after the restart the queued frames reach the host: %s" % sorted(by_seq))
+        return
+    peer.check(sorted(by_seq) == [1, 2, 3, 4, 5] + ([100] if delay_ms else []),
+               "the guest's frames reach the host: %s" % sorted(by_seq))
+    if delay_ms:
+        m = re.search(r"ether: echo after (\d+) ms", log)
+        if peer.check(m is not None, "the guest measured the echo's round trip", log):
+            print("the echo through the 300 ms wire took %s ms by the guest's clock" % m.group(1))
+    short = by_seq.get(1, b"")
+    peer.check(len(short) == 60 and short[15:42] == bytes(i & 0xff for i in range(15, 42)) and
+               short[42:] == bytes(18), "the guest's 42-byte frame arrives padded to 60 with zeros: %r" % short)
+    full = by_seq.get(2, b"")
+    peer.check(len(full) == 1514 and full[15:] == bytes(i & 0xff for i in range(15, 1514)),
+               "the guest's 1514-byte frame arrives intact")
+    if fault and fault.startswith("overrun"):
+        peer.check("ether: received 5 frames" in log or re.search(r"ether: received [5-9] frames", log),
+                   "after the overrun the frames that follow arrive", log)
+
+
+def case_delay_echo(a, work):
+    wire(a, work, "ariadne2", delay_ms=300)
+
+
+def case_wire_ariadne2(a, work):
+    wire(a, work, "ariadne2")
+
+
+def case_wire_xsurf(a, work):
+    wire(a, work, "xsurf")
+
+
+def case_overrun(a, work):
+    wire(a, work, "ariadne2", "overrun@3")
+
+
+def case_tx_hang(a, work):
+    wire(a, work, "xsurf", "tx-hang@1")
+
+
+def case_bad_next(a, work):
+    wire(a, work, "ariadne2", "bad-next@2")
+
+
+def case_bad_count(a, work):
+    wire(a, work, "ariadne2", "bad-count@2")
+
+
+def disk_sum(data):
+    """The guest's sum over the first 1 MB (ether-ifflags)."""
+    total = 0
+    for b in data[:1 << 20]:
+        total = (total * 31 + b) & 0xffffffffffffffff
+    return total & 0xffffffff
+
+
+def case_shared_irq(a, work):
+    """One X-Surf carries IDE and Ethernet and an Ariadne II sits beside it, all on irq 12:
+    a disk read on the X-Surf runs while the host sends frames to both boards, and each
+    handler leaves alone what is not its board's."""
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    taps = [netns.tap("tap0"), netns.tap("tap1")]
+    disk = os.path.join(work, "disk.img")
+    data = os.urandom(2 << 20)
+    with open(disk, "wb") as f:
+        f.write(data)
+    userland = os.path.join(os.path.dirname(a.kernel), "userland")
+    image = peer.make_initrd(work, peer.programs(userland, "ether-ifflags"), nodes=(peer.block("hdc", 22, 0),),
+                             files=(("test/ether-wait", b""),), size_kb=2048)
+    run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
+               "-timeout-virtual", "120", "-drive", "file=%s,if=xsurf" % disk,
+               "-net", "xsurf,tap=tap0", "-net", "ariadne2,tap=tap1",
+               "-append", "console=ttyS0 root=/dev/ram0 ether-ifflags"])
+    if peer.check(run.wait_for(r"ether-ifflags: ready", 90) is not None, "the guest brings both interfaces up"):
+        socks = []
+        for i, t in enumerate(taps):
+            s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+            s.bind((t, 0))
+            socks.append((s, bytes([0x02, 0x52, 0x55, 0x5a, 0x00, i + 1]), s.getsockname()[4]))
+        for n in range(200):
+            for s, mac, src in socks:
+                s.send(host_frame(mac, src, 100))
+            time.sleep(0.002)
+    status, log = run.finish(120)
+    peer.no_faults(log, ("interrupt from stopped card", "DMAing conflict", "lost interrupt", "Too much work",
+                         "mismatched read page"))
+    peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
+    peer.check(re.search(r"eth0: X-Surf at .*\neth1: Ariadne II at ", log) is not None, "both boards probed", log)
+    m = re.search(r"ether-ifflags: disk sum ([0-9a-f]{8})", log)
+    peer.check(m is not None and int(m.group(1), 16) == disk_sum(data), "the disk read gives the image's bytes", log)
+
+
+CASES = {"shared-irq": case_shared_irq, "paced-sleep": case_paced_sleep, "unplugged-replay": case_unplugged_replay,
+         "wire-ariadne2": case_wire_ariadne2, "wire-xsurf": case_wire_xsurf, "overrun": case_overrun,
+         "tx-hang": case_tx_hang, "delay-echo": case_delay_echo, "bad-next": case_bad_next, "bad-count": case_bad_count}
 
 
 def main():

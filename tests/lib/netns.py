@@ -81,10 +81,11 @@ def delay(emulator_tap, ms, extra=(), address="%s/%d" % (HOST, PREFIX)):
     _cleanups.append(lambda: shutil.rmtree(work, ignore_errors=True))
     _wait_for_link("tapA")
     _wait_for_link("tapB")
-    bridge("brd", ["tapA", emulator_tap])
+    bridge("brdelay", ["tapA", emulator_tap])
     up("tapA")
     up("tapB")
-    ip("addr", "add", address, "dev", "tapB")
+    if address:
+        ip("addr", "add", address, "dev", "tapB")
     return "tapB"
 
 
@@ -101,7 +102,7 @@ def host_via_veth(emulator_tap, address="%s/%d" % (HOST, PREFIX)):
     emulator's TAP, so that the host's frames can be dropped after they left its stack (at the
     far end's ingress, see drop_host_frames). Returns the host-side device."""
     ip("link", "add", "vhost", "type", "veth", "peer", "name", "vwire")
-    bridge("brv", [emulator_tap, "vwire"])
+    bridge("brveth", [emulator_tap, "vwire"])
     up("vwire")
     up("vhost")
     ip("addr", "add", address, "dev", "vhost")
