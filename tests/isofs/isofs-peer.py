@@ -1095,7 +1095,13 @@ def case_corrupt(a, tmp):
         struct.pack_into("<I", z, 16 + 4 * k, value)
         return bytes(z)
 
-    zfiles = [("h2", good, zf(len(data), 2, 15)), ("b11", good, zf(len(data), 4, 11)),
+    # A first block whose stream ends after one page of the eight it covers.
+    short_streams = [zlib.compress(data[:4096]), zlib.compress(data[32768:65536])]
+    head = good[:16]
+    ptr0 = 16 + 4 * 3
+    early = head + struct.pack("<III", ptr0, ptr0 + len(short_streams[0]), ptr0 + sum(map(len, short_streams))) + \
+        b"".join(short_streams)
+    zfiles = [("early", early, zf(65536, 4, 15)), ("h2", good, zf(len(data), 2, 15)), ("b11", good, zf(len(data), 4, 11)),
               ("backwards", patched(good, 1, table(good, 0) - 8), zf(len(data), 4, 15)),
               ("pastfile", patched(good, 1, len(good) + 50000), zf(len(data), 4, 15)),
               ("negative", good, zf(-5, 4, 15)),
@@ -1135,7 +1141,8 @@ def case_corrupt(a, tmp):
              "pastdir": ["exists %s/nothere" % m],
              "clloop": ["list %s/a" % m, "stat %s/b" % m],
              "sllong": ["stat %s/longlink" % m],
-             "zf": ["open %s/negative" % m, "cat %s/h2" % m, "cat %s/b11" % m] +
+             "zf": ["open %s/negative" % m, "cat %s/h2" % m, "cat %s/b11" % m,
+                    "pread %s/early 0,4096,32768 4096" % m] +
                    ["cat %s/%s" % (m, f) for f in ("backwards", "pastfile", "truncated", "garbage", "longblock", "far")] +
                    ["list %s/fardir" % m]}
     for n, k in enumerate(names):
@@ -1181,6 +1188,10 @@ def case_corrupt(a, tmp):
     for name in ("backwards", "pastfile", "truncated", "garbage", "longblock", "far"):
         check("iso: cat /mnt/a/%s -> -5" % name in p, "%s: the read fails with -EIO" % name, p)
     check("kmsg: zisofs: ZF read beyond end of input" in log, "a truncated stream is reported")
+    check("iso: pread /mnt/a/early 0 4096 -> 4096 %08x" % fnv(data[:4096]) in p and
+          "iso: pread /mnt/a/early 4096 4096 -> -5" in p and
+          "iso: pread /mnt/a/early 32768 4096 -> 4096 %08x" % fnv(data[32768:36864]) in p,
+          "a stream that ends early: its page reads, the pages after it fail, the next block reads", p)
     check(log.count("kmsg: zisofs: corrupt block table") >= 3, "bad block tables are reported")
     check("iso: list /mnt/a/fardir -> " in p or "iso: getdents /mnt/a/fardir -> -5" in p,
           "a directory past the end fails to list", p)

@@ -264,6 +264,21 @@ static void run(char* line) {
     } else if (!strcmp(cmd, "write")) {
         r = open(a, O_WRONLY | O_CREAT, 0644);
         r = r < 0 ? -errno : close(r);
+    } else if (!strcmp(cmd, "walk")) {
+        /* Every entry of one directory with an lstat each: their count. */
+        static char buf[4096];
+        char path[1024];
+        int fd = open(a, O_RDONLY), n, got = 0;
+        while (fd >= 0 && (n = getdents64(fd, buf, sizeof buf)) > 0)
+            for (int at = 0; at < n;) {
+                struct dirent64* e = (struct dirent64*)(buf + at);
+                struct stat st;
+                at += e->d_reclen;
+                snprintf(path, sizeof path, "%s/%s", a, e->d_name);
+                if (e->d_name[0] != '.' && lstat(path, &st) == 0) got++;
+            }
+        r = fd < 0 ? -errno : got;
+        if (fd >= 0) close(fd);
     } else if (!strcmp(cmd, "copy")) {
         /* A whole image file onto a block device. */
         int in = open(a, O_RDONLY), out = open(b, O_WRONLY);
