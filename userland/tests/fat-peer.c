@@ -12,18 +12,9 @@
 #include <sys/syscall.h>
 #include <sys/module.h>
 #include <unistd.h>
+#include "script_peer.h"
 #include <stdarg.h>
 
-/* One write a line, so that kernel messages never land inside one. */
-static void say(const char* fmt, ...) {
-    char line[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    if (n > (int)sizeof line - 1) n = sizeof line - 1;
-    write(1, line, n);
-}
 #define printf say
 
 /* A name with its bytes from 0x80 up as \xHH: the console need not carry them unchanged. */
@@ -46,19 +37,11 @@ struct fat_ioctl_dirent {
     char name[256];
 } __attribute__((packed, aligned(4)));
 
-static char script[65536];
 static unsigned char data[1 << 20];
-
-static unsigned fnv(const unsigned char* p, long n, unsigned h) {
-    for (long i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
 
 static void pattern(unsigned char* p, long n, long at, int salt) {
     for (long i = 0; i < n; i++) p[i] = (unsigned char)((at + i) * 7 + salt * 13 + ((at + i) >> 9));
 }
-
-static int result(long r) { return r < 0 ? -errno : (int)r; }
 
 /* Writes size bytes of the pattern (salt) at offset, in pieces. */
 static int put(const char* path, int flags, long offset, long size, int salt) {
@@ -168,32 +151,6 @@ static void ioctl_list(const char* dir, unsigned long cmd) {
     }
     printf("fat: ioctl-guard %s\n", guard ? "intact" : "broken");
     close(fd);
-}
-
-static char* word(char** p) {
-    while (**p == ' ') (*p)++;
-    if (!**p) return "";
-    char* w = *p;
-    while (**p && **p != ' ') (*p)++;
-    if (**p) *(*p)++ = 0;
-    return w;
-}
-
-/* "-" stands for an empty option string, "%20" for a space in a name. */
-static char* unescape(char* w) {
-    if (!*w || !strcmp(w, "-")) return "";
-    char* o = w;
-    for (char* i = w; *i; i++) {
-        if (i[0] == '%' && i[1] && i[2]) {
-            char hex[3] = {i[1], i[2], 0};
-            *o++ = (char)strtoul(hex, 0, 16);
-            i += 2;
-        } else {
-            *o++ = *i;
-        }
-    }
-    *o = 0;
-    return w;
 }
 
 static void run(char* line) {
@@ -362,39 +319,4 @@ static void run(char* line) {
     printf("fat: %s %s%s%s%s%s%s%s -> %d\n", cmd, a, *b ? " " : "", b, *c ? " " : "", c, *d ? " " : "", d, r);
 }
 
-int main(void) {
-    /* Kernel messages would interleave with these lines on the console: they are held back
-       (console level to the minimum) and shown whole at the end. */
-    syscall(SYS_syslog, 6, 0, 0);
-    syscall(SYS_syslog, 5, 0, 0);
-    int fd = open("/test/fat-script", O_RDONLY);
-    if (fd < 0) {
-        printf("fat: no script\n");
-        return 1;
-    }
-    int n = read(fd, script, sizeof script - 1);
-    close(fd);
-    script[n > 0 ? n : 0] = 0;
-    for (char* line = script; line && *line;) {
-        char* next = strchr(line, '\n');
-        if (next) *next++ = 0;
-        run(line);
-        line = next;
-    }
-    static char klog[65536];
-    int k = syscall(SYS_syslog, 3, klog, sizeof klog - 1);
-    klog[k > 0 ? k : 0] = 0;
-    printf("fat: kernel messages\n");
-    /* Line by line, without the level prefix. */
-    for (char* line = klog; line < klog + k && *line;) {
-        char* end = strchr(line, '\n');
-        if (end) *end = 0;
-        if (line[0] == '<' && line[1] && line[2] == '>') line += 3;
-        printf("%s\n", line);
-        if (!end) break;
-        line = end + 1;
-    }
-    syscall(SYS_syslog, 7, 0, 0);
-    printf("fat: done\n");
-    return 0;
-}
+int main(void) { return script_main("/test/fat-script", "fat", "", run); }

@@ -13,17 +13,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include "script_peer.h"
 
-/* One write a line, so that kernel messages never land inside one. */
-static void say(const char* fmt, ...) {
-    char line[4200];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    if (n > (int)sizeof line - 1) n = sizeof line - 1;
-    write(1, line, n);
-}
 #define printf say
 
 /* Bytes from 0x80 up, and the separators the host splits on, as \xHH. */
@@ -41,15 +32,7 @@ struct iso_statfs {
     unsigned type, bsize, blocks, bfree, bavail, files, ffree, fsid[2], namelen, spare[6];
 };
 
-static char script[65536];
 static unsigned char data[1 << 16];
-
-static unsigned fnv(const unsigned char* p, long n, unsigned h) {
-    for (long i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
-static int result(long r) { return r < 0 ? -errno : (int)r; }
 
 static int digest(const char* path, unsigned* h, long* size) {
     int fd = open(path, O_RDONLY);
@@ -171,32 +154,6 @@ static int map_file(const char* path) {
     return 0;
 }
 
-static char* word(char** p) {
-    while (**p == ' ') (*p)++;
-    if (!**p) return "";
-    char* w = *p;
-    while (**p && **p != ' ') (*p)++;
-    if (**p) *(*p)++ = 0;
-    return w;
-}
-
-/* "-" stands for an empty option string, "%HH" for any byte of a name. */
-static char* unescape(char* w) {
-    if (!*w || !strcmp(w, "-")) return "";
-    char* o = w;
-    for (char* i = w; *i; i++) {
-        if (i[0] == '%' && i[1] && i[2]) {
-            char hex[3] = {i[1], i[2], 0};
-            *o++ = (char)strtoul(hex, 0, 16);
-            i += 2;
-        } else {
-            *o++ = *i;
-        }
-    }
-    *o = 0;
-    return w;
-}
-
 static void run(char* line) {
     char* p = line;
     char* cmd = word(&p);
@@ -314,37 +271,4 @@ static void run(char* line) {
     printf("iso: %s %s%s%s%s%s%s%s -> %d\n", cmd, escaped(a), *b ? " " : "", b, *c ? " " : "", c, *d ? " " : "", d, r);
 }
 
-int main(void) {
-    /* Kernel messages are held back and shown whole at the end, line by line. */
-    syscall(SYS_syslog, 6, 0, 0);
-    syscall(SYS_syslog, 5, 0, 0);
-    int fd = open("/test/iso-script", O_RDONLY);
-    if (fd < 0) {
-        printf("iso: no script\n");
-        return 1;
-    }
-    int n = read(fd, script, sizeof script - 1);
-    close(fd);
-    script[n > 0 ? n : 0] = 0;
-    for (char* line = script; line && *line;) {
-        char* next = strchr(line, '\n');
-        if (next) *next++ = 0;
-        run(line);
-        line = next;
-    }
-    static char klog[65536];
-    int k = syscall(SYS_syslog, 3, klog, sizeof klog - 1);
-    klog[k > 0 ? k : 0] = 0;
-    printf("iso: kernel messages\n");
-    for (char* line = klog; line < klog + k && *line;) {
-        char* end = strchr(line, '\n');
-        if (end) *end = 0;
-        if (line[0] == '<' && line[1] && line[2] == '>') line += 3;
-        printf("kmsg: %s\n", line);
-        if (!end) break;
-        line = end + 1;
-    }
-    syscall(SYS_syslog, 7, 0, 0);
-    printf("iso: done\n");
-    return 0;
-}
+int main(void) { return script_main("/test/iso-script", "iso", "kmsg: ", run); }
