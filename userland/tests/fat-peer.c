@@ -82,28 +82,14 @@ static int digest(const char* path, unsigned* h, long* size) {
 }
 
 static void list(const char* dir) {
-    static char buf[4096];
     int fd = open(dir, O_RDONLY);
     if (fd < 0) {
         printf("fat: list %s -> %d\n", dir, -errno);
         return;
     }
-    /* Names first: the walk below reuses the buffer. */
     char* names = malloc(65536);
-    int used = 0, n;
-    while ((n = getdents64(fd, buf, sizeof buf)) > 0) {
-        for (int at = 0; at < n;) {
-            struct dirent64* d = (struct dirent64*)(buf + at);
-            at += d->d_reclen;
-            if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, "..")) continue;
-            int len = strlen(d->d_name) + 1;
-            if (used + len < 65536) {
-                memcpy(names + used, d->d_name, len);
-                used += len;
-            }
-        }
-    }
-    if (n < 0) printf("fat: getdents %s -> %d\n", dir, -errno);
+    int error, used = dir_names(fd, names, 65536, &error);
+    if (error) printf("fat: getdents %s -> %d\n", dir, error);
     close(fd);
     for (int at = 0; at < used; at += strlen(names + at) + 1) {
         char path[1024];
@@ -276,23 +262,11 @@ static void run(char* line) {
             return;
         }
     } else if (!strcmp(cmd, "copy")) {
-        /* A whole image file onto a block device. */
-        int in = open(a, O_RDONLY), out = open(b, O_WRONLY);
-        long n = 0;
-        r = in < 0 || out < 0 ? -errno : 0;
-        while (!r && (n = read(in, data, sizeof data)) > 0)
-            if (write(out, data, n) != n) r = -errno;
-        if (in >= 0) close(in);
-        if (out >= 0 && close(out) < 0) r = -errno;
+        r = copy_to_device(a, b);
     } else if (!strcmp(cmd, "loop")) {
-        int fd = open(a, O_RDWR), f = open(b, O_RDWR);
-        r = fd < 0 || f < 0 ? -errno : result(ioctl(fd, 0x4C00, f));
-        if (f >= 0) close(f);
-        if (fd >= 0) close(fd);
+        r = loop_bind(a, b, O_RDWR);
     } else if (!strcmp(cmd, "unloop")) {
-        int fd = open(a, O_RDWR);
-        r = fd < 0 ? -errno : result(ioctl(fd, 0x4C01, 0));
-        if (fd >= 0) close(fd);
+        r = loop_bind(a, 0, 0);
     } else if (!strcmp(cmd, "readdir")) {
         /* One directory's names as getdents gives them, in order. */
         static char buf[4096];

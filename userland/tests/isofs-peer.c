@@ -62,27 +62,14 @@ static const char* kind(unsigned mode) {
 /* Every entry below dir: path|kind|mode|nlink|uid|gid|mtime|size|extra, where extra is the
    bytes' hash and read result of a file, the text of a link, the device of a node. */
 static void list(const char* dir, int depth) {
-    static char buf[4096];
     int fd = open(dir, O_RDONLY);
     if (fd < 0) {
         printf("iso: list %s -> %d\n", escaped(dir), -errno);
         return;
     }
     char* names = malloc(131072);
-    int used = 0, n;
-    while ((n = getdents64(fd, buf, sizeof buf)) > 0) {
-        for (int at = 0; at < n;) {
-            struct dirent64* d = (struct dirent64*)(buf + at);
-            at += d->d_reclen;
-            if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, "..")) continue;
-            int len = strlen(d->d_name) + 1;
-            if (used + len < 131072) {
-                memcpy(names + used, d->d_name, len);
-                used += len;
-            }
-        }
-    }
-    if (n < 0) printf("iso: getdents %s -> %d\n", escaped(dir), -errno);
+    int error, used = dir_names(fd, names, 131072, &error);
+    if (error) printf("iso: getdents %s -> %d\n", escaped(dir), error);
     close(fd);
     for (int at = 0; at < used; at += strlen(names + at) + 1) {
         char path[2048];
@@ -237,23 +224,11 @@ static void run(char* line) {
         r = fd < 0 ? -errno : got;
         if (fd >= 0) close(fd);
     } else if (!strcmp(cmd, "copy")) {
-        /* A whole image file onto a block device. */
-        int in = open(a, O_RDONLY), out = open(b, O_WRONLY);
-        long n = 0;
-        r = in < 0 || out < 0 ? -errno : 0;
-        while (!r && (n = read(in, data, sizeof data)) > 0)
-            if (write(out, data, n) != n) r = -errno;
-        if (in >= 0) close(in);
-        if (out >= 0 && close(out) < 0) r = -errno;
+        r = copy_to_device(a, b);
     } else if (!strcmp(cmd, "loop")) {
-        int fd = open(a, O_RDWR), f = open(b, O_RDONLY);
-        r = fd < 0 || f < 0 ? -errno : result(ioctl(fd, 0x4C00, f));
-        if (f >= 0) close(f);
-        if (fd >= 0) close(fd);
+        r = loop_bind(a, b, O_RDONLY);
     } else if (!strcmp(cmd, "unloop")) {
-        int fd = open(a, O_RDWR);
-        r = fd < 0 ? -errno : result(ioctl(fd, 0x4C01, 0));
-        if (fd >= 0) close(fd);
+        r = loop_bind(a, 0, 0);
     } else if (!strcmp(cmd, "insmod")) {
         char* argv[] = {"/sbin/modprobe", a, 0};
         pid_t pid = fork();

@@ -1,6 +1,7 @@
 /* What the script-driven peer programs share: one console write a line, the hash the hosts
    compare, the words of a script line, and the loop that runs the script with the kernel's
    messages held back and shown whole at the end. */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -52,6 +53,50 @@ static char* unescape(char* w) {
     }
     *o = 0;
     return w;
+}
+
+/* The names of a directory but "." and "..", each ended by a 0 byte, into names (room bytes):
+   the bytes used; *error is the listing's error, 0 or -errno. Names first, so that a walk may
+   look at each entry while no listing is open. */
+static int dir_names(int fd, char* names, int room, int* error) {
+    static char buf[4096];
+    int used = 0, n;
+    while ((n = getdents64(fd, buf, sizeof buf)) > 0) {
+        for (int at = 0; at < n;) {
+            struct dirent64* d = (struct dirent64*)(buf + at);
+            at += d->d_reclen;
+            if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, "..")) continue;
+            int len = strlen(d->d_name) + 1;
+            if (used + len < room) {
+                memcpy(names + used, d->d_name, len);
+                used += len;
+            }
+        }
+    }
+    *error = n < 0 ? -errno : 0;
+    return used;
+}
+
+/* A whole image file onto a block device. */
+static int copy_to_device(const char* from, const char* device) {
+    static unsigned char chunk[65536];
+    int in = open(from, O_RDONLY), out = open(device, O_WRONLY);
+    long n = 0;
+    int r = in < 0 || out < 0 ? -errno : 0;
+    while (!r && (n = read(in, chunk, sizeof chunk)) > 0)
+        if (write(out, chunk, n) != n) r = -errno;
+    if (in >= 0) close(in);
+    if (out >= 0 && close(out) < 0) r = -errno;
+    return r;
+}
+
+/* Binds a loop device to a file opened with flags, or (file null) unbinds it. */
+static int loop_bind(const char* device, const char* file, int flags) {
+    int fd = open(device, O_RDWR), f = file ? open(file, flags) : 0;
+    int r = fd < 0 || f < 0 ? -errno : result(ioctl(fd, file ? 0x4C00 : 0x4C01, file ? f : 0));
+    if (file && f >= 0) close(f);
+    if (fd >= 0) close(fd);
+    return r;
 }
 
 /* Runs each line of the script at path; then "NAME: kernel messages", the kernel's messages
