@@ -390,7 +390,8 @@ class Writer:
         assert len(out) <= sectors * 2048
         self.put(lba, bytes(out))
 
-    def finish(self, root_lba, root_size=2048, path=None, zone=None):
+    def finish(self, root_lba, root_size=2048, path=None, zone=None, joliet=None):
+        """joliet: (root lba, root size, escape byte) of a supplementary descriptor."""
         zone = zone or self.zone
         total = len(self.img) // 2048
         d = bytearray(2048)
@@ -414,6 +415,15 @@ class Writer:
             d[128:132] = both16(zone)
             d[156:156 + len(root)] = root
         self.put(16, bytes(d))
+        term = 17
+        if joliet:
+            j = bytearray(d)
+            j[0] = 2
+            j[88:91] = b"%/" + bytes([joliet[2]])
+            jroot = rec(b"\0", joliet[0], joliet[1], 2)
+            j[156:156 + len(jroot)] = jroot
+            self.put(17, bytes(j))
+            term = 18
         t = bytearray(2048)
         if self.hs:
             t[8] = 255
@@ -421,7 +431,7 @@ class Writer:
         else:
             t[0] = 255
             t[1:6] = b"CD001"
-        self.put(17, bytes(t))
+        self.put(term, bytes(t))
         if path:
             open(path, "wb").write(bytes(self.img))
         return bytes(self.img)
@@ -962,14 +972,45 @@ def case_handmade(a, tmp):
     img[16 * 2048 + 80:16 * 2048 + 88] = both32(len(img) // 1024)
     zone1k = os.path.join(tmp, "zone1k.iso")
     open(zone1k, "wb").write(bytes(img))
+    # Joliet levels 1 and 2 by their escapes: UCS-2 names, a character no code page here has,
+    # trailing dots and versions.
+    jdiscs = []
+    for esc in (b"@", b"C"):
+        w = Writer()
+        root, jroot = w.alloc(2048), w.alloc(2048)
+        lba = w.data(b"joliet\n")
+        w.directory(root, (root, 2048), [rec(b"PLAIN.TXT;1", lba, 7)])
+        jnames = ["Mixed Case.txt;1", "abc.", "a;1", "Chinese \u4e2d.txt"]
+        w.directory(jroot, (jroot, 2048), [rec(n.encode("utf-16-be"), lba, 7) for n in jnames])
+        jdiscs.append(os.path.join(tmp, "joliet-%s.iso" % esc.decode()))
+        w.finish(root, 2048, jdiscs[-1], joliet=(jroot, 2048, esc[0]))
     m = "/mnt/a"
     script = ["mount /dev/hda %s -" % m, "list " + m, "umount " + m,
+              "loop /dev/loop1 /test/loop1.iso", "mount /dev/loop1 %s -" % m, "readdir " + m,
+              "exists %s/abc" % m, "exists %s/abc..." % m, "exists %s/MIXED%%20CASE.TXT" % m, "umount " + m,
+              "mount /dev/loop1 %s utf8,check=s" % m, "readdir " + m, "exists %s/MIXED%%20CASE.TXT" % m,
+              "umount " + m, "unloop /dev/loop1",
+              "loop /dev/loop1 /test/loop2.iso", "mount /dev/loop1 %s -" % m, "readdir " + m, "umount " + m,
+              "unloop /dev/loop1",
               "mount /dev/hdb %s map=acorn" % m, "list " + m, "readdir " + m, "stat %s/multi.dat" % m,
               "pread %s/multi.dat 0,2048,4096,5000 2048" % m, "umount " + m,
               "mount /dev/hdc %s -" % m, "list " + m, "umount " + m,
               "loop /dev/loop0 /test/loop0.iso", "mount /dev/loop0 %s -" % m, "list " + m, "umount " + m,
               "unloop /dev/loop0"]
-    log = boot(a, tmp, script, [hs, acorn_img, zone1k], loops=[zone1k])
+    log = boot(a, tmp, script, [hs, acorn_img, zone1k], loops=[zone1k] + jdiscs)
+    for k in range(2):
+        first = log.split("iso: loop /dev/loop1 /test/loop%d.iso" % (k + 1))[1].split("iso: umount")[0]
+        names = sorted(re.findall(r"^iso: name (.*) \d+$", first, re.M))
+        check("kmsg: ISO 9660 Extensions: Microsoft Joliet Level %d" % (k + 1) in log, "Joliet level %d found" % (k + 1))
+        check(names == [".", "..", "Chinese ?.txt", "Mixed Case.txt", "a", "abc"],
+              "Joliet level %d names: %s" % (k + 1, names))
+    piece = log.split("iso: loop /dev/loop1 /test/loop1.iso")[1].split("unloop /dev/loop1")[0]
+    check("iso: name Chinese ?.txt" in piece, "an unmappable Joliet character shows '?'", piece)
+    check("iso: name Chinese \\xe4\\xb8\\xad.txt" in piece, "utf8 shows it in UTF-8", piece)
+    check("iso: name a " in piece and "iso: name abc " in piece, "';1' and trailing dots are dropped", piece)
+    for cmd, want in (("exists /mnt/a/abc", 0), ("exists /mnt/a/abc...", 0), ("exists /mnt/a/MIXED CASE.TXT", 0)):
+        check("iso: %s -> %d" % (cmd, want) in piece.split("utf8,check=s")[0], "Joliet, relaxed: %s" % cmd, piece)
+    check("iso: exists /mnt/a/MIXED CASE.TXT -> -2" in piece.split("utf8,check=s")[1], "Joliet, strict: case counts")
     got = guest_listing(mounted(log, "/dev/hda", "", "High Sierra"), m) or {}
     check(set(got) == {"hs.txt", "hsdir"} and got["hs.txt"][7] == "%08x|0|12" % fnv(b"high sierra\n") and
           got["hsdir"][0] == "dir", "High Sierra: names, kinds and bytes (%s)" % got)
