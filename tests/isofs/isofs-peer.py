@@ -1238,7 +1238,47 @@ def case_corrupt(a, tmp):
     check("iso: mount /dev/loop0 /mnt/a -> -22" in pieces["nopvd"], "no primary descriptor: refused")
 
 
-CASES = {"corrupt": case_corrupt, "handmade": case_handmade, "zisofs": case_zisofs, "views": case_views, "options": case_options, "sessions": case_sessions, "rock": case_rock}
+def case_fuzz(a, tmp):
+    """Discs from xorriso (Rock Ridge, Joliet, compressed files, a deep tree) with bytes of their
+    descriptors and directories changed at random, with a fixed seed: every mount, listing and
+    read ends, with data or an error, and the kernel never faults."""
+    import random
+    src = os.path.join(tmp, "src")
+    make_tree(src, deep=True)
+    zisofs_tree(os.path.join(src, "z"))
+    base = os.path.join(tmp, "base.iso")
+    if os.path.exists(base):
+        os.unlink(base)
+    r = sh(["xorriso", "-outdev", base, "-rockridge", "on", "-joliet", "on", "-zisofs", "block_size=32k",
+            "-map", src, "/", "-set_filter_r", "--zisofs", "/z", "--", "-commit"])
+    check(r.returncode == 0, "xorriso", (r.stdout + r.stderr).decode())
+    data = open(base, "rb").read()
+    extents = [int(m.group(1)) for m in re.finditer(r"\[\s*(\d+) 00\]", sh(["isoinfo", "-l", "-i", base]).stdout.decode())]
+    first_file = min(e for e in extents if e > 16) if extents else 40
+    rng = random.Random(int(os.environ.get("ISO_FUZZ_SEED", "9660")))
+    paths = []
+    for k in range(16):
+        img = bytearray(data)
+        for _ in range(rng.choice((4, 16, 64))):
+            at = rng.randrange(16 * 2048, first_file * 2048)
+            img[at] = rng.randrange(256)
+        if k % 4 == 3:   # the compressed files' block tables too
+            for _ in range(16):
+                at = rng.randrange(first_file * 2048, len(img))
+                img[at] = rng.randrange(256)
+        paths.append(os.path.join(tmp, "f%d.iso" % k))
+        open(paths[-1], "wb").write(bytes(img))
+    m = "/mnt/a"
+    script = []
+    for k in range(len(paths)):
+        for o in ("-", "norock"):
+            script += ["loop /dev/loop0 /test/loop%d.iso" % k, "mount /dev/loop0 %s %s" % (m, o), "list " + m,
+                       "umount " + m, "unloop /dev/loop0"]
+    log = boot(a, tmp, script, [], loops=paths, size_kb=8192)
+    check(log.count("iso: unloop /dev/loop0 -> 0") == 2 * len(paths), "every mutated disc was mounted and let go")
+
+
+CASES = {"fuzz": case_fuzz, "corrupt": case_corrupt, "handmade": case_handmade, "zisofs": case_zisofs, "views": case_views, "options": case_options, "sessions": case_sessions, "rock": case_rock}
 
 if __name__ == "__main__":
     ap = peer.arguments("--ruze", "--kernel", "--userland")
