@@ -30,7 +30,6 @@ extern "C" {
 int minix_boot_init() { return -ENODEV; }
 int hfs_boot_init() { return -ENODEV; }
 int nfs_boot_init() { return -ENODEV; }
-int affs_boot_init() { return -ENODEV; }
 }
 
 

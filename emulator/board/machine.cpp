@@ -46,7 +46,7 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     serial = std::make_unique<PaulaSerial>(paula, timeline, config_.colorclock_hz());
     audio = std::make_unique<PaulaAudio>(paula, timeline, config_.colorclock_hz(), chip_ram.data(), config_.chip_ram);
     custom = std::make_unique<CustomChips>(config_.chips, timeline, paula, *serial, *audio, config_.colorclock_hz(),
-                                           config_.custom_access_ps);
+                                           config_.custom_access_ps, chip_ram.data(), config_.chip_ram);
     disk = std::make_unique<PaulaDisk>(paula, timeline, chip_ram.data(), config_.chip_ram);
     custom->set_disk(disk.get());
     Cia::Config a{"CIA A", true, config_.eclock_hz, config_.cia_access_eclocks, config_.chips.frame_hz, config_.open_bus};

@@ -1,4 +1,5 @@
 #include "host/options.h"
+#include "host/display_capture.h"
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -44,10 +45,11 @@ constexpr OptionHelp option_help[] = {
     {"-serial-lines", "fd:N", "modem lines and breaks of the serial port over descriptor N"},
     {"-keyboard", "stdio|tcp:PORT|file:SCRIPT", "keys typed on the Amiga keyboard, as a key script (below)"},
     {"-mouse", "stdio|tcp:PORT|file:SCRIPT", "mouse moves and buttons, as a key script (below)"},
-    {"-nographic", "", "accepted; there is no display"},
+    {"-nographic", "", "accepted; there is no window (pictures come from -display)"},
+    {"-display", "png:FILE[,on=TEXT]", "the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames)"},
     {"-gdb", "tcp::PORT", "GDB remote stub on 127.0.0.1:PORT"},
     {"-S", "", "wait for the debugger before the first instruction"},
-    {"-trace", "LIST", "exceptions, instructions, board (comma-separated), to stderr"},
+    {"-trace", "LIST", "exceptions, instructions, board, display (comma-separated), to stderr; display: every picture-register write with its frame, beam line and clock"},
     {"-led-log", "FILE", "log power-LED changes and beeps with their emulated time"},
     {"-icount-limit", "N", "stop after N instructions (exit 6)"},
     {"-timeout-virtual", "SECONDS", "stop after this much emulated time (exit 6)"},
@@ -62,7 +64,8 @@ constexpr OptionHelp option_help[] = {
                    "(repeatable): the Nth received frame finds the ring full, the Nth transmit never completes, the "
                    "Nth stored frame's header has a bad next page or byte count"},
     {"-pace", "on|off", "keep emulated time from running ahead of host time (default: on while a TAP port or a "
-                   "pty or tcp: serial backend (-serial, -port) is attached, whose peers keep real timers)"},
+                   "pty or tcp: serial backend (-serial, -port) is attached, or the console is -serial stdio on a "
+                   "terminal: peers that keep real timers)"},
     {"-strict", "", "processor traps instructions and registers its model lacks"},
     {"-no-tlb", "", "processor without its translation cache (every access walks)"},
     {"-strict-user-alignment", "", "misaligned user integer accesses raise an alignment exception"},
@@ -755,10 +758,13 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
                 if (item == "exceptions") o.trace_exceptions = true;
                 else if (item == "board") o.trace_board = true;
                 else if (item == "instructions") o.trace_instructions = true;
-                else return "unknown trace '" + item + "' (exceptions, instructions, board)";
+                else if (item == "display") o.trace_display = true;
+                else return "unknown trace '" + item + "' (exceptions, instructions, board, display)";
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
+        } else if (a == "-display") {
+            if (std::string why = DisplayCapture::parse(v, o.display_path, o.display_trigger); !why.empty()) return why;
         } else if (a == "-icount-limit") {
             if (!number(v, n) || !n) return "bad -icount-limit '" + v + "'";
             o.icount_limit = n;

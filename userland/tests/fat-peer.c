@@ -1,6 +1,8 @@
-/* Runs the FAT peer's script (/test/fat-script, one command a line) against volumes the host
-   made with mkfs.fat and mtools, printing one "fat: " line per command with its result, so
-   that the host can compare what the kernel saw and did with what its own tools see. */
+/* Runs a file-system peer's script (/test/fat-script, one command a line) against volumes the
+   host made with its own tools, printing one "fat: " line per command with its result, so
+   that the host can compare what the kernel saw and did with what its own tools see. Run
+   under another name, "affs-peer" say, it reads /test/affs-script and its lines begin with
+   "affs: ". */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,9 +14,25 @@
 #include <sys/syscall.h>
 #include <sys/module.h>
 #include <unistd.h>
-#include "script_peer.h"
 #include <stdarg.h>
 
+static char tag[32] = "fat";
+
+/* One write a line, so that kernel messages never land inside one. */
+static void say(const char* fmt, ...) {
+    char line[2048];
+    int at = 0;
+    if (!strncmp(fmt, "fat: ", 5)) {
+        at = snprintf(line, sizeof line, "%s: ", tag);
+        fmt += 5;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    int n = at + vsnprintf(line + at, sizeof line - at, fmt, ap);
+    va_end(ap);
+    if (n > (int)sizeof line - 1) n = sizeof line - 1;
+    write(1, line, n);
+}
 #define printf say
 
 /* A name with its bytes from 0x80 up as \xHH: the console need not carry them unchanged. */
@@ -37,11 +55,19 @@ struct fat_ioctl_dirent {
     char name[256];
 } __attribute__((packed, aligned(4)));
 
+static char script[65536];
 static unsigned char data[1 << 20];
+
+static unsigned fnv(const unsigned char* p, long n, unsigned h) {
+    for (long i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
 
 static void pattern(unsigned char* p, long n, long at, int salt) {
     for (long i = 0; i < n; i++) p[i] = (unsigned char)((at + i) * 7 + salt * 13 + ((at + i) >> 9));
 }
+
+static int result(long r) { return r < 0 ? -errno : (int)r; }
 
 /* Writes size bytes of the pattern (salt) at offset, in pieces. */
 static int put(const char* path, int flags, long offset, long size, int salt) {
@@ -82,14 +108,28 @@ static int digest(const char* path, unsigned* h, long* size) {
 }
 
 static void list(const char* dir) {
+    static char buf[4096];
     int fd = open(dir, O_RDONLY);
     if (fd < 0) {
         printf("fat: list %s -> %d\n", dir, -errno);
         return;
     }
+    /* Names first: the walk below reuses the buffer. */
     char* names = malloc(65536);
-    int error, used = dir_names(fd, names, 65536, &error);
-    if (error) printf("fat: getdents %s -> %d\n", dir, error);
+    int used = 0, n;
+    while ((n = getdents64(fd, buf, sizeof buf)) > 0) {
+        for (int at = 0; at < n;) {
+            struct dirent64* d = (struct dirent64*)(buf + at);
+            at += d->d_reclen;
+            if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, "..")) continue;
+            int len = strlen(d->d_name) + 1;
+            if (used + len < 65536) {
+                memcpy(names + used, d->d_name, len);
+                used += len;
+            }
+        }
+    }
+    if (n < 0) printf("fat: getdents %s -> %d\n", dir, -errno);
     close(fd);
     for (int at = 0; at < used; at += strlen(names + at) + 1) {
         char path[1024];
@@ -102,6 +142,12 @@ static void list(const char* dir) {
         if (S_ISDIR(st.st_mode)) {
             printf("fat: entry %s|dir|%o|%ld\n", path, (unsigned)st.st_mode & 07777, (long)st.st_mtime);
             list(path);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[1100];
+            int n = readlink(path, target, sizeof target - 1);
+            target[n > 0 ? n : 0] = 0;
+            printf("fat: entry %s|link|%o|%ld|%s|%d\n", path, (unsigned)st.st_mode & 07777, (long)st.st_mtime,
+                   escaped(target), n < 0 ? -errno : 0);
         } else {
             unsigned h;
             long size;
@@ -139,6 +185,32 @@ static void ioctl_list(const char* dir, unsigned long cmd) {
     close(fd);
 }
 
+static char* word(char** p) {
+    while (**p == ' ') (*p)++;
+    if (!**p) return "";
+    char* w = *p;
+    while (**p && **p != ' ') (*p)++;
+    if (**p) *(*p)++ = 0;
+    return w;
+}
+
+/* "-" stands for an empty option string, "%20" for a space in a name. */
+static char* unescape(char* w) {
+    if (!*w || !strcmp(w, "-")) return "";
+    char* o = w;
+    for (char* i = w; *i; i++) {
+        if (i[0] == '%' && i[1] && i[2]) {
+            char hex[3] = {i[1], i[2], 0};
+            *o++ = (char)strtoul(hex, 0, 16);
+            i += 2;
+        } else {
+            *o++ = *i;
+        }
+    }
+    *o = 0;
+    return w;
+}
+
 static void run(char* line) {
     char* p = line;
     char* cmd = word(&p);
@@ -148,6 +220,24 @@ static void run(char* line) {
     if (!strcmp(cmd, "mount")) r = result(mount(a, b, c, 0, d));
     else if (!strcmp(cmd, "mount-ro")) r = result(mount(a, b, c, MS_RDONLY, d));
     else if (!strcmp(cmd, "umount")) r = result(umount2(a, 0));
+    else if (!strcmp(cmd, "remount")) r = result(mount(a, b, c, MS_REMOUNT, d));
+    else if (!strcmp(cmd, "remount-ro")) r = result(mount(a, b, c, MS_REMOUNT | MS_RDONLY, d));
+    else if (!strcmp(cmd, "link")) r = result(link(a, b));
+    else if (!strcmp(cmd, "symlink")) r = result(symlink(a, b));
+    else if (!strcmp(cmd, "many")) {
+        /* n files of a few bytes each in one directory. */
+        char path[512];
+        for (int k = 0; k < atoi(b) && !r; k++) {
+            snprintf(path, sizeof path, "%s/f%04d", a, k);
+            r = put(path, O_WRONLY | O_CREAT | O_TRUNC, 0, k % 50, k);
+        }
+    } else if (!strcmp(cmd, "unmany")) {
+        char path[512];
+        for (int k = 0; k < atoi(b) && !r; k++) {
+            snprintf(path, sizeof path, "%s/f%04d", a, k);
+            r = result(unlink(path));
+        }
+    }
     else if (!strcmp(cmd, "list")) {
         list(a);
         return;
@@ -262,11 +352,23 @@ static void run(char* line) {
             return;
         }
     } else if (!strcmp(cmd, "copy")) {
-        r = copy_to_device(a, b);
+        /* A whole image file onto a block device. */
+        int in = open(a, O_RDONLY), out = open(b, O_WRONLY);
+        long n = 0;
+        r = in < 0 || out < 0 ? -errno : 0;
+        while (!r && (n = read(in, data, sizeof data)) > 0)
+            if (write(out, data, n) != n) r = -errno;
+        if (in >= 0) close(in);
+        if (out >= 0 && close(out) < 0) r = -errno;
     } else if (!strcmp(cmd, "loop")) {
-        r = loop_bind(a, b, O_RDWR);
+        int fd = open(a, O_RDWR), f = open(b, O_RDWR);
+        r = fd < 0 || f < 0 ? -errno : result(ioctl(fd, 0x4C00, f));
+        if (f >= 0) close(f);
+        if (fd >= 0) close(fd);
     } else if (!strcmp(cmd, "unloop")) {
-        r = loop_bind(a, 0, 0);
+        int fd = open(a, O_RDWR);
+        r = fd < 0 ? -errno : result(ioctl(fd, 0x4C01, 0));
+        if (fd >= 0) close(fd);
     } else if (!strcmp(cmd, "readdir")) {
         /* One directory's names as getdents gives them, in order. */
         static char buf[4096];
@@ -293,4 +395,48 @@ static void run(char* line) {
     printf("fat: %s %s%s%s%s%s%s%s -> %d\n", cmd, a, *b ? " " : "", b, *c ? " " : "", c, *d ? " " : "", d, r);
 }
 
-int main(void) { return script_main("/test/fat-script", "fat", "", run); }
+int main(int argc, char** argv) {
+    const char* name = argc > 0 ? strrchr(argv[0], '/') : 0;
+    name = name ? name + 1 : argc > 0 ? argv[0] : "fat-peer";
+    const char* dash = strchr(name, '-');
+    if (dash && dash - name < (int)sizeof tag) {
+        memcpy(tag, name, dash - name);
+        tag[dash - name] = 0;
+    }
+    char script_path[64];
+    snprintf(script_path, sizeof script_path, "/test/%s-script", tag);
+    /* Kernel messages would interleave with these lines on the console: they are held back
+       (console level to the minimum) and shown whole at the end. */
+    syscall(SYS_syslog, 6, 0, 0);
+    syscall(SYS_syslog, 5, 0, 0);
+    int fd = open(script_path, O_RDONLY);
+    if (fd < 0) {
+        printf("fat: no script\n");
+        return 1;
+    }
+    int n = read(fd, script, sizeof script - 1);
+    close(fd);
+    script[n > 0 ? n : 0] = 0;
+    for (char* line = script; line && *line;) {
+        char* next = strchr(line, '\n');
+        if (next) *next++ = 0;
+        run(line);
+        line = next;
+    }
+    static char klog[65536];
+    int k = syscall(SYS_syslog, 3, klog, sizeof klog - 1);
+    klog[k > 0 ? k : 0] = 0;
+    printf("fat: kernel messages\n");
+    /* Line by line, without the level prefix. */
+    for (char* line = klog; line < klog + k && *line;) {
+        char* end = strchr(line, '\n');
+        if (end) *end = 0;
+        if (line[0] == '<' && line[1] && line[2] == '>') line += 3;
+        printf("%s\n", line);
+        if (!end) break;
+        line = end + 1;
+    }
+    syscall(SYS_syslog, 7, 0, 0);
+    printf("fat: done\n");
+    return 0;
+}
