@@ -582,6 +582,41 @@ TEST(Atapi, SessionsDiscAndTrackInformation) {
     EXPECT_EQ(d.packet({0x52, 1, 0, 0, 0, 9, 0, 0, 36}).key(), 5);
 }
 
+TEST(Atapi, SessionTableOfAnIso) {
+    Scratch s;
+    std::string iso = s.iso("grown.iso", 200);
+    Drive d({"-drive", "media=cdrom,file=" + iso + ",sessions=32:64:96"});
+    d.settle();
+    Reply r = d.packet(read_toc(0, false, 0, 804));
+    std::vector<Entry> e = toc_entries(r.data);
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[0].lba, 32u);
+    EXPECT_EQ(e[1].lba, 64u);
+    EXPECT_EQ(e[2].lba, 96u);
+    EXPECT_EQ(e[3].lba, 200u);   // the lead-out: the end of the image
+    r = d.packet(read_toc(1, false, 0, 12));
+    ASSERT_EQ(r.data.size(), 12u);
+    EXPECT_EQ(r.data[2], 1);
+    EXPECT_EQ(r.data[3], 3);     // the last session, as the kernel's multisession answer reads it
+    EXPECT_EQ(be32_at(r.data, 8), 96u);
+    // Every frame reads, those before the first session's start too.
+    for (uint32_t lba : {0u, 31u, 63u, 64u, 199u}) EXPECT_FALSE(d.packet(read10(lba, 1)).check()) << lba;
+    EXPECT_EQ(d.packet(read10(200, 1)).key(), 5);
+}
+
+TEST(Atapi, SessionTablesRefused) {
+    Scratch s;
+    std::string iso = s.iso("small.iso", 100);
+    for (const char* bad : {"sessions=", "sessions=10:5", "sessions=10:10", "sessions=100", "sessions=1:x",
+                            "sessions=-1"}) {
+        RunOptions o;
+        std::vector<std::string> args = {"-kernel", "k", "-drive", std::string("media=cdrom,file=") + iso + "," + bad};
+        std::string why = parse_options(args, o);
+        if (why.empty()) why = Machine(o.machine).attach_drives();
+        EXPECT_FALSE(why.empty()) << bad;
+    }
+}
+
 TEST(Atapi, AudioPlayAdvancesInVirtualTime) {
     Scratch s;
     BinCue b = make_bincue(s, "disc");

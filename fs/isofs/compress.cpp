@@ -180,6 +180,7 @@ extern "C" int zisofs_readpage(file*, page* requested) {
         for (f = 0; u32(f) < count && !failed; ++f) {
             stream.next_out = pages[f] ? static_cast<Bytef*>(page_address(pages[f])) : sink;
             stream.avail_out = PAGE_SIZE;
+            zerr = Z_OK;
             while (stream.avail_out) {
                 if (!stream.avail_in && left_output) {
                     if (!csize) {
@@ -216,7 +217,9 @@ extern "C" int zisofs_readpage(file*, page* requested) {
                     break;
                 }
             }
-            if (stream.avail_out && zerr == Z_STREAM_END) {
+            // Every block but the file's last yields whole blocks: a stream that ends
+            // before its block does is corrupt, not a run of zeros.
+            if (stream.avail_out && zerr == Z_STREAM_END && first_page + u32(f) + 1 == maxpage) {
                 memset(stream.next_out, 0, stream.avail_out);
                 stream.avail_out = 0;
             }

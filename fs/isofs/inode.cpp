@@ -174,6 +174,7 @@ extern "C" int isofs_read_level3_size(inode* i) {
     i->i_size = 0;
     ei->i_next_section_ino = 0;
     buffer_head* bh = nullptr;
+    int skips = 0;
     for (int count = 0;; ++count) {
         if (!bh) {
             bh = bread(sb->sb_dev, block, bsize);
@@ -192,7 +193,8 @@ extern "C" int isofs_read_level3_size(inode* i) {
             block = at >> sb->sb_blocksize_bits;
             offset = at & (bsize - 1);
             --count;
-            if (count < -max_sections) return -EIO;
+            // Sections are neighbours: a run of empty sectors means the directory ended.
+            if (++skips > max_sections) return -EIO;
             continue;
         }
         u32 ino = (block << sb->sb_blocksize_bits) + offset;
@@ -269,7 +271,11 @@ extern "C" int isofs_get_blocks(inode* i, long first, buffer_head** bh, unsigned
     unsigned long base = 0;
     int sections = 0, done = 0;
     unsigned long block = (unsigned long)first;
-    unsigned long eof = (unsigned long)((u64(i->i_size) + 4095) >> bits);
+    // A compressed file's blocks hold its recorded bytes, which may pass its size.
+    u64 bytes = u64(i->i_size);
+    if (ei->i_file_format == isofs_file_compressed)
+        bytes = ei->i_next_section_ino ? 0xffffffffu : ei->i_section_size;
+    unsigned long eof = (unsigned long)((bytes + 4095) >> bits);
     while (count--) {
         if (block >= eof) {
             printk("isofs_get_blocks: block >= EOF (%ld, %ld)\n", first, long(u32(i->i_size)));

@@ -24,10 +24,7 @@ def sh(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, env=ENV, **kw)
 
 
-def fnv(data, h=2166136261):
-    for b in data:
-        h = ((h ^ b) * 16777619) & 0xffffffff
-    return h
+fnv = peer.fnv
 
 
 def pattern(n, salt, at=0):

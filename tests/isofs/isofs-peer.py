@@ -24,10 +24,7 @@ def sh(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, env=ENV, **kw)
 
 
-def fnv(data, h=2166136261):
-    for b in data:
-        h = ((h ^ b) * 16777619) & 0xffffffff
-    return h
+fnv = peer.fnv
 
 
 def pattern(n, salt):
@@ -393,7 +390,8 @@ class Writer:
         assert len(out) <= sectors * 2048
         self.put(lba, bytes(out))
 
-    def finish(self, root_lba, root_size=2048, path=None, zone=None):
+    def finish(self, root_lba, root_size=2048, path=None, zone=None, joliet=None):
+        """joliet: (root lba, root size, escape byte) of a supplementary descriptor."""
         zone = zone or self.zone
         total = len(self.img) // 2048
         d = bytearray(2048)
@@ -417,6 +415,15 @@ class Writer:
             d[128:132] = both16(zone)
             d[156:156 + len(root)] = root
         self.put(16, bytes(d))
+        term = 17
+        if joliet:
+            j = bytearray(d)
+            j[0] = 2
+            j[88:91] = b"%/" + bytes([joliet[2]])
+            jroot = rec(b"\0", joliet[0], joliet[1], 2)
+            j[156:156 + len(jroot)] = jroot
+            self.put(17, bytes(j))
+            term = 18
         t = bytearray(2048)
         if self.hs:
             t[8] = 255
@@ -424,7 +431,7 @@ class Writer:
         else:
             t[0] = 255
             t[1:6] = b"CD001"
-        self.put(17, bytes(t))
+        self.put(term, bytes(t))
         if path:
             open(path, "wb").write(bytes(self.img))
         return bytes(self.img)
@@ -965,14 +972,45 @@ def case_handmade(a, tmp):
     img[16 * 2048 + 80:16 * 2048 + 88] = both32(len(img) // 1024)
     zone1k = os.path.join(tmp, "zone1k.iso")
     open(zone1k, "wb").write(bytes(img))
+    # Joliet levels 1 and 2 by their escapes: UCS-2 names, a character no code page here has,
+    # trailing dots and versions.
+    jdiscs = []
+    for esc in (b"@", b"C"):
+        w = Writer()
+        root, jroot = w.alloc(2048), w.alloc(2048)
+        lba = w.data(b"joliet\n")
+        w.directory(root, (root, 2048), [rec(b"PLAIN.TXT;1", lba, 7)])
+        jnames = ["Mixed Case.txt;1", "abc.", "a;1", "Chinese \u4e2d.txt"]
+        w.directory(jroot, (jroot, 2048), [rec(n.encode("utf-16-be"), lba, 7) for n in jnames])
+        jdiscs.append(os.path.join(tmp, "joliet-%s.iso" % esc.decode()))
+        w.finish(root, 2048, jdiscs[-1], joliet=(jroot, 2048, esc[0]))
     m = "/mnt/a"
     script = ["mount /dev/hda %s -" % m, "list " + m, "umount " + m,
+              "loop /dev/loop1 /test/loop1.iso", "mount /dev/loop1 %s -" % m, "readdir " + m,
+              "exists %s/abc" % m, "exists %s/abc..." % m, "exists %s/MIXED%%20CASE.TXT" % m, "umount " + m,
+              "mount /dev/loop1 %s utf8,check=s" % m, "readdir " + m, "exists %s/MIXED%%20CASE.TXT" % m,
+              "umount " + m, "unloop /dev/loop1",
+              "loop /dev/loop1 /test/loop2.iso", "mount /dev/loop1 %s -" % m, "readdir " + m, "umount " + m,
+              "unloop /dev/loop1",
               "mount /dev/hdb %s map=acorn" % m, "list " + m, "readdir " + m, "stat %s/multi.dat" % m,
               "pread %s/multi.dat 0,2048,4096,5000 2048" % m, "umount " + m,
               "mount /dev/hdc %s -" % m, "list " + m, "umount " + m,
               "loop /dev/loop0 /test/loop0.iso", "mount /dev/loop0 %s -" % m, "list " + m, "umount " + m,
               "unloop /dev/loop0"]
-    log = boot(a, tmp, script, [hs, acorn_img, zone1k], loops=[zone1k])
+    log = boot(a, tmp, script, [hs, acorn_img, zone1k], loops=[zone1k] + jdiscs)
+    for k in range(2):
+        first = log.split("iso: loop /dev/loop1 /test/loop%d.iso" % (k + 1))[1].split("iso: umount")[0]
+        names = sorted(re.findall(r"^iso: name (.*) \d+$", first, re.M))
+        check("kmsg: ISO 9660 Extensions: Microsoft Joliet Level %d" % (k + 1) in log, "Joliet level %d found" % (k + 1))
+        check(names == [".", "..", "Chinese ?.txt", "Mixed Case.txt", "a", "abc"],
+              "Joliet level %d names: %s" % (k + 1, names))
+    piece = log.split("iso: loop /dev/loop1 /test/loop1.iso")[1].split("unloop /dev/loop1")[0]
+    check("iso: name Chinese ?.txt" in piece, "an unmappable Joliet character shows '?'", piece)
+    check("iso: name Chinese \\xe4\\xb8\\xad.txt" in piece, "utf8 shows it in UTF-8", piece)
+    check("iso: name a " in piece and "iso: name abc " in piece, "';1' and trailing dots are dropped", piece)
+    for cmd, want in (("exists /mnt/a/abc", 0), ("exists /mnt/a/abc...", 0), ("exists /mnt/a/MIXED CASE.TXT", 0)):
+        check("iso: %s -> %d" % (cmd, want) in piece.split("utf8,check=s")[0], "Joliet, relaxed: %s" % cmd, piece)
+    check("iso: exists /mnt/a/MIXED CASE.TXT -> -2" in piece.split("utf8,check=s")[1], "Joliet, strict: case counts")
     got = guest_listing(mounted(log, "/dev/hda", "", "High Sierra"), m) or {}
     check(set(got) == {"hs.txt", "hsdir"} and got["hs.txt"][7] == "%08x|0|12" % fnv(b"high sierra\n") and
           got["hsdir"][0] == "dir", "High Sierra: names, kinds and bytes (%s)" % got)
@@ -1095,7 +1133,13 @@ def case_corrupt(a, tmp):
         struct.pack_into("<I", z, 16 + 4 * k, value)
         return bytes(z)
 
-    zfiles = [("h2", good, zf(len(data), 2, 15)), ("b11", good, zf(len(data), 4, 11)),
+    # A first block whose stream ends after one page of the eight it covers.
+    short_streams = [zlib.compress(data[:4096]), zlib.compress(data[32768:65536])]
+    head = good[:16]
+    ptr0 = 16 + 4 * 3
+    early = head + struct.pack("<III", ptr0, ptr0 + len(short_streams[0]), ptr0 + sum(map(len, short_streams))) + \
+        b"".join(short_streams)
+    zfiles = [("early", early, zf(65536, 4, 15)), ("h2", good, zf(len(data), 2, 15)), ("b11", good, zf(len(data), 4, 11)),
               ("backwards", patched(good, 1, table(good, 0) - 8), zf(len(data), 4, 15)),
               ("pastfile", patched(good, 1, len(good) + 50000), zf(len(data), 4, 15)),
               ("negative", good, zf(-5, 4, 15)),
@@ -1135,7 +1179,8 @@ def case_corrupt(a, tmp):
              "pastdir": ["exists %s/nothere" % m],
              "clloop": ["list %s/a" % m, "stat %s/b" % m],
              "sllong": ["stat %s/longlink" % m],
-             "zf": ["open %s/negative" % m, "cat %s/h2" % m, "cat %s/b11" % m] +
+             "zf": ["open %s/negative" % m, "cat %s/h2" % m, "cat %s/b11" % m,
+                    "pread %s/early 0,4096,32768 4096" % m] +
                    ["cat %s/%s" % (m, f) for f in ("backwards", "pastfile", "truncated", "garbage", "longblock", "far")] +
                    ["list %s/fardir" % m]}
     for n, k in enumerate(names):
@@ -1181,6 +1226,10 @@ def case_corrupt(a, tmp):
     for name in ("backwards", "pastfile", "truncated", "garbage", "longblock", "far"):
         check("iso: cat /mnt/a/%s -> -5" % name in p, "%s: the read fails with -EIO" % name, p)
     check("kmsg: zisofs: ZF read beyond end of input" in log, "a truncated stream is reported")
+    check("iso: pread /mnt/a/early 0 4096 -> 4096 %08x" % fnv(data[:4096]) in p and
+          "iso: pread /mnt/a/early 4096 4096 -> -5" in p and
+          "iso: pread /mnt/a/early 32768 4096 -> 4096 %08x" % fnv(data[32768:36864]) in p,
+          "a stream that ends early: its page reads, the pages after it fail, the next block reads", p)
     check(log.count("kmsg: zisofs: corrupt block table") >= 3, "bad block tables are reported")
     check("iso: list /mnt/a/fardir -> " in p or "iso: getdents /mnt/a/fardir -> -5" in p,
           "a directory past the end fails to list", p)
@@ -1189,7 +1238,47 @@ def case_corrupt(a, tmp):
     check("iso: mount /dev/loop0 /mnt/a -> -22" in pieces["nopvd"], "no primary descriptor: refused")
 
 
-CASES = {"corrupt": case_corrupt, "handmade": case_handmade, "zisofs": case_zisofs, "views": case_views, "options": case_options, "sessions": case_sessions, "rock": case_rock}
+def case_fuzz(a, tmp):
+    """Discs from xorriso (Rock Ridge, Joliet, compressed files, a deep tree) with bytes of their
+    descriptors and directories changed at random, with a fixed seed: every mount, listing and
+    read ends, with data or an error, and the kernel never faults."""
+    import random
+    src = os.path.join(tmp, "src")
+    make_tree(src, deep=True)
+    zisofs_tree(os.path.join(src, "z"))
+    base = os.path.join(tmp, "base.iso")
+    if os.path.exists(base):
+        os.unlink(base)
+    r = sh(["xorriso", "-outdev", base, "-rockridge", "on", "-joliet", "on", "-zisofs", "block_size=32k",
+            "-map", src, "/", "-set_filter_r", "--zisofs", "/z", "--", "-commit"])
+    check(r.returncode == 0, "xorriso", (r.stdout + r.stderr).decode())
+    data = open(base, "rb").read()
+    extents = [int(m.group(1)) for m in re.finditer(r"\[\s*(\d+) 00\]", sh(["isoinfo", "-l", "-i", base]).stdout.decode())]
+    first_file = min(e for e in extents if e > 16) if extents else 40
+    rng = random.Random(int(os.environ.get("ISO_FUZZ_SEED", "9660")))
+    paths = []
+    for k in range(16):
+        img = bytearray(data)
+        for _ in range(rng.choice((4, 16, 64))):
+            at = rng.randrange(16 * 2048, first_file * 2048)
+            img[at] = rng.randrange(256)
+        if k % 4 == 3:   # the compressed files' block tables too
+            for _ in range(16):
+                at = rng.randrange(first_file * 2048, len(img))
+                img[at] = rng.randrange(256)
+        paths.append(os.path.join(tmp, "f%d.iso" % k))
+        open(paths[-1], "wb").write(bytes(img))
+    m = "/mnt/a"
+    script = []
+    for k in range(len(paths)):
+        for o in ("-", "norock"):
+            script += ["loop /dev/loop0 /test/loop%d.iso" % k, "mount /dev/loop0 %s %s" % (m, o), "list " + m,
+                       "umount " + m, "unloop /dev/loop0"]
+    log = boot(a, tmp, script, [], loops=paths, size_kb=8192)
+    check(log.count("iso: unloop /dev/loop0 -> 0") == 2 * len(paths), "every mutated disc was mounted and let go")
+
+
+CASES = {"fuzz": case_fuzz, "corrupt": case_corrupt, "handmade": case_handmade, "zisofs": case_zisofs, "views": case_views, "options": case_options, "sessions": case_sessions, "rock": case_rock}
 
 if __name__ == "__main__":
     ap = peer.arguments("--ruze", "--kernel", "--userland")

@@ -21,6 +21,13 @@ def check(cond, what, log=""):
     return cond
 
 
+def fnv(data, h=2166136261):
+    """The 32-bit FNV-1a hash the guest programs print of the bytes they read."""
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return h
+
+
 def no_faults(log, more=(), check=check):
     for r in FAULTS + tuple(more):
         check(r not in log, "log has no " + r, log)

@@ -13,17 +13,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include "script_peer.h"
 
-/* One write a line, so that kernel messages never land inside one. */
-static void say(const char* fmt, ...) {
-    char line[4200];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    if (n > (int)sizeof line - 1) n = sizeof line - 1;
-    write(1, line, n);
-}
 #define printf say
 
 /* Bytes from 0x80 up, and the separators the host splits on, as \xHH. */
@@ -41,15 +32,7 @@ struct iso_statfs {
     unsigned type, bsize, blocks, bfree, bavail, files, ffree, fsid[2], namelen, spare[6];
 };
 
-static char script[65536];
 static unsigned char data[1 << 16];
-
-static unsigned fnv(const unsigned char* p, long n, unsigned h) {
-    for (long i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
-static int result(long r) { return r < 0 ? -errno : (int)r; }
 
 static int digest(const char* path, unsigned* h, long* size) {
     int fd = open(path, O_RDONLY);
@@ -79,27 +62,14 @@ static const char* kind(unsigned mode) {
 /* Every entry below dir: path|kind|mode|nlink|uid|gid|mtime|size|extra, where extra is the
    bytes' hash and read result of a file, the text of a link, the device of a node. */
 static void list(const char* dir, int depth) {
-    static char buf[4096];
     int fd = open(dir, O_RDONLY);
     if (fd < 0) {
         printf("iso: list %s -> %d\n", escaped(dir), -errno);
         return;
     }
     char* names = malloc(131072);
-    int used = 0, n;
-    while ((n = getdents64(fd, buf, sizeof buf)) > 0) {
-        for (int at = 0; at < n;) {
-            struct dirent64* d = (struct dirent64*)(buf + at);
-            at += d->d_reclen;
-            if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, "..")) continue;
-            int len = strlen(d->d_name) + 1;
-            if (used + len < 131072) {
-                memcpy(names + used, d->d_name, len);
-                used += len;
-            }
-        }
-    }
-    if (n < 0) printf("iso: getdents %s -> %d\n", escaped(dir), -errno);
+    int error, used = dir_names(fd, names, 131072, &error);
+    if (error) printf("iso: getdents %s -> %d\n", escaped(dir), error);
     close(fd);
     for (int at = 0; at < used; at += strlen(names + at) + 1) {
         char path[2048];
@@ -171,32 +141,6 @@ static int map_file(const char* path) {
     return 0;
 }
 
-static char* word(char** p) {
-    while (**p == ' ') (*p)++;
-    if (!**p) return "";
-    char* w = *p;
-    while (**p && **p != ' ') (*p)++;
-    if (**p) *(*p)++ = 0;
-    return w;
-}
-
-/* "-" stands for an empty option string, "%HH" for any byte of a name. */
-static char* unescape(char* w) {
-    if (!*w || !strcmp(w, "-")) return "";
-    char* o = w;
-    for (char* i = w; *i; i++) {
-        if (i[0] == '%' && i[1] && i[2]) {
-            char hex[3] = {i[1], i[2], 0};
-            *o++ = (char)strtoul(hex, 0, 16);
-            i += 2;
-        } else {
-            *o++ = *i;
-        }
-    }
-    *o = 0;
-    return w;
-}
-
 static void run(char* line) {
     char* p = line;
     char* cmd = word(&p);
@@ -264,24 +208,27 @@ static void run(char* line) {
     } else if (!strcmp(cmd, "write")) {
         r = open(a, O_WRONLY | O_CREAT, 0644);
         r = r < 0 ? -errno : close(r);
+    } else if (!strcmp(cmd, "walk")) {
+        /* Every entry of one directory with an lstat each: their count. */
+        static char buf[4096];
+        char path[1024];
+        int fd = open(a, O_RDONLY), n, got = 0;
+        while (fd >= 0 && (n = getdents64(fd, buf, sizeof buf)) > 0)
+            for (int at = 0; at < n;) {
+                struct dirent64* e = (struct dirent64*)(buf + at);
+                struct stat st;
+                at += e->d_reclen;
+                snprintf(path, sizeof path, "%s/%s", a, e->d_name);
+                if (e->d_name[0] != '.' && lstat(path, &st) == 0) got++;
+            }
+        r = fd < 0 ? -errno : got;
+        if (fd >= 0) close(fd);
     } else if (!strcmp(cmd, "copy")) {
-        /* A whole image file onto a block device. */
-        int in = open(a, O_RDONLY), out = open(b, O_WRONLY);
-        long n = 0;
-        r = in < 0 || out < 0 ? -errno : 0;
-        while (!r && (n = read(in, data, sizeof data)) > 0)
-            if (write(out, data, n) != n) r = -errno;
-        if (in >= 0) close(in);
-        if (out >= 0 && close(out) < 0) r = -errno;
+        r = copy_to_device(a, b);
     } else if (!strcmp(cmd, "loop")) {
-        int fd = open(a, O_RDWR), f = open(b, O_RDONLY);
-        r = fd < 0 || f < 0 ? -errno : result(ioctl(fd, 0x4C00, f));
-        if (f >= 0) close(f);
-        if (fd >= 0) close(fd);
+        r = loop_bind(a, b, O_RDONLY);
     } else if (!strcmp(cmd, "unloop")) {
-        int fd = open(a, O_RDWR);
-        r = fd < 0 ? -errno : result(ioctl(fd, 0x4C01, 0));
-        if (fd >= 0) close(fd);
+        r = loop_bind(a, 0, 0);
     } else if (!strcmp(cmd, "insmod")) {
         char* argv[] = {"/sbin/modprobe", a, 0};
         pid_t pid = fork();
@@ -299,37 +246,4 @@ static void run(char* line) {
     printf("iso: %s %s%s%s%s%s%s%s -> %d\n", cmd, escaped(a), *b ? " " : "", b, *c ? " " : "", c, *d ? " " : "", d, r);
 }
 
-int main(void) {
-    /* Kernel messages are held back and shown whole at the end, line by line. */
-    syscall(SYS_syslog, 6, 0, 0);
-    syscall(SYS_syslog, 5, 0, 0);
-    int fd = open("/test/iso-script", O_RDONLY);
-    if (fd < 0) {
-        printf("iso: no script\n");
-        return 1;
-    }
-    int n = read(fd, script, sizeof script - 1);
-    close(fd);
-    script[n > 0 ? n : 0] = 0;
-    for (char* line = script; line && *line;) {
-        char* next = strchr(line, '\n');
-        if (next) *next++ = 0;
-        run(line);
-        line = next;
-    }
-    static char klog[65536];
-    int k = syscall(SYS_syslog, 3, klog, sizeof klog - 1);
-    klog[k > 0 ? k : 0] = 0;
-    printf("iso: kernel messages\n");
-    for (char* line = klog; line < klog + k && *line;) {
-        char* end = strchr(line, '\n');
-        if (end) *end = 0;
-        if (line[0] == '<' && line[1] && line[2] == '>') line += 3;
-        printf("kmsg: %s\n", line);
-        if (!end) break;
-        line = end + 1;
-    }
-    syscall(SYS_syslog, 7, 0, 0);
-    printf("iso: done\n");
-    return 0;
-}
+int main(void) { return script_main("/test/iso-script", "iso", "kmsg: ", run); }
