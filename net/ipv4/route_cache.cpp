@@ -53,14 +53,19 @@ constinit dst_cache_ops ipv4_dst_ops = {
     .cache = nullptr,
 };
 
+// The buckets that 2^order pages hold, rounded down to a power of two.
+static u32 buckets_of_order(u32 order) {
+    u32 n = (4096u << order) / sizeof(rt_hash_bucket);
+    while (n & (n - 1)) n &= n - 1;
+    return n;
+}
+
 void rt_cache_table_size(u32 pages, u32* order, u32* buckets) {
     u32 goal = pages >> 14;
     u32 k = 0;
     while ((1u << k) < goal) ++k;
     *order = k;
-    u32 n = (4096u << k) / sizeof(rt_hash_bucket);
-    while (n & (n - 1)) n &= n - 1;
-    *buckets = n;
+    *buckets = buckets_of_order(k);
 }
 
 u32 rt_hash_code(u32 dest, u32 source, s32 ifindex, u8 tos) {
@@ -82,8 +87,7 @@ void rt_cache_boot_init() {
     u32 order, buckets;
     rt_cache_table_size(num_physpages, &order, &buckets);
     for (;;) {
-        buckets = (4096u << order) / sizeof(rt_hash_bucket);
-        while (buckets & (buckets - 1)) buckets &= buckets - 1;
+        buckets = buckets_of_order(order);
         rt_hash_table = reinterpret_cast<rt_hash_bucket*>(__get_free_pages(gfp_atomic, order));
         if (rt_hash_table || order == 0) break;
         --order;
