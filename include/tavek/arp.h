@@ -9,3 +9,10 @@ extern "C" {
 // dropped the packet.
 int arp_find(u8* destination, sk_buff* skb);
 }
+
+struct rt_cache_entry;
+extern "C" {
+// Binds a route's next hop to its ARP neighbour (the route then holds a reference): 0, or
+// -ENOBUFS when the neighbour table is full, or another negative error.
+int arp_bind_route_neighbour(rt_cache_entry* rt);
+}
