@@ -52,6 +52,10 @@ node() {  # name type major minor mode; a name already made is left as it is
     node sdb b 8 16 60600
     node sdb1 b 8 17 60600
     node sdq b 65 0 60600
+    node scd0 b 11 0 60644
+    node scd1 b 11 1 60644
+    node sr0 b 11 0 60644
+    node sr1 b 11 1 60644
     for disk in a:0 b:64; do
         node hd${disk%:*} b 3 ${disk#*:} 60660
         for p in 1 2 3 4; do node hd${disk%:*}$p b 3 $((${disk#*:} + p)) 60660; done

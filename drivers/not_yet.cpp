@@ -28,7 +28,6 @@ int a2065_boot_init() { return -ENODEV; }
 int hydra_boot_init() { return -ENODEV; }
 int ariadne_boot_init() { return -ENODEV; }
 int scsi_host_boot_init() { return -ENODEV; }
-int sr_boot_init() { return -ENODEV; }
 }
 
 

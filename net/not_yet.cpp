@@ -3,6 +3,8 @@
 #include <tavek/arp.h>
 #include <tavek/rtnetlink.h>
 #include <tavek/dst.h>
+#include <tavek/neighbour.h>
+#include <tavek/netfilter.h>
 #include <tavek/errno.h>
 #include <tavek/initcalls.h>
 #include <tavek/kernel.h>
@@ -41,8 +43,9 @@ int arp_find(u8*, sk_buff* skb) {
 }
 // Cached headers need the neighbour entries' link addresses: none is filled yet.
 int eth_hh_fill(neighbour*, header_cache*) { return -1; }
-// No destination-cache entries exist to park when a device goes.
-void dst_boot_init() {}
+// Neighbour entries are made only by the neighbour engine, which is not built: a reference
+// to one cannot be dropped.
+void neigh_destroy(neighbour*) { panic("neigh_destroy: neighbour tables are not built"); }
 // Neighbour tables are not built: no entry can be added, removed or listed.
 int neigh_add(sk_buff*, netlink_header*, rtattr**) { return -EOPNOTSUPP; }
 int neigh_delete(sk_buff*, netlink_header*, rtattr**) { return -EOPNOTSUPP; }

@@ -99,6 +99,16 @@ bool layer_ioctl(cdrom_device* cdi, unsigned cmd, unsigned long arg, int* ret) {
         cdinfo("<6>cdrom: CDROMMULTISESSION successful\n");
         return *ret = 0, true;
     }
+    case CDROM_GET_MCN: {
+        cdinfo("<6>cdrom: entering CDROM_GET_MCN\n");
+        if (!cdrom_table_has(cdi, CDC_CAN_READ_MCN)) return *ret = -ENOSYS, true;
+        cdrom_mcn mcn;
+        memset(&mcn, 0, sizeof mcn);
+        if ((*ret = ops->get_mcn(cdi, &mcn))) return true;
+        if ((*ret = cd_copy_out(arg, &mcn, sizeof mcn))) return true;
+        cdinfo("<6>cdrom: CDROM_GET_MCN successful\n");
+        return *ret = 0, true;
+    }
     case CDROMEJECT:
         cdinfo("<6>cdrom: entering CDROMEJECT\n");
         if (!(can & CDC_CAN_OPEN_TRAY)) return *ret = -ENOSYS, true;

@@ -188,3 +188,14 @@ int check_for_audio_disc(cdrom_device* cdi) {
 EXPORT_SYMBOL(cdrom_open);
 EXPORT_SYMBOL(cdrom_release);
 EXPORT_SYMBOL(cdrom_media_changed);
+
+namespace {
+int check_media_of(dev_t dev) { return cdrom_media_changed(u16(dev)); }
+}  // namespace
+
+extern "C" {
+constinit const block_device_operations cdrom_fops = {
+    .open = cdrom_open, .release = cdrom_release, .ioctl = cdrom_ioctl,
+    .check_media_change = check_media_of, .revalidate = nullptr, .owner = nullptr,
+};
+}

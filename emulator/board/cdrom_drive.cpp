@@ -196,6 +196,7 @@ PacketReply CdromDrive::command(const uint8_t* cdb) {
         if (from < 0 || to < from) return fail(illegal, 0x24);
         return play(uint32_t(from), uint32_t(to) + 1);
     }
+    case 0x48: return play_track_index(cdb);
     case 0x4b: return pause_resume(cdb);
     case 0x4e:   // STOP PLAY/SCAN
         if (audio_ == Audio::playing || audio_ == Audio::paused) audio_ = Audio::none;
@@ -210,6 +211,15 @@ PacketReply CdromDrive::command(const uint8_t* cdb) {
     case 0xbb: return set_speed(cdb);
     case 0xbd: return mechanism_status(cdb);
     case 0xbe: return read_cd(cdb);
+    case 0x1a:
+        if (!config_.scsi) return fail(illegal, 0x20);
+        return mode_sense6(cdb);
+    case 0xc7:
+        if (!config_.scsi || config_.model.rfind("TOSHIBA", 0) != 0) return fail(illegal, 0x20);
+        return vendor_session(cdb, false);
+    case 0xde:
+        if (!config_.scsi || config_.model.rfind("NEC", 0) != 0) return fail(illegal, 0x20);
+        return vendor_session(cdb, true);
     default: return fail(illegal, 0x20);
     }
 }
@@ -412,6 +422,7 @@ PacketReply CdromDrive::read_toc(const uint8_t* cdb) {
         return fail(illegal, 0x24);
     }
     set16(d.data(), uint32_t(d.size() - 2));
+    if (config_.short_toc) d.resize(4);
     return bytes(d, alloc);
 }
 
@@ -511,6 +522,12 @@ PacketReply CdromDrive::read_subchannel(const uint8_t* cdb) {
         }
     }
     set16(d.data() + 2, uint32_t(d.size() - 4));
+    if (config_.long_subchannel) {
+        // Claims far more than any buffer and sends more than the allocation.
+        d.resize(252, 0x5a);
+        set16(d.data() + 2, 0xffff);
+        return bytes(d, 252);
+    }
     return bytes(d, get16(cdb + 7));
 }
 
@@ -577,6 +594,7 @@ PacketReply CdromDrive::mode_sense(const uint8_t* cdb) {
             body.insert(body.end(), one.begin(), one.end());
         }
     } else {
+        if (page == 0x2a && config_.no_caps_page) return fail(illegal, 0x24);
         body = mode_page(page, control);
         if (body.empty()) return fail(illegal, 0x24);
     }
@@ -597,6 +615,75 @@ PacketReply CdromDrive::mode_sense(const uint8_t* cdb) {
     d.insert(d.end(), body.begin(), body.end());
     set16(d.data(), config_.oversized_mode_page ? 0xfe : uint32_t(d.size() - 2));
     return bytes(d, get16(cdb + 7));
+}
+
+// The 6-byte form: a 4-byte header and one block descriptor with the current block length.
+PacketReply CdromDrive::mode_sense6(const uint8_t* cdb) {
+    uint8_t page = cdb[2] & 0x3f;
+    unsigned control = cdb[2] >> 6;
+    if (control == 3) return fail(illegal, 0x39);
+    if (page == 0x2a && config_.no_caps_page) return fail(illegal, 0x24);
+    std::vector<uint8_t> body;
+    for (uint8_t p : {0x01, 0x0d, 0x0e, 0x2a}) {
+        if (page != 0x3f && page != p) continue;
+        std::vector<uint8_t> one = mode_page(p, control);
+        body.insert(body.end(), one.begin(), one.end());
+    }
+    if (body.empty()) return fail(illegal, 0x24);
+    std::vector<uint8_t> d(12, 0);
+    const CdImage* disc = medium();
+    d[1] = disc ? 1 : tray_open_ ? 0x71 : 0x70;
+    d[3] = 8;
+    if (disc) set32(d.data() + 4, disc->leadout() & 0xffffff);
+    set32(d.data() + 8, block_size_);
+    d[4] = 0;   // density code: default
+    d.insert(d.end(), body.begin(), body.end());
+    d[0] = uint8_t(std::min<size_t>(d.size() - 1, 255));
+    return bytes(d, cdb[4]);
+}
+
+// From index 1 of the start track to the end of the end track.
+PacketReply CdromDrive::play_track_index(const uint8_t* cdb) {
+    if (config_.no_play_ti) return fail(illegal, 0x20);
+    PacketReply r;
+    if (not_ready(r)) return r;
+    const CdImage* disc = medium();
+    unsigned from = cdb[4], to = cdb[7];
+    const CdTrack *first = nullptr, *last = nullptr;
+    for (const CdTrack& t : disc->tracks()) {
+        if (t.number == from) first = &t;
+        if (t.number <= to && t.number >= from) last = &t;
+    }
+    if (!first || !last) return fail(illegal, 0x24);
+    return play(first->start, last->end);
+}
+
+// Where the last session starts, as BCD minutes, seconds and frames of the disc's address.
+PacketReply CdromDrive::vendor_session(const uint8_t* cdb, bool nec) {
+    (void)cdb;
+    PacketReply r;
+    if (not_ready(r)) return r;
+    const CdImage* disc = medium();
+    const CdSession& s = disc->sessions().back();
+    uint32_t start = 0;
+    for (const CdTrack& t : disc->tracks())
+        if (t.number == s.first_track) start = t.start;
+    uint8_t m, sec, f;
+    cd_lba_to_msf(int32_t(start), m, sec, f);
+    bool multi = disc->sessions().size() > 1;
+    if (nec) {
+        std::vector<uint8_t> d(22, 0);
+        d[14] = multi ? 0xb0 : 0;
+        d[15] = bcd(m);
+        d[16] = bcd(sec);
+        d[17] = bcd(f);
+        return bytes(d, 22);
+    }
+    std::vector<uint8_t> d(4, 0);
+    d[1] = bcd(m);
+    d[2] = bcd(sec);
+    d[3] = bcd(f);
+    return bytes(d, 4);
 }
 
 PacketReply CdromDrive::mode_select(const uint8_t* cdb, bool six) {

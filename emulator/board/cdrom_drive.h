@@ -31,6 +31,13 @@ struct CdromConfig {
     bool no_disc_info = false;       // READ DISC/TRACK INFORMATION refused (05/20)
     bool formatting = false;         // TEST UNIT READY: 02/04/04, a background format
     bool becoming_ready = false;     // 02/04/01 for a second after power-on and each disc change
+    // On a SCSI bus: MODE SENSE(6), and the session commands of the maker the model's first
+    // eight characters name (0xC7 of TOSHIBA, 0xDE of NEC).
+    bool scsi = false;
+    bool no_caps_page = false;       // MODE SENSE of page 0x2A refused (05/24)
+    bool no_play_ti = false;         // PLAY AUDIO TRACK/INDEX refused as unknown (05/20)
+    bool short_toc = false;          // READ TOC: the header's length counts entries that never come
+    bool long_subchannel = false;    // READ SUB-CHANNEL: a data length of 0xFFFF, and 252 bytes sent
 };
 
 // The slots a drive of this configuration has: the "CD-ROM CDR-C3 G" models have three.
@@ -78,6 +85,9 @@ private:
     PacketReply read_toc(const uint8_t* cdb);
     PacketReply read_subchannel(const uint8_t* cdb);
     PacketReply mode_sense(const uint8_t* cdb);
+    PacketReply mode_sense6(const uint8_t* cdb);
+    PacketReply play_track_index(const uint8_t* cdb);
+    PacketReply vendor_session(const uint8_t* cdb, bool nec);
     PacketReply mode_select(const uint8_t* cdb, bool six);
     bool apply_mode_data(const std::vector<uint8_t>& list, bool six);
     PacketReply play(uint32_t start, uint32_t end);

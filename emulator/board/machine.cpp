@@ -240,7 +240,10 @@ std::string Machine::attach_scsi_drives() {
         if (target.unit(d.lun)) return d.name() + ": two units at one address";
         std::string error;
         if (d.cdrom) {
-            CdromConfig c;
+            CdromConfig c = d.cd;
+            c.scsi = true;
+            // The maker in the first eight characters, as INQUIRY puts it.
+            c.model = d.unit.vendor + std::string(8 - std::min<size_t>(8, d.unit.vendor.size()), ' ') + d.unit.model;
             auto drive = std::make_unique<CdromDrive>(c, timeline);
             if (!d.file.empty()) {
                 std::unique_ptr<CdImage> disc = CdImage::open(d.file, error);

@@ -58,6 +58,7 @@ struct ScsiDriveConfig {
     bool read_only = false;              // the file stays untouched and the unit is write-protected
     ScsiTargetConfig target;             // the target's behaviour, merged over its LUNs
     ScsiUnitConfig unit;
+    CdromConfig cd;                      // a CD-ROM unit's faults
     // The name in the write log: "scsi.0.3.0" for bus, id and LUN.
     std::string name() const;
 };

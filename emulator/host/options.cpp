@@ -120,7 +120,11 @@ constexpr OptionHelp option_help[] = {
                                 "busy:N, queue-full:N (every Nth READ/WRITE, once), reservation-conflict, "
                                 "inquiry-attention:ASC (the first INQUIRY), power-on-attention (0x29 to the first command), "
                                 "no-10-byte (READ/WRITE(10) refused), short-inquiry (5 bytes), capacity:BLOCKS, "
-                                "block-size:BYTES, long-sense (additional length past the buffer)"},
+                                "block-size:BYTES, long-sense (additional length past the buffer); of a CD-ROM: "
+                                "no-caps-page (MODE SENSE page 0x2A refused), no-play-ti (PLAY AUDIO TRACK/INDEX refused), "
+                                "no-read-cd, short-toc (READ TOC shorter than its header says), long-subchannel "
+                                "(READ SUB-CHANNEL claims 0xFFFF bytes and sends 252). A CD-ROM whose vendor= is TOSHIBA "
+                                "or NEC answers that maker's session command (0xC7, 0xDE)"},
     {"-cdrom", "FILE", "an ATAPI CD-ROM drive with that disc as master of the IDE doubler's channel (implies -ide-doubler)"},
     {"-media-event", "SECONDS:POSITION:ACTION", "at that virtual time, at the ATAPI drive at POSITION (hda-hdd or "
                                 "IF.BUS.UNIT or IF/BUS/UNIT, e.g. buddha.1.0, or scsi.BUS.ID.LUN for a SCSI unit): eject (open the tray, take the disc out), open-tray, "

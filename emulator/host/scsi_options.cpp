@@ -56,7 +56,8 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     } else if (name == "long-sense") u.long_sense = true;
     else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
                 "medium-error:BLOCK, hang:BLOCK, busy:N, queue-full:N, reservation-conflict, inquiry-attention:ASC, "
-                "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES or long-sense";
+                "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, "
+                "and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc or long-subchannel";
     return "";
 }
 

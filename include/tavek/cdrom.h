@@ -199,6 +199,8 @@ int unregister_cdrom(cdrom_device* cdi);
 cdrom_device* cdrom_find_device(u16 dev);
 cdrom_device* cdrom_first_device();
 int cdrom_open(inode* i, file* f);
+// The block operations a driver without its own registers for its CD-ROM major.
+extern const struct block_device_operations cdrom_fops;
 int cdrom_release(inode* i, file* f);
 int cdrom_media_changed(u16 dev);
 int cdrom_queue_media_changed(cdrom_device* cdi, int queue);

@@ -548,8 +548,13 @@ int scsihosts_setup(char* text);
 int scsi_init();
 void scsi_exit();
 
-// Device ioctls: the door lock, start and test requests upper drivers send.
+// Device ioctls. The host's bus_device, when set, starts with its 8-byte slot name.
 int scsi_ioctl(scsi_device* dev, int command, void* argument);
+int kernel_scsi_ioctl(scsi_device* dev, int command, void* argument);
+int scsi_ioctl_send_command(scsi_device* dev, void* argument);
+int scsi_ioctl_internal_command(scsi_device* dev, u8* cdb, int timeout, int retries);
+int scsi_ioctl_probe(scsi_host* host, void* argument);
+int scsi_ioctl_bus_slot(scsi_device* dev, void* argument);
 }
 
 // Whether a message at level n of the field at shift prints.

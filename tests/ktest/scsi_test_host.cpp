@@ -38,6 +38,7 @@ struct board {
     Scsi_Cmnd* current;
     scsi_done_fn done;
     alignas(8) u32 table[SG_ENTRIES * 2];
+    char slot[8];  // the bus slot name: the Zorro slot the board sits in
 };
 
 u32 rd(board* b, u32 off) { return *reinterpret_cast<volatile u32*>(b->base + off); }
@@ -194,6 +195,9 @@ int detect_parity(scsi_host_template* t, u32 parity) {
         board* b = board_of(h);
         b->base = amiga_io(phys);
         b->current = nullptr;
+        memset(b->slot, 0, sizeof b->slot);
+        sprintf(b->slot, "zorro%02x", unsigned(z - zorro_autocon) & 0xFF);
+        h->bus_device = b->slot;
         h->base = b->base;
         h->this_id = 7;
         h->max_id = 16;

@@ -11,7 +11,7 @@ from /dev/sda1) and checks the log: /proc/scsi/scsi against the text the host ex
 units it made, /proc/partitions against the host's table, the raw sectors the guest wrote,
 the volume with e2fsck -fn, and the messages of the error and recovery roads.
 """
-import json, os, re, shutil, subprocess, sys, tempfile
+import importlib.util, json, os, re, shutil, subprocess, sys, tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import peer  # noqa: E402
@@ -390,7 +390,8 @@ def case_blacklist_cdrom(a, tmp):
     passed(rc, log)
     check(section(log, "proc-scsi") == "Attached devices: \n" + proc_entry(0, 3, 0, "TOSHIBA", "CD-ROM XM-1", type=5),
           "reported as a CD-ROM: %r" % section(log, "proc-scsi"), log)
-    check("Attached scsi" not in log, "the disk driver leaves it alone", log)
+    check("Attached scsi disk" not in log, "the disk driver leaves it alone", log)
+    check("Attached scsi CD-ROM sr0 at scsi0, channel 0, id 3, lun 0" in log, "the CD-ROM driver takes it", log)
 
 
 def case_scsihosts(a, tmp):
@@ -489,7 +490,80 @@ def case_absent(a, tmp):
     check(section(log, "proc-scsi") == "Attached devices: none\n", "nothing attached", log)
 
 
+# The CD-ROM cases: discs from xorriso and cue sheets, made as the ATAPI CD-ROM's tests make them.
+_spec = importlib.util.spec_from_file_location(
+    "cdrom_peer", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cdrom", "cdrom-peer.py"))
+cdp = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(cdp)
+CD_NODES = NODES + (block("scd0", 11, 0, 0o644), block("scd1", 11, 1, 0o644))
+
+
+def cd_boot(a, tmp, drives, env, programs=("cdromtest", "scsi-cd"), extra=(), virtual=600):
+    copies = peer.programs(a.userland, programs[0]) + [(os.path.join(a.userland, p), "test/" + p) for p in programs[1:]]
+    initrd = peer.make_initrd(tmp, copies, CD_NODES, size_kb=2048)
+    args = ["-scsi-board", "testhost", "-initrd", initrd]
+    for d in drives:
+        args += ["-drive", "if=scsi," + d]
+    cmdline = "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 xcd_dev=/dev/scd0 %s %s" % (env, " ".join(programs))
+    rc, log = peer.run(peer.emulator(a, "a4000", virtual, args + list(extra), cmdline), 600)
+    if os.environ.get("SCSI_PEER_LOG"):
+        print(log)
+    peer.no_faults(log, ("Unable to handle",))
+    return rc, log
+
+
+def scd(log, key):
+    return [l[5:] for l in log.splitlines() if l.startswith("scd: " + key)]
+
+
+def case_cd_iso(a, tmp):
+    # An ISO 9660 image from xorriso, read back whole through /dev/scd0.
+    iso = cdp.make_iso(tmp, size_kb=2000)
+    data = open(iso, "rb").read()
+    rc, log = cd_boot(a, tmp, ["id=4,media=cdrom,file=" + iso], "xcd_data=1 xsc_cd=1", programs=("cdromtest", "scsi-cd"))
+    passed(rc, log)
+    check("Attached scsi CD-ROM sr0 at scsi0, channel 0, id 4, lun 0" in log, "sr0 attached", log)
+    check(re.search(r"sr0: scsi3-mmc drive: 24x/24x cd/rw xa/form2 cdda tray\n", log), "the capabilities line", log)
+    want = "size %d bytes %d hash %016x" % (len(data) // 512, len(data), cdp.fnv(data))
+    check(cdp.cdt(log, "size") == [want], "the device's bytes equal the image: %s" % cdp.cdt(log, "size"), log)
+    s5 = "sector5 %016x sector6 %016x" % (cdp.fnv(data[5 * 512:6 * 512]), cdp.fnv(data[6 * 512:7 * 512]))
+    check(cdp.cdt(log, "sector5") == [s5], "512-byte reads inside a 2048-byte block", log)
+    frames = len(data) // 2048
+    m, s_, f = (frames + 150) // 4500, (frames + 150) // 75 % 60, (frames + 150) % 75
+    check(scd(log, "track") == ["track 1 ctrl 4 lba 0 msf 0:2:0 mode 1",
+                                "track 170 ctrl 4 lba %d msf %d:%d:%d mode 1" % (frames, m, s_, f)],
+          "the TOC in LBA and MSF: %s" % scd(log, "track"), log)
+    check(scd(log, "session") == ["session 0 xa 0"], "one session", log)
+    check(scd(log, "capability") == ["capability %x" % (0x3FFFF & ~0x3E010)],
+          "capabilities of a tray-loading reader: %s" % scd(log, "capability"), log)
+
+
+def case_ioctl_pass_through(a, tmp):
+    # The pass-through with 6-, 10- and 12-byte commands in both directions, the identity and
+    # host ioctls, and what an unprivileged caller is refused.
+    iso = cdp.make_iso(tmp, size_kb=200)
+    data = open(iso, "rb").read()
+    rc, log = cd_boot(a, tmp, ["id=3,lun=0,media=cdrom,vendor=ACME,model=Reader 1,file=" + iso],
+                      "xsc_ioctl=1 xsc_user=1", programs=("scsi-cd",))
+    passed(rc, log)
+    check(scd(log, "idlun") == ["idlun 00000003 unique 0"], "id 3, LUN 0, channel 0, host 0: %s" % scd(log, "idlun"), log)
+    check(scd(log, "bus") == ["bus 0"], "host number 0", log)
+    check(re.fullmatch(r"slot 0 zorro[0-9a-f]{2}", (scd(log, "slot") or [""])[0]), "the bus slot: %s" % scd(log, "slot"), log)
+    check(scd(log, "probe") == ["probe 1 SCSI test host"], "the host probe: %s" % scd(log, "probe"), log)
+    check(scd(log, "inquiry") == ["inquiry type 5 ACME     Reader 1        "], "INQUIRY through the pass-through: %s"
+          % scd(log, "inquiry"), log)
+    check(scd(log, "block16") == ["block16 %016x" % cdp.fnv(data[16 * 2048:17 * 2048])], "READ(10) of the volume descriptor", log)
+    check(scd(log, "readcd") == ["readcd 0 %016x" % cdp.fnv(data[17 * 2048:18 * 2048])], "READ CD (12 bytes) of block 17", log)
+    # Result words: driver byte 0x28 (sense, suggest abort), status CHECK CONDITION (0x02).
+    check(scd(log, "refused select") == ["refused select 28000002 key 5 asc 26"],
+          "a refused block length gives the result word and the sense: %s" % scd(log, "refused select"), log)
+    check(scd(log, "unknown opcode") == ["unknown opcode 28000002 key 5 asc 20"],
+          "an unknown opcode: %s" % scd(log, "unknown opcode"), log)
+
+
 CASES = {
+    "ioctl-pass-through": case_ioctl_pass_through,
+    "cd-iso": case_cd_iso,
     "msdos": case_msdos,
     "amiga": case_amiga,
     "root": case_root,
