@@ -102,11 +102,18 @@ extern "C" super_block* minix_read_super(super_block* sb, void* data, int silent
     sb->sb_maxbytes = s->s_max_size;
 
     u32 maps = s->s_imap_blocks + s->s_zmap_blocks;
-    // Maps that the counts cannot need, or no map at all, mean a damaged super block.
+    // Counts that do not fit the device or each other mean a damaged super block: maps the
+    // counts cannot need, data zones over the inode table (new zones would overwrite inodes),
+    // zones past the device, or zones of other than one block.
+    u32 per_block = MINIX_BLOCK / (s->s_version == MINIX_V1 ? sizeof(minix_inode) : sizeof(minix2_inode));
+    u32 table_end = 2 + maps + (s->s_ninodes + per_block - 1) / per_block;
+    int* sizes = blk_size[dev >> 8];
+    u32 device_blocks = sizes && sizes[dev & 0xff] ? u32(sizes[dev & 0xff]) : 0xffffffffu;
     bool sane = s->s_imap_blocks && s->s_zmap_blocks &&
                 s->s_imap_blocks <= (s->s_ninodes + MINIX_BITS_PER_BLOCK) / MINIX_BITS_PER_BLOCK &&
                 s->s_zmap_blocks <= (s->s_nzones + MINIX_BITS_PER_BLOCK) / MINIX_BITS_PER_BLOCK &&
-                s->s_firstdatazone < s->s_nzones;
+                s->s_firstdatazone >= table_end && s->s_firstdatazone < s->s_nzones &&
+                s->s_nzones <= device_blocks && !s->s_log_zone_size;
     auto* map = sane ? static_cast<buffer_head**>(kmalloc(maps * sizeof(buffer_head*), gfp_kernel)) : nullptr;
     if (!map) {
         if (!silent) printk(sane ? "MINIX-fs: can't allocate map\n" : "MINIX-fs: bad superblock or unable to read bitmaps\n");

@@ -25,11 +25,11 @@ FS = "minix"
 CYLINDER = 16 * 63 * 512     # whole cylinders, so that the drive's size is the image's
 
 
-def mkfs(img, version, namelen, cylinders=8, *extra):
+def mkfs(img, version, namelen, cylinders=8, *extra, blocks=None):
     with open(img, "wb") as f:
         f.truncate(cylinders * CYLINDER)
-    r = subprocess.run(["mkfs.minix", "-%d" % version] + (["-n", str(namelen)] if namelen else []) + list(extra) + [img],
-                       capture_output=True, text=True)
+    r = subprocess.run(["mkfs.minix", "-%d" % version] + (["-n", str(namelen)] if namelen else []) + list(extra) +
+                       [img] + ([str(blocks)] if blocks else []), capture_output=True, text=True)
     check(r.returncode == 0, "mkfs.minix " + img, r.stdout + r.stderr)
 
 
@@ -167,11 +167,25 @@ def check_rw(log, m, namelen, version, be, what):
     check(state_word(le) & 1 == 1, "%s: the state word is valid after a clean unmount" % what)
 
 
+def writes_outside(a, log_path, lo, hi):
+    """Sectors written outside [lo, hi) on any drive, from the emulator's disk log."""
+    replay = os.path.join(os.path.dirname(a.ruze), "ruze-disk-replay")
+    r = subprocess.run([replay, "-list", log_path], capture_output=True, text=True)
+    check(r.returncode == 0, "ruze-disk-replay lists the disk log", r.stderr)
+    writes = [int(p[4]) for p in (line.split() for line in r.stdout.splitlines()) if len(p) == 5 and p[3] == "write"]
+    check(writes, "the disk log holds the guest's writes")
+    return [w for w in writes if not lo <= w < hi]
+
+
+# Volumes shorter than their disks: the guest must write nothing past them, nor the boot block.
+VOLUME_BLOCKS = 3500
+
+
 def case_rw(a, tmp, version):
     vols = []
     for namelen in (14, 30):
         img = os.path.join(tmp, "v%d-%d.img" % (version, namelen))
-        mkfs(img, version, namelen, 8, "-i", "1024")
+        mkfs(img, version, namelen, 8, "-i", "1024", blocks=VOLUME_BLOCKS)
         vols.append((namelen, to_guest(img)))
     script = []
     for (namelen, _), dev, m in zip(vols, ("/dev/hda", "/dev/hdb"), ("/mnt/a", "/mnt/b")):
@@ -180,9 +194,12 @@ def case_rw(a, tmp, version):
         script += s + ["umount " + m, "mount %s %s" % (dev, m), "walk " + m,
                        "readat %s/sparse %d 3000" % (m, 68000000 if version == 2 else 700000),
                        "readat %s/sparse 4096 4096" % m, "umount " + m]
-    log = image_peer.boot(a, FS, tmp, script, [be for _, be in vols])
+    disk_log = os.path.join(tmp, "disk.log")
+    log = image_peer.boot(a, FS, tmp, script, [be for _, be in vols], disk_log=disk_log)
     r = image_peer.results(log, FS)
     check(all(v == 0 for k, v in r.items() if k.startswith(("mount", "umount"))), "every mount and unmount", log)
+    outside = writes_outside(a, disk_log, 2, VOLUME_BLOCKS * 2)
+    check(not outside, "no sector written outside the volumes: %s" % outside[:10])
     for (namelen, be), m in zip(vols, ("/mnt/a", "/mnt/b")):
         check_rw(log, m, namelen, version, be, "V%d/%d" % (version, namelen))
 
@@ -298,6 +315,26 @@ def case_bad(a, tmp):
         check(r.get("mount-rw /dev/%s /mnt/%s" % (dev, "a" if dev == "hda" else "b")) == -22 and
               image_peer.klog(log, r"VFS: Can't find a Minix or Minix V2 filesystem on device %s\." % ("03:00" if dev == "hda" else "03:40")),
               "%s is refused with the Can't find message" % what, log)
+
+    # Super blocks whose counts contradict the layout: data zones over the inode table, and
+    # zones of two blocks.
+    sound = os.path.join(tmp, "sound.img")
+    mkfs(sound, 2, 30, 2)
+    be = bytearray(open(to_guest(sound), "rb").read())
+    overlap, zones2 = bytearray(be), bytearray(be)
+    v = mi.Volume(be)
+    struct.pack_into(">H", overlap, 1024 + 8, v.itable + 1)
+    struct.pack_into(">H", zones2, 1024 + 10, 1)
+    images = [os.path.join(tmp, n) for n in ("overlap.img", "zones2.img")]
+    for img, body in zip(images, (overlap, zones2)):
+        with open(img, "wb") as f:
+            f.write(bytes(body))
+    log = image_peer.boot(a, FS, os.path.join(tmp, "three"), ["mount-rw /dev/hda /mnt/a", "mount-rw /dev/hdb /mnt/b"],
+                          images)
+    r = image_peer.results(log, FS)
+    check(r.get("mount-rw /dev/hda /mnt/a") == -22 and r.get("mount-rw /dev/hdb /mnt/b") == -22 and
+          len(re.findall(r"^klog: MINIX-fs: bad superblock or unable to read bitmaps$", log, re.M)) == 2,
+          "data zones over the inode table, and two-block zones, are refused", log)
 
     src = os.path.join(tmp, "src")
     os.makedirs(os.path.join(src, "d"))
