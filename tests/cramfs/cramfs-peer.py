@@ -158,6 +158,11 @@ def case_tree(a, tmp):
     base, size, flags, root, recs = records(imgs[1])
     check(base == 512 and root == 588, "mkfs.cramfs -p put the super block at 512 and the root at 588")
     check(records(imgs[2])[2] & 0x100 != 0, "mkfs.cramfs -z marked the holes")
+    hrec = records(imgs[2])[4]["/holes"]
+    pages = (hrec[2] + 4095) // 4096
+    ends = struct.unpack_from(">%dI" % pages, open(imgs[2], "rb").read(), hrec[4])
+    starts = (hrec[4] + 4 * pages,) + ends[:-1]
+    check(sum(1 for b, e in zip(starts, ends) if b == e) == 3, "the three pages of zeros are blocks of length 0")
     # fsck.cramfs refuses the holes flag as unsupported: that image is checked on the source only.
     for img in imgs[:2]:
         out = os.path.join(tmp, "x-" + os.path.basename(img))

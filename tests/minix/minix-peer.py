@@ -247,7 +247,8 @@ def case_tree(a, tmp):
     script = ["mount /dev/hda /mnt/a", "mount /dev/hdb /mnt/b", "walk /mnt/a", "walk /mnt/b",
               "readat /mnt/a/sparse %d 3000" % (70 << 20), "readat /mnt/b/sparse %d 3000" % (70 << 20),
               "readat /mnt/b/sparse 0 2000", "readat /mnt/b/sparse 1048576 4096",
-              "umount /mnt/a", "umount /mnt/b"]
+              "remount /dev/hdb /mnt/b rw", "write /mnt/b/added 5000 3", "remount /dev/hdb /mnt/b ro",
+              "write /mnt/b/refused 10 1", "umount /mnt/a", "umount /mnt/b"]
     log = image_peer.boot(a, FS, tmp, script, imgs)
     for src, m in zip(wants, ("/mnt/a", "/mnt/b")):
         got = image_peer.entries(log, FS, m)
@@ -279,6 +280,12 @@ def case_tree(a, tmp):
         check(image_peer.has(log, FS, "readat %s/sparse %d %s" % (m, 70 << 20, digest(pattern(3000, 7)))),
               "%s: data past the double (V1) or in the triple (V2) indirect tree" % m, log)
     check(image_peer.has(log, FS, "readat /mnt/b/sparse 0 %s" % digest(pattern(2000, 6))), "the sparse file's start", log)
+    r = image_peer.results(log, FS)
+    check(r.get("remount /dev/hdb /mnt/b rw") == 0 and r.get("write /mnt/b/added 5000 3") == 0 and
+          r.get("remount /dev/hdb /mnt/b ro") == 0 and r.get("write /mnt/b/refused 10 1") == -30,
+          "a read-only mount remounted read-write takes a file, and read-only again refuses one", log)
+    le, names = fsck(imgs[1], "the remounted V2 volume")
+    check("/added" in names and state_word(le) & 1, "the remounted volume is clean and valid, with the file")
     check(image_peer.has(log, FS, "readat /mnt/b/sparse 1048576 %s" % digest(bytes(4096))), "a hole reads as zeros", log)
 
 

@@ -39,7 +39,7 @@ static unsigned fnv(const unsigned char* p, long n, unsigned h) {
 }
 
 /* The whole file read in odd-sized pieces: hash and length, or the error that stopped it. */
-static void file_detail(const char* path, char* out, int size_of_out) {
+static void file_detail(const char* path, char* out, int size_of_out, int whole) {
     int fd = open(path, O_RDONLY);
     if (fd < 0) {
         snprintf(out, size_of_out, "open=%d", -errno);
@@ -47,10 +47,10 @@ static void file_detail(const char* path, char* out, int size_of_out) {
     }
     unsigned h = 2166136261u;
     long total = 0, n;
-    /* Files past 32 MB are sparse fixtures, checked piece by piece with readat. */
+    /* A walk leaves files past 32 MB, sparse fixtures, to readat. */
     long size = lseek(fd, 0, SEEK_END);
     lseek(fd, 0, SEEK_SET);
-    if (size > (32L << 20)) {
+    if (!whole && size > (32L << 20)) {
         snprintf(out, size_of_out, "large/%ld", size);
         close(fd);
         return;
@@ -96,7 +96,7 @@ static void walk(const char* dir, const char* rel) {
             say(FS_NAME ": lstat %s -> %d\n", sub, -errno);
             continue;
         }
-        if (S_ISREG(st.st_mode)) file_detail(path, detail, sizeof detail);
+        if (S_ISREG(st.st_mode)) file_detail(path, detail, sizeof detail, 0);
         else if (S_ISLNK(st.st_mode)) {
             int l = readlink(path, detail, sizeof detail - 1);
             if (l < 0) snprintf(detail, sizeof detail, "readlink=%d", -errno);
@@ -171,6 +171,40 @@ static void link_many(const char* path, int count) {
     say(FS_NAME ": links %s made=%d stop=%d\n", path, k, r);
 }
 
+/* Every file under dir read and dropped: the bytes read, or the first error. */
+static long slurp(const char* dir) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return -errno;
+    char buf[4096];  /* each level its own: the descent reads directories too */
+    long total = 0;
+    int n;
+    while (total >= 0 && (n = getdents64(fd, buf, sizeof buf)) > 0) {
+        for (int at = 0; at < n && total >= 0;) {
+            struct dirent64* e = (struct dirent64*)(buf + at);
+            at += e->d_reclen;
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+            char path[1024];
+            snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+            struct stat st;
+            if (lstat(path, &st) < 0) return -errno;
+            if (S_ISDIR(st.st_mode)) {
+                long sub = slurp(path);
+                total = sub < 0 ? sub : total + sub;
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) continue;
+            int f = open(path, O_RDONLY);
+            if (f < 0) return -errno;
+            long r;
+            while ((r = read(f, data, sizeof data)) > 0) total += r;
+            if (r < 0) total = -errno;
+            close(f);
+        }
+    }
+    close(fd);
+    return total;
+}
+
 static void run(char* line) {
     char copy[1100], *arg[8] = {0};
     snprintf(copy, sizeof copy, "%s", line);
@@ -185,8 +219,21 @@ static void run(char* line) {
     if (!argc) return;
     char *cmd = arg[0], *a = arg[1] ? arg[1] : "", *b = arg[2] ? arg[2] : "";
     int r = 0;
-    if (!strcmp(cmd, "mount")) r = mount(a, b, FS_NAME, MS_RDONLY, 0) < 0 ? -errno : 0;
-    else if (!strcmp(cmd, "mount-rw")) r = mount(a, b, FS_NAME, 0, 0) < 0 ? -errno : 0;
+    const char* type = arg[3] ? arg[3] : FS_NAME;
+    if (!strcmp(cmd, "mount")) r = mount(a, b, type, MS_RDONLY, 0) < 0 ? -errno : 0;
+    else if (!strcmp(cmd, "mount-rw")) r = mount(a, b, type, 0, 0) < 0 ? -errno : 0;
+    else if (!strcmp(cmd, "slurp")) {
+        long n = slurp(a);
+        say(FS_NAME ": slurp %s %ld\n", a, n);
+        return;
+    } else if (!strcmp(cmd, "writemany")) {
+        /* b files of arg[3] bytes each in directory a. */
+        char path[1100];
+        for (int k = 0; !r && k < atoi(b); k++) {
+            snprintf(path, sizeof path, "%s/f%d", a, k);
+            r = write_pattern(path, arg[3] ? atol(arg[3]) : 0, k, 0);
+        }
+    }
     else if (!strcmp(cmd, "umount")) r = umount2(a, 0) < 0 ? -errno : 0;
     else if (!strcmp(cmd, "walk")) {
         walk(a, a);
@@ -194,7 +241,7 @@ static void run(char* line) {
         return;
     } else if (!strcmp(cmd, "cat")) {
         char detail[1100];
-        file_detail(a, detail, sizeof detail);
+        file_detail(a, detail, sizeof detail, 1);
         say(FS_NAME ": cat %s %s\n", a, detail);
         return;
     } else if (!strcmp(cmd, "tail")) {
