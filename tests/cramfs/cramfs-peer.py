@@ -10,7 +10,7 @@ mkfs.cramfs was given and with what fsck.cramfs extracts (modes, owners with the
 8 bits, sizes, contents, link targets, device numbers, inode numbers from the image's own
 records), and checks that damaged images are refused or read as errors.
 """
-import os, stat, struct, subprocess, sys, tempfile, shutil
+import os, stat, struct, subprocess, sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import peer  # noqa: E402
@@ -304,15 +304,4 @@ def case_bad(a, tmp):
 
 
 if __name__ == "__main__":
-    cases = {"tree": case_tree, "large": case_large, "bad": case_bad}
-    ap = peer.arguments("--ruze", "--kernel", "--userland", "--case")
-    args = ap.parse_args()
-    work = tempfile.mkdtemp(prefix="cramfs-peer-%s-" % args.case)
-    try:
-        cases[args.case](args, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    if peer.FAILURES:
-        print("%d checks failed" % len(peer.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
+    image_peer.main({"tree": case_tree, "large": case_large, "bad": case_bad}, FS)

@@ -96,3 +96,20 @@ def has(log, fs, line):
 def klog(log, pattern):
     """True when a kernel message matches pattern whole."""
     return re.search(r"^klog: %s$" % pattern, log, re.M) is not None
+
+
+def main(cases, fs):
+    """Runs the case --case names, from cases (name: function of the arguments and a fresh work
+    folder); exits 1 when a check failed."""
+    import shutil, sys, tempfile
+    ap = peer.arguments("--ruze", "--kernel", "--userland", "--case")
+    args = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="%s-peer-%s-" % (fs, args.case))
+    try:
+        cases[args.case](args, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if peer.FAILURES:
+        print("%d checks failed" % len(peer.FAILURES))
+        sys.exit(1)
+    print("all checks passed")

@@ -8,7 +8,7 @@ usage: minix-peer.py --ruze R --kernel K --userland DIR --case NAME
 A volume goes host -> (mkfs.minix, or minix-image.py build) -> swap -> guest, and back
 guest -> swap -> fsck.minix -f on the host.
 """
-import importlib.util, os, re, stat, struct, subprocess, sys, tempfile, shutil
+import importlib.util, os, re, stat, struct, subprocess, sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -397,19 +397,5 @@ CASES = {"rw-v1": lambda a, t: case_rw(a, t, 1), "rw-v2": lambda a, t: case_rw(a
          "tree": case_tree, "bad": case_bad}
 
 
-def main():
-    ap = peer.arguments("--ruze", "--kernel", "--userland", "--case")
-    args = ap.parse_args()
-    work = tempfile.mkdtemp(prefix="minix-peer-%s-" % args.case)
-    try:
-        CASES[args.case](args, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    if peer.FAILURES:
-        print("%d checks failed" % len(peer.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
-
 if __name__ == "__main__":
-    main()
+    image_peer.main(CASES, FS)

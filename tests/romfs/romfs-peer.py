@@ -8,7 +8,7 @@ and lstat, reads every file and prints what it saw; the host compares that with 
 genromfs was given (modes, sizes, contents, link targets, device numbers, inode numbers from
 the image's own headers) and checks that damaged images are refused or end a walk cleanly.
 """
-import os, re, socket, stat, struct, subprocess, sys, tempfile, shutil
+import os, re, socket, stat, struct, subprocess, sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import peer  # noqa: E402
@@ -265,19 +265,5 @@ def case_bad(a, tmp):
 CASES = {"tree": case_tree, "bad": case_bad}
 
 
-def main():
-    ap = peer.arguments("--ruze", "--kernel", "--userland", "--case")
-    a = ap.parse_args()
-    work = tempfile.mkdtemp(prefix="romfs-peer-%s-" % a.case)
-    try:
-        CASES[a.case](a, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    if peer.FAILURES:
-        print("%d checks failed" % len(peer.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
-
 if __name__ == "__main__":
-    main()
+    image_peer.main(CASES, "romfs")
