@@ -21,29 +21,23 @@ namespace {
 
 bool special(u32 mode) { return S_ISCHR(mode) || S_ISBLK(mode); }
 
-void read_v1(inode* i) {
-    buffer_head* bh;
-    minix_inode* raw = minix_V1_raw_inode(i->i_sb, i->i_ino, &bh);
-    if (!raw) {
-        make_bad_inode(i);
-        return;
-    }
-    i->i_mode = raw->i_mode;
-    i->i_uid = raw->i_uid;
-    i->i_gid = raw->i_gid;
-    i->i_nlink = raw->i_nlinks;
-    i->i_size = raw->i_size;
-    i->i_mtime = i->i_atime = i->i_ctime = raw->i_time;
-    i->i_blocks = i->i_blksize = 0;
-    u16* zones = minix_i(i)->u.i1_data;
-    for (int k = 0; k < 9; ++k) zones[k] = raw->i_zone[k];
-    minix_set_inode(i, raw->i_zone[0]);
-    brelse(bh);
+template <typename Raw>
+Raw* locate(super_block* sb, u32 ino, buffer_head** bh) {
+    if constexpr (sizeof(Raw) == sizeof(minix_inode)) return minix_V1_raw_inode(sb, ino, bh);
+    else return minix_V2_raw_inode(sb, ino, bh);
 }
 
-void read_v2(inode* i) {
+template <typename Raw>
+auto* zones_of(inode* i) {
+    if constexpr (sizeof(Raw) == sizeof(minix_inode)) return minix_i(i)->u.i1_data;
+    else return minix_i(i)->u.i2_data;
+}
+
+template <typename Raw>
+void read_raw(inode* i) {
+    constexpr bool v1 = sizeof(Raw) == sizeof(minix_inode);
     buffer_head* bh;
-    minix2_inode* raw = minix_V2_raw_inode(i->i_sb, i->i_ino, &bh);
+    Raw* raw = locate<Raw>(i->i_sb, i->i_ino, &bh);
     if (!raw) {
         make_bad_inode(i);
         return;
@@ -53,12 +47,16 @@ void read_v2(inode* i) {
     i->i_gid = raw->i_gid;
     i->i_nlink = raw->i_nlinks;
     i->i_size = raw->i_size;
-    i->i_mtime = raw->i_mtime;
-    i->i_atime = raw->i_atime;
-    i->i_ctime = raw->i_ctime;
+    if constexpr (v1) {
+        i->i_mtime = i->i_atime = i->i_ctime = raw->i_time;
+    } else {
+        i->i_mtime = raw->i_mtime;
+        i->i_atime = raw->i_atime;
+        i->i_ctime = raw->i_ctime;
+    }
     i->i_blocks = i->i_blksize = 0;
-    u32* zones = minix_i(i)->u.i2_data;
-    for (int k = 0; k < 10; ++k) zones[k] = raw->i_zone[k];
+    auto* zones = zones_of<Raw>(i);
+    for (unsigned k = 0; k < sizeof raw->i_zone / sizeof raw->i_zone[0]; ++k) zones[k] = raw->i_zone[k];
     minix_set_inode(i, int(raw->i_zone[0]));
     brelse(bh);
 }
@@ -66,44 +64,34 @@ void read_v2(inode* i) {
 u32 fs_uid(u32 id) { return id > 65535 ? u32(fs_overflowuid) : id; }
 u32 fs_gid(u32 id) { return id > 65535 ? u32(fs_overflowgid) : id; }
 
-buffer_head* update_v1(inode* i) {
+template <typename Raw>
+buffer_head* update_raw(inode* i) {
+    constexpr bool v1 = sizeof(Raw) == sizeof(minix_inode);
     buffer_head* bh;
-    minix_inode* raw = minix_V1_raw_inode(i->i_sb, i->i_ino, &bh);
+    Raw* raw = locate<Raw>(i->i_sb, i->i_ino, &bh);
     if (!raw) return nullptr;
     raw->i_mode = i->i_mode;
     raw->i_uid = u16(fs_uid(i->i_uid));
-    raw->i_gid = u8(fs_gid(i->i_gid));
-    raw->i_nlinks = u8(i->i_nlink);
-    raw->i_size = u32(i->i_size);
-    raw->i_time = u32(i->i_mtime);
-    if (special(i->i_mode)) raw->i_zone[0] = u16(i->i_rdev);
-    else
-        for (int k = 0; k < 9; ++k) raw->i_zone[k] = minix_i(i)->u.i1_data[k];
-    mark_buffer_dirty(bh);
-    return bh;
-}
-
-buffer_head* update_v2(inode* i) {
-    buffer_head* bh;
-    minix2_inode* raw = minix_V2_raw_inode(i->i_sb, i->i_ino, &bh);
-    if (!raw) return nullptr;
-    raw->i_mode = i->i_mode;
-    raw->i_uid = u16(fs_uid(i->i_uid));
-    raw->i_gid = u16(fs_gid(i->i_gid));
+    raw->i_gid = fs_gid(i->i_gid);  // V1 keeps the low 8 bits
     raw->i_nlinks = i->i_nlink;
     raw->i_size = u32(i->i_size);
-    raw->i_mtime = u32(i->i_mtime);
-    raw->i_atime = u32(i->i_atime);
-    raw->i_ctime = u32(i->i_ctime);
-    if (special(i->i_mode)) raw->i_zone[0] = u32(i->i_rdev);
+    if constexpr (v1) {
+        raw->i_time = u32(i->i_mtime);
+    } else {
+        raw->i_mtime = u32(i->i_mtime);
+        raw->i_atime = u32(i->i_atime);
+        raw->i_ctime = u32(i->i_ctime);
+    }
+    auto* zones = zones_of<Raw>(i);
+    if (special(i->i_mode)) raw->i_zone[0] = i->i_rdev;  // V1 keeps 16 bits
     else
-        for (int k = 0; k < 10; ++k) raw->i_zone[k] = minix_i(i)->u.i2_data[k];
+        for (unsigned k = 0; k < sizeof raw->i_zone / sizeof raw->i_zone[0]; ++k) raw->i_zone[k] = zones[k];
     mark_buffer_dirty(bh);
     return bh;
 }
 
 buffer_head* update_inode(inode* i) {
-    return minix_sb(i->i_sb)->s_version == MINIX_V1 ? update_v1(i) : update_v2(i);
+    return minix_sb(i->i_sb)->s_version == MINIX_V1 ? update_raw<minix_inode>(i) : update_raw<minix2_inode>(i);
 }
 
 int minix_readpage(file*, page* p) { return block_read_full_page(p, minix_get_block); }
@@ -116,8 +104,8 @@ int minix_bmap(address_space* mapping, long block) { return generic_block_bmap(m
 }  // namespace
 
 extern "C" void minix_read_inode(inode* i) {
-    if (minix_sb(i->i_sb)->s_version == MINIX_V1) read_v1(i);
-    else read_v2(i);
+    if (minix_sb(i->i_sb)->s_version == MINIX_V1) read_raw<minix_inode>(i);
+    else read_raw<minix2_inode>(i);
 }
 
 extern "C" void minix_set_inode(inode* i, int rdev) {
