@@ -92,6 +92,7 @@ def rw_script(m, namelen, version):
         "mknod %s/blk b 3 1", "mknod %s/chr c 4 64",
         "mkdir %s/rmme", "rmdir %s/rmme", "write %s/gone 100 11", "unlink %s/gone",
         "mkdir %s/dots", "write %s/dots/... 1 12", "rmdir %s/dots",
+        "write %s/owned 1 1", "chown %s/owned 1234 300",
         "statfs %s",
     ]
     out = []
@@ -104,7 +105,7 @@ def rw_script(m, namelen, version):
 
 def rw_expected(namelen, version):
     tree = {
-        "/f-1": pattern(1, 1), "/f-1-link": pattern(1, 1), "/f-10000": pattern(10000, 2),
+        "/owned": pattern(1, 1), "/f-1": pattern(1, 1), "/f-1-link": pattern(1, 1), "/f-10000": pattern(10000, 2),
         "/" + "n" * namelen: pattern(10, 4), "/trunc-in": pattern(5000, 5)[:1500],
         "/trunc-edge": pattern(5000, 6)[:2048], "/trunc-zero": b"", "/long": pattern(600000, 9),
         "/empty/inner": pattern(100, 10), "/many/t": pattern(1, 1), "/dots/...": pattern(1, 12),
@@ -139,6 +140,9 @@ def check_rw(log, m, namelen, version, be, what):
     made = links
     check(image_peer.has(log, FS, "links %s/many/t made=%d stop=%d" % (m, links, stop)),
           "%s: hard links up to the limit (%d), then -EMLINK" % (what, links), log)
+    # Read back after the remount: V1 keeps 8 bits of a group.
+    check(image_peer.owners(log, FS, m).get("/owned") == (1234, 300 if version == 2 else 44),
+          "%s: group 300 is stored as %s" % (what, 300 if version == 2 else 44), log)
     st = image_peer.statfs(log, FS, m)
     magic = {(1, 14): "137f", (1, 30): "138f", (2, 14): "2468", (2, 30): "2478"}[(version, namelen)]
     check(st is not None and st[0] == magic and st[1] == "1024" and st[7] == str(namelen),

@@ -269,6 +269,8 @@ static void run(char* line) {
             say(FS_NAME ": readat %s %s %08x/%ld\n", a, b, h, got);
             return;
         }
+    } else if (!strcmp(cmd, "chown")) {
+        r = chown(a, (uid_t)atoi(b), (gid_t)atoi(arg[3] ? arg[3] : "0")) < 0 ? -errno : 0;
     } else if (!strcmp(cmd, "truncate")) {
         r = truncate(a, atol(b)) < 0 ? -errno : 0;
     } else if (!strcmp(cmd, "link")) {
