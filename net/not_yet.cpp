@@ -3,8 +3,6 @@
 #include <tavek/arp.h>
 #include <tavek/rtnetlink.h>
 #include <tavek/dst.h>
-#include <tavek/neighbour.h>
-#include <tavek/netfilter.h>
 #include <tavek/errno.h>
 #include <tavek/initcalls.h>
 #include <tavek/kernel.h>
@@ -20,9 +18,6 @@ extern "C" {
 int inet_boot_init() { return -ENODEV; }
 int packet_boot_init() { return -ENODEV; }
 int rpc_boot_init() { return -ENODEV; }
-
-// The netfilter hook lists: nothing to start yet.
-void netfilter_boot_init() {}
 
 
 // No TCP socks exist yet, so nobody can switch their keepalive.
@@ -41,13 +36,4 @@ int arp_find(u8*, sk_buff* skb) {
     kfree_skb(skb);
     return 1;
 }
-// Cached headers need the neighbour entries' link addresses: none is filled yet.
-int eth_hh_fill(neighbour*, header_cache*) { return -1; }
-// Neighbour entries are made only by the neighbour engine, which is not built: a reference
-// to one cannot be dropped.
-void neigh_destroy(neighbour*) { panic("neigh_destroy: neighbour tables are not built"); }
-// Neighbour tables are not built: no entry can be added, removed or listed.
-int neigh_add(sk_buff*, netlink_header*, rtattr**) { return -EOPNOTSUPP; }
-int neigh_delete(sk_buff*, netlink_header*, rtattr**) { return -EOPNOTSUPP; }
-int neigh_dump_info(sk_buff* skb, netlink_dump_state*) { return int(skb->length); }
 }
