@@ -10,7 +10,7 @@ mkfs.cramfs was given and with what fsck.cramfs extracts (modes, owners with the
 8 bits, sizes, contents, link targets, device numbers, inode numbers from the image's own
 records), and checks that damaged images are refused or read as errors.
 """
-import os, stat, struct, subprocess, sys, tempfile, shutil
+import os, stat, struct, subprocess, sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import peer  # noqa: E402
@@ -158,6 +158,11 @@ def case_tree(a, tmp):
     base, size, flags, root, recs = records(imgs[1])
     check(base == 512 and root == 588, "mkfs.cramfs -p put the super block at 512 and the root at 588")
     check(records(imgs[2])[2] & 0x100 != 0, "mkfs.cramfs -z marked the holes")
+    hrec = records(imgs[2])[4]["/holes"]
+    pages = (hrec[2] + 4095) // 4096
+    ends = struct.unpack_from(">%dI" % pages, open(imgs[2], "rb").read(), hrec[4])
+    starts = (hrec[4] + 4 * pages,) + ends[:-1]
+    check(sum(1 for b, e in zip(starts, ends) if b == e) == 3, "the three pages of zeros are blocks of length 0")
     # fsck.cramfs refuses the holes flag as unsupported: that image is checked on the source only.
     for img in imgs[:2]:
         out = os.path.join(tmp, "x-" + os.path.basename(img))
@@ -299,15 +304,4 @@ def case_bad(a, tmp):
 
 
 if __name__ == "__main__":
-    cases = {"tree": case_tree, "large": case_large, "bad": case_bad}
-    ap = peer.arguments("--ruze", "--kernel", "--userland", "--case")
-    args = ap.parse_args()
-    work = tempfile.mkdtemp(prefix="cramfs-peer-%s-" % args.case)
-    try:
-        cases[args.case](args, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    if peer.FAILURES:
-        print("%d checks failed" % len(peer.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
+    image_peer.main({"tree": case_tree, "large": case_large, "bad": case_bad}, FS)

@@ -32,7 +32,7 @@ def pad_image(img, unit=1024):
         f.truncate(max(unit, (os.path.getsize(img) + unit - 1) // unit * unit))
 
 
-def boot(a, fs, tmp, script, images, ramdisk_kb=4096):
+def boot(a, fs, tmp, script, images, ramdisk_kb=4096, disk_log=None):
     """Boots the guest program FS-peer with the images as disks hda.. and the script; the log."""
     program = fs + "-peer"
     copies = peer.programs(a.userland, program)
@@ -45,6 +45,8 @@ def boot(a, fs, tmp, script, images, ramdisk_kb=4096):
     args = ["-initrd", image]
     for flag, img in zip(DRIVE_ARGS, images):
         args += [flag, img]
+    if disk_log:
+        args += ["-disk-log", disk_log]
     _, log = peer.run(peer.emulator(a, "a4000", 3000, args,
                                     "console=ttyS0 root=/dev/ram0 ramdisk_size=%d %s" % (ramdisk_kb, program)),
                       900)
@@ -94,3 +96,20 @@ def has(log, fs, line):
 def klog(log, pattern):
     """True when a kernel message matches pattern whole."""
     return re.search(r"^klog: %s$" % pattern, log, re.M) is not None
+
+
+def main(cases, fs):
+    """Runs the case --case names, from cases (name: function of the arguments and a fresh work
+    folder); exits 1 when a check failed."""
+    import shutil, sys, tempfile
+    ap = peer.arguments("--ruze", "--kernel", "--userland", "--case")
+    args = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="%s-peer-%s-" % (fs, args.case))
+    try:
+        cases[args.case](args, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if peer.FAILURES:
+        print("%d checks failed" % len(peer.FAILURES))
+        sys.exit(1)
+    print("all checks passed")

@@ -8,7 +8,7 @@ and lstat, reads every file and prints what it saw; the host compares that with 
 genromfs was given (modes, sizes, contents, link targets, device numbers, inode numbers from
 the image's own headers) and checks that damaged images are refused or end a walk cleanly.
 """
-import os, re, stat, struct, subprocess, sys, tempfile, shutil
+import os, re, socket, stat, struct, subprocess, sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import peer  # noqa: E402
@@ -16,8 +16,8 @@ from peer import check  # noqa: E402
 from image_peer import pattern, fnv  # noqa: E402
 import image_peer  # noqa: E402
 
-def genromfs(src, img, volume):
-    r = subprocess.run(["genromfs", "-d", src, "-f", img, "-V", volume], capture_output=True, text=True)
+def genromfs(src, img, volume, *options):
+    r = subprocess.run(["genromfs", "-d", src, "-f", img, "-V", volume] + list(options), capture_output=True, text=True)
     check(r.returncode == 0, "genromfs " + img, r.stdout + r.stderr)
     image_peer.pad_image(img)
 
@@ -48,6 +48,9 @@ def make_tree(root):
         os.mknod(os.path.join(root, "block-3-1"), 0o600 | stat.S_IFBLK, os.makedev(3, 1))
         os.mknod(os.path.join(root, "char-4-64"), 0o600 | stat.S_IFCHR, os.makedev(4, 64))
         os.mkfifo(os.path.join(root, "fifo"))
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(os.path.join(root, "sock"))
+    listener.close()
     return devices
 
 
@@ -73,6 +76,8 @@ def expected(root):
                 out[rel] = (kind, 0, "%x" % (os.major(st.st_rdev) << 8 | os.minor(st.st_rdev)))
             elif stat.S_ISFIFO(m):
                 out[rel] = (0o10644, 0, "-")
+            elif stat.S_ISSOCK(m):
+                out[rel] = (0o140644, 0, "-")
     return out
 
 
@@ -117,8 +122,8 @@ def case_tree(a, tmp):
     want = expected(src)
     short = os.path.join(tmp, "short.img")
     longer = os.path.join(tmp, "long.img")
-    genromfs(src, short, "short vol")        # name within 15 characters: root header at 32
-    genromfs(src, longer, "a volume name 20")  # 16 to 31 characters: root header at 48
+    genromfs(src, short, "")                   # no name: root header at 32
+    genromfs(src, longer, "v" * 31, "-a", "512")  # 31 characters: at 48; file data 512-aligned
     script = ["mount /dev/hda /mnt/a", "walk /mnt/a", "statfs /mnt/a", "tail /mnt/a/size-10000",
               "tail /mnt/a/size-4097", "create /mnt/a/new", "mount /dev/hdb /mnt/b", "walk /mnt/b",
               "stat /mnt/b/sub", "umount /mnt/a", "umount /mnt/b", "mount-rw /dev/hda /mnt/a",
@@ -132,6 +137,10 @@ def case_tree(a, tmp):
     for img, mnt, root_at in ((short, "/mnt/a", 32), (longer, "/mnt/b", 48)):
         root, hdrs = headers(img)
         check(root == root_at, "genromfs put the root header of %s at %d" % (img, root_at))
+        if mnt == "/mnt/b":
+            data = open(img, "rb").read()
+            starts = [at + ((16 + len(h[4]) + 1 + 15) & ~15) for at, h in hdrs.items() if h[1] == 2 and h[3]]
+            check(starts and all(x % 512 == 0 for x in starts), "-a 512 aligned the file data of %s" % img)
         got = entries(log, mnt)
         check(set(got) == set(want), "%s lists the tree: missing %s, extra %s" %
               (mnt, sorted(set(want) - set(got)), sorted(set(got) - set(want))), log)
@@ -256,19 +265,5 @@ def case_bad(a, tmp):
 CASES = {"tree": case_tree, "bad": case_bad}
 
 
-def main():
-    ap = peer.arguments("--ruze", "--kernel", "--userland", "--case")
-    a = ap.parse_args()
-    work = tempfile.mkdtemp(prefix="romfs-peer-%s-" % a.case)
-    try:
-        CASES[a.case](a, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    if peer.FAILURES:
-        print("%d checks failed" % len(peer.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
-
 if __name__ == "__main__":
-    main()
+    image_peer.main(CASES, "romfs")

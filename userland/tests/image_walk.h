@@ -17,7 +17,7 @@
 
 /* One write a line, so that kernel messages never land inside one. */
 static void say(const char* fmt, ...) {
-    char line[2048];
+    char line[4096];
     va_list ap;
     va_start(ap, fmt);
     int n = vsnprintf(line, sizeof line, fmt, ap);
@@ -39,20 +39,28 @@ static unsigned fnv(const unsigned char* p, long n, unsigned h) {
 }
 
 /* The whole file read in odd-sized pieces: hash and length, or the error that stopped it. */
-static void file_detail(const char* path, char* out, int size) {
+static void file_detail(const char* path, char* out, int size_of_out, int whole) {
     int fd = open(path, O_RDONLY);
     if (fd < 0) {
-        snprintf(out, size, "open=%d", -errno);
+        snprintf(out, size_of_out, "open=%d", -errno);
         return;
     }
     unsigned h = 2166136261u;
     long total = 0, n;
+    /* A walk leaves files past 32 MB, sparse fixtures, to readat. */
+    long size = lseek(fd, 0, SEEK_END);
+    lseek(fd, 0, SEEK_SET);
+    if (!whole && size > (32L << 20)) {
+        snprintf(out, size_of_out, "large/%ld", size);
+        close(fd);
+        return;
+    }
     while ((n = read(fd, data, 3000)) > 0) {
         h = fnv(data, n, h);
         total += n;
     }
-    if (n < 0) snprintf(out, size, "read=%d", -errno);
-    else snprintf(out, size, "%08x/%ld", h, total);
+    if (n < 0) snprintf(out, size_of_out, "read=%d", -errno);
+    else snprintf(out, size_of_out, "%08x/%ld", h, total);
     close(fd);
 }
 
@@ -64,13 +72,15 @@ static void walk(const char* dir, const char* rel) {
         return;
     }
     static char buf[8192];
-    char names[64][256];
+    static char names_store[8][512][256];
+    static int depth;
+    char (*names)[256] = names_store[depth < 8 ? depth : 7];
     int count = 0, n;
     while ((n = getdents64(fd, buf, sizeof buf)) > 0) {
         for (int at = 0; at < n;) {
             struct dirent64* e = (struct dirent64*)(buf + at);
             say(FS_NAME ": dirent %s/%s|%llu|%u\n", rel, e->d_name, e->d_ino, e->d_type);
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && count < 64)
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && count < 512)
                 snprintf(names[count++], sizeof names[0], "%s", e->d_name);
             at += e->d_reclen;
         }
@@ -78,7 +88,7 @@ static void walk(const char* dir, const char* rel) {
     if (n < 0) say(FS_NAME ": getdents %s -> %d\n", rel, -errno);
     close(fd);
     for (int k = 0; k < count; k++) {
-        char path[1024], sub[1024], detail[600] = "-";
+        char path[1024], sub[1024], detail[1100] = "-";
         snprintf(path, sizeof path, "%s/%s", dir, names[k]);
         snprintf(sub, sizeof sub, "%s/%s", rel, names[k]);
         struct stat st;
@@ -86,7 +96,7 @@ static void walk(const char* dir, const char* rel) {
             say(FS_NAME ": lstat %s -> %d\n", sub, -errno);
             continue;
         }
-        if (S_ISREG(st.st_mode)) file_detail(path, detail, sizeof detail);
+        if (S_ISREG(st.st_mode)) file_detail(path, detail, sizeof detail, 0);
         else if (S_ISLNK(st.st_mode)) {
             int l = readlink(path, detail, sizeof detail - 1);
             if (l < 0) snprintf(detail, sizeof detail, "readlink=%d", -errno);
@@ -96,7 +106,11 @@ static void walk(const char* dir, const char* rel) {
         say(FS_NAME ": entry %s|%o|%ld|%lu|%s\n", sub, (unsigned)st.st_mode,
             S_ISDIR(st.st_mode) ? 0L : (long)st.st_size, (unsigned long)st.st_ino, detail);
         say(FS_NAME ": owner %s|%u|%u\n", sub, (unsigned)st.st_uid, (unsigned)st.st_gid);
-        if (S_ISDIR(st.st_mode)) walk(path, sub);
+        if (S_ISDIR(st.st_mode) && depth < 7) {
+            depth++;
+            walk(path, sub);
+            depth--;
+        }
     }
 }
 
@@ -122,32 +136,112 @@ static void tail_page(const char* path) {
     close(fd);
 }
 
-static void run(char* line) {
-    char copy[1100], *cmd, *a = "", *b = "";
-    snprintf(copy, sizeof copy, "%s", line);
-    cmd = copy;
-    char* sp = strchr(cmd, ' ');
-    if (sp) {
-        *sp = 0;
-        a = sp + 1;
-        sp = strchr(a, ' ');
-        if (sp) {
-            *sp = 0;
-            b = sp + 1;
+/* The byte at i of pattern salt, as the host makes it. */
+static unsigned char pattern_byte(long i, int salt) { return (unsigned char)(i * 7 + salt * 13 + (i >> 9)); }
+
+/* Writes size bytes of pattern salt at offset into path, created when missing. */
+static int write_pattern(const char* path, long size, int salt, long offset) {
+    int fd = open(path, O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) return -errno;
+    int r = 0;
+    if (lseek(fd, offset, SEEK_SET) < 0) r = -errno;
+    for (long done = 0; !r && done < size;) {
+        long n = size - done < (long)sizeof data ? size - done : (long)sizeof data;
+        for (long i = 0; i < n; i++) data[i] = pattern_byte(done + i, salt);
+        long w = write(fd, data, n);
+        if (w < 0) r = -errno;
+        else done += w;
+    }
+    if (close(fd) < 0 && !r) r = -errno;
+    return r;
+}
+
+/* count hard links of path named path.K in its directory, until one is refused: the number
+   made and the error that stopped them. */
+static void link_many(const char* path, int count) {
+    char name[1100];
+    int k = 0, r = 0;
+    for (; k < count; k++) {
+        snprintf(name, sizeof name, "%s.%d", path, k);
+        if (link(path, name) < 0) {
+            r = -errno;
+            break;
         }
     }
-    if (!*cmd) return;
+    say(FS_NAME ": links %s made=%d stop=%d\n", path, k, r);
+}
+
+/* Every file under dir read and dropped: the bytes read, or the first error. */
+static long slurp(const char* dir) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return -errno;
+    char buf[4096];  /* each level its own: the descent reads directories too */
+    long total = 0;
+    int n;
+    while (total >= 0 && (n = getdents64(fd, buf, sizeof buf)) > 0) {
+        for (int at = 0; at < n && total >= 0;) {
+            struct dirent64* e = (struct dirent64*)(buf + at);
+            at += e->d_reclen;
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+            char path[1024];
+            snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+            struct stat st;
+            if (lstat(path, &st) < 0) return -errno;
+            if (S_ISDIR(st.st_mode)) {
+                long sub = slurp(path);
+                total = sub < 0 ? sub : total + sub;
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) continue;
+            int f = open(path, O_RDONLY);
+            if (f < 0) return -errno;
+            long r;
+            while ((r = read(f, data, sizeof data)) > 0) total += r;
+            if (r < 0) total = -errno;
+            close(f);
+        }
+    }
+    close(fd);
+    return total;
+}
+
+static void run(char* line) {
+    char copy[1100], *arg[8] = {0};
+    snprintf(copy, sizeof copy, "%s", line);
+    int argc = 0;
+    for (char* t = copy; *t && argc < 8;) {
+        arg[argc++] = t;
+        char* sp = strchr(t, ' ');
+        if (!sp) break;
+        *sp = 0;
+        t = sp + 1;
+    }
+    if (!argc) return;
+    char *cmd = arg[0], *a = arg[1] ? arg[1] : "", *b = arg[2] ? arg[2] : "";
     int r = 0;
-    if (!strcmp(cmd, "mount")) r = mount(a, b, FS_NAME, MS_RDONLY, 0) < 0 ? -errno : 0;
-    else if (!strcmp(cmd, "mount-rw")) r = mount(a, b, FS_NAME, 0, 0) < 0 ? -errno : 0;
+    const char* type = arg[3] ? arg[3] : FS_NAME;
+    if (!strcmp(cmd, "mount")) r = mount(a, b, type, MS_RDONLY, 0) < 0 ? -errno : 0;
+    else if (!strcmp(cmd, "mount-rw")) r = mount(a, b, type, 0, 0) < 0 ? -errno : 0;
+    else if (!strcmp(cmd, "slurp")) {
+        long n = slurp(a);
+        say(FS_NAME ": slurp %s %ld\n", a, n);
+        return;
+    } else if (!strcmp(cmd, "writemany")) {
+        /* b files of arg[3] bytes each in directory a. */
+        char path[1100];
+        for (int k = 0; !r && k < atoi(b); k++) {
+            snprintf(path, sizeof path, "%s/f%d", a, k);
+            r = write_pattern(path, arg[3] ? atol(arg[3]) : 0, k, 0);
+        }
+    }
     else if (!strcmp(cmd, "umount")) r = umount2(a, 0) < 0 ? -errno : 0;
     else if (!strcmp(cmd, "walk")) {
         walk(a, a);
         say(FS_NAME ": walked %s\n", a);
         return;
     } else if (!strcmp(cmd, "cat")) {
-        char detail[600];
-        file_detail(a, detail, sizeof detail);
+        char detail[1100];
+        file_detail(a, detail, sizeof detail, 1);
         say(FS_NAME ": cat %s %s\n", a, detail);
         return;
     } else if (!strcmp(cmd, "tail")) {
@@ -156,6 +250,65 @@ static void run(char* line) {
     } else if (!strcmp(cmd, "stat")) {
         struct stat st;
         r = lstat(a, &st) < 0 ? -errno : (int)(st.st_mode & 0xffff);
+    } else if (!strcmp(cmd, "write")) {
+        r = write_pattern(a, atol(b), arg[3] ? atoi(arg[3]) : 0, arg[4] ? atol(arg[4]) : 0);
+    } else if (!strcmp(cmd, "readat")) {
+        /* Hash and length of up to arg[3] bytes at offset b, or the error. */
+        int fd = open(a, O_RDONLY);
+        long want = arg[3] ? atol(arg[3]) : 0, got = 0, n = 0;
+        unsigned h = 2166136261u;
+        if (fd < 0) r = -errno;
+        else if (lseek(fd, atol(b), SEEK_SET) < 0) r = -errno;
+        while (fd >= 0 && !r && got < want && (n = read(fd, data, want - got < 3000 ? want - got : 3000)) > 0) {
+            h = fnv(data, n, h);
+            got += n;
+        }
+        if (n < 0 && !r) r = -errno;
+        if (fd >= 0) close(fd);
+        if (!r) {
+            say(FS_NAME ": readat %s %s %08x/%ld\n", a, b, h, got);
+            return;
+        }
+    } else if (!strcmp(cmd, "chown")) {
+        r = chown(a, (uid_t)atoi(b), (gid_t)atoi(arg[3] ? arg[3] : "0")) < 0 ? -errno : 0;
+    } else if (!strcmp(cmd, "truncate")) {
+        r = truncate(a, atol(b)) < 0 ? -errno : 0;
+    } else if (!strcmp(cmd, "link")) {
+        r = link(a, b) < 0 ? -errno : 0;
+    } else if (!strcmp(cmd, "links")) {
+        link_many(a, atoi(b));
+        return;
+    } else if (!strcmp(cmd, "rename")) {
+        r = rename(a, b) < 0 ? -errno : 0;
+    } else if (!strcmp(cmd, "mkdir")) {
+        r = mkdir(a, 0755) < 0 ? -errno : 0;
+    } else if (!strcmp(cmd, "rmdir")) {
+        r = rmdir(a) < 0 ? -errno : 0;
+    } else if (!strcmp(cmd, "unlink")) {
+        r = unlink(a) < 0 ? -errno : 0;
+    } else if (!strcmp(cmd, "symlink")) {
+        /* A target of b letters. */
+        static char target[4200];
+        int n = atoi(b) < (int)sizeof target - 1 ? atoi(b) : (int)sizeof target - 1;
+        memset(target, 'l', n);
+        target[n] = 0;
+        r = symlink(target, a) < 0 ? -errno : 0;
+    } else if (!strcmp(cmd, "mknod")) {
+        unsigned dev = (unsigned)(atoi(arg[3] ? arg[3] : "0") << 8 | atoi(arg[4] ? arg[4] : "0"));
+        r = mknod(a, (b[0] == 'b' ? S_IFBLK : S_IFCHR) | 0600, dev) < 0 ? -errno : 0;
+    } else if (!strcmp(cmd, "info")) {
+        struct stat st;
+        if (lstat(a, &st) < 0) r = -errno;
+        else {
+            say(FS_NAME ": info %s mode=%o nlink=%u size=%ld uid=%u gid=%u\n", a, (unsigned)st.st_mode,
+                (unsigned)st.st_nlink, (long)st.st_size, (unsigned)st.st_uid, (unsigned)st.st_gid);
+            return;
+        }
+    } else if (!strcmp(cmd, "sync")) {
+        sync();
+        return;
+    } else if (!strcmp(cmd, "remount")) {
+        r = mount(a, b, FS_NAME, MS_REMOUNT | (arg[3] && !strcmp(arg[3], "ro") ? MS_RDONLY : 0), 0) < 0 ? -errno : 0;
     } else if (!strcmp(cmd, "create")) {
         int fd = open(a, O_WRONLY | O_CREAT, 0644);
         r = fd < 0 ? -errno : 0;

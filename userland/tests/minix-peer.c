@@ -1,0 +1,3 @@
+/* The minix peer's guest half. */
+#define FS_NAME "minix"
+#include "image_walk.h"
