@@ -106,6 +106,8 @@ void rt_cache_boot_init() {
 
     rt_tunables.max_size = int(buckets * 16);
     ipv4_dst_ops.gc_thresh = buckets;
+    unsigned long interval = (unsigned long)rt_tunables.gc_interval;
+    rt_cache_timers_init(net_random() % interval + interval);
 }
 
 int ip_route_input(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev) {
@@ -242,6 +244,7 @@ bool rt_cache_may_go(const rt_cache_entry* rt, const rt_cache_entry* next, unsig
 }
 
 void rt_cache_flush_now() {
+    rt_flush_deadline = 0;
     if (!rt_hash_table) return;
     for (int i = int(rt_hash_mask); i >= 0; --i) {
         local_bh_disable();
