@@ -155,3 +155,12 @@ void rt_cache_expire_tick(unsigned long);
 void rt_cache_timers_init(unsigned long first_expiry);
 void rt_cache_schedule_flush(int delay);
 }
+
+// The collector's state: its last run, rover, equilibrium and current expiry age.
+struct rt_gc_state {
+    unsigned long last_run;
+    u32 rover;
+    u32 equilibrium;
+    unsigned long expire;
+};
+extern "C" rt_gc_state rt_gc;

@@ -106,3 +106,61 @@ KTEST(route, flush_from_a_user_near_the_deadline_is_at_once) {
     KT_EXPECT(!timer_pending(&rt_flush_timer));
     KT_EXPECT_EQ(rt_flush_deadline, 0);
 }
+
+// The collector's arithmetic over an empty table whose entry count is pretended: nothing
+// can go, so each case shows the goal, the equilibrium and the expiry age it settles on.
+KTEST(route, collector_equilibrium_and_expire) {
+    ready();
+    u32 B = rt_hash_mask + 1;
+    int real_entries = ipv4_dst_ops.entries;
+    struct {
+        u32 entries, eq_before;
+        unsigned long expire_before;
+        u32 eq_after;
+        unsigned long expire_after;
+        int result;
+        u32 misses, overflows;
+    } cases[] = {
+        {B / 2, 0, 30000, B / 2, 30000, 0, 0, 0},   // below the threshold: at rest
+        {4 * B, B, 30000, 2 * B, 15000, 0, 1, 0},   // equilibrium grows by at most B
+        {4 * B, 4 * B, 1000, 4 * B, 1500, 0, 0, 0}, // at equilibrium: expire grows
+        {10 * B, B, 30000, 9 * B, 15000, 0, 1, 0},  // over elasticity: aims at B entries
+        {20 * B, B, 30000, 14 * B, 0, 1, 0, 1},     // over max_size: overflow
+    };
+    for (auto& c : cases) {
+        ipv4_dst_ops.entries = int(c.entries);
+        rt_gc.equilibrium = c.eq_before;
+        rt_gc.expire = c.expire_before;
+        rt_gc.last_run = jiffies - 100000;
+        u32 misses = rt_cache_stats.gc_goal_miss, overflows = rt_cache_stats.gc_dst_overflow;
+        int result = rt_cache_gc();
+        KT_EXPECT_EQ(result, c.result);
+        KT_EXPECT_EQ(rt_gc.equilibrium, c.eq_after);
+        KT_EXPECT_EQ(rt_cache_stats.gc_dst_overflow - overflows, c.overflows);
+        if (c.result == 0) {
+            KT_EXPECT_EQ(rt_gc.expire, c.expire_after);
+            KT_EXPECT_EQ(rt_cache_stats.gc_goal_miss - misses, c.misses);
+        }
+    }
+    // A second call within gc_min_interval below max_size is ignored.
+    ipv4_dst_ops.entries = int(4 * B);
+    rt_gc.last_run = jiffies;
+    u32 ignored = rt_cache_stats.gc_ignored;
+    KT_EXPECT_EQ(rt_cache_gc(), 0);
+    KT_EXPECT_EQ(rt_cache_stats.gc_ignored, ignored + 1);
+    ipv4_dst_ops.entries = real_entries;
+    rt_gc.expire = (unsigned long)rt_tunables.gc_timeout;
+}
+
+// With nothing that may go and the cache at max_size, allocation fails.
+KTEST(route, allocation_fails_when_nothing_can_go) {
+    ready();
+    int real_entries = ipv4_dst_ops.entries;
+    ipv4_dst_ops.entries = rt_tunables.max_size;
+    rt_gc.last_run = jiffies - 100000;
+    u32 overflows = rt_cache_stats.gc_dst_overflow;
+    KT_EXPECT(dst_alloc(&ipv4_dst_ops) == nullptr);
+    KT_EXPECT_EQ(rt_cache_stats.gc_dst_overflow, overflows + 1);
+    ipv4_dst_ops.entries = real_entries;
+    rt_gc.expire = (unsigned long)rt_tunables.gc_timeout;
+}
