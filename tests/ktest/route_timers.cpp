@@ -9,6 +9,8 @@ namespace {
 
 void ready() {
     if (!rt_hash_table) rt_cache_boot_init();
+    // The suites run the expiry pass themselves.
+    del_timer(&rt_expire_timer);
     rt_cache_flush_now();
 }
 
@@ -60,6 +62,7 @@ KTEST(route, expiry_walks_from_the_rover_and_halves_tmo) {
     KT_EXPECT(in_chain(far, beyond));
     KT_EXPECT_EQ(rt_expire_rover, (start + steps) & rt_hash_mask);
     KT_EXPECT(timer_pending(&rt_expire_timer));
+    del_timer(&rt_expire_timer);
     KT_EXPECT_EQ(expired->dst.obsolete, DST_OBSOLETE_PARKED);  // parked: still held
     dst_release(&expired->dst);
     rt_cache_flush_now();
