@@ -54,6 +54,11 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
         if (!has_n) return "fault=block-size:BYTES takes a size";
         u.block_size = uint32_t(n);
     } else if (name == "long-sense") u.long_sense = true;
+    else if (name == "no-caps-page") d.cd.no_caps_page = true;
+    else if (name == "no-play-ti") d.cd.no_play_ti = true;
+    else if (name == "no-read-cd") d.cd.no_read_cd = true;
+    else if (name == "short-toc") d.cd.short_toc = true;
+    else if (name == "long-subchannel") d.cd.long_subchannel = true;
     else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
                 "medium-error:BLOCK, hang:BLOCK, busy:N, queue-full:N, reservation-conflict, inquiry-attention:ASC, "
                 "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, "

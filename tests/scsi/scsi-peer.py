@@ -561,9 +561,161 @@ def case_ioctl_pass_through(a, tmp):
           "an unknown opcode: %s" % scd(log, "unknown opcode"), log)
 
 
+def two_session_disc(tmp, catalog="0123456789012"):
+    """A data track and two audio tracks on a cue sheet, the third track opening session 2."""
+    cue, binfile, frames = cdp.make_bincue(tmp, sessions=True)
+    text = open(cue).read()
+    with open(cue, "w") as f:
+        f.write("CATALOG %s\n" % catalog + text)
+    tracks, info = cdp.cd_info_toc(cue)
+    check(len(tracks) == 4, "cd-info lists three tracks and the lead-out", info)
+    return cue, tracks
+
+
+def case_cd_sessions(a, tmp):
+    # The TOC in LBA and MSF against cd-info, the catalogue number and the last session.
+    cue, tracks = two_session_disc(tmp)
+    rc, log = cd_boot(a, tmp, ["id=2,media=cdrom,file=" + cue], "xsc_cd=1", programs=("scsi-cd",))
+    passed(rc, log)
+    # cd-info reads the cue sheet as one session; on the disc the second one follows the first
+    # session's lead-out, the lead-in and the pre-gap.
+    gap = 6750 + 4500 + 150
+    want = []
+    for number, lba, kind in tracks:
+        if number >= 3:
+            lba += gap
+        f = lba + 150
+        audio = kind != "data"
+        want.append("track %d ctrl %d lba %d msf %d:%d:%d mode %d" % (number, 0 if audio else 4, lba,
+                    f // 4500, f // 75 % 60, f % 75, 0 if audio else 1))
+    check(scd(log, "track") == want, "the TOC %s, cd-info's %s" % (scd(log, "track"), want), log)
+    last = tracks[2][1] + gap
+    check(scd(log, "session") == ["session %d xa 1" % last], "the last session starts at track 3 (%d): %s"
+          % (last, scd(log, "session")), log)
+    check(scd(log, "mcn") == ["mcn 0 0123456789012"], "the catalogue number: %s" % scd(log, "mcn"), log)
+    check(scd(log, "disc status") == ["disc status 105"], "data and audio: %s" % scd(log, "disc status"), log)
+
+
+def case_cd_play(a, tmp, fault, lines):
+    cue, tracks = two_session_disc(tmp)
+    rc, log = cd_boot(a, tmp, ["id=2,media=cdrom,file=%s%s" % (cue, fault)], "xsc_play=1", programs=("scsi-cd",))
+    passed(rc, log)
+    check(scd(log, "play") == ["play status 11 track 2"], "track 2 is playing: %s" % scd(log, "play"), log)
+    for l in lines:
+        check(l in log, "log shows %r" % l, log)
+    return log
+
+
+def case_cd_play_fallback(a, tmp):
+    # PLAY AUDIO TRACK/INDEX refused as unknown: the same play by minutes, seconds and frames.
+    case_cd_play(a, tmp, ",fault=no-play-ti", ["sr0: CDROM (ioctl) reports ILLEGAL REQUEST.\n"])
+
+
+def case_cd_play_track_index(a, tmp):
+    log = case_cd_play(a, tmp, "", [])
+    check("ILLEGAL REQUEST" not in log, "the drive took PLAY AUDIO TRACK/INDEX", log)
+
+
+def case_cd_tray_lock_speed(a, tmp):
+    # The door lock reaches the drive, eject and close, and the speeds the drive is set to.
+    iso = cdp.make_iso(tmp, size_kb=200)
+    rc, log = cd_boot(a, tmp, ["id=1,media=cdrom,file=" + iso], "xcd_speed=1 xsc_tray=1 xcd_rules=1")
+    passed(rc, log)
+    check(scd(log, "locked eject") == ["locked eject 28000002 key 5 asc 53"],
+          "the locked drive refuses its own eject: %s" % scd(log, "locked eject"), log)
+    check(cdp.cdt(log, "speed slow") == ["speed slow 176"], "speed 1: %s" % cdp.cdt(log, "speed slow"), log)
+    check(cdp.cdt(log, "speed huge") == ["speed huge 4224"], "a speed past 16 bits asks for the fastest", log)
+
+
+def case_cd_scsi1(a, tmp):
+    # A drive that refuses the capabilities page is an old SCSI-1 drive.
+    iso = cdp.make_iso(tmp, size_kb=200)
+    data = open(iso, "rb").read()
+    rc, log = cd_boot(a, tmp, ["id=1,media=cdrom,fault=no-caps-page,file=" + iso], "xcd_data=1 xsc_cd=1")
+    passed(rc, log)
+    check("sr0: scsi-1 drive\n" in log, "the SCSI-1 line", log)
+    check(scd(log, "capability") == ["capability %x" % (0x3FFFF & ~0x3E018)], "no speed, changer, DVD or writer: %s"
+          % scd(log, "capability"), log)
+    want = "size %d bytes %d hash %016x" % (len(data) // 512, len(data), cdp.fnv(data))
+    check(cdp.cdt(log, "size") == [want], "the data reads as before", log)
+
+
+def case_cd_media_change(a, tmp):
+    # The host ejects (refused while the door is locked: the program sees the disc stay), ejects
+    # and puts in another disc; the CD-ROM layer's check sees the change once and the new volume
+    # is read.
+    first = cdp.make_iso(tmp, "one.iso", size_kb=100)
+    second_root = os.path.join(tmp, "two")
+    os.makedirs(second_root)
+    with open(os.path.join(second_root, "x.txt"), "w") as f:
+        f.write("the second disc\n")
+    second = os.path.join(tmp, "two.iso")
+    subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-V", "SECOND", "-o", second, second_root],
+                   check=True, capture_output=True)
+    rc, log = cd_boot(a, tmp, ["id=0,media=cdrom,file=" + first], "xcd_change=1", programs=("cdromtest",),
+                      extra=["-media-event", "4:scsi.0.0.0:eject", "-media-event", "8:scsi.0.0.0:eject",
+                             "-media-event", "9:scsi.0.0.0:insert=%s" % second])
+    passed(rc, log)
+    vd = lambda path: "%016x" % cdp.fnv(open(path, "rb").read()[16 * 2048:17 * 2048])
+    check(cdp.cdt(log, "volume before") == ["volume before " + vd(first)], "the first disc", log)
+    check(cdp.cdt(log, "volume after") == ["volume after " + vd(second)], "the second disc", log)
+
+
+def case_cd_vendor(a, tmp):
+    # The session commands of old drives (no capabilities page): TOSHIBA's 0xC7, whose BCD
+    # address loses the 2-second lead-in and is followed by a switch to 2048-byte blocks with
+    # density 0x83; NEC's 0xDE, taken as it comes; NEC models whose check is switched off.
+    cue, tracks = two_session_disc(tmp)
+    last = tracks[2][1] + 6750 + 4500 + 150
+    rows = (("TOSHIBA", "XM-3401TA", last, 1, "83"),
+            ("NEC", "CD-ROM DRIVE:500", last + 150, 1, "00"),
+            ("NEC", "CD-ROM DRIVE:84", 0, 0, "00"),
+            ("NEC", "CD-ROM DRIVE:841", last + 150, 1, "00"))
+    for vendor, model, session, multi, density in rows:
+        rc, log = cd_boot(a, tmp, ["id=5,media=cdrom,fault=no-caps-page,vendor=%s,model=%s,file=%s" % (vendor, model, cue)],
+                          "xsc_cd=1 xsc_mode=1", programs=("scsi-cd",))
+        passed(rc, log)
+        caps = int((scd(log, "capability") or ["capability 0"])[0].split()[1], 16)
+        check(bool(caps & 0x20) == bool(multi), "%s %s: multisession capability %x" % (vendor, model, caps), log)
+        check(scd(log, "session") == ["session %d xa %d" % (session, 1 if session else 0)],
+              "%s %s: last session %s" % (vendor, model, scd(log, "session")), log)
+        check(scd(log, "mode") == ["mode 0 density %s block 2048" % density],
+              "%s %s: block descriptor %s" % (vendor, model, scd(log, "mode")), log)
+
+
+def case_cd_bad_answers(a, tmp, fault, lines=()):
+    cue, tracks = two_session_disc(tmp)
+    rc, log = cd_boot(a, tmp, ["id=2,media=cdrom,fault=%s,file=%s" % (fault, cue)], "xsc_bad=1",
+                      programs=("scsi-cd",))
+    passed(rc, log)
+    for l in lines:
+        check(re.search(l, log), "log shows " + l, log)
+    return log
+
+
+def case_cd_short_toc(a, tmp):
+    # A TOC header whose length counts entries that never come: the entries read as zeros.
+    case_cd_bad_answers(a, tmp, "short-toc", [r"scd: bad toc 0 1 3\n", r"scd: bad entry 0\n"])
+
+
+def case_cd_long_subchannel(a, tmp):
+    # Sub-channel data claiming 0xFFFF bytes and sending 252: nothing lands past the buffers.
+    case_cd_bad_answers(a, tmp, "long-subchannel", [r"scd: bad mcn 0\n", r"scd: bad subchannel 0\n",
+                                                    r"scd: bad pass subchannel 0\n"])
+
+
 CASES = {
     "ioctl-pass-through": case_ioctl_pass_through,
     "cd-iso": case_cd_iso,
+    "cd-sessions": case_cd_sessions,
+    "cd-play-msf-fallback": case_cd_play_fallback,
+    "cd-play-track-index": case_cd_play_track_index,
+    "cd-tray-lock-speed": case_cd_tray_lock_speed,
+    "cd-scsi1-drive": case_cd_scsi1,
+    "cd-media-change": case_cd_media_change,
+    "cd-vendor-sessions": case_cd_vendor,
+    "cd-short-toc": case_cd_short_toc,
+    "cd-long-subchannel": case_cd_long_subchannel,
     "msdos": case_msdos,
     "amiga": case_amiga,
     "root": case_root,

@@ -2,7 +2,7 @@
    each length and direction, identification and host ioctls, the refusals for a caller without
    privilege, and the CD control records. It prints "scd:" lines the host compares with its own
    view of the disc and the drive; the parts come from the environment: xsc_dev, xsc_ioctl,
-   xsc_user, xsc_cd, xsc_play, xsc_tray, xsc_bad. */
+   xsc_user, xsc_cd, xsc_play, xsc_tray, xsc_bad, xsc_mode. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -201,9 +201,15 @@ static void toc_part(int fd) {
     memset(mcn, 0, sizeof mcn);
     int r = ioctl(fd, CDROM_GET_MCN, mcn);
     say("scd: mcn %d %.13s\n", r < 0 ? -errno : r, mcn);
-    say("scd: capability %x\n", ioctl(fd, CDROM_GET_CAPABILITY, 0));
-    CHECK_INT("speed 4", ioctl(fd, CDROM_SELECT_SPEED, 4), 0);
-    CHECK_INT("speed 0", ioctl(fd, CDROM_SELECT_SPEED, 0), 0);
+    int can = ioctl(fd, CDROM_GET_CAPABILITY, 0);
+    say("scd: capability %x\n", can);
+    say("scd: disc status %d\n", ioctl(fd, 0x5327, 0));
+    if (can & 8) {
+        CHECK_INT("speed 4", ioctl(fd, CDROM_SELECT_SPEED, 4), 0);
+        CHECK_INT("speed 0", ioctl(fd, CDROM_SELECT_SPEED, 0), 0);
+    } else {
+        CHECK("no speed to select", ioctl(fd, CDROM_SELECT_SPEED, 4) < 0 && errno == ENOSYS);
+    }
 }
 
 static void play_part(int fd) {
@@ -227,6 +233,13 @@ static void tray_part(int fd) {
     CHECK_INT("tray open", ioctl(fd, CDROM_DRIVE_STATUS, SLOT_CURRENT), 2);
     CHECK_INT("close", ioctl(fd, CDROMCLOSETRAY, 0), 0);
     CHECK_INT("disc back", ioctl(fd, CDROM_DRIVE_STATUS, SLOT_CURRENT), 4);
+}
+
+/* The block descriptor the drive reports: density code and block length. */
+static void mode_part(int fd) {
+    unsigned char ms[6] = {0x1a, 0, 0x01, 0, 64, 0};
+    int r = pass(fd, ms, 6, 0, 0, 64);
+    say("scd: mode %d density %02x block %d\n", r, D[4], D[9] << 16 | D[10] << 8 | D[11]);
 }
 
 /* Answers that do not add up: every call ends, in data or an error. */
@@ -264,6 +277,7 @@ int main(void) {
         if (getenv("xsc_play")) play_part(fd);
         if (getenv("xsc_tray")) tray_part(fd);
         if (getenv("xsc_bad")) bad_part(fd);
+        if (getenv("xsc_mode")) mode_part(fd);
         close(fd);
     }
     if (getenv("xsc_user")) user_part();
