@@ -221,12 +221,12 @@ def expect_lines(log, lines):
         check(re.search(l, log), "log shows " + l, log)
 
 
-def case_errors(a, tmp, faults, env, lines, board_count=1, bus=0, reject=(), raw=True):
+def case_errors(a, tmp, faults, env, lines, board_count=1, bus=0, reject=(), raw=True, extra=()):
     """One disk with the target's fault switches; the guest's raw round trips still pass."""
     disk = plain_disk(tmp)
     drive = "id=0,bus=%d,file=%s" % (bus, disk) + "".join(",fault=" + f for f in faults)
     rc, log = boot(a, tmp, [drive], ("xdisk_sectors=%d " % DISK_SECTORS if raw else "") + env,
-                   boards=("testhost",) * board_count)
+                   boards=("testhost",) * board_count, extra=extra)
     passed(rc, log)
     expect_lines(log, lines)
     for r in reject:
@@ -653,12 +653,13 @@ def case_cd_media_change(a, tmp):
     subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-V", "SECOND", "-o", second, second_root],
                    check=True, capture_output=True)
     rc, log = cd_boot(a, tmp, ["id=0,media=cdrom,file=" + first], "xcd_change=1", programs=("cdromtest",),
-                      extra=["-media-event", "4:scsi.0.0.0:eject", "-media-event", "8:scsi.0.0.0:eject",
+                      extra=["-trace", "board", "-media-event", "4:scsi.0.0.0:eject", "-media-event", "8:scsi.0.0.0:eject",
                              "-media-event", "9:scsi.0.0.0:insert=%s" % second])
     passed(rc, log)
     vd = lambda path: "%016x" % cdp.fnv(open(path, "rb").read()[16 * 2048:17 * 2048])
     check(cdp.cdt(log, "volume before") == ["volume before " + vd(first)], "the first disc", log)
     check(cdp.cdt(log, "volume after") == ["volume after " + vd(second)], "the second disc", log)
+    check("the door is locked; the drive refused the media event" in log, "the locked door held the disc", log)
 
 
 def case_cd_vendor(a, tmp):
@@ -704,9 +705,79 @@ def case_cd_long_subchannel(a, tmp):
                                                     r"scd: bad pass subchannel 0\n"])
 
 
+def removable_disk(tmp, name, table, fill):
+    path = os.path.join(tmp, name)
+    with open(path, "wb") as f:
+        f.truncate(8192 * 512)
+    r = run(["sfdisk", "-q", path], input=table)
+    check(r.returncode == 0, "sfdisk", r.stderr)
+    with open(path, "r+b") as f:
+        f.seek(512)
+        f.write(bytes([fill]) * (32768 - 512))
+    return path
+
+
+def case_removable_change(a, tmp):
+    # The door is locked while the disk is open, so the host's eject at 3 s is refused; after the
+    # last close the medium is changed, and the next open re-reads the new partition table.
+    first = removable_disk(tmp, "one.img", "label: dos\nstart=64, size=2000, type=83\nstart=2064, size=3000, type=83\n", 0x11)
+    second = removable_disk(tmp, "two.img", "label: dos\nstart=100, size=1000, type=83\nstart=1100, size=1000, type=83\n"
+                            "start=2100, size=4000, type=83\n", 0x22)
+    nodes = tuple(block("sda%s" % p, 8, m) for p, m in (("", 0), ("1", 1), ("2", 2), ("3", 3)))
+    initrd = peer.make_initrd(tmp, peer.programs(a.userland, "scsi-removable"), nodes, size_kb=2048)
+    args = ["-scsi-board", "testhost", "-initrd", initrd, "-drive", "if=scsi,id=2,removable=on,file=" + first,
+            "-media-event", "3:scsi.0.2.0:eject", "-media-event", "6:scsi.0.2.0:eject",
+            "-media-event", "7:scsi.0.2.0:insert=" + second, "-trace", "board"]
+    rc, log = peer.run(peer.emulator(a, "a4000", 600, args, "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 scsi-removable"), 600)
+    peer.no_faults(log, ("Unable to handle",))
+    passed(rc, log)
+    check("Attached scsi removable disk sda at scsi0, channel 0, id 2, lun 0" in log, "a removable disk", log)
+    check("the door is locked; the drive refused the media event" in log, "the locked door kept the first disk", log)
+    fnv = lambda path: "%016x" % cdp.fnv(open(path, "rb").read()[:32768])
+    hashes = [l[5:] for l in log.splitlines() if l.startswith("srm: hash")]
+    check(hashes == ["hash first " + fnv(first), "hash held " + fnv(first), "hash after " + fnv(second)],
+          "the first disk while held, the second after the change: %s" % hashes, log)
+    rows = lambda when: sorted(re.findall(r"^srm: %s +\d+ +\d+ +(\d+) (sda\d*)$" % when, log, re.M), key=lambda r: r[1])
+    check(rows("before") == [("4096", "sda"), ("1000", "sda1"), ("1500", "sda2")], "the first table: %s" % rows("before"), log)
+    check(rows("after") == [("4096", "sda"), ("500", "sda1"), ("500", "sda2"), ("2000", "sda3")],
+          "the second table after the change: %s" % rows("after"), log)
+
+
+def case_disconnect(a, tmp):
+    # A target that disconnects after every CDB and after 4 KB of data, and reselects.
+    log = case_errors(a, tmp, ["disconnect"], "xdisk_part=1", [r"SCSI test host 0: id 0 reselected"],
+                      reject=("I/O error",), extra=["-trace", "board"])
+    check_volume(os.path.join(tmp, "disk.img"), tmp)
+
+
+def case_parity(a, tmp):
+    # Every fifth DATA IN phase carries a parity error: the board asks again, the data is sent
+    # again, and the program's reads and the volume come out right.
+    log = case_errors(a, tmp, ["parity:5"], "xdisk_part=1", [r"SCSI test host 0: parity error in DATA IN from id 0"],
+                      reject=("I/O error",), extra=["-trace", "board"])
+    check_volume(os.path.join(tmp, "disk.img"), tmp)
+
+
+def case_power_on_attention(a, tmp):
+    # A removable disk whose first command after power-on meets UNIT ATTENTION 0x29 (reset):
+    # the disk is sized, opened and read all the same.
+    disk = plain_disk(tmp)
+    rc, log = boot(a, tmp, ["id=0,removable=on,fault=power-on-attention,file=" + disk],
+                   "xdisk_sectors=%d xdisk_part=1" % DISK_SECTORS)
+    passed(rc, log)
+    check("Attached scsi removable disk sda" in log, "a removable disk", log)
+    check("SCSI device sda: %d 512-byte hdwr sectors (134 MB)" % DISK_SECTORS in log, "sized after the attention", log)
+    check_raw(disk, DISK_SECTORS)
+    check_volume(disk, tmp)
+
+
 CASES = {
     "ioctl-pass-through": case_ioctl_pass_through,
     "cd-iso": case_cd_iso,
+    "removable-medium-change": case_removable_change,
+    "removable-power-on-attention": case_power_on_attention,
+    "disconnect-reselect": case_disconnect,
+    "parity-data-sent-again": case_parity,
     "cd-sessions": case_cd_sessions,
     "cd-play-msf-fallback": case_cd_play_fallback,
     "cd-play-track-index": case_cd_play_track_index,
