@@ -23,7 +23,7 @@ set(KERNEL_FLAGS ${GUEST_COMMON} -msoft-float -D__KERNEL__
 # Modules are loaded into vmalloc space, more than 32 MB away from the kernel's text.
 set(MODULE_FLAGS ${KERNEL_FLAGS} -mlongcall -DMODULE)
 # The runtime takes the system-call numbers from the kernel's list (<asm/syscall_list.h>).
-set(USER_FLAGS ${GUEST_COMMON} -I${CMAKE_SOURCE_DIR}/userland/include
+set(USER_FLAGS ${GUEST_COMMON} -ffunction-sections -fdata-sections -I${CMAKE_SOURCE_DIR}/userland/include
     -idirafter ${CMAKE_SOURCE_DIR}/include)
 
 # guest_objects(NAME FLAGS-VAR SOURCES...): an object library compiled for the guest.

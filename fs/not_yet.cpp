@@ -27,7 +27,6 @@
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int cramfs_boot_init() { return -ENODEV; }
 int minix_boot_init() { return -ENODEV; }
 int isofs_boot_init() { return -ENODEV; }
 int hfs_boot_init() { return -ENODEV; }

@@ -19,9 +19,6 @@ int inet_boot_init() { return -ENODEV; }
 int packet_boot_init() { return -ENODEV; }
 int rpc_boot_init() { return -ENODEV; }
 
-// The netfilter hook lists: nothing to start yet.
-void netfilter_boot_init() {}
-
 
 // No TCP socks exist yet, so nobody can switch their keepalive.
 void tcp_switch_keepalive(sock*, int) { panic("tcp_switch_keepalive: TCP is not built"); }
@@ -39,12 +36,4 @@ int arp_find(u8*, sk_buff* skb) {
     kfree_skb(skb);
     return 1;
 }
-// Cached headers need the neighbour entries' link addresses: none is filled yet.
-int eth_hh_fill(neighbour*, header_cache*) { return -1; }
-// No destination-cache entries exist to park when a device goes.
-void dst_boot_init() {}
-// Neighbour tables are not built: no entry can be added, removed or listed.
-int neigh_add(sk_buff*, netlink_header*, rtattr**) { return -EOPNOTSUPP; }
-int neigh_delete(sk_buff*, netlink_header*, rtattr**) { return -EOPNOTSUPP; }
-int neigh_dump_info(sk_buff* skb, netlink_dump_state*) { return int(skb->length); }
 }

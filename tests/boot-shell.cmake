@@ -129,3 +129,18 @@ add_test(NAME boot-shell-held-session-leaves-the-disk-clean
             --initrd ${IMAGES}/root.img)
 set_tests_properties(boot-shell-held-session-leaves-the-disk-clean PROPERTIES TIMEOUT 180
     ENVIRONMENT "PATH=/usr/sbin:/sbin:$ENV{PATH}")
+
+# The small tools, each against the host's own answer for the same data.
+add_test(NAME boot-shell-tools
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/tools-session.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --initrd ${IMAGES}/root.img)
+set_tests_properties(boot-shell-tools PROPERTIES TIMEOUT 180
+    ENVIRONMENT "PATH=/usr/sbin:/sbin:$ENV{PATH}")
+
+# The shell's first-day faults: syntax errors, 2>&1, globs, jobs, signals, Ctrl-C at the prompt.
+add_test(NAME boot-shell-faults
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/shell-faults-session.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --initrd ${IMAGES}/root.img)
+set_tests_properties(boot-shell-faults PROPERTIES TIMEOUT 180)

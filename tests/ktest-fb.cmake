@@ -3,6 +3,7 @@
 ktest(fb_registry)
 ktest(fb_modes)
 ktest(fb_console)
+ktest(fb_planes)
 
 # The refresh rate of every default mode, recomputed by the host from the printed timings.
 add_test(NAME peer-fb-mode-refresh

@@ -1,5 +1,6 @@
 #include "board/machine.h"
 #include "zorro/gvp_parallel.h"
+#include "zorro/ne2000_boards.h"
 #include "scsi/scsi_target.h"
 #include "scsi/test_host_board.h"
 #include <ctime>
@@ -66,7 +67,19 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     if (config_.rekick_register) rekick = std::make_unique<LatchRegister>("register 0xde0002", 2);
     for (const ZorroBoardConfig& z : config_.zorro) {
         if (z.kind == ZorroBoardConfig::Kind::memory) zorro.push_back(std::make_unique<ZorroMemoryBoard>(z.rom, z.address, z.size));
-        else if (z.kind == ZorroBoardConfig::Kind::ide) zorro.push_back(std::make_unique<ZorroIdeBoard>(z.ide, z.rom, z.address));
+        else if (z.kind == ZorroBoardConfig::Kind::ide) {
+            auto board = std::make_unique<ZorroIdeBoard>(z.ide, z.rom, z.address);
+            if (z.ethernet && z.ide == ZorroIdeKind::xsurf) {
+                board->fit_ethernet(z.net);
+                ethernet.push_back({zorro.size(), board->ethernet(), "xsurf"});
+            }
+            zorro.push_back(std::move(board));
+        }
+        else if (z.kind == ZorroBoardConfig::Kind::ariadne2) {
+            auto board = std::make_unique<Ariadne2Board>(z.rom, z.address, z.net);
+            ethernet.push_back({zorro.size(), &board->chip(), "ariadne2"});
+            zorro.push_back(std::move(board));
+        }
         else if (z.kind == ZorroBoardConfig::Kind::ioblix) {
             auto board = std::make_unique<IoblixBoard>(z.rom, z.address, z.index, z.uarts, timeline);
             ioblix.push_back(board.get());
@@ -90,6 +103,10 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         }
         else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
     }
+    for (size_t i = 0; i < ethernet.size(); i++)
+        ethernet[i].chip->log = [this, i](const std::string& t) {
+            log(LogKind::board, ethernet[i].name + "." + std::to_string(i) + ": " + t);
+        };
     cpu = std::make_unique<Cpu>(cpu_config(config_), bus, timeline);
     bus.set_open_bus(config_.open_bus);
     map_memory();

@@ -11,6 +11,7 @@
 #include "board/battery_clock.h"
 #include "board/cia.h"
 #include "board/custom_chips.h"
+#include "board/dp8390.h"
 #include "board/gayle.h"
 #include "board/gayle_ide.h"
 #include "board/latch_register.h"
@@ -81,6 +82,9 @@ public:
     std::vector<A2232Board*> a2232;      // the A2232 boards among them, in order
     std::vector<IoblixBoard*> ioblix;    // the IOBlix boards among them, in order
     std::vector<ScsiBus*> scsi_buses;    // the buses of the SCSI boards among them, in order
+    // The Ethernet chips on them, by the index of their board in `zorro`.
+    struct EthernetChip { size_t board; Dp8390* chip; std::string name; };
+    std::vector<EthernetChip> ethernet;
     std::unique_ptr<Cpu> cpu;
     // The printer on the built-in port (CIA A port B, the CIA B busy/paper/select lines).
     std::unique_ptr<ParallelPrinter> printer;

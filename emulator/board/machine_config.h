@@ -15,6 +15,7 @@
 #include "board/custom_chips.h"
 #include "host/floppy_disk.h"
 #include "scsi/scsi_target.h"
+#include "board/dp8390.h"
 #include "zorro/a2232_board.h"
 #include "zorro/ide_boards.h"
 #include "zorro/zorro_board.h"
@@ -22,7 +23,7 @@
 namespace ruze {
 
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232, scsi_test_host } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232, scsi_test_host, ariadne2 } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
@@ -30,6 +31,9 @@ struct ZorroBoardConfig {
     unsigned index = 0, uarts = 4;             // Kind::ioblix, scsi_test_host: the board's number; channels fitted
     std::string capture{};                     // Kind::gvp_parallel: the printer's capture file
     A2232Settings a2232{};                     // for Kind::a2232
+    // The Ethernet chip: Kind::ariadne2 always has one, an X-Surf when -net xsurf fits it.
+    bool ethernet = false;
+    NetChipSettings net{};
 };
 
 // A drive on one of the machine's IDE channels, backed by an image file.

@@ -32,6 +32,11 @@ public:
     // on its fast path, so it is a plain field.
     Picoseconds next_due() const { return next_due_; }
 
+    // How far an idle leap towards `due` may go: to `due` itself, unless time is paced to a
+    // host peer (the hook may wait for wall time, and returns where the leap ends).
+    std::function<Picoseconds(Picoseconds due)> pace_leap;
+    Picoseconds leap_limit(Picoseconds due) { return pace_leap ? pace_leap(due) : due; }
+
     EventId schedule(Picoseconds at, Callback cb);
     void cancel(EventId id);
     // Run every event whose time has come, in time order (ties by scheduling order).

@@ -135,7 +135,7 @@ void Cpu::Impl::enter_power_saving() {
             return;
         }
         const Picoseconds from = timeline.now();
-        timeline.advance_to(due);
+        timeline.advance_to(timeline.leap_limit(due));
         sv.asleep_ps += timeline.now() - from;
         timeline.run_due();
     }

@@ -53,7 +53,16 @@ constexpr OptionHelp option_help[] = {
     {"-timeout-virtual", "SECONDS", "stop after this much emulated time (exit 6)"},
     {"-timeout", "SECONDS", "stop after this much host time (exit 6)"},
     {"-watch-heartbeat", "TEXT:SECONDS", "stop when no console line has held TEXT for this much emulated time (exit 7)"},
-    {"-stats", "", "at the end: guest instructions, emulated and host time, MIPS, the last console output's instruction"},
+    {"-stats", "", "at the end: guest instructions, emulated and host time, MIPS, the last console output's instruction, "
+                   "whether the run was paced"},
+    {"-net", "BOARD[,KEY=VALUE...]", "an Ethernet port (repeatable, one per board): BOARD ariadne2 (adds a board) or "
+                   "xsurf (fits the X-Surf's chip, adding the board if needed); tap=IFNAME an existing TAP device (else "
+                   "the cable is unplugged: frames sent are dropped and counted); mac=XX:XX:XX:XX:XX:XX the address "
+                   "PROM; pcap=FILE records what the port sees; fault=overrun@N|tx-hang@N|bad-next@N|bad-count@N "
+                   "(repeatable): the Nth received frame finds the ring full, the Nth transmit never completes, the "
+                   "Nth stored frame's header has a bad next page or byte count"},
+    {"-pace", "on|off", "keep emulated time from running ahead of host time (default: on while a TAP port or a "
+                   "pty or tcp: serial backend (-serial, -port) is attached, whose peers keep real timers)"},
     {"-strict", "", "processor traps instructions and registers its model lacks"},
     {"-no-tlb", "", "processor without its translation cache (every access walks)"},
     {"-strict-user-alignment", "", "misaligned user integer accesses raise an alignment exception"},
@@ -460,6 +469,8 @@ std::string add_gvp_parallel(MachineConfig& m, const std::string& capture) {
     return "";
 }
 
+} // namespace
+
 // Zorro II I/O space for the IDE boards: the first free 64 KB from 0xe90000.
 std::string add_ide_board(MachineConfig& m, ZorroIdeKind kind) {
     if (m.zorro.size() >= 24) return "-ide-board: at most 24 Zorro boards";
@@ -481,6 +492,8 @@ std::string add_ide_board(MachineConfig& m, ZorroIdeKind kind) {
     }
     return "-ide-board: no free 64 KB left in the Zorro II I/O space";
 }
+
+namespace {
 
 std::string add_ioblix_board(MachineConfig& m, unsigned uarts) {
     unsigned count = 0;
@@ -887,6 +900,11 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             for (const BoardPortBackend& other : o.port_backends)
                 if (other.port.text == b.port.text) return "-port: " + b.port.text + " is given twice";
             o.port_backends.push_back(b);
+        } else if (a == "-net") {
+            if (std::string why = parse_net_option(v, o); !why.empty()) return "-net: " + why;
+        } else if (a == "-pace") {
+            if (v != "on" && v != "off") return "-pace takes on or off";
+            o.pace = v == "on" ? RunOptions::Pace::on : RunOptions::Pace::off;
         } else if (a == "-port-event") {
             BoardPortEvent e;
             if (std::string why = parse_port_event(v, e); !why.empty()) return why;
@@ -930,6 +948,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         if (std::string why = check_board_port(mc, b.port); !why.empty()) return "-port " + why;
     for (const BoardPortEvent& e : o.port_events)
         if (std::string why = check_board_port(mc, e.port); !why.empty()) return "-port-event " + why;
+    if (std::string why = check_net_ports(o); !why.empty()) return why;
     for (const MemoryChunk& c : mc.extra_chunks)
         if (c.address < uint64_t(mc.ram_base) + mc.ram_size && uint64_t(c.address) + c.size > mc.ram_base)
             return "a memory chunk overlaps board RAM";

@@ -19,6 +19,11 @@ struct RunOptions {
     std::string serial_lines;            // -serial-lines fd:N
     std::vector<BoardPortBackend> port_backends;   // -port NAME=BACKEND
     std::vector<BoardPortEvent> port_events;       // -port-event SECONDS:NAME:LINES
+    // -net BOARD,...: the host end of an Ethernet chip (the board's index in machine.zorro).
+    struct NetPort { size_t board = 0; std::string kind, tap, pcap; };
+    std::vector<NetPort> net_ports;
+    // -pace: virtual time kept to wall time; by default while a peer with real timers is attached.
+    enum class Pace { automatic, on, off } pace = Pace::automatic;
     std::string keyboard, mouse;         // -keyboard, -mouse: where the typing comes from
     std::optional<int> gdb_port;
     bool wait_for_debugger = false;      // -S
@@ -52,12 +57,18 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& out)
 std::string usage_text();
 // The floppy options (-fd0..-fd3, -floppy, -fd-type, -fd-event, -fd-fault); empty on success.
 std::string parse_floppy_option(const std::string& option, const std::string& value, RunOptions& o);
+// -net BOARD[,tap=IFNAME][,mac=…][,pcap=FILE][,fault=KIND@N]; the check after all options
+// that every port still has its board. Empty on success.
+std::string parse_net_option(const std::string& value, RunOptions& o);
+std::string check_net_ports(const RunOptions& o);
 
 // Option values: a number in C notation (no sign), and on/off (yes/no, 1/0).
 bool number(const std::string& text, uint64_t& out);
 bool on_off(const std::string& text, bool& out);
 // The first free 64 KB of the Zorro II I/O space from 0xe90000, or 0.
 uint32_t free_io_slot(const MachineConfig& m);
+// One Zorro IDE board of that kind, unless the machine has one already; empty on success.
+std::string add_ide_board(MachineConfig& m, ZorroIdeKind kind);
 // The SCSI options: a -drive spec with if=scsi, -scsi-board NAME, and the check that every
 // unit has its board and an address of its own; empty on success.
 bool scsi_drive_spec(const std::string& spec);

@@ -12,6 +12,8 @@
 #include "host/console_watch.h"
 #include "host/diagnostics.h"
 #include "host/gdb_stub.h"
+#include "host/net_port.h"
+#include "host/pacing.h"
 #include "host/key_script.h"
 #include "host/board_ports.h"
 #include "host/serial_backend.h"
@@ -67,6 +69,9 @@ std::unique_ptr<ScriptInput> open_script(const std::string& what, const std::str
     if (!in->stream) return nullptr;
     return in;
 }
+
+// Serial backends whose far end keeps real timers.
+bool timed_peer(const std::string& backend) { return backend == "pty" || backend.rfind("tcp:", 0) == 0; }
 
 volatile sig_atomic_t interrupted = 0;
 void on_signal(int) { interrupted = 1; }
@@ -132,6 +137,27 @@ int run_machine(const RunOptions& o) {
         fprintf(stderr, "ruze: port %s\n", error.c_str());
         return exit_error;
     }
+    std::vector<std::unique_ptr<NetPort>> net_ports;
+    for (const RunOptions::NetPort& p : o.net_ports) {
+        Dp8390* chip = nullptr;
+        for (const Machine::EthernetChip& e : m.ethernet)
+            if (e.board == p.board) chip = e.chip;
+        auto port = chip ? NetPort::open(p, *chip, m.timeline, error) : nullptr;
+        if (!port) {
+            fprintf(stderr, "ruze: -net %s: %s\n", p.kind.c_str(), chip ? error.c_str() : "no such board");
+            return exit_error;
+        }
+        net_ports.push_back(std::move(port));
+    }
+    Pacer pacer(m.timeline, *m.cpu);
+    bool paced = o.pace == RunOptions::Pace::on;
+    if (o.pace == RunOptions::Pace::automatic) {
+        paced = timed_peer(o.serial);
+        for (const BoardPortBackend& b : o.port_backends) paced |= timed_peer(b.backend);
+        for (const auto& port : net_ports) paced |= port->descriptor() >= 0;
+    }
+    for (const auto& port : net_ports)
+        if (port->descriptor() >= 0) pacer.add_peer(port->descriptor(), [p = port.get()] { p->drain(); });
     ConsoleWatch watch;
     watch.watch_heartbeat(o.heartbeat_text);
     // Device writes bring the count up to date, so this is the exact point of the output.
@@ -231,6 +257,7 @@ int run_machine(const RunOptions& o) {
             fprintf(stderr, "ruze: %llu instructions, %.6f s emulated, %.3f s host, %.1f MIPS, last console output at instruction %llu\n",
                     (unsigned long long)n, seconds(m.timeline.now()), wall, wall > 0 ? double(n) / wall / 1e6 : 0.0,
                     (unsigned long long)last_output_at);
+            fprintf(stderr, "ruze: time %s\n", paced ? "paced to the host clock" : "not paced (exact and replayable)");
         }
         if (led_log) fclose(led_log);
         dump_saved_messages(m);
@@ -258,6 +285,7 @@ int run_machine(const RunOptions& o) {
         stepping = a == GdbStub::Action::step;
     }
     wall_start = std::chrono::steady_clock::now();
+    if (paced) pacer.start();
     Picoseconds panic_deadline = 0;
     uint64_t heartbeats_seen = 0;
     Picoseconds last_heartbeat = m.timeline.now();
@@ -276,6 +304,7 @@ int run_machine(const RunOptions& o) {
             }
             if (o.trace_instructions) why = diag.run_traced(m, n);
             else why = m.cpu->run(n);
+            if (paced) pacer.keep_pace();
         }
         for (auto& s : scripts) {
             if (s->stream)

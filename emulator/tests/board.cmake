@@ -4,7 +4,7 @@ if(TARGET ruze_board)
         board_bus_test.cpp board_paula_test.cpp board_accelerator_test.cpp board_cia_test.cpp
         board_clock_test.cpp board_serial_test.cpp board_audio_test.cpp board_gayle_test.cpp
         board_keyboard_test.cpp board_floppy_test.cpp board_parallel_test.cpp
-        board_ioblix_test.cpp
+        board_ioblix_test.cpp board_ethernet_test.cpp
         LIBS ruze_board)
     emu_test(emu_board_loader board_loader_test.cpp board_options_test.cpp LIBS ruze_board)
 

@@ -1,4 +1,5 @@
 #include "zorro/ide_boards.h"
+#include "zorro/ne2000_boards.h"
 
 namespace ruze {
 
@@ -45,10 +46,16 @@ ZorroIdeBoard::ZorroIdeBoard(ZorroIdeKind kind, const AutoConfigRom& rom, uint32
     for (AtaChannel& c : channels_) c.on_intrq_change = [this](bool) { update(); };
 }
 
+void ZorroIdeBoard::fit_ethernet(const NetChipSettings& settings) {
+    ethernet_ = std::make_unique<Dp8390>(settings);
+    ethernet_->on_irq = [this](bool) { update(); };
+}
+
 void ZorroIdeBoard::update() {
     bool any = false;
     for (const AtaChannel& c : channels_) any |= c.intrq();
-    bool on = any && enabled_;
+    // The Ethernet chip's request has no enable of the board's own.
+    bool on = (any && enabled_) || (ethernet_ && ethernet_->irq());
     if (on == int2_) return;
     int2_ = on;
     if (int2) int2(on);
@@ -73,6 +80,8 @@ bool ZorroIdeBoard::decode(uint32_t offset, unsigned& channel, int& reg) const {
 }
 
 uint32_t ZorroIdeBoard::read(uint32_t offset, unsigned size) {
+    if (ethernet_ && offset >= xsurf_ethernet && offset < xsurf_ethernet + ne2000_block_size)
+        return ne2000_block_read(*ethernet_, offset - xsurf_ethernet, size);
     unsigned c;
     int reg;
     if (decode(offset, c, reg)) return ata_window_read(channels_[c], reg, size);
@@ -90,6 +99,8 @@ uint32_t ZorroIdeBoard::read(uint32_t offset, unsigned size) {
 }
 
 void ZorroIdeBoard::write(uint32_t offset, unsigned size, uint32_t value) {
+    if (ethernet_ && offset >= xsurf_ethernet && offset < xsurf_ethernet + ne2000_block_size)
+        return ne2000_block_write(*ethernet_, offset - xsurf_ethernet, size, value);
     unsigned c;
     int reg;
     if (decode(offset, c, reg)) return ata_window_write(channels_[c], reg, size, value);

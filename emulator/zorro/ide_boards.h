@@ -5,8 +5,10 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <memory>
 #include <vector>
 #include "board/ata_channel.h"
+#include "board/dp8390.h"
 #include "zorro/zorro_board.h"
 
 namespace ruze {
@@ -27,6 +29,10 @@ public:
     unsigned channel_count() const { return zorro_ide_identity(kind_).channels; }
     AtaChannel& channel(unsigned i) { return channels_[i]; }
     bool interrupts_enabled() const { return enabled_; }
+    // The X-Surf's Ethernet chip (its register block at +0x8600), fitted by -net xsurf.
+    static constexpr uint32_t xsurf_ethernet = 0x8600;
+    void fit_ethernet(const NetChipSettings& settings);
+    Dp8390* ethernet() { return ethernet_.get(); }
 
     void attach(PhysicalBus& bus) override { bus.map_device(address(), size(), this, name()); }
     std::string name() const override { return zorro_ide_identity(kind_).name; }
@@ -40,6 +46,7 @@ private:
     std::vector<AtaChannel> channels_;
     bool enabled_;
     bool int2_ = false;
+    std::unique_ptr<Dp8390> ethernet_;
 };
 
 } // namespace ruze

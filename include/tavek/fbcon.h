@@ -117,4 +117,18 @@ void fbcon_cfb32_putc(virtual_console* vc, display* p, int c, int yy, int xx);
 void fbcon_cfb32_putcs(virtual_console* vc, display* p, const u16* s, int count, int yy, int xx);
 void fbcon_cfb32_revc(display* p, int xx, int yy);
 void fbcon_cfb32_clear_margins(virtual_console* vc, display* p, int bottom_only);
+// Bit-plane drawing, 8-pixel-wide fonts only: separate planes and interleaved planes.
+extern const display_switch fbcon_afb, fbcon_ilbm;
+void fbcon_afb_setup(display* p);
+void fbcon_afb_bmove(display* p, int sy, int sx, int dy, int dx, int height, int width);
+void fbcon_afb_clear(virtual_console* vc, display* p, int sy, int sx, int height, int width);
+void fbcon_afb_putc(virtual_console* vc, display* p, int c, int yy, int xx);
+void fbcon_afb_putcs(virtual_console* vc, display* p, const u16* s, int count, int yy, int xx);
+void fbcon_afb_revc(display* p, int xx, int yy);
+void fbcon_ilbm_setup(display* p);
+void fbcon_ilbm_bmove(display* p, int sy, int sx, int dy, int dx, int height, int width);
+void fbcon_ilbm_clear(virtual_console* vc, display* p, int sy, int sx, int height, int width);
+void fbcon_ilbm_putc(virtual_console* vc, display* p, int c, int yy, int xx);
+void fbcon_ilbm_putcs(virtual_console* vc, display* p, const u16* s, int count, int yy, int xx);
+void fbcon_ilbm_revc(display* p, int xx, int yy);
 }

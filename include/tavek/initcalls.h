@@ -7,7 +7,7 @@
     X(kswapd_init) X(tmpfs_init) X(bdflush_boot_init) X(pipefs_boot_init)                    \
     X(fasync_cache_init) X(filelock_boot_init) X(dnotify_cache_init)                         \
     X(script_format_boot_init) X(elf_format_boot_init) X(ext3_boot_init)                     \
-    X(journal_boot_init) X(ext2_boot_init) X(cramfs_boot_init) X(ramfs_boot_init)            \
+    X(journal_boot_init) X(ext2_boot_init) X(init_cramfs_fs) X(ramfs_boot_init)             \
     X(minix_boot_init) X(fat_boot_init) X(msdos_boot_init) X(vfat_boot_init)                 \
     X(isofs_boot_init) X(hfs_boot_init) X(nfs_boot_init) X(affs_boot_init)                   \
     X(init_romfs_fs) X(init_devpts_fs)   X(parport_boot_init) X(chrdev_boot_init)           \

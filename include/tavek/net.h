@@ -210,9 +210,8 @@ int csum_partial_copy_fromiovecend(unsigned char* data, const iovec* vector, int
                                    unsigned length, u32* csum);
 unsigned int datagram_poll(file* f, socket* sock, poll_wait_table* table);
 
-// Later work: routing netlink and the netfilter hook lists start with the socket layer.
+// Routing netlink starts with the socket layer.
 void rtnetlink_init();
-void netfilter_boot_init();
 }
 
 // copy_msg_vector modes.

@@ -66,6 +66,18 @@ int eth_source_addr(sk_buff* skb, u8* address) {
     return ETH_ALEN;
 }
 
+int eth_hh_fill(neighbour* n, header_cache* hh) {
+    // An 802.3 header carries the frame's length, which differs for every packet.
+    if (hh->type == htons(ETH_P_802_3)) return -1;
+    netdevice* dev = n->device;
+    u8* header = hh->data + sizeof(hh->data) - ETH_HLEN;
+    memcpy(header + 12, &hh->type, 2);
+    memcpy(header + 6, dev->hw_addr, dev->hw_addr_len);
+    memcpy(header, n->hw_addr, dev->hw_addr_len);
+    hh->len = ETH_HLEN;
+    return 0;
+}
+
 void eth_hh_refresh(header_cache* hh, netdevice* dev, const u8* address) {
     memcpy(hh->data + 2, address, dev->hw_addr_len);
 }
@@ -87,4 +99,5 @@ EXPORT_SYMBOL(eth_push_header);
 EXPORT_SYMBOL(eth_resolve_header);
 EXPORT_SYMBOL(eth_type_trans);
 EXPORT_SYMBOL(eth_source_addr);
+EXPORT_SYMBOL(eth_hh_fill);
 EXPORT_SYMBOL(eth_hh_refresh);

@@ -20,6 +20,7 @@
 #include <tavek/mm.h>
 #include <tavek/kmod.h>
 #include <tavek/interrupt.h>
+#include <tavek/netfilter.h>
 #include "socket_internal.h"
 
 namespace {

@@ -39,13 +39,15 @@ int unix_create(struct socket* so, int protocol) {
 constinit socket_family unix_family = {AF_UNIX, unix_create, {0, 0}};
 
 // One line of /proc/net/unix; the name's bytes as they are, an abstract one after an '@'.
+// The first column keeps its width but shows 0: every user may read the file, and a kernel
+// address would tell them where socks live.
 int show_sock(char* at, int room, sock* s) {
     struct socket* so = s->socket;
     int state = so ? (s->state == TCP_ESTABLISHED ? SS_CONNECTED : SS_UNCONNECTED)
                    : (s->state == TCP_ESTABLISHED ? SS_CONNECTING : SS_DISCONNECTING);
     unsigned long ino = so && so->inode ? so->inode->i_ino : 0;
-    int n = snprintf(at, size_t(room), "%p: %08X %08X %08X %04X %02X %5lu",
-                     static_cast<void*>(s), unsigned(s->refs), 0u,
+    int n = snprintf(at, size_t(room), "%08X: %08X %08X %08X %04X %02X %5lu",
+                     0u, unsigned(s->refs), 0u,
                      s->state == TCP_LISTEN ? 0x10000u : 0u, unsigned(s->sock_type),
                      unsigned(state), ino);
     if (n >= room) return room - 1;

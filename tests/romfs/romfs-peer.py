@@ -13,27 +13,13 @@ import os, re, stat, struct, subprocess, sys, tempfile, shutil
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import peer  # noqa: E402
 from peer import check  # noqa: E402
-
-FAULTS = ("Oops", "kernel BUG", "Kernel panic", "Unable to handle")
-DRIVE_ARGS = ("-hda", "-hdb")
-
-
-def fnv(data, h=2166136261):
-    for b in data:
-        h = ((h ^ b) * 16777619) & 0xffffffff
-    return h
-
-
-def pattern(n, salt):
-    return bytes((i * 7 + salt * 13 + (i >> 9)) & 0xff for i in range(n))
-
+from image_peer import pattern, fnv  # noqa: E402
+import image_peer  # noqa: E402
 
 def genromfs(src, img, volume):
     r = subprocess.run(["genromfs", "-d", src, "-f", img, "-V", volume], capture_output=True, text=True)
     check(r.returncode == 0, "genromfs " + img, r.stdout + r.stderr)
-    # The emulated disk is read in whole sectors.
-    with open(img, "ab") as f:
-        f.truncate(max(1024, (os.path.getsize(img) + 1023) // 1024 * 1024))
+    image_peer.pad_image(img)
 
 
 def make_tree(root):
@@ -109,38 +95,19 @@ def headers(img):
 
 
 def boot(a, tmp, script, images):
-    copies = peer.programs(a.userland, "romfs-peer")
-    os.makedirs(tmp, exist_ok=True)
-    nodes = [peer.block("hda", 3, 0), peer.block("hdb", 3, 64)]
-    image = peer.make_initrd(tmp, copies, tuple(nodes), size_kb=2048,
-                             dirs=peer.DIRS + ("mnt/a", "mnt/b"),
-                             files=[("test/romfs-script", "\n".join(script).encode() + b"\n")])
-    args = ["-initrd", image]
-    for flag, img in zip(DRIVE_ARGS, images):
-        args += [flag, img]
-    _, log = peer.run(peer.emulator(a, "a4000", 3000, args,
-                                    "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 romfs-peer"), 900)
-    check("romfs: done" in log and "init: all programs passed" in log, "guest script ran", log)
-    peer.no_faults(log, FAULTS)
-    return log
+    return image_peer.boot(a, "romfs", tmp, script, images)
 
 
 def results(log):
-    return dict((m.group(1), int(m.group(2))) for m in re.finditer(r"^romfs: (.*) -> (-?\d+)$", log, re.M))
+    return image_peer.results(log, "romfs")
 
 
 def entries(log, mnt):
-    out = {}
-    for m in re.finditer(r"^romfs: entry %s(/\S*)\|(\d+)\|(\d+)\|(\d+)\|(.*)$" % re.escape(mnt), log, re.M):
-        out[m.group(1)] = (int(m.group(2), 8), int(m.group(3)), int(m.group(4)), m.group(5))
-    return out
+    return image_peer.entries(log, "romfs", mnt)
 
 
 def dirents(log, mnt):
-    out = {}
-    for m in re.finditer(r"^romfs: dirent %s(/\S*)\|(\d+)\|(\d+)$" % re.escape(mnt), log, re.M):
-        out[m.group(1)] = (int(m.group(2)), int(m.group(3)))
-    return out
+    return image_peer.dirents(log, "romfs", mnt)
 
 
 def case_tree(a, tmp):
@@ -195,11 +162,10 @@ def case_tree(a, tmp):
             ok = any((h[1] == 0 and ino == h[2] and dtype == 0) or
                      (h[1] != 0 and dtype == (0, 4, 8, 10, 6, 2, 12, 1)[h[1]]) for h in cands)
             check(ok, "%s%s: listing ino %d type %d matches a header" % (mnt, path, ino, dtype))
-        st = re.search(r"^romfs: statfs %s type=(\w+) bsize=(\d+) blocks=(\d+) bfree=(\d+) bavail=(\d+) "
-                       r"ffree=(\d+) namelen=(\d+)$" % mnt, log, re.M)
+        st = image_peer.statfs(log, "romfs", mnt)
         if mnt == "/mnt/a":
             size = struct.unpack_from(">I", open(img, "rb").read(), 8)[0]
-            check(st is not None and st.groups() == ("7275", "1024", str((size + 1023) >> 10), "0", "0", "0", "128"),
+            check(st == ("7275", "1024", str((size + 1023) >> 10), "0", "0", "0", "0", "128"),
                   "statfs of %s" % mnt, log)
     check(re.search(r"^romfs: tail /mnt/a/size-10000 nonzero=0$", log, re.M) is not None,
           "the last page of a file is zero past its data", log)

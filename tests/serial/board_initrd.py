@@ -19,9 +19,11 @@ def board_arguments():
 
 def board_command(a, image, boards, ports, events, program, virtual_seconds="600"):
     """The emulator's command line: the given board options, every port on a pty, the line
-    events, and the guest program named on the kernel command line."""
+    events, and the guest program named on the kernel command line. The scripted peers keep no
+    timers of their own and the line events are set in emulated time, so the run is not paced
+    to the host clock (paced, the ports' floods at their line rates take minutes)."""
     cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
-           "-timeout-virtual", virtual_seconds] + boards
+           "-timeout-virtual", virtual_seconds, "-pace", "off"] + boards
     for port in ports:
         cmd += ["-port", port + "=pty"]
     for e in events:

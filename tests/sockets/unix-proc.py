@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """/proc/net/unix read by the host: the guest program sockets-unix-proc makes sockets in known
 states, announces each ("expect INODE TYPE STATE FLAGS NAME") and prints the file; this script
-parses the file from its format, "%p: %08X %08X %08X %04X %02X %5lu" and an optional blank and
+parses the file from its format, "%08X: %08X %08X %08X %04X %02X %5lu" and an optional blank and
 name after the header line, and compares.
 
 usage: unix-proc.py --ruze R --kernel K --initrd ROOT-IMAGE
@@ -47,7 +47,8 @@ def main():
     expected = [l.split(" ", 5)[1:] for l in log.split("\n") if l.startswith("expect ")]
     check(len(expected) == 7, "the guest announced its sockets", log)
     check(len(rows) == len(expected), "one line per socket: %d lines" % len(rows), m.group(1))
-    check(len({r["sock"] for r in rows}) == len(rows), "each line is another sock", m.group(1))
+    check(all(r["sock"] == "00000000" for r in rows), "no kernel address in the first column",
+          m.group(1))
     for ino, typ, state, flags, name in expected:
         ino, typ, state, flags = int(ino), int(typ), int(state), int(flags, 16)
         want = "inode %d type %d state %d flags %x name %s" % (ino, typ, state, flags, name)

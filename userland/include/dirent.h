@@ -12,7 +12,15 @@ struct dirent64 {
     char d_name[];
 };
 
+#define dirent dirent64
+
+/* A directory open for reading, one getdents64 buffer at a time. */
+typedef struct _dir DIR;
+
 __BEGIN_DECLS
 int getdents64(int fd, void* buffer, unsigned int count);
+DIR* opendir(const char* name);
+struct dirent64* readdir(DIR* d);
+int closedir(DIR* d);
 __END_DECLS
 #endif

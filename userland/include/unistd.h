@@ -49,6 +49,7 @@ __noreturn void _exit(int status);
 int sync(void);
 int setpgid(pid_t pid, pid_t pgid);
 pid_t getpgrp(void);
+pid_t getpgid(pid_t pid);
 pid_t setsid(void);
 int setuid(uid_t uid);
 int setgid(gid_t gid);

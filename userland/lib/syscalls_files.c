@@ -6,7 +6,9 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +42,7 @@ char* getcwd(char* buf, size_t size) {
 }
 int setpgid(pid_t pid, pid_t pgid) { return SC(SYS_setpgid, pid, pgid, 0); }
 pid_t getpgrp(void) { return SC(SYS_getpgrp, 0, 0, 0); }
+pid_t getpgid(pid_t pid) { return SC(SYS_getpgid, pid, 0, 0); }
 pid_t setsid(void) { return SC(SYS_setsid, 0, 0, 0); }
 int setuid(uid_t uid) { return SC(SYS_setuid, uid, 0, 0); }
 int setgid(gid_t gid) { return SC(SYS_setgid, gid, 0, 0); }
@@ -70,3 +73,6 @@ int reboot(unsigned int command) { return SC(SYS_reboot, 0xfee1dead, 672274793, 
 int poll(struct pollfd* fds, unsigned long n, int timeout) { return SC(SYS_poll, fds, n, timeout); }
 /* A send-break request with a non-zero argument only waits for the output to drain. */
 int tcdrain(int fd) { return SC(SYS_ioctl, fd, 0x2000741d, 1); }
+int uname(struct utsname* u) { return SC(SYS_newuname, u, 0, 0); }
+int statfs(const char* path, struct statfs* buf) { return SC(SYS_statfs, path, buf, 0); }
+int fstatfs(int fd, struct statfs* buf) { return SC(SYS_fstatfs, fd, buf, 0); }

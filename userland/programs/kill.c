@@ -8,12 +8,15 @@
 static const struct {
     const char* name;
     int number;
-} names[] = {{"HUP", 1},   {"INT", 2},   {"QUIT", 3},  {"KILL", 9},  {"USR1", 10},
-             {"TERM", 15}, {"CONT", 18}, {"STOP", 19}, {"TSTP", 20}, {"ALRM", 14}};
+} names[] = {{"HUP", 1},   {"INT", 2},   {"QUIT", 3},  {"ILL", 4},   {"TRAP", 5},
+             {"ABRT", 6},  {"BUS", 7},   {"FPE", 8},   {"KILL", 9},  {"USR1", 10},
+             {"SEGV", 11}, {"USR2", 12}, {"PIPE", 13}, {"ALRM", 14}, {"TERM", 15},
+             {"CHLD", 17}, {"CONT", 18}, {"STOP", 19}, {"TSTP", 20}, {"TTIN", 21},
+             {"TTOU", 22}};
 
 int main(int argc, char** argv) {
     int sig = SIGTERM, i = 1;
-    if (argc > 1 && argv[1][0] == '-') {
+    if (argc > 1 && argv[1][0] == '-' && strcmp(argv[1], "--")) {
         const char* s = argv[1] + 1;
         if (*s >= '0' && *s <= '9') {
             sig = atoi(s);
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
         }
         i = 2;
     }
+    if (i < argc && !strcmp(argv[i], "--")) i++;
     if (i == argc) {
         fprintf(stderr, "usage: kill [-signal] pid...\n");
         return 2;

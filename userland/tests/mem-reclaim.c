@@ -1,6 +1,7 @@
 /* Reclaim and the out-of-memory killer, on a small machine without swap: file pages read
    into the page cache give way to anonymous memory, and a program that allocates without
    bound is the one killed, by SIGKILL; its parent and init live on. */
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -19,25 +20,29 @@ static unsigned long free_bytes(void) {
     return s.freeram * (s.mem_unit ? s.mem_unit : 1);
 }
 
-static const char* files[] = {
-    "/bin/sh", "/bin/ls", "/bin/cat", "/bin/echo", "/bin/mkdir", "/bin/rm", "/bin/mv",
-    "/bin/cp", "/bin/ln", "/bin/mount", "/bin/umount", "/bin/kill", "/bin/sleep", "/bin/dd",
-    "/bin/sync", "/bin/poweroff", "/bin/reboot", "/sbin/init", "/test/sys-files",
-    "/test/sys-memory", "/test/sys-pipes", "/test/sys-select", "/test/sys-signals",
-    "/test/sys-time", "/test/sys-uname", "/test/exec-probe", "/test/exec-chain", "/test/hello",
-};
-
-static unsigned long read_all_files(void) {
+/* Every program of the image, read whole: their pages fill the page cache. */
+static unsigned long read_dir(const char* dir) {
     static char buffer[16 * 1024];
+    static char path[256];
     unsigned long total = 0;
-    for (unsigned i = 0; i < sizeof files / sizeof files[0]; i++) {
-        int fd = open(files[i], O_RDONLY);
+    DIR* d = opendir(dir);
+    if (!d) return 0;
+    struct dirent* e;
+    while ((e = readdir(d)) != 0) {
+        if (e->d_name[0] == '.') continue;
+        snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+        int fd = open(path, O_RDONLY);
         if (fd < 0) continue;
         long n;
         while ((n = read(fd, buffer, sizeof buffer)) > 0) total += (unsigned long)n;
         close(fd);
     }
+    closedir(d);
     return total;
+}
+
+static unsigned long read_all_files(void) {
+    return read_dir("/bin") + read_dir("/sbin") + read_dir("/test");
 }
 
 /* Touches len bytes in pages with a pattern of their own and reads them all back. */

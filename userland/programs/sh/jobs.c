@@ -1,6 +1,7 @@
 /* Job control: the jobs started in the background or stopped from the terminal, waiting for
    the foreground job, and handing the terminal back and forth. */
 #include "sh.h"
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,40 @@ static struct job* job_of_pgrp(pid_t pgrp) {
     for (int i = 0; i < JOBS_MAX; i++)
         if (jobs[i].pgrp == pgrp) return &jobs[i];
     return 0;
+}
+
+int job_room(void) { return job_of_pgrp(0) != 0; }
+
+pid_t job_group(const char* spec) {
+    char* end;
+    long n = strtol(spec + (*spec == '%'), &end, 10);
+    if (*end || n < 1 || n > JOBS_MAX || !jobs[n - 1].pgrp) {
+        fprintf(stderr, "sh: no such job: %s\n", spec);
+        return 0;
+    }
+    return jobs[n - 1].pgrp;
+}
+
+/* What a death by each signal is called; 0 for those that need no word (an interrupt, a
+   reader gone from a pipe). */
+static const char* death_name(int sig) {
+    switch (sig) {
+    case SIGHUP: return "Hangup";
+    case SIGQUIT: return "Quit";
+    case SIGILL: return "Illegal instruction";
+    case SIGTRAP: return "Trace/breakpoint trap";
+    case SIGABRT: return "Aborted";
+    case SIGBUS: return "Bus error";
+    case SIGFPE: return "Floating point exception";
+    case SIGKILL: return "Killed";
+    case SIGUSR1: return "User defined signal 1";
+    case SIGSEGV: return "Segmentation fault";
+    case SIGUSR2: return "User defined signal 2";
+    case SIGALRM: return "Alarm clock";
+    case SIGTERM: return "Terminated";
+    case SIGINT: case SIGPIPE: return 0;
+    default: return "Killed by a signal";
+    }
 }
 
 void job_add(pid_t pgrp, const char* text, int stopped) {
@@ -49,6 +84,7 @@ int job_wait_foreground(pid_t pgrp, pid_t last, const char* text) {
     int status = 0, result = 0;
     for (;;) {
         pid_t pid = waitpid(sh_interactive ? -pgrp : last, &status, WUNTRACED);
+        if (pid < 0 && errno == EINTR) continue;
         if (pid < 0) break;
         if (pid != last && !WIFSTOPPED(status)) continue;
         if (WIFSTOPPED(status)) {
@@ -60,7 +96,9 @@ int job_wait_foreground(pid_t pgrp, pid_t last, const char* text) {
             result = WEXITSTATUS(status);
         else if (WIFSIGNALED(status)) {
             result = 128 + WTERMSIG(status);
+            const char* name = death_name(WTERMSIG(status));
             if (WTERMSIG(status) == SIGINT) printf("\n");
+            else if (name) printf("%s\n", name);
         }
     }
     if (sh_interactive) tcsetpgrp(0, sh_pgrp);
@@ -69,7 +107,14 @@ int job_wait_foreground(pid_t pgrp, pid_t last, const char* text) {
 
 void jobs_reap(int report) {
     int status;
-    while (waitpid(-1, &status, WNOHANG) > 0) {
+    pid_t pid;
+    /* A background job stopped by the terminal (a read or write from it) is shown stopped. */
+    while ((pid = waitpid(-1, &status, WNOHANG | WUNTRACED)) > 0) {
+        if (!WIFSTOPPED(status)) continue;
+        struct job* j = job_of_pgrp(getpgid(pid));
+        if (!j || !j->pgrp || j->stopped) continue;
+        j->stopped = 1;
+        if (report) printf("[%d]+  Stopped  %s\n", (int)(j - jobs) + 1, j->text);
     }
     /* A job is done once no process of its group is left. */
     for (int i = 0; i < JOBS_MAX; i++) {

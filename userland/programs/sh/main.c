@@ -78,14 +78,26 @@ static void vars_init(char** envp) {
     environ = vars;
 }
 
-/* One line from fd into buf; -1 at the end of input. A line longer than the buffer is read
-   to its end and reported. */
+static volatile int interrupted;
+
+/* Ctrl-C at the prompt: the terminal has dropped the half-typed line; a new prompt follows. */
+static void on_interrupt(int sig) {
+    (void)sig;
+    interrupted = 1;
+}
+
+/* One line from fd into buf; -1 at the end of input, -2 when Ctrl-C dropped the line. A line
+   longer than the buffer is read to its end and reported. */
 static int read_line(int fd, char* buf, size_t size, int* too_long) {
     size_t n = 0;
     *too_long = 0;
     for (;;) {
         char c;
         ssize_t r = read(fd, &c, 1);
+        if (r < 0 && errno == EINTR && interrupted) {
+            interrupted = 0;
+            return -2;
+        }
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             if (n == 0 && !*too_long) return -1;
@@ -109,7 +121,13 @@ static int run_stream(int fd) {
             fputs(getuid() == 0 ? "# " : "$ ", stdout);
         }
         int too_long;
-        if (read_line(fd, buf, sizeof buf, &too_long) < 0) break;
+        int got = read_line(fd, buf, sizeof buf, &too_long);
+        if (got == -2) {
+            fputs("\n", stdout);
+            sh_last_status = 130;
+            continue;
+        }
+        if (got < 0) break;
         if (too_long) {
             fprintf(stderr, "sh: line too long (more than %d characters)\n", SH_LINE_MAX - 1);
             sh_last_status = 2;
@@ -142,7 +160,11 @@ int main(int argc, char** argv, char** envp) {
     }
     sh_interactive = isatty(0);
     if (sh_interactive) {
-        signal(SIGINT, SIG_IGN);
+        /* Caught, not ignored, and without restart: the read at the prompt ends. */
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_interrupt;
+        sigaction(SIGINT, &sa, 0);
         signal(SIGQUIT, SIG_IGN);
         signal(SIGTSTP, SIG_IGN);
         signal(SIGTTIN, SIG_IGN);

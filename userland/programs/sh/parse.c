@@ -36,6 +36,11 @@ static int expand_var(const char** p) {
         snprintf(number, sizeof number, "%d", (int)getpid());
         value = number;
         s++;
+    } else if (*s == '!') {
+        if (sh_last_background) snprintf(number, sizeof number, "%d", (int)sh_last_background);
+        else number[0] = 0;
+        value = number;
+        s++;
     } else {
         int braced = *s == '{';
         if (braced) s++;
@@ -68,6 +73,7 @@ static int add_word(struct command* c, char* word) {
 int sh_parse_pipeline(const char** text, struct pipeline* out) {
     memset(out, 0, sizeof *out);
     arena_used = 0;
+    sh_glob_reset();
     struct pipeline* pl = out;
     struct command* cmd = &pl->cmds[0];
     pl->ncmds = 1;
@@ -89,7 +95,8 @@ int sh_parse_pipeline(const char** text, struct pipeline* out) {
             else if (c == '&' && p[1] == '&') { j = JOIN_AND; p += 2; }
             else if (c == '|') {
                 p++;
-                if (!cmd->argc || pl->ncmds >= SH_CMDS_MAX) goto syntax;
+                if (!cmd->argc) goto syntax;
+                if (pl->ncmds >= SH_CMDS_MAX) goto too_many;
                 cmd = &pl->cmds[pl->ncmds++];
                 continue;
             } else if (c == '&') { j = JOIN_BACKGROUND; p++; }
@@ -107,11 +114,22 @@ int sh_parse_pipeline(const char** text, struct pipeline* out) {
             else if (p[1] == '>') { pending_flags = O_WRONLY | O_CREAT | O_APPEND; p += 2; }
             else { pending_flags = O_WRONLY | O_CREAT | O_TRUNC; p++; }
             if (cmd->nredirects >= 4) goto syntax;
+            /* ">&N": a copy of descriptor N, no file. */
+            if (pending_flags != O_RDONLY && *p == '&' && (p[1] >= '0' && p[1] <= '9') &&
+                (!p[2] || strchr(" \t|&;<>", p[2]))) {
+                struct redirect* r = &cmd->redirects[cmd->nredirects++];
+                r->fd = fd;
+                r->path = 0;
+                r->from = p[1] - '0';
+                p += 2;
+                continue;
+            }
             pending_redirect = fd;
             continue;
         }
         /* A word: runs of plain text, quotes and variables up to a blank or operator. */
         char* word = arena + arena_used;
+        int glob = 0;
         while (*p && *p != ' ' && *p != '\t' && !strchr("|&;<>", *p)) {
             if (*p == '\'') {
                 const char* end = strchr(p + 1, '\'');
@@ -144,18 +162,22 @@ int sh_parse_pipeline(const char** text, struct pipeline* out) {
                 int r = expand_var(&p);
                 if (r == -2) goto bad_subst;
                 if (r) goto too_long;
+            } else if (*p == '*' || *p == '?') {
+                glob = 1;
+                if (arena_put(*p++ == '*' ? SH_GLOB_STAR : SH_GLOB_ONE)) goto too_long;
             } else if (arena_put(*p++)) {
                 goto too_long;
             }
         }
         if (arena_put(0)) goto too_long;
         if (pending_redirect >= 0) {
+            sh_glob_unmark(word);
             struct redirect* r = &cmd->redirects[cmd->nredirects++];
             r->fd = pending_redirect;
             r->path = word;
             r->flags = pending_flags;
             pending_redirect = -1;
-        } else if (add_word(cmd, word)) {
+        } else if (glob ? sh_glob_word(cmd, word, add_word) : add_word(cmd, word)) {
             goto too_long;
         }
     }
@@ -173,6 +195,9 @@ bad_subst:
     return -1;
 too_long:
     fprintf(stderr, "sh: command too long\n");
+    return -1;
+too_many:
+    fprintf(stderr, "sh: too many commands in pipeline (at most %d)\n", SH_CMDS_MAX);
     return -1;
 missing_path:
     fprintf(stderr, "sh: redirection without a file\n");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 int sh_last_status;
+pid_t sh_last_background;
 
 static void exec_search(char** argv) {
     const char* name = argv[0];
@@ -41,6 +42,13 @@ static void exec_search(char** argv) {
 static int apply_redirects(struct command* c) {
     for (int i = 0; i < c->nredirects; i++) {
         struct redirect* r = &c->redirects[i];
+        if (!r->path) {
+            if (dup2(r->from, r->fd) < 0) {
+                fprintf(stderr, "sh: %d: %s\n", r->from, strerror(errno));
+                return -1;
+            }
+            continue;
+        }
         int fd = open(r->path, r->flags, 0644);
         if (fd < 0) {
             fprintf(stderr, "sh: %s: %s\n", r->path, strerror(errno));
@@ -153,6 +161,28 @@ static void child_start(struct command* c, pid_t pgrp, int foreground, int in, i
     _exit(errno == ENOENT ? 127 : 126);
 }
 
+/* kill's "%N" words become the job's process group, after a "--" so that kill does not take
+   the negative number for a signal. */
+static int kill_jobs(struct command* c) {
+    static char groups[SH_WORDS_MAX][16];
+    int jobs = 0;
+    for (int i = 1; i < c->argc; i++) jobs |= c->argv[i][0] == '%';
+    if (!jobs) return 0;
+    if (c->argc >= SH_WORDS_MAX) return -1;
+    int at = c->argc > 1 && c->argv[1][0] == '-' && c->argv[1][1] != '-' ? 2 : 1;
+    memmove(c->argv + at + 1, c->argv + at, (size_t)(c->argc - at + 1) * sizeof(char*));
+    c->argv[at] = "--";
+    c->argc++;
+    for (int i = at + 1; i < c->argc; i++) {
+        if (c->argv[i][0] != '%') continue;
+        pid_t pgrp = job_group(c->argv[i]);
+        if (!pgrp) return -1;
+        snprintf(groups[i], sizeof groups[i], "-%d", (int)pgrp);
+        c->argv[i] = groups[i];
+    }
+    return 0;
+}
+
 static int run_pipeline(struct pipeline* pl, int background) {
     struct command* first = &pl->cmds[0];
     /* Assignments alone set variables; a lone built-in changes the shell itself. */
@@ -170,6 +200,13 @@ static int run_pipeline(struct pipeline* pl, int background) {
     if (pl->ncmds == 1 && !background && !first->nredirects) {
         int status = run_builtin(first);
         if (status >= 0) return status;
+    }
+    for (int i = 0; i < pl->ncmds; i++)
+        if (!strcmp(pl->cmds[i].argv[0], "kill") && kill_jobs(&pl->cmds[i]) < 0) return 1;
+    /* A job that could not be kept is not started. */
+    if (background && !job_room()) {
+        fprintf(stderr, "sh: too many jobs\n");
+        return 1;
     }
     pid_t pgrp = 0;
     int in = 0;
@@ -201,6 +238,7 @@ static int run_pipeline(struct pipeline* pl, int background) {
     char text[256];
     pipeline_text(pl, text, sizeof text);
     if (background) {
+        sh_last_background = last;
         job_add(pgrp, text, 0);
         return 0;
     }
@@ -211,6 +249,12 @@ int sh_run_text(const char* text) {
     static struct pipeline pl;
     int status = sh_last_status;
     int skip = 0;
+    /* The whole line is parsed before any of it runs: a syntax error runs nothing. */
+    for (const char* t = text;;) {
+        int r = sh_parse_pipeline(&t, &pl);
+        if (r < 0) return 2;
+        if (r > 0) break;
+    }
     for (;;) {
         int r = sh_parse_pipeline(&text, &pl);
         if (r < 0) return 2;

@@ -10,8 +10,9 @@
 
 struct redirect {
     int fd;           /* the descriptor redirected, or -1 */
-    const char* path; /* its file */
+    const char* path; /* its file, or 0 for a copy of another descriptor */
     int flags;        /* open flags */
+    int from;         /* the descriptor copied when there is no file ("2>&1") */
 };
 
 struct command {
@@ -33,6 +34,16 @@ struct pipeline {
    on: 0, 1 when no command is left, or -1 after printing why. Variables are expanded here,
    so each pipeline sees what the ones before it set. */
 int sh_parse_pipeline(const char** text, struct pipeline* out);
+/* Replaces a glob word (its unquoted '*' and '?' held as SH_GLOB_STAR and SH_GLOB_ONE) by the
+   names it matches in one directory, sorted; the word itself when none match. 0, or -1 when
+   the command has no room. */
+#define SH_GLOB_STAR '\001'
+#define SH_GLOB_ONE '\002'
+int sh_glob_word(struct command* c, char* word, int (*add)(struct command*, char*));
+/* The glob marks of a word turned back into the characters typed. */
+void sh_glob_unmark(char* word);
+/* Forgets the names the last pipeline's globs made. */
+void sh_glob_reset(void);
 /* Runs a whole command line; the last pipeline's status, 2 for a syntax error. */
 int sh_run_text(const char* text);
 
@@ -41,6 +52,7 @@ const char* sh_getvar(const char* name);
 void sh_setvar(const char* name, const char* value);
 void sh_unsetvar(const char* name);
 extern int sh_last_status;
+extern pid_t sh_last_background;
 extern int sh_interactive;
 extern pid_t sh_pgrp;
 
@@ -51,4 +63,7 @@ int jobs_bg(const char* spec);
 void jobs_list(void);
 int job_wait_foreground(pid_t pgrp, pid_t last, const char* text);
 void job_add(pid_t pgrp, const char* text, int stopped);
+int job_room(void);
+/* The process group of job "%N", or 0 after saying there is no such job. */
+pid_t job_group(const char* spec);
 #endif

@@ -1,0 +1,110 @@
+// -net: an Ethernet port on a Zorro board, and the chip settings it carries.
+#include <cstdio>
+#include "host/options.h"
+#include "zorro/ne2000_boards.h"
+
+namespace ruze {
+
+namespace {
+
+bool parse_mac(const std::string& text, std::array<uint8_t, 6>& mac) {
+    unsigned b[6];
+    char tail;
+    if (text.size() != 17 ||
+        sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+        return false;
+    for (int i = 0; i < 6; i++) mac[i] = uint8_t(b[i]);
+    return true;
+}
+
+std::string parse_fault(const std::string& text, NetFaults& f) {
+    size_t at = text.find('@');
+    uint64_t n = 0;
+    if (at == std::string::npos || !number(text.substr(at + 1), n) || n == 0 || n > 1000000)
+        return "fault= takes KIND@N with N from 1 (overrun, tx-hang, bad-next, bad-count)";
+    std::string kind = text.substr(0, at);
+    if (kind == "overrun") f.overrun_at = unsigned(n);
+    else if (kind == "tx-hang") f.tx_hang_at = unsigned(n);
+    else if (kind == "bad-next") f.bad_next_at = unsigned(n);
+    else if (kind == "bad-count") f.bad_count_at = unsigned(n);
+    else return "fault '" + kind + "' (overrun, tx-hang, bad-next, bad-count)";
+    return "";
+}
+
+std::string add_ariadne2(MachineConfig& m, size_t& index) {
+    unsigned boards = 0;
+    for (const ZorroBoardConfig& z : m.zorro) boards += z.kind == ZorroBoardConfig::Kind::ariadne2;
+    if (boards >= 5 || m.zorro.size() >= 24) return "at most 5 Ariadne II boards and 24 Zorro boards";
+    uint32_t at = free_io_slot(m);
+    if (!at) return "no free 64 KB left in the Zorro II I/O space";
+    ZorroBoardConfig z;
+    z.kind = ZorroBoardConfig::Kind::ariadne2;
+    z.rom.type = zorro_type_z2 | 0x01;   // 64 KB
+    z.rom.manufacturer = Ariadne2Board::manufacturer;
+    z.rom.product = Ariadne2Board::product;
+    z.rom.serial = 0x300 + boards;
+    z.address = at;
+    z.size = Ariadne2Board::board_size;
+    z.ethernet = true;
+    index = m.zorro.size();
+    m.zorro.push_back(z);
+    return "";
+}
+
+std::string fit_xsurf(MachineConfig& m, size_t& index) {
+    if (std::string why = add_ide_board(m, ZorroIdeKind::xsurf); !why.empty()) return why;
+    for (size_t i = 0; i < m.zorro.size(); i++) {
+        ZorroBoardConfig& z = m.zorro[i];
+        if (z.kind != ZorroBoardConfig::Kind::ide || z.ide != ZorroIdeKind::xsurf) continue;
+        if (z.ethernet) return "the X-Surf has one Ethernet port";
+        z.ethernet = true;
+        index = i;
+        return "";
+    }
+    return "no X-Surf";
+}
+
+} // namespace
+
+std::string parse_net_option(const std::string& value, RunOptions& o) {
+    size_t comma = value.find(',');
+    RunOptions::NetPort port;
+    port.kind = value.substr(0, comma);
+    NetChipSettings settings;
+    // A locally administered address of its own for each port.
+    settings.mac = {0x02, 0x52, 0x55, 0x5a, 0x00, uint8_t(o.net_ports.size() + 1)};
+    for (size_t at = comma; at != std::string::npos;) {
+        size_t next = value.find(',', at + 1);
+        std::string item = value.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        at = next;
+        size_t eq = item.find('=');
+        std::string key = item.substr(0, eq), val = eq == std::string::npos ? "" : item.substr(eq + 1);
+        if (key == "tap" && !val.empty() && val.size() < 16) port.tap = val;
+        else if (key == "pcap" && !val.empty()) port.pcap = val;
+        else if (key == "mac") {
+            if (!parse_mac(val, settings.mac) || (settings.mac[0] & 1))
+                return "mac= takes a unicast address XX:XX:XX:XX:XX:XX";
+        } else if (key == "fault") {
+            if (std::string why = parse_fault(val, settings.faults); !why.empty()) return why;
+        } else {
+            return "'" + item + "' (tap=IFNAME of at most 15 characters, mac=, pcap=FILE, fault=KIND@N)";
+        }
+    }
+    std::string why;
+    if (port.kind == "ariadne2") why = add_ariadne2(o.machine, port.board);
+    else if (port.kind == "xsurf") why = fit_xsurf(o.machine, port.board);
+    else return "board '" + port.kind + "' (ariadne2, xsurf)";
+    if (!why.empty()) return why;
+    o.machine.zorro[port.board].net = settings;
+    o.net_ports.push_back(port);
+    return "";
+}
+
+std::string check_net_ports(const RunOptions& o) {
+    for (const RunOptions::NetPort& p : o.net_ports)
+        if (p.board >= o.machine.zorro.size() || !o.machine.zorro[p.board].ethernet)
+            return "-net " + p.kind + ": the board went with -no-zorro";
+    return "";
+}
+
+} // namespace ruze

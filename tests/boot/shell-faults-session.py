@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""The shell's first-day faults: a line with a syntax error runs none of its parts, the
+pipeline limit named, "2>&1", globbing in the current and a named directory, "kill %N" and
+"$!", deaths by signal named, a background reader shown stopped, the job limit refusing to
+start what it cannot keep, Ctrl-C on a half-typed line.
+
+usage: shell-faults-session.py --ruze R --kernel K --initrd IMG"""
+import argparse
+from console_session import Session, PROMPT
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--ruze", required=True)
+ap.add_argument("--kernel", required=True)
+ap.add_argument("--initrd", required=True)
+a = ap.parse_args()
+
+s = Session(a.ruze, a.kernel, a.initrd)
+run = s.run
+s.expect(PROMPT)
+failed = []
+
+
+def output(line):
+    """What a command printed, between its echo and the next prompt."""
+    run(line)
+    return s.c.before.split("\n", 1)[1] if "\n" in s.c.before else ""
+
+
+# Nothing of a line with a syntax error runs.
+run("echo one > /tmp/made; echo two &&", "sh: syntax error")
+run("cat /tmp/made; echo s $?", "No such file or directory", "s 1")
+if "first" in output("echo first; echo second |"):
+    failed.append("a line with a syntax error ran its first part")
+run(" | ".join(["cat"] * 17), "sh: too many commands in pipeline")
+# A copy of a descriptor.
+run("cat /absent 2>&1 | wc -l", "\n       1\r")
+run("cat /absent > /tmp/err 2>&1; cat /tmp/err", "cat: /absent: No such file or directory")
+run("echo to-err 1>&2 2>/dev/null; echo s $?", "to-err", "s 0")
+# Globs: names of one directory, sorted, dot-names only when asked for.
+run("mkdir /tmp/g && echo > /tmp/g/a1 && echo > /tmp/g/b2 && echo > /tmp/g/a3 && echo > /tmp/g/.h")
+for line, want in [("echo /tmp/g/a*", "\n/tmp/g/a1 /tmp/g/a3\r"),
+                   ("cd /tmp/g; echo *", "\na1 a3 b2\r"),
+                   ("cd /tmp/g; echo ?2 .?", "\nb2 .h\r"),
+                   ("echo '/tmp/g/a*' \"a?\"", "\n/tmp/g/a* a?\r"),
+                   ("echo /tmp/g/z*", "\n/tmp/g/z*\r"),
+                   ("echo /tmp/*/b?", "\n/tmp/*/b?\r")]:
+    run(line, want)
+run("cd /")
+# kill of a job and of the last background process.
+run("sleep 1000 &", "[1] ")
+run("kill %1; echo s $?", "s 0")
+run("kill %7; echo s $?", "sh: no such job: %7", "s 1")
+run("sleep 1000 & kill $!; echo s $?", "s 0")
+run("sleep 1")
+if "sleep 1000" in output("ps"):
+    failed.append("kill %1 or kill $! left a sleep running")
+# Deaths by signal have their names.
+run("sh -c 'kill -SEGV $$'", "Segmentation fault")
+run("sh -c 'kill -9 $$'", "Killed")
+# A background job that reads the terminal stops, and shows as stopped.
+run("cat &", "[1] ")
+run("sleep 1")
+run("jobs", "Stopped  cat")
+run("kill -9 %1")
+run("sleep 1")
+# The job limit: the seventeenth is refused, not started.
+for i in range(16):
+    run("sleep 1000 &", "[%d] " % (i + 1))
+run("sleep 1000 &", "sh: too many jobs")
+sleeps = output("ps").count("sleep 1000")
+if sleeps != 16:
+    failed.append("%d sleeps run after the job limit (16 expected)" % sleeps)
+run("kill " + " ".join("%%%d" % (i + 1) for i in range(16)) + "; echo s $?", "s 0")
+# Ctrl-C drops a half-typed line and gives a new prompt.
+s.send("echo half")
+s.send("\x03")
+s.expect(PROMPT)
+if "halfwhole" in output("echo whole"):
+    failed.append("Ctrl-C left the half-typed line in the shell's input")
+run("echo status $?", "status 0")
+s.poweroff("shell faults")
+for f in failed:
+    print("---- FAIL: " + f)
+raise SystemExit(1 if failed else 0)
