@@ -397,7 +397,8 @@ PacketReply ScsiTarget::execute(Unit* u, const uint8_t* cdb) {
             check(u, key_medium, write ? 0x0c : 0x11, 0, uint32_t(bad));
             if (bad == lba) return PacketReply{.check = true};
             data_fault_ = true;
-            fault_limit_ = (bad - lba) * DiskImage::sector_size;
+            // The blocks before the bad one, in the unit's own block size (2048 on a CD-ROM).
+            fault_limit_ = (bad - lba) * (r.block ? r.block : DiskImage::sector_size);
             return r;
         }
         return u->target->command(cdb);

@@ -771,9 +771,30 @@ def case_power_on_attention(a, tmp):
     check_volume(disk, tmp)
 
 
+def case_cd_medium_error(a, tmp):
+    # A medium error at block 1000: the blocks before it read, that one fails with EIO, and the
+    # sense is printed; one near the end of the disc trims the size the device shows.
+    iso = cdp.make_iso(tmp, size_kb=2400)
+    blocks = len(open(iso, "rb").read()) // 2048
+    rc, log = cd_boot(a, tmp, ["id=1,media=cdrom,fault=medium-error:1000,file=" + iso], "xsc_eio=1000",
+                      programs=("scsi-cd",))
+    passed(rc, log)
+    check(scd(log, "eio") == ["eio good 10 bad -1 errno 5"], "ten good blocks, then EIO: %s" % scd(log, "eio"), log)
+    check(re.search(r"Info fld=0x3e8, Current sd0b:00: sense key Medium Error", log), "the sense in words", log)
+    check(scd(log, "past bad") == ["past bad 2048"], "far from the end the size stays: %s" % scd(log, "past bad"), log)
+    near = blocks - 20
+    rc, log = cd_boot(a, tmp, ["id=1,media=cdrom,fault=medium-error:%d,file=%s" % (near, iso)], "xsc_eio=%d" % near,
+                      programs=("scsi-cd",))
+    passed(rc, log)
+    check(scd(log, "eio") == ["eio good 10 bad -1 errno 5"], "ten good blocks, then EIO: %s" % scd(log, "eio"), log)
+    check(scd(log, "past bad") == ["past bad beyond the end 22"],
+          "the size ends at the bad block: %s" % scd(log, "past bad"), log)
+
+
 CASES = {
     "ioctl-pass-through": case_ioctl_pass_through,
     "cd-iso": case_cd_iso,
+    "cd-medium-error": case_cd_medium_error,
     "removable-medium-change": case_removable_change,
     "removable-power-on-attention": case_power_on_attention,
     "disconnect-reselect": case_disconnect,

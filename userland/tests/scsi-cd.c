@@ -2,7 +2,7 @@
    each length and direction, identification and host ioctls, the refusals for a caller without
    privilege, and the CD control records. It prints "scd:" lines the host compares with its own
    view of the disc and the drive; the parts come from the environment: xsc_dev, xsc_ioctl,
-   xsc_user, xsc_cd, xsc_play, xsc_tray, xsc_bad, xsc_mode. */
+   xsc_user, xsc_cd, xsc_play, xsc_tray, xsc_bad, xsc_mode, xsc_eio=BLOCK. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -235,6 +235,33 @@ static void tray_part(int fd) {
     CHECK_INT("disc back", ioctl(fd, CDROM_DRIVE_STATUS, SLOT_CURRENT), 4);
 }
 
+/* Reads of 2048-byte blocks up to a bad one: those before it come, the bad one fails. */
+static void eio_part(const char* what) {
+    long bad = strtol(what, 0, 10);
+    int fd = open(dev, O_RDONLY);
+    CHECK("open for data", fd >= 0);
+    if (fd < 0) return;
+    static unsigned char block[2048];
+    int good = 0;
+    for (long b = bad - 10; b < bad; b++) {
+        CHECK("seek", lseek(fd, b * 2048, SEEK_SET) == b * 2048);
+        if (read(fd, block, sizeof block) == (long)sizeof block) good++;
+    }
+    CHECK("seek", lseek(fd, bad * 2048, SEEK_SET) == bad * 2048);
+    long r = read(fd, block, sizeof block);
+    say("scd: eio good %d bad %ld errno %d\n", good, r, r < 0 ? errno : 0);
+    close(fd);
+    /* A block past the bad one: beyond the end once the size was trimmed. */
+    fd = open(dev, O_RDONLY);
+    if (lseek(fd, (bad + 5) * 2048, SEEK_SET) == (bad + 5) * 2048) {
+        r = read(fd, block, sizeof block);
+        say("scd: past bad %ld\n", r);
+    } else {
+        say("scd: past bad beyond the end %d\n", errno);
+    }
+    close(fd);
+}
+
 /* The block descriptor the drive reports: density code and block length. */
 static void mode_part(int fd) {
     unsigned char ms[6] = {0x1a, 0, 0x01, 0, 64, 0};
@@ -281,6 +308,7 @@ int main(void) {
         close(fd);
     }
     if (getenv("xsc_user")) user_part();
+    if (getenv("xsc_eio")) eio_part(getenv("xsc_eio"));
     struct timespec pause = {1, 0};
     nanosleep(&pause, 0);
     fputs(report, stdout);
