@@ -104,15 +104,7 @@ int sr_init_command(Scsi_Cmnd* cmd) {
         printk("sr%d : %s %d/%ld 512 byte blocks.\n", drive, rq->command == WRITE ? "writing" : "reading",
                int(count), long(rq->sector_count));
     if (count > 0xFFFF) count = 0xFFFF;
-    cmd->cmnd[1] = scsi_lun_bits(dev, dev->lun);
-    cmd->cmnd[2] = u8(block >> 24);
-    cmd->cmnd[3] = u8(block >> 16);
-    cmd->cmnd[4] = u8(block >> 8);
-    cmd->cmnd[5] = u8(block);
-    cmd->cmnd[6] = 0;
-    cmd->cmnd[7] = u8(count >> 8);
-    cmd->cmnd[8] = u8(count);
-    cmd->cmnd[9] = 0;
+    scsi_rw10_fields(cmd->cmnd, scsi_lun_bits(dev, dev->lun), block, count);
     cmd->cmd_len = 0;
     cmd->transfer_size = dev->sector_size;
     cmd->underflow = count * 512;

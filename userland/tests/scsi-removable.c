@@ -14,17 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-static char report[8192];
-static int reported;
-
-static void say(const char* text) {
-    int n = (int)strlen(text);
-    if (reported + n < (int)sizeof report) {
-        memcpy(report + reported, text, n);
-        reported += n;
-    }
-}
-
 static double uptime(void) {
     char text[64];
     if (proc_read_file("/proc/uptime", text, sizeof text) <= 0) return -1;
@@ -43,21 +32,17 @@ static void hash(int fd, const char* when) {
     CHECK_INT("read the first 32 KB", (int)read(fd, head, sizeof head), (int)sizeof head);
     unsigned long long h = 0xcbf29ce484222325ull;
     for (unsigned i = 0; i < sizeof head; i++) h = (h ^ head[i]) * 0x100000001b3ull;
-    char line[96];
-    snprintf(line, sizeof line, "srm: hash %s %016llx\n", when, h);
-    say(line);
+    tt_say("srm: hash %s %016llx\n", when, h);
 }
 
 static void partitions(const char* when) {
     static char text[4096];
     CHECK("/proc/partitions", proc_read_file("/proc/partitions", text, sizeof text) > 0);
-    char line[128];
     for (char* l = text; *l;) {
         char* end = strchr(l, '\n');
         if (end) *end = 0;
         if (strstr(l, " sda")) {
-            snprintf(line, sizeof line, "srm: %s%s\n", when, l);
-            say(line);
+            tt_say("srm: %s%s\n", when, l);
         }
         if (!end) break;
         l = end + 1;
@@ -85,8 +70,6 @@ int main(void) {
         hash(fd, "after");
         close(fd);
     }
-    struct timespec pause = {1, 0};
-    nanosleep(&pause, 0);
-    fputs(report, stdout);
+    tt_report();
     return tt_done();
 }
