@@ -132,7 +132,8 @@ constexpr OptionHelp option_help[] = {
                                 "block-size:BYTES, long-sense (additional length past the buffer); of a CD-ROM: "
                                 "no-caps-page (MODE SENSE page 0x2A refused), no-play-ti (PLAY AUDIO TRACK/INDEX refused), "
                                 "no-read-cd, short-toc (READ TOC shorter than its header says), long-subchannel "
-                                "(READ SUB-CHANNEL claims 0xFFFF bytes and sends 252). A CD-ROM whose vendor= is TOSHIBA "
+                                "(READ SUB-CHANNEL claims 0xFFFF bytes and sends 252), attention-loop (every command meets "
+                                "UNIT ATTENTION). A CD-ROM whose vendor= is TOSHIBA "
                                 "or NEC answers that maker's session command (0xC7, 0xDE)"},
     {"-cdrom", "FILE", "an ATAPI CD-ROM drive with that disc as master of the IDE doubler's channel (implies -ide-doubler)"},
     {"-media-event", "SECONDS:POSITION:ACTION", "at that virtual time, at the ATAPI drive at POSITION (hda-hdd or "

@@ -59,10 +59,11 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else if (name == "no-read-cd") d.cd.no_read_cd = true;
     else if (name == "short-toc") d.cd.short_toc = true;
     else if (name == "long-subchannel") d.cd.long_subchannel = true;
+    else if (name == "attention-loop") d.cd.check_condition_loop = true;
     else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
                 "medium-error:BLOCK, hang:BLOCK, busy:N, queue-full:N, reservation-conflict, inquiry-attention:ASC, "
                 "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, "
-                "and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc or long-subchannel";
+                "and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
     return "";
 }
 

@@ -791,6 +791,13 @@ def case_cd_medium_error(a, tmp):
           "the size ends at the bad block: %s" % scd(log, "past bad"), log)
 
 
+def case_cd_attention_loop(a, tmp):
+    # A drive that answers every command with UNIT ATTENTION: each control command gives up
+    # after its retries with ENOMEDIUM, and the kernel goes on.
+    log = case_cd_bad_answers(a, tmp, "attention-loop", [r"scd: bad toc -123 0 0\n", r"scd: bad entry -123\n"])
+    check("sr0: disc change detected.\n" in log, "the change is reported", log)
+
+
 CASES = {
     "ioctl-pass-through": case_ioctl_pass_through,
     "cd-iso": case_cd_iso,
@@ -808,6 +815,7 @@ CASES = {
     "cd-vendor-sessions": case_cd_vendor,
     "cd-short-toc": case_cd_short_toc,
     "cd-long-subchannel": case_cd_long_subchannel,
+    "cd-attention-loop": case_cd_attention_loop,
     "msdos": case_msdos,
     "amiga": case_amiga,
     "root": case_root,
