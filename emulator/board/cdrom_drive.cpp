@@ -659,7 +659,8 @@ PacketReply CdromDrive::play_track_index(const uint8_t* cdb) {
     return play(first->start, last->end);
 }
 
-// Where the last session starts, as BCD minutes, seconds and frames of the disc's address.
+// Where the last session starts, in BCD minutes, seconds and frames: TOSHIBA counts them from
+// the disc's start (the 2-second lead-in included), NEC from the first logical block.
 PacketReply CdromDrive::vendor_session(const uint8_t* cdb, bool nec) {
     (void)cdb;
     PacketReply r;
@@ -670,7 +671,11 @@ PacketReply CdromDrive::vendor_session(const uint8_t* cdb, bool nec) {
     for (const CdTrack& t : disc->tracks())
         if (t.number == s.first_track) start = t.start;
     uint8_t m, sec, f;
-    cd_lba_to_msf(int32_t(start), m, sec, f);
+    if (nec) {
+        m = uint8_t(start / 4500), sec = uint8_t(start / 75 % 60), f = uint8_t(start % 75);
+    } else {
+        cd_lba_to_msf(int32_t(start), m, sec, f);
+    }
     bool multi = disc->sessions().size() > 1;
     if (nec) {
         std::vector<uint8_t> d(22, 0);

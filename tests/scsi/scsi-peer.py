@@ -665,13 +665,13 @@ def case_cd_media_change(a, tmp):
 def case_cd_vendor(a, tmp):
     # The session commands of old drives (no capabilities page): TOSHIBA's 0xC7, whose BCD
     # address loses the 2-second lead-in and is followed by a switch to 2048-byte blocks with
-    # density 0x83; NEC's 0xDE, taken as it comes; NEC models whose check is switched off.
+    # density 0x83; NEC's 0xDE, a logical address; NEC models whose check is switched off.
     cue, tracks = two_session_disc(tmp)
     last = tracks[2][1] + 6750 + 4500 + 150
     rows = (("TOSHIBA", "XM-3401TA", last, 1, "83"),
-            ("NEC", "CD-ROM DRIVE:500", last + 150, 1, "00"),
+            ("NEC", "CD-ROM DRIVE:500", last, 1, "00"),
             ("NEC", "CD-ROM DRIVE:84", 0, 0, "00"),
-            ("NEC", "CD-ROM DRIVE:841", last + 150, 1, "00"))
+            ("NEC", "CD-ROM DRIVE:841", last, 1, "00"))
     for vendor, model, session, multi, density in rows:
         rc, log = cd_boot(a, tmp, ["id=5,media=cdrom,fault=no-caps-page,vendor=%s,model=%s,file=%s" % (vendor, model, cue)],
                           "xsc_cd=1 xsc_mode=1", programs=("scsi-cd",))
