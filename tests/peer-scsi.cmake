@@ -8,7 +8,8 @@ foreach(case msdos amiga root medium-error medium-error-long-sense busy-queue-fu
              cd-sessions cd-play-msf-fallback cd-play-track-index cd-tray-lock-speed cd-scsi1-drive
              cd-media-change cd-vendor-sessions cd-short-toc cd-long-subchannel
              removable-medium-change removable-power-on-attention disconnect-reselect
-             parity-data-sent-again cd-medium-error cd-attention-loop)
+             parity-data-sent-again cd-medium-error cd-attention-loop
+             removable-write-protected)
     add_test(NAME peer-scsi-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/scsi/scsi-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test

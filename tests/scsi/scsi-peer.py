@@ -798,12 +798,23 @@ def case_cd_attention_loop(a, tmp):
     check("sr0: disc change detected.\n" in log, "the change is reported", log)
 
 
+def case_removable_write_protected(a, tmp):
+    # A write-protected removable disk: opening it for writing is refused with EROFS.
+    disk = plain_disk(tmp, sectors=8192)
+    before = open(disk, "rb").read()
+    rc, log = boot(a, tmp, ["id=0,removable=on,readonly=on,file=" + disk], "xdisk_open_fails=30")
+    passed(rc, log)
+    check("Attached scsi removable disk sda" in log, "a removable disk", log)
+    check(open(disk, "rb").read() == before, "the image is untouched")
+
+
 CASES = {
     "ioctl-pass-through": case_ioctl_pass_through,
     "cd-iso": case_cd_iso,
     "cd-medium-error": case_cd_medium_error,
     "removable-medium-change": case_removable_change,
     "removable-power-on-attention": case_power_on_attention,
+    "removable-write-protected": case_removable_write_protected,
     "disconnect-reselect": case_disconnect,
     "parity-data-sent-again": case_parity,
     "cd-sessions": case_cd_sessions,
