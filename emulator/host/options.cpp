@@ -120,7 +120,7 @@ constexpr OptionHelp option_help[] = {
                             "command at a time from a register window (its drives: -drive if=scsi,bus=N)"},
     {"-drive if=scsi", "KEY=VALUE,...", "a SCSI unit (repeatable): id=0-15 (required; 7 is the board's own), lun=0-7, "
                                 "bus=N (the Nth -scsi-board, default 0), file=FILE (a raw image of 512-byte blocks; "
-                                "writes reach it), media=disk|cdrom (file= is then the disc, none: an empty tray), "
+                                "writes reach it), media=disk|cdrom|worm (file= is then the disc, none: an empty tray; worm: a CD-ROM that INQUIRY calls a write-once unit), "
                                 "readonly=on (write-protected: the file stays untouched), removable=on, vendor=TEXT (8), "
                                 "model=TEXT (16), rev=TEXT (4), caps=sync+wide+tags|none (default sync; INQUIRY byte 7 "
                                 "and what negotiation grants), fault= (repeatable): reject-sdtr, reject-wdtr, disconnect "

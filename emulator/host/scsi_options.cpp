@@ -108,7 +108,8 @@ std::string parse_scsi_drive(const std::string& spec, ScsiDriveConfig& d) {
         } else if (key == "media") {
             if (val == "disk") d.cdrom = false;
             else if (val == "cdrom") d.cdrom = true;
-            else return "media= of a SCSI unit takes disk or cdrom";
+            else if (val == "worm") d.cdrom = d.unit.write_once = true;
+            else return "media= of a SCSI unit takes disk, cdrom or worm";
         } else if (key == "readonly" || key == "removable") {
             if (!on_off(val, b)) return key + "= takes on or off";
             (key == "readonly" ? d.read_only : d.unit.removable) = b;

@@ -75,9 +75,9 @@ std::vector<uint8_t> ScsiTarget::inquiry_data(unsigned lun) const {
         d[4] = 31;
         return d;
     }
-    unsigned type = u->target->device_type();
+    unsigned type = u->config.write_once ? 4 : u->target->device_type();
     d[0] = uint8_t(type & 0x1f);
-    d[1] = u->config.removable || type == 5 ? 0x80 : 0x00;
+    d[1] = u->config.removable || type == 5 || type == 4 ? 0x80 : 0x00;
     d[2] = 2;
     d[3] = 2;
     d[4] = 31;

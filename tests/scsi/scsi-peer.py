@@ -671,11 +671,16 @@ def case_cd_vendor(a, tmp):
     rows = (("TOSHIBA", "XM-3401TA", last, 1, "83"),
             ("NEC", "CD-ROM DRIVE:500", last, 1, "00"),
             ("NEC", "CD-ROM DRIVE:84", 0, 0, "00"),
-            ("NEC", "CD-ROM DRIVE:841", last, 1, "00"))
+            ("NEC", "CD-ROM DRIVE:841", last, 1, "00"),
+            # A write-once unit: READ TOC in its session form, then for the last session.
+            ("RUZE", "WORM", last, 1, "00"))
     for vendor, model, session, multi, density in rows:
-        rc, log = cd_boot(a, tmp, ["id=5,media=cdrom,fault=no-caps-page,vendor=%s,model=%s,file=%s" % (vendor, model, cue)],
+        media = "worm" if model == "WORM" else "cdrom"
+        rc, log = cd_boot(a, tmp, ["id=5,media=%s,fault=no-caps-page,vendor=%s,model=%s,file=%s" % (media, vendor, model, cue)],
                           "xsc_cd=1 xsc_mode=1", programs=("scsi-cd",))
         passed(rc, log)
+        if media == "worm":
+            check(re.search(r"Type: +WORM ", log) and "Attached scsi CD-ROM sr0" in log, "a write-once unit on sr0", log)
         caps = int((scd(log, "capability") or ["capability 0"])[0].split()[1], 16)
         check(bool(caps & 0x20) == bool(multi), "%s %s: multisession capability %x" % (vendor, model, caps), log)
         check(scd(log, "session") == ["session %d xa %d" % (session, 1 if session else 0)],
