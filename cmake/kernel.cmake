@@ -39,7 +39,8 @@ function(link_kernel out)
                 ${CMAKE_SOURCE_DIR}/cmake/check-weak.py
         COMMENT "Linking ${out}"
         COMMAND_EXPAND_LISTS VERBATIM)
-    add_custom_target(${out} ALL DEPENDS ${CMAKE_BINARY_DIR}/${out})
+    # The target is not named like its file: make would see a cycle and relink every time.
+    add_custom_target(link_${out} ALL DEPENDS ${CMAKE_BINARY_DIR}/${out})
 endfunction()
 
 guest_objects(ktest_hooks_none KERNEL_FLAGS ${KTEST_HOOKS_NONE})

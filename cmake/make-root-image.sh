@@ -10,16 +10,18 @@ rm -rf "$stage"
 mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt,proc,lib/modules}
 tools=(sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot ps free
        true false uname chmod chown mknod df losetup swapon swapoff wc head grep cmp cksum)
+tools+=(nbr)
 for t in "${tools[@]}"; do cp "$userland/$t" "$stage/bin/$t"; done
 cp "$userland/init" "$stage/sbin/init"
 for t in insmod rmmod lsmod modprobe; do cp "$userland/$t" "$stage/sbin/$t"; done
+cp "$userland/framecap" "$stage/bin/framecap"
 for t in "$userland"/*; do
     case $(basename "$t") in
     *-*|hello) [ -f "$t" ] && [ -x "$t" ] && cp "$t" "$stage/test/" ;;
     esac
 done
 if [ -n "$modules" ]; then
-    for m in "$modules"/modtest_*.o "$modules"/nls_*.o "$modules"/cvftest.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done
+    for m in "$modules"/modtest_*.o "$modules"/nls_*.o "$modules"/cvftest.o "$modules"/nbrtest.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done
 fi
 # The programs' debug information stays in the build tree: the image has one RAM disk's room.
 objcopy=$(command -v llvm-objcopy || command -v llvm-objcopy-14)
@@ -29,7 +31,7 @@ printf 'Welcome to Tavek.\n' > "$stage/etc/motd"
 chmod 1777 "$stage/tmp"
 # 4096 blocks of 1 KB: the size of one RAM disk.
 rm -f "$out/root.ext2"
-mke2fs -q -F -t ext2 -b 1024 -I 128 -N 256 -m 0 -E root_owner=0:0 -d "$stage" "$out/root.ext2" 4096
+mke2fs -q -F -t ext2 -b 1024 -I 128 -N 512 -m 0 -E root_owner=0:0 -d "$stage" "$out/root.ext2" 4096
 seen=" "
 node() {  # name type major minor mode; a name already made is left as it is
     case $seen in *" $1 "*) return ;; esac
@@ -82,6 +84,16 @@ node() {  # name type major minor mode; a name already made is left as it is
     node fd0 b 2 4 60600
     node fd1 b 2 5 60600
     node loop0 b 7 0 60600
+    # Each driver folder lists its own nodes.
+    for list in "$(dirname "$0")"/../drivers/*/dev-nodes; do
+        while read -r name type major minor mode first last; do
+            case $name in ''|'#'*) continue ;; esac
+            if [ -z "$first" ]; then node "$name" "$type" "$major" "$minor" "$mode"; continue; fi
+            for n in $(seq "$first" "$last"); do
+                node "$(printf "$name" "$n")" "$type" "$major" $((minor + n - first)) "$mode"
+            done
+        done < "$list"
+    done
 } | debugfs -w "$out/root.ext2" -f - > /dev/null 2>&1
 e2fsck -fn "$out/root.ext2" > /dev/null
 gzip -9 -n -c "$out/root.ext2" > "$out/root.img.tmp"

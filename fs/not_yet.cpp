@@ -28,10 +28,8 @@
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
 int minix_boot_init() { return -ENODEV; }
-int isofs_boot_init() { return -ENODEV; }
 int hfs_boot_init() { return -ENODEV; }
 int nfs_boot_init() { return -ENODEV; }
-int affs_boot_init() { return -ENODEV; }
 }
 
 

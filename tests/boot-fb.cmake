@@ -17,4 +17,4 @@ boot_test(boot-fb-dev IMAGE tavekimage-test EXIT poweroff
            "init: all programs passed"
     REJECT ${FB_REJECT}
     ARGS ${FB_RUN} -initrd ${CMAKE_BINARY_DIR}/images/root.img
-         -append "console=ttyS0 root=/dev/ram0 ktest.fb=640x480-8 fb-dev")
+         -append "console=ttyS0 root=/dev/ram0 video=amifb:off ktest.fb=640x480-8 fb-dev")

@@ -144,3 +144,10 @@ add_test(NAME boot-shell-faults
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --initrd ${IMAGES}/root.img)
 set_tests_properties(boot-shell-faults PROPERTIES TIMEOUT 180)
+
+# A 2 GB damaged directory: its listing ends at Ctrl-C.
+add_test(NAME boot-shell-ctrl-c-ends-a-damaged-listing
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/storm-session.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --initrd ${IMAGES}/root.img)
+set_tests_properties(boot-shell-ctrl-c-ends-a-damaged-listing PROPERTIES TIMEOUT 180)

@@ -2,8 +2,9 @@
 # the test frame buffer, in the kernel.
 ktest(fb_registry)
 ktest(fb_modes)
-ktest(fb_console)
+ktest(fb_console APPEND "video=amifb:off")
 ktest(fb_planes)
+ktest(fb_amifb)
 
 # The refresh rate of every default mode, recomputed by the host from the printed timings.
 add_test(NAME peer-fb-mode-refresh
@@ -18,4 +19,16 @@ foreach(c screen-8 screen-16 screen-24 screen-32 screen-8-redraw screen-8-pan sc
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/fb-peer.py --case ${c}
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
     set_tests_properties(peer-fb-${c} PROPERTIES TIMEOUT 600)
+endforeach()
+
+# The Amiga chip-set frame buffer: its bit planes decoded by the host against the font data and
+# /dev/vcsa, and the emulator's picture of the chips against the planes, per chip set and layout;
+# the cursor requests and their limits, and the sprite in the picture; the display trace: the
+# picture registers change only in the vertical blank, interlaced lists alternate.
+foreach(c picture-aga picture-aga-ilbm picture-ecs-lace picture-ocs-pal picture-ocs-ntsc cursor-aga cursor-ecs
+        vblank-trace-aga vblank-trace-ecs-lace)
+    add_test(NAME peer-amifb-${c}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/amifb-peer.py --case ${c}
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
+    set_tests_properties(peer-amifb-${c} PROPERTIES TIMEOUT 600)
 endforeach()

@@ -4,7 +4,8 @@ ktest(generic_serial)
 set(IOBLIX_KTEST_ARGS -ioblix -ioblix uarts=2 -port-event 0:ioblix.0.1:cts=0 -port-event 0:ioblix.0.2:cts=0,dsr=0)
 ktest(ioblix ARGS ${IOBLIX_KTEST_ARGS})
 # A minute of emulated time without DSR, apart so that it runs beside the rest.
-ktest(ioblix_drain ARGS ${IOBLIX_KTEST_ARGS})
+# Its wall-time guard leaves room for a loaded machine (about 45 s alone).
+ktest(ioblix_drain TIMEOUT 400 ARGS ${IOBLIX_KTEST_ARGS})
 ktest(a2232)
 
 # The IOBlix ports against a host program on their ptys: bytes both ways at each port's

@@ -126,7 +126,12 @@ extern "C" void drop_controlling_tty(int on_exit) {
     tty* t = current->tty;
     if (t) {
         int tty_pgrp = t->pgrp;
-        if (on_exit && t->driver.type != TTY_DRIVER_TYPE_PTY) tty_hangup_now(t);
+        if (on_exit && t->driver.type != TTY_DRIVER_TYPE_PTY) {
+            // What the session wrote last reaches the line before the hang-up flushes it;
+            // a line that never drains holds the exit at most 30 seconds.
+            tty_wait_until_sent(t, 30 * HZ);
+            tty_hangup_now(t);
+        }
         if (tty_pgrp > 0) {
             kill_pg(tty_pgrp, SIGHUP, on_exit);
             if (!on_exit) kill_pg(tty_pgrp, SIGCONT, on_exit);

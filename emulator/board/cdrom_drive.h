@@ -18,6 +18,7 @@ struct CdromConfig {
     bool dvd = false;                // a DVD-ROM drive: ISO discs are DVDs
     unsigned slots = 1;              // more than 1: a changer
     unsigned max_speed = 24;         // in units of 176 kB/s
+    std::vector<uint32_t> sessions;  // where the sessions of an ISO disc start (empty: one)
     // Faults.
     bool short_mode_page = false;    // mode pages cut after 4 bytes
     bool oversized_mode_page = false;   // mode data length far beyond the page

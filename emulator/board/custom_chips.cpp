@@ -8,9 +8,18 @@ constexpr unsigned clocks_per_line = 227;
 }
 
 CustomChips::CustomChips(const ChipIdentity& id, Timeline& timeline, PaulaInterrupts& interrupts,
-                         PaulaSerial& serial, PaulaAudio& audio, uint64_t colorclock_hz, Picoseconds access_cost)
+                         PaulaSerial& serial, PaulaAudio& audio, uint64_t colorclock_hz, Picoseconds access_cost,
+                         const uint8_t* chip_ram, uint32_t chip_size)
     : id_(id), timeline_(timeline), interrupts_(interrupts), serial_(serial), audio_(audio),
-      colorclock_hz_(colorclock_hz), access_cost_(access_cost) {}
+      colorclock_hz_(colorclock_hz), access_cost_(access_cost) {
+    if (!chip_ram || !chip_size) return;
+    // Lisa answers 8 in DENISEID's low nibble, the ECS Denise 0xc; the original has no register.
+    ChipDisplay::Chips kind = (id.deniseid & 0xf) == 0x8 ? ChipDisplay::Chips::aga
+                              : (id.deniseid & 0xf) == 0xc ? ChipDisplay::Chips::ecs : ChipDisplay::Chips::ocs;
+    if (id.deniseid == 0xffff) kind = ChipDisplay::Chips::ocs;
+    display_ = std::make_unique<ChipDisplay>(kind, id.pal, chip_ram, chip_size);
+    display_->other = [this](uint32_t reg, uint16_t value) { write_register(reg, value); };
+}
 
 CustomChips::~CustomChips() {
     if (frame_event_) timeline_.cancel(frame_event_);
@@ -22,6 +31,10 @@ void CustomChips::start_frames() {
     Picoseconds next = (timeline_.now() / frame + 1) * frame;
     frame_event_ = timeline_.schedule(next, [this] {
         frame_event_ = 0;
+        if (display_) {
+            display_->end_frame();
+            if (on_frame) on_frame();
+        }
         mouse_.frame();
         interrupts_.request(int_vertb);
         start_frames();
@@ -34,6 +47,11 @@ uint16_t CustomChips::beam_line() const {
     return uint16_t(ticks_at(into, colorclock_hz_) / clocks_per_line);
 }
 
+double CustomChips::frame_fraction() const {
+    Picoseconds frame = ps_per_second / (id_.frame_hz ? id_.frame_hz : 50);
+    return double(timeline_.now() % frame) / double(frame);
+}
+
 uint16_t CustomChips::beam_position() const {
     Picoseconds frame = ps_per_second / (id_.frame_hz ? id_.frame_hz : 50);
     uint64_t clocks = ticks_at(timeline_.now() % frame, colorclock_hz_);
@@ -43,7 +61,10 @@ uint16_t CustomChips::beam_position() const {
 uint16_t CustomChips::read_register(uint32_t reg) {
     switch (reg & 0xffe) {
     case dmaconr: return uint16_t(dmacon_ & 0x07ff) | 0x2000;   // blitter idle, zero flag set
-    case vposr: return uint16_t(0x8000 | (id_.agnus_id & 0x7f) << 8 | ((beam_line() >> 8) & 0x7));
+    case vposr: {
+        uint16_t lof = !display_ || display_->long_frame() ? 0x8000 : 0;
+        return uint16_t(lof | (id_.agnus_id & 0x7f) << 8 | ((beam_line() >> 8) & 0x7));
+    }
     case vhposr: return beam_position();
     case joy0dat: return mouse_.joy0dat();
     case potgor: return mouse_.potgor();
@@ -58,6 +79,10 @@ uint16_t CustomChips::read_register(uint32_t reg) {
 
 void CustomChips::write_register(uint32_t reg, uint16_t value) {
     reg &= 0xffe;
+    if (display_ && reg != dmacon && ChipDisplay::is_picture_register(reg)) {
+        display_->write(reg, value, frame_fraction());
+        return;
+    }
     switch (reg) {
     case serdat: serial_.write_serdat(value); return;
     case serper: serial_.write_serper(value); return;
@@ -65,6 +90,7 @@ void CustomChips::write_register(uint32_t reg, uint16_t value) {
         if (value & 0x8000) dmacon_ |= value & 0x7fff; else dmacon_ &= ~value;
         audio_.dma_changed(dmacon_);
         if (disk_) disk_->control_changed(adkcon_, dmacon_);
+        if (display_) display_->write_dmacon(value, dmacon_, frame_fraction());
         return;
     case joytest: mouse_.joytest(value); return;
     case intena: interrupts_.write_intena(value); return;

@@ -3,7 +3,10 @@
 // interrupt, serial, audio and disk registers, which this window hands to those units.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include "board/amiga_keyboard.h"
+#include "board/chip_display.h"
 #include "board/device.h"
 #include "board/paula_disk.h"
 #include "board/paula_audio.h"
@@ -31,7 +34,8 @@ public:
     };
 
     CustomChips(const ChipIdentity& id, Timeline& timeline, PaulaInterrupts& interrupts,
-                PaulaSerial& serial, PaulaAudio& audio, uint64_t colorclock_hz, Picoseconds access_cost = 0);
+                PaulaSerial& serial, PaulaAudio& audio, uint64_t colorclock_hz, Picoseconds access_cost = 0,
+                const uint8_t* chip_ram = nullptr, uint32_t chip_size = 0);
     ~CustomChips() override;
 
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -46,10 +50,14 @@ public:
     void set_disk(PaulaDisk* disk) { disk_ = disk; }
     // The mouse in port 1: its counters move at every frame.
     AmigaMouse& mouse() { return mouse_; }
+    // The picture side (none without Chip RAM), and what runs as each frame is complete.
+    ChipDisplay* display() { return display_.get(); }
+    std::function<void()> on_frame;
 
 private:
     uint16_t beam_line() const;
     uint16_t beam_position() const;
+    double frame_fraction() const;
 
     ChipIdentity id_;
     Timeline& timeline_;
@@ -63,6 +71,7 @@ private:
     Timeline::EventId frame_event_ = 0;
     AmigaMouse mouse_;
     PaulaDisk* disk_ = nullptr;
+    std::unique_ptr<ChipDisplay> display_;
 };
 
 } // namespace ruze

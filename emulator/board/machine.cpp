@@ -46,7 +46,7 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     serial = std::make_unique<PaulaSerial>(paula, timeline, config_.colorclock_hz());
     audio = std::make_unique<PaulaAudio>(paula, timeline, config_.colorclock_hz(), chip_ram.data(), config_.chip_ram);
     custom = std::make_unique<CustomChips>(config_.chips, timeline, paula, *serial, *audio, config_.colorclock_hz(),
-                                           config_.custom_access_ps);
+                                           config_.custom_access_ps, chip_ram.data(), config_.chip_ram);
     disk = std::make_unique<PaulaDisk>(paula, timeline, chip_ram.data(), config_.chip_ram);
     custom->set_disk(disk.get());
     Cia::Config a{"CIA A", true, config_.eclock_hz, config_.cia_access_eclocks, config_.chips.frame_hz, config_.open_bus};
@@ -266,6 +266,8 @@ std::string Machine::attach_scsi_drives() {
             if (!d.file.empty()) {
                 std::unique_ptr<CdImage> disc = CdImage::open(d.file, error);
                 if (!disc) return d.name() + ": " + error;
+                if (!d.sessions.empty() && !(error = disc->set_sessions(d.sessions)).empty())
+                    return d.name() + ": " + error;
                 drive->set_disc(0, std::move(disc));
             }
             target.set_unit(d.lun, drive.get(), d.unit);
@@ -307,6 +309,8 @@ std::string Machine::attach_cdrom(const IdeDriveConfig& d, AtaChannel& ch) {
         std::string error;
         std::unique_ptr<CdImage> disc = CdImage::open(d.slot_files[slot], error);
         if (!disc) return d.name() + ": " + error;
+        if (!d.cdrom.sessions.empty() && !(error = disc->set_sessions(d.cdrom.sessions)).empty())
+            return d.name() + ": " + error;
         drive->set_disc(unsigned(slot), std::move(disc));
     }
     ch.attach(d.unit, std::make_unique<AtapiDevice>(d.name(), d.atapi, *drive, timeline, ch.taskfile(), d.unit));

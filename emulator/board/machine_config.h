@@ -60,6 +60,7 @@ struct ScsiDriveConfig {
     std::string file;                    // a CD-ROM without one has an empty tray
     bool cdrom = false;
     bool read_only = false;              // the file stays untouched and the unit is write-protected
+    std::vector<uint32_t> sessions;      // a CD-ROM's session table (sessions= key)
     ScsiTargetConfig target;             // the target's behaviour, merged over its LUNs
     ScsiUnitConfig unit;
     CdromConfig cd;                      // a CD-ROM unit's faults

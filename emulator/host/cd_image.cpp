@@ -309,6 +309,46 @@ const CdTrack* CdImage::track_at(uint32_t lba) const {
     return nullptr;
 }
 
+std::string CdImage::set_sessions(const std::vector<uint32_t>& starts) {
+    if (!iso_) return "sessions= needs an ISO image";
+    if (starts.empty() || starts.size() > 99) return "sessions= takes 1 to 99 frame numbers";
+    uint32_t frames = tracks_.front().file_frames;
+    for (size_t k = 0; k < starts.size(); k++) {
+        if (starts[k] >= frames) return "sessions=: frame " + std::to_string(starts[k]) + " is past the image";
+        if (k && starts[k] <= starts[k - 1]) return "sessions=: the frames must rise";
+    }
+    CdTrack base = tracks_.front();
+    tracks_.clear();
+    sessions_.clear();
+    for (size_t k = 0; k < starts.size(); k++) {
+        CdTrack t = base;
+        t.number = t.session = unsigned(k + 1);
+        t.pregap = k ? starts[k] : 0;
+        t.start = starts[k];
+        t.end = k + 1 < starts.size() ? starts[k + 1] : frames;
+        t.file_first = t.pregap;
+        t.file_frames = t.end - t.pregap;
+        t.offset = uint64_t(t.pregap) * cd_data_frame;
+        tracks_.push_back(t);
+        sessions_.push_back({t.number, t.number, t.number, t.end});
+    }
+    return "";
+}
+
+std::string cd_parse_sessions(const std::string& text, std::vector<uint32_t>& out) {
+    out.clear();
+    for (size_t p = 0; p <= text.size();) {
+        size_t colon = text.find(':', p);
+        std::string n = text.substr(p, colon == std::string::npos ? std::string::npos : colon - p);
+        p = colon == std::string::npos ? text.size() + 1 : colon + 1;
+        char* end = nullptr;
+        unsigned long v = n.empty() ? 0 : strtoul(n.c_str(), &end, 10);
+        if (n.empty() || *end || n[0] == '-' || v > max_frames) return "sessions= takes frame numbers joined by ':'";
+        out.push_back(uint32_t(v));
+    }
+    return "";
+}
+
 bool CdImage::read_file(int file, uint64_t at, uint8_t* out, size_t n) const {
     size_t done = 0;
     while (done < n) {

@@ -57,6 +57,9 @@ public:
     bool is_iso() const { return iso_; }
     // The track holding the frame (its pregap included), or null in a gap between sessions.
     const CdTrack* track_at(uint32_t lba) const;
+    // An ISO image split into sessions that start at the given frames, one data track each
+    // (the first also holds the frames before its start); "" or why the table does not fit.
+    std::string set_sessions(const std::vector<uint32_t>& starts);
     // The raw 2352 bytes of a frame; false past the lead-out, in a session gap or on a host
     // read error.
     bool read_raw(uint32_t lba, uint8_t* out) const;
@@ -72,6 +75,9 @@ private:
     std::string catalog_;
     bool iso_ = false;
 };
+
+// A session table "LBA:LBA[:...]" as the sessions= key gives it; "" or what is wrong.
+std::string cd_parse_sessions(const std::string& text, std::vector<uint32_t>& out);
 
 // MSF <-> LBA with the 150-frame offset of the first track.
 inline void cd_lba_to_msf(int32_t lba, uint8_t& m, uint8_t& s, uint8_t& f) {

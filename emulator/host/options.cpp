@@ -1,4 +1,5 @@
 #include "host/options.h"
+#include "host/display_capture.h"
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -44,10 +45,11 @@ constexpr OptionHelp option_help[] = {
     {"-serial-lines", "fd:N", "modem lines and breaks of the serial port over descriptor N"},
     {"-keyboard", "stdio|tcp:PORT|file:SCRIPT", "keys typed on the Amiga keyboard, as a key script (below)"},
     {"-mouse", "stdio|tcp:PORT|file:SCRIPT", "mouse moves and buttons, as a key script (below)"},
-    {"-nographic", "", "accepted; there is no display"},
+    {"-nographic", "", "accepted; there is no window (pictures come from -display)"},
+    {"-display", "png:FILE[,on=TEXT]", "the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames)"},
     {"-gdb", "tcp::PORT", "GDB remote stub on 127.0.0.1:PORT"},
     {"-S", "", "wait for the debugger before the first instruction"},
-    {"-trace", "LIST", "exceptions, instructions, board (comma-separated), to stderr"},
+    {"-trace", "LIST", "exceptions, instructions, board, display (comma-separated), to stderr; display: every picture-register write with its frame, beam line and clock"},
     {"-led-log", "FILE", "log power-LED changes and beeps with their emulated time"},
     {"-icount-limit", "N", "stop after N instructions (exit 6)"},
     {"-timeout-virtual", "SECONDS", "stop after this much emulated time (exit 6)"},
@@ -62,7 +64,8 @@ constexpr OptionHelp option_help[] = {
                    "(repeatable): the Nth received frame finds the ring full, the Nth transmit never completes, the "
                    "Nth stored frame's header has a bad next page or byte count"},
     {"-pace", "on|off", "keep emulated time from running ahead of host time (default: on while a TAP port or a "
-                   "pty or tcp: serial backend (-serial, -port) is attached, whose peers keep real timers)"},
+                   "pty or tcp: serial backend (-serial, -port) is attached, or the console is -serial stdio on a "
+                   "terminal: peers that keep real timers)"},
     {"-strict", "", "processor traps instructions and registers its model lacks"},
     {"-no-tlb", "", "processor without its translation cache (every access walks)"},
     {"-strict-user-alignment", "", "misaligned user integer accesses raise an alignment exception"},
@@ -105,7 +108,9 @@ constexpr OptionHelp option_help[] = {
                                 "media=cdrom: an ATAPI CD/DVD-ROM drive; file= is its disc (none: an empty tray; "
                                 "NAME.cue: BIN/CUE, else an ISO image of 2048-byte frames); drq=polled|interrupt|fast "
                                 "(how it asks for the packet; default polled); speed=N (times 176 kB/s, default 24); "
-                                "dvd=on (a DVD-ROM drive; ISO discs are DVDs); slots=N (a changer, 2-16 slots; the "
+                                "dvd=on (a DVD-ROM drive; ISO discs are DVDs); sessions=LBA:LBA[:...] (an ISO disc's sessions start "
+                                "at those frames, as xorriso -toc lists them; the first session also holds the frames "
+                                "before it); slots=N (a changer, 2-16 slots; the "
                                 "\"CD-ROM CDR-C3 G\" models have 3, switched by TEST UNIT READY) with file1=...fileN= "
                                 "(file= is file1=); fault=short-mode-page|oversized-mode-page|toc-out-of-order|"
                                 "toc-out-of-range|odd-byte-count (READ(10) of more than 31 frames in 2000-byte chunks)|"
@@ -120,7 +125,7 @@ constexpr OptionHelp option_help[] = {
                             "command at a time from a register window (its drives: -drive if=scsi,bus=N)"},
     {"-drive if=scsi", "KEY=VALUE,...", "a SCSI unit (repeatable): id=0-15 (required; 7 is the board's own), lun=0-7, "
                                 "bus=N (the Nth -scsi-board, default 0), file=FILE (a raw image of 512-byte blocks; "
-                                "writes reach it), media=disk|cdrom|worm (file= is then the disc, none: an empty tray; worm: a CD-ROM that INQUIRY calls a write-once unit), "
+                                "writes reach it), media=disk|cdrom|worm (file= is then the disc, none: an empty tray; worm: a CD-ROM that INQUIRY calls a write-once unit; sessions=LBA:LBA[:...] as for an IDE drive), "
                                 "readonly=on (write-protected: the file stays untouched), removable=on, vendor=TEXT (8), "
                                 "model=TEXT (16), rev=TEXT (4), caps=sync+wide+tags|none (default sync; INQUIRY byte 7 "
                                 "and what negotiation grants), fault= (repeatable): reject-sdtr, reject-wdtr, disconnect "
@@ -211,6 +216,8 @@ bool parse_atapi_key(const std::string& key, const std::string& val, IdeDriveCon
     } else if (key == "dvd") {
         if (!on_off(val, b)) why = "dvd= takes on or off";
         else d.cdrom.dvd = b;
+    } else if (key == "sessions") {
+        why = cd_parse_sessions(val, d.cdrom.sessions);
     } else if (key == "slots") {
         if (!number(val, n) || n < 1 || n > 16) why = "slots= takes 1 to 16";
         else d.cdrom.slots = unsigned(n);
@@ -752,10 +759,13 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
                 if (item == "exceptions") o.trace_exceptions = true;
                 else if (item == "board") o.trace_board = true;
                 else if (item == "instructions") o.trace_instructions = true;
-                else return "unknown trace '" + item + "' (exceptions, instructions, board)";
+                else if (item == "display") o.trace_display = true;
+                else return "unknown trace '" + item + "' (exceptions, instructions, board, display)";
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
+        } else if (a == "-display") {
+            if (std::string why = DisplayCapture::parse(v, o.display_path, o.display_trigger); !why.empty()) return why;
         } else if (a == "-icount-limit") {
             if (!number(v, n) || !n) return "bad -icount-limit '" + v + "'";
             o.icount_limit = n;

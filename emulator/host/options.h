@@ -39,6 +39,8 @@ struct RunOptions {
     bool trace_exceptions = false;
     bool trace_board = false;
     bool trace_instructions = false;
+    bool trace_display = false;
+    std::string display_path, display_trigger;   // -display png:PATH[,on=TEXT]
     bool help = false;
     bool stats = false;                  // -stats: the end-of-run statistics line
     // Test inputs: records the loader adds or leaves out, and faults at chosen moments.

@@ -10,10 +10,12 @@
 #include "board/loader.h"
 #include "board/machine.h"
 #include "host/console_watch.h"
+#include "host/display_capture.h"
 #include "host/diagnostics.h"
 #include "host/gdb_stub.h"
 #include "host/net_port.h"
 #include "host/pacing.h"
+#include <unistd.h>
 #include "host/key_script.h"
 #include "host/board_ports.h"
 #include "host/serial_backend.h"
@@ -70,8 +72,19 @@ std::unique_ptr<ScriptInput> open_script(const std::string& what, const std::str
     return in;
 }
 
-// Serial backends whose far end keeps real timers.
-bool timed_peer(const std::string& backend) { return backend == "pty" || backend.rfind("tcp:", 0) == 0; }
+// Serial backends whose far end keeps real timers: a pty, a TCP peer, or a person at the
+// terminal the console is on (`sleep 10` must take ten seconds for them).
+bool timed_peer(const std::string& backend) {
+    return backend == "pty" || backend.rfind("tcp:", 0) == 0 || (backend == "stdio" && isatty(0));
+}
+
+bool has_word(const std::string& line, const std::string& word) {
+    for (size_t at = line.find(word); at != std::string::npos; at = line.find(word, at + 1)) {
+        size_t end = at + word.size();
+        if ((at == 0 || line[at - 1] == ' ') && (end == line.size() || line[end] == ' ')) return true;
+    }
+    return false;
+}
 
 volatile sig_atomic_t interrupted = 0;
 void on_signal(int) { interrupted = 1; }
@@ -86,6 +99,11 @@ int run_machine(const RunOptions& o) {
         fprintf(stderr, "ruze: kernel: %s\n", error.c_str());
         return exit_error;
     }
+    // The kernel looks for the doubler's channel only when told to: without the word a -cdrom
+    // or -hdc seems to do nothing.
+    if (o.machine.ide_doubler && !has_word(o.append, "ide=doubler"))
+        fprintf(stderr, "ruze: hint: the IDE doubler's drives (hdc, hdd) need ide=doubler on the kernel "
+                        "command line (-append)\n");
     LoaderInput input;
     input.command_line = o.append;
     input.extra_records = o.extra_records;
@@ -160,11 +178,27 @@ int run_machine(const RunOptions& o) {
         if (port->descriptor() >= 0) pacer.add_peer(port->descriptor(), [p = port.get()] { p->drain(); });
     ConsoleWatch watch;
     watch.watch_heartbeat(o.heartbeat_text);
+    std::unique_ptr<DisplayCapture> capture;
+    ChipDisplay* display = m.custom->display();
+    if (!o.display_path.empty()) {
+        if (!display) {
+            fprintf(stderr, "ruze: -display: this machine has no chip-set screen\n");
+            return exit_usage;
+        }
+        capture = std::make_unique<DisplayCapture>(o.display_path, o.display_trigger);
+        m.custom->on_frame = [&] { capture->frame(*display); };
+    }
+    if (o.trace_display && display)
+        display->trace = [&](const std::string& text) {
+            fflush(stdout);
+            fprintf(stderr, "ruze: %.6f %s\n", seconds(m.timeline.now()), text.c_str());
+        };
     // Device writes bring the count up to date, so this is the exact point of the output.
     uint64_t last_output_at = 0;
     m.on_serial_out = [&](uint8_t b) {
         serial->write(b);
         watch.feed(b);
+        if (capture) capture->feed(b);
         for (auto& s : scripts) s->script.feed_output(b);
         last_output_at = m.cpu->counters().instructions;
     };
@@ -246,6 +280,7 @@ int run_machine(const RunOptions& o) {
     auto wall_start = std::chrono::steady_clock::now();
     auto finish = [&](int status) {
         serial->flush();
+        if (capture) capture->finish(*display);
         if (status == exit_panic) {
             begin_message();
             fprintf(stderr, "ruze: guest panic: %s\n", watch.panic_line().c_str());

@@ -110,6 +110,8 @@ std::string parse_scsi_drive(const std::string& spec, ScsiDriveConfig& d) {
             else if (val == "cdrom") d.cdrom = true;
             else if (val == "worm") d.cdrom = d.unit.write_once = true;
             else return "media= of a SCSI unit takes disk, cdrom or worm";
+        } else if (key == "sessions") {
+            if (std::string why = cd_parse_sessions(val, d.sessions); !why.empty()) return why;
         } else if (key == "readonly" || key == "removable") {
             if (!on_off(val, b)) return key + "= takes on or off";
             (key == "readonly" ? d.read_only : d.unit.removable) = b;

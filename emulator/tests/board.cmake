@@ -4,7 +4,7 @@ if(TARGET ruze_board)
         board_bus_test.cpp board_paula_test.cpp board_accelerator_test.cpp board_cia_test.cpp
         board_clock_test.cpp board_serial_test.cpp board_audio_test.cpp board_gayle_test.cpp
         board_keyboard_test.cpp board_floppy_test.cpp board_parallel_test.cpp
-        board_ioblix_test.cpp board_ethernet_test.cpp
+        board_ioblix_test.cpp board_ethernet_test.cpp board_display_test.cpp
         LIBS ruze_board)
     emu_test(emu_board_loader board_loader_test.cpp board_options_test.cpp LIBS ruze_board)
 
@@ -73,6 +73,10 @@ endif()
 
 # The IDE interfaces and the ATA disk model.
 if(TARGET ruze_board)
+    # A doubler drive without ide=doubler on the command line gets a hint, and only then.
+    add_test(NAME emu-ide-doubler-hint
+        COMMAND sh -c "r=$1; k=$2; $r -machine a4000 -kernel $k -cdrom /dev/null -append console=ttyS0 -timeout 1 2>&1 | grep -q 'need ide=doubler' && ! $r -machine a4000 -kernel $k -hdc /dev/null -append 'console=ttyS0 ide=doubler' -timeout 1 2>&1 | grep -q 'need ide=doubler'"
+                sh $<TARGET_FILE:ruze> ${CMAKE_BINARY_DIR}/tavekimage)
     emu_test(emu_board_ide board_ide_test.cpp LIBS ruze_board)
     add_dependencies(emu_board_ide ruze-disk-replay)
     target_compile_definitions(emu_board_ide PRIVATE DISK_REPLAY="$<TARGET_FILE:ruze-disk-replay>")

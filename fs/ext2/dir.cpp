@@ -13,6 +13,7 @@
 #include <tavek/string.h>
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
+#include <tavek/sched.h>
 
 namespace {
 
@@ -170,8 +171,17 @@ int ext2_readdir(file* f, void* dirent_buffer, readdir_callback filldir) {
     unsigned chunk_mask = ~(chunk_size(dir) - 1);
     bool need_revalidate = f->f_version != dir->i_version;
     bool types = ext2_has_filetype(sb);
+    bool filled = false;
+    u32 first = n;
     if (pos < 0 || pos > dir->i_size - 12) goto done;
     for (; n < npages; n++, offset = 0) {
+        // A walk over a huge damaged directory goes back to user space between pages when a
+        // signal waits, so Ctrl-C ends it; the position keeps where it stopped.
+        if (n != first && current->signal_pending) {
+            if (filled) goto done;
+            f->f_pos = loff_t(n) << PAGE_SHIFT;
+            return -ERESTARTSYS;
+        }
         page* p = ext2_get_dir_page(dir, n);
         if (IS_ERR(p)) continue;
         char* kaddr = page_base(p);
@@ -198,6 +208,7 @@ int ext2_readdir(file* f, void* dirent_buffer, readdir_callback filldir) {
                 ext2_put_page(p);
                 goto done;
             }
+            filled = true;
         }
         ext2_put_page(p);
     }

@@ -9,7 +9,7 @@
     X(script_format_boot_init) X(elf_format_boot_init) X(ext3_boot_init)                     \
     X(journal_boot_init) X(ext2_boot_init) X(init_cramfs_fs) X(ramfs_boot_init)             \
     X(minix_boot_init) X(fat_boot_init) X(msdos_boot_init) X(vfat_boot_init)                 \
-    X(isofs_boot_init) X(hfs_boot_init) X(nfs_boot_init) X(affs_boot_init)                   \
+    X(init_iso9660_fs) X(hfs_boot_init) X(nfs_boot_init) X(affs_boot_init)                   \
     X(init_romfs_fs) X(init_devpts_fs)   X(parport_boot_init) X(chrdev_boot_init)           \
     X(raw_boot_init) X(amiserial_boot_init) X(ioblix_setup)     X(amimouse_boot_init)        \
     X(rtc_boot_init) X(device_boot_init) X(ramdisk_init)      X(loop_init)              \
@@ -28,7 +28,7 @@
 #define LATE_INITCALLS(X)                                                                    \
     X(sd_boot_init) X(sr_boot_init) X(cdrom_boot_init) X(sound_boot_init)                    \
     X(zorro_proc_init) X(netlink_family_init) X(inet_boot_init) X(unix_boot_init)              \
-    X(packet_boot_init) X(rpc_boot_init)
+    X(pkt_init) X(rpc_boot_init)
 
 #define DECLARE_INITCALL(name) int name();
 extern "C" {

@@ -62,6 +62,10 @@ void rtnl_unlock();
 
 int rtattr_parse(rtattr** table, int max, rtattr* first, int length);
 void __rta_fill(sk_buff* skb, int type, int payload_length, const void* data);
+// Room at a buffer's tail for messages (a buffer with paged data has none).
+u32 rtnetlink_tail_room(const sk_buff* skb);
+// Appends an attribute when it fits; false when it does not.
+bool rta_put(sk_buff* skb, int type, u32 length, const void* data);
 int rtnetlink_put_metrics(sk_buff* skb, const u32* metrics);
 int rtnetlink_send_msg(sk_buff* skb, u32 port, u32 group, int echo);
 int rtnetlink_fill_link(sk_buff* skb, netdevice* dev, int type, u32 port, u32 seq, unsigned change);

@@ -10,7 +10,7 @@
 
 struct dst_cache_entry;
 struct sock_prot;
-struct sk_filter;
+struct sock_filter_prog;
 
 // sock.state
 enum : u8 {
@@ -149,7 +149,7 @@ struct sock {
     s32 rcv_lowat;
     s32 rcv_timeout;
     s32 snd_timeout;
-    sk_filter* filter;
+    sock_filter_prog* filter;
     union {
         u8 bytes[SOCK_PROTINFO_SIZE];
         void* destruct_hook;

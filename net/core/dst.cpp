@@ -54,6 +54,7 @@ int dst_discard_out(sk_buff* skb) {
 }
 
 dst_cache_entry* dst_alloc(dst_cache_ops* ops) {
+    if (ops->entry_size < s32(sizeof(dst_cache_entry))) return nullptr;
     if (ops->gc && ops->entries > 0 && u32(ops->entries) > ops->gc_thresh && ops->gc())
         return nullptr;
     auto* dst = static_cast<dst_cache_entry*>(kmem_cache_alloc(ops->cache, gfp_atomic));

@@ -9,14 +9,6 @@
 
 namespace {
 
-u32 tail_room(const sk_buff* skb) { return skb->paged_length ? 0 : u32(skb_back_room(skb)); }
-
-bool put(sk_buff* skb, int type, u32 length, const void* data) {
-    if (tail_room(skb) < rta_align(rta_length(length))) return false;
-    __rta_fill(skb, type, int(length), data);
-    return true;
-}
-
 neigh_table* table_of_family(int family) {
     for (neigh_table* t = neigh_table_list; t; t = t->next)
         if (t->family == family) return t;
@@ -42,7 +34,7 @@ int request_target(netlink_header* h, rtattr** attributes, netdevice** dev, neig
 
 int fill_msg(sk_buff* skb, neighbour* n, u32 port, u32 seq, int type) {
     const u32 start = skb->length;
-    if (tail_room(skb) < NETLINK_HDRLEN + sizeof(ndmsg)) return -1;
+    if (rtnetlink_tail_room(skb) < NETLINK_HDRLEN + sizeof(ndmsg)) return -1;
     auto* h = reinterpret_cast<netlink_header*>(skb_grow_tail(skb, NETLINK_HDRLEN));
     h->msg_len = NETLINK_HDRLEN + sizeof(ndmsg);
     h->msg_type = u16(type);
@@ -55,16 +47,16 @@ int fill_msg(sk_buff* skb, neighbour* n, u32 port, u32 seq, int type) {
     ndm->flags = n->flags;
     ndm->type = n->addr_type;
     ndm->ifindex = n->device->if_index;
-    bool fits = put(skb, NDA_DST, u32(n->table->key_len), n->key);
+    bool fits = rta_put(skb, NDA_DST, u32(n->table->key_len), n->key);
     local_bh_disable();
     ndm->state = n->nud_state;
     if (fits && (n->nud_state & NUD_VALID))
-        fits = put(skb, NDA_LLADDR, n->device->hw_addr_len, n->hw_addr);
+        fits = rta_put(skb, NDA_LLADDR, n->device->hw_addr_len, n->hw_addr);
     const u32 now = u32(jiffies);
     nda_cacheinfo info = {now - n->confirmed, now - n->used, now - n->updated,
                           u32(n->refcount - 1)};
     local_bh_enable();
-    fits = fits && put(skb, NDA_CACHEINFO, sizeof(info), &info);
+    fits = fits && rta_put(skb, NDA_CACHEINFO, sizeof(info), &info);
     if (!fits) {
         skb_cut(skb, start);
         return -1;

@@ -48,6 +48,15 @@ void start_timer(neighbour* n, long ticks) {
     mod_timer(&n->timer, jiffies + ticks);
 }
 
+// An administrator may name a state that the timer drives; without the timer the entry
+// would stay in it for ever, beyond the reach of the collectors.
+void arm_for_state(neighbour* n) {
+    const u8 state = n->nud_state;
+    if (!(state & NUD_IN_TIMER)) return;
+    if (state == NUD_INCOMPLETE) n->probes = n->parms->ucast_probes;
+    start_timer(n, state == NUD_DELAY ? n->parms->delay_probe_time : n->parms->retrans_time);
+}
+
 // Unlinked from its bucket: the table's reference goes.
 void drop_from_table(neighbour* n) {
     n->dead = 1;
@@ -356,6 +365,7 @@ int neigh_update(neighbour* n, const u8* lladdr, u8 state, int override, int fro
         stop_timer(n);
         if (old & NUD_CONNECTED) set_suspect(n);
         n->nud_state = state;
+        arm_for_state(n);
         error = 0;
         goto out;
     }
@@ -382,6 +392,7 @@ int neigh_update(neighbour* n, const u8* lladdr, u8 state, int override, int fro
         goto out;
     stop_timer(n);
     n->nud_state = state;
+    arm_for_state(n);
     if (address != n->hw_addr) {
         memcpy(n->hw_addr, address, dev->hw_addr_len);
         if (dev->update_header_cache)

@@ -22,15 +22,6 @@ constexpr unsigned notification_size = 3936;
 
 constinit rtnetlink_link core_table[32] = {};
 
-u32 tail_room(const sk_buff* skb) { return skb->paged_length ? 0 : u32(skb_back_room(skb)); }
-
-// Appends an attribute when it fits; false when it does not.
-bool put(sk_buff* skb, int type, u32 length, const void* data) {
-    if (tail_room(skb) < rta_align(rta_length(length))) return false;
-    __rta_fill(skb, type, int(length), data);
-    return true;
-}
-
 // One message: 0 to go on, a negative error to stop and acknowledge, or `stop_here` to keep
 // the rest of the buffer for the next run.
 constexpr int stop_here = 1;
@@ -131,6 +122,16 @@ int rtattr_parse(rtattr** table, int max, rtattr* rta, int length) {
     return 0;
 }
 
+u32 rtnetlink_tail_room(const sk_buff* skb) {
+    return skb->paged_length ? 0 : u32(skb_back_room(skb));
+}
+
+bool rta_put(sk_buff* skb, int type, u32 length, const void* data) {
+    if (rtnetlink_tail_room(skb) < rta_align(rta_length(length))) return false;
+    __rta_fill(skb, type, int(length), data);
+    return true;
+}
+
 void __rta_fill(sk_buff* skb, int type, int payload_length, const void* data) {
     u32 size = rta_align(rta_length(u32(payload_length)));
     auto* rta = reinterpret_cast<rtattr*>(skb_grow_tail(skb, size));
@@ -144,12 +145,12 @@ void __rta_fill(sk_buff* skb, int type, int payload_length, const void* data) {
 int rtnetlink_put_metrics(sk_buff* skb, const u32* metrics) {
     u8* start = skb->tail;
     u32 length = skb->length;
-    if (tail_room(skb) < 4) return -1;
+    if (rtnetlink_tail_room(skb) < 4) return -1;
     auto* nest = reinterpret_cast<rtattr*>(skb_grow_tail(skb, 4));
     nest->rta_type = 8;
     for (int i = 0; i < 9; ++i) {
         if (!metrics[i]) continue;
-        if (!put(skb, i + 1, 4, &metrics[i])) {
+        if (!rta_put(skb, i + 1, 4, &metrics[i])) {
             skb_cut(skb, length);
             return -1;
         }
@@ -169,7 +170,7 @@ int rtnetlink_send_msg(sk_buff* skb, u32 port, u32 group, int echo) {
 
 int rtnetlink_fill_link(sk_buff* skb, netdevice* dev, int type, u32 port, u32 seq, unsigned change) {
     u32 start_length = skb->length;
-    if (tail_room(skb) < NETLINK_HDRLEN + sizeof(ifinfomsg)) return -1;
+    if (rtnetlink_tail_room(skb) < NETLINK_HDRLEN + sizeof(ifinfomsg)) return -1;
     auto* h = reinterpret_cast<netlink_header*>(skb_grow_tail(skb, NETLINK_HDRLEN));
     h->msg_type = u16(type);
     h->msg_flags = port ? NETLINK_F_MULTI : 0;
@@ -183,26 +184,26 @@ int rtnetlink_fill_link(sk_buff* skb, netdevice* dev, int type, u32 port, u32 se
     info->flags = dev->flags & ~unsigned(IFF_RUNNING);
     if (netif_running(dev) && netif_carrier_ok(dev)) info->flags |= IFF_RUNNING;
     info->change = change;
-    bool fits = put(skb, IFLA_IFNAME, u32(strlen(dev->name) + 1), dev->name);
+    bool fits = rta_put(skb, IFLA_IFNAME, u32(strlen(dev->name) + 1), dev->name);
     if (fits && dev->hw_addr_len)
-        fits = put(skb, IFLA_ADDRESS, dev->hw_addr_len, dev->hw_addr) &&
-               put(skb, IFLA_BROADCAST, dev->hw_addr_len, dev->broadcast_addr);
+        fits = rta_put(skb, IFLA_ADDRESS, dev->hw_addr_len, dev->hw_addr) &&
+               rta_put(skb, IFLA_BROADCAST, dev->hw_addr_len, dev->broadcast_addr);
     u32 mtu = dev->mtu;
-    fits = fits && put(skb, IFLA_MTU, 4, &mtu);
+    fits = fits && rta_put(skb, IFLA_MTU, 4, &mtu);
     if (fits && dev->if_link != dev->if_index) {
         s32 link = dev->if_link;
-        fits = put(skb, IFLA_LINK, 4, &link);
+        fits = rta_put(skb, IFLA_LINK, 4, &link);
     }
     if (fits && dev->qdisc_parked && dev->qdisc_parked != &noop_qdisc) {
         const char* id = dev->qdisc_parked->ops->id;
-        fits = put(skb, IFLA_QDISC, u32(strlen(id) + 1), id);
+        fits = rta_put(skb, IFLA_QDISC, u32(strlen(id) + 1), id);
     }
     if (fits && dev->master) {
         s32 master = dev->master->if_index;
-        fits = put(skb, IFLA_MASTER, 4, &master);
+        fits = rta_put(skb, IFLA_MASTER, 4, &master);
     }
     if (fits && dev->get_stats)
-        if (netdev_stats* stats = dev->get_stats(dev)) fits = put(skb, IFLA_STATS, sizeof(*stats), stats);
+        if (netdev_stats* stats = dev->get_stats(dev)) fits = rta_put(skb, IFLA_STATS, sizeof(*stats), stats);
     if (!fits) {
         skb_cut(skb, start_length);
         return -1;
@@ -292,3 +293,4 @@ EXPORT_SYMBOL(rtnl);
 EXPORT_SYMBOL(rtnetlink_links);
 EXPORT_SYMBOL(rtattr_parse);
 EXPORT_SYMBOL(__rta_fill);
+EXPORT_SYMBOL(rta_put);

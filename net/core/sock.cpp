@@ -92,7 +92,7 @@ sock* sk_alloc(int family, u32 flags, int zero) {
 
 void sk_free(sock* sk) {
     if (sk->on_destruct) sk->on_destruct(sk);
-    if (sk_filter* filter = sk->filter) {
+    if (sock_filter_prog* filter = sk->filter) {
         sock_release_filter(sk, filter);
         sk->filter = nullptr;
     }

@@ -80,15 +80,15 @@ int bind_to_device(sock* sk, const char* user, int length, bool on) {
 }
 
 int attach_filter(sock* sk, const char* user, int length) {
-    if (length != int(sizeof(sock_filter_prog))) return -EINVAL;
-    sock_filter_prog prog;
+    if (length != int(sizeof(sock_filter_header))) return -EINVAL;
+    sock_filter_header prog;
     if (user_read_block(&prog, user, sizeof prog)) return -EFAULT;
     return sock_attach_filter(&prog, sk);
 }
 
 int detach_filter(sock* sk) {
     local_bh_disable();
-    sk_filter* filter = sk->filter;
+    sock_filter_prog* filter = sk->filter;
     sk->filter = nullptr;
     local_bh_enable();
     if (!filter) return -ENONET;

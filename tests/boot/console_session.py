@@ -1,9 +1,17 @@
 """A person at the serial console of ruze, played through a pty with pexpect (transport only):
 boot to the shell's prompt, type lines and wait for their answers, power off. Shared by the
 shell session scripts."""
-import sys, pexpect
+import argparse, sys, pexpect
 
 PROMPT = "\n# "
+
+
+def arguments():
+    """The three paths every session script takes: --ruze, --kernel, --initrd."""
+    ap = argparse.ArgumentParser()
+    for name in ("--ruze", "--kernel", "--initrd"):
+        ap.add_argument(name, required=True)
+    return ap.parse_args()
 
 
 class Session:

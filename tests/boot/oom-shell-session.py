@@ -3,14 +3,9 @@
 allocator started at the prompt is killed, and the shell goes on answering.
 
 usage: oom-shell-session.py --ruze R --kernel K --initrd IMG"""
-import argparse
-from console_session import Session, PROMPT
+from console_session import Session, PROMPT, arguments
 
-ap = argparse.ArgumentParser()
-ap.add_argument("--ruze", required=True)
-ap.add_argument("--kernel", required=True)
-ap.add_argument("--initrd", required=True)
-a = ap.parse_args()
+a = arguments()
 
 s = Session(a.ruze, a.kernel, a.initrd, ["-m", "16"], timeout=60)
 s.expect(PROMPT)

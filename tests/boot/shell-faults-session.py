@@ -2,17 +2,12 @@
 """The shell's first-day faults: a line with a syntax error runs none of its parts, the
 pipeline limit named, "2>&1", globbing in the current and a named directory, "kill %N" and
 "$!", deaths by signal named, a background reader shown stopped, the job limit refusing to
-start what it cannot keep, Ctrl-C on a half-typed line.
+start what it cannot keep, Ctrl-C on a half-typed line, the last output before exit.
 
 usage: shell-faults-session.py --ruze R --kernel K --initrd IMG"""
-import argparse
-from console_session import Session, PROMPT
+from console_session import Session, PROMPT, arguments
 
-ap = argparse.ArgumentParser()
-ap.add_argument("--ruze", required=True)
-ap.add_argument("--kernel", required=True)
-ap.add_argument("--initrd", required=True)
-a = ap.parse_args()
+a = arguments()
 
 s = Session(a.ruze, a.kernel, a.initrd)
 run = s.run
@@ -78,6 +73,10 @@ s.expect(PROMPT)
 if "halfwhole" in output("echo whole"):
     failed.append("Ctrl-C left the half-typed line in the shell's input")
 run("echo status $?", "status 0")
+# What the shell wrote just before it exits reaches the terminal (init starts a new one).
+s.send("echo before-exit; exit\r")
+s.expect("\nbefore-exit\r")
+s.expect(PROMPT)
 s.poweroff("shell faults")
 for f in failed:
     print("---- FAIL: " + f)

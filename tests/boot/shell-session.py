@@ -4,14 +4,9 @@ prompt, a pipeline, a redirection read back with cat, a background job, Ctrl-C e
 foreground sleep, Ctrl-Z and fg, unbalanced quotes, exit and a new shell, poweroff.
 
 usage: shell-session.py --ruze R --kernel K --initrd IMG"""
-import argparse
-from console_session import Session, PROMPT
+from console_session import Session, PROMPT, arguments
 
-ap = argparse.ArgumentParser()
-ap.add_argument("--ruze", required=True)
-ap.add_argument("--kernel", required=True)
-ap.add_argument("--initrd", required=True)
-a = ap.parse_args()
+a = arguments()
 
 s = Session(a.ruze, a.kernel, a.initrd)
 expect, run = s.expect, s.run

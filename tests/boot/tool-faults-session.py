@@ -3,14 +3,9 @@
 of something that is not a process id, the mounts listed, an error's words.
 
 usage: tool-faults-session.py --ruze R --kernel K --initrd IMG"""
-import argparse
-from console_session import Session, PROMPT
+from console_session import Session, PROMPT, arguments
 
-ap = argparse.ArgumentParser()
-ap.add_argument("--ruze", required=True)
-ap.add_argument("--kernel", required=True)
-ap.add_argument("--initrd", required=True)
-a = ap.parse_args()
+a = arguments()
 
 s = Session(a.ruze, a.kernel, a.initrd)
 run = s.run
@@ -25,6 +20,11 @@ for line, answers in [
     ("kill 12x 99999999999; echo status $?", ("kill: 12x: not a process id", "kill: 99999999999: not a process id",
                                               "status 1")),
     ("echo still alive", ("still alive",)),
+    # /tmp is bounded: a file larger than it gets ENOSPC, and the shell lives on.
+    ("dd if=/dev/zero of=/tmp/big bs=65536 count=1000; echo status $?",
+     ("dd: write: No space left on device", "status 1")),
+    ("rm /tmp/big; echo alive after", ("alive after",)),
+    ("mount", ("tmpfs /tmp tmpfs",)),
     ("mount", ("/proc proc",)),
     ("mount -t ext2 /etc/motd /mnt; echo status $?",
      ("mount: /etc/motd on /mnt: Block device required", "status 1")),

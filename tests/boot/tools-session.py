@@ -5,14 +5,10 @@ against dumpe2fs after poweroff, chmod, chown and mknod against debugfs, losetup
 offset into a host-made volume, swapon/swapoff on a host-made swap disk, uname, true, false.
 
 usage: tools-session.py --ruze R --kernel K --initrd IMG"""
-import argparse, os, random, re, struct, subprocess, sys, tempfile
-from console_session import Session, PROMPT
+import os, random, re, struct, subprocess, sys, tempfile
+from console_session import Session, PROMPT, arguments
 
-ap = argparse.ArgumentParser()
-ap.add_argument("--ruze", required=True)
-ap.add_argument("--kernel", required=True)
-ap.add_argument("--initrd", required=True)
-a = ap.parse_args()
+a = arguments()
 failed = []
 
 
@@ -97,11 +93,13 @@ with tempfile.TemporaryDirectory() as tmp:
     run("chown x /mnt/copy; echo s $?", "chown: x: not UID or UID:GID in numbers", "s 2")
     run("mknod /mnt/nul c 1 3 && mknod /mnt/pipe p && echo hi > /mnt/nul; echo s $?", "s 0")
     run("mknod /mnt/bad b 1 300; echo s $?", "mknod: major and minor numbers are 0 to 255", "s 2")
-    run("mkdir /tmp/in && losetup /dev/loop0 /mnt/inner.img 4096 && mount -t ext2 -r /dev/loop0 /tmp/in"
+    run("mkdir /tmp/in && losetup /dev/loop3 /mnt/inner.img 4096 && mount -t ext2 -r /dev/loop3 /tmp/in"
         " && cat /tmp/in/hello", "inside the loop")
-    run("losetup /dev/loop0", "/dev/loop0: ", "offset 4096")
-    run("umount /tmp/in && losetup -d /dev/loop0; echo s $?", "s 0")
-    run("losetup /dev/loop0; echo s $?", "losetup: /dev/loop0: ", "s 1")
+    run("losetup /dev/loop3", "/dev/loop3: ", "offset 4096")
+    run("umount /tmp/in && losetup -d /dev/loop3; echo s $?", "s 0")
+    run("losetup /dev/loop3; echo s $?", "losetup: /dev/loop3: ", "s 1")
+    # Nodes from the drivers' lists.
+    run("dd if=/dev/urandom of=/tmp/r bs=16 count=1 && wc -c /tmp/r", "      16 /tmp/r")
     run("swapon /dev/hdb; free | grep Swap")
     out = s.c.before
     m = re.search(r"Swap:\s+(\d+)", out)

@@ -128,6 +128,22 @@ def debugfs_dump(disk, name, work):
         return f.read()
 
 
+def console_program(a, work):
+    """The RAM disk with the console picture program and its nodes, and an empty ext2 disk for
+    its dumps."""
+    userland = os.path.join(os.path.dirname(a.kernel), "userland")
+    nodes = [peer.char("tty1", 4, 1, 0o620), peer.char("fb0", 29, 0, 0o660),
+             peer.char("vcs1", 7, 1, 0o620), peer.char("vcsa1", 7, 129, 0o620),
+             peer.block("hda", 3, 0, 0o660)]
+    initrd = peer.make_initrd(work, peer.programs(userland, "fb-console"), nodes)
+    disk = os.path.join(work, "disk.img")
+    with open(disk, "wb") as f:
+        f.truncate(8 << 20)
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0", disk],
+                   check=True, capture_output=True)
+    return initrd, disk
+
+
 def check_cells(scr, vcsa, vcs, glyphs, what):
     rows, cols, cx, cy = vcsa[0], vcsa[1], vcsa[2], vcsa[3]
     cells = vcsa[4:]
@@ -172,19 +188,10 @@ def text_rows(vcs, rows, cols):
 
 def screen_case(depth, flags=""):
     def run_case(a, work):
-        userland = os.path.join(os.path.dirname(a.kernel), "userland")
-        nodes = [peer.char("tty1", 4, 1, 0o620), peer.char("fb0", 29, 0, 0o660),
-                 peer.char("vcs1", 7, 1, 0o620), peer.char("vcsa1", 7, 129, 0o620),
-                 peer.block("hda", 3, 0, 0o660)]
-        initrd = peer.make_initrd(work, peer.programs(userland, "fb-console"), nodes)
-        disk = os.path.join(work, "disk.img")
-        with open(disk, "wb") as f:
-            f.truncate(8 << 20)
-        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0", disk],
-                       check=True, capture_output=True)
+        initrd, disk = console_program(a, work)
         word = "ktest.fb=640x480-%d%s" % (depth, flags)
         cmd = peer.emulator(a, "a4000", 300, ["-initrd", initrd, "-hda", disk],
-                            "console=ttyS0 root=/dev/ram0 %s fb-console" % word)
+                            "console=ttyS0 root=/dev/ram0 video=amifb:off %s fb-console" % word)
         status, log = peer.run(cmd, 600)
         peer.no_faults(log)
         if not peer.check("init: all programs passed" in log, word + ": the program passes", log):

@@ -180,7 +180,16 @@ KTEST(neigh, update_rules) {
     KT_EXPECT_EQ(neigh_update(n, nullptr, NUD_FAILED, 1, 0), 0);
     KT_EXPECT_EQ(n->nud_state, NUD_FAILED);
     KT_EXPECT(n->output == neigh_resolve_output);
+    // A state the timer drives goes on from an administrator's update too.
+    KT_EXPECT_EQ(neigh_update(n, mac_a, NUD_DELAY, 1, 0), 0);
+    KT_EXPECT(timer_pending(&n->timer));
+    KT_EXPECT(fire(n));
+    KT_EXPECT_EQ(n->nud_state, NUD_PROBE);
+    KT_EXPECT_EQ(neigh_update(n, nullptr, NUD_INCOMPLETE, 1, 0), 0);
+    KT_EXPECT(timer_pending(&n->timer));
+    KT_EXPECT_EQ(n->refcount, 3);
     neigh_release(n);
+    seen.solicits = 0;
     // A device without ARP gives no-ARP entries that send at once.
     t.dev.flags |= IFF_NOARP;
     neighbour* m = entry(&t.dev, 5);
@@ -335,5 +344,34 @@ KTEST(neigh, event_ns_records_a_sender) {
     KT_EXPECT(!memcmp(n->hw_addr, mac_a, 6));
     neigh_release(n);
     stop();
+    remove(&t);
+}
+
+KTEST(neigh, compat_and_blackhole_roads) {
+    static test_device t;
+    KT_EXPECT_EQ(add(&t, "ng0", 10), 0);
+    KT_EXPECT_EQ(dev_open(&t.dev), 0);
+    start();
+    // A device that resolves for itself: an IPv4 header it cannot complete is its own to
+    // keep or drop.
+    sk_buff* skb = packet(&t.dev, 40);
+    KT_EXPECT_EQ(neigh_compat_output(skb), 0);
+    KT_EXPECT_EQ(skb_queue_len(&t.sent), 0);
+    // Without ARP the header is complete and the frame goes out.
+    t.dev.flags |= IFF_NOARP;
+    KT_EXPECT_EQ(neigh_compat_output(packet(&t.dev, 40)), 0);
+    run_softirqs();
+    KT_EXPECT_EQ(skb_queue_len(&t.sent), 1);
+    t.dev.flags &= u16(~IFF_NOARP);
+    // A packet with no route, or a route with no neighbour, is refused.
+    KT_EXPECT_EQ(neigh_resolve_output(packet(&t.dev, 40)), -EINVAL);
+    skb = packet(&t.dev, 40);
+    route = {};
+    skb->dst = dst_hold(&route);
+    KT_EXPECT_EQ(neigh_connected_output(skb), -EINVAL);
+    KT_EXPECT_EQ(route.refcount, 0);
+    KT_EXPECT_EQ(neigh_blackhole(packet(&t.dev, 40)), -ENETDOWN);
+    stop();
+    dev_close(&t.dev);
     remove(&t);
 }

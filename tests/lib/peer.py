@@ -112,6 +112,7 @@ def case_main(cases, prefix):
     ap.add_argument("--ruze", required=True)
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--case", required=True, choices=sorted(cases))
+    ap.add_argument("--userland", help="the folder of the built user programs, for cases that need it")
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix=prefix)
     try:

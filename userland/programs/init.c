@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -63,11 +64,23 @@ static void power_off(void) {
     for (;;) pause();
 }
 
+/* /tmp holds at most a quarter of memory: a big file there gets ENOSPC instead of the
+   out-of-memory killer. */
+static void mount_tmp(void) {
+    struct sysinfo si;
+    char options[32] = "";
+    if (sysinfo(&si) == 0)
+        snprintf(options, sizeof options, "size=%luk",
+                 (unsigned long)((unsigned long long)si.totalram * (si.mem_unit ? si.mem_unit : 1) / 4 >> 10));
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, options) < 0)
+        fprintf(stderr, "init: /tmp: %s\n", strerror(errno));
+}
+
 int main(int argc, char** argv) {
     signal(SIGINT, SIG_IGN);
     signal(SIGTSTP, SIG_IGN);
     struct stat st;
-    if (stat("/tmp", &st) == 0 && S_ISDIR(st.st_mode)) mount("none", "/tmp", "ramfs", 0, 0);
+    if (stat("/tmp", &st) == 0 && S_ISDIR(st.st_mode)) mount_tmp();
     if (stat("/proc", &st) == 0 && S_ISDIR(st.st_mode)) mount("proc", "/proc", "proc", 0, 0);
     if (stat("/dev/pts", &st) == 0 && S_ISDIR(st.st_mode)) mount("devpts", "/dev/pts", "devpts", 0, 0);
     if (argc > 1) {

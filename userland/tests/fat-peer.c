@@ -1,6 +1,8 @@
-/* Runs the FAT peer's script (/test/fat-script, one command a line) against volumes the host
-   made with mkfs.fat and mtools, printing one "fat: " line per command with its result, so
-   that the host can compare what the kernel saw and did with what its own tools see. */
+/* Runs a file-system peer's script (/test/fat-script, one command a line) against volumes the
+   host made with its own tools, printing one "fat: " line per command with its result, so
+   that the host can compare what the kernel saw and did with what its own tools see. Run
+   under another name, "affs-peer" say, it reads /test/affs-script and its lines begin with
+   "affs: ". */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,12 +16,19 @@
 #include <unistd.h>
 #include <stdarg.h>
 
+static char tag[32] = "fat";
+
 /* One write a line, so that kernel messages never land inside one. */
 static void say(const char* fmt, ...) {
     char line[2048];
+    int at = 0;
+    if (!strncmp(fmt, "fat: ", 5)) {
+        at = snprintf(line, sizeof line, "%s: ", tag);
+        fmt += 5;
+    }
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line, fmt, ap);
+    int n = at + vsnprintf(line + at, sizeof line - at, fmt, ap);
     va_end(ap);
     if (n > (int)sizeof line - 1) n = sizeof line - 1;
     write(1, line, n);
@@ -133,6 +142,12 @@ static void list(const char* dir) {
         if (S_ISDIR(st.st_mode)) {
             printf("fat: entry %s|dir|%o|%ld\n", path, (unsigned)st.st_mode & 07777, (long)st.st_mtime);
             list(path);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[1100];
+            int n = readlink(path, target, sizeof target - 1);
+            target[n > 0 ? n : 0] = 0;
+            printf("fat: entry %s|link|%o|%ld|%s|%d\n", path, (unsigned)st.st_mode & 07777, (long)st.st_mtime,
+                   escaped(target), n < 0 ? -errno : 0);
         } else {
             unsigned h;
             long size;
@@ -205,6 +220,24 @@ static void run(char* line) {
     if (!strcmp(cmd, "mount")) r = result(mount(a, b, c, 0, d));
     else if (!strcmp(cmd, "mount-ro")) r = result(mount(a, b, c, MS_RDONLY, d));
     else if (!strcmp(cmd, "umount")) r = result(umount2(a, 0));
+    else if (!strcmp(cmd, "remount")) r = result(mount(a, b, c, MS_REMOUNT, d));
+    else if (!strcmp(cmd, "remount-ro")) r = result(mount(a, b, c, MS_REMOUNT | MS_RDONLY, d));
+    else if (!strcmp(cmd, "link")) r = result(link(a, b));
+    else if (!strcmp(cmd, "symlink")) r = result(symlink(a, b));
+    else if (!strcmp(cmd, "many")) {
+        /* n files of a few bytes each in one directory. */
+        char path[512];
+        for (int k = 0; k < atoi(b) && !r; k++) {
+            snprintf(path, sizeof path, "%s/f%04d", a, k);
+            r = put(path, O_WRONLY | O_CREAT | O_TRUNC, 0, k % 50, k);
+        }
+    } else if (!strcmp(cmd, "unmany")) {
+        char path[512];
+        for (int k = 0; k < atoi(b) && !r; k++) {
+            snprintf(path, sizeof path, "%s/f%04d", a, k);
+            r = result(unlink(path));
+        }
+    }
     else if (!strcmp(cmd, "list")) {
         list(a);
         return;
@@ -362,12 +395,21 @@ static void run(char* line) {
     printf("fat: %s %s%s%s%s%s%s%s -> %d\n", cmd, a, *b ? " " : "", b, *c ? " " : "", c, *d ? " " : "", d, r);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+    const char* name = argc > 0 ? strrchr(argv[0], '/') : 0;
+    name = name ? name + 1 : argc > 0 ? argv[0] : "fat-peer";
+    const char* dash = strchr(name, '-');
+    if (dash && dash - name < (int)sizeof tag) {
+        memcpy(tag, name, dash - name);
+        tag[dash - name] = 0;
+    }
+    char script_path[64];
+    snprintf(script_path, sizeof script_path, "/test/%s-script", tag);
     /* Kernel messages would interleave with these lines on the console: they are held back
        (console level to the minimum) and shown whole at the end. */
     syscall(SYS_syslog, 6, 0, 0);
     syscall(SYS_syslog, 5, 0, 0);
-    int fd = open("/test/fat-script", O_RDONLY);
+    int fd = open(script_path, O_RDONLY);
     if (fd < 0) {
         printf("fat: no script\n");
         return 1;

@@ -3,13 +3,15 @@
    and down by inserted lines), all printable characters, colour attributes and a line longer
    than the screen, then dumps the records, the colour map, the screen memory and /dev/vcsa1
    onto the ext2 disk /dev/hda; again after a font change to 8x8 through the console's font
-   request. */
+   request. Between the two it says so on its output and waits a second, so that a picture of
+   the screen can be taken. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <time.h>
 #include <tavektest.h>
 #include <unistd.h>
 #include "fb_guest.h"
@@ -23,6 +25,7 @@ static struct fb_fix fix;
 static struct fb_var var;
 
 static void say(const char* text) { write(tty, text, strlen(text)); }
+static void say_out(const char* text) { write(1, text, strlen(text)); }
 
 static int save(const char* name, const void* data, unsigned long len) {
     char path[64];
@@ -54,7 +57,9 @@ static void dump(const char* suffix) {
     CHECK_INT("get var", ioctl(fb, FB_GET_VAR, &var), 0);
     snprintf(name, sizeof name, "var%s.bin", suffix);
     CHECK_INT(name, save(name, &var, sizeof var), 0);
-    unsigned long screen = (unsigned long)fix.line_length * var.virtual_y;
+    /* Bit planes: every plane of every line. */
+    unsigned long planes = fix.type == 1 || fix.type == 2 ? var.bits_per_pixel : 1;
+    unsigned long screen = (unsigned long)fix.line_length * var.virtual_y * planes;
     unsigned char* pixels = read_all("/dev/fb0", screen);
     snprintf(name, sizeof name, "screen%s.bin", suffix);
     CHECK_INT(name, save(name, pixels, screen), 0);
@@ -123,6 +128,10 @@ int main(void) {
 
     write_text();
     dump("1");
+    /* A host taking a picture of the chip set's screen waits for this line. */
+    say_out("fb-console: 8x16 text shown\n");
+    struct timespec pause = {1, 0};
+    nanosleep(&pause, 0);
 
     struct font_op small = {2, 0, 0, 0, 0, (unsigned char*)"VGA8x8"};
     CHECK_INT("font 8x8", ioctl(tty, KDFONTOP, &small), 0);

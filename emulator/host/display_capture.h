@@ -1,0 +1,36 @@
+// "-display png:PATH[,on=TEXT]": pictures of the chip set's screen. Without a trigger the
+// picture of the last frame is written when the run ends; with one, the first whole picture
+// after each console line that shows TEXT. A PATH that ends in "/" (or is a directory) keeps
+// every picture as frame-NNNN.png; a file holds the latest.
+#pragma once
+#include <cstdint>
+#include <string>
+#include "board/chip_display.h"
+
+namespace ruze {
+
+class DisplayCapture {
+public:
+    // Empty text on success, else the usage error.
+    static std::string parse(const std::string& spec, std::string& path, std::string& trigger);
+    DisplayCapture(std::string path, std::string trigger);
+
+    void feed(uint8_t byte);
+    // A frame is complete; a pending picture is written once it is whole.
+    void frame(const ChipDisplay& display);
+    // The run ends: the picture without a trigger.
+    void finish(const ChipDisplay& display);
+    const std::string& error() const { return error_; }
+
+private:
+    void save(const ChipDisplay& display);
+
+    std::string path_, trigger_, line_;
+    bool directory_ = false, line_matched_ = false;
+    unsigned pending_ = 0;     // requests not yet written
+    unsigned frames_waited_ = 0;
+    unsigned written_ = 0;
+    std::string error_;
+};
+
+} // namespace ruze

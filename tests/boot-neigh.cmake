@@ -1,0 +1,11 @@
+# The neighbour requests of routing netlink from programs: the nbr tool on the test table of
+# the nbrtest module, and the table's sysctl directories.
+boot_test(boot-neigh-tool EXIT poweroff
+    EXPECT "nbrtest: table registered"
+           "nbrtest: table removed"
+           "[1-9][0-9]* passed, 0 failed"
+           "init: all programs passed"
+    REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
+           "neighbour leakage" "Destroying alive neighbour"
+    ARGS -machine a4000 -serial stdio -timeout-virtual 120
+         -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 neigh-tool")

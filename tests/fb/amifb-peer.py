@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""The Amiga chip-set frame buffer seen from the host, through two independent views.
+
+picture-*: boots the console picture program on amifb of one chip set and layout. The program
+writes known text, dumps the records, the colour map, the bit-plane memory and /dev/vcsa1 onto an
+ext2 disk, and says so; the emulator then takes a picture of what the chips show (its copper,
+DMA and palette model, not the driver's idea of the layout). The host decodes the bit planes
+from the records alone into character cells that must match the font data and /dev/vcsa, and
+decodes the PNG, which must equal the planes through the colour registers pixel for pixel.
+"""
+import os, re, struct, subprocess, sys, zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, HERE)
+import peer  # noqa: E402
+fb_peer = __import__("fb-peer")
+
+MARK = "fb-console: 8x16 text shown"
+
+
+def read_png(path):
+    data = open(path, "rb").read()
+    peer.check(data[:8] == b"\x89PNG\r\n\x1a\n", "a PNG signature")
+    at, idat, width = 8, b"", 0
+    while at < len(data):
+        n, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + n]
+        crc = struct.unpack(">I", data[at + 8 + n:at + 12 + n])[0]
+        peer.check(zlib.crc32(kind + body) == crc, f"chunk {kind} checksum")
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            peer.check((depth, colour) == (8, 2), "8-bit RGB")
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + n
+    raw = zlib.decompress(idat)
+    stride = width * 3
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - 3] if i >= 3 else 0
+            b, c = prev[i], prev[i - 3] if i >= 3 else 0
+            if f == 1: line[i] = (line[i] + a) & 255
+            elif f == 2: line[i] = (line[i] + b) & 255
+            elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, rows
+
+
+class Planes:
+    """Bit-plane memory decoded from the records: separate (type 1) or interleaved (type 2)."""
+
+    def __init__(self, fix, var, memory):
+        f = struct.unpack(">16sIIIII HHHH IIII", fix[:60])
+        self.type, self.type_aux, self.visual, self.line = f[3], f[4], f[5], f[10]
+        v = struct.unpack(">40I", var)
+        self.res_x, self.res_y, self.virt_x, self.virt_y, self.off_x, self.off_y, self.bpp = v[:7]
+        self.vmode = v[33]
+        self.memory = memory
+
+    def value(self, x, y):
+        row = (self.off_y + y) % self.virt_y
+        col = self.off_x + x
+        c = 0
+        for k in range(self.bpp):
+            if self.type == 1:
+                at = k * self.line * self.virt_y + row * self.line + col // 8
+            else:
+                at = row * self.line * self.bpp + k * self.line + col // 8
+            c |= (self.memory[at] >> (7 - col % 8) & 1) << k
+        return c
+
+
+def cell_faults(scr, vcsa, glyphs, fh):
+    rows, cols, cx, cy = vcsa[0], vcsa[1], vcsa[2], vcsa[3]
+    cells = vcsa[4:]
+    bad = []
+    for r in range(rows):
+        for c in range(cols):
+            if (c, r) == (cx, cy):
+                continue
+            attr, ch = cells[2 * (r * cols + c)], cells[2 * (r * cols + c) + 1]
+            want = (attr & 15, attr >> 4)
+            for i in range(fh):
+                bits = glyphs[ch * fh + i]
+                if any(scr.value(c * 8 + j, r * fh + i) != want[0 if bits >> (7 - j) & 1 else 1] for j in range(8)):
+                    bad.append((r, c, chr(ch)))
+                    break
+    return bad
+
+
+def picture_case(machine, args, append, want_size, bits):
+    def run_case(a, work):
+        initrd, disk = fb_peer.console_program(a, work)
+        png = os.path.join(work, "screen.png")
+        cmd = peer.emulator(a, machine, 300, args + ["-initrd", initrd, "-hda", disk,
+                                                     "-display", "png:%s,on=%s" % (png, MARK)],
+                            "console=ttyS0 root=/dev/ram0 %s fb-console" % append)
+        status, log = peer.run(cmd, 600)
+        peer.no_faults(log)
+        if not peer.check("init: all programs passed" in log, append + ": the program passes", log):
+            return
+        if not peer.check(os.path.exists(png), "the emulator took the picture", log):
+            return
+        fix = fb_peer.debugfs_dump(disk, "fix.bin", work)
+        raw = fb_peer.debugfs_dump(disk, "cmap.bin", work)
+        n = struct.unpack(">768H", raw)
+        cmap = [(n[i], n[256 + i], n[512 + i]) for i in range(256)]
+        scr = Planes(fix, fb_peer.debugfs_dump(disk, "var1.bin", work),
+                     fb_peer.debugfs_dump(disk, "screen1.bin", work))
+        vcsa = fb_peer.debugfs_dump(disk, "vcsa1.bin", work)
+        vcs = fb_peer.debugfs_dump(disk, "vcs1.bin", work)
+        peer.check(bytes(vcsa[5::2]) == vcs, "/dev/vcs agrees with /dev/vcsa")
+        peer.check((scr.res_x, scr.res_y) == want_size, f"screen {scr.res_x}x{scr.res_y}, want {want_size}")
+        peer.check(scr.type in (1, 2) and scr.visual == 3, f"bit planes, pseudo colour: type {scr.type}")
+        rows, cols = vcsa[0], vcsa[1]
+        fh = scr.res_y // rows
+        fonts = [g for g in fb_peer.fonts().values() if len(g) == 256 * fh]
+        faults = min((cell_faults(scr, vcsa, g, fh) for g in fonts), key=len, default=["no font"])
+        peer.check(not faults, f"{len(faults)} cells of the planes differ from the font, first {faults[:8]}")
+        text = vcs.decode("latin-1")
+        peer.check("".join(chr(c) for c in range(32, 80)) in text, "the printable characters are on the screen")
+
+        # The emulator's picture: the same pixels through the colour registers.
+        width, height, prow = read_png(png)
+        peer.check((width, height) == want_size, f"picture {width}x{height}, want {want_size}")
+        def shown(c):
+            return tuple((v >> 8) if bits == 8 else ((v >> 12) * 0x11) for v in c)
+        cx, cy = vcsa[2], vcsa[3]
+        diffs = 0
+        first = None
+        for y in range(min(height, scr.res_y)):
+            for x in range(min(width, scr.res_x)):
+                if x // 8 == cx and y // fh == cy:
+                    continue  # the cursor blinks in between
+                got = tuple(prow[y][3 * x:3 * x + 3])
+                want = shown(cmap[scr.value(x, y)])
+                if got != want:
+                    diffs += 1
+                    first = first or (x, y, got, want)
+        peer.check(diffs == 0, f"{diffs} pixels of the picture differ from the planes, first {first}")
+    return run_case
+
+
+def amifb_program(a, work):
+    userland = os.path.join(os.path.dirname(a.kernel), "userland")
+    return peer.make_initrd(work, peer.programs(userland, "fb-amifb"), [peer.char("fb0", 29, 0, 0o660)])
+
+
+def cursor_case(machine, args):
+    """The sprite cursor the program puts at 200,120: its 16 x 16 pixels in registers 17 to 19."""
+    def run_case(a, work):
+        initrd = amifb_program(a, work)
+        png = os.path.join(work, "cursor.png")
+        cmd = peer.emulator(a, machine, 300, args + ["-initrd", initrd,
+                                                     "-display", "png:%s,on=fb-amifb: cursor shown" % png],
+                            "console=ttyS0 root=/dev/ram0 fb-amifb")
+        status, log = peer.run(cmd, 600)
+        peer.no_faults(log)
+        if not peer.check("init: all programs passed" in log, "the program passes", log):
+            return
+        width, height, prow = read_png(png)
+        colours = {1: (255, 0, 0), 2: (0, 255, 0), 3: (0, 0, 255)}
+        # The sprite's pixels are lores on the original chips and ECS, the screen's own on AGA.
+        scale = 1 if machine == "a4000" and not args else 2
+        bad = 0
+        for y in range(16):
+            for x in range(16):
+                want = colours.get((x + y) % 4)
+                for dx in range(scale):
+                    px = 200 + x * scale + dx
+                    got = tuple(prow[120 + y][3 * px:3 * px + 3])
+                    if want and got != want:
+                        bad += 1
+                    if not want and got in colours.values():
+                        bad += 1
+        peer.check(bad == 0, f"{bad} cursor pixels differ")
+        outside = [tuple(prow[y][3 * x:3 * x + 3]) for y in (118, 137) for x in range(196, 240)]
+        peer.check(not any(c in colours.values() for c in outside), "nothing of the sprite above or below it")
+    return run_case
+
+
+TRACE = re.compile(r"display frame=(\d+) line=(\d+) clock=(\d+) vblank=(\d) (cpu|copper) reg=0x([0-9a-f]+) "
+                   r"value=0x([0-9a-f]+)")
+# Registers the processor may write at any time: the colours and the bank select before them,
+# and FMODE, whose sprite width a new cursor image sets at once.
+ANY_TIME = set(range(0x180, 0x1c0, 2)) | {0x106, 0x1fc}
+
+
+def trace_case(machine, args, append, interlaced):
+    """The display trace of a boot that writes the console: after the mode went live, every
+    picture register but the colours is written in the vertical blank; an interlaced screen
+    runs two frame lists that name each other in COP2LC."""
+    def run_case(a, work):
+        initrd = amifb_program(a, work)
+        cmd = peer.emulator(a, machine, 300, args + ["-initrd", initrd, "-trace", "display"],
+                            "console=ttyS0 root=/dev/ram0 %s fb-amifb" % append)
+        status, log = peer.run(cmd, 600)
+        trace = log
+        # The trace comes on the same stream and may land inside a line of the guest's.
+        log = re.sub(r"ruze: [0-9.]+ display [^\n]*\n", "", log)
+        peer.no_faults(log)
+        peer.check("init: all programs passed" in log, "the program passes", log)
+        writes = [(int(f), int(l), int(v), who, int(r, 16), int(x, 16))
+                  for f, l, c, v, who, r, x in TRACE.findall(trace)]
+        cpu = [w for w in writes if w[3] == "cpu"]
+        live = next((i for i, w in enumerate(cpu) if w[4] == 0x092), None)
+        if not peer.check(live is not None, "the mode went live (DDFSTRT written)"):
+            return
+        # DMACON is shared: only its display bits (master, bitplane, copper, sprite) count.
+        outside = [w for w in cpu[live:] if w[4] not in ANY_TIME and not w[2] and
+                   not (w[4] == 0x096 and not w[5] & 0x03a0)]
+        peer.check(len(cpu) - live > 20, f"{len(cpu) - live} processor writes after the mode went live")
+        peer.check(not outside, f"{len(outside)} picture writes outside the vertical blank, first {outside[:4]}")
+        lists = {}
+        for f, l, v, who, r, x in writes:
+            if who == "copper" and r in (0x084, 0x086):
+                lists.setdefault(f, [0, 0])[r == 0x086] = x
+        seen = [(h << 16 | lo) for f, (h, lo) in sorted(lists.items())]
+        if interlaced:
+            pairs = set(seen[-20:])
+            peer.check(len(seen) > 20 and len(pairs) == 2 and all(a != b for a, b in zip(seen[-20:], seen[-19:])),
+                       f"two lists alternate through COP2LC: {[hex(x) for x in seen[-6:]]}")
+        else:
+            peer.check(not seen, "no list writes COP2LC when not interlaced")
+    return run_case
+
+
+# The a4000 with the chip set the records name: the original chips and the ECS ones.
+OCS = ["-chipset", "1", "-agnus-id", "0", "-deniseid", "0xffff"]
+ECS = ["-chipset", "2", "-agnus-id", "0x20", "-deniseid", "0xfffc"]
+CASES = {
+    "picture-aga": picture_case("a4000", [], "", (640, 400), 8),
+    "picture-aga-ilbm": picture_case("a4000", [], "video=amifb:ilbm", (640, 400), 8),
+    "picture-ecs-lace": picture_case("a4000", ECS, "video=amifb:pal-lace", (640, 512), 4),
+    "picture-ocs-pal": picture_case("a4000", OCS, "", (640, 256), 4),
+    "picture-ocs-ntsc": picture_case("a4000", OCS[:2] + ["-agnus-id", "0x10", "-deniseid", "0xffff", "-ntsc"],
+                                     "", (640, 200), 4),
+    "cursor-aga": cursor_case("a4000", []),
+    "cursor-ecs": cursor_case("a4000", ECS),
+    "vblank-trace-aga": trace_case("a4000", [], "", False),
+    "vblank-trace-ecs-lace": trace_case("a4000", ECS, "video=amifb:pal-lace", True),
+}
+
+if __name__ == "__main__":
+    peer.case_main(CASES, "amifb-peer-")

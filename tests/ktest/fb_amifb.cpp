@@ -1,0 +1,222 @@
+// The Amiga chip-set frame buffer's mode checks against each chip set's constants, the way back
+// to a screen description, the refusal of raw chip parameters, and its "video=amifb:" words.
+#include <tavek/ktest.h>
+#include <tavek/fb.h>
+#include <tavek/string.h>
+#include <tavek/errno.h>
+#include "../../drivers/video/amifb.h"
+
+KTEST_OWN_BOOT(fb_amifb);
+
+namespace {
+
+struct chipset_saved {
+    amifb_chipset cs;
+    chipset_saved() : cs(amifb_cs) {}
+    ~chipset_saved() { amifb_cs = cs; }
+};
+
+// The chip sets' constants as the boot sets them, with a 709379 Hz E clock.
+void use_chipset(u16 kind) {
+    amifb_cs.kind = kind;
+    amifb_cs.max_fmode = kind == AMI_CHIPSET_AGA ? 2 : 0;
+    u16 depths[3][3] = {{0, 4, 6}, {2, 4, 6}, {8, 8, 8}};
+    for (int i = 0; i < 3; i++) amifb_cs.max_depth[i] = depths[kind][i];
+    amifb_cs.videomemory_size = kind == AMI_CHIPSET_AGA ? 0x140000 : kind == AMI_CHIPSET_ECS ? 0xa0000 : 0x40000;
+    amifb_cs.pixclock[0] = 35242, amifb_cs.pixclock[1] = 70484, amifb_cs.pixclock[2] = 140968;
+    amifb_cs.min_fstrt = 192;
+    amifb_cs.round_down_bpp = 0;
+    amifb_cs.use_ilbm = 0;
+}
+
+struct timing {
+    u32 x, y, clk, left, right, upper, lower, hsync, vsync, sync, vmode;
+};
+constexpr timing PAL = {640, 256, 1, 106, 86, 40, 14, 76, 2, 16, 256};
+constexpr timing VGA70 = {640, 400, 0, 64, 96, 35, 12, 112, 2, 10, 256};
+constexpr timing EURO36 = {640, 200, 1, 92, 124, 6, 6, 52, 5, 0, 256};
+
+fb_var_info request(const timing& t, u32 bpp, u32 virtual_y = 0) {
+    fb_var_info v = {};
+    v.res_x = v.virtual_x = t.x;
+    v.res_y = t.y;
+    v.virtual_y = virtual_y ? virtual_y : t.y;
+    v.bits_per_pixel = bpp;
+    v.pixel_clock = amifb_cs.pixclock[t.clk];
+    v.margin_left = t.left, v.margin_right = t.right, v.margin_upper = t.upper, v.margin_lower = t.lower;
+    v.hsync_length = t.hsync, v.vsync_length = t.vsync, v.sync = t.sync, v.vmode = t.vmode;
+    return v;
+}
+
+}
+
+KTEST(fb_amifb, decode_table) {
+    chipset_saved keep;
+    struct edit {
+        u16 chipset;
+        timing t;
+        u32 bpp, virtual_y;
+        void (*change)(fb_var_info*);
+        int want;
+    } cases[] = {
+        {AMI_CHIPSET_ECS, PAL, 4, 0, nullptr, 0},
+        {AMI_CHIPSET_OCS, PAL, 4, 0, nullptr, 0},
+        {AMI_CHIPSET_AGA, VGA70, 4, 0, nullptr, 0},
+        {AMI_CHIPSET_AGA, VGA70, 8, 2048, nullptr, 0},       // 640 x 2048 x 8 planes: all of 0x140000
+        {AMI_CHIPSET_AGA, VGA70, 8, 2049, nullptr, -EINVAL}, // one line more
+        {AMI_CHIPSET_OCS, EURO36, 4, 0, nullptr, -EINVAL},   // programmable timing needs ECS
+        {AMI_CHIPSET_ECS, EURO36, 4, 0, nullptr, 0},
+        {AMI_CHIPSET_ECS, PAL, 5, 0, nullptr, -EINVAL},      // more planes than hires has
+        {AMI_CHIPSET_ECS, PAL, 4, 0, [](fb_var_info* v) { v->margin_left += 8; }, -EINVAL},  // htotal 1832
+        {AMI_CHIPSET_ECS, PAL, 4, 0, [](fb_var_info* v) { v->pixel_clock = 140969; }, -EINVAL},
+        {AMI_CHIPSET_ECS, PAL, 4, 0, [](fb_var_info* v) { v->vmode = 2; }, -EINVAL},
+        {AMI_CHIPSET_AGA, VGA70, 4, 0, [](fb_var_info* v) { v->vmode = 5; }, -EINVAL},
+        {AMI_CHIPSET_AGA, VGA70, 7, 0, [](fb_var_info* v) { v->nonstandard = 1; }, 0},   // HAM8
+        {AMI_CHIPSET_ECS, PAL, 7, 0, [](fb_var_info* v) { v->nonstandard = 1; }, -EINVAL},
+        {AMI_CHIPSET_ECS, PAL, 4, 0, [](fb_var_info* v) { v->nonstandard = 2; }, -EINVAL},
+        {AMI_CHIPSET_AGA, VGA70, 4, 0, [](fb_var_info* v) { v->res_x = 0xffffffff; }, -EINVAL},
+        {AMI_CHIPSET_AGA, VGA70, 4, 0, [](fb_var_info* v) { v->margin_right = 0x80000000; }, -EINVAL},
+        {AMI_CHIPSET_AGA, VGA70, 4, 0, [](fb_var_info* v) { v->bits_per_pixel = 0x7fffffff; }, -EINVAL},
+        {AMI_CHIPSET_AGA, VGA70, 4, 0, [](fb_var_info* v) { v->margin_right = 2000; }, -EINVAL},
+    };
+    int index = 0;
+    for (auto& c : cases) {
+        use_chipset(c.chipset);
+        fb_var_info v = request(c.t, c.bpp, c.virtual_y);
+        if (c.change) c.change(&v);
+        ami_params p;
+        // The case number goes with the result, so that a failure names its row.
+        KT_EXPECT_EQ(ami_decode_var(&v, &p) * 100 + index, c.want * 100 + index);
+        index++;
+    }
+}
+
+KTEST(fb_amifb, pal_parameters_and_the_way_back) {
+    chipset_saved keep;
+    use_chipset(AMI_CHIPSET_ECS);
+    fb_var_info v = request(PAL, 4);
+    ami_params p;
+    KT_EXPECT_EQ(ami_decode_var(&v, &p), 0);
+    // The usual broadcast PAL window: lores 0x81 across, line 0x2c down.
+    KT_EXPECT_EQ(p.htotal, 1816);
+    KT_EXPECT_EQ(p.diwstrt_h, 0x81 * 4);
+    KT_EXPECT_EQ(p.diwstrt_v, 0x2c * 2);
+    KT_EXPECT_EQ(p.diwstop_v, (0x2c + 256) * 2);
+    KT_EXPECT_EQ(p.bplcon0, 0x8000 | 0x0200 | 0x0001 | 0x4000);
+    KT_EXPECT_EQ(p.beamcon0, 0x0020);
+    KT_EXPECT_EQ(p.next_line, 80);
+    KT_EXPECT_EQ(p.next_plane, 80 * 256);
+    fb_var_info back;
+    ami_encode_var(&back, &p);
+    KT_EXPECT_EQ(back.margin_left, 106);
+    KT_EXPECT_EQ(back.margin_right, 86);
+    KT_EXPECT_EQ(back.margin_upper, 40);
+    KT_EXPECT_EQ(back.margin_lower, 14);
+    KT_EXPECT_EQ(back.hsync_length, 76);
+    KT_EXPECT_EQ(back.vsync_length, 2);
+    KT_EXPECT_EQ(back.sync, 16);
+    KT_EXPECT_EQ(back.red.length, 4);
+    // A narrow request is widened, a short virtual size raised.
+    v.res_x = 40;
+    v.virtual_x = 8;
+    v.margin_left += 640 - 64;   // the same line length
+    KT_EXPECT_EQ(ami_decode_var(&v, &p), 0);
+    KT_EXPECT_EQ(p.xres, 64);
+    KT_EXPECT_EQ(p.vxres, 64);
+    // Clock 0 takes super-hires; depth rounds down only while the boot mode is chosen.
+    v = request(VGA70, 9);
+    use_chipset(AMI_CHIPSET_AGA);
+    v.pixel_clock = 0;
+    KT_EXPECT_EQ(ami_decode_var(&v, &p), -EINVAL);
+    amifb_cs.round_down_bpp = 1;
+    KT_EXPECT_EQ(ami_decode_var(&v, &p), 0);
+    KT_EXPECT_EQ(p.bpp, 8);
+    KT_EXPECT_EQ(p.clk_shift, 0);
+    KT_EXPECT_EQ(p.bplcon0 & 0x0010, 0x0010);
+    fb_fix_info fix;
+    amifb_cs.use_ilbm = 1;
+    KT_EXPECT_EQ(ami_decode_var(&v, &p), 0);
+    ami_encode_fix(&fix, &p);
+    KT_EXPECT_EQ(fix.type, FB_TYPE_INTERLEAVED_PLANES);
+    KT_EXPECT_EQ(fix.type_aux, 8 * 80);
+    KT_EXPECT_EQ(fix.line_length, 80);
+    KT_EXPECT_EQ(fix.accel, 2);
+}
+
+KTEST(fb_amifb, raw_parameters_refused) {
+    chipset_saved keep;
+    use_chipset(AMI_CHIPSET_ECS);
+    fb_var_info v = request(PAL, 4);
+    ami_params good;
+    KT_EXPECT_EQ(ami_decode_var(&v, &good), 0);
+    KT_EXPECT_EQ(ami_check_raw_params(&good), 0);
+    struct {
+        void (*change)(ami_params*);
+    } bad[] = {
+        {[](ami_params* p) { p->bpp = 7; }},
+        {[](ami_params* p) { p->bpp = 0; }},
+        {[](ami_params* p) { p->clk_shift = 3; }},
+        {[](ami_params* p) { p->next_line = 0x100000; }},
+        {[](ami_params* p) { p->next_plane = 0x80000; }},
+        {[](ami_params* p) { p->vyres = 0x4000; }},
+        {[](ami_params* p) { p->yoffset = -1; }},
+        {[](ami_params* p) { p->xoffset = 0x7fffffff; }},
+        {[](ami_params* p) { p->diwstop_h = 1; }},
+        {[](ami_params* p) { p->vtotal = 0xffff; }},
+        {[](ami_params* p) { p->crsr_fmode = 2; }},
+        {[](ami_params* p) { p->line_shift = 7; }},
+        {[](ami_params* p) { p->bplcon0 |= 0x7000; }},            // eight planes fetched for four
+        {[](ami_params* p) { p->bplcon0 ^= 0x8040; }},            // another clock
+        {[](ami_params* p) { p->crsr_height = 255; }},            // position words past sprite memory
+    };
+    int index = 0;
+    for (auto& b : bad) {
+        ami_params p = good;
+        b.change(&p);
+        KT_EXPECT_EQ(ami_check_raw_params(&p) * 100 + index, -EINVAL * 100 + index);
+        index++;
+    }
+}
+
+KTEST(fb_amifb, option_words) {
+    chipset_saved keep;
+    u32 fstrt = amifb_cs.min_fstrt;
+    int ilbm = amifb_cs.use_ilbm;
+    fb_monitor_limits monitor = amifb_info.monitor;
+    char font[40];
+    memcpy(font, amifb_info.font_name, sizeof font);
+
+    char words[] = "ilbm,,fstart:0x20";
+    amifb_setup(words);
+    KT_EXPECT_EQ(amifb_cs.use_ilbm, 1);
+    KT_EXPECT_EQ(amifb_cs.min_fstrt, 48);
+
+    amifb_info.monitor = {};
+    char equal[] = "monitorcap:50;50;15;38";
+    amifb_setup(equal);
+    KT_EXPECT_EQ(amifb_info.monitor.h_min, 0);
+    char fine[] = "monitorcap:50;90;15;38";
+    amifb_setup(fine);
+    KT_EXPECT_EQ(amifb_info.monitor.v_min, 50);
+    KT_EXPECT_EQ(amifb_info.monitor.v_max, 90);
+    KT_EXPECT_EQ(amifb_info.monitor.h_min, 15000);
+    KT_EXPECT_EQ(amifb_info.monitor.h_max, 38000);
+
+    // Long words are cut, their ends kept.
+    char long_font[80] = "font:";
+    memset(long_font + 5, 'f', 70);
+    amifb_setup(long_font);
+    KT_EXPECT_EQ(strlen(amifb_info.font_name), 39);
+    // Only the first 79 characters count: here the last field is zeros up to the cut.
+    char long_cap[200] = "monitorcap:60;80;20;";
+    memset(long_cap + 20, '0', 70);
+    strcpy(long_cap + 90, "45");
+    amifb_setup(long_cap);
+    KT_EXPECT_EQ(amifb_info.monitor.h_max, 38000);
+    KT_EXPECT_EQ(amifb_info.monitor.v_min, 50);
+
+    amifb_cs.min_fstrt = fstrt;
+    amifb_cs.use_ilbm = ilbm;
+    amifb_info.monitor = monitor;
+    memcpy(amifb_info.font_name, font, sizeof font);
+}

@@ -1,0 +1,103 @@
+/* Packet sockets: their address records, options, ring frames and filter programs, and the
+   interface requests that name a device. */
+#ifndef _PACKET_H
+#define _PACKET_H
+#include <stdint.h>
+
+#define SOL_PACKET 263
+#define PACKET_ADD_MEMBERSHIP 1
+#define PACKET_DROP_MEMBERSHIP 2
+#define PACKET_RX_RING 5
+#define PACKET_STATISTICS 6
+#define PACKET_COPY_THRESH 7
+
+#define PACKET_MR_MULTICAST 0
+#define PACKET_MR_PROMISC 1
+#define PACKET_MR_ALLMULTI 2
+
+#define PACKET_HOST 0
+#define PACKET_BROADCAST 1
+#define PACKET_MULTICAST 2
+#define PACKET_OTHERHOST 3
+#define PACKET_OUTGOING 4
+
+#define ETH_P_ALL 0x0003
+
+struct packet_address {
+    uint16_t family;
+    uint16_t protocol;
+    int32_t ifindex;
+    uint16_t hw_type;
+    uint8_t pkt_type;
+    uint8_t addr_len;
+    uint8_t addr[8];
+};
+
+struct packet_address_old {
+    uint16_t family;
+    char device[14];
+    uint16_t protocol;
+};
+
+struct packet_membership {
+    int32_t ifindex;
+    uint16_t type;
+    uint16_t alen;
+    uint8_t address[8];
+};
+
+struct packet_stats {
+    uint32_t packets;
+    uint32_t drops;
+};
+
+struct ring_request {
+    uint32_t block_size;
+    uint32_t block_count;
+    uint32_t frame_size;
+    uint32_t frame_count;
+};
+
+struct ring_frame_header {
+    uint32_t status;
+    uint32_t len;
+    uint32_t snaplen;
+    uint16_t mac;
+    uint16_t net;
+    uint32_t sec;
+    uint32_t usec;
+};
+#define RING_USER 1
+#define RING_COPY 2
+#define RING_LOSING 4
+#define RING_ADDRESS_OFFSET 32
+
+struct filter_insn {
+    uint16_t code;
+    uint8_t jt;
+    uint8_t jf;
+    uint32_t k;
+};
+
+struct filter_program {
+    uint16_t len;
+    struct filter_insn* insns;
+};
+
+/* The interface request of the device ioctls. */
+struct if_request {
+    char name[16];
+    union {
+        int32_t value;
+        int16_t flags;
+        uint8_t bytes[16];
+    } u;
+};
+#define SIOCGIFFLAGS 0x8913
+#define SIOCSIFFLAGS 0x8914
+#define SIOCGIFINDEX 0x8933
+#define IFF_UP 0x1
+#define IFF_PROMISC 0x100
+#define IFF_ALLMULTI 0x200
+
+#endif
