@@ -813,9 +813,37 @@ def case_removable_write_protected(a, tmp):
     check(open(disk, "rb").read() == before, "the image is untouched")
 
 
+def fnv32(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return h
+
+
+def case_cd_iso_mount(a, tmp):
+    # An ISO 9660 volume from xorriso mounted from /dev/scd0, its files read back byte for byte.
+    iso = cdp.make_iso(tmp, size_kb=1500)
+    root = os.path.join(tmp, "isoroot")
+    names = sorted(os.listdir(root))
+    script = ["mount /dev/scd0 /mnt/a -"] + ["cat /mnt/a/" + n for n in names] + ["umount /mnt/a"]
+    copies = peer.programs(a.userland, "isofs-peer")
+    initrd = peer.make_initrd(tmp, copies, CD_NODES, size_kb=2048, dirs=peer.DIRS + ("mnt/a",),
+                              files=[("test/iso-script", "\n".join(script).encode() + b"\n")])
+    args = ["-scsi-board", "testhost", "-initrd", initrd, "-drive", "if=scsi,id=4,media=cdrom,file=" + iso]
+    rc, log = peer.run(peer.emulator(a, "a4000", 600, args, "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 isofs-peer"), 600)
+    peer.no_faults(log, ("Unable to handle",))
+    passed(rc, log)
+    check(re.search(r"iso: mount /dev/scd0 /mnt/a.* -> 0\n", log), "mounted from /dev/scd0", log)
+    for n in names:
+        data = open(os.path.join(root, n), "rb").read()
+        want = "iso: cat /mnt/a/%s %d %08x" % (n, len(data), fnv32(data))
+        check(want in log, "%s reads back: %s" % (n, want), log)
+
+
 CASES = {
     "ioctl-pass-through": case_ioctl_pass_through,
     "cd-iso": case_cd_iso,
+    "cd-iso-mount": case_cd_iso_mount,
     "cd-medium-error": case_cd_medium_error,
     "removable-medium-change": case_removable_change,
     "removable-power-on-attention": case_power_on_attention,
