@@ -9,7 +9,7 @@ foreach(case msdos amiga root medium-error medium-error-long-sense busy-queue-fu
              cd-media-change cd-vendor-sessions cd-short-toc cd-long-subchannel
              removable-medium-change removable-power-on-attention disconnect-reselect
              parity-data-sent-again cd-medium-error cd-attention-loop
-             removable-write-protected cd-iso-mount)
+             removable-write-protected cd-iso-mount cd-xorriso-sessions)
     add_test(NAME peer-scsi-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/scsi/scsi-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test

@@ -498,9 +498,9 @@ _spec.loader.exec_module(cdp)
 CD_NODES = NODES + (block("scd0", 11, 0, 0o644), block("scd1", 11, 1, 0o644))
 
 
-def cd_boot(a, tmp, drives, env, programs=("cdromtest", "scsi-cd"), extra=(), virtual=600):
+def cd_boot(a, tmp, drives, env, programs=("cdromtest", "scsi-cd"), extra=(), virtual=600, files=()):
     copies = peer.programs(a.userland, programs[0]) + [(os.path.join(a.userland, p), "test/" + p) for p in programs[1:]]
-    initrd = peer.make_initrd(tmp, copies, CD_NODES, size_kb=2048)
+    initrd = peer.make_initrd(tmp, copies, CD_NODES, size_kb=2048, dirs=peer.DIRS + ("mnt/a",), files=list(files))
     args = ["-scsi-board", "testhost", "-initrd", initrd]
     for d in drives:
         args += ["-drive", "if=scsi," + d]
@@ -840,10 +840,36 @@ def case_cd_iso_mount(a, tmp):
         check(want in log, "%s reads back: %s" % (n, want), log)
 
 
+def case_cd_xorriso_sessions(a, tmp):
+    # A disc grown by two xorriso runs: the last-session ioctl gives where xorriso -toc says the
+    # second session starts, and a mount shows the second session's tree.
+    img, stage = os.path.join(tmp, "grown.iso"), os.path.join(tmp, "stage")
+    first, second = b"first session\n" * 100, b"second session\n" * 300
+    for files in ({"one.txt": first}, {"one.txt": first, "two.txt": second}):
+        shutil.rmtree(stage, ignore_errors=True)
+        os.makedirs(stage)
+        for name, data in files.items():
+            open(os.path.join(stage, name), "wb").write(data)
+        r = run(["xorriso", "-dev", img, "-rockridge", "on", "-map", stage, "/", "-commit"])
+        check(r.returncode == 0, "xorriso session", r.stdout + r.stderr)
+    toc = run(["xorriso", "-indev", img, "-toc"])
+    starts = [int(m.group(1)) for m in re.finditer(r"ISO session\s*:\s*\d+\s*,\s*(\d+)", toc.stdout + toc.stderr)]
+    check(len(starts) == 2 and starts[1] > 0, "xorriso -toc lists two sessions: %s" % starts, toc.stdout + toc.stderr)
+    script = ["mount /dev/scd0 /mnt/a -", "cat /mnt/a/two.txt", "umount /mnt/a"]
+    rc, log = cd_boot(a, tmp, ["id=3,media=cdrom,sessions=%s,file=%s" % (":".join(map(str, starts)), img)], "xsc_cd=1",
+                      programs=("scsi-cd", "isofs-peer"), files=[("test/iso-script", "\n".join(script).encode() + b"\n")])
+    passed(rc, log)
+    check(scd(log, "session") == ["session %d xa 1" % starts[1]], "the second session at %d: %s"
+          % (starts[1], scd(log, "session")), log)
+    want = "iso: cat /mnt/a/two.txt %d %08x" % (len(second), fnv32(second))
+    check(want in log, "the second session's file: " + want, log)
+
+
 CASES = {
     "ioctl-pass-through": case_ioctl_pass_through,
     "cd-iso": case_cd_iso,
     "cd-iso-mount": case_cd_iso_mount,
+    "cd-xorriso-sessions": case_cd_xorriso_sessions,
     "cd-medium-error": case_cd_medium_error,
     "removable-medium-change": case_removable_change,
     "removable-power-on-attention": case_power_on_attention,
