@@ -1,2 +1,3 @@
 # In-kernel suites of the IPv4 route cache.
 ktest(route)
+ktest(peer)
