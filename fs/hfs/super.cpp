@@ -167,7 +167,11 @@ super_block* hfs_read_super(super_block* sb, void* data, int silent) {
         return nullptr;
     }
     dev_t dev = sb->sb_dev;
-    set_blocksize(dev, HFS_SECTOR_SIZE);
+    // A device whose sectors are larger cannot hold an HFS volume of 512-byte blocks.
+    if (set_blocksize(dev, HFS_SECTOR_SIZE) < 0) {
+        if (!silent) printk("<4>VFS: Can't find a HFS filesystem on dev %s.\n", kdevname(dev));
+        return nullptr;
+    }
     sb->sb_blocksize = HFS_SECTOR_SIZE;
     sb->sb_blocksize_bits = 9;
     u32 part_size, part_start;
