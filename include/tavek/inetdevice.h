@@ -103,7 +103,11 @@ int inet_rtm_addr_new(sk_buff* skb, netlink_header* n, rtattr** attrs);
 int inet_rtm_addr_delete(sk_buff* skb, netlink_header* n, rtattr** attrs);
 int inet_ifaddr_dump(sk_buff* skb, netlink_dump_state* cb);
 void inet_ifaddr_announce(int type, inet_ifaddr* ifa);
+int inet_ifaddr_fill(sk_buff* skb, inet_ifaddr* ifa, u32 port, u32 seq, int type);
 void inet_forwarding_push();
+// The net.ipv4.conf directory of a device's record (or of "all"/"default" without one).
+void devinet_sysctl_add(in_device* in_dev, inet_devconf* conf);
+void devinet_sysctl_remove(inet_devconf* conf);
 void devinet_boot_init();
 }
 
