@@ -34,7 +34,7 @@ constinit u32 inet_device_count = 0;
 // Changes of addresses are serialised by rtnl_sem; a caller without it is reported, and the
 // work goes on.
 void devinet_assert_rtnl(int line) {
-    if (down_trylock(&rtnl_sem)) return;
+    if (!down_trylock(&rtnl_sem)) return;
     up(&rtnl_sem);
     printk("RTNL: assertion failed at devinet(%d)\n", line);
 }

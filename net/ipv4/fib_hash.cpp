@@ -96,6 +96,7 @@ void node_free(fib_hash_node* f) {
 
 void announce(int type, fib_hash_node* f, int len, u8 table, netlink_header* n,
               const netlink_skb_info* req) {
+    if (!rtnl) return;
     sk_buff* skb = alloc_skb(284, gfp_kernel);
     if (!skb) return;
     u32 port = req ? req->sender_port : 0;

@@ -1,0 +1,2 @@
+# In-kernel suites of the IPv4 forwarding tables.
+ktest(fib)
