@@ -104,7 +104,7 @@ int inetdev_device_event(notifier_block*, unsigned long event, void* data) {
 
 }  // namespace
 
-constinit notifier_block inetdev_notifier = {inetdev_device_event, nullptr, 0};
+extern "C" constinit notifier_block inetdev_notifier = {inetdev_device_event, nullptr, 0};
 
 extern "C" {
 

@@ -32,4 +32,5 @@ void arp_flush_device(netdevice*) {}
 
 // The route cache cannot list its entries yet.
 int rt_netlink_dump(sk_buff*, netlink_dump_state*) { return -EOPNOTSUPP; }
+int rt_netlink_getroute(sk_buff*, netlink_header*, rtattr**) { return -EOPNOTSUPP; }
 }
