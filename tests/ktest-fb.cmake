@@ -38,7 +38,7 @@ ktest(fb_fm2 ARGS -video-board fm2 APPEND "video=amifb:off video=fm2fb:,xyz,pale
 
 # Graphics boards seen from the host: the console's text in the board's own picture against the
 # font data and the dumped screen memory; the FrameMaster's start-up bars.
-foreach(c fm2-console fm2-console-ntsc fm2-bars)
+foreach(c fm2-console fm2-console-ntsc fm2-bars cvppc-console)
     add_test(NAME peer-boards-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/boards-peer.py --case ${c}
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)

@@ -113,6 +113,10 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         ethernet[i].chip->log = [this, i](const std::string& t) {
             log(LogKind::board, ethernet[i].name + "." + std::to_string(i) + ": " + t);
         };
+    if (config_.pci_bridge) {
+        permedia2 = std::make_unique<Permedia2Board>();
+        video_boards.push_back(permedia2.get());
+    }
     cpu = std::make_unique<Cpu>(cpu_config(config_), bus, timeline);
     bus.set_open_bus(config_.open_bus);
     map_memory();
@@ -457,6 +461,7 @@ void Machine::map_devices() {
         bus.map_device(Gayle::CardSpace::base, Gayle::CardSpace::window, &gayle->card_space(), "PCMCIA");
     }
     if (gayle_ide) bus.map_device(gayle_ide->window_base(), GayleIde::window, gayle_ide.get(), "Gayle IDE");
+    if (permedia2) permedia2->attach(bus);
     if (rekick) {
         bus.map_device(0xde0000, 0x1000, rekick.get(), "register 0xde0002");
         rekick->log = [this](const std::string& t) { log(LogKind::board, t); };

@@ -46,7 +46,7 @@ constexpr OptionHelp option_help[] = {
     {"-keyboard", "stdio|tcp:PORT|file:SCRIPT", "keys typed on the Amiga keyboard, as a key script (below)"},
     {"-mouse", "stdio|tcp:PORT|file:SCRIPT", "mouse moves and buttons, as a key script (below)"},
     {"-nographic", "", "accepted; there is no window (pictures come from -display)"},
-    {"-display", "png:FILE[,of=SCREEN][,on=TEXT]", "the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames); of=SCREEN takes a graphics board's picture instead, SCREEN being its -video-board name (fm2, rainbow2)"},
+    {"-display", "png:FILE[,of=SCREEN][,on=TEXT]", "the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames); of=SCREEN takes a graphics board's picture instead, SCREEN being its -video-board name (fm2, rainbow2, cvppc)"},
     {"-gdb", "tcp::PORT", "GDB remote stub on 127.0.0.1:PORT"},
     {"-S", "", "wait for the debugger before the first instruction"},
     {"-trace", "LIST", "exceptions, instructions, board, display (comma-separated), to stderr; display: every picture-register write with its frame, beam line and clock"},
@@ -82,7 +82,7 @@ constexpr OptionHelp option_help[] = {
     {"-chipset", "N", "chip-set code in the boot records (1 OCS, 2 ECS, 3 AGA)"},
     {"-agnus-id", "N", "Agnus/Alice identification in VPOSR bits 8-14"},
     {"-deniseid", "VALUE", "value of the Denise/Lisa identification register"},
-    {"-pci-bridge", "", "the accelerator board has its PCI bridge"},
+    {"-pci-bridge", "", "the accelerator board has its PCI bridge, with the CVisionPPC's Permedia2 behind it (-display ...,of=cvppc)"},
     {"-rom-shadow", "", "the 512 KB below the vector window hold a ROM copy"},
     {"-rtc", "host|YYYY-MM-DDTHH:MM:SS", "battery clock set from the host time (UTC) or a fixed time"},
     {"-rtc-base", "YYYY-MM-DDTHH:MM:SS", "battery-clock start (default: host time, UTC)"},
@@ -167,7 +167,7 @@ constexpr OptionHelp option_help[] = {
     {"-fd-fault", "N:TRACK:FAULT", "until written, track (cyl*2+head) of drive N has: bad-header-checksum, "
                                    "bad-data-checksum, wrong-track, no-sync, no-sync-at-all"},
     {"-parallel", "FILE", "a printer on the built-in parallel port; what it prints goes to FILE"},
-    {"-video-board", "NAME", "a graphics board: fm2 (FrameMaster II) or rainbow2 (Rainbow II), 2 MB of Zorro II "
+    {"-video-board", "NAME", "a graphics board: cvppc (the Permedia2 behind the PCI bridge, as -pci-bridge), or fm2 (FrameMaster II) or rainbow2 (Rainbow II), 2 MB of Zorro II "
                              "memory from 0x200000 (one of each; an 8 MB memory board there keeps its upper 4 MB); "
                              "-display ...,of=NAME takes its picture"},
     {"-gvp-parallel", "FILE", "a GVP IO-Extender board whose parallel port's printer prints to FILE (repeatable, up to 5)"},
@@ -488,7 +488,11 @@ std::string add_video_board(MachineConfig& m, const std::string& name) {
     static const Kind kinds[] = {{"fm2", 0x082c, 0x20, 0x06, 0x200000}, {"rainbow2", 0x0861, 0x20, 0x06, 0x200000}};
     const Kind* k = nullptr;
     for (const Kind& c : kinds) if (name == c.name) k = &c;
-    if (!k) return "-video-board takes fm2 or rainbow2";
+    if (name == "cvppc") {
+        m.pci_bridge = true;
+        return "";
+    }
+    if (!k) return "-video-board takes fm2, rainbow2 or cvppc";
     if (m.zorro.size() >= 16) return "-video-board: at most 16 Zorro boards";
     for (const ZorroBoardConfig& z : m.zorro)
         if (z.kind == ZorroBoardConfig::Kind::video && z.video == name) return "";   // one of each kind

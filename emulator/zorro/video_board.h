@@ -38,3 +38,63 @@ private:
 };
 
 } // namespace ruze
+
+namespace ruze {
+
+class PhysicalBus;
+
+// The Permedia2 of the CVisionPPC/BVisionPPC behind the accelerator's PCI bridge: PCI
+// configuration at 0xfffc0000, the bridge register at 0xfffe0000, 8 MB of frame buffer at
+// 0xe0000000 and the registers at 0xef000000 (little-endian aperture) and 0xef010000
+// (big-endian). It models the handshakes the driver waits on (reset, FIFO room, sync, PLL
+// lock), the RAMDAC and palette, the screen timing and base, and the rectangle engine's
+// fills and copies.
+class Permedia2Board final : public VideoBoard {
+public:
+    static constexpr uint32_t config_base = 0xfffc0000, bridge_base = 0xfffe0000;
+    static constexpr uint32_t fb_base = 0xe0000000, fb_size = 0x800000, regs_base = 0xef000000;
+    Permedia2Board();
+    void attach(PhysicalBus& bus);
+    std::string screen_name() const override { return "cvppc"; }
+    Picture picture() const override;
+
+    // The chip's state, for the emulator's own tests.
+    uint32_t reg(uint32_t offset) const { return regs_[(offset & 0xfffc) >> 2]; }
+    uint8_t ramdac(uint8_t index) const { return ramdac_[index]; }
+    uint8_t* memory() { return fb_.data(); }
+
+private:
+    struct Config final : Device {
+        uint32_t words[64] = {};
+        uint32_t read(uint32_t offset, unsigned size) override;
+        void write(uint32_t offset, unsigned size, uint32_t value) override;
+    };
+    struct Bridge final : Device {
+        uint32_t value = 0;
+        uint32_t read(uint32_t, unsigned) override { return value; }
+        void write(uint32_t, unsigned, uint32_t v) override { value = v; }
+    };
+    struct Registers final : Device {
+        Permedia2Board* chip;
+        uint32_t read(uint32_t offset, unsigned size) override;
+        void write(uint32_t offset, unsigned size, uint32_t value) override;
+    };
+    uint32_t read_register(uint32_t offset);
+    void write_register(uint32_t offset, uint32_t value);
+    void render(uint32_t command);
+    unsigned engine_bytes() const;   // bytes a pixel as the engine reads them
+    unsigned engine_stride() const;  // pixels a line, from the read mode's partial products
+    unsigned depth() const;          // bits a pixel of the scan-out, from the RAMDAC colour mode
+
+    Config config_;
+    Bridge bridge_;
+    Registers registers_;
+    std::vector<uint8_t> fb_;
+    std::vector<uint32_t> regs_;
+    uint8_t ramdac_[256] = {};
+    uint8_t palette_[256][3] = {};
+    unsigned palette_index_ = 0, palette_component_ = 0;
+    unsigned syncs_ = 0;   // 0x188 words waiting in the output FIFO
+};
+
+} // namespace ruze

@@ -113,6 +113,7 @@ CASES = {
     "fm2-console": console_case("fm2", "fm2", "video=amifb:off", "FrameMaster II", (768, 576)),
     "fm2-console-ntsc": console_case("rainbow2", "rainbow2", "video=amifb:off video=fm2fb:pal,ntsc",
                                      "Rainbow II", (768, 480), ["-ntsc"]),
+    "cvppc-console": console_case("cvppc", "cvppc", "video=amifb:off", "Permedia2", (640, 480)),
     "fm2-bars": bars_case("fm2", "fm2", "", "fb1: FrameMaster II frame buffer device", 576),
 }
 
