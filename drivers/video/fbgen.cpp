@@ -108,7 +108,10 @@ int fbgen_set_cmap(fb_cmap* cmap, int kspc, int con, fb_info* info) {
 
 int fbgen_pan_display(fb_var_info* var, int con, fb_info* info) {
     fbgen_info* g = gen(info);
-    const fb_var_info& now = console_ok(con) ? fb_display[con].var : info->disp->var;
+    // The window must stay inside the mode it pans: the console's, or the hardware's own.
+    fb_var_info now;
+    if (console_ok(con)) now = fb_display[con].var;
+    else fbgen_get_var(&now, -1, info);
     if (u64(var->offset_x) + now.res_x > now.virtual_x || u64(var->offset_y) + now.res_y > now.virtual_y)
         return -EINVAL;
     if (is_current(con)) {

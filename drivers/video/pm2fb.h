@@ -14,6 +14,9 @@ struct pm2_params {
 };
 static_assert(sizeof(pm2_params) == 64);
 
+struct pm2_mode { const char* name; pm2_params par; };
+constexpr unsigned PM2FB_MODES = 30;
+
 struct pm2_palette_entry { u8 transp, red, green, blue; };
 
 struct pm2_device {
@@ -73,6 +76,7 @@ enum : u32 {
 };
 
 extern "C" {
+extern const pm2_mode pm2fb_modes[PM2FB_MODES];
 extern pm2_device pm2fb_device;
 extern pm2_options pm2fb_opts;
 extern const fbgen_hw_switch pm2fb_hw;

@@ -9,11 +9,7 @@
 #include <tavek/compiler.h>
 #include <asm/mmu.h>
 
-namespace {
-
-struct pm2_mode { const char* name; pm2_params par; };
-
-constexpr pm2_mode pm2_modes[] = {
+extern "C" constinit const pm2_mode pm2fb_modes[PM2FB_MODES] = {
     {"640x480-60", {25174, 640, 480, 4, 28, 40, 199, 9, 11, 45, 524, 80, 0, 8, 121, 1}},
     {"640x480-72", {31199, 640, 480, 6, 16, 48, 207, 8, 10, 39, 518, 80, 0, 8, 121, 1}},
     {"640x480-75", {31499, 640, 480, 4, 20, 50, 209, 0, 3, 20, 499, 80, 0, 8, 121, 1}},
@@ -45,6 +41,8 @@ constexpr pm2_mode pm2_modes[] = {
     {"1600x1200-66", {171998, 1600, 1200, 10, 44, 120, 519, 2, 5, 53, 1252, 200, 0, 8, 121, 1}},
     {"1600x1200-76", {197980, 1600, 1200, 10, 44, 120, 519, 2, 7, 50, 1249, 200, 0, 8, 121, 1}},
 };
+
+namespace {
 
 constexpr u32 PCI_CONFIG_PHYS = 0xfffc0000, PCI_BRIDGE_PHYS = 0xfffe0000, PERMEDIA2_ID = 0x3d07104c;
 
@@ -102,7 +100,7 @@ bool starts(const char* s, const char* prefix) { return !strncmp(s, prefix, strl
 
 extern "C" {
 
-constinit pm2_options pm2fb_opts = {0, {}, pm2_modes[0].par};
+constinit pm2_options pm2fb_opts = {0, {}, {25174, 640, 480, 4, 28, 40, 199, 9, 11, 45, 524, 80, 0, 8, 121, 1}};
 
 void pm2fb_board_init(pm2_device* d) {
     pm2_wait_fifo(d, 3);
@@ -119,7 +117,7 @@ int __init pm2fb_setup(char* text) {
             strncpy(pm2fb_opts.font, word + 5, sizeof pm2fb_opts.font - 1);
             pm2fb_opts.font[sizeof pm2fb_opts.font - 1] = 0;
         } else if (starts(word, "mode:")) {
-            for (const pm2_mode& m : pm2_modes)
+            for (const pm2_mode& m : pm2fb_modes)
                 if (!strcmp(word + 5, m.name)) {
                     pm2fb_opts.user_mode = m.par;
                     pm2fb_opts.flags |= PM2_OPTION_MODE;
@@ -138,6 +136,8 @@ int __init pm2fb_setup(char* text) {
 
 int __init pm2fb_init() {
     pm2_device* d = &pm2fb_device;
+    // One record: a second start would wipe the one the frame buffer runs on.
+    if (d->gen.info.ops) return -ENXIO;
     memset(d, 0, sizeof *d);
     d->current = pm2fb_opts.user_mode;
     const pm2_board* board = pm2_boards;

@@ -9,10 +9,14 @@ driver's records). The host decodes the dumped memory from the records alone int
 cells that must match the font data and /dev/vcsa, and decodes the PNG, which must equal the
 memory pixel for pixel.
 
+pm2-modes: boots the Permedia2 suite, which sets each built-in mode and prints the chip's timing
+and clock-synthesiser registers as the model holds them; the host recomputes the clock search
+from its rules and the refresh rate from the registers, which must match the mode's name.
+
 *-bars: the chip set keeps the consoles, so the FrameMaster's start-up picture stays: eight
 bars of 96 pixels on every line.
 """
-import os, struct, subprocess, sys
+import os, re, struct, subprocess, sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -109,7 +113,47 @@ def bars_case(board, screen, append, want_line, want_height):
     return run_case
 
 
+PM2MODE = re.compile(r"pm2mode (\S+) clock (\d+) m (\d+) n (\d+) p (\d+) htotal (\d+) hbend \d+ "
+                     r"vtotal (\d+) vbend \d+ video (\d+)")
+
+
+def pm2_search(clk):
+    """The synthesiser settings for clk kHz: 14318 kHz x m / n, halved p times, the first best."""
+    best, found = 100000, (0, 0, 0)
+    for n in range(2, 15):
+        for m in range(2, 256):
+            f = 14318 * m // n
+            if not 150000 <= f <= 300000:
+                continue
+            for p in range(5):
+                if abs(clk - f) < best:
+                    best, found = abs(clk - f), (m, n, p)
+                f >>= 1
+    return found
+
+
+def pm2_modes(a, work):
+    cmd = peer.emulator(a, "a4000", 60, ["-pci-bridge"], "debug=ser ktest=fb_pm2 video=amifb:off")
+    status, log = peer.run(cmd, 240)
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9][0-9]* passed, 0 failed", log), "the Permedia2 suite passes", log)
+    rows = PM2MODE.findall(log)
+    peer.check(len(rows) == 30, f"30 modes printed, {len(rows)} found", log)
+    for name, clk, m, n, p, htotal, vtotal, video in rows:
+        clk, m, n, p, htotal, vtotal, video = map(int, (clk, m, n, p, htotal, vtotal, video))
+        peer.check((m, n, p) == pm2_search(clk), f"{name}: clock {clk} kHz set as {(m, n, p)}, "
+                                                 f"the search gives {pm2_search(clk)}")
+        wide = 2 if video & 0x10000 else 1
+        khz = 14318 * m / n / (1 << p)
+        rate = khz * 1000 / ((htotal + 1) * 4 * wide * (vtotal + 1))
+        listed = name.split("-")[1]
+        want = 100 if listed == "illo" else int(listed)
+        print(f"{name}: {khz:.0f} kHz, {rate:.2f} Hz")
+        peer.check(abs(rate - want) < 0.5, f"{name}: the registers give {rate:.2f} Hz")
+
+
 CASES = {
+    "pm2-modes": pm2_modes,
     "fm2-console": console_case("fm2", "fm2", "video=amifb:off", "FrameMaster II", (768, 576)),
     "fm2-console-ntsc": console_case("rainbow2", "rainbow2", "video=amifb:off video=fm2fb:pal,ntsc",
                                      "Rainbow II", (768, 480), ["-ntsc"]),
