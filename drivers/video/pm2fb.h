@@ -12,7 +12,7 @@ struct pm2_params {
     u32 stride, base, depth, video;
     u32 mode_word;  // 1 in every built-in mode; only copied and compared
 };
-static_assert(sizeof(pm2_params) == 64);
+static_assert(sizeof(pm2_params) == 64 && sizeof(pm2_params) <= FBGEN_PAR_MAX);
 
 struct pm2_mode { const char* name; pm2_params par; };
 constexpr unsigned PM2FB_MODES = 30;

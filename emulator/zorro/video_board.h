@@ -98,3 +98,73 @@ private:
 };
 
 } // namespace ruze
+
+namespace ruze {
+
+// A Cirrus Logic board: VGA-style byte registers at their port numbers in the register
+// window (sequencer, CRT, graphics, attribute controller, the DAC with its hidden register
+// behind four reads of the pixel mask, the special function registers at 0x8000 and 0x9000)
+// and the video memory. Two-part boards show the memory and the registers as two Zorro
+// boards; the Picasso IV is one Zorro III board with its registers at +0x600000 and its
+// memory at +0x1000000. The scan-out decodes the start address, the row offset, the depth
+// and the DAC, whose colour order (R, G, B or B, G, R) is the board's own.
+enum class CirrusKind { sd64, piccolo, picasso, spectrum, picasso4 };
+
+class CirrusChip final : public ByteDevice {
+public:
+    CirrusChip(CirrusKind kind, uint32_t memory);
+    uint8_t read_byte(uint32_t offset) override;
+    void write_byte(uint32_t offset, uint8_t value) override;
+    Picture picture() const;
+    uint8_t* memory() { return vram_.data(); }
+    uint32_t memory_size() const { return uint32_t(vram_.size()); }
+    uint8_t sr(unsigned i) const { return sr_[i & 0xff]; }
+    uint8_t cr(unsigned i) const { return cr_[i & 0xff]; }
+    uint8_t gr(unsigned i) const { return gr_[i & 0xff]; }
+    uint8_t sfr() const { return sfr_; }
+
+private:
+    uint32_t port(uint32_t offset) const;   // the VGA port an offset reaches
+    void blit();
+    CirrusKind kind_;
+    std::vector<uint8_t> vram_;
+    uint8_t sr_[256] = {}, cr_[256] = {}, gr_[256] = {}, ar_[64] = {};
+    uint8_t sr_index_ = 0, cr_index_ = 0, gr_index_ = 0, ar_index_ = 0;
+    bool ar_data_ = false;         // the attribute port's next write is a value
+    uint8_t misc_ = 0, pel_mask_ = 0xff, hidden_dac_ = 0;
+    unsigned mask_reads_ = 0;      // reads of the pixel mask in a row
+    uint8_t dac_[256][3] = {};     // in the order the board takes them
+    unsigned dac_write_ = 0, dac_read_ = 0, dac_component_ = 0, dac_read_component_ = 0;
+    uint8_t sfr_ = 0, sfr2_ = 0;
+};
+
+class CirrusBoard final : public ZorroBoard, public VideoBoard {
+public:
+    // The memory part (or the whole Picasso IV).
+    CirrusBoard(const AutoConfigRom& rom, uint32_t address, uint32_t size, CirrusKind kind, std::string screen);
+    void attach(PhysicalBus& bus) override;
+    std::string name() const override;
+    std::string screen_name() const override { return screen_; }
+    Picture picture() const override { return chip_.picture(); }
+    CirrusChip& chip() { return chip_; }
+    static uint32_t memory_of(CirrusKind kind);
+
+private:
+    CirrusKind kind_;
+    std::string screen_;
+    CirrusChip chip_;
+};
+
+// The register part of a two-part board: the same chip's registers.
+class CirrusRegisterBoard final : public ZorroBoard {
+public:
+    CirrusRegisterBoard(const AutoConfigRom& rom, uint32_t address, CirrusChip& chip)
+        : ZorroBoard(rom, address, 0x10000), chip_(chip) {}
+    void attach(PhysicalBus& bus) override { bus.map_device(address(), size(), &chip_, name()); }
+    std::string name() const override { return "Cirrus Logic registers"; }
+
+private:
+    CirrusChip& chip_;
+};
+
+} // namespace ruze

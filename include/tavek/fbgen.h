@@ -26,7 +26,7 @@ struct fbgen_info {
 };
 
 // The largest parameter record the generic routines keep on the stack.
-constexpr u32 FBGEN_PAR_MAX = 128;
+constexpr u32 FBGEN_PAR_MAX = 384;
 
 extern "C" {
 extern int fbgen_current_console;

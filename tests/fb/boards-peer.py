@@ -60,7 +60,7 @@ def pixel_rgb(scr, value):
     return tuple((value >> off) & ((1 << n) - 1) << (8 - n) for off, n in scr.fields)
 
 
-def console_case(board, screen, append, want_id, want_size, extra=()):
+def console_case(board, screen, append, want_id, want_size, extra=(), panned=False):
     def run_case(a, work):
         ok, log, disk, png = boot(a, work, board, screen, append, extra)
         if not ok:
@@ -74,6 +74,9 @@ def console_case(board, screen, append, want_id, want_size, extra=()):
         scr = fb_peer.Screen(fix, fb_peer.debugfs_dump(disk, "var.bin", work),
                              fb_peer.debugfs_dump(disk, "screen.bin", work), cmap)
         peer.check((scr.res_x, scr.res_y) == want_size, f"mode {scr.res_x}x{scr.res_y}, want {want_size}")
+        if panned:
+            # The console scrolled by moving the start address: the picture below follows it.
+            peer.check(scr.off_y > 0 and scr.virt_y > scr.res_y, f"the console panned: offset {scr.off_y}")
         vcsa = fb_peer.debugfs_dump(disk, "vcsa.bin", work)
         vcs = bytes(vcsa[5::2])
         rows, cols = fb_peer.check_cells(scr, vcsa, vcs, fb_peer.fonts()["vga8x16"], board)
@@ -158,6 +161,10 @@ CASES = {
     "fm2-console-ntsc": console_case("rainbow2", "rainbow2", "video=amifb:off video=fm2fb:pal,ntsc",
                                      "Rainbow II", (768, 480), ["-ntsc"]),
     "cvppc-console": console_case("cvppc", "cvppc", "video=amifb:off", "Permedia2", (640, 480)),
+    "piccolo-console": console_case("piccolo", "piccolo", "video=amifb:off", "CLgen", (640, 480), panned=True),
+    "picasso-console": console_case("picasso", "picasso", "video=amifb:off", "CLgen", (640, 480), panned=True),
+    "sd64-console": console_case("sd64", "sd64", "video=amifb:off", "CLgen", (640, 480), panned=True),
+    "picasso4-console": console_case("picasso4", "picasso4", "video=amifb:off", "CLgen", (640, 480), panned=True),
     "fm2-bars": bars_case("fm2", "fm2", "", "fb1: FrameMaster II frame buffer device", 576),
 }
 
