@@ -41,7 +41,7 @@ ktest(fb_fm2 ARGS -video-board fm2 APPEND "video=amifb:off video=fm2fb:,xyz,pale
 # colour order); the FrameMaster's start-up bars; the Permedia2's modes as refresh rates from the
 # chip's registers.
 foreach(c fm2-console fm2-console-ntsc fm2-bars cvppc-console pm2-modes piccolo-console picasso-console
-        sd64-console picasso4-console)
+        sd64-console picasso4-console clgen-clocks)
     add_test(NAME peer-boards-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/boards-peer.py --case ${c}
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
@@ -51,3 +51,8 @@ endforeach()
 # The Permedia2 driver on the CVisionPPC behind the PCI bridge, with and without its options.
 ktest(fb_pm2 ARGS -pci-bridge APPEND "video=amifb:off video=pm2fb:mode:1024x768-illo,ypan,oldmem,font:VGA8x8")
 ktest(fb_pm2 VARIANT plain ARGS -pci-bridge APPEND "video=amifb:off video=pm2fb:mode:nosuch,noblink")
+
+# The Cirrus Logic driver on a Piccolo: its start mode and options, and "mode:Autodetect",
+# which registers nothing.
+ktest(fb_clgen ARGS -video-board piccolo APPEND "video=amifb:off video=clgen:,mode:800x600,noaccel,xyz")
+ktest(fb_clgen VARIANT autodetect ARGS -video-board piccolo APPEND "video=amifb:off video=clgen:mode:Autodetect")

@@ -13,6 +13,9 @@ pm2-modes: boots the Permedia2 suite, which sets each built-in mode and prints t
 and clock-synthesiser registers as the model holds them; the host recomputes the clock search
 from its rules and the refresh rate from the registers, which must match the mode's name.
 
+clgen-clocks: the Cirrus Logic clock and memory-clock searches the suite prints, against the
+host's own from the same rules.
+
 *-bars: the chip set keeps the consoles, so the FrameMaster's start-up picture stays: eight
 bars of 96 pixels on every line.
 """
@@ -155,7 +158,50 @@ def pm2_modes(a, work):
         peer.check(abs(rate - want) < 0.5, f"{name}: the registers give {rate:.2f} Hz")
 
 
+CLCLOCK = re.compile(r"clclock (\d+) best (\d+) nom (\d+) den (\d+) div (\d+) mclk (\d+) mdiv (\d+)")
+
+
+def cl_bestclock(freq, maxfreq):
+    """The synthesiser numerator, denominator and post-divider nearest freq kHz; the first wins."""
+    target = min(max(freq, 8000), maxfreq)
+    best, found = 0, (0, 0, 0)
+    for n in range(32, 128):
+        for d in (143181 * n // (10 * target), (143181 * n + 10 * target - 1) // (10 * target)):
+            if not 7 <= d <= 63:
+                continue
+            if d > 31:
+                d &= ~1
+            clock = 14318 * n // d
+            if abs(clock - target) < abs(best - target):
+                best = clock
+                found = (n, d // 2, 1) if d > 31 else (n, d, 0)
+    return best, found
+
+
+def cl_mclk(freq, bpp):
+    m = max((bpp // 8) * freq // 2 * 12 // 10, 50000)
+    div = 2 if 24751 <= freq <= 25249 else 1 if 49501 <= freq <= 50499 else 0
+    return ((m * 16) // 14318 + 1) // 2, div
+
+
+def clgen_clocks(a, work):
+    cmd = peer.emulator(a, "a4000", 60, ["-video-board", "piccolo"],
+                        "debug=ser ktest=fb_clgen video=amifb:off video=clgen:mode:800x600,noaccel")
+    status, log = peer.run(cmd, 240)
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9][0-9]* passed, 0 failed", log), "the Cirrus Logic suite passes", log)
+    rows = CLCLOCK.findall(log)
+    peer.check(len(rows) == 11, f"11 clocks printed, {len(rows)} found", log)
+    for row in rows:
+        f, best, nom, den, div, mclk, mdiv = map(int, row)
+        want, (n, d, v) = cl_bestclock(f, 90000)
+        peer.check((best, nom, den, div) == (want, n, d, v), f"{f} kHz: {(best, nom, den, div)}, "
+                                                              f"the host finds {(want, n, d, v)}")
+        peer.check((mclk, mdiv) == cl_mclk(f, 16), f"{f} kHz: memory clock {(mclk, mdiv)}, want {cl_mclk(f, 16)}")
+
+
 CASES = {
+    "clgen-clocks": clgen_clocks,
     "pm2-modes": pm2_modes,
     "fm2-console": console_case("fm2", "fm2", "video=amifb:off", "FrameMaster II", (768, 576)),
     "fm2-console-ntsc": console_case("rainbow2", "rainbow2", "video=amifb:off video=fm2fb:pal,ntsc",
