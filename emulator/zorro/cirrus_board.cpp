@@ -43,7 +43,9 @@ uint8_t CirrusChip::read_byte(uint32_t offset) {
         return v;
     }
     case 0x3ce: return gr_index_;
-    case 0x3cf: return gr_index_ == 0x31 ? uint8_t(gr_[0x31] & ~0x0a) : gr_[gr_index_];   // the blitter is idle
+    case 0x3cf:
+        if (gr_index_ == 0x31 && on_poll) on_poll();
+        return gr_index_ == 0x31 ? uint8_t(gr_[0x31] & ~0x0a) : gr_[gr_index_];   // the blitter is idle
     case 0x3d4: return cr_index_;
     case 0x3d5: return cr_index_ == 0x24 ? uint8_t(ar_data_ ? 0x80 : 0) : cr_[cr_index_];
     case 0x8000: return sfr_;
@@ -159,7 +161,9 @@ uint32_t CirrusBoard::memory_of(CirrusKind kind) {
 }
 
 CirrusBoard::CirrusBoard(const AutoConfigRom& rom, uint32_t address, uint32_t size, CirrusKind kind, std::string screen)
-    : ZorroBoard(rom, address, size), kind_(kind), screen_(std::move(screen)), chip_(kind, memory_of(kind)) {}
+    : ZorroBoard(rom, address, size), kind_(kind), screen_(std::move(screen)), chip_(kind, memory_of(kind)) {
+    chip_.on_poll = [this] { status_polls++; };
+}
 
 std::string CirrusBoard::name() const {
     switch (kind_) {

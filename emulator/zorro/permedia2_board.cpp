@@ -58,9 +58,10 @@ void Permedia2Board::Registers::write(uint32_t offset, unsigned size, uint32_t v
 uint32_t Permedia2Board::read_register(uint32_t offset) {
     switch (offset) {
     case 0x0000: return 0;           // never in reset
-    case 0x0018: return 64;          // input FIFO always has room
-    case 0x0020: return syncs_;
+    case 0x0018: status_polls++; return 64;   // input FIFO always has room
+    case 0x0020: status_polls++; return syncs_;
     case 0x2000:
+        status_polls++;
         if (!syncs_) return 0;
         syncs_--;
         return 0x188;

@@ -2,6 +2,7 @@
 // registers (where the screen starts, how it is laid out, its colours), never what a driver
 // believes about them.
 #pragma once
+#include <functional>
 #include <string>
 #include "board/chip_display.h"
 #include "zorro/zorro_board.h"
@@ -14,6 +15,8 @@ public:
     // The name a picture request gives ("fm2", "cvppc", "sd64", ...).
     virtual std::string screen_name() const = 0;
     virtual Picture picture() const = 0;
+    // Reads of the status registers a driver polls (engine idle, FIFO room), for -stats.
+    uint64_t status_polls = 0;
 };
 
 // The FrameMaster II and the Rainbow II: 768 32-bit pixels (0x00RRGGBB) a line in 2 MB of
@@ -122,6 +125,7 @@ public:
     uint8_t cr(unsigned i) const { return cr_[i & 0xff]; }
     uint8_t gr(unsigned i) const { return gr_[i & 0xff]; }
     uint8_t sfr() const { return sfr_; }
+    std::function<void()> on_poll;   // a read of the blitter's status
 
 private:
     uint32_t port(uint32_t offset) const;   // the VGA port an offset reaches
