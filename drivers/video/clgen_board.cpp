@@ -234,9 +234,7 @@ extern "C" {
 
 int __init clgenfb_setup(char* text) {
     if (!text || !*text) return 0;
-    for (char* piece = text; piece;) {
-        char* comma = strchr(piece, ',');
-        if (comma) *comma = 0;
+    while (char* piece = strsep(&text, ",")) {
         if (*piece) {
             if (!strncmp(piece, "mode:", 5)) {
                 for (int i = 0; i < 4; i++)
@@ -245,7 +243,6 @@ int __init clgenfb_setup(char* text) {
                 noaccel = 1;
             }
         }
-        piece = comma ? comma + 1 : nullptr;
     }
     return 0;
 }

@@ -171,12 +171,9 @@ extern "C" {
 
 int __init fm2fb_setup(char* text) {
     if (!text || !*text) return 0;
-    for (char* piece = text; piece;) {
-        char* comma = strchr(piece, ',');
-        if (comma) *comma = 0;
+    while (char* piece = strsep(&text, ",")) {
         if (!strncmp(piece, "pal", 3)) fm2fb_mode_index = 0;
         else if (!strncmp(piece, "ntsc", 4)) fm2fb_mode_index = 1;
-        piece = comma ? comma + 1 : nullptr;
     }
     return 0;
 }

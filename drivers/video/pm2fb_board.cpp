@@ -110,9 +110,7 @@ void pm2fb_board_init(pm2_device* d) {
 }
 
 int __init pm2fb_setup(char* text) {
-    for (char* word = text; word && *word;) {
-        char* comma = strchr(word, ',');
-        if (comma) *comma = 0;
+    while (char* word = strsep(&text, ",")) {
         if (starts(word, "font:")) {
             strncpy(pm2fb_opts.font, word + 5, sizeof pm2fb_opts.font - 1);
             pm2fb_opts.font[sizeof pm2fb_opts.font - 1] = 0;
@@ -129,7 +127,6 @@ int __init pm2fb_setup(char* text) {
         } else if (!strcmp(word, "virtual")) {
             pm2fb_opts.flags |= PM2_OPTION_VIRTUAL;
         }
-        word = comma ? comma + 1 : nullptr;
     }
     return 0;
 }
