@@ -30,10 +30,18 @@ void Permedia2Board::attach(PhysicalBus& bus) {
     bus.map_device(regs_base, 0x20000, &registers_, "Permedia2 registers");
 }
 
+// Bytes of big-endian words, whatever the alignment of the access.
+template <typename Word> uint32_t bytes_of(uint32_t offset, unsigned size, Word word) {
+    uint32_t v = 0;
+    for (unsigned i = 0; i < size; i++) {
+        uint32_t at = offset + i;
+        v = v << 8 | (word(at & ~3u) >> (8 * (3 - (at & 3))) & 0xff);
+    }
+    return v;
+}
+
 uint32_t Permedia2Board::Config::read(uint32_t offset, unsigned size) {
-    uint32_t word = offset < 256 ? words[offset >> 2] : 0xffffffff;
-    unsigned shift = 8 * (4 - size - (offset & 3));
-    return size == 4 ? word : (word >> shift) & ((1u << 8 * size) - 1);
+    return bytes_of(offset, size, [&](uint32_t at) { return at < 256 ? words[at >> 2] : 0xffffffffu; });
 }
 
 void Permedia2Board::Config::write(uint32_t offset, unsigned size, uint32_t value) {
@@ -42,12 +50,11 @@ void Permedia2Board::Config::write(uint32_t offset, unsigned size, uint32_t valu
 }
 
 uint32_t Permedia2Board::Registers::read(uint32_t offset, unsigned size) {
-    // The lower aperture shows the words byte-swapped; narrow reads see part of a word.
-    uint32_t v = chip->read_register(offset & 0xfffc);
-    if (offset < 0x10000) v = __builtin_bswap32(v);
-    if (size == 4) return v;
-    unsigned shift = 8 * (4 - size - (offset & 3));
-    return (v >> shift) & ((1u << 8 * size) - 1);
+    // The lower aperture shows the words byte-swapped; narrow reads see part of a word (and a
+    // register read has its effect once per access).
+    uint32_t word = chip->read_register(offset & 0xfffc);
+    if (offset < 0x10000) word = __builtin_bswap32(word);
+    return bytes_of(offset & 3, std::min(size, 4 - (offset & 3)), [&](uint32_t) { return word; });
 }
 
 void Permedia2Board::Registers::write(uint32_t offset, unsigned size, uint32_t value) {
@@ -132,6 +139,9 @@ void Permedia2Board::render(uint32_t command) {
         w = int(limits & 0xffff) - x;
         if (w <= 0) return;
     }
+    // Nothing outside the memory is drawn, so nothing outside it is walked either.
+    w = std::min(w, int(stride));
+    h = std::min<int64_t>(h, int64_t(fb_.size() / (size_t(stride) * bytes)) + 1);
     auto pixel = [&](int px, int py) -> uint8_t* {
         if (px < 0 || py < 0 || unsigned(px) >= stride) return nullptr;
         size_t at = (size_t(py) * stride + unsigned(px)) * bytes;
