@@ -235,3 +235,38 @@ KTEST(fb_pm2, engine_copies_and_fills) {
     pm2fb_hw.encode_var(&v, &keep, &d->gen);
     put_var(d, &v);
 }
+
+// The generic layer on this driver: each console keeps its own mode and colour map; a switch
+// loads the new console's into the chip and keeps the old one's palette in its map.
+KTEST(fb_pm2, per_console_modes_and_maps) {
+    pm2_device* d = chip();
+    KT_EXPECT(d != nullptr);
+    if (!d) return;
+    fb_info* info = info_of(d);
+    int first = fbgen_current_console, other = first == 7 ? 8 : 7;
+    display saved = fb_display[other];
+    fb_display[other].fb = info;
+    fb_display[other].cmap = fb_cmap{};
+    fb_display[other].var = d->disp.var;
+    fb_var_info big = mode(800, 600, 8);
+    big.activate = FB_ACTIVATE_NOW;
+    KT_EXPECT_EQ(info->ops->set_var(&big, other, info), 0);
+    // Not the current console: stored, the chip untouched.
+    KT_EXPECT_EQ(fb_display[other].var.res_x, 800);
+    KT_EXPECT(d->current.width != 800);
+    u16 r = 0xffff, g = 0, b = 0;
+    fb_cmap red = {5, 1, &r, &g, &b, nullptr};
+    KT_EXPECT_EQ(info->ops->set_cmap(&red, 1, other, info), 0);
+    KT_EXPECT(d->palette[5].red != 0xff || d->palette[5].green != 0);
+    KT_EXPECT_EQ(fbgen_switch(other, info), 0);
+    KT_EXPECT_EQ(d->current.width, 800);
+    KT_EXPECT_EQ(pm2_in(d, PM2R_H_TOTAL), pm2_to_path_units(800 + 16 + 96 + 48, 8, false) - 1);
+    KT_EXPECT_EQ(d->palette[5].red, 0xff);
+    KT_EXPECT_EQ(d->palette[5].green, 0);
+    KT_EXPECT_EQ(fbgen_switch(first, info), 0);
+    KT_EXPECT(d->current.width != 800);
+    // The other console's map kept what its palette held.
+    KT_EXPECT_EQ(fb_display[other].cmap.red[5], 0xffff);
+    fb_alloc_cmap(&fb_display[other].cmap, 0, 0);
+    fb_display[other] = saved;
+}
