@@ -41,7 +41,7 @@ ktest(fb_fm2 ARGS -video-board fm2 APPEND "video=amifb:off video=fm2fb:,xyz,pale
 # colour order); the FrameMaster's start-up bars; the Permedia2's modes as refresh rates from the
 # chip's registers.
 foreach(c fm2-console fm2-console-ntsc fm2-bars cvppc-console pm2-modes piccolo-console picasso-console
-        sd64-console picasso4-console clgen-clocks)
+        sd64-console picasso4-console clgen-clocks two-boards)
     add_test(NAME peer-boards-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/boards-peer.py --case ${c}
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)

@@ -159,8 +159,9 @@ int fbgen_update_var(int con, fb_info* info) {
 
 int fbgen_switch(int con, fb_info* info) {
     fbgen_info* g = gen(info);
+    // The palette belongs to the previous console only when that console was on this board.
     display* old = &fb_display[fbgen_current_console];
-    if (old->cmap.length) fb_get_cmap(&old->cmap, 1, g->hw->getcolreg, info);
+    if (old->cmap.length && old->fb == info) fb_get_cmap(&old->cmap, 1, g->hw->getcolreg, info);
     fbgen_do_set_var(&fb_display[con].var, 1, g);
     fbgen_current_console = con;
     fbgen_install_cmap(con, g);

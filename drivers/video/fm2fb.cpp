@@ -136,8 +136,9 @@ int fm2fb_set_cmap(fb_cmap* cmap, int kspc, int con, fb_info* info) {
 }
 
 int fm2fb_switch_con(int con, fb_info* info) {
-    if (fb_display[fm2fb_console].cmap.length)
-        fb_get_cmap(&fb_display[fm2fb_console].cmap, 1, fm2fb_getcolreg, info);
+    // The palette copy belongs to the previous console only when that one was on this board.
+    display* old = &fb_display[fm2fb_console];
+    if (old->cmap.length && old->fb == info) fb_get_cmap(&old->cmap, 1, fm2fb_getcolreg, info);
     fm2fb_console = con;
     fm2fb_install_cmap(con);
     return 0;

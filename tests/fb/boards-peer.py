@@ -16,6 +16,9 @@ from its rules and the refresh rate from the registers, which must match the mod
 clgen-clocks: the Cirrus Logic clock and memory-clock searches the suite prints, against the
 host's own from the same rules.
 
+two-boards: console 1 on the Permedia2 and console 2 on the FrameMaster (the console map request);
+each board's picture shows its own console's line, drawn from the font.
+
 *-bars: the chip set keeps the consoles, so the FrameMaster's start-up picture stays: eight
 bars of 96 pixels on every line.
 """
@@ -200,7 +203,43 @@ def clgen_clocks(a, work):
         peer.check((mclk, mdiv) == cl_mclk(f, 16), f"{f} kHz: memory clock {(mclk, mdiv)}, want {cl_mclk(f, 16)}")
 
 
+def row_text(prow, width, glyphs, length, fg, bg):
+    """The characters of the top text row of a picture, read against the font (? for none)."""
+    out = ""
+    for c in range(length):
+        cell = [tuple(prow[y][3 * x:3 * x + 3]) for y in range(16) for x in range(c * 8, c * 8 + 8)]
+        found = "?"
+        for ch in range(32, 127):
+            bits = glyphs[ch * 16:ch * 16 + 16]
+            if all(cell[y * 8 + x] == (fg if bits[y] >> (7 - x) & 1 else bg) for y in range(16) for x in range(8)):
+                found = chr(ch)
+                break
+        out += found
+    return out
+
+
+def two_boards(a, work):
+    userland = os.path.join(os.path.dirname(a.kernel), "userland")
+    nodes = [peer.char("tty1", 4, 1, 0o620), peer.char("tty2", 4, 2, 0o620), peer.char("fb0", 29, 0, 0o660)]
+    initrd = peer.make_initrd(work, peer.programs(userland, "fb-twoboards"), nodes)
+    glyphs = fb_peer.fonts()["vga8x16"]
+    grey, black = (0xaa, 0xaa, 0xaa), (0, 0, 0)
+    for screen, want in (("cvppc", "the first console"), ("fm2", "the second console")):
+        png = os.path.join(work, screen + ".png")
+        cmd = peer.emulator(a, "a4000", 300, ["-video-board", "fm2", "-pci-bridge", "-initrd", initrd,
+                                              "-display", "png:%s,of=%s,on=fb-twoboards: both" % (png, screen)],
+                            "console=ttyS0 root=/dev/ram0 video=amifb:off fb-twoboards")
+        status, log = peer.run(cmd, 600)
+        peer.no_faults(log)
+        if not peer.check("init: all programs passed" in log, "the program passes", log):
+            return
+        width, height, prow = amifb_peer.read_png(png)
+        got = row_text(prow, width, glyphs, len(want) + 2, grey, black)
+        peer.check(got == want + "  ", f"{screen} shows {got!r}, want {want!r}")
+
+
 CASES = {
+    "two-boards": two_boards,
     "clgen-clocks": clgen_clocks,
     "pm2-modes": pm2_modes,
     "fm2-console": console_case("fm2", "fm2", "video=amifb:off", "FrameMaster II", (768, 576)),
