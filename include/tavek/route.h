@@ -7,6 +7,9 @@
 struct inet_peer;
 struct sk_buff;
 struct netdevice;
+struct netlink_dump_state;
+struct netlink_header;
+struct rtattr;
 
 // The FIB lookup key and the identity of a cached route; compared as 20 raw bytes, so the
 // spare bytes stay zero.
@@ -143,6 +146,10 @@ int ip_route_input_slow(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* d
 int ip_route_input_mc(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev);
 int rt_output_slow(rt_cache_entry** result, const route_key* key);
 void rt_dst_destroy(dst_cache_entry* dst);
+// The cached routes as route messages, for dumps that ask for cloned routes.
+int rt_netlink_dump(sk_buff* skb, netlink_dump_state* cb);
+// The route query of routing netlink: resolves one route and answers with it.
+int rt_netlink_getroute(sk_buff* skb, netlink_header* n, rtattr** attrs);
 }
 
 extern "C" {
