@@ -53,9 +53,15 @@ def results(log):
     return dict((m.group(1), int(m.group(2))) for m in re.finditer(r"^hfs: (.*) -> (-?\d+)$", log, re.M))
 
 
+def shown(cmd):
+    """A script line as the guest echoes it: its %XX escapes undone."""
+    return re.sub(r"%([0-9a-fA-F]{2})", lambda m: chr(int(m.group(1), 16)), cmd)
+
+
 def expect(log, wanted, what):
     got = results(log)
     for cmd, want in wanted:
+        cmd = shown(cmd)
         check(got.get(cmd) == want, "%s: %s gives %s (got %s)" % (what, cmd, want, got.get(cmd)), log)
 
 
@@ -205,7 +211,90 @@ def case_read(a, tmp):
           "statfs gives type 4244, 512-byte blocks, names of 31 (%s)" % (st.group(0) if st else None))
 
 
-CASES = {"read": case_read}
+def mdb_attrib(disk, start=0):
+    with open(disk, "rb") as f:
+        f.seek((start + 2) * 512)
+        return struct.unpack(">HIIH", f.read(12))[3]
+
+
+def tree_records(disk, which, start=0):
+    """bthNRecs of the extents (130) or catalog (146) tree, read from the image."""
+    with open(disk, "rb") as f:
+        f.seek((start + 2) * 512)
+        mdb = f.read(512)
+        blksz, = struct.unpack_from(">I", mdb, 20)
+        first, = struct.unpack_from(">H", mdb, 28)
+        ext_start, = struct.unpack_from(">H", mdb, which + 4)
+        f.seek((start + first) * 512 + ext_start * blksz)
+        head = f.read(512)
+    return struct.unpack_from(">I", head, 20)[0]
+
+
+def hfs_names(t, path):
+    return t.out("hls", "-1a", path).splitlines()
+
+
+WRITES = [
+    # Two files grown in turn: each append is a run of its own, so the extents tree gets some.
+    "write {m}/frag-a 0 1", "write {m}/frag-b 0 2",
+    *["append {m}/frag-%s 20000 %d" % (f, s) for _ in range(8) for f, s in (("a", 1), ("b", 2))],
+    "truncate {m}/frag-a 30000", "append {m}/frag-a 5000 1",
+    "write {m}/gone 7000 9", "unlink {m}/gone",
+    "mkdir {m}/Alpha", "mkdir {m}/Beta", "write {m}/Alpha/inner 3000 3",
+    "rename {m}/Alpha {m}/Beta/Alpha", "rename {m}/Beta/Alpha/inner {m}/Beta/Alpha/Renamed%20Inner",
+    "rename {m}/Beta {m}/Beta/Alpha/Inside", "rmdir {m}/Beta", "rename {m}/frag-a {m}/Frag-Moved",
+    "mkdir {m}/Many", *["write {m}/Many/file%%20%03d 100 %d" % (k, k % 200) for k in range(200)],
+    *["unlink {m}/Many/file%%20%03d" % k for k in range(200) if k % 4],
+    "chmod {m}/frag-b 0444", "poke {m}/.finderinfo/frag-b 0 54455854522a6368",
+    "write {m}/.resource/frag-b 9000 5", "mkdir {m}/.resource", "unlink {m}/Beta",
+]
+WANT = {"rename {m}/Beta {m}/Beta/Alpha/Inside": -22, "rmdir {m}/Beta": -39, "mkdir {m}/.resource": -17,
+        "unlink {m}/Beta": -21, "poke {m}/.finderinfo/frag-b 0 54455854522a6368": 8}
+
+
+def case_write(a, tmp):
+    """The guest writes a volume that hfsutils made: files over many extents (the extents tree),
+    truncation, renames (also of case only), directory moves, refusals, several hundred names
+    made and removed, Finder information and a resource fork through the CAP views. hfsutils
+    then opens the volume and finds what the guest left; the clean-unmount bit is back."""
+    disk, t = fresh_volume(tmp)
+    t.put(b"from the host\n", ":host.txt")
+    t.run("humount")
+    m = "/mnt/a"
+    script = ["mount /dev/hda %s hfs" % m] + [w.format(m=m) for w in WRITES] + \
+             ["list " + m, "umount " + m, "mount-ro /dev/hda %s hfs" % m, "list " + m, "umount " + m]
+    log = boot(a, tmp, script, disk)
+    expect(log, [(w.format(m=m), WANT.get(w, 0)) for w in WRITES], "the guest's writes")
+    check(mdb_attrib(disk) & 0x100, "the clean-unmount bit is set again (%#x)" % mdb_attrib(disk))
+    check(tree_records(disk, 130) >= 1, "frag-b's later runs are in the extents tree (%d records)" %
+          tree_records(disk, 130))
+    r = t.run("hmount", disk, ok=False)
+    check(r.returncode == 0, "hmount opens the volume the guest wrote", (r.stdout + r.stderr).decode("latin-1"))
+    if r.returncode:
+        return
+    want = {":Frag-Moved": pattern(35000, 1), ":frag-b": pattern(160000, 2), ":host.txt": b"from the host\n",
+            ":Beta:Alpha:Renamed Inner": pattern(3000, 3)}
+    for k in range(0, 200, 4):
+        want[":Many:file %03d" % k] = pattern(100, k % 200)
+    for path, data in want.items():
+        got = t.get(path)
+        check(got == data, "hcopy -r %s gives the guest's %d bytes (got %d)" % (path, len(data), len(got)))
+    check(hfs_names(t, ":") == ["Beta", "frag-b", "Frag-Moved", "host.txt", "Many"],
+          "hls shows the root as the guest left it (%s)" % hfs_names(t, ":"))
+    check(hfs_names(t, ":Beta:Alpha") == ["Renamed Inner"], "a rename inside a moved directory (%s)" %
+          hfs_names(t, ":Beta:Alpha"))
+    check(len(hfs_names(t, ":Many")) == 50, "50 names are left in Many (%d)" % len(hfs_names(t, ":Many")))
+    mb = ht.parse_macbinary(t.get(":frag-b", mode="-m"))
+    check(mb["type"] == b"TEXT" and mb["creator"] == b"R*ch", "type and creator through .finderinfo (%s)" % mb)
+    check(mb["rsrc"] == pattern(9000, 5), "the resource fork through .resource (%d bytes)" % len(mb["rsrc"]))
+    check(" F " in " " + t.out("hls", "-l", ":frag-b") or t.out("hls", "-l", ":frag-b").startswith("F"),
+          "chmod 0444 locked frag-b (%s)" % t.out("hls", "-l", ":frag-b"))
+    again = listing(sections(log, "mount-ro")[0], m)
+    check(again.get("Frag-Moved", [None] * 5)[4] == "%08x" % fnv(pattern(35000, 1)),
+          "the read-only mount reads the guest's bytes back (%s)" % again.get("Frag-Moved"))
+
+
+CASES = {"read": case_read, "write": case_write}
 
 
 def main():
