@@ -294,7 +294,114 @@ def case_write(a, tmp):
           "the read-only mount reads the guest's bytes back (%s)" % again.get("Frag-Moved"))
 
 
-CASES = {"read": case_read, "write": case_write}
+ODD = ".dot\x8a/x"  # a leading full stop, a Macintosh letter and a slash
+RULES = {"c": ".dot:8a:2fx", "n": ":2edot:8a:2fx", "7": ".dot%8a%2fx", "8": ".dot\x8a%2fx", "a": ".dot%8a%2fx",
+         "t": ".dot\x8a:x", "l": ".dot\xe4%2fx"}
+
+
+def small_volume(tmp, name="disk.img"):
+    """Two files (one with a resource fork), a directory with a file, and the odd name."""
+    disk, t = fresh_volume(tmp, mib=4, name=name)
+    t.put(ht.macbinary(b"apple", pattern(700, 1), pattern(3000, 2), b"APPL", b"abcd", when=WHEN), ":apple",
+          mode="-m", name="mb.bin")
+    t.put(pattern(100, 3), ":Berry")
+    t.run("hmkdir", ":Dir")
+    t.put(pattern(50, 4), ":Dir:inner")
+    t.put(b"odd\n", ":" + ODD)
+    t.run("humount")
+    return disk, t
+
+
+def escaped_host(name):
+    """A host name as the guest prints it: bytes from 0x80 up as \\xHH."""
+    return "".join("\\x%02x" % ord(c) if ord(c) >= 0x80 else c for c in name)
+
+
+def header_bytes(version, rsrc, name):
+    """The fixed part of an AppleDouble header the kernel builds for a file of this name."""
+    if version == 2:
+        entries = [(3, 218, len(name)), (8, 676, 16), (9, 692, 32), (10, 724, 4), (15, 728, 4), (2, 1024, len(rsrc))]
+        filler = bytes(16)
+    else:
+        entries = [(3, 218, len(name)), (4, 473, 0), (7, 676, 16), (9, 692, 32), (2, 1024, len(rsrc))]
+        filler = b"Macintosh       "
+    h = struct.pack(">II", 0x00051607, version << 16) + filler + struct.pack(">H", len(entries))
+    for e in entries:
+        h += struct.pack(">III", *e)
+    return h
+
+
+def case_views(a, tmp):
+    """The AppleDouble and Netatalk layouts (with and without afpd, both header versions), every
+    name rule and lower-cased listings on a volume hfsutils made; then a resource fork and Finder
+    information written through an AppleDouble header, which hcopy -m reads back."""
+    disk, t = small_volume(tmp)
+    m = "/mnt/a"
+    script = ["mount /dev/hda %s hfs fork=double" % m, "readdir " + m, "peek %s/%%25apple 0 98" % m,
+              "peek %s/%%25apple 692 8" % m, "peek %s/%%25apple 1024 512" % m, "stat %s/%%25apple" % m,
+              "stat %s/%%25Dir" % m, "create %s/%%25Berry" % m, "write %s/fresh 10 7" % m,
+              "poke %s/%%25fresh 692 4150504c616263640100" % m,
+              "poke %s/%%25fresh 1024 %s" % (m, pattern(300, 8).hex()), "umount " + m,
+              "mount /dev/hda %s hfs fork=netatalk" % m, "readdir " + m, "readdir %s/.AppleDouble" % m,
+              "peek %s/.AppleDouble/apple 0 86" % m, "rmdir %s/Dir/.AppleDouble" % m, "umount " + m,
+              "mount /dev/hda %s hfs afpd,version=2" % m, "peek %s/.AppleDouble/apple 0 134" % m,
+              "mkdir %s/Empty" % m, "rmdir %s/Empty/.AppleDouble" % m, "rmdir %s/Dir/.AppleDouble" % m,
+              "readdir %s/Empty" % m, "umount " + m]
+    for rule in RULES:
+        script += ["mount /dev/hda %s hfs names=%s" % (m, rule), "readdir " + m,
+                   "cat %s/%s" % (m, guest_escape(RULES[rule])), "umount " + m]
+    script += ["mount /dev/hda %s hfs case=lower" % m, "readdir " + m, "umount " + m]
+    log = boot(a, tmp, script, disk)
+    parts = sections(log, "mount /dev/hda")
+    dbl = parts[0]
+    odd = escaped_host(RULES["a"])
+    check(names(dbl, m) == [".", "..", odd, "%" + odd, "apple", "%apple", "Berry", "%Berry", "Dir", "%Dir",
+                            "%RootInfo"],
+          "AppleDouble lists each name with its header (%s)" % names(dbl, m))
+    pk = peeks(dbl)
+    head = pk.get(("%s/%%apple" % m, 0), b"")
+    check(head[:98] == header_bytes(2, pattern(3000, 2), "apple"), "an AppleDouble version 2 header (%s)" % head.hex())
+    check(pk.get(("%s/%%apple" % m, 692)) == b"APPLabcd", "the header's Finder information")
+    check(pk.get(("%s/%%apple" % m, 1024)) == pattern(3000, 2)[:512], "the resource fork at 1024")
+    st = re.search(r"stat /mnt/a/%apple mode=(\d+) .* size=(\d+)", dbl)
+    check(st is not None and st.group(2) == str(3000 + 1024), "a file's header is its resource fork + 1024 bytes")
+    st = re.search(r"stat /mnt/a/%Dir mode=(\d+) .* size=(\d+)", dbl)
+    check(st is not None and st.group(2) == "1024", "a directory's header has 1024 bytes")
+    expect(dbl, [("create %s/%%25Berry" % m, -17)], "AppleDouble")
+    nat = parts[1]
+    check(names(nat, m) == [".", "..", escaped_host(RULES["n"]), "apple", "Berry", "Dir", "fresh", ".AppleDouble"],
+          "Netatalk lists .AppleDouble after the names (%s)" % names(nat, m))
+    check(names(nat, m + "/.AppleDouble") == [".", "..", escaped_host(RULES["n"]), "apple", "Berry", "fresh", ".Parent",
+                                            "RootInfo"],
+          "the root's .AppleDouble holds the files' headers, .Parent and RootInfo (%s)" %
+          names(nat, m + "/.AppleDouble"))
+    v1 = peeks(nat).get(("%s/.AppleDouble/apple" % m, 0), b"")
+    check(v1 == header_bytes(1, pattern(3000, 2), "apple"), "a Netatalk version 1 header (%s)" % v1.hex())
+    expect(nat, [("rmdir %s/Dir/.AppleDouble" % m, -1)], "Netatalk without afpd")
+    afpd = parts[2]
+    v2 = peeks(afpd).get(("%s/.AppleDouble/apple" % m, 0), b"")
+    check(v2[:30] == struct.pack(">II", 0x00051607, 0x20000) + bytes(16) + struct.pack(">HI", 9, 3),
+          "version=2 gives the nine-entry header (%s)" % v2[:30].hex())
+    expect(afpd, [("mkdir %s/Empty" % m, 0), ("rmdir %s/Empty/.AppleDouble" % m, 0),
+                  ("rmdir %s/Dir/.AppleDouble" % m, -39)], "Netatalk with afpd")
+    for k, rule in enumerate(RULES):
+        part = parts[3 + k]
+        listed = names(part, m) or []
+        check(escaped_host(RULES[rule]) in listed, "names=%s shows %s (%s)" % (rule, RULES[rule], listed))
+        check(re.search(r"^hfs: cat /mnt/a/.* 4 ", part, re.M) is not None,
+              "names=%s reads the name back in (%s)" % (rule, part[:0]))
+    lower = names(parts[-1], m) or []
+    check("berry" in lower and "dir" in lower, "case=lower lists names in lower case (%s)" % lower)
+    r = t.run("hmount", disk, ok=False)
+    check(r.returncode == 0, "hmount opens the volume after the header writes", (r.stdout + r.stderr).decode())
+    if not r.returncode:
+        mb = ht.parse_macbinary(t.get(":fresh", mode="-m"))
+        check(mb["type"] == b"APPL" and mb["creator"] == b"abcd" and mb["rsrc"] == pattern(300, 8) and
+              mb["data"] == pattern(10, 7), "the header's writes reach the catalog and the resource fork (%s)" %
+              {k: v[:16] for k, v in mb.items()})
+
+
+CASES = {"read": case_read, "write": case_write, "views": case_views}
 
 
 def main():

@@ -420,13 +420,14 @@ static void run(char* line) {
             return;
         }
     } else if (!strcmp(cmd, "poke")) {
-        /* Hexadecimal bytes written at offset, in one write. */
+        /* Hexadecimal bytes written at offset, in one pwrite: no seek, which a file may refuse
+           at or past its end. */
         int fd = open(a, O_WRONLY), n = (int)strlen(c) / 2;
         for (int k = 0; k < n; k++) {
             char two[3] = {c[2 * k], c[2 * k + 1], 0};
             data[k] = (unsigned char)strtoul(two, 0, 16);
         }
-        r = fd < 0 ? -errno : lseek(fd, atol(b), SEEK_SET) < 0 ? -errno : result(write(fd, data, n));
+        r = fd < 0 ? -errno : result(syscall(SYS_pwrite, fd, data, n, 0, 0, atol(b)));
         if (fd >= 0 && close(fd) < 0 && r >= 0) r = -errno;
     } else if (!strcmp(cmd, "exists")) {
         struct stat st;
