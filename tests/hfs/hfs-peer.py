@@ -401,7 +401,168 @@ def case_views(a, tmp):
               {k: v[:16] for k, v in mb.items()})
 
 
-CASES = {"read": case_read, "write": case_write, "views": case_views}
+def kernel_said(log, text):
+    return text in log
+
+
+def writes_inside(disk_log, ranges, what, ruze):
+    replay = os.path.join(os.path.dirname(ruze), "ruze-disk-replay")
+    r = subprocess.run([replay, "-list", disk_log], capture_output=True, text=True)
+    bad, count = [], 0
+    for line in r.stdout.splitlines():
+        f = line.split()
+        if len(f) == 5 and f[3] == "write":
+            count += 1
+            if not any(lo <= int(f[4]) < hi for lo, hi in ranges):
+                bad.append(int(f[4]))
+    check(r.returncode == 0 and count > 0 and not bad, "%d writes, none outside %s (outside: %s)" %
+          (count, what, bad[:10]), r.stderr)
+
+
+def case_partitions(a, tmp):
+    """Volumes inside a new-style map (formatted by hformat, partitions 0 and 1 for the kernel)
+    and an old-style one (volumes spliced in), read and written by the guest, then read back
+    by hfsutils; a partition number past the map fails with its message; no write lands
+    outside the partitions."""
+    disk = os.path.join(tmp, "new.img")
+    with open(disk, "wb") as f:
+        f.truncate(24 << 20)
+    parts = [(64, 16384, b"Apple_HFS"), (16448, 2048, b"Apple_Free"), (18496, 16384, b"Apple_HFS")]
+    ht.write_blocks(disk, ht.new_map(24 * 2048, parts))
+    t = ht.Tools(os.path.join(tmp, "home"))
+    for n in (1, 2):
+        t.run("hformat", "-l", "Part %d" % n, disk, str(n))
+        t.put(b"partition %d\n" % n, ":where")
+        t.run("humount")
+    old = os.path.join(tmp, "old.img")
+    with open(old, "wb") as f:
+        f.truncate(24 << 20)
+    old_parts = [(96, 8192), (8288, 8192)]
+    ht.write_blocks(old, ht.old_map([(s, n, b"TFS1") for s, n in old_parts]))
+    for k, (start, count) in enumerate(old_parts):
+        vol, vt = fresh_volume(tmp, mib=4, label="Old %d" % k, name="old%d.img" % k)
+        vt.put(b"old %d\n" % k, ":where")
+        vt.run("humount")
+        with open(vol, "rb") as f, open(old, "r+b") as o:
+            o.seek(start * 512)
+            o.write(f.read())
+    m = "/mnt/a"
+    script = []
+    for n in (0, 1):
+        script += ["mount /dev/hda %s hfs part=%d" % (m, n), "cat %s/where" % m, "write %s/guest 3000 %d" % (m, n),
+                   "mkdir %s/made" % m, "umount " + m]
+    script += ["mount /dev/hda %s hfs part=2" % m]
+    for n in (1, 0):
+        script += ["mount /dev/hdb %s hfs part=%d" % (m, n), "cat %s/where" % m, "write %s/guest 2000 %d" % (m, n),
+                   "umount " + m]
+    disk_log = os.path.join(tmp, "disk.log")
+    log = boot(a, tmp, script, disk, disk_log=disk_log, second=old)
+    sums = dict((m_.group(1), int(m_.group(2))) for m_ in re.finditer(r"^hfs: cat (\S+) (\d+) ", log, re.M))
+    check(len(re.findall(r"^hfs: cat /mnt/a/where 12 ", log, re.M)) == 2 and
+          len(re.findall(r"^hfs: cat /mnt/a/where 6 ", log, re.M)) == 2, "each partition's own file is read", log)
+    expect(log, [("mount /dev/hda %s hfs part=2" % m, -22)], "a partition past the map")
+    check(kernel_said(log, "hfs_fs: unable to locate HFS partition number 2."), "the missing partition is reported")
+    writes_inside(disk_log, [(s, s + n) for s, n, kind in parts if kind == b"Apple_HFS"], "the HFS partitions",
+                  a.ruze)
+    for n in (1, 2):
+        r = t.run("hmount", disk, str(n), ok=False)
+        check(r.returncode == 0, "hmount opens partition %d after the guest" % n, r.stderr.decode())
+        if r.returncode:
+            continue
+        check(t.get(":guest") == pattern(3000, n - 1) and t.get(":where") == b"partition %d\n" % n and
+              "made" in hfs_names(t, ":"), "partition %d holds what the guest wrote" % n)
+        t.run("humount")
+    for k, (start, count) in enumerate(old_parts):
+        vol = os.path.join(tmp, "cut%d.img" % k)
+        with open(old, "rb") as f, open(vol, "wb") as o:
+            f.seek(start * 512)
+            o.write(f.read(count * 512))
+        r = t.run("hmount", vol, ok=False)
+        check(r.returncode == 0 and t.get(":guest") == pattern(2000, k), "old-map partition %d after the guest" % k,
+              r.stderr.decode())
+        t.run("humount", ok=False)
+
+
+OPTION_REFUSALS = ["fork=single", "names=x", "quiet=1", "type=abc", "creator=toolong", "uid=", "uid=12z",
+                   "umask=9", "case=upper", "conv=q", "bogus", "afpd=yes", "fork="]
+
+
+def case_options(a, tmp):
+    """Every mount option and its refusals; the modes that the lock bit, afpd, chmod and the
+    umask give; owner and group; statfs; the clean-unmount bit; a read-only mount that leaves
+    the volume byte for byte; an unclean volume mounted with its warning."""
+    disk, t = small_volume(tmp)
+    t.run("hmount", disk)
+    t.put(b"locked\n", ":Locked")
+    t.run("hattrib", "+l", ":Locked")
+    t.run("humount")
+    copy = os.path.join(tmp, "copy.img")
+    shutil.copyfile(disk, copy)
+    with open(copy, "rb") as f:
+        before = f.read()
+    m = "/mnt/a"
+    script = ["mount /dev/hda %s hfs %s" % (m, o) for o in OPTION_REFUSALS]
+    script += ["mount /dev/hda %s hfs quiet,type=TEXT,creator=ttxt,conv=text,uid=1000,gid=100,umask=077" % m,
+               "peek /dev/hda 1034 2", "write %s/typed 10 1" % m, "stat %s/typed" % m, "stat %s/Dir" % m,
+               "statfs " + m, "umount " + m, "peek /dev/hda 1034 2",
+               "mount /dev/hda %s hfs umask=022" % m, "stat %s/Locked" % m, "stat %s/apple" % m,
+               "stat %s/.resource/apple" % m, "chmod %s/apple 0444" % m, "stat %s/apple" % m,
+               "stat %s/.resource/apple" % m, "chmod %s/Locked 0644" % m, "stat %s/Locked" % m,
+               "chmod %s/Dir 0700" % m, "stat %s/Dir" % m, "chown %s/apple 4242" % m, "stat %s/apple" % m,
+               "truncate %s/.finderinfo/Berry 10" % m, "stat %s/.finderinfo/Berry" % m, "umount " + m,
+               "mount /dev/hda %s hfs afpd,umask=022" % m, "stat %s/apple" % m, "umount " + m,
+               "mount-ro /dev/hdb %s hfs" % m, "list " + m, "umount " + m]
+    log = boot(a, tmp, script, disk, second=copy)
+    expect(log, [("mount /dev/hda %s hfs %s" % (m, o), -22) for o in OPTION_REFUSALS], "refused options")
+    check(kernel_said(log, "hfs_fs: AppleSingle not yet implemented."), "fork=single says why")
+    check(kernel_said(log, "hfs_fs: unable to parse mount options."), "refusals are reported")
+    pk = re.findall(r"^hfs: peek /dev/hda 1034 2 = (\w+)$", log, re.M)
+    check(pk == ["0000", "0100"], "the clean bit is cleared while mounted and set at unmount (%s)" % pk)
+    stats = dict((m_.group(1), m_.group(2)) for m_ in re.finditer(r"^hfs: stat (\S+) (.*)$", log, re.M))
+    # Several stats of one path: keep them in order.
+    seq = [(m_.group(1), m_.group(2)) for m_ in re.finditer(r"^hfs: stat (\S+) (.*)$", log, re.M)]
+    def mode(k):
+        return int(re.search(r"mode=(\d+)", seq[k][1]).group(1), 8) & 0o7777
+    check(seq[0][0].endswith("/typed") and mode(0) == 0o700 and "uid=1000 gid=100" in seq[0][1],
+          "umask, uid and gid apply (%s)" % seq[0][1])
+    check(mode(1) == 0o700, "a directory shows 0777 less the umask (%o)" % mode(1))
+    # A mode change reaches the object's other cached views as it stands.
+    want = [("/Locked", 0o555), ("/apple", 0o755), ("/.resource/apple", 0o644), ("/apple", 0o555),
+            ("/.resource/apple", 0o555), ("/Locked", 0o755), ("/Dir", 0o755), ("/apple", 0o555)]
+    for k, (path, perm) in enumerate(want):
+        got = seq[2 + k] if 2 + k < len(seq) else ("", "mode=0")
+        check(got[0].endswith(path) and mode(2 + k) == perm, "%s shows %o (%s)" % (path, perm, got))
+    check("uid=0 " in seq[9][1], "chown to another user changes nothing (%s)" % seq[9][1])
+    check(re.search(r"size=10 ", seq[10][1]) is not None, "truncating a CAP info file sets its size (%s)" % seq[10][1])
+    check(mode(11) == 0o555 + 0o200, "afpd keeps the write bit of a locked file (%o)" % mode(11))
+    expect(log, [("chmod %s/Dir 0700" % m, 0), ("chown %s/apple 4242" % m, 0)], "ignored changes")
+    st = re.search(r"statfs \S+ type=(\w+) bsize=(\d+) blocks=(\d+) bfree=(\d+) namelen=(\d+)", log)
+    with open(disk, "rb") as f:
+        f.seek(1024)
+        mdb = f.read(512)
+    ablocks, blksz = struct.unpack_from(">HI", mdb, 18)
+    check(st is not None and int(st.group(3)) == ablocks * blksz // 512, "statfs counts the allocation blocks (%s)" %
+          (st.group(0) if st else None))
+    with open(copy, "rb") as f:
+        check(f.read() == before, "a read-only mount leaves the volume as it was, byte for byte")
+    r = t.run("hmount", disk, ok=False)
+    check(r.returncode == 0, "hmount opens the volume after the option runs", r.stderr.decode())
+    if not r.returncode:
+        check(ht.parse_macbinary(t.get(":typed", mode="-m"))["type"] == b"TEXT", "type= sets a new file's type")
+        check(t.out("hls", "-l", ":apple").startswith("F") and t.out("hls", "-l", ":Locked").startswith("f"),
+              "chmod locks and unlocks files on disk")
+        t.run("humount")
+    # An unclean volume mounts with a warning.
+    with open(disk, "r+b") as f:
+        f.seek(1034)
+        f.write(b"\0\0")
+    log = boot(a, tmp, ["mount /dev/hda %s hfs" % m, "umount " + m], disk)
+    expect(log, [("mount /dev/hda %s hfs" % m, 0)], "an unclean volume")
+    check(kernel_said(log, "hfs_fs: WARNING: mounting unclean filesystem."), "an unclean volume is warned of")
+
+
+CASES = {"read": case_read, "write": case_write, "views": case_views, "partitions": case_partitions,
+         "options": case_options}
 
 
 def main():
