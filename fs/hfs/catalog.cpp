@@ -235,6 +235,12 @@ extern "C" void hfs_cat_build_key(u32 parent, const hfs_name* cname, hfs_cat_key
 }
 
 extern "C" hfs_cat_entry* hfs_cat_get(hfs_mdb* mdb, const hfs_cat_key* key) {
+    int error;
+    return hfs_cat_get_error(mdb, key, &error);
+}
+
+hfs_cat_entry* hfs_cat_get_error(hfs_mdb* mdb, const hfs_cat_key* key, int* error) {
+    *error = -ENOENT;
     bool fresh;
     hfs_cat_entry* e = hfs_cat_get_unread(mdb, key, &fresh);
     if (!e || !fresh) {
@@ -246,10 +252,15 @@ extern "C" hfs_cat_entry* hfs_cat_get(hfs_mdb* mdb, const hfs_cat_key* key) {
     }
     hfs_brec brec;
     bool good = false;
-    if (!hfs_bfind(&brec, mdb->cat_tree, reinterpret_cast<const hfs_bkey*>(key), HFS_BFIND_READ_EQ)) {
+    int r = hfs_bfind(&brec, mdb->cat_tree, reinterpret_cast<const hfs_bkey*>(key), HFS_BFIND_READ_EQ);
+    if (!r) {
         good = hfs_cat_fill(e, brec.data, brec.dsize);
         hfs_brec_relse(&brec, nullptr);
         if (good && e->type == HFS_CDR_DIR) good = count_children(e);
+        // A record there but unusable: the catalog is damaged.
+        if (!good) *error = -EIO;
+    } else if (r != -ENOENT) {
+        *error = -EIO;
     }
     if (!good) {
         if (e->type == HFS_CDR_FIL) {
@@ -260,6 +271,7 @@ extern "C" hfs_cat_entry* hfs_cat_get(hfs_mdb* mdb, const hfs_cat_key* key) {
         return nullptr;
     }
     unlock_entry(e);
+    *error = 0;
     return e;
 }
 

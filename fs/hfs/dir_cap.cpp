@@ -6,6 +6,7 @@
 #include <tavek/read_write.h>
 #include <tavek/writeback.h>
 #include <tavek/string.h>
+#include <tavek/errno.h>
 
 namespace {
 
@@ -30,7 +31,9 @@ dentry* cap_lookup(inode* dir, dentry* d) {
             return nullptr;
         }
     }
-    hfs_cat_entry* child = hfs_lookup_child(dir, d);
+    int error;
+    hfs_cat_entry* child = hfs_lookup_child(dir, d, &error);
+    if (!child && error == -EIO) return ERR_PTR<dentry>(-EIO);
     if (child) {
         if (HFS_I(dir)->file_type == HFS_CAP_RSRC && child->type == HFS_CDR_DIR) hfs_cat_put(child);
         else found = hfs_iget(child, u32(HFS_I(dir)->file_type), d);

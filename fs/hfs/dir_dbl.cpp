@@ -31,7 +31,9 @@ dentry* dbl_lookup(inode* dir, dentry* d) {
         return nullptr;
     }
     inode* found = nullptr;
-    if (hfs_cat_entry* child = hfs_lookup_child(dir, d)) found = hfs_iget(child, HFS_NORM, d);
+    int error;
+    if (hfs_cat_entry* child = hfs_lookup_child(dir, d, &error)) found = hfs_iget(child, HFS_NORM, d);
+    else if (error == -EIO) return ERR_PTR<dentry>(-EIO);
     else if (hfs_cat_entry* object = header_object(dir, d)) found = hfs_iget(object, HFS_DBL, d);
     d_add(d, found);
     return nullptr;

@@ -30,7 +30,10 @@ dentry* nat_lookup(inode* dir, dentry* d) {
         return nullptr;
     }
     inode* found = nullptr;
-    if (hfs_cat_entry* child = hfs_lookup_child(dir, d)) {
+    int error;
+    hfs_cat_entry* child = hfs_lookup_child(dir, d, &error);
+    if (!child && error == -EIO) return ERR_PTR<dentry>(-EIO);
+    if (child) {
         if (dir_kind(dir) == HFS_NAT_HDIR && child->type == HFS_CDR_DIR) hfs_cat_put(child);
         else found = hfs_iget(child, u32(HFS_I(dir)->file_type), d);
     }

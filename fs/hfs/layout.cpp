@@ -1,5 +1,6 @@
 // Helpers of the three directory layouts.
 #include "layout.h"
+#include "catalog.h"
 #include <tavek/file_table.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
@@ -8,13 +9,16 @@ bool hfs_name_is(dentry* d, const hfs_name* name) {
     return hfs_streq(d->d_name.name, d->d_name.len, name->Name, name->Len);
 }
 
-hfs_cat_entry* hfs_lookup_child(inode* dir, dentry* d) {
+hfs_cat_entry* hfs_lookup_child(inode* dir, dentry* d, int* error) {
     hfs_sb_info* s = HFS_SB(dir->i_sb);
     hfs_name name;
     s->s_namein(&name, reinterpret_cast<const char*>(d->d_name.name), int(d->d_name.len));
     hfs_cat_key key;
     hfs_cat_build_key(HFS_I(dir)->entry->cnid, &name, &key);
-    return hfs_cat_get(s->s_mdb, &key);
+    int e;
+    hfs_cat_entry* found = hfs_cat_get_error(s->s_mdb, &key, &e);
+    if (error) *error = e;
+    return found;
 }
 
 int hfs_list_children(file* f, void* buffer, readdir_callback fill, u32 first, u32 per, u32 end, bool skip_dirs,

@@ -9,8 +9,9 @@ inline void hfs_cat_ref(hfs_cat_entry* e) { e->count++; }
 
 // The dentry's host name is this name, compared as catalog names are.
 bool hfs_name_is(dentry* d, const hfs_name* name);
-// The entry the dentry's name translates to in its directory, referenced, or none.
-hfs_cat_entry* hfs_lookup_child(inode* dir, dentry* d);
+// The entry the dentry's name translates to in its directory, referenced, or none; *error
+// is -EIO when the catalog could not be read.
+hfs_cat_entry* hfs_lookup_child(inode* dir, dentry* d, int* error = nullptr);
 // Lists the directory's children from position first, per positions each (the second, in the
 // AppleDouble layout, is the child's "%" header), up to end: 0 when all were listed, 1 when the
 // callback stopped, or a negative error.

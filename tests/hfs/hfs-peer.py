@@ -561,7 +561,137 @@ def case_options(a, tmp):
     check(kernel_said(log, "hfs_fs: WARNING: mounting unclean filesystem."), "an unclean volume is warned of")
 
 
-CASES = {"read": case_read, "write": case_write, "views": case_views, "partitions": case_partitions,
+def damaged_base(tmp):
+    """A 2 MB volume whose catalog has index levels: 150 names in Wide and a few in the root."""
+    disk, t = fresh_volume(tmp, mib=2, label="Damaged", name="base.img")
+    t.run("hmkdir", ":Wide")
+    for k in range(150):
+        t.put(b"%d\n" % k, ":Wide:entry %03d" % k)
+    t.put(b"top\n", ":top")
+    t.run("humount")
+    with open(disk, "rb") as f:
+        return f.read()
+
+
+def wide_leaves(img):
+    """The catalog leaves whose first record is a child of Wide (CNID from the thread)."""
+    out = []
+    for n in img.leaves():
+        off = img.record_offset(n, 0)
+        node = img.node(n)
+        if node[off + 7:off + 7 + node[off + 6]].startswith(b"entry"):
+            out.append(n)
+    return out
+
+
+def damage(base, what):
+    img = ht.Image(base)
+    mdb = 1024
+    leaves = wide_leaves(img)
+    mid = leaves[len(leaves) // 2]
+    if what == "node size 1024":
+        img.poke(0, 32, struct.pack(">H", 1024))
+    elif what == "allocation block 1000":
+        img.data[mdb + 20:mdb + 24] = struct.pack(">I", 1000)
+    elif what == "allocation block huge":
+        img.data[mdb + 20:mdb + 24] = struct.pack(">I", 0x40000000)
+    elif what == "volume name 40":
+        img.data[mdb + 36] = 40
+    elif what == "offsets decrease":
+        img.poke(mid, 510 - 2, struct.pack(">H", 20))
+    elif what == "offsets past the node":
+        img.poke(mid, 510 - 2 * img.nrecs(mid), struct.pack(">H", 509))
+    elif what == "leaf key length 60":
+        img.poke(mid, img.record_offset(mid, 1), b"\x3c")
+    elif what == "leaf name length 32":
+        img.poke(mid, img.record_offset(mid, 1) + 6, b"\x20")
+    elif what == "index key length 60":
+        root = img.header()["root"]
+        img.poke(root, img.record_offset(root, 1), b"\x3c")
+    elif what == "leaf cycle":
+        back, = struct.unpack_from(">I", img.node(mid), 4)
+        img.poke(mid, 0, struct.pack(">I", back))
+    elif what == "key length over the tree's":
+        img.poke(0, 34, struct.pack(">H", 200))
+    return bytes(img.data)
+
+
+DAMAGES = {
+    "node size 1024": "hfs_btree_init: bthNodeSize!=512 not supported",
+    "allocation block 1000": "hfs_fs: bad allocation block size 1000 != 512",
+    "allocation block huge": "hfs_fs: allocation blocks run past the end of the device.",
+    "volume name 40": "hfs_fs: corrupt volume name (length 40).",
+    "key length over the tree's": "hfs_btree_init: bthKeyLen 200 out of range",
+    "offsets decrease": "hfs_bnode_read: corrupt node number",
+    "offsets past the node": "hfs_bnode_read: corrupt node number",
+    "leaf key length 60": "oversized key",
+    "leaf name length 32": "oversized key",
+    "index key length 60": "oversized key",
+    "leaf cycle": "hfs_bsucc: corrupt btree",
+}
+
+
+def case_damaged(a, tmp):
+    """Volumes hformat made and the test damaged, one per partition of a map: bad node sizes,
+    record offsets, key and name lengths in leaf and index records, a leaf cycle of two nodes,
+    a bad allocation block size or volume name. Each mount fails with its message, or the
+    operations fail with -EIO; nothing hangs or oopses. A map whose count runs past the disk,
+    and an entry past the disk's end, fail the mount."""
+    base = damaged_base(tmp)
+    size = len(base) // 512
+    kinds = ["intact"] + list(DAMAGES)
+    parts = [(64 + k * size, size, b"Apple_HFS") for k in range(len(kinds))]
+    total = 64 + len(kinds) * size + 64
+    parts.append((total + 100, 4096, b"Apple_HFS"))  # past the disk's end
+    disk = os.path.join(tmp, "damaged.img")
+    with open(disk, "wb") as f:
+        f.truncate(total * 512)
+    ht.write_blocks(disk, ht.new_map(total, parts))
+    for k, kind in enumerate(kinds):
+        data = base if kind == "intact" else damage(base, kind)
+        with open(disk, "r+b") as f:
+            f.seek(parts[k][0] * 512)
+            f.write(data)
+    # A second disk of 64 blocks whose map claims a thousand entries.
+    runaway = os.path.join(tmp, "runaway.img")
+    with open(runaway, "wb") as f:
+        f.truncate(64 * 512)
+    blocks = ht.new_map(64, [(2, 2, b"Apple_Free")] * 62)
+    for n in blocks:
+        if n:
+            blocks[n] = blocks[n][:4] + struct.pack(">I", 1000) + blocks[n][8:]
+    ht.write_blocks(runaway, blocks)
+    m = "/mnt/a"
+    script = []
+    for k, kind in enumerate(kinds + ["past the end"]):
+        script += ["# " + kind, "mount-ro /dev/hda %s hfs part=%d" % (m, k), "list " + m, "readdir %s/Wide" % m,
+                   "cat %s/Wide/entry%%20100" % m, "umount " + m]
+    script += ["mount-ro /dev/hdb %s hfs" % m]
+    log = boot(a, tmp, script, disk, second=runaway)
+    pieces = re.split(r"^hfs: mount-ro /dev/hda /mnt/a hfs part=\d+ -> ", log, flags=re.M)[1:]
+    check(len(pieces) == len(kinds) + 1, "every partition was tried", log)
+    res = results(log)
+    check(res.get("mount-ro /dev/hda %s hfs part=0" % m) == 0 and res.get("cat %s/Wide/entry 100" % m) == 0 or
+          re.search(r"^hfs: cat /mnt/a/Wide/entry 100 4 ", log, re.M), "the intact volume reads")
+    for k, kind in enumerate(kinds[1:], 1):
+        mounted = pieces[k].split("\n", 1)[0]
+        text = DAMAGES[kind]
+        check(kernel_said(log, text), "%s: the kernel says %r" % (kind, text))
+        # A damaged root index node fails every search, the root's too.
+        if kind in ("node size 1024", "allocation block 1000", "allocation block huge", "volume name 40",
+                    "key length over the tree's", "index key length 60"):
+            check(mounted == "-22", "%s: the mount fails (%s)" % (kind, mounted))
+        else:
+            body = pieces[k]
+            check(mounted == "0" and re.search(r"(-> | stat )-5$", body, re.M) is not None,
+                  "%s: the volume mounts and its damaged part gives -EIO" % kind, body[:2000])
+    check(pieces[-1].split("\n", 1)[0] == "-22" and kernel_said(log, "partition runs past the end of the device"),
+          "a partition past the disk's end is refused")
+    check(res.get("mount-ro /dev/hdb %s hfs" % m) == -22 and kernel_said(log, "unable to read partition map"),
+          "a map that runs past the disk is refused (%s)" % res.get("mount-ro /dev/hdb %s hfs" % m))
+
+
+CASES = {"damaged": case_damaged, "read": case_read, "write": case_write, "views": case_views, "partitions": case_partitions,
          "options": case_options}
 
 
