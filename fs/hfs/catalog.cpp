@@ -68,6 +68,13 @@ void fork_out(const hfs_fork* fork, u8* lsize, u8* psize, u8* ext) {
 
 }  // namespace
 
+// Inode numbers carry the view kind in the CNID's top two bits: a record with them set is damaged.
+bool cnid_ok(u32 cnid) {
+    if (cnid && !(cnid & 0xc0000000)) return true;
+    printk("<4>hfs_fs: catalog record with CNID %08x.\n", cnid);
+    return false;
+}
+
 // Filling an entry from its catalog record; false for a record of another kind or too short.
 bool hfs_cat_fill(hfs_cat_entry* e, const u8* rec, u32 size) {
     hfs_mdb* mdb = e->mdb;
@@ -76,6 +83,7 @@ bool hfs_cat_fill(hfs_cat_entry* e, const u8* rec, u32 size) {
         e->u.dir.magic = 0x4802;
         e->u.dir.flags = hfs_get_hs(rec + 2);
         e->cnid = hfs_get_hl(rec + 6);
+        if (!cnid_ok(e->cnid)) return false;
         e->create_date = hfs_get_hl(rec + 10);
         e->modify_date = hfs_get_hl(rec + 14);
         e->backup_date = hfs_get_hl(rec + 18);
@@ -92,6 +100,7 @@ bool hfs_cat_fill(hfs_cat_entry* e, const u8* rec, u32 size) {
         e->u.file.flags = rec[2];
         memcpy(e->finfo, rec + 4, 16);
         e->cnid = hfs_get_hl(rec + 20);
+        if (!cnid_ok(e->cnid)) return false;
         fork_in(&e->u.file.data_fork, e, HFS_FK_DATA, rec + 26, rec + 30, rec + 74);
         fork_in(&e->u.file.rsrc_fork, e, HFS_FK_RSRC, rec + 36, rec + 40, rec + 86);
         e->create_date = hfs_get_hl(rec + 44);
@@ -296,6 +305,15 @@ extern "C" void hfs_cat_put(hfs_cat_entry* e) {
         }
         if ((e->state & HFS_DIRTY) && !(e->mdb->sys_mdb->sb_flags & SB_RDONLY)) write_locked(e);
     } else if (e->type == HFS_CDR_FIL) {
+        // Blocks that an open file took after its removal go back too.
+        if (!(e->mdb->sys_mdb->sb_flags & SB_RDONLY))
+        {
+            hfs_fork* forks[] = {&e->u.file.data_fork, &e->u.file.rsrc_fork};
+            for (hfs_fork* fork : forks) {
+                fork->lsize = 0;
+                hfs_extent_adj(fork);
+            }
+        }
         hfs_extent_free(&e->u.file.data_fork);
         hfs_extent_free(&e->u.file.rsrc_fork);
     }
@@ -303,15 +321,18 @@ extern "C" void hfs_cat_put(hfs_cat_entry* e) {
 }
 
 extern "C" void hfs_cat_commit(hfs_mdb* mdb) {
-    while (!list_empty(&mdb->entry_dirty)) {
-        hfs_cat_entry* e = list_entry(mdb->entry_dirty.prev, hfs_cat_entry, list);
+    // A locked entry waits for the next commit: its holder may be the task committing now
+    // (a catalog insertion that grows the tree commits the volume).
+    for (list_link* l = mdb->entry_dirty.prev; l != &mdb->entry_dirty;) {
+        hfs_cat_entry* e = list_entry(l, hfs_cat_entry, list);
         if (e->state & HFS_LOCK) {
-            sleep_on(&e->wait);
+            l = l->prev;
             continue;
         }
         if (e->count) list_move(&e->list, &entry_in_use);
         else list_move_tail(&e->list, &entry_in_use);
         write_locked(e);
+        l = mdb->entry_dirty.prev;
     }
 }
 
