@@ -110,3 +110,27 @@ void hfs_fill_fork(inode* i, hfs_fork* fork, u16 mode) {
     i->i_fops = &hfs_file_operations;
     i->i_data.a_ops = &hfs_aops;
 }
+
+bool hfs_readdir_dots(file* f, void* buffer, readdir_callback fill, u32 up) {
+    if (f->f_pos == 0) {
+        if (fill(buffer, ".", 1, 0, f->f_dentry->d_inode->i_ino, DIRENT_TYPE_DIR) < 0) return false;
+        f->f_pos = 1;
+    }
+    if (f->f_pos == 1) {
+        if (fill(buffer, "..", 2, 1, up, DIRENT_TYPE_DIR) < 0) return false;
+        f->f_pos = 2;
+    }
+    return true;
+}
+
+void hfs_readdir_extras(file* f, void* buffer, readdir_callback fill, const hfs_extra_name* extras, int n) {
+    for (int k = 0; k < n; k++) {
+        const hfs_extra_name& x = extras[k];
+        if (f->f_pos > loff_t(x.at)) continue;
+        f->f_pos = x.at;
+        if (x.shown &&
+            fill(buffer, reinterpret_cast<const char*>(x.name->Name), x.name->Len, x.at, x.ino, x.type) < 0)
+            return;
+        f->f_pos = x.at + 1;
+    }
+}

@@ -22,3 +22,17 @@ void hfs_drop_child(dentry* parent, const u8* name, u32 len);
 void hfs_drop_named_in(dentry* parent, const char* dir_name, const u8* name, u32 len);
 void hfs_drop_named(dentry* d, const char* dir_name, const u8* name, u32 len);
 void hfs_fill_fork(inode* i, hfs_fork* fork, u16 mode);
+
+// Positions 0 and 1: "." and "..", whose inode number is up. False when the callback stopped.
+bool hfs_readdir_dots(file* f, void* buffer, readdir_callback fill, u32 up);
+
+// A name that a layout lists after the children, at a fixed position.
+struct hfs_extra_name {
+    u32 at;
+    const hfs_name* name;
+    u32 ino;
+    bool shown;
+    int type;
+};
+// Lists the extras from the file position on.
+void hfs_readdir_extras(file* f, void* buffer, readdir_callback fill, const hfs_extra_name* extras, int n);
