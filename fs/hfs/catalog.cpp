@@ -16,7 +16,8 @@ constinit int entries_nr = 0;
 
 list_link* bucket(hfs_mdb* mdb, const hfs_cat_key* key) {
     u32 len = key->CName.Len > HFS_NAMELEN ? HFS_NAMELEN : key->CName.Len;
-    u32 h = u32(reinterpret_cast<unsigned long>(mdb)) | key->ParID[3] | hfs_strhash(key->CName.Name, len);
+    // Added, not or-ed: the volume's address would set most bits of every hash alike.
+    u32 h = u32(reinterpret_cast<unsigned long>(mdb)) + key->ParID[3] + hfs_strhash(key->CName.Name, len);
     return &entry_hash[(h ^ (h >> 10) ^ (h >> 20)) % CCACHE_NR];
 }
 
