@@ -79,10 +79,8 @@ def names(log, directory):
     m = re.search(r"^hfs: readdir %s -> " % re.escape(directory), log, re.M)
     if not m:
         return None
-    before = log[:m.start()]
-    start = before.rfind("\n", 0, before.rfind("hfs: readdir") if False else len(before))
     chunk = []
-    for line in reversed(before.splitlines()):
+    for line in reversed(log[:m.start()].splitlines()):
         if not line.startswith("hfs: name "):
             break
         chunk.append(line[len("hfs: name "):])
@@ -388,8 +386,7 @@ def case_views(a, tmp):
         part = parts[3 + k]
         listed = names(part, m) or []
         check(escaped_host(RULES[rule]) in listed, "names=%s shows %s (%s)" % (rule, RULES[rule], listed))
-        check(re.search(r"^hfs: cat /mnt/a/.* 4 ", part, re.M) is not None,
-              "names=%s reads the name back in (%s)" % (rule, part[:0]))
+        check(re.search(r"^hfs: cat /mnt/a/.* 4 ", part, re.M) is not None, "names=%s reads the name back in" % rule)
     lower = names(parts[-1], m) or []
     check("berry" in lower and "dir" in lower, "case=lower lists names in lower case (%s)" % lower)
     r = t.run("hmount", disk, ok=False)
@@ -457,7 +454,6 @@ def case_partitions(a, tmp):
                    "umount " + m]
     disk_log = os.path.join(tmp, "disk.log")
     log = boot(a, tmp, script, disk, disk_log=disk_log, second=old)
-    sums = dict((m_.group(1), int(m_.group(2))) for m_ in re.finditer(r"^hfs: cat (\S+) (\d+) ", log, re.M))
     check(len(re.findall(r"^hfs: cat /mnt/a/where 12 ", log, re.M)) == 2 and
           len(re.findall(r"^hfs: cat /mnt/a/where 6 ", log, re.M)) == 2, "each partition's own file is read", log)
     expect(log, [("mount /dev/hda %s hfs part=2" % m, -22)], "a partition past the map")
@@ -518,7 +514,6 @@ def case_options(a, tmp):
     check(kernel_said(log, "hfs_fs: unable to parse mount options."), "refusals are reported")
     pk = re.findall(r"^hfs: peek /dev/hda 1034 2 = (\w+)$", log, re.M)
     check(pk == ["0000", "0100"], "the clean bit is cleared while mounted and set at unmount (%s)" % pk)
-    stats = dict((m_.group(1), m_.group(2)) for m_ in re.finditer(r"^hfs: stat (\S+) (.*)$", log, re.M))
     # Several stats of one path: keep them in order.
     seq = [(m_.group(1), m_.group(2)) for m_ in re.finditer(r"^hfs: stat (\S+) (.*)$", log, re.M)]
     def mode(k):

@@ -71,18 +71,6 @@ def parse_macbinary(blob):
             "data": blob[dstart:dstart + dlen], "rsrc": blob[rstart:rstart + rlen]}
 
 
-def hls(tools, path=":"):
-    """hls -la of one directory: name -> (kind, type/creator or count, rsrc, data, locked)."""
-    out = tools.out("hls", "-la", "-i", path)
-    entries = {}
-    for line in out.splitlines():
-        m = re.match(r"^\s*\d+\s+([dfF])([ +]?)\s+(.*)$", line)
-        if not m:
-            continue
-        entries[line] = line
-    return out
-
-
 def new_map(disk_sectors, parts):
     """A new-style map: "ER" at block 0, "PM" entries from block 1 (the map itself first).
     parts: [(start, size, type)] in 512-byte blocks. Returns {block: bytes}."""
