@@ -170,7 +170,8 @@ def case_read(a, tmp):
             script.append("cat %s/.resource/%s" % (m, guest_escape(cap_path(path))))
         if len(path) == 1:
             script.append("peek %s/.finderinfo/%s 0 34" % (m, guest_escape(cap_path(path))))
-    script += ["readdir " + m, "cat %s/WIDE/ENTRY%%20NUMBER%%20150" % m, "stat %s/Forked%%201" % m,
+    script += ["readdir " + m, "exists %s/.resource/Wide" % m, "create %s/.resource" % m,
+               "cat %s/WIDE/ENTRY%%20NUMBER%%20150" % m, "stat %s/Forked%%201" % m,
                "settz %d" % (TZ_WEST + 60), "stat %s/Forked%%201" % m, "umount " + m]
     log = boot(a, tmp, script, disk)
     got = listing(log, m)
@@ -194,6 +195,7 @@ def case_read(a, tmp):
             check(info is not None and info[:8] == ftype + creator and info[32:34] == (b"\x01\xa0" if locked else b"\0\0"),
                   "Finder information of %s (%s)" % (path, info))
     check(sums.get("%s/WIDE/ENTRY NUMBER 150" % m, (0,))[0] == 4, "names are found without regard to case")
+    expect(log, [("exists %s/.resource/Wide" % m, -2), ("create %s/.resource" % m, -17)], "CAP names")
     for k in range(3):
         e = got.get("Forked %d" % k)
         check(e is not None and int(e[2]) == WHEN + 3607 * k + 60 * TZ_WEST,
@@ -237,7 +239,8 @@ WRITES = [
     "write {m}/frag-a 0 1", "write {m}/frag-b 0 2",
     *["append {m}/frag-%s 20000 %d" % (f, s) for _ in range(8) for f, s in (("a", 1), ("b", 2))],
     "truncate {m}/frag-a 30000", "append {m}/frag-a 5000 1",
-    "write {m}/gone 7000 9", "unlink {m}/gone",
+    "write {m}/gone 7000 9", "exists {m}/.finderinfo/gone", "exists {m}/.resource/gone", "unlink {m}/gone",
+    "exists {m}/.finderinfo/gone", "exists {m}/.resource/gone",
     "mkdir {m}/Alpha", "mkdir {m}/Beta", "write {m}/Alpha/inner 3000 3",
     "rename {m}/Alpha {m}/Beta/Alpha", "rename {m}/Beta/Alpha/inner {m}/Beta/Alpha/Renamed%20Inner",
     "rename {m}/Beta {m}/Beta/Alpha/Inside", "rmdir {m}/Beta", "rename {m}/frag-a {m}/Frag-Moved",
@@ -262,7 +265,9 @@ def case_write(a, tmp):
     script = ["mount /dev/hda %s hfs" % m] + [w.format(m=m) for w in WRITES] + \
              ["list " + m, "umount " + m, "mount-ro /dev/hda %s hfs" % m, "list " + m, "umount " + m]
     log = boot(a, tmp, script, disk)
-    expect(log, [(w.format(m=m), WANT.get(w, 0)) for w in WRITES], "the guest's writes")
+    expect(log, [(w.format(m=m), WANT.get(w, 0)) for w in WRITES if "exists" not in w], "the guest's writes")
+    gone = [int(x) for x in re.findall(r"^hfs: exists /mnt/a/\.(?:finderinfo|resource)/gone -> (-?\d+)$", log, re.M)]
+    check(gone == [0, 0, -2, -2], "removing a file drops its other views' names (%s)" % gone)
     check(mdb_attrib(disk) & 0x100, "the clean-unmount bit is set again (%#x)" % mdb_attrib(disk))
     check(tree_records(disk, 130) >= 1, "frag-b's later runs are in the extents tree (%d records)" %
           tree_records(disk, 130))
@@ -505,8 +510,10 @@ def case_options(a, tmp):
                "stat %s/.resource/apple" % m, "chmod %s/apple 0444" % m, "stat %s/apple" % m,
                "stat %s/.resource/apple" % m, "chmod %s/Locked 0644" % m, "stat %s/Locked" % m,
                "chmod %s/Dir 0700" % m, "stat %s/Dir" % m, "chown %s/apple 4242" % m, "stat %s/apple" % m,
-               "truncate %s/.finderinfo/Berry 10" % m, "stat %s/.finderinfo/Berry" % m, "umount " + m,
-               "mount /dev/hda %s hfs afpd,umask=022" % m, "stat %s/apple" % m, "umount " + m,
+               "truncate %s/.finderinfo/Berry 10" % m, "stat %s/.finderinfo/Berry" % m,
+               "peek %s/.finderinfo/apple 32 2" % m, "poke %s/.finderinfo/apple 32 0000" % m, "stat %s/apple" % m,
+               "poke %s/.finderinfo/Berry 32 01a0" % m, "stat %s/Berry" % m, "umount " + m,
+               "mount /dev/hda %s hfs afpd,umask=022" % m, "stat %s/Berry" % m, "umount " + m,
                "mount-ro /dev/hdb %s hfs" % m, "list " + m, "umount " + m]
     log = boot(a, tmp, script, disk, second=copy)
     expect(log, [("mount /dev/hda %s hfs %s" % (m, o), -22) for o in OPTION_REFUSALS], "refused options")
@@ -529,7 +536,10 @@ def case_options(a, tmp):
         check(got[0].endswith(path) and mode(2 + k) == perm, "%s shows %o (%s)" % (path, perm, got))
     check("uid=0 " in seq[9][1], "chown to another user changes nothing (%s)" % seq[9][1])
     check(re.search(r"size=10 ", seq[10][1]) is not None, "truncating a CAP info file sets its size (%s)" % seq[10][1])
-    check(mode(11) == 0o555 + 0o200, "afpd keeps the write bit of a locked file (%o)" % mode(11))
+    check(peeks(log).get(("%s/.finderinfo/apple" % m, 32)) == b"\x01\xa0" and mode(11) == 0o755,
+          "the CAP file shows the lock, and clearing it gives write permission back (%o)" % mode(11))
+    check(mode(12) == 0o555, "setting the lock through the CAP file takes the write bits (%o)" % mode(12))
+    check(mode(13) == 0o755, "afpd keeps the write bit of a locked file (%o)" % mode(13))
     expect(log, [("chmod %s/Dir 0700" % m, 0), ("chown %s/apple 4242" % m, 0)], "ignored changes")
     st = re.search(r"statfs \S+ type=(\w+) bsize=(\d+) blocks=(\d+) bfree=(\d+) namelen=(\d+)", log)
     with open(disk, "rb") as f:
@@ -544,8 +554,8 @@ def case_options(a, tmp):
     check(r.returncode == 0, "hmount opens the volume after the option runs", r.stderr.decode())
     if not r.returncode:
         check(ht.parse_macbinary(t.get(":typed", mode="-m"))["type"] == b"TEXT", "type= sets a new file's type")
-        check(t.out("hls", "-l", ":apple").startswith("F") and t.out("hls", "-l", ":Locked").startswith("f"),
-              "chmod locks and unlocks files on disk")
+        check(t.out("hls", "-l", ":Berry").startswith("F") and t.out("hls", "-l", ":Locked").startswith("f") and
+              t.out("hls", "-l", ":apple").startswith("f"), "chmod and the CAP file lock and unlock files on disk")
         t.run("humount")
     # An unclean volume mounts with a warning.
     with open(disk, "r+b") as f:
