@@ -230,6 +230,20 @@ def tree_records(disk, which, start=0):
     return struct.unpack_from(">I", head, 20)[0]
 
 
+def bitmap_free(disk, start=0):
+    """(free count in the MDB, clear bits of the volume bitmap)."""
+    with open(disk, "rb") as f:
+        f.seek((start + 2) * 512)
+        mdb = f.read(512)
+        vbm, = struct.unpack_from(">H", mdb, 14)
+        blocks, = struct.unpack_from(">H", mdb, 18)
+        free, = struct.unpack_from(">H", mdb, 34)
+        f.seek((start + vbm) * 512)
+        bits = f.read((blocks + 7) // 8)
+    clear = sum(1 for n in range(blocks) if not bits[n >> 3] & (0x80 >> (n & 7)))
+    return free, clear
+
+
 def hfs_names(t, path):
     return t.out("hls", "-1a", path).splitlines()
 
@@ -248,6 +262,9 @@ WRITES = [
     *["unlink {m}/Many/file%%20%03d" % k for k in range(200) if k % 4],
     "chmod {m}/frag-b 0444", "poke {m}/.finderinfo/frag-b 0 54455854522a6368",
     "write {m}/.resource/frag-b 9000 5", "mkdir {m}/.resource", "unlink {m}/Beta",
+    # Renames over an existing file and over an empty directory replace them.
+    "write {m}/old-name 500 4", "write {m}/victim 100 5", "rename {m}/old-name {m}/victim",
+    "mkdir {m}/Full", "write {m}/Full/x 10 6", "mkdir {m}/Hollow", "rename {m}/Full {m}/Hollow",
 ]
 WANT = {"rename {m}/Beta {m}/Beta/Alpha/Inside": -22, "rmdir {m}/Beta": -39, "mkdir {m}/.resource": -17,
         "unlink {m}/Beta": -21, "poke {m}/.finderinfo/frag-b 0 54455854522a6368": 8}
@@ -269,6 +286,8 @@ def case_write(a, tmp):
     gone = [int(x) for x in re.findall(r"^hfs: exists /mnt/a/\.(?:finderinfo|resource)/gone -> (-?\d+)$", log, re.M)]
     check(gone == [0, 0, -2, -2], "removing a file drops its other views' names (%s)" % gone)
     check(mdb_attrib(disk) & 0x100, "the clean-unmount bit is set again (%#x)" % mdb_attrib(disk))
+    free, clear = bitmap_free(disk)
+    check(free == clear, "the free count agrees with the bitmap (%d, %d clear bits)" % (free, clear))
     check(tree_records(disk, 130) >= 1, "frag-b's later runs are in the extents tree (%d records)" %
           tree_records(disk, 130))
     r = t.run("hmount", disk, ok=False)
@@ -276,13 +295,14 @@ def case_write(a, tmp):
     if r.returncode:
         return
     want = {":Frag-Moved": pattern(35000, 1), ":frag-b": pattern(160000, 2), ":host.txt": b"from the host\n",
+            ":victim": pattern(500, 4), ":Hollow:x": pattern(10, 6),
             ":Beta:Alpha:Renamed Inner": pattern(3000, 3)}
     for k in range(0, 200, 4):
         want[":Many:file %03d" % k] = pattern(100, k % 200)
     for path, data in want.items():
         got = t.get(path)
         check(got == data, "hcopy -r %s gives the guest's %d bytes (got %d)" % (path, len(data), len(got)))
-    check(hfs_names(t, ":") == ["Beta", "frag-b", "Frag-Moved", "host.txt", "Many"],
+    check(hfs_names(t, ":") == ["Beta", "frag-b", "Frag-Moved", "Hollow", "host.txt", "Many", "victim"],
           "hls shows the root as the guest left it (%s)" % hfs_names(t, ":"))
     check(hfs_names(t, ":Beta:Alpha") == ["Renamed Inner"], "a rename inside a moved directory (%s)" %
           hfs_names(t, ":Beta:Alpha"))
