@@ -84,6 +84,8 @@ void inet_unregister_protosw(inet_protosw* p) {
 int inet_family_create(socket* s, int protocol) {
     s->sstate = SS_UNCONNECTED;
     if (s->type < 0 || s->type >= INET_SOCK_TYPES) return -ESOCKTNOSUPPORT;
+    // A protocol number is one byte on the wire and in the sock.
+    if (protocol < 0 || protocol > 255) return -EINVAL;
     sock* sk = sk_alloc(2, gfp_kernel, 1);
     if (!sk) return -ENOBUFS;
     inet_protosw* answer = nullptr;
@@ -214,7 +216,7 @@ int inet_sock_bind(socket* s, sockaddr* address, int length) {
     if (sk->state != TCP_CLOSE || sk->num) goto out;
     sk->bound_addr = sk->saddr = addr;
     if (type == RTN_MULTICAST || type == RTN_BROADCAST) sk->saddr = 0;
-    if (sk->prot_ops->get_port(sk, port)) {
+    if (!sk->prot_ops->get_port || sk->prot_ops->get_port(sk, port)) {
         sk->saddr = sk->bound_addr = 0;
         err = -EADDRINUSE;
         goto out;
@@ -302,8 +304,9 @@ int inet_sock_ioctl(socket* s, unsigned cmd, unsigned long arg) {
 
 int inet_shutdown(socket* s, int how) {
     sock* sk = s->sk;
-    ++how;
-    if ((how & ~SHUTDOWN_MASK) || !how) return -EINVAL;
+    unsigned bits = unsigned(how) + 1;
+    if (bits < 1 || bits > 3) return -EINVAL;
+    how = int(bits);
     sock_lock_user(sk);
     if (s->sstate == SS_CONNECTING)
         s->sstate = (sk->state == TCP_SYN_SENT || sk->state == TCP_SYN_RECV || sk->state == TCP_CLOSE)
