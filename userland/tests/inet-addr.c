@@ -184,6 +184,23 @@ static int read_file(const char* path, char* to, int room) {
     return total;
 }
 
+static int read_int(const char* path) {
+    char t[32];
+    int n = read_file(path, t, sizeof t);
+    if (n <= 0) return -1000 + n;
+    int v = 0, neg = t[0] == '-';
+    for (char* c = t + neg; *c >= '0' && *c <= '9'; c++) v = v * 10 + (*c - '0');
+    return neg ? -v : v;
+}
+
+static int write_text(const char* path, const char* text) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0) return -errno;
+    int n = write(fd, text, strlen(text));
+    close(fd);
+    return n < 0 ? -errno : 0;
+}
+
 int main(void) {
     ioctl_fd = socket(17, SOCK_DGRAM, 0);
     CHECK("a packet socket for the interface ioctls", ioctl_fd >= 0);
@@ -223,6 +240,23 @@ int main(void) {
     CHECK_INT("a mask with holes", if_ioctl(0x891c, "lo", IP(255, 0, 255, 0), 0), -EINVAL);
     CHECK_INT("a multicast address", if_ioctl(0x8916, "lo:9", IP(224, 0, 0, 1), 0), -EINVAL);
     CHECK_INT("no such device", if_ioctl(0x8915, "nosuch0", 0, 0), -ENODEV);
+
+    /* net.ipv4.conf: a directory per device with IPv4 state, and the forwarding switch. */
+    CHECK_INT("lo's rp_filter", read_int("/proc/sys/net/ipv4/conf/lo/rp_filter"), 0);
+    CHECK_INT("set lo's rp_filter", write_text("/proc/sys/net/ipv4/conf/lo/rp_filter", "1\n"), 0);
+    CHECK_INT("lo's rp_filter is on", read_int("/proc/sys/net/ipv4/conf/lo/rp_filter"), 1);
+    CHECK_INT("all's rp_filter stays off", read_int("/proc/sys/net/ipv4/conf/all/rp_filter"), 0);
+    CHECK_INT("default's accept_source_route", read_int("/proc/sys/net/ipv4/conf/default/accept_source_route"), 1);
+    CHECK_INT("mc_forwarding is read-only", write_text("/proc/sys/net/ipv4/conf/lo/mc_forwarding", "1\n") < 0, 1);
+    CHECK_INT("forwarding on", write_text("/proc/sys/net/ipv4/ip_forward", "1\n"), 0);
+    CHECK_INT("lo forwards", read_int("/proc/sys/net/ipv4/conf/lo/forwarding"), 1);
+    CHECK_INT("default forwards", read_int("/proc/sys/net/ipv4/conf/default/forwarding"), 1);
+    CHECK_INT("all stops accepting redirects", read_int("/proc/sys/net/ipv4/conf/all/accept_redirects"), 0);
+    CHECK_INT("forwarding off", write_text("/proc/sys/net/ipv4/conf/all/forwarding", "0\n"), 0);
+    CHECK_INT("lo no longer forwards", read_int("/proc/sys/net/ipv4/conf/lo/forwarding"), 0);
+    CHECK_INT("the global switch follows", read_int("/proc/sys/net/ipv4/ip_forward"), 0);
+    CHECK_INT("all accepts redirects again", read_int("/proc/sys/net/ipv4/conf/all/accept_redirects"), 1);
+    write_text("/proc/sys/net/ipv4/conf/lo/rp_filter", "0\n");
 
     /* The old route ioctls and /proc/net/route. */
     static char text[8192];
