@@ -24,7 +24,6 @@
 namespace {
 
 constexpr int cap_net_bind_service = 10;
-constexpr int cap_net_admin = 12;
 
 constinit inet_protosw* protosw_table[INET_SOCK_TYPES] = {};
 
@@ -274,29 +273,15 @@ int inet_sock_getname(socket* s, sockaddr* address, int* length, int peer) {
 int inet_sock_ioctl(socket* s, unsigned cmd, unsigned long arg) {
     sock* sk = s->sk;
     void* user = reinterpret_cast<void*>(arg);
-    switch (cmd) {
-    case 0x8901:
-    case 0x8902: {
-        int pid;
-        if (user_read_value(pid, static_cast<int*>(user))) return -EFAULT;
-        if (current->pid != pid && current->process_group != -pid && !capable(cap_net_admin)) return -EPERM;
-        sk->sig_owner = pid;
-        return 0;
-    }
-    case 0x8903:
-    case 0x8904:
-        return user_write_value(int(sk->sig_owner), static_cast<int*>(user)) ? -EFAULT : 0;
-    case 0x8906:
-        if (!sk->last_stamp[0]) return -ENOENT;
-        return user_write_block(user, sk->last_stamp, sizeof sk->last_stamp) ? -EFAULT : 0;
-    }
+    int err = sock_owner_stamp_ioctl(sk, cmd, user);
+    if (err != -ENOIOCTLCMD) return err;
     if (route_ioctl(cmd)) return ip_rt_ioctl(cmd, user);
     if (cmd >= 0x8953 && cmd <= 0x8955) return arp_ioctl(cmd, user);
     if (address_ioctl(cmd)) return devinet_ioctl(cmd, user);
     if (absent_feature_ioctl(cmd)) return -ENOPKG;
     if (cmd >= 0x89f0 && cmd <= 0x89ff) return dev_ioctl(cmd, user);
     if (sk->prot_ops->ioctl) {
-        int err = sk->prot_ops->ioctl(sk, int(cmd), arg);
+        err = sk->prot_ops->ioctl(sk, int(cmd), arg);
         if (err != -ENOIOCTLCMD) return err;
     }
     return dev_ioctl(cmd, user);
