@@ -169,9 +169,27 @@ static int addr_flags(uint32_t a) {
 }
 
 static int tables_seen[64], n_routes, route_order_ok;
+static unsigned char many_seen[200];
+static int many_dups;
 static void note_route(struct netlink_header* h) {
     struct route_msg* m = (struct route_msg*)h;
-    if (n_routes < 64) tables_seen[n_routes++] = m->table;
+    if (n_routes < 64) tables_seen[n_routes] = m->table;
+    n_routes++;
+    /* The destination of routes 10.200.i.0/24 counts which of them came and how often. */
+    for (unsigned at = 28; at + 8 <= h->msg_len;) {
+        uint16_t len, type;
+        memcpy(&len, (char*)h + at, 2);
+        memcpy(&type, (char*)h + at + 2, 2);
+        if (len < 4) break;
+        if (type == 1) {
+            uint32_t d;
+            memcpy(&d, (char*)h + at + 4, 4);
+            if ((d >> 16) == 0x0ac8 && (d & 0xff) == 0 && ((d >> 8) & 0xff) < 200) {
+                if (many_seen[(d >> 8) & 0xff]++) many_dups++;
+            }
+        }
+        at += NETLINK_ALIGN(len);
+    }
 }
 
 static int read_file(const char* path, char* to, int room) {
@@ -321,6 +339,34 @@ int main(void) {
     CHECK("the main table comes before the local table", route_order_ok && tables_seen[n_routes - 1] == 255);
     CHECK_INT("delete the route", request(&r, 28 + at, 25, 0), 0);
     CHECK_INT("delete it again", request(&r, 28 + at, 25, 0), -ESRCH);
+    /* Enough routes that the dump spans several reads, each listed once. */
+    int added = 0;
+    for (int i = 0; i < 200; i++) {
+        struct route_msg m = r;
+        uint32_t d = IP(10, 200, i, 0);
+        int mat = put_attr(m.attributes, 1, &d, 4);
+        mat += put_attr(m.attributes + mat, 5, &gw, 4);
+        mat += put_attr(m.attributes + mat, 4, &lo_index, 4);
+        if (request(&m, 28 + mat, 24, NETLINK_F_CREATE) == 0) added++;
+    }
+    CHECK_INT("200 routes added", added, 200);
+    memset(many_seen, 0, sizeof many_seen);
+    many_dups = 0;
+    n_routes = 0;
+    CHECK("a dump of all of them", dump(26, note_route) >= 200);
+    int listed = 0;
+    for (int i = 0; i < 200; i++) listed += many_seen[i] != 0;
+    CHECK_INT("each route listed", listed, 200);
+    CHECK_INT("none listed twice", many_dups, 0);
+    int deleted = 0;
+    for (int i = 0; i < 200; i++) {
+        struct route_msg m = r;
+        uint32_t d = IP(10, 200, i, 0);
+        int mat = put_attr(m.attributes, 1, &d, 4);
+        if (request(&m, 28 + mat, 25, 0) == 0) deleted++;
+    }
+    CHECK_INT("200 routes deleted", deleted, 200);
+
     struct route_msg bad = r;
     int bat = put_attr(bad.attributes, 1, &dst, 2);
     CHECK_INT("a destination attribute of two bytes", request(&bad, 28 + bat, 24, NETLINK_F_CREATE), -EINVAL);
