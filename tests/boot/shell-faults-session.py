@@ -71,6 +71,16 @@ run("sleep 1000 &", "sh: too many jobs")
 sleeps = output("ps").count("sleep 1000")
 if sleeps != 16:
     failed.append("%d sleeps run after the job limit (16 expected)" % sleeps)
+# With the table full, a Ctrl-Z leaves the foreground job running rather than stopped for good.
+s.step = "Ctrl-Z with the job table full"
+s.send("sleep 1000\r")
+s.send("\x1a")
+s.expect("sh: too many jobs to stop this one")
+s.send("\x03")
+s.expect(PROMPT)
+sleeps = output("ps").count("sleep 1000")
+if sleeps != 16:
+    failed.append("%d sleeps after a Ctrl-Z with the job table full (16 expected)" % sleeps)
 run("kill " + " ".join("%%%d" % (i + 1) for i in range(16)) + "; echo s $?", "s 0")
 # Ctrl-C drops a half-typed line and gives a new prompt.
 s.send("echo half")

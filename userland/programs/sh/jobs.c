@@ -88,6 +88,13 @@ int job_wait_foreground(pid_t pgrp, pid_t last, const char* text) {
         if (pid < 0) break;
         if (pid != last && !WIFSTOPPED(status)) continue;
         if (WIFSTOPPED(status)) {
+            /* A stopped job the table cannot hold could never be resumed from here: it goes on
+               in the foreground instead. */
+            if (!job_of_pgrp(pgrp) && !job_room()) {
+                fprintf(stderr, "\nsh: too many jobs to stop this one\n");
+                kill(sh_interactive ? -pgrp : last, SIGCONT);
+                continue;
+            }
             job_add(pgrp, text, 1);
             result = 128 + WSTOPSIG(status);
             break;
