@@ -64,6 +64,13 @@ run("sleep 1")
 run("jobs", "Stopped  cat")
 run("kill -9 %1")
 run("sleep 1")
+# A stopped pipeline brought back with fg has its last command's status, as when it began there.
+s.step = "Ctrl-Z of a pipeline"
+s.send("sh -c 'sleep 2; exit 3' | sleep 3\r")
+s.send("\x1a")
+s.expect("Stopped")
+s.expect(PROMPT)
+run("fg; echo s $?", "s 0")
 # The job limit: the seventeenth is refused, not started.
 for i in range(16):
     run("sleep 1000 &", "[%d] " % (i + 1))

@@ -13,6 +13,7 @@
 
 struct job {
     pid_t pgrp;  /* 0: a free slot */
+    pid_t last;  /* whose status is the job's */
     int stopped;
     char text[128];
 };
@@ -59,7 +60,7 @@ static const char* death_name(int sig) {
     }
 }
 
-void job_add(pid_t pgrp, const char* text, int stopped) {
+void job_add(pid_t pgrp, pid_t last, const char* text, int stopped) {
     struct job* j = job_of_pgrp(pgrp);
     if (!j) j = job_of_pgrp(0);
     if (!j) {
@@ -67,6 +68,7 @@ void job_add(pid_t pgrp, const char* text, int stopped) {
         return;
     }
     j->pgrp = pgrp;
+    j->last = last;
     j->stopped = stopped;
     strncpy(j->text, text, sizeof j->text - 1);
     j->text[sizeof j->text - 1] = 0;
@@ -95,7 +97,7 @@ int job_wait_foreground(pid_t pgrp, pid_t last, const char* text) {
                 kill(sh_interactive ? -pgrp : last, SIGCONT);
                 continue;
             }
-            job_add(pgrp, text, 1);
+            job_add(pgrp, last, text, 1);
             result = 128 + WSTOPSIG(status);
             break;
         }
@@ -148,14 +150,14 @@ static struct job* job_pick(const char* spec) {
 int jobs_fg(const char* spec) {
     struct job* j = job_pick(spec);
     if (!j) return 1;
-    pid_t pgrp = j->pgrp;
+    pid_t pgrp = j->pgrp, last = j->last;
     char text[128];
     strcpy(text, j->text);
     j->pgrp = 0;
     printf("%s\n", text);
     if (sh_interactive) tcsetpgrp(0, pgrp);
     kill(-pgrp, SIGCONT);
-    return job_wait_foreground(pgrp, pgrp, text);
+    return job_wait_foreground(pgrp, last, text);
 }
 
 int jobs_bg(const char* spec) {

@@ -239,7 +239,7 @@ static int run_pipeline(struct pipeline* pl, int background) {
     pipeline_text(pl, text, sizeof text);
     if (background) {
         sh_last_background = last;
-        job_add(pgrp, text, 0);
+        job_add(pgrp, last, text, 0);
         return 0;
     }
     return job_wait_foreground(pgrp, last, text);

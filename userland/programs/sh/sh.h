@@ -62,7 +62,7 @@ int jobs_fg(const char* spec);
 int jobs_bg(const char* spec);
 void jobs_list(void);
 int job_wait_foreground(pid_t pgrp, pid_t last, const char* text);
-void job_add(pid_t pgrp, const char* text, int stopped);
+void job_add(pid_t pgrp, pid_t last, const char* text, int stopped);
 int job_room(void);
 /* The process group of job "%N", or 0 after saying there is no such job. */
 pid_t job_group(const char* spec);
