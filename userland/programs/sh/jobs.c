@@ -28,14 +28,22 @@ static struct job* job_of_pgrp(pid_t pgrp) {
 
 int job_room(void) { return job_of_pgrp(0) != 0; }
 
-pid_t job_group(const char* spec) {
+/* The job "%N" or "N" names, digits only; 0 (said) when there is none. */
+static struct job* job_named(const char* spec) {
+    const char* digits = spec + (*spec == '%');
     char* end;
-    long n = strtol(spec + (*spec == '%'), &end, 10);
-    if (*end || n < 1 || n > JOBS_MAX || !jobs[n - 1].pgrp) {
+    errno = 0;
+    long n = *digits >= '0' && *digits <= '9' ? strtol(digits, &end, 10) : 0;
+    if (!n || *end || errno || n > JOBS_MAX || !jobs[n - 1].pgrp) {
         fprintf(stderr, "sh: no such job: %s\n", spec);
         return 0;
     }
-    return jobs[n - 1].pgrp;
+    return &jobs[n - 1];
+}
+
+pid_t job_group(const char* spec) {
+    struct job* j = job_named(spec);
+    return j ? j->pgrp : 0;
 }
 
 /* What a death by each signal is called; 0 for those that need no word (an interrupt, a
@@ -134,13 +142,7 @@ void jobs_reap(int report) {
 }
 
 static struct job* job_pick(const char* spec) {
-    if (spec) {
-        if (*spec == '%') spec++;
-        int n = atoi(spec);
-        if (n >= 1 && n <= JOBS_MAX && jobs[n - 1].pgrp) return &jobs[n - 1];
-        fprintf(stderr, "sh: no such job: %s\n", spec);
-        return 0;
-    }
+    if (spec) return job_named(spec);
     for (int i = JOBS_MAX - 1; i >= 0; i--)
         if (jobs[i].pgrp) return &jobs[i];
     fprintf(stderr, "sh: no current job\n");
