@@ -244,6 +244,11 @@ extern "C" super_block* isofs_read_super(super_block* sb, void* data, int silent
             continue;
         }
         if (!memcmp(d + 9, "CDROM", 5)) {
+            if (pri_bh) {
+                // An ISO 9660 primary came first and stands; taking this one would leak it.
+                brelse(bh);
+                continue;
+            }
             if (d[8] != 1) {
                 brelse(bh);
                 goto fail;

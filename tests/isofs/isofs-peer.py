@@ -1166,6 +1166,17 @@ def case_corrupt(a, tmp):
     img = bytearray(discs["short"])
     img[16 * 2048] = 2
     discs["nopvd"] = bytes(img)
+    # A primary descriptor followed by a High Sierra one: the first must not stay held, or the
+    # next disc bound to the loop device reads this one's cached sectors.
+    w = Writer()
+    root = w.alloc(2048)
+    w.directory(root, (root, 2048), [rec(b"GOOD.TXT;1", 0, 0)])
+    img = bytearray(w.finish(root, 2048))
+    hs = Writer(hs=True)
+    hs.alloc(2048)
+    img[18 * 2048:19 * 2048] = img[17 * 2048:18 * 2048]
+    img[17 * 2048:18 * 2048] = hs.finish(20, 2048)[16 * 2048:17 * 2048]
+    discs["hsafter"] = bytes(img)
 
     names = sorted(discs)
     paths = []
@@ -1236,6 +1247,7 @@ def case_corrupt(a, tmp):
     check("iso: mount /dev/loop0 /mnt/a -> -22" in pieces["rootfile"] and
           "kmsg: isofs_read_super: root inode not initialized" in log, "a root that is no directory: refused")
     check("iso: mount /dev/loop0 /mnt/a -> -22" in pieces["nopvd"], "no primary descriptor: refused")
+    check("kmsg: invalidate: busy buffer" not in log, "no mount leaves a buffer of its disc held", log[-3000:])
 
 
 def case_fuzz(a, tmp):
