@@ -17,8 +17,10 @@ void inc_count(inode* i) {
     mark_inode_dirty(i);
 }
 
+// A damaged volume can count fewer links than it holds: stop at 0, so that the inode is
+// still freed rather than wrapping to a count that keeps it for ever.
 void dec_count(inode* i) {
-    i->i_nlink--;
+    if (i->i_nlink) i->i_nlink--;
     mark_inode_dirty(i);
 }
 
@@ -165,7 +167,7 @@ int minix_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
         inc_count(old_inode);
         minix_set_link(new_de, new_page, old_inode);
         new_inode->i_ctime = xtime.tv_sec;
-        if (dir_de) new_inode->i_nlink--;
+        if (dir_de && new_inode->i_nlink) new_inode->i_nlink--;
         dec_count(new_inode);
     } else {
         if (dir_de) {
