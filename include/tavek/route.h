@@ -164,3 +164,18 @@ struct rt_gc_state {
     unsigned long expire;
 };
 extern "C" rt_gc_state rt_gc;
+
+struct sysctl_entry;
+extern "C" {
+// net.ipv4.route and the peer store's entries of net.ipv4, registered at boot.
+extern sysctl_entry* const rt_sysctl_route_table;
+extern sysctl_entry* const rt_sysctl_ipv4_table;
+void rt_sysctl_register();
+}
+
+extern "C" {
+// The readers of /proc/net/rt_cache and rt_cache_stat, and their creation at boot.
+int rt_cache_proc_read(char* buffer, char** start, long offset, int length);
+int rt_cache_stat_proc_read(char* buffer, char** start, long offset, int length);
+void rt_cache_proc_init();
+}
