@@ -98,6 +98,13 @@ struct reply_parts {
     int csum_pos;  // in 16-bit words from the start of the copied data; 0 = none
 };
 
+// A raw sock that takes router-alert packets on the forwarding road.
+struct alert_listener {
+    alert_listener* next;
+    sock* sk;
+    void (*destructor)(sock*);
+};
+
 // Message flags seen by the builders.
 enum : unsigned { MSG_PROBE_FLAG = 0x10, MSG_DONTWAIT_FLAG = 0x40 };
 
@@ -109,6 +116,7 @@ extern int sysctl_ipfrag_high_thresh;
 extern int sysctl_ipfrag_low_thresh;
 extern int sysctl_ipfrag_time;
 extern const u8 tos_to_priority[16];
+extern alert_listener* alert_listeners;
 
 // Receive and local delivery.
 int ip_rcv(sk_buff* skb, netdevice* dev, packet_handler* pt);

@@ -5,6 +5,7 @@
 #include <tavek/dst.h>
 
 struct inet_peer;
+struct ip_header;
 struct sk_buff;
 struct netdevice;
 
@@ -143,6 +144,13 @@ int ip_route_input_slow(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* d
 int ip_route_input_mc(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev);
 int rt_output_slow(rt_cache_entry** result, const route_key* key);
 void rt_dst_destroy(dst_cache_entry* dst);
+
+// The address a host records of itself in options on this route.
+void rt_get_source(u8* buffer, rt_cache_entry* rt);
+// Fills the identification of a header that may be fragmented.
+void __ip_select_ident(ip_header* iph, rt_cache_entry* rt);
+// Tells the sender of a forwarded packet about a better first hop.
+void rt_send_redirect(sk_buff* skb);
 }
 
 extern "C" {

@@ -36,3 +36,36 @@ u32 inet_select_addr(const netdevice*, u32, int) { return 0; }
 int inet_addr_on_link(in_device*, u32, u32) { return 0; }
 void in_dev_finish_destroy(in_device*) { panic("in_dev_finish_destroy: no IPv4 device state exists yet"); }
 }
+
+// ---- What IP input and output call of ICMP, raw sockets and the route feedback ----
+#include <tavek/icmp.h>
+#include <tavek/raw_ip.h>
+#include <tavek/inetdevice.h>
+#include <tavek/ip.h>
+#include <tavek/skbuff.h>
+#include <tavek/string.h>
+
+extern "C" {
+// No ICMP yet: errors about received packets go unreported.
+void icmp_send(sk_buff*, int, int, u32) {}
+
+// No raw sockets exist yet, so every slot is empty and nothing is ever fanned out.
+constinit sock* raw_v4_htable[RAW_HTABLE_SIZE] = {};
+sock* raw_v4_fanout(sk_buff*, ip_header*, int) { return nullptr; }
+int raw_sock_receive(sock*, sk_buff* skb) {
+    kfree_skb(skb);
+    return -ENOSYS;
+}
+
+// Without the FIB an input route has no preferred source; output routes know theirs.
+void rt_get_source(u8* buffer, rt_cache_entry* rt) {
+    u32 src = rt->key.in_ifindex ? 0 : rt->src_addr;
+    memcpy(buffer, &src, 4);
+}
+// Without the peer store every header leaves with identification 0.
+void __ip_select_ident(ip_header* iph, rt_cache_entry*) { iph->ident = 0; }
+// No device has IPv4 state yet: every switch for all devices is off.
+constinit inet_devconf inet_devconf_all = {};
+// Redirects wait for the route feedback.
+void rt_send_redirect(sk_buff*) {}
+}
