@@ -8,6 +8,7 @@ struct neigh_parms;
 struct notifier_block;
 struct sysctl_table_header;
 struct sk_buff;
+struct sock;
 struct netlink_header;
 struct netlink_dump_state;
 struct rtattr;
@@ -105,6 +106,9 @@ int inet_ifaddr_dump(sk_buff* skb, netlink_dump_state* cb);
 void inet_ifaddr_announce(int type, inet_ifaddr* ifa);
 void inet_forwarding_push();
 void devinet_boot_init();
+// Multicast membership of a sock (the 12-byte group request).
+int ip_group_join(sock* sk, const void* request);
+int ip_group_leave(sock* sk, const void* request);
 }
 
 // The device's IPv4 state without a reference (softirq readers, rtnl holders).

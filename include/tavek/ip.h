@@ -84,6 +84,25 @@ struct in_pktinfo {
 };
 static_assert(sizeof(in_pktinfo) == 12);
 
+// An IPv4 socket address.
+struct sockaddr_in {
+    u16 sin_family;
+    u16 sin_port;
+    u32 sin_addr;
+    u8 sin_zero[8];
+};
+static_assert(sizeof(sockaddr_in) == 16);
+
+// What a reader of the error queue is handed as control message (0, 11).
+struct sock_extended_err {
+    extended_error ee;
+    sockaddr_in offender;
+};
+static_assert(sizeof(sock_extended_err) == 32);
+
+enum : int { IP_CMSG_TYPE_RECVERR = 11 };
+enum : u32 { MSG_ERRQUEUE_FLAG = 0x2000 };
+
 // Copies a send's payload: non-zero on a fault.
 using ip_fill_fn = int (*)(const void* source, u8* to, unsigned offset, unsigned length);
 
@@ -103,6 +122,14 @@ struct alert_listener {
     alert_listener* next;
     sock* sk;
     void (*destructor)(sock*);
+};
+
+// Where the datagram builder's fragments fall: the payload step between fragments and the
+// last fragment, which is built first.
+struct ip_frag_plan {
+    int step;
+    int last_offset;
+    int last_length;
 };
 
 // Message flags seen by the builders.
@@ -137,6 +164,8 @@ extern int ip_frag_mem;
 // Forwarding.
 int ip_forward(sk_buff* skb);
 int ip_forward_send(sk_buff* skb);
+// The header checksum after the TTL drops by one, both in host order.
+u16 ip_decrease_ttl_check(u16 check);
 
 // Options.
 int ip_options_compile(ip_options_record* opt, sk_buff* skb);
@@ -158,6 +187,10 @@ int ip_datagram_build(sock* sk, ip_fill_fn fill, const void* source, unsigned le
 int ip_datagram_build_slow(sock* sk, ip_fill_fn fill, const void* source, unsigned length,
                            send_params* params, rt_cache_entry* rt, unsigned flags);
 int ip_fragment(sk_buff* skb, int (*output)(sk_buff*));
+// 0, or -EMSGSIZE when the path leaves less than eight bytes per fragment.
+int ip_slow_plan(int payload, int mtu, int optlen, ip_frag_plan* plan);
+// The payload of the next fragment ip_fragment cuts.
+int ip_fragment_piece(int left, int room);
 int ip_output_unicast(sk_buff* skb);
 int ip_output_multi(sk_buff* skb);
 int ip_finish_output(sk_buff* skb);

@@ -66,6 +66,9 @@ void rt_get_source(u8* buffer, rt_cache_entry* rt) {
 void __ip_select_ident(ip_header* iph, rt_cache_entry*) { iph->ident = 0; }
 // No device has IPv4 state yet: every switch for all devices is off.
 constinit inet_devconf inet_devconf_all = {};
+// No multicast membership without the group code.
+int ip_group_join(sock*, const void*) { return -ENOPROTOOPT; }
+int ip_group_leave(sock*, const void*) { return -ENOPROTOOPT; }
 // Redirects wait for the route feedback.
 void rt_send_redirect(sk_buff*) {}
 }
