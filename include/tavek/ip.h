@@ -84,22 +84,6 @@ struct in_pktinfo {
 };
 static_assert(sizeof(in_pktinfo) == 12);
 
-// An IPv4 socket address.
-struct sockaddr_in {
-    u16 sin_family;
-    u16 sin_port;
-    u32 sin_addr;
-    u8 sin_zero[8];
-};
-static_assert(sizeof(sockaddr_in) == 16);
-
-// What a reader of the error queue is handed as control message (0, 11).
-struct sock_extended_err {
-    extended_error ee;
-    sockaddr_in offender;
-};
-static_assert(sizeof(sock_extended_err) == 32);
-
 enum : int { IP_CMSG_TYPE_RECVERR = 11 };
 enum : u32 { MSG_ERRQUEUE_FLAG = 0x2000 };
 

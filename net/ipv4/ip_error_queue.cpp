@@ -10,6 +10,22 @@
 
 namespace {
 
+// An IPv4 socket address as the reader is given it.
+struct inet_address {
+    u16 family;
+    u16 port;
+    u32 addr;
+    u8 zero[8];
+};
+static_assert(sizeof(inet_address) == 16);
+
+// What a reader of the error queue is handed as control message (0, 11).
+struct sock_extended_err {
+    extended_error ee;
+    inet_address offender;
+};
+static_assert(sizeof(sock_extended_err) == 32);
+
 void queue_error(sock* sk, sk_buff* skb) {
     if (sk->rmem_alloc + int(skb->truesize_charge) >= sk->rcv_limit) {
         kfree_skb(skb);
@@ -78,19 +94,19 @@ int ip_read_error_queue(sock* sk, msghdr* msg, int length) {
 
     err_cb* serr = skb_err_cb(skb);
     if (msg->msg_name) {
-        auto* sin = static_cast<sockaddr_in*>(msg->msg_name);
+        auto* sin = static_cast<inet_address*>(msg->msg_name);
         memset(sin, 0, sizeof(*sin));
-        sin->sin_family = 2;
-        memcpy(&sin->sin_addr, skb->network_hdr + serr->addr_offset, 4);
-        sin->sin_port = serr->port;
+        sin->family = 2;
+        memcpy(&sin->addr, skb->network_hdr + serr->addr_offset, 4);
+        sin->port = serr->port;
         msg->msg_namelen = sizeof(*sin);
     }
     sock_extended_err errhdr;
     memset(&errhdr, 0, sizeof(errhdr));
     errhdr.ee = serr->ee;
     if (serr->ee.origin == EE_ORIGIN_ICMP) {
-        errhdr.offender.sin_family = 2;
-        errhdr.offender.sin_addr = skb_ip_header(skb)->source;
+        errhdr.offender.family = 2;
+        errhdr.offender.addr = skb_ip_header(skb)->source;
         if (inet_part(sk)->cmsg_wanted) ip_cmsg_recv(msg, skb);
     }
     put_cmsg(msg, 0, IP_CMSG_TYPE_RECVERR, sizeof(errhdr), &errhdr);

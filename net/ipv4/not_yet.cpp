@@ -66,6 +66,12 @@ void rt_get_source(u8* buffer, rt_cache_entry* rt) {
 void __ip_select_ident(ip_header* iph, rt_cache_entry*) { iph->ident = 0; }
 // No device has IPv4 state yet: every switch for all devices is off.
 constinit inet_devconf inet_devconf_all = {};
+// Without the transports no such socks exist.
+constinit int tcp_sockets_allocated = 0;
+constinit int tcp_orphan_total = 0;
+constinit int tcp_pages_allocated = 0;
+constinit int tcp_tw_count = 0;
+int sockstat_inuse(int) { return 0; }
 // No multicast membership without the group code.
 int ip_group_join(sock*, const void*) { return -ENOPROTOOPT; }
 int ip_group_leave(sock*, const void*) { return -ENOPROTOOPT; }
