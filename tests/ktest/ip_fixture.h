@@ -61,10 +61,15 @@ inline unsigned build_header(u8* out, const u8* options, unsigned optlen, unsign
     return ihl * 4;
 }
 
-// A received buffer holding the bytes, with room before them as a driver leaves it.
-inline sk_buff* received(const u8* bytes, unsigned length, bool routed = true) {
+// The suites run before the socket layer's boot set-up.
+inline void ready() {
     skb_boot_init();
     if (!nf_hooks[2][0].next) netfilter_boot_init();
+}
+
+// A received buffer holding the bytes, with room before them as a driver leaves it.
+inline sk_buff* received(const u8* bytes, unsigned length, bool routed = true) {
+    ready();
     sk_buff* skb = alloc_skb(length + 32, gfp_kernel);
     if (!skb) return nullptr;
     skb_reserve_room(skb, 16);
