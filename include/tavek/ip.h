@@ -171,6 +171,10 @@ int ip_datagram_build(sock* sk, ip_fill_fn fill, const void* source, unsigned le
 int ip_datagram_build_slow(sock* sk, ip_fill_fn fill, const void* source, unsigned length,
                            send_params* params, rt_cache_entry* rt, unsigned flags);
 int ip_fragment(sk_buff* skb, int (*output)(sk_buff*));
+// Whether a sock's packets on this route carry DF.
+bool ip_wants_dont_fragment(sock* sk, const rt_cache_entry* rt);
+// Makes the head private and writable with at least this much room (16 or more) before it.
+int ip_make_writable(sk_buff* skb, unsigned headroom);
 // 0, or -EMSGSIZE when the path leaves less than eight bytes per fragment.
 int ip_slow_plan(int payload, int mtu, int optlen, ip_frag_plan* plan);
 // The payload of the next fragment ip_fragment cuts.

@@ -16,15 +16,6 @@ int drop(sk_buff* skb) {
     return NET_RX_DROP;
 }
 
-// Writable head with room for the output device's link header.
-int make_writable(sk_buff* skb, unsigned headroom) {
-    if (headroom < 16) headroom = 16;
-    int delta = int(headroom) - skb_front_room(skb);
-    if (delta < 0) delta = 0;
-    if (!delta && !skb_data_shared(skb)) return 0;
-    return pskb_expand_head(skb, (delta + 15) & ~15, 0, gfp_atomic);
-}
-
 }  // namespace
 
 extern "C" {
@@ -56,9 +47,7 @@ int ip_forward(sk_buff* skb) {
     if ((rt->route_flags & RCF_DOREDIRECT) && !opt->srr_pos) rt_send_redirect(skb);
 
     netdevice* out = rt->dst.device;
-    int header_offset = int(skb->network_hdr - skb->data);
-    if (make_writable(skb, out->header_len)) return drop(skb);
-    skb->network_hdr = skb->data + header_offset;
+    if (ip_make_writable(skb, out->header_len)) return drop(skb);
     iph = skb_ip_header(skb);
 
     iph->check = htons(ip_decrease_ttl_check(ntohs(iph->check)));

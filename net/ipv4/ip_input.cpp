@@ -27,16 +27,6 @@ int header_error(sk_buff* skb) {
     return drop(skb);
 }
 
-// The head becomes private and writable, keeping at least its present front room.
-int make_head_writable(sk_buff* skb) {
-    int room = skb_front_room(skb);
-    if (room < 16) room = 16;
-    int delta = room - skb_front_room(skb);
-    if (delta < 0) delta = 0;
-    if (!delta && !skb_data_shared(skb)) return 0;
-    return pskb_expand_head(skb, (delta + 15) & ~15, 0, gfp_atomic);
-}
-
 bool is_fragment(const ip_header* iph) { return ntohs(iph->frag_word) & (IP_MF | IP_OFFSET); }
 
 }  // namespace
@@ -72,7 +62,7 @@ int ip_rcv_routed(sk_buff* skb) {
         return drop(skb);
     ip_options_record* opt = &skb_ip_cb(skb)->opt;
     if (iph->ihl() > 5) {
-        if (make_head_writable(skb)) return drop(skb);
+        if (ip_make_writable(skb, unsigned(skb_front_room(skb)))) return drop(skb);
         iph = skb_ip_header(skb);
         if (ip_options_compile(nullptr, skb)) return header_error(skb);
         if (opt->srr_pos) {

@@ -84,17 +84,18 @@ int ip_options_compile(ip_options_record* opt, sk_buff* skb) {
             break;
         }
         u8& pointer = optptr[2];
+        // The length and pointer every pointer-carrying option needs at least.
+        auto head_ok = [&](int min_length, int min_pointer) {
+            if (optlen < min_length)
+                error_at = optptr + 1;
+            else if (pointer < min_pointer)
+                error_at = optptr + 2;
+            return !error_at;
+        };
         switch (optptr[0]) {
         case IPOPT_SSRR:
         case IPOPT_LSRR:
-            if (optlen < 3) {
-                error_at = optptr + 1;
-                break;
-            }
-            if (pointer < 4) {
-                error_at = optptr + 2;
-                break;
-            }
+            if (!head_ok(3, 4)) break;
             if (opt->srr_pos) {
                 error_at = optptr;
                 break;
@@ -116,14 +117,7 @@ int ip_options_compile(ip_options_record* opt, sk_buff* skb) {
                 error_at = optptr;
                 break;
             }
-            if (optlen < 3) {
-                error_at = optptr + 1;
-                break;
-            }
-            if (pointer < 4) {
-                error_at = optptr + 2;
-                break;
-            }
+            if (!head_ok(3, 4)) break;
             if (pointer <= optlen) {
                 if (pointer + 3 > optlen) {
                     error_at = optptr + 2;
@@ -143,14 +137,7 @@ int ip_options_compile(ip_options_record* opt, sk_buff* skb) {
                 error_at = optptr;
                 break;
             }
-            if (optlen < 4) {
-                error_at = optptr + 1;
-                break;
-            }
-            if (pointer < 5) {
-                error_at = optptr + 2;
-                break;
-            }
+            if (!head_ok(4, 5)) break;
             if (pointer > optlen) {
                 unsigned overflow = optptr[3] >> 4;
                 if (overflow == 15) {

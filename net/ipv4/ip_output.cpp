@@ -29,13 +29,6 @@ unsigned link_headroom(const rt_cache_entry* rt) {
     return (unsigned(rt->dst.device->header_len) + 15) & ~15u;
 }
 
-bool wants_dont_fragment(sock* sk, const rt_cache_entry* rt) {
-    const inet_sock_part* inet = inet_part(sk);
-    return inet->pmtu_mode == IP_PMTUDISC_DO ||
-           (inet->pmtu_mode == IP_PMTUDISC_WANT &&
-            !(dst_metric(&rt->dst, RTAX_LOCK) & (1u << RTAX_MTU)));
-}
-
 void select_ident(ip_header* iph, rt_cache_entry* rt, sock* sk) {
     if (iph->frag_word & htons(IP_DF))
         iph->ident = sk && sk->peer_addr ? htons(inet_part(sk)->next_ident++) : 0;
@@ -65,6 +58,24 @@ int loop_back(sk_buff* skb) {
 }  // namespace
 
 extern "C" {
+
+bool ip_wants_dont_fragment(sock* sk, const rt_cache_entry* rt) {
+    const inet_sock_part* inet = inet_part(sk);
+    return inet->pmtu_mode == IP_PMTUDISC_DO ||
+           (inet->pmtu_mode == IP_PMTUDISC_WANT &&
+            !(dst_metric(&rt->dst, RTAX_LOCK) & (1u << RTAX_MTU)));
+}
+
+int ip_make_writable(sk_buff* skb, unsigned headroom) {
+    if (headroom < 16) headroom = 16;
+    int delta = int(headroom) - skb_front_room(skb);
+    if (delta < 0) delta = 0;
+    if (!delta && !skb_data_shared(skb)) return 0;
+    int header_offset = int(skb->network_hdr - skb->data);
+    int err = pskb_expand_head(skb, (delta + 15) & ~15, 0, gfp_atomic);
+    if (!err) skb->network_hdr = skb->data + header_offset;
+    return err;
+}
 
 int ip_slow_plan(int payload, int mtu, int optlen, ip_frag_plan* plan) {
     int fragheaderlen = int(sizeof(ip_header)) + optlen;
@@ -124,7 +135,7 @@ int ip_queue_xmit(sk_buff* skb) {
         iph->version_ihl = 0x45;
         iph->tos = u8(inet->tos_value);
         iph->total_length = htons(u16(skb->length));
-        iph->frag_word = wants_dont_fragment(sk, rt) ? htons(IP_DF) : 0;
+        iph->frag_word = ip_wants_dont_fragment(sk, rt) ? htons(IP_DF) : 0;
         iph->ttl = u8(inet->unicast_ttl);
         iph->protocol = sk->proto;
         iph->source = rt->src_addr;
@@ -162,7 +173,7 @@ int ip_queue_xmit_finish(sk_buff* skb) {
         skb->priority = sk->priority;
         return rt->dst.output(skb);
     }
-    if (wants_dont_fragment(sk, rt)) {
+    if (ip_wants_dont_fragment(sk, rt)) {
         printk(KERN_DEBUG "sending pkt_too_big (len[%u] pmtu[%u]) to self\n", skb->length, mtu);
         icmp_send(skb, 3, 4, htonl(mtu));
         kfree_skb(skb);
@@ -202,7 +213,7 @@ int ip_datagram_build(sock* sk, ip_fill_fn fill, const void* source, unsigned le
         iph->version_ihl = 0x45;
         iph->tos = u8(inet->tos_value);
         iph->total_length = htons(u16(length));
-        iph->frag_word = wants_dont_fragment(sk, rt) ? htons(IP_DF) : 0;
+        iph->frag_word = ip_wants_dont_fragment(sk, rt) ? htons(IP_DF) : 0;
         select_ident(iph, rt, sk);
         iph->ttl = header_ttl(sk, rt);
         iph->protocol = sk->proto;
@@ -255,7 +266,7 @@ int ip_datagram_build_slow(sock* sk, ip_fill_fn fill, const void* source, unsign
     if (flags & MSG_PROBE_FLAG) return 0;
 
     u16 ident = htons(inet->next_ident++);
-    u16 df = wants_dont_fragment(sk, rt) ? htons(IP_DF) : 0;
+    u16 df = ip_wants_dont_fragment(sk, rt) ? htons(IP_DF) : 0;
     u16 mf = 0;
     int nfrags = 0, err = 0;
     unsigned headroom = link_headroom(rt);

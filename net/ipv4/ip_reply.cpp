@@ -11,13 +11,6 @@ namespace {
 
 constexpr int PF_INET_NF = 2;
 
-bool wants_dont_fragment(sock* sk, const rt_cache_entry* rt) {
-    const inet_sock_part* inet = inet_part(sk);
-    return inet->pmtu_mode == IP_PMTUDISC_DO ||
-           (inet->pmtu_mode == IP_PMTUDISC_WANT &&
-            !(dst_metric(&rt->dst, RTAX_LOCK) & (1u << RTAX_MTU)));
-}
-
 }  // namespace
 
 extern "C" {
@@ -29,7 +22,7 @@ int ip_send_with_new_header(sk_buff* skb, sock* sk, u32, u32 daddr, ip_options_r
     auto* iph = reinterpret_cast<ip_header*>(skb_grow_front(skb, sizeof(ip_header) + optlen));
     iph->version_ihl = 0x45;
     iph->tos = u8(inet->tos_value);
-    iph->frag_word = wants_dont_fragment(sk, rt) ? htons(IP_DF) : 0;
+    iph->frag_word = ip_wants_dont_fragment(sk, rt) ? htons(IP_DF) : 0;
     iph->ttl = u8(inet->unicast_ttl);
     iph->dest = rt->dest_addr;
     iph->source = rt->src_addr;
@@ -77,8 +70,8 @@ void ip_answer_packet(sock* ctl, sk_buff* skb, reply_parts* parts, unsigned leng
         ip_options_record r;
         u8 data[MAX_IPOPTLEN];
     } replyopts;
-    if (ip_options_reply(&replyopts.r, skb)) return;
     auto* rt = reinterpret_cast<rt_cache_entry*>(skb->dst);
+    if (!rt || ip_options_reply(&replyopts.r, skb)) return;
     send_params params{};
     u32 daddr = params.addr = rt->src_addr;
     if (replyopts.r.optlen) {
