@@ -41,7 +41,13 @@ def write_pcap(path, packets):
 def boot(a, work, packets):
     path = os.path.join(work, "capture.pcap")
     write_pcap(path, packets)
-    log = peer.ktest_boot(a, path, "ip_pcap", "", 300, faults=("Oops", "kernel BUG"))
+    # The machine's default memory: the suite needs no more.
+    cmd = [a.ruze, "-kernel", a.kernel, "-serial", "stdio", "-nographic", "-initrd", path,
+           "-append", "debug=ser ktest=ip_pcap"]
+    status, log = peer.run(cmd, 300)
+    check(status == 0, f"emulator exit status {status}", log)
+    for bad in ("Oops", "kernel BUG"):
+        check(bad not in log, f"'{bad}' in the log", log)
     check("ktest: 1 passed, 0 failed" in log, "the capture suite ran", log)
     datagrams = [bytes.fromhex(m) for m in re.findall(r"^ip-datagram ([0-9a-f]+)", log, re.M)]
     counters = dict(re.findall(r"(\w+)=(\d+)", re.search(r"^ip-counters .*$", log, re.M).group(0)))

@@ -3,6 +3,7 @@
 #include "ip_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/kernel.h>
+#include <tavek/slab.h>
 
 using namespace ip_fixture;
 
@@ -67,13 +68,14 @@ void fragment(int n) {
     ready();
     static rt_cache_entry rt;
     rt = local_route();
-    static u8 bytes[65020];
+    u8* bytes = static_cast<u8*>(kmalloc(65020, gfp_kernel));
     build_header(bytes, nullptr, 0, 65000);
     for (int i = 0; i < n; ++i) {
-        sk_buff* skb = received(bytes, sizeof(bytes), false);
+        sk_buff* skb = received(bytes, 65020, false);
         skb->dst = dst_hold(&rt.dst);
         ip_fragment(skb, discard);
     }
+    kfree(bytes);
     printk("bench: datagrams %d\n", n);
 }
 

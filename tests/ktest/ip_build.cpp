@@ -28,7 +28,8 @@ void release_sent() {
     sent.count = 0;
 }
 
-u8 payload_bytes[65536];
+// Made once: the suites' image must stay small enough for the machines it boots on.
+u8* payload_bytes;
 int fill_from(const void* source, u8* to, unsigned offset, unsigned length) {
     memcpy(to, static_cast<const u8*>(source) + offset, length);
     return 0;
@@ -39,6 +40,7 @@ struct builder_sock : sock_fixture::test_socket {
     rt_cache_entry rt;
     builder_sock() {
         ready();
+        if (!payload_bytes) payload_bytes = static_cast<u8*>(kmalloc(65536, gfp_kernel));
         rt = local_route();
         rt.dst.output = keep_output;
         if (!sk) return;
@@ -69,7 +71,7 @@ struct builder_sock : sock_fixture::test_socket {
 KTEST(ip, fragments_leave_last_first_with_one_identification) {
     builder_sock b;
     SOCK_REQUIRE(b.sk);
-    for (unsigned i = 0; i < sizeof(payload_bytes); ++i) payload_bytes[i] = u8(i * 31 + 7);
+    for (unsigned i = 0; i < 65536; ++i) payload_bytes[i] = u8(i * 31 + 7);
     struct { unsigned mtu, length; int frags; } cases[] = {
         {1500, 1480, 1}, {1500, 1481, 2}, {1500, 2960, 2}, {576, 4000, 8}, {68, 100, 3},
     };
