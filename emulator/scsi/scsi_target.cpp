@@ -176,6 +176,12 @@ uint8_t ScsiTarget::send_byte() {
     }
 }
 
+uint8_t ScsiTarget::peek_byte() const {
+    if (!req_) return 0xff;
+    if (phase_ == ScsiPhase::message_in) return msg_in_.empty() ? msg_nop : msg_in_.front();
+    return phase_ == ScsiPhase::status ? status_ : 0xff;
+}
+
 void ScsiTarget::release() {
     phase_ = ScsiPhase::bus_free;
     req_ = false;

@@ -60,6 +60,7 @@ public:
     ScsiPhase phase() const { return phase_; }
     bool req() const { return req_; }
     uint8_t send_byte();
+    uint8_t peek_byte() const;
     void receive_byte(uint8_t b);
     size_t send(uint8_t* out, size_t n);
     size_t receive(const uint8_t* data, size_t n);

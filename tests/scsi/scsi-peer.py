@@ -47,8 +47,19 @@ def section(log, tag):
     return m.group(1) if m else None
 
 
+# The host adapter the cases run on: the test host, or a WD33C93 board (a case named
+# "a3000-msdos" runs case msdos on the A3000's built-in controller).
+HOSTS = {"a3000": ("a3000", ()), "a2091": ("a4000", ("a2091",)), "a590": ("a4000", ("a590",)),
+         "gvp2": ("a4000", ("gvp2",)), "gvp2-a530": ("a4000", ("gvp2,sub=0xd1",)),
+         "gvp2-a1291": ("a4000", ("gvp2,sub=0x40",))}
+HOST = None
+
+
 def boot(a, tmp, drives, env="", program="scsidisk", append="", boards=("testhost",),
          root=None, extra=(), virtual=600):
+    machine = "a4000"
+    if HOST and boards == ("testhost",):
+        machine, boards = HOSTS[HOST]
     args = []
     for b in boards:
         args += ["-scsi-board", b]
@@ -60,7 +71,7 @@ def boot(a, tmp, drives, env="", program="scsidisk", append="", boards=("testhos
         initrd = peer.make_initrd(tmp, peer.programs(a.userland, program), NODES, size_kb=2048)
         args += ["-initrd", initrd]
         cmdline = "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 %s %s %s" % (append, env, program)
-    rc, log = peer.run(peer.emulator(a, "a4000", virtual, args + list(extra), cmdline), 600)
+    rc, log = peer.run(peer.emulator(a, machine, virtual, args + list(extra), cmdline), 600)
     if os.environ.get("SCSI_PEER_LOG"):
         print(log)
     peer.no_faults(log, ("Unable to handle",))
@@ -505,7 +516,7 @@ def cd_boot(a, tmp, drives, env, programs=("cdromtest", "scsi-cd"), extra=(), vi
     for d in drives:
         args += ["-drive", "if=scsi," + d]
     cmdline = "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 xcd_dev=/dev/scd0 %s %s" % (env, " ".join(programs))
-    rc, log = peer.run(peer.emulator(a, "a4000", virtual, args + list(extra), cmdline), 600)
+    rc, log = peer.run(peer.emulator(a, machine, virtual, args + list(extra), cmdline), 600)
     if os.environ.get("SCSI_PEER_LOG"):
         print(log)
     peer.no_faults(log, ("Unable to handle",))
@@ -915,9 +926,16 @@ CASES = {
 def main():
     ap = peer.arguments("--ruze", "--kernel", "--userland", "--root-ext2", "--replay", "--case")
     a = ap.parse_args()
-    if a.case not in CASES:
+    global HOST
+    name = a.case
+    for h in sorted(HOSTS, key=len, reverse=True):
+        if name.startswith(h + "-") and name not in CASES:
+            HOST, name = h, name[len(h) + 1:]
+            break
+    if name not in CASES:
         print("unknown case " + a.case)
         return 2
+    a.case = name
     with tempfile.TemporaryDirectory() as tmp:
         CASES[a.case](a, tmp)
     print("%d failed" % len(FAILURES))
