@@ -170,6 +170,16 @@ void transfer_bytes(const wd33c93_regs& r, Scsi_Cmnd* cmd, int data_in) {
         cmd->scratch.this_residual = sg->length;
     }
     write_reg(r, WD_SYNCHRONOUS_TRANSFER, hd->sync_xfer[cmd->target & 7]);
+    if (!cmd->scratch.this_residual) {
+        // The target wants more data than the command holds: the surplus goes to a bucket
+        // (zeros out), so that the bus moves on, and the command ends as failed.
+        static u8 bucket[512];
+        if (!data_in) memset(bucket, 0, sizeof bucket);
+        transfer_pio(r, bucket, sizeof bucket, data_in, hd);
+        cmd->result = (cmd->result & 0xFFFF) | (DID_ERROR << 16);
+        hd->pio_cnt++;
+        return;
+    }
     if (hd->no_dma || hd->dma_setup(cmd, data_in)) {
         u32 n = cmd->scratch.this_residual;
         transfer_pio(r, wd_ptr(cmd), n, data_in, hd);
@@ -255,7 +265,8 @@ void start_next(scsi_host* host) {
         *r.sasr = WD_CDB_1;
         for (u8 i = 0; i < len; i++) *r.scmd = cmd->cmnd[i];
         write_reg(r, WD_OWN_ID, len);
-        if (!cmd->scratch.phase && !hd->no_dma && !hd->dma_setup(cmd, is_dir_out(cmd) ? 0 : 1)) {
+        if (!cmd->scratch.phase && !hd->no_dma && cmd->scratch.this_residual &&
+            !hd->dma_setup(cmd, is_dir_out(cmd) ? 0 : 1)) {
             write_count(r, cmd->scratch.this_residual);
             write_reg(r, WD_CONTROL, CTRL_DMA);
             hd->dma = D_DMA_RUNNING;

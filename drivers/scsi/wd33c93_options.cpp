@@ -136,9 +136,10 @@ extern "C" int wd33c93_proc_info(char* buffer, char** start, long offset, int le
         return length;
     }
     if (start) *start = buffer;
-    // The text comes whole at the first read; the next read is the end.
-    if (offset > 0) return 0;
-    proc_text t{buffer, length};
+    if (offset < 0 || length <= 0) return 0;
+    // The whole text is made at each read, and the reader's slice of it handed out.
+    static char whole[4096];
+    proc_text t{whole, int(sizeof whole)};
     irq_save_guard g;
     if (hd->proc & 0x01) t.add("\nVersion %s - %s. Compiled %s %s", WD33C93_VERSION, WD33C93_DATE, __DATE__, __TIME__);
     if (hd->proc & 0x02) {
@@ -172,5 +173,8 @@ extern "C" int wd33c93_proc_info(char* buffer, char** start, long offset, int le
         list_commands(t, hd->disconnected_Q);
     }
     t.add("\n");
-    return t.len;
+    if (offset >= t.len) return 0;
+    int n = t.len - int(offset) < length ? t.len - int(offset) : length;
+    memcpy(buffer, whole + offset, size_t(n));
+    return n;
 }

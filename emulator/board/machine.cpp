@@ -267,6 +267,9 @@ std::string Machine::attach_scsi_drives() {
                 t.disconnect |= o.target.disconnect;
                 t.cdb_byte_phases |= o.target.cdb_byte_phases;
                 t.parity_every = std::max(t.parity_every, o.target.parity_every);
+                t.odd_message = std::max(t.odd_message, o.target.odd_message);
+                t.sdtr_period = std::max(t.sdtr_period, o.target.sdtr_period);
+                t.stray_reselect |= o.target.stray_reselect;
             }
             bus.attach(std::make_unique<ScsiTarget>(d.id, t, timeline));
         }
