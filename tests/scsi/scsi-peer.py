@@ -512,7 +512,10 @@ CD_NODES = NODES + (block("scd0", 11, 0, 0o644), block("scd1", 11, 1, 0o644))
 def cd_boot(a, tmp, drives, env, programs=("cdromtest", "scsi-cd"), extra=(), virtual=600, files=()):
     copies = peer.programs(a.userland, programs[0]) + [(os.path.join(a.userland, p), "test/" + p) for p in programs[1:]]
     initrd = peer.make_initrd(tmp, copies, CD_NODES, size_kb=2048, dirs=peer.DIRS + ("mnt/a",), files=list(files))
-    args = ["-scsi-board", "testhost", "-initrd", initrd]
+    machine, boards = HOSTS[HOST] if HOST else ("a4000", ("testhost",))
+    args = ["-initrd", initrd]
+    for b in boards:
+        args += ["-scsi-board", b]
     for d in drives:
         args += ["-drive", "if=scsi," + d]
     cmdline = "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 xcd_dev=/dev/scd0 %s %s" % (env, " ".join(programs))
