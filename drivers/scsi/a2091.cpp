@@ -16,7 +16,7 @@ constexpr u32 ids[] = {0x02020200, 0x02020300};
 enum : u32 { ISTR = 0x40, CNTR = 0x42, ACR = 0x84, DAWR = 0x8E, SASR = 0x91, SCMD = 0x93, ST_DMA = 0xE0,
              SP_DMA = 0xE2, CINT = 0xE4, FLUSH = 0xE8 };
 enum : u16 { CNTR_PDMD = 0x20, CNTR_INTEN = 0x10, CNTR_DDIR = 0x08 };
-enum : u16 { ISTR_INTX = 0x80, ISTR_INT_P = 0x10, ISTR_INTS = 0x40, ISTR_FE_FLG = 0x01 };
+enum : u16 { ISTR_INTX = 0x80, ISTR_INT_P = 0x10, ISTR_INTS = 0x40 };
 
 scsi_host_template a2091_template = {.proc_name = "A2091"};
 bool detected;
@@ -26,12 +26,7 @@ int dma_setup(Scsi_Cmnd* cmd, int dir_in) {
     WD33C93_hostdata* hd = wd33c93_data(host);
     unsigned long addr = wd_piece_address(cmd);
     if (wd_needs_bounce(cmd, dir_in, hd->dma_xfer_mask, addr)) {
-        hd->dma_bounce_len = (cmd->scratch.this_residual + 511) & ~511u;
-        hd->dma_bounce_buffer = static_cast<u8*>(scsi_malloc(hd->dma_bounce_len));
-        if (!hd->dma_bounce_buffer) {
-            hd->dma_bounce_len = 0;
-            return 1;
-        }
+        if (!wd_pool_bounce(cmd, hd)) return 1;
         addr = iopa(reinterpret_cast<unsigned long>(hd->dma_bounce_buffer));
         // The pool lies out of the card's reach too: programmed I/O then.
         if (addr & hd->dma_xfer_mask) {
@@ -40,7 +35,6 @@ int dma_setup(Scsi_Cmnd* cmd, int dir_in) {
             hd->dma_bounce_len = 0;
             return 1;
         }
-        hd->dma_buffer_pool = 1;
         wd_fill_bounce(cmd, dir_in, hd);
     }
     u32 b = u32(host->base);
@@ -51,17 +45,8 @@ int dma_setup(Scsi_Cmnd* cmd, int dir_in) {
 }
 
 void dma_stop(scsi_host* host, Scsi_Cmnd* cmd, int copy_back) {
-    WD33C93_hostdata* hd = wd33c93_data(host);
-    u32 b = u32(host->base);
-    wd_w16(b, CNTR, hd->dma_dir ? CNTR_PDMD : CNTR_PDMD | CNTR_DDIR);
-    if (hd->dma_dir) {
-        wd_w16(b, FLUSH, 1);
-        for (long i = 0; i < 1000000 && !(wd_r16(b, ISTR) & ISTR_FE_FLG); i++) {}
-    }
-    wd_w16(b, CINT, 1);
-    wd_w16(b, SP_DMA, 1);
-    wd_w16(b, CNTR, CNTR_PDMD | CNTR_INTEN);
-    wd_drain_bounce(host, cmd, copy_back);
+    wd_stop_dma(host, cmd, copy_back, {CNTR, FLUSH, ISTR, CINT, SP_DMA, CNTR_PDMD, CNTR_PDMD | CNTR_DDIR,
+                                       CNTR_PDMD | CNTR_INTEN});
 }
 
 void a2091_interrupt(int, void*, exception_frame*) {
@@ -97,13 +82,7 @@ int a2091_detect(scsi_host_template* t) {
             wd33c93_host_init(h, {reinterpret_cast<volatile u8*>(b + SASR), reinterpret_cast<volatile u8*>(b + SCMD)},
                               dma_setup, dma_stop, WD_CLOCK_8_10);
             wd33c93_data(h)->dma_xfer_mask = A2091_XFER_MASK;
-            if (!n && request_irq(IRQ_AMIGA_PORTS, a2091_interrupt, irqf_shared, "A2091 SCSI",
-                                  reinterpret_cast<void*>(a2091_interrupt))) {
-                wd33c93_forget(h);
-                scsi_unregister(h);
-                __release_region(&iomem_resource, start, 256);
-                continue;
-            }
+            if (!wd_take_line(h, !n, a2091_interrupt, "A2091 SCSI", start)) continue;
             wd_w16(b, CNTR, CNTR_PDMD | CNTR_INTEN);
             n++;
         }
@@ -111,11 +90,9 @@ int a2091_detect(scsi_host_template* t) {
     return n;
 }
 
-int a2091_release(scsi_host*) { return 1; }
-
 } // namespace
 
 extern "C" int a2091_scsi_init() {
-    wd_fill_template(&a2091_template, "Commodore A2091/A590 SCSI", a2091_detect, a2091_release, false);
+    wd_fill_template(&a2091_template, "Commodore A2091/A590 SCSI", a2091_detect, wd_release_nothing, false);
     return wd_register_template(&a2091_template);
 }

@@ -15,7 +15,7 @@ constexpr u32 A3000_XFER_MASK = 0x00000003;
 enum : u32 { DAWR = 0x02, CNTR = 0x0A, ACR = 0x0C, ST_DMA = 0x12, FLUSH = 0x16, CINT = 0x1A, ISTR = 0x1E,
              SP_DMA = 0x3E, SASR = 0x41, SCMD = 0x43 };
 enum : u16 { CNTR_PDMD = 0x08, CNTR_INTEN = 0x04, CNTR_DDIR = 0x02 };
-enum : u16 { ISTR_INT_P = 0x10, ISTR_INTS = 0x40, ISTR_FE_FLG = 0x01 };
+enum : u16 { ISTR_INT_P = 0x10, ISTR_INTS = 0x40 };
 
 scsi_host* a3000_host;
 scsi_host_template a3000_template = {.proc_name = "A3000"};
@@ -26,13 +26,7 @@ int dma_setup(Scsi_Cmnd* cmd, int dir_in) {
     WD33C93_hostdata* hd = wd33c93_data(a3000_host);
     unsigned long addr = wd_piece_address(cmd);
     if (wd_needs_bounce(cmd, dir_in, hd->dma_xfer_mask, addr)) {
-        hd->dma_bounce_len = (cmd->scratch.this_residual + 511) & ~511u;
-        hd->dma_bounce_buffer = static_cast<u8*>(scsi_malloc(hd->dma_bounce_len));
-        if (!hd->dma_bounce_buffer) {
-            hd->dma_bounce_len = 0;
-            return 1;
-        }
-        hd->dma_buffer_pool = 1;
+        if (!wd_pool_bounce(cmd, hd)) return 1;
         wd_fill_bounce(cmd, dir_in, hd);
         addr = iopa(reinterpret_cast<unsigned long>(hd->dma_bounce_buffer));
     }
@@ -43,17 +37,8 @@ int dma_setup(Scsi_Cmnd* cmd, int dir_in) {
 }
 
 void dma_stop(scsi_host* host, Scsi_Cmnd* cmd, int copy_back) {
-    WD33C93_hostdata* hd = wd33c93_data(host);
-    u32 b = u32(host->base);
-    wd_w16(b, CNTR, hd->dma_dir ? CNTR_PDMD : CNTR_PDMD | CNTR_DDIR);
-    if (hd->dma_dir) {
-        wd_w16(b, FLUSH, 1);
-        for (long i = 0; i < 1000000 && !(wd_r16(b, ISTR) & ISTR_FE_FLG); i++) {}
-    }
-    wd_w16(b, CINT, 1);
-    wd_w16(b, SP_DMA, 1);
-    wd_w16(b, CNTR, CNTR_PDMD | CNTR_INTEN);
-    wd_drain_bounce(host, cmd, copy_back);
+    wd_stop_dma(host, cmd, copy_back, {CNTR, FLUSH, ISTR, CINT, SP_DMA, CNTR_PDMD, CNTR_PDMD | CNTR_DDIR,
+                                       CNTR_PDMD | CNTR_INTEN});
 }
 
 void a3000_interrupt(int, void*, exception_frame*) {

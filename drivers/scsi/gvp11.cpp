@@ -165,13 +165,7 @@ int gvp11_detect(scsi_host_template* t) {
             wd33c93_host_init(h, {reinterpret_cast<volatile u8*>(b + SASR), reinterpret_cast<volatile u8*>(b + SCMD)},
                               dma_setup, dma_stop, clock);
             wd33c93_data(h)->dma_xfer_mask = k.mask;
-            if (!n && request_irq(IRQ_AMIGA_PORTS, gvp11_interrupt, irqf_shared, "GVP11 SCSI",
-                                  reinterpret_cast<void*>(gvp11_interrupt))) {
-                wd33c93_forget(h);
-                scsi_unregister(h);
-                __release_region(&iomem_resource, start, 256);
-                continue;
-            }
+            if (!wd_take_line(h, !n, gvp11_interrupt, "GVP11 SCSI", start)) continue;
             wd_w16(b, CNTR, GVP_INTEN);
             n++;
         }
@@ -179,11 +173,9 @@ int gvp11_detect(scsi_host_template* t) {
     return n;
 }
 
-int gvp11_release(scsi_host*) { return 1; }
-
 } // namespace
 
 extern "C" int gvp11_scsi_init() {
-    wd_fill_template(&gvp11_template, "GVP Series II SCSI", gvp11_detect, gvp11_release, false);
+    wd_fill_template(&gvp11_template, "GVP Series II SCSI", gvp11_detect, wd_release_nothing, false);
     return wd_register_template(&gvp11_template);
 }

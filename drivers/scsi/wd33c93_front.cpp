@@ -6,6 +6,8 @@
 #include <asm/amigachip.h>
 #include <asm/mmu.h>
 #include <asm/ruze.h>
+#include <asm/amigaints.h>
+#include <tavek/ioport.h>
 
 void wd_fill_template(scsi_host_template* t, const char* name, int (*detect)(scsi_host_template*),
                       int (*release)(scsi_host*), bool clustering) {
@@ -68,3 +70,36 @@ void wd_start_dma(Scsi_Cmnd* cmd, int dir_in, const wd_dma_regs& r, u16 cntr, un
     if (dir_in) cache_clear(addr, int(cmd->scratch.this_residual));
     else cache_push(addr, int(cmd->scratch.this_residual));
 }
+
+void wd_stop_dma(scsi_host* host, Scsi_Cmnd* cmd, int copy_back, const wd_stop_regs& r) {
+    WD33C93_hostdata* hd = wd33c93_data(host);
+    u32 b = u32(host->base);
+    wd_w16(b, r.cntr, hd->dma_dir ? r.stopping_in : r.stopping_out);
+    if (hd->dma_dir) {
+        wd_w16(b, r.flush, 1);
+        for (long i = 0; i < 1000000 && !(wd_r16(b, r.istr) & 0x01); i++) {}
+    }
+    wd_w16(b, r.cint, 1);
+    wd_w16(b, r.sp_dma, 1);
+    wd_w16(b, r.cntr, r.idle);
+    wd_drain_bounce(host, cmd, copy_back);
+}
+
+bool wd_pool_bounce(Scsi_Cmnd* cmd, WD33C93_hostdata* hd) {
+    hd->dma_bounce_len = (cmd->scratch.this_residual + 511) & ~511u;
+    hd->dma_bounce_buffer = static_cast<u8*>(scsi_malloc(hd->dma_bounce_len));
+    hd->dma_buffer_pool = 1;
+    if (!hd->dma_bounce_buffer) hd->dma_bounce_len = 0;
+    return hd->dma_bounce_buffer != nullptr;
+}
+
+bool wd_take_line(scsi_host* h, bool first, irq_handler_t handler, const char* name, u32 start) {
+    if (!first || !request_irq(IRQ_AMIGA_PORTS, handler, irqf_shared, name, reinterpret_cast<void*>(handler)))
+        return true;
+    wd33c93_forget(h);
+    scsi_unregister(h);
+    __release_region(&iomem_resource, start, 256);
+    return false;
+}
+
+int wd_release_nothing(scsi_host*) { return 1; }

@@ -2,6 +2,7 @@
 // bounce-buffer handling of their DMA routines.
 #pragma once
 #include "wd33c93.h"
+#include <tavek/irq.h>
 
 struct wd_dma_regs {
     u32 base;   // kernel address of the board's registers
@@ -20,6 +21,21 @@ int wd_register_template(scsi_host_template* t);
 // as it is.
 unsigned long wd_piece_address(Scsi_Cmnd* cmd);
 bool wd_needs_bounce(Scsi_Cmnd* cmd, int dir_in, u32 mask, unsigned long addr);
+// The controller of the A3000 and the A2091: control values while stopping and after, and
+// the registers that stop the DMA.
+struct wd_stop_regs {
+    u32 cntr, flush, istr, cint, sp_dma;
+    u16 stopping_in, stopping_out, idle;
+};
+// Stops the DMA (data in flushed first) and gives back the bounce buffer.
+void wd_stop_dma(scsi_host* host, Scsi_Cmnd* cmd, int copy_back, const wd_stop_regs& r);
+// A bounce buffer for the current piece from the SCSI DMA pool; false when it has none.
+bool wd_pool_bounce(Scsi_Cmnd* cmd, WD33C93_hostdata* hd);
+// The first host of a board family installs the shared interrupt; when it cannot, the host
+// is undone and false returned.
+bool wd_take_line(scsi_host* h, bool first, irq_handler_t handler, const char* name, u32 start);
+// Board families whose release leaves everything in place.
+int wd_release_nothing(scsi_host* host);
 // A bounce buffer taken: for data out the piece is copied into it.
 void wd_fill_bounce(Scsi_Cmnd* cmd, int dir_in, WD33C93_hostdata* hd);
 // After the DMA: data in moved into the bounce buffer goes back to the piece (as far as the
