@@ -1016,7 +1016,8 @@ def case_wd_hang(a, tmp):
                                         "id=1,fault=disconnect,fault=hang:200000,file=" + d1],
                       "wd_disks=2 wd_hung=2 wd_rounds=16", virtual=3000)
     passed(rc, log)
-    expect_lines(log, [r"scsi0: reset\. ", r" I/O error: dev 08:10, sector 200000"])
+    expect_lines(log, [r"scsi0: Aborting connected command \d+ - stopping DMA - sending wd33c93 ABORT command",
+                       r"scsi0: reset\. ", r" I/O error: dev 08:10, sector 200000"])
     check(wd_round_trips(d0, 16) is None, "the healthy disk's sectors: %s" % wd_round_trips(d0, 16))
 
 
