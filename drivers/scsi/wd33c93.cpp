@@ -408,7 +408,7 @@ void reselect(scsi_host* host, WD33C93_hostdata* hd, u8 sr) {
             hd->connected = nullptr;
             clear_busy(hd, c);
             c->result = DID_RESET << 16;
-            finish(host, c);
+            c->host_done(c);
         }
     }
     u8 id = read_reg(r, WD_SOURCE_ID) & 7;
@@ -641,8 +641,13 @@ extern "C" void wd33c93_interrupt(scsi_host* host) {
         clear_busy(hd, cmd);
         hd->state = WD_S_UNCONNECTED;
         // A target that went away without a status has not finished the command.
-        if (cmd->scratch.status_byte == 0xFF) cmd->result = DID_ERROR << 16;
-        complete(host, cmd);
+        if (cmd->scratch.status_byte == 0xFF) {
+            cmd->result = DID_ERROR << 16;
+            cmd->host_done(cmd);
+            start_next(host);
+        } else {
+            complete(host, cmd);
+        }
         break;
     case 0x85:  // disconnect
         write_reg(r, WD_SOURCE_ID, SRCID_ER);
