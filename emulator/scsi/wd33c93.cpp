@@ -77,14 +77,13 @@ void Wd33c93::reg_write(uint8_t r, uint8_t v) {
     case r_data:
         if (dbr_ && !scsi_phase_in(phase_) && (activity_ == Activity::transfer || activity_ == Activity::single)) {
             dbr_ = false;
-            uint32_t left = activity_ == Activity::single ? 1 : count();
-            if (phase_ == ScsiPhase::message_out && left == 1) bus_.set_atn(false);
+            uint32_t n = left();
+            if (phase_ == ScsiPhase::message_out && n == 1) bus_.set_atn(false);
             if (bus_.req() && bus_.phase() == phase_) {
                 if (phase_ == ScsiPhase::command) bus_.give(&v, 1);
                 else bus_.give_byte(v);
             }
-            if (activity_ == Activity::single) activity_ = Activity::transfer, set_count(0);
-            else set_count(left - 1);
+            set_left(n ? n - 1 : 0);
             pump();
         } else {
             data_ = v;
@@ -162,6 +161,7 @@ void Wd33c93::command(uint8_t c) {
     case 0x20: case 0x21:
         if (!bus_.req()) return;
         activity_ = (c & 0x80) ? Activity::single : Activity::transfer;
+        single_left_ = 1;
         phase_ = bus_.phase();
         dbr_ = false;
         return pump();
@@ -268,7 +268,7 @@ void Wd33c93::reselected() {
 bool Wd33c93::transfer_step() {
     bool single = activity_ == Activity::single;
     bool in = scsi_phase_in(phase_);
-    uint32_t left = single ? 1 : count();
+    uint32_t left = this->left();
     ScsiPhase now = bus_.phase();
     if (now == ScsiPhase::bus_free) {
         dbr_ = false;
@@ -287,8 +287,7 @@ bool Wd33c93::transfer_step() {
         if (in) {
             data_ = bus_.take_byte();
             if (phase_ == ScsiPhase::message_in) last_message_ = data_;
-            if (single) activity_ = Activity::transfer, phase_ = now;
-            set_count(single ? 0 : left - 1);
+            set_left(left - 1);
             dbr_ = true;
             if (phase_ == ScsiPhase::message_in) {
                 // ACK stays asserted until negate ACK: the host may answer with ATN first.

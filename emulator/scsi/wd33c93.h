@@ -68,6 +68,9 @@ private:
     void command(uint8_t c);
     uint32_t count() const { return uint32_t(regs_[0x12]) << 16 | uint32_t(regs_[0x13]) << 8 | regs_[0x14]; }
     void set_count(uint32_t n);
+    // What the transfer command in progress has left: a single-byte one keeps the count register.
+    uint32_t left() const { return activity_ == Activity::single ? single_left_ : count(); }
+    void set_left(uint32_t n) { if (activity_ == Activity::single) single_left_ = n; else set_count(n); }
     bool dma_mode() const { return (regs_[0x01] & 0xe0) != 0; }
     Picoseconds selection_timeout() const;
     void interrupt(uint8_t status);
@@ -84,6 +87,7 @@ private:
     Part part_;
     uint8_t regs_[0x20] = {};
     uint8_t sasr_ = 0, data_ = 0, last_message_ = 0xff;
+    uint32_t single_left_ = 0;
     bool int_ = false, dbr_ = false, lci_ = false, watch_ = false, pumping_ = false, again_ = false;
     bool reselect_pending_ = false;
     Activity activity_ = Activity::none;
