@@ -14,7 +14,7 @@ foreach(case msdos amiga root medium-error medium-error-long-sense busy-queue-fu
              # (programmed I/O) and the GVP Series II (bounced through chip memory).
              a3000-msdos a3000-root a3000-cd-iso a3000-cd-iso-mount a3000-cd-medium-error
              a3000-busy-queue-full-retried
-             a2091-msdos a2091-cd-iso-mount gvp2-msdos gvp2-cd-iso-mount
+             a2091-msdos a2091-cd-iso-mount a590-msdos gvp2-msdos gvp2-cd-iso-mount
              # The WD33C93 core's own: the chip parts, two targets interleaved, the boot
              # option and /proc, the A2091's and the GVP's data paths, the GVP probe, and
              # a hung target beside a healthy one, and a target's bad messages.

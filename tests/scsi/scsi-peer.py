@@ -1000,7 +1000,8 @@ def case_wd_probe(a, tmp):
     rc, log = wd_boot(a, tmp, "a4000", [], "wd_disks=0")
     passed(rc, log)
     check("wd33c93" not in log and "GVP11" not in log, "no WD33C93 host on a default a4000", log)
-    for sub, clock in ((0xf8, "40"), (0xf1, "00"), (0xd0, "40"), (0x41, "00"), (0x30, "40")):
+    for sub, clock in ((0xf8, "40"), (0xf1, "00"), (0xb1, "00"), (0xd0, "40"), (0x70, "40"), (0x41, "00"),
+                       (0x30, "40")):
         rc, log = wd_boot(a, tmp, "a4000", ["id=0,file=" + disk], "wd_rounds=0 wd_proc=/proc/scsi/GVP11/0",
                           boards=("gvp2,sub=0x%x" % sub,))
         passed(rc, log)
