@@ -2,3 +2,4 @@
 ktest(route)
 ktest(peer)
 ktest(route_files)
+ktest(route_feedback)

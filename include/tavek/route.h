@@ -179,3 +179,18 @@ int rt_cache_proc_read(char* buffer, char** start, long offset, int length);
 int rt_cache_stat_proc_read(char* buffer, char** start, long offset, int length);
 void rt_cache_proc_init();
 }
+
+struct in_device;
+extern "C" {
+// The IPv4 destination-cache operations.
+dst_cache_entry* rt_dst_check(dst_cache_entry* dst, u32 cookie);
+dst_cache_entry* rt_dst_reroute(dst_cache_entry* dst, sk_buff* skb);
+dst_cache_entry* rt_negative_advice(dst_cache_entry* dst);
+void rt_link_failure(sk_buff* skb);
+// Sets an entry to expire `timeout` ticks from now, unless it expires sooner already.
+void rt_set_expires(dst_cache_entry* dst, unsigned long timeout);
+void rt_update_pmtu(dst_cache_entry* dst, u32 mtu);
+// Attaches the peer of the route's destination, made when `create` asks; at most once.
+void rt_bind_peer(rt_cache_entry* rt, int create);
+void rt_multicast_event(in_device* in_dev);
+}

@@ -1,6 +1,7 @@
 // IPv4 services that later work builds; until then each refuses plainly.
 #include <tavek/route.h>
 #include <tavek/arp.h>
+#include <tavek/icmp.h>
 #include <tavek/errno.h>
 
 extern "C" {
@@ -13,7 +14,7 @@ int rt_output_slow(rt_cache_entry**, const route_key*) { return -ENETUNREACH; }
 // Without ARP no next hop can be bound.
 int arp_bind_route_neighbour(rt_cache_entry*) { return -ENODEV; }
 
-// Nothing attaches a peer or other per-route state yet, so there is nothing to release.
-void rt_dst_destroy(dst_cache_entry*) {}
+// Without ICMP no error can be reported; the caller still owns the packet.
+void icmp_send(sk_buff*, int, int, u32) {}
 
 }
