@@ -7,6 +7,7 @@
 struct inet_peer;
 struct sk_buff;
 struct netdevice;
+struct fib_result;
 
 // The FIB lookup key and the identity of a cached route; compared as 20 raw bytes, so the
 // spare bytes stay zero.
@@ -140,10 +141,23 @@ int rt_cache_gc();
 
 // The slow paths of route resolution, taken on a miss.
 int ip_route_input_slow(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev);
-int ip_route_input_mc(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev);
+// A multicast destination the arrival device has joined (`ours`) or may forward.
+int rt_input_multicast(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev, int ours);
 int rt_output_slow(rt_cache_entry** result, const route_key* key);
 void rt_dst_destroy(dst_cache_entry* dst);
+// Copies the route's next-hop gateway, metrics and type from a FIB result, with the path MTU
+// and advertised MSS bounded.
+void rt_apply_nexthop(rt_cache_entry* rt, const fib_result* res);
+// The address this host records of itself in options on this route.
+void rt_get_source(u8* buffer, rt_cache_entry* rt);
+// The input function of unreachable routes: ICMP under the route's token bucket; and the
+// output function of routes nothing may send on.
+int rt_error_input(sk_buff* skb);
+int ip_rt_bug(sk_buff* skb);
 }
+
+// A route to one host, not a network: the destination-cache flag the resolver sets.
+constexpr u32 DST_HOST = 1;
 
 extern "C" {
 extern kernel_timer rt_flush_timer;

@@ -2,6 +2,8 @@
 // for dropping an entry.
 #include <tavek/route.h>
 #include <tavek/arp.h>
+#include <tavek/inetdevice.h>
+#include <tavek/igmp.h>
 #include <tavek/netdevice.h>
 #include <tavek/skbuff.h>
 #include <tavek/interrupt.h>
@@ -128,8 +130,13 @@ int ip_route_input(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev) {
             return 0;
         }
     }
-    // Multicast addresses are 224.0.0.0/4; the address is in network order.
-    if ((dest & 0xf0000000) == 0xe0000000) return ip_route_input_mc(skb, dest, source, tos, dev);
+    // Only groups the device joined are resolved; the address is in network order.
+    if ((dest & 0xf0000000) == 0xe0000000) {
+        in_device* in_dev = __in_dev_get(dev);
+        if (in_dev && ip_mc_check_group(in_dev, dest))
+            return rt_input_multicast(skb, dest, source, tos, dev, 1);
+        return -EINVAL;
+    }
     return ip_route_input_slow(skb, dest, source, tos, dev);
 }
 
