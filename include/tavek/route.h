@@ -208,3 +208,16 @@ void rt_update_pmtu(dst_cache_entry* dst, u32 mtu);
 void rt_bind_peer(rt_cache_entry* rt, int create);
 void rt_multicast_event(in_device* in_dev);
 }
+
+struct ip_header;
+extern "C" {
+// Feedback from ICMP: a redirect to a better first hop, and a datagram that was too big
+// (returns the MTU to report to the sender).
+void rt_cache_redirect(u32 old_gw, u32 daddr, u32 new_gw, u32 saddr, u8 tos, netdevice* dev);
+u16 rt_frag_needed(const ip_header* iph, u16 new_mtu);
+// Tells the sender of a forwarded packet about a better first hop, with back-off.
+void rt_send_redirect(sk_buff* skb);
+// Fills the identification of a header: the route's peer's next value, or the keyed sequence.
+void __ip_select_ident(ip_header* iph, rt_cache_entry* rt);
+void ip_select_fallback_ident(ip_header* iph);
+}

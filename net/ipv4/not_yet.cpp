@@ -61,3 +61,8 @@ int ip_output_multi(sk_buff* skb) {
     return -ENOSYS;
 }
 }
+
+extern "C" {
+// IP's "ip_no_pmtu_disc" switch, off until IP's tunables exist.
+constinit int sysctl_ip_no_pmtu_disc = 0;
+}
