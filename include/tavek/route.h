@@ -8,6 +8,9 @@ struct inet_peer;
 struct sk_buff;
 struct netdevice;
 struct fib_result;
+struct netlink_dump_state;
+struct netlink_header;
+struct rtattr;
 
 // The FIB lookup key and the identity of a cached route; compared as 20 raw bytes, so the
 // spare bytes stay zero.
@@ -145,6 +148,12 @@ int ip_route_input_slow(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* d
 int rt_input_multicast(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev, int ours);
 int rt_output_slow(rt_cache_entry** result, const route_key* key);
 void rt_dst_destroy(dst_cache_entry* dst);
+// The cached routes as route messages, for dumps that ask for cloned routes.
+int rt_netlink_dump(sk_buff* skb, netlink_dump_state* cb);
+// The route query of routing netlink: resolves one route and answers with it.
+int rt_netlink_getroute(sk_buff* skb, netlink_header* n, rtattr** attrs);
+// Appends the route message of the buffer's route; the buffer's length, or -1 without room.
+int rt_fill_route_msg(sk_buff* skb, u32 port, u32 seq, int type, int dump);
 // Copies the route's next-hop gateway, metrics and type from a FIB result, with the path MTU
 // and advertised MSS bounded.
 void rt_apply_nexthop(rt_cache_entry* rt, const fib_result* res);

@@ -141,7 +141,9 @@ int ip_route_input(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev) {
 }
 
 int ip_route_output_key(rt_cache_entry** result, const route_key* key) {
-    u32 bucket = rt_hash_code(key->dest, key->source, key->out_ifindex, key->tos);
+    // Hashed by the bits the entries keep, so that a caller's stray TOS bits still hit.
+    u32 bucket = rt_hash_code(key->dest, key->source, key->out_ifindex,
+                              key->tos & RT_OUTPUT_TOS_MASK);
     local_bh_disable();
     for (rt_cache_entry* rt = rt_hash_table[bucket].chain; rt;
          rt = reinterpret_cast<rt_cache_entry*>(rt->dst.next)) {

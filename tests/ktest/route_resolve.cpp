@@ -18,6 +18,8 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include <tavek/random.h>
+#include <tavek/netlink.h>
+#include <tavek/rtnetlink.h>
 #include <tavek/kernel.h>
 
 namespace {
@@ -575,5 +577,212 @@ KTEST(route_resolve, source_for_options) {
     KT_EXPECT_EQ(src, local_addr);  // the FIB result's preferred source
     KT_EXPECT_EQ(via_gw.link_refs, fi_base);
     dst_release(a.skb.dst);
+    finish(kt);
+}
+
+namespace {
+
+struct parsed_msg {
+    netlink_header h;
+    rtmsg r;
+    int types[12];
+    int count;
+    u32 values[13];  // first word of each attribute by type
+    u16 lengths[13];
+};
+
+// Splits one route message into its header, body and attribute types in order.
+bool parse_msg(const u8* at, u32 room, parsed_msg* out) {
+    memset(out, 0, sizeof *out);
+    if (room < 28) return false;
+    memcpy(&out->h, at, 16);
+    memcpy(&out->r, at + 16, 12);
+    if (out->h.msg_len > room) return false;
+    for (u32 pos = 28; pos + 4 <= out->h.msg_len && out->count < 12;) {
+        rtattr a;
+        memcpy(&a, at + pos, 4);
+        if (a.rta_len < 4 || a.rta_type > 12) return false;
+        out->types[out->count++] = a.rta_type;
+        out->lengths[a.rta_type] = a.rta_len;
+        if (a.rta_len >= 8) memcpy(&out->values[a.rta_type], at + pos + 4, 4);
+        pos += rta_align(a.rta_len);
+    }
+    return true;
+}
+
+}  // namespace
+
+KTEST(route_resolve, route_messages_carry_their_attributes_in_order) {
+    ready();
+    // An output route through a gateway.
+    route_key key = {far_net | 9, 0, 0, 0, 0x10, 0, {0, 0}};
+    rt_cache_entry* rt = nullptr;
+    KT_EXPECT_EQ(ip_route_output_key(&rt, &key), 0);
+    rt->route_flags |= RCF_NOTIFY;
+    sk_buff* skb = alloc_skb(NETLINK_DUMP_PART_SIZE, gfp_atomic);
+    skb->dst = &rt->dst;
+    int n = rt_fill_route_msg(skb, 77, 5, RTM_NEWROUTE, 0);
+    KT_EXPECT_EQ(n, int(skb->length));
+    parsed_msg m;
+    KT_EXPECT(parse_msg(skb->data, skb->length, &m));
+    KT_EXPECT_EQ(m.h.msg_len, skb->length);
+    KT_EXPECT_EQ(m.h.msg_type, RTM_NEWROUTE);
+    KT_EXPECT_EQ(m.h.msg_flags, 0);
+    KT_EXPECT_EQ(m.h.msg_seq, 5);
+    KT_EXPECT_EQ(m.r.family, 2);
+    KT_EXPECT_EQ(m.r.dst_len, 32);
+    KT_EXPECT_EQ(m.r.src_len, 0);
+    KT_EXPECT_EQ(m.r.tos, 0x10);
+    KT_EXPECT_EQ(m.r.table, 254);
+    KT_EXPECT_EQ(m.r.type, RTN_UNICAST);
+    KT_EXPECT_EQ(m.r.flags, RCF_NOTIFY | 0x200u | 0x100u);  // the high half of the flags too
+    int want_out[] = {RTA_DST, RTA_OIF, RTA_PREFSRC, RTA_GATEWAY, RTA_METRICS, RTA_CACHEINFO};
+    KT_EXPECT_EQ(m.count, 6);
+    for (int i = 0; i < 6; ++i) KT_EXPECT_EQ(m.types[i], want_out[i]);
+    KT_EXPECT_EQ(m.values[RTA_DST], far_net | 9);
+    KT_EXPECT_EQ(m.values[RTA_GATEWAY], gw_a);
+    KT_EXPECT_EQ(m.values[RTA_PREFSRC], local_addr);
+    KT_EXPECT_EQ(m.lengths[RTA_CACHEINFO], 36);
+    KT_EXPECT_EQ(m.values[RTA_CACHEINFO], u32(rt->dst.refcount));
+    // Too little room: nothing is left behind.
+    skb_cut(skb, 0);
+    skb->tail = skb->end - 40;
+    skb->data = skb->tail;
+    KT_EXPECT_EQ(rt_fill_route_msg(skb, 77, 5, RTM_NEWROUTE, 0), -1);
+    KT_EXPECT_EQ(skb->length, 0u);
+    skb->dst = nullptr;
+    kfree_skb(skb);
+    dst_release(&rt->dst);
+
+    // An input route from a source, answered in a dump.
+    eth_in.cnf.forwarding = 1;
+    arrival a;
+    KT_EXPECT_EQ(ip_route_input(&a.skb, far_net | 9, peer_addr, 0, &eth), 0);
+    skb = alloc_skb(NETLINK_DUMP_PART_SIZE, gfp_atomic);
+    skb->dst = a.skb.dst;
+    rt_fill_route_msg(skb, 77, 6, RTM_NEWROUTE, 1);
+    KT_EXPECT(parse_msg(skb->data, skb->length, &m));
+    KT_EXPECT_EQ(m.h.msg_flags, NETLINK_F_MULTI);
+    KT_EXPECT_EQ(m.r.src_len, 32);
+    int want_in[] = {RTA_DST, RTA_SRC, RTA_OIF, RTA_PREFSRC, RTA_GATEWAY, RTA_METRICS,
+                     RTA_CACHEINFO, RTA_IIF};
+    KT_EXPECT_EQ(m.count, 8);
+    for (int i = 0; i < 8; ++i) KT_EXPECT_EQ(m.types[i], want_in[i]);
+    KT_EXPECT_EQ(m.values[RTA_IIF], u32(eth.if_index));
+    KT_EXPECT_EQ(m.values[RTA_PREFSRC], local_addr);  // spec_dst for input routes
+    skb->dst = nullptr;
+    kfree_skb(skb);
+    dst_release(a.skb.dst);
+    finish(kt);
+}
+
+KTEST(route_resolve, dump_resumes_at_the_same_bucket_and_index) {
+    ready();
+    constexpr int routes = 300;
+    for (int i = 0; i < routes; ++i) {
+        route_key key = {far_net | u32(i % 250), 0, 0, 0, u8(i < 250 ? 0 : 4), 0, {0, 0}};
+        rt_cache_entry* rt = nullptr;
+        KT_EXPECT_EQ(ip_route_output_key(&rt, &key), 0);
+        if (rt) dst_release(&rt->dst);
+    }
+    KT_EXPECT_EQ(ipv4_dst_ops.entries, routes);
+    static u8 seen[256][2];
+    memset(seen, 0, sizeof seen);
+    sk_buff request = {};
+    netlink_dump_state cb = {};
+    cb.request = &request;
+    int parts = 0, total = 0;
+    bool well_formed = true;
+    for (;;) {
+        sk_buff* skb = alloc_skb(NETLINK_DUMP_PART_SIZE, gfp_atomic);
+        // Small parts, so that the dump has to stop and resume many times.
+        skb->end = skb->tail + 600;
+        int n = rt_netlink_dump(skb, &cb);
+        if (n <= 0) {
+            kfree_skb(skb);
+            break;
+        }
+        ++parts;
+        for (u32 pos = 0; pos < skb->length;) {
+            parsed_msg m;
+            if (!parse_msg(skb->data + pos, skb->length - pos, &m)) {
+                well_formed = false;
+                break;
+            }
+            ++total;
+            u32 d = m.values[RTA_DST];
+            if ((d & 0xffffff00) == far_net) ++seen[d & 0xff][m.r.tos ? 1 : 0];
+            pos += netlink_align(m.h.msg_len);
+        }
+        kfree_skb(skb);
+        if (parts > 1000) break;
+    }
+    KT_EXPECT(well_formed);
+    KT_EXPECT(parts > 10);
+    KT_EXPECT_EQ(total, routes);
+    bool once = true;
+    for (int i = 0; i < 250; ++i)
+        if (seen[i][0] != 1 || seen[i][1] != (i < 50 ? 1 : 0)) once = false;
+    KT_EXPECT(once);
+    finish(kt);
+}
+
+KTEST(route_resolve, route_get_refuses_bad_requests) {
+    ready();
+    static u8 buf[128];
+    auto request = [&](int type_a, u16 len_a, u32 value_a) -> netlink_header* {
+        memset(buf, 0, sizeof buf);
+        auto* h = reinterpret_cast<netlink_header*>(buf);
+        h->msg_type = RTM_GETROUTE;
+        h->msg_len = 28 + rta_align(len_a);
+        reinterpret_cast<rtmsg*>(buf + 16)->family = 2;
+        auto* a = reinterpret_cast<rtattr*>(buf + 28);
+        a->rta_type = u16(type_a);
+        a->rta_len = len_a;
+        if (len_a >= 8) memcpy(buf + 32, &value_a, 4);
+        return h;
+    };
+    rtattr* attrs[12];
+    auto table = [&](netlink_header* h) {
+        memset(attrs, 0, sizeof attrs);
+        auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<u8*>(h) + 28);
+        attrs[a->rta_type - 1] = a;
+        return attrs;
+    };
+    sk_buff in = {};
+    struct { int type; u16 len; u32 value; int forwarding; int err; } cases[] = {
+        {RTA_DST, 4, 0, 0, -EINVAL},     // no payload
+        {RTA_DST, 6, 0, 0, -EINVAL},     // two bytes
+        {RTA_IIF, 4, 0, 0, -EINVAL},
+        {RTA_OIF, 7, 0, 0, -EINVAL},
+        {RTA_IIF, 8, 99, 0, -ENODEV},    // no such interface
+        {RTA_OIF, 8, 99, 0, -ENODEV},
+        {RTA_DST, 8, ip(203, 0, 113, 5), 0, -ENETUNREACH},  // output: no route
+        {RTA_SRC, 8, ip(192, 0, 2, 99), 0, -EINVAL},        // output: not our source
+    };
+    for (auto& c : cases) {
+        eth_in.cnf.forwarding = c.forwarding;
+        netlink_header* h = request(c.type, c.len, c.value);
+        KT_EXPECT_EQ(rt_netlink_getroute(&in, h, table(h)), c.err);
+    }
+    // Input through eth to an unreachable place: the route's error is the answer.
+    eth_in.cnf.forwarding = 1;
+    netlink_header* h = request(RTA_IIF, 8, u32(eth.if_index));
+    rtattr** t = table(h);
+    static u8 dst_attr[8];
+    auto* d = reinterpret_cast<rtattr*>(dst_attr);
+    d->rta_type = RTA_DST;
+    d->rta_len = 8;
+    u32 unreachable = ip(203, 0, 113, 5);
+    memcpy(dst_attr + 4, &unreachable, 4);
+    t[RTA_DST - 1] = d;
+    static u8 src_attr[8];
+    auto* s = reinterpret_cast<rtattr*>(src_attr);
+    s->rta_type = RTA_SRC;
+    s->rta_len = 8;
+    memcpy(src_attr + 4, &peer_addr, 4);
+    t[RTA_SRC - 1] = s;
+    reinterpret_cast<rtmsg*>(buf + 16)->tos = 0xff;
+    KT_EXPECT_EQ(rt_netlink_getroute(&in, h, t), -ENETUNREACH);
     finish(kt);
 }
