@@ -79,7 +79,7 @@ int ip_route_input_slow(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, netdevice* d
     if (!in_dev->cnf.forwarding) goto done;
     if (res.type != RTN_UNICAST) goto martian_destination;
 
-    out_dev = in_dev_get(res.fi->nh.dev);
+    out_dev = res.fi && res.fi->nh.dev ? in_dev_get(res.fi->nh.dev) : nullptr;
     if (!out_dev) {
         if (net_ratelimit()) printk("<2>Bug in ip_route_input_slow(). Please, report\n");
         goto done;

@@ -113,6 +113,11 @@ int rt_output_slow(rt_cache_entry** result, const route_key* oldkey) {
         return -ENETUNREACH;
     }
     if (res.type == RTN_NAT) goto done;
+    // A result without a next-hop device has nowhere to send; refuse it plainly.
+    if (res.type != RTN_LOCAL && (!res.fi || !res.fi->nh.dev)) {
+        err = -ENETUNREACH;
+        goto done;
+    }
     if (res.type == RTN_LOCAL) {
         if (!key.source) key.source = key.dest;
         if (dev_out) dev_put(dev_out);
