@@ -1,6 +1,7 @@
 // Benchmark loads, not checks of behaviour: bench/route boots each pair of suites and divides
 // the difference of the emulator's instruction counts by the difference of the operations, so
 // the cost of the boot and of the set-up cancels out.
+#include "route_fixture.h"
 #include <tavek/route.h>
 #include <tavek/inetpeer.h>
 #include <tavek/fib.h>
@@ -33,10 +34,7 @@ int source_ok(u32, u32, u8, int, netdevice*, u32* spec, u32*) {
 }
 
 void setup() {
-    if (!rt_hash_table) rt_cache_boot_init();
-    if (!inet_peer_timer.function) inet_peer_boot_init();
-    del_timer(&rt_expire_timer);
-    del_timer(&inet_peer_timer);
+    route_suite_boot();
     skb_boot_init();
     strcpy(eth.name, "eth0");
     eth.if_index = 2;

@@ -1,5 +1,6 @@
 // Route feedback: the expiry rule, path-MTU updates with min_pmtu and the lock, negative
 // advice, and a route's peer binding and release.
+#include "route_fixture.h"
 #include <tavek/route.h>
 #include <tavek/inetpeer.h>
 #include <tavek/ktest.h>
@@ -11,11 +12,7 @@ namespace {
 netdevice eth = {};
 
 void ready() {
-    if (!rt_hash_table) rt_cache_boot_init();
-    if (!inet_peer_timer.function) inet_peer_boot_init();
-    del_timer(&rt_expire_timer);
-    del_timer(&inet_peer_timer);
-    rt_cache_flush_now();
+    route_suite_boot();
     eth.if_index = 5;
 }
 

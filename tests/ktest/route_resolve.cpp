@@ -3,6 +3,7 @@
 // the output path's choice of source and device; the next hop's path values; the ICMP
 // token bucket; redirects both ways; fragmentation-needed reports; IP identification. The
 // doubles count the references they hand out, and every case checks they all came back.
+#include "route_fixture.h"
 #include <tavek/route.h>
 #include <tavek/inetpeer.h>
 #include <tavek/fib.h>
@@ -98,11 +99,7 @@ int fake_group(in_device*, u32 group) { return group == joined_group; }
 struct saved_loopback { s32 index; u32 flags, mtu; } lo_saved;
 
 void ready() {
-    if (!rt_hash_table) rt_cache_boot_init();
-    if (!inet_peer_timer.function) inet_peer_boot_init();
-    del_timer(&rt_expire_timer);
-    del_timer(&inet_peer_timer);
-    rt_cache_flush_now();
+    route_suite_boot();
     lo_saved = {loopback_dev.if_index, loopback_dev.flags, loopback_dev.mtu};
     if (!loopback_dev.if_index) loopback_dev.if_index = 1;
     loopback_dev.flags |= IFF_LOOPBACK | IFF_UP;

@@ -71,15 +71,9 @@ static int fail_errno(int error) {
     return 1;
 }
 
-static int parse_ipv4(const char* s, uint32_t* out) {
+static int parse_address(const char* s, uint32_t* out) {
     uint8_t b[4];
-    for (int i = 0; i < 4; i++) {
-        char* end;
-        long v = strtol(s, &end, 10);
-        if (end == s || v < 0 || v > 255 || (i < 3 ? *end != '.' : *end != 0)) return 0;
-        b[i] = (uint8_t)v;
-        s = end + 1;
-    }
+    if (!parse_ipv4(s, b)) return 0;
     memcpy(out, b, 4);
     return 1;
 }
@@ -115,15 +109,11 @@ static const char* name_of(int32_t index) {
 }
 
 static int open_route(void) {
-    fd = socket(AF_NETLINK_FAMILY, SOCK_RAW, 0);
-    struct netlink_addr a = {AF_NETLINK_FAMILY, 0, 0, 0};
-    return fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof a) == 0;
+    fd = netlink_route_open();
+    return fd >= 0;
 }
 
-static int send_message(void* m, uint32_t len) {
-    struct netlink_addr to = {AF_NETLINK_FAMILY, 0, 0, 0};
-    return sendto(fd, m, len, 0, (struct sockaddr*)&to, sizeof to) < 0 ? -errno : 0;
-}
+static int send_message(void* m, uint32_t len) { return netlink_route_send(fd, m, len); }
 
 /* Prints one route message; 0, or -1 when it is not one. */
 static int print_route(struct netlink_header* h) {
@@ -182,7 +172,7 @@ static int get(int argc, char** argv) {
     memset(&q, 0, sizeof q);
     uint32_t dst, src = 0;
     int32_t iif = 0, oif = 0;
-    if (argc < 1 || !parse_ipv4(argv[0], &dst)) return fail("get needs a destination address");
+    if (argc < 1 || !parse_address(argv[0], &dst)) return fail("get needs a destination address");
     q.r.family = 2;
     for (int i = 1; i < argc; i++) {
         const char* word = argv[i];
@@ -194,7 +184,7 @@ static int get(int argc, char** argv) {
         if (!value) return fail("a value is missing");
         i++;
         if (!strcmp(word, "from")) {
-            if (!parse_ipv4(value, &src)) return fail("from needs an IPv4 address");
+            if (!parse_address(value, &src)) return fail("from needs an IPv4 address");
         } else if (!strcmp(word, "iif") || !strcmp(word, "oif")) {
             int index = index_of(value);
             if (!index) return fail("no such interface");
