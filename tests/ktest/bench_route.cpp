@@ -2,6 +2,7 @@
 // the difference of the emulator's instruction counts by the difference of the operations, so
 // the cost of the boot and of the set-up cancels out.
 #include "route_fixture.h"
+#include "fib_fixture.h"
 #include <tavek/route.h>
 #include <tavek/inetpeer.h>
 #include <tavek/fib.h>
@@ -17,45 +18,23 @@
 
 namespace {
 
-netdevice eth;
-in_device eth_in;
+netdevice* eth;
 constexpr u32 local_addr = 0xc0000201;
-
-// Every destination is this host's: local input routes need no neighbour.
-int local_lookup(const route_key*, fib_result* res) {
-    *res = {};
-    res->type = RTN_LOCAL;
-    res->prefixlen = 32;
-    return 0;
-}
-int source_ok(u32, u32, u8, int, netdevice*, u32* spec, u32*) {
-    *spec = local_addr;
-    return 0;
-}
 
 void setup() {
     route_suite_boot();
-    skb_boot_init();
-    strcpy(eth.name, "eth0");
-    eth.if_index = 2;
-    eth.mtu = 1500;
-    eth.refcount = 1000000;
-    eth_in.dev = &eth;
-    eth_in.refcount = 1000000;
-    eth.ip_ptr = &eth_in;
+    eth = fib_fixture::device();
+    fib_fixture::reset();
+    fib_fixture::add_address(local_addr, 24);
     if (!loopback_dev.if_index) loopback_dev.if_index = 1;
     loopback_dev.flags |= IFF_LOOPBACK | IFF_UP;
-    loopback_dev.refcount += 1000000;
-    ipv4_test_doubles = {};
-    ipv4_test_doubles.fib_route_lookup = local_lookup;
-    ipv4_test_doubles.fib_check_source = source_ok;
 }
 
 int route_in(u32 dst, u32 src) {
     sk_buff skb = {};
     skb.protocol = 0x0800;
-    skb.device = &eth;
-    int err = ip_route_input(&skb, dst, src, 0, &eth);
+    skb.device = eth;
+    int err = ip_route_input(&skb, dst, src, 0, eth);
     if (!err) dst_release(skb.dst);
     return err;
 }
@@ -104,9 +83,9 @@ void insertions(int n) {
         rt->route_type = RTN_LOCAL;
         rt->key.dest = rt->dest_addr = local_addr;
         rt->key.source = rt->src_addr = 0x0b000000 + u32(i);
-        rt->key.in_ifindex = 2;
+        rt->key.in_ifindex = eth->if_index;
         rt_cache_entry* got;
-        if (!rt_cache_insert(rt_hash_code(local_addr, rt->key.source, 2, 0), rt, &got))
+        if (!rt_cache_insert(rt_hash_code(local_addr, rt->key.source, eth->if_index, 0), rt, &got))
             dst_release(&got->dst);
     }
     report("ops", n);

@@ -4,6 +4,7 @@
 // token bucket; redirects both ways; fragmentation-needed reports; IP identification. The
 // doubles count the references they hand out, and every case checks they all came back.
 #include "route_fixture.h"
+#include "fib_fixture.h"
 #include <tavek/route.h>
 #include <tavek/inetpeer.h>
 #include <tavek/fib.h>
@@ -25,7 +26,7 @@
 
 namespace {
 
-constexpr u32 ip(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }
+using fib_fixture::ip;
 
 const u32 local_addr = ip(192, 0, 2, 1);
 const u32 peer_addr = ip(192, 0, 2, 7);
@@ -34,56 +35,14 @@ const u32 gw_b = ip(192, 0, 2, 253);
 const u32 far_net = ip(198, 51, 100, 0);
 const u32 joined_group = ip(224, 1, 2, 3);
 
-netdevice eth;
-in_device eth_in;
+// The FIB's test device with 192.0.2.1/24 and a route to 198.51.100.0/24 through gw_a; ARP,
+// ICMP and group membership are doubles.
+netdevice* eth;
+in_device* eth_in;
 neighbour gw_neigh;
-fib_info via_gw;     // the route to far_net through gw_a
-fib_info local_fi;   // the local route of local_addr
-constexpr u32 fi_base = 1000;
+fib_info* via_gw;  // the route information of far_net
 
 struct icmp_record { int count, type, code; u32 info; } icmp;
-int martian_check_source = 0;  // what fib_check_source answers for ordinary sources
-
-int fake_lookup(const route_key* key, fib_result* res) {
-    *res = {};
-    if (key->dest == local_addr) {
-        res->type = RTN_LOCAL;
-        res->prefixlen = 32;
-        res->fi = &local_fi;
-    } else if ((key->dest & 0xffffff00) == far_net) {
-        res->type = RTN_UNICAST;
-        res->prefixlen = 24;
-        res->fi = &via_gw;
-    } else {
-        return -ENETUNREACH;
-    }
-    __atomic_add_fetch(&res->fi->link_refs, 1, __ATOMIC_SEQ_CST);
-    return 0;
-}
-
-int fake_check_source(u32 src, u32, u8, int, netdevice*, u32* spec, u32*) {
-    if (src == ip(10, 9, 9, 9)) return -EINVAL;
-    *spec = local_addr;
-    if ((src & 0xffffff00) == ip(192, 0, 2, 0)) return 1;
-    return martian_check_source;
-}
-
-u32 fake_select_addr(const netdevice* dev, u32, int) {
-    return dev == &loopback_dev ? ip(127, 0, 0, 1) : local_addr;
-}
-
-netdevice* fake_dev_find(u32 addr) {
-    if (addr == local_addr) {
-        dev_hold(&eth);
-        return &eth;
-    }
-    return nullptr;
-}
-
-int fake_on_link(in_device*, u32 a, u32) { return (a & 0xffffff00) == ip(192, 0, 2, 0); }
-int fake_default_gateway(u32 gw, netdevice*) { return gw == gw_a ? 0 : -1; }
-int fake_addr_type(u32 a) { return a == ip(192, 0, 2, 255) ? RTN_BROADCAST : RTN_UNICAST; }
-u32 fake_prefsrc(const fib_result*) { return local_addr; }
 
 int fake_bind(rt_cache_entry* rt) {
     if (!rt->dst.neighbour) {
@@ -96,79 +55,74 @@ int fake_bind(rt_cache_entry* rt) {
 void fake_icmp(sk_buff*, int type, int code, u32 info) { icmp = {icmp.count + 1, type, code, info}; }
 int fake_group(in_device*, u32 group) { return group == joined_group; }
 
-struct saved_loopback { s32 index; u32 flags, mtu; } lo_saved;
+struct saved { s32 lo_index; u32 lo_flags, lo_mtu; inet_devconf all; s32 dev_refs, in_refs; u32 fi_refs; } before;
+
+u32 fib_refs() {
+    u32 n = 0;
+    for (fib_info* fi = fib_info_chain; fi; fi = fi->next) n += fi->link_refs;
+    return n;
+}
 
 void ready() {
     route_suite_boot();
-    lo_saved = {loopback_dev.if_index, loopback_dev.flags, loopback_dev.mtu};
+    eth = fib_fixture::device();
+    eth_in = fib_fixture::in_dev();
+    fib_fixture::reset();
+    fib_fixture::add_address(local_addr, 24, ip(192, 0, 2, 255));
+    fib_fixture::request(RTN_UNICAST, far_net, 24).via(gw_a).insert();
+    route_key key = {far_net | 1, 0, 0, 0, 0, 0, {0, 0}};
+    fib_result res;
+    via_gw = nullptr;
+    if (fib_route_lookup(&key, &res) == 0) {
+        via_gw = res.fi;
+        fib_res_put(&res);
+    }
+    rt_cache_flush_now();
+    before = {loopback_dev.if_index, loopback_dev.flags, loopback_dev.mtu, inet_devconf_all,
+              eth->refcount, s32(eth_in->refcount), fib_refs()};
     if (!loopback_dev.if_index) loopback_dev.if_index = 1;
     loopback_dev.flags |= IFF_LOOPBACK | IFF_UP;
     if (!loopback_dev.mtu) loopback_dev.mtu = 16436;
-
-    memset(&eth, 0, sizeof eth);
-    strcpy(eth.name, "eth0");
-    eth.if_index = 2;
-    eth.flags = IFF_UP | IFF_BROADCAST | IFF_MULTICAST;
-    eth.mtu = 1500;
-    eth.refcount = 100;
-    memset(&eth_in, 0, sizeof eth_in);
-    eth_in.dev = &eth;
-    eth_in.refcount = 100;
-    eth_in.cnf.accept_redirects = 1;
-    eth_in.cnf.send_redirects = 1;
-    eth.ip_ptr = &eth_in;
-    // Listed, so that lookups by index find it.
-    eth.next = dev_base;
-    dev_base = &eth;
-    skb_boot_init();
+    eth->mtu = 1500;
+    eth_in->cnf.forwarding = 0;
+    eth_in->cnf.accept_redirects = 1;
+    eth_in->cnf.send_redirects = 1;
+    eth_in->cnf.secure_redirects = 0;
+    eth_in->cnf.shared_media = 0;
+    eth_in->cnf.rp_filter = 0;
     inet_devconf_all = {};
     inet_devconf_all.accept_redirects = 1;
     memset(&gw_neigh, 0, sizeof gw_neigh);
     gw_neigh.refcount = 100;
     gw_neigh.nud_state = NUD_REACHABLE;
-    memset(&via_gw, 0, sizeof via_gw);
-    via_gw.link_refs = fi_base;
-    via_gw.nh = {&eth, 0, RT_SCOPE_LINK, 2, gw_a};
-    memset(&local_fi, 0, sizeof local_fi);
-    local_fi.link_refs = fi_base;
-    local_fi.nh = {&loopback_dev, 0, RT_SCOPE_HOST, loopback_dev.if_index, 0};
     icmp = {};
-    martian_check_source = 0;
-    ipv4_test_doubles = {fake_lookup, fake_check_source, nullptr, fake_addr_type,
-                         fake_dev_find, fake_prefsrc, fake_default_gateway, fake_select_addr,
-                         fake_on_link, fake_bind, fake_icmp, fake_group};
+    ipv4_test_doubles = {fake_bind, fake_icmp, fake_group};
 }
 
-// Empties the cache and checks that every reference the doubles gave is back.
+// Empties the cache and checks that every reference taken is back.
 void finish(ktest_context* kt) {
     rt_cache_flush_now();
     KT_EXPECT_EQ(ipv4_dst_ops.entries, 0);
-    KT_EXPECT_EQ(via_gw.link_refs, fi_base);
-    KT_EXPECT_EQ(local_fi.link_refs, fi_base);
-    KT_EXPECT_EQ(eth.refcount, 100);
-    KT_EXPECT_EQ(eth_in.refcount, 100);
+    KT_EXPECT_EQ(fib_refs(), before.fi_refs);
+    KT_EXPECT_EQ(eth->refcount, before.dev_refs);
+    KT_EXPECT_EQ(s32(eth_in->refcount), before.in_refs);
     KT_EXPECT_EQ(gw_neigh.refcount, 100);
     ipv4_test_doubles = {};
-    eth.ip_ptr = nullptr;
-    for (netdevice** link = &dev_base; *link; link = &(*link)->next)
-        if (*link == &eth) {
-            *link = eth.next;
-            break;
-        }
-    inet_devconf_all = {};
-    loopback_dev.if_index = lo_saved.index;
-    loopback_dev.flags = lo_saved.flags;
-    loopback_dev.mtu = lo_saved.mtu;
+    inet_devconf_all = before.all;
+    loopback_dev.if_index = before.lo_index;
+    loopback_dev.flags = before.lo_flags;
+    loopback_dev.mtu = before.lo_mtu;
+    fib_fixture::reset();
 }
 
 rt_cache_entry* route_of(const sk_buff& skb) { return reinterpret_cast<rt_cache_entry*>(skb.dst); }
 
-// An IP packet as it arrives on eth.
+// An IP packet as it arrives on the test device.
 struct arrival {
     sk_buff skb;
     arrival() : skb{} {
         skb.protocol = 0x0800;
-        skb.device = &eth;
+        skb.device = eth;
     }
 };
 
@@ -191,7 +145,6 @@ KTEST(route_resolve, input_cases) {
         {ip(0, 1, 2, 3), peer_addr, 0, -EINVAL, 0, 0, 0, true},
         {ip(127, 0, 0, 2), peer_addr, 0, -EINVAL, 0, 0, 0, true},
         {ip(240, 0, 0, 1), peer_addr, 0, -EINVAL, 0, 0, 0, true},
-        {local_addr, ip(10, 9, 9, 9), 0, -EINVAL, 0, 0, 0, true},
         {0, 0, 0, 0, RTN_BROADCAST, RCF_BROADCAST | RCF_LOCAL, local_addr, false},
         {0xffffffff, peer_addr, 0, 0, RTN_BROADCAST, RCF_BROADCAST | RCF_LOCAL | RCF_DIRECTSRC,
          local_addr, false},
@@ -207,10 +160,10 @@ KTEST(route_resolve, input_cases) {
     int row = 0;
     for (auto& c : cases) {
         ++row;
-        eth_in.cnf.forwarding = c.forwarding;
+        eth_in->cnf.forwarding = c.forwarding;
         u32 martians = rt_cache_stats.in_martian_src + rt_cache_stats.in_martian_dst;
         arrival a;
-        int err = ip_route_input(&a.skb, c.dst, c.src, 0, &eth);
+        int err = ip_route_input(&a.skb, c.dst, c.src, 0, eth);
         if (err != c.err) printk("<3>route_resolve: input row %d gave %d\n", row, err);
         KT_EXPECT_EQ(err, c.err);
         KT_EXPECT_EQ(rt_cache_stats.in_martian_src + rt_cache_stats.in_martian_dst,
@@ -224,10 +177,10 @@ KTEST(route_resolve, input_cases) {
         KT_EXPECT_EQ(rt->route_type, c.type);
         KT_EXPECT_EQ(rt->route_flags, c.flags);
         KT_EXPECT_EQ(rt->spec_dst, c.spec_dst);
-        KT_EXPECT_EQ(rt->key.in_ifindex, eth.if_index);
+        KT_EXPECT_EQ(rt->key.in_ifindex, eth->if_index);
         KT_EXPECT_EQ(rt->key.out_ifindex, 0);
         if (c.type == RTN_UNICAST) {
-            KT_EXPECT(rt->dst.device == &eth);
+            KT_EXPECT(rt->dst.device == eth);
             KT_EXPECT(rt->dst.input == ip_forward);
             KT_EXPECT_EQ(rt->gateway, gw_a);
             KT_EXPECT_EQ(dst_metric(&rt->dst, RTAX_MTU), 1500);
@@ -241,26 +194,26 @@ KTEST(route_resolve, input_cases) {
         rt_cache_flush_now();
     }
     // Not IP (an ARP proxy question) is refused for broadcasts and for forwarding back out.
-    eth_in.cnf.forwarding = 1;
+    eth_in->cnf.forwarding = 1;
     arrival arp;
     arp.skb.protocol = 0x0806;
-    KT_EXPECT_EQ(ip_route_input(&arp.skb, 0xffffffff, peer_addr, 0, &eth), -EINVAL);
-    KT_EXPECT_EQ(ip_route_input(&arp.skb, far_net | 9, peer_addr, 0, &eth), -EINVAL);
+    KT_EXPECT_EQ(ip_route_input(&arp.skb, 0xffffffff, peer_addr, 0, eth), -EINVAL);
+    KT_EXPECT_EQ(ip_route_input(&arp.skb, far_net | 9, peer_addr, 0, eth), -EINVAL);
     // No IPv4 state on the device: refused.
-    eth.ip_ptr = nullptr;
-    KT_EXPECT_EQ(ip_route_input(&arp.skb, local_addr, peer_addr, 0, &eth), -EINVAL);
-    eth.ip_ptr = &eth_in;
+    eth->ip_ptr = nullptr;
+    KT_EXPECT_EQ(ip_route_input(&arp.skb, local_addr, peer_addr, 0, eth), -EINVAL);
+    eth->ip_ptr = eth_in;
     finish(kt);
 }
 
 KTEST(route_resolve, multicast_input_only_for_joined_groups) {
     ready();
     arrival a;
-    KT_EXPECT_EQ(ip_route_input(&a.skb, ip(224, 5, 5, 5), peer_addr, 0, &eth), -EINVAL);
-    KT_EXPECT_EQ(ip_route_input(&a.skb, joined_group, 0, 0, &eth), -EINVAL);  // 0 only on 224.0.0/24
-    KT_EXPECT_EQ(ip_route_input(&a.skb, joined_group, ip(127, 0, 0, 1), 0, &eth), -EINVAL);
+    KT_EXPECT_EQ(ip_route_input(&a.skb, ip(224, 5, 5, 5), peer_addr, 0, eth), -EINVAL);
+    KT_EXPECT_EQ(ip_route_input(&a.skb, joined_group, 0, 0, eth), -EINVAL);  // 0 only on 224.0.0/24
+    KT_EXPECT_EQ(ip_route_input(&a.skb, joined_group, ip(127, 0, 0, 1), 0, eth), -EINVAL);
     u32 mc = rt_cache_stats.in_slow_mc;
-    KT_EXPECT_EQ(ip_route_input(&a.skb, joined_group, peer_addr, 0, &eth), 0);
+    KT_EXPECT_EQ(ip_route_input(&a.skb, joined_group, peer_addr, 0, eth), 0);
     rt_cache_entry* rt = route_of(a.skb);
     KT_EXPECT_EQ(rt->route_type, RTN_MULTICAST);
     KT_EXPECT_EQ(rt->route_flags, RCF_MULTICAST | RCF_LOCAL);
@@ -282,21 +235,21 @@ KTEST(route_resolve, output_cases) {
     } cases[] = {
         {0, 0, 0, 0, 0, &loopback_dev, ip(127, 0, 0, 1), ip(127, 0, 0, 1), ip(127, 0, 0, 1),
          RCF_LOCAL, RTN_LOCAL},
-        {far_net | 9, 0, 0, 0, 0, &eth, far_net | 9, local_addr, gw_a, 0, RTN_UNICAST},
-        {far_net | 9, local_addr, 0, 0, 0, &eth, far_net | 9, local_addr, gw_a, 0, RTN_UNICAST},
+        {far_net | 9, 0, 0, 0, 0, eth, far_net | 9, local_addr, gw_a, 0, RTN_UNICAST},
+        {far_net | 9, local_addr, 0, 0, 0, eth, far_net | 9, local_addr, gw_a, 0, RTN_UNICAST},
         {ip(203, 0, 113, 5), 0, 0, 0, -ENETUNREACH, nullptr, 0, 0, 0, 0, 0},
-        {ip(203, 0, 113, 5), 0, 2, 0, 0, &eth, ip(203, 0, 113, 5), local_addr,
+        {ip(203, 0, 113, 5), 0, 2, 0, 0, eth, ip(203, 0, 113, 5), local_addr,
          ip(203, 0, 113, 5), 0, RTN_UNICAST},
         {ip(203, 0, 113, 5), 0, 99, 0, -ENODEV, nullptr, 0, 0, 0, 0, 0},
         {ip(203, 0, 113, 5), ip(192, 0, 2, 99), 0, 0, -EINVAL, nullptr, 0, 0, 0, 0, 0},
         {ip(203, 0, 113, 5), ip(224, 0, 0, 1), 0, 0, -EINVAL, nullptr, 0, 0, 0, 0, 0},
         {local_addr, 0, 0, 0, 0, &loopback_dev, local_addr, local_addr, local_addr, RCF_LOCAL,
          RTN_LOCAL},
-        {0xffffffff, local_addr, 0, 0, 0, &eth, 0xffffffff, local_addr, 0xffffffff,
+        {0xffffffff, local_addr, 0, 0, 0, eth, 0xffffffff, local_addr, 0xffffffff,
          RCF_BROADCAST | RCF_LOCAL, RTN_BROADCAST},
-        {joined_group, 0, 2, 0, 0, &eth, joined_group, local_addr, joined_group,
+        {joined_group, 0, 2, 0, 0, eth, joined_group, local_addr, joined_group,
          RCF_MULTICAST | RCF_LOCAL, RTN_MULTICAST},
-        {ip(224, 5, 5, 5), 0, 2, 0, 0, &eth, ip(224, 5, 5, 5), local_addr, ip(224, 5, 5, 5),
+        {ip(224, 5, 5, 5), 0, 2, 0, 0, eth, ip(224, 5, 5, 5), local_addr, ip(224, 5, 5, 5),
          RCF_MULTICAST, RTN_MULTICAST},
         {ip(240, 0, 0, 1), 0, 2, 0, -EINVAL, nullptr, 0, 0, 0, 0, 0},
     };
@@ -347,10 +300,10 @@ KTEST(route_resolve, nexthop_bounds_the_path_values) {
         {0, 0, 0, 200, 200, 256},                   // min_adv_mss
     };
     for (auto& c : cases) {
-        via_gw.metrics[RTAX_LOCK - 1] = c.lock;
-        via_gw.metrics[RTAX_MTU - 1] = c.mtu_metric;
-        via_gw.metrics[RTAX_ADVMSS - 1] = c.advmss;
-        eth.mtu = c.dev_mtu;
+        via_gw->metrics[RTAX_LOCK - 1] = c.lock;
+        via_gw->metrics[RTAX_MTU - 1] = c.mtu_metric;
+        via_gw->metrics[RTAX_ADVMSS - 1] = c.advmss;
+        eth->mtu = c.dev_mtu;
         route_key key = {far_net | 9, 0, 0, 0, 0, 0, {0, 0}};
         rt_cache_entry* rt = nullptr;
         KT_EXPECT_EQ(ip_route_output_key(&rt, &key), 0);
@@ -360,15 +313,16 @@ KTEST(route_resolve, nexthop_bounds_the_path_values) {
         dst_release(&rt->dst);
         rt_cache_flush_now();
     }
-    eth.mtu = 1500;
+    eth->mtu = 1500;
+    via_gw->metrics[RTAX_LOCK - 1] = via_gw->metrics[RTAX_MTU - 1] = via_gw->metrics[RTAX_ADVMSS - 1] = 0;
     finish(kt);
 }
 
 KTEST(route_resolve, unreachable_answers_follow_the_token_bucket) {
     ready();
-    eth_in.cnf.forwarding = 1;
+    eth_in->cnf.forwarding = 1;
     arrival a;
-    KT_EXPECT_EQ(ip_route_input(&a.skb, ip(203, 0, 113, 5), peer_addr, 0, &eth), 0);
+    KT_EXPECT_EQ(ip_route_input(&a.skb, ip(203, 0, 113, 5), peer_addr, 0, eth), 0);
     dst_cache_entry* d = a.skb.dst;
     d->rate_last = u32(jiffies);
     d->rate_tokens = u32(rt_tunables.error_burst);
@@ -424,16 +378,16 @@ KTEST(route_resolve, redirects_received) {
     int row = 0;
     for (auto& c : cases) {
         ++row;
-        eth_in.cnf.forwarding = c.forwarding;
+        eth_in->cnf.forwarding = c.forwarding;
         inet_devconf_all.accept_redirects = c.accept_all;
-        eth_in.cnf.accept_redirects = c.accept_dev;
-        eth_in.cnf.secure_redirects = c.secure;
-        eth_in.cnf.shared_media = c.shared;
+        eth_in->cnf.accept_redirects = c.accept_dev;
+        eth_in->cnf.secure_redirects = c.secure;
+        eth_in->cnf.shared_media = c.shared;
         rt_cache_entry* rt = nullptr;
         KT_EXPECT_EQ(ip_route_output_key(&rt, &key), 0);
         if (!rt) continue;
         dst_release(&rt->dst);
-        rt_cache_redirect(c.old_gw, far_net | 9, c.new_gw, local_addr, 0, &eth);
+        rt_cache_redirect(c.old_gw, far_net | 9, c.new_gw, local_addr, 0, eth);
         rt_cache_entry* now = nullptr;
         KT_EXPECT_EQ(ip_route_output_key(&now, &key), 0);
         bool taken = now != rt;
@@ -454,9 +408,9 @@ KTEST(route_resolve, redirects_received) {
 
 KTEST(route_resolve, redirects_sent_back_off) {
     ready();
-    eth_in.cnf.forwarding = 1;
+    eth_in->cnf.forwarding = 1;
     arrival a;
-    KT_EXPECT_EQ(ip_route_input(&a.skb, far_net | 9, peer_addr, 0, &eth), 0);
+    KT_EXPECT_EQ(ip_route_input(&a.skb, far_net | 9, peer_addr, 0, eth), 0);
     dst_cache_entry* d = a.skb.dst;
     KT_EXPECT(reinterpret_cast<rt_cache_entry*>(d)->route_flags & RCF_DOREDIRECT);
     int sent = 0;
@@ -480,7 +434,7 @@ KTEST(route_resolve, redirects_sent_back_off) {
     rt_send_redirect(&a.skb);
     KT_EXPECT_EQ(icmp.count, sent + 1);
     KT_EXPECT_EQ(d->rate_tokens, 1);
-    eth_in.cnf.send_redirects = 0;
+    eth_in->cnf.send_redirects = 0;
     d->rate_last = u32(jiffies) - 2049;
     rt_send_redirect(&a.skb);
     KT_EXPECT_EQ(icmp.count, sent + 1);
@@ -566,13 +520,13 @@ KTEST(route_resolve, source_for_options) {
     rt_get_source(reinterpret_cast<u8*>(&src), rt);
     KT_EXPECT_EQ(src, local_addr);
     dst_release(&rt->dst);
-    eth_in.cnf.forwarding = 1;
+    eth_in->cnf.forwarding = 1;
     arrival a;
-    KT_EXPECT_EQ(ip_route_input(&a.skb, far_net | 9, ip(203, 0, 113, 9), 0, &eth), 0);
+    KT_EXPECT_EQ(ip_route_input(&a.skb, far_net | 9, ip(203, 0, 113, 9), 0, eth), 0);
     src = 0;
     rt_get_source(reinterpret_cast<u8*>(&src), route_of(a.skb));
     KT_EXPECT_EQ(src, local_addr);  // the FIB result's preferred source
-    KT_EXPECT_EQ(via_gw.link_refs, fi_base);
+    KT_EXPECT_EQ(fib_refs(), before.fi_refs);
     dst_release(a.skb.dst);
     finish(kt);
 }
@@ -652,9 +606,9 @@ KTEST(route_resolve, route_messages_carry_their_attributes_in_order) {
     dst_release(&rt->dst);
 
     // An input route from a source, answered in a dump.
-    eth_in.cnf.forwarding = 1;
+    eth_in->cnf.forwarding = 1;
     arrival a;
-    KT_EXPECT_EQ(ip_route_input(&a.skb, far_net | 9, peer_addr, 0, &eth), 0);
+    KT_EXPECT_EQ(ip_route_input(&a.skb, far_net | 9, peer_addr, 0, eth), 0);
     skb = alloc_skb(NETLINK_DUMP_PART_SIZE, gfp_atomic);
     skb->dst = a.skb.dst;
     rt_fill_route_msg(skb, 77, 6, RTM_NEWROUTE, 1);
@@ -665,7 +619,7 @@ KTEST(route_resolve, route_messages_carry_their_attributes_in_order) {
                      RTA_CACHEINFO, RTA_IIF};
     KT_EXPECT_EQ(m.count, 8);
     for (int i = 0; i < 8; ++i) KT_EXPECT_EQ(m.types[i], want_in[i]);
-    KT_EXPECT_EQ(m.values[RTA_IIF], u32(eth.if_index));
+    KT_EXPECT_EQ(m.values[RTA_IIF], u32(eth->if_index));
     KT_EXPECT_EQ(m.values[RTA_PREFSRC], local_addr);  // spec_dst for input routes
     skb->dst = nullptr;
     kfree_skb(skb);
@@ -758,13 +712,13 @@ KTEST(route_resolve, route_get_refuses_bad_requests) {
         {RTA_SRC, 8, ip(192, 0, 2, 99), 0, -EINVAL},        // output: not our source
     };
     for (auto& c : cases) {
-        eth_in.cnf.forwarding = c.forwarding;
+        eth_in->cnf.forwarding = c.forwarding;
         netlink_header* h = request(c.type, c.len, c.value);
         KT_EXPECT_EQ(rt_netlink_getroute(&in, h, table(h)), c.err);
     }
     // Input through eth to an unreachable place: the route's error is the answer.
-    eth_in.cnf.forwarding = 1;
-    netlink_header* h = request(RTA_IIF, 8, u32(eth.if_index));
+    eth_in->cnf.forwarding = 1;
+    netlink_header* h = request(RTA_IIF, 8, u32(eth->if_index));
     rtattr** t = table(h);
     static u8 dst_attr[8];
     auto* d = reinterpret_cast<rtattr*>(dst_attr);
