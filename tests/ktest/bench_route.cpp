@@ -157,3 +157,10 @@ static void peers_60000(int n) { peer_lookups(60000, n); }
 BENCH_PAIR(peer_1000, 1000, 11000, peers_1000)
 BENCH_PAIR(peer_60000, 1000, 11000, peers_60000)
 BENCH_PAIR(flood, 10000, 100000, flood)
+// The same flood under the unkeyed hash, for comparison: every source lands in one chain.
+static void unkeyed_flood(int n) {
+    route_suite_boot();
+    rt_hash_secret = 0;
+    flood(n);
+}
+BENCH_PAIR(flood_unkeyed, 2000, 10000, unkeyed_flood)
