@@ -737,3 +737,21 @@ KTEST(route_resolve, route_get_refuses_bad_requests) {
     KT_EXPECT_EQ(rt_netlink_getroute(&in, h, t), -ENETUNREACH);
     finish(kt);
 }
+
+KTEST(route_resolve, link_failure_reports_and_expires_the_route) {
+    ready();
+    route_key key = {far_net | 9, 0, 0, 0, 0, 0, {0, 0}};
+    rt_cache_entry* rt = nullptr;
+    KT_EXPECT_EQ(ip_route_output_key(&rt, &key), 0);
+    sk_buff skb = {};
+    skb.dst = &rt->dst;
+    rt->dst.ops->link_failure(&skb);
+    KT_EXPECT_EQ(icmp.count, 1);
+    KT_EXPECT_EQ(icmp.type, 3);
+    KT_EXPECT_EQ(icmp.code, 1);
+    KT_EXPECT_EQ(rt->dst.expires, u32(jiffies) ? u32(jiffies) : 1u);
+    // Due now: the may-go rule lets it go, even before it is idle.
+    dst_release(&rt->dst);
+    KT_EXPECT(rt_cache_may_go(rt, nullptr, 0xffffffff, 0xffffffff));
+    finish(kt);
+}
