@@ -5,6 +5,7 @@
 #include <tavek/dst.h>
 
 struct inet_peer;
+struct ip_header;
 struct sk_buff;
 struct netdevice;
 struct fib_result;

@@ -55,34 +55,32 @@ int ip_mc_check_group(in_device* in_dev, u32 group) {
     STAND_IN(ip_mc_check_group, in_dev, group);
     return 0;
 }
-// Routes name these, but IP cannot deliver, forward or send yet: the packet is dropped.
-int ip_deliver_local(sk_buff* skb) {
-    kfree_skb(skb);
-    return -ENOSYS;
 }
-int ip_forward(sk_buff* skb) {
-    kfree_skb(skb);
-    return -ENOSYS;
-}
-int ip_output_unicast(sk_buff* skb) {
-    kfree_skb(skb);
-    return -ENOSYS;
-}
-int ip_output_multi(sk_buff* skb) {
-    kfree_skb(skb);
-    return -ENOSYS;
-}
-}
+
+// ---- What IP input and output call of ICMP, raw sockets and the route feedback ----
+#include <tavek/icmp.h>
+#include <tavek/raw_ip.h>
+#include <tavek/inetdevice.h>
+#include <tavek/ip.h>
+#include <tavek/skbuff.h>
+#include <tavek/string.h>
 
 extern "C" {
-// The IPv4 defaults new socks start from.
-int sysctl_ip_default_ttl = 64;
-int sysctl_ip_no_pmtu_disc = 0;
-
-// Until IPv4 input is built every arriving IPv4 packet is dropped.
-int ip_rcv(sk_buff* skb, netdevice*, packet_handler*) {
+// No raw sockets exist yet, so every slot is empty and nothing is ever fanned out.
+constinit sock* raw_v4_htable[RAW_HTABLE_SIZE] = {};
+sock* raw_v4_fanout(sk_buff*, ip_header*, int) { return nullptr; }
+int raw_sock_receive(sock*, sk_buff* skb) {
     kfree_skb(skb);
-    return 1;
+    return -ENOSYS;
 }
-void inet_add_protocol(inet_protocol*) { panic("inet_add_protocol: the protocol table is not built"); }
+
+// Without the transports no such socks exist.
+constinit int tcp_sockets_allocated = 0;
+constinit int tcp_orphan_total = 0;
+constinit int tcp_pages_allocated = 0;
+constinit int tcp_tw_count = 0;
+int sockstat_inuse(int) { return 0; }
+// No multicast membership without the group code.
+int ip_group_join(sock*, const void*) { return -ENOPROTOOPT; }
+int ip_group_leave(sock*, const void*) { return -ENOPROTOOPT; }
 }
