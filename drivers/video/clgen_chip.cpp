@@ -373,6 +373,8 @@ constinit int clgen_blank_mode = 0;
 int clgen_blank(int mode, fbgen_info* g) {
     clgen_info* c = dev(g);
     if (mode == clgen_blank_mode) return 0;
+    // An unknown level is refused before the present one is undone.
+    if (mode < 0 || mode > 4) return 1;
     switch (clgen_blank_mode) {
     case 0: break;
     case 1: vga_sr(c, 0x01, u8(vga_rsr(c, 0x01) & ~0x20)); break;

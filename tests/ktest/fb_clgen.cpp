@@ -165,6 +165,15 @@ KTEST(fb_clgen, colours_blanking_and_monitor) {
     KT_EXPECT_EQ(vga_rgr(c, 0x0e), 0x06);
     info->blank(0, info);
     KT_EXPECT_EQ(vga_rgr(c, 0x0e), 0);
+    // An unknown level leaves the chip's blanking as it was, and the next level still counts.
+    info->blank(1, info);
+    info->blank(7, info);
+    KT_EXPECT_EQ(vga_rsr(c, 0x01) & 0x20, 0x20);
+    info->blank(0, info);
+    info->blank(1, info);
+    KT_EXPECT_EQ(vga_rsr(c, 0x01) & 0x20, 0x20);
+    info->blank(0, info);
+    KT_EXPECT_EQ(vga_rsr(c, 0x01) & 0x20, 0);
 
     // The monitor path: the console holds the board open, so further opens and releases leave
     // the register alone; the last release switches it off and a first open on again.
