@@ -202,6 +202,13 @@ super_block* hfs_read_super(super_block* sb, void* data, int silent) {
         hfs_mdb_put(mdb, (sb->sb_flags & SB_RDONLY) ? 1 : 0);
         goto bail;
     }
+    // Numbers below 16 are the volume's own (the root is 2): handing one to a new file would
+    // give it the inode of the root or of a tree.
+    if (mdb->next_id < 16) {
+        printk("<4>hfs_fs: next file number %u is reserved.\n", unsigned(mdb->next_id));
+        hfs_mdb_put(mdb, (sb->sb_flags & SB_RDONLY) ? 1 : 0);
+        goto bail;
+    }
     if (mdb->next_id & 0xc0000000) {
         printk("<4>hfs_fs: too many files.\n");
         hfs_mdb_put(mdb, (sb->sb_flags & SB_RDONLY) ? 1 : 0);

@@ -636,6 +636,8 @@ def damage(base, what):
     elif what == "leaf cycle":
         back, = struct.unpack_from(">I", img.node(mid), 4)
         img.poke(mid, 0, struct.pack(">I", back))
+    elif what == "next CNID 2":
+        img.data[mdb + 30:mdb + 34] = struct.pack(">I", 2)
     elif what == "key length over the tree's":
         img.poke(0, 34, struct.pack(">H", 200))
     return bytes(img.data)
@@ -653,6 +655,7 @@ DAMAGES = {
     "leaf name length 32": "oversized key",
     "index key length 60": "oversized key",
     "leaf cycle": "hfs_bsucc: corrupt btree",
+    "next CNID 2": "hfs_fs: next file number 2 is reserved.",
 }
 
 
@@ -706,7 +709,7 @@ def case_damaged(a, tmp):
         check(kernel_said(log, text), "%s: the kernel says %r" % (kind, text))
         # A damaged root index node fails every search, the root's too.
         if kind in ("node size 1024", "allocation block 1000", "allocation block huge", "volume name 40",
-                    "key length over the tree's", "index key length 60"):
+                    "key length over the tree's", "index key length 60", "next CNID 2"):
             check(mounted == "-22", "%s: the mount fails (%s)" % (kind, mounted))
         else:
             body = pieces[k]
