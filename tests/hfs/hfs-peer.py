@@ -290,6 +290,16 @@ def case_write(a, tmp):
     check(free == clear, "the free count agrees with the bitmap (%d, %d clear bits)" % (free, clear))
     check(tree_records(disk, 130) >= 1, "frag-b's later runs are in the extents tree (%d records)" %
           tree_records(disk, 130))
+    # A volume one file number short of the numbers inode numbers can carry: one file more.
+    ids, ids_tools = fresh_volume(tmp, name="ids.img")
+    ids_tools.run("humount")
+    with open(ids, "r+b") as f:
+        f.seek(1024 + 30)
+        f.write(struct.pack(">I", 0x3fffffff))
+    log2 = boot(a, tmp, ["mount /dev/hda %s hfs" % m, "write %s/last 10 1" % m, "write %s/over 10 1" % m,
+                         "mkdir %s/overdir" % m, "umount " + m], ids)
+    expect(log2, [("write %s/last 10 1" % m, 0), ("write %s/over 10 1" % m, -28), ("mkdir %s/overdir" % m, -28)],
+           "the last file number")
     r = t.run("hmount", disk, ok=False)
     check(r.returncode == 0, "hmount opens the volume the guest wrote", (r.stdout + r.stderr).decode("latin-1"))
     if r.returncode:
