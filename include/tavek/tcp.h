@@ -287,6 +287,10 @@ inline tcp_cb* TCP_SKB_CB(sk_buff* skb) { return reinterpret_cast<tcp_cb*>(skb->
 inline const tcp_cb* TCP_SKB_CB(const sk_buff* skb) {
     return reinterpret_cast<const tcp_cb*>(skb->control);
 }
+// The flags of a received segment: its control block keeps the TOS byte in their place.
+inline u8 tcp_rcv_flags(const sk_buff* skb) {
+    return reinterpret_cast<const u8*>(skb->transport_hdr)[13];
+}
 // The record is allocated with the sock and hung in its transport area.
 inline tcp_conn* tcp_sk(const sock* sk) { return static_cast<tcp_conn*>(sk->transport_area.pointer); }
 

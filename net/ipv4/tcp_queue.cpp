@@ -126,7 +126,7 @@ void tcp_ofo_drain(sock* sk) {
             printk(KERN_DEBUG "ofo requeuing : rcv_next %X seq %X - %X\n", tp->rcv_nxt, tcb->seq, tcb->end_seq);
         __skb_queue_append(&sk->rcv_queue, skb);
         tp->rcv_nxt = tcb->end_seq;
-        if (tcb->flags & TCPF_FIN) tcp_fin(skb, sk, reinterpret_cast<tcp_header*>(skb->transport_hdr));
+        if (tcp_rcv_flags(skb) & TCPF_FIN) tcp_fin(skb, sk, reinterpret_cast<tcp_header*>(skb->transport_hdr));
     }
 }
 
@@ -157,7 +157,7 @@ static void queue_in_order(sock* sk, tcp_conn* tp, sk_buff* skb, bool try_copy) 
         if (!err) {
             tp->reader.wanted -= chunk;
             tp->copied_seq += u32(chunk);
-            eaten = chunk == int(skb->length) && !(tcb->flags & TCPF_FIN);
+            eaten = chunk == int(skb->length) && !(tcp_rcv_flags(skb) & TCPF_FIN);
         }
     } else {
         try_copy = false;
@@ -173,7 +173,7 @@ static void queue_in_order(sock* sk, tcp_conn* tp, sk_buff* skb, bool try_copy) 
     auto* th = reinterpret_cast<tcp_header*>(skb->transport_hdr);
     tp->rcv_nxt = tcb->end_seq;
     if (skb->length) tcp_note_data_received(sk, tp, skb);
-    if (tcb->flags & TCPF_FIN) tcp_fin(skb, sk, th);
+    if (th->flags & TCPF_FIN) tcp_fin(skb, sk, th);
     if (!skb_queue_empty(&tp->ofo_queue)) {
         tcp_ofo_drain(sk);
         if (skb_queue_empty(&tp->ofo_queue)) tp->delack.interactive = 0;

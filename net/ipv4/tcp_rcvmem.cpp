@@ -95,7 +95,7 @@ void tcp_note_data_received(sock* sk, tcp_conn* tp, sk_buff* skb) {
         tp->delack.ack_timeout = TCP_ATO_MIN;
     } else {
         s32 m = s32(now - tp->delack.last_data_time);
-        if (m <= TCP_ATO_MIN / 2) {
+        if (m <= s32(TCP_ATO_MIN / 2)) {
             tp->delack.ack_timeout = (tp->delack.ack_timeout >> 1) + TCP_ATO_MIN / 2;
         } else if (m < s32(tp->delack.ack_timeout)) {
             tp->delack.ack_timeout = (tp->delack.ack_timeout >> 1) + u32(m);
@@ -158,7 +158,7 @@ static int compact_copy_size(int headroom) { return ((3849 - headroom) / 16) * 1
 void tcp_compact_range(sock* sk, sk_buff_queue* list, sk_buff* first, sk_buff* stop, u32 start,
                        u32 end) {
     sk_buff* end_mark = skb_queue_end(list);
-    sk_buff* skb = first;
+    sk_buff* skb = first ? first : end_mark;
     while (skb != stop && skb != end_mark) {
         tcp_cb* tcb = TCP_SKB_CB(skb);
         if (!after(tcb->end_seq, start)) {
@@ -169,7 +169,7 @@ void tcp_compact_range(sock* sk, sk_buff_queue* list, sk_buff* first, sk_buff* s
             skb = next;
             continue;
         }
-        bool special = tcb->flags & (TCPF_SYN | TCPF_FIN);
+        bool special = tcp_rcv_flags(skb) & (TCPF_SYN | TCPF_FIN);
         if (!special && (tcp_space_to_window(int(skb->truesize_charge)) > int(skb->length) ||
                          before(tcb->seq, start) ||
                          (skb->next != stop && skb->next != end_mark &&
@@ -178,7 +178,7 @@ void tcp_compact_range(sock* sk, sk_buff_queue* list, sk_buff* first, sk_buff* s
         start = tcb->end_seq;
         skb = skb->next;
     }
-    if (skb == stop || skb == end_mark || (TCP_SKB_CB(skb)->flags & (TCPF_SYN | TCPF_FIN))) return;
+    if (skb == stop || skb == end_mark || (tcp_rcv_flags(skb) & (TCPF_SYN | TCPF_FIN))) return;
 
     while (before(start, end)) {
         int headroom = skb_front_room(skb);
@@ -214,7 +214,7 @@ void tcp_compact_range(sock* sk, sk_buff_queue* list, sk_buff* first, sk_buff* s
                 kfree_skb(skb);
                 NET_INC_STATS(TCPRcvCollapsed);
                 skb = next;
-                if (skb == stop || skb == end_mark || (TCP_SKB_CB(skb)->flags & (TCPF_SYN | TCPF_FIN)))
+                if (skb == stop || skb == end_mark || (tcp_rcv_flags(skb) & (TCPF_SYN | TCPF_FIN)))
                     return;
             }
         }

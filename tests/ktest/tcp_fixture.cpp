@@ -232,6 +232,12 @@ bool rig_open(rig& r) {
     r.route.metrics[RTAX_ADVMSS - 1] = 1460;
     sk->dst_cached = &r.route;
     r.keepalive_ticks = -1;
+    // What the boot set-up of a machine this size would choose.
+    if (!sysctl_tcp_mem[2]) {
+        sysctl_tcp_mem[0] = 768;
+        sysctl_tcp_mem[1] = 1024;
+        sysctl_tcp_mem[2] = 1536;
+    }
     r.pages_at_start = tcp_pages_allocated;
     tcp_sockets_allocated++;
     the_rig = &r;
