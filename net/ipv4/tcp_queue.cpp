@@ -245,7 +245,7 @@ static void queue_out_of_order(sock* sk, tcp_conn* tp, sk_buff* skb) {
             else
                 prev = prev->prev;
         }
-        __skb_insert_after(skb, prev);
+        __skb_insert(skb, prev, prev->next, q);
         while (skb->next != end_mark) {
             sk_buff* next = skb->next;
             if (!after(end_seq, TCP_SKB_CB(next)->seq)) break;
