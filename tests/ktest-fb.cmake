@@ -32,3 +32,15 @@ foreach(c mode-refresh picture-aga picture-aga-ilbm picture-ecs-lace picture-ocs
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
     set_tests_properties(peer-amifb-${c} PROPERTIES TIMEOUT 600)
 endforeach()
+
+# The FrameMaster II driver on its board, with the console on it.
+ktest(fb_fm2 ARGS -video-board fm2 APPEND "video=amifb:off video=fm2fb:,xyz,palette,ntscish")
+
+# Graphics boards seen from the host: the console's text in the board's own picture against the
+# font data and the dumped screen memory; the FrameMaster's start-up bars.
+foreach(c fm2-console fm2-console-ntsc fm2-bars)
+    add_test(NAME peer-boards-${c}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/boards-peer.py --case ${c}
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
+    set_tests_properties(peer-boards-${c} PROPERTIES TIMEOUT 600)
+endforeach()

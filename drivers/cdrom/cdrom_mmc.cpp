@@ -205,6 +205,8 @@ int read_audio_ioctl(cdrom_device* cdi, unsigned long arg) {
         chunk /= 2;
         if (!chunk) return -ENOMEM;
     }
+    // A drive that sends short must not hand the caller what the block held before.
+    memset(buffer, 0, size_t(chunk) * CD_FRAMESIZE_RAW);
     if (!user_range_ok(reinterpret_cast<void*>(uintptr_t(ra.buf)), u32(total))) {
         kfree(buffer);
         return -EFAULT;

@@ -87,8 +87,14 @@ int sr_init_command(Scsi_Cmnd* cmd) {
     }
     u32 per = u32(s / 512);
     u32 block = rq->sector / per;
-    if ((rq->sector % per) || (cmd->request_bufflen % u32(s)))
+    if ((rq->sector % per) || (cmd->request_bufflen % u32(s))) {
+        // A pad would write stale pool memory over the rest of the drive's block.
+        if (rq->command == WRITE) {
+            printk("sr: write of part of a %d-byte block refused\n", s);
+            return 0;
+        }
         if (sr_pad_to_sectors(cmd, s)) return 0;
+    }
     u32 count = (cmd->request_bufflen >> 9) / per;
     if (rq->command == WRITE) {
         cmd->cmnd[0] = WRITE_10;

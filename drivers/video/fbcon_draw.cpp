@@ -224,15 +224,15 @@ extern "C" void fbcon_cursor(virtual_console* vc, int mode) {
     // The blink inverts the same cell from the interrupt: keep it out while the cell changes.
     irq_save_guard masked;
     bool same = p->cursor_x == vc->vc_x && p->cursor_y == y;
-    if (same && ((mode == CM_ERASE && !cursor_phase_on) || (mode != CM_ERASE && cursor_phase_on)))
-        return;
+    if (same && mode != CM_ERASE && cursor_phase_on) return;
+    // Nothing stays inverted after: a phase left on would count the next tick's inversion as
+    // an erase, and an erased cursor left blinking would show while hidden (a stale block).
     cursor_enabled = 0;
     if (cursor_phase_on) p->dispsw->revc(p, p->cursor_x, fbcon_real_y(p, p->cursor_y));
+    cursor_phase_on = 0;
     p->cursor_x = u16(vc->vc_x);
     p->cursor_y = u16(y);
-    if (mode == CM_ERASE) {
-        cursor_phase_on = 0;
-    } else {
+    if (mode != CM_ERASE) {
         cursor_enabled = 1;
         cursor_blink_countdown = 1;
     }

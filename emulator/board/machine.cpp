@@ -1,6 +1,7 @@
 #include "board/machine.h"
 #include "zorro/gvp_parallel.h"
 #include "zorro/ne2000_boards.h"
+#include "zorro/video_board.h"
 #include "scsi/scsi_target.h"
 #include "scsi/test_host_board.h"
 #include <ctime>
@@ -99,6 +100,11 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
             auto board = std::make_unique<ScsiTestHost>(z.rom, z.address, z.index, timeline);
             board->on_log = [this](const std::string& text) { log(LogKind::board, text); };
             scsi_buses.push_back(&board->scsi_bus());
+            zorro.push_back(std::move(board));
+        }
+        else if (z.kind == ZorroBoardConfig::Kind::video) {
+            auto board = std::make_unique<FrameMasterBoard>(z.rom, z.address, z.video == "rainbow2", config_.pal);
+            video_boards.push_back(board.get());
             zorro.push_back(std::move(board));
         }
         else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));

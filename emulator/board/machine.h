@@ -32,6 +32,8 @@
 
 namespace ruze {
 
+class VideoBoard;
+
 class Machine {
 public:
     explicit Machine(const MachineConfig& config);
@@ -81,6 +83,7 @@ public:
     std::vector<std::unique_ptr<ZorroBoard>> zorro;
     std::vector<A2232Board*> a2232;      // the A2232 boards among them, in order
     std::vector<IoblixBoard*> ioblix;    // the IOBlix boards among them, in order
+    std::vector<VideoBoard*> video_boards;   // the graphics boards, Zorro and PCI, in order
     std::vector<ScsiBus*> scsi_buses;    // the buses of the SCSI boards among them, in order
     // The Ethernet chips on them, by the index of their board in `zorro`.
     struct EthernetChip { size_t board; Dp8390* chip; std::string name; };

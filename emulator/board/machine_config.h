@@ -23,7 +23,7 @@
 namespace ruze {
 
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232, scsi_test_host, ariadne2 } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232, scsi_test_host, ariadne2, video } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
@@ -34,6 +34,7 @@ struct ZorroBoardConfig {
     // The Ethernet chip: Kind::ariadne2 always has one, an X-Surf when -net xsurf fits it.
     bool ethernet = false;
     NetChipSettings net{};
+    std::string video{};                       // Kind::video: the board's screen name (fm2, rainbow2, ...)
 };
 
 // A drive on one of the machine's IDE channels, backed by an image file.

@@ -5,18 +5,24 @@
 
 namespace ruze {
 
-std::string DisplayCapture::parse(const std::string& spec, std::string& path, std::string& trigger) {
-    if (spec.rfind("png:", 0) != 0) return "-display takes png:FILE[,on=TEXT] or png:DIRECTORY/[,on=TEXT]";
+std::string DisplayCapture::parse(const std::string& spec, std::string& path, std::string& trigger, std::string& screen) {
+    if (spec.rfind("png:", 0) != 0) return "-display takes png:FILE[,of=SCREEN][,on=TEXT] or png:DIRECTORY/[,...]";
     std::string rest = spec.substr(4);
+    // The text comes last, since it may hold commas.
     size_t on = rest.find(",on=");
     path = rest.substr(0, on);
     trigger = on == std::string::npos ? "" : rest.substr(on + 4);
+    size_t of = path.find(",of=");
+    screen = of == std::string::npos ? "" : path.substr(of + 4);
+    path = path.substr(0, of);
+    if (of != std::string::npos && screen.empty()) return "-display ...,of= needs a screen name";
     if (path.empty()) return "-display png: needs a file or directory";
     if (on != std::string::npos && trigger.empty()) return "-display ...,on= needs a text";
     return "";
 }
 
-DisplayCapture::DisplayCapture(std::string path, std::string trigger) : path_(std::move(path)), trigger_(std::move(trigger)) {
+DisplayCapture::DisplayCapture(std::string path, std::string trigger, std::function<Picture()> board)
+    : path_(std::move(path)), trigger_(std::move(trigger)), board_(std::move(board)) {
     struct stat st;
     directory_ = (!path_.empty() && path_.back() == '/') || (stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     if (directory_ && path_.back() != '/') path_ += '/';
@@ -43,8 +49,8 @@ void DisplayCapture::frame(const ChipDisplay& display) {
     if (!pending_) return;
     // The frame under way when the text came out may be half old: the picture is the next one.
     frames_waited_++;
-    if (frames_waited_ < 2 || !display.picture_complete()) return;
-    if (display.reg(0x100) & 0x0004 && frames_waited_ < 3) return;
+    if (frames_waited_ < 2 || (!board_ && !display.picture_complete())) return;
+    if (!board_ && display.reg(0x100) & 0x0004 && frames_waited_ < 3) return;
     save(display);
     pending_--;
     frames_waited_ = 0;
@@ -55,7 +61,7 @@ void DisplayCapture::finish(const ChipDisplay& display) {
 }
 
 void DisplayCapture::save(const ChipDisplay& display) {
-    Picture p = display.picture();
+    Picture p = board_ ? board_() : display.picture();
     std::string file = path_;
     if (directory_) {
         char name[32];

@@ -46,7 +46,7 @@ constexpr OptionHelp option_help[] = {
     {"-keyboard", "stdio|tcp:PORT|file:SCRIPT", "keys typed on the Amiga keyboard, as a key script (below)"},
     {"-mouse", "stdio|tcp:PORT|file:SCRIPT", "mouse moves and buttons, as a key script (below)"},
     {"-nographic", "", "accepted; there is no window (pictures come from -display)"},
-    {"-display", "png:FILE[,on=TEXT]", "the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames)"},
+    {"-display", "png:FILE[,of=SCREEN][,on=TEXT]", "the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames); of=SCREEN takes a graphics board's picture instead, SCREEN being its -video-board name (fm2, rainbow2)"},
     {"-gdb", "tcp::PORT", "GDB remote stub on 127.0.0.1:PORT"},
     {"-S", "", "wait for the debugger before the first instruction"},
     {"-trace", "LIST", "exceptions, instructions, board, display (comma-separated), to stderr; display: every picture-register write with its frame, beam line and clock"},
@@ -167,6 +167,9 @@ constexpr OptionHelp option_help[] = {
     {"-fd-fault", "N:TRACK:FAULT", "until written, track (cyl*2+head) of drive N has: bad-header-checksum, "
                                    "bad-data-checksum, wrong-track, no-sync, no-sync-at-all"},
     {"-parallel", "FILE", "a printer on the built-in parallel port; what it prints goes to FILE"},
+    {"-video-board", "NAME", "a graphics board: fm2 (FrameMaster II) or rainbow2 (Rainbow II), 2 MB of Zorro II "
+                             "memory from 0x200000 (one of each; an 8 MB memory board there keeps its upper 4 MB); "
+                             "-display ...,of=NAME takes its picture"},
     {"-gvp-parallel", "FILE", "a GVP IO-Extender board whose parallel port's printer prints to FILE (repeatable, up to 5)"},
     {"-inject", "FAULT@SECONDS", "nmi, machine-check, smi, thermal, reset or spurious-int at that time"},
     {"-help", "", "this text (also --help)"},
@@ -479,6 +482,42 @@ std::string add_gvp_parallel(MachineConfig& m, const std::string& capture) {
 
 } // namespace
 
+// A graphics board in Zorro II memory: the first free stretch of its size, aligned to it.
+std::string add_video_board(MachineConfig& m, const std::string& name) {
+    struct Kind { const char* name; uint16_t manufacturer; uint8_t product; uint8_t size_code; uint32_t size; };
+    static const Kind kinds[] = {{"fm2", 0x082c, 0x20, 0x06, 0x200000}, {"rainbow2", 0x0861, 0x20, 0x06, 0x200000}};
+    const Kind* k = nullptr;
+    for (const Kind& c : kinds) if (name == c.name) k = &c;
+    if (!k) return "-video-board takes fm2 or rainbow2";
+    if (m.zorro.size() >= 16) return "-video-board: at most 16 Zorro boards";
+    for (const ZorroBoardConfig& z : m.zorro)
+        if (z.kind == ZorroBoardConfig::Kind::video && z.video == name) return "";   // one of each kind
+    // The towers' 8 MB memory board fills the space: it gives up its lower half.
+    for (ZorroBoardConfig& z : m.zorro)
+        if (z.kind == ZorroBoardConfig::Kind::memory && z.address == 0x200000 && z.size == 0x800000) {
+            z.address = 0x600000;
+            z.size = 0x400000;
+            z.rom.type = uint8_t((z.rom.type & ~0x07) | 0x07);
+        }
+    for (uint32_t at = 0x200000; at + k->size <= 0xa00000; at += k->size) {
+        bool taken = false;
+        for (const ZorroBoardConfig& z : m.zorro) taken |= at < uint64_t(z.address) + z.size && z.address < at + k->size;
+        if (taken) continue;
+        ZorroBoardConfig z;
+        z.kind = ZorroBoardConfig::Kind::video;
+        z.video = name;
+        z.rom.type = zorro_type_z2 | k->size_code;
+        z.rom.manufacturer = k->manufacturer;
+        z.rom.product = k->product;
+        z.rom.serial = 0x300 + unsigned(m.zorro.size());
+        z.address = at;
+        z.size = k->size;
+        m.zorro.push_back(z);
+        return "";
+    }
+    return "-video-board: no free " + std::to_string(k->size >> 20) + " MB left in the Zorro II memory space";
+}
+
 // Zorro II I/O space for the IDE boards: the first free 64 KB from 0xe90000.
 std::string add_ide_board(MachineConfig& m, ZorroIdeKind kind) {
     if (m.zorro.size() >= 24) return "-ide-board: at most 24 Zorro boards";
@@ -765,7 +804,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
                 start = comma + 1;
             }
         } else if (a == "-display") {
-            if (std::string why = DisplayCapture::parse(v, o.display_path, o.display_trigger); !why.empty()) return why;
+            if (std::string why = DisplayCapture::parse(v, o.display_path, o.display_trigger, o.display_screen); !why.empty()) return why;
         } else if (a == "-icount-limit") {
             if (!number(v, n) || !n) return "bad -icount-limit '" + v + "'";
             o.icount_limit = n;
@@ -900,6 +939,8 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             std::string why = parse_drive(v, d);
             if (!why.empty()) return "-drive: " + why;
             m.ide_drives.push_back(d);
+        } else if (a == "-video-board") {
+            if (std::string why = add_video_board(m, v); !why.empty()) return why;
         } else if (a == "-ide-board") {
             ZorroIdeKind kind;
             if (!zorro_ide_kind(v, kind)) return "-ide-board takes buddha, catweasel or xsurf";

@@ -40,7 +40,8 @@ struct RunOptions {
     bool trace_board = false;
     bool trace_instructions = false;
     bool trace_display = false;
-    std::string display_path, display_trigger;   // -display png:PATH[,on=TEXT]
+    std::string display_path, display_trigger;   // -display png:PATH[,of=SCREEN][,on=TEXT]
+    std::string display_screen;                  // empty: the chip set's
     bool help = false;
     bool stats = false;                  // -stats: the end-of-run statistics line
     // Test inputs: records the loader adds or leaves out, and faults at chosen moments.

@@ -11,6 +11,7 @@
 #include "board/machine.h"
 #include "host/console_watch.h"
 #include "host/display_capture.h"
+#include "zorro/video_board.h"
 #include "host/diagnostics.h"
 #include "host/gdb_stub.h"
 #include "host/net_port.h"
@@ -185,7 +186,16 @@ int run_machine(const RunOptions& o) {
             fprintf(stderr, "ruze: -display: this machine has no chip-set screen\n");
             return exit_usage;
         }
-        capture = std::make_unique<DisplayCapture>(o.display_path, o.display_trigger);
+        std::function<Picture()> board;
+        if (!o.display_screen.empty()) {
+            for (VideoBoard* v : m.video_boards)
+                if (v->screen_name() == o.display_screen) board = [v] { return v->picture(); };
+            if (!board) {
+                fprintf(stderr, "ruze: -display: no graphics board %s on this machine\n", o.display_screen.c_str());
+                return exit_usage;
+            }
+        }
+        capture = std::make_unique<DisplayCapture>(o.display_path, o.display_trigger, std::move(board));
         m.custom->on_frame = [&] { capture->frame(*display); };
     }
     if (o.trace_display && display)

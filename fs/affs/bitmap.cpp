@@ -90,6 +90,13 @@ extern "C" void affs_free_block(super_block* sb, u32 block) {
         affs_error(sb, "affs_free_block", "Block %u outside partition", block);
         return;
     }
+    // Only a damaged table names these: freed, they would be handed to the next new file.
+    bool own = block == s->s_root_block;
+    for (u32 k = 0; k < s->s_bmap_count && !own; ++k) own = block == s->s_bitmap[k].bm_key;
+    if (own) {
+        affs_error(sb, "affs_free_block", "Block %u is the root or a bitmap block, not freed", block);
+        return;
+    }
     down(&s->s_bmlock);
     if (!cache_bitmap(sb, index, "affs_free_block")) {
         up(&s->s_bmlock);

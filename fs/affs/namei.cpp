@@ -233,6 +233,11 @@ extern "C" dentry* affs_lookup(inode* dir, dentry* d) {
         set_dentry_block(d, ino);
         if (s32(be32_to_cpu(AFFS_TAIL(sb, bh)->stype)) == ST_LINKFILE) ino = be32_to_cpu(AFFS_TAIL(sb, bh)->original);
         affs_brelse(bh);
+        // The root as an entry makes a directory its own descendant; removing it would free it.
+        if (ino == AFFS_SB(sb)->s_root_block) {
+            affs_error(sb, "lookup", "Entry %u names the root block", dentry_block(d));
+            return ERR_PTR<dentry>(-EIO);
+        }
         i = iget(sb, ino);
         if (!i) return ERR_PTR<dentry>(-EACCES);
     }

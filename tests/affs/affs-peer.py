@@ -96,7 +96,7 @@ def initrd(a, tmp, script, size_kb=3072):
     copies = [(os.path.join(a.userland, "init"), "sbin/init"),
               (os.path.join(a.userland, "fat-peer"), "test/affs-peer")]
     disks = [peer.block("hda", 3, 0), peer.block("hdb", 3, 64), peer.block("fd0", 2, 0),
-             peer.block("fd1", 2, 1)] + [peer.block("hda%d" % n, 3, n) for n in range(1, 10)]
+             peer.block("fd1", 2, 1)] + [peer.block("hda%d" % n, 3, n) for n in range(1, 13)]
     return peer.make_initrd(tmp, copies, tuple(disks), size_kb=size_kb,
                             dirs=peer.DIRS + ("mnt/a", "mnt/b"),
                             files=[("test/affs-script", "\n".join(script).encode() + b"\n")])
@@ -624,6 +624,18 @@ def case_damaged(a, tmp):
          ["create {m}/fresh", "write {m}/fresh2 3000 4", "umount {m}", "mount /dev/hda{d} {m} affs -",
           "exists {m}/size-1.bin", "exists {m}/fresh", "cat {m}/fresh2"])
 
+    def table_root(v, img, n):
+        obj = n["size-120000.bin"]
+        set_word(img, 512, obj.block, 6 + H - 1 - 3, v.rootblk)
+    make("table entry naming the root", table_root,
+         ["truncate {m}/size-120000.bin 0", "create {m}/after", "umount {m}", "mount /dev/hda{d} {m} affs -",
+          "exists {m}/size-1.bin"])
+
+    def entry_root(v, img, n):
+        # The root's own table names the root, under the root's own name.
+        set_word(img, 512, v.rootblk, 6 + aw.name_hash(b"Work", H, False), v.rootblk)
+    make("entry naming the root", entry_root, ["exists {m}/Work", "rmdir {m}/Work"])
+
     disk, parts = one_volume_disk(tmp, vols)
     m = "/mnt/a"
     script = []
@@ -659,6 +671,12 @@ def case_damaged(a, tmp):
           r8.get("exists %s/fresh" % m) == 0 and "Bitmap calls block" in msgs and
           re.search(r"^affs: cat /mnt/a/fresh2 3000 %08x$" % fnv(pattern(3000, 4)), root_free_log, re.M),
           "a bitmap that calls the root free does not give it away (%s)" % r8)
+    r10 = results("".join(sections[10:12]))
+    check(r10.get("exists %s/size-1.bin" % m) == 0 and "is the root or a bitmap block, not freed" in msgs,
+          "a table entry naming the root does not free it (%s)" % r10)
+    r12 = results(sections[12]) if len(sections) > 12 else {}
+    check(r12.get("exists %s/Work" % m) == -5 and r12.get("rmdir %s/Work" % m) == -5 and "names the root block" in msgs,
+          "an entry naming the root is refused (%s)" % r12)
 
 
 def case_extcache(a, tmp):

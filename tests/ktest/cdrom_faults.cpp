@@ -1,9 +1,11 @@
 // Faults found in the CD-ROM layer and the ATAPI CD-ROM driver, each checked where it lived:
 // a refused door unlock, a failed eject that left the door unlocked, a pass-through packet
-// that could hold the drive forever, and the becoming-ready wait under a pending signal.
+// that could hold the drive forever, the becoming-ready wait under a pending signal, and
+// audio frames handed out of a buffer that was never cleared.
 #include <tavek/ktest.h>
 #include <tavek/cdrom.h>
 #include <tavek/string.h>
+#include <tavek/slab.h>
 #include <tavek/inode.h>
 #include <tavek/file_table.h>
 #include <tavek/errno.h>
@@ -167,4 +169,26 @@ KTEST(cdrom, becoming_ready_wait_ends_on_a_signal) {
     start = jiffies;
     KT_EXPECT_EQ(cd_wait_becoming_ready(2), 0);
     KT_EXPECT(!time_before(jiffies, start + 2));
+}
+
+// Audio frames went out of a buffer that was never cleared, so a drive that sent fewer
+// bytes than asked showed the caller whatever kernel memory the block held before.
+KTEST(cdrom, read_audio_shows_no_stale_memory) {
+    door_fixture f;
+    static u8 frames[2352];
+    memset(frames, 0xee, sizeof frames);
+    // Leave the size class holding a pattern, as a block freed by someone else would.
+    u8* old = static_cast<u8*>(kmalloc(sizeof frames, gfp_kernel));
+    KT_EXPECT(old != nullptr);
+    memset(old, 0xa5, sizeof frames);
+    kfree(old);
+    cdrom_read_audio ra = {};
+    ra.addr_format = ADDR_LBA;
+    ra.nframes = 1;
+    ra.buf = u32(reinterpret_cast<unsigned long>(frames));
+    // The drive answers good status and sends nothing.
+    KT_EXPECT_EQ(cdrom_ioctl(&f.ino, &f.fil, CDROM_READ_AUDIO, reinterpret_cast<unsigned long>(&ra)), 0);
+    unsigned stale = 0;
+    for (u8 b : frames) stale += b != 0;
+    KT_EXPECT_EQ(stale, 0u);
 }

@@ -124,6 +124,40 @@ KTEST(fb_console, cursor_blinks_every_twenty_vertical_blanks) {
     KT_EXPECT_EQ(cursor_phase_on, 0);
 }
 
+// A tick between a write's hide and its show blinks the old cell on; moving the cursor then
+// must leave both cells plain and the phase off, and an erased cursor must stop blinking.
+KTEST(fb_console, cursor_moved_while_shown_leaves_no_block) {
+    the_device();
+    virtual_console* vc = console0();
+    display* p = &fb_display[0];
+    irq_save_guard masked;
+    vc->vc_x = 5;
+    vc->vc_y = 4;
+    fbcon_cursor(vc, CM_ERASE);
+    u8 old_cell = *cell_pixel(p, 4, 5), new_cell = *cell_pixel(p, 6, 9);
+    fbcon_cursor(vc, CM_DRAW);
+    fbcon_blink_handler(0, nullptr, nullptr);
+    KT_EXPECT_EQ(*cell_pixel(p, 4, 5), old_cell ^ 0x0f);
+    vc->vc_x = 9;
+    vc->vc_y = 6;
+    fbcon_cursor(vc, CM_DRAW);
+    KT_EXPECT_EQ(*cell_pixel(p, 4, 5), old_cell);
+    KT_EXPECT_EQ(cursor_phase_on, 0);
+    fbcon_blink_handler(0, nullptr, nullptr);
+    KT_EXPECT_EQ(cursor_phase_on, 1);
+    KT_EXPECT_EQ(*cell_pixel(p, 6, 9), new_cell ^ 0x0f);
+    fbcon_cursor(vc, CM_ERASE);
+    KT_EXPECT_EQ(*cell_pixel(p, 6, 9), new_cell);
+    // Erased while its phase is off: no later tick may show it.
+    fbcon_cursor(vc, CM_DRAW);
+    fbcon_cursor(vc, CM_ERASE);
+    for (int i = 0; i < 45; i++) fbcon_blink_handler(0, nullptr, nullptr);
+    KT_EXPECT_EQ(cursor_phase_on, 0);
+    KT_EXPECT_EQ(*cell_pixel(p, 6, 9), new_cell);
+    vc->vc_x = 0;
+    vc->vc_y = 0;
+}
+
 KTEST(fb_console, scrollback_ring_holds_one_row_less) {
     the_device();
     virtual_console* vc = console0();

@@ -80,6 +80,8 @@ KTEST(scsi_cdrom, pads_to_whole_blocks) {
 }
 
 KTEST(scsi_cdrom, refuses_what_it_cannot_send) {
+    pool_case p;  // so that a refusal is not just a pad the pool could not give
+    KT_EXPECT(p.ok);
     scsi_fixture f;
     f.dev->type = 5;
     sr_slot slot(f.dev);
@@ -95,21 +97,30 @@ KTEST(scsi_cdrom, refuses_what_it_cannot_send) {
     cmd.request_bufflen = 2048;
     struct {
         u32 sector_size;
-        u8 changed, online;
-        unsigned minor, command;
+        u8 changed, online, writeable;
+        unsigned minor, command, sector;
     } cases[] = {
-        {2048, 1, 1, 0, READ},   // a disc change not yet seen
-        {2048, 0, 0, 0, READ},   // offline
-        {2048, 0, 1, 1, READ},   // no such drive
-        {2048, 0, 1, 0, WRITE},  // not writeable
-        {3, 0, 1, 0, READ},      // a sector size requests cannot be cut to
+        {2048, 1, 1, 0, 0, READ, 0},   // a disc change not yet seen
+        {2048, 0, 0, 0, 0, READ, 0},   // offline
+        {2048, 0, 1, 0, 1, READ, 0},   // no such drive
+        {2048, 0, 1, 0, 0, WRITE, 0},  // not writeable
+        {3, 0, 1, 0, 0, READ, 0},      // a sector size requests cannot be cut to
+        {2048, 0, 1, 1, 0, WRITE, 1},  // a write of part of a block: the pads would overwrite the rest
     };
     for (auto& c : cases) {
         f.dev->sector_size = c.sector_size;
         f.dev->changed = c.changed;
         f.dev->online = c.online;
+        f.dev->writeable = c.writeable;
         cmd.request.device = make_dev(11, int(c.minor));
         cmd.request.command = int(c.command);
+        cmd.request.sector = c.sector;
         KT_EXPECT_EQ(sr_init_command(&cmd), 0);
+        KT_EXPECT_EQ(cmd.use_sg, 0);
     }
+    // The same write of whole blocks goes out.
+    cmd.request.sector = 4;
+    KT_EXPECT_EQ(sr_init_command(&cmd), 1);
+    KT_EXPECT_EQ(cmd.cmnd[0], WRITE_10);
+    KT_EXPECT_EQ(cdb_block(cmd.cmnd), 1u);
 }
