@@ -231,7 +231,7 @@ int tcp_rcv_established(sock* sk, sk_buff* skb, tcp_header* th, unsigned len) {
     }
 
 slow_path:
-    if (len < th->length() || checksum_bad(sk, skb)) goto csum_error;
+    if (th->doff() < 5 || len < th->length() || checksum_bad(sk, skb)) goto csum_error;
     {
         int r = common_checks(sk, tp, skb, th, true);
         if (r >= 0) return r;
@@ -371,6 +371,12 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, tcp_header* th, unsigned len) 
     tcp_conn* tp = tcp_sk(sk);
     tcp_cb* tcb = TCP_SKB_CB(skb);
     tp->seg_has_timestamp = 0;
+    // The options are read up to the data offset: it must lie inside the segment.
+    if (th->doff() < 5 || len < th->length()) {
+        TCP_INC_STATS(InErrs);
+        kfree_skb(skb);
+        return 0;
+    }
 
     switch (sk->state) {
     case TCP_CLOSE:

@@ -188,9 +188,10 @@ void tcp_compact_range(sock* sk, sk_buff_queue* list, sk_buff* first, sk_buff* s
         sk_buff* nskb = alloc_skb(unsigned(copy + headroom), gfp_atomic);
         if (!nskb) return;
         skb_reserve_room(nskb, unsigned(headroom));
-        nskb->network_hdr = nskb->head + (skb->network_hdr - skb->head);
-        nskb->transport_hdr = nskb->head + (skb->transport_hdr - skb->head);
-        nskb->link_hdr = nskb->head + (skb->link_hdr - skb->head);
+        auto same_place = [&](u8* p) { return p ? nskb->head + (p - skb->head) : nullptr; };
+        nskb->network_hdr = same_place(skb->network_hdr);
+        nskb->transport_hdr = same_place(skb->transport_hdr);
+        nskb->link_hdr = same_place(skb->link_hdr);
         memcpy(nskb->head, skb->head, size_t(headroom));
         memcpy(nskb->control, skb->control, sizeof(skb->control));
         TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(nskb)->end_seq = start;
