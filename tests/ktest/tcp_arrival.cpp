@@ -387,3 +387,39 @@ KTEST(tcp_arrival, fast_path_predicts_acks_and_data) {
     KT_EXPECT_EQ(tcp_count(&tcp_mib::InErrs), inerrs + 2);
     rig_close(kt, r);
 }
+
+KTEST(tcp_arrival, malformed_options_leave_the_connection_sound) {
+    struct {
+        u8 bytes[12];
+        int n;
+    } cases[] = {
+        {{1, 1, 8, 0, 0, 0, 0, 0}, 8},        // length 0
+        {{1, 1, 8, 1, 0, 0, 0, 0}, 8},        // length 1
+        {{8, 30, 0, 0, 0, 0, 0, 0}, 8},       // past the header
+        {{1, 1, 5, 9, 0, 0, 0, 0, 0, 0, 0, 0}, 12},  // SACK of 9
+        {{1, 1, 5, 12, 0, 0, 0, 0, 0, 0, 0, 0}, 12}, // SACK of 12
+        {{1, 1, 5, 42, 0, 0, 0, 0}, 8},       // SACK of 42, past the header
+        {{2, 4, 0, 1, 3, 3, 15, 0}, 8},       // SYN options on data
+    };
+    static rig r;
+    TCP_REQUIRE(rig_open(r));
+    r.quiet = true;
+    TCP_REQUIRE(establish(r, true, true, 15));
+    KT_EXPECT_EQ(r.tp->snd_wscale, 14);  // cut from 15
+    for (auto& c : cases) {
+        u32 rcv = r.tp->rcv_nxt;
+        u16 mss = r.tp->mss_ceiling;
+        peer_segment p;
+        p.seq = rcv;
+        p.ack = r.tp->snd_nxt;
+        p.data_len = 10;
+        p.options = c.bytes;
+        p.options_len = c.n;
+        KT_EXPECT_EQ(deliver(r, p), 0);
+        KT_EXPECT_EQ(r.tp->rcv_nxt, rcv + 10);
+        KT_EXPECT_EQ(r.tp->mss_ceiling, mss);
+        KT_EXPECT_EQ(r.tp->snd_wscale, 14);
+        KT_EXPECT_EQ(r.sk->state, TCP_ESTABLISHED);
+    }
+    rig_close(kt, r);
+}
