@@ -39,6 +39,12 @@ void tcp_initial_window(int space, unsigned mss, u32* rcv_wnd, u32* window_clamp
     if (*window_clamp > largest) *window_clamp = largest;
 }
 
+// The route's advertised MSS, or the default where the route names none.
+static u32 route_adv_mss(const dst_cache_entry* dst) {
+    u32 mss = dst ? dst_metric(dst, RTAX_ADVMSS) : 0;
+    return mss ? mss : TCP_DEFAULT_MSS;
+}
+
 void tcp_seed_rcv_mss(sock* sk) {
     tcp_conn* tp = tcp_sk(sk);
     u32 guess = tp->advertised_mss;
@@ -56,9 +62,9 @@ int tcp_connect(sock* sk) {
     tp->hdr_bytes = sysctl_tcp_timestamps ? 32 : 20;
     if (tp->user_mss_limit) tp->mss_ceiling = tp->user_mss_limit;
     tp->peer_max_window = 0;
-    tcp_sync_mss(sk, dst ? dst_metric(dst, RTAX_MTU) : 576);
+    tcp_sync_mss(sk, dst && dst_metric(dst, RTAX_MTU) ? dst_metric(dst, RTAX_MTU) : 576);
     if (!tp->window_ceiling && dst) tp->window_ceiling = dst_metric(dst, RTAX_WINDOW);
-    tp->advertised_mss = u16(dst ? dst_metric(dst, RTAX_ADVMSS) : TCP_DEFAULT_MSS);
+    tp->advertised_mss = u16(route_adv_mss(dst));
     tcp_seed_rcv_mss(sk);
 
     unsigned mss = tp->advertised_mss - (tp->ts_recent_time ? tp->hdr_bytes - 20 : 0);
@@ -107,7 +113,7 @@ sk_buff* tcp_make_synack(sock* sk, dst_cache_entry* dst, tcp_open_request* req) 
     skb_reserve_room(skb, MAX_TCP_HEADER);
     skb->dst = dst_hold(dst);
 
-    u32 adv_mss = dst ? dst_metric(dst, RTAX_ADVMSS) : TCP_DEFAULT_MSS;
+    u32 adv_mss = route_adv_mss(dst);
     unsigned size = tcp_syn_header_size(req->tstamp_ok, req->sack_ok, req->wscale_ok);
     auto* th = reinterpret_cast<tcp_header*>(skb_grow_front(skb, size));
     skb->transport_hdr = reinterpret_cast<u8*>(th);

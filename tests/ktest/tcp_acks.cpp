@@ -9,16 +9,6 @@ using namespace tcp_fixture;
 
 namespace {
 
-bool open_sending(rig& r, bool timestamps = false) {
-    if (!rig_open(r)) return false;
-    r.quiet = true;
-    if (!establish(r, timestamps, true, -1)) return false;
-    r.tp->snd_wnd = 60000;
-    r.tp->cwnd = 10;
-    forget_sent(r);
-    return true;
-}
-
 int ack_to(rig& r, u32 ack, u16 window = 60000, u32 seq_offset = 0) {
     peer_segment p;
     p.seq = r.tp->rcv_nxt + seq_offset;

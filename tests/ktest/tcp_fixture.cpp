@@ -389,6 +389,16 @@ bool establish(rig& r, bool timestamps, bool sack, int wscale, u16 mss) {
     return sk->state == TCP_ESTABLISHED && tp;
 }
 
+bool open_sending(rig& r, bool timestamps) {
+    if (!rig_open(r)) return false;
+    r.quiet = true;
+    if (!establish(r, timestamps, true, -1)) return false;
+    r.tp->snd_wnd = 60000;
+    r.tp->cwnd = 10;
+    forget_sent(r);
+    return true;
+}
+
 const sent_segment* last_sent(const rig& r) { return r.sent_count ? &r.sent[r.sent_count - 1] : nullptr; }
 void forget_sent(rig& r) { r.sent_count = 0; }
 

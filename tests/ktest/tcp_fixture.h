@@ -97,6 +97,10 @@ int deliver(rig& r, const peer_segment& p);
 // on success. Both sides' sequence numbers then start at OUR_ISN + 1 and PEER_ISN + 1.
 bool establish(rig& r, bool timestamps = true, bool sack = true, int wscale = 7, u16 mss = 1460);
 
+// An established, quiet rig without timestamps (unless asked) whose peer offers a wide window
+// and whose congestion window holds ten segments.
+bool open_sending(rig& r, bool timestamps = false);
+
 // The option bytes of a peer segment with a timestamp, optionally followed by SACK blocks.
 int timestamp_option(u8* out, u32 tsval, u32 tsecr);
 int sack_option(u8* out, const tcp_sack_block* blocks, int count);

@@ -10,17 +10,6 @@ using namespace tcp_fixture;
 
 namespace {
 
-// An established rig without timestamps, the peer's window open wide.
-bool open_wide(rig& r) {
-    if (!rig_open(r)) return false;
-    r.quiet = true;
-    if (!establish(r, false, true, -1)) return false;
-    r.tp->snd_wnd = 60000;
-    r.tp->cwnd = 10;
-    forget_sent(r);
-    return true;
-}
-
 u32 in_flight_ack(rig& r) { return r.tp->snd_nxt; }
 
 // The peer acknowledges everything sent so far, with the given window.
@@ -54,7 +43,7 @@ KTEST(tcp_send, nagle_cork_and_urgent) {
     };
     for (auto& c : cases) {
         static rig r;
-        TCP_REQUIRE(open_wide(r));
+        TCP_REQUIRE(open_sending(r));
         if (c.small_in_flight) {
             queue_data_segment(r, 50);
             KT_EXPECT_EQ(tcp_write_xmit(r.sk, 1), 0);
@@ -72,7 +61,7 @@ KTEST(tcp_send, nagle_cork_and_urgent) {
 
 KTEST(tcp_send, fin_ignores_cwnd_but_not_the_peer_window) {
     static rig r;
-    TCP_REQUIRE(open_wide(r));
+    TCP_REQUIRE(open_sending(r));
     queue_data_segment(r, 100);
     tcp_write_xmit(r.sk, 1);
     r.tp->cwnd = 1;  // full
@@ -85,7 +74,7 @@ KTEST(tcp_send, fin_ignores_cwnd_but_not_the_peer_window) {
     KT_EXPECT_EQ(r.tp->snd_nxt, r.tp->queued_end_seq);
     rig_close(kt, r);
 
-    TCP_REQUIRE(open_wide(r));
+    TCP_REQUIRE(open_sending(r));
     r.tp->snd_wnd = 0;
     tcp_queue_fin(r.sk);
     KT_EXPECT_EQ(r.sent_count, 0);
@@ -95,7 +84,7 @@ KTEST(tcp_send, fin_ignores_cwnd_but_not_the_peer_window) {
 
 KTEST(tcp_send, splitting_keeps_every_byte_and_checksum) {
     static rig r;
-    TCP_REQUIRE(open_wide(r));
+    TCP_REQUIRE(open_sending(r));
     sk_buff* big = queue_data_segment(r, 4000, TCPF_ACK | TCPF_PSH);
     TCP_REQUIRE(big != nullptr);
     KT_EXPECT_EQ(tcp_write_xmit(r.sk, 1), 0);
@@ -143,7 +132,7 @@ KTEST(tcp_send, device_congestion_enters_cwr) {
     } cases[] = {{NET_XMIT_CN, 0}, {NET_XMIT_DROP, NET_XMIT_DROP}};
     for (auto& c : cases) {
         static rig r;
-        TCP_REQUIRE(open_wide(r));
+        TCP_REQUIRE(open_sending(r));
         r.xmit_result = c.device;
         queue_data_segment(r, 100);
         sk_buff* skb = r.tp->first_unsent;
@@ -167,7 +156,7 @@ KTEST(tcp_send, delayed_ack_bounds) {
     };
     for (auto& c : cases) {
         static rig r;
-        TCP_REQUIRE(open_wide(r));
+        TCP_REQUIRE(open_sending(r));
         tcp_conn* tp = r.tp;
         tp->delack.interactive = c.interactive;
         tp->delack.state_bits = c.pushed ? TCP_ACK_PUSHED : 0;
@@ -211,7 +200,7 @@ KTEST(tcp_send, quick_acks_after_an_idle_peer) {
 
 KTEST(tcp_send, zero_window_probes_back_off_and_stay_bounded) {
     static rig r;
-    TCP_REQUIRE(open_wide(r));
+    TCP_REQUIRE(open_sending(r));
     tcp_conn* tp = r.tp;
     tp->snd_wnd = 0;
     queue_data_segment(r, 500);
@@ -249,7 +238,7 @@ KTEST(tcp_send, zero_window_probes_back_off_and_stay_bounded) {
 
 KTEST(tcp_send, idle_restart_starts_from_the_initial_window) {
     static rig r;
-    TCP_REQUIRE(open_wide(r));
+    TCP_REQUIRE(open_sending(r));
     tcp_conn* tp = r.tp;
     tp->srtt = 8 * 5;
     tp->ssthresh = 20;
