@@ -395,6 +395,8 @@ bool open_sending(rig& r, bool timestamps) {
     if (!establish(r, timestamps, true, -1)) return false;
     r.tp->snd_wnd = 60000;
     r.tp->cwnd = 10;
+    // Sending just now: the first data is no restart after idleness.
+    r.tp->last_send_time = u32(jiffies);
     forget_sent(r);
     return true;
 }
