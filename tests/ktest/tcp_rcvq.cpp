@@ -3,6 +3,8 @@
 #include "tcp_fixture.h"
 #include <tavek/string.h>
 #include <tavek/errno.h>
+#include <tavek/sched.h>
+#include <tavek/uio.h>
 
 using namespace tcp_fixture;
 
@@ -236,4 +238,41 @@ KTEST(tcp_rcvq, urgent_byte_is_never_taken_from_a_header) {
     KT_EXPECT_EQ(send_data(r2, 0, 10, TCPF_ACK | TCPF_URG, 0xffff), 0);
     KT_EXPECT_EQ(r2.tp->urgent_state, TCP_URG_NOTYET);
     rig_close(kt, r2);
+}
+
+KTEST(tcp_rcvq, data_goes_straight_to_a_waiting_reader) {
+    for (int predicted = 0; predicted <= 1; predicted++) {
+        static rig r;
+        TCP_REQUIRE(rig_open(r));
+        r.quiet = true;
+        TCP_REQUIRE(establish(r, true, true, -1));
+        tcp_conn* tp = r.tp;
+        static u8 buffer[100];
+        memset(buffer, 0, sizeof buffer);
+        static iovec vec;
+        vec = {buffer, sizeof buffer};
+        tp->reader.task = current;
+        tp->reader.vector = &vec;
+        tp->reader.wanted = sizeof buffer;
+        r.sk->user_lock.users = 1;
+        if (!predicted) tp->prediction_word = 0;
+        u32 to_user = net_count(&net_mib::TCPHPHitsToUser);
+        KT_EXPECT_EQ(send_data(r, 0, 60), 0);
+        KT_EXPECT_EQ(net_count(&net_mib::TCPHPHitsToUser), to_user + u32(predicted));
+        KT_EXPECT_EQ(tp->rcv_nxt, PEER_ISN + 61);
+        KT_EXPECT_EQ(tp->copied_seq, PEER_ISN + 61);
+        KT_EXPECT_EQ(tp->reader.wanted, 40);
+        KT_EXPECT(skb_queue_empty(&r.sk->rcv_queue));
+        bool same = true;
+        for (u32 i = 0; i < 60; i++)
+            if (buffer[i] != u8(PEER_ISN + 1 + i)) same = false;
+        KT_EXPECT(same);
+        // More than the reader wants is queued instead.
+        KT_EXPECT_EQ(send_data(r, 60, 50), 0);
+        KT_EXPECT_EQ(tp->rcv_nxt, PEER_ISN + 111);
+        KT_EXPECT_EQ(skb_queue_len(&r.sk->rcv_queue), 1u);
+        r.sk->user_lock.users = 0;
+        tp->reader.task = nullptr;
+        rig_close(kt, r);
+    }
 }
