@@ -6,3 +6,9 @@ foreach(suite tcp_format tcp_arrival tcp_rcvq tcp_send tcp_acks tcp_memory)
         REJECT "KERNEL: assertion" "Oops"
         ARGS -append "debug=ser ktest=${suite}")
 endforeach()
+# The engine against segments scapy encodes, its answers decoded by tshark. Debian's scapy
+# lives with the system interpreter.
+add_test(NAME peer-tcp-engine-script
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tcp/tcp-engine-peer.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
+set_tests_properties(peer-tcp-engine-script PROPERTIES TIMEOUT 300)

@@ -301,7 +301,7 @@ sk_buff* build_segment(const peer_segment& p) {
     th->window = p.window;
     th->urg_ptr = p.urg;
     if (p.options_len) memcpy(raw + 20, p.options, size_t(p.options_len));
-    for (int i = 0; i < p.data_len; i++) raw[hlen + u32(i)] = u8(p.fill + i);
+    for (int i = 0; i < p.data_len; i++) raw[hlen + u32(i)] = p.data ? p.data[i] : u8(p.fill + i);
     th->check = csum_tcpudp_magic(PEER_ADDR, LOCAL_ADDR, len, 6, csum_partial(raw, int(len), 0));
     if (p.bad_checksum) th->check ^= 0x1234;
     print_segment("in", raw, len, PEER_ADDR, LOCAL_ADDR, p.tos);

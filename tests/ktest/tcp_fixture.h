@@ -55,6 +55,7 @@ struct peer_segment {
     bool bad_checksum = false;
     int doff_words = 0;  // 0: from the options
     u8 fill = 0;         // data byte i is fill + i
+    const u8* data = nullptr;  // else these bytes
 };
 
 constexpr int MAX_SENT = 96;
