@@ -8,7 +8,10 @@ foreach(suite tcp_format tcp_arrival tcp_rcvq tcp_send tcp_acks tcp_memory)
 endforeach()
 # The engine against segments scapy encodes, its answers decoded by tshark. Debian's scapy
 # lives with the system interpreter.
-add_test(NAME peer-tcp-engine-script
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tcp/tcp-engine-peer.py
-            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
-set_tests_properties(peer-tcp-engine-script PROPERTIES TIMEOUT 300)
+# "replay" records a download between two host sockets in a namespace of its own.
+foreach(case script replay)
+    add_test(NAME peer-tcp-engine-${case}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tcp/tcp-engine-peer.py
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test --case ${case})
+    set_tests_properties(peer-tcp-engine-${case} PROPERTIES TIMEOUT 300)
+endforeach()

@@ -84,6 +84,9 @@ KTEST(tcp_peer, replay) {
         p.tos = ip[1];
         int result = deliver(r, p);
         tcp_conn* tp = r.tp;
+        // A reader takes what arrived, so that a long replay never runs out of window.
+        __skb_queue_drain(&r.sk->rcv_queue);
+        tp->copied_seq = tp->rcv_nxt;
         printk("tcp-peer step %d result %d state %d rcv %u una %u nxt %u sacks %d ofo %u error %d urgent %x\n",
                step, result, r.sk->state, tp->rcv_nxt - PEER_ISN, tp->snd_una - OUR_ISN, tp->snd_nxt - OUR_ISN,
                tp->sack_count, skb_queue_len(&tp->ofo_queue), r.sk->error, tp->urgent_state);

@@ -1,6 +1,10 @@
 #!/usr/bin/python3
 """The TCP engine against segments scapy encodes, decoded afterwards by tshark.
 
+Cases: "script" feeds a hand-made connection (out of order, duplicates, PAWS, resets, urgent
+data, FIN); "replay" records a download between two of the host's own sockets in a network
+namespace with tcpdump, and feeds the sender's side, rebased, to the engine.
+
 scapy writes the peer's side of a connection (sequence numbers from 0 on both sides, our
 timestamps echoed from 0) into a capture that is handed over as the initial RAM disk; the
 tcp_peer suite opens a connection, rebases and feeds each segment and prints the engine's
@@ -13,9 +17,12 @@ Runs under the system interpreter, which has scapy.
 import os, re, shutil, struct, subprocess, sys, tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peer  # noqa: E402
 from peer import check  # noqa: E402
 
+import logging  # noqa: E402
+logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
 from scapy.all import IP, TCP, Raw  # noqa: E402
 
 PEER, LOCAL = "192.0.2.2", "192.0.2.1"
@@ -86,11 +93,117 @@ def tshark(path, fields, display=None):
     return [line.split("|") for line in r.stdout.splitlines()]
 
 
+def record_download(work, size):
+    """The server's segments of a download over the namespace's loopback, and what arrived."""
+    import socket, threading
+    import netns
+    netns.ip("link", "set", "lo", "mtu", "1500")
+    cap = os.path.join(work, "lo.pcap")
+    dump = subprocess.Popen(["tcpdump", "-i", "lo", "-U", "--immediate-mode", "-n", "-w", cap, "tcp port 5000"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    while "listening" not in (dump.stderr.readline() or "listening"):
+        pass
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 5000))
+    server.listen(1)
+
+    def serve():
+        c, _ = server.accept()
+        c.sendall(payload(0, size))
+        c.close()
+    t = threading.Thread(target=serve)
+    t.start()
+    client = socket.socket()
+    # A small window keeps the sender within what the engine offers.
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    client.connect(("127.0.0.1", 5000))
+    got = b""
+    while True:
+        chunk = client.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    client.close()
+    t.join()
+    server.close()
+    import time
+    time.sleep(0.5)
+    dump.terminate()
+    dump.wait()
+    return cap, got
+
+
+def rebased_download(cap):
+    """The server's side, numbered from 0 on both sides and addressed as the harness's peer."""
+    from scapy.all import rdpcap
+    packets = [p for p in rdpcap(cap) if TCP in p]
+    syn = next(p for p in packets if p[TCP].dport == 5000 and p[TCP].flags.S)
+    client_isn = syn[TCP].seq
+    client_ts = dict((o[0], o[1]) for o in syn[TCP].options).get("Timestamp", (0, 0))[0]
+    server = [p for p in packets if p[TCP].sport == 5000]
+    server_isn = server[0][TCP].seq
+    out = []
+    for p in server:
+        t = p[TCP]
+        opts = []
+        for name, value in t.options:
+            if name == "Timestamp":
+                value = (value[0], (value[1] - client_ts + 1) & 0xffffffff if value[1] else 0)
+            opts.append((name, value))
+        q = IP(src=PEER, dst=LOCAL, tos=p[IP].tos) / TCP(
+            sport=5000, dport=4000, seq=(t.seq - server_isn) & 0xffffffff,
+            ack=(t.ack - client_isn) & 0xffffffff if t.flags.A else 0, flags=t.flags,
+            window=t.window, urgptr=t.urgptr, options=opts)
+        data = bytes(t.payload)
+        out.append(bytes(q / Raw(data)) if data else bytes(q))
+    return out
+
+
+def replay_case(a, work):
+    size = 20000
+    cap, got = record_download(work, size)
+    check(got == payload(0, size), "the host's own client got the download")
+    segments = rebased_download(cap)
+    check(len(segments) > 10, "the download took %d segments" % len(segments))
+    log, blocks = boot(a, work, segments)
+    steps = [m for m in re.finditer(r"tcp-peer step (\d+) result (-?\d+) state (\d+) rcv (\d+)", log)]
+    check(len(steps) == len(segments), "every segment fed (%d of %d)" % (len(steps), len(segments)))
+    check(all(m.group(2) in ("0", "-1") for m in steps), "no segment asked for a reset")
+    if steps:
+        last = steps[-1]
+        check(last.group(3) == "8", "the sender's FIN leaves CLOSE_WAIT (%s)" % last.group(3))
+        check(int(last.group(4)) == size + 2, "every byte and the FIN arrived (rcv %s)" % last.group(4))
+    capture = os.path.join(work, "both.pcap")
+    write_pcap(capture, [b for _, b in blocks])
+    bad = tshark(capture, ["frame.number"], "tcp.checksum.status == 0")
+    check(not bad, "tshark finds every checksum good (bad frames: %s)" % bad)
+    unseen = tshark(capture, ["frame.number"], "ip.src == %s && tcp.analysis.ack_lost_segment" % LOCAL)
+    check(not unseen, "the engine acknowledges nothing it did not see (%s)" % unseen)
+    window = tshark(capture, ["frame.number"], "ip.src == %s && tcp.analysis.window_full" % PEER)
+    print("sender hit the engine's full window %d times" % len(window))
+
+
+def boot(a, work, segments):
+    feed = os.path.join(work, "peer.pcap")
+    write_pcap(feed, segments)
+    status, log = peer.run([a.ruze, "-kernel", a.kernel, "-m", "64", "-serial", "stdio", "-nographic",
+                            "-initrd", feed, "-append", "debug=ser ktest=tcp_peer"], 300)
+    peer.no_faults(log, ("KERNEL: assertion",))
+    check("ktest: 1 passed, 0 failed" in log, "the tcp_peer case passed", log)
+    return log, hex_blocks(log)
+
+
 def main():
-    a = peer.arguments("--ruze", "--kernel").parse_args()
+    ap = peer.arguments("--ruze", "--kernel")
+    ap.add_argument("--case", choices=("script", "replay"), default="script")
+    a = ap.parse_args()
+    if a.case == "replay":
+        import netns
+        netns.isolate()
     work = tempfile.mkdtemp(prefix="tcp-engine-peer-")
     try:
-        run_case(a, work)
+        (replay_case if a.case == "replay" else run_case)(a, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if peer.FAILURES:
@@ -100,12 +213,7 @@ def main():
 
 
 def run_case(a, work):
-    feed = os.path.join(work, "peer.pcap")
-    write_pcap(feed, [bytes(s[0]) for s in STEPS])
-    status, log = peer.run([a.ruze, "-kernel", a.kernel, "-m", "64", "-serial", "stdio", "-nographic",
-                            "-initrd", feed, "-append", "debug=ser ktest=tcp_peer"], 300)
-    peer.no_faults(log, ("KERNEL: assertion",))
-    check("ktest: 1 passed, 0 failed" in log, "the tcp_peer case passed", log)
+    log, blocks = boot(a, work, [bytes(s[0]) for s in STEPS])
 
     steps = {int(m.group(1)): m for m in re.finditer(
         r"tcp-peer step (\d+) result (-?\d+) state (\d+) rcv (\d+) una (\d+) nxt (\d+) sacks (\d+) "
@@ -122,7 +230,6 @@ def run_case(a, work):
         check(int(steps[10].group(9)) == 32, "a reset in CLOSE_WAIT reports EPIPE")
 
     # Both directions as the wire saw them, for tshark.
-    blocks = hex_blocks(log)
     check(len(blocks) > len(STEPS), "the harness printed the segments (%d)" % len(blocks))
     capture = os.path.join(work, "both.pcap")
     write_pcap(capture, [b for _, b in blocks])
