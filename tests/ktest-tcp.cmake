@@ -8,8 +8,9 @@ foreach(suite tcp_format tcp_arrival tcp_rcvq tcp_send tcp_acks tcp_memory)
 endforeach()
 # The engine against segments scapy encodes, its answers decoded by tshark. Debian's scapy
 # lives with the system interpreter.
-# "replay" records a download between two host sockets in a namespace of its own.
-foreach(case script replay)
+# "replay" records a download between two host sockets in a namespace of its own, "replay-loss"
+# one with drops after the segments left the sender.
+foreach(case script replay replay-loss)
     add_test(NAME peer-tcp-engine-${case}
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tcp/tcp-engine-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test --case ${case})

@@ -93,11 +93,15 @@ def tshark(path, fields, display=None):
     return [line.split("|") for line in r.stdout.splitlines()]
 
 
-def record_download(work, size):
-    """The server's segments of a download over the namespace's loopback, and what arrived."""
+def record_download(work, size, loss=False):
+    """The server's segments of a download over the namespace's loopback, and what arrived.
+    With loss, every 7th of the server's segments is dropped at the loopback's ingress, after
+    it left the server's stack (which then retransmits it)."""
     import socket, threading
     import netns
     netns.ip("link", "set", "lo", "mtu", "1500")
+    if loss:
+        netns.drop_guest_frames("lo", "tcp sport 5000 tcp flags & (syn | fin) == 0 numgen inc mod 7 == 3")
     cap = os.path.join(work, "lo.pcap")
     dump = subprocess.Popen(["tcpdump", "-i", "lo", "-U", "--immediate-mode", "-n", "-w", cap, "tcp port 5000"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -134,8 +138,10 @@ def record_download(work, size):
     return cap, got
 
 
-def rebased_download(cap):
-    """The server's side, numbered from 0 on both sides and addressed as the harness's peer."""
+def rebased_download(cap, loss=False):
+    """The server's side, numbered from 0 on both sides and addressed as the harness's peer.
+    With loss, the first copy of each segment sent twice is left out, as the real client
+    never had it."""
     from scapy.all import rdpcap
     packets = [p for p in rdpcap(cap) if TCP in p]
     syn = next(p for p in packets if p[TCP].dport == 5000 and p[TCP].flags.S)
@@ -143,6 +149,14 @@ def rebased_download(cap):
     client_ts = dict((o[0], o[1]) for o in syn[TCP].options).get("Timestamp", (0, 0))[0]
     server = [p for p in packets if p[TCP].sport == 5000]
     server_isn = server[0][TCP].seq
+    if loss:
+        sent = {}
+        for i, p in enumerate(server):
+            if len(p[TCP].payload):
+                sent.setdefault(p[TCP].seq, []).append(i)
+        lost = set(i for copies in sent.values() for i in copies[:-1])
+        check(lost, "the server retransmitted what the namespace dropped")
+        server = [p for i, p in enumerate(server) if i not in lost]
     out = []
     for p in server:
         t = p[TCP]
@@ -160,11 +174,11 @@ def rebased_download(cap):
     return out
 
 
-def replay_case(a, work):
+def replay_case(a, work, loss=False):
     size = 20000
-    cap, got = record_download(work, size)
+    cap, got = record_download(work, size, loss)
     check(got == payload(0, size), "the host's own client got the download")
-    segments = rebased_download(cap)
+    segments = rebased_download(cap, loss)
     check(len(segments) > 10, "the download took %d segments" % len(segments))
     log, blocks = boot(a, work, segments)
     steps = [m for m in re.finditer(r"tcp-peer step (\d+) result (-?\d+) state (\d+) rcv (\d+)", log)]
@@ -180,8 +194,9 @@ def replay_case(a, work):
     check(not bad, "tshark finds every checksum good (bad frames: %s)" % bad)
     unseen = tshark(capture, ["frame.number"], "ip.src == %s && tcp.analysis.ack_lost_segment" % LOCAL)
     check(not unseen, "the engine acknowledges nothing it did not see (%s)" % unseen)
-    window = tshark(capture, ["frame.number"], "ip.src == %s && tcp.analysis.window_full" % PEER)
-    print("sender hit the engine's full window %d times" % len(window))
+    if loss:
+        sacks = tshark(capture, ["tcp.options.sack_le"], "ip.src == %s && tcp.options.sack_le" % LOCAL)
+        check(sacks, "the engine reported the holes with SACK blocks")
 
 
 def boot(a, work, segments):
@@ -196,14 +211,17 @@ def boot(a, work, segments):
 
 def main():
     ap = peer.arguments("--ruze", "--kernel")
-    ap.add_argument("--case", choices=("script", "replay"), default="script")
+    ap.add_argument("--case", choices=("script", "replay", "replay-loss"), default="script")
     a = ap.parse_args()
-    if a.case == "replay":
+    if a.case.startswith("replay"):
         import netns
         netns.isolate()
     work = tempfile.mkdtemp(prefix="tcp-engine-peer-")
     try:
-        (replay_case if a.case == "replay" else run_case)(a, work)
+        if a.case == "script":
+            run_case(a, work)
+        else:
+            replay_case(a, work, a.case == "replay-loss")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if peer.FAILURES:
