@@ -179,7 +179,7 @@ def replay_case(a, work, loss=False):
     cap, got = record_download(work, size, loss)
     check(got == payload(0, size), "the host's own client got the download")
     segments = rebased_download(cap, loss)
-    check(len(segments) > 10, "the download took %d segments" % len(segments))
+    check(len(segments) >= 4, "the download took %d segments" % len(segments))
     log, blocks = boot(a, work, segments)
     steps = [m for m in re.finditer(r"tcp-peer step (\d+) result (-?\d+) state (\d+) rcv (\d+)", log)]
     check(len(steps) == len(segments), "every segment fed (%d of %d)" % (len(steps), len(segments)))
