@@ -27,7 +27,6 @@
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int hfs_boot_init() { return -ENODEV; }
 int nfs_boot_init() { return -ENODEV; }
 }
 

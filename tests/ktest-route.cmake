@@ -1,2 +1,4 @@
 # In-kernel suites of the IPv4 route cache.
 ktest(route)
+ktest(peer)
+ktest(route_files)

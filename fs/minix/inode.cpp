@@ -42,6 +42,14 @@ void read_raw(inode* i) {
         make_bad_inode(i);
         return;
     }
+    // An inode with no links that an entry still names is damage: its last iput would free
+    // it under the entry, even on a read-only mount.
+    if (!raw->i_nlinks) {
+        printk("minix: inode %lu has no links\n", (unsigned long)i->i_ino);
+        brelse(bh);
+        make_bad_inode(i);
+        return;
+    }
     i->i_mode = raw->i_mode;
     i->i_uid = raw->i_uid;
     i->i_gid = raw->i_gid;

@@ -123,7 +123,7 @@ struct tree {
         return nullptr;
     }
 
-    static int alloc_branch(inode* i, int num, const int* offsets, link* branch) {
+    static int minix_alloc_branch(inode* i, int num, const int* offsets, link* branch) {
         super_block* sb = i->i_sb;
         int n = 0;
         u32 parent = minix_new_block(i);
@@ -187,7 +187,7 @@ struct tree {
                     continue;
                 }
                 int left = int((chain + depth) - partial);
-                err = alloc_branch(i, left, offsets + (partial - chain), partial);
+                err = minix_alloc_branch(i, left, offsets + (partial - chain), partial);
                 if (err) {
                     release(chain, partial);
                     return err;
@@ -212,7 +212,7 @@ struct tree {
         return true;
     }
 
-    static link* find_shared(inode* i, int depth, int offsets[4], link chain[4], Zone* top) {
+    static link* minix_find_shared(inode* i, int depth, int offsets[4], link chain[4], Zone* top) {
         *top = 0;
         int k = depth;
         while (k > 1 && !offsets[k - 1]) k--;
@@ -235,7 +235,7 @@ struct tree {
         return partial;
     }
 
-    static void free_branches(inode* i, Zone* p, Zone* q, int depth) {
+    static void minix_free_branches(inode* i, Zone* p, Zone* q, int depth) {
         super_block* sb = i->i_sb;
         for (; p < q; ++p) {
             u32 nr = *p;
@@ -245,7 +245,7 @@ struct tree {
                 buffer_head* bh = bread(sb->sb_dev, nr, MINIX_BLOCK);
                 if (!bh) continue;
                 auto* zones = reinterpret_cast<Zone*>(bh->b_data);
-                free_branches(i, zones, zones + fan, depth - 1);
+                minix_free_branches(i, zones, zones + fan, depth - 1);
                 bforget(bh);
             }
             minix_free_block(i, nr);
@@ -263,24 +263,24 @@ struct tree {
         if (!n) return;
         int first_root;
         if (n == 1) {
-            free_branches(i, idata + offsets[0], idata + 7, 0);
+            minix_free_branches(i, idata + offsets[0], idata + 7, 0);
             first_root = 7;
         } else {
             first_root = offsets[0] + 1;
             link chain[4];
             Zone top;
-            link* partial = find_shared(i, n, offsets, chain, &top);
+            link* partial = minix_find_shared(i, n, offsets, chain, &top);
             if (top) {
                 if (partial == chain) mark_inode_dirty(i);
                 else {
                     mark_buffer_dirty(partial->bh);
                     buffer_insert_inode_queue(partial->bh, i);
                 }
-                free_branches(i, &top, &top + 1, int((chain + n - 1) - partial));
+                minix_free_branches(i, &top, &top + 1, int((chain + n - 1) - partial));
             }
             while (partial > chain) {
                 auto* zones = reinterpret_cast<Zone*>(partial->bh->b_data);
-                free_branches(i, partial->p + 1, zones + fan, int((chain + n - 1) - partial));
+                minix_free_branches(i, partial->p + 1, zones + fan, int((chain + n - 1) - partial));
                 mark_buffer_dirty(partial->bh);
                 buffer_insert_inode_queue(partial->bh, i);
                 brelse(partial->bh);
@@ -292,7 +292,7 @@ struct tree {
             if (!nr) continue;
             idata[slot] = 0;
             mark_inode_dirty(i);
-            free_branches(i, &nr, &nr + 1, slot - 6);
+            minix_free_branches(i, &nr, &nr + 1, slot - 6);
         }
         i->i_mtime = i->i_ctime = xtime.tv_sec;
         mark_inode_dirty(i);

@@ -1,5 +1,6 @@
 // minix: the name operations of directories and their link-count bookkeeping.
 #include <tavek/minix_fs.h>
+#include <tavek/attr.h>
 #include <tavek/chrdev.h>
 #include <tavek/dcache.h>
 #include <tavek/errno.h>
@@ -50,6 +51,10 @@ dentry* minix_lookup(inode* dir, dentry* d) {
         }
         i = iget4(dir->i_sb, ino, nullptr, nullptr);
         if (!i) return ERR_PTR<dentry>(-EACCES);
+        if (is_bad_inode(i)) {
+            iput(i);
+            return ERR_PTR<dentry>(-EIO);
+        }
     }
     d_add(d, i);
     return nullptr;

@@ -16,3 +16,12 @@ extern "C" {
 // -ENOBUFS when the neighbour table is full, or another negative error.
 int arp_bind_route_neighbour(rt_cache_entry* rt);
 }
+
+struct netdevice;
+struct neigh_table;
+extern "C" {
+// The IPv4 neighbour table.
+extern neigh_table arp_tbl;
+// Removes every ARP entry of a device.
+void arp_flush_device(netdevice* dev);
+}

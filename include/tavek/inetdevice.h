@@ -83,6 +83,7 @@ extern inet_devconf inet_devconf_default;
 extern notifier_block* inet_addr_notifiers;
 extern u32 inet_ifaddr_count;
 extern u32 inet_device_count;
+extern notifier_block inetdev_notifier;
 
 in_device* inetdev_create(netdevice* dev);
 void inetdev_teardown(in_device* in_dev);
@@ -96,14 +97,18 @@ int inet_ifaddr_insert(inet_ifaddr* ifa);
 void inet_ifaddr_delete(in_device* in_dev, inet_ifaddr** link, int destroy);
 int inet_ifaddr_attach(netdevice* dev, inet_ifaddr* ifa);
 int devinet_ioctl(unsigned cmd, void* user_request);
-int inet_ifconf_list(netdevice* dev, char* user_buffer, int space);
+int inet_ifconf_list(netdevice* dev, void* user_buffer, int space);
 int register_inetaddr_notifier(notifier_block* nb);
 int unregister_inetaddr_notifier(notifier_block* nb);
 int inet_rtm_addr_new(sk_buff* skb, netlink_header* n, rtattr** attrs);
 int inet_rtm_addr_delete(sk_buff* skb, netlink_header* n, rtattr** attrs);
 int inet_ifaddr_dump(sk_buff* skb, netlink_dump_state* cb);
 void inet_ifaddr_announce(int type, inet_ifaddr* ifa);
+int inet_ifaddr_fill(sk_buff* skb, inet_ifaddr* ifa, u32 port, u32 seq, int type);
 void inet_forwarding_push();
+// The net.ipv4.conf directory of a device's record (or of "all"/"default" without one).
+void devinet_sysctl_add(in_device* in_dev, inet_devconf* conf);
+void devinet_sysctl_remove(inet_devconf* conf);
 void devinet_boot_init();
 }
 

@@ -7,6 +7,9 @@
 struct inet_peer;
 struct sk_buff;
 struct netdevice;
+struct netlink_dump_state;
+struct netlink_header;
+struct rtattr;
 
 // The FIB lookup key and the identity of a cached route; compared as 20 raw bytes, so the
 // spare bytes stay zero.
@@ -143,6 +146,10 @@ int ip_route_input_slow(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* d
 int ip_route_input_mc(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev);
 int rt_output_slow(rt_cache_entry** result, const route_key* key);
 void rt_dst_destroy(dst_cache_entry* dst);
+// The cached routes as route messages, for dumps that ask for cloned routes.
+int rt_netlink_dump(sk_buff* skb, netlink_dump_state* cb);
+// The route query of routing netlink: resolves one route and answers with it.
+int rt_netlink_getroute(sk_buff* skb, netlink_header* n, rtattr** attrs);
 }
 
 extern "C" {
@@ -164,3 +171,18 @@ struct rt_gc_state {
     unsigned long expire;
 };
 extern "C" rt_gc_state rt_gc;
+
+struct sysctl_entry;
+extern "C" {
+// net.ipv4.route and the peer store's entries of net.ipv4, registered at boot.
+extern sysctl_entry* const rt_sysctl_route_table;
+extern sysctl_entry* const rt_sysctl_ipv4_table;
+void rt_sysctl_register();
+}
+
+extern "C" {
+// The readers of /proc/net/rt_cache and rt_cache_stat, and their creation at boot.
+int rt_cache_proc_read(char* buffer, char** start, long offset, int length);
+int rt_cache_stat_proc_read(char* buffer, char** start, long offset, int length);
+void rt_cache_proc_init();
+}

@@ -4,6 +4,7 @@
 #include <tavek/fib.h>
 #include <tavek/inetdevice.h>
 #include <tavek/errno.h>
+#include <tavek/neighbour.h>
 
 extern "C" {
 
@@ -20,22 +21,18 @@ void rt_dst_destroy(dst_cache_entry*) {}
 
 }
 
+namespace {
+u32 arp_stand_in_hash(const void*, const netdevice*) { return 0; }
+}
+
 extern "C" {
-// Without the forwarding tables nothing is routed and no address is local.
-int fib_route_lookup(const route_key*, fib_result*) { return -ENETUNREACH; }
-int fib_check_source(u32, u32, u8, int, netdevice*, u32*, u32*) { return -EINVAL; }
-void fib_choose_default(const route_key*, fib_result*) {}
-int inet_addr_type(u32) { return RTN_BROADCAST; }
-netdevice* ip_dev_find(u32) { return nullptr; }
-u32 fib_result_prefsrc(const fib_result*) { return 0; }
-int fib_default_gateway_check(u32, netdevice*) { return -1; }
-void fib_info_free(fib_info*) { panic("fib_info_free: no route information exists yet"); }
+// Until ARP is built its table holds no entries: every look-up finds nothing.
+constinit neigh_table arp_tbl = {.family = 2, .key_len = 4, .hash = arp_stand_in_hash, .id = "arp_cache"};
+void arp_flush_device(netdevice*) {}
 
-// No device has IPv4 state yet, so no address can be chosen or found on a link.
-u32 inet_select_addr(const netdevice*, u32, int) { return 0; }
-int inet_addr_on_link(in_device*, u32, u32) { return 0; }
-void in_dev_finish_destroy(in_device*) { panic("in_dev_finish_destroy: no IPv4 device state exists yet"); }
-
+// The route cache cannot list its entries yet.
+int rt_netlink_dump(sk_buff*, netlink_dump_state*) { return -EOPNOTSUPP; }
+int rt_netlink_getroute(sk_buff*, netlink_header*, rtattr**) { return -EOPNOTSUPP; }
 }
 
 // ---- TCP: what the engine calls of the IPv4 family's connection tables and timers, of

@@ -108,6 +108,8 @@ void rt_cache_boot_init() {
     ipv4_dst_ops.gc_thresh = buckets;
     unsigned long interval = (unsigned long)rt_tunables.gc_interval;
     rt_cache_timers_init(net_random() % interval + interval);
+    rt_cache_proc_init();
+    rt_sysctl_register();
 }
 
 int ip_route_input(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev) {

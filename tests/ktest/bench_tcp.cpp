@@ -25,7 +25,7 @@ sk_buff* segments[built];
 enum kind { pure_ack, in_order_data, out_of_order, transmit };
 
 void run(ktest_context* kt, kind what, int n) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     r.quiet = true;
     TCP_REQUIRE(establish(r, true, true, 0));

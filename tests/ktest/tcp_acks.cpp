@@ -32,7 +32,7 @@ KTEST(tcp_acks, window_update_rule) {
         {true, 0, 50000, 50000},   // new data acknowledged: taken
     };
     for (auto& c : cases) {
-        static rig r;
+        rig& r = shared_rig();
         TCP_REQUIRE(open_sending(r));
         tcp_conn* tp = r.tp;
         queue_data_segment(r, 100);
@@ -58,7 +58,7 @@ KTEST(tcp_acks, window_update_rule) {
 }
 
 KTEST(tcp_acks, rtt_estimator) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     tcp_conn* tp = r.tp;
     // A first sample of 0 ticks counts as 1.
@@ -81,7 +81,7 @@ KTEST(tcp_acks, rtt_estimator) {
 
     // End to end: an ACK of a segment sent once and of one retransmitted.
     for (int retransmitted = 0; retransmitted <= 1; retransmitted++) {
-        static rig s;
+        rig& s = shared_rig();
         TCP_REQUIRE(open_sending(s));
         s.tp->srtt = 0;
         sk_buff* seg = queue_data_segment(s, 100);
@@ -95,7 +95,7 @@ KTEST(tcp_acks, rtt_estimator) {
 }
 
 KTEST(tcp_acks, ack_outside_what_was_sent_is_ignored) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(open_sending(r));
     queue_data_segment(r, 100);
     tcp_write_xmit(r.sk, 1);
@@ -110,7 +110,7 @@ KTEST(tcp_acks, ack_outside_what_was_sent_is_ignored) {
 }
 
 KTEST(tcp_acks, window_grows_in_slow_start_and_avoidance) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(open_sending(r));
     tcp_conn* tp = r.tp;
     tp->cwnd = 3;
@@ -140,7 +140,7 @@ KTEST(tcp_acks, window_grows_in_slow_start_and_avoidance) {
 }
 
 KTEST(tcp_acks, route_metrics_are_stored_and_loaded) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(open_sending(r));
     tcp_conn* tp = r.tp;
     tp->srtt = 8 * 40;
@@ -177,7 +177,7 @@ KTEST(tcp_acks, route_metrics_are_stored_and_loaded) {
 }
 
 KTEST(tcp_acks, application_limited_window_and_send_buffer_growth) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(open_sending(r));
     static socket sock_of_test;
     memset(&sock_of_test, 0, sizeof sock_of_test);

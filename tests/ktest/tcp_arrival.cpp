@@ -29,7 +29,7 @@ const u8 synack_opts_ts[] = {2, 4, 5, 0xb4, 1, 1, 4, 2, 1, 1, 8, 10, 0, 0, 3, 0x
 }  // namespace
 
 KTEST(tcp_arrival, active_open_takes_the_options) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     u32 estab = tcp_count(&tcp_mib::CurrEstab);
     TCP_REQUIRE(establish(r, true, true, 7, 1400));
@@ -68,7 +68,7 @@ KTEST(tcp_arrival, syn_sent_refuses_what_is_not_its_answer) {
         int error;
     } cases[] = {{wrong_ack, 1, 0}, {old_echo, 1, 0}, {rst_no_ack, 0, 0}, {rst_with_ack, 0, ECONNREFUSED}, {no_syn, 0, 0}};
     for (auto& c : cases) {
-        static rig r;
+        rig& r = shared_rig();
         TCP_REQUIRE(rig_open(r));
         r.quiet = true;
         r.sk->state = TCP_SYN_SENT;
@@ -105,7 +105,7 @@ KTEST(tcp_arrival, syn_sent_refuses_what_is_not_its_answer) {
 }
 
 KTEST(tcp_arrival, crossed_syns_answer_with_a_synack) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     r.sk->state = TCP_SYN_SENT;
     TCP_REQUIRE(tcp_connect(r.sk) == 0);
@@ -136,7 +136,7 @@ KTEST(tcp_arrival, crossed_syns_answer_with_a_synack) {
 }
 
 KTEST(tcp_arrival, handshake_ack_waits_for_a_writer) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     r.tp->writer_waiting = 1;
     r.sk->state = TCP_SYN_SENT;
@@ -158,7 +158,7 @@ KTEST(tcp_arrival, handshake_ack_waits_for_a_writer) {
 }
 
 KTEST(tcp_arrival, paws_rejects_old_timestamps_but_not_a_replayed_ack) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     TCP_REQUIRE(establish(r, true, true, 0));
     u8 o[12];
@@ -186,7 +186,7 @@ KTEST(tcp_arrival, paws_rejects_old_timestamps_but_not_a_replayed_ack) {
 }
 
 KTEST(tcp_arrival, syn_inside_the_window_resets_below_it_is_acked) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     TCP_REQUIRE(establish(r, false, false, -1));
     u32 abort = net_count(&net_mib::TCPAbortOnSyn), inerrs = tcp_count(&tcp_mib::InErrs);
@@ -218,7 +218,7 @@ KTEST(tcp_arrival, reset_in_each_state) {
                  {TCP_FIN_WAIT2, ECONNRESET},   {TCP_CLOSING, ECONNRESET}, {TCP_LAST_ACK, ECONNRESET},
                  {TCP_SYN_RECV, ECONNRESET}};
     for (auto& c : cases) {
-        static rig r;
+        rig& r = shared_rig();
         TCP_REQUIRE(rig_open(r));
         r.quiet = true;
         TCP_REQUIRE(establish(r, false, false, -1));
@@ -233,7 +233,7 @@ KTEST(tcp_arrival, reset_in_each_state) {
         // Out of the window a reset is ignored.
         rig_close(kt, r);
     }
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     TCP_REQUIRE(establish(r, false, false, -1));
     peer_segment p;
@@ -255,7 +255,7 @@ KTEST(tcp_arrival, fin_in_each_state) {
                  {TCP_FIN_WAIT2, TCP_CLOSE, TCP_TIME_WAIT, true},
                  {TCP_CLOSE_WAIT, TCP_CLOSE_WAIT, 0, true}};
     for (auto& c : cases) {
-        static rig r;
+        rig& r = shared_rig();
         TCP_REQUIRE(rig_open(r));
         r.quiet = true;
         TCP_REQUIRE(establish(r, false, false, -1));
@@ -286,7 +286,7 @@ KTEST(tcp_arrival, our_fin_acknowledged) {
         int time_wait;
     } cases[] = {{TCP_FIN_WAIT1, TCP_FIN_WAIT2, 0}, {TCP_CLOSING, TCP_CLOSE, TCP_TIME_WAIT}, {TCP_LAST_ACK, TCP_CLOSE, 0}};
     for (auto& c : cases) {
-        static rig r;
+        rig& r = shared_rig();
         TCP_REQUIRE(rig_open(r));
         r.quiet = true;
         TCP_REQUIRE(establish(r, false, false, -1));
@@ -318,7 +318,7 @@ KTEST(tcp_arrival, orphan_in_fin_wait2) {
         {5, 0, true, 0, -1},               // data after our close
     };
     for (auto& c : cases) {
-        static rig r;
+        rig& r = shared_rig();
         TCP_REQUIRE(rig_open(r));
         r.quiet = true;
         TCP_REQUIRE(establish(r, false, false, -1));
@@ -345,7 +345,7 @@ KTEST(tcp_arrival, orphan_in_fin_wait2) {
 }
 
 KTEST(tcp_arrival, fast_path_predicts_acks_and_data) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     TCP_REQUIRE(establish(r, true, true, -1));
     tcp_conn* tp = r.tp;
@@ -401,7 +401,7 @@ KTEST(tcp_arrival, malformed_options_leave_the_connection_sound) {
         {{1, 1, 5, 42, 0, 0, 0, 0}, 8},       // SACK of 42, past the header
         {{2, 4, 0, 1, 3, 3, 15, 0}, 8},       // SYN options on data
     };
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     r.quiet = true;
     TCP_REQUIRE(establish(r, true, true, 15));

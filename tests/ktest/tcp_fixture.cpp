@@ -13,6 +13,11 @@ namespace tcp_fixture {
 
 rig* the_rig = nullptr;
 
+rig& shared_rig() {
+    static rig one;
+    return one;
+}
+
 namespace {
 
 void put16(u8* p, u16 v) {

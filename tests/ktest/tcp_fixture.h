@@ -84,6 +84,9 @@ struct rig {
 
 extern rig* the_rig;
 
+// The one rig the cases take in turn: a rig is large, and the test image's memory is not.
+rig& shared_rig();
+
 // Sets up a sock in CLOSE with a host route of MTU 1500 and advertised MSS 1460.
 bool rig_open(rig& r);
 // Frees what the rig holds; false (and a failure) when memory or buffers were left charged.

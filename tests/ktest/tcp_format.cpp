@@ -54,7 +54,7 @@ KTEST(tcp_format, syn_header_follows_the_tunables) {
     };
     tunables_saved saved;
     for (auto& c : cases) {
-        static rig r;
+        rig& r = shared_rig();
         TCP_REQUIRE(rig_open(r));
         r.quiet = true;
         sysctl_tcp_timestamps = c.ts;
@@ -141,7 +141,7 @@ KTEST(tcp_format, sack_option_lengths) {
 
 KTEST(tcp_format, segments_carry_at_most_the_sack_blocks_that_fit) {
     for (int ts = 0; ts <= 1; ts++) {
-        static rig r;
+        rig& r = shared_rig();
         TCP_REQUIRE(rig_open(r));
         TCP_REQUIRE(establish(r, ts, true, 0));
         tcp_conn* tp = r.tp;
@@ -180,7 +180,7 @@ KTEST(tcp_format, initial_window_and_mss) {
     KT_EXPECT_EQ(scale, 0);
     KT_EXPECT_EQ(clamp, 65535u);
 
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     r.tp->mss_ceiling = 1460;
     r.tp->hdr_bytes = 32;
@@ -195,7 +195,7 @@ KTEST(tcp_format, initial_window_and_mss) {
 }
 
 KTEST(tcp_format, timers_are_capped_and_counted) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     r.quiet = true;
     int refs = r.sk->refs;

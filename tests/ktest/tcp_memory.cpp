@@ -29,7 +29,7 @@ void give_back(sock* sk, int pages) {
 }  // namespace
 
 KTEST(tcp_memory, grants_follow_the_marks) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     mem_saved saved;
     sock* sk = r.sk;
@@ -87,7 +87,7 @@ KTEST(tcp_memory, grants_follow_the_marks) {
 }
 
 KTEST(tcp_memory, poll_reports_the_state) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     static socket s;
     memset(&s, 0, sizeof s);
@@ -122,7 +122,7 @@ KTEST(tcp_memory, poll_reports_the_state) {
 }
 
 KTEST(tcp_memory, ioctls) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     r.quiet = true;
     int v = -1;
@@ -158,7 +158,7 @@ const tcp_open_request_ops test_req_ops = {2, sizeof(tcp_open_request), nullptr,
 }  // namespace
 
 KTEST(tcp_memory, listening_starts_and_ends) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     r.quiet = true;
     KT_EXPECT_EQ(tcp_begin_listening(r.sk), 0);

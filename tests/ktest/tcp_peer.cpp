@@ -45,7 +45,7 @@ KTEST(tcp_peer, replay) {
     u32 size = u32(initrd_image_end - initrd_image_start);
     TCP_REQUIRE(image && size >= 24);
     TCP_REQUIRE(le32(image) == 0xa1b2c3d4 && le32(image + 20) == 101);
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     r.sk->state = TCP_SYN_SENT;
     TCP_REQUIRE(tcp_connect(r.sk) == 0);

@@ -63,7 +63,7 @@ bool queue_bytes_right(rig& r) {
 }  // namespace
 
 KTEST(tcp_rcvq, holes_give_sack_blocks_and_the_filling_ack_goes_at_once) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     TCP_REQUIRE(establish(r, false, true, -1));
     tcp_sack_block b[4];
@@ -90,7 +90,7 @@ KTEST(tcp_rcvq, holes_give_sack_blocks_and_the_filling_ack_goes_at_once) {
 
 KTEST(tcp_rcvq, four_blocks_kept_newest_first_three_with_timestamps) {
     for (int ts = 0; ts <= 1; ts++) {
-        static rig r;
+        rig& r = shared_rig();
         TCP_REQUIRE(rig_open(r));
         r.quiet = true;
         TCP_REQUIRE(establish(r, ts, true, -1));
@@ -106,7 +106,7 @@ KTEST(tcp_rcvq, four_blocks_kept_newest_first_three_with_timestamps) {
 }
 
 KTEST(tcp_rcvq, data_had_twice_is_reported_once_as_dsack) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     TCP_REQUIRE(establish(r, false, true, -1));
     tcp_sack_block b[4];
@@ -141,7 +141,7 @@ KTEST(tcp_rcvq, data_had_twice_is_reported_once_as_dsack) {
 }
 
 KTEST(tcp_rcvq, pruning_compacts_first_and_drops_last) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     r.quiet = true;
     TCP_REQUIRE(establish(r, false, true, -1));
@@ -171,7 +171,7 @@ KTEST(tcp_rcvq, pruning_compacts_first_and_drops_last) {
 }
 
 KTEST(tcp_rcvq, a_fin_segment_is_never_merged) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     r.quiet = true;
     TCP_REQUIRE(establish(r, false, true, -1));
@@ -199,7 +199,7 @@ KTEST(tcp_rcvq, urgent_pointer_names_the_byte) {
     } cases[] = {{0, 1, 0}, {1, 1, 1}, {0, 10, 9}, {1, 10, 10}};
     int saved = sysctl_tcp_stdurg;
     for (auto& c : cases) {
-        static rig r;
+        rig& r = shared_rig();
         TCP_REQUIRE(rig_open(r));
         r.quiet = true;
         TCP_REQUIRE(establish(r, false, false, -1));
@@ -216,7 +216,7 @@ KTEST(tcp_rcvq, urgent_pointer_names_the_byte) {
 }
 
 KTEST(tcp_rcvq, urgent_byte_is_never_taken_from_a_header) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     r.quiet = true;
     TCP_REQUIRE(establish(r, false, true, -1));
@@ -230,7 +230,7 @@ KTEST(tcp_rcvq, urgent_byte_is_never_taken_from_a_header) {
     KT_EXPECT_EQ(send_data(r, 100, 50), 0);
     KT_EXPECT_EQ(r.tp->urgent_state, TCP_URG_VALID | u8(PEER_ISN + 1 + 149));
     // An urgent pointer of 0xFFFF far past everything only waits.
-    static rig r2;
+    rig& r2 = shared_rig();
     rig_close(kt, r);
     TCP_REQUIRE(rig_open(r2));
     r2.quiet = true;
@@ -242,7 +242,7 @@ KTEST(tcp_rcvq, urgent_byte_is_never_taken_from_a_header) {
 
 KTEST(tcp_rcvq, data_goes_straight_to_a_waiting_reader) {
     for (int predicted = 0; predicted <= 1; predicted++) {
-        static rig r;
+        rig& r = shared_rig();
         TCP_REQUIRE(rig_open(r));
         r.quiet = true;
         TCP_REQUIRE(establish(r, true, true, -1));

@@ -42,7 +42,7 @@ KTEST(tcp_send, nagle_cork_and_urgent) {
         {2, false, 1460, false, false, true},
     };
     for (auto& c : cases) {
-        static rig r;
+        rig& r = shared_rig();
         TCP_REQUIRE(open_sending(r));
         if (c.small_in_flight) {
             queue_data_segment(r, 50);
@@ -60,7 +60,7 @@ KTEST(tcp_send, nagle_cork_and_urgent) {
 }
 
 KTEST(tcp_send, fin_ignores_cwnd_but_not_the_peer_window) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(open_sending(r));
     queue_data_segment(r, 100);
     tcp_write_xmit(r.sk, 1);
@@ -83,7 +83,7 @@ KTEST(tcp_send, fin_ignores_cwnd_but_not_the_peer_window) {
 }
 
 KTEST(tcp_send, splitting_keeps_every_byte_and_checksum) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(open_sending(r));
     sk_buff* big = queue_data_segment(r, 4000, TCPF_ACK | TCPF_PSH);
     TCP_REQUIRE(big != nullptr);
@@ -104,7 +104,7 @@ KTEST(tcp_send, splitting_keeps_every_byte_and_checksum) {
 }
 
 KTEST(tcp_send, offered_window_never_shrinks) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     r.quiet = true;
     TCP_REQUIRE(establish(r, false, false, -1));
@@ -131,7 +131,7 @@ KTEST(tcp_send, device_congestion_enters_cwr) {
         int result;
     } cases[] = {{NET_XMIT_CN, 0}, {NET_XMIT_DROP, NET_XMIT_DROP}};
     for (auto& c : cases) {
-        static rig r;
+        rig& r = shared_rig();
         TCP_REQUIRE(open_sending(r));
         r.xmit_result = c.device;
         queue_data_segment(r, 100);
@@ -155,7 +155,7 @@ KTEST(tcp_send, delayed_ack_bounds) {
         {0, 0, 8 * 2, 100, 4}, {0, 0, 0, 4, 4},
     };
     for (auto& c : cases) {
-        static rig r;
+        rig& r = shared_rig();
         TCP_REQUIRE(open_sending(r));
         tcp_conn* tp = r.tp;
         tp->delack.interactive = c.interactive;
@@ -177,7 +177,7 @@ KTEST(tcp_send, delayed_ack_bounds) {
 }
 
 KTEST(tcp_send, quick_acks_after_an_idle_peer) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     r.quiet = true;
     TCP_REQUIRE(establish(r, false, false, -1));
@@ -199,7 +199,7 @@ KTEST(tcp_send, quick_acks_after_an_idle_peer) {
 }
 
 KTEST(tcp_send, zero_window_probes_back_off_and_stay_bounded) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(open_sending(r));
     tcp_conn* tp = r.tp;
     tp->snd_wnd = 0;
@@ -237,7 +237,7 @@ KTEST(tcp_send, zero_window_probes_back_off_and_stay_bounded) {
 }
 
 KTEST(tcp_send, idle_restart_starts_from_the_initial_window) {
-    static rig r;
+    rig& r = shared_rig();
     TCP_REQUIRE(open_sending(r));
     tcp_conn* tp = r.tp;
     tp->srtt = 8 * 5;

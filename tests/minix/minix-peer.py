@@ -350,7 +350,7 @@ def case_bad(a, tmp):
     src = os.path.join(tmp, "src")
     os.makedirs(os.path.join(src, "d"))
     os.makedirs(os.path.join(src, "e"))
-    for name, size in (("zone", 3000), ("ind", 20000), ("ok", 5000), ("d/x", 10), ("d/y", 10), ("d/z", 10)):
+    for name, size in (("zone", 3000), ("ind", 20000), ("ok", 5000), ("nolinks", 2000), ("d/x", 10), ("d/y", 10), ("d/z", 10)):
         with open(os.path.join(src, name), "wb") as f:
             f.write(pattern(size, len(name)))
     data = bytearray(mi.build(src, 1, 14, "big", 2 * CYLINDER // 1024, 64))
@@ -369,6 +369,9 @@ def case_bad(a, tmp):
     # An empty directory counting one link fewer than it has.
     n_e, _ = lookup(v, "/e")
     data[v.inode_at(n_e) + 13] = 1
+    # A file an entry names whose inode counts no links.
+    n_nl, _ = lookup(v, "/nolinks")
+    data[v.inode_at(n_nl) + 13] = 0
     # A maximum size past what a V1 tree can address; and an unchecked state.
     struct.pack_into(">I", data, 1024 + 12, 0xffffffff)
     struct.pack_into(">H", data, 1024 + 18, 0)
@@ -378,7 +381,7 @@ def case_bad(a, tmp):
     script = ["mount-rw /dev/hda /mnt/a", "cat /mnt/a/zone", "readat /mnt/a/ind 0 7168", "cat /mnt/a/ind",
               "cat /mnt/a/ok", "walk /mnt/a/d", "stat /mnt/a/d/y", "stat /mnt/a/d/z",
               "write /mnt/a/far 10 1 300000000", "write /mnt/a/edge 10 1 268966902", "write /mnt/a/new 3000 2",
-              "unlink /mnt/a/zone", "rmdir /mnt/a/e", "umount /mnt/a", "mount /dev/hda /mnt/a", "cat /mnt/a/new", "umount /mnt/a"]
+              "unlink /mnt/a/zone", "rmdir /mnt/a/e", "stat /mnt/a/nolinks", "umount /mnt/a", "mount /dev/hda /mnt/a", "cat /mnt/a/new", "umount /mnt/a"]
     log = image_peer.boot(a, FS, os.path.join(tmp, "two"), script, [bad])
     r = image_peer.results(log, FS)
     check(r.get("mount-rw /dev/hda /mnt/a") == 0, "the damaged volume mounts", log)
@@ -403,6 +406,9 @@ def case_bad(a, tmp):
     check(r.get("rmdir /mnt/a/e") == 0 and gone["nlinks"] == 0 and gone["mode"] == 0 and
           not after.data[2 * 1024 + n_e // 8] >> (n_e % 8) & 1,
           "a directory counting too few links is freed by rmdir (%s)" % gone, log)
+    kept = after.inode(n_nl)
+    check(r.get("stat /mnt/a/nolinks") == -5 and kept["mode"] and after.data[2 * 1024 + n_nl // 8] >> (n_nl % 8) & 1,
+          "an inode with no links looks up as -EIO and is not freed (%s)" % kept, log)
 
 
 CASES = {"rw-v1": lambda a, t: case_rw(a, t, 1), "rw-v2": lambda a, t: case_rw(a, t, 2),

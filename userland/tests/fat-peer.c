@@ -405,6 +405,29 @@ static void run(char* line) {
             r = n < 0 ? -errno : 0;
             close(fd);
         }
+    } else if (!strcmp(cmd, "peek")) {
+        /* count bytes at offset, in hexadecimal. */
+        int fd = open(a, O_RDONLY), n = -1;
+        long count = atol(c) > 512 ? 512 : atol(c);
+        if (fd >= 0 && lseek(fd, atol(b), SEEK_SET) >= 0) n = read(fd, data, count);
+        r = fd < 0 || n < 0 ? -errno : n;
+        if (fd >= 0) close(fd);
+        if (n >= 0) {
+            char hex[1100];
+            for (int k = 0; k < n; k++) snprintf(hex + 2 * k, 3, "%02x", data[k]);
+            hex[2 * n] = 0;
+            printf("fat: peek %s %s %s = %s\n", a, b, c, hex);
+            return;
+        }
+    } else if (!strcmp(cmd, "poke")) {
+        /* Hexadecimal bytes written at offset, in one write. */
+        int fd = open(a, O_WRONLY), n = (int)strlen(c) / 2;
+        for (int k = 0; k < n; k++) {
+            char two[3] = {c[2 * k], c[2 * k + 1], 0};
+            data[k] = (unsigned char)strtoul(two, 0, 16);
+        }
+        r = fd < 0 ? -errno : lseek(fd, atol(b), SEEK_SET) < 0 ? -errno : result(write(fd, data, n));
+        if (fd >= 0 && close(fd) < 0 && r >= 0) r = -errno;
     } else if (!strcmp(cmd, "exists")) {
         struct stat st;
         r = result(lstat(a, &st));
