@@ -37,10 +37,22 @@ endforeach()
 ktest(fb_fm2 ARGS -video-board fm2 APPEND "video=amifb:off video=fm2fb:,xyz,palette,ntscish")
 
 # Graphics boards seen from the host: the console's text in the board's own picture against the
-# font data and the dumped screen memory; the FrameMaster's start-up bars.
-foreach(c fm2-console fm2-console-ntsc fm2-bars)
+# font data and the dumped screen memory (the Cirrus boards scrolling by panning, in each DAC
+# colour order); the FrameMaster's start-up bars; the Permedia2's modes as refresh rates from the
+# chip's registers.
+foreach(c fm2-console fm2-console-ntsc fm2-bars cvppc-console pm2-modes piccolo-console picasso-console
+        sd64-console picasso4-console clgen-clocks two-boards)
     add_test(NAME peer-boards-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/boards-peer.py --case ${c}
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
     set_tests_properties(peer-boards-${c} PROPERTIES TIMEOUT 600)
 endforeach()
+
+# The Permedia2 driver on the CVisionPPC behind the PCI bridge, with and without its options.
+ktest(fb_pm2 ARGS -pci-bridge APPEND "video=amifb:off video=pm2fb:mode:1024x768-illo,ypan,oldmem,font:VGA8x8")
+ktest(fb_pm2 VARIANT plain ARGS -pci-bridge APPEND "video=amifb:off video=pm2fb:mode:nosuch,noblink")
+
+# The Cirrus Logic driver on a Piccolo: its start mode and options, and "mode:Autodetect",
+# which registers nothing.
+ktest(fb_clgen ARGS -video-board piccolo APPEND "video=amifb:off video=clgen:,mode:800x600,noaccel,xyz")
+ktest(fb_clgen VARIANT autodetect ARGS -video-board piccolo APPEND "video=amifb:off video=clgen:mode:Autodetect")

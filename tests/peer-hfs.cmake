@@ -1,6 +1,6 @@
 # HFS volumes made and filled by hfsutils, on whole disks and inside Apple partition maps,
 # mounted by the kernel under each layout, written, and read back with hfsutils afterwards.
-foreach(case read)
+foreach(case read write views partitions options damaged)
     add_test(NAME peer-hfs-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/hfs/hfs-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage

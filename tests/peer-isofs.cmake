@@ -7,3 +7,9 @@ foreach(case views options sessions rock zisofs handmade corrupt fuzz)
                 --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
     set_tests_properties(peer-isofs-${case} PROPERTIES TIMEOUT 600)
 endforeach()
+# A disk of 4096-byte sectors needs the test image's SCSI test host.
+add_test(NAME peer-isofs-sectors
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/isofs/isofs-peer.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test
+            --userland ${CMAKE_BINARY_DIR}/userland --case sectors)
+set_tests_properties(peer-isofs-sectors PROPERTIES TIMEOUT 600)

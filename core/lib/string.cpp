@@ -124,6 +124,19 @@ char* strchr(const char* s, int c) {
     }
 }
 
+char* strsep(char** s, const char* delim) {
+    char* start = *s;
+    if (!start) return nullptr;
+    for (char* p = start; *p; ++p)
+        if (strchr(delim, *p)) {
+            *p = 0;
+            *s = p + 1;
+            return start;
+        }
+    *s = nullptr;
+    return start;
+}
+
 char* strrchr(const char* s, int c) {
     const char* last = nullptr;
     for (;; ++s) {

@@ -136,8 +136,9 @@ int fm2fb_set_cmap(fb_cmap* cmap, int kspc, int con, fb_info* info) {
 }
 
 int fm2fb_switch_con(int con, fb_info* info) {
-    if (fb_display[fm2fb_console].cmap.length)
-        fb_get_cmap(&fb_display[fm2fb_console].cmap, 1, fm2fb_getcolreg, info);
+    // The palette copy belongs to the previous console only when that one was on this board.
+    display* old = &fb_display[fm2fb_console];
+    if (old->cmap.length && old->fb == info) fb_get_cmap(&old->cmap, 1, fm2fb_getcolreg, info);
     fm2fb_console = con;
     fm2fb_install_cmap(con);
     return 0;
@@ -171,12 +172,9 @@ extern "C" {
 
 int __init fm2fb_setup(char* text) {
     if (!text || !*text) return 0;
-    for (char* piece = text; piece;) {
-        char* comma = strchr(piece, ',');
-        if (comma) *comma = 0;
+    while (char* piece = strsep(&text, ",")) {
         if (!strncmp(piece, "pal", 3)) fm2fb_mode_index = 0;
         else if (!strncmp(piece, "ntsc", 4)) fm2fb_mode_index = 1;
-        piece = comma ? comma + 1 : nullptr;
     }
     return 0;
 }

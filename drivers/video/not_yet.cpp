@@ -8,12 +8,8 @@
 extern "C" {
 int retz3fb_init() { return -ENODEV; }
 int cyberfb_init() { return -ENODEV; }
-int pm2fb_init() { return -ENODEV; }
-int clgenfb_init() { return -ENODEV; }
 int virgefb_init() { return -ENODEV; }
 int __init retz3fb_setup(char*) { return boot_option_not_built("video=retz3:"); }
 int __init cyberfb_setup(char*) { return boot_option_not_built("video=cyber:"); }
-int __init pm2fb_setup(char*) { return boot_option_not_built("video=pm2fb:"); }
-int __init clgenfb_setup(char*) { return boot_option_not_built("video=clgen:"); }
 int __init virgefb_setup(char*) { return boot_option_not_built("video=virge:"); }
 }

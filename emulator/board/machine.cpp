@@ -102,10 +102,28 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
             scsi_buses.push_back(&board->scsi_bus());
             zorro.push_back(std::move(board));
         }
-        else if (z.kind == ZorroBoardConfig::Kind::video) {
+        else if (z.kind == ZorroBoardConfig::Kind::video && (z.video == "fm2" || z.video == "rainbow2")) {
             auto board = std::make_unique<FrameMasterBoard>(z.rom, z.address, z.video == "rainbow2", config_.pal);
             video_boards.push_back(board.get());
             zorro.push_back(std::move(board));
+        }
+        else if (z.kind == ZorroBoardConfig::Kind::video) {
+            static const std::pair<const char*, CirrusKind> kinds[] = {
+                {"sd64", CirrusKind::sd64}, {"piccolo", CirrusKind::piccolo}, {"picasso", CirrusKind::picasso},
+                {"spectrum", CirrusKind::spectrum}, {"picasso4", CirrusKind::picasso4}};
+            CirrusKind kind = CirrusKind::piccolo;
+            for (auto& [n, k] : kinds) if (z.video == n) kind = k;
+            auto board = std::make_unique<CirrusBoard>(z.rom, z.address, z.size, kind, z.video);
+            video_boards.push_back(board.get());
+            cirrus.push_back(board.get());
+            zorro.push_back(std::move(board));
+        }
+        else if (z.kind == ZorroBoardConfig::Kind::video_registers) {
+            // The register part comes after its memory part, whose chip it shows.
+            CirrusBoard* memory = nullptr;
+            for (CirrusBoard* c : cirrus) if (c->screen_name() == z.video) memory = c;
+            if (memory) zorro.push_back(std::make_unique<CirrusRegisterBoard>(z.rom, z.address, memory->chip()));
+            else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
         }
         else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
     }
@@ -113,6 +131,10 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         ethernet[i].chip->log = [this, i](const std::string& t) {
             log(LogKind::board, ethernet[i].name + "." + std::to_string(i) + ": " + t);
         };
+    if (config_.pci_bridge) {
+        permedia2 = std::make_unique<Permedia2Board>();
+        video_boards.push_back(permedia2.get());
+    }
     cpu = std::make_unique<Cpu>(cpu_config(config_), bus, timeline);
     bus.set_open_bus(config_.open_bus);
     map_memory();
@@ -457,6 +479,7 @@ void Machine::map_devices() {
         bus.map_device(Gayle::CardSpace::base, Gayle::CardSpace::window, &gayle->card_space(), "PCMCIA");
     }
     if (gayle_ide) bus.map_device(gayle_ide->window_base(), GayleIde::window, gayle_ide.get(), "Gayle IDE");
+    if (permedia2) permedia2->attach(bus);
     if (rekick) {
         bus.map_device(0xde0000, 0x1000, rekick.get(), "register 0xde0002");
         rekick->log = [this](const std::string& t) { log(LogKind::board, t); };

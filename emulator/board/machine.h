@@ -33,6 +33,8 @@
 namespace ruze {
 
 class VideoBoard;
+class Permedia2Board;
+class CirrusBoard;
 
 class Machine {
 public:
@@ -83,7 +85,9 @@ public:
     std::vector<std::unique_ptr<ZorroBoard>> zorro;
     std::vector<A2232Board*> a2232;      // the A2232 boards among them, in order
     std::vector<IoblixBoard*> ioblix;    // the IOBlix boards among them, in order
-    std::vector<VideoBoard*> video_boards;   // the graphics boards, Zorro and PCI, in order
+    std::unique_ptr<Permedia2Board> permedia2;    // behind the PCI bridge
+    std::vector<VideoBoard*> video_boards;
+    std::vector<CirrusBoard*> cirrus;             // the Cirrus Logic boards among them   // the graphics boards, Zorro and PCI, in order
     std::vector<ScsiBus*> scsi_buses;    // the buses of the SCSI boards among them, in order
     // The Ethernet chips on them, by the index of their board in `zorro`.
     struct EthernetChip { size_t board; Dp8390* chip; std::string name; };

@@ -46,7 +46,7 @@ constexpr OptionHelp option_help[] = {
     {"-keyboard", "stdio|tcp:PORT|file:SCRIPT", "keys typed on the Amiga keyboard, as a key script (below)"},
     {"-mouse", "stdio|tcp:PORT|file:SCRIPT", "mouse moves and buttons, as a key script (below)"},
     {"-nographic", "", "accepted; there is no window (pictures come from -display)"},
-    {"-display", "png:FILE[,of=SCREEN][,on=TEXT]", "the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames); of=SCREEN takes a graphics board's picture instead, SCREEN being its -video-board name (fm2, rainbow2)"},
+    {"-display", "png:FILE[,of=SCREEN][,on=TEXT]", "the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames); of=SCREEN takes a graphics board's picture instead, SCREEN being its -video-board name (fm2, rainbow2, cvppc, sd64, piccolo, picasso, spectrum, picasso4)"},
     {"-gdb", "tcp::PORT", "GDB remote stub on 127.0.0.1:PORT"},
     {"-S", "", "wait for the debugger before the first instruction"},
     {"-trace", "LIST", "exceptions, instructions, board, display (comma-separated), to stderr; display: every picture-register write with its frame, beam line and clock"},
@@ -82,7 +82,7 @@ constexpr OptionHelp option_help[] = {
     {"-chipset", "N", "chip-set code in the boot records (1 OCS, 2 ECS, 3 AGA)"},
     {"-agnus-id", "N", "Agnus/Alice identification in VPOSR bits 8-14"},
     {"-deniseid", "VALUE", "value of the Denise/Lisa identification register"},
-    {"-pci-bridge", "", "the accelerator board has its PCI bridge"},
+    {"-pci-bridge", "", "the accelerator board has its PCI bridge, with the CVisionPPC's Permedia2 behind it (-display ...,of=cvppc)"},
     {"-rom-shadow", "", "the 512 KB below the vector window hold a ROM copy"},
     {"-rtc", "host|YYYY-MM-DDTHH:MM:SS", "battery clock set from the host time (UTC) or a fixed time"},
     {"-rtc-base", "YYYY-MM-DDTHH:MM:SS", "battery-clock start (default: host time, UTC)"},
@@ -167,9 +167,11 @@ constexpr OptionHelp option_help[] = {
     {"-fd-fault", "N:TRACK:FAULT", "until written, track (cyl*2+head) of drive N has: bad-header-checksum, "
                                    "bad-data-checksum, wrong-track, no-sync, no-sync-at-all"},
     {"-parallel", "FILE", "a printer on the built-in parallel port; what it prints goes to FILE"},
-    {"-video-board", "NAME", "a graphics board: fm2 (FrameMaster II) or rainbow2 (Rainbow II), 2 MB of Zorro II "
-                             "memory from 0x200000 (one of each; an 8 MB memory board there keeps its upper 4 MB); "
-                             "-display ...,of=NAME takes its picture"},
+    {"-video-board", "NAME", "a graphics board (one of each): cvppc (the Permedia2 behind the PCI bridge, as -pci-bridge); "
+                             "fm2 (FrameMaster II) or rainbow2 (Rainbow II), 2 MB of Zorro II memory; the Cirrus Logic "
+                             "boards sd64 (4 MB), piccolo, picasso, spectrum (2 MB), each with a register board in the "
+                             "Zorro II I/O space, and picasso4 (one 32 MB Zorro III board). Zorro II memory is taken from "
+                             "0x200000 (an 8 MB memory board there keeps its upper 4 MB); -display ...,of=NAME takes the picture"},
     {"-gvp-parallel", "FILE", "a GVP IO-Extender board whose parallel port's printer prints to FILE (repeatable, up to 5)"},
     {"-inject", "FAULT@SECONDS", "nmi, machine-check, smi, thermal, reset or spurious-int at that time"},
     {"-help", "", "this text (also --help)"},
@@ -482,40 +484,79 @@ std::string add_gvp_parallel(MachineConfig& m, const std::string& capture) {
 
 } // namespace
 
-// A graphics board in Zorro II memory: the first free stretch of its size, aligned to it.
+// A graphics board: the memory part in Zorro II memory (the first free stretch of its size,
+// aligned to it), a register part in the Zorro II I/O space, or one Zorro III board.
 std::string add_video_board(MachineConfig& m, const std::string& name) {
-    struct Kind { const char* name; uint16_t manufacturer; uint8_t product; uint8_t size_code; uint32_t size; };
-    static const Kind kinds[] = {{"fm2", 0x082c, 0x20, 0x06, 0x200000}, {"rainbow2", 0x0861, 0x20, 0x06, 0x200000}};
+    struct Kind {
+        const char* name;
+        uint16_t manufacturer;
+        uint8_t product, register_product;   // 0: no register part
+        uint32_t size;
+        bool z3;
+    };
+    static const Kind kinds[] = {
+        {"fm2", 0x082c, 0x20, 0, 0x200000, false},      {"rainbow2", 0x0861, 0x20, 0, 0x200000, false},
+        {"sd64", 0x0893, 0x0a, 0x0b, 0x400000, false},   {"piccolo", 0x0893, 0x05, 0x06, 0x200000, false},
+        {"picasso", 0x0877, 0x0b, 0x0c, 0x200000, false}, {"spectrum", 0x0891, 0x01, 0x02, 0x200000, false},
+        {"picasso4", 0x0877, 0x18, 0, 0x2000000, true},
+    };
+    if (name == "cvppc") {
+        m.pci_bridge = true;
+        return "";
+    }
     const Kind* k = nullptr;
     for (const Kind& c : kinds) if (name == c.name) k = &c;
-    if (!k) return "-video-board takes fm2 or rainbow2";
-    if (m.zorro.size() >= 16) return "-video-board: at most 16 Zorro boards";
+    if (!k) return "-video-board takes fm2, rainbow2, sd64, piccolo, picasso, spectrum, picasso4 or cvppc";
+    if (m.zorro.size() >= 15) return "-video-board: at most 16 Zorro boards";
     for (const ZorroBoardConfig& z : m.zorro)
         if (z.kind == ZorroBoardConfig::Kind::video && z.video == name) return "";   // one of each kind
-    // The towers' 8 MB memory board fills the space: it gives up its lower half.
-    for (ZorroBoardConfig& z : m.zorro)
-        if (z.kind == ZorroBoardConfig::Kind::memory && z.address == 0x200000 && z.size == 0x800000) {
-            z.address = 0x600000;
-            z.size = 0x400000;
-            z.rom.type = uint8_t((z.rom.type & ~0x07) | 0x07);
-        }
-    for (uint32_t at = 0x200000; at + k->size <= 0xa00000; at += k->size) {
-        bool taken = false;
-        for (const ZorroBoardConfig& z : m.zorro) taken |= at < uint64_t(z.address) + z.size && z.address < at + k->size;
-        if (taken) continue;
-        ZorroBoardConfig z;
-        z.kind = ZorroBoardConfig::Kind::video;
-        z.video = name;
-        z.rom.type = zorro_type_z2 | k->size_code;
-        z.rom.manufacturer = k->manufacturer;
-        z.rom.product = k->product;
-        z.rom.serial = 0x300 + unsigned(m.zorro.size());
-        z.address = at;
-        z.size = k->size;
+    auto overlaps = [&](uint32_t at, uint32_t size) {
+        for (const ZorroBoardConfig& z : m.zorro)
+            if (at < uint64_t(z.address) + z.size && z.address < uint64_t(at) + size) return true;
+        return false;
+    };
+    ZorroBoardConfig z;
+    z.kind = ZorroBoardConfig::Kind::video;
+    z.video = name;
+    z.rom.manufacturer = k->manufacturer;
+    z.rom.product = k->product;
+    z.rom.serial = 0x300 + unsigned(m.zorro.size());
+    z.size = k->size;
+    if (k->z3) {
+        for (uint32_t at = 0x40000000; at < 0x80000000 && !z.address; at += k->size)
+            if (!overlaps(at, k->size)) z.address = at;
+        if (!z.address) return "-video-board: no free room in the Zorro III space";
+        z.rom.type = zorro_type_z3;
         m.zorro.push_back(z);
         return "";
     }
-    return "-video-board: no free " + std::to_string(k->size >> 20) + " MB left in the Zorro II memory space";
+    // The towers' 8 MB memory board fills the space: it gives up its lower half.
+    for (ZorroBoardConfig& b : m.zorro)
+        if (b.kind == ZorroBoardConfig::Kind::memory && b.address == 0x200000 && b.size == 0x800000) {
+            b.address = 0x600000;
+            b.size = 0x400000;
+            b.rom.type = uint8_t((b.rom.type & ~0x07) | 0x07);
+        }
+    for (uint32_t at = 0x200000; at + k->size <= 0xa00000 && !z.address; at += k->size)
+        if (!overlaps(at, k->size)) z.address = at;
+    if (!z.address) return "-video-board: no free " + std::to_string(k->size >> 20) + " MB left in the Zorro II memory space";
+    z.rom.type = uint8_t(zorro_type_z2 | (k->size == 0x400000 ? 0x07 : 0x06));
+    m.zorro.push_back(z);
+    if (k->register_product) {
+        uint32_t at = free_io_slot(m);
+        if (!at) return "-video-board: no free 64 KB left in the Zorro II I/O space";
+        ZorroBoardConfig r;
+        r.kind = ZorroBoardConfig::Kind::video_registers;
+        r.video = name;
+        r.rom.type = zorro_type_z2 | 0x01;   // 64 KB
+        r.rom.manufacturer = k->manufacturer;
+        r.rom.product = k->register_product;
+        r.rom.serial = 0x300 + unsigned(m.zorro.size());
+        r.address = at;
+        r.size = 0x10000;
+        m.zorro.push_back(r);
+    }
+    return "";
 }
 
 // Zorro II I/O space for the IDE boards: the first free 64 KB from 0xe90000.

@@ -47,11 +47,14 @@ int change_bits(hfs_mdb* mdb, u16 start, u16 count, bool set) {
 
 }  // namespace
 
-extern "C" u16 hfs_vbm_count_free(hfs_mdb* mdb, u16 block) {
-    u32 n = block;
-    while (n < mdb->fs_ablocks && !bit_of(mdb, n)) n++;
+// Clear bits from block on, counting no further than limit.
+u16 hfs_vbm_count_free_upto(hfs_mdb* mdb, u16 block, u16 limit) {
+    u32 n = block, end = u32(block) + limit;
+    while (n < mdb->fs_ablocks && n < end && !bit_of(mdb, n)) n++;
     return u16(n - block);
 }
+
+extern "C" u16 hfs_vbm_count_free(hfs_mdb* mdb, u16 block) { return hfs_vbm_count_free_upto(mdb, block, 0xffff); }
 
 extern "C" u16 hfs_vbm_search_free(hfs_mdb* mdb, u16* num_bits) {
     if (!*num_bits) return 0;

@@ -4,8 +4,6 @@
 #include <tavek/string.h>
 #include <tavek/kernel.h>
 
-void hfs_bnode_read(hfs_bnode* bn, hfs_btree* tree, u32 node, int sticky);
-
 namespace {
 
 void release_sticky(hfs_btree* bt) {

@@ -16,7 +16,8 @@ constinit int entries_nr = 0;
 
 list_link* bucket(hfs_mdb* mdb, const hfs_cat_key* key) {
     u32 len = key->CName.Len > HFS_NAMELEN ? HFS_NAMELEN : key->CName.Len;
-    u32 h = u32(reinterpret_cast<unsigned long>(mdb)) | key->ParID[3] | hfs_strhash(key->CName.Name, len);
+    // Added, not or-ed: the volume's address would set most bits of every hash alike.
+    u32 h = u32(reinterpret_cast<unsigned long>(mdb)) + key->ParID[3] + hfs_strhash(key->CName.Name, len);
     return &entry_hash[(h ^ (h >> 10) ^ (h >> 20)) % CCACHE_NR];
 }
 
@@ -68,6 +69,13 @@ void fork_out(const hfs_fork* fork, u8* lsize, u8* psize, u8* ext) {
 
 }  // namespace
 
+// Inode numbers carry the view kind in the CNID's top two bits: a record with them set is damaged.
+bool cnid_ok(u32 cnid) {
+    if (cnid && !(cnid & 0xc0000000)) return true;
+    printk("<4>hfs_fs: catalog record with CNID %08x.\n", cnid);
+    return false;
+}
+
 // Filling an entry from its catalog record; false for a record of another kind or too short.
 bool hfs_cat_fill(hfs_cat_entry* e, const u8* rec, u32 size) {
     hfs_mdb* mdb = e->mdb;
@@ -76,6 +84,7 @@ bool hfs_cat_fill(hfs_cat_entry* e, const u8* rec, u32 size) {
         e->u.dir.magic = 0x4802;
         e->u.dir.flags = hfs_get_hs(rec + 2);
         e->cnid = hfs_get_hl(rec + 6);
+        if (!cnid_ok(e->cnid)) return false;
         e->create_date = hfs_get_hl(rec + 10);
         e->modify_date = hfs_get_hl(rec + 14);
         e->backup_date = hfs_get_hl(rec + 18);
@@ -92,6 +101,7 @@ bool hfs_cat_fill(hfs_cat_entry* e, const u8* rec, u32 size) {
         e->u.file.flags = rec[2];
         memcpy(e->finfo, rec + 4, 16);
         e->cnid = hfs_get_hl(rec + 20);
+        if (!cnid_ok(e->cnid)) return false;
         fork_in(&e->u.file.data_fork, e, HFS_FK_DATA, rec + 26, rec + 30, rec + 74);
         fork_in(&e->u.file.rsrc_fork, e, HFS_FK_RSRC, rec + 36, rec + 40, rec + 86);
         e->create_date = hfs_get_hl(rec + 44);
@@ -235,6 +245,12 @@ extern "C" void hfs_cat_build_key(u32 parent, const hfs_name* cname, hfs_cat_key
 }
 
 extern "C" hfs_cat_entry* hfs_cat_get(hfs_mdb* mdb, const hfs_cat_key* key) {
+    int error;
+    return hfs_cat_get_error(mdb, key, &error);
+}
+
+hfs_cat_entry* hfs_cat_get_error(hfs_mdb* mdb, const hfs_cat_key* key, int* error) {
+    *error = -ENOENT;
     bool fresh;
     hfs_cat_entry* e = hfs_cat_get_unread(mdb, key, &fresh);
     if (!e || !fresh) {
@@ -246,10 +262,15 @@ extern "C" hfs_cat_entry* hfs_cat_get(hfs_mdb* mdb, const hfs_cat_key* key) {
     }
     hfs_brec brec;
     bool good = false;
-    if (!hfs_bfind(&brec, mdb->cat_tree, reinterpret_cast<const hfs_bkey*>(key), HFS_BFIND_READ_EQ)) {
+    int r = hfs_bfind(&brec, mdb->cat_tree, reinterpret_cast<const hfs_bkey*>(key), HFS_BFIND_READ_EQ);
+    if (!r) {
         good = hfs_cat_fill(e, brec.data, brec.dsize);
         hfs_brec_relse(&brec, nullptr);
         if (good && e->type == HFS_CDR_DIR) good = count_children(e);
+        // A record there but unusable: the catalog is damaged.
+        if (!good) *error = -EIO;
+    } else if (r != -ENOENT) {
+        *error = -EIO;
     }
     if (!good) {
         if (e->type == HFS_CDR_FIL) {
@@ -260,6 +281,7 @@ extern "C" hfs_cat_entry* hfs_cat_get(hfs_mdb* mdb, const hfs_cat_key* key) {
         return nullptr;
     }
     unlock_entry(e);
+    *error = 0;
     return e;
 }
 
@@ -284,6 +306,15 @@ extern "C" void hfs_cat_put(hfs_cat_entry* e) {
         }
         if ((e->state & HFS_DIRTY) && !(e->mdb->sys_mdb->sb_flags & SB_RDONLY)) write_locked(e);
     } else if (e->type == HFS_CDR_FIL) {
+        // Blocks that an open file took after its removal go back too.
+        if (!(e->mdb->sys_mdb->sb_flags & SB_RDONLY))
+        {
+            hfs_fork* forks[] = {&e->u.file.data_fork, &e->u.file.rsrc_fork};
+            for (hfs_fork* fork : forks) {
+                fork->lsize = 0;
+                hfs_extent_adj(fork);
+            }
+        }
         hfs_extent_free(&e->u.file.data_fork);
         hfs_extent_free(&e->u.file.rsrc_fork);
     }
@@ -291,15 +322,18 @@ extern "C" void hfs_cat_put(hfs_cat_entry* e) {
 }
 
 extern "C" void hfs_cat_commit(hfs_mdb* mdb) {
-    while (!list_empty(&mdb->entry_dirty)) {
-        hfs_cat_entry* e = list_entry(mdb->entry_dirty.prev, hfs_cat_entry, list);
+    // A locked entry waits for the next commit: its holder may be the task committing now
+    // (a catalog insertion that grows the tree commits the volume).
+    for (list_link* l = mdb->entry_dirty.prev; l != &mdb->entry_dirty;) {
+        hfs_cat_entry* e = list_entry(l, hfs_cat_entry, list);
         if (e->state & HFS_LOCK) {
-            sleep_on(&e->wait);
+            l = l->prev;
             continue;
         }
         if (e->count) list_move(&e->list, &entry_in_use);
         else list_move_tail(&e->list, &entry_in_use);
         write_locked(e);
+        l = mdb->entry_dirty.prev;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <tavek/read_write.h>
 #include <tavek/writeback.h>
 #include <tavek/string.h>
+#include <tavek/errno.h>
 
 namespace {
 
@@ -30,7 +31,9 @@ dentry* cap_lookup(inode* dir, dentry* d) {
             return nullptr;
         }
     }
-    hfs_cat_entry* child = hfs_lookup_child(dir, d);
+    int error;
+    hfs_cat_entry* child = hfs_lookup_child(dir, d, &error);
+    if (!child && error == -EIO) return ERR_PTR<dentry>(-EIO);
     if (child) {
         if (HFS_I(dir)->file_type == HFS_CAP_RSRC && child->type == HFS_CDR_DIR) hfs_cat_put(child);
         else found = hfs_iget(child, u32(HFS_I(dir)->file_type), d);
@@ -44,38 +47,20 @@ int cap_readdir(file* f, void* buffer, readdir_callback fill) {
     hfs_cat_entry* entry = HFS_I(dir)->entry;
     u32 kind = dir_kind(dir);
     u32 children = u32(entry->u.dir.files) + entry->u.dir.dirs;
-    if (f->f_pos == 0) {
-        if (fill(buffer, ".", 1, 0, dir->i_ino, DIRENT_TYPE_DIR) < 0) return 0;
-        f->f_pos = 1;
-    }
-    if (f->f_pos == 1) {
-        u32 up = kind == HFS_NORM ? hfs_cat_parid(&entry->key) : entry->cnid;
-        if (fill(buffer, "..", 2, 1, up, DIRENT_TYPE_DIR) < 0) return 0;
-        f->f_pos = 2;
-    }
+    if (!hfs_readdir_dots(f, buffer, fill, kind == HFS_NORM ? hfs_cat_parid(&entry->key) : entry->cnid)) return 0;
     if (f->f_pos < loff_t(children) + 2) {
         int r = hfs_list_children(f, buffer, fill, 2, 1, children + 2, HFS_I(dir)->file_type == HFS_CAP_RSRC, nullptr);
         if (r < 0) return r;
         if (r > 0) return 0;
     }
-    struct extra {
-        u32 at;
-        const hfs_name* name;
-        u32 ino;
-    } extras[] = {
-        {children + 2, &name_root, entry->cnid | (HFS_CAP_FNDR << 30)},
-        {children + 3, &name_fndr, entry->cnid | (HFS_CAP_FDIR << 30)},
-        {children + 4, &name_rsrc, entry->cnid | (HFS_CAP_RSRC << 30)},
+    bool plain = kind == HFS_NORM;
+    const hfs_extra_name extras[] = {
+        {children + 2, &name_root, entry->cnid | (HFS_CAP_FNDR << 30), plain && entry->cnid == HFS_ROOT_CNID,
+         DIRENT_TYPE_UNKNOWN},
+        {children + 3, &name_fndr, entry->cnid | (HFS_CAP_FDIR << 30), plain, DIRENT_TYPE_DIR},
+        {children + 4, &name_rsrc, entry->cnid | (HFS_CAP_RSRC << 30), plain, DIRENT_TYPE_DIR},
     };
-    for (const extra& x : extras) {
-        if (f->f_pos > loff_t(x.at)) continue;
-        f->f_pos = x.at;
-        bool shown = kind == HFS_NORM && (x.name != &name_root || entry->cnid == HFS_ROOT_CNID);
-        if (shown && fill(buffer, reinterpret_cast<const char*>(x.name->Name), x.name->Len, x.at, x.ino,
-                          x.name == &name_root ? DIRENT_TYPE_UNKNOWN : DIRENT_TYPE_DIR) < 0)
-            return 0;
-        f->f_pos = x.at + 1;
-    }
+    hfs_readdir_extras(f, buffer, fill, extras, 3);
     return 0;
 }
 

@@ -31,7 +31,9 @@ dentry* dbl_lookup(inode* dir, dentry* d) {
         return nullptr;
     }
     inode* found = nullptr;
-    if (hfs_cat_entry* child = hfs_lookup_child(dir, d)) found = hfs_iget(child, HFS_NORM, d);
+    int error;
+    if (hfs_cat_entry* child = hfs_lookup_child(dir, d, &error)) found = hfs_iget(child, HFS_NORM, d);
+    else if (error == -EIO) return ERR_PTR<dentry>(-EIO);
     else if (hfs_cat_entry* object = header_object(dir, d)) found = hfs_iget(object, HFS_DBL, d);
     d_add(d, found);
     return nullptr;
@@ -41,28 +43,16 @@ int dbl_readdir(file* f, void* buffer, readdir_callback fill) {
     inode* dir = f->f_dentry->d_inode;
     hfs_cat_entry* entry = HFS_I(dir)->entry;
     u32 children = u32(entry->u.dir.files) + entry->u.dir.dirs;
-    if (f->f_pos == 0) {
-        if (fill(buffer, ".", 1, 0, dir->i_ino, DIRENT_TYPE_DIR) < 0) return 0;
-        f->f_pos = 1;
-    }
-    if (f->f_pos == 1) {
-        if (fill(buffer, "..", 2, 1, hfs_cat_parid(&entry->key), DIRENT_TYPE_DIR) < 0) return 0;
-        f->f_pos = 2;
-    }
+    if (!hfs_readdir_dots(f, buffer, fill, hfs_cat_parid(&entry->key))) return 0;
     u32 end = 2 * children + 2;
     if (f->f_pos < loff_t(end)) {
         int r = hfs_list_children(f, buffer, fill, 2, 2, end, false, "%");
         if (r < 0) return r;
         if (r > 0) return 0;
     }
-    if (f->f_pos <= loff_t(end)) {
-        f->f_pos = end;
-        if (entry->cnid == HFS_ROOT_CNID &&
-            fill(buffer, reinterpret_cast<const char*>(name_root_hdr.Name), name_root_hdr.Len, end,
-                 HFS_ROOT_CNID | (HFS_DBL << 30), DIRENT_TYPE_UNKNOWN) < 0)
-            return 0;
-        f->f_pos = end + 1;
-    }
+    const hfs_extra_name root_header = {end, &name_root_hdr, HFS_ROOT_CNID | (HFS_DBL << 30),
+                                        entry->cnid == HFS_ROOT_CNID, DIRENT_TYPE_UNKNOWN};
+    hfs_readdir_extras(f, buffer, fill, &root_header, 1);
     return 0;
 }
 

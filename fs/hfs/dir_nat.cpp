@@ -30,7 +30,10 @@ dentry* nat_lookup(inode* dir, dentry* d) {
         return nullptr;
     }
     inode* found = nullptr;
-    if (hfs_cat_entry* child = hfs_lookup_child(dir, d)) {
+    int error;
+    hfs_cat_entry* child = hfs_lookup_child(dir, d, &error);
+    if (!child && error == -EIO) return ERR_PTR<dentry>(-EIO);
+    if (child) {
         if (dir_kind(dir) == HFS_NAT_HDIR && child->type == HFS_CDR_DIR) hfs_cat_put(child);
         else found = hfs_iget(child, u32(HFS_I(dir)->file_type), d);
     }
@@ -43,41 +46,20 @@ int nat_readdir(file* f, void* buffer, readdir_callback fill) {
     hfs_cat_entry* entry = HFS_I(dir)->entry;
     u32 kind = dir_kind(dir);
     u32 children = u32(entry->u.dir.files) + entry->u.dir.dirs;
-    if (f->f_pos == 0) {
-        if (fill(buffer, ".", 1, 0, dir->i_ino, DIRENT_TYPE_DIR) < 0) return 0;
-        f->f_pos = 1;
-    }
-    if (f->f_pos == 1) {
-        u32 up = kind == HFS_NORM ? hfs_cat_parid(&entry->key) : entry->cnid;
-        if (fill(buffer, "..", 2, 1, up, DIRENT_TYPE_DIR) < 0) return 0;
-        f->f_pos = 2;
-    }
+    if (!hfs_readdir_dots(f, buffer, fill, kind == HFS_NORM ? hfs_cat_parid(&entry->key) : entry->cnid)) return 0;
     if (f->f_pos < loff_t(children) + 2) {
         int r = hfs_list_children(f, buffer, fill, 2, 1, children + 2, kind == HFS_NAT_HDIR, nullptr);
         if (r < 0) return r;
         if (r > 0) return 0;
     }
-    struct extra {
-        u32 at;
-        const hfs_name* name;
-        u32 ino;
-        bool shown;
-        int type;
-    } extras[] = {
+    const hfs_extra_name extras[] = {
         {children + 2, kind == HFS_NORM ? &name_hdir : &name_parent,
          entry->cnid | ((kind == HFS_NORM ? HFS_NAT_HDIR : HFS_HDR) << 30), true,
          kind == HFS_NORM ? int(DIRENT_TYPE_DIR) : int(DIRENT_TYPE_UNKNOWN)},
         {children + 3, &name_rootinfo, HFS_ROOT_CNID | (HFS_HDR << 30),
          kind == HFS_NAT_HDIR && entry->cnid == HFS_ROOT_CNID, DIRENT_TYPE_UNKNOWN},
     };
-    for (const extra& x : extras) {
-        if (f->f_pos > loff_t(x.at)) continue;
-        f->f_pos = x.at;
-        if (x.shown &&
-            fill(buffer, reinterpret_cast<const char*>(x.name->Name), x.name->Len, x.at, x.ino, x.type) < 0)
-            return 0;
-        f->f_pos = x.at + 1;
-    }
+    hfs_readdir_extras(f, buffer, fill, extras, 2);
     return 0;
 }
 

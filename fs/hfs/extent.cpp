@@ -192,7 +192,8 @@ void grow(hfs_fork* fork, u32 want) {
         int used = 3;
         while (used > 0 && !ext->length[used - 1]) used--;
         u16 after = used ? u16(ext->block[used - 1] + ext->length[used - 1]) : 0;
-        u16 free_after = used && after < mdb->fs_ablocks ? hfs_vbm_count_free(mdb, after) : 0;
+        // Only as far as needed: the rest of an empty volume is no business of this growth.
+        u16 free_after = used && after < mdb->fs_ablocks ? hfs_vbm_count_free_upto(mdb, after, u16(ask)) : 0;
         if (free_after) {
             start = after;
             count = u16(free_after < ask ? free_after : ask);

@@ -295,6 +295,12 @@ inline u32 bnode_freespace(hfs_bnode* bn) {
 // Record length of a key with its length byte, padded to even.
 inline u32 hfs_keysize(u32 keylen) { return (keylen + 2) & ~1u; }
 
+// Reads node into the record bn, which is sticky (never hashed) or hashed at once.
+void hfs_bnode_read(hfs_bnode* bn, hfs_btree* tree, u32 node, int sticky);
+
+// Clear bits of the volume bitmap from block on, counting no further than limit.
+u16 hfs_vbm_count_free_upto(hfs_mdb* mdb, u16 block, u16 limit);
+
 // Kernel seconds and HFS dates.
 u32 hfs_u_to_mtime(time_t t);
 time_t hfs_m_to_utime(u32 d);

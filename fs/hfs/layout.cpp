@@ -1,5 +1,6 @@
 // Helpers of the three directory layouts.
 #include "layout.h"
+#include "catalog.h"
 #include <tavek/file_table.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
@@ -8,13 +9,16 @@ bool hfs_name_is(dentry* d, const hfs_name* name) {
     return hfs_streq(d->d_name.name, d->d_name.len, name->Name, name->Len);
 }
 
-hfs_cat_entry* hfs_lookup_child(inode* dir, dentry* d) {
+hfs_cat_entry* hfs_lookup_child(inode* dir, dentry* d, int* error) {
     hfs_sb_info* s = HFS_SB(dir->i_sb);
     hfs_name name;
     s->s_namein(&name, reinterpret_cast<const char*>(d->d_name.name), int(d->d_name.len));
     hfs_cat_key key;
     hfs_cat_build_key(HFS_I(dir)->entry->cnid, &name, &key);
-    return hfs_cat_get(s->s_mdb, &key);
+    int e;
+    hfs_cat_entry* found = hfs_cat_get_error(s->s_mdb, &key, &e);
+    if (error) *error = e;
+    return found;
 }
 
 int hfs_list_children(file* f, void* buffer, readdir_callback fill, u32 first, u32 per, u32 end, bool skip_dirs,
@@ -105,4 +109,28 @@ void hfs_fill_fork(inode* i, hfs_fork* fork, u16 mode) {
     i->i_ops = &hfs_file_inode_operations;
     i->i_fops = &hfs_file_operations;
     i->i_data.a_ops = &hfs_aops;
+}
+
+bool hfs_readdir_dots(file* f, void* buffer, readdir_callback fill, u32 up) {
+    if (f->f_pos == 0) {
+        if (fill(buffer, ".", 1, 0, f->f_dentry->d_inode->i_ino, DIRENT_TYPE_DIR) < 0) return false;
+        f->f_pos = 1;
+    }
+    if (f->f_pos == 1) {
+        if (fill(buffer, "..", 2, 1, up, DIRENT_TYPE_DIR) < 0) return false;
+        f->f_pos = 2;
+    }
+    return true;
+}
+
+void hfs_readdir_extras(file* f, void* buffer, readdir_callback fill, const hfs_extra_name* extras, int n) {
+    for (int k = 0; k < n; k++) {
+        const hfs_extra_name& x = extras[k];
+        if (f->f_pos > loff_t(x.at)) continue;
+        f->f_pos = x.at;
+        if (x.shown &&
+            fill(buffer, reinterpret_cast<const char*>(x.name->Name), x.name->Len, x.at, x.ino, x.type) < 0)
+            return;
+        f->f_pos = x.at + 1;
+    }
 }

@@ -37,6 +37,20 @@ struct iso9660_options {
 
 bool starts(const char* word, const char* key) { return !strncmp(word, key, strlen(key)); }
 
+// The byte offset of a root directory record's extent, which must lie inside the session's
+// volume (a later session's volume may count its own blocks only) and fit 32 bits.
+bool root_offset(const u8* record, s32 start, u32 zones, int zone_bits, u32* offset) {
+    u64 zone = u64(isonum_733(record + ISO_DR_EXTENT)) + record[ISO_DR_EXT_ATTR];
+    u64 end = u64(start) * (2048u >> zone_bits) + zones;
+    if (zone >= end || zone << zone_bits > 0xffffffffull) {
+        printk("<4>isofs_read_super: root directory at block %llu, past the volume's end at %llu\n",
+               (unsigned long long)zone, (unsigned long long)end);
+        return false;
+    }
+    *offset = u32(zone << zone_bits);
+    return true;
+}
+
 // One letter of `letters`, or one of the words that stand for them.
 bool pick(const char* value, const char* letters, const char* const* words, char* out) {
     if (value[0] && !value[1] && strchr(letters, value[0])) {
@@ -78,11 +92,11 @@ int parse_word(char* word, iso9660_options* o) {
             o->map = letter;
         } else if (!strcmp(word, "session")) {
             n = simple_strtoul(value, &end, 0);
-            if (n > 99) return 0;
+            if (!*value || *end || n > 99) return 0;
             o->session = s32(n) + 1;
         } else if (!strcmp(word, "sbsector")) {
             n = simple_strtoul(value, &end, 0);
-            if (n > 0x52800) return 0;
+            if (!*value || *end || n > 0x52800) return 0;
             o->sbsector = s32(n);
         } else if (!strcmp(word, "check")) {
             if (!pick(value, "rs", check_words, &letter)) return 0;
@@ -192,6 +206,11 @@ extern "C" super_block* isofs_read_super(super_block* sb, void* data, int silent
     dev_t dev = sb->sb_dev;
     u32 hard = u32(blk_hardsect_size(dev));
     if (!hard) hard = 512;
+    // The descriptors are found in 2048-byte units: a larger sector cannot address them.
+    if (hard > 2048) {
+        printk("<4>isofs_read_super: hardware sector size %u above 2048 bytes\n", hard);
+        return nullptr;
+    }
     if (opt.blocksize < hard) opt.blocksize = hard;
     int blocksize_bits = bits_of(opt.blocksize);
     set_blocksize(dev, int(opt.blocksize));
@@ -244,6 +263,11 @@ extern "C" super_block* isofs_read_super(super_block* sb, void* data, int silent
             continue;
         }
         if (!memcmp(d + 9, "CDROM", 5)) {
+            if (pri_bh) {
+                // An ISO 9660 primary came first and stands; taking this one would leak it.
+                brelse(bh);
+                continue;
+            }
             if (d[8] != 1) {
                 brelse(bh);
                 goto fail;
@@ -288,11 +312,10 @@ extern "C" super_block* isofs_read_super(super_block* sb, void* data, int silent
     sbi->s_log_zone_size = u32(zone_bits);
     sb->sb_magic = ISOFS_SUPER_MAGIC;
     sb->sb_flags |= SB_RDONLY;
-    // Extents far past what a block number holds would wrap the inode numbers.
-    sbi->s_firstdatazone = (isonum_733(desc + ISO_DR_EXTENT) + desc[ISO_DR_EXT_ATTR]) << zone_bits;
+    // A root past the volume would wrap its byte offset (the inode number) onto another record.
+    if (!root_offset(desc, start, sbi->s_nzones, zone_bits, &sbi->s_firstdatazone)) goto fail;
     if (joliet_level) {
-        const u8* jroot = sec + 156;
-        joliet_root = (isonum_733(jroot + ISO_DR_EXTENT) + jroot[ISO_DR_EXT_ATTR]) << zone_bits;
+        if (!root_offset(sec + 156, start, sbi->s_nzones, zone_bits, &joliet_root)) goto fail;
     } else {
         joliet_root = sbi->s_firstdatazone;
     }

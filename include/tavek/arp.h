@@ -24,4 +24,6 @@ extern "C" {
 extern neigh_table arp_tbl;
 // Removes every ARP entry of a device.
 void arp_flush_device(netdevice* dev);
+// The ARP requests of family 2's ioctl: delete, get and set an entry.
+int arp_ioctl(unsigned cmd, void* user_request);
 }

@@ -109,6 +109,8 @@ void inet_forwarding_push();
 // The net.ipv4.conf directory of a device's record (or of "all"/"default" without one).
 void devinet_sysctl_add(in_device* in_dev, inet_devconf* conf);
 void devinet_sysctl_remove(inet_devconf* conf);
+// net.ipv4.ip_forward, the global forwarding switch.
+void ip_forward_sysctl_register();
 void devinet_boot_init();
 }
 

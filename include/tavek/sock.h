@@ -234,6 +234,9 @@ int skb_copy_and_csum_datagram_iovec(const sk_buff* skb, int header_length, iove
 // (1 for a receive side shut down, reported as end of file).
 int wait_for_packet(sock* sk, int* error, long* timeout);
 
+// The owner (0x8901-0x8904) and time-stamp (0x8906) ioctls; -ENOIOCTLCMD for any other.
+int sock_owner_stamp_ioctl(sock* sk, unsigned cmd, void* user);
+
 // Charges a received buffer and queues it, or refuses it with -ENOMEM or the filter's -EPERM.
 int sock_queue_rcv(sock* sk, sk_buff* skb);
 

@@ -19,4 +19,7 @@ char* strcat(char* dst, const char* src);
 char* strchr(const char* s, int c);
 char* strrchr(const char* s, int c);
 char* strstr(const char* haystack, const char* needle);
+// Cuts *s at the first of delim's characters: returns the piece and moves *s past it (null
+// after the last piece).
+char* strsep(char** s, const char* delim);
 }

@@ -31,6 +31,7 @@ constinit u32 inet_device_count = 0;
 
 }
 
+namespace {
 // Changes of addresses are serialised by rtnl_sem; a caller without it is reported, and the
 // work goes on.
 void devinet_assert_rtnl(int line) {
@@ -39,8 +40,6 @@ void devinet_assert_rtnl(int line) {
     printk("RTNL: assertion failed at devinet(%d)\n", line);
 }
 #define ASSERT_RTNL() devinet_assert_rtnl(__LINE__)
-
-namespace {
 
 constexpr u32 loopback_addr = 0x7f000001;
 

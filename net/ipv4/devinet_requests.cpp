@@ -333,6 +333,7 @@ void devinet_boot_init() {
     rtnetlink_links[2] = ipv4_rtnetlink_handlers;
     devinet_sysctl_add(nullptr, &inet_devconf_all);
     devinet_sysctl_add(nullptr, &inet_devconf_default);
+    ip_forward_sysctl_register();
 }
 
 }

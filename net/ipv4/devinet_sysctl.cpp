@@ -80,9 +80,53 @@ int devinet_forwarding_proc(sysctl_entry* entry, int write, file* filp, void* bu
     return err;
 }
 
+int ip_forward_proc(sysctl_entry* entry, int write, file* filp, void* buffer, size_t* length) {
+    int old = inet_devconf_all.forwarding;
+    int err = proc_dointvec(entry, write, filp, buffer, length);
+    if (write && inet_devconf_all.forwarding != old) inet_forwarding_push();
+    return err;
+}
+
+int ip_forward_strategy(sysctl_entry*, int*, int, void* oldval, size_t* oldlenp, void* newval, size_t newlen,
+                        void**) {
+    if (!newval) return 0;  // a plain read: the generic copy
+    if (newlen != sizeof(int)) return -EINVAL;
+    int value;
+    if (user_read_value(value, static_cast<int*>(newval))) return -EFAULT;
+    int old = inet_devconf_all.forwarding;
+    if (oldval && oldlenp) {
+        size_t length;
+        if (user_read_value(length, oldlenp)) return -EFAULT;
+        if (length) {
+            if (length > sizeof(int)) length = sizeof(int);
+            if (user_write_block(oldval, &old, length) || user_write_value(length, oldlenp)) return -EFAULT;
+        }
+    }
+    inet_devconf_all.forwarding = value;
+    if (value != old) inet_forwarding_push();
+    return 1;
+}
+
+struct ip_forward_block {
+    sysctl_entry variables[2];
+    sysctl_entry proto_dir[2];
+    sysctl_entry net_dir[2];
+};
+
+constinit ip_forward_block ip_forward_table = {
+    {{8, "ip_forward", &inet_devconf_all.forwarding, 4, 0644, nullptr, ip_forward_proc, ip_forward_strategy,
+      nullptr, nullptr, nullptr},
+     {}},
+    {{5, "ipv4", nullptr, 0, 0555, ip_forward_table.variables, nullptr, nullptr, nullptr, nullptr, nullptr}, {}},
+    {{CTL_NET, "net", nullptr, 0, 0555, ip_forward_table.proto_dir, nullptr, nullptr, nullptr, nullptr, nullptr},
+     {}},
+};
+
 }  // namespace
 
 extern "C" {
+
+void ip_forward_sysctl_register() { register_sysctl_table(ip_forward_table.net_dir, 0); }
 
 void devinet_sysctl_add(in_device* in_dev, inet_devconf* p) {
     auto* block = static_cast<devinet_sysctl_block*>(kmalloc(sizeof(devinet_sysctl_block), gfp_kernel));

@@ -7,6 +7,7 @@
 #include <tavek/notifier.h>
 #include <tavek/arp.h>
 #include <tavek/proc_fs.h>
+#include <asm/page.h>
 #include <tavek/rtnetlink.h>
 #include <tavek/netlink.h>
 #include <tavek/string.h>
@@ -99,6 +100,7 @@ constinit notifier_block fib_device_notifier = {fib_device_event, nullptr, 0};
 int fib_proc_route(char* buffer, char** start, long offset, int length) {
     long row = offset / 128;
     int count = (length + 127) / 128;
+    if (count > int(PAGE_SIZE / 128)) count = int(PAGE_SIZE / 128);
     char* pos = buffer;
     if (row == 0 && count > 0) {
         snprintf(pos, 128, "%-127s",

@@ -163,22 +163,9 @@ int pkt_getsockopt(socket* s, int level, int name, char* value, int* user_length
 int pkt_ioctl(socket* s, unsigned int cmd, unsigned long arg) {
     sock* sk = s->sk;
     void* user = reinterpret_cast<void*>(arg);
+    int err = sock_owner_stamp_ioctl(sk, cmd, user);
+    if (err != -ENOIOCTLCMD) return err;
     switch (cmd) {
-    case 0x8901:
-    case 0x8902: {
-        int pid;
-        if (user_read_value(pid, static_cast<int*>(user))) return -EFAULT;
-        if (current->pid != pid && current->process_group != -pid && !capable(CAP_NET_ADMIN))
-            return -EPERM;
-        sk->sig_owner = pid;
-        return 0;
-    }
-    case 0x8903:
-    case 0x8904:
-        return user_write_value(int(sk->sig_owner), static_cast<int*>(user)) ? -EFAULT : 0;
-    case 0x8906:
-        if (!sk->last_stamp[0]) return -ENOENT;
-        return user_write_block(user, sk->last_stamp, sizeof sk->last_stamp) ? -EFAULT : 0;
     case 0x4004667F: {
         local_bh_disable();
         sk_buff* skb = skb_queue_first(&sk->rcv_queue);

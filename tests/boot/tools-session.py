@@ -113,6 +113,13 @@ with tempfile.TemporaryDirectory() as tmp:
     run("sync; df | grep /mnt")
     m = re.search(r"/dev/hda\s+(\d+)\s+(\d+)\s+(\d+) /mnt", s.c.before)
     df_line = s.c.before
+    # A mount table far longer than one read: df lists every volume to the last.
+    run("P=/tmp/" + "m" * 200)
+    for first in range(0, 45, 15):
+        run("; ".join("mkdir ${P}%02d && mount -t tmpfs none ${P}%02d" % (n, n) for n in range(first, first + 15)))
+    run("wc -c /proc/mounts; df | grep -c mmmmm; df | grep -c m44")
+    if not re.search(r"\n\s*45\s*\n\s*1\s", s.c.before):
+        failed.append("df did not list all 45 mounts of a long table: %r" % s.c.before)
     s.poweroff("tools")
 
     state = host("dumpe2fs", "-h", disk)

@@ -9,10 +9,20 @@ driver's records). The host decodes the dumped memory from the records alone int
 cells that must match the font data and /dev/vcsa, and decodes the PNG, which must equal the
 memory pixel for pixel.
 
+pm2-modes: boots the Permedia2 suite, which sets each built-in mode and prints the chip's timing
+and clock-synthesiser registers as the model holds them; the host recomputes the clock search
+from its rules and the refresh rate from the registers, which must match the mode's name.
+
+clgen-clocks: the Cirrus Logic clock and memory-clock searches the suite prints, against the
+host's own from the same rules.
+
+two-boards: console 1 on the Permedia2 and console 2 on the FrameMaster (the console map request);
+each board's picture shows its own console's line, drawn from the font.
+
 *-bars: the chip set keeps the consoles, so the FrameMaster's start-up picture stays: eight
 bars of 96 pixels on every line.
 """
-import os, struct, subprocess, sys
+import os, re, struct, subprocess, sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -56,7 +66,7 @@ def pixel_rgb(scr, value):
     return tuple((value >> off) & ((1 << n) - 1) << (8 - n) for off, n in scr.fields)
 
 
-def console_case(board, screen, append, want_id, want_size, extra=()):
+def console_case(board, screen, append, want_id, want_size, extra=(), panned=False):
     def run_case(a, work):
         ok, log, disk, png = boot(a, work, board, screen, append, extra)
         if not ok:
@@ -70,6 +80,9 @@ def console_case(board, screen, append, want_id, want_size, extra=()):
         scr = fb_peer.Screen(fix, fb_peer.debugfs_dump(disk, "var.bin", work),
                              fb_peer.debugfs_dump(disk, "screen.bin", work), cmap)
         peer.check((scr.res_x, scr.res_y) == want_size, f"mode {scr.res_x}x{scr.res_y}, want {want_size}")
+        if panned:
+            # The console scrolled by moving the start address: the picture below follows it.
+            peer.check(scr.off_y > 0 and scr.virt_y > scr.res_y, f"the console panned: offset {scr.off_y}")
         vcsa = fb_peer.debugfs_dump(disk, "vcsa.bin", work)
         vcs = bytes(vcsa[5::2])
         rows, cols = fb_peer.check_cells(scr, vcsa, vcs, fb_peer.fonts()["vga8x16"], board)
@@ -109,10 +122,134 @@ def bars_case(board, screen, append, want_line, want_height):
     return run_case
 
 
+PM2MODE = re.compile(r"pm2mode (\S+) clock (\d+) m (\d+) n (\d+) p (\d+) htotal (\d+) hbend \d+ "
+                     r"vtotal (\d+) vbend \d+ video (\d+)")
+
+
+def pm2_search(clk):
+    """The synthesiser settings for clk kHz: 14318 kHz x m / n, halved p times, the first best."""
+    best, found = 100000, (0, 0, 0)
+    for n in range(2, 15):
+        for m in range(2, 256):
+            f = 14318 * m // n
+            if not 150000 <= f <= 300000:
+                continue
+            for p in range(5):
+                if abs(clk - f) < best:
+                    best, found = abs(clk - f), (m, n, p)
+                f >>= 1
+    return found
+
+
+def pm2_modes(a, work):
+    cmd = peer.emulator(a, "a4000", 60, ["-pci-bridge"], "debug=ser ktest=fb_pm2 video=amifb:off")
+    status, log = peer.run(cmd, 240)
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9][0-9]* passed, 0 failed", log), "the Permedia2 suite passes", log)
+    rows = PM2MODE.findall(log)
+    peer.check(len(rows) == 30, f"30 modes printed, {len(rows)} found", log)
+    for name, clk, m, n, p, htotal, vtotal, video in rows:
+        clk, m, n, p, htotal, vtotal, video = map(int, (clk, m, n, p, htotal, vtotal, video))
+        peer.check((m, n, p) == pm2_search(clk), f"{name}: clock {clk} kHz set as {(m, n, p)}, "
+                                                 f"the search gives {pm2_search(clk)}")
+        wide = 2 if video & 0x10000 else 1
+        khz = 14318 * m / n / (1 << p)
+        rate = khz * 1000 / ((htotal + 1) * 4 * wide * (vtotal + 1))
+        listed = name.split("-")[1]
+        want = 100 if listed == "illo" else int(listed)
+        print(f"{name}: {khz:.0f} kHz, {rate:.2f} Hz")
+        peer.check(abs(rate - want) < 0.5, f"{name}: the registers give {rate:.2f} Hz")
+
+
+CLCLOCK = re.compile(r"clclock (\d+) best (\d+) nom (\d+) den (\d+) div (\d+) mclk (\d+) mdiv (\d+)")
+
+
+def cl_bestclock(freq, maxfreq):
+    """The synthesiser numerator, denominator and post-divider nearest freq kHz; the first wins."""
+    target = min(max(freq, 8000), maxfreq)
+    best, found = 0, (0, 0, 0)
+    for n in range(32, 128):
+        for d in (143181 * n // (10 * target), (143181 * n + 10 * target - 1) // (10 * target)):
+            if not 7 <= d <= 63:
+                continue
+            if d > 31:
+                d &= ~1
+            clock = 14318 * n // d
+            if abs(clock - target) < abs(best - target):
+                best = clock
+                found = (n, d // 2, 1) if d > 31 else (n, d, 0)
+    return best, found
+
+
+def cl_mclk(freq, bpp):
+    m = max((bpp // 8) * freq // 2 * 12 // 10, 50000)
+    div = 2 if 24751 <= freq <= 25249 else 1 if 49501 <= freq <= 50499 else 0
+    return ((m * 16) // 14318 + 1) // 2, div
+
+
+def clgen_clocks(a, work):
+    cmd = peer.emulator(a, "a4000", 60, ["-video-board", "piccolo"],
+                        "debug=ser ktest=fb_clgen video=amifb:off video=clgen:mode:800x600,noaccel")
+    status, log = peer.run(cmd, 240)
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9][0-9]* passed, 0 failed", log), "the Cirrus Logic suite passes", log)
+    rows = CLCLOCK.findall(log)
+    peer.check(len(rows) == 11, f"11 clocks printed, {len(rows)} found", log)
+    for row in rows:
+        f, best, nom, den, div, mclk, mdiv = map(int, row)
+        want, (n, d, v) = cl_bestclock(f, 90000)
+        peer.check((best, nom, den, div) == (want, n, d, v), f"{f} kHz: {(best, nom, den, div)}, "
+                                                              f"the host finds {(want, n, d, v)}")
+        peer.check((mclk, mdiv) == cl_mclk(f, 16), f"{f} kHz: memory clock {(mclk, mdiv)}, want {cl_mclk(f, 16)}")
+
+
+def row_text(prow, width, glyphs, length, fg, bg):
+    """The characters of the top text row of a picture, read against the font (? for none)."""
+    out = ""
+    for c in range(length):
+        cell = [tuple(prow[y][3 * x:3 * x + 3]) for y in range(16) for x in range(c * 8, c * 8 + 8)]
+        found = "?"
+        for ch in range(32, 127):
+            bits = glyphs[ch * 16:ch * 16 + 16]
+            if all(cell[y * 8 + x] == (fg if bits[y] >> (7 - x) & 1 else bg) for y in range(16) for x in range(8)):
+                found = chr(ch)
+                break
+        out += found
+    return out
+
+
+def two_boards(a, work):
+    userland = os.path.join(os.path.dirname(a.kernel), "userland")
+    nodes = [peer.char("tty1", 4, 1, 0o620), peer.char("tty2", 4, 2, 0o620), peer.char("fb0", 29, 0, 0o660)]
+    initrd = peer.make_initrd(work, peer.programs(userland, "fb-twoboards"), nodes)
+    glyphs = fb_peer.fonts()["vga8x16"]
+    grey, black = (0xaa, 0xaa, 0xaa), (0, 0, 0)
+    for screen, want in (("cvppc", "the first console"), ("fm2", "the second console")):
+        png = os.path.join(work, screen + ".png")
+        cmd = peer.emulator(a, "a4000", 300, ["-video-board", "fm2", "-pci-bridge", "-initrd", initrd,
+                                              "-display", "png:%s,of=%s,on=fb-twoboards: both" % (png, screen)],
+                            "console=ttyS0 root=/dev/ram0 video=amifb:off fb-twoboards")
+        status, log = peer.run(cmd, 600)
+        peer.no_faults(log)
+        if not peer.check("init: all programs passed" in log, "the program passes", log):
+            return
+        width, height, prow = amifb_peer.read_png(png)
+        got = row_text(prow, width, glyphs, len(want) + 2, grey, black)
+        peer.check(got == want + "  ", f"{screen} shows {got!r}, want {want!r}")
+
+
 CASES = {
+    "two-boards": two_boards,
+    "clgen-clocks": clgen_clocks,
+    "pm2-modes": pm2_modes,
     "fm2-console": console_case("fm2", "fm2", "video=amifb:off", "FrameMaster II", (768, 576)),
     "fm2-console-ntsc": console_case("rainbow2", "rainbow2", "video=amifb:off video=fm2fb:pal,ntsc",
                                      "Rainbow II", (768, 480), ["-ntsc"]),
+    "cvppc-console": console_case("cvppc", "cvppc", "video=amifb:off", "Permedia2", (640, 480)),
+    "piccolo-console": console_case("piccolo", "piccolo", "video=amifb:off", "CLgen", (640, 480), panned=True),
+    "picasso-console": console_case("picasso", "picasso", "video=amifb:off", "CLgen", (640, 480), panned=True),
+    "sd64-console": console_case("sd64", "sd64", "video=amifb:off", "CLgen", (640, 480), panned=True),
+    "picasso4-console": console_case("picasso4", "picasso4", "video=amifb:off", "CLgen", (640, 480), panned=True),
     "fm2-bars": bars_case("fm2", "fm2", "", "fb1: FrameMaster II frame buffer device", 576),
 }
 

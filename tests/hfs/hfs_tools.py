@@ -71,18 +71,6 @@ def parse_macbinary(blob):
             "data": blob[dstart:dstart + dlen], "rsrc": blob[rstart:rstart + rlen]}
 
 
-def hls(tools, path=":"):
-    """hls -la of one directory: name -> (kind, type/creator or count, rsrc, data, locked)."""
-    out = tools.out("hls", "-la", "-i", path)
-    entries = {}
-    for line in out.splitlines():
-        m = re.match(r"^\s*\d+\s+([dfF])([ +]?)\s+(.*)$", line)
-        if not m:
-            continue
-        entries[line] = line
-    return out
-
-
 def new_map(disk_sectors, parts):
     """A new-style map: "ER" at block 0, "PM" entries from block 1 (the map itself first).
     parts: [(start, size, type)] in 512-byte blocks. Returns {block: bytes}."""
@@ -115,3 +103,50 @@ def write_blocks(path, blocks):
         for n, data in blocks.items():
             f.seek(n * 512)
             f.write(data)
+
+
+class Image:
+    """A volume image in memory, to find and damage catalog nodes: bytearray data, volume at
+    sector 0."""
+
+    def __init__(self, data):
+        self.data = bytearray(data)
+        mdb = self.data[1024:1536]
+        self.blksz, = struct.unpack_from(">I", mdb, 20)
+        self.first, = struct.unpack_from(">H", mdb, 28)
+        self.runs = [struct.unpack_from(">HH", mdb, 150 + 4 * k) for k in range(3)]
+
+    def node_at(self, n):
+        """The byte offset of catalog node n."""
+        per = self.blksz // 512
+        for start, count in self.runs:
+            if n < count * per:
+                return self.first * 512 + start * self.blksz + n * 512
+            n -= count * per
+        raise ValueError("node past the catalog's runs")
+
+    def node(self, n):
+        at = self.node_at(n)
+        return self.data[at:at + 512]
+
+    def header(self):
+        h = self.node(0)
+        depth, root, nrecs, fnode, lnode = struct.unpack_from(">HIIII", h, 14)
+        return {"depth": depth, "root": root, "first": fnode, "last": lnode}
+
+    def leaves(self):
+        out, n = [], self.header()["first"]
+        while n and len(out) < 10000:
+            out.append(n)
+            n, = struct.unpack_from(">I", self.node(n), 0)
+        return out
+
+    def poke(self, n, offset, raw):
+        at = self.node_at(n) + offset
+        self.data[at:at + len(raw)] = raw
+
+    def record_offset(self, n, rec):
+        return struct.unpack_from(">H", self.node(n), 510 - 2 * rec)[0]
+
+    def nrecs(self, n):
+        return struct.unpack_from(">H", self.node(n), 10)[0]

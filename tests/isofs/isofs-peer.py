@@ -249,7 +249,7 @@ def initrd(a, tmp, script, extra=(), size_kb=4096):
                              "modules.conf"), "rb").read()
     files = [("test/iso-script", "\n".join(script).encode() + b"\n"), ("etc/modules.conf", conf)]
     disks = [peer.block("hda", 3, 0), peer.block("hdb", 3, 64), peer.block("hdc", 22, 0),
-             peer.block("hdd", 22, 64), peer.block("ram1", 1, 1)] + [peer.block("loop%d" % n, 7, n) for n in range(4)]
+             peer.block("hdd", 22, 64), peer.block("ram1", 1, 1), peer.block("sda", 8, 0)] + [peer.block("loop%d" % n, 7, n) for n in range(4)]
     return peer.make_initrd(tmp, copies, tuple(disks), size_kb=size_kb,
                             dirs=peer.DIRS + ("etc", "lib", "lib/modules", "mnt/a", "mnt/b", "mnt/c"),
                             files=list(files) + list(extra))
@@ -266,12 +266,12 @@ def cd_drives(discs):
     return args
 
 
-def boot(a, tmp, script, discs, loops=(), size_kb=4096):
+def boot(a, tmp, script, discs, loops=(), size_kb=4096, args=()):
     """Boots with the discs on hda..hdd and the loop images as /test/loopN.iso."""
     extra = [("test/loop%d.iso" % n, open(p, "rb").read()) for n, p in enumerate(loops)]
     need = sum(len(d) for _, d in extra) // 1024 + size_kb
     image = initrd(a, tmp, script, extra, size_kb=need)
-    _, log = peer.run(peer.emulator(a, "a4000", 3000, ["-initrd", image] + cd_drives(discs),
+    _, log = peer.run(peer.emulator(a, "a4000", 3000, ["-initrd", image] + cd_drives(discs) + list(args),
                                     "console=ttyS0 ide=doubler root=/dev/ram0 ramdisk_size=%d isofs-peer" %
                                     (need + 1024)), 900)
     check("iso: done" in log and "init: all programs passed" in log, "guest script ran", log)
@@ -595,7 +595,8 @@ def case_options(a, tmp):
         "mount /dev/hdb %s uid=5,foo" % m, "stat %s/lower.txt" % m, "umount " + m,
         "mount /dev/hdb %s block=512,map=a,conv=binary,session=0" % m, "exists %s/readme.txt" % m, "umount " + m,
     ]
-    bad = ["map=x", "check=q", "session=100", "sbsector=400000", "block=4096", "iocharset=", "uid=5x", "conv=z"]
+    bad = ["map=x", "check=q", "session=100", "sbsector=400000", "block=4096", "iocharset=", "uid=5x", "conv=z",
+           "session=0junk", "sbsector=0junk", "session="]
     script += ["mount /dev/hdb %s %s" % (m, o) for o in bad]
     script += [
         "mount /dev/hdc %s iocharset=nosuchset,norock" % m,
@@ -1166,6 +1167,28 @@ def case_corrupt(a, tmp):
     img = bytearray(discs["short"])
     img[16 * 2048] = 2
     discs["nopvd"] = bytes(img)
+    # A primary descriptor followed by a High Sierra one: the first must not stay held, or the
+    # next disc bound to the loop device reads this one's cached sectors.
+    w = Writer()
+    root = w.alloc(2048)
+    w.directory(root, (root, 2048), [rec(b"GOOD.TXT;1", 0, 0)])
+    img = bytearray(w.finish(root, 2048))
+    hs = Writer(hs=True)
+    hs.alloc(2048)
+    img[18 * 2048:19 * 2048] = img[17 * 2048:18 * 2048]
+    img[17 * 2048:18 * 2048] = hs.finish(20, 2048)[16 * 2048:17 * 2048]
+    discs["hsafter"] = bytes(img)
+    # xorriso's disc with its root moved 2^21 blocks on: shifted to a byte offset in 32 bits
+    # it would land on the real root again, a record read from outside the volume.
+    src = os.path.join(tmp, "src")
+    os.makedirs(src)
+    open(os.path.join(src, "good.txt"), "wb").write(b"good\n")
+    img = bytearray(open(xorriso(os.path.join(tmp, "x.iso"), src, "-joliet", "off"), "rb").read())
+    at = 16 * 2048 + 156 + 2
+    extent = struct.unpack_from("<I", img, at)[0] + (1 << 21)
+    struct.pack_into("<I", img, at, extent)
+    struct.pack_into(">I", img, at + 4, extent)
+    discs["rootwrap"] = bytes(img)
 
     names = sorted(discs)
     paths = []
@@ -1236,6 +1259,23 @@ def case_corrupt(a, tmp):
     check("iso: mount /dev/loop0 /mnt/a -> -22" in pieces["rootfile"] and
           "kmsg: isofs_read_super: root inode not initialized" in log, "a root that is no directory: refused")
     check("iso: mount /dev/loop0 /mnt/a -> -22" in pieces["nopvd"], "no primary descriptor: refused")
+    check("iso: mount /dev/loop0 /mnt/a -> -22" in pieces["rootwrap"] and
+          "kmsg: isofs_read_super: root directory at block %d, past the volume's end" % extent in log,
+          "a root extent past the volume: refused", pieces["rootwrap"])
+    check("kmsg: invalidate: busy buffer" not in log, "no mount leaves a buffer of its disc held", log[-3000:])
+
+
+def case_sectors(a, tmp):
+    """A disc on a disk of 4096-byte sectors (the test image's SCSI test host): the descriptors
+    cannot be addressed in such sectors, so the mount is refused before any is read."""
+    src = os.path.join(tmp, "src")
+    make_tree(src)
+    disc = xorriso(os.path.join(tmp, "disc.iso"), src, "-rockridge", "on")
+    log = boot(a, tmp, ["mount /dev/sda /mnt/a -"], [],
+               args=["-scsi-board", "testhost", "-drive", "if=scsi,id=0,file=%s,fault=block-size:4096" % disc])
+    check("iso: mount /dev/sda /mnt/a -> -22" in log and
+          "kmsg: isofs_read_super: hardware sector size 4096 above 2048 bytes" in log,
+          "4096-byte sectors: refused with a message", log[-3000:])
 
 
 def case_fuzz(a, tmp):
@@ -1278,7 +1318,7 @@ def case_fuzz(a, tmp):
     check(log.count("iso: unloop /dev/loop0 -> 0") == 2 * len(paths), "every mutated disc was mounted and let go")
 
 
-CASES = {"fuzz": case_fuzz, "corrupt": case_corrupt, "handmade": case_handmade, "zisofs": case_zisofs, "views": case_views, "options": case_options, "sessions": case_sessions, "rock": case_rock}
+CASES = {"fuzz": case_fuzz, "sectors": case_sectors, "corrupt": case_corrupt, "handmade": case_handmade, "zisofs": case_zisofs, "views": case_views, "options": case_options, "sessions": case_sessions, "rock": case_rock}
 
 if __name__ == "__main__":
     ap = peer.arguments("--ruze", "--kernel", "--userland")

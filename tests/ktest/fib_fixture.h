@@ -15,14 +15,26 @@
 namespace fib_fixture {
 
 inline int cache_flushes;
+
+inline void give_ipv4_state(netdevice* dev, in_device* in_dev) {
+    memset(in_dev, 0, sizeof *in_dev);
+    in_dev->dev = dev;
+    dev_hold(dev);
+    in_dev->refcount = 1;
+    in_dev->cnf = inet_devconf_default;
+    dev->ip_ptr = in_dev;
+}
 inline void count_flush(unsigned long) { ++cache_flushes; }
 
 struct world {
     netdev_fixture::test_device dev;
     in_device in_dev;
+    netdev_fixture::test_device other;
+    in_device other_in_dev;
 };
 inline world the_world;
 inline bool made;
+inline netdevice* other_device();
 
 constexpr u32 ip(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }
 
@@ -38,15 +50,20 @@ inline netdevice* device() {
         rtnl_lock();
         dev_open(&the_world.dev.dev);
         rtnl_unlock();
-        in_device* in_dev = &the_world.in_dev;
-        memset(in_dev, 0, sizeof *in_dev);
-        in_dev->dev = &the_world.dev.dev;
-        dev_hold(in_dev->dev);
-        in_dev->refcount = 1;
-        in_dev->cnf = inet_devconf_default;
-        the_world.dev.dev.ip_ptr = in_dev;
+        give_ipv4_state(&the_world.dev.dev, &the_world.in_dev);
+        netdev_fixture::add(&the_world.other, "fibt1", 10);
+        rtnl_lock();
+        dev_open(&the_world.other.dev);
+        rtnl_unlock();
+        give_ipv4_state(&the_world.other.dev, &the_world.other_in_dev);
     }
     return &the_world.dev.dev;
+}
+
+// A second up device with IPv4 state, "fibt1".
+inline netdevice* other_device() {
+    device();
+    return &the_world.other.dev;
 }
 
 inline in_device* in_dev() { return &the_world.in_dev; }
@@ -57,6 +74,7 @@ inline void reset() {
     rtnl_lock();
     while (in_dev()->ifa_list) inet_ifaddr_delete(in_dev(), &in_dev()->ifa_list, 0);
     fib_sync_dead(0, dev, 2);
+    fib_sync_dead(0, other_device(), 2);
     for (fib_info* fi = fib_info_chain; fi; fi = fi->next) fi->flags |= RTNH_F_DEAD;
     fib_flush_tables();
     rtnl_unlock();

@@ -303,3 +303,32 @@ KTEST(fib, old_route_ioctl_records) {
     KT_EXPECT_EQ(ip_rt_ioctl(SIOCDELRT, &host), -ESRCH);
     reset();
 }
+
+KTEST(fib, reverse_path_filter_refuses_a_source_behind_another_device) {
+    reset();
+    KT_EXPECT_EQ(add_address(ip(192, 168, 9, 1), 24), 0);
+    request other(RTN_UNICAST, ip(10, 0, 0, 0), 8);
+    other.via(ip(203, 0, 113, 1));
+    other.oif = other_device()->if_index;
+    KT_EXPECT_EQ(other.insert(), 0);
+    u32 spec = 0, tag = 0;
+    // Filtering off: accepted, answered from the arriving device's address.
+    KT_EXPECT_EQ(fib_check_source(ip(10, 1, 1, 1), ip(192, 168, 9, 1), 0, 0, device(), &spec, &tag), 0);
+    KT_EXPECT_EQ(spec, ip(192, 168, 9, 1));
+    // On for the device alone: still accepted; on globally and for the device: refused.
+    in_dev()->cnf.rp_filter = 1;
+    KT_EXPECT_EQ(fib_check_source(ip(10, 1, 1, 1), ip(192, 168, 9, 1), 0, 0, device(), &spec, &tag), 0);
+    inet_devconf_all.rp_filter = 1;
+    KT_EXPECT_EQ(fib_check_source(ip(10, 1, 1, 1), ip(192, 168, 9, 1), 0, 0, device(), &spec, &tag), -EINVAL);
+    // A source on the device's own subnet passes the filter.
+    KT_EXPECT_EQ(fib_check_source(ip(192, 168, 9, 7), ip(192, 168, 9, 1), 0, 0, device(), &spec, &tag), 1);
+    // No route back at all: refused under the filter.
+    KT_EXPECT_EQ(fib_check_source(ip(172, 16, 0, 1), ip(192, 168, 9, 1), 0, 0, device(), &spec, &tag), -EINVAL);
+    inet_devconf_all.rp_filter = 0;
+    in_dev()->cnf.rp_filter = 0;
+    KT_EXPECT_EQ(fib_check_source(ip(172, 16, 0, 1), ip(192, 168, 9, 1), 0, 0, device(), &spec, &tag), 0);
+    // A device without IPv4 state refuses everything.
+    netdevice bare{};
+    KT_EXPECT_EQ(fib_check_source(ip(10, 1, 1, 1), ip(192, 168, 9, 1), 0, 0, &bare, &spec, &tag), -EINVAL);
+    reset();
+}

@@ -23,7 +23,17 @@ static int show(const char* source, const char* path) {
     return 0;
 }
 
-/* Each line of /proc/mounts: source, mount point, the rest. */
+/* One line of /proc/mounts: source, mount point, the rest. */
+static int one_mount(char* line) {
+    char* point = strchr(line, ' ');
+    if (!point) return 0;
+    *point++ = 0;
+    char* end = strchr(point, ' ');
+    if (end) *end = 0;
+    return show(line, point);
+}
+
+/* Every line, read to the end of the table however long it is. */
 static int every_mount(void) {
     static char text[8192];
     int fd = open("/proc/mounts", O_RDONLY);
@@ -31,26 +41,36 @@ static int every_mount(void) {
         fprintf(stderr, "df: /proc/mounts: %s\n", strerror(errno));
         return 1;
     }
-    ssize_t n, len = 0;
-    while (len < (ssize_t)sizeof text - 1 && (n = read(fd, text + len, sizeof text - 1 - len)) > 0)
-        len += n;
-    close(fd);
-    text[len] = 0;
     int status = 0;
-    for (char* line = text; *line;) {
-        char* next = strchr(line, '\n');
-        if (next) *next++ = 0;
-        else next = line + strlen(line);
-        char* source = line;
-        char* point = strchr(source, ' ');
-        if (point) {
-            *point++ = 0;
-            char* end = strchr(point, ' ');
-            if (end) *end = 0;
-            status |= show(source, point);
+    size_t len = 0;
+    for (;;) {
+        ssize_t n = read(fd, text + len, sizeof text - 1 - len);
+        if (n < 0) {
+            fprintf(stderr, "df: /proc/mounts: %s\n", strerror(errno));
+            status = 1;
+            break;
         }
-        line = next;
+        len += (size_t)n;
+        text[len] = 0;
+        char* line = text;
+        for (char* next; (next = strchr(line, '\n')) != 0; line = next + 1) {
+            *next = 0;
+            status |= one_mount(line);
+        }
+        len -= (size_t)(line - text);
+        memmove(text, line, len);
+        text[len] = 0;
+        if (!n) {
+            if (len) status |= one_mount(text);
+            break;
+        }
+        if (len == sizeof text - 1) {
+            fprintf(stderr, "df: /proc/mounts: a line longer than %zu bytes\n", sizeof text - 1);
+            status = 1;
+            break;
+        }
     }
+    close(fd);
     return status;
 }
 

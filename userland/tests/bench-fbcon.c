@@ -38,7 +38,7 @@ int main(void) {
     struct { uint32_t op, flags, width, height, count; const char* data; } font = {2, 0, 0, 0, 0, "VGA8x16"};
     ioctl(tty, 0x4b72, &font);
     write(tty, screen, sizeof screen - 1);
-    write(tty, "\033[30;1H", 7);
+    write(tty, "\033[99;1H", 7);  /* the bottom row, whatever the screen height */
     for (size_t done = 0; done < len * (size_t)n;) {
         ssize_t w = write(tty, all + done, len * (size_t)n - done);
         if (w <= 0) break;

@@ -159,6 +159,45 @@ static void list(const char* dir) {
     free(names);
 }
 
+/* Entries below dir, each stat-ed, without a line for each: for benchmarks, where the
+   console's pace would be measured instead. */
+static long walk(const char* dir) {
+    static char buf[4096];
+    int fd = open(dir, O_RDONLY);
+    if (fd < 0) return -errno;
+    long count = 0;
+    int n;
+    char* names = malloc(65536);
+    int used = 0;
+    while ((n = getdents64(fd, buf, sizeof buf)) > 0)
+        for (int at = 0; at < n;) {
+            struct dirent64* d = (struct dirent64*)(buf + at);
+            at += d->d_reclen;
+            int len = strlen(d->d_name) + 1;
+            if (strcmp(d->d_name, ".") && strcmp(d->d_name, "..") && used + len < 65536) {
+                memcpy(names + used, d->d_name, len);
+                used += len;
+            }
+        }
+    close(fd);
+    for (int at = 0; at < used && count >= 0; at += strlen(names + at) + 1) {
+        char path[1024];
+        struct stat st;
+        snprintf(path, sizeof path, "%s/%s", dir, names + at);
+        if (lstat(path, &st) < 0) {
+            count = -errno;
+            break;
+        }
+        count++;
+        if (S_ISDIR(st.st_mode)) {
+            long below = walk(path);
+            count = below < 0 ? below : count + below;
+        }
+    }
+    free(names);
+    return count;
+}
+
 static void ioctl_list(const char* dir, unsigned long cmd) {
     int fd = open(dir, O_RDONLY);
     if (fd < 0) {
@@ -405,6 +444,8 @@ static void run(char* line) {
             r = n < 0 ? -errno : 0;
             close(fd);
         }
+    } else if (!strcmp(cmd, "walk")) {
+        r = (int)walk(a);
     } else if (!strcmp(cmd, "peek")) {
         /* count bytes at offset, in hexadecimal. */
         int fd = open(a, O_RDONLY), n = -1;
@@ -420,13 +461,14 @@ static void run(char* line) {
             return;
         }
     } else if (!strcmp(cmd, "poke")) {
-        /* Hexadecimal bytes written at offset, in one write. */
+        /* Hexadecimal bytes written at offset, in one pwrite: no seek, which a file may refuse
+           at or past its end. */
         int fd = open(a, O_WRONLY), n = (int)strlen(c) / 2;
         for (int k = 0; k < n; k++) {
             char two[3] = {c[2 * k], c[2 * k + 1], 0};
             data[k] = (unsigned char)strtoul(two, 0, 16);
         }
-        r = fd < 0 ? -errno : lseek(fd, atol(b), SEEK_SET) < 0 ? -errno : result(write(fd, data, n));
+        r = fd < 0 ? -errno : result(syscall(SYS_pwrite, fd, data, n, 0, 0, atol(b)));
         if (fd >= 0 && close(fd) < 0 && r >= 0) r = -errno;
     } else if (!strcmp(cmd, "exists")) {
         struct stat st;

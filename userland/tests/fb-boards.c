@@ -2,7 +2,8 @@
    writes known text on /dev/tty1 with the cursor hidden (so that nothing on the screen changes
    afterwards), then dumps the records, the colour map, the screen memory and /dev/vcsa1 onto
    the ext2 disk /dev/hda. The text is read before and after the screen and the dump is kept
-   only when both reads agree, so the two always show one moment. Then it says so on its
+   only when both reads agree, so the two always show one moment. Before the text it switches
+   to console 2 and back. Then it says so on its
    output and waits a second for the emulator's picture. */
 #include <errno.h>
 #include <fcntl.h>
@@ -66,9 +67,7 @@ int main(void) {
     struct fb_fix fix;
     struct fb_var var;
     CHECK_INT("get fix", ioctl(fb, FB_GET_FIX, &fix), 0);
-    CHECK_INT("get var", ioctl(fb, FB_GET_VAR, &var), 0);
     CHECK_INT("save fix", save("fix.bin", &fix, sizeof fix), 0);
-    CHECK_INT("save var", save("var.bin", &var, sizeof var), 0);
 
     uint16_t all[768];
     struct fb_cmap_req cmap = {0, fix.visual == 3 ? 256 : 16, all, all + 256, all + 512, 0};
@@ -76,7 +75,16 @@ int main(void) {
     CHECK_INT("get colour map", ioctl(fb, FB_GET_CMAP, &cmap), 0);
     CHECK_INT("save colour map", save("cmap.bin", all, sizeof all), 0);
 
+    /* A switch away and back ends the boot logo's hold on the top rows, so the console
+       scrolls as the board lets it (by panning where it can). */
+    CHECK_INT("switch to console 2", ioctl(tty, 0x5606, 2), 0);
+    CHECK_INT("console 2 shown", ioctl(tty, 0x5607, 2), 0);
+    CHECK_INT("switch back", ioctl(tty, 0x5606, 1), 0);
+    CHECK_INT("console 1 shown", ioctl(tty, 0x5607, 1), 0);
     write_text();
+    /* The mode as the text left it: a console that pans has moved its window. */
+    CHECK_INT("get var", ioctl(fb, FB_GET_VAR, &var), 0);
+    CHECK_INT("save var", save("var.bin", &var, sizeof var), 0);
     long screen = (long)fix.line_length * var.virtual_y;
     unsigned char* pixels = malloc(screen);
     unsigned char head[4];

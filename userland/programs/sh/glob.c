@@ -1,6 +1,8 @@
 /* Globbing: '*' and '?' in the last part of a word, matched against one directory's names. */
 #include "sh.h"
 #include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -63,9 +65,16 @@ int sh_glob_word(struct command* c, char* word, int (*add)(struct command*, char
     }
     char* found[SH_WORDS_MAX + 1];
     int n = 0, overflow = 0;
+    int failed = 0;
     if (d) {
         struct dirent64* e;
-        while ((e = readdir(d)) != 0) {
+        /* readdir ends a listing cut short by an error as it ends a whole one: only errno tells. */
+        for (;;) {
+            errno = 0;
+            if (!(e = readdir(d))) {
+                failed = errno;
+                break;
+            }
             if (e->d_name[0] == '.' && pattern[0] != '.') continue;
             if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
             if (!match(pattern, e->d_name)) continue;
@@ -81,6 +90,10 @@ int sh_glob_word(struct command* c, char* word, int (*add)(struct command*, char
             found[n++] = w;
         }
         closedir(d);
+    }
+    if (failed) {
+        fprintf(stderr, "sh: %s: %s\n", dir, strerror(failed));
+        return SH_GLOB_FAILED;
     }
     if (overflow) return -1;
     if (!n) {

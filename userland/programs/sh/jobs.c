@@ -13,6 +13,7 @@
 
 struct job {
     pid_t pgrp;  /* 0: a free slot */
+    pid_t last;  /* whose status is the job's */
     int stopped;
     char text[128];
 };
@@ -27,14 +28,22 @@ static struct job* job_of_pgrp(pid_t pgrp) {
 
 int job_room(void) { return job_of_pgrp(0) != 0; }
 
-pid_t job_group(const char* spec) {
+/* The job "%N" or "N" names, digits only; 0 (said) when there is none. */
+static struct job* job_named(const char* spec) {
+    const char* digits = spec + (*spec == '%');
     char* end;
-    long n = strtol(spec + (*spec == '%'), &end, 10);
-    if (*end || n < 1 || n > JOBS_MAX || !jobs[n - 1].pgrp) {
+    errno = 0;
+    long n = *digits >= '0' && *digits <= '9' ? strtol(digits, &end, 10) : 0;
+    if (!n || *end || errno || n > JOBS_MAX || !jobs[n - 1].pgrp) {
         fprintf(stderr, "sh: no such job: %s\n", spec);
         return 0;
     }
-    return jobs[n - 1].pgrp;
+    return &jobs[n - 1];
+}
+
+pid_t job_group(const char* spec) {
+    struct job* j = job_named(spec);
+    return j ? j->pgrp : 0;
 }
 
 /* What a death by each signal is called; 0 for those that need no word (an interrupt, a
@@ -59,7 +68,7 @@ static const char* death_name(int sig) {
     }
 }
 
-void job_add(pid_t pgrp, const char* text, int stopped) {
+void job_add(pid_t pgrp, pid_t last, const char* text, int stopped) {
     struct job* j = job_of_pgrp(pgrp);
     if (!j) j = job_of_pgrp(0);
     if (!j) {
@@ -67,6 +76,7 @@ void job_add(pid_t pgrp, const char* text, int stopped) {
         return;
     }
     j->pgrp = pgrp;
+    j->last = last;
     j->stopped = stopped;
     strncpy(j->text, text, sizeof j->text - 1);
     j->text[sizeof j->text - 1] = 0;
@@ -88,7 +98,14 @@ int job_wait_foreground(pid_t pgrp, pid_t last, const char* text) {
         if (pid < 0) break;
         if (pid != last && !WIFSTOPPED(status)) continue;
         if (WIFSTOPPED(status)) {
-            job_add(pgrp, text, 1);
+            /* A stopped job the table cannot hold could never be resumed from here: it goes on
+               in the foreground instead. */
+            if (!job_of_pgrp(pgrp) && !job_room()) {
+                fprintf(stderr, "\nsh: too many jobs to stop this one\n");
+                kill(sh_interactive ? -pgrp : last, SIGCONT);
+                continue;
+            }
+            job_add(pgrp, last, text, 1);
             result = 128 + WSTOPSIG(status);
             break;
         }
@@ -125,13 +142,7 @@ void jobs_reap(int report) {
 }
 
 static struct job* job_pick(const char* spec) {
-    if (spec) {
-        if (*spec == '%') spec++;
-        int n = atoi(spec);
-        if (n >= 1 && n <= JOBS_MAX && jobs[n - 1].pgrp) return &jobs[n - 1];
-        fprintf(stderr, "sh: no such job: %s\n", spec);
-        return 0;
-    }
+    if (spec) return job_named(spec);
     for (int i = JOBS_MAX - 1; i >= 0; i--)
         if (jobs[i].pgrp) return &jobs[i];
     fprintf(stderr, "sh: no current job\n");
@@ -141,14 +152,14 @@ static struct job* job_pick(const char* spec) {
 int jobs_fg(const char* spec) {
     struct job* j = job_pick(spec);
     if (!j) return 1;
-    pid_t pgrp = j->pgrp;
+    pid_t pgrp = j->pgrp, last = j->last;
     char text[128];
     strcpy(text, j->text);
     j->pgrp = 0;
     printf("%s\n", text);
     if (sh_interactive) tcsetpgrp(0, pgrp);
     kill(-pgrp, SIGCONT);
-    return job_wait_foreground(pgrp, pgrp, text);
+    return job_wait_foreground(pgrp, last, text);
 }
 
 int jobs_bg(const char* spec) {

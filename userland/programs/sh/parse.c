@@ -177,8 +177,10 @@ int sh_parse_pipeline(const char** text, struct pipeline* out) {
             r->path = word;
             r->flags = pending_flags;
             pending_redirect = -1;
-        } else if (glob ? sh_glob_word(cmd, word, add_word) : add_word(cmd, word)) {
-            goto too_long;
+        } else {
+            int r = glob ? sh_glob_word(cmd, word, add_word) : add_word(cmd, word);
+            if (r == SH_GLOB_FAILED) return -1;
+            if (r) goto too_long;
         }
     }
     *text = p;

@@ -169,10 +169,16 @@ static int kill_jobs(struct command* c) {
     for (int i = 1; i < c->argc; i++) jobs |= c->argv[i][0] == '%';
     if (!jobs) return 0;
     if (c->argc >= SH_WORDS_MAX) return -1;
-    int at = c->argc > 1 && c->argv[1][0] == '-' && c->argv[1][1] != '-' ? 2 : 1;
-    memmove(c->argv + at + 1, c->argv + at, (size_t)(c->argc - at + 1) * sizeof(char*));
-    c->argv[at] = "--";
-    c->argc++;
+    /* The signal is one word ("-9") or two ("-s 9"); a "--" already typed stays the only one. */
+    int at = 1;
+    if (!strcmp(c->argv[1], "-s")) at = 3;
+    else if (c->argv[1][0] == '-' && strcmp(c->argv[1], "--")) at = 2;
+    if (at > c->argc) at = c->argc;
+    if (at == c->argc || strcmp(c->argv[at], "--")) {
+        memmove(c->argv + at + 1, c->argv + at, (size_t)(c->argc - at + 1) * sizeof(char*));
+        c->argv[at] = "--";
+        c->argc++;
+    }
     for (int i = at + 1; i < c->argc; i++) {
         if (c->argv[i][0] != '%') continue;
         pid_t pgrp = job_group(c->argv[i]);
@@ -239,7 +245,7 @@ static int run_pipeline(struct pipeline* pl, int background) {
     pipeline_text(pl, text, sizeof text);
     if (background) {
         sh_last_background = last;
-        job_add(pgrp, text, 0);
+        job_add(pgrp, last, text, 0);
         return 0;
     }
     return job_wait_foreground(pgrp, last, text);

@@ -35,10 +35,12 @@ struct pipeline {
    so each pipeline sees what the ones before it set. */
 int sh_parse_pipeline(const char** text, struct pipeline* out);
 /* Replaces a glob word (its unquoted '*' and '?' held as SH_GLOB_STAR and SH_GLOB_ONE) by the
-   names it matches in one directory, sorted; the word itself when none match. 0, or -1 when
-   the command has no room. */
+   names it matches in one directory, sorted; the word itself when none match. 0, -1 when
+   the command has no room, SH_GLOB_FAILED (said already) when the directory could not be
+   read to its end. */
 #define SH_GLOB_STAR '\001'
 #define SH_GLOB_ONE '\002'
+#define SH_GLOB_FAILED (-2)
 int sh_glob_word(struct command* c, char* word, int (*add)(struct command*, char*));
 /* The glob marks of a word turned back into the characters typed. */
 void sh_glob_unmark(char* word);
@@ -62,7 +64,7 @@ int jobs_fg(const char* spec);
 int jobs_bg(const char* spec);
 void jobs_list(void);
 int job_wait_foreground(pid_t pgrp, pid_t last, const char* text);
-void job_add(pid_t pgrp, const char* text, int stopped);
+void job_add(pid_t pgrp, pid_t last, const char* text, int stopped);
 int job_room(void);
 /* The process group of job "%N", or 0 after saying there is no such job. */
 pid_t job_group(const char* spec);

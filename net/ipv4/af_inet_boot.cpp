@@ -1,0 +1,46 @@
+// The boot order of the IPv4 stack: the family and its protocols first, then the packet
+// handler with the route cache, the interface-address layer and the FIB behind it.
+#include <tavek/af_inet.h>
+#include <tavek/ip.h>
+#include <tavek/fib.h>
+#include <tavek/inetdevice.h>
+#include <tavek/route.h>
+#include <tavek/netdevice.h>
+#include <tavek/kernel.h>
+
+namespace {
+
+// The transports that exist so far; each joins this list as it is built.
+inet_protocol* const builtin_protocols[] = {nullptr};
+inet_protosw* const builtin_protosw[] = {nullptr};
+
+constinit packet_handler ipv4_packet_handler = {0x0800, nullptr, ip_rcv, nullptr, nullptr};
+
+void ip_route_boot_init() {
+    rt_cache_boot_init();
+    devinet_boot_init();
+    fib_boot_init();
+}
+
+void ip_boot_init() {
+    // IPv4 input takes shared buffers.
+    ipv4_packet_handler.priv = reinterpret_cast<void*>(1);
+    dev_add_pack(&ipv4_packet_handler);
+    ip_route_boot_init();
+}
+
+}  // namespace
+
+extern "C" int inet_family_init() {
+    printk("<6>NET4: Tavek TCP/IP 1.0 for NET4.0\n");
+    sock_register(&inet_family_ops);
+    printk("<6>IP Protocols: ");
+    for (inet_protocol* const* p = builtin_protocols; *p; ++p) {
+        inet_add_protocol(*p);
+        printk("%s%s", (*p)->name, p[1] ? ", " : "\n");
+    }
+    if (!builtin_protocols[0]) printk("\n");
+    for (inet_protosw* const* p = builtin_protosw; *p; ++p) inet_register_protosw(*p);
+    ip_boot_init();
+    return 0;
+}
