@@ -125,14 +125,14 @@ KTEST(route, input_hit_ignores_tos_outside_the_mask) {
     KT_EXPECT_EQ(rt->dst.refcount, 1);
     KT_EXPECT_EQ(rt->dst.use_count, 1);
     dst_release(skb.dst);
-    // Another TOS inside the mask, another source or another device is a miss, and with no
-    // forwarding table behind the cache a miss has no route.
+    // Another TOS inside the mask, another source or another device is a miss, and the slow
+    // path refuses a device without IPv4 state.
     skb.dst = nullptr;
-    KT_EXPECT_EQ(ip_route_input(&skb, 0xc0000201, 0xc0000202, 0x08, &fake_dev), -ENETUNREACH);
-    KT_EXPECT_EQ(ip_route_input(&skb, 0xc0000201, 0xc0000203, 0x10, &fake_dev), -ENETUNREACH);
+    KT_EXPECT_EQ(ip_route_input(&skb, 0xc0000201, 0xc0000202, 0x08, &fake_dev), -EINVAL);
+    KT_EXPECT_EQ(ip_route_input(&skb, 0xc0000201, 0xc0000203, 0x10, &fake_dev), -EINVAL);
     netdevice other = {};
     other.if_index = 8;
-    KT_EXPECT_EQ(ip_route_input(&skb, 0xc0000201, 0xc0000202, 0x10, &other), -ENETUNREACH);
+    KT_EXPECT_EQ(ip_route_input(&skb, 0xc0000201, 0xc0000202, 0x10, &other), -EINVAL);
     KT_EXPECT(skb.dst == nullptr);
     KT_EXPECT_EQ(rt_cache_stats.in_hit, hits + 1);
     rt_cache_flush_now();
