@@ -70,9 +70,22 @@ void rt_cache_table_size(u32 pages, u32* order, u32* buckets) {
     *buckets = buckets_of_order(k);
 }
 
+// A bijective finaliser with full avalanche: every input bit moves about half the output.
+static u32 avalanche(u32 x) {
+    x ^= x >> 16;
+    x *= 0x85ebca6b;
+    x ^= x >> 13;
+    x *= 0xc2b2ae35;
+    return x ^ (x >> 16);
+}
+
 u32 rt_hash_code(u32 dest, u32 source, s32 ifindex, u8 tos) {
     u32 h = ((dest & 0xF0F0F0F0) >> 4) | ((dest & 0x0F0F0F0F) << 4);
     h ^= (source ^ (u32(ifindex) << 5)) ^ tos;
+    // The XOR above loses which destination went with which source: a sender who picks both
+    // (through a forwarding host) fills one chain whatever happens to h later. A keyed word
+    // of the pair itself undoes that; with no secret it is 0 and the formula stands.
+    h ^= avalanche(dest ^ avalanche(source ^ rt_hash_secret)) * rt_hash_secret;
     // The secret enters through a multiply so that its carries, not a fixed XOR the folds
     // would cancel, decide which words share a bucket.
     h += (h ^ rt_hash_secret) * rt_hash_secret;
