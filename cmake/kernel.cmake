@@ -16,7 +16,7 @@ set(ALLOC_SOURCES ${CMAKE_SOURCE_DIR}/memory/page_alloc.cpp ${CMAKE_SOURCE_DIR}/
     ${CMAKE_SOURCE_DIR}/memory/vmalloc.cpp)
 list(REMOVE_ITEM KERNEL_SOURCES ${ALLOC_SOURCES})
 # The IPv4 stand-ins are built twice as well: the test image's copy hands a call to a double
-# when the running suite installed one (include/tavek/ipv4_doubles.h).
+# when the running suite installed one (include/tavek/ipv4_doubles.h, tcp_doubles.h).
 set(STANDIN_SOURCES ${CMAKE_SOURCE_DIR}/net/ipv4/not_yet.cpp)
 list(REMOVE_ITEM KERNEL_SOURCES ${STANDIN_SOURCES})
 
@@ -60,7 +60,7 @@ if(KTEST_SOURCES)
     target_include_directories(ktest_objs PRIVATE ${A2232_FIRMWARE_DIR})
     target_compile_definitions(ktest_objs PRIVATE TAVEK_FAILALLOC=1)
     guest_objects(standin_objs_doubles KERNEL_FLAGS ${STANDIN_SOURCES})
-    target_compile_definitions(standin_objs_doubles PRIVATE TAVEK_IPV4_DOUBLES=1)
+    target_compile_definitions(standin_objs_doubles PRIVATE TAVEK_IPV4_DOUBLES=1 TAVEK_NET_DOUBLES=1)
     link_kernel(tavekimage-test kernel_objs alloc_objs_failalloc standin_objs_doubles guest_zlib
                 ktest_objs)
 endif()

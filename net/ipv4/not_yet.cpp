@@ -74,13 +74,99 @@ int raw_sock_receive(sock*, sk_buff* skb) {
     return -ENOSYS;
 }
 
-// Without the transports no such socks exist.
-constinit int tcp_sockets_allocated = 0;
-constinit int tcp_orphan_total = 0;
-constinit int tcp_pages_allocated = 0;
+// Without TIME-WAIT buckets there are none to count.
 constinit int tcp_tw_count = 0;
 int sockstat_inuse(int) { return 0; }
 // No multicast membership without the group code.
 int ip_group_join(sock*, const void*) { return -ENOPROTOOPT; }
 int ip_group_leave(sock*, const void*) { return -ENOPROTOOPT; }
+}
+
+// ---- TCP: what the engine calls of the IPv4 family's connection tables and timers, of
+// close and disconnect, and of loss recovery ----
+#include <tavek/tcp.h>
+#include <tavek/kernel.h>
+#include <tavek/netdevice.h>
+#ifdef TAVEK_NET_DOUBLES
+#include <tavek/tcp_doubles.h>
+extern "C" {
+constinit tcp_service_doubles* tcp_doubles = nullptr;
+}
+#define TCP_DOUBLE(name, ...)                                                                  \
+    do {                                                                                       \
+        if (tcp_doubles && tcp_doubles->name) return tcp_doubles->name(__VA_ARGS__);           \
+    } while (0)
+#else
+#define TCP_DOUBLE(name, ...) \
+    do {                      \
+    } while (0)
+#endif
+
+static void tcp_not_built(const char* what) {
+    if (net_ratelimit()) printk(KERN_WARNING "TCP: %s is not built yet\n", what);
+}
+
+extern "C" {
+
+void tcp_change_state(sock* sk, int state) {
+    TCP_DOUBLE(change_state, sk, state);
+    tcp_not_built("the connection table");
+}
+void tcp_enter_time_wait(sock* sk, int state, int timeout) {
+    TCP_DOUBLE(enter_time_wait, sk, state, timeout);
+    tcp_not_built("TIME-WAIT");
+}
+void tcp_clear_xmit_timers(sock* sk) {
+    TCP_DOUBLE(clear_xmit_timers, sk);
+    tcp_not_built("the TCP timers");
+}
+void tcp_delete_keepalive_timer(sock* sk) {
+    TCP_DOUBLE(delete_keepalive_timer, sk);
+    tcp_not_built("the keepalive timer");
+}
+void tcp_reset_keepalive_timer(sock* sk, unsigned long ticks) {
+    TCP_DOUBLE(reset_keepalive_timer, sk, ticks);
+    tcp_not_built("the keepalive timer");
+}
+void tcp_put_port(sock* sk) {
+    TCP_DOUBLE(put_port, sk);
+    tcp_not_built("the port table");
+}
+// No port can be taken without the port table.
+int tcp_get_port(sock* sk, unsigned short port) {
+    TCP_DOUBLE(get_port, sk, port);
+    tcp_not_built("the port table");
+    return 1;
+}
+void tcp_hash(sock* sk) {
+    TCP_DOUBLE(hash, sk);
+    tcp_not_built("the connection table");
+}
+void tcp_openreq_release(tcp_open_request* req) {
+    TCP_DOUBLE(openreq_release, req);
+    tcp_not_built("the open-request cache");
+}
+void tcp_destroy_sock(sock* sk) {
+    TCP_DOUBLE(destroy_sock, sk);
+    tcp_not_built("TCP close");
+}
+int tcp_disconnect(sock* sk, int flags) {
+    TCP_DOUBLE(disconnect, sk, flags);
+    tcp_not_built("TCP disconnect");
+    return -ENOSYS;
+}
+
+// Loss recovery: nothing is tagged, nothing resent.
+void tcp_recovery_on_ack(sock*, u32, u32, int) { tcp_not_built("TCP loss recovery"); }
+int tcp_sack_tag_queue(sock*, sk_buff*, u32) {
+    tcp_not_built("TCP loss recovery");
+    return 0;
+}
+void tcp_start_loss_recovery(sock*, int) { tcp_not_built("TCP loss recovery"); }
+int tcp_resend_segment(sock*, sk_buff*) {
+    tcp_not_built("TCP retransmission");
+    return -ENOSYS;
+}
+void tcp_resend_queue(sock*) { tcp_not_built("TCP retransmission"); }
+void tcp_simple_retransmit(sock*) { tcp_not_built("TCP retransmission"); }
 }

@@ -1,0 +1,21 @@
+// The test image's stand-ins for the TCP services of the IPv4 family (connection tables,
+// timers, TIME-WAIT, open requests) and for close and loss recovery forward to a table of
+// doubles that an in-kernel suite installs; the production image has no such table.
+#pragma once
+#include <tavek/tcp.h>
+
+struct tcp_service_doubles {
+    void (*change_state)(sock* sk, int state);
+    void (*enter_time_wait)(sock* sk, int state, int timeout);
+    void (*clear_xmit_timers)(sock* sk);
+    void (*delete_keepalive_timer)(sock* sk);
+    void (*reset_keepalive_timer)(sock* sk, unsigned long ticks);
+    void (*put_port)(sock* sk);
+    int (*get_port)(sock* sk, unsigned short port);
+    void (*hash)(sock* sk);
+    void (*openreq_release)(tcp_open_request* req);
+    void (*destroy_sock)(sock* sk);
+    int (*disconnect)(sock* sk, int flags);
+};
+
+extern "C" tcp_service_doubles* tcp_doubles;
