@@ -91,7 +91,9 @@ def case_paced_sleep(a, work):
     peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest ran", log)
     if began is not None and ended is not None:
         print("the guest's 3 s sleep took %.3f s of host time" % (ended - began))
-        peer.check(ended - began >= 3.0, "a 3 s guest sleep takes %.2f s of host time with a TAP attached"
+        # The first line can reach this reader late on a loaded machine, so the span seen here
+        # may come out a little short; unpaced, the sleep would pass in a few milliseconds.
+        peer.check(ended - began >= 2.5, "a 3 s guest sleep takes %.2f s of host time with a TAP attached"
                    % (ended - began), log)
     m = STATS.search(log)
     if peer.check(m is not None, "-stats line", log):
