@@ -31,10 +31,6 @@ int scsi_host_boot_init() { return -ENODEV; }
 
 
 
-// Boot options of drivers not built yet: the word is taken, and reported as having no effect.
-extern "C" {
-int __init wd33c93_option(char*) { return boot_option_not_built("wd33c93"); }
-}
 
 // Network boards and serial-line IP not built yet: no board is found.
 extern "C" {

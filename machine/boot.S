@@ -107,7 +107,9 @@ _GLOBAL(boot_tlb_flush)
 	sync
 	blr
 
-/* r3 = physical base: the kernel's first 8 MB, and the Amiga's chip RAM and custom chips. */
+/* r3 = physical base: the kernel's first 16 MB, and the Amiga's chip RAM and custom chips.
+ * Two 8 MB blocks rather than one: everything the MMU set-up touches before the RAM blocks are
+ * loaded (the image, its data and the hashed page table after it) must already be mapped. */
 _GLOBAL(boot_bats_set)
 	mfpvr	%r4
 	srwi	%r4, %r4, 16
@@ -134,6 +136,14 @@ _GLOBAL(boot_bats_set)
 	mtspr	537, %r6
 	mtspr	528, %r5
 	mtspr	529, %r6
+	lis	%r5, 0xc080
+	ori	%r5, %r5, 0xfe
+	addis	%r6, %r3, 0x80
+	ori	%r6, %r6, 2
+	mtspr	538, %r5
+	mtspr	539, %r6
+	mtspr	530, %r5
+	mtspr	531, %r6
 	lis	%r5, 0x8000
 	ori	%r5, %r5, 0x1ff
 	li	%r6, 0x2a

@@ -39,3 +39,16 @@ foreach(c
         EXIT panic
         ARGS -machine a4000 ${board} -append "debug=ser ${option}" -timeout-virtual 2)
 endforeach()
+
+# The largest board: the hashed table (2 MB, aligned to its size) lands past the image's first
+# 8 MB, which the MMU set-up touches before the RAM blocks are loaded. The test image is the
+# bigger of the two. The boot ends at the missing root.
+foreach(image tavekimage tavekimage-test)
+    boot_test(boot-mem-board-768m-${image}
+        IMAGE ${image}
+        EXPECT "Memory BAT mapping: BAT2=128Mb, BAT3=128Mb, residual: 511Mb"
+               "Total memory = 767MB. using 2048kB for hash table"
+               "zone\\(0\\): 196480 pages\\." "Kernel panic: VFS: Unable to mount root fs"
+        REJECT "Oops" "kernel BUG"
+        ARGS -machine a4000 -m 768 -append "debug=ser" -timeout-virtual 3)
+endforeach()

@@ -146,8 +146,14 @@ add_test(NAME boot-shell-faults
 set_tests_properties(boot-shell-faults PROPERTIES TIMEOUT 180)
 
 # A 2 GB damaged directory: its listing ends at Ctrl-C.
-add_test(NAME boot-shell-ctrl-c-ends-a-damaged-listing
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/storm-session.py
-            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
-            --initrd ${IMAGES}/root.img)
-set_tests_properties(boot-shell-ctrl-c-ends-a-damaged-listing PROPERTIES TIMEOUT 180)
+foreach(fs ext2 ext3)
+    set(name boot-shell-ctrl-c-ends-a-damaged-listing)
+    if(fs STREQUAL ext3)
+        set(name ${name}-on-ext3)
+    endif()
+    add_test(NAME ${name}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/storm-session.py
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+                --initrd ${IMAGES}/root.img --fs ${fs})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 180)
+endforeach()

@@ -9,7 +9,16 @@ foreach(case msdos amiga root medium-error medium-error-long-sense busy-queue-fu
              cd-media-change cd-vendor-sessions cd-short-toc cd-long-subchannel
              removable-medium-change removable-power-on-attention disconnect-reselect
              parity-data-sent-again cd-medium-error cd-attention-loop
-             removable-write-protected cd-iso-mount cd-xorriso-sessions)
+             removable-write-protected cd-iso-mount cd-xorriso-sessions
+             # The same roads on the WD33C93 hosts: the A3000's own (DMA), an A2091
+             # (programmed I/O) and the GVP Series II (bounced through chip memory).
+             a3000-msdos a3000-root a3000-cd-iso a3000-cd-iso-mount a3000-cd-medium-error
+             a3000-busy-queue-full-retried
+             a2091-msdos a2091-cd-iso-mount a590-msdos gvp2-msdos gvp2-cd-iso-mount
+             # The WD33C93 core's own: the chip parts, two targets interleaved, the boot
+             # option and /proc, the A2091's and the GVP's data paths, the GVP probe, and
+             # a hung target beside a healthy one, and a target's bad messages.
+             wd-parts wd-interleave wd-options wd-transfers wd-probe wd-hang wd-bad-input)
     add_test(NAME peer-scsi-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/scsi/scsi-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test

@@ -137,7 +137,11 @@ decision by_host(Scsi_Cmnd* cmd, u32& result, int saved) {
     }
 }
 
+// The REQUEST SENSE had pointed the command at its sense buffer: the data buffer comes back
+// with the rest, or the end of the command frees the wrong buffer.
 void restore_saved(Scsi_Cmnd* cmd) {
+    cmd->request_buffer = cmd->buffer;
+    cmd->request_bufflen = cmd->bufflen;
     cmd->use_sg = cmd->saved_use_sg;
     cmd->cmd_len = cmd->saved_cmd_len;
     cmd->data_direction = cmd->saved_data_direction;

@@ -117,6 +117,13 @@ uint32_t CustomChips::read(uint32_t offset, unsigned size) {
     return (offset & 1) ? (w & 0xff) : (w >> 8);
 }
 
+// The status words a driver polls: the serial port's, and the interrupt bits.
+bool CustomChips::quiet(uint32_t offset, unsigned size) const {
+    if (size > 2) return false;
+    uint32_t reg = offset & 0xffe;
+    return reg == serdatr || reg == intenar || reg == intreqr;
+}
+
 void CustomChips::write(uint32_t offset, unsigned size, uint32_t value) {
     if (access_cost_) timeline_.advance(access_cost_);
     if (size == 4) {

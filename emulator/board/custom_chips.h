@@ -39,6 +39,7 @@ public:
     ~CustomChips() override;
 
     uint32_t read(uint32_t offset, unsigned size) override;
+    bool quiet(uint32_t offset, unsigned size) const override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
     uint16_t read_register(uint32_t reg);
     void write_register(uint32_t reg, uint16_t value);

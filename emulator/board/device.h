@@ -11,6 +11,9 @@ public:
     // `size` is 1, 2 or 4; values are big-endian. A device always answers.
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
     virtual void write(uint32_t offset, unsigned size, uint32_t value) = 0;
+    // True when reading here has no side effect and the value changes only at a timeline
+    // event or a write, so a loop polling it may be run ahead to the next event.
+    virtual bool quiet(uint32_t offset, unsigned size) const { (void)offset, (void)size; return false; }
 };
 
 // Devices built of byte registers: wider accesses become byte accesses, high byte first.

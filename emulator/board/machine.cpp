@@ -66,6 +66,10 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
                                                                                          : GayleIde::Style::a1200,
                                                config_.ide_doubler);
     if (config_.rekick_register) rekick = std::make_unique<LatchRegister>("register 0xde0002", 2);
+    if (config_.a3000_scsi) {
+        a3000_scsi = std::make_unique<WdScsiBoard>(WdBoardKind::a3000, AutoConfigRom{}, 0, config_.wd_part, 0, timeline);
+        scsi_buses.push_back(&a3000_scsi->scsi_bus());
+    }
     for (const ZorroBoardConfig& z : config_.zorro) {
         if (z.kind == ZorroBoardConfig::Kind::memory) zorro.push_back(std::make_unique<ZorroMemoryBoard>(z.rom, z.address, z.size));
         else if (z.kind == ZorroBoardConfig::Kind::ide) {
@@ -96,6 +100,12 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         }
         else if (z.kind == ZorroBoardConfig::Kind::gvp_parallel)
             zorro.push_back(std::make_unique<ZorroGvpParallelBoard>(z.rom, z.address, timeline));
+        else if (z.kind == ZorroBoardConfig::Kind::wd33c93) {
+            auto board = std::make_unique<WdScsiBoard>(z.wd, z.rom, z.address, config_.wd_part,
+                                                       z.words.empty() ? 0 : z.words[0].value, timeline);
+            scsi_buses.push_back(&board->scsi_bus());
+            zorro.push_back(std::move(board));
+        }
         else if (z.kind == ZorroBoardConfig::Kind::scsi_test_host) {
             auto board = std::make_unique<ScsiTestHost>(z.rom, z.address, z.index, timeline);
             board->on_log = [this](const std::string& text) { log(LogKind::board, text); };
@@ -279,6 +289,9 @@ std::string Machine::attach_scsi_drives() {
                 t.disconnect |= o.target.disconnect;
                 t.cdb_byte_phases |= o.target.cdb_byte_phases;
                 t.parity_every = std::max(t.parity_every, o.target.parity_every);
+                t.odd_message = std::max(t.odd_message, o.target.odd_message);
+                t.sdtr_period = std::max(t.sdtr_period, o.target.sdtr_period);
+                t.stray_reselect |= o.target.stray_reselect;
             }
             bus.attach(std::make_unique<ScsiTarget>(d.id, t, timeline));
         }
@@ -479,6 +492,10 @@ void Machine::map_devices() {
         bus.map_device(Gayle::CardSpace::base, Gayle::CardSpace::window, &gayle->card_space(), "PCMCIA");
     }
     if (gayle_ide) bus.map_device(gayle_ide->window_base(), GayleIde::window, gayle_ide.get(), "Gayle IDE");
+    if (a3000_scsi) {
+        a3000_scsi->int2 = [this](bool on) { paula.set_int2(source_a3000_scsi(), on); };
+        a3000_scsi->attach(bus);
+    }
     if (permedia2) permedia2->attach(bus);
     if (rekick) {
         bus.map_device(0xde0000, 0x1000, rekick.get(), "register 0xde0002");

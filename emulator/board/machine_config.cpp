@@ -71,6 +71,7 @@ MachineConfig a3000() {
     c.chips = {0x20, 0xfffc, true, 50};
     c.clock_style = BatteryClock::Style::a3000;
     c.rekick_register = true;
+    c.a3000_scsi = true;
     c.zorro = tower_boards();
     c.zorro.pop_back();
     return c;

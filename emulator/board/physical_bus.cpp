@@ -87,6 +87,12 @@ bool PhysicalBus::write(uint32_t pa, unsigned size, uint64_t value) {
     return access(pa, size, value, true);
 }
 
+bool PhysicalBus::quiet(uint32_t pa, unsigned size) {
+    if (find_ram(pa)) return false;
+    const DeviceWindow* d = find_device(pa);
+    return d && size <= 4 && d->size - (pa - d->start) >= size && d->device->quiet(pa - d->start, size);
+}
+
 std::string PhysicalBus::describe(uint32_t pa) const {
     if (const RamRegion* r = find_ram(pa)) return r->name;
     if (const DeviceWindow* d = find_device(pa)) return d->name;

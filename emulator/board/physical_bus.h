@@ -23,6 +23,7 @@ public:
     uint8_t* ram_pointer(uint32_t pa, uint32_t& avail) override;
     bool read(uint32_t pa, unsigned size, uint64_t& value) override;
     bool write(uint32_t pa, unsigned size, uint64_t value) override;
+    bool quiet(uint32_t pa, unsigned size) override;
 
     // What answers at `pa`, for the debugger and error messages.
     std::string describe(uint32_t pa) const;

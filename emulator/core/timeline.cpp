@@ -30,6 +30,7 @@ void Timeline::run_due() {
         Event e = std::move(*it);
         events_.erase(it);
         recompute();
+        ++runs_;
         e.cb();   // may schedule further events
     }
 }

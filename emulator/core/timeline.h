@@ -41,6 +41,8 @@ public:
     void cancel(EventId id);
     // Run every event whose time has come, in time order (ties by scheduling order).
     void run_due();
+    // Events run so far: unchanged means nothing has happened between two looks.
+    uint64_t runs() const { return runs_; }
 
 private:
     struct Event { Picoseconds at; EventId id; Callback cb; };
@@ -48,6 +50,7 @@ private:
     Picoseconds now_ = 0;
     Picoseconds next_due_ = ~Picoseconds(0);
     EventId next_id_ = 1;
+    uint64_t runs_ = 0;
     std::vector<Event> events_;
 };
 

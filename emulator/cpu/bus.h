@@ -19,6 +19,9 @@ public:
     // Returns false when nothing answers at `pa` (transfer error).
     virtual bool read(uint32_t pa, unsigned size, uint64_t& value) = 0;
     virtual bool write(uint32_t pa, unsigned size, uint64_t value) = 0;
+    // A device register whose reads have no side effect and whose value changes only at a
+    // timeline event or a write (see Device::quiet).
+    virtual bool quiet(uint32_t pa, unsigned size) { (void)pa, (void)size; return false; }
 
     // Bumped whenever the RAM map changes, so that cached host pointers are dropped.
     uint32_t map_generation = 0;

@@ -30,6 +30,7 @@ bool Impl::read_phys(uint32_t ea, const Translation& t, unsigned size, uint64_t&
         return true;
     }
     if (a == Access::load && !h) device_load[slot_of(ea)] = {ea & page_mask, t.pa & page_mask, t.wimg};
+    quiet_serial = a == Access::load && bus.quiet(t.pa, size) ? batch_serial : ~0ull;
     sync_time();   // devices see the time of the access
     bool ok = bus.read(t.pa, size, value);
     if (bus.map_generation != fast_generation) drop_stale_maps();
@@ -53,6 +54,7 @@ bool Impl::write_phys(uint32_t ea, const Translation& t, unsigned size, uint64_t
             fast_store[slot_of(ea)] = {ea & page_mask, h - (t.pa & 0xfff)};
         return true;
     }
+    quiet_serial = ~0ull;
     sync_time();
     bool ok = bus.write(t.pa, size, value);
     if (bus.map_generation != fast_generation) drop_stale_maps();

@@ -222,6 +222,8 @@ void Impl::execute_traced() {
 
 StopReason Impl::run(uint64_t max) {
     stop = StopReason::none;
+    // Between slices the host may have touched a device outside any event.
+    quiet_serial = ~0ull;
     // Fetch faults count against the limit too, so that a fault loop still returns.
     for (uint64_t n = 0; n < max;) {
         if (RUZE_UNLIKELY(attention || sleeping || timeline.now() >= timeline.next_due() ||

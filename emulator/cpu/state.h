@@ -251,8 +251,10 @@ struct Cpu::Impl : CpuRegisters {
     uint64_t batch_serial = 0;         // which batch runs (a wait loop's record holds in one only)
     // The last turn of a wait loop (interp::select_wait_loop): where, when, and the registers
     // it wrote. An exception forgets it.
-    struct WaitTurn { uint32_t pc = ~0u; uint64_t serial = 0, done = 0; uint32_t cr = 0, gpr[32] = {}; };
+    // `done` and `at` are the count and time of the whole run, `events` the timeline's.
+    struct WaitTurn { uint32_t pc = ~0u; uint64_t serial = 0, done = 0, events = 0; Picoseconds at = 0; uint32_t cr = 0, gpr[32] = {}; };
     WaitTurn wait_turn;
+    uint64_t quiet_serial = ~0ull;     // the batch a quiet device read ended (Bus::quiet)
     void sync_time();                  // time and count up to the current instruction; ends the batch
     // The stop slot: near the end of a batch, the slot of the word at which the count reaches
     // it holds a step that ends the batch (see interp::arrive), its own contents kept aside.

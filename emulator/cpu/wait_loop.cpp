@@ -95,9 +95,15 @@ bool analyse(const uint8_t* page, uint32_t offset, uint32_t w, Effects& e, Guard
     return false;
 }
 
-bool same_turn(const Impl& s, uint32_t writes) {
+uint64_t count_now(const Impl& s) { return s.counters.instructions + s.batch_done - s.batch_synced; }
+Picoseconds time_now(const Impl& s) { return s.timeline.now() + (s.batch_done - s.batch_synced) * s.cycle_ps; }
+
+// The turn before ran in this batch, or its batch ended at a quiet device read with no event
+// since (so the register it polls still holds what that turn read).
+bool same_turn(const Impl& s, uint32_t writes, bool& polled) {
     const Impl::WaitTurn& t = s.wait_turn;
-    if (t.pc != s.pc || t.serial != s.batch_serial || t.cr != s.cr) return false;
+    polled = t.serial + 1 == s.batch_serial && s.quiet_serial == t.serial && t.events == s.timeline.runs();
+    if (t.pc != s.pc || (t.serial != s.batch_serial && !polled) || t.cr != s.cr) return false;
     for (uint32_t m = writes; m; m &= m - 1)
         if (t.gpr[__builtin_ctz(m)] != s.gpr[__builtin_ctz(m)]) return false;
     return true;
@@ -122,16 +128,27 @@ template <bool COND> void wait_branch(Impl& s, uint32_t i) {
     int32_t disp = COND ? simm(i) & ~3 : int32_t(i << 6) >> 6 & ~3;
     Impl::WaitTurn& t = s.wait_turn;
     uint32_t writes = s.fast_fetch[(s.pc >> 12) & (Impl::fast_entries - 1)].code->slot[(s.pc >> 2) & 1023].aux;
-    if (same_turn(s, writes) && guard_holds(s, i)) {
-        uint64_t turn = s.batch_done - t.done, left = s.batch_end - s.batch_done - 1;
-        s.batch_done += left / turn * turn;
+    bool polled = false;
+    if (same_turn(s, writes, polled) && guard_holds(s, i)) {
+        uint64_t turn = count_now(s) - t.done, left = s.batch_end - s.batch_done - 1, turns = left / turn;
+        if (polled) {
+            // Each turn also waited for the device: whole turns up to the next event, with
+            // the time their reads took.
+            Picoseconds span = time_now(s) - t.at, due = s.timeline.next_due(), at = time_now(s);
+            Picoseconds extra = span > turn * s.cycle_ps ? span - turn * s.cycle_ps : 0;
+            turns = span && due > at ? std::min<uint64_t>(turns, (due - at - 1) / span) : 0;
+            s.timeline.advance(turns * extra);
+        }
+        s.batch_done += turns * turn;
     } else {
         t.pc = s.pc;
-        t.serial = s.batch_serial;
         t.cr = s.cr;
         for (uint32_t m = writes; m; m &= m - 1) t.gpr[__builtin_ctz(m)] = s.gpr[__builtin_ctz(m)];
     }
-    t.done = s.batch_done;
+    t.serial = s.batch_serial;
+    t.done = count_now(s);
+    t.at = time_now(s);
+    t.events = s.timeline.runs();
     s.pc += disp;
 }
 

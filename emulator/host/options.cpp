@@ -122,7 +122,13 @@ constexpr OptionHelp option_help[] = {
                                 "readonly=on, protect=on (a write-protected disk), formatted=off (unformatted until "
                                 "FORMAT UNIT), progress=sense|dsc (how format progress is told), fault=short-flexible-page|stuck-eject"},
     {"-scsi-board", "NAME", "one more SCSI host board (repeatable, up to 8): testhost, a test board that runs one "
-                            "command at a time from a register window (its drives: -drive if=scsi,bus=N)"},
+                            "command at a time from a register window; a2091 or a590, the Commodore WD33C93 boards "
+                            "(24-bit DMA); gvp2[,sub=WORD], a GVP Series II WD33C93 board whose sub-type word at "
+                            "+0x8000 is WORD (default 0xf8: identity WORD & 0xf8, bit 0 the clock select). Its "
+                            "drives: -drive if=scsi,bus=N; on the a3000 the built-in WD33C93 controller at 0xdd0000 "
+                            "is bus 0 and the boards follow"},
+    {"-wd33c93-part", "PART", "the part of every WD33C93: wd33c93 (no advanced features), a, or b (default; "
+                              "the only one that keeps the queue-tag register)"},
     {"-drive if=scsi", "KEY=VALUE,...", "a SCSI unit (repeatable): id=0-15 (required; 7 is the board's own), lun=0-7, "
                                 "bus=N (the Nth -scsi-board, default 0), file=FILE (a raw image of 512-byte blocks; "
                                 "writes reach it), media=disk|cdrom|worm (file= is then the disc, none: an empty tray; worm: a CD-ROM that INQUIRY calls a write-once unit; sessions=LBA:LBA[:...] as for an IDE drive), "
@@ -132,6 +138,9 @@ constexpr OptionHelp option_help[] = {
                                 "(after the CDB and 4 KB of data, when IDENTIFY allows it), cdb-byte-phases, parity:N "
                                 "(every Nth DATA IN), medium-error:BLOCK, hang:BLOCK (a READ/WRITE reaching it never ends), "
                                 "busy:N, queue-full:N (every Nth READ/WRITE, once), reservation-conflict, "
+                                "odd-message:BYTE (sent unasked after the first CDB), sdtr-from-target:PERIOD "
+                                "(the target starts SDTR after the first CDB), stray-reselect (a reselection with "
+                                "nothing disconnected, after the first command), "
                                 "inquiry-attention:ASC (the first INQUIRY), power-on-attention (0x29 to the first command), "
                                 "no-10-byte (READ/WRITE(10) refused), short-inquiry (5 bytes), capacity:BLOCKS, "
                                 "block-size:BYTES, long-sense (additional length past the buffer); of a CD-ROM: "
@@ -973,6 +982,11 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             ScsiDriveConfig d;
             if (std::string why = parse_scsi_drive(v, d); !why.empty()) return "-drive: " + why;
             m.scsi_drives.push_back(d);
+        } else if (a == "-wd33c93-part") {
+            if (v == "wd33c93") m.wd_part = Wd33c93::Part::wd33c93;
+            else if (v == "a") m.wd_part = Wd33c93::Part::a;
+            else if (v == "b") m.wd_part = Wd33c93::Part::b;
+            else return "-wd33c93-part takes wd33c93, a or b";
         } else if (a == "-scsi-board") {
             if (std::string why = add_scsi_board(m, v); !why.empty()) return why;
         } else if (a == "-drive") {

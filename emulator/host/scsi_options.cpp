@@ -28,6 +28,11 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else if (name == "reject-wdtr") t.reject_wdtr = true;
     else if (name == "disconnect") t.disconnect = true;
     else if (name == "cdb-byte-phases") t.cdb_byte_phases = true;
+    else if (name == "stray-reselect") t.stray_reselect = true;
+    else if (name == "odd-message" || name == "sdtr-from-target") {
+        if (!has_n || n == 0 || n > 0xff) return "fault=" + name + ":N takes N 1-255";
+        (name == "odd-message" ? t.odd_message : t.sdtr_period) = uint8_t(n);
+    }
     else if (name == "parity") {
         if (!need(1)) return "fault=parity:N takes N >= 1 (every Nth DATA IN phase)";
         t.parity_every = unsigned(n);
@@ -63,7 +68,7 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
                 "medium-error:BLOCK, hang:BLOCK, busy:N, queue-full:N, reservation-conflict, inquiry-attention:ASC, "
                 "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, "
-                "and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
+                "odd-message:BYTE, sdtr-from-target:PERIOD, stray-reselect, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
     return "";
 }
 
@@ -143,33 +148,68 @@ std::string parse_scsi_drive(const std::string& spec, ScsiDriveConfig& d) {
     return "";
 }
 
-std::string add_scsi_board(MachineConfig& m, const std::string& name) {
-    if (name != "testhost") return "-scsi-board takes testhost";
-    unsigned boards = 0;
-    for (const ZorroBoardConfig& z : m.zorro) boards += z.kind == ZorroBoardConfig::Kind::scsi_test_host;
+namespace {
+
+bool scsi_board(const ZorroBoardConfig& z) {
+    return z.kind == ZorroBoardConfig::Kind::scsi_test_host || z.kind == ZorroBoardConfig::Kind::wd33c93;
+}
+
+// SCSI buses of the machine: the A3000's built-in one first, then the boards in order.
+unsigned scsi_bus_count(const MachineConfig& m) {
+    unsigned n = m.a3000_scsi ? 1 : 0;
+    for (const ZorroBoardConfig& z : m.zorro) n += scsi_board(z);
+    return n;
+}
+
+} // namespace
+
+std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
+    size_t comma = spec.find(',');
+    std::string name = spec.substr(0, comma), rest = comma == std::string::npos ? "" : spec.substr(comma + 1);
+    bool test = name == "testhost", gvp = name == "gvp2";
+    if (!test && !gvp && name != "a2091" && name != "a590")
+        return "-scsi-board takes testhost, a2091, a590 or gvp2[,sub=WORD]";
+    uint64_t sub = 0x00f8;
+    if (!rest.empty()) {
+        if (!gvp || rest.compare(0, 4, "sub=") || !count(rest.substr(4), sub, 0xffff))
+            return "-scsi-board: only gvp2 takes an option, sub=WORD (the sub-type word, 0 to 0xffff)";
+    }
+    unsigned boards = 0, tests = 0;
+    for (const ZorroBoardConfig& z : m.zorro) {
+        boards += scsi_board(z);
+        tests += z.kind == ZorroBoardConfig::Kind::scsi_test_host;
+    }
     if (boards >= 8 || m.zorro.size() >= 16) return "-scsi-board: at most 8 SCSI boards and 16 Zorro boards";
     uint32_t at = free_io_slot(m);
     if (!at) return "-scsi-board: no free 64 KB left in the Zorro II I/O space";
     ZorroBoardConfig z;
-    z.kind = ZorroBoardConfig::Kind::scsi_test_host;
-    z.index = boards;
     z.rom.type = zorro_type_z2 | 0x01;   // 64 KB
-    z.rom.manufacturer = scsi_test_host::manufacturer;
-    z.rom.product = scsi_test_host::product;
-    z.rom.serial = scsi_test_host::serial_base + boards;
     z.address = at;
-    z.size = scsi_test_host::board_size;
+    z.size = 0x10000;
+    if (test) {
+        z.kind = ZorroBoardConfig::Kind::scsi_test_host;
+        z.index = tests;
+        z.rom.manufacturer = scsi_test_host::manufacturer;
+        z.rom.product = scsi_test_host::product;
+        z.rom.serial = scsi_test_host::serial_base + tests;
+    } else {
+        z.kind = ZorroBoardConfig::Kind::wd33c93;
+        z.wd = gvp ? WdBoardKind::gvp2 : name == "a590" ? WdBoardKind::a590 : WdBoardKind::a2091;
+        z.rom.manufacturer = gvp ? 0x07e1 : 0x0202;
+        z.rom.product = gvp ? 0x0b : name == "a590" ? 0x02 : 0x03;
+        z.rom.serial = 0x5700 + boards;
+        if (gvp) z.words = {{0x8000, uint16_t(sub)}};
+    }
     m.zorro.push_back(z);
     return "";
 }
 
 std::string check_scsi_drives(const MachineConfig& m) {
-    unsigned boards = 0;
-    for (const ZorroBoardConfig& z : m.zorro) boards += z.kind == ZorroBoardConfig::Kind::scsi_test_host;
+    unsigned boards = scsi_bus_count(m);
     for (size_t i = 0; i < m.scsi_drives.size(); i++) {
         const ScsiDriveConfig& d = m.scsi_drives[i];
         if (d.bus >= boards)
-            return d.name() + ": there is no SCSI board " + std::to_string(d.bus) + " (each -scsi-board adds one)";
+            return d.name() + ": there is no SCSI board " + std::to_string(d.bus) + " (each -scsi-board adds one, after the A3000's own)";
         if (d.id == scsi_test_host::own_id) return d.name() + ": id " + std::to_string(d.id) + " is the board's own";
         for (size_t k = 0; k < i; k++)
             if (m.scsi_drives[k].bus == d.bus && m.scsi_drives[k].id == d.id && m.scsi_drives[k].lun == d.lun)

@@ -67,6 +67,10 @@ uint8_t ScsiBus::take_byte() {
     return connected_->send_byte();
 }
 
+uint8_t ScsiBus::peek_byte() const {
+    return req() && scsi_phase_in(phase()) ? connected_->peek_byte() : 0xff;
+}
+
 void ScsiBus::give_byte(uint8_t b) {
     if (req() && !scsi_phase_in(phase())) connected_->receive_byte(b);
 }

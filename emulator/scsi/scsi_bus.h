@@ -55,6 +55,8 @@ public:
     int connected_id() const;
     // One byte in an IN phase, out in an OUT phase; each needs REQ.
     uint8_t take_byte();
+    // The byte on the data lines of an IN phase before the initiator acknowledges it.
+    uint8_t peek_byte() const;
     void give_byte(uint8_t b);
     // As many bytes of the current data phase as come before the phase changes or REQ drops.
     size_t take(uint8_t* out, size_t n);

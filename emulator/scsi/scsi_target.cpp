@@ -176,6 +176,12 @@ uint8_t ScsiTarget::send_byte() {
     }
 }
 
+uint8_t ScsiTarget::peek_byte() const {
+    if (!req_) return 0xff;
+    if (phase_ == ScsiPhase::message_in) return msg_in_.empty() ? msg_nop : msg_in_.front();
+    return phase_ == ScsiPhase::status ? status_ : 0xff;
+}
+
 void ScsiTarget::release() {
     phase_ = ScsiPhase::bus_free;
     req_ = false;
@@ -187,6 +193,13 @@ void ScsiTarget::message_done() {
     case After::bus_free:
         clear_nexus();
         release();
+        if (config_.stray_reselect && !stray_done_) {
+            stray_done_ = true;
+            reselect_event_ = timeline_.schedule(timeline_.now() + reconnect_time, [this] {
+                reselect_event_ = 0;
+                stray_reselect();
+            });
+        }
         break;
     case After::disconnect:
         release();
@@ -200,6 +213,24 @@ void ScsiTarget::message_done() {
     case After::command: enter(ScsiPhase::command); break;
     case After::data_or_status: data_phase_or_status(); break;
     case After::status: enter(ScsiPhase::status); break;
+    }
+}
+
+// Reselects with nothing in progress: the initiator has no command to take up.
+void ScsiTarget::stray_reselect() {
+    if (!bus_ || active_) return;
+    msg_in_.assign({uint8_t(0x80)});
+    last_msg_in_ = {0x80};
+    after_ = After::bus_free;
+    enter(ScsiPhase::message_in);
+    if (!bus_->reselect(*this)) {
+        phase_ = ScsiPhase::bus_free;
+        req_ = false;
+        msg_in_.clear();
+        reselect_event_ = timeline_.schedule(timeline_.now() + reselect_retry, [this] {
+            reselect_event_ = 0;
+            stray_reselect();
+        });
     }
 }
 
@@ -267,7 +298,12 @@ bool ScsiTarget::take_message_out() {
                 break;
             }
             const uint8_t* e = &m[i + 2];
-            if (e[0] == 0x01 && len == 3 && config_.sync && !config_.reject_sdtr) {
+            if (e[0] == 0x01 && len == 3 && sdtr_ours_) {
+                // The answer to our own SDTR: taken as it stands.
+                sdtr_ours_ = false;
+                sync_period_ = e[1];
+                sync_offset_ = std::min<uint8_t>(e[2], 15);
+            } else if (e[0] == 0x01 && len == 3 && config_.sync && !config_.reject_sdtr) {
                 sync_period_ = std::max<uint8_t>(e[1], 25);
                 sync_offset_ = std::min<uint8_t>(e[2], 15);
                 if (!sync_offset_) sync_period_ = 0;
@@ -431,6 +467,14 @@ void ScsiTarget::start_command() {
     data_limit_ = std::min<uint64_t>(reply_.dir == PacketReply::Dir::none ? 0 : reply_.length, fault_limit_);
     chunk_.clear();
     chunk_at_ = 0;
+    if (config_.odd_message && !odd_sent_) {
+        odd_sent_ = true;
+        return messages_in({config_.odd_message}, After::data_or_status);
+    }
+    if (config_.sdtr_period && !sdtr_sent_) {
+        sdtr_sent_ = sdtr_ours_ = true;
+        return messages_in({msg_extended, 3, 0x01, config_.sdtr_period, 8}, After::data_or_status);
+    }
     if (config_.disconnect && may_disconnect_) {
         reconnect_to_ = After::data_or_status;
         messages_in({msg_disconnect}, After::disconnect);

@@ -21,6 +21,11 @@ struct ScsiTargetConfig {
     bool disconnect = false;       // disconnect after the CDB (and after 4 KB of data) when allowed
     bool cdb_byte_phases = false;  // one CDB byte per COMMAND phase
     unsigned parity_every = 0;     // every Nth DATA IN phase has a parity error on its first byte
+    // Bad input for the initiator, each once: a message byte it never asked for after the
+    // first CDB; SDTR started by the target with this period (units of 4 ns) after the
+    // first CDB; a reselection after the first command ended, with nothing disconnected.
+    uint8_t odd_message = 0, sdtr_period = 0;
+    bool stray_reselect = false;
 };
 
 // One logical unit's identity and faults.
@@ -60,6 +65,7 @@ public:
     ScsiPhase phase() const { return phase_; }
     bool req() const { return req_; }
     uint8_t send_byte();
+    uint8_t peek_byte() const;
     void receive_byte(uint8_t b);
     size_t send(uint8_t* out, size_t n);
     size_t receive(const uint8_t* data, size_t n);
@@ -133,6 +139,8 @@ private:
     unsigned data_in_phases_ = 0;
     unsigned commands_ = 0, reselections_ = 0;
     uint8_t sync_period_ = 0, sync_offset_ = 0, width_ = 0;
+    bool odd_sent_ = false, sdtr_sent_ = false, sdtr_ours_ = false, stray_done_ = false;
+    void stray_reselect();
 };
 
 // Bytes of a CDB by its group code.

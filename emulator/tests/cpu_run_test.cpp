@@ -253,6 +253,69 @@ TEST(RunLoop, ManyTurnsAtOnceMatchOneByOne) {
     }
 }
 
+// A transmitter at 0xdff000: a status word at +0x18 (0x2000 when it takes a byte), a data
+// word at +0x30 that makes it busy for `busy` picoseconds. Reads cost `cost` picoseconds and
+// are counted; the status is quiet (Bus::quiet) unless `loud`.
+struct PollBus : RamBus {
+    Timeline& timeline;
+    Picoseconds busy, cost;
+    bool loud, ready = true;
+    uint64_t reads = 0, sent = 0;
+    PollBus(Timeline& t, Picoseconds busy, Picoseconds cost, bool loud) : timeline(t), busy(busy), cost(cost), loud(loud) {}
+    bool read(uint32_t pa, unsigned, uint64_t& v) override {
+        ++reads;
+        timeline.advance(cost);
+        v = pa == 0xdff018 && ready ? 0x2000 : 0;
+        return true;
+    }
+    bool write(uint32_t pa, unsigned, uint64_t) override {
+        if (pa != 0xdff030 || !ready) return true;
+        ready = false;
+        ++sent;
+        timeline.schedule(timeline.now() + busy, [this] { ready = true; });
+        return true;
+    }
+    bool quiet(uint32_t pa, unsigned) override { return !loud && pa == 0xdff018; }
+};
+
+struct PollBoard {
+    Timeline timeline;
+    PollBus bus;
+    Cpu cpu;
+    PollBoard(Picoseconds busy, Picoseconds cost, bool loud) : bus(timeline, busy, cost, loud), cpu(Board::config(), bus, timeline) {
+        // r10 = 0xdff000; wait for the status bit, send r5, count it, again.
+        const uint32_t code[] = {0x3d4000df, 0x614af000, 0xa00a0018, 0x70002000, 0x4182fff8, 0xb0aa0030, 0x38a50001,
+                                 0x4bffffec};
+        for (unsigned n = 0; n < 8; ++n) bus.put32(0x3000 + 4 * n, code[n]);
+        cpu.reset(0x3000, msr_ee_real);
+        cpu.set_spr(22, 0x7fffffff);
+    }
+};
+
+// A loop polling a device's status runs ahead to the event that changes it, arriving at the
+// same count, time and state as one instruction at a time, with the wait's reads skipped;
+// a status without the promise is read every turn.
+TEST(RunLoop, PollingAQuietStatusRunsAheadToItsEvent) {
+    constexpr uint64_t total = 150'000;
+    for (Picoseconds cost : {Picoseconds(0), Picoseconds(7'000)}) {
+        PollBoard fast(50'000'000, cost, false), slow(50'000'000, cost, false), loud(50'000'000, cost, true);
+        for (uint64_t n = 0; n < total; n += 39'999) fast.cpu.run(std::min<uint64_t>(39'999, total - n));
+        for (uint64_t n = 0; n < total; n += 39'999) loud.cpu.run(std::min<uint64_t>(39'999, total - n));
+        for (uint64_t n = 0; n < total; ++n) slow.cpu.run(1);
+        std::string name = "read cost " + std::to_string(cost);
+        EXPECT_EQ(fast.cpu.counters().instructions, slow.cpu.counters().instructions) << name;
+        EXPECT_EQ(fast.timeline.now(), slow.timeline.now()) << name;
+        EXPECT_EQ(fast.cpu.regs().pc, slow.cpu.regs().pc) << name;
+        EXPECT_EQ(fast.cpu.regs().gpr[5], slow.cpu.regs().gpr[5]) << name;
+        EXPECT_EQ(fast.cpu.regs().cr, slow.cpu.regs().cr) << name;
+        EXPECT_GT(fast.bus.sent, 2u) << name;
+        EXPECT_EQ(fast.bus.sent, slow.bus.sent) << name;
+        EXPECT_LT(fast.bus.reads * 100, slow.bus.reads) << name;
+        EXPECT_EQ(loud.bus.reads, slow.bus.reads) << name;
+        EXPECT_EQ(loud.timeline.now(), slow.timeline.now()) << name;
+    }
+}
+
 // Handlers that count in r9 and go on after the word that raised the exception (DSI,
 // alignment, program), and one for the system call, whose SRR0 is already the next word.
 void skipping_handlers(Board& b) {

@@ -10,6 +10,7 @@
 #include <tavek/mm.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
+#include <tavek/sched.h>
 
 namespace {
 
@@ -51,7 +52,11 @@ int ext3_readdir(file* f, void* buffer, readdir_callback fill) {
     u32 bs = sb->sb_blocksize;
     u32 stored = 0;
     int error = 0;
+    loff_t first = f->f_pos;
     while (!error && !stored && f->f_pos < dir->i_size) {
+        // A walk over a huge damaged directory goes back to user space between blocks when a
+        // signal waits, so Ctrl-C ends it; the position keeps where it stopped.
+        if (f->f_pos != first && current->signal_pending) return -ERESTARTSYS;
         long blk = long(u64(f->f_pos) >> sb->sb_blocksize_bits);
         u32 offset = u32(f->f_pos & (bs - 1));
         int err;

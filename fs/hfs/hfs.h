@@ -229,6 +229,7 @@ struct hfs_mdb {
     wait_queue_head rename_wait;
     int bitmap_lock;
     wait_queue_head bitmap_wait;
+    u32 vbm_all_set_below;  // every allocation block below this one is in use
     list_link entry_dirty;
 };
 

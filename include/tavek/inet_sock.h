@@ -182,6 +182,16 @@ extern udp_mib udp_counters[2];
 extern net_mib net_statistics[2];
 }
 
+// What /proc/net/sockstat shows of the transports, kept by them.
+extern "C" {
+extern int tcp_sockets_allocated;
+extern int tcp_orphan_total;
+extern int tcp_pages_allocated;
+extern int tcp_tw_count;
+// The socks in use of the transport of this protocol number (6, 17 or 255 for raw).
+int sockstat_inuse(int protocol);
+}
+
 // Raises one counter of a set in the copy of the current context.
 template <typename Mib> inline void snmp_add(Mib (&set)[2], u32 Mib::*counter, u32 n = 1) {
     set[irq_stat[0].bh_count ? 0 : 1].*counter += n;

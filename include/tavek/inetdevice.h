@@ -8,6 +8,7 @@ struct neigh_parms;
 struct notifier_block;
 struct sysctl_table_header;
 struct sk_buff;
+struct sock;
 struct netlink_header;
 struct netlink_dump_state;
 struct rtattr;
@@ -112,6 +113,9 @@ void devinet_sysctl_remove(inet_devconf* conf);
 // net.ipv4.ip_forward, the global forwarding switch.
 void ip_forward_sysctl_register();
 void devinet_boot_init();
+// Multicast membership of a sock (the 12-byte group request).
+int ip_group_join(sock* sk, const void* request);
+int ip_group_leave(sock* sk, const void* request);
 }
 
 // The device's IPv4 state without a reference (softirq readers, rtnl holders).

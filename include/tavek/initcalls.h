@@ -20,8 +20,8 @@
 
 // Entries 54 to 64: one per SCSI host adapter.
 #define SCSI_HOST_INITCALLS(X)                                                               \
-    X(scsi_host_boot_init) X(scsi_host_boot_init) X(scsi_host_boot_init)                     \
-    X(scsi_host_boot_init) X(scsi_host_boot_init) X(scsi_host_boot_init)                     \
+    X(scsi_host_boot_init) X(scsi_host_boot_init) X(a3000_scsi_init)                         \
+    X(a2091_scsi_init) X(gvp11_scsi_init) X(scsi_host_boot_init)                             \
     X(scsi_host_boot_init) X(scsi_host_boot_init) X(scsi_host_boot_init)                     \
     X(scsi_host_boot_init) X(scsi_host_boot_init)
 
@@ -35,5 +35,8 @@ extern "C" {
 BOOT_INITCALLS(DECLARE_INITCALL)
 LATE_INITCALLS(DECLARE_INITCALL)
 int scsi_host_boot_init();
+int a3000_scsi_init();
+int a2091_scsi_init();
+int gvp11_scsi_init();
 }
 #undef DECLARE_INITCALL

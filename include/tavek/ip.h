@@ -84,6 +84,9 @@ struct in_pktinfo {
 };
 static_assert(sizeof(in_pktinfo) == 12);
 
+enum : int { IP_CMSG_TYPE_RECVERR = 11 };
+enum : u32 { MSG_ERRQUEUE_FLAG = 0x2000 };
+
 // Copies a send's payload: non-zero on a fault.
 using ip_fill_fn = int (*)(const void* source, u8* to, unsigned offset, unsigned length);
 
@@ -98,6 +101,21 @@ struct reply_parts {
     int csum_pos;  // in 16-bit words from the start of the copied data; 0 = none
 };
 
+// A raw sock that takes router-alert packets on the forwarding road.
+struct alert_listener {
+    alert_listener* next;
+    sock* sk;
+    void (*destructor)(sock*);
+};
+
+// Where the datagram builder's fragments fall: the payload step between fragments and the
+// last fragment, which is built first.
+struct ip_frag_plan {
+    int step;
+    int last_offset;
+    int last_length;
+};
+
 // Message flags seen by the builders.
 enum : unsigned { MSG_PROBE_FLAG = 0x10, MSG_DONTWAIT_FLAG = 0x40 };
 
@@ -109,6 +127,7 @@ extern int sysctl_ipfrag_high_thresh;
 extern int sysctl_ipfrag_low_thresh;
 extern int sysctl_ipfrag_time;
 extern const u8 tos_to_priority[16];
+extern alert_listener* alert_listeners;
 
 // Receive and local delivery.
 int ip_rcv(sk_buff* skb, netdevice* dev, packet_handler* pt);
@@ -129,6 +148,8 @@ extern int ip_frag_mem;
 // Forwarding.
 int ip_forward(sk_buff* skb);
 int ip_forward_send(sk_buff* skb);
+// The header checksum after the TTL drops by one, both in host order.
+u16 ip_decrease_ttl_check(u16 check);
 
 // Options.
 int ip_options_compile(ip_options_record* opt, sk_buff* skb);
@@ -150,6 +171,14 @@ int ip_datagram_build(sock* sk, ip_fill_fn fill, const void* source, unsigned le
 int ip_datagram_build_slow(sock* sk, ip_fill_fn fill, const void* source, unsigned length,
                            send_params* params, rt_cache_entry* rt, unsigned flags);
 int ip_fragment(sk_buff* skb, int (*output)(sk_buff*));
+// Whether a sock's packets on this route carry DF.
+bool ip_wants_dont_fragment(sock* sk, const rt_cache_entry* rt);
+// Makes the head private and writable with at least this much room (16 or more) before it.
+int ip_make_writable(sk_buff* skb, unsigned headroom);
+// 0, or -EMSGSIZE when the path leaves less than eight bytes per fragment.
+int ip_slow_plan(int payload, int mtu, int optlen, ip_frag_plan* plan);
+// The payload of the next fragment ip_fragment cuts.
+int ip_fragment_piece(int left, int room);
 int ip_output_unicast(sk_buff* skb);
 int ip_output_multi(sk_buff* skb);
 int ip_finish_output(sk_buff* skb);

@@ -5,6 +5,7 @@
 #include <tavek/dst.h>
 
 struct inet_peer;
+struct ip_header;
 struct sk_buff;
 struct netdevice;
 struct netlink_dump_state;
@@ -150,6 +151,13 @@ void rt_dst_destroy(dst_cache_entry* dst);
 int rt_netlink_dump(sk_buff* skb, netlink_dump_state* cb);
 // The route query of routing netlink: resolves one route and answers with it.
 int rt_netlink_getroute(sk_buff* skb, netlink_header* n, rtattr** attrs);
+
+// The address a host records of itself in options on this route.
+void rt_get_source(u8* buffer, rt_cache_entry* rt);
+// Fills the identification of a header that may be fragmented.
+void __ip_select_ident(ip_header* iph, rt_cache_entry* rt);
+// Tells the sender of a forwarded packet about a better first hop.
+void rt_send_redirect(sk_buff* skb);
 }
 
 extern "C" {

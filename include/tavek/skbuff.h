@@ -25,6 +25,13 @@ struct nf_conntrack {
 struct nf_conntrack_ref {
     nf_conntrack* master;
 };
+inline void conntrack_put(nf_conntrack_ref* ref) {
+    if (ref && __atomic_sub_fetch(&ref->master->use, 1, __ATOMIC_SEQ_CST) == 0)
+        ref->master->destroy(ref->master);
+}
+inline void conntrack_get(nf_conntrack_ref* ref) {
+    if (ref) __atomic_add_fetch(&ref->master->use, 1, __ATOMIC_SEQ_CST);
+}
 
 struct sk_buff {
     sk_buff* next;

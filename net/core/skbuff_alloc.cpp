@@ -40,14 +40,6 @@ void head_construct(void* object, kmem_cache*, unsigned long) {
     head_clear(static_cast<sk_buff*>(object));
 }
 
-void conntrack_put(nf_conntrack_ref* ref) {
-    if (ref && __atomic_sub_fetch(&ref->master->use, 1, __ATOMIC_SEQ_CST) == 0)
-        ref->master->destroy(ref->master);
-}
-void conntrack_get(nf_conntrack_ref* ref) {
-    if (ref) __atomic_add_fetch(&ref->master->use, 1, __ATOMIC_SEQ_CST);
-}
-
 }  // namespace
 
 namespace skbuff_internal {

@@ -41,17 +41,44 @@ int rt_netlink_dump(sk_buff*, netlink_dump_state*) { return -EOPNOTSUPP; }
 int rt_netlink_getroute(sk_buff*, netlink_header*, rtattr**) { return -EOPNOTSUPP; }
 }
 
-extern "C" {
-// The IPv4 defaults new socks start from.
-int sysctl_ip_default_ttl = 64;
-int sysctl_ip_no_pmtu_disc = 0;
+// ---- What IP input and output call of ICMP, raw sockets and the route feedback ----
+#include <tavek/icmp.h>
+#include <tavek/raw_ip.h>
+#include <tavek/inetdevice.h>
+#include <tavek/ip.h>
+#include <tavek/skbuff.h>
+#include <tavek/string.h>
 
-// Until IPv4 input is built every arriving IPv4 packet is dropped.
-int ip_rcv(sk_buff* skb, netdevice*, packet_handler*) {
+extern "C" {
+// No ICMP yet: errors about received packets go unreported.
+void icmp_send(sk_buff*, int, int, u32) {}
+
+// No raw sockets exist yet, so every slot is empty and nothing is ever fanned out.
+constinit sock* raw_v4_htable[RAW_HTABLE_SIZE] = {};
+sock* raw_v4_fanout(sk_buff*, ip_header*, int) { return nullptr; }
+int raw_sock_receive(sock*, sk_buff* skb) {
     kfree_skb(skb);
-    return 1;
+    return -ENOSYS;
 }
-void inet_add_protocol(inet_protocol*) { panic("inet_add_protocol: the protocol table is not built"); }
+
+// Without the FIB an input route has no preferred source; output routes know theirs.
+void rt_get_source(u8* buffer, rt_cache_entry* rt) {
+    u32 src = rt->key.in_ifindex ? 0 : rt->src_addr;
+    memcpy(buffer, &src, 4);
+}
+// Without the peer store every header leaves with identification 0.
+void __ip_select_ident(ip_header* iph, rt_cache_entry*) { iph->ident = 0; }
+// Without the transports no such socks exist.
+constinit int tcp_sockets_allocated = 0;
+constinit int tcp_orphan_total = 0;
+constinit int tcp_pages_allocated = 0;
+constinit int tcp_tw_count = 0;
+int sockstat_inuse(int) { return 0; }
+// No multicast membership without the group code.
+int ip_group_join(sock*, const void*) { return -ENOPROTOOPT; }
+int ip_group_leave(sock*, const void*) { return -ENOPROTOOPT; }
+// Redirects wait for the route feedback.
+void rt_send_redirect(sk_buff*) {}
 }
 
 // ---- TCP: what the engine calls of the IPv4 family's connection tables and timers, of

@@ -6,11 +6,14 @@ import argparse, sys, pexpect
 PROMPT = "\n# "
 
 
-def arguments():
-    """The three paths every session script takes: --ruze, --kernel, --initrd."""
+def arguments(*choices):
+    """The three paths every session script takes: --ruze, --kernel, --initrd; then any
+    (name, allowed values) a script adds."""
     ap = argparse.ArgumentParser()
     for name in ("--ruze", "--kernel", "--initrd"):
         ap.add_argument(name, required=True)
+    for name, allowed in choices:
+        ap.add_argument(name, required=True, choices=allowed)
     return ap.parse_args()
 
 

@@ -165,3 +165,22 @@ KTEST(fb_fm2, control_byte_and_second_start) {
     KT_EXPECT_EQ(fm2fb_init(), -ENXIO);
     KT_EXPECT_EQ(num_registered_fb, before);
 }
+
+// A switch away from a console of another board leaves that console's map alone: the palette
+// copy is this board's, not that console's.
+KTEST(fb_fm2, switch_keeps_other_boards_maps) {
+    fb_info* info = board();
+    KT_EXPECT(info != nullptr);
+    if (!info) return;
+    int con = fb_current_console(info), stranger = con == 9 ? 10 : 9;
+    display saved = fb_display[stranger];
+    fb_display[stranger].fb = nullptr;   // on no board of this driver
+    fb_display[stranger].cmap = fb_cmap{};
+    KT_EXPECT_EQ(fb_alloc_cmap(&fb_display[stranger].cmap, 16, 0), 0);
+    fb_display[stranger].cmap.red[2] = 0x4321;
+    info->switch_con(stranger, info);
+    info->switch_con(con, info);
+    KT_EXPECT_EQ(fb_display[stranger].cmap.red[2], 0x4321);
+    fb_alloc_cmap(&fb_display[stranger].cmap, 0, 0);
+    fb_display[stranger] = saved;
+}

@@ -221,6 +221,17 @@ KTEST(fib, address_routes_appear_and_vanish) {
     char rows[128 * 4];
     KT_EXPECT_EQ(fib_table_main->get_info(fib_table_main, rows, 0, 4), 0);
     reset();
+
+    // Two addresses sharing a broadcast: deleting one keeps the broadcast route.
+    KT_EXPECT_EQ(add_address(ip(10, 1, 0, 1), 16, ip(10, 255, 255, 255)), 0);
+    KT_EXPECT_EQ(add_address(ip(10, 2, 0, 1), 16, ip(10, 255, 255, 255)), 0);
+    rtnl_lock();
+    inet_ifaddr_delete(in_dev(), &in_dev()->ifa_list, 0);
+    rtnl_unlock();
+    KT_EXPECT_EQ(inet_addr_type(ip(10, 255, 255, 255)), RTN_BROADCAST);
+    KT_EXPECT_EQ(inet_addr_type(ip(10, 1, 0, 1)), RTN_UNICAST);
+    KT_EXPECT_EQ(inet_addr_type(ip(10, 2, 0, 1)), RTN_LOCAL);
+    reset();
 }
 
 KTEST(fib, a_device_going_down_spares_only_its_local_routes) {

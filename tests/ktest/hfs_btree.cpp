@@ -302,3 +302,95 @@ KTEST(hfs_btree, a_leaf_chain_loop_ends_the_walk) {
     KT_EXPECT(steps < 100000);
     hfs_btree_free(bt);
 }
+
+namespace {
+
+// The free-block searches, bit by bit, as a reference for the quicker ones.
+bool ref_bit(u8* const* sec, u32 n) { return sec[n >> 12][(n & 4095) >> 3] & (0x80 >> (n & 7)); }
+
+u32 ref_count_free(u8* const* sec, u32 total, u32 block) {
+    u32 n = block;
+    while (n < total && !ref_bit(sec, n)) n++;
+    return n - block;
+}
+
+u32 ref_search_free(u8* const* sec, u32 total, u16* want) {
+    u32 best_start = 0, best_len = 0;
+    for (u32 n = 0; n < total;) {
+        if (ref_bit(sec, n)) {
+            n++;
+            continue;
+        }
+        u32 start = n;
+        while (n < total && !ref_bit(sec, n)) {
+            n++;
+            if (n - start >= *want) {
+                while (n < total && (n & 4095) && !ref_bit(sec, n)) n++;
+                *want = u16(n - start);
+                return start;
+            }
+        }
+        if (n - start > best_len) {
+            best_len = n - start;
+            best_start = start;
+        }
+    }
+    *want = u16(best_len);
+    return best_start;
+}
+
+}  // namespace
+
+// Random bitmaps, searched, then changed through allocations and frees, which the searches
+// must keep up with.
+KTEST(hfs_btree, bitmap_searches_match_a_bit_by_bit_walk) {
+    set_blocksize(STORE, 512);
+    store_sb.sb_dev = STORE;
+    hfs_mdb mdb = {};
+    mdb.magic = 0x4803;
+    mdb.sys_mdb = &store_sb;
+    init_waitqueue_head(&mdb.bitmap_wait);
+    u8* sec[3];
+    for (int k = 0; k < 3; k++) {
+        mdb.bitmap[k] = getblk(STORE, NODES + 10 + k, 512);
+        sec[k] = reinterpret_cast<u8*>(mdb.bitmap[k]->b_data);
+    }
+    bool ok = true;
+    for (int round = 0; round < 40 && ok; round++) {
+        // Long runs of either kind with odd ends, so whole words and single bits both occur.
+        u32 total = 4096 + next_rand() % (2 * 4096);
+        mdb.fs_ablocks = u16(total);
+        mdb.vbm_all_set_below = 0;
+        bool set = next_rand() % 2;
+        for (u32 n = 0; n < 3 * 4096;) {
+            u32 run = 1 + next_rand() % (round % 3 == 0 ? 9 : round % 3 == 1 ? 80 : 600);
+            for (; run && n < 3 * 4096; run--, n++) {
+                u8 mask = u8(0x80 >> (n & 7));
+                if (set) sec[n >> 12][(n & 4095) >> 3] |= mask;
+                else sec[n >> 12][(n & 4095) >> 3] &= u8(~mask);
+            }
+            set = !set;
+        }
+        for (int q = 0; q < 60 && ok; q++) {
+            u16 block = u16(next_rand() % total);
+            u32 upto = ref_count_free(sec, total, block);
+            ok = hfs_vbm_count_free(&mdb, block) == upto;
+            u16 limit = u16(next_rand() % 400);
+            ok = ok && hfs_vbm_count_free_upto(&mdb, block, limit) == (upto < limit ? upto : limit);
+            u16 want = u16(1 + next_rand() % (q % 4 == 0 ? 5000 : 200)), ref_want = want;
+            u16 got = hfs_vbm_search_free(&mdb, &want);
+            ok = ok && got == ref_search_free(sec, total, &ref_want) && want == ref_want;
+            KT_EXPECT(ok);
+            if (next_rand() % 3) {
+                if (want) hfs_set_vbm_bits(&mdb, got, u16(want > 50 ? 50 : want));
+            } else {
+                // Free what lies in use from a random block on, as removing a file would.
+                u32 at = next_rand() % total, n = at;
+                while (n < total && n - at < 300 && ref_bit(sec, n)) n++;
+                if (n > at) KT_EXPECT_EQ(hfs_clear_vbm_bits(&mdb, u16(at), u16(n - at)), 0);
+            }
+        }
+    }
+    for (buffer_head* bh : mdb.bitmap)
+        if (bh) bforget(bh);
+}

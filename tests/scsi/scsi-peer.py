@@ -47,8 +47,19 @@ def section(log, tag):
     return m.group(1) if m else None
 
 
+# The host adapter the cases run on: the test host, or a WD33C93 board (a case named
+# "a3000-msdos" runs case msdos on the A3000's built-in controller).
+HOSTS = {"a3000": ("a3000", ()), "a2091": ("a4000", ("a2091",)), "a590": ("a4000", ("a590",)),
+         "gvp2": ("a4000", ("gvp2",)), "gvp2-a530": ("a4000", ("gvp2,sub=0xd1",)),
+         "gvp2-a1291": ("a4000", ("gvp2,sub=0x40",))}
+HOST = None
+
+
 def boot(a, tmp, drives, env="", program="scsidisk", append="", boards=("testhost",),
          root=None, extra=(), virtual=600):
+    machine = "a4000"
+    if HOST and boards == ("testhost",):
+        machine, boards = HOSTS[HOST]
     args = []
     for b in boards:
         args += ["-scsi-board", b]
@@ -60,7 +71,7 @@ def boot(a, tmp, drives, env="", program="scsidisk", append="", boards=("testhos
         initrd = peer.make_initrd(tmp, peer.programs(a.userland, program), NODES, size_kb=2048)
         args += ["-initrd", initrd]
         cmdline = "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 %s %s %s" % (append, env, program)
-    rc, log = peer.run(peer.emulator(a, "a4000", virtual, args + list(extra), cmdline), 600)
+    rc, log = peer.run(peer.emulator(a, machine, virtual, args + list(extra), cmdline), 600)
     if os.environ.get("SCSI_PEER_LOG"):
         print(log)
     peer.no_faults(log, ("Unable to handle",))
@@ -501,11 +512,14 @@ CD_NODES = NODES + (block("scd0", 11, 0, 0o644), block("scd1", 11, 1, 0o644))
 def cd_boot(a, tmp, drives, env, programs=("cdromtest", "scsi-cd"), extra=(), virtual=600, files=()):
     copies = peer.programs(a.userland, programs[0]) + [(os.path.join(a.userland, p), "test/" + p) for p in programs[1:]]
     initrd = peer.make_initrd(tmp, copies, CD_NODES, size_kb=2048, dirs=peer.DIRS + ("mnt/a",), files=list(files))
-    args = ["-scsi-board", "testhost", "-initrd", initrd]
+    machine, boards = HOSTS[HOST] if HOST else ("a4000", ("testhost",))
+    args = ["-initrd", initrd]
+    for b in boards:
+        args += ["-scsi-board", b]
     for d in drives:
         args += ["-drive", "if=scsi," + d]
     cmdline = "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 xcd_dev=/dev/scd0 %s %s" % (env, " ".join(programs))
-    rc, log = peer.run(peer.emulator(a, "a4000", virtual, args + list(extra), cmdline), 600)
+    rc, log = peer.run(peer.emulator(a, machine, virtual, args + list(extra), cmdline), 600)
     if os.environ.get("SCSI_PEER_LOG"):
         print(log)
     peer.no_faults(log, ("Unable to handle",))
@@ -865,7 +879,173 @@ def case_cd_xorriso_sessions(a, tmp):
     check(want in log, "the second session's file: " + want, log)
 
 
+
+# The WD33C93 hosts' own roads, through the guest program wdscsi: disks worked by one
+# process each, then the host's /proc file.
+
+def wd_boot(a, tmp, machine, drives, env, boards=(), append="", extra=(), virtual=600):
+    args = []
+    for b in boards:
+        args += ["-scsi-board", b]
+    for d in drives:
+        args += ["-drive", "if=scsi," + d]
+    initrd = peer.make_initrd(tmp, peer.programs(a.userland, "wdscsi"), NODES, size_kb=2048)
+    cmdline = "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 %s %s wdscsi" % (append, env)
+    rc, log = peer.run(peer.emulator(a, machine, virtual, args + ["-initrd", initrd] + list(extra), cmdline), 600)
+    if os.environ.get("SCSI_PEER_LOG"):
+        print(log)
+    peer.no_faults(log, ("Unable to handle", "Oops", "UNKNOWN INTERRUPT"))
+    return rc, log
+
+
+def host_proc(log):
+    m = re.search(r"wdscsi: host-proc-begin\n(.*?)wdscsi: host-proc-end", log, re.S)
+    return m.group(1) if m else ""
+
+
+def proc_row(text, label):
+    """The per-target numbers of one /proc row ("disconnects done:" ...)."""
+    m = re.search(re.escape(label) + r"((?:\t\S+)+)", text)
+    return [int(v, 16) if "sync" in label else int(v) for v in m.group(1).split()] if m else []
+
+
+def wd_round_trips(disk, rounds=8):
+    with open(disk, "rb") as f:
+        for r in range(rounds):
+            sector = 200000 + 128 * r
+            f.seek(sector * 512)
+            if f.read(128 * 512) != pattern(sector, 128):
+                return "sectors %d+128" % sector
+    return None
+
+
+def case_wd_parts(a, tmp):
+    # Each part told apart at reset, and each takes a target back after it disconnected:
+    # the plain part by its IDENTIFY message, the A and B with it already in the chip.
+    for part, name in (("wd33c93", "WD33c93"), ("a", "WD33c93A"), ("b", "WD33c93B")):
+        disk = plain_disk(tmp)
+        rc, log = wd_boot(a, tmp, "a3000", ["id=0,fault=disconnect,file=" + disk],
+                          "wd_rounds=4 wd_proc=/proc/scsi/A3000/0", append="wd33c93=disconnect:2",
+                          extra=["-wd33c93-part", part])
+        passed(rc, log)
+        check("wd33c93-0: chip=%s/13 no_sync=0xff no_dma=0 debug_flags=0x00\n" % name in log,
+              "the %s is found" % name, log)
+        check("setup_args=disconnect:2,,,,,,,,,\n" in log, "the boot option's slots are shown", log)
+        check(wd_round_trips(disk, 4) is None, "%s: the guest's sectors on the host: %s" % (name, wd_round_trips(disk, 4)))
+        text = host_proc(log)
+        done = proc_row(text, "disconnects done:   ")
+        check(done and done[0] > 0, "%s: the target disconnected and came back: %r" % (name, done), text)
+        check("TROUBLE" not in log and "Reselected without IDENTIFY" not in log, "%s: clean reselections" % name, log)
+
+
+def case_wd_interleave(a, tmp):
+    # Two disconnecting targets worked at once; disconnection off at boot, and always
+    # allowed from the /proc write on.
+    d0, d1 = plain_disk(tmp, "d0.img"), plain_disk(tmp, "d1.img")
+    rc, log = wd_boot(a, tmp, "a3000", ["id=0,fault=disconnect,file=" + d0, "id=3,fault=disconnect,file=" + d1],
+                      "wd_disks=2 wd_proc=/proc/scsi/A3000/0 wd_proc_write=disconnect:2",
+                      append="wd33c93=disconnect:0")
+    passed(rc, log)
+    for d in (d0, d1):
+        check(wd_round_trips(d) is None, "%s on the host: %s" % (os.path.basename(d), wd_round_trips(d)))
+    text = host_proc(log)
+    allowed, done = proc_row(text, "disconnects allowed:"), proc_row(text, "disconnects done:   ")
+    check(len(done) == 7 and done[0] > 0 and done[3] > 0, "both targets disconnected: %r" % done, text)
+    check(len(allowed) == 7 and allowed[0] >= done[0] and allowed[3] >= done[3], "allowed %r" % allowed, text)
+    m = re.search(r"interrupts: (\d+), DATA_PHASE ints: (\d+) DMA, (\d+) PIO", text)
+    check(m and int(m.group(2)) > 0, "the A3000 moves data by DMA: %r" % (m and m.group(0)), text)
+    check(re.search(r"\nconnected:     \ninput_Q:       \n", text), "nothing left queued", text)
+
+
+def case_wd_options(a, tmp):
+    # The boot option's values: synchronous offers to every target, no DMA, the 16-20 MHz
+    # clock, a longer period, the queue's debug prints.
+    disk = plain_disk(tmp)
+    rc, log = wd_boot(a, tmp, "a3000", ["id=2,file=" + disk], "wd_rounds=2 wd_proc=/proc/scsi/A3000/0",
+                      append="wd33c93=nosync:0x00,nodma,clock:20,period:500,debug:0x04")
+    passed(rc, log)
+    check("no_sync=0x0 no_dma=1 debug_flags=0x04\n" in log, "the options are taken", log)
+    check("setup_args=nosync:0x00,nodma,clock:20,period:500,debug:0x04,,,,,\n" in log, "the slots", log)
+    check(re.search(r"Q-2-28-\d+\( ", log), "queueing is traced", log)
+    text = host_proc(log)
+    check("\nclock_freq=80 no_sync=00 no_dma=1" in text, "the clock and the settings in /proc", text)
+    sx = proc_row(text, "sync_xfer[] =       ")
+    # The target grants the 252 ns offer: period row 0x20, offset 12.
+    check(len(sx) == 7 and sx[2] == 0x2c, "target 2 runs synchronous: %r" % sx, text)
+    check(sx and sx[0] == 0x30, "an untouched target keeps the 376 ns period: %r" % sx, text)
+    m = re.search(r"DATA_PHASE ints: (\d+) DMA, (\d+) PIO", text)
+    check(m and m.group(1) == "0" and int(m.group(2)) > 0, "all data by programmed I/O: %r" % (m and m.group(0)), text)
+    check("Version 1.25 - 09/Jul/1997. Compiled" in text, "the version line", text)
+
+
+def case_wd_transfers(a, tmp):
+    # The A2091 cannot reach RAM above 16 MB: everything by programmed I/O. The GVP bounces
+    # through chip memory once the SCSI pool proves out of its reach.
+    for board, proc, dma in (("a2091", "A2091", False), ("gvp2", "GVP11", True)):
+        disk = plain_disk(tmp)
+        rc, log = wd_boot(a, tmp, "a4000", ["id=1,file=" + disk], "wd_proc=/proc/scsi/%s/0" % proc, boards=(board,))
+        passed(rc, log)
+        check(wd_round_trips(disk) is None, "%s: the guest's sectors on the host" % board)
+        m = re.search(r"DATA_PHASE ints: (\d+) DMA, (\d+) PIO", host_proc(log))
+        if dma:
+            check(m and int(m.group(1)) > 0, "%s: DMA through the bounce: %r" % (board, m and m.group(0)), log)
+        else:
+            check(m and m.group(1) == "0" and int(m.group(2)) > 0, "%s: programmed I/O: %r" % (board, m and m.group(0)), log)
+
+
+def case_wd_probe(a, tmp):
+    # The a4000's own GVP board (sub-type 0x20) is no Series II; each Series II identity is
+    # found, with the clock its sub-type word's bit 0 selects.
+    disk = plain_disk(tmp, sectors=8192)
+    rc, log = wd_boot(a, tmp, "a4000", [], "wd_disks=0")
+    passed(rc, log)
+    check("wd33c93" not in log and "GVP11" not in log, "no WD33C93 host on a default a4000", log)
+    for sub, clock in ((0xf8, "40"), (0xf1, "00"), (0xb1, "00"), (0xd0, "40"), (0x70, "40"), (0x41, "00"),
+                       (0x30, "40")):
+        rc, log = wd_boot(a, tmp, "a4000", ["id=0,file=" + disk], "wd_rounds=0 wd_proc=/proc/scsi/GVP11/0",
+                          boards=("gvp2,sub=0x%x" % sub,))
+        passed(rc, log)
+        check("scsi0 : GVP Series II SCSI" in log, "sub-type %02x: the host" % sub, log)
+        check("clock_freq=%s " % clock in host_proc(log), "sub-type %02x: clock bits %s" % (sub, clock), log)
+
+
+def case_wd_hang(a, tmp):
+    # A target that never finishes: its command is aborted, then the bus reset; a second
+    # disk's commands, queued and disconnected at the reset, are sent again and finish.
+    d0, d1 = plain_disk(tmp, "d0.img"), plain_disk(tmp, "d1.img")
+    rc, log = wd_boot(a, tmp, "a3000", ["id=0,fault=disconnect,file=" + d0,
+                                        "id=1,fault=disconnect,fault=hang:200000,file=" + d1],
+                      "wd_disks=2 wd_hung=2 wd_rounds=16", virtual=3000)
+    passed(rc, log)
+    expect_lines(log, [r"scsi0: Aborting connected command \d+ - stopping DMA - sending wd33c93 ABORT command",
+                       r"scsi0: reset\. ", r" I/O error: dev 08:10, sector 200000"])
+    check(wd_round_trips(d0, 16) is None, "the healthy disk's sectors: %s" % wd_round_trips(d0, 16))
+
+
+def case_wd_bad_input(a, tmp):
+    # A target that sends a message nobody knows, starts SDTR itself with a period the chip
+    # cannot do, and reselects with nothing disconnected: each answered, nothing lost.
+    disk = plain_disk(tmp)
+    rc, log = wd_boot(a, tmp, "a3000", ["id=0,fault=odd-message:0x55,fault=sdtr-from-target:255,"
+                                        "fault=stray-reselect,file=" + disk],
+                      "wd_rounds=4 wd_proc=/proc/scsi/A3000/0")
+    passed(rc, log)
+    expect_lines(log, [r"Rejecting Unknown Message\(55\) ", r"---TROUBLE: target 0\.0 not in disconnect queue---"])
+    check(wd_round_trips(disk, 4) is None, "the guest's sectors on the host")
+    text = host_proc(log)
+    # Answered with the default period and offset 0: asynchronous at 376 ns.
+    check(proc_row(text, "sync_xfer[] =       ")[:1] == [0x30], "target 0 asynchronous", text)
+    check(proc_row(text, "sync_stat[] =       ")[:1] == [3], "the negotiation settled", text)
+
+
 CASES = {
+    "wd-parts": case_wd_parts,
+    "wd-interleave": case_wd_interleave,
+    "wd-options": case_wd_options,
+    "wd-transfers": case_wd_transfers,
+    "wd-probe": case_wd_probe,
+    "wd-hang": case_wd_hang,
+    "wd-bad-input": case_wd_bad_input,
     "ioctl-pass-through": case_ioctl_pass_through,
     "cd-iso": case_cd_iso,
     "cd-iso-mount": case_cd_iso_mount,
@@ -915,9 +1095,16 @@ CASES = {
 def main():
     ap = peer.arguments("--ruze", "--kernel", "--userland", "--root-ext2", "--replay", "--case")
     a = ap.parse_args()
-    if a.case not in CASES:
+    global HOST
+    name = a.case
+    for h in sorted(HOSTS, key=len, reverse=True):
+        if name.startswith(h + "-") and name not in CASES:
+            HOST, name = h, name[len(h) + 1:]
+            break
+    if name not in CASES:
         print("unknown case " + a.case)
         return 2
+    a.case = name
     with tempfile.TemporaryDirectory() as tmp:
         CASES[a.case](a, tmp)
     print("%d failed" % len(FAILURES))
