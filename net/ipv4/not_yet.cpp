@@ -68,10 +68,7 @@ void rt_get_source(u8* buffer, rt_cache_entry* rt) {
 }
 // Without the peer store every header leaves with identification 0.
 void __ip_select_ident(ip_header* iph, rt_cache_entry*) { iph->ident = 0; }
-// Without the transports no such socks exist.
-constinit int tcp_sockets_allocated = 0;
-constinit int tcp_orphan_total = 0;
-constinit int tcp_pages_allocated = 0;
+// Without the TIME-WAIT code no such buckets exist.
 constinit int tcp_tw_count = 0;
 int sockstat_inuse(int) { return 0; }
 // No multicast membership without the group code.
