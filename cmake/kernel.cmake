@@ -15,10 +15,10 @@ list(REMOVE_ITEM KERNEL_SOURCES ${KTEST_HOOKS_NONE})
 set(ALLOC_SOURCES ${CMAKE_SOURCE_DIR}/memory/page_alloc.cpp ${CMAKE_SOURCE_DIR}/memory/slab.cpp
     ${CMAKE_SOURCE_DIR}/memory/vmalloc.cpp)
 list(REMOVE_ITEM KERNEL_SOURCES ${ALLOC_SOURCES})
-# The IPv4 stand-ins are built twice too: the test image's copy forwards to the doubles a
-# suite installs (include/tavek/tcp_doubles.h).
-set(NET_STANDIN_SOURCES ${CMAKE_SOURCE_DIR}/net/ipv4/not_yet.cpp)
-list(REMOVE_ITEM KERNEL_SOURCES ${NET_STANDIN_SOURCES})
+# The IPv4 stand-ins are built twice as well: the test image's copy hands a call to a double
+# when the running suite installed one (include/tavek/ipv4_doubles.h).
+set(STANDIN_SOURCES ${CMAKE_SOURCE_DIR}/net/ipv4/not_yet.cpp)
+list(REMOVE_ITEM KERNEL_SOURCES ${STANDIN_SOURCES})
 
 guest_objects(kernel_objs KERNEL_FLAGS ${KERNEL_SOURCES})
 target_include_directories(kernel_objs PRIVATE ${ZLIB_INCLUDE})
@@ -49,20 +49,20 @@ endfunction()
 
 guest_objects(ktest_hooks_none KERNEL_FLAGS ${KTEST_HOOKS_NONE})
 guest_objects(alloc_objs KERNEL_FLAGS ${ALLOC_SOURCES})
-guest_objects(net_standin_objs KERNEL_FLAGS ${NET_STANDIN_SOURCES})
-link_kernel(tavekimage kernel_objs alloc_objs net_standin_objs ktest_hooks_none guest_zlib)
+guest_objects(standin_objs KERNEL_FLAGS ${STANDIN_SOURCES})
+link_kernel(tavekimage kernel_objs alloc_objs standin_objs ktest_hooks_none guest_zlib)
 if(KTEST_SOURCES)
     guest_objects(alloc_objs_failalloc KERNEL_FLAGS ${ALLOC_SOURCES})
     target_compile_definitions(alloc_objs_failalloc PRIVATE TAVEK_FAILALLOC=1)
-    guest_objects(net_standin_objs_doubles KERNEL_FLAGS ${NET_STANDIN_SOURCES})
-    target_compile_definitions(net_standin_objs_doubles PRIVATE TAVEK_NET_DOUBLES=1)
     guest_objects(ktest_objs KERNEL_FLAGS ${KTEST_SOURCES})
     target_include_directories(ktest_objs PRIVATE ${ZLIB_INCLUDE})
     add_dependencies(ktest_objs zlib_source a2232_firmware)
     target_include_directories(ktest_objs PRIVATE ${A2232_FIRMWARE_DIR})
     target_compile_definitions(ktest_objs PRIVATE TAVEK_FAILALLOC=1)
-    link_kernel(tavekimage-test kernel_objs alloc_objs_failalloc net_standin_objs_doubles guest_zlib
-        ktest_objs)
+    guest_objects(standin_objs_doubles KERNEL_FLAGS ${STANDIN_SOURCES})
+    target_compile_definitions(standin_objs_doubles PRIVATE TAVEK_IPV4_DOUBLES=1 TAVEK_NET_DOUBLES=1)
+    link_kernel(tavekimage-test kernel_objs alloc_objs_failalloc standin_objs_doubles guest_zlib
+                ktest_objs)
 endif()
 
 # The version banner names who built the kernel, and where.

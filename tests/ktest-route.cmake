@@ -2,3 +2,8 @@
 ktest(route)
 ktest(peer)
 ktest(route_files)
+ktest(route_feedback)
+ktest(route_resolve)
+# The table and the peer threshold as boot sizes them on a small machine.
+ktest(route VARIANT m16 ARGS -m 16)
+ktest(peer VARIANT m16 ARGS -m 16)

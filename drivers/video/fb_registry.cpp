@@ -77,8 +77,11 @@ extern "C" int fb_current_console(fb_info* info) {
     if (!info->display_fg) return -1;
     tty* t = current->tty;
     if (t && t->driver.type == TTY_DRIVER_TYPE_CONSOLE) {
+        // The caller's console counts only when it is on this board: another board's console
+        // would get this board's mode, screen and drawing routines.
         int minor = int(dev_minor(t->device));
-        if (minor >= 1) return minor - 1;
+        if (minor >= 1 && minor <= FB_CONSOLES && console_fb_map[minor - 1] == GET_FB_IDX(info->device))
+            return minor - 1;
     }
     return info->display_fg->vc_num;
 }

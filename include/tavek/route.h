@@ -8,6 +8,7 @@ struct inet_peer;
 struct ip_header;
 struct sk_buff;
 struct netdevice;
+struct fib_result;
 struct netlink_dump_state;
 struct netlink_header;
 struct rtattr;
@@ -144,21 +145,29 @@ int rt_cache_gc();
 
 // The slow paths of route resolution, taken on a miss.
 int ip_route_input_slow(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev);
-int ip_route_input_mc(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev);
+// A multicast destination the arrival device has joined (`ours`) or may forward.
+int rt_input_multicast(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev, int ours);
 int rt_output_slow(rt_cache_entry** result, const route_key* key);
 void rt_dst_destroy(dst_cache_entry* dst);
 // The cached routes as route messages, for dumps that ask for cloned routes.
 int rt_netlink_dump(sk_buff* skb, netlink_dump_state* cb);
 // The route query of routing netlink: resolves one route and answers with it.
 int rt_netlink_getroute(sk_buff* skb, netlink_header* n, rtattr** attrs);
-
-// The address a host records of itself in options on this route.
+// Appends the route message of the buffer's route; the buffer's length, or -1 without room.
+int rt_fill_route_msg(sk_buff* skb, u32 port, u32 seq, int type, int dump);
+// Copies the route's next-hop gateway, metrics and type from a FIB result, with the path MTU
+// and advertised MSS bounded.
+void rt_apply_nexthop(rt_cache_entry* rt, const fib_result* res);
+// The address this host records of itself in options on this route.
 void rt_get_source(u8* buffer, rt_cache_entry* rt);
-// Fills the identification of a header that may be fragmented.
-void __ip_select_ident(ip_header* iph, rt_cache_entry* rt);
-// Tells the sender of a forwarded packet about a better first hop.
-void rt_send_redirect(sk_buff* skb);
+// The input function of unreachable routes: ICMP under the route's token bucket; and the
+// output function of routes nothing may send on.
+int rt_error_input(sk_buff* skb);
+int ip_rt_bug(sk_buff* skb);
 }
+
+// A route to one host, not a network: the destination-cache flag the resolver sets.
+constexpr u32 DST_HOST = 1;
 
 extern "C" {
 extern kernel_timer rt_flush_timer;
@@ -193,4 +202,32 @@ extern "C" {
 int rt_cache_proc_read(char* buffer, char** start, long offset, int length);
 int rt_cache_stat_proc_read(char* buffer, char** start, long offset, int length);
 void rt_cache_proc_init();
+}
+
+struct in_device;
+extern "C" {
+// The IPv4 destination-cache operations.
+dst_cache_entry* rt_dst_check(dst_cache_entry* dst, u32 cookie);
+dst_cache_entry* rt_dst_reroute(dst_cache_entry* dst, sk_buff* skb);
+dst_cache_entry* rt_negative_advice(dst_cache_entry* dst);
+void rt_link_failure(sk_buff* skb);
+// Sets an entry to expire `timeout` ticks from now, unless it expires sooner already.
+void rt_set_expires(dst_cache_entry* dst, unsigned long timeout);
+void rt_update_pmtu(dst_cache_entry* dst, u32 mtu);
+// Attaches the peer of the route's destination, made when `create` asks; at most once.
+void rt_bind_peer(rt_cache_entry* rt, int create);
+void rt_multicast_event(in_device* in_dev);
+}
+
+struct ip_header;
+extern "C" {
+// Feedback from ICMP: a redirect to a better first hop, and a datagram that was too big
+// (returns the MTU to report to the sender).
+void rt_cache_redirect(u32 old_gw, u32 daddr, u32 new_gw, u32 saddr, u8 tos, netdevice* dev);
+u16 rt_frag_needed(const ip_header* iph, u16 new_mtu);
+// Tells the sender of a forwarded packet about a better first hop, with back-off.
+void rt_send_redirect(sk_buff* skb);
+// Fills the identification of a header: the route's peer's next value, or the keyed sequence.
+void __ip_select_ident(ip_header* iph, rt_cache_entry* rt);
+void ip_select_fallback_ident(ip_header* iph);
 }

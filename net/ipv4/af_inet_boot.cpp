@@ -5,6 +5,7 @@
 #include <tavek/fib.h>
 #include <tavek/inetdevice.h>
 #include <tavek/route.h>
+#include <tavek/inetpeer.h>
 #include <tavek/netdevice.h>
 #include <tavek/kernel.h>
 
@@ -27,6 +28,7 @@ void ip_boot_init() {
     ipv4_packet_handler.priv = reinterpret_cast<void*>(1);
     dev_add_pack(&ipv4_packet_handler);
     ip_route_boot_init();
+    inet_peer_boot_init();
 }
 
 }  // namespace

@@ -135,10 +135,12 @@ void unlink_peer(inet_peer* p) {
         --st.depth;
     } else {
         // Its place goes to the rightmost record of its left subtree.
+        if (st.depth == INET_PEER_MAXDEPTH) BUG();
         int slot = st.depth;
         inet_peer** link = &p->left;
         st.links[st.depth++] = link;
         while ((*link)->right != empty) {
+            if (st.depth == INET_PEER_MAXDEPTH) BUG();
             link = &(*link)->right;
             st.links[st.depth++] = link;
         }

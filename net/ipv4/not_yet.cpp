@@ -1,6 +1,7 @@
 // IPv4 services that later work builds; until then each refuses plainly.
 #include <tavek/route.h>
 #include <tavek/arp.h>
+#include <tavek/icmp.h>
 #include <tavek/fib.h>
 #include <tavek/inetdevice.h>
 #include <tavek/errno.h>
@@ -8,18 +9,26 @@
 #include <tavek/igmp.h>
 #include <tavek/ip.h>
 
+#ifdef TAVEK_IPV4_DOUBLES
+#include <tavek/ipv4_doubles.h>
+constinit ipv4_doubles ipv4_test_doubles = {};
+#define STAND_IN(name, ...) if (ipv4_test_doubles.name) return ipv4_test_doubles.name(__VA_ARGS__)
+#else
+#define STAND_IN(name, ...)
+#endif
+
 extern "C" {
 
-// Without a forwarding table no route can be resolved.
-int ip_route_input_slow(sk_buff*, u32, u32, u8, netdevice*) { return -ENETUNREACH; }
-int ip_route_input_mc(sk_buff*, u32, u32, u8, netdevice*) { return -ENETUNREACH; }
-int rt_output_slow(rt_cache_entry**, const route_key*) { return -ENETUNREACH; }
-
 // Without ARP no next hop can be bound.
-int arp_bind_route_neighbour(rt_cache_entry*) { return -ENODEV; }
+int arp_bind_route_neighbour(rt_cache_entry* rt) {
+    STAND_IN(arp_bind_route_neighbour, rt);
+    return -ENODEV;
+}
 
-// Nothing attaches a peer or other per-route state yet, so there is nothing to release.
-void rt_dst_destroy(dst_cache_entry*) {}
+// Without ICMP no error can be reported; the caller still owns the packet.
+void icmp_send(sk_buff* skb, int type, int code, u32 info) {
+    STAND_IN(icmp_send, skb, type, code, info);
+}
 
 }
 
@@ -35,10 +44,17 @@ int arp_ioctl(unsigned, void*) { return -EOPNOTSUPP; }
 
 // No sock can join a multicast group yet, so none has any to leave.
 void ip_mc_drop_socket(sock*) {}
+}
 
-// The route cache cannot list its entries yet.
-int rt_netlink_dump(sk_buff*, netlink_dump_state*) { return -EOPNOTSUPP; }
-int rt_netlink_getroute(sk_buff*, netlink_header*, rtattr**) { return -EOPNOTSUPP; }
+// ---- What the route resolver calls of IP input and output and of multicast ----
+#include <tavek/skbuff.h>
+
+extern "C" {
+// No group membership yet: no device has joined any group.
+int ip_mc_check_group(in_device* in_dev, u32 group) {
+    STAND_IN(ip_mc_check_group, in_dev, group);
+    return 0;
+}
 }
 
 // ---- What IP input and output call of ICMP, raw sockets and the route feedback ----
@@ -50,9 +66,6 @@ int rt_netlink_getroute(sk_buff*, netlink_header*, rtattr**) { return -EOPNOTSUP
 #include <tavek/string.h>
 
 extern "C" {
-// No ICMP yet: errors about received packets go unreported.
-void icmp_send(sk_buff*, int, int, u32) {}
-
 // No raw sockets exist yet, so every slot is empty and nothing is ever fanned out.
 constinit sock* raw_v4_htable[RAW_HTABLE_SIZE] = {};
 sock* raw_v4_fanout(sk_buff*, ip_header*, int) { return nullptr; }
@@ -61,21 +74,12 @@ int raw_sock_receive(sock*, sk_buff* skb) {
     return -ENOSYS;
 }
 
-// Without the FIB an input route has no preferred source; output routes know theirs.
-void rt_get_source(u8* buffer, rt_cache_entry* rt) {
-    u32 src = rt->key.in_ifindex ? 0 : rt->src_addr;
-    memcpy(buffer, &src, 4);
-}
-// Without the peer store every header leaves with identification 0.
-void __ip_select_ident(ip_header* iph, rt_cache_entry*) { iph->ident = 0; }
 // Without the TIME-WAIT code no such buckets exist.
 constinit int tcp_tw_count = 0;
 int sockstat_inuse(int) { return 0; }
 // No multicast membership without the group code.
 int ip_group_join(sock*, const void*) { return -ENOPROTOOPT; }
 int ip_group_leave(sock*, const void*) { return -ENOPROTOOPT; }
-// Redirects wait for the route feedback.
-void rt_send_redirect(sk_buff*) {}
 }
 
 // ---- TCP: what the engine calls of the IPv4 family's connection tables and timers, of

@@ -2,6 +2,8 @@
 // for dropping an entry.
 #include <tavek/route.h>
 #include <tavek/arp.h>
+#include <tavek/inetdevice.h>
+#include <tavek/igmp.h>
 #include <tavek/netdevice.h>
 #include <tavek/skbuff.h>
 #include <tavek/interrupt.h>
@@ -43,11 +45,11 @@ constinit dst_cache_ops ipv4_dst_ops = {
     .protocol = 0x0800,  // big-endian: already network order
     .gc_thresh = 0,
     .gc = rt_cache_gc,
-    .check = nullptr,
-    .reroute = nullptr,
+    .check = rt_dst_check,
+    .reroute = rt_dst_reroute,
     .destroy = rt_dst_destroy,
-    .negative_advice = nullptr,
-    .link_failure = nullptr,
+    .negative_advice = rt_negative_advice,
+    .link_failure = rt_link_failure,
     .entry_size = sizeof(rt_cache_entry),
     .entries = 0,
     .cache = nullptr,
@@ -68,9 +70,22 @@ void rt_cache_table_size(u32 pages, u32* order, u32* buckets) {
     *buckets = buckets_of_order(k);
 }
 
+// A bijective finaliser with full avalanche: every input bit moves about half the output.
+static u32 avalanche(u32 x) {
+    x ^= x >> 16;
+    x *= 0x85ebca6b;
+    x ^= x >> 13;
+    x *= 0xc2b2ae35;
+    return x ^ (x >> 16);
+}
+
 u32 rt_hash_code(u32 dest, u32 source, s32 ifindex, u8 tos) {
     u32 h = ((dest & 0xF0F0F0F0) >> 4) | ((dest & 0x0F0F0F0F) << 4);
     h ^= (source ^ (u32(ifindex) << 5)) ^ tos;
+    // The XOR above loses which destination went with which source: a sender who picks both
+    // (through a forwarding host) fills one chain whatever happens to h later. A keyed word
+    // of the pair itself undoes that; with no secret it is 0 and the formula stands.
+    h ^= avalanche(dest ^ avalanche(source ^ rt_hash_secret)) * rt_hash_secret;
     // The secret enters through a multiply so that its carries, not a fixed XOR the folds
     // would cancel, decide which words share a bucket.
     h += (h ^ rt_hash_secret) * rt_hash_secret;
@@ -128,13 +143,20 @@ int ip_route_input(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev) {
             return 0;
         }
     }
-    // Multicast addresses are 224.0.0.0/4; the address is in network order.
-    if ((dest & 0xf0000000) == 0xe0000000) return ip_route_input_mc(skb, dest, source, tos, dev);
+    // Only groups the device joined are resolved; the address is in network order.
+    if ((dest & 0xf0000000) == 0xe0000000) {
+        in_device* in_dev = __in_dev_get(dev);
+        if (in_dev && ip_mc_check_group(in_dev, dest))
+            return rt_input_multicast(skb, dest, source, tos, dev, 1);
+        return -EINVAL;
+    }
     return ip_route_input_slow(skb, dest, source, tos, dev);
 }
 
 int ip_route_output_key(rt_cache_entry** result, const route_key* key) {
-    u32 bucket = rt_hash_code(key->dest, key->source, key->out_ifindex, key->tos);
+    // Hashed by the bits the entries keep, so that a caller's stray TOS bits still hit.
+    u32 bucket = rt_hash_code(key->dest, key->source, key->out_ifindex,
+                              key->tos & RT_OUTPUT_TOS_MASK);
     local_bh_disable();
     for (rt_cache_entry* rt = rt_hash_table[bucket].chain; rt;
          rt = reinterpret_cast<rt_cache_entry*>(rt->dst.next)) {

@@ -6,6 +6,9 @@
 #include <tavek/fbcon.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
+#include <tavek/console_struct.h>
+#include <tavek/tty.h>
+#include <tavek/sched.h>
 
 KTEST_OWN_BOOT(fb_registry);
 
@@ -75,6 +78,29 @@ KTEST(fb_registry, slots_limit_opens_and_removal) {
     KT_EXPECT_EQ(GET_FB_IDX(0x1d00 | 31), 31);
     infos[1].display_fg = nullptr;
     KT_EXPECT_EQ(fb_current_console(&infos[1]), -1);
+}
+
+// A process on a console tty asks about a board: its own console only when that console is
+// on the board, else the one the board shows.
+KTEST(fb_registry, current_console_of_a_board) {
+    static virtual_console shown;
+    static tty on_console;
+    shown.vc_num = 4;
+    fb_info board = {};
+    board.device = u16(FB_MAJOR << 8 | 1);
+    board.display_fg = &shown;
+    on_console.driver.type = TTY_DRIVER_TYPE_CONSOLE;
+    on_console.device = mkdev(4, 3);  // console 2
+    tty* saved = current->tty;
+    current->tty = &on_console;
+    console_fb_map[2] = 0;
+    KT_EXPECT_EQ(fb_current_console(&board), 4);
+    console_fb_map[2] = 1;
+    KT_EXPECT_EQ(fb_current_console(&board), 2);
+    on_console.device = mkdev(4, 0);  // the foreground console's own tty
+    KT_EXPECT_EQ(fb_current_console(&board), 4);
+    console_fb_map[2] = 0;
+    current->tty = saved;
 }
 
 KTEST(fb_registry, colour_maps) {

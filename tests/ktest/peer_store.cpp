@@ -4,6 +4,7 @@
 #include <tavek/ktest.h>
 #include <tavek/timer.h>
 #include <tavek/random.h>
+#include <tavek/mm.h>
 
 namespace {
 
@@ -111,6 +112,9 @@ KTEST(peer, boot_threshold_follows_memory) {
         {4, 4104}, {8, 4104}, {16, 16416}, {32, 32832}, {64, 65664}, {256, 65664},
     };
     for (auto& c : cases) KT_EXPECT_EQ(inet_peer_threshold_for(c.megabytes * 256), c.threshold);
+    // And the store booted on this machine took its own memory's figure.
+    ready();
+    KT_EXPECT_EQ(inet_peer_conf.threshold, inet_peer_threshold_for(num_physpages));
 }
 
 KTEST(peer, ascending_inserts_stay_balanced) {

@@ -110,6 +110,22 @@ KTEST(route, secret_spreads_a_crafted_collision_set) {
     KT_EXPECT(longest <= 16);
 }
 
+// Through a forwarding host the sender picks destinations as well as sources: pairs whose
+// nibble-swapped destination XOR source is one word meet before any mixing of that word.
+KTEST(route, secret_spreads_pairs_that_cancel_before_the_mix) {
+    ready();
+    static u16 count[4096];
+    memset(count, 0, sizeof(count));
+    int longest = 0;
+    for (u32 i = 0; i < 1024; ++i) {
+        u32 d = 0xc6336400 + i * 0x101;
+        u32 swapped = ((d & 0xF0F0F0F0) >> 4) | ((d & 0x0F0F0F0F) << 4);
+        int n = ++count[rt_hash_code(d, 0x5a5a5a5a ^ swapped, 2, 0) & 4095];
+        if (n > longest) longest = n;
+    }
+    KT_EXPECT(longest <= 16);
+}
+
 KTEST(route, input_hit_ignores_tos_outside_the_mask) {
     ready();
     rt_cache_entry* rt = local_input(0xc0000201, 0xc0000202, 0x10);
@@ -125,14 +141,14 @@ KTEST(route, input_hit_ignores_tos_outside_the_mask) {
     KT_EXPECT_EQ(rt->dst.refcount, 1);
     KT_EXPECT_EQ(rt->dst.use_count, 1);
     dst_release(skb.dst);
-    // Another TOS inside the mask, another source or another device is a miss, and with no
-    // forwarding table behind the cache a miss has no route.
+    // Another TOS inside the mask, another source or another device is a miss, and the slow
+    // path refuses a device without IPv4 state.
     skb.dst = nullptr;
-    KT_EXPECT_EQ(ip_route_input(&skb, 0xc0000201, 0xc0000202, 0x08, &fake_dev), -ENETUNREACH);
-    KT_EXPECT_EQ(ip_route_input(&skb, 0xc0000201, 0xc0000203, 0x10, &fake_dev), -ENETUNREACH);
+    KT_EXPECT_EQ(ip_route_input(&skb, 0xc0000201, 0xc0000202, 0x08, &fake_dev), -EINVAL);
+    KT_EXPECT_EQ(ip_route_input(&skb, 0xc0000201, 0xc0000203, 0x10, &fake_dev), -EINVAL);
     netdevice other = {};
     other.if_index = 8;
-    KT_EXPECT_EQ(ip_route_input(&skb, 0xc0000201, 0xc0000202, 0x10, &other), -ENETUNREACH);
+    KT_EXPECT_EQ(ip_route_input(&skb, 0xc0000201, 0xc0000202, 0x10, &other), -EINVAL);
     KT_EXPECT(skb.dst == nullptr);
     KT_EXPECT_EQ(rt_cache_stats.in_hit, hits + 1);
     rt_cache_flush_now();

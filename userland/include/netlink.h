@@ -53,4 +53,10 @@ struct netlink_error_payload {
 #define NETLINK_OK(h, left) \
     ((left) >= (int)NETLINK_HDRLEN && (h)->msg_len >= NETLINK_HDRLEN && (int)(h)->msg_len <= (left))
 
+/* A routing-netlink socket bound to a port of its own, or -1; a send to the kernel, 0 or
+   -errno; and a dotted IPv4 address into its four bytes, 1 or 0 when it is not one. */
+int netlink_route_open(void);
+int netlink_route_send(int fd, const void* message, uint32_t length);
+int parse_ipv4(const char* text, uint8_t out[4]);
+
 #endif

@@ -52,15 +52,11 @@ static int fail(const char* what) {
 }
 
 static int open_route(void) {
-    fd = socket(AF_NETLINK_FAMILY, SOCK_RAW, 0);
-    struct netlink_addr a = {AF_NETLINK_FAMILY, 0, 0, 0};
-    return fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof a) == 0;
+    fd = netlink_route_open();
+    return fd >= 0;
 }
 
-static int send_message(void* m, uint32_t len) {
-    struct netlink_addr to = {AF_NETLINK_FAMILY, 0, 0, 0};
-    return sendto(fd, m, len, 0, (struct sockaddr*)&to, sizeof to) < 0 ? -errno : 0;
-}
+static int send_message(void* m, uint32_t len) { return netlink_route_send(fd, m, len); }
 
 /* Interface names and indices, from a link dump. */
 static struct {
@@ -127,17 +123,6 @@ static const char* state_name(uint16_t state) {
     for (unsigned i = 0; i < sizeof states / sizeof states[0]; i++)
         if (states[i].bit == state) return states[i].name;
     return "mixed";
-}
-
-static int parse_ipv4(const char* s, uint8_t out[4]) {
-    for (int i = 0; i < 4; i++) {
-        char* end;
-        long v = strtol(s, &end, 10);
-        if (end == s || v < 0 || v > 255 || (i < 3 ? *end != '.' : *end != 0)) return 0;
-        out[i] = (uint8_t)v;
-        s = end + 1;
-    }
-    return 1;
 }
 
 static int hex_digit(char c) {
