@@ -328,7 +328,8 @@ void message_in(scsi_host* host, WD33C93_hostdata* hd, Scsi_Cmnd* cmd, u8 msg) {
     case MSG_EXTENDED:
         printk("%02x", hd->incoming_msg[hd->incoming_ptr]);
         // The length byte says how much is still to come; one past the buffer is refused.
-        if (hd->incoming_ptr >= 1 && u32(hd->incoming_msg[1]) + 2 > sizeof hd->incoming_msg) {
+        if (hd->incoming_ptr >= 1 &&
+            (!hd->incoming_msg[1] || u32(hd->incoming_msg[1]) + 2 > sizeof hd->incoming_msg)) {
             write_cmd(r, WD_CMD_ASSERT_ATN);
             printk("Rejecting Unknown Extended Message(%02x). ", hd->incoming_msg[2]);
             hd->outgoing_msg[0] = MSG_REJECT;
@@ -342,7 +343,10 @@ void message_in(scsi_host* host, WD33C93_hostdata* hd, Scsi_Cmnd* cmd, u8 msg) {
             u8 code = hd->incoming_msg[2];
             if (code == MSG_SDTR && cmd && hd->incoming_msg[1] == 3) {
                 u8 id = cmd->target & 7;
-                u8 v = wd33c93_calc_sync_xfer(hd->incoming_msg[3], hd->incoming_msg[4]);
+                // An answer may not ask for more than was offered: no offset where none was.
+                u8 offered = (hd->no_sync & (1 << id)) ? 0 : 12;
+                u8 v = wd33c93_calc_sync_xfer(hd->incoming_msg[3],
+                                              hd->incoming_msg[4] < offered ? hd->incoming_msg[4] : offered);
                 if (hd->sync_stat[id] != WD_SS_WAITING) {
                     // The target asked first: answer asynchronous at the default period.
                     write_cmd(r, WD_CMD_ASSERT_ATN);
@@ -538,6 +542,9 @@ extern "C" void wd33c93_interrupt(scsi_host* host) {
             hd->dma = D_DMA_OFF;
         }
     }
+    // An extended message is only whole while the target stays in MESSAGE IN: any other
+    // phase, or another nexus, drops its stub, or it would swallow the next message.
+    if (sr != 0x1F && sr != 0x4F && sr != 0x8F) hd->incoming_ptr = 0;
     switch (sr) {
     case 0x42: {  // selection time-out
         Scsi_Cmnd* c = hd->state == WD_S_RUNNING_LEVEL2 ? hd->connected : hd->selecting;

@@ -82,6 +82,11 @@ int clgen_decode_var(const fb_var_info* var, void* out, fbgen_info* g) {
     if (v.virtual_x < v.res_x || v.virtual_y < v.res_y || v.virtual_x > 4096 || v.virtual_y > 8192 ||
         u64(v.virtual_x) * quarters / 4 * v.virtual_y > c->size)
         return -EINVAL;
+    // The row offset has nine bits (CR13 and CR1B bit 4): a wider line would load a wrapped one.
+    u32 row_offset = v.bits_per_pixel == 1   ? v.virtual_x / 16
+                     : v.bits_per_pixel == 8 ? v.virtual_x / 8
+                                             : v.virtual_x / 4;
+    if (row_offset > 0x1ff) return -EINVAL;
     if (v.offset_x > v.virtual_x - v.res_x) v.offset_x = v.virtual_x - v.res_x ? v.virtual_x - v.res_x - 1 : 0;
     if (v.offset_y > v.virtual_y - v.res_y) v.offset_y = v.virtual_y - v.res_y ? v.virtual_y - v.res_y - 1 : 0;
     switch (v.bits_per_pixel) {
@@ -368,6 +373,8 @@ constinit int clgen_blank_mode = 0;
 int clgen_blank(int mode, fbgen_info* g) {
     clgen_info* c = dev(g);
     if (mode == clgen_blank_mode) return 0;
+    // An unknown level is refused before the present one is undone.
+    if (mode < 0 || mode > 4) return 1;
     switch (clgen_blank_mode) {
     case 0: break;
     case 1: vga_sr(c, 0x01, u8(vga_rsr(c, 0x01) & ~0x20)); break;

@@ -307,6 +307,7 @@ bool ScsiTarget::take_message_out() {
                 sync_period_ = std::max<uint8_t>(e[1], 25);
                 sync_offset_ = std::min<uint8_t>(e[2], 15);
                 if (!sync_offset_) sync_period_ = 0;
+                if (config_.greedy_sdtr) sync_period_ = 25, sync_offset_ = 15;
                 reply.insert(reply.end(), {msg_extended, 3, 0x01, sync_period_, sync_offset_});
             } else if (e[0] == 0x03 && len == 2 && !config_.reject_wdtr) {
                 width_ = config_.wide ? std::min<uint8_t>(e[1], 1) : 0;

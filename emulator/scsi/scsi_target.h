@@ -26,6 +26,7 @@ struct ScsiTargetConfig {
     // first CDB; a reselection after the first command ended, with nothing disconnected.
     uint8_t odd_message = 0, sdtr_period = 0;
     bool stray_reselect = false;
+    bool greedy_sdtr = false;      // answers an SDTR with 100 ns and offset 15, whatever was offered
 };
 
 // One logical unit's identity and faults.

@@ -62,6 +62,9 @@ void lock(hfs_cat_entry* e) {
 
 int create_entry(hfs_cat_entry* dir, hfs_cat_key* key, u8* rec, bool is_dir, hfs_cat_entry** result) {
     hfs_mdb* mdb = dir->mdb;
+    // The top two bits of an inode number are the view's: a CNID with them would be refused
+    // when read back.
+    if (mdb->next_id & 0xc0000000) return -ENOSPC;
     u32 cnid = mdb->next_id++;
     if (is_dir) hfs_put_hl(cnid, rec + 6);
     else hfs_put_hl(cnid, rec + 20);

@@ -157,6 +157,20 @@ const super_operations hfs_super_operations = {
     .statfs = hfs_statfs,
 };
 
+// Every sector the volume may write lies in its partition: a volume that claims more would
+// write over its neighbours. An alternate copy found past the partition is not the volume's.
+bool inside_partition(hfs_mdb* mdb, u32 part_start, u32 part_size) {
+    u64 end = u64(part_start) + part_size;
+    if (mdb->buf->b_block >= end || u64(mdb->fs_start) + u64(mdb->fs_ablocks) * mdb->alloc_blksz > end) return false;
+    for (buffer_head* bh : mdb->bitmap)
+        if (bh && bh->b_block >= end) return false;
+    if (mdb->alt_buf && mdb->alt_buf->b_block >= end) {
+        brelse(mdb->alt_buf);
+        mdb->alt_buf = nullptr;
+    }
+    return true;
+}
+
 super_block* hfs_read_super(super_block* sb, void* data, int silent) {
     hfs_sb_info* s = HFS_SB(sb);
     memset(s, 0, sizeof *s);
@@ -183,6 +197,18 @@ super_block* hfs_read_super(super_block* sb, void* data, int silent) {
         goto bail;
     }
     s->s_mdb = mdb;
+    if (part_size && !inside_partition(mdb, part_start, part_size)) {
+        printk("<4>hfs_fs: the volume runs past the end of its partition.\n");
+        hfs_mdb_put(mdb, (sb->sb_flags & SB_RDONLY) ? 1 : 0);
+        goto bail;
+    }
+    // Numbers below 16 are the volume's own (the root is 2): handing one to a new file would
+    // give it the inode of the root or of a tree.
+    if (mdb->next_id < 16) {
+        printk("<4>hfs_fs: next file number %u is reserved.\n", unsigned(mdb->next_id));
+        hfs_mdb_put(mdb, (sb->sb_flags & SB_RDONLY) ? 1 : 0);
+        goto bail;
+    }
     if (mdb->next_id & 0xc0000000) {
         printk("<4>hfs_fs: too many files.\n");
         hfs_mdb_put(mdb, (sb->sb_flags & SB_RDONLY) ? 1 : 0);

@@ -257,6 +257,8 @@ int inet_sock_getname(socket* s, sockaddr* address, int* length, int peer) {
     sock* sk = s->sk;
     auto* a = reinterpret_cast<sockaddr_in*>(address);
     a->sin_family = 2;
+    // The whole record goes out to the caller.
+    memset(a->sin_zero, 0, sizeof a->sin_zero);
     if (peer) {
         if (!sk->peer_port) return -ENOTCONN;
         if (peer == 1 && (sk->state == TCP_CLOSE || sk->state == TCP_SYN_SENT)) return -ENOTCONN;

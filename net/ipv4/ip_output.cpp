@@ -344,6 +344,11 @@ int ip_fragment(sk_buff* skb, int (*output)(sk_buff*)) {
         err = -EMSGSIZE;
         goto fail;
     }
+    // A piece past 65535 has an offset that thirteen bits cannot hold.
+    if (offset + left + hlen > 0xffff) {
+        err = -EINVAL;
+        goto fail;
+    }
     while (left > 0) {
         int len = ip_fragment_piece(left, room);
         sk_buff* frag = alloc_skb(unsigned(len + hlen) + dev->header_len + 15, gfp_atomic);

@@ -290,6 +290,16 @@ def case_write(a, tmp):
     check(free == clear, "the free count agrees with the bitmap (%d, %d clear bits)" % (free, clear))
     check(tree_records(disk, 130) >= 1, "frag-b's later runs are in the extents tree (%d records)" %
           tree_records(disk, 130))
+    # A volume one file number short of the numbers inode numbers can carry: one file more.
+    ids, ids_tools = fresh_volume(tmp, name="ids.img")
+    ids_tools.run("humount")
+    with open(ids, "r+b") as f:
+        f.seek(1024 + 30)
+        f.write(struct.pack(">I", 0x3fffffff))
+    log2 = boot(a, tmp, ["mount /dev/hda %s hfs" % m, "write %s/last 10 1" % m, "write %s/over 10 1" % m,
+                         "mkdir %s/overdir" % m, "umount " + m], ids)
+    expect(log2, [("write %s/last 10 1" % m, 0), ("write %s/over 10 1" % m, -28), ("mkdir %s/overdir" % m, -28)],
+           "the last file number")
     r = t.run("hmount", disk, ok=False)
     check(r.returncode == 0, "hmount opens the volume the guest wrote", (r.stdout + r.stderr).decode("latin-1"))
     if r.returncode:
@@ -636,6 +646,8 @@ def damage(base, what):
     elif what == "leaf cycle":
         back, = struct.unpack_from(">I", img.node(mid), 4)
         img.poke(mid, 0, struct.pack(">I", back))
+    elif what == "next CNID 2":
+        img.data[mdb + 30:mdb + 34] = struct.pack(">I", 2)
     elif what == "key length over the tree's":
         img.poke(0, 34, struct.pack(">H", 200))
     return bytes(img.data)
@@ -653,6 +665,7 @@ DAMAGES = {
     "leaf name length 32": "oversized key",
     "index key length 60": "oversized key",
     "leaf cycle": "hfs_bsucc: corrupt btree",
+    "next CNID 2": "hfs_fs: next file number 2 is reserved.",
 }
 
 
@@ -661,13 +674,15 @@ def case_damaged(a, tmp):
     record offsets, key and name lengths in leaf and index records, a leaf cycle of two nodes,
     a bad allocation block size or volume name. Each mount fails with its message, or the
     operations fail with -EIO; nothing hangs or oopses. A map whose count runs past the disk,
-    and an entry past the disk's end, fail the mount."""
+    an entry past the disk's end, and an entry smaller than the volume in it (whose writes
+    would land in the next partition), fail the mount."""
     base = damaged_base(tmp)
     size = len(base) // 512
     kinds = ["intact"] + list(DAMAGES)
     parts = [(64 + k * size, size, b"Apple_HFS") for k in range(len(kinds))]
     total = 64 + len(kinds) * size + 64
     parts.append((total + 100, 4096, b"Apple_HFS"))  # past the disk's end
+    parts.append((64, size // 2, b"Apple_HFS"))  # the intact volume, in half its room
     disk = os.path.join(tmp, "damaged.img")
     with open(disk, "wb") as f:
         f.truncate(total * 512)
@@ -688,13 +703,13 @@ def case_damaged(a, tmp):
     ht.write_blocks(runaway, blocks)
     m = "/mnt/a"
     script = []
-    for k, kind in enumerate(kinds + ["past the end"]):
+    for k, kind in enumerate(kinds + ["past the end", "volume past its partition"]):
         script += ["# " + kind, "mount-ro /dev/hda %s hfs part=%d" % (m, k), "list " + m, "readdir %s/Wide" % m,
                    "cat %s/Wide/entry%%20100" % m, "umount " + m]
     script += ["mount-ro /dev/hdb %s hfs" % m]
     log = boot(a, tmp, script, disk, second=runaway)
     pieces = re.split(r"^hfs: mount-ro /dev/hda /mnt/a hfs part=\d+ -> ", log, flags=re.M)[1:]
-    check(len(pieces) == len(kinds) + 1, "every partition was tried", log)
+    check(len(pieces) == len(kinds) + 2, "every partition was tried", log)
     res = results(log)
     check(res.get("mount-ro /dev/hda %s hfs part=0" % m) == 0 and res.get("cat %s/Wide/entry 100" % m) == 0 or
           re.search(r"^hfs: cat /mnt/a/Wide/entry 100 4 ", log, re.M), "the intact volume reads")
@@ -704,14 +719,16 @@ def case_damaged(a, tmp):
         check(kernel_said(log, text), "%s: the kernel says %r" % (kind, text))
         # A damaged root index node fails every search, the root's too.
         if kind in ("node size 1024", "allocation block 1000", "allocation block huge", "volume name 40",
-                    "key length over the tree's", "index key length 60"):
+                    "key length over the tree's", "index key length 60", "next CNID 2"):
             check(mounted == "-22", "%s: the mount fails (%s)" % (kind, mounted))
         else:
             body = pieces[k]
             check(mounted == "0" and re.search(r"(-> | stat )-5$", body, re.M) is not None,
                   "%s: the volume mounts and its damaged part gives -EIO" % kind, body[:2000])
-    check(pieces[-1].split("\n", 1)[0] == "-22" and kernel_said(log, "partition runs past the end of the device"),
+    check(pieces[-2].split("\n", 1)[0] == "-22" and kernel_said(log, "partition runs past the end of the device"),
           "a partition past the disk's end is refused")
+    check(pieces[-1].split("\n", 1)[0] == "-22" and kernel_said(log, "the volume runs past the end of its partition"),
+          "a volume larger than its partition is refused")
     check(res.get("mount-ro /dev/hdb %s hfs" % m) == -22 and kernel_said(log, "unable to read partition map"),
           "a map that runs past the disk is refused (%s)" % res.get("mount-ro /dev/hdb %s hfs" % m))
 

@@ -96,12 +96,15 @@ KTEST(fb_clgen, refused_and_odd_requests) {
         {mode(2048, 2048, 8), -EINVAL},
         {mode(0xffffffff, 480, 8), -EINVAL},
         {mode(640, 480, 33), -EINVAL},
+        {mode(640, 480, 8, 40000, 4096, 480), -EINVAL},   // row offsets past nine bits
+        {mode(640, 200, 16, 40000, 2048, 256), -EINVAL},
+        {mode(640, 200, 32, 40000, 2048, 200), -EINVAL},
         {mode(640, 480, 16), 0},
         {mode(640, 480, 32), 0},
         {mode(640, 480, 5), 0},
     };
     for (auto& r : rows) KT_EXPECT_EQ(put_var(c, &r.v), r.result);
-    KT_EXPECT_EQ(rows[11].v.bits_per_pixel, 8);
+    KT_EXPECT_EQ(rows[14].v.bits_per_pixel, 8);
     fb_var_info v = mode(640, 480, 8, 40000, u32(-1), u32(-1));
     KT_EXPECT_EQ(put_var(c, &v), 0);
     KT_EXPECT_EQ(v.virtual_x, 1024);
@@ -162,6 +165,15 @@ KTEST(fb_clgen, colours_blanking_and_monitor) {
     KT_EXPECT_EQ(vga_rgr(c, 0x0e), 0x06);
     info->blank(0, info);
     KT_EXPECT_EQ(vga_rgr(c, 0x0e), 0);
+    // An unknown level leaves the chip's blanking as it was, and the next level still counts.
+    info->blank(1, info);
+    info->blank(7, info);
+    KT_EXPECT_EQ(vga_rsr(c, 0x01) & 0x20, 0x20);
+    info->blank(0, info);
+    info->blank(1, info);
+    KT_EXPECT_EQ(vga_rsr(c, 0x01) & 0x20, 0x20);
+    info->blank(0, info);
+    KT_EXPECT_EQ(vga_rsr(c, 0x01) & 0x20, 0);
 
     // The monitor path: the console holds the board open, so further opens and releases leave
     // the register alone; the last release switches it off and a first open on again.

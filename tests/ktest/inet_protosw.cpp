@@ -5,6 +5,7 @@
 #include <tavek/inet_sock.h>
 #include <tavek/sched.h>
 #include <tavek/errno.h>
+#include <tavek/string.h>
 
 namespace {
 
@@ -97,4 +98,19 @@ KTEST(inet, raw_sockets_need_raw_network_access) {
     KT_EXPECT_EQ(create(2, 17).err, 0);
     current->caps_effective = caps;
     KT_EXPECT_EQ(create(3, 1).err, 0);
+}
+
+KTEST(inet, socket_names_carry_no_stale_bytes) {
+    switch_ready();
+    socket* s = nullptr;
+    KT_EXPECT_EQ(sock_create(2, 2, 0, &s), 0);
+    if (!s) return;
+    sockaddr_in name;
+    memset(&name, 0xa5, sizeof name);
+    int length = 0;
+    KT_EXPECT_EQ(inet_sock_getname(s, reinterpret_cast<sockaddr*>(&name), &length, 0), 0);
+    KT_EXPECT_EQ(length, int(sizeof name));
+    const u8 zero[8] = {};
+    KT_EXPECT_EQ(memcmp(name.sin_zero, zero, sizeof zero), 0);
+    sock_release(s);
 }

@@ -124,4 +124,15 @@ KTEST(ip, fragments_carry_offsets_flags_and_valid_checksums) {
     KT_EXPECT_EQ(ip_fragment(skb, capture_output), -EMSGSIZE);
     KT_EXPECT_EQ(ip_counter(&ip_mib::FragFails), fails + 1);
     KT_EXPECT_EQ(capture.count, 0);
+    // A forwarded fragment that ends past 65535: later pieces' offsets would not fit in
+    // thirteen bits and would spill into the flags.
+    rt.dst.metrics[RTAX_MTU - 1] = 576;
+    build_header(bytes, nullptr, 0, 1000, 8191);
+    skb = received(bytes, 1020, false);
+    skb->dst = dst_hold(&rt.dst);
+    fails = ip_counter(&ip_mib::FragFails);
+    KT_EXPECT_EQ(ip_fragment(skb, capture_output), -EINVAL);
+    KT_EXPECT_EQ(ip_counter(&ip_mib::FragFails), fails + 1);
+    KT_EXPECT_EQ(capture.count, 0);
+    release_capture();
 }

@@ -1036,6 +1036,22 @@ def case_wd_bad_input(a, tmp):
     # Answered with the default period and offset 0: asynchronous at 376 ns.
     check(proc_row(text, "sync_xfer[] =       ")[:1] == [0x30], "target 0 asynchronous", text)
     check(proc_row(text, "sync_stat[] =       ")[:1] == [3], "the negotiation settled", text)
+    # An extended message cut off after its first byte (the target goes on to its data):
+    # the stub is dropped, and the next message, COMMAND COMPLETE, is taken as itself.
+    disk = plain_disk(tmp)
+    rc, log = wd_boot(a, tmp, "a3000", ["id=0,fault=odd-message:0x01,file=" + disk], "wd_rounds=2",
+                      append="wd33c93=level2:1")
+    passed(rc, log)
+    check("Unexpected DISCONNECT" not in log and "Aborting" not in log, "the command ended by its message", log)
+    check(wd_round_trips(disk, 2) is None, "the cut-off message: the guest's sectors on the host")
+    # A target that answers the asynchronous offer with its fastest period and offset 15:
+    # the host keeps to what it offered.
+    disk = plain_disk(tmp)
+    rc, log = wd_boot(a, tmp, "a3000", ["id=0,fault=greedy-sdtr,file=" + disk], "wd_rounds=2 wd_proc=/proc/scsi/A3000/0")
+    passed(rc, log)
+    text = host_proc(log)
+    sx = proc_row(text, "sync_xfer[] =       ")
+    check(sx and sx[0] & 0x0F == 0, "the greedy answer: target 0 asynchronous (offset 0): %r" % sx, text)
 
 
 CASES = {
