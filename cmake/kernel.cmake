@@ -16,7 +16,7 @@ set(ALLOC_SOURCES ${CMAKE_SOURCE_DIR}/memory/page_alloc.cpp ${CMAKE_SOURCE_DIR}/
     ${CMAKE_SOURCE_DIR}/memory/vmalloc.cpp)
 list(REMOVE_ITEM KERNEL_SOURCES ${ALLOC_SOURCES})
 # The IPv4 stand-ins are built twice as well: the test image's copy hands a call to a double
-# when the running suite installed one (include/tavek/ipv4_doubles.h).
+# when the running suite installed one (include/tavek/ipv4_doubles.h, tcp_doubles.h).
 set(STANDIN_SOURCES ${CMAKE_SOURCE_DIR}/net/ipv4/not_yet.cpp)
 list(REMOVE_ITEM KERNEL_SOURCES ${STANDIN_SOURCES})
 

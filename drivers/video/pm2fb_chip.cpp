@@ -66,7 +66,8 @@ int pm2_decode_var(const fb_var_info* var, void* out, fbgen_info* g) {
     p.vbend = var->margin_lower + var->vsync_length + var->margin_upper;
     p.vtotal = var->res_y + p.vbend - 1;
     p.stride = pm2_to_path_units(p.width, depth, true);
-    p.base = pm2_to_path_units(var->offset_y * xres + var->offset_x, depth, true);
+    // The chip steps lines by the stride, as panning does: the window's base counts whole lines.
+    p.base = pm2_to_path_units(var->offset_y * p.width + var->offset_x, depth, true);
     if (wide) p.video |= PM2F_DATA_64;
     p.video |= var->sync & 1 << 1 ? PM2F_HSYNC_HIGH : PM2F_HSYNC_LOW;
     p.video |= var->sync & 1 << 2 ? PM2F_VSYNC_HIGH : PM2F_VSYNC_LOW;
@@ -120,9 +121,9 @@ int pm2_encode_var(fb_var_info* var, const void* in, fbgen_info*) {
     v.hsync_length = hsync;
     v.margin_left = left;
     u32 base = from_path_units(p.base, p.depth, true);
-    if (v.res_x) {
-        v.offset_x = base % v.res_x;
-        v.offset_y = base / v.res_x;
+    if (p.width) {
+        v.offset_x = base % p.width;
+        v.offset_y = base / p.width;
     }
     v.height_mm = v.width_mm = u32(-1);
     v.pixel_clock = p.pixclock ? 1000000000u / p.pixclock : 0;

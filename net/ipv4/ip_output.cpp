@@ -192,7 +192,8 @@ int ip_datagram_build(sock* sk, ip_fill_fn fill, const void* source, unsigned le
     inet_sock_part* inet = inet_part(sk);
     if (!inet->header_included) {
         length += sizeof(ip_header);
-        if (length > path_mtu(rt) || params->opt)
+        // Past 65535 the slow path refuses what a 16-bit length field cannot say.
+        if (length > path_mtu(rt) || length > 0xffff || params->opt)
             return ip_datagram_build_slow(sk, fill, source, length, params, rt, flags);
     } else if (length > rt->dst.device->mtu) {
         ip_queue_local_error(sk, EMSGSIZE, rt->dest_addr, sk->peer_port, rt->dst.device->mtu);

@@ -74,7 +74,7 @@ int raw_sock_receive(sock*, sk_buff* skb) {
     return -ENOSYS;
 }
 
-// Without the TIME-WAIT code no such buckets exist.
+// Without TIME-WAIT buckets there are none to count.
 constinit int tcp_tw_count = 0;
 int sockstat_inuse(int) { return 0; }
 // No multicast membership without the group code.

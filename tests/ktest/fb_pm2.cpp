@@ -173,6 +173,17 @@ KTEST(fb_pm2, pan_moves_the_screen_base) {
     pan.offset_x = 8, pan.offset_y = 1;
     KT_EXPECT_EQ(info_of(d)->ops->pan_display(&pan, -1, info_of(d)), 0);
     KT_EXPECT_EQ(pm2_in(d, PM2R_SCREEN_BASE), 258);
+    // The hardware's mode reads back the window panned to, and a mode with the same offsets
+    // puts the base where the pan did.
+    fb_var_info now;
+    KT_EXPECT_EQ(info_of(d)->ops->get_var(&now, -1, info_of(d)), 0);
+    KT_EXPECT_EQ(now.offset_x, 8);
+    KT_EXPECT_EQ(now.offset_y, 1);
+    fb_var_info moved = v;
+    moved.offset_x = 16, moved.offset_y = 2;
+    KT_EXPECT_EQ(put_var(d, &moved), 0);
+    KT_EXPECT_EQ(pm2_in(d, PM2R_SCREEN_BASE), 516);
+    KT_EXPECT_EQ(info_of(d)->ops->pan_display(&pan, -1, info_of(d)), 0);
     pan.offset_y = 425;
     KT_EXPECT_EQ(info_of(d)->ops->pan_display(&pan, -1, info_of(d)), -EINVAL);
     KT_EXPECT_EQ(pm2_in(d, PM2R_SCREEN_BASE), 258);

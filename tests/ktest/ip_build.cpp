@@ -130,6 +130,13 @@ KTEST(ip, builder_size_limits_answer_with_local_errors) {
     release_sent();
     KT_EXPECT_EQ(b.build(65516), -EMSGSIZE);
     release_sent();
+    // A path wider than any datagram does not let one past 65535 bytes go out whole.
+    inet_part(b.sk)->report_errors = 0;
+    b.rt.dst.metrics[RTAX_MTU - 1] = 70000;
+    KT_EXPECT_EQ(b.build(65516), -EMSGSIZE);
+    KT_EXPECT_EQ(sent.count, 0);
+    b.rt.dst.metrics[RTAX_MTU - 1] = 1500;
+    inet_part(b.sk)->report_errors = 1;
     // Would need fragments while DF is always wanted.
     inet_part(b.sk)->pmtu_mode = IP_PMTUDISC_DO;
     KT_EXPECT_EQ(b.build(2000), -EMSGSIZE);
