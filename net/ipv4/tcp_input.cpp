@@ -355,6 +355,11 @@ int tcp_rcv_syn_sent(sock* sk, sk_buff* skb, tcp_header* th, unsigned) {
         tp->rcv_nxt = tp->window_update_seq = tcb->seq + 1;
         tp->snd_wnd = tp->peer_max_window = th->window;
         tp->snd_wl1 = tcb->seq;
+        // Scaling holds only when both SYNs offered it; ours alone must not shrink our offers.
+        if (!tp->wscale_on) {
+            tp->snd_wscale = tp->rcv_wscale = 0;
+            if (tp->window_ceiling > 65535) tp->window_ceiling = 65535;
+        }
         if (!((th->flags & TCPF_ECE) && (th->flags & TCPF_CWR))) tp->ecn_state &= u8(~TCP_ECN_OK);
         tcp_sync_mss(sk, tp->path_mtu_seen);
         tcp_seed_rcv_mss(sk);

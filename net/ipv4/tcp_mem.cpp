@@ -158,7 +158,7 @@ int tcp_begin_listening(sock* sk) {
     auto* lopt = static_cast<tcp_listen_state*>(kmalloc(sizeof(tcp_listen_state), gfp_kernel));
     if (!lopt) return -ENOMEM;
     memset(lopt, 0, sizeof(*lopt));
-    for (lopt->queue_log = 6; (1 << lopt->queue_log) < sysctl_tcp_max_syn_backlog; lopt->queue_log++) {
+    for (lopt->queue_log = 6; (1ll << lopt->queue_log) < sysctl_tcp_max_syn_backlog; lopt->queue_log++) {
     }
     local_bh_disable();
     tp->listen_table = lopt;

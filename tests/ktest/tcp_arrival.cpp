@@ -108,7 +108,10 @@ KTEST(tcp_arrival, crossed_syns_answer_with_a_synack) {
     rig& r = shared_rig();
     TCP_REQUIRE(rig_open(r));
     r.sk->state = TCP_SYN_SENT;
+    // Room enough that our SYN offers a scale.
+    r.sk->rcv_limit = 4 * 87380;
     TCP_REQUIRE(tcp_connect(r.sk) == 0);
+    KT_EXPECT(r.tp->rcv_wscale != 0);
     forget_sent(r);
     peer_segment p;
     p.flags = TCPF_SYN;
@@ -118,6 +121,9 @@ KTEST(tcp_arrival, crossed_syns_answer_with_a_synack) {
     KT_EXPECT_EQ(r.sk->state, TCP_SYN_RECV);
     KT_EXPECT_EQ(r.tp->rcv_nxt, PEER_ISN + 1);
     KT_EXPECT_EQ(r.tp->snd_wnd, 8000u);
+    // The peer's SYN offered no scaling, so neither side scales.
+    KT_EXPECT_EQ(r.tp->rcv_wscale, 0);
+    KT_EXPECT(r.tp->window_ceiling <= 65535u);
     const sent_segment* s = last_sent(r);
     TCP_REQUIRE(s != nullptr);
     KT_EXPECT_EQ(s->flags, TCPF_SYN | TCPF_ACK);
@@ -132,6 +138,12 @@ KTEST(tcp_arrival, crossed_syns_answer_with_a_synack) {
     KT_EXPECT_EQ(r.sk->state, TCP_ESTABLISHED);
     KT_EXPECT_EQ(r.tp->snd_wnd, 9000u);
     KT_EXPECT(r.tp->prediction_word != 0);
+    // An ACK now offers the window unscaled.
+    forget_sent(r);
+    tcp_ack_now(r.sk);
+    s = last_sent(r);
+    TCP_REQUIRE(s != nullptr);
+    KT_EXPECT_EQ(u32(s->window), r.tp->rcv_wnd);
     rig_close(kt, r);
 }
 

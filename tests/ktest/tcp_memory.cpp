@@ -151,6 +151,24 @@ KTEST(tcp_memory, ioctls) {
     rig_close(kt, r);
 }
 
+// A backlog tunable past 2^30 still ends the search for the SYN queue's size.
+KTEST(tcp_memory, a_huge_syn_backlog_still_sizes_the_queue) {
+    rig& r = shared_rig();
+    TCP_REQUIRE(rig_open(r));
+    r.quiet = true;
+    int saved = sysctl_tcp_max_syn_backlog;
+    sysctl_tcp_max_syn_backlog = 0x7fffffff;
+    int err = tcp_begin_listening(r.sk);
+    sysctl_tcp_max_syn_backlog = saved;
+    KT_EXPECT_EQ(err, 0);
+    TCP_REQUIRE(r.tp->listen_table != nullptr);
+    KT_EXPECT_EQ(r.tp->listen_table->queue_log, 31);
+    tcp_end_listening(r.sk);
+    r.sk->state = TCP_CLOSE;
+    r.sk->dst_cached = &r.route;
+    rig_close(kt, r);
+}
+
 namespace {
 int children_destroyed;
 void count_destructor(tcp_open_request*) { children_destroyed++; }
