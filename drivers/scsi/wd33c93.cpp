@@ -119,7 +119,7 @@ void clear_busy(WD33C93_hostdata* hd, const Scsi_Cmnd* c) { hd->busy[c->target &
 
 u8 dest_id(const Scsi_Cmnd* c) { return u8((c->target & 7) | (is_dir_out(c) ? 0 : DSTID_DPD)); }
 
-void start_next(scsi_host* host);
+void wd33c93_start_next(scsi_host* host);
 
 // The end of a command: its result from the status and message bytes, then the completion.
 void finish(scsi_host* host, Scsi_Cmnd* cmd) {
@@ -133,10 +133,10 @@ void finish(scsi_host* host, Scsi_Cmnd* cmd) {
 // With interrupts masked, the completion and the next start.
 void complete(scsi_host* host, Scsi_Cmnd* cmd) {
     finish(host, cmd);
-    start_next(host);
+    wd33c93_start_next(host);
 }
 
-void transfer_pio(const wd33c93_regs& r, u8* buf, u32 cnt, int data_in, WD33C93_hostdata* hd) {
+void wd33c93_pio_transfer(const wd33c93_regs& r, u8* buf, u32 cnt, int data_in, WD33C93_hostdata* hd) {
     if (hd->args & DB_TRANSFER) printk("(%p,%d,%s:", buf, int(cnt), data_in ? "in" : "out");
     write_reg(r, WD_CONTROL, CTRL_POLLED);
     write_count(r, cnt);
@@ -158,7 +158,7 @@ void transfer_pio(const wd33c93_regs& r, u8* buf, u32 cnt, int data_in, WD33C93_
     } while (!(asr & ASR_INT) && ++guard < 10000000);
 }
 
-void transfer_bytes(const wd33c93_regs& r, Scsi_Cmnd* cmd, int data_in) {
+void wd33c93_data_transfer(const wd33c93_regs& r, Scsi_Cmnd* cmd, int data_in) {
     scsi_host* host = cmd->host;
     WD33C93_hostdata* hd = wd33c93_data(host);
     // The current piece is used up: on to the next scatter entry.
@@ -175,14 +175,14 @@ void transfer_bytes(const wd33c93_regs& r, Scsi_Cmnd* cmd, int data_in) {
         // (zeros out), so that the bus moves on, and the command ends as failed.
         static u8 bucket[512];
         if (!data_in) memset(bucket, 0, sizeof bucket);
-        transfer_pio(r, bucket, sizeof bucket, data_in, hd);
+        wd33c93_pio_transfer(r, bucket, sizeof bucket, data_in, hd);
         cmd->result = (cmd->result & 0xFFFF) | (DID_ERROR << 16);
         hd->pio_cnt++;
         return;
     }
     if (hd->no_dma || hd->dma_setup(cmd, data_in)) {
         u32 n = cmd->scratch.this_residual;
-        transfer_pio(r, wd_ptr(cmd), n, data_in, hd);
+        wd33c93_pio_transfer(r, wd_ptr(cmd), n, data_in, hd);
         u32 left = read_count(r);
         if (left > n) left = n;
         cmd->scratch.data_ptr += n - left;
@@ -203,7 +203,7 @@ void transfer_bytes(const wd33c93_regs& r, Scsi_Cmnd* cmd, int data_in) {
     hd->dma = D_DMA_RUNNING;
 }
 
-void start_next(scsi_host* host) {
+void wd33c93_start_next(scsi_host* host) {
     WD33C93_hostdata* hd = wd33c93_data(host);
     const wd33c93_regs& r = hd->regp;
     if (hd->args & DB_EXECUTE) printk("EX(");
@@ -512,7 +512,7 @@ extern "C" int wd33c93_queuecommand(Scsi_Cmnd* cmd, scsi_done_fn done) {
     irq_save_guard g;
     if (cmd->cmnd[0] == REQUEST_SENSE) push_front(hd->input_Q, cmd);
     else append(hd->input_Q, cmd);
-    start_next(host);
+    wd33c93_start_next(host);
     if (hd->args & DB_QUEUE) printk(")Q-%ld ", long(cmd->pid));
     return 0;
 }
@@ -555,7 +555,7 @@ extern "C" void wd33c93_interrupt(scsi_host* host) {
         clear_busy(hd, c);
         c->result = DID_NO_CONNECT << 16;
         c->host_done(c);
-        start_next(host);
+        wd33c93_start_next(host);
         break;
     }
     case 0x11: {  // selected
@@ -586,7 +586,7 @@ extern "C" void wd33c93_interrupt(scsi_host* host) {
         hd->connected = nullptr;
         hd->state = WD_S_UNCONNECTED;
         if (!cmd) {
-            start_next(host);
+            wd33c93_start_next(host);
             break;
         }
         cmd->scratch.message_byte = MSG_COMPLETE;
@@ -597,12 +597,12 @@ extern "C" void wd33c93_interrupt(scsi_host* host) {
     }
     case 0x18: case 0x48: case 0x88: case 0x19: case 0x49: case 0x89:
         if (!cmd) goto unexpected;
-        transfer_bytes(r, cmd, (sr & 7) == 1);
+        wd33c93_data_transfer(r, cmd, (sr & 7) == 1);
         if (hd->state != WD_S_RUNNING_LEVEL2) hd->state = WD_S_CONNECTED;
         break;
     case 0x1A: case 0x4A: case 0x8A:  // command phase
         if (!cmd) goto unexpected;
-        transfer_pio(r, cmd->cmnd, cmd->cmd_len ? cmd->cmd_len : u8(scsi_command_size[cmd->cmnd[0] >> 5]), 0, hd);
+        wd33c93_pio_transfer(r, cmd->cmnd, cmd->cmd_len ? cmd->cmd_len : u8(scsi_command_size[cmd->cmnd[0] >> 5]), 0, hd);
         hd->state = WD_S_CONNECTED;
         break;
     case 0x1B: case 0x4B: case 0x8B:  // status phase
@@ -622,7 +622,7 @@ extern "C" void wd33c93_interrupt(scsi_host* host) {
             hd->outgoing_msg[0] = MSG_NOP;
             hd->outgoing_len = 1;
         }
-        transfer_pio(r, hd->outgoing_msg, hd->outgoing_len, 0, hd);
+        wd33c93_pio_transfer(r, hd->outgoing_msg, hd->outgoing_len, 0, hd);
         hd->outgoing_len = 0;
         hd->state = WD_S_CONNECTED;
         break;
@@ -651,7 +651,7 @@ extern "C" void wd33c93_interrupt(scsi_host* host) {
         if (cmd->scratch.status_byte == 0xFF) {
             cmd->result = DID_ERROR << 16;
             cmd->host_done(cmd);
-            start_next(host);
+            wd33c93_start_next(host);
         } else {
             complete(host, cmd);
         }
@@ -661,7 +661,7 @@ extern "C" void wd33c93_interrupt(scsi_host* host) {
         if (!cmd) {
             printk(" - Already disconnected! ");
             hd->state = WD_S_UNCONNECTED;
-            start_next(host);
+            wd33c93_start_next(host);
             break;
         }
         switch (hd->state) {
@@ -676,12 +676,12 @@ extern "C" void wd33c93_interrupt(scsi_host* host) {
             hd->connected = nullptr;
             hd->state = WD_S_UNCONNECTED;
             hd->disc_done_cnt[cmd->target & 7]++;
-            start_next(host);
+            wd33c93_start_next(host);
             break;
         default:
             printk("*** Unexpected DISCONNECT interrupt! ***");
             hd->state = WD_S_UNCONNECTED;
-            start_next(host);
+            wd33c93_start_next(host);
             break;
         }
         break;
@@ -797,7 +797,7 @@ extern "C" int wd33c93_abort(Scsi_Cmnd* cmd) {
         hd->state = WD_S_UNCONNECTED;
         hd->connected = nullptr;
         cmd->result = DID_ABORT << 16;
-        start_next(host);
+        wd33c93_start_next(host);
         enable_irq(host->irq);
         cmd->host_done(cmd);
         return SCSI_ABORT_SUCCESS;
@@ -810,7 +810,7 @@ extern "C" int wd33c93_abort(Scsi_Cmnd* cmd) {
             return SCSI_ABORT_SNOOZE;
         }
     }
-    start_next(host);
+    wd33c93_start_next(host);
     enable_irq(host->irq);
     printk("scsi%d: warning : SCSI command probably completed successfully         before abortion. ",
            host->host_no);

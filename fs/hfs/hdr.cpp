@@ -70,7 +70,7 @@ void cap_image(const hfs_cat_entry* e, u8* img) {
     hfs_put_hl(u32(xtime.tv_sec), img + 295);
 }
 
-loff_t cap_info_llseek(file* f, loff_t offset, int origin) { return seek(f, offset, origin, 0x80000000LL); }
+loff_t hfs_cap_info_llseek(file* f, loff_t offset, int origin) { return seek(f, offset, origin, 0x80000000LL); }
 
 ssize_t cap_info_read(file* f, char* buf, size_t count, loff_t* ppos) {
     inode* i = f->f_dentry->d_inode;
@@ -96,7 +96,7 @@ ssize_t cap_info_read(file* f, char* buf, size_t count, loff_t* ppos) {
     return ssize_t(count);
 }
 
-ssize_t cap_info_write(file* f, const char* buf, size_t count, loff_t* ppos) {
+ssize_t hfs_cap_info_write(file* f, const char* buf, size_t count, loff_t* ppos) {
     inode* i = f->f_dentry->d_inode;
     if (!S_ISREG(i->i_mode)) {
         printk("<4>hfs_file_write: mode = %07o\n", unsigned(i->i_mode));
@@ -236,7 +236,7 @@ u32 entry_content(hfs_cat_entry* e, u32 id, u8* out) {
     }
 }
 
-loff_t hdr_llseek(file* f, loff_t offset, int origin) { return seek(f, offset, origin, f->f_dentry->d_inode->i_size); }
+loff_t hfs_hdr_llseek(file* f, loff_t offset, int origin) { return seek(f, offset, origin, f->f_dentry->d_inode->i_size); }
 
 ssize_t hdr_read(file* f, char* buf, size_t count, loff_t* ppos) {
     inode* i = f->f_dentry->d_inode;
@@ -479,9 +479,9 @@ extern "C" constinit const hfs_hdr_layout hfs_nat_hdr_layout = {
 #undef D
 
 extern "C" constinit const file_operations hfs_cap_info_operations = {
-    .llseek = cap_info_llseek,
+    .llseek = hfs_cap_info_llseek,
     .read = cap_info_read,
-    .write = cap_info_write,
+    .write = hfs_cap_info_write,
     .fsync = file_fsync,
 };
 
@@ -490,7 +490,7 @@ extern "C" constinit const inode_operations hfs_cap_info_inode_operations = {
 };
 
 extern "C" constinit const file_operations hfs_hdr_operations = {
-    .llseek = hdr_llseek,
+    .llseek = hfs_hdr_llseek,
     .read = hdr_read,
     .write = hdr_write,
     .fsync = file_fsync,
