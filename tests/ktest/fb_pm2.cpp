@@ -260,7 +260,7 @@ KTEST(fb_pm2, per_console_modes_and_maps) {
     KT_EXPECT(d != nullptr);
     if (!d) return;
     fb_info* info = info_of(d);
-    int first = fbgen_current_console, other = first == 7 ? 8 : 7;
+    int first = d->gen.current_console, other = first == 7 ? 8 : 7;
     display saved = fb_display[other];
     fb_display[other].fb = info;
     fb_display[other].cmap = fb_cmap{};
