@@ -72,7 +72,8 @@ void PaulaAudio::reload(int ch) {
     // own mapping of the sample).
     render(timeline_.now());
     uint32_t words = c.length ? c.length : 0x10000;
-    if (log && chip_size_ && (c.location & ~1u) + uint64_t(words) * 2 > chip_size_) {
+    // A block that runs past the end of chip RAM on the 24-bit bus is a driver's fault.
+    if (log && chip_size_ && (c.location & 0xfffffeu) + uint64_t(words) * 2 > chip_size_) {
         char text[96];
         snprintf(text, sizeof text, "audio %d fetch outside chip RAM at 0x%06x, %u words", ch, c.location, words);
         log(text);

@@ -203,7 +203,12 @@ int dsp_open(inode*, file* f) {
 
 int dsp_release(inode*, file* f) {
     if (!(f->f_flags & O_ACCMODE)) return 0;
-    drain();
+    if (!drain()) {
+        // Interrupted: what is left is not played to a writer that has gone.
+        irq_off masked;
+        tonebus.mach.silence();
+        reset_queue();
+    }
     tonebus.minDev = -1;
     tonebus.open_count = 0;
     tonebus.mach.release();

@@ -83,7 +83,7 @@ def boot(a, tmp, script, files=(), virtual=60, wav=True):
     modules = os.path.join(os.path.dirname(a.userland), "modules")
     copies = peer.programs(a.userland, "chipvoice-peer") + [
         (os.path.join(a.userland, t), "sbin/" + t) for t in ("insmod", "rmmod")]
-    copies += [(os.path.join(modules, m + ".o"), "lib/modules/%s.o" % m) for m in ("tonebus", "chipvoice")]
+    copies += [(os.path.join(modules, m + ".o"), "lib/modules/%s.o" % m) for m in ("tonebus", "chipvoice", "modcheck_paula")]
     size = 1024 + sum(os.path.getsize(f) for f, _ in files) // 1024 + 64 * len(files)
     copies += list(files)
     image = peer.make_initrd(tmp, copies, (peer.char("dsp", 14, 3, 0o666), peer.char("kmem", 1, 2)),
@@ -281,6 +281,8 @@ def case_life(a, tmp):
         "rmmod chipvoice", "iomem tonebus [Paula]", "irq DMA sound",
         "insmod /lib/modules/chipvoice.o", "open", "play /snd/tone.raw 0", "close", "rmmod chipvoice",
         "hwaudio 0", "insmod /lib/modules/chipvoice.o", "iomem tonebus [Paula]", "irq DMA sound", "hwaudio 1",
+        "insmod /lib/modules/modcheck_paula.o", "insmod /lib/modules/chipvoice.o", "irq DMA sound",
+        "rmmod modcheck_paula",
         "insmod /lib/modules/chipvoice.o", "rmmod chipvoice", "rmmod tonebus",
     ]
     log, wav, led = boot(a, tmp, script, [(src, "snd/tone.raw")])
@@ -300,12 +302,16 @@ def case_life(a, tmp):
         ("close", "0"), ("rmmod chipvoice", "0"),
         ("hwaudio 0", "0"), ("insmod /lib/modules/chipvoice.o", "1"), ("iomem tonebus [Paula]", "0"),
         ("irq DMA sound", "0"), ("hwaudio 1", "0"),
+        ("insmod /lib/modules/modcheck_paula.o", "0"), ("insmod /lib/modules/chipvoice.o", "1"),
+        ("irq DMA sound", "0"), ("rmmod modcheck_paula", "0"),
         ("insmod /lib/modules/chipvoice.o", "0"), ("rmmod chipvoice", "0"), ("rmmod tonebus", "0"),
     ]
     check(lines == want, "the life answers:\n%s\nwant\n%s" % (lines, want), log[-4000:])
     check("cv: state text _sound.volume_left = 64 [0...64]|_sound.volume_right = 64 [0...64]|" in log,
           "the state text", log[-3000:])
     check("init_module chipvoice: No such device" in log, "the missing-hardware load says no such device",
+          log[-3000:])
+    check("init_module chipvoice: Device or resource busy" in log, "another holder of the registers: busy",
           log[-3000:])
     check("rmmod: chipvoice is in use" in log, "rmmod while open is refused as in use", log[-3000:])
     check(log.count("chipvoice: overlowed state buffer alloc.") == 2, "a short state buffer is reported", log[-3000:])
