@@ -54,6 +54,20 @@ int write_sq_block_size_half, write_sq_block_size_quarter;
 
 u32 dma_address(const void* block) { return u32(reinterpret_cast<uintptr_t>(block)) - chip_window; }
 
+// User samples come through a bounce buffer, a piece at a time: `each` (piece, index of its
+// first frame, frames) gets at most 256 bytes of whole `unit`-byte frames. False on a fault.
+template <typename Each>
+bool from_user(const u8* user, ssize_t bytes, ssize_t unit, Each each) {
+    u8 chunk[256];
+    ssize_t step = ssize_t(sizeof chunk) / unit * unit;
+    for (ssize_t at = 0; at < bytes; at += step) {
+        ssize_t k = bytes - at < step ? bytes - at : step;
+        if (user_read_block(chunk, user + at, size_t(k))) return false;
+        each(chunk, at / unit, k / unit);
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -64,17 +78,16 @@ extern "C" {
 ssize_t ami_ct_mono8(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
                      const s8* table, u8 flip) {
     ssize_t n = (ssize_t(count) < left ? ssize_t(count) : left) & ~1;
-    u8* p = frame + *used;
-    // Through a bounce buffer: chip RAM is uncached, and the user copy clears cache lines.
-    u8 chunk[256];
-    for (ssize_t at = 0; at < n; at += ssize_t(sizeof chunk)) {
-        size_t k = size_t(n - at) < sizeof chunk ? size_t(n - at) : sizeof chunk;
-        if (user_read_block(chunk, user + at, k)) return -EFAULT;
+    u8* out = frame + *used;
+    // Through the bounce buffer too: chip RAM is uncached, and the user copy clears cache
+    // lines, which uncached memory refuses.
+    bool ok = from_user(user, n, 1, [&](const u8* p, ssize_t first, ssize_t k) {
         if (table)
-            for (size_t i = 0; i < k; ++i) p[at + ssize_t(i)] = u8(table[chunk[i]]);
+            for (ssize_t i = 0; i < k; ++i) out[first + i] = u8(table[p[i]]);
         else
-            for (size_t i = 0; i < k; ++i) p[at + ssize_t(i)] = u8(chunk[i] ^ flip);
-    }
+            for (ssize_t i = 0; i < k; ++i) out[first + i] = u8(p[i] ^ flip);
+    });
+    if (!ok) return -EFAULT;
     *used += n;
     return n;
 }
@@ -86,12 +99,13 @@ ssize_t ami_ct_stereo8(const u8* user, size_t count, u8* frame, ssize_t* used, s
     ssize_t pairs = (m >> 1) & ~1;
     u8* l = frame + *used / 2;
     u8* r = l + write_sq_block_size_half;
-    for (ssize_t i = 0; i < pairs; ++i) {
-        u8 pair[2];
-        if (user_read_block(pair, user + 2 * i, 2)) return -EFAULT;
-        l[i] = table ? u8(table[pair[0]]) : u8(pair[0] ^ flip);
-        r[i] = table ? u8(table[pair[1]]) : u8(pair[1] ^ flip);
-    }
+    bool ok = from_user(user, 2 * pairs, 2, [&](const u8* p, ssize_t first, ssize_t n) {
+        for (ssize_t i = 0; i < n; ++i, p += 2) {
+            l[first + i] = table ? u8(table[p[0]]) : u8(p[0] ^ flip);
+            r[first + i] = table ? u8(table[p[1]]) : u8(p[1] ^ flip);
+        }
+    });
+    if (!ok) return -EFAULT;
     *used += 2 * pairs;
     return 2 * pairs;
 }
@@ -109,13 +123,14 @@ ssize_t ami_ct_mono16(const u8* user, size_t count, u8* frame, ssize_t* used, ss
     ssize_t samples = (m >> 1) & ~1;
     u8* high = frame + *used / 2;
     u8* low = high + write_sq_block_size_half;
-    for (ssize_t i = 0; i < samples; ++i) {
-        u8 b[2];
-        if (user_read_block(b, user + 2 * i, 2)) return -EFAULT;
-        s16 v = sample16(b, little, flip);
-        high[i] = u8(v >> 8);
-        low[i] = u8((v >> 2) & 0x3f);
-    }
+    bool ok = from_user(user, 2 * samples, 2, [&](const u8* p, ssize_t first, ssize_t n) {
+        for (ssize_t i = 0; i < n; ++i, p += 2) {
+            s16 v = sample16(p, little, flip);
+            high[first + i] = u8(v >> 8);
+            low[first + i] = u8((v >> 2) & 0x3f);
+        }
+    });
+    if (!ok) return -EFAULT;
     *used += 2 * samples;
     return 2 * samples;
 }
@@ -129,15 +144,16 @@ ssize_t ami_ct_stereo16(const u8* user, size_t count, u8* frame, ssize_t* used, 
     u8* ll = lh + write_sq_block_size_quarter;
     u8* rh = ll + write_sq_block_size_quarter;
     u8* rl = rh + write_sq_block_size_quarter;
-    for (ssize_t i = 0; i < pairs; ++i) {
-        u8 b[4];
-        if (user_read_block(b, user + 4 * i, 4)) return -EFAULT;
-        s16 l = sample16(b, little, flip), r = sample16(b + 2, little, flip);
-        lh[i] = u8(l >> 8);
-        ll[i] = u8((l >> 2) & 0x3f);
-        rh[i] = u8(r >> 8);
-        rl[i] = u8((r >> 2) & 0x3f);
-    }
+    bool ok = from_user(user, 4 * pairs, 4, [&](const u8* p, ssize_t first, ssize_t n) {
+        for (ssize_t i = 0; i < n; ++i, p += 4) {
+            s16 l = sample16(p, little, flip), r = sample16(p + 2, little, flip);
+            lh[first + i] = u8(l >> 8);
+            ll[first + i] = u8((l >> 2) & 0x3f);
+            rh[first + i] = u8(r >> 8);
+            rl[first + i] = u8((r >> 2) & 0x3f);
+        }
+    });
+    if (!ok) return -EFAULT;
     *used += 4 * pairs;
     return 4 * pairs;
 }

@@ -189,7 +189,11 @@ int dsp_ioctl(inode*, file*, unsigned cmd, unsigned long arg) {
 }
 
 int dsp_open(inode*, file* f) {
-    if (!(f->f_flags & O_ACCMODE)) return 0;  // a reader of the state text only
+    if (!(f->f_flags & O_ACCMODE)) {
+        // A reader of the state text only; it still keeps the driver loaded.
+        tonebus.mach.open();
+        return 0;
+    }
     {
         irq_off masked;
         if (tonebus.open_count) return -EBUSY;
@@ -202,7 +206,10 @@ int dsp_open(inode*, file* f) {
 }
 
 int dsp_release(inode*, file* f) {
-    if (!(f->f_flags & O_ACCMODE)) return 0;
+    if (!(f->f_flags & O_ACCMODE)) {
+        tonebus.mach.release();
+        return 0;
+    }
     if (!drain()) {
         // Interrupted: what is left is not played to a writer that has gone.
         irq_off masked;

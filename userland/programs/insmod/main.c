@@ -114,8 +114,8 @@ static int version_matches(const struct object* obj) {
 static int sort_exception_table(const struct object* obj, unsigned char* image) {
     const elf_section* s = object_section(obj, "__ex_table");
     if (!s || obj->placed[s - obj->sections] == UINT32_MAX) return 0;
-    if (s->size % 8) {
-        fprintf(stderr, "insmod: %s: exception table of %u bytes is not whole pairs\n", obj->path,
+    if (s->size % 8 || obj->placed[s - obj->sections] % 4) {
+        fprintf(stderr, "insmod: %s: exception table of %u bytes is not whole aligned pairs\n", obj->path,
                 (unsigned)s->size);
         return -1;
     }
