@@ -25,10 +25,4 @@ void tcp_switch_keepalive(sock*, int) { panic("tcp_switch_keepalive: TCP is not 
 
 }
 
-extern "C" {
-// Without ARP no IPv4 destination can be resolved: the packet is dropped.
-int arp_find(u8*, sk_buff* skb) {
-    kfree_skb(skb);
-    return 1;
-}
-}
+
