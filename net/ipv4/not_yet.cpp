@@ -100,27 +100,11 @@ void tcp_enter_time_wait(sock* sk, int state, int timeout) {
     TCP_DOUBLE(enter_time_wait, sk, state, timeout);
     tcp_not_built("TIME-WAIT");
 }
-void tcp_clear_xmit_timers(sock* sk) {
-    TCP_DOUBLE(clear_xmit_timers, sk);
-    tcp_not_built("the TCP timers");
-}
-void tcp_delete_keepalive_timer(sock* sk) {
-    TCP_DOUBLE(delete_keepalive_timer, sk);
-    tcp_not_built("the keepalive timer");
-}
-void tcp_reset_keepalive_timer(sock* sk, unsigned long ticks) {
-    TCP_DOUBLE(reset_keepalive_timer, sk, ticks);
-    tcp_not_built("the keepalive timer");
-}
 // TIME-WAIT buckets are not made yet, so none is ever found to retire.
 void tcp_tw_deschedule(tcp_tw_bucket*) { tcp_not_built("TIME-WAIT"); }
 void tcp_timewait_kill(tcp_tw_bucket*) { tcp_not_built("TIME-WAIT"); }
 // Without the diagnostics there is no netlink protocol to register.
 void tcpdiag_init() {}
-void tcp_openreq_release(tcp_open_request* req) {
-    TCP_DOUBLE(openreq_release, req);
-    tcp_not_built("the open-request cache");
-}
 void tcp_destroy_sock(sock* sk) {
     TCP_DOUBLE(destroy_sock, sk);
     tcp_not_built("TCP close");

@@ -478,7 +478,7 @@ int order_for(unsigned long goal) {
 }  // namespace
 
 extern "C" void tcp_init() {
-    tcp_openreq_cachep = kmem_cache_create("tcp_open_request", 56, 0, slab_hwcache_align, nullptr, nullptr);
+    tcp_openreq_cachep = kmem_cache_create("tcp_open_request", sizeof(tcp_open_request), 0, slab_hwcache_align, nullptr, nullptr);
     if (!tcp_openreq_cachep) panic("tcp_init: Cannot alloc open_request cache.");
     tcp_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(tcp_bind_bucket), 0,
                                           slab_hwcache_align, nullptr, nullptr);
