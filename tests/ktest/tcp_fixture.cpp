@@ -166,6 +166,12 @@ void retransmit_timer_fn(unsigned long data) {
     } else if (kind == TCP_TIME_RETRANS) {
         tcp_start_loss_recovery(sk, 0);
         if (sk_buff* head = skb_queue_first(&sk->write_queue)) tcp_resend_segment(sk, head);
+        // Backed off and re-armed, as the family's timer does while anything is in flight.
+        if (tp->packets_out) {
+            tp->retransmits++;
+            if (tp->backoff < 31) tp->backoff++;
+            reset_xmit_timer(sk, TCP_TIME_RETRANS, tcp_bounded_interval(tp->rto, tp->backoff, TCP_RTO_MAX));
+        }
     }
     sock_unref(sk);
 }
