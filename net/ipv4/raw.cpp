@@ -18,8 +18,8 @@ static_assert(sizeof(raw_sock_part) <= SOCK_TRANSPORT_SIZE);
 
 // Whether the sock's filter keeps this ICMP message away.
 bool icmp_filtered(sock* sk, const sk_buff* skb) {
-    if (skb->length < 1) return false;
-    u8 type = skb->data[0];
+    u8 type;
+    if (skb_copy_bits(skb, 0, &type, 1)) return false;
     return type < 32 && ((raw_part(sk)->icmp_filter >> type) & 1);
 }
 
