@@ -1,7 +1,9 @@
 # The SCSI mid-layer's internals: the DMA pool, merging and scatter-gather set-up with its
-# bounce buffers, the error handler's steps, and the diagnostic printers.
+# bounce buffers, the error handler's steps, the diagnostic printers, and the CD-ROM's padding
+# of requests that do not cover whole blocks.
 ktest(scsi_pool)
 ktest(scsi_merge)
 ktest(scsi_recovery)
 ktest(scsi_print)
 ktest(scsi_disk)
+ktest(scsi_cdrom)

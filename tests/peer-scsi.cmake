@@ -4,7 +4,12 @@ foreach(case msdos amiga root medium-error medium-error-long-sense busy-queue-fu
              six-byte-after-illegal-request hang-old-style hang-error-handler short-inquiry
              capacity-zero block-size-3 block-size-0 table-past-end inquiry-attention luns
              sparse-luns blacklist-cdrom scsihosts logging-and-proc-commands seventeen-disks
-             geometry absent-targets cd-iso ioctl-pass-through)
+             geometry absent-targets cd-iso ioctl-pass-through
+             cd-sessions cd-play-msf-fallback cd-play-track-index cd-tray-lock-speed cd-scsi1-drive
+             cd-media-change cd-vendor-sessions cd-short-toc cd-long-subchannel
+             removable-medium-change removable-power-on-attention disconnect-reselect
+             parity-data-sent-again cd-medium-error cd-attention-loop
+             removable-write-protected cd-iso-mount cd-xorriso-sessions)
     add_test(NAME peer-scsi-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/scsi/scsi-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test

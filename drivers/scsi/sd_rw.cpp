@@ -82,15 +82,7 @@ int sd_init_command(Scsi_Cmnd* cmd) {
     if (this_count > 0xFF || block > 0x1FFFFF || dev->ten) {
         if (this_count > 0xFFFF) this_count = 0xFFFF;
         cmd->cmnd[0] = u8(cmd->cmnd[0] + 0x20);
-        cmd->cmnd[1] = scsi_lun_bits(dev, dev->lun);
-        cmd->cmnd[2] = u8(block >> 24);
-        cmd->cmnd[3] = u8(block >> 16);
-        cmd->cmnd[4] = u8(block >> 8);
-        cmd->cmnd[5] = u8(block);
-        cmd->cmnd[6] = 0;
-        cmd->cmnd[7] = u8(this_count >> 8);
-        cmd->cmnd[8] = u8(this_count);
-        cmd->cmnd[9] = 0;
+        scsi_rw10_fields(cmd->cmnd, scsi_lun_bits(dev, dev->lun), block, this_count);
     } else {
         cmd->cmnd[1] = u8(cmd->cmnd[1] | ((block >> 16) & 0x1F));
         cmd->cmnd[2] = u8(block >> 8);

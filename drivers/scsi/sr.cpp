@@ -83,6 +83,7 @@ int sr_init() {
 }
 
 void sr_finish() {
+    if (!sr_drives) return;  // sr_init found nothing or could not make the tables
     blk_dev[SR_MAJOR].queue = sr_queue_of_device;
     blk_size[SR_MAJOR] = sr_sizes;
     for (unsigned i = 0; i < sr_template.nr_dev && i < sr_template.dev_max; ++i) {

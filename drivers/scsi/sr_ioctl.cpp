@@ -134,7 +134,8 @@ int sr_lock_door(cdrom_device* cdi, int lock) {
 
 int sr_select_speed(cdrom_device* cdi, int speed) {
     int drive = sr_index(cdi);
-    u32 rate = speed == 0 ? 0xFFFF : u32(speed) * 177;
+    // A speed whose rate does not fit the command's 16 bits asks for the fastest.
+    u64 rate = speed <= 0 ? 0xFFFF : u64(speed) * 177;
     if (rate > 0xFFFF) rate = 0xFFFF;
     u8 cdb[MAX_COMMAND_SIZE] = {0xBB, lun_bits(drive), u8(rate >> 8), u8(rate)};
     return run(drive, cdb, nullptr, 0, 0, SCSI_DATA_NONE) ? -EIO : 0;

@@ -104,15 +104,7 @@ int sr_init_command(Scsi_Cmnd* cmd) {
         printk("sr%d : %s %d/%ld 512 byte blocks.\n", drive, rq->command == WRITE ? "writing" : "reading",
                int(count), long(rq->sector_count));
     if (count > 0xFFFF) count = 0xFFFF;
-    cmd->cmnd[1] = scsi_lun_bits(dev, dev->lun);
-    cmd->cmnd[2] = u8(block >> 24);
-    cmd->cmnd[3] = u8(block >> 16);
-    cmd->cmnd[4] = u8(block >> 8);
-    cmd->cmnd[5] = u8(block);
-    cmd->cmnd[6] = 0;
-    cmd->cmnd[7] = u8(count >> 8);
-    cmd->cmnd[8] = u8(count);
-    cmd->cmnd[9] = 0;
+    scsi_rw10_fields(cmd->cmnd, scsi_lun_bits(dev, dev->lun), block, count);
     cmd->cmd_len = 0;
     cmd->transfer_size = dev->sector_size;
     cmd->underflow = count * 512;
@@ -141,15 +133,17 @@ void sr_rw_done(Scsi_Cmnd* cmd) {
     if (driver_byte(cmd->result) && sense[0] == 0xF0) {
         int key = sense[2] & 0x0F;
         if (key == MEDIUM_ERROR || key == ILLEGAL_REQUEST || key == VOLUME_OVERFLOW) {
-            long error_sector = long(u32(sense[3]) << 24 | u32(sense[4]) << 16 | u32(sense[5]) << 8 | sense[6]);
+            // 64 bits: a block number from the drive must not wrap when scaled to sectors.
+            s64 error_sector = s64(u32(sense[3]) << 24 | u32(sense[4]) << 16 | u32(sense[5]) << 8 | sense[6]);
             block_sectors = rq->first_bh ? int(rq->first_bh->b_size >> 9) : 0;
             if (block_sectors < 4) block_sectors = 4;
             if (cmd->device->sector_size == 2048) error_sector <<= 2;
-            error_sector &= ~long(block_sectors - 1);
-            good = int(error_sector - long(rq->sector));
-            if (good < 0 || good >= this_count) good = 0;
+            error_sector &= ~s64(block_sectors - 1);
+            s64 g = error_sector - s64(rq->sector);
+            good = g < 0 || g >= this_count ? 0 : int(g);
             sr_drive& d = sr_drives[drive];
-            if (error_sector / 2 < long(sr_sizes[drive]) && d.capacity - u32(error_sector) <= 299)
+            if (error_sector / 2 < s64(sr_sizes[drive]) && error_sector <= s64(d.capacity) &&
+                s64(d.capacity) - error_sector <= 299)
                 sr_sizes[drive] = int(error_sector / 2);
         } else if (key == RECOVERED_ERROR) {
             print_sense("sr", cmd);

@@ -137,7 +137,8 @@ int sr_multisession_check(int drive) {
         cdb[0] = 0xC7;
         cdb[1] |= 3;
         rc = sr_do_ioctl(drive, cdb, buffer, 4, 1, SCSI_DATA_READ, nullptr);
-        if (rc == -EINVAL) {
+        // The command runner reports a drive that does not know the command as -EOPNOTSUPP.
+        if (rc == -EINVAL || rc == -EOPNOTSUPP) {
             printk("<6>sr%d: Hmm, seems the drive doesn't support multisession CD's\n", drive);
             no_multi = true;
             break;

@@ -88,6 +88,7 @@ void CdromDrive::reset() {
     if (config_.becoming_ready) ready_at_ = timeline_.now() + ps_per_second;
     audio_ = Audio::none;
     block_size_ = cd_data_frame;
+    density_ = 0;
     locked_ = false;
 }
 
@@ -636,7 +637,7 @@ PacketReply CdromDrive::mode_sense6(const uint8_t* cdb) {
     d[3] = 8;
     if (disc) set32(d.data() + 4, disc->leadout() & 0xffffff);
     set32(d.data() + 8, block_size_);
-    d[4] = 0;   // density code: default
+    d[4] = density_;   // as the last MODE SELECT set it
     d.insert(d.end(), body.begin(), body.end());
     d[0] = uint8_t(std::min<size_t>(d.size() - 1, 255));
     return bytes(d, cdb[4]);
@@ -658,7 +659,8 @@ PacketReply CdromDrive::play_track_index(const uint8_t* cdb) {
     return play(first->start, last->end);
 }
 
-// Where the last session starts, as BCD minutes, seconds and frames of the disc's address.
+// Where the last session starts, in BCD minutes, seconds and frames: TOSHIBA counts them from
+// the disc's start (the 2-second lead-in included), NEC from the first logical block.
 PacketReply CdromDrive::vendor_session(const uint8_t* cdb, bool nec) {
     (void)cdb;
     PacketReply r;
@@ -669,7 +671,11 @@ PacketReply CdromDrive::vendor_session(const uint8_t* cdb, bool nec) {
     for (const CdTrack& t : disc->tracks())
         if (t.number == s.first_track) start = t.start;
     uint8_t m, sec, f;
-    cd_lba_to_msf(int32_t(start), m, sec, f);
+    if (nec) {
+        m = uint8_t(start / 4500), sec = uint8_t(start / 75 % 60), f = uint8_t(start % 75);
+    } else {
+        cd_lba_to_msf(int32_t(start), m, sec, f);
+    }
     bool multi = disc->sessions().size() > 1;
     if (nec) {
         std::vector<uint8_t> d(22, 0);
@@ -709,7 +715,9 @@ bool CdromDrive::apply_mode_data(const std::vector<uint8_t>& list, bool six) {
     size_t descriptors = six ? list[3] : get16(list.data() + 6);
     if (header + descriptors > list.size()) return fail(illegal, 0x1a), false;
     unsigned new_block = block_size_;
+    uint8_t new_density = density_;
     if (descriptors >= 8) {
+        new_density = list[header];
         unsigned len = get24(list.data() + header + 5);
         if (len != 2048 && len != 2336 && len != 2340 && len != 2352) return fail(illegal, 0x26), false;
         new_block = len;
@@ -736,6 +744,7 @@ bool CdromDrive::apply_mode_data(const std::vector<uint8_t>& list, bool six) {
         at += len;
     }
     block_size_ = new_block;
+    density_ = new_density;
     memcpy(volume_, vol, 4);
     memcpy(channel_, chan, 4);
     inactivity_ = inact;

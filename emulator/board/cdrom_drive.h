@@ -118,6 +118,7 @@ private:
     uint8_t attention_ = 0;
     Picoseconds ready_at_ = 0;         // spin-up: not ready before this
     unsigned block_size_ = cd_data_frame;
+    uint8_t density_ = 0;              // the block descriptor's density code
     unsigned speed_;                   // kB/s
     uint8_t volume_[4] = {0xff, 0xff, 0, 0};
     uint8_t channel_[4] = {1, 2, 0, 0};

@@ -97,6 +97,7 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
             zorro.push_back(std::make_unique<ZorroGvpParallelBoard>(z.rom, z.address, timeline));
         else if (z.kind == ZorroBoardConfig::Kind::scsi_test_host) {
             auto board = std::make_unique<ScsiTestHost>(z.rom, z.address, z.index, timeline);
+            board->on_log = [this](const std::string& text) { log(LogKind::board, text); };
             scsi_buses.push_back(&board->scsi_bus());
             zorro.push_back(std::move(board));
         }

@@ -125,7 +125,7 @@ constexpr OptionHelp option_help[] = {
                             "command at a time from a register window (its drives: -drive if=scsi,bus=N)"},
     {"-drive if=scsi", "KEY=VALUE,...", "a SCSI unit (repeatable): id=0-15 (required; 7 is the board's own), lun=0-7, "
                                 "bus=N (the Nth -scsi-board, default 0), file=FILE (a raw image of 512-byte blocks; "
-                                "writes reach it), media=disk|cdrom (file= is then the disc, none: an empty tray; sessions=LBA:LBA[:...] as for an IDE drive), "
+                                "writes reach it), media=disk|cdrom|worm (file= is then the disc, none: an empty tray; worm: a CD-ROM that INQUIRY calls a write-once unit; sessions=LBA:LBA[:...] as for an IDE drive), "
                                 "readonly=on (write-protected: the file stays untouched), removable=on, vendor=TEXT (8), "
                                 "model=TEXT (16), rev=TEXT (4), caps=sync+wide+tags|none (default sync; INQUIRY byte 7 "
                                 "and what negotiation grants), fault= (repeatable): reject-sdtr, reject-wdtr, disconnect "
@@ -137,7 +137,8 @@ constexpr OptionHelp option_help[] = {
                                 "block-size:BYTES, long-sense (additional length past the buffer); of a CD-ROM: "
                                 "no-caps-page (MODE SENSE page 0x2A refused), no-play-ti (PLAY AUDIO TRACK/INDEX refused), "
                                 "no-read-cd, short-toc (READ TOC shorter than its header says), long-subchannel "
-                                "(READ SUB-CHANNEL claims 0xFFFF bytes and sends 252). A CD-ROM whose vendor= is TOSHIBA "
+                                "(READ SUB-CHANNEL claims 0xFFFF bytes and sends 252), attention-loop (every command meets "
+                                "UNIT ATTENTION). A CD-ROM whose vendor= is TOSHIBA "
                                 "or NEC answers that maker's session command (0xC7, 0xDE)"},
     {"-cdrom", "FILE", "an ATAPI CD-ROM drive with that disc as master of the IDE doubler's channel (implies -ide-doubler)"},
     {"-media-event", "SECONDS:POSITION:ACTION", "at that virtual time, at the ATAPI drive at POSITION (hda-hdd or "

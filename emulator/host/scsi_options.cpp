@@ -54,10 +54,16 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
         if (!has_n) return "fault=block-size:BYTES takes a size";
         u.block_size = uint32_t(n);
     } else if (name == "long-sense") u.long_sense = true;
+    else if (name == "no-caps-page") d.cd.no_caps_page = true;
+    else if (name == "no-play-ti") d.cd.no_play_ti = true;
+    else if (name == "no-read-cd") d.cd.no_read_cd = true;
+    else if (name == "short-toc") d.cd.short_toc = true;
+    else if (name == "long-subchannel") d.cd.long_subchannel = true;
+    else if (name == "attention-loop") d.cd.check_condition_loop = true;
     else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
                 "medium-error:BLOCK, hang:BLOCK, busy:N, queue-full:N, reservation-conflict, inquiry-attention:ASC, "
                 "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, "
-                "and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc or long-subchannel";
+                "and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
     return "";
 }
 
@@ -102,7 +108,8 @@ std::string parse_scsi_drive(const std::string& spec, ScsiDriveConfig& d) {
         } else if (key == "media") {
             if (val == "disk") d.cdrom = false;
             else if (val == "cdrom") d.cdrom = true;
-            else return "media= of a SCSI unit takes disk or cdrom";
+            else if (val == "worm") d.cdrom = d.unit.write_once = true;
+            else return "media= of a SCSI unit takes disk, cdrom or worm";
         } else if (key == "sessions") {
             if (std::string why = cd_parse_sessions(val, d.sessions); !why.empty()) return why;
         } else if (key == "readonly" || key == "removable") {

@@ -75,9 +75,9 @@ std::vector<uint8_t> ScsiTarget::inquiry_data(unsigned lun) const {
         d[4] = 31;
         return d;
     }
-    unsigned type = u->target->device_type();
+    unsigned type = u->config.write_once ? 4 : u->target->device_type();
     d[0] = uint8_t(type & 0x1f);
-    d[1] = u->config.removable || type == 5 ? 0x80 : 0x00;
+    d[1] = u->config.removable || type == 5 || type == 4 ? 0x80 : 0x00;
     d[2] = 2;
     d[3] = 2;
     d[4] = 31;
@@ -397,7 +397,8 @@ PacketReply ScsiTarget::execute(Unit* u, const uint8_t* cdb) {
             check(u, key_medium, write ? 0x0c : 0x11, 0, uint32_t(bad));
             if (bad == lba) return PacketReply{.check = true};
             data_fault_ = true;
-            fault_limit_ = (bad - lba) * DiskImage::sector_size;
+            // The blocks before the bad one, in the unit's own block size (2048 on a CD-ROM).
+            fault_limit_ = (bad - lba) * (r.block ? r.block : DiskImage::sector_size);
             return r;
         }
         return u->target->command(cdb);

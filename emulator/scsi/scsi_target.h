@@ -37,6 +37,7 @@ struct ScsiUnitConfig {
     bool short_inquiry = false;                   // INQUIRY returns 5 bytes
     std::optional<uint32_t> capacity_blocks, block_size;   // READ CAPACITY answers these
     bool long_sense = false;                      // sense additional length past 64 bytes
+    bool write_once = false;                      // a CD-ROM unit that INQUIRY calls a write-once unit (type 4)
 };
 
 class ScsiTarget {

@@ -273,6 +273,7 @@ bool ScsiTestHost::data_in() {
         at_ += k;
     }
     if (bus_.parity_error()) {
+        if (on_log && !told_parity_++) on_log(name() + ": parity error in DATA IN from id " + std::to_string(current_) + ", INITIATOR DETECTED ERROR");
         parity_ = true;
         out_ = {msg_initiator_error};
         bus_.set_atn(true);
@@ -376,6 +377,8 @@ void ScsiTestHost::bus_event(Event e) {
             // Nothing of ours was waiting for this target.
             out_ = {msg_abort};
             bus_.set_atn(true);
+        } else if (on_log && !told_reselect_++) {
+            on_log(name() + ": id " + std::to_string(current_) + " reselected");
         }
         waiting_reselect_ = false;
         pump();

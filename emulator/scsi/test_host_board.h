@@ -2,6 +2,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 #include "board/device.h"
@@ -23,6 +24,9 @@ public:
     ScsiBus& scsi_bus() { return bus_; }
     unsigned index() const { return index_; }
     bool interrupting() const { return int_line_; }
+    // Bus events worth a line in the board trace: the first reselection and the first parity
+    // error (every one would drown the console).
+    std::function<void(const std::string&)> on_log;
 
     void attach(PhysicalBus& bus) override;
     std::string name() const override;
@@ -52,6 +56,7 @@ private:
     void update();
 
     unsigned index_;
+    unsigned told_reselect_ = 0, told_parity_ = 0;
     Timeline& timeline_;
     PhysicalBus* memory_ = nullptr;
     ScsiBus bus_;

@@ -10,9 +10,10 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 truncate -s 1M "$dir/a.img"
 truncate -s 3M "$dir/b.img"
+truncate -s 600K "$dir/c.iso"
 "$dump" -scsi-board testhost -drive "if=scsi,id=0,file=$dir/a.img" \
     -drive "if=scsi,id=3,lun=1,file=$dir/b.img,readonly=on,removable=on,vendor=ACME,model=Rocket,rev=2.1,caps=sync+tags,fault=medium-error:77" \
-    -drive "if=scsi,id=5,media=cdrom" >"$dir/dump"
+    -drive "if=scsi,id=5,media=cdrom" -drive "if=scsi,id=6,media=cdrom,file=$dir/c.iso" >"$dir/dump"
 
 fail() { echo "FAIL: $*"; cat "$dir/dump"; exit 1; }
 has() {   # FILE TEXT...
@@ -48,10 +49,12 @@ while read -r kind id lun cdb data; do
         length=$((0x$(echo "$data" | cut -c1-2) + 1))
         [ "$length" -eq $((${#data} / 2)) ] || fail "MODE SENSE of $id/$lun: header length $length, $((${#data} / 2)) bytes came"
         echo "wp=$((0x$(echo "$data" | cut -c5-6) >> 7))" >"$at.txt"
+        # A block descriptor, when there is one: its block length.
+        [ "$((0x$(echo "$data" | cut -c7-8)))" -ge 8 ] && echo "block=$((0x$(echo "$data" | cut -c19-24)))" >>"$at.txt"
         ;;
     esac
 done <"$dir/dump"
-[ "$units" -eq 3 ] || fail "$units units dumped, 3 expected"
+[ "$units" -eq 4 ] || fail "$units units dumped, 4 expected"
 
 has "$dir/inquiry.0.0.txt" "PDT=0" "RMB=0" "version=0x02  [SCSI-2]" "Resp_data_format=2" "Sync=1" "CmdQue=0" "WBus16=0" \
     "Peripheral device type: disk" "Vendor identification: RUZE" "Product identification: SCSI DISK" "Product revision level: 1.0"
@@ -65,4 +68,7 @@ has "$dir/capacity.0.0.txt" "$((1 << 20))"
 has "$dir/capacity.3.1.txt" "$((3 << 20))"
 has "$dir/mode-sense.0.0.txt" "wp=0"
 has "$dir/mode-sense.3.1.txt" "wp=1"
+has "$dir/inquiry.6.0.txt" "PDT=5" "RMB=1" "Product identification: SCSI CD-ROM"
+has "$dir/capacity.6.0.txt" "614400"
+has "$dir/mode-sense.6.0.txt" "wp=0" "block=2048"
 echo "sg3-utils decoded the answers of $units units"

@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
                 return r;
             };
             ask("inquiry", {0x12, 0, 0, 0, 255, 0}, 255);
+            // A disc just loaded meets its unit attention here, not in what is dumped.
+            p.command(id, lun, {0x00, 0, 0, 0, 0, 0}, 0, false, {}, scsi_test_host::control_irq_enable);
             ScsiOutcome cap = ask("capacity", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
             ask("mode-sense", {0x1a, 0, 0x3f, 0, 255, 0}, 255);
             // Past the end, or the block a medium-error switch names when there is one.

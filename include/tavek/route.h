@@ -144,3 +144,23 @@ int ip_route_input_mc(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev
 int rt_output_slow(rt_cache_entry** result, const route_key* key);
 void rt_dst_destroy(dst_cache_entry* dst);
 }
+
+extern "C" {
+extern kernel_timer rt_flush_timer;
+extern kernel_timer rt_expire_timer;
+extern unsigned long rt_flush_deadline;
+extern u32 rt_expire_rover;
+void rt_cache_expire_tick(unsigned long);
+// Sets up the flush timer and arms the expiry timer `first_expiry` ticks from now.
+void rt_cache_timers_init(unsigned long first_expiry);
+void rt_cache_schedule_flush(int delay);
+}
+
+// The collector's state: its last run, rover, equilibrium and current expiry age.
+struct rt_gc_state {
+    unsigned long last_run;
+    u32 rover;
+    u32 equilibrium;
+    unsigned long expire;
+};
+extern "C" rt_gc_state rt_gc;

@@ -565,6 +565,19 @@ inline u8 scsi_lun_bits(const scsi_device* dev, u32 lun) {
     return dev->scsi_level <= 3 ? u8((lun << 5) & 0xE0) : 0;
 }
 
+// Bytes 1-9 of a READ(10) or WRITE(10): the LUN bits, the block and the count.
+inline void scsi_rw10_fields(u8* cdb, u8 lun_bits, u32 block, u32 count) {
+    cdb[1] = lun_bits;
+    cdb[2] = u8(block >> 24);
+    cdb[3] = u8(block >> 16);
+    cdb[4] = u8(block >> 8);
+    cdb[5] = u8(block);
+    cdb[6] = 0;
+    cdb[7] = u8(count >> 8);
+    cdb[8] = u8(count);
+    cdb[9] = 0;
+}
+
 inline int scsi_cdb_length(const u8* cdb, u8 cmd_len) {
     int group = cdb[0] >> 5;
     return group < 6 ? scsi_command_size[group] : cmd_len;

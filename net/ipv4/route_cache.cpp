@@ -106,6 +106,8 @@ void rt_cache_boot_init() {
 
     rt_tunables.max_size = int(buckets * 16);
     ipv4_dst_ops.gc_thresh = buckets;
+    unsigned long interval = (unsigned long)rt_tunables.gc_interval;
+    rt_cache_timers_init(net_random() % interval + interval);
 }
 
 int ip_route_input(sk_buff* skb, u32 dest, u32 source, u8 tos, netdevice* dev) {
@@ -242,6 +244,7 @@ bool rt_cache_may_go(const rt_cache_entry* rt, const rt_cache_entry* next, unsig
 }
 
 void rt_cache_flush_now() {
+    rt_flush_deadline = 0;
     if (!rt_hash_table) return;
     for (int i = int(rt_hash_mask); i >= 0; --i) {
         local_bh_disable();
@@ -257,11 +260,7 @@ void rt_cache_flush_now() {
 }
 
 
-// The collector's state: its last run, rover, equilibrium and current expiry age.
-static unsigned long gc_last_run;
-static u32 gc_rover;
-static u32 gc_equilibrium;
-static unsigned long gc_expire = 30000;
+constinit rt_gc_state rt_gc = {0, 0, 0, 30000};
 
 // Removes from one chain every entry that may go, counting them off `goal`.
 static void gc_chain(u32 bucket, unsigned long expire, int& goal) {
@@ -284,7 +283,7 @@ int rt_cache_gc() {
     unsigned long now = jiffies;
     ++rt_cache_stats.gc_total;
     int entries = ipv4_dst_ops.entries;
-    if (now - gc_last_run < (unsigned long)rt_tunables.gc_min_interval &&
+    if (now - rt_gc.last_run < (unsigned long)rt_tunables.gc_min_interval &&
         entries < rt_tunables.max_size) {
         ++rt_cache_stats.gc_ignored;
         return 0;
@@ -292,35 +291,35 @@ int rt_cache_gc() {
     u32 buckets = rt_hash_mask + 1;
     int goal = entries - (rt_tunables.gc_elasticity << rt_hash_log);
     if (goal <= 0) {
-        if (gc_equilibrium < ipv4_dst_ops.gc_thresh) gc_equilibrium = ipv4_dst_ops.gc_thresh;
-        goal = entries - int(gc_equilibrium);
+        if (rt_gc.equilibrium < ipv4_dst_ops.gc_thresh) rt_gc.equilibrium = ipv4_dst_ops.gc_thresh;
+        goal = entries - int(rt_gc.equilibrium);
         if (goal > 0) {
-            gc_equilibrium += u32(goal / 2) < buckets ? u32(goal / 2) : buckets;
-            goal = entries - int(gc_equilibrium);
+            rt_gc.equilibrium += u32(goal / 2) < buckets ? u32(goal / 2) : buckets;
+            goal = entries - int(rt_gc.equilibrium);
         }
     } else {
         u32 half = u32(goal / 2);
         goal = int(half > buckets ? half : buckets);
-        gc_equilibrium = u32(entries - goal);
+        rt_gc.equilibrium = u32(entries - goal);
     }
-    if (now - gc_last_run >= (unsigned long)rt_tunables.gc_min_interval) gc_last_run = now;
+    if (now - rt_gc.last_run >= (unsigned long)rt_tunables.gc_min_interval) rt_gc.last_run = now;
     if (goal <= 0) {
-        gc_equilibrium += u32(goal);
+        rt_gc.equilibrium += u32(goal);
         goto work_done;
     }
     do {
-        u32 k = gc_rover;
+        u32 k = rt_gc.rover;
         for (u32 i = 0; i <= rt_hash_mask && goal > 0; ++i) {
             k = (k + 1) & rt_hash_mask;
             local_bh_disable();
-            gc_chain(k, gc_expire, goal);
+            gc_chain(k, rt_gc.expire, goal);
             local_bh_enable();
         }
-        gc_rover = k;
+        rt_gc.rover = k;
         if (goal <= 0) goto work_done;
         ++rt_cache_stats.gc_goal_miss;
-        if (gc_expire == 0) break;
-        gc_expire >>= 1;
+        if (rt_gc.expire == 0) break;
+        rt_gc.expire >>= 1;
         if (ipv4_dst_ops.entries < rt_tunables.max_size) return 0;
     } while (!in_interrupt() && jiffies == now);
 
@@ -330,10 +329,10 @@ int rt_cache_gc() {
     return 1;
 
 work_done:
-    gc_expire += (unsigned long)rt_tunables.gc_min_interval;
-    if (gc_expire > (unsigned long)rt_tunables.gc_timeout ||
+    rt_gc.expire += (unsigned long)rt_tunables.gc_min_interval;
+    if (rt_gc.expire > (unsigned long)rt_tunables.gc_timeout ||
         ipv4_dst_ops.entries < int(ipv4_dst_ops.gc_thresh))
-        gc_expire = (unsigned long)rt_tunables.gc_timeout;
+        rt_gc.expire = (unsigned long)rt_tunables.gc_timeout;
     return 0;
 }
 

@@ -14,6 +14,8 @@ netdevice fake_dev;
 
 void ready() {
     if (!rt_hash_table) rt_cache_boot_init();
+    // The suites run the expiry pass themselves.
+    del_timer(&rt_expire_timer);
     rt_cache_flush_now();
     fake_dev.if_index = 7;
 }

@@ -30,7 +30,7 @@ enum : u32 {
 };
 enum : u32 {
     INT_COMMAND_DONE = 1, INT_RESET_DONE = 2, INT_ABORT_DONE = 4, INT_ABORT_FAILED = 8,
-    CONTROL_IRQ_ENABLE = 1, CONTROL_AUTOSENSE = 2,
+    CONTROL_IRQ_ENABLE = 1, CONTROL_AUTOSENSE = 2, CONTROL_DISCONNECT = 4,
 };
 
 struct board {
@@ -203,7 +203,8 @@ int detect_parity(scsi_host_template* t, u32 parity) {
         h->max_id = 16;
         h->irq = IRQ_AMIGA_PORTS;
         wr(b, R_INT_ACK, 0xF);
-        wr(b, R_CONTROL, CONTROL_IRQ_ENABLE | CONTROL_AUTOSENSE);
+        // Targets may disconnect: the board waits for their reselection.
+        wr(b, R_CONTROL, CONTROL_IRQ_ENABLE | CONTROL_AUTOSENSE | CONTROL_DISCONNECT);
         if (request_irq(IRQ_AMIGA_PORTS, interrupt, irqf_shared, "testhost", h)) {
             scsi_unregister(h);
             continue;

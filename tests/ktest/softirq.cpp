@@ -64,14 +64,14 @@ bool stand_in_woken_and_removed() {
 KTEST(softirq, slot_raised_again_by_itself_waits_for_ksoftirqd) {
     install(10, 10);
     stand_in_install();
-    raise_softirq(10);
-    // Outside interrupts a raise wakes the thread at once; take that wake-up back.
-    stand_in_woken_and_removed();
-    stand_in_install();
     u32 pending_after;
     {
-        // Masked on return, so no tick's interrupt exit runs the slot again before we look.
+        // Masked throughout, so no tick's interrupt exit runs the slot before do_softirq.
         irq_save_guard masked;
+        raise_softirq(10);
+        // Outside interrupts a raise wakes the thread at once; take that wake-up back.
+        stand_in_woken_and_removed();
+        stand_in_install();
         do_softirq();
         pending_after = irq_stat[0].softirq_pending;
     }

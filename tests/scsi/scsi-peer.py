@@ -221,12 +221,12 @@ def expect_lines(log, lines):
         check(re.search(l, log), "log shows " + l, log)
 
 
-def case_errors(a, tmp, faults, env, lines, board_count=1, bus=0, reject=(), raw=True):
+def case_errors(a, tmp, faults, env, lines, board_count=1, bus=0, reject=(), raw=True, extra=()):
     """One disk with the target's fault switches; the guest's raw round trips still pass."""
     disk = plain_disk(tmp)
     drive = "id=0,bus=%d,file=%s" % (bus, disk) + "".join(",fault=" + f for f in faults)
     rc, log = boot(a, tmp, [drive], ("xdisk_sectors=%d " % DISK_SECTORS if raw else "") + env,
-                   boards=("testhost",) * board_count)
+                   boards=("testhost",) * board_count, extra=extra)
     passed(rc, log)
     expect_lines(log, lines)
     for r in reject:
@@ -498,9 +498,9 @@ _spec.loader.exec_module(cdp)
 CD_NODES = NODES + (block("scd0", 11, 0, 0o644), block("scd1", 11, 1, 0o644))
 
 
-def cd_boot(a, tmp, drives, env, programs=("cdromtest", "scsi-cd"), extra=(), virtual=600):
+def cd_boot(a, tmp, drives, env, programs=("cdromtest", "scsi-cd"), extra=(), virtual=600, files=()):
     copies = peer.programs(a.userland, programs[0]) + [(os.path.join(a.userland, p), "test/" + p) for p in programs[1:]]
-    initrd = peer.make_initrd(tmp, copies, CD_NODES, size_kb=2048)
+    initrd = peer.make_initrd(tmp, copies, CD_NODES, size_kb=2048, dirs=peer.DIRS + ("mnt/a",), files=list(files))
     args = ["-scsi-board", "testhost", "-initrd", initrd]
     for d in drives:
         args += ["-drive", "if=scsi," + d]
@@ -561,9 +561,331 @@ def case_ioctl_pass_through(a, tmp):
           "an unknown opcode: %s" % scd(log, "unknown opcode"), log)
 
 
+def two_session_disc(tmp, catalog="0123456789012"):
+    """A data track and two audio tracks on a cue sheet, the third track opening session 2."""
+    cue, binfile, frames = cdp.make_bincue(tmp, sessions=True)
+    text = open(cue).read()
+    with open(cue, "w") as f:
+        f.write("CATALOG %s\n" % catalog + text)
+    tracks, info = cdp.cd_info_toc(cue)
+    check(len(tracks) == 4, "cd-info lists three tracks and the lead-out", info)
+    return cue, tracks
+
+
+def case_cd_sessions(a, tmp):
+    # The TOC in LBA and MSF against cd-info, the catalogue number and the last session.
+    cue, tracks = two_session_disc(tmp)
+    rc, log = cd_boot(a, tmp, ["id=2,media=cdrom,file=" + cue], "xsc_cd=1", programs=("scsi-cd",))
+    passed(rc, log)
+    # cd-info reads the cue sheet as one session; on the disc the second one follows the first
+    # session's lead-out, the lead-in and the pre-gap.
+    gap = 6750 + 4500 + 150
+    want = []
+    for number, lba, kind in tracks:
+        if number >= 3:
+            lba += gap
+        f = lba + 150
+        audio = kind != "data"
+        want.append("track %d ctrl %d lba %d msf %d:%d:%d mode %d" % (number, 0 if audio else 4, lba,
+                    f // 4500, f // 75 % 60, f % 75, 0 if audio else 1))
+    check(scd(log, "track") == want, "the TOC %s, cd-info's %s" % (scd(log, "track"), want), log)
+    last = tracks[2][1] + gap
+    check(scd(log, "session") == ["session %d xa 1" % last], "the last session starts at track 3 (%d): %s"
+          % (last, scd(log, "session")), log)
+    check(scd(log, "mcn") == ["mcn 0 0123456789012"], "the catalogue number: %s" % scd(log, "mcn"), log)
+    check(scd(log, "disc status") == ["disc status 105"], "data and audio: %s" % scd(log, "disc status"), log)
+
+
+def case_cd_play(a, tmp, fault, lines):
+    cue, tracks = two_session_disc(tmp)
+    rc, log = cd_boot(a, tmp, ["id=2,media=cdrom,file=%s%s" % (cue, fault)], "xsc_play=1", programs=("scsi-cd",))
+    passed(rc, log)
+    check(scd(log, "play") == ["play status 11 track 2"], "track 2 is playing: %s" % scd(log, "play"), log)
+    for l in lines:
+        check(l in log, "log shows %r" % l, log)
+    return log
+
+
+def case_cd_play_fallback(a, tmp):
+    # PLAY AUDIO TRACK/INDEX refused as unknown: the same play by minutes, seconds and frames.
+    case_cd_play(a, tmp, ",fault=no-play-ti", ["sr0: CDROM (ioctl) reports ILLEGAL REQUEST.\n"])
+
+
+def case_cd_play_track_index(a, tmp):
+    log = case_cd_play(a, tmp, "", [])
+    check("ILLEGAL REQUEST" not in log, "the drive took PLAY AUDIO TRACK/INDEX", log)
+
+
+def case_cd_tray_lock_speed(a, tmp):
+    # The door lock reaches the drive, eject and close, and the speeds the drive is set to.
+    iso = cdp.make_iso(tmp, size_kb=200)
+    rc, log = cd_boot(a, tmp, ["id=1,media=cdrom,file=" + iso], "xcd_speed=1 xsc_tray=1 xcd_rules=1")
+    passed(rc, log)
+    check(scd(log, "locked eject") == ["locked eject 28000002 key 5 asc 53"],
+          "the locked drive refuses its own eject: %s" % scd(log, "locked eject"), log)
+    check(cdp.cdt(log, "speed slow") == ["speed slow 176"], "speed 1: %s" % cdp.cdt(log, "speed slow"), log)
+    check(cdp.cdt(log, "speed huge") == ["speed huge 4224"], "a speed past 16 bits asks for the fastest", log)
+
+
+def case_cd_scsi1(a, tmp):
+    # A drive that refuses the capabilities page is an old SCSI-1 drive.
+    iso = cdp.make_iso(tmp, size_kb=200)
+    data = open(iso, "rb").read()
+    rc, log = cd_boot(a, tmp, ["id=1,media=cdrom,fault=no-caps-page,file=" + iso], "xcd_data=1 xsc_cd=1")
+    passed(rc, log)
+    check("sr0: scsi-1 drive\n" in log, "the SCSI-1 line", log)
+    check(scd(log, "capability") == ["capability %x" % (0x3FFFF & ~0x3E018)], "no speed, changer, DVD or writer: %s"
+          % scd(log, "capability"), log)
+    want = "size %d bytes %d hash %016x" % (len(data) // 512, len(data), cdp.fnv(data))
+    check(cdp.cdt(log, "size") == [want], "the data reads as before", log)
+
+
+def case_cd_media_change(a, tmp):
+    # The host ejects (refused while the door is locked: the program sees the disc stay), ejects
+    # and puts in another disc; the CD-ROM layer's check sees the change once and the new volume
+    # is read.
+    first = cdp.make_iso(tmp, "one.iso", size_kb=100)
+    second_root = os.path.join(tmp, "two")
+    os.makedirs(second_root)
+    with open(os.path.join(second_root, "x.txt"), "w") as f:
+        f.write("the second disc\n")
+    second = os.path.join(tmp, "two.iso")
+    subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-V", "SECOND", "-o", second, second_root],
+                   check=True, capture_output=True)
+    rc, log = cd_boot(a, tmp, ["id=0,media=cdrom,file=" + first], "xcd_change=1", programs=("cdromtest",),
+                      extra=["-trace", "board", "-media-event", "4:scsi.0.0.0:eject", "-media-event", "8:scsi.0.0.0:eject",
+                             "-media-event", "9:scsi.0.0.0:insert=%s" % second])
+    passed(rc, log)
+    vd = lambda path: "%016x" % cdp.fnv(open(path, "rb").read()[16 * 2048:17 * 2048])
+    check(cdp.cdt(log, "volume before") == ["volume before " + vd(first)], "the first disc", log)
+    check(cdp.cdt(log, "volume after") == ["volume after " + vd(second)], "the second disc", log)
+    check("the door is locked; the drive refused the media event" in log, "the locked door held the disc", log)
+
+
+def case_cd_vendor(a, tmp):
+    # The session commands of old drives (no capabilities page): TOSHIBA's 0xC7, whose BCD
+    # address loses the 2-second lead-in and is followed by a switch to 2048-byte blocks with
+    # density 0x83; NEC's 0xDE, a logical address; NEC models whose check is switched off.
+    cue, tracks = two_session_disc(tmp)
+    last = tracks[2][1] + 6750 + 4500 + 150
+    rows = (("TOSHIBA", "XM-3401TA", last, 1, "83"),
+            ("NEC", "CD-ROM DRIVE:500", last, 1, "00"),
+            ("NEC", "CD-ROM DRIVE:84", 0, 0, "00"),
+            ("NEC", "CD-ROM DRIVE:841", last, 1, "00"),
+            # A write-once unit: READ TOC in its session form, then for the last session.
+            ("RUZE", "WORM", last, 1, "00"))
+    for vendor, model, session, multi, density in rows:
+        media = "worm" if model == "WORM" else "cdrom"
+        rc, log = cd_boot(a, tmp, ["id=5,media=%s,fault=no-caps-page,vendor=%s,model=%s,file=%s" % (media, vendor, model, cue)],
+                          "xsc_cd=1 xsc_mode=1", programs=("scsi-cd",))
+        passed(rc, log)
+        if media == "worm":
+            check(re.search(r"Type: +WORM ", log) and "Attached scsi CD-ROM sr0" in log, "a write-once unit on sr0", log)
+        caps = int((scd(log, "capability") or ["capability 0"])[0].split()[1], 16)
+        check(bool(caps & 0x20) == bool(multi), "%s %s: multisession capability %x" % (vendor, model, caps), log)
+        check(scd(log, "session") == ["session %d xa %d" % (session, 1 if session else 0)],
+              "%s %s: last session %s" % (vendor, model, scd(log, "session")), log)
+        check(scd(log, "mode") == ["mode 0 density %s block 2048" % density],
+              "%s %s: block descriptor %s" % (vendor, model, scd(log, "mode")), log)
+
+
+def case_cd_bad_answers(a, tmp, fault, lines=()):
+    cue, tracks = two_session_disc(tmp)
+    rc, log = cd_boot(a, tmp, ["id=2,media=cdrom,fault=%s,file=%s" % (fault, cue)], "xsc_bad=1",
+                      programs=("scsi-cd",))
+    passed(rc, log)
+    for l in lines:
+        check(re.search(l, log), "log shows " + l, log)
+    return log
+
+
+def case_cd_short_toc(a, tmp):
+    # A TOC header whose length counts entries that never come: the entries read as zeros.
+    case_cd_bad_answers(a, tmp, "short-toc", [r"scd: bad toc 0 1 3\n", r"scd: bad entry 0\n"])
+
+
+def case_cd_long_subchannel(a, tmp):
+    # Sub-channel data claiming 0xFFFF bytes and sending 252: nothing lands past the buffers.
+    case_cd_bad_answers(a, tmp, "long-subchannel", [r"scd: bad mcn 0\n", r"scd: bad subchannel 0\n",
+                                                    r"scd: bad pass subchannel 0\n"])
+
+
+def removable_disk(tmp, name, table, fill):
+    path = os.path.join(tmp, name)
+    with open(path, "wb") as f:
+        f.truncate(8192 * 512)
+    r = run(["sfdisk", "-q", path], input=table)
+    check(r.returncode == 0, "sfdisk", r.stderr)
+    with open(path, "r+b") as f:
+        f.seek(512)
+        f.write(bytes([fill]) * (32768 - 512))
+    return path
+
+
+def case_removable_change(a, tmp):
+    # The door is locked while the disk is open, so the host's eject at 3 s is refused; after the
+    # last close the medium is changed, and the next open re-reads the new partition table.
+    first = removable_disk(tmp, "one.img", "label: dos\nstart=64, size=2000, type=83\nstart=2064, size=3000, type=83\n", 0x11)
+    second = removable_disk(tmp, "two.img", "label: dos\nstart=100, size=1000, type=83\nstart=1100, size=1000, type=83\n"
+                            "start=2100, size=4000, type=83\n", 0x22)
+    nodes = tuple(block("sda%s" % p, 8, m) for p, m in (("", 0), ("1", 1), ("2", 2), ("3", 3)))
+    initrd = peer.make_initrd(tmp, peer.programs(a.userland, "scsi-removable"), nodes, size_kb=2048)
+    args = ["-scsi-board", "testhost", "-initrd", initrd, "-drive", "if=scsi,id=2,removable=on,file=" + first,
+            "-media-event", "3:scsi.0.2.0:eject", "-media-event", "6:scsi.0.2.0:eject",
+            "-media-event", "7:scsi.0.2.0:insert=" + second, "-trace", "board"]
+    rc, log = peer.run(peer.emulator(a, "a4000", 600, args, "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 scsi-removable"), 600)
+    peer.no_faults(log, ("Unable to handle",))
+    passed(rc, log)
+    check("Attached scsi removable disk sda at scsi0, channel 0, id 2, lun 0" in log, "a removable disk", log)
+    check("the door is locked; the drive refused the media event" in log, "the locked door kept the first disk", log)
+    fnv = lambda path: "%016x" % cdp.fnv(open(path, "rb").read()[:32768])
+    hashes = [l[5:] for l in log.splitlines() if l.startswith("srm: hash")]
+    check(hashes == ["hash first " + fnv(first), "hash held " + fnv(first), "hash after " + fnv(second)],
+          "the first disk while held, the second after the change: %s" % hashes, log)
+    rows = lambda when: sorted(re.findall(r"^srm: %s +\d+ +\d+ +(\d+) (sda\d*)$" % when, log, re.M), key=lambda r: r[1])
+    check(rows("before") == [("4096", "sda"), ("1000", "sda1"), ("1500", "sda2")], "the first table: %s" % rows("before"), log)
+    check(rows("after") == [("4096", "sda"), ("500", "sda1"), ("500", "sda2"), ("2000", "sda3")],
+          "the second table after the change: %s" % rows("after"), log)
+
+
+def case_disconnect(a, tmp):
+    # A target that disconnects after every CDB and after 4 KB of data, and reselects.
+    log = case_errors(a, tmp, ["disconnect"], "xdisk_part=1", [r"SCSI test host 0: id 0 reselected"],
+                      reject=("I/O error",), extra=["-trace", "board"])
+    check_volume(os.path.join(tmp, "disk.img"), tmp)
+
+
+def case_parity(a, tmp):
+    # Every fifth DATA IN phase carries a parity error: the board asks again, the data is sent
+    # again, and the program's reads and the volume come out right.
+    log = case_errors(a, tmp, ["parity:5"], "xdisk_part=1", [r"SCSI test host 0: parity error in DATA IN from id 0"],
+                      reject=("I/O error",), extra=["-trace", "board"])
+    check_volume(os.path.join(tmp, "disk.img"), tmp)
+
+
+def case_power_on_attention(a, tmp):
+    # A removable disk whose first command after power-on meets UNIT ATTENTION 0x29 (reset):
+    # the disk is sized, opened and read all the same.
+    disk = plain_disk(tmp)
+    rc, log = boot(a, tmp, ["id=0,removable=on,fault=power-on-attention,file=" + disk],
+                   "xdisk_sectors=%d xdisk_part=1" % DISK_SECTORS)
+    passed(rc, log)
+    check("Attached scsi removable disk sda" in log, "a removable disk", log)
+    check("SCSI device sda: %d 512-byte hdwr sectors (134 MB)" % DISK_SECTORS in log, "sized after the attention", log)
+    check_raw(disk, DISK_SECTORS)
+    check_volume(disk, tmp)
+
+
+def case_cd_medium_error(a, tmp):
+    # A medium error at block 1000: the blocks before it read, that one fails with EIO, and the
+    # sense is printed; one near the end of the disc trims the size the device shows.
+    iso = cdp.make_iso(tmp, size_kb=2400)
+    blocks = len(open(iso, "rb").read()) // 2048
+    rc, log = cd_boot(a, tmp, ["id=1,media=cdrom,fault=medium-error:1000,file=" + iso], "xsc_eio=1000",
+                      programs=("scsi-cd",))
+    passed(rc, log)
+    check(scd(log, "eio") == ["eio good 10 bad -1 errno 5"], "ten good blocks, then EIO: %s" % scd(log, "eio"), log)
+    check(re.search(r"Info fld=0x3e8, Current sd0b:00: sense key Medium Error", log), "the sense in words", log)
+    check(scd(log, "past bad") == ["past bad 2048"], "far from the end the size stays: %s" % scd(log, "past bad"), log)
+    near = blocks - 20
+    rc, log = cd_boot(a, tmp, ["id=1,media=cdrom,fault=medium-error:%d,file=%s" % (near, iso)], "xsc_eio=%d" % near,
+                      programs=("scsi-cd",))
+    passed(rc, log)
+    check(scd(log, "eio") == ["eio good 10 bad -1 errno 5"], "ten good blocks, then EIO: %s" % scd(log, "eio"), log)
+    check(scd(log, "past bad") == ["past bad beyond the end 22"],
+          "the size ends at the bad block: %s" % scd(log, "past bad"), log)
+
+
+def case_cd_attention_loop(a, tmp):
+    # A drive that answers every command with UNIT ATTENTION: each control command gives up
+    # after its retries with ENOMEDIUM, and the kernel goes on.
+    log = case_cd_bad_answers(a, tmp, "attention-loop", [r"scd: bad toc -123 0 0\n", r"scd: bad entry -123\n"])
+    check("sr0: disc change detected.\n" in log, "the change is reported", log)
+
+
+def case_removable_write_protected(a, tmp):
+    # A write-protected removable disk: opening it for writing is refused with EROFS.
+    disk = plain_disk(tmp, sectors=8192)
+    before = open(disk, "rb").read()
+    rc, log = boot(a, tmp, ["id=0,removable=on,readonly=on,file=" + disk], "xdisk_open_fails=30")
+    passed(rc, log)
+    check("Attached scsi removable disk sda" in log, "a removable disk", log)
+    check(open(disk, "rb").read() == before, "the image is untouched")
+
+
+def fnv32(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return h
+
+
+def case_cd_iso_mount(a, tmp):
+    # An ISO 9660 volume from xorriso mounted from /dev/scd0, its files read back byte for byte.
+    iso = cdp.make_iso(tmp, size_kb=1500)
+    root = os.path.join(tmp, "isoroot")
+    names = sorted(os.listdir(root))
+    script = ["mount /dev/scd0 /mnt/a -"] + ["cat /mnt/a/" + n for n in names] + ["umount /mnt/a"]
+    copies = peer.programs(a.userland, "isofs-peer")
+    initrd = peer.make_initrd(tmp, copies, CD_NODES, size_kb=2048, dirs=peer.DIRS + ("mnt/a",),
+                              files=[("test/iso-script", "\n".join(script).encode() + b"\n")])
+    args = ["-scsi-board", "testhost", "-initrd", initrd, "-drive", "if=scsi,id=4,media=cdrom,file=" + iso]
+    rc, log = peer.run(peer.emulator(a, "a4000", 600, args, "console=ttyS0 root=/dev/ram0 ramdisk_size=4096 isofs-peer"), 600)
+    peer.no_faults(log, ("Unable to handle",))
+    passed(rc, log)
+    check(re.search(r"iso: mount /dev/scd0 /mnt/a.* -> 0\n", log), "mounted from /dev/scd0", log)
+    for n in names:
+        data = open(os.path.join(root, n), "rb").read()
+        want = "iso: cat /mnt/a/%s %d %08x" % (n, len(data), fnv32(data))
+        check(want in log, "%s reads back: %s" % (n, want), log)
+
+
+def case_cd_xorriso_sessions(a, tmp):
+    # A disc grown by two xorriso runs: the last-session ioctl gives where xorriso -toc says the
+    # second session starts, and a mount shows the second session's tree.
+    img, stage = os.path.join(tmp, "grown.iso"), os.path.join(tmp, "stage")
+    first, second = b"first session\n" * 100, b"second session\n" * 300
+    for files in ({"one.txt": first}, {"one.txt": first, "two.txt": second}):
+        shutil.rmtree(stage, ignore_errors=True)
+        os.makedirs(stage)
+        for name, data in files.items():
+            open(os.path.join(stage, name), "wb").write(data)
+        r = run(["xorriso", "-dev", img, "-rockridge", "on", "-map", stage, "/", "-commit"])
+        check(r.returncode == 0, "xorriso session", r.stdout + r.stderr)
+    toc = run(["xorriso", "-indev", img, "-toc"])
+    starts = [int(m.group(1)) for m in re.finditer(r"ISO session\s*:\s*\d+\s*,\s*(\d+)", toc.stdout + toc.stderr)]
+    check(len(starts) == 2 and starts[1] > 0, "xorriso -toc lists two sessions: %s" % starts, toc.stdout + toc.stderr)
+    script = ["mount /dev/scd0 /mnt/a -", "cat /mnt/a/two.txt", "umount /mnt/a"]
+    rc, log = cd_boot(a, tmp, ["id=3,media=cdrom,sessions=%s,file=%s" % (":".join(map(str, starts)), img)], "xsc_cd=1",
+                      programs=("scsi-cd", "isofs-peer"), files=[("test/iso-script", "\n".join(script).encode() + b"\n")])
+    passed(rc, log)
+    check(scd(log, "session") == ["session %d xa 1" % starts[1]], "the second session at %d: %s"
+          % (starts[1], scd(log, "session")), log)
+    want = "iso: cat /mnt/a/two.txt %d %08x" % (len(second), fnv32(second))
+    check(want in log, "the second session's file: " + want, log)
+
+
 CASES = {
     "ioctl-pass-through": case_ioctl_pass_through,
     "cd-iso": case_cd_iso,
+    "cd-iso-mount": case_cd_iso_mount,
+    "cd-xorriso-sessions": case_cd_xorriso_sessions,
+    "cd-medium-error": case_cd_medium_error,
+    "removable-medium-change": case_removable_change,
+    "removable-power-on-attention": case_power_on_attention,
+    "removable-write-protected": case_removable_write_protected,
+    "disconnect-reselect": case_disconnect,
+    "parity-data-sent-again": case_parity,
+    "cd-sessions": case_cd_sessions,
+    "cd-play-msf-fallback": case_cd_play_fallback,
+    "cd-play-track-index": case_cd_play_track_index,
+    "cd-tray-lock-speed": case_cd_tray_lock_speed,
+    "cd-scsi1-drive": case_cd_scsi1,
+    "cd-media-change": case_cd_media_change,
+    "cd-vendor-sessions": case_cd_vendor,
+    "cd-short-toc": case_cd_short_toc,
+    "cd-long-subchannel": case_cd_long_subchannel,
+    "cd-attention-loop": case_cd_attention_loop,
     "msdos": case_msdos,
     "amiga": case_amiga,
     "root": case_root,

@@ -10,6 +10,10 @@ int tt_check_int(const char* name, long long got, long long want, const char* fi
 int tt_check_str(const char* name, const char* got, const char* want, const char* file, int line);
 /* Checks failed so far: a forked child reports its own by exit status. */
 int tt_failures(void);
+/* Lines for the host, held back and written by tt_report after a pause of a second, so that
+   the kernel's own console messages cannot cut into them. */
+void tt_say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void tt_report(void);
 /* Prints the summary; returns the exit status (0 only when nothing failed). */
 int tt_done(void);
 __END_DECLS

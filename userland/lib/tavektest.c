@@ -1,7 +1,9 @@
 /* Counting and reporting for the test library. */
 #include <tavektest.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static int passed, failed;
@@ -45,4 +47,24 @@ int tt_done(void) {
     printf("%d passed, %d failed\n", passed, failed);
     tcdrain(1); /* the summary is out before whatever follows the program's end */
     return failed ? 1 : 0;
+}
+
+static char report[16384];
+static int reported;
+
+void tt_say(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int room = (int)sizeof report - reported;
+    int n = room > 0 ? vsnprintf(report + reported, room, fmt, ap) : 0;
+    va_end(ap);
+    if (n > 0) reported += n < room ? n : room - 1;
+}
+
+void tt_report(void) {
+    struct timespec pause = {1, 0};
+    nanosleep(&pause, 0);
+    fputs(report, stdout);
+    reported = 0;
+    report[0] = 0;
 }

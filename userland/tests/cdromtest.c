@@ -61,20 +61,6 @@ struct packet {
 
 static const char* dev;
 
-/* The lines for the host are held back and written at the end, after a pause, so that the
-   kernel's own messages cannot cut into them on the console. */
-static char report[16384];
-static int reported;
-
-static void say(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int room = (int)sizeof report - reported;
-    int n = room > 0 ? vsnprintf(report + reported, room, fmt, ap) : 0;
-    va_end(ap);
-    if (n > 0) reported += n < room ? n : room - 1;
-}
-
 static unsigned long long fnv(unsigned long long h, const unsigned char* p, long n) {
     for (long i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
     return h;
@@ -102,14 +88,14 @@ static void data_part(void) {
         total += n;
     }
     CHECK("read to the end", n == 0);
-    say("cdt: size %lu bytes %llu hash %016llx\n", sectors, total, h);
+    tt_say("cdt: size %lu bytes %llu hash %016llx\n", sectors, total, h);
     /* A read in the middle of a frame, then the rest of that frame from the read-ahead. */
     unsigned char a[512], b[512];
     long long pos;
     CHECK("seek 5", syscall(SYS_llseek, fd, 0, 5 * 512, &pos, 0) == 0);
     CHECK_INT("read sector 5", read(fd, a, 512), 512);
     CHECK_INT("read sector 6", read(fd, b, 512), 512);
-    say("cdt: sector5 %016llx sector6 %016llx\n", fnv(0xcbf29ce484222325ull, a, 512),
+    tt_say("cdt: sector5 %016llx sector6 %016llx\n", fnv(0xcbf29ce484222325ull, a, 512),
            fnv(0xcbf29ce484222325ull, b, 512));
     close(fd);
 }
@@ -120,7 +106,7 @@ static void toc_part(void) {
     if (fd < 0) return;
     struct tochdr h;
     CHECK("TOC header", ioctl(fd, CDROM_READ_TOC_HEADER, &h) == 0);
-    say("cdt: toc %d %d\n", h.first, h.last);
+    tt_say("cdt: toc %d %d\n", h.first, h.last);
     for (int t = h.first; t <= h.last + 1 && t <= 100; t++) {
         struct tocentry e;
         memset(&e, 0, sizeof e);
@@ -128,7 +114,7 @@ static void toc_part(void) {
         e.format = 1; /* LBA */
         int rc = ioctl(fd, CDROM_READ_TOC_ENTRY, &e);
         CHECK("TOC entry", rc == 0);
-        say("cdt: track %d ctrl %d lba %d\n", e.track, e.adr_ctrl & 15, e.lba);
+        tt_say("cdt: track %d ctrl %d lba %d\n", e.track, e.adr_ctrl & 15, e.lba);
         if (e.track == 0xaa) break;
     }
     struct tocentry bad;
@@ -143,15 +129,15 @@ static void toc_part(void) {
     memset(&ms, 0, sizeof ms);
     ms.format = 1;
     CHECK("multisession", ioctl(fd, CDROMMULTISESSION, &ms) == 0);
-    say("cdt: session %d xa %d\n", ms.lba, ms.xa);
-    say("cdt: disc status %d\n", ioctl(fd, CDROM_DISC_STATUS, 0));
+    tt_say("cdt: session %d xa %d\n", ms.lba, ms.xa);
+    tt_say("cdt: disc status %d\n", ioctl(fd, CDROM_DISC_STATUS, 0));
     const char* audio = env("xcd_audio");
     if (audio) {
         int lba = atoi(audio), frames = atoi(strchr(audio, ':') + 1);
         struct read_audio ra = {lba, 1, {0}, frames, big};
         int rc = ioctl(fd, CDROM_READ_AUDIO, &ra);
         CHECK_INT("read audio", rc, 0);
-        say("cdt: audio %d %d %016llx\n", lba, frames, fnv(0xcbf29ce484222325ull, big, frames * 2352L));
+        tt_say("cdt: audio %d %d %016llx\n", lba, frames, fnv(0xcbf29ce484222325ull, big, frames * 2352L));
     }
     const char* raw = env("xcd_raw");
     if (raw) {
@@ -160,7 +146,7 @@ static void toc_part(void) {
         big[1] = lba / 75 % 60;
         big[2] = lba % 75;
         CHECK_INT("read raw", ioctl(fd, CDROM_READ_RAW, big), 0);
-        say("cdt: raw %d %016llx\n", atoi(raw), fnv(0xcbf29ce484222325ull, big, 2352));
+        tt_say("cdt: raw %d %016llx\n", atoi(raw), fnv(0xcbf29ce484222325ull, big, 2352));
     }
     close(fd);
 }
@@ -224,9 +210,9 @@ static void sense_part(void) {
         if (p) p++;
     }
     for (int k = 0; k < count; k++) {
-        say("cdt: sense");
-        for (int i = 0; i < 18; i++) say(" %02x", senses[k][i]);
-        say("\n");
+        tt_say("cdt: sense");
+        for (int i = 0; i < 18; i++) tt_say(" %02x", senses[k][i]);
+        tt_say("\n");
     }
     close(fd);
 }
@@ -254,16 +240,16 @@ static void speed_part(void) {
     CHECK("open", fd >= 0);
     if (fd < 0) return;
     CHECK_INT("slowest", ioctl(fd, CDROM_SELECT_SPEED, 1), 0);
-    say("cdt: speed slow %d\n", current_speed(fd));
+    tt_say("cdt: speed slow %d\n", current_speed(fd));
     CHECK_INT("wrapping speed", ioctl(fd, CDROM_SELECT_SPEED, 24265352), 0);
-    say("cdt: speed huge %d\n", current_speed(fd));
+    tt_say("cdt: speed huge %d\n", current_speed(fd));
     close(fd);
 }
 
 static void info_part(void) {
     static char text[2048];
     CHECK("info", proc_read_file("/proc/sys/dev/cdrom/info", text, sizeof text) > 0);
-    say("cdt: info begin\n%scdt: info end\n", text);
+    tt_say("cdt: info begin\n%scdt: info end\n", text);
     int fd = open("/proc/sys/dev/cdrom/autoeject", O_RDWR);
     CHECK("autoeject open", fd >= 0);
     if (fd >= 0) {
@@ -286,23 +272,23 @@ static void info_part(void) {
 /* Bad replies: every read must end, in data or in an error, and the kernel must live on. */
 static void bad_part(void) {
     int fd = open_dev(O_RDONLY | O_NONBLOCK);
-    say("cdt: bad open %d errno %d\n", fd, fd < 0 ? errno : 0);
+    tt_say("cdt: bad open %d errno %d\n", fd, fd < 0 ? errno : 0);
     if (fd < 0) return;
     struct tochdr h;
     int rc = ioctl(fd, CDROM_READ_TOC_HEADER, &h);
-    say("cdt: bad toc %d errno %d\n", rc, rc < 0 ? errno : 0);
+    tt_say("cdt: bad toc %d errno %d\n", rc, rc < 0 ? errno : 0);
     unsigned char vol[4];
     rc = ioctl(fd, CDROMVOLREAD, vol);
-    say("cdt: bad volume %d errno %d\n", rc, rc < 0 ? errno : 0);
+    tt_say("cdt: bad volume %d errno %d\n", rc, rc < 0 ? errno : 0);
     long n = read(fd, big, sizeof big);
-    say("cdt: bad read %ld errno %d\n", n, n < 0 ? errno : 0);
+    tt_say("cdt: bad read %ld errno %d\n", n, n < 0 ? errno : 0);
     close(fd);
     /* After the failure the same bytes again, through a fresh open. */
     fd = open_dev(O_RDONLY | O_NONBLOCK);
     if (fd < 0) return;
     n = read(fd, big, sizeof big);
-    if (n == (long)sizeof big) say("cdt: bad again %016llx\n", fnv(0xcbf29ce484222325ull, big, n));
-    else say("cdt: bad again failed %ld errno %d\n", n, n < 0 ? errno : 0);
+    if (n == (long)sizeof big) tt_say("cdt: bad again %016llx\n", fnv(0xcbf29ce484222325ull, big, n));
+    else tt_say("cdt: bad again failed %ld errno %d\n", n, n < 0 ? errno : 0);
     close(fd);
 }
 
@@ -330,7 +316,7 @@ static void change_part(void) {
     int fd = open_dev(O_RDONLY);
     CHECK("open", fd >= 0);
     if (fd < 0) return;
-    say("cdt: volume before %016llx\n", volume_hash(fd));
+    tt_say("cdt: volume before %016llx\n", volume_hash(fd));
     while (uptime() < 5.5) nap();
     CHECK_INT("a locked door keeps the disc", ioctl(fd, CDROM_DRIVE_STATUS, SLOT_CURRENT), 4);
     close(fd);
@@ -347,7 +333,7 @@ static void change_part(void) {
     fd = open_dev(O_RDONLY);
     CHECK("open the new disc", fd >= 0);
     if (fd < 0) return;
-    say("cdt: volume after %016llx\n", volume_hash(fd));
+    tt_say("cdt: volume after %016llx\n", volume_hash(fd));
     close(fd);
 }
 
@@ -359,13 +345,13 @@ static void changer_part(void) {
     CHECK("open", nb >= 0);
     if (nb < 0) return;
     int slots = ioctl(nb, CDROM_CHANGER_NSLOTS, 0);
-    say("cdt: slots %d\n", slots);
+    tt_say("cdt: slots %d\n", slots);
     CHECK("a slot past the changer", ioctl(nb, CDROM_SELECT_DISC, slots) < 0 && errno == EINVAL);
     close(nb);
     for (int slot = 0; slot < slots && slot < 8; slot++) {
         nb = open_dev(O_RDONLY | O_NONBLOCK);
         int status = ioctl(nb, CDROM_DRIVE_STATUS, slot);
-        say("cdt: slot %d status %d\n", slot, status);
+        tt_say("cdt: slot %d status %d\n", slot, status);
         if (status == 4) CHECK_INT("select", ioctl(nb, CDROM_SELECT_DISC, slot), slot);
         close(nb);
         if (status != 4) continue;
@@ -373,7 +359,7 @@ static void changer_part(void) {
         int fd = open_dev(O_RDONLY);
         CHECK("open the slot's disc", fd >= 0);
         if (fd < 0) continue;
-        say("cdt: slot %d volume %016llx\n", slot, volume_hash(fd));
+        tt_say("cdt: slot %d volume %016llx\n", slot, volume_hash(fd));
         nb = open_dev(O_RDONLY | O_NONBLOCK);
         CHECK("busy while open twice", ioctl(nb, CDROM_SELECT_DISC, 0) < 0 && errno == EBUSY);
         close(nb);
@@ -394,7 +380,7 @@ static void dvd_part(void) {
     s[0] = 0;
     CHECK_INT("physical", ioctl(fd, DVD_READ_STRUCT, s), 0);
     const unsigned char* l = s + 4;
-    say("cdt: dvd physical %02x %02x %02x %02x first %u last %u\n", l[0], l[1], l[2], l[3],
+    tt_say("cdt: dvd physical %02x %02x %02x %02x first %u last %u\n", l[0], l[1], l[2], l[3],
         (unsigned)(l[8] << 24 | l[9] << 16 | l[10] << 8 | l[11]),
         (unsigned)(l[12] << 24 | l[13] << 16 | l[14] << 8 | l[15]));
     memset(s, 0, sizeof s);
@@ -405,12 +391,12 @@ static void dvd_part(void) {
     s[0] = 3;
     CHECK_INT("bca", ioctl(fd, DVD_READ_STRUCT, s), 0);
     int length = s[4] << 24 | s[5] << 16 | s[6] << 8 | s[7];
-    say("cdt: dvd bca %d %02x %02x\n", length, s[8], s[8 + length - 1]);
+    tt_say("cdt: dvd bca %d %02x %02x\n", length, s[8], s[8 + length - 1]);
     memset(s, 0, sizeof s);
     s[0] = 4;
     CHECK_INT("manufacturer", ioctl(fd, DVD_READ_STRUCT, s), 0);
     length = s[4] << 24 | s[5] << 16 | s[6] << 8 | s[7];
-    say("cdt: dvd manufacturer %d %.12s\n", length, (char*)s + 8);
+    tt_say("cdt: dvd manufacturer %d %.12s\n", length, (char*)s + 8);
     close(fd);
 }
 
@@ -431,7 +417,7 @@ static void position(int fd, const char* when) {
     memset(&q, 0, sizeof q);
     q.format = 1;
     CHECK_INT("sub-channel", ioctl(fd, CDROM_READ_SUBCHANNEL, &q), 0);
-    say("cdt: play %s status %02x track %d abs %d\n", when, q.audiostatus, q.track, q.absaddr);
+    tt_say("cdt: play %s status %02x track %d abs %d\n", when, q.audiostatus, q.track, q.absaddr);
 }
 
 /* Audio play of track 2 in virtual time, paused and resumed; the volume set and read. */
@@ -452,7 +438,7 @@ static void play_part(void) {
     CHECK_INT("volume set", ioctl(fd, CDROMVOLCTRL, vol), 0);
     memset(vol, 0, sizeof vol);
     CHECK_INT("volume read", ioctl(fd, CDROMVOLREAD, vol), 0);
-    say("cdt: volume %02x %02x\n", vol[0], vol[1]);
+    tt_say("cdt: volume %02x %02x\n", vol[0], vol[1]);
     CHECK_INT("stop", ioctl(fd, CDROMSTOP, 0), 0);
     close(fd);
 }
@@ -483,9 +469,9 @@ static void floppy_part(void) {
         CHECK("open for format", fd >= 0);
         int caps[1 + 2 * 4] = {4};
         CHECK_INT("format capacities", ioctl(fd, AFLOPPY_FORMAT_CAPACITIES, caps), 0);
-        say("cdt: capacities %d", caps[0]);
-        for (int i = 0; i < caps[0]; i++) say(" %d/%d", caps[1 + 2 * i], caps[2 + 2 * i]);
-        say("\n");
+        tt_say("cdt: capacities %d", caps[0]);
+        for (int i = 0; i < caps[0]; i++) tt_say(" %d/%d", caps[1 + 2 * i], caps[2 + 2 * i]);
+        tt_say("\n");
         int zero[1] = {0};
         CHECK("room for none", ioctl(fd, AFLOPPY_FORMAT_CAPACITIES, zero) < 0 && errno == EINVAL);
         int req[3] = {caps[1], caps[2], 0};
@@ -495,7 +481,7 @@ static void floppy_part(void) {
         while (polls++ < 600) {
             CHECK("status", ioctl(fd, AFLOPPY_FORMAT_STATUS, &progress) == 0);
             nap();
-            if (progress != last) say("cdt: progress %d\n", progress);
+            if (progress != last) tt_say("cdt: progress %d\n", progress);
             last = progress;
             if (progress >= 0x10000) break;
         }
@@ -513,7 +499,7 @@ static void floppy_part(void) {
         /* The drive keeps a disk it is formatting: the eject must fail, not claim success. */
         int fd = start_format();
         int r = ioctl(fd, CDROMEJECT, 0);
-        say("cdt: eject while formatting %d errno %d\n", r, r < 0 ? errno : 0);
+        tt_say("cdt: eject while formatting %d errno %d\n", r, r < 0 ? errno : 0);
         CHECK("eject refused while formatting", r < 0 && errno == EIO);
         wait_format(fd);
         close(fd);
@@ -530,10 +516,10 @@ static void floppy_part(void) {
         int fd = open_dev(O_RDONLY);
         CHECK("open", fd >= 0);
         int r = ioctl(fd, CDROMEJECT, 0);
-        say("cdt: stuck eject %d errno %d\n", r, r < 0 ? errno : 0);
+        tt_say("cdt: stuck eject %d errno %d\n", r, r < 0 ? errno : 0);
         CHECK("the failed eject is an I/O error", r < 0 && errno == EIO);
         for (int i = 0; i < 100; i++) nap();
-        say("cdt: held until now\n");
+        tt_say("cdt: held until now\n");
         unsigned long sectors = 0;
         CHECK("the disk stayed", ioctl(fd, BLKGETSIZE, &sectors) == 0 && sectors > 0);
         close(fd);
@@ -543,7 +529,7 @@ static void floppy_part(void) {
         /* A drive busy formatting refuses the lock: the ioctl must say so, not claim it. */
         int fd = start_format();
         int r = ioctl(fd, CDROM_DOOR_LOCK, 1);
-        say("cdt: lock while formatting %d errno %d\n", r, r < 0 ? errno : 0);
+        tt_say("cdt: lock while formatting %d errno %d\n", r, r < 0 ? errno : 0);
         CHECK("lock refused while formatting", r < 0 && errno == EIO);
         wait_format(fd);
         CHECK_INT("lock once the format ended", ioctl(fd, CDROM_DOOR_LOCK, 1), 0);
@@ -581,7 +567,7 @@ static void floppy_part(void) {
     unsigned long long h = 0xcbf29ce484222325ull, total = 0;
     long n;
     while ((n = read(fd, big, sizeof big)) > 0) h = fnv(h, big, n), total += n;
-    say("cdt: size %lu bytes %llu hash %016llx\n", sectors, total, h);
+    tt_say("cdt: size %lu bytes %llu hash %016llx\n", sectors, total, h);
     if (!strcmp(what, "write")) {
         /* A pattern at sectors 100-163, read back after the write. */
         for (int i = 0; i < 64 * 512; i++) big[i] = (unsigned char)(i * 7 + (i >> 9) * 31);
@@ -607,8 +593,6 @@ int main(void) {
     if (env("xcd_dvd")) dvd_part();
     if (env("xcd_play")) play_part();
     if (env("xcd_floppy")) floppy_part();
-    struct timespec pause = {1, 0};
-    nanosleep(&pause, 0);
-    fputs(report, stdout);
+    tt_report();
     return tt_done();
 }

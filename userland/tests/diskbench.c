@@ -1,7 +1,8 @@
 /* Sequential transfer through a disk for bench/ide and bench/scsi: xbench_kb kilobytes
    written and read back in 64 KB requests, through the disk xbench_disk (/dev/hda by default;
    xbench_file=0) or a file on the ext2 volume of its first partition, with an IDE drive's
-   multiple count set to xbench_mult first. */
+   multiple count set to xbench_mult first. With xbench_readonly=1 (a CD-ROM) the disk is only
+   read, from its start. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +28,17 @@ int main(void) {
     char part[32];
     snprintf(part, sizeof part, "%s1", name);
     int ide = strncmp(name, "/dev/hd", 7) == 0;
+    if (env_long("xbench_readonly", 0)) {
+        int cd = open(name, O_RDONLY);
+        if (cd < 0) {
+            printf("bench: no disk\n");
+            return 1;
+        }
+        for (long done = 0; done < kb; done += 64)
+            if (read(cd, chunk, sizeof chunk) != (int)sizeof chunk) return 1;
+        printf("bench: kilobytes %ld\n", kb);
+        return 0;
+    }
     int disk = open(name, O_RDWR);
     if (disk < 0 || (ide && ioctl(disk, HDIO_SET_MULTCOUNT, mult) < 0)) {
         printf("bench: no disk\n");

@@ -2,7 +2,7 @@
    each length and direction, identification and host ioctls, the refusals for a caller without
    privilege, and the CD control records. It prints "scd:" lines the host compares with its own
    view of the disc and the drive; the parts come from the environment: xsc_dev, xsc_ioctl,
-   xsc_user, xsc_cd, xsc_play, xsc_tray, xsc_bad. */
+   xsc_user, xsc_cd, xsc_play, xsc_tray, xsc_bad, xsc_mode, xsc_eio=BLOCK. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -41,17 +41,6 @@ struct tocentry {
 };
 
 static const char* dev;
-static char report[16384];
-static int reported;
-
-static void say(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int room = (int)sizeof report - reported;
-    int n = room > 0 ? vsnprintf(report + reported, room, fmt, ap) : 0;
-    va_end(ap);
-    if (n > 0) reported += n < room ? n : room - 1;
-}
 
 static unsigned long long fnv(const unsigned char* p, long n) {
     unsigned long long h = 0xcbf29ce484222325ull;
@@ -78,18 +67,18 @@ static void step(const char* s) { if (getenv("xsc_trace")) { fputs(s, stderr); f
 static void ioctl_part(int fd) {
     unsigned words[2] = {0, 0};
     CHECK_INT("identification", ioctl(fd, GET_IDLUN, words), 0);
-    say("scd: idlun %08x unique %u\n", words[0], words[1]);
+    tt_say("scd: idlun %08x unique %u\n", words[0], words[1]);
     unsigned bus = 99;
     CHECK_INT("bus number", ioctl(fd, GET_BUS_NUMBER, &bus), 0);
-    say("scd: bus %u\n", bus);
+    tt_say("scd: bus %u\n", bus);
     char slot[9] = {0};
     int r = ioctl(fd, GET_PCI, slot);
-    say("scd: slot %d %s\n", r < 0 ? -errno : r, r == 0 ? slot : "-");
+    tt_say("scd: slot %d %s\n", r < 0 ? -errno : r, r == 0 ? slot : "-");
     char text[64];
     memset(text, 'x', sizeof text);
     *(unsigned*)text = sizeof text;
     r = ioctl(fd, PROBE_HOST, text);
-    say("scd: probe %d %s\n", r, text);
+    tt_say("scd: probe %d %s\n", r, text);
     size_t n = strlen(text);
     memset(text, 'x', sizeof text);
     *(unsigned*)text = (unsigned)n;
@@ -100,7 +89,7 @@ static void ioctl_part(int fd) {
     /* 6 bytes, data in: INQUIRY. */
     unsigned char inq[6] = {0x12, 0, 0, 0, 36, 0};
     CHECK_INT("INQUIRY", pass(fd, inq, 6, 0, 0, 36), 0);
-    say("scd: inquiry type %d %.8s %.16s\n", D[0] & 0x1f, D + 8, D + 16);
+    tt_say("scd: inquiry type %d %.8s %.16s\n", D[0] & 0x1f, D + 8, D + 16);
     /* At most outlen bytes come back, though the command asks for more. */
     unsigned char inq96[6] = {0x12, 0, 0, 0, 96, 0};
     CHECK_INT("INQUIRY with outlen 20", pass(fd, inq96, 6, 0, 0, 20), 0);
@@ -109,12 +98,12 @@ static void ioctl_part(int fd) {
     /* 10 bytes, data in: READ(10) of block 16. */
     unsigned char rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 1, 0};
     CHECK_INT("READ(10)", pass(fd, rd, 10, 0, 0, 2048), 0);
-    say("scd: block16 %016llx\n", fnv(D, 2048));
+    tt_say("scd: block16 %016llx\n", fnv(D, 2048));
     step("12 bytes,");
     /* 12 bytes, data in: READ CD of block 17, user data only. */
     unsigned char rcd[12] = {0xbe, 0, 0, 0, 0, 17, 0, 0, 1, 0x10, 0, 0};
     r = pass(fd, rcd, 12, 0, 0, 2048);
-    say("scd: readcd %d %016llx\n", r, r == 0 ? fnv(D, 2048) : 0ull);
+    tt_say("scd: readcd %d %016llx\n", r, r == 0 ? fnv(D, 2048) : 0ull);
     step("Data out:");
     /* Data out: MODE SELECT(6) of a 2048-byte block length, and MODE SELECT(10). */
     unsigned char ms6[6] = {0x15, 0x10, 0, 0, 12, 0};
@@ -126,11 +115,11 @@ static void ioctl_part(int fd) {
     /* A block length the drive refuses: a result word, and the sense in the data area. */
     list6[10] = 0x03;
     r = pass(fd, ms6, 6, list6, 12, 0);
-    say("scd: refused select %x key %d asc %02x\n", r, D[2] & 15, D[12]);
+    tt_say("scd: refused select %x key %d asc %02x\n", r, D[2] & 15, D[12]);
     /* An opcode the drive does not know (a vendor group: ten bytes). */
     unsigned char vendor[10] = {0xf1};
     r = pass(fd, vendor, 10, 0, 0, 0);
-    say("scd: unknown opcode %x key %d asc %02x\n", r, D[2] & 15, D[12]);
+    tt_say("scd: unknown opcode %x key %d asc %02x\n", r, D[2] & 15, D[12]);
     /* No data at all: TEST UNIT READY without a buffer. */
     unsigned char tur[6] = {0};
     CHECK_INT("TEST UNIT READY", pass(fd, tur, 6, 0, 0, 0), 0);
@@ -181,7 +170,7 @@ static void user_part(void) {
 static void toc_part(int fd) {
     unsigned char h[2];
     CHECK_INT("TOC header", ioctl(fd, CDROM_READ_TOC_HEADER, h), 0);
-    say("scd: toc %d %d\n", h[0], h[1]);
+    tt_say("scd: toc %d %d\n", h[0], h[1]);
     for (int t = h[0]; t <= h[1] + 1 && t < 100; t++) {
         struct tocentry e[2];
         for (int f = 0; f < 2; f++) {
@@ -191,19 +180,25 @@ static void toc_part(int fd) {
             CHECK_INT("TOC entry", ioctl(fd, CDROM_READ_TOC_ENTRY, &e[f]), 0);
         }
         int lba = e[0].addr[0] << 24 | e[0].addr[1] << 16 | e[0].addr[2] << 8 | e[0].addr[3];
-        say("scd: track %d ctrl %d lba %d msf %d:%d:%d mode %d\n", e[0].track, e[0].adr_ctrl & 15, lba,
+        tt_say("scd: track %d ctrl %d lba %d msf %d:%d:%d mode %d\n", e[0].track, e[0].adr_ctrl & 15, lba,
             e[1].addr[0], e[1].addr[1], e[1].addr[2], e[0].datamode);
     }
     struct { int lba; unsigned char xa, format, pad[2]; } ms = {0, 0, 1, {0}};
     CHECK_INT("multisession", ioctl(fd, CDROMMULTISESSION, &ms), 0);
-    say("scd: session %d xa %d\n", ms.lba, ms.xa);
+    tt_say("scd: session %d xa %d\n", ms.lba, ms.xa);
     unsigned char mcn[14];
     memset(mcn, 0, sizeof mcn);
     int r = ioctl(fd, CDROM_GET_MCN, mcn);
-    say("scd: mcn %d %.13s\n", r < 0 ? -errno : r, mcn);
-    say("scd: capability %x\n", ioctl(fd, CDROM_GET_CAPABILITY, 0));
-    CHECK_INT("speed 4", ioctl(fd, CDROM_SELECT_SPEED, 4), 0);
-    CHECK_INT("speed 0", ioctl(fd, CDROM_SELECT_SPEED, 0), 0);
+    tt_say("scd: mcn %d %.13s\n", r < 0 ? -errno : r, mcn);
+    int can = ioctl(fd, CDROM_GET_CAPABILITY, 0);
+    tt_say("scd: capability %x\n", can);
+    tt_say("scd: disc status %d\n", ioctl(fd, 0x5327, 0));
+    if (can & 8) {
+        CHECK_INT("speed 4", ioctl(fd, CDROM_SELECT_SPEED, 4), 0);
+        CHECK_INT("speed 0", ioctl(fd, CDROM_SELECT_SPEED, 0), 0);
+    } else {
+        CHECK("no speed to select", ioctl(fd, CDROM_SELECT_SPEED, 4) < 0 && errno == ENOSYS);
+    }
 }
 
 static void play_part(int fd) {
@@ -213,7 +208,7 @@ static void play_part(int fd) {
     memset(&q, 0, sizeof q);
     q.format = 1;
     CHECK_INT("sub-channel", ioctl(fd, CDROM_READ_SUBCHANNEL, &q), 0);
-    say("scd: play status %02x track %d\n", q.audiostatus, q.track);
+    tt_say("scd: play status %02x track %d\n", q.audiostatus, q.track);
 }
 
 static void tray_part(int fd) {
@@ -221,7 +216,7 @@ static void tray_part(int fd) {
     /* The lock reached the drive: its own eject is refused. */
     unsigned char eject[6] = {0x1b, 0, 0, 0, 2, 0};
     int r = pass(fd, eject, 6, 0, 0, 0);
-    say("scd: locked eject %x key %d asc %02x\n", r, D[2] & 15, D[12]);
+    tt_say("scd: locked eject %x key %d asc %02x\n", r, D[2] & 15, D[12]);
     CHECK_INT("door unlock", ioctl(fd, CDROM_DOOR_LOCK, 0), 0);
     CHECK_INT("eject", ioctl(fd, CDROMEJECT, 0), 0);
     CHECK_INT("tray open", ioctl(fd, CDROM_DRIVE_STATUS, SLOT_CURRENT), 2);
@@ -229,28 +224,62 @@ static void tray_part(int fd) {
     CHECK_INT("disc back", ioctl(fd, CDROM_DRIVE_STATUS, SLOT_CURRENT), 4);
 }
 
+/* Reads of 2048-byte blocks up to a bad one: those before it come, the bad one fails. */
+static void eio_part(const char* what) {
+    long bad = strtol(what, 0, 10);
+    int fd = open(dev, O_RDONLY);
+    CHECK("open for data", fd >= 0);
+    if (fd < 0) return;
+    static unsigned char block[2048];
+    int good = 0;
+    for (long b = bad - 10; b < bad; b++) {
+        CHECK("seek", lseek(fd, b * 2048, SEEK_SET) == b * 2048);
+        if (read(fd, block, sizeof block) == (long)sizeof block) good++;
+    }
+    CHECK("seek", lseek(fd, bad * 2048, SEEK_SET) == bad * 2048);
+    long r = read(fd, block, sizeof block);
+    tt_say("scd: eio good %d bad %ld errno %d\n", good, r, r < 0 ? errno : 0);
+    close(fd);
+    /* A block past the bad one: beyond the end once the size was trimmed. */
+    fd = open(dev, O_RDONLY);
+    if (lseek(fd, (bad + 5) * 2048, SEEK_SET) == (bad + 5) * 2048) {
+        r = read(fd, block, sizeof block);
+        tt_say("scd: past bad %ld\n", r);
+    } else {
+        tt_say("scd: past bad beyond the end %d\n", errno);
+    }
+    close(fd);
+}
+
+/* The block descriptor the drive reports: density code and block length. */
+static void mode_part(int fd) {
+    unsigned char ms[6] = {0x1a, 0, 0x01, 0, 64, 0};
+    int r = pass(fd, ms, 6, 0, 0, 64);
+    tt_say("scd: mode %d density %02x block %d\n", r, D[4], D[9] << 16 | D[10] << 8 | D[11]);
+}
+
 /* Answers that do not add up: every call ends, in data or an error. */
 static void bad_part(int fd) {
     unsigned char h[2] = {0, 0};
     int r = ioctl(fd, CDROM_READ_TOC_HEADER, h);
-    say("scd: bad toc %d %d %d\n", r < 0 ? -errno : r, h[0], h[1]);
+    tt_say("scd: bad toc %d %d %d\n", r < 0 ? -errno : r, h[0], h[1]);
     struct tocentry e;
     memset(&e, 0, sizeof e);
     e.track = 1;
     e.format = 1;
     r = ioctl(fd, CDROM_READ_TOC_ENTRY, &e);
-    say("scd: bad entry %d\n", r < 0 ? -errno : r);
+    tt_say("scd: bad entry %d\n", r < 0 ? -errno : r);
     unsigned char mcn[14];
     r = ioctl(fd, CDROM_GET_MCN, mcn);
-    say("scd: bad mcn %d\n", r < 0 ? -errno : r);
+    tt_say("scd: bad mcn %d\n", r < 0 ? -errno : r);
     struct { unsigned char format, audiostatus, adr_ctrl, track, index, pad[3]; int abs, rel; } q;
     memset(&q, 0, sizeof q);
     q.format = 1;
     r = ioctl(fd, CDROM_READ_SUBCHANNEL, &q);
-    say("scd: bad subchannel %d\n", r < 0 ? -errno : r);
+    tt_say("scd: bad subchannel %d\n", r < 0 ? -errno : r);
     unsigned char sub[10] = {0x42, 0, 0x40, 1, 0, 0, 0, 0, 16, 0};
     r = pass(fd, sub, 10, 0, 0, 16);
-    say("scd: bad pass subchannel %d\n", r);
+    tt_say("scd: bad pass subchannel %d\n", r);
     CHECK("nothing past outlen", D[16] == 0xee && D[100] == 0xee);
 }
 
@@ -264,11 +293,11 @@ int main(void) {
         if (getenv("xsc_play")) play_part(fd);
         if (getenv("xsc_tray")) tray_part(fd);
         if (getenv("xsc_bad")) bad_part(fd);
+        if (getenv("xsc_mode")) mode_part(fd);
         close(fd);
     }
     if (getenv("xsc_user")) user_part();
-    struct timespec pause = {1, 0};
-    nanosleep(&pause, 0);
-    fputs(report, stdout);
+    if (getenv("xsc_eio")) eio_part(getenv("xsc_eio"));
+    tt_report();
     return tt_done();
 }
