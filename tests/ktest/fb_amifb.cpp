@@ -293,3 +293,39 @@ KTEST(fb_amifb, cursor_rows_stay_in_sprite_memory) {
     amifb_areas = areas;
     amifb_hw = hw;
 }
+
+// The vertical-blank handler can see a new cursor height beside the old fetch width while an
+// ioctl is part way through: the position words it writes must still land in sprite memory.
+KTEST(fb_amifb, cursor_place_stays_in_sprite_memory) {
+    irq_save_guard masked;
+    chipset_saved keep;
+    ami_params live = amifb_live;
+    amifb_chip_areas areas = amifb_areas;
+    amifb_state hw = amifb_hw;
+    use_chipset(AMI_CHIPSET_ECS);
+    amifb_cs.max_fmode = 2;
+    static u16 memory[AMIFB_SPRITE_BYTES / 2 + 2048];
+    static u16 dummy[4];
+    static u32 lists[2][2][AMIFB_LIST_WORDS];
+    for (auto& w : memory) w = 0xffff;
+    amifb_areas.sprite = memory;
+    amifb_areas.dummy_sprite = dummy;
+    for (unsigned s = 0; s < 2; s++)
+        for (unsigned f = 0; f < 2; f++) amifb_areas.lists[s][f] = lists[s][f];
+    fb_var_info v = request(PAL, 4);
+    ami_params p;
+    KT_EXPECT_EQ(ami_decode_var(&v, &p), 0);
+    p.bplcon0 |= 0x0004;
+    p.line_shift = 0;
+    p.crsr_x = 20, p.crsr_y = 20, p.crsr_spot_x = 0, p.crsr_spot_y = 0;
+    p.crsr_width = 16, p.crsr_height = 252, p.crsr_fmode = 2;   // the height of one cursor, the fetch of another
+    amifb_hw.cursor_mode = 1;
+    amifb_hw.blank_level = 0;
+    ami_install_params(&p);
+    unsigned touched = 0;
+    for (unsigned i = AMIFB_SPRITE_BYTES / 2; i < sizeof memory / 2; i++) touched += memory[i] != 0xffff;
+    KT_EXPECT_EQ(touched, 0u);
+    amifb_live = live;
+    amifb_areas = areas;
+    amifb_hw = hw;
+}
