@@ -31,6 +31,33 @@ bool cache_bitmap(super_block* sb, u32 index, const char* function) {
 
 void read_only(super_block* sb) { sb->sb_flags |= SB_RDONLY; }
 
+// A bitmap that calls the root or a bitmap block free would hand it to a new file, which
+// then overwrites the volume's own structure: such a bit is marked used, with a warning.
+void claim_volume_block(super_block* sb, u32 block) {
+    affs_sb_info* s = AFFS_SB(sb);
+    if (!affs_in_partition(sb, block)) return;
+    u32 rel = block - s->s_reserved;
+    u32 index = rel / s->s_bmap_bits;
+    u32 bit = rel % s->s_bmap_bits;
+    if (index >= s->s_bmap_count) return;
+    down(&s->s_bmlock);
+    if (cache_bitmap(sb, index, "affs_init_bitmap")) {
+        buffer_head* bh = s->s_bmap_bh;
+        u32* word = &bitmap_words(bh)[bit / 32 + 1];
+        u32 mask = 1u << (bit % 32);
+        u32 value = be32_to_cpu(*word);
+        if (value & mask) {
+            affs_warning(sb, "affs_init_bitmap", "Bitmap calls block %u free, but the volume uses it", block);
+            *word = cpu_to_be32(value & ~mask);
+            affs_adjust_bitmap_checksum(bh, 0u - mask);
+            mark_buffer_dirty(bh);
+            sb->sb_dirt = 1;
+            if (s->s_bitmap[index].bm_free) s->s_bitmap[index].bm_free--;
+        }
+    }
+    up(&s->s_bmlock);
+}
+
 }  // namespace
 
 extern "C" u32 affs_count_free_bits(u32 bytes, const u8* data) {
@@ -250,6 +277,19 @@ extern "C" int affs_init_bitmap(super_block* sb) {
 out:
     affs_brelse(bh);
     affs_brelse(ext_bh);
+    if (!result && !(sb->sb_flags & SB_RDONLY)) {
+        claim_volume_block(sb, s->s_root_block);
+        for (u32 k = 0; k < s->s_bmap_count; ++k) claim_volume_block(sb, s->s_bitmap[k].bm_key);
+        // The extension chain was read whole above, so it is walked again the same length.
+        u32 ext = be32_to_cpu(root->bm_ext);
+        for (u32 k = 0; k < ext_steps; ++k) {
+            claim_volume_block(sb, ext);
+            buffer_head* eb = affs_bread(sb, ext);
+            if (!eb) break;
+            ext = be32_to_cpu(reinterpret_cast<u32*>(eb->b_data)[sb->sb_blocksize / 4 - 1]);
+            affs_brelse(eb);
+        }
+    }
     if (result || (sb->sb_flags & SB_RDONLY)) {
         kfree(s->s_bitmap);
         s->s_bitmap = nullptr;

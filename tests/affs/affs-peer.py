@@ -612,11 +612,23 @@ def case_damaged(a, tmp):
         set_word(img, 512, b, 0, 2)
     make("name length above 30", long_name, ["list {m}"])
 
+    def root_free(v, img, n):
+        # The bitmap calls the root and the bitmap block free: a new file in the root must
+        # not be given either of them.
+        bm = v.bitmap_blocks[0]
+        for b in (v.rootblk, bm):
+            rel = b - v.reserved
+            k = rel // 32 + 1
+            set_word(img, 512, bm, k, word(img, 512, bm, k) | (1 << (rel % 32)), fix=0)
+    make("bitmap calls the root free", root_free,
+         ["create {m}/fresh", "write {m}/fresh2 3000 4", "umount {m}", "mount /dev/hda{d} {m} affs -",
+          "exists {m}/size-1.bin", "exists {m}/fresh", "cat {m}/fresh2"])
+
     disk, parts = one_volume_disk(tmp, vols)
     m = "/mnt/a"
     script = []
     for k, (name, lines) in enumerate(faults):
-        script += ["mount /dev/hda%d %s affs -" % (k + 1, m)] + [l.format(m=m) for l in lines] + ["umount " + m]
+        script += ["mount /dev/hda%d %s affs -" % (k + 1, m)] + [l.format(m=m, d=k + 1) for l in lines] + ["umount " + m]
     disk_log = os.path.join(tmp, "disk.log")
     log = boot(a, tmp, script, ["-hda", disk], disk_log=disk_log)
     writes_inside(disk_log, [(s, s + n) for s, n in parts], "the partitions")
@@ -641,6 +653,12 @@ def case_damaged(a, tmp):
           "a table entry in the reserved area is refused (%s)" % (r[6] if len(r) > 6 else None))
     check(len(sections) > 7 and "affs: entry /mnt/a/size-0.bin" in sections[7], "a name length above 30 lists",
           sections[7][-2000:] if len(sections) > 7 else log[-2000:])
+    root_free_log = "".join(sections[8:10])
+    r8 = results(root_free_log)
+    check(r8.get("create %s/fresh" % m) == 0 and r8.get("exists %s/size-1.bin" % m) == 0 and
+          r8.get("exists %s/fresh" % m) == 0 and "Bitmap calls block" in msgs and
+          re.search(r"^affs: cat /mnt/a/fresh2 3000 %08x$" % fnv(pattern(3000, 4)), root_free_log, re.M),
+          "a bitmap that calls the root free does not give it away (%s)" % r8)
 
 
 def case_extcache(a, tmp):

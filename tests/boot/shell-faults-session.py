@@ -38,7 +38,13 @@ for line, want in [("echo /tmp/g/a*", "\n/tmp/g/a1 /tmp/g/a3\r"),
                    ("cd /tmp/g; echo ?2 .?", "\nb2 .h\r"),
                    ("echo '/tmp/g/a*' \"a?\"", "\n/tmp/g/a* a?\r"),
                    ("echo /tmp/g/z*", "\n/tmp/g/z*\r"),
-                   ("echo /tmp/*/b?", "\n/tmp/*/b?\r")]:
+                   ("echo /tmp/*/b?", "\n/tmp/*/b?\r"),
+                   ("echo /tmp/g/*1 /tmp/g/?*3 /tmp/g/*.*", "\n/tmp/g/a1 /tmp/g/a3 /tmp/g/*.*\r")]:
+    run(line, want)
+# Many stars against a long name answer at once rather than trying every split of it.
+run("mkdir /tmp/g2 && echo > /tmp/g2/" + "a" * 150)
+for line, want in [("echo /tmp/g2/" + "*a" * 12 + "*b", "\n/tmp/g2/" + "*a" * 12 + "*b\r"),
+                   ("cd /tmp/g2; echo " + "*a" * 12 + "* | wc -c", "\n     151\r")]:
     run(line, want)
 run("cd /")
 # kill of a job and of the last background process.

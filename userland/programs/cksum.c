@@ -32,7 +32,10 @@ static int sum(int fd, const char* name) {
     }
     /* The length follows the data, low byte first, in as few bytes as it needs. */
     for (unsigned long long l = length; l; l >>= 8) crc = crc << 8 ^ table[(crc >> 24 ^ l) & 0xff];
-    printf("%u %llu%s%s\n", ~crc, length, name ? " " : "", name ? name : "");
+    if (printf("%u %llu%s%s\n", ~crc, length, name ? " " : "", name ? name : "") < 0) {
+        fprintf(stderr, "cksum: write error: %s\n", strerror(errno));
+        return 1;
+    }
     return 0;
 }
 

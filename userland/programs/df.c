@@ -16,7 +16,10 @@ static int show(const char* source, const char* path) {
     unsigned long long k = s.f_bsize;
     unsigned long long total = s.f_blocks * k / 1024, avail = s.f_bavail * k / 1024;
     unsigned long long used = (s.f_blocks - s.f_bfree) * k / 1024;
-    printf("%-16s %10llu %10llu %10llu %s\n", source, total, used, avail, path);
+    if (printf("%-16s %10llu %10llu %10llu %s\n", source, total, used, avail, path) < 0) {
+        fprintf(stderr, "df: write error: %s\n", strerror(errno));
+        return 1;
+    }
     return 0;
 }
 
@@ -52,7 +55,10 @@ static int every_mount(void) {
 }
 
 int main(int argc, char** argv) {
-    printf("%-16s %10s %10s %10s %s\n", "Volume", "1K-blocks", "Used", "Available", "Mounted on");
+    if (printf("%-16s %10s %10s %10s %s\n", "Volume", "1K-blocks", "Used", "Available", "Mounted on") < 0) {
+        fprintf(stderr, "df: write error: %s\n", strerror(errno));
+        return 1;
+    }
     if (argc < 2) return every_mount();
     int status = 0;
     for (int i = 1; i < argc; i++) status |= show("-", argv[i]);

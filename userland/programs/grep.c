@@ -22,9 +22,8 @@ static int holds(const char* line, size_t len) {
 static int line_done(const char* name, const char* line, size_t len, unsigned long number) {
     if (holds(line, len) == invert) return 0;
     if (!count_only) {
-        if (several) printf("%s:", name);
-        if (numbers) printf("%lu:", number);
-        if (write(1, line, len) != (ssize_t)len || write(1, "\n", 1) != 1) {
+        if ((several && printf("%s:", name) < 0) || (numbers && printf("%lu:", number) < 0) ||
+            write(1, line, len) != (ssize_t)len || write(1, "\n", 1) != 1) {
             fprintf(stderr, "grep: write error: %s\n", strerror(errno));
             exit(2);
         }
@@ -65,8 +64,10 @@ static unsigned long search(int fd, const char* name) {
     if (len) selected += line_done(name, line, len, ++number);
     free(line);
     if (count_only) {
-        if (several) printf("%s:", name);
-        printf("%lu\n", selected);
+        if ((several && printf("%s:", name) < 0) || printf("%lu\n", selected) < 0) {
+            fprintf(stderr, "grep: write error: %s\n", strerror(errno));
+            exit(2);
+        }
     }
     return selected;
 }

@@ -7,11 +7,12 @@
 
 static int show_lines = 0, show_words = 0, show_bytes = 0;
 
-static void print(unsigned long long l, unsigned long long w, unsigned long long c, const char* name) {
-    if (show_lines) printf("%8llu", l);
-    if (show_words) printf("%8llu", w);
-    if (show_bytes) printf("%8llu", c);
-    printf("%s%s\n", name ? " " : "", name ? name : "");
+static int print(unsigned long long l, unsigned long long w, unsigned long long c, const char* name) {
+    int failed = (show_lines && printf("%8llu", l) < 0) || (show_words && printf("%8llu", w) < 0) ||
+                 (show_bytes && printf("%8llu", c) < 0) ||
+                 printf("%s%s\n", name ? " " : "", name ? name : "") < 0;
+    if (failed) fprintf(stderr, "wc: write error: %s\n", strerror(errno));
+    return failed;
 }
 
 static int count(int fd, const char* name, unsigned long long t[3]) {
@@ -34,9 +35,8 @@ static int count(int fd, const char* name, unsigned long long t[3]) {
             in_word = !space;
         }
     }
-    print(l, w, c, name);
     t[0] += l, t[1] += w, t[2] += c;
-    return 0;
+    return print(l, w, c, name);
 }
 
 int main(int argc, char** argv) {
@@ -65,6 +65,6 @@ int main(int argc, char** argv) {
         status |= count(fd, argv[k], total);
         if (fd) close(fd);
     }
-    if (argc - i > 1) print(total[0], total[1], total[2], "total");
+    if (argc - i > 1) status |= print(total[0], total[1], total[2], "total");
     return status;
 }

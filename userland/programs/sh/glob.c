@@ -16,18 +16,26 @@ void sh_glob_unmark(char* w) {
         else if (*w == SH_GLOB_ONE) *w = '?';
 }
 
+/* One pass with a single point to come back to: a star only ever needs the latest one, so a
+   pattern of many stars against a long name costs its lengths' product, not their power. */
 static int match(const char* pat, const char* name) {
-    for (; *pat; pat++, name++) {
+    const char* star = 0;
+    const char* resume = 0;
+    while (*name) {
         if (*pat == SH_GLOB_STAR) {
-            while (pat[1] == SH_GLOB_STAR) pat++;
-            if (!pat[1]) return 1;
-            for (; *name; name++)
-                if (match(pat + 1, name)) return 1;
+            star = ++pat;
+            resume = name;
+        } else if (*pat && (*pat == SH_GLOB_ONE || *pat == *name)) {
+            pat++, name++;
+        } else if (star) {
+            pat = star;
+            name = ++resume;
+        } else {
             return 0;
         }
-        if (!*name || (*pat != SH_GLOB_ONE && *pat != *name)) return 0;
     }
-    return !*name;
+    while (*pat == SH_GLOB_STAR) pat++;
+    return !*pat;
 }
 
 static int by_name(const void* a, const void* b) {
