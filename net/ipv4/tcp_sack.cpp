@@ -6,13 +6,17 @@
 
 static u32 get_u32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
 
-static void check_counts(const tcp_conn* tp) {
+void tcp_check_left_counts(const tcp_conn* tp) {
     if (s32(tp->sacked_out) < 0)
         printk("KERNEL: assertion ((int)tp->sacked_out >= 0) failed at tcp_input(%d)\n", __LINE__);
     if (s32(tp->lost_out) < 0)
         printk("KERNEL: assertion ((int)tp->lost_out >= 0) failed at tcp_input(%d)\n", __LINE__);
     if (s32(tp->retrans_out) < 0)
         printk("KERNEL: assertion ((int)tp->retrans_out >= 0) failed at tcp_input(%d)\n", __LINE__);
+}
+
+static void check_counts(const tcp_conn* tp) {
+    tcp_check_left_counts(tp);
     if (s32(tcp_packets_in_flight(tp)) < 0)
         printk("KERNEL: assertion ((int)tcp_packets_in_flight(tp) >= 0) failed at tcp_input(%d)\n",
                __LINE__);

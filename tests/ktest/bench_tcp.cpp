@@ -30,21 +30,41 @@ sk_buff* segments[built];
 
 enum kind { pure_ack, in_order_data, out_of_order, transmit };
 
+bool bench_open(rig& r) {
+    if (!rig_open(r)) return false;
+    r.quiet = true;
+    return establish(r, true, true, 0);
+}
+
+// Frees the built segments a run did not feed.
+void drop_unfed() {
+    for (auto& s : segments)
+        if (s) {
+            kfree_skb(s);
+            s = nullptr;
+        }
+}
+
+// `count` segments of 536 bytes queued and sent at once.
+bool send_flight(rig& r, int count, u32 cwnd) {
+    tcp_conn* tp = r.tp;
+    r.sk->snd_limit = 4 << 20;
+    tp->cwnd = cwnd;
+    tp->cwnd_clamp = 0xffff;
+    for (int i = 0; i < count; i++) queue_data_segment(r, 536, TCPF_ACK);
+    tp->snd_wnd = u32(count) * 536;
+    tp->last_send_time = u32(jiffies);  // no restart after idleness
+    tcp_write_xmit(r.sk, 1);
+    return tp->packets_out == u32(count);
+}
+
 // Both suites of a pair queue and send the same `built` segments; only how many are resent
 // differs. A copy is made when a clone of the segment is still held, as a device would.
 void run_resend(ktest_context* kt, bool copy, int n) {
     rig& r = shared_rig();
-    TCP_REQUIRE(rig_open(r));
-    r.quiet = true;
-    TCP_REQUIRE(establish(r, true, true, 0));
-    tcp_conn* tp = r.tp;
+    TCP_REQUIRE(bench_open(r));
     sock* sk = r.sk;
-    sk->snd_limit = 4 << 20;
-    tp->cwnd = tp->cwnd_clamp = 0xffff;
-    for (int i = 0; i < built; i++) queue_data_segment(r, 536, TCPF_ACK);
-    tp->snd_wnd = u32(built) * 536;
-    tcp_write_xmit(sk, 1);
-    TCP_REQUIRE(tp->packets_out == u32(built));
+    TCP_REQUIRE(send_flight(r, built, 0xffff));
     static sk_buff* held[built];
     sk_buff* skb = skb_queue_first(&sk->write_queue);
     for (int i = 0; i < built; i++, skb = skb->next) held[i] = copy ? skb_clone(skb, gfp_kernel) : nullptr;
@@ -66,20 +86,10 @@ void run_resend(ktest_context* kt, bool copy, int n) {
 void run_recovery_ack(ktest_context* kt, int n) {
     constexpr int window = 256;
     rig& r = shared_rig();
-    TCP_REQUIRE(rig_open(r));
-    r.quiet = true;
-    TCP_REQUIRE(establish(r, true, true, 0));
+    TCP_REQUIRE(bench_open(r));
     tcp_conn* tp = r.tp;
-    sock* sk = r.sk;
-    sk->snd_limit = 4 << 20;
-    tp->cwnd = window;
-    tp->cwnd_clamp = 0xffff;
     u32 base = tp->snd_una;
-    for (int i = 0; i < window; i++) queue_data_segment(r, 536, TCPF_ACK);
-    tp->snd_wnd = u32(window) * 536;
-    tp->last_send_time = u32(jiffies);  // no restart after idleness
-    tcp_write_xmit(sk, 1);
-    TCP_REQUIRE(tp->packets_out == u32(window));
+    TCP_REQUIRE(send_flight(r, window, window));
     u8 o[40];
     for (int i = 0; i < built; i++) {
         tcp_sack_block b = {base + 536, base + 536 * u32(window - 1)};
@@ -98,11 +108,7 @@ void run_recovery_ack(ktest_context* kt, int n) {
         deliver(r, segments[i]);
         segments[i] = nullptr;
     }
-    for (auto& s : segments)
-        if (s) {
-            kfree_skb(s);
-            s = nullptr;
-        }
+    drop_unfed();
     KT_EXPECT_EQ(tp->cong_state, TCP_CA_Recovery);
     KT_EXPECT_EQ(tp->sacked_out, u32(window - 2));
     printk("bench: segments %d\n", n);
@@ -111,9 +117,7 @@ void run_recovery_ack(ktest_context* kt, int n) {
 
 void run(ktest_context* kt, kind what, int n) {
     rig& r = shared_rig();
-    TCP_REQUIRE(rig_open(r));
-    r.quiet = true;
-    TCP_REQUIRE(establish(r, true, true, 0));
+    TCP_REQUIRE(bench_open(r));
     tcp_conn* tp = r.tp;
     sock* sk = r.sk;
     sk->rcv_limit = 4 << 20;
@@ -155,11 +159,7 @@ void run(ktest_context* kt, kind what, int n) {
             tp->copied_seq = tp->rcv_nxt;
         }
     }
-    for (auto& s : segments)
-        if (s) {
-            kfree_skb(s);
-            s = nullptr;
-        }
+    drop_unfed();
     // What is measured is the predicted path: every segment (a page grant aside) took it.
     if (what == pure_ack) KT_EXPECT_EQ(net_count(&net_mib::TCPHPAcks) - hp_acks, u32(n));
     if (what == in_order_data) KT_EXPECT(net_count(&net_mib::TCPHPHits) - hp_hits >= u32(n) * 9 / 10);
