@@ -41,7 +41,11 @@ static u32 seq_max(bool have, u32 a, u32 b) { return !have || after(b, a) ? b : 
 int tcp_sack_tag_queue(sock* sk, sk_buff* ack_skb, u32 prior_snd_una) {
     tcp_conn* tp = tcp_sk(sk);
     const tcp_cb* acb = TCP_SKB_CB(ack_skb);
+    // The parser left the option's offset; anything else in the field reads nothing.
+    unsigned header = reinterpret_cast<const tcp_header*>(ack_skb->transport_hdr)->length();
+    if (acb->sacked < sizeof(tcp_header) || acb->sacked + 10u > header) return 0;
     const u8* opt = ack_skb->transport_hdr + acb->sacked;
+    if (opt[0] != TCPOPT_SACK || opt[1] < 10 || acb->sacked + opt[1] > header) return 0;
     int blocks = (opt[1] - 2) / 8;
     u32 ack = acb->ack_seq;
     // An ACK from long ago: its blocks describe a queue that is gone.
