@@ -16,3 +16,10 @@ boot_test(boot-inet-addr EXIT poweroff
     ARGS -machine a4000 -serial stdio -timeout-virtual 300
          -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 inet-addr")
 
+
+# Raw IPv4 sockets over "lo" from a guest program: sends, fan-out, errors and /proc/net/raw.
+boot_test(boot-inet-raw EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
+    REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
+    ARGS -machine a4000 -serial stdio -timeout-virtual 300
+         -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 inet-raw")
