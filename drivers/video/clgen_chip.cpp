@@ -415,7 +415,10 @@ int clgen_setcolreg(unsigned index, unsigned red, unsigned green, unsigned blue,
     c->palette_copy[index] = {u8(red >> 8), u8(green >> 8), u8(blue >> 8), 0};
     if (index < 16) {
         switch (v.bits_per_pixel) {
-        case 16: c->console_colours[index] = u16(((red & 0xf800) >> 1) | ((green & 0xf800) >> 6) | ((blue & 0xf800) >> 11)); break;
+        case 16:
+            c->console_colours[index] = c->console_colours16[index] =
+                u16(((red & 0xf800) >> 1) | ((green & 0xf800) >> 6) | ((blue & 0xf800) >> 11));
+            break;
         case 24: c->console_colours[index] = red << v.red.offset | green << v.green.offset | blue << v.blue.offset; break;
         case 32: c->console_colours[index] = (red & 0xff00) << 8 | (green & 0xff00) | (blue & 0xff00) >> 8; break;
         }
@@ -440,7 +443,7 @@ void clgen_set_disp(const void* in, display* disp, fbgen_info* g) {
     case 16:
         printk("16 bit color depth\n");
         disp->dispsw = accel ? &clgen_switch_16 : &fbcon_cfb16;
-        disp->dispsw_data = c->console_colours;
+        disp->dispsw_data = c->console_colours16;
         break;
     case 24:
         printk("24 bit color depth\n");
