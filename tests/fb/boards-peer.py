@@ -254,6 +254,8 @@ CASES = {
     "cvppc-console-32": console_case("cvppc", "cvppc", "video=amifb:off fb_depth=32", "Permedia2", (640, 480)),
     "piccolo-console-16": console_case("piccolo", "piccolo", "video=amifb:off fb_depth=16", "CLgen", (640, 480)),
     "piccolo-console-32": console_case("piccolo", "piccolo", "video=amifb:off fb_depth=32", "CLgen", (640, 480)),
+    "piccolo-console-accel": console_case("piccolo", "piccolo", "video=amifb:off fb_accel=1", "CLgen", (640, 480),
+                                          panned=True),
     "piccolo-console": console_case("piccolo", "piccolo", "video=amifb:off", "CLgen", (640, 480), panned=True),
     "picasso-console": console_case("picasso", "picasso", "video=amifb:off", "CLgen", (640, 480), panned=True),
     "sd64-console": console_case("sd64", "sd64", "video=amifb:off", "CLgen", (640, 480), panned=True),
