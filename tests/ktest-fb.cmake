@@ -39,8 +39,8 @@ ktest(fb_fm2 ARGS -video-board fm2 APPEND "video=amifb:off video=fm2fb:,xyz,pale
 # Graphics boards seen from the host: the console's text in the board's own picture against the
 # font data and the dumped screen memory (the Cirrus boards scrolling by panning, in each DAC
 # colour order; the Permedia2 and the Piccolo also at 16 and 32 bits, the Piccolo also drawing
-# through its engine); the FrameMaster's start-up
-# bars; the Permedia2's modes as refresh rates from the chip's registers.
+# through its engine); the FrameMaster's start-up bars; the Permedia2's modes as refresh rates
+# from the chip's registers.
 foreach(c fm2-console fm2-console-ntsc fm2-bars cvppc-console cvppc-console-16 cvppc-console-32 pm2-modes
         piccolo-console piccolo-console-16 piccolo-console-32 piccolo-console-accel picasso-console
         sd64-console picasso4-console clgen-clocks two-boards)
