@@ -25,7 +25,7 @@ endforeach()
 # /dev/vcsa, and the emulator's picture of the chips against the planes, per chip set and layout;
 # the cursor requests and their limits, and the sprite in the picture; the display trace: the
 # picture registers change only in the vertical blank, interlaced lists alternate.
-foreach(c mode-refresh picture-aga picture-aga-ilbm picture-ecs-lace picture-ocs-pal picture-ocs-ntsc cursor-aga cursor-ecs
+foreach(c mode-refresh picture-aga picture-aga-ilbm picture-aga-panned picture-ecs-lace picture-ocs-pal picture-ocs-ntsc cursor-aga cursor-ecs
         vblank-trace-aga vblank-trace-ecs-lace)
     add_test(NAME peer-amifb-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/amifb-peer.py --case ${c}
