@@ -22,11 +22,12 @@ foreach(c screen-8 screen-16 screen-24 screen-32 screen-8-redraw screen-8-pan sc
 endforeach()
 
 # The Amiga chip-set frame buffer: its bit planes decoded by the host against the font data and
-# /dev/vcsa, and the emulator's picture of the chips against the planes, per chip set and layout;
-# the cursor requests and their limits, and the sprite in the picture; the display trace: the
-# picture registers change only in the vertical blank, interlaced lists alternate.
-foreach(c mode-refresh picture-aga picture-aga-ilbm picture-aga-panned picture-ecs-lace picture-ocs-pal picture-ocs-ntsc cursor-aga cursor-ecs
-        vblank-trace-aga vblank-trace-ecs-lace)
+# /dev/vcsa, and the emulator's picture of the chips against the planes, per chip set and layout,
+# and after a pan; the cursor requests and their limits, and the sprite in the picture; the
+# display trace: the picture registers change only in the vertical blank, interlaced lists
+# alternate, each blank level moves its syncs.
+foreach(c mode-refresh picture-aga picture-aga-ilbm picture-aga-panned picture-ecs-lace picture-ocs-pal
+        picture-ocs-ntsc cursor-aga cursor-ecs vblank-trace-aga vblank-trace-ecs-lace)
     add_test(NAME peer-amifb-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/amifb-peer.py --case ${c}
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
