@@ -127,6 +127,16 @@ int run_machine(const RunOptions& o) {
         fprintf(stderr, "ruze: %s: %s\n", o.led_log.c_str(), strerror(errno));
         return exit_error;
     }
+    // The WAV is written at the end; a place it cannot go is said before the run, not after.
+    if (!o.audio_wav.empty()) {
+        FILE* wav = fopen(o.audio_wav.c_str(), "wb");
+        if (!wav) {
+            fprintf(stderr, "ruze: %s: %s\n", o.audio_wav.c_str(), strerror(errno));
+            if (led_log) fclose(led_log);
+            return exit_error;
+        }
+        fclose(wav);
+    }
 
     std::vector<std::unique_ptr<ScriptInput>> scripts;
     for (auto [what, backend] : {std::pair{"keyboard", o.keyboard}, std::pair{"mouse", o.mouse}}) {
@@ -227,6 +237,7 @@ int run_machine(const RunOptions& o) {
         if (lines) lines->poll();
         return serial->read();
     };
+    if (!o.audio_wav.empty()) m.audio->record_wav();
     m.on_log = [&](Machine::LogKind kind, const std::string& text) {
         if (kind == Machine::LogKind::board) {
             if (o.trace_board) fflush(stdout), fprintf(stderr, "ruze: %.6f %s\n", seconds(m.timeline.now()), text.c_str());
@@ -308,6 +319,10 @@ int run_machine(const RunOptions& o) {
             fprintf(stderr, "ruze: time %s\n", paced ? "paced to the host clock" : "not paced (exact and replayable)");
         }
         if (led_log) fclose(led_log);
+        if (!o.audio_wav.empty() && m.audio->write_wav(o.audio_wav) < 0) {
+            fprintf(stderr, "ruze: %s: %s\n", o.audio_wav.c_str(), strerror(errno));
+            status = exit_error;
+        }
         dump_saved_messages(m);
         if (gdb) gdb->report_exit(status);
         return status;
