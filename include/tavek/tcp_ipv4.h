@@ -112,6 +112,31 @@ int tcp_connect_unique(sock* sk, u16 lport, tcp_tw_bucket** twp);
 // The chain a connection with these four values lives on.
 int tcp_hashfn(u32 laddr, u16 lport, u32 faddr, u16 fport);
 
+// The IPv4 side of one TCP sock.
+struct tcp_af_ops;
+struct tcp_header;
+struct sockaddr;
+extern const tcp_af_ops ipv4_specific;
+extern int sysctl_tcp_tw_recycle;
+extern int sysctl_ip_dynaddr;
+int tcp_v4_connect(sock* sk, sockaddr* address, int length);
+void tcp_v4_send_check(sock* sk, tcp_header* th, int length, sk_buff* skb);
+int tcp_v4_rebuild_header(sock* sk);
+int tcp_switch_saddr(sock* sk);
+void tcp_sock_rehash(sock* sk);
+void tcp_peer_sockaddr(sock* sk, void* address);
+int tcp_v4_remember_stamp(sock* sk);
+int tcp_tw_save_stamp(tcp_tw_bucket* tw);
+int tcp_sock_setup(sock* sk);
+int tcp_sock_teardown(sock* sk);
+// The passive open: a SYN on a listener, and the child of a completed handshake.
+struct tcp_open_request;
+struct dst_cache_entry;
+int tcp_v4_conn_request(sock* sk, sk_buff* skb);
+sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, tcp_open_request* req, dst_cache_entry* dst);
+// The text of /proc/net/tcp.
+int tcp_proc_info(char* buffer, char** start, long offset, int length);
+
 // Drops one reference on a TIME-WAIT bucket; the last returns it to its cache.
 void tcp_tw_put(tcp_tw_bucket* tw);
 // Takes a bucket off its wheel, and out of the tables.

@@ -9,6 +9,7 @@
 #include <tavek/netdevice.h>
 #include <tavek/kernel.h>
 #include <tavek/tcp_ipv4.h>
+#include <tavek/proc_fs.h>
 
 namespace {
 
@@ -31,6 +32,7 @@ void ip_boot_init() {
     ip_route_boot_init();
     inet_peer_boot_init();
     tcp_init();
+    proc_net_create("tcp", 0, tcp_proc_info);
 }
 
 }  // namespace

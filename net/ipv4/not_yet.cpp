@@ -103,6 +103,15 @@ void tcp_enter_time_wait(sock* sk, int state, int timeout) {
 // TIME-WAIT buckets are not made yet, so none is ever found to retire.
 void tcp_tw_deschedule(tcp_tw_bucket*) { tcp_not_built("TIME-WAIT"); }
 void tcp_timewait_kill(tcp_tw_bucket*) { tcp_not_built("TIME-WAIT"); }
+// Without the passive open a listener answers no SYN: it is dropped, and no child is made.
+int tcp_v4_conn_request(sock*, sk_buff*) {
+    tcp_not_built("the TCP passive open");
+    return 0;
+}
+sock* tcp_v4_syn_recv_sock(sock*, sk_buff*, tcp_open_request*, dst_cache_entry*) {
+    tcp_not_built("the TCP passive open");
+    return nullptr;
+}
 // Without the diagnostics there is no netlink protocol to register.
 void tcpdiag_init() {}
 void tcp_destroy_sock(sock* sk) {
