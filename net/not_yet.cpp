@@ -23,10 +23,4 @@ int rpc_boot_init() { return -ENODEV; }
 
 }
 
-extern "C" {
-// Without ARP no IPv4 destination can be resolved: the packet is dropped.
-int arp_find(u8*, sk_buff* skb) {
-    kfree_skb(skb);
-    return 1;
-}
-}
+

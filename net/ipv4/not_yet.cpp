@@ -19,12 +19,6 @@ constinit ipv4_doubles ipv4_test_doubles = {};
 
 extern "C" {
 
-// Without ARP no next hop can be bound.
-int arp_bind_route_neighbour(rt_cache_entry* rt) {
-    STAND_IN(arp_bind_route_neighbour, rt);
-    return -ENODEV;
-}
-
 // Without ICMP no error can be reported; the caller still owns the packet.
 void icmp_send(sk_buff* skb, int type, int code, u32 info) {
     STAND_IN(icmp_send, skb, type, code, info);
@@ -32,16 +26,7 @@ void icmp_send(sk_buff* skb, int type, int code, u32 info) {
 
 }
 
-namespace {
-u32 arp_stand_in_hash(const void*, const netdevice*) { return 0; }
-}
-
 extern "C" {
-// Until ARP is built its table holds no entries: every look-up finds nothing.
-constinit neigh_table arp_tbl = {.family = 2, .key_len = 4, .hash = arp_stand_in_hash, .id = "arp_cache"};
-void arp_flush_device(netdevice*) {}
-int arp_ioctl(unsigned, void*) { return -EOPNOTSUPP; }
-
 // No sock can join a multicast group yet, so none has any to leave.
 void ip_mc_drop_socket(sock*) {}
 }
