@@ -137,6 +137,33 @@ sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, tcp_open_request* req, dst_ca
 // The text of /proc/net/tcp.
 int tcp_proc_info(char* buffer, char** start, long offset, int length);
 
+// The receive entry and the replies sent without a sock.
+struct socket;
+struct socket_family;
+struct inet_protocol;
+struct tcp_listen_state;
+extern inet_protocol tcp_protocol;
+extern socket* tcp_reply_socket;
+int tcp_receive(sk_buff* skb);
+int tcp_v4_do_rcv(sock* sk, sk_buff* skb);
+// 0, or -1 for a segment whose checksum is already known to be bad.
+int tcp_csum_setup(sk_buff* skb);
+void tcp_icmp_error(sk_buff* skb, u32 info);
+void tcp_reply_reset(sk_buff* skb);
+void tcp_reply_ack(sk_buff* skb, u32 seq, u32 ack, u32 window, u32 ts);
+void tcp_tw_reply_ack(tcp_tw_bucket* tw, sk_buff* skb);
+void tcp_openreq_reply_ack(sk_buff* skb, tcp_open_request* req);
+void tcp_reply_socket_init(const socket_family* family);
+
+// What a TIME-WAIT bucket makes of a segment.
+enum : int { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
+int tcp_timewait_state_process(tcp_tw_bucket* tw, sk_buff* skb, tcp_header* th, unsigned length);
+// A segment on a listener: an open request's outcome, an established sock, the listener, or null.
+sock* tcp_listen_demux(sock* sk, sk_buff* skb);
+int tcp_child_process(sock* parent, sock* child, sk_buff* skb);
+tcp_open_request* tcp_synq_find(tcp_listen_state* lopt, tcp_open_request*** prevp, u16 rport, u32 raddr,
+                                u32 laddr);
+
 // Drops one reference on a TIME-WAIT bucket; the last returns it to its cache.
 void tcp_tw_put(tcp_tw_bucket* tw);
 // Takes a bucket off its wheel, and out of the tables.

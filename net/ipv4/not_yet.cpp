@@ -97,6 +97,18 @@ sock* tcp_v4_syn_recv_sock(sock*, sk_buff*, tcp_open_request*, dst_cache_entry*)
     tcp_not_built("the TCP passive open");
     return nullptr;
 }
+// No TIME-WAIT buckets are made yet; one found would be released and the segment dropped.
+int tcp_timewait_state_process(tcp_tw_bucket* tw, sk_buff*, tcp_header*, unsigned) {
+    tcp_not_built("TIME-WAIT");
+    tcp_tw_put(tw);
+    return TCP_TW_SUCCESS;
+}
+// Without open requests every segment on a listener is the listener's own to answer.
+sock* tcp_listen_demux(sock* sk, sk_buff*) { return sk; }
+int tcp_child_process(sock*, sock*, sk_buff*) {
+    tcp_not_built("the TCP passive open");
+    return 1;
+}
 // Without the diagnostics there is no netlink protocol to register.
 void tcpdiag_init() {}
 void tcp_destroy_sock(sock* sk) {
@@ -123,3 +135,8 @@ int tcp_resend_segment(sock*, sk_buff*) {
 void tcp_resend_queue(sock*) { tcp_not_built("TCP retransmission"); }
 void tcp_simple_retransmit(sock*) { tcp_not_built("TCP retransmission"); }
 }
+// TEMPORARY until ICMP lands: the meaning of each unreachable code.
+extern "C" constinit const icmp_error_kind icmp_unreach_errors[16] = {
+    {113, 0}, {113, 0}, {92, 1}, {111, 1}, {90, 0}, {64, 0}, {101, 1}, {113, 1},
+    {64, 1}, {101, 1}, {113, 1}, {101, 0}, {113, 0}, {113, 1}, {113, 1}, {113, 1},
+};
