@@ -251,7 +251,7 @@ discard:
 
 void tcp_icmp_error(sk_buff* skb, u32 info) {
     auto* iph = reinterpret_cast<const ip_header*>(skb->data);
-    if (skb->length < iph->ihl() * 4 + 8) {
+    if (skb_linear_len(skb) < sizeof(ip_header) || iph->ihl() < 5 || skb_linear_len(skb) < iph->ihl() * 4 + 8) {
         ICMP_INC_STATS(InErrors);
         return;
     }

@@ -259,6 +259,16 @@ KTEST(tcp_entry, icmp_errors_set_soft_errors_or_close_an_opening) {
     tp->snd_una = OUR_ISN + 1;
     tp->snd_nxt = OUR_ISN + 1001;
 
+    // A quote too short to hold the ports and sequence is an ICMP input error.
+    sk_buff* cut = icmp_about(3, 3, OUR_ISN + 10);
+    TCP_REQUIRE(cut);
+    skb_cut(cut, 20 + 4);
+    u32 in_errors = snmp_sum(icmp_counters, &icmp_mib::InErrors);
+    tcp_icmp_error(cut, 0);
+    kfree_skb(cut);
+    KT_EXPECT_EQ(snmp_sum(icmp_counters, &icmp_mib::InErrors), in_errors + 1);
+    KT_EXPECT_EQ(sk->soft_error, 0);
+
     u32 oow = net_count(&net_mib::OutOfWindowIcmps);
     deliver_icmp(3, 1, OUR_ISN + 5000);
     KT_EXPECT_EQ(net_count(&net_mib::OutOfWindowIcmps), oow + 1);
