@@ -73,6 +73,8 @@ struct tcp_tw_bucket {
 static_assert(sizeof(tcp_tw_bucket) == 88);
 static_assert(__builtin_offsetof(tcp_tw_bucket, substate) == __builtin_offsetof(sock, unlinked));
 static_assert(__builtin_offsetof(tcp_tw_bucket, port_pprev) == __builtin_offsetof(sock, port_pprev));
+static_assert(__builtin_offsetof(tcp_tw_bucket, reuse_addr) == __builtin_offsetof(sock, reuse_addr));
+static_assert(__builtin_offsetof(tcp_tw_bucket, src_port) == __builtin_offsetof(sock, src_port));
 
 // A lookup's answer that is in TIME-WAIT is a bucket, not a sock.
 inline tcp_tw_bucket* tcp_as_tw(sock* sk) { return reinterpret_cast<tcp_tw_bucket*>(sk); }
@@ -169,6 +171,11 @@ void tcp_tw_put(tcp_tw_bucket* tw);
 // Takes a bucket off its wheel, and out of the tables.
 void tcp_tw_deschedule(tcp_tw_bucket* tw);
 void tcp_timewait_kill(tcp_tw_bucket* tw);
+// Puts a bucket on the wheel that serves `timeo` ticks, taking it off any other.
+void tcp_tw_arm(tcp_tw_bucket* tw, int timeo);
+// The bucket takes the sock's place in the established chain and joins its port's owners.
+void tcp_tw_hash_swap(sock* sk, tcp_tw_bucket* tw);
+extern int sysctl_tcp_rfc1337;
 // Drops the reference a lookup took, on a sock or a TIME-WAIT bucket.
 void tcp_lookup_put(sock* sk);
 }

@@ -59,8 +59,6 @@ int raw_sock_receive(sock*, sk_buff* skb) {
     return -ENOSYS;
 }
 
-// Without TIME-WAIT buckets there are none to count.
-constinit int tcp_tw_count = 0;
 int sockstat_inuse(int) { return 0; }
 // No multicast membership without the group code.
 int ip_group_join(sock*, const void*) { return -ENOPROTOOPT; }
@@ -81,13 +79,6 @@ static void tcp_not_built(const char* what) {
 
 extern "C" {
 
-void tcp_enter_time_wait(sock* sk, int state, int timeout) {
-    TCP_DOUBLE(enter_time_wait, sk, state, timeout);
-    tcp_not_built("TIME-WAIT");
-}
-// TIME-WAIT buckets are not made yet, so none is ever found to retire.
-void tcp_tw_deschedule(tcp_tw_bucket*) { tcp_not_built("TIME-WAIT"); }
-void tcp_timewait_kill(tcp_tw_bucket*) { tcp_not_built("TIME-WAIT"); }
 // Without the passive open a listener answers no SYN: it is dropped, and no child is made.
 int tcp_v4_conn_request(sock*, sk_buff*) {
     tcp_not_built("the TCP passive open");
@@ -96,12 +87,6 @@ int tcp_v4_conn_request(sock*, sk_buff*) {
 sock* tcp_v4_syn_recv_sock(sock*, sk_buff*, tcp_open_request*, dst_cache_entry*) {
     tcp_not_built("the TCP passive open");
     return nullptr;
-}
-// No TIME-WAIT buckets are made yet; one found would be released and the segment dropped.
-int tcp_timewait_state_process(tcp_tw_bucket* tw, sk_buff*, tcp_header*, unsigned) {
-    tcp_not_built("TIME-WAIT");
-    tcp_tw_put(tw);
-    return TCP_TW_SUCCESS;
 }
 // Without open requests every segment on a listener is the listener's own to answer.
 sock* tcp_listen_demux(sock* sk, sk_buff*) { return sk; }
