@@ -110,6 +110,8 @@ sock* __tcp_v4_lookup_established(u32 saddr, u16 sport, u32 daddr, u16 hnum, int
 sock* __tcp_v4_lookup(u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif);
 sock* tcp_sock_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int dif);
 int tcp_connect_hash(sock* sk);
+// Puts a sock at the head of its established chain; bottom halves held off by the caller.
+void tcp_hash_established(sock* sk);
 int tcp_connect_unique(sock* sk, u16 lport, tcp_tw_bucket** twp);
 // The chain a connection with these four values lives on.
 int tcp_hashfn(u32 laddr, u16 lport, u32 faddr, u16 fport);
@@ -165,6 +167,25 @@ sock* tcp_listen_demux(sock* sk, sk_buff* skb);
 int tcp_child_process(sock* parent, sock* child, sk_buff* skb);
 tcp_open_request* tcp_synq_find(tcp_listen_state* lopt, tcp_open_request*** prevp, u16 rport, u32 raddr,
                                 u32 laddr);
+
+// The passive open.
+extern int sysctl_tcp_syncookies;
+extern int sysctl_tcp_abort_on_overflow;
+void tcp_synq_insert(sock* sk, tcp_open_request* req);
+dst_cache_entry* tcp_openreq_route(sock* sk, tcp_open_request* req);
+int tcp_openreq_send_synack(sock* sk, tcp_open_request* req, dst_cache_entry* dst);
+sock* tcp_check_req(sock* sk, sk_buff* skb, tcp_open_request* req, tcp_open_request** link);
+sock* tcp_create_openreq_child(sock* sk, tcp_open_request* req, sk_buff* skb);
+// SYN cookies: the ISN of a cookie SYN-ACK (the MSS may be lowered), and the child of an ACK
+// that carries a valid one, else the listener.
+u32 syn_cookie_issue(sock* sk, sk_buff* skb, u16* mss);
+sock* syn_cookie_accept(sock* sk, sk_buff* skb);
+
+// The checks a TIME-WAIT bucket and an open request make of a segment.
+bool tcp_find_timestamp(const tcp_header* th, u32* value);
+// An old timestamp: the segment is a duplicate from an earlier incarnation.
+bool tcp_paws_reject(u32 recent, s32 recent_time, u32 value, bool rst);
+bool tcp_seq_in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win);
 
 // Drops one reference on a TIME-WAIT bucket; the last returns it to its cache.
 void tcp_tw_put(tcp_tw_bucket* tw);

@@ -79,21 +79,13 @@ static void tcp_not_built(const char* what) {
 
 extern "C" {
 
-// Without the passive open a listener answers no SYN: it is dropped, and no child is made.
-int tcp_v4_conn_request(sock*, sk_buff*) {
-    tcp_not_built("the TCP passive open");
+// Without SYN cookies no cookie can be made or recognised: the SYN-ACK carries no state, and
+// an ACK that would need one is the listener's to refuse.
+u32 syn_cookie_issue(sock*, sk_buff*, u16*) {
+    tcp_not_built("SYN cookies");
     return 0;
 }
-sock* tcp_v4_syn_recv_sock(sock*, sk_buff*, tcp_open_request*, dst_cache_entry*) {
-    tcp_not_built("the TCP passive open");
-    return nullptr;
-}
-// Without open requests every segment on a listener is the listener's own to answer.
-sock* tcp_listen_demux(sock* sk, sk_buff*) { return sk; }
-int tcp_child_process(sock*, sock*, sk_buff*) {
-    tcp_not_built("the TCP passive open");
-    return 1;
-}
+sock* syn_cookie_accept(sock* sk, sk_buff*) { return sk; }
 // Without the diagnostics there is no netlink protocol to register.
 void tcpdiag_init() {}
 void tcp_destroy_sock(sock* sk) {

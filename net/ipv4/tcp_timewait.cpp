@@ -101,8 +101,9 @@ void tw_calendar_fire(unsigned long) {
 
 void tw_hold(tcp_tw_bucket* tw) { __atomic_add_fetch(&tw->refs, 1, __ATOMIC_RELAXED); }
 
-// The timestamp option of a segment, if it carries one.
-bool find_timestamp(const tcp_header* th, u32* value) {
+}  // namespace
+
+extern "C" bool tcp_find_timestamp(const tcp_header* th, u32* value) {
     const u8* p = reinterpret_cast<const u8*>(th + 1);
     int left = int(th->length()) - 20;
     while (left > 0) {
@@ -124,16 +125,18 @@ bool find_timestamp(const tcp_header* th, u32* value) {
     return false;
 }
 
-bool paws_reject(u32 recent, s32 recent_time, u32 value, bool rst) {
+extern "C" bool tcp_paws_reject(u32 recent, s32 recent_time, u32 value, bool rst) {
     s32 now = tcp_seconds_now();
     return s32(value - recent) < 0 && now < recent_time + PAWS_24DAYS && !(rst && now >= recent_time + PAWS_RST_SECONDS);
 }
 
-bool in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win) {
+extern "C" bool tcp_seq_in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win) {
     if (seq == s_win) return true;
     if (after(end_seq, s_win) && before(seq, e_win)) return true;
     return seq == e_win && seq == end_seq;
 }
+
+namespace {
 
 // Ends a bucket for good; the caller's reference goes too.
 void tw_finish(tcp_tw_bucket* tw) {
@@ -299,13 +302,13 @@ int tcp_timewait_state_process(tcp_tw_bucket* tw, sk_buff* skb, tcp_header* th, 
     bool seen = false, paws = false;
     u32 tsval = 0;
     if (th->length() > 20 && tw->ts_recent_time) {
-        seen = find_timestamp(th, &tsval);
-        if (seen) paws = paws_reject(tw->ts_recent, tw->ts_recent_time, tsval, rst);
+        seen = tcp_find_timestamp(th, &tsval);
+        if (seen) paws = tcp_paws_reject(tw->ts_recent, tw->ts_recent_time, tsval, rst);
     }
     (void)length;
 
     if (tw->substate == TCP_FIN_WAIT2) {
-        if (paws || !in_window(tcb->seq, tcb->end_seq, tw->rcv_nxt, tw->rcv_nxt + tw->rcv_wnd)) return TCP_TW_ACK;
+        if (paws || !tcp_seq_in_window(tcb->seq, tcb->end_seq, tw->rcv_nxt, tw->rcv_nxt + tw->rcv_wnd)) return TCP_TW_ACK;
         if (rst) {
             tw_finish(tw);
             return TCP_TW_SUCCESS;
