@@ -18,15 +18,6 @@ constinit ipv4_doubles ipv4_test_doubles = {};
 #endif
 
 extern "C" {
-
-// Without ICMP no error can be reported; the caller still owns the packet.
-void icmp_send(sk_buff* skb, int type, int code, u32 info) {
-    STAND_IN(icmp_send, skb, type, code, info);
-}
-
-}
-
-extern "C" {
 // No sock can join a multicast group yet, so none has any to leave.
 void ip_mc_drop_socket(sock*) {}
 }
@@ -51,18 +42,18 @@ int ip_mc_check_group(in_device* in_dev, u32 group) {
 #include <tavek/string.h>
 
 extern "C" {
-// No raw sockets exist yet, so every slot is empty and nothing is ever fanned out.
-constinit sock* raw_v4_htable[RAW_HTABLE_SIZE] = {};
-sock* raw_v4_fanout(sk_buff*, ip_header*, int) { return nullptr; }
-int raw_sock_receive(sock*, sk_buff* skb) {
-    kfree_skb(skb);
-    return -ENOSYS;
-}
-
 int sockstat_inuse(int) { return 0; }
 // No multicast membership without the group code.
 int ip_group_join(sock*, const void*) { return -ENOPROTOOPT; }
 int ip_group_leave(sock*, const void*) { return -ENOPROTOOPT; }
+}
+
+// ---- What raw sockets call of UDP ----
+#include <tavek/udp.h>
+extern "C" {
+// Without UDP's connect no raw sock can be connected or disconnected.
+int udp_connect(sock*, sockaddr*, int) { return -EOPNOTSUPP; }
+int udp_disconnect(sock*, int) { return -EOPNOTSUPP; }
 }
 
 // ---- TCP: what the engine calls of the IPv4 family's connection tables and timers, of
@@ -99,8 +90,3 @@ int tcp_disconnect(sock* sk, int flags) {
 }
 
 }
-// TEMPORARY until ICMP lands: the meaning of each unreachable code.
-extern "C" constinit const icmp_error_kind icmp_unreach_errors[16] = {
-    {113, 0}, {113, 0}, {92, 1}, {111, 1}, {90, 0}, {64, 0}, {101, 1}, {113, 1},
-    {64, 1}, {101, 1}, {113, 1}, {101, 0}, {113, 0}, {113, 1}, {113, 1}, {113, 1},
-};
