@@ -1,12 +1,10 @@
 // IPv4 services that later work builds; until then each refuses plainly.
 #include <tavek/route.h>
-#include <tavek/arp.h>
 #include <tavek/icmp.h>
 #include <tavek/fib.h>
 #include <tavek/inetdevice.h>
 #include <tavek/errno.h>
 #include <tavek/neighbour.h>
-#include <tavek/igmp.h>
 #include <tavek/ip.h>
 
 #ifdef TAVEK_IPV4_DOUBLES
@@ -26,21 +24,6 @@ void icmp_send(sk_buff* skb, int type, int code, u32 info) {
 
 }
 
-extern "C" {
-// No sock can join a multicast group yet, so none has any to leave.
-void ip_mc_drop_socket(sock*) {}
-}
-
-// ---- What the route resolver calls of IP input and output and of multicast ----
-#include <tavek/skbuff.h>
-
-extern "C" {
-// No group membership yet: no device has joined any group.
-int ip_mc_check_group(in_device* in_dev, u32 group) {
-    STAND_IN(ip_mc_check_group, in_dev, group);
-    return 0;
-}
-}
 
 // ---- What IP input and output call of ICMP, raw sockets and the route feedback ----
 #include <tavek/icmp.h>
@@ -62,9 +45,6 @@ int raw_sock_receive(sock*, sk_buff* skb) {
 // Without TIME-WAIT buckets there are none to count.
 constinit int tcp_tw_count = 0;
 int sockstat_inuse(int) { return 0; }
-// No multicast membership without the group code.
-int ip_group_join(sock*, const void*) { return -ENOPROTOOPT; }
-int ip_group_leave(sock*, const void*) { return -ENOPROTOOPT; }
 }
 
 // ---- TCP: what the engine calls of the IPv4 family's connection tables and timers, of

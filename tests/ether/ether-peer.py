@@ -304,6 +304,30 @@ def case_shared_irq(a, work):
 GUEST_MAC = bytes([0x02, 0x52, 0x55, 0x5a, 0x00, 0x01])   # the X-Surf's PROM, port 1
 
 
+def mar_hash(mac):
+    """The 8390's filter bit of a link address: CRC-32 with the bytes LSB first, shifted left,
+    no final inversion; its top six bits choose the register and the bit."""
+    crc = 0xffffffff
+    for byte in mac:
+        for i in range(8):
+            bit = ((crc >> 31) ^ (byte >> i)) & 1
+            crc = ((crc << 1) & 0xffffffff) ^ (0x04c11db7 if bit else 0)
+    return crc >> 26
+
+
+def mar_bits(macs):
+    regs = [0] * 8
+    for m in macs:
+        h = mar_hash(m)
+        regs[h >> 3] |= 1 << (h & 7)
+    return regs
+
+
+# A group whose filter bit differs from all-hosts': the chip drops its frames.
+OUTSIDE_GROUP = next(m for m in (b"\x01\x00\x5e\x01\x02" + bytes([i]) for i in range(256))
+                     if mar_hash(m) != mar_hash(b"\x01\x00\x5e\x00\x00\x01"))
+
+
 def arp_frame(dest, src, op, sha, spa, tha, tpa, hw_type=1, proto=0x0800, hw_len=6, proto_len=4):
     return (dest + src + b"\x08\x06" + struct.pack("!HHBBH", hw_type, proto, hw_len, proto_len, op) + sha +
             socket.inet_aton(spa) + tha + socket.inet_aton(tpa))
@@ -335,7 +359,7 @@ def case_arp(a, work):
     userland = os.path.join(os.path.dirname(a.kernel), "userland")
     image = peer.make_initrd(work, peer.programs(userland, "ether-arp"), size_kb=2048)
     run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
-               "-nographic", "-timeout-virtual", "400", "-net", "xsurf,tap=tap0", "-net", "ariadne2",
+               "-nographic", "-timeout-virtual", "400", "-net", "xsurf,tap=tap0", "-net", "ariadne2", "-trace", "board",
                "-append", "console=ttyS0 root=/dev/ram0 ether-arp"])
 
     def answered(target, wait=4):
@@ -403,12 +427,24 @@ def case_arp(a, work):
         peer.check(answered(netns.GUEST), "after the odd and malformed packets the guest still answers")
         marker(6)
     if at_step(7):
+        for dest in (b"\x01\x00\x5e\x00\x00\x01", OUTSIDE_GROUP):
+            for _ in range(20):
+                sock.send(host_frame(dest, host_mac, 60))
+                time.sleep(0.005)   # a burst the guest can take
+        time.sleep(0.3)
         marker(7)
+    if at_step(8):
+        marker(8)
     status, log = run.finish(120)
     stop.set()
     catcher.join(2)
     peer.no_faults(log)
     peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
+    # Up, eth0 joined all-hosts: its bit is the only one in the X-Surf's filter.
+    filters = re.findall(r"xsurf\.\d: filter ((?:[0-9a-f]{2} ){8})rcr", log)
+    want = mar_bits([b"\x01\x00\x5e\x00\x00\x01"])
+    peer.check(filters and filters[-1].split() == ["%02x" % b for b in want],
+               "the X-Surf's filter holds the all-hosts bit: %s, want %s" % (filters, want), log)
     # The host's later requests put its own address back.
     m = re.search(r"^192\.0\.2\.1 +0x1 +0x2 +((?:[0-9A-F]{2}:){5}[0-9A-F]{2}) +\* +eth0$", log, re.M)
     peer.check(m is not None and m.group(1) == ":".join("%02X" % b for b in host_mac),

@@ -13,6 +13,7 @@
 #include <tavek/ip.h>
 #include <tavek/neighbour.h>
 #include <tavek/arp.h>
+#include <tavek/igmp.h>
 #include <tavek/netfilter.h>
 #include <tavek/etherdevice.h>
 #include <tavek/netdevice.h>
@@ -37,8 +38,8 @@ const u32 gw_b = ip(192, 0, 2, 253);
 const u32 far_net = ip(198, 51, 100, 0);
 const u32 joined_group = ip(224, 1, 2, 3);
 
-// The FIB's test device with 192.0.2.1/24 and a route to 198.51.100.0/24 through gw_a;
-// ICMP and group membership are doubles.
+// The FIB's test device with 192.0.2.1/24, a member of joined_group, and a route to
+// 198.51.100.0/24 through gw_a; ICMP is a double.
 netdevice* eth;
 in_device* eth_in;
 fib_info* via_gw;  // the route information of far_net
@@ -73,7 +74,6 @@ void known_gateways() {
 }
 
 void fake_icmp(sk_buff*, int type, int code, u32 info) { icmp = {icmp.count + 1, type, code, info}; }
-int fake_group(in_device*, u32 group) { return group == joined_group; }
 
 struct saved { s32 lo_index; u32 lo_flags, lo_mtu; inet_devconf all; s32 dev_refs, in_refs; u32 fi_refs; } before;
 
@@ -115,12 +115,18 @@ void ready() {
     inet_devconf_all = {};
     inet_devconf_all.accept_redirects = 1;
     icmp = {};
-    ipv4_test_doubles = {fake_icmp, fake_group};
+    ipv4_test_doubles = {fake_icmp};
     known_gateways();
+    rtnl_lock();
+    ip_mc_inc_group(eth_in, joined_group);
+    rtnl_unlock();
 }
 
 // Empties the cache and checks that every reference taken is back.
 void finish(ktest_context* kt) {
+    rtnl_lock();
+    ip_mc_dec_group(eth_in, joined_group);
+    rtnl_unlock();
     rt_cache_flush_now();
     flush_neighbours();
     KT_EXPECT_EQ(ipv4_dst_ops.entries, 0);

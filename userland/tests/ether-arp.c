@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -150,6 +151,18 @@ static int write_file(const char* path, const char* value) {
     return n == (int)strlen(value) ? 0 : -EIO;
 }
 
+/* Frames eth0 has received, from /proc/net/dev, or -1. */
+static long eth0_received(void) {
+    if (proc_read_file("/proc/net/dev", text, sizeof text) < 0) return -1;
+    const char* at = strstr(text, "eth0:");
+    if (!at) return -1;
+    char* end;
+    strtol(at + 5, &end, 10); /* bytes */
+    const char* p = end;
+    long packets = strtol(p, &end, 10);
+    return end == p ? -1 : packets;
+}
+
 static void mac_text(const uint8_t* m, char* out) {
     sprintf(out, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
 }
@@ -269,10 +282,17 @@ int main(void) {
     CHECK_INT("a request from our own address made no entry", get(IP(192, 0, 2, 2), &r), -ENXIO);
     CHECK_INT("the probe from 0.0.0.0 made no entry", get(0, &r), -ENXIO);
 
+    /* All-hosts frames pass the chip's filter, frames to a group outside it do not. */
+    long before = eth0_received();
+    step(7, "multicast");
+    long after = eth0_received();
+    printf("ether-arp: %ld frames arrived during the multicast step\n", after - before);
+    CHECK_INT("20 all-hosts frames and the step's end arrived, no others", after - before, 21);
+
     CHECK(proc_read_file("/proc/net/arp", text, sizeof text) > 0, "/proc/net/arp reads");
     printf("%s", text);
     CHECK(strncmp(text, "IP address       HW type     Flags       HW address            Mask     Device\n", 79) == 0,
           "the header line");
-    step(7, "done");
+    step(8, "done");
     return tt_done();
 }
