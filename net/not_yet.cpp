@@ -19,8 +19,6 @@ int rpc_boot_init() { return -ENODEV; }
 
 
 
-// No TCP socks exist yet, so nobody can switch their keepalive.
-void tcp_switch_keepalive(sock*, int) { panic("tcp_switch_keepalive: TCP is not built"); }
 
 
 }

@@ -9,6 +9,7 @@
 #include <tavek/inetpeer.h>
 #include <tavek/netdevice.h>
 #include <tavek/kernel.h>
+#include <tavek/tcp_ipv4.h>
 
 namespace {
 
@@ -31,6 +32,7 @@ void ip_boot_init() {
     dev_add_pack(&ipv4_packet_handler);
     ip_route_boot_init();
     inet_peer_boot_init();
+    tcp_init();
 }
 
 }  // namespace

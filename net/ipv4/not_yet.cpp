@@ -52,20 +52,8 @@ int sockstat_inuse(int) { return 0; }
 #include <tavek/tcp.h>
 #include <tavek/kernel.h>
 #include <tavek/netdevice.h>
-#ifdef TAVEK_NET_DOUBLES
 #include <tavek/tcp_doubles.h>
-extern "C" {
-constinit tcp_service_doubles* tcp_doubles = nullptr;
-}
-#define TCP_DOUBLE(name, ...)                                                                  \
-    do {                                                                                       \
-        if (tcp_doubles && tcp_doubles->name) return tcp_doubles->name(__VA_ARGS__);           \
-    } while (0)
-#else
-#define TCP_DOUBLE(name, ...) \
-    do {                      \
-    } while (0)
-#endif
+#include <tavek/tcp_ipv4.h>
 
 static void tcp_not_built(const char* what) {
     if (net_ratelimit()) printk(KERN_WARNING "TCP: %s is not built yet\n", what);
@@ -73,44 +61,15 @@ static void tcp_not_built(const char* what) {
 
 extern "C" {
 
-void tcp_change_state(sock* sk, int state) {
-    TCP_DOUBLE(change_state, sk, state);
-    tcp_not_built("the connection table");
-}
 void tcp_enter_time_wait(sock* sk, int state, int timeout) {
     TCP_DOUBLE(enter_time_wait, sk, state, timeout);
     tcp_not_built("TIME-WAIT");
 }
-void tcp_clear_xmit_timers(sock* sk) {
-    TCP_DOUBLE(clear_xmit_timers, sk);
-    tcp_not_built("the TCP timers");
-}
-void tcp_delete_keepalive_timer(sock* sk) {
-    TCP_DOUBLE(delete_keepalive_timer, sk);
-    tcp_not_built("the keepalive timer");
-}
-void tcp_reset_keepalive_timer(sock* sk, unsigned long ticks) {
-    TCP_DOUBLE(reset_keepalive_timer, sk, ticks);
-    tcp_not_built("the keepalive timer");
-}
-void tcp_put_port(sock* sk) {
-    TCP_DOUBLE(put_port, sk);
-    tcp_not_built("the port table");
-}
-// No port can be taken without the port table.
-int tcp_get_port(sock* sk, unsigned short port) {
-    TCP_DOUBLE(get_port, sk, port);
-    tcp_not_built("the port table");
-    return 1;
-}
-void tcp_hash(sock* sk) {
-    TCP_DOUBLE(hash, sk);
-    tcp_not_built("the connection table");
-}
-void tcp_openreq_release(tcp_open_request* req) {
-    TCP_DOUBLE(openreq_release, req);
-    tcp_not_built("the open-request cache");
-}
+// TIME-WAIT buckets are not made yet, so none is ever found to retire.
+void tcp_tw_deschedule(tcp_tw_bucket*) { tcp_not_built("TIME-WAIT"); }
+void tcp_timewait_kill(tcp_tw_bucket*) { tcp_not_built("TIME-WAIT"); }
+// Without the diagnostics there is no netlink protocol to register.
+void tcpdiag_init() {}
 void tcp_destroy_sock(sock* sk) {
     TCP_DOUBLE(destroy_sock, sk);
     tcp_not_built("TCP close");
