@@ -333,10 +333,10 @@ def arp_frame(dest, src, op, sha, spa, tha, tpa, hw_type=1, proto=0x0800, hw_len
             socket.inet_aton(spa) + tha + socket.inet_aton(tpa))
 
 
-def arp_replies(frames, since):
-    """The guest's ARP replies among frames[since:], as (eth dest, sha, spa, tha, tpa)."""
+def arp_replies(frames):
+    """The guest's ARP replies among frames, as (eth dest, sha, spa, tha, tpa)."""
     out = []
-    for f in frames[since:]:
+    for f in frames:
         if f[12:14] == b"\x08\x06" and f[6:12] == GUEST_MAC and f[20:22] == b"\x00\x02":
             out.append((f[0:6], f[22:28], socket.inet_ntoa(f[28:32]), f[32:38], socket.inet_ntoa(f[38:42])))
     return out
@@ -353,11 +353,20 @@ def case_arp(a, work):
     sock.bind(("tap0", 0))
     sock.settimeout(0.2)
     host_mac = sock.getsockname()[4]
-    frames, stop = [], threading.Event()
-    catcher = threading.Thread(target=capture, args=(sock, frames, stop), daemon=True)
+    netns.ip("addr", "add", "192.0.2.3/24", "dev", "tap0")
+    timed, stop = [], threading.Event()
+
+    def catch():
+        while not stop.is_set():
+            try:
+                timed.append((time.monotonic(), sock.recv(4096)))
+            except socket.timeout:
+                pass
+
+    catcher = threading.Thread(target=catch, daemon=True)
     catcher.start()
     userland = os.path.join(os.path.dirname(a.kernel), "userland")
-    image = peer.make_initrd(work, peer.programs(userland, "ether-arp"), size_kb=2048)
+    image = peer.make_initrd(work, peer.programs(userland, "ether-arp", bins=("nbr",)), size_kb=2048)
     run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
                "-nographic", "-timeout-virtual", "400", "-net", "xsurf,tap=tap0", "-net", "ariadne2", "-trace", "board",
                "-append", "console=ttyS0 root=/dev/ram0 ether-arp"])
@@ -405,7 +414,7 @@ def case_arp(a, work):
         time.sleep(0.3)
         marker(5)
     if at_step(6):
-        since = len(frames)
+        since = len(timed)
         zero = bytes(6)
         sock.send(arp_frame(b"\xff" * 6, host_mac, 1, host_mac, "0.0.0.0", zero, netns.GUEST))
         sock.send(arp_frame(b"\xff" * 6, host_mac, 1, host_mac, "0.0.0.0", zero, "192.0.2.99"))
@@ -420,7 +429,7 @@ def case_arp(a, work):
         sock.send(whole[:14 + 8])                     # the fixed head alone
         sock.send(whole[:14] + whole[14:20] + b"\xff\xff")  # a head cut short
         time.sleep(1.5)
-        replies = arp_replies(frames, since)
+        replies = arp_replies([f for _, f in timed[since:]])
         peer.check(replies == [(host_mac, GUEST_MAC, netns.GUEST, GUEST_MAC, netns.GUEST)],
                    "only the probe from 0.0.0.0 for the guest's address is answered, as the guest's "
                    "address on both sides: %r" % replies)
@@ -434,7 +443,25 @@ def case_arp(a, work):
         time.sleep(0.3)
         marker(7)
     if at_step(8):
+        requests = [(t, f) for t, f in timed if f[12:14] == b"\x08\x06" and f[6:12] == GUEST_MAC and
+                    f[20:22] == b"\x00\x01" and f[0:6] == b"\xff" * 6]
+        three = [t for t, f in requests if f[38:42] == socket.inet_aton("192.0.2.3")]
+        lost = [t for t, f in requests if f[38:42] == socket.inet_aton("192.0.2.99")]
+        gaps = [round(b - a, 2) for a, b in zip(lost, lost[1:])]
+        print("the guest's requests for 192.0.2.99 came %s s apart" % gaps)
+        peer.check(len(three) == 1, "one broadcast request for 192.0.2.3, which the host answered: %d" % len(three))
+        # A second apart by the guest's clock; a busy guest may lag the host's clock a little
+        # and catch up, so the host sees each gap somewhat shorter. Unpaced they would come
+        # milliseconds apart.
+        peer.check(len(lost) == 3 and all(g >= 0.5 for g in gaps) and sum(gaps) >= 1.5,
+                   "three broadcast requests for 192.0.2.99, about a second apart in host time: %s" % gaps)
+        listed = "\n".join(l for _, l in run.lines)
+        peer.check("192.0.2.99 dev eth0 failed" in listed and
+                   re.search(r"192\.0\.2\.3 dev eth0 lladdr %s reachable" % ":".join("%02x" % b for b in host_mac),
+                             listed), "then 192.0.2.99 failed and 192.0.2.3 reachable", listed)
         marker(8)
+    if at_step(9):
+        marker(9)
     status, log = run.finish(120)
     stop.set()
     catcher.join(2)

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <procfile.h>
 #include "tavektest.h"
 
@@ -163,6 +165,30 @@ static long eth0_received(void) {
     return end == p ? -1 : packets;
 }
 
+/* Runs a tool with its output on the console. */
+static int run(char* argv[]) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execve(argv[0], argv, environ);
+        _exit(127);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* An entry made incomplete through the neighbour tool: the kernel then resolves it. */
+static int resolve(const char* addr) {
+    char* argv[] = {"/bin/nbr", "add", (char*)addr, "dev", "eth0", "state", "incomplete", NULL};
+    return run(argv);
+}
+
+static long now_ms(void) {
+    struct timeval t;
+    gettimeofday(&t, 0);
+    return t.tv_sec * 1000L + t.tv_usec / 1000;
+}
+
 static void mac_text(const uint8_t* m, char* out) {
     sprintf(out, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
 }
@@ -289,10 +315,28 @@ int main(void) {
     printf("ether-arp: %ld frames arrived during the multicast step\n", after - before);
     CHECK_INT("20 all-hosts frames and the step's end arrived, no others", after - before, 21);
 
+    /* Our own requests: one the host answers, one nobody does. */
+    char host_mac[24];
+    CHECK_INT("the host's entry", get(IP(192, 0, 2, 1), &r), 0);
+    mac_text(r.ha.data, host_mac);
+    long began = now_ms();
+    CHECK_INT("192.0.2.3 made incomplete", resolve("192.0.2.3"), 0);
+    CHECK_INT("192.0.2.99 made incomplete", resolve("192.0.2.99"), 0);
+    int e = -1;
+    for (int i = 0; i < 100 && ((e = get(IP(192, 0, 2, 3), &r)) != 0 || r.flags != ATF_COM); i++) nap(100);
+    CHECK_INT("192.0.2.3 resolved", e == 0 ? r.flags : e, ATF_COM);
+    mac_text(r.ha.data, mac);
+    CHECK_STR("to the host's address", mac, host_mac);
+    /* Three probes a second apart, then failed: the table as the neighbour tool lists it. */
+    while (now_ms() - began < 4500) nap(100);
+    char* list[] = {"/bin/nbr", "list", NULL};
+    CHECK_INT("the table listed", run(list), 0);
+    step(8, "resolved");
+
     CHECK(proc_read_file("/proc/net/arp", text, sizeof text) > 0, "/proc/net/arp reads");
     printf("%s", text);
     CHECK(strncmp(text, "IP address       HW type     Flags       HW address            Mask     Device\n", 79) == 0,
           "the header line");
-    step(8, "done");
+    step(9, "done");
     return tt_done();
 }
