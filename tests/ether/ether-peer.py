@@ -323,9 +323,11 @@ def mar_bits(macs):
     return regs
 
 
-# A group whose filter bit differs from all-hosts': the chip drops its frames.
+# A group whose filter bit differs from all-hosts' and 239.1.2.3's: the chip drops its frames.
 OUTSIDE_GROUP = next(m for m in (b"\x01\x00\x5e\x01\x02" + bytes([i]) for i in range(256))
-                     if mar_hash(m) != mar_hash(b"\x01\x00\x5e\x00\x00\x01"))
+                     if mar_hash(m) not in (mar_hash(b"\x01\x00\x5e\x00\x00\x01"),
+                                            mar_hash(b"\x01\x00\x5e\x01\x02\x03")))
+OUTSIDE_GROUP_IP = "239.1.2.%d" % OUTSIDE_GROUP[5]
 
 
 def arp_frame(dest, src, op, sha, spa, tha, tpa, hw_type=1, proto=0x0800, hw_len=6, proto_len=4):
@@ -478,7 +480,122 @@ def case_arp(a, work):
                "/proc/net/arp shows the host's entry", log)
 
 
-CASES = {"arp": case_arp, "shared-irq": case_shared_irq, "paced-sleep": case_paced_sleep, "unplugged-replay": case_unplugged_replay,
+
+def pattern(number, size):
+    """A datagram of udpio's: its number in four bytes, then byte i is (number + i) & 0xff."""
+    head = struct.pack("!I", number)[:size]
+    return head + bytes((number + i) & 0xff for i in range(4, size))
+
+
+def take(sock, want_bytes, silence=10.0):
+    """Datagrams until want_bytes arrived or silence: (count, bytes, bad, missing)."""
+    sock.settimeout(silence)
+    count = got = bad = 0
+    highest = -1
+    while got < want_bytes:
+        try:
+            d = sock.recv(65536)
+        except socket.timeout:
+            break
+        count += 1
+        got += len(d)
+        n = struct.unpack("!I", d[:4])[0] if len(d) >= 4 else 0
+        if d != pattern(n, len(d)):
+            bad += 1
+        highest = max(highest, n)
+    return count, got, bad, highest + 1 - count
+
+
+ECHO_SIZES = (1, 2, 17, 64, 100, 512, 1000, 1471, 1472)
+UDP_BYTES = 1 << 20
+
+
+def udp_wire(a, work, board):
+    """UDP and ICMP between the guest and the host over one board (the guest program
+    ether-udp with the udpio and echoreq tools): echoes of 1 to 1,472 bytes, a transfer each
+    way, a multicast group joined and left, pings both ways."""
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    userland = os.path.join(os.path.dirname(a.kernel), "userland")
+    image = peer.make_initrd(work, peer.programs(userland, "ether-udp", bins=("udpio", "echoreq")), size_kb=2048,
+                             files=(("test/ether-udp-bytes", b"%d" % UDP_BYTES),))
+    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    sink.bind((netns.HOST, 7003))
+    run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
+               "-nographic", "-timeout-virtual", "600", "-net", board + ",tap=tap0", "-trace", "board",
+               "-append", "console=ttyS0 root=/dev/ram0 ether-udp"])
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((netns.HOST, 0))
+    s.settimeout(5)
+    if peer.check(run.wait_for(r"udpio: echoing on 7000", 120) is not None, "the guest's echo starts"):
+        echoed = []
+        for n, size in enumerate(ECHO_SIZES):
+            d = pattern(n, size)
+            s.sendto(d, (netns.GUEST, 7000))
+            try:
+                echoed.append(s.recv(65536) == d)
+            except socket.timeout:
+                echoed.append(False)
+        peer.check(all(echoed), "datagrams of %s bytes come back intact: %s" % (ECHO_SIZES, echoed))
+        r = subprocess.run(["ping", "-c", "3", "-W", "2", netns.GUEST], capture_output=True, text=True)
+        peer.check(r.returncode == 0 and " 0% packet loss" in r.stdout, "the host pings the guest", r.stdout)
+    if peer.check(run.wait_for(r"udpio: listening on 7002", 60) is not None, "the guest's sink starts"):
+        number = sent = 0
+        began = time.monotonic()
+        while sent < UDP_BYTES:
+            size = min(1472, UDP_BYTES - sent)
+            s.sendto(pattern(number, size), (netns.GUEST, 7002))
+            sent += size
+            number += 1
+            if number % 8 == 0:
+                time.sleep(0.02)   # bursts the guest can take
+        print("host to guest: %d bytes in %.1f s" % (sent, time.monotonic() - began))
+        line = run.wait_for(r"receive-queue drops", 60)
+        log = "\n".join(l for _, l in run.lines)
+        m = re.search(r"udpio: (\d+) datagrams, (\d+) bytes, (\d+) bad, (-?\d+) missing\n.*\n?ether-udp: receive-queue "
+                      r"drops (\d+)", log)
+        if peer.check(line is not None and m is not None, "the guest reports the transfer", log):
+            print("the guest took %s datagrams, %s missing, %s receive-queue drops" % (m.group(1), m.group(4),
+                                                                                       m.group(5)))
+            peer.check(m.group(3) == "0" and m.group(4) == m.group(5),
+                       "every datagram intact; each one missing was a counted receive-queue drop", log)
+    count, got, bad, missing = take(sink, UDP_BYTES, 30)
+    print("guest to host: %d datagrams, %d bytes, %d bad, %d missing" % (count, got, bad, missing))
+    peer.check(got == UDP_BYTES and bad == 0 and missing == 0, "the guest's transfer arrives whole")
+    if peer.check(run.wait_for(r"udpio: joined 239\.1\.2\.3", 60) is not None, "the guest joins 239.1.2.3"):
+        time.sleep(0.2)
+        m = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        m.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(netns.HOST))
+        for n in range(10):
+            m.sendto(pattern(n, 100), ("239.1.2.3", 7001))
+            m.sendto(pattern(n, 100), (OUTSIDE_GROUP_IP, 7001))
+            time.sleep(0.01)
+    run.wait_for(r"ether-udp: done", 60)
+    status, log = run.finish(120)
+    peer.no_faults(log)
+    peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
+    peer.check("udpio: 10 datagrams, 1000 bytes, 0 bad, 0 missing\nudpio: left 239.1.2.3" in log,
+               "the group's datagrams reached the socket, the other group's did not", log)
+    chip = {"ariadne2": "ariadne2", "xsurf": "xsurf"}[board]
+    filters = [f.split() for f in re.findall(chip + r"\.\d: filter ((?:[0-9a-f]{2} ){8})rcr", log)]
+    hosts = ["%02x" % b for b in mar_bits([b"\x01\x00\x5e\x00\x00\x01"])]
+    joined = ["%02x" % b for b in mar_bits([b"\x01\x00\x5e\x00\x00\x01", b"\x01\x00\x5e\x01\x02\x03"])]
+    peer.check(joined in filters and filters[-1] == hosts and filters.index(joined) > filters.index(hosts),
+               "the join set the group's filter bit and the leave cleared it: %s" % filters)
+    peer.check("3 packets transmitted, 3 received" in log, "the guest pings the host", log)
+
+
+def case_udp_ariadne2(a, work):
+    udp_wire(a, work, "ariadne2")
+
+
+def case_udp_xsurf(a, work):
+    udp_wire(a, work, "xsurf")
+
+
+CASES = {"arp": case_arp, "udp-ariadne2": case_udp_ariadne2, "udp-xsurf": case_udp_xsurf, "shared-irq": case_shared_irq, "paced-sleep": case_paced_sleep, "unplugged-replay": case_unplugged_replay,
          "wire-ariadne2": case_wire_ariadne2, "wire-xsurf": case_wire_xsurf, "overrun": case_overrun,
          "tx-hang": case_tx_hang, "delay-echo": case_delay_echo, "bad-next": case_bad_next, "bad-count": case_bad_count}
 

@@ -2,7 +2,8 @@
 // in its filter, all-hosts while the device is up, the memberships of a sock through the
 // socket options with their limits and errors, and the link addresses of groups.
 #include "fib_fixture.h"
-#include "route_fixture.h"
+#include <tavek/route.h>
+#include <tavek/timer.h>
 #include "sock_fixture.h"
 #include <tavek/igmp.h>
 #include <tavek/arp.h>
@@ -55,12 +56,24 @@ struct inet_socket : sock_fixture::test_socket {
     }
 };
 
+// The route cache for the joins that find their device by route. (The peer store stays as
+// it is: suites later in the same boot count its records.)
 netdevice* ready() {
-    route_suite_boot();
+    if (!rt_hash_table) {
+        del_timer(&rt_flush_timer);
+        rt_cache_boot_init();
+        del_timer(&rt_expire_timer);
+    }
     netdevice* dev = fib_fixture::device();
     fib_fixture::reset();
     fib_fixture::add_address(local_addr, 24);
     return dev;
+}
+
+// The suites after this one in the same boot find the device as it was.
+void finish() {
+    rt_cache_flush_now();
+    fib_fixture::reset();
 }
 
 }  // namespace
@@ -96,6 +109,7 @@ KTEST(igmp, device_up_and_down) {
     KT_EXPECT(dev->mc_list == nullptr);
     KT_EXPECT_EQ(in_dev->refcount, refs);
     rtnl_unlock();
+    finish();
 }
 
 KTEST(igmp, sock_joins_and_leaves) {
@@ -140,6 +154,7 @@ KTEST(igmp, sock_joins_and_leaves) {
     ip_mreqn shortened = {group, 0, 0};
     KT_EXPECT_EQ(ip_set_option(s.sk, 0, IP_ADD_MEMBERSHIP, reinterpret_cast<char*>(&shortened), 4), -EINVAL);
     KT_EXPECT_EQ(s.sk->opt_mem, 0);
+    finish();
 }
 
 KTEST(igmp, membership_limit_and_drop) {
@@ -158,6 +173,7 @@ KTEST(igmp, membership_limit_and_drop) {
     KT_EXPECT(in_dev->mc_list == nullptr);
     KT_EXPECT(dev->mc_list == nullptr);
     KT_EXPECT_EQ(s.sk->opt_mem, 0);
+    finish();
 }
 
 KTEST(igmp, link_addresses_of_groups) {

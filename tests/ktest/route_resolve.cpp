@@ -52,13 +52,25 @@ void flush_neighbours() {
     arp_flush_device(fib_fixture::other_device());
 }
 
-// The suite runs before the IPv4 family's boot: ARP's table, the hook lists and the
-// loopback device's IPv4 state are set up here once.
+// The suite runs before the IPv4 family's boot: ARP's table and the hook lists are set up
+// here once, and the loopback device has IPv4 state for each case (taken off again after,
+// for the suites that follow in the same boot).
 in_device loopback_in;
+bool gave_loopback;
 void arp_ready() {
     if (!arp_tbl.cache) neigh_table_init(&arp_tbl);
     if (!nf_hooks[0][0].next) netfilter_boot_init();
-    if (!loopback_dev.ip_ptr) fib_fixture::give_ipv4_state(&loopback_dev, &loopback_in);
+    if (!loopback_dev.ip_ptr) {
+        fib_fixture::give_ipv4_state(&loopback_dev, &loopback_in);
+        gave_loopback = true;
+    }
+}
+void arp_done() {
+    arp_flush_device(&loopback_dev);
+    if (!gave_loopback) return;
+    gave_loopback = false;
+    loopback_dev.ip_ptr = nullptr;
+    dev_put(&loopback_dev);
 }
 
 // The gateways that redirects name are known to ARP.
@@ -129,6 +141,7 @@ void finish(ktest_context* kt) {
     rtnl_unlock();
     rt_cache_flush_now();
     flush_neighbours();
+    arp_done();
     KT_EXPECT_EQ(ipv4_dst_ops.entries, 0);
     KT_EXPECT_EQ(fib_refs(), before.fi_refs);
     KT_EXPECT_EQ(eth->refcount, before.dev_refs);
@@ -671,9 +684,9 @@ KTEST(route_resolve, dump_resumes_at_the_same_bucket_and_index) {
     int parts = 0, total = 0;
     bool well_formed = true;
     for (;;) {
-        sk_buff* skb = alloc_skb(NETLINK_DUMP_PART_SIZE, gfp_atomic);
-        // Small parts, so that the dump has to stop and resume many times.
-        skb->end = skb->tail + 600;
+        // Small parts, so that the dump has to stop and resume many times. (Moving the end
+        // of a bigger buffer would leave its shared trailer behind.)
+        sk_buff* skb = alloc_skb(600, gfp_atomic);
         int n = rt_netlink_dump(skb, &cb);
         if (n <= 0) {
             kfree_skb(skb);

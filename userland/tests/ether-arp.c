@@ -3,27 +3,12 @@
    frames of its own making), and ends a step with a request from 192.0.2.10N, whose entry
    here says the step's frames have all arrived. The ARP ioctls, /proc/net/arp, published
    entries and the proxy switches are checked from here; the answers on the wire by the host. */
-#include <errno.h>
 #include <fcntl.h>
-#include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <procfile.h>
 #include "tavektest.h"
+#include "ether_guest.h"
 
-#define IP(a, b, c, d) (((uint32_t)(a) << 24) | ((uint32_t)(b) << 16) | ((uint32_t)(c) << 8) | (uint32_t)(d))
-
-#define SIOCGIFFLAGS 0x8913
-#define SIOCSIFFLAGS 0x8914
-#define SIOCSIFADDR 0x8916
-#define SIOCSIFNETMASK 0x891c
-#define SIOCGIFHWADDR 0x8927
 #define SIOCDARP 0x8953
 #define SIOCGARP 0x8954
 #define SIOCSARP 0x8955
@@ -31,24 +16,6 @@
 #define ATF_PERM 0x04
 #define ATF_PUBL 0x08
 #define ATF_NETMASK 0x20
-
-struct sockaddr_in4 {
-    uint16_t family, port;
-    uint32_t addr;
-    uint8_t zero[8];
-};
-
-struct ifreq_in {
-    char name[16];
-    union {
-        struct sockaddr_in4 in;
-        struct {
-            uint16_t family;
-            uint8_t data[14];
-        } hw;
-        short flags;
-    } u;
-};
 
 struct arpreq {
     struct sockaddr_in4 pa;
@@ -61,33 +28,7 @@ struct arpreq {
     char dev[16];
 };
 
-static int fd;
 static char text[8192];
-
-static int if_set_addr(const char* name, unsigned cmd, uint32_t a) {
-    struct ifreq_in r;
-    memset(&r, 0, sizeof r);
-    strcpy(r.name, name);
-    r.u.in.family = 2;
-    r.u.in.addr = a;
-    return ioctl(fd, cmd, &r) < 0 ? -errno : 0;
-}
-
-static int if_up(const char* name) {
-    struct ifreq_in r;
-    memset(&r, 0, sizeof r);
-    strcpy(r.name, name);
-    if (ioctl(fd, SIOCGIFFLAGS, &r) < 0) return -errno;
-    r.u.flags |= 1;
-    return ioctl(fd, SIOCSIFFLAGS, &r) < 0 ? -errno : 0;
-}
-
-static int configure(const char* name, uint32_t a) {
-    int e = if_set_addr(name, SIOCSIFADDR, a);
-    if (!e) e = if_set_addr(name, SIOCSIFNETMASK, IP(255, 255, 255, 0));
-    if (!e) e = if_up(name);
-    return e;
-}
 
 static struct arpreq request(uint32_t a, const char* dev, int flags) {
     struct arpreq r;
@@ -125,11 +66,6 @@ static int publish(unsigned cmd, uint32_t a, const char* dev, uint32_t mask) {
     return arp(cmd, &r);
 }
 
-static void nap(long ms) {
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) < 0) {}
-}
-
 /* Waits (at most 90 s) for the entry of the host's step marker 192.0.2.10N. */
 static void step_done(int n) {
     struct arpreq r;
@@ -165,28 +101,10 @@ static long eth0_received(void) {
     return end == p ? -1 : packets;
 }
 
-/* Runs a tool with its output on the console. */
-static int run(char* argv[]) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        execve(argv[0], argv, environ);
-        _exit(127);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 /* An entry made incomplete through the neighbour tool: the kernel then resolves it. */
 static int resolve(const char* addr) {
     char* argv[] = {"/bin/nbr", "add", (char*)addr, "dev", "eth0", "state", "incomplete", NULL};
     return run(argv);
-}
-
-static long now_ms(void) {
-    struct timeval t;
-    gettimeofday(&t, 0);
-    return t.tv_sec * 1000L + t.tv_usec / 1000;
 }
 
 static void mac_text(const uint8_t* m, char* out) {
