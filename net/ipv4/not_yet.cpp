@@ -80,17 +80,4 @@ int tcp_disconnect(sock* sk, int flags) {
     return -ENOSYS;
 }
 
-// Loss recovery: nothing is tagged, nothing resent.
-void tcp_recovery_on_ack(sock*, u32, u32, int) { tcp_not_built("TCP loss recovery"); }
-int tcp_sack_tag_queue(sock*, sk_buff*, u32) {
-    tcp_not_built("TCP loss recovery");
-    return 0;
-}
-void tcp_start_loss_recovery(sock*, int) { tcp_not_built("TCP loss recovery"); }
-int tcp_resend_segment(sock*, sk_buff*) {
-    tcp_not_built("TCP retransmission");
-    return -ENOSYS;
-}
-void tcp_resend_queue(sock*) { tcp_not_built("TCP retransmission"); }
-void tcp_simple_retransmit(sock*) { tcp_not_built("TCP retransmission"); }
 }
