@@ -15,10 +15,12 @@ class Run:
     """The emulator in the background, its console read line by line with the host time of
     each line."""
 
-    def __init__(self, cmd):
+    def __init__(self, cmd, trace=None):
+        """With trace (a file), the emulator's own messages go there, apart from the console."""
         self.lines = []
+        self.trace = open(trace, "w") if trace else None
         self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT)
+                                  stderr=self.trace or subprocess.STDOUT)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -44,6 +46,8 @@ class Run:
             self.p.kill()
             self.p.wait()
         self.reader.join(5)
+        if self.trace:
+            self.trace.close()
         return self.p.returncode, "\n".join(l for _, l in self.lines)
 
 
@@ -371,7 +375,7 @@ def case_arp(a, work):
     image = peer.make_initrd(work, peer.programs(userland, "ether-arp", bins=("nbr",)), size_kb=2048)
     run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
                "-nographic", "-timeout-virtual", "400", "-net", "xsurf,tap=tap0", "-net", "ariadne2", "-trace", "board",
-               "-append", "console=ttyS0 root=/dev/ram0 ether-arp"])
+               "-append", "console=ttyS0 root=/dev/ram0 ether-arp"], trace=os.path.join(work, "trace"))
 
     def answered(target, wait=4):
         r = subprocess.run(["arping", "-I", "tap0", "-f", "-w", str(wait), target], capture_output=True, text=True)
@@ -470,7 +474,8 @@ def case_arp(a, work):
     peer.no_faults(log)
     peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
     # Up, eth0 joined all-hosts: its bit is the only one in the X-Surf's filter.
-    filters = re.findall(r"xsurf\.\d: filter ((?:[0-9a-f]{2} ){8})rcr", log)
+    with open(os.path.join(work, "trace")) as f:
+        filters = re.findall(r"xsurf\.\d: filter ((?:[0-9a-f]{2} ){8})rcr", f.read())
     want = mar_bits([b"\x01\x00\x5e\x00\x00\x01"])
     peer.check(filters and filters[-1].split() == ["%02x" % b for b in want],
                "the X-Surf's filter holds the all-hosts bit: %s, want %s" % (filters, want), log)
@@ -525,7 +530,7 @@ def udp_wire(a, work, board):
     sink.bind((netns.HOST, 7003))
     run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
                "-nographic", "-timeout-virtual", "600", "-net", board + ",tap=tap0", "-trace", "board",
-               "-append", "console=ttyS0 root=/dev/ram0 ether-udp"])
+               "-append", "console=ttyS0 root=/dev/ram0 ether-udp"], trace=os.path.join(work, "trace"))
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((netns.HOST, 0))
     s.settimeout(5)
@@ -578,8 +583,8 @@ def udp_wire(a, work, board):
     peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
     peer.check("udpio: 10 datagrams, 1000 bytes, 0 bad, 0 missing\nudpio: left 239.1.2.3" in log,
                "the group's datagrams reached the socket, the other group's did not", log)
-    chip = {"ariadne2": "ariadne2", "xsurf": "xsurf"}[board]
-    filters = [f.split() for f in re.findall(chip + r"\.\d: filter ((?:[0-9a-f]{2} ){8})rcr", log)]
+    with open(os.path.join(work, "trace")) as f:
+        filters = [f.split() for f in re.findall(board + r"\.\d: filter ((?:[0-9a-f]{2} ){8})rcr", f.read())]
     hosts = ["%02x" % b for b in mar_bits([b"\x01\x00\x5e\x00\x00\x01"])]
     joined = ["%02x" % b for b in mar_bits([b"\x01\x00\x5e\x00\x00\x01", b"\x01\x00\x5e\x01\x02\x03"])]
     peer.check(joined in filters and filters[-1] == hosts and filters.index(joined) > filters.index(hosts),

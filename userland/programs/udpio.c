@@ -1,6 +1,8 @@
 /* udpio: UDP datagrams to and from a peer, each carrying a check pattern.
      udpio echo PORT COUNT                  answer COUNT datagrams to their senders
-     udpio sink PORT BYTES [join GROUP]     take datagrams until BYTES arrived (10 s of silence ends it)
+     udpio sink PORT BYTES [join GROUP [IFADDR]]
+                                            take datagrams until BYTES arrived (10 s of silence ends
+                                            it), a member of GROUP on the device of IFADDR meanwhile
      udpio source ADDR PORT BYTES SIZE [BURST PAUSE_MS]
                                             send BYTES in datagrams of SIZE, pausing after each BURST
    A datagram's first four bytes are its number; byte i after them is (number + i) & 0xff. The
@@ -19,7 +21,7 @@
 static unsigned char buffer[65536];
 
 static int usage(void) {
-    fprintf(stderr, "usage: udpio echo PORT COUNT | sink PORT BYTES [join GROUP] |"
+    fprintf(stderr, "usage: udpio echo PORT COUNT | sink PORT BYTES [join GROUP [IFADDR]] |"
                     " source ADDR PORT BYTES SIZE [BURST PAUSE_MS]\n");
     return 2;
 }
@@ -80,15 +82,18 @@ static int echo(unsigned port, long count) {
     return 0;
 }
 
-static int sink(unsigned port, long bytes, const char* group) {
+struct membership {
+    uint32_t group, address;
+};
+
+static int sink(unsigned port, long bytes, const char* group, const char* ifaddr) {
     int fd = bound(port);
     if (fd < 0) return perror("udpio: socket"), 1;
+    struct membership m = {0, 0};
     if (group) {
-        uint32_t g;
-        if (parse_addr(group, &g)) return usage();
-        struct {
-            uint32_t group, address;
-        } m = {htonl(g), 0};
+        if (parse_addr(group, &m.group) || (ifaddr && parse_addr(ifaddr, &m.address))) return usage();
+        m.group = htonl(m.group);
+        m.address = htonl(m.address);
         if (setsockopt(fd, SOL_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) < 0) return perror("udpio: join"), 1;
         printf("udpio: joined %s\n", group);
     }
@@ -110,11 +115,6 @@ static int sink(unsigned port, long bytes, const char* group) {
     printf("udpio: %ld datagrams, %ld bytes, %ld bad, %ld missing\n", datagrams, got_bytes, bad,
            highest + 1 - datagrams);
     if (group) {
-        uint32_t g;
-        parse_addr(group, &g);
-        struct {
-            uint32_t group, address;
-        } m = {htonl(g), 0};
         if (setsockopt(fd, SOL_IP, IP_DROP_MEMBERSHIP, &m, sizeof m) < 0) return perror("udpio: leave"), 1;
         printf("udpio: left %s\n", group);
     }
@@ -159,8 +159,8 @@ static int source(const char* addr, unsigned port, long bytes, unsigned size, lo
 
 int main(int argc, char** argv) {
     if (argc >= 4 && !strcmp(argv[1], "echo")) return echo((unsigned)atoi(argv[2]), atol(argv[3]));
-    if ((argc == 4 || (argc == 6 && !strcmp(argv[4], "join"))) && !strcmp(argv[1], "sink"))
-        return sink((unsigned)atoi(argv[2]), atol(argv[3]), argc == 6 ? argv[5] : NULL);
+    if ((argc == 4 || ((argc == 6 || argc == 7) && !strcmp(argv[4], "join"))) && !strcmp(argv[1], "sink"))
+        return sink((unsigned)atoi(argv[2]), atol(argv[3]), argc >= 6 ? argv[5] : NULL, argc == 7 ? argv[6] : NULL);
     if ((argc == 6 || argc == 8) && !strcmp(argv[1], "source"))
         return source(argv[2], (unsigned)atoi(argv[3]), atol(argv[4]), (unsigned)atoi(argv[5]),
                       argc == 8 ? atol(argv[6]) : 0, argc == 8 ? atol(argv[7]) : 0);

@@ -65,7 +65,7 @@ int main(void) {
     snprintf(line, sizeof line, "/bin/udpio source 192.0.2.1 7003 %ld 1472 8 20", bytes);
     CHECK_INT("a transfer to the host", tool(line), 0);
 
-    CHECK_INT("the group's datagrams", tool("/bin/udpio sink 7001 1000 join 239.1.2.3"), 0);
+    CHECK_INT("the group's datagrams", tool("/bin/udpio sink 7001 1000 join 239.1.2.3 192.0.2.2"), 0);
     nap(500);  // the filter after the leave, for the host to see
     CHECK_INT("the host pinged", tool("/bin/echoreq -c 3 192.0.2.1"), 0);
     printf("ether-udp: done\n");
