@@ -51,6 +51,8 @@ constexpr OptionHelp option_help[] = {
     {"-S", "", "wait for the debugger before the first instruction"},
     {"-trace", "LIST", "exceptions, instructions, board, display (comma-separated), to stderr; display: every picture-register write with its frame, beam line and clock"},
     {"-led-log", "FILE", "log power-LED changes and beeps with their emulated time"},
+    {"-audio-wav", "FILE", "at the end: Paula's mixed audio channels (0 and 3 left, 1 and 2 right) as a 44.1 kHz 16-bit "
+                           "stereo WAV file, from the first channel start to the last stop"},
     {"-icount-limit", "N", "stop after N instructions (exit 6)"},
     {"-timeout-virtual", "SECONDS", "stop after this much emulated time (exit 6)"},
     {"-timeout", "SECONDS", "stop after this much host time (exit 6)"},
@@ -819,6 +821,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         else if (a == "-keyboard") o.keyboard = v;
         else if (a == "-mouse") o.mouse = v;
         else if (a == "-led-log") o.led_log = v;
+        else if (a == "-audio-wav") o.audio_wav = v;
         else if (a == "-cpu") {
             auto pvr = cpu_pvr_by_name(v);
             if (!pvr) {

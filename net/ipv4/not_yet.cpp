@@ -15,15 +15,6 @@ constinit ipv4_doubles ipv4_test_doubles = {};
 #define STAND_IN(name, ...)
 #endif
 
-extern "C" {
-
-// Without ICMP no error can be reported; the caller still owns the packet.
-void icmp_send(sk_buff* skb, int type, int code, u32 info) {
-    STAND_IN(icmp_send, skb, type, code, info);
-}
-
-}
-
 
 // ---- What IP input and output call of ICMP, raw sockets and the route feedback ----
 #include <tavek/icmp.h>
@@ -34,17 +25,17 @@ void icmp_send(sk_buff* skb, int type, int code, u32 info) {
 #include <tavek/string.h>
 
 extern "C" {
-// No raw sockets exist yet, so every slot is empty and nothing is ever fanned out.
-constinit sock* raw_v4_htable[RAW_HTABLE_SIZE] = {};
-sock* raw_v4_fanout(sk_buff*, ip_header*, int) { return nullptr; }
-int raw_sock_receive(sock*, sk_buff* skb) {
-    kfree_skb(skb);
-    return -ENOSYS;
-}
-
 // Without TIME-WAIT buckets there are none to count.
 constinit int tcp_tw_count = 0;
 int sockstat_inuse(int) { return 0; }
+}
+
+// ---- What raw sockets call of UDP ----
+#include <tavek/udp.h>
+extern "C" {
+// Without UDP's connect no raw sock can be connected or disconnected.
+int udp_connect(sock*, sockaddr*, int) { return -EOPNOTSUPP; }
+int udp_disconnect(sock*, int) { return -EOPNOTSUPP; }
 }
 
 // ---- TCP: what the engine calls of the IPv4 family's connection tables and timers, of

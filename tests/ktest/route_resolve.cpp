@@ -1,8 +1,8 @@
-// Route resolution on cache misses, against the forwarding table and ARP of the test
-// devices and doubles of ICMP and group membership: martians, local, broadcast, forwarded and unreachable input routes;
-// the output path's choice of source and device; the next hop's path values; the ICMP
-// token bucket; redirects both ways; fragmentation-needed reports; IP identification. The
-// doubles count the references they hand out, and every case checks they all came back.
+// Route resolution on cache misses, against the forwarding table, ARP and group membership
+// of the test devices and a double of ICMP: martians, local, broadcast, forwarded and
+// unreachable input routes; the output path's choice of source and device; the next hop's
+// path values; the ICMP token bucket; redirects both ways; fragmentation-needed reports; IP
+// identification. Every case checks that the references taken came back.
 #include "route_fixture.h"
 #include "fib_fixture.h"
 #include <tavek/route.h>
