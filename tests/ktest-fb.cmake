@@ -38,9 +38,10 @@ ktest(fb_fm2 ARGS -video-board fm2 APPEND "video=amifb:off video=fm2fb:,xyz,pale
 
 # Graphics boards seen from the host: the console's text in the board's own picture against the
 # font data and the dumped screen memory (the Cirrus boards scrolling by panning, in each DAC
-# colour order); the FrameMaster's start-up bars; the Permedia2's modes as refresh rates from the
-# chip's registers.
-foreach(c fm2-console fm2-console-ntsc fm2-bars cvppc-console pm2-modes piccolo-console picasso-console
+# colour order; the Permedia2 also at 32 bits); the FrameMaster's start-up bars; the Permedia2's
+# modes as refresh rates from the chip's registers.
+foreach(c fm2-console fm2-console-ntsc fm2-bars cvppc-console cvppc-console-32 pm2-modes
+        piccolo-console picasso-console
         sd64-console picasso4-console clgen-clocks two-boards)
     add_test(NAME peer-boards-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/boards-peer.py --case ${c}

@@ -261,6 +261,26 @@ def trace_case(machine, args, append, interlaced):
         # the unblank puts the live values back.
         moved = {w[4] for w in cpu[live:]} & {0x1de, 0x1c2, 0x1e0, 0x1ca}
         peer.check(moved == {0x1de, 0x1c2, 0x1e0, 0x1ca}, f"the sync registers were moved: {sorted(moved)}")
+        # The sync registers as each blank and unblank wrote them (HSSTRT, HSSTOP, VSSTRT,
+        # VSSTOP): levels 4, 2 and 3, each followed by the live values again. Level 2 moves
+        # only the vertical pair, level 3 only the horizontal one, each pair to one value.
+        order = {0x1de: 0, 0x1c2: 1, 0x1e0: 2, 0x1ca: 3}
+        groups, cur = [], {}
+        for w in cpu[live:]:
+            if w[4] in order:
+                cur[order[w[4]]] = w[5]
+                if len(cur) == 4:
+                    groups.append(tuple(cur[k] for k in range(4)))
+                    cur = {}
+            elif cur:
+                cur = {}
+        if peer.check(len(groups) >= 6, f"six sync writes from the blanks: {groups}"):
+            b4, on4, b2, on2, b3, on3 = groups[-6:]
+            peer.check(on4 == on2 == on3, f"each unblank puts the live syncs back: {groups[-6:]}")
+            moved_pair = lambda g, k: g[k] == g[k + 1] and g[k:k + 2] != on3[k:k + 2]
+            peer.check(moved_pair(b4, 0) and moved_pair(b4, 2), f"level 4 moves both syncs: {b4} from {on3}")
+            peer.check(b2[:2] == on3[:2] and moved_pair(b2, 2), f"level 2 moves only the vertical sync: {b2} from {on3}")
+            peer.check(b3[2:] == on3[2:] and moved_pair(b3, 0), f"level 3 moves only the horizontal sync: {b3} from {on3}")
         beam = [w[5] for w in cpu[live:] if w[4] == 0x1dc]
         if not interlaced:
             peer.check(0x4390 not in beam and len(beam) >= 1, f"a programmable beam keeps BEAMCON0: {beam}")

@@ -246,6 +246,7 @@ CASES = {
     "fm2-console-ntsc": console_case("rainbow2", "rainbow2", "video=amifb:off video=fm2fb:pal,ntsc",
                                      "Rainbow II", (768, 480), ["-ntsc"]),
     "cvppc-console": console_case("cvppc", "cvppc", "video=amifb:off", "Permedia2", (640, 480)),
+    "cvppc-console-32": console_case("cvppc", "cvppc", "video=amifb:off fb_depth=32", "Permedia2", (640, 480)),
     "piccolo-console": console_case("piccolo", "piccolo", "video=amifb:off", "CLgen", (640, 480), panned=True),
     "picasso-console": console_case("picasso", "picasso", "video=amifb:off", "CLgen", (640, 480), panned=True),
     "sd64-console": console_case("sd64", "sd64", "video=amifb:off", "CLgen", (640, 480), panned=True),

@@ -4,7 +4,8 @@
    the ext2 disk /dev/hda. The text is read before and after the screen and the dump is kept
    only when both reads agree, so the two always show one moment. Before the text it switches
    to console 2 and back. Then it says so on its
-   output and waits a second for the emulator's picture. */
+   output and waits a second for the emulator's picture. With fb_depth=N in the environment
+   the console is first put in that depth, one screen high so that any depth fits. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -66,6 +67,16 @@ int main(void) {
     CHECK_INT("mount the dump disk", mount("/dev/hda", "/mnt", "ext2", 0, 0), 0);
     struct fb_fix fix;
     struct fb_var var;
+    const char* depth = getenv("fb_depth");
+    if (depth) {
+        CHECK_INT("get var", ioctl(fb, FB_GET_VAR, &var), 0);
+        var.bits_per_pixel = (uint32_t)atoi(depth);
+        var.virtual_y = var.res_y;
+        var.offset_x = var.offset_y = 0;
+        var.activate = 0;
+        CHECK_INT("the console's depth", ioctl(fb, FB_PUT_VAR, &var), 0);
+        CHECK_INT("the depth taken", var.bits_per_pixel, (uint32_t)atoi(depth));
+    }
     CHECK_INT("get fix", ioctl(fb, FB_GET_FIX, &fix), 0);
     CHECK_INT("save fix", save("fix.bin", &fix, sizeof fix), 0);
 
