@@ -372,7 +372,7 @@ def case_arp(a, work):
     catcher = threading.Thread(target=catch, daemon=True)
     catcher.start()
     userland = os.path.join(os.path.dirname(a.kernel), "userland")
-    image = peer.make_initrd(work, peer.programs(userland, "ether-arp", bins=("nbr",)), size_kb=2048)
+    image = peer.make_initrd(work, peer.programs(userland, "ether-arp", bins=("nbr", "echoreq")), size_kb=2048)
     run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
                "-nographic", "-timeout-virtual", "400", "-net", "xsurf,tap=tap0", "-net", "ariadne2", "-trace", "board",
                "-append", "console=ttyS0 root=/dev/ram0 ether-arp"], trace=os.path.join(work, "trace"))
@@ -467,8 +467,13 @@ def case_arp(a, work):
                              listed), "then 192.0.2.99 failed and 192.0.2.3 reachable", listed)
         marker(8)
     if at_step(9):
+        r = subprocess.run(["ping", "-c", "3", "-W", "2", netns.GUEST], capture_output=True, text=True)
+        peer.check(r.returncode == 0 and " 0% packet loss" in r.stdout, "the host pings the guest", r.stdout)
         marker(9)
+    if at_step(10):
+        marker(10)
     status, log = run.finish(120)
+    peer.check("3 packets transmitted, 3 received" in log, "the guest pings the host", log)
     stop.set()
     catcher.join(2)
     peer.no_faults(log)

@@ -251,10 +251,15 @@ int main(void) {
     CHECK_INT("the table listed", run(list), 0);
     step(8, "resolved");
 
+    /* Echo requests both ways: ours to the host, then the host's to us. */
+    char* ping[] = {"/bin/echoreq", "-c", "3", "192.0.2.1", NULL};
+    CHECK_INT("the host answers our echo requests", run(ping), 0);
+    step(9, "ping");
+
     CHECK(proc_read_file("/proc/net/arp", text, sizeof text) > 0, "/proc/net/arp reads");
     printf("%s", text);
     CHECK(strncmp(text, "IP address       HW type     Flags       HW address            Mask     Device\n", 79) == 0,
           "the header line");
-    step(9, "done");
+    step(10, "done");
     return tt_done();
 }
