@@ -1,12 +1,10 @@
 // IPv4 services that later work builds; until then each refuses plainly.
 #include <tavek/route.h>
-#include <tavek/arp.h>
 #include <tavek/icmp.h>
 #include <tavek/fib.h>
 #include <tavek/inetdevice.h>
 #include <tavek/errno.h>
 #include <tavek/neighbour.h>
-#include <tavek/igmp.h>
 #include <tavek/ip.h>
 
 #ifdef TAVEK_IPV4_DOUBLES
@@ -17,21 +15,6 @@ constinit ipv4_doubles ipv4_test_doubles = {};
 #define STAND_IN(name, ...)
 #endif
 
-extern "C" {
-// No sock can join a multicast group yet, so none has any to leave.
-void ip_mc_drop_socket(sock*) {}
-}
-
-// ---- What the route resolver calls of IP input and output and of multicast ----
-#include <tavek/skbuff.h>
-
-extern "C" {
-// No group membership yet: no device has joined any group.
-int ip_mc_check_group(in_device* in_dev, u32 group) {
-    STAND_IN(ip_mc_check_group, in_dev, group);
-    return 0;
-}
-}
 
 // ---- What IP input and output call of ICMP, raw sockets and the route feedback ----
 #include <tavek/icmp.h>
@@ -43,9 +26,6 @@ int ip_mc_check_group(in_device* in_dev, u32 group) {
 
 extern "C" {
 int sockstat_inuse(int) { return 0; }
-// No multicast membership without the group code.
-int ip_group_join(sock*, const void*) { return -ENOPROTOOPT; }
-int ip_group_leave(sock*, const void*) { return -ENOPROTOOPT; }
 }
 
 // ---- What raw sockets call of UDP ----
