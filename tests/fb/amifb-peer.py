@@ -97,7 +97,7 @@ def cell_faults(scr, vcsa, glyphs, fh):
     return bad
 
 
-def picture_case(machine, args, append, want_size, bits):
+def picture_case(machine, args, append, want_size, bits, pan=False):
     def run_case(a, work):
         initrd, disk = fb_peer.console_program(a, work)
         png = os.path.join(work, "screen.png")
@@ -114,8 +114,14 @@ def picture_case(machine, args, append, want_size, bits):
         raw = fb_peer.debugfs_dump(disk, "cmap.bin", work)
         n = struct.unpack(">768H", raw)
         cmap = [(n[i], n[256 + i], n[512 + i]) for i in range(256)]
-        scr = Planes(fix, fb_peer.debugfs_dump(disk, "var1.bin", work),
-                     fb_peer.debugfs_dump(disk, "screen1.bin", work))
+        var = fb_peer.debugfs_dump(disk, "var1.bin", work)
+        memory = fb_peer.debugfs_dump(disk, "screen1.bin", work)
+        scr = Planes(fix, var, memory)
+        # Panned by a text row: the text stands where the window was, the picture shows the new one.
+        text_scr = Planes(fix, fb_peer.debugfs_dump(disk, "varp.bin", work), memory) if pan else scr
+        if pan:
+            peer.check(abs(scr.off_y - text_scr.off_y) == scr.res_y // 25,
+                       f"panned by a text row: offset {text_scr.off_y} to {scr.off_y}")
         vcsa = fb_peer.debugfs_dump(disk, "vcsa1.bin", work)
         vcs = fb_peer.debugfs_dump(disk, "vcs1.bin", work)
         peer.check(bytes(vcsa[5::2]) == vcs, "/dev/vcs agrees with /dev/vcsa")
@@ -124,7 +130,7 @@ def picture_case(machine, args, append, want_size, bits):
         rows, cols = vcsa[0], vcsa[1]
         fh = scr.res_y // rows
         fonts = [g for g in fb_peer.fonts().values() if len(g) == 256 * fh]
-        faults = min((cell_faults(scr, vcsa, g, fh) for g in fonts), key=len, default=["no font"])
+        faults = min((cell_faults(text_scr, vcsa, g, fh) for g in fonts), key=len, default=["no font"])
         peer.check(not faults, f"{len(faults)} cells of the planes differ from the font, first {faults[:8]}")
         text = vcs.decode("latin-1")
         peer.check("".join(chr(c) for c in range(32, 80)) in text, "the printable characters are on the screen")
@@ -320,6 +326,7 @@ CASES = {
     "mode-refresh": mode_refresh,
     "picture-aga": picture_case("a4000", [], "", (640, 400), 8),
     "picture-aga-ilbm": picture_case("a4000", [], "video=amifb:ilbm", (640, 400), 8),
+    "picture-aga-panned": picture_case("a4000", [], "fb_pan=1", (640, 400), 8, pan=True),
     "picture-ecs-lace": picture_case("a4000", ECS, "video=amifb:pal-lace", (640, 512), 4),
     "picture-ocs-pal": picture_case("a4000", OCS, "", (640, 256), 4),
     "picture-ocs-ntsc": picture_case("a4000", OCS[:2] + ["-agnus-id", "0x10", "-deniseid", "0xffff", "-ntsc"],

@@ -253,17 +253,29 @@ KTEST(fb_amifb, option_words) {
     memcpy(amifb_info.font_name, font, sizeof font);
 }
 
+// The cursor cases' state, put back after: ECS with AGA's widest sprite fetch, so that the
+// widths are allowed and no FMODE write happens.
+struct cursor_test_state {
+    chipset_saved chipset;
+    ami_params live = amifb_live;
+    amifb_chip_areas areas = amifb_areas;
+    amifb_state hw = amifb_hw;
+    cursor_test_state() {
+        use_chipset(AMI_CHIPSET_ECS);
+        amifb_cs.max_fmode = 2;
+    }
+    ~cursor_test_state() {
+        amifb_live = live;
+        amifb_areas = areas;
+        amifb_hw = hw;
+    }
+};
+
 // A cursor set without interlace stays readable once an interlaced mode goes live: its rows then
 // lie two position words further on, and must still end inside sprite memory.
 KTEST(fb_amifb, cursor_rows_stay_in_sprite_memory) {
     irq_save_guard masked;
-    chipset_saved keep;
-    ami_params live = amifb_live;
-    amifb_chip_areas areas = amifb_areas;
-    amifb_state hw = amifb_hw;
-    // ECS with AGA's widest sprite fetch: the widths are allowed and no FMODE write happens.
-    use_chipset(AMI_CHIPSET_ECS);
-    amifb_cs.max_fmode = 2;
+    cursor_test_state keep;
     static u16 memory[AMIFB_SPRITE_BYTES / 2 + 64];
     for (auto& w : memory) w = 0xffff;
     amifb_areas.sprite = memory;
@@ -289,21 +301,13 @@ KTEST(fb_amifb, cursor_rows_stay_in_sprite_memory) {
         for (unsigned i = 0; i < 64 * h; i++) odd += c.pixels[i] != 0;
         KT_EXPECT_EQ(odd * 1000 + h, 0 * 1000 + h);
     }
-    amifb_live = live;
-    amifb_areas = areas;
-    amifb_hw = hw;
 }
 
 // The vertical-blank handler can see a new cursor height beside the old fetch width while an
 // ioctl is part way through: the position words it writes must still land in sprite memory.
 KTEST(fb_amifb, cursor_place_stays_in_sprite_memory) {
     irq_save_guard masked;
-    chipset_saved keep;
-    ami_params live = amifb_live;
-    amifb_chip_areas areas = amifb_areas;
-    amifb_state hw = amifb_hw;
-    use_chipset(AMI_CHIPSET_ECS);
-    amifb_cs.max_fmode = 2;
+    cursor_test_state keep;
     static u16 memory[AMIFB_SPRITE_BYTES / 2 + 2048];
     static u16 dummy[4];
     static u32 lists[2][2][AMIFB_LIST_WORDS];
@@ -325,7 +329,4 @@ KTEST(fb_amifb, cursor_place_stays_in_sprite_memory) {
     unsigned touched = 0;
     for (unsigned i = AMIFB_SPRITE_BYTES / 2; i < sizeof memory / 2; i++) touched += memory[i] != 0xffff;
     KT_EXPECT_EQ(touched, 0u);
-    amifb_live = live;
-    amifb_areas = areas;
-    amifb_hw = hw;
 }
