@@ -1,5 +1,5 @@
 // The test image's stand-ins for the TCP services of the IPv4 family (connection tables,
-// timers, TIME-WAIT, open requests) and for close and loss recovery forward to a table of
+// timers, TIME-WAIT, open requests) and for loss recovery forward to a table of
 // doubles that an in-kernel suite installs; the production image has no such table.
 #pragma once
 #include <tavek/tcp.h>
@@ -14,8 +14,6 @@ struct tcp_service_doubles {
     int (*get_port)(sock* sk, unsigned short port);
     void (*hash)(sock* sk);
     void (*openreq_release)(tcp_open_request* req);
-    void (*destroy_sock)(sock* sk);
-    int (*disconnect)(sock* sk, int flags);
 };
 
 extern "C" tcp_service_doubles* tcp_doubles;

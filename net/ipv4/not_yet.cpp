@@ -82,8 +82,8 @@ int ip_group_join(sock*, const void*) { return -ENOPROTOOPT; }
 int ip_group_leave(sock*, const void*) { return -ENOPROTOOPT; }
 }
 
-// ---- TCP: what the engine calls of the IPv4 family's connection tables and timers, of
-// close and disconnect, and of loss recovery ----
+// ---- TCP: what the engine calls of the IPv4 family's connection tables and timers, and of
+// loss recovery ----
 #include <tavek/tcp.h>
 #include <tavek/kernel.h>
 #include <tavek/netdevice.h>
@@ -145,15 +145,6 @@ void tcp_hash(sock* sk) {
 void tcp_openreq_release(tcp_open_request* req) {
     TCP_DOUBLE(openreq_release, req);
     tcp_not_built("the open-request cache");
-}
-void tcp_destroy_sock(sock* sk) {
-    TCP_DOUBLE(destroy_sock, sk);
-    tcp_not_built("TCP close");
-}
-int tcp_disconnect(sock* sk, int flags) {
-    TCP_DOUBLE(disconnect, sk, flags);
-    tcp_not_built("TCP disconnect");
-    return -ENOSYS;
 }
 
 // Loss recovery: nothing is tagged, nothing resent.

@@ -133,16 +133,10 @@ void d_openreq_release(tcp_open_request* req) {
     if (req->ops && req->ops->destructor) req->ops->destructor(req);
     kfree(req);
 }
-void d_destroy_sock(sock*) { the_rig->destroyed++; }
-int d_disconnect(sock*, int) {
-    the_rig->disconnected++;
-    return 0;
-}
 
 tcp_service_doubles rig_doubles = {
     d_change_state, d_enter_time_wait, d_clear_xmit_timers, d_delete_keepalive, d_reset_keepalive,
-    d_put_port,     d_get_port,        d_hash,              d_openreq_release,  d_destroy_sock,
-    d_disconnect,
+    d_put_port,     d_get_port,        d_hash,              d_openreq_release,
 };
 
 void rig_state_change(sock*) { the_rig->state_changes++; }
@@ -201,6 +195,8 @@ bool rig_open(rig& r) {
     sk->peer_addr = PEER_ADDR;
     sk->src_port = LOCAL_PORT;
     sk->num = LOCAL_PORT;
+    sk->unlinked = 0;  // as the family's tables leave a sock they hold
+    sk->prev = sk;  // holds its port: the port table is the double's, which keeps no buckets
     sk->peer_port = PEER_PORT;
     sk->rcv_limit = sysctl_tcp_rmem[1];
     sk->snd_limit = sysctl_tcp_wmem[1];

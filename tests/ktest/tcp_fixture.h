@@ -71,8 +71,6 @@ struct rig {
     int state_changes;     // the sock's state-change callback
     int data_ready;
     int errors_reported;
-    int destroyed;
-    int disconnected;
     int time_wait_state;   // 0 until handed over
     int time_wait_timeout;
     long keepalive_ticks;  // -1: not armed
@@ -119,6 +117,27 @@ sk_buff* queue_data_segment(rig& r, u32 len, u8 flags = TCPF_ACK);
 // Runs a timer of the family as it would fire: retransmission or probe, delayed ACK.
 void fire_retransmit_timer(rig& r);
 void fire_delack_timer(rig& r);
+
+// Makes the rig's sock an orphan that the engine may destroy: the orphan count and the
+// reference that destruction gives back are taken here, and returned by release() when the
+// sock was not destroyed.
+struct orphan_hold {
+    rig& r;
+    int orphans_before;
+    explicit orphan_hold(rig& rig_) : r(rig_), orphans_before(tcp_orphan_total) {
+        sock_ref(r.sk);
+        tcp_orphan_total++;
+        r.sk->dead = 1;
+    }
+    bool destroyed() const { return r.sk->unlinked; }
+    void release() {
+        if (!r.sk->unlinked) {
+            sock_unref(r.sk);
+            tcp_orphan_total--;
+        }
+        r.sk->unlinked = 0;
+    }
+};
 
 u32 net_count(u32 net_mib::*counter);
 u32 tcp_count(u32 tcp_mib::*counter);

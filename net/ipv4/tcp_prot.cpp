@@ -1,0 +1,35 @@
+// TCP's operations on its socks, as the IPv4 socket family calls them. The slots the
+// connection tables and opens fill (connect, init, destroy, backlog, unhash) join them here.
+#include <tavek/tcp.h>
+#include <tavek/tcp_calls.h>
+#include <tavek/af_inet.h>
+
+namespace {
+int tcp_prot_ioctl(sock* sk, int command, unsigned long argument) {
+    return tcp_ioctl(sk, unsigned(command), argument);
+}
+}  // namespace
+
+extern "C" {
+constinit sock_prot tcp_prot = {
+    .close = tcp_close,
+    .connect = nullptr,
+    .disconnect = tcp_disconnect,
+    .accept = tcp_accept,
+    .ioctl = tcp_prot_ioctl,
+    .init = nullptr,
+    .destroy = nullptr,
+    .shutdown = tcp_shutdown,
+    .setsockopt = tcp_setsockopt,
+    .getsockopt = tcp_getsockopt,
+    .sendmsg = tcp_sendmsg,
+    .recvmsg = tcp_recvmsg,
+    .bind = nullptr,
+    .backlog_rcv = nullptr,
+    .hash = tcp_hash,
+    .unhash = nullptr,
+    .get_port = tcp_get_port,
+    .name = "TCP",
+    .inuse = 0,
+};
+}
