@@ -43,12 +43,6 @@ inline int tcp_signal_errno(long timeout) {
 }
 
 extern "C" {
-// Tunables the options read back as defaults, and the orphan limit.
-extern int sysctl_tcp_keepalive_intvl;
-extern int sysctl_tcp_keepalive_probes;
-extern int sysctl_tcp_syn_retries;
-extern int sysctl_tcp_max_orphans;
-
 extern sock_prot tcp_prot;
 
 // Sending.

@@ -3,11 +3,13 @@
 #include <tavek/af_inet.h>
 #include <tavek/ip.h>
 #include <tavek/fib.h>
+#include <tavek/arp.h>
 #include <tavek/inetdevice.h>
 #include <tavek/route.h>
 #include <tavek/inetpeer.h>
 #include <tavek/netdevice.h>
 #include <tavek/kernel.h>
+#include <tavek/tcp_ipv4.h>
 
 namespace {
 
@@ -24,11 +26,13 @@ void ip_route_boot_init() {
 }
 
 void ip_boot_init() {
+    arp_boot_init();
     // IPv4 input takes shared buffers.
     ipv4_packet_handler.priv = reinterpret_cast<void*>(1);
     dev_add_pack(&ipv4_packet_handler);
     ip_route_boot_init();
     inet_peer_boot_init();
+    tcp_init();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // of a dead sock, and accept.
 #include <tavek/tcp.h>
 #include <tavek/tcp_calls.h>
+#include <tavek/tcp_ipv4.h>
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
 #include <tavek/sched.h>
@@ -11,10 +12,6 @@
 #include <tavek/af_inet.h>
 #include <tavek/dst.h>
 #include <tavek/string.h>
-
-extern "C" {
-constinit int sysctl_tcp_max_orphans = 8192;
-}
 
 namespace {
 

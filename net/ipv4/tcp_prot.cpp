@@ -1,8 +1,9 @@
 // TCP's operations on its socks, as the IPv4 socket family calls them. The slots the
-// connection tables and opens fill (connect, init, destroy, backlog, unhash) join them here.
+// opens and the family's set-up fill (connect, init, destroy, backlog) join them here.
 #include <tavek/tcp.h>
 #include <tavek/tcp_calls.h>
 #include <tavek/af_inet.h>
+#include <tavek/tcp_ipv4.h>
 
 namespace {
 int tcp_prot_ioctl(sock* sk, int command, unsigned long argument) {
@@ -26,9 +27,9 @@ constinit sock_prot tcp_prot = {
     .recvmsg = tcp_recvmsg,
     .bind = nullptr,
     .backlog_rcv = nullptr,
-    .hash = tcp_hash,
-    .unhash = nullptr,
-    .get_port = tcp_get_port,
+    .hash = tcp_sock_hash,
+    .unhash = tcp_unhash,
+    .get_port = tcp_bind_port,
     .name = "TCP",
     .inuse = 0,
 };

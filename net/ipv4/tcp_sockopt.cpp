@@ -2,17 +2,12 @@
 // FIN-WAIT-2 time, deferred accept, the window clamp, quick ACKs and the connection record.
 #include <tavek/tcp.h>
 #include <tavek/tcp_calls.h>
+#include <tavek/tcp_timer.h>
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
 #include <tavek/timer.h>
 #include <tavek/string.h>
 #include <asm/uaccess.h>
-
-extern "C" {
-constinit int sysctl_tcp_keepalive_intvl = 7500;
-constinit int sysctl_tcp_keepalive_probes = 9;
-constinit int sysctl_tcp_syn_retries = 5;
-}
 
 namespace {
 

@@ -64,12 +64,14 @@ inline sock_prot& test_prot() {
 }
 
 // Gives the rig's sock the protocol record above and takes the reference and orphan count that
-// a close may hand back; settle() undoes what the close left.
+// a close may hand back; settle() undoes what the close left. The sock then holds no port, as
+// the doubles keep no port table.
 struct close_watch {
     rig& r;
     int orphans_before;
     explicit close_watch(rig& rig_) : r(rig_), orphans_before(tcp_orphan_total) {
         r.sk->prot_ops = &test_prot();
+        r.sk->num = 0;
         sock_ref(r.sk);
     }
     bool destroyed() const { return r.sk->unlinked; }

@@ -196,7 +196,6 @@ bool rig_open(rig& r) {
     sk->src_port = LOCAL_PORT;
     sk->num = LOCAL_PORT;
     sk->unlinked = 0;  // as the family's tables leave a sock they hold
-    sk->prev = sk;  // holds its port: the port table is the double's, which keeps no buckets
     sk->peer_port = PEER_PORT;
     sk->rcv_limit = sysctl_tcp_rmem[1];
     sk->snd_limit = sysctl_tcp_wmem[1];

@@ -120,7 +120,7 @@ void fire_delack_timer(rig& r);
 
 // Makes the rig's sock an orphan that the engine may destroy: the orphan count and the
 // reference that destruction gives back are taken here, and returned by release() when the
-// sock was not destroyed.
+// sock was not destroyed. The sock then holds no port, as the doubles keep no port table.
 struct orphan_hold {
     rig& r;
     int orphans_before;
@@ -128,6 +128,7 @@ struct orphan_hold {
         sock_ref(r.sk);
         tcp_orphan_total++;
         r.sk->dead = 1;
+        r.sk->num = 0;
     }
     bool destroyed() const { return r.sk->unlinked; }
     void release() {

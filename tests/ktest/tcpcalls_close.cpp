@@ -3,6 +3,7 @@
 #include "tcp_calls_fixture.h"
 #include <tavek/errno.h>
 #include <tavek/slab.h>
+#include <tavek/tcp_ipv4.h>
 
 using namespace tcp_fixture;
 
@@ -198,6 +199,7 @@ KTEST(tcpcalls_close, disconnect_resets_and_renews_the_record) {
         r.sk->state = c.state;
         r.tp->peer_max_window = 60000;
         u32 queued = r.tp->queued_end_seq;
+        r.sk->num = 0;  // no port table behind the doubles
         forget_sent(r);
         KT_EXPECT_EQ(tcp_disconnect(r.sk, 0), 0);
         KT_EXPECT_EQ(r.sk->state, TCP_CLOSE);
@@ -227,6 +229,7 @@ KTEST(tcpcalls_close, disconnect_keeps_a_fixed_address_and_never_zero_sequence) 
     TCP_REQUIRE(rig_open(r));
     r.quiet = true;
     r.sk->user_set = SOCK_BINDADDR_LOCK;
+    r.sk->num = 0;
     r.tp->peer_max_window = 100;
     r.tp->queued_end_seq = u32(-102);  // would wrap to exactly 0
     KT_EXPECT_EQ(tcp_disconnect(r.sk, 0), 0);
