@@ -100,8 +100,9 @@ int tcp_read_urgent_byte(sock* sk, long, msghdr* m, int length, int flags, int*)
         if (!(flags & MSG_PEEK)) tp->urgent_state = TCP_URG_READ;
         m->msg_flags |= MSG_OOB;
         if (length <= 0) {
+            // A negative length (a size past 2^31) must not come back as an error number.
             m->msg_flags |= MSG_TRUNC;
-            return length;
+            return 0;
         }
         if (!(flags & MSG_TRUNC) && memcpy_toiovec(m->msg_iov, &byte, 1)) return -EFAULT;
         return 1;

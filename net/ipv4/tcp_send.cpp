@@ -317,7 +317,8 @@ int tcp_sendmsg(sock* sk, msghdr* m, int) {
                 copy = int(s.mss);
             }
             if (size_t(copy) > left) copy = int(left);
-            if (skb_back_room(s.skb) > 0) {
+            // Bytes go after the head only while no page follows it.
+            if (skb_back_room(s.skb) > 0 && !s.skb->paged_length) {
                 copy = copy_into_linear(s.skb, from, copy);
                 if (copy < 0) {
                     err = copy;

@@ -110,6 +110,10 @@ KTEST(tcpcalls_recv, urgent_byte_inline_and_out_of_band) {
         message oob(buf, 1, 0);
         int address_length = 0;
         if (!inline_oob) {
+            // A length past 2^31 arrives negative: truncated, never an error number.
+            KT_EXPECT_EQ(tcp_recvmsg(r.sk, &oob.m, -5, 1, MSG_OOB | MSG_PEEK, &address_length), 0);
+            KT_EXPECT(oob.m.msg_flags & MSG_TRUNC);
+            oob.m.msg_flags = 0;
             // The read stops just before the urgent byte, the next skips it.
             KT_EXPECT_EQ(recv_bytes(r, buf, 64), 9);
             KT_EXPECT(bytes_follow_sequence(buf, 9, start));
