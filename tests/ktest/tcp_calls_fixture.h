@@ -34,19 +34,6 @@ inline int recv_bytes(rig& r, void* into, int len, int flags = 0) {
     return tcp_recvmsg(r.sk, &msg.m, len, 1, flags, &address_length);
 }
 
-// The peer's data at `offset` past its initial number; byte i is the low byte of its sequence.
-inline int peer_data(rig& r, u32 offset, int len, u8 flags = TCPF_ACK, u16 urg = 0) {
-    peer_segment p;
-    p.flags = flags;
-    p.seq = PEER_ISN + 1 + offset;
-    p.ack = r.tp->snd_nxt;
-    p.window = u16(r.tp->snd_wnd >> r.tp->snd_wscale);
-    p.data_len = len;
-    p.fill = u8(p.seq);
-    p.urg = urg;
-    return deliver(r, p);
-}
-
 // The family's destroy as far as these suites need it: timers off, the write queue purged.
 inline int test_destroy(sock* sk) {
     tcp_clear_xmit_timers(sk);

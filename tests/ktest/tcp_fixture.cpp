@@ -334,6 +334,23 @@ int deliver(rig& r, sk_buff* skb) {
 
 int deliver(rig& r, const peer_segment& p) { return deliver(r, build_segment(p)); }
 
+int peer_data(rig& r, u32 offset, int len, u8 flags, u16 urg) {
+    u8 o[12];
+    peer_segment p;
+    p.flags = flags;
+    p.seq = PEER_ISN + 1 + offset;
+    p.ack = r.tp->snd_nxt;
+    p.window = u16(r.tp->snd_wnd >> r.tp->snd_wscale);
+    p.data_len = len;
+    p.fill = u8(p.seq);
+    p.urg = urg;
+    if (r.tp->timestamps_on) {
+        p.options = o;
+        p.options_len = timestamp_option(o, 3000, r.tp->ts_recent);
+    }
+    return deliver(r, p);
+}
+
 int timestamp_option(u8* out, u32 tsval, u32 tsecr) {
     put32(out, TCPOPT_TSTAMP_WORD);
     put32(out + 4, tsval);

@@ -103,6 +103,10 @@ bool establish(rig& r, bool timestamps = true, bool sack = true, int wscale = 7,
 // and whose congestion window holds ten segments.
 bool open_sending(rig& r, bool timestamps = false);
 
+// A data segment of the peer at `offset` past its initial number, byte i the low byte of its
+// sequence; with a timestamp when the connection uses them. The receive result.
+int peer_data(rig& r, u32 offset, int len, u8 flags = TCPF_ACK, u16 urg = 0);
+
 // The option bytes of a peer segment with a timestamp, optionally followed by SACK blocks.
 int timestamp_option(u8* out, u32 tsval, u32 tsecr);
 int sack_option(u8* out, const tcp_sack_block* blocks, int count);
