@@ -1,6 +1,7 @@
 # In-kernel suites of the IPv4 forwarding tables and the protocol switch.
 ktest(fib)
 ktest(inet)
+ktest(icmp)
 
 # The FIB against the host's routing table: one generated route list, both sides' answers.
 add_test(NAME peer-inet-fib
@@ -14,3 +15,4 @@ boot_test(boot-inet-addr EXIT poweroff
     REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status" "RTNL: assertion"
     ARGS -machine a4000 -serial stdio -timeout-virtual 300
          -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 inet-addr")
+

@@ -8,14 +8,17 @@
 #include <tavek/route.h>
 #include <tavek/inetpeer.h>
 #include <tavek/netdevice.h>
+#include <tavek/icmp.h>
+#include <tavek/raw_ip.h>
+#include <tavek/proc_fs.h>
 #include <tavek/kernel.h>
 #include <tavek/tcp_ipv4.h>
 
 namespace {
 
 // The transports that exist so far; each joins this list as it is built.
-inet_protocol* const builtin_protocols[] = {nullptr};
-inet_protosw* const builtin_protosw[] = {nullptr};
+inet_protocol* const builtin_protocols[] = {&icmp_protocol, nullptr};
+inet_protosw* const builtin_protosw[] = {&raw_protosw, nullptr};
 
 constinit packet_handler ipv4_packet_handler = {0x0800, nullptr, ip_rcv, nullptr, nullptr};
 
@@ -48,5 +51,7 @@ extern "C" int inet_family_init() {
     if (!builtin_protocols[0]) printk("\n");
     for (inet_protosw* const* p = builtin_protosw; *p; ++p) inet_register_protosw(*p);
     ip_boot_init();
+    icmp_reply_socket_init(&inet_family_ops);
+    proc_net_create("raw", 0, raw_proc_info);
     return 0;
 }

@@ -18,15 +18,6 @@ constinit ipv4_doubles ipv4_test_doubles = {};
 #endif
 
 extern "C" {
-
-// Without ICMP no error can be reported; the caller still owns the packet.
-void icmp_send(sk_buff* skb, int type, int code, u32 info) {
-    STAND_IN(icmp_send, skb, type, code, info);
-}
-
-}
-
-extern "C" {
 // No sock can join a multicast group yet, so none has any to leave.
 void ip_mc_drop_socket(sock*) {}
 }
@@ -51,20 +42,20 @@ int ip_mc_check_group(in_device* in_dev, u32 group) {
 #include <tavek/string.h>
 
 extern "C" {
-// No raw sockets exist yet, so every slot is empty and nothing is ever fanned out.
-constinit sock* raw_v4_htable[RAW_HTABLE_SIZE] = {};
-sock* raw_v4_fanout(sk_buff*, ip_header*, int) { return nullptr; }
-int raw_sock_receive(sock*, sk_buff* skb) {
-    kfree_skb(skb);
-    return -ENOSYS;
-}
-
 // Without TIME-WAIT buckets there are none to count.
 constinit int tcp_tw_count = 0;
 int sockstat_inuse(int) { return 0; }
 // No multicast membership without the group code.
 int ip_group_join(sock*, const void*) { return -ENOPROTOOPT; }
 int ip_group_leave(sock*, const void*) { return -ENOPROTOOPT; }
+}
+
+// ---- What raw sockets call of UDP ----
+#include <tavek/udp.h>
+extern "C" {
+// Without UDP's connect no raw sock can be connected or disconnected.
+int udp_connect(sock*, sockaddr*, int) { return -EOPNOTSUPP; }
+int udp_disconnect(sock*, int) { return -EOPNOTSUPP; }
 }
 
 // ---- TCP: what the engine calls of the IPv4 family's connection tables and timers, and of
@@ -91,17 +82,4 @@ void tcp_timewait_kill(tcp_tw_bucket*) { tcp_not_built("TIME-WAIT"); }
 // Without the diagnostics there is no netlink protocol to register.
 void tcpdiag_init() {}
 
-// Loss recovery: nothing is tagged, nothing resent.
-void tcp_recovery_on_ack(sock*, u32, u32, int) { tcp_not_built("TCP loss recovery"); }
-int tcp_sack_tag_queue(sock*, sk_buff*, u32) {
-    tcp_not_built("TCP loss recovery");
-    return 0;
-}
-void tcp_start_loss_recovery(sock*, int) { tcp_not_built("TCP loss recovery"); }
-int tcp_resend_segment(sock*, sk_buff*) {
-    tcp_not_built("TCP retransmission");
-    return -ENOSYS;
-}
-void tcp_resend_queue(sock*) { tcp_not_built("TCP retransmission"); }
-void tcp_simple_retransmit(sock*) { tcp_not_built("TCP retransmission"); }
 }
