@@ -13,11 +13,12 @@
 #include <tavek/proc_fs.h>
 #include <tavek/kernel.h>
 #include <tavek/tcp_ipv4.h>
+#include <tavek/proc_fs.h>
 
 namespace {
 
 // The transports that exist so far; each joins this list as it is built.
-inet_protocol* const builtin_protocols[] = {&icmp_protocol, nullptr};
+inet_protocol* const builtin_protocols[] = {&icmp_protocol, &tcp_protocol, nullptr};
 inet_protosw* const builtin_protosw[] = {&raw_protosw, nullptr};
 
 constinit packet_handler ipv4_packet_handler = {0x0800, nullptr, ip_rcv, nullptr, nullptr};
@@ -36,6 +37,7 @@ void ip_boot_init() {
     ip_route_boot_init();
     inet_peer_boot_init();
     tcp_init();
+    proc_net_create("tcp", 0, tcp_proc_info);
 }
 
 }  // namespace
@@ -52,6 +54,7 @@ extern "C" int inet_family_init() {
     for (inet_protosw* const* p = builtin_protosw; *p; ++p) inet_register_protosw(*p);
     ip_boot_init();
     icmp_reply_socket_init(&inet_family_ops);
+    tcp_reply_socket_init(&inet_family_ops);
     proc_net_create("raw", 0, raw_proc_info);
     return 0;
 }
