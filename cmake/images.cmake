@@ -11,6 +11,8 @@ foreach(t ${image_tests})
 endforeach()
 # The capture tool for packet sockets goes into /bin with the others.
 list(APPEND IMAGE_TOOLS framecap)
+# The small TCP tools.
+list(APPEND IMAGE_TOOLS tcpsource tcpsink tcpecho tcplisten tcpinfo)
 set(IMAGE_DEPENDS)
 foreach(t ${IMAGE_TOOLS})
     list(APPEND IMAGE_DEPENDS user_${t} ${CMAKE_BINARY_DIR}/userland/${t})

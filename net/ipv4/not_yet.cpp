@@ -36,8 +36,8 @@ int udp_connect(sock*, sockaddr*, int) { return -EOPNOTSUPP; }
 int udp_disconnect(sock*, int) { return -EOPNOTSUPP; }
 }
 
-// ---- TCP: what the engine calls of the IPv4 family's connection tables and timers, of
-// close and disconnect, and of loss recovery ----
+// ---- TCP: what the engine calls of the IPv4 family's connection tables and timers, and of
+// loss recovery ----
 #include <tavek/tcp.h>
 #include <tavek/kernel.h>
 #include <tavek/netdevice.h>
@@ -59,14 +59,5 @@ u32 syn_cookie_issue(sock*, sk_buff*, u16*) {
 sock* syn_cookie_accept(sock* sk, sk_buff*) { return sk; }
 // Without the diagnostics there is no netlink protocol to register.
 void tcpdiag_init() {}
-void tcp_destroy_sock(sock* sk) {
-    TCP_DOUBLE(destroy_sock, sk);
-    tcp_not_built("TCP close");
-}
-int tcp_disconnect(sock* sk, int flags) {
-    TCP_DOUBLE(disconnect, sk, flags);
-    tcp_not_built("TCP disconnect");
-    return -ENOSYS;
-}
 
 }
