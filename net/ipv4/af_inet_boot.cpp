@@ -7,13 +7,30 @@
 #include <tavek/route.h>
 #include <tavek/inetpeer.h>
 #include <tavek/netdevice.h>
+#include <tavek/udp.h>
+#include <tavek/proc_fs.h>
 #include <tavek/kernel.h>
 
 namespace {
 
 // The transports that exist so far; each joins this list as it is built.
-inet_protocol* const builtin_protocols[] = {nullptr};
-inet_protosw* const builtin_protosw[] = {nullptr};
+inet_protocol* const builtin_protocols[] = {&udp_protocol, nullptr};
+
+constinit inet_protosw udp_protosw = {nullptr, nullptr, 2, IPPROTO_UDP, &udp_prot, &inet_dgram_ops,
+                                      -1, 0, INET_PROTOSW_PERMANENT};
+inet_protosw* const builtin_protosw[] = {&udp_protosw, nullptr};
+
+// The family's files under /proc/net, in the order they are made.
+struct proc_net_file {
+    const char* name;
+    proc_get_info_fn text;
+};
+constexpr proc_net_file proc_net_files[] = {
+    {"netstat", netstat_proc_read},
+    {"snmp", snmp_proc_read},
+    {"sockstat", sockstat_proc_read},
+    {"udp", udp_proc_info},
+};
 
 constinit packet_handler ipv4_packet_handler = {0x0800, nullptr, ip_rcv, nullptr, nullptr};
 
@@ -44,5 +61,6 @@ extern "C" int inet_family_init() {
     if (!builtin_protocols[0]) printk("\n");
     for (inet_protosw* const* p = builtin_protosw; *p; ++p) inet_register_protosw(*p);
     ip_boot_init();
+    for (const proc_net_file& f : proc_net_files) proc_net_create(f.name, 0, f.text);
     return 0;
 }

@@ -30,6 +30,14 @@ void icmp_send(sk_buff* skb, int type, int code, u32 info) {
     STAND_IN(icmp_send, skb, type, code, info);
 }
 
+// The transports read this table before ICMP itself is built, so it is already whole.
+constinit const icmp_error_kind icmp_unreach_errors[16] = {
+    {ENETUNREACH, 0}, {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1}, {ECONNREFUSED, 1},
+    {EMSGSIZE, 0},    {EOPNOTSUPP, 0},   {ENETUNREACH, 1}, {EHOSTDOWN, 1},
+    {ENONET, 1},      {ENETUNREACH, 1},  {EHOSTUNREACH, 1}, {ENETUNREACH, 0},
+    {EHOSTUNREACH, 0}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1},
+};
+
 }
 
 namespace {
@@ -76,7 +84,6 @@ int raw_sock_receive(sock*, sk_buff* skb) {
 
 // Without TIME-WAIT buckets there are none to count.
 constinit int tcp_tw_count = 0;
-int sockstat_inuse(int) { return 0; }
 // No multicast membership without the group code.
 int ip_group_join(sock*, const void*) { return -ENOPROTOOPT; }
 int ip_group_leave(sock*, const void*) { return -ENOPROTOOPT; }
