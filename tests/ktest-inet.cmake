@@ -1,6 +1,7 @@
 # In-kernel suites of the IPv4 forwarding tables and the protocol switch.
 ktest(fib)
 ktest(inet)
+ktest(udp)
 
 # The FIB against the host's routing table: one generated route list, both sides' answers.
 add_test(NAME peer-inet-fib

@@ -5,6 +5,7 @@
 #define INET_GUEST_H
 #include "packet_guest.h"
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <procfile.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +34,20 @@ static inline int inet_lo_setup(void) {
     if (!have && ioctl(fd, 0x8916, &r) < 0) index = -1;
     close(fd);
     return index;
+}
+
+/* A further address on "lo" under an alias name ("lo:1"), its class's mask with it: 0 or -1. */
+static inline int inet_lo_alias(const char* name, uint32_t addr) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    struct inet_ifreq r;
+    memset(&r, 0, sizeof r);
+    strcpy(r.name, name);
+    r.family = AF_INET;
+    r.addr = htonl(addr);
+    int result = ioctl(fd, 0x8916, &r);
+    close(fd);
+    return result < 0 ? -1 : 0;
 }
 
 static inline struct sockaddr_in inet_sa(uint32_t addr, uint16_t port) {
@@ -110,12 +125,30 @@ static inline long snmp_counter(const char* group, const char* name) {
     return -1;
 }
 
-/* Socket buffers in use: the active objects of the buffer-head cache. */
+/* Socket buffers in use: the active objects of the buffer-head cache. Freed heads are kept
+   on a spare list that the cache still counts, so inet_buffers_settle() first turns the list
+   off and uses up what it holds. */
 static inline long skbuffs_in_use(void) {
     static char text[16384];
     if (proc_read_file("/proc/slabinfo", text, sizeof text) < 0) return -1;
     char* line = strstr(text, "\nskbuff_head_cache ");
     return line ? strtol(line + 19, 0, 10) : -1;
+}
+
+static inline void inet_buffers_settle(void) {
+    int fd = open("/proc/sys/net/core/hot_list_length", O_WRONLY);
+    if (fd >= 0) {
+        write(fd, "0\n", 2);
+        close(fd);
+    }
+    int s = udp_bound(INADDR_LOOPBACK, 0, 0);
+    struct sockaddr_in to = inet_sa(INADDR_LOOPBACK, local_port(s));
+    char b[8];
+    for (int i = 0; i < 300; ++i) {
+        sendto(s, "w", 1, 0, (struct sockaddr*)&to, sizeof to);
+        udp_recv(s, b, sizeof b, 0);
+    }
+    close(s);
 }
 
 #endif
