@@ -17,7 +17,7 @@ foreach(t ${IMAGE_TOOLS})
 endforeach()
 # The test modules go into /lib/modules, with the loader's configuration for them.
 set(IMAGE_MODULES_CONF ${CMAKE_SOURCE_DIR}/tests/modules/modules.conf)
-foreach(m modtest_export modtest_use nls_cp437 nls_iso8859-1 cvftest nbrtest nftest)
+foreach(m modtest_export modtest_use nls_cp437 nls_iso8859-1 cvftest nbrtest nftest dummy)
     list(APPEND IMAGE_DEPENDS ${m}_module ${CMAKE_BINARY_DIR}/modules/${m}.o)
 endforeach()
 list(APPEND IMAGE_DEPENDS ${IMAGE_MODULES_CONF})

@@ -21,7 +21,8 @@ for t in "$userland"/*; do
     esac
 done
 if [ -n "$modules" ]; then
-    for m in "$modules"/modtest_*.o "$modules"/nls_*.o "$modules"/cvftest.o "$modules"/nbrtest.o "$modules"/nftest.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done
+    for m in "$modules"/modtest_*.o "$modules"/nls_*.o "$modules"/cvftest.o "$modules"/nbrtest.o "$modules"/nftest.o \
+             "$modules"/dummy.o "$modules"/tonebus.o "$modules"/chipvoice.o "$modules"/modcheck_*.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done
 fi
 # The programs' debug information stays in the build tree: the image has one RAM disk's room.
 objcopy=$(command -v llvm-objcopy || command -v llvm-objcopy-14)

@@ -4,15 +4,13 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 
-extern "C" constinit int fbgen_current_console = 0;
-
 namespace {
 
 fbgen_info* gen(fb_info* info) { return reinterpret_cast<fbgen_info*>(info); }
 
 bool console_ok(int con) { return con >= 0 && con < FB_CONSOLES; }
 
-bool is_current(int con) { return !console_ok(con) || con == fbgen_current_console; }
+bool is_current(int con, const fbgen_info* g) { return !console_ok(con) || con == g->current_console; }
 
 const fb_cmap* default_map(const display* p) { return fb_default_cmap(p->var.bits_per_pixel == 16 ? 64 : 256); }
 
@@ -63,7 +61,7 @@ int fbgen_do_set_var(fb_var_info* var, int active, fbgen_info* g) {
 
 int fbgen_set_var(fb_var_info* var, int con, fb_info* info) {
     fbgen_info* g = gen(info);
-    if (int r = fbgen_do_set_var(var, is_current(con), g)) return r;
+    if (int r = fbgen_do_set_var(var, is_current(con, g), g)) return r;
     if ((var->activate & FB_ACTIVATE_MASK) == FB_ACTIVATE_NOW && console_ok(con)) {
         display* p = &fb_display[con];
         const fb_var_info& o = p->var;
@@ -88,7 +86,7 @@ int fbgen_set_var(fb_var_info* var, int con, fb_info* info) {
 
 int fbgen_get_cmap(fb_cmap* cmap, int kspc, int con, fb_info* info) {
     fbgen_info* g = gen(info);
-    if (is_current(con)) return fb_get_cmap(cmap, kspc, g->hw->getcolreg, info);
+    if (is_current(con, g)) return fb_get_cmap(cmap, kspc, g->hw->getcolreg, info);
     const display* p = &fb_display[con];
     fb_copy_cmap(p->cmap.length ? &p->cmap : default_map(p), cmap, kspc ? CMAP_KERNEL_TO_KERNEL : CMAP_TO_USER);
     return 0;
@@ -101,7 +99,7 @@ int fbgen_set_cmap(fb_cmap* cmap, int kspc, int con, fb_info* info) {
         if (!p->cmap.length)
             if (int r = fb_alloc_cmap(&p->cmap, map_length(p), 0)) return r;
     }
-    if (is_current(con)) return fb_set_cmap(cmap, kspc, g->hw->setcolreg, info);
+    if (is_current(con, g)) return fb_set_cmap(cmap, kspc, g->hw->setcolreg, info);
     fb_copy_cmap(cmap, &fb_display[con].cmap, kspc ? CMAP_KERNEL_TO_KERNEL : CMAP_FROM_USER);
     return 0;
 }
@@ -114,7 +112,7 @@ int fbgen_pan_display(fb_var_info* var, int con, fb_info* info) {
     else fbgen_get_var(&now, -1, info);
     if (u64(var->offset_x) + now.res_x > now.virtual_x || u64(var->offset_y) + now.res_y > now.virtual_y)
         return -EINVAL;
-    if (is_current(con)) {
+    if (is_current(con, g)) {
         if (!g->hw->pan_display) return -EINVAL;
         if (int r = g->hw->pan_display(var, g)) return r;
     }
@@ -146,7 +144,7 @@ void fbgen_set_disp(int con, fbgen_info* g) {
 }
 
 void fbgen_install_cmap(int con, fbgen_info* g) {
-    if (con != fbgen_current_console || !console_ok(con)) return;
+    if (con != g->current_console || !console_ok(con)) return;
     const display* p = &fb_display[con];
     fb_set_cmap(const_cast<fb_cmap*>(p->cmap.length ? &p->cmap : default_map(p)), 1, g->hw->setcolreg, &g->info);
 }
@@ -160,10 +158,10 @@ int fbgen_update_var(int con, fb_info* info) {
 int fbgen_switch(int con, fb_info* info) {
     fbgen_info* g = gen(info);
     // The palette belongs to the previous console only when that console was on this board.
-    display* old = &fb_display[fbgen_current_console];
+    display* old = &fb_display[g->current_console];
     if (old->cmap.length && old->fb == info) fb_get_cmap(&old->cmap, 1, g->hw->getcolreg, info);
     fbgen_do_set_var(&fb_display[con].var, 1, g);
-    fbgen_current_console = con;
+    g->current_console = con;
     fbgen_install_cmap(con, g);
     return 0;
 }
@@ -176,7 +174,7 @@ void fbgen_blank(int mode, fb_info* info) {
         fb_cmap map = {0, 16, black, black, black, nullptr};
         fb_set_cmap(&map, 1, g->hw->setcolreg, info);
     } else {
-        fbgen_install_cmap(fbgen_current_console, g);
+        fbgen_install_cmap(g->current_console, g);
     }
 }
 

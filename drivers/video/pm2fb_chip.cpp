@@ -45,17 +45,19 @@ int pm2_decode_var(const fb_var_info* var, void* out, fbgen_info* g) {
     if (var->res_x > 2048 || var->offset_x > 2048 || var->offset_y > 2048 || var->res_y > 2048) return -EINVAL;
     if (p.width < xres + var->offset_x) p.width = xres + var->offset_x;
     if (p.height < var->res_y + var->offset_y) p.height = var->res_y + var->offset_y;
-    if (!pm2_partial_products(xres) || p.width > 2047 || var->res_y < 200 || p.height < 200 || p.height > 2047)
+    // The line's memory layout comes from the virtual width's code as well; no code, no mode.
+    if (!pm2_partial_products(xres) || !pm2_partial_products((p.width + 31) & ~31u) || p.width > 2047 || var->res_y < 200 || p.height < 200 || p.height > 2047)
         return -EINVAL;
     if (p.depth == 0 || u64(p.width) * p.height * p.depth / 8 > d->fb_size) return -EINVAL;
     // A pixel clock of 0 would divide by zero.
     if (!var->pixel_clock) return -EINVAL;
     p.pixclock = 1000000000u / var->pixel_clock;
-    if (p.pixclock > 230000) return -EINVAL;
+    if (p.pixclock == 0 || p.pixclock > 230000) return -EINVAL;
     // Timings large enough to wrap the 32-bit sums are no mode.
     if (var->margin_left > 0xffff || var->margin_right > 0xffff || var->hsync_length > 0xffff ||
         var->margin_upper > 0xffff || var->margin_lower > 0xffff || var->vsync_length > 0xffff)
         return -EINVAL;
+    if (var->margin_lower + var->vsync_length == 0) return -EINVAL;
     u32 depth = p.depth;
     p.hsstart = pm2_to_path_units(var->margin_right, depth, wide);
     p.hsend = p.hsstart + pm2_to_path_units(var->hsync_length, depth, wide);

@@ -23,13 +23,14 @@ struct fbgen_info {
     fb_info info;
     u32 par_size;
     const fbgen_hw_switch* hw;
+    // The console whose mode and palette this board's hardware holds.
+    int current_console;
 };
 
 // The largest parameter record the generic routines keep on the stack.
 constexpr u32 FBGEN_PAR_MAX = 384;
 
 extern "C" {
-extern int fbgen_current_console;
 int fbgen_get_fix(fb_fix_info* fix, int con, fb_info* info);
 int fbgen_get_var(fb_var_info* var, int con, fb_info* info);
 int fbgen_set_var(fb_var_info* var, int con, fb_info* info);

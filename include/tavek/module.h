@@ -3,6 +3,7 @@
 #pragma once
 #include <tavek/types.h>
 #include <tavek/export.h>
+#include <tavek/version.h>
 
 struct module_dep_link;
 struct seq_operations;
@@ -121,3 +122,12 @@ inline void module_ref_drop(loaded_module* m) {
     __atomic_sub_fetch(&m->use_count, 1, __ATOMIC_SEQ_CST);
     __atomic_or_fetch(&m->flags, MODULE_VISITED, __ATOMIC_SEQ_CST);
 }
+
+// A tag of the module's information section ("name=value"), read by the loader in user space.
+#define MODULE_TAG_CONCAT2(a, b) a##b
+#define MODULE_TAG_CONCAT(a, b) MODULE_TAG_CONCAT2(a, b)
+#define MODULE_TAG(text)                                                                     \
+    [[gnu::used, gnu::section(".modinfo")]] static const char MODULE_TAG_CONCAT(              \
+        __module_tag_, __LINE__)[] = text
+// The release the module was built for; the loader refuses it on any other.
+#define MODULE_KERNEL_VERSION MODULE_TAG("kernel_version=" UTS_RELEASE)

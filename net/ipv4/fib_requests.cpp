@@ -102,6 +102,8 @@ int fib_rtentry_convert(unsigned cmd, converted_route* c, rtentry* rt) {
     if (cmd == SIOCDELRT) return 0;
     if ((rt->rt_flags & RTF_GATEWAY) && !c->rta.gateway) return -EINVAL;
     if (c->r.scope == RT_SCOPE_NOWHERE) c->r.scope = RT_SCOPE_LINK;
+    // The MSS is derived by taking off the 40 header bytes; less would wrap.
+    if ((rt->rt_flags & RTF_MSS) && rt->rt_mtu < 40) return -EINVAL;
     if (rt->rt_flags & (RTF_MSS | RTF_WINDOW | RTF_IRTT)) {
         auto* mx = static_cast<rtattr*>(kmalloc(sizeof(rtattr) + 3 * rta_length(4), gfp_kernel));
         if (!mx) return -ENOMEM;

@@ -56,10 +56,11 @@ void ip_cmsg_recv(msghdr* msg, sk_buff* skb) {
     }
 }
 
-int ip_cmsg_parse(msghdr* msg, send_params* params) {
+namespace {
+
+int parse_messages(msghdr* msg, send_params* params, bool& built) {
     auto* area = static_cast<u8*>(msg->msg_control);
     u32 size = msg->msg_controllen;
-    bool built = false;
     for (u32 at = 0; area && at + CMSG_HEADER_SIZE <= size;) {
         cmsg_header head;
         memcpy(&head, area + at, sizeof(head));
@@ -95,6 +96,20 @@ int ip_cmsg_parse(msghdr* msg, send_params* params) {
         at += step;
     }
     return 0;
+}
+
+}  // namespace
+
+int ip_cmsg_parse(msghdr* msg, send_params* params) {
+    // A failed send returns before it frees anything, so a record built
+    // for an earlier message must not outlive a later message's error.
+    bool built = false;
+    int err = parse_messages(msg, params, built);
+    if (err && built) {
+        kfree(params->opt);
+        params->opt = nullptr;
+    }
+    return err;
 }
 
 }

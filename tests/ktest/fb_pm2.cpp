@@ -101,9 +101,15 @@ KTEST(fb_pm2, refused_and_odd_requests) {
         {mode(0xfffffff0, 480, 8), -EINVAL},
         {mode(640, 480, 0), -EINVAL},
         {mode(1600, 1200, 32, 1800), -EINVAL},  // more than 8 MB
+        {mode(640, 480, 8), -EINVAL},           // no sync pulse: its end wraps
+        {mode(640, 480, 8), -EINVAL},           // a clock below 1 kHz
+        {mode(640, 480, 8), -EINVAL},           // a 704-pixel line has no code
         {mode(640, 480, 8), 0},
     };
     rows[4].v.virtual_x = 640;
+    rows[7].v.margin_lower = rows[7].v.vsync_length = 0;
+    rows[8].v.pixel_clock = 1000000001;
+    rows[9].v.virtual_x = 700;
     for (auto& r : rows) {
         fb_var_info v = r.v;
         v.activate = FB_ACTIVATE_TEST;
@@ -254,7 +260,7 @@ KTEST(fb_pm2, per_console_modes_and_maps) {
     KT_EXPECT(d != nullptr);
     if (!d) return;
     fb_info* info = info_of(d);
-    int first = fbgen_current_console, other = first == 7 ? 8 : 7;
+    int first = d->gen.current_console, other = first == 7 ? 8 : 7;
     display saved = fb_display[other];
     fb_display[other].fb = info;
     fb_display[other].cmap = fb_cmap{};

@@ -4,6 +4,7 @@
 #include <tavek/ktest.h>
 #include <tavek/fb.h>
 #include <tavek/fbcon.h>
+#include <tavek/fbgen.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include <tavek/console_struct.h>
@@ -176,4 +177,68 @@ KTEST(fb_registry, colour_maps) {
     fb_invert_cmaps();
     KT_EXPECT_EQ(fb_default_cmap(16)->red[15], 0xffff);
     KT_EXPECT_EQ(fb_default_cmap(16)->red[0], 0);
+}
+
+namespace {
+
+// A board on the generic layer whose parameters are the mode itself; it counts what reaches it.
+struct counted_board {
+    fbgen_info gen;
+    int programmed;
+    unsigned palette_writes;
+};
+counted_board* board_of(fbgen_info* g) { return reinterpret_cast<counted_board*>(g); }
+int take_var(const fb_var_info* var, void* par, fbgen_info*) {
+    memcpy(par, var, sizeof *var);
+    return 0;
+}
+int give_var(fb_var_info* var, const void* par, fbgen_info*) {
+    memcpy(var, par, sizeof *var);
+    return 0;
+}
+int plain_fix(fb_fix_info*, const void*, fbgen_info*) { return 0; }
+void no_par(void* par, fbgen_info*) { memset(par, 0, sizeof(fb_var_info)); }
+void count_par(const void*, fbgen_info* g) { board_of(g)->programmed++; }
+int read_reg(unsigned, unsigned* r, unsigned* g, unsigned* b, unsigned* t, fb_info*) {
+    *r = *g = *b = *t = 0;
+    return 0;
+}
+int count_reg(unsigned regno, unsigned, unsigned, unsigned, unsigned, fb_info* info) {
+    if (regno > 255) return 1;
+    board_of(reinterpret_cast<fbgen_info*>(info))->palette_writes++;
+    return 0;
+}
+void no_disp(const void*, display*, fbgen_info*) {}
+constexpr fbgen_hw_switch counted_hw = {.encode_fix = plain_fix, .decode_var = take_var, .encode_var = give_var,
+                                        .get_par = no_par, .set_par = count_par, .getcolreg = read_reg,
+                                        .setcolreg = count_reg, .set_disp = no_disp};
+
+}  // namespace
+
+// Two boards on the generic layer: a switch on one leaves the other's current console alone, so
+// its console still programs its own hardware and palette.
+KTEST(fb_registry, each_generic_board_keeps_its_current_console) {
+    static counted_board a, b;
+    a.gen.hw = b.gen.hw = &counted_hw;
+    a.gen.par_size = b.gen.par_size = sizeof(fb_var_info);
+    display saved0 = fb_display[0], saved7 = fb_display[7];
+    fb_display[7].fb = &a.gen.info;
+    fb_display[7].cmap = fb_cmap{};
+    KT_EXPECT_EQ(fbgen_switch(7, &a.gen.info), 0);
+    KT_EXPECT_EQ(a.programmed, 1);
+    KT_EXPECT_EQ(a.gen.current_console, 7);
+    KT_EXPECT_EQ(b.gen.current_console, 0);
+    fb_var_info same = fb_display[0].var;
+    same.activate = FB_ACTIVATE_NOW;
+    KT_EXPECT_EQ(fbgen_set_var(&same, 0, &b.gen.info), 0);
+    KT_EXPECT_EQ(b.programmed, 1);
+    u16 v = 0xffff;
+    fb_cmap one = {3, 1, &v, &v, &v, nullptr};
+    unsigned before = b.palette_writes;
+    KT_EXPECT_EQ(fbgen_set_cmap(&one, 1, 0, &b.gen.info), 0);
+    KT_EXPECT_EQ(b.palette_writes, before + 1);
+    KT_EXPECT_EQ(a.programmed, 1);
+    if (!saved0.cmap.length) fb_alloc_cmap(&fb_display[0].cmap, 0, 0);
+    fb_display[0] = saved0;
+    fb_display[7] = saved7;
 }

@@ -312,6 +312,17 @@ KTEST(fib, old_route_ioctl_records) {
     KT_EXPECT_EQ(fib_table_main->lookup(fib_table_main, &key, &res), -EHOSTUNREACH);
     KT_EXPECT_EQ(ip_rt_ioctl(SIOCDELRT, &host), 0);
     KT_EXPECT_EQ(ip_rt_ioctl(SIOCDELRT, &host), -ESRCH);
+    // An MSS metric comes as an MTU; one shorter than the headers is refused.
+    const u32 mtus[] = {0, 39, 40, 576};
+    for (u32 mtu : mtus) {
+        rtentry mss = record(ip(10, 3, 0, 0), ip(255, 255, 0, 0), ip(192, 0, 2, 7), RTF_UP | RTF_GATEWAY | RTF_MSS, 0);
+        mss.rt_mtu = mtu;
+        KT_EXPECT_EQ(ip_rt_ioctl(SIOCADDRT, &mss), mtu < 40 ? -EINVAL : 0);
+        if (mtu < 40) continue;
+        answer m = lookup(ip(10, 3, 0, 0));
+        KT_EXPECT_EQ(m.fi ? m.fi->metrics[RTAX_ADVMSS - 1] : 99u, mtu - 40);
+        KT_EXPECT_EQ(ip_rt_ioctl(SIOCDELRT, &mss), 0);
+    }
     reset();
 }
 

@@ -153,6 +153,17 @@ KTEST(ip, send_control_messages_are_checked) {
     m.msg_controllen = 16;
     send_params p{};
     KT_EXPECT_EQ(ip_cmsg_parse(&m, &p), 0);
+
+    // Options that parsed, then a bad message: the record is not left behind.
+    memset(area, IPOPT_NOOP, sizeof(area));
+    cmsg_header opts{16, 0, 7}, bad{12, 0, 9};
+    memcpy(area, &opts, sizeof(opts));
+    memcpy(area + 16, &bad, sizeof(bad));
+    m.msg_controllen = 28;
+    send_params q{};
+    KT_EXPECT_EQ(ip_cmsg_parse(&m, &q), -EINVAL);
+    KT_EXPECT(q.opt == nullptr);
+    kfree(q.opt);
 }
 
 KTEST(ip, local_errors_are_queued_and_read_back) {
