@@ -19,16 +19,8 @@ int rpc_boot_init() { return -ENODEV; }
 
 
 
-// No TCP socks exist yet, so nobody can switch their keepalive.
-void tcp_switch_keepalive(sock*, int) { panic("tcp_switch_keepalive: TCP is not built"); }
 
 
 }
 
-extern "C" {
-// Without ARP no IPv4 destination can be resolved: the packet is dropped.
-int arp_find(u8*, sk_buff* skb) {
-    kfree_skb(skb);
-    return 1;
-}
-}
+

@@ -5,11 +5,9 @@
 #include <tavek/types.h>
 
 struct in_device;
-struct rt_cache_entry;
 struct sk_buff;
 
 struct ipv4_doubles {
-    int (*arp_bind_route_neighbour)(rt_cache_entry* rt);
     void (*icmp_send)(sk_buff* skb, int type, int code, u32 info);
     int (*ip_mc_check_group)(in_device* in_dev, u32 group);
 };

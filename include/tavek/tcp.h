@@ -510,8 +510,8 @@ void tcp_clear_xmit_timers(sock* sk);
 void tcp_delete_keepalive_timer(sock* sk);
 void tcp_reset_keepalive_timer(sock* sk, unsigned long ticks);
 void tcp_put_port(sock* sk);
-int tcp_get_port(sock* sk, unsigned short port);
-void tcp_hash(sock* sk);
+int tcp_bind_port(sock* sk, unsigned short port);
+void tcp_sock_hash(sock* sk);
 // Runs an open request's destructor and returns it to its cache.
 void tcp_openreq_release(tcp_open_request* req);
 // Close and disconnect.

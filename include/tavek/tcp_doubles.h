@@ -1,6 +1,6 @@
-// The test image's stand-ins for the TCP services of the IPv4 family (connection tables,
-// timers, TIME-WAIT, open requests) and for close and loss recovery forward to a table of
-// doubles that an in-kernel suite installs; the production image has no such table.
+// The TCP services of the IPv4 family (connection tables, timers, TIME-WAIT, open requests)
+// and close hand a call to a table of doubles when an in-kernel suite installed one, so that
+// the engine's suites can watch them; outside those suites the table is null.
 #pragma once
 #include <tavek/tcp.h>
 
@@ -19,3 +19,8 @@ struct tcp_service_doubles {
 };
 
 extern "C" tcp_service_doubles* tcp_doubles;
+
+#define TCP_DOUBLE(name, ...)                                                                  \
+    do {                                                                                       \
+        if (tcp_doubles && tcp_doubles->name) return tcp_doubles->name(__VA_ARGS__);           \
+    } while (0)

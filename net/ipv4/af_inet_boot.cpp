@@ -3,6 +3,7 @@
 #include <tavek/af_inet.h>
 #include <tavek/ip.h>
 #include <tavek/fib.h>
+#include <tavek/arp.h>
 #include <tavek/inetdevice.h>
 #include <tavek/route.h>
 #include <tavek/inetpeer.h>
@@ -10,6 +11,7 @@
 #include <tavek/udp.h>
 #include <tavek/proc_fs.h>
 #include <tavek/kernel.h>
+#include <tavek/tcp_ipv4.h>
 
 namespace {
 
@@ -41,11 +43,13 @@ void ip_route_boot_init() {
 }
 
 void ip_boot_init() {
+    arp_boot_init();
     // IPv4 input takes shared buffers.
     ipv4_packet_handler.priv = reinterpret_cast<void*>(1);
     dev_add_pack(&ipv4_packet_handler);
     ip_route_boot_init();
     inet_peer_boot_init();
+    tcp_init();
 }
 
 }  // namespace

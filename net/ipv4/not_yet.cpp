@@ -19,12 +19,6 @@ constinit ipv4_doubles ipv4_test_doubles = {};
 
 extern "C" {
 
-// Without ARP no next hop can be bound.
-int arp_bind_route_neighbour(rt_cache_entry* rt) {
-    STAND_IN(arp_bind_route_neighbour, rt);
-    return -ENODEV;
-}
-
 // Without ICMP no error can be reported; the caller still owns the packet.
 void icmp_send(sk_buff* skb, int type, int code, u32 info) {
     STAND_IN(icmp_send, skb, type, code, info);
@@ -40,16 +34,7 @@ constinit const icmp_error_kind icmp_unreach_errors[16] = {
 
 }
 
-namespace {
-u32 arp_stand_in_hash(const void*, const netdevice*) { return 0; }
-}
-
 extern "C" {
-// Until ARP is built its table holds no entries: every look-up finds nothing.
-constinit neigh_table arp_tbl = {.family = 2, .key_len = 4, .hash = arp_stand_in_hash, .id = "arp_cache"};
-void arp_flush_device(netdevice*) {}
-int arp_ioctl(unsigned, void*) { return -EOPNOTSUPP; }
-
 // No sock can join a multicast group yet, so none has any to leave.
 void ip_mc_drop_socket(sock*) {}
 }
@@ -94,20 +79,8 @@ int ip_group_leave(sock*, const void*) { return -ENOPROTOOPT; }
 #include <tavek/tcp.h>
 #include <tavek/kernel.h>
 #include <tavek/netdevice.h>
-#ifdef TAVEK_NET_DOUBLES
 #include <tavek/tcp_doubles.h>
-extern "C" {
-constinit tcp_service_doubles* tcp_doubles = nullptr;
-}
-#define TCP_DOUBLE(name, ...)                                                                  \
-    do {                                                                                       \
-        if (tcp_doubles && tcp_doubles->name) return tcp_doubles->name(__VA_ARGS__);           \
-    } while (0)
-#else
-#define TCP_DOUBLE(name, ...) \
-    do {                      \
-    } while (0)
-#endif
+#include <tavek/tcp_ipv4.h>
 
 static void tcp_not_built(const char* what) {
     if (net_ratelimit()) printk(KERN_WARNING "TCP: %s is not built yet\n", what);
@@ -115,44 +88,15 @@ static void tcp_not_built(const char* what) {
 
 extern "C" {
 
-void tcp_change_state(sock* sk, int state) {
-    TCP_DOUBLE(change_state, sk, state);
-    tcp_not_built("the connection table");
-}
 void tcp_enter_time_wait(sock* sk, int state, int timeout) {
     TCP_DOUBLE(enter_time_wait, sk, state, timeout);
     tcp_not_built("TIME-WAIT");
 }
-void tcp_clear_xmit_timers(sock* sk) {
-    TCP_DOUBLE(clear_xmit_timers, sk);
-    tcp_not_built("the TCP timers");
-}
-void tcp_delete_keepalive_timer(sock* sk) {
-    TCP_DOUBLE(delete_keepalive_timer, sk);
-    tcp_not_built("the keepalive timer");
-}
-void tcp_reset_keepalive_timer(sock* sk, unsigned long ticks) {
-    TCP_DOUBLE(reset_keepalive_timer, sk, ticks);
-    tcp_not_built("the keepalive timer");
-}
-void tcp_put_port(sock* sk) {
-    TCP_DOUBLE(put_port, sk);
-    tcp_not_built("the port table");
-}
-// No port can be taken without the port table.
-int tcp_get_port(sock* sk, unsigned short port) {
-    TCP_DOUBLE(get_port, sk, port);
-    tcp_not_built("the port table");
-    return 1;
-}
-void tcp_hash(sock* sk) {
-    TCP_DOUBLE(hash, sk);
-    tcp_not_built("the connection table");
-}
-void tcp_openreq_release(tcp_open_request* req) {
-    TCP_DOUBLE(openreq_release, req);
-    tcp_not_built("the open-request cache");
-}
+// TIME-WAIT buckets are not made yet, so none is ever found to retire.
+void tcp_tw_deschedule(tcp_tw_bucket*) { tcp_not_built("TIME-WAIT"); }
+void tcp_timewait_kill(tcp_tw_bucket*) { tcp_not_built("TIME-WAIT"); }
+// Without the diagnostics there is no netlink protocol to register.
+void tcpdiag_init() {}
 void tcp_destroy_sock(sock* sk) {
     TCP_DOUBLE(destroy_sock, sk);
     tcp_not_built("TCP close");

@@ -164,11 +164,11 @@ int tcp_begin_listening(sock* sk) {
     tp->listen_table = lopt;
     local_bh_enable();
     sk->state = TCP_LISTEN;
-    if (!tcp_get_port(sk, sk->num)) {
+    if (!tcp_bind_port(sk, sk->num)) {
         sk->src_port = sk->num;
         dst_release(sk->dst_cached);
         sk->dst_cached = nullptr;
-        tcp_hash(sk);
+        tcp_sock_hash(sk);
         return 0;
     }
     sk->state = TCP_CLOSE;

@@ -301,8 +301,121 @@ def case_shared_irq(a, work):
     m = re.search(r"ether-ifflags: disk sum ([0-9a-f]{8})", log)
     peer.check(m is not None and int(m.group(1), 16) == disk_sum(data), "the disk read gives the image's bytes", log)
 
+GUEST_MAC = bytes([0x02, 0x52, 0x55, 0x5a, 0x00, 0x01])   # the X-Surf's PROM, port 1
 
-CASES = {"shared-irq": case_shared_irq, "paced-sleep": case_paced_sleep, "unplugged-replay": case_unplugged_replay,
+
+def arp_frame(dest, src, op, sha, spa, tha, tpa, hw_type=1, proto=0x0800, hw_len=6, proto_len=4):
+    return (dest + src + b"\x08\x06" + struct.pack("!HHBBH", hw_type, proto, hw_len, proto_len, op) + sha +
+            socket.inet_aton(spa) + tha + socket.inet_aton(tpa))
+
+
+def arp_replies(frames, since):
+    """The guest's ARP replies among frames[since:], as (eth dest, sha, spa, tha, tpa)."""
+    out = []
+    for f in frames[since:]:
+        if f[12:14] == b"\x08\x06" and f[6:12] == GUEST_MAC and f[20:22] == b"\x00\x02":
+            out.append((f[0:6], f[22:28], socket.inet_ntoa(f[28:32]), f[32:38], socket.inet_ntoa(f[38:42])))
+    return out
+
+
+def case_arp(a, work):
+    """The guest's ARP against the host: requests answered, the host's entry, published
+    entries and the proxy switches with media, gratuitous and unsolicited replies, probes,
+    addresses never answered and malformed packets (the guest program ether-arp)."""
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+    sock.bind(("tap0", 0))
+    sock.settimeout(0.2)
+    host_mac = sock.getsockname()[4]
+    frames, stop = [], threading.Event()
+    catcher = threading.Thread(target=capture, args=(sock, frames, stop), daemon=True)
+    catcher.start()
+    userland = os.path.join(os.path.dirname(a.kernel), "userland")
+    image = peer.make_initrd(work, peer.programs(userland, "ether-arp"), size_kb=2048)
+    run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
+               "-nographic", "-timeout-virtual", "400", "-net", "xsurf,tap=tap0", "-net", "ariadne2",
+               "-append", "console=ttyS0 root=/dev/ram0 ether-arp"])
+
+    def answered(target, wait=4):
+        r = subprocess.run(["arping", "-I", "tap0", "-f", "-w", str(wait), target], capture_output=True, text=True)
+        return r.returncode == 0 and "[02:52:55:5A:00:01]" in r.stdout.upper()
+
+    def unanswered(target):
+        return subprocess.run(["arping", "-I", "tap0", "-f", "-w", "2", target], capture_output=True).returncode != 0
+
+    def marker(n):
+        sock.send(arp_frame(GUEST_MAC, host_mac, 1, host_mac, "192.0.2.%d" % (100 + n), bytes(6), netns.GUEST))
+
+    def at_step(n):
+        return run.wait_for(r"ether-arp: step %d " % n, 120) is not None
+
+    if peer.check(run.wait_for(r"ether-arp: ready", 120) is not None, "the guest configures eth0 and eth1"):
+        peer.check(answered(netns.GUEST), "arping for the guest is answered by the X-Surf's address")
+        marker(0)
+        line = run.wait_for(r"ether-arp: host is at", 60)
+        m = re.search(r"ether-arp: host is at (\S+)", "\n".join(l for _, l in run.lines))
+        peer.check(line is not None and m and m.group(1) == ":".join("%02x" % b for b in host_mac),
+                   "the guest's entry for the host has the host's address")
+    if at_step(1):
+        peer.check(answered("198.51.100.5"), "the published address behind eth1 is answered")
+        peer.check(unanswered("198.51.100.6"), "an address behind eth1 that is not published is not")
+        marker(1)
+    if at_step(2):
+        peer.check(unanswered("198.51.100.6"), "proxy_arp with both devices on medium 1: no answer")
+        marker(2)
+    if at_step(3):
+        peer.check(answered("198.51.100.6"), "proxy_arp with media 1 and 2: answered")
+        marker(3)
+    if at_step(4):
+        peer.check(unanswered("198.51.100.5") and unanswered("198.51.100.6"),
+                   "with the entry gone and proxy_arp off nothing behind eth1 is answered")
+        marker(4)
+    if at_step(5):
+        time.sleep(1.5)   # the lock time since the host's last request updated its entry
+        bcast = b"\xff" * 6
+        for mac in (b"\x02\x00\x00\x00\xaa\x01", b"\x02\x00\x00\x00\xaa\x02"):
+            sock.send(arp_frame(bcast, host_mac, 2, mac, netns.HOST, bcast, netns.HOST))
+        sock.send(arp_frame(GUEST_MAC, host_mac, 2, host_mac, "192.0.2.77", GUEST_MAC, netns.GUEST))
+        time.sleep(0.3)
+        marker(5)
+    if at_step(6):
+        since = len(frames)
+        zero = bytes(6)
+        sock.send(arp_frame(b"\xff" * 6, host_mac, 1, host_mac, "0.0.0.0", zero, netns.GUEST))
+        sock.send(arp_frame(b"\xff" * 6, host_mac, 1, host_mac, "0.0.0.0", zero, "192.0.2.99"))
+        for target in ("127.0.0.1", "224.0.0.1"):
+            sock.send(arp_frame(b"\xff" * 6, host_mac, 1, host_mac, netns.HOST, zero, target))
+        sock.send(arp_frame(b"\xff" * 6, host_mac, 1, host_mac, netns.GUEST, zero, netns.GUEST))
+        good = dict(dest=GUEST_MAC, src=host_mac, op=1, sha=host_mac, spa=netns.HOST, tha=zero, tpa=netns.GUEST)
+        for bad in (dict(hw_len=0), dict(hw_len=255), dict(proto_len=16), dict(hw_type=0x99),
+                    dict(proto=0x86dd), dict(op=3)):
+            sock.send(arp_frame(**dict(good, **bad)))
+        whole = arp_frame(**good)
+        sock.send(whole[:14 + 8])                     # the fixed head alone
+        sock.send(whole[:14] + whole[14:20] + b"\xff\xff")  # a head cut short
+        time.sleep(1.5)
+        replies = arp_replies(frames, since)
+        peer.check(replies == [(host_mac, GUEST_MAC, netns.GUEST, GUEST_MAC, netns.GUEST)],
+                   "only the probe from 0.0.0.0 for the guest's address is answered, as the guest's "
+                   "address on both sides: %r" % replies)
+        peer.check(answered(netns.GUEST), "after the odd and malformed packets the guest still answers")
+        marker(6)
+    if at_step(7):
+        marker(7)
+    status, log = run.finish(120)
+    stop.set()
+    catcher.join(2)
+    peer.no_faults(log)
+    peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
+    # The host's later requests put its own address back.
+    m = re.search(r"^192\.0\.2\.1 +0x1 +0x2 +((?:[0-9A-F]{2}:){5}[0-9A-F]{2}) +\* +eth0$", log, re.M)
+    peer.check(m is not None and m.group(1) == ":".join("%02X" % b for b in host_mac),
+               "/proc/net/arp shows the host's entry", log)
+
+
+CASES = {"arp": case_arp, "shared-irq": case_shared_irq, "paced-sleep": case_paced_sleep, "unplugged-replay": case_unplugged_replay,
          "wire-ariadne2": case_wire_ariadne2, "wire-xsurf": case_wire_xsurf, "overrun": case_overrun,
          "tx-hang": case_tx_hang, "delay-echo": case_delay_echo, "bad-next": case_bad_next, "bad-count": case_bad_count}
 

@@ -1,5 +1,5 @@
-// Route resolution on cache misses, against doubles of the forwarding table, the address
-// layer, ARP and ICMP: martians, local, broadcast, forwarded and unreachable input routes;
+// Route resolution on cache misses, against the forwarding table and ARP of the test
+// devices and doubles of ICMP and group membership: martians, local, broadcast, forwarded and unreachable input routes;
 // the output path's choice of source and device; the next hop's path values; the ICMP
 // token bucket; redirects both ways; fragmentation-needed reports; IP identification. The
 // doubles count the references they hand out, and every case checks they all came back.
@@ -12,6 +12,8 @@
 #include <tavek/ipv4_doubles.h>
 #include <tavek/ip.h>
 #include <tavek/neighbour.h>
+#include <tavek/arp.h>
+#include <tavek/netfilter.h>
 #include <tavek/etherdevice.h>
 #include <tavek/netdevice.h>
 #include <tavek/skbuff.h>
@@ -35,21 +37,39 @@ const u32 gw_b = ip(192, 0, 2, 253);
 const u32 far_net = ip(198, 51, 100, 0);
 const u32 joined_group = ip(224, 1, 2, 3);
 
-// The FIB's test device with 192.0.2.1/24 and a route to 198.51.100.0/24 through gw_a; ARP,
+// The FIB's test device with 192.0.2.1/24 and a route to 198.51.100.0/24 through gw_a;
 // ICMP and group membership are doubles.
 netdevice* eth;
 in_device* eth_in;
-neighbour gw_neigh;
 fib_info* via_gw;  // the route information of far_net
 
 struct icmp_record { int count, type, code; u32 info; } icmp;
 
-int fake_bind(rt_cache_entry* rt) {
-    if (!rt->dst.neighbour) {
-        __atomic_add_fetch(&gw_neigh.refcount, 1, __ATOMIC_SEQ_CST);
-        rt->dst.neighbour = &gw_neigh;
+// The routes' neighbour entries hold the test devices; each case ends without them.
+void flush_neighbours() {
+    arp_flush_device(eth);
+    arp_flush_device(fib_fixture::other_device());
+}
+
+// The suite runs before the IPv4 family's boot: ARP's table, the hook lists and the
+// loopback device's IPv4 state are set up here once.
+in_device loopback_in;
+void arp_ready() {
+    if (!arp_tbl.cache) neigh_table_init(&arp_tbl);
+    if (!nf_hooks[0][0].next) netfilter_boot_init();
+    if (!loopback_dev.ip_ptr) fib_fixture::give_ipv4_state(&loopback_dev, &loopback_in);
+}
+
+// The gateways that redirects name are known to ARP.
+void known_gateways() {
+    static const u32 gateways[] = {gw_a, gw_b, ip(10, 0, 0, 5)};
+    static const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x42};
+    for (u32 g : gateways) {
+        neighbour* n = neigh_create(&arp_tbl, &g, eth);
+        if (IS_ERR(n)) continue;
+        neigh_update(n, mac, NUD_PERMANENT, 1, 1);
+        neigh_release(n);
     }
-    return 0;
 }
 
 void fake_icmp(sk_buff*, int type, int code, u32 info) { icmp = {icmp.count + 1, type, code, info}; }
@@ -65,6 +85,7 @@ u32 fib_refs() {
 
 void ready() {
     route_suite_boot();
+    arp_ready();
     eth = fib_fixture::device();
     eth_in = fib_fixture::in_dev();
     fib_fixture::reset();
@@ -78,6 +99,7 @@ void ready() {
         fib_res_put(&res);
     }
     rt_cache_flush_now();
+    flush_neighbours();
     before = {loopback_dev.if_index, loopback_dev.flags, loopback_dev.mtu, inet_devconf_all,
               eth->refcount, s32(eth_in->refcount), fib_refs()};
     if (!loopback_dev.if_index) loopback_dev.if_index = 1;
@@ -92,21 +114,19 @@ void ready() {
     eth_in->cnf.rp_filter = 0;
     inet_devconf_all = {};
     inet_devconf_all.accept_redirects = 1;
-    memset(&gw_neigh, 0, sizeof gw_neigh);
-    gw_neigh.refcount = 100;
-    gw_neigh.nud_state = NUD_REACHABLE;
     icmp = {};
-    ipv4_test_doubles = {fake_bind, fake_icmp, fake_group};
+    ipv4_test_doubles = {fake_icmp, fake_group};
+    known_gateways();
 }
 
 // Empties the cache and checks that every reference taken is back.
 void finish(ktest_context* kt) {
     rt_cache_flush_now();
+    flush_neighbours();
     KT_EXPECT_EQ(ipv4_dst_ops.entries, 0);
     KT_EXPECT_EQ(fib_refs(), before.fi_refs);
     KT_EXPECT_EQ(eth->refcount, before.dev_refs);
     KT_EXPECT_EQ(s32(eth_in->refcount), before.in_refs);
-    KT_EXPECT_EQ(gw_neigh.refcount, 100);
     ipv4_test_doubles = {};
     inet_devconf_all = before.all;
     loopback_dev.if_index = before.lo_index;

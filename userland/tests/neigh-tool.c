@@ -88,10 +88,10 @@ static void tool(void) {
     CHECK_INT("bad state word", nbr("-f 30 add 10.1.2.6 dev lo state sleepy"), 2);
     CHECK_INT("bad address", nbr("-f 30 add 10.1.2 dev lo"), 2);
     CHECK_INT("bad link address", nbr("-f 30 add 10.1.2.6 dev lo lladdr 02:0"), 2);
-    /* A family with no table. */
-    CHECK_INT("no table: empty list", nbr("list"), 0);
+    /* A family with no table (IPv4 has ARP's). */
+    CHECK_INT("no table: empty list", nbr("-f 31 list"), 0);
     CHECK_STR("no table: nothing listed", text, "");
-    CHECK_INT("no table: add refused", nbr("add 10.1.2.3 dev lo lladdr 02:00:00:00:00:07"), 1);
+    CHECK_INT("no table: add refused", nbr("-f 31 add 10.1.2.3 dev lo lladdr 02:00:00:00:00:07"), 1);
     CHECK("no table named", strstr(text, "Cannot assign requested address"));
 }
 
