@@ -123,8 +123,6 @@ extern "C" {
 extern inet_protocol* ipv4_protocols[MAX_INET_PROTOS];
 extern int sysctl_ip_default_ttl;
 extern int sysctl_ip_no_pmtu_disc;
-// The lowest and highest port of automatic allocation.
-extern int sysctl_local_port_range[2];
 extern int sysctl_ipfrag_high_thresh;
 extern int sysctl_ipfrag_low_thresh;
 extern int sysctl_ipfrag_time;

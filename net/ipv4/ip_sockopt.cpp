@@ -157,7 +157,6 @@ extern "C" {
 constinit alert_listener* alert_listeners = nullptr;
 constinit int sysctl_ip_default_ttl = 64;
 constinit int sysctl_ip_no_pmtu_disc = 0;
-constinit int sysctl_local_port_range[2] = {1024, 4999};
 constinit const u8 tos_to_priority[16] = {0, 1, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
 
 int ip_alert_register(sock* sk, int on, void (*destructor)(sock*)) {

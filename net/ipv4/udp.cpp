@@ -2,6 +2,7 @@
 // lookup for a datagram, and closing a sock.
 #include <tavek/udp.h>
 #include <tavek/ip.h>
+#include <tavek/tcp_ipv4.h>
 #include <tavek/byteorder.h>
 #include <tavek/interrupt.h>
 #include <tavek/kernel.h>

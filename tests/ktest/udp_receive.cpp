@@ -5,6 +5,7 @@
 #include "sock_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/udp.h>
+#include <tavek/tcp_ipv4.h>
 #include <tavek/ipv4_doubles.h>
 #include <tavek/af_inet.h>
 #include <tavek/sched.h>
