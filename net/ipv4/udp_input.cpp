@@ -122,6 +122,7 @@ int udp_receive(sk_buff* skb) {
     }
     // The trim may have moved the head.
     uh = reinterpret_cast<udp_header*>(skb->data);
+    skb->transport_hdr = skb->data;
     csum_setup(skb, uh, ulen, saddr, daddr);
 
     auto* rt = reinterpret_cast<rt_cache_entry*>(skb->dst);

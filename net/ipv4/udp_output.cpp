@@ -244,6 +244,8 @@ int udp_ioctl(sock* sk, int cmd, unsigned long arg) {
         irq_save_guard masked;
         const sk_buff* skb = skb_queue_first(&sk->rcv_queue);
         amount = skb ? int(skb->length) - int(sizeof(udp_header)) : 0;
+        // A filter may have cut the datagram into its header.
+        if (amount < 0) amount = 0;
         break;
     }
     default:
