@@ -5,42 +5,14 @@
 #include "inet_guest.h"
 #include <sys/wait.h>
 #include <tavektest.h>
+#include "tool_run.h"
 
 #define OUT "/tmp/routeq.out"
 #define HERE IP4(192, 0, 2, 1)
 
 static char text[8192];
 
-/* Runs routeq with the words of `line`; its output (both streams) lands in `text`. Returns
-   the exit status. */
-static int routeq(const char* line) {
-    static char copy[256];
-    char* argv[16];
-    int argc = 0;
-    strncpy(copy, line, sizeof copy - 1);
-    argv[argc++] = "/bin/routeq";
-    for (char* w = copy; *w && argc < 15;) {
-        argv[argc++] = w;
-        while (*w && *w != ' ') w++;
-        while (*w == ' ') *w++ = 0;
-    }
-    argv[argc] = NULL;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(OUT, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execve(argv[0], argv, environ);
-        _exit(127);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    int fd = open(OUT, O_RDONLY);
-    ssize_t n = fd < 0 ? 0 : read(fd, text, sizeof text - 1);
-    text[n > 0 ? n : 0] = 0;
-    if (fd >= 0) close(fd);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+static int routeq(const char* line) { return tool_run("/bin/routeq", line, OUT, text, sizeof text); }
 
 static int has(const char* what) { return strstr(text, what) != 0; }
 
