@@ -2,7 +2,7 @@
 # same, gzip-compressed: the default initial RAM disk of `make run`).
 set(IMAGE_TOOLS sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot
     init insmod rmmod lsmod modprobe ps free true false uname chmod chown mknod df losetup swapon
-    swapoff wc head grep cmp cksum nbr routeq)
+    swapoff wc head grep cmp cksum nbr routeq echoreq)
 # The test programs go into /test.
 file(GLOB image_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/userland/tests/*-*.c)
 foreach(t ${image_tests})
@@ -17,7 +17,8 @@ foreach(t ${IMAGE_TOOLS})
 endforeach()
 # The test modules go into /lib/modules, with the loader's configuration for them.
 set(IMAGE_MODULES_CONF ${CMAKE_SOURCE_DIR}/tests/modules/modules.conf)
-foreach(m modtest_export modtest_use nls_cp437 nls_iso8859-1 cvftest nbrtest nftest dummy)
+foreach(m modtest_export modtest_use nls_cp437 nls_iso8859-1 cvftest nbrtest nftest dummy
+        modcheck_extable modcheck_oldversion modcheck_paula tonebus chipvoice)
     list(APPEND IMAGE_DEPENDS ${m}_module ${CMAKE_BINARY_DIR}/modules/${m}.o)
 endforeach()
 list(APPEND IMAGE_DEPENDS ${IMAGE_MODULES_CONF})

@@ -16,8 +16,9 @@ set(ALLOC_SOURCES ${CMAKE_SOURCE_DIR}/memory/page_alloc.cpp ${CMAKE_SOURCE_DIR}/
     ${CMAKE_SOURCE_DIR}/memory/vmalloc.cpp)
 list(REMOVE_ITEM KERNEL_SOURCES ${ALLOC_SOURCES})
 # The IPv4 stand-ins are built twice as well: the test image's copy hands a call to a double
-# when the running suite installed one (include/tavek/ipv4_doubles.h, tcp_doubles.h).
-set(STANDIN_SOURCES ${CMAKE_SOURCE_DIR}/net/ipv4/not_yet.cpp)
+# when the running suite installed one (include/tavek/ipv4_doubles.h, tcp_doubles.h). So is
+# icmp_send, which the route suites replace with a double once it is built.
+set(STANDIN_SOURCES ${CMAKE_SOURCE_DIR}/net/ipv4/not_yet.cpp ${CMAKE_SOURCE_DIR}/net/ipv4/icmp_send.cpp)
 list(REMOVE_ITEM KERNEL_SOURCES ${STANDIN_SOURCES})
 
 guest_objects(kernel_objs KERNEL_FLAGS ${KERNEL_SOURCES})

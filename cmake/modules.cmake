@@ -24,6 +24,7 @@ foreach(m tonebus chipvoice dummy)
 endforeach()
 # Test fixtures for the module calls and the loader.
 # The code pages and the compressed-volume format that the FAT tests load.
-foreach(m modtest_export modtest_use pptest_client nls_cp437 nls_iso8859-1 cvftest nbrtest nftest)
+foreach(m modtest_export modtest_use pptest_client nls_cp437 nls_iso8859-1 cvftest nbrtest nftest
+        modcheck_extable modcheck_oldversion modcheck_paula)
     guest_module(${m} ${CMAKE_SOURCE_DIR}/tests/modules)
 endforeach()

@@ -27,3 +27,11 @@ boot_test(boot-modules-autoload EXIT poweroff
            "init: all programs passed"
     REJECT ${MODULES_REJECT}
     ARGS ${MODULES_RUN} -append "console=ttyS0 root=/dev/ram0 modules-autoload")
+
+# The loader's checks: the release tag, and an exception table sorted for the kernel's search.
+boot_test(boot-modules-loader EXIT poweroff
+    EXPECT "modcheck_extable: sorted, 3 of 3 faults fixed"
+           "[1-9][0-9]* passed, 0 failed"
+           "init: all programs passed"
+    REJECT ${MODULES_REJECT} "modcheck_oldversion: loaded"
+    ARGS ${MODULES_RUN} -append "console=ttyS0 root=/dev/ram0 modules-loader")

@@ -2,6 +2,7 @@
 ktest(fib)
 ktest(inet)
 ktest(udp)
+ktest(icmp)
 
 # The FIB against the host's routing table: one generated route list, both sides' answers.
 add_test(NAME peer-inet-fib

@@ -390,16 +390,34 @@ void message_in(scsi_host* host, WD33C93_hostdata* hd, Scsi_Cmnd* cmd, u8 msg) {
     (void)host;
 }
 
+// The target left the bus when the command was not at an end the driver knew of: it is over
+// for this nexus, so the host is free for the next one.
+void lost_target(scsi_host* host, WD33C93_hostdata* hd, Scsi_Cmnd* cmd) {
+    hd->connected = nullptr;
+    clear_busy(hd, cmd);
+    hd->state = WD_S_UNCONNECTED;
+    // A target that went away without a status has not finished the command.
+    if (cmd->scratch.status_byte == 0xFF) {
+        cmd->result = DID_ERROR << 16;
+        cmd->host_done(cmd);
+        wd33c93_start_next(host);
+    } else {
+        complete(host, cmd);
+    }
+}
+
 void reselect(scsi_host* host, WD33C93_hostdata* hd, u8 sr) {
     const wd33c93_regs& r = hd->regp;
     if (hd->args & DB_INTR) printk("RESEL%s", sr == 0x81 ? "_AM" : "");
-    if (hd->level2 <= L2_NONE) {
-        if (Scsi_Cmnd* c = hd->selecting) {
-            hd->selecting = nullptr;
-            clear_busy(hd, c);
-            push_front(hd->input_Q, c);
-        }
-    } else if (Scsi_Cmnd* c = hd->connected) {
+    // The target won the bus before the selection started: at any level the command being
+    // selected was never sent, so it goes back to the queue, its negotiation still to do.
+    if (Scsi_Cmnd* c = hd->selecting) {
+        hd->selecting = nullptr;
+        clear_busy(hd, c);
+        if (hd->sync_stat[c->target & 7] == WD_SS_FIRST) hd->sync_stat[c->target & 7] = WD_SS_UNSET;
+        push_front(hd->input_Q, c);
+    }
+    if (Scsi_Cmnd* c = hd->level2 > L2_NONE ? hd->connected : nullptr) {
         if (read_reg(r, WD_COMMAND_PHASE) == 0) {
             hd->connected = nullptr;
             clear_busy(hd, c);
@@ -642,19 +660,10 @@ extern "C" void wd33c93_interrupt(scsi_host* host) {
         if (!cmd) {
             printk(" - Already disconnected! ");
             hd->state = WD_S_UNCONNECTED;
+            wd33c93_start_next(host);
             break;
         }
-        hd->connected = nullptr;
-        clear_busy(hd, cmd);
-        hd->state = WD_S_UNCONNECTED;
-        // A target that went away without a status has not finished the command.
-        if (cmd->scratch.status_byte == 0xFF) {
-            cmd->result = DID_ERROR << 16;
-            cmd->host_done(cmd);
-            wd33c93_start_next(host);
-        } else {
-            complete(host, cmd);
-        }
+        lost_target(host, hd, cmd);
         break;
     case 0x85:  // disconnect
         write_reg(r, WD_SOURCE_ID, SRCID_ER);
@@ -680,8 +689,7 @@ extern "C" void wd33c93_interrupt(scsi_host* host) {
             break;
         default:
             printk("*** Unexpected DISCONNECT interrupt! ***");
-            hd->state = WD_S_UNCONNECTED;
-            wd33c93_start_next(host);
+            lost_target(host, hd, cmd);
             break;
         }
         break;
@@ -801,6 +809,14 @@ extern "C" int wd33c93_abort(Scsi_Cmnd* cmd) {
         enable_irq(host->irq);
         cmd->host_done(cmd);
         return SCSI_ABORT_SUCCESS;
+    }
+    if (hd->selecting == cmd) {
+        // The chip owns a selection until it ends: its time-out or the target's answer
+        // settles the command, and a reset clears it if neither comes.
+        printk("scsi%d: Abort - command %ld is being selected - returning ABORT_SNOOZE. ", host->host_no,
+               long(cmd->pid));
+        enable_irq(host->irq);
+        return SCSI_ABORT_SNOOZE;
     }
     for (Scsi_Cmnd* c = hd->disconnected_Q; c; c = link(c)) {
         if (c == cmd) {

@@ -41,6 +41,7 @@ struct clgen_info {
     clgen_palette_entry palette_copy[256];
     u32 console_colours[16];
     u32 zorro_start, zorro_length;
+    u32 registers_length;  // the claimed register part; 0 when the board has none
 };
 
 enum : u32 {

@@ -186,18 +186,69 @@ int clgen_zorro_find(zorro_device** memory, zorro_device** registers, int* btype
     return -1;
 }
 
+// Board records come from the loader: a part must lie wholly inside the Zorro space it is in.
+bool inside_zorro_space(u32 start, u32 length) {
+    u64 end = u64(start) + length;
+    return length && ((start >= 0x200000 && end <= 0xa00000) || (start >= 0xe80000 && end <= 0xf00000) ||
+                      (start >= 0x40000000 && end <= 0x80000000));
+}
+
+// Undoes what clgen_zorro_setup took, whatever part of it was taken.
+void clgen_zorro_release(clgen_info* c) {
+    if (c->btype == BT_PICASSO4) {
+        if (c->regs) iounmap(c->regs - 0x600000);
+        if (c->screen_mem) iounmap(c->screen_mem);
+    } else if (c->zorro_start > 0x1000000 && c->screen_mem) {
+        iounmap(c->screen_mem);
+    }
+    c->regs = c->screen_mem = nullptr;
+    if (c->registers_length) __release_region(&iomem_resource, c->regs_phys, c->registers_length);
+    c->registers_length = 0;
+    if (c->zorro_length) __release_region(&iomem_resource, c->zorro_start, c->zorro_length);
+    c->zorro_length = 0;
+}
+
 int clgen_zorro_setup(clgen_info* c) {
     zorro_device *memory, *registers;
     int btype;
     u32 size;
     if (clgen_zorro_find(&memory, &registers, &btype, &size)) return -1;
-    c->btype = btype;
-    c->zorro_start = memory->resource.start;
-    c->zorro_length = memory->resource.end - memory->resource.start + 1;
-    c->size = size;
-    if (!__request_region(&iomem_resource, c->zorro_start, c->zorro_length, "clgenfb")) {
-        printk(KERN_ERR "clgen: cannot reserve region 0x%lx, abort\n", (unsigned long)c->zorro_start);
+    u32 start = memory->resource.start, length = memory->resource.end - memory->resource.start + 1;
+    // The memory the driver will draw in must lie inside the board it claimed.
+    u32 needed = btype == BT_PICASSO4 ? 0x1000000 + size : size;
+    if (!inside_zorro_space(start, length) || length < needed) {
+        printk(KERN_ERR "clgen: board at 0x%lx placed outside its space, abort\n", (unsigned long)start);
         return -1;
+    }
+    u32 reg = 0, reg_length = 0;
+    if (btype != BT_PICASSO4) {
+        // The register part is reached through the fixed Zorro II mapping only, and a Zorro II
+        // board is never smaller than 64 KB, which holds every port the driver touches.
+        reg = registers->resource.start;
+        reg_length = registers->resource.end - registers->resource.start + 1;
+        if (!inside_zorro_space(reg, reg_length) || reg >= 0x1000000 || reg_length < 0x10000) {
+            printk(KERN_ERR "clgen: register part at 0x%lx placed outside its space, abort\n", (unsigned long)reg);
+            return -1;
+        }
+    }
+    c->btype = btype;
+    c->size = size;
+    c->regs = c->screen_mem = nullptr;
+    c->registers_length = 0;
+    c->zorro_start = start;
+    c->zorro_length = 0;
+    if (!__request_region(&iomem_resource, start, length, "clgenfb")) {
+        printk(KERN_ERR "clgen: cannot reserve region 0x%lx, abort\n", (unsigned long)start);
+        return -1;
+    }
+    c->zorro_length = length;
+    if (reg_length) {
+        if (!__request_region(&iomem_resource, reg, reg_length, "clgenfb")) {
+            printk(KERN_ERR "clgen: cannot reserve region 0x%lx, abort\n", (unsigned long)reg);
+            clgen_zorro_release(c);
+            return -1;
+        }
+        c->registers_length = reg_length;
     }
     printk(" RAM (%lu MB) at $%lx, ", (unsigned long)(c->zorro_length >> 20), (unsigned long)c->zorro_start);
     if (btype == BT_PICASSO4) {
@@ -208,20 +259,16 @@ int clgen_zorro_setup(clgen_info* c) {
         c->screen_mem_phys = c->zorro_start + 0x1000000;
         c->screen_mem = static_cast<u8*>(ioremap(c->screen_mem_phys, 0x1000000));
     } else {
-        u32 reg = registers->resource.start;
         printk(" REG at $%lx\n", (unsigned long)reg);
         c->screen_mem_phys = c->zorro_start;
         c->screen_mem = c->zorro_start <= 0x1000000 ? reinterpret_cast<u8*>(amiga_io(c->zorro_start))
                                                     : static_cast<u8*>(ioremap(c->zorro_start, c->zorro_length));
-        // The register part is reached through the fixed Zorro II mapping only.
-        c->regs = reg < 0x1000000 ? reinterpret_cast<u8*>(amiga_io(reg)) : nullptr;
+        c->regs = reinterpret_cast<u8*>(amiga_io(reg));
         c->regs_phys = reg;
     }
-    // The memory the driver will draw in must lie inside the board it claimed.
-    u32 needed = btype == BT_PICASSO4 ? 0x1000000 + c->size : c->size;
-    if (!c->regs || !c->screen_mem || c->zorro_length < needed) {
+    if (!c->regs || !c->screen_mem) {
         printk(KERN_ERR "clgen: cannot map the board, abort\n");
-        __release_region(&iomem_resource, c->zorro_start, c->zorro_length);
+        clgen_zorro_release(c);
         return -1;
     }
     printk(KERN_INFO "Cirrus Logic chipset on Zorro bus\n");
@@ -282,6 +329,7 @@ int __init clgenfb_init() {
     var.virtual_y = 1440;
     if (fbgen_do_set_var(&var, 1, &c->gen)) {
         info.ops = nullptr;
+        clgen_zorro_release(c);
         return -EINVAL;
     }
     clgen_disp.var = var;
@@ -289,6 +337,9 @@ int __init clgenfb_init() {
     fbgen_install_cmap(0, &c->gen);
     if (int err = register_framebuffer(&info); err < 0) {
         printk(KERN_ERR "clgen: ERROR - could not register fb device; err = %d!\n", err);
+        clgen_monitor_switch(c, false);
+        info.ops = nullptr;
+        clgen_zorro_release(c);
         return -EINVAL;
     }
     return 0;
@@ -297,15 +348,14 @@ int __init clgenfb_init() {
 void clgenfb_cleanup() {
     clgen_info* c = &clgen_device;
     if (!c->gen.info.ops) return;
-    clgen_monitor_switch(c, false);
-    __release_region(&iomem_resource, c->zorro_start, c->zorro_length);
-    if (c->btype == BT_PICASSO4) {
-        iounmap(c->regs - 0x600000);
-        iounmap(c->screen_mem);
-    } else if (c->zorro_start > 0x1000000) {
-        iounmap(c->screen_mem);
+    // A frame buffer still in use keeps its board: its memory must stay mapped.
+    if (int err = unregister_framebuffer(&c->gen.info); err) {
+        printk(KERN_ERR "clgen: frame buffer busy (%d), not removed\n", err);
+        return;
     }
-    unregister_framebuffer(&c->gen.info);
+    clgen_monitor_switch(c, false);
+    clgen_zorro_release(c);
+    c->gen.info.ops = nullptr;
     printk("Framebuffer unregistered\n");
 }
 

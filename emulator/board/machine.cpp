@@ -68,6 +68,8 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     if (config_.rekick_register) rekick = std::make_unique<LatchRegister>("register 0xde0002", 2);
     if (config_.a3000_scsi) {
         a3000_scsi = std::make_unique<WdScsiBoard>(WdBoardKind::a3000, AutoConfigRom{}, 0, config_.wd_part, 0, timeline);
+        a3000_scsi->chip().set_late_reselect(config_.wd_late_reselect);
+        a3000_scsi->chip().set_stuck_select(config_.wd_stuck_select);
         scsi_buses.push_back(&a3000_scsi->scsi_bus());
     }
     for (const ZorroBoardConfig& z : config_.zorro) {
@@ -103,6 +105,8 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         else if (z.kind == ZorroBoardConfig::Kind::wd33c93) {
             auto board = std::make_unique<WdScsiBoard>(z.wd, z.rom, z.address, config_.wd_part,
                                                        z.words.empty() ? 0 : z.words[0].value, timeline);
+            board->chip().set_late_reselect(config_.wd_late_reselect);
+            board->chip().set_stuck_select(config_.wd_stuck_select);
             scsi_buses.push_back(&board->scsi_bus());
             zorro.push_back(std::move(board));
         }
@@ -292,6 +296,7 @@ std::string Machine::attach_scsi_drives() {
                 t.odd_message = std::max(t.odd_message, o.target.odd_message);
                 t.sdtr_period = std::max(t.sdtr_period, o.target.sdtr_period);
                 t.stray_reselect |= o.target.stray_reselect;
+                t.bad_ending |= o.target.bad_ending;
             }
             bus.attach(std::make_unique<ScsiTarget>(d.id, t, timeline));
         }

@@ -133,6 +133,7 @@ struct MachineConfig {
     bool board_scsi = false;
     bool a3000_scsi = false;          // the A3000's built-in WD33C93 controller at 0xdd0000 (SCSI bus 0)
     Wd33c93::Part wd_part = Wd33c93::Part::b;   // every WD33C93 of the machine
+    bool wd_late_reselect = false, wd_stuck_select = false;   // -wd33c93-fault
     bool mouse_button = false;        // left button held from the start
     bool ipl_raw_report = false;
     uint8_t open_bus = 0xff;

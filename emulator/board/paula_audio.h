@@ -23,6 +23,14 @@ public:
     void dma_changed(uint16_t dmacon);
 
     std::function<void(const std::string&)> log;
+
+    // The mixed stereo stream (channels 0 and 3 left, 1 and 2 right, each scaled by its
+    // volume), resampled to 44.1 kHz 16-bit, from the first start to the last stop.
+    static constexpr uint32_t wav_rate = 44100;
+    void record_wav() { recording_ = true; }
+    // 0, or -1 with errno when the file cannot be written.
+    int write_wav(const std::string& path);
+    const std::vector<int16_t>& recorded() const { return wav_; }
     // The last block fetched by a channel (for tests and a future host audio output).
     const std::vector<uint8_t>& last_block(int ch) const { return ch_[ch & 3].block; }
 
@@ -34,7 +42,12 @@ private:
         Timeline::EventId event = 0;
         Picoseconds next_reload = 0;
         std::vector<uint8_t> block;
+        Picoseconds block_start = 0;   // when the block now playing began
+        uint16_t block_period = 0;
     };
+    // Renders the stream up to `until` with the channels as they are.
+    void render(Picoseconds until);
+    int sample(const Channel& c, Picoseconds t) const;
     void start(int ch);
     void stop(int ch);
     void reload(int ch);
@@ -46,6 +59,10 @@ private:
     const uint8_t* chip_ram_;
     uint32_t chip_size_;
     Channel ch_[4];
+    bool recording_ = false, started_ = false;
+    uint64_t frames_ = 0;        // output frames rendered since the first start
+    Picoseconds first_start_ = 0, last_stop_ = 0;
+    std::vector<int16_t> wav_;
 };
 
 } // namespace ruze

@@ -51,6 +51,8 @@ constexpr OptionHelp option_help[] = {
     {"-S", "", "wait for the debugger before the first instruction"},
     {"-trace", "LIST", "exceptions, instructions, board, display (comma-separated), to stderr; display: every picture-register write with its frame, beam line and clock"},
     {"-led-log", "FILE", "log power-LED changes and beeps with their emulated time"},
+    {"-audio-wav", "FILE", "at the end: Paula's mixed audio channels (0 and 3 left, 1 and 2 right) as a 44.1 kHz 16-bit "
+                           "stereo WAV file, from the first channel start to the last stop"},
     {"-icount-limit", "N", "stop after N instructions (exit 6)"},
     {"-timeout-virtual", "SECONDS", "stop after this much emulated time (exit 6)"},
     {"-timeout", "SECONDS", "stop after this much host time (exit 6)"},
@@ -129,6 +131,10 @@ constexpr OptionHelp option_help[] = {
                             "is bus 0 and the boards follow"},
     {"-wd33c93-part", "PART", "the part of every WD33C93: wd33c93 (no advanced features), a, or b (default; "
                               "the only one that keeps the queue-tag register)"},
+    {"-wd33c93-fault", "FAULT", "a fault of every WD33C93 (repeatable): late-reselect (a reselection is reported only "
+                                "when the host writes its next command, or 1 ms later, so a selection started "
+                                "meanwhile loses to it), stuck-select (the first selection never ends: no answer, "
+                                "no time-out)"},
     {"-drive if=scsi", "KEY=VALUE,...", "a SCSI unit (repeatable): id=0-15 (required; 7 is the board's own), lun=0-7, "
                                 "bus=N (the Nth -scsi-board, default 0), file=FILE (a raw image of 512-byte blocks; "
                                 "writes reach it), media=disk|cdrom|worm (file= is then the disc, none: an empty tray; worm: a CD-ROM that INQUIRY calls a write-once unit; sessions=LBA:LBA[:...] as for an IDE drive), "
@@ -139,7 +145,8 @@ constexpr OptionHelp option_help[] = {
                                 "(every Nth DATA IN), medium-error:BLOCK, hang:BLOCK (a READ/WRITE reaching it never ends), "
                                 "busy:N, queue-full:N (every Nth READ/WRITE, once), reservation-conflict, "
                                 "odd-message:BYTE (sent unasked after the first CDB), sdtr-from-target:PERIOD "
-                                "(the target starts SDTR after the first CDB), stray-reselect (a reselection with "
+                                "(the target starts SDTR after the first CDB), bad-ending (once, after a CDB, an extended "
+                                "message of length 0, then the target leaves the bus), stray-reselect (a reselection with "
                                 "nothing disconnected, after the first command), greedy-sdtr (SDTR answered with 100 ns "
                                 "and offset 15, whatever was offered), "
                                 "inquiry-attention:ASC (the first INQUIRY), power-on-attention (0x29 to the first command), "
@@ -814,6 +821,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         else if (a == "-keyboard") o.keyboard = v;
         else if (a == "-mouse") o.mouse = v;
         else if (a == "-led-log") o.led_log = v;
+        else if (a == "-audio-wav") o.audio_wav = v;
         else if (a == "-cpu") {
             auto pvr = cpu_pvr_by_name(v);
             if (!pvr) {
@@ -988,6 +996,10 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             else if (v == "a") m.wd_part = Wd33c93::Part::a;
             else if (v == "b") m.wd_part = Wd33c93::Part::b;
             else return "-wd33c93-part takes wd33c93, a or b";
+        } else if (a == "-wd33c93-fault") {
+            if (v == "late-reselect") m.wd_late_reselect = true;
+            else if (v == "stuck-select") m.wd_stuck_select = true;
+            else return "-wd33c93-fault takes late-reselect or stuck-select";
         } else if (a == "-scsi-board") {
             if (std::string why = add_scsi_board(m, v); !why.empty()) return why;
         } else if (a == "-drive") {

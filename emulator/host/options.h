@@ -36,6 +36,7 @@ struct RunOptions {
     std::string heartbeat_text;
     double heartbeat_seconds = 0;
     std::string led_log;
+    std::string audio_wav;
     bool trace_exceptions = false;
     bool trace_board = false;
     bool trace_instructions = false;

@@ -227,6 +227,7 @@ int run_machine(const RunOptions& o) {
         if (lines) lines->poll();
         return serial->read();
     };
+    if (!o.audio_wav.empty()) m.audio->record_wav();
     m.on_log = [&](Machine::LogKind kind, const std::string& text) {
         if (kind == Machine::LogKind::board) {
             if (o.trace_board) fflush(stdout), fprintf(stderr, "ruze: %.6f %s\n", seconds(m.timeline.now()), text.c_str());
@@ -308,6 +309,8 @@ int run_machine(const RunOptions& o) {
             fprintf(stderr, "ruze: time %s\n", paced ? "paced to the host clock" : "not paced (exact and replayable)");
         }
         if (led_log) fclose(led_log);
+        if (!o.audio_wav.empty() && m.audio->write_wav(o.audio_wav) < 0)
+            fprintf(stderr, "ruze: %s: %s\n", o.audio_wav.c_str(), strerror(errno));
         dump_saved_messages(m);
         if (gdb) gdb->report_exit(status);
         return status;

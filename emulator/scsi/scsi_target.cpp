@@ -468,6 +468,10 @@ void ScsiTarget::start_command() {
     data_limit_ = std::min<uint64_t>(reply_.dir == PacketReply::Dir::none ? 0 : reply_.length, fault_limit_);
     chunk_.clear();
     chunk_at_ = 0;
+    if (config_.bad_ending && !bad_ending_sent_) {
+        bad_ending_sent_ = true;
+        return messages_in({msg_extended, 0}, After::bus_free);
+    }
     if (config_.odd_message && !odd_sent_) {
         odd_sent_ = true;
         return messages_in({config_.odd_message}, After::data_or_status);

@@ -23,6 +23,7 @@ Wd33c93::Wd33c93(ScsiBus& bus, Part part) : bus_(bus), timeline_(bus.timeline())
 
 Wd33c93::~Wd33c93() {
     if (raise_event_) timeline_.cancel(raise_event_);
+    if (hold_event_) timeline_.cancel(hold_event_);
 }
 
 uint8_t Wd33c93::read_asr() {
@@ -109,6 +110,7 @@ Picoseconds Wd33c93::selection_timeout() const {
 
 void Wd33c93::command(uint8_t c) {
     regs_[r_command] = c;
+    release_held_reselect();
     bool held = int_ || !pending_.empty() || raise_event_;
     if (c == 0x00) {
         if (raise_event_) timeline_.cancel(raise_event_), raise_event_ = 0;
@@ -146,9 +148,17 @@ void Wd33c93::command(uint8_t c) {
         watch_ = false;
         activity_ = c == 0x06 ? Activity::select : Activity::sat;
         if (c == 0x08 && regs_[r_phase] != 0) return pump();   // resumed on the connected target
+        if (reselect_pending_) {   // a target already holds the bus for us: no selection
+            activity_ = Activity::none;
+            return pump();
+        }
         if (!bus_.is_free()) return;   // arbitration waits for the bus
         last_message_ = 0xff;
         regs_[r_phase] = 0;
+        if (stuck_select_) {
+            stuck_select_ = false;
+            return;
+        }
         if (!bus_.select(regs_[r_dest_id] & 7, true, selection_timeout())) return;
         if (c == 0x06) {
             activity_ = Activity::none;
@@ -197,9 +207,24 @@ void Wd33c93::bus_event(Event e) {
     case Event::request: pump(); return;
     case Event::reselected:
         reselect_pending_ = true;
+        if (late_reselect_) {
+            reselect_held_ = true;
+            hold_event_ = timeline_.schedule(timeline_.now() + late_reselect_hold, [this] {
+                hold_event_ = 0;
+                release_held_reselect();
+            });
+            return;
+        }
         pump();
         return;
     }
+}
+
+void Wd33c93::release_held_reselect() {
+    if (!reselect_held_) return;
+    reselect_held_ = false;
+    if (hold_event_) timeline_.cancel(hold_event_), hold_event_ = 0;
+    pump();
 }
 
 void Wd33c93::pump() {
@@ -223,6 +248,7 @@ void Wd33c93::step() {
         case Activity::transfer: case Activity::single: more = transfer_step(); break;
         case Activity::none:
             if (reselect_pending_) {
+                if (reselect_held_) return;
                 if (int_ || !pending_.empty() || raise_event_) return;   // told once the host has looked
                 reselected();
                 return;

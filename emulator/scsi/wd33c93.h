@@ -26,7 +26,9 @@
 //        out and the target asks for phase X, 0x4X when it changed phase before; a message-in
 //        byte pauses with ACK held (0x20) until negate ACK.
 // Reselection: 0x81 with the IDENTIFY in the data register when the advanced features are on
-// (A and B parts), else 0x80 followed by 0x8F. 0x85 when the target disconnects after
+// (A and B parts), else 0x80 followed by 0x8F. A target that won the bus before a selection
+// command was written takes the chip: the selection is dropped and the reselection reported.
+// 0x85 when the target disconnects after
 // DISCONNECT or COMMAND COMPLETE, 0x41 when it goes away otherwise. A command written while
 // an interrupt is pending is ignored (ASR 0x40, last command ignored).
 #pragma once
@@ -60,6 +62,13 @@ public:
     std::function<void(bool)> on_irq;
 
     void bus_event(Event e) override;
+    // A fault for the tests: a reselection is reported only once the host writes its next
+    // command (or after late_reselect_hold), so a selection the host starts meanwhile loses.
+    static constexpr Picoseconds late_reselect_hold = 1'000'000'000;   // 1 ms
+    void set_late_reselect(bool on) { late_reselect_ = on; }
+    // Another: the first selection never ends, neither answered nor timed out (only an abort
+    // or a reset stops it).
+    void set_stuck_select(bool on) { stuck_select_ = on; }
 
 private:
     enum class Activity { none, select, sat, transfer, single, paused_ack, reset };
@@ -80,6 +89,7 @@ private:
     bool sat_step();
     bool transfer_step();
     void reselected();
+    void release_held_reselect();
     void update_line();
 
     ScsiBus& bus_;
@@ -90,6 +100,8 @@ private:
     uint32_t single_left_ = 0;
     bool int_ = false, dbr_ = false, lci_ = false, watch_ = false, pumping_ = false, again_ = false;
     bool reselect_pending_ = false;
+    bool late_reselect_ = false, reselect_held_ = false, stuck_select_ = false;
+    Timeline::EventId hold_event_ = 0;
     Activity activity_ = Activity::none;
     ScsiPhase phase_ = ScsiPhase::bus_free;   // the phase a transfer command was given for
     std::deque<uint8_t> pending_;              // interrupts queued behind the one shown

@@ -301,6 +301,7 @@ int pm2fb_init();
 int pm2fb_setup(char* options);
 int clgenfb_init();
 int clgenfb_setup(char* options);
+void clgenfb_cleanup();
 int virgefb_init();
 int virgefb_setup(char* options);
 int fm2fb_init();

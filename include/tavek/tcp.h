@@ -530,9 +530,19 @@ inline u32 tcp_window_left(const tcp_conn* tp) {
     return win < 0 ? 0 : u32(win);
 }
 
+// The tunables are shift counts: held within what a 32-bit shift can mean.
+inline int tcp_adv_win_shift() {
+    int v = sysctl_tcp_adv_win_scale;
+    return v < -31 ? -31 : v > 31 ? 31 : v;
+}
+// 0 (off) for a count below 1.
+inline int tcp_app_win_shift() {
+    int v = sysctl_tcp_app_win;
+    return v <= 0 ? 0 : v > 31 ? 31 : v;
+}
 inline int tcp_space_to_window(int bytes) {
-    return sysctl_tcp_adv_win_scale <= 0 ? bytes >> -sysctl_tcp_adv_win_scale
-                                         : bytes - (bytes >> sysctl_tcp_adv_win_scale);
+    int scale = tcp_adv_win_shift();
+    return scale <= 0 ? bytes >> -scale : bytes - (bytes >> scale);
 }
 inline int tcp_receive_space_total(const sock* sk) { return tcp_space_to_window(sk->rcv_limit); }
 inline int tcp_receive_space_free(const sock* sk) {

@@ -9,6 +9,8 @@
 #include <tavek/inetpeer.h>
 #include <tavek/netdevice.h>
 #include <tavek/udp.h>
+#include <tavek/icmp.h>
+#include <tavek/raw_ip.h>
 #include <tavek/proc_fs.h>
 #include <tavek/kernel.h>
 #include <tavek/tcp_ipv4.h>
@@ -16,11 +18,11 @@
 namespace {
 
 // The transports that exist so far; each joins this list as it is built.
-inet_protocol* const builtin_protocols[] = {&udp_protocol, nullptr};
+inet_protocol* const builtin_protocols[] = {&icmp_protocol, &udp_protocol, nullptr};
 
 constinit inet_protosw udp_protosw = {nullptr, nullptr, 2, IPPROTO_UDP, &udp_prot, &inet_dgram_ops,
                                       -1, 0, INET_PROTOSW_PERMANENT};
-inet_protosw* const builtin_protosw[] = {&udp_protosw, nullptr};
+inet_protosw* const builtin_protosw[] = {&udp_protosw, &raw_protosw, nullptr};
 
 // The family's files under /proc/net, in the order they are made.
 struct proc_net_file {
@@ -28,6 +30,7 @@ struct proc_net_file {
     proc_get_info_fn text;
 };
 constexpr proc_net_file proc_net_files[] = {
+    {"raw", raw_proc_info},
     {"netstat", netstat_proc_read},
     {"snmp", snmp_proc_read},
     {"sockstat", sockstat_proc_read},
@@ -65,6 +68,7 @@ extern "C" int inet_family_init() {
     if (!builtin_protocols[0]) printk("\n");
     for (inet_protosw* const* p = builtin_protosw; *p; ++p) inet_register_protosw(*p);
     ip_boot_init();
+    icmp_reply_socket_init(&inet_family_ops);
     for (const proc_net_file& f : proc_net_files) proc_net_create(f.name, 0, f.text);
     return 0;
 }

@@ -102,13 +102,13 @@ int ip_deliver_local_finish(sk_buff* skb) {
     skb->transport_hdr = skb->data;
 
     int hash = iph->protocol & (MAX_INET_PROTOS - 1);
-    sock* raw = raw_v4_htable[hash] ? raw_v4_fanout(skb, iph, hash) : nullptr;
+    sock* raw = raw_sock_table[hash] ? raw_fan_out(skb, iph, hash) : nullptr;
     inet_protocol* chain = ipv4_protocols[hash];
     if (!raw && chain && !chain->next && chain->protocol == iph->protocol)
         return chain->handler(skb);
     int taken = chain ? ip_run_protocols(skb, iph, chain, raw != nullptr) : 0;
     if (raw) {
-        raw_sock_receive(raw, skb);
+        raw_receive(raw, skb);
         sock_unref(raw);
     } else if (!taken) {
         icmp_send(skb, 3, 2, 0);
@@ -146,11 +146,11 @@ int ip_router_alert_deliver(sk_buff* skb) {
             if (!skb) return 1;
         }
         if (last)
-            if (sk_buff* copy = skb_clone(skb, gfp_atomic)) raw_sock_receive(last, copy);
+            if (sk_buff* copy = skb_clone(skb, gfp_atomic)) raw_receive(last, copy);
         last = sk;
     }
     if (!last) return 0;
-    raw_sock_receive(last, skb);
+    raw_receive(last, skb);
     return 1;
 }
 

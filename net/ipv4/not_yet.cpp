@@ -18,23 +18,6 @@ constinit ipv4_doubles ipv4_test_doubles = {};
 #endif
 
 extern "C" {
-
-// Without ICMP no error can be reported; the caller still owns the packet.
-void icmp_send(sk_buff* skb, int type, int code, u32 info) {
-    STAND_IN(icmp_send, skb, type, code, info);
-}
-
-// The transports read this table before ICMP itself is built, so it is already whole.
-constinit const icmp_error_kind icmp_unreach_errors[16] = {
-    {ENETUNREACH, 0}, {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1}, {ECONNREFUSED, 1},
-    {EMSGSIZE, 0},    {EOPNOTSUPP, 0},   {ENETUNREACH, 1}, {EHOSTDOWN, 1},
-    {ENONET, 1},      {ENETUNREACH, 1},  {EHOSTUNREACH, 1}, {ENETUNREACH, 0},
-    {EHOSTUNREACH, 0}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1},
-};
-
-}
-
-extern "C" {
 // No sock can join a multicast group yet, so none has any to leave.
 void ip_mc_drop_socket(sock*) {}
 }
@@ -59,14 +42,6 @@ int ip_mc_check_group(in_device* in_dev, u32 group) {
 #include <tavek/string.h>
 
 extern "C" {
-// No raw sockets exist yet, so every slot is empty and nothing is ever fanned out.
-constinit sock* raw_v4_htable[RAW_HTABLE_SIZE] = {};
-sock* raw_v4_fanout(sk_buff*, ip_header*, int) { return nullptr; }
-int raw_sock_receive(sock*, sk_buff* skb) {
-    kfree_skb(skb);
-    return -ENOSYS;
-}
-
 // Without TIME-WAIT buckets there are none to count.
 constinit int tcp_tw_count = 0;
 // No multicast membership without the group code.
@@ -107,17 +82,4 @@ int tcp_disconnect(sock* sk, int flags) {
     return -ENOSYS;
 }
 
-// Loss recovery: nothing is tagged, nothing resent.
-void tcp_recovery_on_ack(sock*, u32, u32, int) { tcp_not_built("TCP loss recovery"); }
-int tcp_sack_tag_queue(sock*, sk_buff*, u32) {
-    tcp_not_built("TCP loss recovery");
-    return 0;
-}
-void tcp_start_loss_recovery(sock*, int) { tcp_not_built("TCP loss recovery"); }
-int tcp_resend_segment(sock*, sk_buff*) {
-    tcp_not_built("TCP retransmission");
-    return -ENOSYS;
-}
-void tcp_resend_queue(sock*) { tcp_not_built("TCP retransmission"); }
-void tcp_simple_retransmit(sock*) { tcp_not_built("TCP retransmission"); }
 }

@@ -25,8 +25,8 @@ void tcp_initial_window(int space, unsigned mss, u32* rcv_wnd, u32* window_clamp
             space >>= 1;
             (*rcv_wscale)++;
         }
-        if (*rcv_wscale && sysctl_tcp_app_win && u32(space) >= mss) {
-            int reserve = space >> sysctl_tcp_app_win;
+        if (*rcv_wscale && tcp_app_win_shift() && u32(space) >= mss) {
+            int reserve = space >> tcp_app_win_shift();
             int unit = int(mss >> *rcv_wscale);
             if (space - (reserve > unit ? reserve : unit) < 32768) (*rcv_wscale)--;
         }

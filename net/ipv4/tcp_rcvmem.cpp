@@ -26,7 +26,8 @@ void tcp_fit_send_buffer(sock* sk) {
 void tcp_fit_receive_buffer(sock* sk) {
     tcp_conn* tp = tcp_sk(sk);
     int m = int(tp->advertised_mss + TCP_SEG_OVERHEAD);
-    while (tcp_space_to_window(m) < tp->advertised_mss) m += 128;
+    // Bounded by the ceiling the result is cut to anyway: a steep scale never ends the search.
+    while (tcp_space_to_window(m) < tp->advertised_mss && 4 * m < sysctl_tcp_rmem[2]) m += 128;
     if (sk->rcv_limit < 4 * m) sk->rcv_limit = 4 * m < sysctl_tcp_rmem[2] ? 4 * m : sysctl_tcp_rmem[2];
 }
 
@@ -38,12 +39,12 @@ void tcp_setup_buffer_space(sock* sk) {
     u32 amss = tp->advertised_mss;
     if (tp->window_ceiling >= maxwin) {
         tp->window_ceiling = maxwin;
-        if (sysctl_tcp_app_win && maxwin > 4 * amss) {
-            u32 kept = maxwin - (maxwin >> sysctl_tcp_app_win);
+        if (tcp_app_win_shift() && maxwin > 4 * amss) {
+            u32 kept = maxwin - (maxwin >> tcp_app_win_shift());
             tp->window_ceiling = kept > 4 * amss ? kept : 4 * amss;
         }
     }
-    if (sysctl_tcp_app_win && tp->window_ceiling > 2 * amss && tp->window_ceiling + amss > maxwin) {
+    if (tcp_app_win_shift() && tp->window_ceiling > 2 * amss && tp->window_ceiling + amss > maxwin) {
         u32 room = maxwin > amss ? maxwin - amss : 0;
         tp->window_ceiling = room > 2 * amss ? room : 2 * amss;
     }
@@ -183,7 +184,7 @@ void tcp_compact_range(sock* sk, sk_buff_queue* list, sk_buff* first, sk_buff* s
     while (before(start, end)) {
         int headroom = skb_front_room(skb);
         int copy = compact_copy_size(headroom);
-        if (copy < 0) return;
+        if (copy <= 0) return;  // no room left for data: nothing would ever be copied
         if (u32(copy) > end - start) copy = int(end - start);
         sk_buff* nskb = alloc_skb(unsigned(copy + headroom), gfp_atomic);
         if (!nskb) return;

@@ -7,6 +7,7 @@
 #include <tavek/fbgen.h>
 #include <tavek/fbcon.h>
 #include <tavek/zorro.h>
+#include <tavek/ioport.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
@@ -212,4 +213,91 @@ KTEST(fb_clgen, clock_search) {
         printk("clclock %ld best %ld nom %ld den %ld div %ld mclk %ld mdiv %ld\n", f, best, nom, den, div, mclk, mdiv);
         KT_EXPECT(best > 0);
     }
+}
+
+namespace {
+
+bool region_free(u32 at, u32 length) {
+    resource* r = __request_region(&iomem_resource, at, length, "probe");
+    if (r) __release_region(&iomem_resource, at, length);
+    return r != nullptr;
+}
+
+// A start with the real part hidden and a forged record in its place.
+int start_with_forged(zorro_device* real, u32 start, u32 length) {
+    u32 id = real->id;
+    zorro_device& forged = zorro_autocon[zorro_num_autocon];
+    forged = *real;
+    forged.resource = resource{};
+    forged.resource.start = start;
+    forged.resource.end = start + length - 1;
+    real->id = 0;
+    zorro_num_autocon++;
+    int r = clgenfb_init();
+    zorro_num_autocon--;
+    real->id = id;
+    return r;
+}
+
+}  // namespace
+
+// Both parts are claimed; removal keeps a board a console still uses, and frees all of it once
+// none does, only once. Records that place a part outside its Zorro space start nothing.
+KTEST(fb_clgen, removal_and_board_placement) {
+    if (booted_with("mode:Autodetect")) {
+        // The failed start gave its board back.
+        zorro_device* memory = zorro_find_device(0x08930500, nullptr);
+        KT_EXPECT(memory && region_free(memory->resource.start, 0x200000));
+        return;
+    }
+    clgen_info* c = chip();
+    if (!c) return;
+    fb_info* info = info_of(c);
+    zorro_device* memory = zorro_find_device(0x08930500, nullptr);
+    zorro_device* registers = zorro_find_device(0x08930600, nullptr);
+    KT_EXPECT(memory && registers);
+    if (!memory || !registers || zorro_num_autocon >= ZORRO_NUM_AUTO) return;
+    u32 mem = memory->resource.start, reg = registers->resource.start;
+    KT_EXPECT(!region_free(mem, 0x200000));
+    KT_EXPECT(!region_free(reg, 0x10000));
+
+    int slot = GET_FB_IDX(info->device);
+    s8 saved_map[FB_CONSOLES];
+    memcpy(saved_map, console_fb_map, sizeof saved_map);
+    console_fb_map[5] = s8(slot);
+    clgenfb_cleanup();
+    clgenfb_cleanup();
+    KT_EXPECT(registered_fb[slot] == info);
+    KT_EXPECT(info->ops != nullptr);
+    KT_EXPECT(!region_free(mem, 0x200000));
+    KT_EXPECT(!region_free(reg, 0x10000));
+
+    for (auto& m : console_fb_map) m = s8(slot == FB_MAX - 1 ? 0 : FB_MAX - 1);
+    clgenfb_cleanup();
+    KT_EXPECT(registered_fb[slot] != info);
+    KT_EXPECT(region_free(mem, 0x200000));
+    KT_EXPECT(region_free(reg, 0x10000));
+    clgenfb_cleanup();
+    KT_EXPECT(region_free(mem, 0x200000));
+
+    struct { zorro_device* part; u32 start, length; } forged[] = {
+        {memory, 0x900000, 0x200000},      // past the end of the memory space
+        {memory, 0x200000, 0x100000},      // smaller than the board's memory
+        {memory, 0x80000000, 0x200000},    // past the end of the Zorro III space
+        {registers, 0xef8000, 0x10000},    // past the end of the I/O space
+        {registers, 0xe90000, 0x8000},     // too small for the ports
+        {registers, 0x40000000, 0x10000},  // not reachable through the fixed mapping
+    };
+    for (auto& f : forged) {
+        KT_EXPECT_EQ(start_with_forged(f.part, f.start, f.length), -ENXIO);
+        KT_EXPECT(info->ops == nullptr);
+        KT_EXPECT(region_free(mem, 0x200000));
+        KT_EXPECT(region_free(reg, 0x10000));
+    }
+
+    // The board starts again from its true records.
+    KT_EXPECT_EQ(clgenfb_init(), 0);
+    KT_EXPECT(!region_free(mem, 0x200000));
+    KT_EXPECT(!region_free(reg, 0x10000));
+    memcpy(console_fb_map, saved_map, sizeof saved_map);
 }

@@ -77,9 +77,13 @@ int rig_queue_xmit(sk_buff* skb) {
         memcpy(s.options, th + 1, th->length() - 20);
         s.data_len = len - th->length();
         s.checksum_ok = checksum_fold(skb_checksum(skb, 0, int(len), pseudo_sum(LOCAL_ADDR, PEER_ADDR, len))) == 0;
+        s.shared_data = skb_data_shared(skb);
     }
     if (skb_linear_len(skb) == len) print_segment("out", skb->data, len, LOCAL_ADDR, PEER_ADDR, tos);
-    kfree_skb(skb);
+    if (r.hold_sent && r.held_count < int(sizeof r.held / sizeof r.held[0]))
+        r.held[r.held_count++] = skb;
+    else
+        kfree_skb(skb);
     return r.xmit_result;
 }
 
@@ -93,8 +97,10 @@ int rig_conn_request(sock*, sk_buff*) {
     return the_rig->conn_request_result;
 }
 
+int rig_rebuild_header(sock*) { return the_rig->rebuild_result; }
+
 const tcp_af_ops rig_af_ops = {
-    rig_queue_xmit, rig_send_check, nullptr, rig_conn_request, nullptr, nullptr, 20, nullptr, nullptr,
+    rig_queue_xmit, rig_send_check, rig_rebuild_header, rig_conn_request, nullptr, nullptr, 20, nullptr, nullptr,
     nullptr, 16,
 };
 
@@ -160,6 +166,12 @@ void retransmit_timer_fn(unsigned long data) {
     } else if (kind == TCP_TIME_RETRANS) {
         tcp_start_loss_recovery(sk, 0);
         if (sk_buff* head = skb_queue_first(&sk->write_queue)) tcp_resend_segment(sk, head);
+        // Backed off and re-armed, as the family's timer does while anything is in flight.
+        if (tp->packets_out) {
+            tp->retransmits++;
+            if (tp->backoff < 31) tp->backoff++;
+            reset_xmit_timer(sk, TCP_TIME_RETRANS, tcp_bounded_interval(tp->rto, tp->backoff, TCP_RTO_MAX));
+        }
     }
     sock_unref(sk);
 }
@@ -250,7 +262,13 @@ bool rig_open(rig& r) {
     return true;
 }
 
+void release_held(rig& r) {
+    while (r.held_count) kfree_skb(r.held[--r.held_count]);
+    r.hold_sent = false;
+}
+
 bool rig_close(ktest_context* kt, rig& r) {
+    release_held(r);
     sock* sk = r.sk;
     tcp_conn* tp = r.tp;
     if (del_timer(&tp->retransmit_timer)) sock_unref(sk);
@@ -409,10 +427,10 @@ bool open_sending(rig& r, bool timestamps) {
 const sent_segment* last_sent(const rig& r) { return r.sent_count ? &r.sent[r.sent_count - 1] : nullptr; }
 void forget_sent(rig& r) { r.sent_count = 0; }
 
-sk_buff* queue_data_segment(rig& r, u32 len, u8 flags) {
+sk_buff* queue_data_segment(rig& r, u32 len, u8 flags, u32 tail_room) {
     sock* sk = r.sk;
     tcp_conn* tp = r.tp;
-    sk_buff* skb = alloc_skb(MAX_TCP_HEADER + len, gfp_kernel);
+    sk_buff* skb = alloc_skb(MAX_TCP_HEADER + len + tail_room, gfp_kernel);
     if (!skb) return nullptr;
     skb_reserve_room(skb, MAX_TCP_HEADER);
     u8* data = skb_grow_tail(skb, len);

@@ -39,6 +39,7 @@ struct sent_segment {
     u8 options[40];
     u32 data_len;
     bool checksum_ok;
+    bool shared_data;  // a clone of a queued buffer rather than a private copy
 };
 
 // What the peer sends: options as raw bytes, relative numbers resolved by the caller.
@@ -80,6 +81,11 @@ struct rig {
     int conn_requests;
     int pages_at_start;
     bool quiet;
+    // The device keeps what it is given until the case lets go (a full transmit queue).
+    bool hold_sent;
+    sk_buff* held[8];
+    int held_count;
+    int rebuild_result;  // what the route check answers
 };
 
 extern rig* the_rig;
@@ -114,7 +120,8 @@ void forget_sent(rig& r);
 
 // A queued data segment of `len` bytes at the end of the write queue, as the send call would
 // build it; not sent.
-sk_buff* queue_data_segment(rig& r, u32 len, u8 flags = TCPF_ACK);
+sk_buff* queue_data_segment(rig& r, u32 len, u8 flags = TCPF_ACK, u32 tail_room = 0);
+void release_held(rig& r);
 
 // Runs a timer of the family as it would fire: retransmission or probe, delayed ACK.
 void fire_retransmit_timer(rig& r);

@@ -1036,6 +1036,32 @@ def case_wd_bad_input(a, tmp):
     # Answered with the default period and offset 0: asynchronous at 376 ns.
     check(proc_row(text, "sync_xfer[] =       ")[:1] == [0x30], "target 0 asynchronous", text)
     check(proc_row(text, "sync_stat[] =       ")[:1] == [3], "the negotiation settled", text)
+    # The stray reselection wins the bus just as the host starts selecting the next target
+    # (still to negotiate, so selected alone even with select-and-transfer on): that
+    # command goes back to the queue and the host goes on serving.
+    disk = plain_disk(tmp)
+    rc, log = wd_boot(a, tmp, "a3000", ["id=0,fault=stray-reselect,file=" + disk, "id=2,file=" + plain_disk(tmp, "d2.img")],
+                      "wd_rounds=2", extra=["-wd33c93-fault", "late-reselect"])
+    passed(rc, log)
+    expect_lines(log, [r"---TROUBLE: target 0\.0 not in disconnect queue---"])
+    check("Abort" not in log and "reset." not in log, "the lost selection was sent again, not timed out", log)
+    check(wd_round_trips(disk, 2) is None, "the race: the guest's sectors on the host")
+    # A selection the chip never ends: the abort leaves it to the chip, and the reset that
+    # follows ends it; the command is sent again.
+    disk = plain_disk(tmp)
+    rc, log = wd_boot(a, tmp, "a3000", ["id=0,file=" + disk], "wd_rounds=2", extra=["-wd33c93-fault", "stuck-select"])
+    passed(rc, log)
+    expect_lines(log, [r"scsi0: Abort - command \d+ is being selected", r"scsi0: reset\. "])
+    check(wd_round_trips(disk, 2) is None, "the stuck selection: the guest's sectors on the host")
+    # A target that sends an extended message of length 0 and leaves the bus: the chip calls
+    # it a disconnect the driver did not expect; the command ends with an error at once (the
+    # mid-layer then resets the bus for its retries), the host free for the next.
+    disk = plain_disk(tmp)
+    rc, log = wd_boot(a, tmp, "a3000", ["id=0,fault=bad-ending,file=" + disk], "wd_rounds=2")
+    passed(rc, log)
+    expect_lines(log, [r"Rejecting Unknown Extended Message", r"\*\*\* Unexpected DISCONNECT interrupt! \*\*\*"])
+    check("Abort" not in log, "the command ended at the disconnect, not by its time-out", log)
+    check(wd_round_trips(disk, 2) is None, "the bad ending: the guest's sectors on the host")
     # An extended message cut off after its first byte (the target goes on to its data):
     # the stub is dropped, and the next message, COMMAND COMPLETE, is taken as itself.
     disk = plain_disk(tmp)

@@ -1,8 +1,9 @@
 /* UDP over "lo": transfers, ports from the rover, binding conflicts, which sock a datagram
    picks, broadcast to several, truncation, the queue ioctls, /proc/net/udp and the counters;
    the wire form seen by a packet socket (checksums, 0 sent as 0xFFFF, no checksum on
-   request) and datagrams injected through one (checksum 0, bad sums, lying lengths); bad
-   call arguments. Buffers in use end where they started. */
+   request) and datagrams injected through one (checksum 0, lying lengths); bad
+   call arguments; ICMP port unreachable as ECONNREFUSED and on the error queue. Buffers in
+   use end where they started. */
 #include "inet_guest.h"
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -352,6 +353,88 @@ static void injected(void) {
     close(r);
 }
 
+/* Waits for the socket to have data or an error. */
+static int pending(int fd) {
+    struct pollfd p = {fd, POLLIN | POLLERR, 0};
+    return poll(&p, 1, 1000) == 1;
+}
+
+/* A datagram to a closed port brings ICMP port unreachable back: a connected socket reads
+   ECONNREFUSED, an unconnected one nothing; with IP_RECVERR the report waits on the error
+   queue with the offender's address and the datagram's bytes. */
+static void closed_port(void) {
+    int c = udp_bound(LO, 0, 0), u = udp_bound(LO, 0, 0);
+    struct sockaddr_in to = inet_sa(LO, 4997);
+    char buf[64];
+    CHECK_INT("connect to a closed port", connect(c, (struct sockaddr*)&to, sizeof to), 0);
+    CHECK_INT("the send goes out", send(c, "knock", 5, 0), 5);
+    pending(c);
+    CHECK_INT("the next read is refused", recv(c, buf, sizeof buf, MSG_DONTWAIT) < 0 ? errno : 0, ECONNREFUSED);
+    CHECK_INT("once", recv(c, buf, sizeof buf, MSG_DONTWAIT) < 0 ? errno : 0, EAGAIN);
+    sendto(u, "knock", 5, 0, (struct sockaddr*)&to, sizeof to);
+    pending(u);
+    int err = -1;
+    socklen_t len = sizeof err;
+    getsockopt(u, SOL_SOCKET, SO_ERROR, &err, &len);
+    CHECK_INT("an unconnected socket is told nothing", err, 0);
+
+    int on = 1;
+    CHECK_INT("IP_RECVERR", setsockopt(u, SOL_IP, IP_RECVERR, &on, sizeof on), 0);
+    struct iovec v = {buf, sizeof buf};
+    union {
+        struct cmsghdr h;
+        char bytes[128];
+    } control;
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = &control;
+    m.msg_controllen = sizeof control;
+    CHECK_INT("an empty error queue", recvmsg(u, &m, MSG_ERRQUEUE) < 0 ? errno : 0, EAGAIN);
+    sendto(u, "knock twice", 11, 0, (struct sockaddr*)&to, sizeof to);
+    pending(u);
+    CHECK_INT("the report also sets the pending error", getsockopt(u, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : -1, ECONNREFUSED);
+    struct sockaddr_in offender_name;
+    m.msg_name = &offender_name;
+    m.msg_namelen = sizeof offender_name;
+    CHECK_INT("the error queue holds the datagram's bytes", recvmsg(u, &m, MSG_ERRQUEUE), 11);
+    CHECK("which are the ones sent", !memcmp(buf, "knock twice", 11));
+    CHECK_INT("named by the destination it went to", ntohs(offender_name.sin_port), 4997);
+    struct cmsghdr* h = CMSG_FIRSTHDR(&m);
+    CHECK("a control message of level 0, type 11, 32 bytes",
+          h && h->cmsg_level == SOL_IP && h->cmsg_type == IP_RECVERR && h->cmsg_len == CMSG_LEN(32));
+    if (h) {
+        struct sock_extended_err ee;
+        memcpy(&ee, CMSG_DATA(h), sizeof ee);
+        CHECK_INT("its error", ee.ee_errno, ECONNREFUSED);
+        CHECK_INT("from ICMP", ee.ee_origin, SO_EE_ORIGIN_ICMP);
+        CHECK("port unreachable", ee.ee_type == 3 && ee.ee_code == 3);
+        struct sockaddr_in off;
+        memcpy(&off, CMSG_DATA(h) + sizeof ee, sizeof off);
+        CHECK_INT("sent by 127.0.0.1", ntohl(off.sin_addr.s_addr), LO);
+    }
+    /* Into a short buffer: the truncated flag. */
+    sendto(u, "knock thrice", 12, 0, (struct sockaddr*)&to, sizeof to);
+    pending(u);
+    getsockopt(u, SOL_SOCKET, SO_ERROR, &err, &len);
+    v.iov_len = 4;
+    m.msg_controllen = sizeof control;
+    CHECK_INT("a short read of the queue", recvmsg(u, &m, MSG_ERRQUEUE), 4);
+    CHECK("is flagged truncated", m.msg_flags & MSG_TRUNC);
+    /* Switching the option off empties the queue. */
+    sendto(u, "again", 5, 0, (struct sockaddr*)&to, sizeof to);
+    pending(u);
+    getsockopt(u, SOL_SOCKET, SO_ERROR, &err, &len);
+    on = 0;
+    setsockopt(u, SOL_IP, IP_RECVERR, &on, sizeof on);
+    v.iov_len = sizeof buf;
+    m.msg_controllen = sizeof control;
+    CHECK_INT("IP_RECVERR off clears the queue", recvmsg(u, &m, MSG_ERRQUEUE) < 0 ? errno : 0, EAGAIN);
+    close(c);
+    close(u);
+}
+
 static void bad_arguments(void) {
     int s = udp_bound(LO, 0, 0);
     char buf[16] = "x";
@@ -418,6 +501,7 @@ int main(void) {
     proc_rows();
     wire();
     injected();
+    closed_port();
     bad_arguments();
     CHECK_INT("socket buffers in use are back where they started", skbuffs_in_use(), buffers);
     return tt_done();

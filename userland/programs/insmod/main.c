@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/utsname.h>
 
 static uint32_t align_up(uint32_t v, uint32_t a) { return a > 1 ? (v + a - 1) & ~(a - 1) : v; }
 
@@ -76,6 +77,60 @@ static int place(struct object* obj, const char* name, struct layout* l) {
         at += s->size;
     }
     l->size = at;
+    return 0;
+}
+
+/* A module built for another release may lay out the kernel's records otherwise: its
+   "kernel_version" tag must name the running one. A module without the tag is taken. */
+static int version_matches(const struct object* obj) {
+    const elf_section* s = object_section(obj, ".modinfo");
+    if (!s || s->type == SHT_NOBITS) return 1;
+    struct utsname u;
+    if (uname(&u) < 0) {
+        fprintf(stderr, "insmod: uname: %s\n", strerror(errno));
+        return 0;
+    }
+    const char* text = (const char*)obj->data + s->offset;
+    static const char tag[] = "kernel_version=";
+    for (uint32_t at = 0; at < s->size;) {
+        const char* entry = text + at;
+        size_t n = strnlen(entry, s->size - at);
+        if (n > sizeof tag - 1 && !strncmp(entry, tag, sizeof tag - 1)) {
+            const char* version = entry + sizeof tag - 1;
+            size_t vn = n - (sizeof tag - 1);
+            if (vn != strlen(u.release) || memcmp(version, u.release, vn)) {
+                fprintf(stderr, "insmod: %s was built for kernel version %.*s, not %s\n", obj->path,
+                        (int)vn, version, u.release);
+                return 0;
+            }
+        }
+        at += (uint32_t)n + 1;
+    }
+    return 1;
+}
+
+/* The kernel searches a module's exception table by halves: it must be sorted by the
+   faulting instruction's address, whole pairs only. */
+static int sort_exception_table(const struct object* obj, unsigned char* image) {
+    const elf_section* s = object_section(obj, "__ex_table");
+    if (!s || obj->placed[s - obj->sections] == UINT32_MAX) return 0;
+    if (s->size % 8 || obj->placed[s - obj->sections] % 4) {
+        fprintf(stderr, "insmod: %s: exception table of %u bytes is not whole aligned pairs\n", obj->path,
+                (unsigned)s->size);
+        return -1;
+    }
+    uint32_t* table = (uint32_t*)(image + obj->placed[s - obj->sections]);
+    unsigned count = s->size / 8;
+    for (unsigned i = 1; i < count; i++) {
+        uint32_t insn = table[2 * i], fixup = table[2 * i + 1];
+        unsigned k = i;
+        for (; k > 0 && table[2 * (k - 1)] > insn; k--) {
+            table[2 * k] = table[2 * (k - 1)];
+            table[2 * k + 1] = table[2 * (k - 1) + 1];
+        }
+        table[2 * k] = insn;
+        table[2 * k + 1] = fixup;
+    }
     return 0;
 }
 
@@ -157,8 +212,8 @@ int main(int argc, char** argv) {
     struct object obj;
     struct kernel_symbols ks;
     struct layout l = {0};
-    if (object_read(&obj, path) || kernel_symbols_read(&ks) || resolve(&obj, &ks, &l) ||
-        place(&obj, name, &l))
+    if (object_read(&obj, path) || !version_matches(&obj) || kernel_symbols_read(&ks) ||
+        resolve(&obj, &ks, &l) || place(&obj, name, &l))
         return 1;
     uint32_t base = create_module(name, l.size);
     if (!base) {
@@ -177,7 +232,7 @@ int main(int argc, char** argv) {
                 memcpy(image + obj.placed[k], obj.data + s->offset, s->size);
         }
         set_values(&obj, base);
-        failed = object_relocate(&obj, image, base);
+        failed = object_relocate(&obj, image, base) || sort_exception_table(&obj, image);
     }
     if (!failed) {
         fill_record(&obj, name, &l, base, autoclean, image);
