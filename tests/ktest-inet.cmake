@@ -20,7 +20,7 @@ boot_test(boot-inet-addr EXIT poweroff
 
 # UDP over "lo" from a guest program: transfers, ports, the wire form and injected datagrams.
 boot_test(boot-inet-udp EXIT poweroff
-    EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
+    EXPECT "IP Protocols: ICMP, UDP" "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
     REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
     ARGS -machine a4000 -serial stdio -timeout-virtual 300
          -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 inet-udp")

@@ -435,6 +435,23 @@ static void closed_port(void) {
     close(u);
 }
 
+/* The family's own refusals around datagram sockets. */
+static void family(void) {
+    CHECK("a socket type past 10 is refused", socket(AF_INET, 11, 0) < 0);
+    CHECK_INT("a raw socket of protocol 0", socket(AF_INET, SOCK_RAW, 0) < 0 ? errno : 0, ESOCKTNOSUPPORT);
+    CHECK_INT("a datagram socket of protocol 6", socket(AF_INET, SOCK_DGRAM, 6) < 0 ? errno : 0, ESOCKTNOSUPPORT);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in name;
+    socklen_t len = sizeof name;
+    memset(&name, 0xa5, sizeof name);
+    CHECK_INT("a new socket's name", getsockname(s, (struct sockaddr*)&name, &len), 0);
+    CHECK("is 0.0.0.0:0 with zeroed padding", len == sizeof name && name.sin_addr.s_addr == 0 && name.sin_port == 0 &&
+          !memcmp(name.sin_zero, "\0\0\0\0\0\0\0\0", 8));
+    CHECK_INT("shutdown with how 3", shutdown(s, 3) < 0 ? errno : 0, EINVAL);
+    CHECK_INT("shutdown of an unconnected socket", shutdown(s, SHUT_RDWR) < 0 ? errno : 0, ENOTCONN);
+    close(s);
+}
+
 static void bad_arguments(void) {
     int s = udp_bound(LO, 0, 0);
     char buf[16] = "x";
@@ -502,6 +519,7 @@ int main(void) {
     wire();
     injected();
     closed_port();
+    family();
     bad_arguments();
     CHECK_INT("socket buffers in use are back where they started", skbuffs_in_use(), buffers);
     return tt_done();
