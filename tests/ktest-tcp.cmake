@@ -1,7 +1,7 @@
 # In-kernel suites of the TCP engine in its harness. An assertion line of the engine fails the
 # run even when every case passed.
 foreach(suite tcp_format tcp_arrival tcp_rcvq tcp_send tcp_acks tcp_memory tcp_tables tcp_timers
-        tcp_recovery tcp_retrans)
+        tcp_recovery tcp_retrans tcp_open tcp_entry tcp_timewait tcp_passive)
     boot_test(ktest-${suite} IMAGE tavekimage-test EXIT poweroff TIMEOUT 120
         EXPECT "ktest: [1-9][0-9]* passed, 0 failed"
         REJECT "KERNEL: assertion" "Oops"
@@ -11,7 +11,7 @@ endforeach()
 # lives with the system interpreter.
 # "replay" records a download between two host sockets in a namespace of its own, "replay-loss"
 # one with drops after the segments left the sender.
-foreach(case script replay replay-loss)
+foreach(case script replay replay-loss sack)
     add_test(NAME peer-tcp-engine-${case}
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tcp/tcp-engine-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test --case ${case})

@@ -327,6 +327,7 @@ struct tcp_open_request {
     sock* child;
     u32 loc_addr;
     u32 rmt_addr;
+    ip_options_record* saved_opts;  // the SYN's IP options turned round, or none
 };
 
 constexpr int TCP_SYNQ_HSIZE = 512;

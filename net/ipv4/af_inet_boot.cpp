@@ -14,11 +14,12 @@
 #include <tavek/proc_fs.h>
 #include <tavek/kernel.h>
 #include <tavek/tcp_ipv4.h>
+#include <tavek/proc_fs.h>
 
 namespace {
 
 // The transports that exist so far; each joins this list as it is built.
-inet_protocol* const builtin_protocols[] = {&icmp_protocol, &udp_protocol, nullptr};
+inet_protocol* const builtin_protocols[] = {&icmp_protocol, &udp_protocol, &tcp_protocol, nullptr};
 
 constinit inet_protosw udp_protosw = {nullptr, nullptr, 2, IPPROTO_UDP, &udp_prot, &inet_dgram_ops,
                                       -1, 0, INET_PROTOSW_PERMANENT};
@@ -34,6 +35,7 @@ constexpr proc_net_file proc_net_files[] = {
     {"netstat", netstat_proc_read},
     {"snmp", snmp_proc_read},
     {"sockstat", sockstat_proc_read},
+    {"tcp", tcp_proc_info},
     {"udp", udp_proc_info},
 };
 
@@ -68,6 +70,7 @@ extern "C" int inet_family_init() {
     if (!builtin_protocols[0]) printk("\n");
     for (inet_protosw* const* p = builtin_protosw; *p; ++p) inet_register_protosw(*p);
     ip_boot_init();
+    tcp_reply_socket_init(&inet_family_ops);
     icmp_reply_socket_init(&inet_family_ops);
     for (const proc_net_file& f : proc_net_files) proc_net_create(f.name, 0, f.text);
     return 0;

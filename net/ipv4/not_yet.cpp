@@ -42,8 +42,6 @@ int ip_mc_check_group(in_device* in_dev, u32 group) {
 #include <tavek/string.h>
 
 extern "C" {
-// Without TIME-WAIT buckets there are none to count.
-constinit int tcp_tw_count = 0;
 // No multicast membership without the group code.
 int ip_group_join(sock*, const void*) { return -ENOPROTOOPT; }
 int ip_group_leave(sock*, const void*) { return -ENOPROTOOPT; }
@@ -63,13 +61,13 @@ static void tcp_not_built(const char* what) {
 
 extern "C" {
 
-void tcp_enter_time_wait(sock* sk, int state, int timeout) {
-    TCP_DOUBLE(enter_time_wait, sk, state, timeout);
-    tcp_not_built("TIME-WAIT");
+// Without SYN cookies no cookie can be made or recognised: the SYN-ACK carries no state, and
+// an ACK that would need one is the listener's to refuse.
+u32 syn_cookie_issue(sock*, sk_buff*, u16*) {
+    tcp_not_built("SYN cookies");
+    return 0;
 }
-// TIME-WAIT buckets are not made yet, so none is ever found to retire.
-void tcp_tw_deschedule(tcp_tw_bucket*) { tcp_not_built("TIME-WAIT"); }
-void tcp_timewait_kill(tcp_tw_bucket*) { tcp_not_built("TIME-WAIT"); }
+sock* syn_cookie_accept(sock* sk, sk_buff*) { return sk; }
 // Without the diagnostics there is no netlink protocol to register.
 void tcpdiag_init() {}
 void tcp_destroy_sock(sock* sk) {

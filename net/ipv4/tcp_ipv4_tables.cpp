@@ -90,13 +90,17 @@ void est_link_head(tcp_est_chain* head, sock* sk) {
     sk->pprev = &head->chain;
 }
 
-void est_hash_in(sock* sk) {
+}  // namespace
+
+extern "C" void tcp_hash_established(sock* sk) {
     if (sk->pprev) printk("KERNEL: assertion (sk->pprev==NULL) failed at tcp_ipv4(%d)\n", 350);
     int h = tcp_hashfn(sk->bound_addr, sk->num, sk->peer_addr, sk->peer_port);
     sk->hash_slot = h;
     est_link_head(&tcp_hashinfo.est_hash[h], sk);
     prot_inuse(sk, 1);
 }
+
+namespace {
 
 void listen_wake() { __wake_up(&tcp_hashinfo.listen_wait, 3, 1); }
 
@@ -236,7 +240,7 @@ void tcp_sock_hash(sock* sk) {
         prot_inuse(sk, 1);
         listen_wake();
     } else {
-        est_hash_in(sk);
+        tcp_hash_established(sk);
     }
     local_bh_enable();
 }
@@ -422,7 +426,7 @@ int tcp_connect_hash(sock* sk) {
             join_bucket(sk, tb, u16(rover));
             if (!hashed) {
                 sk->src_port = u16(rover);
-                est_hash_in(sk);
+                tcp_hash_established(sk);
             }
             local_bh_enable();
             if (tw) {
@@ -440,7 +444,7 @@ int tcp_connect_hash(sock* sk) {
     local_bh_disable();
     auto* tb = reinterpret_cast<tcp_bind_bucket*>(sk->prev);
     if (tb && tb->owners == sk && !sk->port_next) {
-        est_hash_in(sk);
+        tcp_hash_established(sk);
         local_bh_enable();
         return 0;
     }

@@ -110,8 +110,14 @@ static void run(char* line) {
         static char text[8192];
         r = proc_read_file("/proc/iomem", text, sizeof text) < 0 ? -errno : strstr(text, a1) != NULL;
     } else if (!strcmp(w, "irq")) {
+        /* The number of the interrupt line that names the handler, or -1. */
         static char text[8192];
-        r = proc_read_file("/proc/interrupts", text, sizeof text) < 0 ? -errno : strstr(text, a1) != NULL;
+        r = proc_read_file("/proc/interrupts", text, sizeof text) < 0 ? -errno : -1;
+        char* at = r == -1 ? strstr(text, a1) : NULL;
+        if (at) {
+            while (at > text && at[-1] != '\n') at--;
+            r = strtol(at, 0, 10);
+        }
     } else if (!strcmp(w, "sleep")) {
         long ms = strtol(a1, 0, 0);
         struct timespec t = {ms / 1000, (ms % 1000) * 1000000};
