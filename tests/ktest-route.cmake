@@ -7,6 +7,8 @@ ktest(route_resolve)
 # The table and the peer threshold as boot sizes them on a small machine.
 ktest(route VARIANT m16 ARGS -m 16)
 ktest(peer VARIANT m16 ARGS -m 16)
+# Multicast group membership of devices and socks.
+ktest(igmp)
 
 # Route lookups and the route cache over "lo" through the route tool and /proc.
 boot_test(boot-route-lo EXIT poweroff

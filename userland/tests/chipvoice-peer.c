@@ -8,7 +8,7 @@
 #include <time.h>
 
 #define DSP "/dev/dsp"
-static int dsp = -1;
+static int dsp = -1, reader = -1;
 
 /* The address of a kernel symbol from /proc/ksyms, or 0. */
 static unsigned long ksym(const char* name) {
@@ -80,6 +80,8 @@ static void run(char* line) {
     else if (!strcmp(w, "rmmod")) r = rmmod(a1);
     else if (!strcmp(w, "open")) r = (dsp = open(DSP, O_WRONLY)) < 0 ? -errno : 0;
     else if (!strcmp(w, "close")) r = close(dsp) < 0 ? -errno : 0, dsp = -1;
+    else if (!strcmp(w, "reader")) r = (reader = open(DSP, O_RDONLY)) < 0 ? -errno : 0;
+    else if (!strcmp(w, "unreader")) r = close(reader) < 0 ? -errno : 0, reader = -1;
     else if (!strcmp(w, "fmt")) r = ioctl_word(0xc0045005, strtol(a1, 0, 0));
     else if (!strcmp(w, "stereo")) r = ioctl_word(0xc0045003, strtol(a1, 0, 0));
     else if (!strcmp(w, "speed")) r = ioctl_word(0xc0045002, strtol(a1, 0, 0));
