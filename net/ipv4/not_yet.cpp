@@ -70,13 +70,6 @@ static void tcp_not_built(const char* what) {
 
 extern "C" {
 
-// Without SYN cookies no cookie can be made or recognised: the SYN-ACK carries no state, and
-// an ACK that would need one is the listener's to refuse.
-u32 syn_cookie_issue(sock*, sk_buff*, u16*) {
-    tcp_not_built("SYN cookies");
-    return 0;
-}
-sock* syn_cookie_accept(sock* sk, sk_buff*) { return sk; }
 // Without the diagnostics there is no netlink protocol to register.
 void tcpdiag_init() {}
 void tcp_destroy_sock(sock* sk) {
