@@ -37,6 +37,8 @@ void ip_boot_init() {
     ip_route_boot_init();
     inet_peer_boot_init();
     tcp_init();
+    // Kept out of tcp_init so that suites can build the tables before netlink is up.
+    tcpdiag_init();
     proc_net_create("tcp", 0, tcp_proc_info);
 }
 

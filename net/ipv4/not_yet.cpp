@@ -70,8 +70,6 @@ static void tcp_not_built(const char* what) {
 
 extern "C" {
 
-// Without the diagnostics there is no netlink protocol to register.
-void tcpdiag_init() {}
 void tcp_destroy_sock(sock* sk) {
     TCP_DOUBLE(destroy_sock, sk);
     tcp_not_built("TCP close");

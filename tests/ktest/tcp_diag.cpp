@@ -6,6 +6,10 @@
 #include <tavek/errno.h>
 #include <tavek/string.h>
 #include "../../net/core/socket_internal.h"
+#include <tavek/tcp_ipv4.h>
+#include <tavek/netlink.h>
+#include <tavek/skbuff.h>
+#include <tavek/slab.h>
 
 namespace {
 
@@ -121,4 +125,63 @@ KTEST(tcp_diag, filters_test_ports_addresses_and_locks) {
     KT_EXPECT_EQ(tcpdiag_prefix_match(a, b, 24), 1);
     KT_EXPECT_EQ(tcpdiag_prefix_match(a, b, 25), 0);
     KT_EXPECT_EQ(tcpdiag_prefix_match(a, b, 0), 1);
+}
+
+KTEST(tcp_diag, replies_carry_the_record_and_no_kernel_address) {
+    if (!tcp_hashinfo.ehash_size) tcp_init();
+    sk_boot_init();
+    skb_boot_init();
+    sock* sk = sk_alloc(2, gfp_kernel, 1);
+    if (!sk) {
+        KT_EXPECT(false);
+        return;
+    }
+    sock_init_data(nullptr, sk);
+    sk->on_destruct = nullptr;
+    KT_EXPECT_EQ(tcp_sock_setup(sk), 0);
+    sk->family = 2;
+    sk->state = TCP_ESTABLISHED;
+    sk->num = 8080;
+    sk->peer_port = 40000;
+    sk->bound_addr = 0xc0000201;
+    sk->peer_addr = 0xc6336407;
+    tcp_conn* tp = tcp_sk(sk);
+    tp->queued_end_seq = 500;
+    tp->snd_una = 200;
+    tp->rcv_nxt = 90;
+    tp->copied_seq = 80;
+
+    sk_buff* skb = alloc_skb(260, gfp_kernel);
+    if (!skb) { KT_EXPECT(false); return; }
+    int len = tcpdiag_build_reply(skb, sk, 3, 77, 5);
+    KT_EXPECT_EQ(len, 16 + 72 + 20 + 96);
+    auto* h = reinterpret_cast<netlink_header*>(skb->data);
+    KT_EXPECT_EQ(h->msg_len, u32(len));
+    KT_EXPECT_EQ(h->msg_type, 18);
+    KT_EXPECT_EQ(h->msg_seq, 5u);
+    KT_EXPECT_EQ(h->msg_port, 77u);
+    auto* r = reinterpret_cast<tcpdiag_reply*>(h + 1);
+    KT_EXPECT_EQ(r->state, TCP_ESTABLISHED);
+    KT_EXPECT_EQ(r->id.sport, 8080);
+    KT_EXPECT_EQ(r->id.dst[0], 0xc6336407u);
+    KT_EXPECT_EQ(r->wqueue, 300u);
+    KT_EXPECT_EQ(r->rqueue, 10u);
+    KT_EXPECT(r->id.cookie[0] != u32(reinterpret_cast<uintptr_t>(sk)));
+    KT_EXPECT_EQ(r->id.cookie[1], 0u);
+    u32 first_cookie = r->id.cookie[0];
+    // The same record gets the same cookie, so that a lookup by cookie works.
+    skb_cut(skb, 0);
+    KT_EXPECT_EQ(tcpdiag_build_reply(skb, sk, 0, 77, 6), 16 + 72);
+    KT_EXPECT_EQ(reinterpret_cast<tcpdiag_reply*>(skb->data + 16)->id.cookie[0], first_cookie);
+    // No room: nothing is written.
+    sk_buff* small = alloc_skb(64, gfp_kernel);
+    if (!small) { KT_EXPECT(false); return; }
+    KT_EXPECT_EQ(tcpdiag_build_reply(small, sk, 0, 77, 6), -1);
+    KT_EXPECT_EQ(small->length, 0u);
+    kfree_skb(small);
+    kfree_skb(skb);
+    sk->state = TCP_CLOSE;
+    tcp_sock_teardown(sk);
+    sk->dead = 1;
+    sk_free(sk);
 }
