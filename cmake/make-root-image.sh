@@ -12,7 +12,7 @@ tools=(sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff
        true false uname chmod chown mknod df losetup swapon swapoff wc head grep cmp cksum)
 tools+=(nbr)
 # The IPv4 probes: echo requests and the path prober.
-tools+=(echoreq)
+tools+=(echoreq pathprobe)
 for t in "${tools[@]}"; do cp "$userland/$t" "$stage/bin/$t"; done
 cp "$userland/init" "$stage/sbin/init"
 for t in insmod rmmod lsmod modprobe; do cp "$userland/$t" "$stage/sbin/$t"; done

@@ -22,11 +22,12 @@ foreach(c screen-8 screen-16 screen-24 screen-32 screen-8-redraw screen-8-pan sc
 endforeach()
 
 # The Amiga chip-set frame buffer: its bit planes decoded by the host against the font data and
-# /dev/vcsa, and the emulator's picture of the chips against the planes, per chip set and layout;
-# the cursor requests and their limits, and the sprite in the picture; the display trace: the
-# picture registers change only in the vertical blank, interlaced lists alternate.
-foreach(c mode-refresh picture-aga picture-aga-ilbm picture-ecs-lace picture-ocs-pal picture-ocs-ntsc cursor-aga cursor-ecs
-        vblank-trace-aga vblank-trace-ecs-lace)
+# /dev/vcsa, and the emulator's picture of the chips against the planes, per chip set and layout,
+# and after a pan; the cursor requests and their limits, and the sprite in the picture; the
+# display trace: the picture registers change only in the vertical blank, interlaced lists
+# alternate, each blank level moves its syncs.
+foreach(c mode-refresh picture-aga picture-aga-ilbm picture-aga-panned picture-ecs-lace picture-ocs-pal
+        picture-ocs-ntsc cursor-aga cursor-ecs vblank-trace-aga vblank-trace-ecs-lace)
     add_test(NAME peer-amifb-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/amifb-peer.py --case ${c}
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
@@ -38,9 +39,11 @@ ktest(fb_fm2 ARGS -video-board fm2 APPEND "video=amifb:off video=fm2fb:,xyz,pale
 
 # Graphics boards seen from the host: the console's text in the board's own picture against the
 # font data and the dumped screen memory (the Cirrus boards scrolling by panning, in each DAC
-# colour order); the FrameMaster's start-up bars; the Permedia2's modes as refresh rates from the
-# chip's registers.
-foreach(c fm2-console fm2-console-ntsc fm2-bars cvppc-console pm2-modes piccolo-console picasso-console
+# colour order; the Permedia2 and the Piccolo also at 16 and 32 bits, the Piccolo also drawing
+# through its engine); the FrameMaster's start-up bars; the Permedia2's modes as refresh rates
+# from the chip's registers.
+foreach(c fm2-console fm2-console-ntsc fm2-bars cvppc-console cvppc-console-16 cvppc-console-32 pm2-modes
+        piccolo-console piccolo-console-16 piccolo-console-32 piccolo-console-accel picasso-console
         sd64-console picasso4-console clgen-clocks two-boards)
     add_test(NAME peer-boards-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/boards-peer.py --case ${c}

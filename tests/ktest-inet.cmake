@@ -16,3 +16,24 @@ boot_test(boot-inet-addr EXIT poweroff
     ARGS -machine a4000 -serial stdio -timeout-virtual 300
          -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 inet-addr")
 
+
+# Raw IPv4 sockets over "lo" from a guest program: sends, fan-out, errors and /proc/net/raw.
+boot_test(boot-inet-raw EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
+    REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
+    ARGS -machine a4000 -serial stdio -timeout-virtual 300
+         -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 inet-raw")
+
+# ICMP on "lo" captured by a guest raw socket and read by tcpdump, tshark and scapy (Debian's,
+# so Debian's interpreter runs the script when the build's cannot import it).
+set(INET_PEER_PYTHON ${Python3_EXECUTABLE})
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import scapy" RESULT_VARIABLE inet_scapy_missing
+                OUTPUT_QUIET ERROR_QUIET)
+if(inet_scapy_missing AND EXISTS /usr/bin/python3)
+    set(INET_PEER_PYTHON /usr/bin/python3)
+endif()
+add_test(NAME peer-inet-icmp-wire
+    COMMAND ${INET_PEER_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/inet/icmp-wire.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland --case wire)
+set_tests_properties(peer-inet-icmp-wire PROPERTIES TIMEOUT 300)

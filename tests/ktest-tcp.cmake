@@ -11,7 +11,7 @@ endforeach()
 # lives with the system interpreter.
 # "replay" records a download between two host sockets in a namespace of its own, "replay-loss"
 # one with drops after the segments left the sender.
-foreach(case script replay replay-loss)
+foreach(case script replay replay-loss sack)
     add_test(NAME peer-tcp-engine-${case}
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tcp/tcp-engine-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test --case ${case})

@@ -58,7 +58,9 @@ int set_cursor(unsigned long arg) {
     if (!w || w > 64 || !h) return -EINVAL;
     cls = w <= 16 ? 0 : w <= 32 ? 1 : 2;
     if (cls > amifb_cs.max_fmode) return -EINVAL;
-    unsigned long bytes = (lace() ? (h + 4) : (h + 2)) << cls << 2;
+    // Room for the interlaced layout even now: a later interlaced mode keeps this image, and its
+    // rows and position words must still lie in sprite memory.
+    unsigned long bytes = (h + 4) << cls << 2;
     if (bytes > AMIFB_SPRITE_BYTES) return -EINVAL;
     const u8* image = reinterpret_cast<const u8*>(arg + 8);
     if (!user_range_ok(image, (unsigned long)w * h)) return -EFAULT;

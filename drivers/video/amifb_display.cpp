@@ -116,7 +116,10 @@ void set_sprite() {
     int mx = p.crsr_x - p.crsr_spot_x, my = p.crsr_y - p.crsr_spot_y;
     if (!(p.vmode & AMI_VMODE_YWRAP)) mx -= p.xoffset, my -= p.yoffset;
     int w = p.crsr_width, h = p.crsr_height;
-    if (!amifb_hw.blank_level && h && mx > -w && mx < int(p.xres) && my > -h && my < int(p.yres) &&
+    // An ioctl part way through a new cursor can leave one cursor's height beside another's
+    // fetch width: such a pair is not shown rather than placed past sprite memory.
+    bool fits = p.crsr_fmode <= 2 && ((unsigned(h) + 4) << p.crsr_fmode << 2) <= AMIFB_SPRITE_BYTES;
+    if (fits && !amifb_hw.blank_level && h && mx > -w && mx < int(p.xres) && my > -h && my < int(p.yres) &&
         cursor_visible()) {
         unsigned cls = p.crsr_fmode;
         u16* lofimage = amifb_areas.sprite;

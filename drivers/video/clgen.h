@@ -40,6 +40,7 @@ struct clgen_info {
     clgen_par loaded_par;
     clgen_palette_entry palette_copy[256];
     u32 console_colours[16];
+    u16 console_colours16[16];  // the 16-bit drawing reads 16-bit entries
     u32 zorro_start, zorro_length;
     u32 registers_length;  // the claimed register part; 0 when the board has none
 };

@@ -83,9 +83,10 @@ int clgen_decode_var(const fb_var_info* var, void* out, fbgen_info* g) {
         u64(v.virtual_x) * quarters / 4 * v.virtual_y > c->size)
         return -EINVAL;
     // The row offset has nine bits (CR13 and CR1B bit 4): a wider line would load a wrapped one.
-    u32 row_offset = v.bits_per_pixel == 1   ? v.virtual_x / 16
-                     : v.bits_per_pixel == 8 ? v.virtual_x / 8
-                                             : v.virtual_x / 4;
+    u32 row_offset = v.bits_per_pixel == 1    ? v.virtual_x / 16
+                     : v.bits_per_pixel == 8  ? v.virtual_x / 8
+                     : v.bits_per_pixel == 16 ? v.virtual_x / 4
+                                              : v.virtual_x / 2;
     if (row_offset > 0x1ff) return -EINVAL;
     if (v.offset_x > v.virtual_x - v.res_x) v.offset_x = v.virtual_x - v.res_x ? v.virtual_x - v.res_x - 1 : 0;
     if (v.offset_y > v.virtual_y - v.res_y) v.offset_y = v.virtual_y - v.res_y ? v.virtual_y - v.res_y - 1 : 0;
@@ -315,7 +316,9 @@ void clgen_set_par(const void* in, fbgen_info* g) {
         clgen_write_hidden_dac(c, deep ? 0xc5 : 0xa0);
         vga_sr(c, 0x04, 0x0a);
         vga_sr(c, 0x02, 0xff);
-        row_offset = p.var.virtual_x / 4;
+        // The chip counts the line in 8-byte units, as at the other depths: a quarter of the
+        // width would scan 32-bit lines at half their length.
+        row_offset = deep ? p.var.virtual_x / 2 : p.var.virtual_x / 4;
         break;
     }
     default:
@@ -415,7 +418,10 @@ int clgen_setcolreg(unsigned index, unsigned red, unsigned green, unsigned blue,
     c->palette_copy[index] = {u8(red >> 8), u8(green >> 8), u8(blue >> 8), 0};
     if (index < 16) {
         switch (v.bits_per_pixel) {
-        case 16: c->console_colours[index] = u16(((red & 0xf800) >> 1) | ((green & 0xf800) >> 6) | ((blue & 0xf800) >> 11)); break;
+        case 16:
+            c->console_colours[index] = c->console_colours16[index] =
+                u16(((red & 0xf800) >> 1) | ((green & 0xf800) >> 6) | ((blue & 0xf800) >> 11));
+            break;
         case 24: c->console_colours[index] = red << v.red.offset | green << v.green.offset | blue << v.blue.offset; break;
         case 32: c->console_colours[index] = (red & 0xff00) << 8 | (green & 0xff00) | (blue & 0xff00) >> 8; break;
         }
@@ -440,7 +446,7 @@ void clgen_set_disp(const void* in, display* disp, fbgen_info* g) {
     case 16:
         printk("16 bit color depth\n");
         disp->dispsw = accel ? &clgen_switch_16 : &fbcon_cfb16;
-        disp->dispsw_data = c->console_colours;
+        disp->dispsw_data = c->console_colours16;
         break;
     case 24:
         printk("24 bit color depth\n");

@@ -34,6 +34,7 @@ struct pm2_device {
     display disp;
     pm2_palette_entry palette[256];
     u32 colours[16];
+    u16 colours16[16];  // the 16-bit drawing reads 16-bit entries
 };
 
 enum : u32 {

@@ -274,7 +274,9 @@ int pm2_setcolreg(unsigned index, unsigned red, unsigned green, unsigned blue, u
     red &= 0xffff, green &= 0xffff, blue &= 0xffff, transp &= 0xffff;
     if (index < 16) {
         switch (depth) {
-        case 16: d->colours[index] = (red & 0xf800) | ((green & 0xfc00) >> 5) | (blue >> 11); break;
+        case 16:
+            d->colours[index] = d->colours16[index] = u16((red & 0xf800) | ((green & 0xfc00) >> 5) | (blue >> 11));
+            break;
         case 24: d->colours[index] = (blue >> 8) << 16 | (green & 0xff00) | (red >> 8); break;
         case 32: d->colours[index] = (transp >> 8) << 24 | (red >> 8) << 16 | (green & 0xff00) | (blue >> 8); break;
         }
@@ -322,7 +324,7 @@ void pm2_set_disp(const void* in, display* disp, fbgen_info* g) {
     disp->screen_base = d->fb_virt;
     switch (p.depth) {
     case 8: disp->dispsw = &pm2_cfb8; break;
-    case 16: disp->dispsw_data = d->colours, disp->dispsw = &pm2_cfb16; break;
+    case 16: disp->dispsw_data = d->colours16, disp->dispsw = &pm2_cfb16; break;
     case 24: disp->dispsw_data = d->colours, disp->dispsw = &pm2_cfb24; break;
     case 32: disp->dispsw_data = d->colours, disp->dispsw = &pm2_cfb32; break;
     default: disp->dispsw = &fbcon_dummy; break;

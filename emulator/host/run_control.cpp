@@ -127,6 +127,16 @@ int run_machine(const RunOptions& o) {
         fprintf(stderr, "ruze: %s: %s\n", o.led_log.c_str(), strerror(errno));
         return exit_error;
     }
+    // The WAV is written at the end; a place it cannot go is said before the run, not after.
+    if (!o.audio_wav.empty()) {
+        FILE* wav = fopen(o.audio_wav.c_str(), "wb");
+        if (!wav) {
+            fprintf(stderr, "ruze: %s: %s\n", o.audio_wav.c_str(), strerror(errno));
+            if (led_log) fclose(led_log);
+            return exit_error;
+        }
+        fclose(wav);
+    }
 
     std::vector<std::unique_ptr<ScriptInput>> scripts;
     for (auto [what, backend] : {std::pair{"keyboard", o.keyboard}, std::pair{"mouse", o.mouse}}) {
@@ -309,8 +319,10 @@ int run_machine(const RunOptions& o) {
             fprintf(stderr, "ruze: time %s\n", paced ? "paced to the host clock" : "not paced (exact and replayable)");
         }
         if (led_log) fclose(led_log);
-        if (!o.audio_wav.empty() && m.audio->write_wav(o.audio_wav) < 0)
+        if (!o.audio_wav.empty() && m.audio->write_wav(o.audio_wav) < 0) {
             fprintf(stderr, "ruze: %s: %s\n", o.audio_wav.c_str(), strerror(errno));
+            status = exit_error;
+        }
         dump_saved_messages(m);
         if (gdb) gdb->report_exit(status);
         return status;

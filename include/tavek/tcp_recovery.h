@@ -5,6 +5,8 @@
 #include <tavek/timer.h>
 
 extern "C" {
+// Prints the scoreboard's assertion line for a count that went below zero.
+void tcp_check_left_counts(const tcp_conn* tp);
 void tcp_raise_reordering(tcp_conn* tp, u32 metric, int from_timestamps);
 void tcp_tag_head_lost(sock* sk, tcp_conn* tp, u32 count, u32 limit);
 void tcp_refresh_lost_marks(sock* sk, tcp_conn* tp);

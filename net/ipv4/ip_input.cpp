@@ -78,6 +78,8 @@ int ip_rcv_routed(sk_buff* skb) {
             }
             if (ip_options_srr_receive(skb)) return drop(skb);
         }
+        // Raw sockets are handed this header as it now stands: its sum must still hold.
+        if (opt->changed) ip_send_check(skb_ip_header(skb));
     } else {
         // Whatever an earlier layer left in the control area is not an options record.
         memset(opt, 0, sizeof(*opt));

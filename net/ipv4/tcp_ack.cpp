@@ -1,6 +1,7 @@
 // Acknowledgments: the send window, dropping what the peer has, the round-trip estimate and
 // the congestion window, and what a connection learns about its path.
 #include <tavek/tcp.h>
+#include <tavek/tcp_recovery.h>
 #include <tavek/kernel.h>
 #include <tavek/neighbour.h>
 #include <tavek/route.h>
@@ -135,12 +136,7 @@ int tcp_drop_acked_segments(sock* sk) {
         else
             reset_xmit_timer(sk, TCP_TIME_RETRANS, tp->rto);
     }
-    if (s32(tp->sacked_out) < 0)
-        printk("KERNEL: assertion ((int)tp->sacked_out >= 0) failed at tcp_input(%d)\n", __LINE__);
-    if (s32(tp->lost_out) < 0)
-        printk("KERNEL: assertion ((int)tp->lost_out >= 0) failed at tcp_input(%d)\n", __LINE__);
-    if (s32(tp->retrans_out) < 0)
-        printk("KERNEL: assertion ((int)tp->retrans_out >= 0) failed at tcp_input(%d)\n", __LINE__);
+    tcp_check_left_counts(tp);
     if (!tp->packets_out && tcp_sack_on(tp)) {
         if (tp->lost_out) {
             printk(KERN_DEBUG "Leak l=%u %d\n", tp->lost_out, tp->cong_state);

@@ -198,7 +198,8 @@ static bool sack_reneged(sock* sk, tcp_conn* tp) {
         return false;
     NET_INC_STATS(TCPSACKReneging);
     tcp_start_loss_recovery(sk, 1);
-    tp->retransmits++;
+    // Held at its top: a peer that reneges again and again must not wrap the count to 0.
+    if (tp->retransmits < 0xff) tp->retransmits++;
     tcp_resend_segment(sk, skb_queue_first(&sk->write_queue));
     reset_xmit_timer(sk, TCP_TIME_RETRANS, tp->rto);
     return true;

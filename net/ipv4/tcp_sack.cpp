@@ -6,13 +6,17 @@
 
 static u32 get_u32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
 
-static void check_counts(const tcp_conn* tp) {
+void tcp_check_left_counts(const tcp_conn* tp) {
     if (s32(tp->sacked_out) < 0)
         printk("KERNEL: assertion ((int)tp->sacked_out >= 0) failed at tcp_input(%d)\n", __LINE__);
     if (s32(tp->lost_out) < 0)
         printk("KERNEL: assertion ((int)tp->lost_out >= 0) failed at tcp_input(%d)\n", __LINE__);
     if (s32(tp->retrans_out) < 0)
         printk("KERNEL: assertion ((int)tp->retrans_out >= 0) failed at tcp_input(%d)\n", __LINE__);
+}
+
+static void check_counts(const tcp_conn* tp) {
+    tcp_check_left_counts(tp);
     if (s32(tcp_packets_in_flight(tp)) < 0)
         printk("KERNEL: assertion ((int)tcp_packets_in_flight(tp) >= 0) failed at tcp_input(%d)\n",
                __LINE__);
@@ -37,7 +41,11 @@ static u32 seq_max(bool have, u32 a, u32 b) { return !have || after(b, a) ? b : 
 int tcp_sack_tag_queue(sock* sk, sk_buff* ack_skb, u32 prior_snd_una) {
     tcp_conn* tp = tcp_sk(sk);
     const tcp_cb* acb = TCP_SKB_CB(ack_skb);
+    // The parser left the option's offset; anything else in the field reads nothing.
+    unsigned header = reinterpret_cast<const tcp_header*>(ack_skb->transport_hdr)->length();
+    if (acb->sacked < sizeof(tcp_header) || acb->sacked + 10u > header) return 0;
     const u8* opt = ack_skb->transport_hdr + acb->sacked;
+    if (opt[0] != TCPOPT_SACK || opt[1] < 10 || acb->sacked + opt[1] > header) return 0;
     int blocks = (opt[1] - 2) / 8;
     u32 ack = acb->ack_seq;
     // An ACK from long ago: its blocks describe a queue that is gone.

@@ -278,6 +278,7 @@ def case_life(a, tmp):
         "rmmod tonebus",
         "open", "rmmod chipvoice", "state 400", "state 20", "state 1",
         "play /snd/tone.raw 0", "close",
+        "reader", "rmmod chipvoice", "unreader",
         "rmmod chipvoice", "iomem tonebus [Paula]", "irq DMA sound",
         "insmod /lib/modules/chipvoice.o", "open", "play /snd/tone.raw 0", "close", "rmmod chipvoice",
         "hwaudio 0", "insmod /lib/modules/chipvoice.o", "iomem tonebus [Paula]", "irq DMA sound", "hwaudio 1",
@@ -293,17 +294,18 @@ def case_life(a, tmp):
     want = [
         ("insmod /lib/modules/chipvoice.o", "1"),  # the core is not loaded
         ("insmod /lib/modules/tonebus.o", "0"), ("insmod /lib/modules/chipvoice.o", "0"),
-        ("iomem tonebus [Paula]", "1"), ("irq DMA sound", "1"),
+        ("iomem tonebus [Paula]", "1"), ("irq DMA sound", "2"),
         ("rmmod tonebus", "1"),
         ("open", "0"), ("rmmod chipvoice", "1"), ("state 400", "67"), ("state 20", "20"), ("state 1", "1"),
         ("play /snd/tone.raw 0", str(size)), ("close", "0"),
-        ("rmmod chipvoice", "0"), ("iomem tonebus [Paula]", "0"), ("irq DMA sound", "0"),
+        ("reader", "0"), ("rmmod chipvoice", "1"), ("unreader", "0"),  # a state reader keeps it
+        ("rmmod chipvoice", "0"), ("iomem tonebus [Paula]", "0"), ("irq DMA sound", "-1"),
         ("insmod /lib/modules/chipvoice.o", "0"), ("open", "0"), ("play /snd/tone.raw 0", str(size)),
         ("close", "0"), ("rmmod chipvoice", "0"),
         ("hwaudio 0", "0"), ("insmod /lib/modules/chipvoice.o", "1"), ("iomem tonebus [Paula]", "0"),
-        ("irq DMA sound", "0"), ("hwaudio 1", "0"),
+        ("irq DMA sound", "-1"), ("hwaudio 1", "0"),
         ("insmod /lib/modules/modcheck_paula.o", "0"), ("insmod /lib/modules/chipvoice.o", "1"),
-        ("irq DMA sound", "0"), ("rmmod modcheck_paula", "0"),
+        ("irq DMA sound", "-1"), ("rmmod modcheck_paula", "0"),
         ("insmod /lib/modules/chipvoice.o", "0"), ("rmmod chipvoice", "0"), ("rmmod tonebus", "0"),
     ]
     check(lines == want, "the life answers:\n%s\nwant\n%s" % (lines, want), log[-4000:])

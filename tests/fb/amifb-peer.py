@@ -97,7 +97,7 @@ def cell_faults(scr, vcsa, glyphs, fh):
     return bad
 
 
-def picture_case(machine, args, append, want_size, bits):
+def picture_case(machine, args, append, want_size, bits, pan=False):
     def run_case(a, work):
         initrd, disk = fb_peer.console_program(a, work)
         png = os.path.join(work, "screen.png")
@@ -114,8 +114,14 @@ def picture_case(machine, args, append, want_size, bits):
         raw = fb_peer.debugfs_dump(disk, "cmap.bin", work)
         n = struct.unpack(">768H", raw)
         cmap = [(n[i], n[256 + i], n[512 + i]) for i in range(256)]
-        scr = Planes(fix, fb_peer.debugfs_dump(disk, "var1.bin", work),
-                     fb_peer.debugfs_dump(disk, "screen1.bin", work))
+        var = fb_peer.debugfs_dump(disk, "var1.bin", work)
+        memory = fb_peer.debugfs_dump(disk, "screen1.bin", work)
+        scr = Planes(fix, var, memory)
+        # Panned by a text row: the text stands where the window was, the picture shows the new one.
+        text_scr = Planes(fix, fb_peer.debugfs_dump(disk, "varp.bin", work), memory) if pan else scr
+        if pan:
+            peer.check(abs(scr.off_y - text_scr.off_y) == scr.res_y // 25,
+                       f"panned by a text row: offset {text_scr.off_y} to {scr.off_y}")
         vcsa = fb_peer.debugfs_dump(disk, "vcsa1.bin", work)
         vcs = fb_peer.debugfs_dump(disk, "vcs1.bin", work)
         peer.check(bytes(vcsa[5::2]) == vcs, "/dev/vcs agrees with /dev/vcsa")
@@ -124,7 +130,7 @@ def picture_case(machine, args, append, want_size, bits):
         rows, cols = vcsa[0], vcsa[1]
         fh = scr.res_y // rows
         fonts = [g for g in fb_peer.fonts().values() if len(g) == 256 * fh]
-        faults = min((cell_faults(scr, vcsa, g, fh) for g in fonts), key=len, default=["no font"])
+        faults = min((cell_faults(text_scr, vcsa, g, fh) for g in fonts), key=len, default=["no font"])
         peer.check(not faults, f"{len(faults)} cells of the planes differ from the font, first {faults[:8]}")
         text = vcs.decode("latin-1")
         peer.check("".join(chr(c) for c in range(32, 80)) in text, "the printable characters are on the screen")
@@ -261,6 +267,26 @@ def trace_case(machine, args, append, interlaced):
         # the unblank puts the live values back.
         moved = {w[4] for w in cpu[live:]} & {0x1de, 0x1c2, 0x1e0, 0x1ca}
         peer.check(moved == {0x1de, 0x1c2, 0x1e0, 0x1ca}, f"the sync registers were moved: {sorted(moved)}")
+        # The sync registers as each blank and unblank wrote them (HSSTRT, HSSTOP, VSSTRT,
+        # VSSTOP): levels 4, 2 and 3, each followed by the live values again. Level 2 moves
+        # only the vertical pair, level 3 only the horizontal one, each pair to one value.
+        order = {0x1de: 0, 0x1c2: 1, 0x1e0: 2, 0x1ca: 3}
+        groups, cur = [], {}
+        for w in cpu[live:]:
+            if w[4] in order:
+                cur[order[w[4]]] = w[5]
+                if len(cur) == 4:
+                    groups.append(tuple(cur[k] for k in range(4)))
+                    cur = {}
+            elif cur:
+                cur = {}
+        if peer.check(len(groups) >= 6, f"six sync writes from the blanks: {groups}"):
+            b4, on4, b2, on2, b3, on3 = groups[-6:]
+            peer.check(on4 == on2 == on3, f"each unblank puts the live syncs back: {groups[-6:]}")
+            moved_pair = lambda g, k: g[k] == g[k + 1] and g[k:k + 2] != on3[k:k + 2]
+            peer.check(moved_pair(b4, 0) and moved_pair(b4, 2), f"level 4 moves both syncs: {b4} from {on3}")
+            peer.check(b2[:2] == on3[:2] and moved_pair(b2, 2), f"level 2 moves only the vertical sync: {b2} from {on3}")
+            peer.check(b3[2:] == on3[2:] and moved_pair(b3, 0), f"level 3 moves only the horizontal sync: {b3} from {on3}")
         beam = [w[5] for w in cpu[live:] if w[4] == 0x1dc]
         if not interlaced:
             peer.check(0x4390 not in beam and len(beam) >= 1, f"a programmable beam keeps BEAMCON0: {beam}")
@@ -300,6 +326,7 @@ CASES = {
     "mode-refresh": mode_refresh,
     "picture-aga": picture_case("a4000", [], "", (640, 400), 8),
     "picture-aga-ilbm": picture_case("a4000", [], "video=amifb:ilbm", (640, 400), 8),
+    "picture-aga-panned": picture_case("a4000", [], "fb_pan=1", (640, 400), 8, pan=True),
     "picture-ecs-lace": picture_case("a4000", ECS, "video=amifb:pal-lace", (640, 512), 4),
     "picture-ocs-pal": picture_case("a4000", OCS, "", (640, 256), 4),
     "picture-ocs-ntsc": picture_case("a4000", OCS[:2] + ["-agnus-id", "0x10", "-deniseid", "0xffff", "-ntsc"],

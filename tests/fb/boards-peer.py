@@ -63,7 +63,11 @@ def boot(a, work, board, screen, append, extra=()):
 
 
 def pixel_rgb(scr, value):
-    return tuple((value >> off) & ((1 << n) - 1) << (8 - n) for off, n in scr.fields)
+    """A field of n bits widened to 8 by repeating its top bits, as a DAC shows it."""
+    def widen(v, n):
+        v <<= 8 - n
+        return v | (v >> n)
+    return tuple(widen((value >> off) & ((1 << n) - 1), n) for off, n in scr.fields)
 
 
 def console_case(board, screen, append, want_id, want_size, extra=(), panned=False):
@@ -246,6 +250,12 @@ CASES = {
     "fm2-console-ntsc": console_case("rainbow2", "rainbow2", "video=amifb:off video=fm2fb:pal,ntsc",
                                      "Rainbow II", (768, 480), ["-ntsc"]),
     "cvppc-console": console_case("cvppc", "cvppc", "video=amifb:off", "Permedia2", (640, 480)),
+    "cvppc-console-16": console_case("cvppc", "cvppc", "video=amifb:off fb_depth=16", "Permedia2", (640, 480)),
+    "cvppc-console-32": console_case("cvppc", "cvppc", "video=amifb:off fb_depth=32", "Permedia2", (640, 480)),
+    "piccolo-console-16": console_case("piccolo", "piccolo", "video=amifb:off fb_depth=16", "CLgen", (640, 480)),
+    "piccolo-console-32": console_case("piccolo", "piccolo", "video=amifb:off fb_depth=32", "CLgen", (640, 480)),
+    "piccolo-console-accel": console_case("piccolo", "piccolo", "video=amifb:off fb_accel=1", "CLgen", (640, 480),
+                                          panned=True),
     "piccolo-console": console_case("piccolo", "piccolo", "video=amifb:off", "CLgen", (640, 480), panned=True),
     "picasso-console": console_case("picasso", "picasso", "video=amifb:off", "CLgen", (640, 480), panned=True),
     "sd64-console": console_case("sd64", "sd64", "video=amifb:off", "CLgen", (640, 480), panned=True),

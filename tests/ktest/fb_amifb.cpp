@@ -5,6 +5,7 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
+#include <asm/system.h>
 #include "../../drivers/video/amifb.h"
 
 KTEST_OWN_BOOT(fb_amifb);
@@ -250,4 +251,82 @@ KTEST(fb_amifb, option_words) {
     amifb_cs.use_ilbm = ilbm;
     amifb_info.monitor = monitor;
     memcpy(amifb_info.font_name, font, sizeof font);
+}
+
+// The cursor cases' state, put back after: ECS with AGA's widest sprite fetch, so that the
+// widths are allowed and no FMODE write happens.
+struct cursor_test_state {
+    chipset_saved chipset;
+    ami_params live = amifb_live;
+    amifb_chip_areas areas = amifb_areas;
+    amifb_state hw = amifb_hw;
+    cursor_test_state() {
+        use_chipset(AMI_CHIPSET_ECS);
+        amifb_cs.max_fmode = 2;
+    }
+    ~cursor_test_state() {
+        amifb_live = live;
+        amifb_areas = areas;
+        amifb_hw = hw;
+    }
+};
+
+// A cursor set without interlace stays readable once an interlaced mode goes live: its rows then
+// lie two position words further on, and must still end inside sprite memory.
+KTEST(fb_amifb, cursor_rows_stay_in_sprite_memory) {
+    irq_save_guard masked;
+    cursor_test_state keep;
+    static u16 memory[AMIFB_SPRITE_BYTES / 2 + 64];
+    for (auto& w : memory) w = 0xffff;
+    amifb_areas.sprite = memory;
+    amifb_live.bplcon0 = 0;
+    static struct {
+        u16 width, height, xspot, yspot;
+        u8 pixels[64 * 64];
+    } c;
+    static constexpr unsigned heights[] = {62, 61, 60};
+    for (unsigned h : heights) {
+        memset(&c, 0, sizeof c);
+        c.width = 64, c.height = u16(h);
+        int r = amifb_ioctl(nullptr, nullptr, FBIOPUT_VCURSORINFO, (unsigned long)&c, 0, &amifb_info);
+        if (r) {
+            KT_EXPECT_EQ(r * 1000 + int(h), -EINVAL * 1000 + int(h));
+            continue;
+        }
+        amifb_live.bplcon0 = 0x0004;
+        memset(c.pixels, 0x55, sizeof c.pixels);
+        KT_EXPECT_EQ(amifb_ioctl(nullptr, nullptr, FBIOGET_VCURSORINFO, (unsigned long)&c, 0, &amifb_info), 0);
+        amifb_live.bplcon0 = 0;
+        unsigned odd = 0;
+        for (unsigned i = 0; i < 64 * h; i++) odd += c.pixels[i] != 0;
+        KT_EXPECT_EQ(odd * 1000 + h, 0 * 1000 + h);
+    }
+}
+
+// The vertical-blank handler can see a new cursor height beside the old fetch width while an
+// ioctl is part way through: the position words it writes must still land in sprite memory.
+KTEST(fb_amifb, cursor_place_stays_in_sprite_memory) {
+    irq_save_guard masked;
+    cursor_test_state keep;
+    static u16 memory[AMIFB_SPRITE_BYTES / 2 + 2048];
+    static u16 dummy[4];
+    static u32 lists[2][2][AMIFB_LIST_WORDS];
+    for (auto& w : memory) w = 0xffff;
+    amifb_areas.sprite = memory;
+    amifb_areas.dummy_sprite = dummy;
+    for (unsigned s = 0; s < 2; s++)
+        for (unsigned f = 0; f < 2; f++) amifb_areas.lists[s][f] = lists[s][f];
+    fb_var_info v = request(PAL, 4);
+    ami_params p;
+    KT_EXPECT_EQ(ami_decode_var(&v, &p), 0);
+    p.bplcon0 |= 0x0004;
+    p.line_shift = 0;
+    p.crsr_x = 20, p.crsr_y = 20, p.crsr_spot_x = 0, p.crsr_spot_y = 0;
+    p.crsr_width = 16, p.crsr_height = 252, p.crsr_fmode = 2;   // the height of one cursor, the fetch of another
+    amifb_hw.cursor_mode = 1;
+    amifb_hw.blank_level = 0;
+    ami_install_params(&p);
+    unsigned touched = 0;
+    for (unsigned i = AMIFB_SPRITE_BYTES / 2; i < sizeof memory / 2; i++) touched += memory[i] != 0xffff;
+    KT_EXPECT_EQ(touched, 0u);
 }

@@ -145,6 +145,33 @@ KTEST(fb_pm2, refused_and_odd_requests) {
 }
 
 // Every built-in mode through FB_PUT_VAR's road: the chip's registers printed for the host.
+// The Permedia2V (chip type 1) runs even 8-bit modes on the 64-bit path: a mode must come back
+// through its parameters as it went in.
+KTEST(fb_pm2, chip_type_1_modes_round_trip) {
+    pm2_device* d = chip();
+    KT_EXPECT(d != nullptr);
+    if (!d) return;
+    int type = d->chip_type;
+    d->chip_type = 1;
+    const u32 depths[] = {8, 16, 32};
+    for (u32 bpp : depths) {
+        fb_var_info v = mode(640, 480, bpp);
+        v.activate = FB_ACTIVATE_TEST;
+        KT_EXPECT_EQ(put_var(d, &v), 0);
+        KT_EXPECT_EQ(v.res_x * 100 + bpp, 640 * 100 + bpp);
+        KT_EXPECT_EQ(v.margin_right * 100 + bpp, 16 * 100 + bpp);
+        KT_EXPECT_EQ(v.hsync_length * 100 + bpp, 96 * 100 + bpp);
+        KT_EXPECT_EQ(v.margin_left * 100 + bpp, 48 * 100 + bpp);
+        KT_EXPECT_EQ(v.res_y, 480u);
+    }
+    // Its clock search (given half the pixel clock) lands near the frequency it was asked for.
+    u8 m, n, p;
+    pm2v_mnp(25174 / 2, &m, &n, &p);
+    u32 f = m ? 14318u * n / (u32(m) << (p + 1)) : 0;
+    KT_EXPECT(f > 12587 - 100 && f < 12587 + 100);
+    d->chip_type = type;
+}
+
 KTEST(fb_pm2, built_in_modes) {
     pm2_device* d = chip();
     KT_EXPECT(d != nullptr);

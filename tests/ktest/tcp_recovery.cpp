@@ -112,6 +112,7 @@ KTEST(tcp_recovery, reneging_again_and_again) {
     TCP_REQUIRE(open_flight(r, f, 8, 500, true, false, 8));
     tcp_conn* tp = r.tp;
     u32 reneged = net_count(&net_mib::TCPSACKReneging);
+    tp->retransmits = 250;
     // Each round the peer SACKs the segment after the one it acknowledges, then drops it.
     for (int k = 0; k < 6; k++) {
         tcp_sack_block b = f.block(k + 1, k + 1);
@@ -126,6 +127,7 @@ KTEST(tcp_recovery, reneging_again_and_again) {
         KT_EXPECT_EQ(sent_with_seq(r, f.seq(k + 1)) >= 1, true);
     }
     KT_EXPECT_EQ(net_count(&net_mib::TCPSACKReneging) - reneged, 6u);
+    KT_EXPECT_EQ(tp->retransmits, 255);  // held, never wrapped
     rig_close(kt, r);
 }
 
@@ -305,6 +307,25 @@ KTEST(tcp_recovery, nonsense_sack_blocks_and_dsacks) {
         EXPECT_SCOREBOARD(r);
         KT_EXPECT_EQ(tp->sacked_out, 0u);
         KT_EXPECT_EQ(tp->snd_una, una);
+    }
+    // A control block whose option offset is not the parser's reads nothing.
+    {
+        u8 o[12];
+        tcp_sack_block b = f.block(3, 4);
+        peer_segment p;
+        p.seq = tp->rcv_nxt;
+        p.ack = una;
+        p.options = o;
+        p.options_len = sack_option(o, &b, 1);
+        sk_buff* skb = build_segment(p);
+        TCP_REQUIRE(skb);
+        const u8 offsets[] = {3, 21, 26, 200};
+        for (u8 offset : offsets) {
+            TCP_SKB_CB(skb)->sacked = offset;
+            KT_EXPECT_EQ(tcp_sack_tag_queue(r.sk, skb, una), 0);
+            KT_EXPECT_EQ(tp->sacked_out, 0u);
+        }
+        kfree_skb(skb);
     }
     // A genuine block still counts after all that.
     tcp_sack_block good = f.block(3, 4);

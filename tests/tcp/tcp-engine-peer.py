@@ -3,7 +3,8 @@
 
 Cases: "script" feeds a hand-made connection (out of order, duplicates, PAWS, resets, urgent
 data, FIN); "replay" records a download between two of the host's own sockets in a network
-namespace with tcpdump, and feeds the sender's side, rebased, to the engine.
+namespace with tcpdump, and feeds the sender's side, rebased, to the engine; "sack" answers
+eight segments of the engine's with ACKs whose SACK blocks are sane, absurd or reneged on.
 
 scapy writes the peer's side of a connection (sequence numbers from 0 on both sides, our
 timestamps echoed from 0) into a capture that is handed over as the initial RAM disk; the
@@ -199,19 +200,19 @@ def replay_case(a, work, loss=False):
         check(sacks, "the engine reported the holes with SACK blocks")
 
 
-def boot(a, work, segments):
+def boot(a, work, segments, suite="tcp_peer"):
     feed = os.path.join(work, "peer.pcap")
     write_pcap(feed, segments)
     status, log = peer.run([a.ruze, "-kernel", a.kernel, "-m", "64", "-serial", "stdio", "-nographic",
-                            "-initrd", feed, "-append", "debug=ser ktest=tcp_peer"], 300)
+                            "-initrd", feed, "-append", "debug=ser ktest=" + suite], 300)
     peer.no_faults(log, ("KERNEL: assertion",))
-    check("ktest: 1 passed, 0 failed" in log, "the tcp_peer case passed", log)
+    check("ktest: 1 passed, 0 failed" in log, "the %s case passed" % suite, log)
     return log, hex_blocks(log)
 
 
 def main():
     ap = peer.arguments("--ruze", "--kernel")
-    ap.add_argument("--case", choices=("script", "replay", "replay-loss"), default="script")
+    ap.add_argument("--case", choices=("script", "replay", "replay-loss", "sack"), default="script")
     a = ap.parse_args()
     if a.case.startswith("replay"):
         import netns
@@ -220,6 +221,8 @@ def main():
     try:
         if a.case == "script":
             run_case(a, work)
+        elif a.case == "sack":
+            sack_case(a, work)
         else:
             replay_case(a, work, a.case == "replay-loss")
     finally:
@@ -290,6 +293,65 @@ def run_case(a, work):
             check(got[:len(want[1])] == want[1], "step %d: SACK blocks %s, want %s" % (i, got, want[1]))
         # Our segments echo the peer's latest acceptable timestamp.
         check(r[7] != "", "step %d: the answer carries a timestamp" % i)
+
+
+def sack_seg(ack, tsval, blocks=()):
+    options = [("NOP", None), ("NOP", None), ("Timestamp", (tsval, 1))]
+    if blocks:
+        options += [("NOP", None), ("NOP", None), ("SAck", tuple(x for b in blocks for x in b))]
+    return seg("A", 1, ack, tsval=tsval, options=options, window=65535)
+
+
+# Our eight segments of 1000 bytes are 1..8001. (peer's ACK, SACK blocks, expected congestion
+# state afterwards or None, expected snd_una, expected sacked_out or None)
+SACK_STEPS = [
+    (1001, [(2001, 3001)], None, 1001, 1),
+    (1001, [(8001, 20001)], None, 1001, 1),             # beyond what was sent
+    (1001, [(5001, 3001)], None, 1001, 1),              # start after end
+    (1001, [(1, 501)], None, 1001, 1),                  # D-SACK naming nothing retransmitted
+    (1001, [(0x80000001, 0x80001001)], None, 1001, 1),  # half the sequence space away
+    (2001, [], 4, 2001, 0),                             # reneged: Loss, the head resent
+    (2001, [(3001, 4001)], 4, 2001, 1),
+    (3001, [], 4, 3001, 0),                             # and again
+    (3001, [(4001, 5001)], 4, 3001, 1),
+    (4001, [], 4, 4001, 0),
+    (8001, [], None, 8001, 0),
+]
+
+
+def sack_case(a, work):
+    synack = seg("SA", 0, 1, options=[("MSS", 1460), ("SAckOK", b""), ("Timestamp", (1000, 1))],
+                 window=65535)
+    segments = [bytes(synack)] + [bytes(sack_seg(ack, 1001 + i, blocks))
+                                  for i, (ack, blocks, _, _, _) in enumerate(SACK_STEPS)]
+    log, blocks = boot(a, work, segments, "tcp_peer_sack")
+    steps = {int(m.group(1)): m for m in re.finditer(
+        r"tcp-peer step (\d+) result (-?\d+) state (\d+) cong (\d+) una (\d+) nxt (\d+) sacked (\d+) "
+        r"lost (\d+) retrans (\d+) packets (\d+)", log)}
+    first = steps.get(0)
+    if check(first is not None, "the SYN-ACK step reported", log):
+        check(first.group(3) == "1" and first.group(6) == "8001", "established, 8000 bytes sent: %s" % first.group(0))
+    for i, (ack, _, cong, una, sacked) in enumerate(SACK_STEPS, 1):
+        m = steps.get(i)
+        if not check(m is not None, "step %d reported" % i, log):
+            continue
+        check(int(m.group(5)) == una, "step %d: snd_una %s, want %d" % (i, m.group(5), una))
+        if cong is not None:
+            check(int(m.group(4)) == cong, "step %d: congestion state %s, want %d" % (i, m.group(4), cong))
+        if sacked is not None:
+            check(int(m.group(7)) == sacked, "step %d: sacked_out %s, want %d" % (i, m.group(7), sacked))
+    last = steps.get(len(SACK_STEPS))
+    if last:
+        check(last.group(10) == "0" and last.group(8) == "0" and last.group(9) == "0",
+              "everything acknowledged leaves nothing counted: %s" % last.group(0))
+    capture = os.path.join(work, "both.pcap")
+    write_pcap(capture, [b for _, b in blocks])
+    bad = tshark(capture, ["frame.number"], "tcp.checksum.status == 0 || ip.checksum.status == 0")
+    check(not bad, "tshark finds every checksum good (bad frames: %s)" % bad)
+    # tshark's own analysis sees the heads the reneging peer threw away sent again.
+    resent = tshark(capture, ["tcp.seq"], "ip.src == %s && tcp.analysis.retransmission" % LOCAL)
+    seqs = sorted(set(int(r[0]) for r in resent if r[0]))
+    check(all(s in seqs for s in (2001, 3001, 4001)), "the reneged heads were resent: %s" % seqs)
 
 
 main()

@@ -8,7 +8,7 @@
 #include <time.h>
 
 #define DSP "/dev/dsp"
-static int dsp = -1;
+static int dsp = -1, reader = -1;
 
 /* The address of a kernel symbol from /proc/ksyms, or 0. */
 static unsigned long ksym(const char* name) {
@@ -80,6 +80,8 @@ static void run(char* line) {
     else if (!strcmp(w, "rmmod")) r = rmmod(a1);
     else if (!strcmp(w, "open")) r = (dsp = open(DSP, O_WRONLY)) < 0 ? -errno : 0;
     else if (!strcmp(w, "close")) r = close(dsp) < 0 ? -errno : 0, dsp = -1;
+    else if (!strcmp(w, "reader")) r = (reader = open(DSP, O_RDONLY)) < 0 ? -errno : 0;
+    else if (!strcmp(w, "unreader")) r = close(reader) < 0 ? -errno : 0, reader = -1;
     else if (!strcmp(w, "fmt")) r = ioctl_word(0xc0045005, strtol(a1, 0, 0));
     else if (!strcmp(w, "stereo")) r = ioctl_word(0xc0045003, strtol(a1, 0, 0));
     else if (!strcmp(w, "speed")) r = ioctl_word(0xc0045002, strtol(a1, 0, 0));
@@ -110,8 +112,14 @@ static void run(char* line) {
         static char text[8192];
         r = proc_read_file("/proc/iomem", text, sizeof text) < 0 ? -errno : strstr(text, a1) != NULL;
     } else if (!strcmp(w, "irq")) {
+        /* The number of the interrupt line that names the handler, or -1. */
         static char text[8192];
-        r = proc_read_file("/proc/interrupts", text, sizeof text) < 0 ? -errno : strstr(text, a1) != NULL;
+        r = proc_read_file("/proc/interrupts", text, sizeof text) < 0 ? -errno : -1;
+        char* at = r == -1 ? strstr(text, a1) : NULL;
+        if (at) {
+            while (at > text && at[-1] != '\n') at--;
+            r = strtol(at, 0, 10);
+        }
     } else if (!strcmp(w, "sleep")) {
         long ms = strtol(a1, 0, 0);
         struct timespec t = {ms / 1000, (ms % 1000) * 1000000};

@@ -138,6 +138,15 @@ int main(void) {
     nanosleep(&blink, 0);
     printf("fb-amifb: picture unblanked\n");
     nanosleep(&pause, 0);
+    /* Only the vertical sync off, then only the horizontal one. */
+    CHECK_INT("blank 2", request(FB_BLANK, (void*)2), 0);
+    nanosleep(&blink, 0);
+    CHECK_INT("unblank after 2", request(FB_BLANK, (void*)0), 0);
+    nanosleep(&blink, 0);
+    CHECK_INT("blank 3", request(FB_BLANK, (void*)3), 0);
+    nanosleep(&blink, 0);
+    CHECK_INT("unblank after 3", request(FB_BLANK, (void*)0), 0);
+    nanosleep(&blink, 0);
     struct cursor_state flash = {200, 120, 2};
     CHECK_INT("cursor flashing", request(PUT_CURSORSTATE, &flash), 0);
     nanosleep(&pause, 0);

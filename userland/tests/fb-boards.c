@@ -4,7 +4,9 @@
    the ext2 disk /dev/hda. The text is read before and after the screen and the dump is kept
    only when both reads agree, so the two always show one moment. Before the text it switches
    to console 2 and back. Then it says so on its
-   output and waits a second for the emulator's picture. */
+   output and waits a second for the emulator's picture. With fb_depth=N in the environment
+   the console is first put in that depth, one screen high so that any depth fits; with
+   fb_accel=1 it draws through the board's engine. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -66,6 +68,21 @@ int main(void) {
     CHECK_INT("mount the dump disk", mount("/dev/hda", "/mnt", "ext2", 0, 0), 0);
     struct fb_fix fix;
     struct fb_var var;
+    const char* depth = getenv("fb_depth");
+    const char* accel = getenv("fb_accel");
+    if (depth || accel) {
+        CHECK_INT("get var", ioctl(fb, FB_GET_VAR, &var), 0);
+        if (depth) {
+            var.bits_per_pixel = (uint32_t)atoi(depth);
+            var.virtual_y = var.res_y;
+            var.offset_x = var.offset_y = 0;
+        }
+        if (accel) var.accel_flags = (uint32_t)atoi(accel);
+        var.activate = 0;
+        CHECK_INT("the console's mode", ioctl(fb, FB_PUT_VAR, &var), 0);
+        if (depth) CHECK_INT("the depth taken", var.bits_per_pixel, (uint32_t)atoi(depth));
+        if (accel) CHECK_INT("the engine taken", var.accel_flags, (uint32_t)atoi(accel));
+    }
     CHECK_INT("get fix", ioctl(fb, FB_GET_FIX, &fix), 0);
     CHECK_INT("save fix", save("fix.bin", &fix, sizeof fix), 0);
 

@@ -4,7 +4,9 @@
    than the screen, then dumps the records, the colour map, the screen memory and /dev/vcsa1
    onto the ext2 disk /dev/hda; again after a font change to 8x8 through the console's font
    request. Between the two it says so on its output and waits a second, so that a picture of
-   the screen can be taken. */
+   the screen can be taken. With fb_pan=1 in the environment the cursor is hidden and the
+   screen then panned by one text row before the first dump (the mode before the pan is saved
+   as varp.bin), so that the picture shows the panned window. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -127,6 +129,14 @@ int main(void) {
     CHECK_INT("save colour map", save("cmap.bin", all, sizeof all), 0);
 
     write_text();
+    if (getenv("fb_pan")) {
+        say("\033[?25l");
+        CHECK_INT("get var", ioctl(fb, FB_GET_VAR, &var), 0);
+        CHECK_INT("save varp.bin", save("varp.bin", &var, sizeof var), 0);
+        unsigned row = var.res_y / 25;  /* the 8x16 font on a 400-line screen */
+        var.offset_y = var.offset_y >= row ? var.offset_y - row : var.offset_y + row;
+        CHECK_INT("pan by a text row", ioctl(fb, FB_PAN, &var), 0);
+    }
     dump("1");
     /* A host taking a picture of the chip set's screen waits for this line. */
     say_out("fb-console: 8x16 text shown\n");
