@@ -235,6 +235,9 @@ out:
 }
 
 void arp_proxy_redo(sk_buff* skb) {
+    // The first pass left its input route on the packet; the second routes it afresh.
+    dst_release(skb->dst);
+    skb->dst = nullptr;
     skb->network_hdr = skb->data;
     arp_process_packet(skb);
 }
