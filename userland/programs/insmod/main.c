@@ -76,6 +76,12 @@ static int place(struct object* obj, const char* name, struct layout* l) {
         }
         at += s->size;
     }
+    /* The kernel refuses an exception table that ends the image: a word of padding follows
+       one that would. */
+    const elf_section* ex = object_section(obj, "__ex_table");
+    if (ex && ex->size && obj->placed[ex - obj->sections] != UINT32_MAX &&
+        obj->placed[ex - obj->sections] + ex->size == at)
+        at += 4;
     l->size = at;
     return 0;
 }
