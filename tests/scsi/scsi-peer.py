@@ -51,7 +51,7 @@ def section(log, tag):
 # "a3000-msdos" runs case msdos on the A3000's built-in controller).
 HOSTS = {"a3000": ("a3000", ()), "a2091": ("a4000", ("a2091",)), "a590": ("a4000", ("a590",)),
          "gvp2": ("a4000", ("gvp2",)), "gvp2-a530": ("a4000", ("gvp2,sub=0xd1",)),
-         "gvp2-a1291": ("a4000", ("gvp2,sub=0x40",))}
+         "gvp2-a1291": ("a4000", ("gvp2,sub=0x40",)), "oktagon": ("a4000", ("oktagon",))}
 HOST = None
 
 
