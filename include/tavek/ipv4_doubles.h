@@ -4,12 +4,10 @@
 #pragma once
 #include <tavek/types.h>
 
-struct in_device;
 struct sk_buff;
 
 struct ipv4_doubles {
     void (*icmp_send)(sk_buff* skb, int type, int code, u32 info);
-    int (*ip_mc_check_group)(in_device* in_dev, u32 group);
 };
 
 extern "C" ipv4_doubles ipv4_test_doubles;

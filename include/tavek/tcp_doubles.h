@@ -1,5 +1,5 @@
 // The TCP services of the IPv4 family (connection tables, timers, TIME-WAIT, open requests)
-// and close hand a call to a table of doubles when an in-kernel suite installed one, so that
+// hand a call to a table of doubles when an in-kernel suite installed one, so that
 // the engine's suites can watch them; outside those suites the table is null.
 #pragma once
 #include <tavek/tcp.h>
@@ -14,8 +14,6 @@ struct tcp_service_doubles {
     int (*get_port)(sock* sk, unsigned short port);
     void (*hash)(sock* sk);
     void (*openreq_release)(tcp_open_request* req);
-    void (*destroy_sock)(sock* sk);
-    int (*disconnect)(sock* sk, int flags);
 };
 
 extern "C" tcp_service_doubles* tcp_doubles;

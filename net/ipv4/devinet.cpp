@@ -1,6 +1,7 @@
 // The IPv4 state of each device: its address list with the primary/secondary rules, the
 // address notifiers the FIB follows, the source-address choice, and the device events.
 #include <tavek/inetdevice.h>
+#include <tavek/igmp.h>
 #include <tavek/fib.h>
 #include <tavek/arp.h>
 #include <tavek/neighbour.h>
@@ -84,8 +85,10 @@ int inetdev_device_event(notifier_block*, unsigned long event, void* data) {
                 inet_ifaddr_insert(ifa);
             }
         }
+        ip_mc_device_up(in_dev);
         break;
     case NETDEV_DOWN:
+        ip_mc_device_down(in_dev);
         break;
     case NETDEV_CHANGEMTU:
         if (dev->mtu >= 68) break;
@@ -131,12 +134,14 @@ in_device* inetdev_create(netdevice* dev) {
     in_dev->refcount = 1;
     local_bh_enable();
     devinet_sysctl_add(in_dev, &in_dev->cnf);
+    if (dev->flags & IFF_UP) ip_mc_device_up(in_dev);
     return in_dev;
 }
 
 void inetdev_teardown(in_device* in_dev) {
     ASSERT_RTNL();
     in_dev->dead = 1;
+    ip_mc_device_destroy(in_dev);
     while (inet_ifaddr* ifa = in_dev->ifa_list) {
         inet_ifaddr_delete(in_dev, &in_dev->ifa_list, 0);
         ifaddr_free(ifa);

@@ -12,18 +12,11 @@
 #include <tavek/mm.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
+#include <tavek/igmp.h>
 #include <asm/uaccess.h>
 
 
 namespace {
-
-// The group request of the multicast options.
-struct ip_mreqn {
-    u32 multiaddr;
-    u32 address;
-    s32 ifindex;
-};
-static_assert(sizeof(ip_mreqn) == 12);
 
 bool int_valued(int option) {
     switch (option) {

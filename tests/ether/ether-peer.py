@@ -15,10 +15,12 @@ class Run:
     """The emulator in the background, its console read line by line with the host time of
     each line."""
 
-    def __init__(self, cmd):
+    def __init__(self, cmd, trace=None):
+        """With trace (a file), the emulator's own messages go there, apart from the console."""
         self.lines = []
+        self.trace = open(trace, "w") if trace else None
         self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT)
+                                  stderr=self.trace or subprocess.STDOUT)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -44,6 +46,8 @@ class Run:
             self.p.kill()
             self.p.wait()
         self.reader.join(5)
+        if self.trace:
+            self.trace.close()
         return self.p.returncode, "\n".join(l for _, l in self.lines)
 
 
@@ -304,15 +308,41 @@ def case_shared_irq(a, work):
 GUEST_MAC = bytes([0x02, 0x52, 0x55, 0x5a, 0x00, 0x01])   # the X-Surf's PROM, port 1
 
 
+def mar_hash(mac):
+    """The 8390's filter bit of a link address: CRC-32 with the bytes LSB first, shifted left,
+    no final inversion; its top six bits choose the register and the bit."""
+    crc = 0xffffffff
+    for byte in mac:
+        for i in range(8):
+            bit = ((crc >> 31) ^ (byte >> i)) & 1
+            crc = ((crc << 1) & 0xffffffff) ^ (0x04c11db7 if bit else 0)
+    return crc >> 26
+
+
+def mar_bits(macs):
+    regs = [0] * 8
+    for m in macs:
+        h = mar_hash(m)
+        regs[h >> 3] |= 1 << (h & 7)
+    return regs
+
+
+# A group whose filter bit differs from all-hosts' and 239.1.2.3's: the chip drops its frames.
+OUTSIDE_GROUP = next(m for m in (b"\x01\x00\x5e\x01\x02" + bytes([i]) for i in range(256))
+                     if mar_hash(m) not in (mar_hash(b"\x01\x00\x5e\x00\x00\x01"),
+                                            mar_hash(b"\x01\x00\x5e\x01\x02\x03")))
+OUTSIDE_GROUP_IP = "239.1.2.%d" % OUTSIDE_GROUP[5]
+
+
 def arp_frame(dest, src, op, sha, spa, tha, tpa, hw_type=1, proto=0x0800, hw_len=6, proto_len=4):
     return (dest + src + b"\x08\x06" + struct.pack("!HHBBH", hw_type, proto, hw_len, proto_len, op) + sha +
             socket.inet_aton(spa) + tha + socket.inet_aton(tpa))
 
 
-def arp_replies(frames, since):
-    """The guest's ARP replies among frames[since:], as (eth dest, sha, spa, tha, tpa)."""
+def arp_replies(frames):
+    """The guest's ARP replies among frames, as (eth dest, sha, spa, tha, tpa)."""
     out = []
-    for f in frames[since:]:
+    for f in frames:
         if f[12:14] == b"\x08\x06" and f[6:12] == GUEST_MAC and f[20:22] == b"\x00\x02":
             out.append((f[0:6], f[22:28], socket.inet_ntoa(f[28:32]), f[32:38], socket.inet_ntoa(f[38:42])))
     return out
@@ -329,14 +359,23 @@ def case_arp(a, work):
     sock.bind(("tap0", 0))
     sock.settimeout(0.2)
     host_mac = sock.getsockname()[4]
-    frames, stop = [], threading.Event()
-    catcher = threading.Thread(target=capture, args=(sock, frames, stop), daemon=True)
+    netns.ip("addr", "add", "192.0.2.3/24", "dev", "tap0")
+    timed, stop = [], threading.Event()
+
+    def catch():
+        while not stop.is_set():
+            try:
+                timed.append((time.monotonic(), sock.recv(4096)))
+            except socket.timeout:
+                pass
+
+    catcher = threading.Thread(target=catch, daemon=True)
     catcher.start()
     userland = os.path.join(os.path.dirname(a.kernel), "userland")
-    image = peer.make_initrd(work, peer.programs(userland, "ether-arp"), size_kb=2048)
+    image = peer.make_initrd(work, peer.programs(userland, "ether-arp", bins=("nbr", "echoreq")), size_kb=2048)
     run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
-               "-nographic", "-timeout-virtual", "400", "-net", "xsurf,tap=tap0", "-net", "ariadne2",
-               "-append", "console=ttyS0 root=/dev/ram0 ether-arp"])
+               "-nographic", "-timeout-virtual", "400", "-net", "xsurf,tap=tap0", "-net", "ariadne2", "-trace", "board",
+               "-append", "console=ttyS0 root=/dev/ram0 ether-arp"], trace=os.path.join(work, "trace"))
 
     def answered(target, wait=4):
         r = subprocess.run(["arping", "-I", "tap0", "-f", "-w", str(wait), target], capture_output=True, text=True)
@@ -381,7 +420,7 @@ def case_arp(a, work):
         time.sleep(0.3)
         marker(5)
     if at_step(6):
-        since = len(frames)
+        since = len(timed)
         zero = bytes(6)
         sock.send(arp_frame(b"\xff" * 6, host_mac, 1, host_mac, "0.0.0.0", zero, netns.GUEST))
         sock.send(arp_frame(b"\xff" * 6, host_mac, 1, host_mac, "0.0.0.0", zero, "192.0.2.99"))
@@ -396,26 +435,177 @@ def case_arp(a, work):
         sock.send(whole[:14 + 8])                     # the fixed head alone
         sock.send(whole[:14] + whole[14:20] + b"\xff\xff")  # a head cut short
         time.sleep(1.5)
-        replies = arp_replies(frames, since)
+        replies = arp_replies([f for _, f in timed[since:]])
         peer.check(replies == [(host_mac, GUEST_MAC, netns.GUEST, GUEST_MAC, netns.GUEST)],
                    "only the probe from 0.0.0.0 for the guest's address is answered, as the guest's "
                    "address on both sides: %r" % replies)
         peer.check(answered(netns.GUEST), "after the odd and malformed packets the guest still answers")
         marker(6)
     if at_step(7):
+        for dest in (b"\x01\x00\x5e\x00\x00\x01", OUTSIDE_GROUP):
+            for _ in range(20):
+                sock.send(host_frame(dest, host_mac, 60))
+                time.sleep(0.005)   # a burst the guest can take
+        time.sleep(0.3)
         marker(7)
+    if at_step(8):
+        requests = [(t, f) for t, f in timed if f[12:14] == b"\x08\x06" and f[6:12] == GUEST_MAC and
+                    f[20:22] == b"\x00\x01" and f[0:6] == b"\xff" * 6]
+        three = [t for t, f in requests if f[38:42] == socket.inet_aton("192.0.2.3")]
+        lost = [t for t, f in requests if f[38:42] == socket.inet_aton("192.0.2.99")]
+        gaps = [round(b - a, 2) for a, b in zip(lost, lost[1:])]
+        print("the guest's requests for 192.0.2.99 came %s s apart" % gaps)
+        peer.check(len(three) == 1, "one broadcast request for 192.0.2.3, which the host answered: %d" % len(three))
+        # A second apart by the guest's clock; a busy guest may lag the host's clock a little
+        # and catch up, so the host sees each gap somewhat shorter. Unpaced they would come
+        # milliseconds apart.
+        peer.check(len(lost) == 3 and all(g >= 0.5 for g in gaps) and sum(gaps) >= 1.5,
+                   "three broadcast requests for 192.0.2.99, about a second apart in host time: %s" % gaps)
+        listed = "\n".join(l for _, l in run.lines)
+        peer.check("192.0.2.99 dev eth0 failed" in listed and
+                   re.search(r"192\.0\.2\.3 dev eth0 lladdr %s reachable" % ":".join("%02x" % b for b in host_mac),
+                             listed), "then 192.0.2.99 failed and 192.0.2.3 reachable", listed)
+        marker(8)
+    if at_step(9):
+        r = subprocess.run(["ping", "-c", "3", "-W", "2", netns.GUEST], capture_output=True, text=True)
+        peer.check(r.returncode == 0 and " 0% packet loss" in r.stdout, "the host pings the guest", r.stdout)
+        marker(9)
+    if at_step(10):
+        marker(10)
     status, log = run.finish(120)
+    peer.check("3 packets transmitted, 3 received" in log, "the guest pings the host", log)
     stop.set()
     catcher.join(2)
     peer.no_faults(log)
     peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
+    # Up, eth0 joined all-hosts: its bit is the only one in the X-Surf's filter.
+    with open(os.path.join(work, "trace")) as f:
+        filters = re.findall(r"xsurf\.\d: filter ((?:[0-9a-f]{2} ){8})rcr", f.read())
+    want = mar_bits([b"\x01\x00\x5e\x00\x00\x01"])
+    peer.check(filters and filters[-1].split() == ["%02x" % b for b in want],
+               "the X-Surf's filter holds the all-hosts bit: %s, want %s" % (filters, want), log)
     # The host's later requests put its own address back.
     m = re.search(r"^192\.0\.2\.1 +0x1 +0x2 +((?:[0-9A-F]{2}:){5}[0-9A-F]{2}) +\* +eth0$", log, re.M)
     peer.check(m is not None and m.group(1) == ":".join("%02X" % b for b in host_mac),
                "/proc/net/arp shows the host's entry", log)
 
 
-CASES = {"arp": case_arp, "shared-irq": case_shared_irq, "paced-sleep": case_paced_sleep, "unplugged-replay": case_unplugged_replay,
+
+def pattern(number, size):
+    """A datagram of udpio's: its number in four bytes, then byte i is (number + i) & 0xff."""
+    head = struct.pack("!I", number)[:size]
+    return head + bytes((number + i) & 0xff for i in range(4, size))
+
+
+def take(sock, want_bytes, silence=10.0):
+    """Datagrams until want_bytes arrived or silence: (count, bytes, bad, missing)."""
+    sock.settimeout(silence)
+    count = got = bad = 0
+    highest = -1
+    while got < want_bytes:
+        try:
+            d = sock.recv(65536)
+        except socket.timeout:
+            break
+        count += 1
+        got += len(d)
+        n = struct.unpack("!I", d[:4])[0] if len(d) >= 4 else 0
+        if d != pattern(n, len(d)):
+            bad += 1
+        highest = max(highest, n)
+    return count, got, bad, highest + 1 - count
+
+
+ECHO_SIZES = (1, 2, 17, 64, 100, 512, 1000, 1471, 1472)
+UDP_BYTES = 1 << 20
+
+
+def udp_wire(a, work, board):
+    """UDP and ICMP between the guest and the host over one board (the guest program
+    ether-udp with the udpio and echoreq tools): echoes of 1 to 1,472 bytes, a transfer each
+    way, a multicast group joined and left, pings both ways."""
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    userland = os.path.join(os.path.dirname(a.kernel), "userland")
+    image = peer.make_initrd(work, peer.programs(userland, "ether-udp", bins=("udpio", "echoreq")), size_kb=2048,
+                             files=(("test/ether-udp-bytes", b"%d" % UDP_BYTES),))
+    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    sink.bind((netns.HOST, 7003))
+    run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
+               "-nographic", "-timeout-virtual", "600", "-net", board + ",tap=tap0", "-trace", "board",
+               "-append", "console=ttyS0 root=/dev/ram0 ether-udp"], trace=os.path.join(work, "trace"))
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((netns.HOST, 0))
+    s.settimeout(5)
+    if peer.check(run.wait_for(r"udpio: echoing on 7000", 120) is not None, "the guest's echo starts"):
+        echoed = []
+        for n, size in enumerate(ECHO_SIZES):
+            d = pattern(n, size)
+            s.sendto(d, (netns.GUEST, 7000))
+            try:
+                echoed.append(s.recv(65536) == d)
+            except socket.timeout:
+                echoed.append(False)
+        peer.check(all(echoed), "datagrams of %s bytes come back intact: %s" % (ECHO_SIZES, echoed))
+        r = subprocess.run(["ping", "-c", "3", "-W", "2", netns.GUEST], capture_output=True, text=True)
+        peer.check(r.returncode == 0 and " 0% packet loss" in r.stdout, "the host pings the guest", r.stdout)
+    if peer.check(run.wait_for(r"udpio: listening on 7002", 60) is not None, "the guest's sink starts"):
+        number = sent = 0
+        began = time.monotonic()
+        while sent < UDP_BYTES:
+            size = min(1472, UDP_BYTES - sent)
+            s.sendto(pattern(number, size), (netns.GUEST, 7002))
+            sent += size
+            number += 1
+            if number % 8 == 0:
+                time.sleep(0.02)   # bursts the guest can take
+        print("host to guest: %d bytes in %.1f s" % (sent, time.monotonic() - began))
+        line = run.wait_for(r"receive-queue drops", 60)
+        log = "\n".join(l for _, l in run.lines)
+        m = re.search(r"udpio: (\d+) datagrams, (\d+) bytes, (\d+) bad, (-?\d+) missing\n.*\n?ether-udp: receive-queue "
+                      r"drops (\d+)", log)
+        if peer.check(line is not None and m is not None, "the guest reports the transfer", log):
+            print("the guest took %s datagrams, %s missing, %s receive-queue drops" % (m.group(1), m.group(4),
+                                                                                       m.group(5)))
+            peer.check(m.group(3) == "0" and m.group(4) == m.group(5),
+                       "every datagram intact; each one missing was a counted receive-queue drop", log)
+    count, got, bad, missing = take(sink, UDP_BYTES, 30)
+    print("guest to host: %d datagrams, %d bytes, %d bad, %d missing" % (count, got, bad, missing))
+    peer.check(got == UDP_BYTES and bad == 0 and missing == 0, "the guest's transfer arrives whole")
+    if peer.check(run.wait_for(r"udpio: joined 239\.1\.2\.3", 60) is not None, "the guest joins 239.1.2.3"):
+        time.sleep(0.2)
+        m = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        m.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(netns.HOST))
+        for n in range(10):
+            m.sendto(pattern(n, 100), ("239.1.2.3", 7001))
+            m.sendto(pattern(n, 100), (OUTSIDE_GROUP_IP, 7001))
+            time.sleep(0.01)
+    run.wait_for(r"ether-udp: done", 60)
+    status, log = run.finish(120)
+    peer.no_faults(log)
+    peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
+    peer.check("udpio: 10 datagrams, 1000 bytes, 0 bad, 0 missing\nudpio: left 239.1.2.3" in log,
+               "the group's datagrams reached the socket, the other group's did not", log)
+    with open(os.path.join(work, "trace")) as f:
+        filters = [f.split() for f in re.findall(board + r"\.\d: filter ((?:[0-9a-f]{2} ){8})rcr", f.read())]
+    hosts = ["%02x" % b for b in mar_bits([b"\x01\x00\x5e\x00\x00\x01"])]
+    joined = ["%02x" % b for b in mar_bits([b"\x01\x00\x5e\x00\x00\x01", b"\x01\x00\x5e\x01\x02\x03"])]
+    peer.check(joined in filters and filters[-1] == hosts and filters.index(joined) > filters.index(hosts),
+               "the join set the group's filter bit and the leave cleared it: %s" % filters)
+    peer.check("3 packets transmitted, 3 received" in log, "the guest pings the host", log)
+
+
+def case_udp_ariadne2(a, work):
+    udp_wire(a, work, "ariadne2")
+
+
+def case_udp_xsurf(a, work):
+    udp_wire(a, work, "xsurf")
+
+
+CASES = {"arp": case_arp, "udp-ariadne2": case_udp_ariadne2, "udp-xsurf": case_udp_xsurf, "shared-irq": case_shared_irq, "paced-sleep": case_paced_sleep, "unplugged-replay": case_unplugged_replay,
          "wire-ariadne2": case_wire_ariadne2, "wire-xsurf": case_wire_xsurf, "overrun": case_overrun,
          "tx-hang": case_tx_hang, "delay-echo": case_delay_echo, "bad-next": case_bad_next, "bad-count": case_bad_count}
 

@@ -1,8 +1,8 @@
-// Route resolution on cache misses, against the forwarding table and ARP of the test
-// devices and doubles of ICMP and group membership: martians, local, broadcast, forwarded and unreachable input routes;
-// the output path's choice of source and device; the next hop's path values; the ICMP
-// token bucket; redirects both ways; fragmentation-needed reports; IP identification. The
-// doubles count the references they hand out, and every case checks they all came back.
+// Route resolution on cache misses, against the forwarding table, ARP and group membership
+// of the test devices and a double of ICMP: martians, local, broadcast, forwarded and
+// unreachable input routes; the output path's choice of source and device; the next hop's
+// path values; the ICMP token bucket; redirects both ways; fragmentation-needed reports; IP
+// identification. Every case checks that the references taken came back.
 #include "route_fixture.h"
 #include "fib_fixture.h"
 #include <tavek/route.h>
@@ -13,6 +13,7 @@
 #include <tavek/ip.h>
 #include <tavek/neighbour.h>
 #include <tavek/arp.h>
+#include <tavek/igmp.h>
 #include <tavek/netfilter.h>
 #include <tavek/etherdevice.h>
 #include <tavek/netdevice.h>
@@ -37,8 +38,8 @@ const u32 gw_b = ip(192, 0, 2, 253);
 const u32 far_net = ip(198, 51, 100, 0);
 const u32 joined_group = ip(224, 1, 2, 3);
 
-// The FIB's test device with 192.0.2.1/24 and a route to 198.51.100.0/24 through gw_a;
-// ICMP and group membership are doubles.
+// The FIB's test device with 192.0.2.1/24, a member of joined_group, and a route to
+// 198.51.100.0/24 through gw_a; ICMP is a double.
 netdevice* eth;
 in_device* eth_in;
 fib_info* via_gw;  // the route information of far_net
@@ -51,13 +52,25 @@ void flush_neighbours() {
     arp_flush_device(fib_fixture::other_device());
 }
 
-// The suite runs before the IPv4 family's boot: ARP's table, the hook lists and the
-// loopback device's IPv4 state are set up here once.
+// The suite runs before the IPv4 family's boot: ARP's table and the hook lists are set up
+// here once, and the loopback device has IPv4 state for each case (taken off again after,
+// for the suites that follow in the same boot).
 in_device loopback_in;
+bool gave_loopback;
 void arp_ready() {
     if (!arp_tbl.cache) neigh_table_init(&arp_tbl);
     if (!nf_hooks[0][0].next) netfilter_boot_init();
-    if (!loopback_dev.ip_ptr) fib_fixture::give_ipv4_state(&loopback_dev, &loopback_in);
+    if (!loopback_dev.ip_ptr) {
+        fib_fixture::give_ipv4_state(&loopback_dev, &loopback_in);
+        gave_loopback = true;
+    }
+}
+void arp_done() {
+    arp_flush_device(&loopback_dev);
+    if (!gave_loopback) return;
+    gave_loopback = false;
+    loopback_dev.ip_ptr = nullptr;
+    dev_put(&loopback_dev);
 }
 
 // The gateways that redirects name are known to ARP.
@@ -73,7 +86,6 @@ void known_gateways() {
 }
 
 void fake_icmp(sk_buff*, int type, int code, u32 info) { icmp = {icmp.count + 1, type, code, info}; }
-int fake_group(in_device*, u32 group) { return group == joined_group; }
 
 struct saved { s32 lo_index; u32 lo_flags, lo_mtu; inet_devconf all; s32 dev_refs, in_refs; u32 fi_refs; } before;
 
@@ -115,14 +127,21 @@ void ready() {
     inet_devconf_all = {};
     inet_devconf_all.accept_redirects = 1;
     icmp = {};
-    ipv4_test_doubles = {fake_icmp, fake_group};
+    ipv4_test_doubles = {fake_icmp};
     known_gateways();
+    rtnl_lock();
+    ip_mc_inc_group(eth_in, joined_group);
+    rtnl_unlock();
 }
 
 // Empties the cache and checks that every reference taken is back.
 void finish(ktest_context* kt) {
+    rtnl_lock();
+    ip_mc_dec_group(eth_in, joined_group);
+    rtnl_unlock();
     rt_cache_flush_now();
     flush_neighbours();
+    arp_done();
     KT_EXPECT_EQ(ipv4_dst_ops.entries, 0);
     KT_EXPECT_EQ(fib_refs(), before.fi_refs);
     KT_EXPECT_EQ(eth->refcount, before.dev_refs);
@@ -665,9 +684,9 @@ KTEST(route_resolve, dump_resumes_at_the_same_bucket_and_index) {
     int parts = 0, total = 0;
     bool well_formed = true;
     for (;;) {
-        sk_buff* skb = alloc_skb(NETLINK_DUMP_PART_SIZE, gfp_atomic);
-        // Small parts, so that the dump has to stop and resume many times.
-        skb->end = skb->tail + 600;
+        // Small parts, so that the dump has to stop and resume many times. (Moving the end
+        // of a bigger buffer would leave its shared trailer behind.)
+        sk_buff* skb = alloc_skb(600, gfp_atomic);
         int n = rt_netlink_dump(skb, &cb);
         if (n <= 0) {
             kfree_skb(skb);

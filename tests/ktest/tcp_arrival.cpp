@@ -339,6 +339,7 @@ KTEST(tcp_arrival, orphan_in_fin_wait2) {
         r.sk->dead = 1;
         r.tp->fin_wait2_time = c.fin_wait2_time;
         u32 abort = net_count(&net_mib::TCPAbortOnData);
+        orphan_hold hold(r);
         peer_segment p;
         p.seq = r.tp->rcv_nxt;
         p.ack = r.tp->snd_nxt;
@@ -347,11 +348,12 @@ KTEST(tcp_arrival, orphan_in_fin_wait2) {
         KT_EXPECT_EQ(res, c.expect_reset ? 1 : 0);
         KT_EXPECT_EQ(r.time_wait_state, c.time_wait);
         KT_EXPECT_EQ(r.keepalive_ticks, c.keepalive);
+        KT_EXPECT_EQ(hold.destroyed(), c.expect_reset || c.time_wait);  // TIME-WAIT takes over
         if (c.expect_reset) {
             KT_EXPECT_EQ(net_count(&net_mib::TCPAbortOnData), abort + 1);
             KT_EXPECT_EQ(r.sk->state, TCP_CLOSE);
-            KT_EXPECT_EQ(r.destroyed, 1);
         }
+        hold.release();
         rig_close(kt, r);
     }
 }

@@ -139,16 +139,10 @@ void d_openreq_release(tcp_open_request* req) {
     if (req->ops && req->ops->destructor) req->ops->destructor(req);
     kfree(req);
 }
-void d_destroy_sock(sock*) { the_rig->destroyed++; }
-int d_disconnect(sock*, int) {
-    the_rig->disconnected++;
-    return 0;
-}
 
 tcp_service_doubles rig_doubles = {
     d_change_state, d_enter_time_wait, d_clear_xmit_timers, d_delete_keepalive, d_reset_keepalive,
-    d_put_port,     d_get_port,        d_hash,              d_openreq_release,  d_destroy_sock,
-    d_disconnect,
+    d_put_port,     d_get_port,        d_hash,              d_openreq_release,
 };
 
 void rig_state_change(sock*) { the_rig->state_changes++; }
@@ -213,6 +207,7 @@ bool rig_open(rig& r) {
     sk->peer_addr = PEER_ADDR;
     sk->src_port = LOCAL_PORT;
     sk->num = LOCAL_PORT;
+    sk->unlinked = 0;  // as the family's tables leave a sock they hold
     sk->peer_port = PEER_PORT;
     sk->rcv_limit = sysctl_tcp_rmem[1];
     sk->snd_limit = sysctl_tcp_wmem[1];
@@ -356,6 +351,23 @@ int deliver(rig& r, sk_buff* skb) {
 }
 
 int deliver(rig& r, const peer_segment& p) { return deliver(r, build_segment(p)); }
+
+int peer_data(rig& r, u32 offset, int len, u8 flags, u16 urg) {
+    u8 o[12];
+    peer_segment p;
+    p.flags = flags;
+    p.seq = PEER_ISN + 1 + offset;
+    p.ack = r.tp->snd_nxt;
+    p.window = u16(r.tp->snd_wnd >> r.tp->snd_wscale);
+    p.data_len = len;
+    p.fill = u8(p.seq);
+    p.urg = urg;
+    if (r.tp->timestamps_on) {
+        p.options = o;
+        p.options_len = timestamp_option(o, 3000, r.tp->ts_recent);
+    }
+    return deliver(r, p);
+}
 
 int timestamp_option(u8* out, u32 tsval, u32 tsecr) {
     put32(out, TCPOPT_TSTAMP_WORD);

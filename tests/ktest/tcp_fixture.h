@@ -72,8 +72,6 @@ struct rig {
     int state_changes;     // the sock's state-change callback
     int data_ready;
     int errors_reported;
-    int destroyed;
-    int disconnected;
     int time_wait_state;   // 0 until handed over
     int time_wait_timeout;
     long keepalive_ticks;  // -1: not armed
@@ -111,6 +109,10 @@ bool establish(rig& r, bool timestamps = true, bool sack = true, int wscale = 7,
 // and whose congestion window holds ten segments.
 bool open_sending(rig& r, bool timestamps = false);
 
+// A data segment of the peer at `offset` past its initial number, byte i the low byte of its
+// sequence; with a timestamp when the connection uses them. The receive result.
+int peer_data(rig& r, u32 offset, int len, u8 flags = TCPF_ACK, u16 urg = 0);
+
 // The option bytes of a peer segment with a timestamp, optionally followed by SACK blocks.
 int timestamp_option(u8* out, u32 tsval, u32 tsecr);
 int sack_option(u8* out, const tcp_sack_block* blocks, int count);
@@ -126,6 +128,28 @@ void release_held(rig& r);
 // Runs a timer of the family as it would fire: retransmission or probe, delayed ACK.
 void fire_retransmit_timer(rig& r);
 void fire_delack_timer(rig& r);
+
+// Makes the rig's sock an orphan that the engine may destroy: the orphan count and the
+// reference that destruction gives back are taken here, and returned by release() when the
+// sock was not destroyed. The sock then holds no port, as the doubles keep no port table.
+struct orphan_hold {
+    rig& r;
+    int orphans_before;
+    explicit orphan_hold(rig& rig_) : r(rig_), orphans_before(tcp_orphan_total) {
+        sock_ref(r.sk);
+        tcp_orphan_total++;
+        r.sk->dead = 1;
+        r.sk->num = 0;
+    }
+    bool destroyed() const { return r.sk->unlinked; }
+    void release() {
+        if (!r.sk->unlinked) {
+            sock_unref(r.sk);
+            tcp_orphan_total--;
+        }
+        r.sk->unlinked = 0;
+    }
+};
 
 u32 net_count(u32 net_mib::*counter);
 u32 tcp_count(u32 tcp_mib::*counter);

@@ -194,11 +194,24 @@ KTEST(tcp_memory, listening_starts_and_ends) {
     r.tp->listen_table->request_hash[17] = pending;
     r.tp->listen_table->qlen = 1;
     sock* kids[2];
+    static tcp_conn kid_records[2];
     for (int i = 0; i < 2; i++) {
         kids[i] = sk_alloc(2, gfp_kernel, 1);
         TCP_REQUIRE(kids[i] != nullptr);
         sock_init_data(nullptr, kids[i]);
         kids[i]->on_destruct = nullptr;
+        memset(&kid_records[i], 0, sizeof kid_records[i]);
+        skb_queue_init(&kid_records[i].ofo_queue);
+        init_timer(&kid_records[i].retransmit_timer);
+        init_timer(&kid_records[i].delayed_ack_timer);
+        kid_records[i].af_ops = r.tp->af_ops;
+        kid_records[i].hdr_bytes = 20;
+        kid_records[i].cur_mss = TCP_DEFAULT_MSS;
+        kids[i]->transport_area.pointer = &kid_records[i];
+        kids[i]->state = TCP_ESTABLISHED;
+        kids[i]->unlinked = 0;  // the passive open hashed them
+        kids[i]->on_error_report = [](sock*) {};
+        sock_ref(kids[i]);  // kept past their destruction to be looked at
         auto* req = static_cast<tcp_open_request*>(kmalloc(sizeof(tcp_open_request), gfp_kernel));
         TCP_REQUIRE(req != nullptr);
         memset(req, 0, sizeof *req);
@@ -214,18 +227,23 @@ KTEST(tcp_memory, listening_starts_and_ends) {
     s.sk = r.sk;
     KT_EXPECT_EQ(tcp_poll(nullptr, &s, nullptr), POLLIN | POLLRDNORM);
     int orphans = tcp_orphan_total;
+    forget_sent(r);
     tcp_end_listening(r.sk);
-    KT_EXPECT_EQ(r.disconnected, 2);
-    KT_EXPECT_EQ(r.destroyed, 2);
+    KT_EXPECT_EQ(r.sent_count, 2);
+    for (int i = 0; i < r.sent_count; i++) KT_EXPECT(r.sent[i].flags & TCPF_RST);
     KT_EXPECT_EQ(children_destroyed, 3);
     KT_EXPECT_EQ(r.sk->ack_backlog, 0);
-    KT_EXPECT_EQ(tcp_orphan_total, orphans + 2);
+    KT_EXPECT_EQ(tcp_orphan_total, orphans);  // orphaned, then destroyed
     KT_EXPECT_EQ(r.tp->listen_table, nullptr);
     for (sock* kid : kids) {
         KT_EXPECT(kid->dead);
-        sk_free(kid);
+        KT_EXPECT(kid->unlinked);
+        KT_EXPECT_EQ(kid->state, TCP_CLOSE);
+        KT_EXPECT_EQ(kid->error, ECONNRESET);  // reset as an established connection
+        KT_EXPECT_EQ(kid->refs, 1);
+        kid->transport_area.pointer = nullptr;
+        sock_unref(kid);
     }
-    tcp_orphan_total = orphans;
     r.sk->state = TCP_CLOSE;
     r.sk->dst_cached = &r.route;
     rig_close(kt, r);

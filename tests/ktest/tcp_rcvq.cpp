@@ -12,24 +12,6 @@ namespace {
 
 u32 word_at(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
 
-// A data segment of the peer at base + offset, its bytes the low bytes of their sequence.
-int send_data(rig& r, u32 offset, int len, u8 flags = TCPF_ACK, u16 urg = 0) {
-    u8 o[12];
-    peer_segment p;
-    p.flags = flags;
-    p.seq = PEER_ISN + 1 + offset;
-    p.ack = r.tp->snd_nxt;
-    p.window = u16(r.tp->snd_wnd >> r.tp->snd_wscale);
-    p.data_len = len;
-    p.fill = u8(p.seq);
-    p.urg = urg;
-    if (r.tp->timestamps_on) {
-        p.options = o;
-        p.options_len = timestamp_option(o, 3000, r.tp->ts_recent);
-    }
-    return deliver(r, p);
-}
-
 // The SACK blocks of the last segment sent (D-SACK first when there is one).
 int sent_blocks(const rig& r, tcp_sack_block* out) {
     const sent_segment* s = last_sent(r);
@@ -68,15 +50,15 @@ KTEST(tcp_rcvq, holes_give_sack_blocks_and_the_filling_ack_goes_at_once) {
     TCP_REQUIRE(establish(r, false, true, -1));
     tcp_sack_block b[4];
     forget_sent(r);
-    KT_EXPECT_EQ(send_data(r, 200, 100), 0);
+    KT_EXPECT_EQ(peer_data(r, 200, 100), 0);
     KT_EXPECT_EQ(sent_blocks(r, b), 1);
     KT_EXPECT(b[0].start_seq == 200 && b[0].end_seq == 300);
     KT_EXPECT_EQ(r.tp->prediction_word, 0u);
-    KT_EXPECT_EQ(send_data(r, 100, 100), 0);
+    KT_EXPECT_EQ(peer_data(r, 100, 100), 0);
     KT_EXPECT_EQ(sent_blocks(r, b), 1);
     KT_EXPECT(b[0].start_seq == 100 && b[0].end_seq == 300);
     forget_sent(r);
-    KT_EXPECT_EQ(send_data(r, 0, 100), 0);
+    KT_EXPECT_EQ(peer_data(r, 0, 100), 0);
     KT_EXPECT_EQ(r.tp->rcv_nxt, PEER_ISN + 301);
     KT_EXPECT_EQ(r.tp->sack_count, 0);
     KT_EXPECT(skb_queue_empty(&r.tp->ofo_queue));
@@ -94,7 +76,7 @@ KTEST(tcp_rcvq, four_blocks_kept_newest_first_three_with_timestamps) {
         TCP_REQUIRE(rig_open(r));
         r.quiet = true;
         TCP_REQUIRE(establish(r, ts, true, -1));
-        for (u32 i = 1; i <= 5; i++) KT_EXPECT_EQ(send_data(r, 200 * i, 50), 0);
+        for (u32 i = 1; i <= 5; i++) KT_EXPECT_EQ(peer_data(r, 200 * i, 50), 0);
         KT_EXPECT_EQ(r.tp->sack_count, 4);
         KT_EXPECT_EQ(r.tp->sack_ranges[0].start_seq, PEER_ISN + 1 + 1000);
         KT_EXPECT_EQ(r.tp->sack_ranges[3].start_seq, PEER_ISN + 1 + 400);  // 200 is forgotten
@@ -110,11 +92,11 @@ KTEST(tcp_rcvq, data_had_twice_is_reported_once_as_dsack) {
     TCP_REQUIRE(rig_open(r));
     TCP_REQUIRE(establish(r, false, true, -1));
     tcp_sack_block b[4];
-    KT_EXPECT_EQ(send_data(r, 0, 100), 0);
+    KT_EXPECT_EQ(peer_data(r, 0, 100), 0);
     u32 old_sent = net_count(&net_mib::TCPDSACKOldSent), ofo_sent = net_count(&net_mib::TCPDSACKOfoSent);
     u32 lost = net_count(&net_mib::DelayedACKLost);
     forget_sent(r);
-    KT_EXPECT_EQ(send_data(r, 0, 100), 0);  // again
+    KT_EXPECT_EQ(peer_data(r, 0, 100), 0);  // again
     KT_EXPECT_EQ(net_count(&net_mib::TCPDSACKOldSent), old_sent + 1);
     KT_EXPECT_EQ(net_count(&net_mib::DelayedACKLost), lost + 1);
     KT_EXPECT_EQ(sent_blocks(r, b), 1);
@@ -122,15 +104,15 @@ KTEST(tcp_rcvq, data_had_twice_is_reported_once_as_dsack) {
     tcp_ack_now(r.sk);
     KT_EXPECT_EQ(sent_blocks(r, b), 0);
     // Out of order twice: counted as such, the D-SACK first and the block after it.
-    KT_EXPECT_EQ(send_data(r, 300, 100), 0);
-    KT_EXPECT_EQ(send_data(r, 300, 100), 0);
+    KT_EXPECT_EQ(peer_data(r, 300, 100), 0);
+    KT_EXPECT_EQ(peer_data(r, 300, 100), 0);
     KT_EXPECT_EQ(net_count(&net_mib::TCPDSACKOfoSent), ofo_sent + 1);
     KT_EXPECT_EQ(sent_blocks(r, b), 2);
     KT_EXPECT(b[0].start_seq == 300 && b[0].end_seq == 400);
     KT_EXPECT(b[1].start_seq == 300 && b[1].end_seq == 400);
     KT_EXPECT_EQ(skb_queue_len(&r.tp->ofo_queue), 1u);
     // A segment that covers a queued one replaces it.
-    KT_EXPECT_EQ(send_data(r, 250, 200), 0);
+    KT_EXPECT_EQ(peer_data(r, 250, 200), 0);
     KT_EXPECT_EQ(skb_queue_len(&r.tp->ofo_queue), 1u);
     sk_buff* only = skb_queue_first(&r.tp->ofo_queue);
     KT_EXPECT(only && TCP_SKB_CB(only)->seq == PEER_ISN + 251 && TCP_SKB_CB(only)->end_seq == PEER_ISN + 451);
@@ -151,16 +133,16 @@ KTEST(tcp_rcvq, pruning_compacts_first_and_drops_last) {
     u32 collapsed = net_count(&net_mib::TCPRcvCollapsed), pruned = net_count(&net_mib::RcvPruned);
     u32 ofo_pruned = net_count(&net_mib::OfoPruned);
     // Some data out of order first, which the prune gives up before any in-order data.
-    KT_EXPECT_EQ(send_data(r, 5000, 10), 0);
-    KT_EXPECT_EQ(send_data(r, 5100, 10), 0);
+    KT_EXPECT_EQ(peer_data(r, 5000, 10), 0);
+    KT_EXPECT_EQ(peer_data(r, 5100, 10), 0);
     u32 off = 0;
-    while (off < 4000 && net_count(&net_mib::TCPRcvCollapsed) == collapsed) KT_EXPECT_EQ(send_data(r, off++, 1), 0);
+    while (off < 4000 && net_count(&net_mib::TCPRcvCollapsed) == collapsed) KT_EXPECT_EQ(peer_data(r, off++, 1), 0);
     KT_EXPECT(net_count(&net_mib::TCPRcvCollapsed) > collapsed);
     KT_EXPECT(skb_queue_len(&sk->rcv_queue) < off);
     KT_EXPECT(queue_bytes_right(r));
     KT_EXPECT_EQ(net_count(&net_mib::RcvPruned), pruned);
     // Keep filling: the out-of-order data goes, then new data is dropped.
-    while (off < 4000 && net_count(&net_mib::RcvPruned) == pruned) send_data(r, off++, 1);
+    while (off < 4000 && net_count(&net_mib::RcvPruned) == pruned) peer_data(r, off++, 1);
     KT_EXPECT(net_count(&net_mib::OfoPruned) >= ofo_pruned + 2);
     KT_EXPECT(skb_queue_empty(&r.tp->ofo_queue));
     KT_EXPECT_EQ(r.tp->sack_count, 0);
@@ -175,8 +157,8 @@ KTEST(tcp_rcvq, a_fin_segment_is_never_merged) {
     TCP_REQUIRE(rig_open(r));
     r.quiet = true;
     TCP_REQUIRE(establish(r, false, true, -1));
-    for (u32 i = 0; i < 40; i++) KT_EXPECT_EQ(send_data(r, i, 1), 0);
-    KT_EXPECT_EQ(send_data(r, 40, 1, TCPF_ACK | TCPF_FIN), 0);
+    for (u32 i = 0; i < 40; i++) KT_EXPECT_EQ(peer_data(r, i, 1), 0);
+    KT_EXPECT_EQ(peer_data(r, 40, 1, TCPF_ACK | TCPF_FIN), 0);
     KT_EXPECT_EQ(r.sk->state, TCP_CLOSE_WAIT);
     r.sk->rcv_limit = 1;
     tcp_prune_receive_memory(r.sk);
@@ -204,7 +186,7 @@ KTEST(tcp_rcvq, urgent_pointer_names_the_byte) {
         r.quiet = true;
         TCP_REQUIRE(establish(r, false, false, -1));
         sysctl_tcp_stdurg = c.stdurg;
-        KT_EXPECT_EQ(send_data(r, 0, 20, TCPF_ACK | TCPF_URG, c.ptr), 0);
+        KT_EXPECT_EQ(peer_data(r, 0, 20, TCPF_ACK | TCPF_URG, c.ptr), 0);
         KT_EXPECT_EQ(r.tp->urgent_seq, PEER_ISN + 1 + c.byte_offset);
         KT_EXPECT_EQ(r.tp->urgent_state, TCP_URG_VALID | u8(PEER_ISN + 1 + c.byte_offset));
         u32 mark = 2;
@@ -221,13 +203,13 @@ KTEST(tcp_rcvq, urgent_byte_is_never_taken_from_a_header) {
     r.quiet = true;
     TCP_REQUIRE(establish(r, false, true, -1));
     // The pointer names byte 149, beyond this segment.
-    KT_EXPECT_EQ(send_data(r, 0, 100, TCPF_ACK | TCPF_URG, 150), 0);
+    KT_EXPECT_EQ(peer_data(r, 0, 100, TCPF_ACK | TCPF_URG, 150), 0);
     KT_EXPECT_EQ(r.tp->urgent_state, TCP_URG_NOTYET);
     // A later segment that starts after the urgent byte leaves the state alone.
-    KT_EXPECT_EQ(send_data(r, 150, 50), 0);
+    KT_EXPECT_EQ(peer_data(r, 150, 50), 0);
     KT_EXPECT_EQ(r.tp->urgent_state, TCP_URG_NOTYET);
     // The segment holding it gives the right byte.
-    KT_EXPECT_EQ(send_data(r, 100, 50), 0);
+    KT_EXPECT_EQ(peer_data(r, 100, 50), 0);
     KT_EXPECT_EQ(r.tp->urgent_state, TCP_URG_VALID | u8(PEER_ISN + 1 + 149));
     // An urgent pointer of 0xFFFF far past everything only waits.
     rig& r2 = shared_rig();
@@ -235,7 +217,7 @@ KTEST(tcp_rcvq, urgent_byte_is_never_taken_from_a_header) {
     TCP_REQUIRE(rig_open(r2));
     r2.quiet = true;
     TCP_REQUIRE(establish(r2, false, true, -1));
-    KT_EXPECT_EQ(send_data(r2, 0, 10, TCPF_ACK | TCPF_URG, 0xffff), 0);
+    KT_EXPECT_EQ(peer_data(r2, 0, 10, TCPF_ACK | TCPF_URG, 0xffff), 0);
     KT_EXPECT_EQ(r2.tp->urgent_state, TCP_URG_NOTYET);
     rig_close(kt, r2);
 }
@@ -257,7 +239,7 @@ KTEST(tcp_rcvq, data_goes_straight_to_a_waiting_reader) {
         r.sk->user_lock.users = 1;
         if (!predicted) tp->prediction_word = 0;
         u32 to_user = net_count(&net_mib::TCPHPHitsToUser);
-        KT_EXPECT_EQ(send_data(r, 0, 60), 0);
+        KT_EXPECT_EQ(peer_data(r, 0, 60), 0);
         KT_EXPECT_EQ(net_count(&net_mib::TCPHPHitsToUser), to_user + u32(predicted));
         KT_EXPECT_EQ(tp->rcv_nxt, PEER_ISN + 61);
         KT_EXPECT_EQ(tp->copied_seq, PEER_ISN + 61);
@@ -268,7 +250,7 @@ KTEST(tcp_rcvq, data_goes_straight_to_a_waiting_reader) {
             if (buffer[i] != u8(PEER_ISN + 1 + i)) same = false;
         KT_EXPECT(same);
         // More than the reader wants is queued instead.
-        KT_EXPECT_EQ(send_data(r, 60, 50), 0);
+        KT_EXPECT_EQ(peer_data(r, 60, 50), 0);
         KT_EXPECT_EQ(tp->rcv_nxt, PEER_ISN + 111);
         KT_EXPECT_EQ(skb_queue_len(&r.sk->rcv_queue), 1u);
         r.sk->user_lock.users = 0;

@@ -334,3 +334,38 @@ KTEST(tcp_recovery, nonsense_sack_blocks_and_dsacks) {
     EXPECT_SCOREBOARD(r);
     rig_close(kt, r);
 }
+
+KTEST(tcp_recovery, forward_retransmission_and_a_lost_retransmission) {
+    rig& r = shared_rig();
+    flight f;
+    // Everything queued is in flight: no new segment could go instead of a hole.
+    TCP_REQUIRE(open_flight(r, f, 8, 1000, true, false, 8));
+    tcp_conn* tp = r.tp;
+    tp->sack_flags &= ~TCP_SACK_FACK;
+    u32 forward = net_count(&net_mib::TCPForwardRetrans), lost = net_count(&net_mib::TCPLostRetransmit);
+    // Segments 4 and 5 arrived: the head is lost, segments 1 to 3 only behind it.
+    tcp_sack_block b = f.block(4, 5);
+    send_ack(r, f.seq(0), &b, 1);
+    KT_EXPECT_EQ(tp->cong_state, TCP_CA_Recovery);
+    KT_EXPECT_EQ(sent_with_seq(r, f.seq(0)), 1);
+    EXPECT_SCOREBOARD(r);
+    // More left the network: the room goes to the first hole below the highest SACK.
+    b = f.block(4, 7);
+    send_ack(r, f.seq(0), &b, 1);
+    KT_EXPECT_EQ(net_count(&net_mib::TCPForwardRetrans) - forward, 1u);
+    KT_EXPECT_EQ(sent_with_seq(r, f.seq(1)), 1);
+    sk_buff* second = skb_queue_first(&r.sk->write_queue)->next;
+    KT_EXPECT_EQ(TCP_SKB_CB(second)->sacked & (TCPCB_SACKED_RETRANS | TCPCB_LOST), TCPCB_SACKED_RETRANS);
+    EXPECT_SCOREBOARD(r);
+    // New data sent after that retransmission arrives well ahead of it: it was lost too.
+    for (int i = 0; i < 5; i++) queue_data_segment(r, 1000);
+    tp->cwnd = tcp_packets_in_flight(tp) + 5;
+    tcp_write_xmit(r.sk, 1);
+    TCP_REQUIRE(tp->snd_nxt == f.end(12));
+    b = f.block(4, 12);
+    send_ack(r, f.seq(0), &b, 1);
+    KT_EXPECT_EQ(net_count(&net_mib::TCPLostRetransmit) - lost, 1u);
+    KT_EXPECT_EQ(TCP_SKB_CB(second)->sacked & TCPCB_LOST, TCPCB_LOST);
+    EXPECT_SCOREBOARD(r);
+    rig_close(kt, r);
+}

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -37,6 +38,9 @@ int fchdir(int fd) { return SC(SYS_fchdir, fd, 0, 0); }
 int chroot(const char* path) { return SC(SYS_chroot, path, 0, 0); }
 int truncate(const char* path, off_t length) { return SC(SYS_truncate, path, length, 0); }
 int ftruncate(int fd, off_t length) { return SC(SYS_ftruncate, fd, length, 0); }
+ssize_t sendfile(int out_fd, int in_fd, off_t* offset, size_t count) {
+    return __syscall6(SYS_sendfile, out_fd, in_fd, (long)offset, (long)count, 0, 0);
+}
 char* getcwd(char* buf, size_t size) {
     return SC(SYS_getcwd, buf, size, 0) < 0 ? (char*)0 : buf;
 }

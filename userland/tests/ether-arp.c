@@ -3,24 +3,12 @@
    frames of its own making), and ends a step with a request from 192.0.2.10N, whose entry
    here says the step's frames have all arrived. The ARP ioctls, /proc/net/arp, published
    entries and the proxy switches are checked from here; the answers on the wire by the host. */
-#include <errno.h>
 #include <fcntl.h>
-#include <stdint.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 #include <procfile.h>
 #include "tavektest.h"
+#include "ether_guest.h"
 
-#define IP(a, b, c, d) (((uint32_t)(a) << 24) | ((uint32_t)(b) << 16) | ((uint32_t)(c) << 8) | (uint32_t)(d))
-
-#define SIOCGIFFLAGS 0x8913
-#define SIOCSIFFLAGS 0x8914
-#define SIOCSIFADDR 0x8916
-#define SIOCSIFNETMASK 0x891c
-#define SIOCGIFHWADDR 0x8927
 #define SIOCDARP 0x8953
 #define SIOCGARP 0x8954
 #define SIOCSARP 0x8955
@@ -28,24 +16,6 @@
 #define ATF_PERM 0x04
 #define ATF_PUBL 0x08
 #define ATF_NETMASK 0x20
-
-struct sockaddr_in4 {
-    uint16_t family, port;
-    uint32_t addr;
-    uint8_t zero[8];
-};
-
-struct ifreq_in {
-    char name[16];
-    union {
-        struct sockaddr_in4 in;
-        struct {
-            uint16_t family;
-            uint8_t data[14];
-        } hw;
-        short flags;
-    } u;
-};
 
 struct arpreq {
     struct sockaddr_in4 pa;
@@ -58,33 +28,7 @@ struct arpreq {
     char dev[16];
 };
 
-static int fd;
 static char text[8192];
-
-static int if_set_addr(const char* name, unsigned cmd, uint32_t a) {
-    struct ifreq_in r;
-    memset(&r, 0, sizeof r);
-    strcpy(r.name, name);
-    r.u.in.family = 2;
-    r.u.in.addr = a;
-    return ioctl(fd, cmd, &r) < 0 ? -errno : 0;
-}
-
-static int if_up(const char* name) {
-    struct ifreq_in r;
-    memset(&r, 0, sizeof r);
-    strcpy(r.name, name);
-    if (ioctl(fd, SIOCGIFFLAGS, &r) < 0) return -errno;
-    r.u.flags |= 1;
-    return ioctl(fd, SIOCSIFFLAGS, &r) < 0 ? -errno : 0;
-}
-
-static int configure(const char* name, uint32_t a) {
-    int e = if_set_addr(name, SIOCSIFADDR, a);
-    if (!e) e = if_set_addr(name, SIOCSIFNETMASK, IP(255, 255, 255, 0));
-    if (!e) e = if_up(name);
-    return e;
-}
 
 static struct arpreq request(uint32_t a, const char* dev, int flags) {
     struct arpreq r;
@@ -122,11 +66,6 @@ static int publish(unsigned cmd, uint32_t a, const char* dev, uint32_t mask) {
     return arp(cmd, &r);
 }
 
-static void nap(long ms) {
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) < 0) {}
-}
-
 /* Waits (at most 90 s) for the entry of the host's step marker 192.0.2.10N. */
 static void step_done(int n) {
     struct arpreq r;
@@ -148,6 +87,24 @@ static int write_file(const char* path, const char* value) {
     int n = (int)write(f, value, strlen(value));
     close(f);
     return n == (int)strlen(value) ? 0 : -EIO;
+}
+
+/* Frames eth0 has received, from /proc/net/dev, or -1. */
+static long eth0_received(void) {
+    if (proc_read_file("/proc/net/dev", text, sizeof text) < 0) return -1;
+    const char* at = strstr(text, "eth0:");
+    if (!at) return -1;
+    char* end;
+    strtol(at + 5, &end, 10); /* bytes */
+    const char* p = end;
+    long packets = strtol(p, &end, 10);
+    return end == p ? -1 : packets;
+}
+
+/* An entry made incomplete through the neighbour tool: the kernel then resolves it. */
+static int resolve(const char* addr) {
+    char* argv[] = {"/bin/nbr", "add", (char*)addr, "dev", "eth0", "state", "incomplete", NULL};
+    return run(argv);
 }
 
 static void mac_text(const uint8_t* m, char* out) {
@@ -269,10 +226,40 @@ int main(void) {
     CHECK_INT("a request from our own address made no entry", get(IP(192, 0, 2, 2), &r), -ENXIO);
     CHECK_INT("the probe from 0.0.0.0 made no entry", get(0, &r), -ENXIO);
 
+    /* All-hosts frames pass the chip's filter, frames to a group outside it do not. */
+    long before = eth0_received();
+    step(7, "multicast");
+    long after = eth0_received();
+    printf("ether-arp: %ld frames arrived during the multicast step\n", after - before);
+    CHECK_INT("20 all-hosts frames and the step's end arrived, no others", after - before, 21);
+
+    /* Our own requests: one the host answers, one nobody does. */
+    char host_mac[24];
+    CHECK_INT("the host's entry", get(IP(192, 0, 2, 1), &r), 0);
+    mac_text(r.ha.data, host_mac);
+    long began = now_ms();
+    CHECK_INT("192.0.2.3 made incomplete", resolve("192.0.2.3"), 0);
+    CHECK_INT("192.0.2.99 made incomplete", resolve("192.0.2.99"), 0);
+    int e = -1;
+    for (int i = 0; i < 100 && ((e = get(IP(192, 0, 2, 3), &r)) != 0 || r.flags != ATF_COM); i++) nap(100);
+    CHECK_INT("192.0.2.3 resolved", e == 0 ? r.flags : e, ATF_COM);
+    mac_text(r.ha.data, mac);
+    CHECK_STR("to the host's address", mac, host_mac);
+    /* Three probes a second apart, then failed: the table as the neighbour tool lists it. */
+    while (now_ms() - began < 4500) nap(100);
+    char* list[] = {"/bin/nbr", "list", NULL};
+    CHECK_INT("the table listed", run(list), 0);
+    step(8, "resolved");
+
+    /* Echo requests both ways: ours to the host, then the host's to us. */
+    char* ping[] = {"/bin/echoreq", "-c", "3", "192.0.2.1", NULL};
+    CHECK_INT("the host answers our echo requests", run(ping), 0);
+    step(9, "ping");
+
     CHECK(proc_read_file("/proc/net/arp", text, sizeof text) > 0, "/proc/net/arp reads");
     printf("%s", text);
     CHECK(strncmp(text, "IP address       HW type     Flags       HW address            Mask     Device\n", 79) == 0,
           "the header line");
-    step(7, "done");
+    step(10, "done");
     return tt_done();
 }

@@ -1,0 +1,129 @@
+// The groups each device has joined: use counts, the link addresses loaded into the device's
+// receive filter, all-hosts while the device is up, and the check the route cache makes.
+// Membership is kept locally; no group-management messages are sent or taken.
+#include <tavek/igmp.h>
+#include <tavek/arp.h>
+#include <tavek/inetdevice.h>
+#include <tavek/dev_mcast.h>
+#include <tavek/netdevice.h>
+#include <tavek/rtnetlink.h>
+#include <tavek/route.h>
+#include <tavek/interrupt.h>
+#include <tavek/slab.h>
+#include <tavek/string.h>
+#include <tavek/kernel.h>
+
+namespace {
+
+void igmp_assert_rtnl(int line) {
+    if (!rtnl_is_locked()) printk("RTNL: assertion failed at igmp(%d)\n", line);
+}
+#define ASSERT_RTNL() igmp_assert_rtnl(__LINE__)
+
+void group_filter(ip_mc_list* im, bool add) {
+    netdevice* dev = im->interface->dev;
+    u8 address[MAX_ADDR_LEN];
+    if (arp_mcast_map(im->multiaddr, address, dev, 0)) return;
+    if (add)
+        dev_mc_add(dev, address, dev->hw_addr_len, 0);
+    else
+        dev_mc_delete(dev, address, dev->hw_addr_len, 0);
+}
+
+void group_load(ip_mc_list* im) {
+    if (im->loaded) return;
+    im->loaded = 1;
+    group_filter(im, true);
+}
+
+void group_unload(ip_mc_list* im) {
+    if (!im->loaded) return;
+    im->loaded = 0;
+    group_filter(im, false);
+}
+
+void group_put(ip_mc_list* im) {
+    if (__atomic_sub_fetch(&im->refcount, 1, __ATOMIC_SEQ_CST) == 0) {
+        in_dev_put(im->interface);
+        kfree(im);
+    }
+}
+
+void group_changed(in_device* in_dev) {
+    if (in_dev->dev->flags & IFF_UP) rt_multicast_event(in_dev);
+}
+
+}  // namespace
+
+extern "C" {
+
+void ip_mc_inc_group(in_device* in_dev, u32 group) {
+    ASSERT_RTNL();
+    for (ip_mc_list* im = in_dev->mc_list; im; im = im->next) {
+        if (im->multiaddr == group) {
+            im->users++;
+            return;
+        }
+    }
+    auto* im = static_cast<ip_mc_list*>(kmalloc(sizeof(ip_mc_list), gfp_kernel));
+    if (!im) return;
+    memset(im, 0, sizeof *im);
+    im->users = 1;
+    im->refcount = 1;
+    im->multiaddr = group;
+    im->interface = in_dev;
+    __atomic_add_fetch(&in_dev->refcount, 1, __ATOMIC_SEQ_CST);
+    local_bh_disable();
+    im->next = in_dev->mc_list;
+    in_dev->mc_list = im;
+    local_bh_enable();
+    group_load(im);
+    group_changed(in_dev);
+}
+
+void ip_mc_dec_group(in_device* in_dev, u32 group) {
+    ASSERT_RTNL();
+    for (ip_mc_list** link = &in_dev->mc_list; ip_mc_list* im = *link; link = &im->next) {
+        if (im->multiaddr != group) continue;
+        if (--im->users == 0) {
+            local_bh_disable();
+            *link = im->next;
+            local_bh_enable();
+            group_unload(im);
+            group_changed(in_dev);
+            group_put(im);
+        }
+        return;
+    }
+}
+
+void ip_mc_device_up(in_device* in_dev) {
+    ASSERT_RTNL();
+    ip_mc_inc_group(in_dev, IGMP_ALL_HOSTS);
+    for (ip_mc_list* im = in_dev->mc_list; im; im = im->next) group_load(im);
+}
+
+void ip_mc_device_down(in_device* in_dev) {
+    ASSERT_RTNL();
+    for (ip_mc_list* im = in_dev->mc_list; im; im = im->next) group_unload(im);
+    ip_mc_dec_group(in_dev, IGMP_ALL_HOSTS);
+}
+
+void ip_mc_device_destroy(in_device* in_dev) {
+    ASSERT_RTNL();
+    while (ip_mc_list* im = in_dev->mc_list) {
+        local_bh_disable();
+        in_dev->mc_list = im->next;
+        local_bh_enable();
+        group_unload(im);
+        group_put(im);
+    }
+}
+
+int ip_mc_check_group(in_device* in_dev, u32 group) {
+    for (ip_mc_list* im = in_dev->mc_list; im; im = im->next)
+        if (im->multiaddr == group) return 1;
+    return 0;
+}
+
+}  // extern "C"

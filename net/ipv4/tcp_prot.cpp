@@ -1,0 +1,36 @@
+// TCP's operations on its socks, as the IPv4 socket family calls them. The slots the
+// opens and the family's set-up fill (connect, init, destroy, backlog) join them here.
+#include <tavek/tcp.h>
+#include <tavek/tcp_calls.h>
+#include <tavek/af_inet.h>
+#include <tavek/tcp_ipv4.h>
+
+namespace {
+int tcp_prot_ioctl(sock* sk, int command, unsigned long argument) {
+    return tcp_ioctl(sk, unsigned(command), argument);
+}
+}  // namespace
+
+extern "C" {
+constinit sock_prot tcp_prot = {
+    .close = tcp_close,
+    .connect = nullptr,
+    .disconnect = tcp_disconnect,
+    .accept = tcp_accept,
+    .ioctl = tcp_prot_ioctl,
+    .init = nullptr,
+    .destroy = nullptr,
+    .shutdown = tcp_shutdown,
+    .setsockopt = tcp_setsockopt,
+    .getsockopt = tcp_getsockopt,
+    .sendmsg = tcp_sendmsg,
+    .recvmsg = tcp_recvmsg,
+    .bind = nullptr,
+    .backlog_rcv = nullptr,
+    .hash = tcp_sock_hash,
+    .unhash = tcp_unhash,
+    .get_port = tcp_bind_port,
+    .name = "TCP",
+    .inuse = 0,
+};
+}
