@@ -148,6 +148,35 @@ KTEST(tcp_recovery, sack_blocks_of_an_ack_from_long_ago_are_ignored) {
     }
 }
 
+KTEST(tcp_recovery, a_late_ack_with_sack_blocks_leaves_no_stale_count) {
+    // ACKs overtaking each other: the older one's SACK still marks the queue in Open, and the
+    // newer ACKs that take those marks away must take their count with them.
+    rig& r = shared_rig();
+    flight f;
+    TCP_REQUIRE(open_flight(r, f, 6, 1000, true, false, 6));
+    tcp_conn* tp = r.tp;
+    send_ack(r, f.end(1));
+    tcp_sack_block b = f.block(3, 3);
+    send_ack(r, f.end(0), &b, 1);
+    KT_EXPECT_EQ(tp->sacked_out, 1u);
+    EXPECT_SCOREBOARD(r);
+    send_ack(r, f.end(3));
+    KT_EXPECT_EQ(tp->sacked_out, 0u);
+    KT_EXPECT_EQ(tp->out_sacked_or_lost, 0u);
+    KT_EXPECT_EQ(tcp_packets_in_flight(tp), 2u);
+    EXPECT_SCOREBOARD(r);
+    send_ack(r, f.end(5));
+    KT_EXPECT_EQ(tcp_packets_in_flight(tp), 0u);
+    EXPECT_SCOREBOARD(r);
+    // Nothing in flight: new data goes at once.
+    forget_sent(r);
+    queue_data_segment(r, 1000);
+    tcp_write_xmit(r.sk, 1);
+    KT_EXPECT_EQ(r.sent_count, 1);
+    KT_EXPECT_EQ(tp->packets_out, 1u);
+    rig_close(kt, r);
+}
+
 KTEST(tcp_recovery, reordering_is_learnt_capped_and_turns_fack_off) {
     rig& r = shared_rig();
     flight f;
