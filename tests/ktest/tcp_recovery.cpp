@@ -224,6 +224,25 @@ KTEST(tcp_recovery, reordering_is_learnt_capped_and_turns_fack_off) {
     }
 }
 
+KTEST(tcp_recovery, reno_recovery_with_the_flight_timed_out) {
+    // The duplicates counted and the segments marked lost for having timed out are never more
+    // than what was sent: the head still goes again at once.
+    rig& r = shared_rig();
+    flight f;
+    TCP_REQUIRE(open_flight(r, f, 4, 1000, false, false, 4));
+    tcp_conn* tp = r.tp;
+    for (int i = 0; i < 2; i++) send_ack(r, f.seq(0));
+    sk_buff* end = skb_queue_end(&r.sk->write_queue);
+    for (sk_buff* skb = end->next; skb != end; skb = skb->next) TCP_SKB_CB(skb)->when -= tp->rto + 1;
+    send_ack(r, f.seq(0));
+    KT_EXPECT_EQ(tp->cong_state, TCP_CA_Recovery);
+    KT_EXPECT_EQ(tp->lost_out, 4u);
+    KT_EXPECT_EQ(s32(tcp_packets_in_flight(tp)) >= 0, true);
+    KT_EXPECT_EQ(sent_with_seq(r, f.seq(0)), 1);
+    EXPECT_SCOREBOARD(r);
+    rig_close(kt, r);
+}
+
 KTEST(tcp_recovery, reno_holds_recovery_at_the_recovery_point) {
     rig& r = shared_rig();
     flight f;
