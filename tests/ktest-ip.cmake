@@ -7,3 +7,10 @@ foreach(case fragments options)
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test --case ${case})
     set_tests_properties(peer-ip-pcap-${case} PROPERTIES TIMEOUT 300)
 endforeach()
+
+# The level-0 options and ancillary data on UDP sockets over "lo".
+boot_test(boot-ip-udp-options EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
+    REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
+    ARGS -machine a4000 -serial stdio -timeout-virtual 300
+         -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 ip-udp-options")

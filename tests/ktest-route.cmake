@@ -9,3 +9,10 @@ ktest(route VARIANT m16 ARGS -m 16)
 ktest(peer VARIANT m16 ARGS -m 16)
 # Multicast group membership of devices and socks.
 ktest(igmp)
+
+# Route lookups and the route cache over "lo" through the route tool and /proc.
+boot_test(boot-route-lo EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
+    REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
+    ARGS -machine a4000 -serial stdio -timeout-virtual 300
+         -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 route-lo")

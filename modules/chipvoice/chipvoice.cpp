@@ -68,6 +68,9 @@ bool from_user(const u8* user, ssize_t bytes, ssize_t unit, Each each) {
     return true;
 }
 
+// The user bytes a translator may look at: a count of 2 GB or more stays positive.
+inline ssize_t room(size_t count, ssize_t left) { return count < size_t(left) ? ssize_t(count) : left; }
+
 }  // namespace
 
 extern "C" {
@@ -77,7 +80,7 @@ extern "C" {
 // 8-bit mono: straight through one table (none: copied as they are).
 ssize_t ami_ct_mono8(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
                      const s8* table, u8 flip) {
-    ssize_t n = (ssize_t(count) < left ? ssize_t(count) : left) & ~1;
+    ssize_t n = room(count, left) & ~1;
     u8* out = frame + *used;
     // Through the bounce buffer too: chip RAM is uncached, and the user copy clears cache
     // lines, which uncached memory refuses.
@@ -95,7 +98,7 @@ ssize_t ami_ct_mono8(const u8* user, size_t count, u8* frame, ssize_t* used, ssi
 // 8-bit stereo: left samples into the first half, right samples into the second.
 ssize_t ami_ct_stereo8(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
                        const s8* table, u8 flip) {
-    ssize_t m = ssize_t(count) < left ? ssize_t(count) : left;
+    ssize_t m = room(count, left);
     ssize_t pairs = (m >> 1) & ~1;
     u8* l = frame + *used / 2;
     u8* r = l + write_sq_block_size_half;
@@ -119,7 +122,7 @@ inline s16 sample16(const u8* p, bool little, u16 flip) {
 // 16-bit mono: high bytes in the first half, low parts in the second.
 ssize_t ami_ct_mono16(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
                       bool little, u16 flip) {
-    ssize_t m = ssize_t(count) < left ? ssize_t(count) : left;
+    ssize_t m = room(count, left);
     ssize_t samples = (m >> 1) & ~1;
     u8* high = frame + *used / 2;
     u8* low = high + write_sq_block_size_half;
@@ -138,7 +141,7 @@ ssize_t ami_ct_mono16(const u8* user, size_t count, u8* frame, ssize_t* used, ss
 // 16-bit stereo: quarters of left high, left low, right high, right low.
 ssize_t ami_ct_stereo16(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
                         bool little, u16 flip) {
-    ssize_t m = ssize_t(count) < left ? ssize_t(count) : left;
+    ssize_t m = room(count, left);
     ssize_t pairs = (m >> 2) & ~1;
     u8* lh = frame + *used / 4;
     u8* ll = lh + write_sq_block_size_quarter;

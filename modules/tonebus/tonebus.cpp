@@ -96,7 +96,10 @@ ssize_t dsp_write(file*, const char* user, size_t count, loff_t*) {
         int rear;
         {
             irq_off masked;
-            rear = sq.count && sq.rear_size < sq.block_size ? sq.rear : -1;
+            // A rear block already handed to the channels (a drain cut short loads it half
+            // full) takes nothing more: what went in now would never be played.
+            int in_channels = (sq.active & 1) + ((sq.active >> 1) & 1);
+            rear = sq.count > in_channels && sq.rear_size < sq.block_size ? sq.rear : -1;
         }
         if (rear < 0) {
             // A new rear block, once the queue has room for one.

@@ -80,6 +80,21 @@ void inet_unregister_protosw(inet_protosw* p) {
     local_bh_enable();
 }
 
+// A transport counts its own socks; the switch knows which record serves which protocol.
+int sockstat_inuse(int protocol) {
+    int type = protocol == IPPROTO_TCP ? 1 : protocol == IPPROTO_UDP ? 2 : 3;
+    int wanted = protocol == IPPROTO_RAW ? 0 : protocol;
+    int count = 0;
+    local_bh_disable();
+    for (inet_protosw* p = protosw_table[type]; p; p = p->next)
+        if (p->protocol == wanted) {
+            count = p->prot->inuse;
+            break;
+        }
+    local_bh_enable();
+    return count;
+}
+
 int inet_family_create(socket* s, int protocol) {
     s->sstate = SS_UNCONNECTED;
     if (s->type < 0 || s->type >= INET_SOCK_TYPES) return -ESOCKTNOSUPPORT;

@@ -8,18 +8,35 @@
 #include <tavek/route.h>
 #include <tavek/inetpeer.h>
 #include <tavek/netdevice.h>
+#include <tavek/udp.h>
 #include <tavek/icmp.h>
 #include <tavek/raw_ip.h>
 #include <tavek/proc_fs.h>
 #include <tavek/kernel.h>
 #include <tavek/tcp_ipv4.h>
-#include <tavek/proc_fs.h>
 
 namespace {
 
 // The transports that exist so far; each joins this list as it is built.
-inet_protocol* const builtin_protocols[] = {&icmp_protocol, &tcp_protocol, nullptr};
-inet_protosw* const builtin_protosw[] = {&raw_protosw, nullptr};
+inet_protocol* const builtin_protocols[] = {&icmp_protocol, &udp_protocol, &tcp_protocol, nullptr};
+
+constinit inet_protosw udp_protosw = {nullptr, nullptr, 2, IPPROTO_UDP, &udp_prot, &inet_dgram_ops,
+                                      -1, 0, INET_PROTOSW_PERMANENT};
+inet_protosw* const builtin_protosw[] = {&udp_protosw, &raw_protosw, nullptr};
+
+// The family's files under /proc/net, in the order they are made.
+struct proc_net_file {
+    const char* name;
+    proc_get_info_fn text;
+};
+constexpr proc_net_file proc_net_files[] = {
+    {"raw", raw_proc_info},
+    {"netstat", netstat_proc_read},
+    {"snmp", snmp_proc_read},
+    {"sockstat", sockstat_proc_read},
+    {"tcp", tcp_proc_info},
+    {"udp", udp_proc_info},
+};
 
 constinit packet_handler ipv4_packet_handler = {0x0800, nullptr, ip_rcv, nullptr, nullptr};
 
@@ -37,7 +54,8 @@ void ip_boot_init() {
     ip_route_boot_init();
     inet_peer_boot_init();
     tcp_init();
-    proc_net_create("tcp", 0, tcp_proc_info);
+    // Kept out of tcp_init so that suites can build the tables before netlink is up.
+    tcpdiag_init();
 }
 
 }  // namespace
@@ -53,8 +71,8 @@ extern "C" int inet_family_init() {
     if (!builtin_protocols[0]) printk("\n");
     for (inet_protosw* const* p = builtin_protosw; *p; ++p) inet_register_protosw(*p);
     ip_boot_init();
-    icmp_reply_socket_init(&inet_family_ops);
     tcp_reply_socket_init(&inet_family_ops);
-    proc_net_create("raw", 0, raw_proc_info);
+    icmp_reply_socket_init(&inet_family_ops);
+    for (const proc_net_file& f : proc_net_files) proc_net_create(f.name, 0, f.text);
     return 0;
 }

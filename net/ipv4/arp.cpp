@@ -207,11 +207,11 @@ int arp_process_packet(sk_buff* skb) {
                  (rt->route_type == RTN_UNICAST && rt->dst.device != dev &&
                   (proxy_allowed(in_dev, rt) || pneigh_lookup(&arp_tbl, &tip, dev, 0))))) {
                 if (neighbour* n = neigh_event_ns(&arp_tbl, sha, &sip, dev)) neigh_release(n);
-                if (skb->stamp_time.tv_sec == 0 || skb->pkt_class == PACKET_HOST ||
-                    in_dev->arp_parms->proxy_delay == 0) {
+                neigh_parms* parms = in_dev->arp_parms ? in_dev->arp_parms : &arp_tbl.parms;
+                if (skb->stamp_time.tv_sec == 0 || skb->pkt_class == PACKET_HOST || parms->proxy_delay == 0) {
                     arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->hw_addr, sha);
                 } else {
-                    pneigh_enqueue(&arp_tbl, in_dev->arp_parms, skb);
+                    pneigh_enqueue(&arp_tbl, parms, skb);
                     in_dev_put(in_dev);
                     return 0;
                 }

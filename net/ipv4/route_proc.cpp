@@ -4,12 +4,13 @@
 #include <tavek/netdevice.h>
 #include <tavek/interrupt.h>
 #include <tavek/proc_fs.h>
+#include <tavek/proc_rows.h>
 #include <tavek/kernel.h>
 #include <tavek/mm.h>
 
 namespace {
 
-constexpr int row = 128;
+constexpr int row = proc_row_table::row;
 
 void format_row(char* out, const rt_cache_entry* rt) {
     const dst_cache_entry& d = rt->dst;
@@ -24,7 +25,7 @@ void format_row(char* out, const rt_cache_entry* rt) {
              (dst_metric(&d, RTAX_RTT) >> 3) + dst_metric(&d, RTAX_RTTVAR), rt->key.tos,
              d.hh ? d.hh->refcount : -1, d.hh ? (d.hh->output == dev_queue_xmit) : 0,
              rt->spec_dst);
-    snprintf(out, row + 1, "%-127s\n", text);
+    proc_row_table::put(out, text);
 }
 
 }  // namespace
@@ -32,44 +33,17 @@ void format_row(char* out, const rt_cache_entry* rt) {
 extern "C" {
 
 int rt_cache_proc_read(char* buffer, char** start, long offset, int length) {
-    int len = 0;
-    long pos = row;
-    if (offset < row) {
-        snprintf(buffer, row + 1, "%-127s\n",
-                 "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU"
-                 "\tWindow\tIRTT\tTOS\tHHRef\tHHUptod\tSpecDst");
-        len = row;
-    }
-    for (int i = int(rt_hash_mask); rt_hash_table && i >= 0; --i) {
+    proc_row_table t(buffer, offset, length,
+                     "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU"
+                     "\tWindow\tIRTT\tTOS\tHHRef\tHHUptod\tSpecDst");
+    for (int i = int(rt_hash_mask); rt_hash_table && i >= 0 && !t.done(); --i) {
         local_bh_disable();
-        for (rt_cache_entry* rt = rt_hash_table[i].chain; rt;
-             rt = reinterpret_cast<rt_cache_entry*>(rt->dst.next)) {
-            pos += row;
-            if (pos <= offset) {
-                len = 0;
-                continue;
-            }
-            // The page holds the rows; a request that is not row-aligned needs one more.
-            if (len + row > int(PAGE_SIZE)) {
-                pos -= row;
-                local_bh_enable();
-                goto done;
-            }
-            format_row(buffer + len, rt);
-            len += row;
-            if (pos >= offset + length) {
-                local_bh_enable();
-                goto done;
-            }
-        }
+        for (rt_cache_entry* rt = rt_hash_table[i].chain; rt && !t.done();
+             rt = reinterpret_cast<rt_cache_entry*>(rt->dst.next))
+            if (char* at = t.next_row()) format_row(at, rt);
         local_bh_enable();
     }
-done:
-    *start = buffer + len - (pos - offset);
-    len = int(pos - offset);
-    if (len > length) len = length;
-    if (len < 0) len = 0;
-    return len;
+    return t.finish(start);
 }
 
 int rt_cache_stat_proc_read(char* buffer, char** start, long offset, int length) {

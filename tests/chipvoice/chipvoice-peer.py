@@ -353,8 +353,28 @@ def case_bad(a, tmp):
           sum(1 for l, r in zip(left, right) if l or r))
 
 
+def case_edges(a, tmp):
+    """Counts of 2 GB and more, and a write after a drain that a signal cut short."""
+    dc = os.path.join(tmp, "dc.raw")
+    open(dc, "wb").write(bytes([0x40]) * 400)
+    script = LOAD + ["fmt 0x40", "speed 22050", "hole 0x80000000", "sync",
+                     "fmt 0x10", "stereo 1", "hole 0xffffffff", "sync",
+                     "fmt 0x40", "stereo 0", "speed 1000", "play /snd/dc.raw 0", "cutsync 50",
+                     "play /snd/dc.raw 0", "sync", "close", "rmmod chipvoice", "rmmod tonebus"]
+    log, wav, _ = boot(a, tmp, script, [(dc, "snd/dc.raw")])
+    # The two mapped pages fill one block; the hole past them ends the write.
+    expect(log, LOADED + [("hole 0x80000000", 8192), ("hole 0xffffffff", 8192), ("cutsync 50", -4),
+                          ("play /snd/dc.raw 0", 400), ("sync", 0), ("close", 0)])
+    # Only the two pieces of the constant are non-zero: the second was written while the
+    # first, loaded by the cut drain, still played, and must follow it, not vanish into it.
+    left, _ = samples(wav)
+    loud = sum(1 for v in left if v)
+    near(loud / 44100, 800 / played_rate(1000), 0.02, "both pieces played", log[-3000:])
+
+
 CASES = {"formats": case_formats, "volume": case_volume, "noise14": case_noise14, "blocks": case_blocks,
-         "filter": case_filter, "life": case_life, "bad": case_bad}
+         "filter": case_filter, "life": case_life, "bad": case_bad,
+         "edges": case_edges}
 
 if __name__ == "__main__":
     peer.case_main(CASES, "chipvoice-")

@@ -5,6 +5,9 @@
 #include "module_guest.h"
 #pragma clang diagnostic ignored "-Wunused-function"
 #include "script_peer.h"
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/time.h>
 #include <time.h>
 
 #define DSP "/dev/dsp"
@@ -67,6 +70,35 @@ static long play(const char* path, long piece) {
     return done;
 }
 
+/* A write of `count` bytes from two mapped pages of zeros followed by a hole: what the
+   device took before it reached the hole. */
+static long write_to_hole(unsigned long count) {
+    char* p = mmap(NULL, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return -errno;
+    munmap(p + 2 * 4096, 4096);
+    long r = write(dsp, p, (size_t)count);
+    if (r < 0) r = -errno;
+    munmap(p, 2 * 4096);
+    return r;
+}
+
+static void on_alarm(int sig) { (void)sig; }
+
+/* A drain cut short by a timer after `ms` milliseconds: 0 or -errno. */
+static long cut_sync(long ms) {
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, &old);
+    struct itimerval t = {{0, 0}, {ms / 1000, (ms % 1000) * 1000}};
+    setitimer(ITIMER_REAL, &t, NULL);
+    long r = ioctl(dsp, 0x20005001, 0) < 0 ? -errno : 0;
+    struct itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &off, NULL);
+    sigaction(SIGALRM, &old, NULL);
+    return r;
+}
+
 static void run(char* line) {
     char copy[256];
     snprintf(copy, sizeof copy, "%s", line);
@@ -93,7 +125,9 @@ static void run(char* line) {
         long n = strtol(a1, 0, 0);
         r = write(dsp, z, (size_t)(n < (long)sizeof z ? n : (long)sizeof z));
         if (r < 0) r = -errno;
-    } else if (!strcmp(w, "sync")) r = ioctl(dsp, 0x20005001, 0) < 0 ? -errno : 0;
+    } else if (!strcmp(w, "hole")) r = write_to_hole(strtoul(a1, 0, 0));
+    else if (!strcmp(w, "cutsync")) r = cut_sync(strtol(a1, 0, 0));
+    else if (!strcmp(w, "sync")) r = ioctl(dsp, 0x20005001, 0) < 0 ? -errno : 0;
     else if (!strcmp(w, "state")) {
         char text[512];
         int fd = open(DSP, O_RDONLY);

@@ -12,42 +12,14 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <tavektest.h>
+#include "tool_run.h"
 #include <unistd.h>
 
 #define OUT "/tmp/nbr.out"
 
 static char text[4096];
 
-/* Runs nbr with the words of `line`; its output (both streams) lands in `text`. Returns the
-   exit status. */
-static int nbr(const char* line) {
-    static char copy[256];
-    char* argv[16];
-    int argc = 0;
-    strncpy(copy, line, sizeof copy - 1);
-    argv[argc++] = "/bin/nbr";
-    for (char* w = copy; *w && argc < 15;) {
-        argv[argc++] = w;
-        while (*w && *w != ' ') w++;
-        while (*w == ' ') *w++ = 0;
-    }
-    argv[argc] = NULL;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(OUT, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execve(argv[0], argv, environ);
-        _exit(127);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    int fd = open(OUT, O_RDONLY);
-    ssize_t n = fd < 0 ? 0 : read(fd, text, sizeof text - 1);
-    text[n > 0 ? n : 0] = 0;
-    if (fd >= 0) close(fd);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+static int nbr(const char* line) { return tool_run("/bin/nbr", line, OUT, text, sizeof text); }
 
 static int run(char* a0, char* a1) {
     char* argv[] = {a0, a1, NULL};

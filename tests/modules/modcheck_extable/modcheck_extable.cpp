@@ -1,5 +1,7 @@
 // Test fixture: three loads that fault on an unmapped address, whose exception-table pairs
 // are written out of order; the kernel finds them by halves only once the loader sorted them.
+// The loads and their table come from the last object (pairs.cpp), so the table is the last
+// thing in the image.
 #include <tavek/module.h>
 #include <tavek/kernel.h>
 #include <asm/extable.h>
@@ -12,34 +14,6 @@ long modcheck_load0(const void* address);
 long modcheck_load1(const void* address);
 long modcheck_load2(const void* address);
 }
-
-asm(R"(
-    .text
-    .globl modcheck_load0
-modcheck_load0:
-.Lload0: lwz 3,0(3)
-    blr
-.Lfix0: li 3,-14
-    blr
-    .globl modcheck_load1
-modcheck_load1:
-.Lload1: lwz 3,0(3)
-    blr
-.Lfix1: li 3,-14
-    blr
-    .globl modcheck_load2
-modcheck_load2:
-.Lload2: lwz 3,0(3)
-    blr
-.Lfix2: li 3,-14
-    blr
-    .section __ex_table,"a"
-    .align 2
-    .long .Lload2,.Lfix2
-    .long .Lload0,.Lfix0
-    .long .Lload1,.Lfix1
-    .previous
-)");
 
 extern "C" {
 int init_module() {

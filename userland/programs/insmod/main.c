@@ -76,6 +76,12 @@ static int place(struct object* obj, const char* name, struct layout* l) {
         }
         at += s->size;
     }
+    /* The kernel refuses an exception table that ends the image: a word of padding follows
+       one that would. */
+    const elf_section* ex = object_section(obj, "__ex_table");
+    if (ex && ex->size && obj->placed[ex - obj->sections] != UINT32_MAX &&
+        obj->placed[ex - obj->sections] + ex->size == at)
+        at += 4;
     l->size = at;
     return 0;
 }
@@ -95,7 +101,7 @@ static int version_matches(const struct object* obj) {
     for (uint32_t at = 0; at < s->size;) {
         const char* entry = text + at;
         size_t n = strnlen(entry, s->size - at);
-        if (n > sizeof tag - 1 && !strncmp(entry, tag, sizeof tag - 1)) {
+        if (n >= sizeof tag - 1 && !strncmp(entry, tag, sizeof tag - 1)) {
             const char* version = entry + sizeof tag - 1;
             size_t vn = n - (sizeof tag - 1);
             if (vn != strlen(u.release) || memcmp(version, u.release, vn)) {
