@@ -101,7 +101,7 @@ static int version_matches(const struct object* obj) {
     for (uint32_t at = 0; at < s->size;) {
         const char* entry = text + at;
         size_t n = strnlen(entry, s->size - at);
-        if (n > sizeof tag - 1 && !strncmp(entry, tag, sizeof tag - 1)) {
+        if (n >= sizeof tag - 1 && !strncmp(entry, tag, sizeof tag - 1)) {
             const char* version = entry + sizeof tag - 1;
             size_t vn = n - (sizeof tag - 1);
             if (vn != strlen(u.release) || memcmp(version, u.release, vn)) {
