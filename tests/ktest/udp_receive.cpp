@@ -9,6 +9,7 @@
 #include <tavek/ipv4_doubles.h>
 #include <tavek/af_inet.h>
 #include <tavek/sched.h>
+#include <tavek/slab.h>
 #include <tavek/errno.h>
 
 using namespace ip_fixture;
@@ -362,4 +363,6 @@ KTEST(udp, a_send_keeps_the_options_it_started_with) {
     KT_EXPECT(head_seen);
     dst_release(s.sk->dst_cached);
     s.sk->dst_cached = nullptr;
+    kfree(inet_part(s.sk)->sock_ip_options);
+    inet_part(s.sk)->sock_ip_options = nullptr;
 }
