@@ -1112,7 +1112,37 @@ def case_esp_interleave(a, tmp):
               "target %d synchronous (offset 15, period 5) and disconnecting" % t, text)
 
 
+def case_esp_bad_input(a, tmp):
+    # A target that sends a message nobody knows, starts SDTR itself with a slow period (that
+    # the chip can still do at 25 MHz), and reselects with nothing disconnected while the
+    # next selection starts: a MESSAGE REJECT, the SDTR taken and answered, and the queues
+    # shown before a bus reset, with nothing lost.
+    disk = plain_disk(tmp)
+    rc, log = wd_boot(a, tmp, "a4000", ["id=0,fault=odd-message:0x55,fault=sdtr-from-target:255,"
+                                        "fault=stray-reselect,file=" + disk],
+                      "wd_rounds=4 wd_proc=/proc/scsi/esp-oktagon/0", boards=("oktagon",))
+    passed(rc, log)
+    expect_lines(log, [r"esp0: msg 55 which we don't know about",
+                       r"esp0: target 0 \[period 1020ns offset 8 0\.98MHz synchronous SCSI\]",
+                       r"esp0: Eieeee, reconnecting unknown command!", r"esp0: disconnected_SC\[\]",
+                       r"esp0: Resetting scsi bus", r"esp0: SCSI bus reset interrupt"])
+    check(wd_round_trips(disk, 4) is None, "the guest's sectors on the host")
+    check(re.search(r"\n0\t\t00000000\t\[08,1a\]\t\t\t", host_proc(log)), "target 0 at the period it offered",
+          host_proc(log))
+    # A target that rejects SDTR stays asynchronous; one that answers with a period faster
+    # than the chip's gets the chip's fastest.
+    for fault, want in (("reject-sdtr", r"\[00,00\]"), ("greedy-sdtr", r"\[0f,05\]")):
+        disk = plain_disk(tmp, fault + ".img")
+        rc, log = wd_boot(a, tmp, "a4000", ["id=0,fault=%s,file=%s" % (fault, disk)],
+                          "wd_rounds=2 wd_proc=/proc/scsi/esp-oktagon/0", boards=("oktagon",))
+        passed(rc, log)
+        check(wd_round_trips(disk, 2) is None, "%s: the guest's sectors on the host" % fault)
+        check(re.search(r"\n0\t\t00000000\t%s\t\t\t" % want, host_proc(log)), "%s: the target's sync values" % fault,
+              host_proc(log))
+
+
 CASES = {
+    "esp-bad-input": case_esp_bad_input,
     "esp-parts": case_esp_parts,
     "esp-interleave": case_esp_interleave,
     "wd-parts": case_wd_parts,
