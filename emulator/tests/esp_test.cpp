@@ -9,6 +9,7 @@
 #include "host/disk_image.h"
 #include "scsi/esp.h"
 #include "scsi/scsi_target.h"
+#include "scsi_disk_rig.h"
 
 using namespace ruze;
 
@@ -23,19 +24,7 @@ struct Rig {
     Esp chip;
 
     explicit Rig(Esp::Part part = Esp::Part::fas216) : chip(bus, part) {
-        AtapiDiskConfig c;
-        c.fixed = true;
-        disk = std::make_unique<AtapiDisk>(c, timeline);
-        auto image = DiskImage::in_memory(64);
-        std::vector<uint8_t> b(512);
-        for (uint64_t n = 0; n < 64; n++) {
-            memset(b.data(), int(n), b.size());
-            image->write(n, 1, b.data());
-        }
-        disk->set_disk(std::move(image), false);
-        auto t = std::make_unique<ScsiTarget>(0, ScsiTargetConfig{}, timeline);
-        t->set_unit(0, disk.get(), ScsiUnitConfig{});
-        bus.attach(std::move(t));
+        disk = attach_numbered_disk(bus, timeline);
         chip.write_register(8, 0x17);
     }
     // Virtual time runs until the chip interrupts; the interrupt register (reading clears it).
