@@ -16,5 +16,12 @@ int esp_amiga_totals();
 void esp_amiga_give_up(esp* e, u32 window);
 int esp_amiga_register(scsi_host_template* t);
 int esp_amiga_release(scsi_host* host);
+// The template every board has, by its names and detection.
+constexpr scsi_host_template esp_amiga_template(const char* name, const char* proc_name,
+                                                int (*detect)(scsi_host_template*)) {
+    return {.proc_info = esp_proc_info, .name = name, .detect = detect, .release = esp_amiga_release,
+            .queuecommand = esp_queue, .abort = esp_abort, .reset = esp_reset, .can_queue = 7, .this_id = 7,
+            .sg_table_size = 255, .cmd_per_lun = 1, .flags = SHT_CLUSTERING, .proc_name = proc_name};
+}
 // The custom chips' interrupt line in the state dumps.
 void esp_amiga_show_ints();

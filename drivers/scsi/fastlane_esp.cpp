@@ -73,11 +73,7 @@ void led_off(esp* e) {
 
 int fastlane_detect(scsi_host_template* t);
 
-scsi_host_template fastlane_template = {
-    .proc_info = esp_proc_info, .name = "Fastlane SCSI", .detect = fastlane_detect, .release = esp_amiga_release,
-    .queuecommand = esp_queue, .abort = esp_abort, .reset = esp_reset, .can_queue = 7, .this_id = 7,
-    .sg_table_size = 255, .cmd_per_lun = 1, .flags = SHT_CLUSTERING, .proc_name = "esp-fastlane",
-};
+scsi_host_template fastlane_template = esp_amiga_template("Fastlane SCSI", "esp-fastlane", fastlane_detect);
 
 int fastlane_detect(scsi_host_template* t) {
     zorro_device* z = zorro_find_device(FASTLANE_ID, nullptr);

@@ -122,11 +122,7 @@ notifier_block reboot_block = {oktagon_reboot_notify, nullptr, 0};
 
 int oktagon_detect(scsi_host_template* t);
 
-scsi_host_template oktagon_template = {
-    .proc_info = esp_proc_info, .name = "BSC Oktagon SCSI", .detect = oktagon_detect, .release = esp_amiga_release,
-    .queuecommand = esp_queue, .abort = esp_abort, .reset = esp_reset, .can_queue = 7, .this_id = 7,
-    .sg_table_size = 255, .cmd_per_lun = 1, .flags = SHT_CLUSTERING, .proc_name = "esp-oktagon",
-};
+scsi_host_template oktagon_template = esp_amiga_template("BSC Oktagon SCSI", "esp-oktagon", oktagon_detect);
 
 int oktagon_detect(scsi_host_template* t) {
     zorro_device* z = nullptr;
