@@ -44,3 +44,11 @@ add_test(NAME peer-inet-icmp-wire
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --userland ${CMAKE_BINARY_DIR}/userland --case wire)
 set_tests_properties(peer-inet-icmp-wire PROPERTIES TIMEOUT 300)
+
+# ICMP over "lo" from guest programs: the echo tool, errors, the path prober and malformed
+# messages.
+boot_test(boot-inet-icmp EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
+    REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
+    ARGS -machine a4000 -serial stdio -timeout-virtual 300
+         -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 inet-icmp")

@@ -1,7 +1,7 @@
 # In-kernel suites of the TCP engine in its harness. An assertion line of the engine fails the
 # run even when every case passed.
 foreach(suite tcp_format tcp_arrival tcp_rcvq tcp_send tcp_acks tcp_memory tcp_tables tcp_timers
-        tcp_recovery tcp_retrans tcp_open tcp_entry tcp_timewait tcp_passive)
+        tcp_recovery tcp_retrans tcp_open tcp_entry tcp_timewait tcp_passive tcp_diag)
     boot_test(ktest-${suite} IMAGE tavekimage-test EXIT poweroff TIMEOUT 120
         EXPECT "ktest: [1-9][0-9]* passed, 0 failed"
         REJECT "KERNEL: assertion" "Oops"

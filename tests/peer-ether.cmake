@@ -1,5 +1,5 @@
 # Ethernet ports against the host's stack, each in a network namespace of its own (root).
-foreach(case paced-sleep unplugged-replay shared-irq arp)
+foreach(case paced-sleep unplugged-replay shared-irq arp udp-ariadne2 udp-xsurf)
     add_test(NAME peer-ether-${case}
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/ether/ether-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage

@@ -135,6 +135,7 @@ int tcp_sock_setup(sock* sk);
 int tcp_sock_teardown(sock* sk);
 // The passive open: a SYN on a listener, and the child of a completed handshake.
 struct tcp_open_request;
+struct tcp_open_request_ops;
 struct dst_cache_entry;
 int tcp_v4_conn_request(sock* sk, sk_buff* skb);
 sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, tcp_open_request* req, dst_cache_entry* dst);
@@ -171,7 +172,15 @@ tcp_open_request* tcp_synq_find(tcp_listen_state* lopt, tcp_open_request*** prev
 // The passive open.
 extern int sysctl_tcp_syncookies;
 extern int sysctl_tcp_abort_on_overflow;
+extern const tcp_open_request_ops tcp_openreq_ops_ipv4;
+struct ip_options_record;
 void tcp_synq_insert(sock* sk, tcp_open_request* req);
+// The SYN's IP options turned round for the replies, or null.
+ip_options_record* tcp_save_reply_options(sk_buff* skb);
+// The route key's type of service for a listener's replies.
+u8 tcp_listener_route_tos(sock* sk);
+// A request with its child joins the tail of the listener's accept queue.
+void tcp_accept_queue_append(sock* sk, tcp_open_request* req);
 dst_cache_entry* tcp_openreq_route(sock* sk, tcp_open_request* req);
 int tcp_openreq_send_synack(sock* sk, tcp_open_request* req, dst_cache_entry* dst);
 sock* tcp_check_req(sock* sk, sk_buff* skb, tcp_open_request* req, tcp_open_request** link);

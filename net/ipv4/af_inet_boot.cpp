@@ -14,7 +14,6 @@
 #include <tavek/proc_fs.h>
 #include <tavek/kernel.h>
 #include <tavek/tcp_ipv4.h>
-#include <tavek/proc_fs.h>
 
 namespace {
 
@@ -55,6 +54,8 @@ void ip_boot_init() {
     ip_route_boot_init();
     inet_peer_boot_init();
     tcp_init();
+    // Kept out of tcp_init so that suites can build the tables before netlink is up.
+    tcpdiag_init();
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ void synq_forget(sock* sk, tcp_open_request* req, tcp_open_request** link) {
     if (req->retrans == 0) lopt->young_count--;
 }
 
-void accept_queue_append(sock* sk, tcp_open_request* req) {
+}  // namespace
+
+extern "C" void tcp_accept_queue_append(sock* sk, tcp_open_request* req) {
     tcp_conn* tp = tcp_sk(sk);
     req->next = nullptr;
     if (tp->accept_tail)
@@ -37,8 +39,6 @@ void accept_queue_append(sock* sk, tcp_open_request* req) {
     tp->accept_tail = req;
     sk->ack_backlog++;
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -51,8 +51,10 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, tcp_open_request* req, tcp_open_requ
     if (th->length() > 20) {
         seen = tcp_find_timestamp(th, &tsval);
         // The request keeps no time of its own: it is reckoned back from its retries.
-        if (seen && req->ts_recent)
-            paws = tcp_paws_reject(req->ts_recent, tcp_seconds_now() - (3 << req->retrans), tsval, flags & TCPF_RST);
+        if (seen && req->ts_recent) {
+            s32 age = req->retrans < 24 ? s32(3) << req->retrans : s32(3) << 24;
+            paws = tcp_paws_reject(req->ts_recent, tcp_seconds_now() - age, tsval, flags & TCPF_RST);
+        }
     }
     if (tcb->seq == req->rcv_isn && (flags & (TCPF_RST | TCPF_SYN | TCPF_ACK)) == TCPF_SYN && !paws) {
         req->ops->rtx_syn_ack(sk, req, nullptr);
@@ -78,7 +80,7 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, tcp_open_request* req, tcp_open_requ
         if (child) {
             synq_forget(sk, req, link);
             req->child = child;
-            accept_queue_append(sk, req);
+            tcp_accept_queue_append(sk, req);
             return child;
         }
         if (!sysctl_tcp_abort_on_overflow) {

@@ -34,7 +34,9 @@ void openreq_free_opts(tcp_open_request* req) {
     req->saved_opts = nullptr;
 }
 
-const tcp_open_request_ops openreq_ops = {
+}  // namespace
+
+extern "C" const tcp_open_request_ops tcp_openreq_ops_ipv4 = {
     .family = 2,
     .object_size = int(sizeof(tcp_open_request)),
     .rtx_syn_ack = tcp_openreq_send_synack,
@@ -44,7 +46,7 @@ const tcp_open_request_ops openreq_ops = {
 };
 
 // The SYN's IP options turned round for the replies, or none.
-ip_options_record* saved_reply_options(sk_buff* skb) {
+extern "C" ip_options_record* tcp_save_reply_options(sk_buff* skb) {
     const ip_options_record* opt = &skb_ip_cb(skb)->opt;
     if (!opt->optlen) return nullptr;
     auto* copy = static_cast<ip_options_record*>(kmalloc(sizeof(ip_options_record) + opt->optlen, gfp_atomic));
@@ -55,9 +57,11 @@ ip_options_record* saved_reply_options(sk_buff* skb) {
     return copy;
 }
 
-u8 listener_tos(sock* sk) {
+extern "C" u8 tcp_listener_route_tos(sock* sk) {
     return u8((inet_part(sk)->tos_value & 0x1e) | (sk->local_route ? 1 : 0));
 }
+
+namespace {
 
 bool accept_queue_full(const sock* sk) { return sk->ack_backlog > sk->max_backlog; }
 
@@ -86,7 +90,7 @@ dst_cache_entry* tcp_openreq_route(sock* sk, tcp_open_request* req) {
     key.dest = opt && opt->srr_pos ? opt->first_hop : req->rmt_addr;
     key.source = req->loc_addr;
     key.out_ifindex = sk->bound_ifindex;
-    key.tos = listener_tos(sk);
+    key.tos = tcp_listener_route_tos(sk);
     rt_cache_entry* rt = nullptr;
     if (ip_route_output_key(&rt, &key)) {
         IP_INC_STATS(OutNoRoutes);
@@ -135,7 +139,7 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb) {
     req = static_cast<tcp_open_request*>(kmem_cache_alloc(tcp_openreq_cachep, gfp_atomic));
     if (!req) goto drop;
     memset(req, 0, sizeof *req);
-    req->ops = &openreq_ops;
+    req->ops = &tcp_openreq_ops_ipv4;
 
     {
         // The SYN's options, read into a scratch record.
@@ -165,7 +169,7 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb) {
     req->rmt_port = th->source;
     req->loc_addr = iph->dest;
     req->rmt_addr = iph->source;
-    req->saved_opts = saved_reply_options(skb);
+    req->saved_opts = tcp_save_reply_options(skb);
     if (!want_cookie && sysctl_tcp_ecn && (th->flags & TCPF_ECE) && (th->flags & TCPF_CWR)) req->ecn_ok = 1;
 
     if (want_cookie) {

@@ -97,15 +97,18 @@ int tcp_read_urgent_byte(sock* sk, long, msghdr* m, int length, int flags, int*)
     if (sk->state == TCP_CLOSE && !sk->done) return -ENOTCONN;
     if (tp->urgent_state & TCP_URG_VALID) {
         u8 byte = u8(tp->urgent_state);
-        if (!(flags & MSG_PEEK)) tp->urgent_state = TCP_URG_READ;
         m->msg_flags |= MSG_OOB;
+        // The byte counts as read only once it reached the caller: a fault leaves it for a retry.
+        int result = 1;
         if (length <= 0) {
             // A negative length (a size past 2^31) must not come back as an error number.
             m->msg_flags |= MSG_TRUNC;
-            return 0;
+            result = 0;
+        } else if (!(flags & MSG_TRUNC) && memcpy_toiovec(m->msg_iov, &byte, 1)) {
+            return -EFAULT;
         }
-        if (!(flags & MSG_TRUNC) && memcpy_toiovec(m->msg_iov, &byte, 1)) return -EFAULT;
-        return 1;
+        if (!(flags & MSG_PEEK)) tp->urgent_state = TCP_URG_READ;
+        return result;
     }
     if (sk->state == TCP_CLOSE || (sk->shutdown_mask & RCV_SHUTDOWN)) return 0;
     // The urgent byte is announced but not here yet; it never waits.

@@ -2,6 +2,9 @@
 // the child a completed handshake makes. The harness's sock listens; its SYN-ACKs, ACKs and
 // resets are counted rather than sent.
 #include "tcp_fixture.h"
+#include "tcp_wire.h"
+#include <tavek/random.h>
+#include "route_fixture.h"
 #include <tavek/tcp_ipv4.h>
 #include <tavek/tcp_timer.h>
 #include <tavek/errno.h>
@@ -203,5 +206,83 @@ KTEST(tcp_passive, a_full_syn_queue_drops_without_cookies) {
     KT_EXPECT_EQ(tcp_count(&tcp_mib::AttemptFails), fails + 1);
     KT_EXPECT_EQ(r.tp->listen_table->qlen, 8);
     kfree_skb(skb);
+    close_listener(kt, r);
+}
+
+KTEST(tcp_passive, cookies_encode_the_mss_in_eight_steps) {
+    rig& r = shared_rig();
+    TCP_REQUIRE(open_listener(r));
+    wire_segment w;
+    w.flags = TCPF_SYN;
+    w.seq = THEIR_ISN;
+    sk_buff* skb = wire(w);
+    TCP_REQUIRE(skb);
+    struct {
+        u16 mss, encoded;
+        u32 index;
+    } const cases[] = {{1000, 536, 3}, {1460, 1460, 6}, {9000, 4312, 7}, {40, 64, 0}, {536, 536, 3}};
+    for (const auto& c : cases) {
+        u16 mss = c.mss;
+        u32 sent = net_count(&net_mib::SyncookiesSent);
+        r.tp->synq_overflow_time = u32(jiffies - 1000);
+        u32 cookie = syn_cookie_issue(r.sk, skb, &mss);
+        KT_EXPECT_EQ(mss, c.encoded);
+        KT_EXPECT_EQ(r.tp->synq_overflow_time, u32(jiffies));
+        KT_EXPECT_EQ(net_count(&net_mib::SyncookiesSent), sent + 1);
+        KT_EXPECT_EQ(syn_cookie_check(cookie, PEER_ADDR, LOCAL_ADDR, PEER_PORT, LOCAL_PORT, THEIR_ISN,
+                                      u32(jiffies / 6000), 4),
+                     c.index);
+    }
+    kfree_skb(skb);
+    close_listener(kt, r);
+}
+
+KTEST(tcp_passive, cookie_acks_are_checked_before_anything_is_made) {
+    rig& r = shared_rig();
+    TCP_REQUIRE(open_listener(r));
+    route_suite_boot();
+    int saved = sysctl_tcp_syncookies;
+    wire_segment syn;
+    syn.flags = TCPF_SYN;
+    syn.seq = THEIR_ISN;
+    sk_buff* s = wire(syn);
+    TCP_REQUIRE(s);
+    u16 mss = 1460;
+    u32 cookie = syn_cookie_issue(r.sk, s, &mss);
+    kfree_skb(s);
+
+    struct {
+        const char* what;
+        int cookies_on;
+        u32 ack;
+        long since_overflow;
+        bool failed, received;
+    } const cases[] = {
+        {"cookies off", 0, cookie + 1, 0, false, false},
+        {"a forged cookie", 1, (cookie ^ 0x5a5a0000) + 1, 0, true, false},
+        {"too long after the overflow", 1, cookie + 1, 301, true, false},
+        {"a good cookie", 1, cookie + 1, 300, false, true},
+    };
+    for (const auto& c : cases) {
+        sysctl_tcp_syncookies = c.cookies_on;
+        r.tp->synq_overflow_time = u32(jiffies - c.since_overflow);
+        wire_segment w;
+        w.flags = TCPF_ACK;
+        w.seq = THEIR_ISN + 1;
+        w.ack = c.ack;
+        sk_buff* skb = wire(w);
+        TCP_REQUIRE(skb);
+        u32 failed = net_count(&net_mib::SyncookiesFailed), recv = net_count(&net_mib::SyncookiesRecv);
+        sock* got = syn_cookie_accept(r.sk, skb);
+        kfree_skb(skb);
+        bool ok = (net_count(&net_mib::SyncookiesFailed) == failed + 1) == c.failed &&
+                  (net_count(&net_mib::SyncookiesRecv) == recv + 1) == c.received;
+        if (!ok) ktest_fail_str(kt, __FILE__, __LINE__, "case", c.what, "");
+        // Refused cookies leave the segment to the listener; an accepted one has no route here,
+        // so it is dropped without a child.
+        KT_EXPECT(got == (c.received ? nullptr : r.sk));
+        KT_EXPECT(r.tp->accept_head == nullptr);
+    }
+    sysctl_tcp_syncookies = saved;
     close_listener(kt, r);
 }

@@ -152,6 +152,28 @@ KTEST(tcpcalls_recv, fault_keeps_the_data) {
     rig_close(kt, r);
 }
 
+KTEST(tcpcalls_recv, out_of_band_fault_keeps_the_byte) {
+    user_limit_scope kernel_buffers(0);
+    rig& r = shared_rig();
+    TCP_REQUIRE(open_receiving(r));
+    u32 start = r.tp->copied_seq;
+    KT_EXPECT_EQ(peer_data(r, 0, 5, TCPF_ACK | TCPF_URG, 5), 0);
+    TCP_REQUIRE(r.tp->urgent_state & TCP_URG_VALID);
+    int address_length = 0;
+    {
+        // A buffer the byte cannot be written to: an error, and the byte is still there.
+        user_limit_scope user(1);
+        message bad(reinterpret_cast<void*>(0xc0001000), 1, 0);
+        KT_EXPECT_EQ(tcp_recvmsg(r.sk, &bad.m, 1, 1, MSG_OOB, &address_length), -EFAULT);
+    }
+    static u8 buf[8];
+    message oob(buf, 1, 0);
+    KT_EXPECT_EQ(tcp_recvmsg(r.sk, &oob.m, 1, 1, MSG_OOB, &address_length), 1);
+    KT_EXPECT_EQ(buf[0], u8(start + 4));
+    KT_EXPECT_EQ(tcp_recvmsg(r.sk, &oob.m, 1, 1, MSG_OOB, &address_length), -EINVAL);
+    rig_close(kt, r);
+}
+
 namespace {
 int take_up_to_25(tcp_read_descriptor* desc, sk_buff*, unsigned, size_t length) {
     int n = length < 25 ? int(length) : 25;

@@ -82,10 +82,10 @@ def main():
         bare_status, bare_log = peer.run(cmd, 600)
     peer.check(bare_status == 0 and "init: all programs passed" in bare_log, "plain image run", bare_log)
     peer.no_faults(bare_log)
-    # Routing netlink's kernel socket (protocol 0) is always there.
+    # The kernel sockets of routing netlink (protocol 0) and TCP diagnostics (4) are always there.
     bare = [(r["eth"], r["pid"]) for r in parse(section(bare_log, "bare"), "bare")]
-    peer.check(bare == [(0, 0)],
-               "only routing netlink's kernel socket without the test service: %s" % bare)
+    peer.check(bare == [(0, 0), (4, 0)],
+               "only the kernel's own sockets without the test service: %s" % bare)
     peer.check(status == 0 and "init: all programs passed" in log, "guest program ran", log)
     peer.no_faults(log, ("KERNEL: assertion", "Freeing alive netlink socket"))
     ports = re.search(r"ports a=(-?\d+) b=(-?\d+) c=(-?\d+) d=(-?\d+)", log)
@@ -125,7 +125,7 @@ def main():
                "a protocol's newest socket first")
 
     closed = parse(section(log, "closed"), "closed")
-    peer.check([(r["eth"], r["pid"]) for r in closed] == [(0, 0), (31, 0)],
+    peer.check([(r["eth"], r["pid"]) for r in closed] == [(0, 0), (4, 0), (31, 0)],
                "after the closes only the kernel sockets are left: %s" % closed)
     peer.check(all(r["sk"] == "00000000" for r in closed), "no kernel address after the closes")
     sys.exit(1 if peer.FAILURES else 0)

@@ -1,13 +1,12 @@
 /* ICMP over "lo": echo through the echoreq tool (plain, large and fragmented replies, record
-   route and timestamps), the echo switches, timestamp requests, protocol-unreachable errors
-   with their quote, which ICMP messages may be answered by an error, and malformed messages
-   sent from a raw socket, each counted in /proc/net/snmp. */
+   route and timestamps), the echo switches, timestamp requests, protocol- and port-unreachable
+   errors with their quote, the path prober, which ICMP messages may be answered by an error,
+   and malformed messages sent from a raw socket, each counted in /proc/net/snmp. */
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ipv4.h>
 #include <poll.h>
-#include <procfile.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +17,8 @@
 #include <tavektest.h>
 #include <time.h>
 #include <unistd.h>
+#include "inet_guest.h"
+#include "tool_run.h"
 
 #define LOOPBACK 0x7f000001u
 #define LO_BROADCAST 0x7fffffffu
@@ -25,46 +26,10 @@
 static char out[16384];
 static uint8_t buf[70000];
 
-/* Runs a tool with its output caught in out; its exit status, or -1. */
-static int run(char* const argv[]) {
-    int fds[2];
-    if (pipe(fds) < 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        execve(argv[0], argv, 0);
-        _exit(127);
-    }
-    close(fds[1]);
-    int n = 0, r;
-    while (n < (int)sizeof out - 1 && (r = (int)read(fds[0], out + n, sizeof out - 1 - (size_t)n)) > 0) n += r;
-    out[n] = 0;
-    close(fds[0]);
-    int status;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+/* Runs a tool with the words of `line`; its output lands in out. */
+static int run(const char* tool, const char* line) { return tool_run(tool, line, "/tmp/icmp-tool.out", out, sizeof out); }
 
-/* The n-th counter of the Icmp line of /proc/net/snmp. */
-static long icmp_counter(int n) {
-    static char text[8192];
-    if (proc_read_file("/proc/net/snmp", text, sizeof text) < 0) return -1;
-    char* p = strstr(text, "\nIcmp: ");
-    if (p) p = strstr(p + 1, "\nIcmp: ");
-    if (!p) return -1;
-    p += 7;
-    for (int i = 0; i < n; i++) {
-        p = strchr(p, ' ');
-        if (!p) return -1;
-        p++;
-    }
-    return strtol(p, 0, 10);
-}
-enum { InMsgs, InErrors, InDestUnreachs, InTimeExcds, InParmProbs, InSrcQuenchs, InRedirects, InEchos,
-       InEchoReps, InTimestamps, InTimestampReps, InAddrMasks, InAddrMaskReps, OutMsgs, OutErrors,
-       OutDestUnreachs, OutTimeExcds, OutParmProbs };
+static long icmp_counter(const char* name) { return snmp_counter("Icmp", name); }
 
 static void write_sysctl(const char* name, const char* value) {
     char path[128];
@@ -89,14 +54,7 @@ static int icmp_socket(uint32_t keep) {
 
 /* The next datagram within ms milliseconds, or -1. */
 static int receive(int fd, void* into, size_t size, int ms) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return -1;
-    return (int)recv(fd, into, size, MSG_DONTWAIT);
-}
-
-static void drain(int fd) {
-    while (receive(fd, buf, sizeof buf, 0) >= 0) {
-    }
+    return readable(fd, ms) ? (int)recv(fd, into, size, MSG_DONTWAIT) : -1;
 }
 
 static uint32_t ms_of_day(void) {
@@ -106,28 +64,26 @@ static uint32_t ms_of_day(void) {
 }
 
 static void echo_through_the_tool(void) {
-    char* plain[] = {"/bin/echoreq", "-c", "3", "127.0.0.1", 0};
-    CHECK_INT("echoreq status", run(plain), 0);
+    CHECK_INT("echoreq status", run("/bin/echoreq", "-c 3 127.0.0.1"), 0);
     CHECK("three replies", strstr(out, "3 packets transmitted, 3 received") != 0);
     CHECK("reply line", strstr(out, "64 bytes from 127.0.0.1: icmp_seq=1 ttl=64") != 0);
 
     /* Replies beyond the loopback MTU leave as fragments, summed across all of them. */
     static const char* sizes[] = {"0", "1", "1471", "20000", "65507"};
     for (unsigned i = 0; i < sizeof sizes / sizeof *sizes; i++) {
-        char* big[] = {"/bin/echoreq", "-c", "1", "-s", (char*)sizes[i], "127.0.0.1", 0};
-        int status = run(big);
+        char line[64];
+        snprintf(line, sizeof line, "-c 1 -s %s 127.0.0.1", sizes[i]);
+        int status = run("/bin/echoreq", line);
         CHECK_INT(sizes[i], status, 0);
         if (status) tt_say("%s", out);
     }
 
-    char* rr[] = {"/bin/echoreq", "-c", "1", "-R", "127.0.0.1", 0};
-    CHECK_INT("record route status", run(rr), 0);
+    CHECK_INT("record route status", run("/bin/echoreq", "-c 1 -R 127.0.0.1"), 0);
     CHECK("record route comes back", strstr(out, "RR: 127.0.0.1") != 0);
     if (!strstr(out, "RR: 127.0.0.1")) tt_say("%s", out);
 
-    char* ts[] = {"/bin/echoreq", "-c", "1", "-T", "tsonly", "127.0.0.1", 0};
     uint32_t before = ms_of_day();
-    CHECK_INT("timestamp status", run(ts), 0);
+    CHECK_INT("timestamp status", run("/bin/echoreq", "-c 1 -T tsonly 127.0.0.1"), 0);
     uint32_t after = ms_of_day();
     char* line = strstr(out, "TS: ");
     CHECK("timestamps come back", line != 0);
@@ -137,21 +93,18 @@ static void echo_through_the_tool(void) {
     } else {
         tt_say("%s", out);
     }
-    char* tsa[] = {"/bin/echoreq", "-c", "1", "-T", "tsandaddr", "127.0.0.1", 0};
-    CHECK_INT("timestamp with addresses", run(tsa), 0);
+    CHECK_INT("timestamp with addresses", run("/bin/echoreq", "-c 1 -T tsandaddr 127.0.0.1"), 0);
     CHECK("address beside the stamp", strstr(out, "TS: 127.0.0.1 ") != 0);
 
-    char* bad[] = {"/bin/echoreq", "-c", "1", "-s", "65508", "127.0.0.1", 0};
-    CHECK_INT("oversized request refused", run(bad), 2);
+    CHECK_INT("oversized request refused", run("/bin/echoreq", "-c 1 -s 65508 127.0.0.1"), 2);
 }
 
 static void echo_switches(void) {
     write_sysctl("icmp_echo_ignore_all", "1");
-    char* one[] = {"/bin/echoreq", "-c", "1", "-w", "300", "127.0.0.1", 0};
-    CHECK_INT("ignored echo", run(one), 1);
+    CHECK_INT("ignored echo", run("/bin/echoreq", "-c 1 -w 300 127.0.0.1"), 1);
     CHECK("nothing came back", strstr(out, "1 packets transmitted, 0 received") != 0);
     write_sysctl("icmp_echo_ignore_all", "0");
-    CHECK_INT("answered again", run(one), 0);
+    CHECK_INT("answered again", run("/bin/echoreq", "-c 1 -w 300 127.0.0.1"), 0);
 
     /* Broadcast: refused without the option, answered with it unless the switch says no. */
     int fd = icmp_socket(1u << ICMP_TYPE_ECHOREPLY);
@@ -166,10 +119,10 @@ static void echo_switches(void) {
     int n = receive(fd, buf, sizeof buf, 1000);
     CHECK("broadcast echo answered", n == 28 && buf[20] == ICMP_TYPE_ECHOREPLY);
     write_sysctl("icmp_echo_ignore_broadcasts", "1");
-    long errors = icmp_counter(InErrors);
+    long errors = icmp_counter("InErrors");
     sendto(fd, &m, sizeof m, 0, (struct sockaddr*)&bc, sizeof bc);
     CHECK_INT("ignored broadcast echo", receive(fd, buf, sizeof buf, 300), -1);
-    CHECK_INT("counted as an error", icmp_counter(InErrors), errors + 1);
+    CHECK_INT("counted as an error", icmp_counter("InErrors"), errors + 1);
     write_sysctl("icmp_echo_ignore_broadcasts", "0");
     close(fd);
 }
@@ -197,13 +150,13 @@ static void timestamps(void) {
         CHECK_INT("reply checksum", inet_sum(r, 20), 0);
     }
     /* Three data bytes: an error, no reply. */
-    long errors = icmp_counter(InErrors);
+    long errors = icmp_counter("InErrors");
     uint8_t short_req[11] = {ICMP_TYPE_TIMESTAMP, 0, 0, 0, 0, 1, 0, 1, 1, 2, 3};
     sum = inet_sum(short_req, sizeof short_req);
     memcpy(short_req + 2, &sum, 2);
     sendto(fd, short_req, sizeof short_req, 0, (struct sockaddr*)&lo, sizeof lo);
     CHECK_INT("short timestamp unanswered", receive(fd, buf, sizeof buf, 300), -1);
-    CHECK_INT("short timestamp counted", icmp_counter(InErrors), errors + 1);
+    CHECK_INT("short timestamp counted", icmp_counter("InErrors"), errors + 1);
     close(fd);
 }
 
@@ -228,7 +181,7 @@ static int send_crafted(int raw, uint8_t protocol, const uint8_t* options, int o
 static void protocol_unreachable(void) {
     int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     int fd = icmp_socket(1u << ICMP_TYPE_DEST_UNREACH);
-    long before = icmp_counter(OutDestUnreachs);
+    long before = icmp_counter("OutDestUnreachs");
     uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     CHECK_INT("crafted sent", send_crafted(raw, 253, 0, 0, payload, 8, 1500), 1500);
     static uint8_t r[2000];
@@ -248,7 +201,7 @@ static void protocol_unreachable(void) {
         CHECK_INT("quoted ident", quoted->ident, 0x1234);
         CHECK("quoted bytes", !memcmp(r + 48, payload, 8) && r[48 + 100] == (uint8_t)(20 + 100));
     }
-    CHECK_INT("OutDestUnreachs", icmp_counter(OutDestUnreachs), before + 1);
+    CHECK_INT("OutDestUnreachs", icmp_counter("OutDestUnreachs"), before + 1);
     close(fd);
     close(raw);
 }
@@ -275,19 +228,52 @@ static void errors_about_icmp(void) {
         uint8_t icmp[8] = {cases[i].type, 0, 0, 0, 0, 0, 0, 0};
         uint16_t sum = inet_sum(icmp, 8);
         memcpy(icmp + 2, &sum, 2);
-        long before = icmp_counter(OutParmProbs);
+        long before = icmp_counter("OutParmProbs");
         send_crafted(raw, cases[i].protocol, bad_rr, 4, icmp, 8, 32);
         int n = receive(fd, buf, sizeof buf, cases[i].answered ? 1000 : 300);
         CHECK(cases[i].name, cases[i].answered ? n > 28 && buf[20] == ICMP_TYPE_PARAMETERPROB : n < 0);
         if (cases[i].answered && n > 28) CHECK_INT("pointer at the bad byte", buf[24], 22);
-        CHECK_INT("OutParmProbs", icmp_counter(OutParmProbs), before + cases[i].answered);
+        CHECK_INT("OutParmProbs", icmp_counter("OutParmProbs"), before + cases[i].answered);
     }
     close(fd);
     close(raw);
 }
 
-/* Messages too short or too strange to handle: counted, dropped, nothing answered. */
+/* A UDP datagram to a closed port: port unreachable, quoting the header and the data. */
+static void port_unreachable(void) {
+    int fd = icmp_socket(1u << ICMP_TYPE_DEST_UNREACH);
+    int sender = udp_bound(INADDR_LOOPBACK, 0, 0), gone = udp_bound(INADDR_LOOPBACK, 0, 0);
+    uint16_t from = local_port(sender), closed = local_port(gone);
+    close(gone);
+    long before = icmp_counter("OutDestUnreachs");
+    struct sockaddr_in to = inet_sa(INADDR_LOOPBACK, closed);
+    CHECK_INT("datagram to a closed port", sendto(sender, "probe", 5, 0, (struct sockaddr*)&to, sizeof to), 5);
+    int n = receive(fd, buf, sizeof buf, 1000);
+    CHECK_INT("error length", n, 20 + 8 + 20 + 8 + 5);
+    if (n == 61) {
+        uint16_t ports[2];
+        memcpy(ports, buf + 48, 4);
+        CHECK("port unreachable", buf[20] == ICMP_TYPE_DEST_UNREACH && buf[21] == 3);
+        CHECK("quotes the UDP header", buf[28 + 9] == IPPROTO_UDP && ports[0] == from && ports[1] == closed);
+        CHECK("and the data", !memcmp(buf + 56, "probe", 5));
+        CHECK_INT("ICMP checksum", inet_sum(buf + 20, 41), 0);
+    }
+    CHECK_INT("OutDestUnreachs", icmp_counter("OutDestUnreachs"), before + 1);
+    close(sender);
+    close(fd);
+
+    CHECK_INT("path prober", run("/bin/pathprobe", "127.0.0.1"), 0);
+    CHECK("the destination answers at hop 1", strstr(out, " 1: 127.0.0.1 reached") != 0);
+    CHECK("the loopback MTU", strstr(out, "pmtu 16436 hops 1") != 0);
+    if (!strstr(out, "pmtu 16436 hops 1")) tt_say("%s", out);
+    CHECK_INT("path prober: no hops allowed", run("/bin/pathprobe", "-m 0 127.0.0.1"), 2);
+}
+
+/* Messages too short or too strange to handle: counted, dropped, nothing answered, and no
+   socket buffer left behind. */
 static void malformed_messages(void) {
+    inet_buffers_settle();
+    long buffers = skbuffs_in_use();
     int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     struct sockaddr_in lo = inet(LOOPBACK);
     static const struct {
@@ -315,49 +301,29 @@ static void malformed_messages(void) {
             uint16_t sum = inet_sum(m, (size_t)cases[i].length);
             memcpy(m + 2, &sum, 2);
         }
-        long errors = icmp_counter(InErrors), messages = icmp_counter(InMsgs);
-        long out_msgs = icmp_counter(OutMsgs);
+        long errors = icmp_counter("InErrors"), messages = icmp_counter("InMsgs");
+        long out_msgs = icmp_counter("OutMsgs");
         CHECK_INT(cases[i].name, sendto(fd, m, (size_t)cases[i].length, 0, (struct sockaddr*)&lo, sizeof lo),
                   cases[i].length);
         struct timespec pause = {0, 20000000};
         nanosleep(&pause, 0);
-        CHECK_INT("InMsgs", icmp_counter(InMsgs), messages + 1);
-        CHECK_INT("InErrors", icmp_counter(InErrors), errors + cases[i].errors);
-        CHECK_INT("no answer", icmp_counter(OutMsgs), out_msgs);
+        CHECK_INT("InMsgs", icmp_counter("InMsgs"), messages + 1);
+        CHECK_INT("InErrors", icmp_counter("InErrors"), errors + cases[i].errors);
+        CHECK_INT("no answer", icmp_counter("OutMsgs"), out_msgs);
     }
     close(fd);
-}
-
-/* 127.0.0.1/8 on "lo", which is up: nothing else configures it for the tests. */
-static void loopback_up(void) {
-    struct {
-        char name[16];
-        uint16_t family, port;
-        uint32_t addr;
-        uint8_t zero[8];
-    } r;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    memset(&r, 0, sizeof r);
-    strcpy(r.name, "lo");
-    r.family = AF_INET;
-    r.addr = htonl(LOOPBACK);
-    CHECK_INT("127.0.0.1 on lo", ioctl(fd, 0x8916, &r), 0);
-    memset(&r, 0, sizeof r);
-    strcpy(r.name, "lo");
-    ioctl(fd, 0x8913, &r);
-    r.family |= 1;
-    CHECK_INT("lo up", ioctl(fd, 0x8914, &r), 0);
-    close(fd);
+    inet_buffers_settle();
+    CHECK_INT("socket buffers back to their count", skbuffs_in_use(), buffers);
 }
 
 int main(void) {
-    loopback_up();
+    CHECK("lo with 127.0.0.1", inet_lo_setup() >= 0);
     echo_through_the_tool();
     echo_switches();
     timestamps();
     protocol_unreachable();
     errors_about_icmp();
+    port_unreachable();
     malformed_messages();
     return tt_done();
 }

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/ipv4.h>
 #include <poll.h>
-#include <procfile.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 #include <sys/socket.h>
 #include <tavektest.h>
 #include <unistd.h>
+#include "inet_guest.h"
 
 #define LOOPBACK 0x7f000001u
 #define PROTO 253
@@ -28,30 +28,7 @@ static struct sockaddr_in inet(uint32_t addr) {
 }
 
 static int receive(int fd, void* into, size_t size, int ms) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return -1;
-    return (int)recv(fd, into, size, MSG_DONTWAIT);
-}
-
-static void loopback_up(void) {
-    struct {
-        char name[16];
-        uint16_t family, port;
-        uint32_t addr;
-        uint8_t zero[8];
-    } r;
-    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    memset(&r, 0, sizeof r);
-    strcpy(r.name, "lo");
-    r.family = AF_INET;
-    r.addr = htonl(LOOPBACK);
-    ioctl(fd, 0x8916, &r);
-    memset(&r, 0, sizeof r);
-    strcpy(r.name, "lo");
-    ioctl(fd, 0x8913, &r);
-    r.family |= 1;
-    CHECK_INT("lo up", ioctl(fd, 0x8914, &r), 0);
-    close(fd);
+    return readable(fd, ms) ? (int)recv(fd, into, size, MSG_DONTWAIT) : -1;
 }
 
 /* An IPv4 header for a datagram of `total` bytes to 127.0.0.1, options after it. */
@@ -76,6 +53,8 @@ static int send_to_lo(int fd, const void* data, size_t length) {
 }
 
 static void bad_socket_calls(void) {
+    inet_buffers_settle();
+    long buffers = skbuffs_in_use();
     errno = 0;
     CHECK_INT("raw with protocol 0", socket(AF_INET, SOCK_RAW, 0), -1);
     CHECK_INT("ESOCKTNOSUPPORT", errno, ESOCKTNOSUPPORT);
@@ -158,6 +137,8 @@ static void bad_socket_calls(void) {
     close(icmp);
     close(fd);
     close(hdr);
+    inet_buffers_settle();
+    CHECK_INT("socket buffers back to their count", skbuffs_in_use(), buffers);
 }
 
 /* The user's header is completed: source, length, identification and checksum. */
@@ -329,17 +310,26 @@ static int proc_rows(int slot, int num) {
     return rows;
 }
 
+static long raw_inuse(void) {
+    static char text[1024];
+    if (proc_read_file("/proc/net/sockstat", text, sizeof text) < 0) return -1;
+    return proc_field(text, "RAW: inuse");
+}
+
 static void proc_file(void) {
     int before = proc_rows(PROTO & 31, PROTO);
+    long inuse = raw_inuse();
     int a = socket(AF_INET, SOCK_RAW, PROTO), b = socket(AF_INET, SOCK_RAW, PROTO);
     CHECK_INT("two rows, one slot number", proc_rows(PROTO & 31, PROTO), before + 2);
+    CHECK_INT("counted in sockstat", raw_inuse(), inuse + 2);
     close(a);
     close(b);
     CHECK_INT("rows gone with the socks", proc_rows(PROTO & 31, PROTO), before);
+    CHECK_INT("and from sockstat", raw_inuse(), inuse);
 }
 
 int main(void) {
-    loopback_up();
+    CHECK("lo with 127.0.0.1", inet_lo_setup() >= 0);
     bad_socket_calls();
     header_included();
     fan_out_and_filter();

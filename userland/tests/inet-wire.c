@@ -15,6 +15,7 @@
 #include <sys/time.h>
 #include <tavektest.h>
 #include <unistd.h>
+#include "inet_guest.h"
 
 #define LOOPBACK 0x7f000001u
 #define MAX_KEPT 32
@@ -22,27 +23,6 @@
 static uint8_t kept[MAX_KEPT][2048];
 static int kept_length[MAX_KEPT], nkept;
 static uint8_t buf[2048];
-
-static void loopback_up(void) {
-    struct {
-        char name[16];
-        uint16_t family, port;
-        uint32_t addr;
-        uint8_t zero[8];
-    } r;
-    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    memset(&r, 0, sizeof r);
-    strcpy(r.name, "lo");
-    r.family = AF_INET;
-    r.addr = htonl(LOOPBACK);
-    ioctl(fd, 0x8916, &r);
-    memset(&r, 0, sizeof r);
-    strcpy(r.name, "lo");
-    ioctl(fd, 0x8913, &r);
-    r.family |= 1;
-    CHECK_INT("lo up", ioctl(fd, 0x8914, &r), 0);
-    close(fd);
-}
 
 static int send_to_lo(int fd, const void* data, size_t length) {
     struct sockaddr_in lo = {AF_INET, 0, {htonl(LOOPBACK)}, {0}};
@@ -99,7 +79,7 @@ static void write_pcap(void) {
 }
 
 int main(void) {
-    loopback_up();
+    CHECK("lo with 127.0.0.1", inet_lo_setup() >= 0);
     int capture = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     int hdr = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
