@@ -304,7 +304,16 @@ static int proc_rows(int slot, int num) {
     char want[32];
     snprintf(want, sizeof want, "%4d: 00000000:%04X ", slot, num);
     int rows = 0;
-    for (char* p = text; (p = strstr(p, want)); p++) rows++;
+    for (char* p = text; (p = strstr(p, want)); p++) {
+        rows++;
+        /* The last column would be where the sock lies in kernel memory: it reads zero. */
+        char row[129];
+        memcpy(row, p, 128);
+        row[128] = 0;
+        for (int end = 127; end > 0 && (row[end] == ' ' || row[end] == '\n'); end--) row[end] = 0;
+        char* last = strrchr(row, ' ');
+        CHECK("no kernel address in the row", last && !strcmp(last + 1, "00000000"));
+    }
     CHECK("header row", !strncmp(text, "  sl  local_address rem_address   st tx_queue rx_queue", 54));
     CHECK("rows of 128 bytes", strlen(text) % 128 == 0);
     return rows;
