@@ -180,6 +180,8 @@ static void header_included(void) {
     close(hdr);
 }
 
+static int proc_rows(int slot, int num);
+
 static void fan_out_and_filter(void) {
     int a = socket(AF_INET, SOCK_RAW, PROTO), b = socket(AF_INET, SOCK_RAW, PROTO);
     CHECK_INT("sent without header", send_to_lo(a, "hello", 5), 5);
@@ -227,6 +229,17 @@ static void fan_out_and_filter(void) {
     CHECK("output queue count", outq >= 0);
     CHECK_INT("for the bound sock", receive(bound, buf, sizeof buf, 0), 23);
     close(bound);
+
+    /* A disconnect undoes the connect and leaves the sock in the table, hearing everyone. */
+    int listed = proc_rows(PROTO & 31, PROTO);
+    int peer = socket(AF_INET, SOCK_RAW, PROTO);
+    struct sockaddr_in lo = inet(LOOPBACK), unspec = {AF_UNSPEC, 0, {0}, {0}};
+    CHECK_INT("connect", connect(peer, (struct sockaddr*)&lo, sizeof lo), 0);
+    CHECK_INT("disconnect", connect(peer, (struct sockaddr*)&unspec, sizeof unspec), 0);
+    CHECK_INT("disconnected sock still listed", proc_rows(PROTO & 31, PROTO), listed + 1);
+    send_to_lo(a, "three", 5);
+    CHECK_INT("disconnected sock still receives", receive(peer, buf, sizeof buf, 1000), 25);
+    close(peer);
     while (receive(a, buf, sizeof buf, 100) >= 0) {
     }
     while (receive(b, buf, sizeof buf, 0) >= 0) {
