@@ -110,6 +110,11 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
             scsi_buses.push_back(&board->scsi_bus());
             zorro.push_back(std::move(board));
         }
+        else if (z.kind == ZorroBoardConfig::Kind::esp) {
+            auto board = std::make_unique<EspScsiBoard>(z.esp, z.rom, z.address, config_.esp_part, timeline);
+            scsi_buses.push_back(&board->scsi_bus());
+            zorro.push_back(std::move(board));
+        }
         else if (z.kind == ZorroBoardConfig::Kind::scsi_test_host) {
             auto board = std::make_unique<ScsiTestHost>(z.rom, z.address, z.index, timeline);
             board->on_log = [this](const std::string& text) { log(LogKind::board, text); };

@@ -19,12 +19,13 @@
 #include "zorro/a2232_board.h"
 #include "zorro/ide_boards.h"
 #include "zorro/zorro_board.h"
+#include "scsi/esp_boards.h"
 #include "scsi/wd_boards.h"
 
 namespace ruze {
 
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232, scsi_test_host, ariadne2, video, video_registers, wd33c93 } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232, scsi_test_host, ariadne2, video, video_registers, wd33c93, esp } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
@@ -33,6 +34,7 @@ struct ZorroBoardConfig {
     std::string capture{};                     // Kind::gvp_parallel: the printer's capture file
     A2232Settings a2232{};                     // for Kind::a2232
     WdBoardKind wd = WdBoardKind::a2091;       // for Kind::wd33c93 (a GVP's sub-type word is words[0])
+    EspBoardKind esp = EspBoardKind::oktagon;  // for Kind::esp
     // The Ethernet chip: Kind::ariadne2 always has one, an X-Surf when -net xsurf fits it.
     bool ethernet = false;
     NetChipSettings net{};
@@ -134,6 +136,7 @@ struct MachineConfig {
     bool a3000_scsi = false;          // the A3000's built-in WD33C93 controller at 0xdd0000 (SCSI bus 0)
     Wd33c93::Part wd_part = Wd33c93::Part::b;   // every WD33C93 of the machine
     bool wd_late_reselect = false, wd_stuck_select = false;   // -wd33c93-fault
+    Esp::Part esp_part = Esp::Part::fas216;     // every 53C9x of the machine
     bool mouse_button = false;        // left button held from the start
     bool ipl_raw_report = false;
     uint8_t open_bus = 0xff;

@@ -126,9 +126,13 @@ constexpr OptionHelp option_help[] = {
     {"-scsi-board", "NAME", "one more SCSI host board (repeatable, up to 8): testhost, a test board that runs one "
                             "command at a time from a register window; a2091 or a590, the Commodore WD33C93 boards "
                             "(24-bit DMA); gvp2[,sub=WORD], a GVP Series II WD33C93 board whose sub-type word at "
-                            "+0x8000 is WORD (default 0xf8: identity WORD & 0xf8, bit 0 the clock select). Its "
+                            "+0x8000 is WORD (default 0xf8: identity WORD & 0xf8, bit 0 the clock select); oktagon, "
+                            "the BSC Oktagon (a 53C9x chip at 25 MHz, data through a 32-bit port). Its "
                             "drives: -drive if=scsi,bus=N; on the a3000 the built-in WD33C93 controller at 0xdd0000 "
                             "is bus 0 and the boards follow"},
+    {"-esp-part", "PART", "the part of every 53C9x chip: esp100 (no configuration 2), esp100a (no "
+                          "configuration 3), esp236, fas216 (default; family 2 version 2), fas366 or "
+                          "fas-unknown (families the kernel cannot drive)"},
     {"-wd33c93-part", "PART", "the part of every WD33C93: wd33c93 (no advanced features), a, or b (default; "
                               "the only one that keeps the queue-tag register)"},
     {"-wd33c93-fault", "FAULT", "a fault of every WD33C93 (repeatable): late-reselect (a reselection is reported only "
@@ -996,6 +1000,13 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             else if (v == "a") m.wd_part = Wd33c93::Part::a;
             else if (v == "b") m.wd_part = Wd33c93::Part::b;
             else return "-wd33c93-part takes wd33c93, a or b";
+        } else if (a == "-esp-part") {
+            static const std::pair<const char*, Esp::Part> parts[] = {
+                {"esp100", Esp::Part::esp100}, {"esp100a", Esp::Part::esp100a}, {"esp236", Esp::Part::esp236},
+                {"fas216", Esp::Part::fas216}, {"fas366", Esp::Part::fas366}, {"fas-unknown", Esp::Part::fas_unknown}};
+            bool found = false;
+            for (auto& [n, p] : parts) if (v == n) m.esp_part = p, found = true;
+            if (!found) return "-esp-part takes esp100, esp100a, esp236, fas216, fas366 or fas-unknown";
         } else if (a == "-wd33c93-fault") {
             if (v == "late-reselect") m.wd_late_reselect = true;
             else if (v == "stuck-select") m.wd_stuck_select = true;

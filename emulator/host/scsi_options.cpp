@@ -153,7 +153,8 @@ std::string parse_scsi_drive(const std::string& spec, ScsiDriveConfig& d) {
 namespace {
 
 bool scsi_board(const ZorroBoardConfig& z) {
-    return z.kind == ZorroBoardConfig::Kind::scsi_test_host || z.kind == ZorroBoardConfig::Kind::wd33c93;
+    return z.kind == ZorroBoardConfig::Kind::scsi_test_host || z.kind == ZorroBoardConfig::Kind::wd33c93 ||
+           z.kind == ZorroBoardConfig::Kind::esp;
 }
 
 // SCSI buses of the machine: the A3000's built-in one first, then the boards in order.
@@ -168,9 +169,9 @@ unsigned scsi_bus_count(const MachineConfig& m) {
 std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
     size_t comma = spec.find(',');
     std::string name = spec.substr(0, comma), rest = comma == std::string::npos ? "" : spec.substr(comma + 1);
-    bool test = name == "testhost", gvp = name == "gvp2";
-    if (!test && !gvp && name != "a2091" && name != "a590")
-        return "-scsi-board takes testhost, a2091, a590 or gvp2[,sub=WORD]";
+    bool test = name == "testhost", gvp = name == "gvp2", oktagon = name == "oktagon";
+    if (!test && !gvp && !oktagon && name != "a2091" && name != "a590")
+        return "-scsi-board takes testhost, a2091, a590, gvp2[,sub=WORD] or oktagon";
     uint64_t sub = 0x00f8;
     if (!rest.empty()) {
         if (!gvp || rest.compare(0, 4, "sub=") || !count(rest.substr(4), sub, 0xffff))
@@ -194,6 +195,12 @@ std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
         z.rom.manufacturer = scsi_test_host::manufacturer;
         z.rom.product = scsi_test_host::product;
         z.rom.serial = scsi_test_host::serial_base + tests;
+    } else if (oktagon) {
+        z.kind = ZorroBoardConfig::Kind::esp;
+        z.esp = EspBoardKind::oktagon;
+        z.rom.manufacturer = 0x082c;
+        z.rom.product = 0x05;
+        z.rom.serial = 0x5700 + boards;
     } else {
         z.kind = ZorroBoardConfig::Kind::wd33c93;
         z.wd = gvp ? WdBoardKind::gvp2 : name == "a590" ? WdBoardKind::a590 : WdBoardKind::a2091;

@@ -21,9 +21,9 @@
 // Entries 54 to 64: one per SCSI host adapter.
 #define SCSI_HOST_INITCALLS(X)                                                               \
     X(scsi_host_boot_init) X(scsi_host_boot_init) X(a3000_scsi_init)                         \
-    X(a2091_scsi_init) X(gvp11_scsi_init) X(scsi_host_boot_init)                             \
-    X(scsi_host_boot_init) X(scsi_host_boot_init) X(scsi_host_boot_init)                     \
-    X(scsi_host_boot_init) X(scsi_host_boot_init)
+    X(a2091_scsi_init) X(gvp11_scsi_init) X(cyberstorm_boot_init)                            \
+    X(cyberstorm2_boot_init) X(blz2060_boot_init) X(blz1230_boot_init)                       \
+    X(fastlane_boot_init) X(oktagon_boot_init)
 
 #define LATE_INITCALLS(X)                                                                    \
     X(sd_boot_init) X(sr_boot_init) X(cdrom_boot_init) X(sound_boot_init)                    \
@@ -38,5 +38,11 @@ int scsi_host_boot_init();
 int a3000_scsi_init();
 int a2091_scsi_init();
 int gvp11_scsi_init();
+int cyberstorm_boot_init();
+int cyberstorm2_boot_init();
+int blz2060_boot_init();
+int blz1230_boot_init();
+int fastlane_boot_init();
+int oktagon_boot_init();
 }
 #undef DECLARE_INITCALL

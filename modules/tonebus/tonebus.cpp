@@ -125,11 +125,18 @@ ssize_t dsp_write(file*, const char* user, size_t count, loff_t*) {
         ssize_t taken = translate(reinterpret_cast<const u8*>(user) + done, count - done,
                                   sq.buffers[rear], &used, sq.block_size - used);
         if (taken < 0) return done ? ssize_t(done) : taken;
+        bool loaded;
         {
             irq_off masked;
-            sq.rear_size = s32(used);
+            // A drain from another opener may have handed this block to the channels while it
+            // was being filled; what went in after that would never play, so it goes again
+            // into a fresh block.
+            int in_channels = (sq.active & 1) + ((sq.active >> 1) & 1);
+            loaded = sq.rear != rear || sq.count <= in_channels;
+            if (!loaded) sq.rear_size = s32(used);
         }
         tonebus.mach.play();
+        if (loaded) continue;
         // Less than one whole frame is left: the translator takes none of it.
         if (!taken) break;
         done += size_t(taken);

@@ -121,7 +121,17 @@ int udp_sendmsg(sock* sk, msghdr* m, int length) {
         }
         connected = false;
     }
-    if (!params.opt) params.opt = inet->sock_ip_options;
+    // A copy of the sock's own: a setsockopt while this send sleeps frees the record.
+    struct {
+        ip_options_record r;
+        u8 data[MAX_IPOPTLEN];
+    } sock_opts;
+    if (!params.opt && inet->sock_ip_options) {
+        const ip_options_record* opt = inet->sock_ip_options;
+        unsigned optlen = opt->optlen <= MAX_IPOPTLEN ? opt->optlen : MAX_IPOPTLEN;
+        memcpy(&sock_opts, opt, sizeof(ip_options_record) + optlen);
+        params.opt = &sock_opts.r;
+    }
 
     send_desc desc{};
     desc.saddr = params.addr;

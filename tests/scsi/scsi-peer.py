@@ -51,7 +51,7 @@ def section(log, tag):
 # "a3000-msdos" runs case msdos on the A3000's built-in controller).
 HOSTS = {"a3000": ("a3000", ()), "a2091": ("a4000", ("a2091",)), "a590": ("a4000", ("a590",)),
          "gvp2": ("a4000", ("gvp2",)), "gvp2-a530": ("a4000", ("gvp2,sub=0xd1",)),
-         "gvp2-a1291": ("a4000", ("gvp2,sub=0x40",))}
+         "gvp2-a1291": ("a4000", ("gvp2,sub=0x40",)), "oktagon": ("a4000", ("oktagon",))}
 HOST = None
 
 
@@ -1080,7 +1080,41 @@ def case_wd_bad_input(a, tmp):
     check(sx and sx[0] & 0x0F == 0, "the greedy answer: target 0 asynchronous (offset 0): %r" % sx, text)
 
 
+def case_esp_parts(a, tmp):
+    # The chip parts told apart by what their configuration registers keep; at the Oktagon's
+    # 25 MHz even a FAST part is driven as an ESP236. Each one carries the disk's data.
+    for part, line in (("esp100", "NCR53C90(esp100)"), ("esp100a", "NCR53C90A(esp100a)"),
+                       ("fas216", "NCR53C9x(esp236)")):
+        disk = disk_with_table(tmp, name=part + ".img")
+        rc, log = boot(a, tmp, ["id=0,file=" + disk], "xdisk_sectors=%d xdisk_part=1" % DISK_SECTORS,
+                       extra=("-esp-part", part))
+        passed(rc, log)
+        check("SCSI ID 7 Clk 25MHz CCF=5 TOut 167 %s\n" % line in log, "%s: the identification line" % part, log)
+        check("ESP: Total of 1 ESP hosts found, 1 actually in use." in log, "%s: the totals line" % part, log)
+        check_raw(disk, DISK_SECTORS)
+
+
+def case_esp_interleave(a, tmp):
+    # Two disconnecting targets worked at once through the Oktagon's port; the host's /proc
+    # file lists both with their negotiated synchronous values (an ESP236 adds no read-assert
+    # delay to the offset).
+    d0, d1 = plain_disk(tmp, "d0.img"), plain_disk(tmp, "d1.img")
+    rc, log = wd_boot(a, tmp, "a4000", ["id=0,fault=disconnect,file=" + d0, "id=3,fault=disconnect,file=" + d1],
+                      "wd_disks=2 wd_proc=/proc/scsi/esp-oktagon/0", boards=("oktagon",))
+    passed(rc, log)
+    for d in (d0, d1):
+        check(wd_round_trips(d) is None, "%s on the host: %s" % (os.path.basename(d), wd_round_trips(d)))
+    text = host_proc(log)
+    check(text and "ESP Host Adapter:\n\tESP Model\t\tESP236 (NCR53C9x)\n\tLive Targets\t\t[ 0 3 ]\n" in text,
+          "the model and both live targets", text)
+    for t in (0, 3):
+        check(text and re.search(r"\n%d\t\t00000000\t\[0f,05\]\t\t\tyes\n" % t, text),
+              "target %d synchronous (offset 15, period 5) and disconnecting" % t, text)
+
+
 CASES = {
+    "esp-parts": case_esp_parts,
+    "esp-interleave": case_esp_interleave,
     "wd-parts": case_wd_parts,
     "wd-interleave": case_wd_interleave,
     "wd-options": case_wd_options,
