@@ -154,6 +154,8 @@ int inet_family_create(socket* s, int protocol) {
     if (sk->prot_ops->init) {
         err = sk->prot_ops->init(sk);
         if (err) {
+            // The sock goes here; the socket's own release must not find it afterwards.
+            s->sk = nullptr;
             inet_sock_release(sk);
             return err;
         }

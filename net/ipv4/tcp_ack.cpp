@@ -151,6 +151,9 @@ int tcp_drop_acked_segments(sock* sk) {
             tp->retrans_out = 0;
         }
     }
+    // The marks just taken away leave with their count: an ACK that is not dubious runs no
+    // recovery step to recount them, and a stale count holds the window shut.
+    if (acked) tp->out_sacked_or_lost = tp->sacked_out + tp->lost_out;
     return acked;
 }
 

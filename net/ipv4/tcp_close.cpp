@@ -213,6 +213,9 @@ int tcp_disconnect(sock* sk, int) {
     tcp_reset_scoreboard_counts(tp);
     memset(&tp->delack, 0, sizeof tp->delack);
     tp->first_unsent = nullptr;
+    // An urgent byte or pointer of the old connection means nothing on the next one.
+    tp->urgent_state = 0;
+    tp->urgent_mode = 0;
     tp->seg_has_timestamp = 0;
     tp->dsack_pending = 0;
     tp->sacks_to_send = 0;

@@ -191,7 +191,9 @@ void tcp_reset_scoreboard_counts(tcp_conn* tp) {
 }
 
 void tcp_recount_left(tcp_conn* tp) {
-    if (tcp_sack_on(tp) && tp->sacked_out >= tp->packets_out - tp->lost_out)
+    // Without SACK as well: duplicates counted beside segments marked lost (for having timed
+    // out, say) can never stand for more than what was sent.
+    if (tp->sacked_out >= tp->packets_out - tp->lost_out)
         tp->sacked_out = tp->packets_out - tp->lost_out;
     tp->out_sacked_or_lost = tp->sacked_out + tp->lost_out;
 }

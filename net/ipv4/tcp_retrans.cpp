@@ -165,6 +165,10 @@ void tcp_simple_retransmit(sock* sk) {
         return true;
     });
     if (!marked) return;
+    // Without SACK the duplicates counted so far stand for segments that left the network,
+    // which the ones now lost are not; and the Loss state keeps no such count as ACKs take
+    // segments away. Kept, it would leave less than nothing in flight.
+    if (!tcp_sack_on(tp)) tp->sacked_out = 0;
     tcp_recount_left(tp);
     if (tp->cong_state != TCP_CA_Loss) {
         // The same data needs more, smaller segments now: the window stays as it is.

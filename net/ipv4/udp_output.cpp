@@ -121,7 +121,17 @@ int udp_sendmsg(sock* sk, msghdr* m, int length) {
         }
         connected = false;
     }
-    if (!params.opt) params.opt = inet->sock_ip_options;
+    // A copy of the sock's own: a setsockopt while this send sleeps frees the record.
+    struct {
+        ip_options_record r;
+        u8 data[MAX_IPOPTLEN];
+    } sock_opts;
+    if (!params.opt && inet->sock_ip_options) {
+        const ip_options_record* opt = inet->sock_ip_options;
+        unsigned optlen = opt->optlen <= MAX_IPOPTLEN ? opt->optlen : MAX_IPOPTLEN;
+        memcpy(&sock_opts, opt, sizeof(ip_options_record) + optlen);
+        params.opt = &sock_opts.r;
+    }
 
     send_desc desc{};
     desc.saddr = params.addr;
@@ -226,7 +236,8 @@ int udp_disconnect(sock* sk, int) {
     sk->peer_port = 0;
     sk->bound_ifindex = 0;
     if (!(sk->user_set & SOCK_BINDADDR_LOCK)) sk->bound_addr = sk->saddr = 0;
-    if (!(sk->user_set & SOCK_BINDPORT_LOCK)) {
+    // A sock without ports (a raw one) stays in its table: it would hear nothing more.
+    if (!(sk->user_set & SOCK_BINDPORT_LOCK) && sk->prot_ops->get_port) {
         sk->prot_ops->unhash(sk);
         sk->src_port = 0;
     }

@@ -114,3 +114,32 @@ KTEST(inet, socket_names_carry_no_stale_bytes) {
     KT_EXPECT_EQ(memcmp(name.sin_zero, zero, sizeof zero), 0);
     sock_release(s);
 }
+
+namespace {
+
+int init_closes, init_destroys;
+int refuse_init(sock*) { return -ENOMEM; }
+int count_destroy(sock*) {
+    ++init_destroys;
+    return 0;
+}
+void count_close(sock* sk, long) {
+    ++init_closes;
+    inet_sock_release(sk);
+}
+sock_prot failing_init_prot = {.close = count_close, .init = refuse_init, .destroy = count_destroy,
+                               .unhash = unhash, .name = "NOINIT"};
+inet_protosw failing_init_entry = {nullptr, nullptr, 4, 99, &failing_init_prot, &inet_dgram_ops, -1, 0, 0};
+
+}  // namespace
+
+KTEST(inet, a_refused_transport_init_frees_the_sock_once) {
+    switch_ready();
+    inet_register_protosw(&failing_init_entry);
+    init_closes = init_destroys = 0;
+    // The sock is released by the family itself; the socket's release must not reach it again.
+    KT_EXPECT_EQ(create(4, 99).err, -ENOMEM);
+    KT_EXPECT_EQ(init_destroys, 1);
+    KT_EXPECT_EQ(init_closes, 0);
+    inet_unregister_protosw(&failing_init_entry);
+}

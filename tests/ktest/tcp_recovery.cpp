@@ -148,6 +148,35 @@ KTEST(tcp_recovery, sack_blocks_of_an_ack_from_long_ago_are_ignored) {
     }
 }
 
+KTEST(tcp_recovery, a_late_ack_with_sack_blocks_leaves_no_stale_count) {
+    // ACKs overtaking each other: the older one's SACK still marks the queue in Open, and the
+    // newer ACKs that take those marks away must take their count with them.
+    rig& r = shared_rig();
+    flight f;
+    TCP_REQUIRE(open_flight(r, f, 6, 1000, true, false, 6));
+    tcp_conn* tp = r.tp;
+    send_ack(r, f.end(1));
+    tcp_sack_block b = f.block(3, 3);
+    send_ack(r, f.end(0), &b, 1);
+    KT_EXPECT_EQ(tp->sacked_out, 1u);
+    EXPECT_SCOREBOARD(r);
+    send_ack(r, f.end(3));
+    KT_EXPECT_EQ(tp->sacked_out, 0u);
+    KT_EXPECT_EQ(tp->out_sacked_or_lost, 0u);
+    KT_EXPECT_EQ(tcp_packets_in_flight(tp), 2u);
+    EXPECT_SCOREBOARD(r);
+    send_ack(r, f.end(5));
+    KT_EXPECT_EQ(tcp_packets_in_flight(tp), 0u);
+    EXPECT_SCOREBOARD(r);
+    // Nothing in flight: new data goes at once.
+    forget_sent(r);
+    queue_data_segment(r, 1000);
+    tcp_write_xmit(r.sk, 1);
+    KT_EXPECT_EQ(r.sent_count, 1);
+    KT_EXPECT_EQ(tp->packets_out, 1u);
+    rig_close(kt, r);
+}
+
 KTEST(tcp_recovery, reordering_is_learnt_capped_and_turns_fack_off) {
     rig& r = shared_rig();
     flight f;
@@ -193,6 +222,25 @@ KTEST(tcp_recovery, reordering_is_learnt_capped_and_turns_fack_off) {
         KT_EXPECT_EQ(tcp_fack_on(&conn), !c.counter && (c.sack_flags & TCP_SACK_FACK));
         if (c.counter) KT_EXPECT_EQ(net_count(c.counter) - before_count, 1u);
     }
+}
+
+KTEST(tcp_recovery, reno_recovery_with_the_flight_timed_out) {
+    // The duplicates counted and the segments marked lost for having timed out are never more
+    // than what was sent: the head still goes again at once.
+    rig& r = shared_rig();
+    flight f;
+    TCP_REQUIRE(open_flight(r, f, 4, 1000, false, false, 4));
+    tcp_conn* tp = r.tp;
+    for (int i = 0; i < 2; i++) send_ack(r, f.seq(0));
+    sk_buff* end = skb_queue_end(&r.sk->write_queue);
+    for (sk_buff* skb = end->next; skb != end; skb = skb->next) TCP_SKB_CB(skb)->when -= tp->rto + 1;
+    send_ack(r, f.seq(0));
+    KT_EXPECT_EQ(tp->cong_state, TCP_CA_Recovery);
+    KT_EXPECT_EQ(tp->lost_out, 4u);
+    KT_EXPECT_EQ(s32(tcp_packets_in_flight(tp)) >= 0, true);
+    KT_EXPECT_EQ(sent_with_seq(r, f.seq(0)), 1);
+    EXPECT_SCOREBOARD(r);
+    rig_close(kt, r);
 }
 
 KTEST(tcp_recovery, reno_holds_recovery_at_the_recovery_point) {

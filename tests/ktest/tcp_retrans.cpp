@@ -175,3 +175,21 @@ KTEST(tcp_retrans, path_mtu_drop_marks_only_the_oversized) {
     KT_EXPECT_EQ(r.sent_count, sent);
     rig_close(kt, r);
 }
+
+KTEST(tcp_retrans, path_mtu_drop_after_duplicate_acks_without_sack) {
+    // The duplicates counted for a peer without SACK stand for segments that left the
+    // network; the ones now marked lost are not among them, or nothing is in flight at all.
+    rig& r = shared_rig();
+    flight f;
+    TCP_REQUIRE(open_flight(r, f, 3, 1400, false, false, 10));
+    tcp_conn* tp = r.tp;
+    send_ack(r, f.seq(0));
+    TCP_REQUIRE(tp->cong_state == TCP_CA_Disorder && tp->sacked_out == 1);
+    r.route.metrics[RTAX_MTU - 1] = 1000;
+    tcp_simple_retransmit(r.sk);
+    KT_EXPECT_EQ(tp->cong_state, TCP_CA_Loss);
+    KT_EXPECT_EQ(s32(tcp_packets_in_flight(tp)) >= 0, true);
+    KT_EXPECT_EQ(sent_with_seq(r, f.seq(0)), 1);
+    EXPECT_SCOREBOARD(r);
+    rig_close(kt, r);
+}

@@ -200,8 +200,16 @@ KTEST(tcpcalls_close, disconnect_resets_and_renews_the_record) {
         r.tp->peer_max_window = 60000;
         u32 queued = r.tp->queued_end_seq;
         r.sk->num = 0;  // no port table behind the doubles
+        // Urgent data of the old connection, unread, and ours not yet acknowledged.
+        r.tp->urgent_seq = r.tp->rcv_nxt - 1;
+        r.tp->urgent_state = u16(TCP_URG_VALID | 'x');
+        r.tp->urgent_mode = 1;
+        r.tp->snd_up = r.tp->queued_end_seq;
         forget_sent(r);
         KT_EXPECT_EQ(tcp_disconnect(r.sk, 0), 0);
+        // None of it may reach the next connection.
+        KT_EXPECT_EQ(r.tp->urgent_state, 0);
+        KT_EXPECT_EQ(r.tp->urgent_mode, 0);
         KT_EXPECT_EQ(r.sk->state, TCP_CLOSE);
         KT_EXPECT_EQ(resets_sent(r), c.reset ? 1 : 0);
         KT_EXPECT_EQ(r.sk->error, c.error);

@@ -9,6 +9,7 @@
 #include <tavek/ipv4_doubles.h>
 #include <tavek/af_inet.h>
 #include <tavek/sched.h>
+#include <tavek/slab.h>
 #include <tavek/errno.h>
 
 using namespace ip_fixture;
@@ -282,4 +283,86 @@ KTEST(udp, icmp_errors_by_type) {
     udp_icmp_error(skb, 0);
     kfree_skb(skb);
     KT_EXPECT_EQ(s.sk->error, 0);
+}
+
+namespace {
+
+// The frames a send puts out, in the order they leave; between the first and the rest the
+// sock's options are set anew, as another thread of the owner may do while the sender sleeps.
+struct options_swap {
+    static constexpr int MAX = 8;
+    sk_buff* got[MAX];
+    int count;
+    sock* sk;
+} swap;
+
+int set_ip_options(sock* sk, const u8* bytes, int length) {
+    unsigned long limit = current->thread.address_limit;
+    current->thread.address_limit = 0;
+    int r = ip_set_option(sk, 0, IP_OPTIONS, reinterpret_cast<char*>(const_cast<u8*>(bytes)), length);
+    current->thread.address_limit = limit;
+    return r;
+}
+
+const u8 timestamp_option[8] = {IPOPT_TIMESTAMP, 8, 5, 0};
+
+int swap_options_output(sk_buff* skb) {
+    if (swap.count < options_swap::MAX)
+        swap.got[swap.count++] = skb;
+    else
+        kfree_skb(skb);
+    if (swap.count == 1) {
+        // Twice: the second record is likely to take the memory the first change freed.
+        set_ip_options(swap.sk, timestamp_option, 8);
+        set_ip_options(swap.sk, timestamp_option, 8);
+    }
+    return 0;
+}
+
+}  // namespace
+
+KTEST(udp, a_send_keeps_the_options_it_started_with) {
+    udp_sock s;
+    SOCK_REQUIRE(s.sk != nullptr);
+    KT_EXPECT_EQ(s.bind(7200), 0);
+    const u8 record_route[7] = {IPOPT_RR, 7, 4};
+    KT_EXPECT_EQ(set_ip_options(s.sk, record_route, 7), 0);
+    rt_cache_entry rt = local_route();
+    rt.dst.output = swap_options_output;
+    rt.dst.metrics[RTAX_MTU - 1] = 576;
+    // Connected, with the route cached: the send takes it as it stands.
+    s.sk->state = TCP_ESTABLISHED;
+    s.sk->peer_addr = DST;
+    s.sk->peer_port = htons(PEER_PORT);
+    s.sk->dst_cached = dst_hold(&rt.dst);
+    swap = {};
+    swap.sk = s.sk;
+    static u8 data[1200];
+    iovec vec{data, sizeof data};
+    msghdr m{};
+    m.msg_iov = &vec;
+    m.msg_iovlen = 1;
+    unsigned long limit = current->thread.address_limit;
+    current->thread.address_limit = 0;
+    int sent = udp_sendmsg(s.sk, &m, int(sizeof data));
+    current->thread.address_limit = limit;
+    KT_EXPECT_EQ(sent, int(sizeof data));
+    KT_EXPECT_EQ(swap.count, 3);
+    // The head of the datagram leaves last, with the record-route option it was sent with.
+    bool head_seen = false;
+    for (int i = 0; i < swap.count; ++i) {
+        const u8* h = swap.got[i]->network_hdr;
+        KT_EXPECT_EQ(h[0], 0x47);
+        if ((ntohs(skb_ip_header(swap.got[i])->frag_word) & IP_OFFSET) == 0) {
+            head_seen = true;
+            KT_EXPECT_EQ(h[20], IPOPT_RR);
+            KT_EXPECT_EQ(h[21], 7);
+        }
+        kfree_skb(swap.got[i]);
+    }
+    KT_EXPECT(head_seen);
+    dst_release(s.sk->dst_cached);
+    s.sk->dst_cached = nullptr;
+    kfree(inet_part(s.sk)->sock_ip_options);
+    inet_part(s.sk)->sock_ip_options = nullptr;
 }
