@@ -52,3 +52,10 @@ boot_test(boot-inet-icmp EXIT poweroff
     REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
     ARGS -machine a4000 -serial stdio -timeout-virtual 300
          -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 inet-icmp")
+
+# TCP over "lo" through the socket calls: connect, listen, accept, transfers and refusals.
+boot_test(boot-inet-tcp EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
+    REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status" "KERNEL: assertion"
+    ARGS -machine a4000 -serial stdio -timeout-virtual 300
+         -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 inet-tcp")

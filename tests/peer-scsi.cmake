@@ -19,11 +19,15 @@ foreach(case msdos amiga root medium-error medium-error-long-sense busy-queue-fu
              # option and /proc, the A2091's and the GVP's data paths, the GVP probe, and
              # a hung target beside a healthy one, and a target's bad messages.
              wd-parts wd-interleave wd-options wd-transfers wd-probe wd-hang wd-bad-input
-             # The disk and CD-ROM roads on the Oktagon's 53C9x (data through the board's
-             # port), then the core's own: the chip parts, and two targets interleaved.
+             # The disk and CD-ROM roads on the 53C9x boards: the Oktagon (data through the
+             # board's port, 25 MHz) and the Fastlane (Zorro III DMA, a FAST chip at 40 MHz),
+             # then the core's own on both: the chip parts, two targets interleaved, and a
+             # target's bad messages and negotiation answers.
              oktagon-msdos oktagon-amiga oktagon-root oktagon-cd-iso oktagon-cd-iso-mount
              oktagon-cd-xorriso-sessions oktagon-cd-medium-error oktagon-busy-queue-full-retried
-             oktagon-esp-parts oktagon-esp-interleave)
+             oktagon-esp-parts oktagon-esp-interleave oktagon-esp-bad-input
+             fastlane-msdos fastlane-root fastlane-cd-iso fastlane-cd-iso-mount fastlane-cd-xorriso-sessions
+             fastlane-esp-parts fastlane-esp-interleave fastlane-esp-bad-input)
     add_test(NAME peer-scsi-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/scsi/scsi-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test

@@ -5,8 +5,9 @@
 
 namespace {
 
-// A board whose pending bit never drops would keep the walk going with interrupts off.
-constexpr int max_passes = 64;
+// A board whose pending bit never drops would keep the walk going with interrupts off;
+// the line is level-sensitive, so whatever is left is served at its next interrupt.
+constexpr int max_passes = 1024;   // above a full scatter list of transfers that end at once
 
 int service(esp* e, int code) {
     switch (code) {

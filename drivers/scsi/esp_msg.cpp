@@ -71,6 +71,11 @@ int esp_multi_byte_message(esp* e) {
     unsigned target = sp->target & 7;
     esp_trace("chk multibyte msg: ");
     bool from_target = false;
+    // An SDTR or WDTR whose length byte does not fit it would be read from stale bytes.
+    if ((e->msg_in[2] == 0x01 && e->msg_in[1] != 3) || (e->msg_in[2] == 0x03 && e->msg_in[1] != 2)) {
+        esp_advance_phase(sp, in_the_dark);
+        return 0x07;
+    }
     switch (e->msg_in[2]) {
     case 0x01: {
         u8 p = e->msg_in[3], o = e->msg_in[4];

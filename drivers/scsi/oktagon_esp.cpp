@@ -1,7 +1,7 @@
 // The BSC Oktagon: a 53C9x at 25 MHz with no DMA engine. The chip runs its DMA commands and
 // the processor moves the data through the board's 32-bit port, in a bottom half that runs
 // after the interrupt service.
-#include "esp.h"
+#include "esp_amiga.h"
 #include <tavek/errno.h>
 #include <tavek/interrupt.h>
 #include <tavek/ioport.h>
@@ -34,10 +34,7 @@ task_queue_entry finale_task;
 
 void Transfer_finale(void*);
 
-int sent_count(esp*, int fifo) { return fifo; }
-int max_transfer(esp*, Scsi_Cmnd* cmd) {
-    return int(cmd->scratch.this_residual < MAX_TRANSFER ? cmd->scratch.this_residual : MAX_TRANSFER);
-}
+int max_transfer(esp*, Scsi_Cmnd* cmd) { return esp_amiga_max_transfer(cmd, MAX_TRANSFER); }
 void show_state(esp*) {}
 
 void record(esp* e, u32 addr, int length, int direction) {
@@ -59,14 +56,7 @@ void record(esp* e, u32 addr, int length, int direction) {
 }
 void init_read(esp* e, u32 addr, int length) { record(e, addr, length, 0); }
 void init_write(esp* e, u32 addr, int length) { record(e, addr, length, 1); }
-void irq_off(esp* e) { disable_irq(e->irq); }
-void irq_on(esp* e) { enable_irq(e->irq); }
 int irq_pending(esp* e) { return (esp_read(e, ESP_STATUS) & ESP_STAT_INTR) != 0; }
-int irq_enabled(esp*) { return (custom_read(INTENAR) & 0x0008) != 0; }
-void program(esp* e, u32 addr, int length, int to_memory) {
-    if (to_memory) init_read(e, addr, length);
-    else init_write(e, addr, length);
-}
 void leave_irq(esp*) {
     if (!xfer.busy || finale_task.sync) return;
     finale_task.routine = Transfer_finale;
@@ -88,7 +78,7 @@ void Transfer_finale(void*) {
     esp_trace("Transfer: %ld bytes, Address 0x%08lX, Direction: %d\n", xfer.length,
            (unsigned long)uintptr_t(xfer.address), xfer.direction);
     if (!e) return;
-    irq_off(e);
+    e->ops.dma_irq_off(e);
     u8* p = xfer.address;
     for (long left = xfer.length; left > 0; left -= 4, p += 4) {
         unsigned n = left < 4 ? unsigned(left) : 4;
@@ -118,7 +108,7 @@ void Transfer_finale(void*) {
     xfer.busy = 0;
     xfer.length = 0;
     esp_trace_flush();
-    irq_on(e);
+    e->ops.dma_irq_on(e);
 }
 
 int oktagon_reboot_notify(notifier_block*, unsigned long event, void*) {
@@ -131,19 +121,8 @@ int oktagon_reboot_notify(notifier_block*, unsigned long event, void*) {
 notifier_block reboot_block = {oktagon_reboot_notify, nullptr, 0};
 
 int oktagon_detect(scsi_host_template* t);
-int release_nothing(scsi_host*) { return 1; }
 
-scsi_host_template oktagon_template = {
-    .proc_info = esp_proc_info, .name = "BSC Oktagon SCSI", .detect = oktagon_detect, .release = release_nothing,
-    .queuecommand = esp_queue, .abort = esp_abort, .reset = esp_reset, .can_queue = 7, .this_id = 7,
-    .sg_table_size = 255, .cmd_per_lun = 1, .flags = SHT_CLUSTERING, .proc_name = "esp-oktagon",
-};
-
-void give_up(esp* e, u32 window) {
-    esp_host_unlink(e);
-    scsi_unregister(e->host);
-    __release_region(&iomem_resource, window, 64);
-}
+scsi_host_template oktagon_template = esp_amiga_template("BSC Oktagon SCSI", "esp-oktagon", oktagon_detect);
 
 int oktagon_detect(scsi_host_template* t) {
     zorro_device* z = nullptr;
@@ -160,22 +139,18 @@ int oktagon_detect(scsi_host_template* t) {
     esp_write(e, ESP_CFG1, 0x17);
     udelay(5);
     if (esp_read(e, ESP_CFG1) != 0x17) {
-        give_up(e, window);
+        esp_amiga_give_up(e, window);
         return 0;
     }
     e->dma_regs = reinterpret_cast<volatile u8*>(amiga_io(board + PORT_OFFSET));
     xfer.port = reinterpret_cast<volatile u32*>(amiga_io(board + PORT_OFFSET));
     e->ops = {};
-    e->ops.dma_sent_count = sent_count;
+    esp_amiga_common_ops(e);
     e->ops.dma_max_transfer = max_transfer;
     e->ops.dma_show_state = show_state;
     e->ops.dma_init_read = init_read;
     e->ops.dma_init_write = init_write;
-    e->ops.dma_irq_off = irq_off;
-    e->ops.dma_irq_on = irq_on;
     e->ops.dma_irq_pending = irq_pending;
-    e->ops.dma_irq_enabled = irq_enabled;
-    e->ops.dma_program = program;
     e->ops.dma_forget = forget;
     e->ops.dma_leave_irq = leave_irq;
     e->ops.map_single = map_single;
@@ -188,27 +163,17 @@ int oktagon_detect(scsi_host_template* t) {
     e->command_buffer = command_buffer;
     e->command_buffer_bus = u32(uintptr_t(command_buffer));
     e->irq = IRQ_AMIGA_PORTS;
-    request_irq(IRQ_AMIGA_PORTS, esp_interrupt, irqf_shared, "BSC Oktagon SCSI", reinterpret_cast<void*>(esp_interrupt));
-    e->scsi_id = 7;
-    e->differential = 0;
-    if (!esp_host_initialize(e)) {
-        give_up(e, window);
+    esp_amiga_request_irq("BSC Oktagon SCSI");
+    if (!esp_amiga_start(e)) {
+        esp_amiga_give_up(e, window);
         return 0;
     }
     printk("ESP_Oktagon Driver 1.1 [BOTTOM_HALF] registered.\n");
     xfer.owner = e;
     register_reboot_notifier(&reboot_block);
-    printk("ESP: Total of %d ESP hosts found, %d actually in use.\n", esp_count, esp_in_use);
-    esp_running = esp_in_use;
-    return esp_in_use;
+    return esp_amiga_totals();
 }
 
 } // namespace
 
-extern "C" int oktagon_boot_init() {
-    oktagon_template.module = nullptr;
-    scsi_register_module(MODULE_SCSI_HA, &oktagon_template);
-    if (oktagon_template.present) return 0;
-    scsi_unregister_module(MODULE_SCSI_HA, &oktagon_template);
-    return -ENODEV;
-}
+extern "C" int oktagon_boot_init() { return esp_amiga_register(&oktagon_template); }

@@ -169,9 +169,9 @@ unsigned scsi_bus_count(const MachineConfig& m) {
 std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
     size_t comma = spec.find(',');
     std::string name = spec.substr(0, comma), rest = comma == std::string::npos ? "" : spec.substr(comma + 1);
-    bool test = name == "testhost", gvp = name == "gvp2", oktagon = name == "oktagon";
-    if (!test && !gvp && !oktagon && name != "a2091" && name != "a590")
-        return "-scsi-board takes testhost, a2091, a590, gvp2[,sub=WORD] or oktagon";
+    bool test = name == "testhost", gvp = name == "gvp2", oktagon = name == "oktagon", fastlane = name == "fastlane";
+    if (!test && !gvp && !oktagon && !fastlane && name != "a2091" && name != "a590")
+        return "-scsi-board takes testhost, a2091, a590, gvp2[,sub=WORD], oktagon or fastlane";
     uint64_t sub = 0x00f8;
     if (!rest.empty()) {
         if (!gvp || rest.compare(0, 4, "sub=") || !count(rest.substr(4), sub, 0xffff))
@@ -183,6 +183,25 @@ std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
         tests += z.kind == ZorroBoardConfig::Kind::scsi_test_host;
     }
     if (boards >= 8 || m.zorro.size() >= 16) return "-scsi-board: at most 8 SCSI boards and 16 Zorro boards";
+    if (fastlane) {
+        ZorroBoardConfig z;
+        z.kind = ZorroBoardConfig::Kind::esp;
+        z.esp = EspBoardKind::fastlane;
+        z.size = EspScsiBoard::fastlane_size;
+        for (uint32_t at = 0x40000000; at < 0x80000000 && !z.address; at += z.size) {
+            bool used = false;
+            for (const ZorroBoardConfig& o : m.zorro)
+                used |= at < uint64_t(o.address) + o.size && o.address < uint64_t(at) + z.size;
+            if (!used) z.address = at;
+        }
+        if (!z.address) return "-scsi-board: no free 32 MB left in the Zorro III space";
+        z.rom.type = zorro_type_z3;
+        z.rom.manufacturer = 0x2140;
+        z.rom.product = 0x0b;
+        z.rom.serial = 0x5700 + boards;
+        m.zorro.push_back(z);
+        return "";
+    }
     uint32_t at = free_io_slot(m);
     if (!at) return "-scsi-board: no free 64 KB left in the Zorro II I/O space";
     ZorroBoardConfig z;

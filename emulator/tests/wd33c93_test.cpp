@@ -8,6 +8,7 @@
 #include "board/atapi_disk.h"
 #include "host/disk_image.h"
 #include "scsi/scsi_target.h"
+#include "scsi_disk_rig.h"
 #include "scsi/wd33c93.h"
 
 using namespace ruze;
@@ -26,19 +27,7 @@ struct Rig {
     bool dma_on = false;
 
     explicit Rig(Wd33c93::Part part, ScsiTargetConfig config = {}) : chip(bus, part) {
-        AtapiDiskConfig c;
-        c.fixed = true;
-        disk = std::make_unique<AtapiDisk>(c, timeline);
-        auto image = DiskImage::in_memory(64);
-        std::vector<uint8_t> b(512);
-        for (uint64_t n = 0; n < 64; n++) {
-            memset(b.data(), int(n), b.size());
-            image->write(n, 1, b.data());
-        }
-        disk->set_disk(std::move(image), false);
-        auto t = std::make_unique<ScsiTarget>(0, config, timeline);
-        t->set_unit(0, disk.get(), ScsiUnitConfig{});
-        bus.attach(std::move(t));
+        disk = attach_numbered_disk(bus, timeline, config);
         chip.dma = [this](ScsiBus& b, bool in, size_t max) -> size_t {
             if (!dma_on) return 0;
             size_t n = std::min(max, memory.size() - dma_at);

@@ -77,5 +77,13 @@ int inet_getsockopt(socket* s, int level, int name, char* value, int* length);
 int inet_sendmsg(socket* s, msghdr* m, int size, scm_cookie* scm);
 int inet_recvmsg(socket* s, msghdr* m, int size, int flags, scm_cookie* scm);
 
+// The stream side: connect waits for the handshake unless the file is non-blocking.
+extern const socket_ops inet_stream_ops;
+int inet_stream_connect(socket* s, sockaddr* address, int length, int flags);
+// Sleeps while the handshake runs, the user lock dropped; the time left.
+long inet_connect_wait(sock* sk, long timeout);
+int inet_accept(socket* s, socket* news, int flags);
+int inet_listen(socket* s, int backlog);
+
 int inet_family_init();
 }

@@ -14,15 +14,18 @@
 #include <tavek/proc_fs.h>
 #include <tavek/kernel.h>
 #include <tavek/tcp_ipv4.h>
+#include <tavek/tcp_calls.h>
 
 namespace {
 
 // The transports that exist so far; each joins this list as it is built.
 inet_protocol* const builtin_protocols[] = {&icmp_protocol, &udp_protocol, &tcp_protocol, nullptr};
 
+constinit inet_protosw tcp_protosw = {nullptr, nullptr, 1, IPPROTO_TCP, &tcp_prot, &inet_stream_ops,
+                                      -1, 0, INET_PROTOSW_PERMANENT};
 constinit inet_protosw udp_protosw = {nullptr, nullptr, 2, IPPROTO_UDP, &udp_prot, &inet_dgram_ops,
                                       -1, 0, INET_PROTOSW_PERMANENT};
-inet_protosw* const builtin_protosw[] = {&udp_protosw, &raw_protosw, nullptr};
+inet_protosw* const builtin_protosw[] = {&tcp_protosw, &udp_protosw, &raw_protosw, nullptr};
 
 // The family's files under /proc/net, in the order they are made.
 struct proc_net_file {

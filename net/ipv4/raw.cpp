@@ -25,6 +25,9 @@ bool icmp_filtered(sock* sk, const sk_buff* skb) {
 
 constexpr int row = 128;
 
+// Kernel addresses are not shown to readers of the file: the column stays, its value is zero.
+void* const hidden = nullptr;
+
 void format_row(char* out, int slot, sock* sk) {
     u32 uid = 0;
     unsigned long ino = 0;
@@ -36,7 +39,7 @@ void format_row(char* out, int slot, sock* sk) {
     snprintf(text, sizeof text, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p",
              slot, sk->bound_addr, unsigned(sk->num), sk->peer_addr, 0u, unsigned(sk->state),
              unsigned(sk->wmem_alloc), unsigned(sk->rmem_alloc), 0u, 0ul, 0u, int(uid), 0, ino,
-             sk->refs, static_cast<void*>(sk));
+             sk->refs, hidden);
     snprintf(out, row + 1, "%-127s\n", text);
 }
 

@@ -236,7 +236,8 @@ int udp_disconnect(sock* sk, int) {
     sk->peer_port = 0;
     sk->bound_ifindex = 0;
     if (!(sk->user_set & SOCK_BINDADDR_LOCK)) sk->bound_addr = sk->saddr = 0;
-    if (!(sk->user_set & SOCK_BINDPORT_LOCK)) {
+    // A sock without ports (a raw one) stays in its table: it would hear nothing more.
+    if (!(sk->user_set & SOCK_BINDPORT_LOCK) && sk->prot_ops->get_port) {
         sk->prot_ops->unhash(sk);
         sk->src_port = 0;
     }

@@ -51,7 +51,8 @@ def section(log, tag):
 # "a3000-msdos" runs case msdos on the A3000's built-in controller).
 HOSTS = {"a3000": ("a3000", ()), "a2091": ("a4000", ("a2091",)), "a590": ("a4000", ("a590",)),
          "gvp2": ("a4000", ("gvp2",)), "gvp2-a530": ("a4000", ("gvp2,sub=0xd1",)),
-         "gvp2-a1291": ("a4000", ("gvp2,sub=0x40",)), "oktagon": ("a4000", ("oktagon",))}
+         "gvp2-a1291": ("a4000", ("gvp2,sub=0x40",)), "oktagon": ("a4000", ("oktagon",)),
+         "fastlane": ("a4000", ("fastlane",))}
 HOST = None
 
 
@@ -1080,39 +1081,103 @@ def case_wd_bad_input(a, tmp):
     check(sx and sx[0] & 0x0F == 0, "the greedy answer: target 0 asynchronous (offset 0): %r" % sx, text)
 
 
+# What the 53C9x cases expect of each board: its /proc name, clock line, model row, and a
+# synchronous target's /proc row after the default offer (config3, offset, period).
+ESP_BOARDS = {
+    "oktagon": {"proc": "esp-oktagon", "clock": "Clk 25MHz CCF=5", "fast": "NCR53C9x(esp236)",
+                "model": "ESP236 (NCR53C9x)", "sync": r"00000000\t\[0f,05\]"},
+    "fastlane": {"proc": "esp-fastlane", "clock": "Clk 40MHz CCF=8", "fast": "NCR53C9XF(espfast)",
+                 "model": "Emulex FAS216", "sync": r"00000018\t\[1f,04\]"},
+}
+
+
+def esp_board():
+    name = HOST if HOST in ESP_BOARDS else "oktagon"
+    return name, ESP_BOARDS[name]
+
+
+def esp_boot(a, tmp, drives, env):
+    name, b = esp_board()
+    return wd_boot(a, tmp, "a4000", drives, env + " wd_proc=/proc/scsi/%s/0" % b["proc"], boards=(name,))
+
+
+def case_esp_bad_input(a, tmp):
+    # A target that sends a message nobody knows, starts SDTR itself with a slow period, and
+    # reselects with nothing disconnected while the next selection starts: a MESSAGE REJECT,
+    # the SDTR answered (taken at 25 MHz, where the chip can do it; refused at 40 MHz, and
+    # our own offer made on the next command), and the queues shown before a bus reset.
+    name, b = esp_board()
+    disk = plain_disk(tmp)
+    rc, log = esp_boot(a, tmp, ["id=0,fault=odd-message:0x55,fault=sdtr-from-target:255,"
+                                "fault=stray-reselect,file=" + disk], "wd_rounds=4")
+    passed(rc, log)
+    expect_lines(log, [r"esp0: msg 55 which we don't know about",
+                       r"esp0: Eieeee, reconnecting unknown command!", r"esp0: disconnected_SC\[\]",
+                       r"esp0: Resetting scsi bus", r"esp0: SCSI bus reset interrupt"])
+    if name == "oktagon":
+        expect_lines(log, [r"esp0: target 0 \[period 1020ns offset 8 0\.98MHz synchronous SCSI\]"])
+        row = r"00000000\t\[08,1a\]"
+    else:
+        row = b["sync"]
+    check(wd_round_trips(disk, 4) is None, "the guest's sectors on the host")
+    check(re.search(r"\n0\t\t%s\t\t\t" % row, host_proc(log)), "target 0's sync values", host_proc(log))
+    # A target that rejects SDTR stays asynchronous; one that answers 100 ns with offset 15
+    # gets the chip's fastest where it has one (a FAST chip at 40 MHz: period 4, fast bit).
+    greedy = r"00000000\t\[0f,05\]" if name == "oktagon" else r"00000018\t\[1f,04\]"
+    asynchronous = r"0000000%d\t\[00,00\]" % (0 if name == "oktagon" else 8)
+    for fault, want in (("reject-sdtr", asynchronous), ("greedy-sdtr", greedy)):
+        disk = plain_disk(tmp, fault + ".img")
+        rc, log = esp_boot(a, tmp, ["id=0,fault=%s,file=%s" % (fault, disk)], "wd_rounds=2")
+        passed(rc, log)
+        check(wd_round_trips(disk, 2) is None, "%s: the guest's sectors on the host" % fault)
+        check(re.search(r"\n0\t\t%s\t\t\t" % want, host_proc(log)), "%s: the target's sync values" % fault,
+              host_proc(log))
+
+
 def case_esp_parts(a, tmp):
-    # The chip parts told apart by what their configuration registers keep; at the Oktagon's
-    # 25 MHz even a FAST part is driven as an ESP236. Each one carries the disk's data.
-    for part, line in (("esp100", "NCR53C90(esp100)"), ("esp100a", "NCR53C90A(esp100a)"),
-                       ("fas216", "NCR53C9x(esp236)")):
+    # The chip parts told apart by what their configuration registers keep; below 25 MHz
+    # even a FAST part is driven as an ESP236, above it the family register names it. Each
+    # one carries the disk's data; a family the core cannot drive gives no host.
+    name, b = esp_board()
+    parts = [("esp100", "NCR53C90(esp100)"), ("esp100a", "NCR53C90A(esp100a)"), ("fas216", b["fast"])]
+    for part, line in parts:
         disk = disk_with_table(tmp, name=part + ".img")
         rc, log = boot(a, tmp, ["id=0,file=" + disk], "xdisk_sectors=%d xdisk_part=1" % DISK_SECTORS,
                        extra=("-esp-part", part))
         passed(rc, log)
-        check("SCSI ID 7 Clk 25MHz CCF=5 TOut 167 %s\n" % line in log, "%s: the identification line" % part, log)
+        check("SCSI ID 7 %s TOut 167 %s\n" % (b["clock"], line) in log, "%s: the identification line" % part, log)
         check("ESP: Total of 1 ESP hosts found, 1 actually in use." in log, "%s: the totals line" % part, log)
+        if part == "fas216" and name == "fastlane":
+            check("esp0: FAST chip is Emulex FAS216 (family=2, version=2)\n" in log, "the family line", log)
         check_raw(disk, DISK_SECTORS)
+    if name == "fastlane":
+        rc, log = boot(a, tmp, [], "", extra=("-esp-part", "fas366"))
+        check("esp0: FAST chip is QLogic FAS366 (family=10, version=0)\n" in log and
+              "QLogic FAS366 is not supported, host not used" in log and "scsi0 : Fastlane" not in log,
+              "a FAS366 is named and refused", log)
 
 
 def case_esp_interleave(a, tmp):
-    # Two disconnecting targets worked at once through the Oktagon's port; the host's /proc
-    # file lists both with their negotiated synchronous values (an ESP236 adds no read-assert
-    # delay to the offset).
+    # Two disconnecting targets worked at once; the host's /proc file lists both with their
+    # negotiated synchronous values (a FAST chip offers 100 ns: period 4, the fast bit and
+    # the read-assert delay in the offset).
+    name, b = esp_board()
     d0, d1 = plain_disk(tmp, "d0.img"), plain_disk(tmp, "d1.img")
-    rc, log = wd_boot(a, tmp, "a4000", ["id=0,fault=disconnect,file=" + d0, "id=3,fault=disconnect,file=" + d1],
-                      "wd_disks=2 wd_proc=/proc/scsi/esp-oktagon/0", boards=("oktagon",))
+    rc, log = esp_boot(a, tmp, ["id=0,fault=disconnect,file=" + d0, "id=3,fault=disconnect,file=" + d1],
+                       "wd_disks=2")
     passed(rc, log)
     for d in (d0, d1):
         check(wd_round_trips(d) is None, "%s on the host: %s" % (os.path.basename(d), wd_round_trips(d)))
     text = host_proc(log)
-    check(text and "ESP Host Adapter:\n\tESP Model\t\tESP236 (NCR53C9x)\n\tLive Targets\t\t[ 0 3 ]\n" in text,
+    check(text and "ESP Host Adapter:\n\tESP Model\t\t%s\n\tLive Targets\t\t[ 0 3 ]\n" % b["model"] in text,
           "the model and both live targets", text)
     for t in (0, 3):
-        check(text and re.search(r"\n%d\t\t00000000\t\[0f,05\]\t\t\tyes\n" % t, text),
-              "target %d synchronous (offset 15, period 5) and disconnecting" % t, text)
+        check(text and re.search(r"\n%d\t\t%s\t\t\tyes\n" % (t, b["sync"]), text),
+              "target %d synchronous and disconnecting" % t, text)
 
 
 CASES = {
+    "esp-bad-input": case_esp_bad_input,
     "esp-parts": case_esp_parts,
     "esp-interleave": case_esp_interleave,
     "wd-parts": case_wd_parts,

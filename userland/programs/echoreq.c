@@ -58,12 +58,14 @@ static long now_ms(void) {
     return (long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
-/* The IP options the request carries: a source route, then record route or a timestamp. */
+/* The IP options the request carries: a source route, then record route or a timestamp;
+   -1 when what was asked for does not fit the 40 bytes an IP header has for them. */
 static int build_options(uint8_t* o) {
     int n = 0;
     if (nhops) {
         hops[nhops] = dest;
         int addrs = nhops + 1;
+        if (4 + 4 * addrs > 40) return -1;
         o[n++] = IPOPT_NOP;
         o[n++] = strict_route ? IPOPT_SSRR : IPOPT_LSRR;
         o[n++] = (uint8_t)(3 + 4 * addrs);
@@ -83,6 +85,7 @@ static int build_options(uint8_t* o) {
     } else if (ts_mode >= 0 && room >= 8) {
         int len = ts_mode == IPOPT_TS_TSONLY ? 4 + ((room - 4) / 4) * 4 : 4 + ((room - 4) / 8) * 8;
         if (ts_mode == IPOPT_TS_PRESPEC) len = 4 + 8 * nprespec;
+        if (len > room) return -1;
         o[n] = IPOPT_TS, o[n + 1] = (uint8_t)len, o[n + 2] = 5, o[n + 3] = (uint8_t)ts_mode;
         memset(o + n + 4, 0, (size_t)len - 4);
         for (int i = 0; ts_mode == IPOPT_TS_PRESPEC && i < nprespec; i++) {
@@ -190,6 +193,12 @@ int main(int argc, char** argv) {
     if (i + 1 != argc || !address(argv[i], &dest) || count < 1 || size < 0 || size > MAX_SIZE ||
         (record_route && ts_mode >= 0) || (ts_mode == IPOPT_TS_PRESPEC && !nprespec))
         return usage();
+    uint8_t options[40];
+    int optlen = build_options(options);
+    if (optlen < 0) {
+        fprintf(stderr, "echoreq: the options asked for do not fit in 40 bytes\n");
+        return 2;
+    }
 
     int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (fd < 0) {
@@ -208,8 +217,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "echoreq: ttl %d: %s\n", ttl, strerror(errno));
         return 2;
     }
-    uint8_t options[40];
-    int optlen = build_options(options);
     if (optlen && setsockopt(fd, SOL_IP, IP_OPTIONS, options, (socklen_t)optlen) < 0) {
         fprintf(stderr, "echoreq: options: %s\n", strerror(errno));
         return 2;

@@ -97,6 +97,10 @@ static void echo_through_the_tool(void) {
     CHECK("address beside the stamp", strstr(out, "TS: 127.0.0.1 ") != 0);
 
     CHECK_INT("oversized request refused", run("/bin/echoreq", "-c 1 -s 65508 127.0.0.1"), 2);
+    /* A route and stamps past the header's 40 bytes of options: refused before they are built. */
+    CHECK_INT("options past 40 bytes refused",
+              run("/bin/echoreq", "-T tsprespec -P 127.0.0.1 -P 127.0.0.1 -P 127.0.0.1 -g 127.0.0.1 -g 127.0.0.1 127.0.0.1"), 2);
+    CHECK("said why", strstr(out, "do not fit in 40 bytes") != 0);
 }
 
 static void echo_switches(void) {

@@ -180,6 +180,8 @@ static void header_included(void) {
     close(hdr);
 }
 
+static int proc_rows(int slot, int num);
+
 static void fan_out_and_filter(void) {
     int a = socket(AF_INET, SOCK_RAW, PROTO), b = socket(AF_INET, SOCK_RAW, PROTO);
     CHECK_INT("sent without header", send_to_lo(a, "hello", 5), 5);
@@ -227,6 +229,17 @@ static void fan_out_and_filter(void) {
     CHECK("output queue count", outq >= 0);
     CHECK_INT("for the bound sock", receive(bound, buf, sizeof buf, 0), 23);
     close(bound);
+
+    /* A disconnect undoes the connect and leaves the sock in the table, hearing everyone. */
+    int listed = proc_rows(PROTO & 31, PROTO);
+    int peer = socket(AF_INET, SOCK_RAW, PROTO);
+    struct sockaddr_in lo = inet(LOOPBACK), unspec = {AF_UNSPEC, 0, {0}, {0}};
+    CHECK_INT("connect", connect(peer, (struct sockaddr*)&lo, sizeof lo), 0);
+    CHECK_INT("disconnect", connect(peer, (struct sockaddr*)&unspec, sizeof unspec), 0);
+    CHECK_INT("disconnected sock still listed", proc_rows(PROTO & 31, PROTO), listed + 1);
+    send_to_lo(a, "three", 5);
+    CHECK_INT("disconnected sock still receives", receive(peer, buf, sizeof buf, 1000), 25);
+    close(peer);
     while (receive(a, buf, sizeof buf, 100) >= 0) {
     }
     while (receive(b, buf, sizeof buf, 0) >= 0) {
@@ -304,7 +317,16 @@ static int proc_rows(int slot, int num) {
     char want[32];
     snprintf(want, sizeof want, "%4d: 00000000:%04X ", slot, num);
     int rows = 0;
-    for (char* p = text; (p = strstr(p, want)); p++) rows++;
+    for (char* p = text; (p = strstr(p, want)); p++) {
+        rows++;
+        /* The last column would be where the sock lies in kernel memory: it reads zero. */
+        char row[129];
+        memcpy(row, p, 128);
+        row[128] = 0;
+        for (int end = 127; end > 0 && (row[end] == ' ' || row[end] == '\n'); end--) row[end] = 0;
+        char* last = strrchr(row, ' ');
+        CHECK("no kernel address in the row", last && !strcmp(last + 1, "00000000"));
+    }
     CHECK("header row", !strncmp(text, "  sl  local_address rem_address   st tx_queue rx_queue", 54));
     CHECK("rows of 128 bytes", strlen(text) % 128 == 0);
     return rows;
