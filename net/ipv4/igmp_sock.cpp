@@ -91,9 +91,16 @@ int ip_group_join(sock* sk, const void* request) {
                 spare->count = 1;
                 spare->next = memberships(sk);
                 memberships(sk) = spare;
-                spare = nullptr;
                 ip_mc_inc_group(in_dev, r.multiaddr);
-                err = 0;
+                // The device's record may not have been made: a membership without it
+                // would later leave a group that other socks still hold.
+                if (ip_mc_check_group(in_dev, r.multiaddr)) {
+                    spare = nullptr;
+                    err = 0;
+                } else {
+                    memberships(sk) = spare->next;
+                    err = -ENOBUFS;
+                }
             }
         }
     }

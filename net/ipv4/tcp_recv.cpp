@@ -73,8 +73,11 @@ long tcp_wait_for_data(sock* sk, long timeout) {
     add_wait_queue(sk->sleep_queue, &wait);
     set_current_state(TASK_INTERRUPTIBLE);
     if (sk->socket) sk->socket->sflags |= SOCK_ASYNC_WAITDATA;
+    u32 seen = tcp_sk(sk)->rcv_nxt;
     sock_unlock_user(sk);
-    if (skb_queue_empty(&sk->rcv_queue)) timeout = schedule_timeout(timeout);
+    // Stay awake only for data that came while the backlog ran: what the queue held before
+    // gave the reader nothing (a peek at a skipped urgent byte), and waking on it would spin.
+    if (skb_queue_empty(&sk->rcv_queue) || tcp_sk(sk)->rcv_nxt == seen) timeout = schedule_timeout(timeout);
     sock_lock_user(sk);
     if (sk->socket) sk->socket->sflags &= ~SOCK_ASYNC_WAITDATA;
     set_current_state(TASK_RUNNING);

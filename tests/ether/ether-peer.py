@@ -351,7 +351,8 @@ def arp_replies(frames):
 def case_arp(a, work):
     """The guest's ARP against the host: requests answered, the host's entry, published
     entries and the proxy switches with media, gratuitous and unsolicited replies, probes,
-    addresses never answered and malformed packets (the guest program ether-arp)."""
+    addresses never answered with the host-unreachable errors that follow, and malformed
+    packets (the guest program ether-arp)."""
     with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
         f.write("1")
     netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
@@ -474,6 +475,8 @@ def case_arp(a, work):
         marker(10)
     status, log = run.finish(120)
     peer.check("3 packets transmitted, 3 received" in log, "the guest pings the host", log)
+    peer.check("From 192.0.2.2 icmp_seq=1 type 3 code 1" in log,
+               "an echo request to an address nobody answers comes back as host unreachable", log)
     stop.set()
     catcher.join(2)
     peer.no_faults(log)

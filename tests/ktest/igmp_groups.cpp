@@ -13,6 +13,7 @@
 #include <tavek/rtnetlink.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
+#include <tavek/failalloc.h>
 
 using fib_fixture::ip;
 
@@ -173,6 +174,36 @@ KTEST(igmp, membership_limit_and_drop) {
     KT_EXPECT(in_dev->mc_list == nullptr);
     KT_EXPECT(dev->mc_list == nullptr);
     KT_EXPECT_EQ(s.sk->opt_mem, 0);
+    finish();
+}
+
+// A join whose device record cannot be made fails and leaves nothing behind: otherwise
+// its later leave would take the group from a sock that joined it after.
+KTEST(igmp, join_without_a_device_record) {
+    netdevice* dev = ready();
+    in_device* in_dev = fib_fixture::in_dev();
+    inet_socket first, second;
+    KT_EXPECT(first.sk && second.sk);
+    if (!first.sk || !second.sk) return;
+    const u32 group = ip(224, 3, 3, 3);
+    const s32 index = dev->if_index;
+    // The membership is the first allocation of the join, the device's record the second.
+    failalloc_control("start 2,slab,once", 17);
+    const int err = first.join(group, 0, index);
+    failalloc_counts c;
+    failalloc_read_counts(&c);
+    failalloc_control("stop", 4);
+    KT_EXPECT_EQ(c.failed_at, 2);
+    KT_EXPECT_EQ(err, -ENOBUFS);
+    KT_EXPECT_EQ(first.count(group), 0);
+    KT_EXPECT_EQ(first.sk->opt_mem, 0);
+    KT_EXPECT_EQ(ip_mc_check_group(in_dev, group), 0);
+    KT_EXPECT_EQ(second.join(group, 0, index), 0);
+    KT_EXPECT_EQ(first.leave(group), -EADDRNOTAVAIL);
+    KT_EXPECT_EQ(ip_mc_check_group(in_dev, group), 1);
+    KT_EXPECT_EQ(filter_uses(dev, 3, 3, 3), 1);
+    KT_EXPECT_EQ(second.leave(group), 0);
+    KT_EXPECT_EQ(ip_mc_check_group(in_dev, group), 0);
     finish();
 }
 

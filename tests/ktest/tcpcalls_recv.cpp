@@ -174,6 +174,30 @@ KTEST(tcpcalls_recv, out_of_band_fault_keeps_the_byte) {
     rig_close(kt, r);
 }
 
+KTEST(tcpcalls_recv, blocking_peek_at_a_skipped_urgent_byte_sleeps) {
+    user_limit_scope kernel_buffers(0);
+    rig& r = shared_rig();
+    TCP_REQUIRE(open_receiving(r));
+    // The only byte that came is urgent, and not inline: a peek finds nothing it may show.
+    KT_EXPECT_EQ(peer_data(r, 0, 1, TCPF_ACK | TCPF_URG, 1), 0);
+    TCP_REQUIRE(r.tp->urgent_state & TCP_URG_VALID);
+    static wait_queue_head queue;
+    init_waitqueue_head(&queue);
+    r.sk->sleep_queue = &queue;
+    r.sk->rcv_timeout = 3;
+    static u8 buf[16];
+    unsigned long before = jiffies;
+    // Blocking: it waits out its time instead of turning on the spot, then gives up.
+    message peek(buf, sizeof buf, 0);
+    int address_length = 0;
+    KT_EXPECT_EQ(tcp_recvmsg(r.sk, &peek.m, sizeof buf, 0, MSG_PEEK, &address_length), -EAGAIN);
+    KT_EXPECT(jiffies - before >= 3);
+    message oob(buf, 1, 0);
+    KT_EXPECT_EQ(tcp_recvmsg(r.sk, &oob.m, 1, 1, MSG_OOB, &address_length), 1);
+    r.sk->sleep_queue = nullptr;
+    rig_close(kt, r);
+}
+
 namespace {
 int take_up_to_25(tcp_read_descriptor* desc, sk_buff*, unsigned, size_t length) {
     int n = length < 25 ? int(length) : 25;

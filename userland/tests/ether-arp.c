@@ -2,8 +2,12 @@
    on an unplugged board. The host drives each step: it asks for our addresses (arping, and
    frames of its own making), and ends a step with a request from 192.0.2.10N, whose entry
    here says the step's frames have all arrived. The ARP ioctls, /proc/net/arp, published
-   entries and the proxy switches are checked from here; the answers on the wire by the host. */
+   entries and the proxy switches are checked from here; the answers on the wire by the host.
+   An address nobody answers sends our packets back as host unreachable, to an echo request
+   and to a connected UDP socket. */
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <procfile.h>
 #include "tavektest.h"
@@ -159,13 +163,64 @@ static void admin_entries(void) {
     CHECK_INT("set a complete entry; the route finds the device", set_mac(IP(192, 0, 2, 51), 0, ATF_COM, mac51), 0);
     CHECK_INT("get it on eth0", get(IP(192, 0, 2, 51), &r), 0);
     CHECK_INT("complete, not permanent", r.flags, ATF_COM);
-    CHECK(proc_read_file("/proc/net/arp", text, sizeof text) > 0 &&
+    CHECK("/proc/net/arp lists both, with upper-case pairs",
+          proc_read_file("/proc/net/arp", text, sizeof text) > 0 &&
               strstr(text, "192.0.2.50       0x1         0x6         02:00:00:00:00:50     *        eth0\n") &&
-              strstr(text, "192.0.2.51       0x1         0x2         02:00:00:0A:BC:DE     *        eth0\n"),
-          "/proc/net/arp lists both, with upper-case pairs");
+              strstr(text, "192.0.2.51       0x1         0x2         02:00:00:0A:BC:DE     *        eth0\n"));
     CHECK_INT("delete the permanent one", forget(IP(192, 0, 2, 50), "eth0"), 0);
     CHECK_INT("a deleted entry is no longer complete", get(IP(192, 0, 2, 50), &r) == 0 ? r.flags : -1, 0);
     CHECK_INT("delete the other without a device", forget(IP(192, 0, 2, 51), 0), 0);
+}
+
+static int connected_udp(uint32_t to, int recverr) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = {AF_INET, htons(9), {htonl(to)}, {0}};
+    if (s < 0 || connect(s, (struct sockaddr*)&a, sizeof a) < 0) return -1;
+    if (recverr && setsockopt(s, SOL_IP, IP_RECVERR, &recverr, sizeof recverr) < 0) return -1;
+    return s;
+}
+
+/* An address on eth0's link that nobody answers: after ARP's three probes the queued
+   packets come back to their senders as host unreachable. */
+static void unreachable(uint32_t addr, const char* text) {
+    int told = connected_udp(addr, 1), quiet = connected_udp(addr, 0);
+    CHECK("two sockets connected to the address, one asking for errors", told >= 0 && quiet >= 0);
+    CHECK_INT("a datagram queued for resolution", send(told, "lost", 4, 0), 4);
+    CHECK_INT("and another", send(quiet, "lost", 4, 0), 4);
+    char* ping[] = {"/bin/echoreq", "-c", "1", "-w", "8000", (char*)text, NULL};
+    CHECK_INT("the echo request gets no reply", run(ping), 1);
+    struct pollfd p = {told, POLLERR, 0};
+    CHECK_INT("the socket asking for errors has one", poll(&p, 1, 5000), 1);
+    CHECK_INT("its next send fails", send(told, "again", 5, 0) < 0 ? errno : 0, EHOSTUNREACH);
+    char buf[16];
+    struct iovec v = {buf, sizeof buf};
+    union {
+        struct cmsghdr h;
+        char bytes[128];
+    } control;
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = &control;
+    m.msg_controllen = sizeof control;
+    CHECK_INT("its error queue holds the datagram", recvmsg(told, &m, MSG_ERRQUEUE), 4);
+    struct cmsghdr* h = CMSG_FIRSTHDR(&m);
+    struct sock_extended_err ee;
+    memset(&ee, 0, sizeof ee);
+    if (h && h->cmsg_level == SOL_IP && h->cmsg_type == IP_RECVERR) memcpy(&ee, CMSG_DATA(h), sizeof ee);
+    CHECK_INT("with the error", ee.ee_errno, EHOSTUNREACH);
+    CHECK("from ICMP host unreachable", ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == 3 && ee.ee_code == 1);
+    struct sockaddr_in offender;
+    memset(&offender, 0, sizeof offender);
+    if (h) memcpy(&offender, CMSG_DATA(h) + sizeof ee, sizeof offender);
+    CHECK_INT("sent by our own address", (long)ntohl(offender.sin_addr.s_addr), (long)IP(192, 0, 2, 2));
+    int err = -1;
+    socklen_t len = sizeof err;
+    getsockopt(quiet, SOL_SOCKET, SO_ERROR, &err, &len);
+    CHECK_INT("the other socket is told nothing (a soft error)", err, 0);
+    close(told);
+    close(quiet);
 }
 
 int main(void) {
@@ -175,6 +230,9 @@ int main(void) {
     CHECK("a packet socket for the ioctls", fd >= 0);
     CHECK_INT("eth0 is 192.0.2.2/24 and up", configure("eth0", IP(192, 0, 2, 2)), 0);
     CHECK_INT("eth1 is 198.51.100.1/24 and up", configure("eth1", IP(198, 51, 100, 1)), 0);
+    /* Errors about our own packets come back to us through the loopback device. */
+    CHECK_INT("lo is 127.0.0.1", if_set_addr("lo", SIOCSIFADDR, IP(127, 0, 0, 1)), 0);
+    CHECK_INT("and up", if_up("lo"), 0);
     CHECK_INT("forwarding on", write_file("/proc/sys/net/ipv4/ip_forward", "1\n"), 0);
     printf("ether-arp: ready\n");
 
@@ -190,9 +248,9 @@ int main(void) {
 
     /* A published entry for an address behind eth1 is answered on eth0. */
     CHECK_INT("publish 198.51.100.5 on eth0", publish(SIOCSARP, IP(198, 51, 100, 5), "eth0", 0xffffffff), 0);
-    CHECK(proc_read_file("/proc/net/arp", text, sizeof text) > 0 &&
-              strstr(text, "198.51.100.5     0x1         0xc         00:00:00:00:00:00     *        eth0\n"),
-          "/proc/net/arp lists the published entry");
+    CHECK("/proc/net/arp lists the published entry",
+          proc_read_file("/proc/net/arp", text, sizeof text) > 0 &&
+              strstr(text, "198.51.100.5     0x1         0xc         00:00:00:00:00:00     *        eth0\n"));
     step(1, "published");
 
     /* The proxy switch of eth0, and the media of the two devices. */
@@ -206,8 +264,8 @@ int main(void) {
     CHECK_INT("unpublish 198.51.100.5", publish(SIOCDARP, IP(198, 51, 100, 5), "eth0", 0xffffffff), 0);
     CHECK_INT("unpublished twice", publish(SIOCDARP, IP(198, 51, 100, 5), "eth0", 0xffffffff), -ENOENT);
     CHECK_INT("proxy_arp on for every device", publish(SIOCSARP, 0, 0, 0), 0);
-    CHECK(proc_read_file("/proc/sys/net/ipv4/conf/all/proxy_arp", text, sizeof text) > 0 && text[0] == '1',
-          "net.ipv4.conf.all.proxy_arp shows it");
+    CHECK("net.ipv4.conf.all.proxy_arp shows it",
+          proc_read_file("/proc/sys/net/ipv4/conf/all/proxy_arp", text, sizeof text) > 0 && text[0] == '1');
     CHECK_INT("and off again", publish(SIOCDARP, 0, 0, 0), 0);
     write_file("/proc/sys/net/ipv4/conf/eth0/medium_id", "0\n");
     write_file("/proc/sys/net/ipv4/conf/eth1/medium_id", "0\n");
@@ -250,16 +308,17 @@ int main(void) {
     char* list[] = {"/bin/nbr", "list", NULL};
     CHECK_INT("the table listed", run(list), 0);
     step(8, "resolved");
+    unreachable(IP(192, 0, 2, 98), "192.0.2.98");
 
     /* Echo requests both ways: ours to the host, then the host's to us. */
     char* ping[] = {"/bin/echoreq", "-c", "3", "192.0.2.1", NULL};
     CHECK_INT("the host answers our echo requests", run(ping), 0);
     step(9, "ping");
 
-    CHECK(proc_read_file("/proc/net/arp", text, sizeof text) > 0, "/proc/net/arp reads");
+    CHECK("/proc/net/arp reads", proc_read_file("/proc/net/arp", text, sizeof text) > 0);
     printf("%s", text);
-    CHECK(strncmp(text, "IP address       HW type     Flags       HW address            Mask     Device\n", 79) == 0,
-          "the header line");
+    CHECK("the header line",
+          strncmp(text, "IP address       HW type     Flags       HW address            Mask     Device\n", 79) == 0);
     step(10, "done");
     return tt_done();
 }
