@@ -5,6 +5,7 @@
 #include "inet_guest.h"
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <tavektest.h>
 
@@ -152,6 +153,38 @@ static void non_blocking(void) {
     CHECK("the peer's close polls readable", wait_for(c, POLLIN, 2000) & POLLIN);
     CHECK_INT("as end of stream", read(c, &b, 1), 0);
     close(c);
+    close(l);
+}
+
+/* A listener whose queue is full leaves further clients in the handshake: a connect with a
+   send time-out gives up with the pending result, and the socket has no peer yet. */
+static void handshake_wait(void) {
+    int l = tcp_listener(5004, 0);
+    CHECK("a listener with backlog 0", l >= 0);
+    if (l < 0) return;
+    struct sockaddr_in to = inet_sa(LO, 5004);
+    int clients[6], stuck = -1, used = 0;
+    for (; used < 6 && stuck < 0; ++used) {
+        int c = clients[used] = tcp_socket();
+        fcntl(c, F_SETFL, O_NONBLOCK);
+        connect(c, (struct sockaddr*)&to, sizeof to);
+        if (!(wait_for(c, POLLOUT, 300) & POLLOUT)) stuck = c;
+    }
+    CHECK("a client stays in the handshake", stuck >= 0);
+    if (stuck >= 0) {
+        struct sockaddr_in peer;
+        socklen_t plen = sizeof peer;
+        CHECK_INT("it has no peer name yet", err_of(getpeername(stuck, (struct sockaddr*)&peer, &plen)), ENOTCONN);
+        int c = tcp_socket();
+        struct timeval tv = {0, 200000};
+        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        CHECK_INT("a blocking connect runs out of time", err_of(connect(c, (struct sockaddr*)&to, sizeof to)),
+                  EINPROGRESS);
+        CHECK_INT("and a second call finds it under way", err_of(connect(c, (struct sockaddr*)&to, sizeof to)),
+                  EALREADY);
+        close(c);
+    }
+    for (int i = 0; i < used; ++i) close(clients[i]);
     close(l);
 }
 
@@ -303,6 +336,7 @@ int main(void) {
     CHECK("lo with 127.0.0.1", inet_lo_setup() >= 0);
     connect_and_transfer();
     non_blocking();
+    handshake_wait();
     refusals();
     tools();
     return tt_done();
