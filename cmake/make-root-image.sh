@@ -13,6 +13,8 @@ tools=(sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff
 tools+=(nbr routeq)
 # The IPv4 probes: echo requests and the path prober.
 tools+=(echoreq pathprobe)
+# The small TCP tools.
+tools+=(tcpsource tcpsink tcpecho tcplisten tcpinfo)
 for t in "${tools[@]}"; do cp "$userland/$t" "$stage/bin/$t"; done
 cp "$userland/init" "$stage/sbin/init"
 for t in insmod rmmod lsmod modprobe; do cp "$userland/$t" "$stage/sbin/$t"; done

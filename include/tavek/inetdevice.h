@@ -41,6 +41,7 @@ struct in_device {
     u32 dead;
     inet_ifaddr* ifa_list;
     ip_mc_list* mc_list;
+    u32 joined_all_hosts;  // the device's own join of all-hosts was made
     neigh_parms* arp_parms;
     inet_devconf cnf;
 };

@@ -43,9 +43,11 @@ extern "C" int arp_proc_info(char* buffer, char** start, long offset, int length
     int eof = 0;
     bool header = true;
     int bucket = 0, proxy_bucket = 0;
+    // The chains' heads too are read with bottom halves held off: the collector may free
+    // an entry between the read and the walk.
+    local_bh_disable();
     const neighbour* n = arp_tbl.hash_buckets[0];
     const proxy_entry* p = arp_tbl.proxy_buckets[0];
-    local_bh_disable();
     int result = net_proc_lines(buffer, start, offset, length, &eof, [&](char* out) -> int {
         if (header) {
             header = false;

@@ -100,13 +100,17 @@ void ip_mc_dec_group(in_device* in_dev, u32 group) {
 void ip_mc_device_up(in_device* in_dev) {
     ASSERT_RTNL();
     ip_mc_inc_group(in_dev, IGMP_ALL_HOSTS);
+    // A join that could not be recorded must not be left at down: that would take the
+    // group from a sock that joined it.
+    in_dev->joined_all_hosts = ip_mc_check_group(in_dev, IGMP_ALL_HOSTS);
     for (ip_mc_list* im = in_dev->mc_list; im; im = im->next) group_load(im);
 }
 
 void ip_mc_device_down(in_device* in_dev) {
     ASSERT_RTNL();
     for (ip_mc_list* im = in_dev->mc_list; im; im = im->next) group_unload(im);
-    ip_mc_dec_group(in_dev, IGMP_ALL_HOSTS);
+    if (in_dev->joined_all_hosts) ip_mc_dec_group(in_dev, IGMP_ALL_HOSTS);
+    in_dev->joined_all_hosts = 0;
 }
 
 void ip_mc_device_destroy(in_device* in_dev) {

@@ -87,6 +87,11 @@ int raw_sock_bind(sock* sk, sockaddr* address, int length) {
         return -EADDRNOTAVAIL;
     sk->bound_addr = sk->saddr = addr;
     if (type == RTN_BROADCAST || type == RTN_MULTICAST) sk->saddr = 0;
+    // A disconnect keeps what the user bound.
+    if (addr)
+        sk->user_set |= SOCK_BINDADDR_LOCK;
+    else
+        sk->user_set &= ~SOCK_BINDADDR_LOCK;
     if (dst_cache_entry* dst = sk->dst_cached) {
         sk->dst_cached = nullptr;
         dst_release(dst);

@@ -1,6 +1,7 @@
 // The filter bytecode of the socket-diagnostics dump: its audit and its interpreter. Every
-// jump goes forward and lands inside the program or exactly at its end, and every operand lies
-// inside it, so the interpreter never reads past the bytes the user gave.
+// jump goes forward and lands on an instruction, at the program's end (accept) or one word past
+// it (reject), and every operand lies inside it, so the interpreter never reads past the bytes
+// the user gave.
 #include <tavek/tcp_diag.h>
 #include <tavek/tcp_ipv4.h>
 #include <tavek/sock.h>
@@ -83,7 +84,8 @@ int tcpdiag_filter_check(const u8* bc, int len) {
         // The "yes" step must pass over the operand and stay within the program.
         if (size < 0 || size > r || op->yes < size || op->yes > r) return -EINVAL;
         if (op->code != TCPDIAG_BC_NOP) {
-            if (op->no < size || op->no > r) return -EINVAL;
+            // One word past the end is how a program rejects.
+            if (op->no < size || op->no > r + 4) return -EINVAL;
             if (op->no < r && !tcpdiag_jump_ok(start, len, r - op->no)) return -EINVAL;
         }
         bc += op->yes;

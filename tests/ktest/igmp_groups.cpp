@@ -207,6 +207,33 @@ KTEST(igmp, join_without_a_device_record) {
     finish();
 }
 
+// A device that came up without recording all-hosts leaves, at down, only what it joined:
+// a sock's own join of all-hosts stays.
+KTEST(igmp, device_up_without_all_hosts) {
+    netdevice* dev = ready();
+    in_device* in_dev = fib_fixture::in_dev();
+    inet_socket s;
+    KT_EXPECT(s.sk);
+    if (!s.sk) return;
+    rtnl_lock();
+    failalloc_control("start 1,slab,once", 17);
+    ip_mc_device_up(in_dev);
+    failalloc_counts c;
+    failalloc_read_counts(&c);
+    failalloc_control("stop", 4);
+    rtnl_unlock();
+    KT_EXPECT_EQ(c.failed_at, 1);
+    KT_EXPECT_EQ(ip_mc_check_group(in_dev, IGMP_ALL_HOSTS), 0);
+    KT_EXPECT_EQ(s.join(IGMP_ALL_HOSTS, 0, dev->if_index), 0);
+    rtnl_lock();
+    ip_mc_device_down(in_dev);
+    rtnl_unlock();
+    KT_EXPECT_EQ(group_users(in_dev, IGMP_ALL_HOSTS), 1);
+    KT_EXPECT_EQ(s.leave(IGMP_ALL_HOSTS), 0);
+    KT_EXPECT(in_dev->mc_list == nullptr);
+    finish();
+}
+
 KTEST(igmp, link_addresses_of_groups) {
     netdevice dev{};
     static const u8 broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xfe};

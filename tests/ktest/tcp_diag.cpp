@@ -50,7 +50,8 @@ KTEST(tcp_diag, audit_refuses_jumps_out_of_the_program) {
         {"an operand cut off", [](program& p) { p.op(TCPDIAG_BC_S_GE, 4, 4); return 0; }, -EINVAL},
         {"yes landing on the operand",
          [](program& p) { p.op(TCPDIAG_BC_S_GE, 4, 8); p.word(1000); return 0; }, -EINVAL},
-        {"no past the end", [](program& p) { p.op(TCPDIAG_BC_JMP, 4, 12); p.op(TCPDIAG_BC_NOP, 4, 0); return 0; }, -EINVAL},
+        {"no past the reject word", [](program& p) { p.op(TCPDIAG_BC_JMP, 4, 16); p.op(TCPDIAG_BC_NOP, 4, 0); return 0; }, -EINVAL},
+        {"no to the reject word", [](program& p) { p.op(TCPDIAG_BC_JMP, 4, 12); p.op(TCPDIAG_BC_NOP, 4, 0); return 0; }, 0},
         {"no to the end", [](program& p) { p.op(TCPDIAG_BC_JMP, 4, 8); p.op(TCPDIAG_BC_NOP, 4, 0); return 0; }, 0},
         {"no into an operand",
          [](program& p) { p.op(TCPDIAG_BC_JMP, 4, 8); p.op(TCPDIAG_BC_S_LE, 8, 8); p.word(7); return 0; }, -EINVAL},
@@ -99,19 +100,29 @@ KTEST(tcp_diag, filters_test_ports_addresses_and_locks) {
         {"source host and port", [](program& p) { p.op(TCPDIAG_BC_S_COND, 16, 20); p.cond(32, 8080, 0xc0000201); }, 1},
         {"source port mismatch", [](program& p) { p.op(TCPDIAG_BC_S_COND, 12, 16); p.cond(0, 22, 0); }, 0},
         {"not user-bound", [](program& p) { p.op(TCPDIAG_BC_AUTO, 4, 8); }, 1},
-        // "port 22 or port 8080": a passed test jumps to the end, a failed one to the next.
+        // "port 22 or port 8080": a passed first test goes on to a jump to the end, a failed
+        // one jumps to the second test.
         {"an alternative", [](program& p) {
-             p.op(TCPDIAG_BC_S_COND, 24, 12);
+             p.op(TCPDIAG_BC_S_COND, 12, 16);
              p.cond(0, 22, 0);
+             p.op(TCPDIAG_BC_JMP, 4, 16);
              p.op(TCPDIAG_BC_S_COND, 12, 16);
              p.cond(0, 8080, 0);
          }, 1},
+        {"neither alternative", [](program& p) {
+             p.op(TCPDIAG_BC_S_COND, 12, 16);
+             p.cond(0, 22, 0);
+             p.op(TCPDIAG_BC_JMP, 4, 16);
+             p.op(TCPDIAG_BC_S_COND, 12, 16);
+             p.cond(0, 23, 0);
+         }, 0},
     };
     for (const auto& c : cases) {
         program p;
         memset(p.bytes, 0, sizeof p.bytes);
         c.build(p);
-        // A failed test here jumps past the end, which rejects.
+        // A failed test here jumps one word past the end, which rejects; the audit lets it in.
+        if (tcpdiag_filter_check(p.bytes, p.len)) ktest_fail_str(kt, __FILE__, __LINE__, "audit", c.what, "");
         int got = tcpdiag_filter_run(p.bytes, p.len, sk);
         if (got != c.want) ktest_fail_str(kt, __FILE__, __LINE__, "case", c.what, "");
     }

@@ -240,6 +240,16 @@ static void fan_out_and_filter(void) {
     send_to_lo(a, "three", 5);
     CHECK_INT("disconnected sock still receives", receive(peer, buf, sizeof buf, 1000), 25);
     close(peer);
+    /* A sock bound to an address keeps it through a connect and a disconnect. */
+    bound = socket(AF_INET, SOCK_RAW, PROTO);
+    CHECK_INT("bind again", bind(bound, (struct sockaddr*)&two, sizeof two), 0);
+    CHECK_INT("connect the bound sock", connect(bound, (struct sockaddr*)&lo, sizeof lo), 0);
+    CHECK_INT("disconnect the bound sock", connect(bound, (struct sockaddr*)&unspec, sizeof unspec), 0);
+    send_to_lo(a, "four", 4);
+    CHECK_INT("bound sock still deaf to 127.0.0.1", receive(bound, buf, sizeof buf, 300), -1);
+    sendto(a, "five", 4, 0, (struct sockaddr*)&two, sizeof two);
+    CHECK_INT("bound sock hears 127.0.0.2", receive(bound, buf, sizeof buf, 1000), 24);
+    close(bound);
     while (receive(a, buf, sizeof buf, 100) >= 0) {
     }
     while (receive(b, buf, sizeof buf, 0) >= 0) {

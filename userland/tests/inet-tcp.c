@@ -1,9 +1,11 @@
 /* TCP over "lo" through the socket calls: listen, blocking and non-blocking connect and
    accept, a seeded pattern each way checked on receipt with end of stream after it, the
-   connection in /proc/net/tcp, and the calls a stream socket refuses. */
+   connection in /proc/net/tcp, the calls a stream socket refuses, and the small TCP tools
+   run against each other. */
 #include "inet_guest.h"
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <tavektest.h>
 
@@ -154,6 +156,38 @@ static void non_blocking(void) {
     close(l);
 }
 
+/* A listener whose queue is full leaves further clients in the handshake: a connect with a
+   send time-out gives up with the pending result, and the socket has no peer yet. */
+static void handshake_wait(void) {
+    int l = tcp_listener(5004, 0);
+    CHECK("a listener with backlog 0", l >= 0);
+    if (l < 0) return;
+    struct sockaddr_in to = inet_sa(LO, 5004);
+    int clients[6], stuck = -1, used = 0;
+    for (; used < 6 && stuck < 0; ++used) {
+        int c = clients[used] = tcp_socket();
+        fcntl(c, F_SETFL, O_NONBLOCK);
+        connect(c, (struct sockaddr*)&to, sizeof to);
+        if (!(wait_for(c, POLLOUT, 300) & POLLOUT)) stuck = c;
+    }
+    CHECK("a client stays in the handshake", stuck >= 0);
+    if (stuck >= 0) {
+        struct sockaddr_in peer;
+        socklen_t plen = sizeof peer;
+        CHECK_INT("it has no peer name yet", err_of(getpeername(stuck, (struct sockaddr*)&peer, &plen)), ENOTCONN);
+        int c = tcp_socket();
+        struct timeval tv = {0, 200000};
+        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        CHECK_INT("a blocking connect runs out of time", err_of(connect(c, (struct sockaddr*)&to, sizeof to)),
+                  EINPROGRESS);
+        CHECK_INT("and a second call finds it under way", err_of(connect(c, (struct sockaddr*)&to, sizeof to)),
+                  EALREADY);
+        close(c);
+    }
+    for (int i = 0; i < used; ++i) close(clients[i]);
+    close(l);
+}
+
 static void refusals(void) {
     CHECK_INT("a stream socket of protocol 17", err_of(socket(AF_INET, SOCK_STREAM, 17)), ESOCKTNOSUPPORT);
     int t = socket(AF_INET, SOCK_STREAM, 6);
@@ -192,10 +226,118 @@ static void refusals(void) {
     close(l);
 }
 
+/* A tool from /bin with its output on a pipe; the child's id, the read end in *out. */
+static pid_t spawn(char* const argv[], int* out) {
+    int p[2];
+    if (pipe(p) < 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        execve(argv[0], argv, environ);
+        _exit(127);
+    }
+    close(p[1]);
+    *out = p[0];
+    return pid;
+}
+
+/* What a tool printed until it exited, and its exit status (-1 when it did not exit). */
+static int finish(pid_t pid, int out, char* text, int size) {
+    int used = 0;
+    for (long n; used < size - 1 && (n = read(out, text + used, (size_t)(size - 1 - used))) > 0;) used += (int)n;
+    text[used] = 0;
+    close(out);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* Reads the tool's output up to its first line, which must be "listening". */
+static int await_listening(int out) {
+    char line[16];
+    int used = 0;
+    while (used < (int)sizeof line - 1 && read(out, line + used, 1) == 1 && line[used] != '\n') ++used;
+    line[used] = 0;
+    return !strcmp(line, "listening");
+}
+
+static int file_is_tool_pattern(const char* path, long n) {
+    static unsigned char chunk[8192];
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return 0;
+    long at = 0;
+    for (long r; (r = read(fd, chunk, sizeof chunk)) > 0; at += r)
+        for (long i = 0; i < r; ++i)
+            if (chunk[i] != (unsigned char)((at + i) % 251)) {
+                close(fd);
+                return 0;
+            }
+    close(fd);
+    return at == n;
+}
+
+static void tools(void) {
+    char text[2048];
+    int sink_out, source_out;
+    char* sink[] = {"/bin/tcpsink", "5010", "-o", "/tmp/tcpsink.out", "-p", 0};
+    pid_t sp = spawn(sink, &sink_out);
+    CHECK("tcpsink listens", sp > 0 && await_listening(sink_out));
+    char* source[] = {"/bin/tcpsource", "127.0.0.1", "5010", "-n", "300000", "-w", "3000", 0};
+    pid_t cp = spawn(source, &source_out);
+    CHECK_INT("tcpsource ends well", finish(cp, source_out, text, sizeof text), 0);
+    CHECK_STR("and says what it sent", text, "sent 300000\n");
+    CHECK_INT("tcpsink ends well", finish(sp, sink_out, text, sizeof text), 0);
+    CHECK_STR("and says what it received", text, "received 300000\n");
+    CHECK("what it wrote is the source's pattern", file_is_tool_pattern("/tmp/tcpsink.out", 300000));
+    unlink("/tmp/tcpsink.out");
+
+    int echo_out;
+    char* echo[] = {"/bin/tcpecho", "5011", 0};
+    pid_t ep = spawn(echo, &echo_out);
+    CHECK("tcpecho listens", ep > 0 && await_listening(echo_out));
+    char* echoed[] = {"/bin/tcpsource", "127.0.0.1", "5011", "-n", "70000", "-k", 0};
+    cp = spawn(echoed, &source_out);
+    CHECK_INT("tcpsource through tcpecho ends well", finish(cp, source_out, text, sizeof text), 0);
+    CHECK_STR("having sent all", text, "sent 70000\n");
+    CHECK_INT("tcpecho ends well", finish(ep, echo_out, text, sizeof text), 0);
+    CHECK_STR("and echoed it all", text, "echoed 70000\n");
+
+    int listen_out;
+    char* lis[] = {"/bin/tcplisten", "5012", "-n", "2", 0};
+    pid_t lp = spawn(lis, &listen_out);
+    CHECK("tcplisten listens", lp > 0 && await_listening(listen_out));
+    struct sockaddr_in to = inet_sa(LO, 5012);
+    int a = tcp_socket(), b = tcp_socket();
+    CHECK_INT("a first connect to it", err_of(connect(a, (struct sockaddr*)&to, sizeof to)), 0);
+    CHECK_INT("and a second", err_of(connect(b, (struct sockaddr*)&to, sizeof to)), 0);
+    char want[128];
+    snprintf(want, sizeof want, "accepted 127.0.0.1:%u\naccepted 127.0.0.1:%u\n", local_port(a), local_port(b));
+    CHECK_INT("tcplisten ends well", finish(lp, listen_out, text, sizeof text), 0);
+    CHECK_STR("naming both clients", text, want);
+    close(a);
+    close(b);
+
+    int l = tcp_listener(5013, 1);
+    int info_out;
+    char* info[] = {"/bin/tcpinfo", "127.0.0.1", "5013", "-n", "1000", 0};
+    pid_t ip = spawn(info, &info_out);
+    int s = accept(l, 0, 0);
+    CHECK_INT("tcpinfo ends well", finish(ip, info_out, text, sizeof text), 0);
+    CHECK("it read the whole record", strstr(text, "length 92\n") != 0);
+    CHECK("of a connection that was up", strstr(text, "\nstate 1\n") != 0);
+    CHECK("with the loopback's segment size", strstr(text, "\nsnd_mss 0\n") == 0 && strstr(text, "\nsnd_mss ") != 0);
+    close(s);
+    close(l);
+}
+
 int main(void) {
     CHECK("lo with 127.0.0.1", inet_lo_setup() >= 0);
     connect_and_transfer();
     non_blocking();
+    handshake_wait();
     refusals();
+    tools();
     return tt_done();
 }
