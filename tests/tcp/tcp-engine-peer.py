@@ -3,7 +3,7 @@
 
 Cases: "script" feeds a hand-made connection (out of order, duplicates, PAWS, resets, urgent
 data, FIN); "replay" records a download between two of the host's own sockets in a network
-namespace with tcpdump, and feeds the sender's side, rebased, to the engine; "sack" answers
+namespace with a packet socket, and feeds the sender's side, rebased, to the engine; "sack" answers
 eight segments of the engine's with ACKs whose SACK blocks are sane, absurd or reneged on.
 
 scapy writes the peer's side of a connection (sequence numbers from 0 on both sides, our
@@ -95,19 +95,22 @@ def tshark(path, fields, display=None):
 
 
 def record_download(work, size, loss=False):
-    """The server's segments of a download over the namespace's loopback, and what arrived.
-    With loss, every 7th of the server's segments is dropped at the loopback's ingress, after
-    it left the server's stack (which then retransmits it)."""
-    import socket, threading
+    """The segments of a download over the namespace's loopback, as raw IPv4, and what
+    arrived. With loss, every 7th of the server's segments is dropped at the loopback's
+    ingress, after it left the server's stack (which then retransmits it).
+
+    A packet socket of our own records them: it reports its drops, and it is read until the
+    server's acknowledgement of the client's FIN, so the record ends only once it is whole."""
+    import select, socket, threading
     import netns
     netns.ip("link", "set", "lo", "mtu", "1500")
     if loss:
         netns.drop_guest_frames("lo", "tcp sport 5000 tcp flags & (syn | fin) == 0 numgen inc mod 7 == 3")
-    cap = os.path.join(work, "lo.pcap")
-    dump = subprocess.Popen(["tcpdump", "-i", "lo", "-U", "--immediate-mode", "-n", "-w", cap, "tcp port 5000"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    while "listening" not in (dump.stderr.readline() or "listening"):
-        pass
+    # Every protocol, as only those taps see frames before the ingress hook drops them.
+    eth_p_all, eth_p_ip, packet_outgoing, sol_packet, packet_statistics = 3, 0x0800, 4, 263, 6
+    tap = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(eth_p_all))
+    tap.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+    tap.bind(("lo", eth_p_all))
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 5000))
@@ -132,19 +135,38 @@ def record_download(work, size, loss=False):
     client.close()
     t.join()
     server.close()
-    import time
-    time.sleep(0.5)
-    dump.terminate()
-    dump.wait()
-    return cap, got
+
+    # Each frame on the loopback is seen leaving and arriving; the arriving copy is kept, as
+    # it is the one seen before the ingress drops.
+    packets, client_fin = [], None
+    while True:
+        if not select.select([tap], [], [], 10)[0]:
+            check(False, "the capture saw the server acknowledge the client's FIN")
+            break
+        data, addr = tap.recvfrom(65536)
+        if addr[1] != eth_p_ip or addr[2] == packet_outgoing or len(data) < 40 or data[9] != 6:
+            continue
+        ihl = (data[0] & 15) * 4
+        sport, dport, seq, ack = struct.unpack("!HHII", data[ihl:ihl + 12])
+        flags = data[ihl + 13]
+        if 5000 not in (sport, dport):
+            continue
+        packets.append(data)
+        if dport == 5000 and flags & 0x01:
+            client_fin = seq + len(data) - ihl - (data[ihl + 12] >> 4) * 4 + 1
+        if sport == 5000 and flags & 0x10 and client_fin is not None and ack == client_fin:
+            break
+    stats = tap.getsockopt(sol_packet, packet_statistics, 8)
+    tap.close()
+    check(struct.unpack("II", stats)[1] == 0, "the capture dropped nothing")
+    return packets, got
 
 
-def rebased_download(cap, loss=False):
+def rebased_download(frames, loss=False):
     """The server's side, numbered from 0 on both sides and addressed as the harness's peer.
     With loss, the first copy of each segment sent twice is left out, as the real client
     never had it."""
-    from scapy.all import rdpcap
-    packets = [p for p in rdpcap(cap) if TCP in p]
+    packets = [p for p in map(IP, frames) if TCP in p]
     syn = next(p for p in packets if p[TCP].dport == 5000 and p[TCP].flags.S)
     client_isn = syn[TCP].seq
     client_ts = dict((o[0], o[1]) for o in syn[TCP].options).get("Timestamp", (0, 0))[0]
@@ -177,9 +199,9 @@ def rebased_download(cap, loss=False):
 
 def replay_case(a, work, loss=False):
     size = 20000
-    cap, got = record_download(work, size, loss)
+    frames, got = record_download(work, size, loss)
     check(got == payload(0, size), "the host's own client got the download")
-    segments = rebased_download(cap, loss)
+    segments = rebased_download(frames, loss)
     check(len(segments) >= 4, "the download took %d segments" % len(segments))
     log, blocks = boot(a, work, segments)
     steps = [m for m in re.finditer(r"tcp-peer step (\d+) result (-?\d+) state (\d+) rcv (\d+)", log)]
