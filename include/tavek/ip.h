@@ -52,6 +52,14 @@ enum : u8 { IPOPT_OPTVAL = 0, IPOPT_OLEN = 1, IPOPT_OFFSET = 2, IPOPT_MINOFF = 4
 enum : u8 { IPOPT_TS_TSONLY = 0, IPOPT_TS_TSANDADDR = 1, IPOPT_TS_PRESPEC = 3 };
 constexpr unsigned MAX_IPOPTLEN = 40;
 
+// A send's own copy of its sock's IP options: a setsockopt while the send sleeps frees the
+// sock's record.
+struct ip_options_copy {
+    ip_options_record r;
+    u8 data[MAX_IPOPTLEN];
+};
+ip_options_record* ip_options_snapshot(ip_options_copy* copy, const ip_options_record* opt);
+
 // Level-0 socket options.
 enum : int {
     IP_TOS = 1,

@@ -490,3 +490,10 @@ int ip_options_srr_receive(sk_buff* skb) {
 
 EXPORT_SYMBOL(ip_options_compile);
 EXPORT_SYMBOL(ip_options_undo);
+
+ip_options_record* ip_options_snapshot(ip_options_copy* copy, const ip_options_record* opt) {
+    if (!opt) return nullptr;
+    unsigned optlen = opt->optlen <= MAX_IPOPTLEN ? opt->optlen : MAX_IPOPTLEN;
+    memcpy(copy, opt, sizeof(ip_options_record) + optlen);
+    return &copy->r;
+}

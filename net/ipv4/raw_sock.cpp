@@ -128,7 +128,8 @@ int raw_send_msg(sock* sk, msghdr* msg, int length) {
         own_options = params.opt != nullptr;
         if (err) goto done;
     }
-    if (!params.opt) params.opt = inet->sock_ip_options;
+    ip_options_copy sock_opts;
+    if (!params.opt) params.opt = ip_options_snapshot(&sock_opts, inet->sock_ip_options);
     if (params.opt) {
         err = -EINVAL;
         if (inet->header_included) goto done;

@@ -121,17 +121,8 @@ int udp_sendmsg(sock* sk, msghdr* m, int length) {
         }
         connected = false;
     }
-    // A copy of the sock's own: a setsockopt while this send sleeps frees the record.
-    struct {
-        ip_options_record r;
-        u8 data[MAX_IPOPTLEN];
-    } sock_opts;
-    if (!params.opt && inet->sock_ip_options) {
-        const ip_options_record* opt = inet->sock_ip_options;
-        unsigned optlen = opt->optlen <= MAX_IPOPTLEN ? opt->optlen : MAX_IPOPTLEN;
-        memcpy(&sock_opts, opt, sizeof(ip_options_record) + optlen);
-        params.opt = &sock_opts.r;
-    }
+    ip_options_copy sock_opts;
+    if (!params.opt) params.opt = ip_options_snapshot(&sock_opts, inet->sock_ip_options);
 
     send_desc desc{};
     desc.saddr = params.addr;

@@ -10,6 +10,9 @@
 
 namespace {
 
+// Kernel addresses are not shown to readers of the file: the column stays, its value is zero.
+void* const hidden = nullptr;
+
 void format_row(char* out, sock* sk, int chain) {
     const socket* s = sk->socket;
     char text[proc_row_table::row + 32];
@@ -19,7 +22,7 @@ void format_row(char* out, sock* sk, int chain) {
              unsigned(sk->wmem_alloc), unsigned(sk->rmem_alloc), 0u, 0ul, 0u,
              s && s->inode ? int(s->inode->i_uid) : 0, 0,
              s && s->inode ? (unsigned long)s->inode->i_ino : 0ul, sk->refs,
-             static_cast<void*>(sk));
+             hidden);
     proc_row_table::put(out, text);
 }
 

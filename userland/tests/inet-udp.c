@@ -198,7 +198,17 @@ static void proc_rows(void) {
     int ok = 1;
     for (int i = 0; i + 128 <= n; i += 128) ok &= text[i + 127] == '\n';
     CHECK("each row ends at byte 127", ok);
-    CHECK("the bound row: chain, address and port", strstr(text, "  97: 7F000001:10E1 00000000:0000 07 ") != 0);
+    char* bound = strstr(text, "  97: 7F000001:10E1 00000000:0000 07 ");
+    CHECK("the bound row: chain, address and port", bound != 0);
+    if (bound) {
+        /* The last column would be where the sock lies in kernel memory: it reads zero. */
+        char row[129];
+        memcpy(row, bound, 128);
+        row[128] = 0;
+        for (int end = 127; end > 0 && (row[end] == ' ' || row[end] == '\n'); end--) row[end] = 0;
+        char* last = strrchr(row, ' ');
+        CHECK("no kernel address in the row", last && !strcmp(last + 1, "00000000"));
+    }
     /* Read in uneven steps, the text is the same. */
     static char steps[16384];
     int m = proc_read_chunked("/proc/net/udp", steps, sizeof steps, 129);
