@@ -222,6 +222,25 @@ static void refusals(void) {
     CHECK_INT("a second bind", err_of(bind(d, (struct sockaddr*)&a, sizeof a)), EINVAL);
     CHECK_INT("a connect on an unspecified address undoes nothing", err_of(connect(d, (struct sockaddr*)&(struct sockaddr){0}, sizeof(struct sockaddr))), 0);
     CHECK_INT("listen on the listener again changes its backlog", err_of(listen(l, 5)), 0);
+    CHECK_INT("a connect with a 1-byte address", err_of(connect(d, (struct sockaddr*)&a, 1)), EINVAL);
+    struct sockaddr_in six = inet_sa(LO, 5003);
+    six.sin_family = 10;
+    CHECK_INT("a connect to another family", err_of(connect(d, (struct sockaddr*)&six, sizeof six)), EAFNOSUPPORT);
+    CHECK_INT("a connect with a short address", err_of(connect(d, (struct sockaddr*)&a, sizeof a - 1)), EINVAL);
+    CHECK_INT("a connect on a listener", err_of(connect(l, (struct sockaddr*)&a, sizeof a)), EISCONN);
+    CHECK_INT("listen with a negative backlog", err_of(listen(l, -1)), 0);
+    close(d);
+    d = tcp_socket();
+    a = inet_sa(LO, 5003);
+    CHECK_INT("a connect to the listener of negative backlog", err_of(connect(d, (struct sockaddr*)&a, sizeof a)), 0);
+    int n = accept(l, 0, 0);
+    CHECK("accepts it", n >= 0);
+    close(n);
+    close(d);
+    d = tcp_socket();
+    CHECK_INT("a connect to a closed port", err_of(connect(d, (struct sockaddr*)&closed, sizeof closed)), ECONNREFUSED);
+    CHECK_INT("and again after the refusal", err_of(connect(d, (struct sockaddr*)&closed, sizeof closed)), ECONNREFUSED);
+    CHECK_INT("listen after the refusal", err_of(listen(d, 1)), 0);
     close(d);
     close(l);
 }
