@@ -33,14 +33,14 @@ struct inet_devconf {
 };
 
 struct inet_ifaddr;
-struct ip_mc_list;
+struct inet_mc_group;
 
 struct in_device {
     netdevice* dev;  // one device reference held
     u32 refcount;
     u32 dead;
     inet_ifaddr* ifa_list;
-    ip_mc_list* mc_list;
+    inet_mc_group* mc_list;
     u32 joined_all_hosts;  // the device's own join of all-hosts was made
     neigh_parms* arp_parms;
     inet_devconf cnf;
@@ -115,8 +115,8 @@ void devinet_sysctl_remove(inet_devconf* conf);
 void ip_forward_sysctl_register();
 void devinet_boot_init();
 // Multicast membership of a sock (the 12-byte group request).
-int ip_group_join(sock* sk, const void* request);
-int ip_group_leave(sock* sk, const void* request);
+int ip_mc_sock_join(sock* sk, const void* request);
+int ip_mc_sock_leave(sock* sk, const void* request);
 }
 
 // The device's IPv4 state without a reference (softirq readers, rtnl holders).

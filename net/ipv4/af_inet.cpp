@@ -207,7 +207,7 @@ void inet_sock_release(sock* sk) {
 int inet_release(socket* s) {
     sock* sk = s->sk;
     if (!sk) return 0;
-    ip_mc_drop_socket(sk);
+    ip_mc_sock_drop(sk);
     long timeout = 0;
     if (sk->linger_on && !(current->flags & PF_EXITING)) timeout = long(sk->linger_ticks);
     s->sk = nullptr;

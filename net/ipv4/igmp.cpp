@@ -20,7 +20,7 @@ void igmp_assert_rtnl(int line) {
 }
 #define ASSERT_RTNL() igmp_assert_rtnl(__LINE__)
 
-void group_filter(ip_mc_list* im, bool add) {
+void group_filter(inet_mc_group* im, bool add) {
     netdevice* dev = im->interface->dev;
     u8 address[MAX_ADDR_LEN];
     if (arp_mcast_map(im->multiaddr, address, dev, 0)) return;
@@ -30,19 +30,19 @@ void group_filter(ip_mc_list* im, bool add) {
         dev_mc_delete(dev, address, dev->hw_addr_len, 0);
 }
 
-void group_load(ip_mc_list* im) {
+void inet_mc_group_load(inet_mc_group* im) {
     if (im->loaded) return;
     im->loaded = 1;
     group_filter(im, true);
 }
 
-void group_unload(ip_mc_list* im) {
+void inet_mc_group_unload(inet_mc_group* im) {
     if (!im->loaded) return;
     im->loaded = 0;
     group_filter(im, false);
 }
 
-void group_put(ip_mc_list* im) {
+void inet_mc_group_put(inet_mc_group* im) {
     if (__atomic_sub_fetch(&im->refcount, 1, __ATOMIC_SEQ_CST) == 0) {
         in_dev_put(im->interface);
         kfree(im);
@@ -59,13 +59,13 @@ extern "C" {
 
 void ip_mc_inc_group(in_device* in_dev, u32 group) {
     ASSERT_RTNL();
-    for (ip_mc_list* im = in_dev->mc_list; im; im = im->next) {
+    for (inet_mc_group* im = in_dev->mc_list; im; im = im->next) {
         if (im->multiaddr == group) {
             im->users++;
             return;
         }
     }
-    auto* im = static_cast<ip_mc_list*>(kmalloc(sizeof(ip_mc_list), gfp_kernel));
+    auto* im = static_cast<inet_mc_group*>(kmalloc(sizeof(inet_mc_group), gfp_kernel));
     if (!im) return;
     memset(im, 0, sizeof *im);
     im->users = 1;
@@ -77,21 +77,21 @@ void ip_mc_inc_group(in_device* in_dev, u32 group) {
     im->next = in_dev->mc_list;
     in_dev->mc_list = im;
     local_bh_enable();
-    group_load(im);
+    inet_mc_group_load(im);
     group_changed(in_dev);
 }
 
 void ip_mc_dec_group(in_device* in_dev, u32 group) {
     ASSERT_RTNL();
-    for (ip_mc_list** link = &in_dev->mc_list; ip_mc_list* im = *link; link = &im->next) {
+    for (inet_mc_group** link = &in_dev->mc_list; inet_mc_group* im = *link; link = &im->next) {
         if (im->multiaddr != group) continue;
         if (--im->users == 0) {
             local_bh_disable();
             *link = im->next;
             local_bh_enable();
-            group_unload(im);
+            inet_mc_group_unload(im);
             group_changed(in_dev);
-            group_put(im);
+            inet_mc_group_put(im);
         }
         return;
     }
@@ -103,29 +103,29 @@ void ip_mc_device_up(in_device* in_dev) {
     // A join that could not be recorded must not be left at down: that would take the
     // group from a sock that joined it.
     in_dev->joined_all_hosts = ip_mc_check_group(in_dev, IGMP_ALL_HOSTS);
-    for (ip_mc_list* im = in_dev->mc_list; im; im = im->next) group_load(im);
+    for (inet_mc_group* im = in_dev->mc_list; im; im = im->next) inet_mc_group_load(im);
 }
 
 void ip_mc_device_down(in_device* in_dev) {
     ASSERT_RTNL();
-    for (ip_mc_list* im = in_dev->mc_list; im; im = im->next) group_unload(im);
+    for (inet_mc_group* im = in_dev->mc_list; im; im = im->next) inet_mc_group_unload(im);
     if (in_dev->joined_all_hosts) ip_mc_dec_group(in_dev, IGMP_ALL_HOSTS);
     in_dev->joined_all_hosts = 0;
 }
 
 void ip_mc_device_destroy(in_device* in_dev) {
     ASSERT_RTNL();
-    while (ip_mc_list* im = in_dev->mc_list) {
+    while (inet_mc_group* im = in_dev->mc_list) {
         local_bh_disable();
         in_dev->mc_list = im->next;
         local_bh_enable();
-        group_unload(im);
-        group_put(im);
+        inet_mc_group_unload(im);
+        inet_mc_group_put(im);
     }
 }
 
 int ip_mc_check_group(in_device* in_dev, u32 group) {
-    for (ip_mc_list* im = in_dev->mc_list; im; im = im->next)
+    for (inet_mc_group* im = in_dev->mc_list; im; im = im->next)
         if (im->multiaddr == group) return 1;
     return 0;
 }

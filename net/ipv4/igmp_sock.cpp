@@ -15,13 +15,13 @@ namespace {
 
 bool is_multicast(u32 a) { return (a & 0xf0000000) == 0xe0000000; }
 
-ip_mc_socklist*& memberships(sock* sk) {
-    return *reinterpret_cast<ip_mc_socklist**>(&inet_part(sk)->mcast_groups);
+inet_mc_membership*& memberships(sock* sk) {
+    return *reinterpret_cast<inet_mc_membership**>(&inet_part(sk)->mcast_groups);
 }
 
 // The device a request names by index, by one of its addresses, or else the one the route
 // to the group leaves by; the request's index is filled in. rtnl_sem held.
-in_device* request_device(ip_mreqn* r) {
+in_device* request_device(inet_mc_request* r) {
     if (r->ifindex) {
         in_device* in_dev = inetdev_by_index(r->ifindex);
         if (in_dev) in_dev_put(in_dev);
@@ -47,7 +47,7 @@ in_device* request_device(ip_mreqn* r) {
 }
 
 // Leaves the device's group of a membership taken off the sock's list.
-void leave_device(const ip_mc_socklist* m) {
+void leave_device(const inet_mc_membership* m) {
     if (in_device* in_dev = inetdev_by_index(m->request.ifindex)) {
         ip_mc_dec_group(in_dev, m->request.multiaddr);
         in_dev_put(in_dev);
@@ -60,19 +60,19 @@ extern "C" {
 
 constinit int inet_mc_max_memberships = 20;
 
-int ip_group_join(sock* sk, const void* request) {
-    ip_mreqn r;
+int ip_mc_sock_join(sock* sk, const void* request) {
+    inet_mc_request r;
     memcpy(&r, request, sizeof r);
     if (!is_multicast(r.multiaddr)) return -EINVAL;
     rtnl_lock();
     int err = -ENODEV;
-    ip_mc_socklist* spare = nullptr;
+    inet_mc_membership* spare = nullptr;
     in_device* in_dev = request_device(&r);
     if (in_dev) {
-        spare = static_cast<ip_mc_socklist*>(sock_kmalloc(sk, sizeof(ip_mc_socklist), gfp_kernel));
+        spare = static_cast<inet_mc_membership*>(sock_kmalloc(sk, sizeof(inet_mc_membership), gfp_kernel));
         int count = 0;
         err = 1;
-        for (ip_mc_socklist* m = memberships(sk); m; m = m->next, ++count) {
+        for (inet_mc_membership* m = memberships(sk); m; m = m->next, ++count) {
             if (memcmp(&m->request, &r, sizeof r)) continue;
             // The same group by the same address twice is refused; by any address, counted.
             if (r.address) {
@@ -105,15 +105,15 @@ int ip_group_join(sock* sk, const void* request) {
         }
     }
     rtnl_unlock();
-    if (spare) sock_kfree_s(sk, spare, sizeof(ip_mc_socklist));
+    if (spare) sock_kfree_s(sk, spare, sizeof(inet_mc_membership));
     return err;
 }
 
-int ip_group_leave(sock* sk, const void* request) {
-    ip_mreqn r;
+int ip_mc_sock_leave(sock* sk, const void* request) {
+    inet_mc_request r;
     memcpy(&r, request, sizeof r);
     rtnl_lock();
-    for (ip_mc_socklist** link = &memberships(sk); ip_mc_socklist* m = *link; link = &m->next) {
+    for (inet_mc_membership** link = &memberships(sk); inet_mc_membership* m = *link; link = &m->next) {
         if (m->request.multiaddr != r.multiaddr || m->request.address != r.address ||
             (r.ifindex && m->request.ifindex != r.ifindex))
             continue;
@@ -124,20 +124,20 @@ int ip_group_leave(sock* sk, const void* request) {
         *link = m->next;
         leave_device(m);
         rtnl_unlock();
-        sock_kfree_s(sk, m, sizeof(ip_mc_socklist));
+        sock_kfree_s(sk, m, sizeof(inet_mc_membership));
         return 0;
     }
     rtnl_unlock();
     return -EADDRNOTAVAIL;
 }
 
-void ip_mc_drop_socket(sock* sk) {
+void ip_mc_sock_drop(sock* sk) {
     if (!memberships(sk)) return;
     rtnl_lock();
-    while (ip_mc_socklist* m = memberships(sk)) {
+    while (inet_mc_membership* m = memberships(sk)) {
         memberships(sk) = m->next;
         leave_device(m);
-        sock_kfree_s(sk, m, sizeof(ip_mc_socklist));
+        sock_kfree_s(sk, m, sizeof(inet_mc_membership));
     }
     rtnl_unlock();
 }

@@ -106,7 +106,7 @@ int set_locked(sock* sk, int option, char* optval, int optlen, int val) {
         return 0;
     case IP_MULTICAST_IF: {
         if (sk->sock_type == SOCK_STREAM) return -EINVAL;
-        ip_mreqn mreq{};
+        inet_mc_request mreq{};
         if (optlen >= int(sizeof(mreq))) {
             if (user_read_block(&mreq, optval, sizeof(mreq))) return -EFAULT;
         } else if (optlen >= 4 && user_read_block(&mreq.address, optval, 4)) {
@@ -135,9 +135,9 @@ int set_locked(sock* sk, int option, char* optval, int optlen, int val) {
     case IP_ADD_MEMBERSHIP:
     case IP_DROP_MEMBERSHIP: {
         if (optlen < 8) return -EINVAL;
-        ip_mreqn mreq{};
+        inet_mc_request mreq{};
         if (user_read_block(&mreq, optval, optlen >= 12 ? 12 : 8)) return -EFAULT;
-        return option == IP_ADD_MEMBERSHIP ? ip_group_join(sk, &mreq) : ip_group_leave(sk, &mreq);
+        return option == IP_ADD_MEMBERSHIP ? ip_mc_sock_join(sk, &mreq) : ip_mc_sock_leave(sk, &mreq);
     }
     }
     return -ENOPROTOOPT;

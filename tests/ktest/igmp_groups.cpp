@@ -30,7 +30,7 @@ int filter_uses(netdevice* dev, u8 last3, u8 last2, u8 last1) {
 }
 
 int group_users(in_device* in_dev, u32 group) {
-    for (ip_mc_list* im = in_dev->mc_list; im; im = im->next)
+    for (inet_mc_group* im = in_dev->mc_list; im; im = im->next)
         if (im->multiaddr == group) return im->users;
     return 0;
 }
@@ -41,17 +41,17 @@ struct inet_socket : sock_fixture::test_socket {
     }
     ~inet_socket() {
         if (!sk) return;
-        ip_mc_drop_socket(sk);
+        ip_mc_sock_drop(sk);
         memset(sk->protinfo.bytes, 0, sizeof(inet_sock_part));
     }
     int member(int option, u32 group, u32 address, s32 index) {
-        ip_mreqn r = {group, address, index};
+        inet_mc_request r = {group, address, index};
         return ip_set_option(sk, 0, option, reinterpret_cast<char*>(&r), sizeof r);
     }
     int join(u32 group, u32 address = 0, s32 index = 0) { return member(IP_ADD_MEMBERSHIP, group, address, index); }
     int leave(u32 group, u32 address = 0, s32 index = 0) { return member(IP_DROP_MEMBERSHIP, group, address, index); }
     int count(u32 group) {
-        for (auto* m = static_cast<ip_mc_socklist*>(inet_part(sk)->mcast_groups); m; m = m->next)
+        for (auto* m = static_cast<inet_mc_membership*>(inet_part(sk)->mcast_groups); m; m = m->next)
             if (m->request.multiaddr == group) return m->count;
         return 0;
     }
@@ -152,7 +152,7 @@ KTEST(igmp, sock_joins_and_leaves) {
         {ip(239, 1, 1, 1), 0, 0, -ENODEV},              // no route to the group
     };
     for (auto& c : refused) KT_EXPECT_EQ(s.join(c.group, c.address, c.index), c.err);
-    ip_mreqn shortened = {group, 0, 0};
+    inet_mc_request shortened = {group, 0, 0};
     KT_EXPECT_EQ(ip_set_option(s.sk, 0, IP_ADD_MEMBERSHIP, reinterpret_cast<char*>(&shortened), 4), -EINVAL);
     KT_EXPECT_EQ(s.sk->opt_mem, 0);
     finish();
@@ -169,7 +169,7 @@ KTEST(igmp, membership_limit_and_drop) {
     KT_EXPECT_EQ(s.join(ip(224, 2, 0, 20), 0, dev->if_index), 0);  // a repeat still counts
     KT_EXPECT_EQ(ip_mc_check_group(in_dev, ip(224, 2, 0, 21)), 0);
     KT_EXPECT(s.sk->opt_mem > 0);
-    ip_mc_drop_socket(s.sk);
+    ip_mc_sock_drop(s.sk);
     for (u32 i = 1; i <= 20; ++i) KT_EXPECT_EQ(ip_mc_check_group(in_dev, ip(224, 2, 0, u8(i))), 0);
     KT_EXPECT(in_dev->mc_list == nullptr);
     KT_EXPECT(dev->mc_list == nullptr);
