@@ -1,6 +1,7 @@
 // Drivers that later work builds; until then each start-up reports that it found nothing.
 #include <tavek/ide.h>
 #include <tavek/slip.h>
+#include <tavek/slhc.h>
 #include "drivers/net/probe_lists.h"
 #include <tavek/consolemap.h>
 #include <tavek/errno.h>
@@ -26,11 +27,6 @@ int pppoe_boot_init() { return -ENODEV; }
 int a2065_boot_init() { return -ENODEV; }
 int ariadne_boot_init() { return -ENODEV; }
 int scsi_host_boot_init() { return -ENODEV; }
-// The 53C9x boards other than the Oktagon and the Fastlane are not driven yet: none is found.
-int cyberstorm_boot_init() { return -ENODEV; }
-int cyberstorm2_boot_init() { return -ENODEV; }
-int blz2060_boot_init() { return -ENODEV; }
-int blz1230_boot_init() { return -ENODEV; }
 }
 
 
@@ -39,4 +35,17 @@ int blz1230_boot_init() { return -ENODEV; }
 // Network boards and serial-line IP not built yet: no board is found.
 extern "C" {
 int slip_boot_init() { return -ENODEV; }
+}
+
+// Header compression not built yet: no state can be made, so no line ever compresses.
+extern "C" {
+slhc_state* slhc_init(int, int) { return nullptr; }
+void slhc_free(slhc_state*) {}
+int slhc_compress(slhc_state*, u8* icp, int isize, u8*, u8** cpp, int) {
+    *cpp = icp;
+    return isize;
+}
+int slhc_uncompress(slhc_state*, u8*, int) { return 0; }
+int slhc_remember(slhc_state*, u8*, int) { return 0; }
+int slhc_toss(slhc_state*) { return 0; }
 }
