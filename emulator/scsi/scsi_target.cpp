@@ -472,6 +472,12 @@ void ScsiTarget::start_command() {
         bad_ending_sent_ = true;
         return messages_in({msg_extended, 0}, After::bus_free);
     }
+    if (config_.long_extended && !long_sent_) {
+        long_sent_ = true;
+        std::vector<uint8_t> m = {msg_extended, 16, 0x01};
+        m.resize(18, msg_nop);
+        return messages_in(m, After::data_or_status);
+    }
     if (config_.odd_message && !odd_sent_) {
         odd_sent_ = true;
         return messages_in({config_.odd_message}, After::data_or_status);
