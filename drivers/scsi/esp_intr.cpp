@@ -191,7 +191,9 @@ int esp_abort(Scsi_Cmnd* cmd) {
         cmd->host_private = nullptr;
         esp_unmap_buffers(e, cmd);
         cmd->result = DID_ABORT << 16;
-        cmd->done(cmd);
+        // Through the completion the mid-layer handed over, like every other end: it stops
+        // the timer, counts the host free again and turns the abort into the time-out it was.
+        cmd->host_done(cmd);
         if (was_on) e->ops.dma_irq_on(e);
         return SCSI_ABORT_SUCCESS;
     }

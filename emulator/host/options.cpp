@@ -156,7 +156,7 @@ constexpr OptionHelp option_help[] = {
                                 "message of length 0, then the target leaves the bus), stray-reselect (a reselection with "
                                 "nothing disconnected, after the first command), greedy-sdtr (SDTR answered with 100 ns "
                                 "and offset 15, whatever was offered), long-extended (once, after a CDB, an extended "
-                                "message whose length byte says 16), "
+                                "message whose length byte says 16), scsi1 (INQUIRY gives ANSI version 1), "
                                 "inquiry-attention:ASC (the first INQUIRY), power-on-attention (0x29 to the first command), "
                                 "no-10-byte (READ/WRITE(10) refused), short-inquiry (5 bytes), capacity:BLOCKS, "
                                 "block-size:BYTES, long-sense (additional length past the buffer); of a CD-ROM: "

@@ -46,6 +46,7 @@ struct ScsiUnitConfig {
     std::optional<uint32_t> capacity_blocks, block_size;   // READ CAPACITY answers these
     bool long_sense = false;                      // sense additional length past 64 bytes
     bool write_once = false;                      // a CD-ROM unit that INQUIRY calls a write-once unit (type 4)
+    bool scsi1 = false;                           // INQUIRY gives ANSI version 1 (a SCSI-1 unit)
 };
 
 class ScsiTarget {
