@@ -1,22 +1,10 @@
 // Network-driver routines that later work builds; until then each answers that it cannot.
-#include <tavek/slhc.h>
 #include <tavek/ppp.h>
 #include <tavek/ppp_ccp.h>
 #include <tavek/ppp_mp.h>
 #include <tavek/errno.h>
 
 extern "C" {
-
-// VJ header compression: no state can be made, so nothing is ever compressed.
-slhc_state* slhc_init(int, int) { return nullptr; }
-void slhc_free(slhc_state*) {}
-int slhc_compress(slhc_state*, u8* icp, int isize, u8*, u8** cpp, int) {
-    *cpp = icp;
-    return isize;
-}
-int slhc_uncompress(slhc_state*, u8*, int) { return 0; }
-int slhc_remember(slhc_state*, u8*, int) { return 0; }
-int slhc_toss(slhc_state*) { return 0; }
 
 // PPP compression control: no compressor exists, so none runs and none can be set.
 void ppp_ccp_snoop(ppp_unit*, sk_buff*, int) {}
