@@ -45,6 +45,8 @@ struct async_ppp {
     semaphore dead_sem;
     ppp_channel chan;
     u8 obuf[OBUFSIZE];
+    // Wake-ups that come in hard interrupt context are finished here: framing frees frames.
+    tasklet wakeup_task;
 };
 
 bool is_lcp_config(const u8* data, u32 len) {
@@ -333,6 +335,12 @@ void async_input(async_ppp* ap, const u8* buf, const char* flags, int count) {
 
 async_ppp* ap_get(tty* t) { return ppp_tty_get<async_ppp>(t); }
 
+void async_wakeup_task(unsigned long data) {
+    auto* ap = reinterpret_cast<async_ppp*>(data);
+    if (async_push(ap)) ppp_output_wakeup(&ap->chan);
+}
+
+
 int async_ldisc_open(tty* t) {
     auto* ap = static_cast<async_ppp*>(kmalloc(sizeof(async_ppp), gfp_kernel));
     if (!ap) return -ENOMEM;
@@ -349,6 +357,7 @@ int async_ldisc_open(tty* t) {
     ap->chan.priv = ap;
     ap->chan.ops = &async_ops;
     ap->chan.mtu = PPP_MRU_DEFAULT;
+    tasklet_init(&ap->wakeup_task, async_wakeup_task, reinterpret_cast<unsigned long>(ap));
     int err = ppp_register_channel(&ap->chan);
     if (err) {
         kfree(ap);
@@ -361,6 +370,7 @@ int async_ldisc_open(tty* t) {
 void async_ldisc_close(tty* t) {
     async_ppp* ap = ppp_tty_detach<async_ppp>(t);
     if (!ap) return;
+    tasklet_kill(&ap->wakeup_task);
     ppp_unregister_channel(&ap->chan);
     if (ap->rpkt) kfree_skb(ap->rpkt);
     if (ap->tpkt) kfree_skb(ap->tpkt);
@@ -396,7 +406,10 @@ void async_ldisc_wakeup(tty* t) {
     tty_clear_flag(t, TTYF_WRITE_WAKEUP);
     async_ppp* ap = ap_get(t);
     if (!ap) return;
-    if (async_push(ap)) ppp_output_wakeup(&ap->chan);
+    if (in_irq())
+        tasklet_schedule(&ap->wakeup_task);
+    else if (async_push(ap))
+        ppp_output_wakeup(&ap->chan);
     ppp_tty_put(ap);
 }
 
