@@ -182,6 +182,36 @@ CLOSE_SERVERS = {9010: serve_unread, 9011: serve_linger0, 9012: serve_lingered, 
                  9014: serve_half, 9015: serve_fin_wait2, 9016: serve_orphan}
 
 
+def serve_quiet(c, shared):
+    c.settimeout(10)
+    try:
+        while c.recv(4096):
+            pass
+    except OSError:
+        pass
+
+
+def serve_clamped(c, shared):
+    c.sendall(pattern(0, 0, 65536))
+
+
+def serve_info(c, shared):
+    c.settimeout(20)
+    seen = 0
+    while seen < 20001:
+        d = c.recv(65536)
+        if not d:
+            return
+        seen += len(d)
+    port = c.getpeername()[1]
+    r = subprocess.run(["ss", "-tin", "dst", "%s:%d" % (netns.GUEST, port)], capture_output=True, text=True)
+    shared["ss"] = r.stdout
+    c.sendall(b"k")
+
+
+OPTS_SERVERS = {9020: serve_quiet, 9021: serve_clamped, 9022: serve_info}
+
+
 class Console:
     """The emulator in the background and its console, read as it comes."""
 
@@ -330,7 +360,44 @@ def case_close(a, work):
     print("resets sent by the guest: %d" % len(rsts))
 
 
-CASES = {"send": case_send, "close": case_close}
+def case_opts(a, work):
+    log, pcap = boot(a, work, "tcpcalls-opts", OPTS_SERVERS)
+    shared = LAST
+    mss = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.src==%s && tcp.dstport==9020 && tcp.flags.syn==1" % netns.GUEST,
+                          "-T", "fields", "-e", "tcp.options.mss_val"], capture_output=True, text=True).stdout.split()
+    sizes = [int(n) for n in subprocess.run(
+        ["tshark", "-r", pcap, "-Y", "ip.src==%s && tcp.dstport==9020 && tcp.len>0" % netns.GUEST,
+         "-T", "fields", "-e", "tcp.len"], capture_output=True, text=True).stdout.split()]
+    # The limit caps the segments sent; the SYN still offers the route's segment size.
+    peer.check(sum(sizes) == 30000 and max(sizes) <= 1000 and mss == ["1460"],
+               "segments stay within the size set (largest %s), the SYN offers %s" % (max(sizes, default=None), mss))
+    windows = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.src==%s && tcp.srcport==9021 && tcp.flags.syn==0" % netns.HOST,
+                              "-T", "fields", "-e", "tcp.len"], capture_output=True, text=True).stdout.split()
+    offered = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.src==%s && tcp.dstport==9021" % netns.GUEST,
+                              "-T", "fields", "-e", "tcp.window_size"], capture_output=True, text=True).stdout.split()
+    offered = [int(w) for w in offered]
+    peer.check(offered and max(offered) <= 5000 and sum(int(n) for n in windows) == 65536,
+               "the window the host is offered stays within the clamp: largest %s" % (max(offered) if offered else None))
+    m = re.search(r"tcpcalls: info state (\d+) options (\d+) wscales (\d+)/(\d+) mss (\d+) rto (\d+) rtt (\d+) "
+                  r"cwnd (\d+) ssthresh (\d+) retrans (\d+)", log)
+    view = shared.get("ss", "")
+    print("ss -tin:", view)
+    if peer.check(m is not None and "ESTAB" in view, "the record and the host's view of one connection", log):
+        state, options, snd_scale, rcv_scale = (int(x) for x in m.groups()[:4])
+        w = re.search(r"wscale:(\d+),(\d+)", view)
+        # The host's send scale is the guest's receive scale, and the other way round.
+        peer.check(w is not None and (int(w.group(1)), int(w.group(2))) == (rcv_scale, snd_scale),
+                   "window scales agree: guest %d/%d, host %s" % (snd_scale, rcv_scale, w.group(0) if w else None))
+        # Both sides take 12 bytes of each segment for timestamps when the record says so.
+        adv = re.search(r"advmss:(\d+)", view)
+        peer.check(adv is not None and int(adv.group(1)) == int(m.group(5)) == (1448 if options & 1 else 1460),
+                   "the send MSS %s agrees with the host's %s and the timestamps bit" % (m.group(5), adv.group(0) if adv else None))
+        rcv = re.search(r"rcvmss:(\d+)", view)
+        peer.check(rcv is not None and int(rcv.group(1)) <= int(m.group(5)),
+                   "the host's receive MSS is at most the guest's send MSS %s: %s" % (m.group(5), rcv.group(0) if rcv else None))
+
+
+CASES = {"send": case_send, "close": case_close, "opts": case_opts}
 
 
 def main():
