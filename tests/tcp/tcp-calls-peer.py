@@ -212,6 +212,54 @@ def serve_info(c, shared):
 OPTS_SERVERS = {9020: serve_quiet, 9021: serve_clamped, 9022: serve_info}
 
 
+def at_mark(c):
+    import fcntl
+    return struct.unpack("i", fcntl.ioctl(c, 0x8905, b"\0" * 4))[0]
+
+
+def serve_oob_sink(c, shared):
+    time.sleep(0.5)
+    before = c.recv(100)
+    mark = at_mark(c)
+    oob = c.recv(1, socket.MSG_OOB)
+    rest = read_exact(c, 3)
+    shared["oob"] = (before, mark, oob, rest)
+    c.sendall(b"k")
+
+
+def serve_oob_source(c, shared):
+    c.sendall(b"abc")
+    c.send(b"Y", socket.MSG_OOB)
+    c.sendall(b"def")
+    recv_outcome(c)
+
+
+def serve_dropped(c, shared):
+    shared["dropped"] = recv_outcome(c)
+
+
+def serve_again(c, shared):
+    c.sendall(read_exact(c, 1))
+
+
+URGENT_SERVERS = {9030: serve_oob_sink, 9031: serve_oob_source, 9041: serve_dropped, 9042: serve_again}
+
+
+def client_once(shared, key):
+    """One connection to the guest's listener, held a second."""
+    try:
+        with socket.create_connection((netns.GUEST, 9040), timeout=5):
+            shared.setdefault(key, 0)
+            shared[key] += 1
+            time.sleep(1)
+    except OSError as e:
+        shared.setdefault("errors", []).append("client %s: %s" % (key, e))
+
+
+URGENT_ACTIONS = [(r"tcpcalls: step accept-ready", lambda shared: client_once(shared, "accepted")),
+                  (r"tcpcalls: step two-accept", lambda shared: client_once(shared, "two"))]
+
+
 class Console:
     """The emulator in the background and its console, read as it comes."""
 
@@ -288,7 +336,17 @@ def spurious(pcap):
     return len(r.stdout.split())
 
 
-def boot(a, work, program, servers, virtual=900):
+def follow(run, actions, shared):
+    """Runs each action once its console line has come, in order."""
+    for regex, fn in actions:
+        while not run.seen(regex):
+            if run.p.poll() is not None:
+                return
+            time.sleep(0.05)
+        fn(shared)
+
+
+def boot(a, work, program, servers, virtual=900, actions=()):
     with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
         f.write("1")
     netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
@@ -302,6 +360,7 @@ def boot(a, work, program, servers, virtual=900):
     run = Console(peer.emulator(a, "a4000", virtual, ["-initrd", image, "-stats", "-net", "ariadne2,tap=tap0"],
                                 "console=ttyS0 root=/dev/ram0 " + program))
     shared["run"] = run
+    threading.Thread(target=follow, args=(run, actions, shared), daemon=True).start()
     status, log = run.wait(virtual + 60)
     time.sleep(0.5)
     dump.terminate()
@@ -397,7 +456,16 @@ def case_opts(a, work):
                    "the host's receive MSS is at most the guest's send MSS %s: %s" % (m.group(5), rcv.group(0) if rcv else None))
 
 
-CASES = {"send": case_send, "close": case_close, "opts": case_opts}
+def case_urgent(a, work):
+    boot(a, work, "tcpcalls-urgent", URGENT_SERVERS, actions=URGENT_ACTIONS)
+    shared = LAST
+    peer.check(shared.get("oob") == (b"abc", 1, b"X", b"def"),
+               "the host reads the guest's urgent byte at its mark: %s" % (shared.get("oob"),))
+    peer.check(shared.get("accepted") == 1 and shared.get("two") == 1, "the host's clients were accepted")
+    peer.check(shared.get("dropped") == "reset", "family 0 resets the connection: %s" % shared.get("dropped"))
+
+
+CASES = {"send": case_send, "close": case_close, "opts": case_opts, "urgent": case_urgent}
 
 
 def main():
