@@ -6,7 +6,7 @@ tshark afterwards.
 
     tcp-calls-peer.py --ruze R --kernel K --case AREA
 """
-import argparse, os, re, shutil, socket, struct, subprocess, sys, tempfile, threading, time
+import os, re, socket, struct, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import netns, peer  # noqa: E402
@@ -468,23 +468,14 @@ def case_urgent(a, work):
 CASES = {"send": case_send, "close": case_close, "opts": case_opts, "urgent": case_urgent}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    for n in ("--ruze", "--kernel"):
-        ap.add_argument(n, required=True)
-    ap.add_argument("--case", required=True, choices=sorted(CASES))
-    a = ap.parse_args()
-    netns.isolate()
-    work = tempfile.mkdtemp(prefix="tcp-calls-peer-")
-    try:
-        CASES[a.case](a, work)
-    finally:
-        netns.cleanup()
-        shutil.rmtree(work, ignore_errors=True)
-    if peer.FAILURES:
-        print("%d checks failed" % len(peer.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
+def in_namespace(case):
+    def run(a, work):
+        try:
+            case(a, work)
+        finally:
+            netns.cleanup()
+    return run
 
 
-main()
+netns.isolate()
+peer.case_main({name: in_namespace(case) for name, case in CASES.items()}, "tcp-calls-peer-")
