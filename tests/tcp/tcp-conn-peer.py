@@ -7,9 +7,9 @@ with socat, ss and scapy, and tcpdump records the wire for tshark.
 
 Cases: "open" (passive and active opens with transfers checked on both ends, a backlog of 1
 serving 20 clients, a refused connect, what ss sees negotiated against the guest's
-/proc/net/tcp, ISNs and ephemeral ports), "timewait" (the guest closing first), "cookies"
-(a SYN flood from scapy against a listener with SYN cookies on), "loss" (a transfer each way
-through wirefilter's delay and loss).
+/proc/net/tcp, ISNs and ephemeral ports), "timers" (SYN retries, the retransmission back-off
+to tcp_retries2, keepalive probes), "timewait" (the guest closing first, a new SYN in
+TIME-WAIT).
 """
 import argparse, hashlib, os, re, shutil, socket, subprocess, sys, tempfile, threading, time
 
@@ -214,7 +214,109 @@ def case_open(a, work):
     peer.check(not bad, "tshark finds no bad checksum in the guest's segments: %s" % bad)
 
 
-CASES = {"open": case_open}
+def holder(port):
+    """A host listener whose accepted connection the test holds and closes itself."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((HOST, port))
+    s.listen(4)
+    s.settimeout(120)
+    return s
+
+
+def times(rows):
+    return [float(r[0]) for r in rows]
+
+
+def gaps(ts):
+    return [round(b - a, 2) for a, b in zip(ts, ts[1:])]
+
+
+def case_timers(a, work):
+    """SYN retries to a port whose SYNs are lost, the retransmission back-off of data that is
+    lost until tcp_retries2 gives up, and keepalive probes until the host stops answering."""
+    net = Net(work)
+    netns.drop_guest_frames("tap0", "tcp dport 6100")
+    # Data (longer than a bare header with timestamps) to 6101 is lost from the first byte.
+    netns.drop_guest_frames("tap0", "tcp dport 6101 tcp flags & syn == 0 ip length > 52", table="datadrop")
+    lost = holder(6101)
+    alive = holder(6102)
+    steps = ["write /proc/sys/net/ipv4/tcp_syn_retries 1", "write /proc/sys/net/ipv4/tcp_retries2 3",
+             "send %s 6100 1 110" % HOST, "send %s 6101 3000 110" % HOST, "keepalive %s 6102 1" % HOST]
+    run = boot(a, work, steps)
+    try:
+        c1, _ = lost.accept()
+        c2, _ = alive.accept()
+    except socket.timeout:
+        c1 = c2 = None
+    if peer.check(c2 is not None, "the guest connects to 6101 and 6102", run.log()):
+        # Three probes answered, then the host's answers are lost as the probes are.
+        time.sleep(4.5)
+        netns.drop_guest_frames("tap0", "tcp dport 6102", table="probedrop")
+    log = finish(run, 60)
+    net.stop()
+
+    syns = times(net.fields("tcp.dstport == 6100 && tcp.flags.syn == 1", "frame.time_relative"))
+    peer.check(len(syns) == 2 and 2.5 < syns[1] - syns[0] < 3.6,
+               "tcp_syn_retries 1: the SYN and one retry 3 s later: %s" % gaps(syns))
+    m = re.search(r"step send %s 6100.*\ntcpconn: connect %s:6100 error 110" % (HOST, HOST), log)
+    peer.check(m is not None, "the connect times out with ETIMEDOUT", log)
+
+    data = net.fields("tcp.dstport == 6101 && tcp.len > 0", "frame.time_relative", "tcp.seq")
+    first = [float(t) for t, seq in data if data and seq == min((d[1] for d in data), key=int)]
+    g = gaps(first)
+    peer.check(len(first) == 4 and all(1.6 < b / a < 2.5 for a, b in zip(g, g[1:])),
+               "tcp_retries2 3: the first segment sent once and retried 3 times, each wait twice the last: %s" % g)
+    peer.check("tcpconn: sent 3000 error 0, 0 back, read error 110" in log,
+               "the connection is given up with ETIMEDOUT", log)
+
+    probes = times(net.fields("tcp.dstport == 6102 && ip.src == %s && tcp.flags.syn == 0 && tcp.flags.fin == 0"
+                              " && tcp.len <= 1 && tcp.analysis.keep_alive" % GUEST, "frame.time_relative"))
+    g = gaps(probes)
+    peer.check(len(probes) >= 5 and all(0.8 < x < 1.5 for x in g),
+               "keepalive probes a second apart, answered and then not: %s" % g)
+    m = re.search(r"tcpconn: keepalive ended -1 error 110 after (\d+) ms", log)
+    peer.check(m is not None, "three unanswered probes end the connection with ETIMEDOUT", log)
+    for c in (c1, c2):
+        if c:
+            c.close()
+
+
+def case_timewait(a, work):
+    """The guest closing first keeps a TIME-WAIT bucket; a new SYN for the same four values
+    with a higher sequence is taken as a new connection."""
+    net = Net(work)
+    steps = ["closefirst 5100", "nap 1000", "cat /proc/net/tcp", "closefirst 5100", "nap 1000", "cat /proc/net/tcp"]
+    run = boot(a, work, steps)
+    results = []
+    for n in range(2):
+        if peer.check(run.wait_for(r"tcpconn: step closefirst", 120, after=results[-1][2] if results else 0),
+                      "the guest listens on 5100 (%d)" % n, run.log()):
+            time.sleep(0.3)
+            # One way, so that socat closes only after the guest's FIN.
+            r = subprocess.run(["socat", "-u", "TCP:%s:5100,sourceport=40100,reuseaddr" % GUEST, "-"],
+                               capture_output=True, timeout=30)
+            results.append((r.returncode, r.stdout, time.monotonic()))
+            run.wait_for(r"--- end", 30, after=results[-1][2])
+    log = finish(run, 60)
+    net.stop()
+    peer.check(len(results) == 2 and all(r[:2] == (0, b"bye") for r in results),
+               "socat from port 40100 reads the guest's bye twice: %s" % results)
+    dumps = re.findall(r"--- /proc/net/tcp\n(.*?)--- end", log, re.S)
+    for n, dump in enumerate(dumps):
+        tw = [l.split() for l in dump.splitlines()
+              if "C0000201:9CA4" in l and l.split()[3] == "06"]
+        if peer.check(len(tw) == 1, "/proc/net/tcp %d shows the TIME-WAIT bucket: %s" % (n, dump)):
+            timer, left = tw[0][5].split(":")
+            # One minute on the TIME-WAIT wheel, of which a little has passed.
+            peer.check(timer == "03" and 5000 <= int(left, 16) <= 6000,
+                       "the bucket's timer runs with %s ticks left" % left)
+    syns = net.fields("tcp.dstport == 5100 && tcp.flags.syn == 1 && tcp.flags.ack == 0", "tcp.seq")
+    peer.check(len(syns) == 2 and (int(syns[1][0]) - int(syns[0][0])) % (1 << 32) < (1 << 31),
+               "the second SYN came with a higher sequence: %s" % syns)
+
+
+CASES = {"open": case_open, "timers": case_timers, "timewait": case_timewait}
 
 
 def main():

@@ -4,7 +4,8 @@
      write PATH TEXT                 write TEXT to PATH (a sysctl, say)
      cat PATH                        print the file between "--- PATH" and "--- end"
      send HOST PORT BYTES [ERROR]    connect, send BYTES of the pattern, read to the end; with
-                                     ERROR, the connect is to fail with that error number
+                                     ERROR, the connect or else the read is to fail with that
+                                     error number
      get HOST PORT BYTES             connect and read BYTES of the pattern to the end
      recv PORT BACKLOG COUNT BYTES   accept COUNT connections, each read to its end and checked
                                      against the pattern, then answered with BYTES of it
@@ -96,19 +97,15 @@ static int step_send(char** w) {
         say("tcpconn: connect %s:%s error %d\n", w[1], w[2], -s);
         return -s != atoi(w[4]);
     }
-    if (*w[4]) {
-        close(s);
-        say("tcpconn: connect %s:%s succeeded\n", w[1], w[2]);
-        return 1;
-    }
     int e = send_pattern(s, atol(w[3]));
     shutdown(s, SHUT_WR);
     long bad;
     int error;
     long back = read_pattern(s, &bad, &error);
     close(s);
-    say("tcpconn: sent %s error %d, %ld back\n", w[3], -e, back);
-    return e != 0;
+    say("tcpconn: sent %s error %d, %ld back, read error %d\n", w[3], -e, back, error);
+    if (*w[4]) return error != atoi(w[4]);
+    return e != 0 || error != 0;
 }
 
 static int step_get(char** w) {
