@@ -9,7 +9,8 @@ Cases: "open" (passive and active opens with transfers checked on both ends, a b
 serving 20 clients, a refused connect, what ss sees negotiated against the guest's
 /proc/net/tcp, ISNs and ephemeral ports), "timers" (SYN retries, the retransmission back-off
 to tcp_retries2, keepalive probes), "timewait" (the guest closing first, a new SYN in
-TIME-WAIT).
+TIME-WAIT), "cookies" (a SYN flood from scapy against a listener with SYN cookies on),
+"loss" (a transfer each way through wirefilter's delay and loss).
 """
 import argparse, hashlib, os, re, shutil, socket, subprocess, sys, tempfile, threading, time
 
@@ -171,6 +172,9 @@ def case_open(a, work):
     run.wait_for(r"--- end", 30, after=shown or 0)
     if held:
         time.sleep(0.5)
+        # Read first: a close with the byte unread would reset the connection.
+        held.settimeout(5)
+        peer.check(held.recv(10) == pattern(1), "the guest's byte on the held connection")
         held.close()
     log = finish(run, 120)
     net.stop()
@@ -316,7 +320,96 @@ def case_timewait(a, work):
                "the second SYN came with a higher sequence: %s" % syns)
 
 
-CASES = {"open": case_open, "timers": case_timers, "timewait": case_timewait}
+def netstat(log, *names):
+    """The TcpExt counters of the last /proc/net/netstat the guest printed."""
+    dumps = re.findall(r"--- /proc/net/netstat\n(.*?)--- end", log, re.S)
+    lines = [l.split() for l in dumps[-1].splitlines() if l.startswith("TcpExt:")] if dumps else []
+    if len(lines) < 2:
+        return {}
+    table = dict(zip(lines[0][1:], (int(v) for v in lines[1][1:])))
+    return {n: table.get(n) for n in names}
+
+
+def case_cookies(a, work):
+    """A bounded SYN flood from scapy against a listener of backlog 1 with tcp_syncookies on:
+    the guest answers with cookies, socat's connect with an MSS of 1000 completes through one
+    and the child sends with the cookie's MSS (536); a forged ACK is answered with a RST."""
+    import logging
+    logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
+    from scapy.all import IP, TCP
+    net = Net(work)
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+
+    def send(packets, verbose=0):
+        # Through the host's own routing and ARP, as scapy's crafted bytes.
+        for p in packets if isinstance(packets, list) else [packets]:
+            raw.sendto(bytes(p), (GUEST, 0))
+    # The host's own stack would reset the SYN-ACKs to scapy's SYNs and empty the SYN queue.
+    netns.sh("nft", "-f", "-", input="table inet norst {\n chain out {\n  type filter hook output priority 0;\n"
+             "  tcp sport 20000-20199 tcp flags & rst == rst drop\n }\n}\n")
+    steps = ["write /proc/sys/net/ipv4/tcp_syncookies 1", "write /proc/sys/net/ipv4/tcp_max_syn_backlog 8",
+             "recv 5200 1 1 5000", "cat /proc/net/netstat",
+             "cat /proc/net/tcp"]
+    run = boot(a, work, steps)
+    if peer.check(run.wait_for(r"tcpconn: listening on 5200", 120), "the guest listens on 5200", run.log()):
+        send([IP(src=HOST, dst=GUEST) / TCP(sport=20000 + i, dport=5200, flags="S", seq=1000 * i,
+                                          options=[("MSS", 1460)]) for i in range(100)], verbose=0)
+        time.sleep(0.5)
+        send(IP(src=HOST, dst=GUEST) / TCP(sport=20150, dport=5200, flags="A", seq=77, ack=0x12345678), verbose=0)
+        time.sleep(0.5)
+        r = subprocess.run(["socat", "-t", "30", "TCP:%s:5200,mss=1000,sourceport=41200" % GUEST, "-"],
+                           input=pattern(100), capture_output=True, timeout=60)
+        peer.check(r.returncode == 0 and r.stdout == pattern(5000),
+                   "socat's connect during the flood completes and reads 5000 bytes intact (%d)" % len(r.stdout))
+    log = finish(run, 60)
+    net.stop()
+    c = netstat(log, "SyncookiesSent", "SyncookiesRecv", "SyncookiesFailed")
+    print("guest counters:", c)
+    peer.check(c and c["SyncookiesSent"] and c["SyncookiesRecv"] == 1 and c["SyncookiesFailed"] >= 1,
+               "cookies sent, socat's one taken, the forged one refused: %s" % c, log)
+    peer.check("received 100 bad 0 error 0 from 192.0.2.1:41200" in log, "the child is socat's", log)
+    sent = [int(x[0]) for x in net.fields("tcp.srcport == 5200 && tcp.dstport == 41200 && tcp.len > 0", "tcp.len")]
+    peer.check(sent and max(sent) == 536, "the child sends with the cookie's MSS of 536: %s" % sorted(set(sent)))
+    synack = net.fields("tcp.srcport == 5200 && tcp.dstport == 41200 && tcp.flags.syn == 1", "tcp.options.mss_val",
+                        "tcp.options.timestamp.tsval", "tcp.options.sack_perm")
+    peer.check(len(synack) == 1 and synack[0][1:] == ["", ""],
+               "one SYN-ACK to socat, a cookie's: no timestamp, no SACK: %s" % synack)
+    rst = net.fields("tcp.srcport == 5200 && tcp.dstport == 20150", "tcp.flags.reset", "tcp.seq")
+    peer.check([r[0] for r in rst] == ["1"] and rst[0][1] == str(0x12345678),
+               "the forged ACK is answered with one RST at its acknowledgement: %s" % rst)
+    peer.check(not [r for r in proc_net_tcp(log) if r[1] == (HOST, 20150)], "the forged ACK made no child")
+
+
+def case_loss(a, work):
+    """Transfers both ways through wirefilter at 50 ms delay each way and 5% loss each way,
+    intact; the retransmissions the host saw as spurious, as a figure."""
+    size = 300000
+    net = Net(work, 50, ("-l", "5"))
+    sink, sink_path = socat_server(work, 6201)
+    source, _ = socat_server(work, 6202, send=pattern(size))
+    began = time.monotonic()
+    run = boot(a, work, ["send %s 6201 %d" % (HOST, size), "get %s 6202 %d" % (HOST, size),
+                         "cat /proc/net/netstat"], virtual=600)
+    log = finish(run, 280)
+    net.stop()
+    for p in (sink, source):
+        p.wait(30)
+    print("both transfers took %.1f s of host time" % (time.monotonic() - began))
+    with open(sink_path, "rb") as f:
+        got = f.read()
+    peer.check(sha(got) == sha(pattern(size)), "the guest's %d bytes reach the host intact through loss: %d, %s" %
+               (size, len(got), sha(got)[:16]))
+    peer.check("tcpconn: got %d bad 0 error 0" % size in log, "the host's bytes reach the guest intact", log)
+    for way, src in (("guest", GUEST), ("host", HOST)):
+        retrans = len(net.fields("ip.src == %s && tcp.analysis.retransmission" % src, "frame.number"))
+        spurious = len(net.fields("ip.src == %s && tcp.analysis.spurious_retransmission" % src, "frame.number"))
+        print("%s: %d retransmissions, %d of them spurious" % (way, retrans, spurious))
+    print("guest counters:", netstat(log, "TCPLostRetransmit", "TCPFastRetrans", "TCPTimeouts", "TCPSackRecovery",
+                                     "TCPDSACKRecv", "TCPDSACKUndo", "TCPLossUndo"))
+
+
+CASES = {"open": case_open, "timers": case_timers, "timewait": case_timewait, "cookies": case_cookies,
+         "loss": case_loss}
 
 
 def main():
