@@ -12,6 +12,8 @@
      closefirst PORT                 accept one, send "bye" and close before the peer does
      keepalive HOST PORT IDLE        connect with SO_KEEPALIVE (IDLE s, 1 s apart, 3 probes) and
                                      wait for the end of the connection
+     conns HOST PORT COUNT           COUNT connections one after another: connect, 1 byte each
+                                     way, close
      bg STEP                         run STEP in a child of its own; "wait" waits for them all
    Every step prints one "tcpconn: ..." line with its result; errors by their number. The
    pattern's byte i is i mod 251, the same in both directions. */
@@ -190,6 +192,19 @@ static int step_keepalive(char** w) {
     return 0;
 }
 
+static int step_conns(char** w) {
+    int count = atoi(w[3]), failed = 0;
+    long began = now_ms();
+    for (int i = 0; i < count; i++) {
+        int s = connect_to(w[1], w[2]);
+        unsigned char c = (unsigned char)i;
+        if (s < 0 || send(s, &c, 1, 0) != 1 || recv(s, &c, 1, 0) != 1) failed++;
+        if (s >= 0) close(s);
+    }
+    say("tcpconn: %d connections in %ld ms, %d failed\n", count, now_ms() - began, failed);
+    return failed != 0;
+}
+
 static int step_write(char** w, char* rest) {
     int f = open(w[1], O_WRONLY);
     int e = f < 0 || write(f, rest, strlen(rest)) < 0 ? errno : 0;
@@ -254,6 +269,7 @@ static int step(char* line) {
     if (!strcmp(w[0], "recv")) return step_recv(w);
     if (!strcmp(w[0], "closefirst")) return step_closefirst(w);
     if (!strcmp(w[0], "keepalive")) return step_keepalive(w);
+    if (!strcmp(w[0], "conns")) return step_conns(w);
     say("tcpconn: unknown step %s\n", w[0]);
     return 1;
 }
