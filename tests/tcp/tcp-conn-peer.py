@@ -10,7 +10,9 @@ serving 20 clients, a refused connect, what ss sees negotiated against the guest
 /proc/net/tcp, ISNs and ephemeral ports), "timers" (SYN retries, the retransmission back-off
 to tcp_retries2, keepalive probes), "timewait" (the guest closing first, a new SYN in
 TIME-WAIT), "cookies" (a SYN flood from scapy against a listener with SYN cookies on),
-"loss" (a transfer each way through wirefilter's delay and loss).
+"loss" (a transfer each way through wirefilter's delay and loss), "recovery" (every 100th
+segment lost: SACK and Reno recovery), "dsack" (duplicates: D-SACKs both ways), "ecn" (CE
+marks both ways).
 """
 import argparse, hashlib, os, re, shutil, socket, subprocess, sys, tempfile, threading, time
 
@@ -408,8 +410,150 @@ def case_loss(a, work):
                                      "TCPDSACKRecv", "TCPDSACKUndo", "TCPLossUndo"))
 
 
+def snmp(log, name):
+    """A Tcp counter of the last /proc/net/snmp the guest printed."""
+    dumps = re.findall(r"--- /proc/net/snmp\n(.*?)--- end", log, re.S)
+    rows = [l.split() for l in dumps[-1].splitlines() if l.startswith("Tcp:")] if dumps else []
+    return int(dict(zip(rows[0], rows[1]))[name]) if len(rows) >= 2 else None
+
+
+def host_sysctl(name, value):
+    with open("/proc/sys/net/ipv4/" + name, "w") as f:
+        f.write(value)
+
+
+def veth_net(work):
+    """The host on a veth hop bridged with the TAP, so that its frames can be lost after they
+    left its stack; tcpdump on the TAP sees the guest's frames before their drops."""
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    netns.tap("tap0")
+    netns.host_via_veth("tap0")
+    net = Net.__new__(Net)
+    net.work, net.dev, net.pcap = work, "tap0", os.path.join(work, "wire.pcap")
+    net.dump = subprocess.Popen(["tcpdump", "--immediate-mode", "-U", "-n", "-s", "128", "-i", "tap0", "-w", net.pcap,
+                                 "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    net.dump.stderr.readline()
+    return net
+
+
+RECOVERY = 2000000
+EVERY_100TH = "tcp flags & (syn | fin | rst) == 0 ip length > 52 numgen inc mod 100 == 50"
+
+
+def case_recovery(a, work):
+    """Every 100th data segment lost, of the guest's and then of the host's: the guest recovers
+    by fast retransmit with SACK, and as Reno with the host's SACK off; its retransmissions
+    counted in /proc/net/snmp are those tshark sees; the host's losses are repaired with the
+    guest's SACK blocks. Duplicates from wirefilter bring D-SACKs and their undo."""
+    net = veth_net(work)
+    netns.drop_guest_frames("tap0", "tcp dport { 6401, 6403 } " + EVERY_100TH)
+    netns.drop_host_frames("tcp sport 6402 " + EVERY_100TH)
+    sinks = [socat_server(work, p) for p in (6401, 6403)]
+    source, _ = socat_server(work, 6402, send=pattern(RECOVERY))
+    steps = ["send %s 6401 %d" % (HOST, RECOVERY), "cat /proc/net/netstat", "cat /proc/net/snmp",
+             "get %s 6402 %d" % (HOST, RECOVERY), "nap 300", "send %s 6403 %d" % (HOST, RECOVERY),
+             "cat /proc/net/netstat"]
+    run = boot(a, work, steps)
+    # The host's SACK goes off once the first two transfers are over.
+    if peer.check(run.wait_for(r"tcpconn: got ", 180), "the host's transfer ends", run.log()):
+        host_sysctl("tcp_sack", "0")
+    log = finish(run, 180)
+    net.stop()
+    for p, path in sinks:
+        p.wait(30)
+        with open(path, "rb") as f:
+            got = f.read()
+        peer.check(sha(got) == sha(pattern(RECOVERY)), "%s: the guest's bytes intact through the drops (%d)" %
+                   (os.path.basename(path), len(got)))
+    source.wait(30)
+    peer.check("tcpconn: got %d bad 0 error 0" % RECOVERY in log, "the host's bytes intact through its drops", log)
+    dumps = re.findall(r"--- /proc/net/netstat\n(.*?)--- end", log, re.S)
+    names = ("TCPSackRecovery", "TCPRenoRecovery", "TCPFastRetrans", "TCPTimeouts")
+    first, last = netstat(log[:log.index(dumps[0]) + len(dumps[0]) + 8], *names), netstat(log, *names)
+    print("guest after SACK recovery:", first, "after Reno:", last)
+    peer.check(first.get("TCPSackRecovery") and first.get("TCPFastRetrans") and not first.get("TCPRenoRecovery"),
+               "SACK recovery by fast retransmit: %s" % first)
+    peer.check(last.get("TCPRenoRecovery") and last["TCPRenoRecovery"] > 0,
+               "with the host's SACK off, Reno recovery: %s" % last)
+    rows = net.fields("ip.src == %s && tcp.dstport == 6401 && tcp.analysis.retransmission" % GUEST, "frame.number")
+    peer.check(len(rows) == snmp(log, "RetransSegs"),
+               "the guest's RetransSegs %s are the retransmissions tshark sees: %d" % (snmp(log, "RetransSegs"),
+                                                                                      len(rows)))
+    sacks = net.fields("ip.src == %s && tcp.dstport == 6402 && tcp.options.sack_le" % GUEST, "tcp.options.sack_le")
+    peer.check(len(sacks) >= RECOVERY // 1448 // 100, "the guest's ACKs name the host's losses with SACK: %d" %
+               len(sacks))
+
+
+def case_dsack(a, work):
+    """wirefilter duplicates 5% of the frames: the host's D-SACKs reach the guest, which counts
+    them (TCPDSACKRecv), and the guest sends D-SACKs for the host's duplicates."""
+    net = Net(work, 5, ("-D", "5"))
+    sink, path = socat_server(work, 6501)
+    source, _ = socat_server(work, 6502, send=pattern(RECOVERY))
+    run = boot(a, work, ["send %s 6501 %d" % (HOST, RECOVERY), "get %s 6502 %d" % (HOST, RECOVERY),
+                         "cat /proc/net/netstat"])
+    log = finish(run, 180)
+    net.stop()
+    sink.wait(30)
+    source.wait(30)
+    with open(path, "rb") as f:
+        peer.check(sha(f.read()) == sha(pattern(RECOVERY)), "the guest's bytes intact through duplication")
+    peer.check("tcpconn: got %d bad 0 error 0" % RECOVERY in log, "the host's bytes intact through duplication", log)
+    c = netstat(log, "TCPDSACKRecv", "TCPDSACKOldSent", "TCPDSACKOfoSent", "TCPDSACKUndo")
+    print("guest:", c)
+    # tshark sees D-SACKs as SACK blocks below the acknowledgement.
+    host_dsacks = net.fields("ip.src == %s && tcp.srcport == 6501 && tcp.analysis.duplicate_ack && tcp.options.sack_le"
+                             % HOST, "tcp.options.sack_le", "tcp.ack")
+    below = [r for r in host_dsacks if int(r[0].split(",")[0]) < int(r[1])]
+    peer.check(c.get("TCPDSACKRecv") and c["TCPDSACKRecv"] >= 1 and below,
+               "the host's D-SACKs (%d on the wire) counted by the guest: %s" % (len(below), c))
+    guest_dsacks = net.fields("ip.src == %s && tcp.dstport == 6502 && tcp.options.sack_le" % GUEST,
+                              "tcp.options.sack_le", "tcp.ack")
+    below = [r for r in guest_dsacks if int(r[0].split(",")[0]) < int(r[1])]
+    peer.check(below and c.get("TCPDSACKOldSent"), "the guest's D-SACKs for the host's duplicates: %d, %s" %
+               (len(below), c))
+
+
+def case_ecn(a, work):
+    """ECN both ways, with tcp_ecn on at both ends: the guest's segments marked CE at the TAP
+    make the host echo ECE and the guest answer with CWR; the host's marked CE after they
+    left its stack make the guest echo ECE and the host answer with CWR."""
+    net = veth_net(work)
+    host_sysctl("tcp_ecn", "1")
+    netns.mark_ce("tap0", "tcp dport 6601 ip length > 52 numgen inc mod 50 == 10", table="markguest")
+    netns.mark_ce("vwire", "tcp sport 6602 ip length > 52 numgen inc mod 50 == 10", table="markhost")
+    sink, path = socat_server(work, 6601)
+    source, _ = socat_server(work, 6602, send=pattern(RECOVERY))
+    run = boot(a, work, ["write /proc/sys/net/ipv4/tcp_ecn 1", "send %s 6601 %d" % (HOST, RECOVERY),
+                         "get %s 6602 %d" % (HOST, RECOVERY)])
+    log = finish(run, 180)
+    net.stop()
+    sink.wait(30)
+    source.wait(30)
+    with open(path, "rb") as f:
+        peer.check(sha(f.read()) == sha(pattern(RECOVERY)), "the guest's bytes intact with ECN")
+    peer.check("tcpconn: got %d bad 0 error 0" % RECOVERY in log, "the host's bytes intact with ECN", log)
+    for port, what in ((6601, "guest's"), (6602, "host's")):
+        syn = net.fields("tcp.port == %d && tcp.flags.syn == 1" % port, "tcp.flags.ece", "tcp.flags.cwr")
+        peer.check([r for r in syn] == [["1", "1"], ["1", "0"]], "ECN negotiated on %d: %s" % (port, syn))
+    # The capture on the TAP sees the guest's frames before they are marked.
+    ece = net.fields("ip.src == %s && tcp.srcport == 6601 && tcp.flags.ece == 1 && tcp.flags.syn == 0" % HOST,
+                     "frame.number")
+    cwr = net.fields("ip.src == %s && tcp.dstport == 6601 && tcp.flags.cwr == 1 && tcp.flags.syn == 0" % GUEST,
+                     "frame.number")
+    peer.check(ece and cwr, "the guest's CE marks echoed by the host (%d), answered by CWR (%d)" % (len(ece), len(cwr)))
+    ce = net.fields("tcp.srcport == 6602 && ip.dsfield.ecn == 3", "frame.number")
+    ece = net.fields("ip.src == %s && tcp.dstport == 6602 && tcp.flags.ece == 1 && tcp.flags.syn == 0" % GUEST,
+                     "frame.number")
+    cwr = net.fields("ip.src == %s && tcp.srcport == 6602 && tcp.flags.cwr == 1 && tcp.flags.syn == 0" % HOST,
+                     "frame.number")
+    peer.check(ce and ece and cwr, "the host's CE marks (%d) echoed by the guest (%d), answered by CWR (%d)" %
+               (len(ce), len(ece), len(cwr)))
+
+
 CASES = {"open": case_open, "timers": case_timers, "timewait": case_timewait, "cookies": case_cookies,
-         "loss": case_loss}
+         "loss": case_loss, "recovery": case_recovery, "dsack": case_dsack, "ecn": case_ecn}
 
 
 def main():
