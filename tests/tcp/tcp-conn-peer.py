@@ -14,7 +14,7 @@ TIME-WAIT), "cookies" (a SYN flood from scapy against a listener with SYN cookie
 segment lost: SACK and Reno recovery), "dsack" (duplicates: D-SACKs both ways), "ecn" (CE
 marks both ways).
 """
-import argparse, hashlib, os, re, shutil, socket, subprocess, sys, tempfile, threading, time
+import atexit, hashlib, os, re, socket, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import console, netns, peer  # noqa: E402
@@ -106,6 +106,17 @@ def socat_server(work, port, send=None):
             break
         time.sleep(0.05)
     return p, path
+
+
+def both_ways_intact(log, sink, path, source, size, how):
+    """The guest's bytes in the host's sink file and the host's in the guest's report."""
+    for p in (sink, source):
+        p.wait(30)
+    with open(path, "rb") as f:
+        got = f.read()
+    peer.check(sha(got) == sha(pattern(size)), "the guest's %d bytes intact %s: %d, sha256 %s" %
+               (size, how, len(got), sha(got)[:16]))
+    peer.check("tcpconn: got %d bad 0 error 0" % size in log, "the host's %d bytes intact %s" % (size, how), log)
 
 
 def proc_net_tcp(log):
@@ -394,14 +405,8 @@ def case_loss(a, work):
                          "cat /proc/net/netstat"], virtual=600)
     log = finish(run, 280)
     net.stop()
-    for p in (sink, source):
-        p.wait(30)
+    both_ways_intact(log, sink, sink_path, source, size, "through loss and delay")
     print("both transfers took %.1f s of host time" % (time.monotonic() - began))
-    with open(sink_path, "rb") as f:
-        got = f.read()
-    peer.check(sha(got) == sha(pattern(size)), "the guest's %d bytes reach the host intact through loss: %d, %s" %
-               (size, len(got), sha(got)[:16]))
-    peer.check("tcpconn: got %d bad 0 error 0" % size in log, "the host's bytes reach the guest intact", log)
     for way, src in (("guest", GUEST), ("host", HOST)):
         retrans = len(net.fields("ip.src == %s && tcp.analysis.retransmission" % src, "frame.number"))
         spurious = len(net.fields("ip.src == %s && tcp.analysis.spurious_retransmission" % src, "frame.number"))
@@ -495,11 +500,7 @@ def case_dsack(a, work):
                          "cat /proc/net/netstat"])
     log = finish(run, 180)
     net.stop()
-    sink.wait(30)
-    source.wait(30)
-    with open(path, "rb") as f:
-        peer.check(sha(f.read()) == sha(pattern(RECOVERY)), "the guest's bytes intact through duplication")
-    peer.check("tcpconn: got %d bad 0 error 0" % RECOVERY in log, "the host's bytes intact through duplication", log)
+    both_ways_intact(log, sink, path, source, RECOVERY, "through duplication")
     c = netstat(log, "TCPDSACKRecv", "TCPDSACKOldSent", "TCPDSACKOfoSent", "TCPDSACKUndo")
     print("guest:", c)
     # tshark sees D-SACKs as SACK blocks below the acknowledgement.
@@ -529,11 +530,7 @@ def case_ecn(a, work):
                          "get %s 6602 %d" % (HOST, RECOVERY)])
     log = finish(run, 180)
     net.stop()
-    sink.wait(30)
-    source.wait(30)
-    with open(path, "rb") as f:
-        peer.check(sha(f.read()) == sha(pattern(RECOVERY)), "the guest's bytes intact with ECN")
-    peer.check("tcpconn: got %d bad 0 error 0" % RECOVERY in log, "the host's bytes intact with ECN", log)
+    both_ways_intact(log, sink, path, source, RECOVERY, "with ECN")
     for port, what in ((6601, "guest's"), (6602, "host's")):
         syn = net.fields("tcp.port == %d && tcp.flags.syn == 1" % port, "tcp.flags.ece", "tcp.flags.cwr")
         peer.check([r for r in syn] == [["1", "1"], ["1", "0"]], "ECN negotiated on %d: %s" % (port, syn))
@@ -556,24 +553,7 @@ CASES = {"open": case_open, "timers": case_timers, "timewait": case_timewait, "c
          "loss": case_loss, "recovery": case_recovery, "dsack": case_dsack, "ecn": case_ecn}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    for n in ("--ruze", "--kernel", "--userland"):
-        ap.add_argument(n, required=True)
-    ap.add_argument("--case", required=True, choices=sorted(CASES))
-    a = ap.parse_args()
-    netns.isolate()
-    work = tempfile.mkdtemp(prefix="tcp-conn-")
-    try:
-        CASES[a.case](a, work)
-    finally:
-        netns.cleanup()
-        shutil.rmtree(work, ignore_errors=True)
-    if peer.FAILURES:
-        print("%d checks failed" % len(peer.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
-
 if __name__ == "__main__":
-    main()
+    netns.isolate()
+    atexit.register(netns.cleanup)
+    peer.case_main(CASES, "tcp-conn-")
