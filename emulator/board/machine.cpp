@@ -133,6 +133,9 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         }
         else if (z.kind == ZorroBoardConfig::Kind::esp) {
             auto board = std::make_unique<EspScsiBoard>(z.esp, z.rom, z.address, config_.esp_part, timeline);
+            board->chip().on_log = [this, n = scsi_buses.size(), name = board->name()](const std::string& t) {
+                log(LogKind::board, name + " " + std::to_string(n) + ": " + t);
+            };
             scsi_buses.push_back(&board->scsi_bus());
             zorro.push_back(std::move(board));
         }
