@@ -368,6 +368,41 @@ def link_failure(g, wire):
     peer.check(m is not None and int(m.group(1)) >= 1 << 31, "the failed route has expired", out)
 
 
+def default_liveness(g, wire):
+    """Of two default routes the first whose gateway's neighbour is alive is taken: a gateway
+    that never answered ARP is passed over, and taken once it answers."""
+    g.must("route add 0.0.0.0 0.0.0.0 %s eth0" % GW_DEAD)
+    table = g.must("cat /proc/net/route")
+    defaults = [l.split("\t")[2] for l in table.splitlines() if l.startswith("eth0\t00000000\t")]
+    peer.check(defaults[:2] == [hexaddr(GW_DEAD), hexaddr(GW_B)],
+               "the new default route is listed first: %s" % defaults, table)
+
+    def leaves_for(dest):
+        g.must("run /bin/routeq flush 0")
+        mark = wire.mark()
+        g.must("send %s 9005 10 1" % dest)
+        macs = [p.dst for p in from_guest(wire.since(mark), proto=17, dst=dest)]
+        return macs
+
+    # The gateway's neighbour fails: three unanswered requests.
+    r, out = g.do("send %s 9005 10 1 wait 4000" % GW_DEAD, 60)
+    peer.check(r == 0, "a datagram to the silent gateway is queued", out)
+    listed = g.must("run /bin/nbr list")
+    peer.check(re.search(r"%s dev eth0 failed" % re.escape(GW_DEAD), listed) is not None,
+               "the silent gateway's neighbour failed", listed)
+    macs = leaves_for("203.0.113.60")
+    peer.check(macs == [MAC_B], "the dead gateway is passed over for B: %s" % macs)
+    # It answers now: once its neighbour is reachable the first default route is taken again.
+    netns.ip("addr", "add", GW_DEAD + "/24", "dev", "tap0")
+    r, out = g.do("send %s 9005 10 1 wait 1000" % GW_DEAD, 60)
+    listed = g.must("run /bin/nbr list")
+    peer.check(re.search(r"%s dev eth0 lladdr \S+ reachable" % re.escape(GW_DEAD), listed) is not None,
+               "the gateway's neighbour is reachable", listed)
+    host_mac = ":".join("%02x" % b for b in wire.mac)
+    macs = leaves_for("203.0.113.61")
+    peer.check(macs == [host_mac], "the answering gateway is taken again: %s" % macs)
+
+
 def case_wire(a, work):
     g, wire = boot(a, work)
     try:
@@ -378,6 +413,7 @@ def case_wire(a, work):
             redirects_received(g, wire)
             path_mtu(g, wire, work)
             link_failure(g, wire)
+            default_liveness(g, wire)
     finally:
         close(g, wire)
 
