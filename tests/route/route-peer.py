@@ -183,13 +183,17 @@ def close(g, wire):
     peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
 
 
+def gateways(g):
+    g.must("route add 198.51.100.0 255.255.255.0 %s eth0" % GW_A)
+    g.must("route add 0.0.0.0 0.0.0.0 %s eth0" % GW_B)
+
+
 def output_routes(g, wire, work):
     """On-link, gatewayed and default-routed destinations leave for the right link address with
     the device's source; a socket bound to the device reaches a destination with no route."""
     mark = wire.mark()
     g.must("send 203.0.113.50 9000 20 1 bind eth0")
-    g.must("route add 198.51.100.0 255.255.255.0 %s eth0" % GW_A)
-    g.must("route add 0.0.0.0 0.0.0.0 %s eth0" % GW_B)
+    gateways(g)
     for dest in (netns.HOST, "198.51.100.9", "203.0.113.9"):
         g.must("send %s 9000 20 1" % dest)
     frames = wire.since(mark)
@@ -403,22 +407,64 @@ def default_liveness(g, wire):
     peer.check(macs == [host_mac], "the answering gateway is taken again: %s" % macs)
 
 
-def case_wire(a, work):
+def redirects_sent(g, wire):
+    """Forwarding back out by the arrival device towards an on-link source: host redirects to
+    the sender, their gaps doubling from 2 ticks, at most redirect_number of them."""
+    g.must("write /proc/sys/net/ipv4/ip_forward 1")
+
+    def burst(dest, count, gap):
+        mark = wire.mark()
+        for n in range(count):
+            wire.send(IP(src=netns.HOST, dst=dest, ttl=9) / UDP(sport=4001, dport=9006) / Raw(b"%d" % n))
+            time.sleep(gap)
+        time.sleep(0.3)
+        seen = [(t, Ether(f)) for t, f in wire.frames[mark:] if f[6:12] == GUEST_MAC and f[12:14] == b"\x08\x00"]
+        sent_on = [e for _, e in seen if e[IP].dst == dest and e.haslayer(UDP)]
+        told = [(t, e) for t, e in seen if e[IP].proto == 1 and e[ICMP].type == 5]
+        return sent_on, told
+
+    sent_on, told = burst("198.51.100.30", 40, 0.025)
+    peer.check(len(sent_on) == 40 and all(e.dst == MAC_A and e[IP].ttl == 8 for e in sent_on),
+               "the 40 datagrams are forwarded to gateway A with TTL 8: %d" % len(sent_on))
+    if peer.check(told, "the sender is told of the better gateway"):
+        t0, first = told[0]
+        peer.check(first[ICMP].code == 1 and first[ICMP].gw == GW_A and first[IP].dst == netns.HOST and
+                   first[IP].src == GUEST, "a host redirect naming gateway A: %s" % first.summary())
+    gaps = [round(b[0] - a[0], 3) for a, b in zip(told, told[1:])]
+    print("redirects %d, %s s apart" % (len(told), gaps))
+    # After the k-th redirect the next waits more than 2 << k ticks of 10 ms (4, 8, 16 ...);
+    # the host sees the guest's clock within a tick or two, and the burst's own 25 ms steps.
+    want = [0.01 * (2 << (i + 1)) for i in range(len(gaps))]
+    peer.check(4 <= len(told) <= 9 and all(w - 0.015 <= g <= 2 * w + 0.05 for w, g in zip(want, gaps)),
+               "the redirects' gaps double: %s, want above %s" % (gaps, want))
+    g.must("write /proc/sys/net/ipv4/route/redirect_number 3")
+    _, told = burst("198.51.100.31", 40, 0.025)
+    peer.check(len(told) == 3, "with redirect_number 3, three redirects: %d" % len(told))
+    g.must("write /proc/sys/net/ipv4/route/redirect_number 9")
+    g.must("write /proc/sys/net/ipv4/ip_forward 0")
+
+
+def session(a, work, steps):
     g, wire = boot(a, work)
     try:
         if g.p.poll() is None:
-            output_routes(g, wire, work)
-            identification(g, wire, work)
-            martians(g, wire)
-            redirects_received(g, wire)
-            path_mtu(g, wire, work)
-            link_failure(g, wire)
-            default_liveness(g, wire)
+            for step in steps:
+                step(g, wire, work)
     finally:
         close(g, wire)
 
 
-CASES = {"wire": case_wire}
+def case_wire(a, work):
+    session(a, work, (output_routes, identification, lambda g, w, _: martians(g, w),
+                      lambda g, w, _: redirects_received(g, w), lambda g, w, _: redirects_sent(g, w)))
+
+
+def case_feedback(a, work):
+    session(a, work, (lambda g, w, _: gateways(g), path_mtu, lambda g, w, _: link_failure(g, w),
+                      lambda g, w, _: default_liveness(g, w)))
+
+
+CASES = {"wire": case_wire, "feedback": case_feedback}
 
 
 def main():
