@@ -454,6 +454,55 @@ def session(a, work, steps):
         close(g, wire)
 
 
+def tcp_sum_good(raw):
+    ihl, total = (raw[0] & 15) * 4, struct.unpack("!H", raw[2:4])[0]
+    seg = raw[ihl:total]
+    return checksum(raw[12:20] + struct.pack("!BBH", 0, 6, len(seg)) + seg) == 0
+
+
+def tcp_options(g, wire):
+    """IP options set on a connected stream socket: its segments shrink by their length so that
+    each still fits the path, and every segment's checksum holds."""
+    from scapy.all import TCP
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.bind((netns.HOST, 9010))
+    srv.listen(1)
+    got = []
+
+    def take():
+        c, _ = srv.accept()
+        c.settimeout(10)
+        while True:
+            try:
+                d = c.recv(65536)
+            except socket.timeout:
+                break
+            if not d:
+                break
+            got.append(d)
+        c.close()
+
+    t = threading.Thread(target=take, daemon=True)
+    t.start()
+    mark = wire.mark()
+    g.must("tcp %s 9010 40000 8" % netns.HOST, 0, 90)
+    t.join(15)
+    srv.close()
+    data = b"".join(got)
+    peer.check(data == bytes(i & 255 for i in range(40000)), "the host gets the 40000 bytes: %d" % len(data))
+    segs = [e for e in from_guest(wire.since(mark), proto=6) if e[TCP].dport == 9010]
+    plain = [len(e[TCP].payload) for e in segs if e[IP].ihl == 5 and len(e[TCP].payload)]
+    opted = [len(e[TCP].payload) for e in segs if e[IP].ihl == 7 and len(e[TCP].payload)]
+    sizes = [e[IP].len for e in segs]
+    bad = [e.summary() for e in segs if not tcp_sum_good(bytes(e[IP]))]
+    peer.check(not bad, "every segment's checksum is good, those without data too: %s" % bad[:5])
+    peer.check(plain and opted and max(opted) == max(plain) - 8,
+               "segments with the 8 option bytes carry 8 bytes less: %s, %s" %
+               (max(plain) if plain else None, max(opted) if opted else None))
+    peer.check(max(sizes) <= 1500 and not [e for e in segs if e[IP].flags.MF or e[IP].frag],
+               "every segment fits the 1500-byte link unfragmented: %d" % max(sizes))
+
+
 def case_wire(a, work):
     session(a, work, (output_routes, identification, lambda g, w, _: martians(g, w),
                       lambda g, w, _: redirects_received(g, w), lambda g, w, _: redirects_sent(g, w)))
@@ -461,7 +510,7 @@ def case_wire(a, work):
 
 def case_feedback(a, work):
     session(a, work, (lambda g, w, _: gateways(g), path_mtu, lambda g, w, _: link_failure(g, w),
-                      lambda g, w, _: default_liveness(g, w)))
+                      lambda g, w, _: default_liveness(g, w), lambda g, w, _: tcp_options(g, w)))
 
 
 CASES = {"wire": case_wire, "feedback": case_feedback}
