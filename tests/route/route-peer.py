@@ -4,132 +4,17 @@ while the host watches the TAP and crafts packets with scapy.
 
     route-peer.py --ruze R --kernel K --userland U --case NAME
 """
-import os, re, socket, struct, subprocess, sys, threading, time
+import os, re, socket, struct, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import netns, peer
+from wire_session import GUEST, GUEST_MAC, from_guest, tcpdump, main, session
 
-from scapy.all import ICMP, IP, UDP, Ether, Raw, wrpcap
+from scapy.all import ICMP, IP, UDP, Ether, Raw
 from scapy.utils import checksum
 
-GUEST_MAC = bytes([0x02, 0x52, 0x55, 0x5a, 0x00, 0x01])
 MAC_A, MAC_B = "02:00:00:00:00:0a", "02:00:00:00:00:0b"
 GW_A, GW_B, GW_DEAD = "192.0.2.3", "192.0.2.4", "192.0.2.5"
-GUEST = netns.GUEST
-
-
-class Guest:
-    """The emulator with route-wire on its console: commands in, each one's output and result
-    out."""
-
-    def __init__(self, cmd):
-        self.text = ""
-        self.lock = threading.Lock()
-        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        while True:
-            chunk = self.p.stdout.read1(4096)
-            if not chunk:
-                return
-            with self.lock:
-                self.text += chunk.decode("latin-1").replace("\r", "")
-
-    def wait_for(self, pattern, timeout, since=0):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            with self.lock:
-                m = re.compile(pattern).search(self.text, since)
-            if m:
-                return m
-            if self.p.poll() is not None:
-                time.sleep(0.2)
-                with self.lock:
-                    return re.compile(pattern).search(self.text, since)
-            time.sleep(0.02)
-        return None
-
-    def do(self, line, timeout=60):
-        """(result, output) of one command; result None when it never ended."""
-        with self.lock:
-            since = len(self.text)
-        self.p.stdin.write(line.encode() + b"\n")
-        self.p.stdin.flush()
-        m = self.wait_for(r"route-wire: end (-?\d+)\n", timeout, since)
-        if not m:
-            return None, self.text[since:]
-        return int(m.group(1)), self.text[since:m.start()]
-
-    def must(self, line, want=0, timeout=60):
-        r, out = self.do(line, timeout)
-        peer.check(r == want, "%r gives %s, not %s" % (line, want, r), out)
-        return out
-
-    def finish(self):
-        try:
-            self.p.stdin.write(b"quit\n")
-            self.p.stdin.flush()
-        except OSError:
-            pass
-        try:
-            self.p.wait(120)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-        time.sleep(0.2)
-        return self.p.returncode, self.text
-
-
-class Wire:
-    """Every frame on the TAP, with the host time it was seen."""
-
-    def __init__(self, dev):
-        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
-        self.sock.bind((dev, 0))
-        self.sock.settimeout(0.1)
-        self.mac = self.sock.getsockname()[4]
-        self.frames, self.stop = [], threading.Event()
-        self.t = threading.Thread(target=self._catch, daemon=True)
-        self.t.start()
-
-    def _catch(self):
-        while not self.stop.is_set():
-            try:
-                self.frames.append((time.monotonic(), self.sock.recv(65536)))
-            except socket.timeout:
-                pass
-
-    def mark(self):
-        return len(self.frames)
-
-    def since(self, mark):
-        time.sleep(0.3)
-        return [f for _, f in self.frames[mark:]]
-
-    def send(self, packet, dst=GUEST_MAC):
-        self.sock.send(dst + self.mac + b"\x08\x00" + bytes(packet))
-
-
-def from_guest(frames, proto=None, dst=None):
-    """The guest's IPv4 frames, as scapy Ether packets."""
-    out = []
-    for f in frames:
-        if f[6:12] != GUEST_MAC or f[12:14] != b"\x08\x00":
-            continue
-        e = Ether(f)
-        if (proto is None or e[IP].proto == proto) and (dst is None or e[IP].dst == dst):
-            out.append(e)
-    return out
-
-
-def tcpdump(frames, work, name, *flags):
-    """tcpdump's reading of frames, written to a pcap file first."""
-    path = os.path.join(work, name + ".pcap")
-    wrpcap(path, [Ether(f) for f in frames])
-    r = subprocess.run(["tcpdump", "-r", path, "-nn", "-e"] + list(flags), capture_output=True, text=True)
-    peer.check(r.returncode == 0, "tcpdump reads %s" % name, r.stderr)
-    return r.stdout
 
 
 def icmp_error(kind, code, sender, quoted, word=0):
@@ -157,30 +42,10 @@ def cache_rows(g, dest):
     return [l.split("\t") for l in out.splitlines() if l.count("\t") >= 14 and l.split("\t")[1] == want]
 
 
-def boot(a, work):
-    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
-        f.write("1")
-    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
-    wire = Wire("tap0")
-    image = peer.make_initrd(work, peer.programs(a.userland, "route-wire", bins=("routeq", "nbr")), size_kb=2048)
-    g = Guest([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
-               "-nographic", "-timeout-virtual", "600", "-net", "xsurf,tap=tap0",
-               "-append", "console=ttyS0 root=/dev/ram0 route-wire"])
-    if not peer.check(g.wait_for(r"route-wire: ready", 120) is not None, "the guest starts"):
-        return g, wire
-    g.must("addr eth0 %s" % GUEST)
-    # Two gateways with fixed link addresses nobody else holds; the host watches for them.
+def neighbours(g):
+    """Two gateways with fixed link addresses nobody else holds; the host watches for them."""
     for gw, mac in ((GW_A, MAC_A), (GW_B, MAC_B)):
         g.must("run /bin/nbr add %s dev eth0 lladdr %s state permanent" % (gw, mac))
-    return g, wire
-
-
-def close(g, wire):
-    status, log = g.finish()
-    wire.stop.set()
-    wire.t.join(2)
-    peer.no_faults(log)
-    peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
 
 
 def gateways(g):
@@ -444,16 +309,6 @@ def redirects_sent(g, wire):
     g.must("write /proc/sys/net/ipv4/ip_forward 0")
 
 
-def session(a, work, steps):
-    g, wire = boot(a, work)
-    try:
-        if g.p.poll() is None:
-            for step in steps:
-                step(g, wire, work)
-    finally:
-        close(g, wire)
-
-
 def tcp_sum_good(raw):
     ihl, total = (raw[0] & 15) * 4, struct.unpack("!H", raw[2:4])[0]
     seg = raw[ihl:total]
@@ -504,34 +359,13 @@ def tcp_options(g, wire):
 
 
 def case_wire(a, work):
-    session(a, work, (output_routes, identification, lambda g, w, _: martians(g, w),
+    session(a, work, (lambda g, w, _: neighbours(g), output_routes, identification, lambda g, w, _: martians(g, w),
                       lambda g, w, _: redirects_received(g, w), lambda g, w, _: redirects_sent(g, w)))
 
 
 def case_feedback(a, work):
-    session(a, work, (lambda g, w, _: gateways(g), path_mtu, lambda g, w, _: link_failure(g, w),
+    session(a, work, (lambda g, w, _: neighbours(g), lambda g, w, _: gateways(g), path_mtu, lambda g, w, _: link_failure(g, w),
                       lambda g, w, _: default_liveness(g, w), lambda g, w, _: tcp_options(g, w)))
 
 
-CASES = {"wire": case_wire, "feedback": case_feedback}
-
-
-def main():
-    ap = peer.arguments("--ruze", "--kernel", "--userland")
-    ap.add_argument("--case", required=True, choices=sorted(CASES))
-    a = ap.parse_args()
-    netns.isolate()
-    import tempfile, shutil
-    work = tempfile.mkdtemp(prefix="route-peer-")
-    try:
-        CASES[a.case](a, work)
-    finally:
-        netns.cleanup()
-        shutil.rmtree(work, ignore_errors=True)
-    if peer.FAILURES:
-        print("%d checks failed" % len(peer.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
-
-main()
+main({"wire": case_wire, "feedback": case_feedback}, "route-peer-")
