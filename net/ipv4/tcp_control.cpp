@@ -112,6 +112,7 @@ sk_buff* tcp_make_synack(sock* sk, dst_cache_entry* dst, tcp_open_request* req) 
     sk_buff* skb = sock_wmalloc(sk, MAX_TCP_HEADER + 15, 1, gfp_atomic);
     if (!skb) return nullptr;
     skb_reserve_room(skb, MAX_TCP_HEADER);
+    skb->csum = 0;
     skb->dst = dst_hold(dst);
 
     u32 adv_mss = route_adv_mss(dst);
