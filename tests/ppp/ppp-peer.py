@@ -299,7 +299,7 @@ def main():
             except (BlockingIOError, TypeError):
                 pass
             m = re.search(rb"ruze: (\d+) instructions", p.trace)
-            total = sum(c[0] for c in cases.values()) / 1024
+            total = sum(cases[n][0] for n in (a.case or cases)) / 1024
             for f in p.figures:
                 print("figure: " + f)
             if m:
