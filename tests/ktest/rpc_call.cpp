@@ -20,12 +20,6 @@ using namespace rpc_fixture;
 
 namespace {
 
-// The suite runs on the boot task, which is the idle task and cannot sleep: it waits by
-// letting the other tasks run until the ticks have passed.
-void nap(long ticks) {
-    unsigned long until = jiffies + (unsigned long)ticks;
-    while (time_before(jiffies, until)) schedule();
-}
 
 struct async_calls {
     int done = 0;

@@ -13,16 +13,19 @@
 
 namespace rpc_fixture {
 
+kernel_space::kernel_space() : saved(current->thread.address_limit) { current->thread.address_limit = 0; }
+kernel_space::~kernel_space() { current->thread.address_limit = saved; }
+
+void nap(long ticks) {
+    unsigned long until = jiffies + (unsigned long)ticks;
+    while (time_before(jiffies, until)) schedule();
+}
+
 reply script = reply::echo;
 server_log log;
 
 namespace {
 
-struct kernel_space {
-    unsigned long saved = current->thread.address_limit;
-    kernel_space() { current->thread.address_limit = 0; }
-    ~kernel_space() { current->thread.address_limit = saved; }
-};
 
 void put(u8*& p, u32 v) {
     u32 be = cpu_to_be32(v);
@@ -320,6 +323,15 @@ rpc_procedure test_procs[] = {
 
 }  // namespace
 
+int encode_none(rpc_request_slot* slot, u32* p, void*) {
+    u32 len = u32(reinterpret_cast<u8*>(p) - static_cast<u8*>(slot->send_buf.head.base));
+    slot->send_buf.head.length = len;
+    slot->send_buf.len = len;
+    return 0;
+}
+
+int decode_none(rpc_request_slot*, u32*, void*) { return 0; }
+
 namespace {
 
 int encode_word(rpc_request_slot* slot, u32* p, void* arg) {
@@ -329,15 +341,6 @@ int encode_word(rpc_request_slot* slot, u32* p, void* arg) {
     slot->send_buf.len = len;
     return 0;
 }
-
-int encode_none(rpc_request_slot* slot, u32* p, void*) {
-    u32 len = u32(reinterpret_cast<u8*>(p) - static_cast<u8*>(slot->send_buf.head.base));
-    slot->send_buf.head.length = len;
-    slot->send_buf.len = len;
-    return 0;
-}
-
-int decode_none(rpc_request_slot*, u32*, void*) { return 0; }
 
 int decode_word(rpc_request_slot* slot, u32* p, void* res) {
     u32 v;
@@ -354,23 +357,31 @@ rpc_version* test_versions[] = {nullptr, &test_v1};
 rpc_stats test_stats;
 rpc_program test_program = {"rpctest", TEST_PROGRAM, 2, test_versions, &test_stats};
 
+int interface_up(const char* name, u32 addr, u32 mask) {
+    kernel_space ks;
+    auto set = [name](unsigned cmd, u32 a) {
+        interface_request r{};
+        strcpy(r.name, name);
+        r.address.family = AF_INET;
+        u8* d = r.address.data + 2;
+        d[0] = u8(a >> 24), d[1] = u8(a >> 16), d[2] = u8(a >> 8), d[3] = u8(a);
+        return devinet_ioctl(cmd, &r);
+    };
+    if (int e = set(0x8916, addr)) return e;
+    if (int e = set(0x891c, mask)) return e;
+    interface_request f{};
+    strcpy(f.name, name);
+    if (int e = dev_ioctl(0x8913, &f)) return e;
+    f.flags |= 1;
+    return dev_ioctl(0x8914, &f);
+}
+
 bool ready() {
     static int state = 0;
     if (state) return state > 0;
     state = -1;
     init_basic_setup();
-    kernel_space ks;
-    interface_request r{};
-    strcpy(r.name, "lo");
-    r.address.family = AF_INET;
-    u8* d = r.address.data + 2;
-    d[0] = 127, d[1] = 0, d[2] = 0, d[3] = 1;
-    if (devinet_ioctl(0x8916, &r) < 0) return false;
-    interface_request f{};
-    strcpy(f.name, "lo");
-    if (dev_ioctl(0x8913, &f) < 0) return false;
-    f.flags |= 1;
-    if (dev_ioctl(0x8914, &f) < 0) return false;
+    if (interface_up("lo", 0x7f000001, 0xff000000) < 0) return false;
     test_procs[0].encode = encode_none;
     test_procs[0].decode = decode_none;
     test_procs[1].encode = encode_word;

@@ -78,4 +78,22 @@ rpc_clnt* client(int proto, u32 flavor, unsigned retries = 3, unsigned long step
 void destroy(rpc_clnt* c);
 int echo(rpc_clnt* c, u32 word, u32* out);
 
+// Procedure routines for calls without arguments or results.
+int encode_none(rpc_request_slot* slot, u32* p, void*);
+int decode_none(rpc_request_slot* slot, u32* p, void*);
+
+// The suites run on the boot task, which is the idle task and cannot sleep: it waits by
+// letting the other tasks run until the ticks have passed.
+void nap(long ticks);
+
+// Kernel buffers pass for user ones while it lives.
+struct kernel_space {
+    unsigned long saved;
+    kernel_space();
+    ~kernel_space();
+};
+
+// Gives the interface an address with a /24 or /8 mask and brings it up: 0 or an error.
+int interface_up(const char* name, u32 addr, u32 mask);
+
 }  // namespace rpc_fixture
