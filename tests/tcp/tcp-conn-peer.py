@@ -13,7 +13,7 @@ TIME-WAIT), "cookies" (a SYN flood from scapy against a listener with SYN cookie
 "loss" (a transfer each way through wirefilter's delay and loss), "recovery" (every 100th
 segment lost: SACK and Reno recovery), "dsack" (duplicates: D-SACKs both ways), "ecn" (CE
 marks both ways), "edges" (a lost SYN-ACK, a host without options, a zero window, a used-up
-port range).
+port range), "diag" (the guest's diagnostics client against its /proc/net/tcp).
 """
 import atexit, hashlib, os, re, socket, subprocess, sys, threading, time
 
@@ -120,9 +120,9 @@ def both_ways_intact(log, sink, path, source, size, how):
     peer.check("tcpconn: got %d bad 0 error 0" % size in log, "the host's %d bytes intact %s" % (size, how), log)
 
 
-def proc_net_tcp(log):
+def proc_net_tcp(log, inodes=False):
     """The rows of the last /proc/net/tcp the guest printed: (local, remote, state) as
-    ("A.B.C.D", port) pairs and the state number."""
+    ("A.B.C.D", port) pairs and the state number, and with inodes the inode number."""
     dumps = re.findall(r"--- /proc/net/tcp\n(.*?)--- end", log, re.S)
     rows = []
     if not dumps:
@@ -134,7 +134,7 @@ def proc_net_tcp(log):
     for line in dumps[-1].splitlines()[1:]:
         f = line.split()
         if len(f) > 4:
-            rows.append((endpoint(f[1]), endpoint(f[2]), int(f[3], 16)))
+            rows.append((endpoint(f[1]), endpoint(f[2]), int(f[3], 16)) + ((int(f[9]),) if inodes else ()))
     return rows
 
 
@@ -616,9 +616,69 @@ def case_edges(a, work):
                "two connections use up ports 5000-5001; a third connect gives EADDRNOTAVAIL", log)
 
 
+def diag_rows(log, n):
+    """The sockets of the guest's nth diagnostics answer: (local, remote, state, line), and
+    its error."""
+    answers = re.findall(r"tcpconn: step diag [^\n]*\n((?:diag: state [^\n]*\n)*)diag: end error (\d+)", log)
+    if len(answers) <= n:
+        return None, None
+    rows = []
+    for line in answers[n][0].splitlines():
+        m = re.match(r"diag: state (\d+) timer \d+ ([\d.]+):(\d+) ([\d.]+):(\d+) .* inode (\d+)", line)
+        rows.append(((m.group(2), int(m.group(3))), (m.group(4), int(m.group(5))), int(m.group(1)),
+                     int(m.group(6)), line))
+    return rows, int(answers[n][1])
+
+
+def case_diag(a, work):
+    """The guest's diagnostics client over netlink protocol 4 against the guest's own
+    /proc/net/tcp: a dump of every socket, with the memory and information attributes, a
+    filtered dump, one socket by its four values, and the requests the kernel must refuse."""
+    net = Net(work)
+    held = holder(6801)
+    steps = ["bg recv 5400 5 1 0", "bg send %s 6801 1" % HOST, "nap 1000", "cat /proc/net/tcp", "diag dump 0",
+             "diag dump 3", "diag sport 5400", "diag one 1024 %s 6801" % HOST, "diag short", "diag badjump 0"]
+    steps += ["wait"]
+    run = boot(a, work, steps)
+    try:
+        c, peer_addr = held.accept()
+    except socket.timeout:
+        c, peer_addr = None, None
+    run.wait_for(r"tcpconn: step diag badjump", 60)
+    run.wait_for(r"diag: end", 30, after=run.wait_for(r"tcpconn: step diag badjump", 1) or 0)
+    socat_client(5400, pattern(1))
+    if c:
+        c.recv(10)
+        c.close()
+    log = finish(run, 90)
+    net.stop()
+    peer.check(peer_addr is not None and peer_addr[1] == 1024, "the guest's first connect comes from port 1024: %s" %
+               (peer_addr,))
+    proc = sorted(proc_net_tcp(log, inodes=True))
+    dump, err = diag_rows(log, 0)
+    peer.check(err == 0 and dump is not None and sorted(r[:4] for r in dump) == proc and all(p[3] for p in proc),
+               "the dump names the sockets and inodes of /proc/net/tcp: %s / %s" % (dump, proc), log)
+    ext, err = diag_rows(log, 1)
+    if peer.check(err == 0 and ext, "the dump with both extensions", log):
+        for r in ext:
+            m = re.search(r"mem (\d+) info (\d+) (-?\d+)", r[4])
+            peer.check(m.groups()[:2] == ("20", "96") and int(m.group(3)) == r[2],
+                       "each full sock with a 20-byte memory and a 96-byte information attribute: %s" % r[4])
+    some, err = diag_rows(log, 2)
+    peer.check(err == 0 and some is not None and [r[:3] for r in some] == [(("0.0.0.0", 5400), ("0.0.0.0", 0), 10)],
+               "the filter keeps the sockets whose source port is 5400 or more: %s" % some, log)
+    one, err = diag_rows(log, 3)
+    # The guest has sent its FIN and waits for the host's.
+    peer.check(err == 0 and one is not None and len(one) == 1 and one[0][:3] == ((GUEST, 1024), (HOST, 6801), 5) and
+               re.search(r"info 96 5 7$", one[0][4]),
+               "one socket by its four values, in FIN_WAIT2 with timestamps, SACK and window scaling: %s" % one, log)
+    peer.check(diag_rows(log, 4) == ([], 22), "a 40-byte request is refused with EINVAL: %s" % (diag_rows(log, 4),))
+    peer.check(diag_rows(log, 5) == ([], 22), "a filter jumping past its end is refused: %s" % (diag_rows(log, 5),))
+
+
 CASES = {"open": case_open, "timers": case_timers, "timewait": case_timewait, "cookies": case_cookies,
          "loss": case_loss, "recovery": case_recovery, "dsack": case_dsack, "ecn": case_ecn,
-         "edges": case_edges}
+         "edges": case_edges, "diag": case_diag}
 
 
 if __name__ == "__main__":
