@@ -25,7 +25,6 @@ int ppp_bsdcomp_boot_init() { return -ENODEV; }
 int pppox_boot_init() { return -ENODEV; }
 int pppoe_boot_init() { return -ENODEV; }
 int a2065_boot_init() { return -ENODEV; }
-int hydra_boot_init() { return -ENODEV; }
 int ariadne_boot_init() { return -ENODEV; }
 int scsi_host_boot_init() { return -ENODEV; }
 }
@@ -35,7 +34,6 @@ int scsi_host_boot_init() { return -ENODEV; }
 
 // Network boards and serial-line IP not built yet: no board is found.
 extern "C" {
-int apne_probe_entry(netdevice*) { return -ENODEV; }
 int slip_boot_init() { return -ENODEV; }
 }
 
