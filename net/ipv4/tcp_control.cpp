@@ -85,6 +85,7 @@ int tcp_connect(sock* sk) {
     sk_buff* buff = alloc_skb(MAX_TCP_HEADER + 15, sk->alloc_flags);
     if (!buff) return -ENOBUFS;
     skb_reserve_room(buff, MAX_TCP_HEADER);
+    buff->csum = 0;  // a recycled head keeps its last sum, and the checksum starts from it
     tcp_cb* tcb = TCP_SKB_CB(buff);
     memset(tcb, 0, sizeof(*tcb));
     tcb->flags = TCPF_SYN;
@@ -180,6 +181,7 @@ void tcp_queue_fin(sock* sk) {
         sk_buff* skb;
         while (!(skb = alloc_skb(MAX_TCP_HEADER, gfp_kernel))) yield();
         skb_reserve_room(skb, MAX_TCP_HEADER);
+        skb->csum = 0;
         tcp_cb* tcb = TCP_SKB_CB(skb);
         memset(tcb, 0, sizeof(*tcb));
         tcb->flags = TCPF_ACK | TCPF_FIN;
