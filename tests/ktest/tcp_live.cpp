@@ -82,6 +82,8 @@ struct live_log {
     unsigned long probe_ticks[16];
     int ece_sent;
     int cwr_sent;
+    bool watch_restart;  // the next data segment's cwnd is the restart window
+    int restart_cwnd;
 };
 live_log sent_log;
 
@@ -91,6 +93,10 @@ int live_queue_xmit(sk_buff* skb) {
     sent_log.segments++;
     if (th->flags & TCPF_ECE) sent_log.ece_sent++;
     if (th->flags & TCPF_CWR) sent_log.cwr_sent++;
+    if (tp && sent_log.watch_restart && skb->length > th->length()) {
+        sent_log.watch_restart = false;
+        sent_log.restart_cwnd = int(tp->cwnd);
+    }
     // A zero-window probe: no data, one below the first unacknowledged byte.
     if (tp && skb->length == th->length() && th->seq == tp->snd_una - 1 && !(th->flags & (TCPF_SYN | TCPF_FIN))) {
         if (sent_log.probes < 16) sent_log.probe_ticks[sent_log.probes] = jiffies;
@@ -453,21 +459,22 @@ void zero_window_case(ktest_context* kt) {
     live_rig_close(kt, r);
 }
 
-// The host's out-of-band byte: the urgent state and byte, and the stream around it.
+// The host's out-of-band byte: the urgent state and byte, then the stream around it, read
+// up to the mark and on past it.
 void urgent_case(ktest_context* kt) {
     rig& r = shared_rig();
     if (!live_connect(kt, r, FIRST_PORT, 7)) return;
     tcp_conn* tp = r.tp;
     KT_EXPECT(wait_for([&] { return (tp->urgent_state & TCP_URG_VALID) != 0; }, 20 * HZ));
-    printk("tcp-live: urgent state %x at %u\n", tp->urgent_state, tp->urgent_seq - tp->copied_seq);
     KT_EXPECT(wait_for([&] { return r.sk->state == TCP_CLOSE_WAIT; }, 20 * HZ));
-    u8 buf[64] = {};
-    int n = recv_bytes(r, buf, sizeof buf, MSG_DONTWAIT);
-    buf[n > 0 && n < 63 ? n : 63] = 0;
-    printk("tcp-live: inline read %d \"%s\"\n", n, reinterpret_cast<char*>(buf));
+    printk("tcp-live: urgent state %x at %u\n", tp->urgent_state, tp->urgent_seq - tp->copied_seq);
     u8 oob = 0;
     int o = recv_bytes(r, &oob, 1, MSG_OOB | MSG_DONTWAIT);
     printk("tcp-live: urgent read %d byte %02x\n", o, oob);
+    char text[64] = {};
+    int at = 0, reads = 0;
+    for (int n; at < 63 && (n = recv_bytes(r, text + at, 63 - at, MSG_DONTWAIT)) > 0; at += n) reads++;
+    printk("tcp-live: stream read \"%s\" in %d reads\n", text, reads);
     shutdown_send(r);
     KT_EXPECT(wait_for([&] { return r.sk->state == TCP_CLOSE; }, 20 * HZ));
     live_rig_close(kt, r);
@@ -485,9 +492,9 @@ void idle_case(ktest_context* kt) {
     u32 idle = 3 * tp->rto + HZ / 2;
     wait_for([] { return false; }, idle);
     printk("tcp-live: idle %u ticks\n", idle);
-    int before = sent_log.segments;
+    sent_log.watch_restart = true;
     KT_EXPECT(send_stream(r, 200000, 100000));
-    printk("tcp-live: restart cwnd %u segments %d\n", tp->cwnd, sent_log.segments - before);
+    printk("tcp-live: restart cwnd %d\n", sent_log.restart_cwnd);
     shutdown_send(r);
     KT_EXPECT(wait_for([&] { return r.time_wait_state != 0; }, 60 * HZ));
     live_rig_close(kt, r);

@@ -148,14 +148,17 @@ def ss_info(port, conn):
     return info
 
 
-def read_all(c, limit=1 << 30):
+def read_all(c, progress=None):
+    """Reads to the end: the count and sha256; progress(count) after each piece."""
     got, h = 0, hashlib.sha256()
-    while got < limit:
+    while True:
         chunk = c.recv(65536)
         if not chunk:
             break
         h.update(chunk)
         got += len(chunk)
+        if progress:
+            progress(got)
     return got, h.hexdigest()
 
 
@@ -260,7 +263,7 @@ def case_options(a, work):
 
 # ---- bulk transfers each way, under loss, marks and duplicates ----
 
-def bulk(a, work, size, tunables=15, host_ts=1, host_sack=1, host_ecn=0, setup=None, observe=None):
+def bulk(a, work, size, tunables=15, host_ts=1, host_sack=1, host_ecn=0, setup=None, progress=None):
     """size bytes from the guest (its FIN first), then size bytes back and the host's FIN; the
     host checks the sha256 of what it got, the guest every byte. Returns (log, capture, ss view,
     transfer times)."""
@@ -278,7 +281,7 @@ def bulk(a, work, size, tunables=15, host_ts=1, host_sack=1, host_ecn=0, setup=N
         c, _ = s.accept()
         c.settimeout(120)
         began = time.monotonic()
-        got, digest = read_all(c)
+        got, digest = read_all(c, progress)
         times["to host"] = time.monotonic() - began
         view = ss_info(PORT, c)
         check(got == size and digest == hashlib.sha256(pattern(0, size)).hexdigest(),
@@ -315,22 +318,25 @@ def case_bulk(a, work):
     check(not bad, "the engine acknowledged nothing it did not see: %s" % bad[:5])
 
 
-def host_drops(rule):
-    return lambda: netns.drop_host_frames(rule)
+def netdev_rules(device, table, rules):
+    """nft rules at the netdev ingress of `device`: vwire for the host's frames after they left
+    its stack, tap0 for the guest's before the host's stack sees them."""
+    if not rules:
+        return
+    netns.sh("nft", "-f", "-", input="table netdev %s {\n chain in {\n  type filter hook ingress device %s "
+             "priority 0;\n  %s\n }\n}\n" % (table, device, "\n  ".join(rules)))
+
+
+HOST_DATA = "tcp sport %d tcp flags & (syn | fin | rst) == 0 ip length > 100" % PORT
+GUEST_DATA = "tcp dport %d tcp flags & (syn | fin | rst) == 0 ip length > 100" % PORT
 
 
 def case_sack(a, work):
     """Every 100th data segment of the host's lost after its stack: the engine's ACKs name the
     holes with SACK blocks; each 40th of the host's segments also arrives twice, and the
     engine's answer to a copy leads with a D-SACK block."""
-    data = "tcp sport %d tcp flags & (syn | fin | rst) == 0 ip length > 100" % PORT
-    rules = ["%s numgen inc mod 100 == 50 drop" % data, "%s numgen inc mod 40 == 7 dup to vwire" % data]
-
-    def setup():
-        netns.sh("nft", "-f", "-", input="table netdev hostdrop {\n chain in {\n  type filter hook ingress device "
-                 "vwire priority 0;\n  %s\n }\n}\n" % "\n  ".join(r.replace("dup to vwire", "dup to tap0")
-                                                            for r in rules))
-    log, cap, view = bulk(a, work, a.size, setup=setup)
+    log, cap, view = bulk(a, work, a.size, setup=lambda: netdev_rules("vwire", "hostdrop", [
+        "%s numgen inc mod 100 == 50 drop" % HOST_DATA, "%s numgen inc mod 40 == 7 dup to tap0" % HOST_DATA]))
     sacks = cap.fields(["tcp.options.sack_le", "tcp.options.sack_re", "tcp.ack"],
                        "ip.src == %s && tcp.options.sack_le" % GUEST)
     check(sacks, "the engine's ACKs carried SACK blocks (%d)" % len(sacks))
@@ -343,7 +349,195 @@ def case_sack(a, work):
     print("host retransmissions: %d, engine SACK ACKs: %d, D-SACKs: %d" % (len(host_rexmit), len(sacks), len(dsack)))
 
 
-CASES = {"options": case_options, "bulk": case_bulk, "sack": case_sack}
+def recovery(a, work, rules, host_sack=1, tunables=15, progress=None):
+    """The guest's segments lost before the host's stack: the engine's own recovery."""
+    log, cap, view = bulk(a, work, a.size, tunables=tunables, host_sack=host_sack,
+                          setup=lambda: netdev_rules("tap0", "guestdrop", rules), progress=progress)
+    after = counters(log, "after")
+    print("engine: %s" % after)
+    resent = cap.fields(["frame.number"], "ip.src == %s && tcp.analysis.retransmission" % GUEST)
+    check(resent, "tshark saw the engine resend (%d)" % len(resent))
+    return after
+
+
+def case_recovery(a, work):
+    """Every 100th of the engine's data segments dropped: fast retransmit with SACK."""
+    after = recovery(a, work, ["%s numgen inc mod 100 == 50 drop" % GUEST_DATA])
+    check(after.get("SackRecovery", 0) > 0 and after.get("FastRetrans", 0) > 0,
+          "SACK recovery by fast retransmit (TCPSackRecovery, TCPFastRetrans): %s" % after)
+
+
+def case_reno(a, work):
+    """The same with the host's SACK off: the engine recovers as Reno."""
+    after = recovery(a, work, ["%s numgen inc mod 100 == 50 drop" % GUEST_DATA], host_sack=0)
+    check(after.get("RenoRecovery", 0) > 0 and after.get("SackRecovery", 0) == 0,
+          "Reno recovery without SACK (TCPRenoRecovery): %s" % after)
+
+
+def case_timeout(a, work):
+    """For 150 ms in the middle of the transfer every data segment of the engine's is lost,
+    its whole window: nothing comes back to recover from, and the retransmission timer starts
+    Loss recovery (the drop ends before the timer runs out)."""
+    blackout = {"done": False}
+
+    def progress(got):
+        if got >= a.size // 3 and not blackout["done"]:
+            blackout["done"] = True
+            netdev_rules("tap0", "blackout", ["%s drop" % GUEST_DATA])
+            threading.Timer(0.15, lambda: netns.sh("nft", "delete", "table", "netdev", "blackout")).start()
+    after = recovery(a, work, [], progress=progress)
+    check(blackout["done"], "the window was dropped mid-transfer")
+    # The double's timer counts no time-outs of its own: Loss shows in the slow-start resends.
+    check(after.get("SlowStartRetrans", 0) > 0 and after.get("FastRetrans", 0) == 0,
+          "the time-out's Loss recovery resent in slow start, with no fast retransmit: %s" % after)
+
+
+def case_ecn(a, work):
+    """ECN on both sides. Each 50th of the host's ECT data segments marked CE after its stack: the
+    engine echoes ECE until the host's CWR. Each 50th of the engine's marked before the host's
+    stack: the host echoes ECE, and the engine reduces its window and sends CWR."""
+    log, cap, view = bulk(a, work, a.size, host_ecn=1, setup=lambda: (
+        netdev_rules("vwire", "hostmark", ["%s ip ecn ect0 numgen inc mod 50 == 20 ip ecn set ce" % HOST_DATA]),
+        netdev_rules("tap0", "guestmark", ["%s ip ecn ect0 numgen inc mod 50 == 20 ip ecn set ce" % GUEST_DATA])))
+    rec = record(log, "established")
+    if check(rec is not None, "the record after the handshake", log):
+        check(rec["ecn"] & 1, "ECN negotiated: %s" % rec)
+    rows = cap.fields(["frame.number", "ip.src", "ip.dsfield.ecn", "tcp.flags.ece", "tcp.flags.cwr", "tcp.len",
+                       "tcp.seq", "tcp.ack"])
+    # From each CE mark of the host's, the engine's ACKs that take the marked segment in order
+    # carry ECE until a CWR of the host's.
+    pending, marks, spans, echoes, bad = None, 0, 0, 0, []
+    for num, src, ecn, ece, cwr, length, seq, ack in rows:
+        if src == HOST and ecn == "3":
+            marks += 1
+            if pending is None:
+                pending = int(seq)
+        elif src == HOST and cwr in ("1", "True") and pending is not None:
+            pending = None
+            spans += 1
+        elif src == GUEST and length == "0" and pending is not None and int(ack) > pending:
+            if ece in ("1", "True"):
+                echoes += 1
+            else:
+                bad.append(num)
+    check(marks > 0, "the host's segments were marked CE (%d)" % marks)
+    check(echoes > 0 and spans > 0, "the engine echoed ECE (%d ACKs) and the host answered with CWR (%d times)" %
+          (echoes, spans))
+    check(not bad, "every ACK of the engine's past a CE mark until the host's CWR echoed ECE: %s" % bad[:5])
+    host_ece = [r for r in rows if r[1] == HOST and r[3] in ("1", "True")]
+    guest_cwr = [r for r in rows if r[1] == GUEST and r[4] in ("1", "True") and r[5] != "0"]
+    check(host_ece, "the host echoed ECE for the engine's CE marks (%d)" % len(host_ece))
+    check(guest_cwr, "the engine answered with CWR on its data (%d)" % len(guest_cwr))
+    if host_ece and guest_cwr:
+        check(int(guest_cwr[0][0]) > int(host_ece[0][0]), "the engine's CWR followed the host's ECE")
+
+
+def session(a, work, words, rcvbuf=None):
+    """The plain network, a capture, a listener on PORT and the guest running `words`."""
+    network(a)
+    for name, value in (("tcp_timestamps", 1), ("tcp_sack", 1), ("tcp_ecn", 0)):
+        host_sysctl(name, value)
+    cap = Capture(work)
+    s = listener(PORT)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    guest = Guest(a, words, work)
+    try:
+        c, _ = s.accept()
+    except socket.timeout:
+        c = None
+        check(False, "the guest connects", guest.log())
+    s.close()
+    if c:
+        c.settimeout(120)
+    return guest, cap, c
+
+
+def case_zero_window(a, work):
+    """The host reads nothing for a while: its window closes and the engine probes it at
+    rto, 2 rto, 4 rto ..., then finishes once the host reads again."""
+    size = 300000
+    guest, cap, c = session(a, work, "tcplive=zero-window tcplive.size=%d" % size, rcvbuf=4096)
+    if c:
+        time.sleep(4)
+        got, digest = read_all(c)
+        check(got == size and digest == hashlib.sha256(pattern(0, size)).hexdigest(),
+              "the host got all %d bytes after its pause (%d)" % (size, got))
+        c.close()
+    log = guest.finish(a.virtual)
+    cap.stop()
+    probes = [int(x) for x in re.findall(r"tcp-live: probe \d+ at (\d+)", log)]
+    m = re.search(r"tcp-live: probes (\d+) rto (\d+)", log)
+    check(len(probes) >= 3 and m, "the engine probed the closed window: %s" % probes, log)
+    if len(probes) >= 3:
+        gaps = [b - a_ for a_, b in zip(probes, probes[1:])]
+        # Each wait twice the one before (a tick either way for the timer wheel), up to 12000.
+        check(all(abs(g2 - min(2 * g1, 12000)) <= 2 for g1, g2 in zip(gaps, gaps[1:])),
+              "the probes back off, each gap twice the last: %s" % gaps)
+        check(abs(gaps[0] - 2 * int(m.group(2))) <= 2 or abs(gaps[0] - int(m.group(2))) <= 2,
+              "the first gaps follow rto %s: %s" % (m.group(2), gaps))
+    zero = cap.fields(["frame.number"], "ip.src == %s && tcp.analysis.zero_window" % HOST)
+    check(zero, "the host closed its window (tshark: zero window, %d)" % len(zero))
+
+
+def case_urgent(a, work):
+    """The host's out-of-band byte between two runs of its stream."""
+    guest, cap, c = session(a, work, "tcplive=urgent")
+    if c:
+        c.sendall(b"abc")
+        time.sleep(0.2)
+        c.send(b"!", socket.MSG_OOB)
+        c.sendall(b"def")
+        c.shutdown(socket.SHUT_WR)
+        check(c.recv(10) == b"", "the guest closed after reading")
+        c.close()
+    log = guest.finish(a.virtual)
+    cap.stop()
+    check("tcp-live: urgent state %x " % (0x100 | ord("!")) in log, "the engine's urgent state holds the byte '!'",
+          log)
+    check("tcp-live: urgent read 1 byte 21" in log, "the out-of-band read gave '!'", log)
+    check('tcp-live: stream read "abcdef" in 2 reads' in log,
+          "the stream without the urgent byte, the first read stopping at the mark", log)
+    urg = cap.fields(["tcp.urgent_pointer"], "ip.src == %s && tcp.flags.urg == 1" % HOST)
+    check(urg, "tshark saw the host's urgent pointer")
+
+
+def case_idle(a, work):
+    """After more than an rto without sending, the engine's first burst is no larger than the
+    initial window, whatever its window was before."""
+    size = 300000
+    guest, cap, c = session(a, work, "tcplive=idle")
+    if c:
+        got, digest = read_all(c)
+        check(got == size and digest == hashlib.sha256(pattern(0, size)).hexdigest(),
+              "the host got both transfers (%d bytes)" % got)
+        c.close()
+    log = guest.finish(a.virtual)
+    cap.stop()
+    rows = cap.fields(["frame.time_relative", "ip.src", "tcp.len", "tcp.ack", "tcp.seq"])
+    data = [(float(t), int(seq)) for t, src, ln, ack, seq in rows if src == GUEST and ln != "0"]
+    gap_at = next((i for i in range(1, len(data)) if data[i][0] - data[i - 1][0] > 0.5), None)
+    if check(gap_at is not None, "the capture shows the idle gap"):
+        start_time, start_seq = data[gap_at]
+        # The burst: the engine's data segments after the gap up to the host's first ACK past them.
+        first_ack = next((float(t) for t, src, ln, ack, seq in rows
+                          if src == HOST and float(t) > start_time and ack and int(ack) > start_seq), None)
+        burst = [d for d in data[gap_at:] if first_ack is None or d[0] < first_ack]
+        before = record(log, "before idle")
+        m = re.search(r"tcp-live: restart cwnd (\d+)", log)
+        print("restart burst %d segments, window %s, cwnd before idle %s" %
+              (len(burst), m and m.group(1), before and before["cwnd"]))
+        if check(m is not None and before is not None, "the guest reported its windows", log):
+            restart = int(m.group(1))
+            check(1 <= restart <= 4 and len(burst) <= restart,
+                  "the first burst after idling, %d segments, within a window of the initial size: %d" %
+                  (len(burst), restart))
+            check(before["cwnd"] > restart, "cwnd had grown past that before the gap: %d" % before["cwnd"])
+
+
+CASES = {"options": case_options, "bulk": case_bulk, "sack": case_sack, "recovery": case_recovery,
+         "reno": case_reno, "timeout": case_timeout, "ecn": case_ecn, "zero-window": case_zero_window,
+         "urgent": case_urgent, "idle": case_idle}
 
 
 def main():
