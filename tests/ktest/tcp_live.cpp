@@ -87,6 +87,45 @@ struct live_log {
 };
 live_log sent_log;
 
+// The delay line on the output: with "tcplive.reorder=N", one data segment in N is held back
+// until four more have left (or a tick has passed), so that the host sees it late.
+constexpr int REORDER_BEHIND = 4;
+struct delay_line {
+    int every;
+    int data_count;
+    sk_buff* held;
+    int passed;
+    kernel_timer timer;
+};
+delay_line line;
+
+void release_held_segment() {
+    sk_buff* skb = line.held;
+    line.held = nullptr;
+    if (skb) ip_queue_xmit(skb);
+}
+
+void delay_line_timer(unsigned long) { release_held_segment(); }
+
+// True when the segment was taken by the line.
+bool delay_line_takes(sk_buff* skb, bool data) {
+    if (!line.every || !data) return false;
+    if (line.held) {
+        if (++line.passed >= REORDER_BEHIND) {
+            del_timer(&line.timer);
+            ip_queue_xmit(skb);
+            release_held_segment();
+            return true;
+        }
+        return false;
+    }
+    if (++line.data_count % line.every != line.every / 2) return false;
+    line.held = skb;
+    line.passed = 0;
+    mod_timer(&line.timer, jiffies + 5);
+    return true;
+}
+
 int live_queue_xmit(sk_buff* skb) {
     auto* th = reinterpret_cast<tcp_header*>(skb->transport_hdr);
     tcp_conn* tp = the_rig ? the_rig->tp : nullptr;
@@ -102,6 +141,7 @@ int live_queue_xmit(sk_buff* skb) {
         if (sent_log.probes < 16) sent_log.probe_ticks[sent_log.probes] = jiffies;
         sent_log.probes++;
     }
+    if (delay_line_takes(skb, skb->length > th->length())) return 0;
     return ip_queue_xmit(skb);
 }
 
@@ -264,6 +304,9 @@ void live_rig_close(ktest_context* kt, rig& r) {
     sk->backlog_tail = nullptr;
     if (sk->dst_cached) dst_release(sk->dst_cached);
     sk->dst_cached = &r.route;
+    del_timer(&line.timer);
+    if (line.held) kfree_skb(line.held);
+    line.held = nullptr;
     local_bh_enable();
     rig_close(kt, r);
     live = nullptr;
@@ -505,6 +548,10 @@ void idle_case(ktest_context* kt) {
 KTEST(tcp_live, host) {
     if (!bring_up(kt)) return;
     sent_log = {};
+    line = {};
+    init_timer(&line.timer);
+    line.timer.function = delay_line_timer;
+    line.every = int(word_number("tcplive.reorder", 0));
     printk("tcp-live: ready\n");
     if (word_is("tcplive", "options"))
         options_case(kt);

@@ -102,12 +102,16 @@ class Capture:
         return [line.split("|") for line in r.stdout.splitlines()]
 
 
-def network(a, drops=None):
+def network(a, drops=None, wire=None):
     """The TAP with the host's address, or with drops the host behind a veth hop so that its
-    own frames can be lost after they left its stack."""
+    own frames can be lost after they left its stack, or with wire (delay in ms, wirefilter's
+    options) the host behind wirefilter."""
     with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
         f.write("1")
-    if drops:
+    if wire:
+        netns.tap("tap0")
+        netns.delay("tap0", wire[0], wire[1])
+    elif drops:
         netns.tap("tap0")
         netns.host_via_veth("tap0")
     else:
@@ -263,11 +267,12 @@ def case_options(a, work):
 
 # ---- bulk transfers each way, under loss, marks and duplicates ----
 
-def bulk(a, work, size, tunables=15, host_ts=1, host_sack=1, host_ecn=0, setup=None, progress=None):
+def bulk(a, work, size, tunables=15, host_ts=1, host_sack=1, host_ecn=0, setup=None, progress=None, wire=None,
+         words=""):
     """size bytes from the guest (its FIN first), then size bytes back and the host's FIN; the
     host checks the sha256 of what it got, the guest every byte. Returns (log, capture, ss view,
     transfer times)."""
-    network(a, drops=setup is not None)
+    network(a, drops=setup is not None, wire=wire)
     host_sysctl("tcp_timestamps", host_ts)
     host_sysctl("tcp_sack", host_sack)
     host_sysctl("tcp_ecn", host_ecn)
@@ -275,7 +280,7 @@ def bulk(a, work, size, tunables=15, host_ts=1, host_sack=1, host_ecn=0, setup=N
         setup()
     cap = Capture(work)
     s = listener(PORT)
-    guest = Guest(a, "tcplive=bulk tcplive.size=%d tcplive.tunables=%d" % (size, tunables), work)
+    guest = Guest(a, "tcplive=bulk tcplive.size=%d tcplive.tunables=%d %s" % (size, tunables, words), work)
     view, times = None, {}
     try:
         c, _ = s.accept()
@@ -432,6 +437,39 @@ def case_ecn(a, work):
         check(int(guest_cwr[0][0]) > int(host_ece[0][0]), "the engine's CWR followed the host's ECE")
 
 
+def undone(after):
+    return sum(after.get(k, 0) for k in ("DSACKUndo", "FullUndo", "PartialUndo", "LossUndo"))
+
+
+def case_reorder(a, work):
+    """50 ms of round trip through wirefilter, and the harness's delay line holding one of the
+    engine's data segments in 50 back behind four more: the host's SACKs make the engine resend
+    early, the host's D-SACK shows the resend was needless, and the engine raises its
+    reordering metric and undoes the reduction."""
+    log, cap, view = bulk(a, work, a.size, wire=(25, ()), words="tcplive.reorder=50")
+    after = counters(log, "after")
+    print("engine: %s" % after)
+    rec = record(log, "closed") or record(log, "sent")
+    check(after.get("SACKReorder", 0) + after.get("TSReorder", 0) > 0,
+          "the engine saw the reordering (TCPSACKReorder, TCPTSReorder): %s" % after)
+    check(rec is not None and rec["reordering"] > 3, "the reordering metric rose past 3: %s" % rec)
+    check(undone(after) > 0, "a reduction the reordering caused was undone: %s" % after)
+    dsack = cap.fields(["frame.number"], "ip.src == %s && tcp.options.sack.dsack" % HOST)
+    print("host D-SACKs: %d" % len(dsack))
+
+
+def case_duplicate(a, work):
+    """wirefilter duplicates frames both ways: the host's D-SACKs reach the engine, and the
+    engine's own D-SACKs name the host's copies."""
+    log, cap, view = bulk(a, work, a.size, wire=(1, ("-D", "3")))
+    after = counters(log, "after")
+    print("engine: %s" % after)
+    dsack = cap.fields(["frame.number"], "ip.src == %s && tcp.options.sack.dsack" % HOST)
+    check(dsack, "the host sent D-SACKs for the engine's doubled segments (%d)" % len(dsack))
+    check(after.get("DSACKRecv", 0) > 0, "the engine took the host's D-SACKs (TCPDSACKRecv): %s" % after)
+    check(after.get("DSACKOldSent", 0) > 0, "the engine's D-SACKs for the host's copies: %s" % after)
+
+
 def session(a, work, words, rcvbuf=None):
     """The plain network, a capture, a listener on PORT and the guest running `words`."""
     network(a)
@@ -537,7 +575,7 @@ def case_idle(a, work):
 
 CASES = {"options": case_options, "bulk": case_bulk, "sack": case_sack, "recovery": case_recovery,
          "reno": case_reno, "timeout": case_timeout, "ecn": case_ecn, "zero-window": case_zero_window,
-         "urgent": case_urgent, "idle": case_idle}
+         "urgent": case_urgent, "idle": case_idle, "reorder": case_reorder, "duplicate": case_duplicate}
 
 
 def main():
