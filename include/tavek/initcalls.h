@@ -28,7 +28,7 @@
 #define LATE_INITCALLS(X)                                                                    \
     X(sd_boot_init) X(sr_boot_init) X(cdrom_boot_init) X(sound_boot_init)                    \
     X(zorro_proc_init) X(netlink_family_init) X(inet_family_init) X(unix_boot_init)              \
-    X(pkt_init) X(rpc_boot_init)
+    X(pkt_init) X(rpc_layer_init)
 
 #define DECLARE_INITCALL(name) int name();
 extern "C" {

@@ -588,7 +588,8 @@ inline sk_buff* tcp_alloc_control(u32 flags) {
     sk_buff* skb = alloc_skb(MAX_TCP_HEADER, flags);
     if (!skb) return nullptr;
     skb_reserve_room(skb, MAX_TCP_HEADER);
-    skb->csum = 0;  // a recycled head keeps its last sum, and the checksum starts from it
+    // A recycled head keeps the sum of its last payload; the header sum starts from it.
+    skb->csum = 0;
     return skb;
 }
 

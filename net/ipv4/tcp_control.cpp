@@ -85,7 +85,7 @@ int tcp_connect(sock* sk) {
     sk_buff* buff = alloc_skb(MAX_TCP_HEADER + 15, sk->alloc_flags);
     if (!buff) return -ENOBUFS;
     skb_reserve_room(buff, MAX_TCP_HEADER);
-    buff->csum = 0;  // a recycled head keeps its last sum, and the checksum starts from it
+    buff->csum = 0;
     tcp_cb* tcb = TCP_SKB_CB(buff);
     memset(tcb, 0, sizeof(*tcb));
     tcb->flags = TCPF_SYN;
@@ -112,6 +112,7 @@ sk_buff* tcp_make_synack(sock* sk, dst_cache_entry* dst, tcp_open_request* req) 
     sk_buff* skb = sock_wmalloc(sk, MAX_TCP_HEADER + 15, 1, gfp_atomic);
     if (!skb) return nullptr;
     skb_reserve_room(skb, MAX_TCP_HEADER);
+    skb->csum = 0;
     skb->dst = dst_hold(dst);
 
     u32 adv_mss = route_adv_mss(dst);

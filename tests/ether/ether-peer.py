@@ -6,49 +6,12 @@ paced time while a TAP is attached, what the port records, and exact runs withou
 import argparse, os, re, shutil, socket, struct, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-import netns, peer
+import console, netns, peer
 
 STATS = re.compile(r"ruze: (\d+) instructions, ([0-9.]+) s emulated, ([0-9.]+) s host")
 
 
-class Run:
-    """The emulator in the background, its console read line by line with the host time of
-    each line."""
-
-    def __init__(self, cmd, trace=None):
-        """With trace (a file), the emulator's own messages go there, apart from the console."""
-        self.lines = []
-        self.trace = open(trace, "w") if trace else None
-        self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=self.trace or subprocess.STDOUT)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.p.stdout:
-            self.lines.append((time.monotonic(), raw.decode("latin-1").replace("\r", "").rstrip("\n")))
-
-    def wait_for(self, pattern, timeout):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            for t, l in list(self.lines):
-                if re.search(pattern, l):
-                    return t
-            if self.p.poll() is not None and not self.reader.is_alive():
-                break
-            time.sleep(0.02)
-        return None
-
-    def finish(self, timeout):
-        try:
-            self.p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-        self.reader.join(5)
-        if self.trace:
-            self.trace.close()
-        return self.p.returncode, "\n".join(l for _, l in self.lines)
+Run = console.Run
 
 
 def command(a, net, more=()):

@@ -90,10 +90,11 @@ static inline int udp_recv(int fd, void* buf, int len, struct sockaddr_in* from)
                          from ? &alen : 0);
 }
 
-/* A counter of /proc/net/snmp by its group ("Udp") and name ("InErrors"), or -1. */
-static inline long snmp_counter(const char* group, const char* name) {
-    static char text[4096];
-    if (proc_read_file("/proc/net/snmp", text, sizeof text) < 0) return -1;
+/* A counter of a /proc/net table of name and value lines (snmp, netstat) by its group
+   ("Udp") and name ("InErrors"), or -1. */
+static inline long proc_net_counter(const char* path, const char* group, const char* name) {
+    static char text[8192];
+    if (proc_read_file(path, text, sizeof text) < 0) return -1;
     size_t glen = strlen(group);
     for (char* line = text; line && *line;) {
         char* next = strchr(line, '\n');
@@ -123,6 +124,10 @@ static inline long snmp_counter(const char* group, const char* name) {
         line = next ? next + 1 : 0;
     }
     return -1;
+}
+
+static inline long snmp_counter(const char* group, const char* name) {
+    return proc_net_counter("/proc/net/snmp", group, name);
 }
 
 /* Socket buffers in use: the active objects of the buffer-head cache. Freed heads are kept
