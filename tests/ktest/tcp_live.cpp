@@ -88,10 +88,13 @@ struct live_log {
 live_log sent_log;
 
 // The delay line on the output: with "tcplive.reorder=N", one data segment in N is held back
-// until four more have left (or a tick has passed), so that the host sees it late.
+// until four more have left (or a tick has passed), so that the host sees it late; with
+// "tcplive.duplicate=N" one in N leaves twice, a copy the engine never made.
 constexpr int REORDER_BEHIND = 4;
 struct delay_line {
     int every;
+    int duplicate_every;
+    int duplicates;
     int data_count;
     sk_buff* held;
     int passed;
@@ -141,7 +144,15 @@ int live_queue_xmit(sk_buff* skb) {
         if (sent_log.probes < 16) sent_log.probe_ticks[sent_log.probes] = jiffies;
         sent_log.probes++;
     }
-    if (delay_line_takes(skb, skb->length > th->length())) return 0;
+    bool data = skb->length > th->length();
+    if (data && line.duplicate_every && ++line.duplicates % line.duplicate_every == line.duplicate_every / 2) {
+        // The copy borrows the original's sock for its header, without a charge of its own.
+        if (sk_buff* copy = skb_clone(skb, gfp_atomic)) {
+            copy->owner = skb->owner;
+            ip_queue_xmit(copy);
+        }
+    }
+    if (delay_line_takes(skb, data)) return 0;
     return ip_queue_xmit(skb);
 }
 
@@ -552,6 +563,7 @@ KTEST(tcp_live, host) {
     init_timer(&line.timer);
     line.timer.function = delay_line_timer;
     line.every = int(word_number("tcplive.reorder", 0));
+    line.duplicate_every = int(word_number("tcplive.duplicate", 0));
     printk("tcp-live: ready\n");
     if (word_is("tcplive", "options"))
         options_case(kt);

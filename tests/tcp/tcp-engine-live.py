@@ -459,9 +459,12 @@ def case_reorder(a, work):
 
 
 def case_duplicate(a, work):
-    """wirefilter duplicates frames both ways: the host's D-SACKs reach the engine, and the
-    engine's own D-SACKs name the host's copies."""
-    log, cap, view = bulk(a, work, a.size, wire=(1, ("-D", "3")))
+    """One data segment in 40 of each side arrives twice, a copy its sender's stack never
+    made: the guest's from the harness's output line, the host's from the wire after it left
+    the host's stack. The host's D-SACKs reach the engine, and the engine's own D-SACKs name
+    the host's copies."""
+    log, cap, view = bulk(a, work, a.size, words="tcplive.duplicate=40", setup=lambda: netdev_rules(
+        "vwire", "hostdup", ["%s numgen inc mod 40 == 7 dup to tap0" % HOST_DATA]))
     after = counters(log, "after")
     print("engine: %s" % after)
     dsack = cap.fields(["frame.number"], "ip.src == %s && tcp.options.sack.dsack" % HOST)
