@@ -21,3 +21,10 @@ add_test(NAME peer-ip-wire
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/ip/ip-wire.py --ruze $<TARGET_FILE:ruze>
             --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland --case wire)
 set_tests_properties(peer-ip-wire PROPERTIES TIMEOUT 300)
+
+# A scapy capture replayed into the stack over "lo" by a guest program: delivery against
+# scapy's defragment() and the Ip counters against the capture.
+add_test(NAME peer-ip-replay
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/ip/ip-replay.py --ruze $<TARGET_FILE:ruze>
+            --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland)
+set_tests_properties(peer-ip-replay PROPERTIES TIMEOUT 300)

@@ -113,6 +113,8 @@ static int send_udp(char* rest) {
     uint32_t dst;
     if (parse_addr(word(&rest), &dst)) return -EINVAL;
     int port = atoi(word(&rest)), size = atoi(word(&rest)), count = atoi(word(&rest));
+    static char data[65536];
+    if (size < 0 || size > (int)sizeof data) return -EINVAL;
     int s = socket(2, SOCK_DGRAM, 0);
     if (s < 0) return -errno;
     int connected = 0, wait_ms = 0, e = 0;
@@ -140,8 +142,7 @@ static int send_udp(char* rest) {
     }
     struct sockaddr_in4 to = {2, (uint16_t)port, dst, {0}};
     if (!e && connected && connect(s, (struct sockaddr*)&to, sizeof to) < 0) e = -errno;
-    static char data[65536];
-    for (int i = 0; i < size && i < (int)sizeof data; i++) data[i] = (char)i;
+    for (int i = 0; i < size; i++) data[i] = (char)i;
     for (int i = 0; i < count && !e; i++) {
         long n = connected ? send(s, data, size, 0) : sendto(s, data, size, 0, (struct sockaddr*)&to, sizeof to);
         if (n < 0) e = -errno;
