@@ -2,6 +2,7 @@
    drives while it watches the wire. Each command ends with "route-wire: end N", N its result
    (0 or a negative errno):
      addr DEV A.B.C.D                    the address with a /24 mask, the device up
+     mtu DEV N                           the device's MTU
      route add|del DST MASK GW DEV [M]   a route by the old ioctl (GW 0.0.0.0: on-link)
      write PATH VALUE | cat PATH
      send DST PORT SIZE COUNT [pmtu N] [tos N] [bind DEV] [recverr]
@@ -70,6 +71,15 @@ static int read_line(char* line, int size) {
     }
     line[n] = 0;
     return n;
+}
+
+static int set_mtu(char* rest) {
+    struct ifreq_in r;
+    memset(&r, 0, sizeof r);
+    strncpy(r.name, word(&rest), 15);
+    int mtu = atoi(word(&rest));
+    memcpy(&r.u, &mtu, sizeof mtu);
+    return ioctl(fd, 0x8922, &r) < 0 ? -errno : 0;
 }
 
 static int route(char* rest) {
@@ -216,6 +226,8 @@ int main(void) {
             char* dev = word(&rest);
             uint32_t a;
             r = parse_addr(word(&rest), &a) ? -EINVAL : configure(dev, a);
+        } else if (!strcmp(verb, "mtu")) {
+            r = set_mtu(rest);
         } else if (!strcmp(verb, "route")) {
             r = route(rest);
         } else if (!strcmp(verb, "write")) {
