@@ -70,6 +70,19 @@ def output_routes(g, wire, work):
                    "tcpdump: the datagram to %s leaves from %s for %s" % (dest, GUEST, mac), text)
     peer.check(re.search(r"Request who-has 203\.0\.113\.50 tell %s" % re.escape(GUEST), text) is not None,
                "the device-bound socket asks for 203.0.113.50 on the link", text)
+    out = g.must("run /bin/routeq get 0.0.0.0")
+    peer.check(re.search(r"dev lo src 127\.0\.0\.1", out) is not None, "output to 0.0.0.0 goes through lo from 127.0.0.1",
+               out)
+    # A multicast output route is local only while the device is a member of the group.
+    group = "239.1.2.3"
+    flags = lambda o: set(re.findall(r"flags 0x[0-9a-f]+((?: [a-z-]+)*)", o)[0].split()) if "flags" in o else set()
+    out = g.must("run /bin/routeq get %s oif eth0" % group)
+    peer.check("multicast" in flags(out) and "local" not in flags(out), "a group not joined: multicast, not local", out)
+    g.must("join %s %s" % (group, GUEST))
+    g.must("run /bin/routeq flush 0")
+    out = g.must("run /bin/routeq get %s oif eth0" % group)
+    peer.check({"multicast", "local"} <= flags(out), "with eth0 a member it is local as well", out)
+    g.must("leave")
 
 
 def identification(g, wire, work):

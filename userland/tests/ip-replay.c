@@ -52,7 +52,7 @@ int main(void) {
     int sent = 0;
     for (int at = 24; at + 16 <= size && sent < MAX_PACKETS; sent++) {
         int len = (int)word(capture + at + 8, swap);
-        if (len < 0 || at + 16 + len > size) break;
+        if (len < 0 || len > size - at - 16) break;
         struct packet_address a = pkt_addr(lo, 0x0800);
         a.addr_len = 6;
         if (sendto(out, capture + at + 16, (size_t)len, 0, (struct sockaddr*)&a, sizeof a) != len)

@@ -3,6 +3,7 @@
    (0 or a negative errno):
      addr DEV A.B.C.D                    the address with a /24 mask, the device up
      mtu DEV N                           the device's MTU
+     join GROUP IFADDR | leave           a socket that holds a group membership, or closes
      route add|del DST MASK GW DEV [M]   a route by the old ioctl (GW 0.0.0.0: on-link)
      write PATH VALUE | cat PATH
      send DST PORT SIZE COUNT [pmtu N] [tos N] [bind DEV] [recverr]
@@ -71,6 +72,16 @@ static int read_line(char* line, int size) {
     }
     line[n] = 0;
     return n;
+}
+
+static int member = -1;
+
+static int join(char* rest) {
+    uint32_t req[3] = {0, 0, 0};
+    if (parse_addr(word(&rest), &req[0]) || parse_addr(word(&rest), &req[1])) return -EINVAL;
+    if (member < 0) member = socket(2, SOCK_DGRAM, 0);
+    if (member < 0) return -errno;
+    return setsockopt(member, 0, 35, req, 8) < 0 ? -errno : 0;
 }
 
 static int set_mtu(char* rest) {
@@ -226,6 +237,11 @@ int main(void) {
             char* dev = word(&rest);
             uint32_t a;
             r = parse_addr(word(&rest), &a) ? -EINVAL : configure(dev, a);
+        } else if (!strcmp(verb, "join")) {
+            r = join(rest);
+        } else if (!strcmp(verb, "leave")) {
+            r = member < 0 ? -EBADF : close(member);
+            member = -1;
         } else if (!strcmp(verb, "mtu")) {
             r = set_mtu(rest);
         } else if (!strcmp(verb, "route")) {
