@@ -130,6 +130,19 @@ def martians(g, wire):
     wire.send(IP(src=netns.HOST, dst=GUEST) / UDP(sport=4000, dport=9999) / Raw(b"plain"))
     answers = [p for p in from_guest(wire.since(mark), proto=1) if p[ICMP].type == 3 and p[ICMP].code == 3]
     peer.check(len(answers) == 1, "the plain datagram gets its port unreachable")
+    # Input routes: local with directsrc for an on-link source, one entry for TOS values that
+    # differ outside 0x1c, broadcast routes for both broadcast addresses.
+    for src, dst, tos in (("192.0.2.77", GUEST, 0), ("192.0.2.77", GUEST, 0xe1), ("192.0.2.77", GUEST, 0x10),
+                          ("192.0.2.78", "255.255.255.255", 0), ("192.0.2.78", "192.0.2.255", 0)):
+        wire.send(IP(src=src, dst=dst, tos=tos) / UDP(sport=4000, dport=9999), dst=b"\xff" * 6 if dst != GUEST else GUEST_MAC)
+    time.sleep(0.3)
+    rows = [r for r in cache_rows(g, GUEST) if r[7] == hexaddr("192.0.2.77")]
+    tos = sorted(int(r[11], 16) for r in rows)
+    peer.check(tos == [0, 0x10] and all(int(r[3], 16) & 0x84000000 == 0x84000000 for r in rows),
+               "two local directsrc input routes from 192.0.2.77, TOS 0 and 0x10: %r" % rows)
+    for dst in ("255.255.255.255", "192.0.2.255"):
+        rows = [r for r in cache_rows(g, dst) if r[7] == hexaddr("192.0.2.78")]
+        peer.check(len(rows) == 1 and int(rows[0][3], 16) & 0x10000000, "a broadcast input route to %s: %r" % (dst, rows))
 
 
 def redirects_received(g, wire):
