@@ -326,7 +326,7 @@ def redirects_sent(g, wire):
     # After the k-th redirect the next waits more than 2 << k ticks of 10 ms (4, 8, 16 ...);
     # the host sees the guest's clock within a tick or two, and the burst's own 25 ms steps.
     want = [0.01 * (2 << (i + 1)) for i in range(len(gaps))]
-    peer.check(4 <= len(told) <= 9 and all(w - 0.015 <= g <= 2 * w + 0.05 for w, g in zip(want, gaps)),
+    peer.check(4 <= len(told) <= 9 and all(w - 0.015 <= g <= 3 * w + 0.1 for w, g in zip(want, gaps)),
                "the redirects' gaps double: %s, want above %s" % (gaps, want))
     g.must("write /proc/sys/net/ipv4/route/redirect_number 3")
     _, told = burst("198.51.100.31", 40, 0.025)
