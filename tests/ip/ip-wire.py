@@ -123,13 +123,17 @@ def case_wire(a, work):
     state = {}
 
     def start(g, wire, _):
+        # Queues live 3 s here instead of 30.
+        g.must("write /proc/sys/net/ipv4/ipfrag_time 3")
         state["before"], state["t0"], state["mark"] = snmp_ip(g), time.monotonic(), wire.mark()
         incomplete(wire)
 
     def timed_out(g, wire, _):
-        """After the 30 s reassembly time: 11/1 for the datagram whose first piece came, none
-        for the other."""
-        time.sleep(max(0, state["t0"] + 33 - time.monotonic()))
+        """After the reassembly time: 11/1 for the datagram whose first piece came, none for the
+        other."""
+        out = g.must("cat /proc/sys/net/ipv4/ipfrag_time")
+        peer.check(out.split()[-1:] == ["3"], "ipfrag_time reads back in seconds: %r" % out)
+        time.sleep(4)
         after = snmp_ip(g)
         told = [p for p in from_guest(wire.since(state["mark"]), proto=1) if p.haslayer(ICMP) and p[ICMP].type == 11]
         # The quoted header's identification, for each; the stray copy of a first piece that came
