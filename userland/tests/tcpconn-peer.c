@@ -4,13 +4,16 @@
      write PATH TEXT                 write TEXT to PATH (a sysctl, say)
      cat PATH                        print the file between "--- PATH" and "--- end"
      send HOST PORT BYTES [ERROR]    connect, send BYTES of the pattern, read to the end; with
-                                     ERROR, the connect is to fail with that error number
+                                     ERROR, the connect or else the read is to fail with that
+                                     error number
      get HOST PORT BYTES             connect and read BYTES of the pattern to the end
      recv PORT BACKLOG COUNT BYTES   accept COUNT connections, each read to its end and checked
                                      against the pattern, then answered with BYTES of it
      closefirst PORT                 accept one, send "bye" and close before the peer does
      keepalive HOST PORT IDLE        connect with SO_KEEPALIVE (IDLE s, 1 s apart, 3 probes) and
                                      wait for the end of the connection
+     conns HOST PORT COUNT           COUNT connections one after another: connect, 1 byte each
+                                     way, close
      bg STEP                         run STEP in a child of its own; "wait" waits for them all
    Every step prints one "tcpconn: ..." line with its result; errors by their number. The
    pattern's byte i is i mod 251, the same in both directions. */
@@ -96,19 +99,15 @@ static int step_send(char** w) {
         say("tcpconn: connect %s:%s error %d\n", w[1], w[2], -s);
         return -s != atoi(w[4]);
     }
-    if (*w[4]) {
-        close(s);
-        say("tcpconn: connect %s:%s succeeded\n", w[1], w[2]);
-        return 1;
-    }
     int e = send_pattern(s, atol(w[3]));
     shutdown(s, SHUT_WR);
     long bad;
     int error;
     long back = read_pattern(s, &bad, &error);
     close(s);
-    say("tcpconn: sent %s error %d, %ld back\n", w[3], -e, back);
-    return e != 0;
+    say("tcpconn: sent %s error %d, %ld back, read error %d\n", w[3], -e, back, error);
+    if (*w[4]) return error != atoi(w[4]);
+    return e != 0 || error != 0;
 }
 
 static int step_get(char** w) {
@@ -193,6 +192,19 @@ static int step_keepalive(char** w) {
     return 0;
 }
 
+static int step_conns(char** w) {
+    int count = atoi(w[3]), failed = 0;
+    long began = now_ms();
+    for (int i = 0; i < count; i++) {
+        int s = connect_to(w[1], w[2]);
+        unsigned char c = (unsigned char)i;
+        if (s < 0 || send(s, &c, 1, 0) != 1 || recv(s, &c, 1, 0) != 1) failed++;
+        if (s >= 0) close(s);
+    }
+    say("tcpconn: %d connections in %ld ms, %d failed\n", count, now_ms() - began, failed);
+    return failed != 0;
+}
+
 static int step_write(char** w, char* rest) {
     int f = open(w[1], O_WRONLY);
     int e = f < 0 || write(f, rest, strlen(rest)) < 0 ? errno : 0;
@@ -257,6 +269,7 @@ static int step(char* line) {
     if (!strcmp(w[0], "recv")) return step_recv(w);
     if (!strcmp(w[0], "closefirst")) return step_closefirst(w);
     if (!strcmp(w[0], "keepalive")) return step_keepalive(w);
+    if (!strcmp(w[0], "conns")) return step_conns(w);
     say("tcpconn: unknown step %s\n", w[0]);
     return 1;
 }
