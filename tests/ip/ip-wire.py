@@ -233,6 +233,7 @@ def flood(g, wire, _):
     time.sleep(0.3)
     queues, after_memory = frag_memory(g)
     after = snmp_ip(g)
+    print("fragment flood: %d pieces of %d bytes, %s queues and %s bytes left" % (total, memory, queues, after_memory))
     peer.check(queues is not None and 0 < queues < total and after_memory == queues * memory and after_memory <= low,
                "%d pieces of %d bytes each: pruned to %s queues, %s bytes" % (total, memory, queues, after_memory))
     if before and after and queues is not None:
