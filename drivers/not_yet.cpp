@@ -17,9 +17,6 @@
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int ppp_boot_init() { return -ENODEV; }
-int ppp_async_boot_init() { return -ENODEV; }
-int ppp_sync_boot_init() { return -ENODEV; }
 int ppp_deflate_boot_init() { return -ENODEV; }
 int ppp_bsdcomp_boot_init() { return -ENODEV; }
 int pppox_boot_init() { return -ENODEV; }
