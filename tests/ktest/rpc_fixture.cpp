@@ -196,11 +196,17 @@ void send_record(socket* s, const u8* reply, int len, int fragment, bool bytewis
         u8 header[4];
         u8* h = header;
         put(h, u32(n) | (at + n == len ? 0x80000000u : 0));
-        if (bytewise)
+        if (bytewise) {
             for (int i = 0; i < 4; i++) send_bytes(s, header + i, 1);
-        else
-            send_bytes(s, header, 4);
-        send_bytes(s, reply + at, n);
+            send_bytes(s, reply + at, n);
+        } else {
+            // One write per fragment: a header sent alone would wait for the client's
+            // delayed acknowledgement before the body could follow.
+            static u8 whole[8192 + 4];
+            memcpy(whole, header, 4);
+            memcpy(whole + 4, reply + at, size_t(n));
+            send_bytes(s, whole, n + 4);
+        }
         at += n;
     }
 }
