@@ -1,0 +1,2 @@
+# In-kernel suites of serial-line IP: header compression against hand-made segments.
+ktest(slhc)
