@@ -1,6 +1,5 @@
 // Drivers that later work builds; until then each start-up reports that it found nothing.
 #include <tavek/ide.h>
-#include <tavek/slip.h>
 #include "drivers/net/probe_lists.h"
 #include <tavek/consolemap.h>
 #include <tavek/errno.h>
@@ -37,9 +36,8 @@ int blz1230_boot_init() { return -ENODEV; }
 
 
 
-// Network boards and serial-line IP not built yet: no board is found.
+// Network boards not built yet: no board is found.
 extern "C" {
 int apne_probe_entry(netdevice*) { return -ENODEV; }
-int slip_boot_init() { return -ENODEV; }
 }
 
