@@ -167,6 +167,20 @@ int slip_dev_ioctl(netdevice* dev, interface_request* rq, int cmd) {
     return 0;
 }
 
+// Sets a line timer's interval: non-zero re-arms it with its flag set, zero stops it.
+int set_interval(slip_channel* sl, int seconds, u8* interval, kernel_timer* timer, int flag) {
+    if (seconds < 0 || seconds > 255) return -EINVAL;
+    if (!sl->tty) return -ENODEV;
+    *interval = u8(seconds);
+    if (seconds) {
+        mod_timer(timer, jiffies + unsigned(seconds) * HZ);
+        __atomic_fetch_or(&sl->flags, 1ul << flag, __ATOMIC_SEQ_CST);
+    } else {
+        del_timer(timer);
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -231,29 +245,11 @@ int slip_dev_init(netdevice* dev) {
 }
 
 int slip_set_keepalive(slip_channel* sl, int seconds) {
-    if (seconds < 0 || seconds > 255) return -EINVAL;
-    if (!sl->tty) return -ENODEV;
-    sl->keepalive = u8(seconds);
-    if (seconds) {
-        mod_timer(&sl->keepalive_timer, jiffies + unsigned(seconds) * HZ);
-        __atomic_fetch_or(&sl->flags, 1ul << SLF_KEEPTEST, __ATOMIC_SEQ_CST);
-    } else {
-        del_timer(&sl->keepalive_timer);
-    }
-    return 0;
+    return set_interval(sl, seconds, &sl->keepalive, &sl->keepalive_timer, SLF_KEEPTEST);
 }
 
 int slip_set_outfill(slip_channel* sl, int seconds) {
-    if (seconds < 0 || seconds > 255) return -EINVAL;
-    if (!sl->tty) return -ENODEV;
-    sl->outfill = u8(seconds);
-    if (seconds) {
-        mod_timer(&sl->outfill_timer, jiffies + unsigned(seconds) * HZ);
-        __atomic_fetch_or(&sl->flags, 1ul << SLF_OUTWAIT, __ATOMIC_SEQ_CST);
-    } else {
-        del_timer(&sl->outfill_timer);
-    }
-    return 0;
+    return set_interval(sl, seconds, &sl->outfill, &sl->outfill_timer, SLF_OUTWAIT);
 }
 
 void slip_outfill_timer(unsigned long data) {

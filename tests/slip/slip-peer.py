@@ -207,22 +207,6 @@ def check_with_tshark(work, frames, rebuilt):
                % (agreed, compared), r.stderr[-2000:])
 
 
-def main():
-    ap = peer.arguments("--ruze", "--kernel", "--userland")
-    ap.add_argument("--case", required=True, choices=sorted(CASES))
-    a = ap.parse_args()
-    netns.isolate()
-    import tempfile, shutil
-    work = tempfile.mkdtemp(prefix="slip-peer-")
-    try:
-        run_case(a, work, a.case)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    if peer.FAILURES:
-        print("%d checks failed" % len(peer.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
-
 if __name__ == "__main__":
-    main()
+    netns.isolate()
+    peer.case_main({name: (lambda a, work, name=name: run_case(a, work, name)) for name in CASES}, "slip-peer-")
