@@ -26,11 +26,6 @@ int a2065_boot_init() { return -ENODEV; }
 int hydra_boot_init() { return -ENODEV; }
 int ariadne_boot_init() { return -ENODEV; }
 int scsi_host_boot_init() { return -ENODEV; }
-// The 53C9x boards other than the Oktagon and the Fastlane are not driven yet: none is found.
-int cyberstorm_boot_init() { return -ENODEV; }
-int cyberstorm2_boot_init() { return -ENODEV; }
-int blz2060_boot_init() { return -ENODEV; }
-int blz1230_boot_init() { return -ENODEV; }
 }
 
 

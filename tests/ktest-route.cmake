@@ -16,3 +16,10 @@ boot_test(boot-route-lo EXIT poweroff
     REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
     ARGS -machine a4000 -serial stdio -timeout-virtual 300
          -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 route-lo")
+
+# The route cache on the wire: the guest's route-wire driven over its console while the host
+# watches the TAP (root, a namespace of its own).
+add_test(NAME peer-route-wire
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/route/route-peer.py --ruze $<TARGET_FILE:ruze>
+            --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland --case wire)
+set_tests_properties(peer-route-wire PROPERTIES TIMEOUT 300)

@@ -28,6 +28,16 @@ foreach(case msdos amiga root medium-error medium-error-long-sense busy-queue-fu
              oktagon-esp-parts oktagon-esp-interleave oktagon-esp-bad-input
              fastlane-msdos fastlane-root fastlane-cd-iso fastlane-cd-iso-mount fastlane-cd-xorriso-sessions
              fastlane-esp-parts fastlane-esp-interleave fastlane-esp-bad-input)
+    list(APPEND peer_scsi_cases ${case})
+endforeach()
+# The accelerators' 53C9x boards: the CyberStorm and its Mk II (the direction in address bit 0)
+# and the two Blizzards (word addresses), each DMA engine both ways, with two targets at once.
+foreach(board cyberstorm cyberstorm2 blizzard2060 blizzard1230)
+    foreach(case msdos root cd-iso cd-iso-mount cd-xorriso-sessions esp-interleave)
+        list(APPEND peer_scsi_cases ${board}-${case})
+    endforeach()
+endforeach()
+foreach(case ${peer_scsi_cases})
     add_test(NAME peer-scsi-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/scsi/scsi-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test

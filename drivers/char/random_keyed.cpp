@@ -13,6 +13,11 @@ inline u32 rol(u32 w, int n) { return (w << n) | (w >> (32 - n)); }
 constexpr int REKEY_INTERVAL = 300;
 constexpr int COOKIE_BITS = 24;
 constexpr u32 COOKIE_MASK = (1u << COOKIE_BITS) - 1;
+// The low field holds the data in its bottom bits and, above them, a tag keyed on the data
+// too: with the data merely added to a hash word, a cookie nudged by a few units would still
+// pass and decode another value.
+constexpr int COOKIE_DATA_BITS = 3;
+constexpr u32 COOKIE_DATA_MASK = (1u << COOKIE_DATA_BITS) - 1;
 
 u32 tcp_secret[12];
 long tcp_rekey_time;
@@ -23,14 +28,16 @@ bool ip_keyed;
 u32 syncookie_secret[2][18];
 bool syncookie_keyed;
 
-u32 cookie_hash(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 count, int c) {
+u32 cookie_hash(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 count, int c, u32 data = 0) {
     u32 block[16];
     block[0] = saddr;
     block[1] = daddr;
     block[2] = (u32(sport) << 16) + dport;
-    block[3] = count;
     memcpy(block + 3, syncookie_secret[c], 13 * 4);
-    if (c == 1) block[3] = count;
+    if (c == 1) {
+        block[3] = count;
+        block[4] ^= data;
+    }
     u32 digest[5];
     memcpy(digest, syncookie_secret[c] + 13, sizeof digest);
     sha1_compress(digest, block);
@@ -133,9 +140,10 @@ extern "C" u32 syn_cookie_make(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 s
         get_random_bytes(syncookie_secret, sizeof syncookie_secret);
         syncookie_keyed = true;
     }
+    data &= COOKIE_DATA_MASK;
     u32 h1 = cookie_hash(saddr, daddr, sport, dport, 0, 0);
-    u32 h2 = cookie_hash(saddr, daddr, sport, dport, count, 1);
-    return h1 + sseq + (count << COOKIE_BITS) + ((h2 + data) & COOKIE_MASK);
+    u32 h2 = cookie_hash(saddr, daddr, sport, dport, count, 1, data);
+    return h1 + sseq + (count << COOKIE_BITS) + (((h2 << COOKIE_DATA_BITS) | data) & COOKIE_MASK);
 }
 
 extern "C" u32 syn_cookie_check(u32 cookie, u32 saddr, u32 daddr, u16 sport, u16 dport,
@@ -144,7 +152,10 @@ extern "C" u32 syn_cookie_check(u32 cookie, u32 saddr, u32 daddr, u16 sport, u16
     cookie -= cookie_hash(saddr, daddr, sport, dport, 0, 0) + sseq;
     u32 diff = (count - (cookie >> COOKIE_BITS)) & (0xffffffffu >> COOKIE_BITS);
     if (diff >= maxdiff) return 0xffffffff;
-    return (cookie - cookie_hash(saddr, daddr, sport, dport, count - diff, 1)) & COOKIE_MASK;
+    u32 data = cookie & COOKIE_DATA_MASK;
+    u32 tag = cookie_hash(saddr, daddr, sport, dport, count - diff, 1, data) << COOKIE_DATA_BITS;
+    if (((cookie ^ tag) & COOKIE_MASK & ~COOKIE_DATA_MASK) != 0) return 0xffffffff;
+    return data;
 }
 
 EXPORT_SYMBOL(secure_tcp_sequence_number);

@@ -5,6 +5,11 @@
 #include <tavek/kernel.h>
 #include <asm/amigahw.h>
 #include <asm/amigaints.h>
+#include <asm/delay.h>
+#include <asm/mmu.h>
+#include <asm/page.h>
+#include <asm/ruze.h>
+#include <tavek/string.h>
 
 namespace {
 
@@ -66,3 +71,65 @@ int esp_amiga_register(scsi_host_template* t) {
 }
 
 int esp_amiga_release(scsi_host*) { return 1; }
+
+esp* esp_amiga_allocate(scsi_host_template* t, u32 window, volatile u8* chip, bool probe) {
+    esp* e = esp_host_allocate(t, reinterpret_cast<void*>(uintptr_t(window)));
+    e->chip_regs = chip;
+    if (!probe) return e;
+    esp_write(e, ESP_CFG1, 0x17);
+    udelay(5);
+    if (esp_read(e, ESP_CFG1) == 0x17) return e;
+    esp_amiga_give_up(e, window);
+    return nullptr;
+}
+
+int esp_amiga_finish(esp* e, u32 window, u8* command_buffer, const char* irq_name, bool check_irq) {
+    e->pio_commands = 1;
+    e->clock_hz = 40000000;
+    e->command_buffer = command_buffer;
+    e->command_buffer_bus = u32(iopa(reinterpret_cast<unsigned long>(command_buffer)));
+    e->irq = IRQ_AMIGA_PORTS;
+    if (esp_amiga_request_irq(irq_name) && check_irq) {
+        esp_amiga_give_up(e, window);
+        return 0;
+    }
+    if (!esp_amiga_start(e)) {
+        esp_amiga_give_up(e, window);
+        return 0;
+    }
+    return esp_amiga_totals();
+}
+
+int esp_bounce_max_transfer(esp_bounce* b, Scsi_Cmnd* cmd, u32 max) {
+    if ((cmd->scratch.data_ptr & 1) && max > sizeof b->buffer) max = sizeof b->buffer;
+    return esp_amiga_max_transfer(cmd, max);
+}
+
+u32 esp_bounce_start(esp_bounce* b, esp* e, u32 addr, int length, bool to_memory) {
+    b->target = nullptr;
+    if (!(addr & 1) || length <= 0) {
+        if (to_memory) cache_clear(addr, length);
+        else cache_push(addr, length);
+        return addr;
+    }
+    if (length > int(sizeof b->buffer)) length = int(sizeof b->buffer);
+    // Filled from memory either way, so bytes the target does not send come back unchanged.
+    u8* where = static_cast<u8*>(__va(addr));
+    memcpy(b->buffer, where, size_t(length));
+    u32 bus = u32(iopa(reinterpret_cast<unsigned long>(b->buffer)));
+    cache_push(bus, length);
+    if (to_memory) {
+        cache_clear(bus, length);
+        b->target = where;
+        b->length = length;
+        b->owner = e->current_SC;
+    }
+    return bus;
+}
+
+void esp_bounce_end(esp_bounce* b, esp* e) {
+    if (!b->target) return;
+    // Only for the command that is still on the bus: after a reset its buffer may be gone.
+    if (b->owner == e->current_SC) memcpy(b->target, b->buffer, size_t(b->length));
+    b->target = nullptr;
+}

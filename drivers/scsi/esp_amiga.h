@@ -25,3 +25,27 @@ constexpr scsi_host_template esp_amiga_template(const char* name, const char* pr
 }
 // The custom chips' interrupt line in the state dumps.
 void esp_amiga_show_ints();
+
+// The record for the chip at `window` (physical; `chip` is where the processor reaches it). A
+// board that probes writes configuration 1 = 0x17 and reads it back: null when no chip answers
+// (the host then is given up again).
+esp* esp_amiga_allocate(scsi_host_template* t, u32 window, volatile u8* chip, bool probe);
+// The rest of detection once the board set its registers and operations: the fields every
+// board has (40 MHz), the shared interrupt, the chip set-up and the totals line. With
+// check_irq a refused interrupt gives the host up. Answers what detection returns.
+int esp_amiga_finish(esp* e, u32 window, u8* command_buffer, const char* irq_name, bool check_irq);
+
+// Engines whose DMA address has no bit 0 (it carries the direction, or the address is counted
+// in words) move an odd-address piece through an aligned buffer of their own instead; odd
+// pieces are cut to its size.
+struct esp_bounce {
+    u8 buffer[4096] __attribute__((aligned(16)));
+    u8* target;          // where the piece belongs, or null when nothing is bounced
+    int length;
+    Scsi_Cmnd* owner;
+};
+int esp_bounce_max_transfer(esp_bounce* b, Scsi_Cmnd* cmd, u32 max);
+// The address to give the engine for a piece at `addr`; the cache is made right for it.
+u32 esp_bounce_start(esp_bounce* b, esp* e, u32 addr, int length, bool to_memory);
+// After the transfer (dma_forget): a piece read into the buffer goes where it belongs.
+void esp_bounce_end(esp_bounce* b, esp* e);

@@ -128,7 +128,9 @@ constexpr OptionHelp option_help[] = {
                             "(24-bit DMA); gvp2[,sub=WORD], a GVP Series II WD33C93 board whose sub-type word at "
                             "+0x8000 is WORD (default 0xf8: identity WORD & 0xf8, bit 0 the clock select); oktagon, "
                             "the BSC Oktagon (a 53C9x chip at 25 MHz, data through a 32-bit port); fastlane, a Zorro III "
-                            "board of 32 MB with a 53C9x chip at 40 MHz and a DMA engine (ZORRO3 presets only). Its "
+                            "board of 32 MB with a 53C9x chip at 40 MHz and a DMA engine (ZORRO3 presets only); cyberstorm, "
+                            "cyberstorm2, blizzard2060 and blizzard1230, the accelerators' 53C9x at 40 MHz with "
+                            "their DMA engines (no address bit 0: an odd address moves from the even one below). Its "
                             "drives: -drive if=scsi,bus=N; on the a3000 the built-in WD33C93 controller at 0xdd0000 "
                             "is bus 0 and the boards follow"},
     {"-esp-part", "PART", "the part of every 53C9x chip: esp100 (no configuration 2), esp100a (no "

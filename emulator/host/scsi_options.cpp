@@ -166,12 +166,42 @@ unsigned scsi_bus_count(const MachineConfig& m) {
 
 } // namespace
 
+namespace {
+
+// The 53C9x boards by name: kind and product (manufacturer 0x2140 but for the Oktagon).
+struct EspBoardName { const char* name; EspBoardKind kind; uint16_t manufacturer; uint8_t product; };
+constexpr EspBoardName esp_boards[] = {
+    {"oktagon", EspBoardKind::oktagon, 0x082c, 0x05},       {"fastlane", EspBoardKind::fastlane, 0x2140, 0x0b},
+    {"cyberstorm", EspBoardKind::cyberstorm, 0x2140, 0x0b}, {"cyberstorm2", EspBoardKind::cyberstorm2, 0x2140, 0x19},
+    {"blizzard2060", EspBoardKind::blizzard2060, 0x2140, 0x18},
+    {"blizzard1230", EspBoardKind::blizzard1230, 0x2140, 0x11},
+};
+
+bool overlaps(const MachineConfig& m, uint64_t at, uint64_t size) {
+    for (const ZorroBoardConfig& o : m.zorro)
+        if (at < uint64_t(o.address) + o.size && o.address < at + size) return true;
+    return false;
+}
+
+// A free window of `size` bytes, aligned to its size, in [from, to); 0 when there is none.
+uint32_t free_window(const MachineConfig& m, uint64_t from, uint64_t to, uint32_t size) {
+    for (uint64_t at = from; at + size <= to; at += size)
+        if (!overlaps(m, at, size)) return uint32_t(at);
+    return 0;
+}
+
+} // namespace
+
 std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
     size_t comma = spec.find(',');
     std::string name = spec.substr(0, comma), rest = comma == std::string::npos ? "" : spec.substr(comma + 1);
-    bool test = name == "testhost", gvp = name == "gvp2", oktagon = name == "oktagon", fastlane = name == "fastlane";
-    if (!test && !gvp && !oktagon && !fastlane && name != "a2091" && name != "a590")
-        return "-scsi-board takes testhost, a2091, a590, gvp2[,sub=WORD], oktagon or fastlane";
+    bool test = name == "testhost", gvp = name == "gvp2";
+    const EspBoardName* esp = nullptr;
+    for (const EspBoardName& e : esp_boards)
+        if (name == e.name) esp = &e;
+    if (!test && !gvp && !esp && name != "a2091" && name != "a590")
+        return "-scsi-board takes testhost, a2091, a590, gvp2[,sub=WORD], cyberstorm, cyberstorm2, blizzard2060, "
+               "blizzard1230, fastlane or oktagon";
     uint64_t sub = 0x00f8;
     if (!rest.empty()) {
         if (!gvp || rest.compare(0, 4, "sub=") || !count(rest.substr(4), sub, 0xffff))
@@ -183,21 +213,19 @@ std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
         tests += z.kind == ZorroBoardConfig::Kind::scsi_test_host;
     }
     if (boards >= 8 || m.zorro.size() >= 16) return "-scsi-board: at most 8 SCSI boards and 16 Zorro boards";
-    if (fastlane) {
+    if (esp) {
         ZorroBoardConfig z;
         z.kind = ZorroBoardConfig::Kind::esp;
-        z.esp = EspBoardKind::fastlane;
-        z.size = EspScsiBoard::fastlane_size;
-        for (uint32_t at = 0x40000000; at < 0x80000000 && !z.address; at += z.size) {
-            bool used = false;
-            for (const ZorroBoardConfig& o : m.zorro)
-                used |= at < uint64_t(o.address) + o.size && o.address < uint64_t(at) + z.size;
-            if (!used) z.address = at;
-        }
-        if (!z.address) return "-scsi-board: no free 32 MB left in the Zorro III space";
-        z.rom.type = zorro_type_z3;
-        z.rom.manufacturer = 0x2140;
-        z.rom.product = 0x0b;
+        z.esp = esp->kind;
+        z.size = EspScsiBoard::layout(esp->kind).size;
+        bool z3 = esp->kind == EspBoardKind::fastlane;
+        z.address = z3 ? free_window(m, 0x40000000, 0x80000000, z.size) : free_window(m, 0xe90000, 0xf00000, z.size);
+        if (!z.address)
+            return z3 ? "-scsi-board: no free 32 MB left in the Zorro III space"
+                      : "-scsi-board: no free " + std::to_string(z.size >> 10) + " KB left in the Zorro II I/O space";
+        z.rom.type = z3 ? zorro_type_z3 : zorro_type_z2 | (z.size == 0x10000 ? 0x01 : 0x02);
+        z.rom.manufacturer = esp->manufacturer;
+        z.rom.product = esp->product;
         z.rom.serial = 0x5700 + boards;
         m.zorro.push_back(z);
         return "";
@@ -214,12 +242,6 @@ std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
         z.rom.manufacturer = scsi_test_host::manufacturer;
         z.rom.product = scsi_test_host::product;
         z.rom.serial = scsi_test_host::serial_base + tests;
-    } else if (oktagon) {
-        z.kind = ZorroBoardConfig::Kind::esp;
-        z.esp = EspBoardKind::oktagon;
-        z.rom.manufacturer = 0x082c;
-        z.rom.product = 0x05;
-        z.rom.serial = 0x5700 + boards;
     } else {
         z.kind = ZorroBoardConfig::Kind::wd33c93;
         z.wd = gvp ? WdBoardKind::gvp2 : name == "a590" ? WdBoardKind::a590 : WdBoardKind::a2091;

@@ -16,6 +16,7 @@ void generate_random_uuid(unsigned char uuid_out[16]);
 void entropy_irq_state_alloc(int irq);
 u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);
 u32 ip_id_hash(u32 daddr);
+// data: 3 bits (the MSS index); a check gives it back, or all ones for a cookie not made so.
 u32 syn_cookie_make(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 sseq, u32 count, u32 data);
 u32 syn_cookie_check(u32 cookie, u32 saddr, u32 daddr, u16 sport, u16 dport, u32 sseq,
                      u32 count, u32 maxdiff);

@@ -94,6 +94,10 @@ extern kmem_cache* tcp_bucket_cachep;
 extern kmem_cache* tcp_timewait_cachep;
 
 void tcp_init();
+// The TCP entries of net.ipv4 (and the local port range), entered once at boot.
+struct sysctl_entry;
+extern sysctl_entry* const ipv4_sysctl_table;
+void tcp_sysctl_register();
 // Registers the socket-diagnostics netlink protocol.
 void tcpdiag_init();
 tcp_bind_bucket* tcp_bucket_create(tcp_bind_chain* head, unsigned short port);
@@ -183,6 +187,7 @@ u8 tcp_listener_route_tos(sock* sk);
 void tcp_accept_queue_append(sock* sk, tcp_open_request* req);
 dst_cache_entry* tcp_openreq_route(sock* sk, tcp_open_request* req);
 int tcp_openreq_send_synack(sock* sk, tcp_open_request* req, dst_cache_entry* dst);
+void tcp_openreq_free_opts(tcp_open_request* req);
 sock* tcp_check_req(sock* sk, sk_buff* skb, tcp_open_request* req, tcp_open_request** link);
 sock* tcp_create_openreq_child(sock* sk, tcp_open_request* req, sk_buff* skb);
 // SYN cookies: the ISN of a cookie SYN-ACK (the MSS may be lowered), and the child of an ACK

@@ -26,6 +26,15 @@ extern "C" {
 // Socks by local port & 127, newest first.
 extern sock* udp_hash[UDP_HTABLE_SIZE];
 extern int udp_port_rover;
+// The hash lock, held for the scope of one of these. On one processor it is bottom halves
+// held off and has no storage of its own.
+struct udp_hash_lock {
+    udp_hash_lock() { local_bh_disable(); }
+    ~udp_hash_lock() { local_bh_enable(); }
+    udp_hash_lock(const udp_hash_lock&) = delete;
+    udp_hash_lock& operator=(const udp_hash_lock&) = delete;
+};
+
 extern sock_prot udp_prot;
 extern inet_protocol udp_protocol;
 

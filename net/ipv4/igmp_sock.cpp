@@ -19,14 +19,9 @@ inet_mc_membership*& memberships(sock* sk) {
     return *reinterpret_cast<inet_mc_membership**>(&inet_part(sk)->mcast_groups);
 }
 
-// The device a request names by index, by one of its addresses, or else the one the route
-// to the group leaves by; the request's index is filled in. rtnl_sem held.
-in_device* request_device(inet_mc_request* r) {
-    if (r->ifindex) {
-        in_device* in_dev = inetdev_by_index(r->ifindex);
-        if (in_dev) in_dev_put(in_dev);
-        return in_dev;
-    }
+// Without an index: the device holding the request's interface address, or else the one the
+// route to the group leaves by; the request's index is filled in. rtnl_sem held.
+in_device* ip_mc_find_device(inet_mc_request* r) {
     netdevice* dev = nullptr;
     if (r->address) {
         dev = ip_dev_find(r->address);
@@ -44,6 +39,14 @@ in_device* request_device(inet_mc_request* r) {
     if (!dev) return nullptr;
     r->ifindex = dev->if_index;
     return __in_dev_get(dev);
+}
+
+// The device a request names by index, or the one ip_mc_find_device finds.
+in_device* request_device(inet_mc_request* r) {
+    if (!r->ifindex) return ip_mc_find_device(r);
+    in_device* in_dev = inetdev_by_index(r->ifindex);
+    if (in_dev) in_dev_put(in_dev);
+    return in_dev;
 }
 
 // Leaves the device's group of a membership taken off the sock's list.

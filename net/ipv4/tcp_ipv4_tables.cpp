@@ -546,4 +546,5 @@ extern "C" void tcp_init() {
         sysctl_tcp_rmem[2] = 87378;
     }
     printk("<6>TCP: Hash tables configured (established %d bind %d)\n", 2 * ehash_size, bhash_size);
+    tcp_sysctl_register();
 }

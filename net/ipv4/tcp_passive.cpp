@@ -29,19 +29,19 @@ inline const tcp_header* tcp_hdr(const sk_buff* skb) {
     return reinterpret_cast<const tcp_header*>(skb->transport_hdr);
 }
 
-void openreq_free_opts(tcp_open_request* req) {
+}  // namespace
+
+extern "C" void tcp_openreq_free_opts(tcp_open_request* req) {
     kfree(req->saved_opts);
     req->saved_opts = nullptr;
 }
-
-}  // namespace
 
 extern "C" const tcp_open_request_ops tcp_openreq_ops_ipv4 = {
     .family = 2,
     .object_size = int(sizeof(tcp_open_request)),
     .rtx_syn_ack = tcp_openreq_send_synack,
     .send_ack = tcp_openreq_reply_ack,
-    .destructor = openreq_free_opts,
+    .destructor = tcp_openreq_free_opts,
     .send_reset = tcp_reply_reset,
 };
 

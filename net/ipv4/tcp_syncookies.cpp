@@ -13,7 +13,7 @@
 namespace {
 
 // Index i stands for the MSS entry + 1; the last entry ends the search.
-constexpr u16 mss_table[] = {63, 255, 511, 535, 1023, 1439, 1459, 4311, 65535};
+constexpr u16 syn_cookie_mss_table[] = {63, 255, 511, 535, 1023, 1439, 1459, 4311, 65535};
 constexpr unsigned long COOKIE_LIFETIME = 300;
 constexpr u32 MAX_AGE = 4;
 
@@ -48,8 +48,8 @@ extern "C" {
 u32 syn_cookie_issue(sock* sk, sk_buff* skb, u16* mss) {
     tcp_sk(sk)->synq_overflow_time = u32(jiffies);
     u32 index = 0;
-    while (index < 7 && *mss > mss_table[index + 1]) index++;
-    *mss = u16(mss_table[index] + 1);
+    while (index < 7 && *mss > syn_cookie_mss_table[index + 1]) index++;
+    *mss = u16(syn_cookie_mss_table[index] + 1);
     NET_INC_STATS(SyncookiesSent);
     const ip_header* iph = skb_ip_header(skb);
     const tcp_header* th = tcp_hdr(skb);
@@ -77,7 +77,7 @@ sock* syn_cookie_accept(sock* sk, sk_buff* skb) {
     memset(req, 0, sizeof *req);
     req->rcv_isn = th->seq - 1;
     req->snt_isn = cookie;
-    req->mss = u16(mss_table[index] + 1);
+    req->mss = u16(syn_cookie_mss_table[index] + 1);
     req->rmt_port = th->source;
     req->loc_addr = iph->dest;
     req->rmt_addr = iph->source;

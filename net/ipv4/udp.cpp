@@ -9,11 +9,6 @@
 
 namespace {
 
-struct bh_guard {
-    bh_guard() { local_bh_disable(); }
-    ~bh_guard() { local_bh_enable(); }
-};
-
 bool port_taken(const sock* chain, u16 port) {
     for (const sock* sk = chain; sk; sk = sk->hash_next)
         if (sk->num == port) return true;
@@ -65,7 +60,7 @@ constinit sock* udp_hash[UDP_HTABLE_SIZE] = {};
 constinit int udp_port_rover = 0;
 
 int udp_bind_port(sock* sk, unsigned short port) {
-    bh_guard held;
+    udp_hash_lock held;
     int snum = port;
     if (!snum) {
         int low = sysctl_local_port_range[0], high = sysctl_local_port_range[1];
@@ -96,7 +91,7 @@ int udp_bind_port(sock* sk, unsigned short port) {
 void udp_sock_hash(sock*) { BUG(); }
 
 void udp_sock_unhash(sock* sk) {
-    bh_guard held;
+    udp_hash_lock held;
     if (!sk->pprev) return;
     if (sk->hash_next) sk->hash_next->pprev = sk->pprev;
     *sk->pprev = sk->hash_next;

@@ -32,7 +32,7 @@ void print_addr_port(const char* lead, u32 a, u16 port) {
            unsigned(be16_to_cpu(port)));
 }
 
-void csum_setup(sk_buff* skb, const udp_header* uh, u32 ulen, u32 saddr, u32 daddr) {
+void udp_csum_setup(sk_buff* skb, const udp_header* uh, u32 ulen, u32 saddr, u32 daddr) {
     if (!uh->check) {
         skb->csum_state = CHECKSUM_UNNECESSARY;
     } else if (skb->csum_state == CHECKSUM_HW) {
@@ -53,14 +53,13 @@ bool multicast_match(const sock* sk, u16 num, u32 raddr, u16 rport, u32 laddr, i
            (!sk->bound_ifindex || sk->bound_ifindex == dif);
 }
 
-void deliver_multicast(sk_buff* skb, const udp_header* uh, u32 saddr, u32 daddr) {
+void udp_deliver_multicast(sk_buff* skb, const udp_header* uh, u32 saddr, u32 daddr) {
     u16 num = be16_to_cpu(uh->dest);
     int dif = skb->device ? skb->device->if_index : 0;
-    local_bh_disable();
+    udp_hash_lock held;
     sock* sk = udp_hash[num & (UDP_HTABLE_SIZE - 1)];
     while (sk && !multicast_match(sk, num, saddr, uh->source, daddr, dif)) sk = sk->hash_next;
     if (!sk) {
-        local_bh_enable();
         kfree_skb(skb);
         return;
     }
@@ -73,7 +72,6 @@ void deliver_multicast(sk_buff* skb, const udp_header* uh, u32 saddr, u32 daddr)
         sk = next;
     }
     udp_queue_datagram(sk, skb);
-    local_bh_enable();
 }
 
 }  // namespace
@@ -123,11 +121,11 @@ int udp_receive(sk_buff* skb) {
     // The trim may have moved the head.
     uh = reinterpret_cast<udp_header*>(skb->data);
     skb->transport_hdr = skb->data;
-    csum_setup(skb, uh, ulen, saddr, daddr);
+    udp_csum_setup(skb, uh, ulen, saddr, daddr);
 
     auto* rt = reinterpret_cast<rt_cache_entry*>(skb->dst);
     if (rt && (rt->route_flags & (RCF_BROADCAST | RCF_MULTICAST))) {
-        deliver_multicast(skb, uh, saddr, daddr);
+        udp_deliver_multicast(skb, uh, saddr, daddr);
         return 0;
     }
     int dif = skb->device ? skb->device->if_index : 0;

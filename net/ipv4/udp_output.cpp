@@ -31,7 +31,7 @@ struct send_desc {
 
 bool is_multicast(u32 addr) { return (addr & 0xf0000000) == 0xe0000000; }
 
-int copy_frag_csum(const void* source, u8* to, unsigned offset, unsigned length) {
+int udp_copy_frag_csum(const void* source, u8* to, unsigned offset, unsigned length) {
     auto* d = static_cast<send_desc*>(const_cast<void*>(source));
     if (offset) {
         return csum_partial_copy_fromiovecend(to, d->iov, int(offset - sizeof(udp_header)),
@@ -49,7 +49,7 @@ int copy_frag_csum(const void* source, u8* to, unsigned offset, unsigned length)
     return 0;
 }
 
-int copy_frag_plain(const void* source, u8* to, unsigned offset, unsigned length) {
+int udp_copy_frag_plain(const void* source, u8* to, unsigned offset, unsigned length) {
     auto* d = static_cast<const send_desc*>(source);
     if (offset)
         return memcpy_fromiovecend(to, d->iov, int(offset - sizeof(udp_header)), int(length));
@@ -172,7 +172,7 @@ int udp_sendmsg(sock* sk, msghdr* m, int length) {
     desc.uh.check = 0;
     desc.iov = m->msg_iov;
     desc.wcheck = 0;
-    err = ip_datagram_build(sk, sk->no_csum == 1 ? copy_frag_plain : copy_frag_csum, &desc,
+    err = ip_datagram_build(sk, sk->no_csum == 1 ? udp_copy_frag_plain : udp_copy_frag_csum, &desc,
                             unsigned(length) + sizeof(udp_header), &params, rt, m->msg_flags);
 out:
     if (rt) dst_release(&rt->dst);

@@ -270,7 +270,24 @@ KTEST(chrdev, half_md4_and_syn_cookies) {
     u32 cookie = syn_cookie_make(0x0a000001, 0x0a000002, 1234, 80, 777, 10, 0x5);
     KT_EXPECT_EQ(syn_cookie_check(cookie, 0x0a000001, 0x0a000002, 1234, 80, 777, 11, 4), 0x5u);
     KT_EXPECT_EQ(syn_cookie_check(cookie, 0x0a000001, 0x0a000002, 1234, 80, 777, 20, 4), 0xffffffffu);
-    KT_EXPECT(syn_cookie_check(cookie, 0x0a000001, 0x0a000003, 1234, 80, 777, 11, 4) != 0x5u);
+    KT_EXPECT_EQ(syn_cookie_check(cookie, 0x0a000001, 0x0a000003, 1234, 80, 777, 11, 4), 0xffffffffu);
+}
+
+// A cookie changed anywhere, its low bits above all, is refused rather than decoded as
+// another MSS index; each index still comes back from its own cookie.
+KTEST(chrdev, altered_syn_cookies_are_refused) {
+    chrdev_boot_once();
+    for (u32 index = 0; index < 8; index++) {
+        u32 cookie = syn_cookie_make(0xc0000201, 0xc0000202, 40000, 5000, 0x12345678, 7, index);
+        KT_EXPECT_EQ(syn_cookie_check(cookie, 0xc0000201, 0xc0000202, 40000, 5000, 0x12345678, 8, 4), index);
+        const u32 deltas[] = {1, 2, 3, 4, 7, 8, 0x10, 0x100, 0x10000, 0x800000, 0x1000000, 0xffffffff, 0xfffffff9};
+        for (u32 d : deltas)
+            KT_EXPECT_EQ(syn_cookie_check(cookie + d, 0xc0000201, 0xc0000202, 40000, 5000, 0x12345678, 8, 4),
+                         0xffffffffu);
+        for (int bit = 0; bit < 32; bit++)
+            KT_EXPECT_EQ(syn_cookie_check(cookie ^ (1u << bit), 0xc0000201, 0xc0000202, 40000, 5000, 0x12345678, 8,
+                                          4), 0xffffffffu);
+    }
 }
 
 KTEST(chrdev, special_inodes_share_one_record_per_device) {

@@ -52,7 +52,9 @@ def section(log, tag):
 HOSTS = {"a3000": ("a3000", ()), "a2091": ("a4000", ("a2091",)), "a590": ("a4000", ("a590",)),
          "gvp2": ("a4000", ("gvp2",)), "gvp2-a530": ("a4000", ("gvp2,sub=0xd1",)),
          "gvp2-a1291": ("a4000", ("gvp2,sub=0x40",)), "oktagon": ("a4000", ("oktagon",)),
-         "fastlane": ("a4000", ("fastlane",))}
+         "fastlane": ("a4000", ("fastlane",)), "cyberstorm": ("a4000", ("cyberstorm",)),
+         "cyberstorm2": ("a4000", ("cyberstorm2",)), "blizzard2060": ("a4000", ("blizzard2060",)),
+         "blizzard1230": ("a4000", ("blizzard1230",))}
 HOST = None
 
 
@@ -1089,6 +1091,10 @@ ESP_BOARDS = {
     "fastlane": {"proc": "esp-fastlane", "clock": "Clk 40MHz CCF=8", "fast": "NCR53C9XF(espfast)",
                  "model": "Emulex FAS216", "sync": r"00000018\t\[1f,04\]"},
 }
+# The accelerators' chips are FAST parts at 40 MHz like the Fastlane's.
+for _name, _proc in (("cyberstorm", "esp-cyberstorm"), ("cyberstorm2", "esp-cyberstormII"),
+                     ("blizzard2060", "esp-blz2060"), ("blizzard1230", "esp-blz1230")):
+    ESP_BOARDS[_name] = dict(ESP_BOARDS["fastlane"], proc=_proc)
 
 
 def esp_board():

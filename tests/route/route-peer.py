@@ -1,0 +1,406 @@
+#!/usr/bin/python3
+"""The IPv4 route cache on the wire: the guest program route-wire takes commands on its console
+while the host watches the TAP and crafts packets with scapy.
+
+    route-peer.py --ruze R --kernel K --userland U --case NAME
+"""
+import os, re, socket, struct, subprocess, sys, threading, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import netns, peer
+
+from scapy.all import ICMP, IP, UDP, Ether, Raw, wrpcap
+from scapy.utils import checksum
+
+GUEST_MAC = bytes([0x02, 0x52, 0x55, 0x5a, 0x00, 0x01])
+MAC_A, MAC_B = "02:00:00:00:00:0a", "02:00:00:00:00:0b"
+GW_A, GW_B, GW_DEAD = "192.0.2.3", "192.0.2.4", "192.0.2.5"
+GUEST = netns.GUEST
+
+
+class Guest:
+    """The emulator with route-wire on its console: commands in, each one's output and result
+    out."""
+
+    def __init__(self, cmd):
+        self.text = ""
+        self.lock = threading.Lock()
+        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            chunk = self.p.stdout.read1(4096)
+            if not chunk:
+                return
+            with self.lock:
+                self.text += chunk.decode("latin-1").replace("\r", "")
+
+    def wait_for(self, pattern, timeout, since=0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with self.lock:
+                m = re.compile(pattern).search(self.text, since)
+            if m:
+                return m
+            if self.p.poll() is not None:
+                time.sleep(0.2)
+                with self.lock:
+                    return re.compile(pattern).search(self.text, since)
+            time.sleep(0.02)
+        return None
+
+    def do(self, line, timeout=60):
+        """(result, output) of one command; result None when it never ended."""
+        with self.lock:
+            since = len(self.text)
+        self.p.stdin.write(line.encode() + b"\n")
+        self.p.stdin.flush()
+        m = self.wait_for(r"route-wire: end (-?\d+)\n", timeout, since)
+        if not m:
+            return None, self.text[since:]
+        return int(m.group(1)), self.text[since:m.start()]
+
+    def must(self, line, want=0, timeout=60):
+        r, out = self.do(line, timeout)
+        peer.check(r == want, "%r gives %s, not %s" % (line, want, r), out)
+        return out
+
+    def finish(self):
+        try:
+            self.p.stdin.write(b"quit\n")
+            self.p.stdin.flush()
+        except OSError:
+            pass
+        try:
+            self.p.wait(120)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+        time.sleep(0.2)
+        return self.p.returncode, self.text
+
+
+class Wire:
+    """Every frame on the TAP, with the host time it was seen."""
+
+    def __init__(self, dev):
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+        self.sock.bind((dev, 0))
+        self.sock.settimeout(0.1)
+        self.mac = self.sock.getsockname()[4]
+        self.frames, self.stop = [], threading.Event()
+        self.t = threading.Thread(target=self._catch, daemon=True)
+        self.t.start()
+
+    def _catch(self):
+        while not self.stop.is_set():
+            try:
+                self.frames.append((time.monotonic(), self.sock.recv(65536)))
+            except socket.timeout:
+                pass
+
+    def mark(self):
+        return len(self.frames)
+
+    def since(self, mark):
+        time.sleep(0.3)
+        return [f for _, f in self.frames[mark:]]
+
+    def send(self, packet, dst=GUEST_MAC):
+        self.sock.send(dst + self.mac + b"\x08\x00" + bytes(packet))
+
+
+def from_guest(frames, proto=None, dst=None):
+    """The guest's IPv4 frames, as scapy Ether packets."""
+    out = []
+    for f in frames:
+        if f[6:12] != GUEST_MAC or f[12:14] != b"\x08\x00":
+            continue
+        e = Ether(f)
+        if (proto is None or e[IP].proto == proto) and (dst is None or e[IP].dst == dst):
+            out.append(e)
+    return out
+
+
+def tcpdump(frames, work, name, *flags):
+    """tcpdump's reading of frames, written to a pcap file first."""
+    path = os.path.join(work, name + ".pcap")
+    wrpcap(path, [Ether(f) for f in frames])
+    r = subprocess.run(["tcpdump", "-r", path, "-nn", "-e"] + list(flags), capture_output=True, text=True)
+    peer.check(r.returncode == 0, "tcpdump reads %s" % name, r.stderr)
+    return r.stdout
+
+
+def icmp_error(kind, code, sender, quoted, word=0):
+    """An ICMP error to the guest from sender, quoting the first 28 bytes of quoted."""
+    body = struct.pack("!BBHI", kind, code, 0, word) + bytes(quoted)[:28]
+    body = body[:2] + struct.pack("!H", checksum(body)) + body[4:]
+    return IP(src=sender, dst=GUEST, proto=1) / Raw(body)
+
+
+def cache_stat(g):
+    out = g.must("cat /proc/net/rt_cache_stat")
+    m = re.search(r"^((?:[0-9a-f]{8} +){15})$", out, re.M)
+    return [int(x, 16) for x in m.group(1).split()] if m else None
+
+
+def hexaddr(a):
+    """An address as /proc/net/rt_cache prints it: the 32-bit word in network order."""
+    return "%08X" % struct.unpack("!I", socket.inet_aton(a))[0]
+
+
+def cache_rows(g, dest):
+    """The rt_cache rows (as lists of fields) for the destination."""
+    want = hexaddr(dest)
+    out = g.must("cat /proc/net/rt_cache")
+    return [l.split("\t") for l in out.splitlines() if l.count("\t") >= 14 and l.split("\t")[1] == want]
+
+
+def boot(a, work):
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    wire = Wire("tap0")
+    image = peer.make_initrd(work, peer.programs(a.userland, "route-wire", bins=("routeq", "nbr")), size_kb=2048)
+    g = Guest([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
+               "-nographic", "-timeout-virtual", "600", "-net", "xsurf,tap=tap0",
+               "-append", "console=ttyS0 root=/dev/ram0 route-wire"])
+    if not peer.check(g.wait_for(r"route-wire: ready", 120) is not None, "the guest starts"):
+        return g, wire
+    g.must("addr eth0 %s" % GUEST)
+    # Two gateways with fixed link addresses nobody else holds; the host watches for them.
+    for gw, mac in ((GW_A, MAC_A), (GW_B, MAC_B)):
+        g.must("run /bin/nbr add %s dev eth0 lladdr %s state permanent" % (gw, mac))
+    return g, wire
+
+
+def close(g, wire):
+    status, log = g.finish()
+    wire.stop.set()
+    wire.t.join(2)
+    peer.no_faults(log)
+    peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
+
+
+def output_routes(g, wire, work):
+    """On-link, gatewayed and default-routed destinations leave for the right link address with
+    the device's source; a socket bound to the device reaches a destination with no route."""
+    mark = wire.mark()
+    g.must("send 203.0.113.50 9000 20 1 bind eth0")
+    g.must("route add 198.51.100.0 255.255.255.0 %s eth0" % GW_A)
+    g.must("route add 0.0.0.0 0.0.0.0 %s eth0" % GW_B)
+    for dest in (netns.HOST, "198.51.100.9", "203.0.113.9"):
+        g.must("send %s 9000 20 1" % dest)
+    frames = wire.since(mark)
+    text = tcpdump(frames, work, "output")
+    host_mac = ":".join("%02x" % b for b in wire.mac)
+    for dest, mac in ((netns.HOST, host_mac), ("198.51.100.9", MAC_A), ("203.0.113.9", MAC_B)):
+        peer.check(re.search(r"02:52:55:5a:00:01 > %s, ethertype IPv4.*: %s\.\d+ > %s\.9000: UDP, length 20"
+                             % (mac, re.escape(GUEST), re.escape(dest)), text) is not None,
+                   "tcpdump: the datagram to %s leaves from %s for %s" % (dest, GUEST, mac), text)
+    peer.check(re.search(r"Request who-has 203\.0\.113\.50 tell %s" % re.escape(GUEST), text) is not None,
+               "the device-bound socket asks for 203.0.113.50 on the link", text)
+
+
+def identification(g, wire, work):
+    """Datagrams without DF take consecutive identifications from a counter per peer, which
+    outlives a flush of the route cache."""
+    mark = wire.mark()
+    g.must("send %s 9001 30 5 pmtu 0" % netns.HOST)
+    g.must("send 198.51.100.9 9001 30 5 pmtu 0")
+    g.must("run /bin/routeq flush 0")
+    g.must("send %s 9001 30 5 pmtu 0" % netns.HOST)
+    text = tcpdump(wire.since(mark), work, "ident", "-v", "udp port 9001")
+    ids = {}
+    for m in re.finditer(r"\(tos 0x0, ttl \d+, id (\d+), offset 0, flags \[none\].*\n\s+%s\.\d+ > (\S+)\.9001:"
+                         % re.escape(GUEST), text):
+        ids.setdefault(m.group(2), []).append(int(m.group(1)))
+    here, there = ids.get(netns.HOST, []), ids.get("198.51.100.9", [])
+    peer.check(len(here) == 10 and all((b - a) & 0xffff == 1 for a, b in zip(here, here[1:])),
+               "ten consecutive ids to the host across the flush: %s" % here, text)
+    peer.check(len(there) == 5 and all((b - a) & 0xffff == 1 for a, b in zip(there, there[1:])),
+               "five consecutive ids to the second peer: %s" % there, text)
+
+
+MARTIANS = [  # (source, destination): none is answered, none makes a cache row
+    ("127.0.0.1", GUEST), ("127.0.0.1", "255.255.255.255"), ("0.1.2.3", GUEST), ("224.1.1.1", GUEST),
+    ("240.1.1.1", GUEST), (netns.HOST, "0.1.2.3"), (netns.HOST, "127.0.0.1"), (netns.HOST, "240.1.1.1")]
+
+
+def martians(g, wire):
+    before = cache_stat(g)
+    mark = wire.mark()
+    for src, dst in MARTIANS:
+        wire.send(IP(src=src, dst=dst) / UDP(sport=4000, dport=9999) / Raw(b"martian"))
+    time.sleep(0.5)
+    after = cache_stat(g)
+    answers = from_guest(wire.since(mark), proto=1)
+    peer.check(not answers, "no answer to a martian: %r" % [a.summary() for a in answers])
+    if peer.check(before and after, "rt_cache_stat read"):
+        peer.check(after[6] - before[6] == 3, "three martian destinations counted: %d" % (after[6] - before[6]))
+        peer.check(after[7] - before[7] == 5, "five martian sources counted: %d" % (after[7] - before[7]))
+    for _, dst in MARTIANS:
+        if dst != GUEST:
+            peer.check(not cache_rows(g, dst), "no cache row for %s" % dst)
+    # The control: a datagram from the host to a closed port is answered.
+    mark = wire.mark()
+    wire.send(IP(src=netns.HOST, dst=GUEST) / UDP(sport=4000, dport=9999) / Raw(b"plain"))
+    answers = [p for p in from_guest(wire.since(mark), proto=1) if p[ICMP].type == 3 and p[ICMP].code == 3]
+    peer.check(len(answers) == 1, "the plain datagram gets its port unreachable")
+
+
+def redirects_received(g, wire):
+    """A host redirect from the current gateway moves the destination to the named gateway; the
+    others leave the cache as it was."""
+    host_mac = wire.mac
+
+    def leaves_for(dest):
+        mark = wire.mark()
+        g.must("send %s 9002 10 1" % dest)
+        macs = [p.dst for p in from_guest(wire.since(mark), proto=17, dst=dest)]
+        return macs[0] if macs else None
+
+    def redirect(dest, sender, gateway):
+        quoted = IP(src=GUEST, dst=dest, proto=17) / UDP(sport=1234, dport=9002)
+        wire.send(icmp_error(5, 1, sender, quoted, struct.unpack("!I", socket.inet_aton(gateway))[0]))
+        time.sleep(0.3)
+
+    refused = [("198.51.100.11", netns.HOST, GW_B, "from a host that is not the gateway"),
+               ("198.51.100.12", GW_A, GW_A, "naming the same gateway"),
+               ("198.51.100.13", GW_A, "224.0.0.9", "naming a multicast gateway"),
+               ("198.51.100.14", GW_A, "0.0.0.7", "naming a 0.x gateway"),
+               ("198.51.100.15", GW_A, "10.9.9.9", "naming a gateway off the link")]
+    for dest, sender, gateway, why in refused:
+        peer.check(leaves_for(dest) == MAC_A, "%s first leaves by gateway A" % dest)
+        redirect(dest, sender, gateway)
+        peer.check(leaves_for(dest) == MAC_A, "a redirect %s is refused" % why)
+        rows = cache_rows(g, dest)
+        peer.check(rows and not int(rows[0][3], 16) & 0x00040000, "%s: the row is not redirected" % dest)
+    dest = "198.51.100.9"
+    peer.check(leaves_for(dest) == MAC_A, "198.51.100.9 leaves by gateway A")
+    redirect(dest, GW_A, GW_B)
+    peer.check(leaves_for(dest) == MAC_B, "after the gateway's redirect it leaves by gateway B")
+    rows = cache_rows(g, dest)
+    peer.check(rows and int(rows[0][3], 16) & 0x00040000 and rows[0][2] == hexaddr(GW_B), "the row is redirected to B: %r" % rows)
+    # Switched off, redirects are refused whatever their sender.
+    g.must("write /proc/sys/net/ipv4/conf/all/accept_redirects 0")
+    g.must("write /proc/sys/net/ipv4/conf/eth0/accept_redirects 0")
+    dest = "198.51.100.16"
+    peer.check(leaves_for(dest) == MAC_A, "198.51.100.16 leaves by gateway A")
+    redirect(dest, GW_A, GW_B)
+    peer.check(leaves_for(dest) == MAC_A, "with accept_redirects off the redirect is refused")
+    g.must("write /proc/sys/net/ipv4/conf/all/accept_redirects 1")
+    g.must("write /proc/sys/net/ipv4/conf/eth0/accept_redirects 1")
+
+
+def path_mtu(g, wire, work):
+    """Fragmentation-needed reports lower the cached route's path MTU, down to the floor with
+    its lock, and expire."""
+    dest = "198.51.100.20"
+
+    def probe(size=1400):
+        mark = wire.mark()
+        g.must("send %s 9003 %d 1 pmtu 2" % (dest, size))
+        sent = from_guest(wire.since(mark), proto=17, dst=dest)
+        return sent[0][IP] if sent else None
+
+    def report(mtu, quoted):
+        wire.send(icmp_error(3, 4, GW_A, quoted, mtu))
+        time.sleep(0.3)
+
+    def metrics():
+        out = g.must("run /bin/routeq get %s" % dest)
+        mtu = re.search(r" mtu (\d+)", out)
+        lock = re.search(r" lock (\d+)", out)
+        exp = re.search(r" expires (\d+)", out)
+        return (int(mtu.group(1)) if mtu else None, int(lock.group(1)) if lock else 0,
+                int(exp.group(1)) if exp else None, out)
+
+    first = probe()
+    if not peer.check(first is not None and first.flags.DF, "the probe leaves with DF"):
+        return
+    report(1000, first)
+    mtu, lock, expires, out = metrics()
+    peer.check(mtu == 1000 and expires, "route get shows path MTU 1000 with an expiry", out)
+    r, _ = g.do("send %s 9003 1400 1 pmtu 2" % dest)
+    peer.check(r == -90, "a DF datagram over it fails with EMSGSIZE: %s" % r)
+    mark = wire.mark()
+    g.must("send %s 9003 1400 1 pmtu 0" % dest)
+    pieces = from_guest(wire.since(mark), proto=17, dst=dest)
+    peer.check(len(pieces) == 2 and all(p[IP].len <= 1000 for p in pieces),
+               "without DF it leaves in fragments of at most 1000 bytes: %s" % [p[IP].len for p in pieces])
+    # A report naming an MTU not below the quoted length: the plateau below it.
+    g.must("run /bin/routeq flush 0")
+    first = probe(1472)
+    if first is not None:
+        report(1500, first)
+        mtu, _, _, out = metrics()
+        peer.check(mtu == 1492, "a report of 1500 for a 1500-byte datagram gives the plateau 1492", out)
+    g.must("write /proc/sys/net/ipv4/route/mtu_expires 2")
+    report(300, first or probe())
+    mtu, lock, expires, out = metrics()
+    peer.check(mtu == 552 and lock & (1 << 2), "a report of 300 gives 552 with the lock", out)
+    report(100, first or probe())
+    mtu, _, _, out = metrics()
+    peer.check(mtu == 552, "a later report changes nothing", out)
+    time.sleep(2.5)
+    # The expired route goes at the collector's next run: a new route made meanwhile runs it.
+    g.must("write /proc/sys/net/ipv4/route/gc_thresh 1")
+    g.must("send 198.51.100.21 9003 10 1")
+    mtu, lock, _, out = metrics()
+    peer.check(mtu in (None, 1500) and not lock & (1 << 2), "after the expiry the device's MTU again", out)
+    g.must("write /proc/sys/net/ipv4/route/gc_thresh 512")
+    g.must("write /proc/sys/net/ipv4/route/mtu_expires 600")
+
+
+def link_failure(g, wire):
+    """A neighbour that never answers: host unreachable to the local sender, which a connected
+    socket sees, and the route expires."""
+    mark = wire.mark()
+    r, out = g.do("send 192.0.2.99 9004 10 1 connect recverr wait 5000", 90)
+    peer.check(r == -113, "the connected socket sees EHOSTUNREACH: %s" % r, out)
+    asked = [f for f in wire.since(mark) if f[12:14] == b"\x08\x06" and f[38:42] == socket.inet_aton("192.0.2.99")]
+    peer.check(len(asked) >= 1, "the guest asked for 192.0.2.99: %d requests" % len(asked))
+    out = g.must("run /bin/routeq cache")
+    m = re.search(r"192\.0\.2\.99 from %s .*\n\s+cache refs \d+ used \d+ expires (\d+)" % re.escape(GUEST), out)
+    # The time left is printed unsigned: past expiries come out above 2^31.
+    peer.check(m is not None and int(m.group(1)) >= 1 << 31, "the failed route has expired", out)
+
+
+def case_wire(a, work):
+    g, wire = boot(a, work)
+    try:
+        if g.p.poll() is None:
+            output_routes(g, wire, work)
+            identification(g, wire, work)
+            martians(g, wire)
+            redirects_received(g, wire)
+            path_mtu(g, wire, work)
+            link_failure(g, wire)
+    finally:
+        close(g, wire)
+
+
+CASES = {"wire": case_wire}
+
+
+def main():
+    ap = peer.arguments("--ruze", "--kernel", "--userland")
+    ap.add_argument("--case", required=True, choices=sorted(CASES))
+    a = ap.parse_args()
+    netns.isolate()
+    import tempfile, shutil
+    work = tempfile.mkdtemp(prefix="route-peer-")
+    try:
+        CASES[a.case](a, work)
+    finally:
+        netns.cleanup()
+        shutil.rmtree(work, ignore_errors=True)
+    if peer.FAILURES:
+        print("%d checks failed" % len(peer.FAILURES))
+        sys.exit(1)
+    print("all checks passed")
+
+
+main()
