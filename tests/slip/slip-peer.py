@@ -57,6 +57,9 @@ def sink(listener, got, nbytes):
 
 def run_case(a, work, name):
     mode, keepalive, outfill, nbytes = CASES[name]
+    # bench/serial-ip sets a larger transfer and the line's rate.
+    nbytes = int(os.environ.get("SLIP_BENCH_BYTES", nbytes))
+    speed = int(os.environ.get("SLIP_BENCH_SPEED", 115200))
     tfd = tun("sltun")
     if mode != "slip":
         # Without timestamps most segments compress (a new timestamp each tick sends a
@@ -72,8 +75,8 @@ def run_case(a, work, name):
 
     image = peer.make_initrd(work, peer.programs(a.userland, "slip-link", bins=("slipup", "echoreq", "tcpsource")),
                              [peer.char("ttyS1", 4, 65, 0o666)],
-                             files=[("test/slip-case", b"%s %d %d %d" % (mode.encode(), keepalive, outfill, nbytes))])
-    cmd = peer.emulator(a, "a4000", 240, ["-initrd", image, "-ioblix", "-port", "ioblix.0.0=pty"],
+                             files=[("test/slip-case", b"%s %d %d %d %d" % (mode.encode(), keepalive, outfill, nbytes, speed))])
+    cmd = peer.emulator(a, "a4000", 600, ["-initrd", image, "-ioblix", "-port", "ioblix.0.0=pty", "-stats"],
                         "console=ttyS0 root=/dev/ram0 slip-link")
     print("+ " + " ".join(cmd), flush=True)
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -94,10 +97,11 @@ def run_case(a, work, name):
     compressing = mode in ("cslip", "cslip6")
     deframer, receiver, sender = slip_line.Deframer(six), slip_line.Receiver(), slip_line.Sender()
     encode = slip_line.frame6 if six else slip_line.frame
-    console, frames, to_tun, pending, rebuilt = b"", [], [], b"", {}
+    console, messages, frames, to_tun, pending, rebuilt = b"", b"", [], [], b"", {}
+    began = time.time()
     silent = keepalive > 0  # the keepalive case answers nothing once the line is up
     fills_at_ready = None
-    end = time.time() + 200
+    end = time.time() + 500
     while time.time() < end:
         fds = [p.stdout.fileno(), p.stderr.fileno(), pty, tfd]
         r, w, _ = select.select(fds, [pty] if pending else [], [], 0.1)
@@ -110,7 +114,7 @@ def run_case(a, work, name):
                 fills_at_ready = deframer.fills
         if p.stderr.fileno() in r:
             try:
-                os.read(p.stderr.fileno(), 65536)
+                messages += os.read(p.stderr.fileno(), 65536)
             except BlockingIOError:
                 pass
         if pty in r:
@@ -143,6 +147,17 @@ def run_case(a, work, name):
     if p.poll() is None:
         p.kill()
     p.wait()
+    try:
+        messages += p.stderr.read() or b""
+    except (BlockingIOError, ValueError):
+        pass
+    stats = re.search(rb"ruze: (\d+) instructions, ([0-9.]+) s emulated", messages)
+    if os.environ.get("SLIP_BENCH_BYTES") and stats:
+        instructions, emulated = int(stats.group(1)), float(stats.group(2))
+        print("serial-ip: %s at %d bit/s: %d bytes, %d frames from the guest, %.0f guest instructions "
+              "per KB, %.1f frames per second of virtual time, %.1f s wall"
+              % (mode, speed, nbytes, len(frames), instructions / (nbytes / 1024), len(frames) / emulated,
+                 time.time() - began))
     log = console.decode("latin-1").replace("\r", "")
     if os.environ.get("SLIP_PEER_LOG"):
         print(log)

@@ -1,5 +1,5 @@
 /* SLIP on the first IOBlix port (/dev/ttyS1) against the host's relay: /test/slip-case holds
-   "MODE KEEPALIVE OUTFILL BYTES". slipup attaches the line as 192.0.2.2 with the host at
+   "MODE KEEPALIVE OUTFILL BYTES [SPEED]". slipup attaches the line as 192.0.2.2 with the host at
    192.0.2.1; then, with BYTES, the host is pinged and sent BYTES over TCP (port 7010), the
    connection held until the host closed it; with a
    keepalive, the test waits for the kernel to hang the silent line up; with an outfill, it
@@ -26,7 +26,7 @@ static int line_up(void) {
 }
 
 int main(void) {
-    char mode[16] = "slip";
+    char mode[16] = "slip", speed[16] = "115200";
     int keepalive = 0, outfill = 0;
     long bytes = 0;
     if (proc_read_file("/test/slip-case", text, sizeof text) > 0) {
@@ -37,11 +37,13 @@ int main(void) {
         keepalive = (int)strtol(p, &p, 10);
         outfill = (int)strtol(p, &p, 10);
         bytes = strtol(p, &p, 10);
+        long rate = strtol(p, &p, 10);
+        if (rate > 0) snprintf(speed, sizeof speed, "%ld", rate);
     }
     char k[8], o[8];
     snprintf(k, sizeof k, "%d", keepalive);
     snprintf(o, sizeof o, "%d", outfill);
-    char* up[] = {"/bin/slipup", "/dev/ttyS1", mode, "192.0.2.2", "192.0.2.1", "-k", k, "-o", o, NULL};
+    char* up[] = {"/bin/slipup", "/dev/ttyS1", mode, "192.0.2.2", "192.0.2.1", "-k", k, "-o", o, "-s", speed, NULL};
     fd = socket(2, SOCK_DGRAM, 0);
     CHECK("a socket for the ioctls", fd >= 0);
     pid_t slipup = fork();
