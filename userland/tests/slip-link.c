@@ -18,7 +18,11 @@ static int tool(char* argv[]) {
     return run(argv);
 }
 
+/* Asked of /proc/net/dev first: a request for an interface that does not exist yet would
+   send the kernel looking for a module. */
 static int line_up(void) {
+    static char devs[4096];
+    if (proc_read_file("/proc/net/dev", devs, sizeof devs) < 0 || !strstr(devs, "sl0:")) return 0;
     struct ifreq_in r;
     memset(&r, 0, sizeof r);
     strcpy(r.name, "sl0");
