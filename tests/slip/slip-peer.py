@@ -76,7 +76,8 @@ def run_case(a, work, name):
     image = peer.make_initrd(work, peer.programs(a.userland, "slip-link", bins=("slipup", "echoreq", "tcpsource")),
                              [peer.char("ttyS1", 4, 65, 0o666)],
                              files=[("test/slip-case", b"%s %d %d %d %d" % (mode.encode(), keepalive, outfill, nbytes, speed))])
-    cmd = peer.emulator(a, "a4000", 600, ["-initrd", image, "-ioblix", "-port", "ioblix.0.0=pty", "-stats"],
+    bench = "SLIP_BENCH_BYTES" in os.environ
+    cmd = peer.emulator(a, "a4000", 900 if bench else 180, ["-initrd", image, "-ioblix", "-port", "ioblix.0.0=pty", "-stats"],
                         "console=ttyS0 root=/dev/ram0 slip-link")
     print("+ " + " ".join(cmd), flush=True)
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -101,7 +102,7 @@ def run_case(a, work, name):
     began = time.time()
     silent = keepalive > 0  # the keepalive case answers nothing once the line is up
     fills_at_ready = None
-    end = time.time() + 500
+    end = time.time() + (900 if bench else 200)
     while time.time() < end:
         fds = [p.stdout.fileno(), p.stderr.fileno(), pty, tfd]
         r, w, _ = select.select(fds, [pty] if pending else [], [], 0.1)
