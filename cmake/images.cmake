@@ -13,6 +13,8 @@ endforeach()
 list(APPEND IMAGE_TOOLS framecap)
 # The small TCP tools.
 list(APPEND IMAGE_TOOLS tcpsource tcpsink tcpecho tcplisten tcpinfo)
+# The serial-line IP daemons.
+list(APPEND IMAGE_TOOLS pppup)
 set(IMAGE_DEPENDS)
 foreach(t ${IMAGE_TOOLS})
     list(APPEND IMAGE_DEPENDS user_${t} ${CMAKE_BINARY_DIR}/userland/${t})

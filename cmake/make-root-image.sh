@@ -17,6 +17,8 @@ tools+=(slipup)
 tools+=(echoreq pathprobe)
 # The small TCP tools.
 tools+=(tcpsource tcpsink tcpecho tcplisten tcpinfo)
+# The serial-line IP daemons.
+tools+=(pppup)
 for t in "${tools[@]}"; do cp "$userland/$t" "$stage/bin/$t"; done
 cp "$userland/init" "$stage/sbin/init"
 for t in insmod rmmod lsmod modprobe; do cp "$userland/$t" "$stage/sbin/$t"; done

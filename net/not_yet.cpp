@@ -14,8 +14,6 @@
 
 
 extern "C" {
-// Boot-time set-up of pieces not built yet: there is nothing to set up.
-int rpc_boot_init() { return -ENODEV; }
 
 
 

@@ -19,14 +19,28 @@ struct NetFaults {
     unsigned bad_count_at = 0;   // the Nth stored frame gets a byte count out of range
 };
 
+// Where a board puts the chip's buffer memory and address PROM, and how the chip lays its
+// ring headers out in that memory.
+struct NetChipLayout {
+    unsigned first_page = 0x40, end_page = 0x80;   // buffer memory, in 256-byte pages
+    // The PROM at remote address 0: each byte on both lanes (16-bit boards) or once (8-bit
+    // cards); absent where the memory starts at page 0.
+    enum class Prom { doubled, single, none } prom = Prom::doubled;
+    bool type_mark = true;          // 0x57 0x57 at PROM bytes 14 and 15
+    // Ring headers as the host's big-endian word reads of them want them: bytes [next,
+    // status, count low, count high] rather than [status, next, count low, count high].
+    bool swapped_header = false;
+};
+
 struct NetChipSettings {
     std::array<uint8_t, 6> mac{};
     NetFaults faults{};
+    NetChipLayout layout{};
+    bool no_reset_ack = false;      // a board whose reset port does not reset the chip
 };
 
 class Dp8390 {
 public:
-    static constexpr unsigned mem_first_page = 0x40, mem_end_page = 0x80;
     static constexpr size_t max_wire_frame = 1600;   // larger frames are lost on the wire
 
     explicit Dp8390(const NetChipSettings& settings);
@@ -40,6 +54,10 @@ public:
     void write_data16(uint16_t value);
     // The board's reset line: the chip stops and shows the reset state.
     void reset();
+    // The buffer memory as a host sees it on a board that shares it (the Hydra).
+    uint8_t host_read(uint16_t addr) const { return mem_read(addr); }
+    void host_write(uint16_t addr, uint8_t value) { mem_write(addr, value); }
+    const NetChipSettings& settings() const { return settings_; }
 
     // A frame from the wire (without FCS). Short frames are padded as the wire pads them; the
     // chip stores the FCS after the data. False when the chip did not take it.

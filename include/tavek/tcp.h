@@ -586,7 +586,10 @@ inline u32 tcp_acceptable_seq(const tcp_conn* tp) {
 // A buffer for a control segment or a new segment: header room reserved.
 inline sk_buff* tcp_alloc_control(u32 flags) {
     sk_buff* skb = alloc_skb(MAX_TCP_HEADER, flags);
-    if (skb) skb_reserve_room(skb, MAX_TCP_HEADER);
+    if (!skb) return nullptr;
+    skb_reserve_room(skb, MAX_TCP_HEADER);
+    // A recycled head keeps the sum of its last payload; the header sum starts from it.
+    skb->csum = 0;
     return skb;
 }
 

@@ -29,6 +29,7 @@ void head_clear(sk_buff* skb) {
     skb->conntrack = nullptr;
     skb->pkt_class = 0;
     skb->csum_state = 0;
+    skb->csum = 0;
     skb->priority = 0;
     skb->security = 0;
     skb->destructor = nullptr;

@@ -85,6 +85,7 @@ int tcp_connect(sock* sk) {
     sk_buff* buff = alloc_skb(MAX_TCP_HEADER + 15, sk->alloc_flags);
     if (!buff) return -ENOBUFS;
     skb_reserve_room(buff, MAX_TCP_HEADER);
+    buff->csum = 0;
     tcp_cb* tcb = TCP_SKB_CB(buff);
     memset(tcb, 0, sizeof(*tcb));
     tcb->flags = TCPF_SYN;
@@ -111,6 +112,7 @@ sk_buff* tcp_make_synack(sock* sk, dst_cache_entry* dst, tcp_open_request* req) 
     sk_buff* skb = sock_wmalloc(sk, MAX_TCP_HEADER + 15, 1, gfp_atomic);
     if (!skb) return nullptr;
     skb_reserve_room(skb, MAX_TCP_HEADER);
+    skb->csum = 0;
     skb->dst = dst_hold(dst);
 
     u32 adv_mss = route_adv_mss(dst);
@@ -180,6 +182,7 @@ void tcp_queue_fin(sock* sk) {
         sk_buff* skb;
         while (!(skb = alloc_skb(MAX_TCP_HEADER, gfp_kernel))) yield();
         skb_reserve_room(skb, MAX_TCP_HEADER);
+        skb->csum = 0;
         tcp_cb* tcb = TCP_SKB_CB(skb);
         memset(tcb, 0, sizeof(*tcb));
         tcb->flags = TCPF_ACK | TCPF_FIN;

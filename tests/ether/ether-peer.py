@@ -6,49 +6,12 @@ paced time while a TAP is attached, what the port records, and exact runs withou
 import argparse, os, re, shutil, socket, struct, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-import netns, peer
+import console, netns, peer
 
 STATS = re.compile(r"ruze: (\d+) instructions, ([0-9.]+) s emulated, ([0-9.]+) s host")
 
 
-class Run:
-    """The emulator in the background, its console read line by line with the host time of
-    each line."""
-
-    def __init__(self, cmd, trace=None):
-        """With trace (a file), the emulator's own messages go there, apart from the console."""
-        self.lines = []
-        self.trace = open(trace, "w") if trace else None
-        self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=self.trace or subprocess.STDOUT)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.p.stdout:
-            self.lines.append((time.monotonic(), raw.decode("latin-1").replace("\r", "").rstrip("\n")))
-
-    def wait_for(self, pattern, timeout):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            for t, l in list(self.lines):
-                if re.search(pattern, l):
-                    return t
-            if self.p.poll() is not None and not self.reader.is_alive():
-                break
-            time.sleep(0.02)
-        return None
-
-    def finish(self, timeout):
-        try:
-            self.p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-        self.reader.join(5)
-        if self.trace:
-            self.trace.close()
-        return self.p.returncode, "\n".join(l for _, l in self.lines)
+Run = console.Run
 
 
 def command(a, net, more=()):
@@ -161,7 +124,36 @@ def capture(sock, frames, stop, echo=False):
             sock.send(host_frame(f[6:12], sock.getsockname()[4], 60, HOST_ECHO))
 
 
-def wire(a, work, board, fault=None, delay_ms=0):
+PCMCIA = ("ne2000", "ne1000")
+
+
+def boot_mac(board, log):
+    """The station address the board's boot lines give, or None; checks the lines name the
+    board as its driver does."""
+    mac_re = r"((?:[0-9a-f]{2}:){5}[0-9a-f]{2})"
+    if board in PCMCIA:
+        m = re.search(r"PCMCIA NE\*000 ethercard probe((?: [0-9a-f]{2}){6})\neth0: (\S+) found\.", log)
+        if not m:
+            return None
+        mac = bytes(int(x, 16) for x in m.group(1).split())
+        peer.check(m.group(2) == board.upper(), "the card is identified as an %s: %s" % (board.upper(), m.group(0)))
+        return mac
+    if board == "hydra":
+        m = re.search(r"eth0: hydra at 0x([0-9a-f]{8}), address " + mac_re + r" \(hydra v3\.0alpha\)", log)
+    else:
+        m = re.search(r"eth0: (.*) at 0x([0-9a-f]{8}), Ethernet Address " + mac_re, log)
+        if m:
+            peer.check(m.group(1) == {"ariadne2": "Ariadne II", "xsurf": "X-Surf"}[board],
+                       "the boot line names the board: " + m.group(0))
+    return bytes(int(x, 16) for x in m.group(m.lastindex).split(":")) if m else None
+
+
+def board_options(board):
+    """The machine that holds the board: the PCMCIA cards sit in the a1200's slot."""
+    return ["-machine", "a1200"] if board in PCMCIA else ["-m", "128"]
+
+
+def wire(a, work, board, fault=None, delay_ms=0, trace=None):
     """The guest's ktest "ether" against the host: the board found, frames both ways, and
     with a fault switch the driver's recovery from it. With delay_ms the host sits behind
     the delay recipe and answers the guest's echo frame."""
@@ -182,17 +174,14 @@ def wire(a, work, board, fault=None, delay_ms=0):
     net = board + ",tap=tap0" + (",fault=" + fault if fault else "")
     word = " ether=" + fault.split("@")[0] if fault else " ether=echo" if delay_ms else ""
     # A processor that dozes: the guest idles while it waits for the host.
-    run = Run([a.ruze, "-cpu", "750", "-kernel", a.kernel, "-m", "128", "-serial", "stdio", "-nographic",
-               "-timeout-virtual", "120", "-net", net, "-append", "debug=ser debug ktest=ether" + word])
+    where = {"hydra": " etherboard=hydra", "ne2000": " etherboard=pcmcia", "ne1000": " etherboard=pcmcia"}
+    run = Run([a.ruze, "-cpu", "750", "-kernel", a.kernel, "-serial", "stdio", "-nographic"] + board_options(board) +
+              (["-trace", "board"] if trace else []) + ["-timeout-virtual", "120", "-net", net, "-append",
+               "debug=ser debug ktest=ether" + word + where.get(board, "")], trace=trace)
     mac = None
-    if run.wait_for(r"Ethernet Address", 60):
-        m = re.search(r"eth0: (.*) at 0x([0-9a-f]{8}), Ethernet Address ((?:[0-9a-f]{2}:){5}[0-9a-f]{2})",
-                      "\n".join(l for _, l in run.lines))
-        if m:
-            mac = bytes(int(x, 16) for x in m.group(3).split(":"))
-            peer.check(m.group(1) == {"ariadne2": "Ariadne II", "xsurf": "X-Surf"}[board] and
-                       mac == bytes([0x02, 0x52, 0x55, 0x5a, 0x00, 0x01]),
-                       "the boot line names the board and the address from its PROM: " + m.group(0))
+    if run.wait_for(r"Ethernet Address|\(hydra v3|eth0: \S+ found", 60):
+        mac = boot_mac(board, "\n".join(l for _, l in run.lines))
+        peer.check(mac == bytes([0x02, 0x52, 0x55, 0x5a, 0x00, 0x01]), "the address from the board's PROM: %r" % mac)
     if peer.check(mac is not None and run.wait_for(r"ether: ready", 60) is not None, "the guest gets ready"):
         for size in HOST_SIZES + (1519,):
             sock.send(host_frame(mac, host_mac, size))
@@ -261,6 +250,40 @@ def case_bad_count(a, work):
     wire(a, work, "ariadne2", "bad-count@2")
 
 
+def case_wire_hydra(a, work):
+    wire(a, work, "hydra")
+
+
+def case_wire_ne2000(a, work):
+    wire(a, work, "ne2000")
+
+
+def case_wire_ne1000(a, work):
+    wire(a, work, "ne1000")
+
+
+def case_bad_next_hydra(a, work):
+    """Ring headers in the Hydra's shared memory with a next page out of the ring, or a count
+    out of range: dropped and counted, the frames after them intact."""
+    wire(a, work, "hydra", "bad-next@2")
+
+
+def case_bad_count_hydra(a, work):
+    wire(a, work, "hydra", "bad-count@2")
+
+
+def case_tx_hang_ne2000(a, work):
+    """The card's reset after a transmit that never completes goes through the slot's reset,
+    which forgets the card's configuration: the driver gives it back before the chip's reset,
+    or the frames queued behind the hang never reach the host."""
+    trace = os.path.join(work, "trace")
+    wire(a, work, "ne2000", "tx-hang@1", trace=trace)
+    with open(trace) as f:
+        steps = re.findall(r"ne2000\.0: (slot reset|configuration \d+)", f.read())
+    peer.check(steps.count("slot reset") >= 2 and steps[-2:] == ["slot reset", "configuration 1"],
+               "the reset after the hang reset the slot and configured the card again: %s" % steps)
+
+
 def disk_sum(data):
     """The guest's sum over the first 1 MB (ether-ifflags)."""
     total = 0
@@ -273,6 +296,17 @@ def case_shared_irq(a, work):
     """One X-Surf carries IDE and Ethernet and an Ariadne II sits beside it, all on irq 12:
     a disk read on the X-Surf runs while the host sends frames to both boards, and each
     handler leaves alone what is not its board's."""
+    shared_irq(a, work, ["-net", "xsurf,tap=tap0", "-net", "ariadne2,tap=tap1"],
+               r"eth0: X-Surf at .*\neth1: Ariadne II at ")
+
+
+def case_shared_irq_hydra(a, work):
+    """An Ariadne II and a Hydra carry traffic at once on irq 12, beside the X-Surf's disk."""
+    shared_irq(a, work, ["-net", "ariadne2,tap=tap0", "-net", "hydra,tap=tap1"],
+               r"eth0: Ariadne II at .*\n(?:.*\n)*?eth1: hydra at ")
+
+
+def shared_irq(a, work, nets, probed):
     with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
         f.write("1")
     taps = [netns.tap("tap0"), netns.tap("tap1")]
@@ -285,8 +319,7 @@ def case_shared_irq(a, work):
                              files=(("test/ether-wait", b""),), size_kb=2048)
     run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
                "-timeout-virtual", "120", "-drive", "file=%s,if=xsurf" % disk,
-               "-net", "xsurf,tap=tap0", "-net", "ariadne2,tap=tap1",
-               "-append", "console=ttyS0 root=/dev/ram0 ether-ifflags"])
+               "-append", "console=ttyS0 root=/dev/ram0 ether-ifflags"] + nets)
     if peer.check(run.wait_for(r"ether-ifflags: ready", 90) is not None, "the guest brings both interfaces up"):
         socks = []
         for i, t in enumerate(taps):
@@ -301,7 +334,8 @@ def case_shared_irq(a, work):
     peer.no_faults(log, ("interrupt from stopped card", "DMAing conflict", "lost interrupt", "Too much work",
                          "mismatched read page"))
     peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
-    peer.check(re.search(r"eth0: X-Surf at .*\neth1: Ariadne II at ", log) is not None, "both boards probed", log)
+    peer.check(re.search(probed, log) is not None, "both boards probed", log)
+    peer.check("No Ariadne II or X-Surf ethernet card found" not in log, "a board found is not reported missing", log)
     m = re.search(r"ether-ifflags: disk sum ([0-9a-f]{8})", log)
     peer.check(m is not None and int(m.group(1), 16) == disk_sum(data), "the disk read gives the image's bytes", log)
 
@@ -536,7 +570,8 @@ def udp_wire(a, work, board):
     sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     sink.bind((netns.HOST, 7003))
-    run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
+    machine = "a1200" if board in PCMCIA else "a4000"
+    run = Run([a.ruze, "-machine", machine, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
                "-nographic", "-timeout-virtual", "600", "-net", board + ",tap=tap0", "-trace", "board",
                "-append", "console=ttyS0 root=/dev/ram0 ether-udp"], trace=os.path.join(work, "trace"))
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -562,8 +597,9 @@ def udp_wire(a, work, board):
             s.sendto(pattern(number, size), (netns.GUEST, 7002))
             sent += size
             number += 1
-            if number % 8 == 0:
-                time.sleep(0.02)   # bursts the guest can take
+            # Bursts the card's ring can hold: the NE1000's 8 KB keeps three full frames.
+            if number % (2 if board == "ne1000" else 8) == 0:
+                time.sleep(0.02)
         print("host to guest: %d bytes in %.1f s" % (sent, time.monotonic() - began))
         line = run.wait_for(r"receive-queue drops", 60)
         log = "\n".join(l for _, l in run.lines)
@@ -608,9 +644,63 @@ def case_udp_xsurf(a, work):
     udp_wire(a, work, "xsurf")
 
 
+# The PCMCIA slot's cards and what the probe makes of each: the -net option (None: an empty
+# slot) and the lines the boot must show.
+PCMCIA_PROBES = (
+    (None, [r"Looking for PCMCIA ethernet card : NO PCMCIA card inserted"]),
+    ("ne2000,cis=other", [r"Looking for PCMCIA ethernet card : not an ethernet card"]),
+    ("ne2000,prom=ctron,mac=00:00:1d:01:02:03", [r"ethercard probe 00 00 1d 01 02 03\neth0: Ctron-16 found\."]),
+    ("ne1000,prom=ctron,mac=00:00:1d:01:02:03", [r"ethercard probe 00 00 1d 01 02 03\neth0: Ctron-8 found\."]),
+    ("ne2000,prom=ctron,mac=02:00:00:01:02:03", [r"PCMCIA NE\*000 ethercard probe not found\.\n"]),
+    ("ne2000,fault=no-reset-ack", [r"PCMCIA NE\*000 ethercard probe not found \(no reset ack\)\.\n"]),
+    ("ne2000,cis=base-past-end", [r"ethernet PCMCIA card inserted\nPCMCIA: configuration register 0x203f8 lies past "
+                                  r"attribute memory"]),
+    ("ne2000,cis=short-entry", [r"ethernet PCMCIA card inserted\nLooking for PCMCIA"]),
+)
+
+
+def case_pcmcia_probe(a, work):
+    """The card in the a1200's slot identified or refused; once a card is set up, the boot
+    records after the first pass it by at once; an a4000 has no slot to look in."""
+    for net, lines in PCMCIA_PROBES:
+        status, log = peer.run(peer.emulator(a, "a1200", 60, ["-initrd", a.initrd] + (["-net", net] if net else []),
+                                             "console=ttyS0 root=/dev/ram0 ether-paced"), 120)
+        peer.no_faults(log)
+        peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "%s: the guest ran" % net, log)
+        for line in lines:
+            peer.check(re.search(line, log) is not None, "%s: the boot shows %r" % (net, line), log)
+        found = re.search(r"eth0: \S+ found\.", log) is not None
+        peer.check(found == ("ctron,mac=00:00:1d" in (net or "")), "%s: a device only for a card taken" % net, log)
+        if found:
+            peer.check(log.count("Looking for PCMCIA ethernet card") == 1,
+                       "%s: the records after the card's own do not look for it again" % net, log)
+    status, log = peer.run(peer.emulator(a, "a4000", 60, ["-initrd", a.initrd],
+                                         "console=ttyS0 root=/dev/ram0 ether-paced"), 120)
+    peer.check(status == 0 and "Looking for PCMCIA" not in log, "an a4000 does not look in a slot it lacks", log)
+
+
+def case_udp_hydra(a, work):
+    """Beside the echoes and the group, the transfer runs the Hydra's receive ring round many
+    times: frames that wrap at its stop page come out whole through the driver's own wrap."""
+    udp_wire(a, work, "hydra")
+
+
+def case_udp_ne2000(a, work):
+    udp_wire(a, work, "ne2000")
+
+
+def case_udp_ne1000(a, work):
+    udp_wire(a, work, "ne1000")
+
+
 CASES = {"arp": case_arp, "udp-ariadne2": case_udp_ariadne2, "udp-xsurf": case_udp_xsurf, "shared-irq": case_shared_irq, "paced-sleep": case_paced_sleep, "unplugged-replay": case_unplugged_replay,
          "wire-ariadne2": case_wire_ariadne2, "wire-xsurf": case_wire_xsurf, "overrun": case_overrun,
-         "tx-hang": case_tx_hang, "delay-echo": case_delay_echo, "bad-next": case_bad_next, "bad-count": case_bad_count}
+         "tx-hang": case_tx_hang, "delay-echo": case_delay_echo, "bad-next": case_bad_next, "bad-count": case_bad_count,
+         "wire-hydra": case_wire_hydra, "wire-ne2000": case_wire_ne2000, "wire-ne1000": case_wire_ne1000,
+         "bad-next-hydra": case_bad_next_hydra, "bad-count-hydra": case_bad_count_hydra,
+         "tx-hang-ne2000": case_tx_hang_ne2000, "udp-hydra": case_udp_hydra, "udp-ne2000": case_udp_ne2000,
+         "udp-ne1000": case_udp_ne1000, "pcmcia-probe": case_pcmcia_probe,
+         "shared-irq-hydra": case_shared_irq_hydra}
 
 
 def main():

@@ -72,6 +72,26 @@ static inline int udp_bound(uint32_t addr, uint16_t port, int reuse) {
     return fd;
 }
 
+/* The byte at offset i of a seeded test stream; the host's scripts compute the same. */
+static inline unsigned char stream_pattern(uint32_t seed, long i) {
+    return (unsigned char)((i * 131 + seed * 7 + (i >> 9)) % 253);
+}
+
+/* Reads to end of stream, checking the pattern; the bytes read (-1 at the first wrong one or
+   an error). */
+static inline long stream_read_checked(int fd, uint32_t seed) {
+    static unsigned char chunk[16384];
+    long at = 0;
+    for (;;) {
+        long r = read(fd, chunk, sizeof chunk);
+        if (r < 0) return -1;
+        if (r == 0) return at;
+        for (long i = 0; i < r; ++i)
+            if (chunk[i] != stream_pattern(seed, at + i)) return -1;
+        at += r;
+    }
+}
+
 static inline uint16_t local_port(int fd) {
     struct sockaddr_in a;
     socklen_t len = sizeof a;
@@ -90,10 +110,11 @@ static inline int udp_recv(int fd, void* buf, int len, struct sockaddr_in* from)
                          from ? &alen : 0);
 }
 
-/* A counter of /proc/net/snmp by its group ("Udp") and name ("InErrors"), or -1. */
-static inline long snmp_counter(const char* group, const char* name) {
-    static char text[4096];
-    if (proc_read_file("/proc/net/snmp", text, sizeof text) < 0) return -1;
+/* A counter of a /proc/net table of name and value lines (snmp, netstat) by its group
+   ("Udp") and name ("InErrors"), or -1. */
+static inline long proc_net_counter(const char* path, const char* group, const char* name) {
+    static char text[8192];
+    if (proc_read_file(path, text, sizeof text) < 0) return -1;
     size_t glen = strlen(group);
     for (char* line = text; line && *line;) {
         char* next = strchr(line, '\n');
@@ -123,6 +144,10 @@ static inline long snmp_counter(const char* group, const char* name) {
         line = next ? next + 1 : 0;
     }
     return -1;
+}
+
+static inline long snmp_counter(const char* group, const char* name) {
+    return proc_net_counter("/proc/net/snmp", group, name);
 }
 
 /* Socket buffers in use: the active objects of the buffer-head cache. Freed heads are kept

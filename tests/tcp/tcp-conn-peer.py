@@ -1,0 +1,559 @@
+#!/usr/bin/python3
+"""TCP connections between the guest (the tcpconn-peer program on an Ariadne II) and the host's
+own stack, in a network namespace of the test's own, in paced time. The host plays its part
+with socat, ss and scapy, and tcpdump records the wire for tshark.
+
+    tcp-conn-peer.py --ruze R --kernel K --userland U --case NAME
+
+Cases: "open" (passive and active opens with transfers checked on both ends, a backlog of 1
+serving 20 clients, a refused connect, what ss sees negotiated against the guest's
+/proc/net/tcp, ISNs and ephemeral ports), "timers" (SYN retries, the retransmission back-off
+to tcp_retries2, keepalive probes), "timewait" (the guest closing first, a new SYN in
+TIME-WAIT), "cookies" (a SYN flood from scapy against a listener with SYN cookies on),
+"loss" (a transfer each way through wirefilter's delay and loss), "recovery" (every 100th
+segment lost: SACK and Reno recovery), "dsack" (duplicates: D-SACKs both ways), "ecn" (CE
+marks both ways).
+"""
+import atexit, hashlib, os, re, socket, subprocess, sys, threading, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import console, netns, peer  # noqa: E402
+
+HOST, GUEST = netns.HOST, netns.GUEST
+
+
+def pattern(n):
+    """Byte i is i mod 251, as the guest's."""
+    block = bytes(i % 251 for i in range(251 * 64))
+    return (block * (n // len(block) + 1))[:n]
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class Net:
+    """The namespace's wire: the emulator's TAP (tap0) and the host's address, directly or
+    behind wirefilter, with tcpdump recording what the host's side sees."""
+
+    def __init__(self, work, delay_ms=0, extra=()):
+        with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+            f.write("1")   # no chatter of the host's own on the wire
+        self.work = work
+        if delay_ms or extra:
+            netns.tap("tap0")
+            self.dev = netns.delay("tap0", delay_ms, extra)
+        else:
+            self.dev = netns.tap("tap0", "%s/%d" % (HOST, netns.PREFIX))
+        self.pcap = os.path.join(work, "wire.pcap")
+        self.dump = subprocess.Popen(["tcpdump", "--immediate-mode", "-U", "-n", "-s", "128", "-i", self.dev, "-w", self.pcap, "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # tcpdump says "listening" on stderr once its capture is open.
+        self.dump.stderr.readline()
+
+    def stop(self):
+        time.sleep(0.3)
+        self.dump.terminate()
+        self.dump.wait(10)
+
+    def fields(self, display, *names):
+        cmd = ["tshark", "-r", self.pcap, "-o", "tcp.relative_sequence_numbers:FALSE", "-o",
+               "tcp.check_checksum:TRUE", "-T", "fields", "-E", "separator=|", "-Y", display]
+        for n in names:
+            cmd += ["-e", n]
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+        peer.check(r.returncode == 0, "tshark reads the capture: " + r.stderr[-300:])
+        return [l.split("|") for l in r.stdout.splitlines()]
+
+
+def boot(a, work, steps, virtual=300):
+    image = peer.make_initrd(work, peer.programs(a.userland, "tcpconn-peer"), size_kb=2048,
+                             files=(("test/script", ("\n".join(steps) + "\n").encode()),))
+    return console.Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
+                        "-nographic", "-timeout-virtual", str(virtual), "-stats", "-net", "ariadne2,tap=tap0",
+                        "-append", "console=ttyS0 root=/dev/ram0 tcpconn-peer"])
+
+
+def finish(run, timeout=60):
+    run.wait_for(r"tcpconn: done", timeout)
+    status, log = run.finish(60)
+    peer.no_faults(log)
+    peer.check(status == 0 and re.search(r"\n[1-9]\d* passed, 0 failed", log) and "step failed" not in log,
+               "the guest's steps all succeed", log)
+    return log
+
+
+def socat_client(port, data, timeout=60):
+    """socat connects to the guest's port, sends data, half-closes and keeps what comes back."""
+    r = subprocess.run(["socat", "-t", "30", "-T", "30", "TCP:%s:%d" % (GUEST, port), "-"], input=data,
+                       capture_output=True, timeout=timeout)
+    return r.returncode, r.stdout
+
+
+def socat_server(work, port, send=None):
+    """A socat listener on the host: keeps what the guest sends in a file and, given send
+    (bytes), sends that instead."""
+    path = os.path.join(work, "got-%d" % port)
+    if send is None:
+        cmd = ["socat", "-u", "TCP-LISTEN:%d,bind=%s,reuseaddr" % (port, HOST), "CREATE:" + path]
+    else:
+        with open(path + ".send", "wb") as f:
+            f.write(send)
+        cmd = ["socat", "-u", "OPEN:" + path + ".send", "TCP-LISTEN:%d,bind=%s,reuseaddr" % (port, HOST)]
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    for _ in range(100):
+        if subprocess.run(["ss", "-Htln", "sport = :%d" % port], capture_output=True, text=True).stdout.strip():
+            break
+        time.sleep(0.05)
+    return p, path
+
+
+def both_ways_intact(log, sink, path, source, size, how):
+    """The guest's bytes in the host's sink file and the host's in the guest's report."""
+    for p in (sink, source):
+        p.wait(30)
+    with open(path, "rb") as f:
+        got = f.read()
+    peer.check(sha(got) == sha(pattern(size)), "the guest's %d bytes intact %s: %d, sha256 %s" %
+               (size, how, len(got), sha(got)[:16]))
+    peer.check("tcpconn: got %d bad 0 error 0" % size in log, "the host's %d bytes intact %s" % (size, how), log)
+
+
+def proc_net_tcp(log):
+    """The rows of the last /proc/net/tcp the guest printed: (local, remote, state) as
+    ("A.B.C.D", port) pairs and the state number."""
+    dumps = re.findall(r"--- /proc/net/tcp\n(.*?)--- end", log, re.S)
+    rows = []
+    if not dumps:
+        return rows
+
+    def endpoint(text):
+        addr, port = text.split(":")
+        return (socket.inet_ntoa(int(addr, 16).to_bytes(4, "big")), int(port, 16))
+    for line in dumps[-1].splitlines()[1:]:
+        f = line.split()
+        if len(f) > 4:
+            rows.append((endpoint(f[1]), endpoint(f[2]), int(f[3], 16)))
+    return rows
+
+
+def case_open(a, work):
+    net = Net(work)
+    to_host = pattern(300000)
+    sink, sink_path = socat_server(work, 6001)
+    source, _ = socat_server(work, 6002, send=pattern(200000))
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind((HOST, 6003))
+    holder.listen(1)
+    steps = ["recv 5001 5 1 0", "recv 5002 5 1 100000", "recv 5003 1 20 1",
+             "send %s 6001 %d" % (HOST, len(to_host)), "get %s 6002 200000" % HOST,
+             "send %s 6999 1 111" % HOST,
+             "bg send %s 6003 1" % HOST, "nap 1500", "cat /proc/net/tcp", "wait"]
+    run = boot(a, work, steps)
+
+    if peer.check(run.wait_for(r"tcpconn: listening on 5001", 120), "the guest listens on 5001", run.log()):
+        code, back = socat_client(5001, pattern(1))
+        peer.check(code == 0 and back == b"", "socat sends 1 byte to the guest and sees it close")
+    if peer.check(run.wait_for(r"tcpconn: listening on 5002", 60), "the guest listens on 5002", run.log()):
+        code, back = socat_client(5002, pattern(200000))
+        peer.check(code == 0 and back == pattern(100000),
+                   "200000 bytes to the guest, 100000 back intact (%d bytes, %s)" % (len(back), sha(back)[:16]))
+    if peer.check(run.wait_for(r"tcpconn: listening on 5003", 60), "the guest listens on 5003", run.log()):
+        results = [None] * 20
+
+        def client(i):
+            results[i] = socat_client(5003, pattern(1000), 120)
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        peer.check(all(r == (0, b"\x00") for r in results),
+                   "a listener with backlog 1 serves 20 clients at once: %s" % [r and r[0] for r in results])
+    # While the host holds the guest's connection to 6003, its view of it.
+    holder.settimeout(120)
+    try:
+        held, _ = holder.accept()
+    except socket.timeout:
+        held = None
+    peer.check(held is not None, "the guest connects to 6003", run.log())
+    time.sleep(0.5)
+    ss = subprocess.run(["ss", "-tinH", "dst", GUEST], capture_output=True, text=True).stdout
+    peer_ss = subprocess.run(["ss", "-tnH", "dst", GUEST], capture_output=True, text=True).stdout
+    shown = run.wait_for(r"--- /proc/net/tcp", 60)
+    run.wait_for(r"--- end", 30, after=shown or 0)
+    if held:
+        time.sleep(0.5)
+        # Read first: a close with the byte unread would reset the connection.
+        held.settimeout(5)
+        peer.check(held.recv(10) == pattern(1), "the guest's byte on the held connection")
+        held.close()
+    log = finish(run, 120)
+    net.stop()
+    for p in (sink, source):
+        p.wait(30)
+
+    with open(sink_path, "rb") as f:
+        got = f.read()
+    peer.check(sha(got) == sha(to_host), "the guest's 300000 bytes reach socat intact: %d bytes, sha256 %s" %
+               (len(got), sha(got)[:16]))
+    peer.check("tcpconn: got 200000 bad 0 error 0" in log, "socat's 200000 bytes reach the guest intact", log)
+    peer.check("tcpconn: connect %s:6999 error 111" % HOST in log, "a closed host port: ECONNREFUSED", log)
+    print("ss -tin:", ss.strip())
+    # This host's ss shows no timestamp or SACK flags even between its own sockets: those
+    # are read from the handshake; ss shows the scales and an MSS less the timestamps.
+    peer.check("wscale:0,10 " in ss and "mss:1448 " in ss,
+               "ss: the guest's window scale 0, the MSS of 1460 less 12 bytes of timestamps", ss)
+    for (display, what) in (("ip.src == %s" % GUEST, "the guest's SYN"), ("ip.dst == %s" % GUEST, "the SYN-ACK")):
+        opts = net.fields("tcp.port == 6003 && tcp.flags.syn == 1 && " + display, "tcp.options.mss_val",
+                          "tcp.options.sack_perm", "tcp.options.timestamp.tsval", "tcp.options.wscale.shift")
+        peer.check(len(opts) == 1 and opts[0][0] == "1460" and all(opts[0]),
+                   "%s carries MSS 1460, SACK permitted, a timestamp and a window scale: %s" % (what, opts))
+    rows = proc_net_tcp(log)
+    mine = [r for r in rows if r[1] == (HOST, 6003)]
+    # The guest has sent its FIN: the host waits to close, the guest for the host's FIN.
+    seen = re.search(r"CLOSE-WAIT\s+\d+\s+\d+\s+%s:6003\s+%s:(\d+)" % (re.escape(HOST), re.escape(GUEST)),
+                     peer_ss)
+    if peer.check(len(mine) == 1 and seen, "the connection in /proc/net/tcp and in ss: %s / %s" % (rows, peer_ss)):
+        peer.check(mine[0][2] == 5 and mine[0][0] == (GUEST, int(seen.group(1))),
+                   "/proc/net/tcp shows it in FIN_WAIT2 from the port ss sees: %s" % (mine,))
+
+    syns = net.fields("tcp.flags.syn == 1 && tcp.flags.ack == 0 && ip.src == %s" % GUEST, "tcp.srcport", "tcp.seq")
+    synacks = net.fields("tcp.flags.syn == 1 && tcp.flags.ack == 1 && ip.src == %s" % GUEST, "tcp.seq")
+    ports = [int(s[0]) for s in syns]
+    # Whatever range the kernel picked for its memory lies within these bounds.
+    peer.check(len(ports) >= 4 and all(1024 <= p <= 61000 for p in ports) and len(set(ports)) == len(ports),
+               "the guest's connects take distinct ephemeral ports: %s" % ports)
+    isns = [s[1] for s in syns] + [s[0] for s in synacks]
+    peer.check(len(synacks) >= 22 and len(set(isns)) == len(isns), "the guest's ISNs differ: %s" % isns)
+    bad = net.fields("tcp.checksum.status == 0 && ip.src == %s" % GUEST, "frame.number")
+    peer.check(not bad, "tshark finds no bad checksum in the guest's segments: %s" % bad)
+
+
+def holder(port):
+    """A host listener whose accepted connection the test holds and closes itself."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((HOST, port))
+    s.listen(4)
+    s.settimeout(120)
+    return s
+
+
+def times(rows):
+    return [float(r[0]) for r in rows]
+
+
+def gaps(ts):
+    return [round(b - a, 2) for a, b in zip(ts, ts[1:])]
+
+
+def case_timers(a, work):
+    """SYN retries to a port whose SYNs are lost, the retransmission back-off of data that is
+    lost until tcp_retries2 gives up, and keepalive probes until the host stops answering."""
+    net = Net(work)
+    netns.drop_guest_frames("tap0", "tcp dport 6100")
+    # Data (longer than a bare header with timestamps) to 6101 is lost from the first byte.
+    netns.drop_guest_frames("tap0", "tcp dport 6101 tcp flags & syn == 0 ip length > 52", table="datadrop")
+    lost = holder(6101)
+    alive = holder(6102)
+    steps = ["write /proc/sys/net/ipv4/tcp_syn_retries 1", "write /proc/sys/net/ipv4/tcp_retries2 3",
+             "send %s 6100 1 110" % HOST, "send %s 6101 3000 110" % HOST, "keepalive %s 6102 1" % HOST]
+    run = boot(a, work, steps)
+    try:
+        c1, _ = lost.accept()
+        c2, _ = alive.accept()
+    except socket.timeout:
+        c1 = c2 = None
+    if peer.check(c2 is not None, "the guest connects to 6101 and 6102", run.log()):
+        # Three probes answered, then the host's answers are lost as the probes are.
+        time.sleep(4.5)
+        netns.drop_guest_frames("tap0", "tcp dport 6102", table="probedrop")
+    log = finish(run, 60)
+    net.stop()
+
+    syns = times(net.fields("tcp.dstport == 6100 && tcp.flags.syn == 1", "frame.time_relative"))
+    peer.check(len(syns) == 2 and 2.5 < syns[1] - syns[0] < 3.6,
+               "tcp_syn_retries 1: the SYN and one retry 3 s later: %s" % gaps(syns))
+    m = re.search(r"step send %s 6100.*\ntcpconn: connect %s:6100 error 110" % (HOST, HOST), log)
+    peer.check(m is not None, "the connect times out with ETIMEDOUT", log)
+
+    data = net.fields("tcp.dstport == 6101 && tcp.len > 0", "frame.time_relative", "tcp.seq")
+    first = [float(t) for t, seq in data if data and seq == min((d[1] for d in data), key=int)]
+    g = gaps(first)
+    peer.check(len(first) == 4 and all(1.6 < b / a < 2.5 for a, b in zip(g, g[1:])),
+               "tcp_retries2 3: the first segment sent once and retried 3 times, each wait twice the last: %s" % g)
+    peer.check("tcpconn: sent 3000 error 0, 0 back, read error 110" in log,
+               "the connection is given up with ETIMEDOUT", log)
+
+    probes = times(net.fields("tcp.dstport == 6102 && ip.src == %s && tcp.flags.syn == 0 && tcp.flags.fin == 0"
+                              " && tcp.len <= 1 && tcp.analysis.keep_alive" % GUEST, "frame.time_relative"))
+    g = gaps(probes)
+    peer.check(len(probes) >= 5 and all(0.8 < x < 1.5 for x in g),
+               "keepalive probes a second apart, answered and then not: %s" % g)
+    m = re.search(r"tcpconn: keepalive ended -1 error 110 after (\d+) ms", log)
+    peer.check(m is not None, "three unanswered probes end the connection with ETIMEDOUT", log)
+    for c in (c1, c2):
+        if c:
+            c.close()
+
+
+def case_timewait(a, work):
+    """The guest closing first keeps a TIME-WAIT bucket; a new SYN for the same four values
+    with a higher sequence is taken as a new connection."""
+    net = Net(work)
+    steps = ["closefirst 5100", "nap 1000", "cat /proc/net/tcp", "closefirst 5100", "nap 1000", "cat /proc/net/tcp"]
+    run = boot(a, work, steps)
+    results = []
+    for n in range(2):
+        if peer.check(run.wait_for(r"tcpconn: step closefirst", 120, after=results[-1][2] if results else 0),
+                      "the guest listens on 5100 (%d)" % n, run.log()):
+            time.sleep(0.3)
+            # One way, so that socat closes only after the guest's FIN.
+            r = subprocess.run(["socat", "-u", "TCP:%s:5100,sourceport=40100,reuseaddr" % GUEST, "-"],
+                               capture_output=True, timeout=30)
+            results.append((r.returncode, r.stdout, time.monotonic()))
+            run.wait_for(r"--- end", 30, after=results[-1][2])
+    log = finish(run, 60)
+    net.stop()
+    peer.check(len(results) == 2 and all(r[:2] == (0, b"bye") for r in results),
+               "socat from port 40100 reads the guest's bye twice: %s" % results)
+    dumps = re.findall(r"--- /proc/net/tcp\n(.*?)--- end", log, re.S)
+    for n, dump in enumerate(dumps):
+        tw = [l.split() for l in dump.splitlines()
+              if "C0000201:9CA4" in l and l.split()[3] == "06"]
+        if peer.check(len(tw) == 1, "/proc/net/tcp %d shows the TIME-WAIT bucket: %s" % (n, dump)):
+            timer, left = tw[0][5].split(":")
+            # One minute on the TIME-WAIT wheel, of which a little has passed.
+            peer.check(timer == "03" and 5000 <= int(left, 16) <= 6000,
+                       "the bucket's timer runs with %s ticks left" % left)
+    syns = net.fields("tcp.dstport == 5100 && tcp.flags.syn == 1 && tcp.flags.ack == 0", "tcp.seq")
+    peer.check(len(syns) == 2 and (int(syns[1][0]) - int(syns[0][0])) % (1 << 32) < (1 << 31),
+               "the second SYN came with a higher sequence: %s" % syns)
+
+
+def netstat(log, *names):
+    """The TcpExt counters of the last /proc/net/netstat the guest printed."""
+    dumps = re.findall(r"--- /proc/net/netstat\n(.*?)--- end", log, re.S)
+    lines = [l.split() for l in dumps[-1].splitlines() if l.startswith("TcpExt:")] if dumps else []
+    if len(lines) < 2:
+        return {}
+    table = dict(zip(lines[0][1:], (int(v) for v in lines[1][1:])))
+    return {n: table.get(n) for n in names}
+
+
+def case_cookies(a, work):
+    """A bounded SYN flood from scapy against a listener of backlog 1 with tcp_syncookies on:
+    the guest answers with cookies, socat's connect with an MSS of 1000 completes through one
+    and the child sends with the cookie's MSS (536); a forged ACK is answered with a RST."""
+    import logging
+    logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
+    from scapy.all import IP, TCP
+    net = Net(work)
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+
+    def send(packets, verbose=0):
+        # Through the host's own routing and ARP, as scapy's crafted bytes.
+        for p in packets if isinstance(packets, list) else [packets]:
+            raw.sendto(bytes(p), (GUEST, 0))
+    # The host's own stack would reset the SYN-ACKs to scapy's SYNs and empty the SYN queue.
+    netns.sh("nft", "-f", "-", input="table inet norst {\n chain out {\n  type filter hook output priority 0;\n"
+             "  tcp sport 20000-20199 tcp flags & rst == rst drop\n }\n}\n")
+    steps = ["write /proc/sys/net/ipv4/tcp_syncookies 1", "write /proc/sys/net/ipv4/tcp_max_syn_backlog 8",
+             "recv 5200 1 1 5000", "cat /proc/net/netstat",
+             "cat /proc/net/tcp"]
+    run = boot(a, work, steps)
+    if peer.check(run.wait_for(r"tcpconn: listening on 5200", 120), "the guest listens on 5200", run.log()):
+        send([IP(src=HOST, dst=GUEST) / TCP(sport=20000 + i, dport=5200, flags="S", seq=1000 * i,
+                                          options=[("MSS", 1460)]) for i in range(100)], verbose=0)
+        time.sleep(0.5)
+        send(IP(src=HOST, dst=GUEST) / TCP(sport=20150, dport=5200, flags="A", seq=77, ack=0x12345678), verbose=0)
+        time.sleep(0.5)
+        r = subprocess.run(["socat", "-t", "30", "TCP:%s:5200,mss=1000,sourceport=41200" % GUEST, "-"],
+                           input=pattern(100), capture_output=True, timeout=60)
+        peer.check(r.returncode == 0 and r.stdout == pattern(5000),
+                   "socat's connect during the flood completes and reads 5000 bytes intact (%d)" % len(r.stdout))
+    log = finish(run, 60)
+    net.stop()
+    c = netstat(log, "SyncookiesSent", "SyncookiesRecv", "SyncookiesFailed")
+    print("guest counters:", c)
+    peer.check(c and c["SyncookiesSent"] and c["SyncookiesRecv"] == 1 and c["SyncookiesFailed"] >= 1,
+               "cookies sent, socat's one taken, the forged one refused: %s" % c, log)
+    peer.check("received 100 bad 0 error 0 from 192.0.2.1:41200" in log, "the child is socat's", log)
+    sent = [int(x[0]) for x in net.fields("tcp.srcport == 5200 && tcp.dstport == 41200 && tcp.len > 0", "tcp.len")]
+    peer.check(sent and max(sent) == 536, "the child sends with the cookie's MSS of 536: %s" % sorted(set(sent)))
+    synack = net.fields("tcp.srcport == 5200 && tcp.dstport == 41200 && tcp.flags.syn == 1", "tcp.options.mss_val",
+                        "tcp.options.timestamp.tsval", "tcp.options.sack_perm")
+    peer.check(len(synack) == 1 and synack[0][1:] == ["", ""],
+               "one SYN-ACK to socat, a cookie's: no timestamp, no SACK: %s" % synack)
+    rst = net.fields("tcp.srcport == 5200 && tcp.dstport == 20150", "tcp.flags.reset", "tcp.seq")
+    peer.check([r[0] for r in rst] == ["1"] and rst[0][1] == str(0x12345678),
+               "the forged ACK is answered with one RST at its acknowledgement: %s" % rst)
+    peer.check(not [r for r in proc_net_tcp(log) if r[1] == (HOST, 20150)], "the forged ACK made no child")
+
+
+def case_loss(a, work):
+    """Transfers both ways through wirefilter at 50 ms delay each way and 5% loss each way,
+    intact; the retransmissions the host saw as spurious, as a figure."""
+    size = 300000
+    net = Net(work, 50, ("-l", "5"))
+    sink, sink_path = socat_server(work, 6201)
+    source, _ = socat_server(work, 6202, send=pattern(size))
+    began = time.monotonic()
+    run = boot(a, work, ["send %s 6201 %d" % (HOST, size), "get %s 6202 %d" % (HOST, size),
+                         "cat /proc/net/netstat"], virtual=600)
+    log = finish(run, 280)
+    net.stop()
+    both_ways_intact(log, sink, sink_path, source, size, "through loss and delay")
+    print("both transfers took %.1f s of host time" % (time.monotonic() - began))
+    for way, src in (("guest", GUEST), ("host", HOST)):
+        retrans = len(net.fields("ip.src == %s && tcp.analysis.retransmission" % src, "frame.number"))
+        spurious = len(net.fields("ip.src == %s && tcp.analysis.spurious_retransmission" % src, "frame.number"))
+        print("%s: %d retransmissions, %d of them spurious" % (way, retrans, spurious))
+    print("guest counters:", netstat(log, "TCPLostRetransmit", "TCPFastRetrans", "TCPTimeouts", "TCPSackRecovery",
+                                     "TCPDSACKRecv", "TCPDSACKUndo", "TCPLossUndo"))
+
+
+def snmp(log, name):
+    """A Tcp counter of the last /proc/net/snmp the guest printed."""
+    dumps = re.findall(r"--- /proc/net/snmp\n(.*?)--- end", log, re.S)
+    rows = [l.split() for l in dumps[-1].splitlines() if l.startswith("Tcp:")] if dumps else []
+    return int(dict(zip(rows[0], rows[1]))[name]) if len(rows) >= 2 else None
+
+
+def host_sysctl(name, value):
+    with open("/proc/sys/net/ipv4/" + name, "w") as f:
+        f.write(value)
+
+
+def veth_net(work):
+    """The host on a veth hop bridged with the TAP, so that its frames can be lost after they
+    left its stack; tcpdump on the TAP sees the guest's frames before their drops."""
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    netns.tap("tap0")
+    netns.host_via_veth("tap0")
+    net = Net.__new__(Net)
+    net.work, net.dev, net.pcap = work, "tap0", os.path.join(work, "wire.pcap")
+    net.dump = subprocess.Popen(["tcpdump", "--immediate-mode", "-U", "-n", "-s", "128", "-i", "tap0", "-w", net.pcap,
+                                 "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    net.dump.stderr.readline()
+    return net
+
+
+RECOVERY = 2000000
+EVERY_100TH = "tcp flags & (syn | fin | rst) == 0 ip length > 52 numgen inc mod 100 == 50"
+
+
+def case_recovery(a, work):
+    """Every 100th data segment lost, of the guest's and then of the host's: the guest recovers
+    by fast retransmit with SACK, and as Reno with the host's SACK off; its retransmissions
+    counted in /proc/net/snmp are those tshark sees; the host's losses are repaired with the
+    guest's SACK blocks. Duplicates from wirefilter bring D-SACKs and their undo."""
+    net = veth_net(work)
+    netns.drop_guest_frames("tap0", "tcp dport { 6401, 6403 } " + EVERY_100TH)
+    netns.drop_host_frames("tcp sport 6402 " + EVERY_100TH)
+    sinks = [socat_server(work, p) for p in (6401, 6403)]
+    source, _ = socat_server(work, 6402, send=pattern(RECOVERY))
+    steps = ["send %s 6401 %d" % (HOST, RECOVERY), "cat /proc/net/netstat", "cat /proc/net/snmp",
+             "get %s 6402 %d" % (HOST, RECOVERY), "nap 300", "send %s 6403 %d" % (HOST, RECOVERY),
+             "cat /proc/net/netstat"]
+    run = boot(a, work, steps)
+    # The host's SACK goes off once the first two transfers are over.
+    if peer.check(run.wait_for(r"tcpconn: got ", 180), "the host's transfer ends", run.log()):
+        host_sysctl("tcp_sack", "0")
+    log = finish(run, 180)
+    net.stop()
+    for p, path in sinks:
+        p.wait(30)
+        with open(path, "rb") as f:
+            got = f.read()
+        peer.check(sha(got) == sha(pattern(RECOVERY)), "%s: the guest's bytes intact through the drops (%d)" %
+                   (os.path.basename(path), len(got)))
+    source.wait(30)
+    peer.check("tcpconn: got %d bad 0 error 0" % RECOVERY in log, "the host's bytes intact through its drops", log)
+    dumps = re.findall(r"--- /proc/net/netstat\n(.*?)--- end", log, re.S)
+    names = ("TCPSackRecovery", "TCPRenoRecovery", "TCPFastRetrans", "TCPTimeouts")
+    first, last = netstat(log[:log.index(dumps[0]) + len(dumps[0]) + 8], *names), netstat(log, *names)
+    print("guest after SACK recovery:", first, "after Reno:", last)
+    peer.check(first.get("TCPSackRecovery") and first.get("TCPFastRetrans") and not first.get("TCPRenoRecovery"),
+               "SACK recovery by fast retransmit: %s" % first)
+    peer.check(last.get("TCPRenoRecovery") and last["TCPRenoRecovery"] > 0,
+               "with the host's SACK off, Reno recovery: %s" % last)
+    rows = net.fields("ip.src == %s && tcp.dstport == 6401 && tcp.analysis.retransmission" % GUEST, "frame.number")
+    peer.check(len(rows) == snmp(log, "RetransSegs"),
+               "the guest's RetransSegs %s are the retransmissions tshark sees: %d" % (snmp(log, "RetransSegs"),
+                                                                                      len(rows)))
+    sacks = net.fields("ip.src == %s && tcp.dstport == 6402 && tcp.options.sack_le" % GUEST, "tcp.options.sack_le")
+    peer.check(len(sacks) >= RECOVERY // 1448 // 100, "the guest's ACKs name the host's losses with SACK: %d" %
+               len(sacks))
+
+
+def case_dsack(a, work):
+    """wirefilter duplicates 5% of the frames: the host's D-SACKs reach the guest, which counts
+    them (TCPDSACKRecv), and the guest sends D-SACKs for the host's duplicates."""
+    net = Net(work, 5, ("-D", "5"))
+    sink, path = socat_server(work, 6501)
+    source, _ = socat_server(work, 6502, send=pattern(RECOVERY))
+    run = boot(a, work, ["send %s 6501 %d" % (HOST, RECOVERY), "get %s 6502 %d" % (HOST, RECOVERY),
+                         "cat /proc/net/netstat"])
+    log = finish(run, 180)
+    net.stop()
+    both_ways_intact(log, sink, path, source, RECOVERY, "through duplication")
+    c = netstat(log, "TCPDSACKRecv", "TCPDSACKOldSent", "TCPDSACKOfoSent", "TCPDSACKUndo")
+    print("guest:", c)
+    # tshark sees D-SACKs as SACK blocks below the acknowledgement.
+    host_dsacks = net.fields("ip.src == %s && tcp.srcport == 6501 && tcp.analysis.duplicate_ack && tcp.options.sack_le"
+                             % HOST, "tcp.options.sack_le", "tcp.ack")
+    below = [r for r in host_dsacks if int(r[0].split(",")[0]) < int(r[1])]
+    peer.check(c.get("TCPDSACKRecv") and c["TCPDSACKRecv"] >= 1 and below,
+               "the host's D-SACKs (%d on the wire) counted by the guest: %s" % (len(below), c))
+    guest_dsacks = net.fields("ip.src == %s && tcp.dstport == 6502 && tcp.options.sack_le" % GUEST,
+                              "tcp.options.sack_le", "tcp.ack")
+    below = [r for r in guest_dsacks if int(r[0].split(",")[0]) < int(r[1])]
+    peer.check(below and c.get("TCPDSACKOldSent"), "the guest's D-SACKs for the host's duplicates: %d, %s" %
+               (len(below), c))
+
+
+def case_ecn(a, work):
+    """ECN both ways, with tcp_ecn on at both ends: the guest's segments marked CE at the TAP
+    make the host echo ECE and the guest answer with CWR; the host's marked CE after they
+    left its stack make the guest echo ECE and the host answer with CWR."""
+    net = veth_net(work)
+    host_sysctl("tcp_ecn", "1")
+    netns.mark_ce("tap0", "tcp dport 6601 ip length > 52 numgen inc mod 50 == 10", table="markguest")
+    netns.mark_ce("vwire", "tcp sport 6602 ip length > 52 numgen inc mod 50 == 10", table="markhost")
+    sink, path = socat_server(work, 6601)
+    source, _ = socat_server(work, 6602, send=pattern(RECOVERY))
+    run = boot(a, work, ["write /proc/sys/net/ipv4/tcp_ecn 1", "send %s 6601 %d" % (HOST, RECOVERY),
+                         "get %s 6602 %d" % (HOST, RECOVERY)])
+    log = finish(run, 180)
+    net.stop()
+    both_ways_intact(log, sink, path, source, RECOVERY, "with ECN")
+    for port, what in ((6601, "guest's"), (6602, "host's")):
+        syn = net.fields("tcp.port == %d && tcp.flags.syn == 1" % port, "tcp.flags.ece", "tcp.flags.cwr")
+        peer.check([r for r in syn] == [["1", "1"], ["1", "0"]], "ECN negotiated on %d: %s" % (port, syn))
+    # The capture on the TAP sees the guest's frames before they are marked.
+    ece = net.fields("ip.src == %s && tcp.srcport == 6601 && tcp.flags.ece == 1 && tcp.flags.syn == 0" % HOST,
+                     "frame.number")
+    cwr = net.fields("ip.src == %s && tcp.dstport == 6601 && tcp.flags.cwr == 1 && tcp.flags.syn == 0" % GUEST,
+                     "frame.number")
+    peer.check(ece and cwr, "the guest's CE marks echoed by the host (%d), answered by CWR (%d)" % (len(ece), len(cwr)))
+    ce = net.fields("tcp.srcport == 6602 && ip.dsfield.ecn == 3", "frame.number")
+    ece = net.fields("ip.src == %s && tcp.dstport == 6602 && tcp.flags.ece == 1 && tcp.flags.syn == 0" % GUEST,
+                     "frame.number")
+    cwr = net.fields("ip.src == %s && tcp.srcport == 6602 && tcp.flags.cwr == 1 && tcp.flags.syn == 0" % HOST,
+                     "frame.number")
+    peer.check(ce and ece and cwr, "the host's CE marks (%d) echoed by the guest (%d), answered by CWR (%d)" %
+               (len(ce), len(ece), len(cwr)))
+
+
+CASES = {"open": case_open, "timers": case_timers, "timewait": case_timewait, "cookies": case_cookies,
+         "loss": case_loss, "recovery": case_recovery, "dsack": case_dsack, "ecn": case_ecn}
+
+
+if __name__ == "__main__":
+    netns.isolate()
+    atexit.register(netns.cleanup)
+    peer.case_main(CASES, "tcp-conn-")

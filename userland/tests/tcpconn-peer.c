@@ -1,0 +1,301 @@
+/* TCP connections against the host's stack: eth0 is 192.0.2.2/24, and /test/script holds the
+   steps, one a line, that the host's case wrote for it:
+     nap MS                          sleep
+     write PATH TEXT                 write TEXT to PATH (a sysctl, say)
+     cat PATH                        print the file between "--- PATH" and "--- end"
+     send HOST PORT BYTES [ERROR]    connect, send BYTES of the pattern, read to the end; with
+                                     ERROR, the connect or else the read is to fail with that
+                                     error number
+     get HOST PORT BYTES             connect and read BYTES of the pattern to the end
+     recv PORT BACKLOG COUNT BYTES   accept COUNT connections, each read to its end and checked
+                                     against the pattern, then answered with BYTES of it
+     closefirst PORT                 accept one, send "bye" and close before the peer does
+     keepalive HOST PORT IDLE        connect with SO_KEEPALIVE (IDLE s, 1 s apart, 3 probes) and
+                                     wait for the end of the connection
+     conns HOST PORT COUNT           COUNT connections one after another: connect, 1 byte each
+                                     way, close
+     bg STEP                         run STEP in a child of its own; "wait" waits for them all
+   Every step prints one "tcpconn: ..." line with its result; errors by their number. The
+   pattern's byte i is i mod 251, the same in both directions. */
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <procfile.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <tcp_tool.h>
+#include "tavektest.h"
+#include "ether_guest.h"
+
+static unsigned char buf[16384];
+
+/* One write a line, so that the children's lines and kernel messages stay whole. */
+static void say(const char* fmt, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    write(1, line, n < (int)sizeof line ? n : (int)sizeof line - 1);
+}
+static char text[16384];
+
+static void pattern(unsigned char* p, long at, long n) {
+    for (long i = 0; i < n; i++) p[i] = (unsigned char)((at + i) % 251);
+}
+
+static int send_pattern(int s, long bytes) {
+    long sent = 0;
+    while (sent < bytes) {
+        long n = bytes - sent < (long)sizeof buf ? bytes - sent : (long)sizeof buf;
+        pattern(buf, sent, n);
+        long w = send(s, buf, (size_t)n, 0);
+        if (w < 0) return -errno;
+        sent += w;
+    }
+    return 0;
+}
+
+/* Reads to the end: the count, the bytes that differ from the pattern, and the error. */
+static long read_pattern(int s, long* bad, int* error) {
+    long got = 0;
+    unsigned char want[sizeof buf];
+    *bad = 0;
+    *error = 0;
+    for (;;) {
+        long n = recv(s, buf, sizeof buf, 0);
+        if (n < 0) {
+            *error = errno;
+            break;
+        }
+        if (n == 0) break;
+        pattern(want, got, n);
+        for (long i = 0; i < n; i++) *bad += buf[i] != want[i];
+        got += n;
+    }
+    return got;
+}
+
+static int connect_to(const char* host, const char* port) {
+    struct sockaddr_in a;
+    if (!tcp_tool_endpoint(host, port, &a)) return -EINVAL;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -errno;
+    if (connect(s, (struct sockaddr*)&a, sizeof a) < 0) {
+        int e = errno;
+        close(s);
+        return -e;
+    }
+    return s;
+}
+
+static int step(char* line);
+
+static int step_send(char** w) {
+    int s = connect_to(w[1], w[2]);
+    if (s < 0) {
+        say("tcpconn: connect %s:%s error %d\n", w[1], w[2], -s);
+        return -s != atoi(w[4]);
+    }
+    int e = send_pattern(s, atol(w[3]));
+    shutdown(s, SHUT_WR);
+    long bad;
+    int error;
+    long back = read_pattern(s, &bad, &error);
+    close(s);
+    say("tcpconn: sent %s error %d, %ld back, read error %d\n", w[3], -e, back, error);
+    if (*w[4]) return error != atoi(w[4]);
+    return e != 0 || error != 0;
+}
+
+static int step_get(char** w) {
+    int s = connect_to(w[1], w[2]);
+    if (s < 0) {
+        say("tcpconn: connect %s:%s error %d\n", w[1], w[2], -s);
+        return 1;
+    }
+    long bad;
+    int error;
+    long got = read_pattern(s, &bad, &error);
+    close(s);
+    say("tcpconn: got %ld bad %ld error %d\n", got, bad, error);
+    return got != atol(w[3]) || bad || error;
+}
+
+static int step_recv(char** w) {
+    int l = tcp_tool_listen("tcpconn", w[1], atoi(w[2]));
+    if (l < 0) return 1;
+    say("tcpconn: listening on %s\n", w[1]);
+    int count = atoi(w[3]), failed = 0;
+    for (int i = 0; i < count; i++) {
+        struct sockaddr_in from;
+        socklen_t len = sizeof from;
+        int s = accept(l, (struct sockaddr*)&from, &len);
+        if (s < 0) {
+            say("tcpconn: accept error %d\n", errno);
+            failed = 1;
+            break;
+        }
+        long bad;
+        int error;
+        long got = read_pattern(s, &bad, &error);
+        int e = send_pattern(s, atol(w[4]));
+        close(s);
+        uint32_t a = ntohl(from.sin_addr.s_addr);
+        say("tcpconn: received %ld bad %ld error %d from %u.%u.%u.%u:%u, answered error %d\n", got, bad, error,
+               a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, ntohs(from.sin_port), -e);
+        failed |= bad != 0 || error != 0 || e != 0;
+    }
+    close(l);
+    return failed;
+}
+
+static int step_closefirst(char** w) {
+    int l = tcp_tool_listen("tcpconn", w[1], 1);
+    if (l < 0) return 1;
+    say("tcpconn: listening on %s\n", w[1]);
+    int s = accept(l, 0, 0);
+    close(l);
+    if (s < 0) {
+        say("tcpconn: accept error %d\n", errno);
+        return 1;
+    }
+    int e = send(s, "bye", 3, 0) == 3 ? 0 : errno;
+    close(s);
+    say("tcpconn: closed first, error %d\n", e);
+    return e != 0;
+}
+
+static int step_keepalive(char** w) {
+    int s = connect_to(w[1], w[2]);
+    if (s < 0) {
+        say("tcpconn: connect %s:%s error %d\n", w[1], w[2], -s);
+        return 1;
+    }
+    int on = 1, idle = atoi(w[3]), interval = 1, probes = 3;
+    if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0 ||
+        setsockopt(s, SOL_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0 ||
+        setsockopt(s, SOL_TCP, TCP_KEEPINTVL, &interval, sizeof interval) < 0 ||
+        setsockopt(s, SOL_TCP, TCP_KEEPCNT, &probes, sizeof probes) < 0) {
+        say("tcpconn: setsockopt error %d\n", errno);
+        close(s);
+        return 1;
+    }
+    say("tcpconn: keeping alive\n");
+    long began = now_ms();
+    long n = recv(s, buf, sizeof buf, 0);
+    int e = n < 0 ? errno : 0;
+    close(s);
+    say("tcpconn: keepalive ended %ld error %d after %ld ms\n", n, e, now_ms() - began);
+    return 0;
+}
+
+static int step_conns(char** w) {
+    int count = atoi(w[3]), failed = 0;
+    long began = now_ms();
+    for (int i = 0; i < count; i++) {
+        int s = connect_to(w[1], w[2]);
+        unsigned char c = (unsigned char)i;
+        if (s < 0 || send(s, &c, 1, 0) != 1 || recv(s, &c, 1, 0) != 1) failed++;
+        if (s >= 0) close(s);
+    }
+    say("tcpconn: %d connections in %ld ms, %d failed\n", count, now_ms() - began, failed);
+    return failed != 0;
+}
+
+static int step_write(char** w, char* rest) {
+    int f = open(w[1], O_WRONLY);
+    int e = f < 0 || write(f, rest, strlen(rest)) < 0 ? errno : 0;
+    if (f >= 0) close(f);
+    say("tcpconn: wrote %s error %d\n", w[1], e);
+    return e != 0;
+}
+
+static int step_cat(char** w) {
+    long n = proc_read_file(w[1], text, sizeof text);
+    say("--- %s\n", w[1]);
+    if (n > 0) write(1, text, (size_t)n);
+    say("--- end\n");
+    return n < 0;
+}
+
+static int children;
+
+static int step(char* line) {
+    char copy[256];
+    strncpy(copy, line, sizeof copy - 1);
+    copy[sizeof copy - 1] = 0;
+    char* w[8] = {"", "", "", "", "", "", "", ""};
+    char* p = line;
+    int n = 0;
+    while (*p && n < 8) {
+        while (*p == ' ') p++;
+        if (!*p) break;
+        w[n++] = p;
+        while (*p && *p != ' ') p++;
+        if (*p) *p++ = 0;
+        if (n == 2 && !strcmp(w[0], "write")) break;
+    }
+    if (!strcmp(w[0], "bg")) {
+        const char* rest = strchr(copy, ' ');
+        char sub[256];
+        strcpy(sub, rest ? rest + 1 : "");
+        pid_t pid = fork();
+        if (pid == 0) {
+            _exit(step(sub));
+        }
+        children++;
+        return pid < 0;
+    }
+    if (!strcmp(w[0], "wait")) {
+        int failed = 0, status;
+        for (; children > 0; children--)
+            if (wait(&status) < 0 || !WIFEXITED(status) || WEXITSTATUS(status)) failed = 1;
+        return failed;
+    }
+    if (!strcmp(w[0], "nap")) {
+        nap(atol(w[1]));
+        return 0;
+    }
+    if (!strcmp(w[0], "write")) {
+        while (*p == ' ') p++;
+        return step_write(w, p);
+    }
+    if (!strcmp(w[0], "cat")) return step_cat(w);
+    if (!strcmp(w[0], "send")) return step_send(w);
+    if (!strcmp(w[0], "get")) return step_get(w);
+    if (!strcmp(w[0], "recv")) return step_recv(w);
+    if (!strcmp(w[0], "closefirst")) return step_closefirst(w);
+    if (!strcmp(w[0], "keepalive")) return step_keepalive(w);
+    if (!strcmp(w[0], "conns")) return step_conns(w);
+    say("tcpconn: unknown step %s\n", w[0]);
+    return 1;
+}
+
+static char script[8192];
+
+int main(void) {
+    fd = socket(17, SOCK_DGRAM, 0);
+    CHECK("a packet socket for the ioctls", fd >= 0);
+    CHECK_INT("eth0 is 192.0.2.2/24 and up", configure("eth0", IP(192, 0, 2, 2)), 0);
+    long n = proc_read_file("/test/script", script, sizeof script);
+    CHECK("the host's script", n > 0);
+    say("tcpconn: ready\n");
+    for (char* line = script; n > 0 && *line;) {
+        char* end = strchr(line, '\n');
+        if (end) *end = 0;
+        if (*line) {
+            char copy[256];
+            snprintf(copy, sizeof copy, "%s", line);
+            say("tcpconn: step %s\n", copy);
+            int failed = step(line);
+            if (failed) say("tcpconn: step failed: %s\n", copy);
+        }
+        if (!end) break;
+        line = end + 1;
+    }
+    say("tcpconn: done\n");
+    return tt_done();
+}
