@@ -11,6 +11,8 @@ mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt,proc,lib/modules}
 tools=(sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot ps free
        true false uname chmod chown mknod df losetup swapon swapoff wc head grep cmp cksum)
 tools+=(nbr routeq udpio)
+# The local host's port mapper.
+tools+=(rpcmap)
 # Serial-line IP set-up.
 tools+=(slipup)
 # The IPv4 probes: echo requests and the path prober.

@@ -19,8 +19,6 @@ int ppp_deflate_boot_init() { return -ENODEV; }
 int ppp_bsdcomp_boot_init() { return -ENODEV; }
 int pppox_boot_init() { return -ENODEV; }
 int pppoe_boot_init() { return -ENODEV; }
-int a2065_boot_init() { return -ENODEV; }
-int ariadne_boot_init() { return -ENODEV; }
 int scsi_host_boot_init() { return -ENODEV; }
 }
 

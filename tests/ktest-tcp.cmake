@@ -17,3 +17,10 @@ foreach(case script replay replay-loss sack)
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test --case ${case})
     set_tests_properties(peer-tcp-engine-${case} PROPERTIES TIMEOUT 300)
 endforeach()
+# The harness's sock against the host's own stack over the Ariadne II and a TAP, in paced time.
+foreach(case options bulk sack recovery reno timeout ecn zero-window urgent idle reorder duplicate)
+    add_test(NAME peer-tcp-engine-live-${case}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tcp/tcp-engine-live.py
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test --case ${case})
+    set_tests_properties(peer-tcp-engine-live-${case} PROPERTIES TIMEOUT 300)
+endforeach()

@@ -1,6 +1,7 @@
 # Ethernet ports against the host's stack, each in a network namespace of its own (root).
 foreach(case paced-sleep unplugged-replay shared-irq arp udp-ariadne2 udp-xsurf udp-hydra udp-ne2000 udp-ne1000
-             pcmcia-probe shared-irq-hydra)
+             pcmcia-probe shared-irq-hydra udp-a2065 udp-ariadne faults-a2065 faults-ariadne
+             shared-irq-lance lance-probe)
     add_test(NAME peer-ether-${case}
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/ether/ether-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage

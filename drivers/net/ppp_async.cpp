@@ -45,7 +45,6 @@ struct async_ppp {
     semaphore dead_sem;
     ppp_channel chan;
     u8 obuf[OBUFSIZE];
-    // Wake-ups that come in hard interrupt context are finished here: framing frees frames.
     tasklet wakeup_task;
 };
 
@@ -333,104 +332,20 @@ void async_input(async_ppp* ap, const u8* buf, const char* flags, int count) {
     }
 }
 
-async_ppp* ap_get(tty* t) { return ppp_tty_get<async_ppp>(t); }
-
-void async_wakeup_task(unsigned long data) {
-    auto* ap = reinterpret_cast<async_ppp*>(data);
-    if (async_push(ap)) ppp_output_wakeup(&ap->chan);
-}
-
-
-int async_ldisc_open(tty* t) {
-    auto* ap = static_cast<async_ppp*>(kmalloc(sizeof(async_ppp), gfp_kernel));
-    if (!ap) return -ENOMEM;
-    memset(ap, 0, sizeof *ap);
-    ap->t = t;
-    ap->mru = PPP_MRU_DEFAULT;
-    ap->xaccm[0] = 0xffffffffu;
-    ap->xaccm[3] = 0x60000000u;
-    ap->raccm = 0xffffffffu;
+void async_setup(async_ppp* ap) {
     ap->optr = ap->olim = ap->obuf;
     ap->lcp_fcs = -1;
-    ap->refcnt = 1;
-    sema_init(&ap->dead_sem, 0);
-    ap->chan.priv = ap;
-    ap->chan.ops = &async_ops;
-    ap->chan.mtu = PPP_MRU_DEFAULT;
-    tasklet_init(&ap->wakeup_task, async_wakeup_task, reinterpret_cast<unsigned long>(ap));
-    int err = ppp_register_channel(&ap->chan);
-    if (err) {
-        kfree(ap);
-        return err;
-    }
-    t->disc_data = ap;
-    return 0;
 }
 
-void async_ldisc_close(tty* t) {
-    async_ppp* ap = ppp_tty_detach<async_ppp>(t);
-    if (!ap) return;
-    tasklet_kill(&ap->wakeup_task);
-    ppp_unregister_channel(&ap->chan);
-    if (ap->rpkt) kfree_skb(ap->rpkt);
-    if (ap->tpkt) kfree_skb(ap->tpkt);
-    kfree(ap);
+int async_ldisc_open(tty* t) {
+    return ppp_tty_open<async_ppp, async_push, async_setup>(t, &async_ops, 0);
 }
 
-ssize_t async_ldisc_read(tty*, file*, u8*, size_t) { return -EAGAIN; }
-ssize_t async_ldisc_write(tty*, file*, const u8*, size_t) { return -EAGAIN; }
-
-int async_ldisc_ioctl(tty* t, file* f, unsigned cmd, unsigned long arg) {
-    async_ppp* ap = ap_get(t);
-    if (!ap) return -ENXIO;
-    int err = ppp_tty_ioctl(t, f, cmd, arg, &ap->chan, async_flush_output, ap);
-    ppp_tty_put(ap);
-    return err;
-}
-
-unsigned async_ldisc_poll(tty*, file*, poll_wait_table*) { return 0; }
-int async_ldisc_room(tty*) { return PPP_TTY_ROOM; }
-
-void async_ldisc_receive(tty* t, const u8* buf, const char* flags, int count) {
-    async_ppp* ap = ap_get(t);
-    if (!ap) return;
-    {
-        ppp_bh_guard rlock;
-        async_input(ap, buf, flags, count);
-    }
-    ppp_tty_put(ap);
-    ppp_tty_unthrottle(t);
-}
-
-void async_ldisc_wakeup(tty* t) {
-    tty_clear_flag(t, TTYF_WRITE_WAKEUP);
-    async_ppp* ap = ap_get(t);
-    if (!ap) return;
-    if (in_irq())
-        tasklet_schedule(&ap->wakeup_task);
-    else if (async_push(ap))
-        ppp_output_wakeup(&ap->chan);
-    ppp_tty_put(ap);
-}
-
-const tty_ldisc async_ldisc = {
-    .magic = TTY_LDISC_MAGIC,
-    .name = "ppp",
-    .num = 3,
-    .flags = 0,
-    .open = async_ldisc_open,
-    .close = async_ldisc_close,
-    .flush_buffer = nullptr,
-    .chars_in_buffer = nullptr,
-    .read = async_ldisc_read,
-    .write = async_ldisc_write,
-    .ioctl = async_ldisc_ioctl,
-    .set_termios = nullptr,
-    .poll = async_ldisc_poll,
-    .receive_buf = async_ldisc_receive,
-    .receive_room = async_ldisc_room,
-    .write_wakeup = async_ldisc_wakeup,
-};
+constexpr tty_ldisc async_ldisc =
+    ppp_tty_ldisc("ppp", 3, async_ldisc_open, ppp_tty_close<async_ppp>,
+                  ppp_tty_ldisc_ioctl<async_ppp, async_flush_output>,
+                  ppp_tty_ldisc_receive<async_ppp, async_input>,
+                  ppp_tty_ldisc_wakeup<async_ppp, async_push>);
 
 }  // namespace
 

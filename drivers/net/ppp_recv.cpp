@@ -84,8 +84,8 @@ void ppp_unit_recv_error(ppp_unit* ppp) {
 }
 
 void ppp_recv_nonmp(ppp_unit* ppp, sk_buff* skb) {
-    if (ppp->rc_state && (ppp->rstate & (PPPS_DECOMP_RUN | PPPS_DECOMP_ERROR | PPPS_DECOMP_FATAL)) ==
-                             PPPS_DECOMP_RUN) {
+    constexpr u32 decomp_bits = PPPS_DECOMP_RUN | PPPS_DECOMP_ERROR | PPPS_DECOMP_FATAL;
+    if (ppp->rc_state && (ppp->rstate & decomp_bits) == PPPS_DECOMP_RUN) {
         skb = ppp_decompress(ppp, skb);
         if (!skb) return;
     }

@@ -26,6 +26,7 @@ struct sync_ppp {
     s32 refcnt;
     semaphore dead_sem;
     ppp_channel chan;
+    tasklet wakeup_task;
 };
 
 void dump_line(const u8* p, int n) {
@@ -189,92 +190,17 @@ err:
     ppp_input_error(&ap->chan, 0);
 }
 
-sync_ppp* sp_get(tty* t) { return ppp_tty_get<sync_ppp>(t); }
+void sync_setup(sync_ppp*) {}
 
 int sync_ldisc_open(tty* t) {
-    auto* ap = static_cast<sync_ppp*>(kmalloc(sizeof(sync_ppp), gfp_kernel));
-    if (!ap) return -ENOMEM;
-    memset(ap, 0, sizeof *ap);
-    ap->t = t;
-    ap->mru = PPP_MRU_DEFAULT;
-    ap->xaccm[0] = 0xffffffffu;
-    ap->xaccm[3] = 0x60000000u;
-    ap->raccm = 0xffffffffu;
-    ap->refcnt = 1;
-    sema_init(&ap->dead_sem, 0);
-    ap->chan.priv = ap;
-    ap->chan.ops = &sync_ops;
-    ap->chan.mtu = PPP_MRU_DEFAULT;
-    ap->chan.hdrlen = 2;
-    int err = ppp_register_channel(&ap->chan);
-    if (err) {
-        kfree(ap);
-        return err;
-    }
-    t->disc_data = ap;
-    return 0;
+    return ppp_tty_open<sync_ppp, sync_push, sync_setup>(t, &sync_ops, 2);
 }
 
-void sync_ldisc_close(tty* t) {
-    sync_ppp* ap = ppp_tty_detach<sync_ppp>(t);
-    if (!ap) return;
-    ppp_unregister_channel(&ap->chan);
-    if (ap->rpkt) kfree_skb(ap->rpkt);
-    if (ap->tpkt) kfree_skb(ap->tpkt);
-    kfree(ap);
-}
-
-ssize_t sync_ldisc_read(tty*, file*, u8*, size_t) { return -EAGAIN; }
-ssize_t sync_ldisc_write(tty*, file*, const u8*, size_t) { return -EAGAIN; }
-
-int sync_ldisc_ioctl(tty* t, file* f, unsigned cmd, unsigned long arg) {
-    sync_ppp* ap = sp_get(t);
-    if (!ap) return -ENXIO;
-    int err = ppp_tty_ioctl(t, f, cmd, arg, &ap->chan, sync_flush_output, ap);
-    ppp_tty_put(ap);
-    return err;
-}
-
-unsigned sync_ldisc_poll(tty*, file*, poll_wait_table*) { return 0; }
-int sync_ldisc_room(tty*) { return PPP_TTY_ROOM; }
-
-void sync_ldisc_receive(tty* t, const u8* buf, const char* flags, int count) {
-    sync_ppp* ap = sp_get(t);
-    if (!ap) return;
-    {
-        ppp_bh_guard rlock;
-        sync_input(ap, buf, flags, count);
-    }
-    ppp_tty_put(ap);
-    ppp_tty_unthrottle(t);
-}
-
-void sync_ldisc_wakeup(tty* t) {
-    tty_clear_flag(t, TTYF_WRITE_WAKEUP);
-    sync_ppp* ap = sp_get(t);
-    if (!ap) return;
-    if (sync_push(ap)) ppp_output_wakeup(&ap->chan);
-    ppp_tty_put(ap);
-}
-
-const tty_ldisc sync_ldisc = {
-    .magic = TTY_LDISC_MAGIC,
-    .name = "pppsync",
-    .num = 14,
-    .flags = 0,
-    .open = sync_ldisc_open,
-    .close = sync_ldisc_close,
-    .flush_buffer = nullptr,
-    .chars_in_buffer = nullptr,
-    .read = sync_ldisc_read,
-    .write = sync_ldisc_write,
-    .ioctl = sync_ldisc_ioctl,
-    .set_termios = nullptr,
-    .poll = sync_ldisc_poll,
-    .receive_buf = sync_ldisc_receive,
-    .receive_room = sync_ldisc_room,
-    .write_wakeup = sync_ldisc_wakeup,
-};
+constexpr tty_ldisc sync_ldisc =
+    ppp_tty_ldisc("pppsync", 14, sync_ldisc_open, ppp_tty_close<sync_ppp>,
+                  ppp_tty_ldisc_ioctl<sync_ppp, sync_flush_output>,
+                  ppp_tty_ldisc_receive<sync_ppp, sync_input>,
+                  ppp_tty_ldisc_wakeup<sync_ppp, sync_push>);
 
 }  // namespace
 

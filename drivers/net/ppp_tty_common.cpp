@@ -69,3 +69,8 @@ void ppp_tty_unthrottle(tty* t) {
     if (tty_test_and_clear_flag(t, TTYF_THROTTLED) && t->driver.unthrottle)
         t->driver.unthrottle(t);
 }
+
+ssize_t ppp_tty_read(tty*, file*, u8*, size_t) { return -EAGAIN; }
+ssize_t ppp_tty_write(tty*, file*, const u8*, size_t) { return -EAGAIN; }
+unsigned ppp_tty_poll(tty*, file*, poll_wait_table*) { return 0; }
+int ppp_tty_room(tty*) { return PPP_TTY_ROOM; }

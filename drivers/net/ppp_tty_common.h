@@ -3,6 +3,10 @@
 #pragma once
 #include <tavek/ppp.h>
 #include <tavek/tty.h>
+#include <tavek/interrupt.h>
+#include <tavek/errno.h>
+#include <tavek/slab.h>
+#include <tavek/string.h>
 
 // Transmit flag bits.
 enum : int { XMIT_WAKEUP = 0, XMIT_FULL = 1, XMIT_BUSY = 2 };
@@ -56,3 +60,97 @@ struct ppp_tty_settings {
 int ppp_tty_chan_ioctl(const ppp_tty_settings& s, unsigned cmd, unsigned long arg);
 // After receive-buffer: a throttled terminal may send again.
 void ppp_tty_unthrottle(tty* t);
+
+// The operations both disciplines give the terminal layer alike: frames go through /dev/ppp.
+ssize_t ppp_tty_read(tty* t, file* f, u8* buf, size_t count);
+ssize_t ppp_tty_write(tty* t, file* f, const u8* buf, size_t count);
+unsigned ppp_tty_poll(tty* t, file* f, poll_wait_table* wait);
+int ppp_tty_room(tty* t);
+
+template <typename R, void (*Flush)(void*)>
+int ppp_tty_ldisc_ioctl(tty* t, file* f, unsigned cmd, unsigned long arg) {
+    R* r = ppp_tty_get<R>(t);
+    if (!r) return -ENXIO;
+    int err = ppp_tty_ioctl(t, f, cmd, arg, &r->chan, Flush, r);
+    ppp_tty_put(r);
+    return err;
+}
+
+template <typename R, void (*Input)(R*, const u8*, const char*, int)>
+void ppp_tty_ldisc_receive(tty* t, const u8* buf, const char* flags, int count) {
+    R* r = ppp_tty_get<R>(t);
+    if (!r) return;
+    {
+        ppp_bh_guard rlock;
+        Input(r, buf, flags, count);
+    }
+    ppp_tty_put(r);
+    ppp_tty_unthrottle(t);
+}
+
+// A record's wakeup_task runs this: the push of a wake-up that came in hard interrupt
+// context, where finishing a frame (which frees it) must not run.
+template <typename R, int (*Push)(R*)> void ppp_tty_push_task(unsigned long data) {
+    R* r = reinterpret_cast<R*>(data);
+    if (Push(r)) ppp_output_wakeup(&r->chan);
+}
+
+template <typename R, int (*Push)(R*)> void ppp_tty_ldisc_wakeup(tty* t) {
+    tty_clear_flag(t, TTYF_WRITE_WAKEUP);
+    R* r = ppp_tty_get<R>(t);
+    if (!r) return;
+    if (in_irq())
+        tasklet_schedule(&r->wakeup_task);
+    else if (Push(r))
+        ppp_output_wakeup(&r->chan);
+    ppp_tty_put(r);
+}
+
+constexpr tty_ldisc ppp_tty_ldisc(const char* name, int num, int (*open)(tty*),
+                                  void (*close)(tty*),
+                                  int (*ioctl)(tty*, file*, unsigned, unsigned long),
+                                  void (*receive)(tty*, const u8*, const char*, int),
+                                  void (*wakeup)(tty*)) {
+    return tty_ldisc{TTY_LDISC_MAGIC, name, num, 0, open, close, nullptr, nullptr,
+                     ppp_tty_read, ppp_tty_write, ioctl, nullptr, ppp_tty_poll, receive,
+                     ppp_tty_room, wakeup};
+}
+
+// A new record on the terminal with the state both disciplines start from, its channel
+// registered; Setup sets what only one of them has.
+template <typename R, int (*Push)(R*), void (*Setup)(R*)>
+int ppp_tty_open(tty* t, const ppp_channel_ops* ops, int hdrlen) {
+    auto* r = static_cast<R*>(kmalloc(sizeof(R), gfp_kernel));
+    if (!r) return -ENOMEM;
+    memset(r, 0, sizeof *r);
+    r->t = t;
+    r->mru = PPP_MRU_DEFAULT;
+    r->xaccm[0] = 0xffffffffu;
+    r->xaccm[3] = 0x60000000u;
+    r->raccm = 0xffffffffu;
+    r->refcnt = 1;
+    sema_init(&r->dead_sem, 0);
+    r->chan.priv = r;
+    r->chan.ops = ops;
+    r->chan.mtu = PPP_MRU_DEFAULT;
+    r->chan.hdrlen = hdrlen;
+    Setup(r);
+    tasklet_init(&r->wakeup_task, ppp_tty_push_task<R, Push>, reinterpret_cast<unsigned long>(r));
+    int err = ppp_register_channel(&r->chan);
+    if (err) {
+        kfree(r);
+        return err;
+    }
+    t->disc_data = r;
+    return 0;
+}
+
+template <typename R> void ppp_tty_close(tty* t) {
+    R* r = ppp_tty_detach<R>(t);
+    if (!r) return;
+    tasklet_kill(&r->wakeup_task);
+    ppp_unregister_channel(&r->chan);
+    if (r->rpkt) kfree_skb(r->rpkt);
+    if (r->tpkt) kfree_skb(r->tpkt);
+    kfree(r);
+}

@@ -131,7 +131,8 @@ int ppp_link_connect(ppp_link* pch, int unit) {
     if (ppp) {
         ppp_bh_guard locked;
         ret = -EINVAL;
-        if (!pch->unit) {
+        // A dead link is never connected: nothing would disconnect it before it is freed.
+        if (!pch->unit && !pch->h.dead) {
             if (pch->h.hdrlen > ppp->h.hdrlen) ppp->h.hdrlen = pch->h.hdrlen;
             u32 need = pch->h.hdrlen + 2;
             if (ppp->dev && need > ppp->dev->header_len) ppp->dev->header_len = u16(need);

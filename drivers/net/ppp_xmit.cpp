@@ -70,6 +70,12 @@ sk_buff* vj_compress(ppp_unit* ppp, sk_buff* skb, bool* failed) {
 }
 
 void send_frame(ppp_unit* ppp, sk_buff* skb) {
+    // A daemon's write shorter than a protocol number is no frame.
+    if (skb->length < 2) {
+        kfree_skb(skb);
+        ppp->stats.tx_errors++;
+        return;
+    }
     u16 proto = ppp_frame_proto(skb);
     if (proto < 0x8000) {
         bool active;

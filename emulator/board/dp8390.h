@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "board/net_chip.h"
 
 namespace ruze {
 
@@ -17,6 +18,9 @@ struct NetFaults {
     unsigned tx_hang_at = 0;     // the Nth transmit never completes (until the chip is reset)
     unsigned bad_next_at = 0;    // the Nth stored frame gets a next-page field out of the ring
     unsigned bad_count_at = 0;   // the Nth stored frame gets a byte count out of range
+    // LANCE-family chips: the Nth frame missed, the Nth frame met by a memory error, the
+    // Nth stored frame marked with a CRC error, or given a message count too long or short.
+    unsigned miss_at = 0, merr_at = 0, rx_error_at = 0, long_count_at = 0, short_count_at = 0;
 };
 
 // Where a board puts the chip's buffer memory and address PROM, and how the chip lays its
@@ -37,9 +41,10 @@ struct NetChipSettings {
     NetFaults faults{};
     NetChipLayout layout{};
     bool no_reset_ack = false;      // a board whose reset port does not reset the chip
+    uint16_t lance_part = 0x0003;   // an Am79C960's part number (its identification)
 };
 
-class Dp8390 {
+class Dp8390 final : public NetChip {
 public:
     static constexpr size_t max_wire_frame = 1600;   // larger frames are lost on the wire
 
@@ -61,11 +66,9 @@ public:
 
     // A frame from the wire (without FCS). Short frames are padded as the wire pads them; the
     // chip stores the FCS after the data. False when the chip did not take it.
-    bool receive(const uint8_t* frame, size_t len);
+    bool receive(const uint8_t* frame, size_t len) override;
 
-    std::function<void(const uint8_t* frame, size_t len)> transmit;   // what goes onto the wire
     std::function<void(bool asserted)> on_irq;
-    std::function<void(const std::string&)> log;
 
     bool irq() const { return irq_; }
     bool running() const { return !(cr_ & cr_stp) && (cr_ & cr_sta); }

@@ -1,6 +1,7 @@
 #include "board/machine.h"
 #include "zorro/gvp_parallel.h"
 #include "zorro/ne2000_boards.h"
+#include "zorro/lance_boards.h"
 #include "zorro/video_board.h"
 #include "scsi/scsi_target.h"
 #include "scsi/test_host_board.h"
@@ -95,6 +96,16 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         else if (z.kind == ZorroBoardConfig::Kind::hydra) {
             auto board = std::make_unique<HydraBoard>(z.rom, z.address, z.net);
             ethernet.push_back({zorro.size(), &board->chip(), "hydra"});
+            zorro.push_back(std::move(board));
+        }
+        else if (z.kind == ZorroBoardConfig::Kind::a2065) {
+            auto board = std::make_unique<A2065Board>(z.rom, z.address, z.net);
+            ethernet.push_back({zorro.size(), &board->chip(), "a2065"});
+            zorro.push_back(std::move(board));
+        }
+        else if (z.kind == ZorroBoardConfig::Kind::ariadne) {
+            auto board = std::make_unique<AriadneBoard>(z.rom, z.address, z.net);
+            ethernet.push_back({zorro.size(), &board->chip(), "ariadne"});
             zorro.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::ioblix) {

@@ -29,7 +29,7 @@ namespace ruze {
 constexpr size_t pcmcia_net_board = ~size_t(0);
 
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232, scsi_test_host, ariadne2, hydra, video, video_registers, wd33c93, esp } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232, scsi_test_host, ariadne2, hydra, a2065, ariadne, video, video_registers, wd33c93, esp } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
@@ -39,7 +39,7 @@ struct ZorroBoardConfig {
     A2232Settings a2232{};                     // for Kind::a2232
     WdBoardKind wd = WdBoardKind::a2091;       // for Kind::wd33c93 (a GVP's sub-type word is words[0])
     EspBoardKind esp = EspBoardKind::oktagon;  // for Kind::esp
-    // The Ethernet chip: Kinds ariadne2 and hydra always have one, an X-Surf when -net xsurf fits it.
+    // The Ethernet chip: Kinds ariadne2, hydra, a2065 and ariadne always have one, an X-Surf when -net xsurf fits it.
     bool ethernet = false;
     NetChipSettings net{};
     std::string video{};                       // Kind::video: the board's screen name (fm2, rainbow2, ...)

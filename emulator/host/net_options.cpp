@@ -1,7 +1,11 @@
 // -net: an Ethernet port on a Zorro board, and the chip settings it carries.
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 #include "host/options.h"
 #include "zorro/ne2000_boards.h"
+#include "zorro/lance_boards.h"
 
 namespace ruze {
 
@@ -32,13 +36,20 @@ std::string parse_fault(const std::string& text, NetChipSettings& s) {
     else if (kind == "tx-hang") f.tx_hang_at = unsigned(n);
     else if (kind == "bad-next") f.bad_next_at = unsigned(n);
     else if (kind == "bad-count") f.bad_count_at = unsigned(n);
-    else return "fault '" + kind + "' (overrun, tx-hang, bad-next, bad-count)";
+    else if (kind == "miss") f.miss_at = unsigned(n);
+    else if (kind == "merr") f.merr_at = unsigned(n);
+    else if (kind == "rx-error") f.rx_error_at = unsigned(n);
+    else if (kind == "long-count") f.long_count_at = unsigned(n);
+    else if (kind == "short-count") f.short_count_at = unsigned(n);
+    else return "fault '" + kind + "' (overrun, tx-hang, bad-next, bad-count; on a LANCE: miss, merr, rx-error, "
+                "long-count, short-count)";
     return "";
 }
 
 // A 64 KB Zorro II board with an Ethernet chip of its own.
 template <typename Board>
-std::string add_net_board(MachineConfig& m, ZorroBoardConfig::Kind kind, size_t& index) {
+std::string add_net_board(MachineConfig& m, ZorroBoardConfig::Kind kind, size_t& index,
+                          uint16_t manufacturer = Board::manufacturer, uint8_t product = Board::product) {
     unsigned boards = 0;
     for (const ZorroBoardConfig& z : m.zorro) boards += z.kind == kind;
     if (boards >= 5 || m.zorro.size() >= 24) return "at most 5 boards of a kind and 24 Zorro boards";
@@ -47,8 +58,8 @@ std::string add_net_board(MachineConfig& m, ZorroBoardConfig::Kind kind, size_t&
     ZorroBoardConfig z;
     z.kind = kind;
     z.rom.type = zorro_type_z2 | 0x01;   // 64 KB
-    z.rom.manufacturer = Board::manufacturer;
-    z.rom.product = Board::product;
+    z.rom.manufacturer = manufacturer;
+    z.rom.product = product;
     z.rom.serial = 0x300 + boards;
     z.address = at;
     z.size = Board::board_size;
@@ -79,6 +90,8 @@ std::string parse_net_option(const std::string& value, RunOptions& o) {
     port.kind = value.substr(0, comma);
     NetChipSettings settings;
     PcmciaNetConfig card;
+    uint32_t lance_id = A2065Board::ids[0];
+    std::optional<uint32_t> serial;
     // A locally administered address of its own for each port.
     settings.mac = {0x02, 0x52, 0x55, 0x5a, 0x00, uint8_t(o.net_ports.size() + 1)};
     for (size_t at = comma; at != std::string::npos;) {
@@ -94,6 +107,20 @@ std::string parse_net_option(const std::string& value, RunOptions& o) {
                 return "mac= takes a unicast address XX:XX:XX:XX:XX:XX";
         } else if (key == "fault") {
             if (std::string why = parse_fault(val, settings); !why.empty()) return why;
+        } else if (key == "serial") {
+            uint64_t n = 0;
+            if (!number(val, n) || n > 0xffffffffu) return "serial= takes a 32-bit number";
+            serial = uint32_t(n);
+        } else if (key == "id") {
+            uint64_t n = 0;
+            if (!number(val, n) || std::find(std::begin(A2065Board::ids), std::end(A2065Board::ids), n) ==
+                                       std::end(A2065Board::ids))
+                return "id= takes an A2065's Zorro id: 0x02025a00, 0x02027000 or 0x041d0100";
+            lance_id = uint32_t(n);
+        } else if (key == "part") {
+            uint64_t n = 0;
+            if (!number(val, n) || n > 0xffff) return "part= takes a 16-bit part number";
+            settings.lance_part = uint16_t(n);
         } else if (key == "prom" && val == "ctron") {
             card.ctron = true;
         } else if (key == "cis") {
@@ -115,6 +142,12 @@ std::string parse_net_option(const std::string& value, RunOptions& o) {
     else if (port.kind == "hydra") {
         why = add_net_board<HydraBoard>(o.machine, ZorroBoardConfig::Kind::hydra, port.board);
         settings.layout = HydraBoard::layout();
+    } else if (port.kind == "a2065") {
+        why = add_net_board<A2065Board>(o.machine, ZorroBoardConfig::Kind::a2065, port.board, uint16_t(lance_id >> 16),
+                                        uint8_t(lance_id >> 8));
+    } else if (port.kind == "ariadne") {
+        if (lance_id != A2065Board::ids[0]) return "id= is for an A2065";
+        why = add_net_board<AriadneBoard>(o.machine, ZorroBoardConfig::Kind::ariadne, port.board);
     } else if (port.kind == "xsurf") why = fit_xsurf(o.machine, port.board);
     else if (pcmcia) {
         // The slot holds one card.
@@ -125,8 +158,12 @@ std::string parse_net_option(const std::string& value, RunOptions& o) {
         port.board = pcmcia_net_board;
         o.net_ports.push_back(port);
         return "";
-    } else return "board '" + port.kind + "' (ariadne2, xsurf, hydra, ne2000, ne1000)";
+    } else return "board '" + port.kind + "' (ariadne2, xsurf, hydra, ne2000, ne1000, a2065, ariadne)";
     if (!why.empty()) return why;
+    if (port.kind == "a2065" || port.kind == "ariadne")
+        o.machine.zorro[port.board].rom.serial = serial ? *serial : 0x00123400u + uint32_t(o.net_ports.size()) + 1;
+    else if (serial || settings.lance_part != 0x0003 || lance_id != A2065Board::ids[0])
+        return "serial=, id= and part= are for a LANCE board (a2065, ariadne)";
     o.machine.zorro[port.board].net = settings;
     o.net_ports.push_back(port);
     return "";

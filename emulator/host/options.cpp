@@ -59,7 +59,10 @@ constexpr OptionHelp option_help[] = {
     {"-watch-heartbeat", "TEXT:SECONDS", "stop when no console line has held TEXT for this much emulated time (exit 7)"},
     {"-stats", "", "at the end: guest instructions, emulated and host time, MIPS, the last console output's instruction, "
                    "whether the run was paced"},
-    {"-net", "BOARD[,KEY=VALUE...]", "an Ethernet port (repeatable, one per board): BOARD ariadne2 or hydra (adds a board), "
+    {"-net", "BOARD[,KEY=VALUE...]", "an Ethernet port (repeatable, one per board): BOARD ariadne2, hydra, a2065 or ariadne "
+                   "(adds a board; on the LANCE boards serial=N the board's serial number, the source of its "
+                   "address, id=0x02025a00|0x02027000|0x041d0100 the A2065's Zorro id, part=N the Am79C960's part "
+                   "number), "
                    "xsurf (fits the X-Surf's chip, adding the board if needed), or ne2000 or ne1000 (a card in the "
                    "a1200's PCMCIA slot; prom=ctron: its PROM without the NE mark; cis=other|base-past-end|"
                    "short-entry: a CIS of another function, a configuration register past attribute memory, a "
@@ -68,7 +71,9 @@ constexpr OptionHelp option_help[] = {
                    "PROM; pcap=FILE records what the port sees; fault=overrun@N|tx-hang@N|bad-next@N|bad-count@N|"
                    "no-reset-ack (repeatable): the Nth received frame finds the ring full, the Nth transmit never "
                    "completes, the Nth stored frame's header has a bad next page or byte count; the reset port "
-                   "does not reset the chip"},
+                   "does not reset the chip; on the LANCE boards miss@N|merr@N|rx-error@N|long-count@N|"
+                   "short-count@N: the Nth frame is missed or meets a memory error, the Nth stored frame is "
+                   "marked with a CRC error or gets a message count too long or too short"},
     {"-pace", "on|off", "keep emulated time from running ahead of host time (default: on while a TAP port or a "
                    "pty or tcp: serial backend (-serial, -port) is attached, or the console is -serial stdio on a "
                    "terminal: peers that keep real timers)"},

@@ -187,7 +187,7 @@ bool overlaps(const MachineConfig& m, uint64_t at, uint64_t size) {
 
 // A free window of `size` bytes, aligned to its size, in [from, to); 0 when there is none.
 uint32_t free_window(const MachineConfig& m, uint64_t from, uint64_t to, uint32_t size) {
-    for (uint64_t at = from; at + size <= to; at += size)
+    for (uint64_t at = (from + size - 1) / size * size; at + size <= to; at += size)
         if (!overlaps(m, at, size)) return uint32_t(at);
     return 0;
 }

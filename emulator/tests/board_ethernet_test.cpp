@@ -365,7 +365,7 @@ TEST(Ethernet, NetOptions) {
     }
     struct Bad { std::vector<std::string> args; const char* error; };
     const Bad bad[] = {
-        {{"-net", "lance"}, "-net: board 'lance' (ariadne2, xsurf, hydra, ne2000, ne1000)"},
+        {{"-net", "lance"}, "-net: board 'lance' (ariadne2, xsurf, hydra, ne2000, ne1000, a2065, ariadne)"},
         {{"-net", "ne2000"}, "-net ne2000: this machine has no PCMCIA slot (the a1200 has one)"},
         {{"-machine", "a1200", "-pcmcia-card", "-net", "ne1000"}, "-net ne1000: the PCMCIA slot holds -pcmcia-card"},
         {{"-machine", "a1200", "-net", "ne2000", "-net", "ne1000"}, "-net: the PCMCIA slot holds one card"},
@@ -375,7 +375,8 @@ TEST(Ethernet, NetOptions) {
         {{"-net", "ariadne2,mac=01:00:00:00:00:01"}, "-net: mac= takes a unicast address XX:XX:XX:XX:XX:XX"},
         {{"-net", "ariadne2,mac=02:00:00:00:00"}, "-net: mac= takes a unicast address XX:XX:XX:XX:XX:XX"},
         {{"-net", "ariadne2,fault=overrun@0"}, "-net: fault= takes KIND@N with N from 1 (overrun, tx-hang, bad-next, bad-count) or no-reset-ack"},
-        {{"-net", "ariadne2,fault=melt@1"}, "-net: fault 'melt' (overrun, tx-hang, bad-next, bad-count)"},
+        {{"-net", "ariadne2,fault=melt@1"}, "-net: fault 'melt' (overrun, tx-hang, bad-next, bad-count; on a LANCE: miss, merr, rx-error, long-count, "
+                                          "short-count)"},
         {{"-net", "ariadne2,tap=aaaaaaaaaaaaaaaa"}, "-net: 'tap=aaaaaaaaaaaaaaaa' (tap=IFNAME of at most 15 characters, mac=, pcap=FILE, fault=KIND@N, and for a "
          "PCMCIA card prom=ctron, cis=KIND)"},
         {{"-net", "ariadne2", "-no-zorro"}, "-net ariadne2: the board went with -no-zorro"},

@@ -15,7 +15,7 @@
     X(rtc_boot_init) X(device_boot_init) X(ramdisk_init)      X(loop_init)              \
     X(ppp_generic_init) X(async_ldisc_init) X(sync_ldisc_init) X(ppp_deflate_boot_init)   \
     X(ppp_bsdcomp_boot_init) X(pppox_boot_init) X(pppoe_boot_init) X(ariadne2_boot_probe)    \
-    X(a2065_boot_init) X(hydra_boot_probe) X(ariadne_boot_init) X(ide_disk_boot_init)         \
+    X(a2065_boot_probe) X(hydra_boot_probe) X(ariadne_boot_probe) X(ide_disk_boot_init)         \
     X(ide_cdrom_boot_init) X(ide_floppy_boot_init) X(scsi_init)
 
 // Entries 54 to 64: one per SCSI host adapter.

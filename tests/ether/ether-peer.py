@@ -306,10 +306,17 @@ def case_shared_irq_hydra(a, work):
                r"eth0: Ariadne II at .*\n(?:.*\n)*?eth1: hydra at ")
 
 
+def case_shared_irq_lance(a, work):
+    """An Ariadne II, an A2065 and an Ariadne carry traffic at once on irq 12, beside the
+    X-Surf's disk: each handler answers only for its own board."""
+    shared_irq(a, work, ["-net", "ariadne2,tap=tap0", "-net", "a2065,tap=tap1", "-net", "ariadne,tap=tap2"],
+               r"eth0: Ariadne II at .*\n(?:.*\n)*?eth1: A2065 at .*\n(?:.*\n)*?eth2: Ariadne at ")
+
+
 def shared_irq(a, work, nets, probed):
     with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
         f.write("1")
-    taps = [netns.tap("tap0"), netns.tap("tap1")]
+    taps = [netns.tap("tap%d" % i) for i in range(nets.count("-net"))]
     disk = os.path.join(work, "disk.img")
     data = os.urandom(2 << 20)
     with open(disk, "wb") as f:
@@ -321,11 +328,15 @@ def shared_irq(a, work, nets, probed):
                "-timeout-virtual", "120", "-drive", "file=%s,if=xsurf" % disk,
                "-append", "console=ttyS0 root=/dev/ram0 ether-ifflags"] + nets)
     if peer.check(run.wait_for(r"ether-ifflags: ready", 90) is not None, "the guest brings both interfaces up"):
+        # Each board's address ends in its port's number, whatever order the boards were found in.
+        macs = {}
+        for m in re.finditer(r"ether-ifflags: eth\d ((?:[0-9a-f]{2}:){5}([0-9a-f]{2}))", "\n".join(l for _, l in run.lines)):
+            macs[int(m.group(2), 16)] = bytes(int(x, 16) for x in m.group(1).split(":"))
         socks = []
         for i, t in enumerate(taps):
             s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
             s.bind((t, 0))
-            socks.append((s, bytes([0x02, 0x52, 0x55, 0x5a, 0x00, i + 1]), s.getsockname()[4]))
+            socks.append((s, macs.get(i + 1, b"\xff" * 6), s.getsockname()[4]))
         for n in range(200):
             for s, mac, src in socks:
                 s.send(host_frame(mac, src, 100))
@@ -351,6 +362,23 @@ def mar_hash(mac):
             bit = ((crc >> 31) ^ (byte >> i)) & 1
             crc = ((crc << 1) & 0xffffffff) ^ (0x04c11db7 if bit else 0)
     return crc >> 26
+
+
+LANCE = ("a2065", "ariadne")
+
+
+def ladrf_words(macs):
+    """A LANCE's logical address filter as four 16-bit words: the reflected CRC-32 of each
+    address (preset all ones, no inversion), its top six bits choosing word and bit."""
+    words = [0] * 4
+    for mac in macs:
+        crc = 0xffffffff
+        for byte in mac:
+            for i in range(8):
+                crc = (crc >> 1) ^ 0xedb88320 if (crc ^ (byte >> i)) & 1 else crc >> 1
+        h = crc >> 26
+        words[h >> 4] |= 1 << (h & 15)
+    return ["%04x" % w for w in words]
 
 
 def mar_bits(macs):
@@ -628,10 +656,21 @@ def udp_wire(a, work, board):
     peer.check("udpio: 10 datagrams, 1000 bytes, 0 bad, 0 missing\nudpio: left 239.1.2.3" in log,
                "the group's datagrams reached the socket, the other group's did not", log)
     with open(os.path.join(work, "trace")) as f:
-        filters = [f.split() for f in re.findall(board + r"\.\d: filter ((?:[0-9a-f]{2} ){8})rcr", f.read())]
-    hosts = ["%02x" % b for b in mar_bits([b"\x01\x00\x5e\x00\x00\x01"])]
-    joined = ["%02x" % b for b in mar_bits([b"\x01\x00\x5e\x00\x00\x01", b"\x01\x00\x5e\x01\x02\x03"])]
-    peer.check(joined in filters and filters[-1] == hosts and filters.index(joined) > filters.index(hosts),
+        trace = f.read()
+    all_hosts, group = b"\x01\x00\x5e\x00\x00\x01", b"\x01\x00\x5e\x01\x02\x03"
+    if board in LANCE:
+        filters = [f.split() for f in re.findall(board + r"\.\d: filter ((?:[0-9a-f]{4} ){4})mode", trace)]
+        if board == "ariadne":
+            # The Ariadne opens its whole filter for any group at all.
+            hosts = joined = ["ffff"] * 4
+        else:
+            hosts, joined = ladrf_words([all_hosts]), ladrf_words([all_hosts, group])
+    else:
+        filters = [f.split() for f in re.findall(board + r"\.\d: filter ((?:[0-9a-f]{2} ){8})rcr", trace)]
+        hosts = ["%02x" % b for b in mar_bits([all_hosts])]
+        joined = ["%02x" % b for b in mar_bits([all_hosts, group])]
+    peer.check(joined in filters and filters[-1] == hosts and
+               len(filters) - 1 - filters[::-1].index(joined) > filters.index(hosts),
                "the join set the group's filter bit and the leave cleared it: %s" % filters)
     peer.check("3 packets transmitted, 3 received" in log, "the guest pings the host", log)
 
@@ -693,6 +732,87 @@ def case_udp_ne1000(a, work):
     udp_wire(a, work, "ne1000")
 
 
+# What each fault switch must leave in the board trace and on the console before traffic runs
+# again: (fault, trace line, console line or None).
+LANCE_FAULTS = (
+    ("miss@1", "frame missed", None),
+    ("merr@1", "memory error", r"eth0: Bus master arbitration failure, status"),
+    ("rx-error@1", "frame stored with a bad descriptor", None),
+    ("long-count@1", "frame stored with a bad descriptor", None),
+    ("short-count@1", "frame stored with a bad descriptor", None),
+    ("tx-hang@2", "transmit hangs", r"eth0: transmit timed out, status"),
+)
+
+
+def lance_faults(a, work, board):
+    """Each fault switch in turn on a guest that echoes: the fault happens, no oops, and the
+    host's pings come back again afterwards."""
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    userland = os.path.join(os.path.dirname(a.kernel), "userland")
+    image = peer.make_initrd(work, peer.programs(userland, "ether-udp", bins=("udpio", "echoreq")), size_kb=2048,
+                             files=(("test/ether-udp-bytes", b"%d" % 1472),))
+    for fault, traced, said in LANCE_FAULTS:
+        trace = os.path.join(work, "trace")
+        run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
+                   "-nographic", "-timeout-virtual", "120", "-net", "%s,tap=tap0,fault=%s" % (board, fault),
+                   "-trace", "board", "-append", "console=ttyS0 root=/dev/ram0 ether-udp"], trace=trace)
+        if peer.check(run.wait_for(r"udpio: echoing on 7000", 90) is not None, "%s: the guest's echo starts" % fault):
+            # Three answers, within the transmit watchdog's 5 s and a restart.
+            r = subprocess.run(["ping", "-c", "3", "-i", "0.2", "-w", "15", netns.GUEST], capture_output=True,
+                               text=True)
+            m = re.search(r"(\d+) received", r.stdout)
+            got = int(m.group(1)) if m else 0
+            peer.check(got >= 3, "%s: pings come back after the fault: %d" % (fault, got), r.stdout[-400:])
+        run.p.kill()
+        status, log = run.finish(10)
+        peer.no_faults(log)
+        with open(trace) as f:
+            peer.check(traced in f.read(), "%s: the model made the fault (%s)" % (fault, traced))
+        if said:
+            peer.check(re.search(said, log) is not None, "%s: the driver says %r" % (fault, said), log)
+
+
+def case_lance_probe(a, work):
+    """The A2065 under each of its three ids and the Ariadne: the boot line and the address
+    built from the maker's prefix and the board's serial number; an Am79C960 of another part
+    refused at open, with nothing sent."""
+    for net, line in (("a2065,serial=0x00abcdef", "A2065 at 0x00eb0000, Ethernet Address 00:80:10:ab:cd:ef"),
+                      ("a2065,id=0x02027000,serial=0x7f000102", "A2065 at 0x00eb0000, Ethernet Address 00:80:10:00:01:02"),
+                      ("a2065,id=0x041d0100,serial=0x00123456", "A2065 at 0x00eb0000, Ethernet Address 00:00:9f:12:34:56"),
+                      ("ariadne,serial=0x00010203", "Ariadne at 0x00eb0000, Ethernet Address 00:60:30:01:02:03")):
+        status, log = peer.run(peer.emulator(a, "a4000", 60, ["-initrd", a.initrd, "-net", net],
+                                             "console=ttyS0 root=/dev/ram0 ether-paced"), 120)
+        peer.no_faults(log)
+        peer.check(status == 0 and "eth0: " + line in log, "%s: the boot says %r" % (net, line), log)
+    pcap = os.path.join(work, "port.pcap")
+    userland = os.path.join(os.path.dirname(a.kernel), "userland")
+    image = peer.make_initrd(work, peer.programs(userland, "ether-ifflags"), size_kb=2048)
+    status, log = peer.run(peer.emulator(a, "a4000", 60, ["-initrd", image, "-net", "ariadne,part=0x2260,pcap=" + pcap],
+                                         "console=ttyS0 root=/dev/ram0 ether-ifflags"), 120)
+    peer.no_faults(log)
+    peer.check("ariadne_open: Couldn't find Am79C960 (Wrong part number = 8800)" in log and
+               re.search(r"FAIL up and running", log) is not None, "another part number: open fails", log)
+    peer.check(read_pcap(pcap) == [], "and nothing is sent")
+
+
+def case_faults_a2065(a, work):
+    lance_faults(a, work, "a2065")
+
+
+def case_faults_ariadne(a, work):
+    lance_faults(a, work, "ariadne")
+
+
+def case_udp_a2065(a, work):
+    udp_wire(a, work, "a2065")
+
+
+def case_udp_ariadne(a, work):
+    udp_wire(a, work, "ariadne")
+
+
 CASES = {"arp": case_arp, "udp-ariadne2": case_udp_ariadne2, "udp-xsurf": case_udp_xsurf, "shared-irq": case_shared_irq, "paced-sleep": case_paced_sleep, "unplugged-replay": case_unplugged_replay,
          "wire-ariadne2": case_wire_ariadne2, "wire-xsurf": case_wire_xsurf, "overrun": case_overrun,
          "tx-hang": case_tx_hang, "delay-echo": case_delay_echo, "bad-next": case_bad_next, "bad-count": case_bad_count,
@@ -700,7 +820,9 @@ CASES = {"arp": case_arp, "udp-ariadne2": case_udp_ariadne2, "udp-xsurf": case_u
          "bad-next-hydra": case_bad_next_hydra, "bad-count-hydra": case_bad_count_hydra,
          "tx-hang-ne2000": case_tx_hang_ne2000, "udp-hydra": case_udp_hydra, "udp-ne2000": case_udp_ne2000,
          "udp-ne1000": case_udp_ne1000, "pcmcia-probe": case_pcmcia_probe,
-         "shared-irq-hydra": case_shared_irq_hydra}
+         "shared-irq-hydra": case_shared_irq_hydra, "udp-a2065": case_udp_a2065, "udp-ariadne": case_udp_ariadne,
+         "faults-a2065": case_faults_a2065, "faults-ariadne": case_faults_ariadne,
+         "shared-irq-lance": case_shared_irq_lance, "lance-probe": case_lance_probe}
 
 
 def main():

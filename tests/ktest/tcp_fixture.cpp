@@ -153,6 +153,12 @@ void rig_error_report(sock*) { the_rig->errors_reported++; }
 void retransmit_timer_fn(unsigned long data) {
     auto* sk = reinterpret_cast<sock*>(data);
     tcp_conn* tp = tcp_sk(sk);
+    // A live run's timers fire from interrupts: a caller inside the engine is not cut into.
+    if (sk->user_lock.users) {
+        if (!mod_timer(&tp->retransmit_timer, jiffies + TCP_DELACK_MIN)) sock_ref(sk);
+        sock_unref(sk);
+        return;
+    }
     u8 kind = tp->pending;
     tp->pending = 0;
     if (kind == TCP_TIME_PROBE0) {

@@ -9,7 +9,7 @@ compression, the MRU.
 
 usage: ppp-peer.py --ruze R --kernel K --userland DIR [--case NAME]
 """
-import fcntl, os, socket, struct, sys, tempfile, time
+import fcntl, os, re, socket, struct, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -30,6 +30,11 @@ CASES = {
     "mru296-accmff-nocomp": (32768, 296, 0xffffffff, False, ["-m", "296", "-a", "ffffffff", "-n"]),
     "mru296-accm0-comp": (32768, 296, 0x00000000, True, ["-m", "296", "-a", "0"]),
     "mru1500-accmff-comp": (32768, 1500, 0xffffffff, True, ["-a", "ffffffff"]),
+}
+# The benchmark's cases (bench/serial-ip-ppp): a megabyte at two line rates.
+BENCH = {
+    "bench-115200": (1 << 20, 1500, 0x00000000, True, ["-a", "0"], "115200"),
+    "bench-460800": (1 << 20, 1500, 0x00000000, True, ["-a", "0"], "460800"),
 }
 
 
@@ -128,7 +133,8 @@ def options(data):
 
 
 def run_case(p, line, tunfd, name, spec):
-    nbytes, mru, accm, comp, up_opts = spec
+    nbytes, mru, accm, comp, up_opts = spec[:5]
+    rate = ["-s", spec[5]] if len(spec) > 5 else RATE
     line.tx_accm, line.tx_pfc, line.tx_acfc, line.rx_accm = 0xffffffff, False, False, 0xffffffff
     line.frames.clear()
     line.bad_fcs = line.bad_escape = 0
@@ -139,8 +145,9 @@ def run_case(p, line, tunfd, name, spec):
     lsock.listen(1)
     lsock.setblocking(False)
     conn, received = None, bytearray()
+    t_first = t_last = None
     start = p.wait_console(rb"PPP CASE\?", start=p.case_mark)
-    p.say(" ".join([name, str(nbytes)] + RATE + up_opts))
+    p.say(" ".join([name, str(nbytes)] + rate + up_opts))
     lcp_opts = b""
     if mru != 1500:
         lcp_opts += struct.pack(">BBH", 1, 4, mru)
@@ -152,7 +159,7 @@ def run_case(p, line, tunfd, name, spec):
     ip_frames = []
     next_req = 0
     done_rx = None
-    deadline = time.time() + 120
+    deadline = time.time() + 120 + nbytes / 5000
     while time.time() < deadline:
         p.pump(0.02)
         line.take()
@@ -209,6 +216,7 @@ def run_case(p, line, tunfd, name, spec):
             try:
                 conn, _ = lsock.accept()
                 conn.setblocking(False)
+                t_first = time.time()
             except BlockingIOError:
                 pass
         if conn is not None:
@@ -218,6 +226,7 @@ def run_case(p, line, tunfd, name, spec):
                     if not d:
                         break
                     received += d
+                    t_last = time.time()
             except BlockingIOError:
                 pass
         m = p.wait_console_nowait(rb"PPP CASE DONE " + name.encode())
@@ -243,12 +252,18 @@ def run_case(p, line, tunfd, name, spec):
     want = bytes(i % 251 for i in range(nbytes))
     peer.check(bytes(received) == want, pre + "the host received the %d bytes sent (%d)" % (nbytes, len(received)))
     print("%s: %d IPv4 frames from the guest, %d bytes received over TCP" % (name, len(ip_frames), len(received)))
+    if t_first and t_last and t_last > t_first:
+        secs = t_last - t_first
+        p.figures.append("%s: %d bytes in %.2f s wall (paced: about as much emulated), %.0f frames/s, "
+                         "%.1f KB/s" % (name, len(received), secs, len(ip_frames) / secs,
+                                        len(received) / 1024 / secs))
     p.frames_seen.clear()
 
 
 def main():
     ap = peer.arguments("--ruze", "--kernel", "--userland")
     ap.add_argument("--case", action="append")
+    ap.add_argument("--bench", action="store_true", help="run the benchmark's cases and print figures")
     a = ap.parse_args()
     netns.isolate()
     tunfd = tun("ppptun0")
@@ -260,21 +275,36 @@ def main():
         cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
                "-timeout-virtual", "900", "-ioblix", "-port", PORT + "=pty",
                "-append", "console=ttyS0 root=/dev/ram0 ppp-link"]
+        if a.bench:
+            cmd.insert(1, "-stats")
         p = Peer(cmd, [PORT])
         p.case_mark = 0
         p.frames_seen = []
+        p.figures = []
 
         def wait_console_nowait(pattern):
-            import re
             return re.compile(pattern).search(p.console, p.case_mark)
         p.wait_console_nowait = wait_console_nowait
         line = Line(p)
-        for name in a.case or list(CASES):
-            run_case(p, line, tunfd, name, CASES[name])
+        cases = BENCH if a.bench else CASES
+        for name in a.case or list(cases):
+            run_case(p, line, tunfd, name, cases[name])
         p.wait_console(rb"PPP CASE\?", start=p.case_mark)
         p.say("done")
         result = p.wait_console(rb"(\d+) passed, (\d+) failed", start=p.case_mark)
         p.proc.wait(timeout=60)
+        if a.bench:
+            try:
+                p.trace += p.proc.stderr.read() or b""
+            except (BlockingIOError, TypeError):
+                pass
+            m = re.search(rb"ruze: (\d+) instructions", p.trace)
+            total = sum(cases[n][0] for n in (a.case or cases)) / 1024
+            for f in p.figures:
+                print("figure: " + f)
+            if m:
+                print("figure: %.0f guest instructions per KB (the whole run, boot included, over "
+                      "%d KB)" % (int(m.group(1)) / total, total))
         log = p.console.decode("latin-1")
         peer.check(result.group(2) == b"0", "the guest's checks passed", log)
         peer.no_faults(log, more=("kfree_skb on hard IRQ",))

@@ -12,7 +12,8 @@ to tcp_retries2, keepalive probes), "timewait" (the guest closing first, a new S
 TIME-WAIT), "cookies" (a SYN flood from scapy against a listener with SYN cookies on),
 "loss" (a transfer each way through wirefilter's delay and loss), "recovery" (every 100th
 segment lost: SACK and Reno recovery), "dsack" (duplicates: D-SACKs both ways), "ecn" (CE
-marks both ways).
+marks both ways), "edges" (a lost SYN-ACK, a host without options, a zero window, a used-up
+port range), "diag" (the guest's diagnostics client against its /proc/net/tcp).
 """
 import atexit, hashlib, os, re, socket, subprocess, sys, threading, time
 
@@ -119,9 +120,9 @@ def both_ways_intact(log, sink, path, source, size, how):
     peer.check("tcpconn: got %d bad 0 error 0" % size in log, "the host's %d bytes intact %s" % (size, how), log)
 
 
-def proc_net_tcp(log):
+def proc_net_tcp(log, inodes=False):
     """The rows of the last /proc/net/tcp the guest printed: (local, remote, state) as
-    ("A.B.C.D", port) pairs and the state number."""
+    ("A.B.C.D", port) pairs and the state number, and with inodes the inode number."""
     dumps = re.findall(r"--- /proc/net/tcp\n(.*?)--- end", log, re.S)
     rows = []
     if not dumps:
@@ -133,7 +134,7 @@ def proc_net_tcp(log):
     for line in dumps[-1].splitlines()[1:]:
         f = line.split()
         if len(f) > 4:
-            rows.append((endpoint(f[1]), endpoint(f[2]), int(f[3], 16)))
+            rows.append((endpoint(f[1]), endpoint(f[2]), int(f[3], 16)) + ((int(f[9]),) if inodes else ()))
     return rows
 
 
@@ -448,21 +449,19 @@ EVERY_100TH = "tcp flags & (syn | fin | rst) == 0 ip length > 52 numgen inc mod 
 
 def case_recovery(a, work):
     """Every 100th data segment lost, of the guest's and then of the host's: the guest recovers
-    by fast retransmit with SACK, and as Reno with the host's SACK off; its retransmissions
+    by fast retransmit with SACK, and as Reno with SACK off (the guest's, switched between
+    connections without a race with the console); its retransmissions
     counted in /proc/net/snmp are those tshark sees; the host's losses are repaired with the
-    guest's SACK blocks. Duplicates from wirefilter bring D-SACKs and their undo."""
+    guest's SACK blocks."""
     net = veth_net(work)
     netns.drop_guest_frames("tap0", "tcp dport { 6401, 6403 } " + EVERY_100TH)
     netns.drop_host_frames("tcp sport 6402 " + EVERY_100TH)
     sinks = [socat_server(work, p) for p in (6401, 6403)]
     source, _ = socat_server(work, 6402, send=pattern(RECOVERY))
     steps = ["send %s 6401 %d" % (HOST, RECOVERY), "cat /proc/net/netstat", "cat /proc/net/snmp",
-             "get %s 6402 %d" % (HOST, RECOVERY), "nap 300", "send %s 6403 %d" % (HOST, RECOVERY),
-             "cat /proc/net/netstat"]
+             "get %s 6402 %d" % (HOST, RECOVERY), "write /proc/sys/net/ipv4/tcp_sack 0",
+             "send %s 6403 %d" % (HOST, RECOVERY), "cat /proc/net/netstat"]
     run = boot(a, work, steps)
-    # The host's SACK goes off once the first two transfers are over.
-    if peer.check(run.wait_for(r"tcpconn: got ", 180), "the host's transfer ends", run.log()):
-        host_sysctl("tcp_sack", "0")
     log = finish(run, 180)
     net.stop()
     for p, path in sinks:
@@ -480,7 +479,7 @@ def case_recovery(a, work):
     peer.check(first.get("TCPSackRecovery") and first.get("TCPFastRetrans") and not first.get("TCPRenoRecovery"),
                "SACK recovery by fast retransmit: %s" % first)
     peer.check(last.get("TCPRenoRecovery") and last["TCPRenoRecovery"] > 0,
-               "with the host's SACK off, Reno recovery: %s" % last)
+               "with SACK off, Reno recovery: %s" % last)
     rows = net.fields("ip.src == %s && tcp.dstport == 6401 && tcp.analysis.retransmission" % GUEST, "frame.number")
     peer.check(len(rows) == snmp(log, "RetransSegs"),
                "the guest's RetransSegs %s are the retransmissions tshark sees: %d" % (snmp(log, "RetransSegs"),
@@ -549,8 +548,137 @@ def case_ecn(a, work):
                (len(ce), len(ece), len(cwr)))
 
 
+def case_edges(a, work):
+    """A lost SYN-ACK sent again by the guest's listener; the host's timestamps, SACK and
+    window scaling off, and none of them in the guest's answer; zero-window probes while the
+    host's reader stands still; EADDRNOTAVAIL once a narrowed port range is used up."""
+    net = Net(work)
+    netns.drop_guest_frames("tap0", "tcp sport 5300 tcp flags & (syn | ack) == syn | ack numgen inc mod 1000 == 0")
+    slow = socket.socket()
+    slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    slow.bind((HOST, 6702))
+    slow.listen(1)
+    slow.settimeout(120)
+    held = holder(6701)
+    steps = ["recv 5300 5 1 0", "recv 5301 5 1 0", "send %s 6702 200000" % HOST,
+             "write /proc/sys/net/ipv4/ip_local_port_range 5000 5001",
+             "bg send %s 6701 1" % HOST, "bg send %s 6701 1" % HOST, "nap 1000", "send %s 6701 1 99" % HOST, "wait"]
+    run = boot(a, work, steps)
+    if peer.check(run.wait_for(r"listening on 5300", 120), "the guest listens on 5300", run.log()):
+        peer.check(socat_client(5300, pattern(1)) == (0, b""), "socat connects through the lost SYN-ACK")
+    if peer.check(run.wait_for(r"listening on 5301", 60), "the guest listens on 5301", run.log()):
+        for name in ("tcp_timestamps", "tcp_sack", "tcp_window_scaling"):
+            host_sysctl(name, "0")
+        peer.check(socat_client(5301, pattern(1)) == (0, b""), "socat connects with its options off")
+        for name in ("tcp_timestamps", "tcp_sack", "tcp_window_scaling"):
+            host_sysctl(name, "1")
+    got = b""
+    try:
+        c, _ = slow.accept()
+        time.sleep(3)
+        c.settimeout(30)
+        while True:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        c.close()
+    except socket.timeout:
+        pass
+    peer.check(got == pattern(200000), "the bytes behind the zero window arrive intact: %d" % len(got))
+    conns = []
+    try:
+        for _ in range(2):
+            conns.append(held.accept()[0])
+    except socket.timeout:
+        pass
+    run.wait_for(r"tcpconn: connect %s:6701 error" % HOST, 30)
+    for c in conns:
+        c.recv(10)
+        c.close()
+    log = finish(run, 60)
+    net.stop()
+    synacks = net.fields("tcp.srcport == 5300 && tcp.flags.syn == 1 && tcp.flags.ack == 1", "frame.time_relative")
+    peer.check(len(synacks) == 2, "the guest sends its SYN-ACK again after the first was lost: %s" % synacks)
+    opts = net.fields("tcp.srcport == 5301 && tcp.flags.syn == 1", "tcp.options.mss_val", "tcp.options.sack_perm",
+                      "tcp.options.timestamp.tsval", "tcp.options.wscale.shift")
+    peer.check(len(opts) == 1 and opts[0] == ["1460", "", "", ""],
+               "the SYN-ACK to a host without options carries only the MSS: %s" % opts)
+    # The probes are bare segments one below the unacknowledged point (tshark's "keep-alive"),
+    # backed off as retransmissions are.
+    probes = times(net.fields("ip.src == %s && tcp.dstport == 6702 && tcp.analysis.keep_alive" % GUEST,
+                              "frame.time_relative"))
+    zero = net.fields("ip.src == %s && tcp.srcport == 6702 && tcp.analysis.zero_window" % HOST, "frame.number")
+    g = gaps(probes)
+    peer.check(zero and len(probes) >= 2 and all(1.6 < b / a < 2.5 for a, b in zip(g, g[1:])),
+               "the host's zero window (%d) probed by the guest with a doubling wait: %s" % (len(zero), g))
+    peer.check(len(conns) == 2 and "tcpconn: connect %s:6701 error 99" % HOST in log,
+               "two connections use up ports 5000-5001; a third connect gives EADDRNOTAVAIL", log)
+
+
+def diag_rows(log, n):
+    """The sockets of the guest's nth diagnostics answer: (local, remote, state, line), and
+    its error."""
+    answers = re.findall(r"tcpconn: step diag [^\n]*\n((?:diag: state [^\n]*\n)*)diag: end error (\d+)", log)
+    if len(answers) <= n:
+        return None, None
+    rows = []
+    for line in answers[n][0].splitlines():
+        m = re.match(r"diag: state (\d+) timer \d+ ([\d.]+):(\d+) ([\d.]+):(\d+) .* inode (\d+)", line)
+        rows.append(((m.group(2), int(m.group(3))), (m.group(4), int(m.group(5))), int(m.group(1)),
+                     int(m.group(6)), line))
+    return rows, int(answers[n][1])
+
+
+def case_diag(a, work):
+    """The guest's diagnostics client over netlink protocol 4 against the guest's own
+    /proc/net/tcp: a dump of every socket, with the memory and information attributes, a
+    filtered dump, one socket by its four values, and the requests the kernel must refuse."""
+    net = Net(work)
+    held = holder(6801)
+    steps = ["bg recv 5400 5 1 0", "bg send %s 6801 1" % HOST, "nap 1000", "cat /proc/net/tcp", "diag dump 0",
+             "diag dump 3", "diag sport 5400", "diag one 1024 %s 6801" % HOST, "diag short", "diag badjump 0"]
+    steps += ["wait"]
+    run = boot(a, work, steps)
+    try:
+        c, peer_addr = held.accept()
+    except socket.timeout:
+        c, peer_addr = None, None
+    run.wait_for(r"tcpconn: step diag badjump", 60)
+    run.wait_for(r"diag: end", 30, after=run.wait_for(r"tcpconn: step diag badjump", 1) or 0)
+    socat_client(5400, pattern(1))
+    if c:
+        c.recv(10)
+        c.close()
+    log = finish(run, 90)
+    net.stop()
+    peer.check(peer_addr is not None and peer_addr[1] == 1024, "the guest's first connect comes from port 1024: %s" %
+               (peer_addr,))
+    proc = sorted(proc_net_tcp(log, inodes=True))
+    dump, err = diag_rows(log, 0)
+    peer.check(err == 0 and dump is not None and sorted(r[:4] for r in dump) == proc and all(p[3] for p in proc),
+               "the dump names the sockets and inodes of /proc/net/tcp: %s / %s" % (dump, proc), log)
+    ext, err = diag_rows(log, 1)
+    if peer.check(err == 0 and ext, "the dump with both extensions", log):
+        for r in ext:
+            m = re.search(r"mem (\d+) info (\d+) (-?\d+)", r[4])
+            peer.check(m.groups()[:2] == ("20", "96") and int(m.group(3)) == r[2],
+                       "each full sock with a 20-byte memory and a 96-byte information attribute: %s" % r[4])
+    some, err = diag_rows(log, 2)
+    peer.check(err == 0 and some is not None and [r[:3] for r in some] == [(("0.0.0.0", 5400), ("0.0.0.0", 0), 10)],
+               "the filter keeps the sockets whose source port is 5400 or more: %s" % some, log)
+    one, err = diag_rows(log, 3)
+    # The guest has sent its FIN and waits for the host's.
+    peer.check(err == 0 and one is not None and len(one) == 1 and one[0][:3] == ((GUEST, 1024), (HOST, 6801), 5) and
+               re.search(r"info 96 5 7$", one[0][4]),
+               "one socket by its four values, in FIN_WAIT2 with timestamps, SACK and window scaling: %s" % one, log)
+    peer.check(diag_rows(log, 4) == ([], 22), "a 40-byte request is refused with EINVAL: %s" % (diag_rows(log, 4),))
+    peer.check(diag_rows(log, 5) == ([], 22), "a filter jumping past its end is refused: %s" % (diag_rows(log, 5),))
+
+
 CASES = {"open": case_open, "timers": case_timers, "timewait": case_timewait, "cookies": case_cookies,
-         "loss": case_loss, "recovery": case_recovery, "dsack": case_dsack, "ecn": case_ecn}
+         "loss": case_loss, "recovery": case_recovery, "dsack": case_dsack, "ecn": case_ecn,
+         "edges": case_edges, "diag": case_diag}
 
 
 if __name__ == "__main__":

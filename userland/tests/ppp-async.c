@@ -244,6 +244,11 @@ static void channel_goes(void) {
     CHECK("poll reports hang-up", poll(&p, 1, 0) == 1 && (p.revents & POLLHUP));
     int n = 0;
     CHECK("the channel's ioctls are gone", ioctl(chan, PPPIOCRDMRU, &n) < 0 && errno == ENOTTY);
+    int u = -1;
+    int uf = open("/dev/ppp", O_RDWR);
+    ioctl(uf, PPPIOCMKUNIT, &u);
+    CHECK("a dead link cannot join a unit", ioctl(chan, PPPIOCLINKUNIT, &u) < 0 && errno == EINVAL);
+    close(uf);
     close(chan);
 }
 

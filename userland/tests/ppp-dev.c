@@ -21,18 +21,7 @@ static int make_unit(int want, int* got) {
 
 static int device_exists(int unit) {
     char v[8] = {0};
-    struct {
-        char name[16];
-        void* data;
-        char pad[12];
-    } req;
-    memset(&req, 0, sizeof req);
-    snprintf(req.name, sizeof req.name, "ppp%d", unit);
-    req.data = v;
-    int s = socket(2, 2, 0);
-    int r = ioctl(s, SIOCPPPVERSION, &req);
-    close(s);
-    return r == 0;
+    return ppp_dev_ioctl(unit, SIOCPPPVERSION, v) == 0;
 }
 
 static void unit_numbers(void) {
@@ -180,32 +169,21 @@ static void unit_ioctls(void) {
     CHECK("an unknown unit ioctl", ioctl(f, 0x40047499, &v) < 0 && errno == ENOTTY);
     CHECK("a bad address", ioctl(f, PPPIOCRDUNIT, (void*)8) < 0 && errno == EFAULT);
 
-    struct {
-        char name[16];
-        void* data;
-        char pad[12];
-    } req;
-    int s = socket(2, 2, 0);
-    memset(&req, 0, sizeof req);
-    snprintf(req.name, sizeof req.name, "ppp%d", u);
     uint8_t big[96];
     memset(big, 0xaa, sizeof big);
-    req.data = big;
-    CHECK("SIOCPPPSTATS", ioctl(s, SIOCPPPSTATS, &req) == 0);
+    CHECK("SIOCPPPSTATS", ppp_dev_ioctl(u, SIOCPPPSTATS, big) == 0);
     int written = 0;
     for (int i = 0; i < 76; i++) written += big[i] != 0xaa;
     CHECK("76 bytes written, not one more", written == 76 && big[76] == 0xaa);
     memset(big, 0xaa, sizeof big);
-    CHECK("SIOCPPPVERSION", ioctl(s, SIOCPPPVERSION, &req) == 0);
+    CHECK("SIOCPPPVERSION", ppp_dev_ioctl(u, SIOCPPPVERSION, big) == 0);
     CHECK("\"2.4.2\" and its zero", memcmp(big, "2.4.2", 6) == 0 && big[6] == 0xaa);
     memset(big, 0xaa, sizeof big);
-    CHECK("SIOCPPPCOMPSTATS", ioctl(s, SIOCPPPCOMPSTATS, &req) == 0);
+    CHECK("SIOCPPPCOMPSTATS", ppp_dev_ioctl(u, SIOCPPPCOMPSTATS, big) == 0);
     int zeros = 0;
     for (int i = 0; i < 80; i++) zeros += big[i] == 0;
     CHECK("80 zero bytes without a compressor", zeros == 80 && big[80] == 0xaa);
-    req.data = (void*)8;
-    CHECK("a bad buffer", ioctl(s, SIOCPPPSTATS, &req) < 0 && errno == EFAULT);
-    close(s);
+    CHECK("a bad buffer", ppp_dev_ioctl(u, SIOCPPPSTATS, (void*)8) < 0 && errno == EFAULT);
     close(f);
 }
 

@@ -128,8 +128,8 @@ static inline int read_frame(int f, uint8_t* buf, int room, int ms) {
     return (int)read(f, buf, (size_t)room);
 }
 
-/* The unit's statistics through the device's private ioctl. */
-static inline int ppp_stats(int unit, uint32_t* st) {
+/* One of the unit's private device ioctls, with its data pointer. */
+static inline int ppp_dev_ioctl(int unit, unsigned long cmd, void* data) {
     struct {
         char name[16];
         void* data;
@@ -137,10 +137,13 @@ static inline int ppp_stats(int unit, uint32_t* st) {
     } req;
     memset(&req, 0, sizeof req);
     snprintf(req.name, sizeof req.name, "ppp%d", unit);
-    req.data = st;
+    req.data = data;
     int s = socket(2, 2, 0);
-    int r = ioctl(s, SIOCPPPSTATS, &req);
+    int r = ioctl(s, cmd, &req);
     close(s);
     return r;
 }
+
+/* The unit's statistics. */
+static inline int ppp_stats(int unit, uint32_t* st) { return ppp_dev_ioctl(unit, SIOCPPPSTATS, st); }
 #endif

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <tavektest.h>
+#include "cd_packet.h"
 #include <time.h>
 #include <unistd.h>
 
@@ -32,7 +33,6 @@
 #define CDROM_DRIVE_STATUS 0x5326
 #define CDROM_DOOR_LOCK 0x5329
 #define CDROM_GET_CAPABILITY 0x5331
-#define CDROM_SEND_PACKET 0x5393
 #define SLOT_CURRENT 0x7fffffff
 
 struct tocentry {
@@ -258,17 +258,6 @@ static void mode_part(int fd) {
     int r = pass(fd, ms, 6, 0, 0, 64);
     tt_say("scd: mode %d density %02x block %d\n", r, D[4], D[9] << 16 | D[10] << 8 | D[11]);
 }
-
-struct packet {
-    unsigned char cmd[12];
-    unsigned char* buffer;
-    unsigned buflen;
-    int stat;
-    unsigned char* sense;
-    unsigned char direction, pad[3];
-    int quiet, timeout;
-    void* reserved;
-};
 
 /* Large and odd buffers: one READ(10) of 63 blocks (a single piece of 126 KB for the host
    to move, in several turns), into a buffer at an even and at an odd address; and the
