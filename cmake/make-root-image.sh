@@ -11,10 +11,14 @@ mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt,proc,lib/modules}
 tools=(sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot ps free
        true false uname chmod chown mknod df losetup swapon swapoff wc head grep cmp cksum)
 tools+=(nbr routeq udpio)
+# The local host's port mapper.
+tools+=(rpcmap)
 # The IPv4 probes: echo requests and the path prober.
 tools+=(echoreq pathprobe)
 # The small TCP tools.
 tools+=(tcpsource tcpsink tcpecho tcplisten tcpinfo)
+# The serial-line IP daemons.
+tools+=(pppup)
 for t in "${tools[@]}"; do cp "$userland/$t" "$stage/bin/$t"; done
 cp "$userland/init" "$stage/sbin/init"
 for t in insmod rmmod lsmod modprobe; do cp "$userland/$t" "$stage/sbin/$t"; done

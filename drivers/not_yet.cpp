@@ -17,16 +17,10 @@
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int ppp_boot_init() { return -ENODEV; }
-int ppp_async_boot_init() { return -ENODEV; }
-int ppp_sync_boot_init() { return -ENODEV; }
 int ppp_deflate_boot_init() { return -ENODEV; }
 int ppp_bsdcomp_boot_init() { return -ENODEV; }
 int pppox_boot_init() { return -ENODEV; }
 int pppoe_boot_init() { return -ENODEV; }
-int a2065_boot_init() { return -ENODEV; }
-int hydra_boot_init() { return -ENODEV; }
-int ariadne_boot_init() { return -ENODEV; }
 int scsi_host_boot_init() { return -ENODEV; }
 }
 
@@ -35,7 +29,6 @@ int scsi_host_boot_init() { return -ENODEV; }
 
 // Network boards and serial-line IP not built yet: no board is found.
 extern "C" {
-int apne_probe_entry(netdevice*) { return -ENODEV; }
 int slip_boot_init() { return -ENODEV; }
 }
 

@@ -14,3 +14,10 @@ boot_test(boot-ip-udp-options EXIT poweroff
     REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
     ARGS -machine a4000 -serial stdio -timeout-virtual 300
          -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 ip-udp-options")
+
+# IPv4 receive on the wire: the host's fragments and options against the guest, with the
+# reassembly counters beside tshark's (root, a namespace of its own).
+add_test(NAME peer-ip-wire
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/ip/ip-wire.py --ruze $<TARGET_FILE:ruze>
+            --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland --case wire)
+set_tests_properties(peer-ip-wire PROPERTIES TIMEOUT 300)

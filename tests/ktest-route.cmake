@@ -19,7 +19,9 @@ boot_test(boot-route-lo EXIT poweroff
 
 # The route cache on the wire: the guest's route-wire driven over its console while the host
 # watches the TAP (root, a namespace of its own).
-add_test(NAME peer-route-wire
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/route/route-peer.py --ruze $<TARGET_FILE:ruze>
-            --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland --case wire)
-set_tests_properties(peer-route-wire PROPERTIES TIMEOUT 300)
+foreach(case wire feedback)
+    add_test(NAME peer-route-${case}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/route/route-peer.py --ruze $<TARGET_FILE:ruze>
+                --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
+    set_tests_properties(peer-route-${case} PROPERTIES TIMEOUT 300)
+endforeach()

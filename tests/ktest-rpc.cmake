@@ -1,3 +1,16 @@
 # The RPC client's in-kernel suites: XDR, the transport's arithmetic, credentials, the debug
 # masks and statistics text.
 ktest(rpc)
+# Calls against scripted servers on the loopback: reply outcomes, retransmission, the
+# backlog, the port mapper and TCP records, in a boot of their own.
+ktest(rpc_call TIMEOUT 300)
+
+# The in-kernel client against the host's rpcbind, and the guest's port mapper against the
+# host's rpcinfo, over the Ethernet port in the test's own namespace.
+foreach(c host-rpcbind rpcmap)
+    add_test(NAME peer-rpc-${c}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/rpc/rpc-peer.py --ruze $<TARGET_FILE:ruze>
+                --kernel ${CMAKE_BINARY_DIR}/$<IF:$<STREQUAL:${c},rpcmap>,tavekimage,tavekimage-test>
+                --userland ${CMAKE_BINARY_DIR}/userland --case ${c})
+    set_tests_properties(peer-rpc-${c} PROPERTIES TIMEOUT 400)
+endforeach()

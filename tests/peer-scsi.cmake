@@ -27,13 +27,28 @@ foreach(case msdos amiga root medium-error medium-error-long-sense busy-queue-fu
              oktagon-cd-xorriso-sessions oktagon-cd-medium-error oktagon-busy-queue-full-retried
              oktagon-esp-parts oktagon-esp-interleave oktagon-esp-bad-input
              fastlane-msdos fastlane-root fastlane-cd-iso fastlane-cd-iso-mount fastlane-cd-xorriso-sessions
-             fastlane-esp-parts fastlane-esp-interleave fastlane-esp-bad-input)
+             fastlane-esp-parts fastlane-esp-interleave fastlane-esp-bad-input
+             # One 126 KB piece and odd buffers through the ioctls, on the test host too.
+             cd-large-buffers
+             # The CyberStorm and the Fastlane, one Zorro id: the first in the list is driven.
+             esp-same-id)
     list(APPEND peer_scsi_cases ${case})
 endforeach()
+# Recovery and the shared cases that read each host's own answers, on both kinds of data
+# path: a hung target alone and beside a disconnecting disk (abort, bus reset, retries), a
+# SCSI-1 disk and a TOSHIBA drive (no disconnects, no sync) with a too-long extended message,
+# a parity error, the pass-through's result words, a medium error, and a reselection.
+foreach(board oktagon fastlane)
+    foreach(case hang-old-style esp-hang esp-sync-off cd-large-buffers ioctl-pass-through medium-error
+                 disconnect-reselect parity-data-sent-again)
+        list(APPEND peer_scsi_cases ${board}-${case})
+    endforeach()
+endforeach()
 # The accelerators' 53C9x boards: the CyberStorm and its Mk II (the direction in address bit 0)
-# and the two Blizzards (word addresses), each DMA engine both ways, with two targets at once.
+# and the two Blizzards (word addresses), each DMA engine both ways, with two targets at once,
+# and buffers of 126 KB and at odd addresses.
 foreach(board cyberstorm cyberstorm2 blizzard2060 blizzard1230)
-    foreach(case msdos root cd-iso cd-iso-mount cd-xorriso-sessions esp-interleave)
+    foreach(case msdos root cd-iso cd-iso-mount cd-xorriso-sessions esp-interleave cd-large-buffers)
         list(APPEND peer_scsi_cases ${board}-${case})
     endforeach()
 endforeach()

@@ -64,10 +64,10 @@ constexpr int TX_PAGES = 12;
 
 inline ei_private* ei_priv(netdevice* dev) { return static_cast<ei_private*>(dev->priv); }
 
-// The chip's register N of a device, through the board's table.
-inline u8 ei_inb(netdevice* dev, unsigned reg) { return zorro_read8(dev->io_base + ei_priv(dev)->reg_offset[reg]); }
+// The chip's register N of a device, through the board's table and the platform's ports.
+inline u8 ei_inb(netdevice* dev, unsigned reg) { return port_read8(dev->io_base + ei_priv(dev)->reg_offset[reg]); }
 inline void ei_outb(netdevice* dev, unsigned reg, u8 v) {
-    zorro_write8(dev->io_base + ei_priv(dev)->reg_offset[reg], v);
+    port_write8(dev->io_base + ei_priv(dev)->reg_offset[reg], v);
 }
 
 extern "C" {

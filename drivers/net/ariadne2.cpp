@@ -1,6 +1,6 @@
 // The Zorro boards with an NE2000-type chip, Ariadne II and X-Surf: registers two bytes apart,
 // a 16-bit data port for remote DMA and a reset port, on the shared "ports" interrupt.
-#include "drivers/net/8390.h"
+#include "drivers/net/ne_remote.h"
 #include <tavek/errno.h>
 #include <tavek/initcalls.h>
 #include <tavek/ioport.h>
@@ -26,128 +26,34 @@ constexpr board_model models[] = {
 };
 
 constexpr u32 reg_offsets[16] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
-constexpr u32 NE_DATAPORT = 0x20, NE_RESET = 0x3e, IO_EXTENT = 0x80;
+constexpr u32 IO_EXTENT = 0x80;
 constexpr u8 TX_START = 0x40, RX_START = 0x4c, STOP = 0x80;
-constexpr unsigned long reset_wait_ticks = 2;
-
-u32 reg(u32 base, unsigned n) { return base + reg_offsets[n]; }
+constexpr ne_board zorro_board = {.data_port = 0x20, .reset_port = 0x3e, .pcmcia = false};
 
 enum prom_result { prom_ok, prom_no_reset_ack, prom_missing };
 
-// Reads the station address PROM.
+// Reads the station address PROM; the board is always 16-bit, so each byte comes twice.
 prom_result read_prom(u32 base, u8* mac) {
-    zorro_write8(base + NE_RESET, zorro_read8(base + NE_RESET));
-    unsigned long start = jiffies;
-    while (!(zorro_read8(reg(base, EN0_ISR)) & ENISR_RESET))
-        if (jiffies - start > reset_wait_ticks) return prom_no_reset_ack;
-    zorro_write8(reg(base, EN0_ISR), 0xff);
-    static constexpr u8 program[][2] = {
-        {E8390_CMD, E8390_NODMA | E8390_STOP}, {EN0_DCFG, 0x48}, {EN0_RCNTLO, 0x00}, {EN0_RCNTHI, 0x00},
-        {EN0_IMR, 0x00}, {EN0_ISR, 0xff}, {EN0_RXCR, E8390_RXOFF}, {EN0_TXCR, E8390_TXOFF},
-        {EN0_RCNTLO, 0x20}, {EN0_RCNTHI, 0x00}, {EN0_RSARLO, 0x00}, {EN0_RSARHI, 0x00},
-        {E8390_CMD, E8390_RREAD | E8390_START},
-    };
-    for (const auto& p : program) zorro_write8(reg(base, p[0]), p[1]);
+    u8 pairs[32];
+    if (!ne_read_prom(base, reg_offsets, zorro_board, pairs)) return prom_no_reset_ack;
     u8 prom[16];
-    for (int i = 0; i < 16; i++) {
-        prom[i] = zorro_read8(base + NE_DATAPORT);
-        (void)zorro_read8(base + NE_DATAPORT);
-    }
-    zorro_write8(reg(base, EN0_DCFG), 0x49);
+    for (int i = 0; i < 16; i++) prom[i] = pairs[2 * i];
+    port_write8(base + reg_offsets[EN0_DCFG], 0x49);
     memcpy(mac, prom, 6);
     // A board whose chip is missing reads as an open bus, all ones: the PROM's type mark
     // tells a chip that answered.
     return prom[14] == 0x57 && prom[15] == 0x57 ? prom_ok : prom_missing;
 }
 
-void ne_reset_8390(netdevice* dev) {
-    ei_private* ei = ei_priv(dev);
-    unsigned long start = jiffies;
-    zorro_write8(dev->io_base + NE_RESET, zorro_read8(dev->io_base + NE_RESET));
-    ei->txing = 0;
-    ei->dmaing = 0;
-    while (!(ei_inb(dev, EN0_ISR) & ENISR_RESET))
-        if (jiffies - start > reset_wait_ticks) {
-            printk("%s: ne_reset_8390() did not complete.\n", dev->name);
-            break;
-        }
-    ei_outb(dev, EN0_ISR, ENISR_RESET);
-}
-
-// Sets up a remote transfer of `count` bytes at `address`.
-void remote_dma(netdevice* dev, unsigned count, unsigned address, u8 command) {
-    ei_outb(dev, E8390_CMD, E8390_NODMA | E8390_PAGE0 | E8390_START);
-    ei_outb(dev, EN0_ISR, ENISR_RDC);
-    ei_outb(dev, EN0_RCNTLO, u8(count));
-    ei_outb(dev, EN0_RCNTHI, u8(count >> 8));
-    ei_outb(dev, EN0_RSARLO, u8(address));
-    ei_outb(dev, EN0_RSARHI, u8(address >> 8));
-    ei_outb(dev, E8390_CMD, command);
-}
-
+void ne_reset_8390(netdevice* dev) { ne_board_reset(dev, zorro_board); }
 void ne_get_8390_hdr(netdevice* dev, e8390_pkt_hdr* hdr, int ring_page) {
-    ei_private* ei = ei_priv(dev);
-    if (ei->dmaing) {
-        printk("%s: DMAing conflict in ne_get_8390_hdr [DMAstat:%d][irqlock:%d].\n", dev->name, ei->dmaing,
-               ei->irqlock);
-        // The caller reads a header it cannot trust: one that ends its ring pass.
-        hdr->status = 0;
-        hdr->next = u8(ring_page);
-        hdr->count = 0;
-        return;
-    }
-    ei->dmaing = 1;
-    remote_dma(dev, sizeof(e8390_pkt_hdr), unsigned(ring_page) << 8, E8390_RREAD | E8390_START);
-    auto* w = reinterpret_cast<u16*>(hdr);
-    w[0] = zorro_read16(dev->io_base + NE_DATAPORT);
-    w[1] = zorro_read16(dev->io_base + NE_DATAPORT);
-    ei_outb(dev, EN0_ISR, ENISR_RDC);
-    hdr->count = u16((hdr->count >> 8) | (hdr->count << 8));
-    ei->dmaing = 0;
+    ne_board_get_hdr(dev, hdr, ring_page, zorro_board);
 }
-
 void ne_block_input(netdevice* dev, int count, sk_buff* skb, int ring_offset) {
-    ei_private* ei = ei_priv(dev);
-    if (ei->dmaing) {
-        printk("%s: DMAing conflict in ne_block_input [DMAstat:%d][irqlock:%d].\n", dev->name, ei->dmaing,
-               ei->irqlock);
-        return;
-    }
-    ei->dmaing = 1;
-    remote_dma(dev, unsigned(count), unsigned(ring_offset), E8390_RREAD | E8390_START);
-    u8* buf = skb->data;
-    auto* w = reinterpret_cast<u16*>(buf);
-    for (int i = 0; i < count / 2; i++) w[i] = zorro_read16(dev->io_base + NE_DATAPORT);
-    if (count & 1) buf[count - 1] = zorro_read8(dev->io_base + NE_DATAPORT);
-    ei_outb(dev, EN0_ISR, ENISR_RDC);
-    ei->dmaing = 0;
+    ne_board_input(dev, count, skb, ring_offset, zorro_board);
 }
-
 void ne_block_output(netdevice* dev, int count, const u8* buf, int start_page) {
-    ei_private* ei = ei_priv(dev);
-    // An odd count goes as whole words; the byte past the frame is sent as 0, not read.
-    const bool odd = count & 1;
-    if (odd) count++;
-    if (ei->dmaing) {
-        printk("%s: DMAing conflict in ne_block_output.[DMAstat:%d][irqlock:%d]\n", dev->name, ei->dmaing,
-               ei->irqlock);
-        return;
-    }
-    ei->dmaing = 1;
-    remote_dma(dev, unsigned(count), unsigned(start_page) << 8, E8390_RWRITE | E8390_START);
-    const int whole = odd ? count - 2 : count;
-    for (int i = 0; i < whole; i += 2) zorro_write16(dev->io_base + NE_DATAPORT, u16(buf[i] << 8 | buf[i + 1]));
-    if (odd) zorro_write16(dev->io_base + NE_DATAPORT, u16(buf[whole] << 8));
-    unsigned long start = jiffies;
-    while (!(ei_inb(dev, EN0_ISR) & ENISR_RDC))
-        if (jiffies - start > reset_wait_ticks) {
-            printk("%s: timeout waiting for Tx RDC.\n", dev->name);
-            ne_reset_8390(dev);
-            NS8390_init(dev, 1);
-            break;
-        }
-    ei_outb(dev, EN0_ISR, ENISR_RDC);
-    ei->dmaing = 0;
+    ne_board_output(dev, count, buf, start_page, zorro_board);
 }
 
 int ariadne2_dev_open(netdevice* dev) {
@@ -208,6 +114,7 @@ int ariadne2_board_setup(netdevice* dev, unsigned long board, const char* name, 
 
 int ariadne2_boot_probe() {
     int result = -ENODEV;
+    bool found = false;
     zorro_device* z = nullptr;
     while ((z = zorro_find_device(ZORRO_ANY_ID, z))) {
         const board_model* model = nullptr;
@@ -234,8 +141,10 @@ int ariadne2_boot_probe() {
             if (result == -ENODEV) continue;
             return result;
         }
+        found = true;
     }
-    if (result == -ENODEV) printk("No Ariadne II or X-Surf ethernet card found.\n");
+    if (found) return 0;
+    printk("No Ariadne II or X-Surf ethernet card found.\n");
     return result;
 }
 

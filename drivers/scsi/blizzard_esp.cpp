@@ -8,14 +8,11 @@
 
 namespace {
 
-constexpr u32 MAX_TRANSFER = 0x1000000;
-
 u32 word_address(u32 addr, bool write) { return (addr >> 1) | (write ? 0x80000000u : 0); }
 void show_state(esp*) { esp_amiga_show_ints(); }
 int irq_pending(esp* e) { return (esp_read(e, ESP_STATUS) & ESP_STAT_INTR) != 0; }
 
-// The chip at `chip` from the board's base, the engine at `dma`; the board's own operations
-// are set by the caller after this.
+// The first board with the id, its chip at `chip` from the base and the engine at `dma`.
 esp* attach(scsi_host_template* t, u32 id, u32 chip, u32 dma, bool probe, u32& window) {
     zorro_device* z = zorro_find_device(id, nullptr);
     if (!z) return nullptr;
@@ -24,10 +21,6 @@ esp* attach(scsi_host_template* t, u32 id, u32 chip, u32 dma, bool probe, u32& w
     esp* e = esp_amiga_allocate(t, window, reinterpret_cast<volatile u8*>(amiga_io(window)), probe);
     if (!e) return nullptr;
     e->dma_regs = reinterpret_cast<volatile u8*>(amiga_io(z->resource.start + dma));
-    e->ops = {};
-    esp_amiga_common_ops(e);
-    e->ops.dma_show_state = show_state;
-    e->ops.dma_irq_pending = irq_pending;
     return e;
 }
 
@@ -36,19 +29,15 @@ namespace b2060 {
 constexpr u32 ID = 0x21401800, CHIP_OFFSET = 0x1ff00, DMA_OFFSET = 0x1ffe0;
 
 u8 command_buffer[16];
-esp_bounce bounce;
 
-void start(esp* e, u32 addr, int length, bool write) {
-    u32 w = word_address(esp_bounce_start(&bounce, e, addr, length, !write), write);
+void start(esp* e, u32 addr, bool write) {
+    u32 w = word_address(addr, write);
     e->dma_regs[0x1c] = u8(w);
     e->dma_regs[0x18] = u8(w >> 8);
     e->dma_regs[0x14] = u8(w >> 16);
     e->dma_regs[0x10] = u8(w >> 24);
 }
-void init_read(esp* e, u32 addr, int length) { start(e, addr, length, false); }
-void init_write(esp* e, u32 addr, int length) { start(e, addr, length, true); }
-int max_transfer(esp*, Scsi_Cmnd* cmd) { return esp_bounce_max_transfer(&bounce, cmd, MAX_TRANSFER); }
-void forget(esp* e) { esp_bounce_end(&bounce, e); }
+esp_accel engine = {{}, start};
 void led_on(esp* e) { e->dma_regs[0] = 0; }
 void led_off(esp* e) { e->dma_regs[0] = 2; }
 
@@ -59,12 +48,8 @@ int detect(scsi_host_template* t) {
     u32 window;
     esp* e = attach(t, ID, CHIP_OFFSET, DMA_OFFSET, false, window);
     if (!e) return 0;
-    e->ops.dma_max_transfer = max_transfer;
-    e->ops.dma_init_read = init_read;
-    e->ops.dma_init_write = init_write;
-    e->ops.dma_forget = forget;
-    e->ops.board_led_on = led_on;
-    e->ops.board_led_off = led_off;
+    esp_accel_ops(e, &engine, {.dma_show_state = show_state, .dma_irq_pending = irq_pending,
+                               .board_led_off = led_off, .board_led_on = led_on});
     return esp_amiga_finish(e, window, command_buffer, "Blizzard 2060 SCSI", false);
 }
 
@@ -75,20 +60,16 @@ namespace b1230 {
 constexpr u32 ID = 0x21401100, CHIP_OFFSET = 0x8000, DMA_OFFSET = 0x10000, LATCH = 0x8000;
 
 u8 command_buffer[16];
-esp_bounce bounce;
 
-void start(esp* e, u32 addr, int length, bool write) {
-    u32 w = word_address(esp_bounce_start(&bounce, e, addr, length, !write), write);
+void start(esp* e, u32 addr, bool write) {
+    u32 w = word_address(addr, write);
     e->dma_regs[LATCH] = u8(w >> 24);
     e->dma_regs[0] = u8(w >> 24);
     e->dma_regs[0] = u8(w >> 16);
     e->dma_regs[0] = u8(w >> 8);
     e->dma_regs[0] = u8(w);
 }
-void init_read(esp* e, u32 addr, int length) { start(e, addr, length, false); }
-void init_write(esp* e, u32 addr, int length) { start(e, addr, length, true); }
-int max_transfer(esp*, Scsi_Cmnd* cmd) { return esp_bounce_max_transfer(&bounce, cmd, MAX_TRANSFER); }
-void forget(esp* e) { esp_bounce_end(&bounce, e); }
+esp_accel engine = {{}, start};
 
 int detect(scsi_host_template* t);
 constexpr scsi_host_template make_template() {
@@ -103,10 +84,7 @@ int detect(scsi_host_template* t) {
     esp* e = attach(t, ID, CHIP_OFFSET, DMA_OFFSET, true, window);
     if (!e) return 0;
     e->region_address = window;
-    e->ops.dma_max_transfer = max_transfer;
-    e->ops.dma_init_read = init_read;
-    e->ops.dma_init_write = init_write;
-    e->ops.dma_forget = forget;
+    esp_accel_ops(e, &engine, {.dma_show_state = show_state, .dma_irq_pending = irq_pending});
     return esp_amiga_finish(e, window, command_buffer, "Blizzard 1230 SCSI IV", true);
 }
 

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr u32 MAX_TRANSFER = 0x1000000;
-
 void put_address(volatile u8* first, unsigned step, u32 addr, bool write) {
     first[0] = u8(addr >> 24);
     first[step] = u8(addr >> 16);
@@ -26,18 +24,14 @@ enum : u8 { CTRL_WRITE = 0x40, CTRL_LED = 0x80, COND_INTR = 0x80 };
 
 u8 control;
 u8 command_buffer[16];
-esp_bounce bounce;
 
-void start(esp* e, u32 addr, int length, bool write) {
-    addr = esp_bounce_start(&bounce, e, addr, length, !write);
+void start(esp* e, u32 addr, bool write) {
     put_address(e->dma_regs, 2, addr, write);
     control = u8((control & ~0x60) | (write ? CTRL_WRITE : 0));
     e->dma_regs[CONTROL] = control;
 }
-void init_read(esp* e, u32 addr, int length) { start(e, addr, length, false); }
-void init_write(esp* e, u32 addr, int length) { start(e, addr, length, true); }
-int max_transfer(esp*, Scsi_Cmnd* cmd) { return esp_bounce_max_transfer(&bounce, cmd, MAX_TRANSFER); }
-void forget(esp* e) { esp_bounce_end(&bounce, e); }
+esp_accel engine = {{}, start};
+
 int irq_pending(esp* e) {
     return (esp_read(e, ESP_STATUS) & ESP_STAT_INTR) && (e->dma_regs[CONTROL] & COND_INTR);
 }
@@ -66,16 +60,8 @@ int detect(scsi_host_template* t) {
     }
     esp* e = esp_amiga_allocate(t, window, reinterpret_cast<volatile u8*>(amiga_io(window)), false);
     e->dma_regs = reinterpret_cast<volatile u8*>(amiga_io(z->resource.start + DMA_OFFSET));
-    e->ops = {};
-    esp_amiga_common_ops(e);
-    e->ops.dma_max_transfer = max_transfer;
-    e->ops.dma_show_state = show_state;
-    e->ops.dma_init_read = init_read;
-    e->ops.dma_init_write = init_write;
-    e->ops.dma_irq_pending = irq_pending;
-    e->ops.dma_forget = forget;
-    e->ops.board_led_on = led_on;
-    e->ops.board_led_off = led_off;
+    esp_accel_ops(e, &engine, {.dma_show_state = show_state, .dma_irq_pending = irq_pending,
+                               .board_led_off = led_off, .board_led_on = led_on});
     return esp_amiga_finish(e, window, command_buffer, "CyberStorm SCSI", false);
 }
 
@@ -90,16 +76,10 @@ constexpr u32 CHIP_OFFSET = 0x1ff03, DMA_OFFSET = 0x1ff43, ADDRESS = 0x40;
 enum : u8 { LED = 0x02 };
 
 u8 command_buffer[16];
-esp_bounce bounce;
 
-void start(esp* e, u32 addr, int length, bool write) {
-    addr = esp_bounce_start(&bounce, e, addr, length, !write);
-    put_address(e->dma_regs + ADDRESS, 4, addr, write);
-}
-void init_read(esp* e, u32 addr, int length) { start(e, addr, length, false); }
-void init_write(esp* e, u32 addr, int length) { start(e, addr, length, true); }
-int max_transfer(esp*, Scsi_Cmnd* cmd) { return esp_bounce_max_transfer(&bounce, cmd, MAX_TRANSFER); }
-void forget(esp* e) { esp_bounce_end(&bounce, e); }
+void start(esp* e, u32 addr, bool write) { put_address(e->dma_regs + ADDRESS, 4, addr, write); }
+esp_accel engine = {{}, start};
+
 int irq_pending(esp* e) { return (esp_read(e, ESP_STATUS) & ESP_STAT_INTR) != 0; }
 void show_state(esp* e) {
     printk("esp%d: dma -- cond_reg<%02x>\n", e->unit, e->dma_regs[0]);
@@ -119,16 +99,8 @@ int detect(scsi_host_template* t) {
     esp* e = esp_amiga_allocate(t, window, reinterpret_cast<volatile u8*>(amiga_io(window)), true);
     if (!e) return 0;
     e->dma_regs = reinterpret_cast<volatile u8*>(amiga_io(z->resource.start + DMA_OFFSET));
-    e->ops = {};
-    esp_amiga_common_ops(e);
-    e->ops.dma_max_transfer = max_transfer;
-    e->ops.dma_show_state = show_state;
-    e->ops.dma_init_read = init_read;
-    e->ops.dma_init_write = init_write;
-    e->ops.dma_irq_pending = irq_pending;
-    e->ops.dma_forget = forget;
-    e->ops.board_led_on = led_on;
-    e->ops.board_led_off = led_off;
+    esp_accel_ops(e, &engine, {.dma_show_state = show_state, .dma_irq_pending = irq_pending,
+                               .board_led_off = led_off, .board_led_on = led_on});
     return esp_amiga_finish(e, window, command_buffer, "CyberStorm SCSI Mk II", false);
 }
 

@@ -86,6 +86,9 @@ struct esp {
     u8 resetting_bus, pio_commands, register_shift;
     // Bytes put into the FIFO for the last selection: what left the chip is this less what stayed.
     u8 selection_bytes;
+    // The command an ABORT message was sent for: a bus reset that has to end it instead ends
+    // it as aborted, so the mid-layer counts it as timed out rather than sending it again freely.
+    Scsi_Cmnd* aborting;
     esp_dma_ops ops;
 };
 constexpr int ESP_PRIVATE_SIZE = 592;

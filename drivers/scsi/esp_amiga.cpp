@@ -32,6 +32,11 @@ void esp_amiga_common_ops(esp* e) {
     e->ops.dma_program = program;
 }
 
+void esp_amiga_set_ops(esp* e, const esp_dma_ops& board) {
+    e->ops = board;
+    esp_amiga_common_ops(e);
+}
+
 int esp_amiga_max_transfer(Scsi_Cmnd* cmd, u32 max) {
     return int(cmd->scratch.this_residual < max ? cmd->scratch.this_residual : max);
 }
@@ -132,4 +137,27 @@ void esp_bounce_end(esp_bounce* b, esp* e) {
     // Only for the command that is still on the bus: after a reset its buffer may be gone.
     if (b->owner == e->current_SC) memcpy(b->target, b->buffer, size_t(b->length));
     b->target = nullptr;
+}
+
+namespace {
+
+esp_accel* accel(esp* e) { return static_cast<esp_accel*>(e->board_cookie); }
+void accel_start(esp* e, u32 addr, int length, bool write) {
+    esp_accel* a = accel(e);
+    a->start(e, esp_bounce_start(&a->bounce, e, addr, length, !write), write);
+}
+void accel_read(esp* e, u32 addr, int length) { accel_start(e, addr, length, false); }
+void accel_write(esp* e, u32 addr, int length) { accel_start(e, addr, length, true); }
+int accel_max(esp* e, Scsi_Cmnd* cmd) { return esp_bounce_max_transfer(&accel(e)->bounce, cmd, 0x1000000); }
+void accel_forget(esp* e) { esp_bounce_end(&accel(e)->bounce, e); }
+
+} // namespace
+
+void esp_accel_ops(esp* e, esp_accel* a, esp_dma_ops board) {
+    e->board_cookie = a;
+    board.dma_max_transfer = accel_max;
+    board.dma_init_read = accel_read;
+    board.dma_init_write = accel_write;
+    board.dma_forget = accel_forget;
+    esp_amiga_set_ops(e, board);
 }

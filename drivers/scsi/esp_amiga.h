@@ -6,6 +6,8 @@
 // dma_sent_count, dma_irq_off/on, dma_irq_enabled and dma_program; max is the board's
 // largest transfer.
 void esp_amiga_common_ops(esp* e);
+// The board's own operations, then the common ones.
+void esp_amiga_set_ops(esp* e, const esp_dma_ops& board);
 int esp_amiga_max_transfer(Scsi_Cmnd* cmd, u32 max);
 // The shared line 12 with esp_interrupt: request_irq's result.
 int esp_amiga_request_irq(const char* name);
@@ -45,6 +47,14 @@ struct esp_bounce {
     Scsi_Cmnd* owner;
 };
 int esp_bounce_max_transfer(esp_bounce* b, Scsi_Cmnd* cmd, u32 max);
+// An accelerator's engine: its bounce, and how the engine is given an (even) address and the
+// direction. esp_accel_ops points the record's board_cookie at it and sets the transfer
+// operations (largest transfer 16 MB) on top of `board`'s.
+struct esp_accel {
+    esp_bounce bounce;
+    void (*start)(esp* e, u32 addr, bool write);
+};
+void esp_accel_ops(esp* e, esp_accel* a, esp_dma_ops board);
 // The address to give the engine for a piece at `addr`; the cache is made right for it.
 u32 esp_bounce_start(esp_bounce* b, esp* e, u32 addr, int length, bool to_memory);
 // After the transfer (dma_forget): a piece read into the buffer goes where it belongs.

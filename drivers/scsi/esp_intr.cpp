@@ -108,6 +108,7 @@ void esp_command_finish(esp* e, u32 result) {
         return;
     }
     e->current_SC = nullptr;
+    if (e->aborting == sp) e->aborting = nullptr;
     esp_unmap_buffers(e, sp);
     sp->result = result;
     sp->host_done(sp);
@@ -122,17 +123,18 @@ int esp_reset_bus(esp* e) {
 }
 
 int esp_bus_reset_finish(esp* e) {
+    Scsi_Cmnd* aborting = e->aborting;
+    e->aborting = nullptr;
+    auto end = [e, aborting](Scsi_Cmnd* sp) {
+        esp_unmap_buffers(e, sp);
+        sp->result = (sp == aborting ? DID_ABORT : DID_RESET) << 16;
+        sp->host_done(sp);
+    };
     if (Scsi_Cmnd* sp = e->current_SC) {
-        esp_unmap_buffers(e, sp);
-        sp->result = DID_RESET << 16;
         e->current_SC = nullptr;
-        sp->host_done(sp);
+        end(sp);
     }
-    while (Scsi_Cmnd* sp = esp_queue_pop(&e->disconnected_SC)) {
-        esp_unmap_buffers(e, sp);
-        sp->result = DID_RESET << 16;
-        sp->host_done(sp);
-    }
+    while (Scsi_Cmnd* sp = esp_queue_pop(&e->disconnected_SC)) end(sp);
     e->resetting_bus = 0;
     if (e->issue_SC && !e->current_SC) esp_exec_cmd(e);
     return do_intr_end;
@@ -160,9 +162,12 @@ void esp_interrupt(int irq, void*, exception_frame*) {
     esp_trace_flush();
 }
 
+// The reset interrupt ends every command on the bus; the recovery is told the bus was reset
+// and so goes on with its own stages (a pending answer would leave the timed-out command at
+// its last stage when the retry hangs again, with no timer left to end it).
 int esp_reset(Scsi_Cmnd* cmd, unsigned) {
     esp_reset_bus(esp_of(cmd->host));
-    return SCSI_RESET_PENDING;
+    return SCSI_RESET_SUCCESS | SCSI_RESET_BUS_RESET;
 }
 
 int esp_abort(Scsi_Cmnd* cmd) {
@@ -174,6 +179,7 @@ int esp_abort(Scsi_Cmnd* cmd) {
         e->msg_out_count = 0;
         e->msg_out[0] = 0x06;
         e->msg_out_len = 1;
+        e->aborting = cmd;
         esp_cmd(e, ESP_CMD_SATN);
         return SCSI_ABORT_PENDING;
     }
@@ -185,7 +191,9 @@ int esp_abort(Scsi_Cmnd* cmd) {
         cmd->host_private = nullptr;
         esp_unmap_buffers(e, cmd);
         cmd->result = DID_ABORT << 16;
-        cmd->done(cmd);
+        // Through the completion the mid-layer handed over, like every other end: it stops
+        // the timer, counts the host free again and turns the abort into the time-out it was.
+        cmd->host_done(cmd);
         if (was_on) e->ops.dma_irq_on(e);
         return SCSI_ABORT_SUCCESS;
     }

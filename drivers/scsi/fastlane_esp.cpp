@@ -97,16 +97,9 @@ int fastlane_detect(scsi_host_template* t) {
     e->dma_regs = mapped + DMA_OFFSET;
     e->board_cookie = mapped;
     e->region_address = window;
-    e->ops = {};
-    esp_amiga_common_ops(e);
-    e->ops.dma_max_transfer = max_transfer;
-    e->ops.dma_show_state = show_state;
-    e->ops.dma_init_read = init_read;
-    e->ops.dma_init_write = init_write;
-    e->ops.dma_irq_pending = irq_pending;
-    e->ops.dma_leave_irq = leave_irq;
-    e->ops.board_led_on = led_on;
-    e->ops.board_led_off = led_off;
+    esp_amiga_set_ops(e, {.dma_max_transfer = max_transfer, .dma_show_state = show_state, .dma_init_read = init_read,
+                          .dma_init_write = init_write, .dma_irq_pending = irq_pending, .dma_leave_irq = leave_irq,
+                          .board_led_off = led_off, .board_led_on = led_on});
     e->pio_commands = 1;
     e->clock_hz = 40000000;
     e->command_buffer = command_buffer;

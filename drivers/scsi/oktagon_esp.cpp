@@ -144,20 +144,10 @@ int oktagon_detect(scsi_host_template* t) {
     }
     e->dma_regs = reinterpret_cast<volatile u8*>(amiga_io(board + PORT_OFFSET));
     xfer.port = reinterpret_cast<volatile u32*>(amiga_io(board + PORT_OFFSET));
-    e->ops = {};
-    esp_amiga_common_ops(e);
-    e->ops.dma_max_transfer = max_transfer;
-    e->ops.dma_show_state = show_state;
-    e->ops.dma_init_read = init_read;
-    e->ops.dma_init_write = init_write;
-    e->ops.dma_irq_pending = irq_pending;
-    e->ops.dma_forget = forget;
-    e->ops.dma_leave_irq = leave_irq;
-    e->ops.map_single = map_single;
-    e->ops.map_scatter = map_entry;
-    e->ops.map_next_entry = map_entry;
-    e->ops.unmap_single = nothing;
-    e->ops.unmap_scatter = nothing;
+    esp_amiga_set_ops(e, {.dma_max_transfer = max_transfer, .dma_show_state = show_state, .dma_init_read = init_read,
+                          .dma_init_write = init_write, .dma_irq_pending = irq_pending, .dma_forget = forget,
+                          .dma_leave_irq = leave_irq, .map_single = map_single, .map_scatter = map_entry,
+                          .unmap_single = nothing, .unmap_scatter = nothing, .map_next_entry = map_entry});
     e->pio_commands = 1;
     e->clock_hz = 25000000;
     e->command_buffer = command_buffer;

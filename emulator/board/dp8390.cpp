@@ -31,12 +31,15 @@ uint32_t Dp8390::multicast_crc(const uint8_t* addr) {
 }
 
 Dp8390::Dp8390(const NetChipSettings& settings)
-    : settings_(settings), mem_((mem_end_page - mem_first_page) * 256, 0) {
-    // Each address byte twice (the PROM sits on both byte lanes), 0x57 0x57 as the type mark.
+    : settings_(settings), mem_((settings.layout.end_page - settings.layout.first_page) * 256, 0) {
+    // The address, then 0x57 0x57 as the type mark; on 16-bit boards each byte on both lanes.
+    const NetChipLayout& l = settings.layout;
     for (int i = 0; i < 16; i++) {
-        uint8_t b = i < 6 ? settings.mac[i] : i >= 14 ? 0x57 : 0x00;
-        prom_[2 * i] = prom_[2 * i + 1] = b;
+        uint8_t b = i < 6 ? settings.mac[i] : i >= 14 && l.type_mark ? 0x57 : 0x00;
+        if (l.prom == NetChipLayout::Prom::doubled) prom_[2 * i] = prom_[2 * i + 1] = b;
+        else if (l.prom == NetChipLayout::Prom::single) prom_[i] = b;
     }
+    if (settings.no_reset_ack) isr_ = 0;
 }
 
 void Dp8390::update_irq() {
@@ -47,6 +50,7 @@ void Dp8390::update_irq() {
 }
 
 void Dp8390::reset() {
+    if (settings_.no_reset_ack) return;
     cr_ = cr_stp | 0x20;
     isr_ = isr_rst;
     imr_ = 0;
@@ -56,19 +60,22 @@ void Dp8390::reset() {
 }
 
 uint8_t Dp8390::mem_read(uint16_t addr) const {
-    if (addr < prom_.size()) return prom_[addr];
+    const NetChipLayout& l = settings_.layout;
+    if (l.prom != NetChipLayout::Prom::none && addr < prom_.size()) return prom_[addr];
     unsigned page = addr >> 8;
-    if (page >= mem_first_page && page < mem_end_page) return mem_[addr - mem_first_page * 256];
+    if (page >= l.first_page && page < l.end_page) return mem_[addr - l.first_page * 256];
     return 0xff;
 }
 
 void Dp8390::mem_write(uint16_t addr, uint8_t value) {
+    const NetChipLayout& l = settings_.layout;
     unsigned page = addr >> 8;
-    if (page >= mem_first_page && page < mem_end_page) mem_[addr - mem_first_page * 256] = value;
+    if (page >= l.first_page && page < l.end_page) mem_[addr - l.first_page * 256] = value;
 }
 
 bool Dp8390::ring_valid() const {
-    return pstart_ >= mem_first_page && pstop_ <= mem_end_page && pstart_ < pstop_;
+    const NetChipLayout& l = settings_.layout;
+    return pstart_ >= l.first_page && pstop_ <= l.end_page && pstart_ < pstop_;
 }
 
 uint8_t Dp8390::read_register(unsigned n) {
@@ -265,8 +272,9 @@ bool Dp8390::receive(const uint8_t* frame, size_t len) {
         mem_write(at, b);
         if (++at == pstop_ * 256) at = uint16_t(pstart_ * 256);
     };
-    put(uint8_t(0x01 | (data[0] & 1 ? 0x20 : 0)));
-    put(hdr_next);
+    const uint8_t status = uint8_t(0x01 | (data[0] & 1 ? 0x20 : 0));
+    put(settings_.layout.swapped_header ? hdr_next : status);
+    put(settings_.layout.swapped_header ? status : hdr_next);
     put(uint8_t(hdr_count));
     put(uint8_t(hdr_count >> 8));
     for (uint8_t b : data) put(b);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "board/net_chip.h"
 
 namespace ruze {
 
@@ -17,16 +18,34 @@ struct NetFaults {
     unsigned tx_hang_at = 0;     // the Nth transmit never completes (until the chip is reset)
     unsigned bad_next_at = 0;    // the Nth stored frame gets a next-page field out of the ring
     unsigned bad_count_at = 0;   // the Nth stored frame gets a byte count out of range
+    // LANCE-family chips: the Nth frame missed, the Nth frame met by a memory error, the
+    // Nth stored frame marked with a CRC error, or given a message count too long or short.
+    unsigned miss_at = 0, merr_at = 0, rx_error_at = 0, long_count_at = 0, short_count_at = 0;
+};
+
+// Where a board puts the chip's buffer memory and address PROM, and how the chip lays its
+// ring headers out in that memory.
+struct NetChipLayout {
+    unsigned first_page = 0x40, end_page = 0x80;   // buffer memory, in 256-byte pages
+    // The PROM at remote address 0: each byte on both lanes (16-bit boards) or once (8-bit
+    // cards); absent where the memory starts at page 0.
+    enum class Prom { doubled, single, none } prom = Prom::doubled;
+    bool type_mark = true;          // 0x57 0x57 at PROM bytes 14 and 15
+    // Ring headers as the host's big-endian word reads of them want them: bytes [next,
+    // status, count low, count high] rather than [status, next, count low, count high].
+    bool swapped_header = false;
 };
 
 struct NetChipSettings {
     std::array<uint8_t, 6> mac{};
     NetFaults faults{};
+    NetChipLayout layout{};
+    bool no_reset_ack = false;      // a board whose reset port does not reset the chip
+    uint16_t lance_part = 0x0003;   // an Am79C960's part number (its identification)
 };
 
-class Dp8390 {
+class Dp8390 final : public NetChip {
 public:
-    static constexpr unsigned mem_first_page = 0x40, mem_end_page = 0x80;
     static constexpr size_t max_wire_frame = 1600;   // larger frames are lost on the wire
 
     explicit Dp8390(const NetChipSettings& settings);
@@ -40,14 +59,16 @@ public:
     void write_data16(uint16_t value);
     // The board's reset line: the chip stops and shows the reset state.
     void reset();
+    // The buffer memory as a host sees it on a board that shares it (the Hydra).
+    uint8_t host_read(uint16_t addr) const { return mem_read(addr); }
+    void host_write(uint16_t addr, uint8_t value) { mem_write(addr, value); }
+    const NetChipSettings& settings() const { return settings_; }
 
     // A frame from the wire (without FCS). Short frames are padded as the wire pads them; the
     // chip stores the FCS after the data. False when the chip did not take it.
-    bool receive(const uint8_t* frame, size_t len);
+    bool receive(const uint8_t* frame, size_t len) override;
 
-    std::function<void(const uint8_t* frame, size_t len)> transmit;   // what goes onto the wire
     std::function<void(bool asserted)> on_irq;
-    std::function<void(const std::string&)> log;
 
     bool irq() const { return irq_; }
     bool running() const { return !(cr_ & cr_stp) && (cr_ & cr_sta); }

@@ -2,7 +2,12 @@
 
 namespace ruze {
 
-Gayle::Gayle(std::vector<uint8_t> cis) : cis_(std::move(cis)) {
+Gayle::Gayle(std::vector<uint8_t> cis, const PcmciaNetConfig* net_card) : cis_(std::move(cis)) {
+    if (net_card) {
+        net_card_ = std::make_unique<PcmciaNetCard>(*net_card);
+        cis_ = net_card_->cis();
+        net_card_->chip().on_irq = [this](bool on) { set_card_irq(on); };
+    }
     if (!cis_.empty()) status_ = status_card_present;
 }
 
@@ -26,6 +31,7 @@ void Gayle::write_byte(uint32_t offset, uint8_t value) {
         // Requests are acknowledged by writing 0 to them; a held line sets its bit again.
         intreq_ &= value;
         if (ide_line_) intreq_ |= irq_ide;
+        if (card_line_) intreq_ |= irq_card;
         break;
     case 2: inten_ = value; break;
     case 3: config_ = value; break;
@@ -40,12 +46,36 @@ void Gayle::set_ide_irq(bool asserted) {
     update();
 }
 
+void Gayle::set_card_irq(bool asserted) {
+    card_line_ = asserted;
+    if (asserted) intreq_ |= irq_card;
+    update();
+}
+
 void Gayle::update() {
-    bool asserted = (intreq_ & inten_ & irq_ide) && ide_line_;
+    bool asserted = ((intreq_ & inten_ & irq_ide) && ide_line_) || ((intreq_ & inten_ & irq_card) && card_line_);
     if (asserted != int_) {
         int_ = asserted;
         if (on_int2) on_int2(asserted);
     }
+}
+
+uint32_t Gayle::CardSpace::read(uint32_t offset, unsigned size) {
+    if (offset >= io_offset && offset < io_end) {
+        PcmciaNetCard* card = gayle_.net_card();
+        if (card && !gayle_.reset_) return card->io_read(offset - io_offset, size);
+        return size == 4 ? 0xffffffffu : size == 2 ? 0xffffu : 0xffu;
+    }
+    return ByteDevice::read(offset, size);
+}
+
+void Gayle::CardSpace::write(uint32_t offset, unsigned size, uint32_t value) {
+    if (offset >= io_offset && offset < io_end) {
+        PcmciaNetCard* card = gayle_.net_card();
+        if (card && !gayle_.reset_) card->io_write(offset - io_offset, size, value);
+        return;
+    }
+    ByteDevice::write(offset, size, value);
 }
 
 uint8_t Gayle::CardSpace::read_byte(uint32_t offset) {
@@ -61,7 +91,13 @@ uint8_t Gayle::CardSpace::read_byte(uint32_t offset) {
 }
 
 void Gayle::CardSpace::write_byte(uint32_t offset, uint8_t value) {
-    if (offset >= reset_offset && value == 0) gayle_.reset_ = true;
+    if (offset >= reset_offset) {
+        if (value != 0) return;
+        gayle_.reset_ = true;
+        if (gayle_.net_card_) gayle_.net_card_->reset();
+    } else if (offset < io_offset && gayle_.net_card_) {
+        gayle_.net_card_->write_attribute(offset, value);
+    }
 }
 
 } // namespace ruze

@@ -5,18 +5,23 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 #include "board/device.h"
+#include "board/pcmcia_net.h"
 
 namespace ruze {
 
 class Gayle final : public ByteDevice {
 public:
     static constexpr uint32_t regs_base = 0xda8000, regs_window = 0x4000;
-    enum : uint8_t { status_card_present = 0x40, irq_ide = 0x80 };
+    enum : uint8_t { status_card_present = 0x40, irq_ide = 0x80, irq_card = 0x04 };
 
-    // `cis`: the inserted card's tuples (code, link, data...), empty for an empty slot.
-    explicit Gayle(std::vector<uint8_t> cis = {});
+    // `cis`: the inserted card's tuples (code, link, data...), empty for an empty slot; or a
+    // network card, whose own CIS it is.
+    explicit Gayle(std::vector<uint8_t> cis = {}, const PcmciaNetConfig* net_card = nullptr);
+
+    PcmciaNetCard* net_card() { return net_card_.get(); }
 
     uint8_t read_byte(uint32_t offset) override;
     void write_byte(uint32_t offset, uint8_t value) override;
@@ -29,10 +34,14 @@ public:
     bool card_in_reset() const { return reset_; }
 
     // The slot's memory windows, a device of their own on the bus.
+    // Attribute memory from 0xa00000, the card's I/O ports from 0xa20000 (see pcmcia_net.h).
     class CardSpace final : public ByteDevice {
     public:
-        static constexpr uint32_t base = 0xa00000, window = 0x50000, reset_offset = 0x40000;
+        static constexpr uint32_t base = 0xa00000, window = 0x50000, reset_offset = 0x40000,
+                                  io_offset = 0x20000, io_end = 0x30000;
         explicit CardSpace(Gayle& gayle) : gayle_(gayle) {}
+        uint32_t read(uint32_t offset, unsigned size) override;
+        void write(uint32_t offset, unsigned size, uint32_t value) override;
         uint8_t read_byte(uint32_t offset) override;
         void write_byte(uint32_t offset, uint8_t value) override;
     private:
@@ -42,9 +51,11 @@ public:
 
 private:
     void update();
+    void set_card_irq(bool asserted);
     std::vector<uint8_t> cis_;
+    std::unique_ptr<PcmciaNetCard> net_card_;
     uint8_t status_ = 0, intreq_ = 0, inten_ = 0, config_ = 0;
-    bool ide_line_ = false, int_ = false, reset_ = false;
+    bool ide_line_ = false, card_line_ = false, int_ = false, reset_ = false;
     CardSpace card_space_{*this};
 };
 

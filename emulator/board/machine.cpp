@@ -1,6 +1,7 @@
 #include "board/machine.h"
 #include "zorro/gvp_parallel.h"
 #include "zorro/ne2000_boards.h"
+#include "zorro/lance_boards.h"
 #include "zorro/video_board.h"
 #include "scsi/scsi_target.h"
 #include "scsi/test_host_board.h"
@@ -60,7 +61,12 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
                                            config_.clock_stuck, timeline);
     if (config_.clock_12_hour && config_.clock_style == BatteryClock::Style::a2000)
         clock->write_register(15, 0);
-    if (config_.gayle) gayle = std::make_unique<Gayle>(config_.pcmcia_cis);
+    if (config_.gayle) {
+        gayle = std::make_unique<Gayle>(config_.pcmcia_cis, config_.pcmcia_net ? &*config_.pcmcia_net : nullptr);
+        if (gayle->net_card())
+            ethernet.push_back({pcmcia_net_board, &gayle->net_card()->chip(),
+                                config_.pcmcia_net->kind == PcmciaNetConfig::Kind::ne1000 ? "ne1000" : "ne2000"});
+    }
     if (config_.gayle_ide != GayleIdeStyle::none)
         gayle_ide = std::make_unique<GayleIde>(config_.gayle_ide == GayleIdeStyle::a4000 ? GayleIde::Style::a4000
                                                                                          : GayleIde::Style::a1200,
@@ -85,6 +91,21 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         else if (z.kind == ZorroBoardConfig::Kind::ariadne2) {
             auto board = std::make_unique<Ariadne2Board>(z.rom, z.address, z.net);
             ethernet.push_back({zorro.size(), &board->chip(), "ariadne2"});
+            zorro.push_back(std::move(board));
+        }
+        else if (z.kind == ZorroBoardConfig::Kind::hydra) {
+            auto board = std::make_unique<HydraBoard>(z.rom, z.address, z.net);
+            ethernet.push_back({zorro.size(), &board->chip(), "hydra"});
+            zorro.push_back(std::move(board));
+        }
+        else if (z.kind == ZorroBoardConfig::Kind::a2065) {
+            auto board = std::make_unique<A2065Board>(z.rom, z.address, z.net);
+            ethernet.push_back({zorro.size(), &board->chip(), "a2065"});
+            zorro.push_back(std::move(board));
+        }
+        else if (z.kind == ZorroBoardConfig::Kind::ariadne) {
+            auto board = std::make_unique<AriadneBoard>(z.rom, z.address, z.net);
+            ethernet.push_back({zorro.size(), &board->chip(), "ariadne"});
             zorro.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::ioblix) {
@@ -112,6 +133,9 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         }
         else if (z.kind == ZorroBoardConfig::Kind::esp) {
             auto board = std::make_unique<EspScsiBoard>(z.esp, z.rom, z.address, config_.esp_part, timeline);
+            board->chip().on_log = [this, n = scsi_buses.size(), name = board->name()](const std::string& t) {
+                log(LogKind::board, name + " " + std::to_string(n) + ": " + t);
+            };
             scsi_buses.push_back(&board->scsi_bus());
             zorro.push_back(std::move(board));
         }

@@ -91,7 +91,7 @@ public:
     std::vector<CirrusBoard*> cirrus;             // the Cirrus Logic boards among them   // the graphics boards, Zorro and PCI, in order
     std::vector<ScsiBus*> scsi_buses;    // the buses of the SCSI boards among them, in order
     // The Ethernet chips on them, by the index of their board in `zorro`.
-    struct EthernetChip { size_t board; Dp8390* chip; std::string name; };
+    struct EthernetChip { size_t board; NetChip* chip; std::string name; };
     std::vector<EthernetChip> ethernet;
     std::unique_ptr<Cpu> cpu;
     // The printer on the built-in port (CIA A port B, the CIA B busy/paper/select lines).

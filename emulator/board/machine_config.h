@@ -16,6 +16,7 @@
 #include "host/floppy_disk.h"
 #include "scsi/scsi_target.h"
 #include "board/dp8390.h"
+#include "board/pcmcia_net.h"
 #include "zorro/a2232_board.h"
 #include "zorro/ide_boards.h"
 #include "zorro/zorro_board.h"
@@ -24,8 +25,11 @@
 
 namespace ruze {
 
+// The board number an Ethernet port names for the card in the PCMCIA slot.
+constexpr size_t pcmcia_net_board = ~size_t(0);
+
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232, scsi_test_host, ariadne2, video, video_registers, wd33c93, esp } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232, scsi_test_host, ariadne2, hydra, a2065, ariadne, video, video_registers, wd33c93, esp } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
@@ -35,7 +39,7 @@ struct ZorroBoardConfig {
     A2232Settings a2232{};                     // for Kind::a2232
     WdBoardKind wd = WdBoardKind::a2091;       // for Kind::wd33c93 (a GVP's sub-type word is words[0])
     EspBoardKind esp = EspBoardKind::oktagon;  // for Kind::esp
-    // The Ethernet chip: Kind::ariadne2 always has one, an X-Surf when -net xsurf fits it.
+    // The Ethernet chip: Kinds ariadne2, hydra, a2065 and ariadne always have one, an X-Surf when -net xsurf fits it.
     bool ethernet = false;
     NetChipSettings net{};
     std::string video{};                       // Kind::video: the board's screen name (fm2, rainbow2, ...)
@@ -130,6 +134,7 @@ struct MachineConfig {
     bool clock_12_hour = false;
     bool gayle = false;
     std::vector<uint8_t> pcmcia_cis;  // empty: no card in the slot
+    std::optional<PcmciaNetConfig> pcmcia_net;   // a network card in the slot (-net ne2000|ne1000)
     bool rekick_register = false;     // the byte register at 0xde0002
     bool pci_bridge = false;
     bool board_scsi = false;

@@ -39,7 +39,7 @@ void put16(FILE* f, uint16_t v) { fwrite(&v, 2, 1, f); }
 
 } // namespace
 
-std::unique_ptr<NetPort> NetPort::open(const RunOptions::NetPort& o, Dp8390& chip, Timeline& timeline,
+std::unique_ptr<NetPort> NetPort::open(const RunOptions::NetPort& o, NetChip& chip, Timeline& timeline,
                                        std::string& error) {
     std::unique_ptr<NetPort> port(new NetPort(chip, timeline));
     if (!o.pcap.empty()) {

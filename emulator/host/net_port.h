@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include "board/dp8390.h"
+#include "board/net_chip.h"
 #include "core/timeline.h"
 #include "host/options.h"
 
@@ -14,7 +14,7 @@ namespace ruze {
 class NetPort {
 public:
     // Null with `error` set when the TAP or the pcap file cannot be opened.
-    static std::unique_ptr<NetPort> open(const RunOptions::NetPort& options, Dp8390& chip, Timeline& timeline,
+    static std::unique_ptr<NetPort> open(const RunOptions::NetPort& options, NetChip& chip, Timeline& timeline,
                                          std::string& error);
     ~NetPort();
     NetPort(const NetPort&) = delete;
@@ -28,12 +28,12 @@ public:
     const Counts& counts() const { return counts_; }
 
 private:
-    NetPort(Dp8390& chip, Timeline& timeline) : chip_(chip), timeline_(timeline) {}
+    NetPort(NetChip& chip, Timeline& timeline) : chip_(chip), timeline_(timeline) {}
     void send(const uint8_t* frame, size_t len);
     void record(const uint8_t* frame, size_t len);
     void schedule_poll();
 
-    Dp8390& chip_;
+    NetChip& chip_;
     Timeline& timeline_;
     int fd_ = -1;
     FILE* pcap_ = nullptr;

@@ -59,12 +59,21 @@ constexpr OptionHelp option_help[] = {
     {"-watch-heartbeat", "TEXT:SECONDS", "stop when no console line has held TEXT for this much emulated time (exit 7)"},
     {"-stats", "", "at the end: guest instructions, emulated and host time, MIPS, the last console output's instruction, "
                    "whether the run was paced"},
-    {"-net", "BOARD[,KEY=VALUE...]", "an Ethernet port (repeatable, one per board): BOARD ariadne2 (adds a board) or "
-                   "xsurf (fits the X-Surf's chip, adding the board if needed); tap=IFNAME an existing TAP device (else "
+    {"-net", "BOARD[,KEY=VALUE...]", "an Ethernet port (repeatable, one per board): BOARD ariadne2, hydra, a2065 or ariadne "
+                   "(adds a board; on the LANCE boards serial=N the board's serial number, the source of its "
+                   "address, id=0x02025a00|0x02027000|0x041d0100 the A2065's Zorro id, part=N the Am79C960's part "
+                   "number), "
+                   "xsurf (fits the X-Surf's chip, adding the board if needed), or ne2000 or ne1000 (a card in the "
+                   "a1200's PCMCIA slot; prom=ctron: its PROM without the NE mark; cis=other|base-past-end|"
+                   "short-entry: a CIS of another function, a configuration register past attribute memory, a "
+                   "configuration entry cut short); tap=IFNAME an existing TAP device (else "
                    "the cable is unplugged: frames sent are dropped and counted); mac=XX:XX:XX:XX:XX:XX the address "
-                   "PROM; pcap=FILE records what the port sees; fault=overrun@N|tx-hang@N|bad-next@N|bad-count@N "
-                   "(repeatable): the Nth received frame finds the ring full, the Nth transmit never completes, the "
-                   "Nth stored frame's header has a bad next page or byte count"},
+                   "PROM; pcap=FILE records what the port sees; fault=overrun@N|tx-hang@N|bad-next@N|bad-count@N|"
+                   "no-reset-ack (repeatable): the Nth received frame finds the ring full, the Nth transmit never "
+                   "completes, the Nth stored frame's header has a bad next page or byte count; the reset port "
+                   "does not reset the chip; on the LANCE boards miss@N|merr@N|rx-error@N|long-count@N|"
+                   "short-count@N: the Nth frame is missed or meets a memory error, the Nth stored frame is "
+                   "marked with a CRC error or gets a message count too long or too short"},
     {"-pace", "on|off", "keep emulated time from running ahead of host time (default: on while a TAP port or a "
                    "pty or tcp: serial backend (-serial, -port) is attached, or the console is -serial stdio on a "
                    "terminal: peers that keep real timers)"},
@@ -155,7 +164,8 @@ constexpr OptionHelp option_help[] = {
                                 "(the target starts SDTR after the first CDB), bad-ending (once, after a CDB, an extended "
                                 "message of length 0, then the target leaves the bus), stray-reselect (a reselection with "
                                 "nothing disconnected, after the first command), greedy-sdtr (SDTR answered with 100 ns "
-                                "and offset 15, whatever was offered), "
+                                "and offset 15, whatever was offered), long-extended (once, after a CDB, an extended "
+                                "message whose length byte says 16), scsi1 (INQUIRY gives ANSI version 1), "
                                 "inquiry-attention:ASC (the first INQUIRY), power-on-attention (0x29 to the first command), "
                                 "no-10-byte (READ/WRITE(10) refused), short-inquiry (5 bytes), capacity:BLOCKS, "
                                 "block-size:BYTES, long-sense (additional length past the buffer); of a CD-ROM: "

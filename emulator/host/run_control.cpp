@@ -168,7 +168,7 @@ int run_machine(const RunOptions& o) {
     }
     std::vector<std::unique_ptr<NetPort>> net_ports;
     for (const RunOptions::NetPort& p : o.net_ports) {
-        Dp8390* chip = nullptr;
+        NetChip* chip = nullptr;
         for (const Machine::EthernetChip& e : m.ethernet)
             if (e.board == p.board) chip = e.chip;
         auto port = chip ? NetPort::open(p, *chip, m.timeline, error) : nullptr;

@@ -31,6 +31,8 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else if (name == "stray-reselect") t.stray_reselect = true;
     else if (name == "greedy-sdtr") t.greedy_sdtr = true;
     else if (name == "bad-ending") t.bad_ending = true;
+    else if (name == "long-extended") t.long_extended = true;
+    else if (name == "scsi1") u.scsi1 = true;
     else if (name == "odd-message" || name == "sdtr-from-target") {
         if (!has_n || n == 0 || n > 0xff) return "fault=" + name + ":N takes N 1-255";
         (name == "odd-message" ? t.odd_message : t.sdtr_period) = uint8_t(n);
@@ -70,7 +72,7 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
                 "medium-error:BLOCK, hang:BLOCK, busy:N, queue-full:N, reservation-conflict, inquiry-attention:ASC, "
                 "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, "
-                "odd-message:BYTE, sdtr-from-target:PERIOD, stray-reselect, greedy-sdtr, bad-ending, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
+                "odd-message:BYTE, sdtr-from-target:PERIOD, stray-reselect, greedy-sdtr, bad-ending, long-extended, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
     return "";
 }
 
@@ -185,7 +187,7 @@ bool overlaps(const MachineConfig& m, uint64_t at, uint64_t size) {
 
 // A free window of `size` bytes, aligned to its size, in [from, to); 0 when there is none.
 uint32_t free_window(const MachineConfig& m, uint64_t from, uint64_t to, uint32_t size) {
-    for (uint64_t at = from; at + size <= to; at += size)
+    for (uint64_t at = (from + size - 1) / size * size; at + size <= to; at += size)
         if (!overlaps(m, at, size)) return uint32_t(at);
     return 0;
 }

@@ -308,6 +308,7 @@ void Esp::report_reselection(uint8_t extra) {
     reselect_pending_ = false;
     if (id < 0) return;
     reselect_enabled_ = false;
+    if (on_log) on_log("id " + std::to_string(id) + " reselected");
     fifo_.clear();
     fifo_push(uint8_t(1u << (regs_[r_config1] & 7) | 1u << (id & 7)));
     fifo_push(bus_.peek_byte());

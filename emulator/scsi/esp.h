@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
 #include "scsi/scsi_bus.h"
 
 namespace ruze {
@@ -57,6 +58,8 @@ public:
     // The board's DMA engine was started: a transfer waiting for it goes on.
     void dma_kick() { run_dma(); }
     std::function<void(bool)> on_irq;
+    // Events worth a trace line (-trace board): reselections and parity errors seen.
+    std::function<void(const std::string&)> on_log;
 
     void bus_event(Event e) override;
 

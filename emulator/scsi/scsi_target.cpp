@@ -78,7 +78,7 @@ std::vector<uint8_t> ScsiTarget::inquiry_data(unsigned lun) const {
     unsigned type = u->config.write_once ? 4 : u->target->device_type();
     d[0] = uint8_t(type & 0x1f);
     d[1] = u->config.removable || type == 5 || type == 4 ? 0x80 : 0x00;
-    d[2] = 2;
+    d[2] = u->config.scsi1 ? 1 : 2;
     d[3] = 2;
     d[4] = 31;
     d[7] = uint8_t((config_.wide ? 0x20 : 0) | (config_.sync ? 0x10 : 0) | (config_.tags ? 0x02 : 0));
@@ -471,6 +471,12 @@ void ScsiTarget::start_command() {
     if (config_.bad_ending && !bad_ending_sent_) {
         bad_ending_sent_ = true;
         return messages_in({msg_extended, 0}, After::bus_free);
+    }
+    if (config_.long_extended && !long_sent_) {
+        long_sent_ = true;
+        std::vector<uint8_t> m = {msg_extended, 16, 0x01};
+        m.resize(18, msg_nop);
+        return messages_in(m, After::data_or_status);
     }
     if (config_.odd_message && !odd_sent_) {
         odd_sent_ = true;

@@ -28,6 +28,7 @@ struct ScsiTargetConfig {
     bool stray_reselect = false;
     bool greedy_sdtr = false;      // answers an SDTR with 100 ns and offset 15, whatever was offered
     bool bad_ending = false;       // once, after a CDB: an extended message of length 0, then bus free
+    bool long_extended = false;    // once, after a CDB: an extended message of 16 bytes (code 1, NOPs)
 };
 
 // One logical unit's identity and faults.
@@ -45,6 +46,7 @@ struct ScsiUnitConfig {
     std::optional<uint32_t> capacity_blocks, block_size;   // READ CAPACITY answers these
     bool long_sense = false;                      // sense additional length past 64 bytes
     bool write_once = false;                      // a CD-ROM unit that INQUIRY calls a write-once unit (type 4)
+    bool scsi1 = false;                           // INQUIRY gives ANSI version 1 (a SCSI-1 unit)
 };
 
 class ScsiTarget {
@@ -141,7 +143,7 @@ private:
     unsigned data_in_phases_ = 0;
     unsigned commands_ = 0, reselections_ = 0;
     uint8_t sync_period_ = 0, sync_offset_ = 0, width_ = 0;
-    bool odd_sent_ = false, sdtr_sent_ = false, sdtr_ours_ = false, stray_done_ = false, bad_ending_sent_ = false;
+    bool odd_sent_ = false, sdtr_sent_ = false, sdtr_ours_ = false, stray_done_ = false, bad_ending_sent_ = false, long_sent_ = false;
     void stray_reselect();
 };
 

@@ -11,6 +11,7 @@
 #include "host/options.h"
 #include "zorro/ide_boards.h"
 #include "zorro/ne2000_boards.h"
+#include "board/gayle.h"
 
 using namespace ruze;
 
@@ -364,13 +365,20 @@ TEST(Ethernet, NetOptions) {
     }
     struct Bad { std::vector<std::string> args; const char* error; };
     const Bad bad[] = {
-        {{"-net", "lance"}, "-net: board 'lance' (ariadne2, xsurf)"},
+        {{"-net", "lance"}, "-net: board 'lance' (ariadne2, xsurf, hydra, ne2000, ne1000, a2065, ariadne)"},
+        {{"-net", "ne2000"}, "-net ne2000: this machine has no PCMCIA slot (the a1200 has one)"},
+        {{"-machine", "a1200", "-pcmcia-card", "-net", "ne1000"}, "-net ne1000: the PCMCIA slot holds -pcmcia-card"},
+        {{"-machine", "a1200", "-net", "ne2000", "-net", "ne1000"}, "-net: the PCMCIA slot holds one card"},
+        {{"-net", "hydra,cis=other"}, "-net: prom= and cis= are for a PCMCIA card (ne2000, ne1000)"},
+        {{"-machine", "a1200", "-net", "ne2000,cis=broken"}, "-net: cis= takes other, base-past-end or short-entry"},
         {{"-net", "xsurf", "-net", "xsurf"}, "-net: the X-Surf has one Ethernet port"},
         {{"-net", "ariadne2,mac=01:00:00:00:00:01"}, "-net: mac= takes a unicast address XX:XX:XX:XX:XX:XX"},
         {{"-net", "ariadne2,mac=02:00:00:00:00"}, "-net: mac= takes a unicast address XX:XX:XX:XX:XX:XX"},
-        {{"-net", "ariadne2,fault=overrun@0"}, "-net: fault= takes KIND@N with N from 1 (overrun, tx-hang, bad-next, bad-count)"},
-        {{"-net", "ariadne2,fault=melt@1"}, "-net: fault 'melt' (overrun, tx-hang, bad-next, bad-count)"},
-        {{"-net", "ariadne2,tap=aaaaaaaaaaaaaaaa"}, "-net: 'tap=aaaaaaaaaaaaaaaa' (tap=IFNAME of at most 15 characters, mac=, pcap=FILE, fault=KIND@N)"},
+        {{"-net", "ariadne2,fault=overrun@0"}, "-net: fault= takes KIND@N with N from 1 (overrun, tx-hang, bad-next, bad-count) or no-reset-ack"},
+        {{"-net", "ariadne2,fault=melt@1"}, "-net: fault 'melt' (overrun, tx-hang, bad-next, bad-count; on a LANCE: miss, merr, rx-error, long-count, "
+                                          "short-count)"},
+        {{"-net", "ariadne2,tap=aaaaaaaaaaaaaaaa"}, "-net: 'tap=aaaaaaaaaaaaaaaa' (tap=IFNAME of at most 15 characters, mac=, pcap=FILE, fault=KIND@N, and for a "
+         "PCMCIA card prom=ctron, cis=KIND)"},
         {{"-net", "ariadne2", "-no-zorro"}, "-net ariadne2: the board went with -no-zorro"},
         {{"-pace", "sometimes"}, "-pace takes on or off"},
     };
@@ -378,6 +386,80 @@ TEST(Ethernet, NetOptions) {
         RunOptions o;
         EXPECT_EQ(parse(b.args, o), b.error);
     }
+}
+
+TEST(Ethernet, HydraSharesItsMemoryAndSwapsItsRingHeaders) {
+    NetChipSettings settings;
+    settings.mac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    settings.layout = HydraBoard::layout();
+    HydraBoard board(AutoConfigRom{}, 0xe90000, settings);
+    for (int i = 0; i < 6; i++) EXPECT_EQ(board.read(0xffc0 + 2 * i, 1), settings.mac[i]);
+    auto out = [&](unsigned r, uint8_t v) { board.write(0xffe1 + 2 * r, 1, v); };
+    // Register N answers on the odd byte: the low half of a word at 0xffe0 + 2N.
+    out(CR, 0x21);
+    out(PSTART, 0x0c);
+    out(PSTOP, 0x40);
+    out(BNRY, 0x3d);
+    out(CR, 0x61);
+    board.write(0xffe0 + 2 * 7, 2, 0x003e);   // CURR, two pages before the ring's end
+    for (int i = 0; i < 6; i++) out(1 + i, settings.mac[i]);
+    out(CR, 0x22);
+    out(RCR, 0x04);
+    EXPECT_EQ(board.read(0xffe0 + 2 * BNRY, 2), 0xff3du);
+    // A 1000-byte frame from the third-last page wraps to the ring's start; the host reads
+    // the header as two words it swaps: status, next, then the count in host order.
+    Bytes f = frame_to(settings.mac.data(), 1000);
+    ASSERT_TRUE(board.chip().receive(f.data(), f.size()));
+    auto swapped = [&](uint32_t at) { uint16_t w = uint16_t(board.read(at, 2)); return uint16_t(w << 8 | w >> 8); };
+    uint16_t w0 = swapped(0x3e00), w1 = swapped(0x3e02);
+    EXPECT_EQ(w0 >> 8, 0x01);                          // status: received whole
+    EXPECT_EQ(w0 & 0xff, 0x0c + 2);                     // next: 4 pages on, past the wrap
+    EXPECT_EQ(w1, 1000 + 4 + 4);                        // with the FCS and the header
+    for (size_t i = 0; i < 0x200 - 4; i++) ASSERT_EQ(board.read(0x3e04 + i, 1), f[i]) << i;
+    for (size_t i = 0x200 - 4; i < f.size(); i++) ASSERT_EQ(board.read(0x0c00 + i - (0x200 - 4), 1), f[i]) << i;
+    // The host writes a frame straight into the transmit pages.
+    board.write(0x0000, 2, 0xabcd);
+    EXPECT_EQ(board.chip().host_read(0x0001), 0xcd);
+    EXPECT_EQ(board.read(0x4000, 1), 0xffu);            // nothing past the 16 KB
+}
+
+TEST(Ethernet, PcmciaCardAnswersOnlyOnceConfigured) {
+    PcmciaNetConfig config;
+    config.net.mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x07};
+    Gayle gayle({}, &config);
+    Gayle::CardSpace& space = gayle.card_space();
+    EXPECT_EQ(gayle.read_byte(0) & Gayle::status_card_present, Gayle::status_card_present);
+    // The CIS on even bytes: FUNCID 6 (network) after the device tuple.
+    EXPECT_EQ(space.read(2 * 5, 1), 0x21u);
+    EXPECT_EQ(space.read(2 * 7, 1), 0x06u);
+    const uint32_t isr = 0x20000 + 0x300 + 7;
+    EXPECT_EQ(space.read(isr, 1), 0xffu);               // not configured: the ports float
+    space.write(0x3f8, 1, 0x01);
+    EXPECT_EQ(space.read(isr, 1), 0x80u);               // the chip's reset state
+    // The data port gives two chip bytes per word: the doubled PROM.
+    const uint32_t base = 0x20000 + 0x300;
+    space.write(base + RBCR0, 1, 4);
+    space.write(base + RSAR0, 1, 0);
+    space.write(base + RSAR1, 1, 0);
+    space.write(base + CR, 1, 0x0a);
+    EXPECT_EQ(space.read(base + 0x10, 2), 0x0202u);
+    EXPECT_EQ(space.read(base + 0x10, 2), 0x0000u);
+    // The card's interrupt reaches INT2 through the enable and request bits.
+    bool int2 = false;
+    gayle.on_int2 = [&](bool on) { int2 = on; };
+    gayle.write_byte(0x2000, Gayle::irq_card);
+    space.write(base + IMR, 1, 0x40);
+    EXPECT_TRUE(int2);
+    gayle.write_byte(0x1000, 0xf8);                     // the request is held while the line is
+    EXPECT_TRUE(int2);
+    space.write(base + IMR, 1, 0x00);
+    gayle.write_byte(0x1000, 0xf8);
+    EXPECT_FALSE(int2);
+    EXPECT_EQ(gayle.read_byte(0x1000) & Gayle::irq_card, 0);
+    // The slot's reset forgets the configuration.
+    space.write(0x40000, 1, 0);
+    (void)space.read(0x40000, 1);
+    EXPECT_EQ(space.read(isr, 1), 0xffu);
 }
 
 TEST(Ethernet, UnpluggedPortRecordsAndCountsWhatIsSent) {

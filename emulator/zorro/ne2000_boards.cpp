@@ -68,4 +68,45 @@ void Ariadne2Board::write(uint32_t offset, unsigned size, uint32_t value) {
         ne2000_block_write(chip_, offset - block_offset, size, value);
 }
 
+NetChipLayout HydraBoard::layout() {
+    NetChipLayout l;
+    l.first_page = 0x00;
+    l.end_page = memory_size / 256;
+    l.prom = NetChipLayout::Prom::none;
+    l.swapped_header = true;
+    return l;
+}
+
+HydraBoard::HydraBoard(const AutoConfigRom& rom, uint32_t address, const NetChipSettings& settings)
+    : ZorroBoard(rom, address, board_size), chip_(settings) {
+    chip_.on_irq = [this](bool on) { if (int2) int2(on); };
+}
+
+uint8_t HydraBoard::read_byte(uint32_t offset) {
+    if (offset < memory_size) return chip_.host_read(uint16_t(offset));
+    if (offset >= prom_offset && offset < prom_offset + 12)
+        return offset & 1 ? 0xff : chip_.settings().mac[(offset - prom_offset) / 2];
+    if (offset >= registers_offset && offset < registers_offset + 32)
+        return offset & 1 ? chip_.read_register((offset - registers_offset) / 2) : 0xff;
+    return 0xff;
+}
+
+void HydraBoard::write_byte(uint32_t offset, uint8_t value) {
+    if (offset < memory_size) chip_.host_write(uint16_t(offset), value);
+    else if (offset >= registers_offset && offset < registers_offset + 32 && (offset & 1))
+        chip_.write_register((offset - registers_offset) / 2, value);
+}
+
+// Wider accesses are the bytes they span, high byte first: a word at 0xffe0 + 2N carries
+// register N in its low half.
+uint32_t HydraBoard::read(uint32_t offset, unsigned size) {
+    uint32_t v = 0;
+    for (unsigned i = 0; i < size; i++) v = v << 8 | read_byte(offset + i);
+    return v;
+}
+
+void HydraBoard::write(uint32_t offset, unsigned size, uint32_t value) {
+    for (unsigned i = 0; i < size; i++) write_byte(offset + i, uint8_t(value >> (8 * (size - 1 - i))));
+}
+
 } // namespace ruze

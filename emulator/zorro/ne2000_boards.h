@@ -33,4 +33,30 @@ private:
     Dp8390 chip_;
 };
 
+// The Hydra: an 8390 whose 16 KB of buffer memory (pages 0x00-0x3f) the host reads and writes
+// directly at the board's start; register N on the odd address 0xffe1 + 2N (D7-D0 of a word
+// at 0xffe0 + 2N), the address PROM on the even addresses 0xffc0..0xffca. Ring headers read
+// as two big-endian words that the driver swaps, so the chip keeps them as [next, status,
+// count low, count high].
+class HydraBoard final : public ZorroBoard, public Device {
+public:
+    static constexpr uint16_t manufacturer = 0x0849;
+    static constexpr uint8_t product = 0x01;
+    static constexpr uint32_t board_size = 0x10000, memory_size = 0x4000, prom_offset = 0xffc0,
+                              registers_offset = 0xffe0;
+    static NetChipLayout layout();
+
+    HydraBoard(const AutoConfigRom& rom, uint32_t address, const NetChipSettings& settings);
+    Dp8390& chip() { return chip_; }
+    void attach(PhysicalBus& bus) override { bus.map_device(address(), size(), this, name()); }
+    std::string name() const override { return "Hydra"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, unsigned size, uint32_t value) override;
+
+private:
+    uint8_t read_byte(uint32_t offset);
+    void write_byte(uint32_t offset, uint8_t value);
+    Dp8390 chip_;
+};
+
 } // namespace ruze

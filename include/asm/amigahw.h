@@ -111,6 +111,18 @@ inline void zorro_write16(u32 addr, u16 v) {
     io_barrier();
 }
 
+// I/O ports. Numbers below 0x10000 are the PCMCIA slot's ports: port P is the byte at
+// physical 0xa20000 + P, and a word at an even port carries P on D15-D8 and P + 1 on D7-D0
+// (on a data port, two bytes of the card's FIFO). Larger numbers are board registers by their
+// kernel address. Drivers keep either kind in a device's base address and apply no mapping
+// of their own.
+constexpr u32 PCMCIA_IO_PHYS = 0xa20000, PCMCIA_IO_PORTS = 0x10000;
+inline u32 port_address(u32 port) { return port < PCMCIA_IO_PORTS ? amiga_io(PCMCIA_IO_PHYS + port) : port; }
+inline u8 port_read8(u32 port) { return zorro_read8(port_address(port)); }
+inline void port_write8(u32 port, u8 v) { zorro_write8(port_address(port), v); }
+inline u16 port_read16(u32 port) { return zorro_read16(port_address(port)); }
+inline void port_write16(u32 port, u16 v) { zorro_write16(port_address(port), v); }
+
 // CIA registers: base + 0x100 x register number.
 constexpr u32 CIAA_PHYS = 0xbfe001;
 constexpr u32 CIAB_PHYS = 0xbfd000;

@@ -13,6 +13,7 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include <tavek/igmp.h>
+#include <tavek/tcp.h>
 #include <asm/uaccess.h>
 
 
@@ -54,6 +55,12 @@ int set_locked(sock* sk, int option, char* optval, int optlen, int val) {
         ip_options_record* opt = nullptr;
         int err = ip_options_from_user(&opt, reinterpret_cast<u8*>(optval), optlen < 0 ? 0 : optlen, 1);
         if (err) return err;
+        if (sk->sock_type == SOCK_STREAM) {
+            // Segments already sized for the path must make room for the new options.
+            tcp_conn* tp = tcp_sk(sk);
+            tp->ip_opt_len = opt ? opt->optlen : 0;
+            tcp_sync_mss(sk, tp->path_mtu_seen);
+        }
         ip_options_record* old = inet->sock_ip_options;
         inet->sock_ip_options = opt;
         kfree(old);

@@ -124,7 +124,36 @@ def capture(sock, frames, stop, echo=False):
             sock.send(host_frame(f[6:12], sock.getsockname()[4], 60, HOST_ECHO))
 
 
-def wire(a, work, board, fault=None, delay_ms=0):
+PCMCIA = ("ne2000", "ne1000")
+
+
+def boot_mac(board, log):
+    """The station address the board's boot lines give, or None; checks the lines name the
+    board as its driver does."""
+    mac_re = r"((?:[0-9a-f]{2}:){5}[0-9a-f]{2})"
+    if board in PCMCIA:
+        m = re.search(r"PCMCIA NE\*000 ethercard probe((?: [0-9a-f]{2}){6})\neth0: (\S+) found\.", log)
+        if not m:
+            return None
+        mac = bytes(int(x, 16) for x in m.group(1).split())
+        peer.check(m.group(2) == board.upper(), "the card is identified as an %s: %s" % (board.upper(), m.group(0)))
+        return mac
+    if board == "hydra":
+        m = re.search(r"eth0: hydra at 0x([0-9a-f]{8}), address " + mac_re + r" \(hydra v3\.0alpha\)", log)
+    else:
+        m = re.search(r"eth0: (.*) at 0x([0-9a-f]{8}), Ethernet Address " + mac_re, log)
+        if m:
+            peer.check(m.group(1) == {"ariadne2": "Ariadne II", "xsurf": "X-Surf"}[board],
+                       "the boot line names the board: " + m.group(0))
+    return bytes(int(x, 16) for x in m.group(m.lastindex).split(":")) if m else None
+
+
+def board_options(board):
+    """The machine that holds the board: the PCMCIA cards sit in the a1200's slot."""
+    return ["-machine", "a1200"] if board in PCMCIA else ["-m", "128"]
+
+
+def wire(a, work, board, fault=None, delay_ms=0, trace=None):
     """The guest's ktest "ether" against the host: the board found, frames both ways, and
     with a fault switch the driver's recovery from it. With delay_ms the host sits behind
     the delay recipe and answers the guest's echo frame."""
@@ -145,17 +174,14 @@ def wire(a, work, board, fault=None, delay_ms=0):
     net = board + ",tap=tap0" + (",fault=" + fault if fault else "")
     word = " ether=" + fault.split("@")[0] if fault else " ether=echo" if delay_ms else ""
     # A processor that dozes: the guest idles while it waits for the host.
-    run = Run([a.ruze, "-cpu", "750", "-kernel", a.kernel, "-m", "128", "-serial", "stdio", "-nographic",
-               "-timeout-virtual", "120", "-net", net, "-append", "debug=ser debug ktest=ether" + word])
+    where = {"hydra": " etherboard=hydra", "ne2000": " etherboard=pcmcia", "ne1000": " etherboard=pcmcia"}
+    run = Run([a.ruze, "-cpu", "750", "-kernel", a.kernel, "-serial", "stdio", "-nographic"] + board_options(board) +
+              (["-trace", "board"] if trace else []) + ["-timeout-virtual", "120", "-net", net, "-append",
+               "debug=ser debug ktest=ether" + word + where.get(board, "")], trace=trace)
     mac = None
-    if run.wait_for(r"Ethernet Address", 60):
-        m = re.search(r"eth0: (.*) at 0x([0-9a-f]{8}), Ethernet Address ((?:[0-9a-f]{2}:){5}[0-9a-f]{2})",
-                      "\n".join(l for _, l in run.lines))
-        if m:
-            mac = bytes(int(x, 16) for x in m.group(3).split(":"))
-            peer.check(m.group(1) == {"ariadne2": "Ariadne II", "xsurf": "X-Surf"}[board] and
-                       mac == bytes([0x02, 0x52, 0x55, 0x5a, 0x00, 0x01]),
-                       "the boot line names the board and the address from its PROM: " + m.group(0))
+    if run.wait_for(r"Ethernet Address|\(hydra v3|eth0: \S+ found", 60):
+        mac = boot_mac(board, "\n".join(l for _, l in run.lines))
+        peer.check(mac == bytes([0x02, 0x52, 0x55, 0x5a, 0x00, 0x01]), "the address from the board's PROM: %r" % mac)
     if peer.check(mac is not None and run.wait_for(r"ether: ready", 60) is not None, "the guest gets ready"):
         for size in HOST_SIZES + (1519,):
             sock.send(host_frame(mac, host_mac, size))
@@ -224,6 +250,40 @@ def case_bad_count(a, work):
     wire(a, work, "ariadne2", "bad-count@2")
 
 
+def case_wire_hydra(a, work):
+    wire(a, work, "hydra")
+
+
+def case_wire_ne2000(a, work):
+    wire(a, work, "ne2000")
+
+
+def case_wire_ne1000(a, work):
+    wire(a, work, "ne1000")
+
+
+def case_bad_next_hydra(a, work):
+    """Ring headers in the Hydra's shared memory with a next page out of the ring, or a count
+    out of range: dropped and counted, the frames after them intact."""
+    wire(a, work, "hydra", "bad-next@2")
+
+
+def case_bad_count_hydra(a, work):
+    wire(a, work, "hydra", "bad-count@2")
+
+
+def case_tx_hang_ne2000(a, work):
+    """The card's reset after a transmit that never completes goes through the slot's reset,
+    which forgets the card's configuration: the driver gives it back before the chip's reset,
+    or the frames queued behind the hang never reach the host."""
+    trace = os.path.join(work, "trace")
+    wire(a, work, "ne2000", "tx-hang@1", trace=trace)
+    with open(trace) as f:
+        steps = re.findall(r"ne2000\.0: (slot reset|configuration \d+)", f.read())
+    peer.check(steps.count("slot reset") >= 2 and steps[-2:] == ["slot reset", "configuration 1"],
+               "the reset after the hang reset the slot and configured the card again: %s" % steps)
+
+
 def disk_sum(data):
     """The guest's sum over the first 1 MB (ether-ifflags)."""
     total = 0
@@ -236,9 +296,27 @@ def case_shared_irq(a, work):
     """One X-Surf carries IDE and Ethernet and an Ariadne II sits beside it, all on irq 12:
     a disk read on the X-Surf runs while the host sends frames to both boards, and each
     handler leaves alone what is not its board's."""
+    shared_irq(a, work, ["-net", "xsurf,tap=tap0", "-net", "ariadne2,tap=tap1"],
+               r"eth0: X-Surf at .*\neth1: Ariadne II at ")
+
+
+def case_shared_irq_hydra(a, work):
+    """An Ariadne II and a Hydra carry traffic at once on irq 12, beside the X-Surf's disk."""
+    shared_irq(a, work, ["-net", "ariadne2,tap=tap0", "-net", "hydra,tap=tap1"],
+               r"eth0: Ariadne II at .*\n(?:.*\n)*?eth1: hydra at ")
+
+
+def case_shared_irq_lance(a, work):
+    """An Ariadne II, an A2065 and an Ariadne carry traffic at once on irq 12, beside the
+    X-Surf's disk: each handler answers only for its own board."""
+    shared_irq(a, work, ["-net", "ariadne2,tap=tap0", "-net", "a2065,tap=tap1", "-net", "ariadne,tap=tap2"],
+               r"eth0: Ariadne II at .*\n(?:.*\n)*?eth1: A2065 at .*\n(?:.*\n)*?eth2: Ariadne at ")
+
+
+def shared_irq(a, work, nets, probed):
     with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
         f.write("1")
-    taps = [netns.tap("tap0"), netns.tap("tap1")]
+    taps = [netns.tap("tap%d" % i) for i in range(nets.count("-net"))]
     disk = os.path.join(work, "disk.img")
     data = os.urandom(2 << 20)
     with open(disk, "wb") as f:
@@ -248,14 +326,17 @@ def case_shared_irq(a, work):
                              files=(("test/ether-wait", b""),), size_kb=2048)
     run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
                "-timeout-virtual", "120", "-drive", "file=%s,if=xsurf" % disk,
-               "-net", "xsurf,tap=tap0", "-net", "ariadne2,tap=tap1",
-               "-append", "console=ttyS0 root=/dev/ram0 ether-ifflags"])
+               "-append", "console=ttyS0 root=/dev/ram0 ether-ifflags"] + nets)
     if peer.check(run.wait_for(r"ether-ifflags: ready", 90) is not None, "the guest brings both interfaces up"):
+        # Each board's address ends in its port's number, whatever order the boards were found in.
+        macs = {}
+        for m in re.finditer(r"ether-ifflags: eth\d ((?:[0-9a-f]{2}:){5}([0-9a-f]{2}))", "\n".join(l for _, l in run.lines)):
+            macs[int(m.group(2), 16)] = bytes(int(x, 16) for x in m.group(1).split(":"))
         socks = []
         for i, t in enumerate(taps):
             s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
             s.bind((t, 0))
-            socks.append((s, bytes([0x02, 0x52, 0x55, 0x5a, 0x00, i + 1]), s.getsockname()[4]))
+            socks.append((s, macs.get(i + 1, b"\xff" * 6), s.getsockname()[4]))
         for n in range(200):
             for s, mac, src in socks:
                 s.send(host_frame(mac, src, 100))
@@ -264,7 +345,8 @@ def case_shared_irq(a, work):
     peer.no_faults(log, ("interrupt from stopped card", "DMAing conflict", "lost interrupt", "Too much work",
                          "mismatched read page"))
     peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
-    peer.check(re.search(r"eth0: X-Surf at .*\neth1: Ariadne II at ", log) is not None, "both boards probed", log)
+    peer.check(re.search(probed, log) is not None, "both boards probed", log)
+    peer.check("No Ariadne II or X-Surf ethernet card found" not in log, "a board found is not reported missing", log)
     m = re.search(r"ether-ifflags: disk sum ([0-9a-f]{8})", log)
     peer.check(m is not None and int(m.group(1), 16) == disk_sum(data), "the disk read gives the image's bytes", log)
 
@@ -280,6 +362,23 @@ def mar_hash(mac):
             bit = ((crc >> 31) ^ (byte >> i)) & 1
             crc = ((crc << 1) & 0xffffffff) ^ (0x04c11db7 if bit else 0)
     return crc >> 26
+
+
+LANCE = ("a2065", "ariadne")
+
+
+def ladrf_words(macs):
+    """A LANCE's logical address filter as four 16-bit words: the reflected CRC-32 of each
+    address (preset all ones, no inversion), its top six bits choosing word and bit."""
+    words = [0] * 4
+    for mac in macs:
+        crc = 0xffffffff
+        for byte in mac:
+            for i in range(8):
+                crc = (crc >> 1) ^ 0xedb88320 if (crc ^ (byte >> i)) & 1 else crc >> 1
+        h = crc >> 26
+        words[h >> 4] |= 1 << (h & 15)
+    return ["%04x" % w for w in words]
 
 
 def mar_bits(macs):
@@ -499,7 +598,8 @@ def udp_wire(a, work, board):
     sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     sink.bind((netns.HOST, 7003))
-    run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
+    machine = "a1200" if board in PCMCIA else "a4000"
+    run = Run([a.ruze, "-machine", machine, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
                "-nographic", "-timeout-virtual", "600", "-net", board + ",tap=tap0", "-trace", "board",
                "-append", "console=ttyS0 root=/dev/ram0 ether-udp"], trace=os.path.join(work, "trace"))
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -525,8 +625,9 @@ def udp_wire(a, work, board):
             s.sendto(pattern(number, size), (netns.GUEST, 7002))
             sent += size
             number += 1
-            if number % 8 == 0:
-                time.sleep(0.02)   # bursts the guest can take
+            # Bursts the card's ring can hold: the NE1000's 8 KB keeps three full frames.
+            if number % (2 if board == "ne1000" else 8) == 0:
+                time.sleep(0.02)
         print("host to guest: %d bytes in %.1f s" % (sent, time.monotonic() - began))
         line = run.wait_for(r"receive-queue drops", 60)
         log = "\n".join(l for _, l in run.lines)
@@ -555,10 +656,21 @@ def udp_wire(a, work, board):
     peer.check("udpio: 10 datagrams, 1000 bytes, 0 bad, 0 missing\nudpio: left 239.1.2.3" in log,
                "the group's datagrams reached the socket, the other group's did not", log)
     with open(os.path.join(work, "trace")) as f:
-        filters = [f.split() for f in re.findall(board + r"\.\d: filter ((?:[0-9a-f]{2} ){8})rcr", f.read())]
-    hosts = ["%02x" % b for b in mar_bits([b"\x01\x00\x5e\x00\x00\x01"])]
-    joined = ["%02x" % b for b in mar_bits([b"\x01\x00\x5e\x00\x00\x01", b"\x01\x00\x5e\x01\x02\x03"])]
-    peer.check(joined in filters and filters[-1] == hosts and filters.index(joined) > filters.index(hosts),
+        trace = f.read()
+    all_hosts, group = b"\x01\x00\x5e\x00\x00\x01", b"\x01\x00\x5e\x01\x02\x03"
+    if board in LANCE:
+        filters = [f.split() for f in re.findall(board + r"\.\d: filter ((?:[0-9a-f]{4} ){4})mode", trace)]
+        if board == "ariadne":
+            # The Ariadne opens its whole filter for any group at all.
+            hosts = joined = ["ffff"] * 4
+        else:
+            hosts, joined = ladrf_words([all_hosts]), ladrf_words([all_hosts, group])
+    else:
+        filters = [f.split() for f in re.findall(board + r"\.\d: filter ((?:[0-9a-f]{2} ){8})rcr", trace)]
+        hosts = ["%02x" % b for b in mar_bits([all_hosts])]
+        joined = ["%02x" % b for b in mar_bits([all_hosts, group])]
+    peer.check(joined in filters and filters[-1] == hosts and
+               len(filters) - 1 - filters[::-1].index(joined) > filters.index(hosts),
                "the join set the group's filter bit and the leave cleared it: %s" % filters)
     peer.check("3 packets transmitted, 3 received" in log, "the guest pings the host", log)
 
@@ -571,9 +683,146 @@ def case_udp_xsurf(a, work):
     udp_wire(a, work, "xsurf")
 
 
+# The PCMCIA slot's cards and what the probe makes of each: the -net option (None: an empty
+# slot) and the lines the boot must show.
+PCMCIA_PROBES = (
+    (None, [r"Looking for PCMCIA ethernet card : NO PCMCIA card inserted"]),
+    ("ne2000,cis=other", [r"Looking for PCMCIA ethernet card : not an ethernet card"]),
+    ("ne2000,prom=ctron,mac=00:00:1d:01:02:03", [r"ethercard probe 00 00 1d 01 02 03\neth0: Ctron-16 found\."]),
+    ("ne1000,prom=ctron,mac=00:00:1d:01:02:03", [r"ethercard probe 00 00 1d 01 02 03\neth0: Ctron-8 found\."]),
+    ("ne2000,prom=ctron,mac=02:00:00:01:02:03", [r"PCMCIA NE\*000 ethercard probe not found\.\n"]),
+    ("ne2000,fault=no-reset-ack", [r"PCMCIA NE\*000 ethercard probe not found \(no reset ack\)\.\n"]),
+    ("ne2000,cis=base-past-end", [r"ethernet PCMCIA card inserted\nPCMCIA: configuration register 0x203f8 lies past "
+                                  r"attribute memory"]),
+    ("ne2000,cis=short-entry", [r"ethernet PCMCIA card inserted\nLooking for PCMCIA"]),
+)
+
+
+def case_pcmcia_probe(a, work):
+    """The card in the a1200's slot identified or refused; once a card is set up, the boot
+    records after the first pass it by at once; an a4000 has no slot to look in."""
+    for net, lines in PCMCIA_PROBES:
+        status, log = peer.run(peer.emulator(a, "a1200", 60, ["-initrd", a.initrd] + (["-net", net] if net else []),
+                                             "console=ttyS0 root=/dev/ram0 ether-paced"), 120)
+        peer.no_faults(log)
+        peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "%s: the guest ran" % net, log)
+        for line in lines:
+            peer.check(re.search(line, log) is not None, "%s: the boot shows %r" % (net, line), log)
+        found = re.search(r"eth0: \S+ found\.", log) is not None
+        peer.check(found == ("ctron,mac=00:00:1d" in (net or "")), "%s: a device only for a card taken" % net, log)
+        if found:
+            peer.check(log.count("Looking for PCMCIA ethernet card") == 1,
+                       "%s: the records after the card's own do not look for it again" % net, log)
+    status, log = peer.run(peer.emulator(a, "a4000", 60, ["-initrd", a.initrd],
+                                         "console=ttyS0 root=/dev/ram0 ether-paced"), 120)
+    peer.check(status == 0 and "Looking for PCMCIA" not in log, "an a4000 does not look in a slot it lacks", log)
+
+
+def case_udp_hydra(a, work):
+    """Beside the echoes and the group, the transfer runs the Hydra's receive ring round many
+    times: frames that wrap at its stop page come out whole through the driver's own wrap."""
+    udp_wire(a, work, "hydra")
+
+
+def case_udp_ne2000(a, work):
+    udp_wire(a, work, "ne2000")
+
+
+def case_udp_ne1000(a, work):
+    udp_wire(a, work, "ne1000")
+
+
+# What each fault switch must leave in the board trace and on the console before traffic runs
+# again: (fault, trace line, console line or None).
+LANCE_FAULTS = (
+    ("miss@1", "frame missed", None),
+    ("merr@1", "memory error", r"eth0: Bus master arbitration failure, status"),
+    ("rx-error@1", "frame stored with a bad descriptor", None),
+    ("long-count@1", "frame stored with a bad descriptor", None),
+    ("short-count@1", "frame stored with a bad descriptor", None),
+    ("tx-hang@2", "transmit hangs", r"eth0: transmit timed out, status"),
+)
+
+
+def lance_faults(a, work, board):
+    """Each fault switch in turn on a guest that echoes: the fault happens, no oops, and the
+    host's pings come back again afterwards."""
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    userland = os.path.join(os.path.dirname(a.kernel), "userland")
+    image = peer.make_initrd(work, peer.programs(userland, "ether-udp", bins=("udpio", "echoreq")), size_kb=2048,
+                             files=(("test/ether-udp-bytes", b"%d" % 1472),))
+    for fault, traced, said in LANCE_FAULTS:
+        trace = os.path.join(work, "trace")
+        run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
+                   "-nographic", "-timeout-virtual", "120", "-net", "%s,tap=tap0,fault=%s" % (board, fault),
+                   "-trace", "board", "-append", "console=ttyS0 root=/dev/ram0 ether-udp"], trace=trace)
+        if peer.check(run.wait_for(r"udpio: echoing on 7000", 90) is not None, "%s: the guest's echo starts" % fault):
+            # Three answers, within the transmit watchdog's 5 s and a restart.
+            r = subprocess.run(["ping", "-c", "3", "-i", "0.2", "-w", "15", netns.GUEST], capture_output=True,
+                               text=True)
+            m = re.search(r"(\d+) received", r.stdout)
+            got = int(m.group(1)) if m else 0
+            peer.check(got >= 3, "%s: pings come back after the fault: %d" % (fault, got), r.stdout[-400:])
+        run.p.kill()
+        status, log = run.finish(10)
+        peer.no_faults(log)
+        with open(trace) as f:
+            peer.check(traced in f.read(), "%s: the model made the fault (%s)" % (fault, traced))
+        if said:
+            peer.check(re.search(said, log) is not None, "%s: the driver says %r" % (fault, said), log)
+
+
+def case_lance_probe(a, work):
+    """The A2065 under each of its three ids and the Ariadne: the boot line and the address
+    built from the maker's prefix and the board's serial number; an Am79C960 of another part
+    refused at open, with nothing sent."""
+    for net, line in (("a2065,serial=0x00abcdef", "A2065 at 0x00eb0000, Ethernet Address 00:80:10:ab:cd:ef"),
+                      ("a2065,id=0x02027000,serial=0x7f000102", "A2065 at 0x00eb0000, Ethernet Address 00:80:10:00:01:02"),
+                      ("a2065,id=0x041d0100,serial=0x00123456", "A2065 at 0x00eb0000, Ethernet Address 00:00:9f:12:34:56"),
+                      ("ariadne,serial=0x00010203", "Ariadne at 0x00eb0000, Ethernet Address 00:60:30:01:02:03")):
+        status, log = peer.run(peer.emulator(a, "a4000", 60, ["-initrd", a.initrd, "-net", net],
+                                             "console=ttyS0 root=/dev/ram0 ether-paced"), 120)
+        peer.no_faults(log)
+        peer.check(status == 0 and "eth0: " + line in log, "%s: the boot says %r" % (net, line), log)
+    pcap = os.path.join(work, "port.pcap")
+    userland = os.path.join(os.path.dirname(a.kernel), "userland")
+    image = peer.make_initrd(work, peer.programs(userland, "ether-ifflags"), size_kb=2048)
+    status, log = peer.run(peer.emulator(a, "a4000", 60, ["-initrd", image, "-net", "ariadne,part=0x2260,pcap=" + pcap],
+                                         "console=ttyS0 root=/dev/ram0 ether-ifflags"), 120)
+    peer.no_faults(log)
+    peer.check("ariadne_open: Couldn't find Am79C960 (Wrong part number = 8800)" in log and
+               re.search(r"FAIL up and running", log) is not None, "another part number: open fails", log)
+    peer.check(read_pcap(pcap) == [], "and nothing is sent")
+
+
+def case_faults_a2065(a, work):
+    lance_faults(a, work, "a2065")
+
+
+def case_faults_ariadne(a, work):
+    lance_faults(a, work, "ariadne")
+
+
+def case_udp_a2065(a, work):
+    udp_wire(a, work, "a2065")
+
+
+def case_udp_ariadne(a, work):
+    udp_wire(a, work, "ariadne")
+
+
 CASES = {"arp": case_arp, "udp-ariadne2": case_udp_ariadne2, "udp-xsurf": case_udp_xsurf, "shared-irq": case_shared_irq, "paced-sleep": case_paced_sleep, "unplugged-replay": case_unplugged_replay,
          "wire-ariadne2": case_wire_ariadne2, "wire-xsurf": case_wire_xsurf, "overrun": case_overrun,
-         "tx-hang": case_tx_hang, "delay-echo": case_delay_echo, "bad-next": case_bad_next, "bad-count": case_bad_count}
+         "tx-hang": case_tx_hang, "delay-echo": case_delay_echo, "bad-next": case_bad_next, "bad-count": case_bad_count,
+         "wire-hydra": case_wire_hydra, "wire-ne2000": case_wire_ne2000, "wire-ne1000": case_wire_ne1000,
+         "bad-next-hydra": case_bad_next_hydra, "bad-count-hydra": case_bad_count_hydra,
+         "tx-hang-ne2000": case_tx_hang_ne2000, "udp-hydra": case_udp_hydra, "udp-ne2000": case_udp_ne2000,
+         "udp-ne1000": case_udp_ne1000, "pcmcia-probe": case_pcmcia_probe,
+         "shared-irq-hydra": case_shared_irq_hydra, "udp-a2065": case_udp_a2065, "udp-ariadne": case_udp_ariadne,
+         "faults-a2065": case_faults_a2065, "faults-ariadne": case_faults_ariadne,
+         "shared-irq-lance": case_shared_irq_lance, "lance-probe": case_lance_probe}
 
 
 def main():

@@ -1,4 +1,4 @@
-// The 8390 driver on a Zorro board against the host at the other end of the emulator's TAP
+// The 8390 driver on a board against the host at the other end of the emulator's TAP
 // (tests/ether/ether-peer.py plays the host): the board probed, the interface up, frames out
 // (short ones padded, back to back through both buffers) and in (the host's short frames
 // padded, the long ones refused and counted), then the fault a boot word names: a ring
@@ -100,7 +100,10 @@ KTEST(ether, wire) {
     if (!zorro_res[0].parent) zorro_probe();
     skb_boot_init();
     netdev_boot_init();
-    KT_EXPECT_EQ(ariadne2_boot_probe(), 0);
+    // The board the host fitted: a Zorro board found by its start-up, or the PCMCIA card,
+    // which the boot records found above.
+    if (option("etherboard=hydra")) KT_EXPECT_EQ(hydra_boot_probe(), 0);
+    else if (!option("etherboard=pcmcia")) KT_EXPECT_EQ(ariadne2_boot_probe(), 0);
     netdevice* dev = __dev_get_by_name("eth0");
     KT_EXPECT(dev != nullptr);
     if (!dev) return;

@@ -1,8 +1,8 @@
 // Builds the main table from a route list handed over as the RAM disk and prints the answer
 // for every address asked, so that the host can compare it with its own routing table.
 // The list is text, one request a line:
-//   add u|l|b|r|p DEST LEN GATEWAY METRIC    (unicast, local, blackhole, unreachable, prohibit)
-//   get ADDR
+//   add u|l|b|r|p DEST LEN GATEWAY METRIC [TOS]    (unicast, local, blackhole, unreachable, prohibit)
+//   get ADDR [TOS]
 // and each answer is printed as "fib: ADDR unicast GATEWAY", "fib: ADDR local" or
 // "fib: ADDR error N" (N the positive error number; 101 when no route matches).
 #include "fib_fixture.h"
@@ -85,14 +85,17 @@ KTEST(fib_oracle, answers_for_the_route_list) {
     int added = 0, asked = 0, line = 0;
     while (c.p < c.end && *c.p) {
         ++line;
-        char kind, a[16], g[16];
+        char kind, a[24], g[16];
         u32 dst, len, gw, metric;
         if (c.word("add")) {
             bool ok = c.letter(&kind) && c.address(&dst) && c.number(&len) && c.address(&gw) && c.number(&metric);
             int type = ok ? type_of(kind) : -1;
             KT_EXPECT(type > 0);
+            u32 tos = 0;
+            c.number(&tos);
             if (type > 0) {
                 request req(type, dst, int(len));
+                req.r.tos = u8(tos);
                 if (gw) req.via(gw);
                 else if (type == RTN_LOCAL) req.dev();
                 if (metric) req.metric(metric);
@@ -103,13 +106,17 @@ KTEST(fib_oracle, answers_for_the_route_list) {
         } else if (c.word("get")) {
             bool ok = c.address(&dst);
             KT_EXPECT(ok);
+            u32 tos = 0;
+            c.number(&tos);
             route_key key{};
             key.dest = dst;
+            key.tos = u8(tos);
             fib_result res{};
             // The tables' own answers, local first: a reject route's error is kept.
             int err = fib_table_local->lookup(fib_table_local, &key, &res);
             if (err > 0) err = fib_table_main->lookup(fib_table_main, &key, &res);
             print_addr(a, dst);
+            if (tos) sprintf(a + strlen(a), "/%u", tos);
             if (err == 0) {
                 print_addr(g, res.fi->nh.gw);
                 if (res.type == RTN_LOCAL) printk("fib: %s local\n", a);

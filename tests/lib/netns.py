@@ -93,8 +93,19 @@ def drop_guest_frames(emulator_tap, rule, table="guestdrop"):
     """Drops the guest's frames as they leave the emulator, before the host's stack sees them:
     at the netdev ingress hook of its TAP. rule is nft's match, e.g. "ip protocol udp numgen
     random mod 10 0" (with the verdict added here)."""
+    ingress(emulator_tap, rule + " drop", table)
+
+
+def ingress(device, statement, table):
+    """One nft statement (match and action) at the netdev ingress hook of device."""
     sh("nft", "-f", "-", input="table netdev %s {\n chain in {\n  type filter hook ingress device %s priority 0;\n"
-       "  %s drop\n }\n}\n" % (table, emulator_tap, rule))
+       "  %s\n }\n}\n" % (table, device, statement))
+
+
+def mark_ce(device, rule, table="markce"):
+    """Marks the frames that arrive on device and match rule as congestion experienced, as a
+    router on the path would (with host_via_veth, "vwire" for the host's frames)."""
+    ingress(device, rule + " ip ecn set ce", table)
 
 
 def host_via_veth(emulator_tap, address="%s/%d" % (HOST, PREFIX)):

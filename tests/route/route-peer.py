@@ -4,132 +4,17 @@ while the host watches the TAP and crafts packets with scapy.
 
     route-peer.py --ruze R --kernel K --userland U --case NAME
 """
-import os, re, socket, struct, subprocess, sys, threading, time
+import os, re, socket, struct, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import netns, peer
+from wire_session import GUEST, GUEST_MAC, from_guest, tcpdump, main, session
 
-from scapy.all import ICMP, IP, UDP, Ether, Raw, wrpcap
+from scapy.all import ICMP, IP, UDP, Ether, Raw
 from scapy.utils import checksum
 
-GUEST_MAC = bytes([0x02, 0x52, 0x55, 0x5a, 0x00, 0x01])
 MAC_A, MAC_B = "02:00:00:00:00:0a", "02:00:00:00:00:0b"
 GW_A, GW_B, GW_DEAD = "192.0.2.3", "192.0.2.4", "192.0.2.5"
-GUEST = netns.GUEST
-
-
-class Guest:
-    """The emulator with route-wire on its console: commands in, each one's output and result
-    out."""
-
-    def __init__(self, cmd):
-        self.text = ""
-        self.lock = threading.Lock()
-        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        while True:
-            chunk = self.p.stdout.read1(4096)
-            if not chunk:
-                return
-            with self.lock:
-                self.text += chunk.decode("latin-1").replace("\r", "")
-
-    def wait_for(self, pattern, timeout, since=0):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            with self.lock:
-                m = re.compile(pattern).search(self.text, since)
-            if m:
-                return m
-            if self.p.poll() is not None:
-                time.sleep(0.2)
-                with self.lock:
-                    return re.compile(pattern).search(self.text, since)
-            time.sleep(0.02)
-        return None
-
-    def do(self, line, timeout=60):
-        """(result, output) of one command; result None when it never ended."""
-        with self.lock:
-            since = len(self.text)
-        self.p.stdin.write(line.encode() + b"\n")
-        self.p.stdin.flush()
-        m = self.wait_for(r"route-wire: end (-?\d+)\n", timeout, since)
-        if not m:
-            return None, self.text[since:]
-        return int(m.group(1)), self.text[since:m.start()]
-
-    def must(self, line, want=0, timeout=60):
-        r, out = self.do(line, timeout)
-        peer.check(r == want, "%r gives %s, not %s" % (line, want, r), out)
-        return out
-
-    def finish(self):
-        try:
-            self.p.stdin.write(b"quit\n")
-            self.p.stdin.flush()
-        except OSError:
-            pass
-        try:
-            self.p.wait(120)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-        time.sleep(0.2)
-        return self.p.returncode, self.text
-
-
-class Wire:
-    """Every frame on the TAP, with the host time it was seen."""
-
-    def __init__(self, dev):
-        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
-        self.sock.bind((dev, 0))
-        self.sock.settimeout(0.1)
-        self.mac = self.sock.getsockname()[4]
-        self.frames, self.stop = [], threading.Event()
-        self.t = threading.Thread(target=self._catch, daemon=True)
-        self.t.start()
-
-    def _catch(self):
-        while not self.stop.is_set():
-            try:
-                self.frames.append((time.monotonic(), self.sock.recv(65536)))
-            except socket.timeout:
-                pass
-
-    def mark(self):
-        return len(self.frames)
-
-    def since(self, mark):
-        time.sleep(0.3)
-        return [f for _, f in self.frames[mark:]]
-
-    def send(self, packet, dst=GUEST_MAC):
-        self.sock.send(dst + self.mac + b"\x08\x00" + bytes(packet))
-
-
-def from_guest(frames, proto=None, dst=None):
-    """The guest's IPv4 frames, as scapy Ether packets."""
-    out = []
-    for f in frames:
-        if f[6:12] != GUEST_MAC or f[12:14] != b"\x08\x00":
-            continue
-        e = Ether(f)
-        if (proto is None or e[IP].proto == proto) and (dst is None or e[IP].dst == dst):
-            out.append(e)
-    return out
-
-
-def tcpdump(frames, work, name, *flags):
-    """tcpdump's reading of frames, written to a pcap file first."""
-    path = os.path.join(work, name + ".pcap")
-    wrpcap(path, [Ether(f) for f in frames])
-    r = subprocess.run(["tcpdump", "-r", path, "-nn", "-e"] + list(flags), capture_output=True, text=True)
-    peer.check(r.returncode == 0, "tcpdump reads %s" % name, r.stderr)
-    return r.stdout
 
 
 def icmp_error(kind, code, sender, quoted, word=0):
@@ -157,30 +42,15 @@ def cache_rows(g, dest):
     return [l.split("\t") for l in out.splitlines() if l.count("\t") >= 14 and l.split("\t")[1] == want]
 
 
-def boot(a, work):
-    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
-        f.write("1")
-    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
-    wire = Wire("tap0")
-    image = peer.make_initrd(work, peer.programs(a.userland, "route-wire", bins=("routeq", "nbr")), size_kb=2048)
-    g = Guest([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
-               "-nographic", "-timeout-virtual", "600", "-net", "xsurf,tap=tap0",
-               "-append", "console=ttyS0 root=/dev/ram0 route-wire"])
-    if not peer.check(g.wait_for(r"route-wire: ready", 120) is not None, "the guest starts"):
-        return g, wire
-    g.must("addr eth0 %s" % GUEST)
-    # Two gateways with fixed link addresses nobody else holds; the host watches for them.
+def neighbours(g):
+    """Two gateways with fixed link addresses nobody else holds; the host watches for them."""
     for gw, mac in ((GW_A, MAC_A), (GW_B, MAC_B)):
         g.must("run /bin/nbr add %s dev eth0 lladdr %s state permanent" % (gw, mac))
-    return g, wire
 
 
-def close(g, wire):
-    status, log = g.finish()
-    wire.stop.set()
-    wire.t.join(2)
-    peer.no_faults(log)
-    peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
+def gateways(g):
+    g.must("route add 198.51.100.0 255.255.255.0 %s eth0" % GW_A)
+    g.must("route add 0.0.0.0 0.0.0.0 %s eth0" % GW_B)
 
 
 def output_routes(g, wire, work):
@@ -188,8 +58,7 @@ def output_routes(g, wire, work):
     the device's source; a socket bound to the device reaches a destination with no route."""
     mark = wire.mark()
     g.must("send 203.0.113.50 9000 20 1 bind eth0")
-    g.must("route add 198.51.100.0 255.255.255.0 %s eth0" % GW_A)
-    g.must("route add 0.0.0.0 0.0.0.0 %s eth0" % GW_B)
+    gateways(g)
     for dest in (netns.HOST, "198.51.100.9", "203.0.113.9"):
         g.must("send %s 9000 20 1" % dest)
     frames = wire.since(mark)
@@ -368,39 +237,135 @@ def link_failure(g, wire):
     peer.check(m is not None and int(m.group(1)) >= 1 << 31, "the failed route has expired", out)
 
 
+def default_liveness(g, wire):
+    """Of two default routes the first whose gateway's neighbour is alive is taken: a gateway
+    that never answered ARP is passed over, and taken once it answers."""
+    g.must("route add 0.0.0.0 0.0.0.0 %s eth0" % GW_DEAD)
+    table = g.must("cat /proc/net/route")
+    defaults = [l.split("\t")[2] for l in table.splitlines() if l.startswith("eth0\t00000000\t")]
+    peer.check(defaults[:2] == [hexaddr(GW_DEAD), hexaddr(GW_B)],
+               "the new default route is listed first: %s" % defaults, table)
+
+    def leaves_for(dest):
+        g.must("run /bin/routeq flush 0")
+        mark = wire.mark()
+        g.must("send %s 9005 10 1" % dest)
+        macs = [p.dst for p in from_guest(wire.since(mark), proto=17, dst=dest)]
+        return macs
+
+    # The gateway's neighbour fails: three unanswered requests.
+    r, out = g.do("send %s 9005 10 1 wait 4000" % GW_DEAD, 60)
+    peer.check(r == 0, "a datagram to the silent gateway is queued", out)
+    listed = g.must("run /bin/nbr list")
+    peer.check(re.search(r"%s dev eth0 failed" % re.escape(GW_DEAD), listed) is not None,
+               "the silent gateway's neighbour failed", listed)
+    macs = leaves_for("203.0.113.60")
+    peer.check(macs == [MAC_B], "the dead gateway is passed over for B: %s" % macs)
+    # It answers now: once its neighbour is reachable the first default route is taken again.
+    netns.ip("addr", "add", GW_DEAD + "/24", "dev", "tap0")
+    r, out = g.do("send %s 9005 10 1 wait 1000" % GW_DEAD, 60)
+    listed = g.must("run /bin/nbr list")
+    peer.check(re.search(r"%s dev eth0 lladdr \S+ reachable" % re.escape(GW_DEAD), listed) is not None,
+               "the gateway's neighbour is reachable", listed)
+    host_mac = ":".join("%02x" % b for b in wire.mac)
+    macs = leaves_for("203.0.113.61")
+    peer.check(macs == [host_mac], "the answering gateway is taken again: %s" % macs)
+
+
+def redirects_sent(g, wire):
+    """Forwarding back out by the arrival device towards an on-link source: host redirects to
+    the sender, their gaps doubling from 2 ticks, at most redirect_number of them."""
+    g.must("write /proc/sys/net/ipv4/ip_forward 1")
+
+    def burst(dest, count, gap):
+        mark = wire.mark()
+        for n in range(count):
+            wire.send(IP(src=netns.HOST, dst=dest, ttl=9) / UDP(sport=4001, dport=9006) / Raw(b"%d" % n))
+            time.sleep(gap)
+        time.sleep(0.3)
+        seen = [(t, Ether(f)) for t, f in wire.frames[mark:] if f[6:12] == GUEST_MAC and f[12:14] == b"\x08\x00"]
+        sent_on = [e for _, e in seen if e[IP].dst == dest and e.haslayer(UDP)]
+        told = [(t, e) for t, e in seen if e[IP].proto == 1 and e[ICMP].type == 5]
+        return sent_on, told
+
+    sent_on, told = burst("198.51.100.30", 40, 0.025)
+    peer.check(len(sent_on) == 40 and all(e.dst == MAC_A and e[IP].ttl == 8 for e in sent_on),
+               "the 40 datagrams are forwarded to gateway A with TTL 8: %d" % len(sent_on))
+    if peer.check(told, "the sender is told of the better gateway"):
+        t0, first = told[0]
+        peer.check(first[ICMP].code == 1 and first[ICMP].gw == GW_A and first[IP].dst == netns.HOST and
+                   first[IP].src == GUEST, "a host redirect naming gateway A: %s" % first.summary())
+    gaps = [round(b[0] - a[0], 3) for a, b in zip(told, told[1:])]
+    print("redirects %d, %s s apart" % (len(told), gaps))
+    # After the k-th redirect the next waits more than 2 << k ticks of 10 ms (4, 8, 16 ...);
+    # the host sees the guest's clock within a tick or two, and the burst's own 25 ms steps.
+    want = [0.01 * (2 << (i + 1)) for i in range(len(gaps))]
+    peer.check(4 <= len(told) <= 9 and all(w - 0.015 <= g <= 2 * w + 0.05 for w, g in zip(want, gaps)),
+               "the redirects' gaps double: %s, want above %s" % (gaps, want))
+    g.must("write /proc/sys/net/ipv4/route/redirect_number 3")
+    _, told = burst("198.51.100.31", 40, 0.025)
+    peer.check(len(told) == 3, "with redirect_number 3, three redirects: %d" % len(told))
+    g.must("write /proc/sys/net/ipv4/route/redirect_number 9")
+    g.must("write /proc/sys/net/ipv4/ip_forward 0")
+
+
+def tcp_sum_good(raw):
+    ihl, total = (raw[0] & 15) * 4, struct.unpack("!H", raw[2:4])[0]
+    seg = raw[ihl:total]
+    return checksum(raw[12:20] + struct.pack("!BBH", 0, 6, len(seg)) + seg) == 0
+
+
+def tcp_options(g, wire):
+    """IP options set on a connected stream socket: its segments shrink by their length so that
+    each still fits the path, and every segment's checksum holds."""
+    from scapy.all import TCP
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.bind((netns.HOST, 9010))
+    srv.listen(1)
+    got = []
+
+    def take():
+        c, _ = srv.accept()
+        c.settimeout(10)
+        while True:
+            try:
+                d = c.recv(65536)
+            except socket.timeout:
+                break
+            if not d:
+                break
+            got.append(d)
+        c.close()
+
+    t = threading.Thread(target=take, daemon=True)
+    t.start()
+    mark = wire.mark()
+    g.must("tcp %s 9010 40000 8" % netns.HOST, 0, 90)
+    t.join(15)
+    srv.close()
+    data = b"".join(got)
+    peer.check(data == bytes(i & 255 for i in range(40000)), "the host gets the 40000 bytes: %d" % len(data))
+    segs = [e for e in from_guest(wire.since(mark), proto=6) if e[TCP].dport == 9010]
+    plain = [len(e[TCP].payload) for e in segs if e[IP].ihl == 5 and len(e[TCP].payload)]
+    opted = [len(e[TCP].payload) for e in segs if e[IP].ihl == 7 and len(e[TCP].payload)]
+    sizes = [e[IP].len for e in segs]
+    bad = [e.summary() for e in segs if not tcp_sum_good(bytes(e[IP]))]
+    peer.check(not bad, "every segment's checksum is good, those without data too: %s" % bad[:5])
+    peer.check(plain and opted and max(opted) == max(plain) - 8,
+               "segments with the 8 option bytes carry 8 bytes less: %s, %s" %
+               (max(plain) if plain else None, max(opted) if opted else None))
+    peer.check(max(sizes) <= 1500 and not [e for e in segs if e[IP].flags.MF or e[IP].frag],
+               "every segment fits the 1500-byte link unfragmented: %d" % max(sizes))
+
+
 def case_wire(a, work):
-    g, wire = boot(a, work)
-    try:
-        if g.p.poll() is None:
-            output_routes(g, wire, work)
-            identification(g, wire, work)
-            martians(g, wire)
-            redirects_received(g, wire)
-            path_mtu(g, wire, work)
-            link_failure(g, wire)
-    finally:
-        close(g, wire)
+    session(a, work, (lambda g, w, _: neighbours(g), output_routes, identification, lambda g, w, _: martians(g, w),
+                      lambda g, w, _: redirects_received(g, w), lambda g, w, _: redirects_sent(g, w)))
 
 
-CASES = {"wire": case_wire}
+def case_feedback(a, work):
+    session(a, work, (lambda g, w, _: neighbours(g), lambda g, w, _: gateways(g), path_mtu, lambda g, w, _: link_failure(g, w),
+                      lambda g, w, _: default_liveness(g, w), lambda g, w, _: tcp_options(g, w)))
 
 
-def main():
-    ap = peer.arguments("--ruze", "--kernel", "--userland")
-    ap.add_argument("--case", required=True, choices=sorted(CASES))
-    a = ap.parse_args()
-    netns.isolate()
-    import tempfile, shutil
-    work = tempfile.mkdtemp(prefix="route-peer-")
-    try:
-        CASES[a.case](a, work)
-    finally:
-        netns.cleanup()
-        shutil.rmtree(work, ignore_errors=True)
-    if peer.FAILURES:
-        print("%d checks failed" % len(peer.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
-
-main()
+main({"wire": case_wire, "feedback": case_feedback}, "route-peer-")

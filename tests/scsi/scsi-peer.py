@@ -253,9 +253,15 @@ def case_errors(a, tmp, faults, env, lines, board_count=1, bus=0, reject=(), raw
 BAD = 150000  # a block inside the raw area the guest does not write
 
 
+def on_esp():
+    return HOST in ESP_BOARDS
+
+
 def case_medium_error(a, tmp):
+    # A 53C9x host leaves the sense to the mid-layer, whose REQUEST SENSE is the command it names.
+    cdb = r"Request Sense 00 00 00 40 00" if on_esp() else r"Read \(10\) 00 00 02 49 f0 00 00 [0-9a-f]{2} 00"
     case_errors(a, tmp, ["medium-error:%d" % BAD], "xdisk_eio=%d" % BAD,
-                [r"scsi0: ERROR on channel 0, id 0, lun 0, CDB: Read \(10\) 00 00 02 49 f0 00 00 [0-9a-f]{2} 00 \n",
+                [r"scsi0: ERROR on channel 0, id 0, lun 0, CDB: %s \n" % cdb,
                  r"Info fld=0x%x, Current sd08:00: sense key Medium Error\n" % BAD,
                  r"Additional sense indicates Unrecovered read error\n",
                  r" I/O error: dev 08:00, sector %d\n" % BAD])
@@ -565,16 +571,26 @@ def case_ioctl_pass_through(a, tmp):
     passed(rc, log)
     check(scd(log, "idlun") == ["idlun 00000003 unique 0"], "id 3, LUN 0, channel 0, host 0: %s" % scd(log, "idlun"), log)
     check(scd(log, "bus") == ["bus 0"], "host number 0", log)
-    check(re.fullmatch(r"slot 0 zorro[0-9a-f]{2}", (scd(log, "slot") or [""])[0]), "the bus slot: %s" % scd(log, "slot"), log)
-    check(scd(log, "probe") == ["probe 1 SCSI test host"], "the host probe: %s" % scd(log, "probe"), log)
+    if on_esp():
+        # The 53C9x front ends name no bus slot; the probe gives the board's template name.
+        check(scd(log, "slot") == ["slot -6 -"], "no bus slot: %s" % scd(log, "slot"), log)
+        check(re.fullmatch(r"probe 1 \S.* SCSI( IV)?", (scd(log, "probe") or [""])[0]), "the host probe: %s"
+              % scd(log, "probe"), log)
+    else:
+        check(re.fullmatch(r"slot 0 zorro[0-9a-f]{2}", (scd(log, "slot") or [""])[0]), "the bus slot: %s"
+              % scd(log, "slot"), log)
+        check(scd(log, "probe") == ["probe 1 SCSI test host"], "the host probe: %s" % scd(log, "probe"), log)
     check(scd(log, "inquiry") == ["inquiry type 5 ACME     Reader 1        "], "INQUIRY through the pass-through: %s"
           % scd(log, "inquiry"), log)
     check(scd(log, "block16") == ["block16 %016x" % cdp.fnv(data[16 * 2048:17 * 2048])], "READ(10) of the volume descriptor", log)
     check(scd(log, "readcd") == ["readcd 0 %016x" % cdp.fnv(data[17 * 2048:18 * 2048])], "READ CD (12 bytes) of block 17", log)
-    # Result words: driver byte 0x28 (sense, suggest abort), status CHECK CONDITION (0x02).
-    check(scd(log, "refused select") == ["refused select 28000002 key 5 asc 26"],
+    # Result words: driver byte 0x28 (sense, suggest abort), status CHECK CONDITION (0x02) from
+    # a host that fetched the sense itself; where the mid-layer's REQUEST SENSE fetched it, the
+    # status is that command's (GOOD).
+    word = "28000000" if on_esp() else "28000002"
+    check(scd(log, "refused select") == ["refused select %s key 5 asc 26" % word],
           "a refused block length gives the result word and the sense: %s" % scd(log, "refused select"), log)
-    check(scd(log, "unknown opcode") == ["unknown opcode 28000002 key 5 asc 20"],
+    check(scd(log, "unknown opcode") == ["unknown opcode %s key 5 asc 20" % word],
           "an unknown opcode: %s" % scd(log, "unknown opcode"), log)
 
 
@@ -767,7 +783,8 @@ def case_removable_change(a, tmp):
 
 def case_disconnect(a, tmp):
     # A target that disconnects after every CDB and after 4 KB of data, and reselects.
-    log = case_errors(a, tmp, ["disconnect"], "xdisk_part=1", [r"SCSI test host 0: id 0 reselected"],
+    line = r"%s 0: id 0 reselected" % (re.escape(ESP_BOARDS[HOST]["name"]) if on_esp() else "SCSI test host")
+    log = case_errors(a, tmp, ["disconnect"], "xdisk_part=1", [line],
                       reject=("I/O error",), extra=["-trace", "board"])
     check_volume(os.path.join(tmp, "disk.img"), tmp)
 
@@ -775,7 +792,8 @@ def case_disconnect(a, tmp):
 def case_parity(a, tmp):
     # Every fifth DATA IN phase carries a parity error: the board asks again, the data is sent
     # again, and the program's reads and the volume come out right.
-    log = case_errors(a, tmp, ["parity:5"], "xdisk_part=1", [r"SCSI test host 0: parity error in DATA IN from id 0"],
+    line = r"esp0: data bad parity detected\." if on_esp() else r"SCSI test host 0: parity error in DATA IN from id 0"
+    log = case_errors(a, tmp, ["parity:5"], "xdisk_part=1", [line],
                       reject=("I/O error",), extra=["-trace", "board"])
     check_volume(os.path.join(tmp, "disk.img"), tmp)
 
@@ -1086,15 +1104,17 @@ def case_wd_bad_input(a, tmp):
 # What the 53C9x cases expect of each board: its /proc name, clock line, model row, and a
 # synchronous target's /proc row after the default offer (config3, offset, period).
 ESP_BOARDS = {
-    "oktagon": {"proc": "esp-oktagon", "clock": "Clk 25MHz CCF=5", "fast": "NCR53C9x(esp236)",
+    "oktagon": {"proc": "esp-oktagon", "name": "BSC Oktagon SCSI", "clock": "Clk 25MHz CCF=5", "fast": "NCR53C9x(esp236)",
                 "model": "ESP236 (NCR53C9x)", "sync": r"00000000\t\[0f,05\]"},
-    "fastlane": {"proc": "esp-fastlane", "clock": "Clk 40MHz CCF=8", "fast": "NCR53C9XF(espfast)",
+    "fastlane": {"proc": "esp-fastlane", "name": "Fastlane SCSI", "clock": "Clk 40MHz CCF=8", "fast": "NCR53C9XF(espfast)",
                  "model": "Emulex FAS216", "sync": r"00000018\t\[1f,04\]"},
 }
 # The accelerators' chips are FAST parts at 40 MHz like the Fastlane's.
-for _name, _proc in (("cyberstorm", "esp-cyberstorm"), ("cyberstorm2", "esp-cyberstormII"),
-                     ("blizzard2060", "esp-blz2060"), ("blizzard1230", "esp-blz1230")):
-    ESP_BOARDS[_name] = dict(ESP_BOARDS["fastlane"], proc=_proc)
+for _name, _proc, _board in (("cyberstorm", "esp-cyberstorm", "CyberStorm SCSI"),
+                             ("cyberstorm2", "esp-cyberstormII", "CyberStorm Mk II SCSI"),
+                             ("blizzard2060", "esp-blz2060", "Blizzard 2060 SCSI"),
+                             ("blizzard1230", "esp-blz1230", "Blizzard 1230 IV SCSI")):
+    ESP_BOARDS[_name] = dict(ESP_BOARDS["fastlane"], proc=_proc, name=_board)
 
 
 def esp_board():
@@ -1102,9 +1122,10 @@ def esp_board():
     return name, ESP_BOARDS[name]
 
 
-def esp_boot(a, tmp, drives, env):
+def esp_boot(a, tmp, drives, env, virtual=600, extra=()):
     name, b = esp_board()
-    return wd_boot(a, tmp, "a4000", drives, env + " wd_proc=/proc/scsi/%s/0" % b["proc"], boards=(name,))
+    return wd_boot(a, tmp, "a4000", drives, env + " wd_proc=/proc/scsi/%s/0" % b["proc"], boards=(name,),
+                   virtual=virtual, extra=extra)
 
 
 def case_esp_bad_input(a, tmp):
@@ -1182,8 +1203,83 @@ def case_esp_interleave(a, tmp):
               "target %d synchronous and disconnecting" % t, text)
 
 
+def case_esp_hang(a, tmp):
+    # A target that takes its CDB and never goes on, beside a healthy disk whose commands
+    # disconnect: the time-out's ABORT cannot reach the hung target, so the bus is reset;
+    # the healthy disk's commands, disconnected or queued at the reset, are sent again and
+    # finish, and the hung one ends as timed out once its retries are spent.
+    d0, d1 = plain_disk(tmp, "d0.img"), plain_disk(tmp, "d1.img")
+    rc, log = esp_boot(a, tmp, ["id=0,fault=disconnect,file=" + d0,
+                                "id=1,fault=disconnect,fault=hang:200000,file=" + d1],
+                       "wd_disks=2 wd_hung=2 wd_rounds=16", virtual=3000)
+    passed(rc, log)
+    expect_lines(log, [r"esp0: Aborting command", r"esp0: disconnected \[tgt<00>",
+                       r"esp0: Resetting scsi bus", r"esp0: SCSI bus reset interrupt",
+                       r"SCSI disk error : host 0 channel 0 id 1 lun 0 return code = 26030000",
+                       r" I/O error: dev 08:10, sector 200000"])
+    check(wd_round_trips(d0, 16) is None, "the healthy disk's sectors: %s" % wd_round_trips(d0, 16))
+
+
+def case_esp_sync_off(a, tmp):
+    # A SCSI-1 disk may not disconnect; a TOSHIBA CD-ROM may neither disconnect nor transfer
+    # synchronously (its SDTR offers offset 0); a target whose extended message is longer than
+    # any the core takes gets MESSAGE REJECT and works on. Both disks carry their data.
+    name, b = esp_board()
+    d0, d2 = plain_disk(tmp, "d0.img"), plain_disk(tmp, "d2.img")
+    iso = cdp.make_iso(tmp, size_kb=200)
+    rc, log = esp_boot(a, tmp, ["id=0,fault=scsi1,fault=disconnect,file=" + d0,
+                                "id=2,fault=long-extended,file=" + d2,
+                                "id=4,media=cdrom,vendor=TOSHIBA,model=CD-ROM XM-5701TA,file=" + iso],
+                       "wd_disks=2")
+    passed(rc, log)
+    expect_lines(log, [r"esp0: Disabling DISCONNECT for target 0 lun 0", r"esp0: Disabling sync for buggy Toshiba CDROM",
+                       r"esp0: Disabling DISCONNECT for target 4 lun 0"])
+    for d in (d0, d2):
+        check(wd_round_trips(d) is None, "%s on the host: %s" % (os.path.basename(d), wd_round_trips(d)))
+    text = host_proc(log)
+    asynchronous = r"0000000%d\t\[00,00\]" % (0 if name == "oktagon" else 8)
+    check(re.search(r"\n0\t\t%s\t\t\tno\n" % b["sync"], text), "the SCSI-1 disk: synchronous, no disconnects",
+          text)
+    check(re.search(r"\n4\t\t%s\t\t\tno\n" % asynchronous, text), "the TOSHIBA drive: asynchronous, no disconnects",
+          text)
+    check(re.search(r"\n2\t\t%s\t\t\tyes\n" % b["sync"], text), "the disk past the long message: synchronous", text)
+
+
+def case_cd_large_buffers(a, tmp):
+    # One READ(10) of 63 blocks through the packet ioctl: a single 126 KB piece, which a host
+    # whose counter has 16 bits moves in several turns, into an even and an odd buffer; and the
+    # pass-through with its area at an odd address.
+    iso = cdp.make_iso(tmp, size_kb=400)
+    data = open(iso, "rb").read()
+    rc, log = cd_boot(a, tmp, ["id=2,media=cdrom,file=" + iso], "xsc_big=1", programs=("scsi-cd",))
+    passed(rc, log)
+    want = cdp.fnv(data[:63 * 2048])
+    for odd in (0, 1):
+        check(scd(log, "big%d" % odd) == ["big%d 0 %016x" % (odd, want)], "63 blocks into buffer %d: %s"
+              % (odd, scd(log, "big%d" % odd)), log)
+    check(scd(log, "odd16") == ["odd16 0 %016x" % cdp.fnv(data[16 * 2048:17 * 2048])],
+          "block 16 through an odd area: %s" % scd(log, "odd16"), log)
+
+
+def case_esp_same_id(a, tmp):
+    # The CyberStorm and the Fastlane share one Zorro id: each detection judges only the first
+    # board with it, so whichever comes first in the list is set up and the other is not.
+    for boards, found, other in ((("cyberstorm", "fastlane"), "CyberStorm SCSI", "Fastlane SCSI"),
+                                 (("fastlane", "cyberstorm"), "Fastlane SCSI", "CyberStorm SCSI")):
+        rc, log = boot(a, tmp, [], "xdisk_open_fails=6", boards=boards)
+        passed(rc, log)
+        check("scsi0 : %s" % found in log and "scsi0 : %s" % other not in log and "scsi1 :" not in log,
+              "%s first: only the %s" % (boards[0], found), log)
+        check(log.count("ESP: Total of 1 ESP hosts found, 1 actually in use.") == 1, "%s first: one host" % boards[0],
+              log)
+
+
 CASES = {
+    "esp-same-id": case_esp_same_id,
     "esp-bad-input": case_esp_bad_input,
+    "esp-hang": case_esp_hang,
+    "esp-sync-off": case_esp_sync_off,
+    "cd-large-buffers": case_cd_large_buffers,
     "esp-parts": case_esp_parts,
     "esp-interleave": case_esp_interleave,
     "wd-parts": case_wd_parts,

@@ -6,7 +6,7 @@ tshark afterwards.
 
     tcp-calls-peer.py --ruze R --kernel K --case AREA
 """
-import argparse, os, re, shutil, socket, struct, subprocess, sys, tempfile, threading, time
+import os, re, socket, struct, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import netns, peer  # noqa: E402
@@ -182,6 +182,84 @@ CLOSE_SERVERS = {9010: serve_unread, 9011: serve_linger0, 9012: serve_lingered, 
                  9014: serve_half, 9015: serve_fin_wait2, 9016: serve_orphan}
 
 
+def serve_quiet(c, shared):
+    c.settimeout(10)
+    try:
+        while c.recv(4096):
+            pass
+    except OSError:
+        pass
+
+
+def serve_clamped(c, shared):
+    c.sendall(pattern(0, 0, 65536))
+
+
+def serve_info(c, shared):
+    c.settimeout(20)
+    seen = 0
+    while seen < 20001:
+        d = c.recv(65536)
+        if not d:
+            return
+        seen += len(d)
+    port = c.getpeername()[1]
+    r = subprocess.run(["ss", "-tin", "dst", "%s:%d" % (netns.GUEST, port)], capture_output=True, text=True)
+    shared["ss"] = r.stdout
+    c.sendall(b"k")
+
+
+OPTS_SERVERS = {9020: serve_quiet, 9021: serve_clamped, 9022: serve_info}
+
+
+def at_mark(c):
+    import fcntl
+    return struct.unpack("i", fcntl.ioctl(c, 0x8905, b"\0" * 4))[0]
+
+
+def serve_oob_sink(c, shared):
+    time.sleep(0.5)
+    before = c.recv(100)
+    mark = at_mark(c)
+    oob = c.recv(1, socket.MSG_OOB)
+    rest = read_exact(c, 3)
+    shared["oob"] = (before, mark, oob, rest)
+    c.sendall(b"k")
+
+
+def serve_oob_source(c, shared):
+    c.sendall(b"abc")
+    c.send(b"Y", socket.MSG_OOB)
+    c.sendall(b"def")
+    recv_outcome(c)
+
+
+def serve_dropped(c, shared):
+    shared["dropped"] = recv_outcome(c)
+
+
+def serve_again(c, shared):
+    c.sendall(read_exact(c, 1))
+
+
+URGENT_SERVERS = {9030: serve_oob_sink, 9031: serve_oob_source, 9041: serve_dropped, 9042: serve_again}
+
+
+def client_once(shared, key):
+    """One connection to the guest's listener, held a second."""
+    try:
+        with socket.create_connection((netns.GUEST, 9040), timeout=5):
+            shared.setdefault(key, 0)
+            shared[key] += 1
+            time.sleep(1)
+    except OSError as e:
+        shared.setdefault("errors", []).append("client %s: %s" % (key, e))
+
+
+URGENT_ACTIONS = [(r"tcpcalls: step accept-ready", lambda shared: client_once(shared, "accepted")),
+                  (r"tcpcalls: step two-accept", lambda shared: client_once(shared, "two"))]
+
+
 class Console:
     """The emulator in the background and its console, read as it comes."""
 
@@ -258,7 +336,17 @@ def spurious(pcap):
     return len(r.stdout.split())
 
 
-def boot(a, work, program, servers, virtual=900):
+def follow(run, actions, shared):
+    """Runs each action once its console line has come, in order."""
+    for regex, fn in actions:
+        while not run.seen(regex):
+            if run.p.poll() is not None:
+                return
+            time.sleep(0.05)
+        fn(shared)
+
+
+def boot(a, work, program, servers, virtual=900, actions=()):
     with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
         f.write("1")
     netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
@@ -272,6 +360,7 @@ def boot(a, work, program, servers, virtual=900):
     run = Console(peer.emulator(a, "a4000", virtual, ["-initrd", image, "-stats", "-net", "ariadne2,tap=tap0"],
                                 "console=ttyS0 root=/dev/ram0 " + program))
     shared["run"] = run
+    threading.Thread(target=follow, args=(run, actions, shared), daemon=True).start()
     status, log = run.wait(virtual + 60)
     time.sleep(0.5)
     dump.terminate()
@@ -330,26 +419,63 @@ def case_close(a, work):
     print("resets sent by the guest: %d" % len(rsts))
 
 
-CASES = {"send": case_send, "close": case_close}
+def case_opts(a, work):
+    log, pcap = boot(a, work, "tcpcalls-opts", OPTS_SERVERS)
+    shared = LAST
+    mss = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.src==%s && tcp.dstport==9020 && tcp.flags.syn==1" % netns.GUEST,
+                          "-T", "fields", "-e", "tcp.options.mss_val"], capture_output=True, text=True).stdout.split()
+    sizes = [int(n) for n in subprocess.run(
+        ["tshark", "-r", pcap, "-Y", "ip.src==%s && tcp.dstport==9020 && tcp.len>0" % netns.GUEST,
+         "-T", "fields", "-e", "tcp.len"], capture_output=True, text=True).stdout.split()]
+    # The limit caps the segments sent; the SYN still offers the route's segment size.
+    peer.check(sum(sizes) == 30000 and max(sizes) <= 1000 and mss == ["1460"],
+               "segments stay within the size set (largest %s), the SYN offers %s" % (max(sizes, default=None), mss))
+    windows = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.src==%s && tcp.srcport==9021 && tcp.flags.syn==0" % netns.HOST,
+                              "-T", "fields", "-e", "tcp.len"], capture_output=True, text=True).stdout.split()
+    offered = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.src==%s && tcp.dstport==9021" % netns.GUEST,
+                              "-T", "fields", "-e", "tcp.window_size"], capture_output=True, text=True).stdout.split()
+    offered = [int(w) for w in offered]
+    peer.check(offered and max(offered) <= 5000 and sum(int(n) for n in windows) == 65536,
+               "the window the host is offered stays within the clamp: largest %s" % (max(offered) if offered else None))
+    m = re.search(r"tcpcalls: info state (\d+) options (\d+) wscales (\d+)/(\d+) mss (\d+) rto (\d+) rtt (\d+) "
+                  r"cwnd (\d+) ssthresh (\d+) retrans (\d+)", log)
+    view = shared.get("ss", "")
+    print("ss -tin:", view)
+    if peer.check(m is not None and "ESTAB" in view, "the record and the host's view of one connection", log):
+        state, options, snd_scale, rcv_scale = (int(x) for x in m.groups()[:4])
+        w = re.search(r"wscale:(\d+),(\d+)", view)
+        # The host's send scale is the guest's receive scale, and the other way round.
+        peer.check(w is not None and (int(w.group(1)), int(w.group(2))) == (rcv_scale, snd_scale),
+                   "window scales agree: guest %d/%d, host %s" % (snd_scale, rcv_scale, w.group(0) if w else None))
+        # Both sides take 12 bytes of each segment for timestamps when the record says so.
+        adv = re.search(r"advmss:(\d+)", view)
+        peer.check(adv is not None and int(adv.group(1)) == int(m.group(5)) == (1448 if options & 1 else 1460),
+                   "the send MSS %s agrees with the host's %s and the timestamps bit" % (m.group(5), adv.group(0) if adv else None))
+        rcv = re.search(r"rcvmss:(\d+)", view)
+        peer.check(rcv is not None and int(rcv.group(1)) <= int(m.group(5)),
+                   "the host's receive MSS is at most the guest's send MSS %s: %s" % (m.group(5), rcv.group(0) if rcv else None))
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    for n in ("--ruze", "--kernel"):
-        ap.add_argument(n, required=True)
-    ap.add_argument("--case", required=True, choices=sorted(CASES))
-    a = ap.parse_args()
-    netns.isolate()
-    work = tempfile.mkdtemp(prefix="tcp-calls-peer-")
-    try:
-        CASES[a.case](a, work)
-    finally:
-        netns.cleanup()
-        shutil.rmtree(work, ignore_errors=True)
-    if peer.FAILURES:
-        print("%d checks failed" % len(peer.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
+def case_urgent(a, work):
+    boot(a, work, "tcpcalls-urgent", URGENT_SERVERS, actions=URGENT_ACTIONS)
+    shared = LAST
+    peer.check(shared.get("oob") == (b"abc", 1, b"X", b"def"),
+               "the host reads the guest's urgent byte at its mark: %s" % (shared.get("oob"),))
+    peer.check(shared.get("accepted") == 1 and shared.get("two") == 1, "the host's clients were accepted")
+    peer.check(shared.get("dropped") == "reset", "family 0 resets the connection: %s" % shared.get("dropped"))
 
 
-main()
+CASES = {"send": case_send, "close": case_close, "opts": case_opts, "urgent": case_urgent}
+
+
+def in_namespace(case):
+    def run(a, work):
+        try:
+            case(a, work)
+        finally:
+            netns.cleanup()
+    return run
+
+
+netns.isolate()
+peer.case_main({name: in_namespace(case) for name, case in CASES.items()}, "tcp-calls-peer-")

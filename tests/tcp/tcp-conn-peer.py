@@ -7,11 +7,15 @@ with socat, ss and scapy, and tcpdump records the wire for tshark.
 
 Cases: "open" (passive and active opens with transfers checked on both ends, a backlog of 1
 serving 20 clients, a refused connect, what ss sees negotiated against the guest's
-/proc/net/tcp, ISNs and ephemeral ports), "timewait" (the guest closing first), "cookies"
-(a SYN flood from scapy against a listener with SYN cookies on), "loss" (a transfer each way
-through wirefilter's delay and loss).
+/proc/net/tcp, ISNs and ephemeral ports), "timers" (SYN retries, the retransmission back-off
+to tcp_retries2, keepalive probes), "timewait" (the guest closing first, a new SYN in
+TIME-WAIT), "cookies" (a SYN flood from scapy against a listener with SYN cookies on),
+"loss" (a transfer each way through wirefilter's delay and loss), "recovery" (every 100th
+segment lost: SACK and Reno recovery), "dsack" (duplicates: D-SACKs both ways), "ecn" (CE
+marks both ways), "edges" (a lost SYN-ACK, a host without options, a zero window, a used-up
+port range), "diag" (the guest's diagnostics client against its /proc/net/tcp).
 """
-import argparse, hashlib, os, re, shutil, socket, subprocess, sys, tempfile, threading, time
+import atexit, hashlib, os, re, socket, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import console, netns, peer  # noqa: E402
@@ -105,9 +109,20 @@ def socat_server(work, port, send=None):
     return p, path
 
 
-def proc_net_tcp(log):
+def both_ways_intact(log, sink, path, source, size, how):
+    """The guest's bytes in the host's sink file and the host's in the guest's report."""
+    for p in (sink, source):
+        p.wait(30)
+    with open(path, "rb") as f:
+        got = f.read()
+    peer.check(sha(got) == sha(pattern(size)), "the guest's %d bytes intact %s: %d, sha256 %s" %
+               (size, how, len(got), sha(got)[:16]))
+    peer.check("tcpconn: got %d bad 0 error 0" % size in log, "the host's %d bytes intact %s" % (size, how), log)
+
+
+def proc_net_tcp(log, inodes=False):
     """The rows of the last /proc/net/tcp the guest printed: (local, remote, state) as
-    ("A.B.C.D", port) pairs and the state number."""
+    ("A.B.C.D", port) pairs and the state number, and with inodes the inode number."""
     dumps = re.findall(r"--- /proc/net/tcp\n(.*?)--- end", log, re.S)
     rows = []
     if not dumps:
@@ -119,7 +134,7 @@ def proc_net_tcp(log):
     for line in dumps[-1].splitlines()[1:]:
         f = line.split()
         if len(f) > 4:
-            rows.append((endpoint(f[1]), endpoint(f[2]), int(f[3], 16)))
+            rows.append((endpoint(f[1]), endpoint(f[2]), int(f[3], 16)) + ((int(f[9]),) if inodes else ()))
     return rows
 
 
@@ -171,6 +186,9 @@ def case_open(a, work):
     run.wait_for(r"--- end", 30, after=shown or 0)
     if held:
         time.sleep(0.5)
+        # Read first: a close with the byte unread would reset the connection.
+        held.settimeout(5)
+        peer.check(held.recv(10) == pattern(1), "the guest's byte on the held connection")
         held.close()
     log = finish(run, 120)
     net.stop()
@@ -214,27 +232,456 @@ def case_open(a, work):
     peer.check(not bad, "tshark finds no bad checksum in the guest's segments: %s" % bad)
 
 
-CASES = {"open": case_open}
+def holder(port):
+    """A host listener whose accepted connection the test holds and closes itself."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((HOST, port))
+    s.listen(4)
+    s.settimeout(120)
+    return s
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    for n in ("--ruze", "--kernel", "--userland"):
-        ap.add_argument(n, required=True)
-    ap.add_argument("--case", required=True, choices=sorted(CASES))
-    a = ap.parse_args()
-    netns.isolate()
-    work = tempfile.mkdtemp(prefix="tcp-conn-")
+def times(rows):
+    return [float(r[0]) for r in rows]
+
+
+def gaps(ts):
+    return [round(b - a, 2) for a, b in zip(ts, ts[1:])]
+
+
+def case_timers(a, work):
+    """SYN retries to a port whose SYNs are lost, the retransmission back-off of data that is
+    lost until tcp_retries2 gives up, and keepalive probes until the host stops answering."""
+    net = Net(work)
+    netns.drop_guest_frames("tap0", "tcp dport 6100")
+    # Data (longer than a bare header with timestamps) to 6101 is lost from the first byte.
+    netns.drop_guest_frames("tap0", "tcp dport 6101 tcp flags & syn == 0 ip length > 52", table="datadrop")
+    lost = holder(6101)
+    alive = holder(6102)
+    steps = ["write /proc/sys/net/ipv4/tcp_syn_retries 1", "write /proc/sys/net/ipv4/tcp_retries2 3",
+             "send %s 6100 1 110" % HOST, "send %s 6101 3000 110" % HOST, "keepalive %s 6102 1" % HOST]
+    run = boot(a, work, steps)
     try:
-        CASES[a.case](a, work)
-    finally:
-        netns.cleanup()
-        shutil.rmtree(work, ignore_errors=True)
-    if peer.FAILURES:
-        print("%d checks failed" % len(peer.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
+        c1, _ = lost.accept()
+        c2, _ = alive.accept()
+    except socket.timeout:
+        c1 = c2 = None
+    if peer.check(c2 is not None, "the guest connects to 6101 and 6102", run.log()):
+        # Three probes answered, then the host's answers are lost as the probes are.
+        time.sleep(4.5)
+        netns.drop_guest_frames("tap0", "tcp dport 6102", table="probedrop")
+    log = finish(run, 60)
+    net.stop()
+
+    syns = times(net.fields("tcp.dstport == 6100 && tcp.flags.syn == 1", "frame.time_relative"))
+    peer.check(len(syns) == 2 and 2.5 < syns[1] - syns[0] < 3.6,
+               "tcp_syn_retries 1: the SYN and one retry 3 s later: %s" % gaps(syns))
+    m = re.search(r"step send %s 6100.*\ntcpconn: connect %s:6100 error 110" % (HOST, HOST), log)
+    peer.check(m is not None, "the connect times out with ETIMEDOUT", log)
+
+    data = net.fields("tcp.dstport == 6101 && tcp.len > 0", "frame.time_relative", "tcp.seq")
+    first = [float(t) for t, seq in data if data and seq == min((d[1] for d in data), key=int)]
+    g = gaps(first)
+    peer.check(len(first) == 4 and all(1.6 < b / a < 2.5 for a, b in zip(g, g[1:])),
+               "tcp_retries2 3: the first segment sent once and retried 3 times, each wait twice the last: %s" % g)
+    peer.check("tcpconn: sent 3000 error 0, 0 back, read error 110" in log,
+               "the connection is given up with ETIMEDOUT", log)
+
+    probes = times(net.fields("tcp.dstport == 6102 && ip.src == %s && tcp.flags.syn == 0 && tcp.flags.fin == 0"
+                              " && tcp.len <= 1 && tcp.analysis.keep_alive" % GUEST, "frame.time_relative"))
+    g = gaps(probes)
+    peer.check(len(probes) >= 5 and all(0.8 < x < 1.5 for x in g),
+               "keepalive probes a second apart, answered and then not: %s" % g)
+    m = re.search(r"tcpconn: keepalive ended -1 error 110 after (\d+) ms", log)
+    peer.check(m is not None, "three unanswered probes end the connection with ETIMEDOUT", log)
+    for c in (c1, c2):
+        if c:
+            c.close()
+
+
+def case_timewait(a, work):
+    """The guest closing first keeps a TIME-WAIT bucket; a new SYN for the same four values
+    with a higher sequence is taken as a new connection."""
+    net = Net(work)
+    steps = ["closefirst 5100", "nap 1000", "cat /proc/net/tcp", "closefirst 5100", "nap 1000", "cat /proc/net/tcp"]
+    run = boot(a, work, steps)
+    results = []
+    for n in range(2):
+        if peer.check(run.wait_for(r"tcpconn: step closefirst", 120, after=results[-1][2] if results else 0),
+                      "the guest listens on 5100 (%d)" % n, run.log()):
+            time.sleep(0.3)
+            # One way, so that socat closes only after the guest's FIN.
+            r = subprocess.run(["socat", "-u", "TCP:%s:5100,sourceport=40100,reuseaddr" % GUEST, "-"],
+                               capture_output=True, timeout=30)
+            results.append((r.returncode, r.stdout, time.monotonic()))
+            run.wait_for(r"--- end", 30, after=results[-1][2])
+    log = finish(run, 60)
+    net.stop()
+    peer.check(len(results) == 2 and all(r[:2] == (0, b"bye") for r in results),
+               "socat from port 40100 reads the guest's bye twice: %s" % results)
+    dumps = re.findall(r"--- /proc/net/tcp\n(.*?)--- end", log, re.S)
+    for n, dump in enumerate(dumps):
+        tw = [l.split() for l in dump.splitlines()
+              if "C0000201:9CA4" in l and l.split()[3] == "06"]
+        if peer.check(len(tw) == 1, "/proc/net/tcp %d shows the TIME-WAIT bucket: %s" % (n, dump)):
+            timer, left = tw[0][5].split(":")
+            # One minute on the TIME-WAIT wheel, of which a little has passed.
+            peer.check(timer == "03" and 5000 <= int(left, 16) <= 6000,
+                       "the bucket's timer runs with %s ticks left" % left)
+    syns = net.fields("tcp.dstport == 5100 && tcp.flags.syn == 1 && tcp.flags.ack == 0", "tcp.seq")
+    peer.check(len(syns) == 2 and (int(syns[1][0]) - int(syns[0][0])) % (1 << 32) < (1 << 31),
+               "the second SYN came with a higher sequence: %s" % syns)
+
+
+def netstat(log, *names):
+    """The TcpExt counters of the last /proc/net/netstat the guest printed."""
+    dumps = re.findall(r"--- /proc/net/netstat\n(.*?)--- end", log, re.S)
+    lines = [l.split() for l in dumps[-1].splitlines() if l.startswith("TcpExt:")] if dumps else []
+    if len(lines) < 2:
+        return {}
+    table = dict(zip(lines[0][1:], (int(v) for v in lines[1][1:])))
+    return {n: table.get(n) for n in names}
+
+
+def case_cookies(a, work):
+    """A bounded SYN flood from scapy against a listener of backlog 1 with tcp_syncookies on:
+    the guest answers with cookies, socat's connect with an MSS of 1000 completes through one
+    and the child sends with the cookie's MSS (536); a forged ACK is answered with a RST."""
+    import logging
+    logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
+    from scapy.all import IP, TCP
+    net = Net(work)
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+
+    def send(packets, verbose=0):
+        # Through the host's own routing and ARP, as scapy's crafted bytes.
+        for p in packets if isinstance(packets, list) else [packets]:
+            raw.sendto(bytes(p), (GUEST, 0))
+    # The host's own stack would reset the SYN-ACKs to scapy's SYNs and empty the SYN queue.
+    netns.sh("nft", "-f", "-", input="table inet norst {\n chain out {\n  type filter hook output priority 0;\n"
+             "  tcp sport 20000-20199 tcp flags & rst == rst drop\n }\n}\n")
+    steps = ["write /proc/sys/net/ipv4/tcp_syncookies 1", "write /proc/sys/net/ipv4/tcp_max_syn_backlog 8",
+             "recv 5200 1 1 5000", "cat /proc/net/netstat",
+             "cat /proc/net/tcp"]
+    run = boot(a, work, steps)
+    if peer.check(run.wait_for(r"tcpconn: listening on 5200", 120), "the guest listens on 5200", run.log()):
+        send([IP(src=HOST, dst=GUEST) / TCP(sport=20000 + i, dport=5200, flags="S", seq=1000 * i,
+                                          options=[("MSS", 1460)]) for i in range(100)], verbose=0)
+        time.sleep(0.5)
+        send(IP(src=HOST, dst=GUEST) / TCP(sport=20150, dport=5200, flags="A", seq=77, ack=0x12345678), verbose=0)
+        time.sleep(0.5)
+        r = subprocess.run(["socat", "-t", "30", "TCP:%s:5200,mss=1000,sourceport=41200" % GUEST, "-"],
+                           input=pattern(100), capture_output=True, timeout=60)
+        peer.check(r.returncode == 0 and r.stdout == pattern(5000),
+                   "socat's connect during the flood completes and reads 5000 bytes intact (%d)" % len(r.stdout))
+    log = finish(run, 60)
+    net.stop()
+    c = netstat(log, "SyncookiesSent", "SyncookiesRecv", "SyncookiesFailed")
+    print("guest counters:", c)
+    peer.check(c and c["SyncookiesSent"] and c["SyncookiesRecv"] == 1 and c["SyncookiesFailed"] >= 1,
+               "cookies sent, socat's one taken, the forged one refused: %s" % c, log)
+    peer.check("received 100 bad 0 error 0 from 192.0.2.1:41200" in log, "the child is socat's", log)
+    sent = [int(x[0]) for x in net.fields("tcp.srcport == 5200 && tcp.dstport == 41200 && tcp.len > 0", "tcp.len")]
+    peer.check(sent and max(sent) == 536, "the child sends with the cookie's MSS of 536: %s" % sorted(set(sent)))
+    synack = net.fields("tcp.srcport == 5200 && tcp.dstport == 41200 && tcp.flags.syn == 1", "tcp.options.mss_val",
+                        "tcp.options.timestamp.tsval", "tcp.options.sack_perm")
+    peer.check(len(synack) == 1 and synack[0][1:] == ["", ""],
+               "one SYN-ACK to socat, a cookie's: no timestamp, no SACK: %s" % synack)
+    rst = net.fields("tcp.srcport == 5200 && tcp.dstport == 20150", "tcp.flags.reset", "tcp.seq")
+    peer.check([r[0] for r in rst] == ["1"] and rst[0][1] == str(0x12345678),
+               "the forged ACK is answered with one RST at its acknowledgement: %s" % rst)
+    peer.check(not [r for r in proc_net_tcp(log) if r[1] == (HOST, 20150)], "the forged ACK made no child")
+
+
+def case_loss(a, work):
+    """Transfers both ways through wirefilter at 50 ms delay each way and 5% loss each way,
+    intact; the retransmissions the host saw as spurious, as a figure."""
+    size = 300000
+    net = Net(work, 50, ("-l", "5"))
+    sink, sink_path = socat_server(work, 6201)
+    source, _ = socat_server(work, 6202, send=pattern(size))
+    began = time.monotonic()
+    run = boot(a, work, ["send %s 6201 %d" % (HOST, size), "get %s 6202 %d" % (HOST, size),
+                         "cat /proc/net/netstat"], virtual=600)
+    log = finish(run, 280)
+    net.stop()
+    both_ways_intact(log, sink, sink_path, source, size, "through loss and delay")
+    print("both transfers took %.1f s of host time" % (time.monotonic() - began))
+    for way, src in (("guest", GUEST), ("host", HOST)):
+        retrans = len(net.fields("ip.src == %s && tcp.analysis.retransmission" % src, "frame.number"))
+        spurious = len(net.fields("ip.src == %s && tcp.analysis.spurious_retransmission" % src, "frame.number"))
+        print("%s: %d retransmissions, %d of them spurious" % (way, retrans, spurious))
+    print("guest counters:", netstat(log, "TCPLostRetransmit", "TCPFastRetrans", "TCPTimeouts", "TCPSackRecovery",
+                                     "TCPDSACKRecv", "TCPDSACKUndo", "TCPLossUndo"))
+
+
+def snmp(log, name):
+    """A Tcp counter of the last /proc/net/snmp the guest printed."""
+    dumps = re.findall(r"--- /proc/net/snmp\n(.*?)--- end", log, re.S)
+    rows = [l.split() for l in dumps[-1].splitlines() if l.startswith("Tcp:")] if dumps else []
+    return int(dict(zip(rows[0], rows[1]))[name]) if len(rows) >= 2 else None
+
+
+def host_sysctl(name, value):
+    with open("/proc/sys/net/ipv4/" + name, "w") as f:
+        f.write(value)
+
+
+def veth_net(work):
+    """The host on a veth hop bridged with the TAP, so that its frames can be lost after they
+    left its stack; tcpdump on the TAP sees the guest's frames before their drops."""
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    netns.tap("tap0")
+    netns.host_via_veth("tap0")
+    net = Net.__new__(Net)
+    net.work, net.dev, net.pcap = work, "tap0", os.path.join(work, "wire.pcap")
+    net.dump = subprocess.Popen(["tcpdump", "--immediate-mode", "-U", "-n", "-s", "128", "-i", "tap0", "-w", net.pcap,
+                                 "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    net.dump.stderr.readline()
+    return net
+
+
+RECOVERY = 2000000
+EVERY_100TH = "tcp flags & (syn | fin | rst) == 0 ip length > 52 numgen inc mod 100 == 50"
+
+
+def case_recovery(a, work):
+    """Every 100th data segment lost, of the guest's and then of the host's: the guest recovers
+    by fast retransmit with SACK, and as Reno with SACK off (the guest's, switched between
+    connections without a race with the console); its retransmissions
+    counted in /proc/net/snmp are those tshark sees; the host's losses are repaired with the
+    guest's SACK blocks."""
+    net = veth_net(work)
+    netns.drop_guest_frames("tap0", "tcp dport { 6401, 6403 } " + EVERY_100TH)
+    netns.drop_host_frames("tcp sport 6402 " + EVERY_100TH)
+    sinks = [socat_server(work, p) for p in (6401, 6403)]
+    source, _ = socat_server(work, 6402, send=pattern(RECOVERY))
+    steps = ["send %s 6401 %d" % (HOST, RECOVERY), "cat /proc/net/netstat", "cat /proc/net/snmp",
+             "get %s 6402 %d" % (HOST, RECOVERY), "write /proc/sys/net/ipv4/tcp_sack 0",
+             "send %s 6403 %d" % (HOST, RECOVERY), "cat /proc/net/netstat"]
+    run = boot(a, work, steps)
+    log = finish(run, 180)
+    net.stop()
+    for p, path in sinks:
+        p.wait(30)
+        with open(path, "rb") as f:
+            got = f.read()
+        peer.check(sha(got) == sha(pattern(RECOVERY)), "%s: the guest's bytes intact through the drops (%d)" %
+                   (os.path.basename(path), len(got)))
+    source.wait(30)
+    peer.check("tcpconn: got %d bad 0 error 0" % RECOVERY in log, "the host's bytes intact through its drops", log)
+    dumps = re.findall(r"--- /proc/net/netstat\n(.*?)--- end", log, re.S)
+    names = ("TCPSackRecovery", "TCPRenoRecovery", "TCPFastRetrans", "TCPTimeouts")
+    first, last = netstat(log[:log.index(dumps[0]) + len(dumps[0]) + 8], *names), netstat(log, *names)
+    print("guest after SACK recovery:", first, "after Reno:", last)
+    peer.check(first.get("TCPSackRecovery") and first.get("TCPFastRetrans") and not first.get("TCPRenoRecovery"),
+               "SACK recovery by fast retransmit: %s" % first)
+    peer.check(last.get("TCPRenoRecovery") and last["TCPRenoRecovery"] > 0,
+               "with SACK off, Reno recovery: %s" % last)
+    rows = net.fields("ip.src == %s && tcp.dstport == 6401 && tcp.analysis.retransmission" % GUEST, "frame.number")
+    peer.check(len(rows) == snmp(log, "RetransSegs"),
+               "the guest's RetransSegs %s are the retransmissions tshark sees: %d" % (snmp(log, "RetransSegs"),
+                                                                                      len(rows)))
+    sacks = net.fields("ip.src == %s && tcp.dstport == 6402 && tcp.options.sack_le" % GUEST, "tcp.options.sack_le")
+    peer.check(len(sacks) >= RECOVERY // 1448 // 100, "the guest's ACKs name the host's losses with SACK: %d" %
+               len(sacks))
+
+
+def case_dsack(a, work):
+    """wirefilter duplicates 5% of the frames: the host's D-SACKs reach the guest, which counts
+    them (TCPDSACKRecv), and the guest sends D-SACKs for the host's duplicates."""
+    net = Net(work, 5, ("-D", "5"))
+    sink, path = socat_server(work, 6501)
+    source, _ = socat_server(work, 6502, send=pattern(RECOVERY))
+    run = boot(a, work, ["send %s 6501 %d" % (HOST, RECOVERY), "get %s 6502 %d" % (HOST, RECOVERY),
+                         "cat /proc/net/netstat"])
+    log = finish(run, 180)
+    net.stop()
+    both_ways_intact(log, sink, path, source, RECOVERY, "through duplication")
+    c = netstat(log, "TCPDSACKRecv", "TCPDSACKOldSent", "TCPDSACKOfoSent", "TCPDSACKUndo")
+    print("guest:", c)
+    # tshark sees D-SACKs as SACK blocks below the acknowledgement.
+    host_dsacks = net.fields("ip.src == %s && tcp.srcport == 6501 && tcp.analysis.duplicate_ack && tcp.options.sack_le"
+                             % HOST, "tcp.options.sack_le", "tcp.ack")
+    below = [r for r in host_dsacks if int(r[0].split(",")[0]) < int(r[1])]
+    peer.check(c.get("TCPDSACKRecv") and c["TCPDSACKRecv"] >= 1 and below,
+               "the host's D-SACKs (%d on the wire) counted by the guest: %s" % (len(below), c))
+    guest_dsacks = net.fields("ip.src == %s && tcp.dstport == 6502 && tcp.options.sack_le" % GUEST,
+                              "tcp.options.sack_le", "tcp.ack")
+    below = [r for r in guest_dsacks if int(r[0].split(",")[0]) < int(r[1])]
+    peer.check(below and c.get("TCPDSACKOldSent"), "the guest's D-SACKs for the host's duplicates: %d, %s" %
+               (len(below), c))
+
+
+def case_ecn(a, work):
+    """ECN both ways, with tcp_ecn on at both ends: the guest's segments marked CE at the TAP
+    make the host echo ECE and the guest answer with CWR; the host's marked CE after they
+    left its stack make the guest echo ECE and the host answer with CWR."""
+    net = veth_net(work)
+    host_sysctl("tcp_ecn", "1")
+    netns.mark_ce("tap0", "tcp dport 6601 ip length > 52 numgen inc mod 50 == 10", table="markguest")
+    netns.mark_ce("vwire", "tcp sport 6602 ip length > 52 numgen inc mod 50 == 10", table="markhost")
+    sink, path = socat_server(work, 6601)
+    source, _ = socat_server(work, 6602, send=pattern(RECOVERY))
+    run = boot(a, work, ["write /proc/sys/net/ipv4/tcp_ecn 1", "send %s 6601 %d" % (HOST, RECOVERY),
+                         "get %s 6602 %d" % (HOST, RECOVERY)])
+    log = finish(run, 180)
+    net.stop()
+    both_ways_intact(log, sink, path, source, RECOVERY, "with ECN")
+    for port, what in ((6601, "guest's"), (6602, "host's")):
+        syn = net.fields("tcp.port == %d && tcp.flags.syn == 1" % port, "tcp.flags.ece", "tcp.flags.cwr")
+        peer.check([r for r in syn] == [["1", "1"], ["1", "0"]], "ECN negotiated on %d: %s" % (port, syn))
+    # The capture on the TAP sees the guest's frames before they are marked.
+    ece = net.fields("ip.src == %s && tcp.srcport == 6601 && tcp.flags.ece == 1 && tcp.flags.syn == 0" % HOST,
+                     "frame.number")
+    cwr = net.fields("ip.src == %s && tcp.dstport == 6601 && tcp.flags.cwr == 1 && tcp.flags.syn == 0" % GUEST,
+                     "frame.number")
+    peer.check(ece and cwr, "the guest's CE marks echoed by the host (%d), answered by CWR (%d)" % (len(ece), len(cwr)))
+    ce = net.fields("tcp.srcport == 6602 && ip.dsfield.ecn == 3", "frame.number")
+    ece = net.fields("ip.src == %s && tcp.dstport == 6602 && tcp.flags.ece == 1 && tcp.flags.syn == 0" % GUEST,
+                     "frame.number")
+    cwr = net.fields("ip.src == %s && tcp.srcport == 6602 && tcp.flags.cwr == 1 && tcp.flags.syn == 0" % HOST,
+                     "frame.number")
+    peer.check(ce and ece and cwr, "the host's CE marks (%d) echoed by the guest (%d), answered by CWR (%d)" %
+               (len(ce), len(ece), len(cwr)))
+
+
+def case_edges(a, work):
+    """A lost SYN-ACK sent again by the guest's listener; the host's timestamps, SACK and
+    window scaling off, and none of them in the guest's answer; zero-window probes while the
+    host's reader stands still; EADDRNOTAVAIL once a narrowed port range is used up."""
+    net = Net(work)
+    netns.drop_guest_frames("tap0", "tcp sport 5300 tcp flags & (syn | ack) == syn | ack numgen inc mod 1000 == 0")
+    slow = socket.socket()
+    slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    slow.bind((HOST, 6702))
+    slow.listen(1)
+    slow.settimeout(120)
+    held = holder(6701)
+    steps = ["recv 5300 5 1 0", "recv 5301 5 1 0", "send %s 6702 200000" % HOST,
+             "write /proc/sys/net/ipv4/ip_local_port_range 5000 5001",
+             "bg send %s 6701 1" % HOST, "bg send %s 6701 1" % HOST, "nap 1000", "send %s 6701 1 99" % HOST, "wait"]
+    run = boot(a, work, steps)
+    if peer.check(run.wait_for(r"listening on 5300", 120), "the guest listens on 5300", run.log()):
+        peer.check(socat_client(5300, pattern(1)) == (0, b""), "socat connects through the lost SYN-ACK")
+    if peer.check(run.wait_for(r"listening on 5301", 60), "the guest listens on 5301", run.log()):
+        for name in ("tcp_timestamps", "tcp_sack", "tcp_window_scaling"):
+            host_sysctl(name, "0")
+        peer.check(socat_client(5301, pattern(1)) == (0, b""), "socat connects with its options off")
+        for name in ("tcp_timestamps", "tcp_sack", "tcp_window_scaling"):
+            host_sysctl(name, "1")
+    got = b""
+    try:
+        c, _ = slow.accept()
+        time.sleep(3)
+        c.settimeout(30)
+        while True:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        c.close()
+    except socket.timeout:
+        pass
+    peer.check(got == pattern(200000), "the bytes behind the zero window arrive intact: %d" % len(got))
+    conns = []
+    try:
+        for _ in range(2):
+            conns.append(held.accept()[0])
+    except socket.timeout:
+        pass
+    run.wait_for(r"tcpconn: connect %s:6701 error" % HOST, 30)
+    for c in conns:
+        c.recv(10)
+        c.close()
+    log = finish(run, 60)
+    net.stop()
+    synacks = net.fields("tcp.srcport == 5300 && tcp.flags.syn == 1 && tcp.flags.ack == 1", "frame.time_relative")
+    peer.check(len(synacks) == 2, "the guest sends its SYN-ACK again after the first was lost: %s" % synacks)
+    opts = net.fields("tcp.srcport == 5301 && tcp.flags.syn == 1", "tcp.options.mss_val", "tcp.options.sack_perm",
+                      "tcp.options.timestamp.tsval", "tcp.options.wscale.shift")
+    peer.check(len(opts) == 1 and opts[0] == ["1460", "", "", ""],
+               "the SYN-ACK to a host without options carries only the MSS: %s" % opts)
+    # The probes are bare segments one below the unacknowledged point (tshark's "keep-alive"),
+    # backed off as retransmissions are.
+    probes = times(net.fields("ip.src == %s && tcp.dstport == 6702 && tcp.analysis.keep_alive" % GUEST,
+                              "frame.time_relative"))
+    zero = net.fields("ip.src == %s && tcp.srcport == 6702 && tcp.analysis.zero_window" % HOST, "frame.number")
+    g = gaps(probes)
+    peer.check(zero and len(probes) >= 2 and all(1.6 < b / a < 2.5 for a, b in zip(g, g[1:])),
+               "the host's zero window (%d) probed by the guest with a doubling wait: %s" % (len(zero), g))
+    peer.check(len(conns) == 2 and "tcpconn: connect %s:6701 error 99" % HOST in log,
+               "two connections use up ports 5000-5001; a third connect gives EADDRNOTAVAIL", log)
+
+
+def diag_rows(log, n):
+    """The sockets of the guest's nth diagnostics answer: (local, remote, state, line), and
+    its error."""
+    answers = re.findall(r"tcpconn: step diag [^\n]*\n((?:diag: state [^\n]*\n)*)diag: end error (\d+)", log)
+    if len(answers) <= n:
+        return None, None
+    rows = []
+    for line in answers[n][0].splitlines():
+        m = re.match(r"diag: state (\d+) timer \d+ ([\d.]+):(\d+) ([\d.]+):(\d+) .* inode (\d+)", line)
+        rows.append(((m.group(2), int(m.group(3))), (m.group(4), int(m.group(5))), int(m.group(1)),
+                     int(m.group(6)), line))
+    return rows, int(answers[n][1])
+
+
+def case_diag(a, work):
+    """The guest's diagnostics client over netlink protocol 4 against the guest's own
+    /proc/net/tcp: a dump of every socket, with the memory and information attributes, a
+    filtered dump, one socket by its four values, and the requests the kernel must refuse."""
+    net = Net(work)
+    held = holder(6801)
+    steps = ["bg recv 5400 5 1 0", "bg send %s 6801 1" % HOST, "nap 1000", "cat /proc/net/tcp", "diag dump 0",
+             "diag dump 3", "diag sport 5400", "diag one 1024 %s 6801" % HOST, "diag short", "diag badjump 0"]
+    steps += ["wait"]
+    run = boot(a, work, steps)
+    try:
+        c, peer_addr = held.accept()
+    except socket.timeout:
+        c, peer_addr = None, None
+    run.wait_for(r"tcpconn: step diag badjump", 60)
+    run.wait_for(r"diag: end", 30, after=run.wait_for(r"tcpconn: step diag badjump", 1) or 0)
+    socat_client(5400, pattern(1))
+    if c:
+        c.recv(10)
+        c.close()
+    log = finish(run, 90)
+    net.stop()
+    peer.check(peer_addr is not None and peer_addr[1] == 1024, "the guest's first connect comes from port 1024: %s" %
+               (peer_addr,))
+    proc = sorted(proc_net_tcp(log, inodes=True))
+    dump, err = diag_rows(log, 0)
+    peer.check(err == 0 and dump is not None and sorted(r[:4] for r in dump) == proc and all(p[3] for p in proc),
+               "the dump names the sockets and inodes of /proc/net/tcp: %s / %s" % (dump, proc), log)
+    ext, err = diag_rows(log, 1)
+    if peer.check(err == 0 and ext, "the dump with both extensions", log):
+        for r in ext:
+            m = re.search(r"mem (\d+) info (\d+) (-?\d+)", r[4])
+            peer.check(m.groups()[:2] == ("20", "96") and int(m.group(3)) == r[2],
+                       "each full sock with a 20-byte memory and a 96-byte information attribute: %s" % r[4])
+    some, err = diag_rows(log, 2)
+    peer.check(err == 0 and some is not None and [r[:3] for r in some] == [(("0.0.0.0", 5400), ("0.0.0.0", 0), 10)],
+               "the filter keeps the sockets whose source port is 5400 or more: %s" % some, log)
+    one, err = diag_rows(log, 3)
+    # The guest has sent its FIN and waits for the host's.
+    peer.check(err == 0 and one is not None and len(one) == 1 and one[0][:3] == ((GUEST, 1024), (HOST, 6801), 5) and
+               re.search(r"info 96 5 7$", one[0][4]),
+               "one socket by its four values, in FIN_WAIT2 with timestamps, SACK and window scaling: %s" % one, log)
+    peer.check(diag_rows(log, 4) == ([], 22), "a 40-byte request is refused with EINVAL: %s" % (diag_rows(log, 4),))
+    peer.check(diag_rows(log, 5) == ([], 22), "a filter jumping past its end is refused: %s" % (diag_rows(log, 5),))
+
+
+CASES = {"open": case_open, "timers": case_timers, "timewait": case_timewait, "cookies": case_cookies,
+         "loss": case_loss, "recovery": case_recovery, "dsack": case_dsack, "ecn": case_ecn,
+         "edges": case_edges, "diag": case_diag}
 
 
 if __name__ == "__main__":
-    main()
+    netns.isolate()
+    atexit.register(netns.cleanup)
+    peer.case_main(CASES, "tcp-conn-")

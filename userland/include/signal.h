@@ -24,6 +24,7 @@
 #define SIGTSTP 20
 #define SIGTTIN 21
 #define SIGTTOU 22
+#define SIGURG 23
 #define SIGVTALRM 26
 #define SIGPROF 27
 #define SIGIO 29

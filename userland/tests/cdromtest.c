@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <procfile.h>
 #include <tavektest.h>
+#include "cd_packet.h"
 #include <time.h>
 #include <unistd.h>
 
@@ -32,7 +33,6 @@
 #define CDROM_CHANGER_NSLOTS 0x5328
 #define CDROM_DOOR_LOCK 0x5329
 #define CDROM_GET_CAPABILITY 0x5331
-#define CDROM_SEND_PACKET 0x5393
 #define CDROMVOLREAD 0x5313
 #define BLKGETSIZE 0x20001260
 #define SLOT_CURRENT 0x7fffffff
@@ -48,17 +48,6 @@ struct tocentry {
 };
 struct multisession { int lba; unsigned char xa, format, pad[2]; };
 struct read_audio { int lba; unsigned char format, pad[3]; int nframes; unsigned char* buf; };
-struct packet {
-    unsigned char cmd[12];
-    unsigned char* buffer;
-    unsigned buflen;
-    int stat;
-    unsigned char* sense;
-    unsigned char direction, pad[3];
-    int quiet, timeout;
-    void* reserved;
-};
-
 static const char* dev;
 
 static unsigned long long fnv(unsigned long long h, const unsigned char* p, long n) {

@@ -60,11 +60,11 @@ static int set_up(int s, const char* name, int up) {
 }
 
 int main(void) {
-    static const char* const names[] = {"eth0", "eth1"};
-    int found[2] = {0, 0};
+    static const char* const names[] = {"eth0", "eth1", "eth2"};
+    int found[3] = {0, 0, 0};
     int s = socket(AF_UNIX, SOCK_DGRAM, 0);
     CHECK("a socket for the ioctls", s >= 0);
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 3; i++) {
         struct ifreq r;
         memset(&r, 0, sizeof r);
         strcpy(r.name, names[i]);
@@ -102,20 +102,20 @@ int main(void) {
         printf("ether-ifflags: disk sum %08lx\n", sum & 0xffffffffUL);
         for (int t = 0; t < 300; t++) {
             int done = 1;
-            for (int i = 0; i < 2; i++)
+            for (int i = 0; i < 3; i++)
                 if (found[i] && rx_packets(names[i]) < 200) done = 0;
             if (done) break;
             struct timespec tick = {0, 100000000};
             nanosleep(&tick, 0);
         }
-        for (int i = 0; i < 2; i++)
+        for (int i = 0; i < 3; i++)
             if (found[i]) {
                 long n = rx_packets(names[i]);
                 printf("ether-ifflags: %s received %ld\n", names[i], n);
                 CHECK("every frame the host sent was counted", n >= 200);
             }
     }
-    for (int i = 0; i < 2; i++)
+    for (int i = 0; i < 3; i++)
         if (found[i]) CHECK_INT("down", set_up(s, names[i], 0), 0);
     return tt_done();
 }

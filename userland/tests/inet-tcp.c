@@ -12,8 +12,6 @@
 #define LO IP4(127, 0, 0, 1)
 #define BYTES 200000
 
-static unsigned char pattern(uint32_t seed, long i) { return (unsigned char)((i * 131 + seed * 7 + (i >> 9)) % 253); }
-
 static int tcp_socket(void) { return socket(AF_INET, SOCK_STREAM, 0); }
 
 /* A listener on 127.0.0.1:port, or -1. */
@@ -39,25 +37,12 @@ static long send_all(int fd, uint32_t seed, long n) {
     static unsigned char chunk[8192];
     for (long at = 0; at < n;) {
         long want = n - at < (long)sizeof chunk ? n - at : (long)sizeof chunk;
-        for (long i = 0; i < want; ++i) chunk[i] = pattern(seed, at + i);
+        for (long i = 0; i < want; ++i) chunk[i] = stream_pattern(seed, at + i);
         long w = write(fd, chunk, (size_t)want);
         if (w <= 0) return -1;
         at += w;
     }
     return n;
-}
-
-static long read_checked(int fd, uint32_t seed) {
-    static unsigned char chunk[8192];
-    long at = 0;
-    for (;;) {
-        long r = read(fd, chunk, sizeof chunk);
-        if (r < 0) return -1;
-        if (r == 0) return at;
-        for (long i = 0; i < r; ++i)
-            if (chunk[i] != pattern(seed, at + i)) return -1;
-        at += r;
-    }
 }
 
 static int proc_tcp_has(uint16_t lport, uint16_t rport, int state) {
@@ -99,7 +84,7 @@ static void connect_and_transfer(void) {
     pid_t child = fork();
     if (child == 0) {
         close(c);
-        long got = read_checked(s, 1);
+        long got = stream_read_checked(s, 1);
         long sent = send_all(s, 2, BYTES);
         close(s);
         _exit(got == BYTES && sent == BYTES ? 0 : 1);
@@ -107,7 +92,7 @@ static void connect_and_transfer(void) {
     close(s);
     CHECK_INT("the client sends its pattern", send_all(c, 1, BYTES), BYTES);
     CHECK_INT("shutdown of the send side", shutdown(c, SHUT_WR), 0);
-    CHECK_INT("the server's pattern arrives whole, then end of stream", read_checked(c, 2), BYTES);
+    CHECK_INT("the server's pattern arrives whole, then end of stream", stream_read_checked(c, 2), BYTES);
     int status = -1;
     waitpid(child, &status, 0);
     CHECK("the server saw the client's pattern whole, then end of stream",

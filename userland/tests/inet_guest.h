@@ -72,6 +72,26 @@ static inline int udp_bound(uint32_t addr, uint16_t port, int reuse) {
     return fd;
 }
 
+/* The byte at offset i of a seeded test stream; the host's scripts compute the same. */
+static inline unsigned char stream_pattern(uint32_t seed, long i) {
+    return (unsigned char)((i * 131 + seed * 7 + (i >> 9)) % 253);
+}
+
+/* Reads to end of stream, checking the pattern; the bytes read (-1 at the first wrong one or
+   an error). */
+static inline long stream_read_checked(int fd, uint32_t seed) {
+    static unsigned char chunk[16384];
+    long at = 0;
+    for (;;) {
+        long r = read(fd, chunk, sizeof chunk);
+        if (r < 0) return -1;
+        if (r == 0) return at;
+        for (long i = 0; i < r; ++i)
+            if (chunk[i] != stream_pattern(seed, at + i)) return -1;
+        at += r;
+    }
+}
+
 static inline uint16_t local_port(int fd) {
     struct sockaddr_in a;
     socklen_t len = sizeof a;

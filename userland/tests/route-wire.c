@@ -8,6 +8,8 @@
                                          [connect] [wait MS]
                                          UDP datagrams from one socket; with connect and wait,
                                          the socket's pending error after MS
+     tcp DST PORT BYTES OPTLEN           a connection sending BYTES, with a record-route option
+                                         of OPTLEN bytes set halfway
      run PROG ARG...                     a tool, its output on the console
      quit */
 #include <fcntl.h>
@@ -155,6 +157,36 @@ static int send_udp(char* rest) {
     return e;
 }
 
+static int tcp_send(char* rest) {
+    uint32_t dst;
+    if (parse_addr(word(&rest), &dst)) return -EINVAL;
+    int port = atoi(word(&rest)), bytes = atoi(word(&rest)), optlen = atoi(word(&rest));
+    if (bytes <= 0 || bytes > 65536 || optlen < 4 || optlen > 40 || optlen % 4) return -EINVAL;
+    int s = socket(2, SOCK_STREAM, 0);
+    if (s < 0) return -errno;
+    struct sockaddr_in4 to = {2, (uint16_t)port, dst, {0}};
+    static char data[65536];
+    for (int i = 0; i < bytes; i++) data[i] = (char)i;
+    /* Record route with room for (optlen - 4) / 4 hops, then end of list. */
+    uint8_t opt[40] = {7, (uint8_t)(optlen - 1), 4};
+    int e = connect(s, (struct sockaddr*)&to, sizeof to) < 0 ? -errno : 0;
+    for (int half = 0; half < 2 && !e; half++) {
+        if (half && setsockopt(s, 0, 4, opt, optlen) < 0) {
+            e = -errno;
+            break;
+        }
+        nap(200);
+        for (int at = half * bytes / 2, end = half ? bytes : bytes / 2; at < end && !e;) {
+            long n = write(s, data + at, end - at);
+            if (n < 0) e = -errno;
+            else at += (int)n;
+        }
+        nap(500);
+    }
+    close(s);
+    return e;
+}
+
 static int run_tool(char* rest) {
     char* argv[16];
     int argc = 0;
@@ -191,6 +223,8 @@ int main(void) {
             r = cat(rest);
         } else if (!strcmp(verb, "send")) {
             r = send_udp(rest);
+        } else if (!strcmp(verb, "tcp")) {
+            r = tcp_send(rest);
         } else if (!strcmp(verb, "run")) {
             r = run_tool(rest);
         } else {

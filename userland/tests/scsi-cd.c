@@ -2,7 +2,7 @@
    each length and direction, identification and host ioctls, the refusals for a caller without
    privilege, and the CD control records. It prints "scd:" lines the host compares with its own
    view of the disc and the drive; the parts come from the environment: xsc_dev, xsc_ioctl,
-   xsc_user, xsc_cd, xsc_play, xsc_tray, xsc_bad, xsc_mode, xsc_eio=BLOCK. */
+   xsc_user, xsc_cd, xsc_play, xsc_tray, xsc_bad, xsc_mode, xsc_eio=BLOCK, xsc_big. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <tavektest.h>
+#include "cd_packet.h"
 #include <time.h>
 #include <unistd.h>
 
@@ -258,6 +259,37 @@ static void mode_part(int fd) {
     tt_say("scd: mode %d density %02x block %d\n", r, D[4], D[9] << 16 | D[10] << 8 | D[11]);
 }
 
+/* Large and odd buffers: one READ(10) of 63 blocks (a single piece of 126 KB for the host
+   to move, in several turns), into a buffer at an even and at an odd address; and the
+   pass-through with its whole area at an odd address. */
+static void big_part(int fd) {
+    enum { BLOCKS = 63, LEN = BLOCKS * 2048 };
+    static unsigned char big[LEN + 2];
+    for (int odd = 0; odd < 2; odd++) {
+        struct packet pc;
+        unsigned char sense[64];
+        memset(&pc, 0, sizeof pc);
+        memset(big, 0xee, sizeof big);
+        pc.cmd[0] = 0x28, pc.cmd[8] = BLOCKS;
+        pc.buffer = big + odd;
+        pc.buflen = LEN;
+        pc.direction = 2;
+        pc.sense = sense;
+        int r = ioctl(fd, CDROM_SEND_PACKET, &pc);
+        tt_say("scd: big%d %d %016llx\n", odd, r < 0 ? -errno : r, fnv(big + odd, LEN));
+        CHECK("nothing around the buffer", (odd ? big[0] == 0xee : 1) && big[LEN + odd] == 0xee);
+    }
+    static unsigned char shifted[8 + 10 + 2048 + 1];
+    unsigned char* arg = shifted + 1;
+    unsigned zero = 0, out = 2048;
+    unsigned char rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 1, 0};
+    memcpy(arg, &zero, 4);
+    memcpy(arg + 4, &out, 4);
+    memcpy(arg + 8, rd, 10);
+    int r = ioctl(fd, SEND_COMMAND, arg);
+    tt_say("scd: odd16 %d %016llx\n", r < 0 ? -errno : r, fnv(arg + 8, 2048));
+}
+
 /* Answers that do not add up: every call ends, in data or an error. */
 static void bad_part(int fd) {
     unsigned char h[2] = {0, 0};
@@ -294,6 +326,7 @@ int main(void) {
         if (getenv("xsc_tray")) tray_part(fd);
         if (getenv("xsc_bad")) bad_part(fd);
         if (getenv("xsc_mode")) mode_part(fd);
+        if (getenv("xsc_big")) big_part(fd);
         close(fd);
     }
     if (getenv("xsc_user")) user_part();

@@ -39,7 +39,7 @@ static long lingering_close(uint16_t port, int seconds) {
     long queued = 0, w;
     static unsigned char chunk[16384];
     while (queued < (256 << 10)) {
-        for (int i = 0; i < (int)sizeof chunk; ++i) chunk[i] = tc_pattern(60, queued + i);
+        for (int i = 0; i < (int)sizeof chunk; ++i) chunk[i] = stream_pattern(60, queued + i);
         /* The close lingers over what the buffer took. */
         if ((w = write(fd, chunk, sizeof chunk)) <= 0) break;
         queued += w;

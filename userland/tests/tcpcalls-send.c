@@ -22,7 +22,7 @@ static long out_to_sink(uint32_t seed, long length, long piece) {
 static long in_from_source(uint32_t seed, long length, long piece) {
     int fd = tc_connect(SOURCE);
     if (fd < 0 || tc_request(fd, seed, (uint32_t)length, (uint32_t)piece) < 0) return -1;
-    long got = tc_read_pattern(fd, seed);
+    long got = stream_read_checked(fd, seed);
     close(fd);
     return got;
 }
@@ -52,7 +52,7 @@ static void vectors(void) {
     tc_step("writev");
     for (int i = 0; i < 1024; ++i) {
         int n = 1 + (i * 7) % 61;
-        for (int j = 0; j < n; ++j) bytes[total + j] = tc_pattern(40, total + j);
+        for (int j = 0; j < n; ++j) bytes[total + j] = stream_pattern(40, total + j);
         v[i].iov_base = bytes + total;
         v[i].iov_len = (size_t)n;
         total += n;
@@ -127,7 +127,7 @@ static void blocking_and_not(void) {
     int fd = tc_connect(STOPPED);
     CHECK("stopped connect", fd >= 0 && tc_request(fd, 50, 2 << 20, 0) == 0);
     static unsigned char whole[2 << 20];
-    for (long i = 0; i < (long)sizeof whole; ++i) whole[i] = tc_pattern(50, i);
+    for (long i = 0; i < (long)sizeof whole; ++i) whole[i] = stream_pattern(50, i);
     long began = tc_now_ms();
     long sent = write(fd, whole, sizeof whole);
     long waited = tc_now_ms() - began;

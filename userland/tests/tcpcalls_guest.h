@@ -15,10 +15,6 @@
 #define HOST_ADDR IP4(192, 0, 2, 1)
 #define GUEST_ADDR IP4(192, 0, 2, 2)
 
-/* The byte at offset i of the stream with this seed; the host's script computes the same. */
-static inline unsigned char tc_pattern(uint32_t seed, long i) {
-    return (unsigned char)((i * 131 + seed * 7 + (i >> 9)) % 253);
-}
 
 static inline int tc_ifreq(unsigned cmd, const char* name, uint32_t addr, short* flags) {
     struct {
@@ -92,7 +88,7 @@ static inline long tc_send_pattern(int fd, uint32_t seed, long n, long piece) {
     long at = 0;
     while (at < n) {
         long want = n - at < piece ? n - at : piece;
-        for (long i = 0; i < want; ++i) chunk[i] = tc_pattern(seed, at + i);
+        for (long i = 0; i < want; ++i) chunk[i] = stream_pattern(seed, at + i);
         long w = write(fd, chunk, (size_t)want);
         if (w < 0) return -errno;
         at += w;
@@ -100,20 +96,6 @@ static inline long tc_send_pattern(int fd, uint32_t seed, long n, long piece) {
     return at;
 }
 
-/* Reads to end of stream, checking the pattern; the bytes read (-1 at the first wrong one or
-   an error). */
-static inline long tc_read_pattern(int fd, uint32_t seed) {
-    static unsigned char chunk[16384];
-    long at = 0;
-    for (;;) {
-        long r = read(fd, chunk, sizeof chunk);
-        if (r < 0) return -1;
-        if (r == 0) return at;
-        for (long i = 0; i < r; ++i)
-            if (chunk[i] != tc_pattern(seed, at + i)) return -1;
-        at += r;
-    }
-}
 
 static inline int tc_read_all(int fd, void* into, int n) {
     int at = 0;

@@ -4,13 +4,22 @@
      write PATH TEXT                 write TEXT to PATH (a sysctl, say)
      cat PATH                        print the file between "--- PATH" and "--- end"
      send HOST PORT BYTES [ERROR]    connect, send BYTES of the pattern, read to the end; with
-                                     ERROR, the connect is to fail with that error number
+                                     ERROR, the connect or else the read is to fail with that
+                                     error number
      get HOST PORT BYTES             connect and read BYTES of the pattern to the end
      recv PORT BACKLOG COUNT BYTES   accept COUNT connections, each read to its end and checked
                                      against the pattern, then answered with BYTES of it
      closefirst PORT                 accept one, send "bye" and close before the peer does
      keepalive HOST PORT IDLE        connect with SO_KEEPALIVE (IDLE s, 1 s apart, 3 probes) and
                                      wait for the end of the connection
+     conns HOST PORT COUNT           COUNT connections one after another: connect, 1 byte each
+                                     way, close
+     diag KIND [ARGS]                ask the TCP diagnostics (netlink protocol 4): "dump EXT"
+                                     every socket with the extensions EXT, "sport PORT" a dump
+                                     filtered to source ports >= PORT, "one SPORT DADDR DPORT" one
+                                     socket, "short" a request of 40 bytes, "badjump" a filter
+                                     whose jump runs past its end; prints a "diag:" line a
+                                     socket and "diag: end ERROR"
      bg STEP                         run STEP in a child of its own; "wait" waits for them all
    Every step prints one "tcpconn: ..." line with its result; errors by their number. The
    pattern's byte i is i mod 251, the same in both directions. */
@@ -18,6 +27,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netlink.h>
 #include <procfile.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -96,19 +106,15 @@ static int step_send(char** w) {
         say("tcpconn: connect %s:%s error %d\n", w[1], w[2], -s);
         return -s != atoi(w[4]);
     }
-    if (*w[4]) {
-        close(s);
-        say("tcpconn: connect %s:%s succeeded\n", w[1], w[2]);
-        return 1;
-    }
     int e = send_pattern(s, atol(w[3]));
     shutdown(s, SHUT_WR);
     long bad;
     int error;
     long back = read_pattern(s, &bad, &error);
     close(s);
-    say("tcpconn: sent %s error %d, %ld back\n", w[3], -e, back);
-    return e != 0;
+    say("tcpconn: sent %s error %d, %ld back, read error %d\n", w[3], -e, back, error);
+    if (*w[4]) return error != atoi(w[4]);
+    return e != 0 || error != 0;
 }
 
 static int step_get(char** w) {
@@ -193,6 +199,140 @@ static int step_keepalive(char** w) {
     return 0;
 }
 
+static int step_conns(char** w) {
+    int count = atoi(w[3]), failed = 0;
+    long began = now_ms();
+    for (int i = 0; i < count; i++) {
+        int s = connect_to(w[1], w[2]);
+        unsigned char c = (unsigned char)i;
+        if (s < 0 || send(s, &c, 1, 0) != 1 || recv(s, &c, 1, 0) != 1) failed++;
+        if (s >= 0) close(s);
+    }
+    say("tcpconn: %d connections in %ld ms, %d failed\n", count, now_ms() - began, failed);
+    return failed != 0;
+}
+
+struct diag_request {
+    struct netlink_header h;
+    uint8_t family, src_len, dst_len, ext;
+    uint16_t sport, dport;
+    uint32_t src[4], dst[4], ifindex, cookie[2], states, reserved;
+    uint8_t attr[16];
+};
+
+static unsigned char diag_buf[16384];
+
+/* Sends the request and prints what comes back: a line a socket, then the end. */
+static int diag_exchange(struct diag_request* r, unsigned len) {
+    int s = socket(AF_NETLINK_FAMILY, SOCK_DGRAM, 4);
+    if (s < 0) {
+        say("diag: socket error %d\n", errno);
+        return 1;
+    }
+    r->h.msg_len = len;
+    r->h.msg_type = 18;
+    r->h.msg_seq = 7;
+    if (send(s, r, len, 0) < 0) {
+        say("diag: send error %d\n", errno);
+        close(s);
+        return 1;
+    }
+    int error = 0, done = 0;
+    while (!done) {
+        long n = recv(s, diag_buf, sizeof diag_buf, 0);
+        if (n <= 0) {
+            error = n < 0 ? errno : 0;
+            break;
+        }
+        for (long at = 0; at + 16 <= n;) {
+            struct netlink_header* h = (struct netlink_header*)(diag_buf + at);
+            if (h->msg_len < 16 || at + h->msg_len > (unsigned long)n) break;
+            unsigned char* b = diag_buf + at + 16;
+            if (h->msg_type == NETLINK_MSG_DONE || h->msg_type == NETLINK_MSG_ERROR) {
+                if (h->msg_type == NETLINK_MSG_ERROR) error = -((struct netlink_error_payload*)b)->error;
+                done = 1;
+                break;
+            }
+            if (h->msg_type == 18 && h->msg_len >= 16 + 72) {
+                uint16_t sp, dp;
+                uint32_t sa, da, q[6];
+                memcpy(&sp, b + 4, 2);
+                memcpy(&dp, b + 6, 2);
+                memcpy(&sa, b + 8, 4);
+                memcpy(&da, b + 24, 4);
+                memcpy(q, b + 48, sizeof q);
+                sa = ntohl(sa);
+                da = ntohl(da);
+                int mem = 0, info = 0, info_state = -1, opts = -1;
+                for (unsigned a = 88; a + 4 <= h->msg_len;) {
+                    uint16_t alen, atype;
+                    memcpy(&alen, diag_buf + at + a, 2);
+                    memcpy(&atype, diag_buf + at + a + 2, 2);
+                    if (alen < 4 || a + alen > h->msg_len) break;
+                    if (atype == 1) mem = alen;
+                    if (atype == 2) {
+                        info = alen;
+                        info_state = diag_buf[at + a + 4];
+                        opts = diag_buf[at + a + 9];
+                    }
+                    a += NETLINK_ALIGN(alen);
+                }
+                say("diag: state %d timer %d %u.%u.%u.%u:%u %u.%u.%u.%u:%u rq %u wq %u uid %u inode %u mem %d info %d %d %d\n",
+                    b[1], b[2], sa >> 24, (sa >> 16) & 255, (sa >> 8) & 255, sa & 255, ntohs(sp), da >> 24,
+                    (da >> 16) & 255, (da >> 8) & 255, da & 255, ntohs(dp), q[2], q[3], q[4], q[5], mem, info,
+                    info_state, opts);
+            }
+            if (!(h->msg_flags & NETLINK_F_MULTI)) done = 1;
+            at += NETLINK_ALIGN(h->msg_len);
+        }
+    }
+    close(s);
+    say("diag: end error %d\n", error);
+    return 0;
+}
+
+static int step_diag(char** w) {
+    struct diag_request r;
+    memset(&r, 0, sizeof r);
+    r.h.msg_flags = NETLINK_F_REQUEST | NETLINK_F_ROOT | NETLINK_F_MATCH;
+    r.family = 2;
+    r.cookie[0] = r.cookie[1] = 0xffffffff;
+    r.states = 0xfff;
+    unsigned len = 76;
+    if (!strcmp(w[1], "dump")) {
+        r.ext = (uint8_t)atoi(w[2]);
+    } else if (!strcmp(w[1], "sport") || !strcmp(w[1], "badjump")) {
+        /* One attribute of type 1: "source port >= PORT" (the operand in the next word's no
+           field), or a NOP whose jump runs past the end. */
+        uint16_t alen = 4 + 8, atype = 1;
+        memcpy(r.attr, &alen, 2);
+        memcpy(r.attr + 2, &atype, 2);
+        uint8_t insn[8] = {2, 8, 0, 12, 0, 0, 0, 0};
+        uint16_t port = (uint16_t)atoi(w[2]);
+        memcpy(insn + 6, &port, 2);
+        if (!strcmp(w[1], "badjump")) {
+            insn[0] = 0;
+            insn[1] = 16;
+        }
+        memcpy(r.attr + 4, insn, 8);
+        len = 76 + alen;
+    } else if (!strcmp(w[1], "one")) {
+        struct sockaddr_in a;
+        if (!tcp_tool_endpoint(w[3], w[4], &a)) return 1;
+        r.h.msg_flags = NETLINK_F_REQUEST;
+        r.ext = 3;
+        r.sport = htons((uint16_t)atoi(w[2]));
+        r.src[0] = htonl(IP(192, 0, 2, 2));
+        r.dst[0] = a.sin_addr.s_addr;
+        r.dport = a.sin_port;
+    } else if (!strcmp(w[1], "short")) {
+        len = 40;
+    } else {
+        return 1;
+    }
+    return diag_exchange(&r, len);
+}
+
 static int step_write(char** w, char* rest) {
     int f = open(w[1], O_WRONLY);
     int e = f < 0 || write(f, rest, strlen(rest)) < 0 ? errno : 0;
@@ -257,6 +397,8 @@ static int step(char* line) {
     if (!strcmp(w[0], "recv")) return step_recv(w);
     if (!strcmp(w[0], "closefirst")) return step_closefirst(w);
     if (!strcmp(w[0], "keepalive")) return step_keepalive(w);
+    if (!strcmp(w[0], "conns")) return step_conns(w);
+    if (!strcmp(w[0], "diag")) return step_diag(w);
     say("tcpconn: unknown step %s\n", w[0]);
     return 1;
 }

@@ -1,0 +1,359 @@
+// RPC calls against the scripted loopback servers: every reply outcome, retransmission,
+// XIDs, reserved ports, asynchronous calls and the backlog, TCP records and reconnection.
+#include "rpc_fixture.h"
+#include <tavek/rpc_stats.h>
+#include <tavek/sched.h>
+#include <tavek/string.h>
+#include <tavek/errno.h>
+
+KTEST_OWN_BOOT(rpc_call);
+
+using namespace rpc_fixture;
+
+#define RPC_REQUIRE(cond)    \
+    do {                     \
+        if (!(cond)) {       \
+            KT_EXPECT(cond); \
+            return;          \
+        }                    \
+    } while (0)
+
+namespace {
+
+
+struct async_calls {
+    int done = 0;
+    int status[32];
+    u32 result[32];
+    u32 arg[32];
+};
+
+void async_exit(rpc_task* task) {
+    auto* calls = static_cast<async_calls*>(task->call_data);
+    int i = int(reinterpret_cast<u32*>(task->message.argument) - calls->arg);
+    calls->status[i] = task->status;
+    calls->done++;
+}
+
+bool wait_for(async_calls& calls, int n, long limit = 6000) {
+    for (long t = 0; calls.done < n && t < limit; t++) nap(1);
+    return calls.done == n;
+}
+
+int start_async(rpc_clnt* c, async_calls& calls, int i, u32 proc = 1) {
+    calls.arg[i] = u32(i);
+    rpc_message m = {proc, &calls.arg[i], &calls.result[i], nullptr};
+    return rpc_call_async(c, &m, 0, async_exit, &calls);
+}
+
+}  // namespace
+
+KTEST(rpc_call, udp_echo_with_unix_credential_from_a_reserved_port) {
+    RPC_REQUIRE(ready());
+    reset(reply::echo);
+    rpc_clnt* c = client(IPPROTO_UDP, RPC_AUTH_UNIX);
+    RPC_REQUIRE(c);
+    u32 out = 0;
+    int before = test_stats.rpccnt;
+    KT_EXPECT_EQ(echo(c, 41, &out), 0);
+    KT_EXPECT_EQ(out, 42);
+    KT_EXPECT_EQ(log.calls, 1);
+    KT_EXPECT_EQ(test_stats.rpccnt, before + 1);
+    // The boot task may bind privileged ports: the call came from 800 or below.
+    KT_EXPECT(log.last_src_port >= 1 && log.last_src_port <= 800);
+    // The credential carries the file-system ids and the node name.
+    u32 w[8];
+    memcpy(w, log.last_cred, sizeof w);
+    KT_EXPECT_EQ(be32_to_cpu(w[0]), RPC_AUTH_UNIX);
+    u32 n = be32_to_cpu(w[3]);
+    KT_EXPECT_EQ(n, u32(c->nodelen));
+    u32 ids[3];
+    memcpy(ids, log.last_cred + 16 + XDR_QUADLEN(n) * 4, sizeof ids);
+    KT_EXPECT_EQ(be32_to_cpu(ids[0]), current->fsuid);
+    KT_EXPECT_EQ(be32_to_cpu(ids[1]), current->fsgid);
+    destroy(c);
+}
+
+KTEST(rpc_call, reply_outcomes) {
+    RPC_REQUIRE(ready());
+    struct row {
+        reply script;
+        u32 flavor;
+        int result;
+        int calls;  // transmissions the server saw
+    } rows[] = {
+        {reply::echo, RPC_AUTH_NULL, 0, 1},
+        {reply::garbage_args, RPC_AUTH_NULL, -EIO, 3},
+        {reply::proc_unavail, RPC_AUTH_NULL, -EIO, 3},
+        {reply::not_reply, RPC_AUTH_NULL, -EIO, 3},
+        {reply::rejected_cred, RPC_AUTH_UNIX, -EACCES, 1},
+        {reply::bad_cred, RPC_AUTH_UNIX, -EACCES, 3},
+        {reply::too_weak, RPC_AUTH_UNIX, -EACCES, 1},
+        {reply::verf_flavor3, RPC_AUTH_UNIX, -EIO, 3},
+        {reply::verf_404, RPC_AUTH_UNIX, -EIO, 3},
+        {reply::verf_huge, RPC_AUTH_UNIX, -EIO, 3},
+        {reply::cut_in_verifier, RPC_AUTH_UNIX, -EIO, 3},
+        {reply::cut_in_accept, RPC_AUTH_NULL, -EIO, 3},
+        {reply::cut_in_result, RPC_AUTH_NULL, -EIO, 1},
+        {reply::short_11, RPC_AUTH_NULL, -EIO, 1},
+        {reply::short_12, RPC_AUTH_NULL, -EIO, 3},
+        // No matching reply: the soft client gives up after its three retries.
+        {reply::wrong_xid, RPC_AUTH_NULL, -EIO, 4},
+        {reply::silent, RPC_AUTH_NULL, -EIO, 4},
+        {reply::drop_first, RPC_AUTH_NULL, 0, 2},
+    };
+    for (auto& r : rows) {
+        reset(r.script);
+        rpc_clnt* c = client(IPPROTO_UDP, r.flavor);
+        RPC_REQUIRE(c);
+        u32 out = 0;
+        int got = echo(c, 7, &out);
+        if (got != r.result || log.calls != r.calls) printk("rpc_call: row %d\n", int(r.script));
+        KT_EXPECT_EQ(got, r.result);
+        KT_EXPECT_EQ(log.calls, r.calls);
+        if (r.result == 0) KT_EXPECT_EQ(out, 8);
+        destroy(c);
+    }
+}
+
+KTEST(rpc_call, retransmissions_reuse_the_xid_and_xids_skip_zero) {
+    RPC_REQUIRE(ready());
+    reset(reply::drop_first);
+    rpc_clnt* c = client(IPPROTO_UDP, RPC_AUTH_NULL);
+    RPC_REQUIRE(c);
+    int retrans = test_stats.rpcretrans;
+    u32 out;
+    KT_EXPECT_EQ(echo(c, 1, &out), 0);
+    KT_EXPECT_EQ(log.calls, 2);
+    KT_EXPECT_EQ(log.xids[0], log.xids[1]);
+    KT_EXPECT_EQ(test_stats.rpcretrans, retrans + 1);
+    // The window was halved by the timeout, never below one request.
+    KT_EXPECT_EQ(c->transport->cwnd, 256 + (65536 + 128) / 256);
+    reset(reply::echo);
+    xprt_xid_counter = 0xffffffffu;
+    KT_EXPECT_EQ(echo(c, 1, &out), 0);
+    KT_EXPECT_EQ(echo(c, 1, &out), 0);
+    KT_EXPECT_EQ(log.xids[0], 0xffffffffu);
+    KT_EXPECT_EQ(log.xids[1], 1u);
+    destroy(c);
+}
+
+KTEST(rpc_call, bad_procedure_and_dead_client) {
+    RPC_REQUIRE(ready());
+    reset(reply::echo);
+    rpc_clnt* c = client(IPPROTO_UDP, RPC_AUTH_NULL);
+    RPC_REQUIRE(c);
+    rpc_message m = {3, nullptr, nullptr, nullptr};
+    KT_EXPECT_EQ(rpc_call_sync(c, &m, 0), -EIO);
+    KT_EXPECT_EQ(log.calls, 0);
+    // An asynchronous flag on a synchronous call is dropped with a warning.
+    u32 word = 5, out = 0;
+    rpc_message e = {1, &word, &out, nullptr};
+    KT_EXPECT_EQ(rpc_call_sync(c, &e, RPC_TASK_ASYNC), 0);
+    KT_EXPECT_EQ(out, 6);
+    c->dead = 1;
+    KT_EXPECT_EQ(rpc_call_sync(c, &e, 0), -EIO);
+    c->dead = 0;
+    destroy(c);
+}
+
+KTEST(rpc_call, seventeen_async_calls_wait_on_the_backlog) {
+    RPC_REQUIRE(ready());
+    reset(reply::echo);
+    rpc_clnt* c = client(IPPROTO_UDP, RPC_AUTH_NULL);
+    RPC_REQUIRE(c);
+    static async_calls calls;
+    calls = {};
+    // Held back so that all seventeen are queued before any reply.
+    reset(reply::silent);
+    for (int i = 0; i < 17; i++) KT_EXPECT_EQ(start_async(c, calls, i), 0);
+    nap(2);
+    KT_EXPECT_EQ(rpc_queue_length(&c->transport->backlog), 1);
+    KT_EXPECT(c->transport->free_slots == nullptr);
+    // The window lets one request out at a time at first.
+    KT_EXPECT_EQ(log.calls, 1);
+    script = reply::echo;
+    KT_EXPECT(wait_for(calls, 17));
+    for (int i = 0; i < 17; i++) KT_EXPECT_EQ(calls.status[i], 0);
+    for (int i = 0; i < 17; i++) KT_EXPECT_EQ(calls.result[i], u32(i + 1));
+    KT_EXPECT_EQ(rpc_queue_length(&c->transport->backlog), 0);
+    destroy(c);
+}
+
+KTEST(rpc_call, shutdown_kills_a_waiting_task) {
+    RPC_REQUIRE(ready());
+    reset(reply::silent);
+    rpc_clnt* c = client(IPPROTO_UDP, RPC_AUTH_NULL, 50, 100);
+    RPC_REQUIRE(c);
+    static async_calls calls;
+    calls = {};
+    KT_EXPECT_EQ(start_async(c, calls, 0), 0);
+    nap(5);
+    KT_EXPECT_EQ(calls.done, 0);
+    int tasks = rpc_task_count();
+    destroy(c);
+    KT_EXPECT_EQ(calls.done, 1);
+    KT_EXPECT_EQ(calls.status[0], -EIO);
+    KT_EXPECT_EQ(rpc_task_count(), tasks - 1);
+}
+
+KTEST(rpc_call, hard_client_recovers_when_the_server_returns) {
+    RPC_REQUIRE(ready());
+    reset(reply::silent);
+    rpc_clnt* c = client(IPPROTO_UDP, RPC_AUTH_NULL, 2, 1);
+    RPC_REQUIRE(c);
+    c->soft_timeout = 0;
+    c->verbose = 1;
+    static async_calls calls;
+    calls = {};
+    KT_EXPECT_EQ(start_async(c, calls, 0), 0);
+    for (int t = 0; t < 20000 && c->rtt.ntimeouts <= 8; t++) nap(1);
+    KT_EXPECT(c->rtt.ntimeouts > 8);
+    KT_EXPECT_EQ(calls.done, 0);
+    script = reply::echo;
+    KT_EXPECT(wait_for(calls, 1, 60000));
+    KT_EXPECT_EQ(calls.status[0], 0);
+    KT_EXPECT_EQ(c->rtt.ntimeouts, 0);
+    destroy(c);
+}
+
+KTEST(rpc_call, tcp_records) {
+    RPC_REQUIRE(ready());
+    struct row {
+        tcp_mode mode;
+        reply script;
+        int result;
+        int connections;
+    } rows[] = {
+        {tcp_mode::whole, reply::echo, 0, 1},
+        {tcp_mode::fragments, reply::echo, 0, 1},
+        {tcp_mode::bytewise, reply::echo, 0, 1},
+        // The reply longer than the receive buffer: the rest is consumed, the call decodes.
+        {tcp_mode::whole, reply::big_result, 0, 1},
+        // Closed mid-call: the client reconnects and sends again.
+        {tcp_mode::close_once, reply::echo, 0, 2},
+        {tcp_mode::fragments, reply::garbage_args, -EIO, 1},
+    };
+    for (auto& r : rows) {
+        reset(r.script);
+        tcp_script = r.mode;
+        rpc_clnt* c = client(IPPROTO_TCP, RPC_AUTH_UNIX, 3, 100);
+        RPC_REQUIRE(c);
+        u32 out = 0;
+        int got = echo(c, 9, &out);
+        if (got != r.result) printk("rpc_call: tcp row %d/%d\n", int(r.mode), int(r.script));
+        KT_EXPECT_EQ(got, r.result);
+        if (!r.result) KT_EXPECT_EQ(out, 10);
+        KT_EXPECT_EQ(log.connections, r.connections);
+        // The same connection carries a second call.
+        reset(reply::echo);
+        KT_EXPECT_EQ(echo(c, 20, &out), 0);
+        KT_EXPECT_EQ(out, 21);
+        KT_EXPECT_EQ(log.connections, 0);
+        destroy(c);
+    }
+}
+
+KTEST(rpc_call, tcp_bad_fragment_headers) {
+    RPC_REQUIRE(ready());
+    // A fragment shorter than an XID drops the connection; the call goes out again on a new one.
+    reset(reply::echo);
+    tcp_script = tcp_mode::tiny_header;
+    rpc_clnt* c = client(IPPROTO_TCP, RPC_AUTH_NULL, 2, 50);
+    RPC_REQUIRE(c);
+    u32 out = 0;
+    tcp_script = tcp_mode::tiny_header;
+    KT_EXPECT_EQ(echo(c, 1, &out), 0);
+    KT_EXPECT_EQ(out, 2);
+    KT_EXPECT_EQ(log.connections, 2);
+    destroy(c);
+    // A fragment length near 2^31 whose bytes never come: the soft call times out.
+    reset(reply::echo);
+    tcp_script = tcp_mode::huge_header;
+    c = client(IPPROTO_TCP, RPC_AUTH_NULL, 2, 50);
+    RPC_REQUIRE(c);
+    KT_EXPECT_EQ(echo(c, 1, &out), -EIO);
+    destroy(c);
+}
+
+KTEST(rpc_call, statistics_file) {
+    RPC_REQUIRE(ready());
+    KT_EXPECT(proc_net_rpc != nullptr);
+    rpc_proc_register(&test_stats);
+    reset(reply::echo);
+    rpc_clnt* c = client(IPPROTO_UDP, RPC_AUTH_NULL);
+    RPC_REQUIRE(c);
+    int calls = test_stats.rpccnt;
+    unsigned echoes = test_program.version[1]->procs[1].count;
+    u32 out;
+    for (int i = 0; i < 3; i++) KT_EXPECT_EQ(echo(c, 1, &out), 0);
+    destroy(c);
+    KT_EXPECT_EQ(test_stats.rpccnt, calls + 3);
+    KT_EXPECT_EQ(test_program.version[1]->procs[1].count, echoes + 3);
+    static char page[PAGE_SIZE];
+    char* start;
+    int eof = 0;
+    int n = rpc_proc_read(page, &start, 0, 3072, &eof, &test_stats);
+    page[n] = 0;
+    char want[128];
+    snprintf(want, sizeof want, "net 0 0 0 0\nrpc %d %d %d\nproc1 3 %u %u %u\n", test_stats.rpccnt,
+             test_stats.rpcretrans, test_stats.rpcauthrefresh, test_program.version[1]->procs[0].count,
+             test_program.version[1]->procs[1].count, test_program.version[1]->procs[2].count);
+    KT_EXPECT_STREQ(start, want);
+}
+
+KTEST(rpc_call, port_learned_once_for_concurrent_calls) {
+    RPC_REQUIRE(ready());
+    reset(reply::echo);
+    rpc_clnt* c = client(IPPROTO_UDP, RPC_AUTH_NULL, 3, 10, false);
+    RPC_REQUIRE(c);
+    KT_EXPECT(c->auto_bind);
+    static async_calls calls;
+    calls = {};
+    KT_EXPECT_EQ(start_async(c, calls, 0), 0);
+    KT_EXPECT_EQ(start_async(c, calls, 1), 0);
+    KT_EXPECT(wait_for(calls, 2));
+    KT_EXPECT_EQ(calls.status[0], 0);
+    KT_EXPECT_EQ(calls.status[1], 0);
+    KT_EXPECT_EQ(log.pmap_calls, 1);
+    KT_EXPECT_EQ(log.pmap_proc, 3);
+    // The request carries the mapping with the port still 0.
+    KT_EXPECT_EQ(log.pmap_args[0], TEST_PROGRAM);
+    KT_EXPECT_EQ(log.pmap_args[1], 1);
+    KT_EXPECT_EQ(log.pmap_args[2], IPPROTO_UDP);
+    KT_EXPECT_EQ(log.pmap_args[3], 0);
+    KT_EXPECT_EQ(c->pmap.port, UDP_PORT);
+    KT_EXPECT_EQ(ntohs(c->transport->addr.port), UDP_PORT);
+    destroy(c);
+}
+
+KTEST(rpc_call, unregistered_program_is_asked_for_again) {
+    RPC_REQUIRE(ready());
+    reset(reply::echo);
+    pmap_registered = false;
+    rpc_clnt* c = client(IPPROTO_UDP, RPC_AUTH_NULL, 3, 10, false);
+    RPC_REQUIRE(c);
+    u32 out;
+    KT_EXPECT_EQ(echo(c, 1, &out), -EACCES);
+    KT_EXPECT_EQ(c->pmap.port, 0);
+    KT_EXPECT_EQ(log.calls, 0);
+    pmap_registered = true;
+    KT_EXPECT_EQ(echo(c, 1, &out), 0);
+    KT_EXPECT_EQ(log.pmap_calls, 2);
+    KT_EXPECT_EQ(log.calls, 1);
+    destroy(c);
+}
+
+KTEST(rpc_call, register_and_unregister) {
+    RPC_REQUIRE(ready());
+    reset(reply::echo);
+    int ok = 0;
+    KT_EXPECT_EQ(pmap_register(TEST_PROGRAM, 1, IPPROTO_UDP, 4000, &ok), 0);
+    KT_EXPECT_EQ(ok, 1);
+    KT_EXPECT_EQ(log.pmap_proc, 1);
+    KT_EXPECT_EQ(log.pmap_args[3], 4000);
+    KT_EXPECT_EQ(pmap_register(TEST_PROGRAM, 1, IPPROTO_UDP, 0, &ok), 0);
+    KT_EXPECT_EQ(log.pmap_proc, 2);
+    KT_EXPECT_EQ(log.pmap_args[3], 0);
+    KT_EXPECT_EQ(log.pmap_calls, 2);
+}

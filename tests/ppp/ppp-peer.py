@@ -1,0 +1,318 @@
+#!/usr/bin/env python3
+"""PPP over an IOBlix port against the host: the guest's pppup (userland/tests/ppp-link.c)
+on /dev/ttyS1, this script on the port's pty as the peer. The script frames and deframes
+RFC 1662 itself, answers LCP and IPCP, and relays IPv4 between the line and a TUN device in
+a network namespace of its own, so that the guest's ping and TCP transfer cross the host's
+own stack, which checks every IP and TCP checksum. Every frame from the guest must carry a
+good FCS and follow what was negotiated: the ACCM the peer asked for, address and protocol
+compression, the MRU.
+
+usage: ppp-peer.py --ruze R --kernel K --userland DIR [--case NAME]
+"""
+import fcntl, os, re, socket, struct, sys, tempfile, time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, os.path.join(HERE, "..", "serial"))
+import netns  # noqa: E402
+import peer  # noqa: E402
+from board_peer import Peer  # noqa: E402
+
+PORT = "ioblix.0.0"
+HOST, GUEST = "192.0.2.1", "192.0.2.2"
+TCP_PORT = 5001
+RATE = os.environ.get("PPP_RATE", "-s 460800").split()
+
+# name: (bytes to send over TCP, the peer's MRU, the peer's ACCM, the peer asks PFC/ACFC,
+#        pppup's options)
+CASES = {
+    "mru1500-accm0-comp": (65536, 1500, 0x00000000, True, ["-a", "0"]),
+    "mru296-accmff-nocomp": (32768, 296, 0xffffffff, False, ["-m", "296", "-a", "ffffffff", "-n"]),
+    "mru296-accm0-comp": (32768, 296, 0x00000000, True, ["-m", "296", "-a", "0"]),
+    "mru1500-accmff-comp": (32768, 1500, 0xffffffff, True, ["-a", "ffffffff"]),
+}
+# The benchmark's cases (bench/serial-ip-ppp): a megabyte at two line rates.
+BENCH = {
+    "bench-115200": (1 << 20, 1500, 0x00000000, True, ["-a", "0"], "115200"),
+    "bench-460800": (1 << 20, 1500, 0x00000000, True, ["-a", "0"], "460800"),
+}
+
+
+def fcs16(data, fcs=0xffff):
+    for b in data:
+        fcs ^= b
+        for _ in range(8):
+            fcs = (fcs >> 1) ^ 0x8408 if fcs & 1 else fcs >> 1
+    return fcs
+
+
+class Line:
+    """RFC 1662 on the pty: what the guest sent, deframed and checked, and frames to send."""
+
+    def __init__(self, p):
+        self.p = p
+        self.buf = b""
+        self.bad_fcs = 0
+        self.bad_escape = 0
+        self.frames = []
+        self.tx_accm = 0xffffffff   # what the guest asked us to escape
+        self.tx_pfc = self.tx_acfc = False
+        self.rx_accm = 0xffffffff   # what we asked the guest to escape
+
+    def send(self, frame, lcp=False):
+        proto = frame[0] << 8 | frame[1]
+        if not lcp and self.tx_pfc and frame[0] == 0 and proto < 0x8000 and frame[1] & 1:
+            frame = frame[1:]
+        if lcp or not self.tx_acfc:
+            frame = b"\xff\x03" + frame
+        fcs = fcs16(frame) ^ 0xffff
+        frame += bytes([fcs & 0xff, fcs >> 8])
+        out = bytearray(b"\x7e")
+        for c in frame:
+            if c in (0x7d, 0x7e) or (c < 0x20 and ((self.tx_accm >> c) & 1 or lcp)):
+                out += bytes([0x7d, c ^ 0x20])
+            else:
+                out.append(c)
+        out.append(0x7e)
+        self.p.send(PORT, bytes(out))
+
+    def take(self):
+        data = self.p.got[PORT]
+        self.p.got[PORT] = b""
+        if data and os.environ.get("PPP_PEER_DEBUG"):
+            print("line:", data.hex(), flush=True)
+        self.buf += data
+        while b"\x7e" in self.buf:
+            raw, self.buf = self.buf.split(b"\x7e", 1)
+            if not raw:
+                continue
+            out = bytearray()
+            esc = False
+            bare = 0  # control bytes sent as they are, as a map of their values
+            for c in raw:
+                if esc:
+                    out.append(c ^ 0x20)
+                    esc = False
+                elif c == 0x7d:
+                    esc = True
+                else:
+                    if c < 0x20:
+                        bare |= 1 << c
+                    out.append(c)
+            if len(out) < 4 or fcs16(out) != 0xf0b8:
+                self.bad_fcs += 1
+                continue
+            out = bytes(out[:-2])
+            full = out[:2] == b"\xff\x03"
+            if full:
+                out = out[2:]
+            pfc = bool(out[0] & 1)
+            if pfc:
+                out = b"\x00" + out
+            self.frames.append((out, full, pfc, bare))
+
+
+def tun(name):
+    fd = os.open("/dev/net/tun", os.O_RDWR | os.O_NONBLOCK)
+    fcntl.ioctl(fd, 0x400454ca, struct.pack("16sH", name.encode(), 0x0001 | 0x1000))
+    netns.ip("addr", "add", HOST, "peer", GUEST, "dev", name)
+    netns.up(name)
+    return fd
+
+
+def control(code, ident, data, proto):
+    return struct.pack(">HBBH", proto, code, ident, len(data) + 4) + data
+
+
+def options(data):
+    i, out = 0, []
+    while i + 2 <= len(data) and data[i + 1] >= 2:
+        out.append((data[i], data[i + 2:i + data[i + 1]]))
+        i += data[i + 1]
+    return out
+
+
+def run_case(p, line, tunfd, name, spec):
+    nbytes, mru, accm, comp, up_opts = spec[:5]
+    rate = ["-s", spec[5]] if len(spec) > 5 else RATE
+    line.tx_accm, line.tx_pfc, line.tx_acfc, line.rx_accm = 0xffffffff, False, False, 0xffffffff
+    line.frames.clear()
+    line.bad_fcs = line.bad_escape = 0
+    netns.ip("link", "set", "ppptun0", "mtu", str(mru))
+    lsock = socket.socket()
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind((HOST, TCP_PORT))
+    lsock.listen(1)
+    lsock.setblocking(False)
+    conn, received = None, bytearray()
+    t_first = t_last = None
+    start = p.wait_console(rb"PPP CASE\?", start=p.case_mark)
+    p.say(" ".join([name, str(nbytes)] + rate + up_opts))
+    lcp_opts = b""
+    if mru != 1500:
+        lcp_opts += struct.pack(">BBH", 1, 4, mru)
+    lcp_opts += struct.pack(">BBI", 2, 6, accm) + struct.pack(">BBI", 5, 6, 0x5a5a1234)
+    if comp:
+        lcp_opts += b"\x07\x02\x08\x02"
+    ipcp_opts = struct.pack(">BB4s", 3, 6, socket.inet_aton(HOST))
+    state = {"lcp_acked": False, "ipcp_acked": False, "lcp_up": False}
+    ip_frames = []
+    next_req = 0
+    done_rx = None
+    deadline = time.time() + 120 + nbytes / 5000
+    while time.time() < deadline:
+        p.pump(0.02)
+        line.take()
+        for frame, full, pfc, bare in line.frames:
+            # Judged in order: the map changes with the guest's ack of our request.
+            if bare & line.rx_accm:
+                line.bad_escape += 1
+            proto = frame[0] << 8 | frame[1]
+            body = frame[2:]
+            if proto in (0xc021, 0x8021) and len(body) >= 4:
+                code, ident = body[0], body[1]
+                data = body[4:body[2] << 8 | body[3]]
+                if code == 1:
+                    p.frames_seen.append((proto, "req", full, pfc))
+                    line.send(control(2, ident, data, proto), lcp=(proto == 0xc021))
+                    if proto == 0xc021:
+                        for t, v in options(data):
+                            if t == 2:
+                                line.tx_accm = struct.unpack(">I", v)[0]
+                            if t == 7:
+                                line.tx_pfc = True
+                            if t == 8:
+                                line.tx_acfc = True
+                        state["lcp_up"] = True
+                elif code == 2:
+                    state["lcp_acked" if proto == 0xc021 else "ipcp_acked"] = True
+                    if proto == 0xc021:
+                        line.rx_accm = accm
+                elif code == 9 and proto == 0xc021:
+                    line.send(control(10, ident, struct.pack(">I", 0x5a5a1234) + data[4:], proto))
+            elif proto == 0x0021:
+                ip_frames.append((len(body), full, pfc))
+                try:
+                    os.write(tunfd, body)
+                except OSError:
+                    pass
+            else:
+                p.frames_seen.append((proto, "other", full, pfc))
+        line.frames.clear()
+        if time.time() >= next_req:
+            if not state["lcp_acked"]:
+                line.send(control(1, 1, lcp_opts, 0xc021), lcp=True)
+            elif not state["ipcp_acked"] and state["lcp_up"]:
+                line.send(control(1, 1, ipcp_opts, 0x8021))
+            next_req = time.time() + 1.0
+        try:
+            while True:
+                pkt = os.read(tunfd, 65536)
+                if pkt and pkt[0] >> 4 == 4:
+                    line.send(b"\x00\x21" + pkt)
+        except BlockingIOError:
+            pass
+        if conn is None:
+            try:
+                conn, _ = lsock.accept()
+                conn.setblocking(False)
+                t_first = time.time()
+            except BlockingIOError:
+                pass
+        if conn is not None:
+            try:
+                while True:
+                    d = conn.recv(65536)
+                    if not d:
+                        break
+                    received += d
+                    t_last = time.time()
+            except BlockingIOError:
+                pass
+        m = p.wait_console_nowait(rb"PPP CASE DONE " + name.encode())
+        if m:
+            done_rx = m
+            break
+    lsock.close()
+    if conn:
+        conn.close()
+    p.case_mark = done_rx.end() if done_rx else len(p.console)
+    pre = name + ": "
+    peer.check(done_rx is not None, pre + "the case ran to its end", p.console.decode("latin-1"))
+    peer.check(line.bad_fcs == 0, pre + "every frame from the guest has a good FCS (%d bad)" % line.bad_fcs)
+    peer.check(line.bad_escape == 0,
+               pre + "control bytes of the ACCM are escaped (%d frames with them bare)" % line.bad_escape)
+    peer.check(len(ip_frames) > 10, pre + "IPv4 frames crossed (%d)" % len(ip_frames))
+    peer.check(all(n <= mru for n, _, _ in ip_frames),
+               pre + "no IPv4 frame over the MRU %d (largest %d)" % (mru, max([n for n, _, _ in ip_frames] or [0])))
+    peer.check(all(full != comp and pfc == comp for _, full, pfc in ip_frames),
+               pre + "address and protocol compression as negotiated")
+    peer.check(all(full and not pfc for proto, _, full, pfc in p.frames_seen if proto == 0xc021),
+               pre + "LCP always carries address, control and both protocol bytes")
+    want = bytes(i % 251 for i in range(nbytes))
+    peer.check(bytes(received) == want, pre + "the host received the %d bytes sent (%d)" % (nbytes, len(received)))
+    print("%s: %d IPv4 frames from the guest, %d bytes received over TCP" % (name, len(ip_frames), len(received)))
+    if t_first and t_last and t_last > t_first:
+        secs = t_last - t_first
+        p.figures.append("%s: %d bytes in %.2f s wall (paced: about as much emulated), %.0f frames/s, "
+                         "%.1f KB/s" % (name, len(received), secs, len(ip_frames) / secs,
+                                        len(received) / 1024 / secs))
+    p.frames_seen.clear()
+
+
+def main():
+    ap = peer.arguments("--ruze", "--kernel", "--userland")
+    ap.add_argument("--case", action="append")
+    ap.add_argument("--bench", action="store_true", help="run the benchmark's cases and print figures")
+    a = ap.parse_args()
+    netns.isolate()
+    tunfd = tun("ppptun0")
+    with tempfile.TemporaryDirectory() as tmp:
+        image = peer.make_initrd(
+            tmp, peer.programs(a.userland, "ppp-link", bins=("pppup", "echoreq", "tcpsource")),
+            [peer.char("ttyS1", 4, 65, 0o660), peer.char("ppp", 108, 0, 0o600)],
+            dirs=("sbin", "bin", "test", "dev", "proc", "tmp"))
+        cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
+               "-timeout-virtual", "900", "-ioblix", "-port", PORT + "=pty",
+               "-append", "console=ttyS0 root=/dev/ram0 ppp-link"]
+        if a.bench:
+            cmd.insert(1, "-stats")
+        p = Peer(cmd, [PORT])
+        p.case_mark = 0
+        p.frames_seen = []
+        p.figures = []
+
+        def wait_console_nowait(pattern):
+            return re.compile(pattern).search(p.console, p.case_mark)
+        p.wait_console_nowait = wait_console_nowait
+        line = Line(p)
+        cases = BENCH if a.bench else CASES
+        for name in a.case or list(cases):
+            run_case(p, line, tunfd, name, cases[name])
+        p.wait_console(rb"PPP CASE\?", start=p.case_mark)
+        p.say("done")
+        result = p.wait_console(rb"(\d+) passed, (\d+) failed", start=p.case_mark)
+        p.proc.wait(timeout=60)
+        if a.bench:
+            try:
+                p.trace += p.proc.stderr.read() or b""
+            except (BlockingIOError, TypeError):
+                pass
+            m = re.search(rb"ruze: (\d+) instructions", p.trace)
+            total = sum(cases[n][0] for n in (a.case or cases)) / 1024
+            for f in p.figures:
+                print("figure: " + f)
+            if m:
+                print("figure: %.0f guest instructions per KB (the whole run, boot included, over "
+                      "%d KB)" % (int(m.group(1)) / total, total))
+        log = p.console.decode("latin-1")
+        peer.check(result.group(2) == b"0", "the guest's checks passed", log)
+        peer.no_faults(log, more=("kfree_skb on hard IRQ",))
+    print(log[log.find("PPP CASE?"):])
+    if peer.FAILURES:
+        sys.exit(1)
+    print("PASS")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""The RPC client and the guest's port mapper against independent peers, in a network
+namespace of the test's own with the emulator's Ethernet port on a TAP:
+
+    rpc-peer.py --ruze R --kernel K [--userland U] --case NAME
+
+  host-rpcbind  the kernel's suite rpc_host calls the host's rpcbind (started here, with a
+                tmpfs of its own over /run): tshark must decode every datagram and segment as
+                well-formed RPC and port-mapper traffic, find one GETPORT per lookup, the
+                AUTH_UNIX credential the suite set, and reserved source ports only for the
+                privileged calls.
+  rpcmap        the guest's port mapper answered by the host's rpcinfo over UDP and TCP, and
+                a SET from off the host refused.
+"""
+import os, re, shutil, socket, struct, subprocess, sys, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import netns, peer
+
+RPCBIND = ("unshare -m --propagation private sh -c "
+           "'mount -t tmpfs tmpfs /run && mkdir -p /run/rpcbind && exec rpcbind -f -w'")
+
+
+def start_rpcbind():
+    p = subprocess.Popen(RPCBIND, shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        r = subprocess.run(["rpcinfo", "-p", netns.HOST], capture_output=True, text=True)
+        if r.returncode == 0 and "portmapper" in r.stdout:
+            return p
+        time.sleep(0.1)
+    peer.check(False, "rpcbind answers on the host")
+    return p
+
+
+def tshark(pcap, *fields, filt="rpc"):
+    args = ["tshark", "-r", pcap, "-Y", filt, "-T", "fields"]
+    for f in fields:
+        args += ["-e", f]
+    r = subprocess.run(args, capture_output=True, text=True)
+    peer.check(r.returncode == 0, "tshark reads the capture", r.stderr)
+    return [l.split("\t") for l in r.stdout.splitlines()]
+
+
+def case_host_rpcbind(a, work):
+    netns.isolate()
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    server = start_rpcbind()
+    pcap = os.path.join(work, "rpc.pcap")
+    try:
+        status, log = peer.run(peer.emulator(a, "a4000", 300, ["-net", "ariadne2,tap=tap0,pcap=" + pcap],
+                                             "debug=ser ktest=rpc_host"), 300)
+    finally:
+        server.terminate()
+        server.wait()
+        netns.cleanup()
+    if os.environ.get("RPC_PEER_LOG"):
+        with open(os.environ["RPC_PEER_LOG"], "w") as f:
+            f.write(log)
+        shutil.copy(pcap, os.environ["RPC_PEER_LOG"] + ".pcap")
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None, "the kernel's suite rpc_host", log)
+    for line in ("null udp done", "unix credential sent", "unprivileged done", "unregistered done"):
+        peer.check("rpc_host: " + line in log, "the suite reached '%s'" % line, log)
+
+    malformed = tshark(pcap, "frame.number", filt="_ws.malformed || _ws.expert.severity == error")
+    peer.check(not malformed, "tshark finds nothing malformed: %s" % malformed)
+    calls = tshark(pcap, "rpc.xid", "rpc.program", "rpc.procedure", "udp.srcport", "tcp.srcport",
+                   filt="rpc.msgtyp == 0")
+    replies = tshark(pcap, "rpc.xid", filt="rpc.msgtyp == 1")
+    peer.check(len(calls) == 9 and len(replies) == len(calls),
+               "five lookups and four NULL calls, each answered: %d calls, %d replies" % (len(calls), len(replies)))
+    getports = tshark(pcap, "portmap.prog", "portmap.proto", filt="portmap.procedure_v2 == 3 && rpc.msgtyp == 0")
+    progs = [g[0] for g in getports]
+    # One lookup per port-mapper client (plain, credential, unprivileged), and one per call of
+    # the unregistered program.
+    peer.check(progs.count("300999") == 2, "the unregistered program is asked for twice: %s" % getports)
+    peer.check(progs.count("100000") == 3, "one GETPORT per port-mapper client: %s" % getports)
+
+    creds = tshark(pcap, "rpc.auth.machinename", "rpc.auth.uid", "rpc.auth.gid",
+                   filt="rpc.auth.flavor == 1 && rpc.msgtyp == 0")
+    peer.check(len(creds) >= 1, "an AUTH_UNIX call on the wire")
+    # The gid field lists the group id, then the supplementary groups.
+    want = ",".join(["4321"] + [str(500 + i) for i in range(16)])
+    for name, uid, gids in creds:
+        peer.check(uid == "1234" and gids == want,
+                   "the credential carries fs uid 1234, gid 4321 and the first 16 groups: %s %s" % (uid, gids))
+        peer.check(0 < len(name) <= 32, "the machine name: %r" % name)
+
+    ports = [int(c[3] or c[4]) for c in calls]
+    low = [p for p in ports if p <= 800]
+    high = [p for p in ports if p >= 1024]
+    peer.check(low and high and len(low) + len(high) == len(ports),
+               "reserved source ports for the privileged calls, the stack's own for the other: %s" % ports)
+
+
+def pmap_call(sock, xid, proc, args=b"", tcp=False):
+    msg = struct.pack("!IIIIII", xid, 0, 2, 100000, 2, proc) + b"\0" * 16 + args
+    if tcp:
+        sock.sendall(struct.pack("!I", 0x80000000 | len(msg)) + msg)
+        head = sock.recv(4, socket.MSG_WAITALL)
+        return sock.recv(struct.unpack("!I", head)[0] & 0x7fffffff, socket.MSG_WAITALL)
+    sock.sendto(msg, (netns.GUEST, 111))
+    return sock.recv(4096)
+
+
+def case_rpcmap(a, work):
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    image = peer.make_initrd(work, peer.programs(a.userland, "rpc-map", bins=("rpcmap",)))
+    cmd = peer.emulator(a, "a4000", 300, ["-initrd", image, "-net", "ariadne2,tap=tap0"],
+                        "console=ttyS0 root=/dev/ram0 rpc-map")
+    run = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines = []
+    try:
+        for raw in run.stdout:
+            line = raw.decode("latin-1").rstrip("\r\n")
+            lines.append(line)
+            if "rpc-map: waiting" in line:
+                break
+        r = subprocess.run(["rpcinfo", "-p", netns.GUEST], capture_output=True, text=True, timeout=30)
+        peer.check(r.returncode == 0 and re.search(r"100000\s+2\s+udp\s+111", r.stdout) and
+                   re.search(r"300999\s+1\s+tcp\s+4001", r.stdout),
+                   "rpcinfo -p lists the port mapper and the guest's registration", r.stdout + r.stderr)
+        for proto in ("-u", "-t"):
+            r = subprocess.run(["rpcinfo", proto, netns.GUEST, "100000", "2"], capture_output=True, text=True, timeout=30)
+            peer.check(r.returncode == 0 and "ready and waiting" in r.stdout, "rpcinfo %s NULL" % proto, r.stdout + r.stderr)
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.settimeout(5)
+        reply = pmap_call(s, 7, 1, struct.pack("!IIII", 400000, 1, 17, 999))
+        peer.check(reply[-4:] == b"\0\0\0\0", "a SET from the host is refused: %s" % reply.hex())
+        reply = pmap_call(s, 8, 3, struct.pack("!IIII", 400000, 1, 17, 0))
+        peer.check(reply[-4:] == b"\0\0\0\0", "and the program stays unknown: %s" % reply.hex())
+        reply = pmap_call(s, 9, 99)
+        peer.check(struct.unpack("!I", reply[-4:])[0] == 3, "an unknown procedure: PROC_UNAVAIL: %s" % reply.hex())
+        t = socket.create_connection((netns.GUEST, 111), timeout=5)
+        reply = pmap_call(t, 10, 3, struct.pack("!IIII", 300999, 1, 6, 0), tcp=True)
+        peer.check(struct.unpack("!I", reply[-4:])[0] == 4001, "GETPORT over TCP: %s" % reply.hex())
+        t.close()
+        socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"done", (netns.GUEST, 7000))
+    finally:
+        try:
+            run.wait(60)
+        except subprocess.TimeoutExpired:
+            run.kill()
+        lines += [raw.decode("latin-1").rstrip("\r\n") for raw in run.stdout]
+        netns.cleanup()
+    log = "\n".join(lines)
+    peer.no_faults(log)
+    peer.check("init: all programs passed" in log, "the guest's programs", log)
+
+
+if __name__ == "__main__":
+    peer.case_main({"host-rpcbind": case_host_rpcbind, "rpcmap": case_rpcmap}, "rpc-peer-")
