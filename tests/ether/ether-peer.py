@@ -599,8 +599,9 @@ def udp_wire(a, work, board):
     sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     sink.bind((netns.HOST, 7003))
     machine = "a1200" if board in PCMCIA else "a4000"
+    pcap = os.path.join(work, "port.pcap")
     run = Run([a.ruze, "-machine", machine, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
-               "-nographic", "-timeout-virtual", "600", "-net", board + ",tap=tap0", "-trace", "board",
+               "-nographic", "-timeout-virtual", "600", "-net", board + ",tap=tap0,pcap=" + pcap, "-trace", "board",
                "-append", "console=ttyS0 root=/dev/ram0 ether-udp"], trace=os.path.join(work, "trace"))
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((netns.HOST, 0))
@@ -673,6 +674,10 @@ def udp_wire(a, work, board):
                len(filters) - 1 - filters[::-1].index(joined) > filters.index(hosts),
                "the join set the group's filter bit and the leave cleared it: %s" % filters)
     peer.check("3 packets transmitted, 3 received" in log, "the guest pings the host", log)
+    sent = [f for f in read_pcap(pcap) if f[6:12] == GUEST_MAC or f[6:9] in (b"\x00\x80\x10", b"\x00\x60\x30")]
+    peer.check(sent and min(len(f) for f in sent) >= 60,
+               "the guest's short frames (the 1-byte echo's) reach the wire padded to 60: shortest %d" %
+               min([len(f) for f in sent] or [0]))
 
 
 def case_udp_ariadne2(a, work):
