@@ -17,7 +17,16 @@ boot_test(boot-ip-udp-options EXIT poweroff
 
 # IPv4 receive on the wire: the host's fragments and options against the guest, with the
 # reassembly counters beside tshark's (root, a namespace of its own).
-add_test(NAME peer-ip-wire
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/ip/ip-wire.py --ruze $<TARGET_FILE:ruze>
-            --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland --case wire)
-set_tests_properties(peer-ip-wire PROPERTIES TIMEOUT 300)
+foreach(case wire forward)
+    add_test(NAME peer-ip-${case}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/ip/ip-wire.py --ruze $<TARGET_FILE:ruze>
+                --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
+    set_tests_properties(peer-ip-${case} PROPERTIES TIMEOUT 300)
+endforeach()
+
+# A scapy capture replayed into the stack over "lo" by a guest program: delivery against
+# scapy's defragment() and the Ip counters against the capture.
+add_test(NAME peer-ip-replay
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/ip/ip-replay.py --ruze $<TARGET_FILE:ruze>
+            --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland)
+set_tests_properties(peer-ip-replay PROPERTIES TIMEOUT 300)

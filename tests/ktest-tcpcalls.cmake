@@ -18,7 +18,7 @@ boot_test(boot-tcpcalls-sysctl EXIT poweroff
 # The socket calls of the guest against the host's stack over the TAP in paced time, one guest
 # program per area (userland/tests/tcpcalls-AREA.c), the host's servers and tshark's view of
 # the wire in tcp/tcp-calls-peer.py. Debian's scapy and tshark live with the system interpreter.
-foreach(area send close opts urgent)
+foreach(area send close opts urgent recv)
     add_test(NAME peer-tcp-calls-${area}
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tcp/tcp-calls-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage --case ${area})

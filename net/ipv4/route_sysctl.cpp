@@ -1,6 +1,7 @@
 // The route cache's and the peer store's tunables under net.ipv4, with "flush" and the
 // ranges that keep the timers' arithmetic sound.
 #include <tavek/route.h>
+#include <tavek/ip.h>
 #include <tavek/inetpeer.h>
 #include <tavek/sysctl.h>
 #include <tavek/timer.h>
@@ -136,6 +137,9 @@ constinit sysctl_entry route_table[] = {
 constinit sysctl_entry ipv4_table[] = {
     {NET_IPV4_ROUTE, "route", nullptr, 0, 0555, route_table, nullptr, nullptr, nullptr, nullptr,
      nullptr},
+    plain(41, "ipfrag_high_thresh", &sysctl_ipfrag_high_thresh),
+    plain(42, "ipfrag_low_thresh", &sysctl_ipfrag_low_thresh),
+    ticks(43, "ipfrag_time", &sysctl_ipfrag_time),
     ranged(NET_IPV4_INET_PEER_THRESHOLD, "inet_peer_threshold", &inet_peer_conf.threshold, &one,
            &int_max),
     ranged_ticks(NET_IPV4_INET_PEER_MINTTL, "inet_peer_minttl", &inet_peer_conf.minttl, &zero,

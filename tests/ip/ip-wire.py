@@ -13,7 +13,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import netns, peer
 from wire_session import GUEST, from_guest, main, session
 
-from scapy.all import ICMP, IP, UDP, Ether, Raw, fragment, wrpcap
+from scapy.all import ICMP, IP, UDP, Ether, Raw, defragment, fragment, wrpcap
+from scapy.utils import checksum
 
 ECHO_PORT, HOST_PORT = 7000, 4000
 
@@ -122,13 +123,17 @@ def case_wire(a, work):
     state = {}
 
     def start(g, wire, _):
+        # Queues live 3 s here instead of 30.
+        g.must("write /proc/sys/net/ipv4/ipfrag_time 3")
         state["before"], state["t0"], state["mark"] = snmp_ip(g), time.monotonic(), wire.mark()
         incomplete(wire)
 
     def timed_out(g, wire, _):
-        """After the 30 s reassembly time: 11/1 for the datagram whose first piece came, none
-        for the other."""
-        time.sleep(max(0, state["t0"] + 33 - time.monotonic()))
+        """After the reassembly time: 11/1 for the datagram whose first piece came, none for the
+        other."""
+        out = g.must("cat /proc/sys/net/ipv4/ipfrag_time")
+        peer.check(out.split()[-1:] == ["3"], "ipfrag_time reads back in seconds: %r" % out)
+        time.sleep(4)
         after = snmp_ip(g)
         told = [p for p in from_guest(wire.since(state["mark"]), proto=1) if p.haslayer(ICMP) and p[ICMP].type == 11]
         # The quoted header's identification, for each; the stray copy of a first piece that came
@@ -145,4 +150,63 @@ def case_wire(a, work):
             bins=("udpio",))
 
 
-main({"wire": case_wire}, "ip-wire-")
+def case_forward(a, work):
+    """From the host's side of eth0 to a station behind eth1 (MTU 1000) through the guest: TTL 1
+    gets 11/0, TTL 2 leaves with TTL 1 and a good checksum, DF over the link gets 3/4 naming
+    1000, without DF the guest fragments; ForwDatagrams and FragFails count."""
+    from wire_session import Wire
+    netns.tap("tap1")
+    far = Wire("tap1")
+    station, station_mac = "198.51.100.9", "02:00:00:00:00:09"
+
+    def forwarding(g, wire, _):
+        g.must("addr eth1 198.51.100.1")
+        g.must("mtu eth1 1000")
+        g.must("run /bin/nbr add %s dev eth1 lladdr %s state permanent" % (station, station_mac))
+        g.must("write /proc/sys/net/ipv4/ip_forward 1")
+        before = snmp_ip(g)
+
+        def through(ttl, size, df):
+            near, there = wire.mark(), far.mark()
+            p = IP(src=netns.HOST, dst=station, ttl=ttl, flags="DF" if df else 0, id=0x500 + ttl + size) / \
+                UDP(sport=HOST_PORT, dport=9) / Raw(pattern(ttl, size))
+            wire.send(p)
+            back = [e for e in from_guest(wire.since(near), proto=1) if e.haslayer(ICMP)]
+            # eth1 is the second board, port 2 of the PROM's addresses.
+            on = [Ether(f) for f in far.since(there) if f[6:12] == bytes([2, 0x52, 0x55, 0x5a, 0, 2]) and
+                  f[12:14] == b"\x08\x00" and Ether(f)[IP].dst == station]
+            return p, back, on
+
+        _, back, on = through(1, 100, False)
+        peer.check(not on and [(e[ICMP].type, e[ICMP].code) for e in back] == [(11, 0)],
+                   "TTL 1: time exceeded in transit, nothing forwarded")
+        _, back, on = through(2, 100, False)
+        ok = on and on[0].dst == station_mac and on[0][IP].ttl == 1
+        if ok:
+            raw = bytes(on[0][IP])
+            ok = checksum(raw[:20]) == 0
+        peer.check(ok and not back, "TTL 2: forwarded to the station with TTL 1 and a good header sum")
+        _, back, on = through(3, 1400, True)
+        peer.check(not on and len(back) == 1 and (back[0][ICMP].type, back[0][ICMP].code) == (3, 4) and
+                   back[0][ICMP].nexthopmtu == 1000, "DF over the 1000-byte link: 3/4 naming 1000: %r" %
+                   [e[ICMP].summary() for e in back])
+        sent, back, on = through(4, 1400, False)
+        whole = defragment([e[IP] for e in on])
+        peer.check(len(on) == 2 and all(e[IP].len <= 1000 for e in on) and len(whole) == 1 and
+                   bytes(whole[0][UDP].payload) == pattern(4, 1400),
+                   "without DF: fragments of at most 1000 bytes that scapy puts together: %s" %
+                   [e[IP].len for e in on])
+        after = snmp_ip(g)
+        if before and after:
+            peer.check(after["ForwDatagrams"] - before["ForwDatagrams"] == 2 and
+                       after["FragFails"] - before["FragFails"] == 1,
+                       "ForwDatagrams +%d, FragFails +%d" % (after["ForwDatagrams"] - before["ForwDatagrams"],
+                                                           after["FragFails"] - before["FragFails"]))
+
+    try:
+        session(a, work, (forwarding,), bins=("nbr",), more=("-net", "ariadne2,tap=tap1"))
+    finally:
+        far.stop.set()
+
+
+main({"wire": case_wire, "forward": case_forward}, "ip-wire-")

@@ -136,16 +136,17 @@ def tcpdump(frames, work, name, *flags):
 
 
 
-def boot(a, work, bins=("routeq", "nbr"), address="%s/%d" % (netns.HOST, netns.PREFIX)):
-    """The TAP with the host's address, its capture, and the guest up as 192.0.2.2/24 on eth0."""
+def boot(a, work, bins=("routeq", "nbr"), address="%s/%d" % (netns.HOST, netns.PREFIX), more=()):
+    """The TAP with the host's address, its capture, and the guest up as 192.0.2.2/24 on eth0;
+    more: further emulator arguments (a second board)."""
     with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
         f.write("1")
     netns.tap("tap0", address)
     wire = Wire("tap0")
     image = peer.make_initrd(work, peer.programs(a.userland, "route-wire", bins=bins), size_kb=2048)
     g = Guest([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
-               "-nographic", "-timeout-virtual", "600", "-net", "xsurf,tap=tap0",
-               "-append", "console=ttyS0 root=/dev/ram0 route-wire"])
+               "-nographic", "-timeout-virtual", "600", "-net", "xsurf,tap=tap0"] + list(more) +
+              ["-append", "console=ttyS0 root=/dev/ram0 route-wire"])
     if peer.check(g.wait_for(r"route-wire: ready", 120) is not None, "the guest starts"):
         g.must("addr eth0 %s" % GUEST)
     return g, wire
@@ -159,9 +160,9 @@ def close(g, wire):
     peer.check(status == 0 and re.search(r"[1-9][0-9]* passed, 0 failed", log), "the guest's checks", log)
 
 
-def session(a, work, steps, bins=("routeq", "nbr")):
+def session(a, work, steps, bins=("routeq", "nbr"), more=()):
     """Boots, runs each step (guest, wire, work) while the guest lives, and closes."""
-    g, wire = boot(a, work, bins)
+    g, wire = boot(a, work, bins, more=more)
     try:
         for step in steps:
             if g.p.poll() is not None:

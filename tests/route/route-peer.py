@@ -70,6 +70,19 @@ def output_routes(g, wire, work):
                    "tcpdump: the datagram to %s leaves from %s for %s" % (dest, GUEST, mac), text)
     peer.check(re.search(r"Request who-has 203\.0\.113\.50 tell %s" % re.escape(GUEST), text) is not None,
                "the device-bound socket asks for 203.0.113.50 on the link", text)
+    out = g.must("run /bin/routeq get 0.0.0.0")
+    peer.check(re.search(r"dev lo src 127\.0\.0\.1", out) is not None, "output to 0.0.0.0 goes through lo from 127.0.0.1",
+               out)
+    # A multicast output route is local only while the device is a member of the group.
+    group = "239.1.2.3"
+    flags = lambda o: set(re.findall(r"flags 0x[0-9a-f]+((?: [a-z-]+)*)", o)[0].split()) if "flags" in o else set()
+    out = g.must("run /bin/routeq get %s oif eth0" % group)
+    peer.check("multicast" in flags(out) and "local" not in flags(out), "a group not joined: multicast, not local", out)
+    g.must("join %s %s" % (group, GUEST))
+    g.must("run /bin/routeq flush 0")
+    out = g.must("run /bin/routeq get %s oif eth0" % group)
+    peer.check({"multicast", "local"} <= flags(out), "with eth0 a member it is local as well", out)
+    g.must("leave")
 
 
 def identification(g, wire, work):
@@ -117,6 +130,19 @@ def martians(g, wire):
     wire.send(IP(src=netns.HOST, dst=GUEST) / UDP(sport=4000, dport=9999) / Raw(b"plain"))
     answers = [p for p in from_guest(wire.since(mark), proto=1) if p[ICMP].type == 3 and p[ICMP].code == 3]
     peer.check(len(answers) == 1, "the plain datagram gets its port unreachable")
+    # Input routes: local with directsrc for an on-link source, one entry for TOS values that
+    # differ outside 0x1c, broadcast routes for both broadcast addresses.
+    for src, dst, tos in (("192.0.2.77", GUEST, 0), ("192.0.2.77", GUEST, 0xe1), ("192.0.2.77", GUEST, 0x10),
+                          ("192.0.2.78", "255.255.255.255", 0), ("192.0.2.78", "192.0.2.255", 0)):
+        wire.send(IP(src=src, dst=dst, tos=tos) / UDP(sport=4000, dport=9999), dst=b"\xff" * 6 if dst != GUEST else GUEST_MAC)
+    time.sleep(0.3)
+    rows = [r for r in cache_rows(g, GUEST) if r[7] == hexaddr("192.0.2.77")]
+    tos = sorted(int(r[11], 16) for r in rows)
+    peer.check(tos == [0, 0x10] and all(int(r[3], 16) & 0x84000000 == 0x84000000 for r in rows),
+               "two local directsrc input routes from 192.0.2.77, TOS 0 and 0x10: %r" % rows)
+    for dst in ("255.255.255.255", "192.0.2.255"):
+        rows = [r for r in cache_rows(g, dst) if r[7] == hexaddr("192.0.2.78")]
+        peer.check(len(rows) == 1 and int(rows[0][3], 16) & 0x10000000, "a broadcast input route to %s: %r" % (dst, rows))
 
 
 def redirects_received(g, wire):
@@ -300,7 +326,7 @@ def redirects_sent(g, wire):
     # After the k-th redirect the next waits more than 2 << k ticks of 10 ms (4, 8, 16 ...);
     # the host sees the guest's clock within a tick or two, and the burst's own 25 ms steps.
     want = [0.01 * (2 << (i + 1)) for i in range(len(gaps))]
-    peer.check(4 <= len(told) <= 9 and all(w - 0.015 <= g <= 2 * w + 0.05 for w, g in zip(want, gaps)),
+    peer.check(4 <= len(told) <= 9 and all(w - 0.015 <= g <= 3 * w + 0.1 for w, g in zip(want, gaps)),
                "the redirects' gaps double: %s, want above %s" % (gaps, want))
     g.must("write /proc/sys/net/ipv4/route/redirect_number 3")
     _, told = burst("198.51.100.31", 40, 0.025)

@@ -56,11 +56,23 @@ def serve_sink(c, shared):
 
 def serve_source(c, shared):
     seed, length, piece = request(c)
+    piece = piece - (1 << 32) if piece >= 1 << 31 else piece
+    # Negative sizes ask for paced writes: -100 pauses 50 ms between writes of 100, -400 sends
+    # 100 and the rest half a second later, -40 sends 40-byte segments without delay.
+    if piece == -40:
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     at = 0
     while at < length:
-        n = min(piece, length - at)
+        n = {-100: 100, -400: 100 if at == 0 else length - at, -40: 40}.get(piece, piece)
+        n = min(n, length - at)
         c.sendall(pattern(seed, at, n))
         at += n
+        if piece == -100:
+            time.sleep(0.05)
+        elif piece == -400:
+            time.sleep(0.5)
+        elif piece == -40 and at % 400 == 0:
+            time.sleep(0.002)
 
 
 def serve_count(c, shared):
@@ -465,7 +477,25 @@ def case_urgent(a, work):
     peer.check(shared.get("dropped") == "reset", "family 0 resets the connection: %s" % shared.get("dropped"))
 
 
-CASES = {"send": case_send, "close": case_close, "opts": case_opts, "urgent": case_urgent}
+def case_recv(a, work):
+    log, pcap = boot(a, work, "tcpcalls-recv", SEND_SERVERS)
+    m = re.search(r"tcpcalls: tcp_rmem (\d+) (\d+) (\d+)", log)
+    # The window the guest offers during the bulk receive (the 4 MB one), scaled.
+    rows = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.src==%s && tcp.dstport==9002" % netns.GUEST,
+                           "-T", "fields", "-e", "tcp.stream", "-e", "tcp.window_size"], capture_output=True, text=True).stdout
+    by_stream = {}
+    for line in rows.splitlines():
+        parts = line.split()
+        if len(parts) == 2:
+            by_stream.setdefault(parts[0], []).append(int(parts[1]))
+    largest = max((max(w) for w in by_stream.values()), default=0)
+    print("largest window offered: %d, tcp_rmem %s" % (largest, m.groups() if m else None))
+    if peer.check(m is not None, "the guest printed tcp_rmem", log):
+        peer.check(int(m.group(2)) // 2 < largest <= int(m.group(3)),
+                   "the window grows towards the third tcp_rmem value and stays within it: %d" % largest)
+
+
+CASES = {"send": case_send, "close": case_close, "opts": case_opts, "urgent": case_urgent, "recv": case_recv}
 
 
 def in_namespace(case):

@@ -2,6 +2,8 @@
    drives while it watches the wire. Each command ends with "route-wire: end N", N its result
    (0 or a negative errno):
      addr DEV A.B.C.D                    the address with a /24 mask, the device up
+     mtu DEV N                           the device's MTU
+     join GROUP IFADDR | leave           a socket that holds a group membership, or closes
      route add|del DST MASK GW DEV [M]   a route by the old ioctl (GW 0.0.0.0: on-link)
      write PATH VALUE | cat PATH
      send DST PORT SIZE COUNT [pmtu N] [tos N] [bind DEV] [recverr]
@@ -72,6 +74,25 @@ static int read_line(char* line, int size) {
     return n;
 }
 
+static int member = -1;
+
+static int join(char* rest) {
+    uint32_t req[3] = {0, 0, 0};
+    if (parse_addr(word(&rest), &req[0]) || parse_addr(word(&rest), &req[1])) return -EINVAL;
+    if (member < 0) member = socket(2, SOCK_DGRAM, 0);
+    if (member < 0) return -errno;
+    return setsockopt(member, 0, 35, req, 8) < 0 ? -errno : 0;
+}
+
+static int set_mtu(char* rest) {
+    struct ifreq_in r;
+    memset(&r, 0, sizeof r);
+    strncpy(r.name, word(&rest), 15);
+    int mtu = atoi(word(&rest));
+    memcpy(&r.u, &mtu, sizeof mtu);
+    return ioctl(fd, 0x8922, &r) < 0 ? -errno : 0;
+}
+
 static int route(char* rest) {
     char* verb = word(&rest);
     uint32_t dst, mask, gw;
@@ -113,6 +134,8 @@ static int send_udp(char* rest) {
     uint32_t dst;
     if (parse_addr(word(&rest), &dst)) return -EINVAL;
     int port = atoi(word(&rest)), size = atoi(word(&rest)), count = atoi(word(&rest));
+    static char data[65536];
+    if (size < 0 || size > (int)sizeof data) return -EINVAL;
     int s = socket(2, SOCK_DGRAM, 0);
     if (s < 0) return -errno;
     int connected = 0, wait_ms = 0, e = 0;
@@ -140,8 +163,7 @@ static int send_udp(char* rest) {
     }
     struct sockaddr_in4 to = {2, (uint16_t)port, dst, {0}};
     if (!e && connected && connect(s, (struct sockaddr*)&to, sizeof to) < 0) e = -errno;
-    static char data[65536];
-    for (int i = 0; i < size && i < (int)sizeof data; i++) data[i] = (char)i;
+    for (int i = 0; i < size; i++) data[i] = (char)i;
     for (int i = 0; i < count && !e; i++) {
         long n = connected ? send(s, data, size, 0) : sendto(s, data, size, 0, (struct sockaddr*)&to, sizeof to);
         if (n < 0) e = -errno;
@@ -215,6 +237,13 @@ int main(void) {
             char* dev = word(&rest);
             uint32_t a;
             r = parse_addr(word(&rest), &a) ? -EINVAL : configure(dev, a);
+        } else if (!strcmp(verb, "join")) {
+            r = join(rest);
+        } else if (!strcmp(verb, "leave")) {
+            r = member < 0 ? -EBADF : close(member);
+            member = -1;
+        } else if (!strcmp(verb, "mtu")) {
+            r = set_mtu(rest);
         } else if (!strcmp(verb, "route")) {
             r = route(rest);
         } else if (!strcmp(verb, "write")) {
