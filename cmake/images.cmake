@@ -2,7 +2,7 @@
 # same, gzip-compressed: the default initial RAM disk of `make run`).
 set(IMAGE_TOOLS sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot
     init insmod rmmod lsmod modprobe ps free true false uname chmod chown mknod df losetup swapon
-    swapoff wc head grep cmp cksum nbr routeq echoreq pathprobe udpio rpcmap)
+    swapoff wc head grep cmp cksum nbr routeq echoreq pathprobe udpio rpcmap slipup)
 # The test programs go into /test.
 file(GLOB image_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/userland/tests/*-*.c)
 foreach(t ${image_tests})

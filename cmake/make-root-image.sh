@@ -13,6 +13,8 @@ tools=(sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff
 tools+=(nbr routeq udpio)
 # The local host's port mapper.
 tools+=(rpcmap)
+# Serial-line IP set-up.
+tools+=(slipup)
 # The IPv4 probes: echo requests and the path prober.
 tools+=(echoreq pathprobe)
 # The small TCP tools.

@@ -1,7 +1,5 @@
 // Drivers that later work builds; until then each start-up reports that it found nothing.
 #include <tavek/ide.h>
-#include <tavek/slip.h>
-#include <tavek/slhc.h>
 #include "drivers/net/probe_lists.h"
 #include <tavek/consolemap.h>
 #include <tavek/errno.h>
@@ -24,23 +22,3 @@ int pppoe_boot_init() { return -ENODEV; }
 int scsi_host_boot_init() { return -ENODEV; }
 }
 
-
-
-
-// Network boards and serial-line IP not built yet: no board is found.
-extern "C" {
-int slip_boot_init() { return -ENODEV; }
-}
-
-// Header compression not built yet: no state can be made, so no line ever compresses.
-extern "C" {
-slhc_state* slhc_init(int, int) { return nullptr; }
-void slhc_free(slhc_state*) {}
-int slhc_compress(slhc_state*, u8* icp, int isize, u8*, u8** cpp, int) {
-    *cpp = icp;
-    return isize;
-}
-int slhc_uncompress(slhc_state*, u8*, int) { return 0; }
-int slhc_remember(slhc_state*, u8*, int) { return 0; }
-int slhc_toss(slhc_state*) { return 0; }
-}

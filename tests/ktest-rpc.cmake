@@ -14,3 +14,10 @@ foreach(c host-rpcbind rpcmap)
                 --userland ${CMAKE_BINARY_DIR}/userland --case ${c})
     set_tests_properties(peer-rpc-${c} PROPERTIES TIMEOUT 400)
 endforeach()
+
+# The debug masks under /proc/sys/sunrpc and /proc/net/rpc from a guest program.
+boot_test(boot-rpc-sysctl EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
+    REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
+    ARGS -machine a4000 -serial stdio -timeout-virtual 120
+         -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 rpc-sysctl")

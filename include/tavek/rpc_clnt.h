@@ -102,6 +102,14 @@ int pmap_decode_bool(rpc_request_slot* slot, u32* p, void* boolean);
 int pmap_xdr_error(rpc_request_slot* slot, u32* p, void* object);
 }
 
+// Ends an encoder whose arguments all sit in the head: the message is the bytes up to p.
+inline int rpc_end_arguments(rpc_request_slot* slot, u32* p) {
+    u32 len = u32(reinterpret_cast<u8*>(p) - static_cast<u8*>(slot->send_buf.head.base));
+    slot->send_buf.head.length = len;
+    slot->send_buf.len = len;
+    return 0;
+}
+
 constexpr u32 RPC_PMAP_PROGRAM = 100000;
 constexpr u32 RPC_PMAP_VERSION = 2;
 constexpr u16 RPC_PMAP_PORT = 111;

@@ -107,10 +107,7 @@ int xdr_encode_mapping(rpc_request_slot* slot, u32* p, void* object) {
     *p++ = cpu_to_be32(map->version);
     *p++ = cpu_to_be32(map->protocol);
     *p++ = cpu_to_be32(map->port);
-    u32 len = u32(reinterpret_cast<u8*>(p) - static_cast<u8*>(slot->send_buf.head.base));
-    slot->send_buf.head.length = len;
-    slot->send_buf.len = len;
-    return 0;
+    return rpc_end_arguments(slot, p);
 }
 
 int pmap_decode_port(rpc_request_slot* slot, u32* p, void* port) {

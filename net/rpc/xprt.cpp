@@ -207,9 +207,16 @@ int sendmsg(rpc_xprt* xprt, rpc_request_slot* req) {
     xdr_segment seg[XDR_MAX_SEGMENTS];
     int n = xdr_map_segments(seg, &req->send_buf, req->bytes_sent);
     iovec iov[XDR_MAX_SEGMENTS];
-    for (int i = 0; i < n; i++) iov[i] = {seg[i].base, seg[i].length};
+    // What the segments hold, which is all that is asked for: a buffer with more pages than
+    // the map takes is sent short and finished by the next attempt.
+    int asked = 0;
+    for (int i = 0; i < n; i++) {
+        iov[i] = {seg[i].base, seg[i].length};
+        asked += int(seg[i].length);
+    }
+    int left = int(req->send_buf.len - req->bytes_sent);
+    if (asked > left) asked = left;
     msghdr m = {&xprt->addr, sizeof xprt->addr, iov, u32(n), nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL};
-    int asked = int(req->send_buf.len - req->bytes_sent);
     unsigned long limit = current->thread.address_limit;
     current->thread.address_limit = 0;
     s->sflags &= ~SOCK_ASYNC_NOSPACE;

@@ -36,7 +36,12 @@ struct tcp_reader {
 
 size_t tcp_copy(tcp_reader* d, void* to, size_t len) {
     if (len > d->count) len = d->count;
-    if (to && skb_copy_bits(d->skb, int(d->offset), to, int(len)) < 0) return 0;
+    // A buffer that cannot give the bytes it was said to hold ends this piece, rather than
+    // being asked again and again.
+    if (to && skb_copy_bits(d->skb, int(d->offset), to, int(len)) < 0) {
+        d->count = 0;
+        return 0;
+    }
     d->offset += unsigned(len);
     d->count -= len;
     return len;

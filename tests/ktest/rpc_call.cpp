@@ -1,6 +1,7 @@
 // RPC calls against the scripted loopback servers: every reply outcome, retransmission,
 // XIDs, reserved ports, asynchronous calls and the backlog, TCP records and reconnection.
 #include "rpc_fixture.h"
+#include "sock_fixture.h"
 #include <tavek/rpc_stats.h>
 #include <tavek/sched.h>
 #include <tavek/string.h>
@@ -10,13 +11,7 @@ KTEST_OWN_BOOT(rpc_call);
 
 using namespace rpc_fixture;
 
-#define RPC_REQUIRE(cond)    \
-    do {                     \
-        if (!(cond)) {       \
-            KT_EXPECT(cond); \
-            return;          \
-        }                    \
-    } while (0)
+#define RPC_REQUIRE SOCK_REQUIRE
 
 namespace {
 

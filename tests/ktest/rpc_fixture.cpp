@@ -138,13 +138,14 @@ int make_reply(const u8* call, int n, u8* out, int room) {
     return int(p - out);
 }
 
-int udp_server(void*) {
+// Answers the datagrams to 127.0.0.1:port with `answer` (call, length, reply) -> length.
+template <typename F> int serve_udp(const char* name, u16 port, F answer) {
     daemonize();
-    strcpy(current->command_name, "rpctest-udp");
+    strcpy(current->command_name, name);
     kernel_space ks;
     socket* s = nullptr;
     if (sock_create(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s) < 0) return 1;
-    rpc_inet_addr me = {AF_INET, htons(UDP_PORT), htonl(0x7f000001), {}};
+    rpc_inet_addr me = {AF_INET, htons(port), htonl(0x7f000001), {}};
     if (s->ops->bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) < 0) return 1;
     static u8 in[2048], out[2048];
     for (;;) {
@@ -153,13 +154,19 @@ int udp_server(void*) {
         msghdr m = {&from, sizeof from, &iov, 1, nullptr, 0, 0};
         int n = sock_recvmsg(s, &m, sizeof in, 0);
         if (n < 0) continue;
-        log.last_src_port = ntohs(from.port);
-        int len = make_reply(in, n, out, 1200);
+        int len = answer(in, n, out, from);
         if (len <= 0) continue;
         iovec oiov = {out, size_t(len)};
         msghdr o = {&from, sizeof from, &oiov, 1, nullptr, 0, 0};
         sock_sendmsg(s, &o, len);
     }
+}
+
+int udp_server(void*) {
+    return serve_udp("rpctest-udp", UDP_PORT, [](const u8* in, int n, u8* out, const rpc_inet_addr& from) {
+        log.last_src_port = ntohs(from.port);
+        return make_reply(in, n, out, 1200);
+    });
 }
 
 // Reads exactly n bytes of a stream; false at its end.
@@ -189,11 +196,17 @@ void send_record(socket* s, const u8* reply, int len, int fragment, bool bytewis
         u8 header[4];
         u8* h = header;
         put(h, u32(n) | (at + n == len ? 0x80000000u : 0));
-        if (bytewise)
+        if (bytewise) {
             for (int i = 0; i < 4; i++) send_bytes(s, header + i, 1);
-        else
-            send_bytes(s, header, 4);
-        send_bytes(s, reply + at, n);
+            send_bytes(s, reply + at, n);
+        } else {
+            // One write per fragment: a header sent alone would wait for the client's
+            // delayed acknowledgement before the body could follow.
+            static u8 whole[8192 + 4];
+            memcpy(whole, header, 4);
+            memcpy(whole + 4, reply + at, size_t(n));
+            send_bytes(s, whole, n + 4);
+        }
         at += n;
     }
 }
@@ -227,25 +240,8 @@ int pmap_reply(const u8* call, int n, u8* out) {
 }
 
 int pmap_server(void*) {
-    daemonize();
-    strcpy(current->command_name, "rpctest-pmap");
-    kernel_space ks;
-    socket* s = nullptr;
-    if (sock_create(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s) < 0) return 1;
-    rpc_inet_addr me = {AF_INET, htons(RPC_PMAP_PORT), htonl(0x7f000001), {}};
-    if (s->ops->bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) < 0) return 1;
-    static u8 in[512], out[128];
-    for (;;) {
-        rpc_inet_addr from{};
-        iovec iov = {in, sizeof in};
-        msghdr m = {&from, sizeof from, &iov, 1, nullptr, 0, 0};
-        int n = sock_recvmsg(s, &m, sizeof in, 0);
-        int len = n > 0 ? pmap_reply(in, n, out) : 0;
-        if (len <= 0) continue;
-        iovec oiov = {out, size_t(len)};
-        msghdr o = {&from, sizeof from, &oiov, 1, nullptr, 0, 0};
-        sock_sendmsg(s, &o, len);
-    }
+    return serve_udp("rpctest-pmap", RPC_PMAP_PORT,
+                     [](const u8* in, int n, u8* out, const rpc_inet_addr&) { return pmap_reply(in, n, out); });
 }
 
 }  // namespace
@@ -323,12 +319,7 @@ rpc_procedure test_procs[] = {
 
 }  // namespace
 
-int encode_none(rpc_request_slot* slot, u32* p, void*) {
-    u32 len = u32(reinterpret_cast<u8*>(p) - static_cast<u8*>(slot->send_buf.head.base));
-    slot->send_buf.head.length = len;
-    slot->send_buf.len = len;
-    return 0;
-}
+int encode_none(rpc_request_slot* slot, u32* p, void*) { return rpc_end_arguments(slot, p); }
 
 int decode_none(rpc_request_slot*, u32*, void*) { return 0; }
 
@@ -336,10 +327,7 @@ namespace {
 
 int encode_word(rpc_request_slot* slot, u32* p, void* arg) {
     *p++ = cpu_to_be32(arg ? *static_cast<u32*>(arg) : 0);
-    u32 len = u32(reinterpret_cast<u8*>(p) - static_cast<u8*>(slot->send_buf.head.base));
-    slot->send_buf.head.length = len;
-    slot->send_buf.len = len;
-    return 0;
+    return rpc_end_arguments(slot, p);
 }
 
 int decode_word(rpc_request_slot* slot, u32* p, void* res) {
@@ -407,20 +395,25 @@ void reset(reply r) {
     pmap_registered = true;
 }
 
-rpc_clnt* client(int proto, u32 flavor, unsigned retries, unsigned long step, bool bound) {
-    u16 port = !bound ? 0 : proto == IPPROTO_UDP ? UDP_PORT : TCP_PORT;
-    rpc_inet_addr to = {AF_INET, htons(port), htonl(0x7f000001), {}};
+rpc_clnt* client_to(u32 addr, u16 port, int proto, rpc_program* prog, u32 vers, u32 flavor, unsigned retries,
+                    unsigned long step) {
+    rpc_inet_addr to = {AF_INET, htons(port), htonl(addr), {}};
     rpc_timeout_set t{};
     xprt_set_timeout(&t, retries, step);
     rpc_xprt* x = xprt_create_proto(proto, &to, &t);
     if (!x) return nullptr;
-    rpc_clnt* c = rpc_create_client(x, "localhost", &test_program, 1, flavor);
+    rpc_clnt* c = rpc_create_client(x, "peer", prog, vers, flavor);
     if (!c) {
         xprt_destroy(x);
         return nullptr;
     }
     c->soft_timeout = 1;
     return c;
+}
+
+rpc_clnt* client(int proto, u32 flavor, unsigned retries, unsigned long step, bool bound) {
+    u16 port = !bound ? 0 : proto == IPPROTO_UDP ? UDP_PORT : TCP_PORT;
+    return client_to(0x7f000001, port, proto, &test_program, 1, flavor, retries, step);
 }
 
 void destroy(rpc_clnt* c) {

@@ -74,6 +74,8 @@ extern rpc_program test_program;
 extern rpc_stats test_stats;
 
 // A client of the test program over UDP or TCP to the loopback servers.
+rpc_clnt* client_to(u32 addr, u16 port, int proto, rpc_program* prog, u32 vers, u32 flavor, unsigned retries,
+                    unsigned long step);
 rpc_clnt* client(int proto, u32 flavor, unsigned retries = 3, unsigned long step = 10, bool bound = true);
 void destroy(rpc_clnt* c);
 int echo(rpc_clnt* c, u32 word, u32* out);

@@ -55,18 +55,7 @@ bool up() {
 
 // A client of `prog` on the host, its port left to the port mapper.
 rpc_clnt* host_client(rpc_program* prog, u32 vers, int proto, u32 flavor) {
-    rpc_inet_addr to = {AF_INET, 0, htonl(HOST), {}};
-    rpc_timeout_set t{};
-    xprt_set_timeout(&t, 3, 110);
-    rpc_xprt* x = xprt_create_proto(proto, &to, &t);
-    if (!x) return nullptr;
-    rpc_clnt* c = rpc_create_client(x, "host", prog, vers, flavor);
-    if (!c) {
-        xprt_destroy(x);
-        return nullptr;
-    }
-    c->soft_timeout = 1;
-    return c;
+    return client_to(HOST, 0, proto, prog, vers, flavor, 3, 110);
 }
 
 int null_call(rpc_clnt* c) {

@@ -306,6 +306,9 @@ def bulk(a, work, size, tunables=15, host_ts=1, host_sack=1, host_ecn=0, setup=N
     check("tcp-live: time-wait 6 " in log, "the host's FIN after ours hands TIME-WAIT to the double", log)
     for way, t in times.items():
         print("%s: %d bytes in %.2f s" % (way, size, t))
+    # A figure, not a check: the host's timers run in host time, the guest's in paced ticks.
+    spurious = cap.fields(["frame.number"], "ip.src == %s && tcp.analysis.spurious_retransmission" % HOST)
+    print("host spurious retransmissions: %d" % len(spurious))
     print("ss: %s" % (view or {}).get("raw"))
     return log, cap, view
 
