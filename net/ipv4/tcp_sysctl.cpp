@@ -49,6 +49,10 @@ enum : int {
 constexpr int port_lowest = 1, port_highest = 65535;
 // A connection keeps its reordering estimate in a byte.
 constexpr int reordering_least = 0, reordering_most = 255;
+// A socket's default and largest buffers no smaller than the socket options allow: below that
+// a connection cannot establish or carry data. The first value is a guarantee and may be 0.
+constexpr int rmem_least[3] = {0, 256, 256};
+constexpr int wmem_least[3] = {0, 2048, 2048};
 
 // The port allocator walks low..high, so a pair it cannot walk is refused whole.
 bool port_range_ok(const int range[2]) {
@@ -120,9 +124,10 @@ constexpr sysctl_entry plain(int n, const char* name, int* data, int count = 1) 
             nullptr, nullptr, nullptr};
 }
 // Bounds each value against extra1/extra2 through both writers.
-constexpr sysctl_entry bounded(int n, const char* name, int* data, const int* lo, const int* hi) {
-    return {n, name, data, sizeof(int), 0644, nullptr, bounded_text, sysctl_intvec, nullptr,
-            const_cast<int*>(lo), const_cast<int*>(hi)};
+constexpr sysctl_entry bounded(int n, const char* name, int* data, const int* lo, const int* hi,
+                               int count = 1) {
+    return {n, name, data, int(sizeof(int)) * count, 0644, nullptr, bounded_text, sysctl_intvec,
+            nullptr, const_cast<int*>(lo), const_cast<int*>(hi)};
 }
 constexpr sysctl_entry ticks(int n, const char* name, int* data) {
     return {n, name, data, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, sysctl_jiffies,
@@ -157,8 +162,8 @@ constinit sysctl_entry tcp_table[] = {
     plain(NET_TCP_ECN, "tcp_ecn", &sysctl_tcp_ecn),
     plain(NET_TCP_DSACK, "tcp_dsack", &sysctl_tcp_dsack),
     plain(NET_TCP_MEM, "tcp_mem", sysctl_tcp_mem, 3),
-    plain(NET_TCP_WMEM, "tcp_wmem", sysctl_tcp_wmem, 3),
-    plain(NET_TCP_RMEM, "tcp_rmem", sysctl_tcp_rmem, 3),
+    bounded(NET_TCP_WMEM, "tcp_wmem", sysctl_tcp_wmem, wmem_least, nullptr, 3),
+    bounded(NET_TCP_RMEM, "tcp_rmem", sysctl_tcp_rmem, rmem_least, nullptr, 3),
     plain(NET_TCP_APP_WIN, "tcp_app_win", &sysctl_tcp_app_win),
     plain(NET_TCP_ADV_WIN_SCALE, "tcp_adv_win_scale", &sysctl_tcp_adv_win_scale),
     plain(NET_IPV4_DYNADDR, "ip_dynaddr", &sysctl_ip_dynaddr),

@@ -348,6 +348,39 @@ static void extremes(void) {
         CHECK_INT(t->name, raw_set(t, &saved), 0);
     }
 
+    /* Buffer sizes below what the socket options allow: a default receive buffer of 1 byte
+       left connect waiting, a ceiling of 0 or less left connections carrying nothing. */
+    static const struct {
+        const char *name, *text;
+        int raw[3];
+    } small[] = {
+        {"tcp_rmem", "4096 1 174760\n", {4096, 255, 174760}},
+        {"tcp_rmem", "4096 0 174760\n", {4096, 87380, -1}},
+        {"tcp_rmem", "-1 87380 174760\n", {4096, 87380, 255}},
+        {"tcp_wmem", "4096 16384 0\n", {4096, 16384, -5}},
+        {"tcp_wmem", "4096 -1 131072\n", {4096, 2047, 131072}},
+        {"tcp_wmem", "-1 16384 131072\n", {-1, 16384, 131072}},
+    };
+    for (unsigned i = 0; i < sizeof small / sizeof small[0]; ++i) {
+        const struct setting* m = setting_named(small[i].name);
+        int before[3], after[3];
+        CHECK_INT(m->name, proc_get(m->name, before, 3), 3);
+        CHECK_INT(small[i].text, proc_set(m->name, small[i].text), EINVAL);
+        CHECK_INT(small[i].text, raw_set(m, small[i].raw), EINVAL);
+        CHECK_INT(m->name, proc_get(m->name, after, 3), 3);
+        CHECK(small[i].text, !memcmp(before, after, sizeof before));
+    }
+    {
+        int rmem[3], wmem[3];
+        CHECK_INT("tcp_rmem", proc_get("tcp_rmem", rmem, 3), 3);
+        CHECK_INT("tcp_wmem", proc_get("tcp_wmem", wmem, 3), 3);
+        CHECK_INT("smallest receive sizes", proc_set("tcp_rmem", "0 256 256\n"), 0);
+        CHECK_INT("smallest send sizes", proc_set("tcp_wmem", "0 2048 2048\n"), 0);
+        CHECK_INT("smallest sizes carry data", exchanged(7106, 100000), 100000);
+        CHECK_INT("tcp_rmem back", raw_set(setting_named("tcp_rmem"), rmem), 0);
+        CHECK_INT("tcp_wmem back", raw_set(setting_named("tcp_wmem"), wmem), 0);
+    }
+
     /* The steepest window scale with the largest receive ceiling. */
     int rmem[3], scale;
     CHECK_INT("tcp_rmem", proc_get("tcp_rmem", rmem, 3), 3);
