@@ -316,15 +316,27 @@ static long exchanged(uint16_t port, long total) {
 /* Values a writer cannot store as the engine holds them are refused and change nothing; the
    extreme ones it takes still leave connections working. */
 static void extremes(void) {
-    const struct setting* s = setting_named("tcp_reordering");
+    /* Counts a connection holds in a byte. */
+    static const char* const bytes[] = {"tcp_reordering", "tcp_syn_retries", "tcp_synack_retries",
+                                        "tcp_retries1", "tcp_retries2", "tcp_orphan_retries",
+                                        "tcp_keepalive_probes"};
     int saved, now;
+    for (unsigned i = 0; i < sizeof bytes / sizeof bytes[0]; ++i) {
+        const struct setting* b = setting_named(bytes[i]);
+        CHECK_INT(b->name, proc_get(b->name, &saved, 1), 1);
+        CHECK_INT(b->name, proc_set(b->name, "300\n"), EINVAL);
+        int big = 256, negative = -1, top = 255;
+        CHECK_INT(b->name, raw_set(b, &big), EINVAL);
+        CHECK_INT(b->name, raw_set(b, &negative), EINVAL);
+        CHECK_INT(b->name, proc_get(b->name, &now, 1), 1);
+        CHECK_INT(b->name, now, saved);
+        CHECK_INT(b->name, raw_set(b, &top), 0);
+        CHECK_INT(b->name, proc_get(b->name, &now, 1), 1);
+        CHECK_INT(b->name, now, 255);
+        CHECK_INT(b->name, raw_set(b, &saved), 0);
+    }
+    const struct setting* s = setting_named("tcp_reordering");
     CHECK_INT("reordering read", proc_get(s->name, &saved, 1), 1);
-    CHECK_INT("reordering past a byte", proc_set(s->name, "300\n"), EINVAL);
-    int big = 256, negative = -1;
-    CHECK_INT("reordering past a byte raw", raw_set(s, &big), EINVAL);
-    CHECK_INT("negative reordering raw", raw_set(s, &negative), EINVAL);
-    CHECK_INT("reordering kept", proc_get(s->name, &now, 1), 1);
-    CHECK_INT("reordering kept", now, saved);
     CHECK_INT("reordering 255", proc_set(s->name, "255\n"), 0);
     struct tcp_conn_info info;
     CHECK_INT("reordering 255 taken", negotiated(7103, &info), 0);
