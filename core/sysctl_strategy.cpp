@@ -70,6 +70,8 @@ extern "C" int sysctl_jiffies(sysctl_entry* entry, int*, int, void* oldval, size
         if (newlen != sizeof(int)) return -EINVAL;
         int seconds;
         if (user_read_value(seconds, static_cast<const int*>(newval))) return -EFAULT;
+        // Seconds whose tick count does not fit would wrap into a short or negative time.
+        if (seconds > 0x7fffffff / HZ || seconds < -(0x7fffffff / HZ)) return -EINVAL;
         *value = seconds * HZ;
     }
     return 1;

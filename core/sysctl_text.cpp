@@ -106,6 +106,8 @@ int int_vector(sysctl_entry* entry, int write, file* filp, void* buffer, size_t*
             if (got < 0) return got;
             if (!got) break;
             ++done;
+            // A unit count whose product does not fit would wrap into another value.
+            if (multiplier > 1 && parsed > 0x7fffffffu / unsigned(multiplier)) return -EINVAL;
             int value = int(parsed * unsigned(multiplier));
             if (negative) value = -value;
             if ((minimum && value < minimum[i]) || (maximum && value > maximum[i])) continue;

@@ -90,6 +90,9 @@ int sync_push(sync_ppp* ap) {
     int done = 0;
     bool stuffed = false;
     xmit_test_and_set(&ap->xmit_flags, XMIT_WAKEUP);
+    // The terminal's write can wake us up again before it returns (PPP on both ends of a
+    // pty): that push leaves the held frame to this one, which sees the wake-up bit.
+    if (xmit_test_and_set(&ap->xmit_flags, XMIT_BUSY)) return 0;
     for (;;) {
         ppp_bh_guard xlock;
         if (xmit_test_and_clear(&ap->xmit_flags, XMIT_WAKEUP)) stuffed = false;
@@ -101,14 +104,19 @@ int sync_push(sync_ppp* ap) {
                 ap->tpkt = nullptr;
                 xmit_test_and_clear(&ap->xmit_flags, XMIT_FULL);
                 done = 1;
-                if (sent < 0) return done;
+                if (sent < 0) {
+                    xmit_test_and_clear(&ap->xmit_flags, XMIT_BUSY);
+                    return done;
+                }
             } else {
                 // A frame goes whole or not at all: it is offered again on the next wake-up.
                 stuffed = true;
             }
             continue;
         }
+        xmit_test_and_clear(&ap->xmit_flags, XMIT_BUSY);
         if (!(xmit_test(&ap->xmit_flags, XMIT_WAKEUP) || (!stuffed && ap->tpkt))) break;
+        if (xmit_test_and_set(&ap->xmit_flags, XMIT_BUSY)) break;
     }
     return done;
 }

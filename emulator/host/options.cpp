@@ -72,8 +72,9 @@ constexpr OptionHelp option_help[] = {
                    "no-reset-ack (repeatable): the Nth received frame finds the ring full, the Nth transmit never "
                    "completes, the Nth stored frame's header has a bad next page or byte count; the reset port "
                    "does not reset the chip; on the LANCE boards miss@N|merr@N|rx-error@N|long-count@N|"
-                   "short-count@N: the Nth frame is missed or meets a memory error, the Nth stored frame is "
-                   "marked with a CRC error or gets a message count too long or too short"},
+                   "short-count@N|runt-count@N: the Nth frame is missed or meets a memory error, the Nth stored "
+                   "frame is marked with a CRC error or gets a message count too long, too short, or shorter "
+                   "than a link header and its FCS"},
     {"-pace", "on|off", "keep emulated time from running ahead of host time (default: on while a TAP port or a "
                    "pty or tcp: serial backend (-serial, -port) is attached, or the console is -serial stdio on a "
                    "terminal: peers that keep real timers)"},

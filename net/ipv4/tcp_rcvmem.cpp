@@ -26,9 +26,12 @@ void tcp_fit_send_buffer(sock* sk) {
 void tcp_fit_receive_buffer(sock* sk) {
     tcp_conn* tp = tcp_sk(sk);
     int m = int(tp->advertised_mss + TCP_SEG_OVERHEAD);
+    long long ceiling = sysctl_tcp_rmem[2];
     // Bounded by the ceiling the result is cut to anyway: a steep scale never ends the search.
-    while (tcp_space_to_window(m) < tp->advertised_mss && 4 * m < sysctl_tcp_rmem[2]) m += 128;
-    if (sk->rcv_limit < 4 * m) sk->rcv_limit = 4 * m < sysctl_tcp_rmem[2] ? 4 * m : sysctl_tcp_rmem[2];
+    // Four times the size is taken wide, as near the top of an int it would wrap and the
+    // search would never meet the ceiling.
+    while (tcp_space_to_window(m) < tp->advertised_mss && 4ll * m < ceiling) m += 128;
+    if (sk->rcv_limit < 4ll * m) sk->rcv_limit = int(4ll * m < ceiling ? 4ll * m : ceiling);
 }
 
 void tcp_setup_buffer_space(sock* sk) {

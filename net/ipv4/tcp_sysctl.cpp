@@ -47,27 +47,51 @@ enum : int {
 };
 
 constexpr int port_lowest = 1, port_highest = 65535;
+// A connection keeps its reordering estimate in a byte.
+constexpr int reordering_least = 0, reordering_most = 255;
 
 // The port allocator walks low..high, so a pair it cannot walk is refused whole.
 bool port_range_ok(const int range[2]) {
     return range[0] >= port_lowest && range[1] <= port_highest && range[0] < range[1];
 }
 
-int port_range_text(sysctl_entry* entry, int write, file* filp, void* buffer, size_t* length) {
+// Parses a write into a scratch copy of the values, kept only when accepted is true of them,
+// so that a refused write changes nothing.
+int checked_text(sysctl_entry* entry, int write, file* filp, void* buffer, size_t* length,
+                 bool (*accepted)(const sysctl_entry*, const int*)) {
     if (!write) return proc_dointvec(entry, write, filp, buffer, length);
-    int range[2] = {sysctl_local_port_range[0], sysctl_local_port_range[1]};
+    int values[3];
+    size_t size = size_t(entry->max_length);
+    if (size > sizeof values) return -EINVAL;
+    memcpy(values, entry->data, size);
     sysctl_entry scratch = *entry;
-    scratch.data = range;
+    scratch.data = values;
     long long position = sysctl_file_position(filp);
     int error = proc_dointvec(&scratch, write, filp, buffer, length);
     if (error) return error;
-    if (!port_range_ok(range)) {
+    if (!accepted(entry, values)) {
         sysctl_file_position(filp) = position;
         return -EINVAL;
     }
-    sysctl_local_port_range[0] = range[0];
-    sysctl_local_port_range[1] = range[1];
+    memcpy(entry->data, values, size);
     return 0;
+}
+
+bool within_bounds(const sysctl_entry* entry, const int* values) {
+    auto* minimum = static_cast<const int*>(entry->extra1);
+    auto* maximum = static_cast<const int*>(entry->extra2);
+    for (size_t i = 0; i < size_t(entry->max_length) / sizeof(int); ++i)
+        if ((minimum && values[i] < minimum[i]) || (maximum && values[i] > maximum[i])) return false;
+    return true;
+}
+
+int bounded_text(sysctl_entry* entry, int write, file* filp, void* buffer, size_t* length) {
+    return checked_text(entry, write, filp, buffer, length, within_bounds);
+}
+
+int port_range_text(sysctl_entry* entry, int write, file* filp, void* buffer, size_t* length) {
+    return checked_text(entry, write, filp, buffer, length,
+                        [](const sysctl_entry*, const int* range) { return port_range_ok(range); });
 }
 
 int port_range_raw(sysctl_entry*, int*, int, void* oldval, size_t* oldlenp, void* newval,
@@ -94,6 +118,11 @@ int port_range_raw(sysctl_entry*, int*, int, void* oldval, size_t* oldlenp, void
 constexpr sysctl_entry plain(int n, const char* name, int* data, int count = 1) {
     return {n, name, data, int(sizeof(int)) * count, 0644, nullptr, proc_dointvec, nullptr,
             nullptr, nullptr, nullptr};
+}
+// Bounds each value against extra1/extra2 through both writers.
+constexpr sysctl_entry bounded(int n, const char* name, int* data, const int* lo, const int* hi) {
+    return {n, name, data, sizeof(int), 0644, nullptr, bounded_text, sysctl_intvec, nullptr,
+            const_cast<int*>(lo), const_cast<int*>(hi)};
 }
 constexpr sysctl_entry ticks(int n, const char* name, int* data) {
     return {n, name, data, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, sysctl_jiffies,
@@ -123,7 +152,8 @@ constinit sysctl_entry tcp_table[] = {
     plain(NET_TCP_MAX_ORPHANS, "tcp_max_orphans", &sysctl_tcp_max_orphans),
     plain(NET_TCP_MAX_TW_BUCKETS, "tcp_max_tw_buckets", &sysctl_tcp_max_tw_buckets),
     plain(NET_TCP_FACK, "tcp_fack", &sysctl_tcp_fack),
-    plain(NET_TCP_REORDERING, "tcp_reordering", &sysctl_tcp_reordering),
+    bounded(NET_TCP_REORDERING, "tcp_reordering", &sysctl_tcp_reordering, &reordering_least,
+            &reordering_most),
     plain(NET_TCP_ECN, "tcp_ecn", &sysctl_tcp_ecn),
     plain(NET_TCP_DSACK, "tcp_dsack", &sysctl_tcp_dsack),
     plain(NET_TCP_MEM, "tcp_mem", sysctl_tcp_mem, 3),

@@ -146,8 +146,102 @@ def case_wire(a, work):
             peer.check(after["ReasmTimeout"] - state["before"]["ReasmTimeout"] == 3,
                        "ReasmTimeout counts the three: %d" % (after["ReasmTimeout"] - state["before"]["ReasmTimeout"]))
 
-    session(a, work, (start, lambda g, w, _: host_pings(g, w), echoes, lambda g, w, _: options(g, w), timed_out),
-            bins=("udpio",))
+    session(a, work, (start, lambda g, w, _: host_pings(g, w), echoes, lambda g, w, _: options(g, w), timed_out,
+                      overlaps, oversized, flood), bins=("udpio",))
+
+
+def udp_bytes(n, size=3000):
+    """A UDP datagram to the echo, its checksum off so that any mix of two of them is sound."""
+    return struct.pack("!HHHH", HOST_PORT, ECHO_PORT, 8 + size, 0) + pattern(n, size)
+
+
+def piece(ident, offset, data, more):
+    return IP(src=netns.HOST, dst=GUEST, id=ident, proto=17, frag=offset // 8, flags="MF" if more else 0) / Raw(data)
+
+
+def overlaps(g, wire, _):
+    """Two pieces that share 8 bytes, sent in both orders: what is queued wins on the left, the
+    newcomer on the right, so the lower piece's bytes are echoed either way."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((netns.HOST, HOST_PORT))
+    sock.settimeout(5)
+    since = g.start("run /bin/udpio echo %d 2" % ECHO_PORT)
+    if not peer.check(g.wait_for(r"udpio: echoing on %d" % ECHO_PORT, 30, since), "the guest's echo starts"):
+        return
+    low, high = udp_bytes(20, 2000), udp_bytes(21, 2000)
+    want = (low[:1400] + high[1400:])[8:]
+    got = []
+    for n, (ident, order) in enumerate(((0x300, (0, 1)), (0x301, (1, 0)))):
+        pieces = [piece(ident, 0, low[:1400], True), piece(ident, 1392, high[1392:], False)]
+        for i in order:
+            wire.send(pieces[i])
+            time.sleep(0.05)
+        try:
+            got.append(sock.recv(65536))
+        except socket.timeout:
+            got.append(None)
+    sock.close()
+    r, out = g.end(since, 30)
+    peer.check(r == 0 and got == [want, want], "overlaps on the left and on the right: the lower piece's bytes: %s" %
+               [None if d is None else (len(d), d == want) for d in got], out)
+
+
+def oversized(g, wire, _):
+    """A whole set of pieces that ends past 65535 bytes is logged and dropped."""
+    before = snmp_ip(g)
+    since = len(g.text)
+    data = bytes(i & 255 for i in range(66120))
+    netns.sh("tc", "qdisc", "add", "dev", "tap0", "root", "tbf", "rate", "8mbit", "burst", "4500", "latency", "400ms")
+    for at in range(0, len(data), 1480):
+        wire.send(piece(0x400, at, data[at:at + 1480], at + 1480 < len(data)))
+    time.sleep(1)
+    netns.sh("tc", "qdisc", "del", "dev", "tap0", "root")
+    logged = g.wait_for(r"Oversized IP packet from %s\.\n" % re.escape(netns.HOST), 5, since)
+    after = snmp_ip(g)
+    peer.check(logged is not None, "the oversized datagram is logged", g.text[since:])
+    if before and after:
+        fails = after["ReasmFails"] - before["ReasmFails"]
+        peer.check(fails == 1 and after["ReasmOKs"] == before["ReasmOKs"],
+                   "one reassembly failure, none made whole: %d" % fails)
+
+
+def frag_memory(g):
+    m = re.search(r"^FRAG: inuse (\d+) memory (\d+)$", g.must("cat /proc/net/sockstat"), re.M)
+    return (int(m.group(1)), int(m.group(2))) if m else (None, None)
+
+
+def flood(g, wire, _):
+    """First pieces of many datagrams, past a lowered ipfrag_high_thresh: the oldest queues go
+    until the memory is back at ipfrag_low_thresh, each counted as a failure."""
+    high, low = 32768, 24576
+    g.must("write /proc/sys/net/ipv4/ipfrag_time 30")
+    g.must("write /proc/sys/net/ipv4/ipfrag_low_thresh %d" % low)
+    g.must("write /proc/sys/net/ipv4/ipfrag_high_thresh %d" % high)
+    base = frag_memory(g)
+    before = snmp_ip(g)
+    wire.send(piece(0x1000, 0, udp_bytes(30)[:1000], True))
+    time.sleep(0.2)
+    queues, memory = frag_memory(g)
+    if not peer.check(base == (0, 0) and queues == 1 and memory, "one queue charged: %s, then %s" %
+                      (base, (queues, memory))):
+        return
+    # The piece after the one that passes the high mark starts the pruning.
+    total = high // memory + 2
+    for n in range(1, total):
+        wire.send(piece(0x1000 + n, 0, udp_bytes(30)[:1000], True))
+        time.sleep(0.01)
+    time.sleep(0.3)
+    queues, after_memory = frag_memory(g)
+    after = snmp_ip(g)
+    print("fragment flood: %d pieces of %d bytes, %s queues and %s bytes left" % (total, memory, queues, after_memory))
+    peer.check(queues is not None and 0 < queues < total and after_memory == queues * memory and after_memory <= low,
+               "%d pieces of %d bytes each: pruned to %s queues, %s bytes" % (total, memory, queues, after_memory))
+    if before and after and queues is not None:
+        fails = after["ReasmFails"] - before["ReasmFails"]
+        peer.check(fails == total - queues, "each pruned queue counts as a failure: %d of %d" % (fails, total - queues))
+    g.must("write /proc/sys/net/ipv4/ipfrag_high_thresh %d" % (256 * 1024))
+    g.must("write /proc/sys/net/ipv4/ipfrag_low_thresh %d" % (192 * 1024))
+
 
 
 def case_forward(a, work):
@@ -203,8 +297,74 @@ def case_forward(a, work):
                        "ForwDatagrams +%d, FragFails +%d" % (after["ForwDatagrams"] - before["ForwDatagrams"],
                                                            after["FragFails"] - before["FragFails"]))
 
+    def crossing(g, wire, p):
+        """What p sent to the guest brings back on eth0 (ICMP) and sends on eth1."""
+        near, there = wire.mark(), far.mark()
+        wire.send(p)
+        back = [e for e in from_guest(wire.since(near), proto=1) if e.haslayer(ICMP)]
+        on = [Ether(f) for f in far.since(there) if f[6:12] == bytes([2, 0x52, 0x55, 0x5a, 0, 2]) and
+              f[12:14] == b"\x08\x00"]
+        return [(e[ICMP].type, e[ICMP].code, e[ICMP].ptr if e[ICMP].type == 12 else None) for e in back], on
+
+    def source_routes(g, wire, _):
+        """Loose and strict routes through the guest go on to their next hop with the guest's
+        outgoing address recorded; a strict route that cannot be kept is refused; with
+        accept_source_route off they are dropped, logged only with log_martians."""
+        from scapy.all import IPOption_LSRR, IPOption_SSRR
+        g.must("route add 203.0.113.0 255.255.255.0 %s eth1" % station)
+        # Off by default for all devices.
+        g.must("write /proc/sys/net/ipv4/conf/all/accept_source_route 1")
+
+        def routed(option, dst=GUEST, n=0):
+            return IP(src=netns.HOST, dst=dst, id=0x600 + n, options=[option]) / UDP(sport=HOST_PORT, dport=9) / \
+                Raw(pattern(n, 64))
+
+        for n, kind in enumerate((IPOption_LSRR, IPOption_SSRR)):
+            back, on = crossing(g, wire, routed(kind(routers=[station]), n=n))
+            ok = len(on) == 1 and on[0][IP].dst == station and on[0].dst == station_mac and \
+                on[0][IP].options[0].routers == ["198.51.100.1"] and on[0][IP].options[0].pointer == 8 and \
+                checksum(bytes(on[0][IP])[:on[0][IP].ihl * 4]) == 0 and bytes(on[0][UDP].payload) == pattern(n, 64)
+            peer.check(ok and not back, "%s: forwarded to the station, the guest's eth1 address recorded: %r %r" %
+                       (kind.__name__, [e[IP].options for e in on], back))
+        back, on = crossing(g, wire, routed(IPOption_SSRR(routers=["203.0.113.5"]), n=2))
+        peer.check(not on and back == [(3, 5, None)], "a strict next hop behind a gateway: 3/5: %r" % back)
+        back, on = crossing(g, wire, routed(IPOption_SSRR(routers=["203.0.113.5"]), dst=station, n=3))
+        peer.check(not on and back == [(12, 0, 16)],
+                   "a strict route not addressed to the guest: parameter problem at 16: %r" % back)
+        g.must("write /proc/sys/net/ipv4/conf/all/accept_source_route 0")
+        for n, log in ((4, False), (5, True)):
+            if log:
+                g.must("write /proc/sys/net/ipv4/conf/all/log_martians 1")
+            since = len(g.text)
+            back, on = crossing(g, wire, routed(IPOption_LSRR(routers=[station]), n=n))
+            time.sleep(0.2)
+            logged = "source route option %s -> %s" % (netns.HOST, GUEST) in g.text[since:]
+            peer.check(not on and not back and logged == log, "accept_source_route off: dropped, %s" %
+                       ("logged with log_martians" if log else "not logged"), g.text[since:])
+        g.must("write /proc/sys/net/ipv4/conf/all/log_martians 0")
+
+    def router_alert(g, wire, _):
+        """A router-alert datagram crossing the guest goes to the raw socket listening for its
+        protocol instead of on; other protocols, and all once the socket closes, go on."""
+        from scapy.all import IPOption_Router_Alert
+        alerted = lambda proto, n: IP(src=netns.HOST, dst=station, proto=proto, id=0x700 + n,
+                                      options=[IPOption_Router_Alert()]) / Raw(pattern(n, 40))
+        since = g.start("alert 253 1500")
+        if not peer.check(g.wait_for(r"alert: listening", 30, since), "the guest's alert socket opens"):
+            return
+        _, taken = crossing(g, wire, alerted(253, 0))
+        _, passed = crossing(g, wire, alerted(254, 1))
+        r, out = g.end(since, 30)
+        peer.check(r == 0 and re.findall(r"alert: (\d+) bytes to (\S+)", out) == [("64", station)] and not taken,
+                   "the alert listener takes its protocol's datagram, not forwarded", out)
+        peer.check(len(passed) == 1 and passed[0][IP].proto == 254, "another protocol's alert is forwarded")
+        _, on = crossing(g, wire, alerted(253, 2))
+        peer.check(len(on) == 1 and on[0][IP].proto == 253 and on[0][IP].ttl == 63,
+                   "with nobody listening it is forwarded")
+
     try:
-        session(a, work, (forwarding,), bins=("nbr",), more=("-net", "ariadne2,tap=tap1"))
+        session(a, work, (forwarding, source_routes, router_alert), bins=("nbr",),
+                more=("-net", "ariadne2,tap=tap1"))
     finally:
         far.stop.set()
 

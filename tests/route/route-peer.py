@@ -331,6 +331,32 @@ def redirects_sent(g, wire):
     g.must("write /proc/sys/net/ipv4/route/redirect_number 3")
     _, told = burst("198.51.100.31", 40, 0.025)
     peer.check(len(told) == 3, "with redirect_number 3, three redirects: %d" % len(told))
+    # The count starts again only after redirect_silence ticks with no packet at all: each packet
+    # while the sender is ignored restarts the wait. 100 ticks stand in for the default 2048.
+    out = g.must("cat /proc/sys/net/ipv4/route/redirect_silence")
+    peer.check(out.split()[-1:] == ["2048"], "redirect_silence is 2048 ticks by default: %r" % out)
+    g.must("write /proc/sys/net/ipv4/route/redirect_silence 100")
+    _, told = burst("198.51.100.31", 8, 0.3)
+    peer.check(not told, "packets under a second apart keep the sender ignored: %d redirects" % len(told))
+    time.sleep(1.3)
+    _, told = burst("198.51.100.31", 1, 0)
+    peer.check(len(told) == 1, "after a second of silence the next packet is redirected: %d" % len(told))
+    g.must("write /proc/sys/net/ipv4/route/redirect_silence 2048")
+    # A source-routed packet is forwarded on its route without a redirect, though it leaves by
+    # the device it came in on.
+    from scapy.all import IPOption_LSRR
+    g.must("write /proc/sys/net/ipv4/conf/all/accept_source_route 1")
+    mark = wire.mark()
+    for n in range(3):
+        wire.send(IP(src=netns.HOST, dst=GUEST, ttl=9, options=[IPOption_LSRR(routers=["198.51.100.32"])]) /
+                  UDP(sport=4001, dport=9006) / Raw(b"sr%d" % n))
+        time.sleep(0.1)
+    seen = from_guest(wire.since(mark))
+    on = [e for e in seen if e[IP].dst == "198.51.100.32" and e.haslayer(UDP)]
+    peer.check(len(on) == 3 and all(e.dst == MAC_A for e in on), "the source-routed packets go on to gateway A: %d" % len(on))
+    told = [e for e in seen if e[IP].proto == 1]
+    peer.check(not told, "and none is redirected: %r" % [e.summary() for e in told])
+    g.must("write /proc/sys/net/ipv4/conf/all/accept_source_route 0")
     g.must("write /proc/sys/net/ipv4/route/redirect_number 9")
     g.must("write /proc/sys/net/ipv4/ip_forward 0")
 

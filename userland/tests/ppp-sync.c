@@ -139,6 +139,28 @@ static void channel_ioctls(void) {
     CHECK("a terminal ioctl still works", ioctl(line, TTY_GET_ATTR, x) == 0);
 }
 
+/* The discipline on both ends of the pty: the far end's receive wakes this end's writer
+   while its write is still running, and every frame must still cross exactly once. */
+static void both_ends(void) {
+    int disc = 14;
+    CHECK("discipline 14 on the master too", ioctl(m, TTY_SET_LDISC, &disc) == 0);
+    int mchan = ppp_join_line(m);
+    CHECK("the master's channel joined", mchan >= 0);
+    fcntl(mchan, F_SETFL, O_NONBLOCK);
+    int f = 0;
+    ioctl(chan, PPPIOCWRFLAGS, &f);
+    const uint8_t a[] = {0x80, 0x21, 0x01, 0x07, 0x00, 0x04}, b[] = {0x80, 0x21, 0x02, 0x07, 0x00, 0x04};
+    uint8_t got[32];
+    write(chan, a, sizeof a);
+    CHECK("the first frame arrives", same(got, (int)read(mchan, got, sizeof got), a, sizeof a));
+    write(chan, b, sizeof b);
+    CHECK("the second frame arrives next", same(got, (int)read(mchan, got, sizeof got), b, sizeof b));
+    CHECK("and nothing else", read(mchan, got, sizeof got) < 0 && errno == EAGAIN);
+    close(mchan);
+    int zero = 0;
+    ioctl(m, TTY_SET_LDISC, &zero);
+}
+
 int main(void) {
     line = ppp_pty(14, &m);
     CHECK("discipline 14 on a pty", line >= 0);
@@ -148,6 +170,7 @@ int main(void) {
     receive();
     errors_counted();
     channel_ioctls();
+    both_ends();
     int zero = 0;
     ioctl(line, TTY_SET_LDISC, &zero);
     uint8_t b[4];

@@ -12,6 +12,8 @@
                                          the socket's pending error after MS
      tcp DST PORT BYTES OPTLEN           a connection sending BYTES, with a record-route option
                                          of OPTLEN bytes set halfway
+     alert PROTO MS                      a raw socket of PROTO listening for router alerts:
+                                         "alert: N bytes to A.B.C.D" for what came within MS
      run PROG ARG...                     a tool, its output on the console
      quit */
 #include <fcntl.h>
@@ -209,6 +211,25 @@ static int tcp_send(char* rest) {
     return e;
 }
 
+static int alert(char* rest) {
+    int proto = atoi(word(&rest)), ms = atoi(word(&rest)), on = 1;
+    int s = socket(2, SOCK_RAW, proto);
+    if (s < 0) return -errno;
+    int e = setsockopt(s, 0, 5, &on, sizeof on) < 0 ? -errno : 0;
+    printf("alert: listening\n");
+    static uint8_t packet[2048];
+    for (struct pollfd p = {s, POLLIN, 0}; !e && poll(&p, 1, ms) == 1;) {
+        long n = recv(s, packet, sizeof packet, 0);
+        if (n < 20) {
+            e = n < 0 ? -errno : -EPROTO;
+            break;
+        }
+        printf("alert: %ld bytes to %u.%u.%u.%u\n", n, packet[16], packet[17], packet[18], packet[19]);
+    }
+    close(s);
+    return e;
+}
+
 static int run_tool(char* rest) {
     char* argv[16];
     int argc = 0;
@@ -254,6 +275,8 @@ int main(void) {
             r = send_udp(rest);
         } else if (!strcmp(verb, "tcp")) {
             r = tcp_send(rest);
+        } else if (!strcmp(verb, "alert")) {
+            r = alert(rest);
         } else if (!strcmp(verb, "run")) {
             r = run_tool(rest);
         } else {

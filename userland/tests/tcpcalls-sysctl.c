@@ -5,6 +5,7 @@
 #include "inet_guest.h"
 #include <netinet/tcp.h>
 #include <sys/sysctl.h>
+#include <time.h>
 #include <tavektest.h>
 
 #define LO IP4(127, 0, 0, 1)
@@ -280,11 +281,94 @@ static void times_and_counts(void) {
     }
 }
 
+/* Bytes sent one way over "lo" with both ends non-blocking, the reader draining as the writer
+   fills: how many arrived. */
+static long exchanged(uint16_t port, long total) {
+    int l = listener(port);
+    int c = connect_lo(port);
+    int s = l >= 0 ? accept(l, NULL, NULL) : -1;
+    long sent = 0, got = 0;
+    if (c >= 0 && s >= 0) {
+        fcntl(c, F_SETFL, O_NONBLOCK);
+        fcntl(s, F_SETFL, O_NONBLOCK);
+        char buf[4096];
+        memset(buf, 'x', sizeof buf);
+        for (int idle = 0; got < total && idle < 2000;) {
+            ssize_t n = sent < total ? send(c, buf, sizeof buf < (size_t)(total - sent) ? sizeof buf : (size_t)(total - sent), 0) : -1;
+            if (n > 0) sent += n;
+            ssize_t r = recv(s, buf, sizeof buf, 0);
+            if (r > 0) got += r;
+            if (n <= 0 && r <= 0) {
+                ++idle;
+                struct timespec pause = {0, 1000000};
+                nanosleep(&pause, 0);
+            } else {
+                idle = 0;
+            }
+        }
+    }
+    if (c >= 0) close(c);
+    if (s >= 0) close(s);
+    if (l >= 0) close(l);
+    return got;
+}
+
+/* Values a writer cannot store as the engine holds them are refused and change nothing; the
+   extreme ones it takes still leave connections working. */
+static void extremes(void) {
+    const struct setting* s = setting_named("tcp_reordering");
+    int saved, now;
+    CHECK_INT("reordering read", proc_get(s->name, &saved, 1), 1);
+    CHECK_INT("reordering past a byte", proc_set(s->name, "300\n"), EINVAL);
+    int big = 256, negative = -1;
+    CHECK_INT("reordering past a byte raw", raw_set(s, &big), EINVAL);
+    CHECK_INT("negative reordering raw", raw_set(s, &negative), EINVAL);
+    CHECK_INT("reordering kept", proc_get(s->name, &now, 1), 1);
+    CHECK_INT("reordering kept", now, saved);
+    CHECK_INT("reordering 255", proc_set(s->name, "255\n"), 0);
+    struct tcp_conn_info info;
+    CHECK_INT("reordering 255 taken", negotiated(7103, &info), 0);
+    CHECK_INT("reordering 255 taken", info.tcpi_reordering, 255);
+    CHECK_INT("reordering back", raw_set(s, &saved), 0);
+
+    /* Seconds whose ticks do not fit an int. */
+    static const char* const times[] = {"tcp_keepalive_time", "tcp_keepalive_intvl", "tcp_fin_timeout"};
+    for (unsigned i = 0; i < sizeof times / sizeof times[0]; ++i) {
+        const struct setting* t = setting_named(times[i]);
+        CHECK_INT(t->name, proc_get(t->name, &saved, 1), 1);
+        CHECK_INT(t->name, proc_set(t->name, "42949673\n"), EINVAL);
+        CHECK_INT(t->name, proc_set(t->name, "-21474837\n"), EINVAL);
+        int huge = 21474837;
+        CHECK_INT(t->name, raw_set(t, &huge), EINVAL);
+        CHECK_INT(t->name, proc_get(t->name, &now, 1), 1);
+        CHECK_INT(t->name, now, saved);
+        CHECK_INT(t->name, proc_set(t->name, "21474836\n"), 0);
+        CHECK_INT(t->name, proc_get(t->name, &now, 1), 1);
+        CHECK_INT(t->name, now, 21474836);
+        CHECK_INT(t->name, raw_set(t, &saved), 0);
+    }
+
+    /* The steepest window scale with the largest receive ceiling. */
+    int rmem[3], scale;
+    CHECK_INT("tcp_rmem", proc_get("tcp_rmem", rmem, 3), 3);
+    CHECK_INT("tcp_adv_win_scale", proc_get("tcp_adv_win_scale", &scale, 1), 1);
+    char text[64];
+    snprintf(text, sizeof text, "%d %d %d\n", rmem[0], rmem[1], 0x7fffffff);
+    setting_set("tcp_rmem", text);
+    setting_set("tcp_adv_win_scale", "-31\n");
+    CHECK_INT("steep scale, top ceiling", negotiated(7104, &info), 0);
+    setting_set("tcp_adv_win_scale", "1\n");
+    CHECK_INT("top ceiling carries data", exchanged(7105, 200000), 200000);
+    CHECK_INT("tcp_adv_win_scale back", raw_set(setting_named("tcp_adv_win_scale"), &scale), 0);
+    CHECK_INT("tcp_rmem back", raw_set(setting_named("tcp_rmem"), rmem), 0);
+}
+
 int main(void) {
     CHECK("lo with 127.0.0.1", inet_lo_setup() >= 0);
     every_entry();
     local_port_range();
     engine_takes_them();
     times_and_counts();
+    extremes();
     return tt_done();
 }
