@@ -1,6 +1,7 @@
 # The SCSI mid-layer's internals: the DMA pool, merging and scatter-gather set-up with its
 # bounce buffers, the error handler's steps, the diagnostic printers, and the CD-ROM's padding
-# of requests that do not cover whole blocks; and the 53C9x accelerators' odd-address bounce.
+# of requests that do not cover whole blocks; the 53C9x accelerators' odd-address bounce
+# and the 53C9x core's saved data pointers.
 ktest(scsi_pool)
 ktest(scsi_merge)
 ktest(scsi_recovery)
@@ -8,3 +9,4 @@ ktest(scsi_print)
 ktest(scsi_disk)
 ktest(scsi_cdrom)
 ktest(esp_bounce)
+ktest(esp_pointers)

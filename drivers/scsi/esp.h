@@ -38,6 +38,11 @@ struct esp_dma_ops {
 struct esp_pointers {
     u32 data_ptr, sg_entry, residual, sg_left;
 };
+// Kept per command, not per target: several LUNs of one target may be disconnected at once.
+struct esp_saved_pointers {
+    Scsi_Cmnd* cmd;
+    esp_pointers p;
+};
 
 enum : u8 {
     ESP100 = 0, ESP100A = 1, ESP236 = 2, FAS236 = 3, FAS100A = 4, FAST = 5, FAS366 = 6, FAS216 = 7,
@@ -61,7 +66,8 @@ struct esp {
     u8 ireg, sreg, seqreg;
     u8 premature_intr_workaround;
     u8 last_soff, last_stp, last_cfg3;
-    esp_pointers saved_pointers[16];
+    // One per command the host can hold at once (the boards queue 7).
+    esp_saved_pointers saved_pointers[8];
     u32 clock_hz;
     u8 ccf;
     u32 clock_cycle_ps, clock_tick, read_assert_delay, selection_timeout;

@@ -348,6 +348,8 @@ int esp_command(Scsi_Cmnd* cmd) {
 }
 
 void esp_unmap_buffers(esp* e, Scsi_Cmnd* cmd) {
+    for (esp_saved_pointers& s : e->saved_pointers)
+        if (s.cmd == cmd) s.cmd = nullptr;
     if (cmd->use_sg) {
         if (e->ops.unmap_scatter) e->ops.unmap_scatter(e, cmd);
     } else if (e->ops.unmap_single) {
@@ -355,17 +357,48 @@ void esp_unmap_buffers(esp* e, Scsi_Cmnd* cmd) {
     }
 }
 
+namespace {
+
+bool on_a_queue(esp* e, Scsi_Cmnd* cmd) {
+    if (e->current_SC == cmd) return true;
+    Scsi_Cmnd* const queues[] = {e->issue_SC, e->disconnected_SC};
+    for (Scsi_Cmnd* q : queues)
+        for (Scsi_Cmnd* c = q; c; c = esp_link(c))
+            if (c == cmd) return true;
+    return false;
+}
+
+// The command's own entry, else a free one, else one of a command the host no longer holds.
+esp_saved_pointers* saved_slot(esp* e, Scsi_Cmnd* cmd) {
+    esp_saved_pointers* free = nullptr;
+    for (esp_saved_pointers& s : e->saved_pointers) {
+        if (s.cmd == cmd) return &s;
+        if (!s.cmd && !free) free = &s;
+    }
+    if (free) return free;
+    for (esp_saved_pointers& s : e->saved_pointers)
+        if (!on_a_queue(e, s.cmd)) return &s;
+    return nullptr;
+}
+
+} // namespace
+
 void esp_pointers_save(esp* e, Scsi_Cmnd* cmd) {
-    esp_pointers& p = e->saved_pointers[cmd->target & 15];
-    p = {cmd->scratch.data_ptr, cmd->scratch.sg_entry, cmd->scratch.this_residual, cmd->scratch.sg_left};
+    esp_saved_pointers* s = saved_slot(e, cmd);
+    if (!s) return;
+    s->cmd = cmd;
+    s->p = {cmd->scratch.data_ptr, cmd->scratch.sg_entry, cmd->scratch.this_residual, cmd->scratch.sg_left};
 }
 
 void esp_pointers_restore(esp* e, Scsi_Cmnd* cmd) {
-    const esp_pointers& p = e->saved_pointers[cmd->target & 15];
-    cmd->scratch.data_ptr = p.data_ptr;
-    cmd->scratch.sg_entry = p.sg_entry;
-    cmd->scratch.this_residual = p.residual;
-    cmd->scratch.sg_left = p.sg_left;
+    for (const esp_saved_pointers& s : e->saved_pointers) {
+        if (s.cmd != cmd) continue;
+        cmd->scratch.data_ptr = s.p.data_ptr;
+        cmd->scratch.sg_entry = s.p.sg_entry;
+        cmd->scratch.this_residual = s.p.residual;
+        cmd->scratch.sg_left = s.p.sg_left;
+        return;
+    }
 }
 
 void esp_load_sync(esp* e, Scsi_Cmnd* cmd) {
