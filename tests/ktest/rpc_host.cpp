@@ -65,11 +65,11 @@ int null_call(rpc_clnt* c) {
 
 }  // namespace
 
-// Over UDP only: the host does not answer the TCP engine's SYN from a port bound before the
-// connect (its checksum is refused), which the TCP builders have been told of.
+// Over TCP the socket binds a reserved port before it connects: the host refuses a SYN
+// whose checksum is wrong and never answers.
 KTEST(rpc_host, null_after_getport) {
     KT_EXPECT(up());
-    int protos[] = {IPPROTO_UDP};
+    int protos[] = {IPPROTO_UDP, IPPROTO_TCP};
     for (int proto : protos) {
         rpc_clnt* c = host_client(&portmapper, 2, proto, RPC_AUTH_NULL);
         KT_EXPECT(c != nullptr);
@@ -77,7 +77,7 @@ KTEST(rpc_host, null_after_getport) {
         KT_EXPECT_EQ(null_call(c), 0);
         KT_EXPECT_EQ(c->pmap.port, 111);
         KT_EXPECT_EQ(null_call(c), 0);
-        printk("rpc_host: null %s done\n", "udp");
+        printk("rpc_host: null %s done\n", proto == IPPROTO_TCP ? "tcp" : "udp");
         rpc_shutdown_client(c);
     }
 }

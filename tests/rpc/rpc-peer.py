@@ -33,7 +33,7 @@ def start_rpcbind():
 
 
 def tshark(pcap, *fields, filt="rpc"):
-    args = ["tshark", "-r", pcap, "-Y", filt, "-T", "fields"]
+    args = ["tshark", "-r", pcap, "-o", "tcp.check_checksum:TRUE", "-Y", filt, "-T", "fields"]
     for f in fields:
         args += ["-e", f]
     r = subprocess.run(args, capture_output=True, text=True)
@@ -61,7 +61,7 @@ def case_host_rpcbind(a, work):
         shutil.copy(pcap, os.environ["RPC_PEER_LOG"] + ".pcap")
     peer.no_faults(log)
     peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None, "the kernel's suite rpc_host", log)
-    for line in ("null udp done", "unix credential sent", "unprivileged done", "unregistered done"):
+    for line in ("null udp done", "null tcp done", "unix credential sent", "unprivileged done", "unregistered done"):
         peer.check("rpc_host: " + line in log, "the suite reached '%s'" % line, log)
 
     malformed = tshark(pcap, "frame.number", filt="_ws.malformed || _ws.expert.severity == error")
@@ -69,14 +69,21 @@ def case_host_rpcbind(a, work):
     calls = tshark(pcap, "rpc.xid", "rpc.program", "rpc.procedure", "udp.srcport", "tcp.srcport",
                    filt="rpc.msgtyp == 0")
     replies = tshark(pcap, "rpc.xid", filt="rpc.msgtyp == 1")
-    peer.check(len(calls) == 9 and len(replies) == len(calls),
-               "five lookups and four NULL calls, each answered: %d calls, %d replies" % (len(calls), len(replies)))
+    # The TCP client's first call may find its connect still under way and ask for the port
+    # again, so its lookups are counted apart.
+    tcp_calls = [c for c in calls if c[4]]
+    peer.check(len(calls) - len(tcp_calls) == 9 and len(tcp_calls) >= 3 and len(replies) == len(calls),
+               "over UDP five lookups and four NULL calls, over TCP a lookup and two NULL calls, each "
+               "answered: %d calls (%d over TCP), %d replies" % (len(calls), len(tcp_calls), len(replies)))
+    bad = tshark(pcap, "frame.number", filt="tcp.checksum.status == 0 && ip.src == %s" % netns.GUEST)
+    peer.check(not bad, "every TCP segment from the guest carries a good checksum: %s" % bad)
     getports = tshark(pcap, "portmap.prog", "portmap.proto", filt="portmap.procedure_v2 == 3 && rpc.msgtyp == 0")
     progs = [g[0] for g in getports]
-    # One lookup per port-mapper client (plain, credential, unprivileged), and one per call of
-    # the unregistered program.
+    # One lookup per port-mapper client over UDP (plain, credential, unprivileged), and one per
+    # call of the unregistered program.
     peer.check(progs.count("300999") == 2, "the unregistered program is asked for twice: %s" % getports)
-    peer.check(progs.count("100000") == 3, "one GETPORT per port-mapper client: %s" % getports)
+    peer.check(getports.count(["100000", "17"]) == 3 and ["100000", "6"] in getports,
+               "one GETPORT per port-mapper client over UDP, and the TCP client's: %s" % getports)
 
     creds = tshark(pcap, "rpc.auth.machinename", "rpc.auth.uid", "rpc.auth.gid",
                    filt="rpc.auth.flavor == 1 && rpc.msgtyp == 0")

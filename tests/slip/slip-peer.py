@@ -169,11 +169,9 @@ def run_case(a, work, name):
         data = got.get("bytes", b"")
         peer.check(len(data) == nbytes and data == bytes(i % 251 for i in range(nbytes)),
                    "the host took %d bytes of the pattern (got %d)" % (nbytes, len(data)))
-    # The segments that carry data; the guest's acknowledgement of the host's FIN is left
-    # out, as its own stack gets that checksum wrong whatever the line does.
-    bad = [(n, pkt.hex()) for n, pkt in enumerate(to_tun) if pkt[9] == 6 and tcp_payload(pkt)
-           and not slip_line.tcp_checksum_ok(pkt)]
-    peer.check(not bad, "every TCP segment with data from the line carries its checksum (bad: %s)" % bad[:3])
+    # Bare ACKs too: the one for the host's FIN once carried a stale sum.
+    bad = [(n, pkt.hex()) for n, pkt in enumerate(to_tun) if pkt[9] == 6 and not slip_line.tcp_checksum_ok(pkt)]
+    peer.check(not bad, "every TCP segment from the line carries its checksum (bad: %s)" % bad[:3])
     if mode in ("cslip", "cslip6", "adaptive"):
         peer.check(receiver.compressed > 0, "the guest sent compressed frames (%d compressed, %d uncompressed)"
                    % (receiver.compressed, receiver.uncompressed))
@@ -188,11 +186,6 @@ def run_case(a, work, name):
     if outfill:
         fills = deframer.fills - (fills_at_ready or 0)
         peer.check(fills >= 2, "lone delimiters on the idle line: %d" % fills, log)
-
-
-def tcp_payload(p):
-    ihl = (p[0] & 15) * 4
-    return struct.unpack_from("!H", p, 2)[0] - ihl - (p[ihl + 12] >> 4) * 4
 
 
 def check_with_tshark(work, frames, rebuilt):
