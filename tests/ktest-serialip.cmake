@@ -2,3 +2,4 @@
 # SLIP over a test terminal.
 ktest(slhc)
 ktest(slip)
+ktest(ppp_vj)
