@@ -135,6 +135,32 @@ def options(data):
     return out
 
 
+def send_to_guest(p, sink, name, nbytes):
+    """The host's transfer to the guest's tcpsink, a step at a time between line pumps."""
+    if sink["sock"] is None:
+        if (sink["shut"] or sink["tries"] >= 20 or time.time() < sink["retry"] or
+                not p.wait_console_nowait(rb"PPP SINK " + name.encode())):
+            return
+        sink["sock"] = socket.socket()
+        sink["sock"].setblocking(False)
+        sink["sock"].connect_ex((GUEST, 5002))
+        sink["tries"] += 1
+    s = sink["sock"]
+    try:
+        while sink["sent"] < nbytes:
+            part = bytes((sink["sent"] + i) % 251 for i in range(min(8192, nbytes - sink["sent"])))
+            sink["sent"] += s.send(part)
+        if not sink["shut"]:
+            s.shutdown(socket.SHUT_WR)
+            sink["shut"] = True
+    except BlockingIOError:
+        pass
+    except OSError:
+        # refused before the sink listened: start again
+        s.close()
+        sink.update(sock=None, sent=0, retry=time.time() + 0.3)
+
+
 def run_case(p, line, tunfd, name, spec):
     nbytes, mru, accm, comp, up_opts = spec[:5]
     rate = ["-s", spec[5]] if len(spec) > 5 else RATE
@@ -150,6 +176,7 @@ def run_case(p, line, tunfd, name, spec):
     conn, received = None, bytearray()
     t_first = t_last = None
     start = p.wait_console(rb"PPP CASE\?", start=p.case_mark)
+    case_from = p.case_mark
     p.say(" ".join([name, str(nbytes)] + rate + up_opts))
     lcp_opts = b""
     if mru != 1500:
@@ -169,6 +196,7 @@ def run_case(p, line, tunfd, name, spec):
     unvj, comp_vj = slip_line.Receiver(16), slip_line.Compressor(16)
     vj_frames = {0x2d: 0, 0x2f: 0}
     vj_bad = []
+    sink = {"sock": None, "sent": 0, "retry": 0.0, "tries": 0, "shut": False}
     state = {"lcp_acked": False, "ipcp_acked": False, "lcp_up": False}
     ip_frames = []
     next_req = 0
@@ -257,6 +285,8 @@ def run_case(p, line, tunfd, name, spec):
                     t_last = time.time()
             except BlockingIOError:
                 pass
+        if vj:
+            send_to_guest(p, sink, name, nbytes)
         m = p.wait_console_nowait(rb"PPP CASE DONE " + name.encode())
         if m:
             done_rx = m
@@ -264,6 +294,8 @@ def run_case(p, line, tunfd, name, spec):
     lsock.close()
     if conn:
         conn.close()
+    if sink["sock"]:
+        sink["sock"].close()
     p.case_mark = done_rx.end() if done_rx else len(p.console)
     pre = name + ": "
     peer.check(done_rx is not None, pre + "the case ran to its end", p.console.decode("latin-1"))
@@ -286,6 +318,10 @@ def run_case(p, line, tunfd, name, spec):
         peer.check(comp_vj.compressed > 0 and comp_vj.uncompressed > 0,
                    pre + "the host sent compressed and uncompressed TCP (%d, %d)" %
                    (comp_vj.compressed, comp_vj.uncompressed))
+        got = re.compile(rb"received (\d+)").search(p.console, case_from)
+        peer.check(got is not None and int(got.group(1)) == nbytes,
+                   pre + "the guest received the %d bytes the host sent (%s)" %
+                   (nbytes, got.group(1).decode() if got else "nothing"))
         print("%s: VJ from the guest %d compressed, %d uncompressed; to it %d, %d" %
               (name, vj_frames[0x2d], vj_frames[0x2f], comp_vj.compressed, comp_vj.uncompressed))
     want = bytes(i % 251 for i in range(nbytes))
@@ -308,7 +344,7 @@ def main():
     tunfd = tun("ppptun0")
     with tempfile.TemporaryDirectory() as tmp:
         image = peer.make_initrd(
-            tmp, peer.programs(a.userland, "ppp-link", bins=("pppup", "echoreq", "tcpsource")),
+            tmp, peer.programs(a.userland, "ppp-link", bins=("pppup", "echoreq", "tcpsource", "tcpsink")),
             [peer.char("ttyS1", 4, 65, 0o660), peer.char("ppp", 108, 0, 0o600)],
             dirs=("sbin", "bin", "test", "dev", "proc", "tmp"))
         cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",

@@ -1,7 +1,7 @@
 /* PPP over a board port against the host (tests/ppp/ppp-peer.py): for each case the host
    names on the console, pppup brings the link up on /dev/ttyS1 with the case's options, a
-   ping and a TCP transfer cross it to the host's own stack, and the line is taken back from
-   the discipline, which ends the link. */
+   ping and a TCP transfer cross it to the host's own stack (the "vj" cases take one from the
+   host too), and the line is taken back from the discipline, which ends the link. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -70,6 +70,13 @@ int main(void) {
         char* tcp[] = {"/bin/tcpsource", "192.0.2.1", "5001", "-n", bytes, 0};
         snprintf(what, sizeof what, "%s: TCP transfer", name);
         CHECK(what, run(tcp) == 0);
+        if (!strncmp(name, "vj", 2)) {
+            /* The host connects once it sees this, retrying until the sink listens. */
+            char* sink[] = {"/bin/tcpsink", "5002", 0};
+            printf("PPP SINK %s\n", name);
+            snprintf(what, sizeof what, "%s: TCP transfer from the host", name);
+            CHECK(what, run(sink) == 0);
+        }
         /* Taking the line back ends the channel, the daemon and the unit. */
         int fd = open("/dev/ttyS1", O_RDWR | O_NOCTTY);
         int disc = 0;
