@@ -7,6 +7,8 @@
 #include <tavek/dst.h>
 #include <tavek/neighbour.h>
 #include <tavek/tcp_calls.h>
+#include <tavek/udp.h>
+#include <tavek/ip.h>
 #include <tavek/interrupt.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
@@ -45,6 +47,14 @@ size_t tcp_copy(tcp_reader* d, void* to, size_t len) {
     d->offset += unsigned(len);
     d->count -= len;
     return len;
+}
+
+// The socket takes datagrams from anyone; a reply counts only from the server's address and
+// port, so that no other host can answer a call whose XID it has guessed or learned.
+bool from_server(const rpc_xprt* xprt, sk_buff* skb) {
+    udp_header uh;
+    if (skb_copy_bits(skb, 0, &uh, sizeof uh) < 0) return false;
+    return uh.source == xprt->addr.port && skb_ip_header(skb)->source == xprt->addr.addr;
 }
 
 void tcp_check_recm(rpc_xprt* xprt) {
@@ -203,6 +213,7 @@ void udp_data_ready(sock* sk, int) {
                     printk("RPC: impossible RPC reply size %d!\n", repsize);
                     break;
                 }
+                if (!from_server(xprt, skb)) break;
                 u32 xid;
                 if (skb_copy_bits(skb, UDP_HEADER, &xid, 4) < 0) break;
                 rpc_request_slot* req = xprt_lookup_rqst(xprt, xid);

@@ -96,6 +96,8 @@ KTEST(rpc_call, reply_outcomes) {
         {reply::wrong_xid, RPC_AUTH_NULL, -EIO, 4},
         {reply::silent, RPC_AUTH_NULL, -EIO, 4},
         {reply::drop_first, RPC_AUTH_NULL, 0, 2},
+        // A reply with the right XID from another port is not the server's.
+        {reply::other_port, RPC_AUTH_NULL, -EIO, 4},
     };
     for (auto& r : rows) {
         reset(r.script);

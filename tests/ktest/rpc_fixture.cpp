@@ -147,6 +147,10 @@ template <typename F> int serve_udp(const char* name, u16 port, F answer) {
     if (sock_create(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s) < 0) return 1;
     rpc_inet_addr me = {AF_INET, htons(port), htonl(0x7f000001), {}};
     if (s->ops->bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) < 0) return 1;
+    socket* other = nullptr;
+    if (sock_create(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &other) < 0) return 1;
+    rpc_inet_addr next = {AF_INET, htons(u16(port + 2)), htonl(0x7f000001), {}};
+    if (other->ops->bind(other, reinterpret_cast<sockaddr*>(&next), sizeof next) < 0) return 1;
     static u8 in[2048], out[2048];
     for (;;) {
         rpc_inet_addr from{};
@@ -158,7 +162,7 @@ template <typename F> int serve_udp(const char* name, u16 port, F answer) {
         if (len <= 0) continue;
         iovec oiov = {out, size_t(len)};
         msghdr o = {&from, sizeof from, &oiov, 1, nullptr, 0, 0};
-        sock_sendmsg(s, &o, len);
+        sock_sendmsg(script == reply::other_port ? other : s, &o, len);
     }
 }
 

@@ -33,6 +33,7 @@ enum class reply : int {
     cut_in_result,
     not_reply,       // message type CALL
     big_result,      // a result longer than the receive buffer (TCP)
+    other_port,      // the echo sent from another port of the server's host
 };
 
 // How the TCP server frames its replies.
