@@ -797,8 +797,10 @@ def case_bad(a, work):
     answers = net.fields("ip.src == %s && tcp.dstport == 20170 && tcp.flags.reset == 1" % GUEST, "frame.number")
     peer.check(not answers, "nothing on the established connection is answered with a RST: %s" % answers)
     first = re.search(r"--- /proc/net/snmp\n.*?--- end", log, re.S)
-    before, after = snmp(first.group(0), "InErrs") if first else None, snmp(log, "InErrs")
-    rsts = snmp(log, "OutRsts") - snmp(first.group(0), "OutRsts") if first else None
+    start = first.group(0) if first else ""
+    before, after = snmp(start, "InErrs"), snmp(log, "InErrs")
+    rsts = None if None in (snmp(start, "OutRsts"), snmp(log, "OutRsts")) else \
+        snmp(log, "OutRsts") - snmp(start, "OutRsts")
     print("guest InErrs %s -> %s, OutRsts +%s" % (before, after, rsts))
     peer.check(rsts is not None and rsts >= 1, "the listener's RST counted in OutRsts: +%s" % rsts)
     # Bad checksums (3) and short data offsets (2) are counted; the offset past the segment
