@@ -2,29 +2,17 @@
 # Builds the root file system image from the userland programs: a staging tree copied into a
 # fresh ext2 file system by the host's mke2fs, device nodes added with debugfs (no privilege
 # needed), and a gzip-compressed copy for the initial RAM disk.
-# make-root-image.sh USERLAND-DIR OUT-DIR [MODULES-DIR MODULES-CONF]
+# ROOT_BIN_TOOLS="..." ROOT_SBIN_TOOLS="..." make-root-image.sh USERLAND-DIR OUT-DIR [MODULES-DIR MODULES-CONF]
 set -euo pipefail
 userland=$1 out=$2 modules=${3:-} modules_conf=${4:-}
 stage=$out/root
 rm -rf "$stage"
 mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt,proc,lib/modules}
-tools=(sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot ps free
-       true false uname chmod chown mknod df losetup swapon swapoff wc head grep cmp cksum)
-tools+=(nbr routeq udpio)
-# The local host's port mapper.
-tools+=(rpcmap)
-# Serial-line IP set-up.
-tools+=(slipup)
-# The IPv4 probes: echo requests and the path prober.
-tools+=(echoreq pathprobe)
-# The small TCP tools.
-tools+=(tcpsource tcpsink tcpecho tcplisten tcpinfo)
-# The serial-line IP daemons.
-tools+=(pppup)
+# The programs of /bin and /sbin, as cmake/images.cmake lists them.
+read -r -a tools <<< "${ROOT_BIN_TOOLS:?the /bin programs}"
+read -r -a sbin_tools <<< "${ROOT_SBIN_TOOLS:?the /sbin programs}"
 for t in "${tools[@]}"; do cp "$userland/$t" "$stage/bin/$t"; done
-cp "$userland/init" "$stage/sbin/init"
-for t in insmod rmmod lsmod modprobe; do cp "$userland/$t" "$stage/sbin/$t"; done
-cp "$userland/framecap" "$stage/bin/framecap"
+for t in "${sbin_tools[@]}"; do cp "$userland/$t" "$stage/sbin/$t"; done
 for t in "$userland"/*; do
     case $(basename "$t") in
     *-*|hello) [ -f "$t" ] && [ -x "$t" ] && cp "$t" "$stage/test/" ;;

@@ -150,9 +150,10 @@ void a2065_rx(netdevice* dev) {
             if (bits & R_FRA) lp->stats.rx_frame_errors++;
             if (bits & ENP) lp->stats.rx_errors++;
         } else {
-            // The count comes from the chip's descriptor: it must cover the FCS and fit the buffer.
+            // The count comes from the chip's descriptor: it must cover a link header and the
+            // FCS, and fit the buffer.
             const int count = zorro_read16(d + 6) & 0xfff;
-            if (count < 4 || count > int(BUFFER_SIZE)) {
+            if (count < int(ETH_HLEN) + 4 || count > int(BUFFER_SIZE)) {
                 lp->stats.rx_length_errors++;
                 lp->stats.rx_errors++;
             } else {

@@ -116,9 +116,9 @@ void ariadne_receive(netdevice* dev) {
             if (status & R_BUFF) lp->stats.rx_fifo_errors++;
             set_flags(d, u8(status & (STP | ENP)));
         } else {
-            // The chip's count: it must fit the buffer it names.
+            // The chip's count: it must cover a link header and fit the buffer it names.
             const unsigned len = desc_word(d, 3) & 0xfff;
-            if (!len || len > BUFFER_SIZE) {
+            if (len < ETH_HLEN || len > BUFFER_SIZE) {
                 lp->stats.rx_length_errors++;
                 lp->stats.rx_errors++;
             } else {

@@ -9,6 +9,7 @@
 #include <tavek/string.h>
 #include <tavek/interrupt.h>
 #include <tavek/sched.h>
+#include <tavek/capability.h>
 
 namespace {
 
@@ -153,6 +154,9 @@ int slip_dev_ioctl(netdevice* dev, interface_request* rq, int cmd) {
     slip_channel* sl = channel_of(dev);
     if (!sl || sl->magic != SLIP_MAGIC || !sl->tty) return -ENODEV;
     const int value = rq->value;
+    // Any socket reaches these; a short keepalive set by anyone would hang the line up.
+    if ((unsigned(cmd) == SIOCSKEEPALIVE || unsigned(cmd) == SIOCSOUTFILL) && !capable(CAP_NET_ADMIN))
+        return -EPERM;
     switch (unsigned(cmd)) {
     case SIOCSKEEPALIVE: return slip_set_keepalive(sl, value);
     case SIOCGKEEPALIVE: rq->value = sl->keepalive; return 0;

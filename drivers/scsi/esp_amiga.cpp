@@ -139,6 +139,10 @@ void esp_bounce_end(esp_bounce* b, esp* e) {
     b->target = nullptr;
 }
 
+void esp_bounce_drop(esp_bounce* b, Scsi_Cmnd* cmd) {
+    if (b->owner == cmd) b->target = nullptr;
+}
+
 namespace {
 
 esp_accel* accel(esp* e) { return static_cast<esp_accel*>(e->board_cookie); }
@@ -150,6 +154,7 @@ void accel_read(esp* e, u32 addr, int length) { accel_start(e, addr, length, fal
 void accel_write(esp* e, u32 addr, int length) { accel_start(e, addr, length, true); }
 int accel_max(esp* e, Scsi_Cmnd* cmd) { return esp_bounce_max_transfer(&accel(e)->bounce, cmd, 0x1000000); }
 void accel_forget(esp* e) { esp_bounce_end(&accel(e)->bounce, e); }
+void accel_unmap(esp* e, Scsi_Cmnd* cmd) { esp_bounce_drop(&accel(e)->bounce, cmd); }
 
 } // namespace
 
@@ -159,5 +164,7 @@ void esp_accel_ops(esp* e, esp_accel* a, esp_dma_ops board) {
     board.dma_init_read = accel_read;
     board.dma_init_write = accel_write;
     board.dma_forget = accel_forget;
+    board.unmap_single = accel_unmap;
+    board.unmap_scatter = accel_unmap;
     esp_amiga_set_ops(e, board);
 }

@@ -59,3 +59,6 @@ void esp_accel_ops(esp* e, esp_accel* a, esp_dma_ops board);
 u32 esp_bounce_start(esp_bounce* b, esp* e, u32 addr, int length, bool to_memory);
 // After the transfer (dma_forget): a piece read into the buffer goes where it belongs.
 void esp_bounce_end(esp_bounce* b, esp* e);
+// The command ended without its data phase ending (a bus reset, an abort): its piece is not
+// copied later, when the same command record may carry another request.
+void esp_bounce_drop(esp_bounce* b, Scsi_Cmnd* cmd);

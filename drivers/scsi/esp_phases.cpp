@@ -33,21 +33,25 @@ void read_regs(esp* e) {
 
 // The target wants more data than the command has room for: the excess goes into the FIFO
 // and is thrown away (zeros go out), a bounded number of bytes, then the phase is judged
-// again. Without this the data phase would be entered again and again, moving nothing.
-int esp_drain_overrun(esp* e, bool out) {
+// again. Without this the data phase would be entered again and again, moving nothing. A
+// target that turns the phase round is drained in the same loop: judging each turn afresh
+// would nest one call deeper per turn, until the stack ran out.
+int esp_drain_overrun(esp* e) {
     Scsi_Cmnd* sp = e->current_SC;
     printk("esp%d: Data transfer overrun.\n", e->unit);
-    u8 want = out ? ESP_DOP : ESP_DIP;
-    for (int i = 0; i < 0x10000 && bus_phase(e) == want && !(e->ireg & ESP_INTR_DC); i++) {
+    auto in_data = [e] {
+        return (bus_phase(e) == ESP_DOP || bus_phase(e) == ESP_DIP) && !(e->ireg & ESP_INTR_DC);
+    };
+    for (int i = 0; i < 0x10000 && in_data(); i++) {
         esp_cmd(e, ESP_CMD_FLUSH);
-        if (out) esp_write(e, ESP_FDATA, 0);
+        if (bus_phase(e) == ESP_DOP) esp_write(e, ESP_FDATA, 0);
         esp_cmd(e, ESP_CMD_TI);
         if (!esp_wait_intr(e, 100000)) return do_reset_bus;
         e->sreg = esp_read(e, ESP_STATUS) & 0x7f;
         e->ireg = esp_read(e, ESP_INTRPT);
     }
     esp_cmd(e, ESP_CMD_FLUSH);
-    if (bus_phase(e) == want && !(e->ireg & ESP_INTR_DC)) return do_reset_bus;
+    if (in_data()) return do_reset_bus;
     esp_advance_phase(sp, in_the_dark);
     return esp_phase_decide(e);
 }
@@ -59,7 +63,7 @@ int esp_do_data(esp* e) {
     bool out = bus_phase(e) == ESP_DOP;
     esp_advance_phase(sp, out ? in_dataout : in_datain);
     esp_trace("newphase<%s> ", out ? "DATAOUT" : "DATAIN");
-    if (!sp->scratch.this_residual) return esp_drain_overrun(e, out);
+    if (!sp->scratch.this_residual) return esp_drain_overrun(e);
     int n = e->ops.dma_max_transfer(e, sp);
     // The core programs only the two low counter bytes: larger pieces go in several turns.
     if (n > 0xfffc) n = 0xfffc;

@@ -19,8 +19,9 @@ struct NetFaults {
     unsigned bad_next_at = 0;    // the Nth stored frame gets a next-page field out of the ring
     unsigned bad_count_at = 0;   // the Nth stored frame gets a byte count out of range
     // LANCE-family chips: the Nth frame missed, the Nth frame met by a memory error, the
-    // Nth stored frame marked with a CRC error, or given a message count too long or short.
-    unsigned miss_at = 0, merr_at = 0, rx_error_at = 0, long_count_at = 0, short_count_at = 0;
+    // Nth stored frame marked with a CRC error, or given a message count too long or short,
+    // or one that covers less than a link header and its FCS.
+    unsigned miss_at = 0, merr_at = 0, rx_error_at = 0, long_count_at = 0, short_count_at = 0, runt_count_at = 0;
 };
 
 // Where a board puts the chip's buffer memory and address PROM, and how the chip lays its

@@ -252,6 +252,7 @@ bool Lance::receive(const uint8_t* frame, size_t len) {
             if (f.rx_error_at && stored_frames_ == f.rx_error_at) flags |= d_err | d_crc;
             if (f.long_count_at && stored_frames_ == f.long_count_at) count = 0xfff;
             if (f.short_count_at && stored_frames_ == f.short_count_at) count = 2;
+            if (f.runt_count_at && stored_frames_ == f.runt_count_at) count = 10;
             if (log && (flags & d_err || count != data.size())) log("frame stored with a bad descriptor (fault)");
             put_word(d + 6, uint16_t(count & 0xfff));
         }

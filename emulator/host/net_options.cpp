@@ -41,8 +41,9 @@ std::string parse_fault(const std::string& text, NetChipSettings& s) {
     else if (kind == "rx-error") f.rx_error_at = unsigned(n);
     else if (kind == "long-count") f.long_count_at = unsigned(n);
     else if (kind == "short-count") f.short_count_at = unsigned(n);
+    else if (kind == "runt-count") f.runt_count_at = unsigned(n);
     else return "fault '" + kind + "' (overrun, tx-hang, bad-next, bad-count; on a LANCE: miss, merr, rx-error, "
-                "long-count, short-count)";
+                "long-count, short-count, runt-count)";
     return "";
 }
 

@@ -14,7 +14,12 @@ namespace {
 
 // Frames are looked for this often (in emulated time) while a TAP is attached.
 constexpr Picoseconds poll_interval = ps_per_second / 5000;
-constexpr unsigned frames_per_poll = 64;
+// The boards sit on 10 Mbit/s Ethernet: a frame takes its bytes, the FCS, the preamble and the
+// gap after it at 100 ns a bit. What the host sends at once reaches the chip one frame at a
+// time, as a wire would carry it; frames beyond the queue wait in the TAP.
+constexpr Picoseconds wire_ps_per_byte = 800'000;
+constexpr size_t wire_overhead = 4 + 8 + 12;
+constexpr size_t wire_queue = 64;
 
 int open_tap(const std::string& name, std::string& error) {
     int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -100,9 +105,9 @@ void NetPort::send(const uint8_t* frame, size_t len) {
 void NetPort::drain() {
     if (fd_ < 0) return;
     std::vector<uint8_t> buf(65536);
-    for (unsigned i = 0; i < frames_per_poll; i++) {
+    while (pending_.size() < wire_queue) {
         ssize_t n = ::read(fd_, buf.data(), buf.size());
-        if (n <= 0) return;
+        if (n <= 0) break;
         ++counts_.received;
         // The wire pads a short frame; what the port saw is recorded as the chip gets it.
         size_t len = size_t(n);
@@ -110,9 +115,27 @@ void NetPort::drain() {
             std::fill(buf.begin() + n, buf.begin() + 60, 0);
             len = 60;
         }
-        record(buf.data(), len);
-        if (!chip_.receive(buf.data(), len)) ++counts_.refused;
+        pending_.emplace_back(buf.begin(), buf.begin() + len);
     }
+    deliver();
+}
+
+void NetPort::deliver() {
+    while (!pending_.empty() && timeline_.now() >= wire_free_at_) {
+        std::vector<uint8_t> frame = std::move(pending_.front());
+        pending_.pop_front();
+        wire_free_at_ = timeline_.now() + (frame.size() + wire_overhead) * wire_ps_per_byte;
+        record(frame.data(), frame.size());
+        if (!chip_.receive(frame.data(), frame.size())) ++counts_.refused;
+    }
+    if (pending_.empty() || delivery_scheduled_) return;
+    delivery_scheduled_ = true;
+    timeline_.schedule(wire_free_at_, [this] {
+        delivery_scheduled_ = false;
+        deliver();
+        // Room in the queue again: take what waits on the TAP.
+        drain();
+    });
 }
 
 void NetPort::schedule_poll() {

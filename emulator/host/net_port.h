@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <vector>
 #include <memory>
 #include <string>
 #include "board/net_chip.h"
@@ -21,7 +23,7 @@ public:
     NetPort& operator=(const NetPort&) = delete;
 
     int descriptor() const { return fd_; }   // -1 when the cable is unplugged
-    // Hand every frame waiting on the TAP to the chip.
+    // Take the frames waiting on the TAP and hand them to the chip at the wire's pace.
     void drain();
 
     struct Counts { uint64_t sent = 0, unplugged = 0, send_failed = 0, received = 0, refused = 0; };
@@ -32,12 +34,17 @@ private:
     void send(const uint8_t* frame, size_t len);
     void record(const uint8_t* frame, size_t len);
     void schedule_poll();
+    void deliver();
 
     NetChip& chip_;
     Timeline& timeline_;
     int fd_ = -1;
     FILE* pcap_ = nullptr;
     Counts counts_;
+    // Frames read from the TAP that the wire has not carried yet, and when it is free again.
+    std::deque<std::vector<uint8_t>> pending_;
+    Picoseconds wire_free_at_ = 0;
+    bool delivery_scheduled_ = false;
 };
 
 } // namespace ruze

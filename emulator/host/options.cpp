@@ -72,8 +72,9 @@ constexpr OptionHelp option_help[] = {
                    "no-reset-ack (repeatable): the Nth received frame finds the ring full, the Nth transmit never "
                    "completes, the Nth stored frame's header has a bad next page or byte count; the reset port "
                    "does not reset the chip; on the LANCE boards miss@N|merr@N|rx-error@N|long-count@N|"
-                   "short-count@N: the Nth frame is missed or meets a memory error, the Nth stored frame is "
-                   "marked with a CRC error or gets a message count too long or too short"},
+                   "short-count@N|runt-count@N: the Nth frame is missed or meets a memory error, the Nth stored "
+                   "frame is marked with a CRC error or gets a message count too long, too short, or shorter "
+                   "than a link header and its FCS"},
     {"-pace", "on|off", "keep emulated time from running ahead of host time (default: on while a TAP port or a "
                    "pty or tcp: serial backend (-serial, -port) is attached, or the console is -serial stdio on a "
                    "terminal: peers that keep real timers)"},
@@ -165,7 +166,8 @@ constexpr OptionHelp option_help[] = {
                                 "message of length 0, then the target leaves the bus), stray-reselect (a reselection with "
                                 "nothing disconnected, after the first command), greedy-sdtr (SDTR answered with 100 ns "
                                 "and offset 15, whatever was offered), long-extended (once, after a CDB, an extended "
-                                "message whose length byte says 16), scsi1 (INQUIRY gives ANSI version 1), "
+                                "message whose length byte says 16), data-flips:N (once, on the first command without "
+                                "data: N one-byte data phases, DATA OUT and DATA IN by turns, before its status), scsi1 (INQUIRY gives ANSI version 1), "
                                 "inquiry-attention:ASC (the first INQUIRY), power-on-attention (0x29 to the first command), "
                                 "no-10-byte (READ/WRITE(10) refused), short-inquiry (5 bytes), capacity:BLOCKS, "
                                 "block-size:BYTES, long-sense (additional length past the buffer); of a CD-ROM: "

@@ -37,6 +37,10 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
         if (!has_n || n == 0 || n > 0xff) return "fault=" + name + ":N takes N 1-255";
         (name == "odd-message" ? t.odd_message : t.sdtr_period) = uint8_t(n);
     }
+    else if (name == "data-flips") {
+        if (!need(1)) return "fault=data-flips:N takes N >= 1";
+        t.data_flips = unsigned(n);
+    }
     else if (name == "parity") {
         if (!need(1)) return "fault=parity:N takes N >= 1 (every Nth DATA IN phase)";
         t.parity_every = unsigned(n);
@@ -72,7 +76,7 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
                 "medium-error:BLOCK, hang:BLOCK, busy:N, queue-full:N, reservation-conflict, inquiry-attention:ASC, "
                 "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, "
-                "odd-message:BYTE, sdtr-from-target:PERIOD, stray-reselect, greedy-sdtr, bad-ending, long-extended, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
+                "odd-message:BYTE, sdtr-from-target:PERIOD, stray-reselect, greedy-sdtr, bad-ending, long-extended, data-flips:N, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
     return "";
 }
 

@@ -14,6 +14,8 @@ enum : unsigned { r_count_lo = 0, r_count_mid = 1, r_fifo = 2, r_command = 3, r_
 
 // Selection time-out register units: short, so that scanning absent ids costs little time.
 constexpr Picoseconds timeout_unit = 10'000'000;   // 10 us
+// Interrupts kept behind the one shown.
+constexpr size_t max_pending = 16;
 
 } // namespace
 
@@ -75,7 +77,8 @@ void Esp::write_register(unsigned n, uint8_t v) {
 
 void Esp::interrupt(uint8_t ireg) {
     if (int_) {
-        pending_.push_back(ireg);
+        // A guest that never reads the interrupt register would make this grow for ever.
+        if (pending_.size() < max_pending) pending_.push_back(ireg);
         return;
     }
     ireg_ = ireg;

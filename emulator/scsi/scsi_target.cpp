@@ -499,6 +499,11 @@ void ScsiTarget::data_phase_or_status() {
     reply_.delay = 0;
     if (status_override_) return wait_then(delay, (status_ = *status_override_, ScsiPhase::status));
     if (reply_.check) return wait_then(delay, (status_ = status_check, ScsiPhase::status));
+    if (data_limit_ == 0 && config_.data_flips && !flips_sent_) {
+        flips_sent_ = true;
+        flips_left_ = config_.data_flips;
+        return wait_then(delay, ScsiPhase::data_out);
+    }
     if (data_limit_ == 0) {
         if (data_fault_) return wait_then(delay, (status_ = status_check, ScsiPhase::status));
         status_ = reply_.finish && !reply_.finish() ? status_check : status_good;
@@ -535,7 +540,18 @@ void ScsiTarget::end_data(bool ok) {
     wait_then(more, ScsiPhase::status);
 }
 
+// One byte of a data phase the command has no data for, then the other direction.
+void ScsiTarget::flip() {
+    if (--flips_left_) enter(phase_ == ScsiPhase::data_in ? ScsiPhase::data_out : ScsiPhase::data_in);
+    else data_phase_or_status();
+}
+
 size_t ScsiTarget::send(uint8_t* out, size_t n) {
+    if (flips_left_ && req_ && phase_ == ScsiPhase::data_in && n) {
+        out[0] = 0;
+        flip();
+        return 1;
+    }
     size_t done = 0;
     while (done < n && req_ && phase_ == ScsiPhase::data_in) {
         if (data_at_ >= data_limit_) {
@@ -583,6 +599,10 @@ size_t ScsiTarget::send(uint8_t* out, size_t n) {
 
 size_t ScsiTarget::receive(const uint8_t* data, size_t n) {
     if (!req_ || phase_ != ScsiPhase::data_out) return 0;
+    if (flips_left_ && n) {
+        flip();
+        return 1;
+    }
     size_t k = size_t(std::min<uint64_t>(n, data_limit_ - data_at_));
     if (k && reply_.sink && !reply_.sink(data_at_, data, k)) {
         end_data(false);
@@ -606,6 +626,7 @@ void ScsiTarget::clear_nexus() {
     data_at_ = data_saved_ = data_limit_ = 0;
     data_fault_ = parity_pending_ = false;
     identified_ = may_disconnect_ = tagged_ = false;
+    flips_left_ = 0;
 }
 
 void ScsiTarget::reset_units() {

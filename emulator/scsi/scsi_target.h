@@ -29,6 +29,8 @@ struct ScsiTargetConfig {
     bool greedy_sdtr = false;      // answers an SDTR with 100 ns and offset 15, whatever was offered
     bool bad_ending = false;       // once, after a CDB: an extended message of length 0, then bus free
     bool long_extended = false;    // once, after a CDB: an extended message of 16 bytes (code 1, NOPs)
+    unsigned data_flips = 0;       // once, on the first command that moves no data: this many one-byte
+                                   // data phases before its status, DATA OUT and DATA IN by turns
 };
 
 // One logical unit's identity and faults.
@@ -145,6 +147,9 @@ private:
     uint8_t sync_period_ = 0, sync_offset_ = 0, width_ = 0;
     bool odd_sent_ = false, sdtr_sent_ = false, sdtr_ours_ = false, stray_done_ = false, bad_ending_sent_ = false, long_sent_ = false;
     void stray_reselect();
+    unsigned flips_left_ = 0;
+    bool flips_sent_ = false;
+    void flip();
 };
 
 // Bytes of a CDB by its group code.

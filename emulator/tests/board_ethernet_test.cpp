@@ -376,7 +376,7 @@ TEST(Ethernet, NetOptions) {
         {{"-net", "ariadne2,mac=02:00:00:00:00"}, "-net: mac= takes a unicast address XX:XX:XX:XX:XX:XX"},
         {{"-net", "ariadne2,fault=overrun@0"}, "-net: fault= takes KIND@N with N from 1 (overrun, tx-hang, bad-next, bad-count) or no-reset-ack"},
         {{"-net", "ariadne2,fault=melt@1"}, "-net: fault 'melt' (overrun, tx-hang, bad-next, bad-count; on a LANCE: miss, merr, rx-error, long-count, "
-                                          "short-count)"},
+                                          "short-count, runt-count)"},
         {{"-net", "ariadne2,tap=aaaaaaaaaaaaaaaa"}, "-net: 'tap=aaaaaaaaaaaaaaaa' (tap=IFNAME of at most 15 characters, mac=, pcap=FILE, fault=KIND@N, and for a "
          "PCMCIA card prom=ctron, cis=KIND)"},
         {{"-net", "ariadne2", "-no-zorro"}, "-net ariadne2: the board went with -no-zorro"},

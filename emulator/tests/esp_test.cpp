@@ -125,4 +125,18 @@ TEST(Esp, DataThroughTheBoardPortEndsWithCountZero) {
     r.finish(0x00);
 }
 
+// A guest that keeps issuing commands without ever reading the interrupt register costs the
+// emulator no memory: only a few interrupts wait behind the one shown.
+TEST(Esp, InterruptsWaitingBehindAnUnreadOneAreBounded) {
+    Rig r;
+    for (int i = 0; i < 100000; i++) r.chip.write_register(3, 0x7f);
+    int reads = 0;
+    while (r.chip.interrupting() && reads < 100000) {
+        EXPECT_EQ(r.chip.read_register(5), 0x40);
+        reads++;
+    }
+    EXPECT_LE(reads, 17);
+    EXPECT_FALSE(r.chip.interrupting());
+}
+
 } // namespace

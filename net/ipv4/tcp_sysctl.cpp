@@ -47,8 +47,13 @@ enum : int {
 };
 
 constexpr int port_lowest = 1, port_highest = 65535;
-// A connection keeps its reordering estimate in a byte.
-constexpr int reordering_least = 0, reordering_most = 255;
+// Counts a connection keeps in a byte: past it they wrap, a retry limit never being reached
+// (and the SYN-ACK timer's pass counting down a limit near 2^31 never ending).
+constexpr int byte_least = 0, byte_most = 255;
+// A socket's default and largest buffers no smaller than the socket options allow: below that
+// a connection cannot establish or carry data. The first value is a guarantee and may be 0.
+constexpr int rmem_least[3] = {0, 256, 256};
+constexpr int wmem_least[3] = {0, 2048, 2048};
 
 // The port allocator walks low..high, so a pair it cannot walk is refused whole.
 bool port_range_ok(const int range[2]) {
@@ -120,9 +125,13 @@ constexpr sysctl_entry plain(int n, const char* name, int* data, int count = 1) 
             nullptr, nullptr, nullptr};
 }
 // Bounds each value against extra1/extra2 through both writers.
-constexpr sysctl_entry bounded(int n, const char* name, int* data, const int* lo, const int* hi) {
-    return {n, name, data, sizeof(int), 0644, nullptr, bounded_text, sysctl_intvec, nullptr,
-            const_cast<int*>(lo), const_cast<int*>(hi)};
+constexpr sysctl_entry bounded(int n, const char* name, int* data, const int* lo, const int* hi,
+                               int count = 1) {
+    return {n, name, data, int(sizeof(int)) * count, 0644, nullptr, bounded_text, sysctl_intvec,
+            nullptr, const_cast<int*>(lo), const_cast<int*>(hi)};
+}
+constexpr sysctl_entry byte_count(int n, const char* name, int* data) {
+    return bounded(n, name, data, &byte_least, &byte_most);
 }
 constexpr sysctl_entry ticks(int n, const char* name, int* data) {
     return {n, name, data, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, sysctl_jiffies,
@@ -134,13 +143,13 @@ constinit sysctl_entry tcp_table[] = {
     plain(NET_IPV4_TCP_WINDOW_SCALING, "tcp_window_scaling", &sysctl_tcp_window_scaling),
     plain(NET_IPV4_TCP_SACK, "tcp_sack", &sysctl_tcp_sack),
     plain(NET_IPV4_TCP_RETRANS_COLLAPSE, "tcp_retrans_collapse", &sysctl_tcp_retrans_collapse),
-    plain(NET_IPV4_TCP_SYN_RETRIES, "tcp_syn_retries", &sysctl_tcp_syn_retries),
-    plain(NET_TCP_SYNACK_RETRIES, "tcp_synack_retries", &sysctl_tcp_synack_retries),
-    plain(NET_IPV4_TCP_RETRIES1, "tcp_retries1", &sysctl_tcp_retries1),
-    plain(NET_IPV4_TCP_RETRIES2, "tcp_retries2", &sysctl_tcp_retries2),
-    plain(NET_TCP_ORPHAN_RETRIES, "tcp_orphan_retries", &sysctl_tcp_orphan_retries),
+    byte_count(NET_IPV4_TCP_SYN_RETRIES, "tcp_syn_retries", &sysctl_tcp_syn_retries),
+    byte_count(NET_TCP_SYNACK_RETRIES, "tcp_synack_retries", &sysctl_tcp_synack_retries),
+    byte_count(NET_IPV4_TCP_RETRIES1, "tcp_retries1", &sysctl_tcp_retries1),
+    byte_count(NET_IPV4_TCP_RETRIES2, "tcp_retries2", &sysctl_tcp_retries2),
+    byte_count(NET_TCP_ORPHAN_RETRIES, "tcp_orphan_retries", &sysctl_tcp_orphan_retries),
     ticks(NET_IPV4_TCP_KEEPALIVE_TIME, "tcp_keepalive_time", &sysctl_tcp_keepalive_time),
-    plain(NET_IPV4_TCP_KEEPALIVE_PROBES, "tcp_keepalive_probes", &sysctl_tcp_keepalive_probes),
+    byte_count(NET_IPV4_TCP_KEEPALIVE_PROBES, "tcp_keepalive_probes", &sysctl_tcp_keepalive_probes),
     ticks(NET_IPV4_TCP_KEEPALIVE_INTVL, "tcp_keepalive_intvl", &sysctl_tcp_keepalive_intvl),
     ticks(NET_IPV4_TCP_FIN_TIMEOUT, "tcp_fin_timeout", &sysctl_tcp_fin_timeout),
     plain(NET_TCP_SYNCOOKIES, "tcp_syncookies", &sysctl_tcp_syncookies),
@@ -152,13 +161,12 @@ constinit sysctl_entry tcp_table[] = {
     plain(NET_TCP_MAX_ORPHANS, "tcp_max_orphans", &sysctl_tcp_max_orphans),
     plain(NET_TCP_MAX_TW_BUCKETS, "tcp_max_tw_buckets", &sysctl_tcp_max_tw_buckets),
     plain(NET_TCP_FACK, "tcp_fack", &sysctl_tcp_fack),
-    bounded(NET_TCP_REORDERING, "tcp_reordering", &sysctl_tcp_reordering, &reordering_least,
-            &reordering_most),
+    byte_count(NET_TCP_REORDERING, "tcp_reordering", &sysctl_tcp_reordering),
     plain(NET_TCP_ECN, "tcp_ecn", &sysctl_tcp_ecn),
     plain(NET_TCP_DSACK, "tcp_dsack", &sysctl_tcp_dsack),
     plain(NET_TCP_MEM, "tcp_mem", sysctl_tcp_mem, 3),
-    plain(NET_TCP_WMEM, "tcp_wmem", sysctl_tcp_wmem, 3),
-    plain(NET_TCP_RMEM, "tcp_rmem", sysctl_tcp_rmem, 3),
+    bounded(NET_TCP_WMEM, "tcp_wmem", sysctl_tcp_wmem, wmem_least, nullptr, 3),
+    bounded(NET_TCP_RMEM, "tcp_rmem", sysctl_tcp_rmem, rmem_least, nullptr, 3),
     plain(NET_TCP_APP_WIN, "tcp_app_win", &sysctl_tcp_app_win),
     plain(NET_TCP_ADV_WIN_SCALE, "tcp_adv_win_scale", &sysctl_tcp_adv_win_scale),
     plain(NET_IPV4_DYNADDR, "ip_dynaddr", &sysctl_ip_dynaddr),

@@ -254,6 +254,21 @@ void child_done(rpc_task* child) {
     }
 }
 
+rpc_task* parent_of(rpc_task* task) {
+    if (!(task->flags & RPC_TASK_CHILD) || task->exit_callback != child_done) return nullptr;
+    return static_cast<rpc_task*>(task->call_data);
+}
+
+// A child may outlive its parent (a port lookup still waiting on its own client when the
+// parent's client is shut down); it must not reach back into the released parent.
+void forget_parent(rpc_task* parent) {
+    bh_guard bh;
+    for (list_link* l = all_tasks.next; l != &all_tasks; l = l->next) {
+        rpc_task* t = container_of(l, rpc_task, all_link);
+        if (parent_of(t) == parent) t->call_data = nullptr;
+    }
+}
+
 void rpciod_killall() {
     while (!list_empty(&all_tasks)) {
         current->signal_pending = 0;
@@ -374,6 +389,7 @@ void rpc_release_task(rpc_task* task) {
         return;
     }
     list_del(&task->all_link);
+    forget_parent(task);
     {
         bh_guard bh;
         disable_timer(task);
@@ -511,7 +527,10 @@ void rpc_killall_tasks(rpc_clnt* client) {
     bh_guard bh;
     for (list_link* l = all_tasks.next; l != &all_tasks; l = l->next) {
         rpc_task* task = container_of(l, rpc_task, all_link);
-        if (client && task->client != client) continue;
+        // A child working for one of the client's tasks on another client (the port lookup,
+        // whose result is written into this client) ends with it.
+        rpc_task* parent = parent_of(task);
+        if (client && task->client != client && !(parent && parent->client == client)) continue;
         task->flags |= RPC_TASK_KILLED;
         rpc_exit(task, -EIO);
         if (!rpc_task_running(task) && task->active) __wake_up_task(task);

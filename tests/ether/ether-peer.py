@@ -802,6 +802,37 @@ def case_lance_probe(a, work):
     peer.check(read_pcap(pcap) == [], "and nothing is sent")
 
 
+def lance_runt(a, work, board):
+    """A descriptor whose message count covers less than a link header and its FCS (the
+    second frame stored): the guest's ktest "lance_wire" finds it dropped and counted, and no
+    frame shorter than its link header handed up."""
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    netns.tap("tap0")
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+    sock.bind(("tap0", 0))
+    host_mac = sock.getsockname()[4]
+    run = Run([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-serial", "stdio", "-nographic",
+               "-timeout-virtual", "120", "-net", board + ",tap=tap0,fault=runt-count@2", "-append",
+               "debug=ser debug ktest=lance_wire etherboard=" + board])
+    if peer.check(run.wait_for(r"lance: ready", 60) is not None, "the guest gets ready"):
+        for size in (60, 100, 200, 1000):
+            sock.send(host_frame(b"\xff" * 6, host_mac, size))
+            time.sleep(0.05)
+        sock.send(host_frame(b"\xff" * 6, host_mac, 60, HOST_DONE))
+    status, log = run.finish(120)
+    peer.no_faults(log)
+    peer.check(status == 0 and "ktest: 1 passed, 0 failed" in log, "the guest's checks", log)
+
+
+def case_runt_a2065(a, work):
+    lance_runt(a, work, "a2065")
+
+
+def case_runt_ariadne(a, work):
+    lance_runt(a, work, "ariadne")
+
+
 def case_faults_a2065(a, work):
     lance_faults(a, work, "a2065")
 
@@ -827,7 +858,8 @@ CASES = {"arp": case_arp, "udp-ariadne2": case_udp_ariadne2, "udp-xsurf": case_u
          "udp-ne1000": case_udp_ne1000, "pcmcia-probe": case_pcmcia_probe,
          "shared-irq-hydra": case_shared_irq_hydra, "udp-a2065": case_udp_a2065, "udp-ariadne": case_udp_ariadne,
          "faults-a2065": case_faults_a2065, "faults-ariadne": case_faults_ariadne,
-         "shared-irq-lance": case_shared_irq_lance, "lance-probe": case_lance_probe}
+         "shared-irq-lance": case_shared_irq_lance, "lance-probe": case_lance_probe,
+         "runt-a2065": case_runt_a2065, "runt-ariadne": case_runt_ariadne}
 
 
 def main():

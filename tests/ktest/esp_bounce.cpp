@@ -71,3 +71,28 @@ KTEST(esp_bounce, even_pieces_go_straight_and_odd_ones_are_cut) {
     on_bus.scratch.this_residual = 9;
     KT_EXPECT_EQ(esp_bounce_max_transfer(&bounce, &on_bus, 0x1000000), 9);
 }
+
+namespace {
+
+void engine_start(esp*, u32, bool) {}
+esp_accel engine = {{}, engine_start};
+esp accel_host;
+
+}  // namespace
+
+KTEST(esp_bounce, a_command_ended_mid_transfer_gets_no_copy_when_its_record_is_used_again) {
+    fill();
+    esp_accel_ops(&accel_host, &engine, {});
+    Scsi_Cmnd cmd = {};
+    accel_host.current_SC = &cmd;
+    accel_host.ops.dma_init_read(&accel_host, bus_of(memory + 1), 10);
+    memset(engine.bounce.buffer, 0x55, 10);
+    // A bus reset ends the command before its data phase did; its buffer may be freed.
+    accel_host.current_SC = nullptr;
+    esp_unmap_buffers(&accel_host, &cmd);
+    // The device's one command record carries the next request: selected, engine forgotten.
+    accel_host.current_SC = &cmd;
+    accel_host.ops.dma_forget(&accel_host);
+    KT_EXPECT_EQ(memory[1], 0xa1);
+    KT_EXPECT_EQ(memory[10], 0xaa);
+}

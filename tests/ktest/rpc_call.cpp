@@ -339,6 +339,28 @@ KTEST(rpc_call, unregistered_program_is_asked_for_again) {
     destroy(c);
 }
 
+KTEST(rpc_call, shutdown_during_a_port_lookup_ends_the_lookup) {
+    RPC_REQUIRE(ready());
+    reset(reply::echo);
+    pmap_silent = true;
+    rpc_clnt* c = client(IPPROTO_UDP, RPC_AUTH_NULL, 3, 10, false);
+    RPC_REQUIRE(c);
+    static async_calls calls;
+    calls = {};
+    int tasks = rpc_task_count();
+    KT_EXPECT_EQ(start_async(c, calls, 0), 0);
+    nap(5);
+    KT_EXPECT_EQ(log.pmap_calls, 1);
+    KT_EXPECT_EQ(rpc_task_count(), tasks + 2);
+    destroy(c);
+    KT_EXPECT_EQ(calls.done, 1);
+    KT_EXPECT_EQ(calls.status[0], -EIO);
+    // The lookup's child, which would write the port into the freed client, is gone too.
+    nap(5);
+    KT_EXPECT_EQ(rpc_task_count(), tasks);
+    pmap_silent = false;
+}
+
 KTEST(rpc_call, register_and_unregister) {
     RPC_REQUIRE(ready());
     reset(reply::echo);

@@ -223,6 +223,7 @@ int pmap_reply(const u8* call, int n, u8* out) {
     log.pmap_calls++;
     log.pmap_proc = proc;
     for (int i = 0; i < 4; i++) log.pmap_args[i] = get(call + at + 4 * i);
+    if (pmap_silent) return 0;
     u8* p = out;
     put(p, get(call));
     put(p, 1);
@@ -248,6 +249,7 @@ int pmap_server(void*) {
 
 tcp_mode tcp_script = tcp_mode::whole;
 bool pmap_registered = true;
+bool pmap_silent = false;
 
 namespace {
 
@@ -393,6 +395,7 @@ void reset(reply r) {
     log = {};
     seen_count = 0;
     pmap_registered = true;
+    pmap_silent = false;
 }
 
 rpc_clnt* client_to(u32 addr, u16 port, int proto, rpc_program* prog, u32 vers, u32 flavor, unsigned retries,

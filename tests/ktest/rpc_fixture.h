@@ -60,6 +60,8 @@ struct server_log {
 
 // Whether the loopback port mapper knows the test program (at UDP_PORT or TCP_PORT).
 extern bool pmap_registered;
+// Whether the loopback port mapper leaves its calls unanswered.
+extern bool pmap_silent;
 
 extern reply script;
 extern tcp_mode tcp_script;

@@ -337,6 +337,30 @@ KTEST(slip, ioctls_and_mtu) {
     current->caps_effective = caps;
     KT_EXPECT_EQ(other.t()->ldisc.num, 0);
     other.close();
+
+    // The line timers set through the device, from any socket: only network administration
+    // may change them, or anyone could hang the line up.
+    interface_request ifr = {};
+    strncpy(ifr.name, dev->name, IFNAMSIZ);
+    struct { unsigned set, get; } device_timers[] = {{SIOCSKEEPALIVE, SIOCGKEEPALIVE},
+                                                     {SIOCSOUTFILL, SIOCGOUTFILL}};
+    for (auto& t : device_timers) {
+        current->caps_effective &= ~(1ul << CAP_NET_ADMIN);
+        ifr.value = 1;
+        KT_EXPECT_EQ(dev_ioctl(t.set, &ifr), -EPERM);
+        ifr.value = -1;
+        KT_EXPECT_EQ(dev_ioctl(t.get, &ifr), 0);
+        KT_EXPECT_EQ(ifr.value, 0);
+        current->caps_effective = caps;
+        ifr.value = 7;
+        KT_EXPECT_EQ(dev_ioctl(t.set, &ifr), 0);
+        ifr.value = -1;
+        KT_EXPECT_EQ(dev_ioctl(t.get, &ifr), 0);
+        KT_EXPECT_EQ(ifr.value, 7);
+        ifr.value = 0;
+        KT_EXPECT_EQ(dev_ioctl(t.set, &ifr), 0);
+    }
+    KT_EXPECT(!timer_pending(&l.sl->keepalive_timer) && !timer_pending(&l.sl->outfill_timer));
 }
 
 // A keepalive of 1 s with no delimiter coming in hangs the line up after at most two

@@ -14,8 +14,10 @@ import fcntl, os, re, socket, struct, sys, tempfile, time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "serial"))
+sys.path.insert(0, os.path.join(HERE, "..", "slip"))
 import netns  # noqa: E402
 import peer  # noqa: E402
+import slip_line  # noqa: E402
 from board_peer import Peer  # noqa: E402
 
 PORT = "ioblix.0.0"
@@ -24,12 +26,13 @@ TCP_PORT = 5001
 RATE = os.environ.get("PPP_RATE", "-s 460800").split()
 
 # name: (bytes to send over TCP, the peer's MRU, the peer's ACCM, the peer asks PFC/ACFC,
-#        pppup's options)
+#        pppup's options); "-v" among the options negotiates VJ both ways
 CASES = {
     "mru1500-accm0-comp": (65536, 1500, 0x00000000, True, ["-a", "0"]),
     "mru296-accmff-nocomp": (32768, 296, 0xffffffff, False, ["-m", "296", "-a", "ffffffff", "-n"]),
     "mru296-accm0-comp": (32768, 296, 0x00000000, True, ["-m", "296", "-a", "0"]),
     "mru1500-accmff-comp": (32768, 1500, 0xffffffff, True, ["-a", "ffffffff"]),
+    "vj16-mru1500-accm0-comp": (49152, 1500, 0x00000000, True, ["-a", "0", "-v", "16"]),
 }
 # The benchmark's cases (bench/serial-ip-ppp): a megabyte at two line rates.
 BENCH = {
@@ -155,6 +158,17 @@ def run_case(p, line, tunfd, name, spec):
     if comp:
         lcp_opts += b"\x07\x02\x08\x02"
     ipcp_opts = struct.pack(">BB4s", 3, 6, socket.inet_aton(HOST))
+    vj = "-v" in up_opts
+    # The host's timestamps change its TCP options on every segment, which no compressor
+    # may squeeze; without them its acknowledgements compress.
+    with open("/proc/sys/net/ipv4/tcp_timestamps", "w") as ts:
+        ts.write("0" if vj else "1")
+    if vj:
+        # 16 slots, and the guest may leave the connection number out
+        ipcp_opts += struct.pack(">BBHBB", 2, 6, 0x002d, 15, 1)
+    unvj, comp_vj = slip_line.Receiver(16), slip_line.Compressor(16)
+    vj_frames = {0x2d: 0, 0x2f: 0}
+    vj_bad = []
     state = {"lcp_acked": False, "ipcp_acked": False, "lcp_up": False}
     ip_frames = []
     next_req = 0
@@ -190,8 +204,17 @@ def run_case(p, line, tunfd, name, spec):
                         line.rx_accm = accm
                 elif code == 9 and proto == 0xc021:
                     line.send(control(10, ident, struct.pack(">I", 0x5a5a1234) + data[4:], proto))
-            elif proto == 0x0021:
+            elif proto in (0x0021, 0x002d, 0x002f):
                 ip_frames.append((len(body), full, pfc))
+                if proto != 0x0021:
+                    vj_frames[proto] += 1
+                    body = unvj.uncompress(body) if proto == 0x002d else unvj.remember(body)
+                    if body is None:
+                        vj_bad.append("refused")
+                        continue
+                    ihl = (body[0] & 15) * 4
+                    if slip_line.ip_checksum(body[:ihl]) or not slip_line.tcp_checksum_ok(body):
+                        vj_bad.append(body[:40].hex())
                 try:
                     os.write(tunfd, body)
                 except OSError:
@@ -209,7 +232,12 @@ def run_case(p, line, tunfd, name, spec):
             while True:
                 pkt = os.read(tunfd, 65536)
                 if pkt and pkt[0] >> 4 == 4:
-                    line.send(b"\x00\x21" + pkt)
+                    out = comp_vj.give(pkt) if vj and state["ipcp_acked"] else None
+                    if os.environ.get("PPP_PEER_DEBUG"): print("tun:", pkt[:60].hex(), flush=True)
+                    if out is None:
+                        line.send(b"\x00\x21" + pkt)
+                    else:
+                        line.send((b"\x00\x2d" if out[0] else b"\x00\x2f") + out[1])
         except BlockingIOError:
             pass
         if conn is None:
@@ -249,6 +277,17 @@ def run_case(p, line, tunfd, name, spec):
                pre + "address and protocol compression as negotiated")
     peer.check(all(full and not pfc for proto, _, full, pfc in p.frames_seen if proto == 0xc021),
                pre + "LCP always carries address, control and both protocol bytes")
+    if vj:
+        peer.check(vj_frames[0x2d] > 0 and vj_frames[0x2f] > 0,
+                   pre + "the guest sent compressed and uncompressed TCP (%d, %d)" %
+                   (vj_frames[0x2d], vj_frames[0x2f]))
+        peer.check(not vj_bad, pre + "every rebuilt packet has good IP and TCP checksums (%s)" %
+                   vj_bad[:3])
+        peer.check(comp_vj.compressed > 0 and comp_vj.uncompressed > 0,
+                   pre + "the host sent compressed and uncompressed TCP (%d, %d)" %
+                   (comp_vj.compressed, comp_vj.uncompressed))
+        print("%s: VJ from the guest %d compressed, %d uncompressed; to it %d, %d" %
+              (name, vj_frames[0x2d], vj_frames[0x2f], comp_vj.compressed, comp_vj.uncompressed))
     want = bytes(i % 251 for i in range(nbytes))
     peer.check(bytes(received) == want, pre + "the host received the %d bytes sent (%d)" % (nbytes, len(received)))
     print("%s: %d IPv4 frames from the guest, %d bytes received over TCP" % (name, len(ip_frames), len(received)))

@@ -1159,6 +1159,14 @@ def case_esp_bad_input(a, tmp):
         check(wd_round_trips(disk, 2) is None, "%s: the guest's sectors on the host" % fault)
         check(re.search(r"\n0\t\t%s\t\t\t" % want, host_proc(log)), "%s: the target's sync values" % fault,
               host_proc(log))
+    # A target that turns a command without data round between DATA OUT and DATA IN a byte
+    # at a time, without end: drained up to a bound, then the bus is reset; the command is
+    # sent again and the disk works on.
+    disk = plain_disk(tmp, "flips.img")
+    rc, log = esp_boot(a, tmp, ["id=0,fault=data-flips:4000000000,file=" + disk], "wd_rounds=2")
+    passed(rc, log)
+    expect_lines(log, [r"esp0: Data transfer overrun\.", r"esp0: Resetting scsi bus"])
+    check(wd_round_trips(disk, 2) is None, "data-flips: the guest's sectors on the host")
 
 
 def case_esp_parts(a, tmp):

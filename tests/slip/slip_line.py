@@ -208,3 +208,88 @@ def tcp_checksum_ok(p):
     while s >> 16:
         s = (s & 0xFFFF) + (s >> 16)
     return s == 0xFFFF
+
+
+class Compressor:
+    """RFC 1144's compressor: (True, frame) for a compressed-TCP frame, (False, packet) for
+    an uncompressed-TCP packet (the protocol byte holding the slot), None for plain IP. The
+    first byte is left as PPP wants it; SLIP's marks (0x80, 0x70) are the caller's."""
+
+    def __init__(self, slots=16):
+        self.nslots, self.slots, self.conns = slots, [None] * slots, {}
+        self.compressed = self.uncompressed = 0
+
+    def give(self, p):
+        if len(p) < 40 or (p[0] >> 4) != 4 or p[9] != 6 or struct.unpack_from("!H", p, 6)[0] & 0x3FFF:
+            return None
+        ihl = (p[0] & 15) * 4
+        if len(p) < ihl + 20:
+            return None
+        thl = (p[ihl + 12] >> 4) * 4
+        hlen = ihl + thl
+        if thl < 20 or len(p) < hlen or p[ihl + 13] & 0x17 != 0x10:
+            return None
+        key = p[12:20] + p[ihl:ihl + 4]
+        slot = self.conns.get(key)
+        new = slot is None
+        if new:
+            slot = self.conns[key] = len(self.conns) % self.nslots
+        old = self.slots[slot]
+        self.slots[slot] = bytes(p[:hlen])
+        if new or old is None:
+            return self._plain(p, slot)
+        oip, oth = old[:(old[0] & 15) * 4], old[(old[0] & 15) * 4:]
+        ip, th = p[:ihl], p[ihl:hlen]
+
+        def masked(h):
+            return h[:2] + h[6:10] + h[12:]
+        if len(oip) != ihl or len(oth) != thl or masked(oip) != masked(ip) or oth[20:] != th[20:]:
+            return self._plain(p, slot)
+        changes, deltas = 0, bytearray()
+
+        def enc(v):
+            deltas.extend(bytes([v]) if 1 <= v <= 255 else struct.pack("!BH", 0, v))
+        if th[13] & 0x20:
+            changes |= 0x01
+            enc(struct.unpack_from("!H", th, 18)[0])
+        elif th[18:20] != oth[18:20]:
+            return self._plain(p, slot)
+        win = (struct.unpack_from("!H", th, 14)[0] - struct.unpack_from("!H", oth, 14)[0]) & 0xFFFF
+        if win:
+            changes |= 0x02
+            enc(win)
+        ack = (struct.unpack_from("!I", th, 8)[0] - struct.unpack_from("!I", oth, 8)[0]) & 0xFFFFFFFF
+        seq = (struct.unpack_from("!I", th, 4)[0] - struct.unpack_from("!I", oth, 4)[0]) & 0xFFFFFFFF
+        if ack > 0xFFFF or seq > 0xFFFF:
+            return self._plain(p, slot)
+        if ack:
+            changes |= 0x04
+            enc(ack)
+        if seq:
+            changes |= 0x08
+            enc(seq)
+        olen = struct.unpack_from("!H", oip, 2)[0]
+        odata = olen - hlen
+        if changes == 0:
+            if not (struct.unpack_from("!H", ip, 2)[0] != olen and olen == hlen):
+                return self._plain(p, slot)
+        elif changes in (0x0B, 0x0F):
+            return self._plain(p, slot)
+        elif changes == 0x0C and ack == seq == odata:
+            changes, deltas = 0x0B, bytearray()
+        elif changes == 0x08 and seq == odata:
+            changes, deltas = 0x0F, bytearray()
+        ident = (struct.unpack_from("!H", ip, 4)[0] - struct.unpack_from("!H", oip, 4)[0]) & 0xFFFF
+        if ident != 1:
+            changes |= 0x20
+            enc(ident)
+        if th[13] & 0x08:
+            changes |= 0x10
+        self.compressed += 1
+        return True, bytes([changes | 0x40, slot]) + bytes(th[16:18]) + bytes(deltas) + bytes(p[hlen:])
+
+    def _plain(self, p, slot):
+        q = bytearray(p)
+        q[9] = slot
+        self.uncompressed += 1
+        return False, bytes(q)

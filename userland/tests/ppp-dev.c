@@ -166,6 +166,14 @@ static void unit_ioctls(void) {
     CHECK("a protocol outside the table", ioctl(f, PPPIOCRDNPMODE, bad) < 0 && errno == EINVAL);
     uint32_t idle[2] = {~0u, ~0u};
     CHECK("idle times read", ioctl(f, PPPIOCRDIDLE, idle) == 0 && idle[0] != ~0u);
+    /* Receive slots in the high half, transmit in the low; a count the table cannot hold
+       leaves that side without state rather than failing the unit. */
+    int32_t slots[] = {15 << 16 | 15, 0x0f, 255 << 16 | 3, 0x7fff << 16 | 0xffff};
+    int slots_ok = 1;
+    for (unsigned i = 0; i < sizeof slots / sizeof slots[0]; i++)
+        slots_ok &= ioctl(f, PPPIOCVJSLOTS, &slots[i]) == 0;
+    CHECK("VJ slots set", slots_ok);
+    CHECK("VJ slots from a bad address", ioctl(f, PPPIOCVJSLOTS, (void*)8) < 0 && errno == EFAULT);
     CHECK("an unknown unit ioctl", ioctl(f, 0x40047499, &v) < 0 && errno == ENOTTY);
     CHECK("a bad address", ioctl(f, PPPIOCRDUNIT, (void*)8) < 0 && errno == EFAULT);
 

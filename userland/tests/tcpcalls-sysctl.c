@@ -316,15 +316,27 @@ static long exchanged(uint16_t port, long total) {
 /* Values a writer cannot store as the engine holds them are refused and change nothing; the
    extreme ones it takes still leave connections working. */
 static void extremes(void) {
-    const struct setting* s = setting_named("tcp_reordering");
+    /* Counts a connection holds in a byte. */
+    static const char* const bytes[] = {"tcp_reordering", "tcp_syn_retries", "tcp_synack_retries",
+                                        "tcp_retries1", "tcp_retries2", "tcp_orphan_retries",
+                                        "tcp_keepalive_probes"};
     int saved, now;
+    for (unsigned i = 0; i < sizeof bytes / sizeof bytes[0]; ++i) {
+        const struct setting* b = setting_named(bytes[i]);
+        CHECK_INT(b->name, proc_get(b->name, &saved, 1), 1);
+        CHECK_INT(b->name, proc_set(b->name, "300\n"), EINVAL);
+        int big = 256, negative = -1, top = 255;
+        CHECK_INT(b->name, raw_set(b, &big), EINVAL);
+        CHECK_INT(b->name, raw_set(b, &negative), EINVAL);
+        CHECK_INT(b->name, proc_get(b->name, &now, 1), 1);
+        CHECK_INT(b->name, now, saved);
+        CHECK_INT(b->name, raw_set(b, &top), 0);
+        CHECK_INT(b->name, proc_get(b->name, &now, 1), 1);
+        CHECK_INT(b->name, now, 255);
+        CHECK_INT(b->name, raw_set(b, &saved), 0);
+    }
+    const struct setting* s = setting_named("tcp_reordering");
     CHECK_INT("reordering read", proc_get(s->name, &saved, 1), 1);
-    CHECK_INT("reordering past a byte", proc_set(s->name, "300\n"), EINVAL);
-    int big = 256, negative = -1;
-    CHECK_INT("reordering past a byte raw", raw_set(s, &big), EINVAL);
-    CHECK_INT("negative reordering raw", raw_set(s, &negative), EINVAL);
-    CHECK_INT("reordering kept", proc_get(s->name, &now, 1), 1);
-    CHECK_INT("reordering kept", now, saved);
     CHECK_INT("reordering 255", proc_set(s->name, "255\n"), 0);
     struct tcp_conn_info info;
     CHECK_INT("reordering 255 taken", negotiated(7103, &info), 0);
@@ -346,6 +358,39 @@ static void extremes(void) {
         CHECK_INT(t->name, proc_get(t->name, &now, 1), 1);
         CHECK_INT(t->name, now, 21474836);
         CHECK_INT(t->name, raw_set(t, &saved), 0);
+    }
+
+    /* Buffer sizes below what the socket options allow: a default receive buffer of 1 byte
+       left connect waiting, a ceiling of 0 or less left connections carrying nothing. */
+    static const struct {
+        const char *name, *text;
+        int raw[3];
+    } small[] = {
+        {"tcp_rmem", "4096 1 174760\n", {4096, 255, 174760}},
+        {"tcp_rmem", "4096 0 174760\n", {4096, 87380, -1}},
+        {"tcp_rmem", "-1 87380 174760\n", {4096, 87380, 255}},
+        {"tcp_wmem", "4096 16384 0\n", {4096, 16384, -5}},
+        {"tcp_wmem", "4096 -1 131072\n", {4096, 2047, 131072}},
+        {"tcp_wmem", "-1 16384 131072\n", {-1, 16384, 131072}},
+    };
+    for (unsigned i = 0; i < sizeof small / sizeof small[0]; ++i) {
+        const struct setting* m = setting_named(small[i].name);
+        int before[3], after[3];
+        CHECK_INT(m->name, proc_get(m->name, before, 3), 3);
+        CHECK_INT(small[i].text, proc_set(m->name, small[i].text), EINVAL);
+        CHECK_INT(small[i].text, raw_set(m, small[i].raw), EINVAL);
+        CHECK_INT(m->name, proc_get(m->name, after, 3), 3);
+        CHECK(small[i].text, !memcmp(before, after, sizeof before));
+    }
+    {
+        int rmem[3], wmem[3];
+        CHECK_INT("tcp_rmem", proc_get("tcp_rmem", rmem, 3), 3);
+        CHECK_INT("tcp_wmem", proc_get("tcp_wmem", wmem, 3), 3);
+        CHECK_INT("smallest receive sizes", proc_set("tcp_rmem", "0 256 256\n"), 0);
+        CHECK_INT("smallest send sizes", proc_set("tcp_wmem", "0 2048 2048\n"), 0);
+        CHECK_INT("smallest sizes carry data", exchanged(7106, 100000), 100000);
+        CHECK_INT("tcp_rmem back", raw_set(setting_named("tcp_rmem"), rmem), 0);
+        CHECK_INT("tcp_wmem back", raw_set(setting_named("tcp_wmem"), wmem), 0);
     }
 
     /* The steepest window scale with the largest receive ceiling. */
