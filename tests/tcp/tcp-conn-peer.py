@@ -13,7 +13,9 @@ TIME-WAIT), "cookies" (a SYN flood from scapy against a listener with SYN cookie
 "loss" (a transfer each way through wirefilter's delay and loss), "recovery" (every 100th
 segment lost: SACK and Reno recovery), "dsack" (duplicates: D-SACKs both ways), "ecn" (CE
 marks both ways), "edges" (a lost SYN-ACK, a host without options, a zero window, a used-up
-port range), "diag" (the guest's diagnostics client against its /proc/net/tcp).
+port range), "diag" (the guest's diagnostics client against its /proc/net/tcp), "bad"
+(malformed and out-of-window segments from scapy), "icmp" (ICMP errors from scapy for the
+guest's connections).
 """
 import atexit, hashlib, os, re, socket, subprocess, sys, threading, time
 
@@ -676,9 +678,191 @@ def case_diag(a, work):
     peer.check(diag_rows(log, 5) == ([], 22), "a filter jumping past its end is refused: %s" % (diag_rows(log, 5),))
 
 
+def sockstat_tcp(log, n):
+    """The TCP line of the guest's nth /proc/net/sockstat."""
+    dumps = re.findall(r"--- /proc/net/sockstat\n(.*?)--- end", log, re.S)
+    lines = [l for l in dumps[n].splitlines() if l.startswith("TCP:")] if len(dumps) > n else []
+    return lines[0] if lines else None
+
+
+def case_bad(a, work):
+    """Malformed and out-of-window segments from scapy against a guest listener and its
+    established connections: each dropped or answered with a RST as it should be, no oops,
+    the connection still taking data after the drops, and sockstat back at its start."""
+    import logging
+    logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
+    from scapy.all import IP, TCP, Raw
+    net = Net(work)
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    # A raw TCP socket sees a copy of every segment the host receives.
+    heard = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP)
+    heard.settimeout(10)
+
+    def sr1(p):
+        """Sends p and gives the guest's next segment to its port, or None."""
+        heard.setblocking(False)
+        while True:
+            try:
+                heard.recv(65536)
+            except BlockingIOError:
+                break
+        heard.settimeout(10)
+        raw.sendto(bytes(p), (GUEST, 0))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                r = IP(heard.recv(65536))
+            except socket.timeout:
+                return None
+            if r.src == GUEST and TCP in r and r[TCP].dport == p[TCP].sport:
+                return r
+        return None
+
+    def send(*packets):
+        for p in packets:
+            raw.sendto(bytes(p), (GUEST, 0))
+        time.sleep(0.2)
+
+    def bad_sum(p):
+        good = IP(bytes(p))[TCP].chksum
+        p[TCP].chksum = good ^ 0x5555
+        return p
+    # The host's own stack would reset the guest's answers to scapy's ports; scapy's own
+    # segments go out with a TTL of 65.
+    netns.sh("nft", "-f", "-", input="table inet norst {\n chain out {\n  type filter hook output priority 0;\n"
+             "  tcp sport 20000-20199 tcp flags & rst == rst ip ttl != 65 drop\n }\n}\n")
+    steps = ["nap 500", "cat /proc/net/snmp", "cat /proc/net/sockstat", "bg recv 5500 4 1 0", "recv 5501 4 2 0",
+             "wait", "nap 1500", "cat /proc/net/snmp", "cat /proc/net/sockstat"]
+    run = boot(a, work, steps)
+
+    def opened(port, sport):
+        """scapy's handshake with the guest's listener: the header to build on and the guest's ISN."""
+        synack = sr1(IP(src=HOST, dst=GUEST, ttl=65) / TCP(sport=sport, dport=port, flags="S", seq=1000))
+        if not peer.check(synack is not None and synack[TCP].flags == "SA" and synack[TCP].ack == 1001,
+                          "the guest answers scapy's SYN from %d" % sport):
+            return None
+        isn = synack[TCP].seq
+        send(IP(src=HOST, dst=GUEST, ttl=65) / TCP(sport=sport, dport=port, flags="A", seq=1001, ack=isn + 1))
+        return lambda **kw: IP(src=HOST, dst=GUEST, ttl=65) / TCP(sport=sport, dport=port, seq=kw.pop("seq", 1001),
+                                                           ack=isn + 1, window=8192, **kw), isn
+
+    junk = Raw(b"\xff\xff")
+    if peer.check(run.wait_for(r"listening on 5500", 120), "the guest listens on 5500", run.log()):
+        base = lambda **kw: IP(src=HOST, dst=GUEST, ttl=65) / TCP(sport=20150, dport=5500, **kw)
+        # To the listener: a bad checksum, a short data offset, a stray ACK (the one answered).
+        send(bad_sum(base(flags="S", seq=5)), base(flags="S", seq=5, dataofs=4),
+             base(flags="A", seq=77, ack=0x23456789))
+        got = opened(5500, 20170)
+        if got:
+            seg, isn = got
+            opts = [b"\x02\x00\x00\x00", b"\x08\x01\x00\x00", b"\x01\x01\x08\x0a"]
+            send(bad_sum(seg(flags="PA") / junk), seg(flags="PA", dataofs=4) / junk,
+                 seg(flags="PA", dataofs=15) / junk,
+                 *[seg(flags="A", dataofs=6) / Raw(o) for o in opts],
+                 seg(flags="R", seq=1001 + 1000000), seg(flags="S", seq=1001 + 1000000))
+            ack = sr1(seg(flags="PA") / Raw(pattern(5)))
+            peer.check(ack is not None and ack[TCP].ack == 1006,
+                       "after the bad segments the guest takes 5 bytes: %s" % (ack and ack[TCP].ack))
+            send(seg(flags="FA", seq=1006))
+            run.wait_for(r"received 5 bad", 30)
+            time.sleep(0.5)
+            # While the guest closes: junk past the FIN, a bad checksum, an old RST; then the
+            # last ACK ends it.
+            send(seg(flags="PA", seq=1007) / junk, bad_sum(seg(flags="PA", seq=1007) / junk),
+                 seg(flags="R", seq=1007 + 1000000), IP(src=HOST, dst=GUEST, ttl=65) /
+                 TCP(sport=20170, dport=5500, flags="A", seq=1007, ack=isn + 2))
+    if peer.check(run.wait_for(r"listening on 5501", 60), "the guest listens on 5501", run.log()):
+        for sport, flags, what in ((20171, "S", "SYN"), (20172, "R", "RST")):
+            got = opened(5501, sport)
+            if got:
+                seg, _ = got
+                send(seg(flags="A", seq=1001 + 1000000) / junk)
+                send(seg(flags=flags, seq=1001))
+                run.wait_for(r"received \d+ bad \d+ error \d+ from 192.0.2.1:%d" % sport, 20)
+    run.wait_for(r"tcpconn: done", 60)
+    status, log = run.finish(60)
+    net.stop()
+    peer.no_faults(log)
+    peer.check(status == 0 and "received 5 bad 0 error 0 from 192.0.2.1:20170" in log,
+               "the guest reads exactly the 5 good bytes on 20170, none of the junk", log)
+    for sport in (20171, 20172):
+        peer.check("received 0 bad 0 error 104 from 192.0.2.1:%d" % sport in log,
+                   "an in-window %s resets the connection from %d: ECONNRESET" %
+                   ("SYN" if sport == 20171 else "RST", sport), log)
+    rst = net.fields("ip.src == %s && tcp.dstport == 20150" % GUEST, "tcp.flags.reset", "tcp.seq", "tcp.flags.ack")
+    peer.check(rst == [["1", str(0x23456789), "0"]],
+               "the stray ACK to the listener alone gets an answer: a RST at its acknowledgement: %s" % rst)
+    synacks = net.fields("ip.src == %s && tcp.srcport == 5500 && tcp.flags.syn == 1" % GUEST, "tcp.dstport")
+    peer.check(synacks == [["20170"]], "only the good SYN gets a SYN-ACK: %s" % synacks)
+    answers = net.fields("ip.src == %s && tcp.dstport == 20170 && tcp.flags.reset == 1" % GUEST, "frame.number")
+    peer.check(not answers, "nothing on the established connection is answered with a RST: %s" % answers)
+    first = re.search(r"--- /proc/net/snmp\n.*?--- end", log, re.S)
+    start = first.group(0) if first else ""
+    before, after = snmp(start, "InErrs"), snmp(log, "InErrs")
+    rsts = None if None in (snmp(start, "OutRsts"), snmp(log, "OutRsts")) else \
+        snmp(log, "OutRsts") - snmp(start, "OutRsts")
+    print("guest InErrs %s -> %s, OutRsts +%s" % (before, after, rsts))
+    peer.check(rsts is not None and rsts >= 1, "the listener's RST counted in OutRsts: +%s" % rsts)
+    # Bad checksums (3) and short data offsets (2) are counted; the offset past the segment
+    # is dropped before the checksum is looked at.
+    peer.check(before is not None and after is not None and after - before >= 5,
+               "InErrs rises by the bad checksums and short offsets: %s -> %s" % (before, after), log)
+    peer.check(sockstat_tcp(log, 0) is not None and sockstat_tcp(log, 0) == sockstat_tcp(log, 1),
+               "sockstat's TCP counts back at their start: %s / %s" % (sockstat_tcp(log, 0), sockstat_tcp(log, 1)), log)
+
+
+def case_icmp(a, work):
+    """ICMP errors from scapy quoting the guest's own segments: a port unreachable for its SYN
+    ends the connect with ECONNREFUSED at once; a fragmentation-needed for its data segments
+    (which the wire loses) makes it send smaller ones, and the transfer completes intact."""
+    import logging
+    logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
+    from scapy.all import IP, ICMP, TCP, AsyncSniffer
+    net = Net(work)
+    netns.drop_guest_frames("tap0", "tcp dport 6900")
+    netns.drop_guest_frames("tap0", "tcp dport 6901 ip length > 1000", table="bigdrop")
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    quoted = []
+
+    def answer(p):
+        # The quoted IP header and the first 8 bytes of the TCP header.
+        ip = p[IP]
+        head = bytes(ip)[:ip.ihl * 4 + 8]
+        if ip[TCP].dport == 6900:
+            error = ICMP(type=3, code=3)
+        else:
+            error = ICMP(type=3, code=4, nexthopmtu=1000)
+        quoted.append(ip[TCP].dport)
+        raw.sendto(bytes(IP(src=HOST, dst=GUEST, ttl=65) / error / head), (GUEST, 0))
+    sniffer = AsyncSniffer(iface="tap0", prn=answer, store=False,
+                           filter="src host %s and ((tcp dst port 6900 and tcp[13] & 2 != 0) or "
+                                  "(tcp dst port 6901 and greater 1015))" % GUEST)
+    sniffer.start()
+    time.sleep(1)
+    sink, path = socat_server(work, 6901)
+    run = boot(a, work, ["send %s 6900 1 111" % HOST, "send %s 6901 100000" % HOST, "cat /proc/net/snmp"])
+    log = finish(run, 120)
+    sniffer.stop()
+    net.stop()
+    sink.wait(30)
+    peer.check(re.search(r"tcpconn: connect %s:6900 error 111" % HOST, log) is not None,
+               "a port unreachable quoting the SYN: ECONNREFUSED", log)
+    syns = net.fields("ip.src == %s && tcp.dstport == 6900" % GUEST, "frame.number")
+    peer.check(len(syns) == 1, "the connect ends at the first SYN's error, without a retry: %s" % syns)
+    with open(path, "rb") as f:
+        got = f.read()
+    peer.check(got == pattern(100000), "the bytes behind the lowered path MTU arrive intact: %d" % len(got))
+    sizes = [int(r[0]) for r in net.fields("ip.src == %s && tcp.dstport == 6901 && tcp.len > 0" % GUEST, "tcp.len")]
+    big = [i for i, n in enumerate(sizes) if n > 960]
+    print("errors sent for ports %s; the guest's segment sizes %s" % (quoted, sorted(set(sizes))))
+    peer.check(6901 in quoted and big and len(big) < 10 and max(sizes[big[-1] + 1:] or [0]) <= 960,
+               "after the fragmentation-needed errors (%d) the guest's segments fit 1000 bytes: %s" %
+               (quoted.count(6901), sorted(set(sizes))))
+
+
 CASES = {"open": case_open, "timers": case_timers, "timewait": case_timewait, "cookies": case_cookies,
          "loss": case_loss, "recovery": case_recovery, "dsack": case_dsack, "ecn": case_ecn,
-         "edges": case_edges, "diag": case_diag}
+         "edges": case_edges, "diag": case_diag, "bad": case_bad, "icmp": case_icmp}
 
 
 if __name__ == "__main__":
