@@ -21,6 +21,8 @@ struct exception_frame;
 
 namespace {
 
+using namespace lance_csr0;
+
 constexpr u32 PORTS_OFFSET = 0x4000, RAM_OFFSET = 0x8000, RAM_SIZE = 0x8000, LANCE_RAM = 0x8000;
 constexpr u32 RDP = 0, RAP = 2;
 constexpr int LOG_RX = 4, LOG_TX = 2, RX_RING = 1 << LOG_RX, TX_RING = 1 << LOG_TX;
@@ -33,11 +35,6 @@ constexpr u32 IB_MODE = 0x00, IB_PADR = 0x02, IB_FILTER = 0x08, IB_RX_PTR = 0x10
 static_assert(TX_DESC == RX_DESC + 8 * RX_RING && RX_BUF == TX_DESC + 8 * TX_RING);
 static_assert(TX_BUF == RX_BUF + RX_RING * BUFFER_SIZE && TX_BUF + TX_RING * BUFFER_SIZE <= RAM_SIZE);
 
-enum : u16 {
-    INIT = 0x0001, STRT = 0x0002, STOP = 0x0004, TDMD = 0x0008, INEA = 0x0040, INTR = 0x0080,
-    IDON = 0x0100, TINT = 0x0200, RINT = 0x0400, MERR = 0x0800, MISS = 0x1000, CERR = 0x2000,
-    BABL = 0x4000, ERR = 0x8000,
-};
 // Descriptor flags (the high byte of word 1) and transmit status.
 enum : u8 { OWN = 0x80, D_ERR = 0x40, R_FRA = 0x20, R_OFL = 0x10, R_CRC = 0x08, R_BUF = 0x04,
             T_MORE = 0x10, T_ONE = 0x08, STP = 0x02, ENP = 0x01 };

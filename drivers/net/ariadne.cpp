@@ -21,6 +21,8 @@ struct exception_frame;
 
 namespace {
 
+using namespace lance_csr0;
+
 constexpr u32 ARIADNE_ID = 0x0877c900;
 constexpr u32 BLOCK_OFFSET = 0x0360, BLOCK_SIZE = 24, RAM_OFFSET = 0x8000, RAM_SIZE = 0x8000;
 constexpr u32 RDP = 0x10, RAP = 0x12, RESET = 0x14, IDP = 0x16;
@@ -30,11 +32,6 @@ constexpr u32 TX_DESC = 0x0000, RX_DESC = 0x0028, TX_BUF = 0x00a8, RX_BUF = 0x1e
 static_assert(RX_DESC == TX_DESC + 8 * TX_RING && TX_BUF == RX_DESC + 8 * RX_RING);
 static_assert(RX_BUF == TX_BUF + TX_RING * BUFFER_SIZE && RX_BUF + RX_RING * BUFFER_SIZE <= RAM_SIZE);
 
-enum : u16 {
-    INIT = 0x0001, STRT = 0x0002, STOP = 0x0004, TDMD = 0x0008, INEA = 0x0040, INTR = 0x0080,
-    IDON = 0x0100, TINT = 0x0200, RINT = 0x0400, MERR = 0x0800, MISS = 0x1000, CERR = 0x2000,
-    BABL = 0x4000, ERR = 0x8000,
-};
 enum : u8 { OWN = 0x80, D_ERR = 0x40, R_FRAM = 0x20, R_OFLO = 0x10, R_CRC = 0x08, R_BUFF = 0x04,
             T_MORE = 0x10, T_ONE = 0x08, STP = 0x02, ENP = 0x01 };
 enum : u16 { T_UFLO = 0x4000, T_LCOL = 0x1000, T_LCAR = 0x0800, T_RTRY = 0x0400 };
