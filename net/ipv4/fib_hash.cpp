@@ -60,7 +60,7 @@ fib_hash_node** chain_of(fib_zone* fz, u32 key) { return &fz->buckets[zone_bucke
 
 u32 node_priority(const fib_hash_node* f) { return f->fi->priority; }
 
-fib_zone* zone_create(fib_route_table* tb, int len) {
+fib_zone* fib_zone_create(fib_route_table* tb, int len) {
     auto* fz = static_cast<fib_zone*>(kmalloc(sizeof(fib_zone), gfp_kernel));
     if (!fz) return nullptr;
     memset(fz, 0, sizeof *fz);
@@ -89,12 +89,12 @@ fib_zone* zone_create(fib_route_table* tb, int len) {
     return fz;
 }
 
-void node_free(fib_hash_node* f) {
+void fib_hash_node_free(fib_hash_node* f) {
     fib_info_release(f->fi);
     kmem_cache_free(fib_node_cache, f);
 }
 
-void announce(int type, fib_hash_node* f, int len, u8 table, netlink_header* n,
+void fib_route_announce(int type, fib_hash_node* f, int len, u8 table, netlink_header* n,
               const netlink_skb_info* req) {
     if (!rtnl) return;
     sk_buff* skb = alloc_skb(284, gfp_kernel);
@@ -115,7 +115,7 @@ bool destination_ok(const fib_zone* fz, const fib_route_attrs* rta, u32* key) {
     return true;
 }
 
-int hash_lookup(fib_route_table* tb, const route_key* key, fib_result* res) {
+int fib_hash_lookup(fib_route_table* tb, const route_key* key, fib_result* res) {
     for (fib_zone* fz = tb->zone_list; fz; fz = fz->next) {
         u32 k = key->dest & fz->mask;
         for (fib_hash_node* f = *chain_of(fz, k); f; f = f->next) {
@@ -138,12 +138,12 @@ int hash_lookup(fib_route_table* tb, const route_key* key, fib_result* res) {
     return 1;
 }
 
-int hash_insert(fib_route_table* tb, rtmsg* r, fib_route_attrs* rta, netlink_header* n,
+int fib_hash_insert(fib_route_table* tb, rtmsg* r, fib_route_attrs* rta, netlink_header* n,
                 const netlink_skb_info* req) {
     int len = r->dst_len;
     if (len > 32) return -EINVAL;
     fib_zone* fz = tb->zones[len];
-    if (!fz && !(fz = zone_create(tb, len))) return -ENOBUFS;
+    if (!fz && !(fz = fib_zone_create(tb, len))) return -ENOBUFS;
     u32 key;
     if (!destination_ok(fz, rta, &key)) return -EINVAL;
     int err;
@@ -203,15 +203,15 @@ replace: {
         local_bh_disable();
         *del_fp = old->next;
         local_bh_enable();
-        if (!(old->state & FN_S_ZOMBIE)) announce(RTM_DELROUTE, old, len, tb->id, n, req);
+        if (!(old->state & FN_S_ZOMBIE)) fib_route_announce(RTM_DELROUTE, old, len, tb->id, n, req);
         else --fib_zombie_count;
         if (old->state & FN_S_ACCESSED) rt_cache_schedule_flush(-1);
-        node_free(old);
+        fib_hash_node_free(old);
         --fz->count;
     } else {
         rt_cache_schedule_flush(-1);
     }
-    announce(RTM_NEWROUTE, nf, len, tb->id, n, req);
+    fib_route_announce(RTM_NEWROUTE, nf, len, tb->id, n, req);
     return 0;
 }
 
@@ -220,7 +220,7 @@ out:
     return err;
 }
 
-int hash_delete(fib_route_table* tb, rtmsg* r, fib_route_attrs* rta, netlink_header* n,
+int fib_hash_delete(fib_route_table* tb, rtmsg* r, fib_route_attrs* rta, netlink_header* n,
                 const netlink_skb_info* req) {
     int len = r->dst_len;
     if (len > 32) return -EINVAL;
@@ -247,13 +247,13 @@ int hash_delete(fib_route_table* tb, rtmsg* r, fib_route_attrs* rta, netlink_hea
     }
     if (!del_fp) return -ESRCH;
     f = *del_fp;
-    announce(RTM_DELROUTE, f, len, tb->id, n, req);
+    fib_route_announce(RTM_DELROUTE, f, len, tb->id, n, req);
     if (matched > 1) {
         local_bh_disable();
         *del_fp = f->next;
         local_bh_enable();
         if (f->state & FN_S_ACCESSED) rt_cache_schedule_flush(-1);
-        node_free(f);
+        fib_hash_node_free(f);
         --fz->count;
     } else {
         f->state |= FN_S_ZOMBIE;
@@ -266,7 +266,7 @@ int hash_delete(fib_route_table* tb, rtmsg* r, fib_route_attrs* rta, netlink_hea
     return 0;
 }
 
-int hash_flush(fib_route_table* tb) {
+int fib_hash_flush(fib_route_table* tb) {
     int found = 0;
     fib_zombie_count = 0;
     for (fib_zone* fz = tb->zone_list; fz; fz = fz->next) {
@@ -277,7 +277,7 @@ int hash_flush(fib_route_table* tb) {
                     local_bh_disable();
                     *fp = f->next;
                     local_bh_enable();
-                    node_free(f);
+                    fib_hash_node_free(f);
                     --fz->count;
                     ++found;
                 } else {
@@ -291,7 +291,7 @@ int hash_flush(fib_route_table* tb) {
 
 // Whether the gateway of a default route looks usable; a dead one may still be kept as the
 // last resort.
-bool gateway_alive(fib_info* fi, int order, fib_info** last_resort, int* last_idx) {
+bool fib_gateway_liveness(fib_info* fi, int order, fib_info** last_resort, int* last_idx) {
     neighbour* nb = neigh_lookup(&arp_tbl, &fi->nh.gw, fi->nh.dev);
     u8 state = NUD_NONE;
     if (nb) {
@@ -313,7 +313,7 @@ void take_default(fib_result* res, fib_info* fi) {
     __atomic_add_fetch(&fi->link_refs, 1, __ATOMIC_SEQ_CST);
 }
 
-void hash_pick_default(fib_route_table* tb, const route_key*, fib_result* res) {
+void fib_hash_pick_default(fib_route_table* tb, const route_key*, fib_result* res) {
     fib_zone* fz = tb->zones[0];
     if (!fz) return;
     int last_idx = -1, order = -1;
@@ -327,7 +327,7 @@ void hash_pick_default(fib_route_table* tb, const route_key*, fib_result* res) {
         f->state |= FN_S_ACCESSED;
         if (!candidate) {
             if (next_fi != res->fi) break;
-        } else if (gateway_alive(candidate, order, &last_resort, &last_idx)) {
+        } else if (fib_gateway_liveness(candidate, order, &last_resort, &last_idx)) {
             take_default(res, candidate);
             fib_last_default = order;
             return;
@@ -339,7 +339,7 @@ void hash_pick_default(fib_route_table* tb, const route_key*, fib_result* res) {
         fib_last_default = -1;
         return;
     }
-    if (gateway_alive(candidate, order, &last_resort, &last_idx)) {
+    if (fib_gateway_liveness(candidate, order, &last_resort, &last_idx)) {
         take_default(res, candidate);
         fib_last_default = order;
         return;
@@ -348,7 +348,7 @@ void hash_pick_default(fib_route_table* tb, const route_key*, fib_result* res) {
     fib_last_default = last_idx;
 }
 
-int hash_proc_rows(fib_route_table* tb, char* buffer, int first, int count) {
+int fib_hash_proc_rows(fib_route_table* tb, char* buffer, int first, int count) {
     int pos = 0, written = 0;
     for (fib_zone* fz = tb->zone_list; fz && written < count; fz = fz->next) {
         if (!fz->count) continue;
@@ -367,7 +367,7 @@ int hash_proc_rows(fib_route_table* tb, char* buffer, int first, int count) {
     return written;
 }
 
-int hash_dump(fib_route_table* tb, sk_buff* skb, netlink_dump_state* cb) {
+int fib_hash_dump(fib_route_table* tb, sk_buff* skb, netlink_dump_state* cb) {
     long zone_index = 0;
     u32 port = netlink_cb(cb->request)->sender_port;
     u32 seq = cb->request_header.msg_seq;
@@ -410,12 +410,12 @@ extern "C" fib_route_table* fib_hash_table_create(int id) {
     if (!tb) return nullptr;
     memset(tb, 0, sizeof *tb);
     tb->id = u8(id);
-    tb->lookup = hash_lookup;
-    tb->insert = hash_insert;
-    tb->remove = hash_delete;
-    tb->dump = hash_dump;
-    tb->flush = hash_flush;
-    tb->get_info = hash_proc_rows;
-    tb->select_default = hash_pick_default;
+    tb->lookup = fib_hash_lookup;
+    tb->insert = fib_hash_insert;
+    tb->remove = fib_hash_delete;
+    tb->dump = fib_hash_dump;
+    tb->flush = fib_hash_flush;
+    tb->get_info = fib_hash_proc_rows;
+    tb->select_default = fib_hash_pick_default;
     return tb;
 }
