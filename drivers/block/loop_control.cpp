@@ -47,6 +47,47 @@ bool backs_onto(dev_t backing, dev_t dev) {
     return false;
 }
 
+// Each block-backed loop device resubmits from inside the one above it, and its write
+// completions run inside those below: a chain is bounded by what one kernel stack holds.
+constexpr int LOOP_MAX_DEPTH = 8;
+
+// Loop devices a request to `backing` passes through while still nested: a file-backed one
+// hands it to its thread, which starts afresh.
+int depth_below(dev_t backing) {
+    int n = 0;
+    while (major_of(backing) == LOOP_MAJOR && n <= max_loop) {
+        ++n;
+        unsigned minor = minor_of(backing);
+        if (minor >= unsigned(max_loop) || loop_devices[minor].state != LO_BOUND ||
+            (loop_devices[minor].flags & LO_FLAGS_FILE_BACKED))
+            break;
+        backing = loop_devices[minor].backing_device;
+    }
+    return n;
+}
+
+// The most loop devices already stacked, nested, on top of `dev`.
+int depth_above(dev_t dev) {
+    int most = 0;
+    for (int m = 0; m < max_loop; ++m) {
+        const loop_device& top = loop_devices[m];
+        if (top.state != LO_BOUND || (top.flags & LO_FLAGS_FILE_BACKED)) continue;
+        dev_t backing = top.backing_device;
+        for (int n = 1; n <= max_loop && major_of(backing) == LOOP_MAJOR; ++n) {
+            if (backing == dev) {
+                if (n > most) most = n;
+                break;
+            }
+            unsigned minor = minor_of(backing);
+            if (minor >= unsigned(max_loop) || loop_devices[minor].state != LO_BOUND ||
+                (loop_devices[minor].flags & LO_FLAGS_FILE_BACKED))
+                break;
+            backing = loop_devices[minor].backing_device;
+        }
+    }
+    return most;
+}
+
 loop_device* device_of(inode* i, const char* who) {
     if (!i) return nullptr;
     if (major_of(i->i_rdev) != LOOP_MAJOR) {
@@ -103,6 +144,12 @@ int loop_attach(loop_device* lo, file* loop_file, dev_t dev, unsigned fd) {
         backing = i->i_dev;
         flags |= LO_FLAGS_FILE_BACKED;
     } else {
+        goto out;
+    }
+    if (int depth = depth_above(dev) + 1 + (flags & LO_FLAGS_FILE_BACKED ? 0 : depth_below(backing));
+        depth > LOOP_MAX_DEPTH) {
+        printk("<4>loop%d: %d loop devices stacked, at most %d\n", lo->number, depth, LOOP_MAX_DEPTH);
+        error = -EBUSY;
         goto out;
     }
     if ((i->i_sb && (i->i_sb->sb_flags & SB_RDONLY)) || is_read_only(backing) ||

@@ -213,7 +213,6 @@ extern "C" int vt_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
     vt_state* vt = static_cast<vt_state*>(t->driver_data);
     if (!vt || !vc_is_allocated(unsigned(vt->vc_num))) return -ENOIOCTLCMD;
     unsigned n = unsigned(vt->vc_num);
-    virtual_console* fg = virtual_consoles[fg_console];
     switch (cmd) {
     case 0x4b2f:
         if (!allowed(t)) return -EPERM;
@@ -262,39 +261,41 @@ extern "C" int vt_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
         auto* entries = reinterpret_cast<unipair*>(d.entries);
         if (entries && !user_range_ok(entries, unsigned(d.entry_ct) * 4)) return -EFAULT;
         if (cmd == 0x4b66)
-            return unicode_map_get(fg->vc_num, d.entry_ct, reinterpret_cast<u16*>(arg), entries);
-        return unicode_map_set(fg->vc_num, d.entry_ct, entries);
+            return unicode_map_get(n, d.entry_ct, reinterpret_cast<u16*>(arg), entries);
+        return unicode_map_set(n, d.entry_ct, entries);
     }
     case 0x4b68: {
         if (!allowed(t)) return -EPERM;
         u16 advice[3];
         if (ioctl_get(advice, arg)) return -EFAULT;
-        return unicode_map_clear(fg->vc_num);
+        return unicode_map_clear(n);
     }
     case 0x4b69: return console_get_unicode_screen_map(reinterpret_cast<u16*>(arg));
     case 0x4b6a:
         if (!allowed(t)) return -EPERM;
         return console_set_unicode_screen_map(reinterpret_cast<const u16*>(arg));
-    case 0x4b60: return old_font_request(unsigned(fg_console), FONT_OP_GET, 0, 32, 256, arg);
+    // Fonts and unicode maps are the caller's console's own: a user of a background console
+    // must not change the one in front.
+    case 0x4b60: return old_font_request(n, FONT_OP_GET, 0, 32, 256, arg);
     case 0x4b61:
         if (!allowed(t)) return -EPERM;
-        return old_font_request(unsigned(fg_console), FONT_OP_SET, 1, 0, 256, arg);
-    case 0x4b6b: return font_desc_request(unsigned(fg_console), false, arg);
+        return old_font_request(n, FONT_OP_SET, 1, 0, 256, arg);
+    case 0x4b6b: return font_desc_request(n, false, arg);
     case 0x4b6c:
         if (!allowed(t)) return -EPERM;
-        return font_desc_request(unsigned(fg_console), true, arg);
+        return font_desc_request(n, true, arg);
     case 0x4b6d: {
         if (!allowed(t)) return -EPERM;
         console_font_op f = {.op = FONT_OP_SET_DEFAULT};
-        int r = console_font_request(unsigned(fg_console), &f);
+        int r = console_font_request(n, &f);
         if (r) return r;
-        unicode_map_set_default(unsigned(fg_console));
+        unicode_map_set_default(n);
         return 0;
     }
     case 0x4b72: return font_op_request(n, t, arg);
     case 0x4b70: return console_get_colour_map(reinterpret_cast<u8*>(arg));
-    case 0x4b71:
-        if (!allowed(t)) return -EPERM;
+    case 0x4b71:  // the palette every console starts from and is reset to
+        if (!allowed(t) || !capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
         return console_set_colour_map(reinterpret_cast<const u8*>(arg));
     case 0x5600: {
         int i = 0;

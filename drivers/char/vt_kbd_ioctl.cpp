@@ -193,16 +193,18 @@ extern "C" int vt_keyboard_ioctl(tty* t, unsigned n, unsigned cmd, unsigned long
         return 0;
     }
     case 0x4b46: return get_key_entry(kb, arg);
+    // The key maps, function strings and compose table serve every console: changing them
+    // is the administrator's, not any console user's.
     case 0x4b47:
-        if (!vt_ioctl_allowed(t)) return -EPERM;
+        if (!vt_ioctl_allowed(t) || !capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
         return set_key_entry(kb, arg);
     case 0x4b48: return get_function_string(arg);
     case 0x4b49:
-        if (!vt_ioctl_allowed(t)) return -EPERM;
+        if (!vt_ioctl_allowed(t) || !capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
         return set_function_string(arg);
     case 0x4b4a: return get_compose_table(arg);
     case 0x4b4b:
-        if (!vt_ioctl_allowed(t)) return -EPERM;
+        if (!vt_ioctl_allowed(t) || !capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
         return set_compose_table(arg);
     case 0x4b4c: {
         kbkeycode k;

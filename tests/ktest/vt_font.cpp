@@ -201,11 +201,14 @@ KTEST(vt_font, font_ioctls_check_the_caller) {
     KT_EXPECT_EQ(get.height, 8u);
     KT_EXPECT_EQ(out[32 * 65 + 7], 0x18);
     KT_EXPECT_EQ(line.ioctl(0x4b72, 0x10), -EFAULT);
-    // The foreground console is the dummy one: no default font to return to.
+    // The default font and the old fixed-size requests act on this console, not on the
+    // dummy one in front.
     KT_EXPECT(virtual_consoles[fg_console]->vc_sw == &dummy_console);
-    KT_EXPECT_EQ(line.ioctl(0x4b6d, 0), -ENOSYS);
-    // The old fixed-size requests act on the foreground console too.
-    KT_EXPECT_EQ(line.ioctl(0x4b60, (unsigned long)out), -ENOSYS);
+    unsigned calls = kept.calls;
+    KT_EXPECT_EQ(line.ioctl(0x4b6d, 0), 0);
+    KT_EXPECT_EQ(kept.calls, calls + 1);
+    KT_EXPECT_EQ(line.ioctl(0x4b60, (unsigned long)out), 0);
+    KT_EXPECT_EQ(kept.calls, calls + 2);
     current->euid = 1000;
     KT_EXPECT_EQ(line.ioctl(0x4b61, (unsigned long)out), -EPERM);
     KT_EXPECT_EQ(line.ioctl(0x4b6d, 0), -EPERM);

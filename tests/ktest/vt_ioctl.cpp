@@ -9,6 +9,9 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include <tavek/timer.h>
+#include <tavek/consolemap.h>
+#include <tavek/keyboard.h>
+#include <tavek/capability.h>
 
 namespace {
 
@@ -155,4 +158,80 @@ KTEST(vt_ioctl, extended_resize_checks_pixel_sizes) {
     video_scan_lines = lines;
     video_font_height = height;
     one.close();
+}
+
+namespace {
+struct function_string_record {
+    u8 func;
+    char text[512];
+};
+struct key_entry_record {
+    u8 table, index;
+    u16 value;
+};
+struct compose_record {
+    u32 count;
+    u8 entry[3];
+};
+struct unicode_map_record {
+    u16 count, unused;
+    u32 entries;
+};
+}  // namespace
+
+// A user on a background console, allowed on its own terminal: the keyboard tables and the
+// palette every console shares stay the administrator's, and the font and unicode-map
+// requests act on that console, never on the one in front.
+KTEST(vt_ioctl, console_user_changes_only_its_own_console) {
+    ktty_setup();
+    KT_EXPECT_EQ(vc_create(22), 0);
+    KT_EXPECT(fg_console != 22);
+    vt_file own(23);
+    KT_EXPECT_EQ(own.open(), 0);
+    current_tty_state kept_tty;
+    current->tty = own.t();
+    unsigned saved_euid = current->euid;
+    auto saved_caps = current->caps_effective;
+    current->euid = 1000;
+    current->caps_effective = 0;
+
+    static function_string_record f1 = {0, "echo pwned\r"};
+    KT_EXPECT_EQ(own.ioctl(0x4b49, (unsigned long)&f1), -EPERM);
+    KT_EXPECT(!function_key_strings[0] || strcmp(function_key_strings[0], "echo pwned\r") != 0);
+    key_entry_record key = {0, 30, 0};
+    KT_EXPECT_EQ(own.ioctl(0x4b46, (unsigned long)&key), 0);
+    key_entry_record other = {0, 30, u16(key.value == 0x0061 ? 0x0062 : 0x0061)};
+    KT_EXPECT_EQ(own.ioctl(0x4b47, (unsigned long)&other), -EPERM);
+    key_entry_record now = {0, 30, 0};
+    KT_EXPECT_EQ(own.ioctl(0x4b46, (unsigned long)&now), 0);
+    KT_EXPECT_EQ(now.value, key.value);
+    unsigned compose_before = compose_count;
+    compose_record compose = {1, {'a', 'b', 'c'}};
+    KT_EXPECT_EQ(own.ioctl(0x4b4b, (unsigned long)&compose), -EPERM);
+    KT_EXPECT_EQ(compose_count, compose_before);
+    int red_before = default_red[7];
+    static u8 black[48];
+    KT_EXPECT_EQ(own.ioctl(0x4b71, (unsigned long)black), -EPERM);
+    KT_EXPECT_EQ(default_red[7], red_before);
+    KT_EXPECT(red_before != 0);
+
+    // Clearing the unicode map clears this console's, and the foreground's keeps its pairs.
+    u16 front_before = 0, front_after = 0;
+    KT_EXPECT_EQ(unicode_map_set_default(unsigned(fg_console)), 0);
+    unicode_map_get(unsigned(fg_console), 0, &front_before, nullptr);
+    KT_EXPECT(front_before > 0);
+    u16 advice[3] = {};
+    KT_EXPECT_EQ(own.ioctl(0x4b68, (unsigned long)advice), 0);
+    unicode_map_record mine = {0xffff, 0, 0};
+    KT_EXPECT_EQ(own.ioctl(0x4b66, (unsigned long)&mine), 0);
+    KT_EXPECT_EQ(mine.count, 0);
+    unicode_map_get(unsigned(fg_console), 0, &front_after, nullptr);
+    KT_EXPECT_EQ(front_after, front_before);
+    unicode_map_set_default(22);
+
+    // With the capability the shared tables are open again.
+    current->caps_effective = saved_caps;
+    KT_EXPECT_EQ(own.ioctl(0x4b47, (unsigned long)&key), 0);
+    current->euid = saved_euid;
+    own.close();
 }

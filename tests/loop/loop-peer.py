@@ -49,11 +49,11 @@ def main():
         debugfs(part, "write %s plain.bin" % plain, write=True)
         subprocess.run(["dd", "if=" + part, "of=" + disk, "bs=512", "seek=%d" % peer.PART_START,
                         "conv=notrunc", "status=none"], check=True)
-        initrd = peer.make_initrd(a, tmp, "loopdisk", [peer.block("loop%d" % n, 7, n) for n in range(4)])
+        initrd = peer.make_initrd(a, tmp, "loopdisk", [peer.block("loop%d" % n, 7, n) for n in range(16)])
         rc, log = peer.boot(a, "a4000", ["-initrd", initrd, "-drive", "file=" + disk],
-                            "root=/dev/ram0 ramdisk_size=2048 loopdisk")
+                            "root=/dev/ram0 ramdisk_size=2048 max_loop=16 loopdisk")
         peer.check(rc == 0 and "init: all programs passed" in log, "guest program passed", log)
-        peer.check("loop: loaded (max 8 devices)" in log, "the driver is there", log)
+        peer.check("loop: loaded (max 16 devices)" in log, "the driver is there", log)
         for r in ("Oops", "kernel BUG", "Kernel panic", "I/O error", "loop: "):
             if r == "loop: ":
                 bad = [l for l in log.splitlines() if l.startswith("loop: ") and "loaded" not in l]

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <tavektest.h>
 #include <unistd.h>
@@ -214,14 +215,28 @@ static void refused(void) {
     CHECK_INT("the ordinary user's checks", status, 0);
 }
 
-/* Keycode 0's entry is an ordinary key: a map that sets it is still freed when removed, so an
-   ordinary user on their own console can make and remove maps without end. */
+/* Keycode 0's entry is an ordinary key: a map that sets it is still freed when removed, so a
+   caller without the resource capability (which lifts the limit of 256 maps) can make and
+   remove maps without end. The key maps serve every console: changing them takes the
+   tty-configuration capability even on one's own console. */
 static void keymap_marker_leak(void) {
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
         tty = open("/dev/tty1", O_RDWR);
-        setuid(1000);
+        pid_t user = fork();
+        if (user == 0) {
+            setuid(1000);
+            CHECK_INT("an ordinary user on their own console", set_entry(3, 5, 0x0b62), -EPERM);
+            exit(tt_failures() ? 1 : 0);
+        }
+        int status = -1;
+        waitpid(user, &status, 0);
+        CHECK_INT("the ordinary user's key map checks", status, 0);
+        struct { unsigned version; int pid; } header = {0x19980330, 0};
+        struct { unsigned effective, permitted, inheritable; } only_tty_config = {1u << 26, 1u << 26, 0};
+        CHECK_INT("only the tty-configuration capability",
+                  (int)syscall(SYS_capset, &header, &only_tty_config), 0);
         int made = 0, removed = 0;
         for (int i = 0; i < 300; i++) {
             made += set_entry(3, 0, 0x0b61) == 0;

@@ -1,8 +1,8 @@
 /* Loop devices over files of the ext2 volume on /dev/hda1: an ext2 image file mounted
    through /dev/loop0 and written to (the host checks both volumes with e2fsck afterwards),
    one thread "loop%d" per attached device, the XOR transfer both ways, offsets, the status
-   records and their refusals, read-only attachment, and detach refused while the device is
-   open elsewhere. */
+   records and their refusals, read-only attachment, detach refused while the device is open
+   elsewhere, and the bound on devices stacked one on another. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -161,6 +161,46 @@ static void xor_and_offsets(int l1) {
     close(raw);
 }
 
+/* Each block-backed level nests inside the one above: eight levels work, a ninth is refused,
+   whether it is stacked on top of the chain or slid under devices already stacked. */
+static void chain_depth(void) {
+    static unsigned char want[1024], got[1024];
+    int disk = open("/dev/hda1", O_RDONLY);
+    CHECK("hda1", disk >= 0 && read(disk, want, sizeof want) == (int)sizeof want);
+    close(disk);
+    int fds[10], n;
+    char name[16], below[16];
+    fds[0] = attach("/dev/loop4", "/dev/hda1", O_RDONLY);
+    for (n = 1; n < 8 && fds[n - 1] >= 0; n++) {
+        snprintf(name, sizeof name, "/dev/loop%d", 4 + n);
+        snprintf(below, sizeof below, "/dev/loop%d", 3 + n);
+        fds[n] = attach(name, below, O_RDONLY);
+    }
+    CHECK("eight loop devices stacked", n == 8 && fds[7] >= 0);
+    if (n != 8 || fds[7] < 0) return;
+    CHECK("read through all eight", read(fds[7], got, sizeof got) == (int)sizeof got &&
+                                        memcmp(got, want, sizeof want) == 0);
+    int top = open("/dev/loop12", O_RDWR), b = open("/dev/loop11", O_RDONLY);
+    errno = 0;
+    CHECK("a ninth on top", ioctl(top, LOOP_ATTACH, b) == -1 && errno == EBUSY);
+    close(b);
+    int under = open("/dev/loop13", O_RDONLY);
+    CHECK_INT("loop12 on the unbound loop13", ioctl(top, LOOP_ATTACH, under), 0);
+    int mid = open("/dev/loop13", O_RDWR);
+    b = open("/dev/loop11", O_RDONLY);
+    errno = 0;
+    CHECK("loop13 under loop12 on the eight", ioctl(mid, LOOP_ATTACH, b) == -1 && errno == EBUSY);
+    close(b);
+    CHECK_INT("loop12 let go", ioctl(top, LOOP_DETACH, 0), 0);
+    close(under);
+    close(mid);
+    close(top);
+    for (n = 7; n >= 0; n--) {
+        CHECK_INT("chain detach", ioctl(fds[n], LOOP_DETACH, 0), 0);
+        close(fds[n]);
+    }
+}
+
 int main(void) {
     CHECK_INT("mount /dev/hda1", mount("/dev/hda1", "/mnt", "ext2", 0, 0), 0);
     int l0 = attach("/dev/loop0", "/mnt/img.ext2", O_RDWR);
@@ -198,6 +238,7 @@ int main(void) {
     close(null);
     close(l2);
 
+    chain_depth();
     image_on_loop(l0);
     xor_and_offsets(l1);
 
