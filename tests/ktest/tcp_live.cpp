@@ -143,6 +143,8 @@ int live_queue_xmit(sk_buff* skb) {
     if (tp && skb->length == th->length() && th->seq == tp->snd_una - 1 && !(th->flags & (TCPF_SYN | TCPF_FIN))) {
         if (sent_log.probes < 16) sent_log.probe_ticks[sent_log.probes] = jiffies;
         sent_log.probes++;
+        // The host waits for these before it reads again: under load its seconds are not ours.
+        printk("tcp-live: probe sent %d\n", sent_log.probes);
     }
     bool data = skb->length > th->length();
     if (data && line.duplicate_every && ++line.duplicates % line.duplicate_every == line.duplicate_every / 2) {

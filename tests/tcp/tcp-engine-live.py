@@ -503,7 +503,10 @@ def case_zero_window(a, work):
     size = 300000
     guest, cap, c = session(a, work, "tcplive=zero-window tcplive.size=%d" % size, rcvbuf=4096)
     if c:
+        # Read again only after three probes: a fixed pause is too short when the guest
+        # runs behind wall time on a loaded machine.
         time.sleep(4)
+        guest.wait_for(r"tcp-live: probe sent 3\b", 120)
         got, digest = read_all(c)
         check(got == size and digest == hashlib.sha256(pattern(0, size)).hexdigest(),
               "the host got all %d bytes after its pause (%d)" % (size, got))
