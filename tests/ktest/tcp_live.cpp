@@ -435,11 +435,15 @@ void print_counters(const char* what) {
            tcp_count(&tcp_mib::InSegs));
 }
 
-void shutdown_send(rig& r) {
+// The state right after our FIN, read while we still own the sock: once it is released the
+// host's ACK may already have been processed.
+int shutdown_send(rig& r) {
     sock_lock_user(r.sk);
     r.sk->shutdown_mask |= SEND_SHUTDOWN;
     tcp_shutdown(r.sk, SEND_SHUTDOWN);
+    int state = r.sk->state;
     sock_unlock_user(r.sk);
+    return state;
 }
 
 // ---- the cases ----
@@ -458,8 +462,7 @@ void options_case(ktest_context* kt) {
         KT_EXPECT(wait_for([&] { return r.sk->state == TCP_CLOSE_WAIT; }, 20 * HZ));
         u8 none[4];
         KT_EXPECT_EQ(recv_bytes(r, none, sizeof none, MSG_DONTWAIT), 0);  // the end, read once
-        shutdown_send(r);
-        KT_EXPECT_EQ(r.sk->state, TCP_LAST_ACK);
+        KT_EXPECT_EQ(shutdown_send(r), TCP_LAST_ACK);
         KT_EXPECT(wait_for([&] { return r.sk->state == TCP_CLOSE; }, 20 * HZ));
         KT_EXPECT_EQ(r.time_wait_state, 0);
         printk("tcp-live: step %d closed state %d\n", i, r.sk->state);
