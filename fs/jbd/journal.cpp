@@ -85,6 +85,13 @@ int journal_get_superblock(journal* j) {
         release_superblock(j);
         return -EINVAL;
     }
+    // Creation refuses such logs: the largest transaction is a quarter of the log, and below
+    // 1024 blocks that is fewer than a delete needs, so every delete would fail.
+    if (j->j_maxlen < 1024) {
+        printk(KERN_WARNING "JBD: journal too short\n");
+        release_superblock(j);
+        return -EINVAL;
+    }
     // A ring that cannot hold one full transaction besides its reserve would make every
     // start wait for space that no checkpoint can free.
     u32 usable = length - first > 32 ? length - first - 32 : 0;

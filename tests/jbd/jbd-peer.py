@@ -236,6 +236,14 @@ def case_wrong_block_size(a, work):
     check(blocks is not None and set(blocks) <= {1}, f"wrong-block-size: blocks changed {sorted(blocks or {})}")
 
 
+def case_journal_too_short(a, work):
+    # A log of 1000 blocks: creation refuses it, and so does the load, or every delete would
+    # ask for more credits than its largest transaction holds.
+    image, b = make_volume(work)
+    patch(image, journal_sb_offset(image) + 16, (1000).to_bytes(4, "big"))
+    refused(a, work, image, "journal-too-short", "22", "JBD: journal too short")
+
+
 def case_bad_tail(a, work):
     image, b = make_volume(work)
     host_log(work, image, b)
@@ -311,6 +319,7 @@ def case_log_end(a, work):
 
 CASES = {"recover": case_recover, "revoke-count": case_revoke_count, "revoke-flood": case_revoke_flood, "tag-outside": case_tag_outside,
          "wrong-block-size": case_wrong_block_size, "bad-tail": case_bad_tail,
+         "journal-too-short": case_journal_too_short,
          "sequence-jump": case_sequence_jump, "log": case_log, "log-end": case_log_end}
 
 

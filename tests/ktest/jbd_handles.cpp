@@ -95,7 +95,7 @@ KTEST(jbd_handles, log_too_short_for_a_transaction_is_refused) {
 
 KTEST(jbd_handles, log_that_never_commits_ends_after_one_round) {
     layer_ready();
-    constexpr u32 LENGTH = 64;
+    constexpr u32 LENGTH = LOG_BLOCKS;  // the shortest log a load takes
     write_log_superblock(0, LENGTH, 1);
     // Every block of the ring is a revoke block of the first transaction, which never
     // commits: the scan must stop after one round.
