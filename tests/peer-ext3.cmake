@@ -1,6 +1,6 @@
 # ext3 volumes made and checked by the host's e2fsprogs, mounted and changed by the kernel.
 foreach(case write-ordered write-journal write-writeback write-4k recover orphans bad-geometry external orphan-chain-loop
-             calls system-zone double-revoke block-pointer-out-of-range false-free-metadata journal-options created-journal-unmounts-clean error-policies read-only-recovery)
+             calls system-zone rmdir-damaged add-entry-failed-claim double-revoke block-pointer-out-of-range false-free-metadata journal-options created-journal-unmounts-clean error-policies read-only-recovery)
     add_test(NAME peer-ext3-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3/ext3-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test --case ${case})

@@ -48,8 +48,7 @@ extern "C" int ioblix_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
     case TTY_SET_SOFTCAR: {
         u32 v;
         if (ioctl_get(v, arg)) return -EFAULT;
-        t->termios->c_cflag = (t->termios->c_cflag & ~u32(CLOCAL)) | (v ? CLOCAL : 0);
-        return 0;
+        return tty_set_soft_carrier(t, v != 0);
     }
     case SERIAL_GET_SETTINGS: {
         int r = gs_getserial(&p->gs, reinterpret_cast<serial_settings*>(arg));

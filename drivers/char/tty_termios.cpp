@@ -123,6 +123,14 @@ void send_prio_char(tty* t, char ch) {
     }
 }
 
+template <typename F> int change_settings(tty* t, F edit) {
+    if (int retval = tty_check_change(t)) return retval;
+    struct termios tmp = *t->termios;
+    edit(tmp);
+    tty_change_termios(t, &tmp);
+    return 0;
+}
+
 int inq_count(tty* t) {
     irq_save_guard guard;
     if (!t->icanon) return t->read_cnt;
@@ -165,6 +173,12 @@ extern "C" void tty_change_termios(tty* t, struct termios* new_termios) {
     }
     if (t->driver.set_termios) t->driver.set_termios(t, &old);
     if (t->ldisc.set_termios) t->ldisc.set_termios(t, &old);
+}
+
+extern "C" int tty_set_soft_carrier(tty* t, bool on) {
+    return change_settings(t, [on](struct termios& tp) {
+        tp.c_cflag = (tp.c_cflag & ~CLOCAL) | (on ? CLOCAL : 0);
+    });
 }
 
 extern "C" int tty_set_termios_opt(tty* t, unsigned long arg, int opt) {
@@ -229,17 +243,20 @@ extern "C" int n_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
         u8 tc[6] = {cc[VINTR], cc[VQUIT], cc[VSTART], cc[VSTOP], cc[VEOF], cc[VEOL2]};
         return ioctl_put(tc, arg);
     }
+    // The old requests change a few fields of the settings: by the same road as the full
+    // ones, so the locked fields hold, a background caller gets SIGTTOU, and the discipline
+    // learns its new characters.
     case TTY_SET_TCHARS: {
         u8 tc[6];
         if (ioctl_get(tc, arg)) return -EFAULT;
-        u8* cc = real_tty->termios->c_cc;
-        cc[VINTR] = tc[0];
-        cc[VQUIT] = tc[1];
-        cc[VSTART] = tc[2];
-        cc[VSTOP] = tc[3];
-        cc[VEOF] = tc[4];
-        cc[VEOL2] = tc[5];
-        return 0;
+        return change_settings(real_tty, [&](struct termios& tp) {
+            tp.c_cc[VINTR] = tc[0];
+            tp.c_cc[VQUIT] = tc[1];
+            tp.c_cc[VSTART] = tc[2];
+            tp.c_cc[VSTOP] = tc[3];
+            tp.c_cc[VEOF] = tc[4];
+            tp.c_cc[VEOL2] = tc[5];
+        });
     }
     case TTY_GET_LTCHARS: {
         const u8* cc = real_tty->termios->c_cc;
@@ -249,13 +266,13 @@ extern "C" int n_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
     case TTY_SET_LTCHARS: {
         u8 ltc[6];
         if (ioctl_get(ltc, arg)) return -EFAULT;
-        u8* cc = real_tty->termios->c_cc;
-        cc[VSUSP] = ltc[0];
-        cc[VREPRINT] = ltc[2];
-        cc[VEOL2] = ltc[3];
-        cc[VWERASE] = ltc[4];
-        cc[VLNEXT] = ltc[5];
-        return 0;
+        return change_settings(real_tty, [&](struct termios& tp) {
+            tp.c_cc[VSUSP] = ltc[0];
+            tp.c_cc[VREPRINT] = ltc[2];
+            tp.c_cc[VEOL2] = ltc[3];
+            tp.c_cc[VWERASE] = ltc[4];
+            tp.c_cc[VLNEXT] = ltc[5];
+        });
     }
     case TTY_FLOW:
         retval = tty_check_change(t);
@@ -327,8 +344,7 @@ extern "C" int n_tty_ioctl(tty* t, file*, unsigned cmd, unsigned long arg) {
     case TTY_SET_SOFTCAR: {
         int v;
         if (ioctl_get(v, arg)) return -EFAULT;
-        t->termios->c_cflag = (t->termios->c_cflag & ~CLOCAL) | (v ? CLOCAL : 0);
-        return 0;
+        return tty_set_soft_carrier(t, v != 0);
     }
     case TTY_GET_LOCKED: return ioctl_put(*real_tty->termios_locked, arg);
     case TTY_SET_LOCKED: {

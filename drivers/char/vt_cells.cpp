@@ -7,6 +7,7 @@
 #include <tavek/tty.h>
 #include <tavek/kernel.h>
 #include <tavek/keventd.h>
+#include <asm/system.h>
 
 extern "C" constinit int soft_cursor_saved = -1;
 
@@ -87,8 +88,10 @@ extern "C" void vc_report_mouse(tty* t, int button, int column, int row) {
     if (!t) return;
     // Not through vc_send_reply: a byte past 255 wraps to 0, which ends no string here.
     const u8 reply[6] = {0x1b, '[', 'M', u8(32 + button), u8(33 + column), u8(33 + row)};
-    for (u8 c : reply)
+    for (u8 c : reply) {
+        irq_save_guard guard;  // one step against the keyboard interrupt's inserts
         if (t->flip.count < TTY_FLIPBUF_SIZE) tty_insert_flip_char(t, c, TTY_NORMAL);
+    }
     schedule_task(&t->flip.tqueue);
 }
 

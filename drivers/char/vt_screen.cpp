@@ -9,6 +9,7 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/keventd.h>
+#include <asm/system.h>
 
 namespace {
 
@@ -362,12 +363,14 @@ extern "C" void vc_show_cursor(virtual_console* vc) {
     }
 }
 
+// The keyboard interrupt inserts into the same flip buffer: each test of the count and its
+// store are one step, or a key between them would take the last place twice.
 extern "C" void vc_send_reply(const char* text, tty* t) {
     if (!t) return;
-    while (*text) {
+    for (; *text; text++) {
+        irq_save_guard guard;
         if (t->flip.count >= TTY_FLIPBUF_SIZE) break;
         tty_insert_flip_char(t, u8(*text), TTY_NORMAL);
-        text++;
     }
     schedule_task(&t->flip.tqueue);
 }

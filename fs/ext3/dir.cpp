@@ -251,7 +251,12 @@ int ext3_add_entry(handle* h, dentry* d, inode* i) {
         if ((!le32_to_cpu(de->inode) && have >= rlen) ||
             (le32_to_cpu(de->inode) && have >= ext2_dir_rec_len(de->name_len) + rlen)) {
             retval = __ext3_journal_get_write_access("ext3_add_entry", h, bh);
-            // A failed claim has aborted the handle: nothing of this reaches the log.
+            // A failed claim has aborted the handle; a name written into the block anyway
+            // could still reach the disk through the buffer, outside any transaction.
+            if (retval) {
+                brelse(bh);
+                return retval;
+            }
             if (le32_to_cpu(de->inode)) {
                 unsigned used = ext2_dir_rec_len(de->name_len);
                 dirent* split = entry_at(bh, in_block + used);
@@ -269,7 +274,7 @@ int ext3_add_entry(handle* h, dentry* d, inode* i) {
             ext3_dirty_inode_record(h, dir);
             int err = __ext3_journal_dirty_metadata("ext3_add_entry", h, bh);
             brelse(bh);
-            return retval ? retval : err;
+            return err;
         }
         in_block += have;
         offset += have;
@@ -299,10 +304,12 @@ int ext3_delete_entry(handle* h, inode* dir, ext2_dir_entry* de_del, buffer_head
 int ext3_empty_dir(inode* i) {
     super_block* sb = i->i_sb;
     int err;
+    // A block that cannot be read, or an entry that fails its check, may hide names:
+    // removing the directory would leave their inodes with no name, so it is not empty.
     buffer_head* bh = i->i_size >= 24 ? ext3_read_block(nullptr, i, 0, 0, &err) : nullptr;
     if (!bh) {
         ext3_report_warning(sb, "empty_dir", "bad directory (dir #%lu) - no data block", (unsigned long)i->i_ino);
-        return 1;
+        return i->i_size < 24;
     }
     dirent* de = entry_at(bh, 0);
     dirent* de1 = entry_at(bh, le16_to_cpu(de->rec_len) < sb->sb_blocksize - 12 ? le16_to_cpu(de->rec_len) : 0);
@@ -320,15 +327,12 @@ int ext3_empty_dir(inode* i) {
             brelse(bh);
             bh = ext3_read_block(nullptr, i, long(offset >> sb->sb_blocksize_bits), 0, &err);
             in_block = 0;
-            if (!bh) {
-                offset += bs;
-                continue;
-            }
+            if (!bh) return 0;
         }
         dirent* e = entry_at(bh, in_block);
         if (!ext3_check_entry("empty_dir", i, e, bh, offset)) {
             brelse(bh);
-            return 1;
+            return 0;
         }
         if (le32_to_cpu(e->inode)) {
             brelse(bh);

@@ -433,10 +433,14 @@ void finish_recovery(super_block* sb, ext2_super_block* es) {
 void ext3_put_super(super_block* sb) {
     ext3_sb_info* s = EXT3_SB(sb);
     ext2_super_block* es = s->s_es;
+    // Everything goes home first: a write that fails there aborts the journal, whose log
+    // then still holds the only copy, and the volume keeps asking for its recovery.
+    if (!(sb->sb_flags & SB_RDONLY) && !is_journal_aborted(s->s_journal)) journal_flush(s->s_journal);
+    bool aborted = is_journal_aborted(s->s_journal);
     journal_destroy(s->s_journal);
     s->s_journal = nullptr;
     if (!(sb->sb_flags & SB_RDONLY)) {
-        es->s_feature_incompat &= ~cpu_to_le32(EXT3_FEATURE_INCOMPAT_RECOVER);
+        if (!aborted) es->s_feature_incompat &= ~cpu_to_le32(EXT3_FEATURE_INCOMPAT_RECOVER);
         es->s_state = cpu_to_le16(s->s_mount_state);
         ext3_write_super_block(sb, es, 1);
     }

@@ -21,9 +21,23 @@ void write_checkpoint_batch(buffer_head** batch, int* count) {
     *count = 0;
 }
 
+// A logged buffer whose write home failed is no longer dirty but not up to date either: the
+// log holds the only good copy. It stays on its ring, and the journal aborts, so that the log
+// is never reused and recovery writes it home later.
+bool home_write_failed(journal_head* jh) {
+    buffer_head* bh = jh2bh(jh);
+    if (!buffer_mapped(bh) || buffer_uptodate(bh)) return false;
+    journal* j = jh->b_cp_transaction->t_journal;
+    if (!is_journal_aborted(j)) {
+        printk(KERN_ERR "JBD: I/O error writing block %lu home; the log is kept\n", (unsigned long)bh->b_block);
+        abort_journal_soft(j, -EIO);
+    }
+    return true;
+}
+
 int try_free_checkpoint_buffer(journal_head* jh) {
     buffer_head* bh = jh2bh(jh);
-    if (jh->b_jlist == JL_NONE && !buffer_locked(bh) && !buffer_dirty(bh)) {
+    if (jh->b_jlist == JL_NONE && !buffer_locked(bh) && !buffer_dirty(bh) && !home_write_failed(jh)) {
         remove_from_checkpoint(jh);
         __journal_remove_journal_head(bh);
         refile_buffer(bh);
@@ -80,7 +94,7 @@ int cleanup_checkpoint_transaction(journal* j, transaction* t) {
             lock_journal(j);
             return 1;
         }
-        if (!buffer_dirty(bh) && !buffer_jdirty(bh)) {
+        if (!buffer_dirty(bh) && !buffer_jdirty(bh) && !home_write_failed(jh)) {
             bool ring_of_one = next == jh;
             remove_from_checkpoint(jh);
             __journal_remove_journal_head(bh);
@@ -168,10 +182,25 @@ extern "C" int log_do_checkpoint(journal* j, int) {
         }
         if (rescan || j->j_checkpoint_transactions != t) continue;
         int cleanup_ret = cleanup_checkpoint_transaction(j, t);
+        // No progress after a failed home write: the ring is held for recovery.
+        if (!drop_count && !cleanup_ret && is_journal_aborted(j)) return -EIO;
         J_ASSERT(drop_count != 0 || cleanup_ret != 0);
     }
     result = cleanup_journal_tail(j);
     return result < 0 ? result : 0;
+}
+
+// The journal is going away with buffers whose home writes failed: their heads go, and the
+// log, never emptied, keeps what they held.
+extern "C" void journal_forget_checkpoints(journal* j) {
+    while (transaction* t = j->j_checkpoint_transactions) {
+        journal_head* jh = t->t_checkpoint_list;
+        buffer_head* bh = jh2bh(jh);
+        remove_from_checkpoint(jh);
+        __journal_remove_journal_head(bh);
+        refile_buffer(bh);
+        __brelse(bh);
+    }
 }
 
 extern "C" int clean_checkpoint_lists(journal* j) {

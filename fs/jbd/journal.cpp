@@ -85,6 +85,13 @@ int journal_get_superblock(journal* j) {
         release_superblock(j);
         return -EINVAL;
     }
+    // Creation refuses such logs: the largest transaction is a quarter of the log, and below
+    // 1024 blocks that is fewer than a delete needs, so every delete would fail.
+    if (j->j_maxlen < 1024) {
+        printk(KERN_WARNING "JBD: journal too short\n");
+        release_superblock(j);
+        return -EINVAL;
+    }
     // A ring that cannot hold one full transaction besides its reserve would make every
     // start wait for space that no checkpoint can free.
     u32 usable = length - first > 32 ? length - first - 32 : 0;
@@ -282,16 +289,18 @@ extern "C" void journal_destroy(journal* j) {
     kjournald_stop(j);
     if (j->j_running_transaction) journal_commit_transaction(j);
     lock_journal(j);
-    while (j->j_checkpoint_transactions) log_do_checkpoint(j, 1);
+    while (j->j_checkpoint_transactions) {
+        if (log_do_checkpoint(j, 1) < 0 && is_journal_aborted(j)) journal_forget_checkpoints(j);
+    }
     J_ASSERT(j->j_running_transaction == nullptr);
     J_ASSERT(j->j_committing_transaction == nullptr);
     J_ASSERT(j->j_checkpoint_transactions == nullptr);
     unlock_journal(j);
     j->j_tail = 0;
     j->j_tail_sequence = ++j->j_transaction_sequence;
-    // A journal that never loaded still holds what its recovery could not replay: the log
-    // stays as it is for the checker.
-    if (j->j_sb_bh && (j->j_flags & JFS_LOADED)) journal_update_superblock(j, 1);
+    // A journal that never loaded still holds what its recovery could not replay, and an
+    // aborted one what it could not write home: the log stays as it is for recovery.
+    if (j->j_sb_bh && (j->j_flags & JFS_LOADED) && !is_journal_aborted(j)) journal_update_superblock(j, 1);
     release_superblock(j);
     if (j->j_log_inode) iput(j->j_log_inode);
     if (j->j_revoke) journal_destroy_revoke(j);
@@ -316,12 +325,15 @@ extern "C" int journal_flush(journal* j) {
     while (j->j_checkpoint_transactions && !error) error = log_do_checkpoint(j, int(j->j_maxlen));
     cleanup_journal_tail(j);
     // The log is empty on disk; the in-memory tail still marks where the next commit goes.
-    u32 old_tail = j->j_tail;
-    j->j_tail = 0;
-    journal_update_superblock(j, 1);
-    j->j_tail = old_tail;
+    // After a failed home write it is not empty, and stays as it is.
+    if (!is_journal_aborted(j)) {
+        u32 old_tail = j->j_tail;
+        j->j_tail = 0;
+        journal_update_superblock(j, 1);
+        j->j_tail = old_tail;
+    }
     unlock_journal(j);
-    if (!error) {
+    if (!error && !is_journal_aborted(j)) {
         J_ASSERT(!j->j_running_transaction);
         J_ASSERT(!j->j_committing_transaction);
         J_ASSERT(!j->j_checkpoint_transactions);

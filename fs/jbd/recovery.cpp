@@ -19,6 +19,7 @@ struct recovery_tally {
     int nr_replays;
     int nr_revokes;
     int nr_revoke_hits;
+    u32 nr_revokes_outside;
 };
 
 u32 wrap(journal* j, u32 index) {
@@ -126,10 +127,20 @@ int read_revoke_block(journal* j, buffer_head* bh, tid_t tid, recovery_tally* ta
                bytes, j->j_block_size);
         bytes = u32(j->j_block_size);
     }
+    // No tag past the file system is replayed, so a revoke of such a block guards nothing:
+    // left out, the table holds at most one record per block of the volume.
+    u32 limit = fs_device_blocks(j);
     for (u32 at = sizeof(revoke_header); at + 4 <= bytes; at += 4) {
         u32 block = be32_to_cpu(*reinterpret_cast<u32*>(bh->b_data + at));
+        if (block >= limit) {
+            ++tally->nr_revokes_outside;
+            continue;
+        }
         int error = revoke_record_set(j, block, tid);
-        if (error) return error;
+        if (error) {
+            printk(KERN_ERR "JBD: Out of memory during recovery.\n");
+            return error;
+        }
         ++tally->nr_revokes;
     }
     return 0;
@@ -269,6 +280,9 @@ extern "C" int journal_recover(journal* j) {
     recovery_tally tally = {};
     int error = do_one_pass(j, &tally, SCAN_PASS);
     if (!error) error = do_one_pass(j, &tally, REVOKE_PASS);
+    if (tally.nr_revokes_outside)
+        printk(KERN_WARNING "JBD: %u revoked blocks past the end of the file system skipped\n",
+               tally.nr_revokes_outside);
     if (!error) error = do_one_pass(j, &tally, REPLAY_PASS);
     j->j_transaction_sequence = ++tally.end_transaction;
     revoke_table_clear(j);

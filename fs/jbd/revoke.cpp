@@ -206,12 +206,25 @@ extern "C" void write_revoke_blocks(journal* j, transaction* t) {
     if (open) submit_revoke_block(j, open, offset);
 }
 
+// Recovery's records come from the disk, as many as the log names: when memory runs out the
+// recovery fails, instead of waiting for memory that will never come back.
 extern "C" int revoke_record_set(journal* j, u32 block, tid_t tid) {
     if (revoke_record* r = revoke_find(j, block)) {
         if (tid_gt(tid, r->r_tid)) r->r_tid = tid;
         return 0;
     }
-    return revoke_insert(j, block, tid);
+    constexpr u32 no_wait = gfp_kernel & ~(gfp_wait | gfp_high);
+    revoke_record* r;
+    for (int tries = 0; !(r = static_cast<revoke_record*>(kmem_cache_alloc(revoke_record_cache, no_wait)));) {
+        if (++tries > 50) return -ENOMEM;
+        // A turn for the reclaim thread, which may find memory this allocation may not wait for.
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        schedule_timeout(1);
+    }
+    r->r_tid = tid;
+    r->r_block = block;
+    list_add(&r->r_hash, bucket_of(j, block));
+    return 0;
 }
 
 extern "C" int revoke_test(journal* j, u32 block, tid_t tid) {

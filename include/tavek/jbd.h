@@ -329,6 +329,8 @@ void wait_for_log_space(journal* j, int blocks);
 int log_do_checkpoint(journal* j, int blocks);
 int cleanup_journal_tail(journal* j);
 int clean_checkpoint_lists(journal* j);
+// Drops the checkpoint rings of an aborted journal without writing anything home.
+void journal_forget_checkpoints(journal* j);
 void __journal_insert_checkpoint(journal_head* jh, transaction* t);
 void remove_from_checkpoint(journal_head* jh);
 void __journal_drop_transaction(journal* j, transaction* t);

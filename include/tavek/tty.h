@@ -335,6 +335,8 @@ void tty_wait_until_sent(tty* t, long timeout);
 int n_tty_ioctl(tty* t, file* f, unsigned cmd, unsigned long arg);
 int tty_set_termios_opt(tty* t, unsigned long arg, int opt);
 void tty_change_termios(tty* t, struct termios* new_termios);
+// CLOCAL on or off through tty_change_termios, after tty_check_change: 0 or its error.
+int tty_set_soft_carrier(tty* t, bool on);
 
 // N_TTY entry points shared with drivers.
 void ntty_flush(tty* t);

@@ -177,6 +177,36 @@ def case_block_pointer_out_of_range(a, work):
         check(table not in (blocks or {}), f"block-pointer {kind}: inode table block {table} was written", log)
 
 
+def case_rmdir_damaged(a, work):
+    """A directory whose second block starts with an entry that fails its check, or cannot be
+    read at all, may still name files there: it is not empty, and rmdir leaves it."""
+    data = os.path.join(work, "data")
+    with open(data, "wb") as f:
+        f.write(b"x" * 100)
+    # Names of 201 bytes take 212 of a 1024-byte block: four in block 0 after "." and "..".
+    names = [f"n{k}" + "x" * 199 for k in range(6)]
+    for kind in ("bad-entry", "unreadable"):
+        image = volume(work, f"rmdir-{kind}.img")
+        ext2peer.debugfs(image, "mkdir dir", "cd dir", *[f"write {data} {n}" for n in names],
+                         *[f"rm {n}" for n in names[:4]], write=True)
+        block = int(re.findall(r"^(\d+)$", ext2peer.debugfs(image, "bmap /dir 1"), re.M)[-1])
+        if kind == "bad-entry":
+            with open(image, "r+b") as f:
+                f.seek(block * 1024 + 4)
+                f.write(b"\0\0")
+        else:
+            ext2peer.debugfs(image, "sif /dir block[1] 3999999", write=True)
+        log = raw_boot(a, image, "e2mount=rw e2opts=errors=continue e2rmdir=/e2/dir")
+        check("e2rmdir-result -39" in log, f"rmdir-damaged {kind}: the directory was removed", log)
+
+
+def case_add_entry_failed_claim(a, work):
+    """The kernel's case adds a name under a handle whose claim of the block fails."""
+    image = volume(work, "claim.img")
+    log = raw_boot(a, image, "e2mount=rw e2opts=errors=continue e2ops=5")
+    check("ktest: 1 passed" in log, "add-entry-failed-claim: the kernel's checks", log)
+
+
 def case_bad_geometry(a, work):
     """Volumes whose geometry would divide by zero or shift past the word are refused."""
     cases = [("ssv blocks_per_group 0", "group descriptors corrupted"),
@@ -450,6 +480,8 @@ CASES = {
     "block-pointer-out-of-range": case_block_pointer_out_of_range,
     "double-revoke": case_double_revoke,
     "bad-geometry": case_bad_geometry,
+    "rmdir-damaged": case_rmdir_damaged,
+    "add-entry-failed-claim": case_add_entry_failed_claim,
     "orphan-chain-loop": case_orphan_chain_loop,
     "external": case_external,
     "calls": case_calls,

@@ -159,6 +159,23 @@ def case_inode(a, tmp):
     check(re.search(r"Size: 65536\b", stat), "/bad's inode on the disk keeps its old size", stat)
 
 
+def case_checkpoint(a, tmp):
+    # /bad's inode block refuses writes: the committed chmod cannot go home, so the journal
+    # aborts and the log, with the needs-recovery mark, survives the unmount.
+    disk, _, _, inode_block = make_volume(tmp, "ext3")
+    check(inode_block is not None, "the host found /bad's inode")
+    log = boot(a, tmp, disk, runs([inode_block]), "xioerr=checkpoint")
+    check("Aborting journal on device" in log, "the failed home write aborted the journal", log)
+    part = os.path.join(tmp, "after.img")
+    subprocess.run(["dd", "if=" + disk, "of=" + part, "bs=512", "skip=%d" % PART_START,
+                    "count=%d" % PART_SECTORS, "status=none"], check=True)
+    state = subprocess.run(["dumpe2fs", "-h", part], capture_output=True, text=True).stdout
+    check("needs_recovery" in state, "the volume still asks for recovery", state)
+    subprocess.run(["e2fsck", "-fy", part], capture_output=True, text=True)
+    stat = debugfs(part, "stat /bad")
+    check(re.search(r"Mode:\s+0600\b", stat), "the log's replay gives /bad its new mode", stat)
+
+
 def case_volume(a, tmp, kind, env):
     disk, bad_blocks, log_blocks, _ = make_volume(tmp, kind)
     check(len(bad_blocks) == BAD_BLOCKS, "the host found /bad's blocks")
@@ -200,6 +217,8 @@ def main():
             case_volume(a, tmp, "ext3", "xioerr=ext3 xfirst=" + c[5:])
         elif c == "journal":
             case_volume(a, tmp, "ext3", "xioerr=journal")
+        elif c == "checkpoint":
+            case_checkpoint(a, tmp)
         else:
             check(False, "known case " + c)
     if FAILURES:

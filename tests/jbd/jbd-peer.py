@@ -21,9 +21,9 @@ MAGIC = b"\xc0\x3b\x39\x98"
 BS = 1024
 
 
-def boot(a, image, append, timeout=300):
+def boot(a, image, append, timeout=300, memory=128):
     log = peer.ktest_boot(a, image, "jbd_peer", append, timeout,
-                          ("Oops", "kernel BUG", "Kernel panic", "Assertion failure", "Unable to handle"))
+                          ("Oops", "kernel BUG", "Kernel panic", "Assertion failure", "Unable to handle"), memory)
     check("ktest: 1 passed, 0 failed" in log, f"suite failed for {append}", log)
     return log
 
@@ -187,6 +187,41 @@ def case_tag_outside(a, work):
               "tag-outside: a failed recovery emptied the log")
 
 
+def case_revoke_flood(a, work):
+    """A 4 MB log whose one transaction is all revoke blocks, a million entries naming blocks
+    past the 9 MB volume: they guard nothing and are left out, so recovery on a 48 MB machine
+    neither runs out of memory nor waits for it."""
+    image = os.path.join(work, "flood.img")
+    r = run(MKE2FS + ["-J", "size=4", image, "9M"])
+    check(r.returncode == 0, f"mke2fs: {r.stderr}")
+    # Log index to volume block, from the extents stat lists; the indirect blocks left out.
+    where = {}
+    for lo, hi, start in re.findall(r"\((\d+)(?:-(\d+))?\):(\d+)", debugfs(image, "stat <8>")):
+        for k in range(int(lo), int(hi or lo) + 1):
+            where[k] = int(start) + k - int(lo)
+    sb = bytearray(read_block(image, where[0]))
+    maxlen, first, sequence = (int.from_bytes(sb[o:o + 4], "big") for o in (16, 20, 24))
+    check(maxlen == 4096 and len(where) >= maxlen, f"revoke-flood: a log of {maxlen} blocks, {len(where)} mapped")
+    per_block = (BS - 16) // 4
+    revokes = maxlen - first - 2
+    header = lambda kind: MAGIC + kind.to_bytes(4, "big") + sequence.to_bytes(4, "big")
+    with open(image, "r+b") as f:
+        for k in range(revokes):
+            entries = b"".join((0x01000000 + k * per_block + e).to_bytes(4, "big") for e in range(per_block))
+            f.seek(where[first + k] * BS)
+            f.write(header(5) + BS.to_bytes(4, "big") + entries)
+        f.seek(where[first + revokes] * BS)
+        f.write(header(2) + bytes(BS - 12))
+        sb[28:32] = first.to_bytes(4, "big")
+        f.seek(where[0] * BS)
+        f.write(sb)
+    debugfs(image, "feature needs_recovery", write=True)
+    log = boot(a, image, "jbdcase=recover", memory=48)
+    check(f"JBD: {revokes * per_block} revoked blocks past the end of the file system skipped" in log,
+          "revoke-flood: the entries past the volume were not skipped", log)
+    check(f"jbd-load 0 sequence {sequence + 2}\n" in log, "revoke-flood: load result or next transaction", log)
+
+
 def journal_sb_offset(image):
     return log_block(image, 0) * BS
 
@@ -199,6 +234,14 @@ def case_wrong_block_size(a, work):
     blocks = changed_blocks(log)
     # Only the cleared recovery mark in the super block.
     check(blocks is not None and set(blocks) <= {1}, f"wrong-block-size: blocks changed {sorted(blocks or {})}")
+
+
+def case_journal_too_short(a, work):
+    # A log of 1000 blocks: creation refuses it, and so does the load, or every delete would
+    # ask for more credits than its largest transaction holds.
+    image, b = make_volume(work)
+    patch(image, journal_sb_offset(image) + 16, (1000).to_bytes(4, "big"))
+    refused(a, work, image, "journal-too-short", "22", "JBD: journal too short")
 
 
 def case_bad_tail(a, work):
@@ -274,8 +317,9 @@ def case_log_end(a, work):
           "log-end: the log is not empty after the journal's end")
 
 
-CASES = {"recover": case_recover, "revoke-count": case_revoke_count, "tag-outside": case_tag_outside,
+CASES = {"recover": case_recover, "revoke-count": case_revoke_count, "revoke-flood": case_revoke_flood, "tag-outside": case_tag_outside,
          "wrong-block-size": case_wrong_block_size, "bad-tail": case_bad_tail,
+         "journal-too-short": case_journal_too_short,
          "sequence-jump": case_sequence_jump, "log": case_log, "log-end": case_log_end}
 
 

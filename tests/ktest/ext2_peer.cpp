@@ -3,7 +3,8 @@
 // print the blocks that changed between markers so that the host can rebuild the image and
 // check it with its own checker. What each boot does comes from the command line:
 //   e2type=ext2|ext3   e2mount=ro|rw   e2opts=OPTIONS   e2expect=ERRNO   e2ops=1 (the change script),
-//   2 (remounts), 3 (reserved blocks), 4 (ext3's freeze, ioctls and remount rules)
+//   2 (remounts), 3 (reserved blocks), 4 (ext3's freeze, ioctls and remount rules),
+//   5 (ext3: a name added after its handle's claim failed)
 //   e2rmdir=PATH (removed before the listing, its result printed)
 //   e2unlink=PATH, then e2write=PATH (a file of four blocks written), results printed
 //   e2fill=N (files /e2/fill-0 .. N-1 of 16 KB each written, stopping at the first error),
@@ -314,6 +315,40 @@ void change_script(ktest_context* kt) {
 }
 
 
+// A name added under a handle whose claim of the directory block fails (the handle aborted,
+// as after a journal error) is refused and never written into the block.
+void ext3_add_after_failed_claim(ktest_context* kt) {
+    path_walk_state w;
+    KT_EXPECT_EQ(user_path_walk(TOP, &w), 0);
+    inode* dir = w.pw_dentry->d_inode;
+    handle* h = ext3_journal_start(dir, 10);
+    KT_EXPECT(!jbd_is_err(h));
+    if (jbd_is_err(h)) {
+        path_release(&w);
+        return;
+    }
+    h->h_flags |= H_ABORTED;
+    static const u8 ghost[] = "ghost-entry";
+    hashed_name n = {ghost, 11, full_name_hash(ghost, 11)};
+    dentry* d = d_alloc(w.pw_dentry, &n);
+    KT_EXPECT(d != nullptr);
+    if (d) {
+        KT_EXPECT(ext3_add_entry(h, d, nullptr) != 0);
+        dput(d);
+    }
+    int err = 0;
+    buffer_head* bh = ext3_read_block(nullptr, dir, 0, 0, &err);
+    KT_EXPECT(bh != nullptr);
+    if (bh) {
+        bool found = false;
+        for (u32 k = 0; k + 11 <= bh->b_size; k++) found |= !memcmp(bh->b_data + k, ghost, 11);
+        KT_EXPECT(!found);
+        brelse(bh);
+    }
+    __ext3_journal_stop("ext3_add_after_failed_claim", dir->i_sb, h);
+    path_release(&w);
+}
+
 // The record's needs-recovery bit as it stands on the volume.
 bool needs_recovery_on_disk() {
     long fd = sys_open(DISK, O_RDONLY, 0);
@@ -431,6 +466,7 @@ KTEST(ext2_peer, mount_list_change_and_dump) {
     }
     if (ops[0] == '1') change_script(kt);
     if (ops[0] == '4') ext3_calls(kt);
+    if (ops[0] == '5') ext3_add_after_failed_claim(kt);
     char removed[200];
     if (option("e2rmdir", removed, sizeof removed)) printk("e2rmdir-result %ld\n", sys_rmdir(removed));
     if (option("e2unlink", removed, sizeof removed)) printk("e2unlink-result %ld\n", sys_unlink(removed));

@@ -1,5 +1,6 @@
 // Handles, credits, log space, flushing and abort of a journal on its own device.
 #include "jbd_fixture.h"
+#include <tavek/failalloc.h>
 
 using namespace jbd_test;
 
@@ -94,7 +95,7 @@ KTEST(jbd_handles, log_too_short_for_a_transaction_is_refused) {
 
 KTEST(jbd_handles, log_that_never_commits_ends_after_one_round) {
     layer_ready();
-    constexpr u32 LENGTH = 64;
+    constexpr u32 LENGTH = LOG_BLOCKS;  // the shortest log a load takes
     write_log_superblock(0, LENGTH, 1);
     // Every block of the ring is a revoke block of the first transaction, which never
     // commits: the scan must stop after one round.
@@ -114,5 +115,21 @@ KTEST(jbd_handles, log_that_never_commits_ends_after_one_round) {
     }
     journal* j = journal_init_dev(LOG_DEV, FS_DEV, 0, LOG_BLOCKS, int(BS));
     KT_EXPECT_EQ(journal_load(j), -EIO);
+    journal_destroy(j);
+}
+
+// Recovery's revoke records are as many as the log names: without memory the record set
+// fails, where waiting for memory would hold the mount for ever.
+KTEST(jbd_handles, recovery_revoke_record_without_memory_fails) {
+    journal* j = open_journal(kt);
+    if (!j) return;
+    failalloc_control("start 1,slab,from", 17);
+    int without = revoke_record_set(j, 77, 5);
+    failalloc_control("stop", 4);
+    KT_EXPECT_EQ(without, -ENOMEM);
+    KT_EXPECT(!revoke_test(j, 77, 5));
+    KT_EXPECT_EQ(revoke_record_set(j, 77, 5), 0);
+    KT_EXPECT(revoke_test(j, 77, 5));
+    revoke_table_clear(j);
     journal_destroy(j);
 }

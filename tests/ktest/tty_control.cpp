@@ -230,3 +230,54 @@ KTEST(tty_control, unknown_requests_and_bad_pointers) {
     KT_EXPECT_EQ(kept, 0);
     kf.close();
 }
+
+// The old character and soft-carrier requests change the settings as the full request does:
+// the locked fields stay, a background caller is stopped, and a new interrupt character works.
+KTEST(tty_control, tchars_ltchars_softcar_keep_the_locks_and_reach_the_discipline) {
+    ktty_setup();
+    current_signal_state saved_signals;
+    current_tty_state saved_tty;
+    signal_target fg(3301);
+    ktty_file kf(mkdev(ktty_major, 3), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    KT_EXPECT_EQ(kf.open(), 0);
+    tty* t = kf.t();
+    t->pgrp = 3301;
+    t->termios->c_cflag &= ~CLOCAL;
+    struct termios saved_locks = *t->termios_locked;
+    t->termios_locked->c_cflag = CLOCAL;
+    t->termios_locked->c_cc[VINTR] = 1;
+    t->termios_locked->c_cc[VSUSP] = 1;
+    int on = 1;
+    KT_EXPECT_EQ(kf.ioctl(TTY_SET_SOFTCAR, (unsigned long)&on), 0);
+    KT_EXPECT_EQ(t->termios->c_cflag & CLOCAL, 0u);
+    u8 tc[6] = {0x01, 0x02, 0x11, 0x13, 0x04, 0};
+    KT_EXPECT_EQ(kf.ioctl(TTY_SET_TCHARS, (unsigned long)tc), 0);
+    KT_EXPECT_EQ(t->termios->c_cc[VINTR], 0x03);
+    KT_EXPECT_EQ(t->termios->c_cc[VQUIT], 0x02);
+    u8 ltc[6] = {0x05, 0x05, 0x12, 0, 0x17, 0x16};
+    KT_EXPECT_EQ(kf.ioctl(TTY_SET_LTCHARS, (unsigned long)ltc), 0);
+    KT_EXPECT_EQ(t->termios->c_cc[VSUSP], 0x1a);
+    KT_EXPECT_EQ(t->termios->c_cc[VREPRINT], 0x12);
+    // Unlocked, the new interrupt character signals the foreground group at once.
+    *t->termios_locked = saved_locks;
+    KT_EXPECT_EQ(kf.ioctl(TTY_SET_TCHARS, (unsigned long)tc), 0);
+    ktty_input(t, "\x01");
+    KT_EXPECT(fg.pending(SIGINT));
+    KT_EXPECT_EQ(t->read_cnt, 0);
+    // A caller in a background group of the terminal's session is stopped first.
+    signal_target leader(3302);
+    task_struct* saved_parent = leader.task.parent;
+    leader.task.parent = &fg.task;
+    fg.task.session = 3302;
+    t->session = 3302;
+    current->tty = t;
+    current->session = 3302;
+    current->process_group = 3302;
+    KT_EXPECT_EQ(kf.ioctl(TTY_SET_SOFTCAR, (unsigned long)&on), -ERESTARTSYS);
+    KT_EXPECT(leader.pending(SIGTTOU));
+    KT_EXPECT_EQ(t->termios->c_cflag & CLOCAL, 0u);
+    leader.task.parent = saved_parent;
+    current->tty = nullptr;
+    t->session = 0;
+    kf.close();
+}

@@ -99,10 +99,10 @@ def run(cmd, timeout):
     return p.returncode, p.stdout.decode("latin-1").replace("\r", "")
 
 
-def ktest_boot(a, image, suite, append, timeout, faults=None):
+def ktest_boot(a, image, suite, append, timeout, faults=None, memory=128):
     """Boots the kernel's suite with image as the RAM disk and returns the log. Given faults,
     checks that the emulator exited cleanly and that none of those words is in the log."""
-    cmd = [a.ruze, "-kernel", a.kernel, "-m", "128", "-serial", "stdio", "-nographic", "-initrd", image,
+    cmd = [a.ruze, "-kernel", a.kernel, "-m", str(memory), "-serial", "stdio", "-nographic", "-initrd", image,
            "-append", "debug=ser ktest=%s ramdisk_size=16384 %s" % (suite, append)]
     status, log = run(cmd, timeout)
     if faults is not None:

@@ -8,6 +8,8 @@
      ext3     the same on ext3, the first failure by fsync or O_SYNC (xfirst): it aborts the
               journal and nothing after it claims success
      journal  ext3 whose log blocks fail: the first commit aborts the journal
+     checkpoint  ext3 whose inode-table block of /bad fails: a committed chmod cannot be
+              written home, and the log keeps it for recovery
    Every case ends by showing that the kernel and the rest of the disk still work; the host
    checks the sectors and the volume afterwards. */
 #include <errno.h>
@@ -17,6 +19,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <tavektest.h>
@@ -212,6 +215,16 @@ static void inode_write(void) {
     CHECK_INT("umount", umount2("/mnt", 0), 0);
 }
 
+/* The change is committed to the log; its write home fails when the volume is synced and
+   unmounted. The host finds the volume still asking for recovery, and the mode in its log. */
+static void checkpoint_write(void) {
+    CHECK_INT("mount /dev/hda1", mount("/dev/hda1", "/mnt", "ext3", 0, 0), 0);
+    CHECK_INT("chmod /mnt/bad 0600", chmod("/mnt/bad", 0600), 0);
+    syscall(SYS_sync);
+    syscall(SYS_sync);
+    CHECK_INT("umount", umount2("/mnt", 0), 0);
+}
+
 static void volume(const char* type, const char* which) {
     CHECK_INT("mount /dev/hda1", mount("/dev/hda1", "/mnt", type, 0, 0), 0);
     if (!strcmp(which, "journal")) {
@@ -250,6 +263,7 @@ int main(void) {
     else if (!strcmp(which, "sector")) one_bad_sector();
     else if (!strcmp(which, "ext2")) volume("ext2", which);
     else if (!strcmp(which, "inode")) inode_write();
+    else if (!strcmp(which, "checkpoint")) checkpoint_write();
     else if (!strcmp(which, "ext3") || !strcmp(which, "journal")) volume("ext3", which);
     else CHECK("a known case", 0);
     return tt_done();
