@@ -21,13 +21,16 @@
 #include <tavek/block_dev.h>
 #include <tavek/buffer_head.h>
 #include <tavek/dnotify.h>
+#include <tavek/lockd.h>
 
 
 
 
+// The lock manager, not built yet: no service to start or stop, and no lock from a server.
 extern "C" {
-// Boot-time set-up of pieces not built yet: there is nothing to set up.
-int nfs_boot_init() { return -ENODEV; }
+int lockd_up() { return -ENOSYS; }
+void lockd_down() {}
+int nlmclnt_proc(inode*, int, file_lock*) { return -ENOLCK; }
 }
 
 

@@ -9,7 +9,7 @@
     X(script_format_boot_init) X(elf_format_boot_init) X(ext3_boot_init)                     \
     X(journal_boot_init) X(ext2_boot_init) X(init_cramfs_fs) X(ramfs_boot_init)             \
     X(minix_boot_init) X(fat_boot_init) X(msdos_boot_init) X(vfat_boot_init)                 \
-    X(init_iso9660_fs) X(hfs_boot_init) X(nfs_boot_init) X(affs_boot_init)                   \
+    X(init_iso9660_fs) X(hfs_boot_init) X(nfs_client_init) X(affs_boot_init)                 \
     X(init_romfs_fs) X(init_devpts_fs)   X(parport_boot_init) X(chrdev_boot_init)           \
     X(raw_boot_init) X(amiserial_boot_init) X(ioblix_setup)     X(amimouse_boot_init)        \
     X(rtc_boot_init) X(device_boot_init) X(ramdisk_init)      X(loop_init)              \

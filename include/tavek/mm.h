@@ -61,6 +61,8 @@ constexpr u32 gfp_user = 0x1d0;
 constexpr u32 gfp_highuser = 0x1d2;
 constexpr u32 gfp_atomic = 0x20;
 constexpr u32 gfp_noio = 0x30;
+// May sleep and start I/O, never calls back into a file system.
+constexpr u32 gfp_nofs = 0xf0;
 constexpr u32 gfp_zone_mask = 0xf;
 
 // Task flags the allocator sets and reads on the current task.

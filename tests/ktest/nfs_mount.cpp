@@ -1,0 +1,124 @@
+// The mount record as the kernel takes it: root handles longer than the handle (or, for
+// version 2, than a version-2 handle), a host name without its NUL, no server address, the
+// older layouts; and the transfer sizes a mount normalises.
+#include <tavek/ktest.h>
+#include <tavek/nfs_fs.h>
+#include <tavek/slab.h>
+#include <tavek/string.h>
+#include <tavek/errno.h>
+
+namespace {
+
+nfs_mount_record good_record() {
+    nfs_mount_record r;
+    memset(&r, 0, sizeof r);
+    r.version = NFS_MOUNT_VERSION;
+    r.addr[1] = 2;                       // AF_INET, big-endian
+    r.addr[4] = 192, r.addr[5] = 0, r.addr[6] = 2, r.addr[7] = 1;
+    memcpy(r.hostname, "server", 7);
+    r.root.size = 32;
+    memset(r.root.data, 0x42, sizeof r.root.data);
+    return r;
+}
+
+}  // namespace
+
+KTEST(nfs, mount_record_root_handle_length) {
+    struct {
+        u32 flags;
+        u16 size;
+        int result;
+    } rows[] = {
+        {0, 32, 0},           {0, 33, -EINVAL},      {0, 64, -EINVAL},        {0, 0xFFFF, -EINVAL},
+        {NFS_MOUNT_VER3, 64, 0}, {NFS_MOUNT_VER3, 65, -EINVAL}, {NFS_MOUNT_VER3, 0xFFFF, -EINVAL},
+        {NFS_MOUNT_VER3, 12, 0},
+    };
+    for (auto& r : rows) {
+        nfs_mount_record rec = good_record();
+        rec.flags = r.flags;
+        rec.root.size = r.size;
+        nfs_mount_record out;
+        nfs_handle root;
+        KT_EXPECT_EQ(nfs_mount_record_take(&rec, &out, &root), r.result);
+        if (r.result) continue;
+        KT_EXPECT_EQ(root.size, r.size);
+        KT_EXPECT_EQ(root.data[r.size - 1], 0x42);
+        // Bytes past the length are zero, so handles compare as whole records.
+        if (r.size < NFS_MAXFHSIZE) KT_EXPECT_EQ(root.data[r.size], 0);
+    }
+}
+
+KTEST(nfs, mount_record_address_and_layouts) {
+    nfs_mount_record out;
+    nfs_handle root;
+    nfs_mount_record rec = good_record();
+    memset(rec.addr + 4, 0, 4);
+    KT_EXPECT_EQ(nfs_mount_record_take(&rec, &out, &root), -EINVAL);
+
+    // Layout 3 knows no version 3 and keeps its handle in the old field.
+    rec = good_record();
+    rec.version = 3;
+    rec.flags = NFS_MOUNT_VER3 | NFS_MOUNT_SOFT;
+    rec.root.size = 0xFFFF;
+    memset(rec.old_root, 0x21, sizeof rec.old_root);
+    rec.bsize = 8192;
+    rec.namlen = 100;
+    KT_EXPECT_EQ(nfs_mount_record_take(&rec, &out, &root), 0);
+    KT_EXPECT_EQ(out.flags, NFS_MOUNT_SOFT);
+    KT_EXPECT_EQ(root.size, 32);
+    KT_EXPECT_EQ(root.data[31], 0x21);
+    KT_EXPECT_EQ(root.data[32], 0);
+    KT_EXPECT_EQ(out.bsize, 8192);
+    KT_EXPECT_EQ(out.namlen, 100);
+    rec.version = 1;
+    KT_EXPECT_EQ(nfs_mount_record_take(&rec, &out, &root), 0);
+    KT_EXPECT_EQ(out.bsize, 0);
+    KT_EXPECT_EQ(out.namlen, 0);
+}
+
+// A host name that fills its field has no NUL: the copy ends with the field.
+KTEST(nfs, mount_record_host_name_without_nul) {
+    nfs_mount_record rec = good_record();
+    memset(rec.hostname, 'h', sizeof rec.hostname);
+    rec.namlen = 0x41414141;
+    char* name = nfs_mount_hostname(&rec);
+    KT_EXPECT(name != nullptr);
+    if (!name) return;
+    KT_EXPECT_EQ(strlen(name), 256);
+    KT_EXPECT_EQ(name[255], 'h');
+    kfree(name);
+    rec = good_record();
+    name = nfs_mount_hostname(&rec);
+    KT_EXPECT_STREQ(name, "server");
+    kfree(name);
+}
+
+// A refused record mounts nothing and leaves the super block as it came.
+KTEST(nfs, read_super_refuses_bad_records) {
+    auto* sb = static_cast<super_block*>(kmalloc(sizeof(super_block), gfp_kernel));
+    KT_EXPECT(sb != nullptr);
+    if (!sb) return;
+    memset(sb, 0, sizeof *sb);
+    KT_EXPECT(nfs_read_super(sb, nullptr, 0) == nullptr);
+    nfs_mount_record rec = good_record();
+    rec.root.size = 200;
+    KT_EXPECT(nfs_read_super(sb, &rec, 0) == nullptr);
+    rec = good_record();
+    memset(rec.addr + 4, 0, 4);
+    KT_EXPECT(nfs_read_super(sb, &rec, 0) == nullptr);
+    KT_EXPECT(sb->sb_op == nullptr);
+    KT_EXPECT(NFS_SB(sb)->server_name == nullptr);
+    KT_EXPECT(NFS_SB(sb)->client == nullptr);
+    kfree(sb);
+}
+
+KTEST(nfs, transfer_size_normalisation) {
+    struct {
+        u32 in, out;
+    } rows[] = {{0, 4096}, {1000, 4096}, {1024, 1024}, {12000, 8192}, {32768, 32768}, {40000, 32768},
+                {0xFFFFFFFF, 32768}, {6000, 4096}};
+    for (auto& r : rows) KT_EXPECT_EQ(nfs_normalise_size(r.in), r.out);
+    u8 bits;
+    KT_EXPECT_EQ(nfs_pow2_floor(65536 + 5, &bits), 65536);
+    KT_EXPECT_EQ(bits, 16);
+}
