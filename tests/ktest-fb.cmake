@@ -2,6 +2,7 @@
 # the test frame buffer, in the kernel.
 ktest(fb_registry)
 ktest(fb_modes)
+ktest(fb_macmodes)
 ktest(fb_console APPEND "video=amifb:off")
 ktest(fb_planes)
 ktest(fb_amifb)
