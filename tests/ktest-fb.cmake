@@ -45,7 +45,8 @@ ktest(fb_fm2 ARGS -video-board fm2 APPEND "video=amifb:off video=fm2fb:,xyz,pale
 # from the chip's registers.
 foreach(c fm2-console fm2-console-ntsc fm2-bars cvppc-console cvppc-console-16 cvppc-console-32 pm2-modes
         piccolo-console piccolo-console-16 piccolo-console-32 piccolo-console-accel picasso-console
-        sd64-console picasso4-console clgen-clocks two-boards)
+        sd64-console picasso4-console clgen-clocks two-boards cv64-modes cv64-console cv64-console-2m
+        cv64-console-16 cv64-console-plain)
     add_test(NAME peer-boards-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/boards-peer.py --case ${c}
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
@@ -60,3 +61,10 @@ ktest(fb_pm2 VARIANT plain ARGS -pci-bridge APPEND "video=amifb:off video=pm2fb:
 # which registers nothing.
 ktest(fb_clgen ARGS -video-board piccolo APPEND "video=amifb:off video=clgen:,mode:800x600,noaccel,xyz")
 ktest(fb_clgen VARIANT autodetect ARGS -video-board piccolo APPEND "video=amifb:off video=clgen:mode:Autodetect")
+
+# The Cybervision 64 driver on its board: 4 MB and 2 MB of memory, the default start mode,
+# "cyber16", and a row name with "inverse".
+ktest(fb_cyber ARGS -video-board cv64 APPEND "video=amifb:off")
+ktest(fb_cyber VARIANT small ARGS -video-board cv64:2m APPEND "video=amifb:off cyber-2m")
+ktest(fb_cyber VARIANT cyber16 ARGS -video-board cv64 APPEND "video=amifb:off video=cyber:cyber16")
+ktest(fb_cyber VARIANT inverse ARGS -video-board cv64 APPEND "video=amifb:off video=cyber:inverse,800x600-8")

@@ -70,11 +70,18 @@ def pixel_rgb(scr, value):
     return tuple(widen((value >> off) & ((1 << n) - 1), n) for off, n in scr.fields)
 
 
-def console_case(board, screen, append, want_id, want_size, extra=(), panned=False):
+def console_case(board, screen, append, want_id, want_size, extra=(), panned=False, engine=None):
+    """engine: True when the console must draw through the board's engine (the driver waits for
+    it before each run of characters, so its status is read hundreds of times), False when it must not."""
     def run_case(a, work):
-        ok, log, disk, png = boot(a, work, board, screen, append, extra)
+        ok, log, disk, png = boot(a, work, board, screen, append, [*extra, *(["-stats"] if engine is not None else [])])
         if not ok:
             return
+        if engine is not None:
+            m = re.search(r"ruze: %s: (\d+) status polls" % re.escape(screen), log)
+            polls = int(m.group(1)) if m else -1
+            peer.check(polls > 200 if engine else 0 <= polls < 50,
+                       f"{polls} reads of the engine status: the engine is {'' if engine else 'not '}drawing")
         fix = fb_peer.debugfs_dump(disk, "fix.bin", work)
         peer.check(fix[:16].rstrip(b"\0").decode() == want_id, f"the board is {fix[:16]!r}, want {want_id}")
         peer.check(MARK + want_id in log, "the program names the board")
@@ -242,7 +249,73 @@ def two_boards(a, work):
         peer.check(got == want + "  ", f"{screen} shows {got!r}, want {want!r}")
 
 
+CVTABLE = re.compile(r"cvtable (\d+) (\d+) (\d+)")
+CVCLOCK = re.compile(r"cvclock (\d+) value (\d+)")
+CVMODE = re.compile(r"cvmode (\S+) clock (\d+) value (\d+) ht (\d+) vt (\d+) h (\d+) lace (\d+)")
+# The Cybervision 64's built-in rows: pixel period, left, right, upper, lower, hsync, vsync.
+CV64_ROWS = {
+    "640x480-8": (39722, 40, 24, 32, 11, 96, 2), "640x480-16": (39722, 40, 24, 32, 11, 96, 2),
+    "640x480-24": (39722, 40, 24, 32, 11, 96, 2), "800x490-8": (33333, 80, 24, 23, 1, 56, 8),
+    "800x600-8": (27778, 64, 24, 22, 1, 72, 2), "1024x768-8": (16667, 224, 72, 60, 12, 168, 4),
+    "1152x886-8": (15873, 184, 40, 24, 1, 56, 16), "1280x1024-8": (16667, 256, 48, 50, 12, 72, 4),
+}
+
+
+def cv64_khz(a, b):
+    return (14318 * (a + 2) // ((b & 0x1f) + 2)) >> ((b >> 5) & 3)
+
+
+def cv64_choice(table, hz):
+    """The entry nearest hz; a later one wins a tie; outside 12.5-135 MHz, 25 MHz is asked for."""
+    if not 12500000 <= hz <= 135000000:
+        hz = 25000000
+    best = None
+    for a, b in table:
+        d = abs(hz - cv64_khz(a, b) * 1000)
+        if best is None or d <= best[0]:
+            best = (d, a << 8 | b)
+    return best[1]
+
+
+def cv64_modes(a, work):
+    cmd = peer.emulator(a, "a4000", 60, ["-video-board", "cv64"], "debug=ser ktest=fb_cyber video=amifb:off")
+    status, log = peer.run(cmd, 240)
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9][0-9]* passed, 0 failed", log), "the Cybervision 64 suite passes", log)
+    table = [(int(x), int(y)) for i, x, y in CVTABLE.findall(log)]
+    if not peer.check(len(table) == 247, f"247 clock entries printed, {len(table)} found", log):
+        return
+    khz = [cv64_khz(x, y) for x, y in table]
+    peer.check(khz[0] == 12528 and khz[-1] == 134998, f"the table runs {khz[0]} to {khz[-1]} kHz")
+    peer.check(all(p < q and q - p < 1100 for p, q in zip(khz, khz[1:])), "the table rises in steps of about 0.5 MHz")
+    clocks = CVCLOCK.findall(log)
+    peer.check(len(clocks) == 11, f"11 clock choices printed, {len(clocks)} found")
+    for hz, value in clocks:
+        want = cv64_choice(table, int(hz))
+        peer.check(int(value) == want, f"{hz} Hz: entry {int(value):#06x}, the host picks {want:#06x}")
+    rows = CVMODE.findall(log)
+    peer.check(len(rows) == 8, f"8 modes printed, {len(rows)} found", log)
+    for name, ps, value, ht, vt, h, lace in rows:
+        ps, value, ht, vt, h, lace = map(int, (ps, value, ht, vt, h, lace))
+        hz = 1000000000 // ps * 1000
+        peer.check(value == cv64_choice(table, hz), f"{name}: clock {value:#06x}, want {cv64_choice(table, hz):#06x}")
+        _, left, right, upper, lower, hsync, vsync = CV64_ROWS[name]
+        x, y = map(int, name.split("-")[0].split("x"))
+        want = 1e12 / ps / ((x + left + right + hsync) * (y + upper + lower + vsync)) * (2 if lace else 1)
+        got = cv64_khz(value >> 8, value & 0xff) * 1000 / (ht * 8 // h * (vt + 2))
+        print(f"{name}: {got:.2f} Hz from the registers, {want:.2f} Hz from the row")
+        peer.check(abs(got - want) / want < 0.01, f"{name}: the registers give {got:.2f} Hz, the row {want:.2f} Hz")
+
+
 CASES = {
+    "cv64-modes": cv64_modes,
+    "cv64-console": console_case("cv64", "cv64", "video=amifb:off", "Cybervision", (640, 480), engine=True),
+    "cv64-console-2m": console_case("cv64:2m", "cv64", "video=amifb:off video=cyber:cyber8", "Cybervision",
+                                    (640, 480), engine=True),
+    "cv64-console-16": console_case("cv64", "cv64", "video=amifb:off video=cyber:cyber16", "Cybervision",
+                                    (640, 480)),
+    "cv64-console-plain": console_case("cv64", "cv64", "video=amifb:off video=cyber:800x490-8", "Cybervision",
+                                       (800, 490), engine=False),
     "two-boards": two_boards,
     "clgen-clocks": clgen_clocks,
     "pm2-modes": pm2_modes,
