@@ -72,7 +72,8 @@ def pixel_rgb(scr, value):
 
 def console_case(board, screen, append, want_id, want_size, extra=(), panned=False, engine=None):
     """engine: True when the console must draw through the board's engine (the driver waits for
-    it before each run of characters, so its status is read hundreds of times), False when it must not."""
+    it before drawing characters after a scroll or clear, so its status is read dozens of times),
+    False when it must not (beyond the few reads of the board's set-up)."""
     def run_case(a, work):
         ok, log, disk, png = boot(a, work, board, screen, append, [*extra, *(["-stats"] if engine is not None else [])])
         if not ok:
@@ -80,7 +81,8 @@ def console_case(board, screen, append, want_id, want_size, extra=(), panned=Fal
         if engine is not None:
             m = re.search(r"ruze: %s: (\d+) status polls" % re.escape(screen), log)
             polls = int(m.group(1)) if m else -1
-            peer.check(polls > 200 if engine else 0 <= polls < 50,
+            print(f"{polls} engine status reads")
+            peer.check(polls >= 20 if engine else 0 <= polls <= 10,
                        f"{polls} reads of the engine status: the engine is {'' if engine else 'not '}drawing")
         fix = fb_peer.debugfs_dump(disk, "fix.bin", work)
         peer.check(fix[:16].rstrip(b"\0").decode() == want_id, f"the board is {fix[:16]!r}, want {want_id}")
@@ -229,17 +231,18 @@ def row_text(prow, width, glyphs, length, fg, bg):
     return out
 
 
-def two_boards(a, work):
+def two_boards(a, work, boards=("-video-board", "fm2", "-pci-bridge"),
+               shown=(("cvppc", "the first console"), ("fm2", "the second console")), append="video=amifb:off"):
     userland = os.path.join(os.path.dirname(a.kernel), "userland")
     nodes = [peer.char("tty1", 4, 1, 0o620), peer.char("tty2", 4, 2, 0o620), peer.char("fb0", 29, 0, 0o660)]
     initrd = peer.make_initrd(work, peer.programs(userland, "fb-twoboards"), nodes)
     glyphs = fb_peer.fonts()["vga8x16"]
     grey, black = (0xaa, 0xaa, 0xaa), (0, 0, 0)
-    for screen, want in (("cvppc", "the first console"), ("fm2", "the second console")):
+    for screen, want in shown:
         png = os.path.join(work, screen + ".png")
-        cmd = peer.emulator(a, "a4000", 300, ["-video-board", "fm2", "-pci-bridge", "-initrd", initrd,
+        cmd = peer.emulator(a, "a4000", 300, [*boards, "-initrd", initrd,
                                               "-display", "png:%s,of=%s,on=fb-twoboards: both" % (png, screen)],
-                            "console=ttyS0 root=/dev/ram0 video=amifb:off fb-twoboards")
+                            "console=ttyS0 root=/dev/ram0 %s fb-twoboards" % append)
         status, log = peer.run(cmd, 600)
         peer.no_faults(log)
         if not peer.check("init: all programs passed" in log, "the program passes", log):
@@ -307,7 +310,62 @@ def cv64_modes(a, work):
         peer.check(abs(got - want) / want < 0.01, f"{name}: the registers give {got:.2f} Hz, the row {want:.2f} Hz")
 
 
+RZCLOCK = re.compile(r"rzclock (\S+) (\d+) value (\d+)")
+
+
+def retz3_pll(f):
+    """Post-divider by range, then for d = 3..21 the n the rule gives; the first nearest wins."""
+    p = 3 if f <= 31250000 else 2 if f <= 62500000 else 1 if f <= 125000000 else 0 if f <= 250000000 else None
+    if p is None:
+        return 0
+    best, value = None, 0
+    for d in range(3, 22):
+        n = ((f >> (10 - p)) * d) // 13982
+        if n > 129:
+            break
+        clock = ((n * 14318180) >> p) // d
+        if best is None or abs(clock - f) < best:
+            best, value = abs(clock - f), ((p << 5 | (d - 2)) << 8) | (n - 2)
+    return value
+
+
+def retz3_clocks(a, work):
+    cmd = peer.emulator(a, "a4000", 60, ["-video-board", "retinaz3"], "debug=ser ktest=fb_retz3 video=amifb:off")
+    status, log = peer.run(cmd, 240)
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9][0-9]* passed, 0 failed", log), "the Retina Z3 suite passes", log)
+    rows = RZCLOCK.findall(log)
+    peer.check(len(rows) == 18, f"18 clocks printed, {len(rows)} found", log)
+    for name, f, value in rows:
+        f, value = int(f), int(value)
+        want = retz3_pll(f)
+        peer.check(value == want, f"{name} {f} Hz: {value:#06x}, the host finds {want:#06x}")
+        if value:
+            p, d, n = value >> 13, ((value >> 8) & 0x1f) + 2, (value & 0xff) + 2
+            got = 14318180 * n / d / (1 << p)
+            peer.check(abs(got - f) / f < 0.01, f"{name}: {got:.0f} Hz for {f} Hz")
+
+
+def two_retinas(a, work):
+    # Both boards in the 8-bit row that scrolls and clears through the blitter.
+    two_boards(a, work, ("-video-board", "retinaz3", "-video-board", "retinaz3"),
+               (("retinaz3", "the first console"), ("retinaz3-2", "the second console")),
+               "video=amifb:off video=retz3:800x600")
+
+
 CASES = {
+    "retz3-console": console_case("retinaz3", "retinaz3", "video=amifb:off video=retz3:800x600", "RetinaZ3",
+                                  (800, 600), engine=True),
+    "retz3-console-70": console_case("retinaz3", "retinaz3", "video=amifb:off video=retz3:800x600-70", "RetinaZ3",
+                                     (800, 600), engine=True),
+    "retz3-console-plain": console_case("retinaz3", "retinaz3", "video=amifb:off video=retz3:640x480", "RetinaZ3",
+                                        (640, 480), engine=False),
+    "retz3-console-16": console_case("retinaz3", "retinaz3", "video=amifb:off video=retz3:640x480-16", "RetinaZ3",
+                                     (640, 480)),
+    "retz3-console-unknown": console_case("retinaz3", "retinaz3", "video=amifb:off video=retz3:nosuch", "RetinaZ3",
+                                          (640, 480), engine=False),
+    "retz3-two-boards": two_retinas,
+    "retz3-clocks": retz3_clocks,
     "cv64-modes": cv64_modes,
     "cv64-console": console_case("cv64", "cv64", "video=amifb:off", "Cybervision", (640, 480), engine=True),
     "cv64-console-2m": console_case("cv64:2m", "cv64", "video=amifb:off video=cyber:cyber8", "Cybervision",
