@@ -2,6 +2,7 @@
 # the test frame buffer, in the kernel.
 ktest(fb_registry)
 ktest(fb_modes)
+ktest(fb_macmodes)
 ktest(fb_console APPEND "video=amifb:off")
 ktest(fb_planes)
 ktest(fb_amifb)
@@ -40,11 +41,15 @@ ktest(fb_fm2 ARGS -video-board fm2 APPEND "video=amifb:off video=fm2fb:,xyz,pale
 # Graphics boards seen from the host: the console's text in the board's own picture against the
 # font data and the dumped screen memory (the Cirrus boards scrolling by panning, in each DAC
 # colour order; the Permedia2 and the Piccolo also at 16 and 32 bits, the Piccolo also drawing
-# through its engine); the FrameMaster's start-up bars; the Permedia2's modes as refresh rates
-# from the chip's registers.
+# through its engine; the Cybervision 64 and the Retina Z3 through their engines, or not, as
+# their rows say); the FrameMaster's start-up bars; the Permedia2's and the Cybervision 64's
+# modes as refresh rates from the chip's registers; the Cybervision 64's and the Retina Z3's
+# clock choices against the host's; two Retina Z3 boards showing a console each.
 foreach(c fm2-console fm2-console-ntsc fm2-bars cvppc-console cvppc-console-16 cvppc-console-32 pm2-modes
         piccolo-console piccolo-console-16 piccolo-console-32 piccolo-console-accel picasso-console
-        sd64-console picasso4-console clgen-clocks two-boards)
+        sd64-console picasso4-console clgen-clocks two-boards cv64-modes cv64-console cv64-console-2m
+        cv64-console-16 cv64-console-plain retz3-console retz3-console-70 retz3-console-plain retz3-console-16
+        retz3-console-unknown retz3-two-boards retz3-clocks)
     add_test(NAME peer-boards-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/boards-peer.py --case ${c}
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
@@ -59,3 +64,17 @@ ktest(fb_pm2 VARIANT plain ARGS -pci-bridge APPEND "video=amifb:off video=pm2fb:
 # which registers nothing.
 ktest(fb_clgen ARGS -video-board piccolo APPEND "video=amifb:off video=clgen:,mode:800x600,noaccel,xyz")
 ktest(fb_clgen VARIANT autodetect ARGS -video-board piccolo APPEND "video=amifb:off video=clgen:mode:Autodetect")
+
+# The Cybervision 64 driver on its board: 4 MB and 2 MB of memory, the default start mode,
+# "cyber16", and a row name with "inverse".
+ktest(fb_cyber ARGS -video-board cv64 APPEND "video=amifb:off")
+ktest(fb_cyber VARIANT small ARGS -video-board cv64:2m APPEND "video=amifb:off cyber-2m")
+ktest(fb_cyber VARIANT cyber16 ARGS -video-board cv64 APPEND "video=amifb:off video=cyber:cyber16")
+ktest(fb_cyber VARIANT inverse ARGS -video-board cv64 APPEND "video=amifb:off video=cyber:inverse,800x600-8")
+
+# The Retina Z3 driver: without an option, with a row name, with an unknown name, and on two
+# boards at once.
+ktest(fb_retz3 ARGS -video-board retinaz3 APPEND "video=amifb:off")
+ktest(fb_retz3 VARIANT row ARGS -video-board retinaz3 APPEND "video=amifb:off video=retz3:1024x768")
+ktest(fb_retz3 VARIANT unknown ARGS -video-board retinaz3 APPEND "video=amifb:off video=retz3:nosuch")
+ktest(fb_retz3 VARIANT two ARGS -video-board retinaz3 -video-board retinaz3 APPEND "video=amifb:off two-boards")

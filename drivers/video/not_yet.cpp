@@ -6,10 +6,6 @@
 #include <tavek/compiler.h>
 
 extern "C" {
-int retz3fb_init() { return -ENODEV; }
-int cyberfb_init() { return -ENODEV; }
 int virgefb_init() { return -ENODEV; }
-int __init retz3fb_setup(char*) { return boot_option_not_built("video=retz3:"); }
-int __init cyberfb_setup(char*) { return boot_option_not_built("video=cyber:"); }
 int __init virgefb_setup(char*) { return boot_option_not_built("video=virge:"); }
 }

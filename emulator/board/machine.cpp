@@ -3,6 +3,8 @@
 #include "zorro/ne2000_boards.h"
 #include "zorro/lance_boards.h"
 #include "zorro/video_board.h"
+#include "zorro/cv64_board.h"
+#include "zorro/retinaz3_board.h"
 #include "scsi/scsi_target.h"
 #include "scsi/test_host_board.h"
 #include <ctime>
@@ -159,6 +161,16 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
             auto board = std::make_unique<CirrusBoard>(z.rom, z.address, z.size, kind, z.video);
             video_boards.push_back(board.get());
             cirrus.push_back(board.get());
+            zorro.push_back(std::move(board));
+        }
+        else if (z.kind == ZorroBoardConfig::Kind::cv64) {
+            auto board = std::make_unique<Cv64Board>(z.rom, z.address, z.video_memory);
+            video_boards.push_back(board.get());
+            zorro.push_back(std::move(board));
+        }
+        else if (z.kind == ZorroBoardConfig::Kind::retinaz3) {
+            auto board = std::make_unique<RetinaZ3Board>(z.rom, z.address, z.video);
+            video_boards.push_back(board.get());
             zorro.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::video_registers) {

@@ -46,7 +46,7 @@ constexpr OptionHelp option_help[] = {
     {"-keyboard", "stdio|tcp:PORT|file:SCRIPT", "keys typed on the Amiga keyboard, as a key script (below)"},
     {"-mouse", "stdio|tcp:PORT|file:SCRIPT", "mouse moves and buttons, as a key script (below)"},
     {"-nographic", "", "accepted; there is no window (pictures come from -display)"},
-    {"-display", "png:FILE[,of=SCREEN][,on=TEXT]", "the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames); of=SCREEN takes a graphics board's picture instead, SCREEN being its -video-board name (fm2, rainbow2, cvppc, sd64, piccolo, picasso, spectrum, picasso4)"},
+    {"-display", "png:FILE[,of=SCREEN][,on=TEXT]", "the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames); of=SCREEN takes a graphics board's picture instead, SCREEN being its -video-board name (fm2, rainbow2, cvppc, sd64, piccolo, picasso, spectrum, picasso4, cv64, retinaz3, retinaz3-2, ...)"},
     {"-gdb", "tcp::PORT", "GDB remote stub on 127.0.0.1:PORT"},
     {"-S", "", "wait for the debugger before the first instruction"},
     {"-trace", "LIST", "exceptions, instructions, board, display (comma-separated), to stderr; display: every picture-register write with its frame, beam line and clock"},
@@ -206,7 +206,9 @@ constexpr OptionHelp option_help[] = {
     {"-video-board", "NAME", "a graphics board (one of each): cvppc (the Permedia2 behind the PCI bridge, as -pci-bridge); "
                              "fm2 (FrameMaster II) or rainbow2 (Rainbow II), 2 MB of Zorro II memory; the Cirrus Logic "
                              "boards sd64 (4 MB), piccolo, picasso, spectrum (2 MB), each with a register board in the "
-                             "Zorro II I/O space, and picasso4 (one 32 MB Zorro III board). Zorro II memory is taken from "
+                             "Zorro II I/O space, and picasso4 (one 32 MB Zorro III board); cv64 or cv64:2m (the Cybervision 64, "
+                             "a 64 MB Zorro III board with 4 MB, or 2 MB, of video memory); retinaz3 (the Retina Z3, a 16 MB Zorro III "
+                             "board; repeatable, the pictures being retinaz3, retinaz3-2, ...). Zorro II memory is taken from "
                              "0x200000 (an 8 MB memory board there keeps its upper 4 MB); -display ...,of=NAME takes the picture"},
     {"-gvp-parallel", "FILE", "a GVP IO-Extender board whose parallel port's printer prints to FILE (repeatable, up to 5)"},
     {"-inject", "FAULT@SECONDS", "nmi, machine-check, smi, thermal, reset or spurious-int at that time"},
@@ -520,6 +522,50 @@ std::string add_gvp_parallel(MachineConfig& m, const std::string& capture) {
 
 } // namespace
 
+namespace {
+
+// The Zorro III graphics boards with windows of their own: the first free stretch of the
+// board's size above 0x40000000, aligned to it.
+std::string add_z3_video_board(MachineConfig& m, ZorroBoardConfig::Kind kind, const std::string& name) {
+    ZorroBoardConfig z;
+    z.kind = kind;
+    if (kind == ZorroBoardConfig::Kind::cv64) {
+        std::string memory = name.size() > 5 ? name.substr(5) : "4m";
+        if (memory != "2m" && memory != "4m") return "-video-board cv64:MEMORY takes 2m or 4m";
+        z.video = "cv64";
+        z.video_memory = memory == "2m" ? 0x200000 : 0x400000;
+        z.rom.manufacturer = 0x2140;
+        z.rom.product = 0x22;
+        z.size = 0x4000000;
+    } else if (kind == ZorroBoardConfig::Kind::retinaz3) {
+        // Each -video-board retinaz3 adds a board: retinaz3, retinaz3-2, ... as pictures.
+        unsigned n = 0;
+        for (const ZorroBoardConfig& b : m.zorro) n += b.kind == kind;
+        if (n >= 4) return "-video-board: at most 4 retinaz3 boards";
+        z.video = n ? "retinaz3-" + std::to_string(n + 1) : "retinaz3";
+        z.rom.manufacturer = 0x4754;
+        z.rom.product = 0x10;
+        z.size = 0x1000000;
+    }
+    for (const ZorroBoardConfig& b : m.zorro)
+        if (b.kind == kind && b.video == z.video) return "-video-board: one " + z.video + " only";
+    if (m.zorro.size() >= 15) return "-video-board: at most 16 Zorro boards";
+    auto overlaps = [&](uint32_t at, uint32_t size) {
+        for (const ZorroBoardConfig& b : m.zorro)
+            if (at < uint64_t(b.address) + b.size && b.address < uint64_t(at) + size) return true;
+        return false;
+    };
+    for (uint64_t at = 0x40000000; at + z.size <= 0x80000000 && !z.address; at += z.size)
+        if (!overlaps(uint32_t(at), z.size)) z.address = uint32_t(at);
+    if (!z.address) return "-video-board: no free room in the Zorro III space";
+    z.rom.type = zorro_type_z3;
+    z.rom.serial = 0x300 + unsigned(m.zorro.size());
+    m.zorro.push_back(z);
+    return "";
+}
+
+} // namespace
+
 // A graphics board: the memory part in Zorro II memory (the first free stretch of its size,
 // aligned to it), a register part in the Zorro II I/O space, or one Zorro III board.
 std::string add_video_board(MachineConfig& m, const std::string& name) {
@@ -540,9 +586,12 @@ std::string add_video_board(MachineConfig& m, const std::string& name) {
         m.pci_bridge = true;
         return "";
     }
+    if (name == "cv64" || name.rfind("cv64:", 0) == 0)
+        return add_z3_video_board(m, ZorroBoardConfig::Kind::cv64, name);
+    if (name == "retinaz3") return add_z3_video_board(m, ZorroBoardConfig::Kind::retinaz3, name);
     const Kind* k = nullptr;
     for (const Kind& c : kinds) if (name == c.name) k = &c;
-    if (!k) return "-video-board takes fm2, rainbow2, sd64, piccolo, picasso, spectrum, picasso4 or cvppc";
+    if (!k) return "-video-board takes fm2, rainbow2, sd64, piccolo, picasso, spectrum, picasso4, cv64[:2m|:4m], retinaz3 or cvppc";
     if (m.zorro.size() >= 15) return "-video-board: at most 16 Zorro boards";
     for (const ZorroBoardConfig& z : m.zorro)
         if (z.kind == ZorroBoardConfig::Kind::video && z.video == name) return "";   // one of each kind

@@ -70,11 +70,20 @@ def pixel_rgb(scr, value):
     return tuple(widen((value >> off) & ((1 << n) - 1), n) for off, n in scr.fields)
 
 
-def console_case(board, screen, append, want_id, want_size, extra=(), panned=False):
+def console_case(board, screen, append, want_id, want_size, extra=(), panned=False, engine=None):
+    """engine: True when the console must draw through the board's engine (the driver waits for
+    it before drawing characters after a scroll or clear, so its status is read dozens of times),
+    False when it must not (beyond the few reads of the board's set-up)."""
     def run_case(a, work):
-        ok, log, disk, png = boot(a, work, board, screen, append, extra)
+        ok, log, disk, png = boot(a, work, board, screen, append, [*extra, *(["-stats"] if engine is not None else [])])
         if not ok:
             return
+        if engine is not None:
+            m = re.search(r"ruze: %s: (\d+) status polls" % re.escape(screen), log)
+            polls = int(m.group(1)) if m else -1
+            print(f"{polls} engine status reads")
+            peer.check(polls >= 20 if engine else 0 <= polls <= 10,
+                       f"{polls} reads of the engine status: the engine is {'' if engine else 'not '}drawing")
         fix = fb_peer.debugfs_dump(disk, "fix.bin", work)
         peer.check(fix[:16].rstrip(b"\0").decode() == want_id, f"the board is {fix[:16]!r}, want {want_id}")
         peer.check(MARK + want_id in log, "the program names the board")
@@ -222,17 +231,18 @@ def row_text(prow, width, glyphs, length, fg, bg):
     return out
 
 
-def two_boards(a, work):
+def two_boards(a, work, boards=("-video-board", "fm2", "-pci-bridge"),
+               shown=(("cvppc", "the first console"), ("fm2", "the second console")), append="video=amifb:off"):
     userland = os.path.join(os.path.dirname(a.kernel), "userland")
     nodes = [peer.char("tty1", 4, 1, 0o620), peer.char("tty2", 4, 2, 0o620), peer.char("fb0", 29, 0, 0o660)]
     initrd = peer.make_initrd(work, peer.programs(userland, "fb-twoboards"), nodes)
     glyphs = fb_peer.fonts()["vga8x16"]
     grey, black = (0xaa, 0xaa, 0xaa), (0, 0, 0)
-    for screen, want in (("cvppc", "the first console"), ("fm2", "the second console")):
+    for screen, want in shown:
         png = os.path.join(work, screen + ".png")
-        cmd = peer.emulator(a, "a4000", 300, ["-video-board", "fm2", "-pci-bridge", "-initrd", initrd,
+        cmd = peer.emulator(a, "a4000", 300, [*boards, "-initrd", initrd,
                                               "-display", "png:%s,of=%s,on=fb-twoboards: both" % (png, screen)],
-                            "console=ttyS0 root=/dev/ram0 video=amifb:off fb-twoboards")
+                            "console=ttyS0 root=/dev/ram0 %s fb-twoboards" % append)
         status, log = peer.run(cmd, 600)
         peer.no_faults(log)
         if not peer.check("init: all programs passed" in log, "the program passes", log):
@@ -242,7 +252,128 @@ def two_boards(a, work):
         peer.check(got == want + "  ", f"{screen} shows {got!r}, want {want!r}")
 
 
+CVTABLE = re.compile(r"cvtable (\d+) (\d+) (\d+)")
+CVCLOCK = re.compile(r"cvclock (\d+) value (\d+)")
+CVMODE = re.compile(r"cvmode (\S+) clock (\d+) value (\d+) ht (\d+) vt (\d+) h (\d+) lace (\d+)")
+# The Cybervision 64's built-in rows: pixel period, left, right, upper, lower, hsync, vsync.
+CV64_ROWS = {
+    "640x480-8": (39722, 40, 24, 32, 11, 96, 2), "640x480-16": (39722, 40, 24, 32, 11, 96, 2),
+    "640x480-24": (39722, 40, 24, 32, 11, 96, 2), "800x490-8": (33333, 80, 24, 23, 1, 56, 8),
+    "800x600-8": (27778, 64, 24, 22, 1, 72, 2), "1024x768-8": (16667, 224, 72, 60, 12, 168, 4),
+    "1152x886-8": (15873, 184, 40, 24, 1, 56, 16), "1280x1024-8": (16667, 256, 48, 50, 12, 72, 4),
+}
+
+
+def cv64_khz(a, b):
+    return (14318 * (a + 2) // ((b & 0x1f) + 2)) >> ((b >> 5) & 3)
+
+
+def cv64_choice(table, hz):
+    """The entry nearest hz; a later one wins a tie; outside 12.5-135 MHz, 25 MHz is asked for."""
+    if not 12500000 <= hz <= 135000000:
+        hz = 25000000
+    best = None
+    for a, b in table:
+        d = abs(hz - cv64_khz(a, b) * 1000)
+        if best is None or d <= best[0]:
+            best = (d, a << 8 | b)
+    return best[1]
+
+
+def cv64_modes(a, work):
+    cmd = peer.emulator(a, "a4000", 60, ["-video-board", "cv64"], "debug=ser ktest=fb_cyber video=amifb:off")
+    status, log = peer.run(cmd, 240)
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9][0-9]* passed, 0 failed", log), "the Cybervision 64 suite passes", log)
+    table = [(int(x), int(y)) for i, x, y in CVTABLE.findall(log)]
+    if not peer.check(len(table) == 247, f"247 clock entries printed, {len(table)} found", log):
+        return
+    khz = [cv64_khz(x, y) for x, y in table]
+    peer.check(khz[0] == 12528 and khz[-1] == 134998, f"the table runs {khz[0]} to {khz[-1]} kHz")
+    peer.check(all(p < q and q - p < 1100 for p, q in zip(khz, khz[1:])), "the table rises in steps of about 0.5 MHz")
+    clocks = CVCLOCK.findall(log)
+    peer.check(len(clocks) == 11, f"11 clock choices printed, {len(clocks)} found")
+    for hz, value in clocks:
+        want = cv64_choice(table, int(hz))
+        peer.check(int(value) == want, f"{hz} Hz: entry {int(value):#06x}, the host picks {want:#06x}")
+    rows = CVMODE.findall(log)
+    peer.check(len(rows) == 8, f"8 modes printed, {len(rows)} found", log)
+    for name, ps, value, ht, vt, h, lace in rows:
+        ps, value, ht, vt, h, lace = map(int, (ps, value, ht, vt, h, lace))
+        hz = 1000000000 // ps * 1000
+        peer.check(value == cv64_choice(table, hz), f"{name}: clock {value:#06x}, want {cv64_choice(table, hz):#06x}")
+        _, left, right, upper, lower, hsync, vsync = CV64_ROWS[name]
+        x, y = map(int, name.split("-")[0].split("x"))
+        want = 1e12 / ps / ((x + left + right + hsync) * (y + upper + lower + vsync)) * (2 if lace else 1)
+        got = cv64_khz(value >> 8, value & 0xff) * 1000 / (ht * 8 // h * (vt + 2))
+        print(f"{name}: {got:.2f} Hz from the registers, {want:.2f} Hz from the row")
+        peer.check(abs(got - want) / want < 0.01, f"{name}: the registers give {got:.2f} Hz, the row {want:.2f} Hz")
+
+
+RZCLOCK = re.compile(r"rzclock (\S+) (\d+) value (\d+)")
+
+
+def retz3_pll(f):
+    """Post-divider by range, then for d = 3..21 the n the rule gives; the first nearest wins."""
+    p = 3 if f <= 31250000 else 2 if f <= 62500000 else 1 if f <= 125000000 else 0 if f <= 250000000 else None
+    if p is None:
+        return 0
+    best, value = None, 0
+    for d in range(3, 22):
+        n = ((f >> (10 - p)) * d) // 13982
+        if n > 129:
+            break
+        clock = ((n * 14318180) >> p) // d
+        if best is None or abs(clock - f) < best:
+            best, value = abs(clock - f), ((p << 5 | (d - 2)) << 8) | (n - 2)
+    return value
+
+
+def retz3_clocks(a, work):
+    cmd = peer.emulator(a, "a4000", 60, ["-video-board", "retinaz3"], "debug=ser ktest=fb_retz3 video=amifb:off")
+    status, log = peer.run(cmd, 240)
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9][0-9]* passed, 0 failed", log), "the Retina Z3 suite passes", log)
+    rows = RZCLOCK.findall(log)
+    peer.check(len(rows) == 18, f"18 clocks printed, {len(rows)} found", log)
+    for name, f, value in rows:
+        f, value = int(f), int(value)
+        want = retz3_pll(f)
+        peer.check(value == want, f"{name} {f} Hz: {value:#06x}, the host finds {want:#06x}")
+        if value:
+            p, d, n = value >> 13, ((value >> 8) & 0x1f) + 2, (value & 0xff) + 2
+            got = 14318180 * n / d / (1 << p)
+            peer.check(abs(got - f) / f < 0.01, f"{name}: {got:.0f} Hz for {f} Hz")
+
+
+def two_retinas(a, work):
+    # Both boards in the 8-bit row that scrolls and clears through the blitter.
+    two_boards(a, work, ("-video-board", "retinaz3", "-video-board", "retinaz3"),
+               (("retinaz3", "the first console"), ("retinaz3-2", "the second console")),
+               "video=amifb:off video=retz3:800x600")
+
+
 CASES = {
+    "retz3-console": console_case("retinaz3", "retinaz3", "video=amifb:off video=retz3:800x600", "RetinaZ3",
+                                  (800, 600), engine=True),
+    "retz3-console-70": console_case("retinaz3", "retinaz3", "video=amifb:off video=retz3:800x600-70", "RetinaZ3",
+                                     (800, 600), engine=True),
+    "retz3-console-plain": console_case("retinaz3", "retinaz3", "video=amifb:off video=retz3:640x480", "RetinaZ3",
+                                        (640, 480), engine=False),
+    "retz3-console-16": console_case("retinaz3", "retinaz3", "video=amifb:off video=retz3:640x480-16", "RetinaZ3",
+                                     (640, 480)),
+    "retz3-console-unknown": console_case("retinaz3", "retinaz3", "video=amifb:off video=retz3:nosuch", "RetinaZ3",
+                                          (640, 480), engine=False),
+    "retz3-two-boards": two_retinas,
+    "retz3-clocks": retz3_clocks,
+    "cv64-modes": cv64_modes,
+    "cv64-console": console_case("cv64", "cv64", "video=amifb:off", "Cybervision", (640, 480), engine=True),
+    "cv64-console-2m": console_case("cv64:2m", "cv64", "video=amifb:off video=cyber:cyber8", "Cybervision",
+                                    (640, 480), engine=True),
+    "cv64-console-16": console_case("cv64", "cv64", "video=amifb:off video=cyber:cyber16", "Cybervision",
+                                    (640, 480)),
+    "cv64-console-plain": console_case("cv64", "cv64", "video=amifb:off video=cyber:800x490-8", "Cybervision",
+                                       (800, 490), engine=False),
     "two-boards": two_boards,
     "clgen-clocks": clgen_clocks,
     "pm2-modes": pm2_modes,

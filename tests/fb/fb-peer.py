@@ -104,6 +104,7 @@ class Screen:
         self.fields = [(v[8 + 3 * k], v[9 + 3 * k]) for k in range(3)]
         self.vmode = v[33]
         self.bytes = (self.bpp + 7) // 8
+        self.line = self.line or self.virt_x * self.bytes   # 0: lines of the virtual width
         self.memory = memory
         self.cmap = cmap
 

@@ -102,7 +102,9 @@ int main(void) {
     /* The mode as the text left it: a console that pans has moved its window. */
     CHECK_INT("get var", ioctl(fb, FB_GET_VAR, &var), 0);
     CHECK_INT("save var", save("var.bin", &var, sizeof var), 0);
-    long screen = (long)fix.line_length * var.virtual_y;
+    /* A line length of 0 means lines of the virtual width. */
+    long line_bytes = fix.line_length ? (long)fix.line_length : (long)var.virtual_x * ((var.bits_per_pixel + 7) / 8);
+    long screen = line_bytes * var.virtual_y;
     unsigned char* pixels = malloc(screen);
     unsigned char head[4];
     int fd = open("/dev/vcsa1", O_RDONLY);
