@@ -42,6 +42,8 @@ CASES = {
 BENCH = {
     "bench-115200": (1 << 20, 1500, 0x00000000, True, ["-a", "0"], "115200"),
     "bench-460800": (1 << 20, 1500, 0x00000000, True, ["-a", "0"], "460800"),
+    "bench-vj-115200": (1 << 20, 1500, 0x00000000, True, ["-a", "0", "-v", "16"], "115200"),
+    "bench-vj-460800": (1 << 20, 1500, 0x00000000, True, ["-a", "0", "-v", "16"], "460800"),
 }
 
 
@@ -214,6 +216,8 @@ def run_case(p, line, tunfd, name, spec):
         lcp_opts += b"\x07\x02\x08\x02"
     ipcp_opts = struct.pack(">BB4s", 3, 6, socket.inet_aton(HOST))
     vj = "-v" in up_opts
+    # the "vj" cases take a transfer from the host too
+    to_guest = vj and name.startswith("vj")
     # The host's timestamps change its TCP options on every segment, which no compressor
     # may squeeze; without them its acknowledgements compress.
     with open("/proc/sys/net/ipv4/tcp_timestamps", "w") as ts:
@@ -317,7 +321,7 @@ def run_case(p, line, tunfd, name, spec):
                     t_last = time.time()
             except BlockingIOError:
                 pass
-        if vj:
+        if to_guest:
             send_to_guest(p, sink, name, nbytes)
         m = p.wait_console_nowait(rb"PPP CASE DONE " + name.encode())
         if m:
@@ -351,7 +355,7 @@ def run_case(p, line, tunfd, name, spec):
                    pre + "the host sent compressed and uncompressed TCP (%d, %d)" %
                    (comp_vj.compressed, comp_vj.uncompressed))
         got = re.compile(rb"received (\d+)").search(p.console, case_from)
-        peer.check(got is not None and int(got.group(1)) == nbytes,
+        peer.check(not to_guest or (got is not None and int(got.group(1)) == nbytes),
                    pre + "the guest received the %d bytes the host sent (%s)" %
                    (nbytes, got.group(1).decode() if got else "nothing"))
         print("%s: VJ from the guest %d compressed, %d uncompressed; to it %d, %d" %
