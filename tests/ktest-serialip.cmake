@@ -1,5 +1,7 @@
 # In-kernel suites of serial-line IP: header compression against hand-made segments, SLIP
-# over a test terminal, and VJ frames through a PPP unit's receive path.
+# over a test terminal, VJ frames through a PPP unit's receive path, and /dev/ppp's
+# attaching ioctls racing on one file.
 ktest(slhc)
 ktest(slip)
 ktest(ppp_vj)
+ktest(ppp_dev)

@@ -53,7 +53,7 @@ bool is_lcp_config(const u8* data, u32 len) {
 }
 
 // Follows our LCP negotiation so that the agreed MRU and ACCMs apply from the right frame.
-void lcp_snoop(async_ppp* ap, const u8* data, u32 len, bool inbound) {
+void async_lcp_snoop(async_ppp* ap, const u8* data, u32 len, bool inbound) {
     if (len < 2 + 4) return;
     const u8* lcp = data + 2;
     u32 avail = len - 2;
@@ -116,7 +116,7 @@ int async_encode(async_ppp* ap) {
     u16 fcs = ap->tfcs;
     bool islcp = is_lcp_config(data, count);
     if (i == 0) {
-        if (islcp) lcp_snoop(ap, data, count, false);
+        if (islcp) async_lcp_snoop(ap, data, count, false);
         if (islcp || async_flag_time == 0 || jiffies - ap->last_xmit >= async_flag_time)
             *buf++ = PPP_FLAG;
         ap->last_xmit = jiffies;
@@ -254,7 +254,7 @@ void input_frame(async_ppp* ap) {
     } else {
         if (skb->length < 2) goto err;
         if (skb->data[0] == 0xc0 && skb->data[1] == 0x21)
-            lcp_snoop(ap, skb->data, skb->length, true);
+            async_lcp_snoop(ap, skb->data, skb->length, true);
     }
     ppp_input(&ap->chan, skb);
     return;
@@ -341,11 +341,36 @@ int async_ldisc_open(tty* t) {
     return ppp_tty_open<async_ppp, async_push, async_setup>(t, &async_ops, 0);
 }
 
-constexpr tty_ldisc async_ldisc =
-    ppp_tty_ldisc("ppp", 3, async_ldisc_open, ppp_tty_close<async_ppp>,
-                  ppp_tty_ldisc_ioctl<async_ppp, async_flush_output>,
-                  ppp_tty_ldisc_receive<async_ppp, async_input>,
-                  ppp_tty_ldisc_wakeup<async_ppp, async_push>);
+void async_ldisc_close(tty* t) { ppp_tty_close<async_ppp>(t); }
+
+ssize_t async_ldisc_read(tty* t, file* f, u8* buf, size_t count) {
+    return ppp_tty_read(t, f, buf, count);
+}
+
+ssize_t async_ldisc_write(tty* t, file* f, const u8* buf, size_t count) {
+    return ppp_tty_write(t, f, buf, count);
+}
+
+int async_ldisc_ioctl(tty* t, file* f, unsigned cmd, unsigned long arg) {
+    return ppp_tty_ldisc_ioctl<async_ppp, async_flush_output>(t, f, cmd, arg);
+}
+
+unsigned async_ldisc_poll(tty* t, file* f, poll_wait_table* wait) {
+    return ppp_tty_poll(t, f, wait);
+}
+
+void async_ldisc_receive(tty* t, const u8* buf, const char* flags, int count) {
+    ppp_tty_ldisc_receive<async_ppp, async_input>(t, buf, flags, count);
+}
+
+int async_ldisc_room(tty* t) { return ppp_tty_room(t); }
+
+void async_ldisc_wakeup(tty* t) { ppp_tty_ldisc_wakeup<async_ppp, async_push>(t); }
+
+constexpr tty_ldisc async_ldisc = ppp_tty_ldisc(
+    "ppp", 3, {async_ldisc_open, async_ldisc_close, async_ldisc_read, async_ldisc_write,
+               async_ldisc_ioctl, async_ldisc_poll, async_ldisc_receive, async_ldisc_room,
+               async_ldisc_wakeup});
 
 }  // namespace
 

@@ -182,6 +182,13 @@ int unattached_ioctl(file* f, unsigned cmd, unsigned long arg) {
         int err;
         ppp_unit* ppp = ppp_unit_create(unit, &err);
         if (!ppp) return err;
+        // Creating sleeps: another ioctl on the same file may have attached it meanwhile,
+        // and taking the file over would leak what it holds.
+        if (f->f_private) {
+            ppp_unit_shutdown(ppp);
+            drop_handle(&ppp->h);
+            return -EINVAL;
+        }
         ppp->owner = f;
         f->f_private = &ppp->h;
         return ioctl_put(ppp->h.index, arg);
@@ -189,6 +196,10 @@ int unattached_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case PPPIOCJOINUNIT: {
         if (ioctl_get(unit, arg)) return -EFAULT;
         down(&ppp_units_sem);
+        if (f->f_private) {  // attached while we waited for the semaphore
+            up(&ppp_units_sem);
+            return -EINVAL;
+        }
         ppp_unit* ppp = unit >= 0 ? ppp_unit_find(unit) : nullptr;
         if (ppp) {
             ppp_handle_get(&ppp->h);

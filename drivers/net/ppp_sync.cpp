@@ -204,11 +204,36 @@ int sync_ldisc_open(tty* t) {
     return ppp_tty_open<sync_ppp, sync_push, sync_setup>(t, &sync_ops, 2);
 }
 
-constexpr tty_ldisc sync_ldisc =
-    ppp_tty_ldisc("pppsync", 14, sync_ldisc_open, ppp_tty_close<sync_ppp>,
-                  ppp_tty_ldisc_ioctl<sync_ppp, sync_flush_output>,
-                  ppp_tty_ldisc_receive<sync_ppp, sync_input>,
-                  ppp_tty_ldisc_wakeup<sync_ppp, sync_push>);
+void sync_ldisc_close(tty* t) { ppp_tty_close<sync_ppp>(t); }
+
+ssize_t sync_ldisc_read(tty* t, file* f, u8* buf, size_t count) {
+    return ppp_tty_read(t, f, buf, count);
+}
+
+ssize_t sync_ldisc_write(tty* t, file* f, const u8* buf, size_t count) {
+    return ppp_tty_write(t, f, buf, count);
+}
+
+int sync_ldisc_ioctl(tty* t, file* f, unsigned cmd, unsigned long arg) {
+    return ppp_tty_ldisc_ioctl<sync_ppp, sync_flush_output>(t, f, cmd, arg);
+}
+
+unsigned sync_ldisc_poll(tty* t, file* f, poll_wait_table* wait) {
+    return ppp_tty_poll(t, f, wait);
+}
+
+void sync_ldisc_receive(tty* t, const u8* buf, const char* flags, int count) {
+    ppp_tty_ldisc_receive<sync_ppp, sync_input>(t, buf, flags, count);
+}
+
+int sync_ldisc_room(tty* t) { return ppp_tty_room(t); }
+
+void sync_ldisc_wakeup(tty* t) { ppp_tty_ldisc_wakeup<sync_ppp, sync_push>(t); }
+
+constexpr tty_ldisc sync_ldisc = ppp_tty_ldisc(
+    "pppsync", 14, {sync_ldisc_open, sync_ldisc_close, sync_ldisc_read, sync_ldisc_write,
+               sync_ldisc_ioctl, sync_ldisc_poll, sync_ldisc_receive, sync_ldisc_room,
+               sync_ldisc_wakeup});
 
 }  // namespace
 

@@ -106,14 +106,25 @@ template <typename R, int (*Push)(R*)> void ppp_tty_ldisc_wakeup(tty* t) {
     ppp_tty_put(r);
 }
 
-constexpr tty_ldisc ppp_tty_ldisc(const char* name, int num, int (*open)(tty*),
-                                  void (*close)(tty*),
-                                  int (*ioctl)(tty*, file*, unsigned, unsigned long),
-                                  void (*receive)(tty*, const u8*, const char*, int),
-                                  void (*wakeup)(tty*)) {
-    return tty_ldisc{TTY_LDISC_MAGIC, name, num, 0, open, close, nullptr, nullptr,
-                     ppp_tty_read, ppp_tty_write, ioctl, nullptr, ppp_tty_poll, receive,
-                     ppp_tty_room, wakeup};
+// The operations each PPP discipline gives the terminal layer, in the shape both share:
+// flush, chars-in-buffer and set-termios stay null.
+struct ppp_tty_ops {
+    int (*open)(tty*);
+    void (*close)(tty*);
+    ssize_t (*read)(tty*, file*, u8*, size_t);
+    ssize_t (*write)(tty*, file*, const u8*, size_t);
+    int (*ioctl)(tty*, file*, unsigned, unsigned long);
+    unsigned (*poll)(tty*, file*, poll_wait_table*);
+    void (*receive)(tty*, const u8*, const char*, int);
+    int (*room)(tty*);
+    void (*wakeup)(tty*);
+};
+
+constexpr tty_ldisc ppp_tty_ldisc(const char* name, int num, const ppp_tty_ops& ops) {
+    return tty_ldisc{TTY_LDISC_MAGIC, name,     num,     0,         ops.open,
+                     ops.close,       nullptr,  nullptr, ops.read,  ops.write,
+                     ops.ioctl,       nullptr,  ops.poll, ops.receive, ops.room,
+                     ops.wakeup};
 }
 
 // A new record on the terminal with the state both disciplines start from, its channel

@@ -121,7 +121,11 @@ extern "C" {
 
 void ppp_unit_xmit(ppp_unit* ppp) {
     ppp_bh_guard wlock;
-    if (!ppp->dev) return;
+    // A dead unit's frames go nowhere: kept, a joined daemon's writes would pile up for good.
+    if (!ppp->dev) {
+        skb_queue_drain(&ppp->h.xq);
+        return;
+    }
     push_pending(ppp);
     while (!ppp->xmit_pending) {
         sk_buff* skb = skb_queue_take(&ppp->h.xq);

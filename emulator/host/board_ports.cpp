@@ -1,5 +1,6 @@
 #include "host/board_ports.h"
 #include "board/machine.h"
+#include "host/serial_record.h"
 
 namespace ruze {
 
@@ -33,6 +34,27 @@ void apply_event(Uart16c654& u, const BoardPortEvent& e) {
 
 } // namespace
 
+uint32_t record_start_seconds(const MachineConfig& c) {
+    if (!c.clock_start) return 0;
+    const ClockTime& t = *c.clock_start;
+    int y = t.year < 70 ? 2000 + t.year : 1900 + t.year;
+    int m = t.month, d = t.day;
+    y -= m <= 2;
+    int era = y / 400;
+    int yoe = y - era * 400;
+    int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    int64_t days = int64_t(era) * 146097 + doe - 719468;
+    return uint32_t(days * 86400 + t.hour * 3600 + t.minute * 60 + t.second);
+}
+
+std::unique_ptr<SerialBackend> record_port(Machine& m, std::unique_ptr<SerialBackend> backend,
+                                           const std::string& path, std::string& error) {
+    auto record = open_serial_record(path, [&m] { return m.timeline.now(); }, record_start_seconds(m.config()), error);
+    if (!record) return nullptr;
+    return record_serial_backend(std::move(backend), std::move(record));
+}
+
 std::string attach_board_ports(Machine& m, const std::vector<BoardPortBackend>& backends,
                                const std::vector<BoardPortEvent>& events) {
     for (const BoardPortBackend& b : backends) {
@@ -42,6 +64,8 @@ std::string attach_board_ports(Machine& m, const std::vector<BoardPortBackend>& 
         std::string error;
         std::unique_ptr<SerialBackend> backend = open_serial_backend(b.backend, error, b.port.text);
         if (!backend) return b.port.text + ": " + error;
+        if (!b.record.empty() && !(backend = record_port(m, std::move(backend), b.record, error)))
+            return b.port.text + ": record: " + error;
         if (board) board->set_backend(b.port.port, std::move(backend));
         else m.ioblix[b.port.board]->set_backend(b.port.port, std::move(backend));
     }

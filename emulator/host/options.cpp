@@ -43,6 +43,8 @@ constexpr OptionHelp option_help[] = {
     {"-append", "TEXT", "kernel command line"},
     {"-serial", "BACKEND", "stdio (default), file:PATH, pty, tcp:PORT (loopback), none"},
     {"-serial-lines", "fd:N", "modem lines and breaks of the serial port over descriptor N"},
+    {"-serial-record", "FILE", "record what crosses the serial port, both ways, with virtual-time stamps, in the "
+                               "record format pppdump reads (1/2 sent/received, 5/6 time steps, 7 start time)"},
     {"-keyboard", "stdio|tcp:PORT|file:SCRIPT", "keys typed on the Amiga keyboard, as a key script (below)"},
     {"-mouse", "stdio|tcp:PORT|file:SCRIPT", "mouse moves and buttons, as a key script (below)"},
     {"-nographic", "", "accepted; there is no window (pictures come from -display)"},
@@ -185,8 +187,8 @@ constexpr OptionHelp option_help[] = {
     {"-a2232", "[KEY=VALUE,...]", "an A2232 seven-port serial board (repeatable, up to 5): crystal=normal|turbo, "
                                   "prototype=on (the prototype's product code), firmware-stall=on (its 65C02 never runs); "
                                   "-trace board shows its 65C02's starts and stops, each port's DTR/RTS changes and the settings its ACIA is given"},
-    {"-port", "NAME=BACKEND", "host end of a board's serial port: a2232.B.P (board 0-4, port 0-6) or ioblix.B.N (UART 0-3) = pty, "
-                              "tcp:PORT, file:PATH or none (default: none)"},
+    {"-port", "NAME=BACKEND[,record=FILE]", "host end of a board's serial port: a2232.B.P (board 0-4, port 0-6) or ioblix.B.N (UART 0-3) = pty, "
+                              "tcp:PORT, file:PATH or none (default: none); BACKEND,record=FILE also records the port as -serial-record does"},
     {"-port-event", "SECONDS:NAME:LINES", "at that virtual time set a board port's lines or send a break; LINES: "
                                           "cd=0|1,cts=0|1,dsr=0|1,ri=0|1,break (1 = asserted; all start asserted)"},
     {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
@@ -886,6 +888,7 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             m.jit = o.jit_asked = v == "on";
         }
         else if (a == "-serial-lines") o.serial_lines = v;
+        else if (a == "-serial-record") o.serial_record = v;
         else if (a == "-keyboard") o.keyboard = v;
         else if (a == "-mouse") o.mouse = v;
         else if (a == "-led-log") o.led_log = v;

@@ -17,6 +17,7 @@ struct RunOptions {
     bool has_initrd = false;
     std::string serial = "stdio";
     std::string serial_lines;            // -serial-lines fd:N
+    std::string serial_record;           // -serial-record FILE
     std::vector<BoardPortBackend> port_backends;   // -port NAME=BACKEND
     std::vector<BoardPortEvent> port_events;       // -port-event SECONDS:NAME:LINES
     // -net BOARD,...: the host end of an Ethernet chip (the board's index in machine.zorro).

@@ -31,6 +31,13 @@ std::string parse_port_backend(const std::string& value, BoardPortBackend& out) 
     size_t eq = value.find('=');
     if (eq == std::string::npos || eq + 1 == value.size()) return "-port takes NAME=BACKEND";
     out.backend = value.substr(eq + 1);
+    // The last ",record=" splits: a file backend's path may hold commas of its own.
+    if (size_t r = out.backend.rfind(",record="); r != std::string::npos) {
+        out.record = out.backend.substr(r + 8);
+        out.backend.erase(r);
+        if (out.record.empty()) return "-port NAME=BACKEND,record=FILE needs a FILE";
+        if (out.backend.empty()) return "-port takes NAME=BACKEND";
+    }
     if (out.backend == "stdio") return "stdio belongs to the console (-serial); a board port takes pty, tcp:PORT, file:PATH or none";
     return parse_board_port_name(value.substr(0, eq), out.port);
 }

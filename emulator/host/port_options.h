@@ -1,5 +1,6 @@
 // The ports of serial expansion boards on the command line, shared by every such board:
-// "-port NAME=BACKEND" gives a port its host end (the built-in port's backends), and
+// "-port NAME=BACKEND[,record=FILE]" gives a port its host end (the built-in port's backends)
+// and may record its traffic, and
 // "-port-event SECONDS:NAME:cd=0|1,cts=0|1,dsr=0|1,ri=0|1,break" changes its lines or sends
 // a break at that virtual time. NAME is KIND.BOARD.PORT, e.g. a2232.0.3.
 #pragma once
@@ -16,6 +17,7 @@ struct BoardPortName {
 struct BoardPortBackend {
     BoardPortName port;
     std::string backend;
+    std::string record;   // ",record=FILE": where the port's traffic is recorded, or empty
 };
 
 struct BoardPortEvent {

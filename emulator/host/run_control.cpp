@@ -156,6 +156,10 @@ int run_machine(const RunOptions& o) {
         fprintf(stderr, "ruze: -jit on: no executable memory for generated code\n");
         return exit_error;
     }
+    if (!o.serial_record.empty() && !(serial = record_port(m, std::move(serial), o.serial_record, error))) {
+        fprintf(stderr, "ruze: -serial-record: %s\n", error.c_str());
+        return exit_error;
+    }
     error = m.attach_drives();
     if (!error.empty()) {
         fprintf(stderr, "ruze: disk: %s\n", error.c_str());

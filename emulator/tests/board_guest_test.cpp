@@ -112,6 +112,42 @@ TEST(Guest, SerialInputReachesTheGuest) {
     EXPECT_NE(r.output.find("echo Z\n"), std::string::npos) << r.output;
 }
 
+TEST(Guest, SerialRecordHoldsBothDirections) {
+    std::string path = ::testing::TempDir() + "ruze-serial-rec-" + std::to_string(getpid());
+    RunResult r = run_ruze(std::string("-kernel ") + guest(1) + " " + common + " -serial-record " + path, "Z");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::string rec = slurp(path);
+    unlink(path.c_str());
+    ASSERT_GE(rec.size(), 5u);
+    EXPECT_EQ(rec.substr(0, 5), std::string("\x07\x66\x38\x81\xd9", 5));   // the battery clock's start
+    std::string sent, received;
+    unsigned runs = 0;
+    for (size_t i = 5; i < rec.size();) {
+        uint8_t kind = uint8_t(rec[i]);
+        if (kind == 1 || kind == 2) {
+            ASSERT_LE(i + 3, rec.size());
+            size_t n = size_t(uint8_t(rec[i + 1])) << 8 | uint8_t(rec[i + 2]);
+            ASSERT_LE(i + 3 + n, rec.size());
+            (kind == 1 ? sent : received) += rec.substr(i + 3, n);
+            i += 3 + n;
+            runs++;
+        } else if (kind == 5) {
+            i += 5;
+        } else if (kind == 6) {
+            i += 2;
+        } else {
+            FAIL() << "record type " << int(kind) << " at " << i;
+        }
+    }
+    EXPECT_EQ(received, "Z");
+    EXPECT_EQ(sent, r.output.substr(0, sent.size()));
+    EXPECT_NE(sent.find("echo Z\n"), std::string::npos) << sent;
+    EXPECT_GE(runs, 3u);   // sent, received, sent again
+    RunResult bad = run_ruze(std::string("-kernel ") + guest(1) + " " + common + " -serial-record /nonexistent/dir/rec");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.output.find("-serial-record: /nonexistent/dir/rec"), std::string::npos) << bad.output;
+}
+
 TEST(Guest, LedLogRecordsEachChangeWithItsTime) {
     std::string log = ::testing::TempDir() + "ruze-led-" + std::to_string(getpid()) + ".txt";
     RunResult r = run_ruze(std::string("-kernel ") + guest(1) + " " + common + " -led-log " + log);

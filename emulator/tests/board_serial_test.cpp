@@ -7,6 +7,9 @@
 #include <cstdio>
 #include "board/custom_chips.h"
 #include "host/serial_backend.h"
+#include "host/serial_record.h"
+#include "host/board_ports.h"
+#include "host/options.h"
 
 using namespace ruze;
 
@@ -154,4 +157,103 @@ TEST(SerialBackend, FileAndErrors) {
         EXPECT_FALSE(error.empty()) << backend;
     }
     EXPECT_TRUE(open_serial_backend("none", error));
+}
+
+namespace {
+
+// The far end of a recorded line: bytes the machine sends collect, bytes to receive wait.
+struct LineEnd final : SerialBackend {
+    std::string* sent;
+    std::deque<int>* input;
+    LineEnd(std::string* s, std::deque<int>* in) : sent(s), input(in) {}
+    void write(uint8_t b) override { *sent += char(b); }
+    int read() override {
+        if (input->empty()) return -1;
+        int b = input->front();
+        input->pop_front();
+        return b;
+    }
+};
+
+std::string read_all(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    for (int c; (c = fgetc(f)) != EOF;) out += char(c);
+    fclose(f);
+    return out;
+}
+
+} // namespace
+
+TEST(SerialRecord, BothDirectionsWithVirtualTimeSteps) {
+    std::string path = ::testing::TempDir() + "ruze-record-" + std::to_string(getpid());
+    std::string sent, error;
+    std::deque<int> input;
+    Picoseconds now = 0;
+    {
+        auto rec = open_serial_record(path, [&] { return now; }, 1714979289, error);
+        ASSERT_TRUE(rec) << error;
+        auto b = record_serial_backend(std::make_unique<LineEnd>(&sent, &input), std::move(rec));
+        b->write('a');
+        b->write('b');
+        EXPECT_EQ(b->read(), -1);   // nothing to receive: nothing recorded
+        input = {'x'};
+        EXPECT_EQ(b->read(), 'x');
+        now = ps_per_second * 35 / 100;
+        b->write('c');
+        now = ps_per_second * 40;
+        input = {'y'};
+        EXPECT_EQ(b->read(), 'y');
+        b->flush();
+        // What is flushed is on disk while the run goes on.
+        EXPECT_EQ(read_all(path).size(), 29u);
+    }
+    EXPECT_EQ(sent, "abc");
+    const std::string want("\x07\x66\x38\x81\xd9"          // start time
+                           "\x01\x00\x02" "ab"              // sent at 0
+                           "\x02\x00\x01" "x"               // received at 0
+                           "\x06\x03\x01\x00\x01" "c"       // 0.3 s later
+                           "\x05\x00\x00\x01\x8d\x02\x00\x01" "y", 29);  // 39.7 s later
+    EXPECT_EQ(read_all(path), want);
+    unlink(path.c_str());
+    EXPECT_FALSE(open_serial_record("/nonexistent/dir/x", [] { return Picoseconds(0); }, 0, error));
+    EXPECT_NE(error.find("/nonexistent/dir/x"), std::string::npos);
+}
+
+TEST(SerialRecord, LongRunsSplitAtTheLengthField) {
+    std::string path = ::testing::TempDir() + "ruze-record-long-" + std::to_string(getpid());
+    std::string sent, error;
+    std::deque<int> input;
+    {
+        auto rec = open_serial_record(path, [] { return Picoseconds(0); }, 0, error);
+        ASSERT_TRUE(rec) << error;
+        auto b = record_serial_backend(std::make_unique<LineEnd>(&sent, &input), std::move(rec));
+        for (int i = 0; i < 70000; i++) b->write(uint8_t(i));
+    }
+    std::string got = read_all(path);
+    unlink(path.c_str());
+    ASSERT_EQ(got.size(), 5u + 3 + 65535 + 3 + 4465);
+    EXPECT_EQ(got.substr(5, 3), std::string("\x01\xff\xff", 3));
+    EXPECT_EQ(uint8_t(got[5 + 3 + 65535 - 1]), uint8_t(65534));
+    EXPECT_EQ(got.substr(5 + 3 + 65535, 3), std::string("\x01\x11\x71", 3));
+    EXPECT_EQ(uint8_t(got[5 + 3 + 65535 + 3]), uint8_t(65535));
+}
+
+TEST(SerialRecord, OptionsAndStartTime) {
+    RunOptions o;
+    ASSERT_EQ(parse_options({"-kernel", "k", "-ioblix", "-port", "ioblix.0.1=file:/tmp/a,b,record=/tmp/r,1",
+                             "-serial-record", "/tmp/p", "-rtc-base", "2024-05-06T07:08:09"}, o), "");
+    ASSERT_EQ(o.port_backends.size(), 1u);
+    EXPECT_EQ(o.port_backends[0].backend, "file:/tmp/a,b");
+    EXPECT_EQ(o.port_backends[0].record, "/tmp/r,1");
+    EXPECT_EQ(o.serial_record, "/tmp/p");
+    EXPECT_EQ(record_start_seconds(o.machine), 1714979289u);
+    RunOptions host_clock;
+    ASSERT_EQ(parse_options({"-kernel", "k"}, host_clock), "");
+    EXPECT_EQ(record_start_seconds(host_clock.machine), 0u);
+    for (const char* bad : {"ioblix.0.0=pty,record=", "ioblix.0.0=,record=/tmp/r"}) {
+        RunOptions b;
+        EXPECT_NE(parse_options({"-kernel", "k", "-ioblix", "-port", bad}, b), "") << bad;
+    }
 }

@@ -398,3 +398,32 @@ KTEST(slip, keepalive_and_outfill) {
     dev_close(sl->dev);
     rtnl_unlock();
 }
+
+// A keepalive set on a channel before its line attaches again only arms the test at its
+// first expiry: the silent line is hung up two intervals after the attach, not one.
+KTEST(slip, keepalive_set_before_attach) {
+    setup();
+    if (!keventd_started) keventd_start();
+    slip_line l(SL_MODE_SLIP);
+    int v = 1;
+    KT_EXPECT_EQ(l.file.ioctl(SIOCSKEEPALIVE, reinterpret_cast<unsigned long>(&v)), 0);
+    int disc = 0;
+    KT_EXPECT_EQ(l.file.ioctl(TTY_SET_LDISC, reinterpret_cast<unsigned long>(&disc)), 0);
+    KT_EXPECT(!timer_pending(&l.sl->keepalive_timer));
+    disc = N_SLIP;
+    const unsigned long start = jiffies;
+    // The same process gets its channel back, interval and all.
+    KT_EXPECT_EQ(l.file.ioctl(TTY_SET_LDISC, reinterpret_cast<unsigned long>(&disc)), l.unit);
+    slip_channel* sl = static_cast<slip_channel*>(l.file.t()->disc_data);
+    KT_EXPECT(sl == l.sl);
+    if (sl != l.sl) return;
+    KT_EXPECT_EQ(int(sl->keepalive), 1);
+    KT_EXPECT(timer_pending(&sl->keepalive_timer));
+    KT_EXPECT(test_run_until([sl] { return sl->tty == nullptr; }, 4 * HZ));
+    KT_EXPECT(long(jiffies - start) >= 2 * HZ);
+    KT_EXPECT_EQ(l.file.t()->ldisc.num, 0);
+    l.sl = nullptr;
+    rtnl_lock();
+    dev_close(sl->dev);
+    rtnl_unlock();
+}

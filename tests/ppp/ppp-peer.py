@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "serial"))
 sys.path.insert(0, os.path.join(HERE, "..", "slip"))
 import netns  # noqa: E402
 import peer  # noqa: E402
+import serial_record  # noqa: E402
 import slip_line  # noqa: E402
 from board_peer import Peer  # noqa: E402
 
@@ -28,16 +29,21 @@ RATE = os.environ.get("PPP_RATE", "-s 460800").split()
 # name: (bytes to send over TCP, the peer's MRU, the peer's ACCM, the peer asks PFC/ACFC,
 #        pppup's options); "-v" among the options negotiates VJ both ways
 CASES = {
-    "mru1500-accm0-comp": (65536, 1500, 0x00000000, True, ["-a", "0"]),
+    "mru1500-accm0-comp": (1 << 20, 1500, 0x00000000, True, ["-a", "0"]),
     "mru296-accmff-nocomp": (32768, 296, 0xffffffff, False, ["-m", "296", "-a", "ffffffff", "-n"]),
     "mru296-accm0-comp": (32768, 296, 0x00000000, True, ["-m", "296", "-a", "0"]),
     "mru1500-accmff-comp": (32768, 1500, 0xffffffff, True, ["-a", "ffffffff"]),
-    "vj16-mru1500-accm0-comp": (49152, 1500, 0x00000000, True, ["-a", "0", "-v", "16"]),
+    "vj16-mru1500-accm0-comp": (1 << 20, 1500, 0x00000000, True, ["-a", "0", "-v", "16"]),
+    # Once the link is up the peer also sends the frames of SPOILED: each must be dropped
+    # (the framing ones counted) and the link go on.
+    "badinput": (32768, 1500, 0x00000000, True, ["-a", "0"]),
 }
 # The benchmark's cases (bench/serial-ip-ppp): a megabyte at two line rates.
 BENCH = {
     "bench-115200": (1 << 20, 1500, 0x00000000, True, ["-a", "0"], "115200"),
     "bench-460800": (1 << 20, 1500, 0x00000000, True, ["-a", "0"], "460800"),
+    "bench-vj-115200": (1 << 20, 1500, 0x00000000, True, ["-a", "0", "-v", "16"], "115200"),
+    "bench-vj-460800": (1 << 20, 1500, 0x00000000, True, ["-a", "0", "-v", "16"], "460800"),
 }
 
 
@@ -115,6 +121,30 @@ class Line:
             self.frames.append((out, full, pfc, bare))
 
 
+def spoiled(line):
+    """Frames a broken or hostile peer sends, on the line as they are, with how many of them
+    pppdump's check of the FCS flags and how many the guest's unit counts as receive errors."""
+    ip = bytes.fromhex("4500001c000100004001") + b"\0\0" + socket.inet_aton(HOST) + socket.inet_aton(GUEST)
+    ip += bytes(8)
+
+    def framed(body, spoil_fcs=False):
+        fcs = fcs16(body) ^ 0xffff ^ (0x0100 if spoil_fcs else 0)
+        out = bytearray(b"\x7e")
+        for c in body + bytes([fcs & 0xff, fcs >> 8]):
+            out += bytes([0x7d, c ^ 0x20]) if c < 0x20 or c in (0x7d, 0x7e) else bytes([c])
+        return bytes(out) + b"\x7e"
+    frames = [
+        framed(b"\xff\x03\x00\x21" + ip, spoil_fcs=True),        # a bad FCS
+        b"\x7e\xff\x7d\x23\x00\x21" + ip[:12] + b"\x7d\x7e",    # an escape ends the frame
+        framed(b"\xff\x03\x00\x21" + ip + bytes(1600)),           # over the MRU of 1500
+        # an LCP Configure-Request whose MRU option runs past the packet (pppup drops it)
+        framed(b"\xff\x03" + control(1, 0x77, b"\x01\x0a\x05\xdc", 0xc021)),
+        # a Configure-Ack whose length runs past the frame (the discipline's snoop ignores it)
+        framed(b"\xff\x03\xc0\x21\x02\x01\x00\x40\x01\x04\x00\x40"),
+    ]
+    return b"".join(frames), 2, 2
+
+
 def tun(name):
     fd = os.open("/dev/net/tun", os.O_RDWR | os.O_NONBLOCK)
     fcntl.ioctl(fd, 0x400454ca, struct.pack("16sH", name.encode(), 0x0001 | 0x1000))
@@ -186,6 +216,8 @@ def run_case(p, line, tunfd, name, spec):
         lcp_opts += b"\x07\x02\x08\x02"
     ipcp_opts = struct.pack(">BB4s", 3, 6, socket.inet_aton(HOST))
     vj = "-v" in up_opts
+    # the "vj" cases take a transfer from the host too
+    to_guest = vj and name.startswith("vj")
     # The host's timestamps change its TCP options on every segment, which no compressor
     # may squeeze; without them its acknowledgements compress.
     with open("/proc/sys/net/ipv4/tcp_timestamps", "w") as ts:
@@ -250,6 +282,10 @@ def run_case(p, line, tunfd, name, spec):
             else:
                 p.frames_seen.append((proto, "other", full, pfc))
         line.frames.clear()
+        if name == "badinput" and state["ipcp_acked"] and not state.get("spoiled"):
+            data, state["spoiled_fcs"], state["spoiled_errors"] = spoiled(line)
+            p.send(PORT, data)
+            state["spoiled"] = True
         if time.time() >= next_req:
             if not state["lcp_acked"]:
                 line.send(control(1, 1, lcp_opts, 0xc021), lcp=True)
@@ -285,7 +321,7 @@ def run_case(p, line, tunfd, name, spec):
                     t_last = time.time()
             except BlockingIOError:
                 pass
-        if vj:
+        if to_guest:
             send_to_guest(p, sink, name, nbytes)
         m = p.wait_console_nowait(rb"PPP CASE DONE " + name.encode())
         if m:
@@ -319,11 +355,17 @@ def run_case(p, line, tunfd, name, spec):
                    pre + "the host sent compressed and uncompressed TCP (%d, %d)" %
                    (comp_vj.compressed, comp_vj.uncompressed))
         got = re.compile(rb"received (\d+)").search(p.console, case_from)
-        peer.check(got is not None and int(got.group(1)) == nbytes,
+        peer.check(not to_guest or (got is not None and int(got.group(1)) == nbytes),
                    pre + "the guest received the %d bytes the host sent (%s)" %
                    (nbytes, got.group(1).decode() if got else "nothing"))
         print("%s: VJ from the guest %d compressed, %d uncompressed; to it %d, %d" %
               (name, vj_frames[0x2d], vj_frames[0x2f], comp_vj.compressed, comp_vj.uncompressed))
+    if name == "badinput":
+        stats = re.compile(rb"PPP STATS\s*ppp0:\s*(\d+)\s+(\d+)\s+(\d+)").search(p.console, case_from)
+        errs = int(stats.group(3)) if stats else -1
+        peer.check(state.get("spoiled") and errs >= state["spoiled_errors"],
+                   pre + "the unit counted the spoiled frames as receive errors (%d)" % errs)
+        p.spoiled_fcs += state.get("spoiled_fcs", 0)
     want = bytes(i % 251 for i in range(nbytes))
     peer.check(bytes(received) == want, pre + "the host received the %d bytes sent (%d)" % (nbytes, len(received)))
     print("%s: %d IPv4 frames from the guest, %d bytes received over TCP" % (name, len(ip_frames), len(received)))
@@ -335,6 +377,30 @@ def run_case(p, line, tunfd, name, spec):
     p.frames_seen.clear()
 
 
+def check_record(path, spoiled):
+    """The emulator's record of the line, read by decoders of its own: pppdump re-frames both
+    directions and checks every FCS, tshark decodes the negotiation."""
+    out, packets, bad = serial_record.pppdump(path)
+    peer.check(packets["sent"] > 10 and packets["rcvd"] > 10,
+               "pppdump finds frames both ways in the record (%s)" % packets, out[-2000:])
+    peer.check(bad == {"sent": 0, "rcvd": spoiled}, "pppdump finds no bad FCS in either direction but "
+               "the %d spoiled on purpose (%s)" % (spoiled, bad), out[-2000:])
+    rc, summary, err = serial_record.tshark(path, "frame.p2p_dir", "ppp.protocol", "ppp.code")
+    seen = set()
+    for line in summary.splitlines():
+        f = line.split("\t")
+        if len(f) == 3 and f[1] in ("0xc021", "0x8021"):
+            seen.add((f[0], "lcp" if f[1] == "0xc021" else "ipcp", f[2]))
+    # Direction 0 is what the machine sent, 1 what it received; codes 1 request, 2 ack.
+    want = {(d, proto, c) for d in ("0", "1") for proto in ("lcp", "ipcp") for c in ("1", "2")}
+    # tshark reads every frame but says the file is cut short when a direction ends inside a
+    # frame: the run's end (or the line leaving PPP) may cut off the last one.
+    cut = any(not serial_record.stream(path, d).endswith(b"\x7e") for d in ("sent", "rcvd"))
+    ok = rc == 0 or (cut and "cut short in the middle of a packet" in err)
+    peer.check(ok and want <= seen, "tshark sees LCP and IPCP requested and acknowledged both "
+               "ways (missing: %s)" % sorted(want - seen), err[-2000:])
+
+
 def main():
     ap = peer.arguments("--ruze", "--kernel", "--userland")
     ap.add_argument("--case", action="append")
@@ -343,12 +409,13 @@ def main():
     netns.isolate()
     tunfd = tun("ppptun0")
     with tempfile.TemporaryDirectory() as tmp:
+        record = os.path.join(tmp, "line.rec")
         image = peer.make_initrd(
             tmp, peer.programs(a.userland, "ppp-link", bins=("pppup", "echoreq", "tcpsource", "tcpsink")),
             [peer.char("ttyS1", 4, 65, 0o660), peer.char("ppp", 108, 0, 0o600)],
             dirs=("sbin", "bin", "test", "dev", "proc", "tmp"))
         cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
-               "-timeout-virtual", "900", "-ioblix", "-port", PORT + "=pty",
+               "-timeout-virtual", "900", "-ioblix", "-port", PORT + "=pty,record=" + record,
                "-append", "console=ttyS0 root=/dev/ram0 ppp-link"]
         if a.bench:
             cmd.insert(1, "-stats")
@@ -356,6 +423,7 @@ def main():
         p.case_mark = 0
         p.frames_seen = []
         p.figures = []
+        p.spoiled_fcs = 0
 
         def wait_console_nowait(pattern):
             return re.compile(pattern).search(p.console, p.case_mark)
@@ -383,6 +451,7 @@ def main():
         log = p.console.decode("latin-1")
         peer.check(result.group(2) == b"0", "the guest's checks passed", log)
         peer.no_faults(log, more=("kfree_skb on hard IRQ",))
+        check_record(record, p.spoiled_fcs)
     print(log[log.find("PPP CASE?"):])
     if peer.FAILURES:
         sys.exit(1)

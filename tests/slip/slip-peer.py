@@ -10,14 +10,14 @@ import fcntl, os, re, select, socket, struct, subprocess, sys, threading, time, 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns, peer, slip_line
+import netns, peer, serial_record, slip_line
 
 BYTES = 32768
 PORT = 7010
-# mode, keepalive, outfill, bytes over TCP
+# mode, keepalive, outfill, bytes over TCP[, line rate]
 CASES = {
     "slip": ("slip", 0, 0, BYTES),
-    "cslip": ("cslip", 0, 0, BYTES),
+    "cslip": ("cslip", 0, 0, 1 << 20, 460800),
     "slip6": ("slip6", 0, 0, BYTES),
     "cslip6": ("cslip6", 0, 0, BYTES),
     "adaptive": ("adaptive", 0, 0, BYTES),
@@ -56,10 +56,10 @@ def sink(listener, got, nbytes):
 
 
 def run_case(a, work, name):
-    mode, keepalive, outfill, nbytes = CASES[name]
+    mode, keepalive, outfill, nbytes = CASES[name][:4]
     # bench/serial-ip sets a larger transfer and the line's rate.
     nbytes = int(os.environ.get("SLIP_BENCH_BYTES", nbytes))
-    speed = int(os.environ.get("SLIP_BENCH_SPEED", 115200))
+    speed = int(os.environ.get("SLIP_BENCH_SPEED", CASES[name][4] if len(CASES[name]) > 4 else 115200))
     tfd = tun("sltun")
     if mode != "slip":
         # Without timestamps most segments compress (a new timestamp each tick sends a
@@ -77,7 +77,8 @@ def run_case(a, work, name):
                              [peer.char("ttyS1", 4, 65, 0o666)],
                              files=[("test/slip-case", b"%s %d %d %d %d" % (mode.encode(), keepalive, outfill, nbytes, speed))])
     bench = "SLIP_BENCH_BYTES" in os.environ
-    cmd = peer.emulator(a, "a4000", 900 if bench else 180, ["-initrd", image, "-ioblix", "-port", "ioblix.0.0=pty", "-stats"],
+    record = os.path.join(work, "line.rec")
+    cmd = peer.emulator(a, "a4000", 900 if bench else 180, ["-initrd", image, "-ioblix", "-port", "ioblix.0.0=pty,record=" + record, "-stats"],
                         "console=ttyS0 root=/dev/ram0 slip-link")
     print("+ " + " ".join(cmd), flush=True)
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -172,11 +173,19 @@ def run_case(a, work, name):
     # Bare ACKs too: the one for the host's FIN once carried a stale sum.
     bad = [(n, pkt.hex()) for n, pkt in enumerate(to_tun) if pkt[9] == 6 and not slip_line.tcp_checksum_ok(pkt)]
     peer.check(not bad, "every TCP segment from the line carries its checksum (bad: %s)" % bad[:3])
+    # The emulator's record of the line holds the frames this relay took off the pty.
+    replay = slip_line.Deframer(six)
+    recorded = replay.feed(serial_record.stream(record, "sent"))
+    # (the guest may send more after the relay's last read)
+    peer.check(recorded[:len(frames)] == frames and (frames or not nbytes),
+               "the record holds the %d frames the relay saw (%d)" % (len(frames), len(recorded)))
+    peer.check(replay.fills >= deframer.fills, "the record holds the line's lone delimiters (%d of %d)"
+               % (replay.fills, deframer.fills))
     if mode in ("cslip", "cslip6", "adaptive"):
         peer.check(receiver.compressed > 0, "the guest sent compressed frames (%d compressed, %d uncompressed)"
                    % (receiver.compressed, receiver.uncompressed))
         if mode != "adaptive":
-            check_with_tshark(work, frames, rebuilt)
+            check_with_tshark(work, recorded, rebuilt)
     if mode == "adaptive":
         peer.check("sl0: header compression turned on" in log, "adaptive mode turned compression on", log)
     if keepalive:
@@ -189,7 +198,8 @@ def run_case(a, work, name):
 
 
 def check_with_tshark(work, frames, rebuilt):
-    """tshark's own decoder of compressed TCP/IP, over the frames as a PPP capture, must agree
+    """tshark's own decoder of compressed TCP/IP, over the recorded frames as a PPP capture,
+    must agree
     with what this relay rebuilt: the same identification, sequence and acknowledgement. Its
     decoder takes the previous segment's length wrongly when that came uncompressed with data
     (it leaves the TCP header in), and keeps the error from then on: so the frames compared

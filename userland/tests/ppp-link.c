@@ -77,6 +77,15 @@ int main(void) {
             snprintf(what, sizeof what, "%s: TCP transfer from the host", name);
             CHECK(what, run(sink) == 0);
         }
+        /* The unit's counters, for the host to judge the frames it spoiled. */
+        static char table[4096];
+        int dev = open("/proc/net/dev", O_RDONLY), got = 0;
+        for (int r; dev >= 0 && got < (int)sizeof table - 1 && (r = (int)read(dev, table + got, sizeof table - 1 - got)) > 0;)
+            got += r;
+        if (dev >= 0) close(dev);
+        table[got] = 0;
+        char* row = strstr(table, "ppp0:");
+        if (row) printf("PPP STATS %.*s\n", (int)strcspn(row, "\n"), row);
         /* Taking the line back ends the channel, the daemon and the unit. */
         int fd = open("/dev/ttyS1", O_RDWR | O_NOCTTY);
         int disc = 0;

@@ -1,0 +1,103 @@
+// /dev/ppp's attaching ioctls on one file from two tasks: making a unit sleeps, and a file
+// attached meanwhile keeps its attachment while the new unit goes away again. And a unit
+// that died under a joined file keeps none of what that file writes.
+#include "drivers/net/ppp_internal.h"
+#include "sched_fixture.h"
+#include <tavek/ktest.h>
+#include <tavek/ppp.h>
+#include <tavek/file_table.h>
+#include <tavek/skbuff.h>
+#include <tavek/string.h>
+#include <tavek/errno.h>
+
+extern "C" int ppp_dev_ioctl(inode*, file* f, unsigned cmd, unsigned long arg);
+extern "C" int ppp_dev_release(inode*, file* f);
+extern "C" ssize_t ppp_dev_write(file* f, const char* buf, size_t count, loff_t*);
+
+namespace {
+
+int no_xmit(ppp_channel*, sk_buff*) { return 0; }
+const ppp_channel_ops quiet_ops = {no_xmit, nullptr};
+
+struct maker_job {
+    file* f;
+    int unit;
+    int result;
+    bool started, done;
+};
+
+int maker(void* arg) {
+    auto* job = static_cast<maker_job*>(arg);
+    job->started = true;
+    job->result = ppp_dev_ioctl(nullptr, job->f, PPPIOCMKUNIT, reinterpret_cast<unsigned long>(&job->unit));
+    job->done = true;
+    return 0;
+}
+
+bool unit_exists(int n) {
+    down(&ppp_units_sem);
+    bool there = ppp_unit_find(n) != nullptr;
+    up(&ppp_units_sem);
+    return there;
+}
+
+}  // namespace
+
+KTEST(ppp_dev, unit_made_while_the_file_attached_elsewhere) {
+    skb_boot_init();
+    ppp_channel chan = {};
+    chan.ops = &quiet_ops;
+    chan.mtu = 1500;
+    KT_EXPECT_EQ(ppp_register_channel(&chan), 0);
+    int index = ppp_channel_index(&chan);
+    file f = {};
+    f.f_count = 1;
+
+    static maker_job job;
+    job = {&f, 91, 0, false, false};
+    // The maker blocks inside unit creation while the semaphore is held here.
+    down(&ppp_units_sem);
+    KT_EXPECT(test_thread_start(0, maker, &job) != nullptr);
+    test_run_until([] { return job.started; }, 100);
+    test_run_until([] { return false; }, 5);
+    KT_EXPECT(job.started && !job.done);
+    KT_EXPECT_EQ(ppp_dev_ioctl(nullptr, &f, PPPIOCJOINCHAN, reinterpret_cast<unsigned long>(&index)), 0);
+    void* joined = f.f_private;
+    KT_EXPECT(joined != nullptr);
+    up(&ppp_units_sem);
+    KT_EXPECT(test_run_until([] { return job.done; }, 200));
+    test_threads_reap(kt, 1);
+
+    KT_EXPECT_EQ(job.result, -EINVAL);
+    KT_EXPECT(f.f_private == joined);
+    KT_EXPECT(!unit_exists(91));
+
+    // A file left unattached makes its unit as before.
+    ppp_dev_release(nullptr, &f);
+    KT_EXPECT(f.f_private == nullptr);
+    int n = 92;
+    KT_EXPECT_EQ(ppp_dev_ioctl(nullptr, &f, PPPIOCMKUNIT, reinterpret_cast<unsigned long>(&n)), 0);
+    KT_EXPECT(unit_exists(92));
+    ppp_dev_release(nullptr, &f);
+    KT_EXPECT(!unit_exists(92));
+    ppp_unregister_channel(&chan);
+}
+
+KTEST(ppp_dev, writes_to_a_dead_unit_are_not_kept) {
+    skb_boot_init();
+    file owner = {}, joined = {};
+    owner.f_count = joined.f_count = 1;
+    int n = 93;
+    KT_EXPECT_EQ(ppp_dev_ioctl(nullptr, &owner, PPPIOCMKUNIT, reinterpret_cast<unsigned long>(&n)), 0);
+    KT_EXPECT_EQ(ppp_dev_ioctl(nullptr, &joined, PPPIOCJOINUNIT, reinterpret_cast<unsigned long>(&n)), 0);
+    auto* h = static_cast<ppp_handle*>(joined.f_private);
+    KT_EXPECT(h != nullptr);
+    if (!h) return;
+    ppp_dev_release(nullptr, &owner);
+    KT_EXPECT(h->dead);
+    static const char frame[] = {0x00, 0x21, 0x45, 0x00, 0x00, 0x14, 1, 2, 3, 4};
+    for (int i = 0; i < 200; i++)
+        KT_EXPECT_EQ(ppp_dev_write(&joined, frame, sizeof frame, nullptr), ssize_t(sizeof frame));
+    KT_EXPECT_EQ(skb_queue_len(&h->xq), 0u);
+    ppp_dev_release(nullptr, &joined);
+}
