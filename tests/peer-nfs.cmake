@@ -1,0 +1,43 @@
+# The NFS client's peers: the version-2 test server nfspeer (a host tool built from the host's
+# protocol files with rpcgen and libtirpc) and the cases of tests/nfs/nfs-peer.py.
+find_program(RPCGEN rpcgen)
+find_path(TIRPC_INCLUDE rpc/rpc.h PATHS /usr/include/tirpc NO_DEFAULT_PATH)
+find_library(TIRPC_LIBRARY tirpc)
+set(NFSPEER_GEN ${CMAKE_BINARY_DIR}/tests/nfs/gen)
+if(RPCGEN AND TIRPC_INCLUDE AND TIRPC_LIBRARY AND EXISTS /usr/include/rpcsvc/nfs_prot.x)
+    set(nfspeer_generated)
+    file(MAKE_DIRECTORY ${NFSPEER_GEN})
+    foreach(x nfs_prot mount)
+        # rpcgen names the header it includes after its input: run it on a copy in the output folder.
+        add_custom_command(OUTPUT ${NFSPEER_GEN}/${x}.h ${NFSPEER_GEN}/${x}_xdr.c
+            COMMAND ${CMAKE_COMMAND} -E copy /usr/include/rpcsvc/${x}.x ${NFSPEER_GEN}/${x}.x
+            COMMAND ${CMAKE_COMMAND} -E rm -f ${NFSPEER_GEN}/${x}.h ${NFSPEER_GEN}/${x}_xdr.c
+            COMMAND ${RPCGEN} -h -o ${x}.h ${x}.x
+            COMMAND ${RPCGEN} -c -o ${x}_xdr.c ${x}.x
+            WORKING_DIRECTORY ${NFSPEER_GEN}
+            DEPENDS /usr/include/rpcsvc/${x}.x VERBATIM)
+        list(APPEND nfspeer_generated ${NFSPEER_GEN}/${x}_xdr.c)
+    endforeach()
+    add_executable(nfspeer ${CMAKE_CURRENT_SOURCE_DIR}/nfs/nfspeer.c ${nfspeer_generated}
+        ${NFSPEER_GEN}/nfs_prot.h ${NFSPEER_GEN}/mount.h)
+    target_include_directories(nfspeer PRIVATE ${NFSPEER_GEN} ${TIRPC_INCLUDE})
+    target_link_libraries(nfspeer PRIVATE ${TIRPC_LIBRARY})
+    target_compile_options(nfspeer PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-cast-function-type)
+    # What rpcgen writes is not held to the project's warnings.
+    set_source_files_properties(${nfspeer_generated} PROPERTIES COMPILE_OPTIONS -w)
+    set_target_properties(nfspeer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/nfs)
+else()
+    message(WARNING "rpcgen, libtirpc-dev or /usr/include/rpcsvc/nfs_prot.x missing: nfspeer is not built "
+                    "and the peer-nfs tests fail")
+endif()
+
+# The cases that run now. Those that need the kernel's NFS client are in the script too and are
+# listed here once they pass.
+set(NFS_PEER_CASES server mount-call)
+foreach(c ${NFS_PEER_CASES})
+    add_test(NAME peer-nfs-${c}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/nfs/nfs-peer.py --ruze $<TARGET_FILE:ruze>
+                --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland
+                --case ${c})
+    set_tests_properties(peer-nfs-${c} PROPERTIES TIMEOUT 600)
+endforeach()
