@@ -509,7 +509,8 @@ void zero_window_case(ktest_context* kt) {
     print_record("established", r);
     KT_EXPECT(send_stream(r, 0, size));
     shutdown_send(r);
-    KT_EXPECT(wait_for([&] { return r.sk->state == TCP_FIN_WAIT2; }, 120 * HZ));
+    // FIN-WAIT-2 lasts only until the host's own FIN, which may follow its ACK at once.
+    KT_EXPECT(wait_for([&] { return r.sk->state == TCP_FIN_WAIT2 || r.time_wait_state != 0; }, 120 * HZ));
     printk("tcp-live: probes %d rto %u\n", sent_log.probes, r.tp->rto);
     for (int i = 0; i < sent_log.probes && i < 16; i++)
         printk("tcp-live: probe %d at %lu\n", i, sent_log.probe_ticks[i] - sent_log.probe_ticks[0]);
