@@ -3,6 +3,7 @@
 #include "vfs_fixture.h"
 #include <tavek/capability.h>
 #include <tavek/statfs.h>
+#include <tavek/seq_file.h>
 #include <asm/page.h>
 
 namespace {
@@ -296,4 +297,47 @@ KTEST(vfs, clone_namespace_moves_roots_onto_the_copy_of_the_right_sibling) {
     put_namespace(ns);
     KT_EXPECT_EQ(sys_umount("/ns/first", 0), 0);
     KT_EXPECT_EQ(sys_umount("/ns/second", 0), 0);
+}
+
+namespace {
+
+// One /proc/mounts line of a mount as the current task sees it; "" when it shows none.
+int mount_line(vfsmount* mnt, char* text, u32 size) {
+    seq_file m = {};
+    m.buf = text;
+    m.size = size - 1;
+    int error = mounts_seq_show(&m, mnt);
+    text[m.count] = 0;
+    return error;
+}
+
+}  // namespace
+
+// Inside a chroot the mounts beside the new root used to be listed with their outer paths.
+KTEST(vfs, proc_mounts_inside_a_chroot_lists_only_what_the_root_reaches) {
+    KT_EXPECT_EQ(vfs_mkdir("/cr"), 0);
+    KT_EXPECT_EQ(vfs_mkdir("/cr/in"), 0);
+    KT_EXPECT_EQ(vfs_mkdir("/crout"), 0);
+    KT_EXPECT_EQ(ramfs_mount("/cr/in"), 0);
+    KT_EXPECT_EQ(ramfs_mount("/crout"), 0);
+    vfsmount* in = mount_of("/cr/in");
+    vfsmount* out = mount_of("/crout");
+    fs_struct* fs = current->fs;
+    vfsmount* saved_mnt = mount_get(fs->root_mnt);
+    dentry* saved_root = dget(fs->root);
+    static char text[512];
+    KT_EXPECT_EQ(mount_line(out, text, sizeof text), 0);
+    KT_EXPECT(strstr(text, "none /crout ramfs") == text);
+    KT_EXPECT_EQ(sys_chroot("/cr"), 0);
+    KT_EXPECT_EQ(mount_line(in, text, sizeof text), 0);
+    KT_EXPECT(strstr(text, "none /in ramfs") == text);
+    KT_EXPECT_EQ(mount_line(out, text, sizeof text), 0);
+    KT_EXPECT_STREQ(text, "");
+    KT_EXPECT_EQ(mount_line(saved_mnt, text, sizeof text), 0);
+    KT_EXPECT_STREQ(text, "");
+    set_fs_root(fs, saved_mnt, saved_root);
+    dput(saved_root);
+    mount_put(saved_mnt);
+    KT_EXPECT_EQ(sys_umount("/cr/in", 0), 0);
+    KT_EXPECT_EQ(sys_umount("/crout", 0), 0);
 }
