@@ -382,6 +382,17 @@ KTEST(exec_run, uselib_maps_a_one_segment_library) {
     sys_mkdir("/exec-dir", 0755);
     KT_EXPECT_EQ(sys_uselib("/exec-dir"), -EINVAL);
     sys_rmdir("/exec-dir");
+    // A library on a mount without execution used to be mapped all the same.
+    ramfs_boot_init();
+    lib = small_elf();
+    lib.ph[0].vaddr = 0x30200000;
+    KT_EXPECT_EQ(sys_mkdir("/exec-nxlib", 0755), 0);
+    KT_EXPECT_EQ(sys_mount("none", "/exec-nxlib", "ramfs", MOUNT_NOEXEC, nullptr), 0);
+    KT_EXPECT(place("/exec-nxlib/lib", &image, 0755));
+    KT_EXPECT_EQ(sys_uselib("/exec-nxlib/lib"), -EACCES);
+    sys_unlink("/exec-nxlib/lib");
+    KT_EXPECT_EQ(sys_umount("/exec-nxlib", 0), 0);
+    sys_rmdir("/exec-nxlib");
 }
 
 KTEST(exec_run, aout_interpreter_runs_from_address_zero) {

@@ -326,6 +326,35 @@ static void check_listing(void) {
     CHECK_INT("self is my pid", atoi(link), getpid());
 }
 
+/* Descriptors from 0x8000 up have no entry of their own: the listing used to name them though
+   looking them up failed. Every name listed must be there. */
+static void check_fd_listing_above_the_lookup_limit(void) {
+    struct rlimit_record rl = {0x8010, 0x8010};
+    CHECK_INT("raise the descriptor limit", syscall(SYS_setrlimit, 7, &rl), 0);
+    CHECK_INT("descriptor 0x8000", dup2(1, 0x8000), 0x8000);
+    CHECK_INT("descriptor 0x7fff", dup2(1, 0x7fff), 0x7fff);
+    int fd = open("/proc/self/fd", O_RDONLY);
+    static char buf[4096];
+    int got, listed = 0, missing = 0, low_seen = 0;
+    while ((got = getdents64(fd, buf, sizeof buf)) > 0)
+        for (int off = 0; off < got;) {
+            struct dirent64* d = (struct dirent64*)(buf + off);
+            off += d->d_reclen;
+            if (d->d_name[0] == '.') continue;
+            listed++;
+            if (!strcmp(d->d_name, "32767")) low_seen = 1;
+            char path[64];
+            struct stat st;
+            snprintf(path, sizeof path, "/proc/self/fd/%s", d->d_name);
+            if (lstat(path, &st)) printf("listed but missing: %s\n", d->d_name), missing++;
+        }
+    close(fd);
+    CHECK("descriptors listed", listed >= 3 && low_seen);
+    CHECK_INT("every listed descriptor looks up", missing, 0);
+    close(0x8000);
+    close(0x7fff);
+}
+
 static void check_newline_name(void) {
     symlink("/test/proc-pid", "/tmp/x\ny");
     pid_t pid = fork();
@@ -421,5 +450,6 @@ int main(int argc, char** argv) {
     check_listing();
     check_newline_name();
     check_environ_after_setuid_exec();
+    check_fd_listing_above_the_lookup_limit();
     return tt_done();
 }
