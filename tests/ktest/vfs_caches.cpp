@@ -205,6 +205,20 @@ KTEST(vfs, d_path_truncation_is_an_error) {
     mount_put(saved_mnt);
 }
 
+// rootfs used to get device number 0, which every reader takes for "no device".
+KTEST(vfs, anonymous_device_numbers_start_above_zero) {
+    KT_EXPECT(current->fs->root->d_sb->sb_dev != 0);
+    KT_EXPECT_EQ(vfs_mkdir("/anon"), 0);
+    dev_t seen[8] = {};
+    for (int n = 0; n < 8; ++n) {
+        KT_EXPECT_EQ(ramfs_mount("/anon"), 0);
+        seen[n] = vfs_walk("/anon")->d_sb->sb_dev;
+        KT_EXPECT(seen[n] != 0 && (seen[n] >> 8) == 0);
+    }
+    for (int n = 0; n < 8; ++n) KT_EXPECT_EQ(sys_umount("/anon", 0), 0);
+    for (int n = 1; n < 8; ++n) KT_EXPECT(seen[n] != seen[n - 1]);
+}
+
 KTEST(vfs, iunique_numbers_are_above_the_reserve_and_unused) {
     super_block* sb = current->fs->root->d_sb;
     u32 first = iunique(sb, 10);

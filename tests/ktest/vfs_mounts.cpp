@@ -4,6 +4,7 @@
 #include <tavek/capability.h>
 #include <tavek/statfs.h>
 #include <tavek/seq_file.h>
+#include <tavek/mm.h>
 #include <asm/page.h>
 
 namespace {
@@ -219,6 +220,32 @@ KTEST(vfs, statfs_and_sysfs_on_ramfs) {
         user_addresses_scope user;
         KT_EXPECT_EQ(sys_sysfs(2, unsigned(index), 0xc0000000ul), -EFAULT);
     }
+}
+
+// Long type names used to run /proc/filesystems past its page.
+KTEST(vfs, filesystem_list_with_long_names_stays_in_its_page) {
+    static char names[20][250];
+    static file_system_type types[20];
+    for (int n = 0; n < 20; ++n) {
+        memset(names[n], 'f', sizeof names[n] - 1);
+        names[n][0] = char('A' + n);
+        names[n][sizeof names[n] - 1] = 0;
+        types[n] = {names[n], 0, nullptr, nullptr, nullptr, {nullptr, nullptr}};
+        KT_EXPECT_EQ(register_filesystem(&types[n]), 0);
+    }
+    char* page = reinterpret_cast<char*>(__get_free_pages(gfp_kernel, 1));
+    KT_EXPECT(page != nullptr);
+    if (page) {
+        memset(page, 0x5a, 2 * PAGE_SIZE);
+        int len = filesystem_list_text(page);
+        KT_EXPECT(len > 0 && len < int(PAGE_SIZE));
+        KT_EXPECT_EQ(int(strlen(page)), len);
+        bool clean = true;
+        for (u32 i = PAGE_SIZE; i < 2 * PAGE_SIZE; ++i) clean &= page[i] == 0x5a;
+        KT_EXPECT(clean);
+        free_pages(reinterpret_cast<unsigned long>(page), 1);
+    }
+    for (auto& t : types) KT_EXPECT_EQ(unregister_filesystem(&t), 0);
 }
 
 KTEST(vfs, filesystem_registration_refuses_doubles) {
