@@ -326,6 +326,37 @@ static void check_listing(void) {
     CHECK_INT("self is my pid", atoi(link), getpid());
 }
 
+/* An argument or environment area longer than a page is shown cut at the page. The first
+   argument alone is longer than a page, so that the cut text is one string. */
+static int texts_longer_than_a_page(void) {
+    static char buf[3 * 4096];
+    int failures = 0;
+    int n = read_bytes("/proc/self/cmdline", buf, sizeof buf);
+    if (n != 4096 || buf[0] != 'a' || buf[4095] != 'a' || memchr(buf, 0, 4096))
+        printf("cmdline: %d bytes\n", n), failures++;
+    n = read_bytes("/proc/self/environ", buf, sizeof buf);
+    if (n != 4096 || memcmp(buf, "LONG=eeee", 9) || buf[4095] != 'e')
+        printf("environ: %d bytes\n", n), failures++;
+    return failures;
+}
+
+static void check_texts_longer_than_a_page(void) {
+    static char arg[6000], env[6000];
+    memset(arg, 'a', sizeof arg - 1);
+    memcpy(env, "LONG=", 5);
+    memset(env + 5, 'e', sizeof env - 6);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char* argv[] = {arg, "long-texts", 0};
+        char* envp[] = {env, 0};
+        execve("/test/proc-pid", argv, envp);
+        _exit(127);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    CHECK_INT("texts longer than a page end at the page", status, 0);
+}
+
 /* Descriptors from 0x8000 up have no entry of their own: the listing used to name them though
    looking them up failed. Every name listed must be there. */
 static void check_fd_listing_above_the_lookup_limit(void) {
@@ -434,6 +465,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && !strcmp(argv[1], "suid-child")) return kill(getpid(), SIGSTOP);
     if (argc > 1 && !strcmp(argv[1], "child")) return be_the_child(0);
     if (argc > 1 && !strcmp(argv[1], "traced-child")) return be_the_child(1);
+    if (argc > 1 && !strcmp(argv[1], "long-texts")) return texts_longer_than_a_page();
     if (argc > 2 && !strcmp(argv[1], "mem-after-exec")) return mem_after_exec(atoi(argv[2]));
     pid_t pid = start_child(0);
     check_child_texts(pid);
@@ -451,5 +483,6 @@ int main(int argc, char** argv) {
     check_newline_name();
     check_environ_after_setuid_exec();
     check_fd_listing_above_the_lookup_limit();
+    check_texts_longer_than_a_page();
     return tt_done();
 }
