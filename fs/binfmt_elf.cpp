@@ -58,7 +58,8 @@ bool aout_sound(const aout_header& ex) {
     return end + 4096 <= 0x80000000ull;
 }
 
-bool map_segments(file* f, const elf32_header& ex, const elf32_phdr* phdrs, segment_bounds& b) {
+// 0, or the error of the first segment that failed to map.
+int map_segments(file* f, const elf32_header& ex, const elf32_phdr* phdrs, segment_bounds& b) {
     u32 type = be16_to_cpu(ex.type);
     bool load_addr_set = false;
     for (u32 i = 0; i < be16_to_cpu(ex.phnum); ++i) {
@@ -82,7 +83,7 @@ bool map_segments(file* f, const elf32_header& ex, const elf32_phdr* phdrs, segm
             b.load_bias = elf_page_start(ELF_ET_DYN_BASE - vaddr);
         u32 mapped = elf_map(f, b.load_bias + vaddr, &ph, elf_segment_prot(be32_to_cpu(ph.flags)),
                              flags);
-        if (elf_bad_addr(mapped)) return false;
+        if (elf_bad_addr(mapped)) return int(mapped);
         if (!load_addr_set) {
             load_addr_set = true;
             b.load_addr = vaddr - be32_to_cpu(ph.offset);
@@ -101,7 +102,7 @@ bool map_segments(file* f, const elf32_header& ex, const elf32_phdr* phdrs, segm
         k = vaddr + be32_to_cpu(ph.memsz);
         if (k > b.brk) b.brk = k;
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -236,10 +237,12 @@ extern "C" int load_elf_binary(binprm* bprm, exception_frame* regs) {
         }
         map->stack_start = bprm->bp_pos;
 
-        if (!map_segments(f, ex, phdrs, b)) {
-            // Past the point of no return: the half-built program must not run.
+        error = map_segments(f, ex, phdrs, b);
+        if (error) {
+            // Past the point of no return: the half-built program must not run, and no
+            // other format may be tried on the map already replaced.
             send_sig(SIGKILL, current, 0);
-            error = -ENOEXEC;
+            if (error == -ENOEXEC) error = -EINVAL;
             goto out_free_dentry;
         }
         entry = be32_to_cpu(ex.entry) + b.load_bias;
