@@ -83,6 +83,9 @@ long sys_utime(const char* path, const u32* times) {
     return on_path(path, WALK_FOLLOW, [&](dentry* d) {
         inode* i = d->d_inode;
         if (read_only(i)) return -EROFS;
+        // An immutable file keeps its times; an append-only one may only be touched to now.
+        if (i->i_flags & INODE_FLAG_IMMUTABLE) return -EPERM;
+        if (times && (i->i_flags & INODE_FLAG_APPEND)) return -EPERM;
         inode_attr_change change{};
         change.ac_valid = CHG_ATIME | CHG_MTIME | CHG_CTIME;
         if (times) {

@@ -51,7 +51,15 @@ struct segment_bounds {
     u32 load_addr = 0, load_bias = 0;
 };
 
-void map_segments(file* f, const elf32_header& ex, const elf32_phdr* phdrs, segment_bounds& b) {
+// An a.out interpreter lives in anonymous memory from 0 (4096 for QMAGIC) up.
+bool aout_sound(const aout_header& ex) {
+    u64 text_data = u64(be32_to_cpu(ex.text)) + be32_to_cpu(ex.data);
+    u64 end = text_data + be32_to_cpu(ex.bss);
+    return end + 4096 <= 0x80000000ull;
+}
+
+// 0, or the error of the first segment that failed to map.
+int map_segments(file* f, const elf32_header& ex, const elf32_phdr* phdrs, segment_bounds& b) {
     u32 type = be16_to_cpu(ex.type);
     bool load_addr_set = false;
     for (u32 i = 0; i < be16_to_cpu(ex.phnum); ++i) {
@@ -75,7 +83,7 @@ void map_segments(file* f, const elf32_header& ex, const elf32_phdr* phdrs, segm
             b.load_bias = elf_page_start(ELF_ET_DYN_BASE - vaddr);
         u32 mapped = elf_map(f, b.load_bias + vaddr, &ph, elf_segment_prot(be32_to_cpu(ph.flags)),
                              flags);
-        if (elf_bad_addr(mapped)) continue;
+        if (elf_bad_addr(mapped)) return int(mapped);
         if (!load_addr_set) {
             load_addr_set = true;
             b.load_addr = vaddr - be32_to_cpu(ph.offset);
@@ -94,9 +102,29 @@ void map_segments(file* f, const elf32_header& ex, const elf32_phdr* phdrs, segm
         k = vaddr + be32_to_cpu(ph.memsz);
         if (k > b.brk) b.brk = k;
     }
+    return 0;
 }
 
 }  // namespace
+
+// Segments that cannot all be mapped as they stand are refused while the caller still runs:
+// a load that skipped one would start a program with a hole where its code or data should be.
+bool elf_segments_sound(const elf32_header& ex, const elf32_phdr* phdrs) {
+    u32 type = be16_to_cpu(ex.type);
+    for (u32 i = 0; i < be16_to_cpu(ex.phnum); ++i) {
+        const elf32_phdr& ph = phdrs[i];
+        if (be32_to_cpu(ph.type) != PT_LOAD) continue;
+        u32 vaddr = be32_to_cpu(ph.vaddr), offset = be32_to_cpu(ph.offset);
+        u32 filesz = be32_to_cpu(ph.filesz), memsz = be32_to_cpu(ph.memsz);
+        if (filesz > memsz) return false;
+        if (elf_page_offset(vaddr) != elf_page_offset(offset)) return false;
+        if (u64(offset) + filesz > 0xffffffffull) return false;
+        u64 end = u64(vaddr) + memsz;
+        if (end > 0xffffffffull || (type == ET_EXEC && end > 0x80000000ull)) return false;
+        if (memsz > 0x80000000u) return false;
+    }
+    return true;
+}
 
 extern "C" int load_elf_binary(binprm* bprm, exception_frame* regs) {
     elf32_header ex;
@@ -181,6 +209,10 @@ extern "C" int load_elf_binary(binprm* bprm, exception_frame* regs) {
             personality_to(0);
         }
 
+        error = -ENOEXEC;
+        if (!elf_segments_sound(ex, phdrs)) goto out_free_dentry;
+        if (kind == interp_aout && !aout_sound(aout_ex)) goto out_free_dentry;
+
         if (kind == interp_aout && !bprm->bp_is_script) {
             char* text = fd_text;
             snprintf(fd_text, sizeof fd_text, "%d", fd);
@@ -205,7 +237,14 @@ extern "C" int load_elf_binary(binprm* bprm, exception_frame* regs) {
         }
         map->stack_start = bprm->bp_pos;
 
-        map_segments(f, ex, phdrs, b);
+        error = map_segments(f, ex, phdrs, b);
+        if (error) {
+            // Past the point of no return: the half-built program must not run, and no
+            // other format may be tried on the map already replaced.
+            send_sig(SIGKILL, current, 0);
+            if (error == -ENOEXEC) error = -EINVAL;
+            goto out_free_dentry;
+        }
         entry = be32_to_cpu(ex.entry) + b.load_bias;
         b.bss += b.load_bias;
         b.brk += b.load_bias;

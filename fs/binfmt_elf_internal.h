@@ -36,5 +36,9 @@ u32 elf_set_brk(u32 start, u32 end);
 // Reads count bytes at offset; -ENOEXEC when the file holds fewer.
 int elf_read_exact(file* f, u32 offset, void* buffer, u32 count);
 
+// Whether every loadable segment can be mapped as it stands: file data within its memory, page
+// offsets of address and file alike, and no end that wraps or passes user space.
+bool elf_segments_sound(const elf32_header& ex, const elf32_phdr* phdrs);
+
 u32 load_elf_interp(const elf32_header* header, file* interpreter, u32* interp_load_addr);
 u32 load_aout_interp(const aout_header* header, file* interpreter);

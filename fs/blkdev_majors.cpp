@@ -60,11 +60,23 @@ extern "C" const char* bdevname(dev_t dev) {
     return buffer;
 }
 
-extern "C" int blkdev_list_text(char* page) {
-    int len = sprintf(page, "\nBlock devices:\n");
+extern "C" int blkdev_list_text(char* page, int room) {
+    int len = 0;
+    // Only lines that fit whole, the terminator included.
+    auto line = [&](int n) {
+        if (n >= room - len) {
+            page[len] = 0;
+            return false;
+        }
+        len += n;
+        return true;
+    };
+    if (room <= 0) return 0;
+    if (!line(snprintf(page, size_t(room), "\nBlock devices:\n"))) return len;
     for (int major = 1; major < MAX_BLKDEV; ++major)
-        if (blkdev_majors[major].ops)
-            len += sprintf(page + len, "%3d %s\n", major, blkdev_majors[major].name);
+        if (blkdev_majors[major].ops &&
+            !line(snprintf(page + len, size_t(room - len), "%3d %s\n", major, blkdev_majors[major].name)))
+            break;
     return len;
 }
 

@@ -2,6 +2,7 @@
 // device file to them, and the names of devices for messages and /proc/devices.
 #include <tavek/chrdev.h>
 #include <tavek/kernel.h>
+#include <asm/page.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include <tavek/kmod.h>
@@ -70,10 +71,19 @@ extern "C" const char* cdevname(u16 device) {
 }
 
 extern "C" int get_device_list(char* page) {
+    constexpr int room = int(PAGE_SIZE);
     int len = sprintf(page, "Character devices:\n");
-    for (int i = 0; i < MAX_CHRDEV; i++)
-        if (chrdev_majors[i].fops) len += sprintf(page + len, "%3d %s\n", i, chrdev_majors[i].name);
-    len += blkdev_list_text(page + len);
+    // Only lines that fit whole: long names must not run past the page.
+    for (int i = 0; i < MAX_CHRDEV; i++) {
+        if (!chrdev_majors[i].fops) continue;
+        int n = snprintf(page + len, size_t(room - len), "%3d %s\n", i, chrdev_majors[i].name);
+        if (n >= room - len) {
+            page[len] = 0;
+            return len;
+        }
+        len += n;
+    }
+    len += blkdev_list_text(page + len, room - len);
     return len;
 }
 

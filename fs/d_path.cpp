@@ -11,12 +11,15 @@
 
 extern "C" {
 
+// A path that does not fit the buffer is an error, never a shorter path naming another place.
 char* __d_path(dentry* d, vfsmount* mnt, dentry* root, vfsmount* root_mnt, char* buffer,
                int buflen) {
+    if (buflen < 2) return ERR_PTR<char>(-ENAMETOOLONG);
     char* end = buffer + buflen;
     *--end = 0;
     buflen--;
     if (!IS_ROOT(d) && d_unhashed(d)) {
+        if (buflen < 11) return ERR_PTR<char>(-ENAMETOOLONG);
         buflen -= 10;
         end -= 10;
         memcpy(end, " (deleted)", 10);
@@ -30,10 +33,9 @@ char* __d_path(dentry* d, vfsmount* mnt, dentry* root, vfsmount* root_mnt, char*
                 // The top of the tree: the root entry's own name replaces the leading "/".
                 int namelen = d->d_name.len;
                 buflen -= namelen;
-                if (buflen >= 0) {
-                    retval -= namelen - 1;
-                    memcpy(retval, d->d_name.name, namelen);
-                }
+                if (buflen < 0) return ERR_PTR<char>(-ENAMETOOLONG);
+                retval -= namelen - 1;
+                memcpy(retval, d->d_name.name, namelen);
                 return retval;
             }
             d = mnt->mnt_point;
@@ -43,7 +45,7 @@ char* __d_path(dentry* d, vfsmount* mnt, dentry* root, vfsmount* root_mnt, char*
         dentry* parent = d->d_parent;
         int namelen = d->d_name.len;
         buflen -= namelen + 1;
-        if (buflen < 0) break;
+        if (buflen < 0) return ERR_PTR<char>(-ENAMETOOLONG);
         end -= namelen;
         memcpy(end, d->d_name.name, namelen);
         *--end = '/';
@@ -51,6 +53,15 @@ char* __d_path(dentry* d, vfsmount* mnt, dentry* root, vfsmount* root_mnt, char*
         d = parent;
     }
     return retval;
+}
+
+bool d_path_reachable(dentry* d, vfsmount* mnt, dentry* root, vfsmount* root_mnt) {
+    for (;;) {
+        if (mnt == root_mnt) return is_subdir(d, root);
+        if (mnt->mnt_parent == mnt) return false;
+        d = mnt->mnt_point;
+        mnt = mnt->mnt_parent;
+    }
 }
 
 long sys_getcwd(char* buffer, unsigned long size) {
@@ -66,7 +77,9 @@ long sys_getcwd(char* buffer, unsigned long size) {
         char* cwd = __d_path(pwd, pwdmnt, root, rootmnt, page, PAGE_SIZE);
         unsigned long len = PAGE_SIZE + page - cwd;
         error = -ERANGE;
-        if (len <= size) {
+        if (IS_ERR(cwd)) {
+            error = PTR_ERR(cwd);
+        } else if (len <= size) {
             error = long(len);
             if (user_write_block(buffer, cwd, len)) error = -EFAULT;
         }

@@ -26,6 +26,7 @@ u32 load_elf_interp(const elf32_header* header, file* interpreter, u32* interp_l
     u32 load_addr = 0, file_end = 0, mem_end = 0;
     bool load_addr_set = false;
     if (elf_read_exact(interpreter, be32_to_cpu(header->phoff), phdrs, size)) goto out;
+    if (!elf_segments_sound(*header, phdrs)) goto out;
     for (u32 i = 0; i < count; ++i) {
         const elf32_phdr& ph = phdrs[i];
         if (be32_to_cpu(ph.type) != PT_LOAD) continue;

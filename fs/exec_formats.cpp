@@ -8,6 +8,8 @@
 #include <tavek/kernel.h>
 #include <tavek/kmod.h>
 #include <tavek/module.h>
+#include <tavek/mount.h>
+#include <tavek/super.h>
 #include <tavek/namei.h>
 #include <tavek/sched.h>
 #include <tavek/string.h>
@@ -89,6 +91,12 @@ extern "C" long sys_uselib(const char* library) {
     if (!S_ISREG(walk.pw_dentry->d_inode->i_mode)) {
         path_release(&walk);
         return error;
+    }
+    // A library is code: a volume mounted without execution gives none, as for execve.
+    if ((walk.pw_mount->mnt_flags & MNTF_NOEXEC) ||
+        (walk.pw_dentry->d_inode->i_sb->sb_flags & MOUNT_NOEXEC)) {
+        path_release(&walk);
+        return -EACCES;
     }
     if ((error = permission(walk.pw_dentry->d_inode, PERM_READ | PERM_EXEC))) {
         path_release(&walk);

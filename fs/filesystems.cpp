@@ -6,6 +6,7 @@
 #include <tavek/kmod.h>
 #include <tavek/string.h>
 #include <tavek/kernel.h>
+#include <asm/page.h>
 #include <tavek/errno.h>
 #include <tavek/export.h>
 #include <asm/uaccess.h>
@@ -62,10 +63,19 @@ void fs_type_put(file_system_type* fs) {
 }
 
 int filesystem_list_text(char* page) {
+    constexpr int room = int(PAGE_SIZE);
     int len = 0;
-    for (file_system_type* fs = file_systems; fs && len < 4016; fs = fs->next)
-        len += sprintf(page + len, "%s\t%s\n", (fs->fs_flags & FSTYPE_REQUIRES_DEV) ? "" : "nodev",
-                       fs->name);
+    page[0] = 0;
+    // Only lines that fit whole: a long type name must not run past the page.
+    for (file_system_type* fs = file_systems; fs; fs = fs->next) {
+        int n = snprintf(page + len, size_t(room - len), "%s\t%s\n",
+                         (fs->fs_flags & FSTYPE_REQUIRES_DEV) ? "" : "nodev", fs->name);
+        if (n >= room - len) {
+            page[len] = 0;
+            break;
+        }
+        len += n;
+    }
     return len;
 }
 

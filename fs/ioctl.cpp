@@ -43,7 +43,8 @@ long file_ioctl(file* f, unsigned int cmd, unsigned long arg) {
         if (!i->i_sb) return -EBADF;
         return user_write_value(int(i->i_sb->sb_blocksize), user) ? -EFAULT : 0;
     case FIONREAD:
-        return user_write_value(int(i->i_size - f->f_pos), user) ? -EFAULT : 0;
+        // A position past the end has nothing left to read, not a negative count.
+        return user_write_value(int(f->f_pos < i->i_size ? i->i_size - f->f_pos : 0), user) ? -EFAULT : 0;
     default:
         return file_own_ioctl(f, cmd, arg);
     }

@@ -44,10 +44,16 @@ int mounts_seq_show(seq_file* m, void* v) {
                     {SB_NOATIME, ",noatime"}, {SB_NODIRATIME, ",nodiratime"}},
       mnt_flags[] = {{MNTF_NOSUID, ",nosuid"}, {MNTF_NODEV, ",nodev"}, {MNTF_NOEXEC, ",noexec"}};
     auto* mnt = static_cast<vfsmount*>(v);
+    fs_struct* fs = current->fs;
+    // Mounts outside the caller's root are not its business.
+    if (!d_path_reachable(mnt->mnt_root, mnt, fs->root, fs->root_mnt)) return 0;
     char* page = reinterpret_cast<char*>(__get_free_page(gfp_kernel));
     if (!page) return -ENOMEM;
-    fs_struct* fs = current->fs;
     char* path = __d_path(mnt->mnt_root, mnt, fs->root, fs->root_mnt, page, PAGE_SIZE);
+    if (IS_ERR(path)) {
+        free_page(reinterpret_cast<unsigned long>(page));
+        return int(PTR_ERR(path));
+    }
     seq_escape(m, mnt->mnt_devname ? mnt->mnt_devname : "none", " \t\n\\");
     seq_putc(m, ' ');
     seq_escape(m, path, " \t\n\\");

@@ -220,12 +220,16 @@ int do_pollfd(pollfd* fdp, poll_wait_table** wait) {
 
 }
 
+extern "C" long poll_timeout_ticks(long timeout_msecs) {
+    if (timeout_msecs == 0) return 0;
+    // Every positive wait stays finite: the longest one still fits the tick count.
+    if (timeout_msecs > 0) return long((u64(timeout_msecs) + 9) / 10 + 1);
+    return MAX_SCHEDULE_TIMEOUT;
+}
+
 extern "C" long sys_poll(pollfd* ufds, unsigned nfds, long timeout_msecs) {
     if (nfds > 1048576 || nfds > current->limits[RLIMIT_NOFILE].rlim_cur) return -EINVAL;
-    long timeout;
-    if (timeout_msecs == 0) timeout = 0;
-    else if (timeout_msecs > 0 && timeout_msecs <= 21474835) timeout = (timeout_msecs + 9) / 10 + 1;
-    else timeout = MAX_SCHEDULE_TIMEOUT;
+    long timeout = poll_timeout_ticks(timeout_msecs);
 
     unsigned npages = (nfds + POLLFD_PER_PAGE - 1) / POLLFD_PER_PAGE;
     pollfd** pages = nullptr;

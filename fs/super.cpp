@@ -93,7 +93,8 @@ retry:
             return old;
         }
     }
-    for (int n = 0; n < 256; ++n) {
+    // Number 0 means "no device" to every reader of a device number: it is never given out.
+    for (int n = 1; n < 256; ++n) {
         if (unnamed_dev_in_use[n / 32] & (1u << (n % 32))) continue;
         unnamed_dev_in_use[n / 32] |= 1u << (n % 32);
         s->sb_dev = dev_t(n);

@@ -6,6 +6,7 @@
 #include <tavek/file_table.h>
 #include <tavek/inode.h>
 #include <tavek/dcache.h>
+#include <tavek/super.h>
 #include <tavek/slab.h>
 #include <tavek/vmalloc.h>
 #include <tavek/errno.h>
@@ -57,6 +58,13 @@ struct content_lock {
     ~content_lock() { up(&i->i_content_sem); }
 };
 
+// A read-only volume or a fixed inode keeps its attributes whatever the file system would do.
+int may_change_attributes(const inode* i) {
+    if (i->i_sb && (i->i_sb->sb_flags & SB_RDONLY)) return -EROFS;
+    if (i->i_flags & (INODE_FLAG_IMMUTABLE | INODE_FLAG_APPEND)) return -EPERM;
+    return 0;
+}
+
 long set_attribute(dentry* d, const char* user_name, const void* user_value, size_t size,
                    int flags) {
     if (flags & ~(XATTR_CREATE | XATTR_REPLACE)) return -EINVAL;
@@ -68,6 +76,7 @@ long set_attribute(dentry* d, const char* user_name, const void* user_value, siz
     if (size && user_read_block(value.data, user_value, size)) return -EFAULT;
     inode* i = d->d_inode;
     if (!i->i_ops || !i->i_ops->setxattr) return -EOPNOTSUPP;
+    if ((error = may_change_attributes(i))) return error;
     content_lock held(i);
     return i->i_ops->setxattr(d, name, value.data, size, flags);
 }
@@ -85,9 +94,9 @@ long get_attribute(dentry* d, const char* user_name, void* user_value, size_t si
         content_lock held(i);
         result = i->i_ops->getxattr(d, name, value.data, size);
     }
-    // The file system never answers more than the buffer holds.
-    if (value.data && result > 0 && size_t(result) <= size &&
-        user_write_block(user_value, value.data, size_t(result)))
+    // A length beyond the buffer would tell the caller it has bytes it was never given.
+    if (value.data && result > 0 && size_t(result) > size) return -ERANGE;
+    if (value.data && result > 0 && user_write_block(user_value, value.data, size_t(result)))
         return -EFAULT;
     return result;
 }
@@ -102,8 +111,8 @@ long list_attributes(dentry* d, char* user_list, size_t size) {
         content_lock held(i);
         result = i->i_ops->listxattr(d, static_cast<char*>(list.data), size);
     }
-    if (list.data && result > 0 && size_t(result) <= size &&
-        user_write_block(user_list, list.data, size_t(result)))
+    if (list.data && result > 0 && size_t(result) > size) return -ERANGE;
+    if (list.data && result > 0 && user_write_block(user_list, list.data, size_t(result)))
         return -EFAULT;
     return result;
 }
@@ -114,6 +123,7 @@ long remove_attribute(dentry* d, const char* user_name) {
     if (error) return error;
     inode* i = d->d_inode;
     if (!i->i_ops || !i->i_ops->removexattr) return -EOPNOTSUPP;
+    if ((error = may_change_attributes(i))) return error;
     content_lock held(i);
     return i->i_ops->removexattr(d, name);
 }

@@ -35,6 +35,10 @@ extern "C" int swap_list_text(char* buffer) {
         if (!(a->flags & SWAP_AREA_USED) || !a->slot_counts) continue;
         char* path = __d_path(a->file, a->mount, fs->root, fs->root_mnt,
                               reinterpret_cast<char*>(path_page), int(PAGE_SIZE));
+        if (IS_ERR(path)) {
+            free_page(path_page);
+            return int(PTR_ERR(path));
+        }
         int room = page_room - len;
         int k = snprintf(buffer + len, size_t(room), "%-31s %s%d\t%d\t%d\n", path,
                          a->device ? "partition\t" : "file\t\t", a->good_pages * 4,
@@ -50,10 +54,7 @@ extern "C" int swap_list_text(char* buffer) {
 namespace {
 
 // The whole text each time; the reader's slice is cut from it by the caller.
-int swaps_get_info(char* page, char**, long, int) {
-    int len = swap_list_text(page);
-    return len < 0 ? 0 : len;
-}
+int swaps_get_info(char* page, char**, long, int) { return swap_list_text(page); }
 
 }  // namespace
 

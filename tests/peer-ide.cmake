@@ -1,7 +1,8 @@
 # IDE disks made on the host (sfdisk, mke2fs), driven by the kernel in the emulator, checked
 # with e2fsck and debugfs; the drive paths, the Amiga interfaces and the error road.
 foreach(case lba28-multiple lba28-single chs-only lba48 lba48-past-2tb a1200 unc-sector lost-interrupt
-             drq-after-write task-data-overrun refused-mode-leak
+             drq-after-write task-data-overrun refused-mode-leak address-28bit-on-48bit-disk
+             unregister-busy-hwif
              settings-scale-wrap overlay-tiny-disk
              root-a4000 root-a1200 root-buddha root-xsurf)
     add_test(NAME peer-ide-${case}

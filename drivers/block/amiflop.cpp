@@ -516,7 +516,8 @@ int amiflop_init() {
     }
     init_timer(&amiflop_post_write_timer);
     amiflop_post_write_timer.function = amiflop_write_done;
-    blk_init_queue(&blk_dev[FD_MAJOR].default_queue, do_fd_request);
+    r = blk_init_queue(&blk_dev[FD_MAJOR].default_queue, do_fd_request);
+    if (r) goto no_drives;
     for (int m = 0; m < 8; m++) fd_sizes[m] = m < 4 ? 880 : 720;
     blk_size[FD_MAJOR] = fd_sizes;
     blksize_size[FD_MAJOR] = fd_blocksizes;

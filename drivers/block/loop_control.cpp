@@ -240,6 +240,8 @@ int loop_set_info(loop_device* lo, inode* i, unsigned long argument) {
         !loop_transfers[info.transfer_type])
         return -EINVAL;
     if (info.transfer_type == LO_TRANSFER_XOR && !info.key_size) return -EINVAL;
+    // A device is reached in whole sectors: a byte part of the offset would be lost.
+    if (lo->backing_device && info.offset % blk_hardsect_size(lo->backing_device)) return -EINVAL;
     loop_transfer* t = loop_transfers[info.transfer_type];
     flush_and_drop(i, false);
     loop_release_transfer(lo);

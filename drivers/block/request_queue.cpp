@@ -8,6 +8,7 @@
 #include <tavek/sched.h>
 #include <tavek/mm.h>
 #include <tavek/export.h>
+#include <tavek/errno.h>
 #include <asm/system.h>
 
 kmem_cache* request_cache;
@@ -61,10 +62,18 @@ extern "C" void request_pool_init(request_queue* q) {
     init_waitqueue_head(&q->request_waiters[WRITE]);
 }
 
-extern "C" void blk_init_queue(request_queue* q, request_fn handler) {
+extern "C" int blk_init_queue(request_queue* q, request_fn handler) {
     list_init(&q->pending);
     elevator_setup(&q->elevator, &elevator_default);
     request_pool_init(q);
+    // A direction without requests would leave its submitters asleep for ever.
+    if (q->free_lists[READ].count < BLK_MIN_REQUESTS || q->free_lists[WRITE].count < BLK_MIN_REQUESTS) {
+        printk("<3>blk: queue %p: no memory for its requests\n", q);
+        free_request_list(&q->free_lists[READ]);
+        free_request_list(&q->free_lists[WRITE]);
+        q->total_requests = 0;
+        return -ENOMEM;
+    }
     q->plugged = 0;
     q->head_active = 1;
     q->request_handler = handler;
@@ -76,6 +85,7 @@ extern "C" void blk_init_queue(request_queue* q, request_fn handler) {
     q->unplug_entry = {.list = {nullptr, nullptr}, .sync = 0, .routine = generic_unplug_device,
                        .data = q};
     blk_queue_bounce_limit(q, u64(blk_max_low_pfn) << 12);
+    return 0;
 }
 
 extern "C" void blk_cleanup_queue(request_queue* q) {

@@ -42,7 +42,10 @@ int disk_cleanup(ide_drive* drive) {
 }
 
 unsigned long disk_capacity(ide_drive* drive) {
-    u32 cap = (drive->id && (drive->id[86] & 0x0400)) ? u32(drive->capacity48) : drive->capacity;
+    // Without 48-bit commands only the first 2^28 sectors can be addressed.
+    bool lba48 = drive->id && (drive->id[86] & 0x0400) && drive->addressing == 1;
+    u32 cap = lba48 ? u32(drive->capacity48) : drive->capacity;
+    if (!lba48 && cap > IDE_LBA28_SECTORS - 1) cap = u32(IDE_LBA28_SECTORS - 1);
     // An overlay table on a disk no larger than the overlay leaves nothing.
     return cap > drive->sector_offset ? cap - drive->sector_offset : 0;
 }
@@ -209,7 +212,7 @@ void disk_add_settings(ide_drive* drive) {
     ide_add_setting(drive, "bios_sect", SETTING_RW, -1, -1, TYPE_BYTE, 0, 63, 1, 1,
                     &drive->bios_sect, nullptr);
     ide_add_setting(drive, "address", SETTING_RW, HDIO_GET_ADDRESS, HDIO_SET_ADDRESS, TYPE_INTA,
-                    0, 2, 1, 1, &drive->addressing, disk_set_addressing);
+                    0, 1, 1, 1, &drive->addressing, disk_set_addressing);
     ide_add_setting(drive, "bswap", SETTING_READ, -1, -1, TYPE_BYTE, 0, 1, 1, 1, &drive->bswap,
                     nullptr);
     ide_add_setting(drive, "multcount", id ? SETTING_RW : SETTING_READ, HDIO_GET_MULTCOUNT,
@@ -363,6 +366,7 @@ void disk_setup(ide_drive* drive) {
         drive->head = u8(id[3]);
         drive->sect = u8(id[6]);
     }
+    disk_set_addressing(drive, 1);
     disk_init_capacity(drive);
     u32 capacity = u32(disk_capacity(drive));
     if (!drive->forced_geom && drive->bios_sect && drive->bios_head &&
@@ -380,7 +384,6 @@ void disk_setup(ide_drive* drive) {
     }
     drive->no_io_32bit = id[48] ? 1 : 0;
     if (has_flush(id)) disk_set_write_cache(drive, 1);
-    disk_set_addressing(drive, 1);
 }
 
 int disk_reinit(ide_drive* drive);

@@ -180,6 +180,12 @@ int disk_do_request(ide_drive* drive, blkdev_request* rq, unsigned long block) {
     if (h->io_ports[IDE_CONTROL]) ide_out(h, IDE_CONTROL, drive->ctl);
     u32 nsect = rq->sector_count;
     bool lba48 = ide_id_lba48(drive->id) && drive->addressing == 1;
+    // A 28-bit command would wrap the address onto another sector and report success.
+    if (!lba48 && u64(block) + nsect > IDE_LBA28_SECTORS) {
+        printk("<3>%s: sector %lu is beyond 28-bit addressing\n", drive->name, block);
+        ide_end_request(0, drive_group(drive));
+        return ide_stopped;
+    }
     if (lba48) {
         ide_out(h, IDE_FEATURE, 0);
         ide_out(h, IDE_NSECTOR, u8(nsect >> 8));

@@ -174,8 +174,7 @@ extern "C" int ide_dev_ioctl(inode* i, file* f, unsigned int cmd, unsigned long 
     }
     case HDIO_UNREGISTER_HWIF:
         if (!capable(CAP_SYS_ADMIN)) return -13;
-        ide_unregister(unsigned(arg));
-        return 0;
+        return ide_unregister(unsigned(arg));
     case HDIO_GET_BUSSTATE:
         if (!capable(CAP_SYS_ADMIN)) return -13;
         return user_write_value(long(h->bus_state), static_cast<long*>(user)) ? EFAULT_ : 0;

@@ -1,5 +1,6 @@
 // Placing a described interface in a slot, and taking a present one away again.
 #include <tavek/ide.h>
+#include <tavek/errno.h>
 #include <tavek/irq.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
@@ -81,16 +82,16 @@ void hwif_unregister(hwif*) {
     // The platform's region hooks are empty: there is nothing to give back.
 }
 
-void ide_unregister(unsigned index) {
-    if (index >= MAX_HWIFS) return;
+int ide_unregister(unsigned index) {
+    if (index >= MAX_HWIFS) return -EINVAL;
     hwif* h = &ide_hwifs[index];
     {
         irq_save_guard guard;
-        if (!h->present) return;
+        if (!h->present) return -EINVAL;
         for (ide_drive& d : h->drives) {
             if (!d.present) continue;
-            if (d.busy || d.usage) return;
-            if (d.driver && d.driver->cleanup(&d)) return;
+            if (d.busy || d.usage) return -EBUSY;
+            if (d.driver && d.driver->cleanup(&d)) return -EBUSY;
         }
         h->present = 0;
     }
@@ -196,6 +197,7 @@ void ide_unregister(unsigned index) {
     h->udma_four = old.udma_four;
     h->ports_contiguous = old.ports_contiguous;
     h->board_data = old.board_data;
+    return 0;
 }
 
 }  // extern "C"

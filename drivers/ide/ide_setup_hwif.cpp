@@ -80,10 +80,11 @@ void ide_hwif_gendisk(hwif* h) {
 
 extern "C" {
 
-void ide_drive_queue_init(ide_drive* drive) {
+int ide_drive_queue_init(ide_drive* drive) {
     drive->queue.queue_data = drive->hwif->group;
-    blk_init_queue(&drive->queue, do_ide_request);
+    int error = blk_init_queue(&drive->queue, do_ide_request);
     drive->queue.queue_data = drive->hwif->group;
+    return error;
 }
 
 void export_ide_init_queue(ide_drive* drive) { ide_drive_queue_init(drive); }
@@ -136,6 +137,11 @@ int ide_hwgroup_join(hwif* h) {
         }
         for (ide_drive& d : h->drives) {
             if (!d.present) continue;
+            if (ide_drive_queue_init(&d)) {
+                printk("<3>%s: no request queue: drive ignored\n", d.name);
+                d.present = 0;
+                continue;
+            }
             if (!group->drive) {
                 group->drive = &d;
                 d.next = &d;
@@ -143,7 +149,6 @@ int ide_hwgroup_join(hwif* h) {
                 d.next = group->drive->next;
                 group->drive->next = &d;
             }
-            ide_drive_queue_init(&d);
         }
         if (!group->hwif) {
             group->hwif = group->drive->hwif;

@@ -34,12 +34,13 @@ void mark_starved(scsi_device* dev) {
 
 extern "C" {
 
-void scsi_init_device_queue(scsi_device* dev, scsi_host* host) {
+int scsi_init_device_queue(scsi_device* dev, scsi_host* host) {
     request_queue* q = &dev->request_queue;
-    blk_init_queue(q, scsi_request_routine);
+    if (int error = blk_init_queue(q, scsi_request_routine)) return error;
     blk_queue_headactive(q, 0);
     q->queue_data = dev;
     (void)host;
+    return 0;
 }
 
 int scsi_queue_special_cmd(Scsi_Cmnd* cmd, int at_head) {

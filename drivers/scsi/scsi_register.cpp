@@ -400,7 +400,11 @@ scsi_device* scsi_get_host_dev(scsi_host* host) {
     d->queue_depth = 1;
     init_waitqueue_head(&d->cmd_wait);
     scsi_build_commandblocks(d);
-    scsi_init_device_queue(d, host);
+    if (scsi_init_device_queue(d, host)) {
+        scsi_drop_commandblocks(d);
+        kfree(d);
+        return nullptr;
+    }
     d->online = 1;
     return d;
 }

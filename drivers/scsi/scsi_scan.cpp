@@ -16,7 +16,10 @@ scsi_device* new_spare(scsi_host* host) {
     d->online = 1;
     d->host = host;
     init_waitqueue_head(&d->cmd_wait);
-    scsi_init_device_queue(d, host);
+    if (scsi_init_device_queue(d, host)) {
+        kfree(d);
+        return nullptr;
+    }
     scsi_choose_merge_fns(d);
     return d;
 }

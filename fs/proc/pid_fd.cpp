@@ -10,6 +10,9 @@
 
 namespace {
 
+// fd links have 16-bit types from 0x8000 up: the descriptors past that have no entry.
+constexpr loff_t proc_fd_limit = 0x8000;
+
 files_struct* task_files_get(task_struct* task) {
     files_struct* files = task->files;
     if (files) __atomic_add_fetch(&files->count, 1, __ATOMIC_SEQ_CST);
@@ -28,7 +31,9 @@ int proc_readfd(file* f, void* buffer, readdir_callback fill) {
     loff_t pos = f->f_pos;
     files_struct* files = task_files_get(task);
     if (!files) return 0;
-    for (loff_t fd = pos - 2; fd < files->max_fds; fd++) {
+    // Only descriptors that have an entry of their own are listed; lookup refuses the rest.
+    loff_t end = files->max_fds < proc_fd_limit ? files->max_fds : proc_fd_limit;
+    for (loff_t fd = pos - 2; fd < end; fd++) {
         if (!files->fd[fd]) continue;
         char name[16];
         int len = snprintf(name, sizeof name, "%d", int(fd));
@@ -44,8 +49,7 @@ int proc_readfd(file* f, void* buffer, readdir_callback fill) {
 dentry* proc_lookupfd(inode* dir, dentry* d) {
     task_struct* task = proc_task(dir);
     long fd = proc_name_number(d->d_name.name, d->d_name.len, true);
-    // fd links have 16-bit types above 0x8000.
-    if (fd < 0 || fd >= 0x8000) return ERR_PTR<dentry>(-ENOENT);
+    if (fd < 0 || fd >= proc_fd_limit) return ERR_PTR<dentry>(-ENOENT);
     inode* i = proc_pid_make_inode(dir->i_sb, task, PROC_PID_FD_DIR + int(fd));
     if (!i) return ERR_PTR<dentry>(-ENOENT);
     files_struct* files = task_files_get(task);

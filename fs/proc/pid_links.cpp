@@ -55,6 +55,10 @@ int proc_pid_readlink_path(dentry* target, vfsmount* mnt, char* buffer, int bufl
     if (!page) return -ENOMEM;
     fs_struct* fs = current->fs;
     char* path = __d_path(target, mnt, fs->root, fs->root_mnt, page, PAGE_SIZE);
+    if (IS_ERR(path)) {
+        free_page(reinterpret_cast<unsigned long>(page));
+        return int(PTR_ERR(path));
+    }
     int len = int(page + PAGE_SIZE - 1 - path);
     if (len > buflen) len = buflen;
     unsigned long left = user_write_block(buffer, path, size_t(len));

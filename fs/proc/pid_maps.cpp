@@ -43,6 +43,7 @@ int proc_pid_maps_get_line(vm_area_struct* a, char* buf) {
     char* tail = buf + len;
     int room = int(PAGE_SIZE) - len - 1;
     char* path = __d_path(f->f_dentry, f->f_mount, fs->root, fs->root_mnt, tail, room);
+    if (IS_ERR(path)) return int(PTR_ERR(path));
     int plen = int(strlen(path));
     memmove(tail, path, size_t(plen));
     len += plen;
@@ -74,6 +75,10 @@ ssize_t proc_pid_read_maps(file* f, char* buffer, size_t count, loff_t* ppos) {
         for (loff_t skip = lineno; a && skip > 0; skip--) a = a->next;
         for (; a && got < count; a = a->next) {
             int len = proc_pid_maps_get_line(a, line);
+            if (len < 0) {
+                if (!got) result = len;
+                break;
+            }
             if (column >= len) {
                 lineno++;
                 column = 0;
@@ -90,11 +95,13 @@ ssize_t proc_pid_read_maps(file* f, char* buffer, size_t count, loff_t* ppos) {
         }
         up_read(&mm->map_sem);
         mm_drop_user(mm);
-        if (user_write_block(buffer, out, got)) {
-            result = -EFAULT;
-        } else {
-            *ppos = (lineno << maps_line_shift) + column;
-            result = ssize_t(got);
+        if (result == 0) {
+            if (user_write_block(buffer, out, got)) {
+                result = -EFAULT;
+            } else {
+                *ppos = (lineno << maps_line_shift) + column;
+                result = ssize_t(got);
+            }
         }
     }
     free_page(reinterpret_cast<unsigned long>(out));

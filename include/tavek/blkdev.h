@@ -21,6 +21,8 @@ enum : int { MERGE_NONE = 0, MERGE_FRONT = 1, MERGE_BACK = 2 };
 constexpr int MAX_BLKDEV = 255;
 constexpr int MAX_SEGMENTS = 128;
 constexpr int MAX_SECTORS_DEFAULT = 255;
+// The fewest requests a queue runs with in each direction.
+constexpr int BLK_MIN_REQUESTS = 4;
 
 inline int major_of(dev_t dev) { return dev >> 8; }
 inline int minor_of(dev_t dev) { return dev & 0xff; }
@@ -188,7 +190,8 @@ extern unsigned long blk_max_low_pfn;
 extern unsigned long blk_max_pfn;
 extern const elevator elevator_default;
 
-void blk_init_queue(request_queue* q, request_fn handler);
+// 0, or -ENOMEM when either direction got fewer than BLK_MIN_REQUESTS requests.
+int blk_init_queue(request_queue* q, request_fn handler);
 void request_pool_init(request_queue* q);
 int blk_grow_request_list(request_queue* q, int n);
 void blk_cleanup_queue(request_queue* q);

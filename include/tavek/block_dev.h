@@ -37,7 +37,8 @@ int register_blkdev(unsigned int major, const char* name, const block_device_ope
 int unregister_blkdev(unsigned int major, const char* name);
 const block_device_operations* get_blkdev_ops(unsigned int major);
 const char* bdevname(dev_t dev);
-int blkdev_list_text(char* page);
+// The block majors' lines that fit whole in room bytes (the terminator included).
+int blkdev_list_text(char* page, int room);
 // The `bdev` of a block-special inode, bound to it; none without memory.
 bdev* bdev_attach_inode(inode* i);
 int blkdev_get(bdev* b, int mode, unsigned flags, int kind);

@@ -100,6 +100,8 @@ void shrink_dcache_parent(dentry* d);
 int dcache_reclaim(int priority, u32 gfp_mask);
 char* __d_path(dentry* d, vfsmount* mnt, dentry* root, vfsmount* root_mnt, char* buffer,
                int buflen);
+// Whether the entry on that mount can be reached from the given root (a chroot hides the rest).
+bool d_path_reachable(dentry* d, vfsmount* mnt, dentry* root, vfsmount* root_mnt);
 long sys_getcwd(char* buffer, unsigned long size);
 }
 

@@ -461,7 +461,8 @@ void ide_setup_ports(ide_hw_regs* hw, u32 base, const int* offsets, u32 ctrl, u3
                      ide_ack_intr_fn ack_intr, int irq);
 int ide_register_hw(ide_hw_regs* hw, hwif** result);
 int ide_register(u32 data_port, u32 ctl_port, int irq);
-void ide_unregister(unsigned index);
+// 0, -EINVAL for no such interface, -EBUSY while a drive of it is in use.
+int ide_unregister(unsigned index);
 void hwif_unregister(hwif* h);
 int ide_probe_init();
 u8 export_probe_for_drive(ide_drive* drive);
@@ -470,7 +471,7 @@ void hwif_register_disks(hwif* h);
 void ide_probe_hwif(hwif* h);
 int ide_hwif_setup(hwif* h);
 int ide_hwgroup_join(hwif* h);
-void ide_drive_queue_init(ide_drive* drive);
+int ide_drive_queue_init(ide_drive* drive);
 
 // Device files, settings and /proc/ide (ide_fops.cpp, ide_ioctl.cpp, ide_settings.cpp,
 // ide_proc.cpp).

@@ -44,6 +44,8 @@ extern "C" {
 void __pollwait(file* f, wait_queue_head* queue, poll_wait_table* table);
 void poll_freewait(poll_wait_table* table);
 long sys_select(int n, u32* inp, u32* outp, u32* exp, void* tvp);
+// The ticks poll waits for a timeout in milliseconds: 0 none, negative for ever.
+long poll_timeout_ticks(long timeout_msecs);
 
 }
 

@@ -447,7 +447,7 @@ int scsi_host_no_add(const char* name, int number);
 void scsi_host_names_free();
 
 // The request-queue road.
-void scsi_init_device_queue(scsi_device* dev, scsi_host* host);
+int scsi_init_device_queue(scsi_device* dev, scsi_host* host);
 scsi_request* scsi_allocate_request(scsi_device* dev);
 void scsi_release_request(scsi_request* req);
 void scsi_do_req(scsi_request* req, const void* cdb, void* buffer, unsigned length,

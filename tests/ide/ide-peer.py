@@ -173,9 +173,19 @@ def main():
         elif c == "refused-mode-leak":
             run_program(a, tmp, "a4000", 524288, ",udma=5", "xfault=" + c, program="diskfault",
                         expect=[r"ide0: Speed warnings UDMA 3/4/5 is not functional"])
+        elif c == "unregister-busy-hwif":
+            run_program(a, tmp, "a4000", 524288, "", "xfault=" + c, program="diskfault")
         elif c == "settings-scale-wrap":
             run_program(a, tmp, "a4000", 524288, "", "xfault=" + c, program="diskfault",
                         expect=[r"proc_ide_write_settings\(\): parse error"])
+        elif c == "address-28bit-on-48bit-disk":
+            sectors = 300 * 1024 * 1024 * 2  # 300 GiB, sparse: past 2^29 sectors
+            disk, log = run_program(a, tmp, "a4000", sectors, ",lba48=on", "xfault=" + c,
+                                    program="diskfault", expect=[r"beyond 28-bit addressing"])
+            check(sectors_at(disk, 268435455, 1) == bytes(512), "sector 2^28 - 1 untouched")
+            check(sectors_at(disk, 536870910, 1) == bytes(512), "the sector beside untouched")
+            check(sectors_at(disk, 536870911, 1) == pattern(536870911, 1),
+                  "the 48-bit write landed where it was sent")
         elif c == "overlay-tiny-disk":
             # 48 sectors whose table starts with a Disk Manager overlay entry (type 0x54).
             disk = os.path.join(tmp, "disk.img")

@@ -2,6 +2,8 @@
 // completion back to each buffer's owner, the end-of-device check and ll_rw_block's refusals.
 #include "block_fixture.h"
 #include <tavek/mm.h>
+#include <tavek/failalloc.h>
+#include <tavek/errno.h>
 
 using namespace block_test;
 
@@ -16,6 +18,33 @@ KTEST(block_request, pool_size_and_batch_follow_memory) {
     KT_EXPECT_EQ(q->head_active, 1);
     KT_EXPECT(q->make_request == queue_make_request);
     teardown(kt);
+}
+
+// A queue whose request allocations failed used to be set up with a direction of none, so
+// that its writers slept for ever.
+KTEST(block_request, a_queue_short_of_requests_in_a_direction_is_refused) {
+    static const struct {
+        const char* point;
+        int result;
+    } cases[] = {{"start 1,slab,from", -ENOMEM},
+                 {"start 2,slab,from", -ENOMEM},
+                 {"start 8,slab,from", -ENOMEM},  // 4 reads, 3 writes
+                 {"start 9,slab,from", 0}};       // 4 of each
+    for (const auto& c : cases) {
+        setup();
+        blk_cleanup_queue(queue());
+        failalloc_control(c.point, strlen(c.point));
+        int r = blk_init_queue(queue(), test_request_handler);
+        failalloc_control("stop", 4);
+        if (r != c.result) ktest_fail(kt, __FILE__, __LINE__, c.point, r, c.result);
+        if (r) {
+            KT_EXPECT_EQ(queue()->total_requests, 0);
+            KT_EXPECT(list_empty(&queue()->free_lists[READ].list) && list_empty(&queue()->free_lists[WRITE].list));
+        } else {
+            KT_EXPECT(queue()->free_lists[WRITE].count >= BLK_MIN_REQUESTS);
+            blk_cleanup_queue(queue());
+        }
+    }
 }
 
 KTEST(block_request, queues_are_numbered_in_setup_order) {

@@ -216,6 +216,27 @@ KTEST(cdrom, media_change_is_told_once_to_each_queue) {
     KT_EXPECT_EQ(cdrom_media_changed(0xf900), 0);
 }
 
+// CDROM_MEDIA_CHANGED on a changer reads the slot's byte of a mechanism status of exactly
+// slot_count entries: the first slot past them is refused, never read past the reply.
+KTEST(cdrom, media_changed_of_a_slot_stops_at_the_last_slot) {
+    static const int slot_counts[] = {3, 4};
+    for (int slots : slot_counts) {
+        layer_fixture f(true);
+        f.cdi.slot_count = slots;
+        register_cdrom(&f.cdi);
+        memset(fd.reply, 0, sizeof fd.reply);
+        fd.reply_length = sizeof fd.reply;
+        fd.reply[5] = u8(slots);
+        for (int s = 0; s < 12; ++s) fd.reply[8 + 4 * s] = s == slots - 1 ? 1 : 0;
+        KT_EXPECT_EQ(f.ioctl(CDROM_MEDIA_CHANGED, u32(slots - 1)), 1);
+        KT_EXPECT_EQ(f.ioctl(CDROM_MEDIA_CHANGED, 0ul), 0);
+        int packets = fd.packets;
+        KT_EXPECT_EQ(f.ioctl(CDROM_MEDIA_CHANGED, u32(slots)), -EINVAL);
+        KT_EXPECT_EQ(f.ioctl(CDROM_MEDIA_CHANGED, 255ul), -EINVAL);
+        KT_EXPECT_EQ(fd.packets, packets);
+    }
+}
+
 KTEST(cdrom, option_and_door_ioctls) {
     layer_fixture f(false, CDC_CAN_CLOSE_TRAY);
     register_cdrom(&f.cdi);

@@ -4,6 +4,7 @@
 #include "mmap_fixture.h"
 #include "tmpfs_fixture.h"
 #include <tavek/chrdev.h>
+#include <tavek/block_dev.h>
 #include <tavek/memdev.h>
 #include <tavek/miscdevice.h>
 #include <tavek/random.h>
@@ -93,6 +94,48 @@ KTEST(chrdev, device_list_and_names) {
     KT_EXPECT(strstr(page, "\n 10 misc\n") != nullptr);
     KT_EXPECT_STREQ(cdevname(mkdev(1, 3)), "mem(1,3)");
     KT_EXPECT_STREQ(cdevname(mkdev(200, 7)), "unknown-char(200,7)");
+}
+
+// Long device names used to run the character and block lists past their page.
+KTEST(chrdev, device_lists_with_long_names_stay_in_their_page) {
+    chrdev_boot_once();
+    static char name[240];
+    memset(name, 'c', sizeof name - 1);
+    name[sizeof name - 1] = 0;
+    static constexpr block_device_operations bops = {};
+    int chars[12] = {}, blocks[12] = {};
+    for (int n = 0; n < 12; ++n) {
+        chars[n] = register_chrdev(0, name, &ops_a);
+        blocks[n] = register_blkdev(0, name, &bops);
+    }
+    // Two pages: the list may fill the first, never touch the second.
+    char* page = reinterpret_cast<char*>(__get_free_pages(gfp_kernel, 1));
+    KT_EXPECT(page != nullptr);
+    if (page) {
+        memset(page, 0x5a, 2 * PAGE_SIZE);
+        int len = get_device_list(page);
+        KT_EXPECT(len > 0 && len < int(PAGE_SIZE));
+        KT_EXPECT_EQ(int(strlen(page)), len);
+        bool clean = true;
+        for (u32 i = PAGE_SIZE; i < 2 * PAGE_SIZE; ++i) clean &= page[i] == 0x5a;
+        KT_EXPECT(clean);
+        KT_EXPECT(len > 0 && page[len - 1] == '\n');
+        // A list of short names has room for the block list after the character one.
+        for (int n = 0; n < 12; ++n) {
+            if (chars[n] > 0) unregister_chrdev(unsigned(chars[n]), name);
+            chars[n] = 0;
+        }
+        memset(page, 0x5a, 2 * PAGE_SIZE);
+        len = blkdev_list_text(page, 300);
+        KT_EXPECT(len > 0 && len < 300 && page[len] == 0 && page[len - 1] == '\n');
+        KT_EXPECT_EQ(page[300], 0x5a);
+        KT_EXPECT_EQ(blkdev_list_text(page, 10), 0);
+        free_pages(reinterpret_cast<unsigned long>(page), 1);
+    }
+    for (int n = 0; n < 12; ++n) {
+        if (chars[n] > 0) unregister_chrdev(unsigned(chars[n]), name);
+        if (blocks[n] > 0) unregister_blkdev(unsigned(blocks[n]), name);
+    }
 }
 
 KTEST(chrdev, opening_free_majors_and_unowned_terminal_minors) {

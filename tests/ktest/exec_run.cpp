@@ -164,18 +164,24 @@ KTEST(exec_run, refusals_before_the_point_of_no_return) {
     sys_unlink("/exec-plain");
 }
 
-KTEST(exec_run, segments_that_cannot_be_mapped_end_in_a_signal_not_an_oops) {
+// Segments that cannot be mapped are refused while the caller still runs; a program whose
+// segments map but whose entry is nowhere ends in a signal. Neither oopses or keeps a page.
+KTEST(exec_run, segments_that_cannot_be_mapped_are_refused_not_an_oops) {
     formats_scope f;
     struct {
         const char* what;
         u32 vaddr, offset, filesz, memsz;
-        bool overlap;
+        u32 second;  // a second segment this far above the first; 0: none
+        bool maps;
     } cases[] = {
-        {"wrapping segment", 0xfffff000, 0, 0x2000, 0x2000, false},
-        {"segment above user space", 0x90000000, 0, 0x100, 0x100, false},
-        {"offset and address at different page places", 0x10000004, 0, 0x100, 0x100, false},
-        {"bss wrapping", 0x10000000, 0, 0x100, 0xfffffff0, false},
-        {"overlapping segments", 0x10000000, 0, 0x100, 0x3000, true},
+        {"wrapping segment", 0xfffff000, 0, 0x2000, 0x2000, 0, false},
+        {"segment above user space", 0x90000000, 0, 0x100, 0x100, 0, false},
+        {"segment ending past user space", 0x7ffff000, 0, 0x100, 0x2000, 0, false},
+        {"offset and address at different page places", 0x10000004, 0, 0x100, 0x100, 0, false},
+        {"bss wrapping", 0x10000000, 0, 0x100, 0xfffffff0, 0, false},
+        {"file size above memory size", 0x10000000, 0, 0x200, 0x100, 0, false},
+        {"second segment misaligned", 0x10000000, 0, 0x100, 0x100, 0x10004, false},
+        {"overlapping segments", 0x10000000, 0, 0x100, 0x3000, 0x1000, true},
     };
     const char* argv[] = {"x", nullptr};
     const char* envp[] = {nullptr};
@@ -188,10 +194,10 @@ KTEST(exec_run, segments_that_cannot_be_mapped_end_in_a_signal_not_an_oops) {
         im.ph[0].offset = cases[n].offset;
         im.ph[0].filesz = cases[n].filesz;
         im.ph[0].memsz = cases[n].memsz;
-        if (cases[n].overlap) {
+        if (cases[n].second) {
             im.h.phnum = 2;
             im.ph[1] = im.ph[0];
-            im.ph[1].vaddr += 0x1000;
+            im.ph[1].vaddr += cases[n].second;
         }
         im.h.entry = 0x20000000;  // never mapped: the program faults at once
         programs[n] = {reinterpret_cast<const u8*>(&im), reinterpret_cast<const u8*>(&im + 1)};
@@ -201,8 +207,11 @@ KTEST(exec_run, segments_that_cannot_be_mapped_end_in_a_signal_not_an_oops) {
             place("/exec-bad", &programs[n], 0755);
             int status = run("/exec-bad", argv, envp);
             sys_unlink("/core");
-            if (report && (status & 0x7f) != SIGSEGV)
+            if (!report) continue;
+            if (cases[n].maps && (status & 0x7f) != SIGSEGV)
                 ktest_fail(kt, __FILE__, __LINE__, cases[n].what, status, SIGSEGV);
+            if (!cases[n].maps && exec_error(status) != -ENOEXEC)
+                ktest_fail(kt, __FILE__, __LINE__, cases[n].what, exec_error(status), -ENOEXEC);
         }
     };
     run_all(true);
@@ -373,6 +382,17 @@ KTEST(exec_run, uselib_maps_a_one_segment_library) {
     sys_mkdir("/exec-dir", 0755);
     KT_EXPECT_EQ(sys_uselib("/exec-dir"), -EINVAL);
     sys_rmdir("/exec-dir");
+    // A library on a mount without execution used to be mapped all the same.
+    ramfs_boot_init();
+    lib = small_elf();
+    lib.ph[0].vaddr = 0x30200000;
+    KT_EXPECT_EQ(sys_mkdir("/exec-nxlib", 0755), 0);
+    KT_EXPECT_EQ(sys_mount("none", "/exec-nxlib", "ramfs", MOUNT_NOEXEC, nullptr), 0);
+    KT_EXPECT(place("/exec-nxlib/lib", &image, 0755));
+    KT_EXPECT_EQ(sys_uselib("/exec-nxlib/lib"), -EACCES);
+    sys_unlink("/exec-nxlib/lib");
+    KT_EXPECT_EQ(sys_umount("/exec-nxlib", 0), 0);
+    sys_rmdir("/exec-nxlib");
 }
 
 KTEST(exec_run, aout_interpreter_runs_from_address_zero) {
@@ -500,4 +520,34 @@ KTEST(exec_run, traced_task_keeps_its_own_ids_on_a_set_user_id_program) {
     KT_EXPECT_EQ(reap(pid, &status), pid);
     KT_EXPECT_EQ(status & 0x7f, SIGKILL);
     sys_unlink("/exec-suid");
+}
+
+// An a.out interpreter whose text and data sizes wrap used to map a page at 0 and run on.
+KTEST(exec_run, aout_interpreter_with_wrapping_sizes_is_refused) {
+    formats_scope f;
+    static u32 aout[] = {0x00000107, 0xfffff000, 0x2000, 0, 0, 0, 0, 0, 0x3860002a, 0x38000001, 0x44000002};
+    const program_image interpreter = {reinterpret_cast<const u8*>(aout),
+                                       reinterpret_cast<const u8*>(aout + 11)};
+    static elf_image im = interpreted_program("/exec-aout-wrap");
+    const program_image program = {reinterpret_cast<const u8*>(&im),
+                                   reinterpret_cast<const u8*>(&im + 1)};
+    KT_EXPECT(place("/exec-aout-wrap-user", &program, 0755));
+    const char* argv[] = {"/exec-aout-wrap-user", nullptr};
+    const char* envp[] = {nullptr};
+    static const struct {
+        const char* what;
+        u32 text, data, bss;
+    } sizes[] = {{"text and data wrap", 0xfffff000, 0x2000, 0},
+                 {"the bss wraps", 0x1000, 0x1000, 0xffffff00},
+                 {"text past user space", 0x7ffff000, 0x2000, 0}};
+    for (const auto& s : sizes) {
+        aout[1] = s.text;
+        aout[2] = s.data;
+        aout[3] = s.bss;
+        KT_EXPECT(place("/exec-aout-wrap", &interpreter, 0755));
+        int got = exec_error(run("/exec-aout-wrap-user", argv, envp));
+        if (got != -ENOEXEC) ktest_fail(kt, __FILE__, __LINE__, s.what, got, -ENOEXEC);
+    }
+    sys_unlink("/exec-aout-wrap-user");
+    sys_unlink("/exec-aout-wrap");
 }

@@ -122,6 +122,26 @@ KTEST(pipe, utime_sets_given_times_or_now_with_write_right) {
     sys_unlink("/ut");
 }
 
+// utime used to change an immutable file's times, and set any time on an append-only one.
+KTEST(pipe, utime_of_immutable_and_append_only_files) {
+    vfs_file("/ut-fixed", "");
+    inode* i = inode_at("/ut-fixed");
+    u32 times[2] = {1000, 2000};
+    KT_EXPECT_EQ(sys_utime("/ut-fixed", times), 0);
+    i->i_flags |= INODE_FLAG_IMMUTABLE;
+    KT_EXPECT_EQ(sys_utime("/ut-fixed", nullptr), -EPERM);
+    u32 later[2] = {3000, 4000};
+    KT_EXPECT_EQ(sys_utime("/ut-fixed", later), -EPERM);
+    KT_EXPECT_EQ(i->i_mtime, 2000);
+    i->i_flags = (i->i_flags & ~INODE_FLAG_IMMUTABLE) | INODE_FLAG_APPEND;
+    KT_EXPECT_EQ(sys_utime("/ut-fixed", later), -EPERM);
+    KT_EXPECT_EQ(i->i_mtime, 2000);
+    KT_EXPECT_EQ(sys_utime("/ut-fixed", nullptr), 0);
+    KT_EXPECT(i->i_mtime != 2000);
+    i->i_flags &= ~INODE_FLAG_APPEND;
+    sys_unlink("/ut-fixed");
+}
+
 KTEST(pipe, access_checks_with_the_real_ids) {
     vfs_file("/acc", "");
     sys_chmod("/acc", 0600);

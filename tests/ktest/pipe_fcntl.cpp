@@ -138,6 +138,10 @@ KTEST(pipe, generic_ioctls) {
     int n = -1;
     KT_EXPECT_EQ(sys_ioctl(unsigned(rf), 0x4004667f, reinterpret_cast<unsigned long>(&n)), 0);
     KT_EXPECT_EQ(n, 7);
+    // Past the end nothing is left: it used to answer a negative count.
+    sys_lseek(unsigned(rf), 100, 0);
+    KT_EXPECT_EQ(sys_ioctl(unsigned(rf), 0x4004667f, reinterpret_cast<unsigned long>(&n)), 0);
+    KT_EXPECT_EQ(n, 0);
     KT_EXPECT_EQ(sys_ioctl(unsigned(rf), 0x20000001, reinterpret_cast<unsigned long>(&n)),
                  -EINVAL);  // ramfs has no bmap
     KT_EXPECT_EQ(sys_ioctl(unsigned(rf), 0x5401, 0), -ENOTTY);

@@ -10,20 +10,37 @@ constexpr unsigned int FIONREAD = 0x4004667f;
 constexpr unsigned long SHARED_THREAD =
     CLONE_SHARE_MAP | CLONE_SHARE_FS | CLONE_SHARE_FILES | 17;
 
-// Lets the thread run until it sleeps.
-void until_asleep(long pid) {
-    for (int n = 0; n < 1000; ++n) {
-        task_struct* t = task_of(pid);
-        if (!t || t->state == TASK_INTERRUPTIBLE) return;
-        sys_sched_yield();
-    }
-}
-
 struct pipe_job {
     test_pipe* p;
     long result;
     char data[64];
 };
+
+wait_queue_head* pipe_wait(test_pipe& p) {
+    file* f = fget(unsigned(p.fd[0] >= 0 ? p.fd[0] : p.fd[1]));
+    wait_queue_head* q = &f->f_dentry->d_inode->i_pipe->wait;
+    fput(f);
+    return q;
+}
+
+// Lets the thread run until it sleeps on the pipe; false when it never does, so that a case
+// about a blocked end cannot pass with nothing blocked.
+bool until_asleep(long pid, test_pipe& p) {
+    wait_queue_head* q = pipe_wait(p);
+    return test_run_until([&] {
+        task_struct* t = task_of(pid);
+        return t && t->state == TASK_INTERRUPTIBLE && waitqueue_active(q);
+    });
+}
+
+// Lets the thread run until its call has returned; false when it stays asleep (the wake-up
+// it waits for was lost). Closing both ends then wakes it, so the case can end.
+bool until_done(pipe_job& job) {
+    if (test_run_until([&] { return job.result != -1; })) return true;
+    job.p->close_end(0);
+    job.p->close_end(1);
+    return false;
+}
 
 int reader_thread(void* arg) {
     auto* job = static_cast<pipe_job*>(arg);
@@ -117,9 +134,10 @@ KTEST(pipe, a_blocked_reader_wakes_with_the_data) {
     pipe_job job = {&p, -1, {}};
     long pid = spawn(reader_thread, &job, SHARED_THREAD);
     KT_EXPECT(pid > 0);
-    until_asleep(pid);
+    KT_EXPECT(until_asleep(pid, p));
     KT_EXPECT_EQ(job.result, -1);
     KT_EXPECT_EQ(p.write(1, "hello", 5), 5);
+    KT_EXPECT(until_done(job));
     int status = -1;
     KT_EXPECT_EQ(reap(pid, &status), pid);
     KT_EXPECT_EQ(job.result, 5);
@@ -130,8 +148,9 @@ KTEST(pipe, closing_the_writer_wakes_a_blocked_reader_with_end_of_file) {
     test_pipe p;
     pipe_job job = {&p, -1, {}};
     long pid = spawn(reader_thread, &job, SHARED_THREAD);
-    until_asleep(pid);
+    KT_EXPECT(until_asleep(pid, p));
     p.close_end(1);
+    KT_EXPECT(until_done(job));
     int status = -1;
     KT_EXPECT_EQ(reap(pid, &status), pid);
     KT_EXPECT_EQ(job.result, 0);
@@ -142,18 +161,37 @@ KTEST(pipe, a_page_write_behind_one_byte_waits_then_goes_in_whole) {
     KT_EXPECT_EQ(p.write(1, "a", 1), 1);
     pipe_job job = {&p, -1, {}};
     long pid = spawn(big_writer_thread, &job, SHARED_THREAD);
-    until_asleep(pid);
+    KT_EXPECT(until_asleep(pid, p));
     KT_EXPECT_EQ(job.result, -1);
     int n = -1;
     sys_ioctl(unsigned(p.fd[0]), FIONREAD, reinterpret_cast<unsigned long>(&n));
     KT_EXPECT_EQ(n, 1);  // nothing of the page went in beside the byte
     char c;
     KT_EXPECT_EQ(p.read(0, &c, 1), 1);
+    KT_EXPECT(until_done(job));
     int status = -1;
     KT_EXPECT_EQ(reap(pid, &status), pid);
     KT_EXPECT_EQ(job.result, 4096);
     sys_ioctl(unsigned(p.fd[0]), FIONREAD, reinterpret_cast<unsigned long>(&n));
     KT_EXPECT_EQ(n, 4096);
+}
+
+// A writer asleep on a full pipe is woken by the reader that makes room: the read's own
+// wake-up, with no writer call of its own to wake it.
+KTEST(pipe, a_writer_blocked_on_a_full_pipe_wakes_when_a_reader_makes_room) {
+    test_pipe p;
+    KT_EXPECT_EQ(p.fill(1, 4096), 4096);
+    pipe_job job = {&p, -1, {}};
+    long pid = spawn(big_writer_thread, &job, SHARED_THREAD);
+    KT_EXPECT(pid > 0);
+    KT_EXPECT(until_asleep(pid, p));
+    KT_EXPECT_EQ(job.result, -1);
+    static char out[4096];
+    KT_EXPECT_EQ(p.read(0, out, sizeof out), 4096);
+    KT_EXPECT(until_done(job));
+    int status = -1;
+    KT_EXPECT_EQ(reap(pid, &status), pid);
+    KT_EXPECT_EQ(job.result, 4096);
 }
 
 KTEST(pipe, fifo_open_rules) {

@@ -111,3 +111,22 @@ KTEST(poll_select, select_sets_and_closed_descriptors) {
     KT_EXPECT_EQ(sys_select(1, nullptr, nullptr, nullptr, &bad), -EINVAL);
     KT_EXPECT_EQ(sys_select(-1, nullptr, nullptr, nullptr, &zero), -EINVAL);
 }
+
+// Timeouts above 21474835 ms used to wait for ever.
+KTEST(poll_select, long_poll_timeouts_stay_finite) {
+    static const struct {
+        long msecs, ticks;
+    } cases[] = {{0, 0},
+                 {1, 2},
+                 {10, 2},
+                 {11, 3},
+                 {21474835, 2147485},
+                 {21474836, 2147485},
+                 {30000000, 3000001},
+                 {0x7fffffff, 214748366},
+                 {-1, MAX_SCHEDULE_TIMEOUT}};
+    for (const auto& c : cases) {
+        long got = poll_timeout_ticks(c.msecs);
+        if (got != c.ticks) ktest_fail(kt, __FILE__, __LINE__, "ticks", got, c.ticks);
+    }
+}

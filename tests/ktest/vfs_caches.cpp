@@ -158,6 +158,67 @@ KTEST(vfs, getcwd_of_a_removed_directory_and_short_buffers) {
     KT_EXPECT_STREQ(buf, "/");
 }
 
+// A path longer than the buffer used to come back cut at the front, naming another place.
+KTEST(vfs, d_path_truncation_is_an_error) {
+    KT_EXPECT_EQ(vfs_mkdir("/dp"), 0);
+    KT_EXPECT_EQ(vfs_mkdir("/dp/abcdef"), 0);
+    dentry* d = vfs_walk("/dp/abcdef");
+    KT_EXPECT(!IS_ERR(d));
+    fs_struct* fs = current->fs;
+    char buf[32];
+    // "/dp/abcdef" and its NUL take 11 bytes.
+    static const struct {
+        int len;
+        bool fits;
+    } cases[] = {{11, true}, {12, true}, {10, false}, {8, false}, {2, false}, {1, false}, {0, false}};
+    for (const auto& c : cases) {
+        memset(buf, 'x', sizeof buf);
+        char* p = __d_path(d, fs->root_mnt, fs->root, fs->root_mnt, buf, c.len);
+        if (c.fits) {
+            KT_EXPECT(!IS_ERR(p));
+            if (!IS_ERR(p)) KT_EXPECT_STREQ(p, "/dp/abcdef");
+        } else {
+            KT_EXPECT_EQ(PTR_ERR(p), -ENAMETOOLONG);
+        }
+    }
+    // getcwd of a directory whose path passes a page.
+    vfsmount* saved_mnt = mount_get(fs->cwd_mnt);
+    dentry* saved = dget(fs->cwd);
+    KT_EXPECT_EQ(sys_chdir("/dp"), 0);
+    char name[201];
+    memset(name, 'n', 200);
+    name[200] = 0;
+    int depth = 0;
+    for (; depth < 25; ++depth) {
+        if (sys_mkdir(name, 0755) || sys_chdir(name)) break;
+    }
+    KT_EXPECT_EQ(depth, 25);
+    char big[64];
+    KT_EXPECT_EQ(sys_getcwd(big, sizeof big), -ENAMETOOLONG);
+    KT_EXPECT_EQ(sys_chdir(".."), 0);
+    KT_EXPECT_EQ(sys_getcwd(big, sizeof big), -ENAMETOOLONG);
+    for (int n = 0; n < 5; ++n) KT_EXPECT_EQ(sys_chdir(".."), 0);
+    // 4 + 19 * 201 + 1 bytes: fits the page, not the caller's buffer.
+    KT_EXPECT_EQ(sys_getcwd(big, sizeof big), -ERANGE);
+    set_fs_pwd(fs, saved_mnt, saved);
+    dput(saved);
+    mount_put(saved_mnt);
+}
+
+// rootfs used to get device number 0, which every reader takes for "no device".
+KTEST(vfs, anonymous_device_numbers_start_above_zero) {
+    KT_EXPECT(current->fs->root->d_sb->sb_dev != 0);
+    KT_EXPECT_EQ(vfs_mkdir("/anon"), 0);
+    dev_t seen[8] = {};
+    for (int n = 0; n < 8; ++n) {
+        KT_EXPECT_EQ(ramfs_mount("/anon"), 0);
+        seen[n] = vfs_walk("/anon")->d_sb->sb_dev;
+        KT_EXPECT(seen[n] != 0 && (seen[n] >> 8) == 0);
+    }
+    for (int n = 0; n < 8; ++n) KT_EXPECT_EQ(sys_umount("/anon", 0), 0);
+    for (int n = 1; n < 8; ++n) KT_EXPECT(seen[n] != seen[n - 1]);
+}
+
 KTEST(vfs, iunique_numbers_are_above_the_reserve_and_unused) {
     super_block* sb = current->fs->root->d_sb;
     u32 first = iunique(sb, 10);

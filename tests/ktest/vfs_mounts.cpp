@@ -3,6 +3,8 @@
 #include "vfs_fixture.h"
 #include <tavek/capability.h>
 #include <tavek/statfs.h>
+#include <tavek/seq_file.h>
+#include <tavek/mm.h>
 #include <asm/page.h>
 
 namespace {
@@ -220,6 +222,32 @@ KTEST(vfs, statfs_and_sysfs_on_ramfs) {
     }
 }
 
+// Long type names used to run /proc/filesystems past its page.
+KTEST(vfs, filesystem_list_with_long_names_stays_in_its_page) {
+    static char names[20][250];
+    static file_system_type types[20];
+    for (int n = 0; n < 20; ++n) {
+        memset(names[n], 'f', sizeof names[n] - 1);
+        names[n][0] = char('A' + n);
+        names[n][sizeof names[n] - 1] = 0;
+        types[n] = {names[n], 0, nullptr, nullptr, nullptr, {nullptr, nullptr}};
+        KT_EXPECT_EQ(register_filesystem(&types[n]), 0);
+    }
+    char* page = reinterpret_cast<char*>(__get_free_pages(gfp_kernel, 1));
+    KT_EXPECT(page != nullptr);
+    if (page) {
+        memset(page, 0x5a, 2 * PAGE_SIZE);
+        int len = filesystem_list_text(page);
+        KT_EXPECT(len > 0 && len < int(PAGE_SIZE));
+        KT_EXPECT_EQ(int(strlen(page)), len);
+        bool clean = true;
+        for (u32 i = PAGE_SIZE; i < 2 * PAGE_SIZE; ++i) clean &= page[i] == 0x5a;
+        KT_EXPECT(clean);
+        free_pages(reinterpret_cast<unsigned long>(page), 1);
+    }
+    for (auto& t : types) KT_EXPECT_EQ(unregister_filesystem(&t), 0);
+}
+
 KTEST(vfs, filesystem_registration_refuses_doubles) {
     file_system_type a = {"ktestfs", 0, nullptr, nullptr, nullptr, {nullptr, nullptr}};
     file_system_type b = a;
@@ -296,4 +324,47 @@ KTEST(vfs, clone_namespace_moves_roots_onto_the_copy_of_the_right_sibling) {
     put_namespace(ns);
     KT_EXPECT_EQ(sys_umount("/ns/first", 0), 0);
     KT_EXPECT_EQ(sys_umount("/ns/second", 0), 0);
+}
+
+namespace {
+
+// One /proc/mounts line of a mount as the current task sees it; "" when it shows none.
+int mount_line(vfsmount* mnt, char* text, u32 size) {
+    seq_file m = {};
+    m.buf = text;
+    m.size = size - 1;
+    int error = mounts_seq_show(&m, mnt);
+    text[m.count] = 0;
+    return error;
+}
+
+}  // namespace
+
+// Inside a chroot the mounts beside the new root used to be listed with their outer paths.
+KTEST(vfs, proc_mounts_inside_a_chroot_lists_only_what_the_root_reaches) {
+    KT_EXPECT_EQ(vfs_mkdir("/cr"), 0);
+    KT_EXPECT_EQ(vfs_mkdir("/cr/in"), 0);
+    KT_EXPECT_EQ(vfs_mkdir("/crout"), 0);
+    KT_EXPECT_EQ(ramfs_mount("/cr/in"), 0);
+    KT_EXPECT_EQ(ramfs_mount("/crout"), 0);
+    vfsmount* in = mount_of("/cr/in");
+    vfsmount* out = mount_of("/crout");
+    fs_struct* fs = current->fs;
+    vfsmount* saved_mnt = mount_get(fs->root_mnt);
+    dentry* saved_root = dget(fs->root);
+    static char text[512];
+    KT_EXPECT_EQ(mount_line(out, text, sizeof text), 0);
+    KT_EXPECT(strstr(text, "none /crout ramfs") == text);
+    KT_EXPECT_EQ(sys_chroot("/cr"), 0);
+    KT_EXPECT_EQ(mount_line(in, text, sizeof text), 0);
+    KT_EXPECT(strstr(text, "none /in ramfs") == text);
+    KT_EXPECT_EQ(mount_line(out, text, sizeof text), 0);
+    KT_EXPECT_STREQ(text, "");
+    KT_EXPECT_EQ(mount_line(saved_mnt, text, sizeof text), 0);
+    KT_EXPECT_STREQ(text, "");
+    set_fs_root(fs, saved_mnt, saved_root);
+    dput(saved_root);
+    mount_put(saved_mnt);
+    KT_EXPECT_EQ(sys_umount("/cr/in", 0), 0);
+    KT_EXPECT_EQ(sys_umount("/crout", 0), 0);
 }

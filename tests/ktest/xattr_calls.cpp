@@ -168,3 +168,39 @@ KTEST(xattr, names_of_255_bytes_pass_and_refused_calls_reach_nothing) {
     KT_EXPECT_EQ(sys_listxattr("/xattr-file", nullptr, XATTR_LIST_MAX + 1), -E2BIG);
     KT_EXPECT_EQ(seen.calls, 1);
 }
+
+// A file system answering more than the buffer holds used to have that length returned with
+// nothing copied; set and remove reached the file system on read-only volumes and fixed inodes.
+KTEST(xattr, long_answers_read_only_volumes_and_fixed_inodes) {
+    attribute_file f;
+    KT_EXPECT(f.i);
+    char out[4] = "abc";
+    seen.answer = 9;
+    KT_EXPECT_EQ(sys_getxattr("/xattr-file", "user.long", out, 3), -ERANGE);
+    KT_EXPECT_EQ(sys_listxattr("/xattr-file", out, 3), -ERANGE);
+    KT_EXPECT_STREQ(out, "abc");
+    static const struct {
+        const char* what;
+        u32 inode_flags;
+        bool read_only;
+        long error;
+    } refused[] = {{"immutable", INODE_FLAG_IMMUTABLE, false, -EPERM},
+                   {"append-only", INODE_FLAG_APPEND, false, -EPERM},
+                   {"read-only volume", 0, true, -EROFS}};
+    seen.answer = 0;
+    for (const auto& c : refused) {
+        u32 flags = f.i->i_flags;
+        u32 sb_flags = f.i->i_sb->sb_flags;
+        f.i->i_flags |= c.inode_flags;
+        if (c.read_only) f.i->i_sb->sb_flags |= SB_RDONLY;
+        seen.calls = 0;
+        long set = sys_setxattr("/xattr-file", "user.v", "value", 5, 0);
+        long removed = sys_removexattr("/xattr-file", "user.v");
+        int calls = seen.calls;
+        f.i->i_flags = flags;
+        f.i->i_sb->sb_flags = sb_flags;
+        if (set != c.error) ktest_fail(kt, __FILE__, __LINE__, c.what, set, c.error);
+        if (removed != c.error) ktest_fail(kt, __FILE__, __LINE__, c.what, removed, c.error);
+        if (calls) ktest_fail(kt, __FILE__, __LINE__, c.what, calls, 0);
+    }
+}

@@ -11,7 +11,7 @@
 #include <tavektest.h>
 #include <unistd.h>
 
-static long env_long(const char* name, long fallback) {
+static inline long env_long(const char* name, long fallback) {
     const char* v = getenv(name);
     return v ? strtol(v, 0, 0) : fallback;
 }
@@ -41,7 +41,7 @@ static void raw_round_trip(int fd, unsigned long long sector, int count, const c
 
 /* The ext2 volume the host made on part: its /hello read, /guest-file (kb KB of the pattern
    from sector 7) and /guest-dir made, and the volume unmounted again. */
-static void volume_write(const char* part, int kb) {
+static inline void volume_write(const char* part, int kb) {
     CHECK_INT("mount the volume", mount(part, "/mnt", "ext2", 0, 0), 0);
     int f = open("/mnt/hello", O_RDONLY);
     char hello[64] = {0};

@@ -8,8 +8,12 @@
 #include <procfile.h>
 #include <tavektest.h>
 #include <unistd.h>
+#include "disk_sectors.h"
 
 #define HDIO_DRIVE_TASK 0x31e
+#define HDIO_GET_ADDRESS 0x310
+#define HDIO_SET_ADDRESS 0x32f
+#define HDIO_UNREGISTER_HWIF 0x32a
 #define HDIO_DRIVE_CMD 0x31f
 #define BLKGETSIZE 0x20001260
 
@@ -106,6 +110,46 @@ static void settings_scale_wrap(int fd) {
     drive_still_works(fd);
 }
 
+/* 28-bit commands on a disk past 2^28 sectors used to wrap the address: a write to sector
+   536870911 landed on 268435455 with success. Only 0 and 1 are addressing modes. */
+static void address_28bit_on_48bit_disk(int fd) {
+    errno = 0;
+    CHECK("addressing 2 is refused", ioctl(fd, HDIO_SET_ADDRESS, 2) == -1 && errno == EINVAL);
+    CHECK_INT("28-bit addressing", ioctl(fd, HDIO_SET_ADDRESS, 0), 0);
+    long mode = -1;
+    CHECK("it reads back", ioctl(fd, HDIO_GET_ADDRESS, &mode) == 0 && mode == 0);
+    static unsigned char buf[512];
+    memset(buf, 0xa5, sizeof buf);
+    CHECK("seek past 2^28 sectors", seek_sector(fd, 536870911ULL) == 0);
+    int wrote = write(fd, buf, sizeof buf);
+    int synced = syscall(SYS_fsync, fd);
+    CHECK("the write past 28 bits fails", wrote == -1 || synced == -1);
+    CHECK("a read there fails", seek_sector(fd, 536870911ULL) == 0 && read(fd, buf, 512) == -1);
+    CHECK_INT("48-bit addressing again", ioctl(fd, HDIO_SET_ADDRESS, 1), 0);
+    /* The failed reads stay in the device's cache until its last close. */
+    close(fd);
+    fd = open("/dev/hda", O_RDWR);
+    raw_round_trip(fd, 536870911ULL, 1, "the write with 48-bit commands");
+    drive_still_works(fd);
+    close(fd);
+}
+
+/* Unregistering an interface in use, or one that is not there, used to answer 0. */
+static void unregister_busy_hwif(int fd) {
+    static const struct {
+        const char* what;
+        unsigned long index;
+        int error;
+    } cases[] = {{"the interface of an open drive", 0, EBUSY},
+                 {"an interface with nothing on it", 5, EINVAL},
+                 {"an index past the table", 99, EINVAL}};
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        errno = 0;
+        CHECK(cases[i].what, ioctl(fd, HDIO_UNREGISTER_HWIF, cases[i].index) == -1 && errno == cases[i].error);
+    }
+    drive_still_works(fd);
+}
+
 static long long proc_number(const char* path) {
     return proc_read_file(path, text, sizeof text) > 0 ? strtoll(text, 0, 10) : -1;
 }
@@ -126,11 +170,16 @@ int main(void) {
     if (!strcmp(which, "task-data-overrun")) task_data_overrun(fd);
     else if (!strcmp(which, "refused-mode-leak")) refused_mode_leak(fd);
     else if (!strcmp(which, "settings-scale-wrap")) settings_scale_wrap(fd);
+    else if (!strcmp(which, "unregister-busy-hwif")) unregister_busy_hwif(fd);
+    else if (!strcmp(which, "address-28bit-on-48bit-disk")) {
+        address_28bit_on_48bit_disk(fd);
+        fd = -1;
+    }
     else if (!strcmp(which, "overlay-tiny-disk")) {
         /* A Disk Manager overlay table on a disk smaller than the overlay: nothing is left,
            the size does not wrap to 2^32 - 63. */
         capacity_is(fd, 0);
     } else CHECK("a known case", 0);
-    close(fd);
+    if (fd >= 0) close(fd);
     return tt_done();
 }

@@ -201,6 +201,33 @@ static void chain_depth(void) {
     }
 }
 
+/* On a device the offset goes down in whole sectors: a byte part used to be dropped, and the
+   loop device then served data from another place than the one asked for. */
+static void offset_with_a_byte_part_on_a_device(void) {
+    /* Bytes 512 to 1023 of the volume: before its super block, never written by ext2. */
+    static unsigned char want[512], got[1024];
+    int disk = open("/dev/hda1", O_RDONLY);
+    CHECK("hda1 at 512", disk >= 0 && lseek(disk, 512, SEEK_SET) == 512 &&
+                             read(disk, want, sizeof want) == (int)sizeof want);
+    close(disk);
+    int l = attach("/dev/loop4", "/dev/hda1", O_RDONLY);
+    CHECK("loop4 on hda1", l >= 0);
+    if (l < 0) return;
+    struct loop_status st;
+    memset(&st, 0, sizeof st);
+    static const int bad[] = {1000, 1, 511, 513};
+    for (unsigned n = 0; n < sizeof bad / sizeof bad[0]; n++) {
+        st.offset = bad[n];
+        errno = 0;
+        CHECK("an offset off the sector size", ioctl(l, LOOP_SET_INFO, &st) == -1 && errno == EINVAL);
+    }
+    st.offset = 512;
+    CHECK_INT("offset 512", ioctl(l, LOOP_SET_INFO, &st), 0);
+    CHECK("reads from 512 on", read(l, got, sizeof got) == (int)sizeof got && !memcmp(got, want, sizeof want));
+    CHECK_INT("loop4 let go", ioctl(l, LOOP_DETACH, 0), 0);
+    close(l);
+}
+
 int main(void) {
     CHECK_INT("mount /dev/hda1", mount("/dev/hda1", "/mnt", "ext2", 0, 0), 0);
     int l0 = attach("/dev/loop0", "/mnt/img.ext2", O_RDWR);
@@ -241,6 +268,7 @@ int main(void) {
     chain_depth();
     image_on_loop(l0);
     xor_and_offsets(l1);
+    offset_with_a_byte_part_on_a_device();
 
     /* Read-only through a read-only descriptor. */
     l2 = attach("/dev/loop2", "/mnt/plain.bin", O_RDONLY);

@@ -326,6 +326,66 @@ static void check_listing(void) {
     CHECK_INT("self is my pid", atoi(link), getpid());
 }
 
+/* An argument or environment area longer than a page is shown cut at the page. The first
+   argument alone is longer than a page, so that the cut text is one string. */
+static int texts_longer_than_a_page(void) {
+    static char buf[3 * 4096];
+    int failures = 0;
+    int n = read_bytes("/proc/self/cmdline", buf, sizeof buf);
+    if (n != 4096 || buf[0] != 'a' || buf[4095] != 'a' || memchr(buf, 0, 4096))
+        printf("cmdline: %d bytes\n", n), failures++;
+    n = read_bytes("/proc/self/environ", buf, sizeof buf);
+    if (n != 4096 || memcmp(buf, "LONG=eeee", 9) || buf[4095] != 'e')
+        printf("environ: %d bytes\n", n), failures++;
+    return failures;
+}
+
+static void check_texts_longer_than_a_page(void) {
+    static char arg[6000], env[6000];
+    memset(arg, 'a', sizeof arg - 1);
+    memcpy(env, "LONG=", 5);
+    memset(env + 5, 'e', sizeof env - 6);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char* argv[] = {arg, "long-texts", 0};
+        char* envp[] = {env, 0};
+        execve("/test/proc-pid", argv, envp);
+        _exit(127);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    CHECK_INT("texts longer than a page end at the page", status, 0);
+}
+
+/* Descriptors from 0x8000 up have no entry of their own: the listing used to name them though
+   looking them up failed. Every name listed must be there. */
+static void check_fd_listing_above_the_lookup_limit(void) {
+    struct rlimit_record rl = {0x8010, 0x8010};
+    CHECK_INT("raise the descriptor limit", syscall(SYS_setrlimit, 7, &rl), 0);
+    CHECK_INT("descriptor 0x8000", dup2(1, 0x8000), 0x8000);
+    CHECK_INT("descriptor 0x7fff", dup2(1, 0x7fff), 0x7fff);
+    int fd = open("/proc/self/fd", O_RDONLY);
+    static char buf[4096];
+    int got, listed = 0, missing = 0, low_seen = 0;
+    while ((got = getdents64(fd, buf, sizeof buf)) > 0)
+        for (int off = 0; off < got;) {
+            struct dirent64* d = (struct dirent64*)(buf + off);
+            off += d->d_reclen;
+            if (d->d_name[0] == '.') continue;
+            listed++;
+            if (!strcmp(d->d_name, "32767")) low_seen = 1;
+            char path[64];
+            struct stat st;
+            snprintf(path, sizeof path, "/proc/self/fd/%s", d->d_name);
+            if (lstat(path, &st)) printf("listed but missing: %s\n", d->d_name), missing++;
+        }
+    close(fd);
+    CHECK("descriptors listed", listed >= 3 && low_seen);
+    CHECK_INT("every listed descriptor looks up", missing, 0);
+    close(0x8000);
+    close(0x7fff);
+}
+
 static void check_newline_name(void) {
     symlink("/test/proc-pid", "/tmp/x\ny");
     pid_t pid = fork();
@@ -405,6 +465,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && !strcmp(argv[1], "suid-child")) return kill(getpid(), SIGSTOP);
     if (argc > 1 && !strcmp(argv[1], "child")) return be_the_child(0);
     if (argc > 1 && !strcmp(argv[1], "traced-child")) return be_the_child(1);
+    if (argc > 1 && !strcmp(argv[1], "long-texts")) return texts_longer_than_a_page();
     if (argc > 2 && !strcmp(argv[1], "mem-after-exec")) return mem_after_exec(atoi(argv[2]));
     pid_t pid = start_child(0);
     check_child_texts(pid);
@@ -421,5 +482,7 @@ int main(int argc, char** argv) {
     check_listing();
     check_newline_name();
     check_environ_after_setuid_exec();
+    check_fd_listing_above_the_lookup_limit();
+    check_texts_longer_than_a_page();
     return tt_done();
 }
