@@ -346,6 +346,70 @@ def retz3_clocks(a, work):
             peer.check(abs(got - f) / f < 0.01, f"{name}: {got:.0f} Hz for {f} Hz")
 
 
+VGMODE = re.compile(r"vgmode (\S+) clock (\d+) pll (\d+) ht (\d+) vt (\d+) m (\d+)")
+VGCLOCK = re.compile(r"vgclock (\d+) value (\d+)")
+# The CyberVision/3D rows: pixel period, left, right, upper, lower, hsync, vsync, vmode.
+CV3D_ROWS = {}
+for _size, _t in (("640x480", (31250, 160, 136, 82, 61, 88, 2)), ("768x576", (29411, 144, 112, 32, 15, 64, 2)),
+                  ("800x600", (28571, 168, 104, 22, 1, 48, 2)), ("1152x886", (19230, 280, 168, 45, 1, 64, 10)),
+                  ("320x240", (59259, 80, 80, 45, 26, 32, 1))):
+    for _d in ("8", "16", "32"):
+        CV3D_ROWS[_size + "-" + _d + ("d" if _size == "320x240" else "")] = _t + ((2,) if _size == "320x240" else (0,))
+CV3D_ROWS.update({
+    "1024x768-8": (12699, 176, 16, 28, 1, 96, 3, 0), "1280x1024-8": (7414, 232, 64, 38, 1, 112, 3, 0),
+    "1600x1200-8": (6411, 256, 32, 52, 10, 160, 8, 0), "1024x768-16": (12500, 184, 40, 40, 2, 96, 1, 0),
+    "1280x1024-16": (17857, 232, 232, 71, 15, 176, 12, 0), "1600x1200-16": (13698, 336, 224, 77, 15, 176, 12, 0),
+    "1024x768-32": (20833, 272, 168, 39, 2, 72, 1, 0), "1024x768-8i": (20833, 272, 168, 39, 2, 72, 1, 1),
+    "1280x1024-8i": (17857, 232, 232, 71, 15, 176, 12, 1), "1600x1200-8i": (13698, 336, 224, 77, 15, 176, 12, 1),
+    "1024x768-16i": (20833, 272, 168, 39, 2, 72, 1, 1), "1280x1024-16i": (17857, 232, 232, 71, 15, 176, 12, 1),
+    "1600x1200-16i": (13698, 336, 224, 77, 15, 176, 12, 1), "1024x768-32i": (22222, 216, 144, 39, 2, 72, 1, 1),
+})
+
+
+def virge_pll(f):
+    """For each post-divider whose output 135-270 MHz reaches f, n = 1..31 and the m the rule gives."""
+    best, value = None, 0
+    for r in range(4):
+        if not 135000000 <= f * (1 << r) <= 270000000:
+            continue
+        for n in range(1, 32):
+            m = (f * (n + 2) * (1 << r) // 14318000 - 2) & 0xff
+            if m == 0 or m > 127:
+                break
+            clock = (14318000 // (n + 2)) * (m + 2) // (1 << r)
+            if best is None or abs(clock - f) < best:
+                best, value = abs(clock - f), (m << 8) | (r << 5) | n
+    return value
+
+
+def cv3d_modes(a, work):
+    cmd = peer.emulator(a, "a4000", 60, ["-video-board", "cv3d"], "debug=ser ktest=fb_virge video=amifb:off")
+    status, log = peer.run(cmd, 240)
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9][0-9]* passed, 0 failed", log), "the CyberVision/3D suite passes", log)
+    for f, value in VGCLOCK.findall(log):
+        peer.check(int(value) == virge_pll(int(f)), f"{f} Hz: {int(value):#06x}, the host finds {virge_pll(int(f)):#06x}")
+    rows = VGMODE.findall(log)
+    # Rows past the 4 MB (1280x1024 and 1600x1200 at 32 bits) are refused.
+    peer.check(len(rows) == 29, f"29 modes printed, {len(rows)} found", log)
+    for name, ps, pll, ht, vt, m in rows:
+        ps, pll, ht, vt, m = map(int, (ps, pll, ht, vt, m))
+        hz = 1000000000 // ps * 1000
+        peer.check(pll == virge_pll(hz) & 0x7f7f, f"{name}: synthesiser {pll:#06x}, the host {virge_pll(hz):#06x}")
+        _, left, right, upper, lower, hsync, vsync, vmode = CV3D_ROWS[name]
+        x, y = map(int, re.match(r"(\d+)x(\d+)", name).groups())
+        if m * ((x + left + right + hsync) // 8) - 5 > 511:
+            print(f"{name}: a line of more than 512 character clocks, beyond the chip's counter")
+            continue
+        want = 1e12 / ps / ((x + left + right + hsync) * (y + upper + lower + vsync))
+        want *= 2 if vmode == 1 else 0.5 if vmode == 2 else 1
+        mm, r, n = pll >> 8, (pll >> 5) & 3, pll & 0x1f
+        clock = (14318000 // (n + 2)) * (mm + 2) // (1 << r)
+        got = clock / ((ht + 5) * 8 // m * (vt + 2))
+        print(f"{name}: {got:.2f} Hz from the registers, {want:.2f} Hz from the row")
+        peer.check(abs(got - want) / want < 0.02, f"{name}: the registers give {got:.2f} Hz, the row {want:.2f} Hz")
+
+
 def two_retinas(a, work):
     # Both boards in the 8-bit row that scrolls and clears through the blitter.
     two_boards(a, work, ("-video-board", "retinaz3", "-video-board", "retinaz3"),
@@ -366,6 +430,20 @@ CASES = {
                                           (640, 480), engine=False),
     "retz3-two-boards": two_retinas,
     "retz3-clocks": retz3_clocks,
+    "cv3d-console-8": console_case("cv3d", "cv3d", "video=amifb:off video=virge:virge8", "CyberVision/3D",
+                                   (800, 600), engine=True),
+    "cv3d-console-16": console_case("cv3d", "cv3d", "video=amifb:off video=virge:virge16", "CyberVision/3D",
+                                    (800, 600), engine=True),
+    "cv3d-console-32": console_case("cv3d", "cv3d", "video=amifb:off video=virge:virge32", "CyberVision/3D",
+                                    (800, 600), engine=True),
+    "cv3d-z2-console-8": console_case("cv3d:z2", "cv3d", "video=amifb:off video=virge:virge8", "CyberVision/3D",
+                                      (800, 600), engine=True),
+    "cv3d-z2-console-16": console_case("cv3d:z2", "cv3d", "video=amifb:off video=virge:virge16", "CyberVision/3D",
+                                       (800, 600), engine=True),
+    "cv3d-z2-console-32": console_case("cv3d:z2", "cv3d", "video=amifb:off video=virge:virge32", "CyberVision/3D",
+                                       (800, 600), engine=True),
+    "cv3d-console-default": console_case("cv3d", "cv3d", "video=amifb:off", "CyberVision/3D", (800, 600)),
+    "cv3d-modes": cv3d_modes,
     "cv64-modes": cv64_modes,
     "cv64-console": console_case("cv64", "cv64", "video=amifb:off", "Cybervision", (640, 480), engine=True),
     "cv64-console-2m": console_case("cv64:2m", "cv64", "video=amifb:off video=cyber:cyber8", "Cybervision",
