@@ -311,6 +311,14 @@ def cv64_modes(a, work):
 
 
 RZCLOCK = re.compile(r"rzclock (\S+) (\d+) value (\d+)")
+RZMODE = re.compile(r"rzmode (\S+) ht (\d+) vt (\d+) bits (\d+) lace (\d+)")
+# The Retina Z3 rows: pixel period, left, right, upper, lower, hsync, vsync, vmode.
+RETZ3_ROWS = {
+    "640x480": (39722, 48, 16, 33, 10, 96, 2, 0), "800x600": (27778, 64, 24, 22, 1, 120, 2, 0),
+    "800x600-60": (25000, 88, 40, 23, 1, 128, 4, 0), "800x600-70": (22272, 40, 24, 15, 9, 144, 12, 0),
+    "1024x768i": (22222, 40, 40, 32, 9, 160, 8, 1), "1024x768": (12500, 92, 112, 31, 2, 204, 4, 0),
+    "640x480-16": (19230, 28, 32, 12, 10, 96, 2, 0),
+}
 
 
 def retz3_pll(f):
@@ -336,6 +344,21 @@ def retz3_clocks(a, work):
     peer.check(re.search(r"ktest: [1-9][0-9]* passed, 0 failed", log), "the Retina Z3 suite passes", log)
     rows = RZCLOCK.findall(log)
     peer.check(len(rows) == 18, f"18 clocks printed, {len(rows)} found", log)
+    values = {name: int(value) for name, f, value in rows if name != "any"}
+    modes = RZMODE.findall(log)
+    peer.check(len(modes) == 7, f"7 loaded modes printed, {len(modes)} found", log)
+    for name, ht, vt, bits, lace in modes:
+        ht, vt, bits, lace = map(int, (ht, vt, bits, lace))
+        value = values.get(name, 0)
+        p, d, n = value >> 13, ((value >> 8) & 0x1f) + 2, (value & 0xff) + 2
+        clock = 14318180 * n / d / (1 << p)
+        ps, left, right, upper, lower, hsync, vsync, vmode = RETZ3_ROWS[name]
+        x, y = (640, 480) if name.startswith("640") else (800, 600) if name.startswith("800") else (1024, 768)
+        want = 1e12 / ps / ((x + left + right + hsync) * (y + upper + lower + vsync)) * (2 if vmode & 1 else 1)
+        # A character clock carries 8 units of bits/4 a pixel: (ht + 1) * 32 / bits pixels a line.
+        got = clock / ((ht + 1) * 32 / bits * (vt + 1))
+        print(f"{name}: {got:.2f} Hz from the registers, {want:.2f} Hz from the row")
+        peer.check(abs(got - want) / want < 0.02, f"{name}: the registers give {got:.2f} Hz, the row {want:.2f} Hz")
     for name, f, value in rows:
         f, value = int(f), int(value)
         want = retz3_pll(f)
