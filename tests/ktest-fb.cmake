@@ -51,7 +51,8 @@ foreach(c fm2-console fm2-console-ntsc fm2-bars cvppc-console cvppc-console-16 c
         cv64-console-16 cv64-console-plain retz3-console retz3-console-70 retz3-console-plain retz3-console-16
         retz3-console-unknown retz3-two-boards retz3-clocks
         cv3d-console-8 cv3d-console-16 cv3d-console-32 cv3d-z2-console-8 cv3d-z2-console-16 cv3d-z2-console-32
-        cv3d-console-default cv3d-modes)
+        cv3d-console-default cv3d-modes cv64-bad-requests retz3-bad-requests cv3d-bad-requests
+        cv3d-z2-bad-requests)
     add_test(NAME peer-boards-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/boards-peer.py --case ${c}
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)

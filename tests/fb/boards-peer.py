@@ -433,6 +433,19 @@ def cv3d_modes(a, work):
         peer.check(abs(got - want) / want < 0.02, f"{name}: the registers give {got:.2f} Hz, the row {want:.2f} Hz")
 
 
+def bad_requests(board, append):
+    def run_case(a, work):
+        userland = os.path.join(os.path.dirname(a.kernel), "userland")
+        nodes = [peer.char("fb0", 29, 0, 0o660)]
+        initrd = peer.make_initrd(work, peer.programs(userland, "fb-badvar"), nodes)
+        cmd = peer.emulator(a, "a4000", 120, ["-video-board", board, "-initrd", initrd],
+                            "console=ttyS0 root=/dev/ram0 video=amifb:off %s fb-badvar" % append)
+        status, log = peer.run(cmd, 300)
+        peer.no_faults(log)
+        peer.check("init: all programs passed" in log, f"{board}: every absurd request is refused", log)
+    return run_case
+
+
 def two_retinas(a, work):
     # Both boards in the 8-bit row that scrolls and clears through the blitter.
     two_boards(a, work, ("-video-board", "retinaz3", "-video-board", "retinaz3"),
@@ -467,6 +480,10 @@ CASES = {
                                        (800, 600), engine=True),
     "cv3d-console-default": console_case("cv3d", "cv3d", "video=amifb:off", "CyberVision/3D", (800, 600)),
     "cv3d-modes": cv3d_modes,
+    "cv64-bad-requests": bad_requests("cv64", ""),
+    "retz3-bad-requests": bad_requests("retinaz3", "video=retz3:800x600"),
+    "cv3d-bad-requests": bad_requests("cv3d", ""),
+    "cv3d-z2-bad-requests": bad_requests("cv3d:z2", "video=virge:virge8"),
     "cv64-modes": cv64_modes,
     "cv64-console": console_case("cv64", "cv64", "video=amifb:off", "Cybervision", (640, 480), engine=True),
     "cv64-console-2m": console_case("cv64:2m", "cv64", "video=amifb:off video=cyber:cyber8", "Cybervision",
