@@ -52,7 +52,7 @@ foreach(c fm2-console fm2-console-ntsc fm2-bars cvppc-console cvppc-console-16 c
         retz3-console-unknown retz3-two-boards retz3-clocks
         cv3d-console-8 cv3d-console-16 cv3d-console-32 cv3d-z2-console-8 cv3d-z2-console-16 cv3d-z2-console-32
         cv3d-console-default cv3d-modes cv64-bad-requests retz3-bad-requests cv3d-bad-requests
-        cv3d-z2-bad-requests)
+        cv3d-z2-bad-requests cv64-put-16 retz3-put-16 cv3d-put-32 cv3d-z2-put-8)
     add_test(NAME peer-boards-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/boards-peer.py --case ${c}
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)

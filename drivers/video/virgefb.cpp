@@ -222,6 +222,10 @@ void decode(const fb_var_info* var, virge_par* par) {
     if (v.virtual_y < v.res_y) v.virtual_y = v.res_y;
     v.bits_per_pixel = v.bits_per_pixel <= 8 ? 8 : v.bits_per_pixel > 16 ? 32 : 16;
     v.accel_flags &= 1;
+    // The colour fields a mode load writes back: the pixels the chip shows at that depth.
+    if (v.bits_per_pixel == 8) v.red = v.green = v.blue = {0, 8, 0}, v.transparency = {0, 0, 0};
+    else if (v.bits_per_pixel == 16) v.red = {11, 5, 0}, v.green = {5, 6, 0}, v.blue = {0, 5, 0}, v.transparency = {0, 0, 0};
+    else v.red = {16, 8, 0}, v.green = {8, 8, 0}, v.blue = {0, 8, 0}, v.transparency = {24, 8, 0};
 }
 
 void encode(const virge_par* par, fb_var_info* var) { *var = par->var; }
