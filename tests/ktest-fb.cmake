@@ -49,7 +49,10 @@ foreach(c fm2-console fm2-console-ntsc fm2-bars cvppc-console cvppc-console-16 c
         piccolo-console piccolo-console-16 piccolo-console-32 piccolo-console-accel picasso-console
         sd64-console picasso4-console clgen-clocks two-boards cv64-modes cv64-console cv64-console-2m
         cv64-console-16 cv64-console-plain retz3-console retz3-console-70 retz3-console-plain retz3-console-16
-        retz3-console-unknown retz3-two-boards retz3-clocks)
+        retz3-console-unknown retz3-two-boards retz3-clocks
+        cv3d-console-8 cv3d-console-16 cv3d-console-32 cv3d-z2-console-8 cv3d-z2-console-16 cv3d-z2-console-32
+        cv3d-console-default cv3d-modes cv64-bad-requests retz3-bad-requests cv3d-bad-requests
+        cv3d-z2-bad-requests cv64-put-16 retz3-put-16 cv3d-put-32 cv3d-z2-put-8)
     add_test(NAME peer-boards-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/boards-peer.py --case ${c}
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
@@ -78,3 +81,10 @@ ktest(fb_retz3 ARGS -video-board retinaz3 APPEND "video=amifb:off")
 ktest(fb_retz3 VARIANT row ARGS -video-board retinaz3 APPEND "video=amifb:off video=retz3:1024x768")
 ktest(fb_retz3 VARIANT unknown ARGS -video-board retinaz3 APPEND "video=amifb:off video=retz3:nosuch")
 ktest(fb_retz3 VARIANT two ARGS -video-board retinaz3 -video-board retinaz3 APPEND "video=amifb:off two-boards")
+
+# The CyberVision/3D driver in both bus modes: no option (row 9), "virge8", "virge32", and an
+# unknown name (row 9 again).
+ktest(fb_virge ARGS -video-board cv3d APPEND "video=amifb:off")
+ktest(fb_virge VARIANT z2 ARGS -video-board cv3d:z2 APPEND "video=amifb:off cv3d-z2 video=virge:virge8")
+ktest(fb_virge VARIANT z3-32 ARGS -video-board cv3d APPEND "video=amifb:off video=virge:virge32")
+ktest(fb_virge VARIANT unknown ARGS -video-board cv3d:z2 APPEND "video=amifb:off cv3d-z2 video=virge:nosuch")

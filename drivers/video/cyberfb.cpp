@@ -73,6 +73,16 @@ void decode(const fb_var_info* var, cyber_par* par) {
     par->var = *var;
     for (u32& r : par->var.reserved) r = 0;
     par->var.accel_flags &= 1;
+    // The colour fields describe the pixels the chip shows at that depth.
+    fb_var_info& v = par->var;
+    switch (v.bits_per_pixel) {
+    case 8: v.red = v.green = v.blue = {0, 8, 0}, v.transparency = {0, 0, 0}; break;
+    case 15: v.red = {10, 5, 0}, v.green = {5, 5, 0}, v.blue = {0, 5, 0}, v.transparency = {0, 0, 0}; break;
+    case 16: v.red = {11, 5, 0}, v.green = {5, 6, 0}, v.blue = {0, 5, 0}, v.transparency = {0, 0, 0}; break;
+    case 24:
+    case 32: v.red = {16, 8, 0}, v.green = {8, 8, 0}, v.blue = {0, 8, 0}, v.transparency = {0, 0, 0}; break;
+    default: break;
+    }
 }
 
 void encode(const cyber_par* par, fb_var_info* var) {

@@ -96,6 +96,10 @@ void decode(const fb_var_info* var, retz3_par* par) {
     par->var.hsync_length = var->hsync_length, par->var.vsync_length = var->vsync_length;
     par->var.vmode = var->vmode;
     par->var.accel_flags = var->accel_flags & 1;
+    // The colour fields describe the pixels the chip shows at the depths it loads.
+    if (var->bits_per_pixel == 8) par->var.red = par->var.green = par->var.blue = {0, 8, 0};
+    else if (var->bits_per_pixel == 16) par->var.red = {11, 5, 0}, par->var.green = {5, 6, 0}, par->var.blue = {0, 5, 0};
+    if (var->bits_per_pixel == 8 || var->bits_per_pixel == 16) par->var.transparency = {0, 0, 0};
 }
 
 void encode(fb_var_info* var, const retz3_par* par) {

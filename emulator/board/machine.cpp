@@ -5,6 +5,7 @@
 #include "zorro/video_board.h"
 #include "zorro/cv64_board.h"
 #include "zorro/retinaz3_board.h"
+#include "zorro/cv3d_board.h"
 #include "scsi/scsi_target.h"
 #include "scsi/test_host_board.h"
 #include <ctime>
@@ -170,6 +171,11 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         }
         else if (z.kind == ZorroBoardConfig::Kind::retinaz3) {
             auto board = std::make_unique<RetinaZ3Board>(z.rom, z.address, z.video);
+            video_boards.push_back(board.get());
+            zorro.push_back(std::move(board));
+        }
+        else if (z.kind == ZorroBoardConfig::Kind::cv3d) {
+            auto board = std::make_unique<Cv3dBoard>(z.rom, z.address, z.size > 0x400000);
             video_boards.push_back(board.get());
             zorro.push_back(std::move(board));
         }

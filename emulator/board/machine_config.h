@@ -29,7 +29,7 @@ namespace ruze {
 constexpr size_t pcmcia_net_board = ~size_t(0);
 
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232, scsi_test_host, ariadne2, hydra, a2065, ariadne, video, video_registers, wd33c93, esp, cv64, retinaz3 } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232, scsi_test_host, ariadne2, hydra, a2065, ariadne, video, video_registers, wd33c93, esp, cv64, retinaz3, cv3d } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;

@@ -48,7 +48,7 @@ constexpr OptionHelp option_help[] = {
     {"-keyboard", "stdio|tcp:PORT|file:SCRIPT", "keys typed on the Amiga keyboard, as a key script (below)"},
     {"-mouse", "stdio|tcp:PORT|file:SCRIPT", "mouse moves and buttons, as a key script (below)"},
     {"-nographic", "", "accepted; there is no window (pictures come from -display)"},
-    {"-display", "png:FILE[,of=SCREEN][,on=TEXT]", "the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames); of=SCREEN takes a graphics board's picture instead, SCREEN being its -video-board name (fm2, rainbow2, cvppc, sd64, piccolo, picasso, spectrum, picasso4, cv64, retinaz3, retinaz3-2, ...)"},
+    {"-display", "png:FILE[,of=SCREEN][,on=TEXT]", "the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames); of=SCREEN takes a graphics board's picture instead, SCREEN being its -video-board name (fm2, rainbow2, cvppc, sd64, piccolo, picasso, spectrum, picasso4, cv64, retinaz3, retinaz3-2, ..., cv3d)"},
     {"-gdb", "tcp::PORT", "GDB remote stub on 127.0.0.1:PORT"},
     {"-S", "", "wait for the debugger before the first instruction"},
     {"-trace", "LIST", "exceptions, instructions, board, display (comma-separated), to stderr; display: every picture-register write with its frame, beam line and clock"},
@@ -210,7 +210,8 @@ constexpr OptionHelp option_help[] = {
                              "boards sd64 (4 MB), piccolo, picasso, spectrum (2 MB), each with a register board in the "
                              "Zorro II I/O space, and picasso4 (one 32 MB Zorro III board); cv64 or cv64:2m (the Cybervision 64, "
                              "a 64 MB Zorro III board with 4 MB, or 2 MB, of video memory); retinaz3 (the Retina Z3, a 16 MB Zorro III "
-                             "board; repeatable, the pictures being retinaz3, retinaz3-2, ...). Zorro II memory is taken from "
+                             "board; repeatable, the pictures being retinaz3, retinaz3-2, ...); cv3d or cv3d:z2 (the CyberVision/3D as a "
+                             "256 MB Zorro III board, or as a 4 MB Zorro II one). Zorro II memory is taken from "
                              "0x200000 (an 8 MB memory board there keeps its upper 4 MB); -display ...,of=NAME takes the picture"},
     {"-gvp-parallel", "FILE", "a GVP IO-Extender board whose parallel port's printer prints to FILE (repeatable, up to 5)"},
     {"-inject", "FAULT@SECONDS", "nmi, machine-check, smi, thermal, reset or spurious-int at that time"},
@@ -549,6 +550,16 @@ std::string add_z3_video_board(MachineConfig& m, ZorroBoardConfig::Kind kind, co
         z.rom.product = 0x10;
         z.size = 0x1000000;
     }
+    bool zorro2 = false;
+    if (kind == ZorroBoardConfig::Kind::cv3d) {
+        std::string mode = name.size() > 5 ? name.substr(5) : "z3";
+        if (mode != "z2" && mode != "z3") return "-video-board cv3d:MODE takes z2 or z3";
+        zorro2 = mode == "z2";
+        z.video = "cv3d";
+        z.rom.manufacturer = 0x2140;
+        z.rom.product = 0x43;
+        z.size = zorro2 ? 0x400000 : 0x10000000;
+    }
     for (const ZorroBoardConfig& b : m.zorro)
         if (b.kind == kind && b.video == z.video) return "-video-board: one " + z.video + " only";
     if (m.zorro.size() >= 15) return "-video-board: at most 16 Zorro boards";
@@ -557,6 +568,22 @@ std::string add_z3_video_board(MachineConfig& m, ZorroBoardConfig::Kind kind, co
             if (at < uint64_t(b.address) + b.size && b.address < uint64_t(at) + size) return true;
         return false;
     };
+    if (zorro2) {
+        // As the other Zorro II boards: the towers' 8 MB memory board gives up its lower half.
+        for (ZorroBoardConfig& b : m.zorro)
+            if (b.kind == ZorroBoardConfig::Kind::memory && b.address == 0x200000 && b.size == 0x800000) {
+                b.address = 0x600000;
+                b.size = 0x400000;
+                b.rom.type = uint8_t((b.rom.type & ~0x07) | 0x07);
+            }
+        for (uint32_t at = 0x200000; at + z.size <= 0xa00000 && !z.address; at += z.size)
+            if (!overlaps(at, z.size)) z.address = at;
+        if (!z.address) return "-video-board: no free 4 MB left in the Zorro II memory space";
+        z.rom.type = uint8_t(zorro_type_z2 | 0x07);
+        z.rom.serial = 0x300 + unsigned(m.zorro.size());
+        m.zorro.push_back(z);
+        return "";
+    }
     for (uint64_t at = 0x40000000; at + z.size <= 0x80000000 && !z.address; at += z.size)
         if (!overlaps(uint32_t(at), z.size)) z.address = uint32_t(at);
     if (!z.address) return "-video-board: no free room in the Zorro III space";
@@ -591,9 +618,11 @@ std::string add_video_board(MachineConfig& m, const std::string& name) {
     if (name == "cv64" || name.rfind("cv64:", 0) == 0)
         return add_z3_video_board(m, ZorroBoardConfig::Kind::cv64, name);
     if (name == "retinaz3") return add_z3_video_board(m, ZorroBoardConfig::Kind::retinaz3, name);
+    if (name == "cv3d" || name.rfind("cv3d:", 0) == 0)
+        return add_z3_video_board(m, ZorroBoardConfig::Kind::cv3d, name);
     const Kind* k = nullptr;
     for (const Kind& c : kinds) if (name == c.name) k = &c;
-    if (!k) return "-video-board takes fm2, rainbow2, sd64, piccolo, picasso, spectrum, picasso4, cv64[:2m|:4m], retinaz3 or cvppc";
+    if (!k) return "-video-board takes fm2, rainbow2, sd64, piccolo, picasso, spectrum, picasso4, cv64[:2m|:4m], retinaz3, cv3d[:z2|:z3] or cvppc";
     if (m.zorro.size() >= 15) return "-video-board: at most 16 Zorro boards";
     for (const ZorroBoardConfig& z : m.zorro)
         if (z.kind == ZorroBoardConfig::Kind::video && z.video == name) return "";   // one of each kind

@@ -311,6 +311,14 @@ def cv64_modes(a, work):
 
 
 RZCLOCK = re.compile(r"rzclock (\S+) (\d+) value (\d+)")
+RZMODE = re.compile(r"rzmode (\S+) ht (\d+) vt (\d+) bits (\d+) lace (\d+)")
+# The Retina Z3 rows: pixel period, left, right, upper, lower, hsync, vsync, vmode.
+RETZ3_ROWS = {
+    "640x480": (39722, 48, 16, 33, 10, 96, 2, 0), "800x600": (27778, 64, 24, 22, 1, 120, 2, 0),
+    "800x600-60": (25000, 88, 40, 23, 1, 128, 4, 0), "800x600-70": (22272, 40, 24, 15, 9, 144, 12, 0),
+    "1024x768i": (22222, 40, 40, 32, 9, 160, 8, 1), "1024x768": (12500, 92, 112, 31, 2, 204, 4, 0),
+    "640x480-16": (19230, 28, 32, 12, 10, 96, 2, 0),
+}
 
 
 def retz3_pll(f):
@@ -336,6 +344,21 @@ def retz3_clocks(a, work):
     peer.check(re.search(r"ktest: [1-9][0-9]* passed, 0 failed", log), "the Retina Z3 suite passes", log)
     rows = RZCLOCK.findall(log)
     peer.check(len(rows) == 18, f"18 clocks printed, {len(rows)} found", log)
+    values = {name: int(value) for name, f, value in rows if name != "any"}
+    modes = RZMODE.findall(log)
+    peer.check(len(modes) == 7, f"7 loaded modes printed, {len(modes)} found", log)
+    for name, ht, vt, bits, lace in modes:
+        ht, vt, bits, lace = map(int, (ht, vt, bits, lace))
+        value = values.get(name, 0)
+        p, d, n = value >> 13, ((value >> 8) & 0x1f) + 2, (value & 0xff) + 2
+        clock = 14318180 * n / d / (1 << p)
+        ps, left, right, upper, lower, hsync, vsync, vmode = RETZ3_ROWS[name]
+        x, y = (640, 480) if name.startswith("640") else (800, 600) if name.startswith("800") else (1024, 768)
+        want = 1e12 / ps / ((x + left + right + hsync) * (y + upper + lower + vsync)) * (2 if vmode & 1 else 1)
+        # A character clock carries 8 units of bits/4 a pixel: (ht + 1) * 32 / bits pixels a line.
+        got = clock / ((ht + 1) * 32 / bits * (vt + 1))
+        print(f"{name}: {got:.2f} Hz from the registers, {want:.2f} Hz from the row")
+        peer.check(abs(got - want) / want < 0.02, f"{name}: the registers give {got:.2f} Hz, the row {want:.2f} Hz")
     for name, f, value in rows:
         f, value = int(f), int(value)
         want = retz3_pll(f)
@@ -344,6 +367,83 @@ def retz3_clocks(a, work):
             p, d, n = value >> 13, ((value >> 8) & 0x1f) + 2, (value & 0xff) + 2
             got = 14318180 * n / d / (1 << p)
             peer.check(abs(got - f) / f < 0.01, f"{name}: {got:.0f} Hz for {f} Hz")
+
+
+VGMODE = re.compile(r"vgmode (\S+) clock (\d+) pll (\d+) ht (\d+) vt (\d+) m (\d+)")
+VGCLOCK = re.compile(r"vgclock (\d+) value (\d+)")
+# The CyberVision/3D rows: pixel period, left, right, upper, lower, hsync, vsync, vmode.
+CV3D_ROWS = {}
+for _size, _t in (("640x480", (31250, 160, 136, 82, 61, 88, 2)), ("768x576", (29411, 144, 112, 32, 15, 64, 2)),
+                  ("800x600", (28571, 168, 104, 22, 1, 48, 2)), ("1152x886", (19230, 280, 168, 45, 1, 64, 10)),
+                  ("320x240", (59259, 80, 80, 45, 26, 32, 1))):
+    for _d in ("8", "16", "32"):
+        CV3D_ROWS[_size + "-" + _d + ("d" if _size == "320x240" else "")] = _t + ((2,) if _size == "320x240" else (0,))
+CV3D_ROWS.update({
+    "1024x768-8": (12699, 176, 16, 28, 1, 96, 3, 0), "1280x1024-8": (7414, 232, 64, 38, 1, 112, 3, 0),
+    "1600x1200-8": (6411, 256, 32, 52, 10, 160, 8, 0), "1024x768-16": (12500, 184, 40, 40, 2, 96, 1, 0),
+    "1280x1024-16": (17857, 232, 232, 71, 15, 176, 12, 0), "1600x1200-16": (13698, 336, 224, 77, 15, 176, 12, 0),
+    "1024x768-32": (20833, 272, 168, 39, 2, 72, 1, 0), "1024x768-8i": (20833, 272, 168, 39, 2, 72, 1, 1),
+    "1280x1024-8i": (17857, 232, 232, 71, 15, 176, 12, 1), "1600x1200-8i": (13698, 336, 224, 77, 15, 176, 12, 1),
+    "1024x768-16i": (20833, 272, 168, 39, 2, 72, 1, 1), "1280x1024-16i": (17857, 232, 232, 71, 15, 176, 12, 1),
+    "1600x1200-16i": (13698, 336, 224, 77, 15, 176, 12, 1), "1024x768-32i": (22222, 216, 144, 39, 2, 72, 1, 1),
+})
+
+
+def virge_pll(f):
+    """For each post-divider whose output 135-270 MHz reaches f, n = 1..31 and the m the rule gives."""
+    best, value = None, 0
+    for r in range(4):
+        if not 135000000 <= f * (1 << r) <= 270000000:
+            continue
+        for n in range(1, 32):
+            m = (f * (n + 2) * (1 << r) // 14318000 - 2) & 0xff
+            if m == 0 or m > 127:
+                break
+            clock = (14318000 // (n + 2)) * (m + 2) // (1 << r)
+            if best is None or abs(clock - f) < best:
+                best, value = abs(clock - f), (m << 8) | (r << 5) | n
+    return value
+
+
+def cv3d_modes(a, work):
+    cmd = peer.emulator(a, "a4000", 60, ["-video-board", "cv3d"], "debug=ser ktest=fb_virge video=amifb:off")
+    status, log = peer.run(cmd, 240)
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9][0-9]* passed, 0 failed", log), "the CyberVision/3D suite passes", log)
+    for f, value in VGCLOCK.findall(log):
+        peer.check(int(value) == virge_pll(int(f)), f"{f} Hz: {int(value):#06x}, the host finds {virge_pll(int(f)):#06x}")
+    rows = VGMODE.findall(log)
+    # Rows past the 4 MB (1280x1024 and 1600x1200 at 32 bits) are refused.
+    peer.check(len(rows) == 29, f"29 modes printed, {len(rows)} found", log)
+    for name, ps, pll, ht, vt, m in rows:
+        ps, pll, ht, vt, m = map(int, (ps, pll, ht, vt, m))
+        hz = 1000000000 // ps * 1000
+        peer.check(pll == virge_pll(hz) & 0x7f7f, f"{name}: synthesiser {pll:#06x}, the host {virge_pll(hz):#06x}")
+        _, left, right, upper, lower, hsync, vsync, vmode = CV3D_ROWS[name]
+        x, y = map(int, re.match(r"(\d+)x(\d+)", name).groups())
+        if m * ((x + left + right + hsync) // 8) - 5 > 511:
+            print(f"{name}: a line of more than 512 character clocks, beyond the chip's counter")
+            continue
+        want = 1e12 / ps / ((x + left + right + hsync) * (y + upper + lower + vsync))
+        want *= 2 if vmode == 1 else 0.5 if vmode == 2 else 1
+        mm, r, n = pll >> 8, (pll >> 5) & 3, pll & 0x1f
+        clock = (14318000 // (n + 2)) * (mm + 2) // (1 << r)
+        got = clock / ((ht + 5) * 8 // m * (vt + 2))
+        print(f"{name}: {got:.2f} Hz from the registers, {want:.2f} Hz from the row")
+        peer.check(abs(got - want) / want < 0.02, f"{name}: the registers give {got:.2f} Hz, the row {want:.2f} Hz")
+
+
+def bad_requests(board, append):
+    def run_case(a, work):
+        userland = os.path.join(os.path.dirname(a.kernel), "userland")
+        nodes = [peer.char("fb0", 29, 0, 0o660)]
+        initrd = peer.make_initrd(work, peer.programs(userland, "fb-badvar"), nodes)
+        cmd = peer.emulator(a, "a4000", 120, ["-video-board", board, "-initrd", initrd],
+                            "console=ttyS0 root=/dev/ram0 video=amifb:off %s fb-badvar" % append)
+        status, log = peer.run(cmd, 300)
+        peer.no_faults(log)
+        peer.check("init: all programs passed" in log, f"{board}: every absurd request is refused", log)
+    return run_case
 
 
 def two_retinas(a, work):
@@ -366,6 +466,32 @@ CASES = {
                                           (640, 480), engine=False),
     "retz3-two-boards": two_retinas,
     "retz3-clocks": retz3_clocks,
+    "cv3d-console-8": console_case("cv3d", "cv3d", "video=amifb:off video=virge:virge8", "CyberVision/3D",
+                                   (800, 600), engine=True),
+    "cv3d-console-16": console_case("cv3d", "cv3d", "video=amifb:off video=virge:virge16", "CyberVision/3D",
+                                    (800, 600), engine=True),
+    "cv3d-console-32": console_case("cv3d", "cv3d", "video=amifb:off video=virge:virge32", "CyberVision/3D",
+                                    (800, 600), engine=True),
+    "cv3d-z2-console-8": console_case("cv3d:z2", "cv3d", "video=amifb:off video=virge:virge8", "CyberVision/3D",
+                                      (800, 600), engine=True),
+    "cv3d-z2-console-16": console_case("cv3d:z2", "cv3d", "video=amifb:off video=virge:virge16", "CyberVision/3D",
+                                       (800, 600), engine=True),
+    "cv3d-z2-console-32": console_case("cv3d:z2", "cv3d", "video=amifb:off video=virge:virge32", "CyberVision/3D",
+                                       (800, 600), engine=True),
+    "cv3d-console-default": console_case("cv3d", "cv3d", "video=amifb:off", "CyberVision/3D", (800, 600)),
+    "cv3d-modes": cv3d_modes,
+    "cv64-bad-requests": bad_requests("cv64", ""),
+    # Depth changes through FB_PUT_VAR on /dev/fb0, with the console following into the new mode.
+    "cv64-put-16": console_case("cv64", "cv64", "video=amifb:off fb_depth=16", "Cybervision", (640, 480)),
+    "retz3-put-16": console_case("retinaz3", "retinaz3", "video=amifb:off video=retz3:640x480 fb_depth=16",
+                                 "RetinaZ3", (640, 480)),
+    "cv3d-put-32": console_case("cv3d", "cv3d", "video=amifb:off video=virge:virge8 fb_depth=32", "CyberVision/3D",
+                                (800, 600), engine=True),
+    "cv3d-z2-put-8": console_case("cv3d:z2", "cv3d", "video=amifb:off video=virge:virge32 fb_depth=8",
+                                  "CyberVision/3D", (800, 600), engine=True),
+    "retz3-bad-requests": bad_requests("retinaz3", "video=retz3:800x600"),
+    "cv3d-bad-requests": bad_requests("cv3d", ""),
+    "cv3d-z2-bad-requests": bad_requests("cv3d:z2", "video=virge:virge8"),
     "cv64-modes": cv64_modes,
     "cv64-console": console_case("cv64", "cv64", "video=amifb:off", "Cybervision", (640, 480), engine=True),
     "cv64-console-2m": console_case("cv64:2m", "cv64", "video=amifb:off video=cyber:cyber8", "Cybervision",

@@ -102,6 +102,11 @@ KTEST(fb_retz3, every_row_and_the_clocks) {
         if (b == 16) KT_EXPECT(z->disp.dispsw_data == z->console_colours16);
         u32 hz = (2000000000 / v.pixel_clock) * 500;
         printk("rzclock %s %u value %u\n", retz3_modes[i].name, hz, retz3_pll_value(hz));
+        unsigned ht = crt_read(z, 0x00) | (crt_read(z, 0x30) & 1) << 8 | (crt_read(z, 0x32) & 1) << 9;
+        unsigned vt = crt_read(z, 0x06) | (crt_read(z, 0x07) & 1) << 8 | (crt_read(z, 0x07) & 0x20) << 4 |
+                      (crt_read(z, 0x33) & 1) << 10;
+        printk("rzmode %s ht %u vt %u bits %u lace %u\n", retz3_modes[i].name, ht, vt, b,
+               unsigned(crt_read(z, 0x30) >> 4 & 1));
     }
     static const u32 clocks[] = {61000000, 25000000, 31250000, 31250001, 62500000, 62500001, 125000000,
                                  125000001, 250000000, 250000001, 14000000};
