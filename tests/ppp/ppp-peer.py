@@ -64,11 +64,24 @@ for _n, (_b, _o, _a, _x) in CCP_CASES.items():
     CASES[_n] = ("/test/%s.bin" % _n, 1500, 0x00000000, True, ["-a", "0"] + _o, "115200")
 
 
+# bench/ppp-comp: 4 MB of text (the pattern) or of noise from the guest, with no
+# compression, Deflate 15 or BSD-Compress 15; one boot each.
+BENCH_CCP = {}
+for _m, _o, _a in (("none", [], None), ("deflate15", ["-D", "15"], ("deflate", 15)),
+                   ("bsd15", ["-B", "15"], ("bsd", 15))):
+    for _d in ("text", "noise"):
+        _n = "bench-ccp-%s-%s" % (_m, _d)
+        BENCH_CCP[_n] = (4 * MB, _o, _a, "bench-" + _d)
+
+
 def ccp_payload(name):
-    """What each side sends in a CCP case: 32 KB of noise, then text."""
-    nbytes = CCP_CASES[name][0]
+    """What each side sends in a CCP case: 32 KB of noise, then text; a benchmark's text or
+    noise only."""
+    nbytes, _, _, mode = CCP_CASES.get(name) or BENCH_CCP[name]
     rnd = random.Random(name)
-    noise = bytes(rnd.getrandbits(8) for _ in range(32768))
+    if mode == "bench-text":
+        return bytes(i % 251 for i in range(nbytes))
+    noise = bytes(rnd.getrandbits(8) for _ in range(nbytes if mode == "bench-noise" else 32768))
     return noise + bytes(i % 251 for i in range(nbytes - len(noise)))
 
 
@@ -79,6 +92,9 @@ BENCH = {
     "bench-vj-115200": (1 << 20, 1500, 0x00000000, True, ["-a", "0", "-v", "16"], "115200"),
     "bench-vj-460800": (1 << 20, 1500, 0x00000000, True, ["-a", "0", "-v", "16"], "460800"),
 }
+for _n, (_b, _o, _a, _x) in BENCH_CCP.items():
+    BENCH[_n] = ("/test/%s.bin" % _n if _x == "bench-noise" else _b, 1500, 0x00000000, True,
+                 ["-a", "0"] + _o, "460800")
 
 
 def fcs16(data, fcs=0xffff):
@@ -245,11 +261,12 @@ def run_case(p, line, tunfd, name, spec):
     start = p.wait_console(rb"PPP CASE\?", start=p.case_mark)
     case_from = p.case_mark
     p.say(" ".join([name, str(nbytes)] + rate + up_opts))
-    ccp = CCP_CASES.get(name)
+    ccp = CCP_CASES.get(name) or BENCH_CCP.get(name)
     relay = hostile = payload = None
     if ccp:
         payload = ccp_payload(name)
         nbytes = len(payload)
+    if ccp and ccp[2]:
         relay = ccp_relay.Relay(line.send, ccp_codec.option_bytes(*ccp[2]), drop=ccp[3] == "lost")
         if ccp[3] == "hostile":
             hostile = ccp_relay.Hostile(relay, ccp[2][0].rstrip("24"))
@@ -435,8 +452,15 @@ def run_case(p, line, tunfd, name, spec):
         peer.check(state.get("spoiled") and errs >= state["spoiled_errors"],
                    pre + "the unit counted the spoiled frames as receive errors (%d)" % errs)
         p.spoiled_fcs += state.get("spoiled_fcs", 0)
-    if relay:
+    if relay and name in CCP_CASES:
         check_ccp(p, name, relay, hostile, relay_at_stats, case_from, nbytes)
+    if name in BENCH_CCP:
+        st = re.compile(rb"PPP COMPSTATS " + name.encode() + rb" tx \d+ \d+ \d+ (\d+) (\d+) (\d+)").search(
+            p.console, case_from)
+        if st and int(st.group(2)) + int(st.group(3)):
+            unc, comp, inc = (int(x) for x in st.groups())
+            p.figures.append("%s: compression ratio %.2f (%d bytes into %d on the line, %d of them sent "
+                             "as they were)" % (name, unc / (comp + inc), unc, comp + inc, inc))
     want = payload if payload else bytes(i % 251 for i in range(nbytes))
     peer.check(bytes(received) == want, pre + "the host received the %d bytes sent (%d)" % (nbytes, len(received)))
     print("%s: %d IPv4 frames from the guest, %d bytes received over TCP" % (name, len(ip_frames), len(received)))
@@ -547,16 +571,18 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         record = os.path.join(tmp, "line.rec")
         names = a.case or list(BENCH if a.bench else CASES)
-        files = [("test/%s.bin" % n, ccp_payload(n)) for n in names if n in CCP_CASES]
+        files = [("test/%s.bin" % n, ccp_payload(n)) for n in names
+                 if n in CCP_CASES or BENCH_CCP.get(n, (0, 0, 0, ""))[3] == "bench-noise"]
+        size_kb = 1024 + sum(len(d) for _, d in files) // 1024 * 11 // 10
         image = peer.make_initrd(
             tmp, peer.programs(a.userland, "ppp-link", bins=("pppup", "echoreq", "tcpsource", "tcpsink")) +
             [(os.path.join(a.userland, "modprobe-log"), "sbin/modprobe")],
             [peer.char("ttyS1", 4, 65, 0o660), peer.char("ppp", 108, 0, 0o600)],
             dirs=("sbin", "bin", "test", "dev", "proc", "tmp"), files=files,
-            size_kb=1024 + sum(len(d) for _, d in files) // 1024 * 11 // 10)
+            size_kb=size_kb)
         cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
                "-timeout-virtual", "900", "-ioblix", "-port", PORT + "=pty,record=" + record,
-               "-append", "console=ttyS0 root=/dev/ram0 ppp-link"]
+               "-append", "console=ttyS0 root=/dev/ram0 ramdisk_size=%d ppp-link" % max(4096, size_kb)]
         if a.bench:
             cmd.insert(1, "-stats")
         p = Peer(cmd, [PORT])
@@ -585,7 +611,7 @@ def main():
             except (BlockingIOError, TypeError):
                 pass
             m = re.search(rb"ruze: (\d+) instructions", p.trace)
-            total = sum(cases[n][0] for n in (a.case or cases)) / 1024
+            total = sum(len(ccp_payload(n)) if n in BENCH_CCP else cases[n][0] for n in (a.case or cases)) / 1024
             for f in p.figures:
                 print("figure: " + f)
             if m:

@@ -145,7 +145,7 @@ int main(void) {
         table[got] = 0;
         char* row = strstr(table, "ppp0:");
         if (row) printf("PPP STATS %.*s\n", (int)strcspn(row, "\n"), row);
-        if (ccp) print_compstats(name);
+        if (strstr(name, "ccp")) print_compstats(name);
         /* Taking the line back ends the channel, the daemon and the unit. */
         int fd = open("/dev/ttyS1", O_RDWR | O_NOCTTY);
         int disc = 0;
