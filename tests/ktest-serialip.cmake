@@ -5,3 +5,8 @@ ktest(slhc)
 ktest(slip)
 ktest(ppp_vj)
 ktest(ppp_dev)
+# The PPP compressors in both directions and against hostile packets, and compression
+# control through a unit.
+ktest(ppp_deflate)
+ktest(ppp_bsdcomp)
+ktest(ppp_ccp)

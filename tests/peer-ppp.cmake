@@ -8,3 +8,13 @@ foreach(case mru1500-accm0-comp mru296-accmff-nocomp mru296-accm0-comp mru1500-a
                 --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
     set_tests_properties(peer-ppp-${case} PROPERTIES TIMEOUT 300)
 endforeach()
+# CCP: Deflate and BSD-Compress both ways against the relay's own codecs, lost frames and
+# the reset exchange, hostile packets, and the module request for a method nobody registered.
+foreach(case ccp-deflate8 ccp-deflate12 ccp-deflate15 ccp-deflate24 ccp-bsd9 ccp-bsd12 ccp-bsd15
+             ccp-deflate15-lost ccp-bsd12-lost ccp-deflate15-hostile ccp-bsd12-hostile ccp-module)
+    add_test(NAME peer-ppp-${case}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ppp/ppp-peer.py
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+                --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
+    set_tests_properties(peer-ppp-${case} PROPERTIES TIMEOUT 300)
+endforeach()

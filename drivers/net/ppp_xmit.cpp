@@ -69,6 +69,50 @@ sk_buff* vj_compress(ppp_unit* ppp, sk_buff* skb, bool* failed) {
     return out;
 }
 
+// The frame through the negotiated compressor: a new frame when it shrank and CCP is up,
+// otherwise the frame as it was.
+sk_buff* ccp_compress(ppp_unit* ppp, sk_buff* skb, bool* failed) {
+    netdevice* dev = ppp->dev;
+    int mtu = !dev || !dev->mtu ? PPP_MRU_DEFAULT : dev->mtu > 65535 ? 65535 : int(dev->mtu);
+    unsigned hl = dev ? dev->header_len : 4u;
+    sk_buff* out = alloc_skb(unsigned(mtu) + hl, gfp_atomic);
+    if (!out) {
+        printk("<3>PPP: no memory (comp pkt)\n");
+        *failed = true;
+        return skb;
+    }
+    if (hl > 4) skb_reserve_room(out, hl - 4);
+    // The compressor reads the frame in one piece with 2 bytes in front of it.
+    if (skb->paged_length || skb_front_room(skb) < 2) {
+        sk_buff* flat = alloc_skb(skb->length + 2, gfp_atomic);
+        if (!flat) {
+            kfree_skb(out);
+            *failed = true;
+            return skb;
+        }
+        skb_reserve_room(flat, 2);
+        if (skb_copy_bits(skb, 0, skb_grow_tail(flat, skb->length), int(skb->length)) < 0) {
+            kfree_skb(flat);
+            kfree_skb(out);
+            *failed = true;
+            return skb;
+        }
+        kfree_skb(skb);
+        skb = flat;
+    }
+    int room = skb_back_room(out) < mtu + 4 ? skb_back_room(out) : mtu + 4;
+    int len = ppp->xcomp->compress(ppp->xc_state, skb->data - 2, out->data,
+                                   int(skb->length) + 2, room);
+    if (len > 2 && len <= room && (ppp->flags & PPPF_CCP_UP)) {
+        kfree_skb(skb);
+        skb_grow_tail(out, unsigned(len));
+        skb_shrink_front(out, 2);
+        return out;
+    }
+    kfree_skb(out);
+    return skb;
+}
+
 void send_frame(ppp_unit* ppp, sk_buff* skb) {
     // A daemon's write shorter than a protocol number is no frame.
     if (skb->length < 2) {
@@ -99,7 +143,15 @@ void send_frame(ppp_unit* ppp, sk_buff* skb) {
         }
     }
     if (proto == PPP_CCP) ppp_ccp_snoop(ppp, skb, 0);
-    // Compressing with a negotiated compressor waits for the compressor instances.
+    if ((ppp->xstate & PPPS_COMP_RUN) && ppp->xc_state && proto != PPP_LCP && proto != PPP_CCP) {
+        bool failed = false;
+        skb = ccp_compress(ppp, skb, &failed);
+        if (failed) {
+            kfree_skb(skb);
+            ppp->stats.tx_errors++;
+            return;
+        }
+    }
 
     if (ppp->flags & PPPF_LOOPBACK) {
         if (skb_queue_len(&ppp->h.rq) > PPP_MAX_RQLEN) {

@@ -13,8 +13,8 @@
     X(init_romfs_fs) X(init_devpts_fs)   X(parport_boot_init) X(chrdev_boot_init)           \
     X(raw_boot_init) X(amiserial_boot_init) X(ioblix_setup)     X(amimouse_boot_init)        \
     X(rtc_boot_init) X(device_boot_init) X(ramdisk_init)      X(loop_init)              \
-    X(ppp_generic_init) X(async_ldisc_init) X(sync_ldisc_init) X(ppp_deflate_boot_init)   \
-    X(ppp_bsdcomp_boot_init) X(pppox_boot_init) X(pppoe_boot_init) X(ariadne2_boot_probe)    \
+    X(ppp_generic_init) X(async_ldisc_init) X(sync_ldisc_init) X(deflate_boot_init)   \
+    X(bsd_boot_init) X(pppox_boot_init) X(pppoe_boot_init) X(ariadne2_boot_probe)    \
     X(a2065_boot_probe) X(hydra_boot_probe) X(ariadne_boot_probe) X(ide_disk_boot_init)         \
     X(ide_cdrom_boot_init) X(ide_floppy_boot_init) X(scsi_init)
 

@@ -9,12 +9,15 @@ compression, the MRU.
 
 usage: ppp-peer.py --ruze R --kernel K --userland DIR [--case NAME]
 """
-import fcntl, os, re, socket, struct, sys, tempfile, time
+import fcntl, os, random, re, socket, struct, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "serial"))
 sys.path.insert(0, os.path.join(HERE, "..", "slip"))
+sys.path.insert(0, HERE)
+import ccp_codec  # noqa: E402
+import ccp_relay  # noqa: E402
 import netns  # noqa: E402
 import peer  # noqa: E402
 import serial_record  # noqa: E402
@@ -38,6 +41,50 @@ CASES = {
     # (the framing ones counted) and the link go on.
     "badinput": (32768, 1500, 0x00000000, True, ["-a", "0"]),
 }
+# CCP: pppup asks to receive one method, the relay asks for its own ("ask"); TCP both ways
+# carries a file of noise then text, so that packets go compressed and uncompressed. "lost"
+# loses a compressed frame each way; "hostile" sends packets the guest must refuse.
+MB = 1 << 20
+CCP_CASES = {
+    "ccp-deflate8": (256 * 1024, ["-D", "8"], ("deflate", 8), None),
+    "ccp-deflate12": (256 * 1024, ["-D", "12"], ("deflate", 12), None),
+    "ccp-deflate15": (MB, ["-D", "15"], ("deflate", 15), None),
+    "ccp-deflate24": (256 * 1024, ["-O", "15"], ("deflate24", 12), None),
+    "ccp-bsd9": (256 * 1024, ["-B", "9"], ("bsd", 9), None),
+    "ccp-bsd12": (256 * 1024, ["-B", "12"], ("bsd", 12), None),
+    "ccp-bsd15": (MB, ["-B", "15"], ("bsd", 15), None),
+    "ccp-deflate15-lost": (256 * 1024, ["-D", "15"], ("deflate", 15), "lost"),
+    "ccp-bsd12-lost": (256 * 1024, ["-B", "12"], ("bsd", 12), "lost"),
+    "ccp-deflate15-hostile": (256 * 1024, ["-D", "15"], ("deflate", 15), "hostile"),
+    "ccp-bsd12-hostile": (256 * 1024, ["-B", "12"], ("bsd", 12), "hostile"),
+}
+for _n, (_b, _o, _a, _x) in CCP_CASES.items():
+    # At 460800 the guest's UART loses a frame now and then, which makes its decompressor ask
+    # for resets; the "lost" cases do that on purpose, the others count frames exactly.
+    CASES[_n] = ("/test/%s.bin" % _n, 1500, 0x00000000, True, ["-a", "0"] + _o, "115200")
+
+
+# bench/ppp-comp: 4 MB of text (the pattern) or of noise from the guest, with no
+# compression, Deflate 15 or BSD-Compress 15; one boot each.
+BENCH_CCP = {}
+for _m, _o, _a in (("none", [], None), ("deflate15", ["-D", "15"], ("deflate", 15)),
+                   ("bsd15", ["-B", "15"], ("bsd", 15))):
+    for _d in ("text", "noise"):
+        _n = "bench-ccp-%s-%s" % (_m, _d)
+        BENCH_CCP[_n] = (4 * MB, _o, _a, "bench-" + _d)
+
+
+def ccp_payload(name):
+    """What each side sends in a CCP case: 32 KB of noise, then text; a benchmark's text or
+    noise only."""
+    nbytes, _, _, mode = CCP_CASES.get(name) or BENCH_CCP[name]
+    rnd = random.Random(name)
+    if mode == "bench-text":
+        return bytes(i % 251 for i in range(nbytes))
+    noise = bytes(rnd.getrandbits(8) for _ in range(nbytes if mode == "bench-noise" else 32768))
+    return noise + bytes(i % 251 for i in range(nbytes - len(noise)))
+
+
 # The benchmark's cases (bench/serial-ip-ppp): a megabyte at two line rates.
 BENCH = {
     "bench-115200": (1 << 20, 1500, 0x00000000, True, ["-a", "0"], "115200"),
@@ -45,6 +92,9 @@ BENCH = {
     "bench-vj-115200": (1 << 20, 1500, 0x00000000, True, ["-a", "0", "-v", "16"], "115200"),
     "bench-vj-460800": (1 << 20, 1500, 0x00000000, True, ["-a", "0", "-v", "16"], "460800"),
 }
+for _n, (_b, _o, _a, _x) in BENCH_CCP.items():
+    BENCH[_n] = ("/test/%s.bin" % _n if _x == "bench-noise" else _b, 1500, 0x00000000, True,
+                 ["-a", "0"] + _o, "460800")
 
 
 def fcs16(data, fcs=0xffff):
@@ -178,7 +228,10 @@ def send_to_guest(p, sink, name, nbytes):
     s = sink["sock"]
     try:
         while sink["sent"] < nbytes:
-            part = bytes((sink["sent"] + i) % 251 for i in range(min(8192, nbytes - sink["sent"])))
+            if sink.get("data") is not None:
+                part = sink["data"][sink["sent"]:sink["sent"] + 8192]
+            else:
+                part = bytes((sink["sent"] + i) % 251 for i in range(min(8192, nbytes - sink["sent"])))
             sink["sent"] += s.send(part)
         if not sink["shut"]:
             s.shutdown(socket.SHUT_WR)
@@ -208,6 +261,16 @@ def run_case(p, line, tunfd, name, spec):
     start = p.wait_console(rb"PPP CASE\?", start=p.case_mark)
     case_from = p.case_mark
     p.say(" ".join([name, str(nbytes)] + rate + up_opts))
+    ccp = CCP_CASES.get(name) or BENCH_CCP.get(name)
+    relay = hostile = payload = None
+    if ccp:
+        payload = ccp_payload(name)
+        nbytes = len(payload)
+    if ccp and ccp[2]:
+        relay = ccp_relay.Relay(line.send, ccp_codec.option_bytes(*ccp[2]), drop=ccp[3] == "lost")
+        if ccp[3] == "hostile":
+            hostile = ccp_relay.Hostile(relay, ccp[2][0].rstrip("24"))
+    relay_at_stats = None
     lcp_opts = b""
     if mru != 1500:
         lcp_opts += struct.pack(">BBH", 1, 4, mru)
@@ -228,7 +291,7 @@ def run_case(p, line, tunfd, name, spec):
     unvj, comp_vj = slip_line.Receiver(16), slip_line.Compressor(16)
     vj_frames = {0x2d: 0, 0x2f: 0}
     vj_bad = []
-    sink = {"sock": None, "sent": 0, "retry": 0.0, "tries": 0, "shut": False}
+    sink = {"sock": None, "sent": 0, "retry": 0.0, "tries": 0, "shut": False, "data": payload}
     state = {"lcp_acked": False, "ipcp_acked": False, "lcp_up": False}
     ip_frames = []
     next_req = 0
@@ -243,6 +306,21 @@ def run_case(p, line, tunfd, name, spec):
                 line.bad_escape += 1
             proto = frame[0] << 8 | frame[1]
             body = frame[2:]
+            if relay and proto == 0x80fd:
+                relay.control(body)
+                continue
+            if relay:
+                rebuilt = proto == 0x00fd
+                frame = relay.from_guest(frame)
+                if frame is None:
+                    continue
+                proto = frame[0] << 8 | frame[1]
+                body = frame[2:]
+                # What the relay rebuilt must be the packet the guest sent: its checksums say so.
+                if rebuilt and proto == 0x0021 and len(body) >= 20:
+                    ihl = (body[0] & 15) * 4
+                    if slip_line.ip_checksum(body[:ihl]) or (body[9] == 6 and not slip_line.tcp_checksum_ok(body)):
+                        relay.bad.append("rebuilt packet %d fails its checksum" % relay.n["rx_comp"])
             if proto in (0xc021, 0x8021) and len(body) >= 4:
                 code, ident = body[0], body[1]
                 data = body[4:body[2] << 8 | body[3]]
@@ -291,7 +369,13 @@ def run_case(p, line, tunfd, name, spec):
                 line.send(control(1, 1, lcp_opts, 0xc021), lcp=True)
             elif not state["ipcp_acked"] and state["lcp_up"]:
                 line.send(control(1, 1, ipcp_opts, 0x8021))
+            if relay and state["lcp_up"]:
+                relay.request()
             next_req = time.time() + 1.0
+        if hostile and p.wait_console_nowait(rb"PPP SINK " + name.encode()):
+            hostile.poll()
+        if relay and relay_at_stats is None and p.wait_console_nowait(rb"PPP COMPSTATS " + name.encode()):
+            relay_at_stats = dict(relay.n)
         try:
             while True:
                 pkt = os.read(tunfd, 65536)
@@ -299,7 +383,9 @@ def run_case(p, line, tunfd, name, spec):
                     out = comp_vj.give(pkt) if vj and state["ipcp_acked"] else None
                     if os.environ.get("PPP_PEER_DEBUG"): print("tun:", pkt[:60].hex(), flush=True)
                     if out is None:
-                        line.send(b"\x00\x21" + pkt)
+                        f = relay.to_guest(b"\x00\x21" + pkt) if relay else b"\x00\x21" + pkt
+                        if f:
+                            line.send(f)
                     else:
                         line.send((b"\x00\x2d" if out[0] else b"\x00\x2f") + out[1])
         except BlockingIOError:
@@ -321,7 +407,7 @@ def run_case(p, line, tunfd, name, spec):
                     t_last = time.time()
             except BlockingIOError:
                 pass
-        if to_guest:
+        if to_guest or relay:
             send_to_guest(p, sink, name, nbytes)
         m = p.wait_console_nowait(rb"PPP CASE DONE " + name.encode())
         if m:
@@ -366,7 +452,16 @@ def run_case(p, line, tunfd, name, spec):
         peer.check(state.get("spoiled") and errs >= state["spoiled_errors"],
                    pre + "the unit counted the spoiled frames as receive errors (%d)" % errs)
         p.spoiled_fcs += state.get("spoiled_fcs", 0)
-    want = bytes(i % 251 for i in range(nbytes))
+    if relay and name in CCP_CASES:
+        check_ccp(p, name, relay, hostile, relay_at_stats, case_from, nbytes)
+    if name in BENCH_CCP:
+        st = re.compile(rb"PPP COMPSTATS " + name.encode() + rb" tx \d+ \d+ \d+ (\d+) (\d+) (\d+)").search(
+            p.console, case_from)
+        if st and int(st.group(2)) + int(st.group(3)):
+            unc, comp, inc = (int(x) for x in st.groups())
+            p.figures.append("%s: compression ratio %.2f (%d bytes into %d on the line, %d of them sent "
+                             "as they were)" % (name, unc / (comp + inc), unc, comp + inc, inc))
+    want = payload if payload else bytes(i % 251 for i in range(nbytes))
     peer.check(bytes(received) == want, pre + "the host received the %d bytes sent (%d)" % (nbytes, len(received)))
     print("%s: %d IPv4 frames from the guest, %d bytes received over TCP" % (name, len(ip_frames), len(received)))
     if t_first and t_last and t_last > t_first:
@@ -401,6 +496,71 @@ def check_record(path, spoiled):
                "ways (missing: %s)" % sorted(want - seen), err[-2000:])
 
 
+def unregistered_module(p):
+    """A method nothing registered: the kernel asks the module loader for "ppp-compress-99"
+    (the logging modprobe shows the request) and refuses it."""
+    p.wait_console(rb"PPP CASE\?", start=p.case_mark)
+    p.say("ccp-module 0")
+    m = p.wait_console(rb"PPP MODPROBE ([^\n]*)\n[\s\S]*?PPP CASE DONE ccp-module", start=p.case_mark)
+    p.case_mark = m.end()
+    peer.check(b"ppp-compress-99" in m.group(1), "ccp-module: the module loader was asked for "
+               "ppp-compress-99 (%s)" % m.group(1)[:200])
+
+
+def check_ccp(p, name, relay, hostile, at_stats, case_from, nbytes):
+    """What the relay saw of CCP, against the guest's own statistics."""
+    pre = name + ": "
+    n = relay.n
+    kind, bits = CCP_CASES[name][2]
+    peer.check(relay.acked and relay.peer_acked,
+               pre + "CCP acknowledged both ways (ours %s, the guest's %s: %s)" %
+               (relay.acked, relay.peer_acked, relay.guest_asked))
+    up = re.compile(rb"pppup: ppp\d+ up.* ccp (\d+)/(\d+)").search(p.console, case_from)
+    peer.check(up is not None and up.group(1) != b"0", pre + "pppup ran CCP (%s)" % (up.group(0) if up else None))
+    peer.check(n["rx_comp"] > 10 and n["rx_incomp"] > 0,
+               pre + "the guest sent compressed and uncompressed packets (%d, %d)" % (n["rx_comp"], n["rx_incomp"]))
+    peer.check(n["tx_comp"] > 10 and n["tx_incomp"] > 0,
+               pre + "the host sent compressed and uncompressed packets (%d, %d)" % (n["tx_comp"], n["tx_incomp"]))
+    got = re.compile(rb"received (\d+)").search(p.console, case_from)
+    peer.check(got is not None and int(got.group(1)) == nbytes,
+               pre + "the guest received the %d bytes the host sent (%s)" %
+               (nbytes, got.group(1).decode() if got else "nothing"))
+    mode = CCP_CASES[name][3]
+    if mode is None:
+        peer.check(not relay.bad, pre + "every compressed packet of the guest rebuilt (%s)" % relay.bad[:3])
+        st = re.compile(rb"PPP COMPSTATS " + name.encode() + rb" tx (\d+) (\d+) (\d+) \d+ \d+ \d+ "
+                        rb"rx (\d+) (\d+) (\d+)").search(p.console, case_from)
+        peer.check(st is not None and at_stats is not None, pre + "the guest's compression statistics")
+        if st and at_stats:
+            v = [int(x) for x in st.groups()]
+            # Frames still on the line when the guest read its counters may differ by a few.
+            pairs = [("compressed from the guest", v[1], at_stats["rx_comp"]),
+                     ("uncompressed from the guest", v[2], at_stats["rx_incomp"]),
+                     ("compressed to the guest", v[4], at_stats["tx_comp"]),
+                     ("uncompressed to the guest", v[5], at_stats["tx_incomp"])]
+            for what, guest, host in pairs:
+                peer.check(abs(guest - host) <= 2, pre + "%s: the guest counted %d, the relay %d" % (what, guest, host))
+            print("%s: guest tx %d packets (%d compressed, %d not), rx %d (%d, %d)" % tuple([name] + v))
+    elif mode == "lost":
+        peer.check(n["tx_dropped"] == 1 and n["rx_dropped"] == 1, pre + "a compressed frame lost each way")
+        peer.check(n["reset_req_from_guest"] >= 1,
+                   pre + "the guest asked for a reset after the lost frame (%d)" % n["reset_req_from_guest"])
+        peer.check(n["reset_req_to_guest"] >= 1 and n["reset_ack_from_guest"] >= 1,
+                   pre + "the guest acknowledged the relay's reset (%d, %d)" %
+                   (n["reset_req_to_guest"], n["reset_ack_from_guest"]))
+    else:
+        peer.check(hostile.done(), pre + "the guest recovered from each hostile packet (%s)" % hostile.sent)
+        peer.check(n["reset_req_from_guest"] >= 1, pre + "a wrong sequence number brought a reset request")
+        peer.check(n["confreq_from_guest"] >= 3,
+                   pre + "fatal packets brought new negotiations (%d requests)" % n["confreq_from_guest"])
+        if kind == "bsd":
+            peer.check(any(r[:3] == b"\x15\x03\x30" for r in relay.rejected),
+                       pre + "16-bit codes refused (%s)" % relay.rejected)
+        faults = re.findall(rb"Oops|kernel BUG|skb_over_panic|skb_under_panic", p.console[case_from:])
+        peer.check(not faults, pre + "no fault (%s)" % faults[:2])
+    print("%s: relay %s" % (name, n))
+
+
 def main():
     ap = peer.arguments("--ruze", "--kernel", "--userland")
     ap.add_argument("--case", action="append")
@@ -410,13 +570,19 @@ def main():
     tunfd = tun("ppptun0")
     with tempfile.TemporaryDirectory() as tmp:
         record = os.path.join(tmp, "line.rec")
+        names = a.case or list(BENCH if a.bench else CASES)
+        files = [("test/%s.bin" % n, ccp_payload(n)) for n in names
+                 if n in CCP_CASES or BENCH_CCP.get(n, (0, 0, 0, ""))[3] == "bench-noise"]
+        size_kb = 1024 + sum(len(d) for _, d in files) // 1024 * 11 // 10
         image = peer.make_initrd(
-            tmp, peer.programs(a.userland, "ppp-link", bins=("pppup", "echoreq", "tcpsource", "tcpsink")),
+            tmp, peer.programs(a.userland, "ppp-link", bins=("pppup", "echoreq", "tcpsource", "tcpsink")) +
+            [(os.path.join(a.userland, "modprobe-log"), "sbin/modprobe")],
             [peer.char("ttyS1", 4, 65, 0o660), peer.char("ppp", 108, 0, 0o600)],
-            dirs=("sbin", "bin", "test", "dev", "proc", "tmp"))
+            dirs=("sbin", "bin", "test", "dev", "proc", "tmp"), files=files,
+            size_kb=size_kb)
         cmd = [a.ruze, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio", "-nographic",
                "-timeout-virtual", "900", "-ioblix", "-port", PORT + "=pty,record=" + record,
-               "-append", "console=ttyS0 root=/dev/ram0 ppp-link"]
+               "-append", "console=ttyS0 root=/dev/ram0 ramdisk_size=%d ppp-link" % max(4096, size_kb)]
         if a.bench:
             cmd.insert(1, "-stats")
         p = Peer(cmd, [PORT])
@@ -431,6 +597,9 @@ def main():
         line = Line(p)
         cases = BENCH if a.bench else CASES
         for name in a.case or list(cases):
+            if name == "ccp-module":
+                unregistered_module(p)
+                continue
             run_case(p, line, tunfd, name, cases[name])
         p.wait_console(rb"PPP CASE\?", start=p.case_mark)
         p.say("done")
@@ -442,7 +611,7 @@ def main():
             except (BlockingIOError, TypeError):
                 pass
             m = re.search(rb"ruze: (\d+) instructions", p.trace)
-            total = sum(cases[n][0] for n in (a.case or cases)) / 1024
+            total = sum(len(ccp_payload(n)) if n in BENCH_CCP else cases[n][0] for n in (a.case or cases)) / 1024
             for f in p.figures:
                 print("figure: " + f)
             if m:
@@ -451,7 +620,8 @@ def main():
         log = p.console.decode("latin-1")
         peer.check(result.group(2) == b"0", "the guest's checks passed", log)
         peer.no_faults(log, more=("kfree_skb on hard IRQ",))
-        check_record(record, p.spoiled_fcs)
+        if any(n != "ccp-module" for n in names):
+            check_record(record, p.spoiled_fcs)
     print(log[log.find("PPP CASE?"):])
     if peer.FAILURES:
         sys.exit(1)

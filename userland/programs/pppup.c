@@ -1,12 +1,17 @@
-/* pppup [-m MRU] [-a ACCM] [-v SLOTS] [-n] [-s RATE] [-t SECONDS] LINE LOCAL PEER
+/* pppup [-m MRU] [-a ACCM] [-v SLOTS] [-n] [-s RATE] [-t SECONDS] [-D BITS|-O BITS|-B BITS]
+         LINE LOCAL PEER
    Brings PPP up on a serial line: sets the asynchronous PPP discipline on LINE, makes a unit
    through /dev/ppp and joins the line's channel to it, runs LCP (MRU, ACCM, magic number,
    protocol and address-field compression) and IPCP (addresses, VJ with SLOTS slots when -v is
    given), sets the line's RATE (115200, 230400 or 460800), the channel's flags, maps and MRU
    and the unit's VJ state to what was agreed, and configures the unit's interface with LOCAL
    and PEER. -n asks for no compression of the
-   protocol and address fields. Prints "pppup: pppN up" and stays in the background answering
-   LCP echo and terminate requests; status 1 when negotiation fails within the time (-t). */
+   protocol and address fields. -D runs CCP asking for Deflate with a window of BITS (8-15),
+   -O the same under Deflate's older option number, -B BSD-Compress with codes of up to BITS
+   (9-15); the peer's own request for one of those is taken. Prints "pppup: pppN up" and stays
+   in the background answering LCP echo and terminate requests and CCP reset requests, asking
+   the peer for a reset when a compressed frame could not be rebuilt; status 1 when
+   negotiation fails within the time (-t). */
 #include <errno.h>
 #include <fcntl.h>
 #include <netlink.h>
@@ -28,6 +33,8 @@
 #define PPPIOCWRRACCM 0x80047454
 #define PPPIOCWRMRU 0x80047452
 #define PPPIOCVJSLOTS 0x80047451
+#define PPPIOCRDFLAGS 0x4004745a
+#define PPPIOCWRCOMP 0x800c744d
 #define TTY_SET_LDISC 0x5423
 #define TTY_GET_ATTR 0x402c7413
 #define TTY_SET_ATTR 0x802c7414
@@ -37,7 +44,10 @@
 #define SIOCSIFMTU 0x8922
 
 enum { CONF_REQ = 1, CONF_ACK, CONF_NAK, CONF_REJ, TERM_REQ, TERM_ACK, CODE_REJ, PROTO_REJ,
-       ECHO_REQ, ECHO_REP };
+       ECHO_REQ, ECHO_REP, RESET_REQ = 14, RESET_ACK };
+/* The unit's flags and state bits that CCP uses. */
+enum { F_VJ_COMP = 0x4, F_CCP_OPEN = 0x40, F_CCP_UP = 0x80, S_DECOMP_ERROR = 0x400000,
+       S_DECOMP_FATAL = 0x800000 };
 
 struct proto_state {
     const char* name;
@@ -56,9 +66,18 @@ static uint32_t magic;
 /* What the peer asked for in its last acknowledged request. */
 static uint32_t peer_accm = 0xffffffffu;
 static int peer_mru = 1500, peer_pfc, peer_acfc, peer_vj = -1;
+/* CCP: the option we ask for (0: no CCP), its parameter, the unit's flags. */
+static int ccp_type, ccp_bits, unit_flags;
+
+struct comp_request {
+    uint8_t* ptr;
+    uint32_t length;
+    int32_t transmit;
+};
 
 static int usage(void) {
-    fprintf(stderr, "usage: pppup [-m MRU] [-a ACCM] [-v SLOTS] [-n] [-s RATE] [-t SECONDS] LINE LOCAL PEER\n");
+    fprintf(stderr, "usage: pppup [-m MRU] [-a ACCM] [-v SLOTS] [-n] [-s RATE] [-t SECONDS] "
+                    "[-D BITS|-O BITS|-B BITS] LINE LOCAL PEER\n");
     return 2;
 }
 
@@ -99,6 +118,33 @@ static void ipcp_options(struct proto_state* s) {
     s->nopts = n;
 }
 
+/* One CCP option of ours: what we ask to receive. */
+static int ccp_option(uint8_t* o, int type, int bits) {
+    if (type == 21) return o[0] = 21, o[1] = 3, o[2] = (uint8_t)(0x20 | bits), 3;
+    return o[0] = (uint8_t)type, o[1] = 4, o[2] = (uint8_t)((bits - 8) << 4 | 8), o[3] = 0, 4;
+}
+
+static void ccp_options(struct proto_state* s) { s->nopts = ccp_option(s->opts, ccp_type, ccp_bits); }
+
+/* Installs a compressor of the unit for these option bytes: transmit, or receive. */
+static int set_compressor(int fd, const uint8_t* o, int n, int transmit) {
+    struct comp_request r = {(uint8_t*)o, (uint32_t)n, transmit};
+    return ioctl(fd, PPPIOCWRCOMP, &r);
+}
+
+static void set_unit_flags(int fd, int flags) {
+    unit_flags = flags;
+    ioctl(fd, PPPIOCWRFLAGS, &unit_flags);
+}
+
+/* Whether a CCP option the peer asks for is one we can compress with. */
+static int ccp_acceptable(const uint8_t* p, int len) {
+    if ((p[0] == 26 || p[0] == 24) && len == 4)
+        return (p[2] & 0x0f) == 8 && (p[2] >> 4) <= 7 && p[3] == 0;
+    if (p[0] == 21 && len == 3) return p[2] >> 5 == 1 && (p[2] & 0x1f) >= 9 && (p[2] & 0x1f) <= 15;
+    return 0;
+}
+
 /* Drops option `type` from our request after the peer rejected it. */
 static void drop_option(struct proto_state* s, int type) {
     for (int i = 0; i + 1 < s->nopts && s->opts[i + 1] >= 2;) {
@@ -116,7 +162,7 @@ static void drop_option(struct proto_state* s, int type) {
 static void peer_request(struct proto_state* s, int id, const uint8_t* p, int n) {
     uint8_t rej[256];
     int nrej = 0;
-    int is_lcp = s->proto == 0xc021;
+    int is_lcp = s->proto == 0xc021, is_ccp = s->proto == 0x80fd, ccp_taken = -1;
     uint32_t a = 0xffffffffu;
     int m = 1500, pfc = 0, acfc = 0, vj = -1;
     for (int i = 0; i + 2 <= n;) {
@@ -129,6 +175,9 @@ static void peer_request(struct proto_state* s, int id, const uint8_t* p, int n)
             if (type == 5 && len == 6) known = 1;
             if (type == 7 && len == 2) known = 1, pfc = 1;
             if (type == 8 && len == 2) known = 1, acfc = 1;
+        } else if (is_ccp) {
+            /* One method per direction: the first we can use, the rest refused. */
+            if (ccp_taken < 0 && ccp_acceptable(p + i, len)) known = 1, ccp_taken = i;
         } else {
             if (type == 3 && len == 6) known = 1;
             if (type == 2 && len >= 4 && p[i + 2] == 0 && p[i + 3] == 0x2d && vj_slots > 0)
@@ -140,6 +189,13 @@ static void peer_request(struct proto_state* s, int id, const uint8_t* p, int n)
     if (nrej) {
         send_packet(s, CONF_REJ, id, rej, nrej);
         return;
+    }
+    if (is_ccp) {
+        /* The compressor must be in place before our ack starts it. */
+        if (ccp_taken < 0 || set_compressor(s->fd, p + ccp_taken, p[ccp_taken + 1], 1) < 0) {
+            send_packet(s, CONF_REJ, id, p, n);
+            return;
+        }
     }
     send_packet(s, CONF_ACK, id, p, n);
     s->peer_acked = 1;
@@ -173,7 +229,11 @@ static int control_packet(struct proto_state* s, const uint8_t* f, int n) {
         break;
     case TERM_REQ:
         send_packet(s, TERM_ACK, id, 0, 0);
-        return 1;
+        return s->proto != 0x80fd;
+    case RESET_REQ:
+        /* The kernel resets our compressor as the ack goes out. */
+        if (s->proto == 0x80fd) send_packet(s, RESET_ACK, id, 0, 0);
+        break;
     case ECHO_REQ:
         if (s->proto == 0xc021 && dn >= 4) {
             uint8_t rep[256];
@@ -194,18 +254,22 @@ static long now_ms(void) {
     return (t.tv_sec % 1000000) * 1000L + t.tv_usec / 1000;
 }
 
-/* Runs LCP on the channel and then IPCP on the unit until both sides of both are acked. */
-static int negotiate(struct proto_state* lcp, struct proto_state* ipcp) {
+static int done(const struct proto_state* s) { return s->acked && s->peer_acked; }
+
+/* Runs LCP on the channel and then IPCP (and CCP) on the unit until both sides of each are
+   acked. */
+static int negotiate(struct proto_state* lcp, struct proto_state* ipcp, struct proto_state* ccp) {
     long deadline = now_ms() + seconds * 1000L, resend = 0;
     struct proto_state* cur = lcp;
     while (now_ms() < deadline) {
-        if (cur == lcp && lcp->acked && lcp->peer_acked) {
+        if (cur == lcp && done(lcp)) {
             cur = ipcp;
             resend = 0;
         }
-        if (ipcp->acked && ipcp->peer_acked) return 0;
+        if (done(ipcp) && (!ccp_type || done(ccp))) return 0;
         if (now_ms() >= resend) {
-            send_request(cur);
+            if (cur == ipcp && ccp_type && !ccp->acked) send_request(ccp);
+            if (!done(cur)) send_request(cur);
             resend = now_ms() + 1000;
         }
         struct pollfd p[2] = {{lcp->fd, POLLIN, 0}, {ipcp->fd, POLLIN, 0}};
@@ -218,9 +282,32 @@ static int negotiate(struct proto_state* lcp, struct proto_state* ipcp) {
             uint16_t proto = (uint16_t)(f[0] << 8 | f[1]);
             if (proto == 0xc021 && control_packet(lcp, f, n)) return -1;
             if (proto == 0x8021) control_packet(ipcp, f, n);
+            if (proto == 0x80fd && ccp_type) control_packet(ccp, f, n);
         }
     }
     return -1;
+}
+
+/* A compressed frame reached us: the unit could not rebuild it. A fatal error takes a new
+   negotiation, anything else a reset that the peer acknowledges. */
+static void decompression_failed(struct proto_state* ccp, long* last_reset) {
+    int state = 0;
+    if (ioctl(ccp->fd, PPPIOCRDFLAGS, &state) < 0) return;
+    if (state & S_DECOMP_FATAL) {
+        if (!ccp->acked) return;
+        /* Only what we receive starts over; CCP goes up again with the peer's ack. */
+        set_unit_flags(ccp->fd, unit_flags & ~F_CCP_UP);
+        ccp->acked = 0;
+        ccp->id++;
+        send_request(ccp);
+        *last_reset = now_ms();
+        return;
+    }
+    if ((state & S_DECOMP_ERROR) && now_ms() - *last_reset >= 1000) {
+        ccp->id++;
+        send_packet(ccp, RESET_REQ, ccp->id, 0, 0);
+        *last_reset = now_ms();
+    }
 }
 
 struct ifreq_in {
@@ -272,10 +359,14 @@ int main(int argc, char** argv) {
         else if (!strcmp(argv[i - 1], "-v")) vj_slots = atoi(v);
         else if (!strcmp(argv[i - 1], "-t")) seconds = atoi(v);
         else if (!strcmp(argv[i - 1], "-s")) speed = atoi(v);
+        else if (!strcmp(argv[i - 1], "-D")) ccp_type = 26, ccp_bits = atoi(v);
+        else if (!strcmp(argv[i - 1], "-O")) ccp_type = 24, ccp_bits = atoi(v);
+        else if (!strcmp(argv[i - 1], "-B")) ccp_type = 21, ccp_bits = atoi(v);
         else return usage();
     }
     if (argc - i != 3 || !address(argv[i + 1], &local) || !address(argv[i + 2], &peer)) return usage();
     if (mru < 128 || mru > 16384 || vj_slots < 0 || vj_slots > 255) return usage();
+    if (ccp_type && (ccp_bits < (ccp_type == 21 ? 9 : 8) || ccp_bits > 15)) return usage();
     int line = open(argv[i], O_RDWR | O_NOCTTY);
     if (line < 0) {
         fprintf(stderr, "pppup: %s: %s\n", argv[i], strerror(errno));
@@ -307,16 +398,26 @@ int main(int argc, char** argv) {
     magic = (uint32_t)now_ms() * 2654435761u ^ (uint32_t)getpid();
     struct proto_state lcp = {"LCP", chan, 0xc021, 1, {0}, 0, 0, 0};
     struct proto_state ipcp = {"IPCP", uf, 0x8021, 1, {0}, 0, 0, 0};
+    struct proto_state ccp = {"CCP", uf, 0x80fd, 1, {0}, 0, 0, 0};
     lcp_options(&lcp);
     ipcp_options(&ipcp);
+    if (ccp_type) {
+        ccp_options(&ccp);
+        /* What we ask to receive is in place before the peer's ack starts it. */
+        if (set_compressor(uf, ccp.opts, ccp.nopts, 0) < 0) {
+            fprintf(stderr, "pppup: decompressor for option %d: %s\n", ccp_type, strerror(errno));
+            return 1;
+        }
+        set_unit_flags(uf, F_CCP_OPEN);
+    }
 
     /* The receive side takes what we asked for at once; the transmit side follows the
        peer's request once it is acked. */
     int v = (int)accm;
     ioctl(chan, PPPIOCWRRACCM, &v);
-    if (negotiate(&lcp, &ipcp) < 0) {
-        fprintf(stderr, "pppup: negotiation failed (LCP %d/%d, IPCP %d/%d)\n", lcp.acked,
-                lcp.peer_acked, ipcp.acked, ipcp.peer_acked);
+    if (negotiate(&lcp, &ipcp, &ccp) < 0) {
+        fprintf(stderr, "pppup: negotiation failed (LCP %d/%d, IPCP %d/%d, CCP %d/%d)\n",
+                lcp.acked, lcp.peer_acked, ipcp.acked, ipcp.peer_acked, ccp.acked, ccp.peer_acked);
         return 1;
     }
     v = (int)peer_accm;
@@ -324,7 +425,7 @@ int main(int argc, char** argv) {
     v = (peer_pfc ? 1 : 0) | (peer_acfc ? 2 : 0);
     ioctl(chan, PPPIOCWRFLAGS, &v);
     ioctl(chan, PPPIOCWRMRU, &mru);
-    int flags = 0;
+    int flags = ccp_type ? F_CCP_OPEN | F_CCP_UP : 0;
     if (vj_slots > 0) {
         /* Our receive slots, then the peer's. */
         int rx = vj_slots - 1, tx = peer_vj > 0 ? peer_vj - 1 : 15;
@@ -333,9 +434,9 @@ int main(int argc, char** argv) {
             fprintf(stderr, "pppup: VJ state: %s\n", strerror(errno));
             return 1;
         }
-        if (peer_vj > 0) flags |= 0x4; /* compress what we send */
+        if (peer_vj > 0) flags |= F_VJ_COMP; /* compress what we send */
     }
-    ioctl(uf, PPPIOCWRFLAGS, &flags);
+    set_unit_flags(uf, flags);
 
     char name[16];
     snprintf(name, sizeof name, "ppp%d", unit);
@@ -347,15 +448,44 @@ int main(int argc, char** argv) {
         return 1;
     }
     close(s);
-    printf("pppup: %s up, mru %d, peer mru %d, accm %08x, pfc %d, acfc %d, vj %d\n", name, mru,
-           peer_mru, (unsigned)peer_accm, peer_pfc, peer_acfc, peer_vj);
+    printf("pppup: %s up, mru %d, peer mru %d, accm %08x, pfc %d, acfc %d, vj %d, ccp %d/%d\n",
+           name, mru, peer_mru, (unsigned)peer_accm, peer_pfc, peer_acfc, peer_vj, ccp_type, ccp_bits);
     if (fork() > 0) return 0;
-    /* The link's keeper: echo and terminate requests until the line ends. */
+    /* The link's keeper: echo and terminate requests until the line ends, and CCP. */
+    long last_reset = 0;
     for (;;) {
         uint8_t f[2048];
-        int n = (int)read(chan, f, sizeof f);
-        if (n <= 0) break;
-        if (n >= 2 && f[0] == 0xc0 && f[1] == 0x21 && control_packet(&lcp, f, n)) break;
+        struct pollfd p[2] = {{chan, POLLIN, 0}, {uf, POLLIN, 0}};
+        if (poll(p, ccp_type ? 2 : 1, 1000) < 0) break;
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            int n = (int)read(chan, f, sizeof f);
+            if (n <= 0) break;
+            if (n >= 2 && f[0] == 0xc0 && f[1] == 0x21 && control_packet(&lcp, f, n)) break;
+        }
+        if (ccp_type && (p[1].revents & POLLIN)) {
+            int n = (int)read(uf, f, sizeof f);
+            if (n < 2) continue;
+            if (f[0] == 0x80 && f[1] == 0xfd) {
+                if (n >= 3 && f[2] == CONF_REQ && done(&ccp)) {
+                    /* The peer starts over: so do we, with CCP down until both acked. */
+                    set_unit_flags(uf, unit_flags & ~F_CCP_UP);
+                    ccp.acked = ccp.peer_acked = 0;
+                    ccp.id++;
+                    send_request(&ccp);
+                    last_reset = now_ms();
+                }
+                int was_done = done(&ccp);
+                control_packet(&ccp, f, n);
+                /* A renegotiation ends when both sides acked again. */
+                if (!was_done && done(&ccp)) set_unit_flags(uf, unit_flags | F_CCP_UP);
+            } else if (f[0] == 0x00 && f[1] == 0xfd) {
+                decompression_failed(&ccp, &last_reset);
+            }
+        }
+        if (ccp_type && !done(&ccp) && now_ms() - last_reset >= 1000) {
+            if (!ccp.acked) send_request(&ccp);
+            last_reset = now_ms();
+        }
     }
     return 0;
 }

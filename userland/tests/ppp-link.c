@@ -7,12 +7,64 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <tavektest.h>
 #include <unistd.h>
 
 #define TTY_SET_LDISC 0x5423
+#define PPPIOCMKUNIT 0xc004743e
+#define PPPIOCWRCOMP 0x800c744d
+#define SIOCPPPCOMPSTATS 0x89f2
+
+/* The unit's compression statistics as the host reads them: for each direction uncompressed,
+   compressed and incompressible packets, then bytes. */
+static void print_compstats(const char* name) {
+    struct {
+        char name[16];
+        void* data;
+        char pad[8];
+    } ifr;
+    unsigned st[20];
+    memset(&ifr, 0, sizeof ifr);
+    memset(st, 0, sizeof st);
+    int s = socket(2, 2, 0), r = -1;
+    /* The case's unit is the one that is up. */
+    for (int unit = 0; unit < 8 && r < 0 && s >= 0; unit++) {
+        snprintf(ifr.name, sizeof ifr.name, "ppp%d", unit);
+        ifr.data = st;
+        r = ioctl(s, SIOCPPPCOMPSTATS, &ifr);
+    }
+    if (r < 0) {
+        printf("PPP COMPSTATS %s failed: %s\n", name, strerror(errno));
+    } else {
+        printf("PPP COMPSTATS %s tx %u %u %u %u %u %u rx %u %u %u %u %u %u\n", name, st[1], st[3], st[5],
+               st[0], st[2], st[4], st[11], st[13], st[15], st[10], st[12], st[14]);
+    }
+    if (s >= 0) close(s);
+}
+
+/* A compression method nothing registered: the kernel asks the module loader for it by
+   name ("ppp-compress-N") and refuses it. */
+static void unregistered_compressor(void) {
+    int fd = open("/dev/ppp", O_RDWR), unit = -1;
+    unsigned char opt[4] = {99, 4, 0, 0};
+    struct {
+        unsigned char* ptr;
+        unsigned length;
+        int transmit;
+    } req = {opt, 4, 1};
+    CHECK("ccp-module: a unit", fd >= 0 && ioctl(fd, PPPIOCMKUNIT, &unit) == 0);
+    errno = 0;
+    CHECK("ccp-module: option 99 is refused", ioctl(fd, PPPIOCWRCOMP, &req) < 0 && errno == EINVAL);
+    close(fd);
+    char log[512];
+    int lf = open("/tmp/modprobe.log", O_RDONLY), n = lf >= 0 ? (int)read(lf, log, sizeof log - 1) : -1;
+    log[n > 0 ? n : 0] = 0;
+    printf("PPP MODPROBE %s\n", log);
+    if (lf >= 0) close(lf);
+}
 
 static int run(char** argv) {
     pid_t c = fork();
@@ -53,6 +105,11 @@ int main(void) {
             words[n++] = w;
         if (n < 2) break;
         snprintf(name, sizeof name, "%s", words[0]);
+        if (!strcmp(name, "ccp-module")) {
+            unregistered_compressor();
+            printf("PPP CASE DONE %s\n", name);
+            continue;
+        }
         char* bytes = words[1];
         char* up[20] = {"/bin/pppup"};
         int k = 1;
@@ -67,10 +124,12 @@ int main(void) {
         char* ping[] = {"/bin/echoreq", "-c", "3", "-s", "200", "192.0.2.1", 0};
         snprintf(what, sizeof what, "%s: ping", name);
         CHECK(what, run(ping) == 0);
-        char* tcp[] = {"/bin/tcpsource", "192.0.2.1", "5001", "-n", bytes, 0};
+        /* A path instead of a count sends that file. */
+        char* tcp[] = {"/bin/tcpsource", "192.0.2.1", "5001", bytes[0] == '/' ? "-f" : "-n", bytes, 0};
         snprintf(what, sizeof what, "%s: TCP transfer", name);
         CHECK(what, run(tcp) == 0);
-        if (!strncmp(name, "vj", 2)) {
+        int ccp = !strncmp(name, "ccp", 3);
+        if (!strncmp(name, "vj", 2) || ccp) {
             /* The host connects once it sees this, retrying until the sink listens. */
             char* sink[] = {"/bin/tcpsink", "5002", 0};
             printf("PPP SINK %s\n", name);
@@ -86,6 +145,7 @@ int main(void) {
         table[got] = 0;
         char* row = strstr(table, "ppp0:");
         if (row) printf("PPP STATS %.*s\n", (int)strcspn(row, "\n"), row);
+        if (strstr(name, "ccp")) print_compstats(name);
         /* Taking the line back ends the channel, the daemon and the unit. */
         int fd = open("/dev/ttyS1", O_RDWR | O_NOCTTY);
         int disc = 0;
