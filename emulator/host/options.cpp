@@ -137,7 +137,7 @@ constexpr OptionHelp option_help[] = {
                                 "style; \"IOMEGA ZIP 100 ATAPI\" needs 3 jiffies before its packet, \"IOMEGA Clik!\" "
                                 "has no lock and no eject) over a plain image of 512-byte blocks (no file: no disk); "
                                 "readonly=on, protect=on (a write-protected disk), formatted=off (unformatted until "
-                                "FORMAT UNIT), progress=sense|dsc (how format progress is told), fault=short-flexible-page|stuck-eject"},
+                                "FORMAT UNIT), progress=sense|dsc (how format progress is told), fault=short-flexible-page|stuck-eject|short-read|hang-read"},
     {"-scsi-board", "NAME", "one more SCSI host board (repeatable, up to 8): testhost, a test board that runs one "
                             "command at a time from a register window; a2091 or a590, the Commodore WD33C93 boards "
                             "(24-bit DMA); gvp2[,sub=WORD], a GVP Series II WD33C93 board whose sub-type word at "
@@ -312,7 +312,9 @@ bool parse_removable_key(const std::string& key, const std::string& val, IdeDriv
     } else if (key == "fault") {
         if (val == "short-flexible-page") d.removable.short_flexible_page = true;
         else if (val == "stuck-eject") d.removable.stuck_eject = true;
-        else why = "fault= of a removable disk takes short-flexible-page or stuck-eject";
+        else if (val == "short-read") d.removable.short_read = true;
+        else if (val == "hang-read") d.removable.hang_read = true;
+        else why = "fault= of a removable disk takes short-flexible-page, stuck-eject, short-read or hang-read";
     } else {
         return false;
     }
