@@ -24,11 +24,8 @@ int disk_read_intr(ide_drive* drive) {
     hwgroup* group = drive_group(drive);
     blkdev_request* rq = group->rq;
     u8 stat = ide_status(drive);
-    if ((stat & BAD_STAT) != DRQ_STAT) {
-        if (stat & (ERR_STAT | DRQ_STAT)) return ide_error(drive, "read_intr", stat);
-        ide_set_handler(drive, disk_read_intr, WAIT_CMD, nullptr);
-        return ide_started;
-    }
+    // Ready without data is no more progress than an error: waiting again would wait for ever.
+    if ((stat & BAD_STAT) != DRQ_STAT) return ide_error(drive, "read_intr", stat);
     unsigned msect = drive->mult_count;
     do {
         unsigned nsect = 1;
@@ -142,7 +139,9 @@ int disk_multwrite_intr(ide_drive* drive) {
         }
         return ide_stopped;
     }
-    return ide_stopped;
+    // The drive stopped short of the end, or asks for data after it: stopping here would
+    // start the same write again for ever. The error road counts and ends it.
+    return ide_error(drive, "multwrite_intr", stat);
 }
 
 }  // namespace

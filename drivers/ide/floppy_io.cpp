@@ -30,7 +30,18 @@ void afloppy_sense_done(ide_drive* drive) {
     }
 }
 
-void afloppy_rw_done(ide_drive* drive) { afloppy_end_request(1, drive_group(drive)); }
+void afloppy_rw_done(ide_drive* drive) {
+    hwgroup* group = drive_group(drive);
+    afloppy_packet* pc = af_state(drive)->current_packet;
+    if (!(pc->flags & PC_WRITING) && pc->transferred < pc->expected_bytes) {
+        // The buffers not filled hold no data of the disk: they fail, as the CD-ROM's do.
+        printk("<3>%s: data underrun (%d of %d bytes)\n", drive->name, int(pc->transferred),
+               int(pc->expected_bytes));
+        for (blkdev_request* rq = group->rq; rq && group->rq == rq;) afloppy_end_request(0, group);
+        return;
+    }
+    afloppy_end_request(1, group);
+}
 
 void afloppy_queue_head(ide_drive* drive, afloppy_packet* pc, blkdev_request* rq) {
     ide_init_drive_cmd(rq);
@@ -191,8 +202,10 @@ int afloppy_send_packet(ide_drive* drive) {
     return ide_started;
 }
 
+// Sends the command bytes once; later expiries are the core's time-out road.
 unsigned long afloppy_late_packet_expiry(ide_drive* drive) {
     atapi_output_bytes(drive, af_state(drive)->current_packet->command_bytes, 12);
+    drive_group(drive)->expiry = nullptr;
     return AFLOPPY_WAIT_CMD;
 }
 

@@ -54,10 +54,8 @@ int task_in_intr(ide_drive* drive) {
     hwgroup* group = drive_group(drive);
     blkdev_request* rq = group->rq;
     u8 stat = ide_status(drive);
-    if (!data_ready(stat)) {
-        if (stat & (ERR_STAT | DRQ_STAT)) return ide_error(drive, "task_in_intr", stat);
-        return rearm(drive, task_in_intr);
-    }
+    // Without data the command makes no progress: waiting again would wait for ever.
+    if (!data_ready(stat)) return ide_error(drive, "task_in_intr", stat);
     task_input(drive, rq, 1);
     if (--rq->current_sectors == 0) {
         ide_end_request(1, group);
@@ -70,10 +68,7 @@ int task_mulin_intr(ide_drive* drive) {
     hwgroup* group = drive_group(drive);
     blkdev_request* rq = group->rq;
     u8 stat = ide_status(drive);
-    if (!data_ready(stat)) {
-        if (stat & (ERR_STAT | DRQ_STAT)) return ide_error(drive, "task_mulin_intr", stat);
-        return rearm(drive, task_mulin_intr);
-    }
+    if (!data_ready(stat)) return ide_error(drive, "task_mulin_intr", stat);
     unsigned n = rq->current_sectors < drive->mult_count ? rq->current_sectors : drive->mult_count;
     if (!n) n = 1;
     task_input(drive, rq, n);
@@ -134,11 +129,7 @@ int task_mulout_intr(ide_drive* drive) {
         ide_end_request(1, group);
         return ide_stopped;
     }
-    if (!data_ready(stat)) {
-        if (stat & (ERR_STAT | DRQ_STAT)) return ide_error(drive, "task_mulout_intr", stat);
-        if (!group->handler) ide_set_handler(drive, task_mulout_intr, WAIT_CMD, nullptr);
-        return ide_started;
-    }
+    if (!data_ready(stat)) return ide_error(drive, "task_mulout_intr", stat);
     unsigned n = rq->current_sectors < drive->mult_count ? rq->current_sectors : drive->mult_count;
     if (!n) n = 1;
     task_output(drive, rq, n);
@@ -163,8 +154,8 @@ int set_multmode_intr(ide_drive* drive) {
 int set_geometry_intr(ide_drive* drive) {
     u8 stat = ide_status(drive);
     if (ide_ok_stat(stat, READY_STAT, BAD_STAT)) return ide_stopped;
-    if (stat & (ERR_STAT | DRQ_STAT)) return ide_error(drive, "set_geometry_intr", stat);
-    return rearm(drive, set_geometry_intr);
+    // Not ready after the command is an answer too: waiting again would wait for ever.
+    return ide_error(drive, "set_geometry_intr", stat);
 }
 
 int recal_intr(ide_drive* drive) {

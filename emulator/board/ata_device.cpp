@@ -279,6 +279,13 @@ void AtaDevice::start_read(bool ext, bool multi) {
 
 void AtaDevice::next_read_block() {
     unsigned n = unsigned(std::min<uint64_t>(block_, xfer_left_));
+    for (uint64_t s : config_.read_no_drq)
+        if (s >= xfer_lba_ && s < xfer_lba_ + n) {
+            // Ready and an interrupt, but no data and no error: the command just stops.
+            phase_ = Phase::none;
+            status_ = drdy | dsc;
+            return set_irq(true);
+        }
     uint64_t bad;
     if (unreadable(xfer_lba_, n, bad)) {
         report_address(bad, xfer_ext_);
@@ -333,6 +340,8 @@ void AtaDevice::write_block_done() {
             if (config_.drq_after_write) status_ |= drq;
             return;
         }
+        bool multi = cmd_ == 0xc5 || cmd_ == 0x39;
+        if (config_.multwrite_short && multi && xfer_left_ <= block_) return finish();
         buffer_.assign(size_t(std::min<uint64_t>(block_, xfer_left_)) * sector, 0);
         pos_ = 0;
         phase_ = Phase::data_out;
@@ -374,6 +383,7 @@ void AtaDevice::initialize_parameters() {
     uint64_t cyl = capacity_ / (uint64_t(heads) * secs);
     cur_cylinders_ = unsigned(std::min<uint64_t>(cyl, 65535));
     finish();
+    if (config_.specify_not_ready) status_ = dsc;
 }
 
 void AtaDevice::set_multiple() {

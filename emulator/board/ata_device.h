@@ -35,6 +35,9 @@ struct AtaDriveConfig {
     bool no_irq = false;               // INTRQ never rises
     bool drq_after_write = false;      // DRQ stays set after the last sector of a write
     bool busy_after_reset = false;     // BSY never drops after a reset
+    std::vector<uint64_t> read_no_drq; // a read of these sectors interrupts ready, with no data
+    bool multwrite_short = false;      // WRITE MULTIPLE ends ready before its last block
+    bool specify_not_ready = false;    // INITIALIZE DEVICE PARAMETERS leaves the drive not ready
 };
 
 // IDENTIFY blocks: a string two characters a word (the first in the high byte unless

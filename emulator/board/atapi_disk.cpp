@@ -305,6 +305,8 @@ PacketReply AtapiDisk::transfer(const uint8_t* cdb, bool write, bool six) {
     sense_ = Sense{};
     r.length = uint64_t(count) * block;
     r.block = block;
+    if (!write && config_.short_read && count > 1) r.length = uint64_t(count / 2) * block;
+    if (!write && config_.hang_read) r.delay = Picoseconds(3600) * 1000000000000ull;
     if (!write) {
         r.dir = PacketReply::Dir::in;
         r.fill = [this, lba](uint64_t at, uint8_t* out, size_t n) {

@@ -22,6 +22,8 @@ struct AtapiDiskConfig {
     // Faults.
     bool short_flexible_page = false;  // page 5 covers half the disk
     bool stuck_eject = false;          // the mechanism never pushes the disk out
+    bool short_read = false;           // a read of several blocks sends half of them, then good status
+    bool hang_read = false;            // a read never ends (until a reset)
     bool fixed = false;                // a fixed disk: nothing to eject
 };
 

@@ -117,8 +117,11 @@ constexpr OptionHelp option_help[] = {
     {"-drive", "KEY=VALUE,...", "an IDE drive (repeatable): file=FILE (required for disks), if=gayle|buddha|catweasel|xsurf, "
                                 "bus=CHANNEL, unit=0|1, readonly=on (the file stays untouched), model=TEXT, serial=TEXT, "
                                 "firmware=TEXT, chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), udma=MODE (announced), "
-                                "removable=on, wcache=off, fault=unc:SECTOR|bad-write:FIRST[-LAST]|no-irq|drq-after-write|busy-after-reset "
-                                "(repeatable; bad-write: writes reaching those sectors end in a bad-block error). "
+                                "removable=on, wcache=off, fault=unc:SECTOR|bad-write:FIRST[-LAST]|read-no-drq:SECTOR|no-irq|drq-after-write|busy-after-reset|"
+                                "multwrite-short|specify-not-ready (repeatable; bad-write: writes reaching those sectors end in a "
+                                "bad-block error; read-no-drq: a read of the sector stops ready with no data; multwrite-short: "
+                                "WRITE MULTIPLE ends before its last block; specify-not-ready: INITIALIZE DEVICE PARAMETERS "
+                                "leaves the drive not ready). "
                                 "media=cdrom: an ATAPI CD/DVD-ROM drive; file= is its disc (none: an empty tray; "
                                 "NAME.cue: BIN/CUE, else an ISO image of 2048-byte frames); drq=polled|interrupt|fast "
                                 "(how it asks for the packet; default polled); speed=N (times 176 kB/s, default 24); "
@@ -134,7 +137,7 @@ constexpr OptionHelp option_help[] = {
                                 "style; \"IOMEGA ZIP 100 ATAPI\" needs 3 jiffies before its packet, \"IOMEGA Clik!\" "
                                 "has no lock and no eject) over a plain image of 512-byte blocks (no file: no disk); "
                                 "readonly=on, protect=on (a write-protected disk), formatted=off (unformatted until "
-                                "FORMAT UNIT), progress=sense|dsc (how format progress is told), fault=short-flexible-page|stuck-eject"},
+                                "FORMAT UNIT), progress=sense|dsc (how format progress is told), fault=short-flexible-page|stuck-eject|short-read|hang-read"},
     {"-scsi-board", "NAME", "one more SCSI host board (repeatable, up to 8): testhost, a test board that runs one "
                             "command at a time from a register window; a2091 or a590, the Commodore WD33C93 boards "
                             "(24-bit DMA); gvp2[,sub=WORD], a GVP Series II WD33C93 board whose sub-type word at "
@@ -310,7 +313,9 @@ bool parse_removable_key(const std::string& key, const std::string& val, IdeDriv
     } else if (key == "fault") {
         if (val == "short-flexible-page") d.removable.short_flexible_page = true;
         else if (val == "stuck-eject") d.removable.stuck_eject = true;
-        else why = "fault= of a removable disk takes short-flexible-page or stuck-eject";
+        else if (val == "short-read") d.removable.short_read = true;
+        else if (val == "hang-read") d.removable.hang_read = true;
+        else why = "fault= of a removable disk takes short-flexible-page, stuck-eject, short-read or hang-read";
     } else {
         return false;
     }
@@ -411,10 +416,16 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
                     !number(dash == std::string::npos ? range : range.substr(dash + 1), last) || last < first)
                     return "fault=bad-write: takes FIRST or FIRST-LAST sector numbers";
                 d.drive.unwritable.push_back({first, last});
+            } else if (val.rfind("read-no-drq:", 0) == 0) {
+                if (!number(val.substr(12), n)) return "fault=read-no-drq: takes a sector number";
+                d.drive.read_no_drq.push_back(n);
             } else if (val == "no-irq") d.drive.no_irq = true;
             else if (val == "drq-after-write") d.drive.drq_after_write = true;
             else if (val == "busy-after-reset") d.drive.busy_after_reset = true;
-            else return "fault= takes unc:SECTOR, bad-write:FIRST[-LAST], no-irq, drq-after-write or busy-after-reset";
+            else if (val == "multwrite-short") d.drive.multwrite_short = true;
+            else if (val == "specify-not-ready") d.drive.specify_not_ready = true;
+            else return "fault= takes unc:SECTOR, bad-write:FIRST[-LAST], read-no-drq:SECTOR, no-irq, "
+                        "drq-after-write, busy-after-reset, multwrite-short or specify-not-ready";
         } else {
             return "unknown key '" + key + "'";
         }

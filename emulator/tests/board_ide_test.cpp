@@ -707,6 +707,60 @@ TEST(Ide, InjectedFaults) {
     pb.out(Port::status, 0xec);                 // a busy drive ignores commands
     pb.wait();
     EXPECT_EQ(pb.alt(), 0x80);
+
+    // A read of the marked sector stops ready, with an interrupt and neither data nor error.
+    IdeDriveConfig dry = drive(s.image("e.img", 100));
+    dry.drive.read_no_drq = {7};
+    auto r = machine("a4000", {dry});
+    Port pr{*r, 0xdd2020, 0xdd303a};
+    pr.lba28(0, 6, 2, 0x20);
+    pr.wait();
+    EXPECT_EQ(pr.in(Port::status), 0x58);
+    pr.read_block();
+    pr.wait();
+    EXPECT_EQ(pr.in(Port::status), 0x50);
+    EXPECT_EQ(pr.in(Port::error), 0x00);
+    pr.lba28(0, 8, 1, 0x20);                    // its neighbour still reads
+    pr.wait();
+    EXPECT_EQ(pr.in(Port::status), 0x58);
+
+    // WRITE MULTIPLE of two blocks ends ready after the first; a single block still writes.
+    IdeDriveConfig early = drive(s.image("f.img", 100));
+    early.drive.multwrite_short = true;
+    auto w = machine("a4000", {early});
+    Port pw{*w, 0xdd2020, 0xdd303a};
+    pw.out(Port::nsect, 2);
+    pw.out(Port::status, 0xc6);
+    pw.wait();
+    ASSERT_EQ(pw.in(Port::status), 0x50);
+    std::vector<uint8_t> blocks(4 * 512, 0x77);
+    pw.lba28(0, 10, 4, 0xc5);
+    pw.wait(5 * us);
+    ASSERT_EQ(pw.alt(), 0x58);
+    pw.write_block(blocks.data(), 2);
+    pw.wait();
+    EXPECT_EQ(pw.in(Port::status), 0x50);       // two sectors left, none asked for
+    pw.lba28(0, 20, 2, 0xc5);
+    pw.wait(5 * us);
+    ASSERT_EQ(pw.alt(), 0x58);
+    pw.write_block(blocks.data(), 2);
+    pw.wait();
+    EXPECT_EQ(pw.in(Port::status), 0x50);
+
+    // INITIALIZE DEVICE PARAMETERS leaves the drive not ready until the next command.
+    IdeDriveConfig unready = drive(s.image("g.img", 100));
+    unready.drive.specify_not_ready = true;
+    auto u = machine("a4000", {unready});
+    Port pu{*u, 0xdd2020, 0xdd303a};
+    pu.out(Port::nsect, 10);
+    pu.out(Port::select, 0xa1);
+    pu.out(Port::status, 0x91);
+    pu.wait();
+    EXPECT_EQ(pu.in(Port::status), 0x10);
+    pu.out(Port::select, 0xa0);
+    pu.out(Port::status, 0xe1);
+    pu.wait();
+    EXPECT_EQ(pu.in(Port::status), 0x50);
 }
 
 TEST(Ide, WriteLogRecordsSectorsAndFlushes) {

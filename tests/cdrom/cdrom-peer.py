@@ -350,6 +350,29 @@ def case_floppy_short_page(a, tmp):
               "the device has the page's size", log)
 
 
+def case_floppy_short_read(a, tmp):
+    """A READ the drive ends early used to complete with zeros for the missing part."""
+    disk = make_zip_disk(tmp)
+    image = open(disk, "rb").read()
+    rc, log = boot(a, tmp, floppy_drive(disk, ",fault=short-read"), "xcd_dev=/dev/hdc4 xcd_floppy=read")
+    check("Power down." in log, "the machine runs to its end", log)
+    check(re.search(r"hdc: data underrun \(\d+ of \d+ bytes\)", log), "the short read is reported", log)
+    part = image[PART4_START * 512:(PART4_START + PART4_SECTORS) * 512]
+    for line in cdt(log, "size"):
+        check(not line.endswith("bytes %d hash %016x" % (len(part), fnv(part))) and
+              " bytes %d " % len(part) not in line, "no short read passes for the whole partition", log)
+
+
+def case_floppy_read_never_answers(a, tmp):
+    """The ZIP's late packet used to be sent again at every expiry: a read the drive never
+    answers hung the boot at the partition check. Now the time-out road ends it."""
+    disk = make_zip_disk(tmp)
+    rc, log = boot(a, tmp, floppy_drive(disk, ",fault=hang-read"), "xcd_dev=/dev/hdc4 xcd_floppy=read")
+    check("Power down." in log, "the boot goes on and the machine runs to its end", log)
+    check(re.search(r"ide-floppy: hdc: I/O error|end_request: I/O error, dev 16:0", log),
+          "the read fails with an I/O error", log)
+
+
 def case_dvd(a, tmp):
     iso = make_iso(tmp, size_kb=300)
     frames = os.path.getsize(iso) // 2048
@@ -391,6 +414,8 @@ CASES = {
     "floppy-format-sense": lambda a, tmp: case_floppy_format(a, tmp, "sense"),
     "floppy-format-dsc": lambda a, tmp: case_floppy_format(a, tmp, "dsc"),
     "floppy-short-page": case_floppy_short_page,
+    "floppy-short-read": case_floppy_short_read,
+    "floppy-read-never-answers": case_floppy_read_never_answers,
     "floppy-refused-eject": lambda a, tmp: case_floppy_refused_while_formatting(a, tmp, "eject"),
     "floppy-refused-door-lock": lambda a, tmp: case_floppy_refused_while_formatting(a, tmp, "lock"),
     "floppy-protected": case_floppy_protected,

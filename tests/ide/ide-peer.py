@@ -167,6 +167,40 @@ def main():
             check(re.search(r"end_request: I/O error, dev 03:00 \(hda\), sector 20000[0-7]", log),
                   "the request ends in an I/O error", log)
             check("Oops" not in log and "Kernel panic" not in log, "no oops", log)
+        elif c == "read-ready-without-data":
+            # The drive answers a READ ready with no data: retried, then an I/O error, instead
+            # of waiting again for ever.
+            # Single sectors: the resets of the error road end multiple mode.
+            disk, log = run_program(a, tmp, "a4000", 524288, ",fault=read-no-drq:300000",
+                                    "xdisk_bad_sector=300000 xdisk_mult=0",
+                                    [r"hda: read_intr: status=0x50 \{ DriveReady SeekComplete \}",
+                                     r"end_request: I/O error, dev 03:00 \(hda\), sector 30000[0-7]"])
+            check_raw(disk, 524288)
+        elif c == "multwrite-ended-one-block-early":
+            disk = os.path.join(tmp, "disk.img")
+            make_disk(disk, 524288, tmp)
+            rc, log = boot(a, "a4000", ["-initrd", make_initrd(a, tmp), "-drive",
+                                        "file=%s,multiple=4,fault=multwrite-short" % disk],
+                           "root=/dev/ram0 ramdisk_size=2048 xdisk_sectors=524288 xdisk_write_recovers=1 "
+                           "xdisk_mult=4 diskide")
+            # It used to restart the same write from its first sector for ever. Now the error
+            # road retries, resets (which ends multiple mode) and the write goes through.
+            check(rc == 0 and "init: all programs passed" in log, "guest program passed", log)
+            check("hda: multwrite_intr: status=0x50 { DriveReady SeekComplete }" in log,
+                  "the handler reports the write that stopped short", log)
+            check("ide0: reset: success" in log, "the error road resets the interface", log)
+            check(log.count("multwrite_intr: status") < 10, "a bounded number of retries", log)
+            check(sectors_at(disk, 200000, 8) == b"\x5a" * 4096, "the whole write is on the disk")
+            peer.no_faults(log)
+        elif c == "specify-answered-not-ready":
+            disk = os.path.join(tmp, "disk.img")
+            make_disk(disk, 524288, tmp)
+            rc, log = boot(a, "a4000", ["-initrd", make_initrd(a, tmp, "hello"), "-drive",
+                                        "file=%s,fault=specify-not-ready" % disk], "root=/dev/ram0 hello")
+            check(rc == 0 and "init: all programs passed" in log, "the boot goes on past the disk", log)
+            check("hda: set_geometry_intr: status=0x10 { SeekComplete }" in log,
+                  "the not-ready answer is reported", log)
+            peer.no_faults(log)
         elif c == "task-data-overrun":
             run_program(a, tmp, "a4000", 524288, "", "xfault=" + c, program="diskfault",
                         reject=["lost interrupt", "reset: "])

@@ -40,20 +40,26 @@ int main(void) {
     long part = env_long("xdisk_part", 1);
     long bad = env_long("xdisk_bad_sector", -1);
     long write_fails = env_long("xdisk_write_fails", 0);
+    long write_recovers = env_long("xdisk_write_recovers", 0);
     long chs = env_long("xdisk_chs", 0);
 
     int fd = open("/dev/hda", O_RDWR);
     if (fd < 0) printf("open /dev/hda: %s\n", strerror(errno));
     CHECK("/dev/hda opens", fd >= 0);
 
-    if (write_fails) {
-        /* The drive never finishes a write: the caller gets an I/O error, reads still work. */
+    if (write_fails || write_recovers) {
+        /* The drive never finishes a write: the caller gets an I/O error, reads still work.
+           Or it fails the write in multiple mode only: the error road's reset ends that mode
+           and the write goes through. */
         static unsigned char buf[4096];
         memset(buf, 0x5a, sizeof buf);
+        /* Multiple mode only when asked for: the drive leaves it off at power-on. */
+        if (getenv("xdisk_mult")) CHECK_INT("set multcount", ioctl(fd, HDIO_SET_MULTCOUNT, mult), 0);
         errno = 0;
         CHECK("the write returns", seek_sector(fd, 200000) == 0 && write(fd, buf, sizeof buf) == 4096);
         errno = 0;
-        CHECK("fsync reports the failed write", sync_fd(fd) == -1 && errno == EIO);
+        if (write_fails) CHECK("fsync reports the failed write", sync_fd(fd) == -1 && errno == EIO);
+        else CHECK_INT("fsync", sync_fd(fd), 0);
         CHECK("reads still work", seek_sector(fd, 0) == 0 && read(fd, buf, 512) == 512 &&
                                       buf[510] == 0x55 && buf[511] == 0xaa);
         close(fd);
