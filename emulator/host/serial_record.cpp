@@ -40,35 +40,52 @@ private:
 
 } // namespace
 
-SerialRecord::SerialRecord(FILE* out, std::function<Picoseconds()> now, uint32_t start_unix)
-    : out_(out), now_(std::move(now)) {
+SerialRecord::SerialRecord(FILE* out, std::string path, std::function<Picoseconds()> now, uint32_t start_unix)
+    : out_(out), path_(std::move(path)), now_(std::move(now)) {
     fputc(rec_reset_time, out_);
     put32(out_, start_unix);
     stamp();
-    fflush(out_);
+    if (fflush(out_) || ferror(out_)) error_ = path_ + ": " + strerror(errno ? errno : EIO);
 }
 
 SerialRecord::~SerialRecord() {
-    emit();
-    fclose(out_);
+    if (error_.empty()) emit();
+    errno = 0;
+    int closed = fclose(out_);
+    if (closed && error_.empty()) fail(errno);
+}
+
+bool SerialRecord::written() {
+    errno = 0;
+    if (!fflush(out_) && !ferror(out_)) return true;
+    fail(errno);
+    return false;
+}
+
+void SerialRecord::fail(int err) {
+    error_ = path_ + ": " + strerror(err ? err : EIO);
+    fprintf(stderr, "ruze: serial record %s; recording stopped\n", error_.c_str());
+    held_.clear();
 }
 
 void SerialRecord::sent(uint8_t byte) { add(rec_sent, byte); }
 void SerialRecord::received(uint8_t byte) { add(rec_received, byte); }
 
 void SerialRecord::flush() {
+    if (!error_.empty()) return;
     emit();
-    fflush(out_);
+    written();
 }
 
 // A byte joins the run held when neither its direction nor the time changed.
 void SerialRecord::add(int dir, uint8_t byte) {
+    if (!error_.empty()) return;
     uint64_t t = now_() / (ps_per_second / 10);
     if (dir != dir_ || t != tenths_ || held_.size() == max_run) {
         emit();
         stamp();
         // A record already out is whole on disk: a killed run loses only the run held.
-        fflush(out_);
+        if (!written()) return;
         dir_ = dir;
     }
     held_.push_back(byte);
@@ -112,7 +129,13 @@ std::unique_ptr<SerialRecord> open_serial_record(const std::string& path, std::f
         error = path + ": " + strerror(errno);
         return nullptr;
     }
-    return std::make_unique<SerialRecord>(f, std::move(now), start_unix);
+    auto record = std::make_unique<SerialRecord>(f, path, std::move(now), start_unix);
+    // A file that takes nothing (a full disk) is said before the run, not after it.
+    if (!record->error().empty()) {
+        error = record->error();
+        return nullptr;
+    }
+    return record;
 }
 
 } // namespace ruze

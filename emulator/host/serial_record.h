@@ -3,7 +3,8 @@
 // time step in tenths of a second (4 bytes or 1), 7 the start time in UNIX seconds. The
 // stamps come from virtual time, so they follow the machine's own clock. The file never
 // holds the end-of-direction records 3 and 4: packet readers take them for a cut-off
-// packet, and the end of the file says as much.
+// packet, and the end of the file says as much. A record that cannot be written (a full
+// disk) says so once on stderr and stops; the bytes on disk until then stay whole.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +20,8 @@ namespace ruze {
 class SerialRecord {
 public:
     // `now` gives virtual time; `start_unix` is the wall time that virtual time 0 stands for.
-    SerialRecord(FILE* out, std::function<Picoseconds()> now, uint32_t start_unix);
+    // `path` names the file in the message of a failed write.
+    SerialRecord(FILE* out, std::string path, std::function<Picoseconds()> now, uint32_t start_unix);
     ~SerialRecord();   // writes out what is held and closes the file
     SerialRecord(const SerialRecord&) = delete;
     SerialRecord& operator=(const SerialRecord&) = delete;
@@ -27,13 +29,19 @@ public:
     void sent(uint8_t byte);
     void received(uint8_t byte);
     void flush();   // writes out the bytes held so far
+    // Empty while everything has been written, else what went wrong.
+    const std::string& error() const { return error_; }
 
 private:
     void add(int dir, uint8_t byte);
+    bool written();   // pushes the file's buffer out; false (and stopped) when that failed
+    void fail(int err);
     void stamp();
     void emit();
 
     FILE* out_;
+    std::string path_;
+    std::string error_;
     std::function<Picoseconds()> now_;
     uint64_t tenths_ = 0;        // time the file has reached
     int dir_ = 0;                // 1 or 2 while bytes are held

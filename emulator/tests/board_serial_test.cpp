@@ -5,6 +5,9 @@
 #include <string>
 #include <unistd.h>
 #include <cstdio>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include "board/custom_chips.h"
 #include "host/serial_backend.h"
 #include "host/serial_record.h"
@@ -238,6 +241,39 @@ TEST(SerialRecord, LongRunsSplitAtTheLengthField) {
     EXPECT_EQ(uint8_t(got[5 + 3 + 65535 - 1]), uint8_t(65534));
     EXPECT_EQ(got.substr(5 + 3 + 65535, 3), std::string("\x01\x11\x71", 3));
     EXPECT_EQ(uint8_t(got[5 + 3 + 65535 + 3]), uint8_t(65535));
+}
+
+// A record whose file stops taking bytes says so once and stops; the line goes on.
+TEST(SerialRecord, AFileThatFillsUpStopsTheRecordNotTheLine) {
+    std::string error;
+    EXPECT_FALSE(open_serial_record("/dev/full", [] { return Picoseconds(0); }, 0, error));
+    EXPECT_NE(error.find("/dev/full: " + std::string(strerror(ENOSPC))), std::string::npos) << error;
+
+    // A pipe whose reader went away fails on the first write after the header.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto old_pipe = signal(SIGPIPE, SIG_IGN);
+    std::string path = "/dev/fd/" + std::to_string(fds[1]);
+    std::string sent;
+    std::deque<int> input;
+    Picoseconds now = 0;
+    auto rec = open_serial_record(path, [&] { return now; }, 0, error);
+    ASSERT_TRUE(rec) << error;
+    close(fds[0]);
+    auto b = record_serial_backend(std::make_unique<LineEnd>(&sent, &input), std::move(rec));
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 100; i++) {
+        now = ps_per_second * i;   // each byte a run of its own
+        b->write(uint8_t('a' + i % 26));
+    }
+    b->flush();
+    std::string said = ::testing::internal::GetCapturedStderr();
+    b.reset();
+    signal(SIGPIPE, old_pipe);
+    close(fds[1]);
+    EXPECT_EQ(sent.size(), 100u);
+    EXPECT_NE(said.find(path + ": " + strerror(EPIPE)), std::string::npos) << said;
+    EXPECT_EQ(said.find("recording stopped"), said.rfind("recording stopped")) << said;
 }
 
 TEST(SerialRecord, OptionsAndStartTime) {
