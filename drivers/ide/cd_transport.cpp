@@ -163,11 +163,10 @@ int cdrom_decode_status(int* startstop, ide_drive* drive, u8 good, u8* stat_out)
     }
     if (rq->command == CD_PACKET_REQUEST) {
         atapi_packet* pc = packet_of(rq);
-        if (key == 2) {
+        if (key == 2 || key == 6) {
+            // A unit attention means the drive did not run the command: the change is
+            // recorded and the packet fails, so that its caller's retry runs it again.
             cd_saw_media_change(drive);
-        } else if (key == 6) {
-            cd_saw_media_change(drive);
-            return 0;
         } else if (!pc->quiet) {
             ide_dump_status(drive, "packet command error", stat);
         }
