@@ -93,6 +93,8 @@ unsigned long cd_timer_expiry(ide_drive* drive) {
     case 0x04:  // FORMAT UNIT
     case 0x53:  // RESERVE TRACK
     case 0xa1:  // BLANK
+        // Long, but not for ever: past the deadline the time-out road ends the command.
+        if (time_after(jiffies, cd_info(drive)->packet_sent + CD_LONG_COMMAND_TICKS)) return 0;
         return WAIT_CMD;
     }
     return 0;
@@ -137,6 +139,7 @@ int cd_transmit_packet(ide_drive* drive, const u8* command, unsigned long timeou
         return startstop;
     }
     ide_set_handler(drive, handler, timeout, cd_timer_expiry);
+    cd_info(drive)->packet_sent = jiffies;
     atapi_output_bytes(drive, command, 12);
     return ide_started;
 }
