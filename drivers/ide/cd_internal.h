@@ -4,12 +4,15 @@
 #include <tavek/ide.h>
 #include <tavek/cdrom.h>
 #include <tavek/kernel.h>
+#include <tavek/timer.h>
 
 constexpr int CD_FRAMESIZE = 2048;
 constexpr int SECTORS_PER_FRAME = 4;
 constexpr int SECTOR_SIZE = 512;
 constexpr int SECTOR_BUFFER_SIZE = 65536;
 constexpr int CD_SENSE_BYTES = 18;
+// The longest a BLANK, FORMAT UNIT or RESERVE TRACK may run: a full blank at single speed.
+constexpr unsigned long CD_LONG_COMMAND_TICKS = 7200ul * HZ;
 constexpr int MAX_TOC_TRACKS = 99;
 
 // Request codes served besides read and write.
@@ -74,6 +77,7 @@ struct cd_drive_info {
     s32 direction;
     u32 last_block;
     unsigned long start_seek;
+    unsigned long packet_sent;   // when the current packet's command bytes went out
     void* changer_info;
     u32 config_flags;
     u16 state_flags;

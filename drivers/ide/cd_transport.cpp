@@ -93,6 +93,8 @@ unsigned long cd_timer_expiry(ide_drive* drive) {
     case 0x04:  // FORMAT UNIT
     case 0x53:  // RESERVE TRACK
     case 0xa1:  // BLANK
+        // Long, but not for ever: past the deadline the time-out road ends the command.
+        if (time_after(jiffies, cd_info(drive)->packet_sent + CD_LONG_COMMAND_TICKS)) return 0;
         return WAIT_CMD;
     }
     return 0;
@@ -137,6 +139,7 @@ int cd_transmit_packet(ide_drive* drive, const u8* command, unsigned long timeou
         return startstop;
     }
     ide_set_handler(drive, handler, timeout, cd_timer_expiry);
+    cd_info(drive)->packet_sent = jiffies;
     atapi_output_bytes(drive, command, 12);
     return ide_started;
 }
@@ -163,11 +166,10 @@ int cdrom_decode_status(int* startstop, ide_drive* drive, u8 good, u8* stat_out)
     }
     if (rq->command == CD_PACKET_REQUEST) {
         atapi_packet* pc = packet_of(rq);
-        if (key == 2) {
+        if (key == 2 || key == 6) {
+            // A unit attention means the drive did not run the command: the change is
+            // recorded and the packet fails, so that its caller's retry runs it again.
             cd_saw_media_change(drive);
-        } else if (key == 6) {
-            cd_saw_media_change(drive);
-            return 0;
         } else if (!pc->quiet) {
             ide_dump_status(drive, "packet command error", stat);
         }

@@ -200,6 +200,14 @@ def case_change(a, tmp):
     check(cdt(log, "volume after") == ["volume after " + vd(second)], "the second disc", log)
 
 
+def case_lock_after_change(a, tmp):
+    first = make_iso(tmp, size_kb=100)
+    rc, log = boot(a, tmp, ["-cdrom", first, "-media-event", "3:hdc:eject", "-media-event",
+                            "4:hdc:insert=%s" % first, "-media-event", "6:hdc:eject"],
+                   "xcd_lock_after_change=1")
+    passed(rc, log)
+
+
 BAD_EXPECT = {
     "short-mode-page": [], "oversized-mode-page": [], "short-sense": [], "no-door-lock": [],
     "toc-out-of-order": [r"cdt: bad toc -1 errno 5"], "toc-out-of-range": [],
@@ -414,6 +422,7 @@ CASES = {
     "floppy-format-sense": lambda a, tmp: case_floppy_format(a, tmp, "sense"),
     "floppy-format-dsc": lambda a, tmp: case_floppy_format(a, tmp, "dsc"),
     "floppy-short-page": case_floppy_short_page,
+    "lock-after-change": case_lock_after_change,
     "floppy-short-read": case_floppy_short_read,
     "floppy-read-never-answers": case_floppy_read_never_answers,
     "floppy-refused-eject": lambda a, tmp: case_floppy_refused_while_formatting(a, tmp, "eject"),

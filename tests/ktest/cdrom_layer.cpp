@@ -237,6 +237,40 @@ KTEST(cdrom, media_changed_of_a_slot_stops_at_the_last_slot) {
     }
 }
 
+// BLANK, FORMAT UNIT and RESERVE TRACK used to get 10 s more at every expiry, for ever.
+KTEST(cdrom, long_commands_have_an_overall_deadline) {
+    static hwgroup group;
+    static hwif interface;
+    static ide_drive drive;
+    static cd_drive_info info;
+    static blkdev_request rq;
+    static atapi_packet pc;
+    memset(&group, 0, sizeof group);
+    memset(&drive, 0, sizeof drive);
+    memset(&info, 0, sizeof info);
+    memset(&rq, 0, sizeof rq);
+    memset(&pc, 0, sizeof pc);
+    interface.group = &group;
+    drive.hwif = &interface;
+    drive.driver_data = &info;
+    group.rq = &rq;
+    rq.command = CD_PACKET_REQUEST;
+    rq.buffer = reinterpret_cast<char*>(&pc);
+    static const u8 long_ones[] = {0x04, 0x53, 0xa1};
+    for (u8 op : long_ones) {
+        pc.command[0] = op;
+        info.packet_sent = jiffies;
+        KT_EXPECT_EQ(cd_timer_expiry(&drive), WAIT_CMD);
+        info.packet_sent = jiffies - CD_LONG_COMMAND_TICKS + HZ;
+        KT_EXPECT_EQ(cd_timer_expiry(&drive), WAIT_CMD);
+        info.packet_sent = jiffies - CD_LONG_COMMAND_TICKS - 1;
+        KT_EXPECT_EQ(cd_timer_expiry(&drive), 0ul);
+    }
+    pc.command[0] = 0x28;  // anything else goes the time-out road at once
+    info.packet_sent = jiffies;
+    KT_EXPECT_EQ(cd_timer_expiry(&drive), 0ul);
+}
+
 KTEST(cdrom, option_and_door_ioctls) {
     layer_fixture f(false, CDC_CAN_CLOSE_TRAY);
     register_cdrom(&f.cdi);

@@ -326,6 +326,23 @@ static void change_part(void) {
     close(fd);
 }
 
+/* The host changes the disc at 3 and 4 s and tries to eject it at 6 s. The door lock is the
+   first command after the change: a unit attention used to pass for its success, and the
+   door stayed unlocked. */
+static void lock_after_change_part(void) {
+    int nb = open_dev(O_RDONLY | O_NONBLOCK);
+    CHECK("open", nb >= 0);
+    if (nb < 0) return;
+    while (uptime() < 4.5) nap();
+    CHECK_INT("door lock right after the change", ioctl(nb, CDROM_DOOR_LOCK, 1), 0);
+    while (uptime() < 7.5) nap();
+    /* Twice: a unit attention of an eject that took place answers the first as "disc". */
+    ioctl(nb, CDROM_DRIVE_STATUS, SLOT_CURRENT);
+    CHECK_INT("the locked door kept the disc", ioctl(nb, CDROM_DRIVE_STATUS, SLOT_CURRENT), 4);
+    CHECK_INT("door unlock", ioctl(nb, CDROM_DOOR_LOCK, 0), 0);
+    close(nb);
+}
+
 #define CDROM_SELECT_DISC 0x5323
 
 /* A changer: each slot selected in turn, its disc read, and the slots' states. */
@@ -578,6 +595,7 @@ int main(void) {
     if (env("xcd_bad")) bad_part();
     if (env("xcd_rules")) rules_part();
     if (env("xcd_change")) change_part();
+    if (env("xcd_lock_after_change")) lock_after_change_part();
     if (env("xcd_changer")) changer_part();
     if (env("xcd_dvd")) dvd_part();
     if (env("xcd_play")) play_part();
