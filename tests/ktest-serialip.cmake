@@ -1,6 +1,7 @@
 # In-kernel suites of serial-line IP: header compression against hand-made segments, SLIP
 # over a test terminal, VJ frames through a PPP unit's receive path, and /dev/ppp's
-# attaching ioctls racing on one file.
+# attaching ioctls racing on one file, multilink fragmenting and reassembly, and PPP over
+# Ethernet against hostile session and discovery frames.
 ktest(slhc)
 ktest(slip)
 ktest(ppp_vj)
@@ -10,3 +11,5 @@ ktest(ppp_dev)
 ktest(ppp_deflate)
 ktest(ppp_bsdcomp)
 ktest(ppp_ccp)
+ktest(ppp_mp)
+ktest(pppoe)
