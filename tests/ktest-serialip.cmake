@@ -1,7 +1,6 @@
 # In-kernel suites of serial-line IP: header compression against hand-made segments, SLIP
 # over a test terminal, VJ frames through a PPP unit's receive path, and /dev/ppp's
-# attaching ioctls racing on one file, multilink fragmenting and reassembly, and PPP over
-# Ethernet against hostile session and discovery frames.
+# attaching ioctls racing on one file.
 ktest(slhc)
 ktest(slip)
 ktest(ppp_vj)
@@ -11,5 +10,7 @@ ktest(ppp_dev)
 ktest(ppp_deflate)
 ktest(ppp_bsdcomp)
 ktest(ppp_ccp)
+# Multilink fragmenting and reassembly, and PPP over Ethernet against hostile session and
+# discovery frames.
 ktest(ppp_mp)
 ktest(pppoe)
