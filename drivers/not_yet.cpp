@@ -15,8 +15,6 @@
 
 extern "C" {
 // Boot-time set-up of pieces not built yet: there is nothing to set up.
-int pppox_boot_init() { return -ENODEV; }
-int pppoe_boot_init() { return -ENODEV; }
 int scsi_host_boot_init() { return -ENODEV; }
 }
 

@@ -10,3 +10,13 @@ ktest(ppp_dev)
 ktest(ppp_deflate)
 ktest(ppp_bsdcomp)
 ktest(ppp_ccp)
+# Multilink fragmenting and reassembly, and PPP over Ethernet against hostile session and
+# discovery frames.
+ktest(ppp_mp)
+ktest(pppoe)
+boot_test(boot-pppoe-sockets EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
+    REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
+    ARGS -machine a4000 -serial stdio -timeout-virtual 300
+         -initrd ${CMAKE_BINARY_DIR}/images/root.img
+         -append "console=ttyS0 root=/dev/ram0 pppoe-sockets")

@@ -20,6 +20,10 @@ void* unit_map_get(unit_map_node* node, unsigned number);
 int unit_map_set(unit_map_node** root, unsigned number, void* value);
 unsigned unit_map_first_free(unit_map_node* root);
 void unit_map_destroy(unit_map_node** root);
+// Offers the unit's pending frame to its link, or to the multilink fragmenter.
+void ppp_unit_push(ppp_unit* ppp);
+// A frame from one of the unit's links: fragments to reassembly, the rest to the receive path.
+void ppp_unit_recv(ppp_unit* ppp, sk_buff* skb, ppp_link* pch);
 }
 
 inline unit_map_node** ppp_unit_root() { return reinterpret_cast<unit_map_node**>(&all_ppp_units); }

@@ -22,7 +22,9 @@ void set_proto(sk_buff* skb, u16 proto) {
     skb->data[1] = u8(proto);
 }
 
-void unit_recv(ppp_unit* ppp, sk_buff* skb, ppp_link* pch) {
+}  // namespace
+
+extern "C" void ppp_unit_recv(ppp_unit* ppp, sk_buff* skb, ppp_link* pch) {
     if (skb->length >= 2) {
         if (ppp_frame_proto(skb) == PPP_MP)
             ppp_recv_mp(ppp, skb, pch);
@@ -34,6 +36,8 @@ void unit_recv(ppp_unit* ppp, sk_buff* skb, ppp_link* pch) {
     kfree_skb(skb);
     ppp_unit_recv_error(ppp);
 }
+
+namespace {
 
 // The frame with VJ-rebuilt headers, or null after a receive error (the frame is freed).
 sk_buff* vj_uncompress(ppp_unit* ppp, sk_buff* skb) {
@@ -161,7 +165,7 @@ void ppp_input(ppp_channel* chan, sk_buff* skb) {
     }
     ppp_unit* ppp = pch->unit;
     if (ppp->dev)
-        unit_recv(ppp, skb, pch);
+        ppp_unit_recv(ppp, skb, pch);
     else
         kfree_skb(skb);
 }
@@ -176,7 +180,7 @@ void ppp_input_error(ppp_channel* chan, int code) {
     if (!skb) return;
     skb->control[0] = char(code);
     if (ppp->dev)
-        unit_recv(ppp, skb, pch);
+        ppp_unit_recv(ppp, skb, pch);
     else
         kfree_skb(skb);
 }

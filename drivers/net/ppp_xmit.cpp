@@ -9,9 +9,7 @@
 #include <tavek/kernel.h>
 #include <tavek/export.h>
 
-namespace {
-
-void push_pending(ppp_unit* ppp) {
+extern "C" void ppp_unit_push(ppp_unit* ppp) {
     sk_buff* skb = ppp->xmit_pending;
     if (!skb) return;
     if (list_empty(&ppp->links)) {
@@ -35,6 +33,8 @@ void push_pending(ppp_unit* ppp) {
         ppp->xmit_pending = nullptr;
     }
 }
+
+namespace {
 
 // The IPv4 packet after the protocol bytes, VJ-compressed into a new frame when that pays.
 sk_buff* vj_compress(ppp_unit* ppp, sk_buff* skb, bool* failed) {
@@ -164,7 +164,7 @@ void send_frame(ppp_unit* ppp, sk_buff* skb) {
         return;
     }
     ppp->xmit_pending = skb;
-    push_pending(ppp);
+    ppp_unit_push(ppp);
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ void ppp_unit_xmit(ppp_unit* ppp) {
         skb_queue_drain(&ppp->h.xq);
         return;
     }
-    push_pending(ppp);
+    ppp_unit_push(ppp);
     while (!ppp->xmit_pending) {
         sk_buff* skb = skb_queue_take(&ppp->h.xq);
         if (!skb) break;
