@@ -41,6 +41,7 @@ int maker(void* arg) {
 // and waits for the map while the boot task holds it.
 struct joiner_job {
     file* f;
+    int index;   // low byte 0: the byte on the untouched page
     mm_struct* map;
     test_gate gate;
     int result;
@@ -57,9 +58,9 @@ int joiner(void* arg) {
         job->done = job->ready = true;
         return 0;
     }
-    // The index 256 as 00 00 01 | 00: its last byte on the page not yet touched.
+    // The index's last byte (0) lies on the page not yet touched.
     unsigned long at = join_base + PAGE_SIZE - 3;
-    static const u8 head[3] = {0, 0, 1};
+    const u8 head[3] = {u8(job->index >> 24), u8(job->index >> 16), u8(job->index >> 8)};
     user_write_block(reinterpret_cast<void*>(at), head, 3);
     job->map = m.map;
     job->ready = true;
@@ -120,7 +121,7 @@ KTEST(ppp_dev, unit_made_while_the_file_attached_elsewhere) {
 
 KTEST(ppp_dev, channel_joined_while_the_file_attached_elsewhere) {
     skb_boot_init();
-    // A channel whose index is 256, the value the joiner reads.
+    // A channel whose index ends in a zero byte, as the joiner reads it.
     static ppp_channel chans[257];
     ppp_channel* chan = nullptr;
     for (auto& c : chans) {
@@ -128,7 +129,7 @@ KTEST(ppp_dev, channel_joined_while_the_file_attached_elsewhere) {
         c.ops = &quiet_ops;
         c.mtu = 1500;
         KT_EXPECT_EQ(ppp_register_channel(&c), 0);
-        if (ppp_channel_index(&c) == 256) {
+        if (ppp_channel_index(&c) % 256 == 0) {
             chan = &c;
             break;
         }
@@ -141,6 +142,7 @@ KTEST(ppp_dev, channel_joined_while_the_file_attached_elsewhere) {
     static joiner_job job;
     job = {};
     job.f = &f;
+    job.index = ppp_channel_index(chan);
     test_gate_init(&job.gate);
     KT_EXPECT(test_thread_start(0, joiner, &job) != nullptr);
     KT_EXPECT(test_run_until([] { return job.ready; }, 100));
