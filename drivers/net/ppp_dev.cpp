@@ -211,6 +211,8 @@ int unattached_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case PPPIOCJOINCHAN: {
         if (ioctl_get(unit, arg)) return -EFAULT;
         ppp_bh_guard locked;
+        // Reading the index can fault and sleep: the file may have been attached meanwhile.
+        if (f->f_private) return -EINVAL;
         ppp_link* pch = ppp_link_find(unit);
         if (!pch) return -ENXIO;
         ppp_handle_get(&pch->h);

@@ -928,7 +928,11 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             m.jit = o.jit_asked = v == "on";
         }
         else if (a == "-serial-lines") o.serial_lines = v;
-        else if (a == "-serial-record") o.serial_record = v;
+        else if (a == "-serial-record") {
+            // An empty name would quietly record nothing.
+            if (v.empty()) return "-serial-record takes a FILE";
+            o.serial_record = v;
+        }
         else if (a == "-keyboard") o.keyboard = v;
         else if (a == "-mouse") o.mouse = v;
         else if (a == "-led-log") o.led_log = v;

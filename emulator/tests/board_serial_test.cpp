@@ -292,4 +292,6 @@ TEST(SerialRecord, OptionsAndStartTime) {
         RunOptions b;
         EXPECT_NE(parse_options({"-kernel", "k", "-ioblix", "-port", bad}, b), "") << bad;
     }
+    RunOptions no_name;
+    EXPECT_NE(parse_options({"-kernel", "k", "-serial-record", ""}, no_name), "");
 }
