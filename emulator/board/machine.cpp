@@ -83,6 +83,9 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     }
     if (config_.a4000t_scsi) {
         a4000t_scsi = std::make_unique<Ncr710Board>(Ncr710BoardKind::a4000t, AutoConfigRom{}, 0, 0, timeline);
+        a4000t_scsi->chip().on_log = [this, n = scsi_buses.size(), name = a4000t_scsi->name()](const std::string& t) {
+            log(LogKind::board, name + " " + std::to_string(n) + ": " + t);
+        };
         scsi_buses.push_back(&a4000t_scsi->scsi_bus());
     }
     for (const ZorroBoardConfig& z : config_.zorro) {
@@ -148,6 +151,9 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         }
         else if (z.kind == ZorroBoardConfig::Kind::ncr710) {
             auto board = std::make_unique<Ncr710Board>(z.ncr710, z.rom, z.address, z.size, timeline);
+            board->chip().on_log = [this, n = scsi_buses.size(), name = board->name()](const std::string& t) {
+                log(LogKind::board, name + " " + std::to_string(n) + ": " + t);
+            };
             scsi_buses.push_back(&board->scsi_bus());
             zorro.push_back(std::move(board));
         }

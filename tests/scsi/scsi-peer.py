@@ -54,8 +54,13 @@ HOSTS = {"a3000": ("a3000", ()), "a2091": ("a4000", ("a2091",)), "a590": ("a4000
          "gvp2-a1291": ("a4000", ("gvp2,sub=0x40",)), "oktagon": ("a4000", ("oktagon",)),
          "fastlane": ("a4000", ("fastlane",)), "cyberstorm": ("a4000", ("cyberstorm",)),
          "cyberstorm2": ("a4000", ("cyberstorm2",)), "blizzard2060": ("a4000", ("blizzard2060",)),
-         "blizzard1230": ("a4000", ("blizzard1230",))}
+         "blizzard1230": ("a4000", ("blizzard1230",)), "a4000t": ("a4000t", ()),
+         "a4091": ("a4000", ("a4091",)), "warpengine": ("a4000", ("warpengine",)),
+         "blizzard603e": ("a4000", ("blizzard603e",))}
 HOST = None
+# The 53C710 hosts by the name the emulator's trace gives their chip.
+NCR710_BOARDS = {"a4000t": "A4000T SCSI", "a4091": "A4091 SCSI", "warpengine": "Warp Engine SCSI",
+                 "blizzard603e": "Blizzard 603e+ SCSI"}
 
 
 def boot(a, tmp, drives, env="", program="scsidisk", append="", boards=("testhost",),
@@ -258,8 +263,9 @@ def on_esp():
 
 
 def case_medium_error(a, tmp):
-    # A 53C9x host leaves the sense to the mid-layer, whose REQUEST SENSE is the command it names.
-    cdb = r"Request Sense 00 00 00 40 00" if on_esp() else r"Read \(10\) 00 00 02 49 f0 00 00 [0-9a-f]{2} 00"
+    # A 53C9x or 53C710 host leaves the sense to the mid-layer, whose REQUEST SENSE is the command it names.
+    cdb = r"Request Sense 00 00 00 40 00" if on_esp() or HOST in NCR710_BOARDS else \
+        r"Read \(10\) 00 00 02 49 f0 00 00 [0-9a-f]{2} 00"
     case_errors(a, tmp, ["medium-error:%d" % BAD], "xdisk_eio=%d" % BAD,
                 [r"scsi0: ERROR on channel 0, id 0, lun 0, CDB: %s \n" % cdb,
                  r"Info fld=0x%x, Current sd08:00: sense key Medium Error\n" % BAD,
@@ -783,7 +789,8 @@ def case_removable_change(a, tmp):
 
 def case_disconnect(a, tmp):
     # A target that disconnects after every CDB and after 4 KB of data, and reselects.
-    line = r"%s 0: id 0 reselected" % (re.escape(ESP_BOARDS[HOST]["name"]) if on_esp() else "SCSI test host")
+    line = r"%s 0: id 0 reselected" % (re.escape(ESP_BOARDS[HOST]["name"]) if on_esp() else
+                                       re.escape(NCR710_BOARDS[HOST]) if HOST in NCR710_BOARDS else "SCSI test host")
     log = case_errors(a, tmp, ["disconnect"], "xdisk_part=1", [line],
                       reject=("I/O error",), extra=["-trace", "board"])
     check_volume(os.path.join(tmp, "disk.img"), tmp)
@@ -792,7 +799,8 @@ def case_disconnect(a, tmp):
 def case_parity(a, tmp):
     # Every fifth DATA IN phase carries a parity error: the board asks again, the data is sent
     # again, and the program's reads and the volume come out right.
-    line = r"esp0: data bad parity detected\." if on_esp() else r"SCSI test host 0: parity error in DATA IN from id 0"
+    line = r"esp0: data bad parity detected\." if on_esp() else \
+        r"scsi0 : target 0 lun 0 parity error\." if HOST in NCR710_BOARDS else r"SCSI test host 0: parity error in DATA IN from id 0"
     log = case_errors(a, tmp, ["parity:5"], "xdisk_part=1", [line],
                       reject=("I/O error",), extra=["-trace", "board"])
     check_volume(os.path.join(tmp, "disk.img"), tmp)
