@@ -276,6 +276,16 @@ int ncr53c7xx_dstat_sir_intr(scsi_host* host, NCR53c7x0_cmd* rec) {
         ncr53c7xx_print_sync(prefix, h->msg_buf);
         if (rec->flags & CMD_FLAG_SDTR) {
             rec->flags &= ~CMD_FLAG_SDTR;
+            if (h->msg_buf[4] > 8) {
+                // An answer beyond the chip's offset cannot be taken as it stands: the target
+                // would run more REQs ahead than the chip acknowledges. Refused, both go
+                // asynchronous.
+                printk("scsi%d : target %d answered SDTR with offset %d, rejecting\n", host->host_no, target,
+                       h->msg_buf[4]);
+                ncr53c7xx_set_async(host, target);
+                resume_at(h, h->E_reject_message);
+                return SIR_DONE;
+            }
             if (h->msg_buf[4]) ncr53c7xx_set_sync_from_sdtr(host, target, h->msg_buf);
             else ncr53c7xx_set_async(host, target);
             resume_at(h, h->E_accept_message);

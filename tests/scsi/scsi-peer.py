@@ -1125,6 +1125,30 @@ for _name, _proc, _board in (("cyberstorm", "esp-cyberstorm", "CyberStorm SCSI")
     ESP_BOARDS[_name] = dict(ESP_BOARDS["fastlane"], proc=_proc, name=_board)
 
 
+def case_ncr710_bad_input(a, tmp):
+    # Bad input from the target on the 53C710 hosts, each answered and the disk working on:
+    # an unknown message and an extended one longer than the program's buffer (rejected by
+    # the program itself), an SDTR started by the target (answered with the chip's period),
+    # a reject of the driver's own SDTR, an SDTR answer with an offset past the chip's 8
+    # (refused), and a reselection with nothing disconnected (the initiator abort).
+    machine, boards = HOSTS[HOST]
+    cases = (("odd-message:0x55", []),
+             ("long-extended", []),
+             ("sdtr-from-target:25", [r"scsi0 : target 0 requesting period 100ns offset 8 10\.00MHz FAST SCSI-II",
+                                      r"scsi0 : setting target 0 to period 100ns offset 8 10\.00MHz FAST SCSI-II"]),
+             ("reject-sdtr", [r"scsi0 : target 0 rejected SDTR", r"scsi0 : setting target 0 to asynchronous SCSI"]),
+             ("greedy-sdtr", [r"scsi0 : target 0 answered SDTR with offset 15, rejecting",
+                              r"scsi0 : setting target 0 to asynchronous SCSI"]),
+             ("stray-reselect", [r"scsi0 : unexpected reselect LCRC=0x81"]))
+    for fault, lines in cases:
+        disk = plain_disk(tmp, fault.replace(":", "-") + ".img")
+        rc, log = wd_boot(a, tmp, machine, ["id=0,fault=%s,file=%s" % (fault, disk)], "wd_rounds=2", boards=boards)
+        passed(rc, log)
+        expect_lines(log, lines)
+        check("disabled.  Unload and reload" not in log, "%s: the host stays enabled" % fault, log)
+        check(wd_round_trips(disk, 2) is None, "%s: the guest's sectors on the host" % fault)
+
+
 def esp_board():
     name = HOST if HOST in ESP_BOARDS else "oktagon"
     return name, ESP_BOARDS[name]
@@ -1293,6 +1317,7 @@ def case_esp_same_id(a, tmp):
 CASES = {
     "esp-same-id": case_esp_same_id,
     "esp-bad-input": case_esp_bad_input,
+    "ncr710-bad-input": case_ncr710_bad_input,
     "esp-hang": case_esp_hang,
     "esp-sync-off": case_esp_sync_off,
     "cd-large-buffers": case_cd_large_buffers,
