@@ -83,6 +83,15 @@ def boot(a, tmp, drives, env="", program="scsidisk", append="", boards=("testhos
     if os.environ.get("SCSI_PEER_LOG"):
         print(log)
     peer.no_faults(log, ("Unable to handle",))
+    if HOST in NCR710_BOARDS:
+        # The source's boot lines: its register base and the self test that copied 0xDEADBEEF.
+        base = {"a4000t": "80dd0040", "blizzard603e": "80f40000"}.get(HOST, "[0-9a-f]+")
+        expect_lines(log, [r"scsi-ncr53c7xx : NCR53c710 at memory 0x%s, io 0x0, irq 12\n" % base,
+                           r"scsi0 : test 1 started\n"])
+        check("test 1 timed out" not in log and "test 1 bad" not in log, "self test 1 passed", log)
+    elif machine == "a4000":
+        # The a4000 preset sets the boot information's SCSI word, but no Blizzard 603e+ is there.
+        check("scsi-ncr53c7xx" not in log, "no 53C710 probed on a plain a4000", log)
     return rc, log
 
 
