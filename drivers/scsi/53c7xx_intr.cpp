@@ -53,6 +53,12 @@ constexpr sync_row sync_rows[24] = {
     {180, 3, 5}, {200, 3, 6}, {210, 4, 3}, {220, 3, 7}, {240, 4, 4}, {270, 4, 5}, {300, 4, 6}, {330, 4, 7},
 };
 
+// The period the message asks for as a divisor of the chip clock, in tenths.
+int sdtr_divisor(NCR53c7x0_host* h, const u8* msg) {
+    int desire = msg[3] ? 1000000000 / (msg[3] * 4) : 1;
+    return int(u64(h->scsi_clock) * 10 / u32(desire));
+}
+
 } // namespace
 
 extern "C" {
@@ -97,9 +103,15 @@ void ncr53c7xx_print_sync(const char* prefix, const u8* msg) {
 
 void ncr53c7xx_set_sync_from_sdtr(scsi_host* host, int target, u8* msg) {
     NCR53c7x0_host* h = ncr_hostdata(host);
-    int desire = msg[3] ? 1000000000 / (msg[3] * 4) : 1;
-    int divisor = int(u64(h->scsi_clock) * 10 / u32(desire));
+    int divisor = sdtr_divisor(h, msg);
     if (msg[4] > 8) msg[4] = 8;
+    if (divisor > sync_rows[23].div) {
+        // Slower than the slowest the chip can do: answering with that would ask the target
+        // to go faster than it said it can. Asynchronous instead.
+        msg[4] = 0;
+        ncr53c7xx_set_async(host, target);
+        return;
+    }
     if (h->options & OPTION_DEBUG_SDTR)
         printk("scsi%d : optimal synchronous divisor of %d.%01d\n", host->host_no, divisor / 10, divisor % 10);
     int row = 23;
@@ -276,12 +288,12 @@ int ncr53c7xx_dstat_sir_intr(scsi_host* host, NCR53c7x0_cmd* rec) {
         ncr53c7xx_print_sync(prefix, h->msg_buf);
         if (rec->flags & CMD_FLAG_SDTR) {
             rec->flags &= ~CMD_FLAG_SDTR;
-            if (h->msg_buf[4] > 8) {
-                // An answer beyond the chip's offset cannot be taken as it stands: the target
-                // would run more REQs ahead than the chip acknowledges. Refused, both go
-                // asynchronous.
-                printk("scsi%d : target %d answered SDTR with offset %d, rejecting\n", host->host_no, target,
-                       h->msg_buf[4]);
+            if (h->msg_buf[4] > 8 || (h->msg_buf[4] && sdtr_divisor(h, h->msg_buf) > sync_rows[23].div)) {
+                // An answer beyond the chip's offset or slower than its slowest period cannot
+                // be taken as it stands: the chip would run out of step with the target.
+                // Refused, both go asynchronous.
+                printk("scsi%d : target %d answered SDTR with period %dns offset %d, rejecting\n", host->host_no,
+                       target, h->msg_buf[3] * 4, h->msg_buf[4]);
                 ncr53c7xx_set_async(host, target);
                 resume_at(h, h->E_reject_message);
                 return SIR_DONE;

@@ -1138,15 +1138,18 @@ def case_ncr710_bad_input(a, tmp):
     # Bad input from the target on the 53C710 hosts, each answered and the disk working on:
     # an unknown message and an extended one longer than the program's buffer (rejected by
     # the program itself), an SDTR started by the target (answered with the chip's period),
-    # a reject of the driver's own SDTR, an SDTR answer with an offset past the chip's 8
-    # (refused), and a reselection with nothing disconnected (the initiator abort).
+    # and one slower than the chip's slowest (answered asynchronous), a reject of the
+    # driver's own SDTR, an SDTR answer with an offset past the chip's 8 (refused), and a
+    # reselection with nothing disconnected (the initiator abort).
     machine, boards = HOSTS[HOST]
     cases = (("odd-message:0x55", []),
              ("long-extended", []),
              ("sdtr-from-target:25", [r"scsi0 : target 0 requesting period 100ns offset 8 10\.00MHz FAST SCSI-II",
                                       r"scsi0 : setting target 0 to period 100ns offset 8 10\.00MHz FAST SCSI-II"]),
              ("reject-sdtr", [r"scsi0 : target 0 rejected SDTR", r"scsi0 : setting target 0 to asynchronous SCSI"]),
-             ("greedy-sdtr", [r"scsi0 : target 0 answered SDTR with offset 15, rejecting",
+             ("sdtr-from-target:255", [r"scsi0 : target 0 requesting period 1020ns offset 8 0\.98MHz synchronous SCSI",
+                                       r"scsi0 : setting target 0 to asynchronous SCSI"]),
+             ("greedy-sdtr", [r"scsi0 : target 0 answered SDTR with period 100ns offset 15, rejecting",
                               r"scsi0 : setting target 0 to asynchronous SCSI"]),
              ("stray-reselect", [r"scsi0 : unexpected reselect LCRC=0x81"]))
     for fault, lines in cases:
