@@ -417,6 +417,23 @@ TEST(Ncr53c7xxProgram, DisconnectAndReselectionWithTwoTargets) {
     EXPECT_EQ(r.word(h_reconnect_head), 0u) << "both unlinked";
 }
 
+TEST(Ncr53c7xxProgram, ScatterListOfSixtyThreeSegments) {
+    ProgramRig r;
+    // 63 blocks, each segment its own buffer, laid out in the opposite order.
+    Command c = r.build(0x6008, 0, 0, read10(0, 63), true, 0, 0);
+    const uint32_t code_at = 0x3400, other = ProgramRig::entry(sc::entry_other_transfer);
+    uint32_t p = code_at;
+    for (unsigned i = 0; i < 63; i++)
+        p = r.load(p, {{0x89030000u, ProgramRig::entry(sc::entry_other_in)}, {0x09000000u | 512, data + 512 * (62 - i)}});
+    r.load(p, {jump(other)});
+    r.put(c.base() + 0x54, code_at);
+    r.schedule_command(0, c);
+    r.resume_at(h_schedule - program);
+    EXPECT_EQ(r.stop(), 0x02060000);
+    EXPECT_EQ(r.status(c), 0x00);
+    for (unsigned i = 0; i < 63; i++) EXPECT_EQ(r.mem[data + 512 * (62 - i) + 200], i) << i;
+}
+
 TEST(Ncr53c7xxProgram, DisconnectInTheMiddleOfARead) {
     ScsiTargetConfig cfg;
     cfg.disconnect = true;
