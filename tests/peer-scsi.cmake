@@ -52,6 +52,17 @@ foreach(board cyberstorm cyberstorm2 blizzard2060 blizzard1230)
         list(APPEND peer_scsi_cases ${board}-${case})
     endforeach()
 endforeach()
+# The 53C710 SCRIPTS hosts: the A4000T's built-in chip, the A4091, the Warp Engine and the
+# Blizzard 603e+, each with a disk and a CD-ROM; on the A4000T also the sense, busy and
+# disconnect roads.
+foreach(board a4000t a4091 warpengine blizzard603e)
+    foreach(case msdos root cd-iso cd-iso-mount)
+        list(APPEND peer_scsi_cases ${board}-${case})
+    endforeach()
+endforeach()
+foreach(case amiga cd-xorriso-sessions medium-error busy-queue-full-retried disconnect-reselect ncr710-bad-input)
+    list(APPEND peer_scsi_cases a4000t-${case})
+endforeach()
 foreach(case ${peer_scsi_cases})
     add_test(NAME peer-scsi-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/scsi/scsi-peer.py

@@ -81,6 +81,13 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         a3000_scsi->chip().set_stuck_select(config_.wd_stuck_select);
         scsi_buses.push_back(&a3000_scsi->scsi_bus());
     }
+    if (config_.a4000t_scsi) {
+        a4000t_scsi = std::make_unique<Ncr710Board>(Ncr710BoardKind::a4000t, AutoConfigRom{}, 0, 0, timeline);
+        a4000t_scsi->chip().on_log = [this, n = scsi_buses.size(), name = a4000t_scsi->name()](const std::string& t) {
+            log(LogKind::board, name + " " + std::to_string(n) + ": " + t);
+        };
+        scsi_buses.push_back(&a4000t_scsi->scsi_bus());
+    }
     for (const ZorroBoardConfig& z : config_.zorro) {
         if (z.kind == ZorroBoardConfig::Kind::memory) zorro.push_back(std::make_unique<ZorroMemoryBoard>(z.rom, z.address, z.size));
         else if (z.kind == ZorroBoardConfig::Kind::ide) {
@@ -136,6 +143,14 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         }
         else if (z.kind == ZorroBoardConfig::Kind::esp) {
             auto board = std::make_unique<EspScsiBoard>(z.esp, z.rom, z.address, config_.esp_part, timeline);
+            board->chip().on_log = [this, n = scsi_buses.size(), name = board->name()](const std::string& t) {
+                log(LogKind::board, name + " " + std::to_string(n) + ": " + t);
+            };
+            scsi_buses.push_back(&board->scsi_bus());
+            zorro.push_back(std::move(board));
+        }
+        else if (z.kind == ZorroBoardConfig::Kind::ncr710) {
+            auto board = std::make_unique<Ncr710Board>(z.ncr710, z.rom, z.address, z.size, timeline);
             board->chip().on_log = [this, n = scsi_buses.size(), name = board->name()](const std::string& t) {
                 log(LogKind::board, name + " " + std::to_string(n) + ": " + t);
             };
@@ -547,6 +562,10 @@ void Machine::map_devices() {
     if (a3000_scsi) {
         a3000_scsi->int2 = [this](bool on) { paula.set_int2(source_a3000_scsi(), on); };
         a3000_scsi->attach(bus);
+    }
+    if (a4000t_scsi) {
+        a4000t_scsi->int2 = [this](bool on) { paula.set_int2(source_a4000t_scsi(), on); };
+        a4000t_scsi->attach(bus);
     }
     if (permedia2) permedia2->attach(bus);
     if (rekick) {

@@ -84,6 +84,7 @@ public:
     std::unique_ptr<LatchRegister> rekick;
     std::vector<std::unique_ptr<ZorroBoard>> zorro;
     std::unique_ptr<WdScsiBoard> a3000_scsi;   // the A3000's built-in controller (SCSI bus 0)
+    std::unique_ptr<Ncr710Board> a4000t_scsi;  // the A4000T's built-in 53C710 (SCSI bus 0)
     std::vector<A2232Board*> a2232;      // the A2232 boards among them, in order
     std::vector<IoblixBoard*> ioblix;    // the IOBlix boards among them, in order
     std::unique_ptr<Permedia2Board> permedia2;    // behind the PCI bridge
@@ -115,6 +116,7 @@ public:
     // Interrupt sources sharing INT2 and INT6 (Zorro boards from source_zorro on, one each).
     enum : unsigned { source_cia = 0, source_gayle = 1, source_zorro = 2 };
     unsigned source_a3000_scsi() const { return source_ide() + 1; }
+    unsigned source_a4000t_scsi() const { return source_ide() + 2; }
     // The A4000's IDE line sits after the Zorro boards.
     unsigned source_ide() const { return source_zorro + unsigned(zorro.size()); }
 

@@ -80,6 +80,7 @@ MachineConfig a3000() {
 MachineConfig a4000t() {
     MachineConfig c = a4000();
     c.preset = "a4000t";
+    c.a4000t_scsi = true;
     c.model = 12;
     c.pvr = 0x80010200;
     c.l3cr = 0x80000000;

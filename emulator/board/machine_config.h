@@ -22,6 +22,7 @@
 #include "zorro/zorro_board.h"
 #include "scsi/esp_boards.h"
 #include "scsi/wd_boards.h"
+#include "zorro/ncr710_boards.h"
 
 namespace ruze {
 
@@ -29,7 +30,7 @@ namespace ruze {
 constexpr size_t pcmcia_net_board = ~size_t(0);
 
 struct ZorroBoardConfig {
-    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232, scsi_test_host, ariadne2, hydra, a2065, ariadne, video, video_registers, wd33c93, esp, cv64, retinaz3, cv3d } kind = Kind::id_words;
+    enum class Kind { memory, id_words, ide, ioblix, gvp_parallel, a2232, scsi_test_host, ariadne2, hydra, a2065, ariadne, video, video_registers, wd33c93, esp, cv64, retinaz3, cv3d, ncr710 } kind = Kind::id_words;
     AutoConfigRom rom;
     uint32_t address = 0, size = 0;
     std::vector<ZorroIdBoard::Word> words;
@@ -39,6 +40,7 @@ struct ZorroBoardConfig {
     A2232Settings a2232{};                     // for Kind::a2232
     WdBoardKind wd = WdBoardKind::a2091;       // for Kind::wd33c93 (a GVP's sub-type word is words[0])
     EspBoardKind esp = EspBoardKind::oktagon;  // for Kind::esp
+    Ncr710BoardKind ncr710 = Ncr710BoardKind::a4091;   // for Kind::ncr710
     // The Ethernet chip: Kinds ariadne2, hydra, a2065 and ariadne always have one, an X-Surf when -net xsurf fits it.
     bool ethernet = false;
     NetChipSettings net{};
@@ -140,6 +142,7 @@ struct MachineConfig {
     bool pci_bridge = false;
     bool board_scsi = false;
     bool a3000_scsi = false;          // the A3000's built-in WD33C93 controller at 0xdd0000 (SCSI bus 0)
+    bool a4000t_scsi = false;         // the A4000T's built-in 53C710 at 0xdd0040 (SCSI bus 0)
     Wd33c93::Part wd_part = Wd33c93::Part::b;   // every WD33C93 of the machine
     bool wd_late_reselect = false, wd_stuck_select = false;   // -wd33c93-fault
     Esp::Part esp_part = Esp::Part::fas216;     // every 53C9x of the machine

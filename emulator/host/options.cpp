@@ -145,9 +145,12 @@ constexpr OptionHelp option_help[] = {
                             "the BSC Oktagon (a 53C9x chip at 25 MHz, data through a 32-bit port); fastlane, a Zorro III "
                             "board of 32 MB with a 53C9x chip at 40 MHz and a DMA engine (ZORRO3 presets only); cyberstorm, "
                             "cyberstorm2, blizzard2060 and blizzard1230, the accelerators' 53C9x at 40 MHz with "
-                            "their DMA engines (no address bit 0: an odd address moves from the even one below). Its "
-                            "drives: -drive if=scsi,bus=N; on the a3000 the built-in WD33C93 controller at 0xdd0000 "
-                            "is bus 0 and the boards follow"},
+                            "their DMA engines (no address bit 0: an odd address moves from the even one below); a4091 "
+                            "and warpengine, Zorro III boards of 16 MB with a 53C710 SCRIPTS processor at +0x800000 "
+                            "and +0x40000; blizzard603e, the accelerator's 53C710 at 0xf40000 (it sets the boot "
+                            "information's SCSI word). Its drives: -drive if=scsi,bus=N; on the a3000 the built-in "
+                            "WD33C93 controller at 0xdd0000, on the a4000t the built-in 53C710 at 0xdd0040, is bus 0 "
+                            "and the boards follow"},
     {"-esp-part", "PART", "the part of every 53C9x chip: esp100 (no configuration 2), esp100a (no "
                           "configuration 3), esp236, fas216 (default; family 2 version 2), fas366 or "
                           "fas-unknown (families the kernel cannot drive)"},

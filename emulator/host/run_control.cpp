@@ -317,6 +317,9 @@ int run_machine(const RunOptions& o) {
             fprintf(stderr, "ruze: %llu instructions, %.6f s emulated, %.3f s host, %.1f MIPS, last console output at instruction %llu\n",
                     (unsigned long long)n, seconds(m.timeline.now()), wall, wall > 0 ? double(n) / wall / 1e6 : 0.0,
                     (unsigned long long)last_output_at);
+            if (m.a4000t_scsi)
+                fprintf(stderr, "ruze: %s: %llu SCRIPTS instructions\n", m.a4000t_scsi->name().c_str(),
+                        (unsigned long long)m.a4000t_scsi->chip().instructions());
             for (VideoBoard* v : m.video_boards)
                 fprintf(stderr, "ruze: %s: %llu status polls\n", v->screen_name().c_str(),
                         (unsigned long long)v->status_polls);

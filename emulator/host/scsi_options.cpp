@@ -160,12 +160,12 @@ namespace {
 
 bool scsi_board(const ZorroBoardConfig& z) {
     return z.kind == ZorroBoardConfig::Kind::scsi_test_host || z.kind == ZorroBoardConfig::Kind::wd33c93 ||
-           z.kind == ZorroBoardConfig::Kind::esp;
+           z.kind == ZorroBoardConfig::Kind::esp || z.kind == ZorroBoardConfig::Kind::ncr710;
 }
 
 // SCSI buses of the machine: the A3000's built-in one first, then the boards in order.
 unsigned scsi_bus_count(const MachineConfig& m) {
-    unsigned n = m.a3000_scsi ? 1 : 0;
+    unsigned n = m.a3000_scsi || m.a4000t_scsi ? 1 : 0;
     for (const ZorroBoardConfig& z : m.zorro) n += scsi_board(z);
     return n;
 }
@@ -196,6 +196,42 @@ uint32_t free_window(const MachineConfig& m, uint64_t from, uint64_t to, uint32_
     return 0;
 }
 
+// The 53C710 boards by name.
+struct Ncr710BoardName { const char* name; Ncr710BoardKind kind; uint16_t manufacturer; uint8_t product; };
+constexpr Ncr710BoardName ncr710_boards[] = {
+    {"a4091", Ncr710BoardKind::a4091, 0x0202, 0x54},
+    {"warpengine", Ncr710BoardKind::warpengine, 0x089b, 0x13},
+    {"blizzard603e", Ncr710BoardKind::blizzard603e, 0x2140, 0x6e},
+};
+
+std::string add_ncr710_board(MachineConfig& m, const Ncr710BoardName& e, unsigned boards) {
+    ZorroBoardConfig z;
+    z.kind = ZorroBoardConfig::Kind::ncr710;
+    z.ncr710 = e.kind;
+    if (e.kind == Ncr710BoardKind::blizzard603e) {
+        // The chip has a fixed address: one such board only.
+        for (const ZorroBoardConfig& o : m.zorro)
+            if (o.kind == ZorroBoardConfig::Kind::ncr710 && o.ncr710 == Ncr710BoardKind::blizzard603e)
+                return "-scsi-board: one blizzard603e only (its chip is at 0xf40000)";
+        z.size = 0x10000;
+        z.address = free_window(m, 0xe90000, 0xf00000, z.size);
+        if (!z.address) return "-scsi-board: no free 64 KB left in the Zorro II I/O space";
+        z.rom.type = zorro_type_z2 | 0x01;
+        // The front end drives the chip only when the boot information says the board has SCSI.
+        m.board_scsi = true;
+    } else {
+        z.size = Ncr710Board::zorro3_size;
+        z.address = free_window(m, 0x40000000, 0x80000000, z.size);
+        if (!z.address) return "-scsi-board: no free 16 MB left in the Zorro III space";
+        z.rom.type = zorro_type_z3;
+    }
+    z.rom.manufacturer = e.manufacturer;
+    z.rom.product = e.product;
+    z.rom.serial = 0x5700 + boards;
+    m.zorro.push_back(z);
+    return "";
+}
+
 } // namespace
 
 std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
@@ -205,9 +241,12 @@ std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
     const EspBoardName* esp = nullptr;
     for (const EspBoardName& e : esp_boards)
         if (name == e.name) esp = &e;
-    if (!test && !gvp && !esp && name != "a2091" && name != "a590")
+    const Ncr710BoardName* ncr = nullptr;
+    for (const Ncr710BoardName& e : ncr710_boards)
+        if (name == e.name) ncr = &e;
+    if (!test && !gvp && !esp && !ncr && name != "a2091" && name != "a590")
         return "-scsi-board takes testhost, a2091, a590, gvp2[,sub=WORD], cyberstorm, cyberstorm2, blizzard2060, "
-               "blizzard1230, fastlane or oktagon";
+               "blizzard1230, fastlane, oktagon, a4091, warpengine or blizzard603e";
     uint64_t sub = 0x00f8;
     if (!rest.empty()) {
         if (!gvp || rest.compare(0, 4, "sub=") || !count(rest.substr(4), sub, 0xffff))
@@ -219,6 +258,7 @@ std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
         tests += z.kind == ZorroBoardConfig::Kind::scsi_test_host;
     }
     if (boards >= 8 || m.zorro.size() >= 16) return "-scsi-board: at most 8 SCSI boards and 16 Zorro boards";
+    if (ncr) return add_ncr710_board(m, *ncr, boards);
     if (esp) {
         ZorroBoardConfig z;
         z.kind = ZorroBoardConfig::Kind::esp;

@@ -25,7 +25,9 @@ constexpr uint8_t dcntl_ssm = 0x10, dcntl_std = 0x04;
 constexpr uint8_t dmode_man = 0x01;
 // SSTAT0 conditions that halt the program (SEL only reports).
 constexpr uint8_t sstat0_halting = 0xef;
-constexpr Picoseconds selection_timeout = 250'000'000'000ull;   // 250 ms
+// Nobody answers a selection: reported after 20 ms. The driver waits for the interrupt,
+// not for a duration, and a scan of an empty bus costs a boot no more than that per id.
+constexpr Picoseconds selection_timeout = 20'000'000'000ull;
 constexpr Picoseconds instruction_time = 100'000;                // 100 ns per yielded instruction
 constexpr uint32_t chunk = 4096;
 
@@ -378,6 +380,7 @@ bool ScriptsEngine::block_move(uint32_t w0, uint32_t w1) {
                 }
             }
             bool parity = bus_.parity_error();
+            if (parity && on_log) on_log("parity error in " + std::string(scsi_phase_name(phase)) + " from id " + std::to_string(bus_.connected_id()));
             if (moved && first_in_) {
                 regs_[map_.sfbr] = buf[0];
                 first_in_ = false;
@@ -579,6 +582,7 @@ void ScriptsEngine::bus_event(Event e) {
         return;
     case Event::reselected: {
         int id = bus_.connected_id();
+        if (on_log) on_log("id " + std::to_string(id) + " reselected");
         regs_[map_.lcrc] = uint8_t((1u << bus_.initiator_id()) | (id >= 0 && id < 8 ? 1u << id : 0));
         sstat0_ |= sstat0_sel;
         update_irq();

@@ -30,6 +30,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <string>
 #include "scsi/scsi_bus.h"
 
 namespace ruze {
@@ -59,6 +60,8 @@ public:
     std::function<bool(uint32_t addr, uint8_t* out, uint32_t n)> dma_read;
     std::function<bool(uint32_t addr, const uint8_t* data, uint32_t n)> dma_write;
     std::function<void(bool)> on_irq;
+    // Events worth a trace line (-trace board): reselections and parity errors seen.
+    std::function<void(const std::string&)> on_log;
     // Physical address at which the chip's memory moves reach its own registers.
     void set_register_window(uint32_t base, uint32_t size) { window_base_ = base, window_size_ = size; }
 

@@ -54,8 +54,13 @@ HOSTS = {"a3000": ("a3000", ()), "a2091": ("a4000", ("a2091",)), "a590": ("a4000
          "gvp2-a1291": ("a4000", ("gvp2,sub=0x40",)), "oktagon": ("a4000", ("oktagon",)),
          "fastlane": ("a4000", ("fastlane",)), "cyberstorm": ("a4000", ("cyberstorm",)),
          "cyberstorm2": ("a4000", ("cyberstorm2",)), "blizzard2060": ("a4000", ("blizzard2060",)),
-         "blizzard1230": ("a4000", ("blizzard1230",))}
+         "blizzard1230": ("a4000", ("blizzard1230",)), "a4000t": ("a4000t", ()),
+         "a4091": ("a4000", ("a4091",)), "warpengine": ("a4000", ("warpengine",)),
+         "blizzard603e": ("a4000", ("blizzard603e",))}
 HOST = None
+# The 53C710 hosts by the name the emulator's trace gives their chip.
+NCR710_BOARDS = {"a4000t": "A4000T SCSI", "a4091": "A4091 SCSI", "warpengine": "Warp Engine SCSI",
+                 "blizzard603e": "Blizzard 603e+ SCSI"}
 
 
 def boot(a, tmp, drives, env="", program="scsidisk", append="", boards=("testhost",),
@@ -78,6 +83,15 @@ def boot(a, tmp, drives, env="", program="scsidisk", append="", boards=("testhos
     if os.environ.get("SCSI_PEER_LOG"):
         print(log)
     peer.no_faults(log, ("Unable to handle",))
+    if HOST in NCR710_BOARDS:
+        # The source's boot lines: its register base and the self test that copied 0xDEADBEEF.
+        base = {"a4000t": "80dd0040", "blizzard603e": "80f40000"}.get(HOST, "[0-9a-f]+")
+        expect_lines(log, [r"scsi-ncr53c7xx : NCR53c710 at memory 0x%s, io 0x0, irq 12\n" % base,
+                           r"scsi0 : test 1 started\n"])
+        check("test 1 timed out" not in log and "test 1 bad" not in log, "self test 1 passed", log)
+    elif machine == "a4000":
+        # The a4000 preset sets the boot information's SCSI word, but no Blizzard 603e+ is there.
+        check("scsi-ncr53c7xx" not in log, "no 53C710 probed on a plain a4000", log)
     return rc, log
 
 
@@ -258,8 +272,9 @@ def on_esp():
 
 
 def case_medium_error(a, tmp):
-    # A 53C9x host leaves the sense to the mid-layer, whose REQUEST SENSE is the command it names.
-    cdb = r"Request Sense 00 00 00 40 00" if on_esp() else r"Read \(10\) 00 00 02 49 f0 00 00 [0-9a-f]{2} 00"
+    # A 53C9x or 53C710 host leaves the sense to the mid-layer, whose REQUEST SENSE is the command it names.
+    cdb = r"Request Sense 00 00 00 40 00" if on_esp() or HOST in NCR710_BOARDS else \
+        r"Read \(10\) 00 00 02 49 f0 00 00 [0-9a-f]{2} 00"
     case_errors(a, tmp, ["medium-error:%d" % BAD], "xdisk_eio=%d" % BAD,
                 [r"scsi0: ERROR on channel 0, id 0, lun 0, CDB: %s \n" % cdb,
                  r"Info fld=0x%x, Current sd08:00: sense key Medium Error\n" % BAD,
@@ -783,7 +798,8 @@ def case_removable_change(a, tmp):
 
 def case_disconnect(a, tmp):
     # A target that disconnects after every CDB and after 4 KB of data, and reselects.
-    line = r"%s 0: id 0 reselected" % (re.escape(ESP_BOARDS[HOST]["name"]) if on_esp() else "SCSI test host")
+    line = r"%s 0: id 0 reselected" % (re.escape(ESP_BOARDS[HOST]["name"]) if on_esp() else
+                                       re.escape(NCR710_BOARDS[HOST]) if HOST in NCR710_BOARDS else "SCSI test host")
     log = case_errors(a, tmp, ["disconnect"], "xdisk_part=1", [line],
                       reject=("I/O error",), extra=["-trace", "board"])
     check_volume(os.path.join(tmp, "disk.img"), tmp)
@@ -792,7 +808,8 @@ def case_disconnect(a, tmp):
 def case_parity(a, tmp):
     # Every fifth DATA IN phase carries a parity error: the board asks again, the data is sent
     # again, and the program's reads and the volume come out right.
-    line = r"esp0: data bad parity detected\." if on_esp() else r"SCSI test host 0: parity error in DATA IN from id 0"
+    line = r"esp0: data bad parity detected\." if on_esp() else \
+        r"scsi0 : target 0 lun 0 parity error\." if HOST in NCR710_BOARDS else r"SCSI test host 0: parity error in DATA IN from id 0"
     log = case_errors(a, tmp, ["parity:5"], "xdisk_part=1", [line],
                       reject=("I/O error",), extra=["-trace", "board"])
     check_volume(os.path.join(tmp, "disk.img"), tmp)
@@ -1117,6 +1134,33 @@ for _name, _proc, _board in (("cyberstorm", "esp-cyberstorm", "CyberStorm SCSI")
     ESP_BOARDS[_name] = dict(ESP_BOARDS["fastlane"], proc=_proc, name=_board)
 
 
+def case_ncr710_bad_input(a, tmp):
+    # Bad input from the target on the 53C710 hosts, each answered and the disk working on:
+    # an unknown message and an extended one longer than the program's buffer (rejected by
+    # the program itself), an SDTR started by the target (answered with the chip's period),
+    # and one slower than the chip's slowest (answered asynchronous), a reject of the
+    # driver's own SDTR, an SDTR answer with an offset past the chip's 8 (refused), and a
+    # reselection with nothing disconnected (the initiator abort).
+    machine, boards = HOSTS[HOST]
+    cases = (("odd-message:0x55", []),
+             ("long-extended", []),
+             ("sdtr-from-target:25", [r"scsi0 : target 0 requesting period 100ns offset 8 10\.00MHz FAST SCSI-II",
+                                      r"scsi0 : setting target 0 to period 100ns offset 8 10\.00MHz FAST SCSI-II"]),
+             ("reject-sdtr", [r"scsi0 : target 0 rejected SDTR", r"scsi0 : setting target 0 to asynchronous SCSI"]),
+             ("sdtr-from-target:255", [r"scsi0 : target 0 requesting period 1020ns offset 8 0\.98MHz synchronous SCSI",
+                                       r"scsi0 : setting target 0 to asynchronous SCSI"]),
+             ("greedy-sdtr", [r"scsi0 : target 0 answered SDTR with period 100ns offset 15, rejecting",
+                              r"scsi0 : setting target 0 to asynchronous SCSI"]),
+             ("stray-reselect", [r"scsi0 : unexpected reselect LCRC=0x81"]))
+    for fault, lines in cases:
+        disk = plain_disk(tmp, fault.replace(":", "-") + ".img")
+        rc, log = wd_boot(a, tmp, machine, ["id=0,fault=%s,file=%s" % (fault, disk)], "wd_rounds=2", boards=boards)
+        passed(rc, log)
+        expect_lines(log, lines)
+        check("disabled.  Unload and reload" not in log, "%s: the host stays enabled" % fault, log)
+        check(wd_round_trips(disk, 2) is None, "%s: the guest's sectors on the host" % fault)
+
+
 def esp_board():
     name = HOST if HOST in ESP_BOARDS else "oktagon"
     return name, ESP_BOARDS[name]
@@ -1285,6 +1329,7 @@ def case_esp_same_id(a, tmp):
 CASES = {
     "esp-same-id": case_esp_same_id,
     "esp-bad-input": case_esp_bad_input,
+    "ncr710-bad-input": case_ncr710_bad_input,
     "esp-hang": case_esp_hang,
     "esp-sync-off": case_esp_sync_off,
     "cd-large-buffers": case_cd_large_buffers,
