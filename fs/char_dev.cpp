@@ -2,6 +2,7 @@
 // device file to them, and the names of devices for messages and /proc/devices.
 #include <tavek/chrdev.h>
 #include <tavek/kernel.h>
+#include <tavek/module.h>
 #include <asm/page.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
@@ -40,7 +41,8 @@ extern "C" int unregister_chrdev(unsigned major, const char* name) {
     return 0;
 }
 
-// Modules are not loadable yet, so an entry's operations need no reference on an owner.
+// The operations come with a use of their module: the open file holds it and fput gives it
+// back.
 extern "C" const file_operations* get_chrfops(unsigned major, unsigned minor) {
     if (major == 0 || major >= MAX_CHRDEV) return nullptr;
     const file_operations* ret = chrdev_majors[major].fops;
@@ -52,6 +54,7 @@ extern "C" const file_operations* get_chrfops(unsigned major, unsigned minor) {
         request_module(name);
         ret = chrdev_majors[major].fops;
     }
+    if (ret && !try_inc_mod_count(ret->owner)) ret = nullptr;
     return ret;
 }
 

@@ -39,7 +39,8 @@ loff_t dcache_dir_lseek(file* f, loff_t offset, int origin) {
     down(&dir->d_inode->i_content_sem);
     switch (origin) {
     case 1:
-        offset += f->f_pos;
+        // A sum that wraps would land on a position nobody asked for.
+        if (__builtin_add_overflow(offset, f->f_pos, &offset)) offset = -1;
         [[fallthrough]];
     case 0:
         if (offset >= 0) break;

@@ -86,7 +86,7 @@ int cdrom_select_disc(cdrom_device* cdi, int slot) {
     int current_slot = info[0] & 0x1f;
     kfree(info);
     if (ret) return ret;
-    if (cdi->use_count < 2 && !cdrom_door_held_locked) {
+    if (cdi->use_count < 2 && !cdi->door_held_locked) {
         if (slot == SLOT_CURRENT) slot = current_slot;
         cdi->change_flags = 3;
         ret = cdrom_load_unload(cdi, slot);

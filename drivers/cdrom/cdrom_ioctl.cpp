@@ -76,7 +76,7 @@ int door_lock_ioctl(cdrom_device* cdi, unsigned long arg) {
     if (!arg && cdi->use_count != 1 && !capable(CAP_SYS_ADMIN)) return -EBUSY;
     // Held only once the drive has done it: a refused unlock leaves the lock held.
     int ret = cdi->operations->lock_door(cdi, arg ? 1 : 0);
-    if (!ret) cdrom_door_held_locked = arg ? 1 : 0;
+    if (!ret) cdi->door_held_locked = arg ? 1 : 0;
     return ret;
 }
 
@@ -112,7 +112,7 @@ bool layer_ioctl(cdrom_device* cdi, unsigned cmd, unsigned long arg, int* ret) {
     case CDROMEJECT:
         cdinfo("<6>cdrom: entering CDROMEJECT\n");
         if (!(can & CDC_CAN_OPEN_TRAY)) return *ret = -ENOSYS, true;
-        if (cdi->use_count != 1 || cdrom_door_held_locked) return *ret = -EBUSY, true;
+        if (cdi->use_count != 1 || cdi->door_held_locked) return *ret = -EBUSY, true;
         if (can & CDC_CAN_LOCK_TRAY)
             if ((*ret = ops->lock_door(cdi, 0))) return true;
         // A tray that stayed in gets back the lock its open gave the door, so that the
@@ -126,7 +126,7 @@ bool layer_ioctl(cdrom_device* cdi, unsigned cmd, unsigned long arg, int* ret) {
     case CDROMEJECT_SW:
         cdinfo("<6>cdrom: entering CDROMEJECT_SW\n");
         if (!(can & CDC_CAN_OPEN_TRAY)) return *ret = -ENOSYS, true;
-        if (cdrom_door_held_locked) return *ret = -EBUSY, true;
+        if (cdi->door_held_locked) return *ret = -EBUSY, true;
         cdi->options = cdi->options & ~(CDO_AUTOCLOSE | CDO_AUTOEJECT);
         if (arg) cdi->options = cdi->options | CDO_AUTOCLOSE | CDO_AUTOEJECT;
         return *ret = 0, true;

@@ -122,7 +122,7 @@ int cdrom_release(inode* i, file* f) {
     if (cdi->use_count > 0) --cdi->use_count;
     if (cdi->use_count == 0) {
         cdinfo("<6>cdrom: Use count for \"/dev/%s\" now zero\n", cdi->name);
-        if ((ops->capability & CDC_CAN_LOCK_TRAY) && !cdrom_door_held_locked) {
+        if ((ops->capability & CDC_CAN_LOCK_TRAY) && !cdi->door_held_locked) {
             cdinfo("<6>cdrom: Unlocking door!\n");
             ops->lock_door(cdi, 0);
         }

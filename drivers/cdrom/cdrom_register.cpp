@@ -31,10 +31,10 @@ extern "C" {
 
 constinit int cdrom_autoclose = 1, cdrom_autoeject = 0, cdrom_lock = 1, cdrom_check_media = 0,
               cdrom_debug = 0;
-constinit int cdrom_door_held_locked = 0;
 
 int register_cdrom(cdrom_device* cdi) {
     cdinfo("<6>cdrom: entering register_cdrom\n");
+    cdi->door_held_locked = 0;
     if (cdi->device_number >= 0xff00) return -1;
     cdrom_device_ops* ops = cdi->operations;
     if (!ops->open || !ops->release) return -2;

@@ -180,7 +180,8 @@ struct cdrom_device {
     u32 options : 30, change_flags : 2;
     s32 use_count;
     char name[20];
-    u8 changer_slot : 2, reserved : 6;
+    // Set by the door-lock ioctl: the last release leaves the door locked, ejects are refused.
+    u8 changer_slot : 2, door_held_locked : 1, reserved : 5;
 };
 
 // Track count record.
@@ -191,7 +192,6 @@ struct cdrom_tracks {
 extern "C" {
 // The layer's settings.
 extern int cdrom_autoclose, cdrom_autoeject, cdrom_lock, cdrom_check_media, cdrom_debug;
-extern int cdrom_door_held_locked;
 
 // Drives, open, release and media change (cdrom_register.cpp, cdrom_open.cpp).
 int register_cdrom(cdrom_device* cdi);

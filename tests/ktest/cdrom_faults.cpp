@@ -75,7 +75,6 @@ struct door_fixture {
     ~door_fixture() {
         unregister_cdrom(&cdi);
         cdrom_lock = saved_lock;
-        cdrom_door_held_locked = 0;
     }
     int door(unsigned long lock) { return cdrom_ioctl(&ino, &fil, CDROM_DOOR_LOCK, lock); }
 };
@@ -89,20 +88,20 @@ KTEST(cdrom, refused_door_unlock_keeps_the_lock_held) {
     KT_EXPECT_EQ(cdrom_open(&f.ino, &f.fil), 0);
     KT_EXPECT_EQ(cdrom_open(&f.ino, &f.fil), 0);
     KT_EXPECT_EQ(f.door(1), 0);
-    KT_EXPECT_EQ(cdrom_door_held_locked, 1);
+    KT_EXPECT_EQ(f.cdi.door_held_locked, 1);
     current->caps_effective = 0;
     KT_EXPECT_EQ(f.door(0), -EBUSY);
-    KT_EXPECT_EQ(cdrom_door_held_locked, 1);
+    KT_EXPECT_EQ(f.cdi.door_held_locked, 1);
     KT_EXPECT_EQ(unlocks, 0);
     cdrom_release(&f.ino, &f.fil);
     cdrom_release(&f.ino, &f.fil);
     KT_EXPECT_EQ(unlocks, 0);
     // A drive that fails the lock leaves nothing held.
-    cdrom_door_held_locked = 0;
+    f.cdi.door_held_locked = 0;
     KT_EXPECT_EQ(cdrom_open(&f.ino, &f.fil), 0);
     lock_result = -EIO;
     KT_EXPECT_EQ(f.door(1), -EIO);
-    KT_EXPECT_EQ(cdrom_door_held_locked, 0);
+    KT_EXPECT_EQ(f.cdi.door_held_locked, 0);
     lock_result = 0;
     cdrom_release(&f.ino, &f.fil);
     KT_EXPECT_EQ(unlocks, 1);

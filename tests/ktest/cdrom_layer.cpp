@@ -114,7 +114,6 @@ struct layer_fixture {
         unregister_cdrom(&cdi);
         cdrom_autoclose = saved[0], cdrom_autoeject = saved[1], cdrom_lock = saved[2];
         cdrom_check_media = saved[3], cdrom_debug = saved[4];
-        cdrom_door_held_locked = 0;
     }
     int ioctl(unsigned cmd, unsigned long arg) { return cdrom_ioctl(&ino, &fil, cmd, arg); }
     template <typename T> int ioctl(unsigned cmd, T* arg) {
@@ -269,6 +268,26 @@ KTEST(cdrom, long_commands_have_an_overall_deadline) {
     pc.command[0] = 0x28;  // anything else goes the time-out road at once
     info.packet_sent = jiffies;
     KT_EXPECT_EQ(cd_timer_expiry(&drive), 0ul);
+}
+
+// The door hold used to be one word for every drive: a lock on one refused the eject of another.
+KTEST(cdrom, a_door_held_locked_holds_only_its_own_drive) {
+    layer_fixture a, b;
+    b.cdi.device_number = TEST_DEV + 1;
+    b.ino.i_rdev = TEST_DEV + 1;
+    memcpy(b.cdi.name, "tcd1", 5);
+    KT_EXPECT_EQ(register_cdrom(&a.cdi), 0);
+    KT_EXPECT_EQ(register_cdrom(&b.cdi), 0);
+    KT_EXPECT_EQ(cdrom_open(&a.ino, &a.fil), 0);
+    KT_EXPECT_EQ(cdrom_open(&b.ino, &b.fil), 0);
+    KT_EXPECT_EQ(a.ioctl(CDROM_DOOR_LOCK, 1ul), 0);
+    KT_EXPECT_EQ(a.ioctl(CDROMEJECT, 0ul), -EBUSY);
+    int ejects = fd.ejects;
+    KT_EXPECT_EQ(b.ioctl(CDROMEJECT, 0ul), 0);
+    KT_EXPECT_EQ(fd.ejects, ejects + 1);
+    KT_EXPECT_EQ(a.ioctl(CDROM_DOOR_LOCK, 0ul), 0);
+    cdrom_release(&b.ino, &b.fil);
+    cdrom_release(&a.ino, &a.fil);
 }
 
 KTEST(cdrom, option_and_door_ioctls) {

@@ -5,6 +5,7 @@
 #include "tmpfs_fixture.h"
 #include <tavek/chrdev.h>
 #include <tavek/block_dev.h>
+#include <tavek/module.h>
 #include <tavek/memdev.h>
 #include <tavek/miscdevice.h>
 #include <tavek/random.h>
@@ -136,6 +137,29 @@ KTEST(chrdev, device_lists_with_long_names_stay_in_their_page) {
         if (chars[n] > 0) unregister_chrdev(unsigned(chars[n]), name);
         if (blocks[n] > 0) unregister_blkdev(unsigned(blocks[n]), name);
     }
+}
+
+// The open file's operations belong to their module while it is open: opening used to take
+// no use of it, though the last fput gives one back.
+KTEST(chrdev, opening_a_module_device_takes_a_use_of_the_module) {
+    chrdev_boot_once();
+    static loaded_module owner = {};
+    static file_operations owned = {};
+    owned.owner = &owner;
+    int major = register_chrdev(0, "kt-owned", &owned);
+    KT_EXPECT(major > 0);
+    if (major <= 0) return;
+    dev_file f(mkdev(unsigned(major), 0));
+    KT_EXPECT_EQ(f.open(), 0);
+    KT_EXPECT(f.f.f_ops == &owned);
+    KT_EXPECT_EQ(owner.use_count, 1);
+    // A module on its way out gives no operations.
+    owner.flags |= MODULE_DELETED;
+    dev_file g(mkdev(unsigned(major), 0));
+    KT_EXPECT_EQ(g.open(), -ENODEV);
+    KT_EXPECT_EQ(owner.use_count, 1);
+    owner = {};
+    KT_EXPECT_EQ(unregister_chrdev(unsigned(major), "kt-owned"), 0);
 }
 
 KTEST(chrdev, opening_free_majors_and_unowned_terminal_minors) {

@@ -81,6 +81,12 @@ KTEST(vfs, getdents_records_and_short_buffers) {
     KT_EXPECT_EQ(sys_getdents(unsigned(fd), buf, sizeof buf), 12);
     KT_EXPECT(buf[10] == 'x' && buf[11] == 0);
     KT_EXPECT_EQ(sys_lseek(unsigned(fd), -1, 0), -EINVAL);
+    // A relative seek whose sum passes the largest position is refused, the position kept.
+    loff_t at = 0;
+    KT_EXPECT_EQ(sys_llseek(unsigned(fd), 0x7fffffff, 0xfffffff0, &at, 0), 0);
+    KT_EXPECT_EQ(sys_llseek(unsigned(fd), 0, 0x20, &at, 1), -EINVAL);
+    KT_EXPECT_EQ(sys_llseek(unsigned(fd), 0, 0, &at, 1), 0);
+    KT_EXPECT_EQ(at, loff_t(0x7ffffffffffffff0ll));
     sys_close(unsigned(fd));
 }
 
