@@ -507,13 +507,18 @@ def listing(top):
     return sorted(out)
 
 
+# The root file system is read-only: the mount points are made in the image.
+MOUNT_DIRS = peer.DIRS + tuple("mnt/" + d for d in ("nfs", "a", "b", "c", "d", "soft", "hard"))
+
+
 def boot(a, work, program, srv, timeout=600, virtual=600, opts=None, files=(), bins=("mount",), actions=None):
     """Boots the guest program with the peer's network and returns its console log and the
     capture of the TAP; actions answer its steps."""
     files = list(files)
     if opts:
         files.append(("test/nfs.opts", opts.encode()))
-    image = peer.make_initrd(work, peer.programs(a.userland, program, bins=bins), files=files, size_kb=2048)
+    image = peer.make_initrd(work, peer.programs(a.userland, program, bins=bins), files=files, size_kb=2048,
+                             dirs=MOUNT_DIRS)
     pcap = os.path.join(work, "tap.pcap")
     cmd = peer.emulator(a, "a4000", virtual, ["-m", "64", "-initrd", image, "-net", "ariadne2,tap=tap0,pcap=" + pcap],
                         "console=ttyS0 root=/dev/ram0 " + program)

@@ -47,7 +47,7 @@ static int try_mount(const struct nfs_mount_record* r) {
     u.rec = *r;
     int e = mount("192.0.2.1:/export", M, "nfs", 0xc0ed0000, &u.rec) < 0 ? -errno : 0;
     if (!e) {
-        printf("nfs-badrec: mounted: %s\n", mounts_line(M));
+        tt_say("nfs-badrec: mounted: %s\n", mounts_line(M));
         struct stat st;
         CHECK_INT("the mount's root answers", stat(M, &st), 0);
         CHECK_INT("unmount", umount2(M, 0), 0);
@@ -79,7 +79,7 @@ int main(void) {
     r = good;
     memset(r.hostname, 'h', sizeof r.hostname);
     int e = try_mount(&r);
-    printf("nfs-badrec: a host name without a NUL: %d\n", e);
+    tt_say("nfs-badrec: a host name without a NUL: %d\n", e);
     CHECK("a host name without a NUL mounts or fails, bounded", e == 0 || e == -EINVAL);
 
     r = good;
@@ -95,5 +95,6 @@ int main(void) {
     r = good;
     r.flags |= NFS_MOUNT_SECURE;
     CHECK("authentication flavour 3 fails", try_mount(&r) < 0);
+    tt_report();
     return tt_done();
 }

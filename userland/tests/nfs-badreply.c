@@ -36,9 +36,10 @@ int main(void) {
     for (unsigned i = 20000; i < sizeof buf; i++) canary &= buf[i] == 0x5a;
     CHECK("nothing written past what was asked", canary);
     if (f >= 0) close(f);
-    printf("nfs-badreply: bad-readcount %ld %08x\n", total, (unsigned)fnv(buf, (size_t)total, FNV_START));
+    tt_say("nfs-badreply: bad-readcount %ld %08x\n", total, (unsigned)fnv(buf, (size_t)total, FNV_START));
     CHECK_INT("ok still reads", read_hash(M "/ok", 4096, &h), 5000);
-    printf("nfs-badreply: ok 5000 %08x\n", (unsigned)h);
+    tt_say("nfs-badreply: ok 5000 %08x\n", (unsigned)h);
     CHECK_INT("unmount", err(umount2(M, 0)), 0);
+    tt_report();
     return tt_done();
 }

@@ -16,8 +16,9 @@ int main(void) {
         uint32_t h = 0;
         long n = read_hash(path, 4096, &h);
         CHECK(path, n >= 0);
-        printf("nfs-drops: %s %ld %08x\n", names[i], n, (unsigned)h);
+        tt_say("nfs-drops: %s %ld %08x\n", names[i], n, (unsigned)h);
     }
     CHECK_INT("unmount", umount2("/mnt/nfs", 0), 0);
+    tt_report();
     return tt_done();
 }

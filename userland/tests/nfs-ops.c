@@ -29,7 +29,7 @@ int main(void) {
     CHECK_INT("statfs", err(statfs(M, &sf)), 0);
     CHECK_INT("statfs type", sf.f_type, 0x6969);
     step("statfs %lu %lu %lu", (unsigned long)sf.f_bsize, (unsigned long)sf.f_blocks, (unsigned long)sf.f_bavail);
-    printf("nfs-ops: mounts: %s\n", mounts_line(M));
+    tt_say("nfs-ops: mounts: %s\n", mounts_line(M));
 
     int f = open(M "/a", O_CREAT | O_EXCL | O_WRONLY, 0640);
     CHECK("create a", f >= 0);
@@ -82,9 +82,9 @@ int main(void) {
 
     long after[18];
     for (int p = 0; p < 18; p++) after[p] = nfs_calls(p);
-    printf("nfs-ops: calls");
-    for (int p = 0; p < 18; p++) printf(" %ld", after[p] - before[p]);
-    printf("\n");
+    tt_say("nfs-ops: calls");
+    for (int p = 0; p < 18; p++) tt_say(" %ld", after[p] - before[p]);
+    tt_say("\n");
     CHECK("GETATTR counted", after[1] > before[1]);
     CHECK("LOOKUP counted", after[4] > before[4]);
     CHECK("CREATE counted", after[9] - before[9] >= 1);
@@ -95,5 +95,6 @@ int main(void) {
     CHECK("RMDIR counted", after[15] - before[15] >= 2);
     CHECK("STATFS counted", after[17] - before[17] >= 2);
     CHECK_INT("unmount", err(umount2(M, 0)), 0);
+    tt_report();
     return tt_done();
 }

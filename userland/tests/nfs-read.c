@@ -18,7 +18,7 @@ static void read_one(const char* dir, const char* name, const char* label) {
     uint32_t h = 0;
     long n = read_hash(path, 3000, &h);
     CHECK(path, n >= 0);
-    printf("nfs-read: %s %s %ld %08x\n", label, name, n, (unsigned)h);
+    tt_say("nfs-read: %s %s %ld %08x\n", label, name, n, (unsigned)h);
 }
 
 static int rsize_of(const char* line) {
@@ -33,14 +33,14 @@ int main(void) {
     if (!CHECK_INT("mount", nfs_mount_tool("/export", M, opts), 0)) return tt_done();
     long reads = nfs_calls(6);
     for (unsigned i = 0; i < sizeof names / sizeof names[0]; i++) read_one(M, names[i], "plain");
-    printf("nfs-read: READ calls %ld\n", nfs_calls(6) - reads);
+    tt_say("nfs-read: READ calls %ld\n", nfs_calls(6) - reads);
 
     int f = open(M "/z32k", O_RDONLY);
     CHECK("open z32k", f >= 0);
     void* map = mmap(0, 32768, PROT_READ, MAP_PRIVATE, f, 0);
     CHECK("mmap z32k", map != MAP_FAILED);
     if (map != MAP_FAILED) {
-        printf("nfs-read: mmap z32k 32768 %08x\n", (unsigned)fnv(map, 32768, FNV_START));
+        tt_say("nfs-read: mmap z32k 32768 %08x\n", (unsigned)fnv(map, 32768, FNV_START));
         munmap(map, 32768);
     }
     if (f >= 0) close(f);
@@ -61,5 +61,6 @@ int main(void) {
         read_one(M, "z32k", label);
         CHECK_INT("unmount", umount2(M, 0), 0);
     }
+    tt_report();
     return tt_done();
 }

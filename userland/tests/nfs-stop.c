@@ -32,7 +32,7 @@ int main(void) {
     CHECK_INT("the hard mount's file is looked up", stat("/mnt/hard/big", &st), 0);
     long start = now_ms();
     CHECK_INT("the soft mount's reader gets EIO", read_all("/mnt/soft/big"), EIO);
-    printf("nfs-stop: EIO after %ld ms\n", now_ms() - start);
+    tt_say("nfs-stop: EIO after %ld ms\n", now_ms() - start);
     CHECK("within a minute", now_ms() - start < 60000);
 
     pid_t child = fork();
@@ -42,7 +42,7 @@ int main(void) {
         sa.sa_handler = on_signal;
         sigaction(SIGUSR1, &sa, 0);
         int e = read_all("/mnt/hard/big");
-        printf("nfs-stop: the hard mount's reader ended with errno %d\n", e);
+        tt_say("nfs-stop: the hard mount's reader ended with errno %d\n", e);
         _exit(e == EINTR ? 0 : 1);
     }
     nap(5000);
@@ -53,5 +53,6 @@ int main(void) {
     while (waitpid(child, &status, WNOHANG) == 0 && now_ms() - start < 30000) nap(100);
     CHECK("the signal ends the read with EINTR", WIFEXITED(status) && WEXITSTATUS(status) == 0);
     umount2("/mnt/soft", 0);
+    tt_report();
     return tt_done();
 }
