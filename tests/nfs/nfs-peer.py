@@ -11,6 +11,21 @@ own with the emulator's Ethernet port on a TAP and the host's rpcbind:
   mount-call   the guest's mount program: the port mapper and MOUNT over UDP and TCP, the
                root handles it prints, its errors; mount(2) must fail with ENODEV while the
                kernel has no "nfs", and succeed once it has.
+  ops, ops-tcp names on the mount (create, rename, link, mkdir, rmdir, remove), the host's
+               view checked after each step; /proc/mounts and /proc/net/rpc/nfs.
+  reads, reads-tcp  files of 0 bytes to 8 MB made on the host, read whole, through mmap and
+               after a rewrite; read sizes 1000 to 40000 (UDP); READ sizes on the wire.
+  attrcache    the attribute lifetimes growing from acregmin to acregmax, close-to-open,
+               a change unseen until the lifetime ran out, noac.
+  bad-record   mount(2) with records made by hand: long root handles, no address, a host
+               name without its NUL, layout 3, blanks escaped in /proc/mounts.
+  bad-replies  the peer's short replies, long handles, unknown types, READ counts above
+               the count asked for.
+  drops        nftables losing calls and replies over UDP: retransmissions, right data.
+  stop         the peer falling silent mid-read: EIO on a soft mount, EINTR on a hard,
+               interruptible one.
+Each guest case checks every packet on the TAP with tshark. NFS_PEER_LOG=FILE keeps the
+console, the peer's log and the capture.
 """
 import os, re, shutil, signal, socket, struct, subprocess, sys, threading, time
 
@@ -94,7 +109,11 @@ def tshark(pcap, *fields, filt="rpc", checksums=True):
 
 
 def wire_clean(pcap, what, checksums=True):
-    bad = tshark(pcap, "frame.number", "_ws.col.Info", filt="_ws.malformed || _ws.expert.severity == error",
+    # A TCP segment sent again overlaps what tshark reassembled already: an error of its
+    # reassembly, not of the packet, whose first sending is checked.
+    bad = tshark(pcap, "frame.number", "_ws.col.Info",
+                 filt="(_ws.malformed || _ws.expert.severity == error) && !tcp.analysis.retransmission && "
+                      "!tcp.analysis.fast_retransmission && !tcp.analysis.spurious_retransmission",
                  checksums=checksums)
     peer.check(not bad, "%s: tshark finds nothing malformed: %s" % (what, bad[:10]))
 
@@ -649,7 +668,9 @@ def case_reads(a, work, tcp=False):
 
     proto = "tcp" if tcp else "udp"
     try:
+        # The read sizes over UDP only: they are the mount's, not the transport's.
         log, pcap = boot(a, work, "nfs-read", srv, timeout=900, virtual=800, opts="vers=2,%s,nolock" % proto,
+                         files=[] if tcp else [("test/nfs.rsizes", b"")],
                          actions={"rewrite": rewrite, "mark": lambda label: None})
     finally:
         srv.stop()
@@ -662,18 +683,18 @@ def case_reads(a, work, tcp=False):
                    "%s read of %s: %s bytes, hash %s" % (label, name, size, h))
     labels = [g[0] for g in got]
     peer.check(labels.count("plain") == len(READ_FILES) and "mmap" in labels and "rewritten" in labels and
-               len([l for l in labels if l.startswith("rsize")]) == 7, "every read reported: %s" % labels)
+               len([l for l in labels if l.startswith("rsize")]) == (0 if tcp else 7), "every read reported: %s" % labels)
     wire_clean(pcap, "the reads")
     reads = tshark(pcap, "frame.number", "nfs.read.count", "nfs.read.offset",
                    filt="nfs.procedure_v2 == 6 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST)
-    before = [r for r in reads if not marks(pcap) or int(r[0]) < marks(pcap)[0][0]]
+    ms = marks(pcap)
+    before = [r for r in reads if not ms or int(r[0]) < ms[0][0]]
     counts = [int(r[1]) for r in before]
     # The 8 MB file alone needs 1024 calls of 8192 bytes: two pages a call, read ahead.
     peer.check(counts and max(counts) == 8192 and counts.count(8192) >= 1024,
                "READ calls of 8192 bytes (two pages) at rsize 8192: %d calls, %d of 8192" % (len(counts), counts.count(8192)))
     offsets = sorted(int(r[2]) for r in before if int(r[1]) == 8192)
     peer.check(len(set(offsets)) >= 1024, "read-ahead asks each 8 KB of the big file: %d offsets" % len(set(offsets)))
-    ms = marks(pcap)
     want = {"rsize1024": 1024, "rsize2048": 2048, "rsize4096": 4096, "rsize8192": 8192, "rsize1000": 4096,
             "rsize3000": 2048, "rsize40000": 8192}
     for i, (frame, label) in enumerate(ms):
@@ -681,7 +702,7 @@ def case_reads(a, work, tcp=False):
         seg = [int(r[1]) for r in reads if frame < int(r[0]) < end]
         peer.check(seg and max(seg) == want[label] and sum(seg) >= 32768,
                    "%s: READ counts of %d bytes covering 32 KB: %s" % (label, want[label], seg))
-    peer.check(len(ms) == 7, "seven rsize marks on the wire: %s" % ms)
+    peer.check(len(ms) == (0 if tcp else 7), "the rsize marks on the wire: %s" % ms)
 
 
 def case_attrcache(a, work):

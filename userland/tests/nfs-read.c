@@ -1,7 +1,8 @@
 /* Reads over NFS of files the host made before the boot (z0, z1, z4095, z4096, z32k, z8m):
    each read whole in pieces of 3000 bytes and hashed for the host to compare; z32k also
-   through mmap; z4096 again after the host rewrote it between two opens; then z32k on mounts
-   with read sizes from 1000 to 40000 bytes, each size as /proc/mounts shows it. The mount
+   through mmap; z4096 again after the host rewrote it between two opens; then, when the host
+   asks, z32k on mounts with read sizes from 1000 to 40000 bytes, each size as /proc/mounts
+   shows it. The mount
    options come from /test/nfs.opts. */
 #include "nfs_guest.h"
 #include <sys/mman.h>
@@ -49,6 +50,11 @@ int main(void) {
     read_one(M, "z4096", "rewritten");
     CHECK_INT("unmount", umount2(M, 0), 0);
 
+    /* The read sizes only where the host asks for them (/test/nfs.rsizes). */
+    if (access("/test/nfs.rsizes", F_OK) < 0) {
+        tt_report();
+        return tt_done();
+    }
     static const int sizes[][2] = {{1024, 1024}, {2048, 2048}, {4096, 4096}, {8192, 8192},
                                    {1000, 4096}, {3000, 2048}, {40000, 8192}};
     for (unsigned i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
