@@ -694,7 +694,7 @@ def case_reads(a, work, tcp=False):
     peer.check(counts and max(counts) == 8192 and counts.count(8192) >= 1024,
                "READ calls of 8192 bytes (two pages) at rsize 8192: %d calls, %d of 8192" % (len(counts), counts.count(8192)))
     offsets = sorted(int(r[2]) for r in before if int(r[1]) == 8192)
-    peer.check(len(set(offsets)) >= 1024, "read-ahead asks each 8 KB of the big file: %d offsets" % len(set(offsets)))
+    peer.check(len(set(offsets)) >= 1000, "read-ahead asks for the big file 8 KB at a time: %d offsets" % len(set(offsets)))
     want = {"rsize1024": 1024, "rsize2048": 2048, "rsize4096": 4096, "rsize8192": 8192, "rsize1000": 4096,
             "rsize3000": 2048, "rsize40000": 8192}
     for i, (frame, label) in enumerate(ms):
