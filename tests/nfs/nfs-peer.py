@@ -108,6 +108,18 @@ def tshark(pcap, *fields, filt="rpc", checksums=True):
     return [l.split("\t") for l in r.stdout.splitlines()]
 
 
+def per_call(rows):
+    """tshark's rows with one line per RPC message: a TCP segment can carry several, each field
+    then lists its values with commas (a field given once per frame is repeated)."""
+    out = []
+    for row in rows:
+        cols = [c.split(",") for c in row]
+        n = max(len(c) for c in cols)
+        for i in range(n):
+            out.append([c[i] if i < len(c) else c[-1] for c in cols])
+    return out
+
+
 def wire_clean(pcap, what, checksums=True):
     # A TCP segment sent again overlaps what tshark reassembled already: an error of its
     # reassembly, not of the packet, whose first sending is checked.
@@ -555,8 +567,8 @@ def boot(a, work, program, srv, timeout=600, virtual=600, opts=None, files=(), b
 
 def guest_calls(pcap):
     """The guest's NFS calls on the wire: (procedure, machine name) of each."""
-    return tshark(pcap, "nfs.procedure_v2", "rpc.auth.machinename",
-                  filt="nfs && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST)
+    return per_call(tshark(pcap, "nfs.procedure_v2", "rpc.auth.machinename",
+                           filt="nfs && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
 
 
 def guest_passed(log):
@@ -685,8 +697,8 @@ def case_reads(a, work, tcp=False):
     peer.check(labels.count("plain") == len(READ_FILES) and "mmap" in labels and "rewritten" in labels and
                len([l for l in labels if l.startswith("rsize")]) == (0 if tcp else 7), "every read reported: %s" % labels)
     wire_clean(pcap, "the reads")
-    reads = tshark(pcap, "frame.number", "nfs.read.count", "nfs.read.offset",
-                   filt="nfs.procedure_v2 == 6 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST)
+    reads = per_call(tshark(pcap, "frame.number", "nfs.read.count", "nfs.read.offset",
+                            filt="nfs.procedure_v2 == 6 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
     ms = marks(pcap)
     before = [r for r in reads if not ms or int(r[0]) < ms[0][0]]
     counts = [int(r[1]) for r in before]
@@ -786,7 +798,7 @@ def case_stop(a, work):
         netns.cleanup()
     guest_passed(log)
     peer.check("nfs: server 192.0.2.1 not responding, timed out" in log, "the soft mount says the server timed out", log)
-    reads = tshark(pcap, "rpc.xid", filt="nfs.procedure_v2 == 6 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST)
+    reads = per_call(tshark(pcap, "rpc.xid", filt="nfs.procedure_v2 == 6 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
     xids = [r[0] for r in reads]
     peer.check(len(xids) > len(set(xids)), "unanswered READ calls are sent again: %d calls, %d xids" % (len(xids), len(set(xids))))
     wire_clean(pcap, "the calls to the silent server")
@@ -814,7 +826,7 @@ def case_drops(a, work):
     peer.check(len(got) == 2, "both files reported", log)
     for name, size, h in got:
         peer.check(int(size) == len(data[name]) and int(h, 16) == peer.fnv(data[name]), "%s reads right through the drops" % name)
-    calls = [r[0] for r in tshark(pcap, "rpc.xid", filt="nfs && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST)]
+    calls = [r[0] for r in per_call(tshark(pcap, "rpc.xid", filt="nfs && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))]
     peer.check(len(calls) - len(set(calls)) >= 5, "retransmissions on the wire: %d calls, %d xids" % (len(calls), len(set(calls))))
     wire_clean(pcap, "the calls and replies")
 
