@@ -31,13 +31,13 @@ else()
                     "and the peer-nfs tests fail")
 endif()
 
-# The cases that run now. Those that need the kernel's NFS client are in the script too and are
-# listed here once they pass.
-set(NFS_PEER_CASES server mount-call)
+# The script's cases. "stop" (a server that falls silent under a soft and a hard, interruptible
+# mount) is in the script but not listed until the client passes it.
+set(NFS_PEER_CASES server mount-call ops ops-tcp attrcache bad-record bad-replies drops reads reads-tcp)
 foreach(c ${NFS_PEER_CASES})
     add_test(NAME peer-nfs-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/nfs/nfs-peer.py --ruze $<TARGET_FILE:ruze>
                 --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland
                 --case ${c})
-    set_tests_properties(peer-nfs-${c} PROPERTIES TIMEOUT 600)
+    set_tests_properties(peer-nfs-${c} PROPERTIES TIMEOUT 1000)
 endforeach()

@@ -11,6 +11,21 @@ own with the emulator's Ethernet port on a TAP and the host's rpcbind:
   mount-call   the guest's mount program: the port mapper and MOUNT over UDP and TCP, the
                root handles it prints, its errors; mount(2) must fail with ENODEV while the
                kernel has no "nfs", and succeed once it has.
+  ops, ops-tcp names on the mount (create, rename, link, mkdir, rmdir, remove), the host's
+               view checked after each step; /proc/mounts and /proc/net/rpc/nfs.
+  reads, reads-tcp  files of 0 bytes to 8 MB made on the host, read whole, through mmap and
+               after a rewrite; read sizes 1000 to 40000 (UDP); READ sizes on the wire.
+  attrcache    the attribute lifetimes growing from acregmin to acregmax, close-to-open,
+               a change unseen until the lifetime ran out, noac.
+  bad-record   mount(2) with records made by hand: long root handles, no address, a host
+               name without its NUL, layout 3, blanks escaped in /proc/mounts.
+  bad-replies  the peer's short replies, long handles, unknown types, READ counts above
+               the count asked for.
+  drops        nftables losing calls and replies over UDP: retransmissions, right data.
+  stop         the peer falling silent mid-read: EIO on a soft mount, EINTR on a hard,
+               interruptible one.
+Each guest case checks every packet on the TAP with tshark. NFS_PEER_LOG=FILE keeps the
+console, the peer's log and the capture.
 """
 import os, re, shutil, signal, socket, struct, subprocess, sys, threading, time
 
@@ -93,8 +108,24 @@ def tshark(pcap, *fields, filt="rpc", checksums=True):
     return [l.split("\t") for l in r.stdout.splitlines()]
 
 
+def per_call(rows):
+    """tshark's rows with one line per RPC message: a TCP segment can carry several, each field
+    then lists its values with commas (a field given once per frame is repeated)."""
+    out = []
+    for row in rows:
+        cols = [c.split(",") for c in row]
+        n = max(len(c) for c in cols)
+        for i in range(n):
+            out.append([c[i] if i < len(c) else c[-1] for c in cols])
+    return out
+
+
 def wire_clean(pcap, what, checksums=True):
-    bad = tshark(pcap, "frame.number", "_ws.col.Info", filt="_ws.malformed || _ws.expert.severity == error",
+    # A TCP segment sent again overlaps what tshark reassembled already: an error of its
+    # reassembly, not of the packet, whose first sending is checked.
+    bad = tshark(pcap, "frame.number", "_ws.col.Info",
+                 filt="(_ws.malformed || _ws.expert.severity == error) && !tcp.analysis.retransmission && "
+                      "!tcp.analysis.fast_retransmission && !tcp.analysis.spurious_retransmission",
                  checksums=checksums)
     peer.check(not bad, "%s: tshark finds nothing malformed: %s" % (what, bad[:10]))
 
@@ -397,8 +428,9 @@ def faults_checks(a, work, srv):
 # ---- the guest ----
 
 class Steps:
-    """Answers the guest's "step SEQ NAME" datagrams on 192.0.2.1:7001 with the result of
-    actions[NAME]() ("ok" or "fail: why"); a repeated SEQ gets the same answer again."""
+    """Answers the guest's "step SEQ ACTION ARGS..." datagrams on 192.0.2.1:7001 with the result
+    of actions[ACTION](*ARGS) (None for ok, else why it failed); a repeated SEQ gets the same
+    answer again without the action running twice."""
 
     def __init__(self, actions):
         self.actions = actions
@@ -408,6 +440,7 @@ class Steps:
         self.sock.settimeout(0.5)
         self.done = False
         self.answers = {}
+        self.ran = []
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
@@ -420,16 +453,18 @@ class Steps:
             words = data.decode("latin-1").split(" ", 2)
             if len(words) != 3 or words[0] != "step":
                 continue
-            seq, name = words[1], words[2]
+            seq, text = words[1], words[2]
             if seq not in self.answers:
-                action = self.actions.get(name)
+                args = text.split()
+                action = self.actions.get(args[0]) if args else None
                 try:
-                    why = action() if action else "no such step"
+                    why = action(*args[1:]) if action else "no such step"
                 except Exception as e:
                     why = "%s: %s" % (type(e).__name__, e)
                 self.answers[seq] = "ok" if not why else "fail: " + why
+                self.ran.append(text)
                 if why:
-                    peer.check(False, "host step %s: %s" % (name, why))
+                    peer.check(False, "host step %s: %s" % (text, why))
             self.sock.sendto(self.answers[seq].encode(), frm)
 
     def stop(self):
@@ -438,20 +473,102 @@ class Steps:
         self.sock.close()
 
 
-def boot(a, work, program, srv, timeout=600, virtual=600, files=(), bins=("mount",), net_extra=""):
+def export_actions(srv):
+    """The host's side of the guest's steps on the export."""
+    exp = srv.export
+    p = lambda name: os.path.join(exp, name)
+
+    def stat_root(mode, ino, uid, gid):
+        st = os.stat(exp)
+        if (int(mode, 8), int(ino), int(uid), int(gid)) != (st.st_mode, st.st_ino & 0xffffffff, st.st_uid, st.st_gid):
+            return "guest %s %s %s %s, host %o %d %d %d" % (mode, ino, uid, gid, st.st_mode, st.st_ino, st.st_uid, st.st_gid)
+
+    def statfs(bsize, blocks, bavail):
+        v = os.statvfs(exp)
+        guest, host = int(bsize) * int(blocks), v.f_frsize * v.f_blocks
+        if abs(guest - host) > host // 50 + (1 << 20):
+            return "guest size %d, host %d" % (guest, host)
+
+    def file(name, mode, size):
+        st = os.lstat(p(name))
+        if not (stat_regular(st) and st.st_mode & 0o7777 == int(mode, 8) and st.st_size == int(size)):
+            return "%s: mode %o size %d" % (name, st.st_mode, st.st_size)
+
+    def directory(name, mode):
+        st = os.lstat(p(name))
+        if not (os.path.isdir(p(name)) and st.st_mode & 0o7777 == int(mode, 8)):
+            return "%s: mode %o" % (name, st.st_mode)
+
+    def moved(old, new):
+        if os.path.lexists(p(old)) or not os.path.lexists(p(new)):
+            return "%s still there or %s missing: %s" % (old, new, listing(exp))
+
+    def linked(a, b):
+        sa, sb = os.lstat(p(a)), os.lstat(p(b))
+        if sa.st_ino != sb.st_ino or sa.st_nlink != 2:
+            return "inodes %d %d, links %d" % (sa.st_ino, sb.st_ino, sa.st_nlink)
+
+    def gone(name):
+        if os.path.lexists(p(name)):
+            return "%s is still there" % name
+
+    def make(name, *words):
+        with open(p(name), "w") as f:
+            f.write(" ".join(words) + "\n")
+
+    def remove_host(name):
+        os.remove(p(name))
+
+    def empty():
+        if os.listdir(exp):
+            return "left: %s" % listing(exp)
+
+    return {"stat-root": stat_root, "statfs": statfs, "file": file, "dir": directory, "moved": moved,
+            "linked": linked, "gone": gone, "make": make, "remove-host": remove_host, "empty": empty}
+
+
+def stat_regular(st):
+    return (st.st_mode & 0o170000) == 0o100000
+
+
+def listing(top):
+    out = []
+    for d, dirs, files in os.walk(top):
+        out += [os.path.relpath(os.path.join(d, n), top) for n in dirs + files]
+    return sorted(out)
+
+
+# The root file system is read-only: the mount points are made in the image.
+MOUNT_DIRS = peer.DIRS + tuple("mnt/" + d for d in ("nfs", "a", "b", "c", "d", "soft", "hard"))
+
+
+def boot(a, work, program, srv, timeout=600, virtual=600, opts=None, files=(), bins=("mount",), actions=None):
     """Boots the guest program with the peer's network and returns its console log and the
-    capture of the TAP."""
-    image = peer.make_initrd(work, peer.programs(a.userland, program, bins=bins), files=files, size_kb=2048)
+    capture of the TAP; actions answer its steps."""
+    files = list(files)
+    if opts:
+        files.append(("test/nfs.opts", opts.encode()))
+    image = peer.make_initrd(work, peer.programs(a.userland, program, bins=bins), files=files, size_kb=2048,
+                             dirs=MOUNT_DIRS)
     pcap = os.path.join(work, "tap.pcap")
-    cmd = peer.emulator(a, "a4000", virtual, ["-m", "64", "-initrd", image,
-                                              "-net", "ariadne2,tap=tap0,pcap=" + pcap + net_extra],
+    cmd = peer.emulator(a, "a4000", virtual, ["-m", "64", "-initrd", image, "-net", "ariadne2,tap=tap0,pcap=" + pcap],
                         "console=ttyS0 root=/dev/ram0 " + program)
-    status, log = peer.run(cmd, timeout)
+    steps = Steps(actions or {})
+    try:
+        status, log = peer.run(cmd, timeout)
+    finally:
+        steps.stop()
     if os.environ.get("NFS_PEER_LOG"):
         with open(os.environ["NFS_PEER_LOG"], "w") as f:
             f.write(log + "\n---- nfspeer ----\n" + srv.log())
         shutil.copy(pcap, os.environ["NFS_PEER_LOG"] + ".pcap")
     return log, pcap
+
+
+def guest_calls(pcap):
+    """The guest's NFS calls on the wire: (procedure, machine name) of each."""
+    return per_call(tshark(pcap, "nfs.procedure_v2", "rpc.auth.machinename",
+                           filt="nfs && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
 
 
 def guest_passed(log):
@@ -498,7 +615,225 @@ def case_mount_call(a, work):
                "MNT calls come from reserved ports: %s" % calls)
 
 
-CASES = {"server": case_server, "mount-call": case_mount_call}
+def case_ops(a, work, tcp=False):
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = Server(a, work)
+    proto = "tcp" if tcp else "udp"
+    try:
+        log, pcap = boot(a, work, "nfs-ops", srv, timeout=500, virtual=400, opts="vers=2,%s,nolock" % proto,
+                         actions=export_actions(srv))
+    finally:
+        srv.stop()
+        netns.cleanup()
+    guest_passed(log)
+    m = re.search(r"nfs-ops: mounts: (.*)", log)
+    want = "192.0.2.1:/export /mnt/nfs nfs rw,v2,rsize=8192,wsize=8192,hard,%s,nolock,addr=192.0.2.1 0 0" % proto
+    peer.check(m and m.group(1) == want, "/proc/mounts: %r, want %r" % (m and m.group(1), want))
+    wire_clean(pcap, "the guest's NFS traffic")
+    calls = guest_calls(pcap)
+    procs = {int(c[0]) for c in calls}
+    peer.check({1, 4, 9, 10, 11, 12, 14, 15, 17} <= procs and not procs & {0, 3, 7},
+               "on the wire GETATTR, LOOKUP, CREATE, REMOVE, RENAME, LINK, MKDIR, RMDIR and STATFS, "
+               "never NULL, ROOT or WRITECACHE: %s" % sorted(procs))
+    peer.check(calls and all(c[1] == "nfsguest" for c in calls), "every call carries the node name")
+    if tcp:
+        peer.check(not tshark(pcap, "frame.number", filt="udp.port == 2049"), "no NFS over UDP on a TCP mount")
+
+
+READ_FILES = (("z0", 0), ("z1", 1), ("z4095", 4095), ("z4096", 4096), ("z32k", 32768), ("z8m", 8 << 20))
+
+
+def make_read_files(exp):
+    data = {}
+    for name, size in READ_FILES:
+        data[name] = os.urandom(size)
+        with open(os.path.join(exp, name), "wb") as f:
+            f.write(data[name])
+    return data
+
+
+def marks(pcap):
+    """The guest's "mark LABEL" steps on the wire: (frame number, label), in order."""
+    out = []
+    for num, payload in tshark(pcap, "frame.number", "data.data", filt="udp.dstport == 7001"):
+        text = bytes.fromhex(payload.replace(":", "")).decode("latin-1").split()
+        if len(text) == 4 and text[2] == "mark" and (not out or out[-1][1] != text[3]):
+            out.append((int(num), text[3]))
+    return out
+
+
+def case_reads(a, work, tcp=False):
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = Server(a, work)
+    data = make_read_files(srv.export)
+
+    def rewrite(name):
+        data[name + "-2"] = os.urandom(len(data[name]))
+        path = os.path.join(srv.export, name)
+        with open(path, "wb") as f:
+            f.write(data[name + "-2"])
+        # A rewrite within the same second must still show as a change.
+        st = os.stat(path)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 2 * 10**9))
+
+    proto = "tcp" if tcp else "udp"
+    try:
+        # The read sizes over UDP only: they are the mount's, not the transport's.
+        log, pcap = boot(a, work, "nfs-read", srv, timeout=900, virtual=800, opts="vers=2,%s,nolock" % proto,
+                         files=[] if tcp else [("test/nfs.rsizes", b"")],
+                         actions={"rewrite": rewrite, "mark": lambda label: None})
+    finally:
+        srv.stop()
+        netns.cleanup()
+    guest_passed(log)
+    got = re.findall(r"nfs-read: (\S+) (\S+) (\d+) ([0-9a-f]{8})", log)
+    for label, name, size, h in got:
+        want = data[name + "-2"] if label == "rewritten" else data[name]
+        peer.check(int(size) == len(want) and int(h, 16) == peer.fnv(want),
+                   "%s read of %s: %s bytes, hash %s" % (label, name, size, h))
+    labels = [g[0] for g in got]
+    peer.check(labels.count("plain") == len(READ_FILES) and "mmap" in labels and "rewritten" in labels and
+               len([l for l in labels if l.startswith("rsize")]) == (0 if tcp else 7), "every read reported: %s" % labels)
+    wire_clean(pcap, "the reads")
+    reads = per_call(tshark(pcap, "frame.number", "nfs.read.count", "nfs.read.offset",
+                            filt="nfs.procedure_v2 == 6 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
+    ms = marks(pcap)
+    before = [r for r in reads if not ms or int(r[0]) < ms[0][0]]
+    counts = [int(r[1]) for r in before]
+    # The 8 MB file alone needs 1024 calls of 8192 bytes: two pages a call, read ahead.
+    peer.check(counts and max(counts) == 8192 and counts.count(8192) >= 1024,
+               "READ calls of 8192 bytes (two pages) at rsize 8192: %d calls, %d of 8192" % (len(counts), counts.count(8192)))
+    offsets = sorted(int(r[2]) for r in before if int(r[1]) == 8192)
+    peer.check(len(set(offsets)) >= 1000, "read-ahead asks for the big file 8 KB at a time: %d offsets" % len(set(offsets)))
+    want = {"rsize1024": 1024, "rsize2048": 2048, "rsize4096": 4096, "rsize8192": 8192, "rsize1000": 4096,
+            "rsize3000": 2048, "rsize40000": 8192}
+    for i, (frame, label) in enumerate(ms):
+        end = ms[i + 1][0] if i + 1 < len(ms) else 1 << 40
+        seg = [int(r[1]) for r in reads if frame < int(r[0]) < end]
+        peer.check(seg and max(seg) == want[label] and sum(seg) >= 32768,
+                   "%s: READ counts of %d bytes covering 32 KB: %s" % (label, want[label], seg))
+    peer.check(len(ms) == (0 if tcp else 7), "the rsize marks on the wire: %s" % ms)
+
+
+def case_attrcache(a, work):
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = Server(a, work)
+    path = os.path.join(srv.export, "f")
+    with open(path, "wb") as f:
+        f.write(b"0123456789")
+
+    def grow(name, size):
+        with open(os.path.join(srv.export, name), "ab") as f:
+            f.write(b"x" * (int(size) - os.path.getsize(path)))
+        st = os.stat(path)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 2 * 10**9))
+
+    try:
+        log, pcap = boot(a, work, "nfs-attr", srv, timeout=500, virtual=400, actions={"grow": grow})
+    finally:
+        srv.stop()
+        netns.cleanup()
+    guest_passed(log)
+    wire_clean(pcap, "the attribute fetches")
+
+
+def case_bad_record(a, work):
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = Server(a, work)
+    try:
+        log, pcap = boot(a, work, "nfs-badrec", srv, timeout=400, virtual=300,
+                         files=[("test/nfs.handle", srv.handle().hex().encode())])
+    finally:
+        srv.stop()
+        netns.cleanup()
+    guest_passed(log)
+    mounted = re.findall(r"nfs-badrec: mounted: (.*)", log)
+    peer.check(any(",addr=a\\040b\\011c\\134d " in m for m in mounted),
+               "the host name is escaped in /proc/mounts: %s" % mounted)
+    peer.check("NFS: mount program didn't pass remote address!" in log, "the address of 0 is named", log)
+    peer.check("nfs warning: mount version older than kernel" in log, "the layout-3 record is warned of", log)
+    peer.check(any(" nfs rw,v2," in m for m in mounted[-2:]), "the layout-3 record mounts version 2: %s" % mounted)
+    long_names = [m for m in mounted if "addr=hhhh" in m]
+    for m in long_names:
+        name = re.search(r"addr=(h+)", m).group(1)
+        peer.check(len(name) <= 256, "the host name without a NUL is cut to its field: %d bytes" % len(name))
+    wire_clean(pcap, "the mounts")
+
+
+def case_bad_replies(a, work):
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = Server(a, work, faults=("short", "longfh", "readcount", "badtype"))
+    data = {}
+    for name, size in (("ok", 5000), ("bad-short", 20000), ("bad-longfh", 20000), ("bad-readcount", 20000),
+                       ("bad-badtype", 20000)):
+        data[name] = os.urandom(size)
+        with open(os.path.join(srv.export, name), "wb") as f:
+            f.write(data[name])
+    try:
+        log, pcap = boot(a, work, "nfs-badreply", srv, timeout=400, virtual=300)
+    finally:
+        srv.stop()
+        netns.cleanup()
+    guest_passed(log)
+    for name, size, h in re.findall(r"nfs-badreply: (\S+) (\d+) ([0-9a-f]{8})", log):
+        peer.check(int(size) == len(data[name]) and int(h, 16) == peer.fnv(data[name]), "%s read exactly" % name)
+    peer.check(log.count("nfs-badreply: ") == 2, "both reads reported", log)
+
+
+def case_stop(a, work):
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = Server(a, work, extra=("--silent-after-reads", "4"))
+    with open(os.path.join(srv.export, "big"), "wb") as f:
+        f.write(os.urandom(1 << 20))
+    try:
+        log, pcap = boot(a, work, "nfs-stop", srv, timeout=500, virtual=400)
+    finally:
+        srv.stop()
+        netns.cleanup()
+    guest_passed(log)
+    peer.check("nfs: server 192.0.2.1 not responding, timed out" in log, "the soft mount says the server timed out", log)
+    reads = per_call(tshark(pcap, "rpc.xid", filt="nfs.procedure_v2 == 6 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
+    xids = [r[0] for r in reads]
+    peer.check(len(xids) > len(set(xids)), "unanswered READ calls are sent again: %d calls, %d xids" % (len(xids), len(set(xids))))
+    wire_clean(pcap, "the calls to the silent server")
+
+
+def case_drops(a, work):
+    netns.isolate()
+    tap = netns.tap("tap0")
+    netns.host_via_veth(tap)
+    srv = Server(a, work)
+    data = {"z32k": os.urandom(32768), "z1m": os.urandom(1 << 20)}
+    for name, b in data.items():
+        with open(os.path.join(srv.export, name), "wb") as f:
+            f.write(b)
+    # Every 9th call of the guest to the server and every 7th reply of the server are lost.
+    netns.drop_guest_frames(tap, "udp dport 2049 numgen inc mod 9 4")
+    netns.drop_host_frames("udp sport 2049 numgen inc mod 7 3")
+    try:
+        log, pcap = boot(a, work, "nfs-drops", srv, timeout=600, virtual=500)
+    finally:
+        srv.stop()
+        netns.cleanup()
+    guest_passed(log)
+    got = re.findall(r"nfs-drops: (\S+) (\d+) ([0-9a-f]{8})", log)
+    peer.check(len(got) == 2, "both files reported", log)
+    for name, size, h in got:
+        peer.check(int(size) == len(data[name]) and int(h, 16) == peer.fnv(data[name]), "%s reads right through the drops" % name)
+    calls = [r[0] for r in per_call(tshark(pcap, "rpc.xid", filt="nfs && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))]
+    peer.check(len(calls) - len(set(calls)) >= 5, "retransmissions on the wire: %d calls, %d xids" % (len(calls), len(set(calls))))
+    wire_clean(pcap, "the calls and replies")
+
+
+CASES = {"server": case_server, "mount-call": case_mount_call,
+         "ops": case_ops, "ops-tcp": lambda a, w: case_ops(a, w, tcp=True),
+         "stop": case_stop, "drops": case_drops, "attrcache": case_attrcache, "bad-replies": case_bad_replies, "bad-record": case_bad_record, "reads": case_reads, "reads-tcp": lambda a, w: case_reads(a, w, tcp=True)}
 
 if __name__ == "__main__":
     peer.case_main(CASES, "nfs-peer-")

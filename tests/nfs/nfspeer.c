@@ -11,7 +11,7 @@
    MOUNT takes "/export" (and paths below it) for the exported directory.
 
    The faults play a misbehaving server for the objects whose names begin with "bad" (the rest
-   of the export behaves), except where said:
+   of the export behaves), except where said; "bad-KIND..." plays fault KIND alone:
      short      GETATTR, LOOKUP and READ replies cut inside the attributes
      longfh     LOOKUP replies with 64 handle bytes; MOUNT version 3 with a 80-byte handle
                 (for every path)
@@ -190,16 +190,22 @@ static const char* fd_path(int fd) {
     return buf[which];
 }
 
-/* The last component of the object's current name, for the faults keyed on "bad". */
-static int is_bad(int fd) {
-    if (!faults) return 0;
+/* The faults that play on an object, by the last component of its current name: "bad-KIND..."
+   gets fault KIND alone (when it is on), any other "bad..." every fault that is on. */
+static int bad_faults(int fd) {
+    if (!faults || fd < 0) return 0;
     char path[PATH_MAX];
     ssize_t n = readlink(fd_path(fd), path, sizeof path - 1);
     if (n <= 0) return 0;
     path[n] = 0;
     const char* base = strrchr(path, '/');
     base = base ? base + 1 : path;
-    return strncmp(base, "bad", 3) == 0;
+    if (strncmp(base, "bad", 3)) return 0;
+    for (unsigned k = 0; k < sizeof fault_names / sizeof fault_names[0]; k++) {
+        size_t len = strlen(fault_names[k].name);
+        if (!strncmp(base, "bad-", 4) && !strncmp(base + 4, fault_names[k].name, len)) return faults & fault_names[k].bit;
+    }
+    return faults;
 }
 
 static nfsstat from_errno(int e) {
@@ -241,7 +247,7 @@ static void fill_fattr(fattr* a, const struct stat* st, int bad) {
     default: a->type = NFNON;
     }
     a->mode = st->st_mode;
-    if (bad && (faults & F_BADTYPE)) {
+    if (bad & F_BADTYPE) {
         a->type = (ftype)9;
         a->mode = st->st_mode & 07777;
     }
@@ -382,22 +388,23 @@ static int lookup_in(int dirfd, const struct stat* dirst, const char* name, diro
     }
     res->status = NFS_OK;
     make_handle(res->diropres_u.diropres.file.data, st.st_ino);
-    fill_fattr(&res->diropres_u.diropres.attributes, &st, is_bad(fd));
+    fill_fattr(&res->diropres_u.diropres.attributes, &st, bad_faults(fd));
     return fd;
 }
 
 /* Sends a diropres, or the faulty forms of it for "bad" objects. */
 static void send_dirop(struct svc_req* req, diropres* res, int fd) {
-    if (res->status == NFS_OK && fd >= 0 && is_bad(fd) && (faults & (F_SHORT | F_LONGFH))) {
+    int bad = res->status == NFS_OK ? bad_faults(fd) : 0;
+    if (bad & (F_SHORT | F_LONGFH)) {
         raw_reply.n = 0;
         raw_reply.words[raw_reply.n++] = NFS_OK;
         raw_bytes(&raw_reply, res->diropres_u.diropres.file.data, NFS_FHSIZE);
-        if (faults & F_LONGFH) {
+        if (bad & F_LONGFH) {
             char more[NFS_FHSIZE];
             memset(more, 0xaa, sizeof more);
             raw_bytes(&raw_reply, more, sizeof more);
         }
-        raw_fattr(&raw_reply, &res->diropres_u.diropres.attributes, (faults & F_SHORT) ? 6 : 17);
+        raw_fattr(&raw_reply, &res->diropres_u.diropres.attributes, (bad & F_SHORT) ? 6 : 17);
         SEND_RAW(req);
         return;
     }
@@ -409,9 +416,9 @@ static void send_attr(struct svc_req* req, nfsstat status, int fd, const struct 
     memset(&res, 0, sizeof res);
     res.status = status;
     if (status == NFS_OK) {
-        int bad = is_bad(fd);
+        int bad = bad_faults(fd);
         fill_fattr(&res.attrstat_u.attributes, st, bad);
-        if (bad && (faults & F_SHORT)) {
+        if (bad & F_SHORT) {
             raw_reply.n = 0;
             raw_reply.words[raw_reply.n++] = NFS_OK;
             raw_fattr(&raw_reply, &res.attrstat_u.attributes, 5);
@@ -438,9 +445,9 @@ static void nfs_read(struct svc_req* req, readargs* a) {
         svc_sendreply(req->rq_xprt, (xdrproc_t)xdr_readres, (caddr_t)&res);
         return;
     }
-    int bad = is_bad(fd);
+    int bad = bad_faults(fd);
     u_int count = a->count > NFS_MAXDATA ? NFS_MAXDATA : a->count;
-    if (bad && (faults & F_READCOUNT)) count += 1024;
+    if (bad & F_READCOUNT) count += 1024;
     static char data[NFS_MAXDATA + 1024];
     int rfd = open(fd_path(fd), O_RDONLY);
     ssize_t got = rfd < 0 ? -1 : pread(rfd, data, count, a->offset);
@@ -456,10 +463,10 @@ static void nfs_read(struct svc_req* req, readargs* a) {
     readres res;
     memset(&res, 0, sizeof res);
     fill_fattr(&res.readres_u.reply.attributes, &st, bad);
-    if (bad && (faults & (F_SHORT | F_READCOUNT))) {
+    if (bad & (F_SHORT | F_READCOUNT)) {
         raw_reply.n = 0;
         raw_reply.words[raw_reply.n++] = NFS_OK;
-        if (faults & F_SHORT) {
+        if (bad & F_SHORT) {
             raw_fattr(&raw_reply, &res.readres_u.reply.attributes, 9);
         } else {
             raw_fattr(&raw_reply, &res.readres_u.reply.attributes, 17);
@@ -528,7 +535,7 @@ static void nfs_create(struct svc_req* req, createargs* a, int dir) {
                 res.status = apply_sattr(fd, &st, &s, 1);
                 if (res.status == NFS_OK) {
                     fstat(fd, &st);
-                    fill_fattr(&res.diropres_u.diropres.attributes, &st, is_bad(fd));
+                    fill_fattr(&res.diropres_u.diropres.attributes, &st, bad_faults(fd));
                 }
             }
         }
@@ -549,10 +556,11 @@ static void nfs_readlink(struct svc_req* req, nfs_fh* fh) {
         if (n < 0) res.status = from_errno(errno);
         else target[n] = 0;
     }
-    if (res.status == NFS_OK && is_bad(fd) && (faults & (F_NAMES | F_LONGLINK))) {
+    int bad = res.status == NFS_OK ? bad_faults(fd) : 0;
+    if (bad & (F_NAMES | F_LONGLINK)) {
         raw_reply.n = 0;
         raw_reply.words[raw_reply.n++] = NFS_OK;
-        if (faults & F_NAMES) {
+        if (bad & F_NAMES) {
             raw_reply.words[raw_reply.n++] = 3000; /* with only the real target after it */
             raw_bytes(&raw_reply, target, (u_int)n);
         } else {
@@ -607,7 +615,7 @@ static void nfs_readdir(struct svc_req* req, readdirargs* a) {
         used += need;
     }
     closedir(d);
-    if (is_bad(fd) && (faults & F_NAMES)) {
+    if (bad_faults(fd) & F_NAMES) {
         raw_reply.n = 0;
         raw_reply.words[raw_reply.n++] = NFS_OK;
         raw_reply.words[raw_reply.n++] = 1;

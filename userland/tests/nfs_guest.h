@@ -4,6 +4,7 @@
 #ifndef NFS_GUEST_H
 #define NFS_GUEST_H
 #include <fcntl.h>
+#include <stdarg.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -77,13 +78,100 @@ static inline int host_step(const char* name, char* answer, int room) {
     return strncmp(answer, "ok", 2) == 0 ? 0 : -1;
 }
 
-/* A step that must pass, as a named check. */
-#define STEP(name)                                                                 \
-    do {                                                                           \
-        char answer_[256];                                                         \
-        int r_ = host_step((name), answer_, sizeof answer_);                       \
-        if (r_) printf("step %s: %s\n", (name), answer_);                          \
-        CHECK("host step " name, r_ == 0);                                         \
-    } while (0)
+/* A step that must pass, as a named check: printf-style text, its first word the action. */
+static inline int step(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+static inline int step(const char* fmt, ...) {
+    char text[200], answer[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    int r = host_step(text, answer, sizeof answer);
+    if (r) printf("step %s: %s\n", text, answer);
+    tt_check(text, r == 0, __FILE__, __LINE__, "the host's check");
+    return r;
+}
+
+/* The mount options the host chose for this run (/test/nfs.opts), or the plain UDP mount. */
+static inline const char* nfs_options(void) {
+    static char opts[200];
+    int f = open("/test/nfs.opts", O_RDONLY);
+    ssize_t n = f >= 0 ? read(f, opts, sizeof opts - 1) : -1;
+    if (f >= 0) close(f);
+    if (n <= 0) return "vers=2,udp,nolock";
+    opts[n] = 0;
+    while (n > 0 && (opts[n - 1] == '\n' || opts[n - 1] == ' ')) opts[--n] = 0;
+    return opts;
+}
+
+/* Calls of NFS version-2 procedure proc so far, from /proc/net/rpc/nfs; -1 when unreadable. */
+static inline long nfs_calls(int proc) {
+    static char buf[1024];
+    int f = open("/proc/net/rpc/nfs", O_RDONLY);
+    ssize_t n = f >= 0 ? read(f, buf, sizeof buf - 1) : -1;
+    if (f >= 0) close(f);
+    if (n <= 0) return -1;
+    buf[n] = 0;
+    char* p = strstr(buf, "proc2 ");
+    if (!p) return -1;
+    p += 6;
+    long count = strtol(p, &p, 10);
+    if (proc < 0 || proc >= count) return -1;
+    long v = -1;
+    for (int i = 0; i <= proc; i++) v = strtol(p, &p, 10);
+    return v;
+}
+
+/* The line of /proc/mounts for dir, without its newline, or "". */
+static inline const char* mounts_line(const char* dir) {
+    static char buf[4096], line[512];
+    line[0] = 0;
+    int f = open("/proc/mounts", O_RDONLY);
+    ssize_t n = f >= 0 ? read(f, buf, sizeof buf - 1) : -1;
+    if (f >= 0) close(f);
+    if (n <= 0) return line;
+    buf[n] = 0;
+    char want[128];
+    snprintf(want, sizeof want, " %s nfs ", dir);
+    char* p = strstr(buf, want);
+    if (!p) return line;
+    while (p > buf && p[-1] != '\n') p--;
+    size_t len = strcspn(p, "\n");
+    if (len >= sizeof line) len = sizeof line - 1;
+    memcpy(line, p, len);
+    line[len] = 0;
+    return line;
+}
+
+/* The 32-bit FNV-1a hash, the one the host's scripts compute. */
+static inline uint32_t fnv(const unsigned char* p, size_t n, uint32_t h) {
+    while (n--) h = (h ^ *p++) * 16777619u;
+    return h;
+}
+#define FNV_START 2166136261u
+
+/* A whole file read in pieces of chunk bytes: its size, or -errno; the hash in *hash. */
+static inline long read_hash(const char* path, size_t chunk, uint32_t* hash) {
+    static unsigned char buf[16384];
+    if (chunk > sizeof buf) chunk = sizeof buf;
+    int f = open(path, O_RDONLY);
+    if (f < 0) return -errno;
+    long total = 0;
+    uint32_t h = FNV_START;
+    for (;;) {
+        ssize_t n = read(f, buf, chunk);
+        if (n < 0) {
+            long e = -errno;
+            close(f);
+            return e;
+        }
+        if (n == 0) break;
+        h = fnv(buf, (size_t)n, h);
+        total += n;
+    }
+    close(f);
+    *hash = h;
+    return total;
+}
 
 #endif
