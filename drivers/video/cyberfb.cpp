@@ -2,6 +2,7 @@
 // blanking, the console drawing through the S3 engine, the built-in modes, the "video=cyber:"
 // words and the start-up that finds and claims the board.
 #include "cyberfb.h"
+#include "fbcon_after_engine.h"
 #include <tavek/fbcon.h>
 #include <tavek/console_struct.h>
 #include <tavek/zorro.h>
@@ -274,25 +275,7 @@ void accel_clear(virtual_console* vc, display* p, int sy, int sx, int height, in
     cyber_fill(sx * 8, sy * fh, width * 8, height * fh, 7, background(vc, p));
 }
 
-void accel_putc(virtual_console* vc, display* p, int c, int yy, int xx) {
-    cyber_wait_idle();
-    fbcon_cfb8_putc(vc, p, c, yy, xx);
-}
-
-void accel_putcs(virtual_console* vc, display* p, const u16* s, int count, int yy, int xx) {
-    cyber_wait_idle();
-    fbcon_cfb8_putcs(vc, p, s, count, yy, xx);
-}
-
-void accel_revc(display* p, int xx, int yy) {
-    cyber_wait_idle();
-    fbcon_cfb8_revc(p, xx, yy);
-}
-
-void accel_clear_margins(virtual_console* vc, display* p, int bottom_only) {
-    cyber_wait_idle();
-    fbcon_cfb8_clear_margins(vc, p, bottom_only);
-}
+void engine_idle(display*) { cyber_wait_idle(); }
 
 }  // namespace
 
@@ -302,12 +285,12 @@ constinit const display_switch cyber_switch_8 = {
     .setup = fbcon_cfb8_setup,
     .bmove = accel_bmove,
     .clear = accel_clear,
-    .putc = accel_putc,
-    .putcs = accel_putcs,
-    .revc = accel_revc,
+    .putc = fbcon_putc_after_engine<engine_idle, fbcon_cfb8_putc>,
+    .putcs = fbcon_putcs_after_engine<engine_idle, fbcon_cfb8_putcs>,
+    .revc = fbcon_revc_after_engine<engine_idle, fbcon_cfb8_revc>,
     .cursor = nullptr,
     .set_font = nullptr,
-    .clear_margins = accel_clear_margins,
+    .clear_margins = fbcon_clear_margins_after_engine<engine_idle, fbcon_cfb8_clear_margins>,
     .fontwidth_mask = 0x80,
 };
 

@@ -15,6 +15,7 @@
 #include <tavek/compiler.h>
 #include <asm/mmu.h>
 #include "retz3fb.h"
+#include "fbcon_after_engine.h"
 
 namespace {
 
@@ -397,25 +398,7 @@ void accel_clear(virtual_console* vc, display* p, int sy, int sx, int height, in
                u32(height * fh), 0xf0, u16(colour * 0x101));
 }
 
-void accel_putc(virtual_console* vc, display* p, int c, int yy, int xx) {
-    retz3_blit_idle(board_of(p));
-    fbcon_cfb8_putc(vc, p, c, yy, xx);
-}
-
-void accel_putcs(virtual_console* vc, display* p, const u16* s, int count, int yy, int xx) {
-    retz3_blit_idle(board_of(p));
-    fbcon_cfb8_putcs(vc, p, s, count, yy, xx);
-}
-
-void accel_revc(display* p, int xx, int yy) {
-    retz3_blit_idle(board_of(p));
-    fbcon_cfb8_revc(p, xx, yy);
-}
-
-void accel_clear_margins(virtual_console* vc, display* p, int bottom_only) {
-    retz3_blit_idle(board_of(p));
-    fbcon_cfb8_clear_margins(vc, p, bottom_only);
-}
+void blitter_idle(display* p) { retz3_blit_idle(board_of(p)); }
 
 int find_mode(const char* name) {
     for (int i = 0; i < RETZ3_MODES; i++)
@@ -434,12 +417,12 @@ constinit const display_switch retz3_switch_8 = {
     .setup = fbcon_cfb8_setup,
     .bmove = accel_bmove,
     .clear = accel_clear,
-    .putc = accel_putc,
-    .putcs = accel_putcs,
-    .revc = accel_revc,
+    .putc = fbcon_putc_after_engine<blitter_idle, fbcon_cfb8_putc>,
+    .putcs = fbcon_putcs_after_engine<blitter_idle, fbcon_cfb8_putcs>,
+    .revc = fbcon_revc_after_engine<blitter_idle, fbcon_cfb8_revc>,
     .cursor = nullptr,
     .set_font = nullptr,
-    .clear_margins = accel_clear_margins,
+    .clear_margins = fbcon_clear_margins_after_engine<blitter_idle, fbcon_cfb8_clear_margins>,
     .fontwidth_mask = 0x80,
 };
 

@@ -3,6 +3,7 @@
 // with its console switches) and the frame-buffer side (per-console modes and colour maps, the
 // mode table, options and start-up).
 #include "virgefb.h"
+#include "fbcon_after_engine.h"
 #include <tavek/fbcon.h>
 #include <tavek/console_struct.h>
 #include <tavek/zorro.h>
@@ -435,26 +436,7 @@ void accel_clear(virtual_console* vc, display* p, int sy, int sx, int height, in
     virge_blit_fill(u16(sx * fw), u16(sy * fh), u16(width * fw), u16(height * fh), colour, p->line_length, d);
 }
 
-template <void (*Putc)(virtual_console*, display*, int, int, int)>
-void accel_putc(virtual_console* vc, display* p, int c, int yy, int xx) {
-    virge_blit_idle();
-    Putc(vc, p, c, yy, xx);
-}
-template <void (*Putcs)(virtual_console*, display*, const u16*, int, int, int)>
-void accel_putcs(virtual_console* vc, display* p, const u16* s, int count, int yy, int xx) {
-    virge_blit_idle();
-    Putcs(vc, p, s, count, yy, xx);
-}
-template <void (*Revc)(display*, int, int)>
-void accel_revc(display* p, int xx, int yy) {
-    virge_blit_idle();
-    Revc(p, xx, yy);
-}
-template <void (*Margins)(virtual_console*, display*, int)>
-void accel_margins(virtual_console* vc, display* p, int bottom_only) {
-    virge_blit_idle();
-    Margins(vc, p, bottom_only);
-}
+void blitter_idle(display*) { virge_blit_idle(); }
 
 int find_mode(const char* name) {
     for (int i = 0; i < VIRGE_MODES; i++)
@@ -466,7 +448,7 @@ int find_mode(const char* name) {
 
 extern "C" {
 
-#define VIRGE_SWITCH(D)                                                                                {                                                                                                      .setup = fbcon_cfb##D##_setup, .bmove = accel_bmove, .clear = accel_clear,                        .putc = accel_putc<fbcon_cfb##D##_putc>, .putcs = accel_putcs<fbcon_cfb##D##_putcs>,              .revc = accel_revc<fbcon_cfb##D##_revc>, .cursor = nullptr, .set_font = nullptr,                  .clear_margins = accel_margins<fbcon_cfb##D##_clear_margins>, .fontwidth_mask = 0x8888,       }
+#define VIRGE_SWITCH(D)                                                                                {                                                                                                      .setup = fbcon_cfb##D##_setup, .bmove = accel_bmove, .clear = accel_clear,                        .putc = fbcon_putc_after_engine<blitter_idle, fbcon_cfb##D##_putc>, .putcs = fbcon_putcs_after_engine<blitter_idle, fbcon_cfb##D##_putcs>,              .revc = fbcon_revc_after_engine<blitter_idle, fbcon_cfb##D##_revc>, .cursor = nullptr, .set_font = nullptr,                  .clear_margins = fbcon_clear_margins_after_engine<blitter_idle, fbcon_cfb##D##_clear_margins>, .fontwidth_mask = 0x8888,       }
 constinit const display_switch virge_switch_8 = VIRGE_SWITCH(8);
 constinit const display_switch virge_switch_16 = VIRGE_SWITCH(16);
 constinit const display_switch virge_switch_32 = VIRGE_SWITCH(32);

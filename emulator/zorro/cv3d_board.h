@@ -37,8 +37,7 @@ private:
     uint8_t sr_index_ = 0, cr_index_ = 0, gr_index_ = 0, ar_index_ = 0;
     bool ar_data_ = false;
     uint8_t misc_ = 0, pel_mask_ = 0xff, status_ = 0, switch_[16] = {};
-    uint8_t dac_[256][3] = {};
-    unsigned dac_write_ = 0, dac_read_ = 0, dac_component_ = 0, dac_read_component_ = 0;
+    VgaDac dac_;
     uint32_t engine_[0x400] = {};   // 0xa400..0xa7ff and the rest, by (reg >> 2) & 0x3ff
     uint32_t fifo_control_ = 0, advanced_ = 0;
 };

@@ -50,12 +50,8 @@ uint8_t Trio64Chip::read_port(uint32_t port) {
     case 0x3c4: return sr_index_;
     case 0x3c5: return sr_[sr_index_];
     case 0x3c6: return pel_mask_;
-    case 0x3c8: return uint8_t(dac_write_);
-    case 0x3c9: {
-        uint8_t v = dac_[dac_read_][dac_read_component_];
-        if (++dac_read_component_ == 3) dac_read_component_ = 0, dac_read_ = (dac_read_ + 1) & 0xff;
-        return v;
-    }
+    case 0x3c8: return dac_.write_index();
+    case 0x3c9: return dac_.read();
     case 0x3cc: return misc_;
     case 0x3ce: return gr_index_;
     case 0x3cf: return gr_[gr_index_];
@@ -90,12 +86,9 @@ void Trio64Chip::write_port(uint32_t port, uint8_t v) {
     case 0x3c4: sr_index_ = v; break;
     case 0x3c5: sr_[sr_index_] = v; break;
     case 0x3c6: pel_mask_ = v; break;
-    case 0x3c7: dac_read_ = v, dac_read_component_ = 0; break;
-    case 0x3c8: dac_write_ = v, dac_component_ = 0; break;
-    case 0x3c9:
-        dac_[dac_write_][dac_component_] = v & 0x3f;
-        if (++dac_component_ == 3) dac_component_ = 0, dac_write_ = (dac_write_ + 1) & 0xff;
-        break;
+    case 0x3c7: dac_.start_read(v); break;
+    case 0x3c8: dac_.start_write(v); break;
+    case 0x3c9: dac_.write(v); break;
     case 0x3ce: gr_index_ = v; break;
     case 0x3cf: gr_[gr_index_] = v; break;
     case 0x3d4: cr_index_ = v; break;

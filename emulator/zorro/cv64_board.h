@@ -42,8 +42,7 @@ private:
     bool ar_data_ = false;
     uint8_t misc_ = 0, pel_mask_ = 0xff, setup_46e8_ = 0, setup_102_ = 0, control_ = 0;
     uint16_t advfunc_ = 0;
-    uint8_t dac_[256][3] = {};
-    unsigned dac_write_ = 0, dac_read_ = 0, dac_component_ = 0, dac_read_component_ = 0;
+    VgaDac dac_;
     uint8_t retrace_ = 0;
     // The engine.
     uint16_t cur_x_ = 0, cur_y_ = 0, dest_x_ = 0, dest_y_ = 0, major_ = 0, minor_ = 0;

@@ -33,8 +33,7 @@ private:
     uint8_t sr_index_ = 0, cr_index_ = 0, gr_index_ = 0, ar_index_ = 0;
     bool ar_data_ = false;
     uint8_t misc_ = 0, feature_ = 0, pel_mask_ = 0xff, pixel_format_ = 0;
-    uint8_t dac_[256][3] = {};
-    unsigned dac_write_ = 0, dac_read_ = 0, dac_component_ = 0, dac_read_component_ = 0;
+    VgaDac dac_;
     uint8_t clock_index_ = 0;
     bool clock_high_ = false;
     uint16_t clocks_[32] = {};

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include "board/chip_display.h"
+#include "zorro/vga_dac.h"
 #include "zorro/zorro_board.h"
 
 namespace ruze {
@@ -137,8 +138,7 @@ private:
     bool ar_data_ = false;         // the attribute port's next write is a value
     uint8_t misc_ = 0, pel_mask_ = 0xff, hidden_dac_ = 0;
     unsigned mask_reads_ = 0;      // reads of the pixel mask in a row
-    uint8_t dac_[256][3] = {};     // in the order the board takes them
-    unsigned dac_write_ = 0, dac_read_ = 0, dac_component_ = 0, dac_read_component_ = 0;
+    VgaDac dac_;   // in the order the board takes them
     uint8_t sfr_ = 0, sfr2_ = 0;
 };
 
