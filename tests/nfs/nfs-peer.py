@@ -22,8 +22,9 @@ own with the emulator's Ethernet port on a TAP and the host's rpcbind:
   bad-replies  the peer's short replies, long handles, unknown types, READ counts above
                the count asked for.
   drops        nftables losing calls and replies over UDP: retransmissions, right data.
-  stop         the peer falling silent mid-read: EIO on a soft mount, EINTR on a hard,
-               interruptible one.
+  stop-soft    the peer falling silent mid-read: EIO on a soft mount (TCP).
+  stop-intr    the peer falling silent: SIGINT ends a wait on a hard, interruptible mount
+               within 3 seconds.
 Each guest case checks every packet on the TAP with tshark. NFS_PEER_LOG=FILE keeps the
 console, the peer's log and the capture.
 """
@@ -785,22 +786,30 @@ def case_bad_replies(a, work):
     peer.check(log.count("nfs-badreply: ") == 2, "both reads reported", log)
 
 
-def case_stop(a, work):
+def case_stop(a, work, intr=False):
     netns.isolate()
     netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
-    srv = Server(a, work, extra=("--silent-after-reads", "4"))
+    # Soft: silent after the first READ calls; intr: silent when the guest asks.
+    srv = Server(a, work, extra=() if intr else ("--silent-after-reads", "4"))
     with open(os.path.join(srv.export, "big"), "wb") as f:
         f.write(os.urandom(1 << 20))
+
+    def silence():
+        srv.signal(signal.SIGUSR1)
+
     try:
-        log, pcap = boot(a, work, "nfs-stop", srv, timeout=500, virtual=400)
+        log, pcap = boot(a, work, "nfs-stop", srv, timeout=500, virtual=400,
+                         files=[("test/nfs.mode", b"intr" if intr else b"soft")], actions={"silence": silence})
     finally:
         srv.stop()
         netns.cleanup()
     guest_passed(log)
-    peer.check("nfs: server 192.0.2.1 not responding, timed out" in log, "the soft mount says the server timed out", log)
-    reads = per_call(tshark(pcap, "rpc.xid", filt="nfs.procedure_v2 == 6 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
-    xids = [r[0] for r in reads]
-    peer.check(len(xids) > len(set(xids)), "unanswered READ calls are sent again: %d calls, %d xids" % (len(xids), len(set(xids))))
+    if intr:
+        calls = per_call(tshark(pcap, "rpc.xid", filt="nfs.procedure_v2 == 1 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
+        xids = [r[0] for r in calls]
+        peer.check(len(xids) > len(set(xids)), "the unanswered GETATTR is sent again: %d calls, %d xids" % (len(xids), len(set(xids))))
+    else:
+        peer.check("nfs: server 192.0.2.1 not responding, timed out" in log, "the soft mount says the server timed out", log)
     wire_clean(pcap, "the calls to the silent server")
 
 
@@ -833,7 +842,7 @@ def case_drops(a, work):
 
 CASES = {"server": case_server, "mount-call": case_mount_call,
          "ops": case_ops, "ops-tcp": lambda a, w: case_ops(a, w, tcp=True),
-         "stop": case_stop, "drops": case_drops, "attrcache": case_attrcache, "bad-replies": case_bad_replies, "bad-record": case_bad_record, "reads": case_reads, "reads-tcp": lambda a, w: case_reads(a, w, tcp=True)}
+         "stop-soft": case_stop, "stop-intr": lambda a, w: case_stop(a, w, intr=True), "drops": case_drops, "attrcache": case_attrcache, "bad-replies": case_bad_replies, "bad-record": case_bad_record, "reads": case_reads, "reads-tcp": lambda a, w: case_reads(a, w, tcp=True)}
 
 if __name__ == "__main__":
     peer.case_main(CASES, "nfs-peer-")
