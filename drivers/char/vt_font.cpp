@@ -73,7 +73,15 @@ extern "C" int console_font_request(unsigned n, console_font_op* op) {
     }
     // A drawing driver without fonts has none to load or give.
     if (!vc->vc_sw->con_font) return -ENOSYS;
-    if (op->op != FONT_OP_SET && op->op != FONT_OP_GET) return vc->vc_sw->con_font(vc, op);
+    if (op->op == FONT_OP_SET_DEFAULT || op->op == FONT_OP_COPY) {
+        // The driver changes the console's font: under the console lock, as set does.
+        acquire_console_sem();
+        int r = vc->vc_sw->con_font(vc, op);
+        console_sem_release();
+        return r;
+    }
+    // No other request is known: none reaches the driver.
+    if (op->op != FONT_OP_SET && op->op != FONT_OP_GET) return -ENOSYS;
     const console_font_op asked = *op;
     u8* buffer = nullptr;
     if (op->data) {

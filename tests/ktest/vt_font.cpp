@@ -117,6 +117,16 @@ KTEST(vt_font, refused_requests_reach_no_driver) {
     KT_EXPECT_EQ(console_font_request(FONT_CONSOLE, &get), -EINVAL);
     vt_cons[FONT_CONSOLE]->vc_mode = 0;
     KT_EXPECT_EQ(kept.calls, 0u);
+    // Requests other than set, get, set-default and copy used to reach the driver unchecked.
+    static const u32 unknown[] = {4, 7, 0x80000001u};
+    for (u32 code : unknown) {
+        console_font_op op = font_op(code, 0, 8, 16, 256, data);
+        KT_EXPECT_EQ(console_font_request(FONT_CONSOLE, &op), -ENOSYS);
+    }
+    KT_EXPECT_EQ(kept.calls, 0u);
+    console_font_op def = font_op(FONT_OP_SET_DEFAULT, 0, 0, 0, 0, nullptr);
+    KT_EXPECT_EQ(console_font_request(FONT_CONSOLE, &def), 0);
+    KT_EXPECT_EQ(kept.calls, 1u);
     // The dummy console has no font at all.
     KT_EXPECT(virtual_consoles[0]->vc_sw == &dummy_console);
     KT_EXPECT_EQ(console_font_request(0, &get), -ENOSYS);
