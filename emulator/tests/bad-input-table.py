@@ -53,9 +53,10 @@ def main():
          "exceeds its memory size"),
         ("image below the link base", ["-kernel", file("low", elf_header(vaddr=0x00100000))], 1, "linked at 0xc0000000"),
         ("bss larger than RAM", ["-kernel", file("bss", elf_header(filesz=0, memsz=200 << 20))], 1, "do not fit"),
-        # Loads (a segment without file bytes) and runs zeros until the guard ends it.
-        ("segment without file bytes", ["-kernel", file("bss4k", elf_header(filesz=0, memsz=4096)), "-timeout-virtual", "0.001"],
-         6, "emulated-time limit reached"),
+        # Loads (a segment without file bytes) and runs a zero word; its program check finds no
+        # handler either (zeros at the vector raise it again there, for ever): stuck, not run on.
+        ("segment without file bytes", ["-kernel", file("bss4k", elf_header(filesz=0, memsz=4096)), "-timeout-virtual", "1"],
+         8, "guest stuck in an exception loop"),
         ("initrd larger than RAM", ["-kernel", kernel, "-initrd", sparse], 1, "more than the 64 MB of RAM"),
         ("initrd directory", ["-kernel", kernel, "-initrd", work], 1, "Is a directory"),
         ("empty initrd", ["-kernel", kernel, "-initrd", file("empty", b"")], 1, "initrd is empty"),
