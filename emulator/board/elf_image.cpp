@@ -73,11 +73,11 @@ std::string parse_elf(const Source& src, uint64_t max_load, ElfImage& out) {
         ElfSegment s{l.vaddr, l.memsz, {}};
         if (!src.bytes(l.offset, l.filesz, s.bytes)) return "read error";
         out.lowest = first ? l.vaddr : std::min(out.lowest, l.vaddr);
-        out.end = first ? l.vaddr + l.memsz : std::max(out.end, l.vaddr + l.memsz);
+        out.end = first ? uint64_t(l.vaddr) + l.memsz : std::max(out.end, uint64_t(l.vaddr) + l.memsz);
         first = false;
         out.segments.push_back(std::move(s));
     }
-    // Symbols are optional; a damaged table only loses the names.
+    // Symbols are optional; a damaged table only loses the names. The first readable table counts.
     if (shentsize < 40 || !shnum || uint64_t(shoff) + uint64_t(shnum) * shentsize > src.size) return "";
     std::vector<uint8_t> sh, str, syms;
     for (unsigned i = 0; i < shnum; i++) {
@@ -95,6 +95,7 @@ std::string parse_elf(const Source& src, uint64_t max_load, ElfImage& out) {
             if (!len || s[0] == '.' || s[0] == '$') continue;
             out.symbols.push_back({value, sz, std::string(s, len)});
         }
+        break;   // an executable has one symbol table; more headers would only repeat it
     }
     std::sort(out.symbols.begin(), out.symbols.end(),
               [](const ElfSymbol& a, const ElfSymbol& b) { return a.address < b.address; });

@@ -16,7 +16,8 @@ struct ElfSymbol { uint32_t address, size; std::string name; };
 
 struct ElfImage {
     uint32_t entry = 0;
-    uint32_t lowest = 0, end = 0;    // lowest vaddr and the end of the image (bss included)
+    uint32_t lowest = 0;             // lowest vaddr
+    uint64_t end = 0;                // the end of the image (bss included); 1 << 32 for a segment ending at 4 GiB
     std::vector<ElfSegment> segments;
     std::vector<ElfSymbol> symbols;  // sorted by address
 

@@ -111,7 +111,7 @@ std::string load_kernel(Machine& m, const ElfImage& image, const LoaderInput& in
     if (image.lowest != kernel_link_base)
         return "kernel image must begin at 0xc0000000, its entry";
     uint32_t used = c.reported_ram();
-    uint64_t image_bytes = uint64_t(image.end) - kernel_link_base;
+    uint64_t image_bytes = image.end - kernel_link_base;
     auto phys = [&](uint32_t vaddr) { return c.ram_base + (vaddr - kernel_link_base); };
     out.image_start = c.ram_base;
     out.image_end = c.ram_base + uint32_t(image_bytes);

@@ -23,7 +23,8 @@ struct CpuConfig {
 
 enum class Injection { reset, machine_check, system_management, thermal };
 
-enum class StopReason { none, instruction_limit, breakpoint, step, halted_by_board, checkstop, fatal };
+enum class StopReason { none, instruction_limit, breakpoint, step, halted_by_board, checkstop, fatal,
+                        stuck };   // stuck: an exception whose handler raises it again, unchanged, for ever
 
 // Architected register state, visible to the debugger and tests.
 struct CpuRegisters {

@@ -24,6 +24,7 @@ void Cpu::Impl::raise(uint32_t vector, uint32_t to_srr0, uint32_t cause) {
     if ((vector >> 8) < sizeof counters.exceptions / sizeof counters.exceptions[0])
         ++counters.exceptions[vector >> 8];
     wait_turn.pc = ~0u;
+    const uint32_t msr_before = msr;
     srr0 = to_srr0;
     srr1 = cause | (msr & 0xffff);
     uint32_t entered = msr & (msr_ip | msr_me | msr_ile);
@@ -33,6 +34,13 @@ void Cpu::Impl::raise(uint32_t vector, uint32_t to_srr0, uint32_t cause) {
     sv.sleep_mode = 0;
     apply_msr(entered);
     pc = (entered & msr_ip ? 0xfff00000u : 0u) + vector;
+    // The handler's first word raised this very exception in this very state: nothing can
+    // change it again (interrupts are off), so the processor would loop here for ever.
+    if (pc == to_srr0 && msr == msr_before && stop == StopReason::none) {
+        std::fprintf(stderr, "ruze: cpu: exception 0x%x taken at its own vector 0x%08x in a loop without end\n",
+                     vector, pc);
+        stop = StopReason::stuck;
+    }
     if (owner && owner->exception_trace)
         owner->exception_trace(owner->exception_trace_ctx, vector, srr0, srr1);
 }

@@ -389,6 +389,11 @@ int run_machine(const RunOptions& o) {
         if (m.board_event() == Machine::BoardEvent::restart)
             return finish(watch.saw_panic() ? exit_panic : watch.saw_halt() ? exit_halt : exit_restart);
         if (m.board_event() == Machine::BoardEvent::power_off) return finish(exit_power_off);
+        if (why == StopReason::stuck) {
+            begin_message();
+            diag.dump_state(m, "guest stuck in an exception loop");
+            return finish(exit_stuck);
+        }
         if (why == StopReason::checkstop || why == StopReason::fatal) {
             begin_message();
             diag.dump_state(m, why == StopReason::checkstop ? "processor checkstop" : "processor stopped on a fatal error");

@@ -1,7 +1,9 @@
 #include "host/serial_backend.h"
 #include "host/loopback.h"
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ruze {
 
@@ -76,16 +79,23 @@ public:
         }
     }
     ~StdioBackend() override { restore_terminal(); }
-    void write(uint8_t b) override { fputc(b, stdout); if (b == '\n' || raw_) fflush(stdout); }
+    // Output waits in a bounded buffer and leaves only as fast as the reader takes it, so a
+    // reader that stopped reading never blocks the run (and its guards); past the bound the
+    // guest's output is dropped, and counted.
+    void write(uint8_t b) override {
+        if (out_.size() - sent_ < out_limit) out_.push_back(b);
+        else ++dropped_;
+        if (b == '\n' || raw_) drain(0);
+    }
     int read() override {
         // The guest looks for input when it waits: what it wrote so far (a prompt) shows now.
-        fflush(stdout);
+        drain(0);
         int b = poll_byte(0, eof_);
         if (!raw_ || b < 0) return b;
         if (escape_) {
             escape_ = false;
             if (b == 'x' || b == 'X') {
-                fflush(stdout);
+                drain(1000);
                 restore_terminal();
                 fprintf(stderr, "\nruze: quit (Ctrl-A x)\n");
                 exit(0);
@@ -98,8 +108,38 @@ public:
         }
         return b;
     }
-    void flush() override { fflush(stdout); }
+    // The end of the run waits for a reader that keeps reading, not for one that stopped.
+    void flush() override { drain(2000); }
 private:
+    static constexpr size_t out_limit = 4u << 20;
+    // Writes what the reader has room for; waits up to `wait_ms` for each further chunk.
+    void drain(int wait_ms) {
+        fflush(stdout);   // anything printed through stdio goes first
+        while (sent_ < out_.size()) {
+            struct pollfd p{1, POLLOUT, 0};
+            int r = poll(&p, 1, wait_ms);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || !(p.revents & POLLOUT)) break;
+            // At most a pipe's atomic size: room for it is what POLLOUT promises.
+            ssize_t w = ::write(1, out_.data() + sent_, std::min<size_t>(out_.size() - sent_, PIPE_BUF));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {   // the reader went away: the rest is dropped
+                sent_ = out_.size();
+                break;
+            }
+            sent_ += size_t(w);
+        }
+        if (sent_ == out_.size()) out_.clear(), sent_ = 0;
+        else if (sent_ > out_limit) out_.erase(out_.begin(), out_.begin() + ptrdiff_t(sent_)), sent_ = 0;
+        if (dropped_ && wait_ms && !reported_) {
+            fprintf(stderr, "ruze: serial output: %llu bytes dropped, the reader stopped reading\n", (unsigned long long)dropped_);
+            reported_ = true;
+        }
+    }
+    std::vector<uint8_t> out_;
+    size_t sent_ = 0;
+    uint64_t dropped_ = 0;
+    bool reported_ = false;
     bool eof_ = false;
     bool raw_ = false;
     bool escape_ = false;

@@ -13,6 +13,15 @@ def elf_header(machine=20, phnum=1, filesz=4, memsz=4, vaddr=0xc0000000, size=No
     head += struct.pack(">IIIIIIII", 1, 84, vaddr, vaddr, filesz, memsz, 7, 4)
     return head + b"\x60\x00\x00\x00"
 
+def elf_ending_at_4gib():
+    """A first segment at the link base and a second whose bss ends exactly at 4 GiB."""
+    top = 0xfffff000
+    head = b"\x7fELF\x01\x02\x01" + bytes(9)
+    head += struct.pack(">HHIIIIIHHHHHH", 2, 20, 1, 0xc0000000, 52, 0, 0, 52, 32, 2, 40, 0, 0)
+    head += struct.pack(">IIIIIIII", 1, 116, 0xc0000000, 0xc0000000, 4, 4, 7, 4)
+    head += struct.pack(">IIIIIIII", 1, 116, top, top, 0, 0x100000000 - top, 6, 4)
+    return head + b"\x60\x00\x00\x00"
+
 def main():
     ruze, kernel = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp()
@@ -39,13 +48,15 @@ def main():
         ("segment larger than RAM", ["-kernel", file("huge", elf_header(filesz=1000 << 20, memsz=1000 << 20), two_gb)],
          1, "do not fit in 64 MB of RAM"),
         ("segment past 4 GB", ["-kernel", file("wrap", elf_header(memsz=0x50000000))], 1, "32-bit address space"),
+        ("segment ending at 4 GB", ["-kernel", file("top", elf_ending_at_4gib())], 1, "does not fit in board RAM"),
         ("file size over memory size", ["-kernel", file("fsz", elf_header(filesz=8, memsz=4) + bytes(4))], 1,
          "exceeds its memory size"),
         ("image below the link base", ["-kernel", file("low", elf_header(vaddr=0x00100000))], 1, "linked at 0xc0000000"),
         ("bss larger than RAM", ["-kernel", file("bss", elf_header(filesz=0, memsz=200 << 20))], 1, "do not fit"),
-        # Loads (a segment without file bytes) and runs zeros until the guard ends it.
-        ("segment without file bytes", ["-kernel", file("bss4k", elf_header(filesz=0, memsz=4096)), "-timeout-virtual", "0.001"],
-         6, "emulated-time limit reached"),
+        # Loads (a segment without file bytes) and runs a zero word; its program check finds no
+        # handler either (zeros at the vector raise it again there, for ever): stuck, not run on.
+        ("segment without file bytes", ["-kernel", file("bss4k", elf_header(filesz=0, memsz=4096)), "-timeout-virtual", "1"],
+         8, "guest stuck in an exception loop"),
         ("initrd larger than RAM", ["-kernel", kernel, "-initrd", sparse], 1, "more than the 64 MB of RAM"),
         ("initrd directory", ["-kernel", kernel, "-initrd", work], 1, "Is a directory"),
         ("empty initrd", ["-kernel", kernel, "-initrd", file("empty", b"")], 1, "initrd is empty"),

@@ -3,6 +3,7 @@
 // register, reads the clock, blinks the LED, echoes a byte, and ends in each of the ways
 // the exit status tells apart.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
@@ -266,4 +267,39 @@ TEST(Guest, SavedKernelMessagesAreShownAtTheEnd) {
     ::testing::internal::CaptureStderr();
     dump_saved_messages(m);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A reader that stopped reading the console must not hold the run past its host-time guard.
+TEST(Guest, TimeoutHoldsWhileTheConsoleReaderStopsReading) {
+    std::string err = ::testing::TempDir() + "ruze-" + std::to_string(getpid()) + "-stalled-err.txt";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::string cmd = std::string("exec ") + RUZE_BINARY + " -kernel " + guest(7) +
+                          " -serial stdio -nographic -timeout 2 </dev/null 2>" + err;
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);   // fds[0] stays open and unread: the pipe fills and stays full
+    int rc = 0;
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; i++) {
+        ended = waitpid(child, &rc, WNOHANG) == child;
+        if (!ended) usleep(50000);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &rc, 0);
+    }
+    close(fds[0]);
+    std::string out = slurp(err);
+    unlink(err.c_str());
+    ASSERT_TRUE(ended) << "still running 30 s after a 2 s guard\n" << out;
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 6) << out;
+    EXPECT_NE(out.find("host-time limit reached"), std::string::npos) << out;
 }

@@ -434,3 +434,43 @@ TEST(Loader, AllocationFailureIsAClearError) {
     ASSERT_TRUE(WIFEXITED(status)) << "the child died instead of reporting the failure";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// Section headers that all name one symbol table yield its symbols once, not once per header.
+TEST(Loader, SymbolTableNamedByManyHeadersCountsOnce) {
+    std::vector<uint8_t> f = make_elf({0x60, 0, 0, 0, 0x60, 0, 0, 0, 0x4e, 0x80, 0, 0x20}, 0);
+    const std::string names = std::string("\0start_kernel\0idle\0.hidden\0", 27);
+    size_t strtab = f.size();
+    f.insert(f.end(), names.begin(), names.end());
+    while (f.size() % 4) f.push_back(0);
+    size_t symtab = f.size();
+    struct Sym { uint32_t name, value, size; uint8_t info; };
+    const Sym syms[] = {{0, 0, 0, 0}, {1, 0xc0000000, 8, 2}, {14, 0xc0000008, 4, 2}, {19, 0xc0000004, 4, 2}};
+    for (const Sym& s : syms) {
+        f.resize(f.size() + 16, 0);
+        put32(f, f.size() - 16, s.name);
+        put32(f, f.size() - 12, s.value);
+        put32(f, f.size() - 8, s.size);
+        f[f.size() - 4] = s.info;
+    }
+    const unsigned headers = 1002;   // null, the string table, then 1000 naming one symbol table
+    size_t shoff = f.size();
+    f.resize(shoff + headers * 40, 0);
+    auto header = [&](unsigned i, uint32_t type, size_t off, size_t size, uint32_t link) {
+        size_t at = shoff + i * 40;
+        put32(f, at + 4, type);
+        put32(f, at + 16, uint32_t(off));
+        put32(f, at + 20, uint32_t(size));
+        put32(f, at + 24, link);
+        put32(f, at + 36, type == 2 ? 16 : 0);
+    };
+    header(1, 3, strtab, names.size(), 0);
+    for (unsigned i = 2; i < headers; i++) header(i, 2, symtab, sizeof syms / sizeof syms[0] * 16, 1);
+    put32(f, 32, uint32_t(shoff));
+    put16(f, 48, uint16_t(headers));
+    ElfImage img;
+    ASSERT_EQ(parse_elf_image(f, img), "");
+    ASSERT_EQ(img.symbols.size(), 2u);   // the null symbol and the dotted name are skipped
+    EXPECT_EQ(img.symbols[0].name, "start_kernel");
+    EXPECT_EQ(img.symbols[1].name, "idle");
+    EXPECT_EQ(img.symbolise(0xc0000004), "start_kernel+0x4");
+}

@@ -3,9 +3,46 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include "tools/user_mode.h"
+
+namespace {
+
+// The file's bytes, its size checked before any is read: a program larger than the RAM
+// it would be loaded into is refused at once.
+std::string read_program(const char* path, std::vector<uint8_t>& out) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    struct stat st;
+    std::string why;
+    if (fstat(fd, &st) != 0) why = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode)) why = std::strerror(EISDIR);
+    else if (!S_ISREG(st.st_mode)) why = "not a regular file";
+    else if (uint64_t(st.st_size) > ruze::user_ram_bytes)
+        why = std::to_string(uint64_t(st.st_size) >> 20) + " MB, more than the " + std::to_string(ruze::user_ram_bytes >> 20) +
+              " MB of RAM";
+    else {
+        out.resize(size_t(st.st_size));
+        size_t done = 0;
+        while (done < out.size()) {
+            ssize_t n = read(fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                why = n < 0 ? std::strerror(errno) : "file shrank while read";
+                break;
+            }
+            done += size_t(n);
+        }
+    }
+    close(fd);
+    return why;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     ruze::UserOptions options;
@@ -37,12 +74,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: ruze-user [--pvr HEX] [--max N] [--regs] [--stats] [--translate] [--jit on|off] program\n");
         return 2;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "ruze-user: cannot open %s\n", path);
+    std::vector<uint8_t> elf;
+    if (std::string why = read_program(path, elf); !why.empty()) {
+        std::fprintf(stderr, "ruze-user: %s: %s\n", path, why.c_str());
         return 2;
     }
-    std::vector<uint8_t> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ruze::UserResult result;
     bool exited = ruze::run_user_program(elf, options, result);
     if (regs) std::fputs(ruze::format_registers(result.regs).c_str(), stderr);

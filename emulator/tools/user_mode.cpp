@@ -9,7 +9,7 @@ namespace ruze {
 
 namespace {
 
-constexpr uint32_t ram_size = 0x20000000;   // 512 MB, populated on first touch
+constexpr uint32_t ram_size = uint32_t(user_ram_bytes);   // populated on first touch
 constexpr uint32_t stack_top = 0x1ff00000;
 
 class FlatBus : public Bus {

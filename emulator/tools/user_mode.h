@@ -29,6 +29,9 @@ struct UserResult {
     CpuRegisters regs{};                   // at the end
 };
 
+// The largest program file worth reading: the flat RAM it is loaded into.
+constexpr uint64_t user_ram_bytes = 0x20000000;   // 512 MB
+
 bool run_user_program(const std::vector<uint8_t>& elf, const UserOptions& options, UserResult& result);
 
 // Registers as text, one per line, for diagnostics.

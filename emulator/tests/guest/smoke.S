@@ -177,6 +177,13 @@ base:
     addi    3, 31, panic - base
     bl      puts
     b       .
+#elif ENDING == 7            /* talks without end */
+chatter:
+    li      3, 0x78
+    bl      putc
+    li      3, 10
+    bl      putc
+    b       chatter
 #else                        /* a guest that runs away: interrupts on, never ends */
     mfmsr   4
     ori     4, 4, 0x8000
