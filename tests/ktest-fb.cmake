@@ -82,9 +82,10 @@ ktest(fb_retz3 VARIANT row ARGS -video-board retinaz3 APPEND "video=amifb:off vi
 ktest(fb_retz3 VARIANT unknown ARGS -video-board retinaz3 APPEND "video=amifb:off video=retz3:nosuch")
 ktest(fb_retz3 VARIANT two ARGS -video-board retinaz3 -video-board retinaz3 APPEND "video=amifb:off two-boards")
 
-# The CyberVision/3D driver in both bus modes: no option (row 9), "virge8", "virge32", and an
-# unknown name (row 9 again).
+# The CyberVision/3D driver in both bus modes: no option (row 9), "virge8", "virge32", an
+# unknown name and a row the video memory cannot hold (row 9 again).
 ktest(fb_virge ARGS -video-board cv3d APPEND "video=amifb:off")
 ktest(fb_virge VARIANT z2 ARGS -video-board cv3d:z2 APPEND "video=amifb:off cv3d-z2 video=virge:virge8")
 ktest(fb_virge VARIANT z3-32 ARGS -video-board cv3d APPEND "video=amifb:off video=virge:virge32")
 ktest(fb_virge VARIANT unknown ARGS -video-board cv3d:z2 APPEND "video=amifb:off cv3d-z2 video=virge:nosuch")
+ktest(fb_virge VARIANT too-big ARGS -video-board cv3d:z2 APPEND "video=amifb:off cv3d-z2 video=virge:1280x1024-32")

@@ -721,8 +721,9 @@ int __init virgefb_init() {
     info.blank = virge_blank_hook;
 
     virge_hw_init();
-    // Without an option, the row an unknown name selects.
-    if (!virge_default_mode.pixel_clock) virge_default_mode = virge_modes[VIRGE_DEFAULT_ROW].var;
+    // Without an option, or with a row the video memory cannot hold, the row an unknown name selects.
+    if (!virge_default_mode.pixel_clock || virge_check_var(&virge_default_mode))
+        virge_default_mode = virge_modes[VIRGE_DEFAULT_ROW].var;
     virge_par par;
     decode(&virge_default_mode, &par);
     fb_var_info start;

@@ -55,6 +55,7 @@ KTEST(fb_virge, start_mode_and_memory) {
     KT_EXPECT_EQ(var.res_y, 600u);
     KT_EXPECT_EQ(var.bits_per_pixel, want_depth);
     KT_EXPECT_EQ(var.pixel_clock, 28571u);
+    KT_EXPECT(u64(var.virtual_x) * var.virtual_y * (var.bits_per_pixel / 8) <= virge_vram_size);
     KT_EXPECT_EQ(virge_rcr(0x67), want_depth == 8 ? 0x00 : want_depth == 16 ? 0x50 : 0xd0);
     fb_fix_info fix;
     virge_info.ops->get_fix(&fix, -1, &virge_info);
