@@ -50,10 +50,12 @@ void device_flush(netdevice* dev) {
             sock_lock_user(sk);
             if (sk->state & (PX_CONNECTED | PX_BOUND)) {
                 pppox_unbind_sock(sk);
-                dev_put(dev);
                 sk->state = PX_STALE;
                 sk->on_state_change(sk);
             }
+            // The entry's reference goes with its device, whatever the state (a session a PADT
+            // made stale still holds one), or the device could never be unregistered.
+            dev_put(dev);
             sock_unlock_user(sk);
             sock_unref(sk);
             local_bh_disable();

@@ -243,3 +243,29 @@ KTEST(pppoe, channel_relay_and_device_down) {
     sock_release(b);
     netdev_fixture::remove(&t);
 }
+
+KTEST(pppoe, device_down_after_padt_drops_the_device_reference) {
+    family_ready();
+    static netdev_fixture::test_device t;
+    KT_EXPECT_EQ(netdev_fixture::add(&t, "tpo%d", 10), 0);
+    // What the device holds when down, and up, with no session on it.
+    const int down = int(t.dev.refcount);
+    dev_open(&t.dev);
+    const int before = int(t.dev.refcount);
+    int err = 0;
+    socket* s = session(0x0404, peer, t.dev.name, &err);
+    SOCK_REQUIRE(s && !err);
+    KT_EXPECT_EQ(int(t.dev.refcount), before + 1);
+
+    // A stale session still holds the device until the device goes down or it is released.
+    arrive(&t.dev, peer, ETH_P_PPP_DISC, 0x11, PADT_CODE, 0x0404, 0, 0, 60);
+    KT_EXPECT_EQ(s->sk->state, PX_STALE);
+    dev_close(&t.dev);
+    KT_EXPECT(pppox_info(s->sk)->dev == nullptr);
+    KT_EXPECT_EQ(int(t.dev.refcount), down);
+    sock_release(s);
+    KT_EXPECT_EQ(int(t.dev.refcount), down);
+    // A leaked reference would leave the removal waiting forever.
+    if (int(t.dev.refcount) != down) return;
+    netdev_fixture::remove(&t);
+}
