@@ -250,7 +250,10 @@ void xprt_timer(rpc_task* task) {
     }
     if (!xprt->no_congestion_control) {
         int shift = clnt->rtt.ntimeouts < 8 ? clnt->rtt.ntimeouts : 8;
-        if (++req->backoff < (1u << shift)) {
+        // The backed-off wait for one transmission never runs past the longest timeout.
+        unsigned long waited = jiffies - req->transmit_time;
+        bool within = !req->timeout.to_max || waited + task->timeout <= req->timeout.to_max;
+        if (++req->backoff < (1u << shift) && within) {
             rpc_add_timer(task, xprt_timer);
             return;
         }

@@ -135,6 +135,26 @@ KTEST(rpc_call, retransmissions_reuse_the_xid_and_xids_skip_zero) {
     destroy(c);
 }
 
+KTEST(rpc_call, backed_off_resends_stay_within_the_longest_timeout) {
+    RPC_REQUIRE(ready());
+    reset(reply::silent);
+    // Six retries of 10 ticks: no wait between two transmissions may pass 60 ticks.
+    rpc_clnt* c = client(IPPROTO_UDP, RPC_AUTH_NULL, 6, 10);
+    RPC_REQUIRE(c);
+    u32 out;
+    KT_EXPECT_EQ(echo(c, 1, &out), -EIO);
+    KT_EXPECT_EQ(log.calls, 7);
+    unsigned long longest = 0;
+    for (int i = 1; i < log.calls && i < 64; i++) {
+        unsigned long gap = log.times[i] - log.times[i - 1];
+        if (gap > longest) longest = gap;
+    }
+    // Still backed off, yet never past the cap (a tick of slack for the loopback).
+    KT_EXPECT(longest >= 40);
+    KT_EXPECT(longest <= 62);
+    destroy(c);
+}
+
 KTEST(rpc_call, bad_procedure_and_dead_client) {
     RPC_REQUIRE(ready());
     reset(reply::echo);

@@ -61,7 +61,10 @@ int make_reply(const u8* call, int n, u8* out, int room) {
     at += log.last_cred_len;
     at += 8 + int(XDR_QUADLEN(n >= at + 8 ? get(call + at + 4) : 0)) * 4;  // the verifier
     u32 arg = n >= at + 4 ? get(call + at) : 0;
-    if (log.calls < 64) log.xids[log.calls] = xid;
+    if (log.calls < 64) {
+        log.xids[log.calls] = xid;
+        log.times[log.calls] = jiffies;
+    }
     log.calls++;
     log.last_xid = xid;
 

@@ -51,6 +51,7 @@ struct server_log {
     int calls;             // datagrams or records taken
     u32 last_xid;
     u32 xids[64];
+    unsigned long times[64];  // jiffies when each was taken
     u8 last_cred[128];     // the credential of the last call (flavour on)
     int last_cred_len;
     u16 last_src_port;
