@@ -398,7 +398,9 @@ def case_send(a, work):
     cork, more = data_segments(pcap, 9005), data_segments(pcap, 9009)
     print("segments: nagle %s, no delay %s, cork %s, more %s" % (nagle, nodelay, cork, more))
     # The request (12 bytes) goes first on each; the writes follow it.
-    peer.check(sum(nagle[1:]) == 200 and len(nagle) >= 3 and nagle[1] == 10 and nagle[2] > 10,
+    # A write that finds the last one already acknowledged goes out alone, so how many small
+    # segments lead depends on the host's ACK timing; some later writes must have been held.
+    peer.check(sum(nagle[1:]) == 200 and len(nagle) >= 3 and nagle[1] == 10 and max(nagle[2:]) > 10,
                "Nagle sends the first small write and holds the rest while it is unacknowledged: %s" % nagle)
     # Without delay only the congestion window holds writes back: the first ones go out alone.
     peer.check(sum(nodelay[1:]) == 200 and nodelay[1:3] == [10, 10] and len(nodelay) > len(nagle),
