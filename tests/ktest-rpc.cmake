@@ -24,3 +24,5 @@ boot_test(boot-rpc-sysctl EXIT poweroff
 # The RPC server against hand-made calls over the loopback: header, authentication and
 # dispatch answers, TCP records and markers, temporary connections.
 ktest(svc_server TIMEOUT 300)
+# The lock manager's codecs on hand-made and hostile messages.
+ktest(nlm_xdr)
