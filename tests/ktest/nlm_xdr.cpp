@@ -10,9 +10,13 @@
 
 namespace {
 
-// A call's argument words, decoded in place as the server does.
+// A call's argument words, decoded in place as the server does. The words live in a ring
+// of slots outside the kernel stack, which could not hold several messages.
+u32 slots[8][300];
+unsigned next_slot;
+
 struct message {
-    u32 w[400];
+    u32* w = slots[next_slot++ % 8];
     int n = 0;
     message& add(u32 v) {
         w[n++] = cpu_to_be32(v);
@@ -35,7 +39,7 @@ svc_request* request_over(message& m, int words = -1) {
     memset(&rq, 0, sizeof rq);
     rq.argbuf.base = rq.argbuf.pos = m.w;
     rq.argbuf.len = unsigned(words < 0 ? m.n : words);
-    rq.argbuf.capacity = 400;
+    rq.argbuf.capacity = 300;
     rq.resbuf.base = rq.resbuf.pos = reply_area;
     rq.resbuf.capacity = 1024;
     return &rq;

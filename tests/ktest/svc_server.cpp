@@ -94,9 +94,12 @@ bool started() {
     return true;
 }
 
-// A call message, built a word at a time.
+// A call message, built a word at a time, in a ring of slots off the kernel stack.
+u32 call_slots[8][96];
+unsigned next_call;
+
 struct call {
-    u32 w[96];
+    u32* w = call_slots[next_call++ % 8];
     int n = 0;
     call& add(u32 v) {
         w[n++] = cpu_to_be32(v);
