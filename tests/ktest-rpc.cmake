@@ -21,3 +21,8 @@ boot_test(boot-rpc-sysctl EXIT poweroff
     REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
     ARGS -machine a4000 -serial stdio -timeout-virtual 120
          -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 rpc-sysctl")
+# The RPC server against hand-made calls over the loopback: header, authentication and
+# dispatch answers, TCP records and markers, temporary connections.
+ktest(svc_server TIMEOUT 300)
+# The lock manager's codecs on hand-made and hostile messages.
+ktest(nlm_xdr)
