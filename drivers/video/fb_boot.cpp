@@ -12,9 +12,9 @@
 
 extern "C" {
 constinit fb_driver_entry fb_builtin_drivers[FB_BUILTIN_DRIVERS] = {
-    {"retz3", retz3fb_init, retz3fb_setup}, {"amifb", amifb_init, amifb_setup},
+    {"retz3", retz3_start, retz3_options}, {"amifb", amifb_init, amifb_setup},
     {"cyber", cyberfb_init, cyberfb_setup}, {"pm2fb", pm2fb_init, pm2fb_setup},
-    {"clgen", clgenfb_init, clgenfb_setup}, {"virge", virgefb_init, virgefb_setup},
+    {"clgen", clgenfb_init, clgenfb_setup}, {"virge", virge_start, virge_options},
     {"fm2fb", fm2fb_init, fm2fb_setup},
 };
 constinit int (*fb_preferred[FB_PREFERRED_MAX])() = {};

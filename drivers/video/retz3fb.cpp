@@ -84,7 +84,7 @@ u32 byte_reversed(u32 v) { return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 
 
 int bit(u32 v, int n) { return int((v >> n) & 1); }
 
-void decode(const fb_var_info* var, retz3_par* par) {
+void retz3_decode_var(const fb_var_info* var, retz3_par* par) {
     *par = retz3_par{};
     par->var.res_x = var->res_x, par->var.res_y = var->res_y;
     par->var.virtual_x = var->virtual_x, par->var.virtual_y = var->virtual_y;
@@ -103,7 +103,7 @@ void decode(const fb_var_info* var, retz3_par* par) {
     if (var->bits_per_pixel == 8 || var->bits_per_pixel == 16) par->var.transparency = {0, 0, 0};
 }
 
-void encode(fb_var_info* var, const retz3_par* par) {
+void retz3_encode_var(fb_var_info* var, const retz3_par* par) {
     *var = par->var;
     var->offset_x = var->offset_y = 0;
     var->grayscale = var->nonstandard = var->activate = 0;
@@ -112,7 +112,7 @@ void encode(fb_var_info* var, const retz3_par* par) {
     var->sync = 0;
 }
 
-void encode_fix(retz3_info* z, fb_fix_info* fix, const retz3_par* par) {
+void retz3_encode_fix(retz3_info* z, fb_fix_info* fix, const retz3_par* par) {
     *fix = fb_fix_info{};
     strcpy(fix->id, "RetinaZ3");
     fix->mem_start = z->fbmem_phys;
@@ -125,9 +125,14 @@ void encode_fix(retz3_info* z, fb_fix_info* fix, const retz3_par* par) {
     fix->accel = 4;
 }
 
-void read_par(retz3_info* z, retz3_par* par) {
-    if (z->loaded_valid) *par = z->loaded_par;
-    else decode(&retz3_default_mode, par);
+void retz3_read_par(retz3_info* z, retz3_par* par) {
+    if (z->loaded_valid) *par = z->retz3_loaded_par;
+    else retz3_decode_var(&retz3_default_mode, par);
+}
+
+void retz3_store_par(retz3_info* z, const retz3_par* par) {
+    z->retz3_loaded_par = *par;
+    z->loaded_valid = true;
 }
 
 display* display_of(retz3_info* z, int con) {
@@ -135,12 +140,12 @@ display* display_of(retz3_info* z, int con) {
 }
 
 // The device file passes -1 when no console of this board is shown: the chip's own state.
-bool is_shown(retz3_info* z, int con) { return con < 0 || con >= FB_CONSOLES || con == z->console; }
+bool is_shown(retz3_info* z, int con) { return con < 0 || con >= FB_CONSOLES || con == z->retz3_console; }
 
 u32 bytes_of(u32 depth) { return (depth + 7) / 8; }
 
 // Loads a mode whose depth the chip shows; 24 bits are described but never loaded.
-int set_video(retz3_info* z, const fb_var_info* var) {
+int retz3_set_video(retz3_info* z, const fb_var_info* var) {
     u32 b = var->bits_per_pixel;
     if (b == 24) return 0;
     if (b != 8 && b != 16) return -EFAULT;
@@ -231,19 +236,16 @@ int set_video(retz3_info* z, const fb_var_info* var) {
 }
 
 // Decodes and keeps a mode; only a request to take effect now on the shown console is loaded.
-int load_var(retz3_info* z, fb_var_info* var, bool active) {
+int retz3_load_var(retz3_info* z, fb_var_info* var, bool active) {
     if (int r = retz3_check_var(z, var)) return r;
     retz3_par par;
-    decode(var, &par);
+    retz3_decode_var(var, &par);
     u32 activate = var->activate;
     bool now = (activate & FB_ACTIVATE_MASK) == FB_ACTIVATE_NOW;
-    if (now && active) {
-        z->loaded_par = par;
-        z->loaded_valid = true;
-    }
-    encode(var, &par);
+    if (now && active) retz3_store_par(z, &par);
+    retz3_encode_var(var, &par);
     var->activate = activate;
-    if (now && active) set_video(z, var);
+    if (now && active) retz3_set_video(z, var);
     return 0;
 }
 
@@ -259,12 +261,12 @@ void set_switch(retz3_info* z, display* p) {
     }
 }
 
-void set_disp(retz3_info* z, int con) {
+void retz3_set_disp(retz3_info* z, int con) {
     display* p = display_of(z, con);
     fb_fix_info fix;
     retz3_par par;
-    decode(&p->var, &par);
-    encode_fix(z, &fix, &par);
+    retz3_decode_var(&p->var, &par);
+    retz3_encode_fix(z, &fix, &par);
     p->screen_base = z->fbmem;
     p->visual = int(fix.visual);
     p->type = int(fix.type);
@@ -283,17 +285,17 @@ const fb_cmap* map_or_default(const display* p) {
     return p->cmap.length ? &p->cmap : fb_default_cmap(d >= 8 ? 256 : 1 << d);
 }
 
-void install_cmap(retz3_info* z, int con) {
-    if (con != z->console) return;
+void retz3_install_cmap(retz3_info* z, int con) {
+    if (con != z->retz3_console) return;
     fb_set_cmap(const_cast<fb_cmap*>(map_or_default(&fb_display[con])), 1, retz3_setcolreg, &z->info);
 }
 
 int retz3_get_fix(fb_fix_info* fix, int con, fb_info* info) {
     retz3_info* z = info_of(info);
     retz3_par par;
-    if (con < 0 || con >= FB_CONSOLES) read_par(z, &par);
-    else decode(&fb_display[con].var, &par);
-    encode_fix(z, fix, &par);
+    if (con < 0 || con >= FB_CONSOLES) retz3_read_par(z, &par);
+    else retz3_decode_var(&fb_display[con].var, &par);
+    retz3_encode_fix(z, fix, &par);
     return 0;
 }
 
@@ -301,8 +303,8 @@ int retz3_get_var(fb_var_info* var, int con, fb_info* info) {
     retz3_info* z = info_of(info);
     if (con < 0 || con >= FB_CONSOLES) {
         retz3_par par;
-        read_par(z, &par);
-        encode(var, &par);
+        retz3_read_par(z, &par);
+        retz3_encode_var(var, &par);
     } else {
         *var = fb_display[con].var;
     }
@@ -312,19 +314,19 @@ int retz3_get_var(fb_var_info* var, int con, fb_info* info) {
 int retz3_set_var(fb_var_info* var, int con, fb_info* info) {
     retz3_info* z = info_of(info);
     display* p = display_of(z, con);
-    if (int r = load_var(z, var, is_shown(z, con))) return r;
+    if (int r = retz3_load_var(z, var, is_shown(z, con))) return r;
     if ((var->activate & FB_ACTIVATE_MASK) != FB_ACTIVATE_NOW) return 0;
     fb_var_info old = p->var;
     p->var = *var;
     if (old.res_x != var->res_x || old.res_y != var->res_y || old.virtual_x != var->virtual_x ||
         old.virtual_y != var->virtual_y || old.bits_per_pixel != var->bits_per_pixel ||
         old.accel_flags != var->accel_flags) {
-        set_disp(z, con);
+        retz3_set_disp(z, con);
         if (info->changevar && con >= 0) info->changevar(con);
     }
     if (old.bits_per_pixel != var->bits_per_pixel) {
         if (int r = fb_alloc_cmap(&p->cmap, 0, 0)) return r;
-        if (con >= 0) install_cmap(z, con);
+        if (con >= 0) retz3_install_cmap(z, con);
     }
     return 0;
 }
@@ -350,13 +352,13 @@ int retz3_set_cmap(fb_cmap* cmap, int kspc, int con, fb_info* info) {
 
 int retz3_switch_con(int con, fb_info* info) {
     retz3_info* z = info_of(info);
-    display* old = &fb_display[z->console];
+    display* old = &fb_display[z->retz3_console];
     if (old->cmap.length && old->fb == info) fb_get_cmap(&old->cmap, 1, retz3_getcolreg, info);
     fb_var_info var = fb_display[con].var;
     var.activate = FB_ACTIVATE_NOW;
-    load_var(z, &var, true);
-    z->console = con;
-    install_cmap(z, con);
+    retz3_load_var(z, &var, true);
+    z->retz3_console = con;
+    retz3_install_cmap(z, con);
     return 0;
 }
 
@@ -400,7 +402,7 @@ void accel_clear(virtual_console* vc, display* p, int sy, int sx, int height, in
 
 void blitter_idle(display* p) { retz3_blit_idle(board_of(p)); }
 
-int find_mode(const char* name) {
+int retz3_find_mode(const char* name) {
     for (int i = 0; i < RETZ3_MODES; i++)
         if (!strcmp(name, retz3_modes[i].name)) {
             retz3_default_mode = retz3_modes[i].var;
@@ -461,9 +463,9 @@ u16 retz3_pll_value(u32 f) {
 }
 
 void retz3_blit_idle(retz3_info* z) {
-    if (!z->blit_busy) return;
+    if (!z->retz3_blit_busy) return;
     while (!(blitter(z)[0x32] & 1)) {}
-    z->blit_busy = 0;
+    z->retz3_blit_busy = 0;
 }
 
 void retz3_blit(retz3_info* z, display* p, u32 sx, u32 sy, u32 dx, u32 dy, u32 width, u32 height, u32 op,
@@ -498,7 +500,7 @@ void retz3_blit(retz3_info* z, display* p, u32 sx, u32 sy, u32 dx, u32 dy, u32 w
     blit_word(z, 0x3c, byte_reversed(width | height << 16));
     blitter(z)[0x30] = 0;
     blitter(z)[0x30] = 1;
-    z->blit_busy = 1;
+    z->retz3_blit_busy = 1;
 }
 
 int retz3_setcolreg(unsigned index, unsigned red, unsigned green, unsigned blue, unsigned, fb_info* info) {
@@ -528,7 +530,7 @@ int retz3_getcolreg(unsigned index, unsigned* red, unsigned* green, unsigned* bl
     return 0;
 }
 
-int __init retz3fb_setup(char* text) {
+int __init retz3_options(char* text) {
     if (!text || !*text) return 0;
     while (char* piece = strsep(&text, ",")) {
         if (!*piece) continue;
@@ -539,13 +541,13 @@ int __init retz3fb_setup(char* text) {
             strncpy(retz3_font_name, piece + 5, sizeof retz3_font_name - 1);
             retz3_font_name[sizeof retz3_font_name - 1] = 0;
         } else {
-            retz3_mode_index = find_mode(piece);
+            retz3_mode_index = retz3_find_mode(piece);
         }
     }
     return 0;
 }
 
-int __init retz3fb_init() {
+int __init retz3_start() {
     zorro_device* zd = nullptr;
     int found = 0;
     while ((zd = zorro_find_device(RETZ3_ZORRO_ID, zd))) {
@@ -591,14 +593,14 @@ int __init retz3fb_init() {
         // Without a mode option (or after an unknown name) the first row.
         if (retz3_mode_index < 0 || !retz3_default_mode.bits_per_pixel) retz3_default_mode = retz3_modes[0].var;
         retz3_par par;
-        decode(&retz3_default_mode, &par);
-        encode(&retz3_default_mode, &par);
+        retz3_decode_var(&retz3_default_mode, &par);
+        retz3_encode_var(&retz3_default_mode, &par);
         fb_var_info start = retz3_default_mode;
         start.activate = FB_ACTIVATE_NOW;
-        load_var(z, &start, true);
+        retz3_load_var(z, &start, true);
         retz3_get_var(&z->disp.var, -1, &info);
-        set_disp(z, -1);
-        install_cmap(z, 0);
+        retz3_set_disp(z, -1);
+        retz3_install_cmap(z, 0);
 
         if (register_framebuffer(&info) < 0) {
             iounmap(const_cast<u8*>(z->base));

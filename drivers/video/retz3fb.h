@@ -20,11 +20,11 @@ struct retz3_info {
     u32 fbsize;
     volatile u8* regs;
     u32 fbmem_phys, regs_phys;
-    int console;
+    int retz3_console;
     bool loaded_valid;
-    u8 blit_busy;
+    u8 retz3_blit_busy;
     display disp;
-    retz3_par loaded_par;
+    retz3_par retz3_loaded_par;
     u8 palette[256][3];
     u16 console_colours16[16];
 };

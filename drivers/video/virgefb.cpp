@@ -74,10 +74,7 @@ constinit const virge_mode virge_modes[VIRGE_MODES] = {
     {"320x240-32d", virge_row(320, 240, 32, 59259, 80, 80, 45, 26, 32, 1, 0, 2, 24)},
 };
 
-constinit u8* virge_vram = nullptr;
-constinit volatile u8 *virge_regs = nullptr, *virge_vga_io = nullptr, *virge_cfg_io = nullptr,
-                      *virge_switch_io = nullptr;
-constinit u32 virge_vram_phys = 0, virge_regs_phys = 0, virge_vram_size = 0;
+constinit virge_board_windows virge_windows = {};
 constinit u8 virge_on_zorro2 = 0;
 constinit u8 virge_blit_busy = 0;
 constinit u8 virge_palette[256][3] = {};
@@ -113,21 +110,24 @@ void wait_fifo(unsigned slots) {
     while (((virge_engine_in(0x8504) >> 8) & 0x1f) < slots) {}
 }
 
-void screen_blank(int on) { sr(0x01, u8((virge_rsr(0x01) & ~0x20) | (on ? 0x20 : 0))); }
+// Every CyberVision/3D is the large board: no smaller one exists to tell apart.
+u32 virge_memory_probe() { return 0x400000; }
+
+void virge_screen_blank(int on) { sr(0x01, u8((virge_rsr(0x01) & ~0x20) | (on ? 0x20 : 0))); }
 
 void virge_enable() {
-    if (virge_on_zorro2) virge_switch_io[4] = 3;
-    *reinterpret_cast<volatile u16*>(virge_cfg_io + 0x10) = 0;
+    if (virge_on_zorro2) virge_windows.switch_io[4] = 3;
+    *reinterpret_cast<volatile u16*>(virge_windows.cfg_io + 0x10) = 0;
     __asm__ volatile("sync" ::: "memory");
-    *reinterpret_cast<volatile u32*>(virge_cfg_io + 4) = 0x02000003;
+    *reinterpret_cast<volatile u32*>(virge_windows.cfg_io + 4) = 0x02000003;
     __asm__ volatile("sync" ::: "memory");
-    if (virge_on_zorro2) virge_switch_io[4] = 1;
-    virge_vga_io[0xc3c0] = 1;
+    if (virge_on_zorro2) virge_windows.switch_io[4] = 1;
+    virge_windows.vga_io[0xc3c0] = 1;
     io_barrier();
-    if (virge_on_zorro2) virge_switch_io[4] = 2;
+    if (virge_on_zorro2) virge_windows.switch_io[4] = 2;
 }
 
-void load_mode(fb_var_info* var) {
+void virge_load_mode(fb_var_info* var) {
     int height = int(var->res_y), lower = int(var->margin_lower), vsync = int(var->vsync_length),
         upper = int(var->margin_upper);
     bool doubled = var->vmode & FB_VMODE_DOUBLE, interlaced = var->vmode & FB_VMODE_INTERLACED;
@@ -157,7 +157,7 @@ void load_mode(fb_var_info* var) {
     int VT = height + lower + vsync + upper - 2, VDE = height - 1, VSS = height + lower, VSL = vsync;
     int VBL = lower + vsync + upper - 2;
 
-    screen_blank(1);
+    virge_screen_blank(1);
     u8 misc = u8((virge_vga_in(0x3cc) & 0x2f) | ((var->sync & 1) ? 0 : 0x40) | ((var->sync & 2) ? 0 : 0x80) | 0x0c);
     virge_vga_out(0x3c2, misc);
     sr(0x0a, 0xc0);
@@ -205,14 +205,14 @@ void load_mode(fb_var_info* var) {
     virge_vga_in(0x3da);
     virge_vga_out(0x3c0, var->bits_per_pixel == 8 ? 0x20 : 0);
     virge_vga_in(0x3da);
-    screen_blank(0);
-    virge_switch_io[0] = 0;
+    virge_screen_blank(0);
+    virge_windows.switch_io[0] = 0;
     virge_depth = var->bits_per_pixel;
 }
 
 u32 bytes_of(u32 depth) { return depth / 8; }
 
-void decode(const fb_var_info* var, virge_par* par) {
+int virge_hw_decode_var(const fb_var_info* var, virge_par* par) {
     *par = virge_par{};
     par->var = *var;
     for (u32& r : par->var.reserved) r = 0;
@@ -227,33 +227,67 @@ void decode(const fb_var_info* var, virge_par* par) {
     if (v.bits_per_pixel == 8) v.red = v.green = v.blue = {0, 8, 0}, v.transparency = {0, 0, 0};
     else if (v.bits_per_pixel == 16) v.red = {11, 5, 0}, v.green = {5, 6, 0}, v.blue = {0, 5, 0}, v.transparency = {0, 0, 0};
     else v.red = {16, 8, 0}, v.green = {8, 8, 0}, v.blue = {0, 8, 0}, v.transparency = {24, 8, 0};
+    return 0;
 }
 
-void encode(const virge_par* par, fb_var_info* var) { *var = par->var; }
+int virge_hw_encode_var(fb_var_info* var, const virge_par* par) {
+    *var = par->var;
+    return 0;
+}
 
-void encode_fix(fb_fix_info* fix, const virge_par* par) {
+int virge_hw_encode_fix(fb_fix_info* fix, const virge_par* par) {
     *fix = fb_fix_info{};
     strcpy(fix->id, "CyberVision/3D");
     u32 d = par->var.bits_per_pixel;
     u32 aperture = d == 8 ? 0x800000 : d == 16 ? 0x400000 : 0;
     if (virge_on_zorro2) {
-        fix->mem_start = virge_vram_phys;
-        virge_switch_io[8] = d == 8 ? 0x80 : d == 16 ? 0x40 : 0x00;
+        fix->mem_start = virge_windows.vram_phys;
+        virge_windows.switch_io[8] = d == 8 ? 0x80 : d == 16 ? 0x40 : 0x00;
     } else {
-        fix->mem_start = virge_vram_phys + aperture;
+        fix->mem_start = virge_windows.vram_phys + aperture;
     }
-    fix->mem_length = virge_vram_size;
-    fix->mmio_start = virge_regs_phys;
+    fix->mem_length = virge_windows.vram_size;
+    fix->mmio_start = virge_windows.regs_phys;
     fix->mmio_length = 0x8000;
     fix->type = FB_TYPE_PACKED_PIXELS;
     fix->visual = d == 8 ? FB_VISUAL_PSEUDOCOLOR : FB_VISUAL_TRUECOLOR;
     fix->line_length = par->var.virtual_x * d / 8;
     fix->accel = 5;
+    return 0;
 }
 
-void read_par(virge_par* par) {
+// Odd modes blank, even ones show.
+void virge_hw_blank(int mode) { virge_screen_blank(mode & 1); }
+
+// What the frame-buffer side asks of the chip.
+struct virge_hw_operations {
+    int (*init)();
+    int (*encode_fix)(fb_fix_info* fix, const virge_par* par);
+    int (*decode_var)(const fb_var_info* var, virge_par* par);
+    int (*encode_var)(fb_var_info* var, const virge_par* par);
+    int (*getcolreg)(unsigned index, unsigned* red, unsigned* green, unsigned* blue, unsigned* transp, fb_info* info);
+    int (*setcolreg)(unsigned index, unsigned red, unsigned green, unsigned blue, unsigned transp, fb_info* info);
+    void (*blank)(int mode);
+};
+
+constinit const virge_hw_operations virge_hw_ops = {
+    .init = virge_hw_init,
+    .encode_fix = virge_hw_encode_fix,
+    .decode_var = virge_hw_decode_var,
+    .encode_var = virge_hw_encode_var,
+    .getcolreg = virge_hw_getcolreg,
+    .setcolreg = virge_hw_setcolreg,
+    .blank = virge_hw_blank,
+};
+
+void virge_read_par(virge_par* par) {
     if (virge_loaded_valid) *par = virge_loaded_par;
-    else decode(&virge_default_mode, par);
+    else virge_hw_ops.decode_var(&virge_default_mode, par);
+}
+
+void virge_store_par(const virge_par* par) {
+    virge_loaded_par = *par;
+    virge_loaded_valid = true;
 }
 
 display* display_of(int con) { return con < 0 || con >= FB_CONSOLES ? &virge_disp : &fb_display[con]; }
@@ -262,8 +296,8 @@ display* display_of(int con) { return con < 0 || con >= FB_CONSOLES ? &virge_dis
 bool is_shown(int con) { return con < 0 || con >= FB_CONSOLES || con == virge_console; }
 
 u8* screen_of(u32 depth) {
-    if (virge_on_zorro2) return virge_vram;
-    return virge_vram + (depth == 8 ? 0x800000 : depth == 16 ? 0x400000 : 0);
+    if (virge_on_zorro2) return virge_windows.vram;
+    return virge_windows.vram + (depth == 8 ? 0x800000 : depth == 16 ? 0x400000 : 0);
 }
 
 void set_switch(display* p, bool colour_tables) {
@@ -295,13 +329,13 @@ void fill_disp(display* p, const fb_fix_info& fix) {
     p->inverse = u16(virge_inverse);
 }
 
-void set_disp(int con) {
+void virge_set_disp(int con) {
     display* p = display_of(con);
     virge_par par;
-    if (con < 0) read_par(&par);
-    else decode(&fb_display[con].var, &par);
+    if (con < 0) virge_read_par(&par);
+    else virge_hw_ops.decode_var(&fb_display[con].var, &par);
     fb_fix_info fix;
-    encode_fix(&fix, &par);
+    virge_hw_ops.encode_fix(&fix, &par);
     fill_disp(p, fix);
     // The 16- and 32-bit drawing reads its colours from the console colour table.
     set_switch(p, true);
@@ -311,24 +345,24 @@ const fb_cmap* map_or_default(const display* p) {
     return p->cmap.length ? &p->cmap : fb_default_cmap(p->var.bits_per_pixel == 8 ? 256 : 16);
 }
 
-void install_cmap(int con) {
+void virge_install_cmap(int con) {
     if (con != virge_console) return;
-    fb_set_cmap(const_cast<fb_cmap*>(map_or_default(&fb_display[con])), 1, virge_hw_setcolreg, &virge_info);
+    fb_set_cmap(const_cast<fb_cmap*>(map_or_default(&fb_display[con])), 1, virge_hw_ops.setcolreg, &virge_info);
 }
 
 int virge_get_fix(fb_fix_info* fix, int con, fb_info*) {
     virge_par par;
-    if (con < 0 || con >= FB_CONSOLES) read_par(&par);
-    else decode(&fb_display[con].var, &par);
-    encode_fix(fix, &par);
+    if (con < 0 || con >= FB_CONSOLES) virge_read_par(&par);
+    else virge_hw_ops.decode_var(&fb_display[con].var, &par);
+    virge_hw_ops.encode_fix(fix, &par);
     return 0;
 }
 
 int virge_get_var(fb_var_info* var, int con, fb_info*) {
     if (con < 0 || con >= FB_CONSOLES) {
         virge_par par;
-        read_par(&par);
-        encode(&par, var);
+        virge_read_par(&par);
+        virge_hw_ops.encode_var(var, &par);
         virge_disp.var = *var;
     } else {
         *var = fb_display[con].var;
@@ -339,14 +373,11 @@ int virge_get_var(fb_var_info* var, int con, fb_info*) {
 int virge_set_var(fb_var_info* var, int con, fb_info* info) {
     if (int r = virge_check_var(var)) return r;
     virge_par par;
-    decode(var, &par);
+    virge_hw_ops.decode_var(var, &par);
     bool now = (var->activate & FB_ACTIVATE_MASK) == FB_ACTIVATE_NOW;
-    if (now) {
-        virge_loaded_par = par;
-        virge_loaded_valid = true;
-    }
+    if (now) virge_store_par(&par);
     u32 activate = var->activate;
-    encode(&par, var);
+    virge_hw_ops.encode_var(var, &par);
     var->activate = activate;
     if (!now) return 0;
     display* p = display_of(con);
@@ -356,21 +387,21 @@ int virge_set_var(fb_var_info* var, int con, fb_info* info) {
         old.virtual_y != var->virtual_y || old.bits_per_pixel != var->bits_per_pixel ||
         old.accel_flags != var->accel_flags) {
         fb_fix_info fix;
-        encode_fix(&fix, &par);
+        virge_hw_ops.encode_fix(&fix, &par);
         fill_disp(p, fix);
         set_switch(p, true);
         if (info->changevar && con >= 0) info->changevar(con);
     }
     if (old.bits_per_pixel != var->bits_per_pixel) {
         if (int r = fb_alloc_cmap(&p->cmap, 0, 0)) return r;
-        if (con >= 0) install_cmap(con);
+        if (con >= 0) virge_install_cmap(con);
     }
     if (is_shown(con)) virge_set_video(&p->var);
     return 0;
 }
 
 int virge_get_cmap(fb_cmap* cmap, int kspc, int con, fb_info* info) {
-    if (is_shown(con)) return fb_get_cmap(cmap, kspc, virge_hw_getcolreg, info);
+    if (is_shown(con)) return fb_get_cmap(cmap, kspc, virge_hw_ops.getcolreg, info);
     fb_copy_cmap(map_or_default(&fb_display[con]), cmap, kspc ? CMAP_KERNEL_TO_KERNEL : CMAP_TO_USER);
     return 0;
 }
@@ -379,17 +410,17 @@ int virge_set_cmap(fb_cmap* cmap, int kspc, int con, fb_info* info) {
     display* p = con < 0 || con >= FB_CONSOLES ? nullptr : &fb_display[con];
     if (p && !p->cmap.length)
         if (int r = fb_alloc_cmap(&p->cmap, p->var.bits_per_pixel == 8 ? 256 : 16, 0)) return r;
-    if (is_shown(con)) return fb_set_cmap(cmap, kspc, virge_hw_setcolreg, info);
+    if (is_shown(con)) return fb_set_cmap(cmap, kspc, virge_hw_ops.setcolreg, info);
     fb_copy_cmap(cmap, &p->cmap, kspc ? CMAP_KERNEL_TO_KERNEL : CMAP_FROM_USER);
     return 0;
 }
 
 int virge_switch_con(int con, fb_info* info) {
     display* old = &fb_display[virge_console];
-    if (old->cmap.length && old->fb == info) fb_get_cmap(&old->cmap, 1, virge_hw_getcolreg, info);
+    if (old->cmap.length && old->fb == info) fb_get_cmap(&old->cmap, 1, virge_hw_ops.getcolreg, info);
     virge_console = con;
     if (virge_check_var(&fb_display[con].var) == 0) virge_set_video(&fb_display[con].var);
-    install_cmap(con);
+    virge_install_cmap(con);
     return 0;
 }
 
@@ -438,7 +469,7 @@ void accel_clear(virtual_console* vc, display* p, int sy, int sx, int height, in
 
 void blitter_idle(display*) { virge_blit_idle(); }
 
-int find_mode(const char* name) {
+int virge_find_mode(const char* name) {
     for (int i = 0; i < VIRGE_MODES; i++)
         if (!strcmp(name, virge_modes[i].name)) return i;
     return -1;
@@ -454,24 +485,24 @@ constinit const display_switch virge_switch_16 = VIRGE_SWITCH(16);
 constinit const display_switch virge_switch_32 = VIRGE_SWITCH(32);
 
 u8 virge_vga_in(u32 port) {
-    u8 v = virge_regs[0x8000 + (port ^ 3)];
+    u8 v = virge_windows.regs[0x8000 + (port ^ 3)];
     io_barrier();
     return v;
 }
 
 void virge_vga_out(u32 port, u8 v) {
-    virge_regs[0x8000 + (port ^ 3)] = v;
+    virge_windows.regs[0x8000 + (port ^ 3)] = v;
     io_barrier();
 }
 
 u32 virge_engine_in(u32 reg) {
-    u32 v = *reinterpret_cast<volatile u32*>(virge_regs + (virge_on_zorro2 ? 0x20000 : 0) + reg);
+    u32 v = *reinterpret_cast<volatile u32*>(virge_windows.regs + (virge_on_zorro2 ? 0x20000 : 0) + reg);
     io_barrier();
     return v;
 }
 
 void virge_engine_out(u32 reg, u32 v) {
-    *reinterpret_cast<volatile u32*>(virge_regs + (virge_on_zorro2 ? 0x20000 : 0) + reg) = v;
+    *reinterpret_cast<volatile u32*>(virge_windows.regs + (virge_on_zorro2 ? 0x20000 : 0) + reg) = v;
     io_barrier();
 }
 
@@ -530,10 +561,10 @@ int virge_hw_init() {
     cr(0x66, 0x81);
     cr(0x3a, 0x90);
     cr(0x58, 0x13);
-    // The board always carries 4 MB; in Zorro II mode its top 0x60000 bytes hold the windows.
-    virge_vram_size = 0x400000;
-    cr(0x58, 0x13);
-    if (virge_on_zorro2) virge_vram_size -= 0x60000;
+    virge_windows.vram_size = virge_memory_probe();
+    cr(0x58, virge_windows.vram_size == 0x400000 ? 0x13 : 0x12);
+    // In Zorro II mode the top 0x60000 bytes of the window hold the registers and the switch.
+    if (virge_on_zorro2) virge_windows.vram_size -= 0x60000;
     cr(0x6a, 0);
     cr(0x55, 0);
     sr(0x01, 0x01);
@@ -559,7 +590,7 @@ int virge_hw_init() {
     ar(0x14, 0);
     virge_vga_out(0x3c6, 0xff);
     for (int i = 0; i < 256; i++) virge_palette[i][0] = virge_palette[i][1] = virge_palette[i][2] = u8(i);
-    memset(virge_vram, 0, virge_vram_size);
+    memset(virge_windows.vram, 0, virge_windows.vram_size);
     return 0;
 }
 
@@ -592,7 +623,7 @@ int virge_hw_getcolreg(unsigned index, unsigned* red, unsigned* green, unsigned*
     return 0;
 }
 
-void virge_blank_hook(int mode, fb_info*) { screen_blank(mode & 1); }
+void virge_blank_hook(int mode, fb_info*) { virge_hw_ops.blank(mode); }
 
 void virge_set_video(const fb_var_info* var) {
     fb_var_info v = *var;
@@ -601,7 +632,7 @@ void virge_set_video(const fb_var_info* var) {
     virge_engine_out(0xa4e0, v.res_y - 1);
     virge_engine_out(0xa4d4, 0);
     virge_engine_out(0xa4d8, 0);
-    load_mode(&v);
+    virge_load_mode(&v);
 }
 
 // Modes the chip shows from its memory: a pixel period, sizes inside the video memory and the
@@ -611,9 +642,9 @@ int virge_check_var(const fb_var_info* var) {
     if (var->res_x > 2048 || var->res_y > 2048 || var->virtual_x > 2048 || var->virtual_y > 4096) return -EINVAL;
     if (var->bits_per_pixel > 32) return -EINVAL;
     virge_par par;
-    decode(var, &par);
+    virge_hw_decode_var(var, &par);
     const fb_var_info& v = par.var;
-    if (u64(v.virtual_x) * v.virtual_y * bytes_of(v.bits_per_pixel) > virge_vram_size) return -EINVAL;
+    if (u64(v.virtual_x) * v.virtual_y * bytes_of(v.bits_per_pixel) > virge_windows.vram_size) return -EINVAL;
     if (var->margin_left > 4096 || var->margin_right > 4096 || var->hsync_length > 4096 ||
         var->margin_upper > 4096 || var->margin_lower > 4096 || var->vsync_length > 4096)
         return -EINVAL;
@@ -657,7 +688,7 @@ void virge_blit_fill(u16 x, u16 y, u16 width, u16 height, u32 colour, u32 stride
     virge_engine_out(0xa500, command);
 }
 
-int __init virgefb_setup(char* text) {
+int __init virge_options(char* text) {
     virge_info.font_name[0] = 0;
     if (!text || !*text) return 0;
     while (char* piece = strsep(&text, ",")) {
@@ -670,7 +701,7 @@ int __init virgefb_setup(char* text) {
             virge_info.font_name[sizeof virge_info.font_name - 1] = 0;
         } else {
             int row = !strcmp(piece, "virge8") ? 2 : !strcmp(piece, "virge16") ? 9 : !strcmp(piece, "virge32") ? 16
-                                                                                                                : find_mode(piece);
+                                                                                                                : virge_find_mode(piece);
             virge_default_mode = virge_modes[row < 0 ? VIRGE_DEFAULT_ROW : row].var;
         }
     }
@@ -679,7 +710,7 @@ int __init virgefb_setup(char* text) {
     return 0;
 }
 
-int __init virgefb_init() {
+int __init virge_start() {
     zorro_device* z = zorro_find_device(VIRGE_ZORRO_ID, nullptr);
     if (!z) return -ENODEV;
     u32 board = z->resource.start;
@@ -687,26 +718,26 @@ int __init virgefb_init() {
         if (!__request_region(&iomem_resource, board, 0x400000, "S3 ViRGE")) return -ENOMEM;
         virge_on_zorro2 = 1;
         u8* fixed = reinterpret_cast<u8*>((unsigned long)(AMIGA_IO_BASE + board));
-        virge_vram = fixed;
-        virge_regs = virge_vga_io = virge_cfg_io = fixed + 0x3c0000;
-        virge_switch_io = fixed + 0x3a0000;
-        virge_vram_phys = board;
-        virge_regs_phys = board + 0x3c0000;
+        virge_windows.vram = fixed;
+        virge_windows.regs = virge_windows.vga_io = virge_windows.cfg_io = fixed + 0x3c0000;
+        virge_windows.switch_io = fixed + 0x3a0000;
+        virge_windows.vram_phys = board;
+        virge_windows.regs_phys = board + 0x3c0000;
         printk(KERN_INFO "CV3D detected running in Z2 mode.\n");
     } else {
         if (!__request_region(&iomem_resource, board, 0x1000000, "S3 ViRGE")) return -ENOMEM;
         virge_on_zorro2 = 0;
-        virge_vram = static_cast<u8*>(ioremap(board + 0x4000000, 0x1000000));
-        virge_regs = static_cast<volatile u8*>(ioremap(board + 0x5000000, 0x10000));
-        virge_vga_io = static_cast<volatile u8*>(ioremap(board + 0xc000000, 0x10000));
-        virge_cfg_io = static_cast<volatile u8*>(ioremap(board + 0xc0e0000, 0x256));
-        virge_switch_io = static_cast<volatile u8*>(ioremap(board + 0x8000000, 0x1000));
-        if (!virge_vram || !virge_regs || !virge_vga_io || !virge_cfg_io || !virge_switch_io) {
+        virge_windows.vram = static_cast<u8*>(ioremap(board + 0x4000000, 0x1000000));
+        virge_windows.regs = static_cast<volatile u8*>(ioremap(board + 0x5000000, 0x10000));
+        virge_windows.vga_io = static_cast<volatile u8*>(ioremap(board + 0xc000000, 0x10000));
+        virge_windows.cfg_io = static_cast<volatile u8*>(ioremap(board + 0xc0e0000, 0x256));
+        virge_windows.switch_io = static_cast<volatile u8*>(ioremap(board + 0x8000000, 0x1000));
+        if (!virge_windows.vram || !virge_windows.regs || !virge_windows.vga_io || !virge_windows.cfg_io || !virge_windows.switch_io) {
             __release_region(&iomem_resource, board, 0x1000000);
             return -ENOMEM;
         }
-        virge_vram_phys = board + 0x4000000;
-        virge_regs_phys = board + 0x5000000;
+        virge_windows.vram_phys = board + 0x4000000;
+        virge_windows.regs_phys = board + 0x5000000;
         printk(KERN_INFO "CV3D detected running in Z3 mode\n");
     }
     fb_info& info = virge_info;
@@ -720,25 +751,25 @@ int __init virgefb_init() {
     info.updatevar = virge_update_var;
     info.blank = virge_blank_hook;
 
-    virge_hw_init();
+    virge_hw_ops.init();
     // Without an option, or with a row the video memory cannot hold, the row an unknown name selects.
     if (!virge_default_mode.pixel_clock || virge_check_var(&virge_default_mode))
         virge_default_mode = virge_modes[VIRGE_DEFAULT_ROW].var;
     virge_par par;
-    decode(&virge_default_mode, &par);
+    virge_hw_ops.decode_var(&virge_default_mode, &par);
     fb_var_info start;
-    encode(&par, &start);
+    virge_hw_ops.encode_var(&start, &par);
     start.activate = FB_ACTIVATE_NOW;
     virge_set_var(&start, -1, &info);
     virge_get_var(&fb_display[0].var, -1, &info);
-    set_disp(-1);
-    install_cmap(0);
+    virge_set_disp(-1);
+    virge_install_cmap(0);
     if (register_framebuffer(&info) < 0) {
         printk(KERN_ERR "virgefb: register_framebuffer failed\n");
         return -EINVAL;
     }
     printk(KERN_INFO "fb%d: %s frame buffer device, using %ldK of video memory\n", GET_FB_IDX(info.device),
-           info.mode_name, long(virge_vram_size / 1024));
+           info.mode_name, long(virge_windows.vram_size / 1024));
     return 0;
 }
 

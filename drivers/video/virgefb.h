@@ -10,11 +10,20 @@ constexpr int VIRGE_MODES = 33, VIRGE_DEFAULT_ROW = 9;
 struct virge_mode { const char* name; fb_var_info var; };
 struct virge_par { fb_var_info var; u32 type, type_aux, visual, line_length; };
 
+// The board's windows as the kernel reaches them, with the physical addresses it reports.
+struct virge_board_windows {
+    u8* vram;
+    volatile u8* regs;
+    volatile u8* vga_io;
+    volatile u8* cfg_io;
+    volatile u8* switch_io;
+    u32 vram_phys, regs_phys;
+    u32 vram_size;
+};
+
 extern "C" {
 extern const virge_mode virge_modes[VIRGE_MODES];
-extern u8* virge_vram;
-extern volatile u8 *virge_regs, *virge_vga_io, *virge_cfg_io, *virge_switch_io;
-extern u32 virge_vram_phys, virge_regs_phys, virge_vram_size;
+extern virge_board_windows virge_windows;
 extern u8 virge_on_zorro2;
 extern u8 virge_blit_busy;
 extern u8 virge_palette[256][3];

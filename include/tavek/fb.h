@@ -291,8 +291,8 @@ int __fb_try_mode(fb_var_info* var, fb_info* info, const video_mode* mode, unsig
 
 // The built-in drivers that "video=" orders and switches off: their start-up and option words.
 extern "C" {
-int retz3fb_init();
-int retz3fb_setup(char* options);
+int retz3_start();
+int retz3_options(char* options);
 int amifb_init();
 int amifb_setup(char* options);
 int cyberfb_init();
@@ -302,8 +302,8 @@ int pm2fb_setup(char* options);
 int clgenfb_init();
 int clgenfb_setup(char* options);
 void clgenfb_cleanup();
-int virgefb_init();
-int virgefb_setup(char* options);
+int virge_start();
+int virge_options(char* options);
 int fm2fb_init();
 int fm2fb_setup(char* options);
 }

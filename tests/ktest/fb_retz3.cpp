@@ -23,7 +23,7 @@ int start_result = 1;
 retz3_info* board() {
     if (start_result == 1) {
         if (!zorro_res[0].parent) zorro_probe();
-        start_result = retz3fb_init();
+        start_result = retz3_start();
     }
     return start_result == 0 ? retz3_boards[0] : nullptr;
 }
@@ -130,7 +130,7 @@ KTEST(fb_retz3, refused_and_quiet_requests) {
     if (!z) return;
     fb_var_info start = row(1);
     KT_EXPECT_EQ(put_var(z, &start), 0);
-    retz3_par loaded = z->loaded_par;
+    retz3_par loaded = z->retz3_loaded_par;
     u8 cr13 = crt_read(z, 0x13), cr01 = crt_read(z, 0x01);
     fb_var_info bad[] = {row(1), row(1), row(1), row(1), row(1), row(1), row(1), row(1)};
     bad[0].pixel_clock = 0;
@@ -145,14 +145,14 @@ KTEST(fb_retz3, refused_and_quiet_requests) {
     fb_var_info test = row(5);
     test.activate = FB_ACTIVATE_TEST;
     KT_EXPECT_EQ(put_var(z, &test), 0);
-    int hidden = z->console == 7 ? 8 : 7;
+    int hidden = z->retz3_console == 7 ? 8 : 7;
     fb_var_info keep = fb_display[hidden].var;
     fb_var_info other = row(5);
     KT_EXPECT_EQ(put_var(z, &other, hidden), 0);
     fb_display[hidden].var = keep;
     KT_EXPECT_EQ(crt_read(z, 0x13), cr13);
     KT_EXPECT_EQ(crt_read(z, 0x01), cr01);
-    KT_EXPECT(!memcmp(&loaded, &z->loaded_par, sizeof loaded));
+    KT_EXPECT(!memcmp(&loaded, &z->retz3_loaded_par, sizeof loaded));
     fb_var_info back = row(0);
     put_var(z, &back);
 }

@@ -23,7 +23,7 @@ int start_result = 1;
 bool started() {
     if (start_result == 1) {
         if (!zorro_res[0].parent) zorro_probe();
-        start_result = virgefb_init();
+        start_result = virge_start();
     }
     return start_result == 0;
 }
@@ -47,7 +47,7 @@ KTEST(fb_virge, start_mode_and_memory) {
     if (start_result) return;
     bool z2 = booted_with("cv3d-z2");
     KT_EXPECT_EQ(virge_on_zorro2, z2 ? 1 : 0);
-    KT_EXPECT_EQ(virge_vram_size, z2 ? 0x400000u - 0x60000u : 0x400000u);
+    KT_EXPECT_EQ(virge_windows.vram_size, z2 ? 0x400000u - 0x60000u : 0x400000u);
     fb_var_info var;
     virge_info.ops->get_var(&var, -1, &virge_info);
     u32 want_depth = booted_with("virge:virge8") ? 8 : booted_with("virge:virge32") ? 32 : 16;
@@ -55,16 +55,16 @@ KTEST(fb_virge, start_mode_and_memory) {
     KT_EXPECT_EQ(var.res_y, 600u);
     KT_EXPECT_EQ(var.bits_per_pixel, want_depth);
     KT_EXPECT_EQ(var.pixel_clock, 28571u);
-    KT_EXPECT(u64(var.virtual_x) * var.virtual_y * (var.bits_per_pixel / 8) <= virge_vram_size);
+    KT_EXPECT(u64(var.virtual_x) * var.virtual_y * (var.bits_per_pixel / 8) <= virge_windows.vram_size);
     KT_EXPECT_EQ(virge_rcr(0x67), want_depth == 8 ? 0x00 : want_depth == 16 ? 0x50 : 0xd0);
     fb_fix_info fix;
     virge_info.ops->get_fix(&fix, -1, &virge_info);
     KT_EXPECT_STREQ(fix.id, "CyberVision/3D");
-    KT_EXPECT_EQ(fix.mem_length, virge_vram_size);
+    KT_EXPECT_EQ(fix.mem_length, virge_windows.vram_size);
     KT_EXPECT_EQ(fix.line_length, 800 * want_depth / 8);
     KT_EXPECT_EQ(fix.accel, 5u);
     u32 aperture = want_depth == 8 ? 0x800000 : want_depth == 16 ? 0x400000 : 0;
-    KT_EXPECT_EQ(fix.mem_start, virge_vram_phys + (z2 ? 0 : aperture));
+    KT_EXPECT_EQ(fix.mem_start, virge_windows.vram_phys + (z2 ? 0 : aperture));
     KT_EXPECT(virge_disp.dispsw == (want_depth == 8 ? &virge_switch_8 : want_depth == 16 ? &virge_switch_16
                                                                                            : &virge_switch_32));
     if (want_depth == 16) KT_EXPECT(virge_disp.dispsw_data == virge_console_colours16);
@@ -76,7 +76,7 @@ KTEST(fb_virge, every_row_and_the_clocks) {
     for (int i = 0; i < VIRGE_MODES; i++) {
         fb_var_info v = row(i);
         u32 d = v.bits_per_pixel;
-        bool fits = u64(v.virtual_x) * v.virtual_y * (d / 8) <= virge_vram_size;
+        bool fits = u64(v.virtual_x) * v.virtual_y * (d / 8) <= virge_windows.vram_size;
         KT_EXPECT_EQ(put_var(&v), fits ? 0 : -EINVAL);
         if (!fits) continue;
         KT_EXPECT_EQ(virge_rcr(0x67), d == 8 ? 0x00 : d == 16 ? 0x50 : 0xd0);
