@@ -60,11 +60,13 @@ bool port_range_ok(const int range[2]) {
     return range[0] >= port_lowest && range[1] <= port_highest && range[0] < range[1];
 }
 
+using text_parser = int (*)(sysctl_entry*, int, file*, void*, size_t*);
+
 // Parses a write into a scratch copy of the values, kept only when accepted is true of them,
 // so that a refused write changes nothing.
 int checked_text(sysctl_entry* entry, int write, file* filp, void* buffer, size_t* length,
-                 bool (*accepted)(const sysctl_entry*, const int*)) {
-    if (!write) return proc_dointvec(entry, write, filp, buffer, length);
+                 bool (*accepted)(const sysctl_entry*, const int*), text_parser parse = proc_dointvec) {
+    if (!write) return parse(entry, write, filp, buffer, length);
     int values[3];
     size_t size = size_t(entry->max_length);
     if (size > sizeof values) return -EINVAL;
@@ -72,7 +74,7 @@ int checked_text(sysctl_entry* entry, int write, file* filp, void* buffer, size_
     sysctl_entry scratch = *entry;
     scratch.data = values;
     long long position = sysctl_file_position(filp);
-    int error = proc_dointvec(&scratch, write, filp, buffer, length);
+    int error = parse(&scratch, write, filp, buffer, length);
     if (error) return error;
     if (!accepted(entry, values)) {
         sysctl_file_position(filp) = position;
@@ -97,6 +99,29 @@ int bounded_text(sysctl_entry* entry, int write, file* filp, void* buffer, size_
 int port_range_text(sysctl_entry* entry, int write, file* filp, void* buffer, size_t* length) {
     return checked_text(entry, write, filp, buffer, length,
                         [](const sysctl_entry*, const int* range) { return port_range_ok(range); });
+}
+
+// A negative time read as the unsigned tick count the timers take would be decades, and a
+// keepalive timer would fire every tick without ever probing.
+bool not_negative(const sysctl_entry*, const int* values) {
+    return values[0] >= 0;
+}
+
+int nonnegative_ticks_text(sysctl_entry* entry, int write, file* filp, void* buffer, size_t* length) {
+    return checked_text(entry, write, filp, buffer, length, not_negative, proc_dointvec_jiffies);
+}
+
+// The binary writer parses into a scratch value too, so that the caller's word is read once.
+int nonnegative_ticks_raw(sysctl_entry* entry, int* name, int nlen, void* oldval, size_t* oldlenp,
+                          void* newval, size_t newlen, void** context) {
+    int value = *static_cast<int*>(entry->data);
+    sysctl_entry scratch = *entry;
+    scratch.data = &value;
+    int result = sysctl_jiffies(&scratch, name, nlen, oldval, oldlenp, newval, newlen, context);
+    if (result < 0) return result;
+    if (!not_negative(entry, &value)) return -EINVAL;
+    *static_cast<int*>(entry->data) = value;
+    return result;
 }
 
 int port_range_raw(sysctl_entry*, int*, int, void* oldval, size_t* oldlenp, void* newval,
@@ -137,6 +162,10 @@ constexpr sysctl_entry ticks(int n, const char* name, int* data) {
     return {n, name, data, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, sysctl_jiffies,
             nullptr, nullptr, nullptr};
 }
+constexpr sysctl_entry nonnegative_ticks(int n, const char* name, int* data) {
+    return {n, name, data, sizeof(int), 0644, nullptr, nonnegative_ticks_text, nonnegative_ticks_raw,
+            nullptr, nullptr, nullptr};
+}
 
 constinit sysctl_entry tcp_table[] = {
     plain(NET_IPV4_TCP_TIMESTAMPS, "tcp_timestamps", &sysctl_tcp_timestamps),
@@ -148,9 +177,9 @@ constinit sysctl_entry tcp_table[] = {
     byte_count(NET_IPV4_TCP_RETRIES1, "tcp_retries1", &sysctl_tcp_retries1),
     byte_count(NET_IPV4_TCP_RETRIES2, "tcp_retries2", &sysctl_tcp_retries2),
     byte_count(NET_TCP_ORPHAN_RETRIES, "tcp_orphan_retries", &sysctl_tcp_orphan_retries),
-    ticks(NET_IPV4_TCP_KEEPALIVE_TIME, "tcp_keepalive_time", &sysctl_tcp_keepalive_time),
+    nonnegative_ticks(NET_IPV4_TCP_KEEPALIVE_TIME, "tcp_keepalive_time", &sysctl_tcp_keepalive_time),
     byte_count(NET_IPV4_TCP_KEEPALIVE_PROBES, "tcp_keepalive_probes", &sysctl_tcp_keepalive_probes),
-    ticks(NET_IPV4_TCP_KEEPALIVE_INTVL, "tcp_keepalive_intvl", &sysctl_tcp_keepalive_intvl),
+    nonnegative_ticks(NET_IPV4_TCP_KEEPALIVE_INTVL, "tcp_keepalive_intvl", &sysctl_tcp_keepalive_intvl),
     ticks(NET_IPV4_TCP_FIN_TIMEOUT, "tcp_fin_timeout", &sysctl_tcp_fin_timeout),
     plain(NET_TCP_SYNCOOKIES, "tcp_syncookies", &sysctl_tcp_syncookies),
     plain(NET_TCP_TW_RECYCLE, "tcp_tw_recycle", &sysctl_tcp_tw_recycle),

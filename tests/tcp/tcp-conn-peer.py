@@ -17,7 +17,7 @@ port range), "diag" (the guest's diagnostics client against its /proc/net/tcp), 
 (malformed and out-of-window segments from scapy), "icmp" (ICMP errors from scapy for the
 guest's connections).
 """
-import atexit, hashlib, os, re, socket, subprocess, sys, threading, time
+import atexit, hashlib, os, re, socket, struct, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import console, netns, peer  # noqa: E402
@@ -632,31 +632,113 @@ def diag_rows(log, n):
     return rows, int(answers[n][1])
 
 
+# Filter bytecode: instructions of code, yes offset and no offset (4 bytes, big-endian), the
+# port operand in the no field of the next word, host conditions after their instruction.
+NOP, JMP, S_GE, S_LE, D_GE, D_LE, AUTO, S_COND, D_COND = range(9)
+
+
+def port_operand(port):
+    return struct.pack(">BBH", 0, 0, port)
+
+
+def host_cond(prefix, addr, port=-1):
+    return struct.pack(">BBHi", 2, prefix, 0, port) + (socket.inet_aton(addr) if prefix else b"")
+
+
+def assemble(*items):
+    """A program from (label, code, operand, yes, no) items, the targets "next", "accept" (the
+    program's end), "reject" (one word past it) or an item's label."""
+    sizes = [4 + len(i[2]) for i in items]
+    where = [sum(sizes[:n]) for n in range(len(items))]
+    total = sum(sizes)
+    labels = {i[0]: where[n] for n, i in enumerate(items) if i[0]}
+
+    def offset(n, target):
+        at = {"next": where[n] + sizes[n], "accept": total, "reject": total + 4}.get(target)
+        return (labels[target] if at is None else at) - where[n]
+    return b"".join(struct.pack(">BBH", i[1], offset(n, i[3]), offset(n, i[4])) + i[2] for n, i in enumerate(items))
+
+
+def one(code, operand=b""):
+    return assemble((None, code, operand, "next", "reject"))
+
+
+# The guest's sockets in the diagnostics case, by name: (local, remote).
+DIAG_SOCKETS = {"L5398": ((GUEST, 5398), ("0.0.0.0", 0)), "L5399": (("0.0.0.0", 5399), ("0.0.0.0", 0)),
+                "L5400": (("0.0.0.0", 5400), ("0.0.0.0", 0)), "C6801": ((GUEST, 1024), (HOST, 6801)),
+                "C6802": ((GUEST, 1025), (HOST, 6802))}
+
+DIAG_FILTERS = [
+    ("source in 192.0.2.0/24", one(S_COND, host_cond(24, "192.0.2.0")), {"L5398", "C6801", "C6802"}),
+    ("source in 0.0.0.0/8 (bound to any address)", one(S_COND, host_cond(8, "0.0.0.0")), {"L5399", "L5400"}),
+    ("destination 192.0.2.1 port 6802", one(D_COND, host_cond(32, HOST, 6802)), {"C6802"}),
+    ("source in 192.0.2.0/24 and destination port >= 6802",
+     assemble((None, S_COND, host_cond(24, "192.0.2.0"), "next", "reject"),
+              (None, D_GE, port_operand(6802), "next", "reject")), {"C6802"}),
+    ("source in 192.0.2.3/31 (a part of a word)", one(S_COND, host_cond(31, "192.0.2.3")), {"L5398", "C6801", "C6802"}),
+    ("source in 192.0.2.0/31", one(S_COND, host_cond(31, "192.0.2.0")), set()),
+    ("any source address with port 5399", one(S_COND, host_cond(0, "", 5399)), {"L5399"}),
+    ("source port 5400 or destination 192.0.2.1:6801 or source 192.0.2.2:5398",
+     assemble((None, S_GE, port_operand(5400), "next", "b"), (None, S_LE, port_operand(5400), "next", "b"),
+              (None, JMP, b"", "next", "accept"),
+              ("b", D_COND, host_cond(32, HOST, 6801), "next", "c"), (None, JMP, b"", "next", "accept"),
+              ("c", S_COND, host_cond(32, GUEST, 5398), "next", "reject")), {"L5400", "C6801", "L5398"}),
+    ("ports the user did not choose", one(AUTO), {"C6801", "C6802"}),
+    ("destination port <= 0", one(D_LE, port_operand(0)), {"L5398", "L5399", "L5400"}),
+]
+
+DIAG_BAD_FILTERS = [
+    ("a jump to offset 0", struct.pack(">BBH", S_GE, 8, 0) + port_operand(5400)),
+    ("a step of 0", struct.pack(">BBH", NOP, 0, 0)),
+    ("a jump into an operand", struct.pack(">BBH", S_GE, 8, 6) + port_operand(1) + struct.pack(">BBH", NOP, 4, 0)),
+    ("a condition whose address is missing", struct.pack(">BBH", D_COND, 16, 20) + struct.pack(">BBHi", 2, 32, 0, -1)),
+    ("a prefix of 33 bits", one(S_COND, host_cond(33, HOST))),
+    ("a jump two words past the end", struct.pack(">BBH", S_GE, 8, 16) + port_operand(1)),
+    ("an unknown code", struct.pack(">BBH", 9, 4, 8)),
+]
+
+# Requests by their length (the netlink header and the 60-byte request are 76 bytes): the
+# error, or 0 for a dump of every socket, or 11 for no answer at all.
+DIAG_LENGTHS = [("16", 22), ("40", 22), ("75", 22), ("76", 0), ("16 noreq", 11)]
+
+
 def case_diag(a, work):
     """The guest's diagnostics client over netlink protocol 4 against the guest's own
-    /proc/net/tcp: a dump of every socket, with the memory and information attributes, a
-    filtered dump, one socket by its four values, and the requests the kernel must refuse."""
+    /proc/net/tcp: a dump of every socket, with the memory and information attributes,
+    filtered dumps (ports, address conditions, chains of jumps), one socket by its four values,
+    and the requests and programs the kernel must refuse."""
     net = Net(work)
     held = holder(6801)
-    steps = ["bg recv 5400 5 1 0", "bg send %s 6801 1" % HOST, "nap 1000", "cat /proc/net/tcp", "diag dump 0",
-             "diag dump 3", "diag sport 5400", "diag one 1024 %s 6801" % HOST, "diag short", "diag badjump 0"]
-    steps += ["wait"]
+    held2 = holder(6802)
+    steps = ["bg recv 5400 5 1 0", "listen %s 5398" % GUEST, "listen 0.0.0.0 5399", "bg send %s 6801 1" % HOST,
+             "nap 500", "bg send %s 6802 1" % HOST, "nap 1000", "cat /proc/net/tcp", "diag dump 0",
+             "diag dump 3", "diag sport 5400", "diag one 1024 %s 6801" % HOST]
+    steps += ["diag len " + n for n, _ in DIAG_LENGTHS]
+    steps += ["diag filter " + bc.hex() for _, bc, _ in DIAG_FILTERS]
+    steps += ["diag filter " + bc.hex() for _, bc in DIAG_BAD_FILTERS]
+    steps += ["diag badjump 0", "wait"]
     run = boot(a, work, steps)
-    try:
-        c, peer_addr = held.accept()
-    except socket.timeout:
-        c, peer_addr = None, None
-    run.wait_for(r"tcpconn: step diag badjump", 60)
-    run.wait_for(r"diag: end", 30, after=run.wait_for(r"tcpconn: step diag badjump", 1) or 0)
+    conns = []
+    for h in (held, held2):
+        try:
+            conns.append(h.accept())
+        except socket.timeout:
+            conns.append((None, None))
+    last = run.wait_for(r"tcpconn: step diag badjump", 120)
+    run.wait_for(r"diag: end", 30, after=last or 0)
     socat_client(5400, pattern(1))
-    if c:
-        c.recv(10)
-        c.close()
+    for c, _ in conns:
+        if c:
+            c.recv(10)
+            c.close()
     log = finish(run, 90)
     net.stop()
-    peer.check(peer_addr is not None and peer_addr[1] == 1024, "the guest's first connect comes from port 1024: %s" %
-               (peer_addr,))
+    peer.check([p and p[1] for _, p in conns] == [1024, 1025],
+               "the guest's connects come from ports 1024 and 1025: %s" % [p for _, p in conns])
     proc = sorted(proc_net_tcp(log, inodes=True))
+    named = {v: k for k, v in DIAG_SOCKETS.items()}
+    peer.check(sorted(named.get(r[:2], "?") for r in proc) == sorted(DIAG_SOCKETS),
+               "/proc/net/tcp holds the case's sockets: %s" % proc, log)
     dump, err = diag_rows(log, 0)
     peer.check(err == 0 and dump is not None and sorted(r[:4] for r in dump) == proc and all(p[3] for p in proc),
                "the dump names the sockets and inodes of /proc/net/tcp: %s / %s" % (dump, proc), log)
@@ -669,13 +751,30 @@ def case_diag(a, work):
     some, err = diag_rows(log, 2)
     peer.check(err == 0 and some is not None and [r[:3] for r in some] == [(("0.0.0.0", 5400), ("0.0.0.0", 0), 10)],
                "the filter keeps the sockets whose source port is 5400 or more: %s" % some, log)
-    one, err = diag_rows(log, 3)
+    got, err = diag_rows(log, 3)
     # The guest has sent its FIN and waits for the host's.
-    peer.check(err == 0 and one is not None and len(one) == 1 and one[0][:3] == ((GUEST, 1024), (HOST, 6801), 5) and
-               re.search(r"info 96 5 7$", one[0][4]),
-               "one socket by its four values, in FIN_WAIT2 with timestamps, SACK and window scaling: %s" % one, log)
-    peer.check(diag_rows(log, 4) == ([], 22), "a 40-byte request is refused with EINVAL: %s" % (diag_rows(log, 4),))
-    peer.check(diag_rows(log, 5) == ([], 22), "a filter jumping past its end is refused: %s" % (diag_rows(log, 5),))
+    peer.check(err == 0 and got is not None and len(got) == 1 and got[0][:3] == ((GUEST, 1024), (HOST, 6801), 5) and
+               re.search(r"info 96 5 7$", got[0][4]),
+               "one socket by its four values, in FIN_WAIT2 with timestamps, SACK and window scaling: %s" % got, log)
+    n = 4
+    for length, want in DIAG_LENGTHS:
+        rows, err = diag_rows(log, n)
+        n += 1
+        if want == 0:
+            peer.check(err == 0 and rows is not None and sorted(r[:4] for r in rows) == proc,
+                       "a request of %s bytes dumps every socket: %s" % (length, rows))
+        else:
+            peer.check((rows, err) == ([], want), "a request of %s bytes: error %d (%s, %s)" % (length, want, rows, err))
+    for what, _, want in DIAG_FILTERS:
+        rows, err = diag_rows(log, n)
+        n += 1
+        names = sorted(named.get(r[:2], "?") for r in rows or [])
+        peer.check(err == 0 and names == sorted(want) and all(r[:4] in proc for r in rows),
+                   "the filter \"%s\" keeps %s: %s (error %s)" % (what, sorted(want), names, err))
+    for what, _ in DIAG_BAD_FILTERS + [("a jump past the end", b"")]:
+        rows, err = diag_rows(log, n)
+        n += 1
+        peer.check((rows, err) == ([], 22), "a filter with %s is refused with EINVAL: %s, %s" % (what, rows, err))
 
 
 def sockstat_tcp(log, n):

@@ -359,6 +359,30 @@ static void extremes(void) {
         CHECK_INT(t->name, now, 21474836);
         CHECK_INT(t->name, raw_set(t, &saved), 0);
     }
+    /* A negative keepalive time or interval would be taken as a huge unsigned tick count. */
+    for (unsigned i = 0; i < 2; ++i) {
+        const struct setting* t = setting_named(times[i]);
+        int negative = -1, one = 1;
+        CHECK_INT(t->name, proc_get(t->name, &saved, 1), 1);
+        CHECK_INT(t->name, proc_set(t->name, "-1\n"), EINVAL);
+        CHECK_INT(t->name, raw_set(t, &negative), EINVAL);
+        CHECK_INT(t->name, proc_get(t->name, &now, 1), 1);
+        CHECK_INT(t->name, now, saved);
+        CHECK_INT(t->name, raw_set(t, &one), 0);
+        CHECK_INT(t->name, proc_get(t->name, &now, 1), 1);
+        CHECK_INT(t->name, now, 1);
+        CHECK_INT(t->name, raw_set(t, &saved), 0);
+    }
+    {
+        /* A socket's keepalive idle time still follows the setting that stood. */
+        int fd = socket(AF_INET, SOCK_STREAM, 0), idle = 0, standing = 0;
+        socklen_t n = sizeof idle;
+        CHECK_INT("keepalive time", proc_get("tcp_keepalive_time", &standing, 1), 1);
+        CHECK_INT("refused keepalive time", proc_set("tcp_keepalive_time", "-7200\n"), EINVAL);
+        CHECK("keepalive idle default", getsockopt(fd, SOL_TCP, TCP_KEEPIDLE, &idle, &n) == 0);
+        CHECK_INT("keepalive idle default", idle, standing);
+        close(fd);
+    }
 
     /* Buffer sizes below what the socket options allow: a default receive buffer of 1 byte
        left connect waiting, a ceiling of 0 or less left connections carrying nothing. */

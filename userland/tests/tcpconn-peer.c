@@ -5,7 +5,11 @@
      cat PATH                        print the file between "--- PATH" and "--- end"
      send HOST PORT BYTES [ERROR]    connect, send BYTES of the pattern, read to the end; with
                                      ERROR, the connect or else the read is to fail with that
-                                     error number
+                                     error number; prints the options agreed and SO_ERROR
+     sendfrom LPORT HOST PORT BYTES [ERROR]
+                                     the same from local port LPORT (bound with reuse)
+     listen ADDR PORT                a listener bound to ADDR:PORT, left open to the end
+     arp ADDR MAC                    a permanent ARP entry (MAC as 6 hex bytes with colons)
      get HOST PORT BYTES             connect and read BYTES of the pattern to the end
      recv PORT BACKLOG COUNT BYTES   accept COUNT connections, each read to its end and checked
                                      against the pattern, then answered with BYTES of it
@@ -17,9 +21,11 @@
      diag KIND [ARGS]                ask the TCP diagnostics (netlink protocol 4): "dump EXT"
                                      every socket with the extensions EXT, "sport PORT" a dump
                                      filtered to source ports >= PORT, "one SPORT DADDR DPORT" one
-                                     socket, "short" a request of 40 bytes, "badjump" a filter
-                                     whose jump runs past its end; prints a "diag:" line a
-                                     socket and "diag: end ERROR"
+                                     socket, "len N [noreq]" a dump request of N bytes (without
+                                     the request flag), "filter HEX" a dump with the bytecode
+                                     HEX, "badjump" a filter whose jump runs past its end; prints
+                                     a "diag:" line a socket and "diag: end ERROR" (11 when no
+                                     answer came within 3 s)
      bg STEP                         run STEP in a child of its own; "wait" waits for them all
    Every step prints one "tcpconn: ..." line with its result; errors by their number. The
    pattern's byte i is i mod 251, the same in both directions. */
@@ -85,11 +91,25 @@ static long read_pattern(int s, long* bad, int* error) {
     return got;
 }
 
-static int connect_to(const char* host, const char* port) {
+static int connect_from(const char* lport, const char* host, const char* port) {
     struct sockaddr_in a;
     if (!tcp_tool_endpoint(host, port, &a)) return -EINVAL;
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) return -errno;
+    if (lport) {
+        struct sockaddr_in l;
+        int on = 1;
+        if (!tcp_tool_endpoint(0, lport, &l)) {
+            close(s);
+            return -EINVAL;
+        }
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(s, (struct sockaddr*)&l, sizeof l) < 0) {
+            int e = errno;
+            close(s);
+            return -e;
+        }
+    }
     if (connect(s, (struct sockaddr*)&a, sizeof a) < 0) {
         int e = errno;
         close(s);
@@ -98,19 +118,43 @@ static int connect_to(const char* host, const char* port) {
     return s;
 }
 
+static int connect_to(const char* host, const char* port) { return connect_from(0, host, port); }
+
 static int step(char* line);
 
-static int step_send(char** w) {
-    int s = connect_to(w[1], w[2]);
+/* The options the connection agreed (the record's bits: 1 timestamps, 2 SACK, 4 window
+   scaling) and its window scales. */
+static void say_options(int s) {
+    struct tcp_conn_info info;
+    socklen_t len = sizeof info;
+    if (getsockopt(s, SOL_TCP, TCP_INFO, &info, &len) == 0)
+        say("tcpconn: options %u wscales %u/%u mss %u\n", info.tcpi_options, info.tcpi_wscales >> 4,
+            info.tcpi_wscales & 15, info.tcpi_snd_mss);
+}
+
+/* SO_ERROR read twice: the pending or soft error, then what is left. */
+static void say_so_error(int s) {
+    int e1 = -1, e2 = -1;
+    socklen_t len = sizeof e1;
+    getsockopt(s, SOL_SOCKET, SO_ERROR, &e1, &len);
+    len = sizeof e2;
+    getsockopt(s, SOL_SOCKET, SO_ERROR, &e2, &len);
+    say("tcpconn: so_error %d then %d\n", e1, e2);
+}
+
+static int step_send(char** w, const char* lport) {
+    int s = connect_from(lport, w[1], w[2]);
     if (s < 0) {
         say("tcpconn: connect %s:%s error %d\n", w[1], w[2], -s);
         return -s != atoi(w[4]);
     }
+    say_options(s);
     int e = send_pattern(s, atol(w[3]));
     shutdown(s, SHUT_WR);
     long bad;
     int error;
     long back = read_pattern(s, &bad, &error);
+    say_so_error(s);
     close(s);
     say("tcpconn: sent %s error %d, %ld back, read error %d\n", w[3], -e, back, error);
     if (*w[4]) return error != atoi(w[4]);
@@ -199,6 +243,48 @@ static int step_keepalive(char** w) {
     return 0;
 }
 
+static int step_listen(char** w) {
+    struct sockaddr_in a;
+    int on = 1, s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0 || !tcp_tool_endpoint(w[1], w[2], &a)) return 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int e = bind(s, (struct sockaddr*)&a, sizeof a) < 0 || listen(s, 5) < 0 ? errno : 0;
+    say("tcpconn: listening on %s:%s error %d\n", w[1], w[2], e);
+    return e != 0;
+}
+
+struct arp_request {
+    struct sockaddr_in4 pa;
+    struct {
+        uint16_t family;
+        uint8_t data[14];
+    } ha;
+    int32_t flags;
+    struct sockaddr_in4 mask;
+    char dev[16];
+};
+
+static int step_arp(char** w) {
+    struct arp_request r;
+    struct sockaddr_in a;
+    memset(&r, 0, sizeof r);
+    if (!tcp_tool_endpoint(w[1], "1", &a)) return 1;
+    char* p = w[2];
+    for (int i = 0; i < 6; i++) {
+        r.ha.data[i] = (uint8_t)strtoul(p, &p, 16);
+        if (*p != (i < 5 ? ':' : 0)) return 1;
+        p++;
+    }
+    r.pa.family = 2;
+    r.pa.addr = a.sin_addr.s_addr;
+    r.ha.family = 1;
+    r.flags = 0x02 | 0x04;
+    strcpy(r.dev, "eth0");
+    int e = ioctl(fd, 0x8955, &r) < 0 ? errno : 0;
+    say("tcpconn: arp %s error %d\n", w[1], e);
+    return e != 0;
+}
+
 static int step_conns(char** w) {
     int count = atoi(w[3]), failed = 0;
     long began = now_ms();
@@ -217,7 +303,7 @@ struct diag_request {
     uint8_t family, src_len, dst_len, ext;
     uint16_t sport, dport;
     uint32_t src[4], dst[4], ifindex, cookie[2], states, reserved;
-    uint8_t attr[16];
+    uint8_t attr[256];
 };
 
 static unsigned char diag_buf[16384];
@@ -229,6 +315,9 @@ static int diag_exchange(struct diag_request* r, unsigned len) {
         say("diag: socket error %d\n", errno);
         return 1;
     }
+    /* Some requests get no answer at all. */
+    struct timeval patience = {3, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     r->h.msg_len = len;
     r->h.msg_type = 18;
     r->h.msg_seq = 7;
@@ -325,8 +414,23 @@ static int step_diag(char** w) {
         r.src[0] = htonl(IP(192, 0, 2, 2));
         r.dst[0] = a.sin_addr.s_addr;
         r.dport = a.sin_port;
-    } else if (!strcmp(w[1], "short")) {
-        len = 40;
+    } else if (!strcmp(w[1], "len")) {
+        len = (unsigned)atoi(w[2]);
+        if (len < 16 || len > sizeof r) return 1;
+        if (!strcmp(w[3], "noreq")) r.h.msg_flags &= (uint16_t)~NETLINK_F_REQUEST;
+    } else if (!strcmp(w[1], "filter")) {
+        /* One attribute of type 1 holding the bytecode given in hex. */
+        size_t n = strlen(w[2]) / 2;
+        if (n + 4 > sizeof r.attr) return 1;
+        for (size_t i = 0; i < n; i++) {
+            char two[3] = {w[2][2 * i], w[2][2 * i + 1], 0}, *end;
+            r.attr[4 + i] = (uint8_t)strtoul(two, &end, 16);
+            if (*end) return 1;
+        }
+        uint16_t alen = (uint16_t)(4 + n), atype = 1;
+        memcpy(r.attr, &alen, 2);
+        memcpy(r.attr + 2, &atype, 2);
+        len = 76 + alen;
     } else {
         return 1;
     }
@@ -392,7 +496,10 @@ static int step(char* line) {
         return step_write(w, p);
     }
     if (!strcmp(w[0], "cat")) return step_cat(w);
-    if (!strcmp(w[0], "send")) return step_send(w);
+    if (!strcmp(w[0], "send")) return step_send(w, 0);
+    if (!strcmp(w[0], "sendfrom")) return step_send(w + 1, w[1]);
+    if (!strcmp(w[0], "listen")) return step_listen(w);
+    if (!strcmp(w[0], "arp")) return step_arp(w);
     if (!strcmp(w[0], "get")) return step_get(w);
     if (!strcmp(w[0], "recv")) return step_recv(w);
     if (!strcmp(w[0], "closefirst")) return step_closefirst(w);
