@@ -148,7 +148,8 @@ constexpr OptionHelp option_help[] = {
                             "their DMA engines (no address bit 0: an odd address moves from the even one below); a4091 "
                             "and warpengine, Zorro III boards of 16 MB with a 53C710 SCRIPTS processor at +0x800000 "
                             "and +0x40000; blizzard603e, the accelerator's 53C710 at 0xf40000 (it sets the boot "
-                            "information's SCSI word). Its drives: -drive if=scsi,bus=N; on the a3000 the built-in "
+                            "information's SCSI word); cyberstormppc, the accelerator's 53C770 at 0xf40000 with 4 KB of "
+                            "SCRIPTS RAM at 0xf41000 (Zorro id 0x21406400; not with blizzard603e). Its drives: -drive if=scsi,bus=N; on the a3000 the built-in "
                             "WD33C93 controller at 0xdd0000, on the a4000t the built-in 53C710 at 0xdd0040, is bus 0 "
                             "and the boards follow"},
     {"-esp-part", "PART", "the part of every 53C9x chip: esp100 (no configuration 2), esp100a (no "
