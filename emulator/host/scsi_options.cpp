@@ -32,6 +32,7 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else if (name == "greedy-sdtr") t.greedy_sdtr = true;
     else if (name == "bad-ending") t.bad_ending = true;
     else if (name == "long-extended") t.long_extended = true;
+    else if (name == "hold-bus") t.hold_bus = true;
     else if (name == "scsi1") u.scsi1 = true;
     else if (name == "odd-message" || name == "sdtr-from-target") {
         if (!has_n || n == 0 || n > 0xff) return "fault=" + name + ":N takes N 1-255";
@@ -76,7 +77,7 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
                 "medium-error:BLOCK, hang:BLOCK, busy:N, queue-full:N, reservation-conflict, inquiry-attention:ASC, "
                 "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, "
-                "odd-message:BYTE, sdtr-from-target:PERIOD, stray-reselect, greedy-sdtr, bad-ending, long-extended, data-flips:N, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
+                "odd-message:BYTE, sdtr-from-target:PERIOD, stray-reselect, greedy-sdtr, bad-ending, long-extended, data-flips:N, hold-bus, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
     return "";
 }
 

@@ -100,7 +100,7 @@ void ScriptsEngine::soft_reset() {
 }
 
 uint8_t ScriptsEngine::sbcl_lines() const {
-    if (bus_.connected_id() < 0) return bus_.atn() ? 0x08 : 0;
+    if (bus_.connected_id() < 0) return uint8_t((bus_.atn() ? 0x08 : 0) | (bus_.held_lines() ? 0x20 : 0));
     uint8_t v = 0x20 | uint8_t(bus_.phase()) | (bus_.atn() ? 0x08 : 0);
     if (bus_.req() && !ack_held_) v |= 0x80;
     if (ack_held_) v |= 0x40;
@@ -121,7 +121,8 @@ uint8_t ScriptsEngine::scripts_read(unsigned n) {
         if (n == map_.sist0) return uint8_t(sist_);
         if (n == map_.sist1) return uint8_t(sist_ >> 8);
         if (n == map_.scntl1) return uint8_t((regs_[n] & ~scntl1_con) | (bus_.connected_id() >= 0 ? scntl1_con : 0));
-        if (n == map_.sbdl || n == map_.sbdl + 1u) return 0;
+        if (n == map_.sbdl) return uint8_t(bus_.held_lines());
+        if (n == map_.sbdl + 1u) return uint8_t(bus_.held_lines() >> 8);
         if (n == map_.istat) {
             uint8_t v = regs_[n] & (istat_abrt | istat_rst | istat_sigp);
             if (bus_.connected_id() >= 0) v |= istat_con;

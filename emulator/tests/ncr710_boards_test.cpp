@@ -180,6 +180,9 @@ TEST(Ncr710Boards, CyberStormPpc) {
         std::string why = parse_options({"-kernel", "k", "-scsi-board", pair.first, "-scsi-board", pair.second}, o);
         EXPECT_NE(why.find("both have their chip at 0xf40000"), std::string::npos) << why;
     }
+    ScsiDriveConfig d;
+    EXPECT_EQ(parse_scsi_drive("if=scsi,id=3,media=cdrom,fault=hold-bus", d), "");
+    EXPECT_TRUE(d.target.hold_bus);
     RunOptions two;
     std::string why = parse_options({"-kernel", "k", "-scsi-board", "cyberstormppc", "-scsi-board", "cyberstormppc"}, two);
     EXPECT_NE(why.find("one cyberstormppc only"), std::string::npos) << why;

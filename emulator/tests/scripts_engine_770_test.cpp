@@ -286,3 +286,31 @@ TEST(ScriptsEngine770, PhaseMismatchCountsWithTheLargeFifo) {
 }
 
 } // namespace
+
+namespace {
+
+// A unit that holds BSY through the reset: the sample the host takes while RST is asserted
+// shows more than RST, and a SELECT finds no free bus.
+TEST(ScriptsEngine770, BusHeldByAUnitShowsInTheResetSample) {
+    ScsiTargetConfig cfg;
+    cfg.hold_bus = true;
+    Rig770 r(cfg);
+    r.chip.write_register(s_scntl1, 0x08);
+    EXPECT_EQ(r.chip.read_register(s_sstat0) & 0x02, 0x02);
+    EXPECT_EQ(r.chip.read_register(r_sbcl), 0x20) << "BSY";
+    EXPECT_EQ(r.chip.read_register(0x58), 0x01) << "SBDL: id 0's data line";
+    EXPECT_EQ(r.chip.read_register(0x59), 0x00);
+    r.chip.write_register(s_scntl1, 0);
+    r.sist();
+    r.load(code, {select_id(0, 0x1800), interrupt(1)});
+    r.load(0x1800, {interrupt(2)});
+    r.start(code);
+    EXPECT_EQ(r.dsps(), 2u) << "no arbitration won: the alternate";
+    // A sound bus samples RST alone.
+    Rig770 ok;
+    ok.chip.write_register(s_scntl1, 0x08);
+    EXPECT_EQ(ok.chip.read_register(r_sbcl), 0);
+    EXPECT_EQ(ok.chip.read_register(0x58), 0);
+}
+
+} // namespace
