@@ -32,6 +32,7 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else if (name == "greedy-sdtr") t.greedy_sdtr = true;
     else if (name == "bad-ending") t.bad_ending = true;
     else if (name == "long-extended") t.long_extended = true;
+    else if (name == "hold-bus") t.hold_bus = true;
     else if (name == "scsi1") u.scsi1 = true;
     else if (name == "odd-message" || name == "sdtr-from-target") {
         if (!has_n || n == 0 || n > 0xff) return "fault=" + name + ":N takes N 1-255";
@@ -76,7 +77,7 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
                 "medium-error:BLOCK, hang:BLOCK, busy:N, queue-full:N, reservation-conflict, inquiry-attention:ASC, "
                 "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, "
-                "odd-message:BYTE, sdtr-from-target:PERIOD, stray-reselect, greedy-sdtr, bad-ending, long-extended, data-flips:N, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
+                "odd-message:BYTE, sdtr-from-target:PERIOD, stray-reselect, greedy-sdtr, bad-ending, long-extended, data-flips:N, hold-bus, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
     return "";
 }
 
@@ -202,23 +203,29 @@ constexpr Ncr710BoardName ncr710_boards[] = {
     {"a4091", Ncr710BoardKind::a4091, 0x0202, 0x54},
     {"warpengine", Ncr710BoardKind::warpengine, 0x089b, 0x13},
     {"blizzard603e", Ncr710BoardKind::blizzard603e, 0x2140, 0x6e},
+    {"cyberstormppc", Ncr710BoardKind::cyberstormppc, 0x2140, 0x64},
 };
+
+bool fixed_at_f40000(Ncr710BoardKind k) { return k == Ncr710BoardKind::blizzard603e || k == Ncr710BoardKind::cyberstormppc; }
 
 std::string add_ncr710_board(MachineConfig& m, const Ncr710BoardName& e, unsigned boards) {
     ZorroBoardConfig z;
     z.kind = ZorroBoardConfig::Kind::ncr710;
     z.ncr710 = e.kind;
-    if (e.kind == Ncr710BoardKind::blizzard603e) {
-        // The chip has a fixed address: one such board only.
+    if (fixed_at_f40000(e.kind)) {
+        // Both accelerators put their chip at 0xf40000: one such board only.
         for (const ZorroBoardConfig& o : m.zorro)
-            if (o.kind == ZorroBoardConfig::Kind::ncr710 && o.ncr710 == Ncr710BoardKind::blizzard603e)
-                return "-scsi-board: one blizzard603e only (its chip is at 0xf40000)";
+            if (o.kind == ZorroBoardConfig::Kind::ncr710 && fixed_at_f40000(o.ncr710))
+                return o.ncr710 == e.kind ? std::string("-scsi-board: one ") + e.name + " only (its chip is at 0xf40000)"
+                                          : "-scsi-board: blizzard603e and cyberstormppc both have their chip at "
+                                            "0xf40000; give one of them";
         z.size = 0x10000;
         z.address = free_window(m, 0xe90000, 0xf00000, z.size);
         if (!z.address) return "-scsi-board: no free 64 KB left in the Zorro II I/O space";
         z.rom.type = zorro_type_z2 | 0x01;
-        // The front end drives the chip only when the boot information says the board has SCSI.
-        m.board_scsi = true;
+        // The 53C710 front end drives the chip only when the boot information says the board
+        // has SCSI; the 53C770's driver finds its board by the Zorro id alone.
+        if (e.kind == Ncr710BoardKind::blizzard603e) m.board_scsi = true;
     } else {
         z.size = Ncr710Board::zorro3_size;
         z.address = free_window(m, 0x40000000, 0x80000000, z.size);
@@ -246,7 +253,7 @@ std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
         if (name == e.name) ncr = &e;
     if (!test && !gvp && !esp && !ncr && name != "a2091" && name != "a590")
         return "-scsi-board takes testhost, a2091, a590, gvp2[,sub=WORD], cyberstorm, cyberstorm2, blizzard2060, "
-               "blizzard1230, fastlane, oktagon, a4091, warpengine or blizzard603e";
+               "blizzard1230, fastlane, oktagon, a4091, warpengine, blizzard603e or cyberstormppc";
     uint64_t sub = 0x00f8;
     if (!rest.empty()) {
         if (!gvp || rest.compare(0, 4, "sub=") || !count(rest.substr(4), sub, 0xffff))

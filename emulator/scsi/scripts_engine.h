@@ -1,8 +1,8 @@
 // A SCRIPTS I/O processor (the NCR 53C7xx family) as an initiator on one ScsiBus: a register
 // file the host reads and writes, and an engine that fetches instructions from host memory
-// through the board's DMA and runs them. Only the 53C710's register file and instruction set
-// are here; a chip is described by a ScriptsRegisterMap and a ScriptsChip value, so a later
-// part adds its file and its extra instruction forms to this engine, not beside it.
+// through the board's DMA and runs them. Two chips: the 53C710, and the 53C770 with the
+// 53C8xx register file (128 bytes), 16 target ids, on-chip SCRIPTS RAM and the later
+// instruction forms. A chip is described by a ScriptsRegisterMap and a ScriptsChip value.
 //
 // Register numbers are the chip's own (little-endian numbering: DSA 0x10 is its low byte).
 // The board decides how they sit on its bus; the engine's own memory moves that hit the
@@ -27,31 +27,56 @@
 // themselves and the host rewrites a running schedule. The engine runs eagerly until it has
 // to wait for the bus, halts with an interrupt, or has used its instruction budget; then it
 // goes on after a little virtual time, so a runaway program never holds the emulator.
+//
+// What the 53C770 adds:
+//  - encoded ids (SDID, SSID 0x80 | id after a reselection); the table-indirect SELECT loads
+//    SCNTL3, SDID and SXFER from its entry; SELECT and WAIT RESELECT take a relative alternate;
+//  - JUMP and CALL relative to the next instruction (bit 0x00800000), INT on the fly (the
+//    program goes on, ISTAT INTF stays until the host writes it back), jumps on carry,
+//    SET/CLEAR CARRY, register operations with SFBR as the operand (bit 0x00800000) over
+//    all 128 register numbers;
+//  - memory moves keep TEMP (a CALL's return survives them) and refuse, as an illegal
+//    instruction, a source and destination that differ in their low two bits;
+//  - SIST0/SIST1 with SIEN0/SIEN1 in place of SSTAT0's status, SSTAT0 showing the RST line,
+//    SSTAT1 the phase, SCNTL1 bit 0x10 the connection, STIME0's low nibble 0 meaning no
+//    selection time-out; asserting RST through SCNTL1 latches the bus-reset condition;
+//  - the on-chip RAM (`set_onchip_ram`), which the chip's fetches and moves reach as memory.
+// Masked conditions: the fatal ones (STO, HTH, MA, SGE, UDC, RST, PAR) halt the program and
+// latch in SIST whether or not SIEN enables them, and ISTAT SIP shows them, so a host that
+// polls (as at attach, before SIEN is set) sees a bus reset it made; SIEN gates only the
+// interrupt line. A non-fatal condition is latched only when enabled.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 #include "scsi/scsi_bus.h"
 
 namespace ruze {
 
-enum class ScriptsChip { ncr53c710 };
+enum class ScriptsChip { ncr53c710, ncr53c770 };
 
-// Where a chip keeps the registers the engine itself works with.
+// Where a chip keeps the registers the engine itself works with; `none` where it has no such
+// register (the 53C770's SIEN is SIEN0).
 struct ScriptsRegisterMap {
+    static constexpr uint8_t none = 0xff;
     uint8_t scntl0, scntl1, sdid, sien, scid, sxfer, sodl, socl, sfbr, sidl, sbdl, sbcl;
     uint8_t dstat, sstat0, sstat1, sstat2, dsa, ctest0, ctest2, ctest7, temp, dfifo, istat;
     uint8_t ctest8, lcrc, dbc, dcmd, dnad, dsp, dsps, scratch, dmode, dien, dcntl;
+    uint8_t scntl3, ssid, ctest3, ctest5, sien1, sist0, sist1, stime0, stest3;
     uint8_t size;   // bytes in the register file
 };
-extern const ScriptsRegisterMap ncr53c710_registers;
+extern const ScriptsRegisterMap ncr53c710_registers, ncr53c770_registers;
 
 class ScriptsEngine final : public ScsiInitiator {
 public:
     // DSTAT, SSTAT0 and ISTAT bits.
     enum : uint8_t { dstat_dfe = 0x80, dstat_bf = 0x20, dstat_abrt = 0x10, dstat_ssi = 0x08, dstat_sir = 0x04, dstat_iid = 0x01 };
     enum : uint8_t { sstat0_ma = 0x80, sstat0_sto = 0x20, sstat0_sel = 0x10, sstat0_sge = 0x08, sstat0_udc = 0x04, sstat0_rst = 0x02, sstat0_par = 0x01 };
-    enum : uint8_t { istat_abrt = 0x80, istat_rst = 0x40, istat_sigp = 0x20, istat_con = 0x08, istat_sip = 0x02, istat_dip = 0x01 };
+    enum : uint8_t { istat_abrt = 0x80, istat_rst = 0x40, istat_sigp = 0x20, istat_con = 0x08, istat_intf = 0x04, istat_sip = 0x02, istat_dip = 0x01 };
+    // The 53C770's SIST1 << 8 | SIST0.
+    enum : uint16_t { sist_sto = 0x0400, sist_gen = 0x0200, sist_hth = 0x0100, sist_ma = 0x0080, sist_rsl = 0x0010,
+                      sist_sge = 0x0008, sist_udc = 0x0004, sist_rst = 0x0002, sist_par = 0x0001 };
 
     ScriptsEngine(ScsiBus& bus, ScriptsChip chip);
     ~ScriptsEngine() override;
@@ -64,6 +89,13 @@ public:
     std::function<void(const std::string&)> on_log;
     // Physical address at which the chip's memory moves reach its own registers.
     void set_register_window(uint32_t base, uint32_t size) { window_base_ = base, window_size_ = size; }
+    // The 53C770's SCRIPTS RAM at a physical address: memory to the chip's own fetches and moves.
+    void set_onchip_ram(uint32_t base, uint32_t size) { ram_base_ = base, ram_.assign(size, 0); }
+    uint8_t* onchip_ram() { return ram_.data(); }
+    uint32_t onchip_ram_size() const { return uint32_t(ram_.size()); }
+    ScriptsChip chip() const { return chip_; }
+    // Bytes in the register file (its numbers are below this).
+    unsigned register_count() const { return map_.size; }
 
     uint8_t read_register(unsigned n);
     void write_register(unsigned n, uint8_t v);
@@ -84,12 +116,19 @@ public:
 
 private:
     enum class State { halted, running, wait_req, wait_select, wait_reselect, wait_disconnect, yielded };
+    const ScriptsChip chip_;
     const ScriptsRegisterMap& map_;
+    const bool c770_;
     ScsiBus& bus_;
     Timeline& timeline_;
 
-    uint8_t regs_[64] = {};
+    // 256 bytes: a `none` register number lands on a byte nobody reads.
+    uint8_t regs_[256] = {};
     uint8_t dstat_ = 0, sstat0_ = 0;   // pending status bits (DSTAT keeps DFE apart)
+    uint16_t sist_ = 0;                // the 53C770's pending SCSI conditions
+    bool intf_ = false;
+    std::vector<uint8_t> ram_;
+    uint32_t ram_base_ = 0;
     State state_ = State::halted;
     bool irq_ = false, ack_held_ = false, carry_ = false, target_mode_ = false;
     uint32_t window_base_ = 0, window_size_ = 0;
@@ -125,7 +164,13 @@ private:
     bool wait_again(State s);
     void release_ack();
     void dma_interrupt(uint8_t bits);
+    // A SCSI condition, named by its 53C710 SSTAT0 bit (the 53C770 latches it in SIST).
     void scsi_interrupt(uint8_t bits);
+    // A SCSI condition halted the program and is still pending.
+    bool scsi_halted() const;
+    uint16_t sien16() const { return uint16_t(regs_[map_.sien] | regs_[map_.sien1] << 8); }
+    void set_fifo_count(uint32_t left);
+    uint32_t mask() const { return map_.size - 1u; }
     void update_irq();
     void yield();
 };

@@ -96,6 +96,13 @@ void ScsiBus::set_atn(bool on) {
     if (rising && connected_) connected_->attention();
 }
 
+uint16_t ScsiBus::held_lines() const {
+    uint16_t v = 0;
+    for (unsigned id = 0; id < max_ids; id++)
+        if (targets_[id] && targets_[id]->config().hold_bus) v |= uint16_t(1u << id);
+    return v;
+}
+
 void ScsiBus::reset() {
     abandon_selection();
     connected_ = nullptr;

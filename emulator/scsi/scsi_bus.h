@@ -42,7 +42,9 @@ public:
     unsigned initiator_id() const { return initiator_id_; }
 
     // Initiator side.
-    bool is_free() const { return !connected_ && !selecting_; }
+    bool is_free() const { return !connected_ && !selecting_ && !held_lines(); }
+    // The data lines (one per id) of targets that hold BSY whatever happens; 0 on a sound bus.
+    uint16_t held_lines() const;
     // Won when the bus is free; a target waiting to reselect loses to the initiator's id.
     bool arbitrate() const { return is_free(); }
     // True when the target answered (it is connected now). Else, after `timeout`, a

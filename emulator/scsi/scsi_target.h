@@ -31,6 +31,8 @@ struct ScsiTargetConfig {
     bool long_extended = false;    // once, after a CDB: an extended message of 16 bytes (code 1, NOPs)
     unsigned data_flips = 0;       // once, on the first command that moves no data: this many one-byte
                                    // data phases before its status, DATA OUT and DATA IN by turns
+    bool hold_bus = false;         // a broken unit that drives BSY and its id's data line for good,
+                                   // through resets: the bus is never free
 };
 
 // One logical unit's identity and faults.

@@ -130,7 +130,62 @@ TEST(Ncr710Boards, BlizzardSetsTheBootScsiWordAndStandsAlone) {
     EXPECT_NE(why.find("one blizzard603e only"), std::string::npos) << why;
     RunOptions bad;
     why = parse_options({"-kernel", "k", "-scsi-board", "a4092"}, bad);
-    EXPECT_NE(why.find("a4091, warpengine or blizzard603e"), std::string::npos) << why;
+    EXPECT_NE(why.find("a4091, warpengine, blizzard603e or cyberstormppc"), std::string::npos) << why;
+}
+
+// The CyberStorm PPC's 53C770: its Zorro id, the 53C8xx registers with their lanes swapped
+// (halfwords at o ^ 2), the byte registers of a word read one by one, the SCRIPTS RAM at
+// +0x1000 for the host and for the chip, and the one-board-at-0xf40000 rule.
+TEST(Ncr710Boards, CyberStormPpc) {
+    Ncr710Port p("a4000", "cyberstormppc", 0, Ncr710Board::cyberstormppc_base);
+    bool announced = false;
+    for (auto& z : p.m->zorro)
+        announced |= z->rom().manufacturer == 0x2140 && z->rom().product == 0x64;
+    EXPECT_TRUE(announced) << "Zorro id 0x21406400";
+    RunOptions a1200;
+    EXPECT_EQ(parse_options({"-kernel", "k", "-machine", "a1200", "-scsi-board", "cyberstormppc"}, a1200), "");
+    EXPECT_FALSE(a1200.machine.board_scsi) << "found by its Zorro id, not by the boot information";
+    const uint32_t b = p.base;
+    EXPECT_EQ(p.reg(0x0c), 0x80) << "DSTAT at 0x0f";
+    // The register-cache test: all ones into the word of DSTAT and SSTAT0-2 does not read back.
+    p.word(b + 0x0c, 0xffffffff);
+    EXPECT_NE(p.word(b + 0x0c), 0xffffffffu);
+    EXPECT_EQ(p.word(b + 0x0c), 0x00000080u) << "SSTAT2, SSTAT1, SSTAT0, DSTAT";
+    // SIEN as one halfword at 0x42: its high byte is SIEN1.
+    p.m->bus.write(b + 0x42, 2, 0x058f);
+    EXPECT_EQ(p.reg(0x40), 0x8f);
+    EXPECT_EQ(p.reg(0x41), 0x05);
+    p.word(b + 0x34, 0x12345678);
+    EXPECT_EQ(p.reg(0x34), 0x78) << "SCRATCHA a whole word";
+    // A program in the on-chip RAM: RST through SCNTL1 from the program, then INT.
+    const uint32_t ram = b + Ncr710Board::onchip_ram;
+    p.load(ram, {0x78010800, 0, 0x78010000, 0, 0x98080000, 0x0001});
+    EXPECT_EQ(p.word(ram + 4 * 4), 0x98080000u) << "the host reads the RAM back";
+    p.reg(0x39, 0x7d);   // DIEN
+    p.word(b + 0x2c, ram);
+    for (int i = 0; i < 1000 && !(p.reg(0x14) & 0x03); i++) {
+        p.m->timeline.advance(1'000'000);
+        p.m->timeline.run_due();
+    }
+    EXPECT_EQ(p.reg(0x14) & 0x03, 0x02) << "halted by the reset it made: SIP";
+    uint64_t sist = 0;
+    p.m->bus.read(b + 0x40, 2, sist);
+    EXPECT_EQ(sist, 0x0002u) << "SIST as one halfword at 0x40";
+    EXPECT_EQ(p.word(b + 0x2c), ram + 8) << "stopped past the SCNTL1 write";
+    // Outside the registers and the RAM the board reads all ones.
+    EXPECT_EQ(p.word(b + 0x800), 0xffffffffu);
+
+    for (auto pair : {std::pair{"blizzard603e", "cyberstormppc"}, std::pair{"cyberstormppc", "blizzard603e"}}) {
+        RunOptions o;
+        std::string why = parse_options({"-kernel", "k", "-scsi-board", pair.first, "-scsi-board", pair.second}, o);
+        EXPECT_NE(why.find("both have their chip at 0xf40000"), std::string::npos) << why;
+    }
+    ScsiDriveConfig d;
+    EXPECT_EQ(parse_scsi_drive("if=scsi,id=3,media=cdrom,fault=hold-bus", d), "");
+    EXPECT_TRUE(d.target.hold_bus);
+    RunOptions two;
+    std::string why = parse_options({"-kernel", "k", "-scsi-board", "cyberstormppc", "-scsi-board", "cyberstormppc"}, two);
+    EXPECT_NE(why.find("one cyberstormppc only"), std::string::npos) << why;
 }
 
 } // namespace

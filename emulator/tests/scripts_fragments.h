@@ -52,10 +52,10 @@ struct Rig {
     ScsiBus bus{timeline};
     std::unique_ptr<AtapiDisk> disk;
     std::vector<uint8_t> mem = std::vector<uint8_t>(0x10000);
-    ScriptsEngine chip{bus, ScriptsChip::ncr53c710};
+    ScriptsEngine chip;
     unsigned irq_edges = 0;
 
-    explicit Rig(const ScsiTargetConfig& config = {}) {
+    explicit Rig(const ScsiTargetConfig& config = {}, ScriptsChip kind = ScriptsChip::ncr53c710) : chip(bus, kind) {
         disk = attach_numbered_disk(bus, timeline, config);
         chip.dma_read = [this](uint32_t a, uint8_t* out, uint32_t n) {
             if (a > mem.size() || n > mem.size() - a) return false;
@@ -68,10 +68,16 @@ struct Rig {
             return true;
         };
         chip.on_irq = [this](bool on) { irq_edges += on; };
-        chip.set_register_window(window, 0x40);
+        chip.set_register_window(window, chip.register_count());
         chip.write_register(r_dien, 0x3d);
-        chip.write_register(r_sien, 0xaf);
         chip.write_register(r_scntl0, 0xcc);
+        if (kind == ScriptsChip::ncr53c770) {
+            chip.write_register(0x40, 0x8f);   // SIEN0, SIEN1: the fatal conditions
+            chip.write_register(0x41, 0x05);
+            chip.write_register(0x48, 0x0c);   // STIME0: selection time-out on
+        } else {
+            chip.write_register(r_sien, 0xaf);
+        }
     }
     uint32_t word(uint32_t a) const { return uint32_t(mem[a]) << 24 | mem[a + 1] << 16 | mem[a + 2] << 8 | mem[a + 3]; }
     void put(uint32_t a, uint32_t v) {

@@ -1,8 +1,11 @@
-// An assembler for the SCRIPTS language of the NCR 53C710, run by the build. It turns a
-// program source into a C++ header that the driver and the emulator's tests include: the
-// program's words, the words that hold program addresses (to which the driver adds the
-// program's physical address), the words that use each external symbol (to which it adds
-// that symbol's address), the exported entry offsets and the words the driver patches.
+// An assembler for the SCRIPTS language of the NCR 53C710 and 53C770, run by the build. It
+// turns a program source into a C++ header that the driver and the emulator's tests include.
+// For the 53C710: the program's words, the words that hold program addresses (to which the
+// driver adds the program's physical address), the words that use each external symbol (to
+// which it adds that symbol's address), the exported entry offsets and the words the driver
+// patches. For the 53C770 (CHIP 770): one array per AREA, whose address words carry their
+// relocation class in their top four bits (the class of the area a label lies in, or of a
+// constant such as ABSOLUTE NCB = 0x40000000); the driver's binder adds the base of each.
 //
 // Usage: ruze-scripts-asm SOURCE HEADER NAMESPACE
 //
@@ -16,6 +19,9 @@
 //                             there: its words that name labels below `label` are listed
 //                             again in copy_relocations, for the copy's own displacement
 //   label:                    (alone or before an instruction)
+//   CHIP 770                  (first) the 53C770: its register names, ids 0-15, the forms below
+//   AREA name CLASS n [SIZE bytes]   (53C770) a new program area, offsets from 0; labels in it
+//                             are n << 28 + offset; SIZE pads the area to exactly that length
 // Instructions:
 //   NOP
 //   MOVE count, addr, WHEN phase          MOVE FROM offset, WHEN phase
@@ -27,6 +33,10 @@
 //   WAIT DISCONNECT   WAIT RESELECT alt
 //   SET|CLEAR ATN|ACK|TARGET [AND ...]
 //   JUMP addr [, cond]   CALL addr [, cond]   RETURN [, cond]   INT code [, cond]
+//   53C770: JUMP|CALL REL(label), SELECT ... , REL(label), WAIT RESELECT REL(label)
+//   (a displacement from the next instruction, in the same area), INTFLY code [, cond],
+//   SET|CLEAR CARRY, MOVE reg op SFBR TO reg, cond IF [NOT] CARRY; a memory move's
+//   source and destination must agree in their low two bits.
 // cond: WHEN|IF [NOT] phase | data [AND MASK m] | phase AND data [AND MASK m]
 //   (WHEN waits for a valid phase; a mask bit set leaves that bit out of the compare).
 // Phases: DATA_OUT DATA_IN CMD STATUS MSG_OUT MSG_IN.
@@ -59,6 +69,7 @@ struct Word {
 
 struct Statement {
     int line = 0;
+    int area = -1;
     std::vector<std::string> tokens;
     uint32_t offset = 0;   // byte offset in the program
     unsigned words = 0;
@@ -79,6 +90,13 @@ struct Assembler {
     int line = 0;
     bool final_pass = false;
     std::string copied_until;
+    // The 53C770's areas.
+    struct Area { std::string name; unsigned cls = 0; uint32_t size = 0; size_t first_word = 0, words = 0; };
+    bool c770 = false;
+    std::vector<Area> areas;
+    std::map<std::string, int> label_area;
+    int cur_area = -1;
+    uint32_t cur_offset = 0;   // the instruction being assembled (final pass)
 
     void error(const std::string& m) {
         fprintf(stderr, "%s:%d: %s\n", file.c_str(), line, m.c_str());
@@ -172,6 +190,7 @@ struct Assembler {
             } else if (labels.count(tok)) {
                 k = Value::label;
                 base = labels[tok];
+                if (c770 && label_area.count(tok) && label_area[tok] >= 0) base += int64_t(areas[label_area[tok]].cls) << 28;
             } else if (!final) {
                 k = Value::label;   // defined further down
             } else {
@@ -212,9 +231,49 @@ struct Assembler {
             {"DSPS2", 0x32}, {"DSPS3", 0x33}, {"SCRATCH0", 0x34}, {"SCRATCH1", 0x35},
             {"SCRATCH2", 0x36}, {"SCRATCH3", 0x37}, {"DMODE", 0x38}, {"DIEN", 0x39}, {"DWT", 0x3a},
             {"DCNTL", 0x3b}};
-        auto it = regs.find(r);
-        if (it == regs.end()) return std::nullopt;
+        static const std::map<std::string, unsigned> regs770 = {
+            {"SCNTL0", 0x00}, {"SCNTL1", 0x01}, {"SCNTL2", 0x02}, {"SCNTL3", 0x03}, {"SCID", 0x04},
+            {"SXFER", 0x05}, {"SDID", 0x06}, {"GPREG", 0x07}, {"SFBR", 0x08}, {"SOCL", 0x09},
+            {"SSID", 0x0a}, {"SBCL", 0x0b}, {"DSTAT", 0x0c}, {"SSTAT0", 0x0d}, {"SSTAT1", 0x0e},
+            {"SSTAT2", 0x0f}, {"DSA0", 0x10}, {"DSA1", 0x11}, {"DSA2", 0x12}, {"DSA3", 0x13},
+            {"ISTAT", 0x14}, {"CTEST0", 0x18}, {"CTEST1", 0x19}, {"CTEST2", 0x1a}, {"CTEST3", 0x1b},
+            {"TEMP0", 0x1c}, {"TEMP1", 0x1d}, {"TEMP2", 0x1e}, {"TEMP3", 0x1f}, {"DFIFO", 0x20},
+            {"CTEST4", 0x21}, {"CTEST5", 0x22}, {"CTEST6", 0x23}, {"DBC0", 0x24}, {"DBC1", 0x25},
+            {"DBC2", 0x26}, {"DCMD", 0x27}, {"DNAD0", 0x28}, {"DNAD1", 0x29}, {"DNAD2", 0x2a},
+            {"DNAD3", 0x2b}, {"DSP0", 0x2c}, {"DSP1", 0x2d}, {"DSP2", 0x2e}, {"DSP3", 0x2f},
+            {"DSPS0", 0x30}, {"DSPS1", 0x31}, {"DSPS2", 0x32}, {"DSPS3", 0x33}, {"SCRATCHA0", 0x34},
+            {"SCRATCHA1", 0x35}, {"SCRATCHA2", 0x36}, {"SCRATCHA3", 0x37}, {"DMODE", 0x38},
+            {"DIEN", 0x39}, {"SBR", 0x3a}, {"DCNTL", 0x3b}, {"ADDER0", 0x3c}, {"ADDER1", 0x3d},
+            {"ADDER2", 0x3e}, {"ADDER3", 0x3f}, {"SIEN0", 0x40}, {"SIEN1", 0x41}, {"SIST0", 0x42},
+            {"SIST1", 0x43}, {"SLPAR", 0x44}, {"SWIDE", 0x45}, {"MACNTL", 0x46}, {"GPCNTL", 0x47},
+            {"STIME0", 0x48}, {"STIME1", 0x49}, {"RESPID0", 0x4a}, {"RESPID1", 0x4b}, {"STEST0", 0x4c},
+            {"STEST1", 0x4d}, {"STEST2", 0x4e}, {"STEST3", 0x4f}, {"SIDL", 0x50}, {"SODL", 0x54},
+            {"SBDL", 0x58}, {"SCRATCHB0", 0x5c}, {"SCRATCHB1", 0x5d}, {"SCRATCHB2", 0x5e},
+            {"SCRATCHB3", 0x5f}};
+        const auto& table = c770 ? regs770 : regs;
+        auto it = table.find(r);
+        if (it == table.end()) return std::nullopt;
         return it->second;
+    }
+
+    // REL(label): the displacement from the next instruction (the 53C770's relative form).
+    bool relative(Cursor& c) {
+        if (!c770 || c.peek() != "REL") return false;
+        return c.i + 1 < c.t.size() && c.t[c.i + 1] == "(";
+    }
+    uint32_t displacement(Cursor& c, bool final, uint32_t next) {
+        c.i += 2;   // REL (
+        std::string tok = c.raw();
+        c.i++;
+        expect(c, ")");
+        if (!final) return 0;
+        if (!labels.count(tok)) {
+            error("REL needs a label: " + tok);
+            return 0;
+        }
+        if (label_area[tok] != cur_area) error("REL to a label in another area: " + tok);
+        int64_t d = int64_t(labels[tok]) - int64_t(next);
+        return uint32_t(d) & 0xffffff;
     }
 
     void emit(uint32_t v) { out.push_back(Word{v, Value::absolute, {}}); }
@@ -232,6 +291,7 @@ struct Assembler {
         if (c.accept("WHEN")) bits |= 0x00010000;
         else expect(c, "IF");
         if (!c.accept("NOT")) bits |= 0x00080000;
+        if (c770 && c.accept("CARRY")) return bits | 0x00200000;
         if (auto p = phase(c.peek())) {
             c.i++;
             bits |= 0x00020000 | *p << 24;
@@ -257,8 +317,12 @@ struct Assembler {
         size_t before = out.size();
         if (op == "NOP") {
             emit(0x80000000u), emit(0u);
-        } else if (op == "JUMP" || op == "CALL" || op == "INT") {
-            uint32_t code = op == "JUMP" ? 0x80000000u : op == "CALL" ? 0x88000000u : 0x98000000u;
+        } else if ((op == "JUMP" || op == "CALL") && relative(c)) {
+            uint32_t d = displacement(c, final, cur_offset + 8);
+            emit((op == "JUMP" ? 0x80800000u : 0x88800000u) | condition(c, final));
+            emit(d);
+        } else if (op == "JUMP" || op == "CALL" || op == "INT" || (c770 && op == "INTFLY")) {
+            uint32_t code = op == "JUMP" ? 0x80000000u : op == "CALL" ? 0x88000000u : op == "INT" ? 0x98000000u : 0x98100000u;
             Value a = expression(c, final);
             emit(code | condition(c, final));
             emit(a);
@@ -271,22 +335,38 @@ struct Assembler {
             if (c.accept("FROM")) {
                 Value off = expression(c, final);
                 w |= 0x02000000u | (uint32_t(off.n) & 0xffffff);
+            } else if (c770) {
+                Value id = expression(c, final);
+                if (id.n < 0 || id.n > 15) error("target id 0-15");
+                w |= uint32_t(id.n & 15) << 16;
             } else {
                 Value id = expression(c, final);
                 if (id.n < 0 || id.n > 7) error("target id 0-7");
                 w |= (1u << (id.n & 7)) << 16;
             }
             expect(c, ",");
-            Value alt = expression(c, final);
-            emit(w);
-            emit(alt);
+            if (relative(c)) {
+                uint32_t d = displacement(c, final, cur_offset + 8);
+                emit(w | 0x04000000u);
+                emit(d);
+            } else {
+                Value alt = expression(c, final);
+                emit(w);
+                emit(alt);
+            }
         } else if (op == "WAIT") {
             if (c.accept("DISCONNECT")) {
                 emit(0x48000000u), emit(0u);
             } else if (expect(c, "RESELECT")) {
-                Value alt = expression(c, final);
-                emit(0x50000000u);
-                emit(alt);
+                if (relative(c)) {
+                    uint32_t d = displacement(c, final, cur_offset + 8);
+                    emit(0x54000000u);
+                    emit(d);
+                } else {
+                    Value alt = expression(c, final);
+                    emit(0x50000000u);
+                    emit(alt);
+                }
             }
         } else if (op == "SET" || op == "CLEAR") {
             uint32_t w = op == "SET" ? 0x58000000u : 0x60000000u;
@@ -294,7 +374,8 @@ struct Assembler {
                 if (c.accept("ATN")) w |= 0x008;
                 else if (c.accept("ACK")) w |= 0x040;
                 else if (c.accept("TARGET")) w |= 0x200;
-                else error("ATN, ACK or TARGET expected");
+                else if (c770 && c.accept("CARRY")) w |= 0x400;
+                else error(c770 ? "ATN, ACK, TARGET or CARRY expected" : "ATN, ACK or TARGET expected");
             } while (c.accept("AND"));
             emit(w), emit(0u);
         } else if (op == "MOVE") {
@@ -310,13 +391,16 @@ struct Assembler {
 
     void move(Cursor& c, bool final) {
         if (c.accept("MEMORY")) {
+            bool no_flush = c770 && c.accept("NO") && expect(c, "FLUSH");
             Value n = expression(c, final);
             expect(c, ",");
             Value src = expression(c, final);
             expect(c, ",");
             Value dst = expression(c, final);
             if (n.kind != Value::absolute || n.n <= 0 || n.n > 0xffffff) error("memory move count");
-            emit(0xc0000000u | uint32_t(n.n));
+            // Every base the binder adds is word aligned, so the offsets decide.
+            if (c770 && final && ((src.n ^ dst.n) & 3)) error("memory move source and destination differ in their low two bits");
+            emit(0xc0000000u | (no_flush ? 0x01000000u : 0) | uint32_t(n.n));
             emit(src);
             emit(dst);
             return;
@@ -346,16 +430,21 @@ struct Assembler {
         if (auto src = reg(c.peek())) {
             c.i++;
             unsigned alu = 0;
-            uint32_t data = 0;
+            uint32_t data = 0, use_sfbr = 0;
             bool plain = true;
             if (!c.done() && std::string("|&^+").find(c.raw()) != std::string::npos && c.raw().size() == 1) {
                 char o = c.raw()[0];
                 c.i++;
                 alu = o == '|' ? 2 : o == '&' ? 4 : o == '^' ? 3 : 6;
-                Value d = expression(c, final);
-                if (d.kind != Value::absolute || d.n < 0 || d.n > 0xff) error("register operand needs a byte");
-                data = uint32_t(d.n & 0xff);
                 plain = false;
+                if (c770 && c.peek() == "SFBR") {
+                    c.i++;
+                    use_sfbr = 0x00800000;
+                } else {
+                    Value d = expression(c, final);
+                    if (d.kind != Value::absolute || d.n < 0 || d.n > 0xff) error("register operand needs a byte");
+                    data = uint32_t(d.n & 0xff);
+                }
             }
             expect(c, "TO");
             auto dst = reg(c.peek());
@@ -373,7 +462,7 @@ struct Assembler {
             else if (*dst == 0x08) opcode = 6, r = *src;
             else if (*src == 0x08) opcode = 5, r = *dst;
             else return error("a register moves to another only through SFBR");
-            emit(0x40000000u | opcode << 27 | alu << 24 | r << 16 | data << 8);
+            emit(0x40000000u | opcode << 27 | alu << 24 | use_sfbr | r << 16 | data << 8);
             emit(0u);
             return;
         }
@@ -418,13 +507,52 @@ struct Assembler {
             while (t.size() >= 2 && t[1] == ":") {
                 if (labels.count(t[0])) error("label defined twice: " + t[0]);
                 labels[t[0]] = at;
+                label_area[t[0]] = cur_area;
                 t.erase(t.begin(), t.begin() + 2);
             }
             if (t.empty()) continue;
+            if (c770 && cur_area < 0 && upper(t[0]) != "AREA" && upper(t[0]) != "ABSOLUTE" && upper(t[0]) != "ENTRY") {
+                error("53C770 code lies in an AREA");
+                continue;
+            }
             Cursor c{t};
             std::string k = c.peek();
+            if (k == "CHIP") {
+                c.i++;
+                if (c.raw() != "770" && c.raw() != "710") error("CHIP 710 or 770");
+                if (!program.empty() || !labels.empty()) error("CHIP comes before the program");
+                c770 = c.raw() == "770";
+                continue;
+            }
+            if (k == "AREA") {
+                c.i++;
+                if (!c770) {
+                    error("AREA needs CHIP 770");
+                    continue;
+                }
+                close_area(at);
+                Area a;
+                a.name = c.raw();
+                c.i++;
+                expect(c, "CLASS");
+                Value cls = expression(c, false);
+                if (cls.kind != Value::absolute || cls.n < 1 || cls.n > 15) error("CLASS 1-15");
+                a.cls = unsigned(cls.n & 15);
+                if (c.accept("SIZE")) {
+                    Value sz = expression(c, false);
+                    if (sz.kind != Value::absolute || sz.n <= 0 || sz.n % 4) error("SIZE must be a positive multiple of 4");
+                    a.size = uint32_t(sz.n);
+                }
+                for (const Area& o : areas)
+                    if (o.name == a.name) error("area defined twice: " + a.name);
+                areas.push_back(a);
+                cur_area = int(areas.size()) - 1;
+                at = 0;
+                continue;
+            }
             if (k == "EXTERNAL") {
                 c.i++;
+                if (c770) error("EXTERNAL is a 53C710 form; give a class constant (ABSOLUTE NCB = 0x40000000)");
                 names(c, externals);
                 continue;
             }
@@ -457,6 +585,7 @@ struct Assembler {
             Statement s;
             s.line = line;
             s.offset = at;
+            s.area = cur_area;
             if (k == "AT") {
                 c.i++;
                 Value v = expression(c, false);
@@ -472,6 +601,7 @@ struct Assembler {
                 continue;
             }
             s.tokens = t;
+            cur_offset = at;
             s.words = instruction(t, false);
             for (auto& p : pending_patch) patches.push_back({p, at / 4});
             pending_patch.clear();
@@ -479,13 +609,43 @@ struct Assembler {
             program.push_back(s);
         }
         if (!pending_patch.empty()) error("PATCH with no instruction after it");
+        close_area(at);
+    }
+
+    // The end of the current area: padded to its SIZE.
+    void close_area(uint32_t at) {
+        if (cur_area < 0) return;
+        Area& a = areas[cur_area];
+        if (!a.size) return;
+        if (at > a.size) {
+            error("area " + a.name + " is " + std::to_string(at) + " bytes, more than its SIZE " + std::to_string(a.size));
+            return;
+        }
+        Statement s;
+        s.line = line;
+        s.offset = at;
+        s.area = cur_area;
+        s.is_pad = true;
+        s.pad_to = a.size;
+        s.words = (a.size - at) / 4;
+        program.push_back(s);
     }
 
     void assemble() {
         final_pass = true;
+        size_t area_start = 0;
+        int area = -1;
         for (const Statement& s : program) {
             line = s.line;
-            if (out.size() * 4 != s.offset) error("internal: offset drift");
+            if (s.area != area) {
+                if (area >= 0) areas[area].words = out.size() - area_start;
+                area = s.area;
+                area_start = out.size();
+                if (area >= 0) areas[area].first_word = area_start;
+            }
+            cur_area = s.area;
+            cur_offset = s.offset;
+            if ((out.size() - area_start) * 4 != s.offset) error("internal: offset drift");
             if (s.is_pad) {
                 unsigned n = s.words;
                 for (; n >= 2; n -= 2) emit(0x80000000u), emit(0u);
@@ -494,6 +654,7 @@ struct Assembler {
             }
             instruction(s.tokens, true);
         }
+        if (area >= 0) areas[area].words = out.size() - area_start;
         if (!copied_until.empty() && !labels.count(copied_until)) {
             line = 0;
             error("COPIED UNTIL names no label: " + copied_until);
@@ -505,7 +666,39 @@ struct Assembler {
             }
     }
 
+    bool write770(const std::string& path, const std::string& ns) {
+        std::ostringstream h;
+        h << "// Generated by ruze-scripts-asm from " << file.substr(file.find_last_of('/') + 1) << "; do not edit.\n";
+        h << "// Address words carry their relocation class in their top four bits.\n";
+        h << "#pragma once\n\nnamespace " << ns << " {\n\n";
+        for (const Area& a : areas) {
+            h << "constexpr unsigned int " << a.name << "_class = 0x" << std::hex << a.cls << std::dec << ";\n";
+            h << "constexpr unsigned int " << a.name << "_bytes = " << a.words * 4 << ";\n";
+            h << "constexpr unsigned int " << a.name << "[" << (a.words ? a.words : 1) << "] = {";
+            for (size_t i = 0; i < a.words; i++) {
+                char b[16];
+                snprintf(b, sizeof b, "0x%08x", out[a.first_word + i].v);
+                h << (i % 6 ? " " : "\n    ") << b << ",";
+            }
+            h << "\n};\n\n";
+        }
+        h << "// Byte offsets of the entry points in their areas.\n";
+        for (const auto& e : entries) {
+            char b[16];
+            snprintf(b, sizeof b, "0x%x", labels[e]);
+            int ar = label_area[e];
+            h << "constexpr unsigned int entry_" << e << " = " << b << ";   // " << (ar >= 0 ? areas[ar].name : "") << "\n";
+        }
+        h << "\n// Word indexes, in their areas, of the instructions the driver patches.\n";
+        for (const auto& p : patches) h << "constexpr unsigned int patch_" << p.first << " = " << p.second << ";\n";
+        h << "\n} // namespace " << ns << "\n";
+        std::ofstream f(path);
+        f << h.str();
+        return bool(f);
+    }
+
     bool write(const std::string& path, const std::string& ns) {
+        if (c770) return write770(path, ns);
         std::ostringstream h;
         h << "// Generated by ruze-scripts-asm from " << file.substr(file.find_last_of('/') + 1) << "; do not edit.\n";
         h << "#pragma once\n\nnamespace " << ns << " {\n\n";

@@ -1,4 +1,4 @@
-// The Amiga boards that carry an NCR 53C710 SCSI processor (scsi/scripts_engine.h). The
+// The Amiga boards that carry an NCR 53C7xx SCSI processor (scsi/scripts_engine.h). The
 // chip sits on a big-endian bus: its register r answers at base + (r ^ 3), and the four-byte
 // registers are read and written as whole words at their own offsets. The chip moves data
 // and fetches its program from RAM through the machine's bus, and its interrupt drives INT2.
@@ -7,6 +7,9 @@
 //   Warp Engine: a Zorro III board of 16 MB (manufacturer 0x089b, product 0x13), chip at +0x40000.
 //   Blizzard 603e+: an accelerator announcing itself as manufacturer 0x2140, product 0x6e
 //   (a 64 KB Zorro II entry with nothing behind it), chip at 0xf40000.
+//   CyberStorm PPC: a 53C770 (128 registers) at 0xf40000 with its 4 KB of SCRIPTS RAM at
+//   0xf41000; the accelerator announces itself as manufacturer 0x2140, product 0x64. Its
+//   32-bit registers are whole words; every other word is its four byte registers.
 // The chip's own memory moves reach its registers at the base's physical address.
 #pragma once
 #include <cstdint>
@@ -18,13 +21,15 @@
 
 namespace ruze {
 
-enum class Ncr710BoardKind { a4000t, a4091, warpengine, blizzard603e };
+enum class Ncr710BoardKind { a4000t, a4091, warpengine, blizzard603e, cyberstormppc };
 
 class Ncr710Board final : public ZorroBoard, public Device {
 public:
     static constexpr uint32_t a4000t_base = 0xdd0040, blizzard603e_base = 0xf40000;
     static constexpr uint32_t a4091_chip = 0x800000, warpengine_chip = 0x40000, zorro3_size = 0x1000000;
     static constexpr uint32_t window = 0x40;   // the register file; the rest of a board reads all ones
+    static constexpr uint32_t cyberstormppc_base = 0xf40000, ncr770_window = 0x80;
+    static constexpr uint32_t onchip_ram = 0x1000, onchip_ram_size = 0x1000;   // offset from the chip
 
     Ncr710Board(Ncr710BoardKind kind, const AutoConfigRom& rom, uint32_t address, uint32_t size, Timeline& timeline);
 
@@ -42,6 +47,8 @@ private:
     bool dma(uint32_t addr, uint8_t* in, const uint8_t* out, uint32_t n);
     // The register window's offset of a bus offset, or false outside it.
     bool chip_offset(uint32_t offset, uint32_t& at) const;
+    uint32_t window_size() const { return kind_ == Ncr710BoardKind::cyberstormppc ? ncr770_window : window; }
+    bool whole_word(uint32_t at) const;
 
     Ncr710BoardKind kind_;
     ScsiBus bus_;
