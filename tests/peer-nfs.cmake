@@ -31,9 +31,9 @@ else()
                     "and the peer-nfs tests fail")
 endif()
 
-# The script's cases. "stop-intr" (a signal ending a wait on a hard, interruptible mount whose
-# server fell silent, within 3 seconds) is in the script but not listed until the client passes it.
-set(NFS_PEER_CASES server mount-call ops ops-tcp attrcache bad-record bad-replies drops reads reads-tcp stop-soft)
+# The script's cases.
+set(NFS_PEER_CASES server mount-call ops ops-tcp attrcache bad-record bad-replies drops reads reads-tcp stop-soft
+    stop-intr)
 foreach(c ${NFS_PEER_CASES})
     add_test(NAME peer-nfs-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/nfs/nfs-peer.py --ruze $<TARGET_FILE:ruze>

@@ -58,7 +58,10 @@ void call_reserveresult(rpc_task* task) {
         task->step = call_allocate;
         return;
     }
-    printk("<3>call_reserveresult: status=%d, request=%p??\n", status, task->slot);
+    // A task without a slot waiting on the backlog is ordinary; a slot that came with an error,
+    // or no slot and no error, is not.
+    if ((status < 0) == (task->slot != nullptr))
+        printk("<3>call_reserveresult: status=%d, request=%p??\n", status, task->slot);
     if (status < 0) {
         task->status = 0;
         switch (status) {

@@ -153,13 +153,18 @@ void release_slot_and_buffer(rpc_task* task) {
     }
 }
 
+// A task of an interruptible client sleeps so that a signal its mask lets through wakes the
+// process at once: otherwise the signal would be seen only at the next reply or timer, which on
+// a hard mount with a silent server is the next backed-off resend.
 void sleep_sync(rpc_task* task) {
+    bool interruptible = task->client && task->client->interruptible;
     wait_queue_entry entry;
     init_waitqueue_entry(&entry, current);
     add_wait_queue(&task->wait, &entry);
     for (;;) {
-        set_current_state(TASK_UNINTERRUPTIBLE);
+        set_current_state(interruptible ? TASK_INTERRUPTIBLE : TASK_UNINTERRUPTIBLE);
         if (!rpc_task_sleeping(task)) break;
+        if (interruptible && current->signal_pending) break;
         schedule();
     }
     set_current_state(TASK_RUNNING);

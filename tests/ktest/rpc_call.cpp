@@ -2,6 +2,7 @@
 // XIDs, reserved ports, asynchronous calls and the backlog, TCP records and reconnection.
 #include "rpc_fixture.h"
 #include "sock_fixture.h"
+#include "mem_log.h"
 #include <tavek/rpc_stats.h>
 #include <tavek/sched.h>
 #include <tavek/string.h>
@@ -183,6 +184,7 @@ KTEST(rpc_call, seventeen_async_calls_wait_on_the_backlog) {
     calls = {};
     // Held back so that all seventeen are queued before any reply.
     reset(reply::silent);
+    u32 mark = log_mark();
     for (int i = 0; i < 17; i++) KT_EXPECT_EQ(start_async(c, calls, i), 0);
     nap(2);
     KT_EXPECT_EQ(rpc_queue_length(&c->transport->backlog), 1);
@@ -194,6 +196,9 @@ KTEST(rpc_call, seventeen_async_calls_wait_on_the_backlog) {
     for (int i = 0; i < 17; i++) KT_EXPECT_EQ(calls.status[i], 0);
     for (int i = 0; i < 17; i++) KT_EXPECT_EQ(calls.result[i], u32(i + 1));
     KT_EXPECT_EQ(rpc_queue_length(&c->transport->backlog), 0);
+    // Waiting on the backlog without a slot is no fault to report.
+    static char printed[4096];
+    KT_EXPECT(!strstr(log_since(mark, printed, sizeof printed), "call_reserveresult"));
     destroy(c);
 }
 
