@@ -208,7 +208,7 @@ constexpr OptionHelp option_help[] = {
     {"-floppy", "N:FILE[,KEY=VALUE]", "image in drive N; type=dd35|hd35|dd525 (default: by size), wp=on (file untouched), "
                                       "layout=amiga|msdos"},
     {"-fd-type", "N:TYPE", "drive N is dd35, hd35, dd525 or none (default: dd35 for drive 0, none for 1-3)"},
-    {"-fd-event", "SECONDS:N:ACTION", "at that emulated time eject, or insert=FILE[,wp=on], drive N's disk (repeatable)"},
+    {"-fd-event", "SECONDS:N:ACTION", "at that emulated time eject, or insert=FILE[,wp=on], drive N's disk, or unplug the drive (repeatable)"},
     {"-fd-fault", "N:TRACK:FAULT", "until written, track (cyl*2+head) of drive N has: bad-header-checksum, "
                                    "bad-data-checksum, wrong-track, no-sync, no-sync-at-all"},
     {"-parallel", "FILE", "a printer on the built-in parallel port; what it prints goes to FILE"},
