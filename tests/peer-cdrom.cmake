@@ -4,7 +4,7 @@
 # ATAPI removable disk: ZIP partition 4 with mke2fs volumes, formatting, write protection.
 foreach(case iso iso-small-reads bincue play sense rules change changer dvd
              floppy-zip floppy-format-sense floppy-format-dsc floppy-protected floppy-short-page
-             floppy-short-read floppy-read-never-answers lock-after-change
+             floppy-short-read floppy-read-never-answers lock-after-change lost-interrupt-without-progress
              bad-short-mode-page bad-oversized-mode-page bad-toc-out-of-order
              bad-toc-out-of-range bad-odd-byte-count bad-check-condition-loop bad-short-sense
              bad-no-door-lock bad-no-read-cd bad-no-disc-info)

@@ -185,6 +185,14 @@ int load_track(int drive, int track) {
     return -1;
 }
 
+// A drive that no longer identifies has no geometry: its files still open see an empty device
+// and their requests fail, rather than reaching it with the old size and no sectors a track.
+void forget_geometry(int drive) {
+    amiflop_units[drive].layout = nullptr;
+    amiflop_units[drive].blocks = 0;
+    for (int minor = drive; minor < 8; minor += int(FD_DRIVES)) fd_sizes[minor] = 0;
+}
+
 bool serve_sectors(blkdev_request* req, int drive, amiflop_unit& u) {
     unsigned per_track = sectors_of(u);
     for (unsigned k = 0; k < req->current_sectors; k++) {
@@ -220,7 +228,7 @@ bool serve_sectors(blkdev_request* req, int drive, amiflop_unit& u) {
 bool serve(blkdev_request* req) {
     int drive = int(drive_of(req->device));
     amiflop_unit& u = amiflop_units[drive];
-    if (!u.layout || !u.track_buffer) return false;
+    if (!u.layout || !u.track_buffer || !sectors_of(u)) return false;
     // From the load of a track to the change of its block the buffer is this request's: another
     // task's format or load in between (while the spin-up waits) would take it away.
     amiflop_claim(drive);
@@ -334,6 +342,8 @@ int amiflop_open(inode* i, file* f) {
     if (u.type == &amiflop_drive_types[3] || !u.track_buffer) return -ENODEV;
     if (f && (f->f_mode & (FMODE_READ | FMODE_WRITE))) {
         check_disk_change(dev);
+        // The change may have found the drive gone.
+        if (u.type == &amiflop_drive_types[3]) return -ENODEV;
         if (f->f_mode & FMODE_WRITE) {
             amiflop_claim(drive);
             amiflop_select(drive);
@@ -377,6 +387,7 @@ int floppy_change(dev_t dev) {
     if (!changed) changed = change_latched(drive);
     if (!changed) return 0;
     fd_probe(drive);
+    if (amiflop_units[drive].type == &amiflop_drive_types[3]) forget_geometry(drive);
     amiflop_units[drive].track = -1;
     amiflop_units[drive].loaded = -1;
     amiflop_units[drive].dirty = 0;

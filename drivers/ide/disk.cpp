@@ -66,7 +66,7 @@ int disk_special(ide_drive* drive) {
         regs[TF_SECTOR] = drive->sect;
         regs[TF_LCYL] = u8(drive->cyl);
         regs[TF_HCYL] = u8(drive->cyl >> 8);
-        regs[TF_SELECT] = u8(((drive->head - 1) | drive->select) & ~0x40);
+        regs[TF_SELECT] = u8((((drive->head - 1) & 0x0f) | drive->select) & ~0x40);
         regs[TF_COMMAND] = WIN_SPECIFY;
     } else if (drive->special & SPECIAL_RECALIBRATE) {
         drive->special &= ~SPECIAL_RECALIBRATE;

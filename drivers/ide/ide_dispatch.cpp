@@ -101,6 +101,7 @@ void ide_service_hwgroup(hwgroup* group, int masked_irq) {
         drive->service_start = jiffies;
         if (drive->queue.plugged) printk("%s: Huh? nuking plugged queue\n", drive->name);
         group->rq = request_of(drive->queue.pending.next);
+        group->lost_irqs = 0;
         bool other_irq = masked_irq && masked_irq != h->irq;
         if (other_irq) disable_irq_nosync(h->irq);
         int startstop;

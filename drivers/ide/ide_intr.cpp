@@ -8,6 +8,17 @@
 namespace {
 constinit unsigned long unexpected_count = 0;
 constinit unsigned long unexpected_last = 0;
+
+// Counts this lost interrupt: the count starts again whenever the request moved data since the
+// last one, so a drive that never interrupts still finishes a long transfer.
+u32 lost_irq_without_progress(hwgroup* group) {
+    u32 left = group->rq ? group->rq->sector_count : 0;
+    if (!group->lost_irqs || left != group->lost_irq_left) {
+        group->lost_irqs = 0;
+        group->lost_irq_left = left;
+    }
+    return ++group->lost_irqs;
+}
 }  // namespace
 
 extern "C" {
@@ -103,7 +114,11 @@ void ide_timer_expiry(unsigned long data) {
                 if (drive->waiting_for_dma && h->dmaproc) h->dmaproc(ide_dma_lostirq, drive);
                 if (h->hw.ack_intr) h->hw.ack_intr(h);
                 printk("%s: lost interrupt\n", drive->name);
-                startstop = handler(drive);
+                if (lost_irq_without_progress(group) > IDE_MAX_LOST_IRQS)
+                    // A handler that re-arms without moving data would wait for ever.
+                    startstop = ide_error(drive, "lost interrupt", ide_in(h, IDE_STATUS));
+                else
+                    startstop = handler(drive);
             } else if (drive->waiting_for_dma) {
                 ide_dma_timeout_retry(drive);
                 startstop = ide_stopped;

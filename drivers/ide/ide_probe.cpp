@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr const char NEST_MODEL[] = "E X A B Y T E N E S T";
+
 bool model_has(const ide_drive* d, const char* word) { return ide_id_model_has(d->id, word); }
 
 void hwif_claim_ports(hwif* h) {
@@ -76,7 +78,9 @@ int ide_identify_drive(ide_drive* drive, u8 cmd) {
     ide_fixstring(reinterpret_cast<u8*>(&id[10]), 20, bswap);
     // Ended before anything prints it: the device need not have.
     reinterpret_cast<char*>(&id[27])[39] = 0;
-    if (model_has(drive, "E X A B Y T E N E S T")) {
+    if (model_has(drive, NEST_MODEL)) {
+        // The block goes, so the probe learns from this bit that the NEST needs enabling.
+        drive->nest = 1;
         kfree(drive->id);
         drive->id = nullptr;
         drive->present = 0;
@@ -208,7 +212,7 @@ int ide_do_probe(ide_drive* drive, u8 cmd) {
 
 void ide_enable_nest(ide_drive* drive) {
     hwif* h = drive->hwif;
-    printk("%s: enabling %s -- ", h->name, ide_id_model(drive->id));
+    printk("%s: enabling %s -- ", h->name, NEST_MODEL);
     ide_select_drive(drive);
     ide_delay_50ms();
     ide_out(h, IDE_COMMAND, EXABYTE_ENABLE_NEST);
@@ -231,9 +235,12 @@ void ide_enable_nest(ide_drive* drive) {
 
 void probe_for_drive(ide_drive* drive) {
     if (drive->noprobe) return;
+    drive->nest = 0;
     if (ide_do_probe(drive, WIN_IDENTIFY) >= 2) ide_do_probe(drive, WIN_PIDENTIFY);
-    if (drive->id && ide_id_model_has(drive->id, "E X A B Y T E N E S T"))
+    if (drive->nest) {
         ide_enable_nest(drive);
+        drive->nest = 0;
+    }
     if (!drive->present) return;
     if (!drive->id) {
         if (drive->media == ide_disk)

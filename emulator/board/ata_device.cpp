@@ -166,6 +166,13 @@ void AtaDevice::command(uint8_t code) {
             finish();
         });
         break;
+    case 0xf0:   // ENABLE NEST: the drive behind it answers from now on
+        later([this] {
+            if (!config_.nest) return finish(abrt);
+            nest_enabled_ = true;
+            finish();
+        });
+        break;
     default:
         if ((code & 0xf0) == 0x10) {   // RECALIBRATE
             later([this] { finish(); });

@@ -28,6 +28,7 @@ struct AtaDriveConfig {
     bool removable = false;
     bool write_cache = true;          // enabled at power-on
     int udma = -1;                    // highest Ultra DMA mode announced; -1: none
+    bool nest = false;                // behind a tape NEST: IDENTIFY names the NEST until ENABLE NEST (0xf0)
     // Faults.
     std::vector<uint64_t> unreadable;  // sectors that return UNC
     struct Range { uint64_t first, last; };
@@ -142,6 +143,7 @@ private:
     uint8_t transfer_mode_ = 0;
     uint8_t acoustic_ = 0xfe;
     bool in_reset_ = false;
+    bool nest_enabled_ = false;
 };
 
 } // namespace ruze

@@ -39,7 +39,7 @@ std::vector<uint16_t> AtaDevice::identify_words() const {
     w[21] = 0x0400;                         // 512 KB of buffer
     w[22] = 4;
     ata_put_string(w, 23, 4, config_.firmware);
-    ata_put_string(w, 27, 20, config_.model);
+    ata_put_string(w, 27, 20, config_.nest && !nest_enabled_ ? std::string("E X A B Y T E N E S T") : config_.model);
     w[47] = uint16_t(config_.max_multiple ? 0x8000 | config_.max_multiple : 0);
     w[48] = 0;
     w[49] = uint16_t(0x0800 | (config_.lba ? 0x0200 : 0));   // IORDY; LBA; no DMA

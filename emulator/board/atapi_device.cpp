@@ -196,6 +196,15 @@ void AtapiDevice::run_packet() {
 }
 
 void AtapiDevice::next_chunk() {
+    if (reply_.empty_chunk) {
+        buffer_.clear();
+        pos_ = 0;
+        phase_ = Phase::data_in;
+        set_reason(io, 0);
+        status_ = drdy | dsc | drq;
+        set_irq(true);
+        return;
+    }
     uint64_t left = reply_.length - moved_;
     uint32_t limit = reply_.chunk ? reply_.chunk : limit_;
     if (!reply_.chunk) {

@@ -348,6 +348,7 @@ PacketReply CdromDrive::read10(const uint8_t* cdb) {
     else if (block_size_ == 2336) flags = 0x58;
     r = frames_in(lba, count, block_size_, flags, block_size_ == 2352);
     if (config_.odd_byte_count && count > 31 && !r.check) r.chunk = 2000;
+    if (config_.empty_chunk && *config_.empty_chunk - lba < count && !r.check) r.empty_chunk = true;
     return r;
 }
 

@@ -4,6 +4,7 @@
 // media events (eject, insert, tray) reach it through the methods below.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ struct CdromConfig {
     bool toc_out_of_order = false;   // READ TOC header: first track after the last
     bool toc_out_of_range = false;   // READ TOC header: last track 150
     bool odd_byte_count = false;     // READ(10) of more than 31 frames in chunks of 2000 bytes
+    std::optional<uint32_t> empty_chunk;   // a READ(10) of this frame: DRQ with a byte count of 0, then nothing
     bool check_condition_loop = false;   // every command but REQUEST SENSE and INQUIRY: unit attention
     bool short_sense = false;        // REQUEST SENSE sends 14 of its 18 bytes
     bool no_door_lock = false;       // PREVENT/ALLOW refused (05/24)

@@ -64,6 +64,11 @@ void FloppyDrive::insert(std::unique_ptr<FloppyDisk> disk) {
     if (on_lines_change) on_lines_change();
 }
 
+void FloppyDrive::unplug() {
+    kind_ = FloppyKind::none;
+    eject();
+}
+
 void FloppyDrive::eject() {
     disk_.reset();
     faults_.clear();

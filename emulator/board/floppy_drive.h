@@ -37,6 +37,8 @@ public:
 
     void insert(std::unique_ptr<FloppyDisk> disk);
     void eject();
+    // Taken off the cable: the disk goes and the identification reads as no drive.
+    void unplug();
     FloppyDisk* disk() { return disk_.get(); }
     // Until the track is written, reads of it meet this damage.
     void set_fault(unsigned track, TrackFault fault) { faults_[track] = fault; }

@@ -316,6 +316,10 @@ void Machine::eject_floppy(unsigned n) {
     if (FloppyDrive* d = disk->drive(n)) d->eject();
 }
 
+void Machine::unplug_floppy(unsigned n) {
+    if (FloppyDrive* d = disk->drive(n)) d->unplug();
+}
+
 std::string Machine::attach_drives() {
     std::string error;
     if (std::string why = attach_floppies(); !why.empty()) return why;

@@ -104,6 +104,7 @@ public:
     // The host's hand on a floppy drive: a disk in (the error text when it cannot go in) or out.
     std::string insert_floppy(unsigned drive, const FloppyMedium& medium);
     void eject_floppy(unsigned drive);
+    void unplug_floppy(unsigned drive);
     // The channel a drive configuration names, or null when the machine has none such.
     AtaChannel* ide_channel(IdeDriveConfig::Interface where, unsigned channel);
     // The CD-ROM drive at a position, or null.

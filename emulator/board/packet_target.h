@@ -25,6 +25,7 @@ struct PacketReply {
     Picoseconds delay = 0;     // drive time before the first data or the status
     unsigned block = 0;        // the data comes in blocks: a chunk holds whole ones when it can
     unsigned chunk = 0;        // a faulty drive's own chunk size (0: the host's limit)
+    bool empty_chunk = false;  // a faulty drive announces a chunk of 0 bytes and goes no further
 };
 
 struct Sense {

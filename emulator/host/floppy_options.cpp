@@ -65,11 +65,11 @@ std::string parse_floppy_option(const std::string& a, const std::string& v, RunO
         size_t c2 = rest.find(':');
         if (secs.empty() || *end || !(when >= 0) || when > 1e6 || c2 == std::string::npos ||
             !small_number(rest.substr(0, c2), 4, n))
-            return "-fd-event takes SECONDS:N:eject or SECONDS:N:insert=FILE[,wp=on]";
+            return "-fd-event takes SECONDS:N:eject, SECONDS:N:unplug or SECONDS:N:insert=FILE[,wp=on]";
         std::string action = rest.substr(c2 + 1);
-        RunOptions::FloppyEvent e{when, n, action == "eject", {}};
+        RunOptions::FloppyEvent e{when, n, action == "eject" || action == "unplug", {}, action == "unplug"};
         if (!e.eject) {
-            if (action.rfind("insert=", 0) != 0) return "-fd-event: the action is eject or insert=FILE";
+            if (action.rfind("insert=", 0) != 0) return "-fd-event: the action is eject, unplug or insert=FILE";
             if (std::string why = parse_medium(action.substr(7), e.medium, nullptr); !why.empty()) return "-fd-event: " + why;
         }
         o.floppy_events.push_back(e);

@@ -117,7 +117,7 @@ constexpr OptionHelp option_help[] = {
     {"-drive", "KEY=VALUE,...", "an IDE drive (repeatable): file=FILE (required for disks), if=gayle|buddha|catweasel|xsurf, "
                                 "bus=CHANNEL, unit=0|1, readonly=on (the file stays untouched), model=TEXT, serial=TEXT, "
                                 "firmware=TEXT, chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), udma=MODE (announced), "
-                                "removable=on, wcache=off, fault=unc:SECTOR|bad-write:FIRST[-LAST]|read-no-drq:SECTOR|no-irq|drq-after-write|busy-after-reset|"
+                                "removable=on, wcache=off, nest=on (behind a tape NEST until ENABLE NEST), fault=unc:SECTOR|bad-write:FIRST[-LAST]|read-no-drq:SECTOR|no-irq|drq-after-write|busy-after-reset|"
                                 "multwrite-short|specify-not-ready (repeatable; bad-write: writes reaching those sectors end in a "
                                 "bad-block error; read-no-drq: a read of the sector stops ready with no data; multwrite-short: "
                                 "WRITE MULTIPLE ends before its last block; specify-not-ready: INITIALIZE DEVICE PARAMETERS "
@@ -131,6 +131,7 @@ constexpr OptionHelp option_help[] = {
                                 "\"CD-ROM CDR-C3 G\" models have 3, switched by TEST UNIT READY) with file1=...fileN= "
                                 "(file= is file1=); fault=short-mode-page|oversized-mode-page|toc-out-of-order|"
                                 "toc-out-of-range|odd-byte-count (READ(10) of more than 31 frames in 2000-byte chunks)|"
+                                "empty-chunk:FRAME (a READ(10) of that frame announces 0 bytes and then stalls)|"
                                 "check-condition-loop (unit attention forever)|short-sense (14-byte sense)|no-door-lock|"
                                 "no-read-cd|no-disc-info|formatting (TEST UNIT READY says 02/04/04)|becoming-ready "
                                 "(02/04/01 for a second after power-on and each disc change). media=atapi-disk: an ATAPI removable-disk drive (ZIP, LS-120 "
@@ -209,7 +210,7 @@ constexpr OptionHelp option_help[] = {
     {"-floppy", "N:FILE[,KEY=VALUE]", "image in drive N; type=dd35|hd35|dd525 (default: by size), wp=on (file untouched), "
                                       "layout=amiga|msdos"},
     {"-fd-type", "N:TYPE", "drive N is dd35, hd35, dd525 or none (default: dd35 for drive 0, none for 1-3)"},
-    {"-fd-event", "SECONDS:N:ACTION", "at that emulated time eject, or insert=FILE[,wp=on], drive N's disk (repeatable)"},
+    {"-fd-event", "SECONDS:N:ACTION", "at that emulated time eject, or insert=FILE[,wp=on], drive N's disk, or unplug the drive (repeatable)"},
     {"-fd-fault", "N:TRACK:FAULT", "until written, track (cyl*2+head) of drive N has: bad-header-checksum, "
                                    "bad-data-checksum, wrong-track, no-sync, no-sync-at-all"},
     {"-parallel", "FILE", "a printer on the built-in parallel port; what it prints goes to FILE"},
@@ -282,6 +283,10 @@ bool parse_atapi_key(const std::string& key, const std::string& val, IdeDriveCon
         else if (val == "toc-out-of-order") c.toc_out_of_order = true;
         else if (val == "toc-out-of-range") c.toc_out_of_range = true;
         else if (val == "odd-byte-count") c.odd_byte_count = true;
+        else if (val.rfind("empty-chunk:", 0) == 0) {
+            if (!number(val.substr(12), n) || n > 0xffffffffu) why = "fault=empty-chunk: takes a frame number";
+            else c.empty_chunk = uint32_t(n);
+        }
         else if (val == "check-condition-loop") c.check_condition_loop = true;
         else if (val == "short-sense") c.short_sense = true;
         else if (val == "no-door-lock") c.no_door_lock = true;
@@ -290,8 +295,8 @@ bool parse_atapi_key(const std::string& key, const std::string& val, IdeDriveCon
         else if (val == "formatting") c.formatting = true;
         else if (val == "becoming-ready") c.becoming_ready = true;
         else why = "fault= of a CD-ROM drive takes short-mode-page, oversized-mode-page, toc-out-of-order, "
-                   "toc-out-of-range, odd-byte-count, check-condition-loop, short-sense, no-door-lock, no-read-cd, "
-                   "no-disc-info, formatting or becoming-ready";
+                   "toc-out-of-range, odd-byte-count, empty-chunk:FRAME, check-condition-loop, short-sense, no-door-lock, "
+                   "no-read-cd, no-disc-info, formatting or becoming-ready";
     } else {
         return false;
     }
@@ -406,6 +411,9 @@ std::string parse_drive(const std::string& spec, IdeDriveConfig& d) {
         } else if (key == "udma") {
             if (!number(val, n) || n > 6) return "udma= takes an Ultra DMA mode 0 to 6";
             d.drive.udma = int(n);
+        } else if (key == "nest") {
+            if (val != "on") return "nest= takes on";
+            d.drive.nest = true;
         } else if (key == "multiple") {
             if (!number(val, n) || n > 128 || (n & (n - 1))) return "multiple= takes 0 or a power of two up to 128";
             d.drive.max_multiple = unsigned(n);

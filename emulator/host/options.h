@@ -53,7 +53,7 @@ struct RunOptions {
     struct Injection { Fault fault; double at_seconds; };
     std::vector<Injection> injections;
     // Disks the host takes out of or puts into a floppy drive at an emulated time.
-    struct FloppyEvent { double at_seconds; unsigned drive; bool eject; FloppyMedium medium; };
+    struct FloppyEvent { double at_seconds; unsigned drive; bool eject; FloppyMedium medium; bool unplug = false; };
     std::vector<FloppyEvent> floppy_events;
 };
 

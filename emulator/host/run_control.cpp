@@ -272,6 +272,7 @@ int run_machine(const RunOptions& o) {
     for (const RunOptions::FloppyEvent& e : o.floppy_events) {
         Picoseconds at = Picoseconds(e.at_seconds * double(ps_per_second));
         m.timeline.schedule(at, [&m, e] {
+            if (e.unplug) return m.unplug_floppy(e.drive);
             m.eject_floppy(e.drive);
             if (e.eject) return;
             // A disk that does not fit leaves the drive empty; the run goes on.

@@ -810,6 +810,25 @@ TEST(Atapi, EachInjectedFault) {
         EXPECT_EQ(r.chunks, (std::vector<uint32_t>{32768, 30720}));
     }
     {
+        // Frames before the marked one read; a READ reaching it announces 0 bytes and stalls.
+        auto d = drive("empty-chunk:20");
+        EXPECT_EQ(d->packet(read10(16, 4)).data, file_bytes(iso, 16 * 2048, 4 * 2048));
+        std::vector<uint8_t> cdb = read10(18, 4);
+        cdb.resize(12);
+        d->p.out(Port::lcyl, 0xfe);
+        d->p.out(Port::hcyl, 0xff);
+        d->p.out(Port::status, 0xa0);
+        d->wait_not_busy();
+        for (int i = 0; i < 6; i++) d->p.put_word(uint16_t(cdb[2 * i] << 8 | cdb[2 * i + 1]));
+        EXPECT_EQ(d->wait_not_busy(), 0x58);
+        EXPECT_EQ(d->p.in(Port::nsect) & 3, 2);
+        EXPECT_EQ(d->p.in(Port::lcyl) | d->p.in(Port::hcyl) << 8, 0);
+        EXPECT_EQ(d->p.in(Port::status), 0x58);
+        d->p.wait(ps_per_second);
+        EXPECT_EQ(d->p.alt(), 0x58);
+        EXPECT_FALSE(d->irq());
+    }
+    {
         auto d = drive("check-condition-loop");
         for (int i = 0; i < 20; i++) EXPECT_EQ(d->packet({0x00}).key(), 6);
         EXPECT_EQ(d->packet(read10(0, 1)).key(), 6);

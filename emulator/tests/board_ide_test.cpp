@@ -763,6 +763,20 @@ TEST(Ide, InjectedFaults) {
     EXPECT_EQ(pu.in(Port::status), 0x50);
 }
 
+// Behind a tape NEST the drive names the NEST until ENABLE NEST; then it is itself.
+TEST(Ide, NestNamesItselfUntilEnabled) {
+    Scratch s;
+    IdeDriveConfig d = drive(s.image("n.img", 100));
+    d.drive.nest = true;
+    auto m = machine("a4000", {d});
+    Port p{*m, 0xdd2020, 0xdd303a};
+    EXPECT_EQ(ata_string(identify(p, 0), 27, 20), "E X A B Y T E N E S T");
+    p.out(Port::status, 0xf0);
+    p.wait();
+    EXPECT_EQ(p.in(Port::status), 0x50);
+    EXPECT_EQ(ata_string(identify(p, 0), 27, 20), "RUZE ATA DISK");
+}
+
 TEST(Ide, WriteLogRecordsSectorsAndFlushes) {
     Scratch s;
     std::string img = s.image("a.img", 100), log = s.dir + "/writes.log";

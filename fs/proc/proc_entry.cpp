@@ -132,7 +132,8 @@ proc_entry* register_or_free(proc_entry* parent, proc_entry* de) {
     return nullptr;
 }
 
-// Open files of the entry lose their operations: the owner's routines may be gone soon.
+// Open files of the entry lose their operations: the owner's routines may be gone soon. Each
+// is released now, while they are still there, since its last fput will find no release.
 void proc_kill_inodes(proc_entry* de) {
     if (!proc_mnt) return;
     super_block* sb = proc_mnt->mnt_sb;
@@ -143,6 +144,7 @@ void proc_kill_inodes(proc_entry* de) {
         if (!d->d_inode || proc_is_pid_inode(d->d_inode->i_ino)) continue;
         if (proc_entry_of(d->d_inode) != de) continue;
         const file_operations* ops = f->f_ops;
+        if (ops && ops->release) ops->release(d->d_inode, f);
         f->f_ops = nullptr;
         if (ops && ops->owner) __atomic_sub_fetch(&ops->owner->use_count, 1, __ATOMIC_SEQ_CST);
     }

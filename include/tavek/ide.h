@@ -131,7 +131,8 @@ struct ide_drive {
     u16 present : 1, noprobe : 1, busy : 1, removable : 1, forced_geom : 1, no_unmask : 1,
         no_io_32bit : 1, nobios : 1, revalidate : 1, atapi_overlap : 1, nice0 : 1, nice2 : 1,
         doorlocking : 1, autotune : 2;
-    u32 remap_sector0 : 2, ata_flash : 1;
+    // nest: IDENTIFY named a tape NEST, which must be enabled before the drive behind it answers.
+    u32 remap_sector0 : 2, ata_flash : 1, nest : 1;
     u32 addressing;
     u8 scsi;
     u8 media;
@@ -213,7 +214,14 @@ struct hwgroup {
     blkdev_request wrq;
     unsigned long poll_timeout;
     ide_expiry_fn expiry;
+    // Lost interrupts recovered in a row while the request in service moved no data, and its
+    // sectors left at the last one.
+    u32 lost_irqs;
+    u32 lost_irq_left;
 };
+
+// Lost interrupts in a row with no progress before the request takes the error road.
+constexpr u32 IDE_MAX_LOST_IRQS = 8;
 
 struct ide_subdriver {
     const char* name;

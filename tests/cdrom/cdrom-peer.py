@@ -229,6 +229,25 @@ def case_bad(a, tmp, fault):
         check(again == ["bad again %016x" % fnv(data[:65536])], "data read correctly after the fault", log)
 
 
+def case_lost_interrupt_without_progress(a, tmp):
+    """A READ whose data phase announces 0 bytes and never moves on: the handler used to re-arm
+    at every lost interrupt for ever. Now the lost interrupts without progress are counted and
+    the request takes the error road: retries, resets, then an I/O error."""
+    iso = make_iso(tmp, size_kb=400)
+    # Each failed request waits out its lost interrupts: virtual time is cheap, so give it plenty.
+    rc, log = peer.run(peer.emulator(a, "a4000", 40000, ["-initrd", make_initrd(a, tmp), "-ide-doubler", "-drive",
+                                                         "media=cdrom,file=%s,bus=1,unit=0,fault=empty-chunk:20" % iso], 
+                                     "console=ttyS0 ide=doubler root=/dev/ram0 ramdisk_size=2048 xcd_bad=1 cdromtest"),
+                       300)
+    peer.no_faults(log)
+    check(rc == 0 and "init: all programs passed" in log, "the program ends and the kernel lives", log)
+    check("hdc: lost interrupt: status=0x58 { DriveReady SeekComplete DataRequest }" in log,
+          "the stalled request is reported on the error road", log)
+    check("hdc: ATAPI reset complete" in log, "the error road resets the drive", log)
+    check(cdt(log, "bad read") == ["bad read -1 errno 5"], "the read fails with EIO", log)
+    check(cdt(log, "bad again") == ["bad again failed -1 errno 5"], "and fails again, ended the same way", log)
+
+
 ZIP = "IOMEGA ZIP 100 ATAPI"
 MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128",
           "-O", "none,filetype,sparse_super", "-r", "1"]
@@ -442,6 +461,8 @@ def main():
         c = a.case
         if c in CASES:
             CASES[c](a, tmp)
+        elif c == "lost-interrupt-without-progress":
+            case_lost_interrupt_without_progress(a, tmp)
         elif c.startswith("bad-"):
             case_bad(a, tmp, c[4:])
         else:

@@ -150,6 +150,16 @@ def case_change(a, tmp):
          "xfd_dev=0 xfd_do=change xfd_wait=50")
 
 
+def case_unplugged_drive_keeps_no_stale_size(a, tmp):
+    # Drive 1 leaves the cable while a file holds it open: the change found "No Drive", whose
+    # sector factor is 0, but the drive kept the old size and layout.
+    disk = os.path.join(tmp, "a.adf")
+    open(disk, "wb").write(b"\xa1" * 901120)
+    log = boot(a, tmp, ["-floppy", "1:" + disk, "-fd-type", "1:dd35", "-fd-event", "40:1:unplug"],
+               "xfd_dev=1 xfd_do=unplug xfd_wait=50")
+    check("fd1: accessing DD 3.5-disk with Amiga-layout" in log, "drive 1 opened as DD", log)
+
+
 def case_format_refused(a, tmp):
     first, second = os.path.join(tmp, "a.adf"), os.path.join(tmp, "b.adf")
     open(first, "wb").write(b"\xa1" * 901120)

@@ -122,6 +122,11 @@ def main():
             case_program(a, tmp, "a4000", 1000 * 16 * 63, ",lba=off,chs=1000/16/63",
                          "xdisk_mult=8 xdisk_chs=1",
                          [r"hda: 1008000 sectors .*CHS=1000/16/63"])
+        elif c == "nest-second-probe":
+            # The first IDENTIFY names the NEST; the disk behind it answers only once enabled.
+            case_program(a, tmp, "a4000", 524288, ",nest=on", "xdisk_mult=16",
+                         [r"ide0: enabling E X A B Y T E N E S T -- success\n",
+                          r"hda: RUZE ATA DISK, ATA DISK drive", r"hda: 524288 sectors \(268 MB\)"])
         elif c == "lba48":
             sectors = 130 * 1024 * 1024 * 2  # 130 GiB, sparse
             case_program(a, tmp, "a4000", sectors, ",lba48=on", "xdisk_lba48=1 xdisk_mult=16",

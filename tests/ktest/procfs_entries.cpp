@@ -6,6 +6,12 @@
 #include <tavek/slab.h>
 #include <tavek/string.h>
 #include <tavek/kernel.h>
+#include <tavek/fs.h>
+#include <tavek/file_table.h>
+#include <tavek/namei.h>
+#include <tavek/dcache.h>
+#include <tavek/mount.h>
+#include <tavek/errno.h>
 
 namespace {
 
@@ -17,6 +23,22 @@ struct small_seq {
         m.size = sizeof buf;
     }
 };
+
+constinit int kt_releases = 0;
+
+int kt_release(inode*, file* f) {
+    ++kt_releases;
+    kfree(f->f_private);
+    f->f_private = nullptr;
+    return 0;
+}
+
+int kt_open(inode*, file* f) {
+    f->f_private = kmalloc(64, gfp_kernel);
+    return f->f_private ? 0 : -ENOMEM;
+}
+
+constinit file_operations kt_release_fops = {.open = kt_open, .release = kt_release};
 
 }  // namespace
 
@@ -144,4 +166,33 @@ KTEST(procfs, inode_numbers_run_out_cleanly) {
     proc_entry* again = create_proc_entry("kt_again", 0, nullptr);
     KT_EXPECT(again != nullptr);
     remove_proc_entry("kt_again", nullptr);
+}
+
+// Removing an entry revokes its open files: each must be released then, not left for a last
+// fput that finds no operations (the private data would never be freed).
+KTEST(procfs, removing_an_entry_releases_its_open_files) {
+    proc_entry* e = create_proc_entry("kt_open", 0, nullptr);
+    KT_EXPECT(e != nullptr && proc_mnt != nullptr);
+    if (!e || !proc_mnt) return;
+    e->proc_fops = &kt_release_fops;
+    dentry* d = lookup_one_len("kt_open", proc_mnt->mnt_root, 7);
+    KT_EXPECT(!IS_ERR(d) && d && d->d_inode);
+    if (IS_ERR(d) || !d || !d->d_inode) {
+        remove_proc_entry("kt_open", nullptr);
+        return;
+    }
+    file* f = dentry_open(d, mount_get(proc_mnt), O_RDONLY);
+    KT_EXPECT(!IS_ERR(f));
+    if (IS_ERR(f)) {
+        remove_proc_entry("kt_open", nullptr);
+        return;
+    }
+    KT_EXPECT(f->f_private != nullptr);
+    kt_releases = 0;
+    remove_proc_entry("kt_open", nullptr);
+    KT_EXPECT_EQ(kt_releases, 1);
+    KT_EXPECT(f->f_ops == nullptr);
+    KT_EXPECT(f->f_private == nullptr);
+    fput(f);
+    KT_EXPECT_EQ(kt_releases, 1);
 }

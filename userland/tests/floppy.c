@@ -5,7 +5,8 @@
    "rawtrack", "swapwp", "empty" (the drive holds no disk), "ejectwrite" (the disk leaves while
    track 3 is written back, another comes xfd_wait seconds after), "race" (the disk read while
    another process opens the drive again and again), "fmtloop" (blocks written while another
-   process formats a track again and again). */
+   process formats a track again and again), "unplug" (the drive is taken off the cable while
+   the program holds it open). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -260,6 +261,27 @@ int main(void) {
         nanosleep(&ts, 0);
         errno = 0;
         CHECK("formatting a track the disk refuses fails", ioctl(fd, FDFMTTRK, 3) < 0 && errno == EIO);
+        close(fd);
+    } else if (strstr(steps, "unplug")) {
+        int fd = open_minor(minor, O_RDONLY);
+        CHECK("the drive's block 0", read(fd, block, 512) == 512 && block[0] == 0xa1);
+        printf("floppy: ready change\n");
+        struct timespec ts = {env_long("xfd_wait", 3), 0};
+        nanosleep(&ts, 0);
+        errno = 0;
+        int again = open_minor(minor, O_RDONLY);
+        CHECK("a drive that is gone does not open", again < 0 && errno == ENODEV);
+        if (again >= 0) close(again);
+        long sectors = -1;
+        errno = 0;
+        CHECK("the file still open has no size", ioctl(fd, BLKGETSIZE, &sectors) < 0 && errno == ENODEV);
+        long long res;
+        syscall(SYS_llseek, fd, 0, 34 * 512, &res, 0);
+        errno = 0;
+        CHECK("nor reads anything", read(fd, block, 512) <= 0);
+        errno = 0;
+        unsigned char prm[28];
+        CHECK("nor has parameters", ioctl(fd, FDGETPRM, prm) < 0 && errno == ENODEV);
         close(fd);
     } else if (strstr(steps, "change")) {
         int fd = open_minor(minor, O_RDONLY);
