@@ -14,6 +14,10 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
                wait ended by SIGINT, the ACCESS bits asked for and a server's refusal, long
                handles, attributes cut short or of an unknown type, READ counts that disagree
                or run past what was asked for.
+  v3odd-exclusive-create
+               the kernel's suite nfs3_peer against the same server: an exclusive CREATE
+               answered NOTSUPP retried guarded, then unchecked; the verifier {jiffies, pid}
+               and the one SETATTR after an exclusive create; mknod of a regular file refused.
   v2-v3-mount-falls-back
                a version-3 mount against the version-2 server nfspeer: one version-3 GETATTR,
                then version 2.
@@ -35,6 +39,8 @@ EXPORT {
     FSAL { Name = VFS; }
     Protocols = 3; Transports = UDP, TCP; Access_Type = RW; Squash = %(squash)s; SecType = sys;
     PrivilegedPort = %(privileged)s;
+    # The host changes the export behind the server's back: nothing may be served from its cache.
+    Attr_Expiration_Time = 0;
 }
 LOG { Default_Log_Level = EVENT; }
 """
@@ -233,7 +239,7 @@ def case_odd(a, work):
     st = re.search(r"nfs-v3: statfs (\d+) (\d+) (\d+) (\d+) (\d+) (\d+)", log)
     # FSSTAT: 1 GB total, 512 MB free, 256 MB available, 1000 files of which 400 available.
     peer.check(st and st.groups() == ("8192", str((1 << 30) // 8192), str((1 << 29) // 8192), str((1 << 28) // 8192),
-                                      "1000", "400"), "statfs from FSSTAT in 8 KB blocks: %s" % (st and st.groups()))
+                                      "1000", "400"), "statfs from FSSTAT in 8 KB blocks: %r" % ((st and st.groups()),))
     for what in ("lookup", "remove"):
         times = [float(t) for t, n in re.findall(r"^(\S+) %s name=(jb-\S+)$" % what, plog, re.M)
                  if n == ("jb-file" if what == "lookup" else "jb-rm")]
@@ -268,16 +274,60 @@ def case_fallback(a, work):
     peer.check(m and " nfs rw,v2,rsize=8192,wsize=8192,hard,udp,nolock,addr=192.0.2.1 " in m.group(1),
                "the version-3 mount fell back to version 2: %r" % (m and m.group(1)))
     peer.check("nfs_get_root: getattr error" in log, "the failed version-3 root fetch is reported", log)
-    v3 = calls_v3(pcap)
-    peer.check(len({c[0] for c in v3}) == 1 and v3[0][0] == "1",
-               "one version-3 call, the root's GETATTR, and no other: %s" % v3)
+    v3 = nfs_peer.per_call(nfs_peer.tshark(pcap, "nfs.procedure_v3", "rpc.xid",
+                                           filt="nfs.procedure_v3 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
+    peer.check(v3 and {c[0] for c in v3} == {"1"} and len({c[1] for c in v3}) == 1,
+               "one version-3 call, the root's GETATTR (sent again, one XID), and no other: %s" % v3)
     v2 = nfs_peer.guest_calls(pcap)
     peer.check(v2 and {"1", "17"} <= {c[0] for c in v2}, "then version-2 calls: %s" % v2[:10])
     nfs_peer.wire_clean(pcap, "the fall-back")
 
 
+def case_exclusive(a, work):
+    """The kernel's suite nfs3_peer calls the version-3 operations that no system call reaches."""
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = OddPeer(work, ("notsupp", "anyhandle"))
+    pcap = os.path.join(work, "tap.pcap")
+    kernel = os.path.join(os.path.dirname(os.path.abspath(a.kernel)), "tavekimage-test")
+    cmd = [a.ruze, "-machine", "a4000", "-kernel", kernel, "-m", "64", "-serial", "stdio", "-nographic",
+           "-timeout-virtual", "300", "-net", "ariadne2,tap=tap0,pcap=" + pcap, "-append", "debug=ser ktest=nfs3_peer"]
+    try:
+        status, log = peer.run(cmd, 400)
+    finally:
+        srv.stop()
+        netns.cleanup()
+    if os.environ.get("NFS_PEER_LOG"):
+        with open(os.environ["NFS_PEER_LOG"], "w") as f:
+            f.write(log + "\n---- nfs3peer ----\n" + srv.log())
+        shutil.copy(pcap, os.environ["NFS_PEER_LOG"] + ".pcap")
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None, "the kernel's suite nfs3_peer", log)
+    for line in ("nx-a created", "un-a created", "mknod refused"):
+        peer.check("nfs3_peer: " + line in log, "the suite reached '%s'" % line, log)
+    plog = srv.log()
+    creates = re.findall(r"create name=(\S+) how=(\d) verf=([0-9a-f]*) (.*)", plog)
+    peer.check([(n, h) for n, h, v, s in creates if n == "nx-a"] == [("nx-a", "2"), ("nx-a", "1"), ("nx-a", "0")],
+               "nx-a: exclusive, guarded, then unchecked: %s" % creates)
+    peer.check(os.path.isfile(os.path.join(srv.export, "nx-a")), "nx-a exists on the host")
+    ex = [(h, v) for n, h, v, s in creates if n == "ex-a"]
+    j = re.search(r"nfs3_peer: ex-a jiffies (\d+) (\d+) pid (\d+)", log)
+    peer.check(len(ex) == 1 and ex[0][0] == "2" and j, "ex-a: one exclusive CREATE: %s" % ex)
+    if j and len(ex) == 1 and len(ex[0][1]) == 16:
+        stamp, pid = int(ex[0][1][:8], 16), int(ex[0][1][8:], 16)
+        peer.check(int(j.group(1)) <= stamp <= int(j.group(2)) and pid == int(j.group(3)),
+                   "the verifier is {jiffies, pid}: %s against %s" % (ex[0][1], j.groups()))
+    sets = re.findall(r"setattr name=(\S+) (.*)", plog)
+    peer.check(sets == [("ex-a", "[('mode', %d)]" % (0o100640))] or sets == [("ex-a", "[('mode', %d)]" % 0o640)],
+               "exactly one SETATTR after the exclusive create, with the mode: %s" % sets)
+    peer.check(os.stat(os.path.join(srv.export, "ex-a")).st_mode & 0o7777 == 0o640, "ex-a has its mode on the host")
+    peer.check([h for n, h, v, s in creates if n == "un-a"] == ["0"], "un-a: one unchecked CREATE")
+    peer.check("mknod" not in plog, "no MKNOD for a regular file or a directory", plog)
+    guest_clean(pcap, "the suite's calls")
+
+
 CASES = {"ganesha-names": case_ganesha, "ganesha-names-tcp": lambda a, w: case_ganesha(a, w, tcp=True),
-         "v3odd-replies": case_odd, "v2-v3-mount-falls-back": case_fallback}
+         "v3odd-replies": case_odd, "v3odd-exclusive-create": case_exclusive, "v2-v3-mount-falls-back": case_fallback}
 
 if __name__ == "__main__":
     peer.case_main(CASES, "nfs-v3-")

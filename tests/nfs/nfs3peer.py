@@ -14,9 +14,11 @@ Faults, each for objects whose names start as given (none is on unless named wit
   stuck     READDIR and READDIRPLUS of "stuck-*" give every entry the cookie 1
   malformed "bad-count*" READ counts that differ from the data's length, "bad-more*" READ
             counts above the count asked for, "bad-type*" attributes of type 9, "bad-fh*"
-            LOOKUP handles of 80 bytes, "bad-cut*" GETATTR replies cut inside the attributes,
+            LOOKUP handles of 80 bytes, "bad-cut*" LOOKUP and GETATTR replies cut inside the
+            attributes,
             "bad-link*" READLINK paths of 5000 bytes, "bad-names*" READDIR names that run past
             the reply
+  anyhandle an 8-byte handle the server never gave names the exported folder
 Every call is logged as "TIME PROC name=... more" on a line. SIGUSR1 stops answering, SIGUSR2
 resumes.
 """
@@ -104,7 +106,8 @@ class Peer:
 
     def path_of(self, fh):
         if len(fh) != FH_LEN:
-            return None
+            # The kernel's own suite has no MOUNT of its own: its made-up handle is the root.
+            return self.root if "anyhandle" in self.faults and len(fh) == 8 else None
         ino = struct.unpack_from("!Q", fh, 8)[0]
         p = self.paths.get(ino)
         if p is None or not os.path.lexists(p) or os.lstat(p).st_ino != ino:
@@ -244,7 +247,10 @@ class Peer:
         fh = self.handle(p)
         if self.fault(name, "malformed", "bad-fh"):
             fh = b"\xaa" * 80
-        return u32(0) + opaque(fh) + self.post_op(p) + self.post_op(d)
+        r = u32(0) + opaque(fh) + self.post_op(p) + self.post_op(d)
+        if self.fault(name, "malformed", "bad-cut"):
+            return r[:4 + 4 + FH_LEN + 4 + 5 * 4]
+        return r
 
     def nfs_access(self, a):
         p = self.path_of(a.opaque())

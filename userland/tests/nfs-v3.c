@@ -99,7 +99,9 @@ static void names(void) {
         close(h);
     }
     step("remove-host h1");
-    CHECK_INT("a file the host removed is gone", err(open(M "/h1", O_RDONLY)), -ENOENT);
+    h = open(M "/h1", O_RDONLY);
+    CHECK_INT("a file the host removed is gone", err(h), -ENOENT);
+    if (h >= 0) close(h);
     CHECK_INT("remove d1/a3", err(unlink(M "/d1/a3")), 0);
     CHECK_INT("rmdir d1", err(rmdir(M "/d1")), 0);
     CHECK_INT("remove fifo", err(unlink(M "/fifo")), 0);
@@ -133,6 +135,8 @@ static void jukebox(void) {
     /* A signal ends the wait of a file that never becomes available. */
     pid_t child = fork();
     if (child == 0) {
+        /* Only a signal whose action is the default one passes the wait's mask. */
+        signal(SIGINT, SIG_DFL);
         struct stat s;
         stat(M "/jbx-never", &s);
         _exit(3);
@@ -142,8 +146,18 @@ static void jukebox(void) {
     t0 = now();
     kill(child, SIGINT);
     int status = 0;
-    waitpid(child, &status, 0);
+    pid_t done = 0;
+    while (!done && now() - t0 < 15) {
+        struct timespec tenth = {0, 100000000};
+        nanosleep(&tenth, 0);
+        done = waitpid(child, &status, WNOHANG);
+    }
     took = now() - t0;
+    if (!done) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        tt_say("nfs-v3: SIGINT did not end the JUKEBOX wait; SIGKILL did after %.1f s\n", now() - t0);
+    }
     tt_say("nfs-v3: SIGINT ended the JUKEBOX wait after %.1f s\n", took);
     CHECK("SIGINT ends the child in its JUKEBOX wait", WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
     CHECK("at once, not after the next try", took < 4);
