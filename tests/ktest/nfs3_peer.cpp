@@ -10,6 +10,7 @@
 #include <tavek/sched.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
+#include <tavek/mm.h>
 #include "core/init_internal.h"
 #include <tavek/net.h>
 
@@ -58,6 +59,7 @@ struct mount_fixture {
         if (nfs_v3_ops.getroot(server, NFS_FH(dir), &a) == 0) {
             dir->i_mode = u16(a.mode);
             NFS_I(dir)->fileid = a.fileid;
+            nfs_refresh_inode(dir, &a);
         }
     }
     ~mount_fixture() {
@@ -135,4 +137,47 @@ KTEST(nfs3_peer, mknod_of_a_type_without_mknod_is_refused) {
         KT_EXPECT_EQ(nfs_v3_ops.mknod(m.dir, &n, &c, 0, &fh, &a), -EINVAL);
     }
     printk("nfs3_peer: mknod refused\n");
+}
+
+// READDIRPLUS with a count of 4096 asks for a directory count of 512; the server's lists, cut to
+// three entries, carry a handle and attributes for each entry and its cookie verifier, which the
+// directory keeps.
+KTEST(nfs3_peer, readdirplus_lists_with_handles_and_attributes) {
+    KT_EXPECT(up());
+    mount_fixture m;
+    KT_EXPECT(m.ready());
+    if (!m.ready()) return;
+    page* p = alloc_page(gfp_kernel);
+    KT_EXPECT(p != nullptr);
+    if (!p) return;
+    u64 cookie = 0;
+    int entries = 0, calls = 0;
+    bool eof = false;
+    while (!eof && calls < 20) {
+        int n = nfs_v3_ops.readdir(m.dir, nullptr, cookie, p, PAGE_SIZE, 1);
+        calls++;
+        KT_EXPECT(n > 0 && n <= 3);
+        if (n <= 0) break;
+        nfs_dir_entry e{};
+        e.cookie = cookie;
+        u32* at = static_cast<u32*>(page_address(p));
+        for (;;) {
+            at = nfs_v3_ops.decode_dirent(at, &e, 1);
+            if (IS_ERR(at)) {
+                eof = PTR_ERR(at) == -int(NFS_ERR_BADCOOKIE);
+                break;
+            }
+            entries++;
+            KT_EXPECT_EQ(e.handle.size, 20);
+            KT_EXPECT(e.attributes.valid & NFS_ATTR_FATTR);
+            KT_EXPECT_EQ(e.ino, e.attributes.fileid);
+            if (e.eof) eof = true;
+        }
+        cookie = e.cookie;
+    }
+    KT_EXPECT(eof);
+    KT_EXPECT_EQ(be32_to_cpu(NFS_I(m.dir)->cookie_verifier[0]), 0x11223344);
+    KT_EXPECT_EQ(be32_to_cpu(NFS_I(m.dir)->cookie_verifier[1]), 0x55667788);
+    printk("nfs3_peer: readdirplus %d entries in %d calls\n", entries, calls);
+    __free_page(p);
 }

@@ -17,7 +17,8 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
   v3odd-exclusive-create
                the kernel's suite nfs3_peer against the same server: an exclusive CREATE
                answered NOTSUPP retried guarded, then unchecked; the verifier {jiffies, pid}
-               and the one SETATTR after an exclusive create; mknod of a regular file refused.
+               and the one SETATTR after an exclusive create; mknod of a regular file refused;
+               READDIRPLUS lists cut to three entries, with handles and attributes.
   v2-v3-mount-falls-back
                a version-3 mount against the version-2 server nfspeer: one version-3 GETATTR,
                then version 2.
@@ -287,7 +288,7 @@ def case_exclusive(a, work):
     """The kernel's suite nfs3_peer calls the version-3 operations that no system call reaches."""
     netns.isolate()
     netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
-    srv = OddPeer(work, ("notsupp", "anyhandle"))
+    srv = OddPeer(work, ("notsupp", "anyhandle", "cutdir"))
     pcap = os.path.join(work, "tap.pcap")
     kernel = os.path.join(os.path.dirname(os.path.abspath(a.kernel)), "tavekimage-test")
     cmd = [a.ruze, "-machine", "a4000", "-kernel", kernel, "-m", "64", "-serial", "stdio", "-nographic",
@@ -303,7 +304,7 @@ def case_exclusive(a, work):
         shutil.copy(pcap, os.environ["NFS_PEER_LOG"] + ".pcap")
     peer.no_faults(log)
     peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None, "the kernel's suite nfs3_peer", log)
-    for line in ("nx-a created", "un-a created", "mknod refused"):
+    for line in ("nx-a created", "un-a created", "mknod refused", "readdirplus"):
         peer.check("nfs3_peer: " + line in log, "the suite reached '%s'" % line, log)
     plog = srv.log()
     creates = re.findall(r"create name=(\S+) how=(\d) verf=([0-9a-f]*) (.*)", plog)
@@ -323,6 +324,12 @@ def case_exclusive(a, work):
     peer.check(os.stat(os.path.join(srv.export, "ex-a")).st_mode & 0o7777 == 0o640, "ex-a has its mode on the host")
     peer.check([h for n, h, v, s in creates if n == "un-a"] == ["0"], "un-a: one unchecked CREATE")
     peer.check("mknod" not in plog, "no MKNOD for a regular file or a directory", plog)
+    # ".", "..", nx-a, ex-a and un-a, three a call.
+    rd = re.search(r"nfs3_peer: readdirplus (\d+) entries in (\d+) calls", log)
+    peer.check(rd and rd.groups() == ("5", "2"), "READDIRPLUS lists the folder in two calls: %r" % ((rd and rd.groups()),))
+    plus = re.findall(r"readdirplus name=\S+ cookie=(\d+) dircount=(\d+) count=(\d+)", plog)
+    peer.check(plus == [("0", "512", "4096"), ("3", "512", "4096")],
+               "READDIRPLUS asks for a directory count of count / 8, from the last cookie: %s" % plus)
     guest_clean(pcap, "the suite's calls")
 
 
