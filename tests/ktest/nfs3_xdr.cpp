@@ -7,6 +7,7 @@
 #include <tavek/rpc_clnt.h>
 #include <tavek/attr.h>
 #include <tavek/mm.h>
+#include <tavek/slab.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
 
@@ -17,8 +18,11 @@ enum : u32 {
     MKNOD = 11, REMOVE = 12, READDIR = 16, READDIRPLUS = 17, FSSTAT = 18, FSINFO = 19, COMMIT = 21,
 };
 
+// The message buffer lives off the stack: several fixtures are alive at once in a case.
+constexpr u32 fixture_words = 1024;
+
 struct reply_fixture {
-    alignas(8) u32 words[1024];
+    u32* words = static_cast<u32*>(kmalloc(fixture_words * 4, gfp_kernel));
     rpc_request_slot slot{};
     rpc_task task{};
     rpc_clnt clnt{};
@@ -27,17 +31,19 @@ struct reply_fixture {
     u32 n = 0;
 
     reply_fixture() {
-        memset(words, 0xAB, sizeof words);
+        if (!words) panic("nfs3_xdr: no memory for a reply fixture");
+        memset(words, 0xAB, fixture_words * 4);
         auth.reply_slack = 2;
         clnt.auth = &auth;
         task.client = &clnt;
         slot.task = &task;
-        slot.send_buf.head = {words, sizeof words};
-        slot.recv_buf.head = {words, sizeof words};
+        slot.send_buf.head = {words, fixture_words * 4};
+        slot.recv_buf.head = {words, fixture_words * 4};
     }
     ~reply_fixture() {
         for (page* p : pages)
             if (p) __free_page(p);
+        kfree(words);
     }
     void add(u32 w) { words[n++] = cpu_to_be32(w); }
     void add_hyper(u64 v) {
@@ -91,6 +97,9 @@ struct reply_fixture {
     int encode(u32 proc, void* args) { return nfs3_procedures[proc].encode(&slot, words, args); }
     u32 sent(u32 word) const { return be32_to_cpu(words[word]); }
 };
+
+// Cases keep two fixtures alive at once on a kernel stack of 8 KB.
+static_assert(sizeof(reply_fixture) <= 1536);
 
 u32 be(const void* base, int word) { return be32_to_cpu(static_cast<const u32*>(base)[word]); }
 
