@@ -19,6 +19,8 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
                answered NOTSUPP retried guarded, then unchecked; the verifier {jiffies, pid}
                and the one SETATTR after an exclusive create; mknod of a regular file refused;
                READDIRPLUS lists cut to three entries, with handles and attributes.
+  v3odd-writes the same server taking half of each WRITE, a COMMIT that shows a restarted
+               server, READDIR lists cut to three entries, cookies that never advance.
   v2-v3-mount-falls-back
                a version-3 mount against the version-2 server nfspeer: one version-3 GETATTR,
                then version 2.
@@ -333,8 +335,53 @@ def case_exclusive(a, work):
     guest_clean(pcap, "the suite's calls")
 
 
+def case_odd_writes(a, work):
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = OddPeer(work, ("shortwrite", "verifier", "cutdir", "stuck"))
+    exp = srv.export
+    for d, n in (("cut-dir", 100), ("stuck-dir", 10)):
+        os.makedirs(os.path.join(exp, d))
+        for i in range(n):
+            open(os.path.join(exp, d, "entry-%03d" % i), "w").close()
+
+    def content(name, size, h):
+        with open(os.path.join(exp, name), "rb") as f:
+            b = f.read()
+        if len(b) != int(size) or peer.fnv(b) != int(h, 16):
+            return "%s: %d bytes, hash %08x" % (name, len(b), peer.fnv(b))
+
+    acts = nfs_peer.export_actions(srv)
+    acts["content"] = content
+    try:
+        log, pcap = nfs_peer.boot(a, work, "nfs-v3w", srv, timeout=900, virtual=800,
+                                  opts="vers=3,udp,nolock,port=2049,mountport=20048", actions=acts)
+    finally:
+        srv.stop()
+        netns.cleanup()
+    nfs_peer.guest_passed(log)
+    plog = srv.log()
+    calls = re.findall(r"^\S+ (write|commit) name=(\S+) offset=(\d+) count=(\d+)(?: stable=(\d))?", plog, re.M)
+    plain = [c for c in calls if c[1] == "plain-w"]
+    peer.check([c[0] for c in plain].count("commit") == 1 and plain[-1][0] == "commit" and
+               all(c[4] == "0" for c in plain if c[0] == "write"),
+               "plain-w: unstable WRITEs, then one COMMIT: %s" % plain[-5:])
+    verf = [c for c in calls if c[1] == "verf-w"]
+    first = next((i for i, c in enumerate(verf) if c[0] == "commit"), None)
+    again = [c for c in verf[first + 1:] if c[0] == "write"] if first is not None else []
+    peer.check(first is not None and sum(int(c[3]) for c in again) >= 100000 and verf[-1][0] == "commit",
+               "verf-w: the restarted server's COMMIT makes the client write it all again and commit: %s" % verf[-6:])
+    short = [c for c in calls if c[1] == "short-w" and c[0] == "write"]
+    peer.check(sum(int(c[3]) for c in short) >= 2 * 100000 - 8192,
+               "short-w: WRITEs taken in halves are sent on from where the server stopped: %d calls" % len(short))
+    cut = re.findall(r"readdir name=cut-dir cookie=(\d+)", plog)
+    peer.check(len(cut) >= 34, "cut-dir: READDIR answered three entries at a time: %d calls" % len(cut))
+    guest_clean(pcap, "the writes")
+
+
 CASES = {"ganesha-names": case_ganesha, "ganesha-names-tcp": lambda a, w: case_ganesha(a, w, tcp=True),
-         "v3odd-replies": case_odd, "v3odd-exclusive-create": case_exclusive, "v2-v3-mount-falls-back": case_fallback}
+         "v3odd-replies": case_odd, "v3odd-exclusive-create": case_exclusive,
+         "v3odd-writes": case_odd_writes, "v2-v3-mount-falls-back": case_fallback}
 
 if __name__ == "__main__":
     peer.case_main(CASES, "nfs-v3-")

@@ -9,7 +9,8 @@ Faults, each for objects whose names start as given (none is on unless named wit
   notsupp   CREATE of "nx-*": NOTSUPP for the exclusive and the guarded modes
   access    ACCESS of "acc-*" grants READ alone
   shortwrite WRITE to "short-*" takes at most half of what is sent
-  verifier  every COMMIT answers with a new write verifier (a server that restarted)
+  verifier  the first COMMIT of "verf-*" answers with a new write verifier (a server that
+            restarted), which every later reply carries
   cutdir    READDIR and READDIRPLUS answer at most 3 entries a call
   stuck     READDIR and READDIRPLUS of "stuck-*" give every entry the cookie 1
   malformed "bad-count*" READ counts that differ from the data's length, "bad-more*" READ
@@ -93,6 +94,7 @@ class Peer:
         self.counts = {}
         self.silent = False
         self.verifier = 1
+        self.restarted = False
         self.lock = threading.Lock()
         self.root_fh = self.handle(self.root)
 
@@ -312,7 +314,8 @@ class Peer:
         p = self.path_of(a.opaque())
         offset, count = a.u64(), a.u32()
         self.log("commit name=%s offset=%d count=%d" % (p and os.path.basename(p), offset, count))
-        if "verifier" in self.faults:
+        if p is not None and self.fault(p, "verifier", "verf-") and not self.restarted:
+            self.restarted = True
             self.verifier += 1
         if p is None:
             return u32(STALE) + self.wcc(None)
