@@ -1,3 +1,3 @@
-# The NFS client's in-kernel suite: the version-2 encoders and decoders against hand-made and
+# The NFS client's in-kernel suite: the version-2 and version-3 encoders and decoders against hand-made and
 # hostile replies, and the mount record's checks.
 ktest(nfs)

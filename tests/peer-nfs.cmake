@@ -41,3 +41,14 @@ foreach(c ${NFS_PEER_CASES})
                 --case ${c})
     set_tests_properties(peer-nfs-${c} PROPERTIES TIMEOUT 1000)
 endforeach()
+
+# Version 3: nfs-ganesha, the misbehaving version-3 server tests/nfs/nfs3peer.py, and a
+# version-3 mount against nfspeer falling back to version 2 (tests/nfs/nfs-v3.py).
+set(NFS_V3_CASES ganesha-names ganesha-names-tcp v3odd-replies v3odd-exclusive-create v2-v3-mount-falls-back)
+foreach(c ${NFS_V3_CASES})
+    add_test(NAME peer-nfs-${c}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/nfs/nfs-v3.py --ruze $<TARGET_FILE:ruze>
+                --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland
+                --case ${c})
+    set_tests_properties(peer-nfs-${c} PROPERTIES TIMEOUT 1000)
+endforeach()

@@ -1,5 +1,5 @@
 // NFS client routines that other NFS code already calls but that are not built yet: writing,
-// directory listing, symbolic links, delayed unlink and version 3. Each does the honest thing
+// directory listing, symbolic links and delayed unlink. Each does the honest thing
 // for a piece that is not there.
 #include <tavek/nfs_fs.h>
 #include <tavek/nfs_page.h>
@@ -20,11 +20,6 @@ bool has_write_requests(inode* i) {
 int nfs_readdir_not_built(file*, void*, readdir_callback) { return -EIO; }
 int nfs_readlink_not_built(dentry*, char*, int) { return -EIO; }
 int nfs_follow_link_not_built(dentry*, path_walk_state*) { return -EIO; }
-
-int nfs3_not_built_getroot(nfs_server_info*, nfs_handle*, nfs_attributes* fattr) {
-    fattr->valid = 0;
-    return -EPROTONOSUPPORT;
-}
 
 }  // namespace
 
@@ -64,12 +59,5 @@ const inode_operations nfs_symlink_inode_ops = {
     .revalidate = nfs_attr_revalidate,
     .setattr = nfs_notify_change,
 };
-
-// A version-3 mount finds no root and falls back to version 2.
-const nfs_version_ops nfs_v3_ops = {
-    .version = 3,
-    .getroot = nfs3_not_built_getroot,
-};
-rpc_version nfs_version3 = {3, 0, nullptr};
 
 }
