@@ -117,7 +117,8 @@ bool accept_header(const u8* in, int n, u8*& p, reader& r, u32 prog) {
     r = {in, in + n};
     u32 xid = r.word();
     if (r.word() != 0 || r.word() != 2 || r.word() != prog) return false;
-    r.word();
+    r.word();  // version
+    r.word();  // procedure
     put(p, xid), put(p, 1), put(p, 0), put(p, 0), put(p, 0), put(p, 0);
     return true;
 }
