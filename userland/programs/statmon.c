@@ -213,6 +213,24 @@ static int same_id(const struct monitor* m, const char* name, const char* my_nam
 
 static void drop(int i) { mons[i] = mons[--nmons]; }
 
+/* A reboot notice answered and not yet passed on. */
+static struct {
+    int set;
+    char name[SM_MAXSTRLEN + 1];
+    char from[16];
+    uint32_t state;
+} pending;
+
+/* The lock manager registers hosts by address, while a notice names the host by its own
+   name: the sender's address matches too. */
+static void run_callbacks(void) {
+    if (!pending.set) return;
+    pending.set = 0;
+    for (int i = 0; i < nmons; i++)
+        if (strcmp(mons[i].mon_name, pending.name) == 0 || strcmp(mons[i].mon_name, pending.from) == 0)
+            notify_one(&mons[i], pending.state);
+}
+
 /* The reply to one call; its length, or 0 for none. `privileged`: from the loopback and a port
    below 1024. `from` is the sender's address (network order). */
 static int answer(const unsigned char* call, int n, unsigned char* out, int privileged, uint32_t from) {
@@ -297,11 +315,11 @@ static int answer(const unsigned char* call, int n, unsigned char* out, int priv
         char from_text[16];
         dotted(from, from_text);
         printf("statmon: %s reports state %u (from %s)\n", m.mon_name, (unsigned)st, from_text);
-        /* The lock manager registers hosts by address: a notice names the host by its own name,
-           so the sender's address matches too. */
-        for (int i = 0; i < nmons; i++)
-            if (strcmp(mons[i].mon_name, m.mon_name) == 0 || strcmp(mons[i].mon_name, from_text) == 0)
-                notify_one(&mons[i], st);
+        /* The callbacks go after the reply: the notifying host need not wait for them. */
+        strcpy(pending.name, m.mon_name);
+        strcpy(pending.from, from_text);
+        pending.state = st;
+        pending.set = 1;
         break;
     }
     default:
@@ -364,5 +382,6 @@ int main(void) {
         int privileged = (ntohl(from.sin_addr.s_addr) >> 24) == 127 && ntohs(from.sin_port) < 1024;
         int len = answer(in, (int)n, out, privileged, from.sin_addr.s_addr);
         if (len > 0) sendto(fd, out, (size_t)len, 0, (struct sockaddr*)&from, fl);
+        run_callbacks();
     }
 }
