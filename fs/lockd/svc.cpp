@@ -73,10 +73,12 @@ int lockd(void* arg) {
             if (nlmsvc_ops) nlmsvc_ops->detach();
             start_grace();
         }
+        // The grace period ends on time, not with the first request after it.
+        if (nlmsvc_grace_period && long(jiffies - grace_end) >= 0) nlmsvc_grace_period = 0;
         if (!nlmsvc_grace_period)
             wait = nlmsvc_retry_blocked();
-        else if (long(jiffies - grace_end) >= 0)
-            nlmsvc_grace_period = 0;
+        else
+            wait = long(grace_end - jiffies);
         int err = svc_recv(server, rq, wait);
         if (err == -EAGAIN || err == -EINTR) continue;
         if (err < 0) {

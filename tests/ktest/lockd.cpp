@@ -443,9 +443,9 @@ KTEST(lockd, without_a_file_server_every_lock_call_is_refused_by_grace_then_nolo
     KT_EXPECT_EQ(r[NLM_STATUS], NLM_LCK_DENIED);
     // After the 50 s: denied_nolocks for each lock procedure.
     nap(5 * 1000 + 100);
-    KT_EXPECT(!nlmsvc_grace_period || exchange(call::head(206, 1, 0)).n > 0);
-    KT_EXPECT_EQ(exchange(test_call(207, 1))[NLM_STATUS], NLM_LCK_DENIED_NOLOCKS);
+    // It ended on time, without a request to notice it.
     KT_EXPECT(!nlmsvc_grace_period);
+    KT_EXPECT_EQ(exchange(test_call(207, 1))[NLM_STATUS], NLM_LCK_DENIED_NOLOCKS);
     KT_EXPECT_EQ(exchange(lock_call(208, 1, 0))[NLM_STATUS], NLM_LCK_DENIED_NOLOCKS);
     call u = call::head(209, 4, 4);
     u.bytes("ck09", 4).lock(4, fh32, 32, 9, 0, 10);
@@ -530,6 +530,104 @@ KTEST(lockd, reboot_notices_only_from_a_privileged_local_port) {
     answer_words ok = exchange(n, LOCAL, 1023);
     KT_EXPECT_EQ(ok.n, 6);
     KT_EXPECT_EQ(ok[ACCEPT], RPC_SUCCESS);
+}
+
+namespace {
+
+// A file server's hook over two pretend files; a handle starting 0xEE is stale.
+struct hooked_file {
+    inode ino;
+    dentry d;
+};
+hooked_file hooked[2];
+int hook_client = 1;
+void hook_nothing() {}
+void* hook_getclient(const void*) { return &hook_client; }
+u32 hook_open(svc_request*, nfs_handle* fh, file* out) {
+    if (fh->data[0] == 0xEE) return 1;
+    hooked_file& h = hooked[fh->data[1] & 1];
+    h.d.d_inode = &h.ino;
+    out->f_dentry = &h.d;
+    return 0;
+}
+void hook_close(file*) {}
+nlmsvc_binding hook = {hook_nothing, hook_nothing, hook_getclient, hook_open, hook_close, hook_nothing};
+
+call lock_from(u32 xid, u32 vers, u32 proc, const u8* fh, u32 svid, u32 block, u32 excl, u64 off, u64 len) {
+    call c = call::head(xid, vers, proc);
+    c.bytes("ck", 2).add(block).add(excl).lock(vers, fh, vers == 4 ? 16 : 32, svid, off, len);
+    return c.add(0).add(0);
+}
+call share_from(u32 xid, const u8* fh, const char* owner, u32 mode, u32 access) {
+    call c = call::head(xid, 4, 20);
+    c.bytes("sh", 2).str("peerhost").bytes(fh, 16).str(owner).add(mode).add(access).add(0);
+    return c;
+}
+
+}  // namespace
+
+KTEST(lockd, with_a_file_server_locks_blocks_shares_and_free_all) {
+    KT_EXPECT(started());
+    KT_EXPECT(!nlmsvc_grace_period);
+    nlmsvc_ops = &hook;
+    memset(hooked, 0, sizeof hooked);
+    static u8 fa[32] = {0x10, 0}, fb[32] = {0x10, 1}, stale[32] = {0xEE};
+    // A lock, then a test and a non-blocking lock of another owner that it refuses.
+    KT_EXPECT_EQ(exchange(lock_from(800, 4, 2, fa, 1, 0, 1, 0, 10), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
+    answer_words t = exchange(lock_from(801, 4, 1, fa, 2, 0, 1, 5, 1), PEER);
+    // TEST has no block word: the lock starts one word earlier; build it by hand.
+    call tc = call::head(802, 4, 1);
+    tc.bytes("ck", 2).add(1).lock(4, fa, 16, 2, 5, 1);
+    t = exchange(tc, PEER);
+    KT_EXPECT_EQ(t[NLM_STATUS], NLM_LCK_DENIED);
+    KT_EXPECT_EQ(t[9], 1);   // exclusive
+    KT_EXPECT_EQ(t[10], 1);  // the holder's svid
+    KT_EXPECT_EQ(t[11], 0);  // no owner handle
+    KT_EXPECT_EQ(t[13], 0);  // offset 0
+    KT_EXPECT_EQ(t[15], 10); // length 10
+    KT_EXPECT_EQ(exchange(lock_from(803, 4, 2, fa, 2, 0, 1, 5, 1), PEER)[NLM_STATUS], NLM_LCK_DENIED);
+    // The other file is free.
+    KT_EXPECT_EQ(exchange(lock_from(804, 4, 2, fb, 2, 0, 1, 5, 1), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
+    // A blocking lock waits; the holder's unlock grants it by GRANTED_MSG with its cookie.
+    pl = {};
+    call bl = call::head(805, 4, 2);
+    bl.bytes("blk8", 4).add(1).add(1).lock(4, fa, 16, 3, 0, 4).add(0).add(0);
+    KT_EXPECT_EQ(exchange(bl, PEER)[NLM_STATUS], NLM_LCK_BLOCKED);
+    call ul = call::head(806, 4, 4);
+    ul.bytes("ck", 2).lock(4, fa, 16, 1, 0, 10);
+    KT_EXPECT_EQ(exchange(ul, PEER)[NLM_STATUS], NLM_LCK_GRANTED);
+    for (int i = 0; i < 300 && !pl.calls[10]; i++) nap(1);
+    KT_EXPECT_EQ(pl.calls[10], 1);
+    KT_EXPECT_EQ(pl.vers, 4);
+    KT_EXPECT_EQ(pl.cookie_len, 4);
+    KT_EXPECT(memcmp(pl.cookie, "blk8", 4) == 0);
+    KT_EXPECT_EQ(pl.svid, 3);
+    KT_EXPECT_EQ(pl.length, 4);
+    // The granted lock now refuses the first owner.
+    KT_EXPECT_EQ(exchange(lock_from(807, 4, 2, fa, 1, 0, 1, 0, 1), PEER)[NLM_STATUS], NLM_LCK_DENIED);
+    // A second blocked request, cancelled: nothing is granted for it.
+    KT_EXPECT_EQ(exchange(lock_from(808, 4, 2, fa, 4, 1, 1, 2, 1), PEER)[NLM_STATUS], NLM_LCK_BLOCKED);
+    call cc = call::head(809, 4, 3);
+    cc.bytes("ck", 2).add(1).add(1).lock(4, fa, 16, 4, 2, 1);
+    KT_EXPECT_EQ(exchange(cc, PEER)[NLM_STATUS], NLM_LCK_GRANTED);
+    // Shares: deny-write against another owner's write access; the same owner changes modes.
+    KT_EXPECT_EQ(exchange(share_from(810, fb, "o1", 2, 1), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
+    KT_EXPECT_EQ(exchange(share_from(811, fb, "o2", 0, 2), PEER)[NLM_STATUS], NLM_LCK_DENIED);
+    KT_EXPECT_EQ(exchange(share_from(812, fb, "o2", 0, 1), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
+    KT_EXPECT_EQ(exchange(share_from(813, fb, "o1", 0, 1), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
+    // A stale handle: stale_fh in version 4, denied_nolocks in version 3.
+    KT_EXPECT_EQ(exchange(lock_from(814, 4, 2, stale, 1, 0, 1, 0, 1), PEER)[NLM_STATUS], NLM_STALE_FH);
+    KT_EXPECT_EQ(exchange(lock_from(815, 3, 2, stale, 1, 0, 1, 0, 1), PEER)[NLM_STATUS], NLM_LCK_DENIED_NOLOCKS);
+    // FREE_ALL of the peer drops its locks and shares: another host's requests pass.
+    call fr = call::head(816, 4, 23);
+    fr.str("peerhost").add(3);
+    KT_EXPECT_EQ(exchange(fr, PEER)[ACCEPT], RPC_SUCCESS);
+    KT_EXPECT_EQ(exchange(lock_from(817, 4, 2, fa, 9, 0, 1, 0, 100), STRANGER)[NLM_STATUS], NLM_LCK_GRANTED);
+    KT_EXPECT_EQ(exchange(share_from(818, fb, "o3", 3, 3), STRANGER)[NLM_STATUS], NLM_LCK_GRANTED);
+    exchange(fr, STRANGER);
+    KT_EXPECT(hooked[0].ino.i_locks == nullptr);
+    KT_EXPECT(hooked[1].ino.i_locks == nullptr);
+    nlmsvc_ops = nullptr;
 }
 
 namespace {
@@ -749,6 +847,8 @@ KTEST(lockd, up_and_down_are_counted) {
     run(down_job, nullptr, 300);
     KT_EXPECT_EQ(lockd_users(), 0);
     KT_EXPECT_EQ(lockd_pid(), 0);
+    // Nothing holds a host any more: the exit collected them all.
+    KT_EXPECT_EQ(nlm_host_count(), 0);
     // The service is gone from its port.
     KT_EXPECT_EQ(exchange(call::head(700, 1, 0)).n, -1);
     // An unbalanced down leaves the count at 0.
