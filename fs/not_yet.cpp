@@ -21,17 +21,10 @@
 #include <tavek/block_dev.h>
 #include <tavek/buffer_head.h>
 #include <tavek/dnotify.h>
-#include <tavek/lockd.h>
 
 
 
 
-// The lock manager, not built yet: no service to start or stop, and no lock from a server.
-extern "C" {
-int lockd_up() { return -ENOSYS; }
-void lockd_down() {}
-int nlmclnt_proc(inode*, int, file_lock*) { return -ENOLCK; }
-}
 
 
 
@@ -40,9 +33,4 @@ extern "C" {
 constinit int dquot_stat[2] = {};
 }
 
-// Boot options of the lock daemon, not built yet: the word is taken and reported.
-extern "C" {
-int __init lockd_udpport_option(char*) { return boot_option_not_built("lockd.udpport="); }
-int __init lockd_tcpport_option(char*) { return boot_option_not_built("lockd.tcpport="); }
-}
 

@@ -26,3 +26,7 @@ boot_test(boot-rpc-sysctl EXIT poweroff
 ktest(svc_server TIMEOUT 300)
 # The lock manager's codecs on hand-made and hostile messages.
 ktest(nlm_xdr)
+# The lock manager on the loopback: its service and grace period, hostile calls, the host
+# table, and the client against a scripted lock server and status monitor; ports from the
+# boot line.
+ktest(lockd TIMEOUT 900 APPEND "lockd.udpport=0x1000 lockd.tcpport=010")

@@ -218,6 +218,11 @@ void send_record(socket* s, const u8* reply, int len, int fragment, bool bytewis
     }
 }
 
+struct pmap_mapping {
+    u32 prog, vers, prot, port;
+};
+pmap_mapping pmap_table[16];
+
 // The port mapper's answer: GETPORT, SET and UNSET of version 2.
 int pmap_reply(const u8* call, int n, u8* out) {
     if (n < 40 || get(call + 12) != RPC_PMAP_PROGRAM) return 0;
@@ -238,10 +243,25 @@ int pmap_reply(const u8* call, int n, u8* out) {
     put(p, 0);
     put(p, 0);
     put(p, 0);
+    const u32* a = log.pmap_args;
     if (proc == 3) {
-        bool known = pmap_registered && log.pmap_args[0] == TEST_PROGRAM && log.pmap_args[1] == 1;
-        put(p, !known ? 0 : log.pmap_args[2] == IPPROTO_UDP ? UDP_PORT : TCP_PORT);
+        bool known = pmap_registered && a[0] == TEST_PROGRAM && a[1] == 1;
+        u32 port = !known ? 0 : a[2] == IPPROTO_UDP ? UDP_PORT : TCP_PORT;
+        for (const auto& m : pmap_table)
+            if (!known && m.port && m.prog == a[0] && m.vers == a[1] && m.prot == a[2]) port = m.port;
+        put(p, port);
     } else {
+        // Services started by the suites are found again by their GETPORT.
+        for (auto& m : pmap_table) {
+            if (proc == 2 && m.prog == a[0] && m.vers == a[1]) m = {};
+            if (proc == 1 && m.prog == a[0] && m.vers == a[1] && m.prot == a[2]) m.port = 0;
+        }
+        if (proc == 1 && a[0] != TEST_PROGRAM)
+            for (auto& m : pmap_table)
+                if (!m.port) {
+                    m = {a[0], a[1], a[2], a[3]};
+                    break;
+                }
         put(p, 1);
     }
     return int(p - out);
