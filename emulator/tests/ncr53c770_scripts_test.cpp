@@ -476,3 +476,77 @@ TEST(Ncr53c770Scripts, MessageInterruptsInTheirOrder) {
 }
 
 } // namespace
+
+namespace {
+
+uint32_t ram_word(Host& h, uint32_t addr) {
+    const uint8_t* p = h.chip.onchip_ram() + (addr - ram);
+    return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+// A target that disconnects in the middle of an 8 KB read: the phase mismatch of the table
+// move is patched as the driver does (a move of the rest and a JUMP on, TEMP at the patch),
+// the save pointer keeps the patch, and the reselection finishes the data through it.
+TEST(Ncr53c770Scripts, PhaseMismatchPatchCarriesTheRestAcrossADisconnect) {
+    ScsiTargetConfig cfg;
+    cfg.disconnect = true;
+    Host h;
+    h.disks.push_back(attach_disk(h.bus, h.timeline, 0, cfg));
+    uint32_t l = h.lcb_create(0, 0, false);
+    h.start();
+    h.run();
+    uint32_t c = h.ccb(0, 0, {0xc0}, read10(8, 16), 8192, true, buffers);
+    h.put32(l + s::LCB_untagged, c + s::CCB_restart);
+    h.queue(c);
+    ASSERT_TRUE(h.settle());
+    ASSERT_EQ(h.sist(), 0x0080) << "phase mismatch";
+    uint32_t dsp = h.dsp(), dbc = h.chip.read_register32(0x24), rest = dbc & 0xffffff;
+    uint32_t w0 = ram_word(h, dsp - 8), w1 = ram_word(h, dsp - 4);
+    ASSERT_EQ(dbc >> 24, w0 >> 24) << "DCMD is the interrupted move's";
+    ASSERT_TRUE(w0 & 0x10000000) << "a table move";
+    uint32_t count = h.get32(c + (w1 & 0xffffff)) & 0xffffff, addr = h.get32(c + (w1 & 0xffffff) + 4);
+    EXPECT_EQ(rest, 8192u - 4096u);
+    uint32_t patch = c + s::CCB_patch;
+    h.put(patch, {0x08000000 | (w0 & 0x07000000) | rest, addr + count - rest, 0x80080000, dsp});
+    h.chip.write_register32(0x1c, patch);
+    h.restart_at(script_at(s::entry_dispatch));
+    h.run();
+    EXPECT_EQ(h.drain(), std::vector<uint32_t>{c}) << "dsps " << h.dsps();
+    EXPECT_EQ(h.get32(c + s::CCB_savep), patch) << "SAVE DATA POINTER kept the patch";
+    EXPECT_EQ(h.mem[buffers + 4095], 15);
+    EXPECT_EQ(h.mem[buffers + 4096], 16) << "the rest after the reselection";
+    EXPECT_EQ(h.mem[buffers + 8191], 23);
+    EXPECT_EQ(h.get32(c + s::CCB_status) & 0xffff, 0x8400u);
+}
+
+// Our WDTR answered (code 4, the host continues at clear_ack), and a withdrawn CCB.
+TEST(Ncr53c770Scripts, WideAnswerAndCancel) {
+    ScsiTargetConfig cfg;
+    cfg.wide = true;
+    Host h;
+    h.disks.push_back(attach_disk(h.bus, h.timeline, 0, cfg));
+    h.start();
+    h.run();
+    uint32_t c = h.ccb(0, 0, {0x80, 0x01, 0x02, 0x03, 0x01}, {0, 0, 0, 0, 0, 0}, 0, false, 0);
+    h.put32(c + s::CCB_status, 0x000002ff);
+    h.queue(c);
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.dsps(), 4u);
+    EXPECT_EQ(h.mem[ncb + s::NCB_msgin + 2], 0x03) << "WDTR";
+    EXPECT_EQ(h.mem[ncb + s::NCB_msgin + 3], 0x01) << "16 bits";
+    h.restart_at(script_at(s::entry_clear_ack));
+    h.run();
+    EXPECT_EQ(h.drain(), std::vector<uint32_t>{c});
+
+    uint32_t gone = h.ccb(1, 0, {0x80}, {0, 0, 0, 0, 0, 0}, 0, false, 0);
+    h.put32(gone + s::CCB_start + 16, scripth_at(s::entry_cancel));
+    uint32_t next = h.ccb(2, 0, {0x80}, {0, 0, 0, 0, 0, 0}, 0, false, 0);
+    h.queue(gone);
+    h.queue(next);
+    h.run();
+    EXPECT_EQ(h.drain(), (std::vector<uint32_t>{gone, next}));
+    EXPECT_EQ(h.get32(gone + s::CCB_status) & 0xff00, 0x8700u) << "aborted, never selected";
+    EXPECT_EQ(h.get32(next + s::CCB_status) & 0xffff, 0x8400u);
+}
+
+} // namespace
