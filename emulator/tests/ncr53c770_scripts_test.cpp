@@ -550,3 +550,30 @@ TEST(Ncr53c770Scripts, WideAnswerAndCancel) {
 }
 
 } // namespace
+
+namespace {
+
+// The quirk path's selection without ATN (no IDENTIFY goes out), and a command whose
+// direction is unknown: data_unknown takes the in chain for a DATA IN phase.
+TEST(Ncr53c770Scripts, SelectWithoutAtnAndUnknownDirection) {
+    Host h;
+    h.disks.push_back(attach_disk(h.bus, h.timeline, 0, {}));
+    h.start();
+    h.run();
+    uint32_t c = h.ccb(0, 0, {}, read10(3, 1), 512, true, buffers);
+    h.put32(c + s::CCB_start + 16, scripth_at(s::entry_select_no_atn));
+    h.queue(c);
+    h.run();
+    EXPECT_EQ(h.drain(), std::vector<uint32_t>{c}) << "dsps " << h.dsps();
+    EXPECT_EQ(h.mem[buffers], 3);
+
+    uint32_t u = h.ccb(1, 0, {0x80}, read10(6, 1), 512, true, buffers + 0x1000);
+    h.put(u + s::CCB_savep, {scripth_at(s::entry_data_unknown), script_at(s::entry_data_in_end - 16), 0,
+                             script_at(s::entry_data_out_end - 16)});
+    h.queue(u);
+    h.run();
+    EXPECT_EQ(h.drain(), std::vector<uint32_t>{u}) << "dsps " << h.dsps();
+    EXPECT_EQ(h.mem[buffers + 0x1000], 6);
+}
+
+} // namespace
