@@ -1,10 +1,10 @@
 # The SCSI bus library, its targets, the test host board, the WD33C93 and the 53C9x.
 if(TARGET ruze_board)
     emu_test(emu_scsi scsi_bus_test.cpp scsi_host_test.cpp wd33c93_test.cpp esp_test.cpp esp_boards_test.cpp
-             scripts_engine_test.cpp scripts_engine_770_test.cpp scripts_program_test.cpp ncr710_boards_test.cpp
+             scripts_engine_test.cpp scripts_engine_770_test.cpp scripts_program_test.cpp ncr53c770_scripts_test.cpp ncr710_boards_test.cpp
              LIBS ruze_board)
     # The driver's SCRIPTS program, as the assembler made it.
-    add_dependencies(emu_scsi ncr53c7xx_script)
+    add_dependencies(emu_scsi ncr53c7xx_script ncr53c770_scripts)
     target_include_directories(emu_scsi PRIVATE ${CMAKE_BINARY_DIR}/scripts)
 
     # The units' answers decoded by sg3-utils, which knows nothing of this emulator.

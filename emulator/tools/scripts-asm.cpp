@@ -682,7 +682,13 @@ struct Assembler {
             }
             h << "\n};\n\n";
         }
-        h << "// Byte offsets of the entry points in their areas.\n";
+        h << "// The source's constants (the shared records' layout).\n";
+        for (const auto& [name, value] : constants) {
+            char b[24];
+            snprintf(b, sizeof b, "0x%llx", (unsigned long long)value);
+            h << "constexpr unsigned int " << name << " = " << b << ";\n";
+        }
+        h << "\n// Byte offsets of the entry points in their areas.\n";
         for (const auto& e : entries) {
             char b[16];
             snprintf(b, sizeof b, "0x%x", labels[e]);
