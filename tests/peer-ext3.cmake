@@ -21,3 +21,11 @@ add_test(NAME peer-ext3-crash-points-2k
             --userland ${CMAKE_BINARY_DIR}/userland --replay $<TARGET_FILE:ruze-disk-replay> --block-size 2048)
 set_tests_properties(peer-ext3-crash-points-2k PROPERTIES TIMEOUT 300
     ENVIRONMENT "PATH=/usr/sbin:/sbin:$ENV{PATH}")
+# The same with the journal mode's log wrapping several times: every cut after a wrap still
+# finds each durable block at home or in the log.
+add_test(NAME peer-ext3-crash-points-wrapping-log
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3/ext3-crash.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --userland ${CMAKE_BINARY_DIR}/userland --replay $<TARGET_FILE:ruze-disk-replay> --wrap)
+set_tests_properties(peer-ext3-crash-points-wrapping-log PROPERTIES TIMEOUT 300
+    ENVIRONMENT "PATH=/usr/sbin:/sbin:$ENV{PATH}")

@@ -3,7 +3,7 @@
 foreach(case lba28-multiple lba28-single chs-only lba48 lba48-past-2tb a1200 unc-sector lost-interrupt
              drq-after-write task-data-overrun refused-mode-leak address-28bit-on-48bit-disk
              unregister-busy-hwif read-ready-without-data multwrite-ended-one-block-early
-             specify-answered-not-ready nest-second-probe
+             specify-answered-not-ready nest-second-probe shared-map-torn-down-without-msync
              settings-scale-wrap overlay-tiny-disk
              root-a4000 root-a1200 root-buddha root-xsurf)
     add_test(NAME peer-ide-${case}

@@ -326,7 +326,14 @@ int ext2_get_block(inode* i, long iblock, buffer_head* bh_result, int create) {
 namespace {
 
 int ext2_readpage(file*, page* p) { return block_read_full_page(p, ext2_get_block); }
-int ext2_writepage(page* p) { return block_write_full_page(p, ext2_get_block); }
+int ext2_writepage(page* p) {
+    inode* i = p->mapping->host;
+    int error = block_write_full_page(p, ext2_get_block);
+    // A page a shared map dirtied is written after the last close and iput, which give back
+    // the preallocation window: one opened here would stay taken with no owner.
+    if (!__atomic_load_n(&i->i_count, __ATOMIC_SEQ_CST)) ext2_release_prealloc(i);
+    return error;
+}
 int ext2_prepare_write(file*, page* p, unsigned from, unsigned to) {
     return block_prepare_write(p, from, to, ext2_get_block);
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """ext3 cut short at many points of a run, recovered by the kernel, checked by e2fsck.
 
-usage: ext3-crash.py --ruze R --kernel K --userland DIR --replay TOOL [--block-size 1024|2048|4096]
+usage: ext3-crash.py --ruze R --kernel K --userland DIR --replay TOOL [--block-size 1024|2048|4096] [--wrap]
 
 A disk with three ext3 volumes (their free blocks filled with a marker text first) is driven
 by the guest program ext3crash in the three data modes, with the emulator's write log on.
@@ -11,7 +11,8 @@ volumes on the partitions of a check disk; one boot mounts and unmounts them all
 orphan clean-up). Each is then checked on the host: e2fsck -fn clean, no recovery left, every
 file the guest had made durable before the cut present with its bytes, no file showing
 another's old blocks in the ordered and journal modes, and the same files as e2fsck -fy gives
-when it replays the cut volume itself.
+when it replays the cut volume itself. With --wrap the journal mode goes on rewriting two
+files until its log has wrapped several times, and the cuts cover those commits too.
 """
 import argparse, concurrent.futures, importlib.util, os, re, shutil, struct, subprocess, sys, tempfile, time
 
@@ -58,8 +59,10 @@ PROMISES = {
     9: {"f": ("f", 60000, 60000)},
     10: {"dir/g": ("g", 2000, 2000)},
     11: {"a": None},
+    12: {"w": ("w", 204800, 204800)},
+    13: {"x": ("x", 204800, 204800)},
 }
-SEEDS = {"a": "a", "b": "b", "c": "b", "d": "d", "e": "e", "f": "f", "dir/g": "g"}
+SEEDS = {"a": "a", "b": "b", "c": "b", "d": "d", "e": "e", "f": "f", "dir/g": "g", "w": "w", "x": "x"}
 # Cutting e to 5000 bytes clears the rest of its last block before the new size commits: a
 # cut in between shows those bytes as zeros under the old size.
 CLEARED = {"e": 5000}
@@ -202,6 +205,24 @@ def pick_cuts(writes):
     return cuts
 
 
+def log_wraps(writes):
+    """How often the journal mode's log came back to its first block: a write to the block
+    after the log's super block that follows writes further on."""
+    lo = PART_START + PART_SECTORS
+    per = BLOCK["size"] // 512
+    journal = []
+    for lba, data in writes:
+        if (lo <= lba < lo + PART_SECTORS and (lba - lo) % per == 0 and data[:4] == struct.pack(">I", JOURNAL_MAGIC)
+                and struct.unpack_from(">I", data, 4)[0] in (1, 2, 5)):   # descriptor, commit, revoke
+            journal.append((lba - lo) // per)
+    wraps, last = 0, None
+    for b in journal:
+        if last is not None and b < last - 64:
+            wraps += 1
+        last = b
+    return wraps
+
+
 def tree(image, out):
     """The volume's files as debugfs reads them: relative name -> bytes."""
     if os.path.exists(out):
@@ -268,6 +289,7 @@ def main():
     ap.add_argument("--userland", required=True)
     ap.add_argument("--replay", required=True)
     ap.add_argument("--block-size", type=int, default=1024, choices=(1024, 2048, 4096))
+    ap.add_argument("--wrap", action="store_true")
     a = ap.parse_args()
     BLOCK["size"] = a.block_size
     tmp = tempfile.mkdtemp(prefix="ext3-crash-")
@@ -313,8 +335,11 @@ def crash(a, tmp):
     disk = os.path.join(tmp, "work.img")
     shutil.copyfile(before, disk)
     disk_log = os.path.join(tmp, "disk.log")
-    boot(a, tmp, disk, (1, 2, 3), "xrole=work", disk_log)
-    cuts = pick_cuts(writes_of(disk_log))
+    boot(a, tmp, disk, (1, 2, 3), "xrole=work" + (" xwrap=1" if a.wrap else ""), disk_log)
+    writes = writes_of(disk_log)
+    if a.wrap:
+        check(log_wraps(writes) >= 3, "the journal mode's log wrapped %d times, not 3" % log_wraps(writes))
+    cuts = pick_cuts(writes)
     jobs = [(mode, n, step) for mode in sorted(cuts) for n, step in cuts[mode]]
     # Each cut volume as it stood, kept for e2fsck's own replay.
     cut_vols = []

@@ -127,6 +127,19 @@ def main():
             case_program(a, tmp, "a4000", 524288, ",nest=on", "xdisk_mult=16",
                          [r"ide0: enabling E X A B Y T E N E S T -- success\n",
                           r"hda: RUZE ATA DISK, ATA DISK drive", r"hda: 524288 sectors \(268 MB\)"])
+        elif c == "shared-map-torn-down-without-msync":
+            # The dirty bits of a shared map reach the page cache when the map goes, whether by
+            # munmap or by the exit of its process, and the unmount writes the pages home.
+            disk, log = run_program(a, tmp, "a4000", 524288, program="mapdisk")
+            part = extract_partition(disk, tmp)
+            fsck = subprocess.run(["e2fsck", "-fn", part], capture_output=True, text=True)
+            check(fsck.returncode == 0, "e2fsck -fn clean", fsck.stdout + fsck.stderr)
+            for name, seed in (("unmapped", 1), ("exited", 2)):
+                got = os.path.join(tmp, name)
+                subprocess.run(["debugfs", "-R", "dump /%s %s" % (name, got), part], capture_output=True)
+                data = open(got, "rb").read() if os.path.exists(got) else b""
+                want = bytes((i * 13 + seed + (i >> 9)) & 0xff for i in range(3 * 4096))
+                check(data == want, "/%s on the host holds what the map wrote" % name)
         elif c == "lba48":
             sectors = 130 * 1024 * 1024 * 2  # 130 GiB, sparse
             case_program(a, tmp, "a4000", sectors, ",lba48=on", "xdisk_lba48=1 xdisk_mult=16",

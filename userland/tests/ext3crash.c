@@ -5,7 +5,9 @@
    truncates files. After each step the host must be able to rely on, a marker naming the
    mode and the step goes to a sector of its own past the partitions (written and synced
    through /dev/hda), so the host can tell from the write log what had been reported durable
-   at any cut.
+   at any cut. With xwrap=1 the journal mode goes on (steps 12 and 13) rewriting two files of
+   200 KB in full, twenty times each with an fsync, so that its log wraps several times and
+   the checkpoints must write every block home before its place in the log is reused.
 
    xrole=check: the partitions listed in xparts hold images rebuilt at cut points; each is mounted (the
    journal's recovery and the orphan clean-up run) and unmounted, between two lines the host
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #define MARK_SECTOR 61000
+#define WRAP_SIZE (200 * 1024)
 
 static int fsync_fd(int fd) { return syscall(SYS_fsync, fd) < 0 ? -1 : 0; }
 
@@ -139,6 +142,21 @@ static void workload(int mode) {
     CHECK("unlink a", unlink("a") == 0);
     sync();
     mark(mode, 11);
+
+    /* 12-13: the log wraps, again and again, over data already written home or not. */
+    if (mode == 1 && getenv("xwrap")) {
+        static const char* const names[] = {"w", "x"};
+        for (int k = 0; k < 2; k++) {
+            int fd = create(names[k], names[k][0], WRAP_SIZE);
+            for (int round = 0; round < 20 && fd >= 0; round++) {
+                CHECK("rewind", lseek(fd, 0, SEEK_SET) == 0);
+                CHECK("rewrite", append(fd, names[k][0], 0, WRAP_SIZE) == 0);
+                CHECK("fsync the rewrite", fsync_fd(fd) == 0);
+            }
+            mark(mode, 12 + k);
+            if (fd >= 0) close(fd);
+        }
+    }
 
     CHECK("cd /", chdir("/") == 0);
     CHECK("umount", umount2("/mnt", 0) == 0);
