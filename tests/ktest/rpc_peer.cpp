@@ -7,6 +7,9 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include <tavek/rpc_xprt.h>
+#include <tavek/rpc_stats.h>
+#include <tavek/sysctl.h>
+#include <tavek/fs.h>
 #include "core/init_internal.h"
 #include <tavek/net.h>
 
@@ -232,7 +235,8 @@ void hard_done(rpc_task* task) { hard_status = task->status; }
 }  // namespace
 
 // Every datagram to COMES_BACK is dropped until the host sees the not-responding message and
-// lifts the drop: the hard client's call then completes and it reports the server OK.
+// lifts the drop: the hard client's call then completes and it reports the server OK. On the
+// way, a write to rpc_debug prints the task table with the waiting task (the host finds it).
 KTEST(rpc_peer, hard_client_recovers_when_the_drop_is_lifted) {
     KT_EXPECT(up());
     if (!control) return;
@@ -245,6 +249,21 @@ KTEST(rpc_peer, hard_client_recovers_when_the_drop_is_lifted) {
     static u32 arg = 41, out = 0;
     rpc_message m = {ECHO, &arg, &out, nullptr};
     KT_EXPECT_EQ(rpc_call_async(c, &m, 0, hard_done, nullptr), 0);
+    for (int t = 0; t < 3000 && c->rtt.ntimeouts < 3; t++) nap(1);
+    KT_EXPECT(c->rtt.ntimeouts >= 3 && c->rtt.ntimeouts <= 7);
+    {
+        kernel_space ks;
+        sysctl_entry entry = {.number = 1, .name = "rpc_debug", .data = &rpc_debug, .max_length = sizeof(u32),
+                              .mode = 0644, .text_handler = rpc_debug_handler};
+        file f{};
+        char text[] = "0\n";
+        size_t length = 2;
+        printk("rpc_peer: task table\n");
+        KT_EXPECT_EQ(rpc_debug_handler(&entry, 1, &f, text, &length), 0);
+        KT_EXPECT_EQ(length, size_t(2));
+        KT_EXPECT_EQ(rpc_debug, 0u);
+        printk("rpc_peer: task table done\n");
+    }
     for (int t = 0; t < 30000 && hard_status == 1; t++) nap(1);
     KT_EXPECT_EQ(hard_status, 0);
     KT_EXPECT_EQ(out, 42u);

@@ -151,6 +151,12 @@ def case_host_server(a, work):
     peer.check(lifted is not None and "rpcpeer: server peer OK" in "\n".join(lines[lifted:]),
                "the hard client reported the server not responding, then OK once the drop was lifted", log)
     peer.check("rpcpeer: server peer not responding, timed out" in log, "the soft client's message", log)
+    table = re.search(r"rpc_peer: task table\n(.*?)rpc_peer: task table done", log, re.S)
+    rows = table.group(1).splitlines() if table else []
+    peer.check(rows[:1] == ["-pid- proc flgs status -client- -prog- --rqstp- -timeout -rpcwait -action- --exit--"] and
+               any(re.match(r"\d{5} 0001 [0-9a-f]{4} -?\d{5,6} +\S+ +300100 +\S+ +-?\d{7,8} +(xprt_pending|schedq) ", r)
+                   for r in rows[1:]),
+               "writing rpc_debug printed the task table with the hard client's waiting ECHO: %s" % rows)
 
     malformed = tshark(pcap, "frame.number", filt="ip.src == %s && (_ws.malformed || _ws.expert.severity == error)"
                        % netns.GUEST)
