@@ -9,6 +9,11 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
                 well-formed RPC and port-mapper traffic, find one GETPORT per lookup, the
                 AUTH_UNIX credential the suite set, and reserved source ports only for the
                 privileged calls.
+  host-server   the kernel's suite rpc_peer calls the misbehaving test server of rpc_server.py
+                over UDP and TCP, with nftables between the peers dropping every other call
+                datagram to one port, every other reply from another (after it left the
+                host's stack), everything to a dead port, and everything to a last port until
+                the hard client reports the server not responding.
   rpcmap        the guest's port mapper answered by the host's rpcinfo over UDP and TCP, and
                 a SET from off the host refused.
 """
@@ -16,6 +21,7 @@ import os, re, shutil, socket, struct, subprocess, sys, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import netns, peer
+import rpc_server
 
 RPCBIND = ("unshare -m --propagation private sh -c "
            "'mount -t tmpfs tmpfs /run && mkdir -p /run/rpcbind && exec rpcbind -f -w'")
@@ -33,7 +39,9 @@ def start_rpcbind():
 
 
 def tshark(pcap, *fields, filt="rpc"):
-    args = ["tshark", "-r", pcap, "-o", "tcp.check_checksum:TRUE", "-Y", filt, "-T", "fields"]
+    # The test server's program is unknown to tshark: its calls are decoded as RPC all the same.
+    args = ["tshark", "-r", pcap, "-o", "tcp.check_checksum:TRUE", "-o", "rpc.dissect_unknown_programs:TRUE",
+            "-Y", filt, "-T", "fields"]
     for f in fields:
         args += ["-e", f]
     r = subprocess.run(args, capture_output=True, text=True)
@@ -102,6 +110,75 @@ def case_host_rpcbind(a, work):
                "reserved source ports for the privileged calls, the stack's own for the other: %s" % ports)
 
 
+def case_host_server(a, work):
+    netns.isolate()
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    netns.tap("tap0")
+    netns.host_via_veth("tap0")
+    udp = "meta protocol ip ip protocol udp udp"
+    netns.drop_guest_frames("tap0", udp + " dport 4101 numgen inc mod 2 0", table="calls")
+    netns.drop_host_frames(udp + " sport 4102 numgen inc mod 2 0", table="replies")
+    netns.drop_guest_frames("tap0", udp + " dport 4103", table="dead")
+    netns.drop_guest_frames("tap0", udp + " dport 4104", table="back")
+    server = rpc_server.Server(netns.HOST)
+    pcap = os.path.join(work, "rpc.pcap")
+    cmd = peer.emulator(a, "a4000", 400, ["-net", "ariadne2,tap=tap0,pcap=" + pcap], "debug=ser ktest=rpc_peer")
+    run = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines, lifted = [], None
+    try:
+        for raw in run.stdout:
+            line = raw.decode("latin-1").replace("\r", "").rstrip("\n")
+            lines.append(line)
+            if lifted is None and "rpcpeer: server peer not responding, still trying" in line:
+                netns.sh("nft", "delete", "table", "netdev", "back")
+                lifted = len(lines)
+        run.wait(30)
+    finally:
+        if run.poll() is None:
+            run.kill()
+        server.stop()
+        netns.cleanup()
+    log = "\n".join(lines)
+    if os.environ.get("RPC_PEER_LOG"):
+        with open(os.environ["RPC_PEER_LOG"], "w") as f:
+            f.write(log)
+        shutil.copy(pcap, os.environ["RPC_PEER_LOG"] + ".pcap")
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None, "the kernel's suite rpc_peer", log)
+    for what in ("replies udp", "replies tcp", "lost calls", "lost replies", "soft", "hard"):
+        peer.check("rpc_peer: %s done" % what in log, "the suite reached '%s'" % what, log)
+    peer.check(lifted is not None and "rpcpeer: server peer OK" in "\n".join(lines[lifted:]),
+               "the hard client reported the server not responding, then OK once the drop was lifted", log)
+    peer.check("rpcpeer: server peer not responding, timed out" in log, "the soft client's message", log)
+    table = re.search(r"rpc_peer: task table\n(.*?)rpc_peer: task table done", log, re.S)
+    rows = table.group(1).splitlines() if table else []
+    peer.check(rows[:1] == ["-pid- proc flgs status -client- -prog- --rqstp- -timeout -rpcwait -action- --exit--"] and
+               any(re.match(r"\d{5} 0001 [0-9a-f]{4} -?\d{5,6} +\S+ +300100 +\S+ +-?\d{7,8} +(xprt_pending|schedq) ", r)
+                   for r in rows[1:]),
+               "writing rpc_debug printed the task table with the hard client's waiting ECHO: %s" % rows)
+
+    malformed = tshark(pcap, "frame.number", filt="ip.src == %s && (_ws.malformed || _ws.expert.severity == error)"
+                       % netns.GUEST)
+    peer.check(not malformed, "tshark finds nothing malformed in what the guest sent: %s" % malformed)
+    bad = tshark(pcap, "frame.number", filt="tcp.checksum.status == 0 && ip.src == %s" % netns.GUEST)
+    peer.check(not bad, "every TCP segment from the guest carries a good checksum: %s" % bad)
+    # The dead port: one XID sent four times, each wait at least the base timeout (0.3 s)
+    # and never longer than the longest (0.9 s), with some slack for the wire.
+    dead = tshark(pcap, "frame.time_relative", "rpc.xid", filt="udp.dstport == 4103 && rpc.msgtyp == 0")
+    peer.check(len(dead) == 4 and len({d[1] for d in dead}) == 1,
+               "four transmissions of one XID to the dead port: %s" % dead)
+    times = [float(d[0]) for d in dead]
+    gaps = [round(b - t, 3) for t, b in zip(times, times[1:])]
+    peer.check(gaps and all(0.28 <= g <= 1.1 for g in gaps) and all(b >= a - 0.05 for a, b in zip(gaps, gaps[1:])),
+               "the gaps between them grow from 0.3 s and stay within 0.9 s: %s" % gaps)
+    # Every call of the lost-reply port was seen twice on the wire, each with its one XID.
+    lost = tshark(pcap, "rpc.xid", filt="udp.dstport == 4102 && rpc.msgtyp == 0")
+    xids = [l[0] for l in lost]
+    peer.check(len(xids) == 6 and all(xids.count(x) == 2 for x in xids),
+               "three calls to the lost-reply port, each sent twice: %s" % xids)
+
+
 def pmap_call(sock, xid, proc, args=b"", tcp=False):
     msg = struct.pack("!IIIIII", xid, 0, 2, 100000, 2, proc) + b"\0" * 16 + args
     if tcp:
@@ -159,4 +236,4 @@ def case_rpcmap(a, work):
 
 
 if __name__ == "__main__":
-    peer.case_main({"host-rpcbind": case_host_rpcbind, "rpcmap": case_rpcmap}, "rpc-peer-")
+    peer.case_main({"host-rpcbind": case_host_rpcbind, "host-server": case_host_server, "rpcmap": case_rpcmap}, "rpc-peer-")

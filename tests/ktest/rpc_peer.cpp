@@ -1,0 +1,273 @@
+// The RPC client against a misbehaving test server on the host (tests/rpc/rpc_server.py)
+// through the Ethernet port, with the host's nftables dropping calls and replies on some of
+// its ports. The host script reads the "rpc_peer: ..." lines beside its capture.
+#include "rpc_fixture.h"
+#include <tavek/init.h>
+#include <tavek/sched.h>
+#include <tavek/string.h>
+#include <tavek/errno.h>
+#include <tavek/rpc_xprt.h>
+#include <tavek/rpc_stats.h>
+#include <tavek/sysctl.h>
+#include <tavek/fs.h>
+#include "core/init_internal.h"
+#include <tavek/net.h>
+
+KTEST_OWN_BOOT(rpc_peer);
+
+using namespace rpc_fixture;
+
+namespace {
+
+constexpr u32 HOST = 0xc0000201;   // 192.0.2.1
+constexpr u32 GUEST = 0xc0000202;  // 192.0.2.2
+constexpr u32 PEER_PROGRAM = 300100;
+constexpr u16 PLAIN = 4100, CALLS_LOST = 4101, REPLIES_LOST = 4102, DEAD = 4103, COMES_BACK = 4104;
+
+// The server's modes, numbered as in its MODES list.
+enum mode : u32 {
+    plain_echo, garbage_args, proc_unavail, prog_unavail, prog_mismatch, system_err, rejected_cred,
+    bad_cred, too_weak, rpc_mismatch, verf_flavor3, verf_404, verf_huge, short_11, short_12,
+    cut_in_verifier, cut_in_accept, cut_in_result, not_reply, wrong_xid, duplicate, late,
+    bad_checksum, drop_first, fragments, bytewise, close_once, huge_header, tiny_header,
+};
+
+enum proc : u32 { NULLPROC, ECHO, BIG, SCRIPT, COUNT, CONNS };
+
+int encode_word(rpc_request_slot* slot, u32* p, void* arg) {
+    *p++ = cpu_to_be32(arg ? *static_cast<u32*>(arg) : 0);
+    return rpc_end_arguments(slot, p);
+}
+int decode_word(rpc_request_slot* slot, u32* p, void* res) {
+    u32 v;
+    if (!xdr_decode_word(p, rpc_reply_end(slot), &v)) return -EIO;
+    if (res) *static_cast<u32*>(res) = v;
+    return 0;
+}
+
+rpc_procedure peer_procs[] = {
+    {"null", encode_none, decode_none, 8, 0, 0},   {"echo", encode_word, decode_word, 8, 0, 1},
+    {"big", encode_word, decode_word, 64, 0, 1},   {"script", encode_word, decode_none, 8, 0, 0},
+    {"count", encode_none, decode_word, 8, 0, 0},  {"conns", encode_none, decode_word, 8, 0, 0},
+};
+rpc_version peer_v1 = {1, 6, peer_procs};
+rpc_version* peer_versions[] = {nullptr, &peer_v1};
+rpc_stats peer_stats;
+rpc_program peer_program = {"rpcpeer", PEER_PROGRAM, 2, peer_versions, &peer_stats};
+
+rpc_clnt* control;
+
+bool up() {
+    static int state = 0;
+    if (state) return state > 0;
+    state = -1;
+    init_basic_setup();
+    peer_stats.program = &peer_program;
+    if (interface_up("eth0", GUEST, 0xffffff00) < 0) return false;
+    if (rpciod_up() < 0) return false;
+    control = client_to(HOST, PLAIN, IPPROTO_UDP, &peer_program, 1, RPC_AUTH_NULL, 5, 50);
+    if (!control) return false;
+    // The first call waits for the host's hardware address.
+    rpc_message m = {NULLPROC, nullptr, nullptr, nullptr};
+    for (int i = 0; i < 3; i++)
+        if (rpc_call_sync(control, &m, 0) == 0) {
+            state = 1;
+            return true;
+        }
+    return false;
+}
+
+u32 ask(u32 procedure, u32 arg = 0) {
+    u32 out = 0xffffffffu;
+    rpc_message m = {procedure, &arg, &out, nullptr};
+    if (rpc_call_sync(control, &m, 0) < 0) return 0xffffffffu;
+    return procedure == SCRIPT ? 0 : out;
+}
+
+int call(rpc_clnt* c, u32 procedure, u32 arg, u32* out) {
+    rpc_message m = {procedure, &arg, out, nullptr};
+    return rpc_call_sync(c, &m, 0);
+}
+
+rpc_clnt* peer_client(u16 port, int proto, u32 flavor, unsigned retries, unsigned long step) {
+    return client_to(HOST, port, proto, &peer_program, 1, flavor, retries, step);
+}
+
+}  // namespace
+
+// Every answer of the server to ECHO over UDP and TCP: the result, the transmissions it saw of
+// the one XID, and the TCP connections the call took. A second call on the same client then
+// works (except after the fragment header near 2^31, whose fragment never ends).
+KTEST(rpc_peer, replies_from_the_host_server) {
+    KT_EXPECT(up());
+    if (!control) return;
+    struct row {
+        u32 mode;
+        u32 flavor;
+        u32 procedure;
+        int udp_result, udp_sends;
+        int tcp_result, tcp_sends, tcp_connections;  // -1: not checked
+    } rows[] = {
+        {plain_echo, RPC_AUTH_UNIX, ECHO, 0, 1, 0, 1, 1},
+        {garbage_args, RPC_AUTH_NULL, ECHO, -EIO, 3, -EIO, 3, 1},
+        {proc_unavail, RPC_AUTH_NULL, ECHO, -EIO, 3, -EIO, 3, 1},
+        {prog_unavail, RPC_AUTH_NULL, ECHO, -EIO, 3, -EIO, 3, 1},
+        {prog_mismatch, RPC_AUTH_NULL, ECHO, -EIO, 3, -EIO, 3, 1},
+        {system_err, RPC_AUTH_NULL, ECHO, -EIO, 3, -EIO, 3, 1},
+        // The refresh of an AUTH_UNIX credential fails: one round.
+        {rejected_cred, RPC_AUTH_UNIX, ECHO, -EACCES, 1, -EACCES, 1, 1},
+        {bad_cred, RPC_AUTH_UNIX, ECHO, -EACCES, 3, -EACCES, 3, 1},
+        {too_weak, RPC_AUTH_UNIX, ECHO, -EACCES, 1, -EACCES, 1, 1},
+        {rpc_mismatch, RPC_AUTH_NULL, ECHO, -EACCES, 1, -EACCES, 1, 1},
+        {verf_flavor3, RPC_AUTH_UNIX, ECHO, -EIO, 3, -EIO, 3, 1},
+        {verf_404, RPC_AUTH_UNIX, ECHO, -EIO, 3, -EIO, 3, 1},
+        {verf_huge, RPC_AUTH_UNIX, ECHO, -EIO, 3, -EIO, 3, 1},
+        {short_11, RPC_AUTH_NULL, ECHO, -EIO, 1, -EIO, 1, 1},
+        {short_12, RPC_AUTH_NULL, ECHO, -EIO, 3, -EIO, 3, 1},
+        {cut_in_verifier, RPC_AUTH_UNIX, ECHO, -EIO, 3, -EIO, 3, 1},
+        {cut_in_accept, RPC_AUTH_NULL, ECHO, -EIO, 3, -EIO, 3, 1},
+        {cut_in_result, RPC_AUTH_NULL, ECHO, -EIO, 1, -EIO, 1, 1},
+        {not_reply, RPC_AUTH_NULL, ECHO, -EIO, 3, -EIO, 3, 1},
+        // Nothing matches: the soft client gives up after its three retries.
+        {wrong_xid, RPC_AUTH_NULL, ECHO, -EIO, 4, -EIO, 4, 1},
+        // A stale answer to the previous XID, then the right one twice.
+        {duplicate, RPC_AUTH_NULL, ECHO, 0, 1, 0, 1, 1},
+        // Answered after the UDP retransmission (the TCP timeout is longer than the delay).
+        {late, RPC_AUTH_NULL, ECHO, 0, 2, 0, 1, 1},
+        // The first answer's UDP checksum is wrong (and its result too): sent again.
+        {bad_checksum, RPC_AUTH_NULL, ECHO, 0, 2, 0, 1, 1},
+        {drop_first, RPC_AUTH_NULL, ECHO, 0, 2, 0, 2, 1},
+        // 4,000 bytes of result: the head of it decodes (over UDP in IP fragments).
+        {plain_echo, RPC_AUTH_NULL, BIG, 0, 1, 0, 1, 1},
+        {fragments, RPC_AUTH_UNIX, ECHO, 0, 1, 0, 1, 1},
+        {bytewise, RPC_AUTH_UNIX, ECHO, 0, 1, 0, 1, 1},
+        {fragments, RPC_AUTH_NULL, BIG, 0, 1, 0, 1, 1},
+        // The host closes the connection on the call: a new one carries it again.
+        {close_once, RPC_AUTH_NULL, ECHO, 0, 1, 0, 2, 2},
+        // A fragment of 2 bytes drops the connection; the call goes again on a new one.
+        {tiny_header, RPC_AUTH_NULL, ECHO, 0, 1, 0, 2, 2},
+        {huge_header, RPC_AUTH_NULL, ECHO, 0, 1, -EIO, -1, 1},
+    };
+    int protos[] = {IPPROTO_UDP, IPPROTO_TCP};
+    for (int proto : protos) {
+        bool tcp = proto == IPPROTO_TCP;
+        for (auto& r : rows) {
+            KT_EXPECT_EQ(ask(SCRIPT, r.mode), 0u);
+            rpc_clnt* c = peer_client(PLAIN, proto, r.flavor, 3, tcp ? 100 : 30);
+            KT_EXPECT(c != nullptr);
+            if (!c) continue;
+            u32 out = 0;
+            int got = call(c, r.procedure, 1000 + r.mode, &out);
+            u32 count = ask(COUNT);
+            u32 conns = ask(CONNS);
+            int want = tcp ? r.tcp_result : r.udp_result;
+            int sends = tcp ? r.tcp_sends : r.udp_sends;
+            if (got != want || (sends >= 0 && count != u32(sends) * 256 + 1))
+                printk("rpc_peer: %s mode %u gave %d after %u sends of %u XIDs\n", tcp ? "tcp" : "udp", r.mode, got,
+                       count >> 8, count & 255);
+            KT_EXPECT_EQ(got, want);
+            if (want == 0) KT_EXPECT_EQ(out, 1001 + r.mode);
+            if (sends >= 0) KT_EXPECT_EQ(count, u32(sends) * 256 + 1);
+            if (tcp && r.tcp_connections >= 0) KT_EXPECT_EQ(conns, u32(r.tcp_connections));
+            if (!tcp || r.mode != huge_header) {
+                KT_EXPECT_EQ(ask(SCRIPT, plain_echo), 0u);
+                KT_EXPECT_EQ(call(c, ECHO, 77, &out), 0);
+                KT_EXPECT_EQ(out, 78u);
+            }
+            rpc_shutdown_client(c);
+        }
+        printk("rpc_peer: replies %s done\n", tcp ? "tcp" : "udp");
+    }
+}
+
+// nftables drops every other datagram of the guest to CALLS_LOST and every other reply of the
+// host from REPLIES_LOST: each call is sent again after its timeout and succeeds; the server
+// saw one transmission of each call, or two of one XID when the reply was lost.
+KTEST(rpc_peer, lost_calls_and_replies_are_sent_again) {
+    KT_EXPECT(up());
+    if (!control) return;
+    u16 ports[] = {CALLS_LOST, REPLIES_LOST};
+    for (u16 port : ports) {
+        rpc_clnt* c = peer_client(port, IPPROTO_UDP, RPC_AUTH_NULL, 3, 30);
+        KT_EXPECT(c != nullptr);
+        if (!c) continue;
+        for (u32 i = 0; i < 3; i++) {
+            KT_EXPECT_EQ(ask(SCRIPT, plain_echo), 0u);
+            int retrans = peer_stats.rpcretrans;
+            unsigned long start = jiffies;
+            u32 out = 0;
+            KT_EXPECT_EQ(call(c, ECHO, i, &out), 0);
+            KT_EXPECT_EQ(out, i + 1);
+            // Sent again once, after the first estimate (the base timeout of 30 ticks).
+            KT_EXPECT(long(jiffies - start) >= 30);
+            KT_EXPECT_EQ(peer_stats.rpcretrans, retrans + 1);
+            KT_EXPECT_EQ(ask(COUNT), port == CALLS_LOST ? 256u + 1 : 2u * 256 + 1);
+            // The timeout halved the window (never below one request) and the reply grew it
+            // again; the estimator forgot the timeout.
+            KT_EXPECT_EQ(c->transport->cwnd, 256 + (65536 + 128) / 256);
+            KT_EXPECT_EQ(c->rtt.ntimeouts, 0);
+        }
+        printk("rpc_peer: lost %s done\n", port == CALLS_LOST ? "calls" : "replies");
+        rpc_shutdown_client(c);
+    }
+}
+
+// Every datagram to DEAD is dropped: a soft client ends with -EIO after its retries (the host
+// counts the transmissions and their gaps in the capture).
+KTEST(rpc_peer, soft_client_on_a_dead_server_ends_with_eio) {
+    KT_EXPECT(up());
+    if (!control) return;
+    rpc_clnt* c = peer_client(DEAD, IPPROTO_UDP, RPC_AUTH_NULL, 3, 30);
+    KT_EXPECT(c != nullptr);
+    if (!c) return;
+    c->verbose = 1;
+    int retrans = peer_stats.rpcretrans;
+    u32 out = 0;
+    KT_EXPECT_EQ(call(c, ECHO, 5, &out), -EIO);
+    KT_EXPECT_EQ(peer_stats.rpcretrans, retrans + 3);
+    printk("rpc_peer: soft done\n");
+    rpc_shutdown_client(c);
+}
+
+namespace {
+int hard_status = 1;
+void hard_done(rpc_task* task) { hard_status = task->status; }
+}  // namespace
+
+// Every datagram to COMES_BACK is dropped until the host sees the not-responding message and
+// lifts the drop: the hard client's call then completes and it reports the server OK. On the
+// way, a write to rpc_debug prints the task table with the waiting task (the host finds it).
+KTEST(rpc_peer, hard_client_recovers_when_the_drop_is_lifted) {
+    KT_EXPECT(up());
+    if (!control) return;
+    KT_EXPECT_EQ(ask(SCRIPT, plain_echo), 0u);
+    rpc_clnt* c = peer_client(COMES_BACK, IPPROTO_UDP, RPC_AUTH_NULL, 2, 10);
+    KT_EXPECT(c != nullptr);
+    if (!c) return;
+    c->soft_timeout = 0;
+    c->verbose = 1;
+    static u32 arg = 41, out = 0;
+    rpc_message m = {ECHO, &arg, &out, nullptr};
+    KT_EXPECT_EQ(rpc_call_async(c, &m, 0, hard_done, nullptr), 0);
+    for (int t = 0; t < 3000 && c->rtt.ntimeouts < 3; t++) nap(1);
+    KT_EXPECT(c->rtt.ntimeouts >= 3 && c->rtt.ntimeouts <= 7);
+    {
+        kernel_space ks;
+        sysctl_entry entry = {.number = 1, .name = "rpc_debug", .data = &rpc_debug, .max_length = sizeof(u32),
+                              .mode = 0644, .text_handler = rpc_debug_handler};
+        file f{};
+        char text[] = "0\n";
+        size_t length = 2;
+        printk("rpc_peer: task table\n");
+        KT_EXPECT_EQ(rpc_debug_handler(&entry, 1, &f, text, &length), 0);
+        KT_EXPECT_EQ(length, size_t(2));
+        KT_EXPECT_EQ(rpc_debug, 0u);
+        printk("rpc_peer: task table done\n");
+    }
+    for (int t = 0; t < 30000 && hard_status == 1; t++) nap(1);
+    KT_EXPECT_EQ(hard_status, 0);
+    KT_EXPECT_EQ(out, 42u);
+    KT_EXPECT_EQ(c->rtt.ntimeouts, 0);
+    printk("rpc_peer: hard done\n");
+    rpc_shutdown_client(c);
+}
