@@ -111,9 +111,21 @@ def serve_reset(c, shared):
     time.sleep(0.3)
 
 
+def serve_held_source(c, shared):
+    """Sends the pattern asked for and keeps the connection open until the guest closes it."""
+    seed, length, _ = request(c)
+    c.sendall(pattern(seed, 0, length))
+    c.settimeout(20)
+    try:
+        while c.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
 SEND_SERVERS = {9001: serve_sink, 9002: serve_source, 9003: serve_count, 9004: serve_count,
                 9005: serve_count, 9006: serve_stopped, 9007: serve_noread, 9008: serve_reset,
-                9009: serve_count}
+                9009: serve_count, 9051: serve_held_source}
 
 
 def recv_outcome(c, timeout=10):
@@ -221,7 +233,17 @@ def serve_info(c, shared):
     c.sendall(b"k")
 
 
-OPTS_SERVERS = {9020: serve_quiet, 9021: serve_clamped, 9022: serve_info}
+def serve_quick(c, shared):
+    """Three 100-byte segments a second apart, then the guest's last byte."""
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for i in range(3):
+        time.sleep(0.5 if i == 0 else 1.0)
+        c.sendall(b"q" * 100)
+    c.settimeout(10)
+    read_exact(c, 1)
+
+
+OPTS_SERVERS = {9020: serve_quiet, 9021: serve_clamped, 9022: serve_info, 9023: serve_quick}
 
 
 def at_mark(c):
@@ -342,6 +364,15 @@ def data_segments(pcap, port):
     return [int(x) for x in r.stdout.split()]
 
 
+def rows(pcap, display, *names):
+    """tshark's fields of the segments matching display, one list per segment."""
+    cmd = ["tshark", "-r", pcap, "-Y", display, "-T", "fields", "-E", "separator=|"]
+    for n in names:
+        cmd += ["-e", n]
+    out = subprocess.run(cmd, capture_output=True, text=True).stdout
+    return [l.split("|") for l in out.splitlines()]
+
+
 def spurious(pcap):
     r = subprocess.run(["tshark", "-r", pcap, "-Y", "tcp.analysis.spurious_retransmission && ip.src==%s" % netns.HOST,
                         "-T", "fields", "-e", "frame.number"], capture_output=True, text=True)
@@ -370,7 +401,7 @@ def boot(a, work, program, servers, virtual=900, actions=()):
     shared = {}
     socks = listen_all(servers, shared)
     run = Console(peer.emulator(a, "a4000", virtual, ["-initrd", image, "-stats", "-net", "ariadne2,tap=tap0"],
-                                "console=ttyS0 root=/dev/ram0 " + program))
+                                "console=ttyS0 root=/dev/ram0 rw " + program))
     shared["run"] = run
     threading.Thread(target=follow, args=(run, actions, shared), daemon=True).start()
     status, log = run.wait(virtual + 60)
@@ -468,6 +499,32 @@ def case_opts(a, work):
         rcv = re.search(r"rcvmss:(\d+)", view)
         peer.check(rcv is not None and int(rcv.group(1)) <= int(m.group(5)),
                    "the host's receive MSS is at most the guest's send MSS %s: %s" % (m.group(5), rcv.group(0) if rcv else None))
+    check_quick_ack(pcap)
+
+
+def ack_delays(pcap, port):
+    """For each of the host's data segments from port, the time until the guest acknowledged
+    it."""
+    data = [(float(t), int(n)) for t, n in rows(pcap, "ip.src==%s && tcp.srcport==%d && tcp.len>0" % (netns.HOST, port),
+                                                "frame.time_relative", "tcp.nxtseq")]
+    acks = [(float(t), int(n)) for t, n in rows(pcap, "ip.src==%s && tcp.dstport==%d && tcp.flags.ack==1" %
+                                                (netns.GUEST, port), "frame.time_relative", "tcp.ack")]
+    delays = []
+    for t, end in data:
+        later = [ta for ta, ack in acks if ta >= t and ack >= end]
+        delays.append(round(later[0] - t, 4) if later else None)
+    return delays
+
+
+def check_quick_ack(pcap):
+    delays = ack_delays(pcap, 9023)
+    print("the guest's ACK delays for the three small segments: %s" % delays)
+    # Delayed ACKs wait at least 4 ticks; the quick one goes out as the option is set, right
+    # after the read.
+    peer.check(len(delays) == 3 and None not in delays and delays[0] >= 0.025 and delays[2] >= 0.025,
+               "with quick ACK off a read leaves the ACK to its timer: %s" % delays)
+    peer.check(len(delays) == 3 and delays[1] is not None and delays[1] < 0.02,
+               "turning quick ACK on sends the scheduled ACK at once: %s" % delays)
 
 
 def case_urgent(a, work):
@@ -495,6 +552,30 @@ def case_recv(a, work):
     if peer.check(m is not None, "the guest printed tcp_rmem", log):
         peer.check(int(m.group(2)) // 2 < largest <= int(m.group(3)),
                    "the window grows towards the third tcp_rmem value and stays within it: %d" % largest)
+    check_window_update(pcap)
+
+
+def check_window_update(pcap):
+    """The 50,000 bytes the host sent to 9051 sat unread for a second, shrinking the guest's
+    window; the read that emptied the buffer must have sent a pure ACK with a window at least
+    twice the smallest one at once, since nothing else would make the guest send it."""
+    data = [float(t) for t, in rows(pcap, "ip.src==%s && tcp.srcport==9051 && tcp.len>0" % netns.HOST,
+                                    "frame.time_relative")]
+    acks = [(float(t), int(w)) for t, w in rows(pcap, "ip.src==%s && tcp.dstport==9051 && tcp.len==0 && "
+                                                "tcp.flags.syn==0 && tcp.flags.fin==0" % netns.GUEST,
+                                                "frame.time_relative", "tcp.window_size")]
+    if not peer.check(data and acks, "segments on the held connection: %d data, %d ACKs" % (len(data), len(acks))):
+        return
+    last = max(data)
+    before = [w for t, w in acks if t <= last + 0.5]
+    after = [(round(t - last, 3), w) for t, w in acks if t > last + 0.5]
+    small = min(before) if before else None
+    print("windows offered while the data sat unread: %s; after: %s" % (before[-4:], after))
+    peer.check(small is not None and small <= 32767, "the unread data shrank the window to %s" % small)
+    update = [(dt, w) for dt, w in after if small is not None and w >= 2 * small]
+    peer.check(update and 0.6 <= update[0][0] <= 1.8,
+               "the read that empties the buffer sends the window update at once (about 1 s after the data): %s" %
+               after)
 
 
 CASES = {"send": case_send, "close": case_close, "opts": case_opts, "urgent": case_urgent, "recv": case_recv}

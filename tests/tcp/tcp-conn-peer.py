@@ -336,6 +336,195 @@ def case_timewait(a, work):
                "the second SYN came with a higher sequence: %s" % syns)
 
 
+def closer(*ports):
+    """Host servers that read each connection to its end and then close it."""
+    socks = []
+    for port in ports:
+        l = socket.socket()
+        l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        l.bind((HOST, port))
+        l.listen(8)
+        socks.append(l)
+
+        def loop(l=l):
+            while True:
+                try:
+                    c, _ = l.accept()
+                except OSError:
+                    return
+                c.settimeout(30)
+                try:
+                    while c.recv(65536):
+                        pass
+                except OSError:
+                    pass
+                c.close()
+        threading.Thread(target=loop, daemon=True).start()
+    return socks
+
+
+def case_reuse(a, work):
+    """A connect from an explicitly bound port whose last connection to the same host port is
+    in TIME-WAIT: with timestamps the bucket is taken over and the new SYN starts 65537 past
+    the old connection's end; without them the connect gets EADDRNOTAVAIL, while the same port
+    still reaches another host port."""
+    net = Net(work)
+    servers = closer(6301, 6302)
+    steps = ["sendfrom 7100 %s 6301 1" % HOST, "nap 500", "cat /proc/net/tcp", "sendfrom 7100 %s 6301 1" % HOST,
+             "nap 500", "cat /proc/net/netstat", "write /proc/sys/net/ipv4/tcp_timestamps 0",
+             "sendfrom 7101 %s 6301 1" % HOST, "nap 500", "sendfrom 7101 %s 6301 1 99" % HOST,
+             "sendfrom 7101 %s 6302 1" % HOST, "cat /proc/net/tcp"]
+    run = boot(a, work, steps)
+    log = finish(run, 120)
+    net.stop()
+    for l in servers:
+        l.close()
+    first = log[:log.index("--- end") + 8] if "--- end" in log else ""
+    tw = [r for r in proc_net_tcp(first) if r[0] == (GUEST, 7100) and r[2] == 6]
+    peer.check(len(tw) == 1, "the first connection from 7100 waits in TIME-WAIT", log)
+    sent = re.findall(r"tcpconn: sent 1 error 0, 0 back, read error 0", log)
+    peer.check(len(sent) == 4, "four connections carried their byte, the second through the bucket taken over", log)
+    syns = net.fields("ip.src == %s && tcp.srcport == 7100 && tcp.flags.syn == 1" % GUEST, "tcp.seq")
+    fins = net.fields("ip.src == %s && tcp.srcport == 7100 && tcp.flags.fin == 1" % GUEST, "tcp.seq")
+    if peer.check(len(syns) == 2 and len(fins) >= 1, "two SYNs and a FIN from 7100: %s %s" % (syns, fins)):
+        end = (int(fins[0][0]) + 1) % (1 << 32)
+        peer.check(int(syns[1][0]) == (end + 65537) % (1 << 32),
+                   "the new SYN starts 65537 past the old connection's end %d: %s" % (end, syns[1][0]))
+    c = netstat(log, "TWRecycled")
+    peer.check(c.get("TWRecycled") == 1, "the take-over counted in TWRecycled: %s" % c, log)
+    peer.check("tcpconn: connect %s:6301 error 99" % HOST in log,
+               "without timestamps the bucket cannot be taken over: EADDRNOTAVAIL", log)
+    syns = net.fields("ip.src == %s && tcp.srcport == 7101 && tcp.flags.syn == 1" % GUEST, "tcp.dstport")
+    peer.check([r[0] for r in syns] == ["6301", "6302"], "the refused connect sent no SYN; 6302 was reached: %s" % syns)
+
+
+def case_twexpiry(a, work):
+    """The guest closes first; its TIME-WAIT bucket, watched in /proc/net/tcp every 2 s, dies
+    on the slow wheel after its minute (seven slots of 7.5 s ahead, so 52.5 to 60 s), counted
+    in TW."""
+    net = Net(work)
+    steps = ["closefirst 5120", "cat /proc/net/netstat"] + ["nap 2000", "cat /proc/net/tcp"] * 36 + \
+            ["cat /proc/net/netstat"]
+    run = boot(a, work, steps, virtual=400)
+    if peer.check(run.wait_for(r"tcpconn: listening on 5120", 120), "the guest listens on 5120", run.log()):
+        time.sleep(0.3)
+        r = subprocess.run(["socat", "-u", "TCP:%s:5120,sourceport=40120,reuseaddr" % GUEST, "-"],
+                           capture_output=True, timeout=30)
+        peer.check(r.returncode == 0 and r.stdout == b"bye", "socat reads the guest's bye")
+    run.wait_for(r"tcpconn: done", 150)
+    status, log = run.finish(60)
+    net.stop()
+    peer.no_faults(log)
+    peer.check(status == 0 and "step failed" not in log, "the guest's steps all succeed", log)
+    closed = [t for t, l in run.lines if "tcpconn: closed first" in l]
+    seen, gone = [], []
+    at, dump = None, None
+    for t, l in run.lines:
+        if l == "--- /proc/net/tcp":
+            at, dump = t, []
+        elif l == "--- end" and dump is not None:
+            rows = [x.split() for x in dump]
+            mine = [r for r in rows if len(r) > 3 and r[2].endswith(":%04X" % 40120) and r[3] == "06"]
+            (seen if mine else gone).append(at)
+            dump = None
+        elif dump is not None:
+            dump.append(l)
+    if peer.check(closed and seen and gone, "the bucket seen and then gone: %d / %d" % (len(seen), len(gone)), log):
+        last, first_gone = max(seen) - closed[0], min(gone) - closed[0]
+        print("TIME-WAIT last seen %.1f s after the close, gone at %.1f s" % (last, first_gone))
+        peer.check(min(gone) > max(seen), "once gone, the bucket stays gone")
+        peer.check(last >= 50 and 52 <= first_gone <= 64,
+                   "the bucket lives its minute on the slow wheel: seen at %.1f s, gone at %.1f s" % (last, first_gone))
+    dumps = re.findall(r"--- /proc/net/netstat\n(.*?)--- end", log, re.S)
+    if peer.check(len(dumps) == 2, "two netstat dumps", log):
+        def tw(d):
+            lines = [l.split() for l in d.splitlines() if l.startswith("TcpExt:")]
+            return dict(zip(lines[0][1:], lines[1][1:])).get("TW")
+        peer.check(tw(dumps[0]) is not None and int(tw(dumps[1])) == int(tw(dumps[0])) + 1,
+                   "the slow wheel counts the bucket in TW: %s -> %s" % (tw(dumps[0]), tw(dumps[1])))
+
+
+# The host's TCP settings, one at a time off: the record bit of what is then not agreed.
+HOST_OPTIONS = [("tcp_timestamps", 1), ("tcp_sack", 2), ("tcp_window_scaling", 4)]
+
+
+def case_hostopts(a, work):
+    """The host's timestamps, SACK and window scaling switched off one at a time: each time
+    the guest's SYN-ACK to the host leaves out that option and keeps the others, and the
+    guest's own connect to the host agrees to all but that one (its connection record)."""
+    net = Net(work)
+    servers = closer(*[6311 + n for n in range(len(HOST_OPTIONS) + 1)])
+    rounds = [(None, 0)] + HOST_OPTIONS
+    steps = []
+    for n in range(len(rounds)):
+        steps += ["recv %d 5 1 0" % (5311 + n), "send %s %d 1" % (HOST, 6311 + n)]
+    run = boot(a, work, steps)
+    after = 0
+    for n, (name, _) in enumerate(rounds):
+        if not peer.check(run.wait_for(r"tcpconn: listening on %d" % (5311 + n), 120, after), "the guest listens on %d" %
+                          (5311 + n), run.log()):
+            break
+        if name:
+            host_sysctl(name, "0")
+        peer.check(socat_client(5311 + n, pattern(1)) == (0, b""), "socat connects to %d" % (5311 + n))
+        after = run.wait_for(r"tcpconn: sent 1 error", 60, run.wait_for(r"tcpconn: step send %s %d" % (HOST, 6311 + n), 60,
+                                                                        after) or after) or after
+        if name:
+            host_sysctl(name, "1")
+    log = finish(run, 60)
+    net.stop()
+    for l in servers:
+        l.close()
+    agreed = [int(x) for x in re.findall(r"tcpconn: options (\d+) wscales", log)]
+    print("guest records per round:", re.findall(r"tcpconn: options .*", log))
+    for n, (name, bit) in enumerate(rounds):
+        what = name or "nothing"
+        synack = net.fields("tcp.srcport == %d && tcp.flags.syn == 1" % (5311 + n), "tcp.options.mss_val",
+                            "tcp.options.timestamp.tsval", "tcp.options.sack_perm", "tcp.options.wscale.shift")
+        offered = synack and [bool(x) for x in synack[0][1:]]
+        want = [not bit & 1, not bit & 2, not bit & 4]
+        peer.check(len(synack) == 1 and synack[0][0] == "1460" and offered == want,
+                   "with %s off on the host the guest's SYN-ACK offers timestamps/SACK/scaling %s: %s" %
+                   (what, want, synack))
+        peer.check(len(agreed) > n and agreed[n] == 7 & ~bit,
+                   "with %s off the guest's connect agrees to %d: %s" % (what, 7 & ~bit, agreed[n:n + 1]))
+    scales = re.findall(r"tcpconn: options \d+ wscales (\d+)/(\d+) mss (\d+)", log)
+    if peer.check(len(scales) == len(rounds), "a record per round: %s" % scales):
+        peer.check(scales[3][:2] == ("0", "0") and scales[0][0] != "0",
+                   "without window scaling both scales are 0: %s" % (scales,))
+        peer.check(scales[1][2] == "1460" and scales[0][2] == "1448",
+                   "without timestamps the segments carry 12 more bytes: %s" % (scales,))
+
+
+def case_silent(a, work):
+    """A connect to an address that never answers: one with a permanent ARP entry whose owner
+    is not there times out with ETIMEDOUT after the SYN and the one retry of tcp_syn_retries 1
+    (3 s and 6 s); one that ARP cannot resolve ends with EHOSTUNREACH once its resolution
+    fails ("lo" up, as the host unreachable goes to the guest's own address)."""
+    net = Net(work)
+    steps = ["lo", "write /proc/sys/net/ipv4/tcp_syn_retries 1", "arp 192.0.2.99 02:00:00:00:00:99",
+             "send 192.0.2.99 7000 1 110", "send 192.0.2.98 7000 1 113"]
+    run = boot(a, work, steps)
+    log = finish(run, 120)
+    net.stop()
+    began = run.wait_for(r"tcpconn: step send 192.0.2.99", 1)
+    ended = run.wait_for(r"tcpconn: connect 192.0.2.99:7000 error", 1)
+    syns = times(net.fields("ip.dst == 192.0.2.99 && tcp.flags.syn == 1", "frame.time_relative"))
+    peer.check("tcpconn: connect 192.0.2.99:7000 error 110" in log, "the connect to 192.0.2.99 ends with ETIMEDOUT",
+               log)
+    peer.check(len(syns) == 2 and 2.5 < syns[1] - syns[0] < 3.6, "the SYN and one retry 3 s later: %s" % gaps(syns))
+    if peer.check(began and ended, "the connect's start and end on the console", log):
+        peer.check(8 <= ended - began <= 11, "the connect gives up 3 + 6 s after it began: %.1f s" % (ended - began))
+    # Three ARP requests a second apart go unanswered; the failed resolution reports the SYN
+    # waiting for it as a host unreachable, which ends a connect in SYN_SENT.
+    began = run.wait_for(r"tcpconn: step send 192.0.2.98", 1)
+    ended = run.wait_for(r"tcpconn: connect 192.0.2.98:7000 error", 1)
+    peer.check("tcpconn: connect 192.0.2.98:7000 error 113" in log,
+               "a connect to an address ARP cannot resolve ends with EHOSTUNREACH", log)
+    if began and ended:
+        peer.check(2 <= ended - began <= 5, "when the resolution fails, %.1f s after the connect" % (ended - began))
+
+
 def netstat(log, *names):
     """The TcpExt counters of the last /proc/net/netstat the guest printed."""
     dumps = re.findall(r"--- /proc/net/netstat\n(.*?)--- end", log, re.S)
@@ -830,8 +1019,10 @@ def case_bad(a, work):
     # segments go out with a TTL of 65.
     netns.sh("nft", "-f", "-", input="table inet norst {\n chain out {\n  type filter hook output priority 0;\n"
              "  tcp sport 20000-20199 tcp flags & rst == rst ip ttl != 65 drop\n }\n}\n")
-    steps = ["nap 500", "cat /proc/net/snmp", "cat /proc/net/sockstat", "bg recv 5500 4 1 0", "recv 5501 4 2 0",
-             "wait", "nap 1500", "cat /proc/net/snmp", "cat /proc/net/sockstat"]
+    # Freed buffer heads go straight back to their cache, so that its count is the heads in use.
+    steps = ["write /proc/sys/net/core/hot_list_length 0", "nap 500", "cat /proc/net/snmp", "cat /proc/net/sockstat",
+             "cat /proc/slabinfo", "bg recv 5500 4 1 0", "recv 5501 4 2 0",
+             "wait", "nap 1500", "cat /proc/net/snmp", "cat /proc/net/sockstat", "cat /proc/slabinfo"]
     run = boot(a, work, steps)
 
     def opened(port, sport):
@@ -906,8 +1097,15 @@ def case_bad(a, work):
     # is dropped before the checksum is looked at.
     peer.check(before is not None and after is not None and after - before >= 5,
                "InErrs rises by the bad checksums and short offsets: %s -> %s" % (before, after), log)
+    heads = [int(m) for m in re.findall(r"\nskbuff_head_cache +(\d+)", log)]
+    peer.check(len(heads) == 2 and heads[1] <= heads[0],
+               "socket buffers in use back at their start: %s" % heads, log)
     peer.check(sockstat_tcp(log, 0) is not None and sockstat_tcp(log, 0) == sockstat_tcp(log, 1),
                "sockstat's TCP counts back at their start: %s / %s" % (sockstat_tcp(log, 0), sockstat_tcp(log, 1)), log)
+
+
+# The MTU each fragmentation-needed gives, by the quoted destination port.
+NEXT_HOP_MTU = {6901: 1000, 6902: 800, 6903: 400}
 
 
 def case_icmp(a, work):
@@ -920,6 +1118,8 @@ def case_icmp(a, work):
     net = Net(work)
     netns.drop_guest_frames("tap0", "tcp dport 6900")
     netns.drop_guest_frames("tap0", "tcp dport 6901 ip length > 1000", table="bigdrop")
+    # Data to 6902 is never acknowledged, so that no ACK clears the soft error.
+    netns.drop_guest_frames("tap0", "tcp dport { 6902, 6903 } tcp flags & syn == 0 ip length > 52", table="datadrop")
     raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     quoted = []
 
@@ -930,16 +1130,19 @@ def case_icmp(a, work):
         if ip[TCP].dport == 6900:
             error = ICMP(type=3, code=3)
         else:
-            error = ICMP(type=3, code=4, nexthopmtu=1000)
+            error = ICMP(type=3, code=4, nexthopmtu=NEXT_HOP_MTU[ip[TCP].dport])
         quoted.append(ip[TCP].dport)
         raw.sendto(bytes(IP(src=HOST, dst=GUEST, ttl=65) / error / head), (GUEST, 0))
     sniffer = AsyncSniffer(iface="tap0", prn=answer, store=False,
                            filter="src host %s and ((tcp dst port 6900 and tcp[13] & 2 != 0) or "
-                                  "(tcp dst port 6901 and greater 1015))" % GUEST)
+                                  "(tcp dst port 6901 and greater 1015) or (tcp dst port 6902 and greater 815) or "
+                                  "(tcp dst port 6903 and greater 615))" % GUEST)
     sniffer.start()
     time.sleep(1)
     sink, path = socat_server(work, 6901)
-    run = boot(a, work, ["send %s 6900 1 111" % HOST, "send %s 6901 100000" % HOST, "cat /proc/net/snmp"])
+    held = holder(6902), holder(6903)
+    run = boot(a, work, ["send %s 6900 1 111" % HOST, "send %s 6901 100000" % HOST, "soft %s 6902 3000 1000" % HOST,
+                         "soft %s 6903 3000 1000 2" % HOST, "cat /proc/net/snmp"])
     log = finish(run, 120)
     sniffer.stop()
     net.stop()
@@ -954,6 +1157,20 @@ def case_icmp(a, work):
     sizes = [int(r[0]) for r in net.fields("ip.src == %s && tcp.dstport == 6901 && tcp.len > 0" % GUEST, "tcp.len")]
     big = [i for i, n in enumerate(sizes) if n > 960]
     print("errors sent for ports %s; the guest's segment sizes %s" % (quoted, sorted(set(sizes))))
+    m = re.search(r"step send %s 6901 .*?\ntcpconn: so_error (-?\d+) then (-?\d+)" % HOST, log, re.S)
+    # Every acknowledgement clears the soft error: none is left once the transfer is done.
+    peer.check(m is not None and m.groups() == ("0", "0"),
+               "SO_ERROR after the acknowledged transfer: 0: %s" % (m and m.groups(),), log)
+    # No ACK comes on 6902 and 6903. A path lowered to the MTU given leaves no soft error; one
+    # that cannot go as low (the floor of 552 is taken and locked) leaves EMSGSIZE, reported
+    # once, on a sock that insists on discovery (mode 2).
+    for port, want in ((6902, ("0", "0")), (6903, ("90", "0"))):
+        m = re.search(r"step soft %s %d .*?\ntcpconn: so_error (-?\d+) then (-?\d+)" % (HOST, port), log, re.S)
+        peer.check(port in quoted and m is not None and m.groups() == want,
+                   "SO_ERROR after a fragmentation-needed of MTU %d: %s (%s)" % (NEXT_HOP_MTU[port], want,
+                                                                              m and m.groups()), log)
+    sizes = [int(r[0]) for r in net.fields("ip.src == %s && tcp.dstport == 6903 && tcp.len > 0" % GUEST, "tcp.len")]
+    peer.check(sizes and sizes[-1] == 500, "6903's segments shrink to the floor's 500 bytes: %s" % sizes)
     peer.check(6901 in quoted and big and len(big) < 10 and max(sizes[big[-1] + 1:] or [0]) <= 960,
                "after the fragmentation-needed errors (%d) the guest's segments fit 1000 bytes: %s" %
                (quoted.count(6901), sorted(set(sizes))))
@@ -961,7 +1178,8 @@ def case_icmp(a, work):
 
 CASES = {"open": case_open, "timers": case_timers, "timewait": case_timewait, "cookies": case_cookies,
          "loss": case_loss, "recovery": case_recovery, "dsack": case_dsack, "ecn": case_ecn,
-         "edges": case_edges, "diag": case_diag, "bad": case_bad, "icmp": case_icmp}
+         "edges": case_edges, "diag": case_diag, "bad": case_bad, "icmp": case_icmp, "reuse": case_reuse,
+         "twexpiry": case_twexpiry, "hostopts": case_hostopts, "silent": case_silent}
 
 
 if __name__ == "__main__":

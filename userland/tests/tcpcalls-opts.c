@@ -1,10 +1,13 @@
 /* The level-6 options against the host's TCP (tcp-calls-peer.py plays the host): every option's
    range and read-back default, the lengths a caller can get wrong, deferred accept's rounding,
-   the connection-information record read whole and in parts, and on the wire the segment size
-   in the SYN, the window clamp and the record beside the host's `ss -tin`. */
+   the connection-information record read whole and in parts (and with its length changed by
+   another process between reads), and on the wire the segment size in the SYN, the window
+   clamp, quick ACKs and the record beside the host's `ss -tin`. */
 #include "tcpcalls_guest.h"
+#include <sys/mman.h>
+#include <sys/wait.h>
 
-enum { MSS_PORT = 9020, CLAMP_PORT = 9021, INFO_PORT = 9022 };
+enum { MSS_PORT = 9020, CLAMP_PORT = 9021, INFO_PORT = 9022, QUICK_PORT = 9023 };
 
 static int get_int(int fd, int option, int* value) {
     socklen_t length = sizeof *value;
@@ -115,6 +118,65 @@ static void record_parts(int fd, struct tcp_conn_info* whole) {
     }
 }
 
+/* The record's length word lives in memory that a child keeps changing (8, -1, 1000): each
+   read takes one value, so a call either copies at most 92 bytes or refuses the negative one,
+   and never writes past the record. */
+static void length_changed_meanwhile(int fd) {
+    unsigned char* page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    CHECK("shared page", page != MAP_FAILED);
+    if (page == MAP_FAILED) return;
+    volatile int* length = (volatile int*)page;
+    volatile int* stop = (volatile int*)(page + 4);
+    *length = 8;
+    pid_t child = fork();
+    if (child == 0) {
+        static const int values[] = {8, -1, 1000};
+        for (int i = 0; !*stop; ++i) {
+            *length = values[i % 3];
+            tc_nap(1);
+        }
+        _exit(0);
+    }
+    unsigned char buf[200];
+    long ok = 0, refused = 0, other = 0, overrun = 0;
+    long began = tc_now_ms();
+    while (tc_now_ms() - began < 1500) {
+        memset(buf, 0xee, sizeof buf);
+        int r = getsockopt(fd, SOL_TCP, TCP_INFO, buf, (socklen_t*)length);
+        if (r == 0) ok++;
+        else if (errno == EINVAL) refused++;
+        else other++;
+        for (int i = 92; i < (int)sizeof buf; ++i) overrun += buf[i] != 0xee;
+    }
+    *stop = 1;
+    int status;
+    waitpid(child, &status, 0);
+    tt_say("tcpcalls: record reads with a changing length: %ld copied, %ld refused, %ld other\n", ok, refused, other);
+    CHECK("every read copied or refused", other == 0 && ok > 0 && refused > 0);
+    CHECK_INT("nothing written past the record", overrun, 0);
+    munmap(page, 4096);
+}
+
+/* Small segments from the host with delayed ACKs (quick ACK off, so interactive): a read
+   leaves the ACK to its timer, while turning quick ACK on after the read sends it at once.
+   The host times each ACK on the wire. */
+static void quick_ack(void) {
+    tc_step("quickack");
+    int fd = tc_connect(QUICK_PORT);
+    CHECK("quickack connect", fd >= 0);
+    char b[100];
+    for (int round = 0; round < 3; ++round) {
+        CHECK_INT("quick ACK off", set_int(fd, TCP_QUICKACK, 0), 0);
+        int v = -1;
+        CHECK_INT("reads 0", get_int(fd, TCP_QUICKACK, &v) == 4 ? v : -1, 0);
+        CHECK_INT("a small segment", (int)read(fd, b, sizeof b), 100);
+        if (round == 1) CHECK_INT("quick ACK on", set_int(fd, TCP_QUICKACK, 1), 0);
+        tc_nap(300);
+    }
+    CHECK_INT("done", write(fd, "k", 1), 1);
+    close(fd);
+}
+
 static void on_the_wire(void) {
     tc_step("mss");
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -147,6 +209,7 @@ static void on_the_wire(void) {
     tc_nap(300);
     struct tcp_conn_info info;
     record_parts(fd, &info);
+    length_changed_meanwhile(fd);
     printf("tcpcalls: info state %u options %u wscales %u/%u mss %u rto %u rtt %u cwnd %u ssthresh %u retrans %u\n",
            info.tcpi_state, info.tcpi_options, info.tcpi_wscales >> 4, info.tcpi_wscales & 15, info.tcpi_snd_mss,
            info.tcpi_rto_us, info.tcpi_rtt_us, info.tcpi_snd_cwnd, info.tcpi_snd_ssthresh, info.tcpi_retrans);
@@ -159,10 +222,19 @@ static void on_the_wire(void) {
 
 int main(void) {
     CHECK("eth0 up", tc_net_setup() == 0);
+    long buffers = skbuffs_in_use(), pages = tcp_pages();
     ranges();
     lengths();
     on_the_wire();
+    quick_ack();
     tc_step("done");
+    tc_nap(500);
+    inet_buffers_settle();
+    long after = skbuffs_in_use(), pages_after = tcp_pages_settle(pages);
+    tt_say("tcpcalls: socket buffers %ld before, %ld after; TCP pages %ld before, %ld after\n", buffers, after, pages,
+           pages_after);
+    CHECK("socket buffers back at their start", after >= 0 && after <= buffers);
+    CHECK("TCP's pages back at their start", pages >= 0 && pages_after >= 0 && pages_after <= pages);
     tt_report();
     return tt_done();
 }

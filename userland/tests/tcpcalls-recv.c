@@ -3,12 +3,13 @@
    special sizes below): peeking, FIONREAD without the FIN, end of stream, wait-all, the
    receive time-out, the low-water mark, a bulk receive into a blocking reader with its
    prequeue counters and the window it offers, small segments into a stopped reader compacted
-   without loss, and bad buffers. */
+   without loss, a reader emptying a shrunk window (its update goes out at once), and bad
+   buffers. */
 #include "tcpcalls_guest.h"
 #include <sys/mman.h>
 #include <sys/uio.h>
 
-enum { SOURCE = 9002, SINK = 9001, TRICKLE = 9050 };
+enum { SOURCE = 9002, SINK = 9001, TRICKLE = 9050, HELD = 9051 };
 #define FIONREAD 0x4004667F
 
 /* A connection whose host side sends `length` bytes of the seed's pattern in writes of
@@ -100,6 +101,25 @@ static void bulk(void) {
     CHECK("compacted", tcpext("TCPRcvCollapsed") > collapsed || tcpext("PruneCalled") > pruned);
 }
 
+/* The host sends 50,000 bytes and keeps the connection open: unread, they shrink the window
+   the guest offers to well under half its largest. A second later the reader empties the
+   buffer, and the window update must go out then (the host checks the wire), not wait for
+   anything the host might send. */
+static void shrunk_window(void) {
+    tc_step("shrunk");
+    int fd = tc_connect(HELD);
+    CHECK("held source", fd >= 0 && tc_request(fd, 88, 50000, 0) == 0);
+    tc_nap(1000);
+    static unsigned char b[50000];
+    CHECK_INT("the queued bytes", tc_read_all(fd, b, 50000), 50000);
+    int right = 1;
+    for (int i = 0; i < 50000; ++i) right &= b[i] == stream_pattern(88, i);
+    CHECK("as sent", right);
+    tc_step("drained");
+    tc_nap(2000);
+    close(fd);
+}
+
 static void bad_buffers(void) {
     tc_step("bad");
     int fd = source(86, 100, 100);
@@ -132,9 +152,10 @@ static void bad_buffers(void) {
 
 int main(void) {
     CHECK("eth0 up", tc_net_setup() == 0);
-    long buffers = skbuffs_in_use();
+    long buffers = skbuffs_in_use(), pages = tcp_pages();
     small_reads();
     bulk();
+    shrunk_window();
     bad_buffers();
     tc_step("done");
     tc_nap(500);
@@ -142,6 +163,9 @@ int main(void) {
     long after = skbuffs_in_use();
     tt_say("tcpcalls: socket buffers %ld before, %ld after\n", buffers, after);
     CHECK("socket buffers back at their start", after >= 0 && after <= buffers);
+    long pages_after = tcp_pages_settle(pages);
+    tt_say("tcpcalls: TCP pages %ld before, %ld after\n", pages, pages_after);
+    CHECK("TCP's pages back at their start", pages >= 0 && pages_after >= 0 && pages_after <= pages);
     tt_report();
     return tt_done();
 }

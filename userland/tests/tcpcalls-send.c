@@ -2,8 +2,11 @@
    transfers each way in several write sizes checked byte for byte on receipt, a writev of
    1,024 vectors, small writes with Nagle, without delay, corked and with the more flag (the
    host counts the segments on the wire), a blocking send that waits for a stopped reader, a
-   non-blocking one that gets EAGAIN, and sends after the host reset the connection. */
+   non-blocking one that gets EAGAIN, sends after the host reset the connection, sendfile from
+   an ext2 file (copied on eth0, which has no scatter-gather; pages attached on "lo", which
+   has it), and transfers with tcp_mem lowered into memory pressure. */
 #include "tcpcalls_guest.h"
+#include <sys/sendfile.h>
 #include <sys/uio.h>
 
 enum { SINK = 9001, SOURCE = 9002, NAGLE = 9003, NODELAY = 9004, CORK = 9005, STOPPED = 9006,
@@ -200,20 +203,168 @@ static void after_reset(void) {
     signal(SIGPIPE, SIG_DFL);
 }
 
+/* On the root volume (ext2, mounted read-write for this): /tmp is tmpfs, whose pages cannot
+   be read for sendfile. */
+#define SENDFILE_PATH "/test/sendfile.dat"
+
+/* Writes n bytes of the seed's pattern at offset `at` of the file (made when missing). */
+static int fill_file(uint32_t seed, long at, long n) {
+    static unsigned char chunk[16384];
+    int f = open(SENDFILE_PATH, O_RDWR | O_CREAT, 0644);
+    if (f < 0 || lseek(f, at, SEEK_SET) != at) return -1;
+    for (long done = 0; done < n;) {
+        long want = n - done < (long)sizeof chunk ? n - done : (long)sizeof chunk;
+        for (long i = 0; i < want; ++i) chunk[i] = stream_pattern(seed, at + done + i);
+        if (write(f, chunk, (size_t)want) != want) break;
+        done += want;
+    }
+    close(f);
+    return 0;
+}
+
+/* n bytes of the file from *offset on the socket, however many calls it takes. */
+static long sendfile_all(int s, int f, off_t* offset, long n) {
+    long sent = 0;
+    while (sent < n) {
+        long w = sendfile(s, f, offset, (size_t)(n - sent));
+        if (w <= 0) return w < 0 ? -errno : sent;
+        sent += w;
+    }
+    return sent;
+}
+
+static void sendfiles(void) {
+    enum { LENGTH = 256 * 1024 };
+    tc_step("sendfile");
+    CHECK("a file on ext2", fill_file(60, 0, LENGTH) == 0);
+    int f = open(SENDFILE_PATH, O_RDONLY);
+    int fd = tc_connect(SINK);
+    CHECK("sendfile connect", f >= 0 && fd >= 0 && tc_request(fd, 60, LENGTH, 0) == 0);
+    off_t offset = 0;
+    CHECK_INT("sendfile to the host", sendfile_all(fd, f, &offset, LENGTH), LENGTH);
+    CHECK_INT("the offset follows", (long)offset, LENGTH);
+    shutdown(fd, SHUT_WR);
+    CHECK_INT("the file's bytes arrived", tc_verdict(fd), LENGTH);
+    close(fd);
+
+    /* To a reader that waits 3 s: sendfile returns with the tail still queued, and the file
+       rewritten at once must not change what the host gets, as the bytes were copied. */
+    CHECK("the file again", fill_file(61, 0, LENGTH) == 0);
+    fd = tc_connect(STOPPED);
+    CHECK("sendfile stopped connect", fd >= 0 && tc_request(fd, 61, LENGTH, 0) == 0);
+    offset = 0;
+    CHECK_INT("sendfile to a stopped reader", sendfile_all(fd, f, &offset, LENGTH), LENGTH);
+    CHECK("rewritten", fill_file(62, 0, LENGTH) == 0);
+    shutdown(fd, SHUT_WR);
+    CHECK_INT("the host got the bytes as they were sent", tc_verdict(fd), LENGTH);
+    close(fd);
+
+    /* Over "lo" the pages themselves go into the segments: rewriting the file before the
+       reader reads changes what it reads. */
+    tc_step("sendfile-lo");
+    enum { LO = 16384, REWRITTEN = 4096 };
+    CHECK("the file for lo", fill_file(63, 0, LO) == 0);
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in at = inet_sa(INADDR_LOOPBACK, 9100);
+    CHECK("lo listener", l >= 0 && bind(l, (struct sockaddr*)&at, sizeof at) == 0 && listen(l, 1) == 0);
+    int out = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK("lo connect", connect(out, (struct sockaddr*)&at, sizeof at) == 0);
+    int in = accept(l, 0, 0);
+    CHECK("lo accept", in >= 0);
+    offset = 0;
+    long queued = sendfile_all(out, f, &offset, LO);
+    CHECK_INT("sendfile over lo", queued, LO);
+    if (queued != LO) {
+        close(out);
+        close(in);
+        close(l);
+        close(f);
+        return;
+    }
+    tc_nap(100);
+    CHECK("rewritten under the queued segments", fill_file(64, 0, REWRITTEN) == 0);
+    static unsigned char got[LO];
+    CHECK_INT("lo reader", tc_read_all(in, got, LO), LO);
+    int fresh = 1, old = 1;
+    for (long i = 0; i < LO; ++i) {
+        if (i < REWRITTEN) fresh &= got[i] == stream_pattern(64, i);
+        else old &= got[i] == stream_pattern(63, i);
+    }
+    CHECK("the reader sees the rewritten pages", fresh);
+    CHECK("and the rest as sent", old);
+    /* From an offset: the bytes there, and the offset moved past them. */
+    offset = 5000;
+    CHECK_INT("sendfile from an offset", sendfile_all(out, f, &offset, 3000), 3000);
+    CHECK_INT("the offset moved", (long)offset, 8000);
+    CHECK_INT("lo reader", tc_read_all(in, got, 3000), 3000);
+    int right = 1;
+    for (long i = 0; i < 3000; ++i) right &= got[i] == stream_pattern(63, 5000 + i);
+    CHECK("the bytes from the offset", right);
+    close(out);
+    close(in);
+    close(l);
+    close(f);
+    unlink(SENDFILE_PATH);
+}
+
+/* tcp_mem lowered so that a transfer's buffers pass its pressure and high marks: the
+   pressure is entered and counted, refused buffers shrink a sending socket's limit, and the
+   bytes all arrive, if slowly. */
+static void memory_pressure(void) {
+    enum { PRESSED = 256 * 1024 };
+    tc_step("pressure");
+    int fd = open("/proc/sys/net/ipv4/tcp_mem", O_RDWR);
+    char saved[64];
+    long n = fd >= 0 ? read(fd, saved, sizeof saved - 1) : -1;
+    CHECK("tcp_mem read", n > 0);
+    if (fd >= 0) close(fd);
+    saved[n > 0 ? n : 0] = 0;
+    long before = tcpext("TCPMemoryPressures");
+    fd = open("/proc/sys/net/ipv4/tcp_mem", O_WRONLY);
+    CHECK("tcp_mem lowered", fd >= 0 && write(fd, "1 2 4\n", 6) == 6);
+    if (fd >= 0) close(fd);
+
+    int s = tc_connect(SINK);
+    CHECK("pressure connect", s >= 0 && tc_request(s, 65, PRESSED, 0) == 0);
+    int limit = 0;
+    socklen_t len = sizeof limit;
+    getsockopt(s, SOL_SOCKET, SO_SNDBUF, &limit, &len);
+    CHECK_INT("out under pressure", tc_send_pattern(s, 65, PRESSED, 65536), PRESSED);
+    int shrunk = 0;
+    len = sizeof shrunk;
+    getsockopt(s, SOL_SOCKET, SO_SNDBUF, &shrunk, &len);
+    shutdown(s, SHUT_WR);
+    CHECK_INT("its bytes arrived", tc_verdict(s), PRESSED);
+    close(s);
+    tt_say("tcpcalls: send limit %d before, %d under pressure\n", limit, shrunk);
+    CHECK("the send limit shrank", shrunk > 0 && shrunk < limit);
+    CHECK_INT("in under pressure", in_from_source(66, PRESSED, 65536), PRESSED);
+    long after = tcpext("TCPMemoryPressures");
+    tt_say("tcpcalls: TCPMemoryPressures rose by %ld\n", after - before);
+    CHECK("the pressure was entered", after > before);
+    fd = open("/proc/sys/net/ipv4/tcp_mem", O_WRONLY);
+    CHECK("tcp_mem back", fd >= 0 && write(fd, saved, strlen(saved)) == (long)strlen(saved));
+    if (fd >= 0) close(fd);
+}
+
 int main(void) {
     CHECK("eth0 up", tc_net_setup() == 0);
-    long buffers = skbuffs_in_use();
+    long buffers = skbuffs_in_use(), pages = tcp_pages();
     transfers();
     vectors();
     segments();
     blocking_and_not();
     after_reset();
+    sendfiles();
+    memory_pressure();
     tc_step("done");
     tc_nap(500);
     inet_buffers_settle();
-    long after = skbuffs_in_use();
+    long after = skbuffs_in_use(), pages_after = tcp_pages_settle(pages);
     tt_say("tcpcalls: socket buffers %ld before, %ld after\n", buffers, after);
     CHECK("socket buffers back at their start", after >= 0 && after <= buffers);
+    tt_say("tcpcalls: TCP pages %ld before, %ld after\n", pages, pages_after);
+    CHECK("TCP's pages back at their start", pages >= 0 && pages_after >= 0 && pages_after <= pages);
     tt_report();
     return tt_done();
 }

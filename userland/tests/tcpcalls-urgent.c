@@ -130,11 +130,19 @@ static void disconnecting(void) {
 
 int main(void) {
     CHECK("eth0 up", tc_net_setup() == 0);
+    long buffers = skbuffs_in_use(), pages = tcp_pages();
     urgent_out();
     urgent_in();
     accepting();
     disconnecting();
     tc_step("done");
+    tc_nap(500);
+    inet_buffers_settle();
+    long after = skbuffs_in_use(), pages_after = tcp_pages_settle(pages);
+    tt_say("tcpcalls: socket buffers %ld before, %ld after; TCP pages %ld before, %ld after\n", buffers, after, pages,
+           pages_after);
+    CHECK("socket buffers back at their start", after >= 0 && after <= buffers);
+    CHECK("TCP's pages back at their start", pages >= 0 && pages_after >= 0 && pages_after <= pages);
     tt_report();
     return tt_done();
 }

@@ -121,6 +121,25 @@ static inline long tc_verdict(int fd) {
 
 static inline long tcpext(const char* name) { return proc_net_counter("/proc/net/netstat", "TcpExt", name); }
 
+/* The pages TCP holds for its buffers: the "mem" of sockstat's TCP line, or -1. */
+static inline long tcp_pages(void) {
+    static char text[1024];
+    if (proc_read_file("/proc/net/sockstat", text, sizeof text) < 0) return -1;
+    char* line = strstr(text, "TCP: ");
+    char* mem = line ? strstr(line, " mem ") : 0;
+    return mem ? strtol(mem + 5, 0, 10) : -1;
+}
+
+/* Waits up to 5 s for TCP's pages to fall back to `start`; the count then. */
+static inline long tcp_pages_settle(long start) {
+    long now = tcp_pages();
+    for (int i = 0; i < 50 && now > start; ++i) {
+        tc_nap(100);
+        now = tcp_pages();
+    }
+    return now;
+}
+
 static inline int tc_setint(int fd, int level, int option, int value) {
     return setsockopt(fd, level, option, &value, sizeof value);
 }

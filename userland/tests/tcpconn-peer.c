@@ -8,8 +8,11 @@
                                      error number; prints the options agreed and SO_ERROR
      sendfrom LPORT HOST PORT BYTES [ERROR]
                                      the same from local port LPORT (bound with reuse)
+     soft HOST PORT BYTES MS [MODE]  connect (with the path-MTU discovery mode MODE), send
+                                     BYTES, wait MS, print SO_ERROR and reset the connection
      listen ADDR PORT                a listener bound to ADDR:PORT, left open to the end
      arp ADDR MAC                    a permanent ARP entry (MAC as 6 hex bytes with colons)
+     lo                              "lo" up as 127.0.0.1/8, for what the guest sends itself
      get HOST PORT BYTES             connect and read BYTES of the pattern to the end
      recv PORT BACKLOG COUNT BYTES   accept COUNT connections, each read to its end and checked
                                      against the pattern, then answered with BYTES of it
@@ -241,6 +244,29 @@ static int step_keepalive(char** w) {
     close(s);
     say("tcpconn: keepalive ended %ld error %d after %ld ms\n", n, e, now_ms() - began);
     return 0;
+}
+
+static int step_soft(char** w) {
+    int s = connect_to(w[1], w[2]);
+    if (s < 0) {
+        say("tcpconn: connect %s:%s error %d\n", w[1], w[2], -s);
+        return 1;
+    }
+    int mode = atoi(w[5]);
+    if (*w[5] && setsockopt(s, SOL_IP, 10, &mode, sizeof mode) < 0) {
+        say("tcpconn: path-MTU mode error %d\n", errno);
+        close(s);
+        return 1;
+    }
+    int e = send_pattern(s, atol(w[3]));
+    nap(atol(w[4]));
+    say_so_error(s);
+    struct {
+        int on, seconds;
+    } linger = {1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &linger, sizeof linger);
+    close(s);
+    return e != 0;
 }
 
 static int step_listen(char** w) {
@@ -499,7 +525,15 @@ static int step(char* line) {
     if (!strcmp(w[0], "send")) return step_send(w, 0);
     if (!strcmp(w[0], "sendfrom")) return step_send(w + 1, w[1]);
     if (!strcmp(w[0], "listen")) return step_listen(w);
+    if (!strcmp(w[0], "soft")) return step_soft(w);
     if (!strcmp(w[0], "arp")) return step_arp(w);
+    if (!strcmp(w[0], "lo")) {
+        int e = if_set_addr("lo", SIOCSIFADDR, IP(127, 0, 0, 1));
+        if (!e) e = if_set_addr("lo", SIOCSIFNETMASK, IP(255, 0, 0, 0));
+        if (!e) e = if_up("lo");
+        say("tcpconn: lo up error %d\n", -e);
+        return e != 0;
+    }
     if (!strcmp(w[0], "get")) return step_get(w);
     if (!strcmp(w[0], "recv")) return step_recv(w);
     if (!strcmp(w[0], "closefirst")) return step_closefirst(w);
