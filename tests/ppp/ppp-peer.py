@@ -108,8 +108,9 @@ def fcs16(data, fcs=0xffff):
 class Line:
     """RFC 1662 on the pty: what the guest sent, deframed and checked, and frames to send."""
 
-    def __init__(self, p):
+    def __init__(self, p, port=PORT):
         self.p = p
+        self.port = port
         self.buf = b""
         self.bad_fcs = 0
         self.bad_escape = 0
@@ -133,11 +134,11 @@ class Line:
             else:
                 out.append(c)
         out.append(0x7e)
-        self.p.send(PORT, bytes(out))
+        self.p.send(self.port, bytes(out))
 
     def take(self):
-        data = self.p.got[PORT]
-        self.p.got[PORT] = b""
+        data = self.p.got[self.port]
+        self.p.got[self.port] = b""
         if data and os.environ.get("PPP_PEER_DEBUG"):
             print("line:", data.hex(), flush=True)
         self.buf += data
