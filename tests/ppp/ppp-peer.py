@@ -490,8 +490,10 @@ def check_record(path, spoiled):
     # Direction 0 is what the machine sent, 1 what it received; codes 1 request, 2 ack.
     want = {(d, proto, c) for d in ("0", "1") for proto in ("lcp", "ipcp") for c in ("1", "2")}
     # tshark reads every frame but says the file is cut short when a direction ends inside a
-    # frame: the run's end (or the line leaving PPP) may cut off the last one.
-    cut = any(not serial_record.stream(path, d).endswith(b"\x7e") for d in ("sent", "rcvd"))
+    # frame: the run's end (or the line leaving PPP) may cut off the last one, even right after
+    # its opening flag (the stream then ends in two flags).
+    ends = [serial_record.stream(path, d) for d in ("sent", "rcvd")]
+    cut = any(not e.endswith(b"\x7e") or e.endswith(b"\x7e\x7e") for e in ends)
     ok = rc == 0 or (cut and "cut short in the middle of a packet" in err)
     peer.check(ok and want <= seen, "tshark sees LCP and IPCP requested and acknowledged both "
                "ways (missing: %s)" % sorted(want - seen), err[-2000:])

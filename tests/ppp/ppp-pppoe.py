@@ -14,6 +14,7 @@ test's own. Two peers take part:
     version/type byte, a foreign session, a PADT for another session).
 
 usage: ppp-pppoe.py --ruze R --kernel K --userland DIR --case NAME
+       ppp-pppoe.py --bench ... --case pppoe-bench-METHOD-DATA   (bench/ppp-comp's PPPoE half)
 """
 import importlib.util, os, random, re, socket, struct, subprocess, sys, tempfile, time
 
@@ -36,6 +37,21 @@ CASES = {
     "pppoe-session": (256 * 1024, "scapy"),
     "pppoe-hostile": (128 * 1024, "scapy"),
 }
+# bench/ppp-comp over PPPoE: 4 MB of text or noise from the guest, with no compression,
+# Deflate 15 or BSD-Compress 15 (the concentrator's CCP is the serial relay's).
+BENCH = {}
+for _m, _o, _a in (("none", [], None), ("deflate15", ["-D", "15"], ("deflate", 15)),
+                   ("bsd15", ["-B", "15"], ("bsd", 15))):
+    for _d in ("text", "noise"):
+        BENCH["pppoe-bench-%s-%s" % (_m, _d)] = (4 << 20, _o, _a, _d)
+
+
+def bench_payload(name):
+    nbytes, _, _, data = BENCH[name]
+    if data == "text":
+        return bytes(i % 251 for i in range(nbytes))
+    rnd = random.Random(name)
+    return bytes(rnd.getrandbits(8) for _ in range(nbytes))
 
 
 def tags_of(payload):
@@ -54,8 +70,9 @@ def discovery(code, sid, tags):
 
 
 class Concentrator:
-    def __init__(self, sock, mac, tunfd, hostile):
+    def __init__(self, sock, mac, tunfd, hostile, ccp=None):
         self.s, self.mac, self.tunfd, self.hostile = sock, mac, tunfd, hostile
+        self.relay = pp.ccp_relay.Relay(self.session, pp.ccp_codec.option_bytes(*ccp)) if ccp else None
         self.guest = None
         self.cookie = bytes(random.Random(7).getrandbits(8) for _ in range(16))
         self.padr = []          # (cookie, host-uniq ok) of each PADR
@@ -147,6 +164,14 @@ class Concentrator:
             return
         ppp = payload[6:6 + n]
         proto = ppp[0] << 8 | ppp[1]
+        if self.relay and proto == 0x80fd:
+            self.relay.control(ppp[2:])
+            return
+        if self.relay:
+            ppp = self.relay.from_guest(ppp)
+            if ppp is None:
+                return
+            proto = ppp[0] << 8 | ppp[1]
         if proto in (0xc021, 0x8021) and len(ppp) >= 6:
             code, ident = ppp[2], ppp[3]
             data = ppp[6:2 + (ppp[4] << 8 | ppp[5])]
@@ -178,6 +203,14 @@ class Concentrator:
             self.control(0xc021, 1, 1, struct.pack(">BBH", 1, 4, 1492) + struct.pack(">BBI", 5, 6, 0x5a5a1234))
         elif self.lcp_asked is not None and not self.ipcp_acked:
             self.control(0x8021, 1, 1, struct.pack(">BB4s", 3, 6, socket.inet_aton(pp.HOST)))
+        if self.relay and self.lcp_acked and self.lcp_asked is not None:
+            self.relay.request()
+
+    def to_guest(self, pkt):
+        f = b"\x00\x21" + pkt
+        f = self.relay.to_guest(f) if self.relay else f
+        if f:
+            self.session(f)
 
     def hostile_frames(self):
         """Session frames the guest must drop, and a PADT that is not for its session."""
@@ -210,7 +243,9 @@ def stop_pid(pidfile):
 
 
 def run_case(p, name, sock, mac, tunfd, tmp):
-    nbytes, kind = CASES[name]
+    bench = BENCH.get(name)
+    nbytes, kind = CASES[name] if not bench else (bench[0], "scapy")
+    want = bench_payload(name) if bench else bytes(i % 251 for i in range(nbytes))
     p.wait_console(rb"PPP CASE\?", start=p.case_mark)
     case_from = p.case_mark
     pidfile = os.path.join(tmp, "pppoe-server.pid")
@@ -218,14 +253,16 @@ def run_case(p, name, sock, mac, tunfd, tmp):
     if kind == "pppoe-server":
         pppoe_server(tmp, pidfile)
     else:
-        ac = Concentrator(sock, mac, tunfd, name == "pppoe-hostile")
+        ac = Concentrator(sock, mac, tunfd, name == "pppoe-hostile", bench[2] if bench else None)
     lsock = socket.socket()
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     lsock.bind((pp.HOST, pp.TCP_PORT))
     lsock.listen(1)
     lsock.setblocking(False)
     conn, received = None, bytearray()
-    p.say("%s %d" % (name, nbytes))
+    what = "/test/%s.bin" % name if bench and bench[3] == "noise" else str(nbytes)
+    p.say(" ".join([name, what] + (bench[1] if bench else [])))
+    t_first = t_last = None
     next_req = 0
     done = None
     deadline = time.time() + 150 + nbytes / 4000
@@ -249,7 +286,7 @@ def run_case(p, name, sock, mac, tunfd, tmp):
                 while True:
                     pkt = os.read(tunfd, 65536)
                     if pkt and pkt[0] >> 4 == 4 and ac.guest:
-                        ac.session(b"\x00\x21" + pkt)
+                        ac.to_guest(pkt)
             except BlockingIOError:
                 pass
             if not ac.padt_sent and p.wait_console_nowait(rb"PPP PADT " + name.encode()):
@@ -259,6 +296,7 @@ def run_case(p, name, sock, mac, tunfd, tmp):
             try:
                 conn, _ = lsock.accept()
                 conn.setblocking(False)
+                t_first = time.time()
             except BlockingIOError:
                 pass
         if conn is not None:
@@ -268,8 +306,13 @@ def run_case(p, name, sock, mac, tunfd, tmp):
                     if not d:
                         break
                     received += d
+                    t_last = time.time()
             except BlockingIOError:
                 pass
+        if os.environ.get("PPP_PEER_DEBUG") and time.time() >= p.__dict__.get("next_dbg", 0):
+            p.next_dbg = time.time() + 5
+            print("debug: received %d, relay %s, console %r" % (
+                len(received), ac.relay.n if ac and ac.relay else None, p.console[-300:]), flush=True)
         done = p.wait_console_nowait(rb"PPP CASE DONE " + name.encode())
         if done:
             break
@@ -304,7 +347,7 @@ def run_case(p, name, sock, mac, tunfd, tmp):
                    pre + "LCP over Ethernet asks for no ACCM, no field compression and an MRU of 1492 "
                    "at most (%s)" % ac.lcp_asked)
         peer.check(ac.short_padded > 0, pre + "short frames went to the guest padded (%d)" % ac.short_padded)
-        peer.check(bytes(received) == bytes(i % 251 for i in range(nbytes)),
+        peer.check(bytes(received) == want,
                    pre + "the host received the %d bytes sent (%d)" % (nbytes, len(received)))
         table = re.search(rb"PPP PPPOE " + name.encode() + rb"\r?\n([\s\S]*?)PPP PPPOE END", log)
         want = ("%08X %s" % (SID, mac.hex(":").upper())).encode()
@@ -319,11 +362,21 @@ def run_case(p, name, sock, mac, tunfd, tmp):
                        pre + "the guest answered the sound echo request and none of the broken "
                        "frames (%s)" % ac.echo_replies)
     peer.no_faults(log.decode("latin-1"))
+    if bench:
+        st = re.search(rb"PPP COMPSTATS " + name.encode() + rb" tx \d+ \d+ \d+ (\d+) (\d+) (\d+)", log)
+        if st and int(st.group(2)) + int(st.group(3)):
+            unc, comp, inc = (int(x) for x in st.groups())
+            p.figures.append("%s: compression ratio %.2f (%d bytes into %d on the wire, %d of them sent "
+                             "as they were)" % (name, unc / (comp + inc), unc, comp + inc, inc))
+        if t_first and t_last and t_last > t_first:
+            p.figures.append("%s: %d bytes in %.2f s wall (paced), %.1f KB/s" %
+                             (name, len(received), t_last - t_first, len(received) / 1024 / (t_last - t_first)))
 
 
 def main():
     ap = peer.arguments("--ruze", "--kernel", "--userland")
     ap.add_argument("--case", action="append", required=True)
+    ap.add_argument("--bench", action="store_true", help="print the benchmark's figures")
     a = ap.parse_args()
     netns.isolate()
     netns.tap("tap0")
@@ -335,14 +388,20 @@ def main():
     sock.setblocking(False)
     mac = sock.getsockname()[4]
     with tempfile.TemporaryDirectory() as tmp:
+        files = [("test/%s.bin" % n, bench_payload(n)) for n in a.case if BENCH.get(n, "    ")[3] == "noise"]
+        size_kb = 1024 + sum(len(d) for _, d in files) // 1024 * 11 // 10
         image = peer.make_initrd(
             tmp, peer.programs(a.userland, "ppp-link", bins=("pppup", "echoreq", "tcpsource", "tcpsink")),
-            [peer.char("ppp", 108, 0, 0o600)], dirs=("sbin", "bin", "test", "dev", "proc", "tmp"), size_kb=1024)
+            [peer.char("ppp", 108, 0, 0o600)], dirs=("sbin", "bin", "test", "dev", "proc", "tmp"),
+            files=files, size_kb=size_kb)
         cmd = [a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
                "-nographic", "-timeout-virtual", "900", "-net", "ariadne2,tap=tap0",
-               "-append", "console=ttyS0 root=/dev/ram0 ppp-link"]
+               "-append", "console=ttyS0 root=/dev/ram0 ramdisk_size=%d ppp-link" % max(4096, size_kb)]
+        if a.bench:
+            cmd.insert(1, "-stats")
         p = pp.Peer(cmd, [])
         p.case_mark = 0
+        p.figures = []
 
         def wait_console_nowait(pattern):
             return re.compile(pattern).search(p.console, p.case_mark)
@@ -354,6 +413,18 @@ def main():
         result = p.wait_console(rb"(\d+) passed, (\d+) failed", start=p.case_mark)
         p.proc.wait(timeout=60)
         log = p.console.decode("latin-1")
+        if a.bench:
+            try:
+                p.trace += p.proc.stderr.read() or b""
+            except (BlockingIOError, TypeError):
+                pass
+            m = re.search(rb"ruze: (\d+) instructions", p.trace)
+            total = sum(BENCH[n][0] for n in a.case if n in BENCH) / 1024
+            for f in p.figures:
+                print("figure: " + f)
+            if m and total:
+                print("figure: %.0f guest instructions per KB (the whole run, boot included, over "
+                      "%d KB)" % (int(m.group(1)) / total, total))
         peer.check(result.group(2) == b"0", "the guest's checks passed", log)
         peer.no_faults(log, more=("kfree_skb on hard IRQ",))
     print(log[log.find("PPP CASE?"):])

@@ -130,9 +130,10 @@ static void pppoe_case(const char* name, char** words, int n) {
     char* ping[] = {"/bin/echoreq", "-c", "3", "-s", "200", "192.0.2.1", 0};
     snprintf(what, sizeof what, "%s: ping", name);
     CHECK(what, run(ping) == 0);
-    char* tcp[] = {"/bin/tcpsource", "192.0.2.1", "5001", "-n", words[1], 0};
+    char* tcp[] = {"/bin/tcpsource", "192.0.2.1", "5001", words[1][0] == '/' ? "-f" : "-n", words[1], 0};
     snprintf(what, sizeof what, "%s: TCP transfer", name);
     CHECK(what, run(tcp) == 0);
+    if (strstr(name, "bench")) print_compstats(name);
     read_sessions(table, sizeof table);
     printf("PPP PPPOE %s\n%sPPP PPPOE END\n", name, table);
     /* The concentrator ends the session now; pppup's keeper closes it. */
