@@ -18,3 +18,28 @@ foreach(case ccp-deflate8 ccp-deflate12 ccp-deflate15 ccp-deflate24 ccp-bsd9 ccp
                 --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
     set_tests_properties(peer-ppp-${case} PROPERTIES TIMEOUT 300)
 endforeach()
+# Multilink: a bundle of two IOBlix lines, long and short sequence numbers, one line ended
+# mid-transfer, and a peer that opens a frame it never ends.
+foreach(case multilink-long multilink-short multilink-lost multilink-hostile)
+    add_test(NAME peer-ppp-${case}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ppp/ppp-multilink.py
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+                --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
+    set_tests_properties(peer-ppp-${case} PROPERTIES TIMEOUT 300)
+endforeach()
+# PPP over Ethernet: discovery against the host's pppoe-server (whose PADT ends the session),
+# and whole sessions against a concentrator written with scapy (Debian's, so Debian's
+# interpreter runs the script when the build's cannot import it), sound and hostile.
+set(PPPOE_PEER_PYTHON ${Python3_EXECUTABLE})
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import scapy" RESULT_VARIABLE pppoe_scapy_missing
+                OUTPUT_QUIET ERROR_QUIET)
+if(pppoe_scapy_missing AND EXISTS /usr/bin/python3)
+    set(PPPOE_PEER_PYTHON /usr/bin/python3)
+endif()
+foreach(case pppoe-server-hangup pppoe-session pppoe-hostile)
+    add_test(NAME peer-ppp-${case}
+        COMMAND ${PPPOE_PEER_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/ppp/ppp-pppoe.py
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+                --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
+    set_tests_properties(peer-ppp-${case} PROPERTIES TIMEOUT 300)
+endforeach()

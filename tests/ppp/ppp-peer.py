@@ -108,8 +108,9 @@ def fcs16(data, fcs=0xffff):
 class Line:
     """RFC 1662 on the pty: what the guest sent, deframed and checked, and frames to send."""
 
-    def __init__(self, p):
+    def __init__(self, p, port=PORT):
         self.p = p
+        self.port = port
         self.buf = b""
         self.bad_fcs = 0
         self.bad_escape = 0
@@ -133,11 +134,11 @@ class Line:
             else:
                 out.append(c)
         out.append(0x7e)
-        self.p.send(PORT, bytes(out))
+        self.p.send(self.port, bytes(out))
 
     def take(self):
-        data = self.p.got[PORT]
-        self.p.got[PORT] = b""
+        data = self.p.got[self.port]
+        self.p.got[self.port] = b""
         if data and os.environ.get("PPP_PEER_DEBUG"):
             print("line:", data.hex(), flush=True)
         self.buf += data
@@ -489,8 +490,10 @@ def check_record(path, spoiled):
     # Direction 0 is what the machine sent, 1 what it received; codes 1 request, 2 ack.
     want = {(d, proto, c) for d in ("0", "1") for proto in ("lcp", "ipcp") for c in ("1", "2")}
     # tshark reads every frame but says the file is cut short when a direction ends inside a
-    # frame: the run's end (or the line leaving PPP) may cut off the last one.
-    cut = any(not serial_record.stream(path, d).endswith(b"\x7e") for d in ("sent", "rcvd"))
+    # frame: the run's end (or the line leaving PPP) may cut off the last one, even right after
+    # its opening flag (the stream then ends in two flags).
+    ends = [serial_record.stream(path, d) for d in ("sent", "rcvd")]
+    cut = any(not e.endswith(b"\x7e") or e.endswith(b"\x7e\x7e") for e in ends)
     ok = rc == 0 or (cut and "cut short in the middle of a packet" in err)
     peer.check(ok and want <= seen, "tshark sees LCP and IPCP requested and acknowledged both "
                "ways (missing: %s)" % sorted(want - seen), err[-2000:])

@@ -1,5 +1,6 @@
 /* pppup [-m MRU] [-a ACCM] [-v SLOTS] [-n] [-s RATE] [-t SECONDS] [-D BITS|-O BITS|-B BITS]
-         LINE LOCAL PEER
+         [-M MRRU [-S] [-L LINE]...] LINE LOCAL PEER
+   pppup -E DEVICE [-m MRU] [-t SECONDS] [-D BITS|-O BITS|-B BITS] LOCAL PEER
    Brings PPP up on a serial line: sets the asynchronous PPP discipline on LINE, makes a unit
    through /dev/ppp and joins the line's channel to it, runs LCP (MRU, ACCM, magic number,
    protocol and address-field compression) and IPCP (addresses, VJ with SLOTS slots when -v is
@@ -11,10 +12,20 @@
    (9-15); the peer's own request for one of those is taken. Prints "pppup: pppN up" and stays
    in the background answering LCP echo and terminate requests and CCP reset requests, asking
    the peer for a reset when a compressed frame could not be rebuilt; status 1 when
-   negotiation fails within the time (-t). */
+   negotiation fails within the time (-t).
+   -M asks for multilink with a reassembly limit of MRRU bytes, an endpoint discriminator and,
+   with -S, short sequence numbers; each -L adds a line to the bundle (LCP runs on every line,
+   IPCP and CCP once on the bundle). A line whose peer ends it, or that hangs up, leaves the
+   bundle, which goes on over the others.
+   -E runs PPP over Ethernet on DEVICE instead: discovery (PADI, PADO, PADR, PADS) on a packet
+   socket, then the session through a PPP-over-Ethernet socket; an MRU of 1492, no ACCM and no
+   field compression. A PADT from the concentrator ends the session, and pppup sends one when
+   the link ends on its side. */
 #include <errno.h>
 #include <fcntl.h>
 #include <netlink.h>
+#include <netinet/in.h>
+#include <packet.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -35,6 +46,8 @@
 #define PPPIOCVJSLOTS 0x80047451
 #define PPPIOCRDFLAGS 0x4004745a
 #define PPPIOCWRCOMP 0x800c744d
+#define PPPIOCWRMRRU 0x8004743b
+#define PPPIOCUNLINK 0x20007439
 #define TTY_SET_LDISC 0x5423
 #define TTY_GET_ATTR 0x402c7413
 #define TTY_SET_ATTR 0x802c7414
@@ -46,8 +59,40 @@
 enum { CONF_REQ = 1, CONF_ACK, CONF_NAK, CONF_REJ, TERM_REQ, TERM_ACK, CODE_REJ, PROTO_REJ,
        ECHO_REQ, ECHO_REP, RESET_REQ = 14, RESET_ACK };
 /* The unit's flags and state bits that CCP uses. */
-enum { F_VJ_COMP = 0x4, F_CCP_OPEN = 0x40, F_CCP_UP = 0x80, S_DECOMP_ERROR = 0x400000,
+enum { F_VJ_COMP = 0x4, F_CCP_OPEN = 0x40, F_CCP_UP = 0x80, F_MULTILINK = 0x400,
+       F_MP_SHORT_RX = 0x800, F_MP_SHORT_TX = 0x4000, S_DECOMP_ERROR = 0x400000,
        S_DECOMP_FATAL = 0x800000 };
+/* LCP options of multilink: the reassembly limit, short sequence numbers, the endpoint. */
+enum { OPT_MRRU = 17, OPT_SHORT_SEQ = 18, OPT_ENDPOINT = 19 };
+#define MAX_LINES 4
+
+struct link_state;
+
+#define AF_PPPOX 24
+#define ETH_P_PPPOE_DISC 0x8863
+enum { PADI = 0x09, PADO = 0x07, PADR = 0x19, PADS = 0x65, PADT = 0xa7 };
+enum { TAG_END = 0, TAG_SERVICE = 0x0101, TAG_AC_NAME = 0x0102, TAG_HOST_UNIQ = 0x0103,
+       TAG_COOKIE = 0x0104, TAG_RELAY_ID = 0x0110, TAG_SERVICE_ERROR = 0x0201,
+       TAG_AC_ERROR = 0x0202, TAG_GENERIC_ERROR = 0x0203 };
+/* A cookie or relay id longer than this is not echoed: no concentrator needs more. */
+#define MAX_ECHOED_TAG 128
+
+struct __attribute__((packed)) pppox_address {
+    uint16_t family;
+    uint32_t protocol;
+    uint16_t sid;
+    uint8_t remote[6];
+    char dev[16];
+};
+
+/* PPPoE: the device, the discovery socket, the concentrator and the session. */
+static const char* eth_dev;
+static int disc_fd = -1, eth_index;
+static uint8_t ac_mac[6];
+static uint16_t session_id;
+static uint32_t host_uniq;
+static int session_ended(void);
+static void disc_send(int code, const uint8_t* to, uint16_t sid, const uint8_t* tags, int n);
 
 struct proto_state {
     const char* name;
@@ -57,15 +102,31 @@ struct proto_state {
     uint8_t opts[64];  /* our current request's options */
     int nopts;
     int acked, peer_acked;
+    struct link_state* link; /* LCP: the line it runs on */
+};
+
+/* One line of the link (or of the bundle) and what its peer asked for in its last
+   acknowledged LCP request. */
+struct link_state {
+    const char* path;
+    int line, chan, live;
+    uint32_t magic;
+    struct proto_state lcp;
+    uint32_t peer_accm;
+    int peer_mru, peer_pfc, peer_acfc, peer_mrru, peer_short;
+    uint8_t peer_endpoint[24];
+    int peer_endpoint_len;
 };
 
 static int mru = 1500, vj_slots = 0, no_comp = 0, seconds = 20, speed = 0;
 static uint32_t accm = 0;
 static uint32_t local, peer;
-static uint32_t magic;
-/* What the peer asked for in its last acknowledged request. */
-static uint32_t peer_accm = 0xffffffffu;
-static int peer_mru = 1500, peer_pfc, peer_acfc, peer_vj = -1;
+/* What the peer asked for in its last acknowledged IPCP request. */
+static int peer_vj = -1;
+/* Multilink: our MRRU (0: none), short sequence numbers asked for, the lines. */
+static int mrru, short_seq, nlinks, mp_flags;
+static uint32_t endpoint, magic;
+static struct link_state links[MAX_LINES];
 /* CCP: the option we ask for (0: no CCP), its parameter, the unit's flags. */
 static int ccp_type, ccp_bits, unit_flags;
 
@@ -77,7 +138,7 @@ struct comp_request {
 
 static int usage(void) {
     fprintf(stderr, "usage: pppup [-m MRU] [-a ACCM] [-v SLOTS] [-n] [-s RATE] [-t SECONDS] "
-                    "[-D BITS|-O BITS|-B BITS] LINE LOCAL PEER\n");
+                    "[-D BITS|-O BITS|-B BITS] [-M MRRU [-S] [-L LINE]...] LINE LOCAL PEER\n");
     return 2;
 }
 
@@ -104,9 +165,15 @@ static void lcp_options(struct proto_state* s) {
     uint8_t* o = s->opts;
     int n = 0;
     if (mru != 1500) o[n++] = 1, o[n++] = 4, o[n++] = (uint8_t)(mru >> 8), o[n++] = (uint8_t)mru;
-    o[n++] = 2, o[n++] = 6, put32(o + n, accm), n += 4;
-    o[n++] = 5, o[n++] = 6, put32(o + n, magic), n += 4;
-    if (!no_comp) o[n++] = 7, o[n++] = 2, o[n++] = 8, o[n++] = 2;
+    if (!eth_dev) o[n++] = 2, o[n++] = 6, put32(o + n, accm), n += 4;
+    o[n++] = 5, o[n++] = 6, put32(o + n, s->link->magic), n += 4;
+    if (!no_comp && !eth_dev) o[n++] = 7, o[n++] = 2, o[n++] = 8, o[n++] = 2;
+    if (mrru) {
+        o[n++] = OPT_MRRU, o[n++] = 4, o[n++] = (uint8_t)(mrru >> 8), o[n++] = (uint8_t)mrru;
+        if (short_seq) o[n++] = OPT_SHORT_SEQ, o[n++] = 2;
+        /* Class 1, locally assigned: the same on every line of the bundle. */
+        o[n++] = OPT_ENDPOINT, o[n++] = 7, o[n++] = 1, put32(o + n, endpoint), n += 4;
+    }
     s->nopts = n;
 }
 
@@ -164,7 +231,7 @@ static void peer_request(struct proto_state* s, int id, const uint8_t* p, int n)
     int nrej = 0;
     int is_lcp = s->proto == 0xc021, is_ccp = s->proto == 0x80fd, ccp_taken = -1;
     uint32_t a = 0xffffffffu;
-    int m = 1500, pfc = 0, acfc = 0, vj = -1;
+    int m = 1500, pfc = 0, acfc = 0, vj = -1, mr = 0, sh = 0, ed = -1;
     for (int i = 0; i + 2 <= n;) {
         int type = p[i], len = p[i + 1];
         if (len < 2 || i + len > n) return; /* malformed: ignore the whole request */
@@ -175,6 +242,9 @@ static void peer_request(struct proto_state* s, int id, const uint8_t* p, int n)
             if (type == 5 && len == 6) known = 1;
             if (type == 7 && len == 2) known = 1, pfc = 1;
             if (type == 8 && len == 2) known = 1, acfc = 1;
+            if (mrru && type == OPT_MRRU && len == 4) known = 1, mr = p[i + 2] << 8 | p[i + 3];
+            if (mrru && type == OPT_SHORT_SEQ && len == 2) known = 1, sh = 1;
+            if (mrru && type == OPT_ENDPOINT && len >= 3 && len - 2 <= 24) known = 1, ed = i;
         } else if (is_ccp) {
             /* One method per direction: the first we can use, the rest refused. */
             if (ccp_taken < 0 && ccp_acceptable(p + i, len)) known = 1, ccp_taken = i;
@@ -200,8 +270,12 @@ static void peer_request(struct proto_state* s, int id, const uint8_t* p, int n)
     send_packet(s, CONF_ACK, id, p, n);
     s->peer_acked = 1;
     if (is_lcp) {
-        peer_accm = a, peer_mru = m, peer_pfc = pfc, peer_acfc = acfc;
-    } else {
+        struct link_state* l = s->link;
+        l->peer_accm = a, l->peer_mru = m, l->peer_pfc = pfc, l->peer_acfc = acfc;
+        l->peer_mrru = mr, l->peer_short = sh;
+        l->peer_endpoint_len = ed < 0 ? 0 : p[ed + 1] - 2;
+        if (ed >= 0) memcpy(l->peer_endpoint, p + ed + 2, (size_t)l->peer_endpoint_len);
+    } else if (!is_ccp) {
         peer_vj = vj;
     }
 }
@@ -239,7 +313,7 @@ static int control_packet(struct proto_state* s, const uint8_t* f, int n) {
             uint8_t rep[256];
             if (dn > (int)sizeof rep) dn = sizeof rep;
             memcpy(rep, data, (size_t)dn);
-            put32(rep, magic);
+            put32(rep, s->link->magic);
             send_packet(s, ECHO_REP, id, rep, dn);
         }
         break;
@@ -256,31 +330,75 @@ static long now_ms(void) {
 
 static int done(const struct proto_state* s) { return s->acked && s->peer_acked; }
 
-/* Runs LCP on the channel and then IPCP (and CCP) on the unit until both sides of each are
-   acked. */
-static int negotiate(struct proto_state* lcp, struct proto_state* ipcp, struct proto_state* ccp) {
-    long deadline = now_ms() + seconds * 1000L, resend = 0;
-    struct proto_state* cur = lcp;
-    while (now_ms() < deadline) {
-        if (cur == lcp && done(lcp)) {
-            cur = ipcp;
-            resend = 0;
+/* The bundle, once LCP is up on every line: multilink only when both sides asked for it
+   (each sent an MRRU), and only over lines whose peer names the same endpoint. */
+static int bundle_start(int uf) {
+    if (!mrru) return 0;
+    for (int k = 0; k < nlinks; k++) {
+        struct link_state* l = &links[k];
+        if (!l->peer_mrru) {
+            fprintf(stderr, "pppup: %s: the peer does not do multilink\n", l->path);
+            return -1;
         }
-        if (done(ipcp) && (!ccp_type || done(ccp))) return 0;
+        if (l->peer_endpoint_len != links[0].peer_endpoint_len ||
+            memcmp(l->peer_endpoint, links[0].peer_endpoint, (size_t)l->peer_endpoint_len)) {
+            fprintf(stderr, "pppup: %s: another endpoint than on %s\n", l->path, links[0].path);
+            return -1;
+        }
+        if (l->peer_short != links[0].peer_short) {
+            fprintf(stderr, "pppup: %s: sequence numbers differ from %s\n", l->path, links[0].path);
+            return -1;
+        }
+    }
+    /* Our short numbers were acked with our request; the peer's are in its own. */
+    mp_flags = F_MULTILINK | (short_seq ? F_MP_SHORT_RX : 0) | (links[0].peer_short ? F_MP_SHORT_TX : 0);
+    set_unit_flags(uf, unit_flags | mp_flags);
+    return 0;
+}
+
+/* Runs LCP on every line and then IPCP (and CCP) on the unit until both sides of each are
+   acked. */
+static int negotiate(int uf, struct proto_state* ipcp, struct proto_state* ccp) {
+    long deadline = now_ms() + seconds * 1000L, resend = 0;
+    int network = 0;
+    while (now_ms() < deadline) {
+        if (!network) {
+            int all = 1;
+            for (int k = 0; k < nlinks; k++) all &= done(&links[k].lcp);
+            if (all) {
+                if (bundle_start(uf) < 0) return -1;
+                network = 1;
+                resend = 0;
+            }
+        }
+        if (network && done(ipcp) && (!ccp_type || done(ccp))) return 0;
         if (now_ms() >= resend) {
-            if (cur == ipcp && ccp_type && !ccp->acked) send_request(ccp);
-            if (!done(cur)) send_request(cur);
+            for (int k = 0; k < nlinks && !network; k++)
+                if (!done(&links[k].lcp)) send_request(&links[k].lcp);
+            if (network && ccp_type && !ccp->acked) send_request(ccp);
+            if (network && !done(ipcp)) send_request(ipcp);
             resend = now_ms() + 1000;
         }
-        struct pollfd p[2] = {{lcp->fd, POLLIN, 0}, {ipcp->fd, POLLIN, 0}};
-        if (poll(p, 2, 200) <= 0) continue;
+        struct pollfd p[MAX_LINES + 2];
+        for (int k = 0; k < nlinks; k++) p[k].fd = links[k].chan, p[k].events = POLLIN, p[k].revents = 0;
+        p[nlinks].fd = uf, p[nlinks].events = POLLIN, p[nlinks].revents = 0;
+        p[nlinks + 1].fd = disc_fd, p[nlinks + 1].events = POLLIN, p[nlinks + 1].revents = 0;
+        if (poll(p, (unsigned)nlinks + (eth_dev ? 2 : 1), 200) <= 0) continue;
+        if (eth_dev && (p[nlinks + 1].revents & POLLIN) && session_ended()) {
+            fprintf(stderr, "pppup: the concentrator ended session %04x\n", session_id);
+            session_id = 0;
+            return -1;
+        }
         uint8_t f[2048];
-        for (int i = 0; i < 2; i++) {
+        for (int i = 0; i <= nlinks; i++) {
             if (!(p[i].revents & POLLIN)) continue;
             int n = (int)read(p[i].fd, f, sizeof f);
             if (n < 2) continue;
             uint16_t proto = (uint16_t)(f[0] << 8 | f[1]);
-            if (proto == 0xc021 && control_packet(lcp, f, n)) return -1;
+            if (i < nlinks) {
+                if (proto == 0xc021 && control_packet(&links[i].lcp, f, n)) return -1;
+                continue;
+            }
             if (proto == 0x8021) control_packet(ipcp, f, n);
             if (proto == 0x80fd && ccp_type) control_packet(ccp, f, n);
         }
@@ -345,11 +463,236 @@ static int address(const char* text, uint32_t* out) {
     return 1;
 }
 
+
+static uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
+
+static int put_tag(uint8_t* p, int type, const void* value, int n) {
+    p[0] = (uint8_t)(type >> 8), p[1] = (uint8_t)type, p[2] = (uint8_t)(n >> 8), p[3] = (uint8_t)n;
+    if (n) memcpy(p + 4, value, (size_t)n);
+    return n + 4;
+}
+
+static void disc_send(int code, const uint8_t* to, uint16_t sid, const uint8_t* tags, int n) {
+    uint8_t f[1500];
+    f[0] = 0x11, f[1] = (uint8_t)code, f[2] = (uint8_t)(sid >> 8), f[3] = (uint8_t)sid;
+    f[4] = (uint8_t)(n >> 8), f[5] = (uint8_t)n;
+    memcpy(f + 6, tags, (size_t)n);
+    struct packet_address a;
+    memset(&a, 0, sizeof a);
+    a.family = AF_PACKET, a.protocol = htons(ETH_P_PPPOE_DISC), a.ifindex = eth_index, a.addr_len = 6;
+    memcpy(a.addr, to, 6);
+    if (sendto(disc_fd, f, (size_t)n + 6, 0, (struct sockaddr*)&a, sizeof a) < 0) perror("pppup: discovery");
+}
+
+/* What a discovery packet says, once every tag was found inside it. */
+struct disc_packet {
+    int code;
+    uint16_t sid;
+    uint8_t from[6];
+    int ours;       /* it carries our Host-Uniq */
+    int error;      /* an error tag, or 0 */
+    const uint8_t *cookie, *relay;
+    int cookie_len, relay_len;
+    char ac_name[64];
+};
+
+/* Reads one discovery packet; 0 when sound, -1 when it is not ours to take. */
+static int disc_read(struct disc_packet* d, uint8_t* f, int room) {
+    struct packet_address a;
+    socklen_t alen = sizeof a;
+    int n = (int)recvfrom(disc_fd, f, (size_t)room, MSG_DONTWAIT, (struct sockaddr*)&a, &alen);
+    memset(d, 0, sizeof *d);
+    if (n < 6 || f[0] != 0x11 || a.addr_len != 6) return -1;
+    int len = be16(f + 4);
+    if (len > n - 6) return -1; /* the length field runs past the packet */
+    memcpy(d->from, a.addr, 6);
+    d->code = f[1], d->sid = be16(f + 2);
+    for (int i = 6; i + 4 <= 6 + len;) {
+        int type = be16(f + i), tl = be16(f + i + 2);
+        const uint8_t* v = f + i + 4;
+        if (i + 4 + tl > 6 + len) return -1; /* a tag past the packet */
+        if (type == TAG_END) break;
+        if (type == TAG_HOST_UNIQ) d->ours = tl == 4 && get32(v) == host_uniq;
+        if (type == TAG_COOKIE || type == TAG_RELAY_ID) {
+            if (tl > MAX_ECHOED_TAG) return -1;
+            if (type == TAG_COOKIE) d->cookie = v, d->cookie_len = tl;
+            else d->relay = v, d->relay_len = tl;
+        }
+        if (type == TAG_AC_NAME) {
+            int k = 0;
+            for (; k < tl && k < (int)sizeof d->ac_name - 1; k++)
+                d->ac_name[k] = v[k] >= 0x20 && v[k] < 0x7f ? (char)v[k] : '?';
+            d->ac_name[k] = 0;
+        }
+        if (type >= TAG_SERVICE_ERROR && type <= TAG_GENERIC_ERROR) d->error = type;
+        i += 4 + tl;
+    }
+    return 0;
+}
+
+static int wait_disc(long until) {
+    long left = until - now_ms();
+    if (left <= 0) return 0;
+    struct pollfd p = {disc_fd, POLLIN, 0};
+    return poll(&p, 1, (int)(left < 1000 ? left : 1000)) > 0;
+}
+
+/* Finds a concentrator and opens a session with it: PADI to everyone, the first sound PADO
+   for us, PADR to it, its PADS. Returns 0 with the session id and the concentrator's address. */
+static int discovery(void) {
+    disc_fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_PPPOE_DISC));
+    struct if_request r;
+    memset(&r, 0, sizeof r);
+    snprintf(r.name, sizeof r.name, "%s", eth_dev);
+    if (disc_fd < 0 || ioctl(disc_fd, SIOCGIFINDEX, &r) < 0) {
+        fprintf(stderr, "pppup: %s: %s\n", eth_dev, strerror(errno));
+        return -1;
+    }
+    eth_index = r.u.value;
+    struct packet_address a;
+    memset(&a, 0, sizeof a);
+    a.family = AF_PACKET, a.protocol = htons(ETH_P_PPPOE_DISC), a.ifindex = eth_index;
+    if (bind(disc_fd, (struct sockaddr*)&a, sizeof a) < 0) {
+        fprintf(stderr, "pppup: binding to %s: %s\n", eth_dev, strerror(errno));
+        return -1;
+    }
+    host_uniq = magic;
+    static const uint8_t everyone[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    uint8_t tags[600], f[1600];
+    int n = put_tag(tags, TAG_SERVICE, 0, 0);
+    uint8_t uniq[4];
+    put32(uniq, host_uniq);
+    n += put_tag(tags + n, TAG_HOST_UNIQ, uniq, 4);
+    long deadline = now_ms() + seconds * 1000L, resend = 0;
+    int got_offer = 0;
+    struct disc_packet d;
+    while (!got_offer) {
+        if (now_ms() >= deadline) {
+            fprintf(stderr, "pppup: no concentrator answered on %s\n", eth_dev);
+            return -1;
+        }
+        if (now_ms() >= resend) disc_send(PADI, everyone, 0, tags, n), resend = now_ms() + 1000;
+        if (!wait_disc(resend)) continue;
+        /* An offer must be for us, from a station (not a group address), with no session. */
+        if (disc_read(&d, f, sizeof f) == 0 && d.code == PADO && d.ours && d.sid == 0 &&
+            !(d.from[0] & 1) && !d.error)
+            got_offer = 1;
+    }
+    memcpy(ac_mac, d.from, 6);
+    printf("pppup: offer from %02x:%02x:%02x:%02x:%02x:%02x (%s)\n", ac_mac[0], ac_mac[1], ac_mac[2],
+           ac_mac[3], ac_mac[4], ac_mac[5], d.ac_name);
+    n = put_tag(tags, TAG_SERVICE, 0, 0);
+    n += put_tag(tags + n, TAG_HOST_UNIQ, uniq, 4);
+    if (d.cookie) n += put_tag(tags + n, TAG_COOKIE, d.cookie, d.cookie_len);
+    if (d.relay) n += put_tag(tags + n, TAG_RELAY_ID, d.relay, d.relay_len);
+    resend = 0;
+    for (;;) {
+        if (now_ms() >= deadline) {
+            fprintf(stderr, "pppup: the concentrator gave no session\n");
+            return -1;
+        }
+        if (now_ms() >= resend) disc_send(PADR, ac_mac, 0, tags, n), resend = now_ms() + 1000;
+        if (!wait_disc(resend)) continue;
+        if (disc_read(&d, f, sizeof f) < 0 || memcmp(d.from, ac_mac, 6) || !d.ours) continue;
+        if (d.code != PADS) continue;
+        if (d.error) {
+            fprintf(stderr, "pppup: the concentrator refused the session (tag %04x)\n", d.error);
+            return -1;
+        }
+        if (d.sid == 0 || d.sid == 0xffff) continue; /* no session id to use */
+        session_id = d.sid;
+        printf("pppup: session %04x\n", session_id);
+        return 0;
+    }
+}
+
+/* The session as a channel: the PPP-over-Ethernet socket joined to the unit. */
+static int open_session(struct link_state* l, int unit) {
+    struct pppox_address a;
+    memset(&a, 0, sizeof a);
+    a.family = AF_PPPOX, a.protocol = 0, a.sid = htons(session_id);
+    memcpy(a.remote, ac_mac, 6);
+    snprintf(a.dev, sizeof a.dev, "%s", eth_dev);
+    l->line = socket(AF_PPPOX, SOCK_STREAM, 0);
+    int idx = -1;
+    l->chan = open("/dev/ppp", O_RDWR);
+    if (l->line < 0 || connect(l->line, (struct sockaddr*)&a, sizeof a) < 0 ||
+        ioctl(l->line, PPPIOCRDCHAN, &idx) < 0 || l->chan < 0 || ioctl(l->chan, PPPIOCJOINCHAN, &idx) < 0 ||
+        ioctl(l->chan, PPPIOCLINKUNIT, &unit) < 0) {
+        fprintf(stderr, "pppup: the session on %s: %s\n", eth_dev, strerror(errno));
+        return -1;
+    }
+    l->live = 1;
+    return 0;
+}
+
+/* A PADT for our session from our concentrator. */
+static int session_ended(void) {
+    uint8_t f[1600];
+    struct disc_packet d;
+    return disc_read(&d, f, sizeof f) == 0 && d.code == PADT && d.sid == session_id &&
+           !memcmp(d.from, ac_mac, 6);
+}
+
+/* Puts a line into the PPP discipline at the case's rate and joins its channel to the unit. */
+static int open_link(struct link_state* l, int unit) {
+    l->line = open(l->path, O_RDWR | O_NOCTTY);
+    if (l->line < 0) {
+        fprintf(stderr, "pppup: %s: %s\n", l->path, strerror(errno));
+        return -1;
+    }
+    unsigned char t[44];
+    if (ioctl(l->line, TTY_GET_ATTR, t) == 0) {
+        memset(t, 0, 8);
+        memset(t + 12, 0, 4);
+        t[16 + 5] = 1, t[16 + 7] = 0;
+        /* The line rate's code in the control flags: 115200 is 17, 230400 18, 460800 19. */
+        int code = speed == 115200 ? 17 : speed == 230400 ? 18 : speed == 460800 ? 19 : 0;
+        if (code) {
+            uint32_t cflag;
+            memcpy(&cflag, t + 8, 4);
+            cflag = (cflag & ~0xffu) | (uint32_t)code;
+            memcpy(t + 8, &cflag, 4);
+        }
+        ioctl(l->line, TTY_SET_ATTR, t);
+    }
+    int disc = 3, idx = -1;
+    l->chan = open("/dev/ppp", O_RDWR);
+    if (ioctl(l->line, TTY_SET_LDISC, &disc) < 0 || ioctl(l->line, PPPIOCRDCHAN, &idx) < 0 || l->chan < 0 ||
+        ioctl(l->chan, PPPIOCJOINCHAN, &idx) < 0 || ioctl(l->chan, PPPIOCLINKUNIT, &unit) < 0) {
+        fprintf(stderr, "pppup: setting up %s: %s\n", l->path, strerror(errno));
+        return -1;
+    }
+    /* The receive side takes what we asked for at once; the transmit side follows the
+       peer's request once it is acked. */
+    int v = (int)accm;
+    ioctl(l->chan, PPPIOCWRRACCM, &v);
+    l->live = 1;
+    return 0;
+}
+
+/* A line the peer ended or that hung up: it leaves the bundle. Returns the lines left. */
+static int drop_link(struct link_state* l) {
+    ioctl(l->chan, PPPIOCUNLINK, 0);
+    close(l->chan);
+    l->live = 0;
+    int left = 0;
+    for (int k = 0; k < nlinks; k++) left += links[k].live;
+    printf("pppup: %s left the link, %d line%s left\n", l->path, left, left == 1 ? "" : "s");
+    return left;
+}
+
 int main(int argc, char** argv) {
     int i = 1;
+    const char* extra[MAX_LINES];
+    int nextra = 0;
     for (; i < argc && argv[i][0] == '-'; i++) {
         if (!strcmp(argv[i], "-n")) {
             no_comp = 1;
+            continue;
+        }
+        if (!strcmp(argv[i], "-S")) {
+            short_seq = 1;
             continue;
         }
         if (i + 1 >= argc) return usage();
@@ -362,44 +705,49 @@ int main(int argc, char** argv) {
         else if (!strcmp(argv[i - 1], "-D")) ccp_type = 26, ccp_bits = atoi(v);
         else if (!strcmp(argv[i - 1], "-O")) ccp_type = 24, ccp_bits = atoi(v);
         else if (!strcmp(argv[i - 1], "-B")) ccp_type = 21, ccp_bits = atoi(v);
+        else if (!strcmp(argv[i - 1], "-M")) mrru = atoi(v);
+        else if (!strcmp(argv[i - 1], "-L") && nextra < MAX_LINES - 1) extra[nextra++] = v;
+        else if (!strcmp(argv[i - 1], "-E")) eth_dev = v;
         else return usage();
     }
+    /* Over Ethernet there is no line to name. */
+    if (eth_dev) i--;
     if (argc - i != 3 || !address(argv[i + 1], &local) || !address(argv[i + 2], &peer)) return usage();
+    if (eth_dev && (mrru || vj_slots || strlen(eth_dev) >= 16)) return usage();
+    /* What fits an Ethernet frame after the 6-byte session header and the protocol. */
+    if (eth_dev && mru > 1492) mru = 1492;
     if (mru < 128 || mru > 16384 || vj_slots < 0 || vj_slots > 255) return usage();
     if (ccp_type && (ccp_bits < (ccp_type == 21 ? 9 : 8) || ccp_bits > 15)) return usage();
-    int line = open(argv[i], O_RDWR | O_NOCTTY);
-    if (line < 0) {
-        fprintf(stderr, "pppup: %s: %s\n", argv[i], strerror(errno));
-        return 1;
-    }
-    unsigned char t[44];
-    if (ioctl(line, TTY_GET_ATTR, t) == 0) {
-        memset(t, 0, 8);
-        memset(t + 12, 0, 4);
-        t[16 + 5] = 1, t[16 + 7] = 0;
-        /* The line rate's code in the control flags: 115200 is 17, 230400 18, 460800 19. */
-        int code = speed == 115200 ? 17 : speed == 230400 ? 18 : speed == 460800 ? 19 : 0;
-        if (code) {
-            uint32_t cflag;
-            memcpy(&cflag, t + 8, 4);
-            cflag = (cflag & ~0xffu) | (uint32_t)code;
-            memcpy(t + 8, &cflag, 4);
-        }
-        ioctl(line, TTY_SET_ATTR, t);
-    }
-    int disc = 3, idx = -1, unit = -1;
-    int chan = open("/dev/ppp", O_RDWR), uf = open("/dev/ppp", O_RDWR);
-    if (ioctl(line, TTY_SET_LDISC, &disc) < 0 || ioctl(line, PPPIOCRDCHAN, &idx) < 0 || chan < 0 ||
-        uf < 0 || ioctl(chan, PPPIOCJOINCHAN, &idx) < 0 || ioctl(uf, PPPIOCMKUNIT, &unit) < 0 ||
-        ioctl(chan, PPPIOCLINKUNIT, &unit) < 0) {
+    if (mrru && (mrru < 128 || mrru > 16384)) return usage();
+    if (!mrru && (short_seq || nextra)) return usage();
+    magic = (uint32_t)now_ms() * 2654435761u ^ (uint32_t)getpid();
+    endpoint = magic * 2246822519u;
+    links[0].path = eth_dev ? eth_dev : argv[i];
+    for (int k = 0; k < nextra; k++) links[k + 1].path = extra[k];
+    nlinks = nextra + 1;
+    int unit = -1;
+    int uf = open("/dev/ppp", O_RDWR);
+    if (uf < 0 || ioctl(uf, PPPIOCMKUNIT, &unit) < 0) {
         fprintf(stderr, "pppup: setting up the unit: %s\n", strerror(errno));
         return 1;
     }
-    magic = (uint32_t)now_ms() * 2654435761u ^ (uint32_t)getpid();
-    struct proto_state lcp = {"LCP", chan, 0xc021, 1, {0}, 0, 0, 0};
-    struct proto_state ipcp = {"IPCP", uf, 0x8021, 1, {0}, 0, 0, 0};
-    struct proto_state ccp = {"CCP", uf, 0x80fd, 1, {0}, 0, 0, 0};
-    lcp_options(&lcp);
+    /* Fragments may arrive as soon as the peer's LCP is up. */
+    if (mrru && ioctl(uf, PPPIOCWRMRRU, &mrru) < 0) {
+        fprintf(stderr, "pppup: MRRU: %s\n", strerror(errno));
+        return 1;
+    }
+    for (int k = 0; k < nlinks; k++) {
+        struct link_state* l = &links[k];
+        l->peer_accm = 0xffffffffu, l->peer_mru = 1500;
+        /* Each line its own magic number, so that a loop on one is told from the others. */
+        l->magic = magic + (uint32_t)k * 0x9e3779b9u;
+        l->lcp = (struct proto_state){"LCP", -1, 0xc021, 1, {0}, 0, 0, 0, l};
+        if (eth_dev ? discovery() < 0 || open_session(l, unit) < 0 : open_link(l, unit) < 0) return 1;
+        l->lcp.fd = l->chan;
+        lcp_options(&l->lcp);
+    }
+    struct proto_state ipcp = {"IPCP", uf, 0x8021, 1, {0}, 0, 0, 0, 0};
+    struct proto_state ccp = {"CCP", uf, 0x80fd, 1, {0}, 0, 0, 0, 0};
     ipcp_options(&ipcp);
     if (ccp_type) {
         ccp_options(&ccp);
@@ -411,21 +759,24 @@ int main(int argc, char** argv) {
         set_unit_flags(uf, F_CCP_OPEN);
     }
 
-    /* The receive side takes what we asked for at once; the transmit side follows the
-       peer's request once it is acked. */
-    int v = (int)accm;
-    ioctl(chan, PPPIOCWRRACCM, &v);
-    if (negotiate(&lcp, &ipcp, &ccp) < 0) {
-        fprintf(stderr, "pppup: negotiation failed (LCP %d/%d, IPCP %d/%d, CCP %d/%d)\n",
-                lcp.acked, lcp.peer_acked, ipcp.acked, ipcp.peer_acked, ccp.acked, ccp.peer_acked);
+    if (negotiate(uf, &ipcp, &ccp) < 0) {
+        fprintf(stderr, "pppup: negotiation failed (LCP");
+        for (int k = 0; k < nlinks; k++)
+            fprintf(stderr, " %d/%d", links[k].lcp.acked, links[k].lcp.peer_acked);
+        fprintf(stderr, ", IPCP %d/%d, CCP %d/%d)\n", ipcp.acked, ipcp.peer_acked, ccp.acked, ccp.peer_acked);
+        if (eth_dev && session_id) disc_send(PADT, ac_mac, session_id, 0, 0);
         return 1;
     }
-    v = (int)peer_accm;
-    ioctl(chan, PPPIOCWRACCM, &v);
-    v = (peer_pfc ? 1 : 0) | (peer_acfc ? 2 : 0);
-    ioctl(chan, PPPIOCWRFLAGS, &v);
-    ioctl(chan, PPPIOCWRMRU, &mru);
-    int flags = ccp_type ? F_CCP_OPEN | F_CCP_UP : 0;
+    int v;
+    for (int k = 0; k < nlinks && !eth_dev; k++) {
+        struct link_state* l = &links[k];
+        v = (int)l->peer_accm;
+        ioctl(l->chan, PPPIOCWRACCM, &v);
+        v = (l->peer_pfc ? 1 : 0) | (l->peer_acfc ? 2 : 0);
+        ioctl(l->chan, PPPIOCWRFLAGS, &v);
+        ioctl(l->chan, PPPIOCWRMRU, &mru);
+    }
+    int flags = (ccp_type ? F_CCP_OPEN | F_CCP_UP : 0) | mp_flags;
     if (vj_slots > 0) {
         /* Our receive slots, then the peer's. */
         int rx = vj_slots - 1, tx = peer_vj > 0 ? peer_vj - 1 : 15;
@@ -440,29 +791,61 @@ int main(int argc, char** argv) {
 
     char name[16];
     snprintf(name, sizeof name, "ppp%d", unit);
+    /* A bundle carries frames up to the peer's MRRU, a single line up to its MRU. */
+    int mtu = mp_flags ? links[0].peer_mrru : links[0].peer_mru;
     int s = socket(2, 2, 0);
     if (set_if(s, SIOCSIFADDR, name, local, 0) < 0 || set_if(s, SIOCSIFDSTADDR, name, peer, 0) < 0 ||
-        set_if(s, SIOCSIFMTU, name, 0, peer_mru) < 0 ||
+        set_if(s, SIOCSIFMTU, name, 0, mtu) < 0 ||
         set_if(s, SIOCSIFFLAGS, name, 0, 0x1 | 0x10 | 0x40 | 0x80) < 0) {
         fprintf(stderr, "pppup: configuring %s: %s\n", name, strerror(errno));
         return 1;
     }
     close(s);
-    printf("pppup: %s up, mru %d, peer mru %d, accm %08x, pfc %d, acfc %d, vj %d, ccp %d/%d\n",
-           name, mru, peer_mru, (unsigned)peer_accm, peer_pfc, peer_acfc, peer_vj, ccp_type, ccp_bits);
+    printf("pppup: %s up, mru %d, peer mru %d, accm %08x, pfc %d, acfc %d, vj %d, ccp %d/%d",
+           name, mru, links[0].peer_mru, (unsigned)links[0].peer_accm, links[0].peer_pfc,
+           links[0].peer_acfc, peer_vj, ccp_type, ccp_bits);
+    if (mp_flags)
+        printf(", multilink %d lines, mrru %d, peer mrru %d, short %d/%d", nlinks, mrru,
+               links[0].peer_mrru, short_seq, links[0].peer_short);
+    printf("\n");
     if (fork() > 0) return 0;
-    /* The link's keeper: echo and terminate requests until the line ends, and CCP. */
+    /* The link's keeper: echo and terminate requests until the lines end, and CCP. */
     long last_reset = 0;
     for (;;) {
         uint8_t f[2048];
-        struct pollfd p[2] = {{chan, POLLIN, 0}, {uf, POLLIN, 0}};
-        if (poll(p, ccp_type ? 2 : 1, 1000) < 0) break;
-        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            int n = (int)read(chan, f, sizeof f);
-            if (n <= 0) break;
-            if (n >= 2 && f[0] == 0xc0 && f[1] == 0x21 && control_packet(&lcp, f, n)) break;
+        struct pollfd p[MAX_LINES + 2];
+        int who[MAX_LINES], np = 0;
+        for (int k = 0; k < nlinks; k++) {
+            if (!links[k].live) continue;
+            who[np] = k;
+            p[np].fd = links[k].chan, p[np].events = POLLIN, p[np].revents = 0;
+            np++;
         }
-        if (ccp_type && (p[1].revents & POLLIN)) {
+        if (np == 0) break;
+        /* The unit's file only for CCP; the discovery socket only over Ethernet. */
+        int uf_i = -1, disc_i = -1, nfds = np;
+        if (ccp_type) uf_i = nfds++;
+        if (eth_dev) disc_i = nfds++;
+        if (uf_i >= 0) p[uf_i].fd = uf, p[uf_i].events = POLLIN, p[uf_i].revents = 0;
+        if (disc_i >= 0) p[disc_i].fd = disc_fd, p[disc_i].events = POLLIN, p[disc_i].revents = 0;
+        if (poll(p, (unsigned)nfds, 1000) < 0) break;
+        if (disc_i >= 0 && (p[disc_i].revents & POLLIN) && session_ended()) {
+            printf("pppup: the concentrator ended session %04x\n", session_id);
+            /* The session is gone: nothing more to send on it, not even a PADT. */
+            session_id = 0;
+            break;
+        }
+        int left = np;
+        for (int j = 0; j < np; j++) {
+            if (!(p[j].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            struct link_state* l = &links[who[j]];
+            int n = (int)read(l->chan, f, sizeof f);
+            int ended = n <= 0 || (n >= 2 && f[0] == 0xc0 && f[1] == 0x21 && control_packet(&l->lcp, f, n));
+            /* A bundle goes on over the lines it has left. */
+            if (ended) left = mp_flags ? drop_link(l) : 0;
+        }
+        if (left == 0) break;
+        if (uf_i >= 0 && (p[uf_i].revents & POLLIN)) {
             int n = (int)read(uf, f, sizeof f);
             if (n < 2) continue;
             if (f[0] == 0x80 && f[1] == 0xfd) {
@@ -486,6 +869,11 @@ int main(int argc, char** argv) {
             if (!ccp.acked) send_request(&ccp);
             last_reset = now_ms();
         }
+    }
+    if (eth_dev && session_id) {
+        /* Our end of the session: the concentrator hears of it. */
+        disc_send(PADT, ac_mac, session_id, 0, 0);
+        printf("pppup: session %04x ended\n", session_id);
     }
     return 0;
 }

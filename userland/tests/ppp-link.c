@@ -1,7 +1,8 @@
 /* PPP over a board port against the host (tests/ppp/ppp-peer.py): for each case the host
    names on the console, pppup brings the link up on /dev/ttyS1 with the case's options, a
    ping and a TCP transfer cross it to the host's own stack (the "vj" cases take one from the
-   host too), and the line is taken back from the discipline, which ends the link. */
+   host too), and the line is taken back from the discipline, which ends the link. The
+   "multilink" cases bundle /dev/ttyS1 and /dev/ttyS2 and take a transfer from the host. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -77,6 +78,77 @@ static int run(char** argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+/* /proc/net/pppoe, whole; its length. */
+static int read_sessions(char* out, int room) {
+    int fd = open("/proc/net/pppoe", O_RDONLY), got = 0;
+    for (int r; fd >= 0 && got < room - 1 && (r = (int)read(fd, out + got, (size_t)(room - 1 - got))) > 0;)
+        got += r;
+    if (fd >= 0) close(fd);
+    out[got] = 0;
+    return got;
+}
+
+static int eth_up(const char* dev) {
+    struct {
+        char name[16];
+        short flags;
+        char pad[14];
+    } r;
+    memset(&r, 0, sizeof r);
+    snprintf(r.name, sizeof r.name, "%s", dev);
+    r.flags = 0x1 | 0x2 | 0x1000; /* up, broadcast, multicast */
+    int s = socket(2, 2, 0), ok = s >= 0 && ioctl(s, 0x8914, &r) == 0;
+    if (s >= 0) close(s);
+    return ok;
+}
+
+/* PPP over the Ethernet board: pppup finds the concentrator and runs the session; "hangup"
+   cases end with the concentrator's PADT before the link is up, the others carry a ping
+   and a TCP transfer, show the session in /proc/net/pppoe, and end when the concentrator
+   sends its PADT. */
+static void pppoe_case(const char* name, char** words, int n) {
+    char what[96];
+    snprintf(what, sizeof what, "%s: eth0 up", name);
+    CHECK(what, eth_up("eth0"));
+    char* up[20] = {"/bin/pppup", "-E", "eth0"};
+    int k = 3;
+    for (int i = 2; i < n && k < 16; i++) up[k++] = words[i];
+    up[k++] = "192.0.2.2";
+    up[k++] = "192.0.2.1";
+    up[k] = 0;
+    static char table[2048];
+    if (strstr(name, "hangup")) {
+        snprintf(what, sizeof what, "%s: the concentrator's PADT ends the session", name);
+        CHECK(what, run(up) != 0);
+        read_sessions(table, sizeof table);
+        snprintf(what, sizeof what, "%s: no session is left", name);
+        CHECK(what, strchr(table, '\n') == strrchr(table, '\n'));
+        return;
+    }
+    snprintf(what, sizeof what, "%s: the link comes up", name);
+    if (!CHECK(what, run(up) == 0)) return;
+    char* ping[] = {"/bin/echoreq", "-c", "3", "-s", "200", "192.0.2.1", 0};
+    snprintf(what, sizeof what, "%s: ping", name);
+    CHECK(what, run(ping) == 0);
+    char* tcp[] = {"/bin/tcpsource", "192.0.2.1", "5001", words[1][0] == '/' ? "-f" : "-n", words[1], 0};
+    snprintf(what, sizeof what, "%s: TCP transfer", name);
+    CHECK(what, run(tcp) == 0);
+    if (strstr(name, "bench")) print_compstats(name);
+    read_sessions(table, sizeof table);
+    printf("PPP PPPOE %s\n%sPPP PPPOE END\n", name, table);
+    /* The concentrator ends the session now; pppup's keeper closes it. */
+    printf("PPP PADT %s\n", name);
+    int gone = 0;
+    for (int tries = 0; tries < 100 && !gone; tries++) {
+        struct timespec t = {0, 200000000};
+        nanosleep(&t, 0);
+        read_sessions(table, sizeof table);
+        gone = strchr(table, '\n') == strrchr(table, '\n');
+    }
+    snprintf(what, sizeof what, "%s: the PADT ended the session", name);
+    CHECK(what, gone);
+}
+
 static int read_line(char* buf, int room) {
     int n = 0;
     while (n < room - 1) {
@@ -101,10 +173,15 @@ int main(void) {
         char* words[16];
         int n = 0;
         char* save = 0;
-        for (char* w = strtok_r(line, " ", &save); w && n < 12; w = strtok_r(0, " ", &save))
+        for (char* w = strtok_r(line, " ", &save); w && n < 16; w = strtok_r(0, " ", &save))
             words[n++] = w;
         if (n < 2) break;
         snprintf(name, sizeof name, "%s", words[0]);
+        if (!strncmp(name, "pppoe", 5)) {
+            pppoe_case(name, words, n);
+            printf("PPP CASE DONE %s\n", name);
+            continue;
+        }
         if (!strcmp(name, "ccp-module")) {
             unregistered_compressor();
             printf("PPP CASE DONE %s\n", name);
@@ -129,7 +206,7 @@ int main(void) {
         snprintf(what, sizeof what, "%s: TCP transfer", name);
         CHECK(what, run(tcp) == 0);
         int ccp = !strncmp(name, "ccp", 3);
-        if (!strncmp(name, "vj", 2) || ccp) {
+        if (!strncmp(name, "vj", 2) || ccp || !strncmp(name, "multilink", 9)) {
             /* The host connects once it sees this, retrying until the sink listens. */
             char* sink[] = {"/bin/tcpsink", "5002", 0};
             printf("PPP SINK %s\n", name);
@@ -146,12 +223,19 @@ int main(void) {
         char* row = strstr(table, "ppp0:");
         if (row) printf("PPP STATS %.*s\n", (int)strcspn(row, "\n"), row);
         if (strstr(name, "ccp")) print_compstats(name);
-        /* Taking the line back ends the channel, the daemon and the unit. */
+        /* Taking the line back ends the channel, the daemon and the unit; a bundle's second
+           line goes back too. */
         int fd = open("/dev/ttyS1", O_RDWR | O_NOCTTY);
         int disc = 0;
         snprintf(what, sizeof what, "%s: the line leaves PPP", name);
         CHECK(what, fd >= 0 && ioctl(fd, TTY_SET_LDISC, &disc) == 0);
         close(fd);
+        if (!strncmp(name, "multilink", 9)) {
+            fd = open("/dev/ttyS2", O_RDWR | O_NOCTTY);
+            snprintf(what, sizeof what, "%s: the second line leaves PPP", name);
+            CHECK(what, fd >= 0 && ioctl(fd, TTY_SET_LDISC, &disc) == 0);
+            close(fd);
+        }
         struct timespec settle = {1, 0};
         nanosleep(&settle, 0);
         printf("PPP CASE DONE %s\n", name);
