@@ -2,6 +2,7 @@
 // echo, signal characters, output processing and flow control.
 #include "tty_fixture.h"
 #include "signal_fixture.h"
+#include "sched_fixture.h"
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
@@ -22,6 +23,18 @@ constexpr edit_case edit_cases[] = {
     {"\x16\x7f\n", "\x7f\n", "^\b^?\r\n"},
     {"ab\x7f\x7f\x7fq\n", "q\n", "ab\b \b\b \bq\r\n"},
 };
+
+struct raw_reader {
+    ktty_file* kf;
+    long result;
+    char data[8];
+};
+
+int raw_reader_thread(void* arg) {
+    auto* r = static_cast<raw_reader*>(arg);
+    r->result = r->kf->read(r->data, sizeof r->data);
+    return 0;
+}
 
 }
 
@@ -255,5 +268,29 @@ KTEST(tty_ldisc, flood_never_overruns_the_buffers) {
         if (got[i] != char('a' + i % 26)) in_order = false;
     KT_EXPECT(in_order);
     KT_EXPECT_EQ(ktty_lines[0].unthrottles, 1);
+    kf.close();
+}
+
+// A raw reader asleep for its minimum is woken by the byte that reaches it, not before; a lost
+// wake-up used to show only as a whole boot waiting for its guard.
+KTEST(tty_ldisc, reader_waiting_for_its_minimum_wakes_at_the_last_byte) {
+    ktty_setup();
+    static ktty_file kf(mkdev(ktty_major, 0), O_RDWR | O_NOCTTY);
+    KT_EXPECT_EQ(kf.open(), 0);
+    ktty_make_raw(kf.t(), 3, 0);
+    static raw_reader r;
+    r = {&kf, -1, {}};
+    KT_EXPECT(test_thread_start(0, raw_reader_thread, &r));
+    KT_EXPECT(test_run_until([] { return waitqueue_active(&kf.t()->read_wait); }));
+    ktty_input(kf.t(), "ab");
+    // Two of three: it must sleep on.
+    KT_EXPECT(!test_run_until([] { return r.result != -1; }, 5));
+    ktty_input(kf.t(), "c");
+    bool the_byte_that_meets_vmin_wakes_the_reader = test_run_until([] { return r.result != -1; }, 50);
+    KT_EXPECT(the_byte_that_meets_vmin_wakes_the_reader);
+    if (!the_byte_that_meets_vmin_wakes_the_reader) wake_up_interruptible(&kf.t()->read_wait);
+    test_threads_reap(kt, 1);
+    KT_EXPECT_EQ(r.result, 3);
+    KT_EXPECT(!memcmp(r.data, "abc", 3));
     kf.close();
 }
