@@ -1,6 +1,6 @@
 // Reading NFS directories: a page cache of raw READDIR replies chained by the server's
 // cookies, and a read straight from the server when the cached chain no longer holds the
-// position. A listing always ends: a cookie that does not move the position on ends it.
+// position. A listing always ends: a page whose cookies do not move the position on fails it.
 #include <tavek/nfs_fs.h>
 #include <tavek/rpc_auth.h>
 #include <tavek/file_table.h>
@@ -47,13 +47,29 @@ int dir_decode(nfs_readdir_cursor* c) {
     u32* p = c->decode(c->ptr, e, 0);
     if (IS_ERR(p)) return int(PTR_ERR(p));
     c->ptr = p;
+    // The page was checked when it was filled; this holds the walk to it all the same.
     if (e->cookie == e->prev_cookie || e->cookie == c->page_cookie) {
-        printk("<4>NFS: directory %ld: cookie %Lu does not advance, listing ends\n",
-               long(dir_inode(c)->i_ino), (unsigned long long)e->cookie);
         e->eof = 1;
         return -EIO;
     }
     return 0;
+}
+
+// A page whose cookies do not lead on from the one it was read at (an entry carrying that
+// cookie or its predecessor's) would list names again or forever.
+bool cookies_advance(decode_fn decode, page* p, u64 start) {
+    nfs_dir_entry e;
+    memset(&e, 0, sizeof e);
+    e.cookie = start;
+    u32* at = static_cast<u32*>(page_address(p));
+    for (;;) {
+        at = decode(at, &e, 0);
+        if (IS_ERR(at)) return true;
+        if (e.cookie == e.prev_cookie || e.cookie == start) {
+            printk("<4>NFS: directory cookie %Lu does not advance: the listing ends\n", (unsigned long long)e.cookie);
+            return false;
+        }
+    }
 }
 
 int nfs_readdir_filler(void* data, page* p) {
@@ -64,6 +80,7 @@ int nfs_readdir_filler(void* data, page* p) {
     nfs_dprintk(NFSDBG_VFS, "NFS: nfs_readdir_filler() reading cookie %Lu into page %lu.\n",
                 (unsigned long long)c->entry->cookie, (unsigned long)p->index);
     int error = NFS_PROTO(dir)->readdir(dir, cred, c->entry->cookie, p, NFS_SERVER(dir)->dir_read_size, 0);
+    if (error >= 0 && !cookies_advance(c->decode, p, c->entry->cookie)) error = -EIO;
     if (error < 0) {
         page_set(p, pg_error);
         unlock_page(p);
@@ -176,6 +193,7 @@ int uncached_readdir(nfs_readdir_cursor* c, void* buffer, readdir_callback fill)
         goto out;
     }
     c->error = NFS_PROTO(dir)->readdir(dir, cred, c->target, p, NFS_SERVER(dir)->dir_read_size, 0);
+    if (c->error >= 0 && !cookies_advance(c->decode, p, c->target)) c->error = -EIO;
     if (c->error < 0) {
         __free_page(p);
         status = -EIO;
