@@ -957,7 +957,7 @@ def case_v2_writes(a, work, tcp=False):
     if tcp:
         return
     m = re.search(r"nfs-write: the flush task wrote after (\d+) ms", log)
-    peer.check(m and 4000 <= int(m.group(1)) <= 38000, "the flush task wrote a file left open: %s" % (m and m.group(0)))
+    peer.check(m and 4800 <= int(m.group(1)) <= 38000, "the flush task wrote a file left open after its 5 s: %s" % (m and m.group(0)))
     want = {"wsize1024": 1024, "wsize2048": 2048, "wsize4096": 4096, "wsize8192": 8192, "wsize32768": 8192}
     peer.check([l for _, l in ms] == list(want), "the wsize marks on the wire: %s" % ms)
     for i, (frame, label) in enumerate(ms):

@@ -111,6 +111,15 @@ int main(void) {
         tt_report();
         return tt_done();
     }
+    if (has("flushd")) {
+        /* kupdated writes dirty inodes every 5 s: put it off, so that the flush task alone
+           sends what is left open, and give it time to take the new interval. */
+        int b = open("/proc/sys/vm/bdflush", O_WRONLY);
+        static const char params[] = "30 500 0 0 1000000 3000 60 20 0\n";
+        CHECK_INT("put off kupdated", b >= 0 ? write(b, params, sizeof params - 1) : -1, (long)sizeof params - 1);
+        if (b >= 0) close(b);
+        nap(6000);
+    }
     const char* opts = nfs_options();
     if (!CHECK_INT("mount", nfs_mount_tool("/export", M, opts), 0)) return tt_done();
     long writes = nfs_calls(8);
@@ -205,7 +214,7 @@ int main(void) {
         long start = now_ms();
         while (nfs_calls(8) == w0 && now_ms() - start < 45000) nap(500);
         tt_say("nfs-write: the flush task wrote after %ld ms\n", now_ms() - start + 2000);
-        CHECK("the flush task wrote within 40 s", nfs_calls(8) > w0 && now_ms() - start < 38000);
+        CHECK("the flush task wrote within 35 s", nfs_calls(8) > w0 && now_ms() - start < 36000);
         step("hash late 5000 %08x", (unsigned)pattern_hash(5000, 11));
         CHECK_INT("close late", err(close(f)), 0);
     }
