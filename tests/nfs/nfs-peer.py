@@ -30,6 +30,8 @@ own with the emulator's Ethernet port on a TAP and the host's rpcbind:
                reported by fsync and close, each checked on the host; over UDP also write sizes
                1 KB to 32 KB on the wire and the flush task writing after up to 30 s.
   v2-write-stop  the peer falling silent mid-write: EIO to the writer on a soft mount (TCP).
+  v2-write-intr  the peer falling silent mid-write on a hard, interruptible mount: SIGINT ends
+               the writer's wait within 3 s, and the data arrives once the peer answers again.
   v2-write-drops  nftables losing calls and replies while a 1 MB file is written over UDP.
   v2-dirs, v2-dirs-tcp  listings of 1, 100 and 5,000 entries, a second one from the cache,
                changes on the host between listings, a position the directory lost, replies
@@ -976,6 +978,30 @@ def case_v2_write_stop(a, work):
     wire_clean(pcap, "the writes to the silent server")
 
 
+def case_v2_write_intr(a, work):
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = Server(a, work)
+    actions = v2_actions(srv)
+    actions["silence"] = lambda: srv.signal(signal.SIGUSR1)
+    actions["speak"] = lambda: srv.signal(signal.SIGUSR2)
+
+    def waited(size):
+        st = os.stat(os.path.join(srv.export, "waited"))
+        if st.st_size != int(size):
+            return "waited: %d bytes" % st.st_size
+
+    actions["waited"] = waited
+    try:
+        log, pcap = boot(a, work, "nfs-write", srv, timeout=600, virtual=500, files=[("test/nfs.intr", b"")],
+                         actions=actions)
+    finally:
+        srv.stop()
+        netns.cleanup()
+    guest_passed(log)
+    wire_clean(pcap, "the writes to the silenced server")
+
+
 def case_v2_write_drops(a, work):
     netns.isolate()
     tap = netns.tap("tap0")
@@ -1039,7 +1065,7 @@ def case_v2_links(a, work, tcp=False, bad=False):
 CASES = {"server": case_server, "mount-call": case_mount_call,
          "ops": case_ops, "ops-tcp": lambda a, w: case_ops(a, w, tcp=True),
          "v2-writes": case_v2_writes, "v2-writes-tcp": lambda a, w: case_v2_writes(a, w, tcp=True),
-         "v2-write-stop": case_v2_write_stop, "v2-write-drops": case_v2_write_drops,
+         "v2-write-stop": case_v2_write_stop, "v2-write-intr": case_v2_write_intr, "v2-write-drops": case_v2_write_drops,
          "v2-dirs": case_v2_dirs, "v2-dirs-tcp": lambda a, w: case_v2_dirs(a, w, tcp=True),
          "v2-bad-dirs": lambda a, w: case_v2_dirs(a, w, bad=True),
          "v2-links": case_v2_links, "v2-links-tcp": lambda a, w: case_v2_links(a, w, tcp=True),

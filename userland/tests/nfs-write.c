@@ -4,11 +4,12 @@
    that refuses a write (fsync and close report it once), and where the host asks for them:
    write sizes from 1 KB to 32 KB (/test/nfs.wsizes), the flush task sending what nobody
    flushed (/test/nfs.flushd), a 1 MB file only (/test/nfs.quick), a server that falls silent
-   mid-write on a soft mount (/test/nfs.stop). The mount options come from /test/nfs.opts. */
+   mid-write on a soft mount (/test/nfs.stop) or on a hard, interruptible one (/test/nfs.intr). The mount options come from /test/nfs.opts. */
 #include "nfs_guest.h"
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <signal.h>
 
 #define M "/mnt/nfs"
 
@@ -103,9 +104,54 @@ static void stop_mid_write(void) {
     umount2("/mnt/soft", 0);
 }
 
+/* The server falls silent while a write waits for it on a hard, interruptible mount: SIGINT
+   ends the wait at once; when the server answers again the data gets there. */
+static void intr_mid_write(void) {
+    CHECK_INT("hard mount", nfs_mount_tool("/export", "/mnt/hard", "nolock,tcp,hard,intr,timeo=5,retrans=2"), 0);
+    int f = open("/mnt/hard/waited", O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    CHECK("create the file", f >= 0);
+    CHECK_INT("fsync of the empty file", err(fsync(f)), 0);
+    step("silence");
+    pid_t child = fork();
+    if (child == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = SIG_DFL;
+        sigaction(SIGINT, &sa, 0);
+        memset(buf, 'w', 8192);
+        if (write(f, buf, 8192) != 8192) _exit(2);
+        fsync(f);
+        _exit(3);
+    }
+    nap(3000);
+    int status = -1;
+    CHECK_INT("the writer still waits", waitpid(child, &status, WNOHANG), 0);
+    kill(child, SIGINT);
+    long start = now_ms();
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && now_ms() - start < 30000) nap(100);
+    if (!done) kill(child, SIGKILL);
+    long took = now_ms() - start;
+    CHECK("SIGINT ends the writer's wait", done == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    tt_say("nfs-write: the waiting writer ended %ld ms after SIGINT\n", took);
+    CHECK("within 3 seconds", took < 3000);
+    step("speak");
+    start = now_ms();
+    CHECK_INT("the write goes through once the server answers", err(fsync(f)), 0);
+    tt_say("nfs-write: written %ld ms after the server answered again\n", now_ms() - start);
+    CHECK_INT("close", err(close(f)), 0);
+    step("waited 8192");
+    umount2("/mnt/hard", 0);
+}
+
 int main(void) {
     CHECK_INT("network and node name", nfs_net_up(), 0);
     mkdir(M, 0755);
+    if (has("intr")) {
+        intr_mid_write();
+        tt_report();
+        return tt_done();
+    }
     if (has("stop")) {
         stop_mid_write();
         tt_report();
