@@ -33,7 +33,8 @@ endif()
 
 # The script's cases.
 set(NFS_PEER_CASES server mount-call ops ops-tcp attrcache bad-record bad-replies drops reads reads-tcp stop-soft
-    stop-intr)
+    stop-intr v2-writes v2-writes-tcp v2-write-stop v2-write-drops v2-dirs v2-dirs-tcp v2-bad-dirs v2-links
+    v2-links-tcp v2-bad-links v2-write-intr)
 foreach(c ${NFS_PEER_CASES})
     add_test(NAME peer-nfs-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/nfs/nfs-peer.py --ruze $<TARGET_FILE:ruze>

@@ -74,7 +74,8 @@ int nfs_close_flush(file* f) {
 int nfs_fsync_file(file* f, dentry* d, int) {
     inode* i = d->d_inode;
     nfs_dprintk(NFSDBG_VFS, "nfs: fsync(%x/%ld)\n", unsigned(i->i_dev), long(i->i_ino));
-    int status = nfs_sync_requests(i, f, 0, 0, FLUSH_WAIT);
+    // All of the file's data, also what a shared mapping wrote, which belongs to no open file.
+    int status = nfs_sync_requests(i, nullptr, 0, 0, FLUSH_WAIT);
     if (status < 0) return status;
     return take_file_error(f);
 }

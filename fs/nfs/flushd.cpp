@@ -105,6 +105,18 @@ void nfs_writeback_free(nfs_server_info* server) {
     server->writeback = nullptr;
 }
 
+nfs_write_data* nfs_writedata_alloc() {
+    auto* data = static_cast<nfs_write_data*>(kmem_cache_alloc(nfs_wdata_cachep, gfp_nofs));
+    if (!data) return nullptr;
+    memset(data, 0, sizeof *data);
+    list_init(&data->requests);
+    return data;
+}
+
+void nfs_writedata_release(rpc_task* task) {
+    kmem_cache_free(nfs_wdata_cachep, list_entry(task, nfs_write_data, task));
+}
+
 int nfs_write_cache_init() {
     nfs_wdata_cachep = kmem_cache_create("nfs_write_data", sizeof(nfs_write_data), 0, slab_hwcache_align, nullptr, nullptr);
     return nfs_wdata_cachep ? 0 : -ENOMEM;

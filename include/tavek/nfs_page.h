@@ -95,4 +95,20 @@ int nfs_page_cache_init();
 void nfs_page_cache_destroy();
 // The mount's request count, in its write-back state.
 int* nfs_request_count(nfs_server_info* server);
+
+// Write requests.
+void nfs_mark_dirty(nfs_page* req);
+void nfs_mark_commit(nfs_page* req);
+void nfs_unhash_request(nfs_page* req);
+int nfs_dirty_take_range(inode* i, list_link* dst, file* f, u32 first, u32 count);
+int nfs_commit_take_range(inode* i, list_link* dst, file* f, u32 first, u32 count);
+int nfs_flush_range(inode* i, file* f, u32 first, u32 count, int how);
+int nfs_commit_range(inode* i, file* f, u32 first, u32 count, int how);
+void nfs_write_strategy(inode* i);
+int nfs_updatepage(file* f, page* p, unsigned offset, unsigned count);
+int nfs_writepage_sync(file* f, inode* i, page* p, unsigned offset, unsigned count);
+int nfs_flush_incompatible(file* f, page* p);
+// A zeroed write or commit call record, or none; the release callback of its task.
+nfs_write_data* nfs_writedata_alloc();
+void nfs_writedata_release(rpc_task* task);
 }

@@ -25,6 +25,23 @@ own with the emulator's Ethernet port on a TAP and the host's rpcbind:
   stop-soft    the peer falling silent mid-read: EIO on a soft mount (TCP).
   stop-intr    the peer falling silent: SIGINT ends a wait on a hard, interruptible mount
                within 3 seconds.
+  v2-writes, v2-writes-tcp  files of 0 bytes to 8 MB written and read back, append, truncate,
+               writes into parts of pages, a shared writable mapping, a server's write error
+               reported by fsync and close, each checked on the host; over UDP also write sizes
+               1 KB to 32 KB on the wire and the flush task writing after up to 30 s.
+  v2-write-stop  the peer falling silent mid-write: EIO to the writer on a soft mount (TCP).
+  v2-write-intr  the peer falling silent mid-write on a hard, interruptible mount: SIGINT ends
+               the writer's wait within 3 s, and the data arrives once the peer answers again.
+  v2-write-drops  nftables losing calls and replies while a 1 MB file is written over UDP.
+  v2-dirs, v2-dirs-tcp  listings of 1, 100 and 5,000 entries, a second one from the cache,
+               changes on the host between listings, a position the directory lost, replies
+               longer than a page.
+  v2-bad-dirs  READDIR names past the reply, cookies that never advance, lists that start
+               again: each listing ends.
+  v2-links, v2-links-tcp  symlink and readlink up to 1024 bytes, a host's link, a file removed
+               while open under its ".nfs" name until closed, its first REMOVE answered
+               "try again later" and sent again 5 s on.
+  v2-bad-links READLINK lengths past the reply and past 4088 bytes.
 Each guest case checks every packet on the TAP with tshark. NFS_PEER_LOG=FILE keeps the
 console, the peer's log and the capture.
 """
@@ -840,8 +857,219 @@ def case_drops(a, work):
     wire_clean(pcap, "the calls and replies")
 
 
+# ---- version 2: writes, directories, links ----
+
+SILLY = re.compile(r"^\.nfs[0-9a-f]{16}$")
+
+
+def v2_actions(srv):
+    """The host's checks of the write, directory and link cases."""
+    exp = srv.export
+    p = lambda name: os.path.join(exp, name)
+
+    def hash_(name, size, h):
+        with open(p(name), "rb") as f:
+            data = f.read()
+        if len(data) != int(size) or peer.fnv(data) != int(h, 16):
+            return "%s: %d bytes, hash %08x; the guest wrote %s bytes, hash %s" % (name, len(data), peer.fnv(data), size, h)
+
+    def pieces():
+        want = bytearray(8050)
+        want[0:100] = b"a" * 100
+        want[100:200] = b"b" * 100
+        want[300:400] = b"c" * 100
+        want[8000:8050] = b"d" * 50
+        with open(p("pieces"), "rb") as f:
+            if f.read() != bytes(want):
+                return "pieces differ from what the guest wrote"
+
+    def names(d, count, s, mix):
+        got_sum = got_mix = 0
+        entries = os.listdir(p(d)) + [".", ".."]
+        for n in entries:
+            h = peer.fnv(n.encode())
+            got_sum = (got_sum + h) & 0xffffffff
+            got_mix ^= (h * 2654435761) & 0xffffffff
+        if (len(entries), got_sum, got_mix) != (int(count), int(s, 16), int(mix, 16)):
+            return "%s: host %d names %08x %08x, guest %s %s %s" % (d, len(entries), got_sum, got_mix, count, s, mix)
+
+    def change(d):
+        for i in range(50):
+            open(p("%s/new%03d" % (d, i)), "w").close()
+        for i in range(20):
+            os.remove(p("%s/f%03d" % (d, i)))
+
+    def shrink(d):
+        for n in sorted(os.listdir(p(d)))[100:]:
+            os.remove(p(d + "/" + n))
+
+    def link(name, text):
+        if os.readlink(p(name)) != text:
+            return "%s -> %r" % (name, os.readlink(p(name)))
+
+    def linklen(name, n):
+        if len(os.readlink(p(name))) != int(n):
+            return "%s: %d bytes" % (name, len(os.readlink(p(name))))
+
+    def gone(name):
+        if os.path.lexists(p(name)):
+            return "%s is there" % name
+
+    def hostlink(name, n):
+        os.symlink("".join(chr(65 + i % 26) for i in range(int(n))), p(name))
+
+    def hidden(n):
+        # The removal runs in the background: give it a few seconds.
+        for _ in range(50):
+            silly = [x for x in os.listdir(exp) if SILLY.match(x)]
+            if len(silly) == int(n) and not os.path.exists(p("held")):
+                return None
+            time.sleep(0.2)
+        return "hidden names: %s, all: %s" % (silly, sorted(os.listdir(exp)))
+
+    return {"hash": hash_, "pieces": pieces, "mark": lambda label: None, "names": names, "change": change,
+            "shrink": shrink, "link": link, "linklen": linklen, "gone": gone, "hostlink": hostlink, "hidden": hidden}
+
+
+def guest_v2(a, work, program, srv, opts, files=(), timeout=900, virtual=800):
+    try:
+        log, pcap = boot(a, work, program, srv, timeout=timeout, virtual=virtual, opts=opts, files=files,
+                         actions=v2_actions(srv))
+    finally:
+        srv.stop()
+        netns.cleanup()
+    guest_passed(log)
+    return log, pcap
+
+
+def case_v2_writes(a, work, tcp=False):
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = Server(a, work, faults=("writeerr",))
+    proto = "tcp" if tcp else "udp"
+    files = [] if tcp else [("test/nfs.wsizes", b""), ("test/nfs.flushd", b"")]
+    log, pcap = guest_v2(a, work, "nfs-write", srv, "vers=2,%s,nolock" % proto, files=files)
+    wire_clean(pcap, "the writes")
+    writes = per_call(tshark(pcap, "frame.number", "nfs.write.totalcount",
+                             filt="nfs.procedure_v2 == 8 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
+    ms = marks(pcap)
+    before = [int(w[1]) for w in writes if not ms or int(w[0]) < ms[0][0]]
+    peer.check(before and max(before) == 8192 and before.count(8192) >= 1024,
+               "WRITE calls of two pages at wsize 8192: %d calls, %d of 8192" % (len(before), before.count(8192)))
+    if tcp:
+        return
+    m = re.search(r"nfs-write: the flush task wrote after (\d+) ms", log)
+    peer.check(m and 4800 <= int(m.group(1)) <= 38000, "the flush task wrote a file left open after its 5 s: %s" % (m and m.group(0)))
+    want = {"wsize1024": 1024, "wsize2048": 2048, "wsize4096": 4096, "wsize8192": 8192, "wsize32768": 8192}
+    peer.check([l for _, l in ms] == list(want), "the wsize marks on the wire: %s" % ms)
+    for i, (frame, label) in enumerate(ms):
+        end = ms[i + 1][0] if i + 1 < len(ms) else 1 << 40
+        seg = [int(w[1]) for w in writes if frame < int(w[0]) < end]
+        peer.check(seg and max(seg) == want[label] and sum(seg) >= 32768,
+                   "%s: WRITE counts of %d bytes covering 32 KB: %s" % (label, want[label], seg))
+
+
+def case_v2_write_stop(a, work):
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = Server(a, work, extra=("--silent-after-writes", "3"))
+    log, pcap = guest_v2(a, work, "nfs-write", srv, None, files=[("test/nfs.stop", b"")], timeout=600, virtual=500)
+    peer.check(re.search(r"nfs-write: EIO after \d+ ms", log), "the writer saw EIO", log)
+    wire_clean(pcap, "the writes to the silent server")
+
+
+def case_v2_write_intr(a, work):
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = Server(a, work)
+    actions = v2_actions(srv)
+    actions["silence"] = lambda: srv.signal(signal.SIGUSR1)
+    actions["speak"] = lambda: srv.signal(signal.SIGUSR2)
+
+    def waited(size):
+        st = os.stat(os.path.join(srv.export, "waited"))
+        if st.st_size != int(size):
+            return "waited: %d bytes" % st.st_size
+
+    actions["waited"] = waited
+    try:
+        log, pcap = boot(a, work, "nfs-write", srv, timeout=600, virtual=500, files=[("test/nfs.intr", b"")],
+                         actions=actions)
+    finally:
+        srv.stop()
+        netns.cleanup()
+    guest_passed(log)
+    wire_clean(pcap, "the writes to the silenced server")
+
+
+def case_v2_write_drops(a, work):
+    netns.isolate()
+    tap = netns.tap("tap0")
+    netns.host_via_veth(tap)
+    srv = Server(a, work)
+    # CREATE is not idempotent and the peer keeps no replies to send again: the file is there.
+    open(os.path.join(srv.export, "w1m"), "w").close()
+    netns.drop_guest_frames(tap, "udp dport 2049 numgen inc mod 9 4")
+    netns.drop_host_frames("udp sport 2049 numgen inc mod 7 3")
+    log, pcap = guest_v2(a, work, "nfs-write", srv, "vers=2,udp,nolock", files=[("test/nfs.quick", b"")])
+    calls = [r[0] for r in per_call(tshark(pcap, "rpc.xid", filt="nfs.procedure_v2 == 8 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))]
+    peer.check(len(calls) - len(set(calls)) >= 3, "WRITEs sent again: %d calls, %d xids" % (len(calls), len(set(calls))))
+    wire_clean(pcap, "the writes through the drops")
+
+
+def make_dirs(exp, bad):
+    sets = (("bad-names", 5), ("bad-stuckcookie", 300), ("bad-loopcookie", 300)) if bad else \
+        (("d1", 1), ("d100", 100), ("d5000", 5000), ("bad-overfull", 300))
+    for d, n in sets:
+        os.makedirs(os.path.join(exp, d))
+        for i in range(n):
+            open(os.path.join(exp, d, "f%03d" % i), "w").close()
+
+
+def case_v2_dirs(a, work, tcp=False, bad=False):
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = Server(a, work, faults=("names", "stuckcookie", "loopcookie") if bad else ("overfull",))
+    make_dirs(srv.export, bad)
+    log, pcap = guest_v2(a, work, "nfs-dirs", srv, "vers=2,%s,nolock" % ("tcp" if tcp else "udp"),
+                         files=[("test/nfs.bad", b"")] if bad else [])
+    if bad:
+        peer.check("NFS: readdir reply truncated!" in log, "the cut list is reported", log)
+        peer.check(log.count("does not advance: the listing ends") >= 2, "the cookies that lead back are reported", log)
+        return
+    wire_clean(pcap, "the listings")
+
+
+def case_v2_links(a, work, tcp=False, bad=False):
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = Server(a, work, faults=("names", "longlink") if bad else ("jukebox",))
+    if bad:
+        os.symlink("the-real-target", os.path.join(srv.export, "bad-names-link"))
+        os.symlink("short", os.path.join(srv.export, "bad-longlink-link"))
+    log, pcap = guest_v2(a, work, "nfs-links", srv, "vers=2,%s,nolock" % ("tcp" if tcp else "udp"),
+                         files=[("test/nfs.bad", b"")] if bad else [])
+    if bad:
+        return
+    wire_clean(pcap, "the links and the delayed unlink")
+    removes = [r for r in per_call(tshark(pcap, "frame.time_relative", "nfs.name",
+                                          filt="nfs.procedure_v2 == 10 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
+               if SILLY.match(r[1])]
+    peer.check(len(removes) == 2 and len({r[1] for r in removes}) == 1,
+               "two REMOVE calls of the hidden name: %s" % removes)
+    if len(removes) == 2:
+        gap = float(removes[1][0]) - float(removes[0][0])
+        peer.check(4.5 <= gap <= 8, "the REMOVE answered 'later' is sent again 5 s on: %.2f s" % gap)
+
+
 CASES = {"server": case_server, "mount-call": case_mount_call,
          "ops": case_ops, "ops-tcp": lambda a, w: case_ops(a, w, tcp=True),
+         "v2-writes": case_v2_writes, "v2-writes-tcp": lambda a, w: case_v2_writes(a, w, tcp=True),
+         "v2-write-stop": case_v2_write_stop, "v2-write-intr": case_v2_write_intr, "v2-write-drops": case_v2_write_drops,
+         "v2-dirs": case_v2_dirs, "v2-dirs-tcp": lambda a, w: case_v2_dirs(a, w, tcp=True),
+         "v2-bad-dirs": lambda a, w: case_v2_dirs(a, w, bad=True),
+         "v2-links": case_v2_links, "v2-links-tcp": lambda a, w: case_v2_links(a, w, tcp=True),
+         "v2-bad-links": lambda a, w: case_v2_links(a, w, bad=True),
          "stop-soft": case_stop, "stop-intr": lambda a, w: case_stop(a, w, intr=True), "drops": case_drops, "attrcache": case_attrcache, "bad-replies": case_bad_replies, "bad-record": case_bad_record, "reads": case_reads, "reads-tcp": lambda a, w: case_reads(a, w, tcp=True)}
 
 if __name__ == "__main__":

@@ -19,8 +19,16 @@
      badtype    attributes of type 9 with no file-type bits in the mode
      names      READDIR names and READLINK paths whose length runs past the reply
      longlink   READLINK paths of 5000 bytes
-   --silent-after-reads N stops answering anything once N READ calls were answered; SIGUSR1
-   stops answering too, SIGUSR2 answers again. */
+     overfull   READDIR lists that ignore the count asked for and fill up to 8192 bytes
+     stuckcookie  READDIR entries that all carry the cookie 7
+     loopcookie READDIR lists that start from the directory's start whatever the cookie, and
+                never end
+     writeerr   WRITE answered NOSPC
+     jukebox    (for every ".nfs" name) the first REMOVE of each name answered 10008, "try
+                again later"
+   --silent-after-reads N stops answering anything once N READ calls were answered;
+   --silent-after-writes N once N WRITE calls were; SIGUSR1 stops answering too, SIGUSR2
+   answers again. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -54,16 +62,28 @@ enum {
     F_BADTYPE = 8,
     F_NAMES = 16,
     F_LONGLINK = 32,
+    F_OVERFULL = 64,
+    F_STUCKCOOKIE = 128,
+    F_LOOPCOOKIE = 256,
+    F_WRITEERR = 512,
+    F_JUKEBOX = 1024,
 };
 static const struct {
     const char* name;
     int bit;
 } fault_names[] = {{"short", F_SHORT},         {"longfh", F_LONGFH}, {"readcount", F_READCOUNT},
-                   {"badtype", F_BADTYPE},     {"names", F_NAMES},   {"longlink", F_LONGLINK}};
+                   {"badtype", F_BADTYPE},     {"names", F_NAMES},   {"longlink", F_LONGLINK},
+                   {"overfull", F_OVERFULL},   {"stuckcookie", F_STUCKCOOKIE},
+                   {"loopcookie", F_LOOPCOOKIE}, {"writeerr", F_WRITEERR}, {"jukebox", F_JUKEBOX}};
 
 static int faults;
 static long silent_after = -1;
 static long reads_answered;
+static long silent_after_writes = -1;
+static long writes_answered;
+/* The ".nfs" names whose REMOVE was already put off once. */
+static char deferred[64][64];
+static int deferred_used;
 static volatile sig_atomic_t silenced;
 static FILE* logf;
 static char export_path[PATH_MAX];
@@ -321,7 +341,19 @@ static void note_call(const char* prog, const char* proc, struct svc_req* req) {
     }
 }
 
-static int quiet(void) { return silenced || (silent_after >= 0 && reads_answered >= silent_after); }
+static int quiet(void) {
+    return silenced || (silent_after >= 0 && reads_answered >= silent_after) ||
+           (silent_after_writes >= 0 && writes_answered >= silent_after_writes);
+}
+
+/* The first REMOVE of a hidden name is put off (once per name). */
+static int defer_remove(const char* name) {
+    if (!(faults & F_JUKEBOX) || !name || strncmp(name, ".nfs", 4)) return 0;
+    for (int i = 0; i < deferred_used; i++)
+        if (!strcmp(deferred[i], name)) return 0;
+    if (deferred_used < 64) snprintf(deferred[deferred_used++], sizeof deferred[0], "%s", name);
+    return 1;
+}
 
 static void owned(int dirfd, const char* name) {
     if (fchownat(dirfd, name, call_uid, call_gid, AT_SYMLINK_NOFOLLOW) < 0 && logf)
@@ -486,6 +518,8 @@ static void nfs_write(struct svc_req* req, writeargs* a) {
     nfsstat status;
     int fd = resolve(&a->file, &st, &status);
     if (fd >= 0 && !S_ISREG(st.st_mode)) status = S_ISDIR(st.st_mode) ? NFSERR_ISDIR : NFSERR_IO;
+    writes_answered++;
+    if (status == NFS_OK && (bad_faults(fd) & F_WRITEERR)) status = NFSERR_NOSPC;
     if (status == NFS_OK) {
         int wfd = open(fd_path(fd), O_WRONLY);
         if (wfd < 0 || pwrite(wfd, a->data.data_val, a->data.data_len, a->offset) != (ssize_t)a->data.data_len)
@@ -589,8 +623,9 @@ static void nfs_readdir(struct svc_req* req, readdirargs* a) {
         svc_sendreply(req->rq_xprt, (xdrproc_t)xdr_readdirres, (caddr_t)&res);
         return;
     }
-    unsigned skip = get_u32(a->cookie), index = 0;
-    u_int room = a->count > 8192 ? 8192 : a->count, used = 4 + 8;
+    int bad = bad_faults(fd);
+    unsigned skip = (bad & F_LOOPCOOKIE) ? 0 : get_u32(a->cookie), index = 0;
+    u_int room = a->count > 8192 || (bad & F_OVERFULL) ? 8192 : a->count, used = 4 + 8;
     entry* head = NULL;
     entry** tail = &head;
     struct dirent* de;
@@ -609,13 +644,14 @@ static void nfs_readdir(struct svc_req* req, readdirargs* a) {
         e->fileid = (u_int)de->d_ino;
         e->name = memcpy(names + names_used, de->d_name, len + 1);
         names_used += (u_int)len + 1;
-        put_u32(e->cookie, index);
+        put_u32(e->cookie, (bad & F_STUCKCOOKIE) ? 7 : index);
         *tail = e;
         tail = &e->nextentry;
         used += need;
     }
     closedir(d);
-    if (bad_faults(fd) & F_NAMES) {
+    if (bad & F_LOOPCOOKIE) eof = 0;
+    if (bad & F_NAMES) {
         raw_reply.n = 0;
         raw_reply.words[raw_reply.n++] = NFS_OK;
         raw_reply.words[raw_reply.n++] = 1;
@@ -742,6 +778,7 @@ static void nfs_program(struct svc_req* req, SVCXPRT* xprt) {
     case NFSPROC_RMDIR:
         fd = resolve(&args.dirop.dir, &st, &status);
         if (status == NFS_OK) status = check_name(args.dirop.name);
+        if (status == NFS_OK && proc == NFSPROC_REMOVE && defer_remove(args.dirop.name)) status = (nfsstat)10008;
         if (status == NFS_OK && unlinkat(fd, args.dirop.name, proc == NFSPROC_RMDIR ? AT_REMOVEDIR : 0) < 0)
             status = from_errno(errno);
         send_stat(req, status);
@@ -984,7 +1021,7 @@ static void on_signal(int sig) { silenced = sig == SIGUSR1; }
 
 static void usage(void) {
     fprintf(stderr, "usage: nfspeer --export DIR [--nfs-port N] [--mount-port N] [--log FILE] "
-                    "[--fault short|longfh|readcount|badtype|names|longlink]... [--silent-after-reads N] "
+                    "[--fault KIND]... [--silent-after-reads N] [--silent-after-writes N] "
                     "[--no-register]\n");
     exit(2);
 }
@@ -1005,6 +1042,7 @@ int main(int argc, char** argv) {
         else if (!strcmp(a, "--nfs-port")) nfs_port = atoi(v);
         else if (!strcmp(a, "--mount-port")) mount_port = atoi(v);
         else if (!strcmp(a, "--silent-after-reads")) silent_after = atol(v);
+        else if (!strcmp(a, "--silent-after-writes")) silent_after_writes = atol(v);
         else if (!strcmp(a, "--log")) {
             logf = fopen(v, "a");
             if (!logf) {

@@ -1,5 +1,6 @@
 /* The NFS benchmark's guest side: after the mount, either nothing (base), a read of the
-   host's 32 MB file big (read), or 1,000 files created, stat'ed and removed (files). It
+   host's 32 MB file big (read), 32 MB written and read back (write), 1,000 files created,
+   stat'ed and removed (files), or the host's 5,000-entry directory listed (list). It
    prints the RPC calls the work made (from /proc/net/rpc/nfs) and its wall time, and its
    last line right after the work, so the emulator's count of instructions at the last console
    output ends there. The work and mount options come from /test/bench.what and
@@ -7,6 +8,7 @@
 #include "nfs_guest.h"
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <dirent.h>
 
 #define M "/mnt/nfs"
 
@@ -36,6 +38,27 @@ int main(void) {
         uint32_t h;
         units = read_hash(M "/big", 16384, &h);
         if (units != 32L << 20) return 1;
+    } else if (!strncmp(what, "write", 5)) {
+        static unsigned char buf[16384];
+        int w = open(M "/big", O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        if (w < 0) return 1;
+        for (long at = 0; at < 32L << 20; at += sizeof buf) {
+            for (unsigned i = 0; i < sizeof buf; i += 64) buf[i] = (unsigned char)(at >> 14) + (unsigned char)i;
+            if (write(w, buf, sizeof buf) != (ssize_t)sizeof buf) return 1;
+        }
+        if (close(w) < 0) return 1;
+        uint32_t h;
+        units = read_hash(M "/big", 16384, &h);
+        if (units != 32L << 20) return 1;
+    } else if (!strncmp(what, "list", 4)) {
+        static char buf[4096];
+        int d = open(M "/d5000", O_RDONLY | O_DIRECTORY);
+        if (d < 0) return 1;
+        long n;
+        while ((n = getdents64(d, buf, sizeof buf)) > 0)
+            for (long at = 0; at < n; at += ((struct dirent64*)(buf + at))->d_reclen) units++;
+        close(d);
+        if (n < 0 || units != 5002) return 1;
     } else if (!strncmp(what, "files", 5)) {
         char path[64];
         struct stat st;
