@@ -3,6 +3,7 @@
 // NLM server at 127.0.0.2 (blocked locks granted by callback, a GRANTED from the wrong host,
 // a reboot notice and the reclaim), with a scripted status monitor on 127.0.0.1.
 #include "rpc_fixture.h"
+#include "mem_log.h"
 #include <tavek/lockd.h>
 #include <tavek/svc.h>
 #include <tavek/nfs_fs.h>
@@ -851,7 +852,35 @@ KTEST(lockd, up_and_down_are_counted) {
     KT_EXPECT_EQ(nlm_host_count(), 0);
     // The service is gone from its port.
     KT_EXPECT_EQ(exchange(call::head(700, 1, 0)).n, -1);
-    // An unbalanced down leaves the count at 0.
+    // An unbalanced down leaves the count at 0 and says so, the missing thread once only.
+    static char text[1024];
+    u32 mark = log_mark();
+    run(down_job);
     run(down_job);
     KT_EXPECT_EQ(lockd_users(), 0);
+    log_text_since(mark, text, sizeof text);
+    const char* first = strstr(text, "lockd_down: no lockd running.");
+    KT_EXPECT(strstr(text, "lockd_down: no users! pid=0"));
+    KT_EXPECT(first && !strstr(first + 1, "lockd_down: no lockd running."));
+}
+
+KTEST(lockd, debug_mask_turns_the_host_lines_on_and_off) {
+    static char text[1024];
+    rpc_inet_addr a = {AF_INET, 0, htonl(0x0a000009), {}};
+    u32 saved = nlm_debug;
+    nlm_debug = NLMDBG_HOSTCACHE;
+    u32 mark = log_mark();
+    nlm_host* h = nlmclnt_lookup_host(&a, IPPROTO_UDP, 4);
+    log_text_since(mark, text, sizeof text);
+    KT_EXPECT(strstr(text, "lockd: nlm_lookup_host(0a000009, p=17, v=4)"));
+    KT_EXPECT(strstr(text, "lockd: creating host entry"));
+    nlm_debug = 0;
+    mark = log_mark();
+    nlm_release_host(h);
+    nlm_host* again = nlmclnt_lookup_host(&a, IPPROTO_UDP, 4);
+    log_text_since(mark, text, sizeof text);
+    KT_EXPECT(again == h);
+    KT_EXPECT(!strstr(text, "lockd:"));
+    nlm_release_host(again);
+    nlm_debug = saved;
 }
