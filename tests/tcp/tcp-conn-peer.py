@@ -13,9 +13,12 @@ TIME-WAIT), "cookies" (a SYN flood from scapy against a listener with SYN cookie
 "loss" (a transfer each way through wirefilter's delay and loss), "recovery" (every 100th
 segment lost: SACK and Reno recovery), "dsack" (duplicates: D-SACKs both ways), "ecn" (CE
 marks both ways), "edges" (a lost SYN-ACK, a host without options, a zero window, a used-up
-port range), "diag" (the guest's diagnostics client against its /proc/net/tcp), "bad"
-(malformed and out-of-window segments from scapy), "icmp" (ICMP errors from scapy for the
-guest's connections).
+port range), "diag" (the guest's diagnostics client against its /proc/net/tcp: filters,
+request lengths, refused programs), "bad" (malformed and out-of-window segments from scapy),
+"icmp" (ICMP errors from scapy for the guest's connections, SO_ERROR after them), "reuse"
+(a bound port's connect out of TIME-WAIT), "twexpiry" (a TIME-WAIT bucket watched until it
+dies), "hostopts" (the host's timestamps, SACK and window scaling off one at a time),
+"silent" (connects to addresses that never answer).
 """
 import atexit, hashlib, os, re, socket, struct, subprocess, sys, threading, time
 
