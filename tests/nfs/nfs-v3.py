@@ -19,8 +19,10 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
                answered NOTSUPP retried guarded, then unchecked; the verifier {jiffies, pid}
                and the one SETATTR after an exclusive create; mknod of a regular file refused;
                READDIRPLUS lists cut to three entries, with handles and attributes.
-  v3odd-writes the same server taking half of each WRITE, a COMMIT that shows a restarted
-               server, READDIR lists cut to three entries, cookies that never advance.
+  v3odd-writes the same server: unstable WRITEs and one COMMIT, a COMMIT that shows a
+               restarted server (all written again), a WRITE taking half of what it was sent
+               (EIO to the writer), READDIR lists cut to three entries, cookies that never
+               advance.
   v2-v3-mount-falls-back
                a version-3 mount against the version-2 server nfspeer: one version-3 GETATTR,
                then version 2.
@@ -371,9 +373,7 @@ def case_odd_writes(a, work):
     again = [c for c in verf[first + 1:] if c[0] == "write"] if first is not None else []
     peer.check(first is not None and sum(int(c[3]) for c in again) >= 100000 and verf[-1][0] == "commit",
                "verf-w: the restarted server's COMMIT makes the client write it all again and commit: %s" % verf[-6:])
-    short = [c for c in calls if c[1] == "short-w" and c[0] == "write"]
-    peer.check(sum(int(c[3]) for c in short) >= 2 * 100000 - 8192,
-               "short-w: WRITEs taken in halves are sent on from where the server stopped: %d calls" % len(short))
+    peer.check("NFS: Server wrote less than requested." in log, "the short WRITE is named", log)
     cut = re.findall(r"readdir name=cut-dir cookie=(\d+)", plog)
     peer.check(len(cut) >= 34, "cut-dir: READDIR answered three entries at a time: %d calls" % len(cut))
     guest_clean(pcap, "the writes")

@@ -572,6 +572,8 @@ def serve(peer, port):
 
     class UdpServer(socketserver.ThreadingMixIn, socketserver.UDPServer):
         allow_reuse_address = True
+        # A WRITE of 32 KB arrives as one datagram.
+        max_packet_size = 65536
         daemon_threads = True
 
     class TcpServer(socketserver.ThreadingMixIn, socketserver.TCPServer):

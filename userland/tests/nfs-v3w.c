@@ -1,5 +1,5 @@
-/* Version-3 writes and listings against the misbehaving test server: a WRITE that takes half
-   of what it is sent, unstable writes and one COMMIT, a COMMIT whose verifier says that the
+/* Version-3 writes and listings against the misbehaving test server: unstable writes and one
+   COMMIT, a WRITE that takes half of what it is sent (the writer gets EIO), a COMMIT whose verifier says that the
    server restarted (the data must be written again), READDIR lists cut to three entries, and
    a directory whose cookies never advance (the listing must end). The host checks each file
    in its export. The mount options come from /test/nfs.opts. */
@@ -69,17 +69,21 @@ int main(void) {
     static const struct {
         const char* name;
         long size;
-    } files[] = {{"plain-w", 300000}, {"short-w", 100000}, {"verf-w", 100000}};
+    } files[] = {{"plain-w", 300000}, {"verf-w", 100000}};
     for (unsigned i = 0; i < sizeof files / sizeof files[0]; i++) {
         char path[64];
         snprintf(path, sizeof path, M "/%s", files[i].name);
         uint32_t h = 0;
-        CHECK_INT(path, write_file(path, files[i].size, i, &h), 0);
+        if (!CHECK_INT(path, write_file(path, files[i].size, i, &h), 0)) continue;
         step("content %s %ld %08x", files[i].name, files[i].size, (unsigned)h);
         uint32_t back = 0;
         CHECK_INT("read back", read_hash(path, 3000, &back), files[i].size);
         CHECK_INT("the same bytes", back, h);
     }
+    /* A server that takes less than it was sent: the writer hears of it, by EIO from a write,
+       fsync or close. */
+    uint32_t h = 0;
+    CHECK_INT("a short WRITE is the writer's error", write_file(M "/short-w", 100000, 7, &h), -EIO);
     CHECK_INT("a listing cut to three entries a call", count_entries(M "/cut-dir", 1000), 102);
     long stuck = count_entries(M "/stuck-dir", 1000);
     tt_say("nfs-v3w: stuck-dir gave %ld entries\n", stuck);
