@@ -22,7 +22,8 @@ namespace {
 constexpr u32 HOST = 0xc0000201;   // 192.0.2.1
 constexpr u32 GUEST = 0xc0000202;  // 192.0.2.2
 constexpr u32 PEER_PROGRAM = 300100;
-constexpr u16 PLAIN = 4100, CALLS_LOST = 4101, REPLIES_LOST = 4102, DEAD = 4103, COMES_BACK = 4104;
+constexpr u16 PLAIN = 4100, CALLS_LOST = 4101, REPLIES_LOST = 4102, DEAD = 4103, COMES_BACK = 4104,
+             TWICE = 4105;
 
 // The server's modes, numbered as in its MODES list.
 enum mode : u32 {
@@ -208,6 +209,75 @@ KTEST(rpc_peer, lost_calls_and_replies_are_sent_again) {
             KT_EXPECT_EQ(c->rtt.ntimeouts, 0);
         }
         printk("rpc_peer: lost %s done\n", port == CALLS_LOST ? "calls" : "replies");
+        rpc_shutdown_client(c);
+    }
+}
+
+// Every reply from TWICE reaches the guest twice (nftables duplicates it on the wire): each
+// call takes the first, the copy matches no request, and the next call gets its own reply.
+KTEST(rpc_peer, duplicated_replies_are_dropped_by_xid) {
+    KT_EXPECT(up());
+    if (!control) return;
+    rpc_clnt* c = peer_client(TWICE, IPPROTO_UDP, RPC_AUTH_NULL, 3, 30);
+    KT_EXPECT(c != nullptr);
+    if (!c) return;
+    for (u32 i = 0; i < 3; i++) {
+        KT_EXPECT_EQ(ask(SCRIPT, plain_echo), 0u);
+        int retrans = peer_stats.rpcretrans;
+        u32 out = 0;
+        KT_EXPECT_EQ(call(c, ECHO, 100 + i, &out), 0);
+        KT_EXPECT_EQ(out, 101 + i);
+        KT_EXPECT_EQ(peer_stats.rpcretrans, retrans);
+        KT_EXPECT_EQ(ask(COUNT), 256u + 1);
+        nap(5);
+    }
+    printk("rpc_peer: duplicated replies done\n");
+    rpc_shutdown_client(c);
+}
+
+namespace {
+struct async_calls {
+    int done = 0;
+    int status[17];
+    u32 arg[17], result[17];
+};
+void async_exit(rpc_task* task) {
+    auto* calls = static_cast<async_calls*>(task->call_data);
+    int i = int(static_cast<u32*>(task->message.argument) - calls->arg);
+    calls->status[i] = task->status;
+    calls->done++;
+}
+}  // namespace
+
+// Seventeen asynchronous calls on one transport: sixteen take the slots, the last waits on
+// the backlog until one is free; every call gets its own answer.
+KTEST(rpc_peer, seventeen_calls_wait_on_the_backlog) {
+    KT_EXPECT(up());
+    if (!control) return;
+    int protos[] = {IPPROTO_UDP, IPPROTO_TCP};
+    for (int proto : protos) {
+        KT_EXPECT_EQ(ask(SCRIPT, plain_echo), 0u);
+        rpc_clnt* c = peer_client(PLAIN, proto, RPC_AUTH_UNIX, 3, 100);
+        KT_EXPECT(c != nullptr);
+        if (!c) continue;
+        static async_calls calls;
+        calls = {};
+        bool waited = false;
+        for (u32 i = 0; i < 17; i++) {
+            calls.arg[i] = 500 + i;
+            rpc_message m = {ECHO, &calls.arg[i], &calls.result[i], nullptr};
+            KT_EXPECT_EQ(rpc_call_async(c, &m, 0, async_exit, &calls), 0);
+        }
+        waited = !list_empty(&c->transport->backlog.tasks);
+        KT_EXPECT(waited);
+        for (int t = 0; t < 6000 && calls.done < 17; t++) nap(1);
+        KT_EXPECT_EQ(calls.done, 17);
+        for (u32 i = 0; i < 17; i++) {
+            KT_EXPECT_EQ(calls.status[i], 0);
+            KT_EXPECT_EQ(calls.result[i], 501 + i);
+        }
+        KT_EXPECT_EQ(ask(COUNT), 17u * 256 + 17);
+        printk("rpc_peer: backlog %s done\n", proto == IPPROTO_TCP ? "tcp" : "udp");
         rpc_shutdown_client(c);
     }
 }

@@ -1,5 +1,5 @@
 """A misbehaving RPC test server for the kernel's client, written from RFC 1057: program
-300100 version 1 on UDP ports 4100 to 4104 and TCP port 4100, in the test's namespace.
+300100 version 1 on UDP ports 4100 to 4105 and TCP port 4100, in the test's namespace.
 
 Procedures: 0 NULL; 1 ECHO (a word, answered with the word plus one, or as the current mode
 says); 2 BIG (ECHO with 4,000 bytes of result); 3 SCRIPT (a word: the mode for the next ECHO
@@ -12,7 +12,7 @@ test's nftables rules do to them.
 import select, socket, struct, threading, time
 
 PROGRAM, VERSION = 300100, 1
-UDP_PORTS = (4100, 4101, 4102, 4103, 4104)
+UDP_PORTS = (4100, 4101, 4102, 4103, 4104, 4105)
 TCP_PORT = 4100
 
 MODES = ("echo garbage_args proc_unavail prog_unavail prog_mismatch system_err rejected_cred "
