@@ -297,6 +297,23 @@ KTEST(rpc_peer, soft_client_on_a_dead_server_ends_with_eio) {
     KT_EXPECT_EQ(peer_stats.rpcretrans, retrans + 3);
     printk("rpc_peer: soft done\n");
     rpc_shutdown_client(c);
+
+    // Over TCP the connection never comes up (every segment to DEAD is dropped too): the soft
+    // call gives up with -EIO all the same.
+    c = peer_client(DEAD, IPPROTO_TCP, RPC_AUTH_NULL, 2, 50);
+    KT_EXPECT(c != nullptr);
+    if (!c) return;
+    static async_calls calls;
+    calls = {};
+    calls.arg[0] = 5;
+    rpc_message m = {ECHO, &calls.arg[0], &calls.result[0], nullptr};
+    unsigned long start = jiffies;
+    KT_EXPECT_EQ(rpc_call_async(c, &m, 0, async_exit, &calls), 0);
+    for (int t = 0; t < 12000 && calls.done < 1; t++) nap(1);
+    KT_EXPECT_EQ(calls.done, 1);
+    KT_EXPECT_EQ(calls.status[0], -EIO);
+    printk("rpc_peer: soft tcp done after %lu ticks\n", jiffies - start);
+    rpc_shutdown_client(c);
 }
 
 namespace {

@@ -119,7 +119,7 @@ def case_host_server(a, work):
     udp = "meta protocol ip ip protocol udp udp"
     netns.drop_guest_frames("tap0", udp + " dport 4101 numgen inc mod 2 0", table="calls")
     netns.drop_host_frames(udp + " sport 4102 numgen inc mod 2 0", table="replies")
-    netns.drop_guest_frames("tap0", udp + " dport 4103", table="dead")
+    netns.drop_guest_frames("tap0", "meta protocol ip ip protocol { udp, tcp } th dport 4103", table="dead")
     netns.drop_guest_frames("tap0", udp + " dport 4104", table="back")
     # Every reply from 4105 reaches the guest twice: a copy goes straight out of its TAP.
     netns.ingress("vwire", udp + ' sport 4105 dup to "tap0"', "twice")
@@ -149,7 +149,7 @@ def case_host_server(a, work):
     peer.no_faults(log)
     peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None, "the kernel's suite rpc_peer", log)
     for what in ("replies udp", "replies tcp", "lost calls", "lost replies", "duplicated replies", "backlog udp",
-                 "backlog tcp", "soft", "hard"):
+                 "backlog tcp", "soft", "soft tcp", "hard"):
         peer.check("rpc_peer: %s done" % what in log, "the suite reached '%s'" % what, log)
     peer.check(lifted is not None and "rpcpeer: server peer OK" in "\n".join(lines[lifted:]),
                "the hard client reported the server not responding, then OK once the drop was lifted", log)
