@@ -31,9 +31,10 @@ enum mode : u32 {
     bad_cred, too_weak, rpc_mismatch, verf_flavor3, verf_404, verf_huge, short_11, short_12,
     cut_in_verifier, cut_in_accept, cut_in_result, not_reply, wrong_xid, duplicate, late,
     bad_checksum, drop_first, fragments, bytewise, close_once, huge_header, tiny_header,
+    netobj_past_end, string_past_end,
 };
 
-enum proc : u32 { NULLPROC, ECHO, BIG, SCRIPT, COUNT, CONNS };
+enum proc : u32 { NULLPROC, ECHO, BIG, SCRIPT, COUNT, CONNS, OBJ };
 
 int encode_word(rpc_request_slot* slot, u32* p, void* arg) {
     *p++ = cpu_to_be32(arg ? *static_cast<u32*>(arg) : 0);
@@ -46,12 +47,30 @@ int decode_word(rpc_request_slot* slot, u32* p, void* res) {
     return 0;
 }
 
+// An opaque object of bytes 0, 1, 2, ... and the string "peer": the object's length plus the
+// string's, or -EIO when either runs past the reply or the pattern is wrong.
+int decode_object(rpc_request_slot* slot, u32* p, void* res) {
+    const u32* end = rpc_reply_end(slot);
+    xdr_netobj obj;
+    p = xdr_decode_netobj(p, end, &obj);
+    if (!p) return -EIO;
+    for (u32 i = 0; i < obj.len; i++)
+        if (obj.data[i] != u8(i)) return -EIO;
+    char* text;
+    u32 length;
+    p = xdr_decode_string_inplace(p, end, &text, &length, 16);
+    if (!p || length != 4 || memcmp(text, "peer", 4) != 0) return -EIO;
+    *static_cast<u32*>(res) = obj.len + length;
+    return 0;
+}
+
 rpc_procedure peer_procs[] = {
     {"null", encode_none, decode_none, 8, 0, 0},   {"echo", encode_word, decode_word, 8, 0, 1},
     {"big", encode_word, decode_word, 64, 0, 1},   {"script", encode_word, decode_none, 8, 0, 0},
     {"count", encode_none, decode_word, 8, 0, 0},  {"conns", encode_none, decode_word, 8, 0, 0},
+    {"obj", encode_word, decode_object, 300, 0, 1},
 };
-rpc_version peer_v1 = {1, 6, peer_procs};
+rpc_version peer_v1 = {1, 7, peer_procs};
 rpc_version* peer_versions[] = {nullptr, &peer_v1};
 rpc_stats peer_stats;
 rpc_program peer_program = {"rpcpeer", PEER_PROGRAM, 2, peer_versions, &peer_stats};
@@ -148,6 +167,11 @@ KTEST(rpc_peer, replies_from_the_host_server) {
         // A fragment of 2 bytes drops the connection; the call goes again on a new one.
         {tiny_header, RPC_AUTH_NULL, ECHO, 0, 1, 0, 2, 2},
         {huge_header, RPC_AUTH_NULL, ECHO, 0, 1, -EIO, -1, 1},
+        // OBJ of 100 + mode bytes (its result is that plus 4); lengths that stay within the
+        // decoders' limits and the receive buffer but run past the reply.
+        {plain_echo, RPC_AUTH_NULL, OBJ, 0, 1, 0, 1, 1},
+        {netobj_past_end, RPC_AUTH_NULL, OBJ, -EIO, 1, -EIO, 1, 1},
+        {string_past_end, RPC_AUTH_NULL, OBJ, -EIO, 1, -EIO, 1, 1},
     };
     int protos[] = {IPPROTO_UDP, IPPROTO_TCP};
     for (int proto : protos) {
@@ -158,7 +182,8 @@ KTEST(rpc_peer, replies_from_the_host_server) {
             KT_EXPECT(c != nullptr);
             if (!c) continue;
             u32 out = 0;
-            int got = call(c, r.procedure, 1000 + r.mode, &out);
+            u32 arg = (r.procedure == OBJ ? 100 : 1000) + r.mode;
+            int got = call(c, r.procedure, arg, &out);
             u32 count = ask(COUNT);
             u32 conns = ask(CONNS);
             int want = tcp ? r.tcp_result : r.udp_result;
@@ -167,7 +192,7 @@ KTEST(rpc_peer, replies_from_the_host_server) {
                 printk("rpc_peer: %s mode %u gave %d after %u sends of %u XIDs\n", tcp ? "tcp" : "udp", r.mode, got,
                        count >> 8, count & 255);
             KT_EXPECT_EQ(got, want);
-            if (want == 0) KT_EXPECT_EQ(out, 1001 + r.mode);
+            if (want == 0) KT_EXPECT_EQ(out, arg + (r.procedure == OBJ ? 4 : 1));
             if (sends >= 0) KT_EXPECT_EQ(count, u32(sends) * 256 + 1);
             if (tcp && r.tcp_connections >= 0) KT_EXPECT_EQ(conns, u32(r.tcp_connections));
             if (!tcp || r.mode != huge_header) {
