@@ -47,19 +47,22 @@ int decode_word(rpc_request_slot* slot, u32* p, void* res) {
     return 0;
 }
 
-// An opaque object of bytes 0, 1, 2, ... and the string "peer": the object's length plus the
-// string's, or -EIO when either runs past the reply or the pattern is wrong.
+// An opaque object of bytes 0, 1, 2, ... and, when the reply goes on, a string: the lengths
+// of the two, or -EIO when either runs past the reply. Only the first bytes are compared, so
+// that a decoder reading past the reply would give a wrong length, not a failure.
 int decode_object(rpc_request_slot* slot, u32* p, void* res) {
     const u32* end = rpc_reply_end(slot);
     xdr_netobj obj;
     p = xdr_decode_netobj(p, end, &obj);
     if (!p) return -EIO;
-    for (u32 i = 0; i < obj.len; i++)
+    for (u32 i = 0; i < obj.len && i < 64; i++)
         if (obj.data[i] != u8(i)) return -EIO;
-    char* text;
-    u32 length;
-    p = xdr_decode_string_inplace(p, end, &text, &length, 16);
-    if (!p || length != 4 || memcmp(text, "peer", 4) != 0) return -EIO;
+    u32 length = 0;
+    if (p < end) {
+        char* text;
+        p = xdr_decode_string_inplace(p, end, &text, &length, 16);
+        if (!p || memcmp(text, "peer", 4) != 0) return -EIO;
+    }
     *static_cast<u32*>(res) = obj.len + length;
     return 0;
 }

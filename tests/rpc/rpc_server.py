@@ -106,7 +106,7 @@ class Server:
             n = min(arg, 1024)
             body = bytes(i & 0xff for i in range(n)) + bytes(-n % 4)
             if mode == M["netobj_past_end"]:
-                result = w(n + 400) + body
+                result = w(n + 400) + body  # and no string
             elif mode == M["string_past_end"]:
                 result = w(n) + body + w(12) + b"peer"
             else:
