@@ -6,7 +6,7 @@ says); 2 BIG (ECHO with 4,000 bytes of result); 3 SCRIPT (a word: the mode for t
 and BIG calls; resets the counters); 4 COUNT (transmissions of ECHO/BIG since SCRIPT times
 256, plus the distinct XIDs among them); 5 CONNS (TCP connections accepted since SCRIPT);
 6 OBJ (a byte count n: an opaque object of n bytes 0, 1, 2, ... then the string "peer", or
-as the mode says).
+as the mode says); 7 BLOB (an opaque object, answered with the same object).
 
 The modes are numbered as in tests/ktest/rpc_peer.cpp. The UDP ports differ only in what the
 test's nftables rules do to them.
@@ -94,6 +94,8 @@ class Server:
                 return [(0, ok + w(len(self.sends) * 256 + len(set(self.sends))), "plain")]
             if proc == 5:
                 return [(0, ok + w(self.connections), "plain")]
+            if proc == 7:
+                return [(0, ok + args, "plain")]
             if proc not in (1, 2, 6):
                 return [(0, w(xid, 1, 0, 0, 0, 3), "plain")]
             first = xid not in self.sends
