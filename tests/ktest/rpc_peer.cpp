@@ -22,7 +22,8 @@ namespace {
 constexpr u32 HOST = 0xc0000201;   // 192.0.2.1
 constexpr u32 GUEST = 0xc0000202;  // 192.0.2.2
 constexpr u32 PEER_PROGRAM = 300100;
-constexpr u16 PLAIN = 4100, CALLS_LOST = 4101, REPLIES_LOST = 4102, DEAD = 4103, COMES_BACK = 4104;
+constexpr u16 PLAIN = 4100, CALLS_LOST = 4101, REPLIES_LOST = 4102, DEAD = 4103, COMES_BACK = 4104,
+             TWICE = 4105;
 
 // The server's modes, numbered as in its MODES list.
 enum mode : u32 {
@@ -30,9 +31,10 @@ enum mode : u32 {
     bad_cred, too_weak, rpc_mismatch, verf_flavor3, verf_404, verf_huge, short_11, short_12,
     cut_in_verifier, cut_in_accept, cut_in_result, not_reply, wrong_xid, duplicate, late,
     bad_checksum, drop_first, fragments, bytewise, close_once, huge_header, tiny_header,
+    netobj_past_end, string_past_end,
 };
 
-enum proc : u32 { NULLPROC, ECHO, BIG, SCRIPT, COUNT, CONNS };
+enum proc : u32 { NULLPROC, ECHO, BIG, SCRIPT, COUNT, CONNS, OBJ };
 
 int encode_word(rpc_request_slot* slot, u32* p, void* arg) {
     *p++ = cpu_to_be32(arg ? *static_cast<u32*>(arg) : 0);
@@ -45,12 +47,33 @@ int decode_word(rpc_request_slot* slot, u32* p, void* res) {
     return 0;
 }
 
+// An opaque object of bytes 0, 1, 2, ... and, when the reply goes on, a string: the lengths
+// of the two, or -EIO when either runs past the reply. Only the first bytes are compared, so
+// that a decoder reading past the reply would give a wrong length, not a failure.
+int decode_object(rpc_request_slot* slot, u32* p, void* res) {
+    const u32* end = rpc_reply_end(slot);
+    xdr_netobj obj;
+    p = xdr_decode_netobj(p, end, &obj);
+    if (!p) return -EIO;
+    for (u32 i = 0; i < obj.len && i < 64; i++)
+        if (obj.data[i] != u8(i)) return -EIO;
+    u32 length = 0;
+    if (p < end) {
+        char* text;
+        p = xdr_decode_string_inplace(p, end, &text, &length, 16);
+        if (!p || memcmp(text, "peer", 4) != 0) return -EIO;
+    }
+    *static_cast<u32*>(res) = obj.len + length;
+    return 0;
+}
+
 rpc_procedure peer_procs[] = {
     {"null", encode_none, decode_none, 8, 0, 0},   {"echo", encode_word, decode_word, 8, 0, 1},
     {"big", encode_word, decode_word, 64, 0, 1},   {"script", encode_word, decode_none, 8, 0, 0},
     {"count", encode_none, decode_word, 8, 0, 0},  {"conns", encode_none, decode_word, 8, 0, 0},
+    {"obj", encode_word, decode_object, 300, 0, 1},
 };
-rpc_version peer_v1 = {1, 6, peer_procs};
+rpc_version peer_v1 = {1, 7, peer_procs};
 rpc_version* peer_versions[] = {nullptr, &peer_v1};
 rpc_stats peer_stats;
 rpc_program peer_program = {"rpcpeer", PEER_PROGRAM, 2, peer_versions, &peer_stats};
@@ -147,6 +170,11 @@ KTEST(rpc_peer, replies_from_the_host_server) {
         // A fragment of 2 bytes drops the connection; the call goes again on a new one.
         {tiny_header, RPC_AUTH_NULL, ECHO, 0, 1, 0, 2, 2},
         {huge_header, RPC_AUTH_NULL, ECHO, 0, 1, -EIO, -1, 1},
+        // OBJ of 100 + mode bytes (its result is that plus 4); lengths that stay within the
+        // decoders' limits and the receive buffer but run past the reply.
+        {plain_echo, RPC_AUTH_NULL, OBJ, 0, 1, 0, 1, 1},
+        {netobj_past_end, RPC_AUTH_NULL, OBJ, -EIO, 1, -EIO, 1, 1},
+        {string_past_end, RPC_AUTH_NULL, OBJ, -EIO, 1, -EIO, 1, 1},
     };
     int protos[] = {IPPROTO_UDP, IPPROTO_TCP};
     for (int proto : protos) {
@@ -157,7 +185,8 @@ KTEST(rpc_peer, replies_from_the_host_server) {
             KT_EXPECT(c != nullptr);
             if (!c) continue;
             u32 out = 0;
-            int got = call(c, r.procedure, 1000 + r.mode, &out);
+            u32 arg = (r.procedure == OBJ ? 100 : 1000) + r.mode;
+            int got = call(c, r.procedure, arg, &out);
             u32 count = ask(COUNT);
             u32 conns = ask(CONNS);
             int want = tcp ? r.tcp_result : r.udp_result;
@@ -166,7 +195,7 @@ KTEST(rpc_peer, replies_from_the_host_server) {
                 printk("rpc_peer: %s mode %u gave %d after %u sends of %u XIDs\n", tcp ? "tcp" : "udp", r.mode, got,
                        count >> 8, count & 255);
             KT_EXPECT_EQ(got, want);
-            if (want == 0) KT_EXPECT_EQ(out, 1001 + r.mode);
+            if (want == 0) KT_EXPECT_EQ(out, arg + (r.procedure == OBJ ? 4 : 1));
             if (sends >= 0) KT_EXPECT_EQ(count, u32(sends) * 256 + 1);
             if (tcp && r.tcp_connections >= 0) KT_EXPECT_EQ(conns, u32(r.tcp_connections));
             if (!tcp || r.mode != huge_header) {
@@ -212,6 +241,75 @@ KTEST(rpc_peer, lost_calls_and_replies_are_sent_again) {
     }
 }
 
+// Every reply from TWICE reaches the guest twice (nftables duplicates it on the wire): each
+// call takes the first, the copy matches no request, and the next call gets its own reply.
+KTEST(rpc_peer, duplicated_replies_are_dropped_by_xid) {
+    KT_EXPECT(up());
+    if (!control) return;
+    rpc_clnt* c = peer_client(TWICE, IPPROTO_UDP, RPC_AUTH_NULL, 3, 30);
+    KT_EXPECT(c != nullptr);
+    if (!c) return;
+    for (u32 i = 0; i < 3; i++) {
+        KT_EXPECT_EQ(ask(SCRIPT, plain_echo), 0u);
+        int retrans = peer_stats.rpcretrans;
+        u32 out = 0;
+        KT_EXPECT_EQ(call(c, ECHO, 100 + i, &out), 0);
+        KT_EXPECT_EQ(out, 101 + i);
+        KT_EXPECT_EQ(peer_stats.rpcretrans, retrans);
+        KT_EXPECT_EQ(ask(COUNT), 256u + 1);
+        nap(5);
+    }
+    printk("rpc_peer: duplicated replies done\n");
+    rpc_shutdown_client(c);
+}
+
+namespace {
+struct async_calls {
+    int done = 0;
+    int status[17];
+    u32 arg[17], result[17];
+};
+void async_exit(rpc_task* task) {
+    auto* calls = static_cast<async_calls*>(task->call_data);
+    int i = int(static_cast<u32*>(task->message.argument) - calls->arg);
+    calls->status[i] = task->status;
+    calls->done++;
+}
+}  // namespace
+
+// Seventeen asynchronous calls on one transport: sixteen take the slots, the last waits on
+// the backlog until one is free; every call gets its own answer.
+KTEST(rpc_peer, seventeen_calls_wait_on_the_backlog) {
+    KT_EXPECT(up());
+    if (!control) return;
+    int protos[] = {IPPROTO_UDP, IPPROTO_TCP};
+    for (int proto : protos) {
+        KT_EXPECT_EQ(ask(SCRIPT, plain_echo), 0u);
+        rpc_clnt* c = peer_client(PLAIN, proto, RPC_AUTH_UNIX, 3, 100);
+        KT_EXPECT(c != nullptr);
+        if (!c) continue;
+        static async_calls calls;
+        calls = {};
+        bool waited = false;
+        for (u32 i = 0; i < 17; i++) {
+            calls.arg[i] = 500 + i;
+            rpc_message m = {ECHO, &calls.arg[i], &calls.result[i], nullptr};
+            KT_EXPECT_EQ(rpc_call_async(c, &m, 0, async_exit, &calls), 0);
+        }
+        waited = !list_empty(&c->transport->backlog.tasks);
+        KT_EXPECT(waited);
+        for (int t = 0; t < 6000 && calls.done < 17; t++) nap(1);
+        KT_EXPECT_EQ(calls.done, 17);
+        for (u32 i = 0; i < 17; i++) {
+            KT_EXPECT_EQ(calls.status[i], 0);
+            KT_EXPECT_EQ(calls.result[i], 501 + i);
+        }
+        KT_EXPECT_EQ(ask(COUNT), 17u * 256 + 17);
+        printk("rpc_peer: backlog %s done\n", proto == IPPROTO_TCP ? "tcp" : "udp");
+        rpc_shutdown_client(c);
+    }
+}
+
 // Every datagram to DEAD is dropped: a soft client ends with -EIO after its retries (the host
 // counts the transmissions and their gaps in the capture).
 KTEST(rpc_peer, soft_client_on_a_dead_server_ends_with_eio) {
@@ -226,6 +324,23 @@ KTEST(rpc_peer, soft_client_on_a_dead_server_ends_with_eio) {
     KT_EXPECT_EQ(call(c, ECHO, 5, &out), -EIO);
     KT_EXPECT_EQ(peer_stats.rpcretrans, retrans + 3);
     printk("rpc_peer: soft done\n");
+    rpc_shutdown_client(c);
+
+    // Over TCP the connection never comes up (every segment to DEAD is dropped too): the soft
+    // call gives up with -EIO all the same.
+    c = peer_client(DEAD, IPPROTO_TCP, RPC_AUTH_NULL, 2, 50);
+    KT_EXPECT(c != nullptr);
+    if (!c) return;
+    static async_calls calls;
+    calls = {};
+    calls.arg[0] = 5;
+    rpc_message m = {ECHO, &calls.arg[0], &calls.result[0], nullptr};
+    unsigned long start = jiffies;
+    KT_EXPECT_EQ(rpc_call_async(c, &m, 0, async_exit, &calls), 0);
+    for (int t = 0; t < 12000 && calls.done < 1; t++) nap(1);
+    KT_EXPECT_EQ(calls.done, 1);
+    KT_EXPECT_EQ(calls.status[0], -EIO);
+    printk("rpc_peer: soft tcp done after %lu ticks\n", jiffies - start);
     rpc_shutdown_client(c);
 }
 

@@ -119,8 +119,10 @@ def case_host_server(a, work):
     udp = "meta protocol ip ip protocol udp udp"
     netns.drop_guest_frames("tap0", udp + " dport 4101 numgen inc mod 2 0", table="calls")
     netns.drop_host_frames(udp + " sport 4102 numgen inc mod 2 0", table="replies")
-    netns.drop_guest_frames("tap0", udp + " dport 4103", table="dead")
+    netns.drop_guest_frames("tap0", "meta protocol ip ip protocol { udp, tcp } th dport 4103", table="dead")
     netns.drop_guest_frames("tap0", udp + " dport 4104", table="back")
+    # Every reply from 4105 reaches the guest twice: a copy goes straight out of its TAP.
+    netns.ingress("vwire", udp + ' sport 4105 dup to "tap0"', "twice")
     server = rpc_server.Server(netns.HOST)
     pcap = os.path.join(work, "rpc.pcap")
     cmd = peer.emulator(a, "a4000", 400, ["-net", "ariadne2,tap=tap0,pcap=" + pcap], "debug=ser ktest=rpc_peer")
@@ -146,7 +148,8 @@ def case_host_server(a, work):
         shutil.copy(pcap, os.environ["RPC_PEER_LOG"] + ".pcap")
     peer.no_faults(log)
     peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None, "the kernel's suite rpc_peer", log)
-    for what in ("replies udp", "replies tcp", "lost calls", "lost replies", "soft", "hard"):
+    for what in ("replies udp", "replies tcp", "lost calls", "lost replies", "duplicated replies", "backlog udp",
+                 "backlog tcp", "soft", "soft tcp", "hard"):
         peer.check("rpc_peer: %s done" % what in log, "the suite reached '%s'" % what, log)
     peer.check(lifted is not None and "rpcpeer: server peer OK" in "\n".join(lines[lifted:]),
                "the hard client reported the server not responding, then OK once the drop was lifted", log)
@@ -177,6 +180,9 @@ def case_host_server(a, work):
     xids = [l[0] for l in lost]
     peer.check(len(xids) == 6 and all(xids.count(x) == 2 for x in xids),
                "three calls to the lost-reply port, each sent twice: %s" % xids)
+    twice = [l[0] for l in tshark(pcap, "rpc.xid", filt="udp.srcport == 4105 && rpc.msgtyp == 1")]
+    peer.check(len(twice) == 6 and all(twice.count(x) == 2 for x in twice),
+               "three replies from the duplicating port, each twice on the guest's wire: %s" % twice)
 
 
 def pmap_call(sock, xid, proc, args=b"", tcp=False):

@@ -1,10 +1,12 @@
 """A misbehaving RPC test server for the kernel's client, written from RFC 1057: program
-300100 version 1 on UDP ports 4100 to 4104 and TCP port 4100, in the test's namespace.
+300100 version 1 on UDP ports 4100 to 4105 and TCP port 4100, in the test's namespace.
 
 Procedures: 0 NULL; 1 ECHO (a word, answered with the word plus one, or as the current mode
 says); 2 BIG (ECHO with 4,000 bytes of result); 3 SCRIPT (a word: the mode for the next ECHO
 and BIG calls; resets the counters); 4 COUNT (transmissions of ECHO/BIG since SCRIPT times
-256, plus the distinct XIDs among them); 5 CONNS (TCP connections accepted since SCRIPT).
+256, plus the distinct XIDs among them); 5 CONNS (TCP connections accepted since SCRIPT);
+6 OBJ (a byte count n: an opaque object of n bytes 0, 1, 2, ... then the string "peer", or
+as the mode says); 7 BLOB (an opaque object, answered with the same object).
 
 The modes are numbered as in tests/ktest/rpc_peer.cpp. The UDP ports differ only in what the
 test's nftables rules do to them.
@@ -12,13 +14,14 @@ test's nftables rules do to them.
 import select, socket, struct, threading, time
 
 PROGRAM, VERSION = 300100, 1
-UDP_PORTS = (4100, 4101, 4102, 4103, 4104)
+UDP_PORTS = (4100, 4101, 4102, 4103, 4104, 4105)
 TCP_PORT = 4100
 
 MODES = ("echo garbage_args proc_unavail prog_unavail prog_mismatch system_err rejected_cred "
          "bad_cred too_weak rpc_mismatch verf_flavor3 verf_404 verf_huge short_11 short_12 "
          "cut_in_verifier cut_in_accept cut_in_result not_reply wrong_xid duplicate late "
-         "bad_checksum drop_first fragments bytewise close_once huge_header tiny_header").split()
+         "bad_checksum drop_first fragments bytewise close_once huge_header tiny_header netobj_past_end "
+         "string_past_end").split()
 M = {name: i for i, name in enumerate(MODES)}
 
 
@@ -91,7 +94,9 @@ class Server:
                 return [(0, ok + w(len(self.sends) * 256 + len(set(self.sends))), "plain")]
             if proc == 5:
                 return [(0, ok + w(self.connections), "plain")]
-            if proc not in (1, 2):
+            if proc == 7:
+                return [(0, ok + args, "plain")]
+            if proc not in (1, 2, 6):
                 return [(0, w(xid, 1, 0, 0, 0, 3), "plain")]
             first = xid not in self.sends
             self.sends.append(xid)
@@ -99,6 +104,16 @@ class Server:
         result = w((arg + 1) & 0xffffffff)
         if proc == 2:
             result += bytes(3996)
+        if proc == 6:
+            n = min(arg, 1024)
+            body = bytes(i & 0xff for i in range(n)) + bytes(-n % 4)
+            if mode == M["netobj_past_end"]:
+                result = w(n + 400) + body  # and no string
+            elif mode == M["string_past_end"]:
+                result = w(n) + body + w(12) + b"peer"
+            else:
+                result = w(n) + body + w(4) + b"peer"
+            mode = M["echo"]
         good = ok + result
         name = MODES[mode] if mode < len(MODES) else "echo"
         accepted = lambda status: w(xid, 1, 0, 0, 0, status)
