@@ -490,6 +490,9 @@ void xprt_release_slot(rpc_task* task) {
     if (!req) return;
     rpc_xprt* xprt = req->transport;
     bh_guard bh;
+    // A record cut short (the task killed between two pieces of it) cannot be continued by
+    // the next sender: the server would read that one's bytes as the rest of this one.
+    if (xprt->stream && req->bytes_sent) xprt_mark_disconnected(xprt);
     drop_write(xprt, task);
     xprt_release_cong(xprt, req);
     unlink_recv(req);

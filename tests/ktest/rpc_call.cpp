@@ -7,6 +7,7 @@
 #include <tavek/sched.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
+#include <tavek/file_table.h>
 
 KTEST_OWN_BOOT(rpc_call);
 
@@ -296,6 +297,119 @@ KTEST(rpc_call, tcp_bad_fragment_headers) {
     RPC_REQUIRE(c);
     KT_EXPECT_EQ(echo(c, 1, &out), -EIO);
     destroy(c);
+}
+
+namespace {
+
+// A program of two procedures for a server that never reads: a one-word call and one whose
+// arguments outgrow the socket buffers.
+constexpr u16 STALLED_PORT = 4005;
+constexpr int BULK_WORDS = 6000;
+
+int encode_one(rpc_request_slot* slot, u32* p, void* arg) {
+    *p++ = cpu_to_be32(*static_cast<u32*>(arg));
+    return rpc_end_arguments(slot, p);
+}
+
+int encode_bulk(rpc_request_slot* slot, u32* p, void*) {
+    for (int i = 0; i < BULK_WORDS; i++) *p++ = cpu_to_be32(0xb0000000u | u32(i));
+    return rpc_end_arguments(slot, p);
+}
+
+rpc_procedure stalled_procs[] = {
+    {"one", encode_one, decode_none, 8, 0, 0},
+    {"bulk", encode_bulk, decode_none, BULK_WORDS * 4 + 8, 0, 0},
+};
+rpc_version stalled_v1 = {1, 2, stalled_procs};
+rpc_version* stalled_versions[] = {nullptr, &stalled_v1};
+rpc_stats stalled_stats;
+rpc_program stalled_program = {"rpcstall", TEST_PROGRAM, 2, stalled_versions, &stalled_stats};
+
+u32 be_word(const u8* p) {
+    u32 v;
+    memcpy(&v, p, 4);
+    return be32_to_cpu(v);
+}
+
+// Whether a stream holds, among whole records from its start, a call of the procedure.
+bool holds_whole_call(const u8* b, int n, u32 proc) {
+    for (int at = 0; at + 4 <= n;) {
+        int len = int(be_word(b + at) & 0x7fffffffu);
+        if (len > n - at - 4) return false;
+        if (len >= 24 && be_word(b + at + 4 + 20) == proc) return true;
+        at += 4 + len;
+    }
+    return false;
+}
+
+}  // namespace
+
+KTEST(rpc_call, a_record_cut_by_a_kill_is_not_continued) {
+    RPC_REQUIRE(ready());
+    kernel_space ks;
+    stalled_stats.program = &stalled_program;
+    socket* l = nullptr;
+    RPC_REQUIRE(sock_create(AF_INET, SOCK_STREAM, IPPROTO_TCP, &l) >= 0);
+    int small = 1024;
+    KT_EXPECT_EQ(sock_setsockopt(l, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small), 0);
+    rpc_inet_addr me = {AF_INET, htons(STALLED_PORT), htonl(0x7f000001), {}};
+    RPC_REQUIRE(l->ops->bind(l, reinterpret_cast<sockaddr*>(&me), sizeof me) >= 0);
+    RPC_REQUIRE(l->ops->listen(l, 4) >= 0);
+    rpc_clnt* c = client_to(0x7f000001, STALLED_PORT, IPPROTO_TCP, &stalled_program, 1, RPC_AUTH_NULL, 50, 100);
+    RPC_REQUIRE(c);
+    KT_EXPECT_EQ(sock_setsockopt(c->transport->sock_file, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small),
+                                 sizeof small),
+                 0);
+    static async_calls calls;
+    calls = {};
+    // The bulk call fills the buffers of both ends and waits, half sent, for room.
+    KT_EXPECT_EQ(start_async(c, calls, 0, 1), 0);
+    nap(30);
+    rpc_task* cut = c->transport->snd_task;
+    KT_EXPECT(cut && cut->slot && cut->slot->bytes_sent > 0);
+    rpc_killall_tasks(c);
+    KT_EXPECT(wait_for(calls, 1, 200));
+    KT_EXPECT_EQ(calls.status[0], -EIO);
+    // The next call must not go out as the rest of the cut record.
+    KT_EXPECT_EQ(start_async(c, calls, 1, 0), 0);
+    nap(30);
+    static u8 got[3][32768];
+    int lengths[3] = {};
+    socket* accepted[3] = {};
+    int connections = 0;
+    while (connections < 3) {
+        socket* a = sock_alloc();
+        if (!a) break;
+        a->type = l->type;
+        a->ops = l->ops;
+        if (l->ops->accept(l, a, O_NONBLOCK) < 0) {
+            sock_release(a);
+            break;
+        }
+        accepted[connections++] = a;
+    }
+    // Reading frees room, so the rest of each stream follows.
+    for (int round = 0; round < 50; round++) {
+        for (int i = 0; i < connections; i++) {
+            for (;;) {
+                int room = int(sizeof got[i]) - lengths[i];
+                if (room <= 0) break;
+                iovec iov = {got[i] + lengths[i], size_t(room)};
+                msghdr m = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+                int n = sock_recvmsg(accepted[i], &m, room, MSG_DONTWAIT);
+                if (n <= 0) break;
+                lengths[i] += n;
+            }
+        }
+        nap(1);
+    }
+    bool seen = false;
+    for (int i = 0; i < connections; i++) seen = seen || holds_whole_call(got[i], lengths[i], 0);
+    KT_EXPECT(connections >= 1);
+    KT_EXPECT(seen);
+    destroy(c);
+    for (int i = 0; i < connections; i++) sock_release(accepted[i]);
+    sock_release(l);
 }
 
 KTEST(rpc_call, statistics_file) {
