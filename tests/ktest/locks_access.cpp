@@ -1,6 +1,7 @@
 // The lock layer's routines without a system call of their own: the access tests other
 // servers make (lock_may_read, lock_may_write) and the window cut of the /proc/locks text.
 #include "vfs_fixture.h"
+#include "sched_fixture.h"
 #include <tavek/file_lock.h>
 #include <tavek/fcntl.h>
 #include <tavek/initcalls.h>
@@ -27,6 +28,33 @@ struct locked_file {
         return sys_fcntl(unsigned(fd), F_SETLK, reinterpret_cast<unsigned long>(&fl));
     }
 };
+
+// A POSIX lock of an owner other than the boot task's descriptor table, on a file the thread
+// is handed (test threads have no descriptors of their own).
+struct other_owner_lock {
+    file* f;
+    long result;
+    file_lock request;
+};
+constinit int other_owner = 0;
+
+void other_owner_request(file_lock* fl, file* f, u8 type) {
+    locks_init_lock(fl);
+    fl->owner = &other_owner;
+    fl->pid = 9000;
+    fl->file = f;
+    fl->flags = FL_POSIX;
+    fl->type = type;
+    fl->start = 0;
+    fl->end = 9;
+}
+
+int blocked_locker(void* arg) {
+    auto* job = static_cast<other_owner_lock*>(arg);
+    other_owner_request(&job->request, job->f, F_WRLCK);
+    job->result = posix_lock_file(job->f, &job->request, 1);
+    return 0;
+}
 
 }  // namespace
 
@@ -100,4 +128,35 @@ KTEST(locks, status_text_shows_no_record_addresses) {
     KT_EXPECT(len > 0);
     whole[len > 0 ? len : 0] = 0;
     KT_EXPECT(len > 46 && !strcmp(whole + len - 46, " 00000000 00000000 00000000 00000000 00000000\n"));
+}
+
+// A writer blocked on another owner's lock is woken by the unlock itself; a lost wake-up used
+// to show only as a whole boot waiting for its guard.
+KTEST(locks, a_blocked_posix_writer_wakes_when_the_lock_goes) {
+    locked_file f;
+    KT_EXPECT_EQ(f.posix(F_WRLCK, 0, 10), 0);
+    static other_owner_lock job;
+    static task_struct* locker;
+    job.f = current->files->fd[f.fd];
+    job.result = 1;
+    locker = test_thread_start(0, blocked_locker, &job);
+    KT_EXPECT(locker);
+    if (!locker) return;
+    // Queued and asleep: the thread can be caught between the two.
+    bool asleep = test_run_until([] {
+        return waitqueue_active(&job.request.wait) && locker->state == TASK_INTERRUPTIBLE;
+    });
+    KT_EXPECT(asleep);
+    KT_EXPECT_EQ(job.result, 1);
+    KT_EXPECT_EQ(f.posix(F_UNLCK, 0, 10), 0);
+    bool the_unlock_wakes_the_blocked_writer = locker->state == TASK_RUNNING;
+    KT_EXPECT(the_unlock_wakes_the_blocked_writer);
+    if (!the_unlock_wakes_the_blocked_writer) wake_up_all(&job.request.wait);
+    test_threads_reap(kt, 1);
+    KT_EXPECT_EQ(job.result, 0);
+    KT_EXPECT_EQ(lock_may_write(f.i, 0, 10), 0);
+    file_lock unlock;
+    other_owner_request(&unlock, job.f, F_UNLCK);
+    KT_EXPECT_EQ(posix_lock_file(job.f, &unlock, 0), 0);
+    KT_EXPECT(!f.i->i_locks);
 }
