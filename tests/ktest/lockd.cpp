@@ -13,6 +13,7 @@
 #include <tavek/net.h>
 #include <tavek/sock.h>
 #include <tavek/sched.h>
+#include <tavek/signal.h>
 #include <tavek/string.h>
 #include <tavek/time.h>
 #include <tavek/errno.h>
@@ -808,6 +809,47 @@ KTEST(lockd, blocked_lock_granted_only_by_its_server_for_its_file) {
     KT_EXPECT_EQ(r[NLM_STATUS], NLM_LCK_GRANTED);
     KT_EXPECT(wait_done(&j, 300));
     KT_EXPECT_EQ(j.result, 0);
+}
+
+namespace {
+int exiting_unlock_fn(void* a) {
+    auto* j = static_cast<lock_job*>(a);
+    // As a process's last close does it: the unlock may not wait for the server.
+    current->flags |= PF_EXITING;
+    int r = nlmclnt_proc(&j->n->ino, j->cmd, &j->fl);
+    current->flags &= ~PF_EXITING;
+    return r;
+}
+}  // namespace
+
+KTEST(lockd, a_signal_cancels_a_blocked_wait_and_exit_unlocks_asynchronously) {
+    KT_EXPECT(started());
+    mode = peer_mode::block;
+    static job j;
+    static lock_job lj;
+    lj = {&nf3, 7, request(nf3, F_WRLCK, 60, 69)};
+    j = {lock_job_fn, &lj, 0, 0};
+    int cancels = pl.calls[3];
+    j.done = 0;
+    int pid = kernel_thread(job_thread, &j, 0);
+    KT_EXPECT(pid > 0);
+    for (int i = 0; i < 200 && nlmclnt_blocked_count() == 0; i++) nap(1);
+    KT_EXPECT_EQ(nlmclnt_blocked_count(), 1);
+    kill_proc(pid, SIGKILL, 1);
+    KT_EXPECT(wait_done(&j, 31 * HZ + 100));
+    KT_EXPECT_EQ(j.result, -ERESTARTSYS);
+    for (int i = 0; i < 200 && pl.calls[3] == cancels; i++) nap(1);
+    KT_EXPECT_EQ(pl.calls[3], cancels + 1);
+    KT_EXPECT_EQ(pl.offset, 60);
+    KT_EXPECT_EQ(pl.length, 10);
+    mode = peer_mode::grant;
+    // An exiting process's unlock returns at once; the UNLOCK goes out from rpciod.
+    int unlocks = pl.calls[4];
+    lj = {&nf3, 6, request(nf3, F_UNLCK, 70, 79)};
+    KT_EXPECT_EQ(run(exiting_unlock_fn, &lj), 0);
+    for (int i = 0; i < 200 && pl.calls[4] == unlocks; i++) nap(1);
+    KT_EXPECT_EQ(pl.calls[4], unlocks + 1);
+    KT_EXPECT_EQ(pl.offset, 70);
 }
 
 KTEST(lockd, reboot_notice_reclaims_the_hosts_locks) {
