@@ -44,11 +44,9 @@ foreach(c ${NFS_PEER_CASES})
 endforeach()
 
 # Version 3: nfs-ganesha, the misbehaving version-3 server tests/nfs/nfs3peer.py, and a
-# version-3 mount against nfspeer falling back to version 2 (tests/nfs/nfs-v3.py). The case
-# "v3odd-writes" (version-3 writes, commits and listings against the misbehaving server) is in
-# the script but not listed: its listing of a directory read three entries a call hangs after
-# the last reply.
-set(NFS_V3_CASES ganesha-names ganesha-names-tcp v3odd-replies v3odd-exclusive-create v2-v3-mount-falls-back)
+# version-3 mount against nfspeer falling back to version 2 (tests/nfs/nfs-v3.py).
+set(NFS_V3_CASES ganesha-names ganesha-names-tcp ganesha-writes ganesha-writes-tcp v3odd-replies
+    v3odd-exclusive-create v3odd-writes v2-v3-mount-falls-back)
 foreach(c ${NFS_V3_CASES})
     add_test(NAME peer-nfs-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/nfs/nfs-v3.py --ruze $<TARGET_FILE:ruze>

@@ -9,6 +9,9 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
                private mount namespace): stat and statfs, create, chmod, truncate, mkdir,
                rename, link, remove, rmdir, mknod, files the host made read back, the host's
                view checked after each step; every packet checked by tshark.
+  ganesha-writes, ganesha-writes-tcp
+               the core's write program (a 1 MB file written and read back) on a version-3
+               mount of nfs-ganesha: unstable WRITEs, then COMMIT.
   v3odd-replies the misbehaving server tests/nfs/nfs3peer.py: FSINFO's sizes in
                /proc/mounts and FSSTAT's in statfs, JUKEBOX answers waited out every 5 s and a
                wait ended by SIGINT, the ACCESS bits asked for and a server's refusal, long
@@ -379,9 +382,28 @@ def case_odd_writes(a, work):
     guest_clean(pcap, "the writes")
 
 
+def case_ganesha_core(a, work, program, files=(), tcp=False):
+    """A guest program of the version-independent core on a version-3 mount of nfs-ganesha,
+    the host checking the export as for the version-2 server."""
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = Ganesha(work)
+    log, pcap = nfs_peer.guest_v2(a, work, program, srv, "vers=3,%s,nolock" % ("tcp" if tcp else "udp"),
+                                  files=files)
+    nfs_peer.wire_clean(pcap, "%s on version 3" % program)
+    stable = [r[0] for r in nfs_peer.per_call(nfs_peer.tshark(pcap, "nfs.write.stable",
+                                                               filt="nfs.procedure_v3 == 7 && rpc.msgtyp == 0"))]
+    commits = nfs_peer.tshark(pcap, "rpc.xid", filt="nfs.procedure_v3 == 21 && rpc.msgtyp == 0")
+    # 1 MB in WRITEs of at most 32 KB, unstable, then committed.
+    peer.check(len(stable) >= 32 and set(stable) == {"0"} and commits,
+               "unstable WRITEs, then COMMIT: %d WRITEs %s, %d COMMITs" % (len(stable), sorted(set(stable)), len(commits)))
+
+
 CASES = {"ganesha-names": case_ganesha, "ganesha-names-tcp": lambda a, w: case_ganesha(a, w, tcp=True),
          "v3odd-replies": case_odd, "v3odd-exclusive-create": case_exclusive,
-         "v3odd-writes": case_odd_writes, "v2-v3-mount-falls-back": case_fallback}
+         "v3odd-writes": case_odd_writes, "v2-v3-mount-falls-back": case_fallback,
+         "ganesha-writes": lambda a, w: case_ganesha_core(a, w, "nfs-write", files=[("test/nfs.quick", b"")]),
+         "ganesha-writes-tcp": lambda a, w: case_ganesha_core(a, w, "nfs-write", files=[("test/nfs.quick", b"")], tcp=True)}
 
 if __name__ == "__main__":
     peer.case_main(CASES, "nfs-v3-")

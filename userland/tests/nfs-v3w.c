@@ -1,7 +1,7 @@
 /* Version-3 writes and listings against the misbehaving test server: unstable writes and one
    COMMIT, a WRITE that takes half of what it is sent (the writer gets EIO), a COMMIT whose verifier says that the
    server restarted (the data must be written again), READDIR lists cut to three entries, and
-   a directory whose cookies never advance (the listing must end). The host checks each file
+   a directory whose cookies never advance (the listing must end, with EIO). The host checks each file
    in its export. The mount options come from /test/nfs.opts. */
 #include "nfs_guest.h"
 #include <dirent.h>
@@ -44,7 +44,7 @@ static long count_entries(const char* dir, long limit) {
     long n = 0;
     char d[4096];
     for (;;) {
-        long got = syscall(SYS_getdents, f, d, sizeof d);
+        long got = getdents64(f, d, sizeof d);
         if (got < 0) {
             int e = -errno;
             close(f);
@@ -87,7 +87,7 @@ int main(void) {
     CHECK_INT("a listing cut to three entries a call", count_entries(M "/cut-dir", 1000), 102);
     long stuck = count_entries(M "/stuck-dir", 1000);
     tt_say("nfs-v3w: stuck-dir gave %ld entries\n", stuck);
-    CHECK("a listing whose cookies never advance ends", stuck > 0 && stuck <= 1000);
+    CHECK_INT("a listing whose cookies never advance ends with an I/O error", stuck, -EIO);
     CHECK_INT("unmount", err(umount2(M, 0)), 0);
     tt_report();
     return tt_done();
