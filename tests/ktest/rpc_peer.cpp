@@ -386,3 +386,49 @@ KTEST(rpc_peer, hard_client_recovers_when_the_drop_is_lifted) {
     printk("rpc_peer: hard done\n");
     rpc_shutdown_client(c);
 }
+
+// Behind a wirefilter that delays every frame by 150 ms each way (tests/rpc/rpc-peer.py case
+// host-delay): the estimator learns the round trip of at least 30 ticks from calls that were
+// never sent again, and a lost call is then sent again after the learned timeout, well before
+// the base timeout of 100 ticks.
+KTEST_OWN_BOOT(rpc_delay);
+
+KTEST(rpc_delay, the_estimator_learns_the_round_trip) {
+    KT_EXPECT(up());
+    if (!control) return;
+    rpc_clnt* c = peer_client(PLAIN, IPPROTO_UDP, RPC_AUTH_NULL, 3, 100);
+    KT_EXPECT(c != nullptr);
+    if (!c) return;
+    KT_EXPECT_EQ(ask(SCRIPT, plain_echo), 0u);
+    KT_EXPECT_EQ(rpc_rtt_timeout(&c->rtt, 1), 100ul);
+    int retrans = peer_stats.rpcretrans;
+    unsigned long start = jiffies;
+    for (u32 i = 0; i < 40; i++) {
+        u32 out = 0;
+        KT_EXPECT_EQ(call(c, ECHO, i, &out), 0);
+        KT_EXPECT_EQ(out, i + 1);
+    }
+    long per_call = long(jiffies - start) / 40;
+    long srtt = c->rtt.srtt[0] / 8;
+    unsigned long learned = rpc_rtt_timeout(&c->rtt, 1);
+    printk("rpc_delay: %ld ticks a call, smoothed %ld, timeout %lu\n", per_call, srtt, learned);
+    KT_EXPECT_EQ(peer_stats.rpcretrans, retrans);
+    KT_EXPECT_EQ(ask(COUNT), 40u * 256 + 40);
+    KT_EXPECT(per_call >= 30);
+    KT_EXPECT(srtt >= 30 && srtt <= per_call + 5);
+    KT_EXPECT(learned > (unsigned long)srtt && learned < 70);
+
+    KT_EXPECT_EQ(ask(SCRIPT, drop_first), 0u);
+    start = jiffies;
+    u32 out = 0;
+    KT_EXPECT_EQ(call(c, ECHO, 7, &out), 0);
+    KT_EXPECT_EQ(out, 8u);
+    long took = long(jiffies - start);
+    printk("rpc_delay: a lost call took %ld ticks\n", took);
+    KT_EXPECT_EQ(peer_stats.rpcretrans, retrans + 1);
+    KT_EXPECT_EQ(ask(COUNT), 2u * 256 + 1);
+    // The learned timeout and one round trip; the base timeout alone would be 100.
+    KT_EXPECT(took >= long(learned) + 30 && took < 100);
+    printk("rpc_delay: done\n");
+    rpc_shutdown_client(c);
+}

@@ -14,6 +14,9 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
                 datagram to one port, every other reply from another (after it left the
                 host's stack), everything to a dead port, and everything to a last port until
                 the hard client reports the server not responding.
+  host-delay    the suite rpc_delay calls the same server behind a wirefilter that delays
+                every frame by 150 ms each way: the estimator learns the round trip and a lost
+                call is sent again after the learned timeout.
   rpcmap        the guest's port mapper answered by the host's rpcinfo over UDP and TCP, and
                 a SET from off the host refused.
 """
@@ -185,6 +188,30 @@ def case_host_server(a, work):
                "three replies from the duplicating port, each twice on the guest's wire: %s" % twice)
 
 
+def case_host_delay(a, work):
+    netns.isolate()
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    netns.tap("tap0")
+    netns.delay("tap0", 150)
+    server = rpc_server.Server(netns.HOST)
+    try:
+        status, log = peer.run(peer.emulator(a, "a4000", 300, ["-net", "ariadne2,tap=tap0"],
+                                             "debug=ser ktest=rpc_delay"), 300)
+    finally:
+        server.stop()
+        netns.cleanup()
+    if os.environ.get("RPC_PEER_LOG"):
+        with open(os.environ["RPC_PEER_LOG"], "w") as f:
+            f.write(log)
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None and "rpc_delay: done" in log,
+               "the kernel's suite rpc_delay", log)
+    # What came through the wirefilter to the server.
+    calls = [e for e in server.log if e[3] == 1]
+    peer.check(len(calls) == 42, "forty calls and the lost one sent twice reached the server: %d" % len(calls))
+
+
 def pmap_call(sock, xid, proc, args=b"", tcp=False):
     msg = struct.pack("!IIIIII", xid, 0, 2, 100000, 2, proc) + b"\0" * 16 + args
     if tcp:
@@ -242,4 +269,4 @@ def case_rpcmap(a, work):
 
 
 if __name__ == "__main__":
-    peer.case_main({"host-rpcbind": case_host_rpcbind, "host-server": case_host_server, "rpcmap": case_rpcmap}, "rpc-peer-")
+    peer.case_main({"host-rpcbind": case_host_rpcbind, "host-server": case_host_server, "host-delay": case_host_delay, "rpcmap": case_rpcmap}, "rpc-peer-")
