@@ -793,6 +793,9 @@ int main(int argc, char** argv) {
     snprintf(name, sizeof name, "ppp%d", unit);
     /* A bundle carries frames up to the peer's MRRU, a single line up to its MRU. */
     int mtu = mp_flags ? links[0].peer_mrru : links[0].peer_mru;
+    /* A session frame carries no more, whatever the concentrator asked for (or left at
+       LCP's default of 1500). */
+    if (eth_dev && mtu > 1492) mtu = 1492;
     int s = socket(2, 2, 0);
     if (set_if(s, SIOCSIFADDR, name, local, 0) < 0 || set_if(s, SIOCSIFDSTADDR, name, peer, 0) < 0 ||
         set_if(s, SIOCSIFMTU, name, 0, mtu) < 0 ||
