@@ -19,8 +19,8 @@ foreach(case ccp-deflate8 ccp-deflate12 ccp-deflate15 ccp-deflate24 ccp-bsd9 ccp
     set_tests_properties(peer-ppp-${case} PROPERTIES TIMEOUT 300)
 endforeach()
 # Multilink: a bundle of two IOBlix lines, long and short sequence numbers, one line ended
-# mid-transfer, and a peer that opens a frame it never ends.
-foreach(case multilink-long multilink-short multilink-lost multilink-hostile)
+# mid-transfer, a peer that opens a frame it never ends, and one that refuses short numbers.
+foreach(case multilink-long multilink-short multilink-lost multilink-hostile multilink-short-refused)
     add_test(NAME peer-ppp-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ppp/ppp-multilink.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage

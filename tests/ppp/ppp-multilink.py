@@ -31,11 +31,14 @@ B, E = 0x80, 0x40
 #   lost:    ends the second line with an LCP Terminate-Request mid-transfer and goes on over
 #            the first; the guest's bundle must do the same
 #   hostile: sends a run of fragments that never ends and a fragment far ahead
+#   refuse-short: the guest asks for short sequence numbers and the peer rejects the option
+#            on both lines, so the guest must take long headers
 CASES = {
     "multilink-long": (MB, False, None),
     "multilink-short": (MB, True, None),
     "multilink-lost": (512 * 1024, False, "lost"),
     "multilink-hostile": (256 * 1024, False, "hostile"),
+    "multilink-short-refused": (256 * 1024, False, "refuse-short"),
 }
 
 
@@ -206,7 +209,8 @@ def run_case(p, lines, tunfd, name, records):
     conn, received = None, bytearray()
     p.wait_console(rb"PPP CASE\?", start=p.case_mark)
     case_from = p.case_mark
-    up_opts = ["-s", RATE, "-a", "0", "-M", str(MRRU)] + (["-S"] if short else []) + ["-L", "/dev/ttyS2"]
+    asks_short = short or mode == "refuse-short"
+    up_opts = ["-s", RATE, "-a", "0", "-M", str(MRRU)] + (["-S"] if asks_short else []) + ["-L", "/dev/ttyS2"]
     p.say(" ".join([name, str(nbytes)] + up_opts))
     endpoint = b"\x01\x0a\x00\x02\x01"
     lcp_opts = (struct.pack(">BBH", 1, 4, 1500) + struct.pack(">BBI", 2, 6, 0) +
@@ -217,6 +221,7 @@ def run_case(p, lines, tunfd, name, records):
     ipcp = {"acked": False, "up": False}
     sink = {"sock": None, "sent": 0, "retry": 0.0, "tries": 0, "shut": False, "data": None}
     ended = {"term_sent": None, "term_acked": None, "after": 0}
+    refused = [0, 0]  # requests of the guest with short sequence numbers rejected, per line
     hostile = {"sent": False}
     plain = 0     # frames of the guest that came without a multilink header after LCP
     next_req = 0
@@ -237,6 +242,10 @@ def run_case(p, lines, tunfd, name, records):
                     data = frame[6:2 + (frame[4] << 8 | frame[5])]
                     if code == 1:
                         lcp[li]["asked"] = pp.options(data)
+                        if mode == "refuse-short" and 18 in dict(lcp[li]["asked"]):
+                            line.send(pp.control(4, ident, b"\x12\x02", 0xc021), lcp=True)
+                            refused[li] += 1
+                            continue
                         line.send(pp.control(2, ident, data, 0xc021), lcp=True)
                         for t, v in pp.options(data):
                             if t == 7:
@@ -351,17 +360,19 @@ def run_case(p, lines, tunfd, name, records):
     peer.check(got is not None and int(got.group(1)) == nbytes,
                pre + "the guest received the %d bytes the host sent (%s)" % (nbytes, got.group(1) if got else None))
     stats = re.search(rb"PPP STATS\s*ppp0:\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)", log)
-    if mode is None:
-        peer.check(bundle.lost == 0, pre + "no fragment of the guest lost (%d)" % bundle.lost)
-        # A third of the frames to the guest came second fragment first.
-        peer.check(stats is not None and stats.group(3) == b"0" and stats.group(4) == b"0",
-                   pre + "the guest put every reordered frame back together: no receive errors or "
-                   "drops (%s)" % (stats.group(0) if stats else None))
     if mode == "lost":
         peer.check(ended["term_acked"] is not None, pre + "the guest acknowledged the end of the second line")
         peer.check(ended["after"] == 0, pre + "nothing came over the second line after its end (%d frames)" %
                    ended["after"])
         peer.check(b"/dev/ttyS2 left the link, 1 line left" in log, pre + "pppup let the second line go")
+    if mode == "refuse-short":
+        peer.check(all(refused), pre + "the guest asked for short numbers on both lines (%s)" % refused)
+    if mode in (None, "refuse-short"):
+        peer.check(bundle.lost == 0, pre + "no fragment of the guest lost (%d)" % bundle.lost)
+        # A third of the frames to the guest came second fragment first.
+        peer.check(stats is not None and stats.group(3) == b"0" and stats.group(4) == b"0",
+                   pre + "the guest put every reordered frame back together: no receive errors or "
+                   "drops (%s)" % (stats.group(0) if stats else None))
     if mode == "hostile":
         peer.check(stats is not None and int(stats.group(3)) + int(stats.group(4)) >= 1,
                    pre + "the unit counted the broken run (%s)" % (stats.group(0) if stats else None))

@@ -11,7 +11,8 @@ test's own. Two peers take part:
     and ends the session with a PADT. Its "hostile" case also sends broken discovery packets
     (a tag past the packet, a foreign Host-Uniq, an over-long cookie, a bad version, PADS
     without a usable id) and broken session frames (a length past the frame, a bad
-    version/type byte, a foreign session, a PADT for another session).
+    version/type byte, a foreign session, a PADT for another session), and leaves the MRU out
+    of its LCP request.
 
 usage: ppp-pppoe.py --ruze R --kernel K --userland DIR --case NAME
        ppp-pppoe.py --bench ... --case pppoe-bench-METHOD-DATA   (bench/ppp-comp's PPPoE half)
@@ -154,6 +155,10 @@ class Concentrator:
         self.eth(src, DISC, bytes(p))
 
     def sess(self, src, payload):
+        # 1500 bytes after the Ethernet header: the 6 of the session header and a PPP frame of
+        # 1494 (its protocol and at most 1492).
+        if len(payload) > 1500:
+            self.bad.append("a session frame of %d bytes, more than Ethernet carries" % len(payload))
         if len(payload) < 8:
             self.bad.append("a session frame of %d bytes" % len(payload))
             return
@@ -200,7 +205,10 @@ class Concentrator:
         if not self.guest:
             return
         if not self.lcp_acked:
-            self.control(0xc021, 1, 1, struct.pack(">BBH", 1, 4, 1492) + struct.pack(">BBI", 5, 6, 0x5a5a1234))
+            # The hostile one names no MRU, so LCP's default of 1500 stands, more than the
+            # session carries: the guest must still send no more than 1492.
+            mru = b"" if self.hostile else struct.pack(">BBH", 1, 4, 1492)
+            self.control(0xc021, 1, 1, mru + struct.pack(">BBI", 5, 6, 0x5a5a1234))
         elif self.lcp_asked is not None and not self.ipcp_acked:
             self.control(0x8021, 1, 1, struct.pack(">BB4s", 3, 6, socket.inet_aton(pp.HOST)))
         if self.relay and self.lcp_acked and self.lcp_asked is not None:

@@ -330,6 +330,13 @@ static long now_ms(void) {
 
 static int done(const struct proto_state* s) { return s->acked && s->peer_acked; }
 
+/* Whether our request, as it stands after the peer's rejections, still carries `type`. */
+static int has_option(const struct proto_state* s, int type) {
+    for (int i = 0; i + 1 < s->nopts && s->opts[i + 1] >= 2; i += s->opts[i + 1])
+        if (s->opts[i] == type) return 1;
+    return 0;
+}
+
 /* The bundle, once LCP is up on every line: multilink only when both sides asked for it
    (each sent an MRRU), and only over lines whose peer names the same endpoint. */
 static int bundle_start(int uf) {
@@ -345,12 +352,15 @@ static int bundle_start(int uf) {
             fprintf(stderr, "pppup: %s: another endpoint than on %s\n", l->path, links[0].path);
             return -1;
         }
-        if (l->peer_short != links[0].peer_short) {
+        if (l->peer_short != links[0].peer_short ||
+            has_option(&l->lcp, OPT_SHORT_SEQ) != has_option(&links[0].lcp, OPT_SHORT_SEQ)) {
             fprintf(stderr, "pppup: %s: sequence numbers differ from %s\n", l->path, links[0].path);
             return -1;
         }
     }
-    /* Our short numbers were acked with our request; the peer's are in its own. */
+    /* Our short numbers only if the peer acked them rather than rejecting them; the peer's
+       are in its own request. */
+    short_seq = has_option(&links[0].lcp, OPT_SHORT_SEQ);
     mp_flags = F_MULTILINK | (short_seq ? F_MP_SHORT_RX : 0) | (links[0].peer_short ? F_MP_SHORT_TX : 0);
     set_unit_flags(uf, unit_flags | mp_flags);
     return 0;
@@ -793,6 +803,9 @@ int main(int argc, char** argv) {
     snprintf(name, sizeof name, "ppp%d", unit);
     /* A bundle carries frames up to the peer's MRRU, a single line up to its MRU. */
     int mtu = mp_flags ? links[0].peer_mrru : links[0].peer_mru;
+    /* A session frame carries no more, whatever the concentrator asked for (or left at
+       LCP's default of 1500). */
+    if (eth_dev && mtu > 1492) mtu = 1492;
     int s = socket(2, 2, 0);
     if (set_if(s, SIOCSIFADDR, name, local, 0) < 0 || set_if(s, SIOCSIFDSTADDR, name, peer, 0) < 0 ||
         set_if(s, SIOCSIFMTU, name, 0, mtu) < 0 ||
