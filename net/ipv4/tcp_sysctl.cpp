@@ -101,8 +101,9 @@ int port_range_text(sysctl_entry* entry, int write, file* filp, void* buffer, si
                         [](const sysctl_entry*, const int* range) { return port_range_ok(range); });
 }
 
-// A negative time read as the unsigned tick count the timers take would be decades, and a
-// keepalive timer would fire every tick without ever probing.
+// A negative time read as the unsigned tick count the timers take would be decades: a keepalive
+// timer would fire every tick without ever probing, and the FIN-WAIT-2 timer would hold an
+// orphan its close had been told to reset.
 bool not_negative(const sysctl_entry*, const int* values) {
     return values[0] >= 0;
 }
@@ -180,7 +181,7 @@ constinit sysctl_entry tcp_table[] = {
     nonnegative_ticks(NET_IPV4_TCP_KEEPALIVE_TIME, "tcp_keepalive_time", &sysctl_tcp_keepalive_time),
     byte_count(NET_IPV4_TCP_KEEPALIVE_PROBES, "tcp_keepalive_probes", &sysctl_tcp_keepalive_probes),
     nonnegative_ticks(NET_IPV4_TCP_KEEPALIVE_INTVL, "tcp_keepalive_intvl", &sysctl_tcp_keepalive_intvl),
-    ticks(NET_IPV4_TCP_FIN_TIMEOUT, "tcp_fin_timeout", &sysctl_tcp_fin_timeout),
+    nonnegative_ticks(NET_IPV4_TCP_FIN_TIMEOUT, "tcp_fin_timeout", &sysctl_tcp_fin_timeout),
     plain(NET_TCP_SYNCOOKIES, "tcp_syncookies", &sysctl_tcp_syncookies),
     plain(NET_TCP_TW_RECYCLE, "tcp_tw_recycle", &sysctl_tcp_tw_recycle),
     plain(NET_TCP_STDURG, "tcp_stdurg", &sysctl_tcp_stdurg),

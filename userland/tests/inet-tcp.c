@@ -1,9 +1,10 @@
 /* TCP over "lo" through the socket calls: listen, blocking and non-blocking connect and
    accept, a seeded pattern each way checked on receipt with end of stream after it, the
    connection in /proc/net/tcp, the calls a stream socket refuses, and the small TCP tools
-   run against each other. */
+   run against each other, and a diagnostics dump too long for one read. */
 #include "inet_guest.h"
 #include <fcntl.h>
+#include <netlink.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -336,6 +337,112 @@ static void tools(void) {
     close(l);
 }
 
+/* A dump of every socket with both extensions, read part by part until DONE: each record's
+   state, source and destination port into the table, and the number of parts, or -1. */
+#define DIAG_MAX 256
+struct diag_seen {
+    int n, parts;
+    uint8_t state[DIAG_MAX];
+    uint16_t sport[DIAG_MAX], dport[DIAG_MAX];
+};
+
+static int diag_dump(struct diag_seen* seen) {
+    struct {
+        struct netlink_header h;
+        uint8_t family, src_len, dst_len, ext;
+        uint16_t sport, dport;
+        uint32_t src[4], dst[4], ifindex, cookie[2], states, reserved;
+    } r;
+    static unsigned char buf[16384];
+    memset(&r, 0, sizeof r);
+    memset(seen, 0, sizeof *seen);
+    r.h.msg_len = sizeof r;
+    r.h.msg_type = 18;
+    r.h.msg_flags = NETLINK_F_REQUEST | NETLINK_F_ROOT | NETLINK_F_MATCH;
+    r.h.msg_seq = 9;
+    r.family = AF_INET;
+    r.ext = 3;
+    r.cookie[0] = r.cookie[1] = 0xffffffff;
+    r.states = 0xfff;
+    int s = socket(AF_NETLINK_FAMILY, SOCK_DGRAM, 4);
+    if (s < 0 || send(s, &r, sizeof r, 0) != (long)sizeof r) {
+        if (s >= 0) close(s);
+        return -1;
+    }
+    for (int done = 0; !done;) {
+        long n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) {
+            close(s);
+            return -1;
+        }
+        seen->parts++;
+        for (long at = 0; at + 16 <= n;) {
+            struct netlink_header* h = (struct netlink_header*)(buf + at);
+            if (h->msg_len < 16 || at + h->msg_len > (unsigned long)n) break;
+            if (h->msg_type == NETLINK_MSG_DONE || h->msg_type == NETLINK_MSG_ERROR) {
+                done = 1;
+                break;
+            }
+            if (h->msg_type == 18 && h->msg_len >= 16 + 72 && seen->n < DIAG_MAX) {
+                unsigned char* b = buf + at + 16;
+                uint16_t sp, dp;
+                memcpy(&sp, b + 4, 2);
+                memcpy(&dp, b + 6, 2);
+                seen->state[seen->n] = b[1];
+                seen->sport[seen->n] = ntohs(sp);
+                seen->dport[seen->n] = ntohs(dp);
+                seen->n++;
+            }
+            at += NETLINK_ALIGN(h->msg_len);
+        }
+    }
+    close(s);
+    return seen->parts;
+}
+
+static int diag_count(const struct diag_seen* seen, int state, uint16_t sport, uint16_t dport) {
+    int count = 0;
+    for (int i = 0; i < seen->n; i++)
+        if (seen->state[i] == state && seen->sport[i] == sport && seen->dport[i] == dport) count++;
+    return count;
+}
+
+/* More listeners and connections than one part of the dump holds: the walk resumes where the
+   part ended, in the listening table and in the established one, losing and repeating none. */
+static void diag_dump_in_parts(void) {
+    enum { LISTENERS = 24, CONNS = 24, BASE = 5100 };
+    int l[LISTENERS], c[CONNS], a[CONNS];
+    uint16_t cport[CONNS];
+    for (int i = 0; i < LISTENERS; i++) {
+        l[i] = tcp_listener(BASE + i, CONNS);
+        CHECK("diag listener", l[i] >= 0);
+    }
+    for (int i = 0; i < CONNS; i++) {
+        struct sockaddr_in to = inet_sa(LO, BASE), me;
+        socklen_t n = sizeof me;
+        c[i] = tcp_socket();
+        CHECK("diag connect", connect(c[i], (struct sockaddr*)&to, sizeof to) == 0);
+        a[i] = accept(l[0], 0, 0);
+        CHECK("diag accept", a[i] >= 0);
+        CHECK("diag port", getsockname(c[i], (struct sockaddr*)&me, &n) == 0);
+        cport[i] = ntohs(me.sin_port);
+    }
+    struct diag_seen seen;
+    int parts = diag_dump(&seen);
+    CHECK("the dump takes several reads", parts >= 3);
+    for (int i = 0; i < LISTENERS; i++)
+        CHECK_INT("a listener once", diag_count(&seen, 10, BASE + i, 0), 1);
+    for (int i = 0; i < CONNS; i++) {
+        CHECK_INT("a client once", diag_count(&seen, 1, cport[i], BASE), 1);
+        CHECK_INT("its server side once", diag_count(&seen, 1, BASE, cport[i]), 1);
+    }
+    for (int i = 0; i < CONNS; i++) {
+        close(a[i]);
+        close(c[i]);
+    }
+    for (int i = 0; i < LISTENERS; i++) close(l[i]);
+}
+
 int main(void) {
     CHECK("lo with 127.0.0.1", inet_lo_setup() >= 0);
     connect_and_transfer();
@@ -343,5 +450,6 @@ int main(void) {
     handshake_wait();
     refusals();
     tools();
+    diag_dump_in_parts();
     return tt_done();
 }

@@ -359,8 +359,8 @@ static void extremes(void) {
         CHECK_INT(t->name, now, 21474836);
         CHECK_INT(t->name, raw_set(t, &saved), 0);
     }
-    /* A negative keepalive time or interval would be taken as a huge unsigned tick count. */
-    for (unsigned i = 0; i < 2; ++i) {
+    /* A negative time would be taken as a huge unsigned tick count by the timers. */
+    for (unsigned i = 0; i < sizeof times / sizeof times[0]; ++i) {
         const struct setting* t = setting_named(times[i]);
         int negative = -1, one = 1;
         CHECK_INT(t->name, proc_get(t->name, &saved, 1), 1);
@@ -381,6 +381,13 @@ static void extremes(void) {
         CHECK_INT("refused keepalive time", proc_set("tcp_keepalive_time", "-7200\n"), EINVAL);
         CHECK("keepalive idle default", getsockopt(fd, SOL_TCP, TCP_KEEPIDLE, &idle, &n) == 0);
         CHECK_INT("keepalive idle default", idle, standing);
+        /* And its FIN-WAIT-2 time the FIN timeout that stood. */
+        int linger2 = 0;
+        n = sizeof linger2;
+        CHECK_INT("fin timeout", proc_get("tcp_fin_timeout", &standing, 1), 1);
+        CHECK_INT("refused fin timeout", proc_set("tcp_fin_timeout", "-60\n"), EINVAL);
+        CHECK("FIN-WAIT-2 default", getsockopt(fd, SOL_TCP, TCP_LINGER2, &linger2, &n) == 0);
+        CHECK_INT("FIN-WAIT-2 default", linger2, standing);
         close(fd);
     }
 
