@@ -69,6 +69,9 @@ struct rpc_task {
     u8 active;
     unsigned long run_state;
     u16 id;
+    // A port-lookup child writes its answer into this client, so it holds one of the
+    // client's users until it is released (it may outlive the task that started it).
+    rpc_clnt* lookup_client;
 };
 
 inline bool rpc_task_async(const rpc_task* t) { return t->flags & RPC_TASK_ASYNC; }

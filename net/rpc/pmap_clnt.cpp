@@ -72,6 +72,10 @@ void rpc_getport(rpc_task* task, rpc_clnt* clnt) {
     if (pmap) {
         task->status = 0;
         if (rpc_task* child = rpc_new_child(pmap, task)) {
+            // The answer is written into clnt even after the task has ended (killed, or its
+            // own timer): the child keeps clnt from being freed under it.
+            __atomic_add_fetch(&clnt->users, 1, __ATOMIC_RELAXED);
+            child->lookup_client = clnt;
             rpc_message msg = {PMAP_GETPORT, map, &clnt->pmap.port, nullptr};
             rpc_call_setup(child, &msg, 0);
             rpc_run_child(task, child, pmap_getport_done);

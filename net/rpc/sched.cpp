@@ -412,6 +412,10 @@ void rpc_release_task(rpc_task* task) {
         rpc_release_client(task->client);
         task->client = nullptr;
     }
+    if (task->lookup_client) {
+        rpc_release_client(task->lookup_client);
+        task->lookup_client = nullptr;
+    }
     task->magic = 0;
     if (task->release_callback) task->release_callback(task);
 }
@@ -533,9 +537,11 @@ void rpc_killall_tasks(rpc_clnt* client) {
     for (list_link* l = all_tasks.next; l != &all_tasks; l = l->next) {
         rpc_task* task = container_of(l, rpc_task, all_link);
         // A child working for one of the client's tasks on another client (the port lookup,
-        // whose result is written into this client) ends with it.
+        // whose result is written into this client) ends with it, even once its parent is gone.
         rpc_task* parent = parent_of(task);
-        if (client && task->client != client && !(parent && parent->client == client)) continue;
+        if (client && task->client != client && task->lookup_client != client &&
+            !(parent && parent->client == client))
+            continue;
         task->flags |= RPC_TASK_KILLED;
         rpc_exit(task, -EIO);
         if (!rpc_task_running(task) && task->active) __wake_up_task(task);

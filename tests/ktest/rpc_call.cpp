@@ -7,6 +7,7 @@
 #include <tavek/sched.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
+#include <tavek/slab.h>
 #include <tavek/file_table.h>
 
 KTEST_OWN_BOOT(rpc_call);
@@ -500,6 +501,33 @@ KTEST(rpc_call, shutdown_during_a_port_lookup_ends_the_lookup) {
     nap(5);
     KT_EXPECT_EQ(rpc_task_count(), tasks);
     pmap_silent = false;
+}
+
+KTEST(rpc_call, a_late_port_answer_after_shutdown_writes_into_no_freed_client) {
+    RPC_REQUIRE(ready());
+    reset(reply::echo);
+    // The port mapper answers well after the call's own bind timeout.
+    pmap_delay = 100;
+    rpc_clnt* c = client(IPPROTO_UDP, RPC_AUTH_NULL, 3, 10, false);
+    RPC_REQUIRE(c);
+    int tasks = rpc_task_count();
+    u32 out;
+    KT_EXPECT_EQ(echo(c, 1, &out), -ETIMEDOUT);
+    KT_EXPECT_EQ(log.pmap_calls, 1);
+    destroy(c);
+    // The freed record is handed out again at once: a port written into it later shows here.
+    constexpr unsigned size = sizeof(rpc_clnt);
+    auto* canary = static_cast<u8*>(kmalloc(size, gfp_kernel));
+    RPC_REQUIRE(canary);
+    KT_EXPECT(canary == reinterpret_cast<u8*>(c));
+    memset(canary, 0xa5, size);
+    nap(150);
+    unsigned changed = 0;
+    for (unsigned i = 0; i < size; i++)
+        if (canary[i] != 0xa5) changed++;
+    KT_EXPECT_EQ(changed, 0u);
+    KT_EXPECT_EQ(rpc_task_count(), tasks);
+    kfree(canary);
 }
 
 KTEST(rpc_call, register_and_unregister) {

@@ -269,7 +269,15 @@ int pmap_reply(const u8* call, int n, u8* out) {
 
 int pmap_server(void*) {
     return serve_udp("rpctest-pmap", RPC_PMAP_PORT,
-                     [](const u8* in, int n, u8* out, const rpc_inet_addr&) { return pmap_reply(in, n, out); });
+                     [](const u8* in, int n, u8* out, const rpc_inet_addr&) {
+                         int len = pmap_reply(in, n, out);
+                         // Asleep, so that the boot task's calls run meanwhile.
+                         for (long left = pmap_delay; len > 0 && left > 0;) {
+                             set_current_state(TASK_UNINTERRUPTIBLE);
+                             left = schedule_timeout(left);
+                         }
+                         return len;
+                     });
 }
 
 }  // namespace
@@ -277,6 +285,7 @@ int pmap_server(void*) {
 tcp_mode tcp_script = tcp_mode::whole;
 bool pmap_registered = true;
 bool pmap_silent = false;
+long pmap_delay = 0;
 
 namespace {
 
@@ -423,6 +432,7 @@ void reset(reply r) {
     seen_count = 0;
     pmap_registered = true;
     pmap_silent = false;
+    pmap_delay = 0;
 }
 
 rpc_clnt* client_to(u32 addr, u16 port, int proto, rpc_program* prog, u32 vers, u32 flavor, unsigned retries,

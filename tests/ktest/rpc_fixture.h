@@ -64,6 +64,8 @@ struct server_log {
 extern bool pmap_registered;
 // Whether the loopback port mapper leaves its calls unanswered.
 extern bool pmap_silent;
+// Ticks the loopback port mapper waits before each answer (a slow server host).
+extern long pmap_delay;
 
 extern reply script;
 extern tcp_mode tcp_script;
