@@ -20,14 +20,17 @@ void nfs_flushd_task(rpc_task* task) {
     for (;;) {
         list_link run;
         list_init(&run);
-        if (nfs_dirty_queue_take_expired(server, &run))
-            nfs_flush_list(&run, server->write_pages, 0);
-        else if (nfs_read_queue_take_expired(server, &run))
+        // Requests put back after a failed allocation are still expired: taking them again
+        // at once would hold rpciod in this loop, so they wait for the next run.
+        if (nfs_dirty_queue_take_expired(server, &run)) {
+            if (nfs_flush_list(&run, server->write_pages, 0) < 0) break;
+        } else if (nfs_read_queue_take_expired(server, &run)) {
             nfs_pagein_list(&run, server->read_pages);
-        else if (nfs_commit_queue_take_expired(server, &run))
-            nfs_commit_list(&run, 0);
-        else
+        } else if (nfs_commit_queue_take_expired(server, &run)) {
+            if (nfs_commit_list(&run, 0) < 0) break;
+        } else {
             break;
+        }
     }
     nfs_dprintk(NFSDBG_PAGECACHE, "NFS: %4d flushd back to sleep\n", int(task->id));
     if (task->step) {
