@@ -69,6 +69,17 @@ void take_server_limits(super_block* sb, nfs_server_info* server, const nfs_moun
     sb->sb_maxbytes = maxbytes;
 }
 
+// A count of the server's that a 32-bit field cannot hold reads as the largest it can: cut to
+// its low word, a large file system would show as nearly full or without free inodes.
+u32 statfs_count(u64 count) { return count > 0xFFFFFFFFu ? 0xFFFFFFFFu : u32(count); }
+
+// Bytes in blocks of 2^bits, a part block counted whole, without overflow near 2^64.
+u32 statfs_blocks(u64 bytes, u8 bits) {
+    u64 blocks = bytes >> bits;
+    if (bytes & ((u64(1) << bits) - 1)) blocks++;
+    return statfs_count(blocks);
+}
+
 }  // namespace
 
 extern "C" {
@@ -236,12 +247,11 @@ int nfs_statfs(super_block* sb, statfs* buf) {
     u64 bsize = info.bsize ? info.bsize : sb->sb_blocksize;
     u8 bits;
     buf->f_bsize = nfs_pow2_floor(u32(bsize > 0xFFFFFFFFu ? 0xFFFFFFFFu : bsize), &bits);
-    u64 round = (u64(1) << bits) - 1;
-    buf->f_blocks = u32((info.tbytes + round) >> bits);
-    buf->f_bfree = u32((info.fbytes + round) >> bits);
-    buf->f_bavail = u32((info.abytes + round) >> bits);
-    buf->f_files = u32(info.tfiles);
-    buf->f_ffree = u32(info.afiles);
+    buf->f_blocks = statfs_blocks(info.tbytes, bits);
+    buf->f_bfree = statfs_blocks(info.fbytes, bits);
+    buf->f_bavail = statfs_blocks(info.abytes, bits);
+    buf->f_files = statfs_count(info.tfiles);
+    buf->f_ffree = statfs_count(info.afiles);
     buf->f_namelen = info.namelen;
     if (!buf->f_namelen || buf->f_namelen > server->name_max) buf->f_namelen = server->name_max;
     return 0;

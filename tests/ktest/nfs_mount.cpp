@@ -3,6 +3,10 @@
 // older layouts; and the transfer sizes a mount normalises.
 #include <tavek/ktest.h>
 #include <tavek/nfs_fs.h>
+#include <tavek/super.h>
+#include <tavek/dcache.h>
+#include <tavek/inode.h>
+#include <tavek/statfs.h>
 #include <tavek/slab.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
@@ -19,6 +23,14 @@ nfs_mount_record good_record() {
     r.root.size = 32;
     memset(r.root.data, 0x42, sizeof r.root.data);
     return r;
+}
+
+// What the server's statistics call answers, for statfs without a server.
+nfs_fs_limits server_counts;
+
+int counts_statfs(nfs_server_info*, nfs_handle*, nfs_fs_limits* info) {
+    *info = server_counts;
+    return 0;
 }
 
 }  // namespace
@@ -121,4 +133,47 @@ KTEST(nfs, transfer_size_normalisation) {
     u8 bits;
     KT_EXPECT_EQ(nfs_pow2_floor(65536 + 5, &bits), 65536);
     KT_EXPECT_EQ(bits, 16);
+}
+
+// Server counts that a 32-bit statfs field cannot hold read as its largest value, never as
+// their low word; a part block still counts whole.
+KTEST(nfs, statfs_counts_past_32_bits) {
+    auto* sb = static_cast<super_block*>(kmalloc(sizeof(super_block), gfp_kernel));
+    auto* d = static_cast<dentry*>(kmalloc(sizeof(dentry), gfp_kernel));
+    auto* i = static_cast<inode*>(kmalloc(sizeof(inode), gfp_kernel));
+    KT_EXPECT(sb && d && i);
+    if (sb && d && i) {
+        memset(sb, 0, sizeof *sb);
+        memset(d, 0, sizeof *d);
+        memset(i, 0, sizeof *i);
+        nfs_version_ops ops{};
+        ops.statfs = counts_statfs;
+        NFS_SB(sb)->version_ops = &ops;
+        NFS_SB(sb)->name_max = 255;
+        sb->sb_blocksize = 4096;
+        sb->sb_root = d;
+        d->d_inode = i;
+        memset(&server_counts, 0, sizeof server_counts);
+        server_counts.tbytes = ~u64(0);
+        server_counts.fbytes = (u64(1) << 44) + 1;
+        server_counts.abytes = 8193;
+        server_counts.tfiles = u64(1) << 33;
+        server_counts.afiles = 0xFFFFFFFFu;
+        statfs buf{};
+        KT_EXPECT_EQ(nfs_statfs(sb, &buf), 0);
+        KT_EXPECT_EQ(buf.f_bsize, 4096);
+        KT_EXPECT_EQ(buf.f_blocks, 0xFFFFFFFFu);
+        KT_EXPECT_EQ(buf.f_bfree, 0xFFFFFFFFu);
+        KT_EXPECT_EQ(buf.f_bavail, 3);
+        KT_EXPECT_EQ(buf.f_files, 0xFFFFFFFFu);
+        KT_EXPECT_EQ(buf.f_ffree, 0xFFFFFFFFu);
+        server_counts.tbytes = 4096;
+        server_counts.tfiles = 7;
+        KT_EXPECT_EQ(nfs_statfs(sb, &buf), 0);
+        KT_EXPECT_EQ(buf.f_blocks, 1);
+        KT_EXPECT_EQ(buf.f_files, 7);
+    }
+    kfree(sb);
+    kfree(d);
+    kfree(i);
 }
