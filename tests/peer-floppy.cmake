@@ -3,7 +3,8 @@
 foreach(case amiga msdos format protect change types faults flush-clean-buffer
              df0-default format-refused no-sync-at-all empty-drive
              eject-during-write racing-open
-             writer-starved-by-a-looping-format unplugged-drive-keeps-no-stale-size)
+             writer-starved-by-a-looping-format unplugged-drive-keeps-no-stale-size
+             unplugged-drive-under-waiting-requests)
     add_test(NAME peer-floppy-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/floppy/floppy-peer.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage

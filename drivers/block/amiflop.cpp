@@ -228,11 +228,11 @@ bool serve_sectors(blkdev_request* req, int drive, amiflop_unit& u) {
 bool serve(blkdev_request* req) {
     int drive = int(drive_of(req->device));
     amiflop_unit& u = amiflop_units[drive];
-    if (!u.layout || !u.track_buffer || !sectors_of(u)) return false;
     // From the load of a track to the change of its block the buffer is this request's: another
     // task's format or load in between (while the spin-up waits) would take it away.
     amiflop_claim(drive);
-    bool ok = serve_sectors(req, drive, u);
+    // Looked at under the claim: an open ahead of us in the wait may have found the drive gone.
+    bool ok = u.layout && u.track_buffer && sectors_of(u) && serve_sectors(req, drive, u);
     amiflop_release();
     return ok;
 }
@@ -276,6 +276,11 @@ int fd_ioctl(inode* i, file* f, unsigned command, unsigned long arg) {
         // The track comes from the caller: unsigned, so a negative one is past the end too.
         if (arg >= u.type->cylinders * u.type->heads) return -EINVAL;
         amiflop_claim(drive);
+        // The drive may have gone while we waited for the controller.
+        if (!u.layout) {
+            amiflop_release();
+            return -ENODEV;
+        }
         if (u.dirty) cancel_flush_and_write(drive);
         u.loaded = -1;
         // A track the head could not reach, or the disk refused, is not formatted.
@@ -387,12 +392,13 @@ int floppy_change(dev_t dev) {
     if (!changed) changed = change_latched(drive);
     if (!changed) return 0;
     fd_probe(drive);
-    if (amiflop_units[drive].type == &amiflop_drive_types[3]) forget_geometry(drive);
     amiflop_units[drive].track = -1;
     amiflop_units[drive].loaded = -1;
     amiflop_units[drive].dirty = 0;
     amiflop_write_pending = 0;
     amiflop_write_from_timer = 0;
+    // After the buffer is clean: a flush timer in between would build a track with no layout.
+    if (amiflop_units[drive].type == &amiflop_drive_types[3]) forget_geometry(drive);
     return 1;
 }
 

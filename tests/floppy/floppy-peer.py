@@ -160,6 +160,15 @@ def case_unplugged_drive_keeps_no_stale_size(a, tmp):
     check("fd1: accessing DD 3.5-disk with Amiga-layout" in log, "drive 1 opened as DD", log)
 
 
+def case_unplugged_drive_under_waiting_requests(a, tmp):
+    # A read or a format that found the geometry, then waited for the controller behind the
+    # open that found the drive gone, went on with no layout.
+    disk = os.path.join(tmp, "a.adf")
+    open(disk, "wb").write(b"\xa1" * 901120)
+    boot(a, tmp, ["-floppy", "1:" + disk, "-fd-type", "1:dd35", "-fd-event", "40:1:unplug"],
+         "xfd_dev=1 xfd_do=gonewait xfd_wait=60")
+
+
 def case_format_refused(a, tmp):
     first, second = os.path.join(tmp, "a.adf"), os.path.join(tmp, "b.adf")
     open(first, "wb").write(b"\xa1" * 901120)

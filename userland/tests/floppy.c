@@ -6,7 +6,8 @@
    track 3 is written back, another comes xfd_wait seconds after), "race" (the disk read while
    another process opens the drive again and again), "fmtloop" (blocks written while another
    process formats a track again and again), "unplug" (the drive is taken off the cable while
-   the program holds it open). */
+   the program holds it open), "gonewait" (the same while other processes read, format and
+   open the drive). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -261,6 +262,49 @@ int main(void) {
         nanosleep(&ts, 0);
         errno = 0;
         CHECK("formatting a track the disk refuses fails", ioctl(fd, FDFMTTRK, 3) < 0 && errno == EIO);
+        close(fd);
+    } else if (strstr(steps, "gonewait")) {
+        /* Readers and a formatter wait for the controller behind an opener that finds the
+           drive gone: they looked at the drive's geometry before they waited. */
+        int fd = open_minor(minor, O_RDONLY);
+        CHECK("the drive's block 0", read(fd, block, 512) == 512 && block[0] == 0xa1);
+        pid_t kids[3];
+        kids[0] = fork();
+        if (kids[0] == 0) {
+            int f = open_minor(minor, O_RDWR);
+            for (;;) ioctl(f, FDFMTTRK, 100);
+        }
+        kids[1] = fork();
+        if (kids[1] == 0) {
+            for (;;) {
+                int f = open_minor(minor, O_RDONLY);
+                if (f >= 0) close(f);
+            }
+        }
+        kids[2] = fork();
+        if (kids[2] == 0) {
+            for (long b = 1;; b = b % 1759 + 1) {
+                long long res;
+                syscall(SYS_llseek, fd, 0, (unsigned long)b * 512, &res, 0);
+                read(fd, block, 512);
+            }
+        }
+        CHECK("the others started", kids[0] > 0 && kids[1] > 0 && kids[2] > 0);
+        printf("floppy: ready change\n");
+        time_t end = time(0) + env_long("xfd_wait", 3);
+        for (long b = 880; time(0) < end; b = b % 1759 + 1) {
+            long long res;
+            syscall(SYS_llseek, fd, 0, (unsigned long)b * 512, &res, 0);
+            read(fd, block, 512);
+        }
+        for (int k = 0; k < 3; k++) {
+            kill(kids[k], SIGKILL);
+            waitpid(kids[k], 0, 0);
+        }
+        errno = 0;
+        int again = open_minor(minor, O_RDONLY);
+        CHECK("a drive that is gone does not open", again < 0 && errno == ENODEV);
+        if (again >= 0) close(again);
         close(fd);
     } else if (strstr(steps, "unplug")) {
         int fd = open_minor(minor, O_RDONLY);
