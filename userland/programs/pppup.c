@@ -841,7 +841,11 @@ int main(int argc, char** argv) {
         if (eth_dev) disc_i = nfds++;
         if (uf_i >= 0) p[uf_i].fd = uf, p[uf_i].events = POLLIN, p[uf_i].revents = 0;
         if (disc_i >= 0) p[disc_i].fd = disc_fd, p[disc_i].events = POLLIN, p[disc_i].revents = 0;
-        if (poll(p, (unsigned)nfds, 1000) < 0) break;
+        if (poll(p, (unsigned)nfds, 1000) < 0) {
+            /* A stop and continue (or any signal we live through) cuts the wait short. */
+            if (errno == EINTR) continue;
+            break;
+        }
         if (disc_i >= 0 && (p[disc_i].revents & POLLIN) && session_ended()) {
             printf("pppup: the concentrator ended session %04x\n", session_id);
             /* The session is gone: nothing more to send on it, not even a PADT. */

@@ -3,8 +3,10 @@
    ping and a TCP transfer cross it to the host's own stack (the "vj" cases take one from the
    host too), and the line is taken back from the discipline, which ends the link. The
    "multilink" cases bundle /dev/ttyS1 and /dev/ttyS2 and take a transfer from the host. */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -102,6 +104,25 @@ static int eth_up(const char* dev) {
     return ok;
 }
 
+/* The pid of the running pppup (its keeper, once the link is up), or -1. */
+static int pppup_pid(void) {
+    DIR* d = opendir("/proc");
+    int found = -1;
+    for (struct dirent64* e; d && found < 0 && (e = readdir(d));) {
+        char path[64], stat[128];
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        int fd = open(path, O_RDONLY), n = fd >= 0 ? (int)read(fd, stat, sizeof stat - 1) : -1;
+        if (fd >= 0) close(fd);
+        if (n <= 0) continue;
+        stat[n] = 0;
+        char* end = strstr(stat, "(pppup) ");
+        if (end && end[8] != 'Z') found = atoi(stat);
+    }
+    if (d) closedir(d);
+    return found;
+}
+
 /* PPP over the Ethernet board: pppup finds the concentrator and runs the session; "hangup"
    cases end with the concentrator's PADT before the link is up, the others carry a ping
    and a TCP transfer, show the session in /proc/net/pppoe, and end when the concentrator
@@ -127,6 +148,17 @@ static void pppoe_case(const char* name, char** words, int n) {
     }
     snprintf(what, sizeof what, "%s: the link comes up", name);
     if (!CHECK(what, run(up) == 0)) return;
+    /* Stopped and continued, the keeper's wait is cut short; the link must go on. */
+    int keeper = pppup_pid();
+    snprintf(what, sizeof what, "%s: the keeper stops and continues", name);
+    if (CHECK(what, keeper > 0 && kill(keeper, SIGSTOP) == 0)) {
+        struct timespec t = {0, 300000000};
+        nanosleep(&t, 0);
+        kill(keeper, SIGCONT);
+        nanosleep(&t, 0);
+        snprintf(what, sizeof what, "%s: the keeper still runs", name);
+        CHECK(what, pppup_pid() == keeper);
+    }
     char* ping[] = {"/bin/echoreq", "-c", "3", "-s", "200", "192.0.2.1", 0};
     snprintf(what, sizeof what, "%s: ping", name);
     CHECK(what, run(ping) == 0);
