@@ -78,7 +78,8 @@ struct v1 {
         s32 start = s32(off);
         s32 last = s32(u32(start) + len - 1);
         fl->start = start;
-        fl->end = (len == 0 || last < 0) ? OFFSET_MAX : loff_t(last);
+        // A length that carries the end round past 2^32 runs to the end, never behind the start.
+        fl->end = (len == 0 || last < 0 || last < start) ? OFFSET_MAX : loff_t(last);
         return p;
     }
     static bool carries(const file_lock* fl) {
@@ -130,7 +131,8 @@ struct v4 {
         s64 start = s64(off);
         s64 last = s64(off + len - 1);
         fl->start = start;
-        fl->end = (len == 0 || last < 0) ? OFFSET_MAX : last;
+        // Likewise past 2^64: the end never falls behind the start.
+        fl->end = (len == 0 || last < 0 || last < start) ? OFFSET_MAX : last;
         return p;
     }
     static bool carries(const file_lock*) { return true; }

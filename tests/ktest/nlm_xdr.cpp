@@ -134,6 +134,8 @@ KTEST(nlm_xdr, ranges_decoded) {
         {0x7FFFFFF0u, 0x20, 0x7FFFFFF0, LOCK_OFFSET_MAX},
         {10, 5, 10, 14},
         {0, 1, 0, 0},
+        // The 32-bit sum wraps to a positive end below the start.
+        {0x7FFFFFF0u, 0x90000000u, 0x7FFFFFF0, LOCK_OFFSET_MAX},
     };
     for (auto& c : v1cases) {
         message m = testargs(4, 4, 32, 8, c.off, c.len);
@@ -150,6 +152,8 @@ KTEST(nlm_xdr, ranges_decoded) {
         {1ull << 32, 10, 1ll << 32, (1ll << 32) + 9},
         {1ull << 32, 0, 1ll << 32, LOCK_OFFSET_MAX},
         {0x7ffffffffffffff0ull, 0x100, 0x7ffffffffffffff0ll, LOCK_OFFSET_MAX},
+        // The 64-bit sum wraps to a small end below the start.
+        {0x10, ~0ull - 7, 0x10, LOCK_OFFSET_MAX},
     };
     for (auto& c : v4cases) {
         message m = testargs4(8, c.off, c.len);
