@@ -15,6 +15,9 @@ namespace {
 
 constinit kmem_cache* nfs_page_cachep = nullptr;
 
+// Yields granted to a memory shortage before nfs_page_new gives up.
+constexpr int nfs_alloc_tries = 8;
+
 nfs_server_info* server_of(const nfs_page* req) { return NFS_SERVER(req->owner); }
 
 bool continues_run(const nfs_page* prev, const nfs_page* next) {
@@ -70,14 +73,24 @@ nfs_page* nfs_page_new(rpc_cred* cred, inode* i, page* p, unsigned offset, unsig
     nfs_server_info* server = NFS_SERVER(i);
     int* requests = nfs_request_count(server);
     nfs_page* req;
+    int failures = 0;
     for (;;) {
+        int reclaimed;
         if (u32(__atomic_add_fetch(requests, 1, __ATOMIC_SEQ_CST)) <= NFS_MAX_REQUESTS) {
             req = static_cast<nfs_page*>(kmem_cache_alloc(nfs_page_cachep, gfp_nofs));
             if (req) break;
+            __atomic_sub_fetch(requests, 1, __ATOMIC_SEQ_CST);
+            // Below the limit reclaim has nothing to free: the memory itself is short.
+            reclaimed = -ENOMEM;
+        } else {
+            __atomic_sub_fetch(requests, 1, __ATOMIC_SEQ_CST);
+            reclaimed = nfs_reclaim_requests(server);
+            if (reclaimed > 0) continue;
         }
-        __atomic_sub_fetch(requests, 1, __ATOMIC_SEQ_CST);
-        if (nfs_reclaim_requests(server)) continue;
         if (current->signal_pending && server->client->interruptible) return ERR_PTR<nfs_page>(-ERESTARTSYS);
+        // Nothing preempts this loop, so a shortage that outlasts a few yields is the
+        // caller's error to report rather than a spin.
+        if (reclaimed < 0 && ++failures >= nfs_alloc_tries) return ERR_PTR<nfs_page>(-ENOMEM);
         yield();
     }
     memset(req, 0, sizeof *req);
@@ -234,12 +247,14 @@ int nfs_reclaim_requests(nfs_server_info* server) {
         if (*requests <= int(NFS_MAX_REQUESTS - 1)) return 1;
         list_link run;
         list_init(&run);
+        // A write or commit that finds no memory puts its run back, where it would be taken
+        // again at once.
         if (nfs_commit_queue_take(server, &run)) {
-            nfs_commit_list(&run, 0);
+            if (nfs_commit_list(&run, 0) == -ENOMEM) return -ENOMEM;
         } else if (nfs_read_queue_take(server, &run)) {
             nfs_pagein_list(&run, server->read_pages);
         } else if (nfs_dirty_queue_take(server, &run)) {
-            nfs_flush_list(&run, server->write_pages, FLUSH_STABLE);
+            if (nfs_flush_list(&run, server->write_pages, FLUSH_STABLE) == -ENOMEM) return -ENOMEM;
         } else {
             return 0;
         }

@@ -90,6 +90,7 @@ int nfs_page_gather_run(list_link* head, list_link* dst, u32 max);
 int nfs_queue_take(list_link* queue, list_link* dst, u32 max);
 int nfs_queue_take_expired(list_link* queue, list_link* dst, u32 max);
 int nfs_list_take_range(list_link* head, list_link* dst, file* f, u32 first, u32 count);
+// 1 when the mount is below its limit again, 0 when not, -ENOMEM when a run could not be sent.
 int nfs_reclaim_requests(nfs_server_info* server);
 int nfs_page_cache_init();
 void nfs_page_cache_destroy();

@@ -119,3 +119,64 @@ KTEST(nfs_flushd, a_run_without_memory_leaves_its_requests_for_the_next_run) {
     KT_EXPECT_EQ(NFS_I(f.i)->ndirty, 0);
     KT_EXPECT(log.calls > calls);
 }
+
+// A write that finds no memory for its request gets an error after a few yields instead of
+// spinning, whether the request record itself or, at the mount's limit, the write that would
+// free one cannot be allocated; the same page is written once memory is back.
+KTEST(nfs_flushd, a_write_without_memory_fails_and_the_next_one_goes_through) {
+    KT_EXPECT(ready());
+    if (!ready()) return;
+    reset(reply::echo);
+    flush_fixture f;
+    KT_EXPECT(f.made());
+    if (!f.made()) return;
+    KT_EXPECT_EQ(nfs_writeback_start(f.server), 0);
+    nap(5);
+    KT_EXPECT(f.task() != nullptr);
+    if (!f.task()) return;
+    int* requests = nfs_request_count(f.server);
+
+    // Below the limit: the request record cannot be had.
+    failalloc("start 1,slab,from");
+    lock_page(f.p);
+    int error = nfs_writepage(f.p);
+    failalloc("stop");
+    failalloc_counts c;
+    failalloc_read_counts(&c);
+    KT_EXPECT_EQ(error, -ENOMEM);
+    KT_EXPECT(c.failed >= 1);
+    KT_EXPECT(c.failed <= 16);
+    KT_EXPECT(!page_test(f.p, pg_locked));
+    KT_EXPECT_EQ(NFS_I(f.i)->npages, 0);
+    KT_EXPECT_EQ(*requests, 0);
+
+    // Memory is back: the same write makes its request.
+    lock_page(f.p);
+    KT_EXPECT_EQ(nfs_writepage(f.p), 0);
+    KT_EXPECT_EQ(NFS_I(f.i)->ndirty, 1);
+    if (NFS_I(f.i)->ndirty != 1) return;
+    nfs_page* req = nfs_page_of(NFS_I(f.i)->dirty.next);
+    int calls = log.calls;
+
+    // At the limit: reclaim takes the dirty request, but its write cannot get a call record
+    // and puts it back. The new request is refused and the old one stays dirty.
+    __atomic_add_fetch(requests, int(NFS_MAX_REQUESTS) - 1, __ATOMIC_SEQ_CST);
+    failalloc("start 1,slab,from");
+    nfs_page* fresh = nfs_page_new(nullptr, f.i, f.p, 0, PAGE_SIZE);
+    failalloc("stop");
+    __atomic_sub_fetch(requests, int(NFS_MAX_REQUESTS) - 1, __ATOMIC_SEQ_CST);
+    KT_EXPECT(IS_ERR(fresh));
+    if (!IS_ERR(fresh)) nfs_page_put(fresh);
+    else KT_EXPECT_EQ(int(PTR_ERR(fresh)), -ENOMEM);
+    KT_EXPECT_EQ(*requests, 1);
+    KT_EXPECT_EQ(NFS_I(f.i)->ndirty, 1);
+    KT_EXPECT(!nfs_page_busy(req));
+    KT_EXPECT_EQ(log.calls, calls);
+
+    // The machine goes on: the flush task sends the page.
+    req->timeout = jiffies - 1;
+    rpc_wake_up_task(f.task());
+    for (int n = 0; NFS_I(f.i)->npages && n < 300; n++) nap(1);
+    KT_EXPECT_EQ(NFS_I(f.i)->npages, 0);
+    KT_EXPECT(log.calls > calls);
+}
