@@ -432,3 +432,41 @@ KTEST(rpc_delay, the_estimator_learns_the_round_trip) {
     printk("rpc_delay: done\n");
     rpc_shutdown_client(c);
 }
+
+// The same server behind a wirefilter that loses and duplicates frames at random in both
+// directions (case peer-rpc-host-lossy): every call completes once with its own value, lost
+// calls and replies are sent again under the same XID, and the duplicated replies of a call
+// already answered are dropped by their XID. The host compares the resends printed here with
+// the calls on the guest's wire.
+KTEST_OWN_BOOT(rpc_lossy);
+
+KTEST(rpc_lossy, every_call_completes_once) {
+    KT_EXPECT(up());
+    if (!control) return;
+    rpc_clnt* c = peer_client(PLAIN, IPPROTO_UDP, RPC_AUTH_NULL, 12, 50);
+    KT_EXPECT(c != nullptr);
+    if (!c) return;
+    KT_EXPECT_EQ(ask(SCRIPT, plain_echo), 0u);
+    int retrans = peer_stats.rpcretrans;
+    constexpr u32 calls = 30;
+    u32 right = 0;
+    for (u32 i = 0; i < calls; i++) {
+        u32 out = 0;
+        int status = call(c, ECHO, 1000 + i, &out);
+        KT_EXPECT_EQ(status, 0);
+        KT_EXPECT_EQ(out, 1001 + i);
+        if (status == 0 && out == 1001 + i) right++;
+    }
+    int resent = peer_stats.rpcretrans - retrans;
+    u32 count = ask(COUNT);
+    printk("rpc_lossy: %u calls right, %d resent, server saw %u sends of %u XIDs\n", right, resent,
+           count >> 8, count & 0xff);
+    KT_EXPECT_EQ(right, calls);
+    // Each call kept its one XID through its resends.
+    KT_EXPECT_EQ(count & 0xff, calls);
+    KT_EXPECT(count >> 8 >= calls);
+    // With a loss of 15% each way, 30 calls without one resend would be a chance of about 1e-4.
+    KT_EXPECT(resent > 0);
+    printk("rpc_lossy: done\n");
+    rpc_shutdown_client(c);
+}

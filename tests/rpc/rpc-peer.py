@@ -17,6 +17,10 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
   host-delay    the suite rpc_delay calls the same server behind a wirefilter that delays
                 every frame by 150 ms each way: the estimator learns the round trip and a lost
                 call is sent again after the learned timeout.
+  host-lossy    the suite rpc_lossy calls the same server behind a wirefilter that loses and
+                duplicates 15% of the frames each way: every call completes once with its own
+                value, the resends the kernel counts are the calls seen again on the guest's
+                wire under the same XID, and duplicated replies reached the guest.
   rpcmap        the guest's port mapper answered by the host's rpcinfo over UDP and TCP, and
                 a SET from off the host refused.
 """
@@ -212,6 +216,44 @@ def case_host_delay(a, work):
     peer.check(len(calls) == 42, "forty calls and the lost one sent twice reached the server: %d" % len(calls))
 
 
+def case_host_lossy(a, work):
+    netns.isolate()
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    netns.tap("tap0")
+    netns.delay("tap0", 5, extra=("-l", "15", "-D", "15"))
+    server = rpc_server.Server(netns.HOST)
+    pcap = os.path.join(work, "rpc.pcap")
+    try:
+        status, log = peer.run(peer.emulator(a, "a4000", 300, ["-net", "ariadne2,tap=tap0,pcap=" + pcap],
+                                             "debug=ser ktest=rpc_lossy"), 300)
+    finally:
+        server.stop()
+        netns.cleanup()
+    if os.environ.get("RPC_PEER_LOG"):
+        with open(os.environ["RPC_PEER_LOG"], "w") as f:
+            f.write(log)
+        shutil.copy(pcap, os.environ["RPC_PEER_LOG"] + ".pcap")
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None and "rpc_lossy: done" in log,
+               "the kernel's suite rpc_lossy", log)
+    m = re.search(r"rpc_lossy: (\d+) calls right, (\d+) resent", log)
+    peer.check(m is not None, "the suite's summary line", log)
+    resent = int(m.group(2))
+    # The ECHO calls as the guest sent them, before the wirefilter: 30 XIDs, and as many
+    # sends past the first as the kernel counted resends.
+    sent = [l[0] for l in tshark(pcap, "rpc.xid", filt="udp.dstport == 4100 && rpc.msgtyp == 0 && rpc.procedure == 1")]
+    xids = set(sent)
+    peer.check(len(xids) == 30 and len(sent) - len(xids) == resent,
+               "30 calls on the guest's wire, resent %d times as the kernel counted: %d sends" % (resent, len(sent)))
+    # Replies the wirefilter doubled came to the guest; the calls still each took one value.
+    replies = [l[0] for l in tshark(pcap, "rpc.xid", filt="udp.srcport == 4100 && rpc.msgtyp == 1")]
+    peer.check(any(replies.count(x) > 1 for x in xids), "some reply to a call reached the guest twice: %s" % replies)
+    calls = [e for e in server.log if e[3] == 1]
+    peer.check(len({e[2] for e in calls}) == 30 and len(calls) >= 30,
+               "the server saw the 30 XIDs, %d sends in all" % len(calls))
+
+
 def pmap_call(sock, xid, proc, args=b"", tcp=False):
     msg = struct.pack("!IIIIII", xid, 0, 2, 100000, 2, proc) + b"\0" * 16 + args
     if tcp:
@@ -269,4 +311,4 @@ def case_rpcmap(a, work):
 
 
 if __name__ == "__main__":
-    peer.case_main({"host-rpcbind": case_host_rpcbind, "host-server": case_host_server, "host-delay": case_host_delay, "rpcmap": case_rpcmap}, "rpc-peer-")
+    peer.case_main({"host-rpcbind": case_host_rpcbind, "host-server": case_host_server, "host-delay": case_host_delay, "host-lossy": case_host_lossy, "rpcmap": case_rpcmap}, "rpc-peer-")
