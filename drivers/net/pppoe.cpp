@@ -26,7 +26,7 @@ void pppoe_sock_free(sock* sk) {
 // Drops the session a socket is connected to: channel, hash entry and device.
 void disconnect(sock* sk, pppox_sock_info* po) {
     pppox_unbind_sock(sk);
-    pppoe_hash_remove(po->pppoe_pa.sid, po->pppoe_pa.remote);
+    pppoe_remove(po->pppoe_pa.sid, po->pppoe_pa.remote);
     if (po->dev) dev_put(po->dev);
     po->dev = nullptr;
 }
@@ -38,7 +38,7 @@ int pppoe_sock_release(socket* sock) {
     pppox_sock_info* po = pppox_info(sk);
     pppox_unbind_sock(sk);
     sk->state = PX_CLOSED;
-    if (po->pppoe_pa.sid) pppoe_hash_remove(po->pppoe_pa.sid, po->pppoe_pa.remote);
+    if (po->pppoe_pa.sid) pppoe_remove(po->pppoe_pa.sid, po->pppoe_pa.remote);
     if (po->dev) dev_put(po->dev);
     po->dev = nullptr;
     local_bh_disable();
@@ -82,14 +82,14 @@ int pppoe_sock_connect(socket* sock, sockaddr* address, int length, int) {
         po->dev = dev;
         if (!(dev->flags & IFF_UP)) goto fail;
         memcpy(&po->pppoe_pa, &sp.sa_addr, sizeof po->pppoe_pa);
-        err = pppoe_hash_insert(po);
+        err = pppoe_insert(po);
         if (err) goto fail_unhashed;
         po->chan.hdrlen = 6 + dev->header_len;
         po->chan.priv = sk;
         po->chan.ops = &pppoe_chan_ops;
         err = ppp_register_channel(&po->chan);
         if (err) {
-            pppoe_hash_remove(po->pppoe_pa.sid, po->pppoe_pa.remote);
+            pppoe_remove(po->pppoe_pa.sid, po->pppoe_pa.remote);
             goto fail_unhashed;
         }
         sk->state = PX_CONNECTED;

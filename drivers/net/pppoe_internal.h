@@ -7,8 +7,8 @@ extern const ppp_channel_ops pppoe_chan_ops;
 extern const pppox_proto_ops pppoe_proto;
 
 // The session hash; each takes and drops the hash lock itself.
-int pppoe_hash_insert(pppox_sock_info* po);
-pppox_sock_info* pppoe_hash_remove(u16 sid, const u8* remote);
+int pppoe_insert(pppox_sock_info* po);
+pppox_sock_info* pppoe_remove(u16 sid, const u8* remote);
 // The sock connected to the session with a reference taken, or null.
 sock* pppoe_get_sock(u16 sid, const u8* remote);
 

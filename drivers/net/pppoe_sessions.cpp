@@ -13,7 +13,7 @@ constexpr int PPPOE_HASH_SIZE = 16;
 
 constinit pppox_sock_info* pppoe_sessions[PPPOE_HASH_SIZE] = {};
 
-int hash_bucket(u16 sid, const u8* remote) {
+int pppoe_hash(u16 sid, const u8* remote) {
     u8 h = 0;
     for (int i = 0; i < 6; i++) h ^= u8(remote[i] ^ (remote[i] >> 4));
     u32 s = sid;
@@ -25,8 +25,8 @@ bool same_session(const pppox_sock_info* po, u16 sid, const u8* remote) {
     return po->pppoe_pa.sid == sid && memcmp(po->pppoe_pa.remote, remote, 6) == 0;
 }
 
-pppox_sock_info* find(u16 sid, const u8* remote) {
-    for (pppox_sock_info* po = pppoe_sessions[hash_bucket(sid, remote)]; po; po = po->next)
+pppox_sock_info* pppoe_find(u16 sid, const u8* remote) {
+    for (pppox_sock_info* po = pppoe_sessions[pppoe_hash(sid, remote)]; po; po = po->next)
         if (same_session(po, sid, remote)) return po;
     return nullptr;
 }
@@ -34,7 +34,7 @@ pppox_sock_info* find(u16 sid, const u8* remote) {
 const u8* eth_source(const sk_buff* skb) { return skb->link_hdr + 6; }
 
 // The hash lock is let go while each sock is locked; the cleared device guarantees progress.
-void device_flush(netdevice* dev) {
+void pppoe_device_flush(netdevice* dev) {
     local_bh_disable();
     for (int b = 0; b < PPPOE_HASH_SIZE; b++) {
         pppox_sock_info* po = pppoe_sessions[b];
@@ -69,18 +69,18 @@ void device_flush(netdevice* dev) {
 
 extern "C" {
 
-int pppoe_hash_insert(pppox_sock_info* po) {
+int pppoe_insert(pppox_sock_info* po) {
     ppp_bh_guard hash_lock;
-    if (find(po->pppoe_pa.sid, po->pppoe_pa.remote)) return -EALREADY;
-    int b = hash_bucket(po->pppoe_pa.sid, po->pppoe_pa.remote);
+    if (pppoe_find(po->pppoe_pa.sid, po->pppoe_pa.remote)) return -EALREADY;
+    int b = pppoe_hash(po->pppoe_pa.sid, po->pppoe_pa.remote);
     po->next = pppoe_sessions[b];
     pppoe_sessions[b] = po;
     return 0;
 }
 
-pppox_sock_info* pppoe_hash_remove(u16 sid, const u8* remote) {
+pppox_sock_info* pppoe_remove(u16 sid, const u8* remote) {
     ppp_bh_guard hash_lock;
-    for (pppox_sock_info** pp = &pppoe_sessions[hash_bucket(sid, remote)]; *pp; pp = &(*pp)->next) {
+    for (pppox_sock_info** pp = &pppoe_sessions[pppoe_hash(sid, remote)]; *pp; pp = &(*pp)->next) {
         pppox_sock_info* po = *pp;
         if (same_session(po, sid, remote)) {
             *pp = po->next;
@@ -93,7 +93,7 @@ pppox_sock_info* pppoe_hash_remove(u16 sid, const u8* remote) {
 
 sock* pppoe_get_sock(u16 sid, const u8* remote) {
     ppp_bh_guard hash_lock;
-    pppox_sock_info* po = find(sid, remote);
+    pppox_sock_info* po = pppoe_find(sid, remote);
     if (!po) return nullptr;
     sock_ref(po->sk);
     return po->sk;
@@ -213,7 +213,7 @@ int pppoe_discovery_rcv(sk_buff* skb, netdevice*, packet_handler*) {
 
 int pppoe_netdev_event(notifier_block*, unsigned long event, void* data) {
     if (event == NETDEV_DOWN || event == NETDEV_GOING_DOWN || event == NETDEV_CHANGEMTU)
-        device_flush(static_cast<netdevice*>(data));
+        pppoe_device_flush(static_cast<netdevice*>(data));
     return 0;
 }
 

@@ -16,7 +16,7 @@ constinit u32 sillycounter = 0;
 #define DNAME(d) int((d)->d_name.len), (d)->d_name.name
 #define PNAME(d) int((d)->d_parent->d_name.len), (d)->d_parent->d_name.name
 
-int attach_new_inode(dentry* d, nfs_handle* fh, nfs_attributes* fattr) {
+int nfs_attach_new_inode(dentry* d, nfs_handle* fh, nfs_attributes* fattr) {
     inode* dir = d->d_parent->d_inode;
     if (!fh->size || !(fattr->valid & NFS_ATTR_FATTR)) {
         int error = NFS_PROTO(dir)->lookup(dir, &d->d_name, fh, fattr);
@@ -44,7 +44,7 @@ int create_entry(inode* dir, dentry* d, inode_attr_change* change, int (*op)(ino
         d_drop(d);
         return error;
     }
-    return attach_new_inode(d, &fh, &fattr);
+    return nfs_attach_new_inode(d, &fh, &fattr);
 }
 
 }  // namespace
@@ -176,7 +176,7 @@ int nfs_dir_symlink(inode* dir, dentry* d, const char* text) {
     nfs_attributes fattr{};
     hashed_name target = {reinterpret_cast<const u8*>(text), u32(len), 0};
     int error = NFS_PROTO(dir)->symlink(dir, &d->d_name, &target, &change, &fh, &fattr);
-    if (!error) return attach_new_inode(d, &fh, &fattr);
+    if (!error) return nfs_attach_new_inode(d, &fh, &fattr);
     if (error == -EEXIST) printk("nfs_proc_symlink: %.*s/%.*s already exists??\n", PNAME(d), DNAME(d));
     d_drop(d);
     return error;
