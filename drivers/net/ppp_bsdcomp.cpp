@@ -37,23 +37,23 @@ bool options_ok(const u8* options, int opt_len) {
 bool holds_string(const bsd_dict_entry* e, u32 max_ent) { return e->slot_code < max_ent; }
 
 // The next slot of a probe that started at `first`.
-u32 probe_next(const bsd_comp_state* db, u32 hval, u32 first) {
+u32 probe_next(const bsd_comp_state* db, u32 hash_index, u32 first) {
     u32 disp = first ? first : 1;
-    hval += disp;
-    if (hval >= db->hsize) hval -= db->hsize;
-    return hval;
+    hash_index += disp;
+    if (hash_index >= db->hsize) hash_index -= db->hsize;
+    return hash_index;
 }
 
-// Gives code max_ent + 1 to the string (prefix, suffix) at slot hval.
-void add_string(bsd_comp_state* db, u32 hval, u32 key, u32 prefix) {
+// Gives code max_ent + 1 to the string (prefix, suffix) at slot hash_index.
+void add_string(bsd_comp_state* db, u32 hash_index, u32 key, u32 prefix) {
     u32 code = db->max_ent + 1;
     bsd_dict_entry* ce = &db->dict[code];
     bsd_dict_entry* old = &db->dict[ce->code_slot];
     // The slot the code had before the last clear no longer holds it.
     if (old->slot_code == db->max_ent) old->slot_code = EMPTY_SLOT;
-    ce->code_slot = u16(hval);
-    db->dict[hval].pair_key = key;
-    db->dict[hval].slot_code = u16(db->max_ent);
+    ce->code_slot = u16(hash_index);
+    db->dict[hash_index].pair_key = key;
+    db->dict[hash_index].slot_code = u16(db->max_ent);
     db->max_ent = code;
     if (db->string_lengths) db->string_lengths[code] = u16(db->string_lengths[prefix] + 1);
 }
@@ -238,16 +238,16 @@ int bsd_compress_packet(void* state, const u8* rptr, u8* obuf, int isize, int os
         u32 c = rptr[i];
         u32 fcode = pair_key(c, ent);
         u32 first = (c << db->hshift) ^ ent;
-        u32 hval = first;
-        bsd_dict_entry* dictp = &db->dict[hval];
+        u32 hash_index = first;
+        bsd_dict_entry* dictp = &db->dict[hash_index];
         bool found = false;
         while (holds_string(dictp, max_ent)) {
             if (dictp->pair_key == fcode) {
                 found = true;
                 break;
             }
-            hval = probe_next(db, hval, first);
-            dictp = &db->dict[hval];
+            hash_index = probe_next(db, hash_index, first);
+            dictp = &db->dict[hash_index];
         }
         if (found) {
             ent = dictp->slot_code + 1u;
@@ -259,7 +259,7 @@ int bsd_compress_packet(void* state, const u8* rptr, u8* obuf, int isize, int os
                 db->code_width = u8(++n_bits);
                 mxcode = maxcode(n_bits);
             }
-            add_string(db, hval, fcode, ent);
+            add_string(db, hash_index, fcode, ent);
             max_ent = db->max_ent;
         }
         ent = c;
@@ -374,9 +374,9 @@ int bsd_decomp(void* state, const u8* ibuf, int isize, u8* obuf, int osize) {
         if (oldcode != BSD_CLEAR && max_ent < db->maxmaxcode) {
             u32 fcode = pair_key(finchar, oldcode);
             u32 first = (finchar << db->hshift) ^ oldcode;
-            u32 hval = first;
-            while (holds_string(&db->dict[hval], max_ent)) hval = probe_next(db, hval, first);
-            add_string(db, hval, fcode, oldcode);
+            u32 hash_index = first;
+            while (holds_string(&db->dict[hash_index], max_ent)) hash_index = probe_next(db, hash_index, first);
+            add_string(db, hash_index, fcode, oldcode);
             max_ent = db->max_ent;
             if (max_ent >= maxcode(n_bits) && max_ent < db->maxmaxcode) {
                 db->code_width = u8(++n_bits);
