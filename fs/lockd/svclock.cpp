@@ -89,13 +89,13 @@ nlm_blocked_lock* find_by_cookie(const nlm_cookie* c) {
     return nullptr;
 }
 
-void free_grant_args(nlm_request* call) {
+void nlmclnt_freegrantargs(nlm_request* call) {
     if (call->args.lock.oh.data && call->args.lock.oh.data != reinterpret_cast<u8*>(call->owner))
         kfree(call->args.lock.oh.data);
     call->args.lock.oh.data = nullptr;
 }
 
-int set_grant_args(nlm_request* call, const nlm_lock* lock) {
+int nlmclnt_setgrantargs(nlm_request* call, const nlm_lock* lock) {
     locks_copy_lock(&call->args.lock.fl, &lock->fl);
     call->args.lock.fh = lock->fh;
     call->args.lock.caller = system_utsname.nodename;
@@ -137,11 +137,11 @@ void delete_block(nlm_blocked_lock* block, bool unlock) {
             break;
         }
     nlm_release_host(block->host);
-    free_grant_args(&block->call);
+    nlmclnt_freegrantargs(&block->call);
     kfree(block);
 }
 
-void notify_blocked(file_lock* fl) {
+void nlmsvc_notify_blocked(file_lock* fl) {
     nlm_dprintk(NLMDBG_SVCLOCK, "lockd: VFS unblock notification for block %p\n", fl);
     posix_unblock_lock(fl);
     for (nlm_blocked_lock* b = nlm_blocked; b; b = b->next)
@@ -165,12 +165,12 @@ nlm_blocked_lock* create_block(svc_request* rq, nlm_server_file* f, nlm_lock* lo
     memset(block, 0, sizeof *block);
     locks_init_lock(&block->call.args.lock.fl);
     locks_init_lock(&block->call.res.lock.fl);
-    if (!set_grant_args(&block->call, lock)) {
+    if (!nlmclnt_setgrantargs(&block->call, lock)) {
         kfree(block);
         nlm_release_host(host);
         return nullptr;
     }
-    block->call.args.lock.fl.notify = notify_blocked;
+    block->call.args.lock.fl.notify = nlmsvc_notify_blocked;
     block->call.args.cookie = *cookie;
     block->server = rq->server;
     block->host = host;

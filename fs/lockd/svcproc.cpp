@@ -28,7 +28,7 @@ template <bool V4> u32 cast_status(u32 status) {
     return status == NLM_DEADLCK ? NLM_LCK_DENIED : NLM_LCK_DENIED_NOLOCKS;
 }
 
-template <bool V4> u32 retrieve_args(svc_request* rq, nlm_args* argp, nlm_host** hostp, nlm_server_file** filp) {
+u32 retrieve_args(svc_request* rq, nlm_args* argp, nlm_host** hostp, nlm_server_file** filp, bool v4) {
     if (!nlmsvc_ops) return NLM_LCK_DENIED_NOLOCKS;
     if (!rq->client) {
         printk("<5>lockd: unauthenticated request from (%08x:%d)\n", ntohl(rq->peer.addr), int(ntohs(rq->peer.port)));
@@ -47,13 +47,24 @@ template <bool V4> u32 retrieve_args(svc_request* rq, nlm_args* argp, nlm_host**
         if (error) {
             nlm_release_host(host);
             *hostp = nullptr;
-            return V4 ? error : NLM_LCK_DENIED_NOLOCKS;
+            return v4 ? error : NLM_LCK_DENIED_NOLOCKS;
         }
         *filp = f;
         argp->lock.fl.file = nlm_server_file_open(f);
         argp->lock.fl.owner = host;
     }
     return 0;
+}
+
+// Versions 1 and 3 have no status for a bad handle: their failed lookups are a lack of locks.
+u32 nlmsvc_retrieve_args(svc_request* rq, nlm_args* argp, nlm_host** hostp, nlm_server_file** filp) {
+    return retrieve_args(rq, argp, hostp, filp, false);
+}
+u32 nlm4svc_retrieve_args(svc_request* rq, nlm_args* argp, nlm_host** hostp, nlm_server_file** filp) {
+    return retrieve_args(rq, argp, hostp, filp, true);
+}
+template <bool V4> u32 retrieve(svc_request* rq, nlm_args* argp, nlm_host** hostp, nlm_server_file** filp) {
+    return V4 ? nlm4svc_retrieve_args(rq, argp, hostp, filp) : nlmsvc_retrieve_args(rq, argp, hostp, filp);
 }
 
 void release(nlm_host* host, nlm_server_file* f) {
@@ -77,7 +88,7 @@ template <bool V4> u32 proc_test(svc_request* rq, void* a, void* r) {
     }
     nlm_host* host = nullptr;
     nlm_server_file* f = nullptr;
-    if ((resp->status = retrieve_args<V4>(rq, argp, &host, &f))) return RPC_SUCCESS;
+    if ((resp->status = retrieve<V4>(rq, argp, &host, &f))) return RPC_SUCCESS;
     resp->status = cast_status<V4>(nlmsvc_testlock(f, &argp->lock, &resp->lock));
     if (V4)
         nlm_dprintk(NLMDBG_CLIENT, "lockd: TEST4          status %d\n", int(resp->status));
@@ -98,7 +109,7 @@ template <bool V4> u32 proc_lock(svc_request* rq, void* a, void* r) {
     }
     nlm_host* host = nullptr;
     nlm_server_file* f = nullptr;
-    if ((resp->status = retrieve_args<V4>(rq, argp, &host, &f))) return RPC_SUCCESS;
+    if ((resp->status = retrieve<V4>(rq, argp, &host, &f))) return RPC_SUCCESS;
     resp->status = cast_status<V4>(nlmsvc_lock(rq, f, &argp->lock, int(argp->block), &argp->cookie));
     nlm_dprintk(NLMDBG_CLIENT, "lockd: LOCK          status %d\n", int(resp->status));
     release(host, f);
@@ -116,7 +127,7 @@ template <bool V4> u32 proc_cancel(svc_request* rq, void* a, void* r) {
     }
     nlm_host* host = nullptr;
     nlm_server_file* f = nullptr;
-    if ((resp->status = retrieve_args<V4>(rq, argp, &host, &f))) return RPC_SUCCESS;
+    if ((resp->status = retrieve<V4>(rq, argp, &host, &f))) return RPC_SUCCESS;
     resp->status = cast_status<V4>(nlmsvc_cancel(f, &argp->lock));
     nlm_dprintk(NLMDBG_CLIENT, "lockd: CANCEL        status %d\n", int(resp->status));
     release(host, f);
@@ -134,7 +145,7 @@ template <bool V4> u32 proc_unlock(svc_request* rq, void* a, void* r) {
     }
     nlm_host* host = nullptr;
     nlm_server_file* f = nullptr;
-    if ((resp->status = retrieve_args<V4>(rq, argp, &host, &f))) return RPC_SUCCESS;
+    if ((resp->status = retrieve<V4>(rq, argp, &host, &f))) return RPC_SUCCESS;
     resp->status = cast_status<V4>(nlmsvc_unlock(f, &argp->lock));
     nlm_dprintk(NLMDBG_CLIENT, "lockd: UNLOCK        status %d\n", int(resp->status));
     release(host, f);
@@ -152,7 +163,7 @@ u32 proc_granted(svc_request* rq, void* a, void* r) {
     return RPC_SUCCESS;
 }
 
-void callback_exit(rpc_task* task) {
+void nlmsvc_callback_exit(rpc_task* task) {
     auto* call = static_cast<nlm_request*>(task->call_data);
     if (task->status < 0)
         nlm_dprintk(NLMDBG_CLIENT, "lockd: %4d callback failed (errno = %d)\n", int(task->id), -task->status);
@@ -161,7 +172,7 @@ void callback_exit(rpc_task* task) {
 }
 
 // The result of a _MSG procedure, sent back as the matching _RES call.
-u32 send_callback(svc_request* rq, u32 proc, nlm_res* resp) {
+u32 nlmsvc_callback(svc_request* rq, u32 proc, nlm_res* resp) {
     nlm_request* call = nlmclnt_alloc_call();
     if (!call) return RPC_SYSTEM_ERR;
     rpc_inet_addr peer = {AF_INET, rq->peer.port, rq->peer.addr, {}};
@@ -173,15 +184,17 @@ u32 send_callback(svc_request* rq, u32 proc, nlm_res* resp) {
     call->flags = RPC_TASK_NLM_ASYNC;
     call->host = host;
     memcpy(&call->args, resp, sizeof *resp);
-    if (nlmsvc_async_call(call, proc, callback_exit) < 0) {
+    if (nlmsvc_async_call(call, proc, nlmsvc_callback_exit) < 0) {
         nlm_release_host(host);
         nlmclnt_free_call(call);
         return RPC_SYSTEM_ERR;
     }
     return RPC_SUCCESS;
 }
+// The host of a version-4 request speaks version 4: the same call goes out in its codecs.
+u32 nlm4svc_callback(svc_request* rq, u32 proc, nlm_res* resp) { return nlmsvc_callback(rq, proc, resp); }
 
-template <u32 (*Base)(svc_request*, void*, void*), u32 Res> u32 proc_msg(svc_request* rq, void* a, void*) {
+template <bool V4, u32 (*Base)(svc_request*, void*, void*), u32 Res> u32 proc_msg(svc_request* rq, void* a, void*) {
     static const char* const called[] = {"lockd: TEST_MSG      called\n", "lockd: LOCK_MSG      called\n",
                                          "lockd: CANCEL_MSG    called\n", "lockd: UNLOCK_MSG    called\n",
                                          "lockd: GRANTED_MSG   called\n"};
@@ -190,7 +203,7 @@ template <u32 (*Base)(svc_request*, void*, void*), u32 Res> u32 proc_msg(svc_req
     memset(&res, 0, sizeof res);
     locks_init_lock(&res.lock.fl);
     u32 stat = Base(rq, a, &res);
-    if (stat == RPC_SUCCESS) stat = send_callback(rq, Res, &res);
+    if (stat == RPC_SUCCESS) stat = V4 ? nlm4svc_callback(rq, Res, &res) : nlmsvc_callback(rq, Res, &res);
     return stat;
 }
 
@@ -205,7 +218,7 @@ template <bool V4> u32 proc_share(svc_request* rq, void* a, void* r) {
     }
     nlm_host* host = nullptr;
     nlm_server_file* f = nullptr;
-    if ((resp->status = retrieve_args<V4>(rq, argp, &host, &f))) return RPC_SUCCESS;
+    if ((resp->status = retrieve<V4>(rq, argp, &host, &f))) return RPC_SUCCESS;
     resp->status = cast_status<V4>(nlmsvc_share_file(host, f, argp));
     nlm_dprintk(NLMDBG_CLIENT, "lockd: SHARE         status %d\n", int(resp->status));
     release(host, f);
@@ -223,7 +236,7 @@ template <bool V4> u32 proc_unshare(svc_request* rq, void* a, void* r) {
     }
     nlm_host* host = nullptr;
     nlm_server_file* f = nullptr;
-    if ((resp->status = retrieve_args<V4>(rq, argp, &host, &f))) return RPC_SUCCESS;
+    if ((resp->status = retrieve<V4>(rq, argp, &host, &f))) return RPC_SUCCESS;
     resp->status = cast_status<V4>(nlmsvc_unshare_file(host, f, argp));
     nlm_dprintk(NLMDBG_CLIENT, "lockd: UNSHARE       status %d\n", int(resp->status));
     release(host, f);
@@ -239,7 +252,7 @@ template <bool V4> u32 proc_nm_lock(svc_request* rq, void* a, void* r) {
 template <bool V4> u32 proc_free_all(svc_request* rq, void* a, void*) {
     auto* argp = static_cast<nlm_args*>(a);
     nlm_host* host = nullptr;
-    if (retrieve_args<V4>(rq, argp, &host, nullptr)) return RPC_SUCCESS;
+    if (retrieve<V4>(rq, argp, &host, nullptr)) return RPC_SUCCESS;
     nlmsvc_free_host_resources(host);
     nlm_release_host(host);
     return RPC_SUCCESS;
@@ -289,11 +302,11 @@ template <bool V4> constexpr svc_procedure row(u32 proc, const nlm_server_codecs
     case NLMPROC_CANCEL: f = proc_cancel<V4>, dec = c.cancargs, enc = c.res, argsize = ARGS, ressize = RES, words = RES_WORDS; break;
     case NLMPROC_UNLOCK: f = proc_unlock<V4>, dec = c.unlockargs, enc = c.res, argsize = ARGS, ressize = RES, words = RES_WORDS; break;
     case NLMPROC_GRANTED: f = proc_granted, dec = c.testargs, enc = c.res, argsize = ARGS, ressize = RES, words = RES_WORDS; break;
-    case NLMPROC_TEST_MSG: f = proc_msg<proc_test<V4>, NLMPROC_TEST_RES>, dec = c.testargs, argsize = ARGS; break;
-    case NLMPROC_LOCK_MSG: f = proc_msg<proc_lock<V4>, NLMPROC_LOCK_RES>, dec = c.lockargs, argsize = ARGS; break;
-    case NLMPROC_CANCEL_MSG: f = proc_msg<proc_cancel<V4>, NLMPROC_CANCEL_RES>, dec = c.cancargs, argsize = ARGS; break;
-    case NLMPROC_UNLOCK_MSG: f = proc_msg<proc_unlock<V4>, NLMPROC_UNLOCK_RES>, dec = c.unlockargs, argsize = ARGS; break;
-    case NLMPROC_GRANTED_MSG: f = proc_msg<proc_granted, NLMPROC_GRANTED_RES>, dec = c.testargs, argsize = ARGS; break;
+    case NLMPROC_TEST_MSG: f = proc_msg<V4, proc_test<V4>, NLMPROC_TEST_RES>, dec = c.testargs, argsize = ARGS; break;
+    case NLMPROC_LOCK_MSG: f = proc_msg<V4, proc_lock<V4>, NLMPROC_LOCK_RES>, dec = c.lockargs, argsize = ARGS; break;
+    case NLMPROC_CANCEL_MSG: f = proc_msg<V4, proc_cancel<V4>, NLMPROC_CANCEL_RES>, dec = c.cancargs, argsize = ARGS; break;
+    case NLMPROC_UNLOCK_MSG: f = proc_msg<V4, proc_unlock<V4>, NLMPROC_UNLOCK_RES>, dec = c.unlockargs, argsize = ARGS; break;
+    case NLMPROC_GRANTED_MSG: f = proc_msg<V4, proc_granted, NLMPROC_GRANTED_RES>, dec = c.testargs, argsize = ARGS; break;
     case NLMPROC_TEST_RES: case NLMPROC_LOCK_RES: case NLMPROC_CANCEL_RES: case NLMPROC_UNLOCK_RES:
     case NLMPROC_GRANTED_RES: argsize = 200; break;
     case NLMPROC_SM_NOTIFY: f = proc_sm_notify, dec = c.reboot, argsize = REBOOT; break;
