@@ -31,6 +31,28 @@ void complete_list(Scsi_Cmnd* list, u32 result) {
     }
 }
 
+bool connected_to(scsi_host* host, NCR53c7x0_host* h, NCR53c7x0_cmd* rec) {
+    return (ncr_read8(host, ISTAT_REG) & 0x08) && ncr_read32(host, DSA_REG) == ncr_phys(rec->dsa) - u32(h->dsa_start);
+}
+
+// The target holds the bus with this command and has stopped asking for anything: answering
+// "busy" would leave the mid-layer resetting and re-sending it for ever. The chip is stopped
+// and sent through the initiator abort instead (ATN, then ABORT once the target takes a
+// message); the program's "abort done" interrupt finishes the command, or, when the target
+// never takes the message, the time-out's reset that follows does. abort_connected is not
+// used: its five calls in the life of the system are for the driver's own faults.
+int abort_connected_command(scsi_host* host, NCR53c7x0_host* h, NCR53c7x0_cmd* rec) {
+    printk("scsi%d : aborting connected command %ld with an ABORT message\n", host->host_no, long(rec->cmd->pid));
+    rec->flags |= CMD_FLAG_ABORTING;
+    ncr53c7xx_halt(host);
+    if (h->state == STATE_DISABLED) return SCSI_ABORT_ERROR;
+    h->dsp = h->script + h->E_initiator_abort / 4;
+    h->dsp_changed = 0;
+    h->state = STATE_RUNNING;
+    ncr_write32(host, DSP_REG, ncr_phys(h->dsp));
+    return SCSI_ABORT_PENDING;
+}
+
 } // namespace
 
 extern "C" {
@@ -202,6 +224,7 @@ int ncr53c7xx_abort(Scsi_Cmnd* c) {
         NCR53c7x0_cmd* rec = *r;
         if (rec->cmd != c) continue;
         if (unfinished(rec->result)) {
+            if (!(rec->flags & CMD_FLAG_ABORTING) && connected_to(host, h, rec)) return abort_connected_command(host, h, rec);
             printk("scsi%d : DANGER : command running, can not abort.\n", host->host_no);
             return SCSI_ABORT_BUSY;
         }

@@ -1161,6 +1161,36 @@ def case_ncr710_bad_input(a, tmp):
         check(wd_round_trips(disk, 2) is None, "%s: the guest's sectors on the host" % fault)
 
 
+def case_ncr710_recovery(a, tmp):
+    # The time-out's recovery on a 53C710 host, each disk's image checked on the host after.
+    # A target that goes silent once (on the round trip's first command there) but still
+    # answers ATN: the time-out's abort sends it ABORT, the command is sent again and the
+    # round trip lands, with no bus reset.
+    disk = plain_disk(tmp, "stall.img")
+    rc, log = boot(a, tmp, ["id=0,file=%s,fault=stall:200000" % disk],
+                   "xdisk_sectors=%d xdisk_part=1" % DISK_SECTORS, virtual=3000)
+    passed(rc, log)
+    expect_lines(log, [r"scsi : aborting command due to timeout : pid \d+, scsi0, channel 0, id 0, lun 0 Read \(10\) 00 00 03 0d 40",
+                       r"scsi0 : aborting connected command \d+ with an ABORT message\n"])
+    check("SCSI bus is being reset" not in log and "I/O error" not in log, "the abort alone recovered", log)
+    check_raw(disk, DISK_SECTORS)
+    check_volume(disk, tmp)
+    # A target that never answers again: abort, then bus resets, until the retries are spent;
+    # the read ends in an I/O error and the disk works on, its volume clean.
+    disk = plain_disk(tmp, "hang.img")
+    rc, log = boot(a, tmp, ["id=0,file=%s,fault=hang:%d" % (disk, BAD)],
+                   "xdisk_sectors=%d xdisk_eio=%d xdisk_part=1" % (DISK_SECTORS, BAD), virtual=3000)
+    passed(rc, log)
+    expect_lines(log, [r"scsi0 : aborting connected command \d+ with an ABORT message\n",
+                       r"SCSI host 0 abort \(pid \d+\) timed out - resetting\n",
+                       r"scsi0 : DCMD\|DBC=0x[0-9a-f]+, DNAD=",
+                       r"SCSI disk error : host 0 channel 0 id 0 lun 0 return code = 26030000\n",
+                       r" I/O error: dev 08:00, sector %d\n" % BAD])
+    check("disabled.  Unload and reload" not in log, "the host stays enabled", log)
+    check_raw(disk, DISK_SECTORS)
+    check_volume(disk, tmp)
+
+
 def esp_board():
     name = HOST if HOST in ESP_BOARDS else "oktagon"
     return name, ESP_BOARDS[name]
@@ -1330,6 +1360,7 @@ CASES = {
     "esp-same-id": case_esp_same_id,
     "esp-bad-input": case_esp_bad_input,
     "ncr710-bad-input": case_ncr710_bad_input,
+    "ncr710-recovery": case_ncr710_recovery,
     "esp-hang": case_esp_hang,
     "esp-sync-off": case_esp_sync_off,
     "cd-large-buffers": case_cd_large_buffers,
