@@ -160,6 +160,17 @@ def check_volume(disk, tmp, start=PART_START, count=PART_SECTORS):
     check("guest-dir" in ls and "scratch" not in ls, "the guest's directory is there, its scratch file gone", ls)
 
 
+def check_host_volume(disk, tmp):
+    """The volume the host made, untouched by the guest: clean, its /hello as written."""
+    part = os.path.join(tmp, "out.img")
+    subprocess.run(["dd", "if=" + disk, "of=" + part, "bs=512", "skip=%d" % PART_START,
+                    "count=%d" % PART_SECTORS, "status=none"], check=True)
+    fsck = run(["e2fsck", "-fn", part])
+    check(fsck.returncode == 0, "%s: e2fsck -fn clean" % os.path.basename(disk), fsck.stdout + fsck.stderr)
+    hello = run(["debugfs", "-R", "cat /hello", part]).stdout
+    check(hello == "hello-from-host\n", "%s: /hello as the host wrote it: %r" % (os.path.basename(disk), hello))
+
+
 def check_raw(disk, sectors):
     with open(disk, "rb") as f:
         for sector, count in ((200000, 1), (200100, 20), (200200, 128), (sectors - 40, 40)):
@@ -1189,6 +1200,20 @@ def case_ncr710_recovery(a, tmp):
     check("disabled.  Unload and reload" not in log, "the host stays enabled", log)
     check_raw(disk, DISK_SECTORS)
     check_volume(disk, tmp)
+    # The hung target beside a healthy disk whose commands disconnect or wait in the issue
+    # queue: those caught by the resets are sent again and land.
+    machine, boards = HOSTS[HOST]
+    d0, d1 = plain_disk(tmp, "d0.img"), plain_disk(tmp, "d1.img")
+    rc, log = wd_boot(a, tmp, machine, ["id=0,fault=disconnect,file=" + d0,
+                                        "id=1,fault=disconnect,fault=hang:200000,file=" + d1],
+                      "wd_disks=2 wd_hung=2 wd_rounds=16", boards=boards, virtual=3000)
+    passed(rc, log)
+    expect_lines(log, [r"scsi0 : DANGER : command running, can not abort\.\n",
+                       r"SCSI disk error : host 0 channel 0 id 1 lun 0 return code = 26030000",
+                       r" I/O error: dev 08:10, sector 200000"])
+    check(wd_round_trips(d0, 16) is None, "the healthy disk's sectors: %s" % wd_round_trips(d0, 16))
+    for d in (d0, d1):
+        check_host_volume(d, tmp)
 
 
 def esp_board():
