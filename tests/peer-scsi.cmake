@@ -60,7 +60,10 @@ foreach(board a4000t a4091 warpengine blizzard603e)
         list(APPEND peer_scsi_cases ${board}-${case})
     endforeach()
 endforeach()
-foreach(case amiga cd-xorriso-sessions medium-error busy-queue-full-retried disconnect-reselect ncr710-bad-input)
+# The time-out's recovery: an abort the target takes, a hung target alone (abort, resets,
+# the retries spent) and beside a disconnecting disk.
+foreach(case amiga cd-xorriso-sessions medium-error busy-queue-full-retried disconnect-reselect ncr710-bad-input
+             hang-old-style ncr710-recovery)
     list(APPEND peer_scsi_cases a4000t-${case})
 endforeach()
 foreach(case ${peer_scsi_cases})

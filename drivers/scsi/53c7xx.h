@@ -111,7 +111,8 @@ struct NCR53c7x0_cmd {
 static_assert(sizeof(NCR53c7x0_cmd) == 384);
 
 // Command-record flags.
-enum : int { CMD_FLAG_SDTR = 0x1, CMD_FLAG_DID_SDTR = 0x4 };
+// ABORTING: the time-out's abort sent this connected command's target an ABORT message.
+enum : int { CMD_FLAG_SDTR = 0x1, CMD_FLAG_DID_SDTR = 0x4, CMD_FLAG_ABORTING = 0x8 };
 // Host states.
 enum : int { STATE_HALTED = 0, STATE_RUNNING = 2, STATE_DISABLED = 5 };
 

@@ -343,7 +343,9 @@ int ncr53c7xx_dstat_sir_intr(scsi_host* host, NCR53c7x0_cmd* rec) {
     case 0x02040000:
         h->dsp = h->schedule;
         h->dsp_changed = 1;
-        if (rec) ncr53c7xx_finish_abnormal(rec, DID_ERROR << 16);
+        // An abort the time-out asked for ends as aborted, which the mid-layer counts as the
+        // time-out it was; one the driver started for a protocol fault is an error.
+        if (rec) ncr53c7xx_finish_abnormal(rec, (rec->flags & CMD_FLAG_ABORTING ? DID_ABORT : DID_ERROR) << 16);
         return SIR_DONE;
     case 0x02060000:
         ncr53c7xx_complete_intfly(host);

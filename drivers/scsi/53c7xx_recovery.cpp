@@ -21,14 +21,36 @@ void give_back(NCR53c7x0_host* h, NCR53c7x0_cmd* rec) {
 
 bool unfinished(u32 result) { return (result & 0xff) == 0xff || (result & 0xff00) == 0xff00; }
 
-void complete_list(Scsi_Cmnd* list, u32 result) {
+void complete_list(Scsi_Cmnd* list, u32 result, Scsi_Cmnd* timed_out = nullptr) {
     while (list) {
         Scsi_Cmnd* next = outstanding_link(list);
         outstanding_link(list) = nullptr;
-        list->result = result;
+        list->result = list == timed_out ? u32(DID_TIME_OUT) << 16 : result;
         if (list->host_done) list->host_done(list);
         list = next;
     }
+}
+
+bool connected_to(scsi_host* host, NCR53c7x0_host* h, NCR53c7x0_cmd* rec) {
+    return (ncr_read8(host, ISTAT_REG) & 0x08) && ncr_read32(host, DSA_REG) == ncr_phys(rec->dsa) - u32(h->dsa_start);
+}
+
+// The target holds the bus with this command and has stopped asking for anything: answering
+// "busy" would leave the mid-layer resetting and re-sending it for ever. The chip is stopped
+// and sent through the initiator abort instead (ATN, then ABORT once the target takes a
+// message); the program's "abort done" interrupt finishes the command, or, when the target
+// never takes the message, the time-out's reset that follows does. abort_connected is not
+// used: its five calls in the life of the system are for the driver's own faults.
+int abort_connected_command(scsi_host* host, NCR53c7x0_host* h, NCR53c7x0_cmd* rec) {
+    printk("scsi%d : aborting connected command %ld with an ABORT message\n", host->host_no, long(rec->cmd->pid));
+    rec->flags |= CMD_FLAG_ABORTING;
+    ncr53c7xx_halt(host);
+    if (h->state == STATE_DISABLED) return SCSI_ABORT_ERROR;
+    h->dsp = h->script + h->E_initiator_abort / 4;
+    h->dsp_changed = 0;
+    h->state = STATE_RUNNING;
+    ncr_write32(host, DSP_REG, ncr_phys(h->dsp));
+    return SCSI_ABORT_PENDING;
 }
 
 } // namespace
@@ -202,6 +224,7 @@ int ncr53c7xx_abort(Scsi_Cmnd* c) {
         NCR53c7x0_cmd* rec = *r;
         if (rec->cmd != c) continue;
         if (unfinished(rec->result)) {
+            if (!(rec->flags & CMD_FLAG_ABORTING) && connected_to(host, h, rec)) return abort_connected_command(host, h, rec);
             printk("scsi%d : DANGER : command running, can not abort.\n", host->host_no);
             return SCSI_ABORT_BUSY;
         }
@@ -238,13 +261,22 @@ int ncr53c7xx_reset(Scsi_Cmnd* c, unsigned) {
     scsi_host* host = c->host;
     NCR53c7x0_host* h = ncr_hostdata(host);
     Scsi_Cmnd* list;
+    Scsi_Cmnd* held = nullptr;
     bool disable = false;
     {
         irq_save_guard guard;
         ncr53c7xx_halt(host);
         ncr53c7xx_print_lots(host);
+        // The command whose target held the bus until this reset ends as timed out, not as
+        // reset: a reset is sent again uncounted, and a target that takes the bus again with
+        // every retry would otherwise hold it for good, the other targets' commands timing out
+        // behind it.
+        for (NCR53c7x0_cmd* rec = h->running_list; rec; rec = rec->next)
+            if (rec->cmd && unfinished(rec->result) && connected_to(host, h, rec)) held = rec->cmd;
         ncr53c7xx_bus_reset(host);
-        list = ncr53c7xx_collect_outstanding(host, 1, 0);
+        // The issue queue too: the state reset below empties it, and a command left there
+        // would be lost with its record, never completed.
+        list = ncr53c7xx_collect_outstanding(host, 1, 1);
         bool found = false;
         for (Scsi_Cmnd* l = list; l; l = outstanding_link(l)) found |= l == c;
         if (!found) {
@@ -263,7 +295,7 @@ int ncr53c7xx_reset(Scsi_Cmnd* c, unsigned) {
         else if (h->resets != -1) h->resets--;
     }
     if (disable) ncr53c7xx_disable(host);
-    complete_list(list, DID_RESET << 16);
+    complete_list(list, DID_RESET << 16, held);
     return SCSI_RESET_SUCCESS;
 }
 

@@ -78,7 +78,9 @@ int scsi_old_abort(Scsi_Cmnd* cmd, int reason) {
         return 0;
     case SCSI_ABORT_NOT_RUNNING:
         cmd->timeout_stage &= ~0x01;
-        scsi_old_update_timeout(cmd, 0);
+        // A driver that completed the command here may have had it sent again already: its
+        // new timer is the only thing that would notice if that one is lost too.
+        if (same_serial(cmd)) scsi_old_update_timeout(cmd, 0);
         return 0;
     default:
         cmd->timeout_stage &= ~0x01;

@@ -170,6 +170,7 @@ constexpr OptionHelp option_help[] = {
                                 "and what negotiation grants), fault= (repeatable): reject-sdtr, reject-wdtr, disconnect "
                                 "(after the CDB and 4 KB of data, when IDENTIFY allows it), cdb-byte-phases, parity:N "
                                 "(every Nth DATA IN), medium-error:BLOCK, hang:BLOCK (a READ/WRITE reaching it never ends), "
+                                "stall:BLOCK (the first READ/WRITE reaching it waits, silent, for an ABORT message), "
                                 "busy:N, queue-full:N (every Nth READ/WRITE, once), reservation-conflict, "
                                 "odd-message:BYTE (sent unasked after the first CDB), sdtr-from-target:PERIOD "
                                 "(the target starts SDTR after the first CDB), bad-ending (once, after a CDB, an extended "

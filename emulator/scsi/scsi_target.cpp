@@ -128,6 +128,10 @@ void ScsiTarget::selected(bool atn) {
 }
 
 void ScsiTarget::attention() {
+    if (stalled_ && !req_) {
+        resume_phase_ = phase_;
+        return enter(ScsiPhase::message_out);
+    }
     if (!req_ || phase_ == ScsiPhase::message_out || phase_ == ScsiPhase::bus_free) return;
     // In the middle of a message the target finishes it first.
     if (phase_ == ScsiPhase::message_in && !msg_in_.empty()) return;
@@ -352,6 +356,7 @@ bool ScsiTarget::take_message_out() {
         return true;
     }
     enter(resume_phase_);
+    if (stalled_) req_ = false;   // nothing but ABORT or a reset moves it on
     return true;
 }
 
@@ -424,6 +429,11 @@ PacketReply ScsiTarget::execute(Unit* u, const uint8_t* cdb) {
         auto reaches = [&](const std::optional<uint64_t>& b) { return b && *b >= lba && *b < lba + count; };
         if (reaches(u->config.hang_block)) {
             hung_ = true;
+            return PacketReply{};
+        }
+        if (reaches(u->config.stall_block) && !u->stall_done) {
+            u->stall_done = true;
+            hung_ = stalled_ = true;
             return PacketReply{};
         }
         if (reaches(u->config.medium_error_block)) {
@@ -617,7 +627,7 @@ void ScsiTarget::clear_nexus() {
     if (wait_event_) timeline_.cancel(wait_event_), wait_event_ = 0;
     if (reselect_event_) timeline_.cancel(reselect_event_), reselect_event_ = 0;
     active_ = false;
-    hung_ = false;
+    hung_ = stalled_ = false;
     reply_ = PacketReply{};
     msg_in_.clear();
     msg_out_.clear();

@@ -41,6 +41,8 @@ struct ScsiUnitConfig {
     bool removable = false;
     std::optional<uint64_t> medium_error_block;   // READ/WRITE reaching it: MEDIUM ERROR there
     std::optional<uint64_t> hang_block;           // READ/WRITE reaching it never completes
+    std::optional<uint64_t> stall_block;          // the first READ/WRITE reaching it goes silent until the
+                                                  // initiator raises ATN and sends ABORT
     unsigned busy_every = 0, queue_full_every = 0;   // every Nth READ/WRITE: BUSY / QUEUE FULL once
     bool reservation_conflict = false;            // every READ/WRITE: RESERVATION CONFLICT
     uint8_t inquiry_attention = 0;                // the first INQUIRY meets UNIT ATTENTION with this code
@@ -95,6 +97,7 @@ private:
         unsigned data_commands = 0;
         bool inquiry_attention_pending = false;
         bool power_on_pending = false;
+        bool stall_done = false;
         std::vector<uint8_t> sense;   // the target's own sense, ahead of the unit's
     };
     enum class After { command, resume, data_or_status, status, bus_free, disconnect };
@@ -144,6 +147,7 @@ private:
     uint64_t chunk_at_ = 0;          // data offset of chunk_[0]
     bool parity_pending_ = false;
     bool hung_ = false;
+    bool stalled_ = false;   // silent, but answers ATN with MESSAGE OUT
     unsigned data_in_phases_ = 0;
     unsigned commands_ = 0, reselections_ = 0;
     uint8_t sync_period_ = 0, sync_offset_ = 0, width_ = 0;

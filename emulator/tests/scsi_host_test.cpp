@@ -337,6 +337,32 @@ TEST(ScsiTestHost, DisconnectingTargetAndSynchronousNegotiation) {
     EXPECT_EQ(p.m->scsi_buses[0]->target(6)->sync_offset(), 0);
 }
 
+// A target that goes silent on its command but still answers ATN: ABORT ends the command
+// without a reset, and the next command that reaches the same block is served (the stall
+// happens once).
+TEST(ScsiTestHost, StalledTargetTakesAnAbort) {
+    Scratch s;
+    ScsiTestPort p({"-scsi-board", "testhost", "-drive", "if=scsi,id=1,file=" + s.disk("d", 64) + ",fault=stall:9"});
+    ASSERT_EQ(p.error, "");
+    p.wr(reg_control, control_irq_enable | control_autosense);
+    std::vector<uint8_t> cdb = read10(8, 2);
+    for (unsigned i = 0; i < 10; i++) p.m->bus.write(p.base + reg_cdb + i, 1, cdb[i]);
+    p.wr(reg_target, 1);
+    p.wr(reg_cdb_len, 10);
+    p.wr(reg_buf_len, 1024);
+    p.wr(reg_go, 1);
+    EXPECT_FALSE(p.wait_idle(ps_per_second));
+    EXPECT_TRUE(p.m->scsi_buses[0]->target(1)->hung());
+    p.wr(reg_abort, 1);
+    p.wait(2000 * us);
+    EXPECT_EQ(p.rd(reg_int_status), uint32_t(int_command_done | int_abort_done));
+    EXPECT_EQ(p.rd(reg_result), result_aborted);
+    EXPECT_FALSE(p.rd(reg_status) & status_busy);
+    EXPECT_FALSE(p.m->scsi_buses[0]->target(1)->hung());
+    p.wr(reg_int_ack, 0xf);
+    EXPECT_EQ(p.command(1, 0, read10(8, 2), 1024).result, result_ok);
+}
+
 // The driver's recovery of a target that never completes: ABORT and BUS DEVICE RESET cannot
 // reach it, RST frees it, and it then reports the reset.
 TEST(ScsiTestHost, HungTargetNeedsABusReset) {

@@ -160,6 +160,17 @@ def check_volume(disk, tmp, start=PART_START, count=PART_SECTORS):
     check("guest-dir" in ls and "scratch" not in ls, "the guest's directory is there, its scratch file gone", ls)
 
 
+def check_host_volume(disk, tmp):
+    """The volume the host made, untouched by the guest: clean, its /hello as written."""
+    part = os.path.join(tmp, "out.img")
+    subprocess.run(["dd", "if=" + disk, "of=" + part, "bs=512", "skip=%d" % PART_START,
+                    "count=%d" % PART_SECTORS, "status=none"], check=True)
+    fsck = run(["e2fsck", "-fn", part])
+    check(fsck.returncode == 0, "%s: e2fsck -fn clean" % os.path.basename(disk), fsck.stdout + fsck.stderr)
+    hello = run(["debugfs", "-R", "cat /hello", part]).stdout
+    check(hello == "hello-from-host\n", "%s: /hello as the host wrote it: %r" % (os.path.basename(disk), hello))
+
+
 def check_raw(disk, sectors):
     with open(disk, "rb") as f:
         for sector, count in ((200000, 1), (200100, 20), (200200, 128), (sectors - 40, 40)):
@@ -1161,6 +1172,50 @@ def case_ncr710_bad_input(a, tmp):
         check(wd_round_trips(disk, 2) is None, "%s: the guest's sectors on the host" % fault)
 
 
+def case_ncr710_recovery(a, tmp):
+    # The time-out's recovery on a 53C710 host, each disk's image checked on the host after.
+    # A target that goes silent once (on the round trip's first command there) but still
+    # answers ATN: the time-out's abort sends it ABORT, the command is sent again and the
+    # round trip lands, with no bus reset.
+    disk = plain_disk(tmp, "stall.img")
+    rc, log = boot(a, tmp, ["id=0,file=%s,fault=stall:200000" % disk],
+                   "xdisk_sectors=%d xdisk_part=1" % DISK_SECTORS, virtual=3000)
+    passed(rc, log)
+    expect_lines(log, [r"scsi : aborting command due to timeout : pid \d+, scsi0, channel 0, id 0, lun 0 Read \(10\) 00 00 03 0d 40",
+                       r"scsi0 : aborting connected command \d+ with an ABORT message\n"])
+    check("SCSI bus is being reset" not in log and "I/O error" not in log, "the abort alone recovered", log)
+    check_raw(disk, DISK_SECTORS)
+    check_volume(disk, tmp)
+    # A target that never answers again: abort, then bus resets, until the retries are spent;
+    # the read ends in an I/O error and the disk works on, its volume clean.
+    disk = plain_disk(tmp, "hang.img")
+    rc, log = boot(a, tmp, ["id=0,file=%s,fault=hang:%d" % (disk, BAD)],
+                   "xdisk_sectors=%d xdisk_eio=%d xdisk_part=1" % (DISK_SECTORS, BAD), virtual=3000)
+    passed(rc, log)
+    expect_lines(log, [r"scsi0 : aborting connected command \d+ with an ABORT message\n",
+                       r"SCSI host 0 abort \(pid \d+\) timed out - resetting\n",
+                       r"scsi0 : DCMD\|DBC=0x[0-9a-f]+, DNAD=",
+                       r"SCSI disk error : host 0 channel 0 id 0 lun 0 return code = 26030000\n",
+                       r" I/O error: dev 08:00, sector %d\n" % BAD])
+    check("disabled.  Unload and reload" not in log, "the host stays enabled", log)
+    check_raw(disk, DISK_SECTORS)
+    check_volume(disk, tmp)
+    # The hung target beside a healthy disk whose commands disconnect or wait in the issue
+    # queue: those caught by the resets are sent again and land.
+    machine, boards = HOSTS[HOST]
+    d0, d1 = plain_disk(tmp, "d0.img"), plain_disk(tmp, "d1.img")
+    rc, log = wd_boot(a, tmp, machine, ["id=0,fault=disconnect,file=" + d0,
+                                        "id=1,fault=disconnect,fault=hang:200000,file=" + d1],
+                      "wd_disks=2 wd_hung=2 wd_rounds=16", boards=boards, virtual=3000)
+    passed(rc, log)
+    expect_lines(log, [r"scsi0 : DANGER : command running, can not abort\.\n",
+                       r"SCSI disk error : host 0 channel 0 id 1 lun 0 return code = 26030000",
+                       r" I/O error: dev 08:10, sector 200000"])
+    check(wd_round_trips(d0, 16) is None, "the healthy disk's sectors: %s" % wd_round_trips(d0, 16))
+    for d in (d0, d1):
+        check_host_volume(d, tmp)
+
+
 def esp_board():
     name = HOST if HOST in ESP_BOARDS else "oktagon"
     return name, ESP_BOARDS[name]
@@ -1330,6 +1385,7 @@ CASES = {
     "esp-same-id": case_esp_same_id,
     "esp-bad-input": case_esp_bad_input,
     "ncr710-bad-input": case_ncr710_bad_input,
+    "ncr710-recovery": case_ncr710_recovery,
     "esp-hang": case_esp_hang,
     "esp-sync-off": case_esp_sync_off,
     "cd-large-buffers": case_cd_large_buffers,
