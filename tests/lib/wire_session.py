@@ -1,6 +1,6 @@
-"""A guest program driven over its console while the host watches the TAP: the command loop
-of userland/tests/route-wire.c (each command ends with "route-wire: end N") and a capture of
-every frame with the host time it was seen."""
+"""A guest program driven over its console while the host watches the TAP: a command loop
+such as userland/tests/route-wire.c's (each command ends with "PROGRAM: end N") and a capture
+of every frame with the host time it was seen."""
 import os, re, socket, subprocess, threading, time
 
 import netns, peer
@@ -11,10 +11,11 @@ GUEST = netns.GUEST
 
 
 class Guest:
-    """The emulator with route-wire on its console: commands in, each one's output and result
-    out."""
+    """The emulator with a command loop on its console (route-wire unless named): commands in,
+    each one's output and result out."""
 
-    def __init__(self, cmd):
+    def __init__(self, cmd, program="route-wire"):
+        self.program = program
         self.text = ""
         self.lock = threading.Lock()
         self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -52,7 +53,7 @@ class Guest:
 
     def end(self, since, timeout=60):
         """(result, output) of the command started at since; result None when it never ended."""
-        m = self.wait_for(r"route-wire: end (-?\d+)\n", timeout, since)
+        m = self.wait_for(re.escape(self.program) + r": end (-?\d+)\n", timeout, since)
         if not m:
             return None, self.text[since:]
         return int(m.group(1)), self.text[since:m.start()]
@@ -188,3 +189,20 @@ def main(cases, prefix):
         print("%d checks failed" % len(peer.FAILURES))
         sys.exit(1)
     print("all checks passed")
+
+
+def boot_program(a, work, program, board="xsurf", net_options="", files=(), bins=(), more=(),
+                 size_kb=2048, address=None):
+    """A TAP (with the host's address when given, IPv6 off so the host's stack stays quiet),
+    its capture, and the guest running program's command loop over -net BOARD,tap=tap0."""
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    netns.tap("tap0", address)
+    wire = Wire("tap0")
+    image = peer.make_initrd(work, peer.programs(a.userland, program, bins=bins), size_kb=size_kb,
+                             files=files)
+    g = Guest([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
+               "-nographic", "-timeout-virtual", "600", "-net", board + ",tap=tap0" + net_options] +
+              list(more) + ["-append", "console=ttyS0 root=/dev/ram0 " + program], program)
+    peer.check(g.wait_for(program + r": ready", 120) is not None, "the guest starts")
+    return g, wire

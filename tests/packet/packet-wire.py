@@ -1,0 +1,227 @@
+#!/usr/bin/python3
+"""Packet sockets on the wire: the guest program packet-wire takes commands on its console while
+the host sends frames on the TAP with scapy and reads what the guest sent with tcpdump.
+
+The X-Surf hands frames up with their 4-byte frame check sequence, after padding short ones to
+60 bytes: a frame of n bytes from the host arrives as max(n, 60) + 4.
+
+    packet-wire.py --ruze R --kernel K --userland U --case NAME
+"""
+import os, re, subprocess, sys, time, zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import peer
+from wire_session import GUEST_MAC, boot_program, close, main, tcpdump
+
+from scapy.all import Ether, Raw, rdpcap, sendp, wrpcap
+
+OTHER = bytes.fromhex("02000000ff01")
+BROADCAST = b"\xff" * 6
+GROUP = bytes.fromhex("01005e0000fb")
+FRAME_LINE = re.compile(r"^frame (\d+) (\d+) (\d+|-) ([0-9a-f]{4}) (\S+) ([0-9a-f]*)$", re.M)
+
+
+def mac_text(m):
+    return ":".join("%02x" % b for b in m)
+
+
+def crc_bit(mac):
+    """The multicast filter bit the 8390 picks for a group: the top six bits of the CRC-32 of
+    its bytes, taken LSB first and shifted left."""
+    crc = 0xffffffff
+    for byte in mac:
+        for bit in range(8):
+            top = crc >> 31
+            crc = (crc << 1) & 0xffffffff
+            if top != (byte >> bit) & 1:
+                crc ^= 0x04c11db7
+    return crc >> 26
+
+
+def other_group():
+    """A group whose filter bit differs from GROUP's, so the board's filter tells them apart."""
+    for n in range(1, 256):
+        g = bytes.fromhex("01005e0000") + bytes([n])
+        if crc_bit(g) != crc_bit(GROUP):
+            return g
+
+
+def host_frame(dst, src, kind, size, seed=0):
+    return dst + src + kind.to_bytes(2, "big") + bytes((seed + i) & 0xff for i in range(size - 14))
+
+
+def on_guest(frame):
+    """A host frame as the guest receives it: padded to 60 bytes, then its FCS."""
+    f = frame + bytes(max(0, 60 - len(frame)))
+    return f + zlib.crc32(f).to_bytes(4, "little")
+
+
+def taken(out):
+    """(length, kept, class, protocol, ifindex, head bytes) of each frame a take printed."""
+    num = lambda t: int(t) if t.isdigit() else t
+    return [(int(m.group(1)), int(m.group(2)), num(m.group(3)), int(m.group(4), 16), num(m.group(5)),
+             bytes.fromhex(m.group(6))) for m in FRAME_LINE.finditer(out)]
+
+
+def take(g, slot, ms=300, head=16):
+    out = g.must("take %d %d %d" % (slot, ms, head), timeout=120)
+    got = taken(out)
+    m = re.search(r"^taken (\d+)$", out, re.M)
+    peer.check(m is not None and int(m.group(1)) == len(got), "take %d reports each frame" % slot, out)
+    return got
+
+
+def inject(wire, frames, gap=0.003):
+    for f in frames:
+        wire.sock.send(f)
+        time.sleep(gap)
+    time.sleep(0.3)
+
+
+def flags(g):
+    m = re.search(r"^linkflags 0x([0-9a-f]+)$", g.must("linkflags eth0"), re.M)
+    return int(m.group(1), 16) if m else -1
+
+
+def index(g, dev="eth0"):
+    m = re.search(r"^index (\d+)$", g.must("index " + dev), re.M)
+    return int(m.group(1)) if m else -1
+
+
+def sent(g, line, want_ok, want_refused=0, want_errno=0):
+    out = g.must(line)
+    m = re.search(r"^sent (\d+) (\d+) (\d+)$", out, re.M)
+    got = tuple(int(x) for x in m.groups()) if m else None
+    peer.check(got == (want_ok, want_refused, want_errno), "%r: %s sent, %s refused, errno %s; got %s"
+               % (line, want_ok, want_refused, want_errno, got), out)
+
+
+def mcast_rows(g, dev="eth0"):
+    return [l.split() for l in g.must("cat /proc/net/dev_mcast").splitlines()
+            if len(l.split()) == 5 and l.split()[1] == dev]
+
+
+def case_sockets(a, work):
+    """Raw, datagram and old-type sockets bound to one protocol or all, one device or any: what
+    each receives of the host's frames and of the others' sent frames, what the guest's frames
+    look like on the TAP, memberships seen in the board's filter and undone at close, and the
+    statistics option counting drops."""
+    g, wire = boot_program(a, work, "packet-wire")
+    host = wire.mac
+    try:
+        g.must("up eth0")
+        eth0 = index(g)
+        for line in ("open 0 raw 0x88b5 eth0", "open 1 dgram 0x0003 any", "open 2 old 0x88b5 eth0",
+                     "open 3 raw 0x0003 eth0"):
+            g.must(line)
+        f1 = host_frame(GUEST_MAC, host, 0x88b5, 100, 1)
+        f2 = host_frame(BROADCAST, host, 0x88b5, 80, 2)
+        f3 = host_frame(GUEST_MAC, host, 0x88b6, 70, 3)
+        f4 = host_frame(OTHER, host, 0x88b5, 90, 4)
+        f5 = host_frame(GROUP, host, 0x88b5, 90, 5)
+        f6 = host_frame(GUEST_MAC, host, 0x88b5, 20, 6)
+        inject(wire, [f1, f2, f3, f4, f5, f6])
+
+        def expect(slot, want, head_from=0, what=""):
+            got = take(g, slot, head=16)
+            rows = [(n, k, c, p, i) for n, k, c, p, i, _ in got]
+            peer.check(rows == [w[:5] for w in want], "slot %d %s: %s, not %s" % (slot, what, rows,
+                                                                                  [w[:5] for w in want]))
+            for (_, _, _, _, _, h), w in zip(got, want):
+                peer.check(h == w[5][:16], "slot %d: the bytes of a frame (%s, not %s)" % (slot, h.hex(), w[5][:16].hex()))
+
+        def row(frame, cls, proto, dgram=False, where=None):
+            data = on_guest(frame)[14 if dgram else 0:]
+            return (len(data), len(data), cls, proto, where or eth0, data)
+
+        expect(0, [row(f1, 0, 0x88b5), row(f2, 1, 0x88b5), row(f6, 0, 0x88b5)], what="raw 88b5 on eth0")
+        expect(1, [row(f, c, p, True) for f, c, p in ((f1, 0, 0x88b5), (f2, 1, 0x88b5), (f3, 0, 0x88b6),
+                                                     (f6, 0, 0x88b5))], what="datagram, all, any device")
+        expect(2, [row(f, "-", 0x88b5, where="eth0") for f in (f1, f2, f6)], what="old type, 88b5 by name")
+        expect(3, [row(f, 0 if f[0] & 1 == 0 else 1, p) for f, p in ((f1, 0x88b5), (f2, 0x88b5), (f3, 0x88b6),
+                                                                       (f6, 0x88b5))], what="raw, all, on eth0")
+
+        # What the guest sends, and who among the others sees its outgoing copy.
+        mark = wire.mark()
+        sent(g, "send 0 100 3 0x88b5 %s" % mac_text(host), 3)
+        sent(g, "send 1 50 2 0x88b6 %s eth0" % mac_text(host), 2)
+        sent(g, "send 2 64 1 0x88b5 %s eth0" % mac_text(host), 1)
+        sent(g, "send 0 10 1 0x88b5 %s" % mac_text(host), 0, 1, 22)
+        ours = [f for f in wire.since(mark) if f[6:12] == GUEST_MAC]
+        shapes = [(len(f), f[:6], f[12:14].hex(), f[14]) for f in ours]
+        want = [(100, host, "88b5", i) for i in range(3)] + [(64, host, "88b6", i) for i in range(2)] + \
+               [(64, host, "88b5", 0)]
+        peer.check(shapes == want, "the guest's frames on the TAP: %s" % shapes)
+        if len(ours) == len(want):
+            peer.check(ours[3][14:64] == bytes([0, 0]) + bytes(range(2, 50)) and
+                       ours[4][14:16] == bytes([1, 0]), "the datagram socket's payload follows its built header")
+        text = tcpdump(ours, work, "ours") if ours else ""
+        head = "%s > %s, ethertype Unknown " % (mac_text(GUEST_MAC), mac_text(host))
+        peer.check(text.count(head + "(0x88b5), length 100") == 3 and text.count(head + "(0x88b6), length 64") == 2
+                   and text.count(head + "(0x88b5), length 64") == 1, "tcpdump reads the guest's headers", text)
+        # Only the sockets of every protocol tap the sent frames, and none sees its own.
+        for slot, want, what in ((0, [], "nothing sent (bound to one protocol)"),
+                                 (1, [(86, 4, 0x88b5)] * 3 + [(50, 4, 0x88b5)],
+                                  "the raw and old frames without their headers, not its own"),
+                                 (2, [], "nothing sent (bound to one protocol)"),
+                                 (3, [(100, 4, 0x88b5)] * 3 + [(64, 4, 0x88b6)] * 2 + [(64, 4, 0x88b5)],
+                                  "every sent frame with its header")):
+            got = [(n, c, p) for n, _, c, p, _, _ in take(g, slot)]
+            peer.check(got == want, "slot %d sees %s: %s" % (slot, what, got))
+
+        # Promiscuity: frames to another station pass the board only while a member asks.
+        base = flags(g)
+        g.must("member 1 add promisc eth0")
+        peer.check(flags(g) & 0x100, "eth0 promiscuous with a member")
+        inject(wire, [f4])
+        peer.check([(c, p) for _, _, c, p, _, _ in take(g, 1)] == [(3, 0x88b5)],
+                   "a frame to another station is classed other host")
+        g.must("member 1 drop promisc eth0")
+        peer.check(flags(g) == base, "the flags as before once the member left")
+        inject(wire, [f4])
+        peer.check(take(g, 1) == [], "no frame to another station without promiscuity")
+
+        # Multicast: the group joined reaches the socket, another group does not until all-multicast.
+        other = other_group()
+        g.must("member 1 add mc eth0 %s" % mac_text(GROUP))
+        rows = mcast_rows(g)
+        peer.check([r[4] for r in rows].count(GROUP.hex()) == 1, "dev_mcast lists the group", str(rows))
+        inject(wire, [f5, host_frame(other, host, 0x88b5, 90, 7)])
+        got = [(c, h[0]) for _, _, c, _, _, h in take(g, 1)]
+        peer.check(got == [(2, 5)], "the joined group arrives as multicast; the other group is "
+                   "filtered by the board: %s" % got)
+        g.must("member 1 add allmulti eth0")
+        peer.check(flags(g) & 0x200, "eth0 all-multicast with a member")
+        inject(wire, [host_frame(other, host, 0x88b5, 90, 8)])
+        got = [(c, h[0]) for _, _, c, _, _, h in take(g, 1)]
+        peer.check(got == [(2, 8)], "with all-multicast the other group arrives: %s" % got)
+        g.must("close 1")
+        peer.check(flags(g) == base, "closing the socket undoes all-multicast")
+        peer.check(GROUP.hex() not in [r[4] for r in mcast_rows(g)], "and the group")
+        got = [h[:6] for _, _, _, _, _, h in take(g, 0)]
+        peer.check(got == [OTHER, GROUP, other], "the raw socket on eth0 saw what the memberships of "
+                   "another admitted to the device: %s" % got)
+        g.must("close 3")
+        inject(wire, [f5, f1])
+        got = [h[:6] for _, _, _, _, _, h in take(g, 0)]
+        peer.check(got == [GUEST_MAC], "the group is filtered again once its member closed: %s" % got)
+
+        # Statistics: a receive buffer too small for the burst drops, and the option counts them.
+        g.must("open 4 raw 0x88b7 eth0")
+        g.must("rcvbuf 4 1")
+        inject(wire, [host_frame(GUEST_MAC, host, 0x88b7, 1000, i) for i in range(40)], gap=0.002)
+        out = g.must("stats 4")
+        m = re.search(r"^stats (\d+) (\d+)$", out, re.M)
+        kept = len(take(g, 4))
+        if peer.check(m is not None, "the statistics option", out):
+            packets, drops = int(m.group(1)), int(m.group(2))
+            peer.check(drops > 0 and packets == kept + drops and packets <= 40,
+                       "statistics: %d packets, %d drops, %d kept" % (packets, drops, kept))
+        peer.check(re.search(r"^stats 0 0$", g.must("stats 4"), re.M) is not None,
+                   "reading the statistics clears them")
+    finally:
+        close(g, wire)
+
+
+if __name__ == "__main__":
+    main({"sockets": case_sockets}, "packet-wire-")
