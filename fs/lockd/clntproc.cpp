@@ -91,7 +91,7 @@ int nlmclnt_lock(nlm_request* req, file_lock* fl) {
 void unlock_callback(rpc_task* task) {
     auto* req = static_cast<nlm_request*>(task->call_data);
     int status = req->res.status;
-    if (task->flags & RPC_TASK_KILLED) goto die;
+    if (task->flags & rpc_task::killed) goto die;
     if (task->status < 0) {
         nlm_dprintk(NLMDBG_CLIENT, "lockd: unlock failed (err = %d)\n", -task->status);
         nlm_rebind_host(req->host);
@@ -122,7 +122,7 @@ int nlmclnt_unlock(nlm_request* req, file_lock* fl) {
 
 void cancel_callback(rpc_task* task) {
     auto* req = static_cast<nlm_request*>(task->call_data);
-    if (task->flags & RPC_TASK_KILLED) goto die;
+    if (task->flags & rpc_task::killed) goto die;
     if (task->status < 0) {
         nlm_dprintk(NLMDBG_CLIENT, "lockd: CANCEL call error %d, retrying.\n", task->status);
         goto retry;
@@ -305,7 +305,7 @@ int nlmclnt_async_call(nlm_request* req, u32 proc, rpc_action callback) {
     if (!clnt) return -ENOLCK;
     rpc_message msg = {proc, &req->args, &req->res, nullptr};
     nlm_get_host(host);
-    int status = rpc_call_async(clnt, &msg, RPC_TASK_ASYNC, callback, req);
+    int status = rpc_call_async(clnt, &msg, rpc_task::async, callback, req);
     if (status < 0) nlm_release_host(host);
     return status;
 }
@@ -316,7 +316,7 @@ int nlmsvc_async_call(nlm_request* req, u32 proc, rpc_action callback) {
     rpc_clnt* clnt = nlm_bind_host(host);
     if (!clnt) return -ENOLCK;
     rpc_message msg = {proc, &req->args, &req->res, nullptr};
-    return rpc_call_async(clnt, &msg, RPC_TASK_ASYNC, callback, req);
+    return rpc_call_async(clnt, &msg, rpc_task::async, callback, req);
 }
 
 int nlmclnt_cancel(nlm_host* host, file_lock* fl) {

@@ -74,7 +74,7 @@ int nfs_writeback_start(nfs_server_info* server) {
 
 int writecache_init(nfs_server_info* server) {
     nfs_dprintk(NFSDBG_PAGECACHE, "NFS: writecache_init\n");
-    rpc_task* task = rpc_new_task(server->client, nullptr, RPC_TASK_ASYNC);
+    rpc_task* task = rpc_new_task(server->client, nullptr, rpc_task::async);
     if (!task) return -ENOMEM;
     nfs_writeback_state* state = server->writeback;
     if (state->flush_task) {

@@ -104,7 +104,7 @@ int nfs3_proc_access(inode* i, int mode, int use_real_ids) {
     nfs_dprintk(NFSDBG_PROC, "NFS call  access\n");
     fattr.valid = 0;
     int status = call(NFS_CLIENT(i), NFS3PROC_ACCESS, &arg, &res, nullptr,
-                      use_real_ids ? RPC_TASK_USE_REAL_IDENTITY : 0);
+                      use_real_ids ? rpc_task::use_real_identity : 0);
     refresh_if_valid(i, &fattr);
     nfs_dprintk(NFSDBG_PROC, "NFS reply access\n");
     if (status) return status;
@@ -144,7 +144,7 @@ int nfs3_proc_write(inode* i, rpc_cred* cred, nfs_attributes* fattr, int how, un
     nfs_write_args arg = {NFS_FH(i), offset, count, (how & NFS_RW_SYNC) ? NFS_FILE_SYNC : NFS_UNSTABLE,
                           base, pages};
     nfs_write_result res = {fattr, verf, 0};
-    int flags = (how & NFS_RW_SWAP) ? (RPC_TASK_MEMORY_RESERVE | RPC_TASK_ROOT_CREDENTIALS) : 0;
+    int flags = (how & NFS_RW_SWAP) ? (rpc_task::memory_reserve | rpc_task::root_credentials) : 0;
     nfs_dprintk(NFSDBG_PROC, "NFS call  write %d @ %Ld\n", int(count), (long long)offset);
     fattr->valid = 0;
     int status = call(NFS_CLIENT(i), NFS3PROC_WRITE, &arg, &res, cred, flags);

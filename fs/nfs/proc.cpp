@@ -96,7 +96,7 @@ int nfs_proc_write(inode* i, rpc_cred* cred, nfs_attributes* fattr, int how, uns
     page* pages[1] = {p};
     nfs_write_args arg = {NFS_FH(i), offset, count, NFS_FILE_SYNC, base, pages};
     nfs_write_result res = {fattr, verf, count};
-    int flags = (how & NFS_RW_SWAP) ? (RPC_TASK_MEMORY_RESERVE | RPC_TASK_ROOT_CREDENTIALS) : 0;
+    int flags = (how & NFS_RW_SWAP) ? (rpc_task::memory_reserve | rpc_task::root_credentials) : 0;
     nfs_dprintk(NFSDBG_PROC, "NFS call  write %d @ %Ld\n", int(count), (long long)offset);
     fattr->valid = 0;
     int status = call(NFS_CLIENT(i), NFSPROC_WRITE, &arg, &res, cred, flags);

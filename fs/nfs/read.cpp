@@ -130,7 +130,7 @@ int nfs_pagein_one(list_link* run, inode* i) {
     data->result = {&data->attributes, count, 0};
     rpc_clnt* clnt = NFS_CLIENT(i);
     rpc_task* task = &data->task;
-    rpc_init_task(task, clnt, nfs_readpage_result, RPC_TASK_ASYNC);
+    rpc_init_task(task, clnt, nfs_readpage_result, rpc_task::async);
     task->release_callback = nfs_read_release;
     task->call_data = data;
     rpc_message msg = {NFSPROC_READ, &data->args, &data->result, data->credential};

@@ -95,7 +95,7 @@ int nfs_unlink_schedule(dentry* d) {
     nfs_pending_unlinks = rec;
     rpc_clnt* clnt = NFS_CLIENT(parent->d_inode);
     rpc_task* task = &rec->task;
-    rpc_init_task(task, clnt, nfs_unlink_done, RPC_TASK_ASYNC);
+    rpc_init_task(task, clnt, nfs_unlink_done, rpc_task::async);
     task->call_data = rec;
     task->step = nfs_unlink_start;
     task->release_callback = nfs_unlink_release;

@@ -53,7 +53,7 @@ void put_back_dirty(list_link* head) {
 void start_call(nfs_write_data* data, rpc_action done, u32 procedure, void* args, void* result) {
     rpc_clnt* clnt = NFS_CLIENT(data->owner);
     rpc_task* task = &data->task;
-    rpc_init_task(task, clnt, done, RPC_TASK_ASYNC);
+    rpc_init_task(task, clnt, done, rpc_task::async);
     task->release_callback = nfs_writedata_release;
     task->call_data = data;
     rpc_message msg = {procedure, args, result, data->credential};

@@ -26,24 +26,23 @@ struct rpc_wait_queue {
 };
 #define RPC_WAIT_QUEUE_INIT(var, qname) {LIST_HEAD_INIT((var).tasks), qname}
 
-// rpc_task.flags
-enum : u16 {
-    RPC_TASK_ASYNC = 0x0001,
-    RPC_TASK_MEMORY_RESERVE = 0x0002,
-    RPC_TASK_IDENTITY_CHANGED = 0x0004,
-    RPC_TASK_CHILD = 0x0008,
-    RPC_TASK_USE_REAL_IDENTITY = 0x0010,
-    RPC_TASK_MAJOR_TIMEOUT_SEEN = 0x0020,
-    RPC_TASK_ROOT_CREDENTIALS = 0x0040,
-    RPC_TASK_DYNAMIC = 0x0080,
-    RPC_TASK_KILLED = 0x0100,
-};
-
 // rpc_task.run_state bits
 enum : unsigned long { RPC_TASK_SLEEPING = 1, RPC_TASK_RUNNING = 2 };
 constexpr u32 RPC_TASK_MAGIC = 0xf00baa;
 
 struct rpc_task {
+    // flags
+    enum flag : u16 {
+        async = 0x0001,
+        memory_reserve = 0x0002,
+        identity_changed = 0x0004,
+        child = 0x0008,
+        use_real_identity = 0x0010,
+        major_timeout_seen = 0x0020,
+        root_credentials = 0x0040,
+        dynamic = 0x0080,
+        killed = 0x0100,
+    };
     list_link queue_link;
     u32 magic;
     list_link all_link;
@@ -74,7 +73,7 @@ struct rpc_task {
     rpc_clnt* lookup_client;
 };
 
-inline bool rpc_task_async(const rpc_task* t) { return t->flags & RPC_TASK_ASYNC; }
+inline bool rpc_task_async(const rpc_task* t) { return t->flags & rpc_task::async; }
 inline bool rpc_task_running(const rpc_task* t) { return __atomic_load_n(&t->run_state, __ATOMIC_RELAXED) & RPC_TASK_RUNNING; }
 inline bool rpc_task_sleeping(const rpc_task* t) { return __atomic_load_n(&t->run_state, __ATOMIC_RELAXED) & RPC_TASK_SLEEPING; }
 // Ends the call: no next step.

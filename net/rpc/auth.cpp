@@ -27,7 +27,7 @@ void unlink_cred(rpc_cred** bucket, rpc_cred* cred) {
     cred->auth = nullptr;
 }
 
-void expire_credcache(rpc_auth* auth) {
+void rpcauth_expire_credcache(rpc_auth* auth) {
     rpc_dprintk(RPCDBG_AUTH, "RPC: gc'ing RPC credentials for auth %p\n", auth);
     for (int i = 0; i < RPC_CREDCACHE_NR; i++) {
         rpc_cred** q = &auth->cache[i];
@@ -98,9 +98,9 @@ void rpcauth_insert_credcache(rpc_auth* auth, rpc_cred* cred) {
 }
 
 namespace {
-rpc_cred* search_credcache(rpc_auth* auth, int taskflags) {
-    int nr = (taskflags & RPC_TASK_ROOT_CREDENTIALS) ? 0 : int(current->uid % RPC_CREDCACHE_NR);
-    if (time_before_eq(auth->next_gc, jiffies)) expire_credcache(auth);
+rpc_cred* rpcauth_search_credcache(rpc_auth* auth, int taskflags) {
+    int nr = (taskflags & rpc_task::root_credentials) ? 0 : int(current->uid % RPC_CREDCACHE_NR);
+    if (time_before_eq(auth->next_gc, jiffies)) rpcauth_expire_credcache(auth);
     rpc_cred* found = nullptr;
     for (rpc_cred** q = &auth->cache[nr]; *q; q = &(*q)->next) {
         rpc_cred* cred = *q;
@@ -117,7 +117,7 @@ rpc_cred* search_credcache(rpc_auth* auth, int taskflags) {
         found->magic = RPCAUTH_CRED_MAGIC;
     }
     // Root credentials live in bucket 0 whatever their user id.
-    int at = (taskflags & RPC_TASK_ROOT_CREDENTIALS) ? 0 : int(found->uid % RPC_CREDCACHE_NR);
+    int at = (taskflags & rpc_task::root_credentials) ? 0 : int(found->uid % RPC_CREDCACHE_NR);
     found->next = auth->cache[at];
     auth->cache[at] = found;
     found->auth = auth;
@@ -128,13 +128,13 @@ rpc_cred* search_credcache(rpc_auth* auth, int taskflags) {
 
 rpc_cred* rpcauth_lookupcred(rpc_auth* auth, int taskflags) {
     rpc_dprintk(RPCDBG_AUTH, "RPC:     looking up %s cred\n", auth->flavor->name);
-    return search_credcache(auth, taskflags);
+    return rpcauth_search_credcache(auth, taskflags);
 }
 
 rpc_cred* rpcauth_bindcred(rpc_task* task) {
     rpc_auth* auth = task->client->auth;
     rpc_dprintk(RPCDBG_AUTH, "RPC: %4d looking up %s cred\n", task->id, auth->flavor->name);
-    task->message.credential = search_credcache(auth, task->flags);
+    task->message.credential = rpcauth_search_credcache(auth, task->flags);
     if (!task->message.credential) task->status = -ENOMEM;
     return task->message.credential;
 }
@@ -183,7 +183,7 @@ void rpcauth_drop_cred(rpc_task* task) {
 u32* rpcauth_marshal_cred(rpc_task* task, u32* p) {
     rpc_cred* cred = task->message.credential;
     rpc_dprintk(RPCDBG_AUTH, "RPC: %4d marshaling %s cred %p\n", task->id, flavor_name(task), cred);
-    return cred->ops->marshal(task, p, task->flags & RPC_TASK_USE_REAL_IDENTITY);
+    return cred->ops->marshal(task, p, task->flags & rpc_task::use_real_identity);
 }
 
 u32* rpcauth_validate_verf(rpc_task* task, u32* p, const u32* end) {

@@ -18,7 +18,7 @@ void unx_destroy_cred(rpc_cred* cred) { rpc_free(cred); }
 
 int unx_match(rpc_cred* rcred, int taskflags) {
     unx_cred* cred = unix_cred(rcred);
-    if (taskflags & RPC_TASK_ROOT_CREDENTIALS)
+    if (taskflags & rpc_task::root_credentials)
         return !cred->base.uid && !cred->fsuid && !cred->gid && !cred->fsgid && cred->groups[0] == NOGROUP;
     if (cred->base.uid != current->uid || cred->gid != current->gid || cred->fsuid != current->fsuid ||
         cred->fsgid != current->fsgid)
@@ -104,7 +104,7 @@ rpc_cred* unx_create_cred(int flags) {
     memset(cred, 0, sizeof *cred);
     cred->base.flags = RPCAUTH_CRED_UPTODATE;
     cred->base.ops = &unix_cred_ops;
-    if (flags & RPC_TASK_ROOT_CREDENTIALS) {
+    if (flags & rpc_task::root_credentials) {
         cred->groups[0] = NOGROUP;
         return &cred->base;
     }

@@ -26,8 +26,8 @@ void call_timeout(rpc_task*);
 void call_decode(rpc_task*);
 void call_refresh(rpc_task*);
 void call_refreshresult(rpc_task*);
-void child_reconnect(rpc_task*);
-void child_reconnect_status(rpc_task*);
+void call_child_reconnect(rpc_task*);
+void call_child_reconnect_status(rpc_task*);
 
 void count_retransmission(rpc_task* task) { task->client->stats->rpcretrans++; }
 
@@ -163,21 +163,21 @@ void call_reconnect(rpc_task* task) {
     if (task->status < 0 || !clnt->transport->stream) return;
     rpc_task* child = rpc_new_child(clnt, task);
     if (child) {
-        child->step = child_reconnect;
+        child->step = call_child_reconnect;
         rpc_run_child(task, child, nullptr);
     }
 }
 
-void child_reconnect(rpc_task* task) {
+void call_child_reconnect(rpc_task* task) {
     task->client->stats->netreconn++;
     task->status = 0;
-    task->step = child_reconnect_status;
+    task->step = call_child_reconnect_status;
     xprt_reconnect(task);
 }
 
-void child_reconnect_status(rpc_task* task) {
+void call_child_reconnect_status(rpc_task* task) {
     if (task->status == -EAGAIN)
-        task->step = child_reconnect;
+        task->step = call_child_reconnect;
     else
         task->step = nullptr;
 }
@@ -250,8 +250,8 @@ void call_timeout(rpc_task* task) {
             rpc_exit(task, -EIO);
             return;
         }
-        if (clnt->verbose && !(task->flags & RPC_TASK_MAJOR_TIMEOUT_SEEN) && clnt->rtt.ntimeouts > 7) {
-            task->flags |= RPC_TASK_MAJOR_TIMEOUT_SEEN;
+        if (clnt->verbose && !(task->flags & rpc_task::major_timeout_seen) && clnt->rtt.ntimeouts > 7) {
+            task->flags |= rpc_task::major_timeout_seen;
             if (req)
                 printk("<5>%s: server %s not responding, still trying\n", clnt->protname, clnt->server);
             else
@@ -346,9 +346,9 @@ void call_decode(rpc_task* task) {
     rpc_clnt* clnt = task->client;
     rpc_request_slot* req = task->slot;
     rpc_dprintk(RPCDBG_CALL, "RPC: %4d call_decode (status %d)\n", task->id, task->status);
-    if (clnt->verbose && (task->flags & RPC_TASK_MAJOR_TIMEOUT_SEEN)) {
+    if (clnt->verbose && (task->flags & rpc_task::major_timeout_seen)) {
         printk("<5>%s: server %s OK\n", clnt->protname, clnt->server);
-        task->flags &= ~RPC_TASK_MAJOR_TIMEOUT_SEEN;
+        task->flags &= ~rpc_task::major_timeout_seen;
     }
     if (task->status < 12) {
         if (!clnt->soft_timeout) {
@@ -365,9 +365,9 @@ void call_decode(rpc_task* task) {
     if (!p) return;
     if (clnt->drop_privilege && xdr_room(p, end, 1)) {
         u32 first = be32_to_cpu(*p);
-        if ((first == 1 || first == 13) && (task->flags & RPC_TASK_IDENTITY_CHANGED) && task->identity_retry) {
+        if ((first == 1 || first == 13) && (task->flags & rpc_task::identity_changed) && task->identity_retry) {
             rpc_dprintk(RPCDBG_CALL, "RPC: %4d retry squashed uid\n", task->id);
-            task->flags ^= RPC_TASK_USE_REAL_IDENTITY;
+            task->flags ^= rpc_task::use_real_identity;
             task->identity_retry--;
             task->step = call_encode;
             return;
@@ -512,9 +512,9 @@ void rpc_call_setup(rpc_task* task, rpc_message* msg, int flags) {
 
 int rpc_call_sync(rpc_clnt* clnt, rpc_message* msg, int flags) {
     if (clnt->dead) return -EIO;
-    if (flags & RPC_TASK_ASYNC) {
+    if (flags & rpc_task::async) {
         printk("rpc_call_sync: Illegal flag combination for synchronous task\n");
-        flags &= ~RPC_TASK_ASYNC;
+        flags &= ~rpc_task::async;
     }
     sigset_t oldset;
     rpc_clnt_sigmask(clnt, &oldset);
@@ -537,7 +537,7 @@ int rpc_call_async(rpc_clnt* clnt, rpc_message* msg, int flags, rpc_action callb
     sigset_t oldset;
     rpc_clnt_sigmask(clnt, &oldset);
     int status;
-    rpc_task* task = rpc_new_task(clnt, callback ? callback : null_exit, flags | RPC_TASK_ASYNC);
+    rpc_task* task = rpc_new_task(clnt, callback ? callback : null_exit, flags | rpc_task::async);
     if (!task) {
         status = -ENOMEM;
     } else {
@@ -555,7 +555,7 @@ int rpc_call_async(rpc_clnt* clnt, rpc_message* msg, int flags, rpc_action callb
 }
 
 void rpc_restart_call(rpc_task* task) {
-    if (task->flags & RPC_TASK_KILLED) return;
+    if (task->flags & rpc_task::killed) return;
     task->step = call_reserve;
     task->client->procs[task->message.procedure].count++;
 }

@@ -45,7 +45,7 @@ int enqueue(rpc_wait_queue* q, rpc_task* task) {
         printk("<4>RPC: doubly enqueued task!\n");
         return -EAGAIN;
     }
-    if (task->flags & RPC_TASK_MEMORY_RESERVE)
+    if (task->flags & rpc_task::memory_reserve)
         list_add(&task->queue_link, &q->tasks);
     else
         list_add_tail(&task->queue_link, &q->tasks);
@@ -171,7 +171,7 @@ void sleep_sync(rpc_task* task) {
     remove_wait_queue(&task->wait, &entry);
 }
 
-int execute_steps(rpc_task* task) {
+int rpc_execute_steps(rpc_task* task) {
     rpc_dprintk(RPCDBG_SCHED, "RPC: %4d rpc_execute flgs %x\n", task->id, task->flags);
     if (!rpc_task_running(task)) {
         printk("<4>RPC: rpc_execute called for sleeping task!!\n");
@@ -202,7 +202,7 @@ restarted:
             rpc_dprintk(RPCDBG_SCHED, "RPC: %4d sync task resuming\n", task->id);
             if (task->client && task->client->interruptible && current->signal_pending) {
                 rpc_dprintk(RPCDBG_SCHED, "RPC: %4d got signal\n", task->id);
-                task->flags |= RPC_TASK_KILLED;
+                task->flags |= rpc_task::killed;
                 rpc_exit(task, -ERESTARTSYS);
                 rpc_wake_up_task(task);
             }
@@ -211,7 +211,7 @@ restarted:
     if (task->exit_callback) {
         task->exit_callback(task);
         if (task->step) {
-            if (task->flags & RPC_TASK_KILLED) {
+            if (task->flags & rpc_task::killed) {
                 printk("<3>RPC: dead task tries to walk away.\n");
             } else {
                 release_slot_and_buffer(task);
@@ -236,7 +236,7 @@ void rpc_schedule() {
             task = task_of_queue_link(schedq.tasks.next);
             dequeue(task);
         }
-        execute_steps(task);
+        rpc_execute_steps(task);
         if (++count >= 200 || current->resched_needed) {
             schedule();
             count = 0;
@@ -250,7 +250,7 @@ void free_task(rpc_task* task) {
     rpc_free(task);
 }
 
-void child_done(rpc_task* child) {
+void rpc_child_done(rpc_task* child) {
     rpc_task* parent = static_cast<rpc_task*>(child->call_data);
     bh_guard bh;
     if (parent && parent->queue == &childq) {
@@ -260,7 +260,7 @@ void child_done(rpc_task* child) {
 }
 
 rpc_task* parent_of(rpc_task* task) {
-    if (!(task->flags & RPC_TASK_CHILD) || task->exit_callback != child_done) return nullptr;
+    if (!(task->flags & rpc_task::child) || task->exit_callback != rpc_child_done) return nullptr;
     return static_cast<rpc_task*>(task->call_data);
 }
 
@@ -357,7 +357,7 @@ void rpc_init_task(rpc_task* task, rpc_clnt* client, rpc_action exit_callback, i
     task->exit_callback = exit_callback;
     task->client = client;
     if (current->fsuid != current->uid || current->fsgid != current->gid)
-        task->flags |= RPC_TASK_IDENTITY_CHANGED;
+        task->flags |= rpc_task::identity_changed;
     task->garbage_retry = 2;
     task->credential_retry = 2;
     task->identity_retry = 1;
@@ -381,7 +381,7 @@ rpc_task* rpc_new_task(rpc_clnt* client, rpc_action exit_callback, int flags) {
     rpc_init_task(task, client, exit_callback, flags);
     task->release_callback = free_task;
     rpc_dprintk(RPCDBG_SCHED, "RPC: %4d allocated task\n", task->id);
-    task->flags |= RPC_TASK_DYNAMIC;
+    task->flags |= rpc_task::dynamic;
     return task;
 }
 
@@ -427,7 +427,7 @@ int rpc_execute(rpc_task* task) {
     }
     task->active = 1;
     __atomic_or_fetch(&task->run_state, RPC_TASK_RUNNING, __ATOMIC_RELAXED);
-    return execute_steps(task);
+    return rpc_execute_steps(task);
 }
 
 void rpc_sleep_on(rpc_wait_queue* q, rpc_task* task, rpc_action wake, rpc_action timer) {
@@ -511,12 +511,12 @@ void rpc_delay(rpc_task* task, unsigned long ticks) {
 }
 
 rpc_task* rpc_new_child(rpc_clnt* client, rpc_task* parent) {
-    rpc_task* child = rpc_new_task(client, nullptr, RPC_TASK_ASYNC | RPC_TASK_CHILD);
+    rpc_task* child = rpc_new_task(client, nullptr, rpc_task::async | rpc_task::child);
     if (!child) {
         parent->status = -ENOMEM;
         return nullptr;
     }
-    child->exit_callback = child_done;
+    child->exit_callback = rpc_child_done;
     child->call_data = parent;
     return child;
 }
@@ -542,25 +542,25 @@ void rpc_killall_tasks(rpc_clnt* client) {
         if (client && task->client != client && task->lookup_client != client &&
             !(parent && parent->client == client))
             continue;
-        task->flags |= RPC_TASK_KILLED;
+        task->flags |= rpc_task::killed;
         rpc_exit(task, -EIO);
         if (!rpc_task_running(task) && task->active) __wake_up_task(task);
     }
 }
 
 void* rpc_allocate(unsigned flags, unsigned size) {
-    u32 gfp = (flags & RPC_TASK_MEMORY_RESERVE) ? gfp_atomic : (flags & RPC_TASK_ASYNC) ? 0xf0u : gfp_kernel;
+    u32 gfp = (flags & rpc_task::memory_reserve) ? gfp_atomic : (flags & rpc_task::async) ? 0xf0u : gfp_kernel;
     for (;;) {
         if (void* p = kmalloc(size, gfp)) {
             rpc_dprintk(RPCDBG_SCHED, "RPC:      allocated buffer %p\n", p);
             return p;
         }
-        if ((flags & RPC_TASK_MEMORY_RESERVE) && size <= sizeof last_ditch &&
+        if ((flags & rpc_task::memory_reserve) && size <= sizeof last_ditch &&
             !__atomic_fetch_or(&last_ditch_busy, 1, __ATOMIC_ACQUIRE)) {
             rpc_dprintk(RPCDBG_SCHED, "RPC:      used last-ditch swap buffer\n");
             return last_ditch;
         }
-        if (flags & RPC_TASK_ASYNC) return nullptr;
+        if (flags & rpc_task::async) return nullptr;
         yield();
         if (current->signal_pending) return nullptr;
     }

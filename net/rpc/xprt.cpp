@@ -39,7 +39,7 @@ u32 next_xid() {
     return xid;
 }
 
-bool cwnd_limited(rpc_xprt* xprt, rpc_task* task) {
+bool xprt_cwnd_limited(rpc_xprt* xprt, rpc_task* task) {
     rpc_request_slot* req = task->slot;
     if (req->congestion) return true;
     rpc_dprintk(RPCDBG_XPRT, "RPC: %4d xprt_cwnd_limited cong = %ld cwnd = %ld\n", task->id, xprt->congestion,
@@ -50,9 +50,9 @@ bool cwnd_limited(rpc_xprt* xprt, rpc_task* task) {
     return true;
 }
 
-bool acquire_write(rpc_xprt* xprt, rpc_task* task) {
+bool xprt_acquire_write(rpc_xprt* xprt, rpc_task* task) {
     if (!xprt->snd_task) {
-        if (xprt->no_congestion_control || cwnd_limited(xprt, task)) xprt->snd_task = task;
+        if (xprt->no_congestion_control || xprt_cwnd_limited(xprt, task)) xprt->snd_task = task;
     }
     if (xprt->snd_task != task) {
         rpc_dprintk(RPCDBG_XPRT, "RPC: %4d TCP write queue full\n", task->id);
@@ -64,7 +64,7 @@ bool acquire_write(rpc_xprt* xprt, rpc_task* task) {
     return true;
 }
 
-void grant_write_next(rpc_xprt* xprt) {
+void xprt_grant_write_next(rpc_xprt* xprt) {
     if (xprt->snd_task) return;
     rpc_task* task = rpc_wake_up_next(&xprt->resend);
     if (!task) {
@@ -72,25 +72,25 @@ void grant_write_next(rpc_xprt* xprt) {
         task = rpc_wake_up_next(&xprt->sending);
         if (!task) return;
     }
-    if (xprt->no_congestion_control || (task->slot && cwnd_limited(xprt, task))) xprt->snd_task = task;
+    if (xprt->no_congestion_control || (task->slot && xprt_cwnd_limited(xprt, task))) xprt->snd_task = task;
 }
 
-void drop_write(rpc_xprt* xprt, rpc_task* task) {
+void xprt_drop_write(rpc_xprt* xprt, rpc_task* task) {
     if (xprt->snd_task == task) xprt->snd_task = nullptr;
-    grant_write_next(xprt);
+    xprt_grant_write_next(xprt);
 }
 
-void release_write(rpc_xprt* xprt, rpc_task* task) {
+void xprt_release_write(rpc_xprt* xprt, rpc_task* task) {
     bh_guard bh;
-    drop_write(xprt, task);
+    xprt_drop_write(xprt, task);
 }
 
-void wake_backlog(rpc_xprt* xprt) {
+void xprt_wake_backlog(rpc_xprt* xprt) {
     rpc_wake_up_next(&xprt->backlog);
     wake_up(&xprt->cong_wait);
 }
 
-void close_socket(rpc_xprt* xprt) {
+void xprt_close_socket(rpc_xprt* xprt) {
     sock* sk = xprt->inet;
     socket* s = xprt->sock_file;
     if (!sk) return;
@@ -109,7 +109,7 @@ void close_socket(rpc_xprt* xprt) {
     if (xprt->stream) rpciod_down();
 }
 
-int attach_socket(rpc_xprt* xprt, socket* s) {
+int xprt_attach_socket(rpc_xprt* xprt, socket* s) {
     sock* sk = s->sk;
     if (xprt->inet) return -EBUSY;
     bh_guard bh;
@@ -132,7 +132,7 @@ int attach_socket(rpc_xprt* xprt, socket* s) {
     return 0;
 }
 
-rpc_xprt* setup_transport(int proto, const rpc_inet_addr* addr, const rpc_timeout_set* to) {
+rpc_xprt* xprt_setup_transport(int proto, const rpc_inet_addr* addr, const rpc_timeout_set* to) {
     rpc_dprintk(RPCDBG_XPRT, "RPC:      setting up %s transport...\n", proto == IPPROTO_UDP ? "UDP" : "TCP");
     auto* xprt = static_cast<rpc_xprt*>(kmalloc(sizeof(rpc_xprt), gfp_kernel));
     if (!xprt) return nullptr;
@@ -169,7 +169,7 @@ rpc_xprt* setup_transport(int proto, const rpc_inet_addr* addr, const rpc_timeou
     return xprt;
 }
 
-void init_request(rpc_task* task, rpc_xprt* xprt) {
+void xprt_init_request(rpc_task* task, rpc_xprt* xprt) {
     rpc_request_slot* req = task->slot;
     req->xid = cpu_to_be32(next_xid());
     rpc_dprintk(RPCDBG_XPRT, "RPC: %4d reserved req %p xid %08x\n", task->id, req, be32_to_cpu(req->xid));
@@ -180,7 +180,7 @@ void init_request(rpc_task* task, rpc_xprt* xprt) {
     req->recv_link.next = req->recv_link.prev = nullptr;
 }
 
-void take_slot(rpc_task* task, rpc_xprt* xprt) {
+void xprt_take_slot(rpc_task* task, rpc_xprt* xprt) {
     if (xprt->shutting_down) task->status = -EIO;
     if (task->status < 0 || task->slot) return;
     rpc_request_slot* req = xprt->free_slots;
@@ -191,7 +191,7 @@ void take_slot(rpc_task* task, rpc_xprt* xprt) {
     xprt->free_slots = req->next_free;
     memset(req, 0, sizeof *req);
     task->slot = req;
-    init_request(task, xprt);
+    xprt_init_request(task, xprt);
 }
 
 void unlink_recv(rpc_request_slot* req) {
@@ -201,7 +201,7 @@ void unlink_recv(rpc_request_slot* req) {
     }
 }
 
-int sendmsg(rpc_xprt* xprt, rpc_request_slot* req) {
+int xprt_sendmsg(rpc_xprt* xprt, rpc_request_slot* req) {
     socket* s = xprt->sock_file;
     if (!s) return -ENOTCONN;
     xdr_segment seg[XDR_MAX_SEGMENTS];
@@ -268,13 +268,13 @@ void xprt_timer(rpc_task* task) {
     rpc_wake_up_task(task);
 }
 
-void send_request(rpc_task* task) {
+void xprt_send_request(rpc_task* task) {
     rpc_request_slot* req = task->slot;
     rpc_xprt* xprt = req->transport;
     int status;
     for (int attempts = 0;; attempts++) {
         req->transmit_time = jiffies;
-        status = sendmsg(xprt, req);
+        status = xprt_sendmsg(xprt, req);
         if (status < 0) break;
         if (!xprt->stream) {
             if (u32(status) >= req->send_buf.len) goto complete;
@@ -292,7 +292,7 @@ void send_request(rpc_task* task) {
         if (attempts >= 50) break;
     }
     if (req->received) {
-        release_write(xprt, task);
+        xprt_release_write(xprt, task);
         return;
     }
     task->status = status;
@@ -317,7 +317,7 @@ void send_request(rpc_task* task) {
             xprt_mark_disconnected(xprt);
             req->bytes_sent = 0;
         }
-        release_write(xprt, task);
+        xprt_release_write(xprt, task);
         return;
     }
 complete:
@@ -332,12 +332,22 @@ complete:
     }
     bh_guard bh;
     if (!req->received) rpc_sleep_on(&xprt->pending, task, nullptr, xprt_timer);
-    drop_write(xprt, task);
+    xprt_drop_write(xprt, task);
 }
 
-void reconn_timeout(rpc_task* task) {
+void xprt_reconn_timeout(rpc_task* task) {
     rpc_dprintk(RPCDBG_XPRT, "RPC: %4d xprt_reconn_timeout %d\n", task->id, task->status);
-    release_write(task->client->transport, task);
+    xprt_release_write(task->client->transport, task);
+}
+
+// New slots and sends are refused from here on; every waiter is woken to see it.
+void xprt_shut_down(rpc_xprt* xprt) {
+    xprt->shutting_down = 1;
+    rpc_wake_up_all(&xprt->sending);
+    rpc_wake_up_all(&xprt->resend);
+    rpc_wake_up_all(&xprt->pending);
+    rpc_wake_up_all(&xprt->backlog);
+    wake_up(&xprt->cong_wait);
 }
 
 }  // namespace
@@ -379,25 +389,20 @@ rpc_xprt* xprt_create_proto(int proto, const rpc_inet_addr* addr, const rpc_time
     rpc_dprintk(RPCDBG_XPRT, "RPC:      xprt_create_proto called\n");
     socket* s = xprt_create_socket(proto, to);
     if (!s) return nullptr;
-    rpc_xprt* xprt = setup_transport(proto, addr, to);
+    rpc_xprt* xprt = xprt_setup_transport(proto, addr, to);
     if (!xprt) {
         sock_release(s);
         return nullptr;
     }
-    attach_socket(xprt, s);
+    xprt_attach_socket(xprt, s);
     if (xprt->stream) rpciod_up();
     return xprt;
 }
 
 int xprt_destroy(rpc_xprt* xprt) {
     rpc_dprintk(RPCDBG_XPRT, "RPC:      destroying transport %p\n", xprt);
-    xprt->shutting_down = 1;
-    rpc_wake_up_all(&xprt->sending);
-    rpc_wake_up_all(&xprt->resend);
-    rpc_wake_up_all(&xprt->pending);
-    rpc_wake_up_all(&xprt->backlog);
-    wake_up(&xprt->cong_wait);
-    close_socket(xprt);
+    xprt_shut_down(xprt);
+    xprt_close_socket(xprt);
     kfree(xprt);
     return 0;
 }
@@ -428,7 +433,7 @@ void xprt_update_cwnd(rpc_xprt* xprt, int result) {
         cwnd += (RPC_CWND_SCALE * RPC_CWND_SCALE + (cwnd >> 1)) / cwnd;
         if (cwnd > RPC_MAX_CWND) cwnd = RPC_MAX_CWND;
         xprt->cwnd = cwnd;
-        grant_write_next(xprt);
+        xprt_grant_write_next(xprt);
     } else if (result == -ETIMEDOUT) {
         cwnd >>= 1;
         if (cwnd < RPC_CWND_SCALE) cwnd = RPC_CWND_SCALE;
@@ -441,7 +446,7 @@ void xprt_release_cong(rpc_xprt* xprt, rpc_request_slot* req) {
     if (!req->congestion) return;
     req->congestion = 0;
     xprt->congestion -= RPC_CWND_SCALE;
-    grant_write_next(xprt);
+    xprt_grant_write_next(xprt);
 }
 
 int xprt_adjust_timeout(rpc_timeout_set* to) {
@@ -468,7 +473,7 @@ int xprt_reserve(rpc_task* task) {
     if (task->slot) return 0;
     {
         bh_guard bh;
-        take_slot(task, xprt);
+        xprt_take_slot(task, xprt);
     }
     if (task->slot) {
         task->timeout = 0;
@@ -493,7 +498,7 @@ void xprt_release_slot(rpc_task* task) {
     // A record cut short (the task killed between two pieces of it) cannot be continued by
     // the next sender: the server would read that one's bytes as the rest of this one.
     if (xprt->stream && req->bytes_sent) xprt_mark_disconnected(xprt);
-    drop_write(xprt, task);
+    xprt_drop_write(xprt, task);
     xprt_release_cong(xprt, req);
     unlink_recv(req);
     task->slot = nullptr;
@@ -501,7 +506,7 @@ void xprt_release_slot(rpc_task* task) {
     rpc_dprintk(RPCDBG_XPRT, "RPC: %4d release request %p\n", task->id, req);
     req->next_free = xprt->free_slots;
     xprt->free_slots = req;
-    wake_backlog(xprt);
+    xprt_wake_backlog(xprt);
 }
 
 void xprt_transmit(rpc_task* task) {
@@ -519,13 +524,13 @@ void xprt_transmit(rpc_task* task) {
     }
     {
         bh_guard bh;
-        if (!acquire_write(xprt, task)) return;
+        if (!xprt_acquire_write(xprt, task)) return;
         if (!req->recv_link.next) {
             list_add_tail(&req->recv_link, &xprt->recv);
             req->received = 0;
         }
     }
-    send_request(task);
+    xprt_send_request(task);
 }
 
 void xprt_reconnect(rpc_task* task) {
@@ -548,15 +553,15 @@ void xprt_reconnect(rpc_task* task) {
         xprt->snd_task = task;
     }
     if (xprt_connected(xprt)) {
-        release_write(xprt, task);
+        xprt_release_write(xprt, task);
         return;
     }
-    if (xprt->sock_file && xprt->sock_file->sstate != SS_UNCONNECTED) close_socket(xprt);
+    if (xprt->sock_file && xprt->sock_file->sstate != SS_UNCONNECTED) xprt_close_socket(xprt);
     task->status = -ENOTCONN;
     if (!xprt->inet) {
         socket* s = xprt_create_socket(xprt->protocol, &xprt->timeout);
         if (!s) goto failed;
-        attach_socket(xprt, s);
+        xprt_attach_socket(xprt, s);
         rpciod_up();
     }
     {
@@ -566,7 +571,7 @@ void xprt_reconnect(rpc_task* task) {
         int status = s->ops->connect(s, reinterpret_cast<sockaddr*>(&xprt->addr), sizeof xprt->addr, 0x800);
         if (status >= 0) {
             task->status = 0;
-            release_write(xprt, task);
+            xprt_release_write(xprt, task);
             return;
         }
         if (status == -EINPROGRESS || status == -EALREADY) {
@@ -576,14 +581,14 @@ void xprt_reconnect(rpc_task* task) {
                 task->timeout = (sk->state == TCP_SYN_SENT || sk->state == TCP_SYN_RECV) ? xprt->timeout.to_max : 5 * HZ;
                 {
                     bh_guard bh;
-                    rpc_sleep_on(&xprt->pending, task, reconn_timeout, nullptr);
+                    rpc_sleep_on(&xprt->pending, task, xprt_reconn_timeout, nullptr);
                 }
                 sock_unlock_user(sk);
                 return;
             }
             sock_unlock_user(sk);
             task->status = 0;
-            release_write(xprt, task);
+            xprt_release_write(xprt, task);
             return;
         }
         if (status == -EISCONN || status == -EPIPE) {
@@ -591,14 +596,14 @@ void xprt_reconnect(rpc_task* task) {
         } else {
             printk("RPC: TCP connect error %d!\n", -status);
         }
-        close_socket(xprt);
+        xprt_close_socket(xprt);
     }
 failed:
     if (task->status < 0) {
         rpc_delay(task, 5 * HZ);
         task->status = -ENOTCONN;
     }
-    release_write(xprt, task);
+    xprt_release_write(xprt, task);
 }
 
 // Timer classes 1..5; class 0 is the client's base timeout.

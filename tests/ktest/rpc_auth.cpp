@@ -66,7 +66,7 @@ KTEST(rpc, unix_credential_wire_form) {
         current->group_count = r.groups;
         for (int i = 0; i < r.groups; i++) current->groups[i] = gid_t(100 + i);
         rpc_task task;
-        rpc_init_task(&task, nullptr, nullptr, r.real ? RPC_TASK_USE_REAL_IDENTITY : 0);
+        rpc_init_task(&task, nullptr, nullptr, r.real ? rpc_task::use_real_identity : 0);
         task.client = &bc.c;
         KT_EXPECT(rpcauth_bindcred(&task) != nullptr);
         alignas(4) u32 buf[64];

@@ -169,7 +169,7 @@ KTEST(rpc_call, bad_procedure_and_dead_client) {
     // An asynchronous flag on a synchronous call is dropped with a warning.
     u32 word = 5, out = 0;
     rpc_message e = {1, &word, &out, nullptr};
-    KT_EXPECT_EQ(rpc_call_sync(c, &e, RPC_TASK_ASYNC), 0);
+    KT_EXPECT_EQ(rpc_call_sync(c, &e, rpc_task::async), 0);
     KT_EXPECT_EQ(out, 6);
     c->dead = 1;
     KT_EXPECT_EQ(rpc_call_sync(c, &e, 0), -EIO);
