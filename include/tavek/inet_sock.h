@@ -187,7 +187,7 @@ extern "C" {
 extern int tcp_sockets_allocated;
 extern int tcp_orphan_total;
 extern int tcp_pages_allocated;
-extern int tcp_tw_count;
+extern int tcp_tw_live;
 // The socks in use of the transport of this protocol number (6, 17 or 255 for raw).
 int sockstat_inuse(int protocol);
 }

@@ -133,7 +133,7 @@ struct tcp_sack_block {
 };
 
 struct tcp_open_request;
-struct tcp_listen_state;
+struct listen_state;
 
 // The address-family operations TCP sends through.
 struct tcp_af_ops {
@@ -255,7 +255,7 @@ struct tcp_conn {
     u8 pending;
     u8 urgent_mode;
     u32 snd_up;
-    tcp_listen_state* listen_table;
+    listen_state* listen_table;
     tcp_open_request* accept_head;
     tcp_open_request* accept_tail;
     s32 writer_waiting;
@@ -331,7 +331,7 @@ struct tcp_open_request {
 };
 
 constexpr int TCP_SYNQ_HSIZE = 512;
-struct tcp_listen_state {
+struct listen_state {
     u8 queue_log;
     s32 qlen;
     s32 young_count;

@@ -70,18 +70,18 @@ struct tcpdiag_reply {
 };
 static_assert(sizeof(tcpdiag_reply) == 72);
 
-struct tcpdiag_meminfo {
+struct tcpdiag_mem_attr {
     u32 rmem, wmem, fmem, tmem;
 };
 
-struct tcpdiag_info {
+struct tcpdiag_info_attr {
     u8 state, ca_state, retransmits, probes, backoff, options, wscale, pad;
     u32 rto, ato, snd_mss, rcv_mss;
     u32 unacked, sacked, lost, retrans, fackets;
     u32 last_data_sent, last_ack_sent, last_data_recv, last_ack_recv;
     u32 pmtu, rcv_ssthresh, rtt, rttvar, snd_ssthresh, snd_cwnd, advmss, reordering;
 };
-static_assert(sizeof(tcpdiag_info) == 92);
+static_assert(sizeof(tcpdiag_info_attr) == 92);
 
 struct sk_buff;
 struct netlink_header;

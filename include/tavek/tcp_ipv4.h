@@ -30,13 +30,13 @@ struct tcp_est_chain {
 constexpr int TCP_LHTABLE_SIZE = 32;
 
 struct tcp_hash_tables {
-    tcp_est_chain* est_hash;  // 2 x ehash_size: the TIME-WAIT half follows
-    tcp_bind_chain* port_hash;
+    tcp_est_chain* tcp_est_hash;  // 2 x ehash_size: the TIME-WAIT half follows
+    tcp_bind_chain* tcp_port_hash;
     int bhash_size;
     int ehash_size;
-    sock* listen_hash[TCP_LHTABLE_SIZE];
-    alignas(32) int listen_users;
-    wait_queue_head listen_wait;
+    sock* tcp_listen_hash[TCP_LHTABLE_SIZE];
+    alignas(32) int tcp_listen_users;
+    wait_queue_head tcp_listen_wait;
 };
 
 // A connection in TIME-WAIT. The fields up to the substate lie as in a sock, so that the
@@ -88,7 +88,7 @@ extern int tcp_port_rover;
 extern int sysctl_local_port_range[2];
 extern int sysctl_tcp_max_tw_buckets;
 extern int sysctl_tcp_max_orphans;
-extern int sysctl_tcp_tw_reuse;
+extern int tcp_tw_reuse;
 extern kmem_cache* tcp_openreq_cachep;
 extern kmem_cache* tcp_bucket_cachep;
 extern kmem_cache* tcp_timewait_cachep;
@@ -150,7 +150,7 @@ int tcp_proc_info(char* buffer, char** start, long offset, int length);
 struct socket;
 struct socket_family;
 struct inet_protocol;
-struct tcp_listen_state;
+struct listen_state;
 extern inet_protocol tcp_protocol;
 extern socket* tcp_reply_socket;
 int tcp_receive(sk_buff* skb);
@@ -170,7 +170,7 @@ int tcp_timewait_state_process(tcp_tw_bucket* tw, sk_buff* skb, tcp_header* th, 
 // A segment on a listener: an open request's outcome, an established sock, the listener, or null.
 sock* tcp_listen_demux(sock* sk, sk_buff* skb);
 int tcp_child_process(sock* parent, sock* child, sk_buff* skb);
-tcp_open_request* tcp_synq_find(tcp_listen_state* lopt, tcp_open_request*** prevp, u16 rport, u32 raddr,
+tcp_open_request* tcp_synq_find(listen_state* lopt, tcp_open_request*** prevp, u16 rport, u32 raddr,
                                 u32 laddr);
 
 // The passive open.

@@ -47,7 +47,7 @@ int sockstat_proc_read(char* buffer, char** start, long offset, int count) {
     if (first != buffer) memmove(buffer, first, size_t(used));
     text t{buffer, used};
     t.add("TCP: inuse %d orphan %d tw %d alloc %d mem %d\n", sockstat_inuse(IPPROTO_TCP),
-          tcp_orphan_total, tcp_tw_count, tcp_sockets_allocated, tcp_pages_allocated);
+          tcp_orphan_total, tcp_tw_live, tcp_sockets_allocated, tcp_pages_allocated);
     t.add("UDP: inuse %d\n", sockstat_inuse(IPPROTO_UDP));
     t.add("RAW: inuse %d\n", sockstat_inuse(IPPROTO_RAW));
     t.add("FRAG: inuse %d memory %d\n", ip_frag_nqueues, ip_frag_mem);

@@ -53,7 +53,7 @@ void* put_attr(sk_buff* skb, u16 type, unsigned payload) {
     return a + 1;
 }
 
-void fill_info(tcpdiag_info* info, sock* sk) {
+void fill_info(tcpdiag_info_attr* info, sock* sk) {
     tcp_conn* tp = tcp_sk(sk);
     u32 now = u32(jiffies);
     info->state = sk->state;
@@ -124,7 +124,7 @@ const tcpdiag_request* request_of(netlink_dump_state* cb) {
 
 void listen_walk_end() {
     local_bh_disable();
-    if (--tcp_hashinfo.listen_users == 0) __wake_up(&tcp_hashinfo.listen_wait, 3, 1);
+    if (--tcp_hashinfo.tcp_listen_users == 0) __wake_up(&tcp_hashinfo.tcp_listen_wait, 3, 1);
     local_bh_enable();
 }
 
@@ -135,8 +135,8 @@ extern "C" {
 int tcpdiag_build_reply(sk_buff* skb, sock* sk, int ext, u32 port, u32 seq) {
     bool full = sk->state != TCP_TIME_WAIT;
     unsigned need = NETLINK_HDRLEN + sizeof(tcpdiag_reply);
-    if (full && (ext & 1)) need += 4 + sizeof(tcpdiag_meminfo);
-    if (full && (ext & 2)) need += 4 + sizeof(tcpdiag_info);
+    if (full && (ext & 1)) need += 4 + sizeof(tcpdiag_mem_attr);
+    if (full && (ext & 2)) need += 4 + sizeof(tcpdiag_info_attr);
     if (skb->end - skb->tail < long(need)) return -1;
 
     u8* start = skb->tail;
@@ -158,13 +158,13 @@ int tcpdiag_build_reply(sk_buff* skb, sock* sk, int ext, u32 port, u32 seq) {
     if (full) {
         fill_sock(r, sk);
         if (ext & 1) {
-            auto* m = static_cast<tcpdiag_meminfo*>(put_attr(skb, 1, sizeof(tcpdiag_meminfo)));
+            auto* m = static_cast<tcpdiag_mem_attr*>(put_attr(skb, 1, sizeof(tcpdiag_mem_attr)));
             m->rmem = u32(sk->rmem_alloc);
             m->wmem = u32(sk->wmem_queued);
             m->fmem = u32(sk->forward_alloc);
             m->tmem = u32(sk->wmem_alloc);
         }
-        if (ext & 2) fill_info(static_cast<tcpdiag_info*>(put_attr(skb, 2, sizeof(tcpdiag_info))), sk);
+        if (ext & 2) fill_info(static_cast<tcpdiag_info_attr*>(put_attr(skb, 2, sizeof(tcpdiag_info_attr))), sk);
     } else {
         tcp_tw_bucket* tw = tcp_as_tw(sk);
         s32 left = s32(tw->death_time - u32(jiffies));
@@ -216,11 +216,11 @@ int tcpdiag_walk(sk_buff* skb, netlink_dump_state* cb) {
     if (phase == 0) {
         if (states & LISTEN_MASKS) {
             local_bh_disable();
-            tcp_hashinfo.listen_users++;
+            tcp_hashinfo.tcp_listen_users++;
             local_bh_enable();
             for (int i = int(s_slot); i < TCP_LHTABLE_SIZE; i++) {
                 int num = 0;
-                for (sock* sk = tcp_hashinfo.listen_hash[i]; sk; sk = sk->hash_next, num++) {
+                for (sock* sk = tcp_hashinfo.tcp_listen_hash[i]; sk; sk = sk->hash_next, num++) {
                     if (i == s_slot && num < s_num) continue;
                     if (!(states & (1u << TCP_LISTEN)) || req->id.dport) continue;
                     if (req->id.sport && req->id.sport != sk->num) continue;
@@ -246,12 +246,12 @@ int tcpdiag_walk(sk_buff* skb, netlink_dump_state* cb) {
         int num = 0;
         bool full = false;
         local_bh_disable();
-        for (sock* sk = tcp_hashinfo.est_hash[i].chain; sk && !full; sk = sk->hash_next, num++) {
+        for (sock* sk = tcp_hashinfo.tcp_est_hash[i].chain; sk && !full; sk = sk->hash_next, num++) {
             if (num < s_num || !(states & (1u << sk->state)) || !wanted(req, sk, bc, bc_len)) continue;
             full = tcpdiag_build_reply(skb, sk, req->ext, port, seq) < 0;
         }
         if (!full && (states & (1u << TCP_TIME_WAIT))) {
-            for (sock* s = tcp_hashinfo.est_hash[i + tcp_hashinfo.ehash_size].chain; s && !full;
+            for (sock* s = tcp_hashinfo.tcp_est_hash[i + tcp_hashinfo.ehash_size].chain; s && !full;
                  s = s->hash_next, num++) {
                 if (num < s_num || !(states & (1u << tcp_as_tw(s)->substate)) || !wanted(req, s, bc, bc_len))
                     continue;

@@ -97,7 +97,7 @@ void drop_open_request(sock* sk, const ip_header* iph, const tcp_header* th) {
         return;
     }
     *link = req->next;
-    tcp_listen_state* lopt = tp->listen_table;
+    listen_state* lopt = tp->listen_table;
     if (--lopt->qlen == 0) tcp_delete_keepalive_timer(sk);
     if (req->retrans == 0) lopt->young_count--;
     tcp_openreq_release(req);

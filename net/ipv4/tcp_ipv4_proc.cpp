@@ -92,14 +92,14 @@ struct walk {
 
 void walk_listeners(walk& w, int& num) {
     for (int slot = 0; slot < TCP_LHTABLE_SIZE && !w.full; slot++) {
-        for (sock* sk = tcp_hashinfo.listen_hash[slot]; sk && !w.full; sk = sk->hash_next, num++) {
+        for (sock* sk = tcp_hashinfo.tcp_listen_hash[slot]; sk && !w.full; sk = sk->hash_next, num++) {
             if (w.take()) {
                 sock_row(w.buffer + w.len, sk, num);
                 w.wrote();
             }
             if (w.full) break;
             local_bh_disable();
-            tcp_listen_state* lopt = tcp_sk(sk)->listen_table;
+            listen_state* lopt = tcp_sk(sk)->listen_table;
             if (lopt && lopt->qlen) {
                 for (int i = 0; i < TCP_SYNQ_HSIZE && !w.full; i++)
                     for (tcp_open_request* req = lopt->request_hash[i]; req && !w.full; req = req->next, num++)
@@ -116,12 +116,12 @@ void walk_listeners(walk& w, int& num) {
 void walk_established(walk& w, int& num) {
     for (int i = 0; i < tcp_hashinfo.ehash_size && !w.full; i++) {
         local_bh_disable();
-        for (sock* sk = tcp_hashinfo.est_hash[i].chain; sk && !w.full; sk = sk->hash_next, num++)
+        for (sock* sk = tcp_hashinfo.tcp_est_hash[i].chain; sk && !w.full; sk = sk->hash_next, num++)
             if (w.take()) {
                 sock_row(w.buffer + w.len, sk, num);
                 w.wrote();
             }
-        for (sock* s = tcp_hashinfo.est_hash[i + tcp_hashinfo.ehash_size].chain; s && !w.full;
+        for (sock* s = tcp_hashinfo.tcp_est_hash[i + tcp_hashinfo.ehash_size].chain; s && !w.full;
              s = s->hash_next, num++)
             if (w.take()) {
                 tw_row(w.buffer + w.len, tcp_as_tw(s), num);
@@ -141,11 +141,11 @@ extern "C" int tcp_proc_info(char* buffer, char** start, long offset, int length
     }
     int num = 0;
     local_bh_disable();
-    tcp_hashinfo.listen_users++;
+    tcp_hashinfo.tcp_listen_users++;
     local_bh_enable();
     walk_listeners(w, num);
     local_bh_disable();
-    if (--tcp_hashinfo.listen_users == 0) __wake_up(&tcp_hashinfo.listen_wait, 3, 1);
+    if (--tcp_hashinfo.tcp_listen_users == 0) __wake_up(&tcp_hashinfo.tcp_listen_wait, 3, 1);
     local_bh_enable();
     if (!w.full) walk_established(w, num);
 

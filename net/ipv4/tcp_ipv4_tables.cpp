@@ -15,19 +15,19 @@
 
 extern "C" {
 constinit tcp_hash_tables tcp_hashinfo = {
-    .est_hash = nullptr,
-    .port_hash = nullptr,
+    .tcp_est_hash = nullptr,
+    .tcp_port_hash = nullptr,
     .bhash_size = 0,
     .ehash_size = 0,
-    .listen_hash = {},
-    .listen_users = 0,
-    .listen_wait = WAIT_QUEUE_HEAD_INIT(tcp_hashinfo.listen_wait),
+    .tcp_listen_hash = {},
+    .tcp_listen_users = 0,
+    .tcp_listen_wait = WAIT_QUEUE_HEAD_INIT(tcp_hashinfo.tcp_listen_wait),
 };
 constinit int sysctl_local_port_range[2] = {1024, 4999};
 constinit int tcp_port_rover = 1024 - 1;
 constinit int sysctl_tcp_max_tw_buckets = 16384;
 constinit int sysctl_tcp_max_orphans = 8192;
-constinit int sysctl_tcp_tw_reuse = 0;
+constinit int tcp_tw_reuse = 0;
 constinit kmem_cache* tcp_openreq_cachep = nullptr;
 constinit kmem_cache* tcp_bucket_cachep = nullptr;
 constinit kmem_cache* tcp_timewait_cachep = nullptr;
@@ -64,7 +64,7 @@ void join_bucket(sock* sk, tcp_bind_bucket* tb, unsigned short port) {
 }
 
 tcp_bind_bucket* find_bucket(unsigned port) {
-    tcp_bind_bucket* tb = tcp_hashinfo.port_hash[bhashfn(port)].chain;
+    tcp_bind_bucket* tb = tcp_hashinfo.tcp_port_hash[bhashfn(port)].chain;
     while (tb && tb->port != port) tb = tb->next;
     return tb;
 }
@@ -96,13 +96,13 @@ extern "C" void tcp_hash_established(sock* sk) {
     if (sk->pprev) printk("KERNEL: assertion (sk->pprev==NULL) failed at tcp_ipv4(%d)\n", 350);
     int h = tcp_hashfn(sk->bound_addr, sk->num, sk->peer_addr, sk->peer_port);
     sk->hash_slot = h;
-    est_link_head(&tcp_hashinfo.est_hash[h], sk);
+    est_link_head(&tcp_hashinfo.tcp_est_hash[h], sk);
     prot_inuse(sk, 1);
 }
 
 namespace {
 
-void listen_wake() { __wake_up(&tcp_hashinfo.listen_wait, 3, 1); }
+void listen_wake() { __wake_up(&tcp_hashinfo.tcp_listen_wait, 3, 1); }
 
 // Both keys of a sock or TIME-WAIT bucket compared in one word.
 inline u32 port_pair(u16 remote, u16 local) { return (u32(remote) << 16) | local; }
@@ -167,7 +167,7 @@ int tcp_bind_port(sock* sk, unsigned short port) {
         }
     }
     if (!tb) {
-        tb = tcp_bucket_create(&tcp_hashinfo.port_hash[bhashfn(port)], port);
+        tb = tcp_bucket_create(&tcp_hashinfo.tcp_port_hash[bhashfn(port)], port);
         if (!tb) goto out;
     }
     if (!tb->owners)
@@ -210,19 +210,19 @@ void tcp_inherit_port(sock* listener, sock* child) {
 }
 
 void tcp_listen_wlock() {
-    if (!tcp_hashinfo.listen_users) return;
+    if (!tcp_hashinfo.tcp_listen_users) return;
     wait_queue_entry wait;
     init_waitqueue_entry(&wait, current);
-    add_wait_queue_exclusive(&tcp_hashinfo.listen_wait, &wait);
+    add_wait_queue_exclusive(&tcp_hashinfo.tcp_listen_wait, &wait);
     for (;;) {
         set_current_state(TASK_UNINTERRUPTIBLE);
-        if (!tcp_hashinfo.listen_users) break;
+        if (!tcp_hashinfo.tcp_listen_users) break;
         local_bh_enable();
         schedule();
         local_bh_disable();
     }
     set_current_state(TASK_RUNNING);
-    remove_wait_queue(&tcp_hashinfo.listen_wait, &wait);
+    remove_wait_queue(&tcp_hashinfo.tcp_listen_wait, &wait);
 }
 
 void tcp_sock_hash(sock* sk) {
@@ -232,7 +232,7 @@ void tcp_sock_hash(sock* sk) {
     if (sk->state == TCP_LISTEN) {
         if (sk->pprev) printk("KERNEL: assertion (sk->pprev==NULL) failed at tcp_ipv4(%d)\n", 350);
         tcp_listen_wlock();
-        sock** head = &tcp_hashinfo.listen_hash[sk->num & (TCP_LHTABLE_SIZE - 1)];
+        sock** head = &tcp_hashinfo.tcp_listen_hash[sk->num & (TCP_LHTABLE_SIZE - 1)];
         sk->hash_next = *head;
         if (sk->hash_next) sk->hash_next->pprev = &sk->hash_next;
         *head = sk;
@@ -285,7 +285,7 @@ sock* tcp_listener_best(sock* sk, u32 daddr, unsigned short hnum, int dif) {
 }
 
 sock* tcp_v4_lookup_listener(u32 daddr, unsigned short hnum, int dif) {
-    sock* sk = tcp_hashinfo.listen_hash[hnum & (TCP_LHTABLE_SIZE - 1)];
+    sock* sk = tcp_hashinfo.tcp_listen_hash[hnum & (TCP_LHTABLE_SIZE - 1)];
     if (sk && sk->num == hnum && !sk->hash_next && (!sk->bound_addr || sk->bound_addr == daddr) &&
         !sk->bound_ifindex) {
         // Alone in its slot and bound to nothing narrower: no scoring needed.
@@ -300,12 +300,12 @@ sock* __tcp_v4_lookup_established(u32 saddr, u16 sport, u32 daddr, u16 hnum, int
     if (!tcp_hashinfo.ehash_size) return nullptr;
     u32 ports = port_pair(sport, hnum);
     int h = tcp_hashfn(daddr, hnum, saddr, sport);
-    for (sock* sk = tcp_hashinfo.est_hash[h].chain; sk; sk = sk->hash_next)
+    for (sock* sk = tcp_hashinfo.tcp_est_hash[h].chain; sk; sk = sk->hash_next)
         if (matches(sk, saddr, daddr, ports, dif)) {
             sock_ref(sk);
             return sk;
         }
-    for (sock* s = tcp_hashinfo.est_hash[h + tcp_hashinfo.ehash_size].chain; s; s = s->hash_next) {
+    for (sock* s = tcp_hashinfo.tcp_est_hash[h + tcp_hashinfo.ehash_size].chain; s; s = s->hash_next) {
         tcp_tw_bucket* tw = tcp_as_tw(s);
         if (matches(tw, saddr, daddr, ports, dif)) {
             __atomic_add_fetch(&tw->refs, 1, __ATOMIC_RELAXED);
@@ -344,16 +344,16 @@ int tcp_connect_unique(sock* sk, u16 lport, tcp_tw_bucket** twp) {
     u32 ports = port_pair(sk->peer_port, lport);
     int dif = sk->bound_ifindex;
     int h = tcp_hashfn(daddr, lport, raddr, sk->peer_port);
-    tcp_est_chain* head = &tcp_hashinfo.est_hash[h];
+    tcp_est_chain* head = &tcp_hashinfo.tcp_est_hash[h];
     tcp_conn* tp = tcp_sk(sk);
     tcp_tw_bucket* tw = nullptr;
 
-    for (sock* s = tcp_hashinfo.est_hash[h + tcp_hashinfo.ehash_size].chain; s; s = s->hash_next) {
+    for (sock* s = tcp_hashinfo.tcp_est_hash[h + tcp_hashinfo.ehash_size].chain; s; s = s->hash_next) {
         tcp_tw_bucket* t = tcp_as_tw(s);
         if (!matches(t, raddr, daddr, ports, dif)) continue;
         // A bucket without timestamps cannot tell old segments from new: keep waiting.
         if (!t->ts_recent_time ||
-            (twp && (!sysctl_tcp_tw_reuse || tcp_seconds_now() - t->ts_recent_time < 2)))
+            (twp && (!tcp_tw_reuse || tcp_seconds_now() - t->ts_recent_time < 2)))
             return -EADDRNOTAVAIL;
         u32 seq = t->snd_nxt + 65535 + 2;
         tp->queued_end_seq = seq ? seq : 1;
@@ -407,7 +407,7 @@ int tcp_connect_hash(sock* sk) {
         local_bh_disable();
         for (; remaining > 0; remaining--) {
             rover = next_rover(rover, low, high);
-            tcp_bind_chain* head = &tcp_hashinfo.port_hash[bhashfn(unsigned(rover))];
+            tcp_bind_chain* head = &tcp_hashinfo.tcp_port_hash[bhashfn(unsigned(rover))];
             tcp_bind_bucket* tb = find_bucket(unsigned(rover));
             bool hashed = false;
             if (!tb) {
@@ -515,9 +515,9 @@ extern "C" void tcp_init() {
         bind[i].lock = 0;
         bind[i].chain = nullptr;
     }
-    tcp_hashinfo.est_hash = est;
+    tcp_hashinfo.tcp_est_hash = est;
     tcp_hashinfo.ehash_size = ehash_size;
-    tcp_hashinfo.port_hash = bind;
+    tcp_hashinfo.tcp_port_hash = bind;
     tcp_hashinfo.bhash_size = bhash_size;
 
     if (order > 4) {

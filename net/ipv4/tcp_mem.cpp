@@ -155,7 +155,7 @@ int tcp_begin_listening(sock* sk) {
     tp->accept_head = tp->accept_tail = nullptr;
     memset(&tp->delack, 0, sizeof(tp->delack));
 
-    auto* lopt = static_cast<tcp_listen_state*>(kmalloc(sizeof(tcp_listen_state), gfp_kernel));
+    auto* lopt = static_cast<listen_state*>(kmalloc(sizeof(listen_state), gfp_kernel));
     if (!lopt) return -ENOMEM;
     memset(lopt, 0, sizeof(*lopt));
     for (lopt->queue_log = 6; (1ll << lopt->queue_log) < sysctl_tcp_max_syn_backlog; lopt->queue_log++) {
@@ -183,7 +183,7 @@ void tcp_end_listening(sock* sk) {
     tcp_conn* tp = tcp_sk(sk);
     tcp_delete_keepalive_timer(sk);
     local_bh_disable();
-    tcp_listen_state* lopt = tp->listen_table;
+    listen_state* lopt = tp->listen_table;
     tp->listen_table = nullptr;
     tcp_open_request* acc = tp->accept_head;
     tp->accept_head = tp->accept_tail = nullptr;

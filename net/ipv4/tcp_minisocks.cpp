@@ -21,7 +21,7 @@ inline const tcp_header* tcp_hdr(const sk_buff* skb) {
 
 // Takes a request out of the SYN queue's counts (its link is the caller's).
 void synq_forget(sock* sk, tcp_open_request* req, tcp_open_request** link) {
-    tcp_listen_state* lopt = tcp_sk(sk)->listen_table;
+    listen_state* lopt = tcp_sk(sk)->listen_table;
     *link = req->next;
     if (--lopt->qlen == 0) tcp_delete_keepalive_timer(sk);
     if (req->retrans == 0) lopt->young_count--;

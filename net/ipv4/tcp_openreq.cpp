@@ -20,7 +20,7 @@ unsigned synq_slot(u32 raddr, u16 rport) {
 }
 }  // namespace
 
-extern "C" tcp_open_request* tcp_synq_find(tcp_listen_state* lopt, tcp_open_request*** prevp, u16 rport,
+extern "C" tcp_open_request* tcp_synq_find(listen_state* lopt, tcp_open_request*** prevp, u16 rport,
                                            u32 raddr, u32 laddr) {
     if (!lopt) return nullptr;
     for (tcp_open_request** link = &lopt->request_hash[synq_slot(raddr, rport)]; *link; link = &(*link)->next) {

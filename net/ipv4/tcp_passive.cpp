@@ -70,7 +70,7 @@ bool accept_queue_full(const sock* sk) { return sk->ack_backlog > sk->max_backlo
 extern "C" {
 
 void tcp_synq_insert(sock* sk, tcp_open_request* req) {
-    tcp_listen_state* lopt = tcp_sk(sk)->listen_table;
+    listen_state* lopt = tcp_sk(sk)->listen_table;
     u32 h = req->rmt_addr ^ req->rmt_port;
     h ^= h >> 16;
     h ^= h >> 8;
@@ -121,7 +121,7 @@ int tcp_openreq_send_synack(sock* sk, tcp_open_request* req, dst_cache_entry* ds
 
 int tcp_v4_conn_request(sock* sk, sk_buff* skb) {
     tcp_conn* tp = tcp_sk(sk);
-    tcp_listen_state* lopt = tp->listen_table;
+    listen_state* lopt = tp->listen_table;
     auto* rt = reinterpret_cast<rt_cache_entry*>(skb->dst);
     const ip_header* iph = skb_ip_header(skb);
     const tcp_header* th = tcp_hdr(skb);

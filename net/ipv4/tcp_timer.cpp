@@ -358,7 +358,7 @@ void tcp_keepalive_fire(unsigned long data) {
 
 void tcp_synack_scan(sock* sk) {
     tcp_conn* tp = tcp_sk(sk);
-    tcp_listen_state* lopt = tp->listen_table;
+    listen_state* lopt = tp->listen_table;
     if (!lopt || !lopt->qlen) return;
     int max_retries = tp->syn_retries ? tp->syn_retries : sysctl_tcp_synack_retries;
     int thresh = max_retries;

@@ -13,7 +13,7 @@
 
 extern "C" {
 // The buckets on either wheel; /proc/net/sockstat shows it.
-constinit int tcp_tw_count = 0;
+constinit int tcp_tw_live = 0;
 constinit int sysctl_tcp_rfc1337 = 0;
 }
 
@@ -26,16 +26,24 @@ constexpr int CAL_TICK_LOG = 4;
 constexpr s32 PAWS_24DAYS = 2073600;
 constexpr s32 PAWS_RST_SECONDS = 60;
 
-void tw_reap_fire(unsigned long);
-void tw_calendar_fire(unsigned long);
+void tcp_tw_reap(unsigned long);
+void tcp_tw_calendar_tick(unsigned long);
 
-constinit tcp_tw_bucket* slow_row[SLOW_SLOTS] = {};
-constinit int slow_slot = 0;
-constinit kernel_timer slow_timer = {{nullptr, nullptr}, 0, 0, tw_reap_fire};
-constinit tcp_tw_bucket* cal_row[CAL_SLOTS] = {};
-constinit int cal_hand = -1;
-constinit unsigned long cal_tick = 0;
-constinit kernel_timer cal_timer = {{nullptr, nullptr}, 0, 0, tw_calendar_fire};
+struct tw_slow_wheel {
+    tcp_tw_bucket* row[SLOW_SLOTS];
+    kernel_timer timer;
+    int slot;
+};
+
+struct tw_calendar {
+    tcp_tw_bucket* row[CAL_SLOTS];
+    kernel_timer timer;
+    int hand;  // -1 while idle
+    unsigned long tick;  // the hand's slot
+};
+
+constinit tw_slow_wheel tcp_tw_slow_wheel = {{}, {{nullptr, nullptr}, 0, 0, tcp_tw_reap}, 0};
+constinit tw_calendar tcp_tw_calendar = {{}, {{nullptr, nullptr}, 0, 0, tcp_tw_calendar_tick}, -1, 0};
 
 void death_link(tcp_tw_bucket** row, tcp_tw_bucket* tw) {
     tw->death_next = *row;
@@ -63,39 +71,39 @@ int kill_row(tcp_tw_bucket** row) {
     return killed;
 }
 
-void tw_reap_fire(unsigned long) {
-    if (!tcp_tw_count) return;
-    int killed = kill_row(&slow_row[slow_slot]);
-    slow_slot = (slow_slot + 1) & (SLOW_SLOTS - 1);
-    tcp_tw_count -= killed;
-    if (tcp_tw_count) mod_timer(&slow_timer, jiffies + SLOW_PERIOD);
+void tcp_tw_reap(unsigned long) {
+    if (!tcp_tw_live) return;
+    int killed = kill_row(&tcp_tw_slow_wheel.row[tcp_tw_slow_wheel.slot]);
+    tcp_tw_slow_wheel.slot = (tcp_tw_slow_wheel.slot + 1) & (SLOW_SLOTS - 1);
+    tcp_tw_live -= killed;
+    if (tcp_tw_live) mod_timer(&tcp_tw_slow_wheel.timer, jiffies + SLOW_PERIOD);
     snmp_add(net_statistics, &net_mib::TW, u32(killed));
 }
 
-void tw_calendar_fire(unsigned long) {
-    if (cal_hand < 0) return;
-    unsigned long now = jiffies, j = cal_tick;
-    int slot = cal_hand, killed = 0;
+void tcp_tw_calendar_tick(unsigned long) {
+    if (tcp_tw_calendar.hand < 0) return;
+    unsigned long now = jiffies, j = tcp_tw_calendar.tick;
+    int slot = tcp_tw_calendar.hand, killed = 0;
     bool advanced = false, armed = false;
     for (int n = 0; n < CAL_SLOTS && !armed; n++, slot = (slot + 1) & (CAL_SLOTS - 1)) {
         if (long(j - now) <= 0) {
-            killed += kill_row(&cal_row[slot]);
+            killed += kill_row(&tcp_tw_calendar.row[slot]);
         } else {
             if (!advanced) {
                 advanced = true;
-                cal_tick = j;
-                cal_hand = slot;
+                tcp_tw_calendar.tick = j;
+                tcp_tw_calendar.hand = slot;
             }
-            if (cal_row[slot]) {
-                mod_timer(&cal_timer, j);
+            if (tcp_tw_calendar.row[slot]) {
+                mod_timer(&tcp_tw_calendar.timer, j);
                 armed = true;
             }
         }
         j += 1ul << CAL_TICK_LOG;
     }
-    if (!armed) cal_hand = -1;
-    tcp_tw_count -= killed;
-    if (!tcp_tw_count) del_timer(&slow_timer);
+    if (!armed) tcp_tw_calendar.hand = -1;
+    tcp_tw_live -= killed;
+    if (!tcp_tw_live) del_timer(&tcp_tw_slow_wheel.timer);
     snmp_add(net_statistics, &net_mib::TWKilled, u32(killed));
 }
 
@@ -154,7 +162,7 @@ void tcp_tw_arm(tcp_tw_bucket* tw, int timeo) {
     int slot = (timeo + (1 << CAL_TICK_LOG) - 1) >> CAL_TICK_LOG;
     if (tw->death_pprev) {
         death_unlink(tw);
-        tcp_tw_count--;
+        tcp_tw_live--;
     } else {
         tw_hold(tw);
     }
@@ -163,28 +171,28 @@ void tcp_tw_arm(tcp_tw_bucket* tw, int timeo) {
         tw->death_time = u32(now + u32(timeo));
         int s = timeo >= int(TCP_TIMEWAIT_LEN) ? SLOW_SLOTS - 1 : (timeo + int(SLOW_PERIOD) - 1) / int(SLOW_PERIOD);
         if (s > SLOW_SLOTS - 1) s = SLOW_SLOTS - 1;
-        row = &slow_row[(slow_slot + s) & (SLOW_SLOTS - 1)];
+        row = &tcp_tw_slow_wheel.row[(tcp_tw_slow_wheel.slot + s) & (SLOW_SLOTS - 1)];
     } else {
         unsigned long span = static_cast<unsigned long>(slot) << CAL_TICK_LOG;
         tw->death_time = u32(now + span);
-        if (cal_hand < 0) {
-            cal_hand = 0;
-            cal_tick = now;
-            mod_timer(&cal_timer, now + span);
-        } else if (long(cal_timer.expires - now) > long(span)) {
-            mod_timer(&cal_timer, now + span);
+        if (tcp_tw_calendar.hand < 0) {
+            tcp_tw_calendar.hand = 0;
+            tcp_tw_calendar.tick = now;
+            mod_timer(&tcp_tw_calendar.timer, now + span);
+        } else if (long(tcp_tw_calendar.timer.expires - now) > long(span)) {
+            mod_timer(&tcp_tw_calendar.timer, now + span);
         }
-        row = &cal_row[(cal_hand + slot) & (CAL_SLOTS - 1)];
+        row = &tcp_tw_calendar.row[(tcp_tw_calendar.hand + slot) & (CAL_SLOTS - 1)];
     }
     death_link(row, tw);
-    if (tcp_tw_count++ == 0) mod_timer(&slow_timer, now + SLOW_PERIOD);
+    if (tcp_tw_live++ == 0) mod_timer(&tcp_tw_slow_wheel.timer, now + SLOW_PERIOD);
 }
 
 void tcp_tw_deschedule(tcp_tw_bucket* tw) {
     if (!tw->death_pprev) return;
     death_unlink(tw);
     tcp_tw_put(tw);
-    if (--tcp_tw_count == 0) del_timer(&slow_timer);
+    if (--tcp_tw_live == 0) del_timer(&tcp_tw_slow_wheel.timer);
 }
 
 void tcp_timewait_kill(tcp_tw_bucket* tw) {
@@ -230,7 +238,7 @@ void tcp_tw_hash_swap(sock* sk, tcp_tw_bucket* tw) {
         sk->pprev = nullptr;
         if (sk->prot_ops) sk->prot_ops->inuse--;
     }
-    tcp_est_chain* head = &tcp_hashinfo.est_hash[tw->hash_slot + tcp_hashinfo.ehash_size];
+    tcp_est_chain* head = &tcp_hashinfo.tcp_est_hash[tw->hash_slot + tcp_hashinfo.ehash_size];
     sock* me = tcp_tw_as_sock(tw);
     me->hash_next = head->chain;
     if (me->hash_next) me->hash_next->pprev = &me->hash_next;
@@ -248,7 +256,7 @@ void tcp_enter_time_wait(sock* sk, int substate, int timeo) {
         recycle_ok = tp->af_ops->remember_stamp(sk);
 
     tcp_tw_bucket* tw = nullptr;
-    if (tcp_tw_count < sysctl_tcp_max_tw_buckets)
+    if (tcp_tw_live < sysctl_tcp_max_tw_buckets)
         tw = static_cast<tcp_tw_bucket*>(kmem_cache_alloc(tcp_timewait_cachep, gfp_atomic));
     if (tw) {
         tw->peer_addr = sk->peer_addr;

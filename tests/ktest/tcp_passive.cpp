@@ -45,7 +45,7 @@ bool open_listener(rig& r) {
     if (!rig_open(r)) return false;
     tcp_doubles = nullptr;
     tcp_init_xmit_timers(r.sk);
-    auto* lopt = static_cast<tcp_listen_state*>(kmalloc(sizeof(tcp_listen_state), gfp_kernel));
+    auto* lopt = static_cast<listen_state*>(kmalloc(sizeof(listen_state), gfp_kernel));
     if (!lopt) return false;
     memset(lopt, 0, sizeof *lopt);
     lopt->queue_log = 3;
@@ -92,7 +92,7 @@ sock* check(rig& r, tcp_open_request* req, u8 flags, u32 seq, u32 ack) {
 }
 
 void close_listener(ktest_context* kt, rig& r) {
-    tcp_listen_state* lopt = r.tp->listen_table;
+    listen_state* lopt = r.tp->listen_table;
     for (int i = 0; i < TCP_SYNQ_HSIZE; i++)
         while (tcp_open_request* req = lopt->request_hash[i]) {
             lopt->request_hash[i] = req->next;

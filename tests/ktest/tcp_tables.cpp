@@ -52,7 +52,7 @@ struct range_saved {
 };
 
 bool bucket_exists(unsigned port) {
-    for (tcp_bind_bucket* tb = tcp_hashinfo.port_hash[port & unsigned(tcp_hashinfo.bhash_size - 1)].chain;
+    for (tcp_bind_bucket* tb = tcp_hashinfo.tcp_port_hash[port & unsigned(tcp_hashinfo.bhash_size - 1)].chain;
          tb; tb = tb->next)
         if (tb->port == port) return true;
     return false;

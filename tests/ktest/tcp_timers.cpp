@@ -197,7 +197,7 @@ int synack_retry(sock*, tcp_open_request*, dst_cache_entry*) {
 }
 const tcp_open_request_ops counting_ops = {2, int(sizeof(tcp_open_request)), synack_retry, nullptr, nullptr, nullptr};
 
-tcp_open_request* queue_request(tcp_listen_state* lopt, int slot, u8 retrans) {
+tcp_open_request* queue_request(listen_state* lopt, int slot, u8 retrans) {
     auto* req = static_cast<tcp_open_request*>(kmem_cache_alloc(tcp_openreq_cachep, gfp_kernel));
     if (!req) return nullptr;
     memset(req, 0, sizeof *req);
@@ -219,7 +219,7 @@ KTEST(tcp_timers, synack_scan_shortens_retries_when_half_full) {
     if (!tcp_openreq_cachep) tcp_init();
     sock* sk = r.sk;
     tcp_conn* tp = r.tp;
-    auto* lopt = static_cast<tcp_listen_state*>(kmalloc(sizeof(tcp_listen_state), gfp_kernel));
+    auto* lopt = static_cast<listen_state*>(kmalloc(sizeof(listen_state), gfp_kernel));
     TCP_REQUIRE(lopt);
     memset(lopt, 0, sizeof *lopt);
     lopt->queue_log = 4;

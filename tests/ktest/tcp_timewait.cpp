@@ -60,13 +60,13 @@ tcp_tw_bucket* into_time_wait(rig& r, int substate) {
 KTEST(tcp_timewait, a_closing_sock_leaves_a_bucket_in_its_place) {
     rig& r = shared_rig();
     TCP_REQUIRE(open_in_tables(r));
-    int live = tcp_tw_count;
+    int live = tcp_tw_live;
     tcp_tw_bucket* tw = into_time_wait(r, TCP_TIME_WAIT);
     TCP_REQUIRE(tw);
     KT_EXPECT_EQ(r.sk->state, TCP_CLOSE);
     KT_EXPECT(r.sk->pprev == nullptr);
     KT_EXPECT(r.sk->prev == nullptr);  // the port stays with the bucket
-    KT_EXPECT_EQ(tcp_tw_count, live + 1);
+    KT_EXPECT_EQ(tcp_tw_live, live + 1);
     KT_EXPECT_EQ(tw->substate, TCP_TIME_WAIT);
     KT_EXPECT_EQ(tw->snd_nxt, OUR_ISN + 1);
     KT_EXPECT_EQ(tw->ts_recent, 777u);
@@ -76,7 +76,7 @@ KTEST(tcp_timewait, a_closing_sock_leaves_a_bucket_in_its_place) {
     sock* other = r.sk;
     KT_EXPECT_EQ(tcp_bind_port(other, LOCAL_PORT), 1);
     retire(tw);
-    KT_EXPECT_EQ(tcp_tw_count, live);
+    KT_EXPECT_EQ(tcp_tw_live, live);
     KT_EXPECT(find_bucket() == nullptr);
     KT_EXPECT_EQ(tcp_bind_port(other, LOCAL_PORT), 0);
     tcp_put_port(other);
@@ -92,11 +92,11 @@ KTEST(tcp_timewait, short_waits_go_to_the_calendar_long_ones_to_the_slow_wheel) 
         int timeo;
         u32 lasts;
     } const cases[] = {{100, 112}, {496, 496}, {497, 497}, {6000, 6000}, {1, 16}};
-    int live = tcp_tw_count;
+    int live = tcp_tw_live;
     for (const auto& c : cases) {
         tcp_tw_arm(tw, c.timeo);
         KT_EXPECT_EQ(tw->death_time - u32(jiffies), c.lasts);
-        KT_EXPECT_EQ(tcp_tw_count, live);  // moved, not added
+        KT_EXPECT_EQ(tcp_tw_live, live);  // moved, not added
         KT_EXPECT_EQ(tw->refs, 2);
     }
     retire(tw);
@@ -169,7 +169,7 @@ KTEST(tcp_timewait, connect_takes_over_a_bucket_with_timestamps) {
     r.sk->reuse_addr = 1;  // the bucket inherits it, so the port may be bound again
     tcp_tw_bucket* tw = into_time_wait(r, TCP_TIME_WAIT);
     TCP_REQUIRE(tw);
-    int live = tcp_tw_count;
+    int live = tcp_tw_live;
     sock* sk = r.sk;
     tcp_conn* tp = r.tp;
     // The same four values again, from the same bound port.
@@ -182,7 +182,7 @@ KTEST(tcp_timewait, connect_takes_over_a_bucket_with_timestamps) {
     KT_EXPECT_EQ(tcp_connect_hash(sk), 0);
     KT_EXPECT_EQ(tp->queued_end_seq, OUR_ISN + 1 + 65537);
     KT_EXPECT_EQ(tp->ts_recent, 777u);
-    KT_EXPECT_EQ(tcp_tw_count, live - 1);
+    KT_EXPECT_EQ(tcp_tw_live, live - 1);
     local_bh_disable();
     sock* found = __tcp_v4_lookup_established(PEER_ADDR, PEER_PORT, LOCAL_ADDR, LOCAL_PORT, 0);
     local_bh_enable();
