@@ -56,7 +56,7 @@ HOSTS = {"a3000": ("a3000", ()), "a2091": ("a4000", ("a2091",)), "a590": ("a4000
          "cyberstorm2": ("a4000", ("cyberstorm2",)), "blizzard2060": ("a4000", ("blizzard2060",)),
          "blizzard1230": ("a4000", ("blizzard1230",)), "a4000t": ("a4000t", ()),
          "a4091": ("a4000", ("a4091",)), "warpengine": ("a4000", ("warpengine",)),
-         "blizzard603e": ("a4000", ("blizzard603e",))}
+         "blizzard603e": ("a4000", ("blizzard603e",)), "cyberstormppc": ("a4000", ("cyberstormppc",))}
 HOST = None
 # The 53C710 hosts by the name the emulator's trace gives their chip.
 NCR710_BOARDS = {"a4000t": "A4000T SCSI", "a4091": "A4091 SCSI", "warpengine": "Warp Engine SCSI",
@@ -89,6 +89,17 @@ def boot(a, tmp, drives, env="", program="scsidisk", append="", boards=("testhos
         expect_lines(log, [r"scsi-ncr53c7xx : NCR53c710 at memory 0x%s, io 0x0, irq 12\n" % base,
                            r"scsi0 : test 1 started\n"])
         check("test 1 timed out" not in log and "test 1 bad" not in log, "self test 1 passed", log)
+    elif HOST == "cyberstormppc":
+        # The 53C770's attach: the board found, the chip's set-up line, and SCRIPTS started
+        # (the cache test passed and the bus reset found only RST on the lines).
+        expect_lines(log, [r"ncr53c8xx: 53c770 detected \n",
+                           r"ncr53c770-0: rev=0x00, base=0xf40000, io_port=0x0, irq=12\n",
+                           r"ncr53c770-0: ID 7, Fast-20, Parity Checking\n",
+                           r"ncr53c770-0: on-chip RAM at 0xf41000\n",
+                           r"ncr53c770-0: restart \(scsi reset\)\.\n",
+                           r"ncr53c770-0: Downloading SCSI SCRIPTS\.\n"])
+        for bad in ("CACHE TEST FAILED", "FATAL ERROR", "detaching", "ERROR0", "ERROR1", "COMMAND FAILED"):
+            check(bad not in log, "no %r at attach" % bad, log)
     elif machine == "a4000":
         # The a4000 preset sets the boot information's SCSI word, but no Blizzard 603e+ is there.
         check("scsi-ncr53c7xx" not in log, "no 53C710 probed on a plain a4000", log)
