@@ -810,7 +810,8 @@ def case_removable_change(a, tmp):
 def case_disconnect(a, tmp):
     # A target that disconnects after every CDB and after 4 KB of data, and reselects.
     line = r"%s 0: id 0 reselected" % (re.escape(ESP_BOARDS[HOST]["name"]) if on_esp() else
-                                       re.escape(NCR710_BOARDS[HOST]) if HOST in NCR710_BOARDS else "SCSI test host")
+                                       re.escape(NCR710_BOARDS[HOST]) if HOST in NCR710_BOARDS else
+                                       "CyberStorm PPC SCSI" if HOST == "cyberstormppc" else "SCSI test host")
     log = case_errors(a, tmp, ["disconnect"], "xdisk_part=1", [line],
                       reject=("I/O error",), extra=["-trace", "board"])
     check_volume(os.path.join(tmp, "disk.img"), tmp)
@@ -820,7 +821,9 @@ def case_parity(a, tmp):
     # Every fifth DATA IN phase carries a parity error: the board asks again, the data is sent
     # again, and the program's reads and the volume come out right.
     line = r"esp0: data bad parity detected\." if on_esp() else \
-        r"scsi0 : target 0 lun 0 parity error\." if HOST in NCR710_BOARDS else r"SCSI test host 0: parity error in DATA IN from id 0"
+        r"scsi0 : target 0 lun 0 parity error\." if HOST in NCR710_BOARDS else \
+        r"ncr53c770-0: SCSI parity error detected: SCR1=1 DBC=19" if HOST == "cyberstormppc" else \
+        r"SCSI test host 0: parity error in DATA IN from id 0"
     log = case_errors(a, tmp, ["parity:5"], "xdisk_part=1", [line],
                       reject=("I/O error",), extra=["-trace", "board"])
     check_volume(os.path.join(tmp, "disk.img"), tmp)
