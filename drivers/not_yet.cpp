@@ -13,8 +13,4 @@
 #include <tavek/seq_file.h>
 #include <tavek/genhd.h>
 
-extern "C" {
-// Boot-time set-up of pieces not built yet: there is nothing to set up.
-int scsi_host_boot_init() { return -ENODEV; }
-}
 

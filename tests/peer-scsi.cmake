@@ -66,6 +66,15 @@ foreach(case amiga cd-xorriso-sessions medium-error busy-queue-full-retried disc
              hang-old-style ncr710-recovery)
     list(APPEND peer_scsi_cases a4000t-${case})
 endforeach()
+# The CyberStorm PPC's 53C770 (SCRIPTS from its on-chip RAM, automatic sense, negotiation
+# through SCRIPTS interrupts): the disk and CD-ROM roads, sense, busy, disconnects, parity
+# and the recovery of a hung target. (The pass-through case is left out: this driver ends a
+# command whose target sends more data than the buffer holds with an error.)
+foreach(case msdos root amiga cd-iso cd-iso-mount cd-xorriso-sessions cd-large-buffers medium-error
+             busy-queue-full-retried disconnect-reselect parity-data-sent-again hang-old-style
+             removable-medium-change)
+    list(APPEND peer_scsi_cases cyberstormppc-${case})
+endforeach()
 foreach(case ${peer_scsi_cases})
     add_test(NAME peer-scsi-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/scsi/scsi-peer.py

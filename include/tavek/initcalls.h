@@ -20,7 +20,7 @@
 
 // Entries 54 to 64: one per SCSI host adapter.
 #define SCSI_HOST_INITCALLS(X)                                                               \
-    X(amiga7xx_init) X(scsi_host_boot_init) X(a3000_scsi_init)                               \
+    X(amiga7xx_init) X(ncr53c770_init) X(a3000_scsi_init)                                    \
     X(a2091_scsi_init) X(gvp11_scsi_init) X(cyberstorm_boot_init)                            \
     X(cyberstorm2_boot_init) X(blz2060_boot_init) X(blz1230_boot_init)                       \
     X(fastlane_boot_init) X(oktagon_boot_init)
@@ -34,7 +34,7 @@
 extern "C" {
 BOOT_INITCALLS(DECLARE_INITCALL)
 LATE_INITCALLS(DECLARE_INITCALL)
-int scsi_host_boot_init();
+int ncr53c770_init();
 int amiga7xx_init();
 int a3000_scsi_init();
 int a2091_scsi_init();

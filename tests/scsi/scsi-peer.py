@@ -56,7 +56,7 @@ HOSTS = {"a3000": ("a3000", ()), "a2091": ("a4000", ("a2091",)), "a590": ("a4000
          "cyberstorm2": ("a4000", ("cyberstorm2",)), "blizzard2060": ("a4000", ("blizzard2060",)),
          "blizzard1230": ("a4000", ("blizzard1230",)), "a4000t": ("a4000t", ()),
          "a4091": ("a4000", ("a4091",)), "warpengine": ("a4000", ("warpengine",)),
-         "blizzard603e": ("a4000", ("blizzard603e",))}
+         "blizzard603e": ("a4000", ("blizzard603e",)), "cyberstormppc": ("a4000", ("cyberstormppc",))}
 HOST = None
 # The 53C710 hosts by the name the emulator's trace gives their chip.
 NCR710_BOARDS = {"a4000t": "A4000T SCSI", "a4091": "A4091 SCSI", "warpengine": "Warp Engine SCSI",
@@ -89,6 +89,17 @@ def boot(a, tmp, drives, env="", program="scsidisk", append="", boards=("testhos
         expect_lines(log, [r"scsi-ncr53c7xx : NCR53c710 at memory 0x%s, io 0x0, irq 12\n" % base,
                            r"scsi0 : test 1 started\n"])
         check("test 1 timed out" not in log and "test 1 bad" not in log, "self test 1 passed", log)
+    elif HOST == "cyberstormppc":
+        # The 53C770's attach: the board found, the chip's set-up line, and SCRIPTS started
+        # (the cache test passed and the bus reset found only RST on the lines).
+        expect_lines(log, [r"ncr53c8xx: 53c770 detected \n",
+                           r"ncr53c770-0: rev=0x00, base=0xf40000, io_port=0x0, irq=12\n",
+                           r"ncr53c770-0: ID 7, Fast-20, Parity Checking\n",
+                           r"ncr53c770-0: on-chip RAM at 0xf41000\n",
+                           r"ncr53c770-0: restart \(scsi reset\)\.\n",
+                           r"ncr53c770-0: Downloading SCSI SCRIPTS\.\n"])
+        for bad in ("CACHE TEST FAILED", "FATAL ERROR", "detaching", "ERROR0", "ERROR1", "COMMAND FAILED"):
+            check(bad not in log, "no %r at attach" % bad, log)
     elif machine == "a4000":
         # The a4000 preset sets the boot information's SCSI word, but no Blizzard 603e+ is there.
         check("scsi-ncr53c7xx" not in log, "no 53C710 probed on a plain a4000", log)
@@ -810,7 +821,8 @@ def case_removable_change(a, tmp):
 def case_disconnect(a, tmp):
     # A target that disconnects after every CDB and after 4 KB of data, and reselects.
     line = r"%s 0: id 0 reselected" % (re.escape(ESP_BOARDS[HOST]["name"]) if on_esp() else
-                                       re.escape(NCR710_BOARDS[HOST]) if HOST in NCR710_BOARDS else "SCSI test host")
+                                       re.escape(NCR710_BOARDS[HOST]) if HOST in NCR710_BOARDS else
+                                       "CyberStorm PPC SCSI" if HOST == "cyberstormppc" else "SCSI test host")
     log = case_errors(a, tmp, ["disconnect"], "xdisk_part=1", [line],
                       reject=("I/O error",), extra=["-trace", "board"])
     check_volume(os.path.join(tmp, "disk.img"), tmp)
@@ -820,7 +832,9 @@ def case_parity(a, tmp):
     # Every fifth DATA IN phase carries a parity error: the board asks again, the data is sent
     # again, and the program's reads and the volume come out right.
     line = r"esp0: data bad parity detected\." if on_esp() else \
-        r"scsi0 : target 0 lun 0 parity error\." if HOST in NCR710_BOARDS else r"SCSI test host 0: parity error in DATA IN from id 0"
+        r"scsi0 : target 0 lun 0 parity error\." if HOST in NCR710_BOARDS else \
+        r"ncr53c770-0: SCSI parity error detected: SCR1=1 DBC=19" if HOST == "cyberstormppc" else \
+        r"SCSI test host 0: parity error in DATA IN from id 0"
     log = case_errors(a, tmp, ["parity:5"], "xdisk_part=1", [line],
                       reject=("I/O error",), extra=["-trace", "board"])
     check_volume(os.path.join(tmp, "disk.img"), tmp)
