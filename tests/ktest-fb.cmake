@@ -23,12 +23,21 @@ foreach(c screen-8 screen-16 screen-24 screen-32 screen-8-redraw screen-8-pan sc
 endforeach()
 
 # The Amiga chip-set frame buffer: its bit planes decoded by the host against the font data and
-# /dev/vcsa, and the emulator's picture of the chips against the planes, per chip set and layout,
-# and after a pan; the cursor requests and their limits, and the sprite in the picture; the
-# display trace: the picture registers change only in the vertical blank, interlaced lists
-# alternate, each blank level moves its syncs.
+# /dev/vcsa, the boot picture in the planes, and the emulator's picture of the chips against the
+# planes and on its own against the font, per chip set (ECS also as the flicker-fixer machine
+# boots it, PAL and NTSC) and layout, after a pan, with two planes and an 8x8 font, scrolling
+# by y-wrap, by moving and by panning, and after absurd requests that must be
+# refused; the cursor requests and their limits, and the sprite in the picture; the display
+# trace: the picture registers change only in the vertical blank, interlaced lists alternate,
+# each blank level moves its syncs; "video=amifb:off" on too little Chip RAM, and the panic
+# without it.
 foreach(c mode-refresh picture-aga picture-aga-ilbm picture-aga-panned picture-ecs-lace picture-ocs-pal
-        picture-ocs-ntsc cursor-aga cursor-ecs vblank-trace-aga vblank-trace-ecs-lace)
+        picture-ocs-ntsc picture-ecs-ff-pal picture-ecs-ff-ntsc picture-ecs-ff-ntsc-ilbm picture-ocs-ilbm
+        picture-ocs-2-planes picture-ocs-font-8x8 picture-aga-wrap picture-aga-ilbm-wrap picture-ocs-wrap
+        picture-ecs-ff-wrap picture-aga-scroll-move
+        picture-aga-scroll-pan picture-ocs-scroll-move picture-aga-after-bad-requests
+        picture-ocs-after-bad-requests off-aga off-ocs no-chip-ram
+        cursor-aga cursor-ecs vblank-trace-aga vblank-trace-ecs-lace)
     add_test(NAME peer-amifb-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/amifb-peer.py --case ${c}
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)

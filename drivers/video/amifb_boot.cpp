@@ -139,7 +139,7 @@ void chipset_constants(u32 avail) {
 }
 
 unsigned default_mode() {
-    bool pal = amiga_frame_rate == 50;
+    bool pal = amiga_vblank_rate() == 50;
     if (amiga_chipset == CS_AGA) return MODE_VGA70;
     if (amiga_chipset == CS_ECS && (amiga_hw_present & AMBER_FF)) return pal ? MODE_PAL_LACE : MODE_NTSC_LACE;
     return pal ? MODE_PAL : MODE_NTSC;

@@ -151,6 +151,15 @@ int ami_check_raw_params(const ami_params* par) {
         p.diwstop_v > p.vtotal || p.diwstrt_v < 8)
         return -EINVAL;
     if (u32(p.xres) << clk > u32(p.diwstop_h - p.diwstrt_h) + 64) return -EINVAL;
+    // The list builder recomputes the pointers, modulos and fetch from the geometry, but a
+    // record that names others is not one the chips were showing: it is refused, not mended.
+    // Zero stands for "not given".
+    u32 base = amifb_cs.videomemory_phys;
+    auto outside = [&](u32 address) { return address && (address < base || address - base >= size); };
+    if (outside(p.bplpt0) || outside(p.bplpt0wrap)) return -EINVAL;
+    auto modulo_ok = [&](u16 m) { s32 v = s16(m); return v >= -s32(2 * line) && v <= s32(2 * line); };
+    if (!modulo_ok(p.bpl1mod) || !modulo_ok(p.bpl2mod)) return -EINVAL;
+    if (p.ddfstrt > p.ddfstop || p.ddfstop >= p.htotal) return -EINVAL;
     return 0;
 }
 

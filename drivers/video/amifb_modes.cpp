@@ -113,7 +113,7 @@ int ami_decode_var(const fb_var_info* var, ami_params* par) {
             } else if (hires_agnus) {
                 beamcon0 = 0x0020;
                 hsstop = 1;
-            } else if (amiga_frame_rate != 50) {
+            } else if (amiga_vblank_rate() != 50) {
                 return fail("pal not supported by this chipset");
             }
         } else {
@@ -126,7 +126,7 @@ int ami_decode_var(const fb_var_info* var, ami_params* par) {
             } else if (hires_agnus) {
                 beamcon0 = 0;
                 hsstop = 1;
-            } else if (amiga_frame_rate != 60) {
+            } else if (amiga_vblank_rate() != 60) {
                 return fail("ntsc not supported by this chipset");
             }
         }

@@ -33,6 +33,22 @@ unsigned clock_tag(uint16_t con0) { return con0 & 0x0040 ? 0 : con0 & 0x8000 ? 1
 
 unsigned depth_of(uint16_t con0) { return con0 & 0x0010 ? 8 : (con0 >> 12) & 7; }
 
+// A write to BPLxPTH or BPLxPTL changes that half of the running DMA pointer.
+void set_pointer_half(uint32_t& pt, uint32_t reg, uint16_t value) {
+    pt = reg & 2 ? (pt & 0xffff0000u) | value : uint32_t(value) << 16 | (pt & 0xffffu);
+}
+
+// Colour clocks from the start of a fetch block to plane k's fetch in it. A block lasts 8
+// clocks in lores, 4 in hires and 2 in super-hires, times the fetch width; the planes come in
+// the chips' fixed order (lores 8 4 6 2 7 3 5 1, hires 4 2 3 1, super-hires 2 1).
+unsigned fetch_slot(unsigned k, unsigned clk, unsigned fmode_index) {
+    static constexpr unsigned lores[8] = {7, 3, 5, 1, 6, 2, 4, 0}, hires[4] = {3, 1, 2, 0}, shires[2] = {1, 0};
+    unsigned block = (2u << clk) << fmode_index;
+    if (block >= 8) return lores[k & 7] * (block / 8);
+    if (block == 4) return k < 4 ? hires[k] : 0;
+    return k < 2 ? shires[k] : 0;
+}
+
 } // namespace
 
 ChipDisplay::ChipDisplay(Chips chips, bool pal, const uint8_t* chip_ram, uint32_t chip_size)
@@ -249,13 +265,16 @@ void ChipDisplay::render_field(const Frame& f, std::vector<uint32_t>& canvas, un
     struct { bool on = false; int hs = 0, vs = 0, ve = 0; uint32_t data = 0; unsigned words = 1; } sprite;
     bool sprite_read = false;
     std::vector<uint8_t> planes(8 * 1024);
+    // Pointer writes that a plane's first fetch of their line already used.
+    std::vector<bool> used(f.writes.size());
     for (unsigned line = 0; line < frame_lines; line++) {
         unsigned fetch_at = regs[ddfstrt >> 1] & 0xfc;
         while (next < f.writes.size() &&
                (f.writes[next].at.line < line || (f.writes[next].at.line == line && f.writes[next].at.clock < fetch_at))) {
-            const Write& w = f.writes[next++];
+            size_t at = next++;
+            const Write& w = f.writes[at];
             set_register(regs, palette, w.reg, w.value);
-            if (w.reg >= bplpt && w.reg < bplpt + 32) pt[(w.reg - bplpt) >> 2] = pointer(regs, w.reg & ~3u);
+            if (w.reg >= bplpt && w.reg < bplpt + 32 && !used[at]) set_pointer_half(pt[(w.reg - bplpt) >> 2], w.reg, w.value);
             // A new sprite pointer before the sprite has begun is where its words come from.
             if ((w.reg == sprpt || w.reg == sprpt + 2) && !(sprite.on && int(line) >= sprite.vs)) sprite_read = false;
         }
@@ -297,6 +316,16 @@ void ChipDisplay::render_field(const Frame& f, std::vector<uint32_t>& canvas, un
                                               : (con1 >> 4 & 0xf) << 2;
         if (fetching) {
             for (unsigned k = 0; k < depth; k++) {
+                // A pointer written on this line before the plane's first fetch slot is where
+                // that fetch reads: the registers are the DMA pointers themselves.
+                unsigned first = fetch_at + fetch_slot(k, clk, fmode_index);
+                for (size_t j = next; j < f.writes.size() && f.writes[j].at.line == line && f.writes[j].at.clock < first; j++) {
+                    const Write& w = f.writes[j];
+                    if ((w.reg & ~3u) == bplpt + 4 * k) {
+                        set_pointer_half(pt[k], w.reg, w.value);
+                        used[j] = true;
+                    }
+                }
                 for (unsigned i = 0; i < bytes; i++) planes[k * 1024 + i] = chip_ram_[(pt[k] + i) & (chip_size_ - 1)];
                 int16_t mod = int16_t(regs[(k & 1 ? bpl2mod : bpl1mod) >> 1]);
                 pt[k] = uint32_t(int64_t(pt[k]) + bytes + mod);

@@ -99,6 +99,38 @@ TEST(ChipDisplay, WaitsPastLine255UseTheLowEightBits) {
     EXPECT_EQ(colour_at(p, 10, 255 - 0x2c), 0x111111u);
 }
 
+// The plane pointers are the DMA's running pointers: a write to one half keeps the other half
+// as the fetch left it, and a write during a line's fetch reaches that line only when it comes
+// before the plane's slot in the first fetch block (hires plane 1: the fourth clock).
+TEST(ChipDisplay, PointerWritesTakeEffectAtThePlanesFetchSlot) {
+    struct Case { unsigned clock, first_white; };
+    const Case cases[] = {{0x3c + 1, 100}, {0x3c + 2, 100}, {0x3c + 4, 101}, {0x3c - 20, 100}};
+    for (const Case& c : cases) {
+        Screen s;
+        for (uint32_t a = 0x30000; a < 0x40000; a++) s.ram[a] = 0xff;
+        s.move(0x100, 0x9200);
+        s.move(0x08e, 0x2c81);
+        s.move(0x090, 0x2cc1);
+        s.move(0x092, 0x3c);
+        s.move(0x094, 0xd4);
+        s.move(0x108, 0);
+        s.move(0x180, 0x000), s.move(0x182, 0xfff);
+        s.plane_pointer(0, 0x10000);
+        s.end();
+        ChipDisplay d(ChipDisplay::Chips::ecs, true, s.ram.data(), uint32_t(s.ram.size()));
+        start(d, s);
+        d.end_frame();
+        // Only the high half changes: the fetch goes on at the same offset in the white area.
+        d.write(0x0e0, 0x0003, (100 * 227 + c.clock + 0.5) / (313.0 * 227));
+        d.end_frame();
+        Picture p = d.picture();
+        ASSERT_EQ(p.width, 640u);
+        for (unsigned line = 98; line < 103; line++)
+            EXPECT_EQ(colour_at(p, 300, line - 0x2c), line >= c.first_white ? 0xffffffu : 0u)
+                << "write at clock " << c.clock << ", line " << line;
+    }
+}
+
 TEST(ChipDisplay, AgaColourHalvesAndBanks) {
     Screen s;
     ChipDisplay d(ChipDisplay::Chips::aga, true, s.ram.data(), uint32_t(s.ram.size()));

@@ -61,6 +61,9 @@ extern u16 amiga_audio_period;
 int amiga_hardware_list(char* buf);
 }
 
+// The vertical-blank rate of the boot record, 50 or 60, as the frame-buffer drivers read it.
+inline u8 amiga_vblank_rate() { return amiga_frame_rate; }
+
 // Custom chips (16-bit registers at physical 0xdff000 + offset).
 enum custom_reg : u32 {
     DMACONR = 0x002, VPOSR = 0x004, SERDATR = 0x018, INTENAR = 0x01c, INTREQR = 0x01e,

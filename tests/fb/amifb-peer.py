@@ -79,7 +79,9 @@ class Planes:
         return c
 
 
-def cell_faults(scr, vcsa, glyphs, fh):
+def cell_faults(value, vcsa, glyphs, fh, colour=lambda i: i):
+    """The cells whose pixels, value(x, y), are not the glyph in the colours of the cell's
+    attribute (colour(i) of each of its two indices)."""
     rows, cols, cx, cy = vcsa[0], vcsa[1], vcsa[2], vcsa[3]
     cells = vcsa[4:]
     bad = []
@@ -88,25 +90,54 @@ def cell_faults(scr, vcsa, glyphs, fh):
             if (c, r) == (cx, cy):
                 continue
             attr, ch = cells[2 * (r * cols + c)], cells[2 * (r * cols + c) + 1]
-            want = (attr & 15, attr >> 4)
+            want = (colour(attr & 15), colour(attr >> 4))
             for i in range(fh):
                 bits = glyphs[ch * fh + i]
-                if any(scr.value(c * 8 + j, r * fh + i) != want[0 if bits >> (7 - j) & 1 else 1] for j in range(8)):
+                if any(value(c * 8 + j, r * fh + i) != want[0 if bits >> (7 - j) & 1 else 1] for j in range(8)):
                     bad.append((r, c, chr(ch)))
                     break
     return bad
 
 
-def picture_case(machine, args, append, want_size, bits, pan=False):
+def logo_want(depth):
+    """The boot picture as the bit planes hold it: the 4-bit version on 4 to 7 planes, the
+    1-bit one below (the planes above the picture's depth clear), the 8-bit one on 8."""
+    pix, _ = fb_peer.logo_pixels()
+    shades = [p - 32 for p in pix]
+    if depth >= 8:
+        return pix
+    if depth >= 4:
+        return [15 if s == 186 else 0 if s == 0 else 1 if s < 90 else 9 for s in shades]
+    return [1 if s else 0 for s in shades]
+
+
+def picture_case(machine, args, append, want_size, bits, pan=False, scroll=None, bad_first=False, rows_want=None,
+                 wrap=False):
+    """pan: the screen panned by a text row before the picture; scroll: "move" or "pan", the
+    console given a mode without y-wrap first (fb-console's fb_scroll); wrap: the logo's rows
+    let go first (fb_switch), so that the console scrolls by y-wrap; bad_first: fb-amibad's
+    refused requests come before the text; rows_want: the text rows the font gives."""
     def run_case(a, work):
         initrd, disk = fb_peer.console_program(a, work)
+        # The A3000 has no IDE: the dump disk is its SCSI disk under the name the program mounts.
+        scsi = machine == "a3000"
+        if bad_first or scsi:
+            userland = os.path.join(os.path.dirname(a.kernel), "userland")
+            extra = [(os.path.join(userland, "fb-amibad"), "test/fb-amibad")] if bad_first else []
+            initrd = peer.make_initrd(work, peer.programs(userland, "fb-console") + extra,
+                                      [peer.char("tty1", 4, 1, 0o620), peer.char("fb0", 29, 0, 0o660),
+                                       peer.char("vcs1", 7, 1, 0o620), peer.char("vcsa1", 7, 129, 0o620),
+                                       peer.block("hda", 8 if scsi else 3, 0, 0o660)])
+        disk_args = ["-drive", "if=scsi,id=0,file=" + disk] if scsi else ["-hda", disk]
+        programs = ("fb-amibad " if bad_first else "") + "fb-console"
+        words = append + (" fb_scroll=" + scroll if scroll else "") + (" fb_switch=1" if wrap else "")
         png = os.path.join(work, "screen.png")
-        cmd = peer.emulator(a, machine, 300, args + ["-initrd", initrd, "-hda", disk,
+        cmd = peer.emulator(a, machine, 300, args + ["-initrd", initrd] + disk_args + [
                                                      "-display", "png:%s,on=%s" % (png, MARK)],
-                            "console=ttyS0 root=/dev/ram0 %s fb-console" % append)
+                            "console=ttyS0 root=/dev/ram0 %s %s" % (words, programs))
         status, log = peer.run(cmd, 600)
         peer.no_faults(log)
-        if not peer.check("init: all programs passed" in log, append + ": the program passes", log):
+        if not peer.check("init: all programs passed" in log, words + ": the programs pass", log):
             return
         if not peer.check(os.path.exists(png), "the emulator took the picture", log):
             return
@@ -117,6 +148,24 @@ def picture_case(machine, args, append, want_size, bits, pan=False):
         var = fb_peer.debugfs_dump(disk, "var1.bin", work)
         memory = fb_peer.debugfs_dump(disk, "screen1.bin", work)
         scr = Planes(fix, var, memory)
+        mask = (1 << scr.bpp) - 1
+        if not scroll:
+            # The boot picture, drawn at the top of screen memory before any text.
+            logo = Planes(fix, fb_peer.debugfs_dump(disk, "var0.bin", work),
+                          fb_peer.debugfs_dump(disk, "screen0.bin", work))
+            logo.off_x = logo.off_y = 0
+            got = [logo.value(x, y) for y in range(80) for x in range(80)]
+            want = logo_want(logo.bpp)
+            wrong = sum(g != w for g, w in zip(got, want))
+            peer.check(wrong == 0, f"{wrong} pixels of the boot picture differ on {logo.bpp} planes")
+        if scroll == "pan" or wrap:
+            peer.check(scr.off_y > 0, f"the console scrolled the window: y offset {scr.off_y}, vmode {scr.vmode:#x}")
+        if wrap:
+            peer.check(scr.vmode & 0x100, f"y-wrap: vmode {scr.vmode:#x}")
+        if scroll:
+            peer.check(not scr.vmode & 0x100, f"no y-wrap: vmode {scr.vmode:#x}")
+        if scroll == "move":
+            peer.check(scr.off_y == 0 and scr.bpp == 3, f"scrolled by moving, 3 planes: {scr.off_y}, {scr.bpp}")
         # Panned by a text row: the text stands where the window was, the picture shows the new one.
         text_scr = Planes(fix, fb_peer.debugfs_dump(disk, "varp.bin", work), memory) if pan else scr
         if pan:
@@ -129,8 +178,11 @@ def picture_case(machine, args, append, want_size, bits, pan=False):
         peer.check(scr.type in (1, 2) and scr.visual == 3, f"bit planes, pseudo colour: type {scr.type}")
         rows, cols = vcsa[0], vcsa[1]
         fh = scr.res_y // rows
+        if rows_want:
+            peer.check(rows == rows_want, f"{rows} text rows, want {rows_want}")
         fonts = [g for g in fb_peer.fonts().values() if len(g) == 256 * fh]
-        faults = min((cell_faults(text_scr, vcsa, g, fh) for g in fonts), key=len, default=["no font"])
+        faults, glyphs = min(((cell_faults(text_scr.value, vcsa, g, fh, lambda i: i & mask), g) for g in fonts),
+                             key=lambda f: len(f[0]), default=(["no font"], None))
         peer.check(not faults, f"{len(faults)} cells of the planes differ from the font, first {faults[:8]}")
         text = vcs.decode("latin-1")
         peer.check("".join(chr(c) for c in range(32, 80)) in text, "the printable characters are on the screen")
@@ -153,6 +205,12 @@ def picture_case(machine, args, append, want_size, bits, pan=False):
                     diffs += 1
                     first = first or (x, y, got, want)
         peer.check(diffs == 0, f"{diffs} pixels of the picture differ from the planes, first {first}")
+        # The picture read on its own: each cell the font's glyph in the attribute's colours.
+        if not pan and glyphs:
+            def pixel(x, y):
+                return tuple(prow[y][3 * x:3 * x + 3]) if x < width and y < height else None
+            faults = cell_faults(pixel, vcsa, glyphs, fh, lambda i: shown(cmap[i & mask]))
+            peer.check(not faults, f"{len(faults)} cells of the picture differ from the font, first {faults[:8]}")
     return run_case
 
 
@@ -319,6 +377,51 @@ def trace_case(machine, args, append, interlaced):
     return run_case
 
 
+# The "off" word's values: HTOTAL, VTOTAL, BEAMCON0, HSSTOP, HSSTRT, VSSTOP, VSSTRT.
+OFF_WRITES = {0x1c0: 113, 0x1c8: 223, 0x1dc: 0x4390, 0x1c2: 116, 0x1de: 116, 0x1ca: 226, 0x1e0: 226}
+
+
+def off_case(args, signal_off):
+    """"video=amifb:off" on a machine with only 512 KB of Chip RAM (less than the frame buffer
+    needs): the driver stays away, so the boot does not stop with "No Chip RAM for frame
+    buffer"; the ECS and AGA chips get the sync-off values at once, the original chips
+    nothing."""
+    def run_case(a, work):
+        userland = os.path.join(os.path.dirname(a.kernel), "userland")
+        initrd = peer.make_initrd(work, peer.programs(userland, "true"))
+        cmd = peer.emulator(a, "a4000", 60, args + ["-chip-kb", "512", "-trace", "display", "-initrd", initrd],
+                            "console=ttyS0 root=/dev/ram0 video=amifb:off true")
+        status, log = peer.run(cmd, 300)
+        trace = log
+        log = re.sub(r"ruze: [0-9.]+ display [^\n]*\n", "", log)
+        peer.no_faults(log)
+        peer.check("init: all programs passed" in log, "the boot reaches its program", log)
+        peer.check("No Chip RAM" not in log, "no Chip RAM panic with the driver off")
+        writes = [(int(r, 16), int(x, 16)) for f, l, c, v, who, r, x in TRACE.findall(trace) if who == "cpu"]
+        seen = {r: x for r, x in writes if r in OFF_WRITES}
+        if signal_off:
+            peer.check(seen == OFF_WRITES, f"the sync-off values written: {seen}")
+        else:
+            peer.check(not seen, f"nothing written on the original chips: {seen}")
+        peer.check(not any(r == 0x096 and x & 0x8100 == 0x8100 for r, x in writes),
+                   "the driver never turned the bitplane DMA on")
+    return run_case
+
+
+def no_chip_ram(a, work):
+    """With 512 KB of Chip RAM the AGA frame buffer's block (0xc0000 bytes at least) does not
+    fit: the boot stops with the driver's panic, and the emulator ends the run cleanly."""
+    userland = os.path.join(os.path.dirname(a.kernel), "userland")
+    initrd = peer.make_initrd(work, peer.programs(userland, "true"))
+    cmd = peer.emulator(a, "a4000", 60, ["-chip-kb", "512", "-initrd", initrd],
+                        "debug=ser console=ttyS0 root=/dev/ram0 true")
+    status, log = peer.run(cmd, 300)
+    peer.check("No Chip RAM for frame buffer" in log, "the panic names the missing Chip RAM", log)
+    peer.check("programs passed" not in log and "programs failed" not in log, "the boot went no further")
+    peer.check(status >= 0 and not re.search(r"ruze: .*(assert|internal error|segmentation)", log, re.I),
+               f"the emulator ended by itself: status {status}")
+
+
 # The a4000 with the chip set the records name: the original chips and the ECS ones.
 OCS = ["-chipset", "1", "-agnus-id", "0", "-deniseid", "0xffff"]
 ECS = ["-chipset", "2", "-agnus-id", "0x20", "-deniseid", "0xfffc"]
@@ -331,6 +434,24 @@ CASES = {
     "picture-ocs-pal": picture_case("a4000", OCS, "", (640, 256), 4),
     "picture-ocs-ntsc": picture_case("a4000", OCS[:2] + ["-agnus-id", "0x10", "-deniseid", "0xffff", "-ntsc"],
                                      "", (640, 200), 4),
+    "picture-ecs-ff-pal": picture_case("a3000", [], "", (640, 512), 4),
+    "picture-ecs-ff-ntsc": picture_case("a3000", ["-ntsc"], "", (640, 400), 4),
+    "picture-ecs-ff-ntsc-ilbm": picture_case("a3000", ["-ntsc"], "video=amifb:ilbm", (640, 400), 4),
+    "picture-aga-wrap": picture_case("a4000", [], "", (640, 400), 8, wrap=True),
+    "picture-aga-ilbm-wrap": picture_case("a4000", [], "video=amifb:ilbm", (640, 400), 8, wrap=True),
+    "picture-ocs-wrap": picture_case("a4000", OCS, "", (640, 256), 4, wrap=True),
+    "picture-ecs-ff-wrap": picture_case("a3000", [], "", (640, 512), 4, wrap=True),
+    "picture-ocs-ilbm": picture_case("a4000", OCS, "video=amifb:ilbm", (640, 256), 4),
+    "picture-ocs-2-planes": picture_case("a4000", OCS, "video=amifb:pal-2", (640, 256), 4),
+    "picture-ocs-font-8x8": picture_case("a4000", OCS, "video=amifb:font:VGA8x8", (640, 256), 4, rows_want=32),
+    "picture-aga-scroll-move": picture_case("a4000", [], "", (640, 400), 8, scroll="move"),
+    "picture-aga-scroll-pan": picture_case("a4000", [], "", (640, 400), 8, scroll="pan"),
+    "picture-ocs-scroll-move": picture_case("a4000", OCS, "", (640, 256), 4, scroll="move"),
+    "picture-aga-after-bad-requests": picture_case("a4000", [], "", (640, 400), 8, bad_first=True),
+    "picture-ocs-after-bad-requests": picture_case("a4000", OCS, "", (640, 256), 4, bad_first=True),
+    "off-aga": off_case([], True),
+    "off-ocs": off_case(["-chipset", "1", "-agnus-id", "0", "-deniseid", "0xffff"], False),
+    "no-chip-ram": no_chip_ram,
     "cursor-aga": cursor_case("a4000", []),
     "cursor-ecs": cursor_case("a4000", ECS),
     "vblank-trace-aga": trace_case("a4000", [], "", False),

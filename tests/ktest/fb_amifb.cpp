@@ -182,6 +182,11 @@ KTEST(fb_amifb, raw_parameters_refused) {
     ami_params good;
     KT_EXPECT_EQ(ami_decode_var(&v, &good), 0);
     KT_EXPECT_EQ(ami_check_raw_params(&good), 0);
+    // As the chips show it: pointers, modulos and fetch of the live values are taken.
+    ami_params shown = good;
+    shown.bplpt0 = amifb_cs.videomemory_phys + 80 * 10, shown.bplpt0wrap = amifb_cs.videomemory_phys;
+    shown.bpl1mod = shown.bpl2mod = u16(-8), shown.ddfstrt = 0x38 << 3, shown.ddfstop = 0xd0 << 3;
+    KT_EXPECT_EQ(ami_check_raw_params(&shown), 0);
     struct {
         void (*change)(ami_params*);
     } bad[] = {
@@ -200,6 +205,15 @@ KTEST(fb_amifb, raw_parameters_refused) {
         {[](ami_params* p) { p->bplcon0 |= 0x7000; }},            // eight planes fetched for four
         {[](ami_params* p) { p->bplcon0 ^= 0x8040; }},            // another clock
         {[](ami_params* p) { p->crsr_height = 255; }},            // position words past sprite memory
+        {[](ami_params* p) { p->bplpt0 = amifb_cs.videomemory_phys - 2; }},    // planes before video memory
+        {[](ami_params* p) { p->bplpt0 = amifb_cs.videomemory_phys + amifb_cs.videomemory_size; }},
+        {[](ami_params* p) { p->bplpt0wrap = 0xfffffffe; }},      // a wrap into other memory
+        {[](ami_params* p) { p->bpl1mod = 0x7ffe; }},             // modulos beyond two lines
+        {[](ami_params* p) { p->bpl2mod = 0x8000; }},
+        {[](ami_params* p) { p->ddfstrt = 0x100, p->ddfstop = 0x80; }},   // a fetch that ends first
+        {[](ami_params* p) { p->ddfstop = p->htotal; }},          // a fetch past the line
+        {[](ami_params* p) { p->diwstrt_v = p->diwstop_v; }},     // an empty window
+        {[](ami_params* p) { p->diwstop_v = u16(p->vtotal + 2); }},   // a window below the frame
     };
     int index = 0;
     for (auto& b : bad) {
@@ -217,6 +231,18 @@ KTEST(fb_amifb, option_words) {
     fb_monitor_limits monitor = amifb_info.monitor;
     char font[40];
     memcpy(font, amifb_info.font_name, sizeof font);
+
+    // "inverse": the flag for the consoles' display records, and the default maps inverted.
+    int inverse = amifb_cs.inverse;
+    const fb_cmap* map = fb_default_cmap(16);
+    u16 red0 = map->red[0], blue7 = map->blue[7];
+    char inv[] = "inverse";
+    amifb_setup(inv);
+    KT_EXPECT_EQ(amifb_cs.inverse, 1);
+    KT_EXPECT_EQ(map->red[0], u16(~red0));
+    KT_EXPECT_EQ(map->blue[7], u16(~blue7));
+    fb_invert_cmaps();
+    amifb_cs.inverse = inverse;
 
     char words[] = "ilbm,,fstart:0x20";
     amifb_setup(words);

@@ -6,7 +6,12 @@
    request. Between the two it says so on its output and waits a second, so that a picture of
    the screen can be taken. With fb_pan=1 in the environment the cursor is hidden and the
    screen then panned by one text row before the first dump (the mode before the pan is saved
-   as varp.bin), so that the picture shows the panned window. */
+   as varp.bin), so that the picture shows the panned window. With fb_scroll=move the screen
+   is first given one plane less and no wrap, so that the console scrolls by moving its text;
+   with fb_scroll=pan twice the virtual height and no wrap, so that it scrolls by panning. With
+   fb_switch=1 a switch to console 2 and back ends the boot logo's hold on the top rows before
+   the text, so that the whole screen scrolls as the frame buffer lets it (by y-wrap where it
+   can). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -118,6 +123,19 @@ int main(void) {
     CHECK_INT("get fix", ioctl(fb, FB_GET_FIX, &fix), 0);
     CHECK_INT("save fix", save("fix.bin", &fix, sizeof fix), 0);
     dump("0");  /* the logo as the boot left it */
+    const char* scroll = getenv("fb_scroll");
+    if (scroll) {
+        CHECK_INT("get var", ioctl(fb, FB_GET_VAR, &var), 0);
+        var.vmode &= ~0x100u;
+        var.offset_x = var.offset_y = 0;
+        if (!strcmp(scroll, "move")) var.bits_per_pixel--;
+        else var.virtual_y = 2 * var.res_y;
+        var.activate = 0;
+        CHECK_INT("the scrolling mode", ioctl(fb, FB_PUT_VAR, &var), 0);
+        CHECK_INT("no wrap", var.vmode & 0x100, 0);
+        CHECK_INT("get fix", ioctl(fb, FB_GET_FIX, &fix), 0);
+        CHECK_INT("save fix", save("fix.bin", &fix, sizeof fix), 0);
+    }
 
     uint16_t red[256], green[256], blue[256];
     struct fb_cmap_req cmap = {0, fix.visual == 3 ? 256 : 16, red, green, blue, 0};
@@ -128,6 +146,12 @@ int main(void) {
     memcpy(all + 512, blue, 512);
     CHECK_INT("save colour map", save("cmap.bin", all, sizeof all), 0);
 
+    if (getenv("fb_switch")) {
+        CHECK_INT("switch to console 2", ioctl(tty, 0x5606, 2), 0);
+        CHECK_INT("console 2 shown", ioctl(tty, 0x5607, 2), 0);
+        CHECK_INT("switch back", ioctl(tty, 0x5606, 1), 0);
+        CHECK_INT("console 1 shown", ioctl(tty, 0x5607, 1), 0);
+    }
     write_text();
     if (getenv("fb_pan")) {
         say("\033[?25l");
