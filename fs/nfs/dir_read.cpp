@@ -1,6 +1,8 @@
 // Reading NFS directories: a page cache of raw READDIR replies chained by the server's
 // cookies, and a read straight from the server when the cached chain no longer holds the
-// position. A listing always ends: a page whose cookies do not move the position on fails it.
+// position. A listing always ends: a page whose cookies do not move the position on, or that
+// repeats a cookie of the chain before it, fails it.
+#include <tavek/slab.h>
 #include <tavek/nfs_fs.h>
 #include <tavek/rpc_auth.h>
 #include <tavek/file_table.h>
@@ -72,6 +74,117 @@ bool cookies_advance(decode_fn decode, page* p, u64 start) {
     }
 }
 
+// The cookies of one page, for the look-ups against the pages before it: an open-addressed
+// table twice the largest number of entries a page can hold.
+struct cookie_set {
+    static constexpr u32 slots = 512;
+    static constexpr u64 empty = ~u64(0);
+    u64* table;
+    bool has_empty_value = false;
+
+    static u32 slot_of(u64 cookie) { return ((u32(cookie) ^ u32(cookie >> 32)) * 0x9E3779B1u) >> 23; }
+
+    // false when the cookie was there already.
+    bool add(u64 cookie) {
+        if (cookie == empty) {
+            bool fresh = !has_empty_value;
+            has_empty_value = true;
+            return fresh;
+        }
+        for (u32 i = slot_of(cookie);; i = (i + 1) & (slots - 1)) {
+            if (table[i] == cookie) return false;
+            if (table[i] == empty) {
+                table[i] = cookie;
+                return true;
+            }
+        }
+    }
+    bool has(u64 cookie) const {
+        if (cookie == empty) return has_empty_value;
+        for (u32 i = slot_of(cookie);; i = (i + 1) & (slots - 1)) {
+            if (table[i] == cookie) return true;
+            if (table[i] == empty) return false;
+        }
+    }
+};
+static_assert(cookie_set::slots >= 2 * (PAGE_SIZE / 16), "a page holds at most one entry per 16 bytes");
+static_assert((cookie_set::slots & (cookie_set::slots - 1)) == 0 && cookie_set::slots == 1u << 9, "slot_of gives 9 bits");
+
+// Whether pages 0 to index - 1 are all cached, each with cookies that rise from the one it was
+// read at: the chain up to there then rises, and cookies above its last one are new to it.
+bool chain_rises(inode* dir, u32 index) {
+    for (u32 i = 0; i < index; i++) {
+        page* earlier = find_get_page(dir->i_mapping, i);
+        if (!earlier) return false;
+        bool rises = page_test(earlier, pg_uptodate) && page_test(earlier, pg_checked);
+        __free_page(earlier);
+        if (!rises) return false;
+    }
+    return true;
+}
+
+// Each cookie of a chain must be new to it. A server that hands out a cookie twice sends the
+// position back to where it had it first (the search stops at the first entry after it), so
+// the listing would go round for ever even when the cycle spans several pages or each getdents
+// takes only a few entries. The page is checked against itself and against the chain's pages
+// before it that are still cached (a refill of an evicted one repeats its check). Pages whose
+// cookies rise from the one they were read at are marked checked: a page that rises after a
+// chain that rises needs no walk of the pages before it.
+int cookies_unique(decode_fn decode, inode* dir, page* p, u64 start) {
+    cookie_set set;
+    set.table = static_cast<u64*>(kmalloc(cookie_set::slots * sizeof(u64), gfp_kernel));
+    if (!set.table) return -ENOMEM;
+    memset(set.table, 0xFF, cookie_set::slots * sizeof(u64));
+    int result = 0;
+    nfs_dir_entry e;
+    memset(&e, 0, sizeof e);
+    u32 entries = 0;
+    bool rises = true;
+    u64 last = start;
+    for (u32* at = static_cast<u32*>(page_address(p));;) {
+        at = decode(at, &e, 0);
+        if (IS_ERR(at)) break;
+        // More entries than a page can hold: the walk itself is lost.
+        if (++entries > cookie_set::slots / 2 || !set.add(e.cookie)) {
+            result = -EIO;
+            break;
+        }
+        if (e.cookie <= last) rises = false;
+        last = e.cookie;
+    }
+    if (rises && !result) page_set(p, pg_checked);
+    else page_clear(p, pg_checked);
+    if (!result && rises && chain_rises(dir, p->index)) {
+        kfree(set.table);
+        return 0;
+    }
+    u32 loops = 0;
+    for (u32 index = 0; !result && index < p->index; index++) {
+        page* earlier = find_get_page(dir->i_mapping, index);
+        if (!earlier) continue;
+        if (page_test(earlier, pg_uptodate) && !page_test(earlier, pg_error)) {
+            memset(&e, 0, sizeof e);
+            for (u32* at = static_cast<u32*>(page_address(earlier));;) {
+                at = decode(at, &e, 0);
+                if (IS_ERR(at)) break;
+                if (set.has(e.cookie)) {
+                    result = -EIO;
+                    break;
+                }
+            }
+        }
+        __free_page(earlier);
+        if (++loops >= yield_every) {
+            loops = 0;
+            yield();
+        }
+    }
+    if (result == -EIO)
+        printk("<4>NFS: directory cookie %Lu comes back: the listing ends\n", (unsigned long long)e.cookie);
+    kfree(set.table);
+    return result;
+}
+
 int nfs_readdir_filler(void* data, page* p) {
     auto* c = static_cast<nfs_readdir_cursor*>(data);
     inode* dir = dir_inode(c);
@@ -81,6 +194,10 @@ int nfs_readdir_filler(void* data, page* p) {
                 (unsigned long long)c->entry->cookie, (unsigned long)p->index);
     int error = NFS_PROTO(dir)->readdir(dir, cred, c->entry->cookie, p, NFS_SERVER(dir)->dir_read_size, 0);
     if (error >= 0 && !cookies_advance(c->decode, p, c->entry->cookie)) error = -EIO;
+    if (error >= 0) {
+        int unique = cookies_unique(c->decode, dir, p, c->entry->cookie);
+        if (unique < 0) error = unique;
+    }
     if (error < 0) {
         page_set(p, pg_error);
         unlock_page(p);

@@ -27,7 +27,7 @@ enum : int { want_exec = 1, want_write = 2, want_read = 4 };
 // Five seconds between the tries of a file the server is still fetching.
 constexpr long jukebox_retry_ticks = 5 * HZ;
 // NFS3ERR_NOTSUPP as nfs_stat_to_errno gives it.
-constexpr int nfs3_err_notsupp = 524;
+constexpr int nfs3_err_notsupp = EOPNOTSUPP;
 
 int call(rpc_clnt* clnt, u32 proc, void* arg, void* res, rpc_cred* cred = nullptr, int flags = 0) {
     rpc_message msg = {proc, arg, res, cred};

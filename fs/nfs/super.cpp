@@ -33,9 +33,17 @@ void release_root(super_block* sb, inode* root) {
     }
 }
 
-// Transfer sizes from the server's limits, in the order the mount takes them.
-void take_server_limits(super_block* sb, nfs_server_info* server, const nfs_mount_record* data,
-                        const nfs_fs_limits* info) {
+// The smallest transfer a server's maximum may bring a mount down to: the floor of the sizes a
+// mount program may ask for, and room for a directory entry of the longest name with its
+// handle and attributes. Below it, a READDIR of a few bytes lists nothing.
+constexpr u32 nfs_server_max_floor = 1024;
+
+u32 server_max(u32 max) { return max < nfs_server_max_floor ? nfs_server_max_floor : max; }
+
+}  // namespace
+
+extern "C" void nfs_take_server_limits(super_block* sb, nfs_server_info* server, const nfs_mount_record* data,
+                                       const nfs_fs_limits* info) {
     if (!server->name_max) server->name_max = info->namelen;
     if (!data->rsize) server->rsize = nfs_normalise_size(info->rtpref);
     if (!data->wsize) server->wsize = nfs_normalise_size(info->wtpref);
@@ -48,8 +56,8 @@ void take_server_limits(super_block* sb, nfs_server_info* server, const nfs_moun
         sb->sb_blocksize = nfs_pow2_floor(u32(bsize > 0xFFFFFFFFu ? 0xFFFFFFFFu : bsize), &bits);
         sb->sb_blocksize_bits = bits;
     }
-    if (info->rtmax && server->rsize > info->rtmax) server->rsize = info->rtmax;
-    if (info->wtmax && server->wsize > info->wtmax) server->wsize = info->wtmax;
+    if (info->rtmax && server->rsize > server_max(info->rtmax)) server->rsize = server_max(info->rtmax);
+    if (info->wtmax && server->wsize > server_max(info->wtmax)) server->wsize = server_max(info->wtmax);
     server->read_pages = (server->rsize + PAGE_SIZE - 1) / PAGE_SIZE;
     if (server->read_pages > NFS_READ_MAX_PAGES) {
         server->read_pages = NFS_READ_MAX_PAGES;
@@ -68,6 +76,8 @@ void take_server_limits(super_block* sb, nfs_server_info* server, const nfs_moun
     if ((maxbytes >> 32) > 0x7FF) maxbytes = (u64(1) << 43) - 1;
     sb->sb_maxbytes = maxbytes;
 }
+
+namespace {
 
 // A count of the server's that a 32-bit field cannot hold reads as the largest it can: cut to
 // its low word, a large file system would show as nearly full or without free inodes.
@@ -211,7 +221,7 @@ super_block* nfs_read_super(super_block* sb, void* raw, int) {
             printk("<5>NFS: cannot retrieve file system info.\n");
             goto out_no_root;
         }
-        take_server_limits(sb, server, &data, &info);
+        nfs_take_server_limits(sb, server, &data, &info);
         if (nfs_writeback_start(server) < 0) {
             printk("<5>NFS: cannot initialize writeback cache.\n");
             reqlist_exit(server);

@@ -299,6 +299,9 @@ int nfs_mount_record_take(const nfs_mount_record* data, nfs_mount_record* out, n
 char* nfs_mount_hostname(const nfs_mount_record* data);
 u32 nfs_normalise_size(u32 size);
 u32 nfs_pow2_floor(u32 size, u8* bits);
+// The sizes a mount takes from the server's limits once its root is found.
+void nfs_take_server_limits(super_block* sb, nfs_server_info* server, const nfs_mount_record* data,
+                            const nfs_fs_limits* info);
 inode* nfs_get_root(super_block* sb, nfs_handle* root);
 int nfs_statfs(super_block* sb, statfs* buf);
 int nfs_print_options(seq_file* m, vfsmount* mnt);

@@ -95,6 +95,22 @@ KTEST(nfs3_peer, exclusive_create_falls_back_to_guarded_then_unchecked) {
     printk("nfs3_peer: nx-a created\n");
 }
 
+// NOTSUPP in every mode: the last fall-back's answer is the error programs know.
+KTEST(nfs3_peer, create_unsupported_in_every_mode_gives_eopnotsupp) {
+    KT_EXPECT(up());
+    mount_fixture m;
+    KT_EXPECT(m.ready());
+    if (!m.ready()) return;
+    inode_attr_change c{};
+    c.ac_valid = CHG_MODE;
+    c.ac_mode = S_IFREG | 0640;
+    hashed_name n = name_of("nxall-a");
+    nfs_handle fh{};
+    nfs_attributes a{};
+    KT_EXPECT_EQ(nfs_v3_ops.create(m.dir, &n, &c, O_CREAT | O_EXCL, &fh, &a), -EOPNOTSUPP);
+    printk("nfs3_peer: nxall-a refused\n");
+}
+
 // The verifier {jiffies, pid} in place of the attributes, then one SETATTR with them; a plain
 // create sends the attributes and no SETATTR.
 KTEST(nfs3_peer, exclusive_create_sends_its_verifier_then_setattr) {

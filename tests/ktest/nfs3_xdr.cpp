@@ -233,7 +233,7 @@ KTEST(nfs, v3_create_replies) {
         nfs_handle fh{};
         nfs_attributes a{}, d{};
         nfs3_diropres res = {&d, &fh, &a};
-        KT_EXPECT_EQ(f.decode(CREATE, &res), -524);
+        KT_EXPECT_EQ(f.decode(CREATE, &res), -EOPNOTSUPP);
         KT_EXPECT(d.valid & NFS_ATTR_WCC);
     }
     {

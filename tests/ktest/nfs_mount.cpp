@@ -1,6 +1,6 @@
 // The mount record as the kernel takes it: root handles longer than the handle (or, for
 // version 2, than a version-2 handle), a host name without its NUL, no server address, the
-// older layouts; and the transfer sizes a mount normalises.
+// older layouts; the transfer sizes a mount normalises and those it takes from the server.
 #include <tavek/ktest.h>
 #include <tavek/nfs_fs.h>
 #include <tavek/super.h>
@@ -176,4 +176,35 @@ KTEST(nfs, statfs_counts_past_32_bits) {
     kfree(sb);
     kfree(d);
     kfree(i);
+}
+
+// A server's maximum read or write size lowers the mount's sizes, but never below 1024 bytes:
+// a maximum of 1 would make every READDIR ask for one byte and list nothing.
+KTEST(nfs, server_maximum_sizes_have_a_floor) {
+    struct {
+        u32 rtmax, wtmax, rsize, wsize, read_pages, dir_read_size;
+    } rows[] = {{1, 1, 1024, 1024, 1, 1024},     {0, 0, 8192, 8192, 2, 4096},
+                {1023, 512, 1024, 1024, 1, 1024}, {6000, 2048, 6000, 2048, 2, 4096},
+                {1024, 65536, 1024, 8192, 1, 1024}};
+    auto* sb = static_cast<super_block*>(kmalloc(sizeof(super_block), gfp_kernel));
+    KT_EXPECT(sb != nullptr);
+    if (!sb) return;
+    for (auto& r : rows) {
+        memset(sb, 0, sizeof *sb);
+        nfs_server_info* server = NFS_SB(sb);
+        server->rsize = server->wsize = 4096;
+        nfs_mount_record data = good_record();
+        nfs_fs_limits info;
+        memset(&info, 0, sizeof info);
+        info.rtmax = r.rtmax;
+        info.wtmax = r.wtmax;
+        info.rtpref = info.wtpref = 8192;
+        info.dtpref = 8192;
+        nfs_take_server_limits(sb, server, &data, &info);
+        KT_EXPECT_EQ(server->rsize, r.rsize);
+        KT_EXPECT_EQ(server->wsize, r.wsize);
+        KT_EXPECT_EQ(server->read_pages, r.read_pages);
+        KT_EXPECT_EQ(server->dir_read_size, r.dir_read_size);
+    }
+    kfree(sb);
 }

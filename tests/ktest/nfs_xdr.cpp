@@ -73,7 +73,7 @@ KTEST(nfs, stat_to_errno_table) {
     struct {
         int status, error;
     } rows[] = {{0, 0}, {1, 1}, {63, 36}, {66, 39}, {69, 122}, {70, 116}, {71, 66},
-                {10001, 521}, {10008, 528}, {12345, 5}, {-1, 5}, {3, 5}};
+                {10001, 521}, {10004, EOPNOTSUPP}, {10008, 528}, {12345, 5}, {-1, 5}, {3, 5}};
     for (auto& r : rows) KT_EXPECT_EQ(nfs_stat_to_errno(r.status), r.error);
 }
 

@@ -37,7 +37,7 @@ own with the emulator's Ethernet port on a TAP and the host's rpcbind:
                changes on the host between listings, a position the directory lost, replies
                longer than a page.
   v2-bad-dirs  READDIR names past the reply, cookies that never advance, lists that start
-               again: each listing ends.
+               again, cookies that come round over two replies: each listing ends.
   v2-links, v2-links-tcp  symlink and readlink up to 1024 bytes, a host's link, a file removed
                while open under its ".nfs" name until closed, its first REMOVE answered
                "try again later" and sent again 5 s on.
@@ -1018,7 +1018,7 @@ def case_v2_write_drops(a, work):
 
 
 def make_dirs(exp, bad):
-    sets = (("bad-names", 5), ("bad-stuckcookie", 300), ("bad-loopcookie", 300)) if bad else \
+    sets = (("bad-names", 5), ("bad-stuckcookie", 300), ("bad-loopcookie", 300), ("bad-cyclecookie", 300)) if bad else \
         (("d1", 1), ("d100", 100), ("d5000", 5000), ("bad-overfull", 300))
     for d, n in sets:
         os.makedirs(os.path.join(exp, d))
@@ -1029,13 +1029,14 @@ def make_dirs(exp, bad):
 def case_v2_dirs(a, work, tcp=False, bad=False):
     netns.isolate()
     netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
-    srv = Server(a, work, faults=("names", "stuckcookie", "loopcookie") if bad else ("overfull",))
+    srv = Server(a, work, faults=("names", "stuckcookie", "loopcookie", "cyclecookie") if bad else ("overfull",))
     make_dirs(srv.export, bad)
     log, pcap = guest_v2(a, work, "nfs-dirs", srv, "vers=2,%s,nolock" % ("tcp" if tcp else "udp"),
                          files=[("test/nfs.bad", b"")] if bad else [])
     if bad:
         peer.check("NFS: readdir reply truncated!" in log, "the cut list is reported", log)
         peer.check(log.count("does not advance: the listing ends") >= 2, "the cookies that lead back are reported", log)
+        peer.check("comes back: the listing ends" in log, "the cookies that come round are reported", log)
         return
     wire_clean(pcap, "the listings")
 

@@ -16,7 +16,7 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
                /proc/mounts and FSSTAT's in statfs, JUKEBOX answers waited out every 5 s and a
                wait ended by SIGINT, the ACCESS bits asked for and a server's refusal, long
                handles, attributes cut short or of an unknown type, READ counts that disagree
-               or run past what was asked for.
+               or run past what was asked for, NOTSUPP seen by the program as EOPNOTSUPP.
   v3odd-exclusive-create
                the kernel's suite nfs3_peer against the same server: an exclusive CREATE
                answered NOTSUPP retried guarded, then unchecked; the verifier {jiffies, pid}
@@ -212,7 +212,7 @@ def case_ganesha(a, work, tcp=False):
 def case_odd(a, work):
     netns.isolate()
     netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
-    srv = OddPeer(work, ("jukebox", "access", "malformed"))
+    srv = OddPeer(work, ("jukebox", "access", "malformed", "notsupp"))
     exp = srv.export
     os.makedirs(os.path.join(exp, "dir"))
     for name in ("plain", "acc-file", "jb-file", "jb-rm", "bad-fh", "bad-cut", "bad-type", "bad-count"):
@@ -261,6 +261,8 @@ def case_odd(a, work):
     peer.check(h and int(h.group(2), 16) == peer.fnv(more), "a READ answering more than asked reads exactly")
     peer.check("READ count doesn't match RPC opaque count." in log, "the disagreeing READ counts are named", log)
     peer.check("server cheating in read reply" in log, "the oversized READ is named", log)
+    peer.check(re.search(r"^\S+ create name=nxall-f how=0 ", plog, re.M) and re.search(r"^\S+ mknod name=nx-fifo ", plog, re.M),
+               "the unchecked CREATE and the MKNOD the server did not support were sent", plog[-3000:])
     guest_clean(pcap, "the calls to the misbehaving server")
     procs = {int(c[0]) for c in calls_v3(pcap) if c[0]}
     peer.check({1, 3, 4, 6, 12, 18, 19} <= procs and 20 not in procs, "version-3 calls on the wire: %s" % sorted(procs))
@@ -311,13 +313,15 @@ def case_exclusive(a, work):
         shutil.copy(pcap, os.environ["NFS_PEER_LOG"] + ".pcap")
     peer.no_faults(log)
     peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None, "the kernel's suite nfs3_peer", log)
-    for line in ("nx-a created", "un-a created", "mknod refused", "readdirplus"):
+    for line in ("nx-a created", "nxall-a refused", "un-a created", "mknod refused", "readdirplus"):
         peer.check("nfs3_peer: " + line in log, "the suite reached '%s'" % line, log)
     plog = srv.log()
     creates = re.findall(r"create name=(\S+) how=(\d) verf=([0-9a-f]*) (.*)", plog)
     peer.check([(n, h) for n, h, v, s in creates if n == "nx-a"] == [("nx-a", "2"), ("nx-a", "1"), ("nx-a", "0")],
                "nx-a: exclusive, guarded, then unchecked: %s" % creates)
     peer.check(os.path.isfile(os.path.join(srv.export, "nx-a")), "nx-a exists on the host")
+    peer.check([(n, h) for n, h, v, s in creates if n == "nxall-a"] == [("nxall-a", "2"), ("nxall-a", "1"), ("nxall-a", "0")],
+               "nxall-a: exclusive, guarded, then unchecked, all refused: %s" % creates)
     ex = [(h, v) for n, h, v, s in creates if n == "ex-a"]
     j = re.search(r"nfs3_peer: ex-a jiffies (\d+) (\d+) pid (\d+)", log)
     peer.check(len(ex) == 1 and ex[0][0] == "2" and j, "ex-a: one exclusive CREATE: %s" % ex)

@@ -6,7 +6,8 @@ and MOUNT version 3 over UDP and TCP, serving one host folder as "/export".
 
 Faults, each for objects whose names start as given (none is on unless named with --fault):
   jukebox   LOOKUP and REMOVE of "jb-*" answer JUKEBOX twice, then work; "jbx-*" always
-  notsupp   CREATE of "nx-*": NOTSUPP for the exclusive and the guarded modes
+  notsupp   CREATE of "nx-*": NOTSUPP for the exclusive and the guarded modes; of "nxall-*"
+            for every mode; MKNOD of "nx-*"
   access    ACCESS of "acc-*" grants READ alone
   shortwrite WRITE to "short-*" takes at most half of what is sent
   verifier  the first COMMIT of "verf-*" answers with a new write verifier (a server that
@@ -333,7 +334,7 @@ class Peer:
         if d is None:
             return u32(STALE) + self.wcc(None)
         pre = self.pre(d)
-        if how != 0 and self.fault(name, "notsupp", "nx-"):
+        if (how != 0 and self.fault(name, "notsupp", "nx-")) or self.fault(name, "notsupp", "nxall-"):
             return u32(NOTSUPP) + self.wcc(d, pre)
         p = os.path.join(d, name)
         if how != 0 and os.path.lexists(p):
@@ -382,6 +383,8 @@ class Peer:
         if d is None:
             return u32(STALE) + self.wcc(None)
         pre, p = self.pre(d), os.path.join(d, name)
+        if self.fault(name, "notsupp", "nx-"):
+            return u32(NOTSUPP) + self.wcc(d, pre)
         fmt = {3: stat.S_IFBLK, 4: stat.S_IFCHR, 6: stat.S_IFSOCK, 7: stat.S_IFIFO}.get(kind)
         if fmt is None:
             return u32(21 if kind == 2 else INVAL) + self.wcc(d, pre)

@@ -23,6 +23,8 @@
      stuckcookie  READDIR entries that all carry the cookie 7
      loopcookie READDIR lists that start from the directory's start whatever the cookie, and
                 never end
+     cyclecookie READDIR lists that never end: a cookie past the last entry starts again at
+                the first, so the cookies go round over more than one reply
      writeerr   WRITE answered NOSPC
      jukebox    (for every ".nfs" name) the first REMOVE of each name answered 10008, "try
                 again later"
@@ -67,6 +69,7 @@ enum {
     F_LOOPCOOKIE = 256,
     F_WRITEERR = 512,
     F_JUKEBOX = 1024,
+    F_CYCLECOOKIE = 2048,
 };
 static const struct {
     const char* name;
@@ -74,7 +77,8 @@ static const struct {
 } fault_names[] = {{"short", F_SHORT},         {"longfh", F_LONGFH}, {"readcount", F_READCOUNT},
                    {"badtype", F_BADTYPE},     {"names", F_NAMES},   {"longlink", F_LONGLINK},
                    {"overfull", F_OVERFULL},   {"stuckcookie", F_STUCKCOOKIE},
-                   {"loopcookie", F_LOOPCOOKIE}, {"writeerr", F_WRITEERR}, {"jukebox", F_JUKEBOX}};
+                   {"loopcookie", F_LOOPCOOKIE}, {"writeerr", F_WRITEERR}, {"jukebox", F_JUKEBOX},
+                   {"cyclecookie", F_CYCLECOOKIE}};
 
 static int faults;
 static long silent_after = -1;
@@ -625,6 +629,12 @@ static void nfs_readdir(struct svc_req* req, readdirargs* a) {
     }
     int bad = bad_faults(fd);
     unsigned skip = (bad & F_LOOPCOOKIE) ? 0 : get_u32(a->cookie), index = 0;
+    if (bad & F_CYCLECOOKIE) {
+        unsigned total = 0;
+        while (readdir(d)) total++;
+        rewinddir(d);
+        if (skip >= total) skip = 0;
+    }
     u_int room = a->count > 8192 || (bad & F_OVERFULL) ? 8192 : a->count, used = 4 + 8;
     entry* head = NULL;
     entry** tail = &head;
@@ -650,7 +660,7 @@ static void nfs_readdir(struct svc_req* req, readdirargs* a) {
         used += need;
     }
     closedir(d);
-    if (bad & F_LOOPCOOKIE) eof = 0;
+    if (bad & (F_LOOPCOOKIE | F_CYCLECOOKIE)) eof = 0;
     if (bad & F_NAMES) {
         raw_reply.n = 0;
         raw_reply.words[raw_reply.n++] = NFS_OK;

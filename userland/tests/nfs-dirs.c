@@ -3,7 +3,7 @@
    two listings; a listing resumed at a position the shrunken directory no longer has; lists
    that the server sends longer than a page; and the misbehaving server's lists (a name that
    runs past the reply, cookies that never advance, lists that start again whatever the
-   cookie), which must end. The host compares the count and an order-free hash of the names.
+   cookie, cookies that come round over more than one reply), which must end. The host compares the count and an order-free hash of the names.
    The mount options come from /test/nfs.opts. */
 #include "nfs_guest.h"
 #include <dirent.h>
@@ -82,6 +82,12 @@ static void bad_lists(void) {
     bad = list_dir(M "/bad-loopcookie", -1, 0, -1);
     tt_say("nfs-dirs: lists that start again: %ld entries, error %d\n", bad.count, bad.error);
     CHECK("a list that starts again ends, each name at most once", bad.count <= 302);
+    CHECK_INT("with an I/O error", bad.error, -EIO);
+    /* Cookies that come round again over two replies: a small getdents buffer would otherwise
+       send the position back to the first time a cookie was seen, for ever. */
+    bad = list_dir(M "/bad-cyclecookie", -1, 0, -1);
+    tt_say("nfs-dirs: cookies that come round: %ld entries, error %d\n", bad.count, bad.error);
+    CHECK("a list whose cookies come round ends, each name at most once", bad.count <= 302);
     CHECK_INT("with an I/O error", bad.error, -EIO);
 }
 

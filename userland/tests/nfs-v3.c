@@ -4,7 +4,7 @@
               mknod, chmod and truncate, files the host made read back, ACCESS for root;
      odd      the misbehaving test server: the sizes its FSINFO dictates, JUKEBOX answers
               waited out (LOOKUP and REMOVE) or ended by a signal, the ACCESS bits asked for
-              and a refusal, and its malformed replies;
+              and a refusal, NOTSUPP as EOPNOTSUPP, and its malformed replies;
      fallback a version-2 server: the version-3 mount falls back to version 2.
    The mount options come from /test/nfs.opts. */
 #include "nfs_guest.h"
@@ -173,6 +173,10 @@ static void odd(void) {
     jukebox();
     CHECK_INT("a LOOKUP handle of 80 bytes", err(stat(M "/bad-fh", &st)), -EIO);
     CHECK_INT("a GETATTR cut inside the attributes", err(stat(M "/bad-cut", &st)), -EIO);
+    /* NOTSUPP from the server: the program sees EOPNOTSUPP, for a create and for a mknod. */
+    CHECK_INT("a CREATE the server does not support", err(open(M "/nxall-f", O_CREAT | O_WRONLY, 0644)),
+              -EOPNOTSUPP);
+    CHECK_INT("a MKNOD the server does not support", err(mknod(M "/nx-fifo", S_IFIFO | 0644, 0)), -EOPNOTSUPP);
     CHECK_INT("attributes of an unknown type", err(stat(M "/bad-type", &st)), 0);
     CHECK_INT("they show no file type", st.st_mode & S_IFMT, 0);
     int f = open(M "/bad-count", O_RDONLY);
