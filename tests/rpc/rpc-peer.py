@@ -21,6 +21,11 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
                 duplicates 15% of the frames each way: every call completes once with its own
                 value, the resends the kernel counts are the calls seen again on the guest's
                 wire under the same XID, and duplicated replies reached the guest.
+  host-echo     the suite rpc_echo calls the echo program of rpc_echo.x (built here with the
+                host's rpcgen and RPC library, registered with the host's rpcbind) over UDP and
+                TCP: the AUTH_UNIX credential the program printed is the caller's, field by
+                field, and is what came back to the kernel; a reply that fills the kernel's
+                receive buffer is taken, one a byte longer is refused, each sent once.
   rpcmap        the guest's port mapper answered by the host's rpcinfo over UDP and TCP, and
                 a SET from off the host refused.
 """
@@ -254,6 +259,104 @@ def case_host_lossy(a, work):
                "the server saw the 30 XIDs, %d sends in all" % len(calls))
 
 
+ECHO_SOURCES = ("rpc_echo.x", "rpc_echo_server.c")
+
+
+def build_echo(work):
+    """The echo program from its .x file: rpcgen's header, XDR routines and dispatcher, and
+    the procedures and main of rpc_echo_server.c, against the host's RPC library."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    for f in ECHO_SOURCES:
+        shutil.copy(os.path.join(here, f), work)
+    for flag, out in (("-h", "rpc_echo.h"), ("-c", "rpc_echo_xdr.c"), ("-m", "rpc_echo_svc.c")):
+        r = subprocess.run(["rpcgen", flag, "-o", out, "rpc_echo.x"], cwd=work, capture_output=True, text=True)
+        peer.check(r.returncode == 0, "rpcgen %s" % flag, r.stderr)
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libtirpc"], capture_output=True, text=True)
+    peer.check(flags.returncode == 0, "pkg-config finds the RPC library", flags.stderr)
+    cc = shutil.which("cc") or "clang"
+    r = subprocess.run([cc, "-O1", "-I.", "-o", "rpc_echo_server", "rpc_echo_server.c", "rpc_echo_svc.c",
+                        "rpc_echo_xdr.c"] + flags.stdout.split(), cwd=work, capture_output=True, text=True)
+    peer.check(r.returncode == 0, "the echo program builds", r.stderr)
+    return os.path.join(work, "rpc_echo_server")
+
+
+def start_echo(program, log):
+    """rpcbind and the echo program in one private mount namespace, so that the program
+    registers through rpcbind's socket under the tmpfs /run."""
+    script = ("mount -t tmpfs tmpfs /run && mkdir -p /run/rpcbind && { rpcbind -f -w & } && "
+              "for i in $(seq 100); do rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done; "
+              "exec %s" % program)
+    p = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script], stdout=log,
+                         stderr=subprocess.STDOUT, start_new_session=True)
+    for _ in range(100):
+        r = subprocess.run(["rpcinfo", "-p", netns.HOST], capture_output=True, text=True)
+        if re.search(r"300200\s+1\s+udp", r.stdout) and re.search(r"300200\s+1\s+tcp", r.stdout):
+            return p
+        time.sleep(0.1)
+    peer.check(False, "the echo program is registered over UDP and TCP", r.stdout + r.stderr)
+    return p
+
+
+def case_host_echo(a, work):
+    netns.isolate()
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    program = build_echo(work)
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    pcap = os.path.join(work, "rpc.pcap")
+    server_log = os.path.join(work, "echo.log")
+    with open(server_log, "w") as out:
+        server = start_echo(program, out)
+        try:
+            status, log = peer.run(peer.emulator(a, "a4000", 300, ["-net", "ariadne2,tap=tap0,pcap=" + pcap],
+                                                 "debug=ser ktest=rpc_echo"), 300)
+        finally:
+            os.killpg(server.pid, 15)
+            server.wait()
+            netns.cleanup()
+    with open(server_log) as f:
+        printed = f.read()
+    if os.environ.get("RPC_PEER_LOG"):
+        with open(os.environ["RPC_PEER_LOG"], "w") as f:
+            f.write(log + "\n--- echo program ---\n" + printed)
+        shutil.copy(pcap, os.environ["RPC_PEER_LOG"] + ".pcap")
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None and "rpc_echo: cred done" in log and
+               "rpc_echo: sized done" in log, "the kernel's suite rpc_echo", log)
+
+    # What the program decoded with the host's library: the caller's fs ids, its first 16
+    # groups, the node name cut to 32 bytes, a stamp of seconds since boot.
+    creds = re.findall(r"^echo: cred (\d+) (\d+) (\S+) (\d+) (\d+) (\S*)$", printed, re.M)
+    groups = ",".join(str(500 + i) for i in range(16))
+    peer.check(len(creds) == 4, "four credential calls reached the program: %s" % creds, printed)
+    for flavor, stamp, machine, uid, gid, gids in creds:
+        peer.check((flavor, machine, uid, gid, gids) == ("1", "echo-node-0123456789-abcdefghij-", "1234", "4321", groups)
+                   and 2 <= int(stamp) < 300, "the program received the caller's credential: %s" %
+                   " ".join((flavor, stamp, machine, uid, gid, gids)))
+    # And the kernel got back what the program received, call by call.
+    echoed = re.findall(r"^rpc_echo: (?:udp|tcp) (?:a?sync) cred (.*)$", log, re.M)
+    peer.check(echoed == [" ".join(c) for c in creds], "the kernel got back what the program received: %s / %s" %
+               (echoed, creds))
+
+    sizes = re.findall(r"^echo: sized (\d+)$", printed, re.M)
+    peer.check(sizes == ["8676", "8677", "16", "8676"] * 2,
+               "each SIZED call reached the program once, over UDP then TCP: %s" % sizes)
+    results = re.findall(r"^rpc_echo: (udp|tcp) sized (\d+): (-?\d+)$", log, re.M)
+    want = [(p, s, r) for p in ("udp", "tcp") for s, r in (("8676", "0"), ("8677", "-5"), ("16", "0"), ("8676", "0"))]
+    peer.check(results == want, "the full reply taken, the longer one refused, the client still usable: %s" % results)
+
+    malformed = tshark(pcap, "frame.number", filt="_ws.malformed || _ws.expert.severity == error")
+    peer.check(not malformed, "tshark finds nothing malformed: %s" % malformed)
+    calls = tshark(pcap, "rpc.auth.machinename", "rpc.auth.uid", "rpc.auth.gid",
+                   filt="rpc.program == 300200 && rpc.procedure == 1 && rpc.msgtyp == 0")
+    peer.check(len(calls) == 4 and all(c == ["echo-node-0123456789-abcdefghij-", "1234", "4321," + groups]
+                                       for c in calls), "tshark reads the same credential in the calls: %s" % calls)
+    # The UDP replies were sent whole: 8704 and 8708 bytes of RPC after the UDP header.
+    lengths = [int(l[0]) - 8 for l in tshark(pcap, "udp.length", filt="rpc.msgtyp == 1 && udp && ip.src == %s && "
+                                             "udp.length > 8000" % netns.HOST)]
+    peer.check(lengths == [8704, 8708, 8704], "the long UDP replies on the wire: %s" % lengths)
+
+
 def pmap_call(sock, xid, proc, args=b"", tcp=False):
     msg = struct.pack("!IIIIII", xid, 0, 2, 100000, 2, proc) + b"\0" * 16 + args
     if tcp:
@@ -311,4 +414,5 @@ def case_rpcmap(a, work):
 
 
 if __name__ == "__main__":
-    peer.case_main({"host-rpcbind": case_host_rpcbind, "host-server": case_host_server, "host-delay": case_host_delay, "host-lossy": case_host_lossy, "rpcmap": case_rpcmap}, "rpc-peer-")
+    peer.case_main({"host-rpcbind": case_host_rpcbind, "host-server": case_host_server, "host-delay": case_host_delay, "host-lossy": case_host_lossy,
+                    "host-echo": case_host_echo, "rpcmap": case_rpcmap}, "rpc-peer-")
