@@ -1208,7 +1208,17 @@ def case_ncr710_recovery(a, tmp):
     passed(rc, log)
     expect_lines(log, [r"scsi0 : aborting connected command \d+ with an ABORT message\n",
                        r"SCSI host 0 abort \(pid \d+\) timed out - resetting\n",
+                       # The reset's dump: the chip, then the command that holds the bus, its
+                       # messages, its target's transfer fragment and where its data stands.
                        r"scsi0 : DCMD\|DBC=0x[0-9a-f]+, DNAD=",
+                       r"scsi0 : connected \(SDID=0x1\)\nscsi0 : dsa at phys 0x[0-9a-f]+ \(virt 0x[0-9a-f]+\)\n"
+                       r"        \+ 64 : dsa_msgout length = 1, data = 0x[0-9a-f]+ \(virt 0x[0-9a-f]+\)\n"
+                       r"               Identify disconnect allowed lun 0 \n",
+                       r"result = 0xffff, target = 0, lun = 0, cmd = Read \(10\) 00 00 02 49 f0 00 00 18 00 \n",
+                       r"scsi0 target 0 : sxfer_sanity = 0x[0-9a-f]+, scntl3_sanity = 0x[0-9a-f]+\n {19}script : (0x[0-9a-f]+ ){8}\n",
+                       r"\nNCR53c7x0_cmd fields:\n  bounce\.len=0x0, ",
+                       r"scsi0 : saved data pointer at offset 0\n",
+                       r"scsi0 : can't determine active data pointer offset\n0x[0-9a-f]+ \(virt 0x[0-9a-f]+\) : ",
                        r"SCSI disk error : host 0 channel 0 id 0 lun 0 return code = 26030000\n",
                        r" I/O error: dev 08:00, sector %d\n" % BAD])
     check("disabled.  Unload and reload" not in log, "the host stays enabled", log)
