@@ -1186,6 +1186,23 @@ def case_ncr710_bad_input(a, tmp):
         check(wd_round_trips(disk, 2) is None, "%s: the guest's sectors on the host" % fault)
 
 
+def case_ncr710_interleave(a, tmp):
+    # Two disconnecting targets worked at once through the 53C710 driver: each negotiates SDTR
+    # on its first command, both reselect, and both disks carry their data; the volumes the
+    # host made stay clean.
+    machine, boards = HOSTS[HOST]
+    d0, d1 = plain_disk(tmp, "d0.img"), plain_disk(tmp, "d1.img")
+    rc, log = wd_boot(a, tmp, machine, ["id=0,fault=disconnect,file=" + d0, "id=3,fault=disconnect,file=" + d1],
+                      "wd_disks=2", boards=boards, extra=["-trace", "board"])
+    passed(rc, log)
+    for t in (0, 3):
+        expect_lines(log, [r"scsi0 : setting target %d to period 200ns offset 8 5\.00MHz synchronous SCSI\n" % t,
+                           r"%s 0: id %d reselected" % (re.escape(NCR710_BOARDS[HOST]), t)])
+    for d in (d0, d1):
+        check(wd_round_trips(d) is None, "%s on the host: %s" % (os.path.basename(d), wd_round_trips(d)))
+        check_host_volume(d, tmp)
+
+
 def case_ncr710_recovery(a, tmp):
     # The time-out's recovery on a 53C710 host, each disk's image checked on the host after.
     # A target that goes silent once (on the round trip's first command there) but still
@@ -1410,6 +1427,7 @@ CASES = {
     "esp-bad-input": case_esp_bad_input,
     "ncr710-bad-input": case_ncr710_bad_input,
     "ncr710-recovery": case_ncr710_recovery,
+    "ncr710-interleave": case_ncr710_interleave,
     "esp-hang": case_esp_hang,
     "esp-sync-off": case_esp_sync_off,
     "cd-large-buffers": case_cd_large_buffers,
