@@ -1164,8 +1164,9 @@ def case_ncr710_bad_input(a, tmp):
     # an unknown message and an extended one longer than the program's buffer (rejected by
     # the program itself), an SDTR started by the target (answered with the chip's period),
     # and one slower than the chip's slowest (answered asynchronous), a reject of the
-    # driver's own SDTR, an SDTR answer with an offset past the chip's 8 (refused), and a
-    # reselection with nothing disconnected (the initiator abort).
+    # driver's own SDTR, an SDTR answer with an offset past the chip's 8 (refused), a
+    # reselection with nothing disconnected (the initiator abort), and data phases on a
+    # command that moves none (the program's unexpected-phase interrupt, then the abort).
     machine, boards = HOSTS[HOST]
     cases = (("odd-message:0x55", []),
              ("long-extended", []),
@@ -1176,7 +1177,8 @@ def case_ncr710_bad_input(a, tmp):
                                        r"scsi0 : setting target 0 to asynchronous SCSI"]),
              ("greedy-sdtr", [r"scsi0 : target 0 answered SDTR with period 100ns offset 15, rejecting",
                               r"scsi0 : setting target 0 to asynchronous SCSI"]),
-             ("stray-reselect", [r"scsi0 : unexpected reselect LCRC=0x81"]))
+             ("stray-reselect", [r"scsi0 : unexpected reselect LCRC=0x81"]),
+             ("data-flips:2", [r"scsi0 : DANGER : abort_connected\(\) called \n"]))
     for fault, lines in cases:
         disk = plain_disk(tmp, fault.replace(":", "-") + ".img")
         rc, log = wd_boot(a, tmp, machine, ["id=0,fault=%s,file=%s" % (fault, disk)], "wd_rounds=2", boards=boards)
