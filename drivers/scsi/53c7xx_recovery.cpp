@@ -224,7 +224,8 @@ int ncr53c7xx_abort(Scsi_Cmnd* c) {
         NCR53c7x0_cmd* rec = *r;
         if (rec->cmd != c) continue;
         if (unfinished(rec->result)) {
-            if (!(rec->flags & CMD_FLAG_ABORTING) && connected_to(host, h, rec)) return abort_connected_command(host, h, rec);
+            if (!(rec->flags & CMD_FLAG_ABORTING) && connected_to(host, h, rec))
+                return abort_connected_command(host, h, rec);
             printk("scsi%d : DANGER : command running, can not abort.\n", host->host_no);
             return SCSI_ABORT_BUSY;
         }
