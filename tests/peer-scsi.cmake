@@ -60,10 +60,10 @@ foreach(board a4000t a4091 warpengine blizzard603e)
         list(APPEND peer_scsi_cases ${board}-${case})
     endforeach()
 endforeach()
-# The time-out's recovery: an abort the target takes, a hung target alone (abort, resets,
-# the retries spent) and beside a disconnecting disk.
+# Two disconnecting targets at once; the time-out's recovery: an abort the target takes, a
+# hung target alone (abort, resets, the retries spent) and beside a disconnecting disk.
 foreach(case amiga cd-xorriso-sessions medium-error busy-queue-full-retried disconnect-reselect ncr710-bad-input
-             hang-old-style ncr710-recovery)
+             ncr710-interleave hang-old-style ncr710-recovery)
     list(APPEND peer_scsi_cases a4000t-${case})
 endforeach()
 # The CyberStorm PPC's 53C770 (SCRIPTS from its on-chip RAM, automatic sense, negotiation

@@ -198,6 +198,7 @@ Scsi_Cmnd* ncr53c7xx_collect_outstanding(scsi_host* host, int free, int issue);
 void ncr53c7xx_print_lots(scsi_host* host);
 void ncr53c7xx_print_queues(scsi_host* host);
 void ncr53c7xx_print_dsa(scsi_host* host, u32* dsa, const char* prefix);
+void ncr53c7xx_print_progress(Scsi_Cmnd* cmd);
 int ncr53c7xx_print_insn(scsi_host* host, const u32* insn, const char* prefix, int print);
 int ncr53c7xx_check_address(unsigned long address, int size);
 }

@@ -224,7 +224,8 @@ int ncr53c7xx_abort(Scsi_Cmnd* c) {
         NCR53c7x0_cmd* rec = *r;
         if (rec->cmd != c) continue;
         if (unfinished(rec->result)) {
-            if (!(rec->flags & CMD_FLAG_ABORTING) && connected_to(host, h, rec)) return abort_connected_command(host, h, rec);
+            if (!(rec->flags & CMD_FLAG_ABORTING) && connected_to(host, h, rec))
+                return abort_connected_command(host, h, rec);
             printk("scsi%d : DANGER : command running, can not abort.\n", host->host_no);
             return SCSI_ABORT_BUSY;
         }
@@ -320,12 +321,112 @@ void ncr53c7xx_print_dsa(scsi_host* host, u32* dsa, const char* prefix) {
         printk("scsi%d : bad dsa virt 0x%p\n", host->host_no, static_cast<void*>(dsa));
         return;
     }
+    u32 msg_len = dsa[h->dsa_msgout / 4], msg_phys = dsa[h->dsa_msgout / 4 + 1];
     printk("%sscsi%d : dsa at phys 0x%lx (virt 0x%p)\n        + %d : dsa_msgout length = %u, data = 0x%x (virt 0x%p)\n",
            prefix, host->host_no, static_cast<unsigned long>(ncr_phys(dsa)), static_cast<void*>(dsa), h->dsa_msgout,
-           dsa[h->dsa_msgout / 4], dsa[h->dsa_msgout / 4 + 1], ncr_virt(dsa[h->dsa_msgout / 4 + 1]));
+           msg_len, msg_phys, ncr_virt(msg_phys));
+    auto* msg = static_cast<const u8*>(ncr_virt(msg_phys));
+    if (msg_len <= 10 && !ncr53c7xx_check_address(reinterpret_cast<unsigned long>(msg), int(msg_len))) {
+        for (u32 i = 0; i < msg_len;) {
+            printk("               ");
+            int n = print_msg(msg + i);
+            printk("\n");
+            if (n <= 0) break;
+            i += u32(n);
+        }
+    }
     printk("        + %d : select_indirect = 0x%x\n", h->dsa_select, dsa[h->dsa_select / 4]);
-    printk("        + %d : dsa_cmnd = 0x%x ", h->dsa_cmnd, dsa[h->dsa_cmnd / 4]);
-    printk("\n        + %d : dsa_next = 0x%x\n", h->dsa_next, dsa[h->dsa_next / 4]);
+    u32 cmnd_phys = dsa[h->dsa_cmnd / 4];
+    auto* c = static_cast<Scsi_Cmnd*>(ncr_virt(cmnd_phys));
+    if (!cmnd_phys || ncr53c7xx_check_address(reinterpret_cast<unsigned long>(c), int(sizeof(Scsi_Cmnd)))) c = nullptr;
+    printk("        + %d : dsa_cmnd = 0x%x ", h->dsa_cmnd, cmnd_phys);
+    if (c) {
+        printk("               result = 0x%x, target = %d, lun = %d, cmd = ", c->result, int(c->target), int(c->lun));
+        print_command(c->cmnd);
+    } else {
+        printk("\n");
+    }
+    printk("        + %d : dsa_next = 0x%x\n", h->dsa_next, dsa[h->dsa_next / 4]);
+    if (c && c->target < 16) {
+        const ncr_sync_entry& sync = h->sync[c->target];
+        printk("scsi%d target %d : sxfer_sanity = 0x%x, scntl3_sanity = 0x%x\n                   script : ", host->host_no,
+               int(c->target), sync.sxfer_sanity, sync.scntl3_sanity);
+        for (u32 w : sync.script) printk("0x%x ", w);
+        printk("\n");
+        ncr53c7xx_print_progress(c);
+    }
+}
+
+namespace {
+
+// The byte offset into the command's data at which a pointer into its data code (or the
+// residual fragment a disconnect left) would go on: where that segment's move address lies
+// in the buffer or the scatter list. -1 when the pointer is not in data code.
+long data_offset(NCR53c7x0_host* h, NCR53c7x0_cmd* rec, u32 pointer) {
+    Scsi_Cmnd* c = rec->cmd;
+    u32 entry = ncr_phys(h->script);
+    if (pointer >= entry + u32(h->E_data_transfer) && pointer <= entry + u32(h->E_dataout_dispatch)) return 0;
+    u32 move_addr;
+    if (pointer == ncr_phys(rec->residual) || pointer == ncr_phys(rec->residual + 2)) {
+        move_addr = rec->residual[3];
+    } else {
+        u32 begin = ncr_phys(rec->data_transfer_start), end = ncr_phys(rec->data_transfer_end);
+        if (pointer < begin || pointer >= end) return -1;
+        // Each segment is a CALL and a move, four words; the directions' code follow one another.
+        const u32* seg = rec->data_transfer_start + (pointer - begin) / 16 * 4;
+        if ((seg[2] >> 24) != 0x08 && (seg[2] >> 24) != 0x09) return -1;
+        move_addr = seg[3];
+    }
+    if (rec->bounce.len && move_addr >= ncr_phys(rec->bounce.buf) &&
+        move_addr <= ncr_phys(rec->bounce.buf) + rec->bounce.len)
+        return long(move_addr - ncr_phys(rec->bounce.buf));
+    int pieces = c->use_sg ? c->use_sg : 1;
+    long before = 0;
+    for (int i = 0; i < pieces; i++) {
+        u32 addr, len;
+        if (c->use_sg) {
+            scsi_sg* sg = static_cast<scsi_sg*>(c->request_buffer) + i;
+            addr = ncr_phys(sg->address);
+            len = sg->length;
+        } else {
+            addr = c->request_buffer ? ncr_phys(c->request_buffer) : 0;
+            len = c->request_bufflen;
+        }
+        if (move_addr >= addr && move_addr < addr + len) return before + long(move_addr - addr);
+        before += long(len);
+    }
+    return -1;
+}
+
+} // namespace
+
+void ncr53c7xx_print_progress(Scsi_Cmnd* c) {
+    scsi_host* host = c->host;
+    auto* rec = static_cast<NCR53c7x0_cmd*>(c->host_private);
+    if (!host || !rec) return;
+    NCR53c7x0_host* h = ncr_hostdata(host);
+    printk("\nNCR53c7x0_cmd fields:\n");
+    printk("  bounce.len=0x%x, addr=0x%0x, buf[]=0x%02x %02x %02x %02x\n", rec->bounce.len, rec->bounce.addr,
+           rec->bounce.buf[0], rec->bounce.buf[1], rec->bounce.buf[2], rec->bounce.buf[3]);
+    printk("  result=%04x, cdb[0]=0x%02x\n", rec->result, rec->cmnd[0]);
+    u32 dsp = ncr_read32(host, DSP_REG);
+    u32 dcmd = ncr_read32(host, DBC_REG) >> 24;
+    u32 active = dsp - (dcmd >= 0xc0 ? 12 : 8);
+    const struct {
+        const char* what;
+        u32 pointer;
+    } pointers[2] = {{"saved", rec->saved_data_pointer}, {"active", active}};
+    for (const auto& p : pointers) {
+        long offset = data_offset(h, rec, p.pointer);
+        if (offset >= 0) {
+            printk("scsi%d : %s data pointer at offset %ld\n", host->host_no, p.what, offset);
+            continue;
+        }
+        printk("scsi%d : can't determine %s data pointer offset\n", host->host_no, p.what);
+        const u32* insn = static_cast<const u32*>(ncr_virt(rec->saved_data_pointer));
+        int size = ncr53c7xx_print_insn(host, insn, "", 1);
+        if (size) ncr53c7xx_print_insn(host, insn + size, "", 1);
+    }
 }
 
 void ncr53c7xx_print_queues(scsi_host* host) {

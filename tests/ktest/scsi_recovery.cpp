@@ -3,6 +3,8 @@
 // are bounded, and what cannot be recovered ends offline; and the dispositions of results.
 #include <tavek/ktest.h>
 #include "scsi_fixture.h"
+#include <tavek/timer.h>
+#include <asm/system.h>
 #include "../../drivers/scsi/scsi_internal.h"
 
 namespace {
@@ -203,4 +205,66 @@ KTEST(scsi_recovery, old_style_sense_suggestions) {
     cmd->sense_buffer[0] = 0x70;
     cmd->sense_buffer[2] = 0x80 | RECOVERED_ERROR;
     KT_EXPECT_EQ(scsi_old_sense_suggestion(cmd), SUGGEST_ABORT);
+}
+
+namespace {
+
+// An old-style host that keeps every command and, asked to abort one, finds it had already
+// finished: it completes the command and answers "not running", as a driver does that lost
+// track of it.
+struct held_host {
+    int sends;
+    scsi_done_fn done;
+};
+held_host held;
+
+int held_queuecommand(Scsi_Cmnd* cmd, scsi_done_fn done) {
+    ++held.sends;
+    held.done = done;
+    cmd->host_done = done;
+    return 0;
+}
+
+int held_abort(Scsi_Cmnd* cmd) {
+    cmd->result = DID_ABORT << 16;
+    held.done(cmd);
+    return SCSI_ABORT_NOT_RUNNING;
+}
+
+}  // namespace
+
+KTEST(scsi_recovery, old_style_abort_keeps_the_timer_of_a_command_sent_again) {
+    scsi_fixture f;
+    held = {};
+    f.templ.queuecommand = held_queuecommand;
+    f.templ.abort = held_abort;
+    f.dev->queue_depth = 1;
+    scsi_build_commandblocks(f.dev);
+    Scsi_Cmnd* cmd = f.dev->commands;
+    cmd->request.status = RQ_SCSI_BUSY;
+    u8 cdb[10] = {READ_10, 0, 0, 0, 0, 8, 0, 0, 2, 0};
+    memcpy(cmd->cmnd, cdb, 10);
+    memcpy(cmd->saved_cmnd, cdb, 10);
+    cmd->cmd_len = cmd->saved_cmd_len = 10;
+    cmd->data_direction = cmd->saved_data_direction = SCSI_DATA_READ;
+    cmd->allowed = 5;
+    cmd->timeout_per_command = 1000;
+    cmd->done = upper_done;
+    f.host->host_busy = 1;
+    f.dev->device_busy = 1;
+    KT_EXPECT_EQ(scsi_dispatch_cmnd(cmd), 0);
+    KT_EXPECT_EQ(held.sends, 1);
+    {
+        irq_save_guard guard;
+        cmd->serial_number_at_timeout = cmd->serial_number;
+        // The time-out's abort: the driver's completion sends the command again, with a new
+        // serial number and timer, before the "not running" answer comes back.
+        KT_EXPECT_EQ(scsi_old_abort(cmd, DID_TIME_OUT), 0);
+    }
+    KT_EXPECT_EQ(held.sends, 2);
+    KT_EXPECT(cmd->serial_number != cmd->serial_number_at_timeout);
+    KT_EXPECT(timer_pending(&cmd->eh_timer));
+    KT_EXPECT_EQ(cmd->timeout_stage & 0x01, 0);
+    scsi_delete_timer(cmd);
+    cmd->request.status = RQ_SCSI_FREE;
 }

@@ -1164,8 +1164,9 @@ def case_ncr710_bad_input(a, tmp):
     # an unknown message and an extended one longer than the program's buffer (rejected by
     # the program itself), an SDTR started by the target (answered with the chip's period),
     # and one slower than the chip's slowest (answered asynchronous), a reject of the
-    # driver's own SDTR, an SDTR answer with an offset past the chip's 8 (refused), and a
-    # reselection with nothing disconnected (the initiator abort).
+    # driver's own SDTR, an SDTR answer with an offset past the chip's 8 (refused), a
+    # reselection with nothing disconnected (the initiator abort), and data phases on a
+    # command that moves none (the program's unexpected-phase interrupt, then the abort).
     machine, boards = HOSTS[HOST]
     cases = (("odd-message:0x55", []),
              ("long-extended", []),
@@ -1176,7 +1177,8 @@ def case_ncr710_bad_input(a, tmp):
                                        r"scsi0 : setting target 0 to asynchronous SCSI"]),
              ("greedy-sdtr", [r"scsi0 : target 0 answered SDTR with period 100ns offset 15, rejecting",
                               r"scsi0 : setting target 0 to asynchronous SCSI"]),
-             ("stray-reselect", [r"scsi0 : unexpected reselect LCRC=0x81"]))
+             ("stray-reselect", [r"scsi0 : unexpected reselect LCRC=0x81"]),
+             ("data-flips:2", [r"scsi0 : DANGER : abort_connected\(\) called \n"]))
     for fault, lines in cases:
         disk = plain_disk(tmp, fault.replace(":", "-") + ".img")
         rc, log = wd_boot(a, tmp, machine, ["id=0,fault=%s,file=%s" % (fault, disk)], "wd_rounds=2", boards=boards)
@@ -1184,6 +1186,23 @@ def case_ncr710_bad_input(a, tmp):
         expect_lines(log, lines)
         check("disabled.  Unload and reload" not in log, "%s: the host stays enabled" % fault, log)
         check(wd_round_trips(disk, 2) is None, "%s: the guest's sectors on the host" % fault)
+
+
+def case_ncr710_interleave(a, tmp):
+    # Two disconnecting targets worked at once through the 53C710 driver: each negotiates SDTR
+    # on its first command, both reselect, and both disks carry their data; the volumes the
+    # host made stay clean.
+    machine, boards = HOSTS[HOST]
+    d0, d1 = plain_disk(tmp, "d0.img"), plain_disk(tmp, "d1.img")
+    rc, log = wd_boot(a, tmp, machine, ["id=0,fault=disconnect,file=" + d0, "id=3,fault=disconnect,file=" + d1],
+                      "wd_disks=2", boards=boards, extra=["-trace", "board"])
+    passed(rc, log)
+    for t in (0, 3):
+        expect_lines(log, [r"scsi0 : setting target %d to period 200ns offset 8 5\.00MHz synchronous SCSI\n" % t,
+                           r"%s 0: id %d reselected" % (re.escape(NCR710_BOARDS[HOST]), t)])
+    for d in (d0, d1):
+        check(wd_round_trips(d) is None, "%s on the host: %s" % (os.path.basename(d), wd_round_trips(d)))
+        check_host_volume(d, tmp)
 
 
 def case_ncr710_recovery(a, tmp):
@@ -1208,7 +1227,17 @@ def case_ncr710_recovery(a, tmp):
     passed(rc, log)
     expect_lines(log, [r"scsi0 : aborting connected command \d+ with an ABORT message\n",
                        r"SCSI host 0 abort \(pid \d+\) timed out - resetting\n",
+                       # The reset's dump: the chip, then the command that holds the bus, its
+                       # messages, its target's transfer fragment and where its data stands.
                        r"scsi0 : DCMD\|DBC=0x[0-9a-f]+, DNAD=",
+                       r"scsi0 : connected \(SDID=0x1\)\nscsi0 : dsa at phys 0x[0-9a-f]+ \(virt 0x[0-9a-f]+\)\n"
+                       r"        \+ 64 : dsa_msgout length = 1, data = 0x[0-9a-f]+ \(virt 0x[0-9a-f]+\)\n"
+                       r"               Identify disconnect allowed lun 0 \n",
+                       r"result = 0xffff, target = 0, lun = 0, cmd = Read \(10\) 00 00 02 49 f0 00 00 18 00 \n",
+                       r"scsi0 target 0 : sxfer_sanity = 0x[0-9a-f]+, scntl3_sanity = 0x[0-9a-f]+\n {19}script : (0x[0-9a-f]+ ){8}\n",
+                       r"\nNCR53c7x0_cmd fields:\n  bounce\.len=0x0, ",
+                       r"scsi0 : saved data pointer at offset 0\n",
+                       r"scsi0 : can't determine active data pointer offset\n0x[0-9a-f]+ \(virt 0x[0-9a-f]+\) : ",
                        r"SCSI disk error : host 0 channel 0 id 0 lun 0 return code = 26030000\n",
                        r" I/O error: dev 08:00, sector %d\n" % BAD])
     check("disabled.  Unload and reload" not in log, "the host stays enabled", log)
@@ -1400,6 +1429,7 @@ CASES = {
     "esp-bad-input": case_esp_bad_input,
     "ncr710-bad-input": case_ncr710_bad_input,
     "ncr710-recovery": case_ncr710_recovery,
+    "ncr710-interleave": case_ncr710_interleave,
     "esp-hang": case_esp_hang,
     "esp-sync-off": case_esp_sync_off,
     "cd-large-buffers": case_cd_large_buffers,

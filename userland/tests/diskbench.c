@@ -2,13 +2,16 @@
    written and read back in 64 KB requests, through the disk xbench_disk (/dev/hda by default;
    xbench_file=0) or a file on the ext2 volume of its first partition, with an IDE drive's
    multiple count set to xbench_mult first. With xbench_readonly=1 (a CD-ROM) the disk is only
-   read, from its start. */
+   read, from its start; with xbench_writeonly=1 it is only written (and synced). With
+   xbench_random=N, N processes read xbench_kb kilobytes between them in 4 KB pieces at
+   scattered places in the disk's first 128 MB. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define HDIO_SET_MULTCOUNT 0x321
@@ -28,6 +31,31 @@ int main(void) {
     char part[32];
     snprintf(part, sizeof part, "%s1", name);
     int ide = strncmp(name, "/dev/hd", 7) == 0;
+    long procs = env_long("xbench_random", 0);
+    if (procs > 0) {
+        for (long p = 0; p < procs; p++) {
+            if (fork() != 0) continue;
+            int fd = open(name, O_RDONLY);
+            if (fd < 0) _exit(1);
+            /* Each reader its own sequence of places, the same in every run. */
+            unsigned long seed = 12345 + 977 * (unsigned long)p;
+            for (long done = 0; done < kb / procs; done += 4) {
+                seed = seed * 1103515245ul + 12345ul;
+                unsigned long long at = ((seed >> 8) % 32768) * 4096ull;
+                long long result;
+                if (syscall(SYS_llseek, fd, (unsigned long)(at >> 32), (unsigned long)at, &result, 0) < 0 ||
+                    read(fd, chunk, 4096) != 4096)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        int failed = 0, status;
+        for (long p = 0; p < procs; p++)
+            if (wait(&status) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = 1;
+        if (failed) return 1;
+        printf("bench: kilobytes %ld\n", kb / procs * procs);
+        return 0;
+    }
     if (env_long("xbench_readonly", 0)) {
         int cd = open(name, O_RDONLY);
         if (cd < 0) {
@@ -56,6 +84,10 @@ int main(void) {
     for (long done = 0; done < kb; done += 64)
         if (write(fd, chunk, sizeof chunk) != (int)sizeof chunk) return 1;
     syscall(SYS_fsync, fd);
+    if (env_long("xbench_writeonly", 0)) {
+        printf("bench: kilobytes %ld\n", kb);
+        return 0;
+    }
     if (file) {
         close(fd);
         umount2("/mnt", 0);
