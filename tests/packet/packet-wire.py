@@ -223,5 +223,62 @@ def case_sockets(a, work):
         close(g, wire)
 
 
+def replay_peer():
+    """The table of expressions and the capture of the loopback replay (packet-peer.py)."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(
+        "packet_peer", os.path.join(os.path.dirname(os.path.abspath(__file__)), "packet-peer.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def case_filters(a, work):
+    """The expressions of the loopback replay compiled by tcpdump -dd, attached in the guest to
+    sockets on eth0 (a promiscuous member lets every frame past the board), the capture sent by
+    scapy on the TAP: each socket keeps, through its queue and then through a ring, exactly the
+    frames (and lengths) tcpdump -r selects from the capture as the guest receives it."""
+    pp = replay_peer()
+    frames = [bytes(f) for f in pp.make_frames(300)]
+    frames = [f for f in frames if len(f) <= 1514]
+    arriving = [on_guest(f) for f in frames]
+    capture = os.path.join(work, "arriving.pcap")
+    wrpcap(capture, [Ether(f) for f in arriving])
+    files = [("test/f%d.txt" % n, pp.compile_expression(e, s).encode()) for n, (e, s) in enumerate(pp.EXPRESSIONS)]
+    g, wire = boot_program(a, work, "packet-wire", files=files)
+    try:
+        g.must("up eth0")
+        g.must("write /proc/sys/net/core/rmem_max 4194304")
+        g.must("open 63 raw 0x88b9 eth0")
+        g.must("member 63 add promisc eth0")
+        group = 14
+        for mode in ("queue", "ring"):
+            for first in range(0, len(pp.EXPRESSIONS), group):
+                numbers = list(range(first, min(first + group, len(pp.EXPRESSIONS))))
+                for n in numbers:
+                    g.must("open %d raw 0x0003 eth0" % n)
+                    g.must("rcvbuf %d 2000000" % n)
+                    g.must("filter %d /test/f%d.txt" % (n, n))
+                    if mode == "ring":
+                        g.must("ring %d 8192 80 2048 320" % n)
+                inject(wire, frames, gap=0.003)
+                for n in numbers:
+                    expr, snap = pp.EXPRESSIONS[n]
+                    got = {}
+                    for length, kept, _, _, _, head in take(g, n, head=12):
+                        if len(head) == 12 and head[6:10] == b"\x02\x00\x00\x00":
+                            got[head[10] << 8 | head[11]] = kept
+                        else:
+                            peer.check(False, "%s, %s: a frame not of the capture: %s" % (expr, mode, head.hex()))
+                    want = pp.expected(capture, expr, snap, work)
+                    peer.check(len(want) > 0, "expression %s selects some frames" % expr)
+                    wrong = sorted(set(got.items()) ^ set(want.items()))[:8]
+                    peer.check(got == want, "%s, %s: the guest kept %d frames, tcpdump %d; differing %s"
+                               % (expr, mode, len(got), len(want), wrong))
+                    g.must("close %d" % n)
+    finally:
+        close(g, wire)
+
+
 if __name__ == "__main__":
-    main({"sockets": case_sockets}, "packet-wire-")
+    main({"sockets": case_sockets, "filters": case_filters}, "packet-wire-")

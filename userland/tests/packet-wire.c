@@ -20,6 +20,8 @@
                            this device's source address; datagram: the payload) to MAC;
                            byte 0 of the payload is the frame's number, byte 1 the
                            socket's priority; "sent OK REFUSED ERRNO"
+     burst LEN TYPE MAC SLOT COUNT [SLOT COUNT]...
+                           raw sends from several sockets on eth0 in one command
      write PATH VALUE | cat PATH | run PROG ARG...
      quit */
 #include <fcntl.h>
@@ -295,16 +297,9 @@ static int stats(char* rest) {
     return 0;
 }
 
-static int send_frames(char* rest) {
-    struct slot* s = slot_of(&rest);
-    int len = atoi(word(&rest)), count = atoi(word(&rest));
-    unsigned type = (unsigned)strtoul(word(&rest), 0, 0);
-    uint8_t dst[6];
-    int e = parse_mac(word(&rest), dst);
-    char* dev = word(&rest);
-    if (!s) return -EBADF;
-    if (e || len < 0 || len > (int)sizeof frame) return -EINVAL;
-    if (!*dev) dev = "eth0";
+static int send_from(struct slot* s, int len, int count, unsigned type, const uint8_t* dst, const char* dev) {
+    int e;
+    if (len < 0 || len > (int)sizeof frame) return -EINVAL;
     int index = device_index(dev);
     struct if_request hw;
     if (index < 0 || (e = device_request(dev, SIOCGIFHWADDR, &hw))) return index < 0 ? index : e;
@@ -342,6 +337,34 @@ static int send_frames(char* rest) {
         }
     }
     printf("sent %d %d %d\n", ok, refused, last);
+    return 0;
+}
+
+static int send_frames(char* rest) {
+    struct slot* s = slot_of(&rest);
+    int len = atoi(word(&rest)), count = atoi(word(&rest));
+    unsigned type = (unsigned)strtoul(word(&rest), 0, 0);
+    uint8_t dst[6];
+    int e = parse_mac(word(&rest), dst);
+    char* dev = word(&rest);
+    if (!s) return -EBADF;
+    if (e) return e;
+    return send_from(s, len, count, type, dst, *dev ? dev : "eth0");
+}
+
+/* Several sockets' frames on eth0 in one go: no command's round trip between them. */
+static int burst(char* rest) {
+    int len = atoi(word(&rest));
+    unsigned type = (unsigned)strtoul(word(&rest), 0, 0);
+    uint8_t dst[6];
+    int e = parse_mac(word(&rest), dst);
+    if (e) return e;
+    while (*rest) {
+        struct slot* s = slot_of(&rest);
+        int count = atoi(word(&rest));
+        if (!s) return -EBADF;
+        if ((e = send_from(s, len, count, type, dst, "eth0"))) return e;
+    }
     return 0;
 }
 
@@ -473,6 +496,8 @@ int main(void) {
             r = stats(rest);
         } else if (!strcmp(verb, "send")) {
             r = send_frames(rest);
+        } else if (!strcmp(verb, "burst")) {
+            r = burst(rest);
         } else if (!strcmp(verb, "write")) {
             r = write_file(rest);
         } else if (!strcmp(verb, "cat")) {
