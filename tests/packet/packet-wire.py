@@ -223,6 +223,70 @@ def case_sockets(a, work):
         close(g, wire)
 
 
+def ring_headers(out):
+    return [tuple(int(x) for x in m.groups()) for m in re.finditer(r"^ring-header (\d+) (\d+) (\d+)$", out, re.M)]
+
+
+def case_ring(a, work):
+    """The receive ring on eth0 with one block, two and many: frames from the TAP in order with
+    the raw layout (link header at 66, network header at 80), a full ring dropping and counting
+    until the program hands frames back, and poll sleeping until the host's frame comes."""
+    g, wire = boot_program(a, work, "packet-wire")
+    host = wire.mac
+    try:
+        g.must("up eth0")
+        for slot, req, frames, sent_n, kept_n in ((0, "8192 1 2048 4", 6, 6, 4), (1, "4096 2 2048 4", 3, 3, 3),
+                                                  (2, "4096 64 2048 128", 100, 100, 100)):
+            g.must("open %d raw 0x88b5 eth0" % slot)
+            g.must("ring %d %s" % (slot, req))
+            batch = [pw_frame(host, 60 + 7 * i, i) for i in range(frames)]
+            inject(wire, batch)
+            out = g.must("take %d 300 16" % slot, timeout=120)
+            got = taken(out)
+            heads = ring_headers(out)
+            peer.check([(n, k, h[14]) for n, k, _, _, _, h in got] ==
+                       [(len(on_guest(f)), len(on_guest(f)), i) for i, f in enumerate(batch[:kept_n])],
+                       "ring %s: the first %d frames in order: %s" % (req, kept_n, [(n, h[14:15].hex()) for n, _, _, _, _, h in got]))
+            peer.check(len(heads) == len(got) and all(m == 66 and n == 80 and st & 1 for m, n, st in heads),
+                       "ring %s: raw frames at 66 with the network header at 80, given to the program: %s"
+                       % (req, heads[:4]))
+            if sent_n > kept_n:
+                # Handed back, the frames take new ones again; while the drops stand uncounted
+                # by the program, each frame says frames were lost.
+                again = [pw_frame(host, 100, 50 + i) for i in range(2)]
+                inject(wire, again)
+                out = g.must("take %d 300 16" % slot)
+                got = [h[14] for _, _, _, _, _, h in taken(out)]
+                peer.check(got == [50, 51], "the ring takes frames again once handed back: %s" % got)
+                heads = ring_headers(out)
+                peer.check(len(heads) == 2 and all(h[2] & 4 for h in heads), "frames after drops are marked "
+                           "losing: %s" % heads)
+                sent_n += 2
+                kept_n += 2
+            m = re.search(r"^stats (\d+) (\d+)$", g.must("stats %d" % slot), re.M)
+            peer.check(m is not None and (int(m.group(1)), int(m.group(2))) == (sent_n, sent_n - kept_n),
+                       "ring %s: statistics %s" % (req, m and m.groups()))
+            g.must("close %d" % slot)
+        g.must("open 3 raw 0x88b5 eth0")
+        g.must("ring 3 8192 1 2048 4")
+        since = g.start("wait 3 8000")
+        time.sleep(1.5)
+        quiet = g.text[since:]
+        inject(wire, [pw_frame(host, 80, 7)])
+        r, out = g.end(since, 30)
+        peer.check(r == 0 and "woken" not in quiet and re.search(r"^woken 1$", out, re.M),
+                   "poll sleeps on the empty ring and wakes for the host's frame", out)
+    finally:
+        close(g, wire)
+
+
+def pw_frame(host, size, n):
+    """A frame of type 88b5 to the guest whose first payload byte is n."""
+    f = bytearray(host_frame(GUEST_MAC, host, 0x88b5, size, 0))
+    f[14] = n
+    return bytes(f)
+
+
 def replay_peer():
     """The table of expressions and the capture of the loopback replay (packet-peer.py)."""
     import importlib.util
@@ -281,4 +345,4 @@ def case_filters(a, work):
 
 
 if __name__ == "__main__":
-    main({"sockets": case_sockets, "filters": case_filters}, "packet-wire-")
+    main({"sockets": case_sockets, "filters": case_filters, "ring": case_ring}, "packet-wire-")

@@ -12,7 +12,8 @@
      take SLOT MS [HEAD]   every frame until MS go by without one, a line each:
                            "frame LEN KEPT CLASS PROTO IFINDEX HEX" (HEX: the first HEAD
                            kept bytes, default 16; the old type gives "-" and the device
-                           name for CLASS and IFINDEX), then "taken N"
+                           name for CLASS and IFINDEX; from a ring, each after a line
+                           "ring-header MAC NET STATUS"), then "taken N"
      wait SLOT MS          "woken 1" when poll says a frame came within MS, else "woken 0"
      stats SLOT            "stats P D", from the statistics option
      send SLOT LEN COUNT TYPE MAC [DEV]
@@ -237,6 +238,7 @@ static int take_ring_frame(struct slot* s, int head) {
     struct ring_frame_header* h = (struct ring_frame_header*)at;
     if (!h->status) return 0;
     struct packet_address* a = (struct packet_address*)(at + RING_ADDRESS_OFFSET);
+    printf("ring-header %u %u %u\n", h->mac, h->net, h->status);
     print_frame((int)h->len, (int)h->snaplen, a, at + h->mac, head);
     h->status = 0;
     s->head = (s->head + 1) % s->frames;
