@@ -14,6 +14,8 @@
                            kept bytes, default 16; the old type gives "-" and the device
                            name for CLASS and IFINDEX; from a ring, each after a line
                            "ring-header MAC NET STATUS"), then "taken N"
+     count SLOT MS         the same frames counted: "counted N BYTES FIRST_MS LAST_MS"
+     clock                 "clock MS", the guest's milliseconds since the program started
      wait SLOT MS          "woken 1" when poll says a frame came within MS, else "woken 0"
      stats SLOT            "stats P D", from the statistics option
      send SLOT LEN COUNT TYPE MAC [DEV]
@@ -281,6 +283,36 @@ static int take(char* rest) {
     return 0;
 }
 
+static time_t started;
+
+/* Milliseconds since the program started (the time of day in milliseconds overflows a long). */
+static long elapsed_ms(void) {
+    struct timeval t;
+    gettimeofday(&t, 0);
+    return (long)(t.tv_sec - started) * 1000L + t.tv_usec / 1000;
+}
+
+/* Frames until MS go by without one, counted, not printed: "counted N BYTES FIRST_MS LAST_MS"
+   with the guest's clock at the first and the last. */
+static int count_frames(char* rest) {
+    struct slot* s = slot_of(&rest);
+    int ms = atoi(word(&rest));
+    if (!s || s->ring) return -EBADF;
+    long n = 0, bytes = 0, first = 0, last = 0;
+    for (;;) {
+        int got = (int)recv(s->fd, frame, sizeof frame, MSG_DONTWAIT);
+        if (got >= 0) {
+            last = elapsed_ms();
+            if (!n++) first = last;
+            bytes += got;
+            continue;
+        }
+        if (!readable(s->fd, ms)) break;
+    }
+    printf("counted %ld %ld %ld %ld\n", n, bytes, first, last);
+    return 0;
+}
+
 static int wait_frame(char* rest) {
     struct slot* s = slot_of(&rest);
     int ms = atoi(word(&rest));
@@ -455,6 +487,9 @@ static int run_tool(char* rest) {
 
 int main(void) {
     for (int i = 0; i < SLOTS; ++i) slots[i].fd = -1;
+    struct timeval t0;
+    gettimeofday(&t0, 0);
+    started = t0.tv_sec;
     fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     CHECK("a socket for the interface ioctls", fd >= 0);
     static char line[1024];
@@ -492,6 +527,11 @@ int main(void) {
             r = ring(rest);
         } else if (!strcmp(verb, "take")) {
             r = take(rest);
+        } else if (!strcmp(verb, "count")) {
+            r = count_frames(rest);
+        } else if (!strcmp(verb, "clock")) {
+            printf("clock %ld\n", elapsed_ms());
+            r = 0;
         } else if (!strcmp(verb, "wait")) {
             r = wait_frame(rest);
         } else if (!strcmp(verb, "stats")) {
