@@ -11,3 +11,12 @@ boot_test(boot-netdev-rtnetlink EXIT poweroff
     REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
     ARGS -machine a4000 -serial stdio -timeout-virtual 300
          -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 netdev-rtnl")
+
+# The device layer on the wire: packet classes and 802.3 protocols, /proc/net/dev against
+# tcpdump, down and up, and the scheduler's bands behind a hung transmit (root, a namespace).
+foreach(case classes updown scheduler)
+    add_test(NAME peer-netdev-wire-${case}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/netdev/netdev-wire.py --ruze $<TARGET_FILE:ruze>
+                --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
+    set_tests_properties(peer-netdev-wire-${case} PROPERTIES TIMEOUT 300)
+endforeach()

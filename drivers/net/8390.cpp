@@ -444,6 +444,9 @@ void ei_tx_timeout(netdevice* dev) {
         ei->irqlock = 0;
     }
     netif_wake_queue(dev);
+    // The restart has already opened the queue, so the wake alone finds nothing to do: run it,
+    // or what the scheduler held through the hang waits for the next frame sent.
+    netif_schedule(dev);
 }
 
 void ei_interrupt(int irq, void* dev_id, exception_frame*) {

@@ -223,5 +223,126 @@ def case_sockets(a, work):
         close(g, wire)
 
 
+def ring_headers(out):
+    return [tuple(int(x) for x in m.groups()) for m in re.finditer(r"^ring-header (\d+) (\d+) (\d+)$", out, re.M)]
+
+
+def case_ring(a, work):
+    """The receive ring on eth0 with one block, two and many: frames from the TAP in order with
+    the raw layout (link header at 66, network header at 80), a full ring dropping and counting
+    until the program hands frames back, and poll sleeping until the host's frame comes."""
+    g, wire = boot_program(a, work, "packet-wire")
+    host = wire.mac
+    try:
+        g.must("up eth0")
+        for slot, req, frames, sent_n, kept_n in ((0, "8192 1 2048 4", 6, 6, 4), (1, "4096 2 2048 4", 3, 3, 3),
+                                                  (2, "4096 64 2048 128", 100, 100, 100)):
+            g.must("open %d raw 0x88b5 eth0" % slot)
+            g.must("ring %d %s" % (slot, req))
+            batch = [pw_frame(host, 60 + 7 * i, i) for i in range(frames)]
+            inject(wire, batch)
+            out = g.must("take %d 300 16" % slot, timeout=120)
+            got = taken(out)
+            heads = ring_headers(out)
+            peer.check([(n, k, h[14]) for n, k, _, _, _, h in got] ==
+                       [(len(on_guest(f)), len(on_guest(f)), i) for i, f in enumerate(batch[:kept_n])],
+                       "ring %s: the first %d frames in order: %s" % (req, kept_n, [(n, h[14:15].hex()) for n, _, _, _, _, h in got]))
+            peer.check(len(heads) == len(got) and all(m == 66 and n == 80 and st & 1 for m, n, st in heads),
+                       "ring %s: raw frames at 66 with the network header at 80, given to the program: %s"
+                       % (req, heads[:4]))
+            if sent_n > kept_n:
+                # Handed back, the frames take new ones again; while the drops stand uncounted
+                # by the program, each frame says frames were lost.
+                again = [pw_frame(host, 100, 50 + i) for i in range(2)]
+                inject(wire, again)
+                out = g.must("take %d 300 16" % slot)
+                got = [h[14] for _, _, _, _, _, h in taken(out)]
+                peer.check(got == [50, 51], "the ring takes frames again once handed back: %s" % got)
+                heads = ring_headers(out)
+                peer.check(len(heads) == 2 and all(h[2] & 4 for h in heads), "frames after drops are marked "
+                           "losing: %s" % heads)
+                sent_n += 2
+                kept_n += 2
+            m = re.search(r"^stats (\d+) (\d+)$", g.must("stats %d" % slot), re.M)
+            peer.check(m is not None and (int(m.group(1)), int(m.group(2))) == (sent_n, sent_n - kept_n),
+                       "ring %s: statistics %s" % (req, m and m.groups()))
+            g.must("close %d" % slot)
+        g.must("open 3 raw 0x88b5 eth0")
+        g.must("ring 3 8192 1 2048 4")
+        since = g.start("wait 3 8000")
+        time.sleep(1.5)
+        quiet = g.text[since:]
+        inject(wire, [pw_frame(host, 80, 7)])
+        r, out = g.end(since, 30)
+        peer.check(r == 0 and "woken" not in quiet and re.search(r"^woken 1$", out, re.M),
+                   "poll sleeps on the empty ring and wakes for the host's frame", out)
+    finally:
+        close(g, wire)
+
+
+def pw_frame(host, size, n):
+    """A frame of type 88b5 to the guest whose first payload byte is n."""
+    f = bytearray(host_frame(GUEST_MAC, host, 0x88b5, size, 0))
+    f[14] = n
+    return bytes(f)
+
+
+def replay_peer():
+    """The table of expressions and the capture of the loopback replay (packet-peer.py)."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(
+        "packet_peer", os.path.join(os.path.dirname(os.path.abspath(__file__)), "packet-peer.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def case_filters(a, work):
+    """The expressions of the loopback replay compiled by tcpdump -dd, attached in the guest to
+    sockets on eth0 (a promiscuous member lets every frame past the board), the capture sent by
+    scapy on the TAP: each socket keeps, through its queue and then through a ring, exactly the
+    frames (and lengths) tcpdump -r selects from the capture as the guest receives it."""
+    pp = replay_peer()
+    frames = [bytes(f) for f in pp.make_frames(300)]
+    frames = [f for f in frames if len(f) <= 1514]
+    arriving = [on_guest(f) for f in frames]
+    capture = os.path.join(work, "arriving.pcap")
+    wrpcap(capture, [Ether(f) for f in arriving])
+    files = [("test/f%d.txt" % n, pp.compile_expression(e, s).encode()) for n, (e, s) in enumerate(pp.EXPRESSIONS)]
+    g, wire = boot_program(a, work, "packet-wire", files=files)
+    try:
+        g.must("up eth0")
+        g.must("write /proc/sys/net/core/rmem_max 4194304")
+        g.must("open 63 raw 0x88b9 eth0")
+        g.must("member 63 add promisc eth0")
+        group = 14
+        for mode in ("queue", "ring"):
+            for first in range(0, len(pp.EXPRESSIONS), group):
+                numbers = list(range(first, min(first + group, len(pp.EXPRESSIONS))))
+                for n in numbers:
+                    g.must("open %d raw 0x0003 eth0" % n)
+                    g.must("rcvbuf %d 2000000" % n)
+                    g.must("filter %d /test/f%d.txt" % (n, n))
+                    if mode == "ring":
+                        g.must("ring %d 8192 80 2048 320" % n)
+                inject(wire, frames, gap=0.003)
+                for n in numbers:
+                    expr, snap = pp.EXPRESSIONS[n]
+                    got = {}
+                    for length, kept, _, _, _, head in take(g, n, head=12):
+                        if len(head) == 12 and head[6:10] == b"\x02\x00\x00\x00":
+                            got[head[10] << 8 | head[11]] = kept
+                        else:
+                            peer.check(False, "%s, %s: a frame not of the capture: %s" % (expr, mode, head.hex()))
+                    want = pp.expected(capture, expr, snap, work)
+                    peer.check(len(want) > 0, "expression %s selects some frames" % expr)
+                    wrong = sorted(set(got.items()) ^ set(want.items()))[:8]
+                    peer.check(got == want, "%s, %s: the guest kept %d frames, tcpdump %d; differing %s"
+                               % (expr, mode, len(got), len(want), wrong))
+                    g.must("close %d" % n)
+    finally:
+        close(g, wire)
+
+
 if __name__ == "__main__":
-    main({"sockets": case_sockets}, "packet-wire-")
+    main({"sockets": case_sockets, "filters": case_filters, "ring": case_ring}, "packet-wire-")

@@ -12,7 +12,10 @@
      take SLOT MS [HEAD]   every frame until MS go by without one, a line each:
                            "frame LEN KEPT CLASS PROTO IFINDEX HEX" (HEX: the first HEAD
                            kept bytes, default 16; the old type gives "-" and the device
-                           name for CLASS and IFINDEX), then "taken N"
+                           name for CLASS and IFINDEX; from a ring, each after a line
+                           "ring-header MAC NET STATUS"), then "taken N"
+     count SLOT MS         the same frames counted: "counted N BYTES FIRST_MS LAST_MS"
+     clock                 "clock MS", the guest's milliseconds since the program started
      wait SLOT MS          "woken 1" when poll says a frame came within MS, else "woken 0"
      stats SLOT            "stats P D", from the statistics option
      send SLOT LEN COUNT TYPE MAC [DEV]
@@ -20,6 +23,8 @@
                            this device's source address; datagram: the payload) to MAC;
                            byte 0 of the payload is the frame's number, byte 1 the
                            socket's priority; "sent OK REFUSED ERRNO"
+     burst LEN TYPE MAC SLOT COUNT [SLOT COUNT]...
+                           raw sends from several sockets on eth0 in one command
      write PATH VALUE | cat PATH | run PROG ARG...
      quit */
 #include <fcntl.h>
@@ -235,6 +240,7 @@ static int take_ring_frame(struct slot* s, int head) {
     struct ring_frame_header* h = (struct ring_frame_header*)at;
     if (!h->status) return 0;
     struct packet_address* a = (struct packet_address*)(at + RING_ADDRESS_OFFSET);
+    printf("ring-header %u %u %u\n", h->mac, h->net, h->status);
     print_frame((int)h->len, (int)h->snaplen, a, at + h->mac, head);
     h->status = 0;
     s->head = (s->head + 1) % s->frames;
@@ -277,6 +283,36 @@ static int take(char* rest) {
     return 0;
 }
 
+static time_t started;
+
+/* Milliseconds since the program started (the time of day in milliseconds overflows a long). */
+static long elapsed_ms(void) {
+    struct timeval t;
+    gettimeofday(&t, 0);
+    return (long)(t.tv_sec - started) * 1000L + t.tv_usec / 1000;
+}
+
+/* Frames until MS go by without one, counted, not printed: "counted N BYTES FIRST_MS LAST_MS"
+   with the guest's clock at the first and the last. */
+static int count_frames(char* rest) {
+    struct slot* s = slot_of(&rest);
+    int ms = atoi(word(&rest));
+    if (!s || s->ring) return -EBADF;
+    long n = 0, bytes = 0, first = 0, last = 0;
+    for (;;) {
+        int got = (int)recv(s->fd, frame, sizeof frame, MSG_DONTWAIT);
+        if (got >= 0) {
+            last = elapsed_ms();
+            if (!n++) first = last;
+            bytes += got;
+            continue;
+        }
+        if (!readable(s->fd, ms)) break;
+    }
+    printf("counted %ld %ld %ld %ld\n", n, bytes, first, last);
+    return 0;
+}
+
 static int wait_frame(char* rest) {
     struct slot* s = slot_of(&rest);
     int ms = atoi(word(&rest));
@@ -295,16 +331,9 @@ static int stats(char* rest) {
     return 0;
 }
 
-static int send_frames(char* rest) {
-    struct slot* s = slot_of(&rest);
-    int len = atoi(word(&rest)), count = atoi(word(&rest));
-    unsigned type = (unsigned)strtoul(word(&rest), 0, 0);
-    uint8_t dst[6];
-    int e = parse_mac(word(&rest), dst);
-    char* dev = word(&rest);
-    if (!s) return -EBADF;
-    if (e || len < 0 || len > (int)sizeof frame) return -EINVAL;
-    if (!*dev) dev = "eth0";
+static int send_from(struct slot* s, int len, int count, unsigned type, const uint8_t* dst, const char* dev) {
+    int e;
+    if (len < 0 || len > (int)sizeof frame) return -EINVAL;
     int index = device_index(dev);
     struct if_request hw;
     if (index < 0 || (e = device_request(dev, SIOCGIFHWADDR, &hw))) return index < 0 ? index : e;
@@ -342,6 +371,34 @@ static int send_frames(char* rest) {
         }
     }
     printf("sent %d %d %d\n", ok, refused, last);
+    return 0;
+}
+
+static int send_frames(char* rest) {
+    struct slot* s = slot_of(&rest);
+    int len = atoi(word(&rest)), count = atoi(word(&rest));
+    unsigned type = (unsigned)strtoul(word(&rest), 0, 0);
+    uint8_t dst[6];
+    int e = parse_mac(word(&rest), dst);
+    char* dev = word(&rest);
+    if (!s) return -EBADF;
+    if (e) return e;
+    return send_from(s, len, count, type, dst, *dev ? dev : "eth0");
+}
+
+/* Several sockets' frames on eth0 in one go: no command's round trip between them. */
+static int burst(char* rest) {
+    int len = atoi(word(&rest));
+    unsigned type = (unsigned)strtoul(word(&rest), 0, 0);
+    uint8_t dst[6];
+    int e = parse_mac(word(&rest), dst);
+    if (e) return e;
+    while (*rest) {
+        struct slot* s = slot_of(&rest);
+        int count = atoi(word(&rest));
+        if (!s) return -EBADF;
+        if ((e = send_from(s, len, count, type, dst, "eth0"))) return e;
+    }
     return 0;
 }
 
@@ -430,6 +487,9 @@ static int run_tool(char* rest) {
 
 int main(void) {
     for (int i = 0; i < SLOTS; ++i) slots[i].fd = -1;
+    struct timeval t0;
+    gettimeofday(&t0, 0);
+    started = t0.tv_sec;
     fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     CHECK("a socket for the interface ioctls", fd >= 0);
     static char line[1024];
@@ -467,12 +527,19 @@ int main(void) {
             r = ring(rest);
         } else if (!strcmp(verb, "take")) {
             r = take(rest);
+        } else if (!strcmp(verb, "count")) {
+            r = count_frames(rest);
+        } else if (!strcmp(verb, "clock")) {
+            printf("clock %ld\n", elapsed_ms());
+            r = 0;
         } else if (!strcmp(verb, "wait")) {
             r = wait_frame(rest);
         } else if (!strcmp(verb, "stats")) {
             r = stats(rest);
         } else if (!strcmp(verb, "send")) {
             r = send_frames(rest);
+        } else if (!strcmp(verb, "burst")) {
+            r = burst(rest);
         } else if (!strcmp(verb, "write")) {
             r = write_file(rest);
         } else if (!strcmp(verb, "cat")) {

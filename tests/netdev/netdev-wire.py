@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""The device layer on the wire: the guest program packet-wire (see tests/packet/packet-wire.py)
+on an X-Surf whose TAP the host drives with scapy and watches with tcpdump. Packet classes and
+802.3 protocols of the host's frames, /proc/net/dev against tcpdump's counts, the interface
+going down and up, and the scheduler's bands and queue limit behind a transmit that hangs.
+
+    netdev-wire.py --ruze R --kernel K --userland U --case NAME
+"""
+import importlib.util, os, re, signal, subprocess, sys, time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+import netns, peer
+from wire_session import GUEST_MAC, boot_program, close, main
+
+from scapy.all import LLC, Dot3, Raw, rdpcap
+
+
+def load(name, path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+pw = load("packet_wire", os.path.join(HERE, "..", "packet", "packet-wire.py"))
+texts = load("netdev_proc", os.path.join(HERE, "netdev-proc.py"))
+
+
+class Tcpdump:
+    """tcpdump writing every frame of the TAP to a file, from before the exchange to after it."""
+
+    def __init__(self, work, dev="tap0"):
+        self.path = os.path.join(work, "tcpdump.pcap")
+        self.p = subprocess.Popen(["tcpdump", "-i", dev, "-U", "-n", "-w", self.path],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        line = self.p.stderr.readline()
+        peer.check("listening on" in line, "tcpdump listens on the TAP", line)
+
+    def frames(self):
+        time.sleep(0.5)
+        self.p.send_signal(signal.SIGINT)
+        self.p.communicate(timeout=30)
+        return [bytes(f) for f in rdpcap(self.path)] if os.path.getsize(self.path) > 24 else []
+
+
+def dev_counts(g, name="eth0"):
+    """The 16 counters of a device's /proc/net/dev row."""
+    lines = g.must("cat /proc/net/dev").splitlines()
+    lines = lines[next((i for i, l in enumerate(lines) if l.startswith("Inter-|")), 0):]
+    peer.check(lines[:2] == texts.HEADER, "the /proc/net/dev header", "\n".join(lines))
+    for line in lines[2:]:
+        row = texts.device_row(line)
+        peer.check(row is not None, "a /proc/net/dev row in its format: %r" % line)
+        if row and row[0] == name:
+            return row[1]
+    peer.check(False, "/proc/net/dev has %s" % name, "\n".join(lines))
+    return [0] * 16
+
+
+def case_classes(a, work):
+    """Frames from the host to the guest, to everyone, to a joined group and to another station,
+    Ethernet II and 802.3 (LLC and raw with 0xFFFF), a runt the wire pads, a length field that
+    lies and a 64 KB frame: each arrives with its packet class and protocol or is refused by the
+    board; /proc/net/dev's counts before and after match what tcpdump counted on the TAP both
+    ways."""
+    g, wire = boot_program(a, work, "packet-wire")
+    host = wire.mac
+    netns.ip("link", "set", "tap0", "mtu", "65521")
+    try:
+        g.must("up eth0")
+        g.must("open 0 dgram 0x0003 eth0")
+        g.must("member 0 add mc eth0 %s" % pw.mac_text(pw.GROUP))
+        dump = Tcpdump(work)
+        before = dev_counts(g)
+        llc = bytes(Dot3(dst=GUEST_MAC, src=host) / LLC(dsap=0x42, ssap=0x42, ctrl=3) / Raw(b"b" * 60))
+        novell = GUEST_MAC + host + (64).to_bytes(2, "big") + b"\xff\xff" + b"n" * 62
+        liar = GUEST_MAC + host + (1500).to_bytes(2, "big") + b"\xaa\xaa\x03" + b"l" * 80
+        # A bare header (the host's packet socket sends nothing shorter): the wire pads it.
+        runt = GUEST_MAC + host + b"\x00\x00"
+        # (frame, class and protocol the guest must report, or None when the board refuses it)
+        table = [(pw.host_frame(GUEST_MAC, host, 0x88b5, 100, i), (0, 0x88b5)) for i in range(5)] + \
+                [(pw.host_frame(pw.BROADCAST, host, 0x88b6, 70, i), (1, 0x88b6)) for i in range(3)] + \
+                [(pw.host_frame(pw.GROUP, host, 0x88b5, 80, i), (2, 0x88b5)) for i in range(4)] + \
+                [(pw.host_frame(pw.OTHER, host, 0x88b5, 90, 20 + i), None) for i in range(2)] + \
+                [(pw.host_frame(pw.other_group(), host, 0x88b5, 90, 9), None)] + \
+                [(llc, (0, 0x0004)), (novell, (0, 0x0001)), (liar, (0, 0x0004)), (runt, (0, 0x0004)),
+                 (pw.host_frame(GUEST_MAC, host, 0x88b5, 65000, 1), None),
+                 (pw.host_frame(GUEST_MAC, host, 0x0800, 14, 0), (0, 0x0800))]
+        pw.inject(wire, [f for f, _ in table])
+        g.must("member 0 add promisc eth0")
+        others = [pw.host_frame(pw.OTHER, host, 0x88b5, 90, i) for i in range(3)]
+        pw.inject(wire, others)
+        got = [(c, p, n) for n, _, c, p, _, _ in pw.take(g, 0)]
+        want = [(w[0], w[1], len(pw.on_guest(f)) - 14) for f, w in table if w] + \
+               [(3, 0x88b5, len(pw.on_guest(f)) - 14) for f in others]
+        peer.check(got == want, "classes, protocols and lengths: %s, not %s" % (got, want))
+        pw.sent(g, "send 0 200 4 0x88b7 %s" % pw.mac_text(host), 4)
+        pw.sent(g, "send 0 20 2 0x88b7 %s" % pw.mac_text(host), 2)
+        after = dev_counts(g)
+        seen = dump.frames()
+        to_guest = [f for f in seen if f[6:12] == host and (f[:6] in (GUEST_MAC, pw.BROADCAST, pw.GROUP) or
+                                                             f in others)]
+        accepted = [f for f in to_guest if len(f) <= 1514]
+        from_guest = [f for f in seen if f[6:12] == GUEST_MAC]
+        peer.check(len(from_guest) == 6 and [len(f) for f in from_guest] == [214] * 4 + [60] * 2,
+                   "tcpdump saw the guest's six frames, the short ones padded: %s" % [len(f) for f in from_guest])
+        delta = [x - y for x, y in zip(after, before)]
+        peer.check(delta[1] == len(accepted) and delta[0] == sum(len(pw.on_guest(f)) for f in accepted),
+                   "received packets %d and bytes %d against tcpdump's %d frames of %d bytes with their "
+                   "padding and check sequence" % (delta[1], delta[0], len(accepted),
+                                                  sum(len(pw.on_guest(f)) for f in accepted)))
+        peer.check(delta[9] == len(from_guest) and delta[8] == sum(len(f) for f in from_guest),
+                   "sent packets %d and bytes %d against tcpdump's %d frames of %d bytes"
+                   % (delta[9], delta[8], len(from_guest), sum(len(f) for f in from_guest)))
+        peer.check(delta[7] == 4 + 3 and delta[2] == 0,
+                   "multicast count %d (4 to the group and 3 broadcasts), no errors: %s" % (delta[7], delta))
+    finally:
+        close(g, wire)
+
+
+def case_updown(a, work):
+    """Down, the interface neither sends (ENETDOWN) nor hands up what the host sends, and
+    RUNNING is gone; up again, both roads work."""
+    g, wire = boot_program(a, work, "packet-wire")
+    host = wire.mac
+    try:
+        g.must("up eth0")
+        g.must("open 0 raw 0x88b5 eth0")
+        up_flags = pw.flags(g)
+        peer.check(up_flags & 0x41 == 0x41, "up and running: 0x%x" % up_flags)
+        g.must("down eth0")
+        down_flags = pw.flags(g)
+        peer.check(down_flags & 0x41 == 0, "down and not running: 0x%x" % down_flags)
+        mark = wire.mark()
+        pw.sent(g, "send 0 100 1 0x88b5 %s" % pw.mac_text(host), 0, 1, 100)
+        pw.inject(wire, [pw.host_frame(GUEST_MAC, host, 0x88b5, 100, 1)])
+        peer.check(pw.take(g, 0) == [], "nothing received while down")
+        g.must("up eth0")
+        peer.check(pw.flags(g) == up_flags, "the flags as before once up")
+        pw.sent(g, "send 0 100 1 0x88b5 %s" % pw.mac_text(host), 1)
+        pw.inject(wire, [pw.host_frame(GUEST_MAC, host, 0x88b5, 100, 2)])
+        got = [h[14] for _, _, _, _, _, h in pw.take(g, 0, head=15)]
+        peer.check(got == [2], "the host's frame after coming up: %s" % got)
+        ours = [f for f in wire.since(mark) if f[6:12] == GUEST_MAC]
+        peer.check(len(ours) == 1, "one frame from the guest on the TAP, sent once up: %d" % len(ours))
+    finally:
+        close(g, wire)
+
+
+def case_scheduler(a, work):
+    """The board's first transmit never completes: the driver takes one more frame and stops
+    its queue, pfifo_fast holds tx_qlen + 1 frames a band and refuses the rest (ENOBUFS), the
+    watchdog resets the board (a transmit error) and the held frames leave band 0 first, each
+    band in order, without another frame sent to push them."""
+    g, wire = boot_program(a, work, "packet-wire", net_options=",fault=tx-hang@1")
+    host = pw.mac_text(wire.mac)
+    try:
+        g.must("up eth0")
+        g.must("txqlen eth0 4")
+        before = dev_counts(g)
+        for slot, prio in ((0, 2), (1, 0), (2, 6), (3, 15)):
+            g.must("open %d raw 0x88b5 eth0" % slot)
+            g.must("prio %d %d" % (slot, prio))
+        mark = wire.mark()
+        # One command, so that the watchdog cannot fire between the sockets' sends.
+        out = g.must("burst 100 0x88b5 %s 3 2 0 6 1 6 2 6" % host)
+        results = re.findall(r"^sent (\d+ \d+ \d+)$", out, re.M)
+        peer.check(results == ["2 0 0"] + ["5 1 105"] * 3, "two frames taken by the driver, then five a "
+                   "band and the sixth refused: %s" % results, out)
+        time.sleep(3)
+        frames = [f for f in wire.since(mark) if f[6:12] == GUEST_MAC]
+        order = [(f[15], f[14]) for f in frames if f[15] != 15]
+        want = [(p, s) for p in (6, 0, 2) for s in range(5)]
+        peer.check(order == want, "the held frames by band, then in order: %s" % order)
+        after = dev_counts(g)
+        peer.check(after[10] - before[10] == 1, "one transmit error from the watchdog: %s" % after)
+    finally:
+        close(g, wire)
+
+
+if __name__ == "__main__":
+    main({"classes": case_classes, "updown": case_updown, "scheduler": case_scheduler}, "netdev-wire-")
