@@ -221,14 +221,14 @@ struct ncr_device {
 };
 
 // The driver settings.
+// The driver settings, each named by its key.
 struct ncr_settings {
-    bool master_parity, scsi_parity, disconnection, special_features, force_sync_nego, reverse_probe,
-        pci_fix_up;
-    u8 verbose;
-    u8 default_tags;
-    u16 default_sync;
+    bool mpar, spar, disc, specf, fsn, revprob, pcifix;
+    u8 verb;
+    u8 tags;
+    u16 sync;
     u16 debug;
-    u8 burst_max, led_pin, max_wide, settle_delay, diff_support, irqm, bus_check;
+    u8 burst, led, wide, settle, diff, irqm, bus_check;
 };
 extern const ncr_settings ncr_driver_setup;
 extern u32 ncr_debug;

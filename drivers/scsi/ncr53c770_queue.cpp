@@ -512,7 +512,7 @@ void ncr_set_queue_depths(scsi_host* host, scsi_device* devlist) {
         if (d->host != host || d->id >= MAX_TARGET || d->lun >= MAX_LUN) continue;
         ncr_tcb* tp = &np->target[d->id];
         ncr_lcb* lp = tp->lp[d->lun];
-        int numtags = ncr_driver_setup.default_tags;
+        int numtags = ncr_driver_setup.tags;
         if (numtags > tp->usrtags) numtags = tp->usrtags;
         if (!d->tags_supported) numtags = 1;
         int depth = numtags < 2 ? 2 : numtags > MAX_TAGS ? MAX_TAGS : numtags;
