@@ -155,6 +155,7 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
                 log(LogKind::board, name + " " + std::to_string(n) + ": " + t);
             };
             scsi_buses.push_back(&board->scsi_bus());
+            scripts_boards.push_back(board.get());
             zorro.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::scsi_test_host) {
