@@ -311,17 +311,9 @@ void ncr_ccb_finish(ncr_ncb* np, ncr_ccb* cp) {
     ncr_lcb* lp = ncr_lun_of(np, cp);
     if (tp->nego_cp == cp) tp->nego_cp = nullptr;
     if (cp->auto_sense) cp->status[3] = cp->auto_sense;
-    if (lp && lp->held_ccb == cp) {
-        while (!ncr_q_empty(&lp->busy_ccbq)) {
-            ncr_ccb* b = ncr_q_ccb(lp->busy_ccbq.prev);
-            ncr_q_remove(&b->link_ccbq);
-            ncr_q_prepend(&lp->wait_ccbq, &b->link_ccbq);
-            if (b->queued && lp->queuedccbs) lp->queuedccbs--;
-        }
-        ncr_q_remove(&cp->link_ccbq);
-        ncr_q_append(&lp->busy_ccbq, &cp->link_ccbq);
-        lp->held_ccb = nullptr;
-    }
+    // The LUN's other busy CCBs stay where they are: the program never passes over a queued
+    // CCB, so none of them needs starting again, and a disconnected one must not be.
+    if (lp && lp->held_ccb == cp) lp->held_ccb = nullptr;
     if (cp->status[0] > 1) printk("<6>%s-<%d,%d>: %d parity error(s).\n", np->inst_name, cp->target, cp->lun, cp->status[0]);
     if (cp->status[1]) {
         switch (cp->status[1]) {
