@@ -295,6 +295,7 @@ ncr_ccb* ncr_ccb_take(ncr_ncb* np, int target, int lun);
 void ncr_ccb_give_back(ncr_ncb* np, ncr_ccb* cp);
 void ncr_lun_start_waiting(ncr_ncb* np, ncr_lcb* lp, int n);
 int ncr_data_table_fill(ncr_ncb* np, ncr_ccb* cp, Scsi_Cmnd* cmd);
+void ncr_data_pointers(ncr_ncb* np, bool in, int segments, u32* goal, u32* last);
 void ncr_lun_tags_update(ncr_ncb* np, int target, int lun);
 void ncr_ccb_finish(ncr_ncb* np, ncr_ccb* cp);
 void ncr_ccb_requeue_skipped(ncr_ncb* np, ncr_ccb* cp);

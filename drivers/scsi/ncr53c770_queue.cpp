@@ -59,6 +59,17 @@ extern "C" int ncr53c770_queuecommand(Scsi_Cmnd* cmd, scsi_done_fn done) {
     return sts;
 }
 
+// Where a command of n segments enters the data chain: n entries before its end, which
+// lies in SCRIPTH for more than the 80 entries of SCRIPT's part.
+void ncr_data_pointers(ncr_ncb* np, bool in, int segments, u32* goal, u32* last) {
+    *goal = ncr_script_bus(np, in ? ncs::entry_data_in_end : ncs::entry_data_out_end);
+    if (segments > int(ncs::DATA_IN_ENTRIES))
+        *last = ncr_scripth_bus(np, in ? ncs::entry_hdata_in_end : ncs::entry_hdata_out_end) -
+                16 * u32(segments - ncs::DATA_IN_ENTRIES);
+    else
+        *last = *goal - 16 * u32(segments);
+}
+
 int ncr_command_start(ncr_ncb* np, Scsi_Cmnd* cmd) {
     int target = int(cmd->target), lun = int(cmd->lun);
     if (target == np->myaddr || target >= MAX_TARGET || lun >= MAX_LUN) return DID_BAD_TARGET;
@@ -117,16 +128,7 @@ int ncr_command_start(ncr_ncb* np, Scsi_Cmnd* cmd) {
         }
     }
     u32 goalp, lastp;
-    auto chain = [&](bool in, u32& goal, u32& last) {
-        if (segments > int(ncs::DATA_IN_ENTRIES)) {
-            goal = ncr_script_bus(np, in ? ncs::entry_data_in_end : ncs::entry_data_out_end);
-            last = ncr_scripth_bus(np, in ? ncs::entry_hdata_in_end : ncs::entry_hdata_out_end) -
-                   16 * u32(segments - ncs::DATA_IN_ENTRIES);
-        } else {
-            goal = ncr_script_bus(np, in ? ncs::entry_data_in_end : ncs::entry_data_out_end);
-            last = goal - 16 * u32(segments);
-        }
-    };
+    auto chain = [&](bool in, u32& goal, u32& last) { ncr_data_pointers(np, in, segments, &goal, &last); };
     switch (cmd->data_direction) {
     case SCSI_DATA_READ: chain(true, goalp, lastp); cp->savep = lastp; break;
     case SCSI_DATA_WRITE: chain(false, goalp, lastp); cp->savep = lastp; break;
