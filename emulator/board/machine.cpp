@@ -151,6 +151,7 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         }
         else if (z.kind == ZorroBoardConfig::Kind::ncr710) {
             auto board = std::make_unique<Ncr710Board>(z.ncr710, z.rom, z.address, z.size, timeline);
+            board->set_cached_registers(z.ncr_cached_registers);
             board->chip().on_log = [this, n = scsi_buses.size(), name = board->name()](const std::string& t) {
                 log(LogKind::board, name + " " + std::to_string(n) + ": " + t);
             };

@@ -211,8 +211,9 @@ constexpr Ncr710BoardName ncr710_boards[] = {
 
 bool fixed_at_f40000(Ncr710BoardKind k) { return k == Ncr710BoardKind::blizzard603e || k == Ncr710BoardKind::cyberstormppc; }
 
-std::string add_ncr710_board(MachineConfig& m, const Ncr710BoardName& e, unsigned boards) {
+std::string add_ncr710_board(MachineConfig& m, const Ncr710BoardName& e, unsigned boards, bool cached) {
     ZorroBoardConfig z;
+    z.ncr_cached_registers = cached;
     z.kind = ZorroBoardConfig::Kind::ncr710;
     z.ncr710 = e.kind;
     if (fixed_at_f40000(e.kind)) {
@@ -258,9 +259,13 @@ std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
         return "-scsi-board takes testhost, a2091, a590, gvp2[,sub=WORD], cyberstorm, cyberstorm2, blizzard2060, "
                "blizzard1230, fastlane, oktagon, a4091, warpengine, blizzard603e or cyberstormppc";
     uint64_t sub = 0x00f8;
-    if (!rest.empty()) {
+    bool cached = false;
+    if (ncr && ncr->kind == Ncr710BoardKind::cyberstormppc && rest == "fault=cached-registers") {
+        cached = true;
+    } else if (!rest.empty()) {
         if (!gvp || rest.compare(0, 4, "sub=") || !count(rest.substr(4), sub, 0xffff))
-            return "-scsi-board: only gvp2 takes an option, sub=WORD (the sub-type word, 0 to 0xffff)";
+            return "-scsi-board: only gvp2 takes an option, sub=WORD (the sub-type word, 0 to 0xffff), and "
+                   "cyberstormppc one, fault=cached-registers";
     }
     unsigned boards = 0, tests = 0;
     for (const ZorroBoardConfig& z : m.zorro) {
@@ -268,7 +273,7 @@ std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
         tests += z.kind == ZorroBoardConfig::Kind::scsi_test_host;
     }
     if (boards >= 8 || m.zorro.size() >= 16) return "-scsi-board: at most 8 SCSI boards and 16 Zorro boards";
-    if (ncr) return add_ncr710_board(m, *ncr, boards);
+    if (ncr) return add_ncr710_board(m, *ncr, boards, cached);
     if (esp) {
         ZorroBoardConfig z;
         z.kind = ZorroBoardConfig::Kind::esp;

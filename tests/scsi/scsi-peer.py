@@ -1233,8 +1233,8 @@ def case_ncr710_recovery(a, tmp):
 NCR770_PROC = "/proc/scsi/53c770/0"
 
 
-def ncr770_boot(a, tmp, drives, env, extra=()):
-    return wd_boot(a, tmp, "a4000", drives, env, boards=("cyberstormppc",), extra=extra)
+def ncr770_boot(a, tmp, drives, env, extra=(), board="cyberstormppc"):
+    return wd_boot(a, tmp, "a4000", drives, env, boards=(board,), extra=extra)
 
 
 def case_ncr770_attach(a, tmp):
@@ -1258,6 +1258,14 @@ def case_ncr770_attach(a, tmp):
     expect_lines(log, [r"ncr53c770-0: suspicious SCSI data while resetting the BUS\.\n",
                        r"ncr53c770-0: dp1,d15-8,dp0,d7-0,rst,req,ack,bsy,sel,atn,msg,c/d,i/o = 0x1120, expecting 0x100\n",
                        r"ncr53c770-0: FATAL ERROR: CHECK SCSI BUS - CABLES, TERMINATION, DEVICE POWER etc\.!\n",
+                       r"ncr53c770-0: detaching\.\.\.\n"])
+    check("scsi0 : ncr53c770" not in log and "Attached scsi disk" not in log, "no host registered", log)
+    # A register window that answers like cached memory: the read-only status word reads back
+    # what was written, the attach stops before the chip runs anything.
+    rc, log = ncr770_boot(a, tmp, ["id=0,file=" + plain_disk(tmp, "cached.img")], "wd_disks=0",
+                          board="cyberstormppc,fault=cached-registers")
+    passed(rc, log)
+    expect_lines(log, [r"CACHE TEST FAILED: reg dstat-sstat2 readback ffffffff\.\n", r"CACHE INCORRECTLY CONFIGURED\.\n",
                        r"ncr53c770-0: detaching\.\.\.\n"])
     check("scsi0 : ncr53c770" not in log and "Attached scsi disk" not in log, "no host registered", log)
 
