@@ -1276,14 +1276,22 @@ def case_ncr770_bad_input(a, tmp):
     # target faster than the chip (answered with its fastest, factor 12) and one slower than
     # its slowest (answered with offset 0 and rejected, the target staying asynchronous), a
     # reject of our own SDTR, and a reselection with nothing disconnected (its LUN is known,
-    # so bad I_T_L; this target then leaves the bus, an unexpected disconnect).
+    # so bad I_T_L; this target then leaves the bus, an unexpected disconnect), a wide target
+    # that rejects our WDTR (narrow, then synchronous), an extended message of length 0 and
+    # the bus left (the command fails and is retried), and data phases of the wrong
+    # direction (discarded, the command fails and is retried).
     cases = (("odd-message:0x55", [r"ncr53c770-0-<0,0>: M_REJECT sent for 55\.\n"]),
              ("long-extended", [r"ncr53c770-0-<0,0>: M_REJECT sent for 1-"]),
              ("sdtr-from-target:10", [r"ncr53c770-0-<0,\*>: FAST-20 SCSI 20\.0 MB/s \(50 ns, offset 8\)\n"]),
              ("sdtr-from-target:255", [r"ncr53c770-0-<0,0>: M_REJECT sent for 1-3-1-ff-8\.\n"]),
              ("reject-sdtr", [r"ncr53c770-0-<0,0>: M_REJECT received \(7:1\)\.\n", r"ncr53c770-0-<0,\*>: asynchronous\.\n"]),
              ("stray-reselect", [r"ncr53c770-0:0: SIR 15, incorrect nexus identification on reselection\n",
-                                 r"ncr53c770-0: unexpected disconnect\n"]))
+                                 r"ncr53c770-0: unexpected disconnect\n"]),
+             ("reject-wdtr,caps=sync+wide", [r"ncr53c770-0-<0,0>: M_REJECT received \(7:1\)\.\n",
+                                             r"ncr53c770-0-<0,\*>: FAST-10 SCSI 10\.0 MB/s \(100 ns, offset 15\)\n"]),
+             ("bad-ending", [r"ncr53c770-0: unexpected disconnect\n",
+                             r"ncr53c770-0-<0,0>: COMMAND FAILED \(8a ff\) @[0-9a-f]+\.\n"]),
+             ("data-flips:3", [r"ncr53c770-0-<0,0>: extraneous data discarded\.\n"]))
     for fault, lines in cases:
         disk = plain_disk(tmp, fault.replace(":", "-") + ".img")
         rc, log = ncr770_boot(a, tmp, ["id=0,fault=%s,file=%s" % (fault, disk)], "wd_rounds=2")
