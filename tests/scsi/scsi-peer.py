@@ -1293,7 +1293,7 @@ def case_ncr770_bad_input(a, tmp):
                              r"ncr53c770-0-<0,0>: COMMAND FAILED \(8a ff\) @[0-9a-f]+\.\n"]),
              ("data-flips:3", [r"ncr53c770-0-<0,0>: extraneous data discarded\.\n"]))
     for fault, lines in cases:
-        disk = plain_disk(tmp, fault.replace(":", "-") + ".img")
+        disk = plain_disk(tmp, re.sub(r"[^a-z0-9]", "-", fault) + ".img")
         rc, log = ncr770_boot(a, tmp, ["id=0,fault=%s,file=%s" % (fault, disk)], "wd_rounds=2")
         passed(rc, log)
         expect_lines(log, lines)
