@@ -34,9 +34,9 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else if (name == "long-extended") t.long_extended = true;
     else if (name == "hold-bus") t.hold_bus = true;
     else if (name == "scsi1") u.scsi1 = true;
-    else if (name == "odd-message" || name == "sdtr-from-target") {
+    else if (name == "odd-message" || name == "sdtr-from-target" || name == "sdtr-offset") {
         if (!has_n || n == 0 || n > 0xff) return "fault=" + name + ":N takes N 1-255";
-        (name == "odd-message" ? t.odd_message : t.sdtr_period) = uint8_t(n);
+        (name == "odd-message" ? t.odd_message : name == "sdtr-offset" ? t.sdtr_offset : t.sdtr_period) = uint8_t(n);
     }
     else if (name == "data-flips") {
         if (!need(1)) return "fault=data-flips:N takes N >= 1";
@@ -80,7 +80,7 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
                 "medium-error:BLOCK, hang:BLOCK, stall:BLOCK, busy:N, queue-full:N, reservation-conflict, inquiry-attention:ASC, "
                 "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, "
-                "odd-message:BYTE, sdtr-from-target:PERIOD, stray-reselect, greedy-sdtr, bad-ending, long-extended, data-flips:N, hold-bus, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
+                "odd-message:BYTE, sdtr-from-target:PERIOD, sdtr-offset:OFFSET, stray-reselect, greedy-sdtr, bad-ending, long-extended, data-flips:N, hold-bus, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
     return "";
 }
 

@@ -1273,7 +1273,8 @@ def case_ncr770_attach(a, tmp):
 def case_ncr770_bad_input(a, tmp):
     # Bad input from the target, each answered and the disk working on: an unknown message
     # and an extended one longer than the program's buffer (rejected), an SDTR started by the
-    # target faster than the chip (answered with its fastest, factor 12) and one slower than
+    # target faster than the chip (answered with its fastest, factor 12; with an offset past
+    # the chip's 16, answered with 16) and one slower than
     # its slowest (answered with offset 0 and rejected, the target staying asynchronous), a
     # reject of our own SDTR, and a reselection with nothing disconnected (its LUN is known,
     # so bad I_T_L; this target then leaves the bus, an unexpected disconnect), a wide target
@@ -1283,6 +1284,7 @@ def case_ncr770_bad_input(a, tmp):
     cases = (("odd-message:0x55", [r"ncr53c770-0-<0,0>: M_REJECT sent for 55\.\n"]),
              ("long-extended", [r"ncr53c770-0-<0,0>: M_REJECT sent for 1-"]),
              ("sdtr-from-target:10", [r"ncr53c770-0-<0,\*>: FAST-20 SCSI 20\.0 MB/s \(50 ns, offset 8\)\n"]),
+             ("sdtr-from-target:10,fault=sdtr-offset:20", [r"ncr53c770-0-<0,\*>: FAST-20 SCSI 20\.0 MB/s \(50 ns, offset 16\)\n"]),
              ("sdtr-from-target:255", [r"ncr53c770-0-<0,0>: M_REJECT sent for 1-3-1-ff-8\.\n"]),
              ("reject-sdtr", [r"ncr53c770-0-<0,0>: M_REJECT received \(7:1\)\.\n", r"ncr53c770-0-<0,\*>: asynchronous\.\n"]),
              ("stray-reselect", [r"ncr53c770-0:0: SIR 15, incorrect nexus identification on reselection\n",
