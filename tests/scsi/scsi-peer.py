@@ -1304,13 +1304,16 @@ def case_ncr770_bad_input(a, tmp):
 
 def case_ncr770_tags_wide(a, tmp):
     # A wide target with tagged queueing: WDTR then SDTR after its INQUIRY, and tags once the
-    # /proc command allows them; two disks worked at once, one of them disconnecting and now
-    # and then answering QUEUE FULL (the command requeued, the tags cut back to two).
+    # /proc command allows them; two disconnecting disks worked at once (each reselects through
+    # its own TCB and LCB chain), the wide one now and then answering QUEUE FULL (the command
+    # requeued, the tags cut back to two).
     d0, d1 = plain_disk(tmp, "d0.img"), plain_disk(tmp, "d1.img")
     rc, log = ncr770_boot(a, tmp, ["id=0,caps=sync+wide+tags,fault=disconnect,fault=queue-full:6,file=" + d0,
-                                   "id=5,file=" + d1],
-                          "wd_disks=2 wd_rounds=8 wd_proc=%s wd_proc_write=settags+all+4" % NCR770_PROC)
+                                   "id=5,fault=disconnect,file=" + d1],
+                          "wd_disks=2 wd_rounds=8 wd_proc=%s wd_proc_write=settags+all+4" % NCR770_PROC,
+                          extra=["-trace", "board"])
     passed(rc, log)
+    expect_lines(log, [r"CyberStorm PPC SCSI 0: id 0 reselected", r"CyberStorm PPC SCSI 0: id 5 reselected"])
     expect_lines(log, [r"ncr53c770-0-<0,\*>: WIDE SCSI \(16 bit\) enabled\.\n",
                        r"ncr53c770-0-<0,\*>: FAST-10 WIDE SCSI 20\.0 MB/s \(100 ns, offset 15\)\n",
                        r"ncr53c770-0-<0,0>: tagged command queue depth set to 2\n",
