@@ -221,14 +221,14 @@ struct ncr_device {
 };
 
 // The driver settings.
+// The driver settings, each named by its key.
 struct ncr_settings {
-    bool master_parity, scsi_parity, disconnection, special_features, force_sync_nego, reverse_probe,
-        pci_fix_up;
-    u8 verbose;
-    u8 default_tags;
-    u16 default_sync;
+    bool mpar, spar, disc, specf, fsn, revprob, pcifix;
+    u8 verb;
+    u8 tags;
+    u16 sync;
     u16 debug;
-    u8 burst_max, led_pin, max_wide, settle_delay, diff_support, irqm, bus_check;
+    u8 burst, led, wide, settle, diff, irqm, bus_check;
 };
 extern const ncr_settings ncr_driver_setup;
 extern u32 ncr_debug;
@@ -295,6 +295,7 @@ ncr_ccb* ncr_ccb_take(ncr_ncb* np, int target, int lun);
 void ncr_ccb_give_back(ncr_ncb* np, ncr_ccb* cp);
 void ncr_lun_start_waiting(ncr_ncb* np, ncr_lcb* lp, int n);
 int ncr_data_table_fill(ncr_ncb* np, ncr_ccb* cp, Scsi_Cmnd* cmd);
+void ncr_data_pointers(ncr_ncb* np, bool in, int segments, u32* goal, u32* last);
 void ncr_lun_tags_update(ncr_ncb* np, int target, int lun);
 void ncr_ccb_finish(ncr_ncb* np, ncr_ccb* cp);
 void ncr_ccb_requeue_skipped(ncr_ncb* np, ncr_ccb* cp);

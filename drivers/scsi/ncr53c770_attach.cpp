@@ -13,10 +13,10 @@
 #include <asm/system.h>
 
 const ncr_settings ncr_driver_setup = {
-    .master_parity = true, .scsi_parity = true, .disconnection = true, .special_features = true,
-    .force_sync_nego = false, .reverse_probe = false, .pci_fix_up = false, .verbose = 0, .default_tags = 0,
-    .default_sync = 12, .debug = 0, .burst_max = 7, .led_pin = 0, .max_wide = 1, .settle_delay = 2,
-    .diff_support = 0, .irqm = 0, .bus_check = 1,
+    .mpar = true, .spar = true, .disc = true, .specf = true,
+    .fsn = false, .revprob = false, .pcifix = false, .verb = 0, .tags = 0,
+    .sync = 12, .debug = 0, .burst = 7, .led = 0, .wide = 1, .settle = 2,
+    .diff = 0, .irqm = 0, .bus_check = 1,
 };
 u32 ncr_debug;
 scsi_host* ncr_first_host;
@@ -66,18 +66,18 @@ void OUTL(ncr_ncb* np, unsigned r, u32 v) {
 void ncr_settings_print() {
     const ncr_settings& s = ncr_driver_setup;
     auto yn = [](bool b) { return b ? 'y' : 'n'; };
-    printk("ncr53c8xx: setup=disc:%c,specf:%c,tags:%d,sync:%d,burst:%d,wide:%c,diff:%d\n", yn(s.disconnection),
-           yn(s.special_features), s.default_tags, s.default_sync, s.burst_max, yn(s.max_wide), s.diff_support);
-    printk("ncr53c8xx: setup=mpar:%c,spar:%c,fsn=%c,verb:%d,debug:0x%x,led:%c,settle:%d,irqm:%d\n", yn(s.master_parity),
-           yn(s.scsi_parity), yn(s.force_sync_nego), s.verbose, s.debug, yn(s.led_pin), s.settle_delay, s.irqm);
+    printk("ncr53c8xx: setup=disc:%c,specf:%c,tags:%d,sync:%d,burst:%d,wide:%c,diff:%d\n", yn(s.disc),
+           yn(s.specf), s.tags, s.sync, s.burst, yn(s.wide), s.diff);
+    printk("ncr53c8xx: setup=mpar:%c,spar:%c,fsn=%c,verb:%d,debug:0x%x,led:%c,settle:%d,irqm:%d\n", yn(s.mpar),
+           yn(s.spar), yn(s.fsn), s.verb, s.debug, yn(s.led), s.settle, s.irqm);
 }
 
 int ncr_board_device_fill(scsi_host_template*, unsigned long base, int irq, ncr_device* device) {
     memset(device, 0, sizeof *device);
     device->chip = ncr_chip_table;
     device->chip.revision_id = 0;
-    if (!ncr_driver_setup.special_features) device->chip.features &= ~FE_SPECIAL;
-    if (!ncr_driver_setup.max_wide) device->chip.features &= ~FE_WIDE;
+    if (!ncr_driver_setup.specf) device->chip.features &= ~FE_SPECIAL;
+    if (!ncr_driver_setup.wide) device->chip.features &= ~FE_WIDE;
     device->host_id = 0xff;
     device->base = device->base_c = base;
     device->base_2 = base + 0x1000;
@@ -166,7 +166,7 @@ int ncr_chip_settings_derive(ncr_ncb* np, void*) {
     else if (!(np->features & FE_ULTRA2) && np->minsync < 12) np->minsync = 12;
     p = 11 * div_10M[np->clock_divn - 1] / (4 * np->clock_khz);
     np->maxsync = p > 2540 ? 254 : u8(p / 10);
-    if (ncr_driver_setup.scsi_parity) np->rv_scntl0 |= 0x0e;
+    if (ncr_driver_setup.spar) np->rv_scntl0 |= 0x0e;
     if (np->myaddr == 0xff) {
         np->myaddr = INB(np, NR_SCID) & 0x07;
         if (!np->myaddr) np->myaddr = 7;
@@ -174,13 +174,13 @@ int ncr_chip_settings_derive(ncr_ncb* np, void*) {
     np->scsi_mode = 0x80;
     if (np->features & FE_ULTRA2) np->scsi_mode = np->sv_stest4 & 0xc0;
     if (np->scsi_mode == 0x40) np->rv_stest2 |= 0x20;
-    if (ncr_driver_setup.led_pin && !(np->features & FE_LEDC) && !(np->sv_gpcntl & 0x01)) np->features |= FE_LED0;
+    if (ncr_driver_setup.led && !(np->features & FE_LEDC) && !(np->sv_gpcntl & 0x01)) np->features |= FE_LED0;
     for (int t = 0; t < MAX_TARGET; t++) {
         ncr_tcb* tp = &np->target[t];
-        tp->usrsync = u8(ncr_driver_setup.default_sync);
-        tp->usrwide = ncr_driver_setup.max_wide;
-        tp->usrtags = ncr_driver_setup.default_tags;
-        if (!ncr_driver_setup.disconnection) tp->usrflag = UF_NODISC;
+        tp->usrsync = u8(ncr_driver_setup.sync);
+        tp->usrwide = ncr_driver_setup.wide;
+        tp->usrtags = ncr_driver_setup.tags;
+        if (!ncr_driver_setup.disc) tp->usrflag = UF_NODISC;
     }
     printk("<6>%s: %sID %d, Fast-%d%s%s\n", np->inst_name, "", np->myaddr, np->minsync < 12 ? 40 : np->minsync < 25 ? 20 : 10,
            (np->rv_scntl0 & 0x0a) ? ", Parity Checking" : ", NO Parity", (np->rv_stest2 & 0x20) ? ", Differential" : "");
@@ -307,7 +307,7 @@ int ncr_host_attach(scsi_host_template* tpnt, int unit, ncr_device* device) {
         strncpy(np->chip_name, device->chip.name, 7);
         np->chip_name[7] = 0;
         np->unit = unit;
-        np->verbose = ncr_driver_setup.verbose;
+        np->verbose = ncr_driver_setup.verb;
         snprintf(np->inst_name, sizeof np->inst_name, "ncr53c%s-%d", np->chip_name, unit);
         np->device_id = device->chip.device_id;
         np->revision_id = u8(device->chip.revision_id);
@@ -375,16 +375,16 @@ int ncr_host_attach(scsi_host_template* tpnt, int unit, ncr_device* device) {
         ncr_ccb_prepare(np, np->ccb);
         {
             irq_save_guard guard;
-            if (ncr_bus_reset_now(np, 0, ncr_driver_setup.settle_delay)) {
+            if (ncr_bus_reset_now(np, 0, ncr_driver_setup.settle)) {
                 printk("<3>%s: FATAL ERROR: CHECK SCSI BUS - CABLES, TERMINATION, DEVICE POWER etc.!\n", np->inst_name);
                 failure = "bus";
             } else {
                 ncr_interrupt_service(np);
                 np->disc = 1;
-                if (ncr_driver_setup.settle_delay > 2) {
+                if (ncr_driver_setup.settle > 2) {
                     printk("<6>%s: waiting %d seconds for scsi devices to settle...\n", np->inst_name,
-                           ncr_driver_setup.settle_delay);
-                    for (int i = 0; i < ncr_driver_setup.settle_delay * 1000; i++) udelay(1000);
+                           ncr_driver_setup.settle);
+                    for (int i = 0; i < ncr_driver_setup.settle * 1000; i++) udelay(1000);
                 }
                 np->lasttime = 0;
                 ncr_periodic_work(np);
@@ -414,7 +414,7 @@ int ncr_host_attach(scsi_host_template* tpnt, int unit, ncr_device* device) {
 }
 
 int ncr53c770_detect(scsi_host_template* tpnt) {
-    if (ncr_driver_setup.verbose > 1) ncr_settings_print();
+    if (ncr_driver_setup.verb > 1) ncr_settings_print();
     ncr_debug = ncr_driver_setup.debug;
     tpnt->proc_name = "53c770";
     tpnt->proc_info = ncr53c770_proc_info;

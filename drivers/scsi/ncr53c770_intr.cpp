@@ -348,7 +348,7 @@ void ncr_script_intr(ncr_ncb* np) {
             break;
         }
         if (code == 7) {
-            printk("<6>%s-<%d,%d>: M_REJECT received (%x:%x).\n", np->inst_name, cp->target, cp->lun, np->lastmsg & 0xff,
+            printk("<6>%s-<%d,%d>: M_REJECT received (%x:%x).\n", np->inst_name, cp->target, cp->lun, np->msgin[0],
                    np->msgout[0]);
             break;
         }

@@ -59,6 +59,17 @@ extern "C" int ncr53c770_queuecommand(Scsi_Cmnd* cmd, scsi_done_fn done) {
     return sts;
 }
 
+// Where a command of n segments enters the data chain: n entries before its end, which
+// lies in SCRIPTH for more than the 80 entries of SCRIPT's part.
+void ncr_data_pointers(ncr_ncb* np, bool in, int segments, u32* goal, u32* last) {
+    *goal = ncr_script_bus(np, in ? ncs::entry_data_in_end : ncs::entry_data_out_end);
+    if (segments > int(ncs::DATA_IN_ENTRIES))
+        *last = ncr_scripth_bus(np, in ? ncs::entry_hdata_in_end : ncs::entry_hdata_out_end) -
+                16 * u32(segments - ncs::DATA_IN_ENTRIES);
+    else
+        *last = *goal - 16 * u32(segments);
+}
+
 int ncr_command_start(ncr_ncb* np, Scsi_Cmnd* cmd) {
     int target = int(cmd->target), lun = int(cmd->lun);
     if (target == np->myaddr || target >= MAX_TARGET || lun >= MAX_LUN) return DID_BAD_TARGET;
@@ -117,16 +128,7 @@ int ncr_command_start(ncr_ncb* np, Scsi_Cmnd* cmd) {
         }
     }
     u32 goalp, lastp;
-    auto chain = [&](bool in, u32& goal, u32& last) {
-        if (segments > int(ncs::DATA_IN_ENTRIES)) {
-            goal = ncr_script_bus(np, in ? ncs::entry_data_in_end : ncs::entry_data_out_end);
-            last = ncr_scripth_bus(np, in ? ncs::entry_hdata_in_end : ncs::entry_hdata_out_end) -
-                   16 * u32(segments - ncs::DATA_IN_ENTRIES);
-        } else {
-            goal = ncr_script_bus(np, in ? ncs::entry_data_in_end : ncs::entry_data_out_end);
-            last = goal - 16 * u32(segments);
-        }
-    };
+    auto chain = [&](bool in, u32& goal, u32& last) { ncr_data_pointers(np, in, segments, &goal, &last); };
     switch (cmd->data_direction) {
     case SCSI_DATA_READ: chain(true, goalp, lastp); cp->savep = lastp; break;
     case SCSI_DATA_WRITE: chain(false, goalp, lastp); cp->savep = lastp; break;
@@ -311,17 +313,9 @@ void ncr_ccb_finish(ncr_ncb* np, ncr_ccb* cp) {
     ncr_lcb* lp = ncr_lun_of(np, cp);
     if (tp->nego_cp == cp) tp->nego_cp = nullptr;
     if (cp->auto_sense) cp->status[3] = cp->auto_sense;
-    if (lp && lp->held_ccb == cp) {
-        while (!ncr_q_empty(&lp->busy_ccbq)) {
-            ncr_ccb* b = ncr_q_ccb(lp->busy_ccbq.prev);
-            ncr_q_remove(&b->link_ccbq);
-            ncr_q_prepend(&lp->wait_ccbq, &b->link_ccbq);
-            if (b->queued && lp->queuedccbs) lp->queuedccbs--;
-        }
-        ncr_q_remove(&cp->link_ccbq);
-        ncr_q_append(&lp->busy_ccbq, &cp->link_ccbq);
-        lp->held_ccb = nullptr;
-    }
+    // The LUN's other busy CCBs stay where they are: the program never passes over a queued
+    // CCB, so none of them needs starting again, and a disconnected one must not be.
+    if (lp && lp->held_ccb == cp) lp->held_ccb = nullptr;
     if (cp->status[0] > 1) printk("<6>%s-<%d,%d>: %d parity error(s).\n", np->inst_name, cp->target, cp->lun, cp->status[0]);
     if (cp->status[1]) {
         switch (cp->status[1]) {
@@ -512,7 +506,7 @@ void ncr_set_queue_depths(scsi_host* host, scsi_device* devlist) {
         if (d->host != host || d->id >= MAX_TARGET || d->lun >= MAX_LUN) continue;
         ncr_tcb* tp = &np->target[d->id];
         ncr_lcb* lp = tp->lp[d->lun];
-        int numtags = ncr_driver_setup.default_tags;
+        int numtags = ncr_driver_setup.tags;
         if (numtags > tp->usrtags) numtags = tp->usrtags;
         if (!d->tags_supported) numtags = 1;
         int depth = numtags < 2 ? 2 : numtags > MAX_TAGS ? MAX_TAGS : numtags;

@@ -39,7 +39,7 @@ int ncr_bus_reset_now(ncr_ncb* np, int enab_int, int settle) {
 }
 
 void ncr_bus_reset_request(ncr_ncb* np) {
-    if (!np->settle_time) ncr_bus_reset_now(np, 1, ncr_driver_setup.settle_delay);
+    if (!np->settle_time) ncr_bus_reset_now(np, 1, ncr_driver_setup.settle);
 }
 
 int ncr_host_reset_work(ncr_ncb* np, Scsi_Cmnd* cmd, bool sync_reset) {
@@ -304,11 +304,13 @@ extern "C" int ncr53c770_proc_info(char* buffer, char** start, long offset, int 
     ncr_ncb* np = ncr_host_ncb(host);
     if (write) return ncr_user_command_parse(np, buffer, length);
     if (start) *start = buffer;
-    info_window w{buffer, length, int(offset), 0};
+    // The window covers the read's offset and length, so that a reader taking the file in
+    // small pieces gets all of it.
+    info_window w{buffer, int(offset) + length, int(offset), 0};
     info_line(w, "  Chip NCR53C%s, device id 0x%x, revision id 0x%x\n", np->chip_name, np->device_id, np->revision_id);
     info_line(w, "  On Zorro board at 0x%lx, IRQ %d\n", np->paddr, int(host->irq));
     info_line(w, "  Synchronous period factor %d, max commands per lun %d\n", int(np->minsync), MAX_TAGS);
-    if (ncr_debug || ncr_driver_setup.verbose > 1)
+    if (ncr_debug || ncr_driver_setup.verb > 1)
         info_line(w, "  Debug flags 0x%x, verbosity level %d\n", ncr_debug, int(np->verbose));
     return w.pos > w.offset ? w.pos - w.offset : 0;
 }

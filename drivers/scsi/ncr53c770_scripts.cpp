@@ -207,7 +207,7 @@ void ncr_lcb_apply_inquiry(ncr_ncb* np, int t, int lun, const u8* inq) {
     if ((inq[2] & 7) >= 2 && (inq[3] & 0x0f) == 2) byte7 = inq[7];
     else if ((inq[2] & 7) == 1 && (inq[3] & 0x0f) == 1) byte7 = 0x10;
     if (inq[0] >= 0x40 || (inq[0] & 0x1f) == 0x1f) byte7 &= 0x30;
-    if (ncr_driver_setup.force_sync_nego) byte7 |= 0x10;
+    if (ncr_driver_setup.fsn) byte7 |= 0x10;
     tp->inq_done = 1;
     if ((tp->inq_byte7 ^ byte7) & 0x30) {
         tp->inq_byte7 = byte7;

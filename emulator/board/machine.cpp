@@ -151,10 +151,12 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         }
         else if (z.kind == ZorroBoardConfig::Kind::ncr710) {
             auto board = std::make_unique<Ncr710Board>(z.ncr710, z.rom, z.address, z.size, timeline);
+            board->set_cached_registers(z.ncr_cached_registers);
             board->chip().on_log = [this, n = scsi_buses.size(), name = board->name()](const std::string& t) {
                 log(LogKind::board, name + " " + std::to_string(n) + ": " + t);
             };
             scsi_buses.push_back(&board->scsi_bus());
+            scripts_boards.push_back(board.get());
             zorro.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::scsi_test_host) {

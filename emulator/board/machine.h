@@ -85,6 +85,7 @@ public:
     std::vector<std::unique_ptr<ZorroBoard>> zorro;
     std::unique_ptr<WdScsiBoard> a3000_scsi;   // the A3000's built-in controller (SCSI bus 0)
     std::unique_ptr<Ncr710Board> a4000t_scsi;  // the A4000T's built-in 53C710 (SCSI bus 0)
+    std::vector<Ncr710Board*> scripts_boards;  // the Zorro and accelerator SCSI boards with a SCRIPTS chip
     std::vector<A2232Board*> a2232;      // the A2232 boards among them, in order
     std::vector<IoblixBoard*> ioblix;    // the IOBlix boards among them, in order
     std::unique_ptr<Permedia2Board> permedia2;    // behind the PCI bridge

@@ -41,6 +41,7 @@ struct ZorroBoardConfig {
     WdBoardKind wd = WdBoardKind::a2091;       // for Kind::wd33c93 (a GVP's sub-type word is words[0])
     EspBoardKind esp = EspBoardKind::oktagon;  // for Kind::esp
     Ncr710BoardKind ncr710 = Ncr710BoardKind::a4091;   // for Kind::ncr710
+    bool ncr_cached_registers = false;   // the register window behaves as cached memory
     // The Ethernet chip: Kinds ariadne2, hydra, a2065 and ariadne always have one, an X-Surf when -net xsurf fits it.
     bool ethernet = false;
     NetChipSettings net{};

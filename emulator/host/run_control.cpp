@@ -321,6 +321,9 @@ int run_machine(const RunOptions& o) {
             if (m.a4000t_scsi)
                 fprintf(stderr, "ruze: %s: %llu SCRIPTS instructions\n", m.a4000t_scsi->name().c_str(),
                         (unsigned long long)m.a4000t_scsi->chip().instructions());
+            for (Ncr710Board* b : m.scripts_boards)
+                fprintf(stderr, "ruze: %s: %llu SCRIPTS instructions\n", b->name().c_str(),
+                        (unsigned long long)b->chip().instructions());
             for (VideoBoard* v : m.video_boards)
                 fprintf(stderr, "ruze: %s: %llu status polls\n", v->screen_name().c_str(),
                         (unsigned long long)v->status_polls);

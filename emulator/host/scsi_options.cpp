@@ -34,9 +34,9 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else if (name == "long-extended") t.long_extended = true;
     else if (name == "hold-bus") t.hold_bus = true;
     else if (name == "scsi1") u.scsi1 = true;
-    else if (name == "odd-message" || name == "sdtr-from-target") {
+    else if (name == "odd-message" || name == "sdtr-from-target" || name == "sdtr-offset") {
         if (!has_n || n == 0 || n > 0xff) return "fault=" + name + ":N takes N 1-255";
-        (name == "odd-message" ? t.odd_message : t.sdtr_period) = uint8_t(n);
+        (name == "odd-message" ? t.odd_message : name == "sdtr-offset" ? t.sdtr_offset : t.sdtr_period) = uint8_t(n);
     }
     else if (name == "data-flips") {
         if (!need(1)) return "fault=data-flips:N takes N >= 1";
@@ -80,7 +80,7 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
                 "medium-error:BLOCK, hang:BLOCK, stall:BLOCK, busy:N, queue-full:N, reservation-conflict, inquiry-attention:ASC, "
                 "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, "
-                "odd-message:BYTE, sdtr-from-target:PERIOD, stray-reselect, greedy-sdtr, bad-ending, long-extended, data-flips:N, hold-bus, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
+                "odd-message:BYTE, sdtr-from-target:PERIOD, sdtr-offset:OFFSET, stray-reselect, greedy-sdtr, bad-ending, long-extended, data-flips:N, hold-bus, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
     return "";
 }
 
@@ -211,8 +211,9 @@ constexpr Ncr710BoardName ncr710_boards[] = {
 
 bool fixed_at_f40000(Ncr710BoardKind k) { return k == Ncr710BoardKind::blizzard603e || k == Ncr710BoardKind::cyberstormppc; }
 
-std::string add_ncr710_board(MachineConfig& m, const Ncr710BoardName& e, unsigned boards) {
+std::string add_ncr710_board(MachineConfig& m, const Ncr710BoardName& e, unsigned boards, bool cached) {
     ZorroBoardConfig z;
+    z.ncr_cached_registers = cached;
     z.kind = ZorroBoardConfig::Kind::ncr710;
     z.ncr710 = e.kind;
     if (fixed_at_f40000(e.kind)) {
@@ -258,9 +259,13 @@ std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
         return "-scsi-board takes testhost, a2091, a590, gvp2[,sub=WORD], cyberstorm, cyberstorm2, blizzard2060, "
                "blizzard1230, fastlane, oktagon, a4091, warpengine, blizzard603e or cyberstormppc";
     uint64_t sub = 0x00f8;
-    if (!rest.empty()) {
+    bool cached = false;
+    if (ncr && ncr->kind == Ncr710BoardKind::cyberstormppc && rest == "fault=cached-registers") {
+        cached = true;
+    } else if (!rest.empty()) {
         if (!gvp || rest.compare(0, 4, "sub=") || !count(rest.substr(4), sub, 0xffff))
-            return "-scsi-board: only gvp2 takes an option, sub=WORD (the sub-type word, 0 to 0xffff)";
+            return "-scsi-board: only gvp2 takes an option, sub=WORD (the sub-type word, 0 to 0xffff), and "
+                   "cyberstormppc one, fault=cached-registers";
     }
     unsigned boards = 0, tests = 0;
     for (const ZorroBoardConfig& z : m.zorro) {
@@ -268,7 +273,7 @@ std::string add_scsi_board(MachineConfig& m, const std::string& spec) {
         tests += z.kind == ZorroBoardConfig::Kind::scsi_test_host;
     }
     if (boards >= 8 || m.zorro.size() >= 16) return "-scsi-board: at most 8 SCSI boards and 16 Zorro boards";
-    if (ncr) return add_ncr710_board(m, *ncr, boards);
+    if (ncr) return add_ncr710_board(m, *ncr, boards, cached);
     if (esp) {
         ZorroBoardConfig z;
         z.kind = ZorroBoardConfig::Kind::esp;

@@ -494,7 +494,7 @@ void ScsiTarget::start_command() {
     }
     if (config_.sdtr_period && !sdtr_sent_) {
         sdtr_sent_ = sdtr_ours_ = true;
-        return messages_in({msg_extended, 3, 0x01, config_.sdtr_period, 8}, After::data_or_status);
+        return messages_in({msg_extended, 3, 0x01, config_.sdtr_period, config_.sdtr_offset}, After::data_or_status);
     }
     if (config_.disconnect && may_disconnect_) {
         reconnect_to_ = After::data_or_status;

@@ -25,6 +25,7 @@ struct ScsiTargetConfig {
     // first CDB; SDTR started by the target with this period (units of 4 ns) after the
     // first CDB; a reselection after the first command ended, with nothing disconnected.
     uint8_t odd_message = 0, sdtr_period = 0;
+    uint8_t sdtr_offset = 8;       // the offset of that SDTR
     bool stray_reselect = false;
     bool greedy_sdtr = false;      // answers an SDTR with 100 ns and offset 15, whatever was offered
     bool bad_ending = false;       // once, after a CDB: an extended message of length 0, then bus free

@@ -103,6 +103,11 @@ uint32_t Ncr710Board::read(uint32_t offset, unsigned size) {
         return v;
     }
     if (!chip_offset(offset, at)) return none;
+    if (cached_ && at + size <= ncr770_window && cache_valid_[at]) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < size; i++) v = v << 8 | cache_[at + i];
+        return v;
+    }
     if (size == 4 && !(at & 3) && whole_word(at)) return chip_.read_register32(at);
     uint32_t v = 0;
     for (unsigned i = 0; i < size; i++) v = v << 8 | chip_.read_register((at + i) ^ 3);
@@ -117,6 +122,8 @@ void Ncr710Board::write(uint32_t offset, unsigned size, uint32_t value) {
         return;
     }
     if (!chip_offset(offset, at)) return;
+    if (cached_ && at + size <= ncr770_window)
+        for (unsigned i = 0; i < size; i++) cache_[at + i] = uint8_t(value >> (8 * (size - 1 - i))), cache_valid_[at + i] = true;
     if (size == 4 && !(at & 3) && whole_word(at)) return chip_.write_register32(at, value);
     for (unsigned i = 0; i < size; i++) chip_.write_register((at + i) ^ 3, uint8_t(value >> (8 * (size - 1 - i))));
 }

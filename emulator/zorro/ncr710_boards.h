@@ -38,6 +38,10 @@ public:
     // Physical address of the chip's registers.
     uint32_t register_base() const;
 
+    // A fault for the driver's register test: the window answers as if a data cache stood
+    // before it, each byte the processor wrote reading back as written.
+    void set_cached_registers(bool on) { cached_ = on; }
+
     void attach(PhysicalBus& bus) override;
     std::string name() const override;
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -55,6 +59,9 @@ private:
     ScriptsEngine chip_;
     PhysicalBus* memory_ = nullptr;
     bool line_ = false;
+    bool cached_ = false;
+    uint8_t cache_[ncr770_window] = {};
+    bool cache_valid_[ncr770_window] = {};
 };
 
 } // namespace ruze

@@ -1259,6 +1259,98 @@ def case_ncr710_recovery(a, tmp):
         check_host_volume(d, tmp)
 
 
+NCR770_PROC = "/proc/scsi/53c770/0"
+
+
+def ncr770_boot(a, tmp, drives, env, extra=(), board="cyberstormppc"):
+    return wd_boot(a, tmp, "a4000", drives, env, boards=(board,), extra=extra)
+
+
+def case_ncr770_attach(a, tmp):
+    # The set-up and the /proc file: the host's lines, and the control commands' effects.
+    disk = plain_disk(tmp)
+    rc, log = ncr770_boot(a, tmp, ["id=0,file=" + disk],
+                          "wd_rounds=2 wd_proc=%s wd_proc_write=setdebug+queue+nego;setverbose+2;setflag+0+trace" % NCR770_PROC)
+    passed(rc, log)
+    text = host_proc(log)
+    check(text == "  Chip NCR53C770, device id 0x302, revision id 0x0\n"
+                  "  On Zorro board at 0xf40000, IRQ 12\n"
+                  "  Synchronous period factor 12, max commands per lun 4\n"
+                  "  Debug flags 0x208, verbosity level 2\n", "the host's /proc text", text)
+    # The trace flag of target 0: each command's bytes and its end.
+    expect_lines(log, [r"ncr53c770-0-<0,0>:  CMD: 2a 0 0 3 d 40 0 0 80 0  GOOD\n"])
+    check(wd_round_trips(disk, 2) is None, "the guest's sectors on the host")
+    # A target that keeps BSY and a data line through the bus reset: the lines are not just
+    # RST, the attach fails and the host is given up; the system boots on.
+    rc, log = ncr770_boot(a, tmp, ["id=3,fault=hold-bus,file=" + plain_disk(tmp, "held.img")], "wd_disks=0")
+    passed(rc, log)
+    expect_lines(log, [r"ncr53c770-0: suspicious SCSI data while resetting the BUS\.\n",
+                       r"ncr53c770-0: dp1,d15-8,dp0,d7-0,rst,req,ack,bsy,sel,atn,msg,c/d,i/o = 0x1120, expecting 0x100\n",
+                       r"ncr53c770-0: FATAL ERROR: CHECK SCSI BUS - CABLES, TERMINATION, DEVICE POWER etc\.!\n",
+                       r"ncr53c770-0: detaching\.\.\.\n"])
+    check("scsi0 : ncr53c770" not in log and "Attached scsi disk" not in log, "no host registered", log)
+    # A register window that answers like cached memory: the read-only status word reads back
+    # what was written, the attach stops before the chip runs anything.
+    rc, log = ncr770_boot(a, tmp, ["id=0,file=" + plain_disk(tmp, "cached.img")], "wd_disks=0",
+                          board="cyberstormppc,fault=cached-registers")
+    passed(rc, log)
+    expect_lines(log, [r"CACHE TEST FAILED: reg dstat-sstat2 readback ffffffff\.\n", r"CACHE INCORRECTLY CONFIGURED\.\n",
+                       r"ncr53c770-0: detaching\.\.\.\n"])
+    check("scsi0 : ncr53c770" not in log and "Attached scsi disk" not in log, "no host registered", log)
+
+
+def case_ncr770_bad_input(a, tmp):
+    # Bad input from the target, each answered and the disk working on: an unknown message
+    # and an extended one longer than the program's buffer (rejected), an SDTR started by the
+    # target faster than the chip (answered with its fastest, factor 12; with an offset past
+    # the chip's 16, answered with 16) and one slower than
+    # its slowest (answered with offset 0 and rejected, the target staying asynchronous), a
+    # reject of our own SDTR, and a reselection with nothing disconnected (its LUN is known,
+    # so bad I_T_L; this target then leaves the bus, an unexpected disconnect), a wide target
+    # that rejects our WDTR (narrow, then synchronous), an extended message of length 0 and
+    # the bus left (the command fails and is retried), and data phases of the wrong
+    # direction (discarded, the command fails and is retried).
+    cases = (("odd-message:0x55", [r"ncr53c770-0-<0,0>: M_REJECT sent for 55\.\n"]),
+             ("long-extended", [r"ncr53c770-0-<0,0>: M_REJECT sent for 1-"]),
+             ("sdtr-from-target:10", [r"ncr53c770-0-<0,\*>: FAST-20 SCSI 20\.0 MB/s \(50 ns, offset 8\)\n"]),
+             ("sdtr-from-target:10,fault=sdtr-offset:20", [r"ncr53c770-0-<0,\*>: FAST-20 SCSI 20\.0 MB/s \(50 ns, offset 16\)\n"]),
+             ("sdtr-from-target:255", [r"ncr53c770-0-<0,0>: M_REJECT sent for 1-3-1-ff-8\.\n"]),
+             ("reject-sdtr", [r"ncr53c770-0-<0,0>: M_REJECT received \(7:1\)\.\n", r"ncr53c770-0-<0,\*>: asynchronous\.\n"]),
+             ("stray-reselect", [r"ncr53c770-0:0: SIR 15, incorrect nexus identification on reselection\n",
+                                 r"ncr53c770-0: unexpected disconnect\n"]),
+             ("reject-wdtr,caps=sync+wide", [r"ncr53c770-0-<0,0>: M_REJECT received \(7:1\)\.\n",
+                                             r"ncr53c770-0-<0,\*>: FAST-10 SCSI 10\.0 MB/s \(100 ns, offset 15\)\n"]),
+             ("bad-ending", [r"ncr53c770-0: unexpected disconnect\n",
+                             r"ncr53c770-0-<0,0>: COMMAND FAILED \(8a ff\) @[0-9a-f]+\.\n"]),
+             ("data-flips:3", [r"ncr53c770-0-<0,0>: extraneous data discarded\.\n"]))
+    for fault, lines in cases:
+        disk = plain_disk(tmp, re.sub(r"[^a-z0-9]", "-", fault) + ".img")
+        rc, log = ncr770_boot(a, tmp, ["id=0,fault=%s,file=%s" % (fault, disk)], "wd_rounds=2")
+        passed(rc, log)
+        expect_lines(log, lines)
+        check(wd_round_trips(disk, 2) is None, "%s: the guest's sectors on the host" % fault)
+
+
+def case_ncr770_tags_wide(a, tmp):
+    # A wide target with tagged queueing: WDTR then SDTR after its INQUIRY, and tags once the
+    # /proc command allows them; two disconnecting disks worked at once (each reselects through
+    # its own TCB and LCB chain), the wide one now and then answering QUEUE FULL (the command
+    # requeued, the tags cut back to two).
+    d0, d1 = plain_disk(tmp, "d0.img"), plain_disk(tmp, "d1.img")
+    rc, log = ncr770_boot(a, tmp, ["id=0,caps=sync+wide+tags,fault=disconnect,fault=queue-full:6,file=" + d0,
+                                   "id=5,fault=disconnect,file=" + d1],
+                          "wd_disks=2 wd_rounds=8 wd_proc=%s wd_proc_write=settags+all+4" % NCR770_PROC,
+                          extra=["-trace", "board"])
+    passed(rc, log)
+    expect_lines(log, [r"CyberStorm PPC SCSI 0: id 0 reselected", r"CyberStorm PPC SCSI 0: id 5 reselected"])
+    expect_lines(log, [r"ncr53c770-0-<0,\*>: WIDE SCSI \(16 bit\) enabled\.\n",
+                       r"ncr53c770-0-<0,\*>: FAST-10 WIDE SCSI 20\.0 MB/s \(100 ns, offset 15\)\n",
+                       r"ncr53c770-0-<0,0>: tagged command queue depth set to 2\n",
+                       r"ncr53c770-0-<5,\*>: FAST-10 SCSI 10\.0 MB/s \(100 ns, offset 15\)\n",
+                       r"QUEUE FULL! \d busy, \d disconnected CCBs\n"])
+    check(wd_round_trips(d0, 8) is None and wd_round_trips(d1, 8) is None, "both disks' sectors on the host")
+
+
 def esp_board():
     name = HOST if HOST in ESP_BOARDS else "oktagon"
     return name, ESP_BOARDS[name]
@@ -1485,6 +1577,9 @@ CASES = {
     "seventeen-disks": case_many_disks,
     "geometry": case_geometry,
     "absent-targets": case_absent,
+    "ncr770-attach": case_ncr770_attach,
+    "ncr770-bad-input": case_ncr770_bad_input,
+    "ncr770-tags-wide": case_ncr770_tags_wide,
 }
 
 

@@ -2,7 +2,8 @@
    on the bus; then the host adapter's /proc file, after an optional write to it.
    Environment: wd_disks (how many of /dev/sda, /dev/sdb, ...; default 1), wd_rounds (64 KB
    round trips per disk from sector 200000, default 8), wd_proc (the host's /proc/scsi file),
-   wd_proc_write (text written to it before the disks are worked), wd_hung (the number, from 1,
+   wd_proc_write (text written to it before the disks are worked; '+' stands for a space and
+   ';' separates writes, since the boot line splits words at spaces), wd_hung (the number, from 1,
    of a disk whose target hangs: its read at sector 200000 must fail). */
 #include <fcntl.h>
 #include <stdio.h>
@@ -34,9 +35,16 @@ int main(void) {
     const char* proc = getenv("wd_proc");
     const char* command = getenv("wd_proc_write");
     if (proc && command) {
-        int fd = open(proc, O_WRONLY);
-        CHECK_INT("the /proc write", fd >= 0 ? (int)write(fd, command, strlen(command)) : -1, (int)strlen(command));
-        if (fd >= 0) close(fd);
+        static char line[256];
+        for (const char* p = command; *p;) {
+            size_t n = 0;
+            for (; *p && *p != ';' && n < sizeof line - 1; p++) line[n++] = *p == '+' ? ' ' : *p;
+            line[n] = 0;
+            if (*p == ';') p++;
+            int fd = open(proc, O_WRONLY);
+            CHECK_INT(line, fd >= 0 ? (int)write(fd, line, n) : -1, (int)n);
+            if (fd >= 0) close(fd);
+        }
     }
     pid_t pids[8];
     for (int i = 0; i < disks && i < 8; i++) {
