@@ -81,14 +81,6 @@ nlm_blocked_lock* lookup_block(nlm_server_file* f, const file_lock* fl, bool rem
     return nullptr;
 }
 
-nlm_blocked_lock* find_by_cookie(const nlm_cookie* c) {
-    for (nlm_blocked_lock* b = nlm_blocked; b; b = b->next) {
-        nlm_dprintk(NLMDBG_SVCLOCK, "cookie: head of blocked queue %p, block %p\n", nlm_blocked, b);
-        if (b->call.args.cookie.len == c->len && memcmp(b->call.args.cookie.data, c->data, c->len) == 0) return b;
-    }
-    return nullptr;
-}
-
 void nlmclnt_freegrantargs(nlm_request* call) {
     if (call->args.lock.oh.data && call->args.lock.oh.data != reinterpret_cast<u8*>(call->owner))
         kfree(call->args.lock.oh.data);
@@ -184,15 +176,13 @@ nlm_blocked_lock* create_block(svc_request* rq, nlm_server_file* f, nlm_lock* lo
     return block;
 }
 
+// The call is the block's own: clients choose cookies, so two hosts' blocks may share one,
+// and only the call says which block it was. A block stays while its call is out.
 void grant_callback(rpc_task* task) {
     auto* call = static_cast<nlm_request*>(task->call_data);
+    nlm_blocked_lock* block = container_of(call, nlm_blocked_lock, call);
     nlm_dprintk(NLMDBG_SVCLOCK, "lockd: GRANT_MSG RPC callback\n");
-    nlm_dprintk(NLMDBG_SVCLOCK, "callback: looking for cookie %x \n", *reinterpret_cast<u32*>(call->args.cookie.data));
-    nlm_blocked_lock* block = find_by_cookie(&call->args.cookie);
-    if (!block) {
-        nlm_dprintk(NLMDBG_SVCLOCK, "lockd: no block for cookie %x\n", *reinterpret_cast<u32*>(call->args.cookie.data));
-        return;
-    }
+    nlm_dprintk(NLMDBG_SVCLOCK, "callback: block %p cookie %x\n", block, *reinterpret_cast<u32*>(call->args.cookie.data));
     unsigned long delay = task->status < 0 ? 10 * HZ : block->done ? 0 : 60 * HZ;
     insert_block(block, delay);
     svc_wake_up(block->server);

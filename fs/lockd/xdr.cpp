@@ -76,6 +76,13 @@ struct v1 {
         u32 off, len;
         if (!(p = xdr_decode_word(p, end, &off)) || !(p = xdr_decode_word(p, end, &len))) return nullptr;
         s32 start = s32(off);
+        // An offset the signed word makes negative lies past the last one it holds: the lock
+        // runs from there to the end, never over the file from byte 0 and never before it.
+        if (start < 0) {
+            fl->start = 0x7fffffff;
+            fl->end = OFFSET_MAX;
+            return p;
+        }
         s32 last = s32(u32(start) + len - 1);
         fl->start = start;
         // A length that carries the end round past 2^32 runs to the end, never behind the start.
@@ -129,6 +136,11 @@ struct v4 {
         u64 off, len;
         if (!(p = get64(p, end, &off)) || !(p = get64(p, end, &len))) return nullptr;
         s64 start = s64(off);
+        // Likewise an offset past the largest file position: the lock sits at that position.
+        if (start < 0) {
+            fl->start = fl->end = OFFSET_MAX;
+            return p;
+        }
         s64 last = s64(off + len - 1);
         fl->start = start;
         // Likewise past 2^64: the end never falls behind the start.

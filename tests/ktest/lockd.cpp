@@ -28,7 +28,7 @@ namespace {
 // The boot line of this suite's test gives these ports.
 constexpr u16 LOCKD_UDP = 0x1000, LOCKD_TCP = 010;
 constexpr u16 STATD_PORT = 4200, PEER_PORT = 4210;
-constexpr u32 PEER = 0x7f000002, STRANGER = 0x7f000003, LOCAL = 0x7f000001;
+constexpr u32 PEER = 0x7f000002, STRANGER = 0x7f000003, LOCAL = 0x7f000001, SECOND = 0x7f000004;
 
 u32 get(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
 void put(u8*& p, u32 v) {
@@ -96,7 +96,7 @@ int serve(void* arg) {
     strcpy(current->command_name, spec->name);
     socket* s = bound_udp(spec->addr, spec->port);
     if (!s) return 1;
-    static u8 bufs[3][2][2048];
+    static u8 bufs[5][2][2048];
     static int used;
     u8* in = bufs[used][0];
     u8* out = bufs[used++][1];
@@ -250,7 +250,28 @@ int peer_answer(const u8* in, int n, u8* out, const rpc_inet_addr&) {
     return int(p - out);
 }
 
+// A second client's lockd at 127.0.0.4, whose port mapper can leave a lookup unanswered: a
+// GRANTED_MSG to it then stays in call until the lookup is sent again.
+int second_grants, second_getports, second_pmap_mute;
+int second_answer(const u8* in, int n, u8* out, const rpc_inet_addr&) {
+    u8* p = out;
+    reader r{in, in};
+    if (!accept_header(in, n, p, r, NLM_PROGRAM)) return 0;
+    if (get(in + 20) == 10) second_grants++;
+    return int(p - out);
+}
+int pmap4_answer(const u8* in, int n, u8* out, const rpc_inet_addr& from) {
+    second_getports++;
+    if (second_pmap_mute > 0) {
+        second_pmap_mute--;
+        return 0;
+    }
+    return pmap2_answer(in, n, out, from);
+}
+
 server_spec statd_spec = {LOCAL, STATD_PORT, statd_answer, "statdtest"};
+server_spec pmap4_spec = {SECOND, 111, pmap4_answer, "pmaptest4"};
+server_spec second_spec = {SECOND, PEER_PORT, second_answer, "nlmpeer4"};
 server_spec pmap2_spec = {PEER, 111, pmap2_answer, "pmaptest2"};
 server_spec peer_spec = {PEER, PEER_PORT, peer_answer, "nlmpeer"};
 
@@ -298,7 +319,8 @@ bool started() {
     if (!ready()) return false;
     reset(reply::echo);
     if (kernel_thread(serve, &statd_spec, 0) < 0 || kernel_thread(serve, &pmap2_spec, 0) < 0 ||
-        kernel_thread(serve, &peer_spec, 0) < 0)
+        kernel_thread(serve, &peer_spec, 0) < 0 || kernel_thread(serve, &pmap4_spec, 0) < 0 ||
+        kernel_thread(serve, &second_spec, 0) < 0)
         return false;
     nap(10);
     int ok = 0;
@@ -542,9 +564,12 @@ struct hooked_file {
     dentry d;
 };
 hooked_file hooked[2];
-int hook_client = 1;
+// One file-server client per peer address, as an export table keeps them.
+int hook_clients[8];
 void hook_nothing() {}
-void* hook_getclient(const void*) { return &hook_client; }
+void* hook_getclient(const void* peer) {
+    return &hook_clients[ntohl(static_cast<const svc_peer*>(peer)->addr) & 7];
+}
 u32 hook_open(svc_request*, nfs_handle* fh, file* out) {
     if (fh->data[0] == 0xEE) return 1;
     hooked_file& h = hooked[fh->data[1] & 1];
@@ -627,6 +652,90 @@ KTEST(lockd, with_a_file_server_locks_blocks_shares_and_free_all) {
     KT_EXPECT_EQ(exchange(lock_from(817, 4, 2, fa, 9, 0, 1, 0, 100), STRANGER)[NLM_STATUS], NLM_LCK_GRANTED);
     KT_EXPECT_EQ(exchange(share_from(818, fb, "o3", 3, 3), STRANGER)[NLM_STATUS], NLM_LCK_GRANTED);
     exchange(fr, STRANGER);
+    KT_EXPECT(hooked[0].ino.i_locks == nullptr);
+    KT_EXPECT(hooked[1].ino.i_locks == nullptr);
+    nlmsvc_ops = nullptr;
+}
+
+KTEST(lockd, a_grant_callback_settles_its_own_block_whatever_the_cookie) {
+    KT_EXPECT(started());
+    KT_EXPECT(!nlmsvc_grace_period);
+    nlmsvc_ops = &hook;
+    static u8 fa[32] = {0x10, 0};
+    rpc_inet_addr pa = {AF_INET, 0, htonl(PEER), {}}, sa = {AF_INET, 0, htonl(SECOND), {}};
+    nlm_host* ph = nlmclnt_lookup_host(&pa, IPPROTO_UDP, 4);
+    nlm_host* sh = nlmclnt_lookup_host(&sa, IPPROTO_UDP, 4);
+    KT_EXPECT(ph && sh);
+    int peer_refs = ph->count, second_refs = sh->count;
+    // Two holders; then two hosts wait behind them with one cookie, as clients may choose.
+    KT_EXPECT_EQ(exchange(lock_from(900, 4, 2, fa, 1, 0, 1, 0, 10), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
+    KT_EXPECT_EQ(exchange(lock_from(901, 4, 2, fa, 2, 0, 1, 100, 10), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
+    call wa = call::head(902, 4, 2);
+    wa.bytes("dupc", 4).add(1).add(1).lock(4, fa, 16, 5, 0, 5).add(0).add(0);
+    call wb = call::head(903, 4, 2);
+    wb.bytes("dupc", 4).add(1).add(1).lock(4, fa, 16, 6, 100, 5).add(0).add(0);
+    KT_EXPECT_EQ(exchange(wa, SECOND)[NLM_STATUS], NLM_LCK_BLOCKED);
+    KT_EXPECT_EQ(exchange(wb, PEER)[NLM_STATUS], NLM_LCK_BLOCKED);
+    KT_EXPECT_EQ(ph->count, peer_refs + 1);
+    // The first grant goes to 127.0.0.4, whose port mapper leaves the lookup unanswered.
+    second_grants = second_getports = 0;
+    second_pmap_mute = 1;
+    call u1 = call::head(904, 4, 4);
+    u1.bytes("ck", 2).lock(4, fa, 16, 1, 0, 10);
+    KT_EXPECT_EQ(exchange(u1, PEER)[NLM_STATUS], NLM_LCK_GRANTED);
+    for (int i = 0; i < 300 && !second_getports; i++) nap(1);
+    KT_EXPECT_EQ(second_getports, 1);
+    KT_EXPECT_EQ(second_grants, 0);
+    // The second grant goes out at once: its completion settles the peer's block, not the one
+    // still in call.
+    int grants = pl.calls[10];
+    call u2 = call::head(905, 4, 4);
+    u2.bytes("ck", 2).lock(4, fa, 16, 2, 100, 10);
+    KT_EXPECT_EQ(exchange(u2, PEER)[NLM_STATUS], NLM_LCK_GRANTED);
+    for (int i = 0; i < 300 && pl.calls[10] == grants; i++) nap(1);
+    KT_EXPECT_EQ(pl.calls[10], grants + 1);
+    KT_EXPECT(memcmp(pl.cookie, "dupc", 4) == 0);
+    nap(50);
+    // FREE_ALL of the peer frees its block and the host reference the block held.
+    call fr = call::head(906, 4, 23);
+    fr.str("peerhost").add(3);
+    KT_EXPECT_EQ(exchange(fr, PEER)[ACCEPT], RPC_SUCCESS);
+    for (int i = 0; i < 300 && ph->count != peer_refs; i++) nap(1);
+    KT_EXPECT_EQ(ph->count, peer_refs);
+    // The lookup sent again is answered and the other grant goes out; its block and reference
+    // go with its host's FREE_ALL.
+    for (int i = 0; i < 6000 && !second_grants; i++) nap(1);
+    KT_EXPECT_EQ(second_grants, 1);
+    nap(50);
+    KT_EXPECT_EQ(sh->count, second_refs + 1);
+    KT_EXPECT_EQ(exchange(fr, SECOND)[ACCEPT], RPC_SUCCESS);
+    for (int i = 0; i < 300 && sh->count != second_refs; i++) nap(1);
+    KT_EXPECT_EQ(sh->count, second_refs);
+    KT_EXPECT(hooked[0].ino.i_locks == nullptr);
+    nlm_release_host(ph);
+    nlm_release_host(sh);
+    nlmsvc_ops = nullptr;
+}
+
+KTEST(lockd, a_lock_past_the_signed_offsets_leaves_the_start_of_the_file_free) {
+    KT_EXPECT(started());
+    nlmsvc_ops = &hook;
+    static u8 fa[32] = {0x10, 0}, fb[32] = {0x10, 1};
+    // Version 3 at 2^31 and version 4 at 2^63: neither covers bytes 0 to 9, which stay free.
+    KT_EXPECT_EQ(exchange(lock_from(910, 3, 2, fa, 7, 0, 1, 0x80000000u, 10), STRANGER)[NLM_STATUS], NLM_LCK_GRANTED);
+    KT_EXPECT_EQ(exchange(lock_from(911, 4, 2, fb, 8, 0, 1, 1ull << 63, 10), STRANGER)[NLM_STATUS], NLM_LCK_GRANTED);
+    KT_EXPECT_EQ(exchange(lock_from(912, 4, 2, fb, 1, 0, 1, 0, 10), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
+    KT_EXPECT_EQ(exchange(lock_from(913, 4, 2, fa, 1, 0, 1, 0, 10), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
+    for (hooked_file& h : hooked)
+        for (file_lock* fl = h.ino.i_locks; fl; fl = fl->next) KT_EXPECT(fl->start >= 0 && fl->end >= fl->start);
+    call fr = call::head(914, 4, 23);
+    fr.str("peerhost").add(3);
+    // A FREE_ALL ends the locks its host took in its own version.
+    call fr3 = call::head(915, 3, 23);
+    fr3.str("peerhost").add(3);
+    exchange(fr, PEER);
+    exchange(fr, STRANGER);
+    exchange(fr3, STRANGER);
     KT_EXPECT(hooked[0].ino.i_locks == nullptr);
     KT_EXPECT(hooked[1].ino.i_locks == nullptr);
     nlmsvc_ops = nullptr;

@@ -136,6 +136,9 @@ KTEST(nlm_xdr, ranges_decoded) {
         {0, 1, 0, 0},
         // The 32-bit sum wraps to a positive end below the start.
         {0x7FFFFFF0u, 0x90000000u, 0x7FFFFFF0, LOCK_OFFSET_MAX},
+        // Offsets past the signed word start at its last offset, never below 0.
+        {0x80000000u, 10, 0x7FFFFFFF, LOCK_OFFSET_MAX},
+        {0xFFFFFFFFu, 0, 0x7FFFFFFF, LOCK_OFFSET_MAX},
     };
     for (auto& c : v1cases) {
         message m = testargs(4, 4, 32, 8, c.off, c.len);
@@ -154,6 +157,9 @@ KTEST(nlm_xdr, ranges_decoded) {
         {0x7ffffffffffffff0ull, 0x100, 0x7ffffffffffffff0ll, LOCK_OFFSET_MAX},
         // The 64-bit sum wraps to a small end below the start.
         {0x10, ~0ull - 7, 0x10, LOCK_OFFSET_MAX},
+        // Offsets past the largest file position sit at it.
+        {1ull << 63, 10, LOCK_OFFSET_MAX, LOCK_OFFSET_MAX},
+        {~0ull, 0, LOCK_OFFSET_MAX, LOCK_OFFSET_MAX},
     };
     for (auto& c : v4cases) {
         message m = testargs4(8, c.off, c.len);
