@@ -27,7 +27,9 @@ endforeach()
 # planes and on its own against the font, per chip set (ECS also as the flicker-fixer machine
 # boots it, PAL and NTSC) and layout, after a pan, with two planes and an 8x8 font, scrolling
 # by y-wrap, by moving and by panning, and after absurd requests that must be
-# refused; the cursor requests and their limits, and the sprite in the picture; the display
+# refused; the test frame buffer in separate and interleaved planes decoded the same way; the
+# AGA picture's cells against the same text on the test frame buffer at 8, 16, 24 and 32 bits;
+# the cursor requests and their limits, and the sprite in the picture; the display
 # trace: the picture registers change only in the vertical blank, interlaced lists alternate,
 # each blank level moves its syncs; "video=amifb:off" on too little Chip RAM, and the panic
 # without it.
@@ -36,7 +38,8 @@ foreach(c mode-refresh picture-aga picture-aga-ilbm picture-aga-panned picture-e
         picture-ocs-2-planes picture-ocs-font-8x8 picture-aga-wrap picture-aga-ilbm-wrap picture-ocs-wrap
         picture-ecs-ff-wrap picture-aga-scroll-move
         picture-aga-scroll-pan picture-ocs-scroll-move picture-aga-after-bad-requests
-        picture-ocs-after-bad-requests off-aga off-ocs no-chip-ram
+        picture-ocs-after-bad-requests testfb-afb-4 testfb-ilbm-4 testfb-afb-2 testfb-ilbm-8
+        same-text-8 same-text-16 same-text-24 same-text-32 off-aga off-ocs no-chip-ram
         cursor-aga cursor-ecs vblank-trace-aga vblank-trace-ecs-lace)
     add_test(NAME peer-amifb-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/amifb-peer.py --case ${c}

@@ -214,6 +214,120 @@ def picture_case(machine, args, append, want_size, bits, pan=False, scroll=None,
     return run_case
 
 
+def testfb_planes_case(depth, layout):
+    """The test frame buffer in bit planes (fbcon_afb or fbcon_ilbm drawing into plain memory):
+    the boot picture and both fonts' text decoded from the records alone against the font data
+    and /dev/vcsa."""
+    def run_case(a, work):
+        initrd, disk = fb_peer.console_program(a, work)
+        word = "ktest.fb=640x480-%d,%s" % (depth, layout)
+        cmd = peer.emulator(a, "a4000", 300, ["-initrd", initrd, "-hda", disk],
+                            "console=ttyS0 root=/dev/ram0 video=amifb:off %s fb-console" % word)
+        status, log = peer.run(cmd, 600)
+        peer.no_faults(log)
+        if not peer.check("init: all programs passed" in log, word + ": the program passes", log):
+            return
+        fix = fb_peer.debugfs_dump(disk, "fix.bin", work)
+        logo = Planes(fix, fb_peer.debugfs_dump(disk, "var0.bin", work), fb_peer.debugfs_dump(disk, "screen0.bin", work))
+        peer.check(logo.type == (1 if layout == "afb" else 2) and logo.visual == 3 and logo.bpp == depth,
+                   f"{layout}: type {logo.type}, visual {logo.visual}, {logo.bpp} planes")
+        got = [logo.value(x, y) for y in range(80) for x in range(80)]
+        wrong = sum(g != w for g, w in zip(got, logo_want(depth)))
+        peer.check(wrong == 0, f"{wrong} pixels of the boot picture differ on {depth} planes")
+        glyph_sets = fb_peer.fonts()
+        mask = (1 << depth) - 1
+        for suffix, font, rows_want in (("1", "vga8x16", 30), ("2", "vga8x8", 60)):
+            scr = Planes(fix, fb_peer.debugfs_dump(disk, "var%s.bin" % suffix, work),
+                         fb_peer.debugfs_dump(disk, "screen%s.bin" % suffix, work))
+            vcsa = fb_peer.debugfs_dump(disk, "vcsa%s.bin" % suffix, work)
+            vcs = fb_peer.debugfs_dump(disk, "vcs%s.bin" % suffix, work)
+            peer.check(vcsa[0] == rows_want and vcsa[1] == 80, f"{font}: {vcsa[1]}x{vcsa[0]} text")
+            faults = cell_faults(scr.value, vcsa, glyph_sets[font], scr.res_y // vcsa[0], lambda i: i & mask)
+            peer.check(not faults, f"{font}: {len(faults)} cells differ from the font, first {faults[:8]}")
+            text = vcs.decode("latin-1")
+            peer.check("".join(chr(c) for c in range(32, 80)) in text, f"{font}: the printable characters")
+            peer.check("bright green on blue" in text, f"{font}: the coloured words")
+    return run_case
+
+
+def packed_rgb(fix, var, memory, cmap):
+    """A packed screen's visible pixels as 8-bit colours: through the colour map at 8 bits,
+    through the colour fields above."""
+    scr = fb_peer.Screen(fix, var, memory, cmap)
+    def colour(x, y):
+        v = scr.value(x, y)
+        if scr.bpp == 8:
+            return tuple(c >> 8 for c in cmap[v])
+        out = []
+        for offset, length in scr.fields:
+            c = (v >> offset) & ((1 << length) - 1)
+            out.append(c << (8 - length) if length < 8 else c)
+        return tuple(out)
+    return scr, colour
+
+
+def same_text_case(depth):
+    """The same program's text on the AGA chip set (the emulator's picture) and on the test
+    frame buffer's packed pixels at a depth: the same characters, each cell split into the same
+    two sets of pixels, and the colours matched one to one."""
+    def run_case(a, work):
+        shots = {}
+        for name, machine_args, append in (("amifb", [], ""),
+                                           ("packed", [], "video=amifb:off ktest.fb=640x400-%d" % depth)):
+            folder = os.path.join(work, name)
+            os.makedirs(folder)
+            initrd, disk = fb_peer.console_program(a, folder)
+            png = os.path.join(folder, "screen.png")
+            extra = ["-display", "png:%s,on=%s" % (png, MARK)] if name == "amifb" else []
+            cmd = peer.emulator(a, "a4000", 300, machine_args + ["-initrd", initrd, "-hda", disk] + extra,
+                                "console=ttyS0 root=/dev/ram0 %s fb-console" % append)
+            status, log = peer.run(cmd, 600)
+            peer.no_faults(log)
+            if not peer.check("init: all programs passed" in log, f"{name}: the program passes", log):
+                return
+            dump = lambda n: fb_peer.debugfs_dump(disk, n, folder)
+            vcsa, vcs = dump("vcsa1.bin"), dump("vcs1.bin")
+            if name == "amifb":
+                width, height, prow = read_png(png)
+                colour = lambda x, y, prow=prow: tuple(prow[y][3 * x:3 * x + 3])
+            else:
+                n = struct.unpack(">768H", dump("cmap.bin"))
+                cmap = [(n[i], n[256 + i], n[512 + i]) for i in range(256)]
+                scr, colour = packed_rgb(dump("fix.bin"), dump("var1.bin"), dump("screen1.bin"), cmap)
+                width, height = scr.res_x, scr.res_y
+            shots[name] = (vcsa, vcs, colour, width, height)
+        (va, sa, ca, wa, ha), (vb, sb, cb, wb, hb) = shots["amifb"], shots["packed"]
+        if not peer.check((wa, ha) == (wb, hb) == (640, 400), f"both 640x400: {(wa, ha)}, {(wb, hb)}"):
+            return
+        peer.check(sa == sb and va[:2] == vb[:2], "the same characters on both screens")
+        rows, cols = va[0], va[1]
+        fh = ha // rows
+        skip = {(va[2], va[3]), (vb[2], vb[3])}   # the cursors
+        split_faults, pairs = [], {}
+        for r in range(rows):
+            for c in range(cols):
+                if (c, r) in skip:
+                    continue
+                first_a, first_b = ca(c * 8, r * fh), cb(c * 8, r * fh)
+                same = True
+                for y in range(r * fh, (r + 1) * fh):
+                    for x in range(c * 8, c * 8 + 8):
+                        pa, pb = ca(x, y), cb(x, y)
+                        same &= (pa == first_a) == (pb == first_b)
+                        pairs.setdefault(pb, set()).add(pa)
+                if not same:
+                    split_faults.append((r, c, chr(sb[r * cols + c])))
+        peer.check(not split_faults, f"{len(split_faults)} cells drawn differently, first {split_faults[:8]}")
+        back = {}
+        for pb, pas in pairs.items():
+            for pa in pas:
+                back.setdefault(pa, set()).add(pb)
+        peer.check(all(len(v) == 1 for v in pairs.values()) and all(len(v) == 1 for v in back.values()),
+                   f"the colours match one to one: {[(k, sorted(v)) for k, v in pairs.items() if len(v) > 1][:4]}")
+        peer.check(len(pairs) >= 6, f"{len(pairs)} colours on the screens")
+    return run_case
+
+
 AMIMODE = re.compile(r"amimode (\d+) refresh (\d+) res (\d+)x(\d+) clock (\d+) margins (\d+) (\d+) "
                      r"(\d+) (\d+) sync (\d+) (\d+) vmode (\d+)")
 
@@ -449,6 +563,14 @@ CASES = {
     "picture-ocs-scroll-move": picture_case("a4000", OCS, "", (640, 256), 4, scroll="move"),
     "picture-aga-after-bad-requests": picture_case("a4000", [], "", (640, 400), 8, bad_first=True),
     "picture-ocs-after-bad-requests": picture_case("a4000", OCS, "", (640, 256), 4, bad_first=True),
+    "testfb-afb-4": testfb_planes_case(4, "afb"),
+    "testfb-ilbm-4": testfb_planes_case(4, "ilbm"),
+    "testfb-afb-2": testfb_planes_case(2, "afb"),
+    "testfb-ilbm-8": testfb_planes_case(8, "ilbm"),
+    "same-text-8": same_text_case(8),
+    "same-text-16": same_text_case(16),
+    "same-text-24": same_text_case(24),
+    "same-text-32": same_text_case(32),
     "off-aga": off_case([], True),
     "off-ocs": off_case(["-chipset", "1", "-agnus-id", "0", "-deniseid", "0xffff"], False),
     "no-chip-ram": no_chip_ram,
