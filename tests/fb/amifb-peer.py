@@ -359,8 +359,8 @@ def amifb_program(a, work):
 
 def cursor_case(machine, args):
     """The sprite cursor the program puts at 200,120: its 16 x 16 pixels in registers 17 to 19;
-    then the screen blanked (all black, though colour 0 was made white meanwhile) and unblanked
-    (colour 0 white)."""
+    then the screen blanked at level 1 (all black), at level 4 (all black, though colour 0 was
+    made white meanwhile) and unblanked (colour 0 white)."""
     def run_case(a, work):
         initrd = amifb_program(a, work)
         shots = os.path.join(work, "shots") + "/"
@@ -373,8 +373,7 @@ def cursor_case(machine, args):
         if not peer.check("init: all programs passed" in log, "the program passes", log):
             return
         pictures = sorted(os.listdir(shots))
-        if not peer.check(pictures == ["frame-0000.png", "frame-0001.png", "frame-0002.png"],
-                          f"three pictures: {pictures}"):
+        if not peer.check(pictures == ["frame-%04d.png" % i for i in range(4)], f"four pictures: {pictures}"):
             return
         width, height, prow = read_png(shots + "frame-0000.png")
         colours = {1: (255, 0, 0), 2: (0, 255, 0), 3: (0, 0, 255)}
@@ -394,9 +393,10 @@ def cursor_case(machine, args):
         peer.check(bad == 0, f"{bad} cursor pixels differ")
         outside = [tuple(prow[y][3 * x:3 * x + 3]) for y in (118, 137) for x in range(196, 240)]
         peer.check(not any(c in colours.values() for c in outside), "nothing of the sprite above or below it")
-        _, _, blanked = read_png(shots + "frame-0001.png")
-        peer.check(all(not any(row) for row in blanked), "the blanked screen is black")
-        _, _, shown = read_png(shots + "frame-0002.png")
+        for n, level in ((1, 1), (2, 4)):
+            _, _, blanked = read_png(shots + "frame-%04d.png" % n)
+            peer.check(all(not any(row) for row in blanked), f"the screen blanked at level {level} is black")
+        _, _, shown = read_png(shots + "frame-0003.png")
         corner = [tuple(shown[y][3 * x:3 * x + 3]) for y in range(height - 4, height) for x in range(width - 40, width)]
         peer.check(all(c == (255, 255, 255) for c in corner), f"unblanked, colour 0 is white: {corner[:2]}")
     return run_case
@@ -437,7 +437,14 @@ def trace_case(machine, args, append, interlaced):
         peer.check(not outside, f"{len(outside)} picture writes outside the vertical blank, first {outside[:4]}")
         # Blank level 4 moves both syncs (and on a broadcast screen the totals and BEAMCON0 0x4390);
         # the unblank puts the live values back.
-        moved = {w[4] for w in cpu[live:]} & {0x1de, 0x1c2, 0x1e0, 0x1ca}
+        # The first blank is level 1: bitplane and sprite DMA off, no sync register touched
+        # until the unblank turns the DMA on again.
+        syncs = {0x1de, 0x1c2, 0x1e0, 0x1ca}
+        off = next((i for i in range(live, len(cpu)) if cpu[i][4] == 0x096 and cpu[i][5] == 0x0120), None)
+        on = next((i for i in range(off or live, len(cpu)) if cpu[i][4] == 0x096 and cpu[i][5] == 0x8120), None)
+        if peer.check(off is not None and on is not None, "a blank and an unblank in the trace"):
+            peer.check(not [w for w in cpu[off:on] if w[4] in syncs], "level 1 leaves the syncs alone")
+        moved = {w[4] for w in cpu[live:]} & syncs
         peer.check(moved == {0x1de, 0x1c2, 0x1e0, 0x1ca}, f"the sync registers were moved: {sorted(moved)}")
         # The sync registers as each blank and unblank wrote them (HSSTRT, HSSTOP, VSSTRT,
         # VSSTOP): levels 4, 2 and 3, each followed by the live values again. Level 2 moves
