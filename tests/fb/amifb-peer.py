@@ -99,6 +99,40 @@ def cell_faults(value, vcsa, glyphs, fh, colour=lambda i: i):
     return bad
 
 
+# Words of the program's text that tesseract reads in this 8x16 font (it confuses 0/O, 1/l/I
+# and, in "green" and "grey", g/q).
+OCR_WORDS = ("region", "scrolled", "bright", "blue", "magenta", "reverse")
+
+
+def ocr_words(width, height, prow, fh, work):
+    """The words tesseract reads in the picture: each character cell's pixels that are not of
+    the cell's commonest colour black, the rest white, three times the size."""
+    ink = [bytearray(width) for _ in range(height)]
+    for top in range(0, height - fh + 1, fh):
+        for left in range(0, width - 7, 8):
+            counts = {}
+            for y in range(top, top + fh):
+                for x in range(left, left + 8):
+                    c = prow[y][3 * x:3 * x + 3]
+                    counts[c] = counts.get(c, 0) + 1
+            ground = max(counts, key=counts.get)
+            for y in range(top, top + fh):
+                for x in range(left, left + 8):
+                    ink[y][x] = prow[y][3 * x:3 * x + 3] != ground
+    scale = 3
+    out = bytearray()
+    for row in ink:
+        line = bytearray()
+        for v in row:
+            line += (b"\x00" if v else b"\xff") * scale
+        out += bytes(line) * scale
+    path = os.path.join(work, "ocr.pgm")
+    with open(path, "wb") as f:
+        f.write(b"P5 %d %d 255\n" % (width * scale, height * scale) + bytes(out))
+    p = subprocess.run(["tesseract", path, "stdout", "--psm", "6"], capture_output=True, text=True)
+    return p.stdout.lower()
+
+
 def logo_want(depth):
     """The boot picture as the bit planes hold it: the 4-bit version on 4 to 7 planes, the
     1-bit one below (the planes above the picture's depth clear), the 8-bit one on 8."""
@@ -112,11 +146,12 @@ def logo_want(depth):
 
 
 def picture_case(machine, args, append, want_size, bits, pan=False, scroll=None, bad_first=False, rows_want=None,
-                 wrap=False):
+                 wrap=False, ocr=False):
     """pan: the screen panned by a text row before the picture; scroll: "move" or "pan", the
     console given a mode without y-wrap first (fb-console's fb_scroll); wrap: the logo's rows
     let go first (fb_switch), so that the console scrolls by y-wrap; bad_first: fb-amibad's
-    refused requests come before the text; rows_want: the text rows the font gives."""
+    refused requests come before the text; rows_want: the text rows the font gives; ocr: a few
+    words read back from the picture by tesseract."""
     def run_case(a, work):
         initrd, disk = fb_peer.console_program(a, work)
         # The A3000 has no IDE: the dump disk is its SCSI disk under the name the program mounts.
@@ -211,6 +246,10 @@ def picture_case(machine, args, append, want_size, bits, pan=False, scroll=None,
                 return tuple(prow[y][3 * x:3 * x + 3]) if x < width and y < height else None
             faults = cell_faults(pixel, vcsa, glyphs, fh, lambda i: shown(cmap[i & mask]))
             peer.check(not faults, f"{len(faults)} cells of the picture differ from the font, first {faults[:8]}")
+        if ocr:
+            read = ocr_words(width, height, prow, fh, work)
+            missing = [w for w in OCR_WORDS if w not in read]
+            peer.check(not missing, f"tesseract reads {OCR_WORDS}: missing {missing} in {read[:400]!r}")
     return run_case
 
 
@@ -548,14 +587,14 @@ OCS = ["-chipset", "1", "-agnus-id", "0", "-deniseid", "0xffff"]
 ECS = ["-chipset", "2", "-agnus-id", "0x20", "-deniseid", "0xfffc"]
 CASES = {
     "mode-refresh": mode_refresh,
-    "picture-aga": picture_case("a4000", [], "", (640, 400), 8),
+    "picture-aga": picture_case("a4000", [], "", (640, 400), 8, ocr=True),
     "picture-aga-ilbm": picture_case("a4000", [], "video=amifb:ilbm", (640, 400), 8),
     "picture-aga-panned": picture_case("a4000", [], "fb_pan=1", (640, 400), 8, pan=True),
     "picture-ecs-lace": picture_case("a4000", ECS, "video=amifb:pal-lace", (640, 512), 4),
-    "picture-ocs-pal": picture_case("a4000", OCS, "", (640, 256), 4),
+    "picture-ocs-pal": picture_case("a4000", OCS, "", (640, 256), 4, ocr=True),
     "picture-ocs-ntsc": picture_case("a4000", OCS[:2] + ["-agnus-id", "0x10", "-deniseid", "0xffff", "-ntsc"],
                                      "", (640, 200), 4),
-    "picture-ecs-ff-pal": picture_case("a3000", [], "", (640, 512), 4),
+    "picture-ecs-ff-pal": picture_case("a3000", [], "", (640, 512), 4, ocr=True),
     "picture-ecs-ff-ntsc": picture_case("a3000", ["-ntsc"], "", (640, 400), 4),
     "picture-ecs-ff-ntsc-ilbm": picture_case("a3000", ["-ntsc"], "video=amifb:ilbm", (640, 400), 4),
     "picture-aga-wrap": picture_case("a4000", [], "", (640, 400), 8, wrap=True),
