@@ -25,7 +25,7 @@ endforeach()
 # The Amiga chip-set frame buffer: its bit planes decoded by the host against the font data and
 # /dev/vcsa, the boot picture in the planes, and the emulator's picture of the chips against the
 # planes and on its own against the font, per chip set (ECS also as the flicker-fixer machine
-# boots it, PAL and NTSC) and layout, after a pan, with two planes and an 8x8 font, scrolling
+# boots it, PAL and NTSC, and in super-hires) and layout, after a pan, with two planes and an 8x8 font, scrolling
 # by y-wrap, by moving and by panning, and after absurd requests that must be
 # refused; the test frame buffer in separate and interleaved planes decoded the same way; the
 # AGA picture's cells against the same text on the test frame buffer at 8, 16, 24 and 32 bits;
@@ -35,6 +35,7 @@ endforeach()
 # without it.
 foreach(c mode-refresh picture-aga picture-aga-ilbm picture-aga-panned picture-ecs-lace picture-ocs-pal
         picture-ocs-ntsc picture-ecs-ff-pal picture-ecs-ff-ntsc picture-ecs-ff-ntsc-ilbm picture-ocs-ilbm
+        picture-ecs-vga70
         picture-ocs-2-planes picture-ocs-font-8x8 picture-aga-wrap picture-aga-ilbm-wrap picture-ocs-wrap
         picture-ecs-ff-wrap picture-aga-scroll-move
         picture-aga-scroll-pan picture-ocs-scroll-move picture-aga-after-bad-requests

@@ -602,6 +602,7 @@ CASES = {
     "picture-ocs-wrap": picture_case("a4000", OCS, "", (640, 256), 4, wrap=True),
     "picture-ecs-ff-wrap": picture_case("a3000", [], "", (640, 512), 4, wrap=True),
     "picture-ocs-ilbm": picture_case("a4000", OCS, "video=amifb:ilbm", (640, 256), 4),
+    "picture-ecs-vga70": picture_case("a4000", ECS, "video=amifb:vga70", (640, 400), 4),
     "picture-ocs-2-planes": picture_case("a4000", OCS, "video=amifb:pal-2", (640, 256), 4),
     "picture-ocs-font-8x8": picture_case("a4000", OCS, "video=amifb:font:VGA8x8", (640, 256), 4, rows_want=32),
     "picture-aga-scroll-move": picture_case("a4000", [], "", (640, 400), 8, scroll="move"),
