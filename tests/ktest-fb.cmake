@@ -25,18 +25,22 @@ endforeach()
 # The Amiga chip-set frame buffer: its bit planes decoded by the host against the font data and
 # /dev/vcsa, the boot picture in the planes, and the emulator's picture of the chips against the
 # planes and on its own against the font, per chip set (ECS also as the flicker-fixer machine
-# boots it, PAL and NTSC) and layout, after a pan, with two planes and an 8x8 font, scrolling
+# boots it, PAL and NTSC, and in super-hires) and layout, after a pan, with two planes and an 8x8 font, scrolling
 # by y-wrap, by moving and by panning, and after absurd requests that must be
-# refused; the cursor requests and their limits, and the sprite in the picture; the display
+# refused; the test frame buffer in separate and interleaved planes decoded the same way; the
+# AGA picture's cells against the same text on the test frame buffer at 8, 16, 24 and 32 bits;
+# the cursor requests and their limits, and the sprite in the picture; the display
 # trace: the picture registers change only in the vertical blank, interlaced lists alternate,
 # each blank level moves its syncs; "video=amifb:off" on too little Chip RAM, and the panic
 # without it.
 foreach(c mode-refresh picture-aga picture-aga-ilbm picture-aga-panned picture-ecs-lace picture-ocs-pal
         picture-ocs-ntsc picture-ecs-ff-pal picture-ecs-ff-ntsc picture-ecs-ff-ntsc-ilbm picture-ocs-ilbm
+        picture-ecs-vga70
         picture-ocs-2-planes picture-ocs-font-8x8 picture-aga-wrap picture-aga-ilbm-wrap picture-ocs-wrap
         picture-ecs-ff-wrap picture-aga-scroll-move
         picture-aga-scroll-pan picture-ocs-scroll-move picture-aga-after-bad-requests
-        picture-ocs-after-bad-requests off-aga off-ocs no-chip-ram
+        picture-ocs-after-bad-requests testfb-afb-4 testfb-ilbm-4 testfb-afb-2 testfb-ilbm-8
+        same-text-8 same-text-16 same-text-24 same-text-32 off-aga off-ocs no-chip-ram
         cursor-aga cursor-ecs vblank-trace-aga vblank-trace-ecs-lace)
     add_test(NAME peer-amifb-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/amifb-peer.py --case ${c}

@@ -268,7 +268,7 @@ void ChipDisplay::render_field(const Frame& f, std::vector<uint32_t>& canvas, un
     // Pointer writes that a plane's first fetch of their line already used.
     std::vector<bool> used(f.writes.size());
     for (unsigned line = 0; line < frame_lines; line++) {
-        unsigned fetch_at = regs[ddfstrt >> 1] & 0xfc;
+        unsigned fetch_at = regs[ddfstrt >> 1] & ddf_mask();
         while (next < f.writes.size() &&
                (f.writes[next].at.line < line || (f.writes[next].at.line == line && f.writes[next].at.clock < fetch_at))) {
             size_t at = next++;
@@ -305,7 +305,7 @@ void ChipDisplay::render_field(const Frame& f, std::vector<uint32_t>& canvas, un
         unsigned fetch_mode = fm & 3, fmode_index = fetch_mode == 3 ? 2 : fetch_mode;
         unsigned unit = (16u << fmode_index) << clk;
         unsigned g = fmode_index + clk > 1 ? unit : 64;
-        unsigned ddf_start = regs[ddfstrt >> 1] & 0xfc, ddf_stop = regs[ddfstop >> 1] & 0xfc;
+        unsigned ddf_start = regs[ddfstrt >> 1] & ddf_mask(), ddf_stop = regs[ddfstop >> 1] & ddf_mask();
         unsigned bytes = ddf_stop >= ddf_start ? (((8 * (ddf_stop - ddf_start) + g) >> clk) / 8) : 0;
         bytes = std::min(bytes, 1024u);
         int first_pixel = int(ddf_start) * 8 + int(std::min(unit, 64u)) + 4;
@@ -343,8 +343,7 @@ void ChipDisplay::render_field(const Frame& f, std::vector<uint32_t>& canvas, un
         }
         bool sprite_line = sprite.on && int(line) >= sprite.vs && int(line) < sprite.ve;
         uint32_t sprite_row = sprite.data + uint32_t(int(line) - sprite.vs) * 4 * sprite.words;
-        for (unsigned px = 0; px < width; px++) {
-            int x = left + int(px * step);
+        auto index_at = [&](int x) {
             unsigned c = 0;
             if (fetching && x >= win.hstart && x < win.hstop) {
                 for (unsigned k = 0; k < depth; k++) {
@@ -352,10 +351,31 @@ void ChipDisplay::render_field(const Frame& f, std::vector<uint32_t>& canvas, un
                     if (i >= 0 && unsigned(i) < bytes * 8) c |= (planes[k * 1024 + unsigned(i) / 8] >> (7 - i % 8) & 1u) << k;
                 }
             }
+            return c;
+        };
+        // ECS Denise in super-hires: two neighbouring pixels choose one colour register
+        // together (the left one its low two address bits, the right one the high two); each
+        // gun's two high bits colour the left pixel, its two low bits the right one.
+        bool pairs = chips_ == Chips::ecs && clk == 0;
+        for (unsigned px = 0; px < width; px++) {
+            int x = left + int(px * step);
+            unsigned c = index_at(x);
             uint32_t rgb;
             if (chips_ == Chips::aga) c ^= con4 >> 8;
-            if (ehb && c >= 32) rgb = (palette[c - 32] >> 1) & 0x7f7f7f;
-            else rgb = palette[chips_ == Chips::aga ? c & 0xff : c & 31];
+            if (pairs) {
+                bool right = x & 1;
+                unsigned l = right ? index_at(x - 1) : c, r = right ? c : index_at(x + 1);
+                uint32_t reg = palette[(r & 3) << 2 | (l & 3)];
+                rgb = 0;
+                for (unsigned shift = 0; shift < 24; shift += 8) {
+                    unsigned nibble = reg >> shift & 0xf, gun = right ? nibble & 3 : nibble >> 2;
+                    rgb |= uint32_t(gun * 0x55) << shift;
+                }
+            } else if (ehb && c >= 32) {
+                rgb = (palette[c - 32] >> 1) & 0x7f7f7f;
+            } else {
+                rgb = palette[chips_ == Chips::aga ? c & 0xff : c & 31];
+            }
             if (sprite_line && x >= win.hstart && x < win.hstop) {
                 int j = (x - sprite.hs - 4);
                 if (j >= 0 && j < int(16 * sprite.words * sprite_width)) {

@@ -55,6 +55,9 @@ private:
         bool lof = true, interlaced = false, valid = false;
     };
 
+    // The data-fetch registers' bits: the original Agnus counts in 4 colour clocks, the ECS and
+    // AGA ones in 2 (the super-hires fetch block).
+    unsigned ddf_mask() const { return chips_ == Chips::ocs ? 0xfc : 0xfe; }
     unsigned lines() const;
     unsigned line_clocks() const;
     unsigned vblank_end() const;

@@ -51,7 +51,8 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     serial = std::make_unique<PaulaSerial>(paula, timeline, config_.colorclock_hz());
     audio = std::make_unique<PaulaAudio>(paula, timeline, config_.colorclock_hz(), chip_ram.data(), config_.chip_ram);
     custom = std::make_unique<CustomChips>(config_.chips, timeline, paula, *serial, *audio, config_.colorclock_hz(),
-                                           config_.custom_access_ps, chip_ram.data(), config_.chip_ram);
+                                           config_.custom_access_ps, config_.chip_display ? chip_ram.data() : nullptr,
+                                           config_.chip_display ? config_.chip_ram : 0);
     disk = std::make_unique<PaulaDisk>(paula, timeline, chip_ram.data(), config_.chip_ram);
     custom->set_disk(disk.get());
     Cia::Config a{"CIA A", true, config_.eclock_hz, config_.cia_access_eclocks, config_.chips.frame_hz, config_.open_bus};

@@ -132,6 +132,7 @@ struct MachineConfig {
     unsigned power_hz = 50;
     unsigned cia_access_eclocks = 1;
     uint64_t custom_access_ps = 0;    // fixed cost of a custom-chip access
+    bool chip_display = true;         // the picture side of the custom chips ("-display off": none)
     BatteryClock::Style clock_style = BatteryClock::Style::a3000;
     std::optional<ClockTime> clock_start;   // none: the host's clock (UTC)
     bool clock_stuck = false;

@@ -48,7 +48,7 @@ constexpr OptionHelp option_help[] = {
     {"-keyboard", "stdio|tcp:PORT|file:SCRIPT", "keys typed on the Amiga keyboard, as a key script (below)"},
     {"-mouse", "stdio|tcp:PORT|file:SCRIPT", "mouse moves and buttons, as a key script (below)"},
     {"-nographic", "", "accepted; there is no window (pictures come from -display)"},
-    {"-display", "png:FILE[,of=SCREEN][,on=TEXT]", "the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames); of=SCREEN takes a graphics board's picture instead, SCREEN being its -video-board name (fm2, rainbow2, cvppc, sd64, piccolo, picasso, spectrum, picasso4, cv64, retinaz3, retinaz3-2, ..., cv3d)"},
+    {"-display", "png:FILE[,of=SCREEN][,on=TEXT] | off", "off: no model of the chip set's picture (its registers are stored nowhere, VPOSR always says long frame; for measuring the model's cost); png: the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames); of=SCREEN takes a graphics board's picture instead, SCREEN being its -video-board name (fm2, rainbow2, cvppc, sd64, piccolo, picasso, spectrum, picasso4, cv64, retinaz3, retinaz3-2, ..., cv3d)"},
     {"-gdb", "tcp::PORT", "GDB remote stub on 127.0.0.1:PORT"},
     {"-S", "", "wait for the debugger before the first instruction"},
     {"-trace", "LIST", "exceptions, instructions, board, display (comma-separated), to stderr; display: every picture-register write with its frame, beam line and clock"},
@@ -991,6 +991,8 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
+        } else if (a == "-display" && v == "off") {
+            m.chip_display = false;
         } else if (a == "-display") {
             if (std::string why = DisplayCapture::parse(v, o.display_path, o.display_trigger, o.display_screen); !why.empty()) return why;
         } else if (a == "-icount-limit") {

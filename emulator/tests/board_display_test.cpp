@@ -131,6 +131,34 @@ TEST(ChipDisplay, PointerWritesTakeEffectAtThePlanesFetchSlot) {
     }
 }
 
+// ECS super-hires: a pair of pixels addresses one colour register (the left pixel the low two
+// bits), whose guns' high two bits colour the left pixel and low two bits the right one; and
+// the fetch starts on the 2-clock step of DDFSTRT.
+TEST(ChipDisplay, EcsSuperHiresPairsShareAColourRegister) {
+    Screen s;
+    for (uint32_t a = 0x10000; a < 0x20000; a++) s.ram[a] = 0x55;   // pixels 0, 1, 0, 1, ...
+    s.move(0x100, 0x2241);
+    s.move(0x08e, 0x2c81);
+    s.move(0x090, 0x2cc1);
+    s.move(0x092, 0x3e);
+    s.move(0x094, 0xd6);
+    s.move(0x108, 0), s.move(0x10a, 0);
+    for (unsigned r = 0; r < 16; r++) s.move(uint16_t(0x180 + 2 * r), 0);
+    s.move(0x188, 0x06c);   // register 4: left 0, right 1
+    s.plane_pointer(0, 0x10000);
+    s.plane_pointer(1, 0x30000);
+    s.end();
+    ChipDisplay d(ChipDisplay::Chips::ecs, true, s.ram.data(), uint32_t(s.ram.size()));
+    start(d, s);
+    d.end_frame();
+    d.end_frame();
+    Picture p = d.picture();
+    ASSERT_EQ(p.width, 1280u);
+    EXPECT_EQ(colour_at(p, 100, 50), 0x0055ffu);
+    EXPECT_EQ(colour_at(p, 101, 50), 0x00aa00u);
+    EXPECT_EQ(colour_at(p, 102, 50), 0x0055ffu);
+}
+
 TEST(ChipDisplay, AgaColourHalvesAndBanks) {
     Screen s;
     ChipDisplay d(ChipDisplay::Chips::aga, true, s.ram.data(), uint32_t(s.ram.size()));

@@ -99,6 +99,40 @@ def cell_faults(value, vcsa, glyphs, fh, colour=lambda i: i):
     return bad
 
 
+# Words of the program's text that tesseract reads in this 8x16 font (it confuses 0/O, 1/l/I
+# and, in "green" and "grey", g/q).
+OCR_WORDS = ("region", "scrolled", "bright", "blue", "magenta", "reverse")
+
+
+def ocr_words(width, height, prow, fh, work):
+    """The words tesseract reads in the picture: each character cell's pixels that are not of
+    the cell's commonest colour black, the rest white, three times the size."""
+    ink = [bytearray(width) for _ in range(height)]
+    for top in range(0, height - fh + 1, fh):
+        for left in range(0, width - 7, 8):
+            counts = {}
+            for y in range(top, top + fh):
+                for x in range(left, left + 8):
+                    c = prow[y][3 * x:3 * x + 3]
+                    counts[c] = counts.get(c, 0) + 1
+            ground = max(counts, key=counts.get)
+            for y in range(top, top + fh):
+                for x in range(left, left + 8):
+                    ink[y][x] = prow[y][3 * x:3 * x + 3] != ground
+    scale = 3
+    out = bytearray()
+    for row in ink:
+        line = bytearray()
+        for v in row:
+            line += (b"\x00" if v else b"\xff") * scale
+        out += bytes(line) * scale
+    path = os.path.join(work, "ocr.pgm")
+    with open(path, "wb") as f:
+        f.write(b"P5 %d %d 255\n" % (width * scale, height * scale) + bytes(out))
+    p = subprocess.run(["tesseract", path, "stdout", "--psm", "6"], capture_output=True, text=True)
+    return p.stdout.lower()
+
+
 def logo_want(depth):
     """The boot picture as the bit planes hold it: the 4-bit version on 4 to 7 planes, the
     1-bit one below (the planes above the picture's depth clear), the 8-bit one on 8."""
@@ -112,11 +146,12 @@ def logo_want(depth):
 
 
 def picture_case(machine, args, append, want_size, bits, pan=False, scroll=None, bad_first=False, rows_want=None,
-                 wrap=False):
+                 wrap=False, ocr=False):
     """pan: the screen panned by a text row before the picture; scroll: "move" or "pan", the
     console given a mode without y-wrap first (fb-console's fb_scroll); wrap: the logo's rows
     let go first (fb_switch), so that the console scrolls by y-wrap; bad_first: fb-amibad's
-    refused requests come before the text; rows_want: the text rows the font gives."""
+    refused requests come before the text; rows_want: the text rows the font gives; ocr: a few
+    words read back from the picture by tesseract."""
     def run_case(a, work):
         initrd, disk = fb_peer.console_program(a, work)
         # The A3000 has no IDE: the dump disk is its SCSI disk under the name the program mounts.
@@ -211,6 +246,124 @@ def picture_case(machine, args, append, want_size, bits, pan=False, scroll=None,
                 return tuple(prow[y][3 * x:3 * x + 3]) if x < width and y < height else None
             faults = cell_faults(pixel, vcsa, glyphs, fh, lambda i: shown(cmap[i & mask]))
             peer.check(not faults, f"{len(faults)} cells of the picture differ from the font, first {faults[:8]}")
+        if ocr:
+            read = ocr_words(width, height, prow, fh, work)
+            missing = [w for w in OCR_WORDS if w not in read]
+            peer.check(not missing, f"tesseract reads {OCR_WORDS}: missing {missing} in {read[:400]!r}")
+    return run_case
+
+
+def testfb_planes_case(depth, layout):
+    """The test frame buffer in bit planes (fbcon_afb or fbcon_ilbm drawing into plain memory):
+    the boot picture and both fonts' text decoded from the records alone against the font data
+    and /dev/vcsa."""
+    def run_case(a, work):
+        initrd, disk = fb_peer.console_program(a, work)
+        word = "ktest.fb=640x480-%d,%s" % (depth, layout)
+        cmd = peer.emulator(a, "a4000", 300, ["-initrd", initrd, "-hda", disk],
+                            "console=ttyS0 root=/dev/ram0 video=amifb:off %s fb-console" % word)
+        status, log = peer.run(cmd, 600)
+        peer.no_faults(log)
+        if not peer.check("init: all programs passed" in log, word + ": the program passes", log):
+            return
+        fix = fb_peer.debugfs_dump(disk, "fix.bin", work)
+        logo = Planes(fix, fb_peer.debugfs_dump(disk, "var0.bin", work), fb_peer.debugfs_dump(disk, "screen0.bin", work))
+        peer.check(logo.type == (1 if layout == "afb" else 2) and logo.visual == 3 and logo.bpp == depth,
+                   f"{layout}: type {logo.type}, visual {logo.visual}, {logo.bpp} planes")
+        got = [logo.value(x, y) for y in range(80) for x in range(80)]
+        wrong = sum(g != w for g, w in zip(got, logo_want(depth)))
+        peer.check(wrong == 0, f"{wrong} pixels of the boot picture differ on {depth} planes")
+        glyph_sets = fb_peer.fonts()
+        mask = (1 << depth) - 1
+        for suffix, font, rows_want in (("1", "vga8x16", 30), ("2", "vga8x8", 60)):
+            scr = Planes(fix, fb_peer.debugfs_dump(disk, "var%s.bin" % suffix, work),
+                         fb_peer.debugfs_dump(disk, "screen%s.bin" % suffix, work))
+            vcsa = fb_peer.debugfs_dump(disk, "vcsa%s.bin" % suffix, work)
+            vcs = fb_peer.debugfs_dump(disk, "vcs%s.bin" % suffix, work)
+            peer.check(vcsa[0] == rows_want and vcsa[1] == 80, f"{font}: {vcsa[1]}x{vcsa[0]} text")
+            faults = cell_faults(scr.value, vcsa, glyph_sets[font], scr.res_y // vcsa[0], lambda i: i & mask)
+            peer.check(not faults, f"{font}: {len(faults)} cells differ from the font, first {faults[:8]}")
+            text = vcs.decode("latin-1")
+            peer.check("".join(chr(c) for c in range(32, 80)) in text, f"{font}: the printable characters")
+            peer.check("bright green on blue" in text, f"{font}: the coloured words")
+    return run_case
+
+
+def packed_rgb(fix, var, memory, cmap):
+    """A packed screen's visible pixels as 8-bit colours: through the colour map at 8 bits,
+    through the colour fields above."""
+    scr = fb_peer.Screen(fix, var, memory, cmap)
+    def colour(x, y):
+        v = scr.value(x, y)
+        if scr.bpp == 8:
+            return tuple(c >> 8 for c in cmap[v])
+        out = []
+        for offset, length in scr.fields:
+            c = (v >> offset) & ((1 << length) - 1)
+            out.append(c << (8 - length) if length < 8 else c)
+        return tuple(out)
+    return scr, colour
+
+
+def same_text_case(depth):
+    """The same program's text on the AGA chip set (the emulator's picture) and on the test
+    frame buffer's packed pixels at a depth: the same characters, each cell split into the same
+    two sets of pixels, and the colours matched one to one."""
+    def run_case(a, work):
+        shots = {}
+        for name, machine_args, append in (("amifb", [], ""),
+                                           ("packed", [], "video=amifb:off ktest.fb=640x400-%d" % depth)):
+            folder = os.path.join(work, name)
+            os.makedirs(folder)
+            initrd, disk = fb_peer.console_program(a, folder)
+            png = os.path.join(folder, "screen.png")
+            extra = ["-display", "png:%s,on=%s" % (png, MARK)] if name == "amifb" else []
+            cmd = peer.emulator(a, "a4000", 300, machine_args + ["-initrd", initrd, "-hda", disk] + extra,
+                                "console=ttyS0 root=/dev/ram0 %s fb-console" % append)
+            status, log = peer.run(cmd, 600)
+            peer.no_faults(log)
+            if not peer.check("init: all programs passed" in log, f"{name}: the program passes", log):
+                return
+            dump = lambda n: fb_peer.debugfs_dump(disk, n, folder)
+            vcsa, vcs = dump("vcsa1.bin"), dump("vcs1.bin")
+            if name == "amifb":
+                width, height, prow = read_png(png)
+                colour = lambda x, y, prow=prow: tuple(prow[y][3 * x:3 * x + 3])
+            else:
+                n = struct.unpack(">768H", dump("cmap.bin"))
+                cmap = [(n[i], n[256 + i], n[512 + i]) for i in range(256)]
+                scr, colour = packed_rgb(dump("fix.bin"), dump("var1.bin"), dump("screen1.bin"), cmap)
+                width, height = scr.res_x, scr.res_y
+            shots[name] = (vcsa, vcs, colour, width, height)
+        (va, sa, ca, wa, ha), (vb, sb, cb, wb, hb) = shots["amifb"], shots["packed"]
+        if not peer.check((wa, ha) == (wb, hb) == (640, 400), f"both 640x400: {(wa, ha)}, {(wb, hb)}"):
+            return
+        peer.check(sa == sb and va[:2] == vb[:2], "the same characters on both screens")
+        rows, cols = va[0], va[1]
+        fh = ha // rows
+        skip = {(va[2], va[3]), (vb[2], vb[3])}   # the cursors
+        split_faults, pairs = [], {}
+        for r in range(rows):
+            for c in range(cols):
+                if (c, r) in skip:
+                    continue
+                first_a, first_b = ca(c * 8, r * fh), cb(c * 8, r * fh)
+                same = True
+                for y in range(r * fh, (r + 1) * fh):
+                    for x in range(c * 8, c * 8 + 8):
+                        pa, pb = ca(x, y), cb(x, y)
+                        same &= (pa == first_a) == (pb == first_b)
+                        pairs.setdefault(pb, set()).add(pa)
+                if not same:
+                    split_faults.append((r, c, chr(sb[r * cols + c])))
+        peer.check(not split_faults, f"{len(split_faults)} cells drawn differently, first {split_faults[:8]}")
+        back = {}
+        for pb, pas in pairs.items():
+            for pa in pas:
+                back.setdefault(pa, set()).add(pb)
+        peer.check(all(len(v) == 1 for v in pairs.values()) and all(len(v) == 1 for v in back.values()),
+                   f"the colours match one to one: {[(k, sorted(v)) for k, v in pairs.items() if len(v) > 1][:4]}")
+        peer.check(len(pairs) >= 6, f"{len(pairs)} colours on the screens")
     return run_case
 
 
@@ -245,8 +398,8 @@ def amifb_program(a, work):
 
 def cursor_case(machine, args):
     """The sprite cursor the program puts at 200,120: its 16 x 16 pixels in registers 17 to 19;
-    then the screen blanked (all black, though colour 0 was made white meanwhile) and unblanked
-    (colour 0 white)."""
+    then the screen blanked at level 1 (all black), at level 4 (all black, though colour 0 was
+    made white meanwhile) and unblanked (colour 0 white)."""
     def run_case(a, work):
         initrd = amifb_program(a, work)
         shots = os.path.join(work, "shots") + "/"
@@ -259,8 +412,7 @@ def cursor_case(machine, args):
         if not peer.check("init: all programs passed" in log, "the program passes", log):
             return
         pictures = sorted(os.listdir(shots))
-        if not peer.check(pictures == ["frame-0000.png", "frame-0001.png", "frame-0002.png"],
-                          f"three pictures: {pictures}"):
+        if not peer.check(pictures == ["frame-%04d.png" % i for i in range(4)], f"four pictures: {pictures}"):
             return
         width, height, prow = read_png(shots + "frame-0000.png")
         colours = {1: (255, 0, 0), 2: (0, 255, 0), 3: (0, 0, 255)}
@@ -280,9 +432,10 @@ def cursor_case(machine, args):
         peer.check(bad == 0, f"{bad} cursor pixels differ")
         outside = [tuple(prow[y][3 * x:3 * x + 3]) for y in (118, 137) for x in range(196, 240)]
         peer.check(not any(c in colours.values() for c in outside), "nothing of the sprite above or below it")
-        _, _, blanked = read_png(shots + "frame-0001.png")
-        peer.check(all(not any(row) for row in blanked), "the blanked screen is black")
-        _, _, shown = read_png(shots + "frame-0002.png")
+        for n, level in ((1, 1), (2, 4)):
+            _, _, blanked = read_png(shots + "frame-%04d.png" % n)
+            peer.check(all(not any(row) for row in blanked), f"the screen blanked at level {level} is black")
+        _, _, shown = read_png(shots + "frame-0003.png")
         corner = [tuple(shown[y][3 * x:3 * x + 3]) for y in range(height - 4, height) for x in range(width - 40, width)]
         peer.check(all(c == (255, 255, 255) for c in corner), f"unblanked, colour 0 is white: {corner[:2]}")
     return run_case
@@ -323,7 +476,14 @@ def trace_case(machine, args, append, interlaced):
         peer.check(not outside, f"{len(outside)} picture writes outside the vertical blank, first {outside[:4]}")
         # Blank level 4 moves both syncs (and on a broadcast screen the totals and BEAMCON0 0x4390);
         # the unblank puts the live values back.
-        moved = {w[4] for w in cpu[live:]} & {0x1de, 0x1c2, 0x1e0, 0x1ca}
+        # The first blank is level 1: bitplane and sprite DMA off, no sync register touched
+        # until the unblank turns the DMA on again.
+        syncs = {0x1de, 0x1c2, 0x1e0, 0x1ca}
+        off = next((i for i in range(live, len(cpu)) if cpu[i][4] == 0x096 and cpu[i][5] == 0x0120), None)
+        on = next((i for i in range(off or live, len(cpu)) if cpu[i][4] == 0x096 and cpu[i][5] == 0x8120), None)
+        if peer.check(off is not None and on is not None, "a blank and an unblank in the trace"):
+            peer.check(not [w for w in cpu[off:on] if w[4] in syncs], "level 1 leaves the syncs alone")
+        moved = {w[4] for w in cpu[live:]} & syncs
         peer.check(moved == {0x1de, 0x1c2, 0x1e0, 0x1ca}, f"the sync registers were moved: {sorted(moved)}")
         # The sync registers as each blank and unblank wrote them (HSSTRT, HSSTOP, VSSTRT,
         # VSSTOP): levels 4, 2 and 3, each followed by the live values again. Level 2 moves
@@ -427,14 +587,14 @@ OCS = ["-chipset", "1", "-agnus-id", "0", "-deniseid", "0xffff"]
 ECS = ["-chipset", "2", "-agnus-id", "0x20", "-deniseid", "0xfffc"]
 CASES = {
     "mode-refresh": mode_refresh,
-    "picture-aga": picture_case("a4000", [], "", (640, 400), 8),
+    "picture-aga": picture_case("a4000", [], "", (640, 400), 8, ocr=True),
     "picture-aga-ilbm": picture_case("a4000", [], "video=amifb:ilbm", (640, 400), 8),
     "picture-aga-panned": picture_case("a4000", [], "fb_pan=1", (640, 400), 8, pan=True),
     "picture-ecs-lace": picture_case("a4000", ECS, "video=amifb:pal-lace", (640, 512), 4),
-    "picture-ocs-pal": picture_case("a4000", OCS, "", (640, 256), 4),
+    "picture-ocs-pal": picture_case("a4000", OCS, "", (640, 256), 4, ocr=True),
     "picture-ocs-ntsc": picture_case("a4000", OCS[:2] + ["-agnus-id", "0x10", "-deniseid", "0xffff", "-ntsc"],
                                      "", (640, 200), 4),
-    "picture-ecs-ff-pal": picture_case("a3000", [], "", (640, 512), 4),
+    "picture-ecs-ff-pal": picture_case("a3000", [], "", (640, 512), 4, ocr=True),
     "picture-ecs-ff-ntsc": picture_case("a3000", ["-ntsc"], "", (640, 400), 4),
     "picture-ecs-ff-ntsc-ilbm": picture_case("a3000", ["-ntsc"], "video=amifb:ilbm", (640, 400), 4),
     "picture-aga-wrap": picture_case("a4000", [], "", (640, 400), 8, wrap=True),
@@ -442,6 +602,7 @@ CASES = {
     "picture-ocs-wrap": picture_case("a4000", OCS, "", (640, 256), 4, wrap=True),
     "picture-ecs-ff-wrap": picture_case("a3000", [], "", (640, 512), 4, wrap=True),
     "picture-ocs-ilbm": picture_case("a4000", OCS, "video=amifb:ilbm", (640, 256), 4),
+    "picture-ecs-vga70": picture_case("a4000", ECS, "video=amifb:vga70", (640, 400), 4),
     "picture-ocs-2-planes": picture_case("a4000", OCS, "video=amifb:pal-2", (640, 256), 4),
     "picture-ocs-font-8x8": picture_case("a4000", OCS, "video=amifb:font:VGA8x8", (640, 256), 4, rows_want=32),
     "picture-aga-scroll-move": picture_case("a4000", [], "", (640, 400), 8, scroll="move"),
@@ -449,6 +610,14 @@ CASES = {
     "picture-ocs-scroll-move": picture_case("a4000", OCS, "", (640, 256), 4, scroll="move"),
     "picture-aga-after-bad-requests": picture_case("a4000", [], "", (640, 400), 8, bad_first=True),
     "picture-ocs-after-bad-requests": picture_case("a4000", OCS, "", (640, 256), 4, bad_first=True),
+    "testfb-afb-4": testfb_planes_case(4, "afb"),
+    "testfb-ilbm-4": testfb_planes_case(4, "ilbm"),
+    "testfb-afb-2": testfb_planes_case(2, "afb"),
+    "testfb-ilbm-8": testfb_planes_case(8, "ilbm"),
+    "same-text-8": same_text_case(8),
+    "same-text-16": same_text_case(16),
+    "same-text-24": same_text_case(24),
+    "same-text-32": same_text_case(32),
     "off-aga": off_case([], True),
     "off-ocs": off_case(["-chipset", "1", "-agnus-id", "0", "-deniseid", "0xffff"], False),
     "no-chip-ram": no_chip_ram,

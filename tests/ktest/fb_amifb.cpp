@@ -356,3 +356,51 @@ KTEST(fb_amifb, cursor_place_stays_in_sprite_memory) {
     for (unsigned i = AMIFB_SPRITE_BYTES / 2; i < sizeof memory / 2; i++) touched += memory[i] != 0xffff;
     KT_EXPECT_EQ(touched, 0u);
 }
+
+// The y-wrap split of the long frame list: one line left before the wrap point with an odd
+// first line needs no wait (the frame starts at the wrap pointer), otherwise the planes are
+// set twice with a wait between.
+KTEST(fb_amifb, wrap_split_of_the_long_frame) {
+    irq_save_guard masked;
+    cursor_test_state keep;
+    amifb_cs.max_fmode = 0;
+    static u16 memory[AMIFB_SPRITE_BYTES / 2];
+    static u16 dummy[4];
+    static u32 lists[2][2][AMIFB_LIST_WORDS];
+    amifb_areas.sprite = memory;
+    amifb_areas.dummy_sprite = dummy;
+    for (unsigned s = 0; s < 2; s++)
+        for (unsigned f = 0; f < 2; f++) amifb_areas.lists[s][f] = lists[s][f];
+    amifb_hw.cursor_mode = 0;
+    struct {
+        bool odd_start;
+        int left;   // lines from the y offset to the end of the virtual screen
+        unsigned moves, waits;
+    } cases[] = {{true, 1, 1, 0}, {true, 2, 2, 1}, {false, 1, 2, 1}, {false, 200, 2, 1}};
+    int index = 0;
+    for (auto& c : cases) {
+        fb_var_info v = request(PAL, 4);
+        ami_params p;
+        KT_EXPECT_EQ(ami_decode_var(&v, &p), 0);
+        p.vmode |= AMI_VMODE_YWRAP;
+        if (c.odd_start) p.diwstrt_v |= 1, p.diwstop_v |= 1;
+        p.yoffset = s32(p.vyres) - c.left;
+        ami_install_params(&p);
+        const u32* lof = amifb_areas.lists[amifb_hw.current_set][1];
+        unsigned moves = 0, waits = 0, first = AMIFB_LIST_WORDS;
+        for (unsigned i = 0; i < AMIFB_LIST_WORDS && lof[i] != 0xfffffffeu; i++) {
+            if (lof[i] >> 16 == 0x0e0) {
+                if (!moves) first = i;
+                moves++;
+            } else if (moves && (lof[i] & 0x00010001u) == 0x00010000u) {
+                waits++;
+            }
+        }
+        KT_EXPECT_EQ(moves * 1000 + waits * 100 + index, c.moves * 1000 + c.waits * 100 + index);
+        // The first plane pointer: the wrap pointer when there is no wait, else the first line.
+        u32 want = c.waits ? amifb_live.bplpt0 : amifb_live.bplpt0wrap;
+        if (first + 1 < AMIFB_LIST_WORDS)
+            KT_EXPECT_EQ(((lof[first] & 0xffff) << 16 | (lof[first + 1] & 0xffff)) - want, 0u);
+        index++;
+    }
+}

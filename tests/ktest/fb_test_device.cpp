@@ -21,8 +21,23 @@ fb_test_device* device_of(fb_info* info) { return reinterpret_cast<fb_test_devic
 
 unsigned long memory_bytes(const fb_test_device* d) { return PAGE_SIZE << d->memory_order; }
 
-void set_fields(fb_var_info* v) {
+bool planar(const fb_test_device* d) { return d->type != FB_TYPE_PACKED_PIXELS; }
+
+// Bytes of one line: of one plane when the layout has planes.
+u32 line_bytes(const fb_test_device* d, const fb_var_info& v) {
+    return planar(d) ? v.virtual_x / 8 : v.virtual_x * bytes_of(v.bits_per_pixel);
+}
+
+u64 screen_bytes(const fb_test_device* d, const fb_var_info& v) {
+    return u64(line_bytes(d, v)) * v.virtual_y * (planar(d) ? v.bits_per_pixel : 1);
+}
+
+void set_fields(fb_var_info* v, bool planes) {
     v->transparency = {0, 0, 0};
+    if (planes) {
+        v->red = v->green = v->blue = {0, 8, 0};
+        return;
+    }
     switch (v->bits_per_pixel) {
     case 8: v->red = v->green = v->blue = {0, 8, 0}; break;
     case 16: v->red = {11, 5, 0}; v->green = {5, 6, 0}; v->blue = {0, 5, 0}; break;
@@ -40,13 +55,18 @@ void describe(fb_test_device* d, display* p) {
     const fb_var_info& v = d->info.var;
     p->var = v;
     p->screen_base = d->info.screen_base;
-    p->visual = v.bits_per_pixel == 8 ? FB_VISUAL_PSEUDOCOLOR : FB_VISUAL_TRUECOLOR;
-    p->type = FB_TYPE_PACKED_PIXELS;
+    p->visual = v.bits_per_pixel == 8 || planar(d) ? FB_VISUAL_PSEUDOCOLOR : FB_VISUAL_TRUECOLOR;
+    p->type = d->type;
     p->type_aux = 0;
-    p->line_length = v.virtual_x * bytes_of(v.bits_per_pixel);
+    p->line_length = line_bytes(d, v);
     p->can_soft_blank = 1;
     p->inverse = 0;
     p->dispsw_data = v.bits_per_pixel == 16 ? static_cast<void*>(d->colours16) : d->colours;
+    if (planar(d)) {
+        p->dispsw_data = nullptr;
+        p->dispsw = d->type == FB_TYPE_PLANES ? &fbcon_afb : &fbcon_ilbm;
+        return;
+    }
     switch (v.bits_per_pixel) {
     case 8: p->dispsw = &fbcon_cfb8; break;
     case 16: p->dispsw = &fbcon_cfb16; break;
@@ -57,18 +77,20 @@ void describe(fb_test_device* d, display* p) {
 
 int check_mode(fb_test_device* d, fb_var_info* v) {
     unsigned depth = v->bits_per_pixel;
-    if (depth != 8 && depth != 16 && depth != 24 && depth != 32) return -EINVAL;
+    if (planar(d) ? depth < 1 || depth > 8 : depth != 8 && depth != 16 && depth != 24 && depth != 32)
+        return -EINVAL;
     if (!v->res_x || !v->res_y || v->res_x > 4096 || v->res_y > 4096) return -EINVAL;
     if (v->virtual_x < v->res_x) v->virtual_x = v->res_x;
     if (v->virtual_y < v->res_y) v->virtual_y = v->res_y;
     if (v->virtual_x > 4096 || v->virtual_y > 8192) return -EINVAL;
-    if (u64(v->virtual_x) * v->virtual_y * bytes_of(depth) > memory_bytes(d)) return -EINVAL;
+    if (planar(d) && v->virtual_x % 8) return -EINVAL;
+    if (screen_bytes(d, *v) > memory_bytes(d)) return -EINVAL;
     if (u64(v->offset_x) + v->res_x > v->virtual_x || u64(v->offset_y) + v->res_y > v->virtual_y)
         return -EINVAL;
     if (v->sync & ~3u) return -EINVAL;
     if ((v->vmode & FB_VMODE_MASK) > FB_VMODE_DOUBLE || (v->vmode & ~u32(FB_VMODE_MASK | FB_VMODE_YWRAP)))
         return -EINVAL;
-    set_fields(v);
+    set_fields(v, planar(d));
     v->grayscale = 0;
     v->nonstandard = 0;
     v->accel_flags = 0;
@@ -81,11 +103,11 @@ int test_get_fix(fb_fix_info* fix, int, fb_info* info) {
     strcpy(fix->id, "test fb");
     fix->mem_start = u32(__pa(info->screen_base));
     fix->mem_length = u32(memory_bytes(d));
-    fix->type = FB_TYPE_PACKED_PIXELS;
-    fix->visual = info->var.bits_per_pixel == 8 ? FB_VISUAL_PSEUDOCOLOR : FB_VISUAL_TRUECOLOR;
+    fix->type = d->type;
+    fix->visual = info->var.bits_per_pixel == 8 || planar(d) ? FB_VISUAL_PSEUDOCOLOR : FB_VISUAL_TRUECOLOR;
     fix->ypan_step = d->disp.ypan_step;
     fix->ywrap_step = d->disp.ywrap_step;
-    fix->line_length = info->var.virtual_x * bytes_of(info->var.bits_per_pixel);
+    fix->line_length = line_bytes(d, info->var);
     return 0;
 }
 
@@ -233,8 +255,9 @@ bool has_flag(const char* value, const char* flag) {
 }
 
 fb_test_device* fb_test_device_create(unsigned width, unsigned height, unsigned depth,
-                                      unsigned virtual_y, bool do_register) {
+                                      unsigned virtual_y, bool do_register, u32 type) {
     if (virtual_y < height) virtual_y = height;
+    // Planes take a byte per pixel at most (eight planes).
     unsigned long bytes = (unsigned long)width * virtual_y * bytes_of(depth);
     unsigned order = order_for(bytes);
     if (order >= unsigned(max_order)) return nullptr;
@@ -250,7 +273,8 @@ fb_test_device* fb_test_device_create(unsigned width, unsigned height, unsigned 
     for (unsigned long a = screen; a < screen + (PAGE_SIZE << order); a += PAGE_SIZE)
         page_set(virt_to_page(a), pg_reserved);
     d->memory_order = order;
-    d->palette_size = depth == 8 ? 256 : 16;
+    d->type = type;
+    d->palette_size = depth == 8 || type != FB_TYPE_PACKED_PIXELS ? 256 : 16;
     fb_info& info = d->info;
     snprintf(info.mode_name, sizeof info.mode_name, "test %ux%u-%u", width, height, depth);
     info.ops = &test_ops;
@@ -261,7 +285,7 @@ fb_test_device* fb_test_device_create(unsigned width, unsigned height, unsigned 
     info.var.bits_per_pixel = depth;
     info.var.height_mm = info.var.width_mm = 0xffffffff;
     info.var.pixel_clock = video_mode_defaults[1].pixel_clock;
-    set_fields(&info.var);
+    set_fields(&info.var, type != FB_TYPE_PACKED_PIXELS);
     test_get_fix(&info.fix, -1, &info);
     info.disp = &d->disp;
     info.updatevar = test_updatevar;
@@ -292,8 +316,12 @@ void fb_test_device_boot() {
     bool pan = has_flag(value, "pan"), wrap = has_flag(value, "wrap");
     unsigned virtual_y = pan || wrap ? height * 2 : height;
     // Made unregistered: the scroll flags must be in place before the console binds.
-    fb_test_device* d = width && height ? fb_test_device_create(width, height, depth, virtual_y, false)
-                                        : nullptr;
+    u32 type = has_flag(value, "afb") ? FB_TYPE_PLANES : has_flag(value, "ilbm") ? FB_TYPE_INTERLEAVED_PLANES
+                                                                                 : FB_TYPE_PACKED_PIXELS;
+    bool depth_ok = type == FB_TYPE_PACKED_PIXELS || (depth >= 1 && depth <= 8 && width % 8 == 0);
+    fb_test_device* d = width && height && depth_ok
+                            ? fb_test_device_create(width, height, depth, virtual_y, false, type)
+                            : nullptr;
     if (!d) {
         printk("fbtest: no device for \"ktest.fb=%.20s\"\n", value);
         return;

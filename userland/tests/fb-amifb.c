@@ -1,8 +1,8 @@
 /* The Amiga chip-set frame buffer through /dev/fb: the sprite-cursor requests and their limits
    (a 17-pixel cursor needs AGA's wider sprite fetch), the raw chip-parameter commands (root only,
    and only records the chips can show), absurd screen requests, and colour registers as each
-   chip set holds them. Then says when a picture shows the cursor, the blanked screen and the
-   screen unblanked with colour 0 changed meanwhile, for a host that takes them. */
+   chip set holds them. Then says when a picture shows the cursor, the screen blanked at level 1,
+   blanked at level 4 and unblanked with colour 0 changed meanwhile, for a host that takes them. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -126,6 +126,13 @@ int main(void) {
     struct timespec pause = {1, 0}, blink = {0, 200000000};
     printf("fb-amifb: picture of the cursor at 200,120\n");
     nanosleep(&pause, 0);
+    /* A plain blank: the picture black, the syncs left alone. */
+    CHECK_INT("blank 1", request(FB_BLANK, (void*)1), 0);
+    nanosleep(&blink, 0);
+    printf("fb-amifb: picture blanked at level 1\n");
+    nanosleep(&pause, 0);
+    CHECK_INT("unblank after 1", request(FB_BLANK, (void*)0), 0);
+    nanosleep(&blink, 0);
     /* Blanked with both syncs off; colour 0 set meanwhile is only kept, shown once unblanked. */
     CHECK_INT("blank 4", request(FB_BLANK, (void*)4), 0);
     nanosleep(&blink, 0);
