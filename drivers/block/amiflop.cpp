@@ -357,6 +357,8 @@ int amiflop_open(inode* i, file* f) {
             amiflop_release();
             if (protect) return -EROFS;
         }
+        // Another open may have found the drive gone while this one waited for the controller.
+        if (u.type == &amiflop_drive_types[3]) return -ENODEV;
     }
     dev_t old;
     {

@@ -187,6 +187,51 @@ KTEST(reclaim, dirty_cache_page_is_written_only_when_fs_is_allowed) {
     p[0].use_count = 0;
 }
 
+// A clean page of the cache that only the cache holds goes back to the free lists in one pass,
+// out of its mapping and off the lists; one that someone else still holds stays cached.
+KTEST(reclaim, clean_cache_page_held_by_the_cache_alone_is_freed) {
+    static const struct {
+        bool held_elsewhere;
+        int left;
+    } cases[] = {{false, 0}, {true, 1}};
+    for (auto& c : cases) {
+        own_lru_lists lists;
+        address_space mapping = {};
+        list_init(&mapping.clean_pages);
+        list_init(&mapping.dirty_pages);
+        list_init(&mapping.io_pages);
+        page* p = alloc_page(gfp_kernel);
+        KT_EXPECT(p != nullptr);
+        if (!p) return;
+        page_cache_add(p, &mapping, 7);
+        unlock_page(p);
+        if (!c.held_elsewhere) __free_page(p);
+        zone* z = page_zone(p);
+        u32 free_before = z->free_pages;
+
+        KT_EXPECT_EQ(inactive_list_shrink(1, z, gfp_kernel, 1), c.left);
+        page* found = find_get_page(&mapping, 7);
+        if (!c.held_elsewhere) {
+            KT_EXPECT(found == nullptr);
+            KT_EXPECT_EQ(mapping.nr_pages, 0);
+            KT_EXPECT_EQ(nr_inactive_pages, 0);
+            KT_EXPECT_EQ(z->free_pages, free_before + 1);
+            if (found) __free_page(found);
+            continue;
+        }
+        KT_EXPECT(found == p);
+        KT_EXPECT(page_test(p, pg_lru));
+        if (found) __free_page(found);
+        // Out of the cache again, and the page given back.
+        lock_page(p);
+        page_cache_remove(p);
+        lru_remove_page(p);
+        unlock_page(p);
+        __free_page(p);
+        __free_page(p);
+    }
+}
+
 KTEST(reclaim, oom_score_favours_large_young_unprivileged_tasks) {
     static const struct {
         long nice;
