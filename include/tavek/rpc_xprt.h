@@ -86,6 +86,10 @@ struct rpc_xprt {
     wait_queue_head cong_wait;
 };
 
+// No reply any call asks for comes near this (a head of a few KB and at most 32 pages): a
+// fragment that says it is longer is a broken stream, not a reply whose tail is dropped.
+constexpr u32 RPC_MAX_TCP_FRAGMENT = 1u << 20;
+
 enum : unsigned long { XPRT_CONNECTED = 1 };
 inline bool xprt_connected(const rpc_xprt* x) { return __atomic_load_n(&x->sockstate, __ATOMIC_RELAXED) & XPRT_CONNECTED; }
 

@@ -86,7 +86,9 @@ int tcp_data_recv(tcp_read_descriptor* rd, sk_buff* skb, unsigned offset, size_t
                 xprt->tcp_flags &= ~XPRT_LAST_FRAG;
             xprt->tcp_flags &= ~XPRT_COPY_RECM;
             xprt->tcp_offset = 0;
-            if (xprt->tcp_reclen < 4) {
+            // A longer one would have the rest of the stream read as its body until the peer
+            // closed it; a new connection carries the calls again.
+            if (xprt->tcp_reclen < 4 || xprt->tcp_reclen > RPC_MAX_TCP_FRAGMENT) {
                 printk("<3>RPC: Invalid TCP record fragment length\n");
                 xprt_mark_disconnected(xprt);
                 break;

@@ -291,12 +291,18 @@ KTEST(rpc_call, tcp_bad_fragment_headers) {
     KT_EXPECT_EQ(out, 2);
     KT_EXPECT_EQ(log.connections, 2);
     destroy(c);
-    // A fragment length near 2^31 whose bytes never come: the soft call times out.
+    // A fragment length near 2^31, longer than any reply: the same, rather than the rest of
+    // the stream read as that fragment.
     reset(reply::echo);
     tcp_script = tcp_mode::huge_header;
     c = client(IPPROTO_TCP, RPC_AUTH_NULL, 2, 50);
     RPC_REQUIRE(c);
-    KT_EXPECT_EQ(echo(c, 1, &out), -EIO);
+    out = 0;
+    KT_EXPECT_EQ(echo(c, 1, &out), 0);
+    KT_EXPECT_EQ(out, 2);
+    KT_EXPECT_EQ(log.connections, 2);
+    KT_EXPECT_EQ(echo(c, 5, &out), 0);
+    KT_EXPECT_EQ(out, 6);
     destroy(c);
 }
 

@@ -120,7 +120,7 @@ rpc_clnt* peer_client(u16 port, int proto, u32 flavor, unsigned retries, unsigne
 
 // Every answer of the server to ECHO over UDP and TCP: the result, the transmissions it saw of
 // the one XID, and the TCP connections the call took. A second call on the same client then
-// works (except after the fragment header near 2^31, whose fragment never ends).
+// works.
 KTEST(rpc_peer, replies_from_the_host_server) {
     KT_EXPECT(up());
     if (!control) return;
@@ -167,9 +167,10 @@ KTEST(rpc_peer, replies_from_the_host_server) {
         {fragments, RPC_AUTH_NULL, BIG, 0, 1, 0, 1, 1},
         // The host closes the connection on the call: a new one carries it again.
         {close_once, RPC_AUTH_NULL, ECHO, 0, 1, 0, 2, 2},
-        // A fragment of 2 bytes drops the connection; the call goes again on a new one.
+        // A fragment of 2 bytes, or one near 2^31 bytes, longer than any reply, drops the
+        // connection; the call goes again on a new one.
         {tiny_header, RPC_AUTH_NULL, ECHO, 0, 1, 0, 2, 2},
-        {huge_header, RPC_AUTH_NULL, ECHO, 0, 1, -EIO, -1, 1},
+        {huge_header, RPC_AUTH_NULL, ECHO, 0, 1, 0, 2, 2},
         // OBJ of 100 + mode bytes (its result is that plus 4); lengths that stay within the
         // decoders' limits and the receive buffer but run past the reply.
         {plain_echo, RPC_AUTH_NULL, OBJ, 0, 1, 0, 1, 1},
@@ -198,11 +199,9 @@ KTEST(rpc_peer, replies_from_the_host_server) {
             if (want == 0) KT_EXPECT_EQ(out, arg + (r.procedure == OBJ ? 4 : 1));
             if (sends >= 0) KT_EXPECT_EQ(count, u32(sends) * 256 + 1);
             if (tcp && r.tcp_connections >= 0) KT_EXPECT_EQ(conns, u32(r.tcp_connections));
-            if (!tcp || r.mode != huge_header) {
-                KT_EXPECT_EQ(ask(SCRIPT, plain_echo), 0u);
-                KT_EXPECT_EQ(call(c, ECHO, 77, &out), 0);
-                KT_EXPECT_EQ(out, 78u);
-            }
+            KT_EXPECT_EQ(ask(SCRIPT, plain_echo), 0u);
+            KT_EXPECT_EQ(call(c, ECHO, 77, &out), 0);
+            KT_EXPECT_EQ(out, 78u);
             rpc_shutdown_client(c);
         }
         printk("rpc_peer: replies %s done\n", tcp ? "tcp" : "udp");
@@ -341,6 +340,45 @@ KTEST(rpc_peer, soft_client_on_a_dead_server_ends_with_eio) {
     KT_EXPECT_EQ(calls.done, 1);
     KT_EXPECT_EQ(calls.status[0], -EIO);
     printk("rpc_peer: soft tcp done after %lu ticks\n", jiffies - start);
+    rpc_shutdown_client(c);
+}
+
+// A reply record whose marker says nearly 2^31 bytes: a hard TCP client, which would retry for
+// as long as that record took to arrive, drops the connection at the marker and has its call
+// answered on a new one (the server answers that way once).
+KTEST(rpc_peer, a_record_marker_near_2_31_makes_a_hard_client_reconnect) {
+    KT_EXPECT(up());
+    if (!control) return;
+    KT_EXPECT_EQ(ask(SCRIPT, huge_header), 0u);
+    rpc_clnt* c = peer_client(PLAIN, IPPROTO_TCP, RPC_AUTH_NULL, 3, 100);
+    KT_EXPECT(c != nullptr);
+    if (!c) return;
+    c->soft_timeout = 0;
+    static async_calls calls;
+    calls = {};
+    calls.arg[0] = 40;
+    rpc_message m = {ECHO, &calls.arg[0], &calls.result[0], nullptr};
+    unsigned long start = jiffies;
+    KT_EXPECT_EQ(rpc_call_async(c, &m, 0, async_exit, &calls), 0);
+    // Well under the first timeout: the reconnection is what answers it, not a resend.
+    for (int t = 0; t < 90 && calls.done < 1; t++) nap(1);
+    KT_EXPECT_EQ(calls.done, 1);
+    if (!calls.done) {
+        rpc_killall_tasks(c);
+        for (int t = 0; t < 500 && calls.done < 1; t++) nap(1);
+    } else {
+        KT_EXPECT_EQ(calls.status[0], 0);
+        KT_EXPECT_EQ(calls.result[0], 41u);
+    }
+    KT_EXPECT_EQ(ask(COUNT), 2u * 256 + 1);
+    KT_EXPECT_EQ(ask(CONNS), 2u);
+    // The next call on the new connection (soft again, so that a stream still stuck in the
+    // long record fails the check instead of retrying for ever).
+    c->soft_timeout = 1;
+    u32 out = 0;
+    KT_EXPECT_EQ(call(c, ECHO, 77, &out), 0);
+    KT_EXPECT_EQ(out, 78u);
+    printk("rpc_peer: huge marker done after %lu ticks\n", jiffies - start);
     rpc_shutdown_client(c);
 }
 
