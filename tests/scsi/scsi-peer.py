@@ -1205,6 +1205,22 @@ def case_ncr710_interleave(a, tmp):
         check_host_volume(d, tmp)
 
 
+def case_ncr710_disable(a, tmp):
+    # Five targets whose first command without data meets stray data phases: each time the
+    # program's unexpected-phase interrupt sends the chip through the initiator abort, and the
+    # fifth such abort in the life of the system disables the host. Every command then ends
+    # at once: the fifth disk has no capacity, and the first disk's reads are I/O errors.
+    drives = ["id=%d,fault=data-flips:2,file=%s" % (i, plain_disk(tmp, "d%d.img" % i, sectors=4096))
+              for i in range(5)]
+    rc, log = boot(a, tmp, drives, "xdisk_eio=8 xdisk_offline=1")
+    passed(rc, log)
+    check(log.count("scsi0 : DANGER : abort_connected() called \n") == 4, "four aborts before the fifth", log)
+    expect_lines(log, [r"scsi0 : nuking commands\n(.*\n)*scsi0 : done\. \n(.*\n)*"
+                       r"scsi0 : disabled\.  Unload and reload\n",
+                       r"scsi0 : disabled or bad target 4 lun 0\n", r"sde : READ CAPACITY failed\.\n",
+                       r" I/O error: dev 08:00, sector 8\n"])
+
+
 def case_ncr710_recovery(a, tmp):
     # The time-out's recovery on a 53C710 host, each disk's image checked on the host after.
     # A target that goes silent once (on the round trip's first command there) but still
@@ -1521,6 +1537,7 @@ CASES = {
     "esp-bad-input": case_esp_bad_input,
     "ncr710-bad-input": case_ncr710_bad_input,
     "ncr710-recovery": case_ncr710_recovery,
+    "ncr710-disable": case_ncr710_disable,
     "ncr710-interleave": case_ncr710_interleave,
     "esp-hang": case_esp_hang,
     "esp-sync-off": case_esp_sync_off,
