@@ -148,6 +148,75 @@ def case_updown(a, work):
         close(g, wire)
 
 
+MONITOR = b"""/bin/linkctl monitor 6 > /tmp/monitor &
+/bin/sleep 1
+/bin/netif eth0 up
+/bin/linkctl eth0 mtu 1300
+/bin/netif eth0 down
+/bin/linkctl eth0 name wan0
+/bin/sleep 1
+/bin/cat /tmp/monitor
+"""
+
+
+def link_line(out, name):
+    """(flags, mtu) of a link line the link tool printed for name, or None."""
+    m = re.search(r"^(?:new |del )?\d+: %s 0x([0-9a-f]+)<[A-Z,]*> mtu (\d+)" % re.escape(name), out, re.M)
+    return (int(m.group(1), 16), int(m.group(2))) if m else None
+
+
+def case_tools(a, work):
+    """The interface tool (netif) and the link tool (linkctl) on the X-Surf: up and down with
+    the running bit following and the host's frames arriving only while up, the MTU, a rename
+    (refused while up and onto a name in use), errors reported by name, and a monitor on the
+    link group seeing each change."""
+    g, wire = boot_program(a, work, "packet-wire", bins=("netif", "linkctl", "sh", "sleep", "cat"),
+                           files=[("test/monitor.sh", MONITOR)])
+    host = wire.mac
+    try:
+        out = g.must("run /bin/netif eth0")
+        peer.check(re.search(r"^eth0: flags=0x[0-9a-f]+<BROADCAST,MULTICAST> mtu 1500 index \d+ txqlen \d+$", out, re.M)
+                   and "    link/1 " + pw.mac_text(GUEST_MAC) in out, "netif shows eth0 down with its address", out)
+        g.must("run /bin/netif eth0 up")
+        out = g.must("run /bin/linkctl list")
+        link = link_line(out, "eth0")
+        peer.check(link is not None and link[0] & 0x41 == 0x41 and "link " + pw.mac_text(GUEST_MAC) in out,
+                   "linkctl lists eth0 up and running", out)
+        peer.check(link_line(out, "lo") is not None, "and lo", out)
+        g.must("open 0 raw 0x88b5 any")
+        pw.inject(wire, [pw.host_frame(GUEST_MAC, host, 0x88b5, 100, 1)])
+        peer.check(len(pw.take(g, 0)) == 1, "the host's frame arrives while up")
+        out = g.must("run /bin/linkctl eth0 mtu 1400")
+        peer.check(link_line(out, "eth0") == (link[0] if link else None, 1400), "linkctl sets the MTU", out)
+        for line, want, text in (("run /bin/netif eth0 mtu 40", 1, "netif: eth0: mtu: Invalid argument"),
+                                 ("run /bin/netif eth0 txqlen -1", 1, "netif: eth0: txqlen: Invalid argument"),
+                                 ("run /bin/netif eth9 up", 1, "netif: eth9: flags: No such device"),
+                                 ("run /bin/linkctl eth0 name wan0", 1, "linkctl: eth0: name: Device or resource busy"),
+                                 ("run /bin/netif eth0 mtu many", 2, "netif: eth0: mtu: not a number: many"),
+                                 ("run /bin/netif eth0 sideways", 2, "usage: netif")):
+            out = g.must(line, want)
+            peer.check(text in out, "%r says %r" % (line, text), out)
+        g.must("run /bin/netif eth0 down")
+        out = g.must("run /bin/netif eth0")
+        peer.check(re.search(r"^eth0: flags=0x[0-9a-f]+<BROADCAST,MULTICAST> mtu 1400", out, re.M),
+                   "down, eth0 is neither up nor running", out)
+        pw.inject(wire, [pw.host_frame(GUEST_MAC, host, 0x88b5, 100, 2)])
+        peer.check(pw.take(g, 0) == [], "nothing arrives while down")
+        out = g.must("run /bin/linkctl eth0 name lo", 1)
+        peer.check("linkctl: eth0: name: File exists" in out, "a name in use is refused", out)
+        out = g.must("run /bin/sh /test/monitor.sh", timeout=120)
+        events = re.findall(r"^(new|del) \d+: (\S+) 0x([0-9a-f]+)<[A-Z,]*> mtu (\d+)", out, re.M)
+        got = [(k, n, int(f, 16) & 1, int(m)) for k, n, f, m in events]
+        # Up and down each bring the device event's message and the flag change's.
+        want = [("new", "eth0", 1, 1400)] * 2 + [("new", "eth0", 1, 1300)] + [("new", "eth0", 0, 1300)] * 2 + \
+               [("new", "wan0", 0, 1300)]
+        peer.check(got == want, "the monitor saw up, the MTU, down and the rename: %s" % got, out)
+        out = g.must("run /bin/netif wan0")
+        peer.check(out.count("wan0: flags=") == 1, "the device answers to its new name", out)
+    finally:
+        close(g, wire)
+
+
 def case_scheduler(a, work):
     """The board's first transmit never completes: the driver takes one more frame and stops
     its queue, pfifo_fast holds tx_qlen + 1 frames a band and refuses the rest (ENOBUFS), the
@@ -180,4 +249,4 @@ def case_scheduler(a, work):
 
 
 if __name__ == "__main__":
-    main({"classes": case_classes, "updown": case_updown, "scheduler": case_scheduler}, "netdev-wire-")
+    main({"classes": case_classes, "updown": case_updown, "scheduler": case_scheduler, "tools": case_tools}, "netdev-wire-")
