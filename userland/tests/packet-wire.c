@@ -2,6 +2,7 @@
    console that the host drives while it watches the TAP and sends frames with scapy. Each
    command ends with "packet-wire: end N", N its result (0 or a negative errno). Sockets live
    in numbered slots:
+     addr DEV A.B.C.D      the address with a /24 mask, the device up
      up DEV | down DEV | flags DEV | index DEV | txqlen DEV N
      linkflags DEV         the flags routing netlink shows (with those of memberships)
      open SLOT raw|dgram|old PROTO DEV|any   a packet socket (old: type 10, bound by name)
@@ -402,6 +403,23 @@ static int burst(char* rest) {
     return 0;
 }
 
+/* An IPv4 address with a /24 mask, and the device up (an inet socket takes the requests). */
+static int set_address(char* rest) {
+    char* dev = word(&rest);
+    uint8_t a[4];
+    if (!parse_ipv4(word(&rest), a)) return -EINVAL;
+    int saved = fd;
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        fd = saved;
+        return -errno;
+    }
+    int e = configure(dev, IP(a[0], a[1], a[2], a[3]));
+    close(fd);
+    fd = saved;
+    return e;
+}
+
 static int show_flags(char* rest) {
     struct if_request r;
     int e = device_request(word(&rest), SIOCGIFFLAGS, &r);
@@ -500,7 +518,9 @@ int main(void) {
         int r;
         if (!strcmp(verb, "quit")) break;
         if (!*verb) continue;
-        if (!strcmp(verb, "up") || !strcmp(verb, "down")) {
+        if (!strcmp(verb, "addr")) {
+            r = set_address(rest);
+        } else if (!strcmp(verb, "up") || !strcmp(verb, "down")) {
             r = set_up(word(&rest), verb[0] == 'u');
         } else if (!strcmp(verb, "flags")) {
             r = show_flags(rest);
