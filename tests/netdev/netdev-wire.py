@@ -10,6 +10,7 @@ import importlib.util, os, re, signal, subprocess, sys, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, HERE)
 import netns, peer
 from wire_session import GUEST_MAC, boot_program, close, main
 
@@ -25,6 +26,7 @@ def load(name, path):
 
 pw = load("packet_wire", os.path.join(HERE, "..", "packet", "packet-wire.py"))
 texts = load("netdev_proc", os.path.join(HERE, "netdev-proc.py"))
+import rtnl_decode
 
 
 class Tcpdump:
@@ -217,6 +219,56 @@ def case_tools(a, work):
         close(g, wire)
 
 
+def case_rtnl(a, work):
+    """A link dump read whole on the host and decoded from the message layout: one message a
+    device, in order, ending in DONE; eth0's hardware type, flags, name, addresses, MTU,
+    discipline and statistics agree with the interface requests and /proc/net/dev after traffic."""
+    g, wire = boot_program(a, work, "packet-wire", bins=("netif",))
+    host = wire.mac
+    try:
+        g.must("up eth0")
+        g.must("open 0 raw 0x88b5 eth0")
+        pw.inject(wire, [pw.host_frame(GUEST_MAC, host, 0x88b5, 100, i) for i in range(3)])
+        pw.sent(g, "send 0 80 2 0x88b5 %s" % pw.mac_text(host), 2)
+        time.sleep(0.3)
+        flags = pw.flags(g)
+        counts = dev_counts(g)
+        out = g.must("linkdump")
+        reads = [bytes.fromhex(h) for h in re.findall(r"^nlread ([0-9a-f]+)$", out, re.M)]
+        msgs = []
+        try:
+            for r in reads:
+                msgs += rtnl_decode.messages(r)
+            links = [rtnl_decode.link(p) for k, _, _, _, p in msgs if k == 16]
+        except ValueError as e:
+            peer.check(False, "the dump decodes: %s" % e, out)
+            return
+        kinds = [k for k, _, _, _, _ in msgs]
+        peer.check(len(reads) >= 1 and kinds[-1:] == [3] and set(kinds[:-1]) == {16},
+                   "link messages then DONE: %s" % kinds)
+        peer.check(all(f & 2 and seq == 77 for k, f, seq, _, _ in msgs), "every message a multi-part answer to "
+                   "the request: %s" % [(f, seq) for _, f, seq, _, _ in msgs])
+        by_name = {l.get("name"): l for l in links}
+        peer.check([l["index"] for l in links] == sorted(l["index"] for l in links) and "lo" in by_name,
+                   "one message a device, by index: %s" % [(l["index"], l.get("name")) for l in links])
+        e = by_name.get("eth0")
+        if not peer.check(e is not None, "eth0 in the dump"):
+            return
+        stats = e.get("stats", {})
+        peer.check(e["family"] == 0 and e["hw_type"] == 1 and e["flags"] == flags and e.get("mtu") == 1500 and
+                   e.get("address") == GUEST_MAC and e.get("broadcast") == b"\xff" * 6 and
+                   e.get("qdisc") == "pfifo_fast", "eth0's message: %s" % {k: v for k, v in e.items() if k != "stats"})
+        peer.check([stats.get(k) for k in ("rx_bytes", "rx_packets", "tx_bytes", "tx_packets", "multicast")] ==
+                   [counts[0], counts[1], counts[8], counts[9], counts[7]] and stats.get("rx_packets", 0) >= 3 and
+                   stats.get("tx_packets") == 2, "eth0's statistics match /proc/net/dev: %s, %s" % (stats, counts))
+        m = re.search(r"^lo: flags=0x([0-9a-f]+)<[A-Z,]*> mtu (\d+)", g.must("run /bin/netif lo"), re.M)
+        lo = by_name["lo"]
+        peer.check(m is not None and lo["hw_type"] == 772 and lo["flags"] & 0xffff & ~0x40 == int(m.group(1), 16) & ~0x40
+                   and lo.get("mtu") == int(m.group(2)), "lo's message against netif: %s" % lo)
+    finally:
+        close(g, wire)
+
+
 def case_scheduler(a, work):
     """The board's first transmit never completes: the driver takes one more frame and stops
     its queue, pfifo_fast holds tx_qlen + 1 frames a band and refuses the rest (ENOBUFS), the
@@ -249,4 +301,4 @@ def case_scheduler(a, work):
 
 
 if __name__ == "__main__":
-    main({"classes": case_classes, "updown": case_updown, "scheduler": case_scheduler, "tools": case_tools}, "netdev-wire-")
+    main({"classes": case_classes, "updown": case_updown, "scheduler": case_scheduler, "tools": case_tools, "rtnl": case_rtnl}, "netdev-wire-")

@@ -5,6 +5,7 @@
      addr DEV A.B.C.D      the address with a /24 mask, the device up
      up DEV | down DEV | flags DEV | index DEV | txqlen DEV N
      linkflags DEV         the flags routing netlink shows (with those of memberships)
+     linkdump              a routing-netlink link dump, each read as "nlread HEX"
      open SLOT raw|dgram|old PROTO DEV|any   a packet socket (old: type 10, bound by name)
      close SLOT
      member SLOT add|drop mc|promisc|allmulti DEV [MAC]
@@ -466,6 +467,48 @@ out:
     return flags < 0 ? flags : 0;
 }
 
+/* A link dump as the kernel sends it: each read's bytes in hex on a line "nlread HEX", for a
+   decoder on the host. */
+static int link_dump(void) {
+    static uint8_t reply[8192];
+    int s = socket(AF_NETLINK_FAMILY, SOCK_RAW, 0);
+    struct netlink_addr a = {AF_NETLINK_FAMILY, 0, 0, 0};
+    struct {
+        struct netlink_header h;
+        uint8_t family, pad;
+        uint16_t type;
+        int32_t index;
+        uint32_t flags, change;
+    } r;
+    memset(&r, 0, sizeof r);
+    r.h.msg_len = sizeof r;
+    r.h.msg_type = 18; /* get link */
+    r.h.msg_flags = NETLINK_F_REQUEST | NETLINK_F_ROOT;
+    r.h.msg_seq = 77;
+    int e = 0;
+    if (s < 0 || bind(s, (struct sockaddr*)&a, sizeof a) < 0 ||
+        sendto(s, &r, sizeof r, 0, (struct sockaddr*)&a, sizeof a) < 0) {
+        e = -errno;
+        goto out;
+    }
+    for (int reads = 0, done = 0; reads < 20 && !done; ++reads) {
+        int n = (int)recv(s, reply, sizeof reply, 0);
+        if (n < 0) {
+            e = -errno;
+            break;
+        }
+        printf("nlread ");
+        for (int i = 0; i < n; ++i) printf("%02x", reply[i]);
+        printf("\n");
+        int left = n;
+        for (struct netlink_header* h = (struct netlink_header*)reply; NETLINK_OK(h, left); h = NETLINK_NEXT(h, left))
+            if (h->msg_type == NETLINK_MSG_DONE) done = 1;
+    }
+out:
+    if (s >= 0) close(s);
+    return e;
+}
+
 static int txqlen(char* rest) {
     struct if_request r;
     const char* dev = word(&rest);
@@ -524,6 +567,8 @@ int main(void) {
             r = set_up(word(&rest), verb[0] == 'u');
         } else if (!strcmp(verb, "flags")) {
             r = show_flags(rest);
+        } else if (!strcmp(verb, "linkdump")) {
+            r = link_dump();
         } else if (!strcmp(verb, "linkflags")) {
             r = link_flags(rest);
         } else if (!strcmp(verb, "index")) {
