@@ -170,8 +170,8 @@ def link_line(out, name):
 def case_tools(a, work):
     """The interface tool (netif) and the link tool (linkctl) on the X-Surf: up and down with
     the running bit following and the host's frames arriving only while up, the MTU, a rename
-    (refused while up and onto a name in use), errors reported by name, and a monitor on the
-    link group seeing each change."""
+    (refused while up and onto a name in use), errors reported by name, changes refused to a
+    user without network administration, and a monitor on the link group seeing each change."""
     g, wire = boot_program(a, work, "packet-wire", bins=("netif", "linkctl", "sh", "sleep", "cat"),
                            files=[("test/monitor.sh", MONITOR)])
     host = wire.mac
@@ -196,6 +196,16 @@ def case_tools(a, work):
                                  ("run /bin/linkctl eth0 name wan0", 1, "linkctl: eth0: name: Device or resource busy"),
                                  ("run /bin/netif eth0 mtu many", 2, "netif: eth0: mtu: not a number: many"),
                                  ("run /bin/netif eth0 sideways", 2, "usage: netif")):
+            out = g.must(line, want)
+            peer.check(text in out, "%r says %r" % (line, text), out)
+        # Without network administration, shows and dumps work and changes are refused.
+        for line, want, text in (("asuser 1000 /bin/netif eth0", 0, "eth0: flags="),
+                                 ("asuser 1000 /bin/linkctl list", 0, "eth0 0x"),
+                                 ("asuser 1000 /bin/netif eth0 mtu 1200", 1, "netif: eth0: mtu: Operation not permitted"),
+                                 # Set flags over an IPv4 socket is IPv4's request, which says EACCES.
+                                 ("asuser 1000 /bin/netif eth0 down", 1, "netif: eth0: set flags: Permission denied"),
+                                 ("asuser 1000 /bin/netif eth0 txqlen 5", 1, "netif: eth0: txqlen: Operation not permitted"),
+                                 ("asuser 1000 /bin/linkctl eth0 name wan1", 1, "linkctl: eth0: name: Operation not permitted")):
             out = g.must(line, want)
             peer.check(text in out, "%r says %r" % (line, text), out)
         g.must("run /bin/netif eth0 down")

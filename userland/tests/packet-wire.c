@@ -27,7 +27,7 @@
                            socket's priority; "sent OK REFUSED ERRNO"
      burst LEN TYPE MAC SLOT COUNT [SLOT COUNT]...
                            raw sends from several sockets on eth0 in one command
-     write PATH VALUE | cat PATH | run PROG ARG...
+     write PATH VALUE | cat PATH | run PROG ARG... | asuser UID PROG ARG...
      quit */
 #include <fcntl.h>
 #include <filter_text.h>
@@ -536,6 +536,25 @@ static int write_file(char* rest) {
     return e;
 }
 
+/* A tool run by a user without the administration rights: its exit status. */
+static int run_as_user(char* rest) {
+    int uid = atoi(word(&rest));
+    char* argv[16];
+    int argc = 0;
+    for (char* w = word(&rest); *w && argc < 15; w = word(&rest)) argv[argc++] = w;
+    argv[argc] = NULL;
+    if (!argc || uid <= 0) return -EINVAL;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setuid(uid) < 0) _exit(126);
+        execve(argv[0], argv, environ);
+        _exit(127);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -ECHILD;
+}
+
 static int run_tool(char* rest) {
     char* argv[16];
     int argc = 0;
@@ -609,6 +628,8 @@ int main(void) {
             r = write_file(rest);
         } else if (!strcmp(verb, "cat")) {
             r = cat(rest);
+        } else if (!strcmp(verb, "asuser")) {
+            r = run_as_user(rest);
         } else if (!strcmp(verb, "run")) {
             r = run_tool(rest);
         } else {
