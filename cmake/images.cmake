@@ -2,9 +2,10 @@
 set(IMAGE_BIN_TOOLS sh ls cat echo mkdir rm mv cp ln mount umount kill sleep dd sync poweroff reboot
     ps free true false uname chmod chown mknod df losetup swapon swapoff wc head grep cmp cksum
     # The network tools: neighbours, routes, the IPv4 probes, UDP, the local port mapper, the
-    # packet capture, the small TCP tools and the serial-line IP set-up and daemons; the local
+    # packet capture, the interface and link tools, the small TCP tools and the serial-line IP set-up and daemons; the local
     # status monitor.
-    nbr routeq echoreq pathprobe udpio rpcmap statmon framecap tcpsource tcpsink tcpecho tcplisten tcpinfo
+    nbr routeq echoreq pathprobe udpio rpcmap statmon framecap netif linkctl tcpsource tcpsink tcpecho
+    tcplisten tcpinfo
     slipup pppup)
 set(IMAGE_SBIN_TOOLS init insmod rmmod lsmod modprobe)
 set(IMAGE_TOOLS ${IMAGE_BIN_TOOLS} ${IMAGE_SBIN_TOOLS})

@@ -32,7 +32,7 @@ foreach(case filters capture)
 endforeach()
 # Packet sockets on the wire: packet-wire driven over its console while the host sends frames
 # with scapy and reads the guest's with tcpdump (root, a namespace of its own).
-foreach(case sockets filters ring)
+foreach(case sockets filters ring neigh)
     add_test(NAME peer-packet-wire-${case}
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/packet/packet-wire.py --ruze $<TARGET_FILE:ruze>
                 --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland --case ${case})

@@ -4,6 +4,8 @@
 #include <tavek/errno.h>
 #include <tavek/slip.h>
 #include <tavek/export.h>
+#include <tavek/irq.h>
+#include <tavek/timer.h>
 #include "drivers/net/probe_lists.h"
 
 namespace {
@@ -44,6 +46,12 @@ int eth_boot_probe(netdevice* dev) {
     return netdev_probe_list(dev, empty_probes) ? -ENODEV : 0;
 }
 
+// A built-in probe and what it returned.
+struct netdev_builtin_probe {
+    int (*probe)();
+    int status;
+};
+
 }  // namespace
 
 extern "C" {
@@ -51,7 +59,34 @@ extern "C" {
 constinit netdevice loopback_dev = {.name = "lo", .next = &eth_records[0], .init = loopback_setup};
 constinit netdevice* netdev_boot_list = &loopback_dev;
 
-// No built-in driver probes without a record; then SLIP's set-up.
-void netdev_driver_setup() { slip_boot_init(); }
+// Built-in drivers that probe without a boot record: none on this platform.
+constinit netdev_builtin_probe builtin_probes[] = {{nullptr, 0}};
+
+void netdev_builtin_probes() {
+    for (netdev_builtin_probe* p = builtin_probes; p->probe; ++p) p->status = p->probe();
+}
+
+void netdev_slip_hook() { slip_boot_init(); }
+
+void netdev_late_hook() {}
+
+void netdev_driver_setup() {
+    netdev_builtin_probes();
+    netdev_slip_hook();
+    netdev_late_hook();
+}
+
+static unsigned long autoirq_mask;
+
+void autoirq_setup(int) { autoirq_mask = probe_irq_on(); }
+
+int autoirq_report(int waittime) {
+    unsigned long until = jiffies + unsigned(waittime);
+    while (long(jiffies - until) < 0) {}
+    return probe_irq_off(autoirq_mask);
+}
 
 }  // extern "C"
+
+EXPORT_SYMBOL(autoirq_setup);
+EXPORT_SYMBOL(autoirq_report);

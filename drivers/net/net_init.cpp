@@ -88,13 +88,15 @@ netdevice* alloc_dev(int priv_size) {
     return dev;
 }
 
-netdevice* alloc_etherdev(int priv_size) {
+netdevice* netdev_alloc_setup(int priv_size, const char* pattern, void (*setup)(netdevice*)) {
     netdevice* dev = alloc_dev(priv_size);
     if (!dev) return nullptr;
-    ether_setup(dev);
-    strcpy(dev->name, "eth%d");
+    setup(dev);
+    strcpy(dev->name, pattern);
     return dev;
 }
+
+netdevice* alloc_etherdev(int priv_size) { return netdev_alloc_setup(priv_size, "eth%d", ether_setup); }
 
 netdevice* init_etherdev(netdevice* dev, int priv_size) {
     return netdev_init_named(dev, priv_size, "eth%d", ether_setup);

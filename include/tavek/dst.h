@@ -93,6 +93,6 @@ void dst_boot_init();
 // The garbage list's timer state, for those that watch it.
 extern dst_cache_entry* dst_garbage_list;
 extern kernel_timer dst_gc_timer;
-extern unsigned long dst_gc_period;
-extern unsigned long dst_gc_step;
+extern unsigned long gc_period;
+extern unsigned long gc_step;
 }

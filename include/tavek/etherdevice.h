@@ -47,9 +47,13 @@ int eth_set_hw_address(netdevice* dev, void* address);
 int eth_set_mtu(netdevice* dev, int mtu);
 netdevice* alloc_dev(int priv_size);
 netdevice* alloc_etherdev(int priv_size);
+netdevice* netdev_alloc_setup(int priv_size, const char* pattern, void (*setup)(netdevice*));
 netdevice* init_etherdev(netdevice* dev, int priv_size);
 int register_netdev(netdevice* dev);
 void unregister_netdev(netdevice* dev);
 void netdev_driver_setup();
 int loopback_setup(netdevice* dev);
+// Interrupt autoprobing for old drivers; this platform's probe finds no line.
+void autoirq_setup(int waittime);
+int autoirq_report(int waittime);
 }

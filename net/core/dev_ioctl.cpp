@@ -32,7 +32,7 @@ bool device_private(unsigned code) {
            (code >= 0x8990 && code <= 0x8995);
 }
 
-int request(interface_request* ifr, unsigned code) {
+int dev_ioctl_request(interface_request* ifr, unsigned code) {
     netdevice* dev = __dev_get_by_name(ifr->name);
     if (!dev) return -ENODEV;
     switch (code) {
@@ -129,7 +129,7 @@ int request(interface_request* ifr, unsigned code) {
     }
 }
 
-int interface_list(void* user) {
+int dev_ioctl_ifconf(void* user) {
     interface_list_request list;
     if (user_read_block(&list, user, sizeof list)) return -EFAULT;
     int total = 0;
@@ -181,7 +181,7 @@ int dev_ioctl(unsigned code, void* user) {
     interface_request ifr;
     if (code == SIOCGIFCONF) {
         rtnl_lock();
-        int result = interface_list(user);
+        int result = dev_ioctl_ifconf(user);
         rtnl_unlock();
         return result;
     }
@@ -204,11 +204,11 @@ int dev_ioctl(unsigned code, void* user) {
     dev_load(ifr.name);
     int result;
     if (k == kind::get) {
-        result = request(&ifr, code);
+        result = dev_ioctl_request(&ifr, code);
     } else {
         netif_config_lock();
         rtnl_lock();
-        result = request(&ifr, code);
+        result = dev_ioctl_request(&ifr, code);
         rtnl_unlock();
         netif_config_unlock();
     }

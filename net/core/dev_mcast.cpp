@@ -20,7 +20,7 @@ dev_mc_entry** entry_link(netdevice* dev, const u8* address, int length) {
     return nullptr;
 }
 
-void upload_locked(netdevice* dev) {
+void dev_mc_upload_locked(netdevice* dev) {
     if ((dev->flags & IFF_UP) && dev->set_multicast_list && netif_device_present(dev))
         dev->set_multicast_list(dev);
 }
@@ -53,7 +53,7 @@ extern "C" {
 
 void dev_mc_upload(netdevice* dev) {
     local_bh_disable();
-    upload_locked(dev);
+    dev_mc_upload_locked(dev);
     local_bh_enable();
 }
 
@@ -85,7 +85,7 @@ int dev_mc_add(netdevice* dev, const u8* address, int length, int global) {
     spare->next = dev->mc_list;
     dev->mc_list = spare;
     dev->mc_count++;
-    upload_locked(dev);
+    dev_mc_upload_locked(dev);
     local_bh_enable();
     return 0;
 }
@@ -105,7 +105,7 @@ int dev_mc_delete(netdevice* dev, const u8* address, int length, int global) {
             *link = e->next;
             dev->mc_count--;
             kfree(e);
-            upload_locked(dev);
+            dev_mc_upload_locked(dev);
         }
     }
     local_bh_enable();

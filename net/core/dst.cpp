@@ -40,8 +40,8 @@ extern "C" {
 
 constinit dst_cache_entry* dst_garbage_list = nullptr;
 constinit kernel_timer dst_gc_timer = {{nullptr, nullptr}, 0, 0, dst_gc_run};
-constinit unsigned long dst_gc_period = 0;
-constinit unsigned long dst_gc_step = gc_step_start;
+constinit unsigned long gc_period = 0;
+constinit unsigned long gc_step = gc_step_start;
 
 int dst_discard_in(sk_buff* skb) {
     kfree_skb(skb);
@@ -73,11 +73,11 @@ void __dst_free(dst_cache_entry* dst) {
     dst->obsolete = DST_OBSOLETE_PARKED;
     dst->next = dst_garbage_list;
     dst_garbage_list = dst;
-    if (dst_gc_step > gc_burst_step) {
+    if (gc_step > gc_burst_step) {
         del_timer(&dst_gc_timer);
-        dst_gc_step = gc_burst_step;
-        dst_gc_period = gc_burst_period;
-        dst_gc_timer.expires = jiffies + dst_gc_period;
+        gc_step = gc_burst_step;
+        gc_period = gc_burst_period;
+        dst_gc_timer.expires = jiffies + gc_period;
         add_timer(&dst_gc_timer);
     }
     local_bh_enable();
@@ -96,12 +96,12 @@ void dst_gc_run(unsigned long) {
         dst_destroy(dst);
     }
     if (!dst_garbage_list) {
-        dst_gc_step = gc_step_start;
+        gc_step = gc_step_start;
     } else {
-        dst_gc_period += dst_gc_step;
-        if (dst_gc_period > gc_period_max) dst_gc_period = gc_period_max;
-        dst_gc_step += gc_burst_step;
-        dst_gc_timer.expires = jiffies + dst_gc_period;
+        gc_period += gc_step;
+        if (gc_period > gc_period_max) gc_period = gc_period_max;
+        gc_step += gc_burst_step;
+        dst_gc_timer.expires = jiffies + gc_period;
         add_timer(&dst_gc_timer);
     }
     local_bh_enable();

@@ -32,7 +32,7 @@ int request_target(netlink_header* h, rtattr** attributes, netdevice** dev, neig
     return 0;
 }
 
-int fill_msg(sk_buff* skb, neighbour* n, u32 port, u32 seq, int type) {
+int neigh_fill_msg(sk_buff* skb, neighbour* n, u32 port, u32 seq, int type) {
     const u32 start = skb->length;
     if (rtnetlink_tail_room(skb) < NETLINK_HDRLEN + sizeof(ndmsg)) return -1;
     auto* h = reinterpret_cast<netlink_header*>(skb_grow_tail(skb, NETLINK_HDRLEN));
@@ -92,7 +92,7 @@ bool dump_table(neigh_table* table, sk_buff* skb, netlink_dump_state* state) {
         local_bh_disable();
         for (neighbour* n = table->hash_buckets[bucket]; n; n = n->next, ++position) {
             if (position < first) continue;
-            if (fill_msg(skb, n, port, seq, RTM_NEWNEIGH) <= 0) {
+            if (neigh_fill_msg(skb, n, port, seq, RTM_NEWNEIGH) <= 0) {
                 local_bh_enable();
                 state->cursor[1] = bucket;
                 state->cursor[2] = position;

@@ -24,18 +24,18 @@ bool key_equal(const neigh_table* table, const neighbour* n, const void* key) {
     return !memcmp(n->key, key, size_t(table->key_len));
 }
 
-void set_suspect(neighbour* n) {
+void neigh_set_suspect(neighbour* n) {
     n->output = n->ops->output;
     for (header_cache* hh = n->hh_list; hh; hh = hh->next) hh->output = n->ops->output;
 }
 
-void set_connected(neighbour* n) {
+void neigh_set_connected(neighbour* n) {
     n->output = n->ops->connected_output;
     for (header_cache* hh = n->hh_list; hh; hh = hh->next) hh->output = n->ops->cached_output;
 }
 
 // Stops the state timer and gives back its reference; true when it was running.
-bool stop_timer(neighbour* n) {
+bool neigh_stop_timer(neighbour* n) {
     if ((n->nud_state & NUD_IN_TIMER) && del_timer(&n->timer)) {
         __atomic_sub_fetch(&n->refcount, 1, __ATOMIC_SEQ_CST);
         return true;
@@ -63,7 +63,7 @@ void drop_from_table(neighbour* n) {
     neigh_release(n);
 }
 
-neighbour* alloc_entry(neigh_table* table) {
+neighbour* neigh_alloc_entry(neigh_table* table) {
     const u32 now = u32(jiffies);
     if (table->entries > table->gc_thresh3 ||
         (table->entries > table->gc_thresh2 && long(now - table->last_flush) > flush_interval)) {
@@ -89,19 +89,19 @@ neighbour* alloc_entry(neigh_table* table) {
 }
 
 // Brings a stale report in line with the time since the last confirmation.
-void sync_state(neighbour* n) {
+void neigh_sync_state(neighbour* n) {
     const u8 state = n->nud_state;
     if (state & (NUD_NOARP | NUD_PERMANENT)) return;
     const long age = long(u32(jiffies) - n->confirmed);
     if (state & NUD_REACHABLE) {
         if (age > n->parms->reachable_time) {
             n->nud_state = NUD_STALE;
-            set_suspect(n);
+            neigh_set_suspect(n);
         }
     } else if ((state & NUD_VALID) && age < n->parms->reachable_time) {
-        stop_timer(n);
+        neigh_stop_timer(n);
         n->nud_state = NUD_REACHABLE;
-        set_connected(n);
+        neigh_set_connected(n);
     }
 }
 
@@ -171,7 +171,7 @@ neighbour* neigh_lookup(neigh_table* table, const void* key, netdevice* dev) {
 }
 
 neighbour* neigh_create(neigh_table* table, const void* key, netdevice* dev) {
-    neighbour* n = alloc_entry(table);
+    neighbour* n = neigh_alloc_entry(table);
     if (!n) return ERR_PTR<neighbour>(-ENOBUFS);
     memcpy(n->key, key, size_t(table->key_len));
     n->device = dev;
@@ -213,7 +213,7 @@ void neigh_destroy(neighbour* n) {
                reinterpret_cast<unsigned long>(__builtin_return_address(0)));
         return;
     }
-    if (stop_timer(n)) printk("Impossible event.\n");
+    if (neigh_stop_timer(n)) printk("Impossible event.\n");
     while (header_cache* hh = n->hh_list) {
         n->hh_list = hh->next;
         hh->next = nullptr;
@@ -276,7 +276,7 @@ void neigh_periodic_gc(unsigned long data) {
             }
             if ((state & NUD_REACHABLE) && long(now - n->confirmed) > n->parms->reachable_time) {
                 n->nud_state = NUD_STALE;
-                set_suspect(n);
+                neigh_set_suspect(n);
             }
             link = &n->next;
         }
@@ -329,7 +329,7 @@ void neigh_state_timer(unsigned long data) {
         printk("neigh: timer & !nud_in_timer\n");
     } else if ((state & NUD_VALID) && long(now - n->confirmed) < p->reachable_time) {
         n->nud_state = NUD_REACHABLE;
-        set_connected(n);
+        neigh_set_connected(n);
     } else {
         if (state == NUD_DELAY) {
             n->nud_state = NUD_PROBE;
@@ -362,8 +362,8 @@ int neigh_update(neighbour* n, const u8* lladdr, u8 state, int override, int fro
     const u8* address = lladdr;
     if (from_arp && (old & (NUD_NOARP | NUD_PERMANENT))) goto out;
     if (!(state & NUD_VALID)) {
-        stop_timer(n);
-        if (old & NUD_CONNECTED) set_suspect(n);
+        neigh_stop_timer(n);
+        if (old & NUD_CONNECTED) neigh_set_suspect(n);
         n->nud_state = state;
         arm_for_state(n);
         error = 0;
@@ -382,7 +382,7 @@ int neigh_update(neighbour* n, const u8* lladdr, u8 state, int override, int fro
         address = n->hw_addr;
     }
     error = 0;
-    sync_state(n);
+    neigh_sync_state(n);
     old = n->nud_state;
     if (state & NUD_CONNECTED) n->confirmed = u32(jiffies);
     n->updated = u32(jiffies);
@@ -390,7 +390,7 @@ int neigh_update(neighbour* n, const u8* lladdr, u8 state, int override, int fro
     if ((old & NUD_VALID) && address == n->hw_addr &&
         (state == old || (state == NUD_STALE && (old & NUD_CONNECTED))))
         goto out;
-    stop_timer(n);
+    neigh_stop_timer(n);
     n->nud_state = state;
     arm_for_state(n);
     if (address != n->hw_addr) {
@@ -403,9 +403,9 @@ int neigh_update(neighbour* n, const u8* lladdr, u8 state, int override, int fro
     }
     if (state == old) goto out;
     if (state & NUD_CONNECTED)
-        set_connected(n);
+        neigh_set_connected(n);
     else
-        set_suspect(n);
+        neigh_set_suspect(n);
     if (!(old & NUD_VALID)) {
         while (n->nud_state & NUD_VALID) {
             sk_buff* skb = __skb_queue_take(&n->pending);
@@ -442,7 +442,7 @@ int neigh_ifdown(neigh_table* table, netdevice* dev) {
                 continue;
             }
             *link = n->next;
-            stop_timer(n);
+            neigh_stop_timer(n);
             n->dead = 1;
             if (n->refcount != 1) {
                 // Still held by routes: it must not send, nor keep the device's parameters.

@@ -26,7 +26,7 @@ nf_hook_entry* hook_of(list_link* l) { return container_of(l, nf_hook_entry, lis
 nf_sockopt_entry* sockopt_of(list_link* l) { return container_of(l, nf_sockopt_entry, list); }
 
 // Walks from the entry after *position; *position is left on the entry that gave the verdict.
-unsigned run_hooks(list_link* head, sk_buff** pskb, unsigned hook, netdevice* in,
+unsigned nf_run_hooks(list_link* head, sk_buff** pskb, unsigned hook, netdevice* in,
                    netdevice* out, list_link** position, nf_continuation okfn) {
     list_link* p = (*position)->next;
     while (p != head) {
@@ -39,7 +39,7 @@ unsigned run_hooks(list_link* head, sk_buff** pskb, unsigned hook, netdevice* in
     return NF_ACCEPT;
 }
 
-void queue_packet(sk_buff* skb, list_link* position, int family, unsigned hook, netdevice* in,
+void nf_queue_packet(sk_buff* skb, list_link* position, int family, unsigned hook, netdevice* in,
                   netdevice* out, nf_continuation okfn) {
     const queue_slot& slot = queue_handlers[family];
     if (!slot.handler) {
@@ -67,7 +67,7 @@ bool ranges_overlap(int min_a, int max_a, int min_b, int max_b) {
     return max_a > min_b && max_b > min_a;
 }
 
-int sockopt_call(sock* sk, int family, int optval, void* user, int* length, bool get) {
+int nf_sockopt_call(sock* sk, int family, int optval, void* user, int* length, bool get) {
     if (down_interruptible(&sockopt_sem)) return -EINTR;
     nf_sockopt_entry* found = nullptr;
     for (list_link* l = sockopt_list.next; l != &sockopt_list; l = l->next) {
@@ -143,9 +143,9 @@ int nf_hook_slow(int family, unsigned hook, sk_buff* skb, netdevice* in, netdevi
     list_link* head = &nf_hooks[family][hook];
     list_link* position = head;
     int result = 0;
-    switch (run_hooks(head, &skb, hook, in, out, &position, okfn)) {
+    switch (nf_run_hooks(head, &skb, hook, in, out, &position, okfn)) {
     case NF_QUEUE:
-        queue_packet(skb, position, family, hook, in, out, okfn);
+        nf_queue_packet(skb, position, family, hook, in, out, okfn);
         break;
     case NF_ACCEPT:
         result = okfn(skb);
@@ -194,14 +194,14 @@ void nf_reinject(sk_buff* skb, nf_queue_record* info, unsigned verdict) {
         verdict = NF_ACCEPT;
     }
     if (verdict == NF_ACCEPT)
-        verdict = run_hooks(head, &skb, info->hook, info->indev, info->outdev, &position,
+        verdict = nf_run_hooks(head, &skb, info->hook, info->indev, info->outdev, &position,
                             info->okfn);
     switch (verdict) {
     case NF_ACCEPT:
         info->okfn(skb);
         break;
     case NF_QUEUE:
-        queue_packet(skb, position, info->family, info->hook, info->indev, info->outdev,
+        nf_queue_packet(skb, position, info->family, info->hook, info->indev, info->outdev,
                      info->okfn);
         break;
     case NF_STOLEN:
@@ -248,11 +248,11 @@ void nf_unregister_sockopt(nf_sockopt_entry* entry) {
 }
 
 int nf_setsockopt(sock* sk, int family, int optval, void* user, int length) {
-    return sockopt_call(sk, family, optval, user, &length, false);
+    return nf_sockopt_call(sk, family, optval, user, &length, false);
 }
 
 int nf_getsockopt(sock* sk, int family, int optval, void* user, int* length) {
-    return sockopt_call(sk, family, optval, user, length, true);
+    return nf_sockopt_call(sk, family, optval, user, length, true);
 }
 
 }  // extern "C"

@@ -78,7 +78,7 @@ bool process(sk_buff* skb) {
     return true;
 }
 
-int device_event(notifier_block*, unsigned long event, void* data) {
+int rtnetlink_dev_event(notifier_block*, unsigned long event, void* data) {
     auto* dev = static_cast<netdevice*>(data);
     switch (event) {
     case NETDEV_UNREGISTER:
@@ -101,7 +101,7 @@ int device_event(notifier_block*, unsigned long event, void* data) {
     return NOTIFY_DONE;
 }
 
-constinit notifier_block device_notifier = {device_event, nullptr, 0};
+constinit notifier_block device_notifier = {rtnetlink_dev_event, nullptr, 0};
 
 }  // namespace
 

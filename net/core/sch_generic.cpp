@@ -67,7 +67,7 @@ int pfifo_fast_init(qdisc* q, void*) {
     return 0;
 }
 
-void watchdog_timer(unsigned long data) {
+void netdev_watchdog_timer(unsigned long data) {
     auto* dev = reinterpret_cast<netdevice*>(data);
     if (dev->qdisc != &noop_qdisc && netif_device_present(dev) && netif_running(dev) &&
         netif_carrier_ok(dev)) {
@@ -155,7 +155,7 @@ void qdisc_destroy(qdisc* q) {
 void netdev_watchdog_init(netdevice* dev) {
     init_timer(&dev->watchdog_timer);
     dev->watchdog_timer.data = reinterpret_cast<unsigned long>(dev);
-    dev->watchdog_timer.function = watchdog_timer;
+    dev->watchdog_timer.function = netdev_watchdog_timer;
 }
 
 void __netdev_watchdog_up(netdevice* dev) {

@@ -169,25 +169,25 @@ KTEST(dst, garbage_timer_backs_off_and_restarts) {
     __dst_free(a);
     __dst_free(b);
     // Two frees in a row: one start, one second ahead.
-    KT_EXPECT_EQ(dst_gc_period, 100);
-    KT_EXPECT_EQ(dst_gc_step, 500);
+    KT_EXPECT_EQ(gc_period, 100);
+    KT_EXPECT_EQ(gc_step, 500);
     KT_EXPECT(timer_pending(&dst_gc_timer));
     KT_EXPECT_EQ(dst_gc_timer.expires - before, 100);
     const unsigned long periods[] = {600, 1600, 3100, 5100, 7600, 10600, 12000, 12000};
     for (unsigned long want : periods) {
         dst_gc_run(0);
-        KT_EXPECT_EQ(dst_gc_period, want);
+        KT_EXPECT_EQ(gc_period, want);
     }
     KT_EXPECT_EQ(destroyed, 1);  // b went at the first pass
     // A new free restarts the short schedule.
     dst_cache_entry* c = dst_alloc(&ops);
     __dst_free(c);
-    KT_EXPECT_EQ(dst_gc_period, 100);
-    KT_EXPECT_EQ(dst_gc_step, 500);
+    KT_EXPECT_EQ(gc_period, 100);
+    KT_EXPECT_EQ(gc_step, 500);
     dst_release(a);
     dst_gc_run(0);
     KT_EXPECT(dst_garbage_list == nullptr);
     KT_EXPECT(!timer_pending(&dst_gc_timer));
-    KT_EXPECT_EQ(dst_gc_step, 12000);
+    KT_EXPECT_EQ(gc_step, 12000);
     KT_EXPECT_EQ(destroyed, 3);
 }

@@ -10,6 +10,7 @@ import importlib.util, os, re, signal, subprocess, sys, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, HERE)
 import netns, peer
 from wire_session import GUEST_MAC, boot_program, close, main
 
@@ -25,6 +26,7 @@ def load(name, path):
 
 pw = load("packet_wire", os.path.join(HERE, "..", "packet", "packet-wire.py"))
 texts = load("netdev_proc", os.path.join(HERE, "netdev-proc.py"))
+import rtnl_decode
 
 
 class Tcpdump:
@@ -148,6 +150,135 @@ def case_updown(a, work):
         close(g, wire)
 
 
+MONITOR = b"""/bin/linkctl monitor 6 > /tmp/monitor &
+/bin/sleep 1
+/bin/netif eth0 up
+/bin/linkctl eth0 mtu 1300
+/bin/netif eth0 down
+/bin/linkctl eth0 name wan0
+/bin/sleep 1
+/bin/cat /tmp/monitor
+"""
+
+
+def link_line(out, name):
+    """(flags, mtu) of a link line the link tool printed for name, or None."""
+    m = re.search(r"^(?:new |del )?\d+: %s 0x([0-9a-f]+)<[A-Z,]*> mtu (\d+)" % re.escape(name), out, re.M)
+    return (int(m.group(1), 16), int(m.group(2))) if m else None
+
+
+def case_tools(a, work):
+    """The interface tool (netif) and the link tool (linkctl) on the X-Surf: up and down with
+    the running bit following and the host's frames arriving only while up, the MTU, a rename
+    (refused while up and onto a name in use), errors reported by name, changes refused to a
+    user without network administration, and a monitor on the link group seeing each change."""
+    g, wire = boot_program(a, work, "packet-wire", bins=("netif", "linkctl", "sh", "sleep", "cat"),
+                           files=[("test/monitor.sh", MONITOR)])
+    host = wire.mac
+    try:
+        out = g.must("run /bin/netif eth0")
+        peer.check(re.search(r"^eth0: flags=0x[0-9a-f]+<BROADCAST,MULTICAST> mtu 1500 index \d+ txqlen \d+$", out, re.M)
+                   and "    link/1 " + pw.mac_text(GUEST_MAC) in out, "netif shows eth0 down with its address", out)
+        g.must("run /bin/netif eth0 up")
+        out = g.must("run /bin/linkctl list")
+        link = link_line(out, "eth0")
+        peer.check(link is not None and link[0] & 0x41 == 0x41 and "link " + pw.mac_text(GUEST_MAC) in out,
+                   "linkctl lists eth0 up and running", out)
+        peer.check(link_line(out, "lo") is not None, "and lo", out)
+        g.must("open 0 raw 0x88b5 any")
+        pw.inject(wire, [pw.host_frame(GUEST_MAC, host, 0x88b5, 100, 1)])
+        peer.check(len(pw.take(g, 0)) == 1, "the host's frame arrives while up")
+        out = g.must("run /bin/linkctl eth0 mtu 1400")
+        peer.check(link_line(out, "eth0") == (link[0] if link else None, 1400), "linkctl sets the MTU", out)
+        for line, want, text in (("run /bin/netif eth0 mtu 40", 1, "netif: eth0: mtu: Invalid argument"),
+                                 ("run /bin/netif eth0 txqlen -1", 1, "netif: eth0: txqlen: Invalid argument"),
+                                 ("run /bin/netif eth9 up", 1, "netif: eth9: flags: No such device"),
+                                 ("run /bin/linkctl eth0 name wan0", 1, "linkctl: eth0: name: Device or resource busy"),
+                                 ("run /bin/netif eth0 mtu many", 2, "netif: eth0: mtu: not a number: many"),
+                                 ("run /bin/netif eth0 sideways", 2, "usage: netif")):
+            out = g.must(line, want)
+            peer.check(text in out, "%r says %r" % (line, text), out)
+        # Without network administration, shows and dumps work and changes are refused.
+        for line, want, text in (("asuser 1000 /bin/netif eth0", 0, "eth0: flags="),
+                                 ("asuser 1000 /bin/linkctl list", 0, "eth0 0x"),
+                                 ("asuser 1000 /bin/netif eth0 mtu 1200", 1, "netif: eth0: mtu: Operation not permitted"),
+                                 # Set flags over an IPv4 socket is IPv4's request, which says EACCES.
+                                 ("asuser 1000 /bin/netif eth0 down", 1, "netif: eth0: set flags: Permission denied"),
+                                 ("asuser 1000 /bin/netif eth0 txqlen 5", 1, "netif: eth0: txqlen: Operation not permitted"),
+                                 ("asuser 1000 /bin/linkctl eth0 name wan1", 1, "linkctl: eth0: name: Operation not permitted")):
+            out = g.must(line, want)
+            peer.check(text in out, "%r says %r" % (line, text), out)
+        g.must("run /bin/netif eth0 down")
+        out = g.must("run /bin/netif eth0")
+        peer.check(re.search(r"^eth0: flags=0x[0-9a-f]+<BROADCAST,MULTICAST> mtu 1400", out, re.M),
+                   "down, eth0 is neither up nor running", out)
+        pw.inject(wire, [pw.host_frame(GUEST_MAC, host, 0x88b5, 100, 2)])
+        peer.check(pw.take(g, 0) == [], "nothing arrives while down")
+        out = g.must("run /bin/linkctl eth0 name lo", 1)
+        peer.check("linkctl: eth0: name: File exists" in out, "a name in use is refused", out)
+        out = g.must("run /bin/sh /test/monitor.sh", timeout=120)
+        events = re.findall(r"^(new|del) \d+: (\S+) 0x([0-9a-f]+)<[A-Z,]*> mtu (\d+)", out, re.M)
+        got = [(k, n, int(f, 16) & 1, int(m)) for k, n, f, m in events]
+        # Up and down each bring the device event's message and the flag change's.
+        want = [("new", "eth0", 1, 1400)] * 2 + [("new", "eth0", 1, 1300)] + [("new", "eth0", 0, 1300)] * 2 + \
+               [("new", "wan0", 0, 1300)]
+        peer.check(got == want, "the monitor saw up, the MTU, down and the rename: %s" % got, out)
+        out = g.must("run /bin/netif wan0")
+        peer.check(out.count("wan0: flags=") == 1, "the device answers to its new name", out)
+    finally:
+        close(g, wire)
+
+
+def case_rtnl(a, work):
+    """A link dump read whole on the host and decoded from the message layout: one message a
+    device, in order, ending in DONE; eth0's hardware type, flags, name, addresses, MTU,
+    discipline and statistics agree with the interface requests and /proc/net/dev after traffic."""
+    g, wire = boot_program(a, work, "packet-wire", bins=("netif",))
+    host = wire.mac
+    try:
+        g.must("up eth0")
+        g.must("open 0 raw 0x88b5 eth0")
+        pw.inject(wire, [pw.host_frame(GUEST_MAC, host, 0x88b5, 100, i) for i in range(3)])
+        pw.sent(g, "send 0 80 2 0x88b5 %s" % pw.mac_text(host), 2)
+        time.sleep(0.3)
+        flags = pw.flags(g)
+        counts = dev_counts(g)
+        out = g.must("linkdump")
+        reads = [bytes.fromhex(h) for h in re.findall(r"^nlread ([0-9a-f]+)$", out, re.M)]
+        msgs = []
+        try:
+            for r in reads:
+                msgs += rtnl_decode.messages(r)
+            links = [rtnl_decode.link(p) for k, _, _, _, p in msgs if k == 16]
+        except ValueError as e:
+            peer.check(False, "the dump decodes: %s" % e, out)
+            return
+        kinds = [k for k, _, _, _, _ in msgs]
+        peer.check(len(reads) >= 1 and kinds[-1:] == [3] and set(kinds[:-1]) == {16},
+                   "link messages then DONE: %s" % kinds)
+        peer.check(all(f & 2 and seq == 77 for k, f, seq, _, _ in msgs), "every message a multi-part answer to "
+                   "the request: %s" % [(f, seq) for _, f, seq, _, _ in msgs])
+        by_name = {l.get("name"): l for l in links}
+        peer.check([l["index"] for l in links] == sorted(l["index"] for l in links) and "lo" in by_name,
+                   "one message a device, by index: %s" % [(l["index"], l.get("name")) for l in links])
+        e = by_name.get("eth0")
+        if not peer.check(e is not None, "eth0 in the dump"):
+            return
+        stats = e.get("stats", {})
+        peer.check(e["family"] == 0 and e["hw_type"] == 1 and e["flags"] == flags and e.get("mtu") == 1500 and
+                   e.get("address") == GUEST_MAC and e.get("broadcast") == b"\xff" * 6 and
+                   e.get("qdisc") == "pfifo_fast", "eth0's message: %s" % {k: v for k, v in e.items() if k != "stats"})
+        peer.check([stats.get(k) for k in ("rx_bytes", "rx_packets", "tx_bytes", "tx_packets", "multicast")] ==
+                   [counts[0], counts[1], counts[8], counts[9], counts[7]] and stats.get("rx_packets", 0) >= 3 and
+                   stats.get("tx_packets") == 2, "eth0's statistics match /proc/net/dev: %s, %s" % (stats, counts))
+        m = re.search(r"^lo: flags=0x([0-9a-f]+)<[A-Z,]*> mtu (\d+)", g.must("run /bin/netif lo"), re.M)
+        lo = by_name["lo"]
+        peer.check(m is not None and lo["hw_type"] == 772 and lo["flags"] & 0xffff & ~0x40 == int(m.group(1), 16) & ~0x40
+                   and lo.get("mtu") == int(m.group(2)), "lo's message against netif: %s" % lo)
+    finally:
+        close(g, wire)
+
+
 def case_scheduler(a, work):
     """The board's first transmit never completes: the driver takes one more frame and stops
     its queue, pfifo_fast holds tx_qlen + 1 frames a band and refuses the rest (ENOBUFS), the
@@ -180,4 +311,4 @@ def case_scheduler(a, work):
 
 
 if __name__ == "__main__":
-    main({"classes": case_classes, "updown": case_updown, "scheduler": case_scheduler}, "netdev-wire-")
+    main({"classes": case_classes, "updown": case_updown, "scheduler": case_scheduler, "tools": case_tools, "rtnl": case_rtnl}, "netdev-wire-")

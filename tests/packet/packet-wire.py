@@ -7,11 +7,11 @@ The X-Surf hands frames up with their 4-byte frame check sequence, after padding
 
     packet-wire.py --ruze R --kernel K --userland U --case NAME
 """
-import os, re, subprocess, sys, time, zlib
+import os, re, socket, struct, subprocess, sys, threading, time, zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import peer
-from wire_session import GUEST_MAC, boot_program, close, main, tcpdump
+from wire_session import GUEST, GUEST_MAC, boot_program, close, main, tcpdump
 
 from scapy.all import Ether, Raw, rdpcap, sendp, wrpcap
 
@@ -280,6 +280,121 @@ def case_ring(a, work):
         close(g, wire)
 
 
+MAC_A, MAC_B, MAC_C = (bytes.fromhex(x) for x in ("02000000000a", "02000000000b", "02000000000c"))
+
+
+class ArpPeer:
+    """Answers the guest's ARP requests for some addresses as the test says: after a delay, with
+    a given link address, or not at all; and sends replies nobody asked for."""
+
+    def __init__(self, dev, answers):
+        self.answers = answers          # address -> (delay in seconds, link address)
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0806))
+        self.sock.bind((dev, 0))
+        self.sock.settimeout(0.1)
+        self.requests, self.stop = [], threading.Event()
+        self.t = threading.Thread(target=self._serve, daemon=True)
+        self.t.start()
+
+    def reply(self, ip, mac, to_mac=GUEST_MAC, to_ip=GUEST):
+        body = struct.pack("!HHBBH", 1, 0x0800, 6, 4, 2) + mac + socket.inet_aton(ip) + to_mac + socket.inet_aton(to_ip)
+        self.sock.send(to_mac + mac + b"\x08\x06" + body)
+
+    def _serve(self):
+        while not self.stop.is_set():
+            try:
+                f = self.sock.recv(2048)
+            except socket.timeout:
+                continue
+            if f[6:12] != GUEST_MAC or len(f) < 42 or f[20:22] != b"\x00\x01":
+                continue
+            target = socket.inet_ntoa(f[38:42])
+            self.requests.append((time.monotonic(), target))
+            if target in self.answers and self.answers[target][1]:
+                delay, mac = self.answers[target]
+                threading.Timer(delay, self.reply, (target, mac)).start()
+
+    def asked(self, ip):
+        return [t for t, target in self.requests if target == ip]
+
+
+def arp_rows(g):
+    """/proc/net/arp as {address: (flags, link address)}."""
+    rows = {}
+    for line in g.must("cat /proc/net/arp").splitlines():
+        f = line.split()
+        if len(f) == 6 and f[0].count(".") == 3 and f[1].startswith("0x"):
+            rows[f[0]] = (int(f[2], 16), f[3].lower())
+    return rows
+
+
+def nbr_rows(g):
+    rows = {}
+    for m in re.finditer(r"^(\S+) dev (\S+)(?: lladdr (\S+))? (\S+)$", g.must("run /bin/nbr list"), re.M):
+        rows[m.group(1)] = (m.group(2), m.group(3), m.group(4))
+    return rows
+
+
+def case_neigh(a, work):
+    """ARP's neighbour entries against a host that answers late, not at all, or with a link
+    address that changes: the queued packet leaves once the late answer comes, an address
+    nobody answers fails after three probes, a new link address is taken only after the lock
+    time and never over a permanent entry; the neighbour tool's add, list and delete agree with
+    /proc/net/arp (the tool's refusals of malformed requests are tried on loopback, neigh-tool)."""
+    g, wire = boot_program(a, work, "packet-wire", bins=("nbr", "echoreq"))
+    arp = ArpPeer("tap0", {"192.0.2.7": (1.5, MAC_A), "192.0.2.8": (0, None), "192.0.2.9": (0, MAC_B)})
+    try:
+        g.must("addr eth0 %s" % GUEST)
+        mark = wire.mark()
+        g.must("run /bin/echoreq -c 1 -w 3000 192.0.2.7", 1, timeout=60)
+        asked = arp.asked("192.0.2.7")
+        icmp = [f for f in wire.since(mark) if f[6:12] == GUEST_MAC and f[12:14] == b"\x08\x00"]
+        peer.check(len(asked) == 2 and len(icmp) == 1 and icmp[0][:6] == MAC_A,
+                   "a late answer: two probes, then the queued echo request leaves for its address: "
+                   "%d probes, %s" % (len(asked), [f[:6].hex() for f in icmp]))
+        peer.check(arp_rows(g).get("192.0.2.7") == (0x2, mac_text(MAC_A)), "/proc/net/arp has the late answer")
+
+        mark = wire.mark()
+        g.must("run /bin/echoreq -c 1 -w 5000 192.0.2.8", 1, timeout=60)
+        icmp = [f for f in wire.since(mark) if f[6:12] == GUEST_MAC and f[12:14] == b"\x08\x00"]
+        peer.check(len(arp.asked("192.0.2.8")) == 3 and icmp == [],
+                   "no answer: three probes and the packet never sent (%d probes)" % len(arp.asked("192.0.2.8")))
+        peer.check(nbr_rows(g).get("192.0.2.8", (None, None, None))[2] in ("failed", "incomplete"),
+                   "the tool lists the address unresolved: %s" % (nbr_rows(g).get("192.0.2.8"),))
+
+        g.must("run /bin/echoreq -c 1 -w 100 192.0.2.9", 1, timeout=60)
+        arp.reply("192.0.2.9", MAC_C)
+        time.sleep(0.1)
+        peer.check(arp_rows(g).get("192.0.2.9") == (0x2, mac_text(MAC_B)),
+                   "a changed address within the lock time is not taken: %s" % (arp_rows(g).get("192.0.2.9"),))
+        time.sleep(1.2)
+        arp.reply("192.0.2.9", MAC_C)
+        time.sleep(0.3)
+        peer.check(arp_rows(g).get("192.0.2.9") == (0x2, mac_text(MAC_C)),
+                   "after the lock time it is: %s" % (arp_rows(g).get("192.0.2.9"),))
+
+        g.must("run /bin/nbr add 192.0.2.10 dev eth0 lladdr 02:00:00:00:00:10 state permanent")
+        time.sleep(1.2)
+        arp.reply("192.0.2.10", MAC_C)
+        time.sleep(0.3)
+        rows, tool = arp_rows(g), nbr_rows(g)
+        peer.check(rows.get("192.0.2.10") == (0x6, "02:00:00:00:00:10"),
+                   "a permanent entry keeps its address against a reply: %s" % (rows.get("192.0.2.10"),))
+        for ip, (flags, mac) in rows.items():
+            peer.check(ip in tool and tool[ip][0] == "eth0" and (tool[ip][1] or "00:00:00:00:00:00") == mac,
+                       "the tool and /proc/net/arp agree on %s: %s, %s" % (ip, tool.get(ip), (flags, mac)))
+        peer.check(tool.get("192.0.2.10", (0, 0, 0))[2] == "permanent", "the tool lists it permanent")
+        g.must("run /bin/nbr del 192.0.2.10 dev eth0")
+        # A deleted entry fails and waits for the garbage collector.
+        rows, tool = arp_rows(g), nbr_rows(g)
+        peer.check(rows.get("192.0.2.10", (1,))[0] == 0 and tool.get("192.0.2.10") == ("eth0", None, "failed"),
+                   "deleted: no longer complete in /proc/net/arp, failed for the tool: %s, %s"
+                   % (rows.get("192.0.2.10"), tool.get("192.0.2.10")))
+    finally:
+        arp.stop.set()
+        close(g, wire)
+
+
 def pw_frame(host, size, n):
     """A frame of type 88b5 to the guest whose first payload byte is n."""
     f = bytearray(host_frame(GUEST_MAC, host, 0x88b5, size, 0))
@@ -345,4 +460,4 @@ def case_filters(a, work):
 
 
 if __name__ == "__main__":
-    main({"sockets": case_sockets, "filters": case_filters, "ring": case_ring}, "packet-wire-")
+    main({"sockets": case_sockets, "filters": case_filters, "ring": case_ring, "neigh": case_neigh}, "packet-wire-")

@@ -2,8 +2,10 @@
    console that the host drives while it watches the TAP and sends frames with scapy. Each
    command ends with "packet-wire: end N", N its result (0 or a negative errno). Sockets live
    in numbered slots:
+     addr DEV A.B.C.D      the address with a /24 mask, the device up
      up DEV | down DEV | flags DEV | index DEV | txqlen DEV N
      linkflags DEV         the flags routing netlink shows (with those of memberships)
+     linkdump              a routing-netlink link dump, each read as "nlread HEX"
      open SLOT raw|dgram|old PROTO DEV|any   a packet socket (old: type 10, bound by name)
      close SLOT
      member SLOT add|drop mc|promisc|allmulti DEV [MAC]
@@ -25,7 +27,7 @@
                            socket's priority; "sent OK REFUSED ERRNO"
      burst LEN TYPE MAC SLOT COUNT [SLOT COUNT]...
                            raw sends from several sockets on eth0 in one command
-     write PATH VALUE | cat PATH | run PROG ARG...
+     write PATH VALUE | cat PATH | run PROG ARG... | asuser UID PROG ARG...
      quit */
 #include <fcntl.h>
 #include <filter_text.h>
@@ -402,6 +404,23 @@ static int burst(char* rest) {
     return 0;
 }
 
+/* An IPv4 address with a /24 mask, and the device up (an inet socket takes the requests). */
+static int set_address(char* rest) {
+    char* dev = word(&rest);
+    uint8_t a[4];
+    if (!parse_ipv4(word(&rest), a)) return -EINVAL;
+    int saved = fd;
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        fd = saved;
+        return -errno;
+    }
+    int e = configure(dev, IP(a[0], a[1], a[2], a[3]));
+    close(fd);
+    fd = saved;
+    return e;
+}
+
 static int show_flags(char* rest) {
     struct if_request r;
     int e = device_request(word(&rest), SIOCGIFFLAGS, &r);
@@ -448,6 +467,48 @@ out:
     return flags < 0 ? flags : 0;
 }
 
+/* A link dump as the kernel sends it: each read's bytes in hex on a line "nlread HEX", for a
+   decoder on the host. */
+static int link_dump(void) {
+    static uint8_t reply[8192];
+    int s = socket(AF_NETLINK_FAMILY, SOCK_RAW, 0);
+    struct netlink_addr a = {AF_NETLINK_FAMILY, 0, 0, 0};
+    struct {
+        struct netlink_header h;
+        uint8_t family, pad;
+        uint16_t type;
+        int32_t index;
+        uint32_t flags, change;
+    } r;
+    memset(&r, 0, sizeof r);
+    r.h.msg_len = sizeof r;
+    r.h.msg_type = 18; /* get link */
+    r.h.msg_flags = NETLINK_F_REQUEST | NETLINK_F_ROOT;
+    r.h.msg_seq = 77;
+    int e = 0;
+    if (s < 0 || bind(s, (struct sockaddr*)&a, sizeof a) < 0 ||
+        sendto(s, &r, sizeof r, 0, (struct sockaddr*)&a, sizeof a) < 0) {
+        e = -errno;
+        goto out;
+    }
+    for (int reads = 0, done = 0; reads < 20 && !done; ++reads) {
+        int n = (int)recv(s, reply, sizeof reply, 0);
+        if (n < 0) {
+            e = -errno;
+            break;
+        }
+        printf("nlread ");
+        for (int i = 0; i < n; ++i) printf("%02x", reply[i]);
+        printf("\n");
+        int left = n;
+        for (struct netlink_header* h = (struct netlink_header*)reply; NETLINK_OK(h, left); h = NETLINK_NEXT(h, left))
+            if (h->msg_type == NETLINK_MSG_DONE) done = 1;
+    }
+out:
+    if (s >= 0) close(s);
+    return e;
+}
+
 static int txqlen(char* rest) {
     struct if_request r;
     const char* dev = word(&rest);
@@ -475,6 +536,25 @@ static int write_file(char* rest) {
     return e;
 }
 
+/* A tool run by a user without the administration rights: its exit status. */
+static int run_as_user(char* rest) {
+    int uid = atoi(word(&rest));
+    char* argv[16];
+    int argc = 0;
+    for (char* w = word(&rest); *w && argc < 15; w = word(&rest)) argv[argc++] = w;
+    argv[argc] = NULL;
+    if (!argc || uid <= 0) return -EINVAL;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setuid(uid) < 0) _exit(126);
+        execve(argv[0], argv, environ);
+        _exit(127);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -ECHILD;
+}
+
 static int run_tool(char* rest) {
     char* argv[16];
     int argc = 0;
@@ -500,10 +580,14 @@ int main(void) {
         int r;
         if (!strcmp(verb, "quit")) break;
         if (!*verb) continue;
-        if (!strcmp(verb, "up") || !strcmp(verb, "down")) {
+        if (!strcmp(verb, "addr")) {
+            r = set_address(rest);
+        } else if (!strcmp(verb, "up") || !strcmp(verb, "down")) {
             r = set_up(word(&rest), verb[0] == 'u');
         } else if (!strcmp(verb, "flags")) {
             r = show_flags(rest);
+        } else if (!strcmp(verb, "linkdump")) {
+            r = link_dump();
         } else if (!strcmp(verb, "linkflags")) {
             r = link_flags(rest);
         } else if (!strcmp(verb, "index")) {
@@ -544,6 +628,8 @@ int main(void) {
             r = write_file(rest);
         } else if (!strcmp(verb, "cat")) {
             r = cat(rest);
+        } else if (!strcmp(verb, "asuser")) {
+            r = run_as_user(rest);
         } else if (!strcmp(verb, "run")) {
             r = run_tool(rest);
         } else {
