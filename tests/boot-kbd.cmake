@@ -69,3 +69,10 @@ boot_test(boot-kbd-mouse EXIT poweroff
     REJECT ${KBD_REJECT}
     ARGS ${KBD_RUN} -mouse file:${KBD_KEYS}/kbd-mouse.keys
          -append "console=ttyS0 root=/dev/ram0 kbd-mouse")
+
+# A key taken at the one instruction where a console reply has read the flip buffer's count.
+add_test(NAME boot-kbd-key-between-a-reply-count-test-and-store
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/kbd-reply-race.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+            --initrd ${CMAKE_BINARY_DIR}/images/root.img)
+set_tests_properties(boot-kbd-key-between-a-reply-count-test-and-store PROPERTIES TIMEOUT 300)

@@ -26,6 +26,8 @@ public:
     // A key event (decoded value) the keyboard sends no earlier than `at`; false when its
     // buffer is full (the overflow code then goes out after what is buffered).
     bool queue(uint8_t decoded, Picoseconds at);
+    // A key event sent at once, ahead of anything queued (the -key-at option).
+    void send_now(uint8_t decoded) { transmit(decoded); }
     bool idle() const { return queue_.empty() && !waiting_ack_; }
     size_t pending() const { return queue_.size(); }
     uint64_t bytes_sent() const { return sent_; }

@@ -46,6 +46,7 @@ constexpr OptionHelp option_help[] = {
     {"-serial-record", "FILE", "record what crosses the serial port, both ways, with virtual-time stamps, in the "
                                "record format pppdump reads (1/2 sent/received, 5/6 time steps, 7 start time)"},
     {"-keyboard", "stdio|tcp:PORT|file:SCRIPT", "keys typed on the Amiga keyboard, as a key script (below)"},
+    {"-key-at", "ADDRESS:N:KEYCODE", "send that key the Nth time the processor reaches ADDRESS (hex), and take its interrupt there"},
     {"-mouse", "stdio|tcp:PORT|file:SCRIPT", "mouse moves and buttons, as a key script (below)"},
     {"-nographic", "", "accepted; there is no window (pictures come from -display)"},
     {"-display", "png:FILE[,of=SCREEN][,on=TEXT] | off", "off: no model of the chip set's picture (its registers are stored nowhere, VPOSR always says long frame; for measuring the model's cost); png: the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames); of=SCREEN takes a graphics board's picture instead, SCREEN being its -video-board name (fm2, rainbow2, cvppc, sd64, piccolo, picasso, spectrum, picasso4, cv64, retinaz3, retinaz3-2, ..., cv3d)"},
@@ -948,6 +949,18 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             o.serial_record = v;
         }
         else if (a == "-keyboard") o.keyboard = v;
+        else if (a == "-key-at") {
+            RunOptions::KeyAt k;
+            unsigned long long address = 0, hit = 0, code = 0;
+            char tail = 0;
+            if (sscanf(v.c_str(), "%llx:%llu:%lli%c", &address, &hit, &code, &tail) != 3 || address > 0xffffffffull ||
+                (address & 3) || hit == 0 || code > 0x77)
+                return "-key-at takes ADDRESS:N:KEYCODE (a word address in hex, N from 1, a keycode up to 0x77)";
+            k.address = uint32_t(address);
+            k.hit = hit;
+            k.code = uint8_t(code);
+            o.key_at = k;
+        }
         else if (a == "-mouse") o.mouse = v;
         else if (a == "-led-log") o.led_log = v;
         else if (a == "-audio-wav") o.audio_wav = v;

@@ -26,6 +26,10 @@ struct RunOptions {
     // -pace: virtual time kept to wall time; by default while a peer with real timers is attached.
     enum class Pace { automatic, on, off } pace = Pace::automatic;
     std::string keyboard, mouse;         // -keyboard, -mouse: where the typing comes from
+    // -key-at: a key sent the Nth time the processor reaches an address, its interrupt taken
+    // before the next instruction (for races that need an interrupt at one exact place).
+    struct KeyAt { uint32_t address = 0; uint64_t hit = 0; uint8_t code = 0; };
+    std::optional<KeyAt> key_at;
     std::optional<int> gdb_port;
     bool wait_for_debugger = false;      // -S
     bool jit_asked = false;              // -jit on given: refuse to run without generated code

@@ -353,6 +353,8 @@ int run_machine(const RunOptions& o) {
     };
 
     bool stepping = false;
+    uint64_t key_at_hits = 0;
+    if (o.key_at) m.cpu->add_breakpoint(o.key_at->address);
     if (gdb && o.wait_for_debugger) {
         GdbStub::Action a = gdb->serve(*m.cpu, 5);
         if (!stopped(a)) return finish(exit_power_off);
@@ -402,6 +404,13 @@ int run_machine(const RunOptions& o) {
             begin_message();
             diag.dump_state(m, why == StopReason::checkstop ? "processor checkstop" : "processor stopped on a fatal error");
             return finish(exit_error);
+        }
+        if (why == StopReason::breakpoint && o.key_at && m.cpu->regs().pc == o.key_at->address) {
+            if (++key_at_hits == o.key_at->hit) {
+                m.cpu->remove_breakpoint(o.key_at->address);
+                if (m.keyboard) m.keyboard->send_now(o.key_at->code);
+            }
+            continue;
         }
         if (gdb && (why == StopReason::breakpoint || why == StopReason::step || gdb->interrupt_requested())) {
             GdbStub::Action a = gdb->serve(*m.cpu, why == StopReason::breakpoint || why == StopReason::step ? 5 : 2);

@@ -148,3 +148,16 @@ TEST(Options, FloppyDrivesDisksEventsAndFaults) {
         EXPECT_NE(parse(bad, o), "") << bad[0] << " " << bad[1];
     }
 }
+
+TEST(BoardOptions, KeyAtNamesAWordAddressAHitAndAKeycode) {
+    RunOptions o;
+    ASSERT_EQ(parse({"-key-at", "c005b4c0:512:0x20"}, o), "");
+    ASSERT_TRUE(o.key_at.has_value());
+    EXPECT_EQ(o.key_at->address, 0xc005b4c0u);
+    EXPECT_EQ(o.key_at->hit, 512u);
+    EXPECT_EQ(o.key_at->code, 0x20);
+    for (std::string bad : {"zz", "c005b4c2:1:0x20", "c005b4c0:0:0x20", "c005b4c0:1:0x78", "100000000:1:1",
+                            "c005b4c0:1:1x", "c005b4c0:1"}) {
+        EXPECT_NE(parse({"-key-at", bad}, o), "") << bad;
+    }
+}
