@@ -32,7 +32,7 @@ endforeach()
 # the cursor requests and their limits, and the sprite in the picture; the display
 # trace: the picture registers change only in the vertical blank, interlaced lists alternate,
 # each blank level moves its syncs; "video=amifb:off" on too little Chip RAM, and the panic
-# without it.
+# without it; the emulator without its display model.
 foreach(c mode-refresh picture-aga picture-aga-ilbm picture-aga-panned picture-ecs-lace picture-ocs-pal
         picture-ocs-ntsc picture-ecs-ff-pal picture-ecs-ff-ntsc picture-ecs-ff-ntsc-ilbm picture-ocs-ilbm
         picture-ecs-vga70
@@ -41,6 +41,7 @@ foreach(c mode-refresh picture-aga picture-aga-ilbm picture-aga-panned picture-e
         picture-aga-scroll-pan picture-ocs-scroll-move picture-aga-after-bad-requests
         picture-ocs-after-bad-requests testfb-afb-4 testfb-ilbm-4 testfb-afb-2 testfb-ilbm-8
         same-text-8 same-text-16 same-text-24 same-text-32 off-aga off-ocs no-chip-ram
+        display-off
         cursor-aga cursor-ecs vblank-trace-aga vblank-trace-ecs-lace)
     add_test(NAME peer-amifb-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fb/amifb-peer.py --case ${c}

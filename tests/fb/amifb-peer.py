@@ -568,6 +568,21 @@ def off_case(args, signal_off):
     return run_case
 
 
+def display_off(a, work):
+    """"-display off" (no model of the picture, for measuring its cost): the frame buffer and its
+    program run as before, and asking for a picture as well is a usage error."""
+    initrd = amifb_program(a, work)
+    cmd = peer.emulator(a, "a4000", 300, ["-initrd", initrd, "-display", "off"], "console=ttyS0 root=/dev/ram0 fb-amifb")
+    status, log = peer.run(cmd, 600)
+    peer.no_faults(log)
+    peer.check("init: all programs passed" in log, "the program passes without the model", log)
+    png = os.path.join(work, "screen.png")
+    cmd = peer.emulator(a, "a4000", 30, ["-initrd", initrd, "-display", "off", "-display", "png:" + png], "console=ttyS0")
+    status, log = peer.run(cmd, 120)
+    peer.check(status != 0 and "no chip-set screen" in log and not os.path.exists(png),
+               f"a picture without the model is refused: status {status}", log)
+
+
 def no_chip_ram(a, work):
     """With 512 KB of Chip RAM the AGA frame buffer's block (0xc0000 bytes at least) does not
     fit: the boot stops with the driver's panic, and the emulator ends the run cleanly."""
@@ -621,6 +636,7 @@ CASES = {
     "off-aga": off_case([], True),
     "off-ocs": off_case(["-chipset", "1", "-agnus-id", "0", "-deniseid", "0xffff"], False),
     "no-chip-ram": no_chip_ram,
+    "display-off": display_off,
     "cursor-aga": cursor_case("a4000", []),
     "cursor-ecs": cursor_case("a4000", ECS),
     "vblank-trace-aga": trace_case("a4000", [], "", False),
