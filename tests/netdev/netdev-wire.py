@@ -60,12 +60,19 @@ def dev_counts(g, name="eth0"):
     return [0] * 16
 
 
+def softnet(g):
+    """The fields of /proc/net/softnet_stat's one line (nine %08x)."""
+    m = re.search(r"^((?:[0-9a-f]{8} ){8}[0-9a-f]{8})$", g.must("cat /proc/net/softnet_stat"), re.M)
+    peer.check(m is not None, "softnet_stat is one line of nine fields")
+    return [int(x, 16) for x in m.group(1).split()] if m else [0] * 9
+
+
 def case_classes(a, work):
     """Frames from the host to the guest, to everyone, to a joined group and to another station,
     Ethernet II and 802.3 (LLC and raw with 0xFFFF), a runt the wire pads, a length field that
     lies and a 64 KB frame: each arrives with its packet class and protocol or is refused by the
     board; /proc/net/dev's counts before and after match what tcpdump counted on the TAP both
-    ways."""
+    ways, and softnet_stat's the frames received."""
     g, wire = boot_program(a, work, "packet-wire")
     host = wire.mac
     netns.ip("link", "set", "tap0", "mtu", "65521")
@@ -74,7 +81,7 @@ def case_classes(a, work):
         g.must("open 0 dgram 0x0003 eth0")
         g.must("member 0 add mc eth0 %s" % pw.mac_text(pw.GROUP))
         dump = Tcpdump(work)
-        before = dev_counts(g)
+        before, queued = dev_counts(g), softnet(g)
         llc = bytes(Dot3(dst=GUEST_MAC, src=host) / LLC(dsap=0x42, ssap=0x42, ctrl=3) / Raw(b"b" * 60))
         novell = GUEST_MAC + host + (64).to_bytes(2, "big") + b"\xff\xff" + b"n" * 62
         liar = GUEST_MAC + host + (1500).to_bytes(2, "big") + b"\xaa\xaa\x03" + b"l" * 80
@@ -99,7 +106,7 @@ def case_classes(a, work):
         peer.check(got == want, "classes, protocols and lengths: %s, not %s" % (got, want))
         pw.sent(g, "send 0 200 4 0x88b7 %s" % pw.mac_text(host), 4)
         pw.sent(g, "send 0 20 2 0x88b7 %s" % pw.mac_text(host), 2)
-        after = dev_counts(g)
+        after, processed = dev_counts(g), softnet(g)
         seen = dump.frames()
         to_guest = [f for f in seen if f[6:12] == host and (f[:6] in (GUEST_MAC, pw.BROADCAST, pw.GROUP) or
                                                              f in others)]
@@ -115,6 +122,9 @@ def case_classes(a, work):
         peer.check(delta[9] == len(from_guest) and delta[8] == sum(len(f) for f in from_guest),
                    "sent packets %d and bytes %d against tcpdump's %d frames of %d bytes"
                    % (delta[9], delta[8], len(from_guest), sum(len(f) for f in from_guest)))
+        # The total counts a frame offered to the backlog and again when it is delivered.
+        peer.check(processed[0] - queued[0] == 2 * delta[1] and processed[1] == queued[1],
+                   "the backlog handled each received frame and dropped none: %s, %s" % (queued, processed))
         peer.check(delta[7] == 4 + 3 and delta[2] == 0,
                    "multicast count %d (4 to the group and 3 broadcasts), no errors: %s" % (delta[7], delta))
     finally:
