@@ -289,35 +289,43 @@ def case_rtnl(a, work):
         close(g, wire)
 
 
-def case_scheduler(a, work):
-    """The board's first transmit never completes: the driver takes one more frame and stops
+def scheduler(a, work, board):
+    """The board's first transmit never completes: the driver takes what it can hold and stops
     its queue, pfifo_fast holds tx_qlen + 1 frames a band and refuses the rest (ENOBUFS), the
     watchdog resets the board (a transmit error) and the held frames leave band 0 first, each
     band in order, without another frame sent to push them."""
-    g, wire = boot_program(a, work, "packet-wire", net_options=",fault=tx-hang@1")
+    g, wire = boot_program(a, work, "packet-wire", board=board, net_options=",fault=tx-hang@1")
     host = pw.mac_text(wire.mac)
     try:
         g.must("up eth0")
         g.must("txqlen eth0 4")
         before = dev_counts(g)
-        for slot, prio in ((0, 2), (1, 0), (2, 6), (3, 15)):
+        for slot, prio in ((0, 2), (2, 6), (3, 15)):
             g.must("open %d raw 0x88b5 eth0" % slot)
             g.must("prio %d %d" % (slot, prio))
         mark = wire.mark()
-        # One command, so that the watchdog cannot fire between the sockets' sends.
-        out = g.must("burst 100 0x88b5 %s 3 2 0 6 1 6 2 6" % host)
-        results = re.findall(r"^sent (\d+ \d+ \d+)$", out, re.M)
-        peer.check(results == ["2 0 0"] + ["5 1 105"] * 3, "two frames taken by the driver, then five a "
-                   "band and the sixth refused: %s" % results, out)
+        # One command, so that the watchdog cannot fire between the sockets' sends. Slot 3
+        # fills the driver and then band 1; slot 0 band 2, slot 2 band 0.
+        out = g.must("burst 100 0x88b5 %s 3 20 0 6 2 6" % host)
+        results = [tuple(int(x) for x in r.split()) for r in re.findall(r"^sent (\d+ \d+ \d+)$", out, re.M)]
+        taken = results[0][0] - 5 if results else 0
+        peer.check(len(results) == 3 and taken >= 1 and results[0] == (5 + taken, 15 - taken, 105) and
+                   results[1:] == [(5, 1, 105)] * 2, "the driver took %d frames, then five a band and the "
+                   "sixth refused: %s" % (taken, results), out)
         time.sleep(3)
-        frames = [f for f in wire.since(mark) if f[6:12] == GUEST_MAC]
-        order = [(f[15], f[14]) for f in frames if f[15] != 15]
-        want = [(p, s) for p in (6, 0, 2) for s in range(5)]
+        # Each board has its own address: the guest's frames are those of the test's type.
+        frames = [f for f in wire.since(mark) if f[6:12] != wire.mac and f[12:14] == b"\x88\xb5"]
+        order = [(f[15], f[14]) for f in frames if not (f[15] == 15 and f[14] < taken)]
+        want = [(6, s) for s in range(5)] + [(15, taken + s) for s in range(5)] + [(2, s) for s in range(5)]
         peer.check(order == want, "the held frames by band, then in order: %s" % order)
         after = dev_counts(g)
         peer.check(after[10] - before[10] == 1, "one transmit error from the watchdog: %s" % after)
     finally:
         close(g, wire)
+
+
+def case_scheduler(a, work):
+    scheduler(a, work, "xsurf")
 
 
 if __name__ == "__main__":
