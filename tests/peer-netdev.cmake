@@ -21,3 +21,10 @@ foreach(case classes updown scheduler tools rtnl)
                 --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
     set_tests_properties(peer-netdev-wire-${case} PROPERTIES TIMEOUT 300)
 endforeach()
+
+# The interface requests from a program on loopback: gets, sets, errors and rights.
+boot_test(boot-netdev-ioctl EXIT poweroff
+    EXPECT "[1-9][0-9]* passed, 0 failed" "init: all programs passed"
+    REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
+    ARGS -machine a4000 -serial stdio -timeout-virtual 300
+         -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 netdev-ioctl")

@@ -60,12 +60,19 @@ def dev_counts(g, name="eth0"):
     return [0] * 16
 
 
+def softnet(g):
+    """The fields of /proc/net/softnet_stat's one line (nine %08x)."""
+    m = re.search(r"^((?:[0-9a-f]{8} ){8}[0-9a-f]{8})$", g.must("cat /proc/net/softnet_stat"), re.M)
+    peer.check(m is not None, "softnet_stat is one line of nine fields")
+    return [int(x, 16) for x in m.group(1).split()] if m else [0] * 9
+
+
 def case_classes(a, work):
     """Frames from the host to the guest, to everyone, to a joined group and to another station,
     Ethernet II and 802.3 (LLC and raw with 0xFFFF), a runt the wire pads, a length field that
     lies and a 64 KB frame: each arrives with its packet class and protocol or is refused by the
     board; /proc/net/dev's counts before and after match what tcpdump counted on the TAP both
-    ways."""
+    ways, and softnet_stat's the frames received."""
     g, wire = boot_program(a, work, "packet-wire")
     host = wire.mac
     netns.ip("link", "set", "tap0", "mtu", "65521")
@@ -74,7 +81,7 @@ def case_classes(a, work):
         g.must("open 0 dgram 0x0003 eth0")
         g.must("member 0 add mc eth0 %s" % pw.mac_text(pw.GROUP))
         dump = Tcpdump(work)
-        before = dev_counts(g)
+        before, queued = dev_counts(g), softnet(g)
         llc = bytes(Dot3(dst=GUEST_MAC, src=host) / LLC(dsap=0x42, ssap=0x42, ctrl=3) / Raw(b"b" * 60))
         novell = GUEST_MAC + host + (64).to_bytes(2, "big") + b"\xff\xff" + b"n" * 62
         liar = GUEST_MAC + host + (1500).to_bytes(2, "big") + b"\xaa\xaa\x03" + b"l" * 80
@@ -99,7 +106,7 @@ def case_classes(a, work):
         peer.check(got == want, "classes, protocols and lengths: %s, not %s" % (got, want))
         pw.sent(g, "send 0 200 4 0x88b7 %s" % pw.mac_text(host), 4)
         pw.sent(g, "send 0 20 2 0x88b7 %s" % pw.mac_text(host), 2)
-        after = dev_counts(g)
+        after, processed = dev_counts(g), softnet(g)
         seen = dump.frames()
         to_guest = [f for f in seen if f[6:12] == host and (f[:6] in (GUEST_MAC, pw.BROADCAST, pw.GROUP) or
                                                              f in others)]
@@ -115,6 +122,9 @@ def case_classes(a, work):
         peer.check(delta[9] == len(from_guest) and delta[8] == sum(len(f) for f in from_guest),
                    "sent packets %d and bytes %d against tcpdump's %d frames of %d bytes"
                    % (delta[9], delta[8], len(from_guest), sum(len(f) for f in from_guest)))
+        # The total counts a frame offered to the backlog and again when it is delivered.
+        peer.check(processed[0] - queued[0] == 2 * delta[1] and processed[1] == queued[1],
+                   "the backlog handled each received frame and dropped none: %s, %s" % (queued, processed))
         peer.check(delta[7] == 4 + 3 and delta[2] == 0,
                    "multicast count %d (4 to the group and 3 broadcasts), no errors: %s" % (delta[7], delta))
     finally:
@@ -279,35 +289,43 @@ def case_rtnl(a, work):
         close(g, wire)
 
 
-def case_scheduler(a, work):
-    """The board's first transmit never completes: the driver takes one more frame and stops
+def scheduler(a, work, board):
+    """The board's first transmit never completes: the driver takes what it can hold and stops
     its queue, pfifo_fast holds tx_qlen + 1 frames a band and refuses the rest (ENOBUFS), the
     watchdog resets the board (a transmit error) and the held frames leave band 0 first, each
     band in order, without another frame sent to push them."""
-    g, wire = boot_program(a, work, "packet-wire", net_options=",fault=tx-hang@1")
+    g, wire = boot_program(a, work, "packet-wire", board=board, net_options=",fault=tx-hang@1")
     host = pw.mac_text(wire.mac)
     try:
         g.must("up eth0")
         g.must("txqlen eth0 4")
         before = dev_counts(g)
-        for slot, prio in ((0, 2), (1, 0), (2, 6), (3, 15)):
+        for slot, prio in ((0, 2), (2, 6), (3, 15)):
             g.must("open %d raw 0x88b5 eth0" % slot)
             g.must("prio %d %d" % (slot, prio))
         mark = wire.mark()
-        # One command, so that the watchdog cannot fire between the sockets' sends.
-        out = g.must("burst 100 0x88b5 %s 3 2 0 6 1 6 2 6" % host)
-        results = re.findall(r"^sent (\d+ \d+ \d+)$", out, re.M)
-        peer.check(results == ["2 0 0"] + ["5 1 105"] * 3, "two frames taken by the driver, then five a "
-                   "band and the sixth refused: %s" % results, out)
+        # One command, so that the watchdog cannot fire between the sockets' sends. Slot 3
+        # fills the driver and then band 1; slot 0 band 2, slot 2 band 0.
+        out = g.must("burst 100 0x88b5 %s 3 20 0 6 2 6" % host)
+        results = [tuple(int(x) for x in r.split()) for r in re.findall(r"^sent (\d+ \d+ \d+)$", out, re.M)]
+        taken = results[0][0] - 5 if results else 0
+        peer.check(len(results) == 3 and taken >= 1 and results[0] == (5 + taken, 15 - taken, 105) and
+                   results[1:] == [(5, 1, 105)] * 2, "the driver took %d frames, then five a band and the "
+                   "sixth refused: %s" % (taken, results), out)
         time.sleep(3)
-        frames = [f for f in wire.since(mark) if f[6:12] == GUEST_MAC]
-        order = [(f[15], f[14]) for f in frames if f[15] != 15]
-        want = [(p, s) for p in (6, 0, 2) for s in range(5)]
+        # Each board has its own address: the guest's frames are those of the test's type.
+        frames = [f for f in wire.since(mark) if f[6:12] != wire.mac and f[12:14] == b"\x88\xb5"]
+        order = [(f[15], f[14]) for f in frames if not (f[15] == 15 and f[14] < taken)]
+        want = [(6, s) for s in range(5)] + [(15, taken + s) for s in range(5)] + [(2, s) for s in range(5)]
         peer.check(order == want, "the held frames by band, then in order: %s" % order)
         after = dev_counts(g)
         peer.check(after[10] - before[10] == 1, "one transmit error from the watchdog: %s" % after)
     finally:
         close(g, wire)
+
+
+def case_scheduler(a, work):
+    scheduler(a, work, "xsurf")
 
 
 if __name__ == "__main__":

@@ -372,6 +372,11 @@ def case_neigh(a, work):
         time.sleep(0.3)
         peer.check(arp_rows(g).get("192.0.2.9") == (0x2, mac_text(MAC_C)),
                    "after the lock time it is: %s" % (arp_rows(g).get("192.0.2.9"),))
+        mark = wire.mark()
+        g.must("run /bin/echoreq -c 1 -w 300 192.0.2.9", 1, timeout=60)
+        icmp = [f[:6] for f in wire.since(mark) if f[6:12] == GUEST_MAC and f[12:14] == b"\x08\x00"]
+        peer.check(icmp == [MAC_C], "the next packet leaves for the new address (the header cache "
+                   "followed): %s" % [m.hex() for m in icmp])
 
         g.must("run /bin/nbr add 192.0.2.10 dev eth0 lladdr 02:00:00:00:00:10 state permanent")
         time.sleep(1.2)
