@@ -927,7 +927,9 @@ def v2_actions(srv):
             time.sleep(0.2)
         return "hidden names: %s, all: %s" % (silly, sorted(os.listdir(exp)))
 
-    return {"hash": hash_, "pieces": pieces, "mark": lambda label: None, "names": names, "change": change,
+    # The server that falls silent mid-write does so by itself; ganesha's case stops it here.
+    return {"hash": hash_, "pieces": pieces, "mark": lambda label: None, "silence": lambda: None,
+            "names": names, "change": change,
             "shrink": shrink, "link": link, "linklen": linklen, "gone": gone, "hostlink": hostlink, "hidden": hidden}
 
 

@@ -29,6 +29,19 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
   v2-v3-mount-falls-back
                a version-3 mount against the version-2 server nfspeer: one version-3 GETATTR,
                then version 2.
+  ganesha-write-sizes, ganesha-write-sizes-tcp
+               the core's write program in full on nfs-ganesha: files of 0 bytes to 8 MB,
+               append, truncate, parts of pages, a shared mapping; over UDP also write sizes
+               1 KB to 32 KB and the flush task.
+  ganesha-dirs, ganesha-dirs-tcp
+               the core's listings (1, 100 and 5,000 entries, the cache, host changes, a lost
+               position) on version-3 READDIR.
+  ganesha-links, ganesha-links-tcp
+               symbolic links and the delayed unlink on version 3.
+  ganesha-write-stop
+               nfs-ganesha killed mid-write under a soft version-3 mount over TCP: EIO.
+  ganesha-write-drops
+               nftables losing version-3 calls and replies over UDP during a 1 MB write.
 NFS_PEER_LOG=FILE keeps the console, the server's log and the capture.
 """
 import importlib.util, os, re, shutil, signal, subprocess, sys, time
@@ -87,6 +100,8 @@ class Ganesha:
 
     def stop(self):
         if self.proc.poll() is None:
+            # A case may have stopped it.
+            self.proc.send_signal(signal.SIGCONT)
             self.proc.terminate()
             try:
                 self.proc.wait(timeout=20)
@@ -123,6 +138,8 @@ class OddPeer:
 
     def stop(self):
         if self.proc.poll() is None:
+            # A case may have stopped it.
+            self.proc.send_signal(signal.SIGCONT)
             self.proc.terminate()
             self.proc.wait()
 
@@ -403,11 +420,146 @@ def case_ganesha_core(a, work, program, files=(), tcp=False):
                "unstable WRITEs, then COMMIT: %d WRITEs %s, %d COMMITs" % (len(stable), sorted(set(stable)), len(commits)))
 
 
+def ganesha_run(a, work, program, opts, files=(), actions=None, setup=None, timeout=900, virtual=800):
+    """A guest program of the version-independent core on a version-3 mount of nfs-ganesha,
+    the host checking the export with the version-2 cases' checks (and actions of its own)."""
+    setup = setup or {}
+    netns.isolate()
+    if setup.get("veth"):
+        # The host behind a veth, so that nftables can lose the server's frames too.
+        tap = netns.tap("tap0")
+        netns.host_via_veth(tap)
+    else:
+        tap = netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = Ganesha(work)
+    if setup.get("before"):
+        setup["before"](srv, tap)
+    acts = nfs_peer.v2_actions(srv)
+    acts.update((actions or (lambda srv: {}))(srv))
+    try:
+        log, pcap = nfs_peer.boot(a, work, program, srv, timeout=timeout, virtual=virtual, opts=opts, files=files,
+                                  actions=acts)
+    finally:
+        srv.stop()
+        netns.cleanup()
+    nfs_peer.guest_passed(log)
+    peer.check(not nfs_peer.tshark(pcap, "frame.number", filt="nfs.procedure_v2"), "no version-2 call")
+    return log, pcap
+
+
+def v3_writes(pcap):
+    """The guest's WRITE calls: (frame, count, stable) of each."""
+    return nfs_peer.per_call(nfs_peer.tshark(pcap, "frame.number", "nfs.count3", "nfs.write.stable",
+                                             filt="nfs.procedure_v3 == 7 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
+
+
+def case_ganesha_write_sizes(a, work, tcp=False):
+    """Files of 0 bytes to 8 MB, append, truncate, parts of pages, a shared mapping; over UDP
+    also write sizes 1 KB to 32 KB and the flush task. ganesha cannot refuse a write: the
+    server-error part is the version-2 server's."""
+    files = [("test/nfs.noerr", b"")] + ([] if tcp else [("test/nfs.wsizes", b""), ("test/nfs.flushd", b"")])
+    log, pcap = ganesha_run(a, work, "nfs-write", "vers=3,%s,nolock" % ("tcp" if tcp else "udp"), files=files)
+    nfs_peer.wire_clean(pcap, "the version-3 writes")
+    writes = v3_writes(pcap)
+    ms = nfs_peer.marks(pcap)
+    before = [w for w in writes if not ms or int(w[0]) < ms[0][0]]
+    counts = [int(w[1]) for w in before]
+    peer.check(counts and max(counts) == 32768 and counts.count(32768) >= 256,
+               "WRITE calls of eight pages at the server's 32 KB: %d calls, %d of 32768" % (len(counts), counts.count(32768)))
+    # Stable writes only where a request must go out at once (a gap in a page, a mapping's page).
+    unstable = [w for w in before if w[2] == "0"]
+    peer.check(len(unstable) >= 256 and len(unstable) * 10 >= len(before) * 9,
+               "the WRITEs unstable: %d of %d" % (len(unstable), len(before)))
+    commits = nfs_peer.tshark(pcap, "frame.number", filt="nfs.procedure_v3 == 21 && rpc.msgtyp == 0")
+    peer.check(len(commits) >= 6, "a COMMIT for each file written: %d" % len(commits))
+    if tcp:
+        return
+    m = re.search(r"nfs-write: the flush task wrote after (\d+) ms", log)
+    peer.check(m and 4800 <= int(m.group(1)) <= 38000, "the flush task wrote a file left open: %s" % (m and m.group(0)))
+    # ganesha's FSINFO allows more than 32 KB: the mount's own sizes, normalised.
+    want = {"wsize1024": 1024, "wsize2048": 2048, "wsize4096": 4096, "wsize8192": 8192, "wsize32768": 32768}
+    peer.check([l for _, l in ms] == list(want), "the wsize marks on the wire: %s" % ms)
+    mounted = re.findall(r"nfs-write: wsize (\d+) mounts as (\d+)", log)
+    peer.check([("wsize" + w, int(m)) for w, m in mounted] == list(want.items()),
+               "the write sizes in /proc/mounts: %s" % mounted)
+    for i, (frame, label) in enumerate(ms):
+        end = ms[i + 1][0] if i + 1 < len(ms) else 1 << 40
+        seg = [int(w[1]) for w in writes if frame < int(w[0]) < end]
+        peer.check(seg and max(seg) == want[label] and sum(seg) >= 32768,
+                   "%s: WRITE counts of %d bytes covering 32 KB: %s" % (label, want[label], seg))
+
+
+def case_ganesha_dirs(a, work, tcp=False):
+    """Listings of 1, 100 and 5,000 entries, a second one from the cache, host changes, a
+    resumed position the directory lost, on READDIR of version 3."""
+    def before(srv, tap):
+        nfs_peer.make_dirs(srv.export, False)
+    log, pcap = ganesha_run(a, work, "nfs-dirs", "vers=3,%s,nolock" % ("tcp" if tcp else "udp"),
+                            setup={"before": before})
+    nfs_peer.wire_clean(pcap, "the version-3 listings")
+    rd = nfs_peer.tshark(pcap, "frame.number", filt="nfs.procedure_v3 == 16 && rpc.msgtyp == 0")
+    peer.check(len(rd) >= 20, "READDIR of version 3 on the wire: %d calls" % len(rd))
+    m = re.search(r"nfs-dirs: READDIR calls for 5000 entries: (\d+)", log)
+    peer.check(m and int(m.group(1)) >= 20, "the guest counted its version-3 READDIR calls: %s" % (m and m.group(0)))
+
+
+def case_ganesha_links(a, work, tcp=False):
+    """Symbolic links up to 1024 bytes, a host's link, and a file removed while open kept as
+    ".nfs" + 16 hexadecimal digits until closed."""
+    log, pcap = ganesha_run(a, work, "nfs-links", "vers=3,%s,nolock" % ("tcp" if tcp else "udp"))
+    nfs_peer.wire_clean(pcap, "the version-3 links and the delayed unlink")
+    procs = {int(c[0]) for c in calls_v3(pcap) if c[0]}
+    # SYMLINK READLINK RENAME REMOVE
+    peer.check({10, 5, 14, 12} <= procs, "SYMLINK, READLINK, RENAME and REMOVE of version 3: %s" % sorted(procs))
+    removes = [r for r in nfs_peer.per_call(nfs_peer.tshark(pcap, "nfs.name",
+                                                            filt="nfs.procedure_v3 == 12 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
+               if nfs_peer.SILLY.match(r[0])]
+    peer.check(len({r[0] for r in removes}) == 1, "the hidden name removed at the last close: %s" % removes)
+
+
+def case_ganesha_write_stop(a, work):
+    """The server stopped mid-write under a soft version-3 mount over TCP: after the first
+    64 KB nfs-ganesha is killed, so its port answers with resets and refusals. The writer gets
+    EIO."""
+    stopped = []
+
+    def actions(srv):
+        def silence():
+            srv.proc.kill()
+            srv.proc.wait()
+            stopped.append(time.time())
+        return {"silence": silence}
+
+    log, pcap = ganesha_run(a, work, "nfs-write", "vers=3,tcp,nolock", files=[("test/nfs.stop", b"")],
+                            actions=actions, timeout=600, virtual=500)
+    peer.check(stopped, "the host stopped the server mid-write")
+    peer.check(re.search(r"nfs-write: EIO after \d+ ms", log), "the writer saw EIO", log)
+    nfs_peer.wire_clean(pcap, "the writes to the silent server")
+
+
+def case_ganesha_write_drops(a, work):
+    """nftables losing calls and replies over UDP while 1 MB is written on version 3."""
+    def before(srv, tap):
+        netns.drop_guest_frames(tap, "udp dport 2049 numgen inc mod 9 4")
+        netns.drop_host_frames("udp sport 2049 numgen inc mod 7 3")
+    log, pcap = ganesha_run(a, work, "nfs-write", "vers=3,udp,nolock", files=[("test/nfs.quick", b"")],
+                            setup={"veth": True, "before": before})
+    calls = [r[0] for r in nfs_peer.per_call(nfs_peer.tshark(pcap, "rpc.xid",
+                                                             filt="nfs.procedure_v3 == 7 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))]
+    peer.check(len(calls) - len(set(calls)) >= 3, "WRITEs sent again: %d calls, %d xids" % (len(calls), len(set(calls))))
+    nfs_peer.wire_clean(pcap, "the version-3 writes through the drops")
+
+
 CASES = {"ganesha-names": case_ganesha, "ganesha-names-tcp": lambda a, w: case_ganesha(a, w, tcp=True),
          "v3odd-replies": case_odd, "v3odd-exclusive-create": case_exclusive,
          "v3odd-writes": case_odd_writes, "v2-v3-mount-falls-back": case_fallback,
          "ganesha-writes": lambda a, w: case_ganesha_core(a, w, "nfs-write", files=[("test/nfs.quick", b"")]),
-         "ganesha-writes-tcp": lambda a, w: case_ganesha_core(a, w, "nfs-write", files=[("test/nfs.quick", b"")], tcp=True)}
+         "ganesha-writes-tcp": lambda a, w: case_ganesha_core(a, w, "nfs-write", files=[("test/nfs.quick", b"")], tcp=True),
+         "ganesha-write-sizes": case_ganesha_write_sizes,
+         "ganesha-write-sizes-tcp": lambda a, w: case_ganesha_write_sizes(a, w, tcp=True),
+         "ganesha-dirs": case_ganesha_dirs, "ganesha-dirs-tcp": lambda a, w: case_ganesha_dirs(a, w, tcp=True),
+         "ganesha-links": case_ganesha_links, "ganesha-links-tcp": lambda a, w: case_ganesha_links(a, w, tcp=True),
+         "ganesha-write-stop": case_ganesha_write_stop, "ganesha-write-drops": case_ganesha_write_drops}
 
 if __name__ == "__main__":
     peer.case_main(CASES, "nfs-v3-")

@@ -103,17 +103,19 @@ int main(void) {
         return tt_done();
     }
 
-    long r0 = nfs_calls(16);
+    /* READDIR is procedure 16 of both versions, counted on the mount's own line. */
+    int version = nfs_mount_version(M);
+    long r0 = nfs_calls_of(version, 16);
     check_listing("d1");
     check_listing("d100");
-    long r1 = nfs_calls(16);
+    long r1 = nfs_calls_of(version, 16);
     CHECK("READDIR calls for the first listings", r1 > r0);
     check_listing("d100");
-    CHECK_INT("the second listing comes from the cache", nfs_calls(16) - r1, 0);
-    r1 = nfs_calls(16);
+    CHECK_INT("the second listing comes from the cache", nfs_calls_of(version, 16) - r1, 0);
+    r1 = nfs_calls_of(version, 16);
     check_listing("d5000");
-    tt_say("nfs-dirs: READDIR calls for 5000 entries: %ld\n", nfs_calls(16) - r1);
-    CHECK("several READDIR calls for 5000 entries", nfs_calls(16) - r1 >= 20);
+    tt_say("nfs-dirs: READDIR calls for 5000 entries: %ld\n", nfs_calls_of(version, 16) - r1);
+    CHECK("several READDIR calls for 5000 entries", nfs_calls_of(version, 16) - r1 >= 20);
 
     /* The host adds and removes names; the next open checks the directory and lists them. */
     step("change d100");
@@ -127,11 +129,15 @@ int main(void) {
     CHECK_INT("the first 1000 entries", part.count, 1000);
     step("shrink d5000");
     nap(1000);
-    long before = nfs_calls(16);
+    long before = nfs_calls_of(version, 16);
     struct listing rest = list_dir(M "/d5000", -1, 0, resume);
     CHECK_INT("the resumed listing ends without an error", rest.error, 0);
-    CHECK("and has nothing left past the end", rest.count == 0);
-    CHECK("it asked the server", nfs_calls(16) > before);
+    /* Cookies in the order of the names' places (version 2's server) have nothing left past
+       the position; a server whose cookies follow a hash may still have some of the 102. */
+    if (version == 2) CHECK("and has nothing left past the end", rest.count == 0);
+    else CHECK("and lists at most what is left", rest.count <= 102);
+    tt_say("nfs-dirs: the resumed listing gave %ld entries\n", rest.count);
+    CHECK("it asked the server", nfs_calls_of(version, 16) > before);
     check_listing("d5000");
 
     /* Replies longer than the page: cut after the last entry that fits, then continued. */

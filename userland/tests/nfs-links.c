@@ -67,8 +67,25 @@ int main(void) {
     CHECK("the 1024 bytes", memcmp(got, text, 1024) == 0);
     text[1024] = 'k';
     text[1025] = 0;
-    CHECK_INT("a text of 1025 bytes is too long", err(symlink(text, M "/l1025")), -ENAMETOOLONG);
-    step("gone l1025");
+    if (nfs_mount_version(M) == 2) {
+        CHECK_INT("a text of 1025 bytes is too long", err(symlink(text, M "/l1025")), -ENAMETOOLONG);
+        step("gone l1025");
+    } else {
+        /* Version 3 takes texts of up to 4096 bytes; READLINK gives back what fits the page
+           beside its length word, 4088 bytes. */
+        CHECK_INT("a text of 1025 bytes on version 3", err(symlink(text, M "/l1025")), 0);
+        step("linklen l1025 1025");
+        memset(got, 0, sizeof got);
+        CHECK_INT("readlink of 1025 bytes", readlink(M "/l1025", got, sizeof got), 1025);
+        CHECK("the 1025 bytes", memcmp(got, text, 1025) == 0);
+        static char long_text[4089];
+        for (int i = 0; i < 4088; i++) long_text[i] = (char)('A' + i % 26);
+        CHECK_INT("a text of 4088 bytes", err(symlink(long_text, M "/l4088")), 0);
+        step("linklen l4088 4088");
+        static char long_got[4200];
+        CHECK_INT("readlink of 4088 bytes", readlink(M "/l4088", long_got, sizeof long_got), 4088);
+        CHECK("the 4088 bytes", memcmp(long_got, long_text, 4088) == 0);
+    }
 
     step("hostlink h1 1000");
     memset(got, 0, sizeof got);

@@ -4,7 +4,9 @@
    that refuses a write (fsync and close report it once), and where the host asks for them:
    write sizes from 1 KB to 32 KB (/test/nfs.wsizes), the flush task sending what nobody
    flushed (/test/nfs.flushd), a 1 MB file only (/test/nfs.quick), a server that falls silent
-   mid-write on a soft mount (/test/nfs.stop) or on a hard, interruptible one (/test/nfs.intr). The mount options come from /test/nfs.opts. */
+   mid-write on a soft mount (/test/nfs.stop) or on a hard, interruptible one (/test/nfs.intr),
+   no refused write for a server that cannot refuse one (/test/nfs.noerr). The mount options
+   come from /test/nfs.opts; WRITE calls are counted for the mount's version. */
 #include "nfs_guest.h"
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -74,6 +76,10 @@ static void write_and_check(const char* name, long size, unsigned seed) {
     CHECK(what, back == h);
 }
 
+/* WRITE calls so far on the mount's version (procedure 8 of version 2, 7 of version 3). */
+static int version = 2;
+static long writes_sent(void) { return version == 3 ? nfs_calls_of(3, 7) : nfs_calls(8); }
+
 static int wsize_of(const char* line) {
     const char* p = strstr(line, ",wsize=");
     return p ? atoi(p + 7) : -1;
@@ -86,8 +92,11 @@ static int has(const char* flag) {
 }
 
 static void stop_mid_write(void) {
-    /* The server stops answering after a few WRITE calls: the writer gets EIO. */
-    CHECK_INT("soft mount", nfs_mount_tool("/export", "/mnt/soft", "nolock,tcp,soft,timeo=5,retrans=2"), 0);
+    /* The server stops answering after a few WRITE calls (or when the host is told to stop it,
+       after the first 64 KB): the writer gets EIO. */
+    const char* o = strstr(nfs_options(), "vers=3") ? "vers=3,nolock,tcp,soft,timeo=5,retrans=2"
+                                                    : "nolock,tcp,soft,timeo=5,retrans=2";
+    CHECK_INT("soft mount", nfs_mount_tool("/export", "/mnt/soft", o), 0);
     long start = now_ms();
     int f = open("/mnt/soft/stopped", O_CREAT | O_TRUNC | O_WRONLY, 0644);
     CHECK("create the file", f >= 0);
@@ -95,6 +104,7 @@ static void stop_mid_write(void) {
     for (int i = 0; i < 64 && !e; i++) {
         for (int j = 0; j < 16384; j++) buf[j] = (unsigned char)(i + j);
         if (write(f, buf, 16384) < 0) e = -errno;
+        if (i == 3) step("silence");
     }
     if (!e) e = err(fsync(f));
     CHECK_INT("the writer of a soft mount gets EIO", e, -EIO);
@@ -168,7 +178,8 @@ int main(void) {
     }
     const char* opts = nfs_options();
     if (!CHECK_INT("mount", nfs_mount_tool("/export", M, opts), 0)) return tt_done();
-    long writes = nfs_calls(8);
+    version = nfs_mount_version(M);
+    long writes = writes_sent();
 
     if (has("quick")) {
         write_and_check("w1m", 1 << 20, 9);
@@ -183,8 +194,9 @@ int main(void) {
         snprintf(name, sizeof name, "w%ld", sizes[i]);
         write_and_check(name, sizes[i], i + 1);
     }
-    tt_say("nfs-write: WRITE calls %ld\n", nfs_calls(8) - writes);
-    CHECK("WRITE calls counted", nfs_calls(8) - writes >= (8 << 20) / 8192);
+    tt_say("nfs-write: WRITE calls %ld\n", writes_sent() - writes);
+    int wsize = wsize_of(mounts_line(M));
+    CHECK("WRITE calls counted", wsize > 0 && writes_sent() - writes >= (8 << 20) / wsize);
 
     /* Appending to a file whose last page is partly written. */
     int f = open(M "/w4095", O_WRONLY | O_APPEND);
@@ -238,6 +250,7 @@ int main(void) {
     CHECK_INT("close mm", err(close(f)), 0);
 
     /* A server that refuses the data: fsync reports it once, close too. */
+    if (!has("noerr")) {
     f = open(M "/bad-writeerr", O_CREAT | O_TRUNC | O_WRONLY, 0644);
     CHECK("create bad-writeerr", f >= 0);
     memset(buf, 'x', 8192);
@@ -247,6 +260,7 @@ int main(void) {
     CHECK_INT("another write", write(f, buf, 100), 100);
     CHECK_INT("close reports the error", err(close(f)), -ENOSPC);
     CHECK_INT("remove bad-writeerr", err(unlink(M "/bad-writeerr")), 0);
+    }
 
     if (has("flushd")) {
         /* Written and left open: the flush task sends it within its 30-second round. */
@@ -254,13 +268,13 @@ int main(void) {
         CHECK("create late", f >= 0);
         for (int i = 0; i < 5000; i++) buf[i] = pattern((unsigned long)i, 11);
         CHECK_INT("write late", write(f, buf, 5000), 5000);
-        long w0 = nfs_calls(8);
+        long w0 = writes_sent();
         nap(2000);
-        CHECK_INT("nothing sent at once", nfs_calls(8) - w0, 0);
+        CHECK_INT("nothing sent at once", writes_sent() - w0, 0);
         long start = now_ms();
-        while (nfs_calls(8) == w0 && now_ms() - start < 45000) nap(500);
+        while (writes_sent() == w0 && now_ms() - start < 45000) nap(500);
         tt_say("nfs-write: the flush task wrote after %ld ms\n", now_ms() - start + 2000);
-        CHECK("the flush task wrote within 35 s", nfs_calls(8) > w0 && now_ms() - start < 36000);
+        CHECK("the flush task wrote within 35 s", writes_sent() > w0 && now_ms() - start < 36000);
         step("hash late 5000 %08x", (unsigned)pattern_hash(5000, 11));
         CHECK_INT("close late", err(close(f)), 0);
     }
@@ -272,7 +286,10 @@ int main(void) {
             char o[240], label[32];
             snprintf(o, sizeof o, "%s,wsize=%d", opts, ws[i][0]);
             if (!CHECK_INT("mount with a wsize", nfs_mount_tool("/export", M, o), 0)) continue;
-            CHECK_INT("the wsize in /proc/mounts", wsize_of(mounts_line(M)), ws[i][1]);
+            /* Version 2 has no maximum from the server but its transfer size of 8 KB; a
+               version-3 server gives its own, which the host checks. */
+            tt_say("nfs-write: wsize %d mounts as %d\n", ws[i][0], wsize_of(mounts_line(M)));
+            if (version == 2) CHECK_INT("the wsize in /proc/mounts", wsize_of(mounts_line(M)), ws[i][1]);
             snprintf(label, sizeof label, "wsize%d", ws[i][0]);
             step("mark %s", label);
             write_and_check(label, 32768, 20 + i);

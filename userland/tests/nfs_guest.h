@@ -104,15 +104,16 @@ static inline const char* nfs_options(void) {
     return opts;
 }
 
-/* Calls of NFS version-2 procedure proc so far, from /proc/net/rpc/nfs; -1 when unreadable. */
-static inline long nfs_calls(int proc) {
+/* Calls of procedure proc of NFS version (2 or 3) so far, from /proc/net/rpc/nfs; -1 when
+   unreadable. */
+static inline long nfs_calls_of(int version, int proc) {
     static char buf[1024];
     int f = open("/proc/net/rpc/nfs", O_RDONLY);
     ssize_t n = f >= 0 ? read(f, buf, sizeof buf - 1) : -1;
     if (f >= 0) close(f);
     if (n <= 0) return -1;
     buf[n] = 0;
-    char* p = strstr(buf, "proc2 ");
+    char* p = strstr(buf, version == 3 ? "proc3 " : "proc2 ");
     if (!p) return -1;
     p += 6;
     long count = strtol(p, &p, 10);
@@ -121,6 +122,9 @@ static inline long nfs_calls(int proc) {
     for (int i = 0; i <= proc; i++) v = strtol(p, &p, 10);
     return v;
 }
+
+/* Calls of NFS version-2 procedure proc so far. */
+static inline long nfs_calls(int proc) { return nfs_calls_of(2, proc); }
 
 /* The line of /proc/mounts for dir, without its newline, or "". */
 static inline const char* mounts_line(const char* dir) {
@@ -142,6 +146,9 @@ static inline const char* mounts_line(const char* dir) {
     line[len] = 0;
     return line;
 }
+
+/* The NFS version of the mount on dir, from /proc/mounts: 3 or 2. */
+static inline int nfs_mount_version(const char* dir) { return strstr(mounts_line(dir), ",v3,") ? 3 : 2; }
 
 /* The 32-bit FNV-1a hash, the one the host's scripts compute. */
 static inline uint32_t fnv(const unsigned char* p, size_t n, uint32_t h) {
