@@ -516,7 +516,12 @@ void xprt_transmit(rpc_task* task) {
                 be32_to_cpu(*static_cast<u32*>(req->send_buf.head.base)));
     if (xprt->shutting_down) task->status = -EIO;
     if (xprt->stream && !xprt_connected(xprt)) task->status = -ENOTCONN;
-    if (task->status < 0) return;
+    if (task->status < 0) {
+        // The lock may have been handed to this task while it slept; a task that does not
+        // send must pass it on, or the reconnecting child behind it waits for it for ever.
+        xprt_release_write(xprt, task);
+        return;
+    }
     if (task->queue) rpc_task_dequeue(task);
     if (xprt->stream) {
         u32* marker = static_cast<u32*>(req->send_buf.head.base);

@@ -549,3 +549,34 @@ KTEST(rpc_call, register_and_unregister) {
     KT_EXPECT_EQ(log.pmap_args[3], 0);
     KT_EXPECT_EQ(log.pmap_calls, 2);
 }
+
+// A server that takes the connection but never reads: the soft client's calls, the one half
+// sent and the one waiting for the write lock behind it, must each end with -EIO once their
+// retries are spent, not wait for room that never comes.
+KTEST(rpc_call, soft_calls_end_when_the_server_stops_reading) {
+    RPC_REQUIRE(ready());
+    kernel_space ks;
+    stalled_stats.program = &stalled_program;
+    constexpr u16 port = STALLED_PORT + 1;
+    socket* l = nullptr;
+    RPC_REQUIRE(sock_create(AF_INET, SOCK_STREAM, IPPROTO_TCP, &l) >= 0);
+    int small = 1024;
+    KT_EXPECT_EQ(sock_setsockopt(l, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small), 0);
+    rpc_inet_addr me = {AF_INET, htons(port), htonl(0x7f000001), {}};
+    RPC_REQUIRE(l->ops->bind(l, reinterpret_cast<sockaddr*>(&me), sizeof me) >= 0);
+    RPC_REQUIRE(l->ops->listen(l, 4) >= 0);
+    rpc_clnt* c = client_to(0x7f000001, port, IPPROTO_TCP, &stalled_program, 1, RPC_AUTH_NULL, 2, 50);
+    RPC_REQUIRE(c);
+    KT_EXPECT_EQ(sock_setsockopt(c->transport->sock_file, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small),
+                                 sizeof small),
+                 0);
+    static async_calls calls;
+    calls = {};
+    KT_EXPECT_EQ(start_async(c, calls, 0, 1), 0);
+    KT_EXPECT_EQ(start_async(c, calls, 1, 0), 0);
+    KT_EXPECT(wait_for(calls, 2, 3000));
+    KT_EXPECT_EQ(calls.status[0], -EIO);
+    KT_EXPECT_EQ(calls.status[1], -EIO);
+    destroy(c);
+    sock_release(l);
+}
