@@ -950,12 +950,19 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         }
         else if (a == "-keyboard") o.keyboard = v;
         else if (a == "-key-at") {
+            // One breakpoint only: a second would silently replace the first.
+            if (o.key_at) return "-key-at is given once";
             RunOptions::KeyAt k;
-            unsigned long long address = 0, hit = 0, code = 0;
-            char tail = 0;
-            if (sscanf(v.c_str(), "%llx:%llu:%lli%c", &address, &hit, &code, &tail) != 3 || address > 0xffffffffull ||
-                (address & 3) || hit == 0 || code > 0x77)
-                return "-key-at takes ADDRESS:N:KEYCODE (a word address in hex, N from 1, a keycode up to 0x77)";
+            uint64_t address = 0, hit = 0, code = 0;
+            size_t c1 = v.find(':'), c2 = c1 == std::string::npos ? c1 : v.find(':', c1 + 1);
+            // Signs, blanks and numbers past 64 bits are refused, not wrapped or cut.
+            std::string at = c2 == std::string::npos ? "" : v.substr(0, c1);
+            if (at.rfind("0x", 0) != 0) at = "0x" + at;
+            if (c2 == std::string::npos || v.find_first_not_of("0123456789abcdefABCDEFx:") != std::string::npos ||
+                !number(at, address) || !number(v.substr(c1 + 1, c2 - c1 - 1), hit) || !number(v.substr(c2 + 1), code) ||
+                address > 0xffffffffull || (address & 3) || hit == 0 ||
+                hit > 0xffffffffull || code > 0x77)
+                return "-key-at takes ADDRESS:N:KEYCODE (a word address in hex, N from 1 to 4294967295, a keycode up to 0x77)";
             k.address = uint32_t(address);
             k.hit = hit;
             k.code = uint8_t(code);
