@@ -67,14 +67,13 @@ const CpuCounters& Cpu::counters() const { return impl_->counters; }
 const CpuConfig& Cpu::config() const { return impl_->config; }
 
 void Cpu::add_breakpoint(uint32_t ea) {
-    impl_->breakpoints.push_back(ea);
+    impl_->breakpoints.insert(ea);
     impl_->debug_stops = true;
 }
 
 void Cpu::remove_breakpoint(uint32_t ea) {
-    auto& b = impl_->breakpoints;
-    b.erase(std::remove(b.begin(), b.end(), ea), b.end());
-    impl_->debug_stops = !b.empty();
+    impl_->breakpoints.erase(ea);
+    impl_->debug_stops = !impl_->breakpoints.empty();
 }
 
 StopReason Cpu::step() {

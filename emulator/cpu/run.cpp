@@ -230,7 +230,7 @@ StopReason Impl::run(uint64_t max) {
                           (msr & (msr_se | msr_be)) || debug_stops)) {
             if (!service()) break;
             if (debug_stops && pc != resume_at &&
-                std::find(breakpoints.begin(), breakpoints.end(), pc) != breakpoints.end()) {
+                breakpoints.count(pc)) {
                 resume_at = pc;
                 stop = StopReason::breakpoint;
                 break;

@@ -588,6 +588,7 @@ TEST(RunLoop, BreakpointOnALinkedTarget) {
     ASSERT_EQ(cpu.regs().pc, 0x4000u);
     uint64_t before = cpu.counters().instructions;
     cpu.add_breakpoint(0x4000);
+    cpu.add_breakpoint(0x4000);   // planted twice, one address still: one removal lifts it
     for (unsigned n = 0; n < 3; ++n) {
         EXPECT_EQ(cpu.run(1000), StopReason::breakpoint);
         EXPECT_EQ(cpu.regs().pc, 0x4000u);
