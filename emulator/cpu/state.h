@@ -94,6 +94,10 @@ struct Cpu::Impl : CpuRegisters {
     bool attention = false;
     CpuCounters counters;
     std::unordered_set<uint32_t> breakpoints;   // a debugger may plant one address twice
+    // Their pages (effective addresses). These get no fetch entry between batches, so a batch
+    // elsewhere ends on arriving in one, where the run loop takes one word at a time.
+    std::unordered_set<uint32_t> breakpoint_pages;
+    void forget_breakpoint_pages();
 
     // =====================================================================================
     // Supervisor side (mmu.cpp, exceptions.cpp, spr.cpp, timer.cpp, models.cpp)
