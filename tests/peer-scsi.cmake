@@ -72,7 +72,7 @@ endforeach()
 # and the recovery of a hung target. (The pass-through case is left out: this driver ends a
 # command whose target sends more data than the buffer holds with an error.)
 foreach(case msdos root amiga cd-iso cd-iso-mount cd-xorriso-sessions cd-large-buffers medium-error
-             busy-queue-full-retried disconnect-reselect parity-data-sent-again hang-old-style
+             medium-error-sense-check busy-queue-full-retried disconnect-reselect parity-data-sent-again hang-old-style
              removable-medium-change)
     list(APPEND peer_scsi_cases cyberstormppc-${case})
 endforeach()

@@ -363,6 +363,8 @@ int amiflop_open(inode* i, file* f) {
     dev_t old;
     {
         irq_save_guard masked;
+        // An open of the other layout may have got in while this one waited.
+        if (fd_ref[drive] && fd_device[drive] != dev) return -EBUSY;
         fd_ref[drive]++;
         old = fd_device[drive];
         fd_device[drive] = dev;

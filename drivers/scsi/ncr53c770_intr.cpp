@@ -197,8 +197,10 @@ void ncr_ccb_redo(ncr_ncb* np, ncr_ccb* cp, u8 s) {
     }
     (void)busy_ahead;
     if (s == S_CHECK_COND || s == S_TERMINATED) {
+        // The REQUEST SENSE itself failed: the program goes on and completes the CCB
+        // with the status it first saved.
         if (cp->auto_sense) {
-            jump_to(np, ncr_script_bus(np, ncs::entry_start));
+            restart_script(np);
             return;
         }
         cp->scsi_smsg[0] = u8(0x80 | cp->lun);

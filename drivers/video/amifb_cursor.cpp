@@ -142,6 +142,8 @@ int ami_check_raw_params(const ami_params* par) {
     u64 extent = line * (p.vyres - 1) + plane * (p.bpp - 1) + row + (8u << amifb_cs.max_fmode);
     if (extent > size) return -EINVAL;
     if (p.xoffset < 0 || p.yoffset < 0 || u64(p.yoffset) >= p.vyres || u64(p.xoffset) + p.xres > p.vxres) return -EINVAL;
+    // Without the y-wrap split the shown lines run on from the offset: they end by the last one.
+    if (!(p.vmode & AMI_VMODE_YWRAP) && u64(p.yoffset) + p.yres > p.vyres) return -EINVAL;
     if (u64(p.xres) << clk > 4096) return -EINVAL;
     // At most four waits for the y-wrap split fit beside the plane moves in a list.
     if ((u64(p.vyres) << p.line_shift) + p.diwstrt_v > 2048) return -EINVAL;
@@ -151,6 +153,8 @@ int ami_check_raw_params(const ami_params* par) {
         p.diwstop_v > p.vtotal || p.diwstrt_v < 8)
         return -EINVAL;
     if (u32(p.xres) << clk > u32(p.diwstop_h - p.diwstrt_h) + 64) return -EINVAL;
+    // The DMA fetches a line for every line of the window, so it is no taller than the screen.
+    if (u32(p.diwstop_v - p.diwstrt_v) > u32(p.yres) << p.line_shift) return -EINVAL;
     // The list builder recomputes the pointers, modulos and fetch from the geometry, but a
     // record that names others is not one the chips were showing: it is refused, not mended.
     // Zero stands for "not given".

@@ -67,14 +67,17 @@ const CpuCounters& Cpu::counters() const { return impl_->counters; }
 const CpuConfig& Cpu::config() const { return impl_->config; }
 
 void Cpu::add_breakpoint(uint32_t ea) {
-    impl_->breakpoints.push_back(ea);
+    impl_->breakpoints.insert(ea);
+    impl_->breakpoint_pages.insert(ea & ~0xfffu);
+    impl_->forget_breakpoint_pages();
     impl_->debug_stops = true;
 }
 
 void Cpu::remove_breakpoint(uint32_t ea) {
-    auto& b = impl_->breakpoints;
-    b.erase(std::remove(b.begin(), b.end(), ea), b.end());
-    impl_->debug_stops = !b.empty();
+    impl_->breakpoints.erase(ea);
+    impl_->breakpoint_pages.clear();
+    for (uint32_t b : impl_->breakpoints) impl_->breakpoint_pages.insert(b & ~0xfffu);
+    impl_->debug_stops = !impl_->breakpoints.empty();
 }
 
 StopReason Cpu::step() {
@@ -83,6 +86,7 @@ StopReason Cpu::step() {
     if (!s.service()) return s.stop != StopReason::none ? s.stop : StopReason::halted_by_board;
     if (s.msr & (msr_se | msr_be)) s.execute_traced();
     else s.execute_one();
+    s.forget_breakpoint_pages();
     s.resume_at = ~0u;
     return s.stop != StopReason::none ? s.stop : StopReason::step;
 }

@@ -42,6 +42,7 @@ struct CpuCounters {
     uint64_t pow_entries = 0;         // times MSR POW put the processor to sleep
     uint64_t doze_entries = 0;
     uint64_t nap_entries = 0;
+    uint64_t batches = 0;             // runs of threaded steps between returns to the run loop
 };
 
 class Cpu {

@@ -167,6 +167,11 @@ void Impl::invalidate_all_code() {
     for (auto& [page, cp] : code_pages) std::fill_n(cp->slot, 1024, Slot{decode_stub, 0});
 }
 
+void Impl::forget_breakpoint_pages() {
+    for (uint32_t page : breakpoint_pages)
+        if (fast_fetch[slot_of(page)].tag == page) fast_fetch[slot_of(page)].tag = ~0u;
+}
+
 bool Impl::service() {
     if (bus.map_generation != fast_generation) drop_stale_maps();
     if (timeline.now() >= timeline.next_due()) timeline.run_due();
@@ -195,6 +200,7 @@ uint64_t Impl::run_batch(uint64_t budget) {
     batch_end = sl == device_slot ? 1 : std::max<uint64_t>(budget, 1);
     batch_synced = 0;
     ++batch_serial;
+    ++counters.batches;
     if (sl == device_slot) sl->fn(*this, sl, 0 - uint64_t(pc >> 2), pc);   // device_slot[1] stops it
     else arrive(*this, sl, 0, pc);
     lift_stop();
@@ -230,7 +236,7 @@ StopReason Impl::run(uint64_t max) {
                           (msr & (msr_se | msr_be)) || debug_stops)) {
             if (!service()) break;
             if (debug_stops && pc != resume_at &&
-                std::find(breakpoints.begin(), breakpoints.end(), pc) != breakpoints.end()) {
+                breakpoints.count(pc)) {
                 resume_at = pc;
                 stop = StopReason::breakpoint;
                 break;
@@ -238,16 +244,18 @@ StopReason Impl::run(uint64_t max) {
             resume_at = ~0u;
             if (msr & (msr_se | msr_be)) {
                 execute_traced();
+                forget_breakpoint_pages();
                 ++n;
                 if (stop != StopReason::none) break;
                 continue;
             }
         }
         uint64_t budget = max - n;
-        if (debug_stops) budget = 1;
+        if (debug_stops && breakpoint_pages.count(pc & page_mask)) budget = 1;
         Picoseconds due = timeline.next_due(), now = timeline.now();
         if (due != ~Picoseconds(0) && due > now) budget = std::min<uint64_t>(budget, (due - now + cycle_ps - 1) / cycle_ps);
         n += run_batch(budget);
+        if (debug_stops) forget_breakpoint_pages();
         if (RUZE_UNLIKELY(stop != StopReason::none)) break;
     }
     if (stop != StopReason::none) return stop;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include "cpu/cpu.h"
 #include "cpu/supervisor.h"
@@ -92,7 +93,11 @@ struct Cpu::Impl : CpuRegisters {
     // instruction, and also whenever timeline.now() >= timeline.next_due() (after run_due()).
     bool attention = false;
     CpuCounters counters;
-    std::vector<uint32_t> breakpoints;
+    std::unordered_set<uint32_t> breakpoints;   // a debugger may plant one address twice
+    // Their pages (effective addresses). These get no fetch entry between batches, so a batch
+    // elsewhere ends on arriving in one, where the run loop takes one word at a time.
+    std::unordered_set<uint32_t> breakpoint_pages;
+    void forget_breakpoint_pages();
 
     // =====================================================================================
     // Supervisor side (mmu.cpp, exceptions.cpp, spr.cpp, timer.cpp, models.cpp)

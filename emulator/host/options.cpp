@@ -183,7 +183,8 @@ constexpr OptionHelp option_help[] = {
                                 "unit's data line stay asserted for good, through resets), scsi1 (INQUIRY gives ANSI version 1), "
                                 "inquiry-attention:ASC (the first INQUIRY), power-on-attention (0x29 to the first command), "
                                 "no-10-byte (READ/WRITE(10) refused), short-inquiry (5 bytes), capacity:BLOCKS, "
-                                "block-size:BYTES, long-sense (additional length past the buffer); of a CD-ROM: "
+                                "block-size:BYTES, long-sense (additional length past the buffer), "
+                                "sense-check (the first REQUEST SENSE answers CHECK CONDITION); of a CD-ROM: "
                                 "no-caps-page (MODE SENSE page 0x2A refused), no-play-ti (PLAY AUDIO TRACK/INDEX refused), "
                                 "no-read-cd, short-toc (READ TOC shorter than its header says), long-subchannel "
                                 "(READ SUB-CHANNEL claims 0xFFFF bytes and sends 252), attention-loop (every command meets "
@@ -950,12 +951,19 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
         }
         else if (a == "-keyboard") o.keyboard = v;
         else if (a == "-key-at") {
+            // One breakpoint only: a second would silently replace the first.
+            if (o.key_at) return "-key-at is given once";
             RunOptions::KeyAt k;
-            unsigned long long address = 0, hit = 0, code = 0;
-            char tail = 0;
-            if (sscanf(v.c_str(), "%llx:%llu:%lli%c", &address, &hit, &code, &tail) != 3 || address > 0xffffffffull ||
-                (address & 3) || hit == 0 || code > 0x77)
-                return "-key-at takes ADDRESS:N:KEYCODE (a word address in hex, N from 1, a keycode up to 0x77)";
+            uint64_t address = 0, hit = 0, code = 0;
+            size_t c1 = v.find(':'), c2 = c1 == std::string::npos ? c1 : v.find(':', c1 + 1);
+            // Signs, blanks and numbers past 64 bits are refused, not wrapped or cut.
+            std::string at = c2 == std::string::npos ? "" : v.substr(0, c1);
+            if (at.rfind("0x", 0) != 0) at = "0x" + at;
+            if (c2 == std::string::npos || v.find_first_not_of("0123456789abcdefABCDEFx:") != std::string::npos ||
+                !number(at, address) || !number(v.substr(c1 + 1, c2 - c1 - 1), hit) || !number(v.substr(c2 + 1), code) ||
+                address > 0xffffffffull || (address & 3) || hit == 0 ||
+                hit > 0xffffffffull || code > 0x77)
+                return "-key-at takes ADDRESS:N:KEYCODE (a word address in hex, N from 1 to 4294967295, a keycode up to 0x77)";
             k.address = uint32_t(address);
             k.hit = hit;
             k.code = uint8_t(code);

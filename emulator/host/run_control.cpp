@@ -425,10 +425,15 @@ int run_machine(const RunOptions& o) {
         if (spins_for_good(*m.cpu, watch)) {
             uint32_t pc = m.cpu->regs().pc;
             begin_message();
-            fprintf(stderr, "ruze: processor spins at %08x%s: stopped\n", pc, diag.symbol(pc).c_str());
-            if (watch.saw_panic()) return finish(exit_panic);
-            if (watch.saw_halt()) return finish(exit_halt);
-            return finish(exit_power_off);
+            if (watch.saw_panic() || watch.saw_halt() || watch.saw_power_down()) {
+                fprintf(stderr, "ruze: processor spins at %08x%s: stopped\n", pc, diag.symbol(pc).c_str());
+                if (watch.saw_panic()) return finish(exit_panic);
+                if (watch.saw_halt()) return finish(exit_halt);
+                return finish(exit_power_off);
+            }
+            // Nothing can wake it and it said nothing: not a power-off, the guest is lost.
+            diag.dump_state(m, "processor spins with interrupts off, without panic or power-off");
+            return finish(exit_spin);
         }
         if (o.icount_limit && m.cpu->counters().instructions >= o.icount_limit) {
             begin_message();

@@ -71,6 +71,7 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
         if (!has_n) return "fault=block-size:BYTES takes a size";
         u.block_size = uint32_t(n);
     } else if (name == "long-sense") u.long_sense = true;
+    else if (name == "sense-check") u.sense_check = true;
     else if (name == "no-caps-page") d.cd.no_caps_page = true;
     else if (name == "no-play-ti") d.cd.no_play_ti = true;
     else if (name == "no-read-cd") d.cd.no_read_cd = true;
@@ -79,7 +80,7 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else if (name == "attention-loop") d.cd.check_condition_loop = true;
     else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
                 "medium-error:BLOCK, hang:BLOCK, stall:BLOCK, busy:N, queue-full:N, reservation-conflict, inquiry-attention:ASC, "
-                "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, "
+                "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, sense-check, "
                 "odd-message:BYTE, sdtr-from-target:PERIOD, sdtr-offset:OFFSET, stray-reselect, greedy-sdtr, bad-ending, long-extended, data-flips:N, hold-bus, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
     return "";
 }

@@ -392,6 +392,13 @@ PacketReply ScsiTarget::execute(Unit* u, const uint8_t* cdb) {
     }
     if (op == 0x03) {
         std::vector<uint8_t> s;
+        if (u->config.sense_check && !u->sense_check_done && !u->sense.empty()) {
+            u->sense_check_done = true;
+            u->sense.clear();
+            PacketReply r;
+            r.check = true;
+            return r;
+        }
         if (!u->sense.empty()) s.swap(u->sense);
         else s = collect(u->target->command(cdb));
         if (u->config.long_sense && s.size() >= 8) {

@@ -52,6 +52,8 @@ struct ScsiUnitConfig {
     bool short_inquiry = false;                   // INQUIRY returns 5 bytes
     std::optional<uint32_t> capacity_blocks, block_size;   // READ CAPACITY answers these
     bool long_sense = false;                      // sense additional length past 64 bytes
+    bool sense_check = false;                     // the first REQUEST SENSE for pending sense answers CHECK
+                                                  // CONDITION (the sense is dropped)
     bool write_once = false;                      // a CD-ROM unit that INQUIRY calls a write-once unit (type 4)
     bool scsi1 = false;                           // INQUIRY gives ANSI version 1 (a SCSI-1 unit)
 };
@@ -99,6 +101,7 @@ private:
         bool inquiry_attention_pending = false;
         bool power_on_pending = false;
         bool stall_done = false;
+        bool sense_check_done = false;
         std::vector<uint8_t> sense;   // the target's own sense, ahead of the unit's
     };
     enum class After { command, resume, data_or_status, status, bus_free, disconnect };

@@ -12,7 +12,7 @@ if(TARGET ruze_board)
     set(guest_dir ${CMAKE_CURRENT_BINARY_DIR}/guest)
     file(GLOB guest_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/guest/*)
     set(guest_elves)
-    foreach(ending 1 2 3 4 5 6 7)
+    foreach(ending 1 2 3 4 5 6 7 8)
         set(obj ${guest_dir}/smoke-${ending}.o)
         set(elf ${guest_dir}/smoke-${ending}.elf)
         add_custom_command(OUTPUT ${elf}

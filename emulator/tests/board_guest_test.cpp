@@ -57,12 +57,16 @@ TEST(Guest, EndingsGiveTheirExitStatus) {
         {4, 4, "", ""},
         {5, 5, "Kernel panic: smoke test\n", ""},
         {6, 6, "", "-timeout-virtual 0.5"},              // runs away: the guard ends it
+        {8, 9, "", ""},                                  // spins, interrupts off, silent: lost
     };
     for (const Case& c : cases) {
         RunResult r = run_ruze(std::string("-kernel ") + guest(c.ending) + " " + common + " " + c.extra);
         EXPECT_EQ(r.status, c.status) << "ending " << c.ending << "\n" << r.output;
         std::string want = std::string(prologue) + "-\n" + c.tail;
         EXPECT_EQ(r.output.rfind(want, 0), 0u) << "ending " << c.ending << "\n" << r.output;
+        if (c.status == 9)
+            EXPECT_NE(r.output.find("processor spins with interrupts off, without panic or power-off"), std::string::npos)
+                << r.output;
     }
 }
 

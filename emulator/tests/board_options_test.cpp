@@ -157,7 +157,17 @@ TEST(BoardOptions, KeyAtNamesAWordAddressAHitAndAKeycode) {
     EXPECT_EQ(o.key_at->hit, 512u);
     EXPECT_EQ(o.key_at->code, 0x20);
     for (std::string bad : {"zz", "c005b4c2:1:0x20", "c005b4c0:0:0x20", "c005b4c0:1:0x78", "100000000:1:1",
-                            "c005b4c0:1:1x", "c005b4c0:1"}) {
-        EXPECT_NE(parse({"-key-at", bad}, o), "") << bad;
+                            "c005b4c0:1:1x", "c005b4c0:1", "-3ffffffc:1:1", "c005b4c0:-1:1", "c005b4c0:1:-1",
+                            "c005b4c0:99999999999999999999:1", "c005b4c0:4294967296:1", "1c005b4c0:1:1",
+                            "c005b4c0: 1:1", "c005b4c0:1:+1", ":1:1", "c005b4c0::1", "c005b4c0:1:"}) {
+        RunOptions fresh;
+        EXPECT_NE(parse({"-key-at", bad}, fresh), "") << bad;
+        EXPECT_FALSE(fresh.key_at.has_value()) << bad;
     }
+    ASSERT_EQ(parse({"-key-at", "0xc005b4c4:1:32"}, o), "");
+    EXPECT_EQ(o.key_at->address, 0xc005b4c4u);
+    EXPECT_EQ(o.key_at->code, 32);
+    // A second breakpoint would replace the first without a word.
+    RunOptions twice;
+    EXPECT_NE(parse({"-key-at", "c005b4c0:1:1", "-key-at", "c005b4c4:2:2"}, twice), "");
 }

@@ -588,6 +588,7 @@ TEST(RunLoop, BreakpointOnALinkedTarget) {
     ASSERT_EQ(cpu.regs().pc, 0x4000u);
     uint64_t before = cpu.counters().instructions;
     cpu.add_breakpoint(0x4000);
+    cpu.add_breakpoint(0x4000);   // planted twice, one address still: one removal lifts it
     for (unsigned n = 0; n < 3; ++n) {
         EXPECT_EQ(cpu.run(1000), StopReason::breakpoint);
         EXPECT_EQ(cpu.regs().pc, 0x4000u);
@@ -596,6 +597,45 @@ TEST(RunLoop, BreakpointOnALinkedTarget) {
     EXPECT_EQ(cpu.counters().instructions - before, 6u);
     cpu.remove_breakpoint(0x4000);
     EXPECT_EQ(cpu.run(1000), StopReason::instruction_limit);
+}
+
+// Breakpoints away from a loop leave it its long batches: a counted loop of 4,003 words in one
+// page, then a run of words in another with one or 100 breakpoints in it, each stopped at.
+TEST(RunLoop, BreakpointsElsewhereDoNotSingleStepALoop) {
+    for (unsigned planted : {1u, 100u, 1001u, 1100u}) {   // then the same with generated code
+        bool generated = planted > 1000;
+        planted %= 1000;
+        if (generated && !Cpu::jit_supported()) continue;
+        CpuConfig config = Board::config();
+        config.jit = generated;
+        Timeline timeline;
+        RamBus bus;
+        Cpu cpu(config, bus, timeline);
+        bus.put32(0x3000, 0x38c007d0);   // li r6, 2000
+        bus.put32(0x3004, 0x7cc903a6);   // mtctr r6
+        bus.put32(0x3008, 0x38a50001);   // addi r5, r5, 1
+        bus.put32(0x300c, 0x4200fffc);   // bdnz 0x3008
+        bus.put32(0x3010, b_to(0x3010 / 4, 0x5000 / 4));
+        for (unsigned i = 0; i < 100; ++i) bus.put32(0x5000 + 4 * i, 0x38a50001);
+        bus.put32(0x5000 + 4 * 100, b_to(0x5000 / 4 + 100, 0x5000 / 4 + 100));
+        cpu.reset(0x3000, 0x1002);
+        for (unsigned i = 0; i < planted; ++i) cpu.add_breakpoint(0x5000 + 4 * i);
+        ASSERT_EQ(cpu.run(1'000'000), StopReason::breakpoint) << planted;
+        EXPECT_EQ(cpu.regs().pc, 0x5000u);
+        EXPECT_EQ(cpu.counters().instructions, 4003u);
+        EXPECT_EQ(cpu.regs().gpr[5], 2000u);
+        // One word at a time would be 4,003 batches.
+        EXPECT_LT(cpu.counters().batches, 100u) << planted;
+        for (unsigned i = 1; i < planted; ++i) {
+            ASSERT_EQ(cpu.run(1'000'000), StopReason::breakpoint) << i;
+            EXPECT_EQ(cpu.regs().pc, 0x5000u + 4 * i);
+            EXPECT_EQ(cpu.regs().gpr[5], 2000u + i);
+        }
+        // Past the last one it runs on to the limit.
+        EXPECT_EQ(cpu.run(1000), StopReason::instruction_limit);
+        EXPECT_EQ(cpu.regs().pc, 0x5000u + 4 * 100);
+        EXPECT_EQ(cpu.regs().gpr[5], 2100u);
+    }
 }
 
 } // namespace

@@ -18,10 +18,6 @@ nlm_blocked_lock* nlm_blocked;
 
 bool not_after(unsigned long a, unsigned long b) { return long(a - b) <= 0; }
 
-const char* devname_of(nlm_server_file* f) {
-    inode* i = f->f.f_dentry ? f->f.f_dentry->d_inode : nullptr;
-    return i ? kdevname(i->i_dev) : "?";
-}
 long ino_of(nlm_server_file* f) {
     inode* i = f->f.f_dentry ? f->f.f_dentry->d_inode : nullptr;
     return i ? long(i->i_ino) : 0;

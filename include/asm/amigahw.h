@@ -140,6 +140,8 @@ constexpr u32 RUZE_REGS_PHYS = 0xf60000;
 enum ruze_reg : u32 {
     RUZE_RESET = 0x00, RUZE_RAMTIMING = 0x10, RUZE_RESET2 = 0x18, RUZE_RESET1 = 0x20,
     RUZE_IRQ_SETUP2 = 0x28, RUZE_IPL = 0x30, RUZE_IRQ_SETUP1 = 0x38,
+    // The board's power switch: any write turns the machine off.
+    RUZE_POWER_OFF = 0x3c,
 };
 inline u8 ruze_reg_read(u32 off) { return io_read8(RUZE_REGS_PHYS + off); }
 inline void ruze_reg_write(u32 off, u8 v) {

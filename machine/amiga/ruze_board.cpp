@@ -35,7 +35,9 @@ void ruze_board_restart(char*) {
 void ruze_board_halt() { ruze_board_restart(nullptr); }
 
 void ruze_board_power_off() {
-    // An empty endless loop may be dropped by the compiler; this one must stay.
+    __cli();
+    ruze_reg_write(RUZE_POWER_OFF, 1);
+    // Until the power is gone. An empty endless loop may be dropped by the compiler; this one must stay.
     for (;;) asm volatile("" ::: "memory");
 }
 

@@ -121,3 +121,56 @@ KTEST(amiflop_open, open_for_writing_fails_when_the_drive_went_during_its_wait) 
         u.type = present;
     }
 }
+
+namespace {
+
+inode other_node;
+file other_opened;
+volatile int other_result = 1;
+
+int open_other_layout_for_writing(void*) {
+    other_result = get_blkdev_ops(floppy_major)->open(&other_node, &other_opened);
+    return 0;
+}
+
+}  // namespace
+
+// Two layouts of one drive are never open at once; two opens that both waited for the
+// controller must not both get through.
+KTEST(amiflop_open, opens_of_both_layouts_that_waited_together_do_not_both_succeed) {
+    KT_EXPECT(driver_started());
+    if (!driver_started()) return;
+    amiflop_unit& u = amiflop_units[0];
+    KT_EXPECT(u.type != &amiflop_drive_types[3]);
+    if (u.type == &amiflop_drive_types[3]) return;
+    memset(&node, 0, sizeof node);
+    memset(&opened, 0, sizeof opened);
+    memset(&other_node, 0, sizeof other_node);
+    memset(&other_opened, 0, sizeof other_opened);
+    node.i_rdev = dev_t(floppy_major << 8);
+    other_node.i_rdev = dev_t(floppy_major << 8 | 4);
+    opened.f_mode = other_opened.f_mode = FMODE_READ | FMODE_WRITE;
+    const block_device_operations* ops = get_blkdev_ops(floppy_major);
+    KT_EXPECT(test_thread_start(0, settle_drive, nullptr) != nullptr);
+    test_threads_reap(kt, 1, 1000);
+    KT_EXPECT_EQ(test_thread_result(0), 0);
+
+    test_gate_init(&first_turn);
+    test_gate_init(&second_turn);
+    holder_turns = 0;
+    open_result = other_result = 1;
+    KT_EXPECT(test_thread_start(0, hold_controller, nullptr) != nullptr);
+    KT_EXPECT(test_run_until([] { return holder_turns == 1; }));
+    task_struct* one = test_thread_start(1, open_for_writing, nullptr);
+    task_struct* two = test_thread_start(2, open_other_layout_for_writing, nullptr);
+    KT_EXPECT(one != nullptr && two != nullptr);
+    KT_EXPECT(test_run_until([one, two] { return one->state != TASK_RUNNING && two->state != TASK_RUNNING; }));
+    KT_EXPECT(open_result == 1 && other_result == 1);  // both passed the first look and wait
+    test_gate_open(&first_turn);
+    test_gate_open(&second_turn);
+    test_threads_reap(kt, 3);
+    KT_EXPECT((open_result == 0) != (other_result == 0));
+    KT_EXPECT(open_result == -EBUSY || other_result == -EBUSY);
+    if (open_result == 0) ops->release(&node, &opened);
+    if (other_result == 0) ops->release(&other_node, &other_opened);
+}

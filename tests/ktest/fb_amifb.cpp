@@ -214,6 +214,8 @@ KTEST(fb_amifb, raw_parameters_refused) {
         {[](ami_params* p) { p->ddfstop = p->htotal; }},          // a fetch past the line
         {[](ami_params* p) { p->diwstrt_v = p->diwstop_v; }},     // an empty window
         {[](ami_params* p) { p->diwstop_v = u16(p->vtotal + 2); }},   // a window below the frame
+        {[](ami_params* p) { p->diwstrt_v = u16(p->diwstrt_v - 2); }},   // a window a line taller than the screen
+        {[](ami_params* p) { p->vmode &= ~AMI_VMODE_YWRAP, p->yoffset = 1; }},   // lines past the last, no wrap
     };
     int index = 0;
     for (auto& b : bad) {

@@ -277,6 +277,25 @@ KTEST(fb_console, fonts_shared_checked_and_widened) {
     kfree(glyphs);
 }
 
+KTEST(fb_console, test_device_refuses_what_it_cannot_draw) {
+    struct { unsigned w, h, depth, virtual_y; u32 type; } cases[] = {
+        {640, 480, 12, 480, FB_TYPE_PACKED_PIXELS},      // no drawing for 12 bits: cfb32's would overrun
+        {640, 480, 0, 480, FB_TYPE_PACKED_PIXELS},
+        {65536, 65537, 8, 0, FB_TYPE_PACKED_PIXELS},     // the byte count wraps to 64 KB
+        {640, 480, 8, 0x80000001u, FB_TYPE_PACKED_PIXELS},
+        {644, 480, 4, 480, FB_TYPE_PLANES},              // planes need whole bytes per line
+        {640, 480, 9, 480, FB_TYPE_INTERLEAVED_PLANES},
+    };
+    for (auto& c : cases) {
+        fb_test_device* d = fb_test_device_create(c.w, c.h, c.depth, c.virtual_y, false, c.type);
+        KT_EXPECT_EQ((d != nullptr) * 10000 + c.depth, c.depth);
+        if (d) fb_test_device_destroy(d);
+    }
+    fb_test_device* good = fb_test_device_create(640, 480, 4, 480, false, FB_TYPE_PLANES);
+    KT_EXPECT(good != nullptr);
+    if (good) fb_test_device_destroy(good);
+}
+
 KTEST(fb_console, remap_to_another_frame_buffer) {
     the_device();
     virtual_console* vc = console0();

@@ -257,6 +257,11 @@ bool has_flag(const char* value, const char* flag) {
 fb_test_device* fb_test_device_create(unsigned width, unsigned height, unsigned depth,
                                       unsigned virtual_y, bool do_register, u32 type) {
     if (virtual_y < height) virtual_y = height;
+    // The sizes and depths the modes accept: beyond them the drawing would run past the
+    // screen memory, or the byte count below would wrap.
+    bool depth_ok = type == FB_TYPE_PACKED_PIXELS ? depth == 8 || depth == 16 || depth == 24 || depth == 32
+                                                  : depth >= 1 && depth <= 8 && width % 8 == 0;
+    if (!depth_ok || !width || width > 4096 || height > 4096 || virtual_y > 8192) return nullptr;
     // Planes take a byte per pixel at most (eight planes).
     unsigned long bytes = (unsigned long)width * virtual_y * bytes_of(depth);
     unsigned order = order_for(bytes);

@@ -230,7 +230,8 @@ def ring_headers(out):
 def case_ring(a, work):
     """The receive ring on eth0 with one block, two and many: frames from the TAP in order with
     the raw layout (link header at 66, network header at 80), a full ring dropping and counting
-    until the program hands frames back, and poll sleeping until the host's frame comes."""
+    until the program hands frames back, the copy threshold, and poll sleeping until the host's
+    frame comes."""
     g, wire = boot_program(a, work, "packet-wire")
     host = wire.mac
     try:
@@ -267,6 +268,20 @@ def case_ring(a, work):
             peer.check(m is not None and (int(m.group(1)), int(m.group(2))) == (sent_n, sent_n - kept_n),
                        "ring %s: statistics %s" % (req, m and m.groups()))
             g.must("close %d" % slot)
+        # The copy threshold: a frame too long for a ring frame is cut there (and marked) and
+        # queued whole on the socket; a frame that fits is not.
+        g.must("open 4 raw 0x88b5 eth0")
+        g.must("ring 4 4096 1 256 16")
+        g.must("copythresh 4 1")
+        inject(wire, [pw_frame(host, 1000, 1), pw_frame(host, 100, 2)])
+        out = g.must("take 4 300 16")
+        got = [(n, k, h[14]) for n, k, _, _, _, h in taken(out)]
+        heads = ring_headers(out)
+        peer.check(got == [(1004, 256 - 66, 1), (104, 104, 2)] and [st & 2 for _, _, st in heads] == [2, 0],
+                   "the ring cuts the long frame and marks it copied: %s, %s" % (got, heads))
+        got = [(n, h[14]) for n, _, _, _, _, h in taken(g.must("take 4 300 16 queue"))]
+        peer.check(got == [(1004, 1)], "the whole long frame waits in the queue: %s" % got)
+        g.must("close 4")
         g.must("open 3 raw 0x88b5 eth0")
         g.must("ring 3 8192 1 2048 4")
         since = g.start("wait 3 8000")

@@ -310,6 +310,15 @@ def case_medium_error_long_sense(a, tmp):
                 [r"sense key Medium Error\n", r" I/O error: dev 08:00, sector %d\n" % BAD])
 
 
+def case_medium_error_sense_check(a, tmp):
+    # The target answers the first REQUEST SENSE after a medium error with CHECK CONDITION
+    # again: that command still completes (without sense), and its retry ends in the medium
+    # error, with no time-out, abort or bus reset on the way.
+    case_errors(a, tmp, ["medium-error:%d" % BAD, "sense-check"], "xdisk_eio=%d" % BAD,
+                [r"sense key Medium Error\n", r" I/O error: dev 08:00, sector %d\n" % BAD],
+                reject=("_abort: pid", "_reset: pid", "timed out"))
+
+
 def case_retried(a, tmp):
     # BUSY and QUEUE FULL come back now and then; both are sent again, unseen by the program.
     case_errors(a, tmp, ["busy:7", "queue-full:11"], "xdisk_part=1", [], reject=("I/O error",))
@@ -1576,6 +1585,7 @@ CASES = {
     "root": case_root,
     "medium-error": case_medium_error,
     "medium-error-long-sense": case_medium_error_long_sense,
+    "medium-error-sense-check": case_medium_error_sense_check,
     "busy-queue-full-retried": case_retried,
     "six-byte-after-illegal-request": case_six_byte,
     "hang-old-style": case_hang_old,

@@ -9,13 +9,15 @@
      open SLOT raw|dgram|old PROTO DEV|any   a packet socket (old: type 10, bound by name)
      close SLOT
      member SLOT add|drop mc|promisc|allmulti DEV [MAC]
-     rcvbuf SLOT BYTES | prio SLOT N | filter SLOT FILE|none
+     rcvbuf SLOT BYTES | prio SLOT N | filter SLOT FILE|none | copythresh SLOT N
      ring SLOT BLOCK_SIZE BLOCK_COUNT FRAME_SIZE FRAME_COUNT
-     take SLOT MS [HEAD]   every frame until MS go by without one, a line each:
+     take SLOT MS [HEAD [queue]]
+                           every frame until MS go by without one, a line each:
                            "frame LEN KEPT CLASS PROTO IFINDEX HEX" (HEX: the first HEAD
                            kept bytes, default 16; the old type gives "-" and the device
                            name for CLASS and IFINDEX; from a ring, each after a line
-                           "ring-header MAC NET STATUS"), then "taken N"
+                           "ring-header MAC NET STATUS"; "queue": the receive queue of a
+                           socket with a ring), then "taken N"
      count SLOT MS         the same frames counted: "counted N BYTES FIRST_MS LAST_MS"
      clock                 "clock MS", the guest's milliseconds since the program started
      wait SLOT MS          "woken 1" when poll says a frame came within MS, else "woken 0"
@@ -52,6 +54,7 @@ struct slot {
 };
 
 static struct slot slots[SLOTS];
+static long elapsed_ms(void);
 static char text[16384];
 static uint8_t frame[65536];
 static struct filter_insn program[4096];
@@ -249,14 +252,38 @@ static int take_ring_frame(struct slot* s, int head) {
     return 1;
 }
 
+/* Whether the receive queue (not the ring) has a frame within ms. */
+static int queue_readable(struct slot* s, int ms) {
+    if (!s->ring) return readable(s->fd, ms);
+    for (long end = elapsed_ms() + ms;;) {
+        uint8_t b;
+        if (recv(s->fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) >= 0) return 1;
+        if (elapsed_ms() >= end) return 0;
+        nap(10);
+    }
+}
+
+/* Whether the ring's next frame is the program's within ms (poll also wakes for frames that
+   went to the receive queue, so the frame's status decides). */
+static int ring_ready(struct slot* s, int ms) {
+    uint8_t* at = s->ring + (size_t)(s->head / s->per_block) * s->block_size +
+                  (size_t)(s->head % s->per_block) * s->frame_size;
+    for (long end = elapsed_ms() + ms;;) {
+        if (((struct ring_frame_header*)at)->status) return 1;
+        if (elapsed_ms() >= end) return 0;
+        readable(s->fd, 10);
+    }
+}
+
 static int take(char* rest) {
     struct slot* s = slot_of(&rest);
     int ms = atoi(word(&rest));
     char* h = word(&rest);
     int head = *h ? atoi(h) : 16, taken = 0;
+    int from_queue = !strcmp(word(&rest), "queue");
     if (!s) return -EBADF;
     for (;;) {
-        if (s->ring) {
+        if (s->ring && !from_queue) {
             if (take_ring_frame(s, head)) {
                 ++taken;
                 continue;
@@ -279,7 +306,7 @@ static int take(char* rest) {
                 continue;
             }
         }
-        if (!readable(s->fd, ms)) break;
+        if (s->ring && !from_queue ? !ring_ready(s, ms) : !queue_readable(s, ms)) break;
     }
     printf("taken %d\n", taken);
     return 0;
@@ -603,6 +630,10 @@ int main(void) {
             r = member(rest);
         } else if (!strcmp(verb, "rcvbuf")) {
             r = int_option(rest, SO_RCVBUF);
+        } else if (!strcmp(verb, "copythresh")) {
+            struct slot* sl = slot_of(&rest);
+            int v = atoi(word(&rest));
+            r = !sl ? -EBADF : setsockopt(sl->fd, SOL_PACKET, PACKET_COPY_THRESH, &v, sizeof v) < 0 ? -errno : 0;
         } else if (!strcmp(verb, "prio")) {
             r = int_option(rest, SO_PRIORITY);
         } else if (!strcmp(verb, "filter")) {

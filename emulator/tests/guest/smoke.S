@@ -177,6 +177,8 @@ base:
     addi    3, 31, panic - base
     bl      puts
     b       .
+#elif ENDING == 8            /* lost: interrupts off, a spin, not a word */
+    b       .
 #elif ENDING == 7            /* talks without end */
 chatter:
     li      3, 0x78
