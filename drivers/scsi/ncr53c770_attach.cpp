@@ -103,7 +103,7 @@ int ncr_register_cache_test(ncr_ncb* np) {
 int ncr_snoop_coherence_test(ncr_ncb* np) {
     int err = ncr_register_cache_test(np);
     if (err) return err;
-    u32 pc = ncr_scripth_bus(np, ncs::entry_snoop_test), end = ncr_scripth_bus(np, ncs::entry_snoop_end) + 8;
+    u32 pc = ncr_scripth_bus(np, ncs::entry::snoop_test), end = ncr_scripth_bus(np, ncs::entry::snoop_end) + 8;
     np->cache = 1;
     OUTL(np, NR_TEMP, 2);
     OUTL(np, NR_DSA, np->p_ncb);
@@ -123,8 +123,8 @@ int ncr_snoop_coherence_test(ncr_ncb* np) {
         printk("CACHE TEST FAILED: script execution failed.\n");
         printk("start=%08lx, pc=%08lx, end=%08lx\n", static_cast<unsigned long>(pc), static_cast<unsigned long>(dsp),
                static_cast<unsigned long>(end));
-        const u32* w = np->scripth0 + ncs::entry_snoop_test / 4;
-        unsigned n = (ncs::scripth_bytes - ncs::entry_snoop_test) / 4;
+        const u32* w = np->scripth0 + ncs::entry::snoop_test / 4;
+        unsigned n = (ncs::scripth_bytes - ncs::entry::snoop_test) / 4;
         for (unsigned k = 0; k < n; k += 2) {
             if (k + 1 < n) printk("%08lx %08lx\n", static_cast<unsigned long>(w[k]), static_cast<unsigned long>(w[k + 1]));
             else printk("%08lx\n", static_cast<unsigned long>(w[k]));
@@ -225,17 +225,17 @@ void ncr_chip_init(ncr_ncb* np, int reset, const char* msg, u8 code) {
     if (msg) printk("<6>%s: restart (%s).\n", np->inst_name, msg);
     // The start queue: every entry idle, the scheduler at the first.
     for (u32 i = 0; i < ncs::TRYLOOP_ENTRIES; i++)
-        np->scripth0[ncs::entry_tryloop / 4 + 2 * i + 1] = ncr_script_bus(np, ncs::entry_idle);
+        np->scripth0[ncs::entry::tryloop / 4 + 2 * i + 1] = ncr_script_bus(np, ncs::entry::idle);
     np->squeueput = 0;
     np->queuedepth = 31;
-    np->script0[ncs::entry_start_pos / 4 + 1] = ncr_scripth_bus(np, ncs::entry_tryloop);
+    np->script0[ncs::entry::start_pos / 4 + 1] = ncr_scripth_bus(np, ncs::entry::tryloop);
     // The done queue: all slots empty, the last entry plugged.
     for (u32 i = 0; i < ncs::DONE_ENTRIES; i++) {
         np->ccb_done[i] = DONE_EMPTY;
-        np->scripth0[(ncs::entry_done_queue + 20 * i + 16) / 4] =
-            i == ncs::DONE_ENTRIES - 1 ? ncr_scripth_bus(np, ncs::entry_done_plug) : ncr_script_bus(np, ncs::entry_done_end);
+        np->scripth0[(ncs::entry::done_queue + 20 * i + 16) / 4] =
+            i == ncs::DONE_ENTRIES - 1 ? ncr_scripth_bus(np, ncs::entry::done_plug) : ncr_script_bus(np, ncs::entry::done_end);
     }
-    np->script0[ncs::entry_done_pos / 4 + 1] = ncr_scripth_bus(np, ncs::entry_done_queue);
+    np->script0[ncs::entry::done_pos / 4 + 1] = ncr_scripth_bus(np, ncs::entry::done_queue);
     np->ccb_done_ic = ncs::DONE_ENTRIES - 1;
     ncr_mb();
     ncr_finish_all_busy(np, code);
@@ -279,9 +279,9 @@ void ncr_chip_init(ncr_ncb* np, int reset, const char* msg, u8 code) {
     if (np->paddr2) {
         if (np->verbose) printk("%s: Downloading SCSI SCRIPTS.\n", np->inst_name);
         OUTL(np, NR_SCRATCHA, vtobus(np->script0));
-        OUTL(np, NR_DSP, ncr_scripth_bus(np, ncs::entry_start_ram));
+        OUTL(np, NR_DSP, ncr_scripth_bus(np, ncs::entry::start_ram));
     } else {
-        OUTL(np, NR_DSP, ncr_script_bus(np, ncs::entry_start));
+        OUTL(np, NR_DSP, ncr_script_bus(np, ncs::entry::start));
     }
 }
 

@@ -46,7 +46,7 @@ void ncr_select_timeout_intr(ncr_ncb* np) {
         cp->status[2] = HS_SEL_TIMEOUT;
         ncr_ccb_finish(np, cp);
     }
-    jump_to(np, ncr_scripth_bus(np, ncs::entry_sto_restart));
+    jump_to(np, ncr_scripth_bus(np, ncs::entry::sto_restart));
 }
 
 int ncr_bus_mode_intr(ncr_ncb* np) {
@@ -73,7 +73,7 @@ int ncr_parity_intr(ncr_ncb* np) {
     OUTB(np, NR_STEST3, 0x82);
     OUTONB(np, NR_CTEST3, 0x04);
     np->msgout[0] = phase == 7 ? 0x09 : 0x05;
-    jump_to(np, ncr_scripth_bus(np, phase == 1 ? ncs::entry_parity_data_in : ncs::entry_parity_other));
+    jump_to(np, ncr_scripth_bus(np, phase == 1 ? ncs::entry::parity_data_in : ncs::entry::parity_other));
     return 1;
 }
 
@@ -155,26 +155,26 @@ void ncr_phase_mismatch_intr(ncr_ncb* np) {
         p[3] = nxtdsp;
         ncr_mb();
         OUTL(np, NR_TEMP, use2 ? patch2 : patch1);
-        jump_to(np, ncr_script_bus(np, ncs::entry_dispatch));
+        jump_to(np, ncr_script_bus(np, ncs::entry::dispatch));
         return;
     }
     u8 phase = u8((insn0 >> 24) & 7);
     printk("<6>%s-<%d,%d>: phase change %x-%x %d@%08x resid=%d.\n", np->inst_name, cp->target, cp->lun, phase, sbcl & 7,
            int(olen), oadr, int(rest));
     if (phase == 2) {
-        jump_to(np, ncr_script_bus(np, ncs::entry_dispatch));
+        jump_to(np, ncr_script_bus(np, ncs::entry::dispatch));
         return;
     }
     if (phase == 6) {
         np->scratch = dsp;
         u32 at = dsp - 8;
-        if (at == ncr_script_bus(np, ncs::entry_send_identify)) {
+        if (at == ncr_script_bus(np, ncs::entry::send_identify)) {
             OUTB(np, NR_SCRATCHA1, HS_BUSY);
-            jump_to(np, ncr_scripth_bus(np, ncs::entry_nego_bad_phase));
+            jump_to(np, ncr_scripth_bus(np, ncs::entry::nego_bad_phase));
             return;
         }
-        if (at >= ncr_scripth_bus(np, ncs::entry_send_wide_req) && at < ncr_scripth_bus(np, ncs::entry_msg_out_abort)) {
-            jump_to(np, ncr_scripth_bus(np, ncs::entry_msg_out_abort));
+        if (at >= ncr_scripth_bus(np, ncs::entry::send_wide_req) && at < ncr_scripth_bus(np, ncs::entry::msg_out_abort)) {
+            jump_to(np, ncr_scripth_bus(np, ncs::entry::msg_out_abort));
             return;
         }
     }
@@ -191,7 +191,7 @@ void ncr_ccb_redo(ncr_ncb* np, ncr_ccb* cp, u8 s) {
             if (b == cp) { behind = true; continue; }
             if (b->status[2] == HS_DISCONNECT) disconnected++;
             else if (!behind) busy_ahead++;
-            else if (b->status[2] == HS_BUSY || b->status[2] == HS_NEGOTIATE) b->start[4] = ncr_script_bus(np, ncs::entry_select);
+            else if (b->status[2] == HS_BUSY || b->status[2] == HS_NEGOTIATE) b->start[4] = ncr_script_bus(np, ncs::entry::select);
         }
         lp->held_ccb = cp;
     }
@@ -214,19 +214,19 @@ void ncr_ccb_redo(ncr_ncb* np, ncr_ccb* cp, u8 s) {
         memset(cp->sense_buf, 0, sizeof cp->sense_buf);
         cp->sense.addr = vtobus(cp->sense_buf);
         cp->sense.size = sizeof cp->sense_buf;
-        cp->savep = cp->lastp = ncr_scripth_bus(np, ncs::entry_sense_in);
-        cp->goalp = ncr_scripth_bus(np, ncs::entry_sense_in_end);
+        cp->savep = cp->lastp = ncr_scripth_bus(np, ncs::entry::sense_in);
+        cp->goalp = ncr_scripth_bus(np, ncs::entry::sense_in_end);
         cp->status[2] = HS_BUSY;
         cp->status[3] = S_ILLEGAL;
         cp->status[0] = cp->status[1] = 0;
         cp->auto_sense = s;
-        cp->start[4] = (np->target[cp->target].quirks & 2) ? ncr_scripth_bus(np, ncs::entry_select_no_atn)
-                                                            : ncr_script_bus(np, ncs::entry_select);
+        cp->start[4] = (np->target[cp->target].quirks & 2) ? ncr_scripth_bus(np, ncs::entry::select_no_atn)
+                                                            : ncr_script_bus(np, ncs::entry::select);
         if (cp->queued && np->queuedccbs) np->queuedccbs--;
         if (lp && cp->queued && lp->queuedccbs) lp->queuedccbs--;
         ncr_start_queue_put(np, cp);
         if (lp) lp->queuedccbs++;
-        jump_to(np, ncr_script_bus(np, ncs::entry_start));
+        jump_to(np, ncr_script_bus(np, ncs::entry::start));
         return;
     }
     if (np->verbose) printk("QUEUE FULL! %d busy, %d disconnected CCBs\n", lp ? lp->busyccbs : 1, disconnected);
@@ -238,12 +238,12 @@ void ncr_ccb_redo(ncr_ncb* np, ncr_ccb* cp, u8 s) {
     cp->savep = cp->lastp;
     cp->status[2] = HS_BUSY;
     cp->status[3] = S_ILLEGAL;
-    cp->start[4] = ncr_script_bus(np, ncs::entry_select);
+    cp->start[4] = ncr_script_bus(np, ncs::entry::select);
     if (cp->queued && np->queuedccbs) np->queuedccbs--;
     if (lp && cp->queued && lp->queuedccbs) lp->queuedccbs--;
     ncr_start_queue_put(np, cp);
     if (lp) lp->queuedccbs++;
-    jump_to(np, ncr_script_bus(np, ncs::entry_reselect));
+    jump_to(np, ncr_script_bus(np, ncs::entry::reselect));
 }
 
 void ncr_script_intr(ncr_ncb* np) {
@@ -296,10 +296,10 @@ void ncr_script_intr(ncr_ncb* np) {
                 if (cp->nego == NS_SYNC) {
                     if (changed) {
                         ncr_sync_record(np, cp, 0, 0xe0);
-                        jump_to(np, ncr_scripth_bus(np, ncs::entry_msg_reject));
+                        jump_to(np, ncr_scripth_bus(np, ncs::entry::msg_reject));
                     } else {
                         ncr_sync_record(np, cp, scntl3, u8((fak << 5) | ofs));
-                        jump_to(np, ncr_script_bus(np, ncs::entry_clear_ack));
+                        jump_to(np, ncr_script_bus(np, ncs::entry::clear_ack));
                     }
                     return;
                 }
@@ -310,7 +310,7 @@ void ncr_script_intr(ncr_ncb* np) {
             memcpy(np->msgout, m, 5);
             cp->nego_status = NS_SYNC;
             if (!ofs) {
-                jump_to(np, ncr_scripth_bus(np, ncs::entry_msg_reject));
+                jump_to(np, ncr_scripth_bus(np, ncs::entry::msg_reject));
                 return;
             }
             np->msgin[0] = 0x08;
@@ -325,10 +325,10 @@ void ncr_script_intr(ncr_ncb* np) {
                 if (cp->nego == NS_WIDE) {
                     if (w > tp->usrwide) {
                         ncr_width_record(np, cp, 0, 1);
-                        jump_to(np, ncr_scripth_bus(np, ncs::entry_msg_reject));
+                        jump_to(np, ncr_scripth_bus(np, ncs::entry::msg_reject));
                     } else {
                         ncr_width_record(np, cp, w, 1);
-                        jump_to(np, ncr_script_bus(np, ncs::entry_clear_ack));
+                        jump_to(np, ncr_script_bus(np, ncs::entry::clear_ack));
                     }
                     return;
                 }
@@ -411,7 +411,7 @@ void ncr_interrupt_service(ncr_ncb* np) {
             if (sist & 0x0004) {
                 printk("%s: unexpected disconnect\n", np->inst_name);
                 OUTB(np, NR_SCRATCHA1, HS_UNEXPECTED);
-                jump_to(np, ncr_script_bus(np, ncs::entry_cleanup));
+                jump_to(np, ncr_script_bus(np, ncs::entry::cleanup));
                 return;
             }
             printk("%s: unknown interrupt\n", np->inst_name);

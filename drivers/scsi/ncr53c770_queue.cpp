@@ -62,9 +62,9 @@ extern "C" int ncr53c770_queuecommand(Scsi_Cmnd* cmd, scsi_done_fn done) {
 // Where a command of n segments enters the data chain: n entries before its end, which
 // lies in SCRIPTH for more than the 80 entries of SCRIPT's part.
 void ncr_data_pointers(ncr_ncb* np, bool in, int segments, u32* goal, u32* last) {
-    *goal = ncr_script_bus(np, in ? ncs::entry_data_in_end : ncs::entry_data_out_end);
+    *goal = ncr_script_bus(np, in ? ncs::entry::data_in_end : ncs::entry::data_out_end);
     if (segments > int(ncs::DATA_IN_ENTRIES))
-        *last = ncr_scripth_bus(np, in ? ncs::entry_hdata_in_end : ncs::entry_hdata_out_end) -
+        *last = ncr_scripth_bus(np, in ? ncs::entry::hdata_in_end : ncs::entry::hdata_out_end) -
                 16 * u32(segments - ncs::DATA_IN_ENTRIES);
     else
         *last = *goal - 16 * u32(segments);
@@ -135,14 +135,14 @@ int ncr_command_start(ncr_ncb* np, Scsi_Cmnd* cmd) {
     case SCSI_DATA_UNKNOWN:
         chain(false, cp->goalp2, cp->lastp2);
         chain(true, goalp, lastp);
-        cp->savep = ncr_scripth_bus(np, ncs::entry_data_unknown);
+        cp->savep = ncr_scripth_bus(np, ncs::entry::data_unknown);
         break;
-    default: goalp = lastp = ncr_script_bus(np, ncs::entry_no_data); cp->savep = lastp; break;
+    default: goalp = lastp = ncr_script_bus(np, ncs::entry::no_data); cp->savep = lastp; break;
     }
     cp->goalp = goalp;
     cp->lastp = lastp;
-    cp->start[4] = ncr_script_bus(np, ncs::entry_select);
-    cp->restart[4] = ncr_script_bus(np, ncs::entry_resel_dsa);
+    cp->start[4] = ncr_script_bus(np, ncs::entry::select);
+    cp->restart[4] = ncr_script_bus(np, ncs::entry::resel_dsa);
     cp->select = u32(tp->wval) << 24 | u32(target) << 16 | u32(tp->sval) << 8;
     cp->smsg.addr = vtobus(cp->scsi_smsg);
     cp->smsg.size = u32(msglen);
@@ -215,13 +215,13 @@ void ncr_ccb_give_back(ncr_ncb* np, ncr_ccb* cp) {
     ncr_lcb* lp = ncr_lun_of(np, cp);
     if (lp) {
         if (cp->tag == NO_TAG) {
-            lp->jump_ccb_0 = ncr_scripth_bus(np, ncs::entry_resel_no_ccb);
+            lp->jump_ccb_0 = ncr_scripth_bus(np, ncs::entry::resel_no_ccb);
         } else {
             lp->cb_tags[lp->if_tag] = cp->tag;
             lp->if_tag = u8((lp->if_tag + 1) % MAX_TAGS);
             lp->tags_umap &= ~(1u << cp->tag);
             lp->tags_smap &= ~(1u << cp->tag);
-            lp->jump_ccb[cp->tag * 2 + 1 < 64 ? cp->tag * 2 + 1 : 63] = ncr_scripth_bus(np, ncs::entry_resel_no_tagged_ccb);
+            lp->jump_ccb[cp->tag * 2 + 1 < 64 ? cp->tag * 2 + 1 : 63] = ncr_scripth_bus(np, ncs::entry::resel_no_tagged_ccb);
         }
         if (cp != np->ccb) {
             ncr_q_remove(&cp->link_ccbq);
@@ -235,8 +235,8 @@ void ncr_ccb_give_back(ncr_ncb* np, ncr_ccb* cp) {
     cp->magic = 0;
     cp->queued = 0;
     cp->cmd_ptr = nullptr;
-    cp->start[4] = ncr_script_bus(np, ncs::entry_idle);
-    cp->restart[4] = ncr_scripth_bus(np, ncs::entry_abort);
+    cp->start[4] = ncr_script_bus(np, ncs::entry::idle);
+    cp->restart[4] = ncr_scripth_bus(np, ncs::entry::abort);
 }
 
 void ncr_lun_start_waiting(ncr_ncb* np, ncr_lcb* lp, int n) {
@@ -297,7 +297,7 @@ void ncr_lun_tags_update(ncr_ncb* np, int target, int lun) {
     if (lp->busyccbs) return;
     lp->queuedepth = reqtags;
     lp->usetags = wanttags;
-    lp->jump_resel[1] = ncr_script_bus(np, wanttags ? ncs::entry_resel_tagged : ncs::entry_resel_untagged);
+    lp->jump_resel[1] = ncr_script_bus(np, wanttags ? ncs::entry::resel_tagged : ncs::entry::resel_untagged);
     lp->p_jump_ccb = wanttags ? vtobus(lp->jump_ccb) : vtobus(&lp->jump_ccb_0);
     if (np->verbose) {
         if (wanttags) printk("<6>%s-<%d,%d>: tagged command queue depth set to %d\n", np->inst_name, target, lun, reqtags);
@@ -383,7 +383,7 @@ void ncr_ccb_finish(ncr_ncb* np, ncr_ccb* cp) {
 void ncr_ccb_requeue_skipped(ncr_ncb* np, ncr_ccb* cp) {
     ncr_lcb* lp = ncr_lun_of(np, cp);
     cp->status[2] &= ~HS_SKIPMASK;
-    cp->start[4] = ncr_script_bus(np, ncs::entry_select);
+    cp->start[4] = ncr_script_bus(np, ncs::entry::select);
     if (lp && cp != np->ccb) {
         ncr_q_remove(&cp->link_ccbq);
         ncr_q_prepend(&lp->wait_ccbq, &cp->link_ccbq);
@@ -402,9 +402,9 @@ void ncr_done_queue_drain(ncr_ncb* np) {
         u32 dsa = np->ccb_done[j];
         if (dsa == DONE_EMPTY) break;
         np->ccb_done[j] = DONE_EMPTY;
-        np->scripth0[(ncs::entry_done_queue + 20 * j + 16) / 4] = ncr_scripth_bus(np, ncs::entry_done_plug);
+        np->scripth0[(ncs::entry::done_queue + 20 * j + 16) / 4] = ncr_scripth_bus(np, ncs::entry::done_plug);
         ncr_mb();
-        np->scripth0[(ncs::entry_done_queue + 20 * i + 16) / 4] = ncr_script_bus(np, ncs::entry_done_end);
+        np->scripth0[(ncs::entry::done_queue + 20 * i + 16) / 4] = ncr_script_bus(np, ncs::entry::done_end);
         ncr_ccb* cp = ncr_ccb_from_dsa(np, dsa);
         if (cp) {
             if (cp->status[2] & HS_DONEMASK) ncr_ccb_finish(np, cp);

@@ -71,11 +71,11 @@ int ncr_abort_work(ncr_ncb* np, Scsi_Cmnd* cmd) {
     case HS_BUSY:
     case HS_NEGOTIATE:
         printk("%s: abort ccb=%p (cancel)\n", np->inst_name, static_cast<void*>(cp));
-        cp->start[4] = ncr_scripth_bus(np, ncs::entry_cancel);
+        cp->start[4] = ncr_scripth_bus(np, ncs::entry::cancel);
         ret = SCSI_ABORT_PENDING;
         break;
     case HS_DISCONNECT:
-        cp->restart[4] = ncr_scripth_bus(np, ncs::entry_abort);
+        cp->restart[4] = ncr_scripth_bus(np, ncs::entry::abort);
         ret = SCSI_ABORT_PENDING;
         break;
     default: ret = SCSI_ABORT_NOT_RUNNING; break;

@@ -36,28 +36,28 @@ bool prefix_of(const char* want, const u8* field, size_t len) {
 
 // The generated parts, with class-tagged addresses, before the binder sees them.
 void ncr_scripts_generate(u32* script, u32* scripth) {
-    u32 off = ncs::entry_tryloop;
-    for (u32 i = 0; i < ncs::TRYLOOP_ENTRIES; i++, off += 8) fill(scripth, off, {SCR_CALL, u32(RELOC_SCRIPT | ncs::entry_idle)});
-    BUG_ON(off != ncs::entry_tryloop + 8 * ncs::TRYLOOP_ENTRIES || off + 8 != ncs::entry_done_queue);
-    off = ncs::entry_done_queue;
+    u32 off = ncs::entry::tryloop;
+    for (u32 i = 0; i < ncs::TRYLOOP_ENTRIES; i++, off += 8) fill(scripth, off, {SCR_CALL, u32(RELOC_SCRIPT | ncs::entry::idle)});
+    BUG_ON(off != ncs::entry::tryloop + 8 * ncs::TRYLOOP_ENTRIES || off + 8 != ncs::entry::done_queue);
+    off = ncs::entry::done_queue;
     for (u32 i = 0; i < ncs::DONE_ENTRIES; i++, off += 20)
         fill(scripth, off, {SCR_COPY4, RELOC_NCB | ncs::NCB_cp, RELOC_NCB | (ncs::NCB_ccb_done + 4 * i), SCR_CALL,
-                            i == ncs::DONE_ENTRIES - 1 ? RELOC_SCRIPTH | ncs::entry_done_plug : RELOC_SCRIPT | ncs::entry_done_end});
-    BUG_ON(off + 8 != ncs::entry_hdata_in);
+                            i == ncs::DONE_ENTRIES - 1 ? RELOC_SCRIPTH | ncs::entry::done_plug : RELOC_SCRIPT | ncs::entry::done_end});
+    BUG_ON(off + 8 != ncs::entry::hdata_in);
     for (u32 i = 0; i < ncs::DATA_IN_ENTRIES; i++) {
         u32 tbl = ncs::CCB_data + 8 * (ncs::HDATA_ENTRIES + i);
-        fill(script, ncs::entry_data_in + 16 * i, {SCR_CALL_IF_NOT_DATA_IN, RELOC_SCRIPT | ncs::entry_dispatch, SCR_MOVE_TBL_IN, tbl});
-        fill(script, ncs::entry_data_out + 16 * i, {SCR_CALL_IF_NOT_DATA_OUT, RELOC_SCRIPT | ncs::entry_dispatch, SCR_MOVE_TBL_OUT, tbl});
+        fill(script, ncs::entry::data_in + 16 * i, {SCR_CALL_IF_NOT_DATA_IN, RELOC_SCRIPT | ncs::entry::dispatch, SCR_MOVE_TBL_IN, tbl});
+        fill(script, ncs::entry::data_out + 16 * i, {SCR_CALL_IF_NOT_DATA_OUT, RELOC_SCRIPT | ncs::entry::dispatch, SCR_MOVE_TBL_OUT, tbl});
     }
-    BUG_ON(ncs::entry_data_in + 16 * ncs::DATA_IN_ENTRIES != ncs::entry_data_in_end);
-    BUG_ON(ncs::entry_data_out + 16 * ncs::DATA_IN_ENTRIES != ncs::entry_data_out_end);
+    BUG_ON(ncs::entry::data_in + 16 * ncs::DATA_IN_ENTRIES != ncs::entry::data_in_end);
+    BUG_ON(ncs::entry::data_out + 16 * ncs::DATA_IN_ENTRIES != ncs::entry::data_out_end);
     for (u32 i = 0; i < ncs::HDATA_ENTRIES; i++) {
         u32 tbl = ncs::CCB_data + 8 * i;
-        fill(scripth, ncs::entry_hdata_in + 16 * i, {SCR_CALL_IF_NOT_DATA_IN, RELOC_SCRIPT | ncs::entry_dispatch, SCR_MOVE_TBL_IN, tbl});
-        fill(scripth, ncs::entry_hdata_out + 16 * i, {SCR_CALL_IF_NOT_DATA_OUT, RELOC_SCRIPT | ncs::entry_dispatch, SCR_MOVE_TBL_OUT, tbl});
+        fill(scripth, ncs::entry::hdata_in + 16 * i, {SCR_CALL_IF_NOT_DATA_IN, RELOC_SCRIPT | ncs::entry::dispatch, SCR_MOVE_TBL_IN, tbl});
+        fill(scripth, ncs::entry::hdata_out + 16 * i, {SCR_CALL_IF_NOT_DATA_OUT, RELOC_SCRIPT | ncs::entry::dispatch, SCR_MOVE_TBL_OUT, tbl});
     }
-    BUG_ON(ncs::entry_hdata_in + 16 * ncs::HDATA_ENTRIES != ncs::entry_hdata_in_end);
-    BUG_ON(ncs::entry_hdata_out + 16 * ncs::HDATA_ENTRIES != ncs::entry_hdata_out_end);
+    BUG_ON(ncs::entry::hdata_in + 16 * ncs::HDATA_ENTRIES != ncs::entry::hdata_in_end);
+    BUG_ON(ncs::entry::hdata_out + 16 * ncs::HDATA_ENTRIES != ncs::entry::hdata_out_end);
 }
 
 // Copies an area word by word and relocates its address words by their class. Table-indirect
@@ -105,13 +105,13 @@ u32 ncr_script_bus(ncr_ncb* np, u32 entry) { return np->p_script + entry; }
 u32 ncr_scripth_bus(ncr_ncb* np, u32 entry) { return np->p_scripth + entry; }
 
 void ncr_led_patch(ncr_ncb* np) {
-    np->script0[ncs::entry_idle / 4] = 0x7c07ef00;
-    np->script0[ncs::entry_start / 4] = 0x7a071000;
-    np->script0[ncs::entry_reselected / 4] = 0x7a071000;
+    np->script0[ncs::entry::idle / 4] = 0x7c07ef00;
+    np->script0[ncs::entry::start / 4] = 0x7a071000;
+    np->script0[ncs::entry::reselected / 4] = 0x7a071000;
 }
 
 void ncr_resel_heads_init(ncr_ncb* np) {
-    u32 notfound = ncr_scripth_bus(np, ncs::entry_resel_not_found);
+    u32 notfound = ncr_scripth_bus(np, ncs::entry::resel_not_found);
     for (u32 i = 0; i < 4; i++) np->jump_tcb[i][0] = SCR_JUMP_TCB_HEAD | i, np->jump_tcb[i][1] = notfound;
     np->jump_tcb[4][0] = SCR_JUMP, np->jump_tcb[4][1] = notfound;
     for (u32& d : np->ccb_done) d = DONE_EMPTY;
@@ -127,8 +127,8 @@ void ncr_tcb_prepare(ncr_ncb* np, int t) {
     u32 regs = u32(np->paddr);
     tc->getscr[0] = SCR_COPY1, tc->getscr[1] = at + __builtin_offsetof(ncr_tcb_shared, sval), tc->getscr[2] = regs + (NR_SXFER ^ 3);
     tc->getscr[3] = SCR_COPY1, tc->getscr[4] = at + __builtin_offsetof(ncr_tcb_shared, wval), tc->getscr[5] = regs + (NR_SCNTL3 ^ 3);
-    tc->call_lun[0] = SCR_CALL, tc->call_lun[1] = ncr_script_bus(np, ncs::entry_resel_lun);
-    for (u32 i = 0; i < 4; i++) tc->jump_lcb[i][0] = SCR_JUMP_LCB_HEAD | i, tc->jump_lcb[i][1] = ncr_scripth_bus(np, ncs::entry_resel_bad_lun);
+    tc->call_lun[0] = SCR_CALL, tc->call_lun[1] = ncr_script_bus(np, ncs::entry::resel_lun);
+    for (u32 i = 0; i < 4; i++) tc->jump_lcb[i][0] = SCR_JUMP_LCB_HEAD | i, tc->jump_lcb[i][1] = ncr_scripth_bus(np, ncs::entry::resel_bad_lun);
     tc->sval = np->target[t].sval;
     tc->wval = np->target[t].wval;
     ncr_mb();
@@ -148,13 +148,13 @@ ncr_lcb* ncr_lcb_create(ncr_ncb* np, int t, int lun) {
     lp->queuedepth = 1;
     lp->numtags = lp->maxtags = 1;
     lp->jump_ccb = &lp->jump_ccb_0;
-    lp->jump_ccb_0 = ncr_scripth_bus(np, ncs::entry_resel_no_ccb);
+    lp->jump_ccb_0 = ncr_scripth_bus(np, ncs::entry::resel_no_ccb);
     lp->p_jump_ccb = vtobus(&lp->jump_ccb_0);
     u32* head = &np->tcb_code[t].jump_lcb[lun & 3][1];
     lp->jump_lcb[0] = SCR_JUMP_IF_NOT_DATA | u32(lun);
     lp->jump_lcb[1] = *head;
     lp->load_jump[0] = SCR_COPY4, lp->load_jump[1] = vtobus(&lp->p_jump_ccb), lp->load_jump[2] = u32(np->paddr) + NR_SCRATCHA;
-    lp->jump_resel[0] = SCR_JUMP, lp->jump_resel[1] = ncr_script_bus(np, ncs::entry_resel_untagged);
+    lp->jump_resel[0] = SCR_JUMP, lp->jump_resel[1] = ncr_script_bus(np, ncs::entry::resel_untagged);
     tp->lp[lun] = lp;
     ncr_mb();
     *head = vtobus(lp);
@@ -169,9 +169,9 @@ void ncr_ccb_prepare(ncr_ncb* np, ncr_ccb* cp) {
     u32 dsa = u32(np->paddr) + NR_DSA;
     u32 self = cp->p_ccb + ncs::CCB_self;
     cp->start[0] = SCR_COPY4, cp->start[1] = self, cp->start[2] = dsa, cp->start[3] = SCR_JUMP;
-    cp->start[4] = ncr_script_bus(np, ncs::entry_idle);
+    cp->start[4] = ncr_script_bus(np, ncs::entry::idle);
     cp->restart[0] = SCR_COPY4, cp->restart[1] = self, cp->restart[2] = dsa, cp->restart[3] = SCR_JUMP;
-    cp->restart[4] = ncr_scripth_bus(np, ncs::entry_abort);
+    cp->restart[4] = ncr_scripth_bus(np, ncs::entry::abort);
 }
 
 ncr_ccb* ncr_ccb_create(ncr_ncb* np, int t, int lun) {
@@ -216,7 +216,7 @@ void ncr_lcb_apply_inquiry(ncr_ncb* np, int t, int lun, const u8* inq) {
     if ((byte7 & 0x02) && lp->jump_ccb == &lp->jump_ccb_0) {
         auto* table = static_cast<u32*>(ncr_dma_zalloc(np->device, 256, "JUMP_CCB"));
         if (table) {
-            for (int i = 0; i < 64; i++) table[i] = ncr_scripth_bus(np, ncs::entry_resel_no_tagged_ccb);
+            for (int i = 0; i < 64; i++) table[i] = ncr_scripth_bus(np, ncs::entry::resel_no_tagged_ccb);
             lp->jump_ccb = table;
             for (int i = 0; i < MAX_TAGS; i++) lp->cb_tags[i] = u8(i);
             lp->ia_tag = lp->if_tag = 0;
@@ -237,9 +237,9 @@ void ncr_lcb_apply_inquiry(ncr_ncb* np, int t, int lun, const u8* inq) {
 void ncr_start_queue_put(ncr_ncb* np, ncr_ccb* cp) {
     if (np->squeueput == 0) np->squeueput = 1;
     unsigned put = np->squeueput, n = put + 2 > 63 ? 1 : put + 2;
-    np->scripth0[ncs::entry_tryloop / 4 + n] = ncr_script_bus(np, ncs::entry_idle);
+    np->scripth0[ncs::entry::tryloop / 4 + n] = ncr_script_bus(np, ncs::entry::idle);
     ncr_mb();
-    np->scripth0[ncs::entry_tryloop / 4 + put] = cp->p_ccb + ncs::CCB_start;
+    np->scripth0[ncs::entry::tryloop / 4 + put] = cp->p_ccb + ncs::CCB_start;
     ncr_mb();
     np->squeueput = n;
     np->queuedccbs++;

@@ -130,26 +130,26 @@ struct Host {
             for (uint32_t v : w) area[off / 4] = v, off += 4;
         };
         for (uint32_t i = 0; i < s::TRYLOOP_ENTRIES; i++)
-            set(scripth_words, s::entry_tryloop + 8 * i, {0x88080000, 0x50000000 | s::entry_idle});
+            set(scripth_words, s::entry::tryloop + 8 * i, {0x88080000, 0x50000000 | s::entry::idle});
         for (uint32_t i = 0; i < s::DONE_ENTRIES; i++)
-            set(scripth_words, s::entry_done_queue + 20 * i,
+            set(scripth_words, s::entry::done_queue + 20 * i,
                 {0xc0000004, s::NCB | s::NCB_cp, s::NCB | (s::NCB_ccb_done + 4 * i), 0x88080000,
-                 i == 23 ? 0x80000000 | s::entry_done_plug : 0x50000000 | s::entry_done_end});
+                 i == 23 ? 0x80000000 | s::entry::done_plug : 0x50000000 | s::entry::done_end});
         for (uint32_t i = 0; i < s::DATA_IN_ENTRIES; i++) {
             uint32_t tbl = s::CCB_data + 8 * (s::HDATA_ENTRIES + i);
-            set(script, s::entry_data_in + 16 * i, {0x89030000, 0x50000000 | s::entry_dispatch, 0x19000000, tbl});
-            set(script, s::entry_data_out + 16 * i, {0x88030000, 0x50000000 | s::entry_dispatch, 0x18000000, tbl});
+            set(script, s::entry::data_in + 16 * i, {0x89030000, 0x50000000 | s::entry::dispatch, 0x19000000, tbl});
+            set(script, s::entry::data_out + 16 * i, {0x88030000, 0x50000000 | s::entry::dispatch, 0x18000000, tbl});
         }
         for (uint32_t i = 0; i < s::HDATA_ENTRIES; i++) {
             uint32_t tbl = s::CCB_data + 8 * i;
-            set(scripth_words, s::entry_hdata_in + 16 * i, {0x89030000, 0x50000000 | s::entry_dispatch, 0x19000000, tbl});
-            set(scripth_words, s::entry_hdata_out + 16 * i, {0x88030000, 0x50000000 | s::entry_dispatch, 0x18000000, tbl});
+            set(scripth_words, s::entry::hdata_in + 16 * i, {0x89030000, 0x50000000 | s::entry::dispatch, 0x19000000, tbl});
+            set(scripth_words, s::entry::hdata_out + 16 * i, {0x88030000, 0x50000000 | s::entry::dispatch, 0x18000000, tbl});
         }
     }
 
     void init_ncb() {
-        for (uint32_t i = 0; i < 4; i++) put(ncb + s::NCB_jump_tcb + 8 * i, {0x800c7c80 | i, scripth_at(s::entry_resel_not_found)});
-        put(ncb + s::NCB_jump_tcb + 32, {0x80080000, scripth_at(s::entry_resel_not_found)});
+        for (uint32_t i = 0; i < 4; i++) put(ncb + s::NCB_jump_tcb + 8 * i, {0x800c7c80 | i, scripth_at(s::entry::resel_not_found)});
+        put(ncb + s::NCB_jump_tcb + 32, {0x80080000, scripth_at(s::entry::resel_not_found)});
         for (uint32_t i = 0; i < 24; i++) put32(ncb + s::NCB_ccb_done + 4 * i, 0xffffffff);
         put32(ncb + s::NCB_msgbytes, 0x0708060c);
     }
@@ -158,8 +158,8 @@ struct Host {
     void tcb_prepare(unsigned t) {
         uint32_t at = tcb(t), head = ncb + s::NCB_jump_tcb + 8 * (t & 3) + 4;
         put(at, {0x80040080 | t, get32(head), 0xc0000001, at + s::TCB_sval, regs + 6, 0xc0000001, at + s::TCB_wval,
-                 regs + 0, 0x88080000, script_at(s::entry_resel_lun)});
-        for (uint32_t i = 0; i < 4; i++) put(at + s::TCB_lun_heads + 8 * i, {0x800cfc00 | i, scripth_at(s::entry_resel_bad_lun)});
+                 regs + 0, 0x88080000, script_at(s::entry::resel_lun)});
+        for (uint32_t i = 0; i < 4; i++) put(at + s::TCB_lun_heads + 8 * i, {0x800cfc00 | i, scripth_at(s::entry::resel_bad_lun)});
         put32(head, at);
     }
     // An LCB; tagged ones get a JUMP_CCB table of 64 words.
@@ -168,9 +168,9 @@ struct Host {
         uint32_t at = lcb_base + 0x100 * lcbs++, head = tcb(t) + s::TCB_lun_heads + 8 * (lun & 3) + 4;
         uint32_t table = tagged ? jump_ccb + 0x100 * t : at + s::LCB_untagged;
         put(at, {0x80040080 | lun, get32(head), 0xc0000004, at + s::LCB_jump_table, regs + 0x34, 0x80080000,
-                 script_at(tagged ? s::entry_resel_tagged : s::entry_resel_untagged), scripth_at(s::entry_resel_no_ccb), table});
+                 script_at(tagged ? s::entry::resel_tagged : s::entry::resel_untagged), scripth_at(s::entry::resel_no_ccb), table});
         if (tagged)
-            for (uint32_t i = 0; i < 64; i++) put32(table + 4 * i, scripth_at(s::entry_resel_no_tagged_ccb));
+            for (uint32_t i = 0; i < 64; i++) put32(table + 4 * i, scripth_at(s::entry::resel_no_tagged_ccb));
         put32(head, at);
         return at;
     }
@@ -186,23 +186,23 @@ struct Host {
         memcpy(&mem[c + ccb_host + 16], cdb.data(), cdb.size());
         put(c + s::CCB_smsg, {uint32_t(msg.size()), c + ccb_host, uint32_t(cdb.size()), c + ccb_host + 16});
         put(c + s::CCB_status_in, {1, c + s::CCB_status_byte});
-        uint32_t savep = script_at(s::entry_no_data);
+        uint32_t savep = script_at(s::entry::no_data);
         if (len) {
             put(c + s::CCB_data + 8 * 126, {len, buffer});   // the last segment: one entry before the end
-            savep = script_at((in ? s::entry_data_in_end : s::entry_data_out_end) - 16);
+            savep = script_at((in ? s::entry::data_in_end : s::entry::data_out_end) - 16);
         }
         put32(c + s::CCB_savep, savep);
         put32(c + s::CCB_self, c);
-        put(c + s::CCB_start, {0xc0000004, c + s::CCB_self, regs + 0x10, 0x80080000, script_at(s::entry_select)});
-        put(c + s::CCB_restart, {0xc0000004, c + s::CCB_self, regs + 0x10, 0x80080000, script_at(s::entry_resel_dsa)});
+        put(c + s::CCB_start, {0xc0000004, c + s::CCB_self, regs + 0x10, 0x80080000, script_at(s::entry::select)});
+        put(c + s::CCB_restart, {0xc0000004, c + s::CCB_self, regs + 0x10, 0x80080000, script_at(s::entry::resel_dsa)});
         return c;
     }
 
     void queue(uint32_t c) {
         if (put_index == 0) put_index = 1;
         unsigned n = put_index + 2 > 63 ? 1 : put_index + 2;
-        put32(scripth + s::entry_tryloop + 4 * n, script_at(s::entry_idle));
-        put32(scripth + s::entry_tryloop + 4 * put_index, c + s::CCB_start);
+        put32(scripth + s::entry::tryloop + 4 * n, script_at(s::entry::idle));
+        put32(scripth + s::entry::tryloop + 4 * put_index, c + s::CCB_start);
         put_index = n;
         chip.write_register(0x14, 0x20);   // SIGP
     }
@@ -214,8 +214,8 @@ struct Host {
             uint32_t v = get32(ncb + s::NCB_ccb_done + 4 * j);
             if (v == 0xffffffff) break;
             put32(ncb + s::NCB_ccb_done + 4 * j, 0xffffffff);
-            put32(scripth + s::entry_done_queue + 20 * j + 16, scripth_at(s::entry_done_plug));
-            put32(scripth + s::entry_done_queue + 20 * done_index + 16, script_at(s::entry_done_end));
+            put32(scripth + s::entry::done_queue + 20 * j + 16, scripth_at(s::entry::done_plug));
+            put32(scripth + s::entry::done_queue + 20 * done_index + 16, script_at(s::entry::done_end));
             done.push_back(v);
             done_index = j;
         }
@@ -228,9 +228,9 @@ struct Host {
         chip.write_register(0x41, 0x05);
         chip.write_register(0x39, 0x7d);   // DIEN
         chip.write_register(0x48, 0x0c);   // STIME0
-        put32(scripth + s::entry_tryloop + 4, script_at(s::entry_idle));
+        put32(scripth + s::entry::tryloop + 4, script_at(s::entry::idle));
         chip.write_register32(0x34, script_block);
-        chip.write_register32(0x2c, scripth_at(s::entry_start_ram));
+        chip.write_register32(0x2c, scripth_at(s::entry::start_ram));
     }
     // Virtual time until the chip halts, or `limit` (disconnected targets come back meanwhile).
     void run(Picoseconds limit = 100'000'000'000) {
@@ -269,14 +269,14 @@ std::vector<uint8_t> read10(uint32_t block, uint16_t blocks) {
 TEST(Ncr53c770Scripts, AreasBindAndTheCacheTestEndsAtScripthsEnd) {
     EXPECT_EQ(s::script_bytes, 3724u);
     EXPECT_EQ(s::scripth_bytes, 3440u);
-    EXPECT_EQ(s::entry_data_in_end - s::entry_data_in, 80u * 16);
-    EXPECT_EQ(s::entry_hdata_in_end - s::entry_hdata_in, 47u * 16);
-    EXPECT_EQ(s::entry_done_queue - s::entry_tryloop, 32u * 8 + 8);
+    EXPECT_EQ(s::entry::data_in_end - s::entry::data_in, 80u * 16);
+    EXPECT_EQ(s::entry::hdata_in_end - s::entry::hdata_in, 47u * 16);
+    EXPECT_EQ(s::entry::done_queue - s::entry::tryloop, 32u * 8 + 8);
     Host h;
     h.put32(ncb + s::NCB_cache, 1);
     h.chip.write_register32(0x1c, 2);
     h.chip.write_register32(0x10, ncb);
-    h.restart_at(scripth_at(s::entry_snoop_test));
+    h.restart_at(scripth_at(s::entry::snoop_test));
     EXPECT_FALSE(h.chip.running());
     EXPECT_EQ(h.dsp(), scripth + 3440) << "DSP exactly at the end of SCRIPTH";
     EXPECT_EQ(h.chip.read_register32(0x34), 1u) << "the chip read what the host wrote";
@@ -334,7 +334,7 @@ TEST(Ncr53c770Scripts, SelectionTimeOutGoesOnAtStoRestart) {
     EXPECT_EQ(h.chip.read_register32(0x10), lost) << "DSA names the CCB";
     uint32_t next = h.ccb(1, 0, {0x80}, {0, 0, 0, 0, 0, 0}, 0, false, 0);
     h.queue(next);
-    h.restart_at(scripth_at(s::entry_sto_restart));
+    h.restart_at(scripth_at(s::entry::sto_restart));
     h.run();
     EXPECT_EQ(h.drain(), std::vector<uint32_t>{next}) << "the timed-out entry was passed";
 }
@@ -414,7 +414,7 @@ TEST(Ncr53c770Scripts, BadStatusAndStrayReselectionInterrupt) {
         h.resume();
         ASSERT_TRUE(h.settle());
         EXPECT_EQ(h.sist(), 0x0004);
-        h.restart_at(script_at(s::entry_start));
+        h.restart_at(script_at(s::entry::start));
         h.run();
         EXPECT_TRUE(h.chip.waiting_for_reselection());
     }
@@ -509,7 +509,7 @@ TEST(Ncr53c770Scripts, PhaseMismatchPatchCarriesTheRestAcrossADisconnect) {
     uint32_t patch = c + s::CCB_patch;
     h.put(patch, {0x08000000 | (w0 & 0x07000000) | rest, addr + count - rest, 0x80080000, dsp});
     h.chip.write_register32(0x1c, patch);
-    h.restart_at(script_at(s::entry_dispatch));
+    h.restart_at(script_at(s::entry::dispatch));
     h.run();
     EXPECT_EQ(h.drain(), std::vector<uint32_t>{c}) << "dsps " << h.dsps();
     EXPECT_EQ(h.get32(c + s::CCB_savep), patch) << "SAVE DATA POINTER kept the patch";
@@ -534,12 +534,12 @@ TEST(Ncr53c770Scripts, WideAnswerAndCancel) {
     EXPECT_EQ(h.dsps(), 4u);
     EXPECT_EQ(h.mem[ncb + s::NCB_msgin + 2], 0x03) << "WDTR";
     EXPECT_EQ(h.mem[ncb + s::NCB_msgin + 3], 0x01) << "16 bits";
-    h.restart_at(script_at(s::entry_clear_ack));
+    h.restart_at(script_at(s::entry::clear_ack));
     h.run();
     EXPECT_EQ(h.drain(), std::vector<uint32_t>{c});
 
     uint32_t gone = h.ccb(1, 0, {0x80}, {0, 0, 0, 0, 0, 0}, 0, false, 0);
-    h.put32(gone + s::CCB_start + 16, scripth_at(s::entry_cancel));
+    h.put32(gone + s::CCB_start + 16, scripth_at(s::entry::cancel));
     uint32_t next = h.ccb(2, 0, {0x80}, {0, 0, 0, 0, 0, 0}, 0, false, 0);
     h.queue(gone);
     h.queue(next);
@@ -561,15 +561,15 @@ TEST(Ncr53c770Scripts, SelectWithoutAtnAndUnknownDirection) {
     h.start();
     h.run();
     uint32_t c = h.ccb(0, 0, {}, read10(3, 1), 512, true, buffers);
-    h.put32(c + s::CCB_start + 16, scripth_at(s::entry_select_no_atn));
+    h.put32(c + s::CCB_start + 16, scripth_at(s::entry::select_no_atn));
     h.queue(c);
     h.run();
     EXPECT_EQ(h.drain(), std::vector<uint32_t>{c}) << "dsps " << h.dsps();
     EXPECT_EQ(h.mem[buffers], 3);
 
     uint32_t u = h.ccb(1, 0, {0x80}, read10(6, 1), 512, true, buffers + 0x1000);
-    h.put(u + s::CCB_savep, {scripth_at(s::entry_data_unknown), script_at(s::entry_data_in_end - 16), 0,
-                             script_at(s::entry_data_out_end - 16)});
+    h.put(u + s::CCB_savep, {scripth_at(s::entry::data_unknown), script_at(s::entry::data_in_end - 16), 0,
+                             script_at(s::entry::data_out_end - 16)});
     h.queue(u);
     h.run();
     EXPECT_EQ(h.drain(), std::vector<uint32_t>{u}) << "dsps " << h.dsps();

@@ -75,8 +75,8 @@ else
     done
     grep -q "script_bytes = 96;" "$dir/c770.h" || { echo "FAIL: script not padded to its SIZE"; fail=1; }
     grep -q "scripth_bytes = 20;" "$dir/c770.h" || { echo "FAIL: scripth size"; fail=1; }
-    grep -q "entry_far = 0x0;" "$dir/c770.h" || { echo "FAIL: far's offset in its own area"; fail=1; }
-    grep -q "entry_here = 0x20;" "$dir/c770.h" || { echo "FAIL: here's offset"; fail=1; }
+    grep -q "constexpr unsigned int far = 0x0;" "$dir/c770.h" || { echo "FAIL: far's offset in its own area"; fail=1; }
+    grep -q "constexpr unsigned int here = 0x20;" "$dir/c770.h" || { echo "FAIL: here's offset"; fail=1; }
 fi
 
 bad() {   # name, expected message, source

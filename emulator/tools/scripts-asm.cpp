@@ -688,13 +688,15 @@ struct Assembler {
             snprintf(b, sizeof b, "0x%llx", (unsigned long long)value);
             h << "constexpr unsigned int " << name << " = " << b << ";\n";
         }
-        h << "\n// Byte offsets of the entry points in their areas.\n";
+        // The labels keep their own names (entry::snoop_test), so the driver speaks the program's words.
+        h << "\n// Byte offsets of the entry points in their areas.\nnamespace entry {\n";
         for (const auto& e : entries) {
             char b[16];
             snprintf(b, sizeof b, "0x%x", labels[e]);
             int ar = label_area[e];
-            h << "constexpr unsigned int entry_" << e << " = " << b << ";   // " << (ar >= 0 ? areas[ar].name : "") << "\n";
+            h << "constexpr unsigned int " << e << " = " << b << ";   // " << (ar >= 0 ? areas[ar].name : "") << "\n";
         }
+        h << "} // namespace entry\n";
         h << "\n// Word indexes, in their areas, of the instructions the driver patches.\n";
         for (const auto& p : patches) h << "constexpr unsigned int patch_" << p.first << " = " << p.second << ";\n";
         h << "\n} // namespace " << ns << "\n";

@@ -171,13 +171,13 @@ KTEST(ncr53c770, data_chain_entry_by_segment_count) {
     ncr_ncb* np = fresh_ncb();
     u32 goal, last;
     ncr_data_pointers(np, true, 80, &goal, &last);
-    KT_EXPECT_EQ(goal, np->p_script + ncs::entry_data_in_end);
-    KT_EXPECT_EQ(last, np->p_script + ncs::entry_data_in);
+    KT_EXPECT_EQ(goal, np->p_script + ncs::entry::data_in_end);
+    KT_EXPECT_EQ(last, np->p_script + ncs::entry::data_in);
     ncr_data_pointers(np, true, 81, &goal, &last);
-    KT_EXPECT_EQ(last, np->p_scripth + ncs::entry_hdata_in_end - 16);
+    KT_EXPECT_EQ(last, np->p_scripth + ncs::entry::hdata_in_end - 16);
     ncr_data_pointers(np, false, 127, &goal, &last);
-    KT_EXPECT_EQ(goal, np->p_script + ncs::entry_data_out_end);
-    KT_EXPECT_EQ(last, np->p_scripth + ncs::entry_hdata_out);
+    KT_EXPECT_EQ(goal, np->p_script + ncs::entry::data_out_end);
+    KT_EXPECT_EQ(last, np->p_scripth + ncs::entry::hdata_out);
     ncr_data_pointers(np, false, 1, &goal, &last);
-    KT_EXPECT_EQ(last, np->p_script + ncs::entry_data_out_end - 16);
+    KT_EXPECT_EQ(last, np->p_script + ncs::entry::data_out_end - 16);
 }
