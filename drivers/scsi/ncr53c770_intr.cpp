@@ -173,7 +173,9 @@ void ncr_phase_mismatch_intr(ncr_ncb* np) {
             jump_to(np, ncr_scripth_bus(np, ncs::entry::nego_bad_phase));
             return;
         }
-        if (at >= ncr_scripth_bus(np, ncs::entry::send_wide_req) && at < ncr_scripth_bus(np, ncs::entry::msg_out_abort)) {
+        // Both extended-message sends lie before msg_out_abort; the synchronous one comes first.
+        static_assert(ncs::entry::send_sync_req < ncs::entry::send_wide_req && ncs::entry::send_wide_req < ncs::entry::msg_out_abort);
+        if (at >= ncr_scripth_bus(np, ncs::entry::send_sync_req) && at < ncr_scripth_bus(np, ncs::entry::msg_out_abort)) {
             jump_to(np, ncr_scripth_bus(np, ncs::entry::msg_out_abort));
             return;
         }
