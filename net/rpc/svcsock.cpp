@@ -115,7 +115,7 @@ void requeue(svc_sock* svsk) {
 
 // ---- UDP ----
 
-void udp_data_ready(sock* sk, int count) {
+void svc_udp_data_ready(sock* sk, int count) {
     if (svc_sock* svsk = svsk_of(sk)) {
         rpc_dprintk(RPCDBG_SVCSOCK, "svc: socket %p(inet %p), count=%d, busy=%d\n", svsk, sk, count,
                     int(svc_sock_test(svsk, SVCSOCK_BUSY)));
@@ -125,7 +125,7 @@ void udp_data_ready(sock* sk, int count) {
     if (sk->sleep_queue && waitqueue_active(sk->sleep_queue)) __wake_up(sk->sleep_queue, TASK_INTERRUPTIBLE, 1);
 }
 
-void write_space(sock* sk) {
+void svc_write_space(sock* sk) {
     if (svc_sock* svsk = svsk_of(sk)) {
         rpc_dprintk(RPCDBG_SVCSOCK, "svc: socket %p(inet %p), write_space busy=%d\n", svsk, sk,
                     int(svc_sock_test(svsk, SVCSOCK_BUSY)));
@@ -137,7 +137,7 @@ void write_space(sock* sk) {
     }
 }
 
-int udp_receive(svc_request* rq) {
+int svc_udp_receive(svc_request* rq) {
     svc_sock* svsk = rq->rq_sock;
     svc_server* server = svsk->server;
     sock* sk = svsk->sk_sk;
@@ -197,7 +197,7 @@ int udp_receive(svc_request* rq) {
     return int(len);
 }
 
-int udp_send(svc_request* rq) {
+int svc_udp_send(svc_request* rq) {
     rq->resbuf.iov[0] = {rq->resbuf.base, reply_bytes(rq)};
     rq->resbuf.nriov = 1;
     int err = plain_send(rq);
@@ -208,19 +208,19 @@ int udp_send(svc_request* rq) {
 void udp_init(svc_sock* svsk) {
     sock* sk = svsk->sk_sk;
     svc_server* server = svsk->server;
-    sk->on_data_ready = udp_data_ready;
-    sk->on_write_space = write_space;
+    sk->on_data_ready = svc_udp_data_ready;
+    sk->on_write_space = svc_write_space;
     // The datagram's sum is checked here, over the packet in place.
     sk->no_csum = 2;
-    svsk->recvfrom = udp_receive;
-    svsk->sendto = udp_send;
+    svsk->recvfrom = svc_udp_receive;
+    svsk->sendto = svc_udp_send;
     set_bufsize(svsk->sk_sock, 3 * server->bufsize, 3 * server->bufsize);
     svc_sock_set(svsk, SVCSOCK_RESIZE);
 }
 
 // ---- TCP ----
 
-void tcp_listen_ready(sock* sk, int) {
+void svc_tcp_listen_ready(sock* sk, int) {
     rpc_dprintk(RPCDBG_SVCSOCK, "svc: socket %p TCP (listen) state change %d\n", sk, int(sk->state));
     // The stack tells the listening sock itself when a connection is ready to accept.
     if (sk->state == TCP_ESTABLISHED || sk->state == TCP_LISTEN) {
@@ -234,7 +234,7 @@ void tcp_listen_ready(sock* sk, int) {
     if (sk->sleep_queue && waitqueue_active(sk->sleep_queue)) wake_up_interruptible_all(sk->sleep_queue);
 }
 
-void tcp_state_change(sock* sk) {
+void svc_tcp_state_change(sock* sk) {
     svc_sock* svsk = svsk_of(sk);
     rpc_dprintk(RPCDBG_SVCSOCK, "svc: socket %p TCP (connected) state change %d (svsk %p)\n", sk, int(sk->state),
                 svsk);
@@ -247,7 +247,7 @@ void tcp_state_change(sock* sk) {
     if (sk->sleep_queue && waitqueue_active(sk->sleep_queue)) wake_up_interruptible_all(sk->sleep_queue);
 }
 
-void tcp_data_ready(sock* sk, int) {
+void svc_tcp_data_ready(sock* sk, int) {
     svc_sock* svsk = svsk_of(sk);
     rpc_dprintk(RPCDBG_SVCSOCK, "svc: socket %p TCP data ready (svsk %p)\n", sk, svsk);
     if (svsk) {
@@ -257,7 +257,7 @@ void tcp_data_ready(sock* sk, int) {
     if (sk->sleep_queue && waitqueue_active(sk->sleep_queue)) __wake_up(sk->sleep_queue, TASK_INTERRUPTIBLE, 1);
 }
 
-void tcp_accept(svc_sock* svsk) {
+void svc_tcp_accept(svc_sock* svsk) {
     svc_server* server = svsk->server;
     socket* s = svsk->sk_sock;
     const char* name = server->name;
@@ -342,7 +342,7 @@ int recv_error(svc_sock* svsk, int err) {
     return err;
 }
 
-int tcp_receive(svc_request* rq) {
+int svc_tcp_receive(svc_request* rq) {
     svc_sock* svsk = rq->rq_sock;
     svc_server* server = svsk->server;
     rpc_dprintk(RPCDBG_SVCSOCK, "svc: tcp_recv %p data %d conn %d close %d\n", svsk,
@@ -353,7 +353,7 @@ int tcp_receive(svc_request* rq) {
         return 0;
     }
     if (svc_sock_test(svsk, SVCSOCK_CONN)) {
-        tcp_accept(svsk);
+        svc_tcp_accept(svsk);
         requeue(svsk);
         return 0;
     }
@@ -417,7 +417,7 @@ int tcp_receive(svc_request* rq) {
     }
 }
 
-int tcp_send(svc_request* rq) {
+int svc_tcp_send(svc_request* rq) {
     size_t bytes = reply_bytes(rq);
     rq->resbuf.base[0] = cpu_to_be32(0x80000000u | u32(bytes - 4));
     rq->resbuf.iov[0] = {rq->resbuf.base, bytes};
@@ -435,17 +435,17 @@ int tcp_send(svc_request* rq) {
 void tcp_init(svc_sock* svsk) {
     sock* sk = svsk->sk_sk;
     svc_server* server = svsk->server;
-    svsk->recvfrom = tcp_receive;
-    svsk->sendto = tcp_send;
+    svsk->recvfrom = svc_tcp_receive;
+    svsk->sendto = svc_tcp_send;
     if (sk->state == TCP_LISTEN) {
         rpc_dprintk(RPCDBG_SVCSOCK, "setting up TCP socket for listening\n");
-        sk->on_data_ready = tcp_listen_ready;
+        sk->on_data_ready = svc_tcp_listen_ready;
         return;
     }
     rpc_dprintk(RPCDBG_SVCSOCK, "setting up TCP socket for reading\n");
-    sk->on_state_change = tcp_state_change;
-    sk->on_data_ready = tcp_data_ready;
-    sk->on_write_space = write_space;
+    sk->on_state_change = svc_tcp_state_change;
+    sk->on_data_ready = svc_tcp_data_ready;
+    sk->on_write_space = svc_write_space;
     svsk->tcplen = 0;
     memset(svsk->reclen_bytes, 0, 4);
     set_bufsize(svsk->sk_sock, 3 * server->bufsize, 3 * server->bufsize);
