@@ -325,6 +325,9 @@ void a2065_tx_timeout(netdevice* dev) {
     netif_start_queue(dev);
     a2065_restart(lp);
     netif_wake_queue(dev);
+    // The queue was opened just before, so the wake alone finds nothing to do: run it, or what
+    // the scheduler held through the hang waits for the next frame sent.
+    netif_schedule(dev);
 }
 
 netdev_stats* a2065_get_stats(netdevice* dev) { return &priv_of(dev)->stats; }

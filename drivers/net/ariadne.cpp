@@ -296,6 +296,9 @@ void ariadne_transmit_timeout(netdevice* dev) {
     write_csr(dev, 0, INEA | STRT);
     netif_start_queue(dev);
     netif_wake_queue(dev);
+    // The queue was opened just before, so the wake alone finds nothing to do: run it, or what
+    // the scheduler held through the hang waits for the next frame sent.
+    netif_schedule(dev);
 }
 
 netdev_stats* ariadne_stats(netdevice* dev) {

@@ -303,7 +303,7 @@ def scheduler(a, work, board):
         for slot, prio in ((0, 2), (2, 6), (3, 15)):
             g.must("open %d raw 0x88b5 eth0" % slot)
             g.must("prio %d %d" % (slot, prio))
-        mark = wire.mark()
+        mark, console = wire.mark(), len(g.text)
         # One command, so that the watchdog cannot fire between the sockets' sends. Slot 3
         # fills the driver and then band 1; slot 0 band 2, slot 2 band 0.
         out = g.must("burst 100 0x88b5 %s 3 20 0 6 2 6" % host)
@@ -312,21 +312,40 @@ def scheduler(a, work, board):
         peer.check(len(results) == 3 and taken >= 1 and results[0] == (5 + taken, 15 - taken, 105) and
                    results[1:] == [(5, 1, 105)] * 2, "the driver took %d frames, then five a band and the "
                    "sixth refused: %s" % (taken, results), out)
+        if board in TIMEOUT_MESSAGES:
+            # The LANCE boards' watchdog time is 500 ticks: the first look can come up to twice that late.
+            peer.check(g.wait_for(TIMEOUT_MESSAGES[board], 25, since=console) is not None,
+                       "the watchdog resets the board")
         time.sleep(3)
         # Each board has its own address: the guest's frames are those of the test's type.
         frames = [f for f in wire.since(mark) if f[6:12] != wire.mac and f[12:14] == b"\x88\xb5"]
         order = [(f[15], f[14]) for f in frames if not (f[15] == 15 and f[14] < taken)]
         want = [(6, s) for s in range(5)] + [(15, taken + s) for s in range(5)] + [(2, s) for s in range(5)]
         peer.check(order == want, "the held frames by band, then in order: %s" % order)
-        after = dev_counts(g)
-        peer.check(after[10] - before[10] == 1, "one transmit error from the watchdog: %s" % after)
+        if board not in TIMEOUT_MESSAGES:
+            after = dev_counts(g)
+            peer.check(after[10] - before[10] == 1, "one transmit error from the watchdog: %s" % after)
     finally:
         close(g, wire)
+
+
+# The LANCE drivers' time-outs count no error; they say so on the console.
+TIMEOUT_MESSAGES = {"a2065": r"eth0: transmit timed out, status [0-9a-f]{4}, reset\b",
+                    "ariadne": r"eth0: transmit timed out, status [0-9a-f]{4}, resetting\."}
 
 
 def case_scheduler(a, work):
     scheduler(a, work, "xsurf")
 
 
+def case_scheduler_a2065(a, work):
+    scheduler(a, work, "a2065")
+
+
+def case_scheduler_ariadne(a, work):
+    scheduler(a, work, "ariadne")
+
+
 if __name__ == "__main__":
-    main({"classes": case_classes, "updown": case_updown, "scheduler": case_scheduler, "tools": case_tools, "rtnl": case_rtnl}, "netdev-wire-")
+    main({"classes": case_classes, "updown": case_updown, "scheduler": case_scheduler,
+          "scheduler-a2065": case_scheduler_a2065, "scheduler-ariadne": case_scheduler_ariadne, "tools": case_tools, "rtnl": case_rtnl}, "netdev-wire-")
