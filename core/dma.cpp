@@ -1,4 +1,5 @@
 // The registry of the eight DMA channels: who holds which, for drivers that claim one.
+#include <tavek/dma.h>
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
 #include <tavek/export.h>

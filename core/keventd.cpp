@@ -15,8 +15,8 @@
 
 extern "C" {
 constinit task_queue keventd_queue = LIST_HEAD_INIT(keventd_queue);
-constinit wait_queue_head keventd_wait = WAIT_QUEUE_HEAD_INIT(keventd_wait);
-constinit wait_queue_head keventd_done_wait = WAIT_QUEUE_HEAD_INIT(keventd_done_wait);
+static constinit wait_queue_head keventd_wait = WAIT_QUEUE_HEAD_INIT(keventd_wait);
+static constinit wait_queue_head keventd_done_wait = WAIT_QUEUE_HEAD_INIT(keventd_done_wait);
 constinit int keventd_started = 0;
 constinit task_struct* keventd_task = nullptr;
 }

@@ -55,7 +55,7 @@ extern "C" long sys_setrlimit(unsigned int resource, const rlimit* pair) {
 }
 
 // who 0: the task; -1: its waited-for children; anything else: both together (wait4).
-extern "C" int getrusage(task_struct* p, int who, void* record) {
+static int getrusage(task_struct* p, int who, void* record) {
     unsigned long words[usage_words] = {};
     unsigned long user, system, minor, major, swaps;
     if (who == 0) {

@@ -91,6 +91,7 @@ extern "C" void sched_code_start() {}
 
 namespace sched_detail {
 // Timer function of schedule_timeout; external so that it lies inside the scheduler's code.
+void timeout_expired(unsigned long data);
 void timeout_expired(unsigned long data) { wake_up_process(reinterpret_cast<task_struct*>(data)); }
 }  // namespace sched_detail
 

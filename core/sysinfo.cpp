@@ -30,7 +30,7 @@ extern "C" void sysinfo_scale_units(sysinfo* info) {
     for (u32* field : fields) *field <<= shift;
 }
 
-extern "C" void sysinfo_fill(sysinfo* info) {
+static void sysinfo_fill(sysinfo* info) {
     memset(info, 0, sizeof *info);
     {
         irq_save_guard masked;

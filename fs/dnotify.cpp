@@ -9,6 +9,7 @@
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
 #include <tavek/init.h>
+#include <tavek/initcalls.h>
 #include <tavek/export.h>
 
 namespace {

@@ -8,6 +8,7 @@
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
 #include <tavek/init.h>
+#include <tavek/initcalls.h>
 #include <tavek/export.h>
 #include <asm/system.h>
 

@@ -8,6 +8,7 @@
 #include <tavek/string.h>
 #include <tavek/kernel.h>
 #include <tavek/init.h>
+#include <tavek/initcalls.h>
 #include <tavek/export.h>
 #include <tavek/errno.h>
 

@@ -15,6 +15,7 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include <tavek/init.h>
+#include <tavek/initcalls.h>
 #include <tavek/mm.h>
 
 namespace {

@@ -9,10 +9,6 @@
 #include <tavek/sched.h>
 #include <tavek/string.h>
 
-extern "C" {
-void giveup_fpu(task_struct* task);
-}
-
 namespace {
 
 constexpr u8 LD = ALIGN_LOAD, ST = ALIGN_STORE, SE = ALIGN_SIGNED, FP = ALIGN_FLOAT,

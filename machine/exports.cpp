@@ -17,7 +17,6 @@ extern char do_IRQ_intercept, timer_interrupt_intercept, ret_to_user_hook;
 extern u32 intercept_table[48];
 extern u32 num_physpages, max_mapnr;
 int abs(int value);
-void giveup_fpu(struct task_struct* task);
 }
 
 EXPORT_SYMBOL(__save_flags_ptr);

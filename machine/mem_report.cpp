@@ -1,5 +1,6 @@
 // Memory figures and reports of the processor layer: the sysinfo memory fields, the SysRq
 // memory report, the page-table quick-list trim, and the cache coherence of whole pages.
+#include <asm/setup.h>
 #include <asm/thread.h>
 #include <tavek/fs.h>
 #include <tavek/swap.h>
@@ -16,7 +17,6 @@
 struct vm_area_struct;
 
 extern "C" {
-extern unsigned long total_ram_pages, total_high_pages;
 }
 
 asmlinkage void si_meminfo(sysinfo* info) {

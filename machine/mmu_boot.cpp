@@ -5,6 +5,7 @@
 #include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/bootinfo.h>
 #include <asm/ruze.h>
 #include <tavek/kernel.h>

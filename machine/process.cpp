@@ -5,6 +5,7 @@
 #include <asm/ptrace.h>
 #include <asm/system.h>
 #include <asm/thread.h>
+#include <asm/traps.h>
 #include <tavek/kernel.h>
 #include <tavek/sched.h>
 #include <tavek/binfmt.h>
@@ -12,11 +13,6 @@
 #include <tavek/namei.h>
 #include <tavek/ptrace.h>
 #include <tavek/signal.h>
-
-extern "C" {
-task_struct* switch_stacks(thread_state* prev, thread_state* next);
-void giveup_fpu(task_struct* task);
-}
 
 constinit task_struct* fpu_owner = nullptr;
 constinit task_struct* vector_owner = nullptr;

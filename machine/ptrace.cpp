@@ -7,9 +7,8 @@
 #include <tavek/signal.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/thread.h>
 #include <asm/uaccess.h>
-
-extern "C" void giveup_fpu(task_struct* task);
 
 namespace {
 

@@ -9,8 +9,7 @@
 #include <tavek/signal_act.h>
 #include <tavek/errno.h>
 #include <tavek/string.h>
-
-extern "C" void giveup_fpu(task_struct* task);
+#include <asm/thread.h>
 
 namespace {
 

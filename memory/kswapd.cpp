@@ -3,6 +3,7 @@
 #include <asm/system.h>
 #include <asm/thread.h>
 #include <tavek/init.h>
+#include <tavek/initcalls.h>
 #include <tavek/interrupt.h>
 #include <tavek/kernel.h>
 #include <tavek/mm.h>

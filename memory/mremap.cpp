@@ -188,7 +188,7 @@ bool overlap(unsigned long a, unsigned long a_len, unsigned long b) {
 
 extern "C" {
 
-long do_remap(unsigned long address, unsigned long old_len, unsigned long new_len,
+static long do_remap(unsigned long address, unsigned long old_len, unsigned long new_len,
               unsigned long flags, unsigned long to) {
     if (flags & ~(MREMAP_MAYMOVE | MREMAP_FIXED)) return -EINVAL;
     if (address & ~PAGE_MASK) return -EINVAL;

@@ -32,7 +32,7 @@ constinit const file_operations shm_file_ops = {
     .mmap = shm_file_mmap,
 };
 
-constinit vm_operations shm_vm_ops = {
+static constinit vm_operations shm_vm_ops = {
     .open = shm_vma_open,
     .close = shm_vma_close,
     .nopage = shmem_fault_page,

@@ -27,6 +27,20 @@ u64 udivmod(u64 n, u64 d, u64* rem) {
 }
 }
 
+// Only the compiler calls these, by name; no header of ours has a reason to.
+extern "C" {
+u64 __udivdi3(u64 n, u64 d);
+u64 __umoddi3(u64 n, u64 d);
+u64 __udivmoddi4(u64 n, u64 d, u64* r);
+s64 __divdi3(s64 n, s64 d);
+s64 __moddi3(s64 n, s64 d);
+s64 __ashldi3(s64 a, int b);
+u64 __lshrdi3(u64 a, int b);
+s64 __ashrdi3(s64 a, int b);
+int __cmpdi2(s64 a, s64 b);
+int __ucmpdi2(u64 a, u64 b);
+}
+
 extern "C" {
 u64 __udivdi3(u64 n, u64 d) { return udivmod(n, d, nullptr); }
 u64 __umoddi3(u64 n, u64 d) { u64 r; udivmod(n, d, &r); return r; }

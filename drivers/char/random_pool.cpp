@@ -2,6 +2,7 @@
 // in interrupt handlers, extraction through SHA-1, and the set-up.
 #include "random_internal.h"
 #include <tavek/errno.h>
+#include <tavek/memdev.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/slab.h>

@@ -62,7 +62,7 @@ namespace {
 
 // Where a data phase nobody asked for goes; its contents are thrown away, so sharing it
 // between interfaces does no harm.
-u32 discard[SECTOR_WORDS];
+static u32 discard[SECTOR_WORDS];
 
 u8 settle(ide_drive* drive) {
     u8 stat = ide_status(drive);

@@ -75,7 +75,7 @@ void free_device(netdevice* dev) {
 
 extern "C" {
 
-int ariadne2_board_setup(netdevice* dev, unsigned long board, const char* name, u32 ioaddr) {
+static int ariadne2_board_setup(netdevice* dev, unsigned long board, const char* name, u32 ioaddr) {
     u8 mac[6];
     if (prom_result r = read_prom(ioaddr, mac); r != prom_ok) {
         printk(r == prom_no_reset_ack ? " not found (no reset ack).\n" : " not found.\n");

@@ -60,15 +60,15 @@ constinit netdevice loopback_dev = {.name = "lo", .next = &eth_records[0], .init
 constinit netdevice* netdev_boot_list = &loopback_dev;
 
 // Built-in drivers that probe without a boot record: none on this platform.
-constinit netdev_builtin_probe builtin_probes[] = {{nullptr, 0}};
+static constinit netdev_builtin_probe builtin_probes[] = {{nullptr, 0}};
 
-void netdev_builtin_probes() {
+static void netdev_builtin_probes() {
     for (netdev_builtin_probe* p = builtin_probes; p->probe; ++p) p->status = p->probe();
 }
 
-void netdev_slip_hook() { slip_boot_init(); }
+static void netdev_slip_hook() { slip_boot_init(); }
 
-void netdev_late_hook() {}
+static void netdev_late_hook() {}
 
 void netdev_driver_setup() {
     netdev_builtin_probes();

@@ -85,7 +85,7 @@ void free_device(netdevice* dev) {
 
 extern "C" {
 
-int hydra_board_setup(u32 board) {
+static int hydra_board_setup(u32 board) {
     netdevice* dev = init_etherdev(nullptr, 0);
     if (!dev) return -ENOMEM;
     dev->owner = nullptr;

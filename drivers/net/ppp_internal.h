@@ -3,6 +3,9 @@
 #include <tavek/ppp.h>
 #include <tavek/interrupt.h>
 
+struct inode;
+struct poll_wait_table;
+
 struct unit_map_node {
     u32 shift;
     u32 inuse;
@@ -24,6 +27,13 @@ void unit_map_destroy(unit_map_node** root);
 void ppp_unit_push(ppp_unit* ppp);
 // A frame from one of the unit's links: fragments to reassembly, the rest to the receive path.
 void ppp_unit_recv(ppp_unit* ppp, sk_buff* skb, ppp_link* pch);
+// /dev/ppp's file operations (ppp_dev.cpp).
+int ppp_dev_open(inode* i, file* f);
+int ppp_dev_release(inode* i, file* f);
+ssize_t ppp_dev_read(file* f, char* buf, size_t count, loff_t* pos);
+ssize_t ppp_dev_write(file* f, const char* buf, size_t count, loff_t* pos);
+unsigned ppp_dev_poll(file* f, poll_wait_table* wait);
+int ppp_dev_ioctl(inode* i, file* f, unsigned cmd, unsigned long arg);
 }
 
 inline unit_map_node** ppp_unit_root() { return reinterpret_cast<unit_map_node**>(&all_ppp_units); }

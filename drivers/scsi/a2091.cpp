@@ -1,5 +1,6 @@
 // The Commodore A2091 and A590: a WD33C93 behind a 24-bit DMA controller on a Zorro II card.
 #include "wd33c93_front.h"
+#include <tavek/initcalls.h>
 #include <tavek/ioport.h>
 #include <tavek/irq.h>
 #include <tavek/kernel.h>

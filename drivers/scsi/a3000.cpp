@@ -1,5 +1,6 @@
 // The Amiga 3000's built-in SCSI: a WD33C93 behind the DMA controller at 0xdd0000.
 #include "wd33c93_front.h"
+#include <tavek/initcalls.h>
 #include <tavek/ioport.h>
 #include <tavek/irq.h>
 #include <tavek/kernel.h>

@@ -1,6 +1,7 @@
 // The Amiga front end of the 53c7xx driver: the A4000T's built-in 53C710 and those of the
 // A4091, the Warp Engine and the Blizzard 603e+, each attached with the same settings.
 #include "53c7xx.h"
+#include <tavek/initcalls.h>
 #include <tavek/errno.h>
 #include <tavek/ioport.h>
 #include <tavek/kernel.h>

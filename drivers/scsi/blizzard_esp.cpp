@@ -1,6 +1,7 @@
 // The Blizzard accelerators: a 53C9x at 40 MHz with a DMA engine that takes a word address
 // (bit 31 set for a transfer out of memory), so odd-address pieces are bounced.
 #include "esp_amiga.h"
+#include <tavek/initcalls.h>
 #include <tavek/ioport.h>
 #include <tavek/kernel.h>
 #include <tavek/zorro.h>

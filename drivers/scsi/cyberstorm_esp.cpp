@@ -1,6 +1,7 @@
 // The CyberStorm accelerators: a 53C9x at 40 MHz with a DMA engine whose address takes the
 // direction in bit 0 (so odd-address pieces are bounced).
 #include "esp_amiga.h"
+#include <tavek/initcalls.h>
 #include <tavek/ioport.h>
 #include <tavek/kernel.h>
 #include <tavek/zorro.h>

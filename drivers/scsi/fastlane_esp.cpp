@@ -1,6 +1,7 @@
 // The Fastlane: a Zorro III board with a 53C9x at 40 MHz and a DMA engine that takes its
 // address from where it is written in the board's first 16 MB.
 #include "esp_amiga.h"
+#include <tavek/initcalls.h>
 #include <tavek/ioport.h>
 #include <tavek/kernel.h>
 #include <tavek/zorro.h>

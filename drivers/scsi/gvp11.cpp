@@ -1,6 +1,7 @@
 // The GVP Series II family: a WD33C93 behind GVP's DMA controller, bouncing through chip
 // memory whenever the data lies beyond what the board's DMA reaches.
 #include "wd33c93_front.h"
+#include <tavek/initcalls.h>
 #include <tavek/ioport.h>
 #include <tavek/irq.h>
 #include <tavek/kernel.h>

@@ -293,6 +293,7 @@ void ncr_set_queue_depths(scsi_host* host, scsi_device* devlist);
 int ncr_command_start(ncr_ncb* np, Scsi_Cmnd* cmd);
 ncr_ccb* ncr_ccb_take(ncr_ncb* np, int target, int lun);
 void ncr_ccb_give_back(ncr_ncb* np, ncr_ccb* cp);
+ncr_ccb* ncr_ccb_of_cmd(ncr_ncb* np, Scsi_Cmnd* cmd);
 void ncr_lun_start_waiting(ncr_ncb* np, ncr_lcb* lp, int n);
 int ncr_data_table_fill(ncr_ncb* np, ncr_ccb* cp, Scsi_Cmnd* cmd);
 void ncr_data_pointers(ncr_ncb* np, bool in, int segments, u32* goal, u32* last);

@@ -6,8 +6,6 @@
 #include <asm/delay.h>
 #include <asm/system.h>
 
-ncr_ccb* ncr_ccb_of_cmd(ncr_ncb* np, Scsi_Cmnd* cmd);
-
 int ncr_bus_reset_now(ncr_ncb* np, int enab_int, int settle) {
     np->settle_time = jiffies + unsigned(settle) * 100;
     if (!np->settle_time) np->settle_time = 1;

@@ -2,6 +2,7 @@
 // the processor moves the data through the board's 32-bit port, in a bottom half that runs
 // after the interrupt service.
 #include "esp_amiga.h"
+#include <tavek/initcalls.h>
 #include <tavek/errno.h>
 #include <tavek/interrupt.h>
 #include <tavek/ioport.h>

@@ -216,6 +216,8 @@ int ext2_check_group_descs(super_block* sb, ext2_report report, const char* func
 void ext2_release_descriptors(ext2_sb_info* s, u32 count);
 void ext2_release_bitmaps(ext2_sb_info* s);
 super_block* ext2_read_super(super_block* sb, void* data, int silent);
+// Unregisters the file system (the exit half of its boot set-up).
+void ext2_exit();
 
 extern const inode_operations ext2_file_inode_operations;
 extern const inode_operations ext2_dir_inode_operations;

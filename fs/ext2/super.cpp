@@ -10,6 +10,7 @@
 #include <tavek/time.h>
 #include <tavek/string.h>
 #include <tavek/init.h>
+#include <tavek/initcalls.h>
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
 

@@ -219,6 +219,8 @@ int ext3_ioctl(inode* i, file* f, unsigned int command, unsigned long argument);
 // super.cpp
 int ext3_commit_now(super_block* sb);
 u64 ext3_max_file_size(int bits);
+// Unregisters the file system (the exit half of its boot set-up).
+void ext3_exit();
 
 extern const inode_operations ext3_file_inode_operations;
 extern const inode_operations ext3_dir_inode_operations;

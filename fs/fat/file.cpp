@@ -95,7 +95,7 @@ extern "C" ssize_t default_fat_file_write(file* f, const char* buffer, size_t co
     return written;
 }
 
-extern constinit const address_space_operations fat_aops = {
+constinit const address_space_operations fat_aops = {
     .writepage = fat_writepage,
     .readpage = fat_readpage,
     .sync_page = block_sync_page,

@@ -13,8 +13,6 @@
 #include <tavek/export.h>
 #include <tavek/errno.h>
 
-extern const address_space_operations fat_aops;
-
 namespace {
 
 constexpr int FAT_HASH_SIZE = 256;

@@ -16,6 +16,7 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/init.h>
+#include <tavek/initcalls.h>
 #include <tavek/export.h>
 #include <tavek/errno.h>
 

@@ -70,7 +70,7 @@ void fork_out(const hfs_fork* fork, u8* lsize, u8* psize, u8* ext) {
 }  // namespace
 
 // Inode numbers carry the view kind in the CNID's top two bits: a record with them set is damaged.
-bool cnid_ok(u32 cnid) {
+static bool cnid_ok(u32 cnid) {
     if (cnid && !(cnid & 0xc0000000)) return true;
     printk("<4>hfs_fs: catalog record with CNID %08x.\n", cnid);
     return false;

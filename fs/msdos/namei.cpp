@@ -7,6 +7,7 @@
 #include <tavek/file_table.h>
 #include <tavek/time.h>
 #include <tavek/init.h>
+#include <tavek/initcalls.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/export.h>

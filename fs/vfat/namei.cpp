@@ -8,6 +8,7 @@
 #include <tavek/slab.h>
 #include <tavek/time.h>
 #include <tavek/init.h>
+#include <tavek/initcalls.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/export.h>

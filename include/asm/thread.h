@@ -42,4 +42,10 @@ int copy_thread_state(int index, unsigned long flags, unsigned long stack, unsig
                       task_struct* child, exception_frame* parent);
 // Gives the floating-point unit up, so that kernel code may use it.
 void enable_kernel_fp();
+// Saves the task's floating-point registers and takes the unit from it (machine/switch.S).
+void giveup_fpu(task_struct* task);
+// Stacks of two tasks exchanged; the task that ran before (machine/switch.S).
+task_struct* switch_stacks(thread_state* prev, thread_state* next);
+// The task running on the processor; current reads it.
+extern task_struct* current_task[1];
 }

@@ -28,5 +28,17 @@ void exception_signal(int sig, exception_frame* frame);
 // 0 when emulated, EINVAL (positive) when not emulated or in kernel mode, -EFAULT when the
 // instruction word cannot be read.
 int emulate_instruction(exception_frame* frame);
+// The handlers the exception vectors of machine/head.S call.
+void MachineCheckException(exception_frame* frame);
+void ProgramCheckException(exception_frame* frame);
+void SingleStepException(exception_frame* frame);
+void AlignmentException(exception_frame* frame);
+void unassigned_exception(exception_frame* frame);
+void instruction_breakpoint_exception(exception_frame* frame);
+void run_mode_exception(exception_frame* frame);
+void smi_exception(exception_frame* frame);
 void thermal_exception(exception_frame* frame);
+void stack_overflow_exception(exception_frame* frame);
+// Floating point used by kernel code: reported, and the unit handed over.
+void kernel_fp_unavailable(exception_frame* frame);
 }

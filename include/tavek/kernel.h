@@ -24,6 +24,8 @@ __noreturn void panic(const char* fmt, ...) __printf(1, 2);
 __noreturn void __out_of_line_bug(int line);
 // The taint letters of crash reports, empty while no module marked the kernel.
 const char* tainted_text();
+// A backtrace of the caller, where the processor port gives one.
+void dump_stack();
 
 // Flags the formatter hands to the number writer.
 enum : int {

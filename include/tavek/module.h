@@ -110,6 +110,9 @@ void module_proc_init();
 
 // Inside a module: its own record, at the start of its image; the loader binds the name.
 extern loaded_module __this_module;
+// Inside a module: what the kernel calls once the module is placed, and before it goes.
+int init_module();
+void cleanup_module();
 }
 
 // A use reference on a module that cannot be on its way out (its user holds another already).

@@ -244,6 +244,7 @@ void fat_rename_links(inode* old_dir, inode* new_dir, inode* target, bool is_dir
                       fat_dir_entry* dotdot);
 extern const file_operations fat_file_operations;
 extern const inode_operations fat_file_inode_operations;
+extern const address_space_operations fat_aops;
 
 // dir.cpp
 int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de, u32* key);
@@ -264,4 +265,9 @@ extern const file_operations fat_dir_operations;
 // The front ends.
 super_block* msdos_read_super(super_block* sb, void* data, int silent);
 super_block* vfat_read_super(super_block* sb, void* data, int silent);
+// The 8.3 form of a name under the mount's options; a negative error for a name it refuses.
+int msdos_format_name(const u8* name, int len, u8* res, const fat_options* o);
+// Unregister the front ends (the exit halves of their boot set-up).
+void msdos_exit();
+void vfat_exit();
 }

@@ -495,6 +495,10 @@ void tcp_zero_window_probe(sock* sk);
 void tcp_initial_window(int space, unsigned mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok,
                         u8* rcv_wscale);
 void tcp_seed_rcv_mss(sock* sk);
+// The SYN's header with the options it carries, and the options written after the header.
+unsigned tcp_syn_header_size(bool ts, bool sack, bool wscale);
+void tcp_syn_build_options(u8* p, unsigned mss, bool ts, bool sack, bool wscale, u8 rcv_wscale,
+                           u32 tsval, u32 tsecr);
 
 // Loss recovery and retransmission, built later.
 void tcp_recovery_on_ack(sock* sk, u32 prior_snd_una, u32 prior_packets, int flag);

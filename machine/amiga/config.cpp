@@ -41,7 +41,6 @@ static resource kickstart_res = {.name = "Kickstart ROM", .start = 0xf80000, .en
 static resource rtc_res = {.start = 0xdc0000, .end = 0xdcffff};
 static resource ram_res[NUM_MEMINFO];
 
-// The CIA B claim is the parent of the tick timer's claim.
 resource* amiga_ciab_resource = &ciab_res;
 
 static void claim(resource* res) {

@@ -7,8 +7,6 @@
 #include <tavek/irq.h>
 #include <tavek/kernel.h>
 
-extern resource* amiga_ciab_resource;
-
 static u16 cia_jiffy_ticks;
 static resource timer_res = {.name = "timer", .start = 0xbfd400, .end = 0xbfd5ff};
 

@@ -11,3 +11,6 @@
 #include <tavek/ioport.h>
 
 #include <tavek/console_struct.h>
+
+// The CIA B claim (config.cpp), the parent of the tick timer's claim.
+extern resource* amiga_ciab_resource;

@@ -75,10 +75,14 @@ inline ssize_t room(size_t count, ssize_t left) { return count < size_t(left) ? 
 
 extern "C" {
 
+// The entry points under their own names; init_module and cleanup_module alias them.
+int chipvoice_init();
+void chipvoice_cleanup();
+
 // Translators: from the user's samples into the current block, in the channels' layout.
 
 // 8-bit mono: straight through one table (none: copied as they are).
-ssize_t ami_ct_mono8(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
+static ssize_t ami_ct_mono8(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
                      const s8* table, u8 flip) {
     ssize_t n = room(count, left) & ~1;
     u8* out = frame + *used;
@@ -96,7 +100,7 @@ ssize_t ami_ct_mono8(const u8* user, size_t count, u8* frame, ssize_t* used, ssi
 }
 
 // 8-bit stereo: left samples into the first half, right samples into the second.
-ssize_t ami_ct_stereo8(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
+static ssize_t ami_ct_stereo8(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
                        const s8* table, u8 flip) {
     ssize_t m = room(count, left);
     ssize_t pairs = (m >> 1) & ~1;
@@ -120,7 +124,7 @@ inline s16 sample16(const u8* p, bool little, u16 flip) {
 }
 
 // 16-bit mono: high bytes in the first half, low parts in the second.
-ssize_t ami_ct_mono16(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
+static ssize_t ami_ct_mono16(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
                       bool little, u16 flip) {
     ssize_t m = room(count, left);
     ssize_t samples = (m >> 1) & ~1;
@@ -139,7 +143,7 @@ ssize_t ami_ct_mono16(const u8* user, size_t count, u8* frame, ssize_t* used, ss
 }
 
 // 16-bit stereo: quarters of left high, left low, right high, right low.
-ssize_t ami_ct_stereo16(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
+static ssize_t ami_ct_stereo16(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
                         bool little, u16 flip) {
     ssize_t m = room(count, left);
     ssize_t pairs = (m >> 2) & ~1;
@@ -161,48 +165,48 @@ ssize_t ami_ct_stereo16(const u8* user, size_t count, u8* frame, ssize_t* used, 
     return 4 * pairs;
 }
 
-ssize_t ami_ct_8(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
+static ssize_t ami_ct_8(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
                  const s8* table, u8 flip) {
     return ts.hard.stereo ? ami_ct_stereo8(user, count, frame, used, left, table, flip)
                           : ami_ct_mono8(user, count, frame, used, left, table, flip);
 }
-ssize_t ami_ct_16(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
+static ssize_t ami_ct_16(const u8* user, size_t count, u8* frame, ssize_t* used, ssize_t left,
                   bool little, u16 flip) {
     return ts.hard.stereo ? ami_ct_stereo16(user, count, frame, used, left, little, flip)
                           : ami_ct_mono16(user, count, frame, used, left, little, flip);
 }
 
-ssize_t ami_ct_ulaw(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
+static ssize_t ami_ct_ulaw(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
     return ami_ct_8(u, c, f, used, left, tonebus_ulaw2dma8, 0);
 }
-ssize_t ami_ct_alaw(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
+static ssize_t ami_ct_alaw(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
     return ami_ct_8(u, c, f, used, left, tonebus_alaw2dma8, 0);
 }
-ssize_t ami_ct_s8(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
+static ssize_t ami_ct_s8(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
     return ami_ct_8(u, c, f, used, left, nullptr, 0);
 }
-ssize_t ami_ct_u8(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
+static ssize_t ami_ct_u8(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
     return ami_ct_8(u, c, f, used, left, nullptr, 0x80);
 }
-ssize_t ami_ct_s16be(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
+static ssize_t ami_ct_s16be(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
     return ami_ct_16(u, c, f, used, left, false, 0);
 }
-ssize_t ami_ct_u16be(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
+static ssize_t ami_ct_u16be(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
     return ami_ct_16(u, c, f, used, left, false, 0x8000);
 }
-ssize_t ami_ct_s16le(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
+static ssize_t ami_ct_s16le(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
     return ami_ct_16(u, c, f, used, left, true, 0);
 }
-ssize_t ami_ct_u16le(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
+static ssize_t ami_ct_u16le(const u8* u, size_t c, u8* f, ssize_t* used, ssize_t left) {
     return ami_ct_16(u, c, f, used, left, true, 0x8000);
 }
 
-tonebus_translator transAmiga[8] = {ami_ct_ulaw,  ami_ct_alaw,  ami_ct_s8,    ami_ct_u8,
+static tonebus_translator transAmiga[8] = {ami_ct_ulaw,  ami_ct_alaw,  ami_ct_s8,    ami_ct_u8,
                                     ami_ct_s16be, ami_ct_u16be, ami_ct_s16le, ami_ct_u16le};
 
 // Hardware operations.
 
-void AmiSilence() {
+static void AmiSilence() {
     for (int n = 0; n < 4; ++n) channel(n).volume = 0;
     dmacon_reg = AMI_AUDIO_OFF;
     if (saved_heartbeat) {
@@ -211,25 +215,25 @@ void AmiSilence() {
     }
 }
 
-void AmiOpen() { module_ref_take(&__this_module); }
-void AmiRelease() { module_ref_drop(&__this_module); }
+static void AmiOpen() { module_ref_take(&__this_module); }
+static void AmiRelease() { module_ref_drop(&__this_module); }
 
-void* AmiAlloc(unsigned int size, int) { return amiga_chip_alloc(size, paula_name); }
-void AmiFree(void* block, unsigned int) { amiga_chip_free(block); }
+static void* AmiAlloc(unsigned int size, int) { return amiga_chip_alloc(size, paula_name); }
+static void AmiFree(void* block, unsigned int) { amiga_chip_free(block); }
 
 void AmiInterrupt(int irq, void* dev_id, exception_frame* frame);
 
-int AmiIrqInit() {
+static int AmiIrqInit() {
     AmiSilence();
     return request_irq(2, AmiInterrupt, 0, "DMA sound", reinterpret_cast<void*>(AmiInterrupt)) ? 0 : 1;
 }
 
-void AmiIrqCleanUp() {
+static void AmiIrqCleanUp() {
     AmiSilence();
     free_irq(2, reinterpret_cast<void*>(AmiInterrupt));
 }
 
-void AmiInit() {
+static void AmiInit() {
     AmiSilence();
     u32 period = amiga_audio_min_period;
     if (ts.soft.speed > 0) {
@@ -246,7 +250,7 @@ void AmiInit() {
     amiga_audio_period = u16(period);
 }
 
-int AmiSetFormat(int format) {
+static int AmiSetFormat(int format) {
     int size;
     switch (format) {
     case 0:
@@ -277,10 +281,10 @@ int AmiSetFormat(int format) {
     return format;
 }
 
-int volume_of(int percent) { return percent > 100 ? 64 : percent * 64 / 100; }
-int volume_answer() { return (ts.volume_left * 100 / 64) | (ts.volume_right * 100 / 64) << 8; }
+static int volume_of(int percent) { return percent > 100 ? 64 : percent * 64 / 100; }
+static int volume_answer() { return (ts.volume_left * 100 / 64) | (ts.volume_right * 100 / 64) << 8; }
 
-int AmiSetVolume(int volume) {
+static int AmiSetVolume(int volume) {
     ts.volume_left = volume_of(volume & 0xff);
     channel(0).volume = u16(ts.volume_left);
     ts.volume_right = volume_of((volume >> 8) & 0xff);
@@ -293,7 +297,7 @@ int AmiSetVolume(int volume) {
     return volume_answer();
 }
 
-int AmiSetTreble(int treble) {
+static int AmiSetTreble(int treble) {
     ts.treble = treble;
     if (treble < 50)
         ciaa_pra = u8(ciaa_pra & ~0x02);
@@ -304,7 +308,7 @@ int AmiSetTreble(int treble) {
 
 // Loads the front block into the channel latches; `threshold` queued blocks mean the front
 // one is the rear, filled only to rear_size.
-void AmiPlayNextFrame(int threshold) {
+static void AmiPlayNextFrame(int threshold) {
     u8* start = sq.buffers[sq.front];
     ssize_t bytes = sq.count == threshold ? sq.rear_size : sq.block_size;
     ssize_t words = bytes / 2;
@@ -362,7 +366,7 @@ void AmiPlayNextFrame(int threshold) {
     sq.active |= 1;
 }
 
-void AmiPlay() {
+static void AmiPlay() {
     intena_reg = INT_AUD0_OFF;
     if (!(sq.active & 1)) {
         int threshold = (sq.active & 2) ? 2 : 1;
@@ -391,7 +395,7 @@ void AmiInterrupt(int, void*, exception_frame*) {
     if (!sq.active) __wake_up(&sq.sync_queue, 1, 1);
 }
 
-void AmiMixerInit() {
+static void AmiMixerInit() {
     ts.volume_left = 64;
     ts.volume_right = 64;
     channel(0).volume = 64;
@@ -401,14 +405,14 @@ void AmiMixerInit() {
     ts.treble = 50;
 }
 
-int mixer_put(unsigned long arg, int value) {
+static int mixer_put(unsigned long arg, int value) {
     return user_write_block(reinterpret_cast<void*>(arg), &value, 4) ? -EFAULT : 0;
 }
-int mixer_get(unsigned long arg, int* value) {
+static int mixer_get(unsigned long arg, int* value) {
     return user_read_block(value, reinterpret_cast<const void*>(arg), 4) ? -EFAULT : 0;
 }
 
-int AmiMixerIoctl(unsigned int cmd, unsigned long arg) {
+static int AmiMixerIoctl(unsigned int cmd, unsigned long arg) {
     int value, error;
     switch (cmd) {
     case 0x40044dfe:
@@ -434,13 +438,13 @@ int AmiMixerIoctl(unsigned int cmd, unsigned long arg) {
     }
 }
 
-int AmiWriteSqSetup() {
+static int AmiWriteSqSetup() {
     write_sq_block_size_half = sq.block_size / 2;
     write_sq_block_size_quarter = write_sq_block_size_half / 2;
     return 0;
 }
 
-int AmiStateInfo(char* buffer, size_t space) {
+static int AmiStateInfo(char* buffer, size_t space) {
     // Bounded: a short buffer gets the text cut, never overrun.
     int len = snprintf(buffer, space,
                        "\tsound.volume_left = %d [0...64]\n\tsound.volume_right = %d [0...64]\n",
@@ -465,7 +469,7 @@ const tonebus_machine machAmiga = {
 const tonebus_setting def_hard = {AFMT_S8, 0, 8, 8000};
 const tonebus_setting def_soft = {AFMT_U8, 0, 8, 8000};
 
-void copy_words(void* to, const void* from, size_t bytes) {
+static void copy_words(void* to, const void* from, size_t bytes) {
     auto* d = static_cast<volatile u32*>(to);
     auto* s = static_cast<const volatile u32*>(from);
     for (size_t i = 0; i < bytes / 4; ++i) d[i] = s[i];

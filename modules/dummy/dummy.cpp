@@ -13,11 +13,14 @@ MODULE_KERNEL_VERSION;
 extern "C" {
 
 int dummy_init(netdevice* dev);
+// The entry points under their own names; init_module and cleanup_module alias them.
+int dummy_init_module();
+void dummy_cleanup_module();
 
 // Static, so a reload must leave it as the first load found it.
-netdevice dev_dummy = {.init = dummy_init};
+static netdevice dev_dummy = {.init = dummy_init};
 
-int dummy_xmit(sk_buff* skb, netdevice* dev) {
+static int dummy_xmit(sk_buff* skb, netdevice* dev) {
     auto* stats = static_cast<netdev_stats*>(dev->priv);
     stats->tx_packets++;
     stats->tx_bytes += skb->length;
@@ -25,10 +28,10 @@ int dummy_xmit(sk_buff* skb, netdevice* dev) {
     return 0;
 }
 
-netdev_stats* dummy_get_stats(netdevice* dev) { return static_cast<netdev_stats*>(dev->priv); }
+static netdev_stats* dummy_get_stats(netdevice* dev) { return static_cast<netdev_stats*>(dev->priv); }
 
 // Nothing is ever received, so there is no filter to program.
-void set_multicast_list(netdevice*) {}
+static void set_multicast_list(netdevice*) {}
 
 int dummy_init(netdevice* dev) {
     auto* stats = static_cast<netdev_stats*>(kmalloc(sizeof(netdev_stats), gfp_kernel));

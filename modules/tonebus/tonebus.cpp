@@ -18,6 +18,9 @@ extern "C" {
 
 tonebus_state tonebus;
 tonebus_write_queue tonebus_write_sq;
+// Filled at load; exported read-only under the names without "_table".
+extern s8 tonebus_ulaw2dma8_table[256];
+extern s8 tonebus_alaw2dma8_table[256];
 s8 tonebus_ulaw2dma8_table[256];
 s8 tonebus_alaw2dma8_table[256];
 

@@ -7,10 +7,6 @@
 #include <tavek/string.h>
 #include <tavek/route.h>
 
-unsigned tcp_syn_header_size(bool ts, bool sack, bool wscale);
-void tcp_syn_build_options(u8* p, unsigned mss, bool ts, bool sack, bool wscale, u8 rcv_wscale,
-                           u32 tsval, u32 tsecr);
-
 void tcp_initial_window(int space, unsigned mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok,
                         u8* rcv_wscale) {
     if (space < 0) space = 0;

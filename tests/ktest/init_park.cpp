@@ -3,6 +3,7 @@
 // "ktest.park-init" holds the init thread asleep once its set-up is done, before the root
 // road: runs that watch the idle loop need a machine whose boot does not end in the panic
 // for a missing root.
+#include <tavek/init.h>
 #include <tavek/sched.h>
 #include <tavek/string.h>
 #include <tavek/compiler.h>

@@ -13,10 +13,6 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 
-extern "C" int ppp_dev_ioctl(inode*, file* f, unsigned cmd, unsigned long arg);
-extern "C" int ppp_dev_release(inode*, file* f);
-extern "C" ssize_t ppp_dev_write(file* f, const char* buf, size_t count, loff_t*);
-
 namespace {
 
 int no_xmit(ppp_channel*, sk_buff*) { return 0; }

@@ -2,6 +2,7 @@
 // suites ("all" leaves out those that need a boot of their own); each failing case gets one
 // line, the tally the last, then the machine powers off.
 #include <tavek/ktest.h>
+#include <tavek/init.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <asm/machdep.h>

@@ -37,6 +37,8 @@ ktest_thread_entry:
 )");
 
 extern "C" void ktest_thread_entry();
+// The entry's last call: what the thread function returned.
+extern "C" __noreturn void ktest_thread_finish(int result);
 
 extern "C" __noreturn void ktest_thread_finish(int result) {
     int slot = slot_of(current);

@@ -1,5 +1,6 @@
 // Test fixture: a module that exports a symbol and publishes an inter-module pointer, so that
 // another module can depend on it.
+#include "modtest_export.h"
 #include <tavek/module.h>
 #include <tavek/kernel.h>
 

@@ -1,15 +1,14 @@
 // Test fixture: a module that uses the exporting module's symbols and its published pointer.
+#include "../modtest_export/modtest_export.h"
 #include <tavek/module.h>
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
 
-extern "C" {
-extern int modtest_export_value;
-int modtest_export_add(int a, int b);
-
 namespace {
 const int* hook = nullptr;
 }
+
+extern "C" {
 
 int init_module() {
     hook = static_cast<const int*>(inter_module_get("modtest-hook"));

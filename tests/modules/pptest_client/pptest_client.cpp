@@ -3,10 +3,9 @@
 // releases the port, which wakes the waiting device.
 #include <tavek/parport.h>
 #include <tavek/kernel.h>
+#include <tavek/module.h>
 #include <tavek/errno.h>
 #include <tavek/string.h>
-
-extern "C" {
 
 namespace {
 
@@ -34,6 +33,8 @@ parport_driver driver = {"pptest", attach, detach, nullptr};
 
 }  // namespace
 
+extern "C" {
+
 int init_module() {
     parport_register_driver(&driver);
     if (!port) {
@@ -52,7 +53,7 @@ int init_module() {
     // The owner has no preempt callback: nobody takes the port from it.
     int blocked = parport_claim(quiet);
     int queued_quiet = port->waithead == quiet;
-    int waits = parport_claim(waiter);
+    parport_claim(waiter);  // waits: the port is taken
     int queued = port->waithead == waiter && !waiter->waitnext;
     int negotiated = parport_negotiate(port, 0x01);
     ssize_t wrote = parport_write(port, line, strlen(line));
