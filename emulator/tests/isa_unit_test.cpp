@@ -2,6 +2,8 @@
 // that must leave memory and registers untouched, the reservation, FP unavailable, dcbz,
 // privilege, self-modifying code, device accesses and the cost model.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cfenv>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -364,6 +366,77 @@ TEST(FloatingPoint, EstimatesOfReciprocalsAndTheirSpecialCases) {
         else EXPECT_EQ(got, want) << c.what;
         EXPECT_EQ(m.r().fpscr & 0xfff80700, c.status) << c.what << std::hex << " fpscr 0x" << m.r().fpscr;
     }
+}
+
+// The host's own unit, its flags read through the library, as the reference for double add,
+// subtract and multiply: results and OX UX XX FI over operands whose results reach from
+// overflow to the subnormals, through 2^-969 where the interpreter stops deciding exactness
+// from the error term and reads the flags, in all four rounding modes.
+#pragma STDC FENV_ACCESS ON
+TEST(FloatingPoint, DoubleArithmeticStatusAgreesWithTheHostUnit) {
+    enum { add, sub, mul };
+    const uint32_t insn[] = {0xfc61102a, 0xfc611028, 0xfc6100b2};   // f3 <- f1 op f2
+    const int host_mode[] = {FE_TONEAREST, FE_TOWARDZERO, FE_UPWARD, FE_DOWNWARD};
+    uint64_t seed = 0x9e3779b97f4a7c15ull;
+    auto next = [&] { seed ^= seed << 13; seed ^= seed >> 7; seed ^= seed << 17; return seed; };
+    // A double with a random mantissa (sometimes short, so that results can be exact) and
+    // the given unbiased exponent.
+    auto make = [&](int e) {
+        uint64_t m = next() & 0x000fffffffffffffull;
+        if (next() & 1) m &= 0x000ff00000000000ull;
+        uint64_t b = uint64_t(e + 1023) << 52 | m | (next() & 1 ? 0x8000000000000000ull : 0);
+        double d;
+        std::memcpy(&d, &b, 8);
+        return d;
+    };
+    Machine m;
+    unsigned checked = 0, exact = 0;
+    for (unsigned op = add; op <= mul; ++op) {
+        m.load({insn[op], branch_self()});
+        for (unsigned n = 0; n < 4000; ++n) {
+            // Result exponents around the bounds: -1074 .. -960 and 1010 .. 1023, and plain ones.
+            int target = n % 3 == 0 ? -1060 + int(next() % 110) : n % 3 == 1 ? 1010 + int(next() % 14) : int(next() % 200) - 100;
+            int ex, ey;
+            if (op == mul) {
+                ex = std::clamp(target / 2 + int(next() % 40) - 20, -1022, 1023);
+                ey = std::clamp(target - ex, -1022, 1023);
+            } else {
+                ex = std::clamp(target, -1022, 1023);
+                ey = std::clamp(ex - int(next() % 60), -1022, 1023);   // close exponents cancel
+            }
+            double x = make(ex), y = make(ey);
+            if (op != mul && n % 5 == 0) y = -x * (1 + 0x1p-40);
+            unsigned rn = n & 3;
+            std::fesetround(host_mode[rn]);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            volatile double vx = x, vy = y;
+            volatile double want = op == add ? vx + vy : op == sub ? vx - vy : vx * vy;
+            int f = std::fetestexcept(FE_ALL_EXCEPT);
+            std::fesetround(FE_TONEAREST);
+            uint64_t wb;
+            double w = want;
+            std::memcpy(&wb, &w, 8);
+            // The host judges tininess after rounding, the processor before: results rounded
+            // to the smallest normal are left to the differential test.
+            if ((wb & ~0x8000000000000000ull) == 0x0010000000000000ull) continue;
+            uint32_t status = (f & FE_OVERFLOW ? 0x10000000 : 0) | (f & FE_UNDERFLOW ? 0x08000000 : 0) |
+                              (f & FE_INEXACT ? 0x02020000 : 0);
+            m.r().fpr[1] = x;
+            m.r().fpr[2] = y;
+            m.r().fpscr = rn;
+            m.run(msr_user_real, 1);
+            ASSERT_TRUE(m.taken.empty());
+            uint64_t got;
+            std::memcpy(&got, &m.r().fpr[3], 8);
+            ASSERT_EQ(got, wb) << "op " << op << " rn " << rn << " x " << x << " y " << y;
+            ASSERT_EQ(m.r().fpscr & 0x1a020000, status)
+                << "op " << op << " rn " << rn << " x " << std::hexfloat << x << " y " << y << " = " << w;
+            ++checked;
+            exact += !(f & FE_INEXACT);
+        }
+    }
+    EXPECT_GT(checked, 11000u);
+    EXPECT_GT(exact, 500u) << "exact results are among the cases";
 }
 
 TEST(Privilege, SupervisorInstructionsTrapFromUserMode) {
