@@ -206,9 +206,18 @@ struct Cpu::Impl : CpuRegisters {
     // Fast-path caches (owned by the interpreter). Keyed by effective page; every entry was
     // filled by a successful translate() of that page for that kind of access, in the
     // current mode, so the supervisor side must flush them whenever that could change.
+    // Each table has a second way after its fast_entries entries, their victims: a page that
+    // a new one pushes out of its entry moves there, so that two pages a multiple of 1 MB
+    // apart do not evict each other. An entry's victim is victim_offset bytes further.
     struct FastPage { uint32_t tag = ~0u; uint8_t* host = nullptr; };   // host = page start
     static constexpr unsigned fast_entries = 256;
-    FastPage fast_load[fast_entries], fast_store[fast_entries];
+    FastPage fast_load[2 * fast_entries], fast_store[2 * fast_entries];
+    static constexpr int32_t victim_offset = int32_t(fast_entries * sizeof(FastPage));
+    // A page enters entry n of fast_load or fast_store; what was there becomes its victim.
+    static void fill_fast(FastPage* table, unsigned n, uint32_t tag, uint8_t* host) {
+        if (table[n].tag != tag) table[n + fast_entries] = table[n];
+        table[n] = {tag, host};
+    }
     // Loads from pages that are no RAM (device registers): the translation of the page, so
     // that polling a register does not walk it again each time. Flushed with the above.
     struct DevicePage { uint32_t tag = ~0u, pa = 0, wimg = 0; };

@@ -90,7 +90,8 @@ struct Layout {
     Mem state(int32_t off) const { return {rdi, none, off}; }
 };
 
-// A fast page entry is found at (ea >> 8) & 0xff0 from the table: the page index times 16.
+// A fast page entry is found at (ea >> 8) & 0xff0 from the table: the page index times 16;
+// its victim Impl::victim_offset bytes further.
 static_assert(sizeof(Impl::FastPage) == 16 && Impl::fast_entries == 256);
 static_assert(sizeof(Slot) == 16);
 
@@ -575,8 +576,15 @@ private:
         e_.alu_imm(Emitter::and_, r8, 0xff0);
         e_.mov(r9, rax);
         e_.alu_imm(Emitter::and_, r9, ~0xfffu);
-        e_.alu(Emitter::cmp, r9, Mem{rdi, r8, table + int32_t(offsetof(Impl::FastPage, tag))});
+        // The entry's own way, else its victim.
+        Mem tag{rdi, r8, table + int32_t(offsetof(Impl::FastPage, tag))};
+        Emitter::Label hit;
+        e_.alu(Emitter::cmp, r9, tag);
+        e_.jcc(c_e, hit);
+        e_.alu_imm(Emitter::add, r8, uint32_t(Impl::victim_offset));
+        e_.alu(Emitter::cmp, r9, tag);
         e_.jcc(c_ne, miss);
+        e_.bind(hit);
         e_.load64(r9, Mem{rdi, r8, table + int32_t(offsetof(Impl::FastPage, host))});
         e_.mov(r10, rax);
         e_.alu_imm(Emitter::and_, r10, 0xfff);
