@@ -49,8 +49,10 @@ bool Impl::write_phys(uint32_t ea, const Translation& t, unsigned size, uint64_t
         case 4: be_store<4>(h, value); break;
         default: be_store<8>(h, value); break;
         }
-        if (code_page_at(t.pa)) invalidate_code(t.pa, size);
-        else if (a == Access::store && avail >= 0x1000 - (t.pa & 0xfff))
+        if (CodePage* cp = code_page_at(t.pa)) {
+            invalidate_code(t.pa, size);
+            code_stored(cp);
+        } else if (a == Access::store && avail >= 0x1000 - (t.pa & 0xfff))
             fill_fast(fast_store, slot_of(ea), ea & page_mask, h - (t.pa & 0xfff));
         return true;
     }

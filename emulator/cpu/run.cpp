@@ -99,6 +99,7 @@ Impl::Slot* Impl::fetch_slow(uint32_t p) {
         return device_slot;
     }
     std::unique_ptr<CodePage>& cp = code_pages[h];
+    if (cp) cp->quiet_stores = 0;
     if (!cp) {
         cp = std::make_unique<CodePage>();
         cp->pa = page;
@@ -121,6 +122,25 @@ Impl::CodePage* Impl::code_page_at(uint32_t pa) {
     return it == code_pages.end() ? nullptr : it->second.get();
 }
 
+void Impl::code_stored(CodePage* cp) {
+    if (++cp->quiet_stores < code_probe_stores) return;
+    // Whatever runs next fetches again (the batch ends: the running page's fetch entry
+    // must stay valid within one); if that is this page, its count starts over.
+    end_batch();
+    if (cp->quiet_stores == code_probe_stores) {
+        for (FetchPage& f : fast_fetch)
+            if (f.code == cp) f.tag = ~0u;
+        return;
+    }
+    if (cp->quiet_stores < 2 * code_probe_stores) return;
+    // No fetch since the probe: nothing runs from the page (this store's own step is
+    // not in it, or it would have been fetched), and it goes.
+    lift_stop();
+    for (FetchPage& f : fast_fetch)
+        if (f.code == cp) f = {};
+    code_pages.erase(cp->host);
+}
+
 void Impl::invalidate_code(uint32_t pa, uint32_t len) {
     if (!len) return;
     lift_stop();   // whatever runs next is a checkpoint and plants it again
@@ -133,10 +153,11 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
             from = std::max(from & ~3u, page + 4) - 4;
             to = uint32_t(std::min<uint64_t>(uint64_t(to) + 4 * wait_loop_words, page + 0xfff));
             for (uint32_t a = from & ~3u; a <= to; a += 4) cp->slot[(a >> 2) & 1023] = {decode_stub, 0};
-            // A block starting before the reset words may run over them: it goes too.
+            // A block starting before the reset words that runs over them goes too.
             if (jit)
                 for (uint32_t k = (from >> 2) & 1023, b = k > jit::max_block_words ? k - jit::max_block_words : 0; b < k; ++b)
-                    if (jit::owns(*jit, cp->slot[b].fn)) cp->slot[b] = {decode_stub, 0};
+                    if (Handler h = cp->slot[b].fn; jit::owns(*jit, h) && b + jit::block_words(*jit, h) > k)
+                        cp->slot[b] = {decode_stub, 0};
         }
         if (page == (end & page_mask)) break;
     }

@@ -233,7 +233,8 @@ struct Cpu::Impl : CpuRegisters {
     using Handler = void (*)(Impl&, Slot* slot, uint64_t done, uint32_t pc);
     struct Slot { Handler fn; uint32_t insn; uint32_t aux = 0; };   // aux: see operand_of
     // One slot more than the page has words: the step after the last word leaves the page.
-    struct CodePage { uint32_t pa = 0; uint8_t* host = nullptr; Slot slot[1025]; };
+    // `quiet_stores`: stores into the page since it was last fetched from (see code_stored).
+    struct CodePage { uint32_t pa = 0; uint32_t quiet_stores = 0; uint8_t* host = nullptr; Slot slot[1025]; };
     struct FetchPage { uint32_t tag = ~0u; CodePage* code = nullptr; };
     FetchPage fast_fetch[fast_entries];
     // By the host memory of the page: where the bus shows the same memory at several physical
@@ -279,6 +280,12 @@ struct Cpu::Impl : CpuRegisters {
     uint64_t run_batch(uint64_t budget);
 
     CodePage* code_page_at(uint32_t pa);   // the decoded page of the memory at pa, if any
+    // A store went into decoded page cp (after invalidate_code). A page that takes stores
+    // but is no longer run from becomes data again, so that its stores take the fast road:
+    // after code_probe_stores of them with no fetch from it, its fetch entries go, so that
+    // running it must fetch again; after as many more, still without a fetch, it is dropped.
+    static constexpr uint32_t code_probe_stores = 256;
+    void code_stored(CodePage* cp);
     Slot* fetch_slow(uint32_t pc);     // nullptr: an exception was raised or the word ran from a device
     void drop_stale_maps();            // bus.map_generation moved
     void execute_traced();             // one instruction with MSR SE/BE or breakpoints honoured

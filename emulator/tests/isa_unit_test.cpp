@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <vector>
+#include "cpu/jit/jit.h"
 #include "cpu/state.h"
 
 namespace ruze {
@@ -68,8 +69,9 @@ struct Machine {
     std::unique_ptr<Cpu> cpu;
     std::vector<Taken> taken;
 
-    explicit Machine(uint32_t pvr = 0x00084202, bool strict_user = false, bool strict = false) {
+    explicit Machine(uint32_t pvr = 0x00084202, bool strict_user = false, bool strict = false, bool jit = false) {
         config.pvr = pvr;
+        config.jit = jit;
         config.strict_user_alignment = strict_user;
         config.strict = strict;
         cpu = std::make_unique<Cpu>(config, bus, timeline);
@@ -599,6 +601,86 @@ TEST(SelfModifyingCode, StoreIntoAnExecutedPageTakesEffect) {
     m.run(msr_super, 100);
     EXPECT_EQ(m.r().gpr[5], 101u);
     EXPECT_EQ(m.r().pc, code + 36);
+}
+
+// Generated blocks: a store drops only the blocks whose words it covers.
+TEST(SelfModifyingCode, StoreDropsOnlyTheBlocksOverTheWord) {
+    if (!Cpu::jit_supported()) GTEST_SKIP() << "no code generator on this host";
+    Machine m(0x00084202, false, false, true);
+    ASSERT_TRUE(m.cpu->jit_running());
+    // A run of eight integer words from code (the branch to itself after them waits in the
+    // interpreter); the counter word 44 bytes on lies outside the block.
+    std::vector<uint32_t> words;
+    for (int n = 1; n <= 8; ++n) words.push_back(addi(5, 5, n));
+    words.push_back(branch_self());
+    words.insert(words.end(), 8, nop());
+    m.load(words);
+    m.run(msr_super, 20);
+    EXPECT_EQ(m.r().gpr[5], 36u);
+    Cpu::Impl& s = m.s();
+    Cpu::Impl::CodePage* cp = s.code_page_at(code);
+    ASSERT_NE(cp, nullptr);
+    const unsigned first = (code >> 2) & 1023;
+    ASSERT_TRUE(jit::owns(*s.jit, cp->slot[first].fn)) << "the run became a block";
+    EXPECT_EQ(jit::block_words(*s.jit, cp->slot[first].fn), 8u);
+    s.invalidate_code(code + 44, 4);
+    EXPECT_TRUE(jit::owns(*s.jit, cp->slot[first].fn)) << "a store past the block dropped it";
+    s.invalidate_code(code + 28, 4);   // the eighth word
+    EXPECT_FALSE(jit::owns(*s.jit, cp->slot[first].fn)) << "a store into the block left it";
+    // Runs again from the words as they are.
+    m.bus.put32(code + 28, addi(5, 5, 100));
+    m.cpu->invalidate_code(code + 28, 4);
+    m.r().gpr[5] = 0;
+    m.run(msr_super, 20);
+    EXPECT_EQ(m.r().gpr[5], 128u);
+}
+
+// A page that ran code and then only takes stores becomes a data page again (its stores
+// take the fast road), and runs as code again, from its new words, when branched to. A loop
+// storing into its own page stays code and sees its own stores.
+TEST(SelfModifyingCode, PageStoredIntoButNoLongerRunBecomesData) {
+    const uint32_t other = 0x3000, data_word = code + 0x800;
+    const uint32_t new_word = addi(9, 0, 77);
+    for (bool jit : {false, true}) {
+        if (jit && !Cpu::jit_supported()) continue;
+        SCOPED_TRACE(jit ? "generated code" : "interpreter");
+        Machine m(0x00084202, false, false, jit);
+        m.load({addi(9, 0, 1), branch_self()});
+        m.run(msr_super, 4);
+        EXPECT_EQ(m.r().gpr[9], 1u);
+        Cpu::Impl& s = m.s();
+        ASSERT_NE(s.code_page_at(code), nullptr);
+        // From another page: 600 stores into the code page, then a new first word, and a
+        // branch to it.
+        m.load({addi(7, 0, int(data_word)), addi(8, 0, 600), 0x7d0903a6,   // mtctr r8
+                stw(5, 0, 7), addi(5, 5, 1), 0x4200fff8,                   // bdnz -8
+                addis(6, 0, int(new_word >> 16)), d_form(24, 6, 6, new_word & 0xffff), addi(10, 0, code),
+                stw(6, 0, 10), 0x48000000 | code | 2},                     // ba code
+               other);
+        m.cpu->reset(other, msr_super);
+        m.cpu->run(3 + 600 * 3);
+        EXPECT_EQ(m.bus.get32(data_word), 599u);
+        EXPECT_EQ(s.code_page_at(code), nullptr) << "still a code page after 600 stores and no fetch";
+        const unsigned n = (code >> 12) & (Cpu::Impl::fast_entries - 1);
+        EXPECT_TRUE(s.fast_store[n].tag == (code & ~0xfffu) || s.fast_store[n + Cpu::Impl::fast_entries].tag == (code & ~0xfffu));
+        m.cpu->run(10);
+        EXPECT_EQ(m.r().gpr[9], 77u);
+        EXPECT_EQ(m.r().pc, code + 4);
+
+        // A loop in the code page stores 2000 times into it, then patches a word after the
+        // loop and runs into it.
+        const uint32_t patched = addi(11, 11, 500);
+        m.load({addi(7, 0, int(data_word)), addi(8, 0, 2000), 0x7d0903a6,
+                stw(5, 0, 7), addi(5, 5, 1), 0x4200fff8,
+                addis(6, 0, int(patched >> 16)), d_form(24, 6, 6, patched & 0xffff), addi(10, 0, code + 40),
+                stw(6, 0, 10), addi(11, 11, 1), branch_self()});
+        m.r().gpr[5] = m.r().gpr[11] = 0;
+        m.run(msr_super, 3 + 2000 * 3 + 6);
+        EXPECT_EQ(m.bus.get32(data_word), 1999u);
+        EXPECT_EQ(m.r().gpr[11], 500u) << "the patched word ran";
+        EXPECT_EQ(m.r().pc, code + 44);
+        EXPECT_NE(s.code_page_at(code), nullptr);
+    }
 }
 
 TEST(SelfModifyingCode, WordsWrittenBehindTheProcessorRunAfterIcbi) {

@@ -69,6 +69,15 @@ bool owns(const Compiler& c, Handler h) {
     return p >= c.code && p < c.code + c.capacity;
 }
 
+// Each block is preceded by a header of block_header bytes holding its word count.
+constexpr size_t block_header = 16;
+
+unsigned block_words(const Compiler&, Handler h) {
+    uint32_t n;
+    std::memcpy(&n, reinterpret_cast<const uint8_t*>(h) - block_header, 4);
+    return n;
+}
+
 namespace {
 
 // Where the templates find the processor state, from the running object itself (Impl is
@@ -696,12 +705,14 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
     }
     if (!e.ok()) return nullptr;   // cannot happen with the scratch sized for the longest run
 
-    size_t at = (c.used + 15) & ~size_t(15);
+    size_t at = ((c.used + 15) & ~size_t(15)) + block_header;
     if (at + e.size() > c.capacity) {
         full = true;
         return nullptr;
     }
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_WRITE) != 0) return nullptr;
+    const uint32_t count = n;
+    std::memcpy(c.code + at - block_header, &count, 4);
     std::memcpy(c.code + at, c.scratch, e.size());
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_EXEC) != 0) {
         // The blocks there cannot run now: have them all dropped, as for a full buffer, and
@@ -732,6 +743,7 @@ bool host_supported() { return false; }
 CompilerPtr create(size_t) { return nullptr; }
 void clear(Compiler&) {}
 bool owns(const Compiler&, Handler) { return false; }
+unsigned block_words(const Compiler&, Handler) { return 0; }
 Handler compile(Compiler&, Impl&, Impl::CodePage&, unsigned, Handler, bool& full) {
     full = false;
     return nullptr;
