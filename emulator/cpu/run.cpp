@@ -98,7 +98,9 @@ Impl::Slot* Impl::fetch_slow(uint32_t p) {
         device_slot[1] = {stop_step, 0};
         return device_slot;
     }
-    std::unique_ptr<CodePage>& cp = code_pages[h];
+    auto found = code_pages.find(h);
+    if (found == code_pages.end() && code_pages.size() >= code_page_limit) trim_code_pages();
+    std::unique_ptr<CodePage>& cp = found != code_pages.end() ? found->second : code_pages[h];
     if (cp) cp->quiet_stores = 0;
     if (!cp) {
         cp = std::make_unique<CodePage>();
@@ -110,8 +112,27 @@ Impl::Slot* Impl::fetch_slow(uint32_t p) {
         for (FastPage& f : fast_store)
             if (f.host == h) f.tag = ~0u;
     }
+    cp->fetched = batch_serial;
     fast_fetch[slot_of(p)] = {p & page_mask, cp.get()};
     return &cp->slot[(p >> 2) & 1023];
+}
+
+// Between batches (nothing runs): the quarter of the pages fetched from longest ago go. One
+// that a fetch entry names counts as fetched now (it may run hot without fetches).
+void Impl::trim_code_pages() {
+    lift_stop();
+    for (const FetchPage& f : fast_fetch)
+        if (f.tag != ~0u) f.code->fetched = batch_serial;
+    std::vector<std::pair<uint64_t, const uint8_t*>> old;
+    for (const auto& [host, cp] : code_pages) old.push_back({cp->fetched, host});
+    size_t drop = code_pages.size() - code_pages.size() * 3 / 4;
+    std::nth_element(old.begin(), old.begin() + drop, old.end());
+    for (size_t n = 0; n < drop; ++n) {
+        const CodePage* cp = code_pages.find(old[n].second)->second.get();
+        for (FetchPage& f : fast_fetch)
+            if (f.code == cp) f = {};
+        code_pages.erase(old[n].second);
+    }
 }
 
 Impl::CodePage* Impl::code_page_at(uint32_t pa) {

@@ -234,12 +234,16 @@ struct Cpu::Impl : CpuRegisters {
     struct Slot { Handler fn; uint32_t insn; uint32_t aux = 0; };   // aux: see operand_of
     // One slot more than the page has words: the step after the last word leaves the page.
     // `quiet_stores`: stores into the page since it was last fetched from (see code_stored).
-    struct CodePage { uint32_t pa = 0; uint32_t quiet_stores = 0; uint8_t* host = nullptr; Slot slot[1025]; };
+    // `fetched`: the batch that last fetched from it (see trim_code_pages).
+    struct CodePage { uint32_t pa = 0; uint32_t quiet_stores = 0; uint8_t* host = nullptr; uint64_t fetched = 0; Slot slot[1025]; };
     struct FetchPage { uint32_t tag = ~0u; CodePage* code = nullptr; };
     FetchPage fast_fetch[fast_entries];
     // By the host memory of the page: where the bus shows the same memory at several physical
     // addresses (mirrors, windows), code run and stores made through any of them meet here.
     std::unordered_map<const uint8_t*, std::unique_ptr<CodePage>> code_pages;
+    // At most this many decoded pages (16 KB each): past it the least recently fetched go.
+    size_t code_page_limit = 4096;
+    void trim_code_pages();
     uint32_t fast_generation = 0;      // bus.map_generation the caches were filled under
 
     // Translate every page of [ea, ea + len) for `a` without touching memory, so that an

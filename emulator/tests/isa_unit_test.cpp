@@ -683,6 +683,35 @@ TEST(SelfModifyingCode, PageStoredIntoButNoLongerRunBecomesData) {
     }
 }
 
+// Decoded pages are bounded: past the limit the least recently fetched go, and run again
+// from their words when they are reached.
+TEST(SelfModifyingCode, DecodedPagesStayWithinTheirLimit) {
+    for (bool jit : {false, true}) {
+        if (jit && !Cpu::jit_supported()) continue;
+        SCOPED_TRACE(jit ? "generated code" : "interpreter");
+        Machine m(0x00084202, false, false, jit);
+        m.s().code_page_limit = 8;
+        // 40 pages in a ring, each `addi r5,r5,1; addi r6,r6,2; b` to the next page's start.
+        const uint32_t first = 0x10000, pages = 40;
+        for (uint32_t k = 0; k < pages; ++k) {
+            uint32_t at = first + k * 0x1000;
+            int32_t to = k + 1 < pages ? 0x1000 - 8 : -int32_t((pages - 1) * 0x1000) - 8;
+            m.load({addi(5, 5, 1), addi(6, 6, 2), 0x48000000 | (uint32_t(to) & 0x03fffffc)}, at);
+        }
+        m.cpu->reset(first, msr_super);
+        m.cpu->run(3 * pages * 3);   // three turns
+        EXPECT_EQ(m.r().gpr[5], 3 * pages);
+        EXPECT_EQ(m.r().gpr[6], 6 * pages);
+        EXPECT_EQ(m.r().pc, first);
+        EXPECT_LE(m.s().code_pages.size(), 8u);
+        // A page dropped long ago runs its new words.
+        m.bus.put32(first + 0x1000, addi(5, 5, 100));
+        m.cpu->invalidate_code(first + 0x1000, 4);
+        m.cpu->run(3 * 2);
+        EXPECT_EQ(m.r().gpr[5], 3 * pages + 101);
+    }
+}
+
 TEST(SelfModifyingCode, WordsWrittenBehindTheProcessorRunAfterIcbi) {
     // The word at code+8 is first `addi r5,r5,1`; a device then rewrites it in RAM (no
     // store by the processor) and the program issues icbi on it before running it again.
