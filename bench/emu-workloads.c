@@ -205,6 +205,25 @@ static void work_copy(u32 gap) {
     put_line("differences", diff);
 }
 
+/* ---- 6: stores into a page whose code ran once, reused for a counter and a buffer
+ * (linked with one writable segment, -N) ---- */
+static volatile u32 beside_counter;
+__attribute__((aligned(4096), noinline)) static u32 run_once(u32 x) { return x * 3 + 1; }
+__attribute__((aligned(4096))) static u32 after_run_once(u32 x) { return x; }
+static void work_code_pages(void) {
+    u32 sum = run_once(5);
+    for (u32 k = 0; k < 20000000; ++k) {
+        beside_counter = beside_counter + k;
+        sum += k ^ (sum >> 3);
+    }
+    /* The page run_once lies in ran once; from here on it is data. */
+    volatile u32* page = (volatile u32*)(void*)run_once;
+    for (u32 pass = 0; pass < 30000; ++pass)
+        for (u32 k = 0; k < 1024; k += 2) page[k] = page[k + 1] + pass;
+    sum += page[10] + after_run_once(beside_counter);
+    put_line("code-pages", sum);
+}
+
 void _start(void) {
 #if WORK == 1
     work_sort();
@@ -216,6 +235,8 @@ void _start(void) {
     work_copy(1u << 20);
 #elif WORK == 5
     work_copy((1u << 20) + 4096);
+#elif WORK == 6
+    work_code_pages();
 #else
 #error "WORK selects a workload"
 #endif

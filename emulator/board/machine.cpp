@@ -46,8 +46,8 @@ constexpr uint32_t vector_window = 0xfff00000, vector_window_size = 0x80000;
 } // namespace
 
 Machine::Machine(const MachineConfig& config) : config_(config) {
-    board_ram.assign(config_.ram_size, 0);
-    chip_ram.assign(config_.chip_ram, 0);
+    board_ram = GuestRam(config_.ram_size);
+    chip_ram = GuestRam(config_.chip_ram);
     serial = std::make_unique<PaulaSerial>(paula, timeline, config_.colorclock_hz());
     audio = std::make_unique<PaulaAudio>(paula, timeline, config_.colorclock_hz(), chip_ram.data(), config_.chip_ram);
     custom = std::make_unique<CustomChips>(config_.chips, timeline, paula, *serial, *audio, config_.colorclock_hz(),
@@ -544,7 +544,7 @@ void Machine::map_memory() {
     for (uint32_t at = 0; config_.chip_ram && at < 0x200000; at += config_.chip_ram)
         bus.map_ram(at, config_.chip_ram, chip_ram.data(), "chip RAM");
     for (const MemoryChunk& c : config_.extra_chunks) {
-        extra_ram.emplace_back(c.size, 0);
+        extra_ram.emplace_back(c.size);
         bus.map_ram(c.address, c.size, extra_ram.back().data(), "main-board Fast RAM");
     }
     for (size_t i = 0; i < zorro.size(); i++) {

@@ -14,6 +14,7 @@
 #include "board/dp8390.h"
 #include "board/gayle.h"
 #include "board/gayle_ide.h"
+#include "board/guest_ram.h"
 #include "board/latch_register.h"
 #include "board/machine_config.h"
 #include "board/paula_audio.h"
@@ -68,8 +69,8 @@ public:
 
     Timeline timeline;
     PhysicalBus bus;
-    std::vector<uint8_t> board_ram, chip_ram;
-    std::vector<std::vector<uint8_t>> extra_ram;
+    GuestRam board_ram, chip_ram;
+    std::vector<GuestRam> extra_ram;
     PaulaInterrupts paula;
     std::unique_ptr<PaulaSerial> serial;
     std::unique_ptr<PaulaAudio> audio;

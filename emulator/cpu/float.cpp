@@ -54,10 +54,69 @@ uint32_t classify(uint64_t b, bool single) {
     return neg ? 0x08 : 0x04;
 }
 
-// Host rounding follows FPSCR RN for the duration of one operation.
+// The host's status flags and rounding mode. On x86-64 the library calls save and reload
+// the whole x87 environment on every clear; here the x87 status word is cleared only when
+// it holds a flag (double arithmetic never sets one, the library's helpers might) and SSE's
+// MXCSR is read and written directly. Both units keep the same rounding mode, as the
+// library's own calls do.
+#if defined(__x86_64__)
+namespace host_fp {
+constexpr uint32_t flag_bits = 0x3d;   // invalid, zero divide, overflow, underflow, inexact
+constexpr uint32_t divbyzero = 0x04, overflow = 0x08, underflow = 0x10, inexact = 0x20;
+inline uint32_t get_mxcsr() { uint32_t m; __asm__ volatile("stmxcsr %0" : "=m"(m) : : "memory"); return m; }
+inline void set_mxcsr(uint32_t m) { __asm__ volatile("ldmxcsr %0" : : "m"(m) : "memory"); }
+inline uint16_t x87_status() { uint16_t w; __asm__ volatile("fnstsw %0" : "=a"(w) : : "memory"); return w; }
+// `x87`: a library call runs before the flags are read, and may use the x87 unit.
+inline void clear(bool x87) {
+    uint32_t m = get_mxcsr();
+    if (m & flag_bits) set_mxcsr(m & ~flag_bits);
+    if (x87 && (x87_status() & flag_bits)) __asm__ volatile("fnclex" : : : "memory");
+}
+inline uint32_t raised(bool x87) { return (get_mxcsr() | (x87 ? x87_status() : 0)) & flag_bits; }
+// Host rounding control, 0 nearest, 1 down, 2 up, 3 toward zero (both units' encoding).
+inline unsigned get_round() { return (get_mxcsr() >> 13) & 3; }
+inline void set_round(unsigned rc) {
+    set_mxcsr((get_mxcsr() & ~0x6000u) | (rc << 13));
+    uint16_t cw;
+    __asm__ volatile("fnstcw %0" : "=m"(cw));
+    cw = uint16_t((cw & ~0x0c00u) | (rc << 10));
+    __asm__ volatile("fldcw %0" : : "m"(cw) : "memory");
+}
+// FPSCR RN (nearest, toward zero, up, down) in the host's encoding.
+constexpr unsigned from_rn[4] = {0, 3, 2, 1};
+// A fused multiply-add in SSE when the host has it: the library's may use the x87 unit.
+const bool has_fma = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma");
+}();
+__attribute__((target("fma"))) double fma_sse(double a, double b, double c) { return __builtin_fma(a, b, c); }
+inline double fma(double a, double b, double c) { return has_fma ? fma_sse(a, b, c) : std::fma(a, b, c); }
+} // namespace host_fp
+
+// Host rounding follows FPSCR RN for the duration of one operation. `library`: the
+// operation calls the maths library (fma, sqrt, nearbyint), not only inline SSE arithmetic.
 struct Rounding {
     int saved = -1;
-    explicit Rounding(uint32_t fpscr, bool toward_zero = false) {
+    bool library;
+    explicit Rounding(uint32_t fpscr, bool toward_zero = false, bool library_ = true) : library(library_) {
+        unsigned mode = toward_zero ? 1 : fpscr & rn;
+        host_fp::clear(library);
+        if (mode) {
+            saved = int(host_fp::get_round());
+            host_fp::set_round(host_fp::from_rn[mode]);
+        }
+    }
+    ~Rounding() { if (saved >= 0) host_fp::set_round(unsigned(saved)); }
+    uint32_t flags() const {
+        uint32_t f = host_fp::raised(library);
+        return (f & host_fp::overflow ? ox : 0) | (f & host_fp::underflow ? ux : 0) |
+               (f & host_fp::inexact ? xx | fi : 0) | (f & host_fp::divbyzero ? zx : 0);
+    }
+};
+#else
+struct Rounding {
+    int saved = -1;
+    explicit Rounding(uint32_t fpscr, bool toward_zero = false, bool = true) {
         unsigned mode = toward_zero ? 1 : fpscr & rn;
         std::feclearexcept(FE_ALL_EXCEPT);
         if (mode) {
@@ -67,12 +126,17 @@ struct Rounding {
         }
     }
     ~Rounding() { if (saved >= 0) std::fesetround(saved); }
-    static uint32_t flags() {
+    uint32_t flags() const {
         int f = std::fetestexcept(FE_ALL_EXCEPT);
         return (f & FE_OVERFLOW ? ox : 0) | (f & FE_UNDERFLOW ? ux : 0) | (f & FE_INEXACT ? xx | fi : 0) |
                (f & FE_DIVBYZERO ? zx : 0);
     }
 };
+namespace host_fp {
+constexpr bool has_fma = false;
+inline double fma(double a, double b, double c) { return std::fma(a, b, c); }
+} // namespace host_fp
+#endif
 
 inline uint32_t summary(uint32_t f) {
     f = (f & vx_all) ? f | vx : f & ~vx;
@@ -114,6 +178,32 @@ inline uint64_t quiet(uint64_t b) { return b | quiet_bit; }
 inline uint64_t single_nan(uint64_t b) { return b & ~uint64_t(0x1fffffff); }
 
 enum class Op { add, sub, mul, div, madd, msub, nmadd, nmsub, sqrt, res, rsqrte };
+
+// Double add, subtract and multiply rounded to nearest, with the result normal, at least
+// 2^-969 in magnitude and finite: nothing can overflow or underflow, and whether the result
+// is exact follows from its error term, which double arithmetic then computes exactly
+// (the two-sum, and the fused residual of the product). That spares reading the host's
+// flags, which waits for its floating-point unit. False: take the general road.
+template <Op OP> inline bool nearest_exactness(uint32_t fpscr, double x, double y, double z, uint64_t& r, bool& inexact) {
+#pragma clang fp contract(off)
+    if constexpr (OP == Op::add || OP == Op::sub || OP == Op::mul) {
+        if (fpscr & rn) return false;
+        if (OP == Op::mul && !host_fp::has_fma) return false;
+        double b = OP == Op::sub ? -y : y, out = OP == Op::mul ? x * z : x + b;
+        uint64_t m = bits(out) & ~sign_bit;
+        if (m < 0x0360000000000000ull || m >= 0x7ff0000000000000ull) return false;
+        if constexpr (OP == Op::mul) {
+            inexact = host_fp::fma(x, z, -out) != 0.0;
+        } else {
+            double bv = out - x;
+            inexact = (x - (out - bv)) + (b - bv) != 0.0;
+        }
+        r = bits(out);
+        return true;
+    }
+    (void)fpscr, (void)x, (void)y, (void)z, (void)r, (void)inexact;
+    return false;
+}
 
 // The optional instructions: no model of the table has fsqrt; the 601 lacks the graphics
 // group (fres, frsqrte, fsel, stfiwx).
@@ -175,14 +265,15 @@ template <Op OP, bool SINGLE> void arith(Impl& s, uint32_t i) {
         case Op::sub: out = vx_ - vy; break;
         case Op::mul: out = vx_ * vz; break;
         case Op::div: out = vx_ / vy; break;
-        case Op::madd: case Op::nmadd: out = std::fma(vx_, vz, vy); break;
-        case Op::msub: case Op::nmsub: out = std::fma(vx_, vz, -vy); break;
+        case Op::madd: case Op::nmadd: out = host_fp::fma(vx_, vz, vy); break;
+        case Op::msub: case Op::nmsub: out = host_fp::fma(vx_, vz, -vy); break;
         case Op::sqrt: out = std::sqrt(vy); break;
         case Op::res: out = 1.0 / vy; break;
         case Op::rsqrte: out = 1.0 / std::sqrt(vy); break;
         }
         return out;
     };
+    const bool library = (fused && !host_fp::has_fma) || OP == Op::sqrt || OP == Op::rsqrte;
     uint64_t r;
     if constexpr (SINGLE) {
         // Rounded to odd in double, then once to single: a single rounding of the exact
@@ -190,33 +281,35 @@ template <Op OP, bool SINGLE> void arith(Impl& s, uint32_t i) {
         uint64_t d;
         uint32_t first;
         {
-            Rounding round(s.fpscr, true);
+            Rounding round(s.fpscr, true, library);
             d = bits(compute());
-            first = Rounding::flags();
+            first = round.flags();
         }
         if ((first & xx) && !is_inf(d)) d |= 1;
         else if (!(first & xx)) {   // exact: only the sign of a zero can depend on the mode
-            Rounding round(s.fpscr);
+            Rounding round(s.fpscr, false, library);
             d = bits(compute());
         }
         {
-            Rounding round(s.fpscr);
+            Rounding round(s.fpscr, false, false);
             volatile double in = value(d);
             volatile float f = float(in);
             r = bits(double(f));
-            raised |= Rounding::flags() | (first & (xx | fi | zx));
+            raised |= round.flags() | (first & (xx | fi | zx));
         }
         if ((raised & xx) && !is_zero(d) && std::fabs(value(d)) < 0x1p-126) raised |= ux;
+    } else if (bool inexact; nearest_exactness<OP>(s.fpscr, x, y, z, r, inexact)) {
+        raised |= inexact ? xx | fi : 0;
     } else {
         {
-            Rounding round(s.fpscr);
+            Rounding round(s.fpscr, false, library);
             r = bits(compute());
-            raised |= Rounding::flags();
+            raised |= round.flags();
         }
         // The host judges tininess after rounding: a result rounded up to the smallest
         // normal was tiny before if rounding toward zero leaves it below.
         if ((raised & xx) && (r & ~sign_bit) == 0x0010000000000000ull) {
-            Rounding round(s.fpscr, true);
+            Rounding round(s.fpscr, true, library);
             if ((bits(compute()) & ~sign_bit) < 0x0010000000000000ull) raised |= ux;
         }
     }
@@ -242,11 +335,11 @@ void frsp(Impl& s, uint32_t i) {
     }
     uint64_t r;
     {
-        Rounding round(s.fpscr);
+        Rounding round(s.fpscr, false, false);
         volatile double in = value(b);
         volatile float f = float(in);
         r = bits(double(f));
-        raised |= Rounding::flags();
+        raised |= round.flags();
     }
     if ((raised & xx) && !is_zero(b) && std::fabs(value(b)) < 0x1p-126) raised |= ux;
     finish(s, i, r, raised, true);

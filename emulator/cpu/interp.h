@@ -67,18 +67,25 @@ template <unsigned N> inline void be_store(uint8_t* p, uint64_t x) {
 
 // Loads and stores of N bytes: a cached host page when one is there and the access stays
 // inside it, otherwise the full road through translation.
+// The entry of ea's page in a fast table, in either way; nullptr when neither holds it.
+inline const Impl::FastPage* fast_page(const Impl::FastPage* table, uint32_t ea) {
+    const Impl::FastPage* e = &table[(ea >> 12) & (Impl::fast_entries - 1)];
+    if (RUZE_LIKELY(e->tag == (ea & ~0xfffu))) return e;
+    e += Impl::fast_entries;
+    return e->tag == (ea & ~0xfffu) ? e : nullptr;
+}
 template <unsigned N> inline bool load(Impl& s, uint32_t ea, uint64_t& v) {
-    const Impl::FastPage& e = s.fast_load[(ea >> 12) & (Impl::fast_entries - 1)];
-    if (RUZE_LIKELY(e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0x1000 - N)) {
-        v = be_load<N>(e.host + (ea & 0xfff));
+    const Impl::FastPage* e = fast_page(s.fast_load, ea);
+    if (RUZE_LIKELY(e && (ea & 0xfff) <= 0x1000 - N)) {
+        v = be_load<N>(e->host + (ea & 0xfff));
         return true;
     }
     return s.read(ea, N, v, Access::load);
 }
 template <unsigned N> inline bool store(Impl& s, uint32_t ea, uint64_t v) {
-    const Impl::FastPage& e = s.fast_store[(ea >> 12) & (Impl::fast_entries - 1)];
-    if (RUZE_LIKELY(e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0x1000 - N)) {
-        be_store<N>(e.host + (ea & 0xfff), v);
+    const Impl::FastPage* e = fast_page(s.fast_store, ea);
+    if (RUZE_LIKELY(e && (ea & 0xfff) <= 0x1000 - N)) {
+        be_store<N>(e->host + (ea & 0xfff), v);
         return true;
     }
     return s.write(ea, N, v, Access::store);

@@ -42,19 +42,22 @@ template <unsigned N, Ext E, bool X, bool U> [[gnu::noinline]] void load_int_slo
 // The fast halves, alone in the fast steps (interp::TFF): true when the access was done.
 // One compare tests both the page and the alignment: a tag has no low bits, and no tag
 // (~0) has them all.
-// The entry of the page, indexed by a byte offset straight from the address.
-inline const Impl::FastPage& fast_entry(const Impl::FastPage* table, uint32_t ea) {
+// The entry of the page, indexed by a byte offset straight from the address, in the first
+// way or else in the victims; nullptr when neither holds it or the access is misaligned.
+template <unsigned N> inline const Impl::FastPage* fast_entry(const Impl::FastPage* table, uint32_t ea) {
     static_assert(sizeof(Impl::FastPage) == 16 && Impl::fast_entries == 256);
-    return *reinterpret_cast<const Impl::FastPage*>(reinterpret_cast<const char*>(table) + ((ea >> 8) & 0xff0));
-}
-template <unsigned N> inline bool fast_hit(const Impl::FastPage& e, uint32_t ea) {
-    return e.tag == (ea & (~0xfffu | (N - 1)));
+    const char* at = reinterpret_cast<const char*>(table) + ((ea >> 8) & 0xff0);
+    const uint32_t want = ea & (~0xfffu | (N - 1));
+    const auto* e = reinterpret_cast<const Impl::FastPage*>(at);
+    if (RUZE_LIKELY(e->tag == want)) return e;
+    e = reinterpret_cast<const Impl::FastPage*>(at + Impl::victim_offset);
+    return e->tag == want ? e : nullptr;
 }
 template <unsigned N, Ext E, bool X, bool U, bool Z> bool load_int_fast(Impl& s, Fields f) {
     uint32_t ea = ea_of<X, Z>(s, f);
-    const Impl::FastPage& e = fast_entry(s.fast_load, ea);
-    if (RUZE_UNLIKELY(!fast_hit<N>(e, ea))) return false;
-    s.gpr[f.rd()] = widen<N, E>(be_load<N>(e.host + (ea & 0xfff)));
+    const Impl::FastPage* e = fast_entry<N>(s.fast_load, ea);
+    if (RUZE_UNLIKELY(!e)) return false;
+    s.gpr[f.rd()] = widen<N, E>(be_load<N>(e->host + (ea & 0xfff)));
     if constexpr (U) s.gpr[f.ra()] = ea;
     return true;
 }
@@ -76,9 +79,9 @@ template <unsigned N, bool REV, bool X, bool U> [[gnu::noinline]] void store_int
 }
 template <unsigned N, bool REV, bool X, bool U, bool Z> bool store_int_fast(Impl& s, Fields f) {
     uint32_t ea = ea_of<X, Z>(s, f);
-    const Impl::FastPage& e = fast_entry(s.fast_store, ea);
-    if (RUZE_UNLIKELY(!fast_hit<N>(e, ea))) return false;
-    be_store<N>(e.host + (ea & 0xfff), narrow<N, REV>(s.gpr[f.rd()]));
+    const Impl::FastPage* e = fast_entry<N>(s.fast_store, ea);
+    if (RUZE_UNLIKELY(!e)) return false;
+    be_store<N>(e->host + (ea & 0xfff), narrow<N, REV>(s.gpr[f.rd()]));
     if constexpr (U) s.gpr[f.ra()] = ea;
     return true;
 }

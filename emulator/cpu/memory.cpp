@@ -26,7 +26,7 @@ bool Impl::read_phys(uint32_t ea, const Translation& t, unsigned size, uint64_t&
         default: value = be_load<8>(h); break;
         }
         if (a == Access::load && avail >= 0x1000 - (t.pa & 0xfff))
-            fast_load[slot_of(ea)] = {ea & page_mask, h - (t.pa & 0xfff)};
+            fill_fast(fast_load, slot_of(ea), ea & page_mask, h - (t.pa & 0xfff));
         return true;
     }
     if (a == Access::load && !h) device_load[slot_of(ea)] = {ea & page_mask, t.pa & page_mask, t.wimg};
@@ -49,9 +49,11 @@ bool Impl::write_phys(uint32_t ea, const Translation& t, unsigned size, uint64_t
         case 4: be_store<4>(h, value); break;
         default: be_store<8>(h, value); break;
         }
-        if (code_page_at(t.pa)) invalidate_code(t.pa, size);
-        else if (a == Access::store && avail >= 0x1000 - (t.pa & 0xfff))
-            fast_store[slot_of(ea)] = {ea & page_mask, h - (t.pa & 0xfff)};
+        if (CodePage* cp = code_page_at(t.pa)) {
+            invalidate_code(t.pa, size);
+            code_stored(cp);
+        } else if (a == Access::store && avail >= 0x1000 - (t.pa & 0xfff))
+            fill_fast(fast_store, slot_of(ea), ea & page_mask, h - (t.pa & 0xfff));
         return true;
     }
     quiet_serial = ~0ull;
@@ -118,6 +120,7 @@ void Impl::flush_fast_translations() {
     end_batch();
     for (unsigned n = 0; n < fast_entries; ++n) {
         fast_load[n].tag = fast_store[n].tag = device_load[n].tag = ~0u;
+        fast_load[n + fast_entries].tag = fast_store[n + fast_entries].tag = ~0u;
         fast_fetch[n].tag = ~0u;
     }
 }
@@ -127,9 +130,11 @@ void Impl::flush_fast_page(uint32_t ea) {
     end_batch();
     unsigned n = slot_of(ea);
     auto same = [&](uint32_t tag) { return ((tag ^ ea) & 0x0ffff000) == 0; };
-    if (same(fast_load[n].tag)) fast_load[n].tag = ~0u;
+    for (unsigned way : {n, n + fast_entries}) {
+        if (same(fast_load[way].tag)) fast_load[way].tag = ~0u;
+        if (same(fast_store[way].tag)) fast_store[way].tag = ~0u;
+    }
     if (same(device_load[n].tag)) device_load[n].tag = ~0u;
-    if (same(fast_store[n].tag)) fast_store[n].tag = ~0u;
     if (same(fast_fetch[n].tag)) fast_fetch[n].tag = ~0u;
 }
 

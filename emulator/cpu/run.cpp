@@ -98,7 +98,10 @@ Impl::Slot* Impl::fetch_slow(uint32_t p) {
         device_slot[1] = {stop_step, 0};
         return device_slot;
     }
-    std::unique_ptr<CodePage>& cp = code_pages[h];
+    auto found = code_pages.find(h);
+    if (found == code_pages.end() && code_pages.size() >= code_page_limit) trim_code_pages();
+    std::unique_ptr<CodePage>& cp = found != code_pages.end() ? found->second : code_pages[h];
+    if (cp) cp->quiet_stores = 0;
     if (!cp) {
         cp = std::make_unique<CodePage>();
         cp->pa = page;
@@ -109,8 +112,27 @@ Impl::Slot* Impl::fetch_slow(uint32_t p) {
         for (FastPage& f : fast_store)
             if (f.host == h) f.tag = ~0u;
     }
+    cp->fetched = batch_serial;
     fast_fetch[slot_of(p)] = {p & page_mask, cp.get()};
     return &cp->slot[(p >> 2) & 1023];
+}
+
+// Between batches (nothing runs): the quarter of the pages fetched from longest ago go. One
+// that a fetch entry names counts as fetched now (it may run hot without fetches).
+void Impl::trim_code_pages() {
+    lift_stop();
+    for (const FetchPage& f : fast_fetch)
+        if (f.tag != ~0u) f.code->fetched = batch_serial;
+    std::vector<std::pair<uint64_t, const uint8_t*>> old;
+    for (const auto& [host, cp] : code_pages) old.push_back({cp->fetched, host});
+    size_t drop = code_pages.size() - code_pages.size() * 3 / 4;
+    std::nth_element(old.begin(), old.begin() + drop, old.end());
+    for (size_t n = 0; n < drop; ++n) {
+        const CodePage* cp = code_pages.find(old[n].second)->second.get();
+        for (FetchPage& f : fast_fetch)
+            if (f.code == cp) f = {};
+        code_pages.erase(old[n].second);
+    }
 }
 
 Impl::CodePage* Impl::code_page_at(uint32_t pa) {
@@ -119,6 +141,25 @@ Impl::CodePage* Impl::code_page_at(uint32_t pa) {
     if (!h || avail < 0x1000) return nullptr;
     auto it = code_pages.find(h);
     return it == code_pages.end() ? nullptr : it->second.get();
+}
+
+void Impl::code_stored(CodePage* cp) {
+    if (++cp->quiet_stores < code_probe_stores) return;
+    // Whatever runs next fetches again (the batch ends: the running page's fetch entry
+    // must stay valid within one); if that is this page, its count starts over.
+    end_batch();
+    if (cp->quiet_stores == code_probe_stores) {
+        for (FetchPage& f : fast_fetch)
+            if (f.code == cp) f.tag = ~0u;
+        return;
+    }
+    if (cp->quiet_stores < 2 * code_probe_stores) return;
+    // No fetch since the probe: nothing runs from the page (this store's own step is
+    // not in it, or it would have been fetched), and it goes.
+    lift_stop();
+    for (FetchPage& f : fast_fetch)
+        if (f.code == cp) f = {};
+    code_pages.erase(cp->host);
 }
 
 void Impl::invalidate_code(uint32_t pa, uint32_t len) {
@@ -133,10 +174,11 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
             from = std::max(from & ~3u, page + 4) - 4;
             to = uint32_t(std::min<uint64_t>(uint64_t(to) + 4 * wait_loop_words, page + 0xfff));
             for (uint32_t a = from & ~3u; a <= to; a += 4) cp->slot[(a >> 2) & 1023] = {decode_stub, 0};
-            // A block starting before the reset words may run over them: it goes too.
+            // A block starting before the reset words that runs over them goes too.
             if (jit)
                 for (uint32_t k = (from >> 2) & 1023, b = k > jit::max_block_words ? k - jit::max_block_words : 0; b < k; ++b)
-                    if (jit::owns(*jit, cp->slot[b].fn)) cp->slot[b] = {decode_stub, 0};
+                    if (Handler h = cp->slot[b].fn; jit::owns(*jit, h) && b + jit::block_words(*jit, h) > k)
+                        cp->slot[b] = {decode_stub, 0};
         }
         if (page == (end & page_mask)) break;
     }

@@ -206,9 +206,18 @@ struct Cpu::Impl : CpuRegisters {
     // Fast-path caches (owned by the interpreter). Keyed by effective page; every entry was
     // filled by a successful translate() of that page for that kind of access, in the
     // current mode, so the supervisor side must flush them whenever that could change.
+    // Each table has a second way after its fast_entries entries, their victims: a page that
+    // a new one pushes out of its entry moves there, so that two pages a multiple of 1 MB
+    // apart do not evict each other. An entry's victim is victim_offset bytes further.
     struct FastPage { uint32_t tag = ~0u; uint8_t* host = nullptr; };   // host = page start
     static constexpr unsigned fast_entries = 256;
-    FastPage fast_load[fast_entries], fast_store[fast_entries];
+    FastPage fast_load[2 * fast_entries], fast_store[2 * fast_entries];
+    static constexpr int32_t victim_offset = int32_t(fast_entries * sizeof(FastPage));
+    // A page enters entry n of fast_load or fast_store; what was there becomes its victim.
+    static void fill_fast(FastPage* table, unsigned n, uint32_t tag, uint8_t* host) {
+        if (table[n].tag != tag) table[n + fast_entries] = table[n];
+        table[n] = {tag, host};
+    }
     // Loads from pages that are no RAM (device registers): the translation of the page, so
     // that polling a register does not walk it again each time. Flushed with the above.
     struct DevicePage { uint32_t tag = ~0u, pa = 0, wimg = 0; };
@@ -224,12 +233,17 @@ struct Cpu::Impl : CpuRegisters {
     using Handler = void (*)(Impl&, Slot* slot, uint64_t done, uint32_t pc);
     struct Slot { Handler fn; uint32_t insn; uint32_t aux = 0; };   // aux: see operand_of
     // One slot more than the page has words: the step after the last word leaves the page.
-    struct CodePage { uint32_t pa = 0; uint8_t* host = nullptr; Slot slot[1025]; };
+    // `quiet_stores`: stores into the page since it was last fetched from (see code_stored).
+    // `fetched`: the batch that last fetched from it (see trim_code_pages).
+    struct CodePage { uint32_t pa = 0; uint32_t quiet_stores = 0; uint8_t* host = nullptr; uint64_t fetched = 0; Slot slot[1025]; };
     struct FetchPage { uint32_t tag = ~0u; CodePage* code = nullptr; };
     FetchPage fast_fetch[fast_entries];
     // By the host memory of the page: where the bus shows the same memory at several physical
     // addresses (mirrors, windows), code run and stores made through any of them meet here.
     std::unordered_map<const uint8_t*, std::unique_ptr<CodePage>> code_pages;
+    // At most this many decoded pages (16 KB each): past it the least recently fetched go.
+    size_t code_page_limit = 4096;
+    void trim_code_pages();
     uint32_t fast_generation = 0;      // bus.map_generation the caches were filled under
 
     // Translate every page of [ea, ea + len) for `a` without touching memory, so that an
@@ -270,6 +284,12 @@ struct Cpu::Impl : CpuRegisters {
     uint64_t run_batch(uint64_t budget);
 
     CodePage* code_page_at(uint32_t pa);   // the decoded page of the memory at pa, if any
+    // A store went into decoded page cp (after invalidate_code). A page that takes stores
+    // but is no longer run from becomes data again, so that its stores take the fast road:
+    // after code_probe_stores of them with no fetch from it, its fetch entries go, so that
+    // running it must fetch again; after as many more, still without a fetch, it is dropped.
+    static constexpr uint32_t code_probe_stores = 256;
+    void code_stored(CodePage* cp);
     Slot* fetch_slow(uint32_t pc);     // nullptr: an exception was raised or the word ran from a device
     void drop_stale_maps();            // bus.map_generation moved
     void execute_traced();             // one instruction with MSR SE/BE or breakpoints honoured

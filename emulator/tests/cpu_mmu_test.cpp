@@ -1,6 +1,7 @@
 // Address translation: BATs in both formats, the hash-table walk with R/C updates,
 // key/PP protection, the VSID-tagged translation cache and tlbie.
 #include "supervisor_fixture.h"
+#include "cpu/interp.h"
 
 namespace ruze::test {
 namespace {
@@ -188,6 +189,51 @@ TEST_F(Paged, StaleTranslationPersistsUntilTlbie) {
     // tlbie of any address in the congruence class drops it.
     m.s().tlbie(ea + 0x10000000 * 3 + 0x123);
     expect_dsi(m, ea, Access::load, 0x40000000);
+}
+
+// Pages 1 MB apart share an entry of the load and store tables, the older one kept as its
+// victim: both stay fast, and both follow a translation change and code run in the page.
+TEST_F(Paged, PagesSharingAFastEntryFollowTlbieAndCode) {
+    const uint32_t a = 0x00042000, b = a + 0x100000;
+    uint32_t pte_a = map_page(m, 0, a, 0x00150000, 2, false, 0, 0x180);
+    map_page(m, 0, b, 0x00160000, 2, false, 0, 0x180);
+    m.bus.put32(0x00150010, 0xaaaa0001);
+    m.bus.put32(0x00160010, 0xbbbb0001);
+    m.bus.put32(0x00170010, 0xcccc0001);
+    Cpu::Impl& s = m.s();
+    uint64_t v = 0;
+    for (unsigned turn = 0; turn < 3; ++turn) {
+        ASSERT_TRUE(interp::load<4>(s, a + 0x10, v));
+        EXPECT_EQ(v, 0xaaaa0001u);
+        ASSERT_TRUE(interp::load<4>(s, b + 0x10, v));
+        EXPECT_EQ(v, 0xbbbb0001u);
+    }
+    // Both pages are in the table, one of them as the victim.
+    const unsigned n = (a >> 12) & (Cpu::Impl::fast_entries - 1);
+    EXPECT_EQ(s.fast_load[n].tag ^ s.fast_load[n + Cpu::Impl::fast_entries].tag, a ^ b);
+    // The victim's translation changes: after tlbie the load sees the new page.
+    m.bus.put32(pte_a + 4, 0x00170000 | 0x180 | 2);
+    s.tlbie(a);
+    ASSERT_TRUE(interp::load<4>(s, a + 0x10, v));
+    EXPECT_EQ(v, 0xcccc0001u);
+    ASSERT_TRUE(interp::load<4>(s, b + 0x10, v));
+    EXPECT_EQ(v, 0xbbbb0001u);
+
+    // Stores: page a (now at 0x170000) goes into the victims, then runs code. A store there
+    // afterwards must reach the decoded words.
+    ASSERT_TRUE(interp::store<4>(s, a + 0x800, 1));
+    ASSERT_TRUE(interp::store<4>(s, b + 0x800, 2));
+    EXPECT_EQ(m.bus.get32(0x00170800), 1u);
+    EXPECT_EQ(m.bus.get32(0x00160800), 2u);
+    m.bus.put32(0x00170000, 0x38600001);   // li r3, 1
+    m.bus.put32(0x00170004, 0x48000000);   // b .
+    s.pc = a;
+    s.run(5);
+    EXPECT_EQ(s.gpr[3], 1u);
+    ASSERT_TRUE(interp::store<4>(s, a, 0x38600002));   // li r3, 2
+    s.pc = a;
+    s.run(5);
+    EXPECT_EQ(s.gpr[3], 2u) << "the store went past the decoded page";
 }
 
 TEST_F(Paged, SegmentRegisterWritesDoNotFlush) {

@@ -2,9 +2,12 @@
 // that must leave memory and registers untouched, the reservation, FP unavailable, dcbz,
 // privilege, self-modifying code, device accesses and the cost model.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cfenv>
 #include <cstring>
 #include <functional>
 #include <vector>
+#include "cpu/jit/jit.h"
 #include "cpu/state.h"
 
 namespace ruze {
@@ -66,8 +69,9 @@ struct Machine {
     std::unique_ptr<Cpu> cpu;
     std::vector<Taken> taken;
 
-    explicit Machine(uint32_t pvr = 0x00084202, bool strict_user = false, bool strict = false) {
+    explicit Machine(uint32_t pvr = 0x00084202, bool strict_user = false, bool strict = false, bool jit = false) {
         config.pvr = pvr;
+        config.jit = jit;
         config.strict_user_alignment = strict_user;
         config.strict = strict;
         cpu = std::make_unique<Cpu>(config, bus, timeline);
@@ -366,6 +370,77 @@ TEST(FloatingPoint, EstimatesOfReciprocalsAndTheirSpecialCases) {
     }
 }
 
+// The host's own unit, its flags read through the library, as the reference for double add,
+// subtract and multiply: results and OX UX XX FI over operands whose results reach from
+// overflow to the subnormals, through 2^-969 where the interpreter stops deciding exactness
+// from the error term and reads the flags, in all four rounding modes.
+#pragma STDC FENV_ACCESS ON
+TEST(FloatingPoint, DoubleArithmeticStatusAgreesWithTheHostUnit) {
+    enum { add, sub, mul };
+    const uint32_t insn[] = {0xfc61102a, 0xfc611028, 0xfc6100b2};   // f3 <- f1 op f2
+    const int host_mode[] = {FE_TONEAREST, FE_TOWARDZERO, FE_UPWARD, FE_DOWNWARD};
+    uint64_t seed = 0x9e3779b97f4a7c15ull;
+    auto next = [&] { seed ^= seed << 13; seed ^= seed >> 7; seed ^= seed << 17; return seed; };
+    // A double with a random mantissa (sometimes short, so that results can be exact) and
+    // the given unbiased exponent.
+    auto make = [&](int e) {
+        uint64_t m = next() & 0x000fffffffffffffull;
+        if (next() & 1) m &= 0x000ff00000000000ull;
+        uint64_t b = uint64_t(e + 1023) << 52 | m | (next() & 1 ? 0x8000000000000000ull : 0);
+        double d;
+        std::memcpy(&d, &b, 8);
+        return d;
+    };
+    Machine m;
+    unsigned checked = 0, exact = 0;
+    for (unsigned op = add; op <= mul; ++op) {
+        m.load({insn[op], branch_self()});
+        for (unsigned n = 0; n < 4000; ++n) {
+            // Result exponents around the bounds: -1074 .. -960 and 1010 .. 1023, and plain ones.
+            int target = n % 3 == 0 ? -1060 + int(next() % 110) : n % 3 == 1 ? 1010 + int(next() % 14) : int(next() % 200) - 100;
+            int ex, ey;
+            if (op == mul) {
+                ex = std::clamp(target / 2 + int(next() % 40) - 20, -1022, 1023);
+                ey = std::clamp(target - ex, -1022, 1023);
+            } else {
+                ex = std::clamp(target, -1022, 1023);
+                ey = std::clamp(ex - int(next() % 60), -1022, 1023);   // close exponents cancel
+            }
+            double x = make(ex), y = make(ey);
+            if (op != mul && n % 5 == 0) y = -x * (1 + 0x1p-40);
+            unsigned rn = n & 3;
+            std::fesetround(host_mode[rn]);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            volatile double vx = x, vy = y;
+            volatile double want = op == add ? vx + vy : op == sub ? vx - vy : vx * vy;
+            int f = std::fetestexcept(FE_ALL_EXCEPT);
+            std::fesetround(FE_TONEAREST);
+            uint64_t wb;
+            double w = want;
+            std::memcpy(&wb, &w, 8);
+            // The host judges tininess after rounding, the processor before: results rounded
+            // to the smallest normal are left to the differential test.
+            if ((wb & ~0x8000000000000000ull) == 0x0010000000000000ull) continue;
+            uint32_t status = (f & FE_OVERFLOW ? 0x10000000 : 0) | (f & FE_UNDERFLOW ? 0x08000000 : 0) |
+                              (f & FE_INEXACT ? 0x02020000 : 0);
+            m.r().fpr[1] = x;
+            m.r().fpr[2] = y;
+            m.r().fpscr = rn;
+            m.run(msr_user_real, 1);
+            ASSERT_TRUE(m.taken.empty());
+            uint64_t got;
+            std::memcpy(&got, &m.r().fpr[3], 8);
+            ASSERT_EQ(got, wb) << "op " << op << " rn " << rn << " x " << x << " y " << y;
+            ASSERT_EQ(m.r().fpscr & 0x1a020000, status)
+                << "op " << op << " rn " << rn << " x " << std::hexfloat << x << " y " << y << " = " << w;
+            ++checked;
+            exact += !(f & FE_INEXACT);
+        }
+    }
+    EXPECT_GT(checked, 11000u);
+    EXPECT_GT(exact, 500u) << "exact results are among the cases";
+}
+
 TEST(Privilege, SupervisorInstructionsTrapFromUserMode) {
     struct Case { const char* what; uint32_t insn; } cases[] = {
         {"mfspr PVR", 0x7cbf42a6},                      // the kernel emulates this one
@@ -526,6 +601,115 @@ TEST(SelfModifyingCode, StoreIntoAnExecutedPageTakesEffect) {
     m.run(msr_super, 100);
     EXPECT_EQ(m.r().gpr[5], 101u);
     EXPECT_EQ(m.r().pc, code + 36);
+}
+
+// Generated blocks: a store drops only the blocks whose words it covers.
+TEST(SelfModifyingCode, StoreDropsOnlyTheBlocksOverTheWord) {
+    if (!Cpu::jit_supported()) GTEST_SKIP() << "no code generator on this host";
+    Machine m(0x00084202, false, false, true);
+    ASSERT_TRUE(m.cpu->jit_running());
+    // A run of eight integer words from code (the branch to itself after them waits in the
+    // interpreter); the counter word 44 bytes on lies outside the block.
+    std::vector<uint32_t> words;
+    for (int n = 1; n <= 8; ++n) words.push_back(addi(5, 5, n));
+    words.push_back(branch_self());
+    words.insert(words.end(), 8, nop());
+    m.load(words);
+    m.run(msr_super, 20);
+    EXPECT_EQ(m.r().gpr[5], 36u);
+    Cpu::Impl& s = m.s();
+    Cpu::Impl::CodePage* cp = s.code_page_at(code);
+    ASSERT_NE(cp, nullptr);
+    const unsigned first = (code >> 2) & 1023;
+    ASSERT_TRUE(jit::owns(*s.jit, cp->slot[first].fn)) << "the run became a block";
+    EXPECT_EQ(jit::block_words(*s.jit, cp->slot[first].fn), 8u);
+    s.invalidate_code(code + 44, 4);
+    EXPECT_TRUE(jit::owns(*s.jit, cp->slot[first].fn)) << "a store past the block dropped it";
+    s.invalidate_code(code + 28, 4);   // the eighth word
+    EXPECT_FALSE(jit::owns(*s.jit, cp->slot[first].fn)) << "a store into the block left it";
+    // Runs again from the words as they are.
+    m.bus.put32(code + 28, addi(5, 5, 100));
+    m.cpu->invalidate_code(code + 28, 4);
+    m.r().gpr[5] = 0;
+    m.run(msr_super, 20);
+    EXPECT_EQ(m.r().gpr[5], 128u);
+}
+
+// A page that ran code and then only takes stores becomes a data page again (its stores
+// take the fast road), and runs as code again, from its new words, when branched to. A loop
+// storing into its own page stays code and sees its own stores.
+TEST(SelfModifyingCode, PageStoredIntoButNoLongerRunBecomesData) {
+    const uint32_t other = 0x3000, data_word = code + 0x800;
+    const uint32_t new_word = addi(9, 0, 77);
+    for (bool jit : {false, true}) {
+        if (jit && !Cpu::jit_supported()) continue;
+        SCOPED_TRACE(jit ? "generated code" : "interpreter");
+        Machine m(0x00084202, false, false, jit);
+        m.load({addi(9, 0, 1), branch_self()});
+        m.run(msr_super, 4);
+        EXPECT_EQ(m.r().gpr[9], 1u);
+        Cpu::Impl& s = m.s();
+        ASSERT_NE(s.code_page_at(code), nullptr);
+        // From another page: 600 stores into the code page, then a new first word, and a
+        // branch to it.
+        m.load({addi(7, 0, int(data_word)), addi(8, 0, 600), 0x7d0903a6,   // mtctr r8
+                stw(5, 0, 7), addi(5, 5, 1), 0x4200fff8,                   // bdnz -8
+                addis(6, 0, int(new_word >> 16)), d_form(24, 6, 6, new_word & 0xffff), addi(10, 0, code),
+                stw(6, 0, 10), 0x48000000 | code | 2},                     // ba code
+               other);
+        m.cpu->reset(other, msr_super);
+        m.cpu->run(3 + 600 * 3);
+        EXPECT_EQ(m.bus.get32(data_word), 599u);
+        EXPECT_EQ(s.code_page_at(code), nullptr) << "still a code page after 600 stores and no fetch";
+        const unsigned n = (code >> 12) & (Cpu::Impl::fast_entries - 1);
+        EXPECT_TRUE(s.fast_store[n].tag == (code & ~0xfffu) || s.fast_store[n + Cpu::Impl::fast_entries].tag == (code & ~0xfffu));
+        m.cpu->run(10);
+        EXPECT_EQ(m.r().gpr[9], 77u);
+        EXPECT_EQ(m.r().pc, code + 4);
+
+        // A loop in the code page stores 2000 times into it, then patches a word after the
+        // loop and runs into it.
+        const uint32_t patched = addi(11, 11, 500);
+        m.load({addi(7, 0, int(data_word)), addi(8, 0, 2000), 0x7d0903a6,
+                stw(5, 0, 7), addi(5, 5, 1), 0x4200fff8,
+                addis(6, 0, int(patched >> 16)), d_form(24, 6, 6, patched & 0xffff), addi(10, 0, code + 40),
+                stw(6, 0, 10), addi(11, 11, 1), branch_self()});
+        m.r().gpr[5] = m.r().gpr[11] = 0;
+        m.run(msr_super, 3 + 2000 * 3 + 6);
+        EXPECT_EQ(m.bus.get32(data_word), 1999u);
+        EXPECT_EQ(m.r().gpr[11], 500u) << "the patched word ran";
+        EXPECT_EQ(m.r().pc, code + 44);
+        EXPECT_NE(s.code_page_at(code), nullptr);
+    }
+}
+
+// Decoded pages are bounded: past the limit the least recently fetched go, and run again
+// from their words when they are reached.
+TEST(SelfModifyingCode, DecodedPagesStayWithinTheirLimit) {
+    for (bool jit : {false, true}) {
+        if (jit && !Cpu::jit_supported()) continue;
+        SCOPED_TRACE(jit ? "generated code" : "interpreter");
+        Machine m(0x00084202, false, false, jit);
+        m.s().code_page_limit = 8;
+        // 40 pages in a ring, each `addi r5,r5,1; addi r6,r6,2; b` to the next page's start.
+        const uint32_t first = 0x10000, pages = 40;
+        for (uint32_t k = 0; k < pages; ++k) {
+            uint32_t at = first + k * 0x1000;
+            int32_t to = k + 1 < pages ? 0x1000 - 8 : -int32_t((pages - 1) * 0x1000) - 8;
+            m.load({addi(5, 5, 1), addi(6, 6, 2), 0x48000000 | (uint32_t(to) & 0x03fffffc)}, at);
+        }
+        m.cpu->reset(first, msr_super);
+        m.cpu->run(3 * pages * 3);   // three turns
+        EXPECT_EQ(m.r().gpr[5], 3 * pages);
+        EXPECT_EQ(m.r().gpr[6], 6 * pages);
+        EXPECT_EQ(m.r().pc, first);
+        EXPECT_LE(m.s().code_pages.size(), 8u);
+        // A page dropped long ago runs its new words.
+        m.bus.put32(first + 0x1000, addi(5, 5, 100));
+        m.cpu->invalidate_code(first + 0x1000, 4);
+        m.cpu->run(3 * 2);
+        EXPECT_EQ(m.r().gpr[5], 3 * pages + 101);
+    }
 }
 
 TEST(SelfModifyingCode, WordsWrittenBehindTheProcessorRunAfterIcbi) {

@@ -69,6 +69,15 @@ bool owns(const Compiler& c, Handler h) {
     return p >= c.code && p < c.code + c.capacity;
 }
 
+// Each block is preceded by a header of block_header bytes holding its word count.
+constexpr size_t block_header = 16;
+
+unsigned block_words(const Compiler&, Handler h) {
+    uint32_t n;
+    std::memcpy(&n, reinterpret_cast<const uint8_t*>(h) - block_header, 4);
+    return n;
+}
+
 namespace {
 
 // Where the templates find the processor state, from the running object itself (Impl is
@@ -90,7 +99,8 @@ struct Layout {
     Mem state(int32_t off) const { return {rdi, none, off}; }
 };
 
-// A fast page entry is found at (ea >> 8) & 0xff0 from the table: the page index times 16.
+// A fast page entry is found at (ea >> 8) & 0xff0 from the table: the page index times 16;
+// its victim Impl::victim_offset bytes further.
 static_assert(sizeof(Impl::FastPage) == 16 && Impl::fast_entries == 256);
 static_assert(sizeof(Slot) == 16);
 
@@ -575,8 +585,15 @@ private:
         e_.alu_imm(Emitter::and_, r8, 0xff0);
         e_.mov(r9, rax);
         e_.alu_imm(Emitter::and_, r9, ~0xfffu);
-        e_.alu(Emitter::cmp, r9, Mem{rdi, r8, table + int32_t(offsetof(Impl::FastPage, tag))});
+        // The entry's own way, else its victim.
+        Mem tag{rdi, r8, table + int32_t(offsetof(Impl::FastPage, tag))};
+        Emitter::Label hit;
+        e_.alu(Emitter::cmp, r9, tag);
+        e_.jcc(c_e, hit);
+        e_.alu_imm(Emitter::add, r8, uint32_t(Impl::victim_offset));
+        e_.alu(Emitter::cmp, r9, tag);
         e_.jcc(c_ne, miss);
+        e_.bind(hit);
         e_.load64(r9, Mem{rdi, r8, table + int32_t(offsetof(Impl::FastPage, host))});
         e_.mov(r10, rax);
         e_.alu_imm(Emitter::and_, r10, 0xfff);
@@ -688,12 +705,14 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
     }
     if (!e.ok()) return nullptr;   // cannot happen with the scratch sized for the longest run
 
-    size_t at = (c.used + 15) & ~size_t(15);
+    size_t at = ((c.used + 15) & ~size_t(15)) + block_header;
     if (at + e.size() > c.capacity) {
         full = true;
         return nullptr;
     }
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_WRITE) != 0) return nullptr;
+    const uint32_t count = n;
+    std::memcpy(c.code + at - block_header, &count, 4);
     std::memcpy(c.code + at, c.scratch, e.size());
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_EXEC) != 0) {
         // The blocks there cannot run now: have them all dropped, as for a full buffer, and
@@ -724,6 +743,7 @@ bool host_supported() { return false; }
 CompilerPtr create(size_t) { return nullptr; }
 void clear(Compiler&) {}
 bool owns(const Compiler&, Handler) { return false; }
+unsigned block_words(const Compiler&, Handler) { return 0; }
 Handler compile(Compiler&, Impl&, Impl::CodePage&, unsigned, Handler, bool& full) {
     full = false;
     return nullptr;

@@ -28,6 +28,8 @@ Cpu::Impl::Handler compile(Compiler& c, Cpu::Impl& s, Cpu::Impl::CodePage& page,
 void clear(Compiler& c);
 // Whether a slot's step is a block of this buffer.
 bool owns(const Compiler& c, Cpu::Impl::Handler h);
+// How many words the block `h` (one that c owns) covers from its first word on.
+unsigned block_words(const Compiler& c, Cpu::Impl::Handler h);
 
 // The longest run one block covers: invalidation looks this far back for blocks over a word.
 constexpr unsigned max_block_words = 64;
