@@ -293,7 +293,13 @@ int a2065_close(netdevice* dev) {
 int a2065_transmit(sk_buff* skb, netdevice* dev) {
     a2065_private* lp = priv_of(dev);
     irq_save_guard masked;
-    if (!tx_buffs_avail(lp)) return -1;
+    // A queue woken with the ring still full (the deferred multicast change wakes it) must
+    // stop again: left running, the scheduler would retry at once for ever and the watchdog,
+    // which looks only at a stopped queue, would never reset a hung chip.
+    if (!tx_buffs_avail(lp)) {
+        netif_stop_queue(dev);
+        return -1;
+    }
     // Frames go no longer than the buffer; the wire's limit is the device layer's to keep.
     unsigned len = skb->length < 60 ? 60 : skb->length;
     if (len > BUFFER_SIZE) len = BUFFER_SIZE;

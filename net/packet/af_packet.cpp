@@ -187,7 +187,8 @@ int pkt_device_event(notifier_block*, unsigned long event, void* data) {
                 }
                 local_bh_enable();
             }
-            pkt_mc_apply_device(sk, dev, -1);
+            // Going down withdrew the memberships; unregistering comes after that.
+            if (event == NETDEV_DOWN) pkt_mc_apply_device(sk, dev, -1);
             break;
         case NETDEV_UP:
             if (dev->if_index == po->ifindex && sk->num && !po->running) hook_start(sk, po);

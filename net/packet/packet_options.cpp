@@ -26,6 +26,12 @@ void mc_apply(netdevice* dev, const packet_mclist* i, int what) {
     }
 }
 
+// A membership counts on its device only while the device is up: the device events withdraw
+// and restore it, so a change made while it is down must not touch the device's counts.
+void mc_apply_if_up(netdevice* dev, const packet_mclist* i, int what) {
+    if (dev && (dev->flags & IFF_UP)) mc_apply(dev, i, what);
+}
+
 bool same_entry(const packet_mclist* i, const packet_membership* mreq) {
     return i->ifindex == mreq->ifindex && i->type == mreq->type && i->alen == mreq->alen &&
            !memcmp(i->addr, mreq->address, i->alen);
@@ -58,7 +64,7 @@ int mc_add(sock* sk, const packet_membership* mreq) {
     entry->count = 1;
     entry->next = po->mclist;
     po->mclist = entry;
-    mc_apply(dev, entry, +1);
+    mc_apply_if_up(dev, entry, +1);
 done:
     rtnl_unlock();
     return err;
@@ -73,7 +79,7 @@ int mc_drop(sock* sk, const packet_membership* mreq) {
         err = 0;
         if (--i->count == 0) {
             *link = i->next;
-            if (netdevice* dev = __dev_get_by_index(i->ifindex)) mc_apply(dev, i, -1);
+            mc_apply_if_up(__dev_get_by_index(i->ifindex), i, -1);
             kfree(i);
         }
         break;
@@ -103,7 +109,7 @@ void pkt_mc_flush(sock* sk) {
     packet_sock_part* po = pkt_part(sk);
     while (packet_mclist* i = po->mclist) {
         po->mclist = i->next;
-        if (netdevice* dev = __dev_get_by_index(i->ifindex)) mc_apply(dev, i, -1);
+        mc_apply_if_up(__dev_get_by_index(i->ifindex), i, -1);
         kfree(i);
     }
     rtnl_unlock();

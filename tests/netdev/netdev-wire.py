@@ -289,11 +289,13 @@ def case_rtnl(a, work):
         close(g, wire)
 
 
-def scheduler(a, work, board):
+def scheduler(a, work, board, multicast=False):
     """The board's first transmit never completes: the driver takes what it can hold and stops
     its queue, pfifo_fast holds tx_qlen + 1 frames a band and refuses the rest (ENOBUFS), the
     watchdog resets the board (a transmit error) and the held frames leave band 0 first, each
-    band in order, without another frame sent to push them."""
+    band in order, without another frame sent to push them. With multicast, a group joined
+    during the hang (a filter change the driver defers while frames are in flight) must not
+    keep the watchdog from seeing the stopped queue."""
     g, wire = boot_program(a, work, "packet-wire", board=board, net_options=",fault=tx-hang@1")
     host = pw.mac_text(wire.mac)
     try:
@@ -312,6 +314,9 @@ def scheduler(a, work, board):
         peer.check(len(results) == 3 and taken >= 1 and results[0] == (5 + taken, 15 - taken, 105) and
                    results[1:] == [(5, 1, 105)] * 2, "the driver took %d frames, then five a band and the "
                    "sixth refused: %s" % (taken, results), out)
+        if multicast:
+            g.must("open 4 raw 0x88b6 eth0")
+            g.must("member 4 add mc eth0 01:00:5e:01:02:03")
         if board in TIMEOUT_MESSAGES:
             # The LANCE boards' watchdog time is 500 ticks: the first look can come up to twice that late.
             peer.check(g.wait_for(TIMEOUT_MESSAGES[board], 25, since=console) is not None,
@@ -342,10 +347,15 @@ def case_scheduler_a2065(a, work):
     scheduler(a, work, "a2065")
 
 
+def case_scheduler_a2065_multicast(a, work):
+    scheduler(a, work, "a2065", multicast=True)
+
+
 def case_scheduler_ariadne(a, work):
     scheduler(a, work, "ariadne")
 
 
 if __name__ == "__main__":
     main({"classes": case_classes, "updown": case_updown, "scheduler": case_scheduler,
-          "scheduler-a2065": case_scheduler_a2065, "scheduler-ariadne": case_scheduler_ariadne, "tools": case_tools, "rtnl": case_rtnl}, "netdev-wire-")
+          "scheduler-a2065": case_scheduler_a2065,
+          "scheduler-a2065-multicast": case_scheduler_a2065_multicast, "scheduler-ariadne": case_scheduler_ariadne, "tools": case_tools, "rtnl": case_rtnl}, "netdev-wire-")

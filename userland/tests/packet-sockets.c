@@ -309,6 +309,48 @@ static void memberships(void) {
     CHECK_INT("close leaves the group", mcast_listed("01005e0000fb"), 0);
 }
 
+static void lo_set_up(int up) {
+    int flags = lo_flags(0, 0);
+    if (flags >= 0) lo_flags(1, up ? flags | IFF_UP : flags & ~IFF_UP);
+}
+
+/* A membership counts on the device while the device is up: taking it down withdraws it,
+   bringing it up gives it back, and neither a drop nor a close while down takes it twice. */
+static void memberships_across_down(void) {
+    const char* group = "\x01\x00\x5e\x00\x00\xfc";
+    int fd = pkt_open(SOCK_RAW, ETH_P_ALL, 0);
+    CHECK_INT("promiscuous before down", membership(fd, PACKET_ADD_MEMBERSHIP, lo, PACKET_MR_PROMISC, 0, 0, 16), 0);
+    CHECK_INT("all-multicast before down",
+              membership(fd, PACKET_ADD_MEMBERSHIP, lo, PACKET_MR_ALLMULTI, 0, 0, 16), 0);
+    lo_set_up(0);
+    close(fd);
+    lo_set_up(1);
+    int flags = lo_link_flags();
+    CHECK("up again after a close while down", flags > 0 && (flags & IFF_UP));
+    CHECK("a close while down leaves it not promiscuous", !(flags & (IFF_PROMISC | IFF_ALLMULTI)));
+
+    fd = pkt_open(SOCK_RAW, ETH_P_ALL, 0);
+    CHECK_INT("promiscuous again", membership(fd, PACKET_ADD_MEMBERSHIP, lo, PACKET_MR_PROMISC, 0, 0, 16), 0);
+    lo_set_up(0);
+    CHECK_INT("dropped while down", membership(fd, PACKET_DROP_MEMBERSHIP, lo, PACKET_MR_PROMISC, 0, 0, 16), 0);
+    lo_set_up(1);
+    flags = lo_link_flags();
+    CHECK("a drop while down leaves it not promiscuous", flags > 0 && !(flags & IFF_PROMISC));
+
+    lo_set_up(0);
+    CHECK_INT("promiscuous asked while down",
+              membership(fd, PACKET_ADD_MEMBERSHIP, lo, PACKET_MR_PROMISC, 0, 0, 16), 0);
+    CHECK_INT("joined while down", membership(fd, PACKET_ADD_MEMBERSHIP, lo, 0, group, 6, 16), 0);
+    lo_set_up(1);
+    flags = lo_link_flags();
+    CHECK("promiscuous once up", flags > 0 && (flags & IFF_PROMISC));
+    CHECK_INT("listed once up", mcast_listed("01005e0000fc"), 1);
+    close(fd);
+    flags = lo_link_flags();
+    CHECK("a close undoes what was asked while down", flags > 0 && !(flags & IFF_PROMISC));
+    CHECK_INT("and leaves the group", mcast_listed("01005e0000fc"), 0);
+}
+
 static void statistics(void) {
     int fd = pkt_open(SOCK_RAW, TEST_TYPE, lo);
     int small = 256;
@@ -445,6 +487,7 @@ int main(void) {
     truncating_reads();
     old_type();
     memberships();
+    memberships_across_down();
     statistics();
     filters();
     proc_table();
