@@ -152,17 +152,20 @@ void nlmclnt_recovery(nlm_host* host, u32 newstate) {
 }
 
 int nlmclnt_reclaim(nlm_host* host, file_lock* fl) {
-    nlm_request req;
-    memset(&req, 0, sizeof req);
-    locks_init_lock(&req.args.lock.fl);
-    locks_init_lock(&req.res.lock.fl);
-    req.host = host;
-    nlmclnt_setlockargs(&req, fl);
-    req.args.reclaim = 1;
-    int status = nlmclnt_call(&req, NLMPROC_LOCK);
-    if (status >= 0 && req.res.status == NLM_LCK_GRANTED) return 0;
-    printk("<4>lockd: failed to reclaim lock for pid %d (errno %d, status %d)\n", int(fl->pid), -status,
-           int(req.res.status));
+    // The record is too big for the kernel stack.
+    nlm_request* req = nlmclnt_alloc_call();
+    if (!req) {
+        printk("<4>lockd: failed to reclaim lock for pid %d (errno %d, status %d)\n", int(fl->pid), ENOMEM, 0);
+        return -ENOLCK;
+    }
+    req->host = host;
+    nlmclnt_setlockargs(req, fl);
+    req->args.reclaim = 1;
+    int status = nlmclnt_call(req, NLMPROC_LOCK);
+    u32 answer = req->res.status;
+    nlmclnt_free_call(req);
+    if (status >= 0 && answer == NLM_LCK_GRANTED) return 0;
+    printk("<4>lockd: failed to reclaim lock for pid %d (errno %d, status %d)\n", int(fl->pid), -status, int(answer));
     return -ENOLCK;
 }
 

@@ -149,6 +149,25 @@ retry:
     rpc_delay(task, 30 * HZ);
 }
 
+// A request record carries two peer-sized cookies: too big for the kernel stack. An unlock
+// must reach the server, so it waits for memory whatever signals come; the others give up
+// on a signal.
+nlm_request* sync_call(bool unlock) {
+    for (;;) {
+        auto* call = static_cast<nlm_request*>(kmalloc(sizeof(nlm_request), gfp_kernel));
+        if (call) {
+            memset(call, 0, sizeof *call);
+            locks_init_lock(&call->args.lock.fl);
+            locks_init_lock(&call->res.lock.fl);
+            return call;
+        }
+        if (!unlock && current->signal_pending) return nullptr;
+        printk("nlmclnt_proc: no memory for the request, waiting\n");
+        current->state = unlock ? TASK_UNINTERRUPTIBLE : TASK_INTERRUPTIBLE;
+        schedule_timeout(HZ);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -156,7 +175,7 @@ extern "C" {
 void nlmclnt_setlockargs(nlm_request* req, file_lock* fl) {
     nlm_args* args = &req->args;
     u32 cookie = nlm_cookie_counter++;
-    memset(args->cookie.data, 0, sizeof args->cookie.data);
+    memset(args->cookie.data, 0, 8);
     memcpy(args->cookie.data, &cookie, 4);
     args->cookie.len = 4;
     args->state = nsm_local_state;
@@ -199,8 +218,7 @@ int nlmclnt_proc(inode* i, int cmd, file_lock* fl) {
         oldset = current->blocked;
     }
     bool setlk = cmd == F_SETLK || cmd == F_SETLKW || cmd == F_SETLK64 || cmd == F_SETLKW64;
-    nlm_request reqst;
-    nlm_request* call = &reqst;
+    nlm_request* call;
     if (setlk && fl->type == F_UNLCK && (current->flags & PF_EXITING)) {
         sigset_t ignored;
         sigblock_all(&ignored);
@@ -212,10 +230,13 @@ int nlmclnt_proc(inode* i, int cmd, file_lock* fl) {
         }
         call->flags = RPC_TASK_NLM_ASYNC;
     } else {
-        memset(call, 0, sizeof *call);
-        locks_init_lock(&call->args.lock.fl);
-        locks_init_lock(&call->res.lock.fl);
+        call = sync_call(setlk && fl->type == F_UNLCK);
+        if (!call) {
+            nlm_release_host(host);
+            return -ENOMEM;
+        }
     }
+    bool async = call->flags & RPC_TASK_NLM_ASYNC;
     call->host = host;
     nlmclnt_setlockargs(call, fl);
     int status;
@@ -231,7 +252,8 @@ int nlmclnt_proc(inode* i, int cmd, file_lock* fl) {
     } else {
         status = -EINVAL;
     }
-    if (status < 0 && (call->flags & RPC_TASK_NLM_ASYNC)) kfree(call);
+    // A started asynchronous call owns its record (and may have freed it by now).
+    if (!async || status < 0) kfree(call);
     sigrestore(&oldset);
     nlm_dprintk(NLMDBG_CLIENT, "lockd: clnt proc returns %d\n", status);
     nlm_release_host(host);

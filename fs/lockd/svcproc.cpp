@@ -194,16 +194,18 @@ u32 nlmsvc_callback(svc_request* rq, u32 proc, nlm_res* resp) {
 // The host of a version-4 request speaks version 4: the same call goes out in its codecs.
 u32 nlm4svc_callback(svc_request* rq, u32 proc, nlm_res* resp) { return nlmsvc_callback(rq, proc, resp); }
 
-template <bool V4, u32 (*Base)(svc_request*, void*, void*), u32 Res> u32 proc_msg(svc_request* rq, void* a, void*) {
+template <bool V4, u32 (*Base)(svc_request*, void*, void*), u32 Res> u32 proc_msg(svc_request* rq, void* a, void* r) {
     static const char* const called[] = {"lockd: TEST_MSG      called\n", "lockd: LOCK_MSG      called\n",
                                          "lockd: CANCEL_MSG    called\n", "lockd: UNLOCK_MSG    called\n",
                                          "lockd: GRANTED_MSG   called\n"};
     nlm_dprintk(NLMDBG_CLIENT, "%s", called[Res - NLMPROC_TEST_RES]);
-    nlm_res res;
-    memset(&res, 0, sizeof res);
-    locks_init_lock(&res.lock.fl);
-    u32 stat = Base(rq, a, &res);
-    if (stat == RPC_SUCCESS) stat = V4 ? nlm4svc_callback(rq, Res, &res) : nlmsvc_callback(rq, Res, &res);
+    // The result goes out as a call, not a reply: the request's result record, which has
+    // room for one (see the assertion on the sizes), holds it in the meantime.
+    auto* res = static_cast<nlm_res*>(r);
+    memset(res, 0, sizeof *res);
+    locks_init_lock(&res->lock.fl);
+    u32 stat = Base(rq, a, res);
+    if (stat == RPC_SUCCESS) stat = V4 ? nlm4svc_callback(rq, Res, res) : nlmsvc_callback(rq, Res, res);
     return stat;
 }
 
@@ -288,7 +290,9 @@ u32 proc_sm_notify(svc_request* rq, void* a, void*) {
 constexpr unsigned ARGS = sizeof(nlm_args), RES = sizeof(nlm_res), REBOOT = sizeof(nlm_reboot);
 // Reply words at most: header and verifier are the server core's; cookie, status and a
 // holder with a full owner handle are ours.
-constexpr unsigned TEST_WORDS = 3 + 1 + 3 + 256 + 4 + 2, RES_WORDS = 3 + 1 + 2, SHARE_WORDS = 3 + 2 + 2;
+constexpr unsigned COOKIE_WORDS = 1 + XDR_QUADLEN(NLM_MAXCOOKIELEN);
+constexpr unsigned TEST_WORDS = COOKIE_WORDS + 1 + 3 + 256 + 4 + 2, RES_WORDS = COOKIE_WORDS + 1,
+                   SHARE_WORDS = COOKIE_WORDS + 2;
 
 template <bool V4> constexpr svc_procedure row(u32 proc, const nlm_server_codecs& c) {
     using fn = u32 (*)(svc_request*, void*, void*);

@@ -28,7 +28,7 @@ u32* decode_cookie(u32* p, const u32* end, nlm_cookie* c) {
         return p;
     }
     if (len > NLM_MAXCOOKIELEN) {
-        printk("<5>lockd: bad cookie size %d (only cookies under 8 bytes are supported.)\n", int(len));
+        printk("<5>lockd: bad cookie size %d (only cookies under 1024 bytes are supported.)\n", int(len));
         return nullptr;
     }
     if (!xdr_room(p, end, XDR_QUADLEN(len))) return nullptr;
@@ -426,15 +426,20 @@ template <typename V> constexpr rpc_procedure client_row(const char* name, int k
     return {name, enc, dec, bufsize, 0, 0};
 }
 
+// The server's callbacks carry the cookie a peer chose, up to the protocol's size: their
+// rows make room for it beyond the 8 bytes of this system's own cookies.
+constexpr unsigned PEER_COOKIE = NLM_MAXCOOKIELEN - 8;
+
 // The one-way rows have no reply decoder: the client does not wait for an answer.
 #define NLM_ROWS(V, P, B1, B2, B3, B4, B11)                                                   \
     client_row<V>(P "null", 0, 0), client_row<V>(P "test", 1, B1), client_row<V>(P "lock", 2, B2),          \
-        client_row<V>(P "canc", 3, B3), client_row<V>(P "unlock", 4, B4), client_row<V>(P "granted", 5, B1), \
-        client_row<V>(P "test_msg", 6, B1), client_row<V>(P "lock_msg", 7, B2),                             \
-        client_row<V>(P "canc_msg", 8, B3), client_row<V>(P "unlock_msg", 9, B4),                           \
-        client_row<V>(P "granted_msg", 6, B1), client_row<V>(P "test_res", 11, B11),                        \
-        client_row<V>(P "lock_res", 12, 16), client_row<V>(P "canc_res", 12, 16),                           \
-        client_row<V>(P "unlock_res", 12, 16), client_row<V>(P "granted_res", 12, 16),                      \
+        client_row<V>(P "canc", 3, B3), client_row<V>(P "unlock", 4, B4),                                   \
+        client_row<V>(P "granted", 5, B1 + PEER_COOKIE), client_row<V>(P "test_msg", 6, B1),                \
+        client_row<V>(P "lock_msg", 7, B2), client_row<V>(P "canc_msg", 8, B3),                             \
+        client_row<V>(P "unlock_msg", 9, B4), client_row<V>(P "granted_msg", 6, B1 + PEER_COOKIE),          \
+        client_row<V>(P "test_res", 11, B11 + PEER_COOKIE), client_row<V>(P "lock_res", 12, 16 + PEER_COOKIE), \
+        client_row<V>(P "canc_res", 12, 16 + PEER_COOKIE), client_row<V>(P "unlock_res", 12, 16 + PEER_COOKIE), \
+        client_row<V>(P "granted_res", 12, 16 + PEER_COOKIE),                                               \
         client_row<V>(P "undef", 0, 0), client_row<V>(P "undef", 0, 0), client_row<V>(P "undef", 0, 0),     \
         client_row<V>(P "undef", 0, 0), client_row<V>(P "undef", 0, 0), client_row<V>(P "undef", 0, 0),     \
         client_row<V>(P "undef", 0, 0), client_row<V>(P "undef", 0, 0)

@@ -11,7 +11,9 @@ struct rpc_request_slot;
 struct rpc_program;
 
 constexpr u32 NLM_PROGRAM = 100021;
-constexpr unsigned NLM_MAXCOOKIELEN = 8;
+// Peers may send cookies of any netobj size (a server's GRANTED_MSG often carries more than
+// 8 bytes); the ones this system issues are 4 bytes.
+constexpr unsigned NLM_MAXCOOKIELEN = 1024;
 constexpr unsigned NLM_MAXSTRLEN = 1024;
 constexpr unsigned NLM2_FHSIZE = 32;
 

@@ -170,7 +170,7 @@ enum class peer_mode { grant, deny, block, grace_once };
 struct peer_log {
     int calls[24];
     u32 last_proc, vers;
-    u8 cookie[8];
+    u8 cookie[1024];
     int cookie_len;
     char caller[72];
     char owner[80];
@@ -207,7 +207,8 @@ int peer_answer(const u8* in, int n, u8* out, const rpc_inet_addr&) {
     pl.calls[proc]++;
     pl.last_proc = proc;
     pl.vers = vers;
-    pl.cookie_len = r.opaque(pl.cookie, 8);
+    memset(pl.cookie, 0, sizeof pl.cookie);
+    pl.cookie_len = r.opaque(pl.cookie, int(sizeof pl.cookie));
     if (proc == 2 || proc == 3) pl.block = r.word();
     if (proc != 4) pl.exclusive = r.word();
     int len = r.opaque(reinterpret_cast<u8*>(pl.caller), 71);
@@ -225,7 +226,7 @@ int peer_answer(const u8* in, int n, u8* out, const rpc_inet_addr&) {
     }
     if (proc == 2) pl.reclaim = r.word();
     put(p, u32(pl.cookie_len));
-    memcpy(p, pl.cookie, 8);
+    memcpy(p, pl.cookie, (pl.cookie_len + 3) & ~3);
     p += (pl.cookie_len + 3) & ~3;
     u32 status = NLM_LCK_GRANTED;
     if (proc == 1 && held) {
@@ -489,10 +490,11 @@ KTEST(lockd, without_a_file_server_every_lock_call_is_refused_by_grace_then_nolo
 
 KTEST(lockd, hostile_calls_get_garbage_args) {
     KT_EXPECT(started());
-    // A 9-byte cookie, a 28-byte version-1 handle, a caller name past the datagram, a
+    // A 1025-byte cookie, a 28-byte version-1 handle, a caller name past the datagram, a
     // version-4 handle of 65 bytes, a 1025-byte name in a reboot notice.
+    static u8 long_cookie[1025];
     call c1 = call::head(300, 1, 1);
-    c1.bytes("123456789", 9).add(1).lock(1, fh32, 32, 9, 0, 10);
+    c1.bytes(long_cookie, 1025).add(1).lock(1, fh32, 32, 9, 0, 10);
     call c2 = call::head(301, 1, 1);
     c2.bytes("ck01", 4).add(1).lock(1, fh32, 28, 9, 0, 10);
     call c3 = call::head(302, 4, 2);
@@ -796,9 +798,12 @@ int do_lock(nfs_file& n, int cmd, file_lock& fl) {
     return r;
 }
 
-answer_words granted_from(u32 from, u32 vers, const file_lock& fl, const nfs_handle* fh) {
-    call g = call::head(500, vers, 5);
-    g.bytes("srv1", 4).add(fl.type == F_WRLCK);
+// GRANTED, or GRANTED_MSG (10) with a cookie of the given length, as servers choose them.
+answer_words granted_from(u32 from, u32 vers, const file_lock& fl, const nfs_handle* fh, u32 proc = 5,
+                          u32 cookie_len = 4) {
+    static const u8 cookie[] = "srv1-granted-cookie-of-24-bytes";
+    call g = call::head(500, vers, proc);
+    g.bytes(cookie, cookie_len).add(fl.type == F_WRLCK);
     g.lock(vers, fh->data, fh->size, u32(fl.pid), u64(fl.start), u64(fl.end - fl.start + 1));
     return exchange(g, from, 0);
 }
@@ -899,13 +904,20 @@ KTEST(lockd, blocked_lock_granted_only_by_its_server_for_its_file) {
     KT_EXPECT_EQ(r[NLM_STATUS], NLM_LCK_DENIED);
     nap(20);
     KT_EXPECT(!j.done);
-    // The server's own grant ends the wait: the lock is held, without another LOCK.
-    r = granted_from(PEER, 4, lj.fl, NFS_FH(&nf3.ino));
-    KT_EXPECT_EQ(r[COOKIE_LEN], 4);
-    KT_EXPECT_EQ(r[NLM_STATUS], NLM_LCK_GRANTED);
+    // The server's own grant ends the wait: the lock is held, without another LOCK. It comes
+    // as GRANTED_MSG with a 24-byte cookie, which GRANTED_RES carries back whole.
+    int results = pl.calls[15];
+    r = granted_from(PEER, 4, lj.fl, NFS_FH(&nf3.ino), 10, 24);
+    KT_EXPECT_EQ(r.n, 6);
+    KT_EXPECT_EQ(r[ACCEPT], RPC_SUCCESS);
     KT_EXPECT(wait_done(&j, 300));
     KT_EXPECT_EQ(j.result, 0);
     KT_EXPECT_EQ(pl.calls[2], calls + 1);
+    for (int i = 0; i < 300 && pl.calls[15] == results; i++) nap(1);
+    KT_EXPECT_EQ(pl.calls[15], results + 1);
+    KT_EXPECT_EQ(pl.cookie_len, 24);
+    KT_EXPECT(memcmp(pl.cookie, "srv1-granted-cookie-of-2", 24) == 0);
+    KT_EXPECT_EQ(pl.exclusive, NLM_LCK_GRANTED);  // the status word after the cookie
     // Without a callback the request is sent again after 30 s.
     lj = {&nf3, 7, request(nf3, F_WRLCK, 40, 49)};
     j = {lock_job_fn, &lj, 0, 0};

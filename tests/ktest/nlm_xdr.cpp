@@ -12,7 +12,7 @@ namespace {
 
 // A call's argument words, decoded in place as the server does. The words live in a ring
 // of slots outside the kernel stack, which could not hold several messages.
-u32 slots[8][300];
+u32 slots[8][600];
 unsigned next_slot;
 
 struct message {
@@ -39,7 +39,7 @@ svc_request* request_over(message& m, int words = -1) {
     memset(&rq, 0, sizeof rq);
     rq.argbuf.base = rq.argbuf.pos = m.w;
     rq.argbuf.len = unsigned(words < 0 ? m.n : words);
-    rq.argbuf.capacity = 300;
+    rq.argbuf.capacity = 600;
     rq.resbuf.base = rq.resbuf.pos = reply_area;
     rq.resbuf.capacity = 1024;
     return &rq;
@@ -73,8 +73,25 @@ KTEST(nlm_xdr, cookies) {
     message m8 = testargs(8, 4, 32, 8, 0, 0);
     KT_EXPECT_EQ(nlmsvc_codecs.testargs(request_over(m8), m8.w, &args), 1);
     KT_EXPECT_EQ(args.cookie.len, 8);
-    message m9 = testargs(9, 4, 32, 8, 0, 0);
-    KT_EXPECT_EQ(nlmsvc_codecs.testargs(request_over(m9), m9.w, &args), 0);
+    // Peers choose their cookies up to the protocol's 1024 bytes; one of 1024 comes back
+    // whole in the reply, one of 1025 fails the decode.
+    message m24 = testargs(24, 4, 32, 8, 0, 0);
+    KT_EXPECT_EQ(nlmsvc_codecs.testargs(request_over(m24), m24.w, &args), 1);
+    KT_EXPECT_EQ(args.cookie.len, 24);
+    message big = testargs(1024, 4, 32, 8, 0, 0);
+    big.w[1 + 256 - 1] = cpu_to_be32(0x63636378);  // the last 4 bytes: "cccx"
+    KT_EXPECT_EQ(nlmsvc_codecs.testargs(request_over(big), big.w, &args), 1);
+    KT_EXPECT_EQ(args.cookie.len, 1024);
+    KT_EXPECT_EQ(args.cookie.data[1023], 'x');
+    res.cookie = args.cookie;
+    res.status = NLM_LCK_GRANTED;
+    KT_EXPECT_EQ(nlmsvc_codecs.res(&rq, reply_area, &res), 1);
+    KT_EXPECT_EQ(rq.resbuf.len, 1 + 256 + 1u);
+    KT_EXPECT_EQ(be32_to_cpu(reply_area[0]), 1024);
+    KT_EXPECT(memcmp(reply_area + 1, args.cookie.data, 1024) == 0);
+    KT_EXPECT_EQ(be32_to_cpu(reply_area[257]), NLM_LCK_GRANTED);
+    message m1025 = testargs(1025, 4, 32, 8, 0, 0);
+    KT_EXPECT_EQ(nlmsvc_codecs.testargs(request_over(m1025), m1025.w, &args), 0);
     // A cookie whose bytes are not all there.
     message cut;
     cut.add(8).add(0x41414141);
@@ -305,8 +322,8 @@ KTEST(nlm_xdr, client_test_reply_bounded_by_what_arrived) {
         slot.received = got;
         KT_EXPECT_EQ(dec(&slot, in, &res), -EIO);
     }
-    // A cookie of 9 bytes.
-    in[0] = cpu_to_be32(9);
+    // A cookie past the protocol's limit.
+    in[0] = cpu_to_be32(1025);
     slot.received = 36;
     KT_EXPECT_EQ(nlm_program.version[4]->procs[2].decode(&slot, in, &res), -EIO);
 }

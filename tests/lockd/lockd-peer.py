@@ -193,18 +193,25 @@ def case_ganesha_locks(a, work, tcp=False):
     gaps = [float(b[0]) - float(a_[0]) for a_, b in zip(first, first[1:])]
     peer.check(len(first) >= 2 and all(14.5 <= g <= 16.5 for g in gaps),
                "a request refused in the server's grace period is sent again every 15 s: %s" % gaps)
-    # The server's grant callback carries a 24-byte cookie, more than the 8 the lock manager
-    # takes: the wait ends by the LOCK sent again 30 s after the blocked answer.
-    grants = nfs_peer.tshark(pcap, "nlm.cookie", filt="nlm.procedure_v4 == 10 && rpc.msgtyp == 0 && ip.src == %s" % netns.HOST)
-    peer.check(grants, "the server sent GRANTED_MSG when the host let go")
-    if grants and len(grants[0][0]) // 2 > 8:
-        peer.check("lockd: bad cookie size %d" % (len(grants[0][0]) // 2) in log, "the long cookie is refused by name", log)
+    # The server's grant callback carries a cookie of its own choosing, longer than the ones
+    # the guest issues (24 bytes): it is taken, the wait ends at once, and GRANTED_RES brings
+    # the cookie back.
+    grants = nfs_peer.per_call(nfs_peer.tshark(pcap, "frame.time_relative", "nlm.cookie",
+                                               filt="nlm.procedure_v4 == 10 && rpc.msgtyp == 0 && ip.src == %s" % netns.HOST))
+    peer.check(grants and len(grants[0][1].replace(":", "")) // 2 > 8,
+               "the server sent GRANTED_MSG, with a long cookie, when the host let go: %s" % grants)
+    peer.check("bad cookie size" not in log, "the server's cookie is taken", log)
+    results = nfs_peer.per_call(nfs_peer.tshark(pcap, "frame.time_relative", "nlm.cookie",
+                                                filt="nlm.procedure_v4 == 15 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
+    peer.check(grants and any(r[1] == grants[0][1] and 0 <= float(r[0]) - float(grants[0][0]) < 3 for r in results),
+               "GRANTED_RES carries the server's cookie back at once: grants %s, results %s" % (grants[:2], results[:4]))
     res = nfs_peer.per_call(nfs_peer.tshark(pcap, "frame.time_relative", "nlm.cookie", "nlm.stat",
                                             filt="nlm.procedure_v4 == 2 && rpc.msgtyp == 1 && ip.src == %s" % netns.HOST))
     blocked = [r for r in res if r[2] == "3"]
-    again = [r for r in res if blocked and r[1] == blocked[-1][1] and r[2] == "0" and float(r[0]) > float(blocked[-1][0])]
-    peer.check(blocked and again and 29 <= float(again[0][0]) - float(blocked[-1][0]) <= 35,
-               "the blocked LOCK is sent again after 30 s and granted: blocked %s, then %s" % (blocked[-1:], again[:1]))
+    again = [r for r in res if blocked and r[1] == blocked[-1][1] and float(r[0]) > float(blocked[-1][0])]
+    peer.check(blocked and grants and not again and 0 <= float(grants[-1][0]) - float(blocked[-1][0]) < 25,
+               "the blocked LOCK is granted by the callback, without being sent again: blocked %s, grants %s, "
+               "answers after %s" % (blocked[-1:], grants[-1:], again[:2]))
 
 
 CASES = {"ganesha-locks": case_ganesha_locks, "ganesha-locks-tcp": lambda a, w: case_ganesha_locks(a, w, tcp=True)}
