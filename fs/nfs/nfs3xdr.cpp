@@ -600,44 +600,55 @@ int nfs3_xdr_dec_commitres(rpc_request_slot* req, u32* p, void* obj) {
 
 extern "C" {
 
-// Entries of a READDIR page that the reply decoder has checked and terminated.
+// Entries of a READDIR page that the reply decoder has checked and terminated. The entry is
+// left as it was when its handle is too long: the words are found first and stored after, so
+// no copy of the whole entry (its attributes and handle) is kept for each one decoded.
 u32* nfs3_decode_dirent(u32* p, nfs_dir_entry* entry, int plus) {
-    nfs_dir_entry old = *entry;
     if (!*p) {
         if (!p[1]) return ERR_PTR<u32>(-EAGAIN);
         entry->eof = 1;
         return ERR_PTR<u32>(-int(NFS_ERR_BADCOOKIE));
     }
-    p++;
-    entry->ino = hyper(p);
-    p += 2;
-    entry->len = be32_to_cpu(*p++);
-    entry->name = reinterpret_cast<const char*>(p);
-    p += XDR_QUADLEN(entry->len);
-    entry->prev_cookie = entry->cookie;
-    entry->cookie = hyper(p);
-    p += 2;
+    u32 len = be32_to_cpu(p[3]);
+    u32* name = p + 4;
+    u32* cookie = name + XDR_QUADLEN(len);
+    u32* next = cookie + 2;
+    u32* attrs = nullptr;
+    u32* handle = nullptr;
+    u32 handle_len = 0;
     if (plus) {
-        // The attributes of an earlier entry must not pass for this one's.
-        entry->attributes.valid = 0;
-        if (*p++) p = take_fattr(p, &entry->attributes);
-        if (*p++) {
-            u32 len = be32_to_cpu(*p++);
-            if (len > NFS_MAXFHSIZE) {
+        if (*next++) {
+            attrs = next;
+            next += NFS3_FATTR_WORDS;
+        }
+        if (*next++) {
+            handle_len = be32_to_cpu(*next++);
+            if (handle_len > NFS_MAXFHSIZE) {
                 nfs_dprintk(NFSDBG_XDR, "NFS: FH truncated\n");
-                *entry = old;
                 return ERR_PTR<u32>(-EAGAIN);
             }
-            memset(&entry->handle, 0, sizeof entry->handle);
-            entry->handle.size = u16(len);
-            memcpy(entry->handle.data, p, len);
-            p += XDR_QUADLEN(len);
-        } else {
-            entry->attributes.valid = 0;
+            handle = next;
+            next += XDR_QUADLEN(handle_len);
         }
     }
-    entry->eof = !p[0] && p[1];
-    return p;
+    entry->ino = hyper(p + 1);
+    entry->len = len;
+    entry->name = reinterpret_cast<const char*>(name);
+    entry->prev_cookie = entry->cookie;
+    entry->cookie = hyper(cookie);
+    if (plus) {
+        // The attributes of an earlier entry must not pass for this one's, nor attributes
+        // that came without a handle.
+        entry->attributes.valid = 0;
+        if (handle) {
+            if (attrs) take_fattr(attrs, &entry->attributes);
+            memset(&entry->handle, 0, sizeof entry->handle);
+            entry->handle.size = u16(handle_len);
+            memcpy(entry->handle.data, handle, handle_len);
+        }
+    }
+    entry->eof = !next[0] && next[1];
+    return next;
 }
 
 #define PROC3(name, enc, dec, size, timer) {"nfs3_" #name, nfs3_xdr_enc_##enc, nfs3_xdr_dec_##dec, size, 0, timer}

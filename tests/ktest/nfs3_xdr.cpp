@@ -484,6 +484,67 @@ KTEST(nfs, v3_readdirplus_bounds) {
     }
 }
 
+// The entry decoder on a page of READDIRPLUS entries: a handle above 64 bytes leaves the entry
+// as the one before it left it, and attributes that came without a handle are not used.
+KTEST(nfs, v3_dirent_long_handle_leaves_the_entry) {
+    u32* w = static_cast<u32*>(kmalloc(256 * 4, gfp_kernel));
+    KT_EXPECT(w != nullptr);
+    if (!w) return;
+    u32 k = 0;
+    auto put = [&](u32 v) { w[k++] = cpu_to_be32(v); };
+    auto put_entry = [&](u32 fileid, const char* name, u64 cookie, bool attrs, u32 fhlen) {
+        u32 len = u32(strlen(name));
+        put(1);
+        put(0);
+        put(fileid);
+        put(len);
+        memset(w + k, 0, XDR_QUADLEN(len) * 4);
+        memcpy(w + k, name, len);
+        k += XDR_QUADLEN(len);
+        put(u32(cookie >> 32));
+        put(u32(cookie));
+        put(attrs ? 1 : 0);
+        if (attrs) {
+            u32 fa[21] = {NF3REG, 0600, 1, 5, 6, 0, 1234, 0, 4096, 0, 0, 0, 0, 0, fileid, 1, 0, 2, 0, 3, 0};
+            for (u32 x : fa) put(x);
+        }
+        put(fhlen ? 1 : 0);
+        if (fhlen) {
+            put(fhlen);
+            for (u32 q = 0; q < XDR_QUADLEN(fhlen); q++) put(0xFEED0000 + q);
+        }
+    };
+    put_entry(41, "first", 0x100000001, true, 16);
+    u32* second = w + k;
+    put_entry(42, "second", 0x200000002, true, 68);
+    u32* third = w + k;
+    put_entry(43, "third", 0x300000003, true, 0);
+    put(0);
+    put(1);
+
+    nfs_dir_entry e{};
+    u32* p = nfs_v3_ops.decode_dirent(w, &e, 1);
+    KT_EXPECT_EQ(p, second);
+    KT_EXPECT_EQ(e.cookie, 0x100000001);
+    KT_EXPECT_EQ(e.handle.size, 16);
+    KT_EXPECT_EQ(e.attributes.size, 1234);
+    nfs_dir_entry before = e;
+    KT_EXPECT_EQ(PTR_ERR(nfs_v3_ops.decode_dirent(second, &e, 1)), -EAGAIN);
+    KT_EXPECT(!memcmp(&e, &before, sizeof e));
+
+    p = nfs_v3_ops.decode_dirent(third, &e, 1);
+    KT_EXPECT(!IS_ERR(p));
+    KT_EXPECT_EQ(e.ino, 43);
+    KT_EXPECT(e.len == 5 && !memcmp(e.name, "third", 5));
+    KT_EXPECT_EQ(e.prev_cookie, 0x100000001);
+    KT_EXPECT_EQ(e.cookie, 0x300000003);
+    KT_EXPECT_EQ(e.attributes.valid, 0);
+    KT_EXPECT_EQ(e.handle.size, 16);  // no handle came: the earlier one stays
+    KT_EXPECT_EQ(e.eof, 1);
+
+    kfree(w);
+}
+
 // READLINK lengths past the page, FSSTAT and FSINFO into the limits, ACCESS's granted bits.
 KTEST(nfs, v3_readlink_fsstat_fsinfo_access) {
     {
