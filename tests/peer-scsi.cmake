@@ -77,8 +77,9 @@ foreach(case msdos root amiga cd-iso cd-iso-mount cd-xorriso-sessions cd-large-b
     list(APPEND peer_scsi_cases cyberstormppc-${case})
 endforeach()
 # The 53C770's own: attach (the /proc text and commands, a bus held busy through the reset),
-# a target's bad messages and negotiation answers, and a wide tagged target beside a narrow one.
-list(APPEND peer_scsi_cases ncr770-attach ncr770-bad-input ncr770-tags-wide)
+# a target's bad messages and negotiation answers, a wide tagged target beside a narrow one,
+# and targets that refuse commands with QUEUE FULL or BUSY for a while or for good.
+list(APPEND peer_scsi_cases ncr770-attach ncr770-bad-input ncr770-tags-wide ncr770-queue-full)
 foreach(case ${peer_scsi_cases})
     add_test(NAME peer-scsi-${case}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/scsi/scsi-peer.py

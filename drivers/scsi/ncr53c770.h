@@ -44,6 +44,9 @@ constexpr u32 CCB_MAGIC = 0xf2691ad2;
 constexpr u8 NO_TAG = 255;
 constexpr int MAX_TAGS = 4, MAX_SCATTER = 127, MAX_TARGET = 16, MAX_LUN = 8;
 constexpr u32 DONE_EMPTY = 0xffffffff;
+// Sendings of a command answered BUSY or QUEUE FULL while nothing else of its LUN was
+// outstanding, and the ticks between them.
+constexpr int MAX_REQUEUE_TRIES = 8, REQUEUE_DELAY = 5;
 
 // Relocation classes of SCRIPTS address words.
 constexpr u32 RELOC_NCB = 0x40000000, RELOC_SCRIPT = 0x50000000, RELOC_REGS = 0x60000000, RELOC_SCRIPTH = 0x80000000;
@@ -189,6 +192,10 @@ struct ncr_ccb {
     u8 tag, target, lun, queued;
     u8 auto_sense;
     u8 nego;
+    // BUSY or QUEUE FULL: the CCB waits, off the start queue, for the next completion on its
+    // LUN or the next timer tick; tries made with nothing else outstanding are counted.
+    u8 parked;
+    u8 requeue_tries;
 };
 static_assert(__builtin_offsetof(ncr_ccb, select) == ncs::CCB_select);
 static_assert(__builtin_offsetof(ncr_ccb, data) == ncs::CCB_data);
@@ -300,6 +307,7 @@ void ncr_data_pointers(ncr_ncb* np, bool in, int segments, u32* goal, u32* last)
 void ncr_lun_tags_update(ncr_ncb* np, int target, int lun);
 void ncr_ccb_finish(ncr_ncb* np, ncr_ccb* cp);
 void ncr_ccb_requeue_skipped(ncr_ncb* np, ncr_ccb* cp);
+void ncr_ccb_requeue_parked(ncr_ncb* np, ncr_ccb* cp);
 void ncr_done_queue_drain(ncr_ncb* np);
 void ncr_finish_all_busy(ncr_ncb* np, u8 code);
 void ncr_waiting_put(ncr_ncb* np, Scsi_Cmnd* cmd);

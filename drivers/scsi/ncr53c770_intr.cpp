@@ -238,13 +238,27 @@ void ncr_ccb_redo(ncr_ncb* np, ncr_ccb* cp, u8 s) {
         ncr_lun_tags_update(np, cp->target, cp->lun);
     }
     cp->savep = cp->lastp;
-    cp->status[2] = HS_BUSY;
+    // Its message still carries the negotiation: sent again, the target's answer must be taken
+    // as the answer, not as a request of its own (each side would answer the other for good).
+    cp->status[2] = cp->nego ? HS_NEGOTIATE : HS_BUSY;
     cp->status[3] = S_ILLEGAL;
     cp->start[4] = ncr_script_bus(np, ncs::entry::select);
     if (cp->queued && np->queuedccbs) np->queuedccbs--;
     if (lp && cp->queued && lp->queuedccbs) lp->queuedccbs--;
-    ncr_start_queue_put(np, cp);
-    if (lp) lp->queuedccbs++;
+    cp->queued = 0;
+    // Sent again at once, a target that keeps refusing would hold the bus for good: the
+    // CCB waits for room, and with nothing outstanding that could make some it gives up.
+    if (!disconnected && ++cp->requeue_tries >= MAX_REQUEUE_TRIES) {
+        printk("<6>%s-<%d,%d>: %s with nothing outstanding, given up after %d tries.\n", np->inst_name, cp->target, cp->lun,
+               s == S_BUSY ? "BUSY" : "QUEUE FULL", MAX_REQUEUE_TRIES);
+        cp->status[2] = HS_FAIL;
+        cp->status[3] = s;
+        ncr_ccb_finish(np, cp);
+    } else {
+        cp->parked = 1;
+        // Nothing outstanding will complete and make room: the timer sends it again.
+        if (!disconnected && !np->release_stage) mod_timer(&np->timer, jiffies + REQUEUE_DELAY);
+    }
     jump_to(np, ncr_script_bus(np, ncs::entry::reselect));
 }
 

@@ -156,6 +156,8 @@ int ncr_command_start(ncr_ncb* np, Scsi_Cmnd* cmd) {
     cp->status[2] = cp->nego ? HS_NEGOTIATE : HS_BUSY;
     cp->status[3] = S_ILLEGAL;
     cp->auto_sense = 0;
+    cp->parked = 0;
+    cp->requeue_tries = 0;
     cp->magic = CCB_MAGIC;
     cp->cmd_ptr = cmd;
     if (lp) {
@@ -234,6 +236,7 @@ void ncr_ccb_give_back(ncr_ncb* np, ncr_ccb* cp) {
     cp->status[2] = HS_IDLE;
     cp->magic = 0;
     cp->queued = 0;
+    cp->parked = 0;
     cp->cmd_ptr = nullptr;
     cp->start[4] = ncr_script_bus(np, ncs::entry::idle);
     cp->restart[4] = ncr_scripth_bus(np, ncs::entry::abort);
@@ -374,6 +377,8 @@ void ncr_ccb_finish(ncr_ncb* np, ncr_ccb* cp) {
         printk("\n");
     }
     ncr_ccb_give_back(np, cp);
+    // A completion makes room in the target's queue for a command it refused.
+    if (lp && lp->held_ccb && lp->held_ccb->parked) ncr_ccb_requeue_parked(np, lp->held_ccb);
     if (lp && !ncr_q_empty(&lp->wait_ccbq)) ncr_lun_start_waiting(np, lp, 2);
     if (np->waiting_list) ncr_waiting_process(np, 0);
     ncr_data_unmap(np->device, cmd);
@@ -393,6 +398,13 @@ void ncr_ccb_requeue_skipped(ncr_ncb* np, ncr_ccb* cp) {
         cp->queued = 0;
         if (np->queuedccbs) np->queuedccbs--;
     }
+}
+
+void ncr_ccb_requeue_parked(ncr_ncb* np, ncr_ccb* cp) {
+    ncr_lcb* lp = ncr_lun_of(np, cp);
+    cp->parked = 0;
+    ncr_start_queue_put(np, cp);
+    if (lp) lp->queuedccbs++;
 }
 
 void ncr_done_queue_drain(ncr_ncb* np) {
@@ -473,6 +485,8 @@ void ncr_periodic_work(ncr_ncb* np) {
         }
         return;
     }
+    for (ncr_ccb* cp = np->ccb; cp; cp = cp->link_ccb)
+        if (cp->parked && cp->magic == CCB_MAGIC) ncr_ccb_requeue_parked(np, cp);
     if (now - np->lasttime > 400) np->lasttime = now;
 }
 

@@ -64,6 +64,13 @@ int ncr_abort_work(ncr_ncb* np, Scsi_Cmnd* cmd) {
     ncr_ccb* cp = ncr_ccb_of_cmd(np, cmd);
     if (!cp) return SCSI_ABORT_NOT_RUNNING;
     if (np->settle_time) return SCSI_ABORT_SNOOZE;
+    if (cp->parked) {
+        // Off the start queue, waiting to be sent again: nothing on the bus to stop.
+        cp->status[2] = HS_ABORTED;
+        cp->status[3] = S_ILLEGAL;
+        ncr_ccb_finish(np, cp);
+        return SCSI_ABORT_SUCCESS;
+    }
     int ret;
     switch (cp->status[2]) {
     case HS_BUSY:

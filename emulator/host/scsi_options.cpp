@@ -57,6 +57,9 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     } else if (name == "busy" || name == "queue-full") {
         if (!need(1)) return "fault=" + name + ":N takes N >= 1 (every Nth READ or WRITE)";
         (name == "busy" ? u.busy_every : u.queue_full_every) = unsigned(n);
+    } else if (name == "queue-full-first") {
+        if (!need(1)) return "fault=queue-full-first:N takes N >= 1 (the first N READs or WRITEs)";
+        u.queue_full_first = unsigned(n);
     } else if (name == "reservation-conflict") u.reservation_conflict = true;
     else if (name == "inquiry-attention") {
         if (!has_n || n == 0 || n > 0xff) return "fault=inquiry-attention:ASC takes an additional sense code 1-255 (0x28, 0x29)";
@@ -79,7 +82,7 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else if (name == "long-subchannel") d.cd.long_subchannel = true;
     else if (name == "attention-loop") d.cd.check_condition_loop = true;
     else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
-                "medium-error:BLOCK, hang:BLOCK, stall:BLOCK, busy:N, queue-full:N, reservation-conflict, inquiry-attention:ASC, "
+                "medium-error:BLOCK, hang:BLOCK, stall:BLOCK, busy:N, queue-full:N, queue-full-first:N, reservation-conflict, inquiry-attention:ASC, "
                 "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, sense-check, "
                 "odd-message:BYTE, sdtr-from-target:PERIOD, sdtr-offset:OFFSET, stray-reselect, greedy-sdtr, bad-ending, long-extended, data-flips:N, hold-bus, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
     return "";

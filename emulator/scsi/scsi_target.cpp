@@ -433,6 +433,7 @@ PacketReply ScsiTarget::execute(Unit* u, const uint8_t* cdb) {
             return status_override_ = status_busy, PacketReply{};
         if (u->config.queue_full_every && u->data_commands % u->config.queue_full_every == 0)
             return status_override_ = status_queue_full, PacketReply{};
+        if (u->data_commands <= u->config.queue_full_first) return status_override_ = status_queue_full, PacketReply{};
         auto reaches = [&](const std::optional<uint64_t>& b) { return b && *b >= lba && *b < lba + count; };
         if (reaches(u->config.hang_block)) {
             hung_ = true;

@@ -45,6 +45,7 @@ struct ScsiUnitConfig {
     std::optional<uint64_t> stall_block;          // the first READ/WRITE reaching it goes silent until the
                                                   // initiator raises ATN and sends ABORT
     unsigned busy_every = 0, queue_full_every = 0;   // every Nth READ/WRITE: BUSY / QUEUE FULL once
+    unsigned queue_full_first = 0;                // the first N READ/WRITEs: QUEUE FULL, then never again
     bool reservation_conflict = false;            // every READ/WRITE: RESERVATION CONFLICT
     uint8_t inquiry_attention = 0;                // the first INQUIRY meets UNIT ATTENTION with this code
     bool power_on_attention = false;              // the first command after power-on: 0x29

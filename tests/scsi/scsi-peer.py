@@ -1376,6 +1376,31 @@ def case_ncr770_tags_wide(a, tmp):
     check(wd_round_trips(d0, 8) is None and wd_round_trips(d1, 8) is None, "both disks' sectors on the host")
 
 
+def case_ncr770_queue_full(a, tmp):
+    # A target that refuses its first five READs and WRITEs with QUEUE FULL while nothing else
+    # is outstanding: the command goes again after each, and the sixth try is taken; no error
+    # reaches the program.
+    disk = plain_disk(tmp)
+    rc, log = ncr770_boot(a, tmp, ["id=0,fault=queue-full-first:5,file=" + disk], "wd_rounds=2")
+    passed(rc, log)
+    refused = re.findall(r"QUEUE FULL! \d busy, 0 disconnected CCBs\n", log)
+    check(len(refused) == 5, "five refusals, each seen once", log)
+    for bad in ("given up", "COMMAND FAILED", "I/O error", "_abort: pid", "_reset: pid"):
+        check(bad not in log, "no %r" % bad, log)
+    check(wd_round_trips(disk, 2) is None, "the guest's sectors on the host")
+    # Targets that refuse every READ and WRITE (QUEUE FULL, BUSY), beside a healthy disk: each
+    # command is given up after its tries, the mid-layer's retries end in I/O errors (the
+    # partition table is not read), and the other disk works on.
+    for fault, name, status in (("queue-full:1", "QUEUE FULL", "28"), ("busy:1", "BUSY", "8")):
+        good, bad = plain_disk(tmp, "good.img"), plain_disk(tmp, "refusing.img")
+        rc, log = ncr770_boot(a, tmp, ["id=0,file=" + good, "id=5,fault=%s,file=%s" % (fault, bad)], "wd_rounds=2")
+        passed(rc, log)
+        expect_lines(log, [r"ncr53c770-0-<5,0>: %s with nothing outstanding, given up after 8 tries\.\n" % name,
+                           r"ncr53c770-0-<5,0>: COMMAND FAILED \(89 %s\) @[0-9a-f]+\.\n" % status,
+                           r" I/O error: dev 08:10, sector 0\n"])
+        check(wd_round_trips(good, 2) is None, "%s: the healthy disk's sectors on the host" % fault)
+
+
 def esp_board():
     name = HOST if HOST in ESP_BOARDS else "oktagon"
     return name, ESP_BOARDS[name]
@@ -1607,6 +1632,7 @@ CASES = {
     "ncr770-attach": case_ncr770_attach,
     "ncr770-bad-input": case_ncr770_bad_input,
     "ncr770-tags-wide": case_ncr770_tags_wide,
+    "ncr770-queue-full": case_ncr770_queue_full,
 }
 
 
