@@ -179,14 +179,43 @@ inline uint64_t single_nan(uint64_t b) { return b & ~uint64_t(0x1fffffff); }
 
 enum class Op { add, sub, mul, div, madd, msub, nmadd, nmsub, sqrt, res, rsqrte };
 
+// The exact sum of two doubles as a rounded sum and its error (no overflow).
+inline void two_sum(double a, double b, double& s, double& t) {
+#pragma clang fp contract(off)
+    s = a + b;
+    double bv = s - a;
+    t = (a - (s - bv)) + (b - bv);
+}
+
 // Double add, subtract and multiply rounded to nearest, with the result normal, at least
 // 2^-969 in magnitude and finite: nothing can overflow or underflow, and whether the result
 // is exact follows from its error term, which double arithmetic then computes exactly
 // (the two-sum, and the fused residual of the product). That spares reading the host's
-// flags, which waits for its floating-point unit. False: take the general road.
+// flags, which waits for its floating-point unit. The fused forms the same way, with all
+// operands and the result well inside the normal range: x * z + b - r is then exactly the
+// sum of two doubles computed from them (the error of a fused multiply-add). False: take
+// the general road.
 template <Op OP> inline bool nearest_exactness(uint32_t fpscr, double x, double y, double z, uint64_t& r, bool& inexact) {
 #pragma clang fp contract(off)
-    if constexpr (OP == Op::add || OP == Op::sub || OP == Op::mul) {
+    if constexpr (OP == Op::madd || OP == Op::msub || OP == Op::nmadd || OP == Op::nmsub) {
+        if ((fpscr & rn) || !host_fp::has_fma) return false;
+        const double b = OP == Op::msub || OP == Op::nmsub ? -y : y;
+        auto inside = [](double v) {   // 2^-900 <= |v| < 2^1000
+            uint64_t m = bits(v) & ~sign_bit;
+            return m >= 0x07b0000000000000ull && m < 0x7e70000000000000ull;
+        };
+        const double out = host_fp::fma(x, z, b), u1 = x * z;
+        if (!inside(out) || !inside(u1) || !(b == 0.0 || inside(b))) return false;
+        const double u2 = host_fp::fma(x, z, -u1);
+        double a1, a2, b1, b2, r2;
+        two_sum(b, u2, a1, a2);
+        two_sum(u1, a1, b1, b2);
+        const double g = (b1 - out) + b2;
+        r2 = g + a2;
+        inexact = r2 != 0.0;
+        r = bits(out);
+        return true;
+    } else if constexpr (OP == Op::add || OP == Op::sub || OP == Op::mul) {
         if (fpscr & rn) return false;
         if (OP == Op::mul && !host_fp::has_fma) return false;
         double b = OP == Op::sub ? -y : y, out = OP == Op::mul ? x * z : x + b;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cfenv>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -439,6 +440,56 @@ TEST(FloatingPoint, DoubleArithmeticStatusAgreesWithTheHostUnit) {
     }
     EXPECT_GT(checked, 11000u);
     EXPECT_GT(exact, 500u) << "exact results are among the cases";
+
+    // The fused forms, f3 <- f1 * f4 +/- f2, negated or not: addends that cancel the
+    // product in part, in whole (the result is then the product's own error) or not at all.
+    const uint32_t fused[] = {0xfc61113a, 0xfc611138, 0xfc61113e, 0xfc61113c};   // fmadd fmsub fnmadd fnmsub
+    unsigned fused_exact = 0;
+    for (unsigned op = 0; op < 4; ++op) {
+        m.load({fused[op], branch_self()});
+        for (unsigned n = 0; n < 4000; ++n) {
+            int target = n % 3 == 0 ? -1060 + int(next() % 200) : n % 3 == 1 ? 900 + int(next() % 124) : int(next() % 200) - 100;
+            int ex = std::clamp(target / 2 + int(next() % 40) - 20, -1022, 1023);
+            int ez = std::clamp(target - ex, -1022, 1023);
+            double x = make(ex), z = make(ez), y;
+            volatile double vp = x;
+            double p = vp * z;
+            switch (n % 4) {
+            case 0: y = -p; break;                                            // the product's error alone
+            case 1: y = make(std::clamp(ex + ez - int(next() % 60), -1022, 1023)); break;
+            case 2: y = -p * (1 + 0x1p-30); break;
+            default: y = make(std::clamp(ex + ez + int(next() % 60) - 30, -1022, 1023)); break;
+            }
+            if (op & 1) y = -y;   // the subtracting forms then cancel as the adding ones do
+            unsigned rn = (op >= 2) ? 0 : n & 3;   // qemu-ppc rounds the negated forms after negating: nearest only
+            std::fesetround(host_mode[rn]);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            volatile double vx = x, vy = y, vz = z;
+            volatile double want = std::fma(vx, vz, op & 1 ? -vy : vy);
+            int f = std::fetestexcept(FE_ALL_EXCEPT);
+            std::fesetround(FE_TONEAREST);
+            uint64_t wb;
+            double w = want;
+            std::memcpy(&wb, &w, 8);
+            if ((wb & ~0x8000000000000000ull) == 0x0010000000000000ull) continue;
+            if (op >= 2 && w == w) wb ^= 0x8000000000000000ull;
+            uint32_t status = (f & FE_OVERFLOW ? 0x10000000 : 0) | (f & FE_UNDERFLOW ? 0x08000000 : 0) |
+                              (f & FE_INEXACT ? 0x02020000 : 0);
+            m.r().fpr[1] = x;
+            m.r().fpr[2] = y;
+            m.r().fpr[4] = z;
+            m.r().fpscr = rn;
+            m.run(msr_user_real, 1);
+            ASSERT_TRUE(m.taken.empty());
+            uint64_t got;
+            std::memcpy(&got, &m.r().fpr[3], 8);
+            ASSERT_EQ(got, wb) << "fused " << op << " rn " << rn << std::hexfloat << " x " << x << " z " << z << " y " << y;
+            ASSERT_EQ(m.r().fpscr & 0x1a020000, status)
+                << "fused " << op << " rn " << rn << std::hexfloat << " x " << x << " z " << z << " y " << y << " = " << w;
+            fused_exact += !(f & FE_INEXACT);
+        }
+    }
+    EXPECT_GT(fused_exact, 1000u) << "exact results are among the fused cases";
 }
 
 TEST(Privilege, SupervisorInstructionsTrapFromUserMode) {
