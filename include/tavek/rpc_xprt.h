@@ -108,6 +108,8 @@ socket* xprt_create_socket(int protocol, const rpc_timeout_set* to);
 int xprt_reserve(rpc_task* task);
 void xprt_release_slot(rpc_task* task);
 void xprt_transmit(rpc_task* task);
+// Gives the write lock back when the task holds it, and hands it to the next sender.
+void xprt_release_write(rpc_xprt* xprt, rpc_task* task);
 void xprt_reconnect(rpc_task* task);
 int xprt_adjust_timeout(rpc_timeout_set* to);
 void xprt_apply_bufsize(rpc_xprt* xprt);

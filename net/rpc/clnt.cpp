@@ -28,6 +28,7 @@ void call_refresh(rpc_task*);
 void call_refreshresult(rpc_task*);
 void call_child_reconnect(rpc_task*);
 void call_child_reconnect_status(rpc_task*);
+bool spend_try(rpc_task*);
 
 void count_retransmission(rpc_task* task) { task->client->stats->rpcretrans++; }
 
@@ -161,6 +162,9 @@ void call_reconnect(rpc_task* task) {
     rpc_dprintk(RPCDBG_CALL, "RPC: %4d call_reconnect status %d\n", task->id, task->status);
     task->step = call_transmit;
     if (task->status < 0 || !clnt->transport->stream) return;
+    // The write lock may still be this task's from a send that waited for room; the child
+    // needs it to connect, and a record cut there is begun again on the new connection.
+    xprt_release_write(clnt->transport, task);
     rpc_task* child = rpc_new_child(clnt, task);
     if (child) {
         child->step = call_child_reconnect;
@@ -212,6 +216,14 @@ void call_status(rpc_task* task) {
     case -ECONNREFUSED:
     case -ENOTCONN:
         if (req) req->bytes_sent = 0;
+        if (xprt->stream) xprt_release_write(xprt, task);
+        // A lost connection or a refusal costs the call a try, as a timeout would: a server
+        // that breaks every call, or refuses it, would otherwise hold a soft call for ever.
+        // The datagram path without a bind ends its wait in call_timeout and counts there.
+        if (xprt->stream || clnt->auto_bind || !clnt->pmap.port) {
+            if (!spend_try(task)) break;
+            count_retransmission(task);
+        }
         if (clnt->auto_bind || !clnt->pmap.port) {
             clnt->pmap.port = 0;
             task->step = call_bind;
@@ -235,30 +247,39 @@ void call_status(rpc_task* task) {
     }
 }
 
-void call_timeout(rpc_task* task) {
+// Spends one try of the slot's time-out: false when that ended a soft call.
+bool spend_try(rpc_task* task) {
     rpc_clnt* clnt = task->client;
     rpc_xprt* xprt = clnt->transport;
     rpc_request_slot* req = task->slot;
     if (req && xprt_adjust_timeout(&req->timeout)) {
         rpc_dprintk(RPCDBG_CALL, "RPC: %4d call_timeout (minor timeo)\n", task->id);
-    } else {
-        if (req) req->timeout.to_tries_left = xprt->timeout.to_tries_left;
-        rpc_dprintk(RPCDBG_CALL, "RPC: %4d call_timeout (major timeo)\n", task->id);
-        if (clnt->soft_timeout) {
-            if (clnt->verbose && !task->exit_callback)
-                printk("<5>%s: server %s not responding, timed out\n", clnt->protname, clnt->server);
-            rpc_exit(task, -EIO);
-            return;
-        }
-        if (clnt->verbose && !(task->flags & rpc_task::major_timeout_seen) && clnt->rtt.ntimeouts > 7) {
-            task->flags |= rpc_task::major_timeout_seen;
-            if (req)
-                printk("<5>%s: server %s not responding, still trying\n", clnt->protname, clnt->server);
-            else
-                printk("<5>%s: task %d can't get a request slot\n", clnt->protname, task->id);
-        }
-        if (clnt->auto_bind) clnt->pmap.port = 0;
+        return true;
     }
+    if (req) req->timeout.to_tries_left = xprt->timeout.to_tries_left;
+    rpc_dprintk(RPCDBG_CALL, "RPC: %4d call_timeout (major timeo)\n", task->id);
+    if (clnt->soft_timeout) {
+        if (clnt->verbose && !task->exit_callback)
+            printk("<5>%s: server %s not responding, timed out\n", clnt->protname, clnt->server);
+        rpc_exit(task, -EIO);
+        return false;
+    }
+    if (clnt->verbose && !(task->flags & rpc_task::major_timeout_seen) && clnt->rtt.ntimeouts > 7) {
+        task->flags |= rpc_task::major_timeout_seen;
+        if (req)
+            printk("<5>%s: server %s not responding, still trying\n", clnt->protname, clnt->server);
+        else
+            printk("<5>%s: task %d can't get a request slot\n", clnt->protname, task->id);
+    }
+    if (clnt->auto_bind) clnt->pmap.port = 0;
+    return true;
+}
+
+void call_timeout(rpc_task* task) {
+    rpc_clnt* clnt = task->client;
+    rpc_xprt* xprt = clnt->transport;
+    rpc_request_slot* req = task->slot;
+    if (!spend_try(task)) return;
     if (!req)
         task->step = call_reserve;
     else if (!clnt->pmap.port)

@@ -76,13 +76,17 @@ void xprt_grant_write_next(rpc_xprt* xprt) {
 }
 
 void xprt_drop_write(rpc_xprt* xprt, rpc_task* task) {
-    if (xprt->snd_task == task) xprt->snd_task = nullptr;
+    if (xprt->snd_task == task) {
+        xprt->snd_task = nullptr;
+        // A record given up half sent cannot be continued by the next sender: the server
+        // would read that one's bytes as the rest of this one.
+        rpc_request_slot* req = task->slot;
+        if (xprt->stream && req && req->bytes_sent) {
+            req->bytes_sent = 0;
+            xprt_mark_disconnected(xprt);
+        }
+    }
     xprt_grant_write_next(xprt);
-}
-
-void xprt_release_write(rpc_xprt* xprt, rpc_task* task) {
-    bh_guard bh;
-    xprt_drop_write(xprt, task);
 }
 
 void xprt_wake_backlog(rpc_xprt* xprt) {
@@ -337,7 +341,11 @@ complete:
 
 void xprt_reconn_timeout(rpc_task* task) {
     rpc_dprintk(RPCDBG_XPRT, "RPC: %4d xprt_reconn_timeout %d\n", task->id, task->status);
-    xprt_release_write(task->client->transport, task);
+    rpc_xprt* xprt = task->client->transport;
+    // A connection that came up is a success, not the -ENOTCONN set while it was made: the
+    // call is sent at once, and a lost connection alone costs it a try.
+    if (xprt_connected(xprt)) task->status = 0;
+    xprt_release_write(xprt, task);
 }
 
 // New slots and sends are refused from here on; every waiter is woken to see it.
@@ -397,6 +405,11 @@ rpc_xprt* xprt_create_proto(int proto, const rpc_inet_addr* addr, const rpc_time
     xprt_attach_socket(xprt, s);
     if (xprt->stream) rpciod_up();
     return xprt;
+}
+
+void xprt_release_write(rpc_xprt* xprt, rpc_task* task) {
+    bh_guard bh;
+    xprt_drop_write(xprt, task);
 }
 
 int xprt_destroy(rpc_xprt* xprt) {

@@ -306,6 +306,61 @@ KTEST(rpc_call, tcp_bad_fragment_headers) {
     destroy(c);
 }
 
+// A server that breaks the stream on every call, by closing it or by a fragment header too
+// short to hold an XID: every resend on a new connection spends a try, so a soft call ends
+// with -EIO within its time-out, and a hard one goes on until the server answers.
+KTEST(rpc_call, tcp_calls_on_a_server_that_breaks_every_call) {
+    RPC_REQUIRE(ready());
+    tcp_mode modes[] = {tcp_mode::close_always, tcp_mode::tiny_always};
+    for (tcp_mode mode : modes) {
+        reset(reply::echo);
+        tcp_script = mode;
+        // Two retries of 50 ticks: a time-out of 50 + 100 + 100 ticks at most.
+        rpc_clnt* c = client(IPPROTO_TCP, RPC_AUTH_NULL, 2, 50);
+        RPC_REQUIRE(c);
+        int retrans = test_stats.rpcretrans;
+        static async_calls calls;
+        calls = {};
+        unsigned long start = jiffies;
+        KT_EXPECT_EQ(start_async(c, calls, 0), 0);
+        bool ended = wait_for(calls, 1, 1000);
+        long took = long(jiffies - start);
+        if (!ended) {
+            printk("rpc_call: mode %d: no end after %ld ticks, %d connections\n", int(mode), took, log.connections);
+            rpc_killall_tasks(c);
+            wait_for(calls, 1, 200);
+        }
+        if (calls.status[0] != -EIO || log.calls != 3 || log.connections != 3)
+            printk("rpc_call: mode %d gave %d after %ld ticks: %d calls on %d connections\n", int(mode),
+                   calls.status[0], took, log.calls, log.connections);
+        KT_EXPECT(ended);
+        KT_EXPECT_EQ(calls.status[0], -EIO);
+        KT_EXPECT(took <= 250);
+        // The call and its two retries, each on a connection of its own.
+        KT_EXPECT_EQ(log.calls, 3);
+        KT_EXPECT_EQ(log.connections, 3);
+        KT_EXPECT_EQ(test_stats.rpcretrans, retrans + 2);
+        destroy(c);
+
+        reset(reply::echo);
+        tcp_script = mode;
+        c = client(IPPROTO_TCP, RPC_AUTH_NULL, 2, 50);
+        RPC_REQUIRE(c);
+        c->soft_timeout = 0;
+        calls = {};
+        KT_EXPECT_EQ(start_async(c, calls, 0), 0);
+        for (int t = 0; t < 2000 && log.connections < 8; t++) nap(1);
+        KT_EXPECT(log.connections >= 8);
+        KT_EXPECT_EQ(calls.done, 0);
+        tcp_script = tcp_mode::whole;
+        KT_EXPECT(wait_for(calls, 1, 1000));
+        KT_EXPECT_EQ(calls.status[0], 0);
+        KT_EXPECT_EQ(calls.result[0], 1u);
+        if (!calls.done) rpc_killall_tasks(c);
+        destroy(c);
+    }
+}
+
 namespace {
 
 // A program of two procedures for a server that never reads: a one-word call and one whose
@@ -579,4 +634,50 @@ KTEST(rpc_call, soft_calls_end_when_the_server_stops_reading) {
     KT_EXPECT_EQ(calls.status[1], -EIO);
     destroy(c);
     sock_release(l);
+}
+
+// The connection breaks while a call waits, half sent, for room in a server that does not
+// read: the waiting task held the write lock, and must give it up for the reconnection, or
+// it and the child that reconnects for it wait for each other for ever. The server is gone
+// for good, so the soft call ends with -EIO.
+KTEST(rpc_call, a_send_waiting_for_room_lets_the_reconnection_through) {
+    RPC_REQUIRE(ready());
+    kernel_space ks;
+    stalled_stats.program = &stalled_program;
+    constexpr u16 port = STALLED_PORT + 2;
+    socket* l = nullptr;
+    RPC_REQUIRE(sock_create(AF_INET, SOCK_STREAM, IPPROTO_TCP, &l) >= 0);
+    int small = 1024;
+    KT_EXPECT_EQ(sock_setsockopt(l, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small), 0);
+    rpc_inet_addr me = {AF_INET, htons(port), htonl(0x7f000001), {}};
+    RPC_REQUIRE(l->ops->bind(l, reinterpret_cast<sockaddr*>(&me), sizeof me) >= 0);
+    RPC_REQUIRE(l->ops->listen(l, 4) >= 0);
+    rpc_clnt* c = client_to(0x7f000001, port, IPPROTO_TCP, &stalled_program, 1, RPC_AUTH_NULL, 2, 50);
+    RPC_REQUIRE(c);
+    KT_EXPECT_EQ(sock_setsockopt(c->transport->sock_file, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small),
+                                 sizeof small),
+                 0);
+    static async_calls calls;
+    calls = {};
+    KT_EXPECT_EQ(start_async(c, calls, 0, 1), 0);
+    nap(20);
+    rpc_task* waiting = c->transport->snd_task;
+    KT_EXPECT(waiting && waiting->slot && waiting->slot->bytes_sent > 0);
+    socket* a = sock_alloc();
+    RPC_REQUIRE(a);
+    a->type = l->type;
+    a->ops = l->ops;
+    KT_EXPECT_EQ(l->ops->accept(l, a, O_NONBLOCK), 0);
+    // Closed with the call unread, and nothing listens any more.
+    sock_release(a);
+    sock_release(l);
+    bool ended = wait_for(calls, 1, 3000);
+    if (!ended) {
+        printk("rpc_call: the broken call did not end\n");
+        rpc_killall_tasks(c);
+        wait_for(calls, 1, 200);
+    }
+    KT_EXPECT(ended);
+    KT_EXPECT_EQ(calls.status[0], -EIO);
+    destroy(c);
 }

@@ -314,8 +314,14 @@ int tcp_server(void*) {
             if (!read_full(c, header, 4)) break;
             u32 len = get(header) & 0x7fffffffu;
             if (len > sizeof in || !read_full(c, in, int(len))) break;
-            if (tcp_script == tcp_mode::close_once) {
-                tcp_script = tcp_mode::whole;
+            // The modes that break every call wait a little first: a hard client reconnects
+            // at once, and on the loopback nothing else would get the processor.
+            if (tcp_script == tcp_mode::close_always || tcp_script == tcp_mode::tiny_always) {
+                set_current_state(TASK_UNINTERRUPTIBLE);
+                schedule_timeout(2);
+            }
+            if (tcp_script == tcp_mode::close_once || tcp_script == tcp_mode::close_always) {
+                if (tcp_script == tcp_mode::close_once) tcp_script = tcp_mode::whole;
                 log.calls++;
                 break;
             }
@@ -333,17 +339,21 @@ int tcp_server(void*) {
                 tcp_script = tcp_mode::whole;
                 break;
             }
-            case tcp_mode::tiny_header: {
+            case tcp_mode::tiny_header:
+            case tcp_mode::tiny_always: {
                 u8 bad[4];
                 u8* b = bad;
                 put(b, 0x80000002u);
                 send_bytes(c, bad, 4);
                 send_bytes(c, out, 2);
-                tcp_script = tcp_mode::whole;
+                if (tcp_script == tcp_mode::tiny_header) tcp_script = tcp_mode::whole;
                 break;
             }
             default: send_record(c, out, n, n, false);
             }
+            // Closed at once, so that the client's next connection from the same port does not
+            // meet this one still open.
+            if (tcp_script == tcp_mode::tiny_always) break;
         }
         sock_release(c);
     }

@@ -44,6 +44,8 @@ enum class tcp_mode : int {
     close_once,   // the next call closes the connection unanswered
     huge_header,  // a fragment length near 2^31
     tiny_header,  // a fragment length of 2
+    close_always, // every call closes the connection unanswered
+    tiny_always,  // every reply with a fragment length of 2
 };
 
 struct server_log {

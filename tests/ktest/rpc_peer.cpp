@@ -31,7 +31,7 @@ enum mode : u32 {
     bad_cred, too_weak, rpc_mismatch, verf_flavor3, verf_404, verf_huge, short_11, short_12,
     cut_in_verifier, cut_in_accept, cut_in_result, not_reply, wrong_xid, duplicate, late,
     bad_checksum, drop_first, fragments, bytewise, close_once, huge_header, tiny_header,
-    netobj_past_end, string_past_end,
+    netobj_past_end, string_past_end, close_always, tiny_always,
 };
 
 enum proc : u32 { NULLPROC, ECHO, BIG, SCRIPT, COUNT, CONNS, OBJ };
@@ -380,6 +380,65 @@ KTEST(rpc_peer, a_record_marker_near_2_31_makes_a_hard_client_reconnect) {
     KT_EXPECT_EQ(out, 78u);
     printk("rpc_peer: huge marker done after %lu ticks\n", jiffies - start);
     rpc_shutdown_client(c);
+}
+
+// The server breaks the stream on every call, by closing it unanswered or by a fragment
+// header too short for an XID: the soft client's call and its two retries each go out on a
+// connection of their own and the call ends with -EIO within its time-out; a hard client goes
+// on reconnecting until the server answers again.
+KTEST(rpc_peer, tcp_calls_on_a_server_that_breaks_every_call) {
+    KT_EXPECT(up());
+    if (!control) return;
+    u32 modes[] = {close_always, tiny_always};
+    for (u32 mode : modes) {
+        KT_EXPECT_EQ(ask(SCRIPT, mode), 0u);
+        // Two retries of 100 ticks: a time-out of 100 + 200 + 200 ticks at most.
+        rpc_clnt* c = peer_client(PLAIN, IPPROTO_TCP, RPC_AUTH_NULL, 2, 100);
+        KT_EXPECT(c != nullptr);
+        if (!c) continue;
+        static async_calls calls;
+        calls = {};
+        calls.arg[0] = 7;
+        rpc_message m = {ECHO, &calls.arg[0], &calls.result[0], nullptr};
+        int retrans = peer_stats.rpcretrans;
+        unsigned long start = jiffies;
+        KT_EXPECT_EQ(rpc_call_async(c, &m, 0, async_exit, &calls), 0);
+        for (int t = 0; t < 3000 && calls.done < 1; t++) nap(1);
+        long took = long(jiffies - start);
+        KT_EXPECT_EQ(calls.done, 1);
+        if (!calls.done) {
+            rpc_killall_tasks(c);
+            for (int t = 0; t < 500 && calls.done < 1; t++) nap(1);
+        }
+        u32 count = ask(COUNT), conns = ask(CONNS);
+        printk("rpc_peer: mode %u ended with %d after %ld ticks: %u sends, %u connections\n", mode,
+               calls.status[0], took, count >> 8, conns);
+        KT_EXPECT_EQ(calls.status[0], -EIO);
+        KT_EXPECT(took <= 500);
+        KT_EXPECT_EQ(count, 3u * 256 + 1);
+        KT_EXPECT_EQ(conns, 3u);
+        KT_EXPECT_EQ(peer_stats.rpcretrans, retrans + 2);
+        rpc_shutdown_client(c);
+
+        KT_EXPECT_EQ(ask(SCRIPT, mode), 0u);
+        c = peer_client(PLAIN, IPPROTO_TCP, RPC_AUTH_NULL, 2, 100);
+        KT_EXPECT(c != nullptr);
+        if (!c) continue;
+        c->soft_timeout = 0;
+        calls = {};
+        calls.arg[0] = 8;
+        KT_EXPECT_EQ(rpc_call_async(c, &m, 0, async_exit, &calls), 0);
+        for (int t = 0; t < 3000 && ask(CONNS) < 6; t++) nap(5);
+        KT_EXPECT(ask(CONNS) >= 6u);
+        KT_EXPECT_EQ(calls.done, 0);
+        KT_EXPECT_EQ(ask(SCRIPT, plain_echo), 0u);
+        for (int t = 0; t < 3000 && calls.done < 1; t++) nap(1);
+        KT_EXPECT_EQ(calls.done, 1);
+        KT_EXPECT_EQ(calls.status[0], 0);
+        KT_EXPECT_EQ(calls.result[0], 9u);
+        rpc_shutdown_client(c);
+    }
+    printk("rpc_peer: breaks done\n");
 }
 
 namespace {

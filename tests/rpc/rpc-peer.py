@@ -13,7 +13,8 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
                 over UDP and TCP, with nftables between the peers dropping every other call
                 datagram to one port, every other reply from another (after it left the
                 host's stack), everything to a dead port, and everything to a last port until
-                the hard client reports the server not responding.
+                the hard client reports the server not responding; and a server breaking the
+                TCP stream on every call, where a soft call ends with EIO.
   host-delay    the suite rpc_delay calls the same server behind a wirefilter that delays
                 every frame by 150 ms each way: the estimator learns the round trip and a lost
                 call is sent again after the learned timeout.
@@ -161,7 +162,7 @@ def case_host_server(a, work):
     peer.no_faults(log)
     peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None, "the kernel's suite rpc_peer", log)
     for what in ("replies udp", "replies tcp", "lost calls", "lost replies", "duplicated replies", "backlog udp",
-                 "backlog tcp", "soft", "soft tcp", "hard"):
+                 "backlog tcp", "soft", "soft tcp", "breaks", "hard"):
         peer.check("rpc_peer: %s done" % what in log, "the suite reached '%s'" % what, log)
     peer.check(lifted is not None and "rpcpeer: server peer OK" in "\n".join(lines[lifted:]),
                "the hard client reported the server not responding, then OK once the drop was lifted", log)

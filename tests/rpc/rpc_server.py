@@ -21,7 +21,7 @@ MODES = ("echo garbage_args proc_unavail prog_unavail prog_mismatch system_err r
          "bad_cred too_weak rpc_mismatch verf_flavor3 verf_404 verf_huge short_11 short_12 "
          "cut_in_verifier cut_in_accept cut_in_result not_reply wrong_xid duplicate late "
          "bad_checksum drop_first fragments bytewise close_once huge_header tiny_header netobj_past_end "
-         "string_past_end").split()
+         "string_past_end close_always tiny_always").split()
 M = {name: i for i, name in enumerate(MODES)}
 
 
@@ -155,6 +155,12 @@ class Server:
             with self.lock:
                 self.mode = M["echo"]
             return [(0, b"", "close")]
+        # Every call breaks the stream: closed unanswered, or answered with a fragment header
+        # too short for an XID and then closed.
+        if tcp and name == "close_always":
+            return [(0, b"", "close")]
+        if tcp and name == "tiny_always":
+            return [(0, good, "tiny_header"), (0, b"", "close")]
         return [(0, good, "plain")]
 
     def serve_udp(self):
