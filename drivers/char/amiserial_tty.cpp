@@ -161,7 +161,7 @@ void rs_unthrottle(tty* t) {
 
 void rs_break(tty* t, int state) {
     if (!info_of(t)) return;
-    custom_write(ADKCON, state == -1 ? IF_SETCLR | ADK_UARTBRK : ADK_UARTBRK);
+    custom_write(ADKCON, state == -1 ? unsigned(IF_SETCLR) | ADK_UARTBRK : ADK_UARTBRK);
 }
 
 void rs_wait_until_sent(tty* t, int timeout) {

@@ -33,7 +33,7 @@ repeat:
     } while ((drive = drive->next) != group->drive);
     if (best && best->nice1 && !best->sleep && best != group->drive && best->service_time > 2) {
         long t = long(wakeup_time(best) - jiffies);
-        if (t >= WAIT_MIN_SLEEP) {
+        if (t >= long(WAIT_MIN_SLEEP)) {
             // Let a drive that is about to be due go first.
             drive = best->next;
             do {
