@@ -7,6 +7,7 @@
 #include <tavek/random.h>
 #include <tavek/export.h>
 #include <asm/system.h>
+#include <tavek/errno.h>
 
 namespace {
 
@@ -239,7 +240,7 @@ int ide_spin_wait_hwgroup(ide_drive* drive) {
         __sti();
         if (time_after(jiffies, timeout)) {
             printk("%s: channel busy\n", drive->name);
-            return -16;
+            return -EBUSY;
         }
         __cli();
     }
