@@ -18,9 +18,10 @@ set(GUEST_CXX -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-ate
 # Every kernel file sees the system-call declarations, so a service defined with another type
 # than its line in include/asm/syscall_list.h fails to compile.
 # Every definition of the kernel sees its declaration: a routine or variable that no header
-# declares is either file-local (static, anonymous namespace) or a forgotten include.
+# declares is either file-local (static, anonymous namespace) or a forgotten include. The
+# kernel builds without warnings, and keeps doing so: a warning is an error here.
 set(KERNEL_FLAGS ${GUEST_COMMON} -msoft-float -D__KERNEL__
-    -Wmissing-prototypes -Wmissing-variable-declarations
+    -Wmissing-prototypes -Wmissing-variable-declarations -Werror
     -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}
     $<$<COMPILE_LANGUAGE:CXX>:-include${CMAKE_SOURCE_DIR}/include/tavek/syscalls.h>)
 # Modules are loaded into vmalloc space, more than 32 MB away from the kernel's text.

@@ -41,7 +41,7 @@ struct usermode_helper_request {
 };
 static_assert(sizeof(usermode_helper_request) == 20);
 
-constexpr unsigned long HELPER_CLONE_FLAGS = CLONE_VFORK_WAIT | SIGCHLD;
+constexpr unsigned long HELPER_CLONE_FLAGS = CLONE_VFORK_WAIT | unsigned(SIGCHLD);
 
 void take_init_namespace(task_struct* t) {
     namespace_* ns = init_task_union.task.name_space;

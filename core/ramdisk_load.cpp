@@ -26,10 +26,6 @@ u32 __init be16_at(const u8* p) { return u32(p[0]) << 8 | p[1]; }
 u32 __init be32_at(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
 u32 __init le32_at(const u8* p) { return u32(p[3]) << 24 | u32(p[2]) << 16 | u32(p[1]) << 8 | p[0]; }
 
-// A size in 1 KB blocks taken from an image header, worked out in 64 bits: 0 (an empty
-// image, or one too large to describe) is no image.
-int __init image_blocks(u64 blocks) { return blocks > 0 && blocks <= 0x7fffffff ? int(blocks) : 0; }
-
 // A device's size in 1 KB blocks, 0 when it cannot be told.
 int __init device_blocks(int fd) {
     long sectors = 0;

@@ -88,13 +88,13 @@ struct text_output {
     }
 };
 
-int int_vector(sysctl_entry* entry, int write, file* filp, void* buffer, size_t* length,
-               int multiplier, vector_op op, bool bounded) {
+// What both vectors share: `store(i, parsed, negative)` takes the i-th number written (0, or
+// an error that ends the write), `format(i, piece)` writes the i-th element's text.
+template <typename T, typename Store, typename Format>
+int vector_text(sysctl_entry* entry, int write, file* filp, void* buffer, size_t* length, Store store,
+                Format format) {
     if (nothing_to_do(entry, write, filp, length)) return 0;
-    int* values = static_cast<int*>(entry->data);
-    size_t count = size_t(entry->max_length) / sizeof(int);
-    auto* minimum = bounded ? static_cast<const int*>(entry->extra1) : nullptr;
-    auto* maximum = bounded ? static_cast<const int*>(entry->extra2) : nullptr;
+    size_t count = size_t(entry->max_length) / sizeof(T);
     size_t left;
     if (write) {
         text_input in = {static_cast<const char*>(buffer), *length};
@@ -106,18 +106,7 @@ int int_vector(sysctl_entry* entry, int write, file* filp, void* buffer, size_t*
             if (got < 0) return got;
             if (!got) break;
             ++done;
-            // A unit count whose product does not fit would wrap into another value.
-            if (multiplier > 1 && parsed > 0x7fffffffu / unsigned(multiplier)) return -EINVAL;
-            int value = int(parsed * unsigned(multiplier));
-            if (negative) value = -value;
-            if ((minimum && value < minimum[i]) || (maximum && value > maximum[i])) continue;
-            switch (op) {
-            case OP_SET: values[i] = value; break;
-            case OP_AND: values[i] &= value; break;
-            case OP_OR: values[i] |= value; break;
-            case OP_MAX: if (value > values[i]) values[i] = value; break;
-            case OP_MIN: if (value < values[i]) values[i] = value; break;
-            }
+            if (int error = store(i, parsed, negative)) return error;
         }
         if (!done) return -EINVAL;
         if (int error = in.skip_blanks()) return error;
@@ -126,7 +115,7 @@ int int_vector(sysctl_entry* entry, int write, file* filp, void* buffer, size_t*
         text_output out = {static_cast<char*>(buffer), *length};
         for (size_t i = 0; i < count && out.left; ++i) {
             char piece[number_scratch];
-            snprintf(piece, sizeof piece, i ? "\t%d" : "%d", values[i] / multiplier);
+            format(i, piece);
             if (int error = out.put(piece)) return error;
         }
         if (int error = out.finish()) return error;
@@ -137,47 +126,51 @@ int int_vector(sysctl_entry* entry, int write, file* filp, void* buffer, size_t*
     return 0;
 }
 
+int int_vector(sysctl_entry* entry, int write, file* filp, void* buffer, size_t* length,
+               int multiplier, vector_op op, bool bounded) {
+    int* values = static_cast<int*>(entry->data);
+    auto* minimum = bounded ? static_cast<const int*>(entry->extra1) : nullptr;
+    auto* maximum = bounded ? static_cast<const int*>(entry->extra2) : nullptr;
+    auto store = [&](size_t i, unsigned long parsed, bool negative) {
+        // A unit count whose product does not fit would wrap into another value.
+        if (multiplier > 1 && parsed > 0x7fffffffu / unsigned(multiplier)) return -EINVAL;
+        int value = int(parsed * unsigned(multiplier));
+        if (negative) value = -value;
+        if ((minimum && value < minimum[i]) || (maximum && value > maximum[i])) return 0;
+        switch (op) {
+        case OP_SET: values[i] = value; break;
+        case OP_AND: values[i] &= value; break;
+        case OP_OR: values[i] |= value; break;
+        case OP_MAX: if (value > values[i]) values[i] = value; break;
+        case OP_MIN: if (value < values[i]) values[i] = value; break;
+        }
+        return 0;
+    };
+    auto format = [&](size_t i, char* piece) {
+        snprintf(piece, number_scratch, i ? "\t%d" : "%d", values[i] / multiplier);
+    };
+    return vector_text<int>(entry, write, filp, buffer, length, store, format);
+}
+
 int ulong_vector(sysctl_entry* entry, int write, file* filp, void* buffer, size_t* length,
                  unsigned long multiplier, unsigned long divisor) {
-    if (nothing_to_do(entry, write, filp, length)) return 0;
     auto* values = static_cast<unsigned long*>(entry->data);
-    size_t count = size_t(entry->max_length) / sizeof(unsigned long);
     auto* minimum = static_cast<const unsigned long*>(entry->extra1);
     auto* maximum = static_cast<const unsigned long*>(entry->extra2);
-    size_t left;
-    if (write) {
-        text_input in = {static_cast<const char*>(buffer), *length};
-        size_t done = 0;
-        for (size_t i = 0; i < count; ++i) {
-            unsigned long value;
-            bool negative;
-            int got = in.next(&value, &negative);
-            if (got < 0) return got;
-            if (!got) break;
-            ++done;
-            if (negative) continue;
-            value = value * multiplier / divisor;
-            bool outside = (minimum && value < *minimum) || (maximum && value > *maximum);
-            if (minimum) ++minimum;
-            if (maximum) ++maximum;
-            if (!outside) values[i] = value;
-        }
-        if (!done) return -EINVAL;
-        if (int error = in.skip_blanks()) return error;
-        left = in.left;
-    } else {
-        text_output out = {static_cast<char*>(buffer), *length};
-        for (size_t i = 0; i < count && out.left; ++i) {
-            char piece[number_scratch];
-            snprintf(piece, sizeof piece, i ? "\t%lu" : "%lu", values[i] * divisor / multiplier);
-            if (int error = out.put(piece)) return error;
-        }
-        if (int error = out.finish()) return error;
-        left = out.left;
-    }
-    *length -= left;
-    sysctl_file_position(filp) += *length;
-    return 0;
+    // The bounds move on with each number that is not negative, not with each element.
+    auto store = [&](size_t i, unsigned long value, bool negative) {
+        if (negative) return 0;
+        value = value * multiplier / divisor;
+        bool outside = (minimum && value < *minimum) || (maximum && value > *maximum);
+        if (minimum) ++minimum;
+        if (maximum) ++maximum;
+        if (!outside) values[i] = value;
+        return 0;
+    };
+    auto format = [&](size_t i, char* piece) {
+        snprintf(piece, number_scratch, i ? "\t%lu" : "%lu", values[i] * divisor / multiplier);
+    };
+    return vector_text<unsigned long>(entry, write, filp, buffer, length, store, format);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ int read_and_consume(char* buf, int len) {
             c = log_ring[log_read_pos & LOG_RING_MASK];
             ++log_read_pos;
         }
-        user_write_value(c, buf + moved);  // a fault loses this character only
+        (void)user_write_value(c, buf + moved);  // a fault loses this character only
         ++moved;
     }
     return moved;
@@ -71,13 +71,14 @@ int read_recent(char* buf, int len, bool clear) {
             if (log_write_pos - j > LOG_RING_SIZE) break;
             c = log_ring[j & LOG_RING_MASK];
         }
-        user_write_value(c, buf + count - 1 - i);
+        (void)user_write_value(c, buf + count - 1 - i);  // as above: one character lost
     }
     if (i < count) {
         for (u32 k = 0; k < i; ++k) {
             char c;
-            user_read_value(c, buf + count - i + k);
-            user_write_value(c, buf + k);
+            // The bytes were written above; a fault here loses the one character.
+            (void)user_read_value(c, buf + count - i + k);
+            (void)user_write_value(c, buf + k);
         }
     }
     return int(i);

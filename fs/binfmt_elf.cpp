@@ -72,7 +72,8 @@ int map_segments(file* f, const elf32_header& ex, const elf32_phdr* phdrs, segme
             if (n) {
                 n = 4096 - n;
                 if (n > b.brk - b.bss) n = b.brk - b.bss;
-                user_zero_block(reinterpret_cast<void*>(b.bss + b.load_bias), n);
+                // Best effort: a page the image left read-only keeps its bytes.
+                (void)user_zero_block(reinterpret_cast<void*>(b.bss + b.load_bias), n);
             }
         }
         u32 vaddr = be32_to_cpu(ph.vaddr);

@@ -33,7 +33,8 @@ u32 elf_map(file* f, u32 address, const elf32_phdr* phdr, u32 prot, u32 flags) {
 
 void elf_padzero(u32 address) {
     u32 n = elf_page_offset(address);
-    if (n) user_zero_block(reinterpret_cast<void*>(address), 4096 - n);
+    // Best effort: a page the image left read-only keeps its bytes.
+    if (n) (void)user_zero_block(reinterpret_cast<void*>(address), 4096 - n);
 }
 
 u32 elf_set_brk(u32 start, u32 end) {

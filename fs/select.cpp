@@ -180,7 +180,8 @@ extern "C" long sys_select(int n, u32* inp, u32* outp, u32* exp, void* tvp) {
 
     if (utv && !(current->personality & STICKY_TIMEOUTS)) {
         user_timeval tv = {timeout / HZ, (timeout % HZ) * (1000000 / HZ)};
-        user_write_block(utv, &tv, sizeof tv);
+        // The time left is a courtesy; the call's result stands either way.
+        (void)user_write_block(utv, &tv, sizeof tv);
     }
     if (ret < 0) goto out;
     if (!ret) {
@@ -188,9 +189,10 @@ extern "C" long sys_select(int n, u32* inp, u32* outp, u32* exp, void* tvp) {
         if (current->signal_pending) goto out;
         ret = 0;
     }
-    if (inp) user_write_block(inp, fds.res_in, size);
-    if (outp) user_write_block(outp, fds.res_out, size);
-    if (exp) user_write_block(exp, fds.res_ex, size);
+    // The sets were read from these places: only a racing unmap makes the write-back fault.
+    if (inp) (void)user_write_block(inp, fds.res_in, size);
+    if (outp) (void)user_write_block(outp, fds.res_out, size);
+    if (exp) (void)user_write_block(exp, fds.res_ex, size);
 out:
     kfree(bits);
     return ret;
@@ -272,8 +274,9 @@ extern "C" long sys_poll(pollfd* ufds, unsigned nfds, long timeout_msecs) {
         err = count;
         if (err >= 0) {
             for (unsigned i = 0; i < nfds; ++i)
-                user_write_value(pages[i / POLLFD_PER_PAGE][i % POLLFD_PER_PAGE].revents,
-                                 &ufds[i].revents);
+                // Read from here before: only a racing unmap makes this fault.
+                (void)user_write_value(pages[i / POLLFD_PER_PAGE][i % POLLFD_PER_PAGE].revents,
+                                       &ufds[i].revents);
             if (!err && current->signal_pending) err = -EINTR;
         }
         poll_freewait(&table);

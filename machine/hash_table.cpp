@@ -110,7 +110,7 @@ asmlinkage void hash_flush_range(mm_struct* map, unsigned long start, unsigned l
         for (; start < table_end; start += PAGE_SIZE, pte = pte ? pte + 1 : nullptr) {
             if (pte && (*pte & pte_hashed)) flush_hash_page(map->mmu_context, start, pte);
             // The last page of the address space: start would wrap to 0 and go round again.
-            if (start == PAGE_MASK) return;
+            if (start == static_cast<unsigned long>(PAGE_MASK)) return;
         }
         if (table_end == 0 || start == 0) break;
     }

@@ -577,6 +577,21 @@ hash_page_insert:
 	addi	rb, rb, 1;						\
 	stw	rb, 0(ra)
 
+/* Walk the eight slots of the group of hash value \hash, r5 on each slot in turn: \test
+ * compares a slot's first word with \want and \branch leaves for \found when it holds. At
+ * the end of an unfound walk r5 is on the last slot. */
+	.macro	GROUP_SEARCH hash, test, want, branch, found
+	HASH_GROUP(%r5, \hash)
+	li	%r0, 8
+	mtctr	%r0
+	addi	%r5, %r5, -8
+.Lgroup_slot\@:
+	lwzu	%r0, 8(%r5)
+	\test	%cr0, %r0, \want
+	\branch	\found
+	bdnz	.Lgroup_slot\@
+	.endm
+
 /* Write the hardware entry for one page-table entry, data translation off.
  * In: r3 = segment register (VSID in the low 24 bits), r4 = address, r6 = new entry value,
  * r7 = old entry value. Scratch: r0, r3, r5-r9, ctr, cr0. */
@@ -604,45 +619,17 @@ hash_write_core:
 	tlbie	%r4
 	sync
 	COUNT(htab_hash_searches, %r6, %r7)
-	HASH_GROUP(%r5, %r8)
-	li	%r0, 8
-	mtctr	%r0
-	addi	%r5, %r5, -8
-2:	lwzu	%r0, 8(%r5)
-	cmpw	%cr0, %r0, %r3
-	beq	8f
-	bdnz	2b
+	GROUP_SEARCH %r8, cmpw, %r3, beq, 8f
 	nor	%r0, %r8, %r8
-	HASH_GROUP(%r5, %r0)
 	ori	%r3, %r3, 0x40
-	li	%r0, 8
-	mtctr	%r0
-	addi	%r5, %r5, -8
-3:	lwzu	%r0, 8(%r5)
-	cmpw	%cr0, %r0, %r3
-	beq	8f
-	bdnz	3b
+	GROUP_SEARCH %r0, cmpw, %r3, beq, 8f
 	xori	%r3, %r3, 0x40
 5:	/* a free slot in the primary group, then in the secondary one */
-	HASH_GROUP(%r5, %r8)
-	li	%r0, 8
-	mtctr	%r0
-	addi	%r5, %r5, -8
-6:	lwzu	%r0, 8(%r5)
-	cmpwi	%cr0, %r0, 0
-	bge	9f
-	bdnz	6b
+	GROUP_SEARCH %r8, cmpwi, 0, bge, 9f
 	COUNT(primary_pteg_full, %r6, %r7)
 	nor	%r0, %r8, %r8
-	HASH_GROUP(%r5, %r0)
 	ori	%r3, %r3, 0x40
-	li	%r0, 8
-	mtctr	%r0
-	addi	%r5, %r5, -8
-7:	lwzu	%r0, 8(%r5)
-	cmpwi	%cr0, %r0, 0
-	bge	9f
-	bdnz	7b
+	GROUP_SEARCH %r0, cmpwi, 0, bge, 9f
 	/* both full: evict a primary slot, in rotation */
 	xori	%r3, %r3, 0x40
 	LOADADDR(%r6, htab_evict_slot)
@@ -671,24 +658,10 @@ hash_remove_core:
 	rlwimi	%r3, %r4, 10, 26, 31
 	rlwinm	%r0, %r4, 20, 16, 31
 	xor	%r8, %r8, %r0
-	HASH_GROUP(%r5, %r8)
-	li	%r0, 8
-	mtctr	%r0
-	addi	%r5, %r5, -8
-1:	lwzu	%r0, 8(%r5)
-	cmpw	%cr0, %r0, %r3
-	beq	3f
-	bdnz	1b
+	GROUP_SEARCH %r8, cmpw, %r3, beq, 3f
 	nor	%r0, %r8, %r8
-	HASH_GROUP(%r5, %r0)
 	ori	%r3, %r3, 0x40
-	li	%r0, 8
-	mtctr	%r0
-	addi	%r5, %r5, -8
-2:	lwzu	%r0, 8(%r5)
-	cmpw	%cr0, %r0, %r3
-	beq	3f
-	bdnz	2b
+	GROUP_SEARCH %r0, cmpw, %r3, beq, 3f
 	blr
 3:	li	%r0, 0
 	stw	%r0, 0(%r5)

@@ -152,7 +152,7 @@ static __init void hash_table_setup() {
     // Plain stores rather than dcbz: the vectors are not in place yet, and a processor that
     // no set-up routine touched may still have its data cache off.
     for (volatile u32* p = hash_table; p < hash_table + hash_table_size / 4; p += 8)
-        p[0] = p[1] = p[2] = p[3] = p[4] = p[5] = p[6] = p[7] = 0;
+        for (int k = 0; k < 8; ++k) p[k] = 0;
     hash_table_end = hash_table + hash_table_size / 4;
     sdr1_value = __pa(hash_table) | ((groups - 1) >> 10);
     printk("Total memory = %ldMB; using %ldkB for hash table (at %p)\n", total_memory >> 20,

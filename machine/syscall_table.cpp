@@ -51,7 +51,8 @@ template <auto service> constexpr syscall_service entry_of() {
         return adapter<service>::entry;
 }
 
-void slot_past_the_table();  // never defined: calling it at compile time is the error
+// Not constexpr: reaching it while the table is worked out at compile time is the error.
+inline void slot_past_the_table() {}
 
 consteval unsigned slot_number(unsigned slot) {
     if (slot >= syscall_slots)

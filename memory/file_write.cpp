@@ -65,8 +65,9 @@ int write_limits(file* f, inode* i, loff_t pos, size_t* count) {
 // Both ends of the piece, so that the copy under the page lock finds them present.
 void fault_in_source(const char* buffer, unsigned long bytes) {
     char c;
-    user_read_value(c, buffer);
-    user_read_value(c, buffer + bytes - 1);
+    // Only a touch: the copy itself reports a fault.
+    (void)user_read_value(c, buffer);
+    (void)user_read_value(c, buffer + bytes - 1);
 }
 
 ssize_t write_direct(file* f, inode* i, const char* buffer, size_t count, loff_t* pos) {

@@ -73,6 +73,7 @@ long sys_sendfile(unsigned int out_fd, unsigned int in_fd, long* offset, size_t 
     desc.dest.out = out.f;
     do_generic_file_read(in.f, position, &desc, send_to_file_actor);
     result = desc.written ? long(desc.written) : desc.error;
-    if (offset) user_write_value(long(pos), offset);
+    // The bytes are sent: their count is what the caller must see, fault or not.
+    if (offset) (void)user_write_value(long(pos), offset);
     return result;
 }

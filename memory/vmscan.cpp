@@ -95,32 +95,18 @@ int unmap_area(mm_struct* map, vm_area_struct* area, unsigned long address, int 
     if (area->flags & AREA_RESERVED) return count;
     unsigned long end = area->end;
     if (address >= end) BUG();
-    while (address < end) {
-        unsigned long next = (address & ~(DIR_SIZE - 1)) + DIR_SIZE;
-        unsigned long stop = next == 0 || next > end ? end : next;
-        unsigned long* dir = &map->page_dir[dir_index(address)];
-        if (dir_none(*dir) || dir_bad(*dir)) {
-            if (!dir_none(*dir)) {
-                report_bad_dir(*dir);
-                *dir = 0;
-            }
-            address = stop;
-            continue;
-        }
-        u32* pte = dir_table(*dir) + table_index(address);
-        for (; address < stop; address += PAGE_SIZE, ++pte) {
-            u32 e = pte_read(pte);
-            if (!pte_is_present(e)) continue;
-            page* p = pte_page(e);
-            if (!p || page_test(p, pg_reserved)) continue;
-            count -= unmap_one(map, area, address, pte, p, z);
-            if (!count) {
-                map->swap_cursor = address + PAGE_SIZE;
-                return 0;
-            }
-        }
-    }
-    map->swap_cursor = address;
+    bool enough = for_each_table_entry_until(map, address, end, [&](unsigned long at, u32* pte) {
+        u32 e = pte_read(pte);
+        if (!pte_is_present(e)) return false;
+        page* p = pte_page(e);
+        if (!p || page_test(p, pg_reserved)) return false;
+        count -= unmap_one(map, area, at, pte, p, z);
+        if (count) return false;
+        map->swap_cursor = at + PAGE_SIZE;
+        return true;
+    });
+    if (enough) return 0;
+    map->swap_cursor = end;
     return count;
 }
 

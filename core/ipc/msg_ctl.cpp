@@ -44,19 +44,11 @@ static long msg_info(int command, void* buffer) {
 }
 
 static long msg_stat(long id, int command, int version, void* buffer) {
-    message_queue* q;
-    long result = 0;
-    if (command == MSG_STAT) {
-        if (id >= msg_id_table.size) return -EINVAL;
-        q = queue_of(ipc_lookup(&msg_id_table, int(id)));
-        if (!q) return -EINVAL;
-        result = ipc_build_id(int(id), q->perm.seq);
-    } else {
-        q = queue_of(ipc_lookup(&msg_id_table, int(id)));
-        if (!q) return -EINVAL;
-        if (ipc_seq_stale(&q->perm, int(id))) return -EIDRM;
-    }
-    if (ipc_check_perms(&q->perm, IPC_PERM_READ)) return -EACCES;
+    long result;
+    int error;
+    ipc_perm_record* record = ipc_stat_lookup(&msg_id_table, id, command == MSG_STAT, &result, &error);
+    if (!record) return error;
+    message_queue* q = queue_of(record);
     msqid64_ds out{};
     ipc_perm_to_ipc64(&q->perm, &out.perm);
     out.stime = q->stime;

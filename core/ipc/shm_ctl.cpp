@@ -53,16 +53,11 @@ static long shm_info_usage(void* buffer) {
 }
 
 static long shm_stat(long id, int command, int version, void* buffer) {
-    shm_segment* s = segment_of(ipc_lookup(&shm_id_table, int(id)));
-    long result = 0;
-    if (command == SHM_STAT) {
-        if (id > shm_id_table.max_id || !s) return -EINVAL;
-        result = ipc_build_id(int(id), s->perm.seq);
-    } else {
-        if (!s) return -EINVAL;
-        if (ipc_seq_stale(&s->perm, int(id))) return -EIDRM;
-    }
-    if (ipc_check_perms(&s->perm, IPC_PERM_READ)) return -EACCES;
+    long result;
+    int error;
+    ipc_perm_record* record = ipc_stat_lookup(&shm_id_table, id, command == SHM_STAT, &result, &error);
+    if (!record) return error;
+    shm_segment* s = segment_of(record);
     shmid64_ds out{};
     ipc_perm_to_ipc64(&s->perm, &out.perm);
     out.atime = s->atime;

@@ -1,6 +1,7 @@
 // The identifier tables shared by message queues, semaphore sets and shared-memory segments:
 // slots, keys, sequence numbers and the permission test.
 #include <tavek/ipc.h>
+#include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/slab.h>
@@ -114,6 +115,26 @@ extern "C" ipc_perm_record* ipc_lookup(ipc_id_table* table, int id) {
     int index = id % IPCMNI;
     if (index >= table->size) return nullptr;
     return table->entries[index];
+}
+
+extern "C" ipc_perm_record* ipc_stat_lookup(ipc_id_table* table, long id, bool by_slot, long* result,
+                                            int* error) {
+    *result = 0;
+    *error = -EINVAL;
+    if (by_slot && (id < 0 || id > table->max_id)) return nullptr;
+    ipc_perm_record* record = ipc_lookup(table, int(id));
+    if (!record) return nullptr;
+    if (by_slot) {
+        *result = ipc_build_id(int(id), record->seq);
+    } else if (ipc_seq_stale(record, int(id))) {
+        *error = -EIDRM;
+        return nullptr;
+    }
+    if (ipc_check_perms(record, IPC_PERM_READ)) {
+        *error = -EACCES;
+        return nullptr;
+    }
+    return record;
 }
 
 extern "C" int ipc_check_perms(const ipc_perm_record* record, int flag) {

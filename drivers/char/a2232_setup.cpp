@@ -49,15 +49,7 @@ void fill_drivers(int lines) {
 
 void fill_port(a2232_port* p, int board, int port) {
     memset(p, 0, sizeof *p);
-    gs_port* g = &p->gs;
-    g->magic = A2232_MAGIC;
-    g->close_delay = 50;
-    g->closing_wait = 3000;
-    g->normal_termios = tty_std_termios;
-    g->callout_termios = tty_std_termios;
-    g->rd = &a2232_board_operations;
-    init_waitqueue_head(&g->open_wait);
-    init_waitqueue_head(&g->close_wait);
+    serial_gs_port_defaults(&p->gs, A2232_MAGIC, &a2232_board_operations);
     p->which_a2232 = board;
     p->which_port_on_a2232 = port;
     // The host's last carrier byte starts at 0, "every carrier present": the state agrees

@@ -161,7 +161,7 @@ void rs_unthrottle(tty* t) {
 
 void rs_break(tty* t, int state) {
     if (!info_of(t)) return;
-    custom_write(ADKCON, state == -1 ? IF_SETCLR | ADK_UARTBRK : ADK_UARTBRK);
+    custom_write(ADKCON, state == -1 ? unsigned(IF_SETCLR) | ADK_UARTBRK : ADK_UARTBRK);
 }
 
 void rs_wait_until_sent(tty* t, int timeout) {
@@ -418,10 +418,10 @@ extern "C" void amiserial_fill_drivers() {
     const serial_driver_names names = {
         .driver_name = "amiserial",
         .name = "ttyS",
-        .major = 4,
+        .major = TTY_MAJOR,
         .minor_start = AMISERIAL_MINOR,
         .callout_name = "cua",
-        .callout_major = 5,
+        .callout_major = TTYAUX_MAJOR,
     };
     tty_driver& d = amiserial_driver;
     serial_driver_init(&d, names, 1, &slots);

@@ -250,19 +250,21 @@ extern "C" int vc_share_unicode_map(virtual_console* dst, virtual_console* src) 
 extern "C" int unicode_map_get(unsigned n, unsigned room, u16* user_count, unipair* user_pairs) {
     unicode_map* m = slot_of(n);
     unsigned total = 0;
+    int error = 0;
     if (m) {
         for (unsigned c = 0; c < 0x10000; c++) {
             int g = lookup(m, c);
             if (g < 0 || g >= 512) continue;
             if (total < room) {
                 unipair p = {u16(c), u16(g)};
-                user_write_block(user_pairs + total, &p, sizeof p);
+                if (user_write_block(user_pairs + total, &p, sizeof p)) error = -EFAULT;
             }
             total++;
         }
     }
     u16 count = u16(total);
-    user_write_value(count, user_count);
+    if (user_write_value(count, user_count)) return -EFAULT;
+    if (error) return error;
     return total > room ? -ENOMEM : 0;
 }
 

@@ -28,10 +28,10 @@ void fill_drivers(int lines) {
     const serial_driver_names names = {
         .driver_name = "RBM_IOBlix",
         .name = "ttyS",
-        .major = 4,
+        .major = TTY_MAJOR,
         .minor_start = 64 + ioblix_line_offset,
         .callout_name = "cua",
-        .callout_major = 5,
+        .callout_major = TTYAUX_MAJOR,
     };
     tty_driver& d = ioblix_driver;
     serial_driver_init(&d, names, lines, &slots);
@@ -47,16 +47,8 @@ void fill_drivers(int lines) {
 
 void fill_port(ioblix_port* p, int board, int channel) {
     memset(p, 0, sizeof *p);
-    gs_port* g = &p->gs;
-    g->magic = IOBLIX_MAGIC;
-    g->baud_base = IOBLIX_BAUD_BASE;
-    g->close_delay = 50;
-    g->closing_wait = 3000;
-    g->normal_termios = tty_std_termios;
-    g->callout_termios = tty_std_termios;
-    g->rd = &ioblix_board_operations;
-    init_waitqueue_head(&g->open_wait);
-    init_waitqueue_head(&g->close_wait);
+    serial_gs_port_defaults(&p->gs, IOBLIX_MAGIC, &ioblix_board_operations);
+    p->gs.baud_base = IOBLIX_BAUD_BASE;
     p->type = IOBLIX_UART_TYPE;
     p->line = board * IOBLIX_PORTS_PER_BOARD + channel;
     p->irq = IOBLIX_IRQ;

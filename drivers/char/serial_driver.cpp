@@ -29,6 +29,17 @@ extern "C" void serial_callout_copy(tty_driver* c, const tty_driver& d, const se
     c->proc_entry = nullptr;
 }
 
+extern "C" void serial_gs_port_defaults(gs_port* g, u32 magic, gs_real_driver* rd) {
+    g->magic = magic;
+    g->close_delay = 50;
+    g->closing_wait = 3000;
+    g->normal_termios = tty_std_termios;
+    g->callout_termios = tty_std_termios;
+    g->rd = rd;
+    init_waitqueue_head(&g->open_wait);
+    init_waitqueue_head(&g->close_wait);
+}
+
 extern "C" void serial_gs_operations(tty_driver* d) {
     d->close = gs_close;
     d->write = gs_write;

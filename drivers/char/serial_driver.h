@@ -3,6 +3,9 @@
 #pragma once
 #include <tavek/tty.h>
 
+struct gs_port;
+struct gs_real_driver;
+
 // The names and numbers that tell the two halves of a pair apart.
 struct serial_driver_names {
     const char* driver_name;
@@ -33,6 +36,9 @@ void serial_driver_defaults(tty_driver* d, const serial_driver_names& names, int
 void serial_callout_copy(tty_driver* c, const tty_driver& d, const serial_driver_names& names);
 // The operations of a board driver whose buffering is the generic serial layer's.
 void serial_gs_operations(tty_driver* d);
+// A board port's generic part before the board adds its own: the close delays the boards
+// share, the standard settings on both halves, the board's operations, the wait queues.
+void serial_gs_port_defaults(gs_port* g, u32 magic, gs_real_driver* rd);
 }
 
 template <int N> void serial_driver_init(tty_driver* d, const serial_driver_names& names, int lines, serial_driver_slots<N>* s) {

@@ -6,6 +6,7 @@
 #include <tavek/selection.h>
 #include <tavek/tty.h>
 #include <tavek/vt.h>
+#include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/console.h>
@@ -246,13 +247,14 @@ extern "C" void console_blank_timer_start() {
     if (blank_interval) blank_timer_arm(blank_timer_routine, unsigned(blank_interval));
 }
 
+// A buffer that faults changes nothing.
 extern "C" int console_set_colour_map(const u8* user) {
+    u8 rgb[16][3];
+    if (user_read_block(rgb, user, sizeof rgb)) return -EFAULT;
     for (int i = 0; i < 16; i++) {
-        u8 rgb[3] = {};
-        for (int k = 0; k < 3; k++) user_read_value(rgb[k], user + 3 * i + k);
-        default_red[i] = rgb[0];
-        default_grn[i] = rgb[1];
-        default_blu[i] = rgb[2];
+        default_red[i] = rgb[i][0];
+        default_grn[i] = rgb[i][1];
+        default_blu[i] = rgb[i][2];
     }
     for (unsigned n = 0; n < MAX_NR_CONSOLES; n++)
         if (vc_is_allocated(n)) vc_reset_palette(virtual_consoles[n]);
@@ -260,12 +262,13 @@ extern "C" int console_set_colour_map(const u8* user) {
 }
 
 extern "C" int console_get_colour_map(u8* user) {
+    u8 rgb[16][3];
     for (int i = 0; i < 16; i++) {
-        user_write_value(u8(default_red[i]), user + 3 * i);
-        user_write_value(u8(default_grn[i]), user + 3 * i + 1);
-        user_write_value(u8(default_blu[i]), user + 3 * i + 2);
+        rgb[i][0] = u8(default_red[i]);
+        rgb[i][1] = u8(default_grn[i]);
+        rgb[i][2] = u8(default_blu[i]);
     }
-    return 0;
+    return user_write_block(user, rgb, sizeof rgb) ? -EFAULT : 0;
 }
 
 EXPORT_SYMBOL(take_over_console);

@@ -10,6 +10,7 @@
 #include <tavek/stat.h>
 #include <asm/system.h>
 #include "disk_internal.h"
+#include <tavek/errno.h>
 
 namespace {
 
@@ -163,17 +164,17 @@ const ide_proc_entry disk_proc[] = {
 };
 
 int disk_set_multcount(ide_drive* drive, int count) {
-    if (drive->special & SPECIAL_SET_MULTMODE) return -16;
+    if (drive->special & SPECIAL_SET_MULTMODE) return -EBUSY;
     blkdev_request rq;
     ide_init_drive_cmd(&rq);
     drive->mult_req = u8(count);
     drive->special |= SPECIAL_SET_MULTMODE;
     ide_do_drive_cmd(drive, &rq, ide_wait);
-    return drive->mult_count == count ? 0 : -5;
+    return drive->mult_count == count ? 0 : -EIO;
 }
 
 int disk_set_nowerr(ide_drive* drive, int value) {
-    if (ide_spin_wait_hwgroup(drive)) return -16;
+    if (ide_spin_wait_hwgroup(drive)) return -EBUSY;
     drive->nowerr = u8(value);
     drive->bad_wstat = value ? BAD_R_STAT : BAD_W_STAT;
     __sti();
@@ -182,7 +183,7 @@ int disk_set_nowerr(ide_drive* drive, int value) {
 
 int disk_set_write_cache(ide_drive* drive, int value) {
     if (!has_flush(drive->id)) return 1;
-    if (disk_no_data(drive, WIN_SETFEATURES, value ? 0x02 : 0x82, 0)) return -5;
+    if (disk_no_data(drive, WIN_SETFEATURES, value ? 0x02 : 0x82, 0)) return -EIO;
     drive->wcache = u8(value);
     return 0;
 }
@@ -195,7 +196,7 @@ int disk_set_acoustic(ide_drive* drive, int level) {
 
 int disk_set_addressing(ide_drive* drive, int value) {
     drive->addressing = 0;
-    if (!(drive->id && (drive->id[86] & 0x0400))) return -5;
+    if (!(drive->id && (drive->id[86] & 0x0400))) return -EIO;
     drive->addressing = u32(value);
     return 0;
 }

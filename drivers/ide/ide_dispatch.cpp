@@ -7,6 +7,7 @@
 #include <tavek/random.h>
 #include <tavek/export.h>
 #include <asm/system.h>
+#include <tavek/errno.h>
 
 namespace {
 
@@ -33,7 +34,7 @@ repeat:
     } while ((drive = drive->next) != group->drive);
     if (best && best->nice1 && !best->sleep && best != group->drive && best->service_time > 2) {
         long t = long(wakeup_time(best) - jiffies);
-        if (t >= WAIT_MIN_SLEEP) {
+        if (t >= long(WAIT_MIN_SLEEP)) {
             // Let a drive that is about to be due go first.
             drive = best->next;
             do {
@@ -239,7 +240,7 @@ int ide_spin_wait_hwgroup(ide_drive* drive) {
         __sti();
         if (time_after(jiffies, timeout)) {
             printk("%s: channel busy\n", drive->name);
-            return -16;
+            return -EBUSY;
         }
         __cli();
     }

@@ -5,6 +5,7 @@
 #include <tavek/string.h>
 #include <tavek/export.h>
 #include <asm/system.h>
+#include <tavek/errno.h>
 
 extern "C" {
 
@@ -205,7 +206,7 @@ int ide_do_drive_cmd(ide_drive* drive, blkdev_request* rq, int action) {
     }
     if (action == ide_wait) {
         wait_for_completion(&wait);
-        return rq->errors ? -5 : 0;
+        return rq->errors ? -EIO : 0;
     }
     return 0;
 }

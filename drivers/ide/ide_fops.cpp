@@ -7,12 +7,13 @@
 #include <tavek/export.h>
 #include <tavek/block_dev.h>
 #include <asm/system.h>
+#include <tavek/errno.h>
 
 extern "C" {
 
 int ide_dev_open(inode* i, file* f) {
     ide_drive* drive = get_info_ptr(i->i_rdev);
-    if (!drive) return -6;
+    if (!drive) return -ENXIO;
     if (!drive->driver) ide_run_driver_modules();
     if (!drive->driver) {
         switch (drive->media) {
@@ -27,7 +28,7 @@ int ide_dev_open(inode* i, file* f) {
     if (drive->driver) return drive->driver->open(i, f, drive);
     printk("%s: driver not present\n", drive->name);
     --drive->usage;
-    return -6;
+    return -ENXIO;
 }
 
 int ide_dev_release(inode* i, file* f) {
@@ -41,17 +42,17 @@ int ide_dev_release(inode* i, file* f) {
 
 int ide_dev_media_changed(dev_t dev) {
     ide_drive* drive = get_info_ptr(dev);
-    if (!drive) return -19;
+    if (!drive) return -ENODEV;
     if (!drive->driver) return 0;
     return drive->driver->media_change(drive);
 }
 
 int ide_revalidate_disk(dev_t dev) {
     ide_drive* drive = get_info_ptr(dev);
-    if (!drive) return -19;
+    if (!drive) return -ENODEV;
     {
         irq_save_guard guard;
-        if (drive->busy || drive->usage > 1) return -16;
+        if (drive->busy || drive->usage > 1) return -EBUSY;
         drive->busy = 1;
     }
     hwif* h = drive->hwif;

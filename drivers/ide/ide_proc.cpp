@@ -11,6 +11,7 @@
 #include <tavek/sched.h>
 #include <tavek/stat.h>
 #include <asm/uaccess.h>
+#include <tavek/errno.h>
 
 namespace {
 
@@ -88,14 +89,14 @@ int config_error(const char* msg, const char* at) {
     shown[n] = 0;
     printk("parse error\n");
     printk("proc_ide: error: %s: '%s'\n", msg, shown);
-    return -22;
+    return -EINVAL;
 }
 
 int write_config(file*, const char* buffer, unsigned long count, void* data) {
     hwif* h = hwif_of(data);
-    if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO)) return -13;
+    if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO)) return -EACCES;
     char* text = user_text(buffer, count);
-    if (!text) return -14;
+    if (!text) return -EFAULT;
     int rc = int(count);
     for (int pass = 0; pass < 2 && rc > 0; ++pass) {
         if (pass == 1) {
@@ -107,7 +108,7 @@ int write_config(file*, const char* buffer, unsigned long count, void* data) {
             } while (busy && time_before(jiffies, deadline));
             if (busy) {
                 printk("/proc/ide/%s/config: channel(s) busy, cannot write\n", h->name);
-                rc = -16;
+                rc = -EBUSY;
                 break;
             }
         }
@@ -218,13 +219,13 @@ bool settings_pass(ide_drive* drive, const char* p, bool apply) {
 
 int write_settings(file*, const char* buffer, unsigned long count, void* data) {
     ide_drive* drive = drive_of(data);
-    if (!capable(CAP_SYS_ADMIN)) return -13;
+    if (!capable(CAP_SYS_ADMIN)) return -EACCES;
     char* text = user_text(buffer, count);
-    if (!text) return -14;
+    if (!text) return -EFAULT;
     int rc = int(count);
     if (!settings_pass(drive, text, false)) {
         printk("proc_ide_write_settings(): parse error\n");
-        rc = -22;
+        rc = -EINVAL;
     } else {
         settings_pass(drive, text, true);
     }
@@ -254,10 +255,10 @@ int read_driver(char* page, char** start, long off, int count, int* eof, void* d
 }
 
 int write_driver(file*, const char* buffer, unsigned long count, void* data) {
-    if (!capable(CAP_SYS_ADMIN)) return -13;
+    if (!capable(CAP_SYS_ADMIN)) return -EACCES;
     char* text = user_text(buffer, count);
-    if (!text) return -14;
-    int rc = ide_replace_subdriver(drive_of(data), text) ? -22 : int(count);
+    if (!text) return -EFAULT;
+    int rc = ide_replace_subdriver(drive_of(data), text) ? -EINVAL : int(count);
     kfree(text);
     return rc;
 }

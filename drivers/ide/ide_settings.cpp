@@ -8,6 +8,7 @@
 #include <tavek/capability.h>
 #include <tavek/sched.h>
 #include <asm/system.h>
+#include <tavek/errno.h>
 
 extern "C" {
 
@@ -81,7 +82,7 @@ void ide_remove_auto_settings(ide_drive* drive) {
 }
 
 int ide_setting_read(ide_drive*, ide_setting* s) {
-    if (!(s->rw & SETTING_READ) || !s->data) return -22;
+    if (!(s->rw & SETTING_READ) || !s->data) return -EINVAL;
     irq_save_guard guard;
     switch (s->data_type) {
     case TYPE_BYTE: return *static_cast<u8*>(s->data);
@@ -91,12 +92,12 @@ int ide_setting_read(ide_drive*, ide_setting* s) {
 }
 
 int ide_setting_write(ide_drive* drive, ide_setting* s, int value) {
-    if (!capable(CAP_SYS_ADMIN)) return -13;
-    if (!(s->rw & SETTING_WRITE)) return -1;
-    if (value < s->min || value > s->max) return -22;
+    if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+    if (!(s->rw & SETTING_WRITE)) return -EPERM;
+    if (value < s->min || value > s->max) return -EINVAL;
     if (s->set) return s->set(drive, value);
-    if (!s->data) return -22;
-    if (ide_spin_wait_hwgroup(drive)) return -16;
+    if (!s->data) return -EINVAL;
+    if (ide_spin_wait_hwgroup(drive)) return -EBUSY;
     switch (s->data_type) {
     case TYPE_BYTE: *static_cast<u8*>(s->data) = u8(value); break;
     case TYPE_SHORT: *static_cast<u16*>(s->data) = u16(value); break;
@@ -118,14 +119,14 @@ int ide_set_using_dma(ide_drive* drive, int value) {
     hwif* h = drive->hwif;
     if (!drive->driver || !drive->driver->supports_dma || !drive->id ||
         !(ide_id_capability(drive->id) & 1) || !h->dmaproc)
-        return -1;
-    if (h->dmaproc(value ? ide_dma_on : ide_dma_off, drive)) return -5;
+        return -EPERM;
+    if (h->dmaproc(value ? ide_dma_on : ide_dma_off, drive)) return -EIO;
     return 0;
 }
 
 int ide_set_pio_mode(ide_drive* drive, int value) {
-    if (!drive->hwif->tuneproc) return -38;
-    if (drive->special & SPECIAL_SET_TUNE) return -16;
+    if (!drive->hwif->tuneproc) return -ENOSYS;
+    if (drive->special & SPECIAL_SET_TUNE) return -EBUSY;
     blkdev_request rq;
     ide_init_drive_cmd(&rq);
     drive->tune_req = u8(value);

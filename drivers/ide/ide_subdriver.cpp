@@ -6,6 +6,7 @@
 #include <tavek/notifier.h>
 #include <tavek/export.h>
 #include <asm/system.h>
+#include <tavek/errno.h>
 
 namespace {
 
@@ -20,10 +21,10 @@ int default_end_request(int uptodate, hwgroup* group) {
     ide_end_request(uptodate, group);
     return 0;
 }
-int default_ioctl(ide_drive*, inode*, file*, unsigned, unsigned long) { return -5; }
+int default_ioctl(ide_drive*, inode*, file*, unsigned, unsigned long) { return -EIO; }
 int default_open(inode*, file*, ide_drive* drive) {
     --drive->usage;
-    return -5;
+    return -EIO;
 }
 void default_release(inode*, file*, ide_drive*) {}
 int default_media_change(ide_drive*) { return 1; }

@@ -10,6 +10,7 @@
 #include <tavek/sched.h>
 #include <tavek/export.h>
 #include <asm/uaccess.h>
+#include <tavek/errno.h>
 
 namespace {
 
@@ -22,35 +23,35 @@ u32 task_sectors(const ide_task* task) {
 }  // namespace
 
 extern "C" int ide_taskfile_ioctl(ide_drive* drive, inode*, file*, unsigned, unsigned long arg) {
-    if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO)) return -13;
+    if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO)) return -EACCES;
     char* user = reinterpret_cast<char*>(arg);
     ide_task_request* req = static_cast<ide_task_request*>(kmalloc(sizeof(*req), gfp_kernel));
-    if (!req) return -12;
+    if (!req) return -ENOMEM;
     u8* outbuf = nullptr;
     u8* inbuf = nullptr;
     int err = 0;
     ide_task task;
     if (user_read_block(req, user, sizeof(*req))) {
         kfree(req);
-        return -14;
+        return -EFAULT;
     }
     // Sizes are the caller's: keep them to what one request can carry.
     if (req->out_size > 65536 * 512u || req->in_size > 65536 * 512u) {
-        err = -22;
+        err = -EINVAL;
         goto out;
     }
     if (req->out_size) {
         outbuf = static_cast<u8*>(kmalloc(req->out_size, gfp_kernel));
-        if (!outbuf) { err = -12; goto out; }
+        if (!outbuf) { err = -ENOMEM; goto out; }
         memset(outbuf, 0, req->out_size);
-        if (user_read_block(outbuf, user + sizeof(*req), req->out_size)) { err = -14; goto out; }
+        if (user_read_block(outbuf, user + sizeof(*req), req->out_size)) { err = -EFAULT; goto out; }
     }
     if (req->in_size) {
         inbuf = static_cast<u8*>(kmalloc(req->in_size, gfp_kernel));
-        if (!inbuf) { err = -12; goto out; }
+        if (!inbuf) { err = -ENOMEM; goto out; }
         memset(inbuf, 0, req->in_size);
         if (user_read_block(inbuf, user + sizeof(*req) + req->out_size, req->in_size)) {
-            err = -14;
+            err = -EFAULT;
             goto out;
         }
     }
@@ -69,7 +70,7 @@ extern "C" int ide_taskfile_ioctl(ide_drive* drive, inode*, file*, unsigned, uns
             if (!drive->mult_count) {
                 printk("%s: %s Multimode Write multcount is not set\n", drive->name,
                        "ide_taskfile_ioctl");
-                err = -1;
+                err = -EPERM;
                 goto out;
             }
             task.prehandler = pre_task_out_intr;
@@ -85,7 +86,7 @@ extern "C" int ide_taskfile_ioctl(ide_drive* drive, inode*, file*, unsigned, uns
             if (!drive->mult_count) {
                 printk("%s: %s Multimode Read failure multcount is not set\n", drive->name,
                        "ide_taskfile_ioctl");
-                err = -1;
+                err = -EPERM;
                 goto out;
             }
             task.handler = task_mulin_intr;
@@ -106,7 +107,7 @@ extern "C" int ide_taskfile_ioctl(ide_drive* drive, inode*, file*, unsigned, uns
         case TASKFILE_OUT_DMAQ:
             // No interface of this machine has a DMA engine to carry them.
             if (!drive->hwif->dmaproc) {
-                err = -22;
+                err = -EINVAL;
                 goto out;
             }
             buffer = (task.data_phase == TASKFILE_IN_DMA || task.data_phase == TASKFILE_IN_DMAQ)
@@ -114,14 +115,14 @@ extern "C" int ide_taskfile_ioctl(ide_drive* drive, inode*, file*, unsigned, uns
             have = buffer == inbuf ? req->in_size : req->out_size;
             break;
         default:
-            err = -14;
+            err = -EFAULT;
             goto out;
         }
         if (task.data_phase != TASKFILE_NO_DATA) {
             // The handlers move sector-count sectors: the buffer must hold them all.
             u32 sectors = task_sectors(&task);
             if (!sectors || !buffer || u64(sectors) * 512 > have) {
-                err = -22;
+                err = -EINVAL;
                 goto out;
             }
             bool out = buffer == outbuf;
@@ -135,10 +136,10 @@ extern "C" int ide_taskfile_ioctl(ide_drive* drive, inode*, file*, unsigned, uns
     memcpy(req->hob_ports, task.hob_register, 8);
     req->in_flags = task.tf_in_flags;
     req->out_flags = task.tf_out_flags;
-    if (user_write_block(user, req, sizeof(*req))) err = -14;
-    if (outbuf && user_write_block(user + sizeof(*req), outbuf, req->out_size)) err = -14;
+    if (user_write_block(user, req, sizeof(*req))) err = -EFAULT;
+    if (outbuf && user_write_block(user + sizeof(*req), outbuf, req->out_size)) err = -EFAULT;
     if (inbuf && user_write_block(user + sizeof(*req) + req->out_size, inbuf, req->in_size))
-        err = -14;
+        err = -EFAULT;
 out:
     kfree(inbuf);
     kfree(outbuf);

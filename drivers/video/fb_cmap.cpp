@@ -44,26 +44,26 @@ void copy_entry(u16* to, const u16* from, int direction) {
     if (direction == CMAP_KERNEL_TO_KERNEL) {
         *to = *from;
     } else if (direction == CMAP_FROM_USER) {
-        u16 v;
-        user_read_value(v, from);
+        u16 v = 0;
+        (void)user_read_value(v, from);
         *to = v;
     } else {
-        user_write_value(*from, to);
+        (void)user_write_value(*from, to);
     }
 }
 
 u16 fetch(const u16* array, int i, int kspc) {
     if (!array) return 0;
     if (kspc) return array[i];
-    u16 v;
-    user_read_value(v, array + i);
+    u16 v = 0;
+    (void)user_read_value(v, array + i);  // faults are dropped, as in copy_entry
     return v;
 }
 
 void store(u16* array, int i, unsigned value, int kspc) {
     if (!array) return;
     if (kspc) array[i] = u16(value);
-    else user_write_value(u16(value), array + i);
+    else (void)user_write_value(u16(value), array + i);  // faults are dropped, as in copy_entry
 }
 
 }

@@ -240,7 +240,9 @@ extern "C" void fbcon_cursor(virtual_console* vc, int mode) {
 
 extern "C" void fbcon_blink_handler(int, void*, exception_frame*) {
     if (!cursor_enabled || !cursor_blink_countdown) return;
-    if (--cursor_blink_countdown) return;
+    int left = cursor_blink_countdown - 1;
+    cursor_blink_countdown = left;
+    if (left) return;
     display* p = &fb_display[fg_console];
     virtual_console* vc = p->text_console;
     if (vc && !text_blocked(vc, p) && p->dispsw->revc) {

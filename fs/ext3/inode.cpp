@@ -143,7 +143,7 @@ template <typename F> int walk_page_buffers(page* p, unsigned from, unsigned to,
 int ext3_prepare_write(file*, page* p, unsigned from, unsigned to) {
     inode* i = p->mapping->host;
     handle* h = ext3_journal_start(i, ext3_page_write_credits(i));
-    if (jbd_is_err(h)) return int(jbd_err(h));
+    if (IS_ERR(h)) return int(PTR_ERR(h));
     int err = block_prepare_write(p, from, to, ext3_get_block);
     if (!err && ext3_should_journal_data(i))
         err = walk_page_buffers(p, from, to, nullptr, [h](buffer_head* bh) {
@@ -198,7 +198,7 @@ int ext3_writepage(page* p) {
         int credits = ext3_page_write_credits(i);
         handle* h = (current->flags & PF_MEMALLOC) ? journal_try_start(EXT3_JOURNAL(i), credits)
                                                    : ext3_journal_start(i, credits);
-        if (jbd_is_err(h)) {
+        if (IS_ERR(h)) {
             if (is_journal_aborted(EXT3_JOURNAL(i))) {
                 // Never writable again: back on the dirty list it would come straight back
                 // to the write-out loop that called us, for ever. The bit keeps the data.
@@ -208,7 +208,7 @@ int ext3_writepage(page* p) {
                 set_page_dirty(p);
             }
             unlock_page(p);
-            return int(jbd_err(h));
+            return int(PTR_ERR(h));
         }
         bool track = ext3_should_order_data(i) || ext3_should_journal_data(i);
         if (track) {
@@ -376,7 +376,7 @@ int ext3_dirty_inode_record(handle* h, inode* i) {
 void ext3_dirty_inode(inode* i) {
     handle* current_handle = journal_current_handle();
     handle* h = ext3_journal_start(i, 1);
-    if (jbd_is_err(h)) return;
+    if (IS_ERR(h)) return;
     if (current_handle && current_handle->h_transaction != h->h_transaction) {
         printk(KERN_EMERG "%s: transactions do not match!\n", "ext3_dirty_inode");
     } else {
@@ -553,12 +553,12 @@ void ext3_delete_inode(inode* i) {
         return;
     }
     handle* h = ext3_journal_start(i, ext3_truncate_credits(i));
-    if (jbd_is_err(h)) {
+    if (IS_ERR(h)) {
         // Without a handle the inode leaves only the list in memory; the chain on disk
         // brings it back at the next mount.
         ext3_orphan_del(nullptr, i);
-        if (jbd_err(h) != -EROFS || !(i->i_sb->sb_flags & SB_RDONLY))
-            ext3_report_errno(i->i_sb, "ext3_delete_inode", int(jbd_err(h)));
+        if (PTR_ERR(h) != -EROFS || !(i->i_sb->sb_flags & SB_RDONLY))
+            ext3_report_errno(i->i_sb, "ext3_delete_inode", int(PTR_ERR(h)));
         clear_inode(i);
         return;
     }
@@ -579,8 +579,8 @@ int ext3_setattr(dentry* d, inode_attr_change* change) {
     int rc = 0;
     if (S_ISREG(i->i_mode) && (change->ac_valid & CHG_SIZE) && change->ac_size < i->i_size) {
         handle* h = ext3_journal_start(i, 3);
-        if (jbd_is_err(h)) {
-            error = int(jbd_err(h));
+        if (IS_ERR(h)) {
+            error = int(PTR_ERR(h));
             goto err_out;
         }
         error = ext3_orphan_add(h, i);
@@ -608,7 +608,7 @@ int ext3_change_inode_journal_flag(inode* i, int on) {
     else EXT3_I(i)->i_flags &= ~EXT3_JOURNAL_DATA_FL;
     journal_unlock_updates(j);
     handle* h = ext3_journal_start(i, 1);
-    if (jbd_is_err(h)) return int(jbd_err(h));
+    if (IS_ERR(h)) return int(PTR_ERR(h));
     int err = ext3_dirty_inode_record(h, i);
     ext3_journal_set_sync(h);
     int rc = journal_stop(h);

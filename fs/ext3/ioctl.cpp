@@ -19,7 +19,7 @@ bool owner_or_override(inode* i) { return current->fsuid == i->i_uid || capable(
 
 int record_change(inode* i, const char* where, u32 flags, bool set_flags, u32 generation) {
     handle* h = ext3_journal_start(i, 1);
-    if (jbd_is_err(h)) return int(jbd_err(h));
+    if (IS_ERR(h)) return int(PTR_ERR(h));
     if (ext3_inode_is_sync(i)) ext3_journal_set_sync(h);
     ext3_iloc iloc;
     int err = ext3_reserve_inode_write(h, i, &iloc);

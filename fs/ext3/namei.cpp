@@ -16,7 +16,7 @@ constexpr u32 S_IRWXUGO = 0777;
 
 handle* start_for(inode* dir, int credits, inode* other_dir = nullptr) {
     handle* h = ext3_journal_start(dir, credits);
-    if (!jbd_is_err(h) && (ext3_inode_is_sync(dir) || (other_dir && ext3_inode_is_sync(other_dir))))
+    if (!IS_ERR(h) && (ext3_inode_is_sync(dir) || (other_dir && ext3_inode_is_sync(other_dir))))
         ext3_journal_set_sync(h);
     return h;
 }
@@ -55,7 +55,7 @@ dentry* ext3_lookup(inode* dir, dentry* d) {
 
 int ext3_create(inode* dir, dentry* d, int mode) {
     handle* h = start_for(dir, EXT3_CREATE_CREDITS);
-    if (jbd_is_err(h)) return int(jbd_err(h));
+    if (IS_ERR(h)) return int(PTR_ERR(h));
     inode* i = ext3_new_inode(h, dir, mode);
     int err = int(PTR_ERR(i));
     if (!IS_ERR(i)) {
@@ -68,7 +68,7 @@ int ext3_create(inode* dir, dentry* d, int mode) {
 
 int ext3_mknod(inode* dir, dentry* d, int mode, int rdev) {
     handle* h = start_for(dir, EXT3_CREATE_CREDITS);
-    if (jbd_is_err(h)) return int(jbd_err(h));
+    if (IS_ERR(h)) return int(PTR_ERR(h));
     inode* i = ext3_new_inode(h, dir, mode);
     int err = int(PTR_ERR(i));
     if (!IS_ERR(i)) {
@@ -82,7 +82,7 @@ int ext3_mknod(inode* dir, dentry* d, int mode, int rdev) {
 int ext3_mkdir(inode* dir, dentry* d, int mode) {
     if (dir->i_nlink >= EXT2_LINK_MAX) return -EMLINK;
     handle* h = start_for(dir, EXT3_CREATE_CREDITS);
-    if (jbd_is_err(h)) return int(jbd_err(h));
+    if (IS_ERR(h)) return int(PTR_ERR(h));
     super_block* sb = dir->i_sb;
     inode* i = ext3_new_inode(h, dir, int(S_IFDIR | u32(mode)));
     int err = int(PTR_ERR(i));
@@ -133,7 +133,7 @@ int ext3_symlink(inode* dir, dentry* d, const char* target) {
     unsigned length = strlen(target) + 1;
     if (length > dir->i_sb->sb_blocksize) return -ENAMETOOLONG;
     handle* h = start_for(dir, EXT3_SYMLINK_CREDITS);
-    if (jbd_is_err(h)) return int(jbd_err(h));
+    if (IS_ERR(h)) return int(PTR_ERR(h));
     inode* i = ext3_new_inode(h, dir, S_IFLNK | S_IRWXUGO);
     int err = int(PTR_ERR(i));
     if (IS_ERR(i)) return stop("ext3_symlink", dir, h, err);
@@ -163,7 +163,7 @@ int ext3_link(dentry* old, inode* dir, dentry* d) {
     if (S_ISDIR(i->i_mode)) return -EPERM;
     if (i->i_nlink >= EXT2_LINK_MAX) return -EMLINK;
     handle* h = start_for(dir, EXT3_LINK_CREDITS);
-    if (jbd_is_err(h)) return int(jbd_err(h));
+    if (IS_ERR(h)) return int(PTR_ERR(h));
     i->i_ctime = xtime.tv_sec;
     i->i_nlink++;
     __atomic_add_fetch(&i->i_count, 1, __ATOMIC_SEQ_CST);
@@ -180,7 +180,7 @@ int ext3_link(dentry* old, inode* dir, dentry* d) {
 
 int ext3_unlink(inode* dir, dentry* d) {
     handle* h = start_for(dir, EXT3_DELETE_CREDITS);
-    if (jbd_is_err(h)) return int(jbd_err(h));
+    if (IS_ERR(h)) return int(PTR_ERR(h));
     inode* i = d->d_inode;
     ext2_dir_entry* de;
     buffer_head* bh = ext3_find_entry(d, &de);
@@ -211,7 +211,7 @@ int ext3_unlink(inode* dir, dentry* d) {
 
 int ext3_rmdir(inode* dir, dentry* d) {
     handle* h = start_for(dir, EXT3_DELETE_CREDITS);
-    if (jbd_is_err(h)) return int(jbd_err(h));
+    if (IS_ERR(h)) return int(PTR_ERR(h));
     inode* i = d->d_inode;
     ext2_dir_entry* de;
     buffer_head* bh = ext3_find_entry(d, &de);
@@ -241,7 +241,7 @@ out:
 
 int ext3_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry) {
     handle* h = start_for(old_dir, EXT3_RENAME_CREDITS, new_dir);
-    if (jbd_is_err(h)) return int(jbd_err(h));
+    if (IS_ERR(h)) return int(PTR_ERR(h));
     super_block* sb = old_dir->i_sb;
     inode* old_inode = old_dentry->d_inode;
     inode* new_inode = new_dentry->d_inode;

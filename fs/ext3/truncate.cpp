@@ -147,7 +147,7 @@ bool free_branches(handle* h, inode* i, buffer_head* parent_bh, u32* first, u32*
 
 handle* start_transaction(inode* i) {
     handle* h = ext3_journal_start(i, ext3_truncate_credits(i));
-    if (jbd_is_err(h)) ext3_report_errno(i->i_sb, "start_transaction", int(jbd_err(h)));
+    if (IS_ERR(h)) ext3_report_errno(i->i_sb, "start_transaction", int(PTR_ERR(h)));
     return h;
 }
 
@@ -206,7 +206,7 @@ void ext3_truncate(inode* i) {
     if (S_ISLNK(i->i_mode) && !i->i_blocks) return;
     if (i->i_flags & (INODE_FLAG_APPEND | INODE_FLAG_IMMUTABLE)) return;
     handle* h = start_transaction(i);
-    if (jbd_is_err(h)) return;
+    if (IS_ERR(h)) return;
     super_block* sb = i->i_sb;
     ext3_inode_info* ei = EXT3_I(i);
     u32* data = ei->i_data;

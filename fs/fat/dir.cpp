@@ -68,14 +68,15 @@ struct ioctl_state {
 };
 
 // One entry per call: the short name in the first record, the long one in the second. A
-// record holds 255 bytes of name: longer UTF-8 forms are cut rather than spill over.
+// record holds 255 bytes of name: longer UTF-8 forms are cut rather than spill over. The
+// ioctl checked the records' range; a hole in it loses the entry's text only.
 void put_name(fat_ioctl_dirent* d, const char* name, int len) {
     const char nul = 0;
     if (len > 255) len = 255;
-    user_write_block(d->d_name, name, len);
-    user_write_block(d->d_name + len, &nul, 1);
+    (void)user_write_block(d->d_name, name, len);
+    (void)user_write_block(d->d_name + len, &nul, 1);
     u16 l = u16(len);
-    user_write_value(l, &d->d_reclen);
+    (void)user_write_value(l, &d->d_reclen);
 }
 
 int ioctl_fill(void* buffer, const char* name, int len, loff_t offset, u32 ino, u32) {
@@ -91,8 +92,8 @@ int ioctl_fill(void* buffer, const char* name, int len, loff_t offset, u32 ino, 
     } else {
         put_name(d2, name, own);
         u32 i32 = ino, o32 = u32(offset);
-        user_write_value(i32, &d2->d_ino);
-        user_write_value(o32, &d2->d_off);
+        (void)user_write_value(i32, &d2->d_ino);  // as in put_name
+        (void)user_write_value(o32, &d2->d_off);
         put_name(d1, name + own + 1, len - own);
     }
     st->filled = true;

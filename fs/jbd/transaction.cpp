@@ -374,7 +374,7 @@ extern "C" int journal_stop(handle* h) {
 
 extern "C" int journal_force_commit(journal* j) {
     handle* h = journal_start(j, 1);
-    if (jbd_is_err(h)) return int(jbd_err(h));
+    if (IS_ERR(h)) return int(PTR_ERR(h));
     h->h_flags |= H_SYNC;
     return journal_stop(h);
 }

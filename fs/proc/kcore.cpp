@@ -26,8 +26,6 @@ struct kcore_note {
     const void* data;
 };
 
-u32 note_size(const kcore_note& n) { return sizeof(elf32_note) + 4 + ((n.size + 3) & ~3u); }
-
 constexpr u32 notes_size =
     u32(sizeof(elf32_note) + 4) * 3 + sizeof(core_status) + sizeof(core_psinfo) + task_note_size;
 

@@ -82,14 +82,14 @@ template <typename T> inline int __user_write_value(const T& value, T* user) {
 }
 
 // One value: 0, or -14 when the range is refused or the access faults (a failed read gives 0).
-template <typename T> inline int user_read_value(T& value, const T* user) {
+template <typename T> [[nodiscard]] inline int user_read_value(T& value, const T* user) {
     if (!user_range_ok(user, sizeof(T))) {
         value = T{};
         return user_access_fault;
     }
     return __user_read_value(value, user);
 }
-template <typename T> inline int user_write_value(const T& value, T* user) {
+template <typename T> [[nodiscard]] inline int user_write_value(const T& value, T* user) {
     if (!user_range_ok(user, sizeof(T))) return user_access_fault;
     return __user_write_value(value, user);
 }
@@ -107,22 +107,22 @@ inline unsigned long __user_block(const void* user, unsigned long n, Op op) {
     return n;
 }
 
-inline unsigned long user_read_block(void* to, const void* user_from, unsigned long n) {
+[[nodiscard]] inline unsigned long user_read_block(void* to, const void* user_from, unsigned long n) {
     return __user_block(user_from, n,
                         [&](unsigned long k) { return __copy_tofrom_user(to, user_from, k); });
 }
-inline unsigned long user_write_block(void* user_to, const void* from, unsigned long n) {
+[[nodiscard]] inline unsigned long user_write_block(void* user_to, const void* from, unsigned long n) {
     return __user_block(user_to, n,
                         [&](unsigned long k) { return __copy_tofrom_user(user_to, from, k); });
 }
-inline unsigned long user_zero_block(void* user, unsigned long n) {
+[[nodiscard]] inline unsigned long user_zero_block(void* user, unsigned long n) {
     return __user_block(user, n, [&](unsigned long k) { return __clear_user(user, k); });
 }
 
 // Length of the string copied (without its terminator), count when none fitted, or -14.
 // A string that runs into the top of user space with no terminator is a fault: the bytes
 // behind it are the chip set's, not the caller's.
-inline long user_string_copy(char* to, const char* user_from, long count) {
+[[nodiscard]] inline long user_string_copy(char* to, const char* user_from, long count) {
     if (current->thread.address_limit == 0) return __strncpy_from_user(to, user_from, count);
     unsigned long address = (unsigned long)user_from;
     if (address >= user_space_top) return user_access_fault;
@@ -134,7 +134,7 @@ inline long user_string_copy(char* to, const char* user_from, long count) {
 }
 
 // Length including the terminator, n + 1 when n bytes hold none, 0 on a fault.
-inline long user_string_length(const char* user, long n) {
+[[nodiscard]] inline long user_string_length(const char* user, long n) {
     unsigned long top = current->thread.address_limit == 0 ? 0xffffffff : 0x7fffffff;
     if ((unsigned long)user > top) return 0;
     return __strnlen_user(user, n, top);

@@ -114,8 +114,8 @@ enum : int {
 #ifndef __ASSEMBLY__
 // Pointer-sized results in -1000..-1 carry an error number instead of an address.
 constexpr unsigned long MAX_ERRNO = 1000;
-inline bool IS_ERR_VALUE(unsigned long x) { return x >= (unsigned long)-MAX_ERRNO; }
-inline bool IS_ERR(const void* p) { return IS_ERR_VALUE((unsigned long)p); }
-inline long PTR_ERR(const void* p) { return (long)p; }
-template <typename T = void> inline T* ERR_PTR(long error) { return (T*)error; }
+[[nodiscard]] inline bool IS_ERR_VALUE(unsigned long x) { return x >= (unsigned long)-MAX_ERRNO; }
+[[nodiscard]] inline bool IS_ERR(const void* p) { return IS_ERR_VALUE((unsigned long)p); }
+[[nodiscard]] inline long PTR_ERR(const void* p) { return (long)p; }
+template <typename T = void> [[nodiscard]] inline T* ERR_PTR(long error) { return (T*)error; }
 #endif

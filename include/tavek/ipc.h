@@ -82,6 +82,11 @@ int ipc_add_id(ipc_id_table* table, ipc_perm_record* object, int limit);
 ipc_perm_record* ipc_remove_id(ipc_id_table* table, int id);
 ipc_perm_record* ipc_lookup(ipc_id_table* table, int id);
 int ipc_check_perms(const ipc_perm_record* record, int flag);
+// The record a stat call reads, with the caller's read access checked. By slot (MSG_STAT,
+// SHM_STAT) id is an index from 0 to the highest in use and *result becomes the identifier;
+// otherwise (IPC_STAT) id is an identifier and *result 0. Null, with the error in *error,
+// for an empty or out-of-range slot, an unknown, removed or unreadable object.
+ipc_perm_record* ipc_stat_lookup(ipc_id_table* table, long id, bool by_slot, long* result, int* error);
 void ipc_perm_to_ipc64(const ipc_perm_record* in, ipc64_perm* out);
 void ipc64_perm_to_old(const ipc64_perm* in, ipc_old_perm* out);
 int ipc_split_version(int* command);

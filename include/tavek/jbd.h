@@ -7,6 +7,7 @@
 #include <tavek/buffer_head.h>
 #include <tavek/kernel.h>
 #include <tavek/byteorder.h>
+#include <tavek/errno.h>
 #include <tavek/page_io.h>
 #include <asm/semaphore.h>
 
@@ -237,12 +238,6 @@ inline bool is_handle_aborted(handle* h) {
     return (h->h_flags & H_ABORTED) || (h->h_transaction->t_journal->j_flags & JFS_ABORTED);
 }
 inline bool is_journal_aborted(journal* j) { return j->j_flags & JFS_ABORTED; }
-
-// Pointer results in -1000..-1 are errors.
-template <typename T> inline bool jbd_is_err(T* p) {
-    return reinterpret_cast<unsigned long>(p) >= static_cast<unsigned long>(-1000);
-}
-template <typename T> inline long jbd_err(T* p) { return static_cast<long>(reinterpret_cast<unsigned long>(p)); }
 
 // A fatal consistency check of the layer: the report names the function, the file and the
 // expression before the kernel's own report.

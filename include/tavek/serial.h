@@ -4,6 +4,10 @@
 #include <tavek/types.h>
 #include <tavek/termios.h>
 
+// The serial terminals (ttyS) and their call-out devices (cua).
+constexpr int TTY_MAJOR = 4;
+constexpr int TTYAUX_MAJOR = 5;
+
 struct serial_settings {
     int type;
     int line;

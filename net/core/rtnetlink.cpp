@@ -277,7 +277,7 @@ void rtnetlink_init() {
     if (!rtnl) panic("rtnetlink_init: cannot initialize rtnetlink\n");
     netlink_set_nonroot(0, NETLINK_OPEN_LISTEN);
     register_netdevice_notifier(&device_notifier);
-    core_table[RTM_GETLINK - NETLINK_MIN_TYPE].dumpit = rtnetlink_dump_ifinfo;
+    core_table[int(RTM_GETLINK) - NETLINK_MIN_TYPE].dumpit = rtnetlink_dump_ifinfo;
     core_table[22 - NETLINK_MIN_TYPE].dumpit = rtnetlink_dump_all_families;
     core_table[26 - NETLINK_MIN_TYPE].dumpit = rtnetlink_dump_all_families;
     core_table[28 - NETLINK_MIN_TYPE].doit = neigh_add;

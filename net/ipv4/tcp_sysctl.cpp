@@ -159,10 +159,6 @@ constexpr sysctl_entry bounded(int n, const char* name, int* data, const int* lo
 constexpr sysctl_entry byte_count(int n, const char* name, int* data) {
     return bounded(n, name, data, &byte_least, &byte_most);
 }
-constexpr sysctl_entry ticks(int n, const char* name, int* data) {
-    return {n, name, data, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, sysctl_jiffies,
-            nullptr, nullptr, nullptr};
-}
 constexpr sysctl_entry nonnegative_ticks(int n, const char* name, int* data) {
     return {n, name, data, sizeof(int), 0644, nullptr, nonnegative_ticks_text, nonnegative_ticks_raw,
             nullptr, nullptr, nullptr};

@@ -158,7 +158,8 @@ KTEST(amiflop_open, opens_of_both_layouts_that_waited_together_do_not_both_succe
     test_gate_init(&first_turn);
     test_gate_init(&second_turn);
     holder_turns = 0;
-    open_result = other_result = 1;
+    open_result = 1;
+    other_result = 1;
     KT_EXPECT(test_thread_start(0, hold_controller, nullptr) != nullptr);
     KT_EXPECT(test_run_until([] { return holder_turns == 1; }));
     task_struct* one = test_thread_start(1, open_for_writing, nullptr);

@@ -146,7 +146,8 @@ KTEST(cpu_traps, oops_in_a_kernel_thread) {
     // pid 1 is init, whose end stops the system: let a sleeper have it if nobody has
     int sleeper = kernel_thread(sleep_for_good, nullptr, 0x10e00);
     KT_EXPECT(sleeper > 0);
-    before_fault = after_fault = 0;
+    before_fault = 0;
+    after_fault = 0;
     u32 mark = log_mark();
     int pid = kernel_thread(illegal_instruction, nullptr, 0x10e00);
     KT_EXPECT(pid > 1);

@@ -133,7 +133,7 @@ bool stack_for(map_fixture& m, binprm& b) {
 
 u32 user_word(u32 address) {
     u32 v = 0xdeadbeef;
-    user_read_value(v, reinterpret_cast<const u32*>(address));
+    (void)user_read_value(v, reinterpret_cast<const u32*>(address));  // a fault leaves the marker
     return v;
 }
 

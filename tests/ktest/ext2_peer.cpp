@@ -322,8 +322,8 @@ void ext3_add_after_failed_claim(ktest_context* kt) {
     KT_EXPECT_EQ(user_path_walk(TOP, &w), 0);
     inode* dir = w.pw_dentry->d_inode;
     handle* h = ext3_journal_start(dir, 10);
-    KT_EXPECT(!jbd_is_err(h));
-    if (jbd_is_err(h)) {
+    KT_EXPECT(!IS_ERR(h));
+    if (IS_ERR(h)) {
         path_release(&w);
         return;
     }

@@ -229,7 +229,7 @@ constinit const fb_ops test_ops = {
 
 unsigned order_for(unsigned long bytes) {
     unsigned order = 0;
-    while ((PAGE_SIZE << order) < bytes) order++;
+    while ((static_cast<unsigned long>(PAGE_SIZE) << order) < bytes) order++;
     return order;
 }
 

@@ -77,7 +77,7 @@ KTEST(fork, new_name_space_needs_cap_sys_admin) {
     unsigned long caps = current->caps_effective;
     int tasks = task_count;
     current->caps_effective = caps & ~(1ul << CAP_SYS_ADMIN);
-    long pid = spawn(gated_thread, nullptr, SIGCHLD | CLONE_NEW_NAMESPACE);
+    long pid = spawn(gated_thread, nullptr, unsigned(SIGCHLD) | CLONE_NEW_NAMESPACE);
     current->caps_effective = caps;
     KT_EXPECT_EQ(pid, -EPERM);
     KT_EXPECT_EQ(task_count, tasks);

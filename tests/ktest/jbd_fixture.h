@@ -93,8 +93,8 @@ inline void commit_now(journal* j) { log_wait_commit(j, log_start_commit(j, null
 // Changes `count` blocks from `first` in one handle and commits.
 inline tid_t log_blocks(ktest_context* kt, journal* j, u32 first, u32 count, u8 fill) {
     handle* h = journal_start(j, int(count));
-    KT_EXPECT(!jbd_is_err(h));
-    if (jbd_is_err(h)) return 0;
+    KT_EXPECT(!IS_ERR(h));
+    if (IS_ERR(h)) return 0;
     tid_t tid = h->h_transaction->t_id;
     for (u32 k = 0; k < count; k++) {
         buffer_head* bh = fs_block(first + k, fill);

@@ -8,10 +8,10 @@ KTEST(jbd_handles, nesting_and_credit_limits) {
     journal* j = open_journal(kt);
     if (!j) return;
     KT_EXPECT_EQ(j->j_max_transaction_buffers, int(LOG_BLOCKS / 4));
-    KT_EXPECT_EQ(jbd_err(journal_start(j, j->j_max_transaction_buffers + 1)), -ENOSPC);
+    KT_EXPECT_EQ(PTR_ERR(journal_start(j, j->j_max_transaction_buffers + 1)), -ENOSPC);
     KT_EXPECT(journal_current_handle() == nullptr);
     handle* outer = journal_start(j, 3);
-    KT_EXPECT(!jbd_is_err(outer));
+    KT_EXPECT(!IS_ERR(outer));
     int reserved = outer->h_transaction->t_outstanding_credits;
     handle* inner = journal_start(j, 50);
     KT_EXPECT(inner == outer);
@@ -66,8 +66,8 @@ KTEST(jbd_handles, abort_keeps_the_first_error) {
     journal_abort(j, -ENOSPC);
     KT_EXPECT_EQ(j->j_error, -EIO);
     KT_EXPECT_EQ(journal_errno(j), -EROFS);
-    KT_EXPECT_EQ(jbd_err(journal_start(j, 1)), -EROFS);
-    KT_EXPECT_EQ(jbd_err(journal_try_start(j, 1)), -EIO);
+    KT_EXPECT_EQ(PTR_ERR(journal_start(j, 1)), -EROFS);
+    KT_EXPECT_EQ(PTR_ERR(journal_try_start(j, 1)), -EIO);
     buffer_head* sb = log_block(0);
     KT_EXPECT_EQ(be_word(sb, 32), u32(-EIO));
     brelse(sb);

@@ -70,8 +70,8 @@ u8 pattern_byte(u32 k, u32 i) { return u8(i * 13 + k * 7 + 1); }
 // its copy is escaped), then the fourth block revoked.
 void log_transactions(ktest_context* kt, journal* j, dev_t dev, const u32 blocks[4]) {
     handle* h = journal_start(j, 8);
-    KT_EXPECT(!jbd_is_err(h));
-    if (jbd_is_err(h)) return;
+    KT_EXPECT(!IS_ERR(h));
+    if (IS_ERR(h)) return;
     for (u32 k = 0; k < 3; k++) {
         buffer_head* bh = bread(dev, blocks[k], 1024);
         KT_EXPECT(bh != nullptr);
@@ -86,8 +86,8 @@ void log_transactions(ktest_context* kt, journal* j, dev_t dev, const u32 blocks
     KT_EXPECT_EQ(journal_stop(h), 0);
     log_wait_commit(j, log_start_commit(j, nullptr));
     h = journal_start(j, 2);
-    KT_EXPECT(!jbd_is_err(h));
-    if (jbd_is_err(h)) return;
+    KT_EXPECT(!IS_ERR(h));
+    if (IS_ERR(h)) return;
     KT_EXPECT_EQ(journal_revoke(h, blocks[3], nullptr), 0);
     tid_t second = h->h_transaction->t_id;
     KT_EXPECT_EQ(journal_stop(h), 0);

@@ -47,9 +47,9 @@ KTEST(nls, default_table) {
     KT_EXPECT_EQ(uni, 0xc4);
     in = 0;
     KT_EXPECT_EQ(t->char_to_unicode(&in, 1, &uni), -EINVAL);
-    KT_EXPECT_EQ(t->lower_map['A'], 'a');
+    KT_EXPECT_EQ(t->lower_map[u8('A')], 'a');
     KT_EXPECT_EQ(t->lower_map[0xc4], 0xc4);
-    KT_EXPECT_EQ(t->upper_map['z'], 'Z');
+    KT_EXPECT_EQ(t->upper_map[u8('z')], 'Z');
 }
 
 KTEST(nls, utf8_decode_cases) {

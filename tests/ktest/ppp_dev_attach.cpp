@@ -57,7 +57,11 @@ int joiner(void* arg) {
     // The index's last byte (0) lies on the page not yet touched.
     unsigned long at = join_base + PAGE_SIZE - 3;
     const u8 head[3] = {u8(job->index >> 24), u8(job->index >> 16), u8(job->index >> 8)};
-    user_write_block(reinterpret_cast<void*>(at), head, 3);
+    if (user_write_block(reinterpret_cast<void*>(at), head, 3)) {
+        job->result = 1;
+        job->done = job->ready = true;
+        return 0;
+    }
     job->map = m.map;
     job->ready = true;
     test_gate_pass(&job->gate);

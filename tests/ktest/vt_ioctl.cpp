@@ -182,6 +182,32 @@ struct unicode_map_record {
 // A user on a background console, allowed on its own terminal: the keyboard tables and the
 // palette every console shares stay the administrator's, and the font and unicode-map
 // requests act on that console, never on the one in front.
+// A faulting buffer is refused with EFAULT, and the palette it would have set stays as it was.
+KTEST(vt_ioctl, colour_and_unicode_maps_refuse_a_faulting_buffer) {
+    ktty_setup();
+    vt_file one(1);
+    KT_EXPECT_EQ(one.open(), 0);
+    u8 before[48], after[48];
+    KT_EXPECT_EQ(one.ioctl(0x4b70, (unsigned long)before), 0);
+    KT_EXPECT_EQ(one.ioctl(0x4b70, 0x10), -EFAULT);
+    KT_EXPECT_EQ(one.ioctl(0x4b71, 0x10), -EFAULT);
+    KT_EXPECT_EQ(one.ioctl(0x4b70, (unsigned long)after), 0);
+    KT_EXPECT_EQ(memcmp(before, after, sizeof before), 0);
+    struct unimap {
+        u16 entry_ct, unused;
+        u32 entries;
+    };
+    u16 advice[3] = {};
+    u16 pair[2] = {0x41, 0x41};
+    unimap one_pair = {1, 0, u32(reinterpret_cast<unsigned long>(pair))};
+    KT_EXPECT_EQ(one.ioctl(0x4b68, (unsigned long)advice), 0);
+    KT_EXPECT_EQ(one.ioctl(0x4b67, (unsigned long)&one_pair), 0);
+    unimap faulting = {4, 0, 0x10};
+    KT_EXPECT_EQ(one.ioctl(0x4b66, (unsigned long)&faulting), -EFAULT);
+    KT_EXPECT_EQ(one.ioctl(0x4b68, (unsigned long)advice), 0);
+    one.close();
+}
+
 KTEST(vt_ioctl, console_user_changes_only_its_own_console) {
     ktty_setup();
     KT_EXPECT_EQ(vc_create(22), 0);
