@@ -358,8 +358,10 @@ void ncr_script_intr(ncr_ncb* np) {
         }
         if (code == 5 || code == 6) {
             if (code == 5) OUTB(np, NR_SCRATCHA1, HS_BUSY);
-            if (cp->nego == NS_SYNC) ncr_sync_record(np, cp, 0, 0xe0);
-            else if (cp->nego == NS_WIDE) ncr_width_record(np, cp, 0, 0);
+            // A cut-short answer to the target's own request undoes what its request set too.
+            u8 nego = code == 6 && !cp->nego ? u8(cp->nego_status) : cp->nego;
+            if (nego == NS_SYNC) ncr_sync_record(np, cp, 0, 0xe0);
+            else if (nego == NS_WIDE) ncr_width_record(np, cp, 0, 0);
             np->msgin[0] = 0x08;
             np->msgout[0] = 0x08;
             cp->nego_status = 0;

@@ -262,6 +262,13 @@ void ScsiTarget::try_reselect() {
 void ScsiTarget::receive_byte(uint8_t b) {
     if (!req_) return;
     if (phase_ == ScsiPhase::message_out) {
+        if (config_.sdtr_leave_msgout && sdtr_ours_ && !msgout_left_ && msg_out_.empty() && b == msg_extended) {
+            // The answer to its own SDTR cut short: no agreement, the command goes on.
+            msgout_left_ = true;
+            sdtr_ours_ = false;
+            enter(resume_phase_);
+            return;
+        }
         msg_out_.push_back(b);
         // The initiator drops ATN before the last byte of what it has to say.
         if (bus_ && bus_->atn() && msg_out_.size() < 64) return;

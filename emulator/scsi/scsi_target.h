@@ -28,6 +28,8 @@ struct ScsiTargetConfig {
     uint8_t sdtr_offset = 8;       // the offset of that SDTR
     bool stray_reselect = false;
     bool greedy_sdtr = false;      // answers an SDTR with 100 ns and offset 15, whatever was offered
+    bool sdtr_leave_msgout = false;   // once, answered its own SDTR: leaves MESSAGE OUT after the first
+                                      // byte of the answer and goes on asynchronous
     bool bad_ending = false;       // once, after a CDB: an extended message of length 0, then bus free
     bool long_extended = false;    // once, after a CDB: an extended message of 16 bytes (code 1, NOPs)
     unsigned data_flips = 0;       // once, on the first command that moves no data: this many one-byte
@@ -157,6 +159,7 @@ private:
     unsigned commands_ = 0, reselections_ = 0;
     uint8_t sync_period_ = 0, sync_offset_ = 0, width_ = 0;
     bool odd_sent_ = false, sdtr_sent_ = false, sdtr_ours_ = false, stray_done_ = false, bad_ending_sent_ = false, long_sent_ = false;
+    bool msgout_left_ = false;
     void stray_reselect();
     unsigned flips_left_ = 0;
     bool flips_sent_ = false;
