@@ -668,6 +668,11 @@ void ScsiTarget::bus_reset() {
     sync_period_ = sync_offset_ = width_ = 0;
     phase_ = ScsiPhase::bus_free;
     req_ = false;
+    if (config_.reselect_after_reset)
+        reselect_event_ = timeline_.schedule(timeline_.now() + 10 * reconnect_time, [this] {
+            reselect_event_ = 0;
+            stray_reselect();
+        });
 }
 
 } // namespace ruze

@@ -27,6 +27,7 @@ struct ScsiTargetConfig {
     uint8_t odd_message = 0, sdtr_period = 0;
     uint8_t sdtr_offset = 8;       // the offset of that SDTR
     bool stray_reselect = false;
+    bool reselect_after_reset = false;   // 1 ms after every bus reset: a reselection with nothing disconnected
     bool greedy_sdtr = false;      // answers an SDTR with 100 ns and offset 15, whatever was offered
     bool sdtr_leave_msgout = false;   // once, answered its own SDTR: leaves MESSAGE OUT after the first
                                       // byte of the answer and goes on asynchronous

@@ -1334,7 +1334,9 @@ def case_ncr770_bad_input(a, tmp):
     # so bad I_T_L; this target then leaves the bus, an unexpected disconnect), a wide target
     # that rejects our WDTR (narrow, then synchronous), an extended message of length 0 and
     # the bus left (the command fails and is retried), and data phases of the wrong
-    # direction (discarded, the command fails and is retried), and a target that leaves
+    # direction (discarded, the command fails and is retried), a reselection in the settle
+    # time of the attach's bus reset, before the target is known (bad target, the target
+    # leaves), and a target that leaves
     # MESSAGE OUT in the middle of our answer to its SDTR (the negotiation dropped, the target
     # asynchronous again). Only the attach resets the bus.
     cases = (("odd-message:0x55", [r"ncr53c770-0-<0,0>: M_REJECT sent for 55\.\n"]),
@@ -1350,6 +1352,8 @@ def case_ncr770_bad_input(a, tmp):
              ("bad-ending", [r"ncr53c770-0: unexpected disconnect\n",
                              r"ncr53c770-0-<0,0>: COMMAND FAILED \(8a ff\) @[0-9a-f]+\.\n"]),
              ("data-flips:3", [r"ncr53c770-0-<0,0>: extraneous data discarded\.\n"]),
+             ("reselect-after-reset", [r"ncr53c770-0:0: SIR 14, incorrect nexus identification on reselection\n",
+                                       r"ncr53c770-0: unexpected disconnect\n"]),
              ("sdtr-from-target:25,fault=sdtr-leave-msgout",
               [r"ncr53c770-0-<0,\*>: FAST-10 SCSI 10\.0 MB/s \(100 ns, offset 8\)\n",
                r"ncr53c770-0-<0,0>: phase change 6-1 5@[0-9a-f]{8} resid=4\.\n",
