@@ -428,6 +428,17 @@ void ncr_interrupt_service(ncr_ncb* np) {
             }
             if (sist & 0x0004) {
                 printk("%s: unexpected disconnect\n", np->inst_name);
+                // Left while its reselection was being refused: no CCB is connected, and the
+                // one DSA still names (the last selected, maybe disconnected) must not be ended.
+                static_assert(ncs::entry::resel_bad_lun < ncs::entry::resel_not_found &&
+                              ncs::entry::resel_not_found < ncs::entry::resel_no_ccb &&
+                              ncs::entry::resel_no_ccb < ncs::entry::resel_no_tagged_ccb &&
+                              ncs::entry::resel_no_tagged_ccb < ncs::entry::parity_data_in);
+                u32 dsp = INL(np, NR_DSP);
+                if (dsp > ncr_scripth_bus(np, ncs::entry::resel_bad_lun) && dsp <= ncr_scripth_bus(np, ncs::entry::parity_data_in)) {
+                    jump_to(np, ncr_script_bus(np, ncs::entry::start));
+                    return;
+                }
                 OUTB(np, NR_SCRATCHA1, HS_UNEXPECTED);
                 jump_to(np, ncr_script_bus(np, ncs::entry::cleanup));
                 return;

@@ -213,6 +213,13 @@ void ScsiTarget::message_done() {
             try_reselect();
         });
         break;
+    case After::reselect_again:
+        release();
+        reselect_event_ = timeline_.schedule(timeline_.now() + reconnect_time, [this] {
+            reselect_event_ = 0;
+            try_reselect();
+        });
+        break;
     case After::resume: enter(resume_phase_); break;
     case After::command: enter(ScsiPhase::command); break;
     case After::data_or_status: data_phase_or_status(); break;
@@ -243,9 +250,14 @@ void ScsiTarget::try_reselect() {
     reselections_++;
     std::vector<uint8_t> m{uint8_t(0x80 | lun_)};
     if (tagged_) m.insert(m.end(), {tag_type_, tag_});
+    after_ = reconnect_to_;
+    if (config_.reselect_bad_lun && !bad_lun_done_) {
+        bad_lun_done_ = true;
+        m = {uint8_t(0x80 | 7)};
+        after_ = After::reselect_again;
+    }
     last_msg_in_ = m;
     msg_in_.assign(m.begin(), m.end());
-    after_ = reconnect_to_;
     enter(ScsiPhase::message_in);
     if (!bus_->reselect(*this)) {
         reselections_--;
