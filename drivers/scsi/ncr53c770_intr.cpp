@@ -358,8 +358,10 @@ void ncr_script_intr(ncr_ncb* np) {
         }
         if (code == 5 || code == 6) {
             if (code == 5) OUTB(np, NR_SCRATCHA1, HS_BUSY);
-            if (cp->nego == NS_SYNC) ncr_sync_record(np, cp, 0, 0xe0);
-            else if (cp->nego == NS_WIDE) ncr_width_record(np, cp, 0, 0);
+            // A cut-short answer to the target's own request undoes what its request set too.
+            u8 nego = code == 6 && !cp->nego ? u8(cp->nego_status) : cp->nego;
+            if (nego == NS_SYNC) ncr_sync_record(np, cp, 0, 0xe0);
+            else if (nego == NS_WIDE) ncr_width_record(np, cp, 0, 0);
             np->msgin[0] = 0x08;
             np->msgout[0] = 0x08;
             cp->nego_status = 0;
@@ -426,6 +428,17 @@ void ncr_interrupt_service(ncr_ncb* np) {
             }
             if (sist & 0x0004) {
                 printk("%s: unexpected disconnect\n", np->inst_name);
+                // Left while its reselection was being refused: no CCB is connected, and the
+                // one DSA still names (the last selected, maybe disconnected) must not be ended.
+                static_assert(ncs::entry::resel_bad_lun < ncs::entry::resel_not_found &&
+                              ncs::entry::resel_not_found < ncs::entry::resel_no_ccb &&
+                              ncs::entry::resel_no_ccb < ncs::entry::resel_no_tagged_ccb &&
+                              ncs::entry::resel_no_tagged_ccb < ncs::entry::parity_data_in);
+                u32 dsp = INL(np, NR_DSP);
+                if (dsp > ncr_scripth_bus(np, ncs::entry::resel_bad_lun) && dsp <= ncr_scripth_bus(np, ncs::entry::parity_data_in)) {
+                    jump_to(np, ncr_script_bus(np, ncs::entry::start));
+                    return;
+                }
                 OUTB(np, NR_SCRATCHA1, HS_UNEXPECTED);
                 jump_to(np, ncr_script_bus(np, ncs::entry::cleanup));
                 return;

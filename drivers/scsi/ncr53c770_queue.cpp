@@ -120,6 +120,7 @@ int ncr_command_start(ncr_ncb* np, Scsi_Cmnd* cmd) {
         }
     }
     cp->nego = 0;
+    cp->nego_status = 0;
     if ((!tp->widedone || !tp->period) && !tp->nego_cp && lp) {
         int n = ncr_nego_message_build(np, cp, msgptr + msglen);
         if (n) {

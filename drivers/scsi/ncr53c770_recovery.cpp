@@ -202,6 +202,11 @@ int ncr_user_command_parse(ncr_ncb* np, const char* buffer, int length) {
         p += n, len -= n;
         if (!(n = get_number(p, len, &data))) return -22;
         p += n, len -= n;
+        // Both are kept in a byte: a larger value would take effect cut to its low 8 bits.
+        if ((cmd == UC_SETSYNC || cmd == UC_SETVERBOSE) && data > 255) {
+            printk("%s: %s takes a value of at most 255\n", np->inst_name, cmd == UC_SETSYNC ? "setsync" : "setverbose");
+            return -22;
+        }
         break;
     case UC_SETORDER:
         n = skip_spaces(p, len);

@@ -213,6 +213,13 @@ void ScsiTarget::message_done() {
             try_reselect();
         });
         break;
+    case After::reselect_again:
+        release();
+        reselect_event_ = timeline_.schedule(timeline_.now() + reconnect_time, [this] {
+            reselect_event_ = 0;
+            try_reselect();
+        });
+        break;
     case After::resume: enter(resume_phase_); break;
     case After::command: enter(ScsiPhase::command); break;
     case After::data_or_status: data_phase_or_status(); break;
@@ -243,9 +250,14 @@ void ScsiTarget::try_reselect() {
     reselections_++;
     std::vector<uint8_t> m{uint8_t(0x80 | lun_)};
     if (tagged_) m.insert(m.end(), {tag_type_, tag_});
+    after_ = reconnect_to_;
+    if (config_.reselect_bad_lun && !bad_lun_done_) {
+        bad_lun_done_ = true;
+        m = {uint8_t(0x80 | 7)};
+        after_ = After::reselect_again;
+    }
     last_msg_in_ = m;
     msg_in_.assign(m.begin(), m.end());
-    after_ = reconnect_to_;
     enter(ScsiPhase::message_in);
     if (!bus_->reselect(*this)) {
         reselections_--;
@@ -262,6 +274,13 @@ void ScsiTarget::try_reselect() {
 void ScsiTarget::receive_byte(uint8_t b) {
     if (!req_) return;
     if (phase_ == ScsiPhase::message_out) {
+        if (config_.sdtr_leave_msgout && sdtr_ours_ && !msgout_left_ && msg_out_.empty() && b == msg_extended) {
+            // The answer to its own SDTR cut short: no agreement, the command goes on.
+            msgout_left_ = true;
+            sdtr_ours_ = false;
+            enter(resume_phase_);
+            return;
+        }
         msg_out_.push_back(b);
         // The initiator drops ATN before the last byte of what it has to say.
         if (bus_ && bus_->atn() && msg_out_.size() < 64) return;
@@ -661,6 +680,11 @@ void ScsiTarget::bus_reset() {
     sync_period_ = sync_offset_ = width_ = 0;
     phase_ = ScsiPhase::bus_free;
     req_ = false;
+    if (config_.reselect_after_reset)
+        reselect_event_ = timeline_.schedule(timeline_.now() + 10 * reconnect_time, [this] {
+            reselect_event_ = 0;
+            stray_reselect();
+        });
 }
 
 } // namespace ruze

@@ -27,7 +27,12 @@ struct ScsiTargetConfig {
     uint8_t odd_message = 0, sdtr_period = 0;
     uint8_t sdtr_offset = 8;       // the offset of that SDTR
     bool stray_reselect = false;
+    bool reselect_bad_lun = false;       // once, to take up a disconnected command: first a reselection
+                                         // naming LUN 7, bus free after the identify, then the right one
+    bool reselect_after_reset = false;   // 1 ms after every bus reset: a reselection with nothing disconnected
     bool greedy_sdtr = false;      // answers an SDTR with 100 ns and offset 15, whatever was offered
+    bool sdtr_leave_msgout = false;   // once, answered its own SDTR: leaves MESSAGE OUT after the first
+                                      // byte of the answer and goes on asynchronous
     bool bad_ending = false;       // once, after a CDB: an extended message of length 0, then bus free
     bool long_extended = false;    // once, after a CDB: an extended message of 16 bytes (code 1, NOPs)
     unsigned data_flips = 0;       // once, on the first command that moves no data: this many one-byte
@@ -105,7 +110,7 @@ private:
         bool sense_check_done = false;
         std::vector<uint8_t> sense;   // the target's own sense, ahead of the unit's
     };
-    enum class After { command, resume, data_or_status, status, bus_free, disconnect };
+    enum class After { command, resume, data_or_status, status, bus_free, disconnect, reselect_again };
     void enter(ScsiPhase p);
     void wait_then(Picoseconds delay, ScsiPhase p);
     void messages_in(std::vector<uint8_t> bytes, After after);
@@ -157,6 +162,8 @@ private:
     unsigned commands_ = 0, reselections_ = 0;
     uint8_t sync_period_ = 0, sync_offset_ = 0, width_ = 0;
     bool odd_sent_ = false, sdtr_sent_ = false, sdtr_ours_ = false, stray_done_ = false, bad_ending_sent_ = false, long_sent_ = false;
+    bool msgout_left_ = false;
+    bool bad_lun_done_ = false;
     void stray_reselect();
     unsigned flips_left_ = 0;
     bool flips_sent_ = false;

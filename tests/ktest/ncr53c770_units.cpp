@@ -164,6 +164,14 @@ KTEST(ncr53c770, proc_control_commands) {
                          "setverboseX 1"};
     for (const char* b : bad) KT_EXPECT_EQ(parse(b), -22);
     KT_EXPECT_EQ(np->verbose, 3);
+    // Values past a byte are refused, not cut to their low 8 bits.
+    KT_EXPECT_EQ(parse("setverbose 300"), -22);
+    KT_EXPECT_EQ(np->verbose, 3);
+    KT_EXPECT_EQ(parse("setsync 3 281"), -22);
+    KT_EXPECT_EQ(np->target[3].usrsync, 25);
+    KT_EXPECT_EQ(parse("setsync 3 255"), 13);
+    KT_EXPECT_EQ(np->target[3].usrsync, 255);
+    KT_EXPECT_EQ(np->target[3].maxoffs, 0);
     ncr_debug = 0;
 }
 

@@ -1334,7 +1334,13 @@ def case_ncr770_bad_input(a, tmp):
     # so bad I_T_L; this target then leaves the bus, an unexpected disconnect), a wide target
     # that rejects our WDTR (narrow, then synchronous), an extended message of length 0 and
     # the bus left (the command fails and is retried), and data phases of the wrong
-    # direction (discarded, the command fails and is retried).
+    # direction (discarded, the command fails and is retried), a reselection in the settle
+    # time of the attach's bus reset, before the target is known (bad target, the target
+    # leaves), a target that, to take up a disconnected command, first reselects naming a LUN
+    # it does not have and leaves the bus (refused; the command then goes on, it is not
+    # ended with the last selected CCB), and a target that leaves
+    # MESSAGE OUT in the middle of our answer to its SDTR (the negotiation dropped, the target
+    # asynchronous again). Only the attach resets the bus.
     cases = (("odd-message:0x55", [r"ncr53c770-0-<0,0>: M_REJECT sent for 55\.\n"]),
              ("long-extended", [r"ncr53c770-0-<0,0>: M_REJECT sent for 1-"]),
              ("sdtr-from-target:10", [r"ncr53c770-0-<0,\*>: FAST-20 SCSI 20\.0 MB/s \(50 ns, offset 8\)\n"]),
@@ -1347,12 +1353,24 @@ def case_ncr770_bad_input(a, tmp):
                                              r"ncr53c770-0-<0,\*>: FAST-10 SCSI 10\.0 MB/s \(100 ns, offset 15\)\n"]),
              ("bad-ending", [r"ncr53c770-0: unexpected disconnect\n",
                              r"ncr53c770-0-<0,0>: COMMAND FAILED \(8a ff\) @[0-9a-f]+\.\n"]),
-             ("data-flips:3", [r"ncr53c770-0-<0,0>: extraneous data discarded\.\n"]))
+             ("data-flips:3", [r"ncr53c770-0-<0,0>: extraneous data discarded\.\n"]),
+             ("reselect-after-reset", [r"ncr53c770-0:0: SIR 14, incorrect nexus identification on reselection\n",
+                                       r"ncr53c770-0: unexpected disconnect\n"]),
+             ("disconnect,fault=reselect-bad-lun", [r"ncr53c770-0:0: SIR 13, incorrect nexus identification on reselection\n",
+                                                    r"ncr53c770-0: unexpected disconnect\n"]),
+             ("sdtr-from-target:25,fault=sdtr-leave-msgout",
+              [r"ncr53c770-0-<0,\*>: FAST-10 SCSI 10\.0 MB/s \(100 ns, offset 8\)\n",
+               r"ncr53c770-0-<0,0>: phase change 6-1 5@[0-9a-f]{8} resid=4\.\n",
+               r"ncr53c770-0-<0,\*>: asynchronous\.\n"]))
     for fault, lines in cases:
         disk = plain_disk(tmp, re.sub(r"[^a-z0-9]", "-", fault) + ".img")
         rc, log = ncr770_boot(a, tmp, ["id=0,fault=%s,file=%s" % (fault, disk)], "wd_rounds=2")
         passed(rc, log)
         expect_lines(log, lines)
+        if fault != "bad-ending":   # its failed command's retries bring the mid-layer's reset
+            check(log.count("restart (scsi reset)") == 1, "%s: the bus reset of the attach only" % fault, log)
+        if fault not in ("bad-ending", "data-flips:3"):   # these fail a command on purpose
+            check("COMMAND FAILED" not in log and "corrupted" not in log, "%s: no command failed" % fault, log)
         check(wd_round_trips(disk, 2) is None, "%s: the guest's sectors on the host" % fault)
 
 
