@@ -145,7 +145,7 @@ def boot(a, work, bins=("routeq", "nbr"), address="%s/%d" % (netns.HOST, netns.P
     netns.tap("tap0", address)
     wire = Wire("tap0")
     image = peer.make_initrd(work, peer.programs(a.userland, "route-wire", bins=bins), size_kb=2048)
-    g = Guest([a.ruze, "-machine", machine, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
+    g = Guest([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
                "-nographic", "-timeout-virtual", "600", "-net", "xsurf,tap=tap0"] + list(more) +
               ["-append", "console=ttyS0 root=/dev/ram0 route-wire"])
     if peer.check(g.wait_for(r"route-wire: ready", 120) is not None, "the guest starts"):
