@@ -15,7 +15,7 @@ boot_test(boot-netdev-rtnetlink EXIT poweroff
 # The device layer on the wire: packet classes and 802.3 protocols, /proc/net/dev against
 # tcpdump, down and up, the scheduler's bands behind a hung transmit, and the interface and link
 # tools, and a link dump decoded on the host from the message layout (root, a namespace).
-foreach(case classes updown scheduler scheduler-a2065 scheduler-a2065-multicast scheduler-ariadne tools rtnl)
+foreach(case classes updown scheduler scheduler-a2065 scheduler-a2065-multicast scheduler-ariadne bootwords tools rtnl)
     add_test(NAME peer-netdev-wire-${case}
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/netdev/netdev-wire.py --ruze $<TARGET_FILE:ruze>
                 --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland --case ${case})

@@ -63,7 +63,7 @@ extern "C" {
 int arp_find(u8* destination, sk_buff* skb);
 // Binds a route's next hop to its ARP neighbour (the route then holds a reference): 0, or
 // -ENOBUFS when the neighbour table is full, or another negative error.
-int arp_bind_route_neighbour(rt_cache_entry* rt);
+int arp_bind_route_neigh(rt_cache_entry* rt);
 
 // The IPv4 neighbour table.
 extern neigh_table arp_tbl;
@@ -72,7 +72,7 @@ extern packet_handler arp_packet_handler;
 // Removes every ARP entry of a device.
 void arp_flush_device(netdevice* dev);
 // The ARP requests of family 2's ioctl: delete, get and set an entry.
-int arp_ioctl(unsigned cmd, void* user_request);
+int arp_ioctl_handler(unsigned cmd, void* user_request);
 // Builds and sends one ARP packet; missing hardware addresses default to the device's own
 // (sender) and its broadcast address (destination).
 void arp_send(int op, u16 link_type, u32 target, netdevice* dev, u32 sender, const u8* dest_hw,

@@ -295,7 +295,7 @@ int inet_sock_ioctl(socket* s, unsigned cmd, unsigned long arg) {
     int err = sock_owner_stamp_ioctl(sk, cmd, user);
     if (err != -ENOIOCTLCMD) return err;
     if (route_ioctl(cmd)) return ip_rt_ioctl(cmd, user);
-    if (cmd >= 0x8953 && cmd <= 0x8955) return arp_ioctl(cmd, user);
+    if (cmd >= 0x8953 && cmd <= 0x8955) return arp_ioctl_handler(cmd, user);
     if (address_ioctl(cmd)) return devinet_ioctl(cmd, user);
     if (absent_feature_ioctl(cmd)) return -ENOPKG;
     if (cmd >= 0x89f0 && cmd <= 0x89ff) return dev_ioctl(cmd, user);

@@ -421,7 +421,7 @@ int arp_find(u8* hw, sk_buff* skb) {
     return result;
 }
 
-int arp_bind_route_neighbour(rt_cache_entry* rt) {
+int arp_bind_route_neigh(rt_cache_entry* rt) {
     netdevice* dev = rt->dst.device;
     if (!dev) return -EINVAL;
     if (rt->dst.neighbour) return 0;

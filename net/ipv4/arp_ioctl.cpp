@@ -20,7 +20,7 @@ constexpr int by_admin = 0;
 
 bool entry_present(const neighbour* n) { return n->nud_state & ~NUD_NOARP; }
 
-s32 state_flags(const neighbour* n) {
+s32 arp_state_flags(const neighbour* n) {
     if (n->nud_state & NUD_PERMANENT) return ATF_PERM | ATF_COM;
     if (n->nud_state & NUD_VALID) return ATF_COM;
     return 0;
@@ -50,14 +50,14 @@ int set_proxy_switch(netdevice* dev, int on) {
     return 0;
 }
 
-int get_entry(arp_request_record* r, netdevice* dev) {
+int arp_req_get_entry(arp_request_record* r, netdevice* dev) {
     neighbour* n = neigh_lookup(&arp_tbl, &r->pa_addr, dev);
     if (!n) return -ENXIO;
     int err = -ENXIO;
     local_bh_disable();
     if (entry_present(n)) {
         memcpy(r->ha_data, n->hw_addr, dev->hw_addr_len);
-        r->flags = state_flags(n);
+        r->flags = arp_state_flags(n);
         err = 0;
     }
     local_bh_enable();
@@ -69,7 +69,7 @@ int get_entry(arp_request_record* r, netdevice* dev) {
     return 0;
 }
 
-int set_entry(arp_request_record* r, netdevice* dev) {
+int arp_req_set_entry(arp_request_record* r, netdevice* dev) {
     const u32 ip = r->pa_addr;
     if (r->flags & ATF_PUBL) {
         const u32 mask = r->mask_addr;
@@ -95,7 +95,7 @@ int set_entry(arp_request_record* r, netdevice* dev) {
     return err;
 }
 
-int delete_entry(arp_request_record* r, netdevice* dev) {
+int arp_req_delete_entry(arp_request_record* r, netdevice* dev) {
     const u32 ip = r->pa_addr;
     if (r->flags & ATF_PUBL) {
         if (r->mask_addr == host_mask) return pneigh_remove(&arp_tbl, &ip, dev);
@@ -115,7 +115,7 @@ int delete_entry(arp_request_record* r, netdevice* dev) {
 
 }  // namespace
 
-extern "C" int arp_ioctl(unsigned cmd, void* user) {
+extern "C" int arp_ioctl_handler(unsigned cmd, void* user) {
     arp_request_record r;
     switch (cmd) {
     case SIOCDARP:
@@ -151,13 +151,13 @@ extern "C" int arp_ioctl(unsigned cmd, void* user) {
     if (!err) {
         switch (cmd) {
         case SIOCDARP:
-            err = delete_entry(&r, dev);
+            err = arp_req_delete_entry(&r, dev);
             break;
         case SIOCSARP:
-            err = set_entry(&r, dev);
+            err = arp_req_set_entry(&r, dev);
             break;
         case SIOCGARP:
-            err = get_entry(&r, dev);
+            err = arp_req_get_entry(&r, dev);
             break;
         }
     }

@@ -210,7 +210,7 @@ int rt_cache_insert(u32 bucket, rt_cache_entry* rt, rt_cache_entry** result) {
             return 0;
         }
         if (rt->route_type == RTN_UNICAST || rt->key.in_ifindex == 0) {
-            int err = arp_bind_route_neighbour(rt);
+            int err = arp_bind_route_neigh(rt);
             if (err) {
                 local_bh_enable();
                 if (err != -ENOBUFS) {

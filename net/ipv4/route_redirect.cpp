@@ -70,7 +70,7 @@ void redirect_one(u32 bucket, rt_cache_entry* old, u32 new_gw, netdevice* dev) {
         ++rt->peer->refs;
         local_bh_enable();
     }
-    if (arp_bind_route_neighbour(rt) || !(rt->dst.neighbour->nud_state & NUD_VALID)) {
+    if (arp_bind_route_neigh(rt) || !(rt->dst.neighbour->nud_state & NUD_VALID)) {
         if (rt->dst.neighbour) neigh_event_send(rt->dst.neighbour, nullptr);
         dst_release(&old->dst);
         dst_release(&rt->dst);

@@ -192,17 +192,18 @@ def main(cases, prefix):
 
 
 def boot_program(a, work, program, board="xsurf", net_options="", files=(), bins=(), more=(),
-                 size_kb=2048, address=None):
+                 size_kb=2048, address=None, machine="a4000", words=""):
     """A TAP (with the host's address when given, IPv6 off so the host's stack stays quiet),
-    its capture, and the guest running program's command loop over -net BOARD,tap=tap0."""
+    its capture, and the guest running program's command loop over -net BOARD,tap=tap0;
+    words go on the kernel's command line."""
     with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
         f.write("1")
     netns.tap("tap0", address)
     wire = Wire("tap0")
     image = peer.make_initrd(work, peer.programs(a.userland, program, bins=bins), size_kb=size_kb,
                              files=files)
-    g = Guest([a.ruze, "-machine", "a4000", "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
+    g = Guest([a.ruze, "-machine", machine, "-kernel", a.kernel, "-initrd", image, "-serial", "stdio",
                "-nographic", "-timeout-virtual", "600", "-net", board + ",tap=tap0" + net_options] +
-              list(more) + ["-append", "console=ttyS0 root=/dev/ram0 " + program], program)
+              list(more) + ["-append", "console=ttyS0 root=/dev/ram0 " + (words + " " if words else "") + program], program)
     peer.check(g.wait_for(program + r": ready", 120) is not None, "the guest starts")
     return g, wire

@@ -205,6 +205,9 @@ def case_tools(a, work):
                                  ("run /bin/netif eth9 up", 1, "netif: eth9: flags: No such device"),
                                  ("run /bin/linkctl eth0 name wan0", 1, "linkctl: eth0: name: Device or resource busy"),
                                  ("run /bin/netif eth0 mtu many", 2, "netif: eth0: mtu: not a number: many"),
+                                 ("run /bin/netif eth0 txqlen 4294967296", 2, "netif: eth0: txqlen: out of range: 4294967296"),
+                                 ("run /bin/linkctl eth0 mtu 0x100000578", 2, "linkctl: eth0: mtu: out of range: 0x100000578"),
+                                 ("run /bin/linkctl monitor soon", 2, "usage: linkctl"),
                                  ("run /bin/netif eth0 sideways", 2, "usage: netif")):
             out = g.must(line, want)
             peer.check(text in out, "%r says %r" % (line, text), out)
@@ -334,6 +337,44 @@ def scheduler(a, work, board, multicast=False):
         close(g, wire)
 
 
+def devices(g):
+    """The device names of /proc/net/dev."""
+    lines = g.must("cat /proc/net/dev").splitlines()
+    return [r[0] for r in (texts.device_row(l) for l in lines) if r]
+
+
+def case_bootwords(a, work):
+    """Boot words on the command line steer the boot probe of the PCMCIA card: a base of 1
+    leaves a record unprobed, so the card comes up under the next name, and works there both
+    ways; a word for another name changes nothing on the card's record, nor does one that
+    finds the table of eight full."""
+    for words, card, absent in (("ether=0,1,0,0,eth0", "eth1", "eth0"),
+                                ("netdev=0,1,0,0,eth0 netdev=9,1,0,0,eth1", "eth2", "eth1"),
+                                ("netdev=0,1,0,0,eth5", "eth0", "eth1"),
+                                # The table holds eight: a ninth word is not taken.
+                                (" ".join("netdev=0,0,0,0,x%d" % i for i in range(8)) + " ether=0,1,0,0,eth0",
+                                 "eth0", "eth1")):
+        g, wire = boot_program(a, work, "packet-wire", board="ne2000", machine="a1200", words=words)
+        host = wire.mac
+        try:
+            names = devices(g)
+            if not peer.check(card in names and absent not in names,
+                              "%s: the card is %s, no %s: %s" % (words, card, absent, names)):
+                continue
+            g.must("up " + card)
+            g.must("open 0 raw 0x88b5 " + card)
+            mark = wire.mark()
+            pw.sent(g, "send 0 100 1 0x88b5 %s %s" % (pw.mac_text(host), card), 1)
+            pw.inject(wire, [pw.host_frame(GUEST_MAC, host, 0x88b5, 100, 7)])
+            got = [h[14] for _, _, _, _, _, h in pw.take(g, 0, head=15)]
+            peer.check(got == [7], "%s: the host's frame arrives on %s: %s" % (words, card, got))
+            ours = [f for f in wire.since(mark) if f[6:12] == GUEST_MAC and f[12:14] == b"\x88\xb5"]
+            peer.check(len(ours) == 1, "%s: the frame %s sent reaches the host: %d" % (words, card, len(ours)))
+        finally:
+            close(g, wire)
+            netns.ip("link", "del", "tap0")
+
+
 # The LANCE drivers' time-outs count no error; they say so on the console.
 TIMEOUT_MESSAGES = {"a2065": r"eth0: transmit timed out, status [0-9a-f]{4}, reset\b",
                     "ariadne": r"eth0: transmit timed out, status [0-9a-f]{4}, resetting\."}
@@ -358,4 +399,5 @@ def case_scheduler_ariadne(a, work):
 if __name__ == "__main__":
     main({"classes": case_classes, "updown": case_updown, "scheduler": case_scheduler,
           "scheduler-a2065": case_scheduler_a2065,
-          "scheduler-a2065-multicast": case_scheduler_a2065_multicast, "scheduler-ariadne": case_scheduler_ariadne, "tools": case_tools, "rtnl": case_rtnl}, "netdev-wire-")
+          "scheduler-a2065-multicast": case_scheduler_a2065_multicast, "scheduler-ariadne": case_scheduler_ariadne,
+          "bootwords": case_bootwords, "tools": case_tools, "rtnl": case_rtnl}, "netdev-wire-")

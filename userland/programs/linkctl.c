@@ -159,12 +159,19 @@ static int change(const char* dev, const char* verb, const char* value) {
         if (!e) e = ioctl(fd, SIOCSIFFLAGS, &r);
     } else if (!strcmp(verb, "mtu")) {
         char* end;
-        r.u.value = (int32_t)strtol(value, &end, 0);
+        errno = 0;
+        long long v = strtoll(value, &end, 0);
         if (!*value || *end) {
             fprintf(stderr, "linkctl: %s: mtu: not a number: %s\n", dev, value);
             close(fd);
             return 2;
         }
+        if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
+            fprintf(stderr, "linkctl: %s: mtu: out of range: %s\n", dev, value);
+            close(fd);
+            return 2;
+        }
+        r.u.value = (int32_t)v;
         e = ioctl(fd, SIOCSIFMTU, &r);
     } else {
         if (strlen(value) >= sizeof r.u.bytes) {
@@ -190,7 +197,11 @@ static int change(const char* dev, const char* verb, const char* value) {
 
 int main(int argc, char** argv) {
     if (argc == 1 || (argc == 2 && !strcmp(argv[1], "list"))) return list(0);
-    if (!strcmp(argv[1], "monitor") && argc <= 3) return monitor(argc == 3 ? atol(argv[2]) : 0);
+    if (!strcmp(argv[1], "monitor") && argc <= 3) {
+        char* end = 0;
+        long count = argc == 3 ? strtol(argv[2], &end, 10) : 0;
+        if (argc == 2 || (*argv[2] && !*end && count > 0)) return monitor(count);
+    }
     if (argc == 3 && (!strcmp(argv[2], "up") || !strcmp(argv[2], "down"))) return change(argv[1], argv[2], 0);
     if (argc == 4 && (!strcmp(argv[2], "mtu") || !strcmp(argv[2], "name"))) return change(argv[1], argv[2], argv[3]);
     fprintf(stderr, "usage: linkctl [list] | linkctl monitor [COUNT] | linkctl DEV up|down|mtu N|name NEW\n");

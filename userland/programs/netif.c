@@ -91,9 +91,14 @@ static int set_flags(const char* dev, unsigned set, unsigned clear) {
 
 static int set_value(const char* dev, unsigned cmd, const char* text, const char* what) {
     char* end;
-    long v = strtol(text, &end, 0);
+    errno = 0;
+    long long v = strtoll(text, &end, 0);
     if (!*text || *end) {
         fprintf(stderr, "netif: %s: %s: not a number: %s\n", dev, what, text);
+        return 2;
+    }
+    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
+        fprintf(stderr, "netif: %s: %s: out of range: %s\n", dev, what, text);
         return 2;
     }
     struct if_request r;
