@@ -50,7 +50,7 @@ int dir_decode(nfs_readdir_cursor* c) {
     if (IS_ERR(p)) return int(PTR_ERR(p));
     c->ptr = p;
     // The page was checked when it was filled; this holds the walk to it all the same.
-    if (e->cookie == e->prev_cookie || e->cookie == c->page_cookie) {
+    if (e->cookie == e->prev_cookie || e->cookie == c->page_cookie || !e->cookie) {
         e->eof = 1;
         return -EIO;
     }
@@ -58,7 +58,8 @@ int dir_decode(nfs_readdir_cursor* c) {
 }
 
 // A page whose cookies do not lead on from the one it was read at (an entry carrying that
-// cookie or its predecessor's) would list names again or forever.
+// cookie or its predecessor's, or 0, where every listing starts) would list names again or
+// forever.
 bool cookies_advance(decode_fn decode, page* p, u64 start) {
     nfs_dir_entry e;
     memset(&e, 0, sizeof e);
@@ -67,7 +68,7 @@ bool cookies_advance(decode_fn decode, page* p, u64 start) {
     for (;;) {
         at = decode(at, &e, 0);
         if (IS_ERR(at)) return true;
-        if (e.cookie == e.prev_cookie || e.cookie == start) {
+        if (e.cookie == e.prev_cookie || e.cookie == start || !e.cookie) {
             printk("<4>NFS: directory cookie %Lu does not advance: the listing ends\n", (unsigned long long)e.cookie);
             return false;
         }

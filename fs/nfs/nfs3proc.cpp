@@ -178,6 +178,8 @@ int nfs3_proc_create(inode* dir, hashed_name* name, inode_attr_change* change, i
     nfs_dprintk(NFSDBG_PROC, "NFS reply create: %d\n", status);
     if (status) return status;
     if (arg.createmode != NFS3_CREATE_EXCLUSIVE) return 0;
+    // A reply may leave the handle out; a SETATTR on none would fail a create that was made.
+    if (!fh->size && (status = nfs3_proc_lookup(dir, name, fh, fattr))) return status;
     // The verifier took the place of the attributes: set them now.
     nfs_dprintk(NFSDBG_PROC, "NFS call  setattr (post-create)\n");
     nfs3_sattrargs sarg = {fh, change, 0, 0};

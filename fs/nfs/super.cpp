@@ -40,6 +40,11 @@ constexpr u32 nfs_server_max_floor = 1024;
 
 u32 server_max(u32 max) { return max < nfs_server_max_floor ? nfs_server_max_floor : max; }
 
+// The whole pages one READ or WRITE may carry. A call of whole pages above a server's maximum
+// that is not a multiple of the page (6000) would be answered short: a short WRITE fails the
+// writer and loses its pages, a short READ leaves a page to be read again.
+u32 transfer_pages(u32 size) { return size < PAGE_SIZE ? 1 : size / PAGE_SIZE; }
+
 }  // namespace
 
 extern "C" void nfs_take_server_limits(super_block* sb, nfs_server_info* server, const nfs_mount_record* data,
@@ -58,12 +63,12 @@ extern "C" void nfs_take_server_limits(super_block* sb, nfs_server_info* server,
     }
     if (info->rtmax && server->rsize > server_max(info->rtmax)) server->rsize = server_max(info->rtmax);
     if (info->wtmax && server->wsize > server_max(info->wtmax)) server->wsize = server_max(info->wtmax);
-    server->read_pages = (server->rsize + PAGE_SIZE - 1) / PAGE_SIZE;
+    server->read_pages = transfer_pages(server->rsize);
     if (server->read_pages > NFS_READ_MAX_PAGES) {
         server->read_pages = NFS_READ_MAX_PAGES;
         server->rsize = NFS_READ_MAX_PAGES * PAGE_SIZE;
     }
-    server->write_pages = (server->wsize + PAGE_SIZE - 1) / PAGE_SIZE;
+    server->write_pages = transfer_pages(server->wsize);
     if (server->write_pages > NFS_READ_MAX_PAGES) {
         server->write_pages = NFS_READ_MAX_PAGES;
         server->wsize = NFS_READ_MAX_PAGES * PAGE_SIZE;

@@ -197,3 +197,23 @@ KTEST(nfs3_peer, readdirplus_lists_with_handles_and_attributes) {
     printk("nfs3_peer: readdirplus %d entries in %d calls\n", entries, calls);
     __free_page(p);
 }
+
+// An exclusive CREATE whose reply leaves the handle out: the handle comes from a LOOKUP, and the
+// SETATTR that gives the file its attributes goes to it.
+KTEST(nfs3_peer, exclusive_create_without_a_handle_looks_it_up) {
+    KT_EXPECT(up());
+    mount_fixture m;
+    KT_EXPECT(m.ready());
+    if (!m.ready()) return;
+    inode_attr_change c{};
+    c.ac_valid = CHG_MODE;
+    c.ac_mode = S_IFREG | 0640;
+    hashed_name n = name_of("nofh-a");
+    nfs_handle fh{};
+    nfs_attributes a{};
+    KT_EXPECT_EQ(nfs_v3_ops.create(m.dir, &n, &c, O_CREAT | O_EXCL, &fh, &a), 0);
+    KT_EXPECT_EQ(fh.size, 20);
+    KT_EXPECT(a.valid & NFS_ATTR_FATTR);
+    KT_EXPECT_EQ(a.mode, u32(S_IFREG | 0640));
+    printk("nfs3_peer: nofh-a created\n");
+}

@@ -181,11 +181,13 @@ KTEST(nfs, statfs_counts_past_32_bits) {
 // A server's maximum read or write size lowers the mount's sizes, but never below 1024 bytes:
 // a maximum of 1 would make every READDIR ask for one byte and list nothing.
 KTEST(nfs, server_maximum_sizes_have_a_floor) {
+    // A maximum between whole pages holds the calls to the whole pages below it.
     struct {
-        u32 rtmax, wtmax, rsize, wsize, read_pages, dir_read_size;
-    } rows[] = {{1, 1, 1024, 1024, 1, 1024},     {0, 0, 8192, 8192, 2, 4096},
-                {1023, 512, 1024, 1024, 1, 1024}, {6000, 2048, 6000, 2048, 2, 4096},
-                {1024, 65536, 1024, 8192, 1, 1024}};
+        u32 rtmax, wtmax, rsize, wsize, read_pages, write_pages, dir_read_size;
+    } rows[] = {{1, 1, 1024, 1024, 1, 1, 1024},       {0, 0, 8192, 8192, 2, 2, 4096},
+                {1023, 512, 1024, 1024, 1, 1, 1024},  {6000, 2048, 6000, 2048, 1, 1, 4096},
+                {1024, 65536, 1024, 8192, 1, 2, 1024}, {8191, 6000, 8191, 6000, 1, 1, 4096},
+                {4096, 4097, 4096, 4097, 1, 1, 4096}};
     auto* sb = static_cast<super_block*>(kmalloc(sizeof(super_block), gfp_kernel));
     KT_EXPECT(sb != nullptr);
     if (!sb) return;
@@ -204,6 +206,7 @@ KTEST(nfs, server_maximum_sizes_have_a_floor) {
         KT_EXPECT_EQ(server->rsize, r.rsize);
         KT_EXPECT_EQ(server->wsize, r.wsize);
         KT_EXPECT_EQ(server->read_pages, r.read_pages);
+        KT_EXPECT_EQ(server->write_pages, r.write_pages);
         KT_EXPECT_EQ(server->dir_read_size, r.dir_read_size);
     }
     kfree(sb);

@@ -1020,7 +1020,8 @@ def case_v2_write_drops(a, work):
 
 
 def make_dirs(exp, bad):
-    sets = (("bad-names", 5), ("bad-stuckcookie", 300), ("bad-loopcookie", 300), ("bad-cyclecookie", 300)) if bad else \
+    sets = (("bad-names", 5), ("bad-stuckcookie", 300), ("bad-loopcookie", 300), ("bad-cyclecookie", 300),
+            ("bad-zerocookie", 300)) if bad else \
         (("d1", 1), ("d100", 100), ("d5000", 5000), ("bad-overfull", 300))
     for d, n in sets:
         os.makedirs(os.path.join(exp, d))
@@ -1031,13 +1032,13 @@ def make_dirs(exp, bad):
 def case_v2_dirs(a, work, tcp=False, bad=False):
     netns.isolate()
     netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
-    srv = Server(a, work, faults=("names", "stuckcookie", "loopcookie", "cyclecookie") if bad else ("overfull",))
+    srv = Server(a, work, faults=("names", "stuckcookie", "loopcookie", "cyclecookie", "zerocookie") if bad else ("overfull",))
     make_dirs(srv.export, bad)
     log, pcap = guest_v2(a, work, "nfs-dirs", srv, "vers=2,%s,nolock" % ("tcp" if tcp else "udp"),
                          files=[("test/nfs.bad", b"")] if bad else [])
     if bad:
         peer.check("NFS: readdir reply truncated!" in log, "the cut list is reported", log)
-        peer.check(log.count("does not advance: the listing ends") >= 2, "the cookies that lead back are reported", log)
+        peer.check(log.count("does not advance: the listing ends") >= 3, "the cookies that lead back are reported", log)
         peer.check("comes back: the listing ends" in log, "the cookies that come round are reported", log)
         return
     wire_clean(pcap, "the listings")

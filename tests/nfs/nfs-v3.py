@@ -25,7 +25,7 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
   v3odd-writes the same server: unstable WRITEs and one COMMIT, a COMMIT that shows a
                restarted server (all written again), a WRITE taking half of what it was sent
                (EIO to the writer), READDIR lists cut to three entries, cookies that never
-               advance.
+               advance; READ and WRITE held below FSINFO's maximum of 6000 bytes.
   v2-v3-mount-falls-back
                a version-3 mount against the version-2 server nfspeer: one version-3 GETATTR,
                then version 2.
@@ -314,7 +314,7 @@ def case_exclusive(a, work):
     """The kernel's suite nfs3_peer calls the version-3 operations that no system call reaches."""
     netns.isolate()
     netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
-    srv = OddPeer(work, ("notsupp", "anyhandle", "cutdir"))
+    srv = OddPeer(work, ("notsupp", "anyhandle", "cutdir", "nohandle"))
     pcap = os.path.join(work, "tap.pcap")
     kernel = os.path.join(os.path.dirname(os.path.abspath(a.kernel)), "tavekimage-test")
     cmd = [a.ruze, "-machine", "a4000", "-kernel", kernel, "-m", "64", "-serial", "stdio", "-nographic",
@@ -330,7 +330,7 @@ def case_exclusive(a, work):
         shutil.copy(pcap, os.environ["NFS_PEER_LOG"] + ".pcap")
     peer.no_faults(log)
     peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None, "the kernel's suite nfs3_peer", log)
-    for line in ("nx-a created", "nxall-a refused", "un-a created", "mknod refused", "readdirplus"):
+    for line in ("nx-a created", "nxall-a refused", "un-a created", "mknod refused", "readdirplus", "nofh-a created"):
         peer.check("nfs3_peer: " + line in log, "the suite reached '%s'" % line, log)
     plog = srv.log()
     creates = re.findall(r"create name=(\S+) how=(\d) verf=([0-9a-f]*) (.*)", plog)
@@ -347,8 +347,14 @@ def case_exclusive(a, work):
         peer.check(int(j.group(1)) <= stamp <= int(j.group(2)) and pid == int(j.group(3)),
                    "the verifier is {jiffies, pid}: %s against %s" % (ex[0][1], j.groups()))
     sets = re.findall(r"setattr name=(\S+) (.*)", plog)
-    peer.check(sets == [("ex-a", "[('mode', %d)]" % (0o100640))] or sets == [("ex-a", "[('mode', %d)]" % 0o640)],
-               "exactly one SETATTR after the exclusive create, with the mode: %s" % sets)
+    modes = ("[('mode', %d)]" % 0o100640, "[('mode', %d)]" % 0o640)
+    peer.check([n for n, m in sets] == ["ex-a", "nofh-a"] and all(m in modes for n, m in sets),
+               "exactly one SETATTR after each exclusive create, with the mode: %s" % sets)
+    # The reply without a handle: the name looked up, then the SETATTR on its handle.
+    nofh = re.findall(r"(create|lookup|setattr) name=(nofh-a)", plog)
+    peer.check(nofh == [("create", "nofh-a"), ("lookup", "nofh-a"), ("setattr", "nofh-a")],
+               "nofh-a: CREATE, LOOKUP, SETATTR: %s" % nofh)
+    peer.check(os.stat(os.path.join(srv.export, "nofh-a")).st_mode & 0o7777 == 0o640, "nofh-a has its mode on the host")
     peer.check(os.stat(os.path.join(srv.export, "ex-a")).st_mode & 0o7777 == 0o640, "ex-a has its mode on the host")
     peer.check([h for n, h, v, s in creates if n == "un-a"] == ["0"], "un-a: one unchecked CREATE")
     peer.check("mknod" not in plog, "no MKNOD for a regular file or a directory", plog)
@@ -364,7 +370,7 @@ def case_exclusive(a, work):
 def case_odd_writes(a, work):
     netns.isolate()
     netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
-    srv = OddPeer(work, ("shortwrite", "verifier", "cutdir", "stuck"))
+    srv = OddPeer(work, ("shortwrite", "verifier", "cutdir", "stuck", "smallmax"))
     exp = srv.export
     for d, n in (("cut-dir", 100), ("stuck-dir", 10)):
         os.makedirs(os.path.join(exp, d))
@@ -398,6 +404,10 @@ def case_odd_writes(a, work):
     peer.check(first is not None and sum(int(c[3]) for c in again) >= 100000 and verf[-1][0] == "commit",
                "verf-w: the restarted server's COMMIT makes the client write it all again and commit: %s" % verf[-6:])
     peer.check("NFS: Server wrote less than requested." in log, "the short WRITE is named", log)
+    # FSINFO's 6000 for READ and WRITE: whole pages below it, never a call the server cuts short.
+    reads = re.findall(r"^\S+ read name=(\S+) offset=(\d+) count=(\d+)", plog, re.M)
+    big = [c for c in calls if c[0] == "write" and int(c[3]) > 6000] + [r for r in reads if int(r[2]) > 6000]
+    peer.check(not big, "no READ or WRITE above the server's maximum of 6000: %s" % big[:5])
     cut = re.findall(r"readdir name=cut-dir cookie=(\d+)", plog)
     peer.check(len(cut) >= 34, "cut-dir: READDIR answered three entries at a time: %d calls" % len(cut))
     guest_clean(pcap, "the writes")

@@ -8,11 +8,13 @@ Faults, each for objects whose names start as given (none is on unless named wit
   jukebox   LOOKUP and REMOVE of "jb-*" answer JUKEBOX twice, then work; "jbx-*" always
   notsupp   CREATE of "nx-*": NOTSUPP for the exclusive and the guarded modes; of "nxall-*"
             for every mode; MKNOD of "nx-*"
+  nohandle  CREATE of "nofh-*" answers without the new file's handle and attributes
   access    ACCESS of "acc-*" grants READ alone
   shortwrite WRITE to "short-*" takes at most half of what is sent
   verifier  the first COMMIT of "verf-*" answers with a new write verifier (a server that
             restarted), which every later reply carries
   cutdir    READDIR and READDIRPLUS answer at most 3 entries a call
+  smallmax  FSINFO gives 6000 as the largest READ and WRITE, and READ and WRITE take no more
   stuck     READDIR and READDIRPLUS of "stuck-*" give every entry the cookie 1
   malformed "bad-count*" READ counts that differ from the data's length, "bad-more*" READ
             counts above the count asked for, "bad-type*" attributes of type 9, "bad-fh*"
@@ -30,6 +32,8 @@ NFS_PROG, MOUNT_PROG = 100003, 100005
 OK, PERM, NOENT, IO, ACCES, EXIST, NOTDIR, ISDIR, INVAL, NOTEMPTY, STALE = 0, 1, 2, 5, 13, 17, 20, 21, 22, 66, 70
 BADHANDLE, NOTSUPP, JUKEBOX = 10001, 10004, 10008
 FH_LEN = 20
+# The largest READ, and with "smallmax" WRITE, that FSINFO gives: not a whole number of pages.
+SMALL_MAX = 6000
 NAMES = ["null", "getattr", "setattr", "lookup", "access", "readlink", "read", "write", "create", "mkdir",
          "symlink", "mknod", "remove", "rmdir", "rename", "link", "readdir", "readdirplus", "fsstat", "fsinfo",
          "pathconf", "commit"]
@@ -287,6 +291,8 @@ class Peer:
         with open(p, "rb") as f:
             f.seek(offset)
             want = count * 2 if self.fault(p, "malformed", "bad-more") else count
+            if "smallmax" in self.faults:
+                want = min(want, SMALL_MAX)
             data = f.read(want)
             eof = 1 if offset + len(data) >= os.fstat(f.fileno()).st_size else 0
         n = len(data)
@@ -304,6 +310,8 @@ class Peer:
         pre = self.pre(p)
         if self.fault(p, "shortwrite", "short-") and len(data) > 1:
             data = data[:len(data) // 2]
+        if "smallmax" in self.faults:
+            data = data[:SMALL_MAX]
         with open(p, "r+b") as f:
             f.seek(offset)
             f.write(data)
@@ -342,6 +350,8 @@ class Peer:
         with open(p, "ab"):
             pass
         self.apply_sattr(p, s)
+        if self.fault(name, "nohandle", "nofh-"):
+            return u32(0) + u32(0) + u32(0) + self.wcc(d, pre)
         return self.made(p, d, pre)
 
     def nfs_mkdir(self, a):
@@ -497,7 +507,8 @@ class Peer:
         if p is None:
             return u32(STALE) + u32(0)
         # A read maximum that is not a power of two: the client must hold its reads to it.
-        return u32(0) + self.post_op(p) + u32(6000) + u32(8192) + u32(512) + u32(32768) + u32(8192) + u32(512) + \
+        wtmax = SMALL_MAX if "smallmax" in self.faults else 32768
+        return u32(0) + self.post_op(p) + u32(SMALL_MAX) + u32(8192) + u32(512) + u32(wtmax) + u32(8192) + u32(512) + \
             u32(2048) + u64((1 << 40) - 1) + u32(1) + u32(0) + u32(0x1b)
 
     def nfs_pathconf(self, a):

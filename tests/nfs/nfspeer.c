@@ -25,6 +25,8 @@
                 never end
      cyclecookie READDIR lists that never end: a cookie past the last entry starts again at
                 the first, so the cookies go round over more than one reply
+     zerocookie READDIR entry 250 (past the first reply) carries the cookie 0, where every
+                listing starts
      writeerr   WRITE answered NOSPC
      jukebox    (for every ".nfs" name) the first REMOVE of each name answered 10008, "try
                 again later"
@@ -70,6 +72,7 @@ enum {
     F_WRITEERR = 512,
     F_JUKEBOX = 1024,
     F_CYCLECOOKIE = 2048,
+    F_ZEROCOOKIE = 4096,
 };
 static const struct {
     const char* name;
@@ -78,7 +81,10 @@ static const struct {
                    {"badtype", F_BADTYPE},     {"names", F_NAMES},   {"longlink", F_LONGLINK},
                    {"overfull", F_OVERFULL},   {"stuckcookie", F_STUCKCOOKIE},
                    {"loopcookie", F_LOOPCOOKIE}, {"writeerr", F_WRITEERR}, {"jukebox", F_JUKEBOX},
-                   {"cyclecookie", F_CYCLECOOKIE}};
+                   {"cyclecookie", F_CYCLECOOKIE}, {"zerocookie", F_ZEROCOOKIE}};
+
+/* Past the names that the first READDIR reply of a page holds. */
+#define ZERO_COOKIE_AT 250
 
 static int faults;
 static long silent_after = -1;
@@ -654,7 +660,7 @@ static void nfs_readdir(struct svc_req* req, readdirargs* a) {
         e->fileid = (u_int)de->d_ino;
         e->name = memcpy(names + names_used, de->d_name, len + 1);
         names_used += (u_int)len + 1;
-        put_u32(e->cookie, (bad & F_STUCKCOOKIE) ? 7 : index);
+        put_u32(e->cookie, (bad & F_STUCKCOOKIE) ? 7 : (bad & F_ZEROCOOKIE) && index == ZERO_COOKIE_AT ? 0 : index);
         *tail = e;
         tail = &e->nextentry;
         used += need;

@@ -3,7 +3,8 @@
    two listings; a listing resumed at a position the shrunken directory no longer has; lists
    that the server sends longer than a page; and the misbehaving server's lists (a name that
    runs past the reply, cookies that never advance, lists that start again whatever the
-   cookie, cookies that come round over more than one reply), which must end. The host compares the count and an order-free hash of the names.
+   cookie, cookies that come round over more than one reply, a cookie of 0 past the first
+   reply), which must end. The host compares the count and an order-free hash of the names.
    The mount options come from /test/nfs.opts. */
 #include "nfs_guest.h"
 #include <dirent.h>
@@ -27,6 +28,10 @@ static void add_name(struct listing* l, const char* name) {
     l->mix ^= h * 2654435761u;
 }
 
+/* The getdents buffer's size: 40 bytes hold one entry of these names, so that every entry
+   ends a call and its cookie becomes the position the next call starts from. */
+static size_t getdents_size = 1024;
+
 /* Lists through getdents with a small buffer, at most limit entries; from position start
    when it is not -1. */
 static struct listing list_dir(const char* path, long limit, long* resume_at, long start) {
@@ -39,7 +44,7 @@ static struct listing list_dir(const char* path, long limit, long* resume_at, lo
     if (start >= 0) lseek(f, start, SEEK_SET);
     static char buf[1024];
     for (;;) {
-        long n = syscall(SYS_getdents64, f, buf, sizeof buf);
+        long n = syscall(SYS_getdents64, f, buf, getdents_size);
         if (n < 0) {
             l.error = -errno;
             break;
@@ -88,6 +93,14 @@ static void bad_lists(void) {
     bad = list_dir(M "/bad-cyclecookie", -1, 0, -1);
     tt_say("nfs-dirs: cookies that come round: %ld entries, error %d\n", bad.count, bad.error);
     CHECK("a list whose cookies come round ends, each name at most once", bad.count <= 302);
+    CHECK_INT("with an I/O error", bad.error, -EIO);
+    /* An entry past the first reply whose cookie is 0: a call that ends on it would send the
+       next one back to the directory's start, for ever. */
+    getdents_size = 40;
+    bad = list_dir(M "/bad-zerocookie", -1, 0, -1);
+    getdents_size = 1024;
+    tt_say("nfs-dirs: a cookie of 0: %ld entries, error %d\n", bad.count, bad.error);
+    CHECK("a list with a cookie of 0 ends, each name at most once", bad.count <= 302);
     CHECK_INT("with an I/O error", bad.error, -EIO);
 }
 
