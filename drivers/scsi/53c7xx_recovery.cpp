@@ -59,7 +59,8 @@ extern "C" {
 
 int ncr53c7xx_check_address(unsigned long address, int size) {
     unsigned long low = PAGE_OFFSET + 4096, high = reinterpret_cast<unsigned long>(high_memory);
-    return address >= low && address + unsigned(size) <= high ? 0 : -1;
+    // Written so that a register's garbage near the top of the address space cannot wrap past it.
+    return size >= 0 && address >= low && address <= high && unsigned(size) <= high - address ? 0 : -1;
 }
 
 void ncr53c7xx_halt(scsi_host* host) {
@@ -306,6 +307,10 @@ int ncr53c7xx_print_insn(scsi_host*, const u32* insn, const char* prefix, int pr
         return 0;
     }
     int size = (insn[0] >> 30) == 3 ? 3 : 2;
+    if (size == 3 && ncr53c7xx_check_address(reinterpret_cast<unsigned long>(insn), 12)) {
+        printk("%s%p: address out of range\n", prefix, static_cast<const void*>(insn));
+        return 0;
+    }
     if (print) {
         printk("%s0x%lx (virt 0x%p) : 0x%08x 0x%08x (virt 0x%p)", prefix, static_cast<unsigned long>(ncr_phys(insn)),
                static_cast<const void*>(insn), insn[0], insn[1], ncr_virt(insn[1]));
@@ -339,6 +344,13 @@ void ncr53c7xx_print_dsa(scsi_host* host, u32* dsa, const char* prefix) {
     u32 cmnd_phys = dsa[h->dsa_cmnd / 4];
     auto* c = static_cast<Scsi_Cmnd*>(ncr_virt(cmnd_phys));
     if (!cmnd_phys || ncr53c7xx_check_address(reinterpret_cast<unsigned long>(c), int(sizeof(Scsi_Cmnd)))) c = nullptr;
+    // The progress lines follow the command's own host and record, so they are only printed
+    // for a command that really is this DSA's: a DSA register left pointing anywhere else
+    // gives a "command" whose pointers are whatever that memory holds.
+    auto* rec = c ? static_cast<NCR53c7x0_cmd*>(c->host_private) : nullptr;
+    bool own = c && c->host == host && rec &&
+               !ncr53c7xx_check_address(reinterpret_cast<unsigned long>(rec), int(sizeof(NCR53c7x0_cmd))) &&
+               rec->cmd == c && ncr_dsa_base(rec, h) == dsa;
     printk("        + %d : dsa_cmnd = 0x%x ", h->dsa_cmnd, cmnd_phys);
     if (c) {
         printk("               result = 0x%x, target = %d, lun = %d, cmd = ", c->result, int(c->target), int(c->lun));
@@ -353,7 +365,7 @@ void ncr53c7xx_print_dsa(scsi_host* host, u32* dsa, const char* prefix) {
                int(c->target), sync.sxfer_sanity, sync.scntl3_sanity);
         for (u32 w : sync.script) printk("0x%x ", w);
         printk("\n");
-        ncr53c7xx_print_progress(c);
+        if (own) ncr53c7xx_print_progress(c);
     }
 }
 
