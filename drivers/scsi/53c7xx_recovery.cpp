@@ -19,6 +19,23 @@ void give_back(NCR53c7x0_host* h, NCR53c7x0_cmd* rec) {
     h->free = rec;
 }
 
+// Words the dumps read through addresses taken from the chip's registers must be aligned:
+// a misaligned load from cache-inhibited memory is an alignment exception on this processor.
+bool word_aligned(const volatile void* p) { return (reinterpret_cast<unsigned long>(p) & 3) == 0; }
+
+// How many bytes print_msg reads of the message at m: an extended message as many as its
+// length byte gives (and at least its code and the fields it prints), a two-byte one two.
+// The length byte itself is only read when it lies before `known` (memory already checked)
+// or is checked first.
+int message_bytes(const u8* m, const u8* known) {
+    if (m[0] == 0x01) {
+        if (m + 1 >= known && ncr53c7xx_check_address(reinterpret_cast<unsigned long>(m), 2)) return 2;
+        int len = m[1] + 2;
+        return len < 7 ? 7 : len;
+    }
+    return m[0] >= 0x20 && m[0] <= 0x2f ? 2 : 1;
+}
+
 bool unfinished(u32 result) { return (result & 0xff) == 0xff || (result & 0xff00) == 0xff00; }
 
 void complete_list(Scsi_Cmnd* list, u32 result, Scsi_Cmnd* timed_out = nullptr) {
@@ -306,6 +323,10 @@ int ncr53c7xx_print_insn(scsi_host*, const u32* insn, const char* prefix, int pr
         printk("%s%p: address out of range\n", prefix, static_cast<const void*>(insn));
         return 0;
     }
+    if (!word_aligned(insn)) {
+        printk("%s%p: address not word aligned\n", prefix, static_cast<const void*>(insn));
+        return 0;
+    }
     int size = (insn[0] >> 30) == 3 ? 3 : 2;
     if (size == 3 && ncr53c7xx_check_address(reinterpret_cast<unsigned long>(insn), 12)) {
         printk("%s%p: address out of range\n", prefix, static_cast<const void*>(insn));
@@ -326,6 +347,10 @@ void ncr53c7xx_print_dsa(scsi_host* host, u32* dsa, const char* prefix) {
         printk("scsi%d : bad dsa virt 0x%p\n", host->host_no, static_cast<void*>(dsa));
         return;
     }
+    if (!word_aligned(dsa)) {
+        printk("scsi%d : dsa virt 0x%p not word aligned\n", host->host_no, static_cast<void*>(dsa));
+        return;
+    }
     u32 msg_len = dsa[h->dsa_msgout / 4], msg_phys = dsa[h->dsa_msgout / 4 + 1];
     printk("%sscsi%d : dsa at phys 0x%lx (virt 0x%p)\n        + %d : dsa_msgout length = %u, data = 0x%x (virt 0x%p)\n",
            prefix, host->host_no, static_cast<unsigned long>(ncr_phys(dsa)), static_cast<void*>(dsa), h->dsa_msgout,
@@ -333,6 +358,11 @@ void ncr53c7xx_print_dsa(scsi_host* host, u32* dsa, const char* prefix) {
     auto* msg = static_cast<const u8*>(ncr_virt(msg_phys));
     if (msg_len <= 10 && !ncr53c7xx_check_address(reinterpret_cast<unsigned long>(msg), int(msg_len))) {
         for (u32 i = 0; i < msg_len;) {
+            // An extended message's length byte says how far print_msg reads: up to 257 bytes.
+            if (ncr53c7xx_check_address(reinterpret_cast<unsigned long>(msg + i), message_bytes(msg + i, msg + msg_len))) {
+                printk("               message at virt 0x%p runs out of memory\n", static_cast<const void*>(msg + i));
+                break;
+            }
             printk("               ");
             int n = print_msg(msg + i);
             printk("\n");
@@ -371,6 +401,28 @@ void ncr53c7xx_print_dsa(scsi_host* host, u32* dsa, const char* prefix) {
 
 namespace {
 
+// The move address of the data-code segment (a CALL and a block move, four words) that
+// `pointer` lies in. Each direction's code is walked from where the DSA points to it, since
+// the data-in code is followed by the data-out code at a distance that is no multiple of a
+// segment, and nothing is read past the end of the record's data code. 0 when the pointer
+// is in no segment.
+u32 segment_move_address(NCR53c7x0_host* h, NCR53c7x0_cmd* rec, u32 pointer) {
+    u32 begin = ncr_phys(rec->data_transfer_start), end = ncr_phys(rec->data_transfer_end);
+    if (pointer < begin || pointer >= end) return 0;
+    const int directions[2] = {h->dsa_datain, h->dsa_dataout};
+    for (int field : directions) {
+        u32 at = *ncr_dsa_word(rec, h, field);
+        if (at < begin || at >= end || (at - begin) % 4 || pointer < at) continue;
+        for (; end - at >= 16; at += 16) {
+            const u32* seg = rec->data_transfer_start + (at - begin) / 4;
+            u8 call = u8(seg[0] >> 24), move = u8(seg[2] >> 24);
+            if ((call != 0x88 && call != 0x89) || (move != 0x08 && move != 0x09)) break;
+            if (pointer < at + 16) return seg[3];
+        }
+    }
+    return 0;
+}
+
 // The byte offset into the command's data at which a pointer into its data code (or the
 // residual fragment a disconnect left) would go on: where that segment's move address lies
 // in the buffer or the scatter list. -1 when the pointer is not in data code.
@@ -382,12 +434,8 @@ long data_offset(NCR53c7x0_host* h, NCR53c7x0_cmd* rec, u32 pointer) {
     if (pointer == ncr_phys(rec->residual) || pointer == ncr_phys(rec->residual + 2)) {
         move_addr = rec->residual[3];
     } else {
-        u32 begin = ncr_phys(rec->data_transfer_start), end = ncr_phys(rec->data_transfer_end);
-        if (pointer < begin || pointer >= end) return -1;
-        // Each segment is a CALL and a move, four words; the directions' code follow one another.
-        const u32* seg = rec->data_transfer_start + (pointer - begin) / 16 * 4;
-        if ((seg[2] >> 24) != 0x08 && (seg[2] >> 24) != 0x09) return -1;
-        move_addr = seg[3];
+        move_addr = segment_move_address(h, rec, pointer);
+        if (!move_addr) return -1;
     }
     if (rec->bounce.len && move_addr >= ncr_phys(rec->bounce.buf) &&
         move_addr <= ncr_phys(rec->bounce.buf) + rec->bounce.len)
@@ -469,7 +517,7 @@ void ncr53c7xx_print_queues(scsi_host* host) {
             break;
         }
         auto* p = static_cast<u32*>(ncr_virt(d));
-        if (ncr53c7xx_check_address(reinterpret_cast<unsigned long>(p), h->dsa_end)) {
+        if (ncr53c7xx_check_address(reinterpret_cast<unsigned long>(p), h->dsa_end) || !word_aligned(p)) {
             printk("scsi%d: bad DSA pointer 0x%p", host->host_no, static_cast<void*>(p));
             break;
         }
