@@ -1268,6 +1268,29 @@ def case_ncr710_recovery(a, tmp):
     check("disabled.  Unload and reload" not in log, "the host stays enabled", log)
     check_raw(disk, DISK_SECTORS)
     check_volume(disk, tmp)
+    # A target that leaves in the middle of a read, 4 KB in, and never reselects: the abort
+    # finds the command disconnected (busy), the reset's dump shows where its data stood from
+    # the reconnect list, and the read sent again after the reset lands. The read is of 126
+    # sectors: 63 one-KB buffers, which the host's limit of 63 scatter entries (no clustering)
+    # cut it at, so the whole list goes through the driver's data code, and the guest checks
+    # every byte of it against the host's pattern.
+    disk = plain_disk(tmp, "vanish.img")
+    with open(disk, "r+b") as f:
+        f.seek(BAD * 512)
+        f.write(pattern(BAD, 128))
+    rc, log = boot(a, tmp, ["id=0,file=%s,fault=vanish:%d" % (disk, BAD + 8)],
+                   "xdisk_sectors=%d xdisk_read=%d xdisk_part=1" % (DISK_SECTORS, BAD), virtual=3000)
+    passed(rc, log)
+    expect_lines(log, [r"scsi0 : DANGER : command running, can not abort\.\n",
+                       r"SCSI host 0 abort \(pid \d+\) timed out - resetting\n",
+                       r"scsi0 : reconnect_dsa_head :\nscsi0 : dsa at phys 0x[0-9a-f]+ \(virt 0x[0-9a-f]+\)\n",
+                       r"result = 0xffff, target = 0, lun = 0, cmd = Read \(10\) 00 00 02 49 f0 00 00 7e 00 \n",
+                       r"scsi0 : saved data pointer at offset 4096\n",
+                       r"scsi0 : can't determine active data pointer offset\n",
+                       r"scsi0 : end reconnect_dsa_head\n"])
+    check("I/O error" not in log and "disabled.  Unload and reload" not in log, "the read sent again landed", log)
+    check_raw(disk, DISK_SECTORS)
+    check_volume(disk, tmp)
     # The hung target beside a healthy disk whose commands disconnect or wait in the issue
     # queue: those caught by the resets are sent again and land.
     machine, boards = HOSTS[HOST]
