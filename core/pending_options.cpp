@@ -38,3 +38,4 @@ BOOT_OPTION(29, "wd33c93", wd33c93_option);
 BOOT_OPTION(30, "video=", video_option);
 BOOT_OPTION(31, "netdev=", netdev_option);
 BOOT_OPTION(32, "ether=", netdev_option);
+BOOT_OPTION(40, "53c7xx=", ncr53c7xx_option);

@@ -62,9 +62,10 @@ foreach(board a4000t a4091 warpengine blizzard603e)
 endforeach()
 # Two disconnecting targets at once; the time-out's recovery: an abort the target takes, a
 # hung target alone (abort, resets, the retries spent) and beside a disconnecting disk; the
-# host disabled by its fifth abort of a connected command.
+# host disabled by its fifth abort of a connected command; parity and self test 2 through the
+# boot option's slots.
 foreach(case amiga cd-xorriso-sessions medium-error busy-queue-full-retried disconnect-reselect ncr710-bad-input
-             ncr710-interleave hang-old-style ncr710-recovery ncr710-disable)
+             ncr710-interleave hang-old-style ncr710-recovery ncr710-disable ncr710-options)
     list(APPEND peer_scsi_cases a4000t-${case})
 endforeach()
 # The CyberStorm PPC's 53C770 (SCRIPTS from its on-chip RAM, automatic sense, negotiation

@@ -1,7 +1,9 @@
 // 53c7xx: register access, attach, chip set-up and reset, command records, the self test
 // and the option slots.
 #include "53c7xx.h"
+#include <tavek/boot_options.h>
 #include <tavek/errno.h>
+#include <tavek/init.h>
 #include <tavek/ioport.h>
 #include <tavek/irq.h>
 #include <tavek/kernel.h>
@@ -23,7 +25,8 @@ volatile u8* reg_address(scsi_host* host, unsigned reg) {
     return reinterpret_cast<volatile u8*>(host->base) + (reg ^ 3);
 }
 
-// Eight option slots; nothing binds them to a boot option, so every lookup fails.
+// Eight option slots, filled by the "53c7xx=" boot option (empty without it: every lookup
+// then fails).
 char option_buffer[200];
 const char* option_slots[8];
 bool option_used[8];
@@ -53,6 +56,29 @@ u8* align_record(u8* p) {
     unsigned long a = (reinterpret_cast<unsigned long>(p) + 3) & ~3ul;
     if ((a & 0xff) > 8) a += 255;
     return reinterpret_cast<u8*>((a & ~0xfful) + 8);
+}
+
+// The option slots this host takes, in their order. A number-less "opthi" or "optlo" would
+// make its value -1, every option bit (probe only, tests only and the rest): it is refused.
+void apply_option_slots(scsi_host* host, NCR53c7x0_host* h) {
+    long value;
+    if (ncr53c7xx_find_option("noasync", &value)) {
+        h->options |= OPTION_NO_ASYNC;
+        h->options &= ~(OPTION_SYNCHRONOUS | OPTION_ALWAYS_SYNCHRONOUS);
+    }
+    if (ncr53c7xx_find_option("nosync", &value)) h->options &= ~(OPTION_SYNCHRONOUS | OPTION_ALWAYS_SYNCHRONOUS);
+    if (ncr53c7xx_find_option("nodisconnect", &value)) h->options &= ~OPTION_DISCONNECT;
+    ncr53c7xx_find_option("next", &value);
+    static const char* const words[2] = {"opthi", "optlo"};
+    for (int i = 0; i < 2; i++) {
+        if (!ncr53c7xx_find_option(words[i], &value)) continue;
+        if (value == -1) {
+            printk("scsi%d : %s needs a number, ignored\n", host->host_no, words[i]);
+            continue;
+        }
+        if (i == 0) h->options = u64(u32(value)) << 32;
+        else h->options |= u64(s64(value));
+    }
 }
 
 } // namespace
@@ -103,6 +129,11 @@ void ncr53c7xx_parse_options(const char* text) {
         p = comma ? comma + 1 : nullptr;
     }
     for (bool& u : option_used) u = false;
+}
+
+int __init ncr53c7xx_option(char* rest) {
+    ncr53c7xx_parse_options(rest);
+    return 1;
 }
 
 int ncr53c7xx_find_option(const char* keyword, long* value) {
@@ -318,6 +349,7 @@ int ncr53c7xx_setup_host(scsi_host* host) {
     h->NCR53c7xx_msg_abort = 0x06;
     h->NCR53c7xx_msg_nop = 0x08;
     h->NOP_insn = 0x80000000;
+    apply_option_slots(host, h);
     h->dmode = h->chip == 700 || h->chip == 70066 ? 0x34 : 0x38;
     h->istat = h->chip / 100 == 8 ? 0x14 : 0x21;
     ncr_write8(host, DCNTL_REG, 0x21);

@@ -172,6 +172,7 @@ constexpr OptionHelp option_help[] = {
                                 "(after the CDB and 4 KB of data, when IDENTIFY allows it), cdb-byte-phases, parity:N "
                                 "(every Nth DATA IN), medium-error:BLOCK, hang:BLOCK (a READ/WRITE reaching it never ends), "
                                 "stall:BLOCK (the first READ/WRITE reaching it waits, silent, for an ABORT message), "
+                                "vanish:BLOCK (the first READ reaching it disconnects after 4 KB of data and never reselects), "
                                 "busy:N, queue-full:N (every Nth READ/WRITE, once), reservation-conflict, "
                                 "odd-message:BYTE (sent unasked after the first CDB), sdtr-from-target:PERIOD "
                                 "(the target starts SDTR after the first CDB), bad-ending (once, after a CDB, an extended "

@@ -57,6 +57,9 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     } else if (name == "stall") {
         if (!has_n) return "fault=stall:BLOCK takes a block number";
         u.stall_block = n;
+    } else if (name == "vanish") {
+        if (!has_n) return "fault=vanish:BLOCK takes a block number";
+        u.vanish_block = n;
     } else if (name == "busy" || name == "queue-full") {
         if (!need(1)) return "fault=" + name + ":N takes N >= 1 (every Nth READ or WRITE)";
         (name == "busy" ? u.busy_every : u.queue_full_every) = unsigned(n);
@@ -85,7 +88,7 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else if (name == "long-subchannel") d.cd.long_subchannel = true;
     else if (name == "attention-loop") d.cd.check_condition_loop = true;
     else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
-                "medium-error:BLOCK, hang:BLOCK, stall:BLOCK, busy:N, queue-full:N, queue-full-first:N, reservation-conflict, inquiry-attention:ASC, "
+                "medium-error:BLOCK, hang:BLOCK, stall:BLOCK, vanish:BLOCK, busy:N, queue-full:N, queue-full-first:N, reservation-conflict, inquiry-attention:ASC, "
                 "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, sense-check, "
                 "odd-message:BYTE, sdtr-from-target:PERIOD, sdtr-offset:OFFSET, stray-reselect, reselect-after-reset, reselect-bad-lun, greedy-sdtr, sdtr-leave-msgout, bad-ending, long-extended, data-flips:N, hold-bus, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
     return "";

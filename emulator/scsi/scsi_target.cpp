@@ -207,6 +207,7 @@ void ScsiTarget::message_done() {
         break;
     case After::disconnect:
         release();
+        if (vanishing_) break;   // gone until a reset or the next selection
         reselect_event_ = timeline_.schedule(timeline_.now() + reconnect_time + reply_.delay, [this] {
             reselect_event_ = 0;
             reply_.delay = 0;
@@ -463,6 +464,8 @@ PacketReply ScsiTarget::execute(Unit* u, const uint8_t* cdb) {
             hung_ = stalled_ = true;
             return PacketReply{};
         }
+        if (op == 0x08 || op == 0x28)
+            if (reaches(u->config.vanish_block) && !u->vanish_done) u->vanish_done = vanishing_ = true;
         if (reaches(u->config.medium_error_block)) {
             uint64_t bad = *u->config.medium_error_block;
             bool write = op == 0x0a || op == 0x2a;
@@ -602,7 +605,8 @@ size_t ScsiTarget::send(uint8_t* out, size_t n) {
             }
         }
         uint64_t stop = std::min<uint64_t>(chunk_at_ + chunk_.size(), data_limit_);
-        bool may_leave = config_.disconnect && may_disconnect_ && !data_disconnected_ && data_limit_ > disconnect_point;
+        bool may_leave = (config_.disconnect || vanishing_) && may_disconnect_ && !data_disconnected_ &&
+                         data_limit_ > disconnect_point;
         if (may_leave && data_at_ < disconnect_point) stop = std::min(stop, disconnect_point);
         size_t k = size_t(std::min<uint64_t>(n - done, stop - data_at_));
         // The byte with bad parity ends the transfer, so that the initiator can raise ATN in time.
@@ -654,7 +658,7 @@ void ScsiTarget::clear_nexus() {
     if (wait_event_) timeline_.cancel(wait_event_), wait_event_ = 0;
     if (reselect_event_) timeline_.cancel(reselect_event_), reselect_event_ = 0;
     active_ = false;
-    hung_ = stalled_ = false;
+    hung_ = stalled_ = vanishing_ = false;
     reply_ = PacketReply{};
     msg_in_.clear();
     msg_out_.clear();

@@ -49,6 +49,8 @@ struct ScsiUnitConfig {
     std::optional<uint64_t> hang_block;           // READ/WRITE reaching it never completes
     std::optional<uint64_t> stall_block;          // the first READ/WRITE reaching it goes silent until the
                                                   // initiator raises ATN and sends ABORT
+    std::optional<uint64_t> vanish_block;         // the first READ reaching it disconnects after 4 KB of
+                                                  // data (when IDENTIFY allows it) and never reselects
     unsigned busy_every = 0, queue_full_every = 0;   // every Nth READ/WRITE: BUSY / QUEUE FULL once
     unsigned queue_full_first = 0;                // the first N READ/WRITEs: QUEUE FULL, then never again
     bool reservation_conflict = false;            // every READ/WRITE: RESERVATION CONFLICT
@@ -107,6 +109,7 @@ private:
         bool inquiry_attention_pending = false;
         bool power_on_pending = false;
         bool stall_done = false;
+        bool vanish_done = false;
         bool sense_check_done = false;
         std::vector<uint8_t> sense;   // the target's own sense, ahead of the unit's
     };
@@ -158,6 +161,7 @@ private:
     bool parity_pending_ = false;
     bool hung_ = false;
     bool stalled_ = false;   // silent, but answers ATN with MESSAGE OUT
+    bool vanishing_ = false;  // this command's disconnect is for good
     unsigned data_in_phases_ = 0;
     unsigned commands_ = 0, reselections_ = 0;
     uint8_t sync_period_ = 0, sync_offset_ = 0, width_ = 0;

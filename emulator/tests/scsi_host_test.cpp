@@ -363,6 +363,43 @@ TEST(ScsiTestHost, StalledTargetTakesAnAbort) {
     EXPECT_EQ(p.command(1, 0, read10(8, 2), 1024).result, result_ok);
 }
 
+// A target that leaves in the middle of a read, its data pointer saved 4 KB in, and never
+// comes back: the command stays unfinished until a reset, and the same read is then served
+// (the fault happens once).
+TEST(ScsiTestHost, VanishingTargetLeavesAfterFourKilobytes) {
+    Scratch s;
+    ScsiTestPort p({"-scsi-board", "testhost", "-drive", "if=scsi,id=1,file=" + s.disk("d", 64) + ",fault=vanish:9"});
+    ASSERT_EQ(p.error, "");
+    ScsiTarget* t = p.m->scsi_buses[0]->target(1);
+    p.wr(reg_control, control_irq_enable | control_disconnect);
+    std::vector<uint8_t> cdb = read10(8, 16);
+    for (unsigned i = 0; i < 10; i++) p.m->bus.write(p.base + reg_cdb + i, 1, cdb[i]);
+    p.wr(reg_target, 1);
+    p.wr(reg_cdb_len, 10);
+    p.wr(reg_buf_addr, ScsiTestPort::buffer);
+    p.wr(reg_buf_len, 8192);
+    p.wr(reg_go, 1);
+    EXPECT_FALSE(p.wait_idle(ps_per_second));
+    EXPECT_TRUE(p.rd(reg_status) & status_busy);
+    EXPECT_EQ(t->reselections(), 0u);
+    EXPECT_EQ(p.rd(reg_int_status), 0u);
+    uint64_t first = 0, last = 0;
+    p.m->bus.read(ScsiTestPort::buffer, 1, first);
+    p.m->bus.read(ScsiTestPort::buffer + 4095, 1, last);
+    EXPECT_EQ(first, 8u);
+    EXPECT_EQ(last, 15u) << "the first 4 KB arrived before the target left";
+    p.wr(reg_reset, 1);
+    p.wait(100 * us);
+    EXPECT_EQ(p.rd(reg_result), result_reset);
+    p.wr(reg_int_ack, 0xf);
+    ScsiOutcome r = p.command(1, 0, tur, 0);   // the reset's unit attention
+    EXPECT_EQ(r.status, 2u);
+    r = p.command(1, 0, read10(8, 16), 8192, false, {}, control_irq_enable | control_disconnect);
+    EXPECT_EQ(r.result, result_ok);
+    EXPECT_EQ(r.data[8191], 23);
+    EXPECT_EQ(p.command(1, 0, read10(9, 1), 512).result, result_ok);
+}
+
 // The driver's recovery of a target that never completes: ABORT and BUS DEVICE RESET cannot
 // reach it, RST frees it, and it then reports the reset.
 TEST(ScsiTestHost, HungTargetNeedsABusReset) {

@@ -11,6 +11,7 @@ int ramdisk_size_option(char* rest);
 int ramdisk_blocksize_option(char* rest);
 int max_loop_option(char* rest);
 int wd33c93_option(char* rest);
+int ncr53c7xx_option(char* rest);
 int video_option(char* rest);
 int netdev_option(char* rest);
 // File systems.

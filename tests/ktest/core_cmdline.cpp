@@ -154,10 +154,10 @@ KTEST(cmdline, option_table_order) {
         "reserve=",     "memfrac=",       "lockd.udpport=", "lockd.tcpport=", "parport=",
         "ramdisk=",     "ramdisk_size=",  "ramdisk_blocksize=", "max_loop=", "",
         "scsi_logging=", "scsihosts=",    "max_scsi_luns=", "wd33c93",      "video=",
-        "netdev=",      "ether=",
+        "netdev=",      "ether=",         "53c7xx=",
     };
-    KT_EXPECT_EQ(__setup_end - __setup_start, 32);
-    int n = min<int>(__setup_end - __setup_start, 32);
+    KT_EXPECT_EQ(__setup_end - __setup_start, 33);
+    int n = min<int>(__setup_end - __setup_start, 33);
     for (int i = 0; i < n; ++i) KT_EXPECT_STREQ(__setup_start[i].prefix, prefixes[i]);
     KT_EXPECT(__setup_start[30].handler == __setup_start[31].handler);
 }

@@ -1268,6 +1268,29 @@ def case_ncr710_recovery(a, tmp):
     check("disabled.  Unload and reload" not in log, "the host stays enabled", log)
     check_raw(disk, DISK_SECTORS)
     check_volume(disk, tmp)
+    # A target that leaves in the middle of a read, 4 KB in, and never reselects: the abort
+    # finds the command disconnected (busy), the reset's dump shows where its data stood from
+    # the reconnect list, and the read sent again after the reset lands. The read is of 126
+    # sectors: 63 one-KB buffers, which the host's limit of 63 scatter entries (no clustering)
+    # cut it at, so the whole list goes through the driver's data code, and the guest checks
+    # every byte of it against the host's pattern.
+    disk = plain_disk(tmp, "vanish.img")
+    with open(disk, "r+b") as f:
+        f.seek(BAD * 512)
+        f.write(pattern(BAD, 128))
+    rc, log = boot(a, tmp, ["id=0,file=%s,fault=vanish:%d" % (disk, BAD + 8)],
+                   "xdisk_sectors=%d xdisk_read=%d xdisk_part=1" % (DISK_SECTORS, BAD), virtual=3000)
+    passed(rc, log)
+    expect_lines(log, [r"scsi0 : DANGER : command running, can not abort\.\n",
+                       r"SCSI host 0 abort \(pid \d+\) timed out - resetting\n",
+                       r"scsi0 : reconnect_dsa_head :\nscsi0 : dsa at phys 0x[0-9a-f]+ \(virt 0x[0-9a-f]+\)\n",
+                       r"result = 0xffff, target = 0, lun = 0, cmd = Read \(10\) 00 00 02 49 f0 00 00 7e 00 \n",
+                       r"scsi0 : saved data pointer at offset 4096\n",
+                       r"scsi0 : can't determine active data pointer offset\n",
+                       r"scsi0 : end reconnect_dsa_head\n"])
+    check("I/O error" not in log and "disabled.  Unload and reload" not in log, "the read sent again landed", log)
+    check_raw(disk, DISK_SECTORS)
+    check_volume(disk, tmp)
     # The hung target beside a healthy disk whose commands disconnect or wait in the issue
     # queue: those caught by the resets are sent again and land.
     machine, boards = HOSTS[HOST]
@@ -1282,6 +1305,42 @@ def case_ncr710_recovery(a, tmp):
     check(wd_round_trips(d0, 16) is None, "the healthy disk's sectors: %s" % wd_round_trips(d0, 16))
     for d in (d0, d1):
         check_host_volume(d, tmp)
+
+
+def case_ncr710_options(a, tmp):
+    # Parity on a 53C710 host: the Amiga options leave it off, so a target's bad parity goes
+    # unremarked by the driver (the chip does not check it) and the data lands as sent.
+    board = re.escape(NCR710_BOARDS[HOST])
+    disk = plain_disk(tmp, "off.img")
+    rc, log = boot(a, tmp, ["id=0,fault=parity:5,file=" + disk], "xdisk_sectors=%d xdisk_part=1" % DISK_SECTORS,
+                   extra=["-trace", "board"])
+    passed(rc, log)
+    expect_lines(log, [r"%s 0: parity error in DATA IN from id 0" % board])
+    check("parity error." not in log and "test 2" not in log, "parity unchecked, no self test 2", log)
+    check_raw(disk, DISK_SECTORS)
+    check_volume(disk, tmp)
+    # The boot option's slots: "optlo:" ORs parity (0x1) and self test 2 (0x20000) into the
+    # options. Test 2's INQUIRY at attach finds the disk and no one at targets 1 to 5; the
+    # chip then reports the parity errors, and the commands they end are sent again.
+    disk = plain_disk(tmp, "on.img")
+    rc, log = boot(a, tmp, ["id=0,fault=parity:5,file=" + disk], "xdisk_sectors=%d xdisk_part=1" % DISK_SECTORS,
+                   append="53c7xx=optlo:0x20001")
+    passed(rc, log)
+    expect_lines(log, [r"scsi0 : test 2 INQUIRY to target 0, lun 0 : RUZE    SCSI DISK       1\.0\nscsi0 : status 0\n"
+                       r"scsi0 : message 0\n"] +
+                 [r"scsi0 : test 2 no connection with target %d\n" % t for t in range(1, 6)] +
+                 [r"scsi0 : target 0 lun 0 parity error\.\n"])
+    check("I/O error" not in log, "the reads parity ended were sent again", log)
+    check_raw(disk, DISK_SECTORS)
+    check_volume(disk, tmp)
+    # "nosync" keeps the host asynchronous; a number-less "optlo" is refused, not taken as
+    # every option bit.
+    disk = plain_disk(tmp, "async.img")
+    rc, log = boot(a, tmp, ["id=0,file=" + disk], "xdisk_sectors=%d" % DISK_SECTORS, append="53c7xx=nosync,optlo")
+    passed(rc, log)
+    expect_lines(log, [r"scsi0 : optlo needs a number, ignored\n", r"scsi0 : setting target 0 to asynchronous SCSI\n"])
+    check("period 200ns" not in log, "no synchronous transfer under nosync", log)
+    check_raw(disk, DISK_SECTORS)
 
 
 NCR770_PROC = "/proc/scsi/53c770/0"
@@ -1591,6 +1650,7 @@ CASES = {
     "ncr710-recovery": case_ncr710_recovery,
     "ncr710-disable": case_ncr710_disable,
     "ncr710-interleave": case_ncr710_interleave,
+    "ncr710-options": case_ncr710_options,
     "esp-hang": case_esp_hang,
     "esp-sync-off": case_esp_sync_off,
     "cd-large-buffers": case_cd_large_buffers,

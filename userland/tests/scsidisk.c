@@ -4,7 +4,8 @@
    xdisk_sectors (0: no raw writes), xdisk_part (mount /dev/sda1), xdisk_eio (a sector whose
    read must fail with EIO), xdisk_heads/xdisk_secs (the geometry), xdisk_dev (the disk's
    node, /dev/sda by default), xdisk_open_fails (the errno its open must give), xdisk_offline (the xdisk_eio read takes the
-   disk offline). */
+   disk offline), xdisk_read (the first of 128 sectors the host wrote with the pattern, read
+   back whole). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -76,6 +77,7 @@ int main(void) {
     long sectors = env_long("xdisk_sectors", 0);
     long part = env_long("xdisk_part", 0);
     long eio = env_long("xdisk_eio", -1);
+    long patterned = env_long("xdisk_read", -1);
     long heads = env_long("xdisk_heads", 0), secs = env_long("xdisk_secs", 0);
     long open_fails = env_long("xdisk_open_fails", 0);
     const char* dev = getenv("xdisk_dev") ? getenv("xdisk_dev") : "/dev/sda";
@@ -125,6 +127,13 @@ int main(void) {
             CHECK("the blocks before it read",
                   seek_sector(fd, ((unsigned long long)eio & ~7ull) - 8) == 0 && read(fd, buf, 4096) == 4096);
         }
+    }
+    if (patterned >= 0) {
+        static unsigned char want[128 * 512], got[128 * 512];
+        pattern(want, (unsigned long long)patterned, 128);
+        CHECK("the host's sectors read",
+              seek_sector(fd, (unsigned long long)patterned) == 0 && read(fd, got, sizeof got) == (int)sizeof got &&
+                  memcmp(got, want, sizeof got) == 0);
     }
     if (sectors) {
         raw_round_trip(fd, 200000, 1, "one sector");
