@@ -184,7 +184,9 @@ void nlmclnt_setlockargs(nlm_request* req, file_lock* fl) {
         lock->fh = *NFS_FH(fl->file->f_dentry->d_inode);
     lock->caller = system_utsname.nodename;
     lock->len = u32(strnlen(system_utsname.nodename, sizeof system_utsname.nodename));
-    int n = snprintf(req->owner, sizeof req->owner, "%d@%s", int(current->pid), system_utsname.nodename);
+    // The owner is the lock's process, also when the reclaim thread sends the lock again: the
+    // server knows the lock by it, and the process's unlock must find it.
+    int n = snprintf(req->owner, sizeof req->owner, "%d@%s", int(fl->pid), system_utsname.nodename);
     if (n >= int(sizeof req->owner)) n = int(sizeof req->owner) - 1;
     lock->oh.data = reinterpret_cast<u8*>(req->owner);
     lock->oh.len = u32(n);

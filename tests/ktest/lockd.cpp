@@ -980,6 +980,8 @@ KTEST(lockd, reboot_notice_reclaims_the_hosts_locks) {
     file_lock fl = request(nf2, F_WRLCK, 5, 6);
     KT_EXPECT_EQ(do_lock(nf2, 6, fl), 0);
     KT_EXPECT_EQ(posix_lock_file(&nf2.f, &fl, 0), 0);
+    static char owner[80];
+    strcpy(owner, pl.owner);
     int reclaims = pl.calls[2];
     pl.reclaim = 0;
     call n = call::head(600, 1, 16);
@@ -988,6 +990,8 @@ KTEST(lockd, reboot_notice_reclaims_the_hosts_locks) {
     for (int i = 0; i < 300 && pl.calls[2] == reclaims; i++) nap(1);
     KT_EXPECT_EQ(pl.calls[2], reclaims + 1);
     KT_EXPECT_EQ(pl.reclaim, 1);
+    // The reclaim is the lock's own owner's, not the reclaim thread's: its unlock matches.
+    KT_EXPECT_STREQ(pl.owner, owner);
     KT_EXPECT_EQ(pl.offset, 5);
     KT_EXPECT_EQ(pl.length, 2);
     // A second notice with the same state while reclaiming starts nothing new; the lock is

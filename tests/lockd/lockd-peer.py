@@ -11,9 +11,20 @@ with the emulator's Ethernet port on a TAP:
                lockd-locks with rpcmap and statmon; F_GETLK on free and held ranges, F_SETLK
                refused, F_SETLKW granted once a host process lets go, the locks seen from the
                host; every packet checked by tshark.
+  ganesha-reclaim
+               ganesha killed, sm-notify to the guest, ganesha started again with a fresh grace
+               period: the status monitor's callback, the lock reclaimed, a new lock re-sent
+               every 15 s in the grace period, both held on the host afterwards.
+  v2-locks     a version-2 mount of nfspeer with nlmpeer's version-1 lock server: F_GETLK,
+               F_SETLK refused, -EIO past 2 GB, unlock at exit, F_SETLKW granted by
+               GRANTED_MSG once the server's own owner lets go, unlock at close.
+  server       the guest's own lockd (ports from the boot line), started by a version-2 mount
+               of nfspeer: nlmpeer calls every procedure of every version over UDP and TCP in
+               the grace period and after it and serves the _RES callbacks; then the calls the
+               service must drop or refuse, TCP record markers, and the connection limit.
 NFS_PEER_LOG=FILE keeps the console, the server's log and the capture.
 """
-import fcntl, importlib.util, os, re, shutil, signal, struct, subprocess, sys, threading, time
+import fcntl, importlib.util, os, re, select, shutil, signal, socket, struct, subprocess, sys, threading, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -31,19 +42,23 @@ nfs_peer = load("nfs_peer", os.path.join(HERE, "..", "nfs", "nfs-peer.py"))
 nfs_v3 = load("nfs_v3", os.path.join(HERE, "..", "nfs", "nfs-v3.py"))
 
 NODENAME = "nfsguest"
+NLM_FIXED_PORT = 32803  # kept across a restart of the server
 
 
 class LockServer:
     """nfs-ganesha with its NLM, rpcbind and rpc.statd, as nfs-v3.py's server with statd added:
     ganesha asks statd to monitor the guest, and statd must find the guest's name."""
 
-    def __init__(self, work):
+    def __init__(self, work, nlm_port=None):
         self.export = os.path.join(work, "export")
         os.makedirs(self.export, exist_ok=True)
         self.logfile = os.path.join(work, "ganesha.log")
         conf = os.path.join(work, "ganesha.conf")
+        text = nfs_v3.GANESHA_CONF % {"path": self.export, "squash": "No_Root_Squash", "privileged": "true"}
+        if nlm_port:
+            text = text.replace("Enable_NLM = true;", "Enable_NLM = true; NLM_Port = %d;" % nlm_port)
         with open(conf, "w") as f:
-            f.write(nfs_v3.GANESHA_CONF % {"path": self.export, "squash": "No_Root_Squash", "privileged": "true"})
+            f.write(text)
         hosts = os.path.join(work, "hosts")
         with open(hosts, "w") as f:
             f.write("127.0.0.1 localhost\n%s nfshost\n%s %s\n" % (netns.HOST, netns.GUEST, NODENAME))
@@ -214,7 +229,430 @@ def case_ganesha_locks(a, work, tcp=False):
                "answers after %s" % (blocked[-1:], grants[-1:], again[:2]))
 
 
-CASES = {"ganesha-locks": case_ganesha_locks, "ganesha-locks-tcp": lambda a, w: case_ganesha_locks(a, w, tcp=True)}
+def case_ganesha_reclaim(a, work):
+    """A server reboot: ganesha is killed and started again with a fresh grace period, and
+    sm-notify tells the guest's status monitor; the guest reclaims its lock."""
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    srv = LockServer(work, nlm_port=NLM_FIXED_PORT)
+    conf = os.path.join(work, "ganesha.conf")
+    with open(os.path.join(srv.export, "lk"), "wb") as f:
+        f.write(b"x" * 4096)
+    os.chmod(os.path.join(srv.export, "lk"), 0o666)
+    actions = lock_actions(srv)
+    restarted = []
+
+    def restart():
+        with open(srv.pids[0]) as f:
+            ns = f.read().strip()
+        # As at a boot: the notices go out before the server is back (which forgets, as it
+        # starts, whom statd watched for it); its lock manager keeps its port.
+        srv.proc.kill()
+        srv.proc.wait()
+        r = subprocess.run(["nsenter", "-t", ns, "-m", "sm-notify", "-f", "-d"], capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            return "sm-notify: %s %s" % (r.stdout, r.stderr)
+        g = subprocess.Popen(["nsenter", "-t", ns, "-m", "ganesha.nfsd", "-F", "-f", conf, "-L", srv.logfile,
+                              "-p", "/run/ganesha.pid"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        restarted.append(g)
+        for _ in range(150):
+            r = subprocess.run(["rpcinfo", "-T", "udp", "127.0.0.1", "100021", "4"], capture_output=True, text=True)
+            if r.returncode == 0:
+                break
+            time.sleep(0.2)
+        else:
+            return "ganesha did not come back: %s" % r.stdout
+
+    actions["restart"] = restart
+    try:
+        log, pcap = nfs_peer.boot(a, work, "lockd-reclaim", srv, timeout=900, virtual=800, opts="vers=3,udp",
+                                  bins=("mount", "rpcmap", "statmon"), actions=actions)
+    finally:
+        for g in restarted:
+            g.terminate()
+            try:
+                g.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                g.kill()
+                g.wait()
+        srv.stop()
+        netns.cleanup()
+    nfs_peer.guest_passed(log)
+    m = re.search(r"statmon: \S+ reports state (\d+) \(from ([0-9.]+)", log)
+    peer.check(m and m.group(2) == netns.HOST, "the guest's status monitor got the server's SM_NOTIFY", log)
+    peer.check(re.search(r"statmon: told 100021/4 about %s state" % re.escape(netns.HOST), log),
+               "and called the lock manager with it", log)
+    nfs_peer.wire_clean(pcap, "the reclaim traffic")
+    notices = nfs_peer.tshark(pcap, "frame.time_relative", filt="stat.procedure_v1 == 6 && rpc.msgtyp == 0 && ip.src == %s" % netns.HOST)
+    peer.check(notices, "sm-notify's SM_NOTIFY on the wire")
+    calls = nfs_peer.per_call(nfs_peer.tshark(pcap, "frame.time_relative", "nlm.procedure_v4", "nlm.reclaim", "nlm.lock.l_offset64",
+                                              filt="nlm.procedure_v4 == 2 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
+    after = [c for c in calls if notices and float(c[0]) > float(notices[0][0])]
+    reclaims = [c for c in after if c[2] in ("1", "True") and c[3] == "0"]
+    peer.check(reclaims, "the lock is sent again with reclaim set after the notice: %s" % after[:6])
+    fresh = [float(c[0]) for c in after if c[3] == "300" and c[2] not in ("1", "True")]
+    gaps = [b - a_ for a_, b in zip(fresh, fresh[1:])]
+    peer.check(len(fresh) >= 2 and all(14.5 <= g <= 16.5 for g in gaps),
+               "the new lock refused in the server's grace period is sent again every 15 s: %s" % gaps)
+
+
+# ---- The guest's own service, driven from the host ----
+
+LOCKD_UDP, LOCKD_TCP = 0x1000, 8  # "lockd.udpport=0x1000 lockd.tcpport=010"
+NLM_PROG = 100021
+
+
+def nlmpeer_path(a):
+    return os.path.join(os.path.dirname(os.path.abspath(a.userland)), "tests", "lockd", "nlmpeer")
+
+
+def rpc_call(xid, prog, vers, proc, body=b"", cred=(0, b""), verf=(0, b""), rpcvers=2, mtype=0):
+    return struct.pack("!IIIIII", xid, mtype, rpcvers, prog, vers, proc) + \
+        struct.pack("!I", cred[0]) + nfs_peer.xstr(cred[1]) + struct.pack("!I", verf[0]) + nfs_peer.xstr(verf[1]) + body
+
+
+def udp_exchange(msg, timeout=2.0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(timeout)
+    try:
+        s.sendto(msg, (netns.GUEST, LOCKD_UDP))
+        return s.recv(65536)
+    except socket.timeout:
+        return None
+    finally:
+        s.close()
+
+
+def tcp_connect():
+    s = socket.create_connection((netns.GUEST, LOCKD_TCP), timeout=5)
+    s.settimeout(5)
+    return s
+
+
+def tcp_record(s):
+    """One whole reply record, or None when the connection closed."""
+    data = b""
+    while True:
+        head = b""
+        while len(head) < 4:
+            c = s.recv(4 - len(head))
+            if not c:
+                return None
+            head += c
+        mark = struct.unpack("!I", head)[0]
+        want = mark & 0x7fffffff
+        while want:
+            c = s.recv(want)
+            if not c:
+                return None
+            data += c
+            want -= len(c)
+        if mark & 0x80000000:
+            return data
+
+
+def answer(r):
+    """("accepted", accept status, results) or ("denied", reject status, data words)."""
+    if r is None or len(r) < 12:
+        return None
+    xid, mtype, stat = struct.unpack_from("!III", r)
+    if stat == 1:
+        return ("denied",) + struct.unpack_from("!I", r, 12) + (struct.unpack("!%dI" % ((len(r) - 16) // 4), r[16:]),)
+    vlen = struct.unpack_from("!I", r, 16)[0]
+    at = 20 + (vlen + 3) // 4 * 4
+    return ("accepted", struct.unpack_from("!I", r, at)[0], r[at + 4:])
+
+
+def unix_cred(groups):
+    return (1, struct.pack("!I", 0) + nfs_peer.xstr("nlmhost") + struct.pack("!III", 0, 0, len(groups)) +
+            struct.pack("!%dI" % len(groups), *groups))
+
+
+def nlm_lock(vers, fh=bytes(32), caller=b"nlmhost", oh=b"7@nlmhost", svid=7, off=0, length=10):
+    body = nfs_peer.xstr(caller) + nfs_peer.xstr(fh) + nfs_peer.xstr(oh) + struct.pack("!I", svid)
+    return body + (struct.pack("!QQ", off, length) if vers == 4 else struct.pack("!II", off, length))
+
+
+def sweep_actions(a, work, results):
+    """The steps of lockd-server: the sweeps of nlmpeer over UDP and TCP, then the raw calls."""
+    tool = nlmpeer_path(a)
+
+    def getport(v, proto):
+        msg = rpc_call(0x7000 + v * 100 + proto, 100000, 2, 3, struct.pack("!IIII", NLM_PROG, v, proto, 0))
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.settimeout(2)
+        try:
+            s.sendto(msg, (netns.GUEST, 111))
+            r = answer(s.recv(1024))
+        except OSError:
+            return None
+        finally:
+            s.close()
+        return struct.unpack("!I", r[2])[0] if r and r[:2] == ("accepted", 0) and len(r[2]) == 4 else None
+
+    def sweep(phase):
+        if phase == "grace":
+            results["ports"] = {(v, proto): getport(v, proto) for v in (1, 3, 4) for proto in (17, 6)}
+        for proto, port in (("udp", LOCKD_UDP), ("tcp", LOCKD_TCP)):
+            tag = "%s-%s" % (phase, proto)
+            r = subprocess.run([tool, "sweep", netns.GUEST, proto, str(port), tag], capture_output=True, text=True,
+                               timeout=100)
+            results[tag] = dict(re.findall(r"^%s ((?:other )?v\d+ p\d+(?: reclaim)?): (.*)$" % tag, r.stdout, re.M))
+            if r.returncode != 0 or not results[tag]:
+                return "nlmpeer sweep %s: %s %s" % (tag, r.stdout[-500:], r.stderr[-500:])
+
+    def wire():
+        out = results["wire"] = {}
+        null = lambda xid, **kw: rpc_call(xid, NLM_PROG, 4, 0, **kw)
+        out["short"] = udp_exchange(struct.pack("!5I", 0x7100, 0, 2, NLM_PROG, 4), timeout=1.5)
+        out["a reply"] = udp_exchange(null(0x7101, mtype=1), timeout=1.5)
+        out["rpc version 3"] = answer(udp_exchange(null(0x7102, rpcvers=3)))
+        out["null cred of 4 bytes"] = answer(udp_exchange(null(0x7103, cred=(0, b"abcd"))))
+        out["unix verifier"] = answer(udp_exchange(null(0x7104, verf=(1, b""))))
+        out["17 groups"] = answer(udp_exchange(null(0x7105, cred=unix_cred(range(17)))))
+        out["16 groups"] = answer(udp_exchange(null(0x7106, cred=unix_cred(range(16)))))
+        out["flavour 9"] = answer(udp_exchange(null(0x7107, cred=(9, b""))))
+        # Arguments that run past their limits or past the datagram.
+        test = lambda xid, vers, cookie, lock: rpc_call(xid, NLM_PROG, vers, 1, nfs_peer.xstr(cookie) +
+                                                        struct.pack("!I", 1) + lock)
+        out["cookie of 1025"] = answer(udp_exchange(test(0x7110, 1, b"c" * 1025, nlm_lock(1))))
+        out["cookie of 1024"] = answer(udp_exchange(test(0x7111, 1, b"c" * 1023 + b"x", nlm_lock(1))))
+        out["v1 handle of 28"] = answer(udp_exchange(test(0x7112, 1, b"ck", nlm_lock(1, fh=bytes(28)))))
+        out["v4 handle of 65"] = answer(udp_exchange(test(0x7113, 4, b"ck", nlm_lock(4, fh=bytes(65)))))
+        out["owner of 1025"] = answer(udp_exchange(test(0x7114, 4, b"ck", nlm_lock(4, oh=b"o" * 1025))))
+        out["caller past the end"] = answer(udp_exchange(test(0x7115, 4, b"ck", struct.pack("!I", 5000) + b"abcd")))
+        out["cut in the range"] = answer(udp_exchange(test(0x7116, 4, b"ck", nlm_lock(4))[:-4]))
+        lock = lambda xid, vers, lk: rpc_call(xid, NLM_PROG, vers, 2, nfs_peer.xstr(b"ck") + struct.pack("!II", 0, 1) +
+                                              lk + struct.pack("!II", 0, 3))
+        out["end before start"] = answer(udp_exchange(lock(0x7117, 4, nlm_lock(4, off=100, length=(1 << 64) - 50))))
+        notify = lambda xid, name: rpc_call(xid, NLM_PROG, 1, 16, nfs_peer.xstr(name) + struct.pack("!I", 3) + bytes(16))
+        out["notice with a 1025-byte name"] = answer(udp_exchange(notify(0x7118, b"n" * 1025)))
+        out["notice from the host"] = answer(udp_exchange(notify(0x7119, b"192.0.2.1")))
+        # TCP: a marker in two pieces, a marker without the last-fragment bit.
+        s = tcp_connect()
+        msg = null(0x7120)
+        mark = struct.pack("!I", 0x80000000 | len(msg))
+        s.sendall(mark[:2])
+        time.sleep(0.5)
+        s.sendall(mark[2:] + msg)
+        out["marker 2 + 2"] = answer(tcp_record(s))
+        s.sendall(struct.pack("!I", len(msg)) + msg)
+        try:
+            out["non-terminal marker"] = tcp_record(s)
+        except socket.timeout:
+            out["non-terminal marker"] = "still open"
+        except OSError:
+            out["non-terminal marker"] = None
+        s.close()
+        # With one thread, the forty-first temporary connection makes the service close one.
+        conns = [tcp_connect() for _ in range(41)]
+        closed = 0
+        until = time.time() + 10
+        while time.time() < until and not closed:
+            ready = select.select(conns, [], [], 0.5)[0]
+            for c in ready:
+                try:
+                    if c.recv(1) == b"":
+                        closed += 1
+                except OSError:
+                    closed += 1
+        out["closed of 41"] = closed
+        for c in conns:
+            c.close()
+
+    return {"sweep": sweep, "wire": wire}
+
+
+# What the service answers without a file server: (version, procedure) -> answer, by phase.
+def expected_sweep(grace):
+    lock_answer = "stat 4" if grace else "stat 2"
+    want = {}
+    for v, procs in ((1, range(18)), (3, range(24)), (4, range(25))):
+        for p in procs:
+            if p in (1, 2, 3, 4, 20, 21, 22):
+                w = lock_answer
+            elif p == 5:
+                w = "stat 1"
+            elif p == 16:
+                w = "rpc SYSTEMERROR"
+            elif (v == 1 and p == 17) or p == 24:
+                w = "rpc PROCUNAVAIL"
+            else:
+                w = "void"
+            want["v%d p%d" % (v, p)] = w
+    want["v1 p2 reclaim"] = want["v4 p2 reclaim"] = "stat 2"
+    want["v2 p0"] = "rpc PROGVERSMISMATCH 1-4"
+    want["other v1 p0"] = "rpc PROGUNAVAIL"
+    return want
+
+
+def case_server(a, work):
+    """The guest's lockd, started by a version-2 mount of nfspeer, driven by nlmpeer over UDP
+    and TCP; nlmpeer also serves the callbacks of the _MSG calls."""
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    tool = nlmpeer_path(a)
+    peer.check(os.access(tool, os.X_OK), "nlmpeer is built: %s" % tool)
+    srv = nfs_peer.Server(a, work)
+    cb_log = os.path.join(work, "callbacks.log")
+    cb = subprocess.Popen(["nsenter", "-t", str(srv.rpcbind.pid), "-m", tool, "serve", cb_log],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    line = cb.stdout.readline().decode()
+    results = {}
+    program = "lockd-server"
+    try:
+        peer.check(line.startswith("nlmpeer: serving"), "nlmpeer serves the callbacks: %r" % line)
+        image = peer.make_initrd(work, peer.programs(a.userland, program, bins=("mount", "rpcmap", "statmon")),
+                                 files=[("test/nfs.opts", b"vers=2,udp")], size_kb=2048, dirs=nfs_peer.MOUNT_DIRS)
+        pcap = os.path.join(work, "tap.pcap")
+        cmd = peer.emulator(a, "a4000", 600, ["-m", "64", "-initrd", image, "-net", "ariadne2,tap=tap0,pcap=" + pcap],
+                            "console=ttyS0 root=/dev/ram0 lockd.udpport=0x1000 lockd.tcpport=010 " + program)
+        steps = nfs_peer.Steps(sweep_actions(a, work, results))
+        try:
+            status, log = peer.run(cmd, 700)
+        finally:
+            steps.stop()
+        if os.environ.get("NFS_PEER_LOG"):
+            with open(os.environ["NFS_PEER_LOG"], "w") as f:
+                f.write(log)
+            shutil.copy(pcap, os.environ["NFS_PEER_LOG"] + ".pcap")
+    finally:
+        cb.terminate()
+        cb.wait()
+        srv.stop()
+        netns.cleanup()
+    nfs_peer.guest_passed(log)
+    for phase, grace in (("grace", True), ("after", False)):
+        want = expected_sweep(grace)
+        for proto in ("udp", "tcp"):
+            got = results.get("%s-%s" % (phase, proto), {})
+            wrong = {k: (got.get(k), w) for k, w in want.items() if got.get(k) != w}
+            peer.check(not wrong, "every procedure's answer %s the grace period over %s (got, want): %s" %
+                       ("in" if grace else "after", proto, wrong))
+    # The _MSG calls answer through _RES calls to nlmpeer, with their cookies and statuses.
+    with open(cb_log) as f:
+        calls = re.findall(r"^call v(\d+) p(\d+) cookie ([0-9a-f]*) stat (-?\d+)$", f.read(), re.M)
+    got = {(bytes.fromhex(c).decode("latin-1"), int(p), int(st)) for v, p, c, st in calls}
+    missing = []
+    for phase, grace in (("grace", True), ("after", False)):
+        for proto in ("udp", "tcp"):
+            for v in (1, 3, 4):
+                for p in range(6, 11):
+                    st = 1 if p == 10 else (4 if grace else 2)
+                    key = ("%s-%s-%d-%d" % (phase, proto, v, p), p + 5, st)
+                    if key not in got:
+                        missing.append(key)
+    peer.check(not missing, "the _RES callbacks with the cookie and status of each _MSG call: missing %s of %d seen" %
+               (missing[:6], len(got)))
+    w = results.get("wire", {})
+    checks = [
+        ("short", None), ("a reply", None),
+        ("rpc version 3", ("denied", 0, (2, 2))),
+        ("null cred of 4 bytes", ("denied", 1, (1,))),
+        ("unix verifier", ("denied", 1, (3,))),
+        ("17 groups", ("denied", 1, (1,))),
+        ("16 groups", ("accepted", 0, b"")),
+        ("flavour 9", ("denied", 1, (1,))),
+        ("cookie of 1025", ("accepted", 4, b"")),
+        ("v1 handle of 28", ("accepted", 4, b"")),
+        ("v4 handle of 65", ("accepted", 4, b"")),
+        ("owner of 1025", ("accepted", 4, b"")),
+        ("caller past the end", ("accepted", 4, b"")),
+        ("cut in the range", ("accepted", 4, b"")),
+        ("notice with a 1025-byte name", ("accepted", 4, b"")),
+        ("notice from the host", ("accepted", 5, b"")),
+        ("end before start", ("accepted", 0, nfs_peer.xstr(b"ck") + struct.pack("!I", 2))),
+        ("cookie of 1024", ("accepted", 0, nfs_peer.xstr(b"c" * 1023 + b"x") + struct.pack("!I", 2))),
+        ("marker 2 + 2", ("accepted", 0, b"")),
+        ("non-terminal marker", None),
+    ]
+    for name, want in checks:
+        peer.check(name in w and w[name] == want, "%s: got %r, want %r" % (name, w.get(name, "(not run)"), want))
+    peer.check(w.get("closed of 41", 0) >= 1, "the forty-first connection closes one: %s closed" % w.get("closed of 41"))
+    # The ports of the boot line, registered with the guest's port mapper for every version.
+    want = {(v, proto): port for v in (1, 3, 4) for proto, port in ((17, LOCKD_UDP), (6, LOCKD_TCP))}
+    peer.check(results.get("ports") == want, "GETPORT of the guest's port mapper: %s, want %s" % (results.get("ports"), want))
+    # The host's calls above are malformed on purpose: what the guest sends must not be. The
+    # service's ports are RPC whatever the host client's port would suggest.
+    r = subprocess.run(["tshark", "-r", pcap, "-d", "tcp.port==%d,rpc" % LOCKD_TCP, "-d", "udp.port==%d,rpc" % LOCKD_UDP,
+                        "-Y", "(_ws.malformed || _ws.expert.severity == error) && ip.src == %s && "
+                              "!tcp.analysis.retransmission && !tcp.analysis.fast_retransmission" % netns.GUEST,
+                        "-T", "fields", "-e", "frame.number", "-e", "_ws.col.Info"], capture_output=True, text=True)
+    peer.check(r.returncode == 0 and not r.stdout.strip(),
+               "the guest's traffic: tshark finds nothing malformed: %s %s" % (r.stdout[:800], r.stderr[-300:]))
+    replies = nfs_peer.tshark(pcap, "frame.number", filt="nlm && rpc.msgtyp == 1 && ip.src == %s" % netns.GUEST)
+    peer.check(len(replies) > 100, "tshark dissects the guest's NLM replies: %d" % len(replies))
+
+
+def case_v2_locks(a, work):
+    """Locks on a version-2 mount of nfspeer against nlmpeer's version-1 lock server, whose own
+    owner holds bytes 100 to 109 of every file until SIGUSR1."""
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    tool = nlmpeer_path(a)
+    peer.check(os.access(tool, os.X_OK), "nlmpeer is built: %s" % tool)
+    srv = nfs_peer.Server(a, work)
+    with open(os.path.join(srv.export, "lk"), "wb") as f:
+        f.write(b"x" * 4096)
+    os.chmod(os.path.join(srv.export, "lk"), 0o666)
+    nlm_log = os.path.join(work, "nlmpeer.log")
+    nlm = subprocess.Popen(["nsenter", "-t", str(srv.rpcbind.pid), "-m", tool, "serve", nlm_log, "--locks", "100", "10"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    line = nlm.stdout.readline().decode()
+
+    def text():
+        with open(nlm_log) as f:
+            return f.read()
+
+    def release_later(secs):
+        threading.Timer(float(secs), lambda: nlm.send_signal(signal.SIGUSR1)).start()
+
+    def all_free():
+        t = text()
+        after = t[t.find("grant "):] if "grant " in t else ""
+        for off in (0, 100):
+            if not re.search(r"^lock v1 p4 svid \d+ off (%d len 10|0 len 0) " % off, after, re.M):
+                return "no UNLOCK of bytes %d to %d after the grant: %s" % (off, off + 9, t[-1500:])
+
+    try:
+        peer.check(line.startswith("nlmpeer: serving"), "nlmpeer serves locks: %r" % line)
+        log, pcap = nfs_peer.boot(a, work, "lockd-v2locks", srv, timeout=600, virtual=400, opts="vers=2,udp",
+                                  bins=("mount", "rpcmap", "statmon"),
+                                  actions={"release-later": release_later, "all-free": all_free})
+    finally:
+        nlm.terminate()
+        nlm.wait()
+        srv.stop()
+        netns.cleanup()
+    nfs_peer.guest_passed(log)
+    t = text()
+    locks = re.findall(r"^lock v1 p(\d) svid (\d+) off (\d+) len (\d+) block (\d) excl (\d) reclaim \d -> (\d)$", t, re.M)
+    seen = lambda p, off, length, block, st: any(l[0] == p and l[2] == off and l[3] == length and l[4] == block and l[6] == st
+                                                for l in locks)
+    for what, ok in (("TEST of a free range granted", seen("1", "0", "10", "0", "0")),
+                     ("TEST of the host's range denied", seen("1", "95", "10", "0", "1")),
+                     ("LOCK of the host's range denied", seen("2", "100", "10", "0", "1")),
+                     ("LOCK of a free range granted", seen("2", "0", "10", "0", "0")),
+                     ("the child's LOCK granted", seen("2", "200", "10", "0", "0")),
+                     ("the child's range unlocked at its exit", seen("4", "200", "10", "0", "0")),
+                     ("the blocking LOCK answered blocked", seen("2", "100", "10", "1", "3"))):
+        peer.check(ok, "%s: %s" % (what, locks))
+    waits = [l for l in locks if l[0] == "2" and l[2] == "100" and l[4] == "1"]
+    peer.check(len(waits) == 1, "the blocked LOCK is not sent again: %s" % waits)
+    peer.check(re.search(r"^grant svid %s off 100 len 10 to %s: sent$" % (waits[0][1] if waits else "-", re.escape(netns.GUEST)), t, re.M),
+               "the server granted the waiter by GRANTED_MSG", t)
+    peer.check(re.search(r"^call v1 p15 cookie [0-9a-f]+ stat 0$", t, re.M), "the guest answered GRANTED_RES granted", t)
+    peer.check(not [l for l in locks if int(l[2]) >= 0x80000000], "no range past 2 GB on the wire: %s" % locks)
+    peer.check(re.search(r"statmon: monitoring %s for %s \(100021/1/16\)" % (re.escape(netns.HOST), NODENAME), log),
+               "the guest's status monitor was asked to watch the server at the first lock", log)
+    nfs_peer.wire_clean(pcap, "the lock traffic")
+    v1 = nfs_peer.tshark(pcap, "nlm.procedure_v1", filt="nlm && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST)
+    other = nfs_peer.tshark(pcap, "frame.number", filt="(nlm.procedure_v3 || nlm.procedure_v4) && ip.src == %s" % netns.GUEST)
+    peer.check(v1 and not other, "the guest speaks NLM version 1 on a version-2 mount: %d calls, %d others" % (len(v1), len(other)))
+
+
+CASES = {"ganesha-locks": case_ganesha_locks, "ganesha-locks-tcp": lambda a, w: case_ganesha_locks(a, w, tcp=True),
+         "server": case_server, "v2-locks": case_v2_locks, "ganesha-reclaim": case_ganesha_reclaim}
 
 if __name__ == "__main__":
     peer.case_main(CASES, "lockd-")

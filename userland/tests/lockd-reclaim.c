@@ -1,0 +1,52 @@
+/* A server reboot on a version-3 mount: the guest holds a lock, the host restarts its lock
+   server with a fresh grace period and sends the guest's status monitor SM_NOTIFY. The
+   guest's lock manager reclaims the lock; a new lock asked for during the server's grace
+   period is asked again until it passes; both hold on the server afterwards, as a host
+   process sees them. The mount options come from /test/nfs.opts. */
+#include "nfs_guest.h"
+#include <sys/stat.h>
+#include <time.h>
+
+#define M "/mnt/nfs"
+
+static struct flock range(short type, off_t start, off_t len) {
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    return fl;
+}
+
+static int lock_call(int f, int cmd, struct flock* fl) { return fcntl(f, cmd, fl) < 0 ? -errno : 0; }
+
+int main(void) {
+    CHECK_INT("network and node name", nfs_net_up(), 0);
+    char* rpcmap[] = {"/bin/rpcmap", 0};
+    CHECK_INT("rpcmap starts", run(rpcmap), 0);
+    char* statmon[] = {"/bin/statmon", 0};
+    CHECK_INT("statmon starts", run(statmon), 0);
+    mkdir(M, 0755);
+    if (!CHECK_INT("mount", nfs_mount_tool("/export", M, nfs_options()), 0)) return tt_done();
+    int f = open(M "/lk", O_RDWR);
+    if (!CHECK("open the host's file", f >= 0)) return tt_done();
+    /* F_GETLK waits out the server's first grace period. */
+    struct flock fl = range(F_WRLCK, 0, 10);
+    CHECK_INT("F_GETLK before the reboot", lock_call(f, F_GETLK, &fl), 0);
+    fl = range(F_WRLCK, 0, 10);
+    CHECK_INT("a lock before the reboot", lock_call(f, F_SETLK, &fl), 0);
+    step("held lk 0 10");
+    /* The host restarts its server and notifies us; give the reclaim a moment. */
+    step("restart");
+    struct timespec settle = {10, 0};
+    nanosleep(&settle, 0);
+    fl = range(F_WRLCK, 300, 10);
+    CHECK_INT("a new lock in the server's grace period", lock_call(f, F_SETLK, &fl), 0);
+    step("held lk 0 10");
+    step("held lk 300 10");
+    CHECK_INT("close", close(f), 0);
+    step("free lk 0 10");
+    step("free lk 300 10");
+    return tt_done();
+}
