@@ -46,8 +46,13 @@ constinit const u8 identity_signal_map[32] = {
     16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
 constinit exec_domain default_exec_domain = {
-    "Tavek", default_exec_handler, 0, 0, identity_signal_map, identity_signal_map,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    .name = "Tavek",
+    .handler = default_exec_handler,
+    .personality_low = 0,
+    .personality_high = 0,
+    .signal_map = identity_signal_map,
+    .signal_invmap = identity_signal_map,
+};
 
 constinit exec_domain* exec_domain_list = &default_exec_domain;
 

@@ -35,8 +35,6 @@ namespace {
 constinit int id_minimum = 0;
 constinit int id_maximum = 65535;
 
-template <typename T> constexpr int size_of(const T&) { return int(sizeof(T)); }
-
 constexpr sysctl_entry directory(int number, const char* name, sysctl_entry* child) {
     return {number, name, nullptr, 0, 0555, child, nullptr, nullptr, nullptr, nullptr, nullptr};
 }

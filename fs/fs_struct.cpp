@@ -8,7 +8,7 @@
 
 extern "C" {
 
-constinit fs_struct init_fs = {1, 0022, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constinit fs_struct init_fs = {.count = 1, .umask = 0022};
 
 void set_fs_root(fs_struct* fs, vfsmount* mnt, dentry* d) {
     dentry* old_root = fs->root;

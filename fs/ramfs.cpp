@@ -187,11 +187,10 @@ super_block* ramfs_read_super(super_block* sb, void*, int) {
     return sb;
 }
 
-constinit file_system_type ramfs_fs_type = {"ramfs", FSTYPE_KEEP_TREE, ramfs_read_super,
-                                            nullptr, nullptr, {nullptr, nullptr}};
-constinit file_system_type rootfs_fs_type = {"rootfs", FSTYPE_KEEP_TREE | FSTYPE_NOMOUNT,
-                                             ramfs_read_super, nullptr, nullptr,
-                                             {nullptr, nullptr}};
+constinit file_system_type ramfs_fs_type = {
+    .name = "ramfs", .fs_flags = FSTYPE_KEEP_TREE, .read_super = ramfs_read_super};
+constinit file_system_type rootfs_fs_type = {
+    .name = "rootfs", .fs_flags = FSTYPE_KEEP_TREE | FSTYPE_NOMOUNT, .read_super = ramfs_read_super};
 
 }  // namespace
 

@@ -96,7 +96,6 @@ asmlinkage void do_page_fault(exception_frame* frame, unsigned long address,
     }
 
     down_read(&map->map_sem);
-    // Without the memory-area code there are no areas to find.
     vm_area_struct* area = find_vma(map, address);
     int code = fault_area_check(task, map, area, address, status, write);
     if (code) {

@@ -66,6 +66,9 @@ asmlinkage void exception_signal(int sig, exception_frame* frame) {
     force_sig(sig, current);
 }
 
+// EINVAL is positive on purpose: not a failure of the call but "not an instruction we
+// emulate", which the program check turns into SIGILL; -EFAULT (the word unreadable) into
+// SIGBUS.
 asmlinkage int emulate_instruction(exception_frame* frame) {
     if (!user_mode(frame)) return EINVAL;
     if (current->thread.address_limit != 0 && frame->nip > 0x7ffffffc) return -EFAULT;

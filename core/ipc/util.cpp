@@ -46,7 +46,7 @@ extern "C" void ipc_init_ids(ipc_id_table* table, int size) {
     table->max_id = -1;
     table->seq = 0;
     table->entries_lock = 0;
-    table->entries = static_cast<ipc_perm_record**>(ipc_alloc_buffer(4ul * size));
+    table->entries = static_cast<ipc_perm_record**>(ipc_alloc_buffer(sizeof(ipc_perm_record*) * size));
     if (!table->entries) {
         printk("<3>ipc_init_ids() failed, ipc service disabled.\n");
         table->size = 0;
@@ -66,7 +66,7 @@ extern "C" int ipc_find_key(ipc_id_table* table, s32 key) {
 extern "C" int ipc_grow_table(ipc_id_table* table, int n) {
     if (n > IPCMNI) n = IPCMNI;
     if (n <= table->size) return n;
-    auto fresh = static_cast<ipc_perm_record**>(ipc_alloc_buffer(4ul * n));
+    auto fresh = static_cast<ipc_perm_record**>(ipc_alloc_buffer(sizeof(ipc_perm_record*) * n));
     if (!fresh) return table->size;
     int old = table->size;
     for (int i = 0; i < old; ++i) fresh[i] = table->entries[i];
@@ -75,7 +75,7 @@ extern "C" int ipc_grow_table(ipc_id_table* table, int n) {
     table->entries_lock = 1;
     table->entries = fresh;
     table->entries_lock = 0;
-    if (previous) ipc_free_buffer(previous, 4ul * old);
+    if (previous) ipc_free_buffer(previous, sizeof(ipc_perm_record*) * old);
     table->size = n;
     return n;
 }

@@ -19,13 +19,17 @@ int info_handler(sysctl_entry* entry, int write, file* filp, void* buffer, size_
 int option_handler(sysctl_entry* entry, int write, file* filp, void* buffer, size_t* length);
 
 constexpr sysctl_entry option(int number, const char* name, int* data) {
-    return {number, name, data, int(sizeof(int)), 0644, nullptr, option_handler, nullptr,
-            nullptr, nullptr, nullptr};
+    return {.number = number, .name = name, .data = data, .max_length = int(sizeof(int)), .mode = 0644,
+            .text_handler = option_handler};
+}
+
+constexpr sysctl_entry directory(int number, const char* name, sysctl_entry* child) {
+    return {.number = number, .name = name, .mode = 0555, .child = child};
 }
 
 constinit sysctl_entry cdrom_table[] = {
-    {1, "info", info_buffer, INFO_SIZE, 0444, nullptr, info_handler, nullptr, nullptr, nullptr,
-     nullptr},
+    {.number = 1, .name = "info", .data = info_buffer, .max_length = INFO_SIZE, .mode = 0444,
+     .text_handler = info_handler},
     option(2, "autoclose", &autoclose_copy),
     option(3, "autoeject", &autoeject_copy),
     option(4, "debug", &debug_copy),
@@ -34,12 +38,11 @@ constinit sysctl_entry cdrom_table[] = {
     {},
 };
 constinit sysctl_entry cdrom_cdrom_table[] = {
-    {1, "cdrom", nullptr, 0, 0555, cdrom_table, nullptr, nullptr, nullptr, nullptr, nullptr},
+    directory(1, "cdrom", cdrom_table),
     {},
 };
 constinit sysctl_entry cdrom_root_table[] = {
-    {CTL_DEV, "dev", nullptr, 0, 0555, cdrom_cdrom_table, nullptr, nullptr, nullptr, nullptr,
-     nullptr},
+    directory(CTL_DEV, "dev", cdrom_cdrom_table),
     {},
 };
 

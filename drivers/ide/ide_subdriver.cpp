@@ -11,6 +11,7 @@
 namespace {
 
 int default_cleanup(ide_drive* drive) { return ide_unregister_subdriver(drive); }
+// A drive without a subdriver has nothing to put to sleep and no cache to write: done at once.
 int default_standby(ide_drive*) { return 0; }
 int default_flushcache(ide_drive*) { return 0; }
 int default_do_request(ide_drive* drive, blkdev_request*, unsigned long) {

@@ -115,6 +115,8 @@ size_t parport_ieee1284_epp_read_addr(parport* port, void* buffer, size_t len, i
     return epp_read(port, static_cast<u8*>(buffer), len, PARPORT_CONTROL_SELECT);
 }
 
+// This kernel negotiates nothing beyond compatibility mode (parport_negotiate): the other
+// modes move no byte, and the count of 0 says so.
 size_t parport_ieee1284_read_nibble(parport*, void*, size_t, int) { return 0; }
 size_t parport_ieee1284_read_byte(parport*, void*, size_t, int) { return 0; }
 size_t parport_ieee1284_ecp_write_data(parport*, const void*, size_t, int) { return 0; }

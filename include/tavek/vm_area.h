@@ -1,6 +1,5 @@
 // A memory area: one contiguous range of an address space with uniform properties, and the
-// routines that find, create, split and remove areas. The fault entry's three are weak for the
-// processor layer's sake, which tests them.
+// routines that find, create, split and remove areas.
 #pragma once
 #include <tavek/types.h>
 #include <tavek/rbtree.h>

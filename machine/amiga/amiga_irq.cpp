@@ -17,10 +17,13 @@ const u16 amiga_intena_vals[IRQ_AMIGA_CIAA] = {
 };
 
 static irq_controller amiga_sys_irqctrl = {
-    "Amiga    ", nullptr, nullptr, amiga_enable_irq, amiga_disable_irq, nullptr, nullptr, nullptr,
+    .name = "Amiga    ",
+    .enable = amiga_enable_irq,
+    .disable = amiga_disable_irq,
 };
 static irq_controller amiga_ipl_irqctrl = {
-    "Amiga IPL", nullptr, nullptr, nullptr, nullptr, nullptr, ruze_ipl_end, nullptr,
+    .name = "Amiga IPL",
+    .end = ruze_ipl_end,
 };
 
 void amiga_enable_irq(unsigned int irq) {

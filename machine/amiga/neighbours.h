@@ -1,6 +1,5 @@
-// Routines and words of other layers that the Amiga set-up hands out or fills. They are
-// weak here: a layer that is not in the image leaves its hook empty, and an empty hook
-// means "not supported" to everyone who reads it.
+// Routines and words of other layers that the Amiga set-up hands out or fills; a hook left
+// empty means "not supported" to everyone who reads it.
 #pragma once
 #include <tavek/vt.h>
 #include <tavek/seq_file.h>

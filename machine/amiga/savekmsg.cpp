@@ -30,8 +30,10 @@ static void amiga_mem_console_write(console*, const char* s, unsigned count) {
 }
 
 static constinit console amiga_mem_console = {
-    "debug", amiga_mem_console_write, nullptr, nullptr, nullptr, nullptr,
-    CONSOLE_REPLAY_LOG, -1, 0, nullptr,
+    .name = "debug",
+    .write = amiga_mem_console_write,
+    .flags = CONSOLE_REPLAY_LOG,
+    .index = -1,
 };
 
 void amiga_savekmsg_register() {

@@ -25,8 +25,10 @@ static void amiga_serial_console_write(console*, const char* s, unsigned count) 
 }
 
 static constinit console amiga_serial_console = {
-    "debug", amiga_serial_console_write, nullptr, nullptr, nullptr, nullptr,
-    CONSOLE_REPLAY_LOG, -1, 0, nullptr,
+    .name = "debug",
+    .write = amiga_serial_console_write,
+    .flags = CONSOLE_REPLAY_LOG,
+    .index = -1,
 };
 
 void amiga_serial_console_register() { register_console(&amiga_serial_console); }
