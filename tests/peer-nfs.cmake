@@ -47,9 +47,8 @@ endforeach()
 # version-3 mount against nfspeer falling back to version 2 (tests/nfs/nfs-v3.py).
 set(NFS_V3_CASES ganesha-names ganesha-names-tcp ganesha-writes ganesha-writes-tcp v3odd-replies
     v3odd-exclusive-create v3odd-writes v2-v3-mount-falls-back ganesha-write-sizes ganesha-write-sizes-tcp
-    ganesha-dirs ganesha-dirs-tcp ganesha-links ganesha-links-tcp ganesha-write-drops)
-# Not registered: ganesha-write-stop (nfs-ganesha killed mid-write under a soft TCP mount) never
-# ends today: the writer waits past every soft time-out once the server stops taking data.
+    ganesha-dirs ganesha-dirs-tcp ganesha-links ganesha-links-tcp ganesha-write-drops ganesha-write-stop
+    ganesha-write-sigstop ganesha-write-intr)
 foreach(c ${NFS_V3_CASES})
     add_test(NAME peer-nfs-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/nfs/nfs-v3.py --ruze $<TARGET_FILE:ruze>

@@ -570,7 +570,10 @@ void xprt_reconnect(rpc_task* task) {
         }
         xprt->snd_task = task;
     }
-    if (xprt_connected(xprt)) {
+    // The reconnecting child's call: gone when it ended while the child waited for the lock,
+    // and then there is nobody to connect for.
+    rpc_task* call = (task->flags & rpc_task::child) ? static_cast<rpc_task*>(task->call_data) : nullptr;
+    if (xprt_connected(xprt) || ((task->flags & rpc_task::child) && !call)) {
         xprt_release_write(xprt, task);
         return;
     }
@@ -597,6 +600,11 @@ void xprt_reconnect(rpc_task* task) {
             rpc_dprintk(RPCDBG_XPRT, "RPC: %4d connect status %d connected %d\n", task->id, 0, xprt_connected(xprt));
             if (sk->state != TCP_ESTABLISHED) {
                 task->timeout = (sk->state == TCP_SYN_SENT || sk->state == TCP_SYN_RECV) ? xprt->timeout.to_max : 5 * HZ;
+                // The attempt is one try of the call it is made for: a server host that never
+                // answers would otherwise hold that call for the longest timeout, whatever
+                // its own time-out, before the try is counted.
+                if (call && call->slot && call->slot->timeout.to_current < task->timeout)
+                    task->timeout = call->slot->timeout.to_current;
                 {
                     bh_guard bh;
                     rpc_sleep_on(&xprt->pending, task, xprt_reconn_timeout, nullptr);

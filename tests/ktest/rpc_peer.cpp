@@ -341,6 +341,36 @@ KTEST(rpc_peer, soft_client_on_a_dead_server_ends_with_eio) {
     KT_EXPECT_EQ(calls.status[0], -EIO);
     printk("rpc_peer: soft tcp done after %lu ticks\n", jiffies - start);
     rpc_shutdown_client(c);
+
+    // The same with a longest timeout far above the call's own time-out (as a mount's): each
+    // connection attempt lasts one try, 50 + 100 + 200 ticks in all, not the longest timeout.
+    rpc_timeout_set t{};
+    t.to_initial = t.to_current = t.to_step = 50;
+    t.to_max = 6000;
+    t.to_doubling = 1;
+    t.to_tries_left = 2;
+    rpc_inet_addr to = {AF_INET, htons(DEAD), htonl(HOST), {}};
+    rpc_xprt* x = xprt_create_proto(IPPROTO_TCP, &to, &t);
+    KT_EXPECT(x != nullptr);
+    if (!x) return;
+    c = rpc_create_client(x, "peer", &peer_program, 1, RPC_AUTH_NULL);
+    KT_EXPECT(c != nullptr);
+    if (!c) {
+        xprt_destroy(x);
+        return;
+    }
+    c->soft_timeout = 1;
+    calls = {};
+    calls.arg[0] = 6;
+    start = jiffies;
+    KT_EXPECT_EQ(rpc_call_async(c, &m, 0, async_exit, &calls), 0);
+    for (int t = 0; t < 1000 && calls.done < 1; t++) nap(1);
+    long took = long(jiffies - start);
+    KT_EXPECT_EQ(calls.done, 1);
+    KT_EXPECT_EQ(calls.status[0], -EIO);
+    KT_EXPECT(took >= 300 && took <= 400);
+    printk("rpc_peer: soft tcp with a long timeout done after %ld ticks\n", took);
+    rpc_shutdown_client(c);
 }
 
 // A reply record whose marker says nearly 2^31 bytes: a hard TCP client, which would retry for

@@ -38,8 +38,13 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
                position) on version-3 READDIR.
   ganesha-links, ganesha-links-tcp
                symbolic links and the delayed unlink on version 3.
-  ganesha-write-stop
-               nfs-ganesha killed mid-write under a soft version-3 mount over TCP: EIO.
+  ganesha-write-stop, ganesha-write-sigstop
+               nfs-ganesha killed, or stopped with SIGSTOP, mid-write under a soft version-3
+               mount over TCP: EIO to the writer within two minutes.
+  ganesha-write-intr
+               nfs-ganesha stopped with SIGSTOP under a hard, interruptible version-3 mount
+               over TCP: the writer waits, SIGINT ends the wait, and once the server is
+               continued the data gets there.
   ganesha-write-drops
                nftables losing version-3 calls and replies over UDP during a 1 MB write.
 NFS_PEER_LOG=FILE keeps the console, the server's log and the capture.
@@ -547,6 +552,43 @@ def case_ganesha_write_stop(a, work):
     nfs_peer.wire_clean(pcap, "the writes to the silent server")
 
 
+def case_ganesha_write_sigstop(a, work):
+    """As ganesha-write-stop, with nfs-ganesha stopped (SIGSTOP) instead of killed: its
+    connections stay up and its socket buffers fill, and no more is read. The writer gets EIO."""
+    stopped = []
+
+    def actions(srv):
+        def silence():
+            srv.proc.send_signal(signal.SIGSTOP)
+            stopped.append(time.time())
+        return {"silence": silence}
+
+    log, pcap = ganesha_run(a, work, "nfs-write", "vers=3,tcp,nolock", files=[("test/nfs.stop", b"")],
+                            actions=actions, timeout=600, virtual=500)
+    peer.check(stopped, "the host stopped the server mid-write")
+    peer.check(re.search(r"nfs-write: EIO after \d+ ms", log), "the writer saw EIO", log)
+    nfs_peer.wire_clean(pcap, "the writes to the stopped server")
+
+
+def case_ganesha_write_intr(a, work):
+    """nfs-ganesha stopped (SIGSTOP) while a write waits for it on a hard, interruptible
+    version-3 mount over TCP: the writer still waits after 3 s, SIGINT ends the wait, and once
+    the server is continued (SIGCONT) an fsync gets the data there."""
+    def actions(srv):
+        def waited(size):
+            st = os.stat(os.path.join(srv.export, "waited"))
+            if st.st_size != int(size):
+                return "waited: %d bytes" % st.st_size
+        return {"silence": lambda: srv.proc.send_signal(signal.SIGSTOP),
+                "speak": lambda: srv.proc.send_signal(signal.SIGCONT), "waited": waited}
+
+    log, pcap = ganesha_run(a, work, "nfs-write", "vers=3,tcp,nolock", files=[("test/nfs.intr", b"")],
+                            actions=actions, timeout=600, virtual=500)
+    peer.check(re.search(r"nfs-write: written \d+ ms after the server answered again", log),
+               "the write went through once the server was continued", log)
+    nfs_peer.wire_clean(pcap, "the writes to the stopped server")
+
+
 def case_ganesha_write_drops(a, work):
     """nftables losing calls and replies over UDP while 1 MB is written on version 3."""
     def before(srv, tap):
@@ -569,7 +611,8 @@ CASES = {"ganesha-names": case_ganesha, "ganesha-names-tcp": lambda a, w: case_g
          "ganesha-write-sizes-tcp": lambda a, w: case_ganesha_write_sizes(a, w, tcp=True),
          "ganesha-dirs": case_ganesha_dirs, "ganesha-dirs-tcp": lambda a, w: case_ganesha_dirs(a, w, tcp=True),
          "ganesha-links": case_ganesha_links, "ganesha-links-tcp": lambda a, w: case_ganesha_links(a, w, tcp=True),
-         "ganesha-write-stop": case_ganesha_write_stop, "ganesha-write-drops": case_ganesha_write_drops}
+         "ganesha-write-stop": case_ganesha_write_stop, "ganesha-write-sigstop": case_ganesha_write_sigstop,
+         "ganesha-write-intr": case_ganesha_write_intr, "ganesha-write-drops": case_ganesha_write_drops}
 
 if __name__ == "__main__":
     peer.case_main(CASES, "nfs-v3-")

@@ -162,7 +162,7 @@ def case_host_server(a, work):
     peer.no_faults(log)
     peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None, "the kernel's suite rpc_peer", log)
     for what in ("replies udp", "replies tcp", "lost calls", "lost replies", "duplicated replies", "backlog udp",
-                 "backlog tcp", "soft", "soft tcp", "breaks", "hard"):
+                 "backlog tcp", "soft", "soft tcp", "soft tcp with a long timeout", "breaks", "hard"):
         peer.check("rpc_peer: %s done" % what in log, "the suite reached '%s'" % what, log)
     peer.check(lifted is not None and "rpcpeer: server peer OK" in "\n".join(lines[lifted:]),
                "the hard client reported the server not responding, then OK once the drop was lifted", log)

@@ -117,7 +117,9 @@ static void stop_mid_write(void) {
 /* The server falls silent while a write waits for it on a hard, interruptible mount: SIGINT
    ends the wait at once; when the server answers again the data gets there. */
 static void intr_mid_write(void) {
-    CHECK_INT("hard mount", nfs_mount_tool("/export", "/mnt/hard", "nolock,tcp,hard,intr,timeo=5,retrans=2"), 0);
+    const char* o = strstr(nfs_options(), "vers=3") ? "vers=3,nolock,tcp,hard,intr,timeo=5,retrans=2"
+                                                    : "nolock,tcp,hard,intr,timeo=5,retrans=2";
+    CHECK_INT("hard mount", nfs_mount_tool("/export", "/mnt/hard", o), 0);
     int f = open("/mnt/hard/waited", O_CREAT | O_TRUNC | O_WRONLY, 0644);
     CHECK("create the file", f >= 0);
     CHECK_INT("fsync of the empty file", err(fsync(f)), 0);
