@@ -11,8 +11,10 @@
 //   after its last word with a jump to the step of the slot after it, with the address moved
 //   on, or with a closing branch (b, bl, bc on a condition bit, bdnz, a compare and branch
 //   pair, blr) that counts and goes on exactly as the interpreter's linked step (RUZE_GO):
-//   straight to the target's slot when it is in the page and the batch is far from its end,
-//   otherwise through arrive(), which plants the stop slot and crosses pages;
+//   straight to the target's slot when it is in the page and the batch is far from its end
+//   (or into the body of the block there, past its entry test: the block itself, or one
+//   already made, checked against the slot each time), otherwise through arrive(), which
+//   plants the stop slot and crosses pages;
 // - a load or store that is not aligned or misses its fast page jumps to that word's own
 //   step with that word's slot and address, which takes the full road (exceptions and all)
 //   exactly as the interpreter does from there.
@@ -69,7 +71,8 @@ bool owns(const Compiler& c, Handler h) {
     return p >= c.code && p < c.code + c.capacity;
 }
 
-// Each block is preceded by a header of block_header bytes holding its word count.
+// Each block is preceded by a header of block_header bytes holding its word count and the
+// offset of its body, the code after its entry test.
 constexpr size_t block_header = 16;
 
 unsigned block_words(const Compiler&, Handler h) {
@@ -244,9 +247,17 @@ Close closing(const uint8_t* page, uint32_t off, uint32_t w) {
     }
 }
 
+// What a block's exits may jump to directly: the block itself (its body starts at `body` in
+// the scratch area), and blocks already made for slots of its page.
+struct Chain {
+    const Compiler* c;
+    const Slot* slots;
+    const uint8_t* body;
+};
+
 class Templates {
 public:
-    Templates(Emitter& e, const Layout& l) : e_(e), l_(l) {}
+    Templates(Emitter& e, const Layout& l, const Chain& chain) : e_(e), l_(l), chain_(chain) {}
 
     // The word's work; a load or store jumps to `miss` when its fast page cannot take it.
     void word(uint32_t w, const Word& k, Emitter::Label& miss) {
@@ -467,6 +478,7 @@ private:
             e_.alu_imm(Emitter::add, rdx, uint32_t(int32_t(n) - to), true);
             e_.alu_imm(Emitter::add, rsi, uint32_t(to * int32_t(sizeof(Slot))), true);
             e_.alu_imm(Emitter::add, rcx, uint32_t(4 * to));
+            link(to, unsigned(target));
             e_.jmp_mem(Mem{rsi, none, int32_t(offsetof(Slot, fn))});
             e_.bind(far);
         }
@@ -475,6 +487,26 @@ private:
         e_.alu(Emitter::xor_, rsi, rsi);
         e_.alu_imm(Emitter::add, rcx, uint32_t(4 * to));
         e_.jmp_abs(reinterpret_cast<const void*>(&arrive));
+    }
+    // With the batch far from its end and the registers set for the slot `target` (`to`
+    // words from the first), straight into the body of the block there, past its entry test
+    // (the batch has room for any block). The block itself is running, so it still holds its
+    // slot (nothing has left generated code since it was entered through a slot or a checked
+    // link); any other is checked against the slot each time, since it may have been dropped
+    // since, or the slot may be the stop slot.
+    void link(int32_t to, unsigned target) {
+        if (to == 0) return e_.jmp_back(chain_.body);
+        Handler h = chain_.slots[target].fn;
+        if (!owns(*chain_.c, h)) return;
+        auto b = reinterpret_cast<const uint8_t*>(h);
+        uint32_t body;
+        std::memcpy(&body, b - block_header + 4, 4);
+        Emitter::Label moved;
+        e_.mov_imm64(rax, uint64_t(reinterpret_cast<uintptr_t>(b)));
+        e_.alu(Emitter::cmp, rax, Mem{rsi, none, int32_t(offsetof(Slot, fn))}, true);
+        e_.jcc(c_ne, moved);
+        e_.jmp_to(b + body);
+        e_.bind(moved);
     }
     // On to LR: its slot when it is in this page and the batch far from its end.
     void go_lr(unsigned n) {
@@ -627,6 +659,7 @@ private:
 
     Emitter& e_;
     const Layout& l_;
+    const Chain& chain_;
 };
 
 // A run shorter than this is left to the interpreter: the entry test would eat the gain.
@@ -667,9 +700,15 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
     if (close == Close::none) body = n;
     if (n < min_block_words) return nullptr;
 
+    // Where the block will sit, so that its exits can jump straight to other blocks.
+    size_t at = ((c.used + 15) & ~size_t(15)) + block_header;
+    if (at >= c.capacity) {
+        full = true;
+        return nullptr;
+    }
     Layout l(s);
     Emitter e(c.scratch, sizeof c.scratch);
-    Templates t(e, l);
+    e.set_origin(c.code + at);
     // Entry: the batch must take all n words; signed, since an ended batch has end 0.
     Emitter::Label fallback;
     e.mov(rax, rcx);
@@ -679,6 +718,9 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
     e.alu(Emitter::sub, r8, rax, true);
     e.alu_imm(Emitter::cmp, r8, n, true);
     e.jcc(c_l, fallback);
+    const uint32_t body_offset = uint32_t(e.size());
+    Chain chain{&c, page.slot, e.here()};
+    Templates t(e, l, chain);
     Emitter::Label miss[max_block_words];
     for (unsigned j = 0; j < body; ++j) t.word(words[j], plans[j], miss[j]);
     if (close == Close::pair) t.word(words[body], plans[body], miss[body]);
@@ -705,7 +747,6 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
     }
     if (!e.ok()) return nullptr;   // cannot happen with the scratch sized for the longest run
 
-    size_t at = ((c.used + 15) & ~size_t(15)) + block_header;
     if (at + e.size() > c.capacity) {
         full = true;
         return nullptr;
@@ -713,6 +754,7 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_WRITE) != 0) return nullptr;
     const uint32_t count = n;
     std::memcpy(c.code + at - block_header, &count, 4);
+    std::memcpy(c.code + at - block_header + 4, &body_offset, 4);
     std::memcpy(c.code + at, c.scratch, e.size());
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_EXEC) != 0) {
         // The blocks there cannot run now: have them all dropped, as for a full buffer, and

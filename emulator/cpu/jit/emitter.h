@@ -82,7 +82,7 @@ public:
     // Two-operand arithmetic: the ModRM opcodes (op d32, [m] / op d32, s32) and the group-1
     // extension of the immediate forms.
     enum Alu : uint8_t { add = 0, or_ = 1, adc = 2, sbb = 3, and_ = 4, sub = 5, xor_ = 6, cmp = 7 };
-    void alu(Alu op, Reg d, Mem m) { rm(uint16_t(op << 3 | 3), d, m); }
+    void alu(Alu op, Reg d, Mem m, bool wide = false) { rm(uint16_t(op << 3 | 3), d, m, wide); }
     void alu(Alu op, Reg d, Reg s, bool wide = false) { rr(uint16_t(op << 3 | 1), s, d, wide); }
     void alu_imm(Alu op, Reg d, uint32_t v, bool wide = false) { rr(0x81, op, d, wide), u32(v); }
 
@@ -139,6 +139,19 @@ public:
         byte(0xe0);   // jmp rax
     }
     void jmp_mem(Mem m) { rm(0xff, 4, m, false); }   // jmp qword [m]
+    // Where the bytes will run from once copied out of the scratch area, for jumps to
+    // fixed places in the code buffer.
+    void set_origin(const uint8_t* o) { origin_ = o; }
+    void jmp_to(const void* to) {   // jmp rel32 to a final address
+        byte(0xe9);
+        int64_t rel = static_cast<const uint8_t*>(to) - (origin_ + size() + 4);
+        if (!origin_ || rel != int32_t(rel)) ok_ = false;
+        u32(uint32_t(rel));
+    }
+    void jmp_back(const uint8_t* at) {   // jmp rel32 to an earlier place in the scratch area
+        byte(0xe9);
+        u32(uint32_t(int32_t(at - (p_ + 4))));
+    }
 
 private:
     void rex(bool w, unsigned r, unsigned x, unsigned b, bool force) {
@@ -152,6 +165,7 @@ private:
     uint8_t* start_;
     uint8_t* p_;
     uint8_t* end_;
+    const uint8_t* origin_ = nullptr;
     bool ok_ = true;
 };
 
