@@ -1,7 +1,7 @@
 // The block compiler: each supported word becomes a fixed template over the processor state
-// in memory (no guest register lives in a host register across words, so every exit finds
-// the state complete), and a block is a run of such templates between an entry test and an
-// exit. How a block sits in the threaded interpreter:
+// in memory (each result is stored at once, so every exit finds the state complete; the
+// next word only skips reloading a register whose value rax still holds), and a block is a
+// run of such templates between an entry test and an exit. How a block sits in the threaded interpreter:
 // - it is the step of its first word's slot and is called as any step is, with the state,
 //   the slot, the count less the word number, and the word's address; it keeps all four in
 //   the argument registers and leaves by a jump, so no host frame of it ever stays behind;
@@ -261,22 +261,23 @@ public:
 
     // The word's work; a load or store jumps to `miss` when its fast page cannot take it.
     void word(uint32_t w, const Word& k, Emitter::Label& miss) {
+        carried_ = rax_gpr_;
+        rax_gpr_ = -1;
         Mem d = l_.g(rd(w)), a = l_.g(ra(w)), b = l_.g(rb(w));
         switch (k.op) {
         case Op::addi:
         case Op::addis: {
             uint32_t imm = k.op == Op::addi ? uint32_t(simm(w)) : uint32_t(simm(w)) << 16;
             if (ra(w)) {
-                e_.load(rax, a);
+                load_rax(a);
                 if (imm) e_.alu_imm(Emitter::add, rax, imm);
             } else {
                 e_.mov_imm(rax, imm);
             }
-            e_.store(d, rax);
-            return;
+            return result(d, false);
         }
         case Op::addic:   // rD = rA + SIMM, CA the carry out
-            e_.load(rax, a);
+            load_rax(a);
             e_.alu_imm(Emitter::add, rax, uint32_t(simm(w)));
             set_ca(false);
             return result(d, k.rc);
@@ -290,14 +291,18 @@ public:
             return result(d, false);
         case Op::cmpi:
         case Op::cmpli:
-            e_.load(rax, a);
+            load_rax(a);
             e_.alu_imm(Emitter::cmp, rax, k.op == Op::cmpi ? uint32_t(simm(w)) : uimm(w));
-            return set_crf((w >> 23) & 7, k.op == Op::cmpi);
+            set_crf((w >> 23) & 7, k.op == Op::cmpi);
+            rax_gpr_ = int(ra(w));
+            return;
         case Op::cmp:
         case Op::cmpl:
-            e_.load(rax, a);
+            load_rax(a);
             e_.alu(Emitter::cmp, rax, b);
-            return set_crf((w >> 23) & 7, k.op == Op::cmp);
+            set_crf((w >> 23) & 7, k.op == Op::cmp);
+            rax_gpr_ = int(ra(w));
+            return;
         case Op::ori: return logical_imm(w, Emitter::or_, uimm(w), false);
         case Op::oris: return logical_imm(w, Emitter::or_, uimm(w) << 16, false);
         case Op::xori: return logical_imm(w, Emitter::xor_, uimm(w), false);
@@ -307,7 +312,7 @@ public:
         case Op::rlwinm:
         case Op::rlwimi: {
             uint32_t m = mask((w >> 6) & 31, (w >> 1) & 31);
-            e_.load(rax, d);   // rS
+            load_rax(d);   // rS
             if (rb(w)) e_.shift(Emitter::rol, rax, uint8_t(rb(w)));
             e_.alu_imm(Emitter::and_, rax, m);
             if (k.op == Op::rlwimi) {
@@ -320,35 +325,35 @@ public:
         case Op::add: return arith(Emitter::add, a, b, d, k.rc);
         case Op::subf: return arith(Emitter::sub, b, a, d, k.rc);   // rB - rA
         case Op::addc:
-            e_.load(rax, a);
+            load_rax(a);
             e_.alu(Emitter::add, rax, b);
             set_ca(false);
             return result(d, k.rc);
         case Op::subfc:   // ~rA + rB + 1 = rB - rA, CA = no borrow
-            e_.load(rax, b);
+            load_rax(b);
             e_.alu(Emitter::sub, rax, a);
             set_ca(true);
             return result(d, k.rc);
         case Op::adde:
         case Op::subfe:
-            e_.load(rax, a);
+            load_rax(a);
             if (k.op == Op::subfe) e_.not_(rax);
             e_.bt_mem(l_.state(l_.xer), 29);   // CF = XER CA
             e_.alu(Emitter::adc, rax, b);
             set_ca(false);
             return result(d, k.rc);
         case Op::addze:
-            e_.load(rax, a);
+            load_rax(a);
             e_.bt_mem(l_.state(l_.xer), 29);
             e_.alu_imm(Emitter::adc, rax, 0);
             set_ca(false);
             return result(d, k.rc);
         case Op::neg:
-            e_.load(rax, a);
+            load_rax(a);
             e_.neg(rax);
             return result(d, k.rc);
         case Op::mullw:
-            e_.load(rax, a);
+            load_rax(a);
             e_.imul(rax, b);
             return result(d, k.rc);
         case Op::and_: return logical(w, Emitter::and_, false, false, k.rc);
@@ -399,7 +404,7 @@ public:
         case Op::slw:
         case Op::srw: {     // a shift by rB's low six bits: 32 or more leave 0
             e_.mov(r11, rcx);                       // the address, while cl counts
-            e_.load(rax, d);
+            load_rax(d);
             e_.load(rcx, b);
             e_.shift_cl(k.op == Op::slw ? Emitter::shl : Emitter::shr, rax);
             e_.mov_imm(r8, 0);
@@ -536,22 +541,34 @@ private:
         e_.mov(rcx, rax);
         e_.jmp_abs(reinterpret_cast<const void*>(&arrive));
     }
-    // The result in eax to `to`, and CR0 from it for the record forms.
+    // A guest register into rax, where the word before did not leave it there: the first
+    // write of rax in a word, and only for what result() or an update stored from it.
+    void load_rax(Mem m) {
+        if (carried_ < 0 || gpr_of(m) != carried_) e_.load(rax, m);
+        carried_ = -1;
+    }
+    int gpr_of(Mem m) const {
+        int32_t off = m.disp - l_.gpr;
+        return m.base == rdi && m.index == none && off >= 0 && off < 128 ? off / 4 : -1;
+    }
+    // The result in eax to `to`, and CR0 from it for the record forms; rax keeps it for
+    // the next word.
     void result(Mem to, bool rc) {
         e_.store(to, rax);
+        rax_gpr_ = gpr_of(to);
         if (rc) {
             e_.test(rax, rax);
             set_crf(0, true);
         }
     }
     void arith(Emitter::Alu op, Mem x, Mem y, Mem to, bool rc) {
-        e_.load(rax, x);
+        load_rax(x);
         e_.alu(op, rax, y);
         result(to, rc);
     }
     // Logical forms: rS (the rD field) with rB, into rA.
     void logical(uint32_t w, Emitter::Alu op, bool complement_b, bool complement, bool rc) {
-        e_.load(rax, l_.g(rd(w)));
+        load_rax(l_.g(rd(w)));
         if (complement_b) {
             e_.load(r8, l_.g(rb(w)));
             e_.not_(r8);
@@ -563,7 +580,7 @@ private:
         result(l_.g(ra(w)), rc);
     }
     void logical_imm(uint32_t w, Emitter::Alu op, uint32_t imm, bool rc) {
-        e_.load(rax, l_.g(rd(w)));
+        load_rax(l_.g(rd(w)));
         e_.alu_imm(op, rax, imm);
         result(l_.g(ra(w)), rc);
     }
@@ -598,10 +615,10 @@ private:
     // same alignment and page tests, and the update after the access.
     void access(uint32_t w, const Word& k, Emitter::Label& miss) {
         bool base = k.update || ra(w);   // the update forms use rA even when it is r0
-        if (base) e_.load(rax, l_.g(ra(w)));
+        if (base) load_rax(l_.g(ra(w)));
         if (k.indexed) {
             if (base) e_.alu(Emitter::add, rax, l_.g(rb(w)));
-            else e_.load(rax, l_.g(rb(w)));
+            else load_rax(l_.g(rb(w)));
         } else if (base) {
             if (simm(w)) e_.alu_imm(Emitter::add, rax, uint32_t(simm(w)));
         } else {
@@ -654,12 +671,17 @@ private:
                 e_.store8(at, r11);
             }
         }
-        if (k.update) e_.store(l_.g(ra(w)), rax);
+        if (k.update) {
+            e_.store(l_.g(ra(w)), rax);
+            rax_gpr_ = int(ra(w));   // after the load into rD, so also when rD is rA
+        }
     }
 
     Emitter& e_;
     const Layout& l_;
     const Chain& chain_;
+    int rax_gpr_ = -1;   // the guest register whose value rax holds after the last word
+    int carried_ = -1;   // the same, for the word being made, until rax is first written
 };
 
 // A run shorter than this is left to the interpreter: the entry test would eat the gain.
