@@ -1,6 +1,6 @@
 // The block compiler: each supported word becomes a fixed template over the processor state
 // in memory (each result is stored at once, so every exit finds the state complete; the
-// next word only skips reloading a register whose value rax still holds), and a block is a
+// next word only skips reloading a register whose value rax or r11 still holds), and a block is a
 // run of such templates between an entry test and an exit. How a block sits in the threaded interpreter:
 // - it is the step of its first word's slot and is called as any step is, with the state,
 //   the slot, the count less the word number, and the word's address; it keeps all four in
@@ -262,7 +262,8 @@ public:
     // The word's work; a load or store jumps to `miss` when its fast page cannot take it.
     void word(uint32_t w, const Word& k, Emitter::Label& miss) {
         carried_ = rax_gpr_;
-        rax_gpr_ = -1;
+        carried11_ = r11_gpr_;
+        rax_gpr_ = r11_gpr_ = -1;
         Mem d = l_.g(rd(w)), a = l_.g(ra(w)), b = l_.g(rb(w));
         switch (k.op) {
         case Op::addi:
@@ -403,8 +404,8 @@ public:
         }
         case Op::slw:
         case Op::srw: {     // a shift by rB's low six bits: 32 or more leave 0
-            e_.mov(r11, rcx);                       // the address, while cl counts
             load_rax(d);
+            e_.mov(r11, rcx);                       // the address, while cl counts
             e_.load(rcx, b);
             e_.shift_cl(k.op == Op::slw ? Emitter::shl : Emitter::shr, rax);
             e_.mov_imm(r8, 0);
@@ -544,7 +545,11 @@ private:
     // A guest register into rax, where the word before did not leave it there: the first
     // write of rax in a word, and only for what result() or an update stored from it.
     void load_rax(Mem m) {
-        if (carried_ < 0 || gpr_of(m) != carried_) e_.load(rax, m);
+        int g = gpr_of(m);
+        if (carried_ < 0 || g != carried_) {
+            if (carried11_ >= 0 && g == carried11_) e_.mov(rax, r11);
+            else e_.load(rax, m);
+        }
         carried_ = -1;
     }
     int gpr_of(Mem m) const {
@@ -615,6 +620,14 @@ private:
     // same alignment and page tests, and the update after the access.
     void access(uint32_t w, const Word& k, Emitter::Label& miss) {
         bool base = k.update || ra(w);   // the update forms use rA even when it is r0
+        // A store's value may be in rax (taken before rax becomes the address) or in r11.
+        bool value_ready = false;
+        if (k.op == Op::store && carried_ == int(rd(w))) {
+            e_.mov(r11, rax);
+            value_ready = true;
+        } else if (k.op == Op::store && carried11_ == int(rd(w))) {
+            value_ready = true;
+        }
         if (base) load_rax(l_.g(ra(w)));
         if (k.indexed) {
             if (base) e_.alu(Emitter::add, rax, l_.g(rb(w)));
@@ -659,8 +672,9 @@ private:
                 e_.movzx8(r11, at);
             }
             e_.store(l_.g(rd(w)), r11);
+            r11_gpr_ = int(rd(w));
         } else {
-            e_.load(r11, l_.g(rd(w)));
+            if (!value_ready) e_.load(r11, l_.g(rd(w)));
             if (k.size == 4) {
                 e_.bswap(r11);
                 e_.store(at, r11);
@@ -674,6 +688,7 @@ private:
         if (k.update) {
             e_.store(l_.g(ra(w)), rax);
             rax_gpr_ = int(ra(w));   // after the load into rD, so also when rD is rA
+            if (r11_gpr_ == rax_gpr_) r11_gpr_ = -1;
         }
     }
 
@@ -682,6 +697,8 @@ private:
     const Chain& chain_;
     int rax_gpr_ = -1;   // the guest register whose value rax holds after the last word
     int carried_ = -1;   // the same, for the word being made, until rax is first written
+    int r11_gpr_ = -1;   // the guest register a load of the last word left in r11
+    int carried11_ = -1; // the same, for the word being made (r11 is written only after load_rax)
 };
 
 // A run shorter than this is left to the interpreter: the entry test would eat the gain.
