@@ -525,6 +525,10 @@ TEST(RunLoop, RandomRunsOfTemplatesMatchTheInterpreter) {
     for (unsigned run = 0; run < 600; ++run) {
         std::vector<uint32_t> code;
         for (unsigned n = 0; n < 40; ++n) code.push_back(word());
+        // Every other run closes with a bc over one word on a random CR bit, which the
+        // words before may just have set: the 41st word is the branch, and pc tells where it went.
+        if (run % 2) code.push_back(0x40000008 | (rng() % 2 ? 12u : 4u) << 21 | (rng() % 32) << 16);
+        code.push_back(0x48000000);
         code.push_back(0x48000000);
         uint32_t regs[32], xer = rng() & 0xe000007f, cr = rng(), lr = rng(), ctr = rng();
         for (unsigned r = 0; r < 32; ++r) regs[r] = rng() % 3 ? rng() : rng() % 64;

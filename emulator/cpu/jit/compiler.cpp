@@ -264,6 +264,7 @@ public:
         carried_ = rax_gpr_;
         carried11_ = r11_gpr_;
         rax_gpr_ = r11_gpr_ = -1;
+        cr_in_r9_ = false;
         Mem d = l_.g(rd(w)), a = l_.g(ra(w)), b = l_.g(rb(w));
         switch (k.op) {
         case Op::addi:
@@ -436,7 +437,9 @@ public:
         case Close::bc:
         case Close::pair: {
             Emitter::Label yes;
-            e_.bt_mem(l_.state(l_.cr), uint8_t(31 - bi(w)));   // CF = the condition bit
+            // CF = the condition bit, from r9 where the word before set a CR field.
+            if (cr_in_r9_) e_.bt(r9, uint8_t(31 - bi(w)));
+            else e_.bt_mem(l_.state(l_.cr), uint8_t(31 - bi(w)));
             e_.jcc(bo(w) & 8 ? c_b : c_ae, yes);
             go(past, n, first_index);
             e_.bind(yes);
@@ -615,6 +618,7 @@ private:
         e_.alu_imm(Emitter::and_, r9, ~(0xfu << sh));
         e_.alu(Emitter::or_, r9, r8);
         e_.store(l_.state(l_.cr), r9);
+        cr_in_r9_ = true;
     }
     // The interpreter's fast halves of the integer loads and stores: the same address, the
     // same alignment and page tests, and the update after the access.
@@ -699,6 +703,7 @@ private:
     int carried_ = -1;   // the same, for the word being made, until rax is first written
     int r11_gpr_ = -1;   // the guest register a load of the last word left in r11
     int carried11_ = -1; // the same, for the word being made (r11 is written only after load_rax)
+    bool cr_in_r9_ = false;   // the last word ended setting a CR field: r9 holds all of CR
 };
 
 // A run shorter than this is left to the interpreter: the entry test would eat the gain.

@@ -109,6 +109,7 @@ public:
     void imul_imm(Reg d, Mem m, uint32_t v) { rm(0x69, d, m), u32(v); }
     void cmov(Cond c, Reg d, Reg s) { rr(uint16_t(0x0f40 | c), d, s); }
     void bt_mem(Mem m, uint8_t bit) { rm(0x0fba, 4, m), byte(bit); }
+    void bt(Reg r, uint8_t bit) { rr(0x0fba, 4, r), byte(bit); }
     void cmc() { byte(0xf5); }
 
     // Jumps: rel32 to a label bound later (a load's alignment and page tests both jump to
