@@ -366,6 +366,14 @@ std::vector<Program> generated_programs() {
     out.push_back({"run storing into its own words",
                    {0x39003000, 0x3ce038a5, 0x60e70001, 0x3d600063, 0x398c0001, 0x7ce75a78, 0x90e80028, 0x398c0001,
                     0x398c0001, 0x398c0001, 0x38a50001, 0x398c0001, b_to(12, 4)}, 0, 0, 2000});
+    // A run whose exit goes straight into the run at word 10 (made before it), while every
+    // fourth turn another run flips that run's first word between addi r5 and addi r6: the
+    // exit must then reach the run made again, never the dropped one.
+    std::vector<uint32_t> dropped;
+    put(dropped, 0, {0x39003028, 0x3ce00063, b_to(2, 10)});
+    put(dropped, 10, {0x38a50001, 0x394a0001, b_to(12, 40)});
+    put(dropped, 40, {0x398c0001, 0x71800003, 0x4082ff80, 0x81680000, 0x7d6b3a78, 0x91680000, b_to(46, 10)});
+    out.push_back({"linked exit into a run that is dropped and made again", dropped, 0, 0, 2000});
     // A page of runs at 0xfffff000 (an instruction BAT onto physical 0x1f000) that runs on
     // past 2^32 into address 0 (another BAT, onto 0x20000), which branches back.
     out.push_back({"runs at the top of the address space", {}, 0, 0, 2000, msr_ee_real | 0x30, [](Board& b) {
@@ -517,6 +525,10 @@ TEST(RunLoop, RandomRunsOfTemplatesMatchTheInterpreter) {
     for (unsigned run = 0; run < 600; ++run) {
         std::vector<uint32_t> code;
         for (unsigned n = 0; n < 40; ++n) code.push_back(word());
+        // Every other run closes with a bc over one word on a random CR bit, which the
+        // words before may just have set: the 41st word is the branch, and pc tells where it went.
+        if (run % 2) code.push_back(0x40000008 | (rng() % 2 ? 12u : 4u) << 21 | (rng() % 32) << 16);
+        code.push_back(0x48000000);
         code.push_back(0x48000000);
         uint32_t regs[32], xer = rng() & 0xe000007f, cr = rng(), lr = rng(), ctr = rng();
         for (unsigned r = 0; r < 32; ++r) regs[r] = rng() % 3 ? rng() : rng() % 64;

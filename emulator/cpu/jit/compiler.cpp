@@ -1,7 +1,7 @@
 // The block compiler: each supported word becomes a fixed template over the processor state
-// in memory (no guest register lives in a host register across words, so every exit finds
-// the state complete), and a block is a run of such templates between an entry test and an
-// exit. How a block sits in the threaded interpreter:
+// in memory (each result is stored at once, so every exit finds the state complete; the
+// next word only skips reloading a register whose value rax or r11 still holds), and a block is a
+// run of such templates between an entry test and an exit. How a block sits in the threaded interpreter:
 // - it is the step of its first word's slot and is called as any step is, with the state,
 //   the slot, the count less the word number, and the word's address; it keeps all four in
 //   the argument registers and leaves by a jump, so no host frame of it ever stays behind;
@@ -11,8 +11,10 @@
 //   after its last word with a jump to the step of the slot after it, with the address moved
 //   on, or with a closing branch (b, bl, bc on a condition bit, bdnz, a compare and branch
 //   pair, blr) that counts and goes on exactly as the interpreter's linked step (RUZE_GO):
-//   straight to the target's slot when it is in the page and the batch is far from its end,
-//   otherwise through arrive(), which plants the stop slot and crosses pages;
+//   straight to the target's slot when it is in the page and the batch is far from its end
+//   (or into the body of the block there, past its entry test: the block itself, or one
+//   already made, checked against the slot each time), otherwise through arrive(), which
+//   plants the stop slot and crosses pages;
 // - a load or store that is not aligned or misses its fast page jumps to that word's own
 //   step with that word's slot and address, which takes the full road (exceptions and all)
 //   exactly as the interpreter does from there.
@@ -69,7 +71,8 @@ bool owns(const Compiler& c, Handler h) {
     return p >= c.code && p < c.code + c.capacity;
 }
 
-// Each block is preceded by a header of block_header bytes holding its word count.
+// Each block is preceded by a header of block_header bytes holding its word count and the
+// offset of its body, the code after its entry test.
 constexpr size_t block_header = 16;
 
 unsigned block_words(const Compiler&, Handler h) {
@@ -244,28 +247,39 @@ Close closing(const uint8_t* page, uint32_t off, uint32_t w) {
     }
 }
 
+// What a block's exits may jump to directly: the block itself (its body starts at `body` in
+// the scratch area), and blocks already made for slots of its page.
+struct Chain {
+    const Compiler* c;
+    const Slot* slots;
+    const uint8_t* body;
+};
+
 class Templates {
 public:
-    Templates(Emitter& e, const Layout& l) : e_(e), l_(l) {}
+    Templates(Emitter& e, const Layout& l, const Chain& chain) : e_(e), l_(l), chain_(chain) {}
 
     // The word's work; a load or store jumps to `miss` when its fast page cannot take it.
     void word(uint32_t w, const Word& k, Emitter::Label& miss) {
+        carried_ = rax_gpr_;
+        carried11_ = r11_gpr_;
+        rax_gpr_ = r11_gpr_ = -1;
+        cr_in_r9_ = false;
         Mem d = l_.g(rd(w)), a = l_.g(ra(w)), b = l_.g(rb(w));
         switch (k.op) {
         case Op::addi:
         case Op::addis: {
             uint32_t imm = k.op == Op::addi ? uint32_t(simm(w)) : uint32_t(simm(w)) << 16;
             if (ra(w)) {
-                e_.load(rax, a);
+                load_rax(a);
                 if (imm) e_.alu_imm(Emitter::add, rax, imm);
             } else {
                 e_.mov_imm(rax, imm);
             }
-            e_.store(d, rax);
-            return;
+            return result(d, false);
         }
         case Op::addic:   // rD = rA + SIMM, CA the carry out
-            e_.load(rax, a);
+            load_rax(a);
             e_.alu_imm(Emitter::add, rax, uint32_t(simm(w)));
             set_ca(false);
             return result(d, k.rc);
@@ -279,14 +293,18 @@ public:
             return result(d, false);
         case Op::cmpi:
         case Op::cmpli:
-            e_.load(rax, a);
+            load_rax(a);
             e_.alu_imm(Emitter::cmp, rax, k.op == Op::cmpi ? uint32_t(simm(w)) : uimm(w));
-            return set_crf((w >> 23) & 7, k.op == Op::cmpi);
+            set_crf((w >> 23) & 7, k.op == Op::cmpi);
+            rax_gpr_ = int(ra(w));
+            return;
         case Op::cmp:
         case Op::cmpl:
-            e_.load(rax, a);
+            load_rax(a);
             e_.alu(Emitter::cmp, rax, b);
-            return set_crf((w >> 23) & 7, k.op == Op::cmp);
+            set_crf((w >> 23) & 7, k.op == Op::cmp);
+            rax_gpr_ = int(ra(w));
+            return;
         case Op::ori: return logical_imm(w, Emitter::or_, uimm(w), false);
         case Op::oris: return logical_imm(w, Emitter::or_, uimm(w) << 16, false);
         case Op::xori: return logical_imm(w, Emitter::xor_, uimm(w), false);
@@ -296,7 +314,7 @@ public:
         case Op::rlwinm:
         case Op::rlwimi: {
             uint32_t m = mask((w >> 6) & 31, (w >> 1) & 31);
-            e_.load(rax, d);   // rS
+            load_rax(d);   // rS
             if (rb(w)) e_.shift(Emitter::rol, rax, uint8_t(rb(w)));
             e_.alu_imm(Emitter::and_, rax, m);
             if (k.op == Op::rlwimi) {
@@ -309,35 +327,35 @@ public:
         case Op::add: return arith(Emitter::add, a, b, d, k.rc);
         case Op::subf: return arith(Emitter::sub, b, a, d, k.rc);   // rB - rA
         case Op::addc:
-            e_.load(rax, a);
+            load_rax(a);
             e_.alu(Emitter::add, rax, b);
             set_ca(false);
             return result(d, k.rc);
         case Op::subfc:   // ~rA + rB + 1 = rB - rA, CA = no borrow
-            e_.load(rax, b);
+            load_rax(b);
             e_.alu(Emitter::sub, rax, a);
             set_ca(true);
             return result(d, k.rc);
         case Op::adde:
         case Op::subfe:
-            e_.load(rax, a);
+            load_rax(a);
             if (k.op == Op::subfe) e_.not_(rax);
             e_.bt_mem(l_.state(l_.xer), 29);   // CF = XER CA
             e_.alu(Emitter::adc, rax, b);
             set_ca(false);
             return result(d, k.rc);
         case Op::addze:
-            e_.load(rax, a);
+            load_rax(a);
             e_.bt_mem(l_.state(l_.xer), 29);
             e_.alu_imm(Emitter::adc, rax, 0);
             set_ca(false);
             return result(d, k.rc);
         case Op::neg:
-            e_.load(rax, a);
+            load_rax(a);
             e_.neg(rax);
             return result(d, k.rc);
         case Op::mullw:
-            e_.load(rax, a);
+            load_rax(a);
             e_.imul(rax, b);
             return result(d, k.rc);
         case Op::and_: return logical(w, Emitter::and_, false, false, k.rc);
@@ -387,8 +405,8 @@ public:
         }
         case Op::slw:
         case Op::srw: {     // a shift by rB's low six bits: 32 or more leave 0
+            load_rax(d);
             e_.mov(r11, rcx);                       // the address, while cl counts
-            e_.load(rax, d);
             e_.load(rcx, b);
             e_.shift_cl(k.op == Op::slw ? Emitter::shl : Emitter::shr, rax);
             e_.mov_imm(r8, 0);
@@ -419,7 +437,9 @@ public:
         case Close::bc:
         case Close::pair: {
             Emitter::Label yes;
-            e_.bt_mem(l_.state(l_.cr), uint8_t(31 - bi(w)));   // CF = the condition bit
+            // CF = the condition bit, from r9 where the word before set a CR field.
+            if (cr_in_r9_) e_.bt(r9, uint8_t(31 - bi(w)));
+            else e_.bt_mem(l_.state(l_.cr), uint8_t(31 - bi(w)));
             e_.jcc(bo(w) & 8 ? c_b : c_ae, yes);
             go(past, n, first_index);
             e_.bind(yes);
@@ -467,6 +487,7 @@ private:
             e_.alu_imm(Emitter::add, rdx, uint32_t(int32_t(n) - to), true);
             e_.alu_imm(Emitter::add, rsi, uint32_t(to * int32_t(sizeof(Slot))), true);
             e_.alu_imm(Emitter::add, rcx, uint32_t(4 * to));
+            link(to, unsigned(target));
             e_.jmp_mem(Mem{rsi, none, int32_t(offsetof(Slot, fn))});
             e_.bind(far);
         }
@@ -475,6 +496,26 @@ private:
         e_.alu(Emitter::xor_, rsi, rsi);
         e_.alu_imm(Emitter::add, rcx, uint32_t(4 * to));
         e_.jmp_abs(reinterpret_cast<const void*>(&arrive));
+    }
+    // With the batch far from its end and the registers set for the slot `target` (`to`
+    // words from the first), straight into the body of the block there, past its entry test
+    // (the batch has room for any block). The block itself is running, so it still holds its
+    // slot (nothing has left generated code since it was entered through a slot or a checked
+    // link); any other is checked against the slot each time, since it may have been dropped
+    // since, or the slot may be the stop slot.
+    void link(int32_t to, unsigned target) {
+        if (to == 0) return e_.jmp_back(chain_.body);
+        Handler h = chain_.slots[target].fn;
+        if (!owns(*chain_.c, h)) return;
+        auto b = reinterpret_cast<const uint8_t*>(h);
+        uint32_t body;
+        std::memcpy(&body, b - block_header + 4, 4);
+        Emitter::Label moved;
+        e_.mov_imm64(rax, uint64_t(reinterpret_cast<uintptr_t>(b)));
+        e_.alu(Emitter::cmp, rax, Mem{rsi, none, int32_t(offsetof(Slot, fn))}, true);
+        e_.jcc(c_ne, moved);
+        e_.jmp_to(b + body);
+        e_.bind(moved);
     }
     // On to LR: its slot when it is in this page and the batch far from its end.
     void go_lr(unsigned n) {
@@ -504,22 +545,38 @@ private:
         e_.mov(rcx, rax);
         e_.jmp_abs(reinterpret_cast<const void*>(&arrive));
     }
-    // The result in eax to `to`, and CR0 from it for the record forms.
+    // A guest register into rax, where the word before did not leave it there: the first
+    // write of rax in a word, and only for what result() or an update stored from it.
+    void load_rax(Mem m) {
+        int g = gpr_of(m);
+        if (carried_ < 0 || g != carried_) {
+            if (carried11_ >= 0 && g == carried11_) e_.mov(rax, r11);
+            else e_.load(rax, m);
+        }
+        carried_ = -1;
+    }
+    int gpr_of(Mem m) const {
+        int32_t off = m.disp - l_.gpr;
+        return m.base == rdi && m.index == none && off >= 0 && off < 128 ? off / 4 : -1;
+    }
+    // The result in eax to `to`, and CR0 from it for the record forms; rax keeps it for
+    // the next word.
     void result(Mem to, bool rc) {
         e_.store(to, rax);
+        rax_gpr_ = gpr_of(to);
         if (rc) {
             e_.test(rax, rax);
             set_crf(0, true);
         }
     }
     void arith(Emitter::Alu op, Mem x, Mem y, Mem to, bool rc) {
-        e_.load(rax, x);
+        load_rax(x);
         e_.alu(op, rax, y);
         result(to, rc);
     }
     // Logical forms: rS (the rD field) with rB, into rA.
     void logical(uint32_t w, Emitter::Alu op, bool complement_b, bool complement, bool rc) {
-        e_.load(rax, l_.g(rd(w)));
+        load_rax(l_.g(rd(w)));
         if (complement_b) {
             e_.load(r8, l_.g(rb(w)));
             e_.not_(r8);
@@ -531,7 +588,7 @@ private:
         result(l_.g(ra(w)), rc);
     }
     void logical_imm(uint32_t w, Emitter::Alu op, uint32_t imm, bool rc) {
-        e_.load(rax, l_.g(rd(w)));
+        load_rax(l_.g(rd(w)));
         e_.alu_imm(op, rax, imm);
         result(l_.g(ra(w)), rc);
     }
@@ -561,15 +618,24 @@ private:
         e_.alu_imm(Emitter::and_, r9, ~(0xfu << sh));
         e_.alu(Emitter::or_, r9, r8);
         e_.store(l_.state(l_.cr), r9);
+        cr_in_r9_ = true;
     }
     // The interpreter's fast halves of the integer loads and stores: the same address, the
     // same alignment and page tests, and the update after the access.
     void access(uint32_t w, const Word& k, Emitter::Label& miss) {
         bool base = k.update || ra(w);   // the update forms use rA even when it is r0
-        if (base) e_.load(rax, l_.g(ra(w)));
+        // A store's value may be in rax (taken before rax becomes the address) or in r11.
+        bool value_ready = false;
+        if (k.op == Op::store && carried_ == int(rd(w))) {
+            e_.mov(r11, rax);
+            value_ready = true;
+        } else if (k.op == Op::store && carried11_ == int(rd(w))) {
+            value_ready = true;
+        }
+        if (base) load_rax(l_.g(ra(w)));
         if (k.indexed) {
             if (base) e_.alu(Emitter::add, rax, l_.g(rb(w)));
-            else e_.load(rax, l_.g(rb(w)));
+            else load_rax(l_.g(rb(w)));
         } else if (base) {
             if (simm(w)) e_.alu_imm(Emitter::add, rax, uint32_t(simm(w)));
         } else {
@@ -610,8 +676,9 @@ private:
                 e_.movzx8(r11, at);
             }
             e_.store(l_.g(rd(w)), r11);
+            r11_gpr_ = int(rd(w));
         } else {
-            e_.load(r11, l_.g(rd(w)));
+            if (!value_ready) e_.load(r11, l_.g(rd(w)));
             if (k.size == 4) {
                 e_.bswap(r11);
                 e_.store(at, r11);
@@ -622,11 +689,21 @@ private:
                 e_.store8(at, r11);
             }
         }
-        if (k.update) e_.store(l_.g(ra(w)), rax);
+        if (k.update) {
+            e_.store(l_.g(ra(w)), rax);
+            rax_gpr_ = int(ra(w));   // after the load into rD, so also when rD is rA
+            if (r11_gpr_ == rax_gpr_) r11_gpr_ = -1;
+        }
     }
 
     Emitter& e_;
     const Layout& l_;
+    const Chain& chain_;
+    int rax_gpr_ = -1;   // the guest register whose value rax holds after the last word
+    int carried_ = -1;   // the same, for the word being made, until rax is first written
+    int r11_gpr_ = -1;   // the guest register a load of the last word left in r11
+    int carried11_ = -1; // the same, for the word being made (r11 is written only after load_rax)
+    bool cr_in_r9_ = false;   // the last word ended setting a CR field: r9 holds all of CR
 };
 
 // A run shorter than this is left to the interpreter: the entry test would eat the gain.
@@ -667,9 +744,15 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
     if (close == Close::none) body = n;
     if (n < min_block_words) return nullptr;
 
+    // Where the block will sit, so that its exits can jump straight to other blocks.
+    size_t at = ((c.used + 15) & ~size_t(15)) + block_header;
+    if (at >= c.capacity) {
+        full = true;
+        return nullptr;
+    }
     Layout l(s);
     Emitter e(c.scratch, sizeof c.scratch);
-    Templates t(e, l);
+    e.set_origin(c.code + at);
     // Entry: the batch must take all n words; signed, since an ended batch has end 0.
     Emitter::Label fallback;
     e.mov(rax, rcx);
@@ -679,6 +762,9 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
     e.alu(Emitter::sub, r8, rax, true);
     e.alu_imm(Emitter::cmp, r8, n, true);
     e.jcc(c_l, fallback);
+    const uint32_t body_offset = uint32_t(e.size());
+    Chain chain{&c, page.slot, e.here()};
+    Templates t(e, l, chain);
     Emitter::Label miss[max_block_words];
     for (unsigned j = 0; j < body; ++j) t.word(words[j], plans[j], miss[j]);
     if (close == Close::pair) t.word(words[body], plans[body], miss[body]);
@@ -705,7 +791,6 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
     }
     if (!e.ok()) return nullptr;   // cannot happen with the scratch sized for the longest run
 
-    size_t at = ((c.used + 15) & ~size_t(15)) + block_header;
     if (at + e.size() > c.capacity) {
         full = true;
         return nullptr;
@@ -713,6 +798,7 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_WRITE) != 0) return nullptr;
     const uint32_t count = n;
     std::memcpy(c.code + at - block_header, &count, 4);
+    std::memcpy(c.code + at - block_header + 4, &body_offset, 4);
     std::memcpy(c.code + at, c.scratch, e.size());
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_EXEC) != 0) {
         // The blocks there cannot run now: have them all dropped, as for a full buffer, and

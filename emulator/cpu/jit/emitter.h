@@ -82,7 +82,7 @@ public:
     // Two-operand arithmetic: the ModRM opcodes (op d32, [m] / op d32, s32) and the group-1
     // extension of the immediate forms.
     enum Alu : uint8_t { add = 0, or_ = 1, adc = 2, sbb = 3, and_ = 4, sub = 5, xor_ = 6, cmp = 7 };
-    void alu(Alu op, Reg d, Mem m) { rm(uint16_t(op << 3 | 3), d, m); }
+    void alu(Alu op, Reg d, Mem m, bool wide = false) { rm(uint16_t(op << 3 | 3), d, m, wide); }
     void alu(Alu op, Reg d, Reg s, bool wide = false) { rr(uint16_t(op << 3 | 1), s, d, wide); }
     void alu_imm(Alu op, Reg d, uint32_t v, bool wide = false) { rr(0x81, op, d, wide), u32(v); }
 
@@ -109,6 +109,7 @@ public:
     void imul_imm(Reg d, Mem m, uint32_t v) { rm(0x69, d, m), u32(v); }
     void cmov(Cond c, Reg d, Reg s) { rr(uint16_t(0x0f40 | c), d, s); }
     void bt_mem(Mem m, uint8_t bit) { rm(0x0fba, 4, m), byte(bit); }
+    void bt(Reg r, uint8_t bit) { rr(0x0fba, 4, r), byte(bit); }
     void cmc() { byte(0xf5); }
 
     // Jumps: rel32 to a label bound later (a load's alignment and page tests both jump to
@@ -139,6 +140,19 @@ public:
         byte(0xe0);   // jmp rax
     }
     void jmp_mem(Mem m) { rm(0xff, 4, m, false); }   // jmp qword [m]
+    // Where the bytes will run from once copied out of the scratch area, for jumps to
+    // fixed places in the code buffer.
+    void set_origin(const uint8_t* o) { origin_ = o; }
+    void jmp_to(const void* to) {   // jmp rel32 to a final address
+        byte(0xe9);
+        int64_t rel = static_cast<const uint8_t*>(to) - (origin_ + size() + 4);
+        if (!origin_ || rel != int32_t(rel)) ok_ = false;
+        u32(uint32_t(rel));
+    }
+    void jmp_back(const uint8_t* at) {   // jmp rel32 to an earlier place in the scratch area
+        byte(0xe9);
+        u32(uint32_t(int32_t(at - (p_ + 4))));
+    }
 
 private:
     void rex(bool w, unsigned r, unsigned x, unsigned b, bool force) {
@@ -152,6 +166,7 @@ private:
     uint8_t* start_;
     uint8_t* p_;
     uint8_t* end_;
+    const uint8_t* origin_ = nullptr;
     bool ok_ = true;
 };
 
