@@ -1,6 +1,7 @@
 // The NFS version-3 encoders and decoders against hand-made replies, hostile ones among them:
 // handles above 64 bytes, attributes cut short, unknown types, READ counts that disagree or run
-// past what arrived, READDIRPLUS entries that end at the edge of the reply, giant names.
+// past what arrived, READDIRPLUS entries that end at the edge of the reply, giant names, and
+// every reply cut at each of its words.
 #include <tavek/ktest.h>
 #include <tavek/nfs_xdr.h>
 #include <tavek/nfs_fs.h>
@@ -15,7 +16,8 @@ namespace {
 
 enum : u32 {
     GETATTR = 1, SETATTR = 2, LOOKUP = 3, ACCESS = 4, READLINK = 5, READ = 6, WRITE = 7, CREATE = 8,
-    MKNOD = 11, REMOVE = 12, READDIR = 16, READDIRPLUS = 17, FSSTAT = 18, FSINFO = 19, COMMIT = 21,
+    MKNOD = 11, REMOVE = 12, RENAME = 14, LINK = 15, READDIR = 16, READDIRPLUS = 17, FSSTAT = 18, FSINFO = 19,
+    PATHCONF = 20, COMMIT = 21,
 };
 
 // The message buffer lives off the stack: several fixtures are alive at once in a case.
@@ -688,5 +690,230 @@ KTEST(nfs, v3_encoders) {
         KT_EXPECT_EQ(f.sent(8), 4096);
         KT_EXPECT_EQ(f.slot.send_buf.len, 4 * 9);
         __free_page(pages[0]);
+    }
+}
+
+namespace {
+
+// The result records of the replies that carry no page data, one of each.
+struct any_result {
+    nfs_attributes a{}, d{};
+    nfs_handle fh{};
+    nfs_write_verifier v{};
+    nfs3_diropres dirop{&d, &fh, &a};
+    nfs3_accessres access{&a, 0};
+    nfs_write_result write{&a, &v, 4096};
+    nfs_commit_result commit{&a, &v};
+    nfs3_renameres rename{&a, &d};
+    nfs3_linkres link{&d, &a};
+    nfs_fs_limits limits{};
+
+    void* of(u32 proc) {
+        switch (proc) {
+        case LOOKUP: case CREATE: return &dirop;
+        case ACCESS: return &access;
+        case WRITE: return &write;
+        case COMMIT: return &commit;
+        case RENAME: return &rename;
+        case LINK: return &link;
+        case FSSTAT: case FSINFO: case PATHCONF: return &limits;
+        default: return &a;
+        }
+    }
+};
+
+void add_handle(reply_fixture& f) {
+    f.add(24);
+    for (u32 k = 0; k < 6; k++) f.add(0x0A0B0C00 + k);
+}
+
+}  // namespace
+
+// Each reply without page data, whole and then cut after each of its words: whole it decodes,
+// cut anywhere it fails with -EIO and never passes for a success or for the server's status.
+KTEST(nfs, v3_replies_cut_at_every_word) {
+    struct row {
+        u32 proc;
+        u32 status;
+        int whole;  // the result of the whole reply
+        void (*build)(reply_fixture&);
+    };
+    const row rows[] = {
+        {GETATTR, 0, 0, [](reply_fixture& f) { f.add_fattr(NF3REG, 0644, 10); }},
+        {SETATTR, 0, 0, [](reply_fixture& f) { f.add_wcc(1, NF3REG, 0644, 2); }},
+        {SETATTR, 1, -EPERM, [](reply_fixture& f) { f.add_wcc(1, NF3REG, 0644, 2); }},
+        {LOOKUP, 0, 0, [](reply_fixture& f) {
+             add_handle(f);
+             f.add_post_op(NF3REG, 0644, 1);
+             f.add_post_op(NF3DIR, 0755, 4096, 2);
+         }},
+        {LOOKUP, 2, -ENOENT, [](reply_fixture& f) { f.add_post_op(NF3DIR, 0755, 4096, 2); }},
+        {ACCESS, 0, 0, [](reply_fixture& f) {
+             f.add_post_op(NF3REG, 0644, 1);
+             f.add(0x1F);
+         }},
+        {WRITE, 0, 4096, [](reply_fixture& f) {
+             f.add_wcc(0, NF3REG, 0644, 4096);
+             f.add(4096);
+             f.add(NFS_UNSTABLE);
+             f.add(0x01020304);
+             f.add(0x05060708);
+         }},
+        {WRITE, 28, -ENOSPC, [](reply_fixture& f) { f.add_wcc(0, NF3REG, 0644, 4096); }},
+        {CREATE, 0, 0, [](reply_fixture& f) {
+             f.add(1);
+             add_handle(f);
+             f.add_post_op(NF3REG, 0644, 0);
+             f.add_wcc(0, NF3DIR, 0755, 4096);
+         }},
+        {CREATE, 17, -EEXIST, [](reply_fixture& f) { f.add_wcc(0, NF3DIR, 0755, 4096); }},
+        {REMOVE, 0, 0, [](reply_fixture& f) { f.add_wcc(4096, NF3DIR, 0755, 4096); }},
+        {RENAME, 0, 0, [](reply_fixture& f) {
+             f.add_wcc(4096, NF3DIR, 0755, 4096);
+             f.add_wcc(4096, NF3DIR, 0755, 8192);
+         }},
+        {LINK, 0, 0, [](reply_fixture& f) {
+             f.add_post_op(NF3REG, 0644, 5);
+             f.add_wcc(4096, NF3DIR, 0755, 4096);
+         }},
+        {FSSTAT, 0, 0, [](reply_fixture& f) {
+             f.add_post_op(NF3DIR, 0755, 4096, 2);
+             for (u32 k = 0; k < 6; k++) f.add_hyper(1000 + k);
+         }},
+        {FSINFO, 0, 0, [](reply_fixture& f) {
+             f.add_post_op(NF3DIR, 0755, 4096, 2);
+             for (u32 k = 0; k < 7; k++) f.add(4096);
+             f.add_hyper(u64(1) << 40);
+         }},
+        {PATHCONF, 0, 0, [](reply_fixture& f) {
+             f.add(0);
+             f.add(32000);
+             f.add(255);
+         }},
+        {COMMIT, 0, 0, [](reply_fixture& f) {
+             f.add_wcc(0, NF3REG, 0644, 4096);
+             f.add(0xAABBCCDD);
+             f.add(0x11223344);
+         }},
+    };
+    for (const row& r : rows) {
+        reply_fixture f;
+        f.add(r.status);
+        r.build(f);
+        f.arrive();
+        u32 words = f.n;
+        {
+            any_result res;
+            int got = f.decode(r.proc, res.of(r.proc));
+            if (got != r.whole) printk("ktest: procedure %u status %u whole\n", r.proc, r.status);
+            KT_EXPECT_EQ(got, r.whole);
+        }
+        for (u32 cut = 0; cut < words; cut++) {
+            f.slot.received = int(cut * 4);
+            any_result res;
+            int got = f.decode(r.proc, res.of(r.proc));
+            if (got != -EIO) printk("ktest: procedure %u status %u cut after %u of %u words\n", r.proc, r.status, cut, words);
+            KT_EXPECT_EQ(got, -EIO);
+        }
+    }
+}
+
+// READ, READLINK and READDIR replies cut inside the words before their page data; READDIR
+// entries whose names run past what arrived; a READLINK whose length word did not arrive.
+KTEST(nfs, v3_page_replies_cut_short) {
+    {
+        reply_fixture f;
+        f.add(0);
+        f.add_post_op(NF3REG, 0644, 100000);
+        f.add(4096);
+        f.add(0);
+        f.add(4096);
+        u32 header = f.n;
+        f.with_pages(4096, 4096);
+        for (u32 cut = 0; cut < header; cut++) {
+            f.slot.received = int(cut * 4);
+            nfs_attributes a{};
+            nfs_read_result res = {&a, 4096, 0};
+            KT_EXPECT_EQ(f.decode(READ, &res), -EIO);
+        }
+    }
+    {
+        reply_fixture f;
+        f.add(0);
+        f.add_post_op(NF3DIR, 0755, 4096, 2);
+        f.add(0x12345678);
+        f.add(0x9abcdef0);
+        u32 header = f.n;
+        f.with_pages(4096, 4096);
+        for (u32 cut = 0; cut < header; cut++) {
+            f.slot.received = int(cut * 4);
+            nfs_attributes d{};
+            u32 verf[2] = {};
+            nfs3_readdirres res = {&d, verf, 0};
+            KT_EXPECT_EQ(f.decode(READDIR, &res), -EIO);
+        }
+    }
+    {
+        // The second name runs past the reply: the list ends after the first, at a page end,
+        // so that the listing goes on from the first entry's cookie.
+        reply_fixture f;
+        f.add(0);
+        f.add(0);
+        f.add(0x12345678);
+        f.add(0x9abcdef0);
+        u32* w = reinterpret_cast<u32*>(f.with_pages(4096, 0));
+        u32 k = 0;
+        auto put = [&](u32 v) { w[k++] = cpu_to_be32(v); };
+        put(1), put(0), put(7), put(4), put(0x6f6e6531), put(0), put(11);  // "one1", cookie 11
+        u32 second = k;
+        put(1), put(0), put(8), put(40), put(0x74776f32);                 // 40 bytes, 4 arrived
+        f.slot.received = int(f.n * 4 + k * 4);
+        nfs_attributes d{};
+        nfs3_readdirres res = {&d, nullptr, 0};
+        KT_EXPECT_EQ(f.decode(READDIR, &res), 1);
+        KT_EXPECT_EQ(be(w, int(second)), 0);
+        KT_EXPECT_EQ(be(w, int(second) + 1), 0);
+        nfs_dir_entry e{};
+        u32* p = nfs_v3_ops.decode_dirent(w, &e, 0);
+        KT_EXPECT(!IS_ERR(p));
+        KT_EXPECT_EQ(e.cookie, 11);
+        KT_EXPECT_EQ(e.eof, 0);
+        KT_EXPECT_EQ(PTR_ERR(nfs_v3_ops.decode_dirent(p, &e, 0)), -EAGAIN);
+    }
+    {
+        // The first entry's name runs past the reply and no eof came: the directory ends.
+        reply_fixture f;
+        f.add(0);
+        f.add(0);
+        f.add(0x12345678);
+        f.add(0x9abcdef0);
+        u32* w = reinterpret_cast<u32*>(f.with_pages(4096, 0));
+        w[0] = cpu_to_be32(1);
+        w[1] = 0;
+        w[2] = cpu_to_be32(9);
+        w[3] = cpu_to_be32(200);
+        f.slot.received = int(f.n * 4 + 6 * 4);
+        nfs_attributes d{};
+        nfs3_readdirres res = {&d, nullptr, 0};
+        KT_EXPECT_EQ(f.decode(READDIR, &res), 0);
+        nfs_dir_entry e{};
+        KT_EXPECT_EQ(PTR_ERR(nfs_v3_ops.decode_dirent(w, &e, 0)), -int(NFS_ERR_BADCOOKIE));
+        KT_EXPECT_EQ(e.eof, 1);
+    }
+    {
+        reply_fixture f;
+        f.add(0);
+        f.add(0);
+        u8* text = f.with_pages(PAGE_SIZE - 4, 0);
+        *reinterpret_cast<u32*>(text) = cpu_to_be32(3);
+        const u32 tails[] = {0, 1, 3};  // bytes of the length word that arrived
+        for (u32 tail : tails) {
+            f.slot.received = int(f.n * 4 + tail);
+            nfs_attributes a{};
+            KT_EXPECT_EQ(f.decode(READLINK, &a), -EIO);
+        }
+        f.slot.received = int(f.n * 4 - 4);
+        nfs_attributes a{};
+        KT_EXPECT_EQ(f.decode(READLINK, &a), -EIO);
     }
 }
