@@ -179,7 +179,16 @@ int nfs3_proc_create(inode* dir, hashed_name* name, inode_attr_change* change, i
     if (status) return status;
     if (arg.createmode != NFS3_CREATE_EXCLUSIVE) return 0;
     // A reply may leave the handle out; a SETATTR on none would fail a create that was made.
-    if (!fh->size && (status = nfs3_proc_lookup(dir, name, fh, fattr))) return status;
+    if (!fh->size) {
+        if ((status = nfs3_proc_lookup(dir, name, fh, fattr))) return status;
+        // Another client may have put something else under the name since: the file made
+        // here is gone, and the attributes must not be set on what took its place.
+        if (!S_ISREG(fattr->mode)) {
+            memset(fh, 0, sizeof *fh);
+            fattr->valid = 0;
+            return -EEXIST;
+        }
+    }
     // The verifier took the place of the attributes: set them now.
     nfs_dprintk(NFSDBG_PROC, "NFS call  setattr (post-create)\n");
     nfs3_sattrargs sarg = {fh, change, 0, 0};

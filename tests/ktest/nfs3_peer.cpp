@@ -217,3 +217,22 @@ KTEST(nfs3_peer, exclusive_create_without_a_handle_looks_it_up) {
     KT_EXPECT_EQ(a.mode, u32(S_IFREG | 0640));
     printk("nfs3_peer: nofh-a created\n");
 }
+
+// An exclusive CREATE without a handle whose name names a directory by the time it is looked
+// up: the create fails with EEXIST and no SETATTR goes to the directory.
+KTEST(nfs3_peer, exclusive_create_without_a_handle_finds_another_type) {
+    KT_EXPECT(up());
+    mount_fixture m;
+    KT_EXPECT(m.ready());
+    if (!m.ready()) return;
+    inode_attr_change c{};
+    c.ac_valid = CHG_MODE;
+    c.ac_mode = S_IFREG | 0640;
+    hashed_name n = name_of("nofh-dir-a");
+    nfs_handle fh{};
+    nfs_attributes a{};
+    KT_EXPECT_EQ(nfs_v3_ops.create(m.dir, &n, &c, O_CREAT | O_EXCL, &fh, &a), -EEXIST);
+    KT_EXPECT_EQ(fh.size, 0);
+    KT_EXPECT(!(a.valid & NFS_ATTR_FATTR));
+    printk("nfs3_peer: nofh-dir-a refused\n");
+}

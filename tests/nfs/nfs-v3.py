@@ -335,7 +335,8 @@ def case_exclusive(a, work):
         shutil.copy(pcap, os.environ["NFS_PEER_LOG"] + ".pcap")
     peer.no_faults(log)
     peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None, "the kernel's suite nfs3_peer", log)
-    for line in ("nx-a created", "nxall-a refused", "un-a created", "mknod refused", "readdirplus", "nofh-a created"):
+    for line in ("nx-a created", "nxall-a refused", "un-a created", "mknod refused", "readdirplus", "nofh-a created",
+                 "nofh-dir-a refused"):
         peer.check("nfs3_peer: " + line in log, "the suite reached '%s'" % line, log)
     plog = srv.log()
     creates = re.findall(r"create name=(\S+) how=(\d) verf=([0-9a-f]*) (.*)", plog)
@@ -361,6 +362,9 @@ def case_exclusive(a, work):
                "nofh-a: CREATE, LOOKUP, SETATTR: %s" % nofh)
     peer.check(os.stat(os.path.join(srv.export, "nofh-a")).st_mode & 0o7777 == 0o640, "nofh-a has its mode on the host")
     peer.check(os.stat(os.path.join(srv.export, "ex-a")).st_mode & 0o7777 == 0o640, "ex-a has its mode on the host")
+    nofh_dir = os.path.join(srv.export, "nofh-dir-a")
+    peer.check(os.path.isdir(nofh_dir) and os.stat(nofh_dir).st_mode & 0o7777 == 0o700,
+               "the directory that took nofh-dir-a's place keeps its mode on the host")
     peer.check([h for n, h, v, s in creates if n == "un-a"] == ["0"], "un-a: one unchecked CREATE")
     peer.check("mknod" not in plog, "no MKNOD for a regular file or a directory", plog)
     # ".", "..", nx-a, ex-a and un-a, three a call.

@@ -8,7 +8,8 @@ Faults, each for objects whose names start as given (none is on unless named wit
   jukebox   LOOKUP and REMOVE of "jb-*" answer JUKEBOX twice, then work; "jbx-*" always
   notsupp   CREATE of "nx-*": NOTSUPP for the exclusive and the guarded modes; of "nxall-*"
             for every mode; MKNOD of "nx-*"
-  nohandle  CREATE of "nofh-*" answers without the new file's handle and attributes
+  nohandle  CREATE of "nofh-*" answers without the new file's handle and attributes; of
+            "nofh-dir-*" also puts a directory in the new file's place first
   access    ACCESS of "acc-*" grants READ alone
   shortwrite WRITE to "short-*" takes at most half of what is sent
   verifier  the first COMMIT of "verf-*" answers with a new write verifier (a server that
@@ -350,6 +351,10 @@ class Peer:
         with open(p, "ab"):
             pass
         self.apply_sattr(p, s)
+        if self.fault(name, "nohandle", "nofh-dir-"):
+            # Another client replaced the new file with a directory before the reply went.
+            os.unlink(p)
+            os.mkdir(p, 0o700)
         if self.fault(name, "nohandle", "nofh-"):
             return u32(0) + u32(0) + u32(0) + self.wcc(d, pre)
         return self.made(p, d, pre)
