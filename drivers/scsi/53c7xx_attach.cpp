@@ -31,17 +31,20 @@ char option_buffer[200];
 const char* option_slots[8];
 bool option_used[8];
 
+// A number wider than 32 bits would leave an arbitrary pattern of option bits: it reads as
+// no number (-1), which set-up refuses.
 long option_number(const char* p) {
     int base = 10;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) base = 16, p += 2;
     else if (p[0] == '0') base = 8;
-    long v = 0;
+    u64 v = 0;
     for (; *p; p++) {
         int d = *p >= '0' && *p <= '9' ? *p - '0' : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10 : *p >= 'A' && *p <= 'F' ? *p - 'A' + 10 : 99;
         if (d >= base) break;
-        v = v * base + d;
+        v = v * u64(base) + u64(d);
+        if (v > 0xffffffffull) return -1;
     }
-    return v;
+    return long(s32(u32(v)));
 }
 
 void release_page(void* real, int) {
