@@ -94,7 +94,12 @@ struct v1 {
     }
     static u32* encode_range(u32* p, const file_lock* fl) {
         p = put(p, u32(clamp(fl->start)));
-        return put(p, fl->end == OFFSET_MAX ? 0 : u32(clamp(fl->end - fl->start + 1)));
+        if (fl->end == OFFSET_MAX) return put(p, 0);
+        // The length word is unsigned: a range inside the signed offsets goes out whole, also
+        // the 2^31 bytes from 0, which the signed clamp would cut short by the last byte.
+        if (fl->start >= 0 && fl->start <= fl->end && fl->end <= 0x7fffffffLL)
+            return put(p, u32(fl->end - fl->start + 1));
+        return put(p, u32(clamp(fl->end - fl->start + 1)));
     }
     static constexpr u32 range_words = 2;
 };

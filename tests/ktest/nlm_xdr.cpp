@@ -238,6 +238,12 @@ KTEST(nlm_xdr, server_test_reply_with_its_holder) {
     const u32 want[] = {2, 0x07000000, 1, 1, 5, 3, 0x01020300, 0, 10};
     KT_EXPECT_EQ(r->resbuf.len, 9);
     for (int i = 0; i < 9; i++) KT_EXPECT_EQ(be32_to_cpu(reply_area[i]), want[i]);
+    // A holder of the 2^31 bytes from 0 is told with its whole length.
+    res.lock.fl.end = 0x7fffffff;
+    r = request_over(empty);
+    KT_EXPECT_EQ(nlmsvc_codecs.testres(r, r->resbuf.pos, &res), 1);
+    KT_EXPECT_EQ(be32_to_cpu(reply_area[8]), 0x80000000u);
+    res.lock.fl.end = 9;
     // Version 4: 64-bit offset and length, two words each.
     r = request_over(empty);
     KT_EXPECT_EQ(nlm4svc_codecs.testres(r, r->resbuf.pos, &res), 1);
@@ -285,6 +291,20 @@ KTEST(nlm_xdr, client_ranges_and_names) {
         KT_EXPECT_EQ(nlm_program.version[1]->procs[2].encode(&slot, out, &args), c.want);
         KT_EXPECT_EQ(nlm_program.version[3]->procs[4].encode(&slot, out, &args), c.want);
     }
+    // The 2^31 bytes from 0 go out with their whole length, and the server takes them back
+    // to the same last offset: the last signed byte stays locked.
+    args.lock.fl.start = 0;
+    args.lock.fl.end = 0x7fffffff;
+    KT_EXPECT_EQ(test1(&slot, out, &args), 0);
+    KT_EXPECT_EQ(be32_to_cpu(out[18]), 0);
+    KT_EXPECT_EQ(be32_to_cpu(out[19]), 0x80000000u);
+    KT_EXPECT_EQ(nlm_program.version[1]->procs[2].encode(&slot, out, &args), 0);
+    KT_EXPECT_EQ(be32_to_cpu(out[20]), 0x80000000u);
+    static nlm_args back_args;
+    message back = testargs(4, 4, 32, 8, 0, 0x80000000u);
+    KT_EXPECT_EQ(nlmsvc_codecs.testargs(request_over(back), back.w, &back_args), 1);
+    KT_EXPECT_EQ(back_args.lock.fl.start, 0);
+    KT_EXPECT_EQ(back_args.lock.fl.end, 0x7fffffff);
     // Version 4 carries any range; a handle of 5 bytes goes out as 5 bytes and 3 zeros.
     args.lock.fl.start = 1ll << 40;
     args.lock.fl.end = (1ll << 40) + 99;
