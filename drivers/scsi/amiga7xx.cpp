@@ -19,9 +19,11 @@ constexpr u32 ZORRO_A4091_A = 0x02015400, ZORRO_A4091_B = 0x02025400, ZORRO_WARP
 
 bool detected;
 
+// Only a chip that stayed attached counts. With none left, a count of one would make the
+// mid-layer register a bare host of its own and send commands to it through this driver,
+// which finds no host record there.
 int attach(scsi_host_template* t, unsigned long base) {
-    ncr53c7xx_attach(t, 0, 710, base, 0, IRQ_AMIGA_PORTS, 255, amiga_options, amiga_clock);
-    return 1;
+    return ncr53c7xx_attach(t, 0, 710, base, 0, IRQ_AMIGA_PORTS, 255, amiga_options, amiga_clock) == 0;
 }
 
 int amiga7xx_detect(scsi_host_template* t) {
@@ -36,8 +38,7 @@ int amiga7xx_detect(scsi_host_template* t) {
             u32 offset = z->id == ZORRO_WARP_ENGINE ? 0x40000 : 0x800000;
             if (!__request_region(&iomem_resource, start + offset, 0x1000, "ncr53c710")) continue;
             auto map = reinterpret_cast<unsigned long>(ioremap(start, size));
-            count++;
-            ncr53c7xx_attach(t, 0, 710, map + offset, 0, IRQ_AMIGA_PORTS, 255, amiga_options, amiga_clock);
+            count += attach(t, map + offset);
         } else if (z->id == ZORRO_BLIZZARD_603E && ruze_board_scsi) {
             if (!__request_region(&iomem_resource, 0xf40000, 0x1000, "ncr53c710")) continue;
             count += attach(t, 0x80f40000);

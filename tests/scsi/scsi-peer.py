@@ -1341,6 +1341,17 @@ def case_ncr710_options(a, tmp):
     expect_lines(log, [r"scsi0 : optlo needs a number, ignored\n", r"scsi0 : setting target 0 to asynchronous SCSI\n"])
     check("period 200ns" not in log, "no synchronous transfer under nosync", log)
     check_raw(disk, DISK_SECTORS)
+    # A chip that does not stay attached is not counted: under "tests only" (0x4000), or when
+    # the target's answer to test 2's INQUIRY ends in a phase the test does not expect, the
+    # driver detaches and the boot goes on without a SCSI host. Counted, the mid-layer would
+    # register a bare host of its own and the driver's first command to it would oops.
+    for fault, opt, line in (("", "0x4000", r"scsi0 : test 1 started\n"),
+                             ("fault=bad-ending,", "0x20000", r"scsi0 : test 2 timed out\n")):
+        rc, log = boot(a, tmp, ["id=0," + fault + "file=" + disk], "xdisk_open_fails=6", append="53c7xx=optlo:" + opt)
+        passed(rc, log)
+        expect_lines(log, [line])
+        check("Amiga NCR53c710 SCSI" not in log, "no host left under optlo:" + opt, log)
+    check_raw(disk, DISK_SECTORS)
 
 
 NCR770_PROC = "/proc/scsi/53c770/0"
