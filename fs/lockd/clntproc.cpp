@@ -149,18 +149,22 @@ retry:
     rpc_delay(task, 30 * HZ);
 }
 
+// A cleared request record with both locks set up, or null without memory.
+nlm_request* new_request() {
+    auto* call = static_cast<nlm_request*>(kmalloc(sizeof(nlm_request), gfp_kernel));
+    if (!call) return nullptr;
+    memset(call, 0, sizeof *call);
+    locks_init_lock(&call->args.lock.fl);
+    locks_init_lock(&call->res.lock.fl);
+    return call;
+}
+
 // A request record carries two peer-sized cookies: too big for the kernel stack. An unlock
 // must reach the server, so it waits for memory whatever signals come; the others give up
 // on a signal.
 nlm_request* sync_call(bool unlock) {
     for (;;) {
-        auto* call = static_cast<nlm_request*>(kmalloc(sizeof(nlm_request), gfp_kernel));
-        if (call) {
-            memset(call, 0, sizeof *call);
-            locks_init_lock(&call->args.lock.fl);
-            locks_init_lock(&call->res.lock.fl);
-            return call;
-        }
+        if (auto* call = new_request()) return call;
         if (!unlock && current->signal_pending) return nullptr;
         printk("nlmclnt_proc: no memory for the request, waiting\n");
         current->state = unlock ? TASK_UNINTERRUPTIBLE : TASK_INTERRUPTIBLE;
@@ -264,13 +268,7 @@ int nlmclnt_proc(inode* i, int cmd, file_lock* fl) {
 
 nlm_request* nlmclnt_alloc_call() {
     while (!current->signal_pending) {
-        auto* call = static_cast<nlm_request*>(kmalloc(sizeof(nlm_request), gfp_kernel));
-        if (call) {
-            memset(call, 0, sizeof *call);
-            locks_init_lock(&call->args.lock.fl);
-            locks_init_lock(&call->res.lock.fl);
-            return call;
-        }
+        if (auto* call = new_request()) return call;
         printk("nlmclnt_alloc_call: failed, waiting for memory\n");
         current->state = TASK_INTERRUPTIBLE;
         schedule_timeout(5 * HZ);

@@ -404,24 +404,42 @@ bool holds_whole_call(const u8* b, int n, u32 proc) {
     return false;
 }
 
+#define STALLED_REQUIRE(cond) \
+    do {                      \
+        if (!(cond)) {        \
+            KT_EXPECT(cond);  \
+            return nullptr;   \
+        }                     \
+    } while (0)
+
+// A TCP client of the stalled program to a listener on port that never reads, with small
+// buffers at both ends, so that what the client sends soon waits for room. Null (the failed
+// step recorded) when the set-up fails; the listener, once made, in *listener.
+rpc_clnt* stalled_client(ktest_context* kt, u16 port, unsigned retries, unsigned long step, socket** listener) {
+    stalled_stats.program = &stalled_program;
+    socket*& l = *listener;
+    STALLED_REQUIRE(sock_create(AF_INET, SOCK_STREAM, IPPROTO_TCP, &l) >= 0);
+    int small = 1024;
+    KT_EXPECT_EQ(sock_setsockopt(l, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small), 0);
+    rpc_inet_addr me = {AF_INET, htons(port), htonl(0x7f000001), {}};
+    STALLED_REQUIRE(l->ops->bind(l, reinterpret_cast<sockaddr*>(&me), sizeof me) >= 0);
+    STALLED_REQUIRE(l->ops->listen(l, 4) >= 0);
+    rpc_clnt* c = client_to(0x7f000001, port, IPPROTO_TCP, &stalled_program, 1, RPC_AUTH_NULL, retries, step);
+    STALLED_REQUIRE(c);
+    KT_EXPECT_EQ(sock_setsockopt(c->transport->sock_file, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small),
+                                 sizeof small),
+                 0);
+    return c;
+}
+
 }  // namespace
 
 KTEST(rpc_call, a_record_cut_by_a_kill_is_not_continued) {
     RPC_REQUIRE(ready());
     kernel_space ks;
-    stalled_stats.program = &stalled_program;
     socket* l = nullptr;
-    RPC_REQUIRE(sock_create(AF_INET, SOCK_STREAM, IPPROTO_TCP, &l) >= 0);
-    int small = 1024;
-    KT_EXPECT_EQ(sock_setsockopt(l, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small), 0);
-    rpc_inet_addr me = {AF_INET, htons(STALLED_PORT), htonl(0x7f000001), {}};
-    RPC_REQUIRE(l->ops->bind(l, reinterpret_cast<sockaddr*>(&me), sizeof me) >= 0);
-    RPC_REQUIRE(l->ops->listen(l, 4) >= 0);
-    rpc_clnt* c = client_to(0x7f000001, STALLED_PORT, IPPROTO_TCP, &stalled_program, 1, RPC_AUTH_NULL, 50, 100);
+    rpc_clnt* c = stalled_client(kt, STALLED_PORT, 50, 100, &l);
     RPC_REQUIRE(c);
-    KT_EXPECT_EQ(sock_setsockopt(c->transport->sock_file, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small),
-                                 sizeof small),
-                 0);
     static async_calls calls;
     calls = {};
     // The bulk call fills the buffers of both ends and waits, half sent, for room.
@@ -611,20 +629,9 @@ KTEST(rpc_call, register_and_unregister) {
 KTEST(rpc_call, soft_calls_end_when_the_server_stops_reading) {
     RPC_REQUIRE(ready());
     kernel_space ks;
-    stalled_stats.program = &stalled_program;
-    constexpr u16 port = STALLED_PORT + 1;
     socket* l = nullptr;
-    RPC_REQUIRE(sock_create(AF_INET, SOCK_STREAM, IPPROTO_TCP, &l) >= 0);
-    int small = 1024;
-    KT_EXPECT_EQ(sock_setsockopt(l, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small), 0);
-    rpc_inet_addr me = {AF_INET, htons(port), htonl(0x7f000001), {}};
-    RPC_REQUIRE(l->ops->bind(l, reinterpret_cast<sockaddr*>(&me), sizeof me) >= 0);
-    RPC_REQUIRE(l->ops->listen(l, 4) >= 0);
-    rpc_clnt* c = client_to(0x7f000001, port, IPPROTO_TCP, &stalled_program, 1, RPC_AUTH_NULL, 2, 50);
+    rpc_clnt* c = stalled_client(kt, STALLED_PORT + 1, 2, 50, &l);
     RPC_REQUIRE(c);
-    KT_EXPECT_EQ(sock_setsockopt(c->transport->sock_file, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small),
-                                 sizeof small),
-                 0);
     static async_calls calls;
     calls = {};
     KT_EXPECT_EQ(start_async(c, calls, 0, 1), 0);
@@ -643,20 +650,9 @@ KTEST(rpc_call, soft_calls_end_when_the_server_stops_reading) {
 KTEST(rpc_call, a_send_waiting_for_room_lets_the_reconnection_through) {
     RPC_REQUIRE(ready());
     kernel_space ks;
-    stalled_stats.program = &stalled_program;
-    constexpr u16 port = STALLED_PORT + 2;
     socket* l = nullptr;
-    RPC_REQUIRE(sock_create(AF_INET, SOCK_STREAM, IPPROTO_TCP, &l) >= 0);
-    int small = 1024;
-    KT_EXPECT_EQ(sock_setsockopt(l, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small), 0);
-    rpc_inet_addr me = {AF_INET, htons(port), htonl(0x7f000001), {}};
-    RPC_REQUIRE(l->ops->bind(l, reinterpret_cast<sockaddr*>(&me), sizeof me) >= 0);
-    RPC_REQUIRE(l->ops->listen(l, 4) >= 0);
-    rpc_clnt* c = client_to(0x7f000001, port, IPPROTO_TCP, &stalled_program, 1, RPC_AUTH_NULL, 2, 50);
+    rpc_clnt* c = stalled_client(kt, STALLED_PORT + 2, 2, 50, &l);
     RPC_REQUIRE(c);
-    KT_EXPECT_EQ(sock_setsockopt(c->transport->sock_file, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small),
-                                 sizeof small),
-                 0);
     static async_calls calls;
     calls = {};
     KT_EXPECT_EQ(start_async(c, calls, 0, 1), 0);

@@ -55,27 +55,22 @@ static const char* rpc_name(enum clnt_stat s) {
     }
 }
 
-static void fill_lock(nlm_lock* l) {
-    l->caller_name = caller;
-    l->fh.n_len = sizeof fh;
-    l->fh.n_bytes = fh;
-    l->oh.n_len = strlen(owner);
-    l->oh.n_bytes = owner;
-    l->svid = 42;
-    l->l_offset = 0;
-    l->l_len = 10;
-}
+/* The one lock every call names: bytes 0 to 9 of our file for owner svid 42. The two
+   versions' records have the same fields in different widths. */
+#define FILL_LOCK(l)                  \
+    do {                              \
+        (l)->caller_name = caller;    \
+        (l)->fh.n_len = sizeof fh;    \
+        (l)->fh.n_bytes = fh;         \
+        (l)->oh.n_len = strlen(owner); \
+        (l)->oh.n_bytes = owner;      \
+        (l)->svid = 42;               \
+        (l)->l_offset = 0;            \
+        (l)->l_len = 10;              \
+    } while (0)
 
-static void fill_lock4(nlm4_lock* l) {
-    l->caller_name = caller;
-    l->fh.n_len = sizeof fh;
-    l->fh.n_bytes = fh;
-    l->oh.n_len = strlen(owner);
-    l->oh.n_bytes = owner;
-    l->svid = 42;
-    l->l_offset = 0;
-    l->l_len = 10;
-}
+static void fill_lock(nlm_lock* l) { FILL_LOCK(l); }
+static void fill_lock4(nlm4_lock* l) { FILL_LOCK(l); }
 
 /* One call's arguments in every shape a procedure may take. */
 union args {

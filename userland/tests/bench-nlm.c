@@ -4,22 +4,11 @@
    (getlk). It prints the work's round trips and wall time as its last line, so the emulator's
    count of instructions at the last console output ends right after the work. The work and
    mount options come from /test/bench.what and /test/nfs.opts. */
-#include "nfs_guest.h"
+#include "lockd_guest.h"
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 
 #define M "/mnt/nfs"
-
-static struct flock range(short type, off_t start, off_t len) {
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    return fl;
-}
 
 static long ms_now(void) {
     struct timeval t;
@@ -35,11 +24,8 @@ int main(void) {
         what[n > 0 ? n : 0] = 0;
         close(w);
     }
-    if (nfs_net_up() || (mkdir(M, 0755) < 0 && errno != EEXIST)) return 1;
-    char* rpcmap[] = {"/bin/rpcmap", 0};
-    char* statmon[] = {"/bin/statmon", 0};
-    if (run(rpcmap) || run(statmon)) return 1;
-    if (nfs_mount_tool("/export", M, nfs_options())) return 1;
+    /* A failed check prints its line before any work, so no figure comes out. */
+    if (!lockd_start(M) || tt_failures()) return 1;
     int f = open(M "/lk", O_RDWR);
     if (f < 0) return 1;
     struct flock fl = range(F_WRLCK, 0, 10);

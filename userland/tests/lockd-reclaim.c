@@ -3,32 +3,13 @@
    guest's lock manager reclaims the lock; a new lock asked for during the server's grace
    period is asked again until it passes; both hold on the server afterwards, as a host
    process sees them. The mount options come from /test/nfs.opts. */
-#include "nfs_guest.h"
-#include <sys/stat.h>
+#include "lockd_guest.h"
 #include <time.h>
 
 #define M "/mnt/nfs"
 
-static struct flock range(short type, off_t start, off_t len) {
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    return fl;
-}
-
-static int lock_call(int f, int cmd, struct flock* fl) { return fcntl(f, cmd, fl) < 0 ? -errno : 0; }
-
 int main(void) {
-    CHECK_INT("network and node name", nfs_net_up(), 0);
-    char* rpcmap[] = {"/bin/rpcmap", 0};
-    CHECK_INT("rpcmap starts", run(rpcmap), 0);
-    char* statmon[] = {"/bin/statmon", 0};
-    CHECK_INT("statmon starts", run(statmon), 0);
-    mkdir(M, 0755);
-    if (!CHECK_INT("mount", nfs_mount_tool("/export", M, nfs_options()), 0)) return tt_done();
+    if (!lockd_start(M)) return tt_done();
     int f = open(M "/lk", O_RDWR);
     if (!CHECK("open the host's file", f >= 0)) return tt_done();
     /* F_GETLK waits out the server's first grace period. */

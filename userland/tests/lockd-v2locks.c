@@ -5,35 +5,16 @@
    -EAGAIN, a lock of our own, -EIO for a range that version 1 cannot carry, the locks of a
    process gone at its exit, F_SETLKW granted by the server's callback once the host lets go,
    and the unlock at close. The host checks what its server saw. */
-#include "nfs_guest.h"
-#include <sys/stat.h>
+#include "lockd_guest.h"
 #include <sys/wait.h>
 #include <time.h>
 
 #define M "/mnt/nfs"
 
-static struct flock range(short type, off_t start, off_t len) {
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    return fl;
-}
-
-static int lock_call(int f, int cmd, struct flock* fl) { return fcntl(f, cmd, fl) < 0 ? -errno : 0; }
-
 static long now(void) { return (long)time(0); }
 
 int main(void) {
-    CHECK_INT("network and node name", nfs_net_up(), 0);
-    char* rpcmap[] = {"/bin/rpcmap", 0};
-    CHECK_INT("rpcmap starts", run(rpcmap), 0);
-    char* statmon[] = {"/bin/statmon", 0};
-    CHECK_INT("statmon starts", run(statmon), 0);
-    mkdir(M, 0755);
-    if (!CHECK_INT("mount", nfs_mount_tool("/export", M, nfs_options()), 0)) return tt_done();
+    if (!lockd_start(M)) return tt_done();
     tt_say("lockd-v2locks: mounts: %s\n", mounts_line(M));
     int f = open(M "/lk", O_RDWR);
     if (!CHECK("open the host's file", f >= 0)) return tt_done();
