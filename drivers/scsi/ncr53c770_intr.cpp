@@ -435,7 +435,10 @@ void ncr_interrupt_service(ncr_ncb* np) {
                               ncs::entry::resel_no_ccb < ncs::entry::resel_no_tagged_ccb &&
                               ncs::entry::resel_no_tagged_ccb < ncs::entry::parity_data_in);
                 u32 dsp = INL(np, NR_DSP);
-                if (dsp > ncr_scripth_bus(np, ncs::entry::resel_bad_lun) && dsp <= ncr_scripth_bus(np, ncs::entry::parity_data_in)) {
+                // Likewise while the tag of a reselection is read: DSA is not yet the CCB's.
+                static_assert(ncs::entry::resel_tagged < ncs::entry::resel_untagged);
+                if ((dsp > ncr_scripth_bus(np, ncs::entry::resel_bad_lun) && dsp <= ncr_scripth_bus(np, ncs::entry::parity_data_in)) ||
+                    (dsp > ncr_script_bus(np, ncs::entry::resel_tagged) && dsp <= ncr_script_bus(np, ncs::entry::resel_untagged))) {
                     jump_to(np, ncr_script_bus(np, ncs::entry::start));
                     return;
                 }

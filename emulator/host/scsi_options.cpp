@@ -31,6 +31,7 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else if (name == "stray-reselect") t.stray_reselect = true;
     else if (name == "reselect-after-reset") t.reselect_after_reset = true;
     else if (name == "reselect-bad-lun") t.reselect_bad_lun = true;
+    else if (name == "reselect-leave-tag") t.reselect_leave_tag = true;
     else if (name == "greedy-sdtr") t.greedy_sdtr = true;
     else if (name == "sdtr-leave-msgout") t.sdtr_leave_msgout = true;
     else if (name == "bad-ending") t.bad_ending = true;
@@ -90,7 +91,7 @@ std::string parse_fault(const std::string& val, ScsiDriveConfig& d) {
     else return "fault= of a SCSI unit takes reject-sdtr, reject-wdtr, disconnect, cdb-byte-phases, parity:N, "
                 "medium-error:BLOCK, hang:BLOCK, stall:BLOCK, vanish:BLOCK, busy:N, queue-full:N, queue-full-first:N, reservation-conflict, inquiry-attention:ASC, "
                 "power-on-attention, no-10-byte, short-inquiry, capacity:BLOCKS, block-size:BYTES, long-sense, sense-check, "
-                "odd-message:BYTE, sdtr-from-target:PERIOD, sdtr-offset:OFFSET, stray-reselect, reselect-after-reset, reselect-bad-lun, greedy-sdtr, sdtr-leave-msgout, bad-ending, long-extended, data-flips:N, hold-bus, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
+                "odd-message:BYTE, sdtr-from-target:PERIOD, sdtr-offset:OFFSET, stray-reselect, reselect-after-reset, reselect-bad-lun, reselect-leave-tag, greedy-sdtr, sdtr-leave-msgout, bad-ending, long-extended, data-flips:N, hold-bus, scsi1, and for a CD-ROM no-caps-page, no-play-ti, no-read-cd, short-toc, long-subchannel or attention-loop";
     return "";
 }
 

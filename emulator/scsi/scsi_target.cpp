@@ -256,6 +256,10 @@ void ScsiTarget::try_reselect() {
         bad_lun_done_ = true;
         m = {uint8_t(0x80 | 7)};
         after_ = After::reselect_again;
+    } else if (config_.reselect_leave_tag && tagged_ && !leave_tag_done_) {
+        leave_tag_done_ = true;
+        m.resize(1);
+        after_ = After::reselect_again;
     }
     last_msg_in_ = m;
     msg_in_.assign(m.begin(), m.end());

@@ -29,6 +29,8 @@ struct ScsiTargetConfig {
     bool stray_reselect = false;
     bool reselect_bad_lun = false;       // once, to take up a disconnected command: first a reselection
                                          // naming LUN 7, bus free after the identify, then the right one
+    bool reselect_leave_tag = false;     // once, to take up a tagged command: bus free after the identify
+                                         // of the reselection (no tag sent), then the whole one
     bool reselect_after_reset = false;   // 1 ms after every bus reset: a reselection with nothing disconnected
     bool greedy_sdtr = false;      // answers an SDTR with 100 ns and offset 15, whatever was offered
     bool sdtr_leave_msgout = false;   // once, answered its own SDTR: leaves MESSAGE OUT after the first
@@ -168,6 +170,7 @@ private:
     bool odd_sent_ = false, sdtr_sent_ = false, sdtr_ours_ = false, stray_done_ = false, bad_ending_sent_ = false, long_sent_ = false;
     bool msgout_left_ = false;
     bool bad_lun_done_ = false;
+    bool leave_tag_done_ = false;
     void stray_reselect();
     unsigned flips_left_ = 0;
     bool flips_sent_ = false;

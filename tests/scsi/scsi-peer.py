@@ -1442,6 +1442,17 @@ def case_ncr770_bad_input(a, tmp):
         if fault not in ("bad-ending", "data-flips:3"):   # these fail a command on purpose
             check("COMMAND FAILED" not in log and "corrupted" not in log, "%s: no command failed" % fault, log)
         check(wd_round_trips(disk, 2) is None, "%s: the guest's sectors on the host" % fault)
+    # A tagged target that, to take up a disconnected command, leaves the bus after the
+    # identify of its reselection, before the tag: an unexpected disconnect with no CCB
+    # connected, so none is ended; the whole reselection then takes the command up.
+    disk = plain_disk(tmp, "reselect-leave-tag.img")
+    rc, log = ncr770_boot(a, tmp, ["id=0,caps=sync+tags,fault=disconnect,fault=reselect-leave-tag,file=" + disk],
+                          "wd_rounds=4 wd_proc=%s wd_proc_write=settags+all+4" % NCR770_PROC)
+    passed(rc, log)
+    expect_lines(log, [r"ncr53c770-0-<0,0>: tagged command queue depth set to \d\n", r"ncr53c770-0: unexpected disconnect\n"])
+    check(log.count("restart (scsi reset)") == 1, "reselect-leave-tag: the bus reset of the attach only", log)
+    check("COMMAND FAILED" not in log and "corrupted" not in log, "reselect-leave-tag: no command failed", log)
+    check(wd_round_trips(disk, 4) is None, "reselect-leave-tag: the guest's sectors on the host")
 
 
 def case_ncr770_tags_wide(a, tmp):
