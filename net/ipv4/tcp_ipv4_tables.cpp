@@ -88,6 +88,8 @@ void est_link_head(tcp_est_chain* head, sock* sk) {
     if (sk->hash_next) sk->hash_next->pprev = &sk->hash_next;
     head->chain = sk;
     sk->pprev = &head->chain;
+    // Linked: its first destroy is not a double one and drops the socket's reference.
+    sk->unlinked = 0;
 }
 
 }  // namespace
@@ -237,6 +239,7 @@ void tcp_sock_hash(sock* sk) {
         if (sk->hash_next) sk->hash_next->pprev = &sk->hash_next;
         *head = sk;
         sk->pprev = head;
+        sk->unlinked = 0;
         prot_inuse(sk, 1);
         listen_wake();
     } else {

@@ -9,6 +9,9 @@
 #include <tavek/errno.h>
 #include <tavek/slab.h>
 #include <tavek/file_table.h>
+#include <tavek/list.h>
+#include "memory/slab_internal.h"
+#include <asm/system.h>
 
 KTEST_OWN_BOOT(rpc_call);
 
@@ -359,6 +362,74 @@ KTEST(rpc_call, tcp_calls_on_a_server_that_breaks_every_call) {
         if (!calls.done) rpc_killall_tasks(c);
         destroy(c);
     }
+}
+
+namespace {
+
+// The socks the sock cache holds now.
+u32 live_socks() {
+    u32 n = 0;
+    down(&cache_chain_sem);
+    kmem_cache* c = &cache_of_caches;
+    do {
+        if (!strcmp(c->name, "sock")) {
+            irq_save_guard masked;
+            list_for_each(l, &c->slabs_full) n += c->num;
+            list_for_each(l, &c->slabs_partial) n += list_entry(l, slab, list)->inuse;
+        }
+        c = slab_cache_next(c);
+    } while (c != &cache_of_caches);
+    up(&cache_chain_sem);
+    return n;
+}
+
+}  // namespace
+
+// Every loopback connection that is accepted and closed gives both of its socks back, whichever
+// end closes first.
+KTEST(rpc_call, closed_tcp_connections_give_their_socks_back) {
+    RPC_REQUIRE(ready());
+    constexpr int ROUNDS = 20;
+    for (int server_first = 0; server_first < 2; server_first++) {
+        reset(reply::echo);
+        tcp_script = server_first ? tcp_mode::close_always : tcp_mode::whole;
+        u32 before = live_socks();
+        int made = 0;
+        for (int i = 0; i < ROUNDS; i++) {
+            kernel_space ks;
+            socket* s = nullptr;
+            if (sock_create(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) < 0) break;
+            rpc_inet_addr to = {AF_INET, htons(TCP_PORT), htonl(0x7f000001), {}};
+            int connections = log.connections, calls = log.calls;
+            if (s->ops->connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to, 0) < 0) {
+                sock_release(s);
+                break;
+            }
+            for (int t = 0; t < 200 && log.connections == connections; t++) nap(1);
+            if (server_first) {
+                // A record of one word: the server reads it and closes.
+                u8 record[8] = {0x80, 0, 0, 4, 0, 0, 0, 1};
+                iovec iov = {record, sizeof record};
+                msghdr m = {nullptr, 0, &iov, 1, nullptr, 0, MSG_NOSIGNAL};
+                KT_EXPECT_EQ(sock_sendmsg(s, &m, sizeof record), int(sizeof record));
+                for (int t = 0; t < 200 && log.calls == calls; t++) nap(1);
+                nap(2);
+            }
+            sock_release(s);
+            made++;
+        }
+        KT_EXPECT_EQ(made, ROUNDS);
+        u32 after = live_socks();
+        for (int t = 0; t < 1000 && after > before; t += 10) {
+            nap(10);
+            after = live_socks();
+        }
+        if (after > before)
+            printk("rpc_call: %s first: %u socks before %d connections, %u after\n",
+                   server_first ? "server" : "client", before, ROUNDS, after);
+        KT_EXPECT(after <= before);
+    }
+    reset(reply::echo);
 }
 
 namespace {
