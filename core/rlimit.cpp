@@ -5,17 +5,13 @@
 #include <tavek/fs_struct.h>
 #include <tavek/errno.h>
 #include <tavek/timer.h>
+#include <tavek/time.h>
 #include <asm/uaccess.h>
 
 namespace {
 
 constexpr unsigned long open_file_ceiling = 1048576;
 constexpr int usage_words = 18;
-
-struct tms_record {
-    long user, system, child_user, child_system;
-};
-static_assert(sizeof(tms_record) == 16);
 
 void ticks_to_timeval(unsigned long ticks, unsigned long* pair) {
     pair[0] = ticks / HZ;

@@ -9,24 +9,8 @@
 #include <tavek/export.h>
 #include <asm/uaccess.h>
 
-
 extern "C" constinit sysctl_table_header sysctl_root_header = {
     sysctl_root_table, LIST_HEAD_INIT(sysctl_root_header.list_link)};
-
-namespace {
-
-struct sysctl_arguments {
-    int* name;
-    int nlen;
-    void* oldval;
-    size_t* oldlenp;
-    void* newval;
-    size_t newlen;
-    unsigned long reserved[4];
-};
-static_assert(sizeof(sysctl_arguments) == 40);
-
-}  // namespace
 
 // The permission rule of sysctl entries, also applied by /proc/sys to its inodes' modes.
 extern "C" int sysctl_mode_permission(u32 mode, int op) {

@@ -25,9 +25,10 @@ extern "C" void sysinfo_scale_units(sysinfo* info) {
         ++shift;
     }
     info->mem_unit = 1;
-    u32* fields[] = {&info->totalram,  &info->freeram,  &info->sharedram, &info->bufferram,
-                     &info->totalswap, &info->freeswap, &info->totalhigh, &info->freehigh};
-    for (u32* field : fields) *field <<= shift;
+    unsigned long* fields[] = {&info->totalram,  &info->freeram,  &info->sharedram, &info->bufferram,
+                               &info->totalswap, &info->freeswap, &info->totalhigh,
+                               &info->freehigh};
+    for (unsigned long* field : fields) *field <<= shift;
 }
 
 static void sysinfo_fill(sysinfo* info) {

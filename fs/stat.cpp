@@ -81,8 +81,10 @@ int fill_new(const inode* i, new_stat* st) {
     st->st_gid = u32(i->i_gid);
     st->st_rdev = i->i_rdev;
     st->st_size = u32(i->i_size);
+    u32 blksize;
     u64 blocks;
-    estimate_blocks(i, &st->st_blksize, &blocks);
+    estimate_blocks(i, &blksize, &blocks);
+    st->st_blksize = blksize;
     st->st_blocks = u32(blocks);
     st->st_atime = u32(i->i_atime);
     st->st_mtime = u32(i->i_mtime);

@@ -33,12 +33,7 @@ struct poll_wait_table {
     poll_table_page* pt_pages;
 };
 
-struct pollfd {
-    int fd;
-    s16 events;
-    s16 revents;
-};
-static_assert(sizeof(pollfd) == 8);
+#include <tavek/abi/poll.h>
 
 extern "C" {
 void __pollwait(file* f, wait_queue_head* queue, poll_wait_table* table);

@@ -5,6 +5,7 @@
 #include <tavek/types.h>
 #include <tavek/list.h>
 #include <tavek/compiler.h>
+#include <tavek/abi/sysctl.h>
 
 struct file;
 struct proc_entry;

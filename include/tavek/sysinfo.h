@@ -2,23 +2,7 @@
 #pragma once
 #include <tavek/types.h>
 
-struct sysinfo {
-    s32 uptime;
-    u32 loads[3];
-    u32 totalram;
-    u32 freeram;
-    u32 sharedram;
-    u32 bufferram;
-    u32 totalswap;
-    u32 freeswap;
-    u16 procs;
-    u16 pad;
-    u32 totalhigh;
-    u32 freehigh;
-    u32 mem_unit;
-    char reserved[8];
-};
-static_assert(sizeof(sysinfo) == 64);
+#include <tavek/abi/sysinfo.h>
 
 extern "C" {
 // The memory fields of the record, in pages.

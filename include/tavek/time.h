@@ -4,22 +4,7 @@
 #include <tavek/types.h>
 #include <tavek/compiler.h>
 
-struct timeval {
-    long tv_sec;
-    long tv_usec;
-};
-struct timespec {
-    long tv_sec;
-    long tv_nsec;
-};
-struct timezone {
-    int tz_minuteswest;
-    int tz_dsttime;
-};
-struct itimerval {
-    timeval it_interval;
-    timeval it_value;
-};
+#include <tavek/abi/time.h>
 
 // The user record of adjtimex: 128 bytes of big-endian words.
 struct timex {

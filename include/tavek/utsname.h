@@ -2,17 +2,7 @@
 #pragma once
 #include <tavek/rwsem.h>
 
-constexpr int UTS_FIELD_LENGTH = 65;
-
-struct utsname {
-    char sysname[UTS_FIELD_LENGTH];
-    char nodename[UTS_FIELD_LENGTH];
-    char release[UTS_FIELD_LENGTH];
-    char version[UTS_FIELD_LENGTH];
-    char machine[UTS_FIELD_LENGTH];
-    char domainname[UTS_FIELD_LENGTH];
-};
-static_assert(sizeof(utsname) == 390);
+#include <tavek/abi/utsname.h>
 
 extern "C" {
 extern utsname system_utsname;

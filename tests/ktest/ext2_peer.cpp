@@ -85,7 +85,7 @@ void list_one(const char* path, dir_queue* queue) {
             long got;
             // Of a file past 8 MB only the first and the last 64 KB are read: enough to walk
             // its far pointers without reading megabytes of holes.
-            bool sampled = st.st_size > BIG_FILE;
+            bool sampled = st.st_size > long(BIG_FILE);
             while ((got = sys_read(unsigned(fd), reinterpret_cast<char*>(buffer), 8192)) > 0) {
                 h = fnv(buffer, u32(got), h);
                 total += got;
@@ -106,7 +106,7 @@ void list_one(const char* path, dir_queue* queue) {
     } else if (S_ISCHR(mode) || S_ISBLK(mode)) {
         snprintf(detail, 512, "%u,%u", (st.st_rdev >> 8) & 0xff, st.st_rdev & 0xff);
     }
-    printk("e2 %s|%o|%u|%u|%s\n", shown(path), mode, S_ISDIR(mode) ? 0 : st.st_size, st.st_nlink, detail);
+    printk("e2 %s|%o|%ld|%u|%s\n", shown(path), mode, S_ISDIR(mode) ? 0 : st.st_size, st.st_nlink, detail);
     kfree(detail);
     if (S_ISDIR(mode)) queue->push(path);
 }
@@ -153,7 +153,7 @@ void print_statfs() {
     statfs buf = {};
     vfs_statfs(walk.pw_dentry->d_inode->i_sb, &buf);
     path_release(&walk);
-    printk("e2statfs type=%x bsize=%u blocks=%u bfree=%u bavail=%u files=%u ffree=%u namelen=%u\n", buf.f_type,
+    printk("e2statfs type=%lx bsize=%lu blocks=%lu bfree=%lu bavail=%lu files=%lu ffree=%lu namelen=%lu\n", buf.f_type,
            buf.f_bsize, buf.f_blocks, buf.f_bfree, buf.f_bavail, buf.f_files, buf.f_ffree, buf.f_namelen);
 }
 

@@ -17,16 +17,6 @@ extern int overflowuid;
 
 namespace {
 
-struct sysctl_arguments {
-    int* name;
-    int nlen;
-    void* oldval;
-    size_t* oldlenp;
-    void* newval;
-    size_t newlen;
-    unsigned long reserved[4];
-};
-
 // Stands in for an open file: only the position is looked at.
 struct fake_file {
     alignas(8) char bytes[64] = {};

@@ -1,11 +1,7 @@
 #ifndef _POLL_H
 #define _POLL_H
 #include <_cdefs.h>
-struct pollfd {
-    int fd;
-    short events;
-    short revents;
-};
+#include <tavek/abi/poll.h>
 #define POLLIN 0x1
 #define POLLPRI 0x2
 #define POLLOUT 0x4

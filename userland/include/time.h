@@ -2,10 +2,7 @@
 #define _TIME_H
 #include <_cdefs.h>
 #include <sys/types.h>
-struct timespec {
-    time_t tv_sec;
-    long tv_nsec;
-};
+#include <tavek/abi/time.h>
 __BEGIN_DECLS
 int nanosleep(const struct timespec* req, struct timespec* rem);
 time_t time(time_t* t);

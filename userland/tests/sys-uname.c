@@ -1,12 +1,9 @@
 /* uname: the system's name, release and machine. */
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <tavektest.h>
 #include <unistd.h>
-
-struct utsname {
-    char sysname[65], nodename[65], release[65], version[65], machine[65], domainname[65];
-};
 
 int main(void) {
     struct utsname u;

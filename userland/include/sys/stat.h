@@ -3,30 +3,7 @@
 #include <_cdefs.h>
 #include <sys/types.h>
 
-/* The kernel's new stat record. Device numbers are 32-bit words there: on this big-endian
-   processor the 16-bit number is the word's second half. */
-struct stat {
-    unsigned short __pad1;
-    dev_t st_dev;
-    ino_t st_ino;
-    mode_t st_mode;
-    nlink_t st_nlink;
-    unsigned short __pad2;
-    uid_t st_uid;
-    gid_t st_gid;
-    unsigned short __pad3;
-    dev_t st_rdev;
-    off_t st_size;
-    unsigned long st_blksize;
-    unsigned long st_blocks;
-    time_t st_atime;
-    unsigned long __atime_ns;
-    time_t st_mtime;
-    unsigned long __mtime_ns;
-    time_t st_ctime;
-    unsigned long __ctime_ns;
-    unsigned long __unused[2];
-};
+#include <tavek/abi/stat.h>
 
 #define S_IFMT 0170000
 #define S_IFSOCK 0140000

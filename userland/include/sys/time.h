@@ -3,14 +3,7 @@
 #include <_cdefs.h>
 #include <sys/types.h>
 
-struct timeval {
-    time_t tv_sec;
-    long tv_usec;
-};
-struct itimerval {
-    struct timeval it_interval;
-    struct timeval it_value;
-};
+#include <tavek/abi/time.h>
 #define ITIMER_REAL 0
 #define ITIMER_VIRTUAL 1
 #define ITIMER_PROF 2

@@ -3,12 +3,7 @@
 #include <_cdefs.h>
 #include <sys/types.h>
 
-struct tms {
-    clock_t tms_utime;
-    clock_t tms_stime;
-    clock_t tms_cutime;
-    clock_t tms_cstime;
-};
+#include <tavek/abi/time.h>
 __BEGIN_DECLS
 clock_t times(struct tms* t);
 __END_DECLS

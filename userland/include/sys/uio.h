@@ -3,10 +3,7 @@
 #define _SYS_UIO_H
 #include <sys/types.h>
 
-struct iovec {
-    void* iov_base;
-    size_t iov_len;
-};
+#include <tavek/abi/uio.h>
 
 ssize_t readv(int fd, const struct iovec* vector, int count);
 ssize_t writev(int fd, const struct iovec* vector, int count);

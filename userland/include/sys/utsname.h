@@ -2,9 +2,7 @@
 #define _SYS_UTSNAME_H
 #include <_cdefs.h>
 
-struct utsname {
-    char sysname[65], nodename[65], release[65], version[65], machine[65], domainname[65];
-};
+#include <tavek/abi/utsname.h>
 
 __BEGIN_DECLS
 int uname(struct utsname* u);
