@@ -10,7 +10,7 @@
 #include <vector>
 #include "board/mfm_track.h"
 #include "core/timeline.h"
-#include "host/floppy_disk.h"
+#include "backend/floppy_disk.h"
 
 namespace ruze {
 

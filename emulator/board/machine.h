@@ -24,11 +24,11 @@
 #include "board/physical_bus.h"
 #include "core/timeline.h"
 #include "cpu/cpu.h"
-#include "host/disk_image.h"
-#include "host/disk_write_log.h"
+#include "backend/disk_image.h"
+#include "backend/disk_write_log.h"
 #include "scsi/scsi_bus.h"
 #include "zorro/ioblix_board.h"
-#include "host/parallel_printer.h"
+#include "backend/parallel_printer.h"
 #include "zorro/zorro_board.h"
 
 namespace ruze {

@@ -12,7 +12,7 @@
 #include <vector>
 #include "core/timeline.h"
 #include "cpu6502/cpu6502.h"
-#include "host/serial_backend.h"
+#include "backend/serial_backend.h"
 #include "zorro/acia6551.h"
 #include "zorro/board_cia8520.h"
 #include "zorro/zorro_board.h"

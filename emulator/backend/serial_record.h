@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "host/serial_backend.h"
+#include "backend/serial_backend.h"
 #include "core/timeline.h"
 
 namespace ruze {
