@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 #include "backend/serial_backend.h"
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

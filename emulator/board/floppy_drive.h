@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 #include "board/mfm_track.h"
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 #include "backend/floppy_disk.h"
 
 namespace ruze {

@@ -22,7 +22,7 @@
 #include "board/paula_interrupts.h"
 #include "board/paula_serial.h"
 #include "board/physical_bus.h"
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 #include "cpu/cpu.h"
 #include "backend/disk_image.h"
 #include "backend/disk_write_log.h"

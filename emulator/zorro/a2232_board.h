@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 #include "cpu6502/cpu6502.h"
 #include "backend/serial_backend.h"
 #include "zorro/acia6551.h"
