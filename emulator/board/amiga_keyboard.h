@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include "board/cia.h"
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

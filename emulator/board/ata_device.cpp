@@ -1,7 +1,7 @@
 #include "board/ata_device.h"
 #include <algorithm>
-#include "host/disk_image.h"
-#include "host/disk_write_log.h"
+#include "backend/disk_image.h"
+#include "backend/disk_write_log.h"
 
 namespace ruze {
 

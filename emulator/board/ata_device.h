@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 #include "board/ide_device.h"
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 #include "board/packet_target.h"
-#include "host/disk_image.h"
-#include "host/disk_write_log.h"
+#include "backend/disk_image.h"
+#include "backend/disk_write_log.h"
 
 namespace ruze {
 

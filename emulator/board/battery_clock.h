@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 #include "board/device.h"
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 #include "board/packet_target.h"
-#include "host/cd_image.h"
+#include "backend/cd_image.h"
 
 namespace ruze {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 #include "board/device.h"
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

@@ -12,7 +12,7 @@
 #include "board/paula_audio.h"
 #include "board/paula_interrupts.h"
 #include "board/paula_serial.h"
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 #include "board/mfm_track.h"
-#include "core/timeline.h"
-#include "host/floppy_disk.h"
+#include "timeline/timeline.h"
+#include "backend/floppy_disk.h"
 
 namespace ruze {
 

@@ -22,13 +22,13 @@
 #include "board/paula_interrupts.h"
 #include "board/paula_serial.h"
 #include "board/physical_bus.h"
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 #include "cpu/cpu.h"
-#include "host/disk_image.h"
-#include "host/disk_write_log.h"
+#include "backend/disk_image.h"
+#include "backend/disk_write_log.h"
 #include "scsi/scsi_bus.h"
 #include "zorro/ioblix_board.h"
-#include "host/parallel_printer.h"
+#include "backend/parallel_printer.h"
 #include "zorro/zorro_board.h"
 
 namespace ruze {

@@ -13,7 +13,7 @@
 #include "board/cdrom_drive.h"
 #include "board/battery_clock.h"
 #include "board/custom_chips.h"
-#include "host/floppy_disk.h"
+#include "backend/floppy_disk.h"
 #include "scsi/scsi_target.h"
 #include "board/dp8390.h"
 #include "board/pcmcia_net.h"

@@ -6,19 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+#include "backend/floppy_layout.h"
 
 namespace ruze {
-
-enum class FloppyLayout { amiga, msdos };
 
 // Damage the model can give a track, for the driver's error paths.
 enum class TrackFault { none, bad_header_checksum, bad_data_checksum, wrong_track, no_sync, no_sync_at_all };
 
-constexpr unsigned floppy_sector_bytes = 512;
 constexpr uint16_t mfm_sync_word = 0x4489;
-
-// Sectors per track for a layout on a drive of that density factor (1 DD, 2 HD).
-inline unsigned layout_sectors(FloppyLayout l, unsigned density) { return (l == FloppyLayout::amiga ? 11 : 9) * density; }
 
 // The circle of `length` bytes (even) holding `sectors` sectors of `data` for track `track`
 // (cylinder * 2 + head).

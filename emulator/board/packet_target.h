@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 #include <vector>
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 #include "board/paula_interrupts.h"
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

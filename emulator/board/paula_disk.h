@@ -10,7 +10,7 @@
 #include <memory>
 #include "board/floppy_drive.h"
 #include "board/paula_interrupts.h"
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include "board/paula_interrupts.h"
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

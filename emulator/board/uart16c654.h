@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 #include "cpu/bus.h"
 
 namespace ruze {

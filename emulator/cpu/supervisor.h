@@ -2,7 +2,7 @@
 // 603 family's software TLBs, the decrementer and clock bookkeeping, model quirks.
 #pragma once
 #include <cstdint>
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

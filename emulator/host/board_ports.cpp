@@ -1,6 +1,6 @@
 #include "host/board_ports.h"
 #include "board/machine.h"
-#include "host/serial_record.h"
+#include "backend/serial_record.h"
 
 namespace ruze {
 

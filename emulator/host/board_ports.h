@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 #include "host/port_options.h"
-#include "host/serial_backend.h"
+#include "backend/serial_backend.h"
 
 namespace ruze {
 

@@ -1,5 +1,5 @@
 #include "host/gdb_stub.h"
-#include "host/loopback.h"
+#include "backend/loopback.h"
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>

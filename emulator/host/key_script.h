@@ -22,7 +22,7 @@
 #include <deque>
 #include <optional>
 #include <string>
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 #include "board/net_chip.h"
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 #include "host/options.h"
 
 namespace ruze {

@@ -28,208 +28,6 @@ bool on_off(const std::string& text, bool& out) {
 
 namespace {
 
-struct OptionHelp { const char* name; const char* arg; const char* text; };
-constexpr OptionHelp option_help[] = {
-    {"-machine", "NAME", "a4000 (default: A4000, AGA), a1200 (Gayle), a3000 (ECS), a4000t; help lists them"},
-    {"-cpu", "NAME", "processor model (604e default; -cpu help lists them)"},
-    {"-pvr", "VALUE", "any processor version value"},
-    {"-m", "MEGABYTES", "board RAM, a multiple of 2 (default 64; 32 on the a1200)"},
-    {"-ram-base", "ADDR", "physical address of board RAM, 8 MB-aligned (default 0x08000000)"},
-    {"-chip-kb", "KB", "chip RAM: 512, 1024 or 2048 (default)"},
-    {"-pal", "", "PAL timing (default)"},
-    {"-ntsc", "", "NTSC timing"},
-    {"-kernel", "FILE", "the kernel's ELF image (required)"},
-    {"-initrd", "FILE", "initial RAM disk, placed page-aligned at the top of memory"},
-    {"-append", "TEXT", "kernel command line"},
-    {"-serial", "BACKEND", "stdio (default), file:PATH, pty, tcp:PORT (loopback), none"},
-    {"-serial-lines", "fd:N", "modem lines and breaks of the serial port over descriptor N"},
-    {"-serial-record", "FILE", "record what crosses the serial port, both ways, with virtual-time stamps, in the "
-                               "record format pppdump reads (1/2 sent/received, 5/6 time steps, 7 start time)"},
-    {"-keyboard", "stdio|tcp:PORT|file:SCRIPT", "keys typed on the Amiga keyboard, as a key script (below)"},
-    {"-key-at", "ADDRESS:N:KEYCODE", "send that key the Nth time the processor reaches ADDRESS (hex), and take its interrupt there"},
-    {"-mouse", "stdio|tcp:PORT|file:SCRIPT", "mouse moves and buttons, as a key script (below)"},
-    {"-nographic", "", "accepted; there is no window (pictures come from -display)"},
-    {"-display", "png:FILE[,of=SCREEN][,on=TEXT] | off", "off: no model of the chip set's picture (its registers are stored nowhere, VPOSR always says long frame; for measuring the model's cost); png: the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames); of=SCREEN takes a graphics board's picture instead, SCREEN being its -video-board name (fm2, rainbow2, cvppc, sd64, piccolo, picasso, spectrum, picasso4, cv64, retinaz3, retinaz3-2, ..., cv3d)"},
-    {"-gdb", "tcp::PORT", "GDB remote stub on 127.0.0.1:PORT"},
-    {"-S", "", "wait for the debugger before the first instruction"},
-    {"-trace", "LIST", "exceptions, instructions, board, display (comma-separated), to stderr; display: every picture-register write with its frame, beam line and clock"},
-    {"-led-log", "FILE", "log power-LED changes and beeps with their emulated time"},
-    {"-audio-wav", "FILE", "at the end: Paula's mixed audio channels (0 and 3 left, 1 and 2 right) as a 44.1 kHz 16-bit "
-                           "stereo WAV file, from the first channel start to the last stop"},
-    {"-icount-limit", "N", "stop after N instructions (exit 6)"},
-    {"-timeout-virtual", "SECONDS", "stop after this much emulated time (exit 6)"},
-    {"-timeout", "SECONDS", "stop after this much host time (exit 6)"},
-    {"-watch-heartbeat", "TEXT:SECONDS", "stop when no console line has held TEXT for this much emulated time (exit 7)"},
-    {"-stats", "", "at the end: guest instructions, emulated and host time, MIPS, the last console output's instruction, "
-                   "whether the run was paced"},
-    {"-net", "BOARD[,KEY=VALUE...]", "an Ethernet port (repeatable, one per board): BOARD ariadne2, hydra, a2065 or ariadne "
-                   "(adds a board; on the LANCE boards serial=N the board's serial number, the source of its "
-                   "address, id=0x02025a00|0x02027000|0x041d0100 the A2065's Zorro id, part=N the Am79C960's part "
-                   "number), "
-                   "xsurf (fits the X-Surf's chip, adding the board if needed), or ne2000 or ne1000 (a card in the "
-                   "a1200's PCMCIA slot; prom=ctron: its PROM without the NE mark; cis=other|base-past-end|"
-                   "short-entry: a CIS of another function, a configuration register past attribute memory, a "
-                   "configuration entry cut short); tap=IFNAME an existing TAP device (else "
-                   "the cable is unplugged: frames sent are dropped and counted); mac=XX:XX:XX:XX:XX:XX the address "
-                   "PROM; pcap=FILE records what the port sees; fault=overrun@N|tx-hang@N|bad-next@N|bad-count@N|"
-                   "no-reset-ack (repeatable): the Nth received frame finds the ring full, the Nth transmit never "
-                   "completes, the Nth stored frame's header has a bad next page or byte count; the reset port "
-                   "does not reset the chip; on the LANCE boards miss@N|merr@N|rx-error@N|long-count@N|"
-                   "short-count@N|runt-count@N: the Nth frame is missed or meets a memory error, the Nth stored "
-                   "frame is marked with a CRC error or gets a message count too long, too short, or shorter "
-                   "than a link header and its FCS"},
-    {"-pace", "on|off", "keep emulated time from running ahead of host time (default: on while a TAP port or a "
-                   "pty or tcp: serial backend (-serial, -port) is attached, or the console is -serial stdio on a "
-                   "terminal: peers that keep real timers)"},
-    {"-strict", "", "processor traps instructions and registers its model lacks"},
-    {"-no-tlb", "", "processor without its translation cache (every access walks)"},
-    {"-strict-user-alignment", "", "misaligned user integer accesses raise an alignment exception"},
-    {"-jit", "on|off", "run straight code as generated host code (default on where the host has it: x86-64)"},
-    {"-core-mhz", "MHZ", "core clock (default 200)"},
-    {"-bus-mhz", "MHZ", "bus clock; the time base runs at a quarter of it"},
-    {"-cia-cost", "N", "E-clock cycles each CIA access takes"},
-    {"-custom-cost", "NS", "nanoseconds each custom-chip access takes (default 0)"},
-    {"-hid0", "VALUE", "HID0 at entry (default 0xc000: caches on)"},
-    {"-hid1", "VALUE", "HID1 at entry"},
-    {"-l2cr", "VALUE", "L2CR at entry"},
-    {"-l3cr", "VALUE", "L3CR at entry"},
-    {"-model", "N", "Amiga model number in the boot records"},
-    {"-chipset", "N", "chip-set code in the boot records (1 OCS, 2 ECS, 3 AGA)"},
-    {"-agnus-id", "N", "Agnus/Alice identification in VPOSR bits 8-14"},
-    {"-deniseid", "VALUE", "value of the Denise/Lisa identification register"},
-    {"-pci-bridge", "", "the accelerator board has its PCI bridge, with the CVisionPPC's Permedia2 behind it (-display ...,of=cvppc)"},
-    {"-rom-shadow", "", "the 512 KB below the vector window hold a ROM copy"},
-    {"-rtc", "host|YYYY-MM-DDTHH:MM:SS", "battery clock set from the host time (UTC) or a fixed time"},
-    {"-rtc-base", "YYYY-MM-DDTHH:MM:SS", "battery-clock start (default: host time, UTC)"},
-    {"-rtc-stuck", "", "the battery clock never advances"},
-    {"-rtc-12h", "", "A2000-style clock in 12-hour mode"},
-    {"-mouse-button", "", "left mouse button held from the start"},
-    {"-ipl-raw-report", "", "interrupt-level register reports Paula's level unmasked"},
-    {"-mem-chunk", "ADDR:SIZE", "one more memory-chunk record (repeatable)"},
-    {"-zorro-board", "MAN:PROD:ADDR:SIZE", "one more Zorro board with that identity (repeatable)"},
-    {"-no-zorro", "", "none of the preset's Zorro boards"},
-    {"-bootinfo", "TAG[:HEX]", "one more boot record with raw data (repeatable)"},
-    {"-bootinfo-empty", "", "no boot records but the end record"},
-    {"-pcmcia-card", "", "a card in the A1200's PCMCIA slot"},
-    {"-hda", "FILE", "disk image as master of the main board's IDE channel (A4000/A1200 Gayle)"},
-    {"-hdb", "FILE", "disk image as slave of that channel"},
-    {"-hdc", "FILE", "master of the IDE doubler's channel (implies -ide-doubler)"},
-    {"-hdd", "FILE", "slave of the IDE doubler's channel (implies -ide-doubler)"},
-    {"-drive", "KEY=VALUE,...", "an IDE drive (repeatable): file=FILE (required for disks), if=gayle|buddha|catweasel|xsurf, "
-                                "bus=CHANNEL, unit=0|1, readonly=on (the file stays untouched), model=TEXT, serial=TEXT, "
-                                "firmware=TEXT, chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), udma=MODE (announced), "
-                                "removable=on, wcache=off, nest=on (behind a tape NEST until ENABLE NEST), fault=unc:SECTOR|bad-write:FIRST[-LAST]|read-no-drq:SECTOR|no-irq|drq-after-write|busy-after-reset|"
-                                "multwrite-short|specify-not-ready (repeatable; bad-write: writes reaching those sectors end in a "
-                                "bad-block error; read-no-drq: a read of the sector stops ready with no data; multwrite-short: "
-                                "WRITE MULTIPLE ends before its last block; specify-not-ready: INITIALIZE DEVICE PARAMETERS "
-                                "leaves the drive not ready). "
-                                "media=cdrom: an ATAPI CD/DVD-ROM drive; file= is its disc (none: an empty tray; "
-                                "NAME.cue: BIN/CUE, else an ISO image of 2048-byte frames); drq=polled|interrupt|fast "
-                                "(how it asks for the packet; default polled); speed=N (times 176 kB/s, default 24); "
-                                "dvd=on (a DVD-ROM drive; ISO discs are DVDs); sessions=LBA:LBA[:...] (an ISO disc's sessions start "
-                                "at those frames, as xorriso -toc lists them; the first session also holds the frames "
-                                "before it); slots=N (a changer, 2-16 slots; the "
-                                "\"CD-ROM CDR-C3 G\" models have 3, switched by TEST UNIT READY) with file1=...fileN= "
-                                "(file= is file1=); fault=short-mode-page|oversized-mode-page|toc-out-of-order|"
-                                "toc-out-of-range|odd-byte-count (READ(10) of more than 31 frames in 2000-byte chunks)|"
-                                "empty-chunk:FRAME (a READ(10) of that frame announces 0 bytes and then stalls)|"
-                                "check-condition-loop (unit attention forever)|short-sense (14-byte sense)|no-door-lock|"
-                                "no-read-cd|no-disc-info|formatting (TEST UNIT READY says 02/04/04)|becoming-ready "
-                                "(02/04/01 for a second after power-on and each disc change). media=atapi-disk: an ATAPI removable-disk drive (ZIP, LS-120 "
-                                "style; \"IOMEGA ZIP 100 ATAPI\" needs 3 jiffies before its packet, \"IOMEGA Clik!\" "
-                                "has no lock and no eject) over a plain image of 512-byte blocks (no file: no disk); "
-                                "readonly=on, protect=on (a write-protected disk), formatted=off (unformatted until "
-                                "FORMAT UNIT), progress=sense|dsc (how format progress is told), fault=short-flexible-page|stuck-eject|short-read|hang-read"},
-    {"-scsi-board", "NAME", "one more SCSI host board (repeatable, up to 8): testhost, a test board that runs one "
-                            "command at a time from a register window; a2091 or a590, the Commodore WD33C93 boards "
-                            "(24-bit DMA); gvp2[,sub=WORD], a GVP Series II WD33C93 board whose sub-type word at "
-                            "+0x8000 is WORD (default 0xf8: identity WORD & 0xf8, bit 0 the clock select); oktagon, "
-                            "the BSC Oktagon (a 53C9x chip at 25 MHz, data through a 32-bit port); fastlane, a Zorro III "
-                            "board of 32 MB with a 53C9x chip at 40 MHz and a DMA engine (ZORRO3 presets only); cyberstorm, "
-                            "cyberstorm2, blizzard2060 and blizzard1230, the accelerators' 53C9x at 40 MHz with "
-                            "their DMA engines (no address bit 0: an odd address moves from the even one below); a4091 "
-                            "and warpengine, Zorro III boards of 16 MB with a 53C710 SCRIPTS processor at +0x800000 "
-                            "and +0x40000; blizzard603e, the accelerator's 53C710 at 0xf40000 (it sets the boot "
-                            "information's SCSI word); cyberstormppc, the accelerator's 53C770 at 0xf40000 with 4 KB of "
-                            "SCRIPTS RAM at 0xf41000 (Zorro id 0x21406400; not with blizzard603e). Its drives: -drive if=scsi,bus=N; on the a3000 the built-in "
-                            "WD33C93 controller at 0xdd0000, on the a4000t the built-in 53C710 at 0xdd0040, is bus 0 "
-                            "and the boards follow"},
-    {"-esp-part", "PART", "the part of every 53C9x chip: esp100 (no configuration 2), esp100a (no "
-                          "configuration 3), esp236, fas216 (default; family 2 version 2), fas366 or "
-                          "fas-unknown (families the kernel cannot drive)"},
-    {"-wd33c93-part", "PART", "the part of every WD33C93: wd33c93 (no advanced features), a, or b (default; "
-                              "the only one that keeps the queue-tag register)"},
-    {"-wd33c93-fault", "FAULT", "a fault of every WD33C93 (repeatable): late-reselect (a reselection is reported only "
-                                "when the host writes its next command, or 1 ms later, so a selection started "
-                                "meanwhile loses to it), stuck-select (the first selection never ends: no answer, "
-                                "no time-out)"},
-    {"-drive if=scsi", "KEY=VALUE,...", "a SCSI unit (repeatable): id=0-15 (required; 7 is the board's own), lun=0-7, "
-                                "bus=N (the Nth -scsi-board, default 0), file=FILE (a raw image of 512-byte blocks; "
-                                "writes reach it), media=disk|cdrom|worm (file= is then the disc, none: an empty tray; worm: a CD-ROM that INQUIRY calls a write-once unit; sessions=LBA:LBA[:...] as for an IDE drive), "
-                                "readonly=on (write-protected: the file stays untouched), removable=on, vendor=TEXT (8), "
-                                "model=TEXT (16), rev=TEXT (4), caps=sync+wide+tags|none (default sync; INQUIRY byte 7 "
-                                "and what negotiation grants), fault= (repeatable): reject-sdtr, reject-wdtr, disconnect "
-                                "(after the CDB and 4 KB of data, when IDENTIFY allows it), cdb-byte-phases, parity:N "
-                                "(every Nth DATA IN), medium-error:BLOCK, hang:BLOCK (a READ/WRITE reaching it never ends), "
-                                "stall:BLOCK (the first READ/WRITE reaching it waits, silent, for an ABORT message), "
-                                "vanish:BLOCK (the first READ reaching it disconnects after 4 KB of data and never reselects), "
-                                "busy:N, queue-full:N (every Nth READ/WRITE, once), reservation-conflict, "
-                                "odd-message:BYTE (sent unasked after the first CDB), sdtr-from-target:PERIOD "
-                                "(the target starts SDTR after the first CDB), bad-ending (once, after a CDB, an extended "
-                                "message of length 0, then the target leaves the bus), stray-reselect (a reselection with "
-                                "nothing disconnected, after the first command), greedy-sdtr (SDTR answered with 100 ns "
-                                "and offset 15, whatever was offered), long-extended (once, after a CDB, an extended "
-                                "message whose length byte says 16), data-flips:N (once, on the first command without "
-                                "data: N one-byte data phases, DATA OUT and DATA IN by turns, before its status), hold-bus (BSY and the "
-                                "unit's data line stay asserted for good, through resets), scsi1 (INQUIRY gives ANSI version 1), "
-                                "inquiry-attention:ASC (the first INQUIRY), power-on-attention (0x29 to the first command), "
-                                "no-10-byte (READ/WRITE(10) refused), short-inquiry (5 bytes), capacity:BLOCKS, "
-                                "block-size:BYTES, long-sense (additional length past the buffer), "
-                                "sense-check (the first REQUEST SENSE answers CHECK CONDITION); of a CD-ROM: "
-                                "no-caps-page (MODE SENSE page 0x2A refused), no-play-ti (PLAY AUDIO TRACK/INDEX refused), "
-                                "no-read-cd, short-toc (READ TOC shorter than its header says), long-subchannel "
-                                "(READ SUB-CHANNEL claims 0xFFFF bytes and sends 252), attention-loop (every command meets "
-                                "UNIT ATTENTION). A CD-ROM whose vendor= is TOSHIBA "
-                                "or NEC answers that maker's session command (0xC7, 0xDE)"},
-    {"-cdrom", "FILE", "an ATAPI CD-ROM drive with that disc as master of the IDE doubler's channel (implies -ide-doubler)"},
-    {"-media-event", "SECONDS:POSITION:ACTION", "at that virtual time, at the ATAPI drive at POSITION (hda-hdd or "
-                                "IF.BUS.UNIT or IF/BUS/UNIT, e.g. buddha.1.0, or scsi.BUS.ID.LUN for a SCSI unit): eject (open the tray, take the disc out), open-tray, "
-                                "close, or insert=FILE (put that disc in and close the tray). A locked door refuses "
-                                "all but close; the refusal is logged (repeatable)"},
-    {"-ide-board", "NAME", "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
-    {"-a2232", "[KEY=VALUE,...]", "an A2232 seven-port serial board (repeatable, up to 5): crystal=normal|turbo, "
-                                  "prototype=on (the prototype's product code), firmware-stall=on (its 65C02 never runs); "
-                                  "-trace board shows its 65C02's starts and stops, each port's DTR/RTS changes and the settings its ACIA is given"},
-    {"-port", "NAME=BACKEND[,record=FILE]", "host end of a board's serial port: a2232.B.P (board 0-4, port 0-6) or ioblix.B.N (UART 0-3) = pty, "
-                              "tcp:PORT, file:PATH or none (default: none); BACKEND,record=FILE also records the port as -serial-record does"},
-    {"-port-event", "SECONDS:NAME:LINES", "at that virtual time set a board port's lines or send a break; LINES: "
-                                          "cd=0|1,cts=0|1,dsr=0|1,ri=0|1,break (1 = asserted; all start asserted)"},
-    {"-ide-doubler", "", "a second channel on the main board's IDE interface"},
-    {"-disk-log", "FILE", "log every sector the drives write and every cache flush, IDE and SCSI (ruze-disk-replay reads it)"},
-    {"-ioblix", "[uarts=N]", "one more IOBlix serial board (repeatable, at most 5); uarts=N fits only channels 0 to N-1 (default 4)"},
-    {"-fd0", "FILE", "floppy image in drive 0: 901120/1802240 bytes hold Amiga tracks, 737280/1474560 MS-DOS ones"},
-    {"-fd1", "FILE", "floppy image in drive 1 (its size or -fd-type gives the drive type)"},
-    {"-fd2", "FILE", "floppy image in drive 2"},
-    {"-fd3", "FILE", "floppy image in drive 3"},
-    {"-floppy", "N:FILE[,KEY=VALUE]", "image in drive N; type=dd35|hd35|dd525 (default: by size), wp=on (file untouched), "
-                                      "layout=amiga|msdos"},
-    {"-fd-type", "N:TYPE", "drive N is dd35, hd35, dd525 or none (default: dd35 for drive 0, none for 1-3)"},
-    {"-fd-event", "SECONDS:N:ACTION", "at that emulated time eject, or insert=FILE[,wp=on], drive N's disk, or unplug the drive (repeatable)"},
-    {"-fd-fault", "N:TRACK:FAULT", "until written, track (cyl*2+head) of drive N has: bad-header-checksum, "
-                                   "bad-data-checksum, wrong-track, no-sync, no-sync-at-all"},
-    {"-parallel", "FILE", "a printer on the built-in parallel port; what it prints goes to FILE"},
-    {"-video-board", "NAME", "a graphics board (one of each): cvppc (the Permedia2 behind the PCI bridge, as -pci-bridge); "
-                             "fm2 (FrameMaster II) or rainbow2 (Rainbow II), 2 MB of Zorro II memory; the Cirrus Logic "
-                             "boards sd64 (4 MB), piccolo, picasso, spectrum (2 MB), each with a register board in the "
-                             "Zorro II I/O space, and picasso4 (one 32 MB Zorro III board); cv64 or cv64:2m (the Cybervision 64, "
-                             "a 64 MB Zorro III board with 4 MB, or 2 MB, of video memory); retinaz3 (the Retina Z3, a 16 MB Zorro III "
-                             "board; repeatable, the pictures being retinaz3, retinaz3-2, ...); cv3d or cv3d:z2 (the CyberVision/3D as a "
-                             "256 MB Zorro III board, or as a 4 MB Zorro II one). Zorro II memory is taken from "
-                             "0x200000 (an 8 MB memory board there keeps its upper 4 MB); -display ...,of=NAME takes the picture"},
-    {"-gvp-parallel", "FILE", "a GVP IO-Extender board whose parallel port's printer prints to FILE (repeatable, up to 5)"},
-    {"-inject", "FAULT@SECONDS", "nmi, machine-check, smi, thermal, reset or spurious-int at that time"},
-    {"-help", "", "this text (also --help)"},
-};
 
 
 bool real(const std::string& text, double& out) {
@@ -831,11 +629,840 @@ std::string check_drives(MachineConfig& m) {
     return "";
 }
 
+// Numbers split at colons (none past 32 bits); false at the first that is not one.
+bool colon_numbers(const std::string& v, std::vector<uint64_t>& parts) {
+    size_t start = 0;
+    for (;;) {
+        size_t colon = v.find(':', start);
+        uint64_t x;
+        if (!number(v.substr(start, colon == std::string::npos ? std::string::npos : colon - start), x) || x > 0xffffffff)
+            return false;
+        parts.push_back(x);
+        if (colon == std::string::npos) return true;
+        start = colon + 1;
+    }
+}
+
+// -zorro-board MANUFACTURER:PRODUCT:ADDRESS:SIZE, already split.
+std::string add_zorro_board(MachineConfig& m, const std::vector<uint64_t>& parts) {
+    bool zorro3 = parts.size() == 4 && parts[2] >= 0x40000000 && parts[2] + parts[3] <= 0x80000000;
+    bool in_window = parts.size() == 4 &&
+                     ((parts[2] >= 0x200000 && parts[2] + parts[3] <= 0xa00000) ||
+                      (parts[2] >= 0xe80000 && parts[2] + parts[3] <= 0xf00000) || zorro3);
+    if (parts.size() != 4 || parts[0] > 0xffff || parts[1] > 0xff || parts[3] < 0x10000 || parts[3] > 0x800000 ||
+        (parts[3] & (parts[3] - 1)) || parts[2] % parts[3] || !in_window)
+        return "-zorro-board takes MANUFACTURER:PRODUCT:ADDRESS:SIZE: a power-of-two size from 64 KB to 8 MB, "
+               "aligned, inside 0x200000-0x9fffff or 0xe80000-0xefffff (Zorro II) or 0x40000000-0x7fffffff (Zorro III)";
+    if (m.zorro.size() >= 24) return "-zorro-board: at most 24 boards";
+    ZorroBoardConfig z;
+    unsigned code = 1;   // Zorro II size codes: 1 = 64 KB doubling up to 7 = 4 MB, 0 = 8 MB
+    for (uint64_t sz = 0x10000; sz < parts[3]; sz <<= 1) code = (code + 1) & 7;
+    z.rom.type = uint8_t((zorro3 ? zorro_type_z3 : zorro_type_z2) | code);
+    z.rom.manufacturer = uint16_t(parts[0]);
+    z.rom.product = uint8_t(parts[1]);
+    z.address = uint32_t(parts[2]);
+    z.size = uint32_t(parts[3]);
+    m.zorro.push_back(z);
+    return "";
+}
+
+// What an option works on: the run's settings, the option as named with one dash, its value.
+struct OptionStep {
+    RunOptions& o;
+    MachineConfig& m;
+    std::string a, v;
+    std::optional<bool> pal;     // -pal or -ntsc, applied after the others
+    bool agnus_given = false;    // an -agnus-id stays over the standard's
+};
+
+// One option, from which both the parser and -help are made. `arg` is what its value looks
+// like (empty: it takes none; in brackets: it may take one, when the next word is not an
+// option).
+struct Option {
+    const char* name;
+    const char* arg;
+    std::string (*apply)(OptionStep& s);   // null: a help line for another form of the option above
+    const char* text;
+};
+
+// -timeout-virtual and -timeout.
+std::string set_timeout(OptionStep& s) {
+    double t;
+    if (!real(s.v, t) || t <= 0) return "bad " + s.a + " '" + s.v + "'";
+    (s.a == "-timeout" ? s.o.wall_timeout : s.o.virtual_timeout) = t;
+    return {};
+}
+
+// -core-mhz and -bus-mhz.
+std::string set_clock_rate(OptionStep& s) {
+    double mhz;
+    if (!real(s.v, mhz) || mhz < 1 || mhz > 5000) return "bad " + s.a + " '" + s.v + "'";
+    (s.a == "-core-mhz" ? s.m.core_hz : s.m.bus_hz) = uint64_t(std::llround(mhz * 1e6));
+    return {};
+}
+
+// -hid0, -hid1, -l2cr and -l3cr: a register's value at entry.
+std::string set_entry_register(OptionStep& s) {
+    uint64_t n;
+    if (!number(s.v, n) || n > 0xffffffff) return "bad " + s.a + " value '" + s.v + "'";
+    (s.a == "-hid0" ? s.m.hid0 : s.a == "-hid1" ? s.m.hid1 : s.a == "-l2cr" ? s.m.l2cr : s.m.l3cr) = uint32_t(n);
+    return {};
+}
+
+// -hda to -hdd: a disk at a fixed place.
+std::string add_drive_at(OptionStep& s) {
+    IdeDriveConfig d;
+    d.file = s.v;
+    d.channel = s.a == "-hdc" || s.a == "-hdd";
+    d.unit = s.a == "-hdb" || s.a == "-hdd";
+    if (d.channel) s.m.ide_doubler = true;
+    s.m.ide_drives.push_back(d);
+    return {};
+}
+
+// -fd0 to -fd3, -floppy, -fd-type, -fd-event and -fd-fault.
+std::string floppy_option(OptionStep& s) {
+    return parse_floppy_option(s.a, s.v, s.o);
+}
+
+// -rtc and -rtc-base: the battery clock's start.
+std::string set_clock_start(OptionStep& s) {
+    if (s.a == "-rtc" && s.v == "host") {
+        s.m.clock_start.reset();
+        return {};
+    }
+    ClockTime t;
+    if (!parse_time(s.v, t)) return s.a + " takes YYYY-MM-DDTHH:MM:SS between 1970 and 2069";
+    s.m.clock_start = t;
+    return {};
+}
+
+const Option options[] = {
+    {"-machine", "NAME",
+     [](OptionStep& s) -> std::string {
+         return {};   // taken before the others, so that they change its preset
+     },
+     "a4000 (default: A4000, AGA), a1200 (Gayle), a3000 (ECS), a4000t; help lists them"},
+    {"-cpu", "NAME",
+     [](OptionStep& s) -> std::string {
+         auto pvr = cpu_pvr_by_name(s.v);
+         if (!pvr) {
+             std::string names;
+             for (const CpuModelName& c : cpu_model_names()) names += " " + std::string(c.name);
+             return "unknown processor '" + s.v + "' (known:" + names + ")";
+         }
+         s.m.pvr = *pvr;
+         return {};
+     },
+     "processor model (604e default; -cpu help lists them)"},
+    {"-pvr", "VALUE",
+     [](OptionStep& s) -> std::string {
+         uint64_t n;
+         if (!number(s.v, n) || n > 0xffffffff) return "bad -pvr value '" + s.v + "'";
+         s.m.pvr = uint32_t(n);
+         return {};
+     },
+     "any processor version value"},
+    {"-m", "MEGABYTES",
+     [](OptionStep& s) -> std::string {
+         uint64_t n;
+         if (!number(s.v, n) || n < 8 || n > 1016 || n % 2)
+             return "-m takes an even number of megabytes from 8 to 1016 (896 with the default -ram-base)";
+         s.m.ram_size = uint32_t(n << 20);
+         return {};
+     },
+     "board RAM, a multiple of 2 (default 64; 32 on the a1200)"},
+    {"-ram-base", "ADDR",
+     [](OptionStep& s) -> std::string {
+         uint64_t n;
+         if (!number(s.v, n) || n % 0x800000 || n == 0 || n >= 0x40000000)
+             return "-ram-base takes an 8 MB-aligned address from 8 MB below 1 GB";
+         s.m.ram_base = uint32_t(n);
+         return {};
+     },
+     "physical address of board RAM, 8 MB-aligned (default 0x08000000)"},
+    {"-chip-kb", "KB",
+     [](OptionStep& s) -> std::string {
+         uint64_t n;
+         if (!number(s.v, n) || (n != 512 && n != 1024 && n != 2048)) return "-chip-kb takes 512, 1024 or 2048";
+         s.m.chip_ram = uint32_t(n << 10);
+         return {};
+     },
+     "chip RAM: 512, 1024 or 2048 (default)"},
+    {"-pal", "",
+     [](OptionStep& s) -> std::string {
+         s.pal = true;
+         return {};
+     },
+     "PAL timing (default)"},
+    {"-ntsc", "",
+     [](OptionStep& s) -> std::string {
+         s.pal = false;
+         return {};
+     },
+     "NTSC timing"},
+    {"-kernel", "FILE",
+     [](OptionStep& s) -> std::string {
+         s.o.kernel = s.v;
+         return {};
+     },
+     "the kernel's ELF image (required)"},
+    {"-initrd", "FILE",
+     [](OptionStep& s) -> std::string {
+         s.o.initrd = s.v;
+         s.o.has_initrd = true;
+         return {};
+     },
+     "initial RAM disk, placed page-aligned at the top of memory"},
+    {"-append", "TEXT",
+     [](OptionStep& s) -> std::string {
+         if (s.v.size() > 4000) return "-append: at most 4000 characters";
+         s.o.append = s.v;
+         return {};
+     },
+     "kernel command line"},
+    {"-serial", "BACKEND",
+     [](OptionStep& s) -> std::string {
+         s.o.serial = s.v;
+         return {};
+     },
+     "stdio (default), file:PATH, pty, tcp:PORT (loopback), none"},
+    {"-serial-lines", "fd:N",
+     [](OptionStep& s) -> std::string {
+         s.o.serial_lines = s.v;
+         return {};
+     },
+     "modem lines and breaks of the serial port over descriptor N"},
+    {"-serial-record", "FILE",
+     [](OptionStep& s) -> std::string {
+         // An empty name would quietly record nothing.
+         if (s.v.empty()) return "-serial-record takes a FILE";
+         s.o.serial_record = s.v;
+         return {};
+     },
+     "record what crosses the serial port, both ways, with virtual-time stamps, in the "
+     "record format pppdump reads (1/2 sent/received, 5/6 time steps, 7 start time)"},
+    {"-keyboard", "stdio|tcp:PORT|file:SCRIPT",
+     [](OptionStep& s) -> std::string {
+         s.o.keyboard = s.v;
+         return {};
+     },
+     "keys typed on the Amiga keyboard, as a key script (below)"},
+    {"-key-at", "ADDRESS:N:KEYCODE",
+     [](OptionStep& s) -> std::string {
+         // One breakpoint only: a second would silently replace the first.
+         if (s.o.key_at) return "-key-at is given once";
+         const std::string& v = s.v;
+         uint64_t address = 0, hit = 0, code = 0;
+         size_t c1 = v.find(':'), c2 = c1 == std::string::npos ? c1 : v.find(':', c1 + 1);
+         // Signs, blanks and numbers past 64 bits are refused, not wrapped or cut.
+         std::string at = c2 == std::string::npos ? "" : v.substr(0, c1);
+         if (at.rfind("0x", 0) != 0) at = "0x" + at;
+         if (c2 == std::string::npos || v.find_first_not_of("0123456789abcdefABCDEFx:") != std::string::npos ||
+             !number(at, address) || !number(v.substr(c1 + 1, c2 - c1 - 1), hit) || !number(v.substr(c2 + 1), code) ||
+             address > 0xffffffffull || (address & 3) || hit == 0 || hit > 0xffffffffull || code > 0x77)
+             return "-key-at takes ADDRESS:N:KEYCODE (a word address in hex, N from 1 to 4294967295, a keycode up to 0x77)";
+         s.o.key_at = RunOptions::KeyAt{uint32_t(address), hit, uint8_t(code)};
+         return {};
+     },
+     "send that key the Nth time the processor reaches ADDRESS (hex), and take its interrupt there"},
+    {"-mouse", "stdio|tcp:PORT|file:SCRIPT",
+     [](OptionStep& s) -> std::string {
+         s.o.mouse = s.v;
+         return {};
+     },
+     "mouse moves and buttons, as a key script (below)"},
+    {"-nographic", "",
+     [](OptionStep& s) -> std::string {
+         return {};
+     },
+     "accepted; there is no window (pictures come from -display)"},
+    {"-display", "png:FILE[,of=SCREEN][,on=TEXT] | off",
+     [](OptionStep& s) -> std::string {
+         if (s.v == "off") {
+             s.m.chip_display = false;
+             return {};
+         }
+         return DisplayCapture::parse(s.v, s.o.display_path, s.o.display_trigger, s.o.display_screen);
+     },
+     "off: no model of the chip set's picture (its registers are stored nowhere, VPOSR always says long frame; for measuring the model's cost); png: the chip set's screen as a PNG: at the end of the run, or at the next whole picture after console text TEXT (FILE ending in / : a directory of numbered frames); of=SCREEN takes a graphics board's picture instead, SCREEN being its -video-board name (fm2, rainbow2, cvppc, sd64, piccolo, picasso, spectrum, picasso4, cv64, retinaz3, retinaz3-2, ..., cv3d)"},
+    {"-gdb", "tcp::PORT",
+     [](OptionStep& s) -> std::string {
+         const std::string& v = s.v;
+         std::string port = v.rfind("tcp::", 0) == 0 ? v.substr(5) : v.rfind("tcp:", 0) == 0 ? v.substr(4) : "";
+         // The stub listens on the loopback only; naming it is allowed.
+         for (const char* host : {"127.0.0.1:", "localhost:"})
+             if (port.rfind(host, 0) == 0) port = port.substr(strlen(host));
+         uint64_t n;
+         if (!number(port, n) || n == 0 || n > 65535) return "-gdb takes tcp::PORT (loopback)";
+         s.o.gdb_port = int(n);
+         return {};
+     },
+     "GDB remote stub on 127.0.0.1:PORT"},
+    {"-S", "",
+     [](OptionStep& s) -> std::string {
+         s.o.wait_for_debugger = true;
+         return {};
+     },
+     "wait for the debugger before the first instruction"},
+    {"-trace", "LIST",
+     [](OptionStep& s) -> std::string {
+         const std::string& v = s.v;
+         size_t start = 0;
+         while (start <= v.size()) {
+             size_t comma = v.find(',', start);
+             std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+             if (item == "exceptions") s.o.trace_exceptions = true;
+             else if (item == "board") s.o.trace_board = true;
+             else if (item == "instructions") s.o.trace_instructions = true;
+             else if (item == "display") s.o.trace_display = true;
+             else return "unknown trace '" + item + "' (exceptions, instructions, board, display)";
+             if (comma == std::string::npos) break;
+             start = comma + 1;
+         }
+         return {};
+     },
+     "exceptions, instructions, board, display (comma-separated), to stderr; display: every picture-register write with its frame, beam line and clock"},
+    {"-led-log", "FILE",
+     [](OptionStep& s) -> std::string {
+         s.o.led_log = s.v;
+         return {};
+     },
+     "log power-LED changes and beeps with their emulated time"},
+    {"-audio-wav", "FILE",
+     [](OptionStep& s) -> std::string {
+         s.o.audio_wav = s.v;
+         return {};
+     },
+     "at the end: Paula's mixed audio channels (0 and 3 left, 1 and 2 right) as a 44.1 kHz 16-bit "
+     "stereo WAV file, from the first channel start to the last stop"},
+    {"-icount-limit", "N",
+     [](OptionStep& s) -> std::string {
+         uint64_t n;
+         if (!number(s.v, n) || !n) return "bad -icount-limit '" + s.v + "'";
+         s.o.icount_limit = n;
+         return {};
+     },
+     "stop after N instructions (exit 6)"},
+    {"-timeout-virtual", "SECONDS", set_timeout,
+     "stop after this much emulated time (exit 6)"},
+    {"-timeout", "SECONDS", set_timeout,
+     "stop after this much host time (exit 6)"},
+    {"-watch-heartbeat", "TEXT:SECONDS",
+     [](OptionStep& s) -> std::string {
+         // The text may hold colons itself: the seconds follow the last one.
+         size_t colon = s.v.rfind(':');
+         double t;
+         if (colon == std::string::npos || colon == 0 || !real(s.v.substr(colon + 1), t) || t <= 0 || t > 1e6)
+             return "-watch-heartbeat takes TEXT:SECONDS (a text and 0 to 1e6 seconds), not '" + s.v + "'";
+         s.o.heartbeat_text = s.v.substr(0, colon);
+         s.o.heartbeat_seconds = t;
+         return {};
+     },
+     "stop when no console line has held TEXT for this much emulated time (exit 7)"},
+    {"-stats", "",
+     [](OptionStep& s) -> std::string {
+         s.o.stats = true;
+         return {};
+     },
+     "at the end: guest instructions, emulated and host time, MIPS, the last console output's instruction, "
+     "whether the run was paced"},
+    {"-net", "BOARD[,KEY=VALUE...]",
+     [](OptionStep& s) -> std::string {
+         if (std::string why = parse_net_option(s.v, s.o); !why.empty()) return "-net: " + why;
+         return {};
+     },
+     "an Ethernet port (repeatable, one per board): BOARD ariadne2, hydra, a2065 or ariadne "
+     "(adds a board; on the LANCE boards serial=N the board's serial number, the source of its "
+     "address, id=0x02025a00|0x02027000|0x041d0100 the A2065's Zorro id, part=N the Am79C960's part "
+     "number), "
+     "xsurf (fits the X-Surf's chip, adding the board if needed), or ne2000 or ne1000 (a card in the "
+     "a1200's PCMCIA slot; prom=ctron: its PROM without the NE mark; cis=other|base-past-end|"
+     "short-entry: a CIS of another function, a configuration register past attribute memory, a "
+     "configuration entry cut short); tap=IFNAME an existing TAP device (else "
+     "the cable is unplugged: frames sent are dropped and counted); mac=XX:XX:XX:XX:XX:XX the address "
+     "PROM; pcap=FILE records what the port sees; fault=overrun@N|tx-hang@N|bad-next@N|bad-count@N|"
+     "no-reset-ack (repeatable): the Nth received frame finds the ring full, the Nth transmit never "
+     "completes, the Nth stored frame's header has a bad next page or byte count; the reset port "
+     "does not reset the chip; on the LANCE boards miss@N|merr@N|rx-error@N|long-count@N|"
+     "short-count@N|runt-count@N: the Nth frame is missed or meets a memory error, the Nth stored "
+     "frame is marked with a CRC error or gets a message count too long, too short, or shorter "
+     "than a link header and its FCS"},
+    {"-pace", "on|off",
+     [](OptionStep& s) -> std::string {
+         if (s.v != "on" && s.v != "off") return "-pace takes on or off";
+         s.o.pace = s.v == "on" ? RunOptions::Pace::on : RunOptions::Pace::off;
+         return {};
+     },
+     "keep emulated time from running ahead of host time (default: on while a TAP port or a "
+     "pty or tcp: serial backend (-serial, -port) is attached, or the console is -serial stdio on a "
+     "terminal: peers that keep real timers)"},
+    {"-strict", "",
+     [](OptionStep& s) -> std::string {
+         s.m.strict = true;
+         return {};
+     },
+     "processor traps instructions and registers its model lacks"},
+    {"-no-tlb", "",
+     [](OptionStep& s) -> std::string {
+         s.m.tlb = false;
+         return {};
+     },
+     "processor without its translation cache (every access walks)"},
+    {"-strict-user-alignment", "",
+     [](OptionStep& s) -> std::string {
+         s.m.strict_user_alignment = true;
+         return {};
+     },
+     "misaligned user integer accesses raise an alignment exception"},
+    {"-jit", "on|off",
+     [](OptionStep& s) -> std::string {
+         if (s.v != "on" && s.v != "off") return "-jit takes on or off";
+         if (s.v == "on" && !Cpu::jit_supported()) return "-jit on: this host has no code generator (x86-64 only)";
+         s.m.jit = s.o.jit_asked = s.v == "on";
+         return {};
+     },
+     "run straight code as generated host code (default on where the host has it: x86-64)"},
+    {"-core-mhz", "MHZ", set_clock_rate,
+     "core clock (default 200)"},
+    {"-bus-mhz", "MHZ", set_clock_rate,
+     "bus clock; the time base runs at a quarter of it"},
+    {"-cia-cost", "N",
+     [](OptionStep& s) -> std::string {
+         uint64_t n;
+         if (!number(s.v, n) || n < 1 || n > 16) return "-cia-cost takes 1 to 16";
+         s.m.cia_access_eclocks = unsigned(n);
+         return {};
+     },
+     "E-clock cycles each CIA access takes"},
+    {"-custom-cost", "NS",
+     [](OptionStep& s) -> std::string {
+         uint64_t n;
+         if (!number(s.v, n) || n > 100000) return "-custom-cost takes 0 to 100000 nanoseconds";
+         s.m.custom_access_ps = n * 1000;
+         return {};
+     },
+     "nanoseconds each custom-chip access takes (default 0)"},
+    {"-hid0", "VALUE", set_entry_register,
+     "HID0 at entry (default 0xc000: caches on)"},
+    {"-hid1", "VALUE", set_entry_register,
+     "HID1 at entry"},
+    {"-l2cr", "VALUE", set_entry_register,
+     "L2CR at entry"},
+    {"-l3cr", "VALUE", set_entry_register,
+     "L3CR at entry"},
+    {"-model", "N",
+     [](OptionStep& s) -> std::string {
+         uint64_t n;
+         if (!number(s.v, n) || n > 0xff) return "bad -model value '" + s.v + "'";
+         s.m.model = unsigned(n);
+         return {};
+     },
+     "Amiga model number in the boot records"},
+    {"-chipset", "N",
+     [](OptionStep& s) -> std::string {
+         uint64_t n;
+         if (!number(s.v, n) || n > 0xff) return "bad -chipset value '" + s.v + "'";
+         s.m.chipset = unsigned(n);
+         return {};
+     },
+     "chip-set code in the boot records (1 OCS, 2 ECS, 3 AGA)"},
+    {"-agnus-id", "N",
+     [](OptionStep& s) -> std::string {
+         uint64_t n;
+         if (!number(s.v, n) || n > 0x7f) return "bad -agnus-id value '" + s.v + "'";
+         s.m.chips.agnus_id = uint8_t(n);
+         s.agnus_given = true;
+         return {};
+     },
+     "Agnus/Alice identification in VPOSR bits 8-14"},
+    {"-deniseid", "VALUE",
+     [](OptionStep& s) -> std::string {
+         uint64_t n;
+         if (!number(s.v, n) || n > 0xffff) return "bad -deniseid value '" + s.v + "'";
+         s.m.chips.deniseid = uint16_t(n);
+         return {};
+     },
+     "value of the Denise/Lisa identification register"},
+    {"-pci-bridge", "",
+     [](OptionStep& s) -> std::string {
+         s.m.pci_bridge = true;
+         return {};
+     },
+     "the accelerator board has its PCI bridge, with the CVisionPPC's Permedia2 behind it (-display ...,of=cvppc)"},
+    {"-rom-shadow", "",
+     [](OptionStep& s) -> std::string {
+         s.m.rom_shadow = true;
+         return {};
+     },
+     "the 512 KB below the vector window hold a ROM copy"},
+    {"-rtc", "host|YYYY-MM-DDTHH:MM:SS", set_clock_start,
+     "battery clock set from the host time (UTC) or a fixed time"},
+    {"-rtc-base", "YYYY-MM-DDTHH:MM:SS", set_clock_start,
+     "battery-clock start (default: host time, UTC)"},
+    {"-rtc-stuck", "",
+     [](OptionStep& s) -> std::string {
+         s.m.clock_stuck = true;
+         return {};
+     },
+     "the battery clock never advances"},
+    {"-rtc-12h", "",
+     [](OptionStep& s) -> std::string {
+         s.m.clock_12_hour = true;
+         return {};
+     },
+     "A2000-style clock in 12-hour mode"},
+    {"-mouse-button", "",
+     [](OptionStep& s) -> std::string {
+         s.m.mouse_button = true;
+         return {};
+     },
+     "left mouse button held from the start"},
+    {"-ipl-raw-report", "",
+     [](OptionStep& s) -> std::string {
+         s.m.ipl_raw_report = true;
+         return {};
+     },
+     "interrupt-level register reports Paula's level unmasked"},
+    {"-mem-chunk", "ADDR:SIZE",
+     [](OptionStep& s) -> std::string {
+         std::vector<uint64_t> parts;
+         if (!colon_numbers(s.v, parts)) return "bad -mem-chunk value '" + s.v + "'";
+         if (parts.size() != 2) return "-mem-chunk takes ADDR:SIZE";
+         uint64_t end = parts[0] + parts[1];
+         if (!parts[1] || parts[1] > (256u << 20) || end > 0x100000000ull) return "-mem-chunk: at most 256 MB, below 4 GB";
+         if (parts[0] < 0x200000 || (parts[0] < 0x1000000 && end > 0xd80000))
+             return "-mem-chunk: not over chip RAM or the Amiga's device space";
+         s.m.extra_chunks.push_back({uint32_t(parts[0]), uint32_t(parts[1])});
+         return {};
+     },
+     "one more memory-chunk record (repeatable)"},
+    {"-zorro-board", "MAN:PROD:ADDR:SIZE",
+     [](OptionStep& s) -> std::string {
+         std::vector<uint64_t> parts;
+         if (!colon_numbers(s.v, parts)) return "bad -zorro-board value '" + s.v + "'";
+         return add_zorro_board(s.m, parts);
+     },
+     "one more Zorro board with that identity (repeatable)"},
+    {"-no-zorro", "",
+     [](OptionStep& s) -> std::string {
+         s.m.zorro.clear();
+         return {};
+     },
+     "none of the preset's Zorro boards"},
+    {"-bootinfo", "TAG[:HEX]",
+     [](OptionStep& s) -> std::string {
+         const std::string& v = s.v;
+         size_t colon = v.find(':');
+         uint64_t tag;
+         if (!number(v.substr(0, colon), tag) || tag == 0 || tag > 0xffff) return "-bootinfo takes TAG[:HEX], a non-zero tag";
+         BootRecord rec{uint16_t(tag), {}};
+         std::string hex = colon == std::string::npos ? "" : v.substr(colon + 1);
+         if (hex.size() % 2 || hex.size() > 2000) return "-bootinfo data must be whole bytes of hex, at most 1000";
+         for (size_t k = 0; k < hex.size(); k += 2) {
+             uint64_t b;
+             if (!number("0x" + hex.substr(k, 2), b)) return "bad hex in -bootinfo '" + v + "'";
+             rec.data.push_back(uint8_t(b));
+         }
+         s.o.extra_records.push_back(rec);
+         return {};
+     },
+     "one more boot record with raw data (repeatable)"},
+    {"-bootinfo-empty", "",
+     [](OptionStep& s) -> std::string {
+         s.o.no_records = true;
+         return {};
+     },
+     "no boot records but the end record"},
+    {"-pcmcia-card", "",
+     [](OptionStep& s) -> std::string {
+         // A small memory card: a device tuple, a version tuple, the end.
+         s.m.pcmcia_cis = {0x01, 0x03, 0xd9, 0x01, 0xff, 0x15, 0x06, 0x04, 0x01, 'R', 'U', 'Z', 0x00, 0xff};
+         return {};
+     },
+     "a card in the A1200's PCMCIA slot"},
+    {"-hda", "FILE", add_drive_at,
+     "disk image as master of the main board's IDE channel (A4000/A1200 Gayle)"},
+    {"-hdb", "FILE", add_drive_at,
+     "disk image as slave of that channel"},
+    {"-hdc", "FILE", add_drive_at,
+     "master of the IDE doubler's channel (implies -ide-doubler)"},
+    {"-hdd", "FILE", add_drive_at,
+     "slave of the IDE doubler's channel (implies -ide-doubler)"},
+    {"-drive", "KEY=VALUE,...",
+     [](OptionStep& s) -> std::string {
+         if (scsi_drive_spec(s.v)) {
+             ScsiDriveConfig d;
+             if (std::string why = parse_scsi_drive(s.v, d); !why.empty()) return "-drive: " + why;
+             s.m.scsi_drives.push_back(d);
+             return {};
+         }
+         IdeDriveConfig d;
+         if (std::string why = parse_drive(s.v, d); !why.empty()) return "-drive: " + why;
+         s.m.ide_drives.push_back(d);
+         return {};
+     },
+     "an IDE drive (repeatable): file=FILE (required for disks), if=gayle|buddha|catweasel|xsurf, "
+     "bus=CHANNEL, unit=0|1, readonly=on (the file stays untouched), model=TEXT, serial=TEXT, "
+     "firmware=TEXT, chs=C/H/S, lba=off (CHS only), lba48=on|off, multiple=MAX (0: none), udma=MODE (announced), "
+     "removable=on, wcache=off, nest=on (behind a tape NEST until ENABLE NEST), fault=unc:SECTOR|bad-write:FIRST[-LAST]|read-no-drq:SECTOR|no-irq|drq-after-write|busy-after-reset|"
+     "multwrite-short|specify-not-ready (repeatable; bad-write: writes reaching those sectors end in a "
+     "bad-block error; read-no-drq: a read of the sector stops ready with no data; multwrite-short: "
+     "WRITE MULTIPLE ends before its last block; specify-not-ready: INITIALIZE DEVICE PARAMETERS "
+     "leaves the drive not ready). "
+     "media=cdrom: an ATAPI CD/DVD-ROM drive; file= is its disc (none: an empty tray; "
+     "NAME.cue: BIN/CUE, else an ISO image of 2048-byte frames); drq=polled|interrupt|fast "
+     "(how it asks for the packet; default polled); speed=N (times 176 kB/s, default 24); "
+     "dvd=on (a DVD-ROM drive; ISO discs are DVDs); sessions=LBA:LBA[:...] (an ISO disc's sessions start "
+     "at those frames, as xorriso -toc lists them; the first session also holds the frames "
+     "before it); slots=N (a changer, 2-16 slots; the "
+     "\"CD-ROM CDR-C3 G\" models have 3, switched by TEST UNIT READY) with file1=...fileN= "
+     "(file= is file1=); fault=short-mode-page|oversized-mode-page|toc-out-of-order|"
+     "toc-out-of-range|odd-byte-count (READ(10) of more than 31 frames in 2000-byte chunks)|"
+     "empty-chunk:FRAME (a READ(10) of that frame announces 0 bytes and then stalls)|"
+     "check-condition-loop (unit attention forever)|short-sense (14-byte sense)|no-door-lock|"
+     "no-read-cd|no-disc-info|formatting (TEST UNIT READY says 02/04/04)|becoming-ready "
+     "(02/04/01 for a second after power-on and each disc change). media=atapi-disk: an ATAPI removable-disk drive (ZIP, LS-120 "
+     "style; \"IOMEGA ZIP 100 ATAPI\" needs 3 jiffies before its packet, \"IOMEGA Clik!\" "
+     "has no lock and no eject) over a plain image of 512-byte blocks (no file: no disk); "
+     "readonly=on, protect=on (a write-protected disk), formatted=off (unformatted until "
+     "FORMAT UNIT), progress=sense|dsc (how format progress is told), fault=short-flexible-page|stuck-eject|short-read|hang-read"},
+    {"-scsi-board", "NAME",
+     [](OptionStep& s) -> std::string {
+         return add_scsi_board(s.m, s.v);
+     },
+     "one more SCSI host board (repeatable, up to 8): testhost, a test board that runs one "
+     "command at a time from a register window; a2091 or a590, the Commodore WD33C93 boards "
+     "(24-bit DMA); gvp2[,sub=WORD], a GVP Series II WD33C93 board whose sub-type word at "
+     "+0x8000 is WORD (default 0xf8: identity WORD & 0xf8, bit 0 the clock select); oktagon, "
+     "the BSC Oktagon (a 53C9x chip at 25 MHz, data through a 32-bit port); fastlane, a Zorro III "
+     "board of 32 MB with a 53C9x chip at 40 MHz and a DMA engine (ZORRO3 presets only); cyberstorm, "
+     "cyberstorm2, blizzard2060 and blizzard1230, the accelerators' 53C9x at 40 MHz with "
+     "their DMA engines (no address bit 0: an odd address moves from the even one below); a4091 "
+     "and warpengine, Zorro III boards of 16 MB with a 53C710 SCRIPTS processor at +0x800000 "
+     "and +0x40000; blizzard603e, the accelerator's 53C710 at 0xf40000 (it sets the boot "
+     "information's SCSI word); cyberstormppc, the accelerator's 53C770 at 0xf40000 with 4 KB of "
+     "SCRIPTS RAM at 0xf41000 (Zorro id 0x21406400; not with blizzard603e). Its drives: -drive if=scsi,bus=N; on the a3000 the built-in "
+     "WD33C93 controller at 0xdd0000, on the a4000t the built-in 53C710 at 0xdd0040, is bus 0 "
+     "and the boards follow"},
+    {"-esp-part", "PART",
+     [](OptionStep& s) -> std::string {
+         static const std::pair<const char*, Esp::Part> parts[] = {
+             {"esp100", Esp::Part::esp100}, {"esp100a", Esp::Part::esp100a}, {"esp236", Esp::Part::esp236},
+             {"fas216", Esp::Part::fas216}, {"fas366", Esp::Part::fas366}, {"fas-unknown", Esp::Part::fas_unknown}};
+         for (auto& [name, part] : parts)
+             if (s.v == name) {
+                 s.m.esp_part = part;
+                 return {};
+             }
+         return "-esp-part takes esp100, esp100a, esp236, fas216, fas366 or fas-unknown";
+     },
+     "the part of every 53C9x chip: esp100 (no configuration 2), esp100a (no "
+     "configuration 3), esp236, fas216 (default; family 2 version 2), fas366 or "
+     "fas-unknown (families the kernel cannot drive)"},
+    {"-wd33c93-part", "PART",
+     [](OptionStep& s) -> std::string {
+         if (s.v == "wd33c93") s.m.wd_part = Wd33c93::Part::wd33c93;
+         else if (s.v == "a") s.m.wd_part = Wd33c93::Part::a;
+         else if (s.v == "b") s.m.wd_part = Wd33c93::Part::b;
+         else return "-wd33c93-part takes wd33c93, a or b";
+         return {};
+     },
+     "the part of every WD33C93: wd33c93 (no advanced features), a, or b (default; "
+     "the only one that keeps the queue-tag register)"},
+    {"-wd33c93-fault", "FAULT",
+     [](OptionStep& s) -> std::string {
+         if (s.v == "late-reselect") s.m.wd_late_reselect = true;
+         else if (s.v == "stuck-select") s.m.wd_stuck_select = true;
+         else return "-wd33c93-fault takes late-reselect or stuck-select";
+         return {};
+     },
+     "a fault of every WD33C93 (repeatable): late-reselect (a reselection is reported only "
+     "when the host writes its next command, or 1 ms later, so a selection started "
+     "meanwhile loses to it), stuck-select (the first selection never ends: no answer, "
+     "no time-out)"},
+    {"-drive if=scsi", "KEY=VALUE,...", nullptr,   // the other form of -drive
+     "a SCSI unit (repeatable): id=0-15 (required; 7 is the board's own), lun=0-7, "
+     "bus=N (the Nth -scsi-board, default 0), file=FILE (a raw image of 512-byte blocks; "
+     "writes reach it), media=disk|cdrom|worm (file= is then the disc, none: an empty tray; worm: a CD-ROM that INQUIRY calls a write-once unit; sessions=LBA:LBA[:...] as for an IDE drive), "
+     "readonly=on (write-protected: the file stays untouched), removable=on, vendor=TEXT (8), "
+     "model=TEXT (16), rev=TEXT (4), caps=sync+wide+tags|none (default sync; INQUIRY byte 7 "
+     "and what negotiation grants), fault= (repeatable): reject-sdtr, reject-wdtr, disconnect "
+     "(after the CDB and 4 KB of data, when IDENTIFY allows it), cdb-byte-phases, parity:N "
+     "(every Nth DATA IN), medium-error:BLOCK, hang:BLOCK (a READ/WRITE reaching it never ends), "
+     "stall:BLOCK (the first READ/WRITE reaching it waits, silent, for an ABORT message), "
+     "vanish:BLOCK (the first READ reaching it disconnects after 4 KB of data and never reselects), "
+     "busy:N, queue-full:N (every Nth READ/WRITE, once), reservation-conflict, "
+     "odd-message:BYTE (sent unasked after the first CDB), sdtr-from-target:PERIOD "
+     "(the target starts SDTR after the first CDB), bad-ending (once, after a CDB, an extended "
+     "message of length 0, then the target leaves the bus), stray-reselect (a reselection with "
+     "nothing disconnected, after the first command), greedy-sdtr (SDTR answered with 100 ns "
+     "and offset 15, whatever was offered), long-extended (once, after a CDB, an extended "
+     "message whose length byte says 16), data-flips:N (once, on the first command without "
+     "data: N one-byte data phases, DATA OUT and DATA IN by turns, before its status), hold-bus (BSY and the "
+     "unit's data line stay asserted for good, through resets), scsi1 (INQUIRY gives ANSI version 1), "
+     "inquiry-attention:ASC (the first INQUIRY), power-on-attention (0x29 to the first command), "
+     "no-10-byte (READ/WRITE(10) refused), short-inquiry (5 bytes), capacity:BLOCKS, "
+     "block-size:BYTES, long-sense (additional length past the buffer), "
+     "sense-check (the first REQUEST SENSE answers CHECK CONDITION); of a CD-ROM: "
+     "no-caps-page (MODE SENSE page 0x2A refused), no-play-ti (PLAY AUDIO TRACK/INDEX refused), "
+     "no-read-cd, short-toc (READ TOC shorter than its header says), long-subchannel "
+     "(READ SUB-CHANNEL claims 0xFFFF bytes and sends 252), attention-loop (every command meets "
+     "UNIT ATTENTION). A CD-ROM whose vendor= is TOSHIBA "
+     "or NEC answers that maker's session command (0xC7, 0xDE)"},
+    {"-cdrom", "FILE",
+     [](OptionStep& s) -> std::string {
+         IdeDriveConfig d;
+         d.media = IdeDriveConfig::Media::cdrom;
+         d.file = s.v;
+         d.slot_files = {s.v};
+         d.channel = 1;
+         s.m.ide_doubler = true;
+         s.m.ide_drives.push_back(d);
+         return {};
+     },
+     "an ATAPI CD-ROM drive with that disc as master of the IDE doubler's channel (implies -ide-doubler)"},
+    {"-media-event", "SECONDS:POSITION:ACTION",
+     [](OptionStep& s) -> std::string {
+         MediaEvent e;
+         if (std::string why = parse_media_event(s.v, e); !why.empty()) return why;
+         s.m.media_events.push_back(e);
+         return {};
+     },
+     "at that virtual time, at the ATAPI drive at POSITION (hda-hdd or "
+     "IF.BUS.UNIT or IF/BUS/UNIT, e.g. buddha.1.0, or scsi.BUS.ID.LUN for a SCSI unit): eject (open the tray, take the disc out), open-tray, "
+     "close, or insert=FILE (put that disc in and close the tray). A locked door refuses "
+     "all but close; the refusal is logged (repeatable)"},
+    {"-ide-board", "NAME",
+     [](OptionStep& s) -> std::string {
+         ZorroIdeKind kind;
+         if (!zorro_ide_kind(s.v, kind)) return "-ide-board takes buddha, catweasel or xsurf";
+         return add_ide_board(s.m, kind);
+     },
+     "one more Zorro IDE board: buddha, catweasel or xsurf (an -drive if=NAME adds it too)"},
+    {"-a2232", "[KEY=VALUE,...]",
+     [](OptionStep& s) -> std::string {
+         return add_a2232_board(s.m, s.v);
+     },
+     "an A2232 seven-port serial board (repeatable, up to 5): crystal=normal|turbo, "
+     "prototype=on (the prototype's product code), firmware-stall=on (its 65C02 never runs); "
+     "-trace board shows its 65C02's starts and stops, each port's DTR/RTS changes and the settings its ACIA is given"},
+    {"-port", "NAME=BACKEND[,record=FILE]",
+     [](OptionStep& s) -> std::string {
+         BoardPortBackend b;
+         if (std::string why = parse_port_backend(s.v, b); !why.empty()) return "-port: " + why;
+         for (const BoardPortBackend& other : s.o.port_backends)
+             if (other.port.text == b.port.text) return "-port: " + b.port.text + " is given twice";
+         s.o.port_backends.push_back(b);
+         return {};
+     },
+     "host end of a board's serial port: a2232.B.P (board 0-4, port 0-6) or ioblix.B.N (UART 0-3) = pty, "
+     "tcp:PORT, file:PATH or none (default: none); BACKEND,record=FILE also records the port as -serial-record does"},
+    {"-port-event", "SECONDS:NAME:LINES",
+     [](OptionStep& s) -> std::string {
+         BoardPortEvent e;
+         if (std::string why = parse_port_event(s.v, e); !why.empty()) return why;
+         s.o.port_events.push_back(e);
+         return {};
+     },
+     "at that virtual time set a board port's lines or send a break; LINES: "
+     "cd=0|1,cts=0|1,dsr=0|1,ri=0|1,break (1 = asserted; all start asserted)"},
+    {"-ide-doubler", "",
+     [](OptionStep& s) -> std::string {
+         s.m.ide_doubler = true;
+         return {};
+     },
+     "a second channel on the main board's IDE interface"},
+    {"-disk-log", "FILE",
+     [](OptionStep& s) -> std::string {
+         s.m.disk_log = s.v;
+         return {};
+     },
+     "log every sector the drives write and every cache flush, IDE and SCSI (ruze-disk-replay reads it)"},
+    {"-ioblix", "[uarts=N]",
+     [](OptionStep& s) -> std::string {
+         unsigned uarts = 4;
+         if (!s.v.empty()) {
+             std::string count = s.v.rfind("uarts=", 0) == 0 ? s.v.substr(6) : "";
+             if (count.size() != 1 || count[0] < '0' || count[0] > '4') return "-ioblix uarts= takes 0 to 4";
+             uarts = unsigned(count[0] - '0');
+         }
+         return add_ioblix_board(s.m, uarts);
+     },
+     "one more IOBlix serial board (repeatable, at most 5); uarts=N fits only channels 0 to N-1 (default 4)"},
+    {"-fd0", "FILE", floppy_option,
+     "floppy image in drive 0: 901120/1802240 bytes hold Amiga tracks, 737280/1474560 MS-DOS ones"},
+    {"-fd1", "FILE", floppy_option,
+     "floppy image in drive 1 (its size or -fd-type gives the drive type)"},
+    {"-fd2", "FILE", floppy_option,
+     "floppy image in drive 2"},
+    {"-fd3", "FILE", floppy_option,
+     "floppy image in drive 3"},
+    {"-floppy", "N:FILE[,KEY=VALUE]", floppy_option,
+     "image in drive N; type=dd35|hd35|dd525 (default: by size), wp=on (file untouched), "
+     "layout=amiga|msdos"},
+    {"-fd-type", "N:TYPE", floppy_option,
+     "drive N is dd35, hd35, dd525 or none (default: dd35 for drive 0, none for 1-3)"},
+    {"-fd-event", "SECONDS:N:ACTION", floppy_option,
+     "at that emulated time eject, or insert=FILE[,wp=on], drive N's disk, or unplug the drive (repeatable)"},
+    {"-fd-fault", "N:TRACK:FAULT", floppy_option,
+     "until written, track (cyl*2+head) of drive N has: bad-header-checksum, "
+     "bad-data-checksum, wrong-track, no-sync, no-sync-at-all"},
+    {"-parallel", "FILE",
+     [](OptionStep& s) -> std::string {
+         s.m.parallel_capture = s.v;
+         return {};
+     },
+     "a printer on the built-in parallel port; what it prints goes to FILE"},
+    {"-video-board", "NAME",
+     [](OptionStep& s) -> std::string {
+         return add_video_board(s.m, s.v);
+     },
+     "a graphics board (one of each): cvppc (the Permedia2 behind the PCI bridge, as -pci-bridge); "
+     "fm2 (FrameMaster II) or rainbow2 (Rainbow II), 2 MB of Zorro II memory; the Cirrus Logic "
+     "boards sd64 (4 MB), piccolo, picasso, spectrum (2 MB), each with a register board in the "
+     "Zorro II I/O space, and picasso4 (one 32 MB Zorro III board); cv64 or cv64:2m (the Cybervision 64, "
+     "a 64 MB Zorro III board with 4 MB, or 2 MB, of video memory); retinaz3 (the Retina Z3, a 16 MB Zorro III "
+     "board; repeatable, the pictures being retinaz3, retinaz3-2, ...); cv3d or cv3d:z2 (the CyberVision/3D as a "
+     "256 MB Zorro III board, or as a 4 MB Zorro II one). Zorro II memory is taken from "
+     "0x200000 (an 8 MB memory board there keeps its upper 4 MB); -display ...,of=NAME takes the picture"},
+    {"-gvp-parallel", "FILE",
+     [](OptionStep& s) -> std::string {
+         return add_gvp_parallel(s.m, s.v);
+     },
+     "a GVP IO-Extender board whose parallel port's printer prints to FILE (repeatable, up to 5)"},
+    {"-inject", "FAULT@SECONDS",
+     [](OptionStep& s) -> std::string {
+         size_t at = s.v.find('@');
+         double when;
+         if (at == std::string::npos || !real(s.v.substr(at + 1), when)) return "-inject takes FAULT@SECONDS";
+         std::string kind = s.v.substr(0, at);
+         using F = RunOptions::Fault;
+         F f;
+         if (kind == "nmi") f = F::nmi;
+         else if (kind == "machine-check") f = F::machine_check;
+         else if (kind == "smi") f = F::smi;
+         else if (kind == "thermal") f = F::thermal;
+         else if (kind == "reset") f = F::reset;
+         else if (kind == "spurious-int") f = F::spurious_int;
+         else return "unknown fault '" + kind + "' (nmi, machine-check, smi, thermal, reset, spurious-int)";
+         s.o.injections.push_back({f, when});
+         return {};
+     },
+     "nmi, machine-check, smi, thermal, reset or spurious-int at that time"},
+    {"-help", "",
+     [](OptionStep& s) -> std::string {
+         s.o.help = true;
+         return {};
+     },
+     "this text (also --help)"},
+};
+
 } // namespace
 
 std::string usage_text() {
     std::string s = "usage: ruze -kernel FILE [options]\n\noptions:\n";
-    for (const OptionHelp& o : option_help) {
+    for (const Option& o : options) {
         // Long texts must not be cut (nor lose their line end) by the fixed-size columns.
         char head[64];
         snprintf(head, sizeof head, "  %-16s %-20s ", o.name, o.arg);
@@ -855,7 +1482,8 @@ std::string usage_text() {
          "  <mouse DX DY>   move the mouse; MouseLeft, MouseMiddle, MouseRight are its buttons\n"
          "  <<              a '<'\n";
     s += "\nexit status: 0 power-off, 1 emulator error, 2 usage error, 3 halt, 4 restart,\n"
-         "             5 guest panic, 6 guard timeout, 7 heartbeat stalled\n";
+         "             5 guest panic, 6 guard timeout, 7 heartbeat stalled, 8 guest stuck in an\n"
+         "             exception loop, 9 guest lost (spins with interrupts off, saying nothing)\n";
     return s;
 }
 
@@ -872,346 +1500,30 @@ std::string parse_options(const std::vector<std::string>& args, RunOptions& o) {
             }
         }
     o.machine.jit = Cpu::jit_supported();
-    std::optional<bool> pal;
+    OptionStep step{o, o.machine, {}, {}, {}};
     for (size_t i = 0; i < args.size(); i++) {
         std::string a = args[i];
         if (a.size() > 2 && a[0] == '-' && a[1] == '-') a = a.substr(1);
-        auto value = [&](std::string& out) -> bool {
-            if (i + 1 >= args.size()) return false;
-            out = args[++i];
-            return true;
-        };
-        std::string v;
-        uint64_t n;
-        MachineConfig& m = o.machine;
-        if (a == "-help" || a == "-h") { o.help = true; continue; }
-        if (a == "-ioblix") {
-            unsigned uarts = 4;
-            if (i + 1 < args.size() && args[i + 1].rfind("uarts=", 0) == 0) {
-                std::string count = args[++i].substr(6);
-                if (count.size() != 1 || count[0] < '0' || count[0] > '4') return "-ioblix uarts= takes 0 to 4";
-                uarts = unsigned(count[0] - '0');
-            }
-            if (std::string why = add_ioblix_board(o.machine, uarts); !why.empty()) return why;
-            continue;
+        if (a == "-h") a = "-help";
+        const Option* opt = nullptr;
+        for (const Option& x : options)
+            if (x.apply && a == x.name) opt = &x;
+        if (!opt) return "unknown option '" + args[i] + "' (ruze --help lists them)";
+        step.a = a;
+        step.v.clear();
+        if (opt->arg[0] == '[') {
+            if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') step.v = args[++i];
+        } else if (opt->arg[0]) {
+            if (i + 1 >= args.size()) return "option " + a + " needs a value";
+            step.v = args[++i];
         }
-        if (a == "-nographic" || a == "-pal" || a == "-ntsc" || a == "-strict" || a == "-S" || a == "-pci-bridge" ||
-            a == "-rom-shadow" || a == "-rtc-stuck" || a == "-rtc-12h" || a == "-mouse-button" || a == "-ipl-raw-report" ||
-            a == "-bootinfo-empty" || a == "-pcmcia-card" || a == "-no-zorro" || a == "-no-tlb" || a == "-strict-user-alignment" ||
-            a == "-stats" || a == "-ide-doubler") {
-            if (a == "-pal") pal = true;
-            else if (a == "-ntsc") pal = false;
-            else if (a == "-strict") m.strict = true;
-            else if (a == "-S") o.wait_for_debugger = true;
-            else if (a == "-pci-bridge") m.pci_bridge = true;
-            else if (a == "-rom-shadow") m.rom_shadow = true;
-            else if (a == "-rtc-stuck") m.clock_stuck = true;
-            else if (a == "-rtc-12h") m.clock_12_hour = true;
-            else if (a == "-mouse-button") m.mouse_button = true;
-            else if (a == "-ipl-raw-report") m.ipl_raw_report = true;
-            else if (a == "-bootinfo-empty") o.no_records = true;
-            else if (a == "-no-tlb") m.tlb = false;
-            else if (a == "-stats") o.stats = true;
-            else if (a == "-ide-doubler") m.ide_doubler = true;
-            else if (a == "-no-zorro") m.zorro.clear();
-            else if (a == "-strict-user-alignment") m.strict_user_alignment = true;
-            // A small memory card: a device tuple, a version tuple, the end.
-            else if (a == "-pcmcia-card") m.pcmcia_cis = {0x01, 0x03, 0xd9, 0x01, 0xff, 0x15, 0x06, 0x04, 0x01,
-                                                          'R', 'U', 'Z', 0x00, 0xff};
-            continue;
-        }
-        if (a == "-a2232") {
-            // The settings are optional.
-            std::string settings;
-            if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') settings = args[++i];
-            if (std::string why = add_a2232_board(m, settings); !why.empty()) return why;
-            continue;
-        }
-        bool known = false;
-        for (const OptionHelp& h : option_help) known |= a == h.name;
-        if (!known) return "unknown option '" + args[i] + "' (ruze --help lists them)";
-        if (!value(v)) return "option " + a + " needs a value";
-        if (a == "-machine") continue;
-        else if (a == "-kernel") o.kernel = v;
-        else if (a == "-initrd") { o.initrd = v; o.has_initrd = true; }
-        else if (a == "-append") {
-            if (v.size() > 4000) return "-append: at most 4000 characters";
-            o.append = v;
-        }
-        else if (a == "-serial") o.serial = v;
-        else if (a == "-jit") {
-            if (v != "on" && v != "off") return "-jit takes on or off";
-            if (v == "on" && !Cpu::jit_supported()) return "-jit on: this host has no code generator (x86-64 only)";
-            m.jit = o.jit_asked = v == "on";
-        }
-        else if (a == "-serial-lines") o.serial_lines = v;
-        else if (a == "-serial-record") {
-            // An empty name would quietly record nothing.
-            if (v.empty()) return "-serial-record takes a FILE";
-            o.serial_record = v;
-        }
-        else if (a == "-keyboard") o.keyboard = v;
-        else if (a == "-key-at") {
-            // One breakpoint only: a second would silently replace the first.
-            if (o.key_at) return "-key-at is given once";
-            RunOptions::KeyAt k;
-            uint64_t address = 0, hit = 0, code = 0;
-            size_t c1 = v.find(':'), c2 = c1 == std::string::npos ? c1 : v.find(':', c1 + 1);
-            // Signs, blanks and numbers past 64 bits are refused, not wrapped or cut.
-            std::string at = c2 == std::string::npos ? "" : v.substr(0, c1);
-            if (at.rfind("0x", 0) != 0) at = "0x" + at;
-            if (c2 == std::string::npos || v.find_first_not_of("0123456789abcdefABCDEFx:") != std::string::npos ||
-                !number(at, address) || !number(v.substr(c1 + 1, c2 - c1 - 1), hit) || !number(v.substr(c2 + 1), code) ||
-                address > 0xffffffffull || (address & 3) || hit == 0 ||
-                hit > 0xffffffffull || code > 0x77)
-                return "-key-at takes ADDRESS:N:KEYCODE (a word address in hex, N from 1 to 4294967295, a keycode up to 0x77)";
-            k.address = uint32_t(address);
-            k.hit = hit;
-            k.code = uint8_t(code);
-            o.key_at = k;
-        }
-        else if (a == "-mouse") o.mouse = v;
-        else if (a == "-led-log") o.led_log = v;
-        else if (a == "-audio-wav") o.audio_wav = v;
-        else if (a == "-cpu") {
-            auto pvr = cpu_pvr_by_name(v);
-            if (!pvr) {
-                std::string names;
-                for (const CpuModelName& c : cpu_model_names()) names += " " + std::string(c.name);
-                return "unknown processor '" + v + "' (known:" + names + ")";
-            }
-            m.pvr = *pvr;
-        } else if (a == "-pvr") {
-            if (!number(v, n) || n > 0xffffffff) return "bad -pvr value '" + v + "'";
-            m.pvr = uint32_t(n);
-        } else if (a == "-m") {
-            if (!number(v, n) || n < 8 || n > 1016 || n % 2) return "-m takes an even number of megabytes from 8 to 1016 (896 with the default -ram-base)";
-            m.ram_size = uint32_t(n << 20);
-        } else if (a == "-ram-base") {
-            if (!number(v, n) || n % 0x800000 || n == 0 || n >= 0x40000000) return "-ram-base takes an 8 MB-aligned address from 8 MB below 1 GB";
-            m.ram_base = uint32_t(n);
-        } else if (a == "-chip-kb") {
-            if (!number(v, n) || (n != 512 && n != 1024 && n != 2048)) return "-chip-kb takes 512, 1024 or 2048";
-            m.chip_ram = uint32_t(n << 10);
-        } else if (a == "-gdb") {
-            std::string port = v.rfind("tcp::", 0) == 0 ? v.substr(5) : v.rfind("tcp:", 0) == 0 ? v.substr(4) : "";
-            // The stub listens on the loopback only; naming it is allowed.
-            for (const char* host : {"127.0.0.1:", "localhost:"})
-                if (port.rfind(host, 0) == 0) port = port.substr(strlen(host));
-            if (!number(port, n) || n == 0 || n > 65535) return "-gdb takes tcp::PORT (loopback)";
-            o.gdb_port = int(n);
-        } else if (a == "-trace") {
-            size_t start = 0;
-            while (start <= v.size()) {
-                size_t comma = v.find(',', start);
-                std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-                if (item == "exceptions") o.trace_exceptions = true;
-                else if (item == "board") o.trace_board = true;
-                else if (item == "instructions") o.trace_instructions = true;
-                else if (item == "display") o.trace_display = true;
-                else return "unknown trace '" + item + "' (exceptions, instructions, board, display)";
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-            }
-        } else if (a == "-display" && v == "off") {
-            m.chip_display = false;
-        } else if (a == "-display") {
-            if (std::string why = DisplayCapture::parse(v, o.display_path, o.display_trigger, o.display_screen); !why.empty()) return why;
-        } else if (a == "-icount-limit") {
-            if (!number(v, n) || !n) return "bad -icount-limit '" + v + "'";
-            o.icount_limit = n;
-        } else if (a == "-timeout-virtual" || a == "-timeout") {
-            double s;
-            if (!real(v, s) || s <= 0) return "bad " + a + " '" + v + "'";
-            (a == "-timeout" ? o.wall_timeout : o.virtual_timeout) = s;
-        } else if (a == "-watch-heartbeat") {
-            // The text may hold colons itself: the seconds follow the last one.
-            size_t colon = v.rfind(':');
-            double s;
-            if (colon == std::string::npos || colon == 0 || !real(v.substr(colon + 1), s) || s <= 0 || s > 1e6)
-                return "-watch-heartbeat takes TEXT:SECONDS (a text and 0 to 1e6 seconds), not '" + v + "'";
-            o.heartbeat_text = v.substr(0, colon);
-            o.heartbeat_seconds = s;
-        } else if (a == "-core-mhz" || a == "-bus-mhz") {
-            double mhz;
-            if (!real(v, mhz) || mhz < 1 || mhz > 5000) return "bad " + a + " '" + v + "'";
-            (a == "-core-mhz" ? m.core_hz : m.bus_hz) = uint64_t(std::llround(mhz * 1e6));
-        } else if (a == "-cia-cost") {
-            if (!number(v, n) || n < 1 || n > 16) return "-cia-cost takes 1 to 16";
-            m.cia_access_eclocks = unsigned(n);
-        } else if (a == "-custom-cost") {
-            if (!number(v, n) || n > 100000) return "-custom-cost takes 0 to 100000 nanoseconds";
-            m.custom_access_ps = n * 1000;
-        } else if (a == "-hid0" || a == "-hid1" || a == "-l2cr" || a == "-l3cr" || a == "-deniseid") {
-            if (!number(v, n) || n > 0xffffffff || (a == "-deniseid" && n > 0xffff)) return "bad " + a + " value '" + v + "'";
-            if (a == "-hid0") m.hid0 = uint32_t(n);
-            else if (a == "-hid1") m.hid1 = uint32_t(n);
-            else if (a == "-l2cr") m.l2cr = uint32_t(n);
-            else if (a == "-l3cr") m.l3cr = uint32_t(n);
-            else m.chips.deniseid = uint16_t(n);
-        } else if (a == "-model" || a == "-chipset" || a == "-agnus-id") {
-            if (!number(v, n) || n > (a == "-agnus-id" ? 0x7f : 0xff)) return "bad " + a + " value '" + v + "'";
-            if (a == "-model") m.model = unsigned(n);
-            else if (a == "-chipset") m.chipset = unsigned(n);
-            else m.chips.agnus_id = uint8_t(n);
-        } else if (a == "-mem-chunk" || a == "-zorro-board") {
-            std::vector<uint64_t> parts;
-            size_t start = 0;
-            for (;;) {
-                size_t colon = v.find(':', start);
-                uint64_t x;
-                if (!number(v.substr(start, colon == std::string::npos ? std::string::npos : colon - start), x) || x > 0xffffffff)
-                    return "bad " + a + " value '" + v + "'";
-                parts.push_back(x);
-                if (colon == std::string::npos) break;
-                start = colon + 1;
-            }
-            if (a == "-mem-chunk") {
-                if (parts.size() != 2) return "-mem-chunk takes ADDR:SIZE";
-                uint64_t end = parts[0] + parts[1];
-                if (!parts[1] || parts[1] > (256u << 20) || end > 0x100000000ull) return "-mem-chunk: at most 256 MB, below 4 GB";
-                if (parts[0] < 0x200000 || (parts[0] < 0x1000000 && end > 0xd80000))
-                    return "-mem-chunk: not over chip RAM or the Amiga's device space";
-                m.extra_chunks.push_back({uint32_t(parts[0]), uint32_t(parts[1])});
-            } else {
-                bool zorro3 = parts.size() == 4 && parts[2] >= 0x40000000 && parts[2] + parts[3] <= 0x80000000;
-                bool in_window = parts.size() == 4 &&
-                                 ((parts[2] >= 0x200000 && parts[2] + parts[3] <= 0xa00000) ||
-                                  (parts[2] >= 0xe80000 && parts[2] + parts[3] <= 0xf00000) || zorro3);
-                if (parts.size() != 4 || parts[0] > 0xffff || parts[1] > 0xff || parts[3] < 0x10000 || parts[3] > 0x800000 ||
-                    (parts[3] & (parts[3] - 1)) || parts[2] % parts[3] || !in_window)
-                    return "-zorro-board takes MANUFACTURER:PRODUCT:ADDRESS:SIZE: a power-of-two size from 64 KB to 8 MB, "
-                           "aligned, inside 0x200000-0x9fffff or 0xe80000-0xefffff (Zorro II) or 0x40000000-0x7fffffff (Zorro III)";
-                if (m.zorro.size() >= 24) return "-zorro-board: at most 24 boards";
-                ZorroBoardConfig z;
-                unsigned code = 1;   // Zorro II size codes: 1 = 64 KB doubling up to 7 = 4 MB, 0 = 8 MB
-                for (uint64_t sz = 0x10000; sz < parts[3]; sz <<= 1) code = (code + 1) & 7;
-                z.rom.type = uint8_t((zorro3 ? zorro_type_z3 : zorro_type_z2) | code);
-                z.rom.manufacturer = uint16_t(parts[0]);
-                z.rom.product = uint8_t(parts[1]);
-                z.address = uint32_t(parts[2]);
-                z.size = uint32_t(parts[3]);
-                m.zorro.push_back(z);
-            }
-        } else if (a == "-bootinfo") {
-            size_t colon = v.find(':');
-            uint64_t tag;
-            if (!number(v.substr(0, colon), tag) || tag == 0 || tag > 0xffff) return "-bootinfo takes TAG[:HEX], a non-zero tag";
-            BootRecord rec{uint16_t(tag), {}};
-            std::string hex = colon == std::string::npos ? "" : v.substr(colon + 1);
-            if (hex.size() % 2 || hex.size() > 2000) return "-bootinfo data must be whole bytes of hex, at most 1000";
-            for (size_t k = 0; k < hex.size(); k += 2) {
-                uint64_t b;
-                if (!number("0x" + hex.substr(k, 2), b)) return "bad hex in -bootinfo '" + v + "'";
-                rec.data.push_back(uint8_t(b));
-            }
-            o.extra_records.push_back(rec);
-        } else if (a == "-inject") {
-            size_t at = v.find('@');
-            double when;
-            if (at == std::string::npos || !real(v.substr(at + 1), when)) return "-inject takes FAULT@SECONDS";
-            std::string kind = v.substr(0, at);
-            using F = RunOptions::Fault;
-            F f;
-            if (kind == "nmi") f = F::nmi;
-            else if (kind == "machine-check") f = F::machine_check;
-            else if (kind == "smi") f = F::smi;
-            else if (kind == "thermal") f = F::thermal;
-            else if (kind == "reset") f = F::reset;
-            else if (kind == "spurious-int") f = F::spurious_int;
-            else return "unknown fault '" + kind + "' (nmi, machine-check, smi, thermal, reset, spurious-int)";
-            o.injections.push_back({f, when});
-        } else if (a == "-hda" || a == "-hdb" || a == "-hdc" || a == "-hdd") {
-            IdeDriveConfig d;
-            d.file = v;
-            d.channel = a == "-hdc" || a == "-hdd";
-            d.unit = a == "-hdb" || a == "-hdd";
-            if (d.channel) m.ide_doubler = true;
-            m.ide_drives.push_back(d);
-        } else if (a == "-cdrom") {
-            IdeDriveConfig d;
-            d.media = IdeDriveConfig::Media::cdrom;
-            d.file = v;
-            d.slot_files = {v};
-            d.channel = 1;
-            m.ide_doubler = true;
-            m.ide_drives.push_back(d);
-        } else if (a == "-media-event") {
-            MediaEvent e;
-            if (std::string why = parse_media_event(v, e); !why.empty()) return why;
-            m.media_events.push_back(e);
-        } else if (a == "-drive" && scsi_drive_spec(v)) {
-            ScsiDriveConfig d;
-            if (std::string why = parse_scsi_drive(v, d); !why.empty()) return "-drive: " + why;
-            m.scsi_drives.push_back(d);
-        } else if (a == "-wd33c93-part") {
-            if (v == "wd33c93") m.wd_part = Wd33c93::Part::wd33c93;
-            else if (v == "a") m.wd_part = Wd33c93::Part::a;
-            else if (v == "b") m.wd_part = Wd33c93::Part::b;
-            else return "-wd33c93-part takes wd33c93, a or b";
-        } else if (a == "-esp-part") {
-            static const std::pair<const char*, Esp::Part> parts[] = {
-                {"esp100", Esp::Part::esp100}, {"esp100a", Esp::Part::esp100a}, {"esp236", Esp::Part::esp236},
-                {"fas216", Esp::Part::fas216}, {"fas366", Esp::Part::fas366}, {"fas-unknown", Esp::Part::fas_unknown}};
-            bool found = false;
-            for (auto& [n, p] : parts) if (v == n) m.esp_part = p, found = true;
-            if (!found) return "-esp-part takes esp100, esp100a, esp236, fas216, fas366 or fas-unknown";
-        } else if (a == "-wd33c93-fault") {
-            if (v == "late-reselect") m.wd_late_reselect = true;
-            else if (v == "stuck-select") m.wd_stuck_select = true;
-            else return "-wd33c93-fault takes late-reselect or stuck-select";
-        } else if (a == "-scsi-board") {
-            if (std::string why = add_scsi_board(m, v); !why.empty()) return why;
-        } else if (a == "-drive") {
-            IdeDriveConfig d;
-            std::string why = parse_drive(v, d);
-            if (!why.empty()) return "-drive: " + why;
-            m.ide_drives.push_back(d);
-        } else if (a == "-video-board") {
-            if (std::string why = add_video_board(m, v); !why.empty()) return why;
-        } else if (a == "-ide-board") {
-            ZorroIdeKind kind;
-            if (!zorro_ide_kind(v, kind)) return "-ide-board takes buddha, catweasel or xsurf";
-            std::string why = add_ide_board(m, kind);
-            if (!why.empty()) return why;
-        } else if (a == "-port") {
-            BoardPortBackend b;
-            if (std::string why = parse_port_backend(v, b); !why.empty()) return "-port: " + why;
-            for (const BoardPortBackend& other : o.port_backends)
-                if (other.port.text == b.port.text) return "-port: " + b.port.text + " is given twice";
-            o.port_backends.push_back(b);
-        } else if (a == "-net") {
-            if (std::string why = parse_net_option(v, o); !why.empty()) return "-net: " + why;
-        } else if (a == "-pace") {
-            if (v != "on" && v != "off") return "-pace takes on or off";
-            o.pace = v == "on" ? RunOptions::Pace::on : RunOptions::Pace::off;
-        } else if (a == "-port-event") {
-            BoardPortEvent e;
-            if (std::string why = parse_port_event(v, e); !why.empty()) return why;
-            o.port_events.push_back(e);
-        } else if (a.rfind("-fd", 0) == 0 || a == "-floppy") {
-            if (std::string why = parse_floppy_option(a, v, o); !why.empty()) return why;
-        } else if (a == "-parallel") {
-            m.parallel_capture = v;
-        } else if (a == "-gvp-parallel") {
-            if (std::string why = add_gvp_parallel(m, v); !why.empty()) return why;
-        } else if (a == "-disk-log") {
-            m.disk_log = v;
-        } else if (a == "-rtc" && v == "host") {
-            m.clock_start.reset();
-        } else if (a == "-rtc" || a == "-rtc-base") {
-            ClockTime t;
-            if (!parse_time(v, t)) return a + " takes YYYY-MM-DDTHH:MM:SS between 1970 and 2069";
-            m.clock_start = t;
-        }
+        if (std::string why = opt->apply(step); !why.empty()) return why;
     }
-    if (pal) {
+    if (step.pal) {
         // Keep an identification the user chose; only the timing follows the standard.
         uint8_t agnus = o.machine.chips.agnus_id;
-        bool agnus_given = false;
-        for (const std::string& a : args) agnus_given |= a == "-agnus-id";
-        o.machine.set_video_standard(*pal);
-        if (agnus_given) o.machine.chips.agnus_id = agnus;
+        o.machine.set_video_standard(*step.pal);
+        if (step.agnus_given) o.machine.chips.agnus_id = agnus;
     }
     if (o.help) return "";
     if (o.kernel.empty()) return "no kernel given (-kernel FILE)";

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <vector>
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include "host/key_script.h"
 #include "host/board_ports.h"
-#include "host/serial_backend.h"
+#include "backend/serial_backend.h"
 #include "host/serial_lines.h"
 
 namespace ruze {

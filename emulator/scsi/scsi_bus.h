@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

@@ -1,7 +1,7 @@
 #include "scsi/scsi_target.h"
 #include <algorithm>
 #include <cstring>
-#include "host/disk_image.h"
+#include "backend/disk_image.h"
 
 namespace ruze {
 

@@ -5,8 +5,8 @@ if(TARGET ruze_board)
         board_clock_test.cpp board_serial_test.cpp board_audio_test.cpp board_gayle_test.cpp
         board_keyboard_test.cpp board_floppy_test.cpp board_parallel_test.cpp
         board_ioblix_test.cpp board_ethernet_test.cpp board_display_test.cpp
-        LIBS ruze_board)
-    emu_test(emu_board_loader board_loader_test.cpp board_options_test.cpp LIBS ruze_board)
+        LIBS ruze_host)
+    emu_test(emu_board_loader board_loader_test.cpp board_options_test.cpp LIBS ruze_host)
 
     # The guest program, assembled once per way of ending the run.
     set(guest_dir ${CMAKE_CURRENT_BINARY_DIR}/guest)
@@ -57,7 +57,7 @@ if(TARGET ruze_board)
                         ${CMAKE_BINARY_DIR}/sanitize ${CMAKE_BINARY_DIR}/tavekimage)
             set_tests_properties(emu-sanitizers-boot-and-bad-input PROPERTIES TIMEOUT 900)
         endif()
-        emu_test(emu_board_guest board_guest_test.cpp board_gdb_test.cpp LIBS ruze_board)
+        emu_test(emu_board_guest board_guest_test.cpp board_gdb_test.cpp LIBS ruze_host)
         add_dependencies(emu_board_guest emu_board_guest_programs ruze)
         target_compile_definitions(emu_board_guest PRIVATE
             RUZE_BINARY="$<TARGET_FILE:ruze>" GUEST_DIR="${guest_dir}")
@@ -77,7 +77,7 @@ if(TARGET ruze_board)
     add_test(NAME emu-ide-doubler-hint
         COMMAND sh -c "r=$1; k=$2; $r -machine a4000 -kernel $k -cdrom /dev/null -append console=ttyS0 -timeout 1 2>&1 | grep -q 'need ide=doubler' && ! $r -machine a4000 -kernel $k -hdc /dev/null -append 'console=ttyS0 ide=doubler' -timeout 1 2>&1 | grep -q 'need ide=doubler'"
                 sh $<TARGET_FILE:ruze> ${CMAKE_BINARY_DIR}/tavekimage)
-    emu_test(emu_board_ide board_ide_test.cpp LIBS ruze_board)
+    emu_test(emu_board_ide board_ide_test.cpp LIBS ruze_host)
     add_dependencies(emu_board_ide ruze-disk-replay)
     target_compile_definitions(emu_board_ide PRIVATE DISK_REPLAY="$<TARGET_FILE:ruze-disk-replay>")
     # hdparm decodes the drive's IDENTIFY block, an independent check of it.
@@ -89,7 +89,7 @@ endif()
 
 # The ATAPI CD-ROM drive and removable disk.
 if(TARGET ruze_board)
-    emu_test(emu_board_atapi board_atapi_test.cpp LIBS ruze_board)
+    emu_test(emu_board_atapi board_atapi_test.cpp LIBS ruze_host)
     # cd-info reads the same cue sheets: an independent check of the table of contents.
     find_program(CD_INFO cd-info)
     if(CD_INFO)

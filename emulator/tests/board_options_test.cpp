@@ -80,6 +80,26 @@ TEST(Options, ErrorsAreReported) {
     EXPECT_TRUE(o.help);
 }
 
+// A value in brackets is taken only when the next word is not an option; a flag takes none.
+TEST(Options, OptionalValuesAndFlags) {
+    RunOptions o;
+    ASSERT_EQ(parse_options({"-kernel", "k", "-ioblix", "uarts=2", "-ioblix", "-a2232", "-stats", "-a2232", "crystal=turbo"}, o), "");
+    std::vector<unsigned> uarts;
+    unsigned a2232 = 0;
+    for (const ZorroBoardConfig& z : o.machine.zorro) {
+        if (z.kind == ZorroBoardConfig::Kind::ioblix) uarts.push_back(z.uarts);
+        a2232 += z.kind == ZorroBoardConfig::Kind::a2232;
+    }
+    EXPECT_EQ(uarts, (std::vector<unsigned>{2, 4}));
+    EXPECT_EQ(a2232, 2u);
+    EXPECT_TRUE(o.stats);
+    EXPECT_EQ(parse_options({"-kernel", "k", "-ioblix", "uarts=9"}, o), "-ioblix uarts= takes 0 to 4");
+    EXPECT_EQ(parse_options({"-kernel", "k", "-stats", "-kernel"}, o), "option -kernel needs a value");
+    EXPECT_EQ(parse_options({"-kernel", "k", "--timeout", "x"}, o), "bad -timeout 'x'");
+    EXPECT_EQ(parse_options({"-kernel", "k", "-drive if=scsi", "id=1"}, o),
+              "unknown option '-drive if=scsi' (ruze --help lists them)");
+}
+
 TEST(Options, TestInputsForTheKernelsRecordParser) {
     RunOptions o;
     ASSERT_EQ(parse({"-mem-chunk", "0x00c00000:0x80000", "-zorro-board", "0x2140:0x22:0x00400000:0x100000",

@@ -9,8 +9,8 @@
 #include <csignal>
 #include <cstring>
 #include "board/custom_chips.h"
-#include "host/serial_backend.h"
-#include "host/serial_record.h"
+#include "backend/serial_backend.h"
+#include "backend/serial_record.h"
 #include "host/board_ports.h"
 #include "host/options.h"
 

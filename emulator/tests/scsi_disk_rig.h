@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 #include "board/atapi_disk.h"
-#include "host/disk_image.h"
+#include "backend/disk_image.h"
 #include "scsi/scsi_target.h"
 
 namespace ruze {

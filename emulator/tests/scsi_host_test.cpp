@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "host/disk_write_log.h"
+#include "backend/disk_write_log.h"
 #include "scsi_test_host_port.h"
 
 using namespace ruze;

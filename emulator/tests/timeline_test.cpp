@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <vector>
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 using namespace ruze;
 

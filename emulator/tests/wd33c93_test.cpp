@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 #include "board/atapi_disk.h"
-#include "host/disk_image.h"
+#include "backend/disk_image.h"
 #include "scsi/scsi_target.h"
 #include "scsi_disk_rig.h"
 #include "scsi/wd33c93.h"

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 #include "cpu6502/cpu6502.h"
-#include "host/serial_backend.h"
+#include "backend/serial_backend.h"
 #include "zorro/acia6551.h"
 #include "zorro/board_cia8520.h"
 #include "zorro/zorro_board.h"

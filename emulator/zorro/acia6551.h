@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 #include "board/device.h"
-#include "host/parallel_printer.h"
+#include "backend/parallel_printer.h"
 #include "zorro/zorro_board.h"
 
 namespace ruze {

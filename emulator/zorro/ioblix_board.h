@@ -9,7 +9,7 @@
 #include <string>
 #include "board/device.h"
 #include "board/uart16c654.h"
-#include "host/serial_backend.h"
+#include "backend/serial_backend.h"
 #include "zorro/zorro_board.h"
 
 namespace ruze {

@@ -1,4 +1,4 @@
-#include "host/cd_image.h"
+#include "backend/cd_image.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 #include <algorithm>
 
 namespace ruze {

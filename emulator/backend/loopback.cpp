@@ -1,4 +1,4 @@
-#include "host/loopback.h"
+#include "backend/loopback.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>

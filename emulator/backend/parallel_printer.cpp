@@ -1,4 +1,4 @@
-#include "host/parallel_printer.h"
+#include "backend/parallel_printer.h"
 #include <cerrno>
 #include <cstring>
 

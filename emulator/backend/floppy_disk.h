@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include "board/mfm_track.h"
-#include "host/disk_image.h"
+#include "backend/floppy_layout.h"
+#include "backend/disk_image.h"
 
 namespace ruze {
 

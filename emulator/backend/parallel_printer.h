@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include "core/timeline.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

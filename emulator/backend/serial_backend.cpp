@@ -1,5 +1,5 @@
-#include "host/serial_backend.h"
-#include "host/loopback.h"
+#include "backend/serial_backend.h"
+#include "backend/loopback.h"
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "host/serial_backend.h"
-#include "core/timeline.h"
+#include "backend/serial_backend.h"
+#include "timeline/timeline.h"
 
 namespace ruze {
 

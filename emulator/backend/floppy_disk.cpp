@@ -1,4 +1,4 @@
-#include "host/floppy_disk.h"
+#include "backend/floppy_disk.h"
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>

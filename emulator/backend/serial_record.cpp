@@ -1,4 +1,4 @@
-#include "host/serial_record.h"
+#include "backend/serial_record.h"
 #include <cerrno>
 #include <cstring>
 

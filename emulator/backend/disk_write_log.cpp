@@ -1,4 +1,4 @@
-#include "host/disk_write_log.h"
+#include "backend/disk_write_log.h"
 #include <cerrno>
 #include <cstring>
 

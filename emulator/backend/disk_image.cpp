@@ -1,4 +1,4 @@
-#include "host/disk_image.h"
+#include "backend/disk_image.h"
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
