@@ -24,18 +24,7 @@ int copy_area_page_tables(mm_struct* child, mm_struct* parent, vm_area_struct* a
 void hash_flush_mm(mm_struct* map);
 }
 
-// Ring, family and pid hash; the caller masks interrupts.
-inline void task_ring_add(task_struct* p) {
-    task_struct* first = &init_task_union.task;
-    p->task_ring_next = first;
-    p->task_ring_prev = first->task_ring_prev;
-    first->task_ring_prev->task_ring_next = p;
-    first->task_ring_prev = p;
-}
-inline void task_ring_remove(task_struct* p) {
-    p->task_ring_next->task_ring_prev = p->task_ring_prev;
-    p->task_ring_prev->task_ring_next = p->task_ring_next;
-}
+// Family and pid hash (the ring is sched.h's); the caller masks interrupts.
 // As the youngest child of its parent.
 inline void family_link(task_struct* p) {
     p->younger_sibling = nullptr;

@@ -21,8 +21,7 @@
 #include <asm/system.h>
 #include <asm/time.h>
 #include <asm/thread.h>
-
-extern "C" char _stext[], _etext[];
+#include <asm/sections.h>
 
 namespace {
 

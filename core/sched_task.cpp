@@ -30,8 +30,7 @@ alignas(TASK_UNION_SIZE) task_union init_task_union = {.task = {
     .running_cpu_mask = ~0ul,
     .allowed_cpu_mask = ~0ul,
     .run_link = LIST_HEAD_INIT(INIT_TASK.run_link),
-    .task_ring_next = &INIT_TASK,
-    .task_ring_prev = &INIT_TASK,
+    .task_ring = LIST_HEAD_INIT(INIT_TASK.task_ring),
     .active_map = &init_mm,
     .reclaimed_pages = LIST_HEAD_INIT(INIT_TASK.reclaimed_pages),
     .birth_parent = &INIT_TASK,
@@ -111,8 +110,7 @@ extern "C" void __cond_resched() {
 namespace {
 
 void unlink_from_family(task_struct* p) {
-    p->task_ring_next->task_ring_prev = p->task_ring_prev;
-    p->task_ring_prev->task_ring_next = p->task_ring_next;
+    task_ring_remove(p);
     if (p->older_sibling) p->older_sibling->younger_sibling = p->younger_sibling;
     if (p->younger_sibling)
         p->younger_sibling->older_sibling = p->older_sibling;
@@ -122,11 +120,7 @@ void unlink_from_family(task_struct* p) {
 
 // Back on the ring (at its end) and as the youngest child of its parent.
 void link_into_family(task_struct* p) {
-    task_struct* first = &init_task_union.task;
-    p->task_ring_next = first;
-    p->task_ring_prev = first->task_ring_prev;
-    first->task_ring_prev->task_ring_next = p;
-    first->task_ring_prev = p;
+    task_ring_add(p);
     p->younger_sibling = nullptr;
     p->older_sibling = p->parent->youngest_child;
     if (p->older_sibling) p->older_sibling->younger_sibling = p;
@@ -235,11 +229,8 @@ void show_task(task_struct* p) {
 extern "C" void print_task_list() {
     printk("\n                         free                        sibling\n");
     printk("  task             PC    stack   pid father child younger older\n");
-    task_struct* p = &init_task_union.task;
-    do {
-        show_task(p);
-        p = p->task_ring_next;
-    } while (p != &init_task_union.task);
+    show_task(&init_task_union.task);
+    for_each_task(p) show_task(p);
 }
 
 EXPORT_SYMBOL(init_task_union);

@@ -10,11 +10,11 @@
 #include <asm/system.h>
 #include <asm/thread.h>
 #include <tavek/export.h>
+#include <asm/traps.h>
 
 extern "C" {
 extern char __save_flags_ptr_end, __restore_flags_end, __cli_end, __sti_end;
 extern char do_IRQ_intercept, timer_interrupt_intercept, ret_to_user_hook;
-extern u32 intercept_table[48];
 extern u32 num_physpages, max_mapnr;
 int abs(int value);
 }

@@ -8,10 +8,7 @@
 #include <tavek/bootmem.h>
 #include <tavek/kernel.h>
 #include <tavek/mm.h>
-
-extern "C" {
-extern char _end[], _etext[], __init_begin[], __init_end[], __bss_start[];
-}
+#include <asm/sections.h>
 
 constinit memory_pieces avail_memory = {};
 constinit int bootmem_ready = 0;

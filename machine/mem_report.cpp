@@ -52,8 +52,7 @@ asmlinkage void print_memory_info() {
     printk("%-8s %3s %8s %8s %8s %9s %8s", "Process", "Pid", "Ctx", "Ctx<<4", "Last Sys", "pc",
            "task");
     printk("\n");
-    task_struct* t = &init_task_union.task;
-    do {
+    auto show = [](task_struct* t) {
         long ctx = t->mm ? long(t->mm->mmu_context) : 0;
         exception_frame* f = t->thread.user_frame;
         printk("%-8.8s %3d %8ld %8ld %8ld %c%08lx %08lx ", t->command_name, t->pid, ctx, ctx << 4,
@@ -65,8 +64,9 @@ asmlinkage void print_memory_info() {
             printk("last math");
         }
         printk("\n");
-        t = t->task_ring_next;
-    } while (t != &init_task_union.task);
+    };
+    show(&init_task_union.task);
+    for_each_task(t) show(t);
 }
 
 asmlinkage int trim_pgtable_quicklists(int low, int high) {

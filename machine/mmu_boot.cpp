@@ -10,12 +10,12 @@
 #include <asm/ruze.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
+#include <asm/sections.h>
 
 extern "C" {
 void flush_icache_range(unsigned long start, unsigned long end);
 extern u32 __hash_mask_sites_start[], __hash_mask_sites_end[];
 extern u32 __hash_base_sites_start[], __hash_base_sites_end[];
-extern char _etext[];
 }
 
 constinit bat_pair_set bat_registers[4] = {};

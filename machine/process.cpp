@@ -76,11 +76,6 @@ asmlinkage void print_task_call_chain(task_struct* t) {
     if (frames > 1) printk("\n");
 }
 
-extern "C" {
-void fork_return();
-}
-
-
 // The child's frame is a copy of the parent's at the top of its block, with a switch frame
 // below it that returns into fork_return.
 asmlinkage int copy_thread_state(int, unsigned long, unsigned long, unsigned long,

@@ -1,6 +1,7 @@
 // Semaphore slow paths. The count never counts sleepers: a negative count is clamped to 0
 // before each change, and every sleeper that leaves wakes the next so room is not lost.
 #include <asm/semaphore.h>
+#include <tavek/errno.h>
 #include <tavek/sched.h>
 #include <tavek/wait.h>
 
@@ -30,7 +31,7 @@ static int down_common(semaphore* sem, long state) {
         if (count_update(sem, -1) > 0) break;
         if (state == TASK_INTERRUPTIBLE && current->signal_pending) {
             count_update(sem, 0);
-            result = -4;
+            result = -EINTR;
             break;
         }
         schedule();

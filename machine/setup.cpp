@@ -13,10 +13,7 @@
 #include <tavek/kernel.h>
 #include <tavek/mm_struct.h>
 #include <tavek/string.h>
-
-extern "C" {
-extern char _etext[], _edata[];
-}
+#include <asm/sections.h>
 
 constinit char command_line_copy[256];
 static constinit bool irq_setup_done = false;

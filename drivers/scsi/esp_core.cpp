@@ -1,6 +1,7 @@
 // The 53C9x core: host records, chip identification and set-up, queueing and selection,
 // the /proc text and the state dump.
 #include "esp.h"
+#include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <asm/delay.h>
@@ -495,10 +496,10 @@ void esp_exec_cmd(esp* e) {
 }
 
 int esp_proc_info(char* buffer, char** start, long offset, int length, int host_no, int write) {
-    if (write) return -22;
+    if (write) return -EINVAL;
     esp* e = esp_chain;
     while (e && e->host->host_no != host_no) e = e->next;
-    if (!e) return -22;
+    if (!e) return -EINVAL;
     // The report is short; build it whole, then hand back the window asked for.
     static char report[2048];
     int n = 0;

@@ -1,6 +1,7 @@
 // ncr53c770: bus reset, host reset and abort for the mid-layer's recovery, and the /proc
 // file with its control commands.
 #include "ncr53c770.h"
+#include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <asm/delay.h>
@@ -176,18 +177,18 @@ int ncr_user_command_parse(ncr_ncb* np, const char* buffer, int length) {
     else if ((n = word_at(p, len, "setwide"))) cmd = UC_SETWIDE;
     else if ((n = word_at(p, len, "setdebug"))) cmd = UC_SETDEBUG;
     else if ((n = word_at(p, len, "setflag"))) cmd = UC_SETFLAG;
-    else return -22;
+    else return -EINVAL;
     p += n, len -= n;
     u16 target = 0;
     u32 data = 0;
     if (cmd == UC_SETSYNC || cmd == UC_SETTAGS || cmd == UC_SETWIDE || cmd == UC_SETFLAG) {
         n = skip_spaces(p, len);
-        if (!n) return -22;
+        if (!n) return -EINVAL;
         p += n, len -= n;
         if ((n = word_at(p, len, "all"))) target = 0xffff;
         else {
             u32 t;
-            if (!(n = get_number(p, len, &t)) || t >= MAX_TARGET) return -22;
+            if (!(n = get_number(p, len, &t)) || t >= MAX_TARGET) return -EINVAL;
             target = u16(1u << t);
         }
         p += n, len -= n;
@@ -198,24 +199,24 @@ int ncr_user_command_parse(ncr_ncb* np, const char* buffer, int length) {
     case UC_SETTAGS:
     case UC_SETWIDE:
         n = skip_spaces(p, len);
-        if (!n) return -22;
+        if (!n) return -EINVAL;
         p += n, len -= n;
-        if (!(n = get_number(p, len, &data))) return -22;
+        if (!(n = get_number(p, len, &data))) return -EINVAL;
         p += n, len -= n;
         // Both are kept in a byte: a larger value would take effect cut to its low 8 bits.
         if ((cmd == UC_SETSYNC || cmd == UC_SETVERBOSE) && data > 255) {
             printk("%s: %s takes a value of at most 255\n", np->inst_name, cmd == UC_SETSYNC ? "setsync" : "setverbose");
-            return -22;
+            return -EINVAL;
         }
         break;
     case UC_SETORDER:
         n = skip_spaces(p, len);
-        if (!n) return -22;
+        if (!n) return -EINVAL;
         p += n, len -= n;
         if ((n = word_at(p, len, "simple"))) data = 0x20;
         else if ((n = word_at(p, len, "ordered"))) data = 0x22;
         else if ((n = word_at(p, len, "default"))) data = 0;
-        else return -22;
+        else return -EINVAL;
         p += n, len -= n;
         break;
     case UC_SETDEBUG:
@@ -227,7 +228,7 @@ int ncr_user_command_parse(ncr_ncb* np, const char* buffer, int length) {
         for (;;) {
             n = skip_spaces(p, len);
             if (n == len) break;
-            if (!n) return -22;
+            if (!n) return -EINVAL;
             p += n, len -= n;
             bool found = false;
             if (cmd == UC_SETDEBUG) {
@@ -237,13 +238,13 @@ int ncr_user_command_parse(ncr_ncb* np, const char* buffer, int length) {
                 for (const auto& w : flag_words)
                     if ((n = word_at(p, len, w.word))) { data |= w.bit, found = true; break; }
             }
-            if (!found) return -22;
+            if (!found) return -EINVAL;
             p += n, len -= n;
         }
         break;
     }
     }
-    if (skip_spaces(p, len) != len) return -22;
+    if (skip_spaces(p, len) != len) return -EINVAL;
     irq_save_guard guard;
     np->user.cmd = cmd;
     np->user.target = target;
@@ -310,7 +311,7 @@ extern "C" int ncr53c770_proc_info(char* buffer, char** start, long offset, int 
             host = h;
             break;
         }
-    if (!host) return -22;
+    if (!host) return -EINVAL;
     ncr_ncb* np = ncr_host_ncb(host);
     if (write) return ncr_user_command_parse(np, buffer, length);
     if (start) *start = buffer;

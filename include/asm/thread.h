@@ -37,6 +37,8 @@ void flush_thread_state();
 void release_thread_state(task_struct* task);
 // The floating-point registers and status word (264 bytes) for a core file; 1.
 int copy_fpu_regs(exception_frame* frame, void* area);
+// Where a forked child first runs: the return to user mode with 0 (machine/entry.S).
+void fork_return();
 // The child's frames at the top of its block, returning into fork_return; 0.
 int copy_thread_state(int index, unsigned long flags, unsigned long stack, unsigned long size,
                       task_struct* child, exception_frame* parent);

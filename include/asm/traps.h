@@ -21,6 +21,9 @@ constexpr u32 MFSPR_PVR_MASK = 0xfc1fffff;
 constexpr u32 MFSPR_PVR_OPCODE = 0x7c1f42a6;
 
 extern "C" {
+// Where each vector's handler word is in the vectors' copy at 0xfff00000, by vector number
+// (head.S); a module may redirect a vector by writing the word.
+extern u32 intercept_table[48];
 __attribute__((noreturn)) void die(const char* message, exception_frame* frame, long sig);
 void print_registers(exception_frame* frame);
 void print_backtrace(unsigned long* sp);

@@ -104,8 +104,7 @@ struct task_struct {
     list_link run_link;
     unsigned long dequeue_time;
 
-    task_struct* task_ring_next;
-    task_struct* task_ring_prev;
+    list_link task_ring;
     mm_struct* active_map;
     list_link reclaimed_pages;
     unsigned long reclaim_order;
@@ -258,6 +257,11 @@ inline void cond_resched() {
     if (current->resched_needed) __cond_resched();
 }
 
-// Walks every task of the ring, the boot task first.
-#define for_each_task(p) \
-    for (task_struct* p = &init_task_union.task; (p = p->task_ring_next) != &init_task_union.task;)
+// The ring of every task, headed by the boot task's own link; a walk of it visits every task
+// but the boot task, oldest first, and tolerates the removal of the task it stands on.
+using task_ring_list = intrusive_list<task_struct, &task_struct::task_ring>;
+inline task_ring_list task_ring() { return {&init_task_union.task.task_ring}; }
+#define for_each_task(p) for (task_struct* p : task_ring())
+// The caller masks interrupts.
+inline void task_ring_add(task_struct* p) { task_ring().push_back(p); }
+inline void task_ring_remove(task_struct* p) { list_del(&p->task_ring); }

@@ -3,11 +3,11 @@
 #include <tavek/init.h>
 #include <tavek/timer.h>
 #include <tavek/ktest.h>
+#include <asm/sections.h>
 
 // Needs "profile=2".
 KTEST_OWN_BOOT(profile);
 
-extern "C" char _stext[], _etext[];
 
 namespace {
 

@@ -303,10 +303,8 @@ KTEST(cpu_mmu, ioremap_rules) {
 
 #include <tavek/kernel.h>
 #include <tavek/sysinfo.h>
+#include <asm/setup.h>
 
-extern "C" {
-extern unsigned long total_ram_pages;
-}
 
 KTEST(cpu_mmu, memory_figures_and_report) {
     sysinfo info = {};

@@ -2,6 +2,7 @@
 // fixture of code words.
 #include <asm/cputable.h>
 #include <tavek/ktest.h>
+#include <asm/sections.h>
 
 KTEST(cpu_table, rows_by_version) {
     static const struct {
@@ -75,7 +76,6 @@ KTEST(cpu_table, fixups_follow_the_run_offset) {
 // apply to the running processor are no-ops throughout. Nap is left out: a set-up routine may
 // withdraw it after the patching, which leaves the nap code in place.
 KTEST(cpu_table, image_records) {
-    extern char _stext[], _etext[], __init_begin[], __init_end[];
     const u32 text = u32(reinterpret_cast<unsigned long>(_stext));
     const u32 text_end = u32(reinterpret_cast<unsigned long>(_etext));
     const u32 init = u32(reinterpret_cast<unsigned long>(__init_begin));

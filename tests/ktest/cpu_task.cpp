@@ -9,10 +9,6 @@
 #include "tests/ktest/mem_log.h"
 #include "tests/ktest/sched_fixture.h"
 
-extern "C" {
-void fork_return();
-extern task_struct* fpu_owner;
-}
 
 namespace {
 alignas(TASK_UNION_SIZE) task_union child_block;

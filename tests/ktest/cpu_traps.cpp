@@ -2,6 +2,7 @@
 // handler word has been redirected through the table of handler words.
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/traps.h>
 #include <tavek/ktest.h>
 
 KTEST(cpu_traps, kernel_floating_point) {
@@ -24,7 +25,6 @@ void redirected(exception_frame* frame) {
 }
 }  // namespace
 
-extern "C" u32 intercept_table[48];
 
 // The word the table names is the one the copied vector reads: a trap instruction in kernel
 // mode reaches the replacement handler instead of the program-check handler.
@@ -45,7 +45,6 @@ KTEST(cpu_traps, intercepted_vector) {
 #include <tavek/string.h>
 #include "tests/ktest/mem_log.h"
 
-#include <asm/traps.h>
 
 namespace {
 char text[2048];

@@ -17,8 +17,8 @@
 #include <tavek/zorro.h>
 #include <asm/time.h>
 #include "drivers/net/8390.h"
+#include <asm/setup.h>
 
-extern "C" char command_line_copy[];
 
 KTEST_OWN_BOOT(ether);
 

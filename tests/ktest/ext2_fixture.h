@@ -19,8 +19,8 @@
 #include <tavek/string.h>
 #include <tavek/kernel.h>
 #include <tavek/fork.h>
+#include <asm/setup.h>
 
-extern "C" char command_line_copy[];
 
 namespace ext2_test {
 

@@ -8,11 +8,9 @@
 #include <tavek/mm.h>
 #include <tavek/sched.h>
 #include <tavek/string.h>
+#include <asm/pgtable.h>
+#include <asm/cache.h>
 
-extern "C" {
-extern unsigned long swapper_pg_dir[1024];
-void tlb_invalidate_page(unsigned long address);
-}
 
 struct fault_window {
     unsigned long base;  // the mapped page; base + PAGE_SIZE faults

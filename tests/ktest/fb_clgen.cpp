@@ -12,10 +12,10 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include "../../drivers/video/clgen.h"
+#include <asm/setup.h>
 
 KTEST_OWN_BOOT(fb_clgen);
 
-extern "C" char command_line_copy[];
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <tavek/errno.h>
 #include <tavek/vmalloc.h>
 #include "../../drivers/video/pm2fb.h"
+#include <asm/setup.h>
 
 KTEST_OWN_BOOT(fb_pm2);
 
-extern "C" char command_line_copy[];
 
 namespace {
 

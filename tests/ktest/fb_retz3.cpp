@@ -11,10 +11,10 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include "../../drivers/video/retz3fb.h"
+#include <asm/setup.h>
 
 KTEST_OWN_BOOT(fb_retz3);
 
-extern "C" char command_line_copy[];
 
 namespace {
 

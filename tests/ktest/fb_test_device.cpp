@@ -10,8 +10,8 @@
 #include <tavek/kernel.h>
 #include <tavek/errno.h>
 #include <asm/page.h>
+#include <asm/setup.h>
 
-extern "C" char command_line_copy[];
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "fb_test_device.h"
 #include "netlink_service.h"
 #include "scsi_test_host.h"
+#include <asm/setup.h>
 
-extern "C" char command_line_copy[];
 
 namespace {
 bool parked_by_command_line() {

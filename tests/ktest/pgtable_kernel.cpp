@@ -8,11 +8,8 @@
 #include <tavek/mm.h>
 #include <tavek/mm_struct.h>
 #include <tavek/string.h>
+#include <asm/sections.h>
 
-extern "C" {
-extern char _etext[];
-extern void* high_memory;
-}
 
 namespace {
 

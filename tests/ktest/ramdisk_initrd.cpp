@@ -14,7 +14,6 @@ KTEST_OWN_BOOT(ramdisk_initrd);
 
 using namespace ramdisk_test;
 
-extern "C" char command_line_copy[];
 
 namespace {
 

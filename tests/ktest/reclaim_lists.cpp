@@ -278,14 +278,9 @@ KTEST(reclaim, oom_killer_never_chooses_init) {
     init->pid = 1;
     init->mm = &huge;
     init->start_time = jiffies;
-    task_struct* boot = &init_task_union.task;
-    init->task_ring_next = boot->task_ring_next;
-    init->task_ring_prev = boot;
-    boot->task_ring_next->task_ring_prev = init;
-    boot->task_ring_next = init;
+    task_ring().push_front(init);
     task_struct* chosen = oom_choose();
-    init->task_ring_prev->task_ring_next = init->task_ring_next;
-    init->task_ring_next->task_ring_prev = init->task_ring_prev;
+    task_ring_remove(init);
     KT_EXPECT(chosen != init);
     // Kernel threads have no map and score nothing.
     KT_EXPECT(!chosen || chosen->mm);

@@ -7,11 +7,11 @@
 #include <tavek/string.h>
 #include <asm/machdep.h>
 #include <asm/system.h>
+#include <asm/setup.h>
 
 extern "C" const ktest_case __ktest_start[], __ktest_end[];
 extern "C" const char* const __ktest_own_boot_start[];
 extern "C" const char* const __ktest_own_boot_end[];
-extern "C" char command_line_copy[];
 
 namespace {
 

@@ -93,10 +93,7 @@ task_struct* test_thread_start(int slot, int (*fn)(void*), void* arg, long nice,
 
     {
         irq_save_guard masked;
-        t->task_ring_next = boot;
-        t->task_ring_prev = boot->task_ring_prev;
-        boot->task_ring_prev->task_ring_next = t;
-        boot->task_ring_prev = t;
+        task_ring_add(t);
     }
     if (queued) wake_up_process(t);
     return t;
@@ -119,8 +116,7 @@ void test_threads_reap(ktest_context* kt, int n, unsigned long max_ticks) {
         if (!slots[i].in_use || !slots[i].finished) continue;
         task_struct* t = &blocks[i].task;
         irq_save_guard masked;
-        t->task_ring_prev->task_ring_next = t->task_ring_next;
-        t->task_ring_next->task_ring_prev = t->task_ring_prev;
+        task_ring_remove(t);
         slots[i].in_use = false;
     }
 }

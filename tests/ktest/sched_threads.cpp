@@ -8,10 +8,9 @@
 #include <asm/system.h>
 #include <asm/thread.h>
 #include <tavek/kernel.h>
+#include "core/log_ring.h"
 
 extern "C" void ktest_thread_entry();
-extern "C" char log_ring[16384];
-extern "C" u32 log_write_pos;
 
 namespace {
 

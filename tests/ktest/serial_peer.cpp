@@ -10,11 +10,11 @@
 #include <tavek/errno.h>
 #include <tavek/timer.h>
 #include <tavek/keventd.h>
+#include <asm/setup.h>
 
 // Needs the host program on the port.
 KTEST_OWN_BOOT(serial_peer);
 
-extern "C" char command_line_copy[];
 
 namespace {
 

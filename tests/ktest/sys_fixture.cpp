@@ -24,11 +24,7 @@ ghost_task::ghost_task(pid_t pid) : block(nullptr), t(nullptr) {
     t->session = current->session;
     t->pending.tail = &t->pending.head;
     irq_save_guard masked;
-    task_struct* first = &init_task_union.task;
-    t->task_ring_next = first;
-    t->task_ring_prev = first->task_ring_prev;
-    first->task_ring_prev->task_ring_next = t;
-    first->task_ring_prev = t;
+    task_ring_add(t);
     task_struct** bucket = &pidhash[pid_hashfn(pid)];
     t->pid_chain_next = *bucket;
     if (*bucket) (*bucket)->pid_chain_pprev = &t->pid_chain_next;
@@ -40,8 +36,7 @@ ghost_task::~ghost_task() {
     if (!t) return;
     {
         irq_save_guard masked;
-        t->task_ring_next->task_ring_prev = t->task_ring_prev;
-        t->task_ring_prev->task_ring_next = t->task_ring_next;
+        task_ring_remove(t);
         if (t->pid_chain_next) t->pid_chain_next->pid_chain_pprev = t->pid_chain_pprev;
         *t->pid_chain_pprev = t->pid_chain_next;
     }

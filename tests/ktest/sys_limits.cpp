@@ -167,12 +167,11 @@ KTEST(sys, priority_by_pid_group_and_user) {
 // the priority calls that walk it answer on the boot task whatever else exists.
 KTEST(sys, priority_walk_of_the_task_ring_from_the_boot_task) {
     credentials_guard g;
-    task_struct* first = &init_task_union.task;
-    KT_EXPECT(first->task_ring_next && first->task_ring_prev);
+    list_link* first = &init_task_union.task.task_ring;
+    KT_EXPECT(first->next && first->prev);
     int steps = 0;
-    for (task_struct* p = first->task_ring_next; p && p != first && steps <= task_count;
-         p = p->task_ring_next, ++steps)
-        KT_EXPECT(p->task_ring_next && p->task_ring_next->task_ring_prev == p);
+    for (list_link* p = first->next; p && p != first && steps <= task_count; p = p->next, ++steps)
+        KT_EXPECT(p->next && p->next->prev == p);
     KT_EXPECT(steps < task_count + 1);
     for (int which = 0; which < 3; ++which) {
         long r = sys_getpriority(which, 0);

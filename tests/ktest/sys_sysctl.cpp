@@ -10,10 +10,8 @@
 #include <tavek/reboot.h>
 #include <tavek/errno.h>
 #include <tavek/sem.h>
+#include <tavek/user.h>
 
-extern "C" {
-extern int overflowuid;
-}
 
 namespace {
 

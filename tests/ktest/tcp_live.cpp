@@ -23,10 +23,10 @@
 #include <tavek/errno.h>
 #include <asm/time.h>
 #include <asm/checksum.h>
+#include <asm/setup.h>
+#include <tavek/net.h>
+#include <tavek/netlink.h>
 
-extern "C" char command_line_copy[];
-extern "C" void socket_layer_init();
-extern "C" int netlink_family_init();
 
 KTEST_OWN_BOOT(tcp_live);
 

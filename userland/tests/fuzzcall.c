@@ -40,26 +40,6 @@ static const struct call all_calls[] = {
 };
 #define CALLS (int)(sizeof all_calls / sizeof all_calls[0])
 
-/* The calls taking raw argument words: their kinds by hand. */
-static const struct {
-    int nr;
-    const char* kinds;
-} word_kinds[] = {
-    {SYS_waitpid, "DPX"}, {SYS_ptrace, "XDAW"}, {SYS_pause, ""}, {SYS_kill, "DG"},
-    {SYS_pipe, "P"}, {SYS_brk, "A"}, {SYS_signal, "GW"}, {SYS_olduname, "P"},
-    {SYS_sigaction, "GPP"}, {SYS_sgetmask, ""}, {SYS_ssetmask, "W"}, {SYS_sigsuspend, "WWW"},
-    {SYS_sigpending, "P"}, {SYS_oldselect, "P"}, {SYS_mmap, "ASXXFS"}, {SYS_munmap, "AS"},
-    {SYS_ioperm, "WWW"}, {SYS_uname, "P"}, {SYS_iopl, "W"}, {SYS_vm86, "W"},
-    {SYS_wait4, "DPXP"}, {SYS_ipc, "XWWWPW"}, {SYS_sigreturn, "P"}, {SYS_modify_ldt, "XPS"},
-    {SYS_mprotect, "ASX"}, {SYS_sigprocmask, "XPP"}, {SYS_quotactl, "XNWP"}, {SYS_mlock, "AS"},
-    {SYS_munlock, "AS"}, {SYS_mlockall, "X"}, {SYS_munlockall, ""}, {SYS_mremap, "ASSXA"},
-    {SYS_rt_sigreturn, "P"}, {SYS_rt_sigaction, "GPPS"}, {SYS_rt_sigprocmask, "XPPS"},
-    {SYS_rt_sigpending, "PS"}, {SYS_rt_sigtimedwait, "PPPS"}, {SYS_rt_sigqueueinfo, "DGP"},
-    {SYS_rt_sigsuspend, "PS"}, {SYS_sigaltstack, "PP"}, {SYS_mmap2, "ASXXFS"},
-    {SYS_truncate64, "NWWW"}, {SYS_ftruncate64, "FWWW"}, {SYS_pciconfig_read, "WWWWP"},
-    {SYS_pciconfig_write, "WWWWP"}, {SYS_pciconfig_iobase, "WWW"}, {SYS_tkill, "DG"},
-};
-
 /* Calls left out, because they would end or escape the run rather than test the kernel:
    exit ends the batch, fork, vfork and clone multiply it, execve replaces it, reboot stops
    the machine, vhangup hangs up the console the heartbeat goes to, pivot_root moves the root
@@ -97,8 +77,9 @@ static char kind_of(const char* param) {
     static const char* paths[] = {"path", "old_path", "new_path", "dev_name", "dir_name",
                                   "library", "text", "new_root", "put_old", 0};
     static const char* sizes[] = {"count", "size", "length", "len", "nfds", 0};
-    static const char* flags[] = {"flags", "mode", "cmd", "option", "which", "origin", "advice",
-                                  "personality", "func", "resource", "policy", "type", 0};
+    static const char* flags[] = {"flags", "mode", "cmd", "option", "options", "which", "origin",
+                                  "advice", "personality", "func", "resource", "policy", "type",
+                                  "how", "prot", "request", 0};
     int pointer = strchr(param, '*') != 0;
     if (has_word(param, "fd") || strstr(param, "_fd")) return 'F';
     for (int i = 0; paths[i]; i++)
@@ -111,7 +92,8 @@ static char kind_of(const char* param) {
         if (has_word(param, flags[i])) return 'X';
     if (has_word(param, "pid") || has_word(param, "who") || has_word(param, "pgid")) return 'D';
     if (strstr(param, "uid") || strstr(param, "gid")) return 'U';
-    if (has_word(param, "start")) return 'A';
+    if (has_word(param, "start") || has_word(param, "address")) return 'A';
+    if (has_word(param, "sig")) return 'G';
     return 'W';
 }
 
@@ -123,11 +105,6 @@ static void build_table(void) {
         s->nr = c->nr;
         s->name = c->name;
         s->kinds[0] = 0;
-        if (strcmp(c->type, "word_service") == 0) {
-            for (size_t k = 0; k < sizeof word_kinds / sizeof word_kinds[0]; k++)
-                if (word_kinds[k].nr == c->nr) strcpy(s->kinds, word_kinds[k].kinds);
-            continue;
-        }
         const char* p = strchr(c->type, '(');
         if (!p || p[1] == ')') continue;
         int n = 0;
