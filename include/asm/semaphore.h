@@ -50,24 +50,42 @@ inline constexpr adopt_held_t adopt_held{};
 
 // The one scoped hold of a semaphore: taken by the constructor (or adopted, already held),
 // released by the destructor, or earlier by release() on a path that must let it go before
-// it sleeps, signals or hands off; a copy would release twice, so there is none.
+// it sleeps, signals or hands off. A path that must let it go for a while in the middle (a
+// call that may sleep long or take it itself) opens a semaphore_guard::released scope; the
+// semaphore is taken again at that scope's end. A copy would release twice, so there is none.
 class __scoped_capability semaphore_guard {
 public:
     explicit semaphore_guard(semaphore* sem) __acquires(sem) : sem_(sem) { down(sem_); }
     semaphore_guard(semaphore* sem, adopt_held_t) __requires(sem) : sem_(sem) {}
     ~semaphore_guard() __releases() __no_lock_analysis {
-        if (sem_) up(sem_);
+        if (held_) up(sem_);
     }
     semaphore_guard(const semaphore_guard&) = delete;
     semaphore_guard& operator=(const semaphore_guard&) = delete;
 
     void release() __releases() __no_lock_analysis {
         up(sem_);
-        sem_ = nullptr;
+        held_ = false;
     }
+    void take_again() __acquires() __no_lock_analysis {
+        down(sem_);
+        held_ = true;
+    }
+
+    class released {
+    public:
+        explicit released(semaphore_guard& g) : guard_(g) { guard_.release(); }
+        ~released() { guard_.take_again(); }
+        released(const released&) = delete;
+        released& operator=(const released&) = delete;
+
+    private:
+        semaphore_guard& guard_;
+    };
 
 private:
     semaphore* sem_;
+    bool held_ = true;
 };
 
 // Up to three semaphores of one kind held for one scope, for the paths that need more than one
