@@ -12,7 +12,7 @@ extern "C" long sys_create_module(const char* user_name, unsigned long size) {
     long error = module_name_get(user_name, &name);
     if (error) return error;
     long result;
-    module_calls_guard locked;
+    semaphore_guard locked(&module_calls_sem);
     if (size < sizeof(loaded_module) + (unsigned long)name.length + 1) {
         result = -EINVAL;
     } else if (find_module(name.text)) {

@@ -38,7 +38,7 @@ void reap_modules() {
 extern "C" long sys_delete_module(const char* user_name) {
     if (!capable(CAP_SYS_MODULE)) return -EPERM;
     if (!user_name) {
-        module_calls_guard locked;
+        semaphore_guard locked(&module_calls_sem);
         reap_modules();
         return 0;
     }
@@ -46,7 +46,7 @@ extern "C" long sys_delete_module(const char* user_name) {
     long error = module_name_get(user_name, &name);
     if (error) return error;
     {
-        module_calls_guard locked;
+        semaphore_guard locked(&module_calls_sem);
         loaded_module* m = find_module(name.text);
         if (!m) {
             error = -ENOENT;

@@ -214,7 +214,7 @@ extern "C" long sys_init_module(const char* user_name, const loaded_module* imag
     if (error) return error;
     loaded_module* m;
     {
-        module_calls_guard locked;
+        semaphore_guard locked(&module_calls_sem);
         m = find_module(name.text);
         if (!m) {
             error = -ENOENT;

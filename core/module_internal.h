@@ -5,12 +5,6 @@
 
 // Serialises the module calls: their user copies may sleep half-way through a change.
 extern semaphore module_calls_sem;
-struct module_calls_guard {
-    module_calls_guard() { down(&module_calls_sem); }
-    ~module_calls_guard() { up(&module_calls_sem); }
-    module_calls_guard(const module_calls_guard&) = delete;
-    module_calls_guard& operator=(const module_calls_guard&) = delete;
-};
 
 // A module name copied from user space into a page of its own.
 struct module_name {

@@ -107,7 +107,7 @@ extern "C" long sys_query_module(const char* user_name, int which, char* buffer,
     }
     long error;
     {
-        module_calls_guard locked;
+        semaphore_guard locked(&module_calls_sem);
         loaded_module* m = user_name ? find_module(name.text) : &kernel_image_module;
         if (!m) {
             error = -ENOENT;
@@ -123,7 +123,7 @@ extern "C" long sys_query_module(const char* user_name, int which, char* buffer,
 }
 
 extern "C" long sys_get_kernel_syms(kernel_symbol_record* table) {
-    module_calls_guard locked;
+    semaphore_guard locked(&module_calls_sem);
     long count = 0;
     for (loaded_module* m = loaded_modules; m; m = m->next) count += m->symbol_count + 1;
     if (!table) return count;

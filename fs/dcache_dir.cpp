@@ -36,7 +36,7 @@ int dcache_dir_close(inode*, file* f) {
 
 loff_t dcache_dir_lseek(file* f, loff_t offset, int origin) {
     dentry* dir = f->f_dentry;
-    down(&dir->d_inode->i_content_sem);
+    semaphore_guard held(&dir->d_inode->i_content_sem);
     switch (origin) {
     case 1:
         // A sum that wraps would land on a position nobody asked for.
@@ -46,7 +46,6 @@ loff_t dcache_dir_lseek(file* f, loff_t offset, int origin) {
         if (offset >= 0) break;
         [[fallthrough]];
     default:
-        up(&dir->d_inode->i_content_sem);
         return -EINVAL;
     }
     if (offset != f->f_pos) {
@@ -63,7 +62,6 @@ loff_t dcache_dir_lseek(file* f, loff_t offset, int origin) {
             list_add_tail(&cursor->d_child_link, p);
         }
     }
-    up(&dir->d_inode->i_content_sem);
     return offset;
 }
 

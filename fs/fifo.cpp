@@ -25,11 +25,9 @@ extern "C" {
 
 int fifo_open(inode* i, file* f) {
     if (down_interruptible(&i->i_content_sem)) return -ERESTART_IF_ALLOWED;
+    semaphore_guard held(&i->i_content_sem, adopt_held);
     int error = 0;
-    if (!i->i_pipe && !pipe_new(i)) {
-        up(&i->i_content_sem);
-        return -ENOMEM;
-    }
+    if (!i->i_pipe && !pipe_new(i)) return -ENOMEM;
     pipe_inode_info* p = i->i_pipe;
     f->f_version = 0;
     switch (f->f_mode) {
@@ -71,7 +69,6 @@ int fifo_open(inode* i, file* f) {
         error = -EINVAL;
     }
     if (error && !p->readers && !p->writers) pipe_free(i);
-    up(&i->i_content_sem);
     return error;
 }
 

@@ -31,7 +31,7 @@ void walk_dotdot(path_walk_state* w) {
 
 dentry* fs_lookup_locked(dentry* parent, hashed_name* name, int flags) {
     inode* dir = parent->d_inode;
-    down(&dir->i_content_sem);
+    semaphore_guard held(&dir->i_content_sem);
     dentry* result = d_lookup(parent, name);
     if (!result) {
         dentry* d = d_alloc(parent, name);
@@ -43,10 +43,9 @@ dentry* fs_lookup_locked(dentry* parent, hashed_name* name, int flags) {
             else
                 result = d;
         }
-        up(&dir->i_content_sem);
         return result;
     }
-    up(&dir->i_content_sem);
+    held.release();
     if (result->d_ops && result->d_ops->revalidate && !result->d_ops->revalidate(result, flags) &&
         !d_invalidate(result)) {
         dput(result);

@@ -30,13 +30,6 @@ struct parent_walk {
     bool trailing_slash() const { return walk.pw_last.name[walk.pw_last.len] != 0; }
 };
 
-// The parent's i_content_sem is held from lookup_for_create to here.
-struct content_lock {
-    inode* i;
-    explicit content_lock(inode* dir) : i(dir) {}
-    ~content_lock() { up(&i->i_content_sem); }
-};
-
 u32 umask_applied(int mode) { return u32(mode) & ~current->fs->umask; }
 
 }  // namespace
@@ -48,7 +41,7 @@ long sys_mknod(const char* path, int mode, unsigned int dev) {
     parent_walk p(path);
     if (p.error) return p.error;
     dentry* d = lookup_for_create(&p.walk, 0);
-    content_lock held(p.dir());
+    semaphore_guard held(&p.dir()->i_content_sem, adopt_held);
     if (IS_ERR(d)) return PTR_ERR(d);
     u32 m = umask_applied(mode);
     long error;
@@ -77,7 +70,7 @@ long sys_mkdir(const char* path, int mode) {
     parent_walk p(path);
     if (p.error) return p.error;
     dentry* d = lookup_for_create(&p.walk, 1);
-    content_lock held(p.dir());
+    semaphore_guard held(&p.dir()->i_content_sem, adopt_held);
     if (IS_ERR(d)) return PTR_ERR(d);
     long error = vfs_mkdir(p.dir(), d, int(umask_applied(mode)));
     dput(d);
@@ -95,8 +88,7 @@ long sys_rmdir(const char* path) {
     case COMPONENT_ROOT:
         return -EBUSY;
     }
-    down(&p.dir()->i_content_sem);
-    content_lock held(p.dir());
+    semaphore_guard held(&p.dir()->i_content_sem);
     dentry* d = lookup_hash(&p.walk.pw_last, p.walk.pw_dentry);
     if (IS_ERR(d)) return PTR_ERR(d);
     long error = vfs_rmdir(p.dir(), d);
@@ -108,8 +100,7 @@ long sys_unlink(const char* path) {
     parent_walk p(path);
     if (p.error) return p.error;
     if (p.walk.pw_last_type != COMPONENT_NORMAL) return -EISDIR;
-    down(&p.dir()->i_content_sem);
-    content_lock held(p.dir());
+    semaphore_guard held(&p.dir()->i_content_sem);
     dentry* d = lookup_hash(&p.walk.pw_last, p.walk.pw_dentry);
     if (IS_ERR(d)) return PTR_ERR(d);
     long error;
@@ -130,7 +121,7 @@ long sys_symlink(const char* text, const char* path) {
         error = p.error;
         if (!error) {
             dentry* d = lookup_for_create(&p.walk, 0);
-            content_lock held(p.dir());
+            semaphore_guard held(&p.dir()->i_content_sem, adopt_held);
             if (IS_ERR(d)) {
                 error = PTR_ERR(d);
             } else {
@@ -155,7 +146,7 @@ long sys_link(const char* old_path, const char* new_path) {
             if (!error && p.walk.pw_mount != old.pw_mount) error = -EXDEV;
             if (!error) {
                 dentry* d = lookup_for_create(&p.walk, 0);
-                content_lock held(p.dir());
+                semaphore_guard held(&p.dir()->i_content_sem, adopt_held);
                 if (IS_ERR(d)) {
                     error = PTR_ERR(d);
                 } else {

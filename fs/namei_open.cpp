@@ -50,6 +50,8 @@ int check_opened(path_walk_state* w, int& flags, int access) {
 
 }  // namespace
 
+// Returns with the parent's i_content_sem held whatever the result, error or not: the caller
+// creates under it and adopts it into its own guard.
 dentry* lookup_for_create(path_walk_state* w, int is_dir) {
     dentry* dir = w->pw_dentry;
     down(&dir->d_inode->i_content_sem);

@@ -11,34 +11,6 @@
 
 namespace {
 
-// Up to three semaphores of one kind, taken in falling order of address, a shared one once.
-struct dirop_locks {
-    semaphore* held[3] = {};
-    int count = 0;
-
-    explicit dirop_locks(inode* a, inode* b = nullptr, inode* c = nullptr) {
-        inode* all[3] = {a, b, c};
-        for (inode* i : all) {
-            if (!i) continue;
-            semaphore* s = &i->i_dirop_sem;
-            bool seen = false;
-            for (int n = 0; n < count; ++n) seen |= held[n] == s;
-            if (!seen) held[count++] = s;
-        }
-        for (int x = 0; x < count; ++x)
-            for (int y = x + 1; y < count; ++y)
-                if (held[y] > held[x]) {
-                    semaphore* t = held[x];
-                    held[x] = held[y];
-                    held[y] = t;
-                }
-        for (int n = 0; n < count; ++n) down(held[n]);
-    }
-    ~dirop_locks() {
-        for (int n = count - 1; n >= 0; --n) up(held[n]);
-    }
-};
-
 // Only directories that someone watches hear of the change.
 void dir_notify(inode* dir, u32 event) {
     if (dir->i_dnotify_mask & event) inode_dir_notify(dir, event);
@@ -105,13 +77,14 @@ int rename_directory(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_
         if (error) return error;
     }
     super_block* sb = old_dir->i_sb;
-    down(&sb->sb_rename_sem);
+    semaphore_guard renaming(&sb->sb_rename_sem);
     error = -EINVAL;
     if (!is_subdir(new_d, old_d) && new_d != old_d->d_parent) {
         inode* target = new_d->d_inode;
         if (target) d_unhash_for_delete(new_d);
         {
-            dirop_locks locks(old_dir, new_dir, target);
+            ordered_semaphores_guard locks(&old_dir->i_dirop_sem, &new_dir->i_dirop_sem,
+                                           target ? &target->i_dirop_sem : nullptr);
             if (d_mountpoint(old_d) || d_mountpoint(new_d))
                 error = -EBUSY;
             else
@@ -121,7 +94,6 @@ int rename_directory(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_
         if (target) undo_unhash(new_d);
         if (!error) d_move(old_d, new_d);
     }
-    up(&sb->sb_rename_sem);
     return error;
 }
 
@@ -134,7 +106,7 @@ int rename_nondirectory(inode* old_dir, dentry* old_d, inode* new_dir, dentry* n
     if (error) return error;
     if (!old_dir->i_ops->rename) return -EPERM;
     {
-        dirop_locks locks(old_dir, new_dir);
+        ordered_semaphores_guard locks(&old_dir->i_dirop_sem, &new_dir->i_dirop_sem);
         if (d_mountpoint(old_d) || d_mountpoint(new_d))
             error = -EBUSY;
         else
@@ -149,7 +121,7 @@ int rename_nondirectory(inode* old_dir, dentry* old_d, inode* new_dir, dentry* n
 extern "C" {
 
 int vfs_create(inode* dir, dentry* d, int mode) {
-    dirop_locks locks(dir);
+    semaphore_guard locks(&dir->i_dirop_sem);
     int error = may_create_entry(dir, d);
     if (error) return error;
     if (!dir->i_ops->create) return -EACCES;
@@ -159,7 +131,7 @@ int vfs_create(inode* dir, dentry* d, int mode) {
 }
 
 int vfs_mknod(inode* dir, dentry* d, int mode, int dev) {
-    dirop_locks locks(dir);
+    semaphore_guard locks(&dir->i_dirop_sem);
     if ((S_ISCHR(u32(mode)) || S_ISBLK(u32(mode))) && !capable(CAP_MKNOD)) return -EPERM;
     int error = may_create_entry(dir, d);
     if (error) return error;
@@ -170,7 +142,7 @@ int vfs_mknod(inode* dir, dentry* d, int mode, int dev) {
 }
 
 int vfs_mkdir(inode* dir, dentry* d, int mode) {
-    dirop_locks locks(dir);
+    semaphore_guard locks(&dir->i_dirop_sem);
     int error = may_create_entry(dir, d);
     if (error) return error;
     if (!dir->i_ops->mkdir) return -EPERM;
@@ -180,7 +152,7 @@ int vfs_mkdir(inode* dir, dentry* d, int mode) {
 }
 
 int vfs_symlink(inode* dir, dentry* d, const char* text) {
-    dirop_locks locks(dir);
+    semaphore_guard locks(&dir->i_dirop_sem);
     int error = may_create_entry(dir, d);
     if (error) return error;
     if (!dir->i_ops->symlink) return -EPERM;
@@ -190,7 +162,7 @@ int vfs_symlink(inode* dir, dentry* d, const char* text) {
 }
 
 int vfs_link(dentry* old_dentry, inode* dir, dentry* new_dentry) {
-    dirop_locks locks(dir);
+    semaphore_guard locks(&dir->i_dirop_sem);
     inode* i = old_dentry->d_inode;
     if (!i) return -ENOENT;
     int error = may_create_entry(dir, new_dentry);
@@ -206,7 +178,7 @@ int vfs_link(dentry* old_dentry, inode* dir, dentry* new_dentry) {
 int vfs_unlink(inode* dir, dentry* d) {
     int error;
     {
-        dirop_locks locks(dir);
+        semaphore_guard locks(&dir->i_dirop_sem);
         error = may_delete_entry(dir, d, false);
         if (error) return error;
         if (!dir->i_ops->unlink) return -EPERM;
@@ -225,7 +197,7 @@ int vfs_rmdir(inode* dir, dentry* d) {
     if (error) return error;
     if (!dir->i_ops->rmdir) return -EPERM;
     {
-        dirop_locks locks(dir, d->d_inode);
+        ordered_semaphores_guard locks(&dir->i_dirop_sem, &d->d_inode->i_dirop_sem);
         d_unhash_for_delete(d);
         if (d_mountpoint(d))
             error = -EBUSY;

@@ -128,7 +128,7 @@ int graft_mount_tree(vfsmount* mnt, path_walk_state* walk) {
     if (mnt->mnt_sb->sb_flags & SB_NOUSER) return -EINVAL;
     inode* i = walk->pw_dentry->d_inode;
     if (S_ISDIR(i->i_mode) != S_ISDIR(mnt->mnt_root->d_inode->i_mode)) return -ENOTDIR;
-    down(&i->i_dirop_sem);
+    semaphore_guard held(&i->i_dirop_sem);
     int error = -ENOENT;
     if (!(i->i_flags & INODE_FLAG_DEAD_DIR) &&
         (IS_ROOT(walk->pw_dentry) || !d_unhashed(walk->pw_dentry))) {
@@ -149,7 +149,6 @@ int graft_mount_tree(vfsmount* mnt, path_walk_state* walk) {
         mount_get(mnt);
         error = 0;
     }
-    up(&i->i_dirop_sem);
     return error;
 }
 

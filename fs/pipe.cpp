@@ -29,13 +29,12 @@ ssize_t bad_pipe_w(file*, const char*, size_t, loff_t*) { return -EBADF; }
 
 // Drops the given numbers of readers and writers; the last one frees the buffer.
 int pipe_release(inode* i, u32 readers, u32 writers) {
-    down(&i->i_content_sem);
+    semaphore_guard held(&i->i_content_sem);
     pipe_inode_info* p = i->i_pipe;
     p->readers -= readers;
     p->writers -= writers;
     if (!p->readers && !p->writers) pipe_free(i);
     else wake_up_interruptible(&p->wait);
-    up(&i->i_content_sem);
     return 0;
 }
 
@@ -46,10 +45,9 @@ int pipe_rdwr_release(inode* i, file* f) {
 }
 
 int pipe_open_count(inode* i, u32 readers, u32 writers) {
-    down(&i->i_content_sem);
+    semaphore_guard held(&i->i_content_sem);
     i->i_pipe->readers += readers;
     i->i_pipe->writers += writers;
-    up(&i->i_content_sem);
     return 0;
 }
 
@@ -67,9 +65,10 @@ int pipe_wait_counted(inode* i, u32* waiting) {
     return current->signal_pending ? -ERESTART_IF_ALLOWED : 0;
 }
 
-// Nothing written: the caller gets SIGPIPE. Otherwise the bytes written stand.
-ssize_t pipe_broken(inode* i, ssize_t written) {
-    up(&i->i_content_sem);
+// Nothing written: the caller gets SIGPIPE, after the pipe is let go. Otherwise the bytes
+// written stand.
+ssize_t pipe_broken(semaphore_guard& held, ssize_t written) {
+    held.release();
     if (written) return written;
     send_sig(SIGPIPE, current, 0);
     return -EPIPE;
@@ -81,6 +80,8 @@ extern "C" {
 
 constinit vfsmount* pipe_mnt = nullptr;
 
+// Called with i_content_sem held: lets it go while asleep and takes it again before it returns,
+// so the caller's hold (and its guard) stands across the call.
 void pipe_wait(inode* i) {
     wait_queue_entry entry;
     init_waitqueue_entry(&entry, current);
@@ -123,6 +124,7 @@ ssize_t pipe_read(file* f, char* buffer, size_t count, loff_t* pos) {
     if (!count) return 0;
     inode* i = f->f_dentry->d_inode;
     if (down_interruptible(&i->i_content_sem)) return -ERESTART_IF_ALLOWED;
+    semaphore_guard held(&i->i_content_sem, adopt_held);
     pipe_inode_info* p = i->i_pipe;
     ssize_t done = 0;
     ssize_t error = 0;
@@ -163,7 +165,6 @@ ssize_t pipe_read(file* f, char* buffer, size_t count, loff_t* pos) {
     }
     wake_up_interruptible(&p->wait);
     if (done) update_atime(i);
-    up(&i->i_content_sem);
     return done ? done : error;
 }
 
@@ -172,22 +173,17 @@ ssize_t pipe_write(file* f, const char* buffer, size_t count, loff_t* pos) {
     if (!count) return 0;
     inode* i = f->f_dentry->d_inode;
     if (down_interruptible(&i->i_content_sem)) return -ERESTART_IF_ALLOWED;
+    semaphore_guard held(&i->i_content_sem, adopt_held);
     pipe_inode_info* p = i->i_pipe;
-    if (!p->readers) return pipe_broken(i, 0);
+    if (!p->readers) return pipe_broken(held, 0);
     u32 room = count <= PIPE_BUF ? u32(count) : 1;
     ssize_t written = 0;
     ssize_t error = 0;
     if (pipe_free_space(p) < room) {
-        if (f->f_flags & O_NONBLOCK) {
-            up(&i->i_content_sem);
-            return -EAGAIN;
-        }
+        if (f->f_flags & O_NONBLOCK) return -EAGAIN;
         while (pipe_free_space(p) < room) {
-            if (pipe_wait_counted(i, &p->waiting_writers)) {
-                up(&i->i_content_sem);
-                return -ERESTART_IF_ALLOWED;
-            }
-            if (!p->readers) return pipe_broken(i, 0);
+            if (pipe_wait_counted(i, &p->waiting_writers)) return -ERESTART_IF_ALLOWED;
+            if (!p->readers) return pipe_broken(held, 0);
         }
     }
     while (count) {
@@ -211,14 +207,13 @@ ssize_t pipe_write(file* f, const char* buffer, size_t count, loff_t* pos) {
         wake_up_interruptible_sync(&p->wait);
         while (!pipe_free_space(p)) {
             if (pipe_wait_counted(i, &p->waiting_writers)) break;
-            if (!p->readers) return pipe_broken(i, written);
+            if (!p->readers) return pipe_broken(held, written);
         }
         if (!pipe_free_space(p)) break;
     }
     wake_up_interruptible(&p->wait);
     i->i_mtime = i->i_ctime = xtime.tv_sec;
     mark_inode_dirty(i);
-    up(&i->i_content_sem);
     return written ? written : error;
 }
 

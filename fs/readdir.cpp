@@ -118,12 +118,10 @@ extern "C" {
 int vfs_readdir(file* f, readdir_callback fill, void* buffer) {
     if (!f->f_ops || !f->f_ops->readdir) return -ENOTDIR;
     inode* i = f->f_dentry->d_inode;
-    down(&i->i_content_sem);
-    down(&i->i_dirop_sem);
+    semaphore_guard content(&i->i_content_sem);
+    semaphore_guard dirop(&i->i_dirop_sem);
     int result = -ENOENT;
     if (!(i->i_flags & INODE_FLAG_DEAD_DIR)) result = f->f_ops->readdir(f, buffer, fill);
-    up(&i->i_dirop_sem);
-    up(&i->i_content_sem);
     return result;
 }
 

@@ -12,12 +12,6 @@ namespace {
 
 constexpr u32 first_buffer_size = PAGE_SIZE;
 
-struct seq_lock {
-    semaphore* sem;
-    explicit seq_lock(seq_file* m) : sem(&m->sem) { down(sem); }
-    ~seq_lock() { up(sem); }
-};
-
 bool is_full(const seq_file* m) { return m->count >= m->size; }
 
 // Replaces the buffer by one twice its size; false when there is no memory for it.
@@ -102,7 +96,7 @@ int seq_open(file* f, const seq_operations* op) {
 ssize_t seq_read(file* f, char* buffer, size_t size, loff_t* ppos) {
     auto* m = static_cast<seq_file*>(f->f_private);
     if (ppos != &f->f_pos) return -EPIPE;
-    seq_lock lock(m);
+    semaphore_guard lock(&m->sem);
     size_t copied = 0;
     ssize_t error = 0;
     void* p;
@@ -181,7 +175,7 @@ done:
 
 loff_t seq_lseek(file* f, loff_t offset, int origin) {
     auto* m = static_cast<seq_file*>(f->f_private);
-    seq_lock lock(m);
+    semaphore_guard lock(&m->sem);
     switch (origin) {
     case 1:
         if (__builtin_add_overflow(offset, f->f_pos, &offset)) return -EINVAL;

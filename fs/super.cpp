@@ -256,9 +256,8 @@ void drop_super(super_block* sb) {
 
 namespace {
 void write_super_locked(super_block* sb) {
-    down(&sb->sb_lock);
+    semaphore_guard held(&sb->sb_lock);
     if (sb->sb_root && sb->sb_dirt && sb->sb_op && sb->sb_op->write_super) sb->sb_op->write_super(sb);
-    up(&sb->sb_lock);
 }
 }  // namespace
 

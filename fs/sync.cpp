@@ -87,9 +87,10 @@ extern "C" int file_fsync(file*, dentry* d, int) {
     inode* i = d->d_inode;
     write_inode_now(i, 0);
     super_block* sb = i->i_sb;
-    down(&sb->sb_lock);
-    if (sb->sb_op && sb->sb_op->write_super) sb->sb_op->write_super(sb);
-    up(&sb->sb_lock);
+    {
+        semaphore_guard held(&sb->sb_lock);
+        if (sb->sb_op && sb->sb_op->write_super) sb->sb_op->write_super(sb);
+    }
     return sync_device_buffers(i->i_dev, 1);
 }
 

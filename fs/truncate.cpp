@@ -12,8 +12,7 @@ int do_truncate(dentry* d, loff_t length) {
     inode_attr_change change{};
     change.ac_valid = CHG_SIZE | CHG_CTIME;
     change.ac_size = length;
-    down(&i->i_content_sem);
+    semaphore_guard held(&i->i_content_sem);
     int error = notify_change(d, &change);
-    up(&i->i_content_sem);
     return error;
 }

@@ -52,12 +52,6 @@ int copy_name(char (&name)[XATTR_NAME_MAX + 1], const char* user_name) {
     return 0;
 }
 
-struct content_lock {
-    inode* i;
-    explicit content_lock(inode* node) : i(node) { down(&i->i_content_sem); }
-    ~content_lock() { up(&i->i_content_sem); }
-};
-
 // A read-only volume or a fixed inode keeps its attributes whatever the file system would do.
 int may_change_attributes(const inode* i) {
     if (i->i_sb && (i->i_sb->sb_flags & SB_RDONLY)) return -EROFS;
@@ -77,7 +71,7 @@ long set_attribute(dentry* d, const char* user_name, const void* user_value, siz
     inode* i = d->d_inode;
     if (!i->i_ops || !i->i_ops->setxattr) return -EOPNOTSUPP;
     if ((error = may_change_attributes(i))) return error;
-    content_lock held(i);
+    semaphore_guard held(&i->i_content_sem);
     return i->i_ops->setxattr(d, name, value.data, size, flags);
 }
 
@@ -91,7 +85,7 @@ long get_attribute(dentry* d, const char* user_name, void* user_value, size_t si
     if (!i->i_ops || !i->i_ops->getxattr) return -EOPNOTSUPP;
     ssize_t result;
     {
-        content_lock held(i);
+        semaphore_guard held(&i->i_content_sem);
         result = i->i_ops->getxattr(d, name, value.data, size);
     }
     // A length beyond the buffer would tell the caller it has bytes it was never given.
@@ -108,7 +102,7 @@ long list_attributes(dentry* d, char* user_list, size_t size) {
     if (!i->i_ops || !i->i_ops->listxattr) return -EOPNOTSUPP;
     ssize_t result;
     {
-        content_lock held(i);
+        semaphore_guard held(&i->i_content_sem);
         result = i->i_ops->listxattr(d, static_cast<char*>(list.data), size);
     }
     if (list.data && result > 0 && size_t(result) > size) return -ERANGE;
@@ -124,7 +118,7 @@ long remove_attribute(dentry* d, const char* user_name) {
     inode* i = d->d_inode;
     if (!i->i_ops || !i->i_ops->removexattr) return -EOPNOTSUPP;
     if ((error = may_change_attributes(i))) return error;
-    content_lock held(i);
+    semaphore_guard held(&i->i_content_sem);
     return i->i_ops->removexattr(d, name);
 }
 

@@ -95,11 +95,22 @@ asmlinkage void do_page_fault(exception_frame* frame, unsigned long address,
         return;
     }
 
-    down_read(&map->map_sem);
-    vm_area_struct* area = find_vma(map, address);
-    int code = fault_area_check(task, map, area, address, status, write);
+    // map_sem is let go before any signal or report: a task killed here must be able to
+    // take it again for writing on its way out.
+    int code;
+    int result = 0;
+    {
+        read_guard held(&map->map_sem);
+        vm_area_struct* area = find_vma(map, address);
+        code = fault_area_check(task, map, area, address, status, write);
+        if (!code) {
+            // Out of memory: process 1 is never killed; it waits for memory, still holding
+            // map_sem.
+            while ((result = handle_mm_fault(map, area, address, write)) < 0 && task->pid == 1)
+                yield();
+        }
+    }
     if (code) {
-        up_read(&map->map_sem);
         ++error_misses;
         if (user_mode(frame))
             send_fault_signal(SIGSEGV, code, address, task);
@@ -107,29 +118,19 @@ asmlinkage void do_page_fault(exception_frame* frame, unsigned long address,
             bad_page_fault(frame, address, SIGSEGV);
         return;
     }
-
-    for (;;) {
-        int result = handle_mm_fault(map, area, address, write);
-        if (result == 1 || result == 2) {
-            if (result == 1)
-                ++task->minor_faults;
-            else
-                ++task->major_faults;
-            up_read(&map->map_sem);
-            ++nonerror_misses;
-            return;
-        }
-        if (result == 0) {
-            up_read(&map->map_sem);
-            send_fault_signal(SIGBUS, code_no_permission, address, task);
-            if (!user_mode(frame)) bad_page_fault(frame, address, SIGBUS);
-            return;
-        }
-        // Out of memory: process 1 is never killed; it waits for memory, still holding map_sem.
-        if (task->pid != 1) break;
-        yield();
+    if (result == 1 || result == 2) {
+        if (result == 1)
+            ++task->minor_faults;
+        else
+            ++task->major_faults;
+        ++nonerror_misses;
+        return;
     }
-    up_read(&map->map_sem);
+    if (result == 0) {
+        send_fault_signal(SIGBUS, code_no_permission, address, task);
+        if (!user_mode(frame)) bad_page_fault(frame, address, SIGBUS);
+        return;
+    }
     printk("VM: killing process %s\n", task->command_name);
     if (!user_mode(frame)) {
         bad_page_fault(frame, address, SIGKILL);

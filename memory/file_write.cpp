@@ -179,7 +179,7 @@ ssize_t generic_file_write(file* f, const char* buffer, size_t count, loff_t* po
     if (ssize_t(count) < 0) return -EINVAL;
     if (!user_range_ok(buffer, count)) return -EFAULT;
     inode* i = f->f_dentry->d_inode->i_mapping->host;
-    down(&i->i_content_sem);
+    semaphore_guard held(&i->i_content_sem);
     ssize_t result;
     loff_t at = *pos;
     if (at < 0) {
@@ -203,7 +203,6 @@ ssize_t generic_file_write(file* f, const char* buffer, size_t count, loff_t* po
             }
         }
     }
-    up(&i->i_content_sem);
     return result;
 }
 

@@ -36,7 +36,7 @@ int msync_area(vm_area_struct* area, unsigned long start, unsigned long end,
 
     file* f = area->file;
     inode* i = f->f_dentry->d_inode;
-    down(&i->i_content_sem);
+    semaphore_guard held(&i->i_content_sem);
     int result = filemap_fdatasync(i->i_mapping);
     if (flags & MS_SYNC) {
         if (f->f_ops && f->f_ops->fsync) {
@@ -48,7 +48,6 @@ int msync_area(vm_area_struct* area, unsigned long start, unsigned long end,
         e = inode_take_write_error(i);
         if (!result) result = e;
     }
-    up(&i->i_content_sem);
     return result;
 }
 

@@ -237,7 +237,7 @@ ssize_t shmem_write_file(file* f, const char* buffer, size_t count, loff_t* posi
     if (!user_range_ok(buffer, count)) return -EFAULT;
     inode* i = f->f_dentry->d_inode;
     shmem_inode_info* info = SHMEM_I(i);
-    down(&i->i_content_sem);
+    semaphore_guard held(&i->i_content_sem);
     ssize_t written = 0;
     ssize_t status = 0;
     loff_t pos = *position;
@@ -307,7 +307,6 @@ ssize_t shmem_write_file(file* f, const char* buffer, size_t count, loff_t* posi
     }
     *position = pos;
 out:
-    up(&i->i_content_sem);
     return written ? written : status;
 }
 

@@ -229,14 +229,13 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t offset, unsi
     if (flags & cache_off_slab) c->slab_header_cache = kmem_find_general_cachep(header, 0);
     memcpy(c->name, name, strlen(name) + 1);
 
-    down(&cache_chain_sem);
+    semaphore_guard held(&cache_chain_sem);
     for (kmem_cache* o = &cache_of_caches;;) {
         if (!strcmp(o->name, name)) BUG();
         o = slab_cache_next(o);
         if (o == &cache_of_caches) break;
     }
     list_add(&c->next, &cache_of_caches.next);
-    up(&cache_chain_sem);
     return c;
 }
 
@@ -310,9 +309,8 @@ int kmem_cache_destroy(kmem_cache* c) {
     kmem_cache_shrink(c);
     if (!list_empty(&c->slabs_full) || !list_empty(&c->slabs_partial)) {
         printk("<3>kmem_cache_destroy: Can't free all objects %p\n", (void*)c);
-        down(&cache_chain_sem);
+        semaphore_guard held(&cache_chain_sem);
         list_add(&c->next, &cache_of_caches.next);
-        up(&cache_chain_sem);
         return 1;
     }
     kmem_cache_free(&cache_of_caches, c);

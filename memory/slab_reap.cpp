@@ -35,6 +35,7 @@ extern "C" int slab_caches_reap(u32 flags) {
         down(&cache_chain_sem);
     else if (!chain_try_down())
         return 0;
+    semaphore_guard held(&cache_chain_sem, adopt_held);
 
     kmem_cache* best = nullptr;
     u32 best_pages = 0, best_free = 0;
@@ -61,6 +62,5 @@ extern "C" int slab_caches_reap(u32 flags) {
 
     int destroyed = 0;
     if (best) destroyed = slab_destroy_free(best, int(best_free + 1) / 2) << best->page_order;
-    up(&cache_chain_sem);
     return destroyed;
 }

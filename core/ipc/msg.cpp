@@ -40,7 +40,7 @@ extern "C" int msg_queue_create(s32 key, int flags) {
 }
 
 extern "C" long sys_msgget(long key, long flags) {
-    ipc_table_guard guard(&msg_id_table);
+    semaphore_guard guard(&msg_id_table.table_sem);
     if (key == IPC_PRIVATE) return msg_queue_create(s32(key), int(flags));
     int index = ipc_find_key(&msg_id_table, s32(key));
     if (index < 0) {

@@ -22,7 +22,7 @@ static long msg_info(int command, void* buffer) {
     msginfo info{};
     int max_id;
     {
-        ipc_table_guard guard(&msg_id_table);
+        semaphore_guard guard(&msg_id_table.table_sem);
         info.max = msg_ctlmax;
         info.mnb = msg_ctlmnb;
         info.mni = msg_ctlmni;
@@ -102,7 +102,7 @@ static long msg_ctl_down(long id, int command, int version, void* buffer) {
         if (!buffer) return -EFAULT;
         if (msg_read_set(buffer, version, &v)) return -EFAULT;
     }
-    ipc_table_guard guard(&msg_id_table);
+    semaphore_guard guard(&msg_id_table.table_sem);
     auto q = queue_of(ipc_lookup(&msg_id_table, int(id)));
     if (!q) return -EINVAL;
     if (ipc_seq_stale(&q->perm, int(id))) return -EIDRM;

@@ -10,7 +10,7 @@ constexpr long proc_line_room = 256;
 extern "C" int ipc_proc_produce(ipc_id_table* table, const char* header,
                                 int (*line)(ipc_perm_record* object, int index, char* out), char* page,
                                 char** start, long offset, int count, int* eof) {
-    ipc_table_guard guard(table);
+    semaphore_guard guard(&table->table_sem);
     long len = long(strlen(header));
     memcpy(page, header, size_t(len));
     long pos = len;    // file position of the end of the text in the page

@@ -50,7 +50,7 @@ extern "C" int sem_set_create(s32 key, int nsems, int flags) {
 
 extern "C" long sys_semget(long key, long nsems, long flags) {
     if (nsems < 0 || nsems > sem_ctls[SEM_LIMIT_PER_SET]) return -EINVAL;
-    ipc_table_guard guard(&sem_id_table);
+    semaphore_guard guard(&sem_id_table.table_sem);
     if (key == IPC_PRIVATE) return sem_set_create(s32(key), int(nsems), int(flags));
     int index = ipc_find_key(&sem_id_table, s32(key));
     if (index < 0) {

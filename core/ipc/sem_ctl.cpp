@@ -45,7 +45,7 @@ static long sem_ctl_info(long id, int command, int version, void* buffer) {
     seminfo info{};
     int max_id;
     {
-        ipc_table_guard guard(&sem_id_table);
+        semaphore_guard guard(&sem_id_table.table_sem);
         info.map = 32000;
         info.mni = sem_ctls[SEM_LIMIT_SETS];
         info.mns = sem_ctls[SEM_LIMIT_TOTAL];
@@ -174,7 +174,7 @@ static long sem_ctl_down(long id, int command, int version, const u32* argument)
             uid = in.perm.uid, gid = in.perm.gid, mode = in.perm.mode;
         }
     }
-    ipc_table_guard guard(&sem_id_table);
+    semaphore_guard guard(&sem_id_table.table_sem);
     auto set = set_of(ipc_lookup(&sem_id_table, int(id)));
     if (!set) return -EINVAL;
     if (ipc_seq_stale(&set->perm, int(id))) return -EIDRM;

@@ -100,7 +100,7 @@ extern "C" void shm_segment_destroy(shm_segment* s) {
 }
 
 extern "C" long sys_shmget(long key, long size, long flags) {
-    ipc_table_guard guard(&shm_id_table);
+    semaphore_guard guard(&shm_id_table.table_sem);
     if (key == IPC_PRIVATE) return shm_segment_create(s32(key), int(flags), u32(size));
     int index = ipc_find_key(&shm_id_table, s32(key));
     if (index < 0) {
@@ -131,7 +131,7 @@ extern "C" void shm_vma_open(vm_area_struct* area) {
 }
 
 extern "C" void shm_vma_close(vm_area_struct* area) {
-    ipc_table_guard guard(&shm_id_table);
+    semaphore_guard guard(&shm_id_table.table_sem);
     shm_segment* s = shm_segment_of_file(area->file);
     BUG_ON(!s);
     s->lpid = current->pid;
@@ -189,7 +189,7 @@ extern "C" long sys_shmat(long id, void* address, long flags, unsigned long* res
     }
 
     {
-        ipc_table_guard guard(&shm_id_table);
+        semaphore_guard guard(&shm_id_table.table_sem);
         s = segment_of(ipc_lookup(&shm_id_table, int(id)));
         BUG_ON(!s);
         if (--s->nattch == 0 && (s->perm.mode & SHM_DEST)) shm_segment_destroy(s);

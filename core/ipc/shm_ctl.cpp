@@ -39,7 +39,7 @@ static long shm_info_usage(void* buffer) {
     shm_usage out{};
     int max_id;
     {
-        ipc_table_guard guard(&shm_id_table);
+        semaphore_guard guard(&shm_id_table.table_sem);
         unsigned long resident = 0, swapped = 0;
         shm_usage_totals(&resident, &swapped);
         out.used_ids = shm_id_table.in_use;
@@ -111,7 +111,7 @@ static long shm_ctl_down(long id, int command, int version, void* buffer) {
             uid = in.perm.uid, gid = in.perm.gid, mode = in.perm.mode;
         }
     }
-    ipc_table_guard guard(&shm_id_table);
+    semaphore_guard guard(&shm_id_table.table_sem);
     shm_segment* s = segment_of(ipc_lookup(&shm_id_table, int(id)));
     if (!s) return -EINVAL;
     if (ipc_seq_stale(&s->perm, int(id))) return -EIDRM;

@@ -303,14 +303,14 @@ int lo_ioctl(inode* i, file* f, unsigned int command, unsigned long argument) {
     unsigned minor = minor_of(i->i_rdev);
     if (!loop_devices || minor >= unsigned(max_loop)) return -ENODEV;
     loop_device* lo = &loop_devices[minor];
-    down(&lo->control_sem);
+    semaphore_guard held(&lo->control_sem);
     int error;
     switch (command) {
-    case LOOP_ATTACH:
-        down(&attach_sem);
+    case LOOP_ATTACH: {
+        semaphore_guard attaching(&attach_sem);
         error = loop_attach(lo, f, i->i_rdev, unsigned(argument));
-        up(&attach_sem);
         break;
+    }
     case LOOP_DETACH: error = loop_detach(lo, i); break;
     case LOOP_SET_INFO: error = loop_set_info(lo, i, argument); break;
     case LOOP_GET_INFO: error = loop_get_info(lo, argument); break;
@@ -328,7 +328,6 @@ int lo_ioctl(inode* i, file* f, unsigned int command, unsigned long argument) {
     case BLK_SET_BLOCK_SIZE: error = blk_ioctl(i->i_rdev, command, argument); break;
     default: error = lo->transfer_ioctl ? lo->transfer_ioctl(lo, int(command), argument) : -EINVAL;
     }
-    up(&lo->control_sem);
     return error;
 }
 
@@ -336,22 +335,20 @@ int lo_open(inode* i, file*) {
     if (!i) return -EINVAL;
     loop_device* lo = device_of(i, "lo_open");
     if (!lo) return -ENODEV;
-    down(&lo->control_sem);
+    semaphore_guard held(&lo->control_sem);
     if (lo->transfer_type)
         if (loop_transfer* t = loop_transfers[lo->transfer_type]; t && t->lock) t->lock(lo);
     ++lo->open_count;
-    up(&lo->control_sem);
     return 0;
 }
 
 int lo_release(inode* i, file*) {
     loop_device* lo = device_of(i, "lo_release");
     if (!lo) return 0;
-    down(&lo->control_sem);
+    semaphore_guard held(&lo->control_sem);
     --lo->open_count;
     if (lo->transfer_type)
         if (loop_transfer* t = loop_transfers[lo->transfer_type]; t && t->unlock) t->unlock(lo);
-    up(&lo->control_sem);
     return 0;
 }
 

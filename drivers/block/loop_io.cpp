@@ -180,7 +180,7 @@ int loop_file_write(loop_device* lo, char* data, int size, int block_size, loff_
     address_space* mapping = i->i_mapping;
     const address_space_operations* aops = mapping->a_ops;
     int result = 0;
-    down(&i->i_content_sem);
+    semaphore_guard held(&i->i_content_sem);
     u32 index = u32(pos >> PAGE_SHIFT);
     unsigned offset = unsigned(pos & (PAGE_SIZE - 1));
     int left = size;
@@ -214,7 +214,6 @@ int loop_file_write(loop_device* lo, char* data, int size, int block_size, loff_
         offset = 0;
         ++index;
     }
-    up(&i->i_content_sem);
     return result;
 }
 

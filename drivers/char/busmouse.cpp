@@ -53,7 +53,7 @@ int busmouse_dev_fasync(int fd, file* f, int on) {
 int busmouse_dev_open(inode* i, file* f) {
     unsigned mousedev = dev_minor(u16(i->i_rdev));
     if (mousedev >= NR_MICE) return -EINVAL;
-    down(&mouse_sem);
+    semaphore_guard held(&mouse_sem);
     busmouse_data* mse = busmouse_table[mousedev];
     int r = -ENODEV;
     if (!mse || !mse->ops) goto out;
@@ -77,21 +77,19 @@ int busmouse_dev_open(inode* i, file* f) {
         mse->buttons = s8(mse->ops->init_button_state);
     }
 out:
-    up(&mouse_sem);
     return r;
 }
 
 int busmouse_dev_release(inode* i, file* f) {
     busmouse_data* mse = private_of(f);
     busmouse_dev_fasync(-1, f, 0);
-    down(&mouse_sem);
+    semaphore_guard held(&mouse_sem);
     int r = 0;
     if (--mse->active == 0) {
         if (mse->ops->release) r = mse->ops->release(i, f);
         mse->ready = 0;
     }
     if (mse->ops->owner) module_ref_drop(mse->ops->owner);
-    up(&mouse_sem);
     return r;
 }
 
@@ -191,9 +189,8 @@ int register_busmouse(busmouse* ops) {
     }
     auto* mse = static_cast<busmouse_data*>(kmalloc(sizeof(busmouse_data), gfp_kernel));
     if (!mse) return -ENOMEM;
-    down(&mouse_sem);
+    semaphore_guard held(&mouse_sem);
     if (busmouse_table[msedev]) {
-        up(&mouse_sem);
         kfree(mse);
         return -EBUSY;
     }
@@ -210,7 +207,6 @@ int register_busmouse(busmouse* ops) {
         busmouse_table[msedev] = nullptr;
         kfree(mse);
     }
-    up(&mouse_sem);
     return r ? r : msedev;
 }
 
@@ -220,7 +216,7 @@ int unregister_busmouse(int mousedev) {
         printk("<3>busmouse: trying to free mouse on mousedev %d\n", mousedev);
         return -EINVAL;
     }
-    down(&mouse_sem);
+    semaphore_guard held(&mouse_sem);
     busmouse_data* mse = busmouse_table[mousedev];
     int r;
     if (!mse) {
@@ -234,7 +230,6 @@ int unregister_busmouse(int mousedev) {
         kfree(mse);
         busmouse_table[mousedev] = nullptr;
     }
-    up(&mouse_sem);
     return r;
 }
 

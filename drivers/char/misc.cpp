@@ -27,14 +27,16 @@ misc_device* find_minor(int minor) {
 
 int misc_dev_open(inode* node, file* f) {
     int minor = int(dev_minor(u16(node->i_rdev)));
-    down(&misc_sem);
+    semaphore_guard held(&misc_sem);
     misc_device* c = find_minor(minor);
     if (!c) {
-        up(&misc_sem);
         char modname[20];
         snprintf(modname, sizeof modname, "char-major-%d-%d", MISC_MAJOR, minor);
-        request_module(modname);
-        down(&misc_sem);
+        {
+            // The module loaded registers its device, which takes misc_sem.
+            semaphore_guard::released loading(held);
+            request_module(modname);
+        }
         c = find_minor(minor);
     }
     int err = -ENODEV;
@@ -47,7 +49,6 @@ int misc_dev_open(inode* node, file* f) {
             if (err) f->f_ops = old;
         }
     }
-    up(&misc_sem);
     return err;
 }
 
@@ -57,19 +58,13 @@ constexpr file_operations misc_fops = {.open = misc_dev_open};
 
 extern "C" int misc_register(misc_device* misc) {
     if (misc->next || misc->prev) return -EBUSY;
-    down(&misc_sem);
-    if (misc->minor != MISC_DYNAMIC_MINOR && find_minor(misc->minor)) {
-        up(&misc_sem);
-        return -EBUSY;
-    }
+    semaphore_guard held(&misc_sem);
+    if (misc->minor != MISC_DYNAMIC_MINOR && find_minor(misc->minor)) return -EBUSY;
     if (misc->minor == MISC_DYNAMIC_MINOR) {
         int i = DYNAMIC_MINORS;
         while (--i >= 0)
             if (!(misc_minors[i >> 5] & (1u << (i & 31)))) break;
-        if (i < 0) {
-            up(&misc_sem);
-            return -EBUSY;
-        }
+        if (i < 0) return -EBUSY;
         misc->minor = i;
     }
     if (misc->minor >= 0 && misc->minor < DYNAMIC_MINORS)
@@ -79,19 +74,17 @@ extern "C" int misc_register(misc_device* misc) {
     misc->next = misc_list.next;
     misc->next->prev = misc;
     misc_list.next = misc;
-    up(&misc_sem);
     return 0;
 }
 
 extern "C" int misc_deregister(misc_device* misc) {
     if (!misc->next || !misc->prev) return -EINVAL;
-    down(&misc_sem);
+    semaphore_guard held(&misc_sem);
     misc->prev->next = misc->next;
     misc->next->prev = misc->prev;
     misc->next = misc->prev = nullptr;
     int i = misc->minor;
     if (i > 0 && i < DYNAMIC_MINORS) misc_minors[i >> 5] &= ~(1u << (i & 31));
-    up(&misc_sem);
     return 0;
 }
 

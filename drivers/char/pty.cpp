@@ -104,7 +104,7 @@ int pty_side_write(tty* t, int from_user, const u8* buf, int count) {
     }
     int written = 0;
     u8* stage = t->flip.char_buf;
-    down(&t->flip.pty_sem);
+    semaphore_guard held(&t->flip.pty_sem);
     while (count > 0) {
         int n = partner_room(to);
         if (n > count) n = count;
@@ -124,7 +124,6 @@ int pty_side_write(tty* t, int from_user, const u8* buf, int count) {
         written += n;
         count -= n;
     }
-    up(&t->flip.pty_sem);
     return written;
 }
 

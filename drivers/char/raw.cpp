@@ -139,41 +139,35 @@ extern "C" int raw_dev_open(inode* i, file* f) {
         if (error) return error;
     }
     raw_binding& r = raw_devices[minor];
-    down(&r.mutex);
-    if (!r.binding) {
-        up(&r.mutex);
-        return -ENODEV;
-    }
+    semaphore_guard held(&r.mutex);
+    if (!r.binding) return -ENODEV;
     bdev* b = r.binding;
     __atomic_add_fetch(&b->bd_count, 1, __ATOMIC_SEQ_CST);
     int error = blkdev_get(b, int(f->f_mode), 0, BDEV_RAW);
-    if (error) {
-        up(&r.mutex);
-        return error;
-    }
+    if (error) return error;
     if (!r.users) {
         dev_t dev = dev_t(b->bd_dev);
         int size = raw_sector_size(dev);
         // A size the block layer refuses (no power of two, below 512) cannot frame transfers.
         if (set_blocksize(dev, size) < 0) {
             blkdev_put(b, BDEV_RAW);
-            up(&r.mutex);
             return -EINVAL;
         }
         r.sector_size = size;
         r.sector_bits = trailing_zeros(u32(size));
     }
     ++r.users;
-    up(&r.mutex);
     return 0;
 }
 
 extern "C" int raw_dev_release(inode* i, file*) {
     raw_binding& r = raw_devices[minor_of(i->i_rdev)];
-    down(&r.mutex);
-    bdev* b = r.binding;
-    --r.users;
-    up(&r.mutex);
+    bdev* b;
+    {
+        semaphore_guard held(&r.mutex);
+        b = r.binding;
+        --r.users;
+    }
     blkdev_put(b, BDEV_RAW);
     return 0;
 }
@@ -204,18 +198,14 @@ extern "C" int raw_control_ioctl(inode*, file*, unsigned int command, unsigned l
     if (command == RAW_BIND) {
         if (!capable(CAP_SYS_ADMIN)) return -EPERM;
         if ((!rq.block_major && rq.block_minor) || rq.block_major > 255 || rq.block_minor > 255) return -EINVAL;
-        down(&r.mutex);
-        if (r.users) {
-            up(&r.mutex);
-            return -EBUSY;
-        }
+        semaphore_guard held(&r.mutex);
+        if (r.users) return -EBUSY;
         if (r.binding) bdput(r.binding);
         r.binding = nullptr;
         int error = 0;
         // Major 0 minor 0 unbinds.
         if (rq.block_major && !(r.binding = bdget(u32(make_dev(int(rq.block_major), int(rq.block_minor))))))
             error = -ENOMEM;
-        up(&r.mutex);
         return error;
     }
     rq.block_major = rq.block_minor = 0;

@@ -123,11 +123,10 @@ extern "C" int tty_count_check(tty* t, const char* routine) {
 }
 
 extern "C" int init_dev(u16 device, tty** ret) {
-    down(&tty_table_sem);
+    semaphore_guard held(&tty_table_sem);
     int retval = 0;
     tty_driver* driver = tty_driver_lookup(device);
     if (!driver) {
-        up(&tty_table_sem);
         return -ENODEV;
     }
     int idx = int(dev_minor(device)) - driver->minor_start;
@@ -141,7 +140,6 @@ extern "C" int init_dev(u16 device, tty** ret) {
             t->driver = *driver;
             *ret = t;
         }
-        up(&tty_table_sem);
         return retval;
     }
 
@@ -193,13 +191,11 @@ extern "C" int init_dev(u16 device, tty** ret) {
         }
     }
     *ret = t;
-    up(&tty_table_sem);
     return 0;
 
 release:
     printk("<6>init_dev: ldisc open failed, clearing slot %d\n", idx);
     tty_release_records(t, idx);
-    up(&tty_table_sem);
     return retval;
 
 fail_no_mem:
@@ -209,7 +205,6 @@ fail_no_mem:
     kfree(o_made[1]);
     kfree(o_tty);
     kfree(t);
-    up(&tty_table_sem);
     return -ENOMEM;
 }
 

@@ -50,6 +50,7 @@ extern "C" ssize_t tty_write(file* f, const char* buf, size_t count, loff_t* ppo
     } else if (down_interruptible(&t->atomic_write)) {
         return -ERESTARTSYS;
     }
+    semaphore_guard held(&t->atomic_write, adopt_held);
 
     ssize_t ret = 0, written = 0;
     const u8* b = reinterpret_cast<const u8*>(buf);
@@ -75,7 +76,6 @@ extern "C" ssize_t tty_write(file* f, const char* buf, size_t count, loff_t* ppo
         node->i_mtime = xtime.tv_sec;
         ret = written;
     }
-    up(&t->atomic_write);
     return ret;
 }
 

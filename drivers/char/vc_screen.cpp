@@ -84,15 +84,10 @@ void store_byte(unsigned n, int viewed, bool attr, long q, u8 value, u8* header)
 
 unsigned cell_of(bool attr, long q) { return unsigned(attr ? (q < HEADER ? 0 : (q - HEADER) / 2) : q); }
 
+// The text buffer, then the console: the order every screen reader and writer takes them in.
 struct screen_locks {
-    screen_locks() {
-        down(&vc_text_buffer_sem);
-        acquire_console_sem();
-    }
-    ~screen_locks() {
-        console_sem_release();
-        up(&vc_text_buffer_sem);
-    }
+    semaphore_guard text{&vc_text_buffer_sem};
+    console_sem_guard console;
 };
 
 int screen_dev_open(inode* i, file*) {
@@ -141,9 +136,11 @@ ssize_t screen_dev_read(file* f, char* buf, size_t count, loff_t* ppos) {
         size_t chunk = count < size_t(VC_TEXT_BUFFER_SIZE) ? count : VC_TEXT_BUFFER_SIZE;
         for (size_t k = 0; k < chunk; k++)
             vc_text_buffer[k] = file_byte(n, viewed, attr, long(pos) + long(k));
-        console_sem_release();
-        unsigned long left = user_write_block(buf, vc_text_buffer, chunk);
-        acquire_console_sem();
+        unsigned long left;
+        {
+            console_sem_guard::released copying;
+            left = user_write_block(buf, vc_text_buffer, chunk);
+        }
         if (left) {
             total += ssize_t(chunk - left);
             pos += loff_t(chunk - left);
@@ -173,9 +170,11 @@ ssize_t screen_dev_write(file* f, const char* buf, size_t count, loff_t* ppos) {
     ssize_t total = 0;
     while (count) {
         size_t chunk = count < size_t(VC_TEXT_BUFFER_SIZE) ? count : VC_TEXT_BUFFER_SIZE;
-        console_sem_release();
-        unsigned long left = user_read_block(vc_text_buffer, buf, chunk);
-        acquire_console_sem();
+        unsigned long left;
+        {
+            console_sem_guard::released copying;
+            left = user_read_block(vc_text_buffer, buf, chunk);
+        }
         if (left) {
             chunk -= left;
             if (!chunk) {

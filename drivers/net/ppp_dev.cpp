@@ -195,17 +195,13 @@ int unattached_ioctl(file* f, unsigned cmd, unsigned long arg) {
     }
     case PPPIOCJOINUNIT: {
         if (ioctl_get(unit, arg)) return -EFAULT;
-        down(&ppp_units_sem);
-        if (f->f_private) {  // attached while we waited for the semaphore
-            up(&ppp_units_sem);
-            return -EINVAL;
-        }
+        semaphore_guard held(&ppp_units_sem);
+        if (f->f_private) return -EINVAL;  // attached while we waited for the semaphore
         ppp_unit* ppp = unit >= 0 ? ppp_unit_find(unit) : nullptr;
         if (ppp) {
             ppp_handle_get(&ppp->h);
             f->f_private = &ppp->h;
         }
-        up(&ppp_units_sem);
         return ppp ? 0 : -ENXIO;
     }
     case PPPIOCJOINCHAN: {

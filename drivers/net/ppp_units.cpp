@@ -34,11 +34,10 @@ ppp_unit* ppp_unit_create(int unit, int* retp) {
     memset(ppp, 0, sizeof *ppp);
     memset(dev, 0, sizeof *dev);
 
-    down(&ppp_units_sem);
+    semaphore_guard held(&ppp_units_sem);
     if (unit < 0) {
         unit = int(unit_map_first_free(*ppp_unit_root()));
     } else if (ppp_unit_find(unit)) {
-        up(&ppp_units_sem);
         kfree(ppp);
         kfree(dev);
         *retp = -EEXIST;
@@ -54,7 +53,6 @@ ppp_unit* ppp_unit_create(int unit, int* retp) {
 
     // Claim the number first: a map that cannot grow must fail before the device exists.
     if (unit_map_set(ppp_unit_root(), unsigned(unit), ppp) < 0) {
-        up(&ppp_units_sem);
         kfree(ppp);
         kfree(dev);
         *retp = -ENOMEM;
@@ -72,20 +70,18 @@ ppp_unit* ppp_unit_create(int unit, int* retp) {
     if (ret) {
         printk("<3>PPP: couldn't register device %s (%d)\n", dev->name, ret);
         unit_map_set(ppp_unit_root(), unsigned(unit), nullptr);
-        up(&ppp_units_sem);
         kfree(ppp);
         kfree(dev);
         *retp = ret;
         return nullptr;
     }
     __atomic_add_fetch(&ppp_units_alive, 1, __ATOMIC_SEQ_CST);
-    up(&ppp_units_sem);
     *retp = 0;
     return ppp;
 }
 
 void ppp_unit_shutdown(ppp_unit* ppp) {
-    down(&ppp_units_sem);
+    semaphore_guard held(&ppp_units_sem);
     netdevice* dev;
     {
         ppp_bh_guard locked;
@@ -102,7 +98,6 @@ void ppp_unit_shutdown(ppp_unit* ppp) {
     ppp->owner = nullptr;
     ppp->h.dead = 1;
     wake_up_interruptible(&ppp->h.rwait);
-    up(&ppp_units_sem);
 }
 
 void ppp_unit_destroy(ppp_unit* ppp) {
@@ -125,7 +120,7 @@ void ppp_unit_destroy(ppp_unit* ppp) {
 }
 
 int ppp_link_connect(ppp_link* pch, int unit) {
-    down(&ppp_units_sem);
+    semaphore_guard held(&ppp_units_sem);
     ppp_unit* ppp = unit >= 0 ? ppp_unit_find(unit) : nullptr;
     int ret = -ENXIO;
     if (ppp) {
@@ -143,7 +138,6 @@ int ppp_link_connect(ppp_link* pch, int unit) {
             ret = 0;
         }
     }
-    up(&ppp_units_sem);
     return ret;
 }
 

@@ -110,10 +110,9 @@ int sound_register_unit(int chain, const file_operations* fops, int index, int l
 
 // The driver of `minor` with a reference on its module, or null.
 const file_operations* sound_driver_of(int chain, int minor) {
-    down(&sound_sem);
+    semaphore_guard held(&sound_sem);
     sound_minor_entry* s = sound_minor_lookup(sound_chains[chain], minor);
     const file_operations* ops = s && fops_hold(s->fops) ? s->fops : nullptr;
-    up(&sound_sem);
     return ops;
 }
 

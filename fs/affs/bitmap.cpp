@@ -69,10 +69,9 @@ extern "C" u32 affs_count_free_bits(u32 bytes, const u8* data) {
 extern "C" u32 affs_count_free_blocks(super_block* sb) {
     affs_sb_info* s = AFFS_SB(sb);
     if ((sb->sb_flags & SB_RDONLY) || !s->s_bitmap) return 0;
-    down(&s->s_bmlock);
+    semaphore_guard held(&s->s_bmlock);
     u32 free = 0;
     for (u32 k = 0; k < s->s_bmap_count; ++k) free += s->s_bitmap[k].bm_free;
-    up(&s->s_bmlock);
     return free;
 }
 
@@ -97,11 +96,8 @@ extern "C" void affs_free_block(super_block* sb, u32 block) {
         affs_error(sb, "affs_free_block", "Block %u is the root or a bitmap block, not freed", block);
         return;
     }
-    down(&s->s_bmlock);
-    if (!cache_bitmap(sb, index, "affs_free_block")) {
-        up(&s->s_bmlock);
-        return;
-    }
+    semaphore_guard held(&s->s_bmlock);
+    if (!cache_bitmap(sb, index, "affs_free_block")) return;
     buffer_head* bh = s->s_bmap_bh;
     u32* word = &bitmap_words(bh)[bit / 32 + 1];
     u32 mask = 1u << (bit % 32);
@@ -115,7 +111,6 @@ extern "C" void affs_free_block(super_block* sb, u32 block) {
         sb->sb_dirt = 1;
         s->s_bitmap[index].bm_free++;
     }
-    up(&s->s_bmlock);
 }
 
 extern "C" int affs_block_is_free(super_block* sb, u32 block) {
@@ -124,13 +119,12 @@ extern "C" int affs_block_is_free(super_block* sb, u32 block) {
     u32 rel = block - s->s_reserved;
     u32 index = rel / s->s_bmap_bits;
     if (index >= s->s_bmap_count) return 0;
-    down(&s->s_bmlock);
+    semaphore_guard held(&s->s_bmlock);
     int result = 0;
     if (cache_bitmap(sb, index, "affs_free_block")) {
         u32 bit = rel % s->s_bmap_bits;
         result = (be32_to_cpu(bitmap_words(s->s_bmap_bh)[bit / 32 + 1]) >> (bit % 32)) & 1;
     }
-    up(&s->s_bmlock);
     return result;
 }
 
@@ -148,7 +142,7 @@ extern "C" u32 affs_balloc(inode* i, u32 goal) {
         goal = s->s_reserved;
     }
     if (goal < s->s_reserved) goal = s->s_reserved;
-    down(&s->s_bmlock);
+    semaphore_guard held(&s->s_bmlock);
     u32 rel = goal - s->s_reserved;
     u32 index = rel / s->s_bmap_bits;
     if (index >= s->s_bmap_count) index = 0, rel = 0;
@@ -183,7 +177,6 @@ extern "C" u32 affs_balloc(inode* i, u32 goal) {
                 sb->sb_dirt = 1;
                 ai->i_lastalloc = block;
                 ai->i_pa_cnt = pa;
-                up(&s->s_bmlock);
                 return block;
             }
         }
@@ -192,7 +185,6 @@ extern "C" u32 affs_balloc(inode* i, u32 goal) {
         index = index + 1 < s->s_bmap_count ? index + 1 : 0;
         bit = 0;
     }
-    up(&s->s_bmlock);
     return 0;
 }
 

@@ -23,7 +23,7 @@ extern "C" int affs_readdir(file* f, void* buffer, readdir_callback fill) {
         stored++;
     }
     affs_inode_info* ai = AFFS_I(dir);
-    down(&ai->i_hash_lock);
+    semaphore_guard held(&ai->i_hash_lock);
     loff_t pos = f->f_pos - 2;
     u32 slot = u32(pos >> 16);
     u32 index = u32(pos & 0xffff);
@@ -100,7 +100,6 @@ done:
     f->f_private = reinterpret_cast<void*>(static_cast<unsigned long>(ino));
     affs_brelse(fh_bh);
     affs_brelse(dir_bh);
-    up(&ai->i_hash_lock);
     return result;
 }
 

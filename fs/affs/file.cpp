@@ -186,14 +186,11 @@ extern "C" int affs_get_block(inode* i, long block, buffer_head* result, int cre
     } else {
         create = 0;
     }
-    down(&ai->i_hash_lock);
+    semaphore_guard held(&ai->i_hash_lock);
     u32 ext = u32(block) / s->s_hashsize;
     u32 pos = u32(block) % s->s_hashsize;
     buffer_head* ext_bh = affs_get_extblock(i, ext);
-    if (IS_ERR(ext_bh)) {
-        up(&ai->i_hash_lock);
-        return int(PTR_ERR(ext_bh));
-    }
+    if (IS_ERR(ext_bh)) return int(PTR_ERR(ext_bh));
     result->b_dev = i->i_dev;
     u32 blk = be32_to_cpu(AFFS_BLOCK(sb, ext_bh, pos));
     int error = 0;
@@ -232,7 +229,6 @@ extern "C" int affs_get_block(inode* i, long block, buffer_head* result, int cre
     buffer_set(result, BH_MAPPED);
 out:
     affs_brelse(ext_bh);
-    up(&ai->i_hash_lock);
     return error;
 }
 
@@ -495,11 +491,10 @@ extern "C" void affs_truncate(inode* i) {
     }
     if (u64(i->i_size) == ai->i_mmu_private) return;
 
-    down(&ai->i_hash_lock);
+    semaphore_guard held(&ai->i_hash_lock);
     buffer_head* ext_bh = affs_get_extblock(i, ext);
     if (IS_ERR(ext_bh)) {
         affs_warning(sb, "truncate", "unexpected read error for ext block %u (%d)", ext, int(PTR_ERR(ext_bh)));
-        up(&ai->i_hash_lock);
         return;
     }
     if (ai->i_lc) {
@@ -581,7 +576,7 @@ extern "C" void affs_truncate(inode* i) {
         ai->i_ext_bh = nullptr;
         ai->i_ext_last = ~0u - 1;
     }
-    up(&ai->i_hash_lock);
+    held.release();
     // The last OFS block now ends the file: no next block, and its byte count too. Read
     // through get_block, which takes the lock itself.
     if (size && (s->s_flags & SF_OFS)) {

@@ -165,7 +165,7 @@ extern "C" int zisofs_readpage(file*, page* requested) {
         stream.avail_in = avail;
         csize -= avail;
         int next_bh = 1;
-        down(&work_sem);
+        semaphore_guard held(&work_sem);
         work_used = 0;
         stream.zalloc = work_alloc;
         stream.zfree = work_free;
@@ -173,7 +173,6 @@ extern "C" int zisofs_readpage(file*, page* requested) {
         if (zerr != Z_OK) {
             printk("<7>zisofs: zisofs_inflateInit returned %d\n", zerr);
             if (zerr == Z_MEM_ERROR) err = -ENOMEM;
-            up(&work_sem);
             goto release;
         }
         bool failed = false, left_output = true;
@@ -232,7 +231,6 @@ extern "C" int zisofs_readpage(file*, page* requested) {
             if (failed) break;
         }
         inflateEnd(&stream);
-        up(&work_sem);
     }
 release:
     for (int k = 0; k < got; ++k) brelse(bhs[k]);

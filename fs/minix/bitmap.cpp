@@ -166,27 +166,24 @@ extern "C" inode* minix_new_inode(inode* dir, int* error) {
     i->i_dev = sb->sb_dev;
     i->i_blkbits = sb->sb_blocksize_bits;
     *error = -ENOSPC;
-    down(&sb->sb_lock);
+    semaphore_guard held(&sb->sb_lock);
     u32 k = 0;
     int bit = -1;
     for (; k < s->s_imap_blocks; ++k)
         if ((bit = first_zero(s->s_imap[k])) >= 0) break;
     if (bit < 0) {
         iput(i);
-        up(&sb->sb_lock);
         return nullptr;
     }
     if (test_and_set(s->s_imap[k], u32(bit))) {
         printk("new_inode: bit already set");
         iput(i);
-        up(&sb->sb_lock);
         return nullptr;
     }
     mark_buffer_dirty(s->s_imap[k]);
     u32 ino = u32(bit) + k * MINIX_BITS_PER_BLOCK;
     if (!ino || ino > s->s_ninodes) {
         iput(i);
-        up(&sb->sb_lock);
         return nullptr;
     }
     i->i_uid = current->fsuid;
@@ -198,7 +195,6 @@ extern "C" inode* minix_new_inode(inode* dir, int* error) {
     memset(minix_i(i), 0, sizeof(minix_inode_info));
     insert_inode_hash(i);
     mark_inode_dirty(i);
-    up(&sb->sb_lock);
     *error = 0;
     return i;
 }

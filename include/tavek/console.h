@@ -44,6 +44,25 @@ int syslog_action(int type, char* buf, int len);
 extern wait_queue_head log_readers;
 }
 
+// Holds the console semaphore for a scope. A path that must let it go for a moment (a user
+// copy that may fault and sleep) opens a console_sem_guard::released scope inside; the
+// semaphore is taken again at that scope's end.
+class console_sem_guard {
+public:
+    console_sem_guard() { acquire_console_sem(); }
+    ~console_sem_guard() { console_sem_release(); }
+    console_sem_guard(const console_sem_guard&) = delete;
+    console_sem_guard& operator=(const console_sem_guard&) = delete;
+
+    class released {
+    public:
+        released() { console_sem_release(); }
+        ~released() { acquire_console_sem(); }
+        released(const released&) = delete;
+        released& operator=(const released&) = delete;
+    };
+};
+
 inline int& console_level() { return printk_levels[0]; }
 inline int& default_message_level() { return printk_levels[1]; }
 inline int& minimum_console_level() { return printk_levels[2]; }

@@ -58,15 +58,6 @@ struct ipc_id_table {
     ipc_perm_record** entries;
 };
 
-// Holds a kind's table_sem for a scope.
-struct ipc_table_guard {
-    ipc_id_table* table;
-    explicit ipc_table_guard(ipc_id_table* t) : table(t) { down(&t->table_sem); }
-    ~ipc_table_guard() { up(&table->table_sem); }
-    ipc_table_guard(const ipc_table_guard&) = delete;
-    ipc_table_guard& operator=(const ipc_table_guard&) = delete;
-};
-
 inline int ipc_build_id(int index, u32 seq) { return int(seq) * IPCMNI + index; }
 // The sequence part of an id must be the object's, else the object was replaced.
 inline bool ipc_seq_stale(const ipc_perm_record* p, int id) { return u32(id / IPCMNI) != p->seq; }

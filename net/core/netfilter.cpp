@@ -69,6 +69,7 @@ bool ranges_overlap(int min_a, int max_a, int min_b, int max_b) {
 
 int nf_sockopt_call(sock* sk, int family, int optval, void* user, int* length, bool get) {
     if (down_interruptible(&sockopt_sem)) return -EINTR;
+    semaphore_guard held(&sockopt_sem, adopt_held);
     nf_sockopt_entry* found = nullptr;
     for (list_link* l = sockopt_list.next; l != &sockopt_list; l = l->next) {
         nf_sockopt_entry* e = sockopt_of(l);
@@ -79,18 +80,17 @@ int nf_sockopt_call(sock* sk, int family, int optval, void* user, int* length, b
             break;
         }
     }
-    if (!found) {
-        up(&sockopt_sem);
-        return -ENOPROTOOPT;
-    }
+    if (!found) return -ENOPROTOOPT;
     found->use++;
-    up(&sockopt_sem);
-    int result = get ? found->get(sk, optval, user, length)
+    int result;
+    {
+        // The entry's use count keeps it registered while the call runs unlocked.
+        semaphore_guard::released calling(held);
+        result = get ? found->get(sk, optval, user, length)
                      : found->set(sk, optval, user, unsigned(*length));
-    down(&sockopt_sem);
+    }
     found->use--;
     if (found->cleanup_task) wake_up_process(found->cleanup_task);
-    up(&sockopt_sem);
     return result;
 }
 
@@ -218,33 +218,29 @@ void nf_reinject(sk_buff* skb, nf_queue_record* info, unsigned verdict) {
 
 int nf_register_sockopt(nf_sockopt_entry* entry) {
     if (down_interruptible(&sockopt_sem)) return -EINTR;
+    semaphore_guard held(&sockopt_sem, adopt_held);
     for (list_link* l = sockopt_list.next; l != &sockopt_list; l = l->next) {
         nf_sockopt_entry* e = sockopt_of(l);
         if (e->family != entry->family) continue;
         if (ranges_overlap(e->set_optmin, e->set_optmax, entry->set_optmin, entry->set_optmax) ||
-            ranges_overlap(e->get_optmin, e->get_optmax, entry->get_optmin, entry->get_optmax)) {
-            up(&sockopt_sem);
+            ranges_overlap(e->get_optmin, e->get_optmax, entry->get_optmin, entry->get_optmax))
             return -EBUSY;
-        }
     }
     entry->use = 0;
     entry->cleanup_task = nullptr;
     list_add(&entry->list, &sockopt_list);
-    up(&sockopt_sem);
     return 0;
 }
 
 void nf_unregister_sockopt(nf_sockopt_entry* entry) {
-    down(&sockopt_sem);
+    semaphore_guard held(&sockopt_sem);
     while (entry->use) {
         entry->cleanup_task = current;
         set_current_state(TASK_UNINTERRUPTIBLE);
-        up(&sockopt_sem);
+        semaphore_guard::released waiting(held);
         schedule();
-        down(&sockopt_sem);
     }
     list_del(&entry->list);
-    up(&sockopt_sem);
 }
 
 int nf_setsockopt(sock* sk, int family, int optval, void* user, int length) {

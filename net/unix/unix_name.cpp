@@ -121,7 +121,7 @@ int unix_autobind_search(sockaddr_un* name, int type, unsigned* hash, u32* count
 int unix_autobind(struct socket* so) {
     sock* sk = so->sk;
     unix_sock_part* u = unix_part(sk);
-    down(&u->read_sem);
+    semaphore_guard held(&u->read_sem);
     int error = 0;
     if (!u->local_addr) {
         unix_bound_name* n = new_name(nullptr, 8, 0);
@@ -142,7 +142,6 @@ int unix_autobind(struct socket* so) {
             }
         }
     }
-    up(&u->read_sem);
     return error;
 }
 
@@ -166,7 +165,7 @@ int unix_bind(struct socket* so, sockaddr* uaddr, int len) {
     len = error;
     sock* sk = so->sk;
     unix_sock_part* u = unix_part(sk);
-    down(&u->read_sem);
+    semaphore_guard held(&u->read_sem);
     error = -EINVAL;
     if (u->local_addr) goto out;
     {
@@ -198,7 +197,6 @@ int unix_bind(struct socket* so, sockaddr* uaddr, int len) {
         error = 0;
     }
 out:
-    up(&u->read_sem);
     return error;
 }
 

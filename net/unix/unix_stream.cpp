@@ -233,7 +233,7 @@ int unix_stream_recvmsg(struct socket* so, msghdr* msg, int size, int flags, scm
     int copied = 0;
     int err = 0;
 
-    down(&u->read_sem);
+    semaphore_guard held(&u->read_sem);
     do {
         sk_buff* skb = skb_queue_take(&sk->rcv_queue);
         if (!skb) {
@@ -242,13 +242,13 @@ int unix_stream_recvmsg(struct socket* so, msghdr* msg, int size, int flags, scm
             if (sk->shutdown_mask & RCV_SHUTDOWN) break;
             err = -EAGAIN;
             if (!timeo) break;
-            up(&u->read_sem);
+            held.release();
             timeo = stream_data_wait(sk, timeo);
             if (current->signal_pending) {
                 err = unix_intr_errno(timeo);
                 return copied ? copied : err;
             }
-            down(&u->read_sem);
+            held.take_again();
             continue;
         }
         unix_skb_parms* cb = unix_cb(skb);
@@ -288,7 +288,6 @@ int unix_stream_recvmsg(struct socket* so, msghdr* msg, int size, int flags, scm
             break;
         }
     } while (size);
-    up(&u->read_sem);
     return copied ? copied : err;
 }
 

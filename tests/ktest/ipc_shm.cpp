@@ -15,7 +15,7 @@
 namespace {
 
 long make_segment(s32 key, int mode, unsigned long size) {
-    ipc_table_guard guard(&shm_id_table);
+    semaphore_guard guard(&shm_id_table.table_sem);
     auto s = static_cast<shm_segment*>(kmalloc(sizeof(shm_segment), gfp_user));
     long id = shm_segment_install(s, key, mode, size, nullptr);
     if (id < 0) kfree(s);
