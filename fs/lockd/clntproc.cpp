@@ -96,6 +96,9 @@ void unlock_callback(rpc_task* task) {
         nlm_dprintk(NLMDBG_CLIENT, "lockd: unlock failed (err = %d)\n", -task->status);
         nlm_rebind_host(req->host);
         rpc_restart_call(task);
+        // A send that fails at once (no route to the server) would otherwise come straight
+        // back here, and the unlock would spin without ever sleeping.
+        rpc_delay(task, 5 * HZ);
         return;
     }
     if (status == int(NLM_LCK_DENIED_GRACE_PERIOD)) {

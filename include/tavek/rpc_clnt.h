@@ -85,6 +85,9 @@ void rpc_release_client(rpc_clnt* clnt);
 void rpc_clnt_sigmask(rpc_clnt* clnt, sigset_t* oldset);
 void rpc_clnt_sigunmask(rpc_clnt* clnt, sigset_t* oldset);
 int rpc_call_sync(rpc_clnt* clnt, rpc_message* msg, int flags);
+// 0 once the task is started: from then on the exit callback, which may already have run
+// when the call ended at once, alone owns the call data. A negative error means the task
+// never started and the callback will not run.
 int rpc_call_async(rpc_clnt* clnt, rpc_message* msg, int flags, rpc_action callback, void* data);
 void rpc_call_setup(rpc_task* task, rpc_message* msg, int flags);
 void rpc_restart_call(rpc_task* task);

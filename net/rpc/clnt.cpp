@@ -568,7 +568,11 @@ int rpc_call_async(rpc_clnt* clnt, rpc_message* msg, int flags, rpc_action callb
             status = task->status;
             rpc_release_task(task);
         } else {
-            status = rpc_execute(task);
+            // A call that ends before its first sleep has been through its exit callback
+            // by the time this returns: its status is the callback's to see, and a caller
+            // told of it would release again what the callback already released.
+            rpc_execute(task);
+            status = 0;
         }
     }
     rpc_clnt_sigunmask(clnt, &oldset);

@@ -719,6 +719,80 @@ KTEST(lockd, a_grant_callback_settles_its_own_block_whatever_the_cookie) {
     nlmsvc_ops = nullptr;
 }
 
+namespace {
+
+// Points the host's client at a bound port on a network with no route, as a peer that cannot
+// be reached once its lockd port is known: every send then fails before the call sleeps.
+rpc_clnt* unreachable_after_bind(nlm_host* h) {
+    rpc_clnt* c = nlm_bind_host(h);
+    if (!c) return nullptr;
+    h->nextrebind = jiffies + 1000 * HZ;
+    c->pmap.port = PEER_PORT;
+    c->transport->addr.port = htons(PEER_PORT);
+    c->transport->addr.addr = htonl(0xc0000209);
+    return c;
+}
+
+int count_in(const char* text, const char* what) {
+    int n = 0;
+    for (const char* p = text; (p = strstr(p, what)); p++) n++;
+    return n;
+}
+
+}  // namespace
+
+KTEST(lockd, a_callback_that_fails_at_its_first_send_is_released_once) {
+    KT_EXPECT(started());
+    KT_EXPECT(!nlmsvc_grace_period);
+    constexpr u32 FIFTH = 0x7f000005;
+    rpc_inet_addr fa5 = {AF_INET, 0, htonl(FIFTH), {}};
+    nlm_host* h = nlmclnt_lookup_host(&fa5, IPPROTO_UDP, 4);
+    KT_EXPECT(h);
+    if (!h) return;
+    KT_EXPECT(unreachable_after_bind(h));
+    int refs = h->count, tasks = rpc_task_count();
+    static char text[4096];
+    // TEST_MSG: its TEST_RES cannot go out. The call was started, so the _MSG is answered
+    // and the callback alone gives the record and the host back.
+    u32 mark = log_mark();
+    call t = call::head(950, 4, 6);
+    t.bytes("cb01", 4).add(1).lock(4, fh32, 16, 9, 0, 10);
+    answer_words r = exchange(t, FIFTH);
+    KT_EXPECT_EQ(r[ACCEPT], RPC_SUCCESS);
+    KT_EXPECT_EQ(h->count, refs);
+    KT_EXPECT_EQ(rpc_task_count(), tasks);
+    log_text_since(mark, text, sizeof text);
+    KT_EXPECT_EQ(count_in(text, "RPC: sendmsg returned error"), 1);
+    // A GRANTED_MSG of a blocked lock that fails at once: the block keeps its own reference
+    // and is tried again later.
+    nlmsvc_ops = &hook;
+    static u8 fa[32] = {0x10, 0};
+    KT_EXPECT_EQ(exchange(lock_from(951, 4, 2, fa, 1, 0, 1, 0, 10), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
+    call w = call::head(952, 4, 2);
+    w.bytes("cb02", 4).add(1).add(1).lock(4, fa, 16, 5, 0, 5).add(0).add(0);
+    KT_EXPECT_EQ(exchange(w, FIFTH)[NLM_STATUS], NLM_LCK_BLOCKED);
+    KT_EXPECT_EQ(h->count, refs + 1);
+    mark = log_mark();
+    call u = call::head(953, 4, 4);
+    u.bytes("ck", 2).lock(4, fa, 16, 1, 0, 10);
+    KT_EXPECT_EQ(exchange(u, PEER)[NLM_STATUS], NLM_LCK_GRANTED);
+    nap(50);
+    log_text_since(mark, text, sizeof text);
+    KT_EXPECT_EQ(count_in(text, "RPC: sendmsg returned error"), 1);
+    KT_EXPECT_EQ(h->count, refs + 1);
+    KT_EXPECT_EQ(rpc_task_count(), tasks);
+    // The host's FREE_ALL ends the block and its reference.
+    call fr = call::head(954, 4, 23);
+    fr.str("peerhost").add(3);
+    KT_EXPECT_EQ(exchange(fr, FIFTH)[ACCEPT], RPC_SUCCESS);
+    for (int i = 0; i < 300 && h->count != refs; i++) nap(1);
+    KT_EXPECT_EQ(h->count, refs);
+    exchange(fr, PEER);
+    KT_EXPECT(hooked[0].ino.i_locks == nullptr);
+    nlmsvc_ops = nullptr;
+    nlm_release_host(h);
+}
+
 KTEST(lockd, a_lock_past_the_signed_offsets_leaves_the_start_of_the_file_free) {
     KT_EXPECT(started());
     nlmsvc_ops = &hook;
@@ -971,6 +1045,43 @@ KTEST(lockd, a_signal_cancels_a_blocked_wait_and_exit_unlocks_asynchronously) {
     for (int i = 0; i < 200 && pl.calls[4] == unlocks; i++) nap(1);
     KT_EXPECT_EQ(pl.calls[4], unlocks + 1);
     KT_EXPECT_EQ(pl.offset, 70);
+}
+
+KTEST(lockd, an_exit_unlock_that_cannot_be_sent_waits_between_tries) {
+    KT_EXPECT(started());
+    constexpr u32 FIFTH = 0x7f000005;
+    static nfs_file nf5;
+    make_file(nf5, &nfs_v3_ops, 0x50);
+    nfs_server_info* s = NFS_SB(&nf5.sb);
+    if (s->client) rpc_shutdown_client(s->client);
+    s->client = client_to(FIFTH, 2049, IPPROTO_UDP, &test_program, 1, RPC_AUTH_NULL, 3, 10);
+    rpc_inet_addr fa5 = {AF_INET, 0, htonl(FIFTH), {}};
+    nlm_host* h = nlmclnt_lookup_host(&fa5, IPPROTO_UDP, 4);
+    KT_EXPECT(h && s->client);
+    if (!h || !s->client) return;
+    rpc_clnt* c = unreachable_after_bind(h);
+    KT_EXPECT(c);
+    int refs = h->count, tasks = rpc_task_count();
+    static char text[4096];
+    // The UNLOCK of an exiting process fails at its first send: the process returns, and the
+    // call waits before it tries again instead of spinning.
+    u32 mark = log_mark();
+    static lock_job lj;
+    lj = {&nf5, 6, request(nf5, F_UNLCK, 0, 9)};
+    KT_EXPECT_EQ(run(exiting_unlock_fn, &lj), 0);
+    nap(100);
+    log_text_since(mark, text, sizeof text);
+    KT_EXPECT_EQ(count_in(text, "RPC: sendmsg returned error"), 1);
+    KT_EXPECT_EQ(rpc_task_count(), tasks + 1);
+    KT_EXPECT_EQ(h->count, refs + 1);
+    // Ended by a kill, the call gives its record and reference back.
+    rpc_killall_tasks(c);
+    for (int i = 0; i < 100 && rpc_task_count() != tasks; i++) nap(1);
+    KT_EXPECT_EQ(rpc_task_count(), tasks);
+    KT_EXPECT_EQ(h->count, refs);
+    nlm_release_host(h);
+    rpc_shutdown_client(s->client);
+    s->client = nullptr;
 }
 
 KTEST(lockd, reboot_notice_reclaims_the_hosts_locks) {
