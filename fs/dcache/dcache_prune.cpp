@@ -1,7 +1,7 @@
 // The dentry hash and the pruning of idle entries: by count, below a directory, of one super
 // block, and for memory reclaim.
 #include "dcache_internal.h"
-#include "boot_hash.h"
+#include "fs/boot_hash.h"
 #include <tavek/kernel.h>
 #include <tavek/mm.h>
 #include <tavek/init.h>
