@@ -1,7 +1,7 @@
 // The inode cache: inodes found by (super block, number) through a hash sized to memory,
 // kept on one list by their state, and freed at their last reference when nothing keeps them.
 #include "inode_internal.h"
-#include "boot_hash.h"
+#include "fs/boot_hash.h"
 #include <tavek/super.h>
 #include <tavek/dcache.h>
 #include <tavek/file_table.h>
