@@ -1,7 +1,7 @@
 // Mount records and their tree: allocation, the hash of (parent mount, mount point), attaching
 // and detaching, copies of trees, and the name spaces that hold them.
 #include "mount_internal.h"
-#include "boot_hash.h"
+#include "fs/boot_hash.h"
 #include <tavek/super.h>
 #include <tavek/inode.h>
 #include <tavek/fs_struct.h>
