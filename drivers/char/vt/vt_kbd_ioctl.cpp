@@ -10,7 +10,7 @@
 #include <tavek/string.h>
 #include <tavek/tty.h>
 #include <tavek/vt.h>
-#include "ioctl_arg.h"
+#include "drivers/char/ioctl_arg.h"
 #include <asm/amiga_hooks.h>
 
 namespace {

@@ -13,7 +13,7 @@
 #include <tavek/capability.h>
 #include <tavek/console.h>
 #include <tavek/interrupt.h>
-#include "ioctl_arg.h"
+#include "drivers/char/ioctl_arg.h"
 
 namespace {
 
