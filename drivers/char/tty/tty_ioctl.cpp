@@ -1,6 +1,6 @@
 // The ioctl operation of terminal files: the requests about the terminal as a whole, then the
 // driver's and the line discipline's own.
-#include "ioctl_arg.h"
+#include "drivers/char/ioctl_arg.h"
 #include <tavek/tty.h>
 #include <tavek/errno.h>
 #include <tavek/kernel.h>

@@ -1,6 +1,6 @@
 // Terminal settings: waiting for output to drain, changing the settings under the locked
 // mask, and the settings requests every line discipline shares.
-#include "ioctl_arg.h"
+#include "drivers/char/ioctl_arg.h"
 #include <tavek/tty.h>
 #include <tavek/errno.h>
 #include <tavek/kernel.h>

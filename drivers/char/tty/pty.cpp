@@ -8,7 +8,7 @@
 #include <tavek/string.h>
 #include <tavek/wait.h>
 #include <tavek/init.h>
-#include "ioctl_arg.h"
+#include "drivers/char/ioctl_arg.h"
 #include <asm/uaccess.h>
 
 namespace {
