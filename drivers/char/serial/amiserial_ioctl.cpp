@@ -1,6 +1,6 @@
 // The Amiga serial port's ioctls: modem lines, port settings, counters, waiting for line
 // changes, and the open-port record.
-#include "ioctl_arg.h"
+#include "drivers/char/ioctl_arg.h"
 #include "amiserial.h"
 #include "serial_counters.h"
 #include <tavek/errno.h>

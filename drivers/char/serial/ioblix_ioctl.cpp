@@ -1,6 +1,6 @@
 // The IOBlix serial ioctls: modem lines, soft carrier, settings, counters and line waits.
 #include "ioblix.h"
-#include "ioctl_arg.h"
+#include "drivers/char/ioctl_arg.h"
 #include "serial_counters.h"
 #include <tavek/errno.h>
 #include <tavek/kernel.h>

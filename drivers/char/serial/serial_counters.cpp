@@ -1,5 +1,5 @@
 #include "serial_counters.h"
-#include "ioctl_arg.h"
+#include "drivers/char/ioctl_arg.h"
 #include <tavek/serial.h>
 #include <tavek/sched.h>
 #include <tavek/string.h>
