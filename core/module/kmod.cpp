@@ -1,6 +1,6 @@
 // The module auto-loader and user-mode helpers: kernel threads that become fully privileged
 // programs in the first process's name space, to load a module or run another helper.
-#include "boot_syscall.h"
+#include "core/boot_syscall.h"
 #include <tavek/kmod.h>
 #include <tavek/keventd.h>
 #include <tavek/errno.h>
