@@ -1,7 +1,7 @@
 // What exit, exec and kernel threads release: the memory map, the open-file table and the
 // file-system context, each on its last reference; and the lazy hold of a map.
 #include "fork_internal.h"
-#include "sched_internal.h"
+#include "core/sched/sched_internal.h"
 #include <tavek/kernel.h>
 #include <tavek/slab.h>
 #include <tavek/export.h>
