@@ -6,7 +6,7 @@
 #include <tavek/string.h>
 #include <tavek/ioport.h>
 #include <asm/l2cache.h>
-#include "init_internal.h"
+#include "core/init/init_internal.h"
 #include <tavek/boot_options.h>
 #include <tavek/ide.h>
 #include <tavek/scsi.h>

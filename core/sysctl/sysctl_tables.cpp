@@ -1,6 +1,6 @@
 // The kernel's own sysctl tables: "kernel", "vm", "fs", the empty "net", "proc", "debug" and
 // "dev", and "abi".
-#include "core/init_internal.h"
+#include "core/init/init_internal.h"
 #include <tavek/binfmt.h>
 #include <tavek/personality.h>
 #include <tavek/user.h>

@@ -2,7 +2,7 @@
 // floppies, plain or gzip-compressed, asking for each further disk on the console.
 #include <tavek/ramdisk_gzip.h>
 #include "init_internal.h"
-#include "boot_syscall.h"
+#include "core/boot_syscall.h"
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/slab.h>

@@ -1,7 +1,7 @@
 // The init thread: finishes the boot in process context, then becomes the first process.
 #include <asm/setup.h>
 #include "init_internal.h"
-#include "boot_syscall.h"
+#include "core/boot_syscall.h"
 #include <tavek/init.h>
 #include <tavek/kernel.h>
 #include <tavek/keventd.h>

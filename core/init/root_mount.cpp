@@ -1,7 +1,7 @@
 // The root road: device nodes in the boot root, the mount of the real root on "/root" and
 // its move onto "/", with an initial RAM disk as a temporary root on the way when there is one.
 #include "init_internal.h"
-#include "boot_syscall.h"
+#include "core/boot_syscall.h"
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/slab.h>
