@@ -1,7 +1,7 @@
 // Filling the machine vector, and the board set-up that scans the command line for the
 // board's own words before the Amiga set-up runs.
 #include <asm/amigaints.h>
-#include "neighbours.h"
+#include "machine/amiga/neighbours.h"
 #include <asm/amigahw.h>
 #include <asm/bootinfo.h>
 #include <asm/machdep.h>

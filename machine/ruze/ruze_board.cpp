@@ -1,6 +1,6 @@
 // Board operations of the machine vector: restart and power-off, the battery-clock bridge,
 // the heartbeat, the end of board memory and the fixed I/O mappings.
-#include "neighbours.h"
+#include "machine/amiga/neighbours.h"
 #include <asm/amiga_hooks.h>
 #include <asm/amigahw.h>
 #include <asm/mmu.h>
