@@ -10,10 +10,10 @@
 #include <tavek/mm.h>
 #include <tavek/string.h>
 #include <tavek/timer.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <asm/system.h>
 
 scsi_host* ncr53c7xx_first_host;

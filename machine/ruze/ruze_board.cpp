@@ -1,11 +1,11 @@
 // Board operations of the machine vector: restart and power-off, the battery-clock bridge,
 // the heartbeat, the end of board memory and the fixed I/O mappings.
 #include "machine/amiga/neighbours.h"
-#include <asm/amiga_hooks.h>
-#include <asm/amigahw.h>
+#include <amiga/amiga_hooks.h>
+#include <amiga/amigahw.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <asm/system.h>
 #include <tavek/kernel.h>
 #include <tavek/time.h>

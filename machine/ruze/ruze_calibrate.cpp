@@ -1,8 +1,8 @@
 // Measuring the bus and decrementer frequencies against the CIAs' E-clock, which is the one
 // clock on the board whose rate the boot information states.
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include <asm/mmu.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <asm/time.h>
 #include <tavek/kernel.h>
 

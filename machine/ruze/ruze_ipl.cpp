@@ -1,8 +1,8 @@
 // The accelerator's interrupt-level register: which Paula level is pending, and a mask that
 // keeps a level and everything below it out while that level is served.
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
-#include <asm/ruze.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
+#include <ruze/ruze.h>
 #include <tavek/kernel.h>
 
 u8 last_ipl[8];

@@ -1,11 +1,11 @@
 // Filling the machine vector, and the board set-up that scans the command line for the
 // board's own words before the Amiga set-up runs.
-#include <asm/amigaints.h>
+#include <amiga/amigaints.h>
 #include "machine/amiga/neighbours.h"
-#include <asm/amigahw.h>
-#include <asm/bootinfo.h>
+#include <amiga/amigahw.h>
+#include <amiga/bootinfo.h>
 #include <asm/machdep.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <asm/setup.h>
 #include <tavek/errno.h>
 #include <tavek/interrupt.h>

@@ -3,7 +3,7 @@
 // the queued byte and every console byte after it arrive.
 #include "drivers/char/serial/amiserial.h"
 #include "../../machine/amiga/debug_console.h"
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include <asm/system.h>
 #include <tavek/ktest.h>
 

@@ -5,7 +5,7 @@
 #include <tavek/generic_serial.h>
 #include <tavek/serial.h>
 #include <tavek/tty.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 
 constexpr u32 A2232_MAGIC = 0x000a2232;
 constexpr u32 ZORRO_A2232 = 0x02024600, ZORRO_A2232_PROTOTYPE = 0x02024500;

@@ -3,8 +3,8 @@
 #include <tavek/tty.h>
 #include <tavek/serial.h>
 #include <tavek/interrupt.h>
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
 
 constexpr u32 SSTATE_MAGIC = 0x5302;
 constexpr u32 SERIAL_MAGIC = 0x5301;

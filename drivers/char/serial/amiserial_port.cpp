@@ -8,7 +8,7 @@
 #include <tavek/irq.h>
 #include <tavek/timer.h>
 #include <tavek/capability.h>
-#include <asm/amigaints.h>
+#include <amiga/amigaints.h>
 #include <asm/system.h>
 
 extern "C" {

@@ -9,7 +9,7 @@
 #include <tavek/console.h>
 #include <tavek/irq.h>
 #include <tavek/timer.h>
-#include <asm/amigaints.h>
+#include <amiga/amigaints.h>
 #include <asm/system.h>
 
 // The transmit interrupt may have just filled the buffer: a write now would be lost, so wait

@@ -4,7 +4,7 @@
 #include <tavek/serial.h>
 #include <tavek/tty.h>
 #include <tavek/wait.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 
 constexpr u32 IOBLIX_MAGIC = 0x494f4258;
 constexpr u32 ZORRO_IOBLIX = 0x12670100;

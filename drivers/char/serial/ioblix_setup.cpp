@@ -7,7 +7,7 @@
 #include <tavek/ioport.h>
 #include <tavek/irq.h>
 #include <tavek/zorro.h>
-#include <asm/amigaints.h>
+#include <amiga/amigaints.h>
 #include <asm/system.h>
 
 extern "C" {

@@ -11,7 +11,7 @@
 #include <tavek/tty.h>
 #include <tavek/vt.h>
 #include "drivers/char/ioctl_arg.h"
-#include <asm/amiga_hooks.h>
+#include <amiga/amiga_hooks.h>
 
 namespace {
 
