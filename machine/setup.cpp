@@ -87,3 +87,4 @@ asmlinkage __init int l2cr_option(char* text) {
     }
     return 1;
 }
+BOOT_OPTION(13, "l2cr=", l2cr_option);

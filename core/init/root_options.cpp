@@ -4,6 +4,7 @@
 #include <tavek/string.h>
 #include <tavek/ctype.h>
 #include <tavek/export.h>
+#include <tavek/init.h>
 
 extern "C" {
 constinit dev_t ROOT_DEV = 0;
@@ -103,26 +104,31 @@ extern "C" int __init root_option(char* rest) {
     }
     return 1;
 }
+BOOT_OPTION(08, "root=", root_option);
 
 extern "C" int __init noinitrd_option(char*) {
     initrd_enabled = 0;
     return 1;
 }
+BOOT_OPTION(04, "noinitrd", noinitrd_option);
 
 extern "C" int __init load_ramdisk_option(char* rest) {
     ramdisk_load_mode = option_number(rest) & 3;
     return 1;
 }
+BOOT_OPTION(05, "load_ramdisk=", load_ramdisk_option);
 
 extern "C" int __init prompt_ramdisk_option(char* rest) {
     ramdisk_prompt = option_number(rest) & 1;
     return 1;
 }
+BOOT_OPTION(11, "prompt_ramdisk=", prompt_ramdisk_option);
 
 extern "C" int __init ramdisk_start_option(char* rest) {
     ramdisk_image_block = option_number(rest);
     return 1;
 }
+BOOT_OPTION(12, "ramdisk_start=", ramdisk_start_option);
 
 // Exact words only: "root=" and "rootflags=" come after these in the table.
 extern "C" int __init ro_option(char* rest) {
@@ -130,21 +136,25 @@ extern "C" int __init ro_option(char* rest) {
     root_mount_flags |= MOUNT_READ_ONLY;
     return 1;
 }
+BOOT_OPTION(06, "ro", ro_option);
 
 extern "C" int __init rw_option(char* rest) {
     if (*rest) return 0;
     root_mount_flags &= ~MOUNT_READ_ONLY;
     return 1;
 }
+BOOT_OPTION(07, "rw", rw_option);
 
 extern "C" int __init rootflags_option(char* rest) {
     root_mount_data = rest;
     return 1;
 }
+BOOT_OPTION(09, "rootflags=", rootflags_option);
 
 extern "C" int __init rootfstype_option(char* rest) {
     root_fs_names = rest;
     return 1;
 }
+BOOT_OPTION(10, "rootfstype=", rootfstype_option);
 
 EXPORT_SYMBOL(ROOT_DEV);

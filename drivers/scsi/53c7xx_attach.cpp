@@ -138,6 +138,7 @@ int __init ncr53c7xx_option(char* rest) {
     ncr53c7xx_parse_options(rest);
     return 1;
 }
+BOOT_OPTION(40, "53c7xx=", ncr53c7xx_option);
 
 int ncr53c7xx_find_option(const char* keyword, long* value) {
     size_t len = strlen(keyword);
