@@ -9,7 +9,6 @@
 #include <tavek/shm.h>
 #include <tavek/swap.h>
 #include <tavek/fs.h>
-#include <tavek/sysrq.h>
 #include <tavek/kmod.h>
 #include <tavek/random.h>
 #include <asm/l2cache.h>
@@ -29,6 +28,8 @@
 #include <asm/time.h>
 #include <asm/pgtable.h>
 #include <tavek/pagemap.h>
+
+extern "C" constinit int sysrq_allowed = 1;
 
 namespace {
 

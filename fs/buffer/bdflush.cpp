@@ -8,7 +8,6 @@
 #include <tavek/signal.h>
 #include <tavek/timer.h>
 #include <tavek/interrupt.h>
-#include <tavek/sysrq.h>
 #include <tavek/capability.h>
 #include <tavek/exit.h>
 #include <tavek/errno.h>
