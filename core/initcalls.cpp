@@ -1,6 +1,6 @@
 // The boot-time initialisation table: the set-up routines of the built-in subsystems in
 // their fixed order. A subsystem not built yet has a stand-in in its folder's not_yet.cpp.
-#include "init_internal.h"
+#include "core/init/init_internal.h"
 #include <tavek/initcalls.h>
 #include <tavek/keventd.h>
 

@@ -5,7 +5,7 @@
 #include <tavek/notifier.h>
 #include <tavek/reboot.h>
 #include <tavek/sched.h>
-#include <tavek/sysrq.h>
+#include <tavek/writeback.h>
 #include <tavek/fs.h>
 #include <tavek/export.h>
 #include <asm/delay.h>

@@ -1,6 +1,6 @@
 // Process-group tests of job control: a group's session, and whether the group is orphaned
 // (no member has a parent in another group of the same session to continue it).
-#include "fork_internal.h"
+#include "core/process/fork_internal.h"
 
 extern "C" int pgrp_session(int group) {
     int fallback = -1;

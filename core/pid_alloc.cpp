@@ -2,7 +2,7 @@
 // A value is free when no task uses it as pid, process group, thread group or session;
 // pid_next_safe remembers the lowest used value above the cursor, so that most forks need no
 // walk of the task ring.
-#include "fork_internal.h"
+#include "core/process/fork_internal.h"
 
 constinit pid_t pid_cursor = 0;
 constinit pid_t pid_next_safe = PID_MAX;

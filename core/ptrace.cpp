@@ -1,6 +1,6 @@
 // Tracing, the part every processor shares: attaching a tracer, the check that the caller
 // traces a stopped child, detaching, and copying to and from another task's memory.
-#include "fork_internal.h"
+#include "core/process/fork_internal.h"
 #include <tavek/ptrace.h>
 #include <tavek/capability.h>
 #include <tavek/errno.h>

@@ -23,3 +23,4 @@ int __init reserve_option(char* str) {
     }
     return 1;
 }
+BOOT_OPTION(16, "reserve=", reserve_option);

@@ -1,6 +1,6 @@
 // Syncing on demand: a device's buffers, inodes and super blocks, one super block, one file,
 // and the sync, fsync and fdatasync calls.
-#include "buffer_internal.h"
+#include "fs/buffer/buffer_internal.h"
 #include <tavek/blkdev.h>
 #include <tavek/writeback.h>
 #include <tavek/fs.h>

@@ -6,8 +6,8 @@
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
-#include <asm/bootinfo.h>
-#include <asm/ruze.h>
+#include <amiga/bootinfo.h>
+#include <ruze/ruze.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <asm/sections.h>

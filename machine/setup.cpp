@@ -8,7 +8,7 @@
 #include <asm/page.h>
 #include <asm/setup.h>
 #include <asm/delay.h>
-#include <asm/bootinfo.h>
+#include <amiga/bootinfo.h>
 #include <tavek/init.h>
 #include <tavek/kernel.h>
 #include <tavek/mm_struct.h>
@@ -84,3 +84,4 @@ asmlinkage __init int l2cr_option(char* text) {
     }
     return 1;
 }
+BOOT_OPTION(13, "l2cr=", l2cr_option);

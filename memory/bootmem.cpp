@@ -5,7 +5,7 @@
 #include <tavek/mm.h>
 #include <tavek/string.h>
 
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <tavek/export.h>
 #include <tavek/wait.h>
 #include "memory/buddy.h"
+#include <tavek/init.h>
 
 extern "C" {
 constinit memory_node memory_node0{};
@@ -159,6 +160,7 @@ extern "C" __init int setup_mem_frac(char* str) {
     printk("\n");
     return 1;
 }
+BOOT_OPTION(17, "memfrac=", setup_mem_frac);
 
 EXPORT_SYMBOL(zone_table);
 EXPORT_SYMBOL(mem_map);

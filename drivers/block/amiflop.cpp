@@ -16,9 +16,9 @@
 #include <tavek/slab.h>
 #include <tavek/string.h>
 #include <tavek/writeback.h>
-#include <asm/amigachip.h>
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
+#include <amiga/amigachip.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
 #include <asm/delay.h>
 #include <asm/uaccess.h>
 

@@ -3,7 +3,7 @@
 #include "amiflop_internal.h"
 #include <tavek/kernel.h>
 #include <tavek/irq.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include <asm/delay.h>
 #include <tavek/interrupt.h>
 #include <tavek/sched.h>

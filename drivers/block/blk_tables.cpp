@@ -2,15 +2,12 @@
 #include <tavek/blkdev.h>
 #include <tavek/ide.h>
 #include <tavek/amiflop.h>
-#include <tavek/netdevice.h>
-#include <tavek/consolemap.h>
 #include <tavek/kernel.h>
 #include <tavek/slab.h>
 #include <tavek/string.h>
 #include <tavek/mm.h>
 #include <tavek/init.h>
 #include <tavek/export.h>
-#include <asm/system.h>
 
 blk_dev_struct blk_dev[MAX_BLKDEV];
 int read_ahead[MAX_BLKDEV];
@@ -53,14 +50,6 @@ extern "C" int __init block_boot_init() {
     blk_max_pfn = max_mapnr - 1;
     ide_boot_init();
     amiflop_init();
-    return 0;
-}
-
-extern "C" int __init device_boot_init() {
-    block_boot_init();
-    __sti();
-    netdev_boot_init();
-    console_map_boot_init();
     return 0;
 }
 

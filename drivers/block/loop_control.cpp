@@ -388,6 +388,7 @@ extern "C" int __init max_loop_option(char* rest) {
     max_loop = int(simple_strtol(rest, nullptr, 0));
     return 1;
 }
+BOOT_OPTION(24, "max_loop=", max_loop_option);
 
 extern "C" int __init loop_init() {
     if (max_loop < 1 || max_loop > 256) {

@@ -169,11 +169,14 @@ extern "C" int __init ramdisk_option(char* text) {
     ramdisk_size = ramdisk_number(text);
     return 1;
 }
+BOOT_OPTION(21, "ramdisk=", ramdisk_option);
 extern "C" int __init ramdisk_size_option(char* text) {
     ramdisk_size = ramdisk_number(text);
     return 1;
 }
+BOOT_OPTION(22, "ramdisk_size=", ramdisk_size_option);
 extern "C" int __init ramdisk_blocksize_option(char* text) {
     ramdisk_blocksize = ramdisk_number(text);
     return 1;
 }
+BOOT_OPTION(23, "ramdisk_blocksize=", ramdisk_blocksize_option);

@@ -8,9 +8,9 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/timer.h>
-#include <asm/amiga_hooks.h>
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
+#include <amiga/amiga_hooks.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
 #include <asm/delay.h>
 #include <asm/machdep.h>
 #include <asm/system.h>

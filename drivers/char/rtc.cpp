@@ -10,7 +10,7 @@
 #include <tavek/string.h>
 #include <tavek/init.h>
 #include <tavek/initcalls.h>
-#include <asm/amiga_hooks.h>
+#include <amiga/amiga_hooks.h>
 #include <asm/delay.h>
 #include "ioctl_arg.h"
 

@@ -1,12 +1,9 @@
-// The SysRq key's emergency actions, chosen by a letter while the key is held, and the worker
-// that carries out the sync and read-only remount requests in process context.
+// The SysRq key's emergency actions, chosen by a letter while the key is held. The sync and
+// read-only remount are requests to the file-system layer, carried out by its flusher.
 #include <tavek/sysrq.h>
+#include <tavek/sysctl.h>
 #include <tavek/console.h>
 #include <tavek/console_struct.h>
-#include <tavek/dcache.h>
-#include <tavek/file_table.h>
-#include <tavek/inode.h>
-#include <tavek/kdev_t.h>
 #include <tavek/kernel.h>
 #include <tavek/keyboard.h>
 #include <tavek/list.h>
@@ -14,7 +11,6 @@
 #include <tavek/reboot.h>
 #include <tavek/sched.h>
 #include <tavek/signal.h>
-#include <tavek/super.h>
 #include <tavek/tty.h>
 #include <tavek/vt.h>
 #include <tavek/writeback.h>
@@ -22,8 +18,6 @@
 #include <asm/traps.h>
 
 namespace {
-
-constexpr u32 SB_READ_ONLY = 1;
 
 void loglevel_action(int key, exception_frame*, console_keyboard*, tty*) {
     int level = key - '0';
@@ -61,15 +55,13 @@ void unraw_action(int, exception_frame*, console_keyboard* kbd, tty*) {
 }
 
 void sync_action(int, exception_frame*, console_keyboard*, tty*) {
-    emergency_sync_request = 1;
-    wake_buffer_flusher();
+    emergency_sync_start(false);
 }
 
 void tasks_action(int, exception_frame*, console_keyboard*, tty*) { print_task_list(); }
 
 void unmount_action(int, exception_frame*, console_keyboard*, tty*) {
-    emergency_sync_request = 2;
-    wake_buffer_flusher();
+    emergency_sync_start(true);
 }
 
 sysrq_key_op loglevel_op = {loglevel_action, "loglevel0-8", "Changing Loglevel"};
@@ -101,54 +93,9 @@ int key_slot(int key) {
     return -1;
 }
 
-// Disks on this machine go first: they are the ones worth saving.
-bool local_disk_major(unsigned major) {
-    static constexpr u8 majors[] = {3, 8, 13, 22, 33, 34, 56, 57, 65, 66, 67, 68, 69, 70, 71,
-                                    88, 89, 90, 91};
-    for (u8 m : majors)
-        if (m == major) return true;
-    return false;
-}
-
-void emergency_one(super_block* sb, bool remount) {
-    int saved = console_level();
-    console_level() = 7;
-    printk("<6>%sing device %s ... ", remount ? "Remount" : "Sync", kdevname(sb->sb_dev));
-    if (!remount) {
-        fsync_dev(sb->sb_dev);
-        printk("OK\n");
-    } else if (sb->sb_flags & SB_READ_ONLY) {
-        printk("R/O\n");
-    } else {
-        list_for_each(l, &sb->sb_files) {
-            file* f = list_entry(l, file, f_link);
-            if (f->f_dentry && f->f_count && f->f_dentry->d_inode &&
-                (f->f_dentry->d_inode->i_mode & S_IFMT) == S_IFREG)
-                f->f_mode &= ~2u;
-        }
-        fsync_dev(sb->sb_dev);
-        int flags = SB_READ_ONLY;
-        if (sb->sb_op && sb->sb_op->remount_fs) {
-            int r = sb->sb_op->remount_fs(sb, &flags, nullptr);
-            if (r) {
-                printk("error %d\n", r);
-            } else {
-                sb->sb_flags = (sb->sb_flags & ~0xc51u) | (u32(flags) & 0xc51u);
-                printk("OK\n");
-            }
-        } else {
-            printk("nothing to do\n");
-        }
-    }
-    console_level() = saved;
-}
-
 }
 
 extern "C" {
-
-constinit int sysrq_allowed = 1;
-constinit volatile int emergency_sync_request = 0;
 
 void __sysrq_lock_table() {}
 void __sysrq_unlock_table() {}
@@ -192,24 +139,6 @@ void handle_sysrq(int key, exception_frame* regs, console_keyboard* kbd, tty* t)
     __sysrq_lock_table();
     __handle_sysrq_nolock(key, regs, kbd, t);
     __sysrq_unlock_table();
-}
-
-void emergency_sync_or_remount() {
-    bool remount = emergency_sync_request == 2;
-    emergency_sync_request = 0;
-    list_for_each(l, &super_blocks) {
-        super_block* sb = list_entry(l, super_block, sb_list);
-        if (local_disk_major(sb->sb_dev >> 8)) emergency_one(sb, remount);
-    }
-    list_for_each(l, &super_blocks) {
-        super_block* sb = list_entry(l, super_block, sb_list);
-        unsigned major = sb->sb_dev >> 8;
-        if (major && !local_disk_major(major)) emergency_one(sb, remount);
-    }
-    int saved = console_level();
-    console_level() = 7;
-    printk("<6>Done.\n");
-    console_level() = saved;
 }
 
 }

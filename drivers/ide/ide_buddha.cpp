@@ -3,7 +3,7 @@
 #include <tavek/kernel.h>
 #include <tavek/ioport.h>
 #include <tavek/zorro.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <tavek/ide.h>
 #include <tavek/kernel.h>
 #include <tavek/ioport.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Register access of the memory-mapped interfaces, and the short busy waits the protocol needs.
 #include <tavek/ide.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include <asm/delay.h>
 
 extern "C" {

@@ -202,5 +202,6 @@ int __init ide_setup(char* s) {
     else if (rc < 0) printk(" -- BAD OPTION\n");
     return 1;
 }
+BOOT_OPTION(25, "", ide_setup);
 
 }  // extern "C"

@@ -4,7 +4,7 @@
 #pragma once
 #include <tavek/etherdevice.h>
 #include <tavek/types.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 
 struct exception_frame;
 

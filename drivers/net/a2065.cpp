@@ -15,7 +15,7 @@
 #include <tavek/string.h>
 #include <tavek/timer.h>
 #include <tavek/zorro.h>
-#include <asm/amigaints.h>
+#include <amiga/amigaints.h>
 
 struct exception_frame;
 

@@ -9,9 +9,9 @@
 #include <tavek/kernel.h>
 #include <tavek/slab.h>
 #include <tavek/string.h>
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
-#include <asm/gayle.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
+#include <amiga/gayle.h>
 
 namespace {
 

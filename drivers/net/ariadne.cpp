@@ -14,7 +14,7 @@
 #include <tavek/slab.h>
 #include <tavek/string.h>
 #include <tavek/zorro.h>
-#include <asm/amigaints.h>
+#include <amiga/amigaints.h>
 #include <asm/system.h>
 
 struct exception_frame;

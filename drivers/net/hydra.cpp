@@ -10,8 +10,8 @@
 #include <tavek/slab.h>
 #include <tavek/string.h>
 #include <tavek/zorro.h>
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
 
 namespace {
 

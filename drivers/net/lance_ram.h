@@ -2,7 +2,7 @@
 // host, reached as 16-bit words (the boards decode no wider access).
 #pragma once
 #include <tavek/types.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 
 // The bits of CSR0, the same on every chip of the family.
 namespace lance_csr0 {

@@ -6,6 +6,7 @@
 #include <tavek/initcalls.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
+#include <tavek/init.h>
 
 namespace {
 
@@ -85,6 +86,7 @@ int __init parport_option(char* str) {
     }
     return 1;
 }
+BOOT_OPTION(20, "parport=", parport_option);
 
 int __init parport_boot_init() {
     if (parport_disabled) return 1;

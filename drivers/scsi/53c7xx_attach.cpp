@@ -10,10 +10,10 @@
 #include <tavek/mm.h>
 #include <tavek/string.h>
 #include <tavek/timer.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <asm/system.h>
 
 scsi_host* ncr53c7xx_first_host;
@@ -138,6 +138,7 @@ int __init ncr53c7xx_option(char* rest) {
     ncr53c7xx_parse_options(rest);
     return 1;
 }
+BOOT_OPTION(40, "53c7xx=", ncr53c7xx_option);
 
 int ncr53c7xx_find_option(const char* keyword, long* value) {
     size_t len = strlen(keyword);

@@ -2,7 +2,7 @@
 #include "53c7xx.h"
 #include <tavek/kernel.h>
 #include <tavek/string.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <asm/system.h>
 
 namespace {

@@ -6,8 +6,8 @@
 #include <tavek/ioport.h>
 #include <tavek/kernel.h>
 #include <tavek/zorro.h>
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
 #include <asm/mmu.h>
 
 namespace {

@@ -5,7 +5,7 @@
 #include <tavek/ioport.h>
 #include <tavek/kernel.h>
 #include <tavek/zorro.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <tavek/ioport.h>
 #include <tavek/irq.h>
 #include <tavek/kernel.h>
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
 #include <asm/delay.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <tavek/string.h>
 
 namespace {

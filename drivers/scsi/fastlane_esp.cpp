@@ -6,7 +6,7 @@
 #include <tavek/kernel.h>
 #include <tavek/zorro.h>
 #include <asm/mmu.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 
 namespace {
 

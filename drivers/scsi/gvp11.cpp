@@ -6,9 +6,9 @@
 #include <tavek/irq.h>
 #include <tavek/kernel.h>
 #include <tavek/zorro.h>
-#include <asm/amigachip.h>
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
+#include <amiga/amigachip.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
 #include <asm/mmu.h>
 #include <asm/system.h>
 

@@ -6,7 +6,7 @@
 #include <tavek/scsi.h>
 #include <tavek/timer.h>
 #include <tavek/types.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include "ncr53c770_scripts.h"
 
 inline void ncr_mb() { io_sync(); }

@@ -8,7 +8,7 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/zorro.h>
-#include <asm/amigaints.h>
+#include <amiga/amigaints.h>
 #include <asm/delay.h>
 #include <asm/system.h>
 

@@ -8,7 +8,7 @@
 #include <asm/cache.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <asm/system.h>
 
 namespace {

@@ -11,8 +11,8 @@
 #include <tavek/notifier.h>
 #include <tavek/string.h>
 #include <tavek/zorro.h>
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
 #include <asm/delay.h>
 
 namespace {

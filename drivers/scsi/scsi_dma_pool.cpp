@@ -5,7 +5,7 @@
 #include <tavek/string.h>
 #include <tavek/slab.h>
 #include <tavek/mm.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <asm/system.h>
 
 namespace {

@@ -28,6 +28,7 @@ int __init scsi_logging_setup(char* text) {
     scsi_logging_level = n ? ~0u : 0;
     return 1;
 }
+BOOT_OPTION(26, "scsi_logging=", scsi_logging_setup);
 
 int __init scsi_luns_setup(char* text) {
     int n;
@@ -38,11 +39,13 @@ int __init scsi_luns_setup(char* text) {
     max_scsi_luns = u32(n);
     return 1;
 }
+BOOT_OPTION(28, "max_scsi_luns=", scsi_luns_setup);
 
 int __init scsihosts_setup(char* text) {
     scsihosts = text;
     return 1;
 }
+BOOT_OPTION(27, "scsihosts=", scsihosts_setup);
 
 int scsi_init() {
     printk("<6>SCSI subsystem driver Revision: 1.00\n");

@@ -6,7 +6,7 @@
 #include <tavek/string.h>
 #include <tavek/buffer_head.h>
 #include <tavek/mm.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <tavek/string.h>
 #include <tavek/mm.h>
 #include <tavek/buffer_head.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <asm/uaccess.h>
 
 namespace {

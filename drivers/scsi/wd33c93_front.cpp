@@ -3,10 +3,10 @@
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
-#include <asm/amigachip.h>
+#include <amiga/amigachip.h>
 #include <asm/mmu.h>
-#include <asm/ruze.h>
-#include <asm/amigaints.h>
+#include <ruze/ruze.h>
+#include <amiga/amigaints.h>
 #include <tavek/ioport.h>
 
 void wd_fill_template(scsi_host_template* t, const char* name, int (*detect)(scsi_host_template*),

@@ -79,6 +79,7 @@ void wd33c93_apply_options(scsi_host*, WD33C93_hostdata* hd) {
     if (setup_arg("proc", &has, &v)) hd->proc = u8(v);
     hosts_set_up++;
 }
+BOOT_OPTION(29, "wd33c93", wd33c93_option);
 
 void wd33c93_print_setup_args() {
     printk("           setup_args=");

@@ -8,9 +8,9 @@
 #include <tavek/irq.h>
 #include <tavek/ioport.h>
 #include <tavek/compiler.h>
-#include <asm/amigahw.h>
-#include <asm/amigachip.h>
-#include <asm/amigaints.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigachip.h>
+#include <amiga/amigaints.h>
 #include <asm/mmu.h>
 
 extern "C" {

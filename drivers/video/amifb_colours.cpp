@@ -3,7 +3,7 @@
 #include "amifb.h"
 #include <tavek/fbcon.h>
 #include <tavek/kernel.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 
 namespace {
 

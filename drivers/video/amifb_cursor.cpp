@@ -7,7 +7,7 @@
 #include <tavek/capability.h>
 #include <tavek/sched.h>
 #include <asm/uaccess.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 
 namespace {
 

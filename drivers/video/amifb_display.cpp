@@ -4,7 +4,7 @@
 #include "amifb.h"
 #include <tavek/kernel.h>
 #include <tavek/string.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 
 namespace {
 

@@ -2,7 +2,7 @@
 // and the byte-wide VGA register access shared by the chip and board code.
 #pragma once
 #include <tavek/fbgen.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include <asm/delay.h>
 
 enum clgen_board_type : int {

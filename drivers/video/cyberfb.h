@@ -3,7 +3,7 @@
 // frame-buffer side share this state.
 #pragma once
 #include <tavek/fb.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 
 constexpr u32 CYBER_ZORRO_ID = 0x21402200;
 constexpr u32 CYBER_VRAM_OFFSET = 0x1400000, CYBER_VRAM_CLAIM = 0x400000;

@@ -9,6 +9,7 @@
 #include <tavek/compiler.h>
 #include <tavek/boot_options.h>
 #include "fb_boot_internal.h"
+#include <tavek/init.h>
 
 extern "C" {
 constinit fb_driver_entry fb_builtin_drivers[FB_BUILTIN_DRIVERS] = {
@@ -95,3 +96,4 @@ extern "C" int __init video_option(char* s) {
     if (*s) global_mode_option = s;
     return 1;
 }
+BOOT_OPTION(30, "video=", video_option);

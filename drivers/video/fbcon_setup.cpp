@@ -14,7 +14,7 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include <tavek/export.h>
-#include <asm/amigaints.h>
+#include <amiga/amigaints.h>
 
 extern "C" {
 constinit display fb_display[FB_CONSOLES] = {};

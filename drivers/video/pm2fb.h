@@ -2,7 +2,7 @@
 // access shared by the chip, engine and board code.
 #pragma once
 #include <tavek/fbgen.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 
 struct pm2_params {
     u32 pixclock;   // kHz

@@ -2,7 +2,7 @@
 // the register access, the chip routines and the driver state its in-kernel checks reach.
 #pragma once
 #include <tavek/fb.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 
 constexpr u32 VIRGE_ZORRO_ID = 0x21404300;
 constexpr int VIRGE_MODES = 33, VIRGE_DEFAULT_ROW = 9;

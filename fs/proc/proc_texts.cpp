@@ -19,7 +19,7 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/mm.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <asm/setup.h>
 
 int proc_calc_metrics(char* page, char** start, off_t off, int count, int* eof, int len) {

@@ -249,7 +249,6 @@ int partition_delete(dev_t dev, const blk_partition_desc* desc);
 int elevator_get_ioctl(elevator* e, unsigned long argument);
 int elevator_set_ioctl(elevator* e, unsigned long argument);
 int block_boot_init();
-int device_boot_init();
 
 // Generic disks.
 extern gendisk* gendisk_head;

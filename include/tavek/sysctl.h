@@ -51,6 +51,9 @@ enum : int { CTL_KERN = 1, CTL_VM = 2, CTL_NET = 3, CTL_PROC = 4, CTL_FS = 5, CT
 inline long long& sysctl_file_position(file* f) { return f->f_pos; }
 
 extern "C" {
+// kernel.sysrq: whether the SysRq key does anything. The kernel's table owns the switch; the
+// key's driver reads it.
+extern int sysrq_allowed;
 extern sysctl_table_header sysctl_root_header;
 extern sysctl_entry sysctl_root_table[];
 

@@ -1,5 +1,4 @@
-// The SysRq key: its table of key operations, the dispatcher the keyboard layer calls, and
-// the sync and remount requests it posts for the kernel core.
+// The SysRq key: its table of key operations and the dispatcher the keyboard layer calls.
 #pragma once
 
 struct tty;
@@ -13,12 +12,6 @@ struct sysrq_key_op {
 };
 
 extern "C" {
-// 1: write everything back; 2: remount every file system read-only.
-extern volatile int emergency_sync_request;
-void emergency_sync_or_remount();
-// sysctl "sysrq": whether the key does anything.
-extern int sysrq_allowed;
-
 void handle_sysrq(int key, exception_frame* regs, console_keyboard* kbd, tty* t);
 void __handle_sysrq_nolock(int key, exception_frame* regs, console_keyboard* kbd, tty* t);
 sysrq_key_op* __sysrq_get_key_op(int key);

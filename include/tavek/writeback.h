@@ -21,6 +21,11 @@ enum : int {
 extern "C" {
 
 void wake_buffer_flusher();
+// The SysRq key's emergency requests: 1 writes everything back, 2 remounts every file system
+// read-only; the flusher (or a panic's last loop) runs emergency_sync_or_remount for them.
+extern volatile int emergency_sync_request;
+void emergency_sync_start(bool remount);
+void emergency_sync_or_remount();
 int fsync_dev(dev_t dev);
 int sync_dev(dev_t dev);
 int fsync_no_super(dev_t dev);

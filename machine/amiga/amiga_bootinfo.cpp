@@ -1,7 +1,7 @@
 // The Amiga records of the boot information: model, clocks, chip set, accelerator options
 // and one AutoConfig record per Zorro board.
-#include <asm/amigahw.h>
-#include <asm/bootinfo.h>
+#include <amiga/amigahw.h>
+#include <amiga/bootinfo.h>
 #include <tavek/byteorder.h>
 #include <tavek/kernel.h>
 #include <tavek/zorro.h>

@@ -1,8 +1,8 @@
 // Amiga interrupt sources: Paula's levels arrive as lines 25-31 and each level handler
 // hands the individual Paula and CIA sources to the drivers' chains.
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
-#include <asm/ruze.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
+#include <ruze/ruze.h>
 #include <asm/system.h>
 #include <tavek/irq.h>
 #include <tavek/kernel.h>

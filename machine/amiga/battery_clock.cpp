@@ -1,7 +1,7 @@
 // The battery-backed clocks: an RP5C01-type chip on the A3000 family, an MSM6242-type chip
 // on the others. Sixteen 4-bit registers, decimal digits as tens and ones.
-#include <asm/amiga_hooks.h>
-#include <asm/amigahw.h>
+#include <amiga/amiga_hooks.h>
+#include <amiga/amigahw.h>
 #include <asm/delay.h>
 #include <tavek/kernel.h>
 

@@ -1,7 +1,7 @@
 // The console's tone: one period of a sine in Chip RAM, played by Paula's audio channel 2.
 #include "neighbours.h"
-#include <asm/amiga_hooks.h>
-#include <asm/amigahw.h>
+#include <amiga/amiga_hooks.h>
+#include <amiga/amigahw.h>
 #include <asm/system.h>
 #include <tavek/kernel.h>
 #include <tavek/timer.h>

@@ -1,7 +1,7 @@
 // The generic boot-information records: memory chunks, the initial RAM disk and the command
 // line. Everything else goes to the Amiga parser.
-#include <asm/amigahw.h>
-#include <asm/bootinfo.h>
+#include <amiga/amigahw.h>
+#include <amiga/bootinfo.h>
 #include <tavek/byteorder.h>
 #include <tavek/kernel.h>
 

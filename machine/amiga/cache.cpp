@@ -2,7 +2,7 @@
 // addresses of DMA buffers around.
 #include <asm/mmu.h>
 #include <asm/page.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <tavek/kernel.h>
 #include <tavek/mm_struct.h>
 

@@ -1,7 +1,7 @@
 // The Chip RAM allocator: every block is a child of the "Chip RAM" claim, so the free space
 // is whatever lies between the children.
-#include <asm/amigachip.h>
-#include <asm/amigahw.h>
+#include <amiga/amigachip.h>
+#include <amiga/amigahw.h>
 #include <tavek/export.h>
 #include <tavek/kernel.h>
 #include <tavek/mm.h>

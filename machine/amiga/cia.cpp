@@ -1,7 +1,7 @@
 // The two CIAs' interrupt sources. Reading a CIA's control register clears it, so every
 // read is folded into a software copy of the pending sources.
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
 #include <asm/system.h>
 #include <tavek/irq.h>
 #include <tavek/sched.h>

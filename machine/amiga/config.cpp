@@ -1,11 +1,11 @@
 // Amiga set-up at the end of the board set-up: identify the model and chip set, claim the
 // fixed address ranges, fill the machine hooks and start the debug consoles.
-#include <asm/amigaints.h>
+#include <amiga/amigaints.h>
 #include "neighbours.h"
 #include "debug_console.h"
-#include <asm/amiga_hooks.h>
-#include <asm/amiga_names.h>
-#include <asm/amigahw.h>
+#include <amiga/amiga_hooks.h>
+#include <amiga/amiga_names.h>
+#include <amiga/amigahw.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 

@@ -1,8 +1,8 @@
 // What drivers and modules may use of the Amiga machine layer.
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
 #include <asm/machdep.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <tavek/export.h>
 
 EXPORT_SYMBOL(ppc_md);

@@ -1,6 +1,6 @@
 // The PCMCIA slot of the A600 and A1200, through Gayle's registers.
-#include <asm/amigahw.h>
-#include <asm/gayle.h>
+#include <amiga/amigahw.h>
+#include <amiga/gayle.h>
 #include <tavek/export.h>
 #include <tavek/timer.h>
 

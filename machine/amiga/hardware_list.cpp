@@ -1,8 +1,8 @@
 // The text of /proc/hardware.
-#include <asm/amiga_hooks.h>
-#include <asm/amiga_names.h>
-#include <asm/amigahw.h>
-#include <asm/ruze.h>
+#include <amiga/amiga_hooks.h>
+#include <amiga/amiga_names.h>
+#include <amiga/amigahw.h>
+#include <ruze/ruze.h>
 #include <tavek/kernel.h>
 #include <tavek/zorro.h>
 

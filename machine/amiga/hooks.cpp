@@ -1,5 +1,5 @@
 // The hook words themselves; amiga_boot_config fills them.
-#include <asm/amiga_hooks.h>
+#include <amiga/amiga_hooks.h>
 
 void (*amiga_hook_tick_setup)(irq_handler_fn);
 int (*amiga_hook_keyboard_setup)();

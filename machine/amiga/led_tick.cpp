@@ -1,9 +1,9 @@
 // The power LED, and CIA B timer A as a 100 Hz tick source (installed as a hook, unused: the
 // decrementer is the system clock).
 #include "neighbours.h"
-#include <asm/amiga_hooks.h>
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
+#include <amiga/amiga_hooks.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
 #include <tavek/irq.h>
 #include <tavek/kernel.h>
 

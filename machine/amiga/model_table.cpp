@@ -1,7 +1,7 @@
 // What each Amiga model brings, and the names of the machine-description bits as the boot
 // summary and /proc/hardware print them.
-#include <asm/amigahw.h>
-#include <asm/amiga_names.h>
+#include <amiga/amigahw.h>
+#include <amiga/amiga_names.h>
 
 struct model_row {
     const char* name;

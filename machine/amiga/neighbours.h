@@ -5,8 +5,8 @@
 #include <tavek/seq_file.h>
 #include <tavek/amiflop.h>
 #include <tavek/amikeyb.h>
-#include <asm/amiga_hooks.h>
-#include <asm/amigachip.h>
+#include <amiga/amiga_hooks.h>
+#include <amiga/amigachip.h>
 #include <tavek/ioport.h>
 
 #include <tavek/console_struct.h>

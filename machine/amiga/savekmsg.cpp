@@ -2,7 +2,7 @@
 // the Amiga side.
 #include "debug_console.h"
 #include "neighbours.h"
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include <tavek/console.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>

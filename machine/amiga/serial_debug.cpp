@@ -1,7 +1,7 @@
 // Early serial output through Paula, polled: no interrupts, no driver, usable from the
 // board set-up on.
 #include "debug_console.h"
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include <tavek/console.h>
 
 // A byte the serial driver just queued must not be overwritten: wait for the buffer first.

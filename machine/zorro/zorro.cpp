@@ -2,7 +2,7 @@
 // claims on I/O memory, and the Zorro II memory that no kernel memory chunk uses.
 #include "zorro_internal.h"
 #include "zorro_names.h"
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include <asm/mmu.h>
 #include <tavek/export.h>
 #include <tavek/kernel.h>

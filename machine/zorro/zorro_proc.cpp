@@ -1,7 +1,7 @@
 // /proc/bus/zorro: the list of boards, and one file per board holding its expansion record
 // as the Amiga side lays it out.
 #include <tavek/initcalls.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include <asm/uaccess.h>
 #include <tavek/errno.h>
 #include <tavek/kernel.h>

@@ -2,8 +2,8 @@
 // core: samples are converted straight into chip-RAM blocks in the layout the channels play,
 // 16-bit samples as 14 bits over a second pair of channels at the lowest volume.
 #include "../tonebus/tonebus.h"
-#include <asm/amigachip.h>
-#include <asm/amigahw.h>
+#include <amiga/amigachip.h>
+#include <amiga/amigahw.h>
 #include <asm/machdep.h>
 #include <asm/uaccess.h>
 #include <tavek/errno.h>

@@ -5,7 +5,7 @@
 #include <tavek/string.h>
 #include <tavek/mm.h>
 #include <tavek/tty.h>
-#include "../../drivers/char/a2232.h"
+#include "drivers/char/serial/a2232.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Boot-information records: the limits on chunks, boards and the command line, unknown tags,
 // and what each Amiga tag sets. Each case parses its own record list and puts the machine
 // description back afterwards.
-#include <asm/amigahw.h>
-#include <asm/bootinfo.h>
-#include <asm/ruze.h>
+#include <amiga/amigahw.h>
+#include <amiga/bootinfo.h>
+#include <ruze/ruze.h>
 #include <tavek/ktest.h>
 #include <tavek/string.h>
 #include <tavek/zorro.h>

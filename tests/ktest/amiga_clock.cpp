@@ -1,10 +1,10 @@
 // The battery clock as the board keeps it. The suite runs with the clock started at
 // 2005-06-07 20:09:10 (the A1200's clock in 12-hour mode, so the afternoon bit is used),
 // a few seconds before the test looks.
-#include <asm/amiga_hooks.h>
-#include <asm/amigahw.h>
+#include <amiga/amiga_hooks.h>
+#include <amiga/amigahw.h>
 #include <asm/machdep.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <asm/time.h>
 #include <tavek/ktest.h>
 #include <tavek/time.h>

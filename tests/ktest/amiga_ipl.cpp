@@ -1,9 +1,9 @@
 // The interrupt-level register protocol with Paula's software interrupt held pending and
 // interrupts masked, so the test itself plays the dispatcher. Run normally and with the
 // board reporting Paula's level unmasked, which takes the "already in service" road.
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
-#include <asm/ruze.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
+#include <ruze/ruze.h>
 #include <asm/system.h>
 #include <tavek/ktest.h>
 

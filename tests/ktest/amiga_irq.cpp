@@ -1,7 +1,7 @@
 // Interrupt registration and dispatch on a line of its own with a counting controller, then
 // Paula and CIA interrupts taken end to end through the board's interrupt-level register.
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
 #include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/system.h>

@@ -1,13 +1,13 @@
 // Model and chip-set identification, and the board routines that are pure arithmetic on
 // the machine description: memory rounding, the clock's calendar, the keyboard slots and the
 // command-line words the board takes for itself.
-#include <asm/amiga_hooks.h>
-#include <asm/amigahw.h>
-#include <asm/bootinfo.h>
+#include <amiga/amiga_hooks.h>
+#include <amiga/amigahw.h>
+#include <amiga/bootinfo.h>
 #include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <tavek/errno.h>
 #include <tavek/ktest.h>
 #include <tavek/mm.h>

@@ -1,8 +1,8 @@
 // Calendar conversion, the tick-to-microsecond scale, the wall-time interpolation across a
 // second, and the calibrated constants of this boot.
-#include <asm/amiga_hooks.h>
+#include <amiga/amiga_hooks.h>
 #include <asm/machdep.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <asm/system.h>
 #include <asm/time.h>
 #include <tavek/init.h>

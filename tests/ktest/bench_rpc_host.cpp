@@ -7,7 +7,7 @@
 #include <tavek/sched.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
-#include "core/init_internal.h"
+#include "core/init/init_internal.h"
 
 using namespace rpc_fixture;
 

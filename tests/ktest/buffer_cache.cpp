@@ -2,7 +2,7 @@
 // write-back reaching the disk, a block-size change that keeps dirty data, and the two-step
 // release of a page whose buffer is dirty.
 #include "ramdisk_fixture.h"
-#include "../../fs/buffer_internal.h"
+#include "fs/buffer/buffer_internal.h"
 #include <tavek/errno.h>
 #include <tavek/block_dev.h>
 #include <tavek/writeback.h>

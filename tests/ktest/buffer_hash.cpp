@@ -3,7 +3,7 @@
 #include <tavek/ktest.h>
 #include <tavek/buffer_head.h>
 #include <tavek/mm.h>
-#include "../../fs/buffer_internal.h"
+#include "fs/buffer/buffer_internal.h"
 
 KTEST(buffer_hash, sized_from_memory) {
     // One 4 KB page of chain heads per 64 MB, rounded up to a power of two.

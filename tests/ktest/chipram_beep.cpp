@@ -1,8 +1,8 @@
 // The beep plays its Chip RAM sample on audio channel 2 and stops when its time is up. The
 // boot test reads the emulator's log of the channel for the same beep.
-#include <asm/amiga_hooks.h>
-#include <asm/amigachip.h>
-#include <asm/amigahw.h>
+#include <amiga/amiga_hooks.h>
+#include <amiga/amigachip.h>
+#include <amiga/amigahw.h>
 #include <tavek/ktest.h>
 #include <tavek/string.h>
 #include <tavek/timer.h>

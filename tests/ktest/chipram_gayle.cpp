@@ -1,7 +1,7 @@
 // The Gayle PCMCIA routines on an A1200 with the emulator's small memory card, whose
 // information structure is {0x01, 3: d9 01 ff} {0x15, 6: 04 01 "RUZ" 00} {0xff}.
-#include <asm/amigahw.h>
-#include <asm/gayle.h>
+#include <amiga/amigahw.h>
+#include <amiga/gayle.h>
 #include <tavek/ktest.h>
 #include <tavek/string.h>
 #include <tavek/timer.h>

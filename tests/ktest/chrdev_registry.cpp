@@ -19,7 +19,7 @@
 #include <tavek/vmalloc.h>
 #include <tavek/shmem.h>
 #include <tavek/super.h>
-#include "../../drivers/char/random_internal.h"
+#include "drivers/char/random/random_internal.h"
 
 namespace {
 

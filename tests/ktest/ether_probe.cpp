@@ -9,7 +9,7 @@
 #include <tavek/irq.h>
 #include <tavek/string.h>
 #include <tavek/zorro.h>
-#include <asm/amigaints.h>
+#include <amiga/amigaints.h>
 
 KTEST_OWN_BOOT(ether_probe);
 

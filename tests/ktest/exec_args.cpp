@@ -2,7 +2,7 @@
 // dropped, and the pages turned into the new stack with the tables above them.
 #include "tests/ktest/exec_fixture.h"
 #include "tests/ktest/mmap_fixture.h"
-#include "fs/binfmt_elf_internal.h"
+#include "fs/exec/binfmt_elf_internal.h"
 #include <tavek/errno.h>
 #include <tavek/ktest.h>
 #include <asm/cputable.h>

@@ -2,7 +2,7 @@
 // whole file printed in hex between markers for a reader on the host (tests/exec/).
 #include "tests/ktest/exec_fixture.h"
 #include "tests/ktest/mmap_fixture.h"
-#include "fs/binfmt_elf_internal.h"
+#include "fs/exec/binfmt_elf_internal.h"
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <tavek/ktest.h>

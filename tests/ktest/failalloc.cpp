@@ -22,7 +22,7 @@
 #include <asm/system.h>
 #include <asm/uaccess.h>
 #include "memory/slab_internal.h"
-#include "fs/buffer_internal.h"
+#include "fs/buffer/buffer_internal.h"
 #include <tavek/file_table.h>
 #include <tavek/pagemap.h>
 #include <tavek/slab.h>

@@ -12,7 +12,7 @@
 #include <tavek/capability.h>
 #include <tavek/mm.h>
 #include <tavek/errno.h>
-#include "../../drivers/char/generic_serial_internal.h"
+#include "drivers/char/serial/generic_serial_internal.h"
 #include "sched_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <tavek/keventd.h>
 #include <tavek/exit.h>
 #include <tavek/interrupt.h>
-#include "core/init_internal.h"
+#include "core/init/init_internal.h"
 #include <tavek/init.h>
 #include <tavek/string.h>
 #include <tavek/signal.h>

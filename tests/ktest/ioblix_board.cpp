@@ -3,7 +3,7 @@
 // them, the enhanced flow-control register, throttling, and closes with stuck output.
 // Booted with: -ioblix -ioblix uarts=2, CTS down on ioblix.0.1, CTS and DSR down on ioblix.0.2.
 #include "tty_fixture.h"
-#include "../../drivers/char/ioblix.h"
+#include "drivers/char/serial/ioblix.h"
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>

@@ -6,7 +6,7 @@
 #include <tavek/errno.h>
 #include <tavek/keyboard.h>
 #include <tavek/sysrq.h>
-#include <asm/amiga_hooks.h>
+#include <amiga/amiga_hooks.h>
 
 namespace {
 

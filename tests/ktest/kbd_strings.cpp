@@ -6,7 +6,7 @@
 #include <tavek/keyboard.h>
 #include <tavek/sched.h>
 #include <tavek/string.h>
-#include "core/fork_internal.h"
+#include "core/process/fork_internal.h"
 #include "sched_fixture.h"
 
 namespace {

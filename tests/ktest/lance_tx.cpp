@@ -10,7 +10,7 @@
 #include <tavek/skbuff.h>
 #include <tavek/string.h>
 #include <tavek/zorro.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include "drivers/net/a2065.h"
 #include "drivers/net/ariadne.h"
 

@@ -11,7 +11,7 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include <tavek/mm.h>
-#include "core/init_internal.h"
+#include "core/init/init_internal.h"
 #include <tavek/net.h>
 
 KTEST_OWN_BOOT(nfs3_peer);

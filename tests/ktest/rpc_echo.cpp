@@ -10,7 +10,7 @@
 #include <tavek/errno.h>
 #include <tavek/utsname.h>
 #include <tavek/rpc_xprt.h>
-#include "core/init_internal.h"
+#include "core/init/init_internal.h"
 #include <tavek/net.h>
 
 KTEST_OWN_BOOT(rpc_echo);

@@ -9,7 +9,7 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include <asm/thread.h>
-#include "core/init_internal.h"
+#include "core/init/init_internal.h"
 
 namespace rpc_fixture {
 

@@ -7,7 +7,7 @@
 #include <tavek/capability.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
-#include "core/init_internal.h"
+#include "core/init/init_internal.h"
 #include <tavek/net.h>
 
 KTEST_OWN_BOOT(rpc_host);

@@ -10,7 +10,7 @@
 #include <tavek/rpc_stats.h>
 #include <tavek/sysctl.h>
 #include <tavek/fs.h>
-#include "core/init_internal.h"
+#include "core/init/init_internal.h"
 #include <tavek/net.h>
 
 KTEST_OWN_BOOT(rpc_peer);

@@ -2,7 +2,7 @@
 #include <tavek/ktest.h>
 #include <tavek/rtc.h>
 #include <tavek/string.h>
-#include <asm/amiga_hooks.h>
+#include <amiga/amiga_hooks.h>
 
 KTEST(rtc, proc_text) {
     rtc_time t = {7, 6, 5, 4, 2, 126, -1, 0, 0};  // 2026-03-04 05:06:07

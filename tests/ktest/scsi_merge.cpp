@@ -4,7 +4,7 @@
 #include <tavek/ktest.h>
 #include <tavek/buffer_head.h>
 #include <tavek/kernel.h>
-#include <asm/ruze.h>
+#include <ruze/ruze.h>
 #include <asm/page.h>
 #include "scsi_fixture.h"
 #include "../../drivers/scsi/scsi_internal.h"

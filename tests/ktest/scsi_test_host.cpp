@@ -8,8 +8,8 @@
 #include <tavek/zorro.h>
 #include <tavek/irq.h>
 #include <tavek/ioport.h>
-#include <asm/amigahw.h>
-#include <asm/amigaints.h>
+#include <amiga/amigahw.h>
+#include <amiga/amigaints.h>
 #include <asm/cache.h>
 #include <asm/page.h>
 #include <asm/system.h>

@@ -8,9 +8,9 @@
 #include <tavek/sched.h>
 #include <tavek/capability.h>
 #include <tavek/errno.h>
-#include "../../drivers/char/ioblix.h"
-#include "../../drivers/char/a2232.h"
-#include "../../drivers/char/generic_serial_internal.h"
+#include "drivers/char/serial/ioblix.h"
+#include "drivers/char/serial/a2232.h"
+#include "drivers/char/serial/generic_serial_internal.h"
 #include "mem_log.h"
 #include "sched_fixture.h"
 #include <tavek/mm.h>

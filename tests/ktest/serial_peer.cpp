@@ -4,7 +4,7 @@
 // suite needs that peer ("serial_peer" on the command line names it); alone it fails.
 #include "tty_fixture.h"
 #include "signal_fixture.h"
-#include "../../drivers/char/amiserial.h"
+#include "drivers/char/serial/amiserial.h"
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>

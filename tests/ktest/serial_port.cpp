@@ -3,7 +3,7 @@
 // lines as the driver sets them.
 #include "tty_fixture.h"
 #include "mmap_fixture.h"
-#include "../../drivers/char/amiserial.h"
+#include "drivers/char/serial/amiserial.h"
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>

@@ -1,9 +1,9 @@
 // The polled console paths against a character the transmit interrupt has just queued: the
 // shift register busy with one byte and the buffer holding another. The host checks that
 // the queued byte and every console byte after it arrive.
-#include "../../drivers/char/amiserial.h"
+#include "drivers/char/serial/amiserial.h"
 #include "../../machine/amiga/debug_console.h"
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include <asm/system.h>
 #include <tavek/ktest.h>
 

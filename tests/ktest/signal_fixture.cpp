@@ -1,5 +1,5 @@
 #include "signal_fixture.h"
-#include "core/fork_internal.h"
+#include "core/process/fork_internal.h"
 #include <tavek/string.h>
 #include <tavek/kernel.h>
 #include <asm/system.h>

@@ -1,6 +1,6 @@
 // The timer wheel: every level and the wrap of the tick counter, on a private wheel whose
 // clock the test sets; and the return values of the kernel wheel's calls.
-#include "core/timer_wheel.h"
+#include "core/time/timer_wheel.h"
 #include <tavek/ktest.h>
 #include <asm/system.h>
 

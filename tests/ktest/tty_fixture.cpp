@@ -3,7 +3,7 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/sched.h>
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 
 constinit ktty_line ktty_lines[4] = {};
 constinit int ktty_major = 0;

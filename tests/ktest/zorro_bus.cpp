@@ -2,7 +2,7 @@
 // product, one of an unknown maker), board names, claims and the Zorro II memory bitmap.
 #include "machine/zorro/zorro_internal.h"
 #include "machine/zorro/zorro_names.h"
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include <tavek/ktest.h>
 #include <tavek/string.h>
 

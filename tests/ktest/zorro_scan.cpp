@@ -1,6 +1,6 @@
 // The Zorro bus scan on whatever boards the machine was given: every board named, found in
 // order, and claimed where it fits; the windows as the bus kind asks.
-#include <asm/amigahw.h>
+#include <amiga/amigahw.h>
 #include <tavek/ktest.h>
 #include <tavek/zorro.h>
 
