@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace ruze::jit {
 
@@ -98,9 +99,14 @@ public:
         byte(uint8_t(0xc8 | (d & 7)));
     }
     void test(Reg a, Reg b) { rr(0x85, b, a); }
-    void test_low8(Reg a, uint8_t v) {   // test a8, imm8 (rax only: no prefix needed)
-        (void)a;
-        byte(0xa8);
+    void test_low8(Reg a, uint8_t v) {   // test a8, imm8
+        if (a == rax) {
+            byte(0xa8);
+        } else {
+            rex(false, 0, 0, (a >> 3) & 1, a >= 4);   // spl..dil need a prefix, or they read ah..bh
+            byte(0xf6);
+            byte(uint8_t(0xc0 | (a & 7)));
+        }
         byte(v);
     }
     void movsxd(Reg d, Reg s) { rr(0x63, d, s, true); }          // d64 = sign-extended s32
@@ -114,25 +120,26 @@ public:
 
     // Jumps: rel32 to a label bound later (a load's alignment and page tests both jump to
     // its miss), or to a host address through rax.
+    // Any number of jumps may name one label; those made after it is bound go back to it.
     struct Label {
-        uint8_t* at[2] = {};
-        unsigned uses = 0;
-        bool used() const { return uses != 0; }
+        std::vector<uint8_t*> at;
+        const uint8_t* bound = nullptr;
+        bool used() const { return !at.empty(); }
     };
     void jcc(Cond c, Label& l) {
         byte(0x0f);
         byte(uint8_t(0x80 | c));
-        if (l.uses < 2) l.at[l.uses++] = p_;
-        else ok_ = false;
+        uint8_t* field = p_;
         u32(0);
-    }
-    // Points the earlier jumps to a label here.
-    void bind(const Label& l) {
         if (!ok_) return;
-        for (unsigned n = 0; n < l.uses; ++n) {
-            int32_t rel = int32_t(p_ - (l.at[n] + 4));
-            std::memcpy(l.at[n], &rel, 4);
-        }
+        l.at.push_back(field);
+        if (l.bound) patch(field, l.bound);
+    }
+    // Points the jumps to a label here, those made so far and those to come.
+    void bind(Label& l) {
+        l.bound = p_;
+        if (!ok_) return;
+        for (uint8_t* field : l.at) patch(field, p_);
     }
     void jmp_abs(const void* to) {
         mov_imm64(rax, uint64_t(reinterpret_cast<uintptr_t>(to)));
@@ -155,6 +162,10 @@ public:
     }
 
 private:
+    static void patch(uint8_t* field, const uint8_t* to) {
+        int32_t rel = int32_t(to - (field + 4));
+        std::memcpy(field, &rel, 4);
+    }
     void rex(bool w, unsigned r, unsigned x, unsigned b, bool force) {
         uint8_t v = uint8_t(0x40 | w << 3 | r << 2 | x << 1 | b);
         if (v != 0x40 || force) byte(v);
