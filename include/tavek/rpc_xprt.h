@@ -83,6 +83,7 @@ struct rpc_xprt {
     void (*old_data_ready)(sock*, int);
     void (*old_state_change)(sock*);
     void (*old_write_space)(sock*);
+    void (*old_error_report)(sock*);
     wait_queue_head cong_wait;
 };
 
@@ -127,6 +128,7 @@ void udp_data_ready(sock* sk, int length);
 void tcp_data_ready(sock* sk, int length);
 void tcp_state_change(sock* sk);
 void xprt_space_available(sock* sk);
+void udp_error_report(sock* sk);
 size_t xprt_copy_bits(xdr_skb_reader* reader, void* to, size_t length);
 size_t xprt_copy_and_sum_bits(xdr_skb_reader* reader, void* to, size_t length);
 int xprt_copy_datagram(xdr_buf* buf, sk_buff* skb);

@@ -106,6 +106,7 @@ void xprt_close_socket(rpc_xprt* xprt) {
         sk->on_data_ready = xprt->old_data_ready;
         sk->on_state_change = xprt->old_state_change;
         sk->on_write_space = xprt->old_write_space;
+        sk->on_error_report = xprt->old_error_report;
     }
     xprt_mark_disconnected(xprt);
     sk->no_csum = 0;
@@ -121,8 +122,10 @@ int xprt_attach_socket(rpc_xprt* xprt, socket* s) {
     xprt->old_data_ready = sk->on_data_ready;
     xprt->old_state_change = sk->on_state_change;
     xprt->old_write_space = sk->on_write_space;
+    xprt->old_error_report = sk->on_error_report;
     if (xprt->protocol == IPPROTO_UDP) {
         sk->on_data_ready = udp_data_ready;
+        sk->on_error_report = udp_error_report;
         sk->no_csum = 2;
         __atomic_or_fetch(&xprt->sockstate, XPRT_CONNECTED, __ATOMIC_RELAXED);
     } else {
@@ -205,9 +208,19 @@ void unlink_recv(rpc_request_slot* req) {
     }
 }
 
+// A datagram socket hears of a refusal by its server's port (ICMP port unreachable) only
+// while it is connected to that port, so it follows the server address, a port learned anew
+// included. A failed connect leaves the send to report the error.
+void follow_server(rpc_xprt* xprt, socket* s) {
+    sock* sk = s->sk;
+    if (sk->state == TCP_ESTABLISHED && sk->peer_addr == xprt->addr.addr && sk->peer_port == xprt->addr.port) return;
+    s->ops->connect(s, reinterpret_cast<sockaddr*>(&xprt->addr), sizeof xprt->addr, 0);
+}
+
 int xprt_sendmsg(rpc_xprt* xprt, rpc_request_slot* req) {
     socket* s = xprt->sock_file;
     if (!s) return -ENOTCONN;
+    if (!xprt->stream) follow_server(xprt, s);
     xdr_segment seg[XDR_MAX_SEGMENTS];
     int n = xdr_map_segments(seg, &req->send_buf, req->bytes_sent);
     iovec iov[XDR_MAX_SEGMENTS];

@@ -291,4 +291,17 @@ void xprt_space_available(sock* sk) {
     if (sk->sleep_queue && waitqueue_active(sk->sleep_queue)) wake_up_interruptible(sk->sleep_queue);
 }
 
+// The server's port refused a call: the calls waiting for a reply end their wait with the
+// refusal, and a client that binds through the port mapper asks for the port again. The
+// error is taken here so that no later send fails with it; other reports are left to the
+// retransmission timer.
+void udp_error_report(sock* sk) {
+    auto* xprt = static_cast<rpc_xprt*>(sk->user_data);
+    if (!xprt) return;
+    int error = sock_take_error(sk);
+    rpc_dprintk(RPCDBG_XPRT, "RPC:      udp_error_report client %p error %d\n", xprt, error);
+    if (error != -ECONNREFUSED || xprt->shutting_down) return;
+    rpc_wake_up_status(&xprt->pending, -ECONNREFUSED);
+}
+
 }

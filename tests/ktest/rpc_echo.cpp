@@ -215,3 +215,66 @@ KTEST(rpc_echo, replies_that_fill_the_receive_buffer_and_one_byte_over) {
     }
     printk("rpc_echo: sized done\n");
 }
+
+// The echo program restarted on another port between two calls of one client that learned its
+// port through the host's rpcbind (case peer-rpc-host-restart): the call to the old port is
+// refused by the host's stack (ICMP port unreachable), and the client asks rpcbind again at
+// once instead of resending to the old port until its time-out.
+KTEST_OWN_BOOT(rpc_restart);
+
+namespace {
+
+// Waits for the host's word that the program runs on its new port: a datagram to port 7001.
+bool host_says_go(long ticks) {
+    socket* s = nullptr;
+    if (sock_create(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s) < 0) return false;
+    kernel_space ks;
+    rpc_inet_addr me = {AF_INET, htons(7001), htonl(GUEST), {}};
+    bool go = false;
+    if (s->ops->bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0) {
+        printk("rpc_restart: restart the server\n");
+        for (long t = 0; t < ticks && !go; t++) {
+            char word[8];
+            iovec iov = {word, sizeof word};
+            msghdr m = {nullptr, 0, &iov, 1, nullptr, 0, MSG_DONTWAIT};
+            if (sock_recvmsg(s, &m, sizeof word, MSG_DONTWAIT) >= 0)
+                go = true;
+            else
+                nap(1);
+        }
+    }
+    sock_release(s);
+    return go;
+}
+
+}  // namespace
+
+KTEST(rpc_restart, a_refused_port_is_looked_up_again) {
+    KT_EXPECT(up());
+    // Two retries of 5 s: without the refusal the old port would be tried for 15 s, and the
+    // soft call would end with EIO before the port was asked for again.
+    rpc_clnt* c = client_to(HOST, 0, IPPROTO_UDP, &echo_program, 1, RPC_AUTH_NULL, 2, 500);
+    KT_EXPECT(c != nullptr);
+    if (!c) return;
+    rpc_message m = {ECHO_NULL, nullptr, nullptr, nullptr};
+    KT_EXPECT_EQ(rpc_call_sync(c, &m, 0), 0);
+    u16 old = u16(c->pmap.port);
+    KT_EXPECT(old != 0);
+    printk("rpc_restart: port %u\n", unsigned(old));
+    KT_EXPECT(host_says_go(6000));
+    int retrans = echo_stats.rpcretrans;
+    unsigned long start = jiffies;
+    int status = rpc_call_sync(c, &m, 0);
+    long took = long(jiffies - start);
+    printk("rpc_restart: port %u after %ld ticks, status %d\n", unsigned(c->pmap.port), took, status);
+    KT_EXPECT_EQ(status, 0);
+    KT_EXPECT(c->pmap.port != 0 && c->pmap.port != old);
+    KT_EXPECT_EQ(ntohs(c->transport->addr.port), c->pmap.port);
+    // The refusal cost one try, counted as a resend; the first resend timer is 500 ticks.
+    KT_EXPECT_EQ(echo_stats.rpcretrans, retrans + 1);
+    KT_EXPECT(took < 400);
+    // The client goes on with the new port.
+    KT_EXPECT_EQ(rpc_call_sync(c, &m, 0), 0);
+    rpc_shutdown_client(c);
+    printk("rpc_restart: done\n");
+}

@@ -27,6 +27,10 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
                 TCP: the AUTH_UNIX credential the program printed is the caller's, field by
                 field, and is what came back to the kernel; a reply that fills the kernel's
                 receive buffer is taken, one a byte longer is refused, each sent once.
+  host-restart  the suite rpc_restart calls the echo program, which is then restarted on another
+                port: the call to the old port is refused by the host's stack (ICMP port
+                unreachable), and the client asks rpcbind again at once and calls the new port,
+                with nothing more sent to the old one.
   rpcmap        the guest's port mapper answered by the host's rpcinfo over UDP and TCP, and
                 a SET from off the host refused.
 """
@@ -358,6 +362,84 @@ def case_host_echo(a, work):
     peer.check(lengths == [8704, 8708, 8704], "the long UDP replies on the wire: %s" % lengths)
 
 
+def echo_udp_port():
+    r = subprocess.run(["rpcinfo", "-p", netns.HOST], capture_output=True, text=True)
+    m = re.search(r"300200\s+1\s+udp\s+(\d+)", r.stdout)
+    return int(m.group(1)) if m else None
+
+
+def case_host_restart(a, work):
+    netns.isolate()
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    program = build_echo(work)
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    pcap = os.path.join(work, "rpc.pcap")
+    out = open(os.path.join(work, "echo.log"), "w")
+    server = start_echo(program, out)
+    ports = [echo_udp_port()]
+    cmd = peer.emulator(a, "a4000", 300, ["-net", "ariadne2,tap=tap0,pcap=" + pcap], "debug=ser ktest=rpc_restart")
+    run = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines = []
+    try:
+        for raw in run.stdout:
+            line = raw.decode("latin-1").replace("\r", "").rstrip("\n")
+            lines.append(line)
+            if "rpc_restart: restart the server" in line:
+                # rpcbind and the program again, until the program's port is another one.
+                for _ in range(10):
+                    os.killpg(server.pid, 15)
+                    server.wait()
+                    server = start_echo(program, out)
+                    if echo_udp_port() != ports[0]:
+                        break
+                ports.append(echo_udp_port())
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"go", (netns.GUEST, 7001))
+        run.wait(30)
+    finally:
+        if run.poll() is None:
+            run.kill()
+        os.killpg(server.pid, 15)
+        server.wait()
+        out.close()
+        netns.cleanup()
+    log = "\n".join(lines)
+    if os.environ.get("RPC_PEER_LOG"):
+        with open(os.environ["RPC_PEER_LOG"], "w") as f:
+            f.write(log)
+        shutil.copy(pcap, os.environ["RPC_PEER_LOG"] + ".pcap")
+    peer.no_faults(log)
+    peer.check(re.search(r"ktest: [1-9]\d* passed, 0 failed", log) is not None and "rpc_restart: done" in log,
+               "the kernel's suite rpc_restart", log)
+    peer.check(len(ports) == 2 and None not in ports and ports[0] != ports[1],
+               "the program came back on another port: %s" % ports)
+    if len(ports) != 2 or None in ports:
+        return
+    old, new = ports
+    peer.check("rpc_restart: port %d\n" % old in log + "\n" and
+               re.search(r"rpc_restart: port %d after \d+ ticks, status 0" % new, log) is not None,
+               "the client called port %d, then port %d" % (old, new), log)
+
+    malformed = tshark(pcap, "frame.number", filt="_ws.malformed || _ws.expert.severity == error")
+    peer.check(not malformed, "tshark finds nothing malformed: %s" % malformed)
+    frames = lambda filt: [int(l[0]) for l in tshark(pcap, "frame.number", filt=filt)]
+    to_old = frames("ip.src == %s && !icmp && udp.dstport == %d && rpc.msgtyp == 0" % (netns.GUEST, old))
+    refused = frames("ip.src == %s && icmp.type == 3 && icmp.code == 3 && udp.dstport == %d" % (netns.HOST, old))
+    lookups = frames("ip.src == %s && portmap.procedure_v2 == 3 && portmap.prog == 300200 && rpc.msgtyp == 0"
+                     % netns.GUEST)
+    to_new = frames("ip.src == %s && udp.dstport == %d && rpc.msgtyp == 0" % (netns.GUEST, new))
+    answered = frames("ip.src == %s && udp.srcport == %d && rpc.msgtyp == 1" % (netns.HOST, new))
+    peer.check(refused and to_old and to_new and len(answered) == len(to_new) == 2,
+               "calls to the old port, its refusal, and two answered calls to the new one: %s %s %s %s" %
+               (to_old, refused, to_new, answered))
+    if not (refused and to_old and to_new):
+        return
+    after = [f for f in lookups if f > refused[0]]
+    peer.check(max(to_old) < refused[0], "nothing went to the old port after its refusal: %s, %s" % (to_old, refused))
+    peer.check(len(after) == 1 and after[0] < min(to_new),
+               "one GETPORT after the refusal, before the call to the new port: %s" % lookups)
+
+
 def pmap_call(sock, xid, proc, args=b"", tcp=False):
     msg = struct.pack("!IIIIII", xid, 0, 2, 100000, 2, proc) + b"\0" * 16 + args
     if tcp:
@@ -416,4 +498,4 @@ def case_rpcmap(a, work):
 
 if __name__ == "__main__":
     peer.case_main({"host-rpcbind": case_host_rpcbind, "host-server": case_host_server, "host-delay": case_host_delay, "host-lossy": case_host_lossy,
-                    "host-echo": case_host_echo, "rpcmap": case_rpcmap}, "rpc-peer-")
+                    "host-echo": case_host_echo, "host-restart": case_host_restart, "rpcmap": case_rpcmap}, "rpc-peer-")
