@@ -66,6 +66,48 @@ def tshark(pcap, *fields, filt="rpc"):
     return [l.split("\t") for l in r.stdout.splitlines()]
 
 
+def udp_rpc(pcap):
+    """The RPC messages over UDP in the capture, read here without tshark: (frame number,
+    source address, source port, destination port, XID, message type, procedure or 0) per
+    datagram. A capture that ends
+    inside a record fails the check, so a run whose capture was cut short is no pass."""
+    with open(pcap, "rb") as f:
+        data = f.read()
+    calls, at, number, whole = [], 24, 0, len(data) >= 24
+    while whole and at < len(data):
+        if at + 16 > len(data):
+            whole = False
+            break
+        length = struct.unpack("<I", data[at + 8:at + 12])[0]
+        frame = data[at + 16:at + 16 + length]
+        whole = len(frame) == length
+        at += 16 + length
+        number += 1
+        if len(frame) < 14 + 20 + 8 + 24 or frame[12:14] != b"\x08\x00" or frame[14 + 9] != 17:
+            continue
+        ihl = (frame[14] & 15) * 4
+        udp = frame[14 + ihl:]
+        sport, dport = struct.unpack("!HH", udp[:4])
+        if len(udp) < 8 + 24:
+            continue
+        xid, mtype, _, _, _, proc = struct.unpack("!6I", udp[8:32])
+        if mtype in (0, 1):
+            calls.append((number, socket.inet_ntoa(frame[26:30]), sport, dport, "0x%08x" % xid, mtype,
+                          proc if mtype == 0 else 0))
+    peer.check(whole, "the capture ends on a whole record (%d frames read)" % number)
+    return calls
+
+
+def decoded(pcap, filt, read, what):
+    """tshark's (frame number, XID) for filt, which must be the datagrams the reader found:
+    a capture tshark does not decode as RPC fails here instead of passing checks on nothing."""
+    got = [(int(l[0]), l[1]) for l in tshark(pcap, "frame.number", "rpc.xid", filt="!icmp && (%s)" % filt)]
+    want = [(r[0], r[4]) for r in read]
+    peer.check(want and got == want, "tshark decodes as RPC the %d %s the capture holds: %d decoded, first %s / %s" %
+               (len(want), what, len(got), got[:3], want[:3]))
+    return [x for _, x in want]
+
+
 def case_host_rpcbind(a, work):
     netns.isolate()
     with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
@@ -178,6 +220,12 @@ def case_host_server(a, work):
                    for r in rows[1:]),
                "writing rpc_debug printed the task table with the hard client's waiting ECHO: %s" % rows)
 
+    # What the guest sent, read without tshark first: the checks for nothing malformed below
+    # then stand on a capture known to hold the calls.
+    read = udp_rpc(pcap)
+    for port in (4100, 4101, 4102, 4103, 4104, 4105):
+        decoded(pcap, "ip.src == %s && udp.dstport == %d && rpc.msgtyp == 0" % (netns.GUEST, port),
+                [r for r in read if r[1] == netns.GUEST and r[3] == port and r[5] == 0], "calls to %d" % port)
     malformed = tshark(pcap, "frame.number", filt="ip.src == %s && (_ws.malformed || _ws.expert.severity == error)"
                        % netns.GUEST)
     peer.check(not malformed, "tshark finds nothing malformed in what the guest sent: %s" % malformed)
@@ -224,6 +272,20 @@ def case_host_delay(a, work):
     # What came through the wirefilter to the server.
     calls = [e for e in server.log if e[3] == 1]
     peer.check(len(calls) == 42, "forty calls and the lost one sent twice reached the server: %d" % len(calls))
+    # On the host's clock, which the guest's lag cannot shorten: each of the forty calls came a
+    # round trip of 300 ms after the one before, and the lost call was sent again no sooner
+    # than the timeout the guest learned (less a tick it may have lagged).
+    times = [e[0] for e in calls]
+    gaps = [round(b - t, 3) for t, b in zip(times[:40], times[1:40])]
+    peer.check(len(gaps) == 39 and min(gaps) >= 0.29, "the calls a round trip of 300 ms apart: %s" % gaps)
+    m = re.search(r"rpc_delay: \d+ ticks a call, smoothed \d+, timeout (\d+)", log)
+    peer.check(m is not None, "the suite's estimate line", log)
+    lost = [e[0] for e in calls[40:] if e[2] == calls[-1][2]]
+    if m and len(lost) == 2:
+        peer.check(lost[1] - lost[0] >= (int(m.group(1)) - 1) / 100,
+                   "the lost call sent again after the learned %s ticks: %.3f s" % (m.group(1), lost[1] - lost[0]))
+    else:
+        peer.check(False, "the lost call reached the server twice: %s" % calls[40:])
 
 
 def case_host_lossy(a, work):
@@ -252,12 +314,15 @@ def case_host_lossy(a, work):
     resent = int(m.group(2))
     # The ECHO calls as the guest sent them, before the wirefilter: 30 XIDs, and as many
     # sends past the first as the kernel counted resends.
-    sent = [l[0] for l in tshark(pcap, "rpc.xid", filt="udp.dstport == 4100 && rpc.msgtyp == 0 && rpc.procedure == 1")]
+    read = udp_rpc(pcap)
+    sent = decoded(pcap, "udp.dstport == 4100 && rpc.msgtyp == 0 && rpc.procedure == 1",
+                   [r for r in read if r[3] == 4100 and r[5] == 0 and r[6] == 1], "ECHO calls")
     xids = set(sent)
     peer.check(len(xids) == 30 and len(sent) - len(xids) == resent,
                "30 calls on the guest's wire, resent %d times as the kernel counted: %d sends" % (resent, len(sent)))
     # Replies the wirefilter doubled came to the guest; the calls still each took one value.
-    replies = [l[0] for l in tshark(pcap, "rpc.xid", filt="udp.srcport == 4100 && rpc.msgtyp == 1")]
+    replies = decoded(pcap, "udp.srcport == 4100 && rpc.msgtyp == 1", [r for r in read if r[2] == 4100 and r[5] == 1],
+                      "replies")
     peer.check(any(replies.count(x) > 1 for x in xids), "some reply to a call reached the guest twice: %s" % replies)
     calls = [e for e in server.log if e[3] == 1]
     peer.check(len({e[2] for e in calls}) == 30 and len(calls) >= 30,
