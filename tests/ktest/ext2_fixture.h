@@ -3,7 +3,7 @@
 // be compared with the disk afterwards.
 #pragma once
 #include "sys_fixture.h"
-#include "jbd_fixture.h"
+#include "tests/ext3/ktest/jbd_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/blkdev.h>
 #include <tavek/ramdisk.h>

@@ -1,3 +1,7 @@
+# The journal on a log device of its own.
+ktest(jbd_log)
+ktest(jbd_handles)
+
 # ext3 volumes made and checked by the host's e2fsprogs, mounted and changed by the kernel.
 foreach(case write-ordered write-journal write-writeback write-4k recover orphans bad-geometry external orphan-chain-loop
              calls system-zone rmdir-damaged add-entry-failed-claim double-revoke block-pointer-out-of-range false-free-metadata journal-options created-journal-unmounts-clean error-policies read-only-recovery)
@@ -29,3 +33,12 @@ add_test(NAME peer-ext3-crash-points-wrapping-log
             --userland ${CMAKE_BINARY_DIR}/userland --replay $<TARGET_FILE:ruze-disk-replay> --wrap)
 set_tests_properties(peer-ext3-crash-points-wrapping-log PROPERTIES TIMEOUT 300
     ENVIRONMENT "PATH=/usr/sbin:/sbin:$ENV{PATH}")
+
+# The journal against logs the host's debugfs wrote and logs the kernel wrote, each checked
+# against the host's e2fsck and debugfs.
+foreach(case recover revoke-count revoke-flood tag-outside wrong-block-size bad-tail journal-too-short sequence-jump log log-end)
+    add_test(NAME peer-jbd-${case}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3/jbd-peer.py
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test --case ${case})
+    set_tests_properties(peer-jbd-${case} PROPERTIES TIMEOUT 300)
+endforeach()
