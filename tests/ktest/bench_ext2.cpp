@@ -1,7 +1,7 @@
 // Benchmark loads, not checks of behaviour: bench/ext2 boots each pair of suites on an empty
 // host-made volume and divides the difference of the emulator's instruction counts by the
 // difference of the repeats.
-#include "ext2_fixture.h"
+#include "tests/ext2/ktest/ext2_fixture.h"
 #include "fs/ext3/ext3.h"
 #include <tavek/mount.h>
 #include <tavek/mm.h>

@@ -5,7 +5,7 @@
 // so that the host can compare them with what its checker makes of the same log.
 //   jbdcase=recover|log|log-end   jbdblocks=B0,B1,B2,B3 (the blocks "log" changes)
 //   jbdexpect=ERRNO (the load's result)
-#include "tests/ktest/ext2_fixture.h"
+#include "tests/ext2/ktest/ext2_fixture.h"
 #include <tavek/jbd.h>
 #include <tavek/ext2_fs.h>
 #include <tavek/mount.h>

@@ -5,3 +5,6 @@ foreach(case read-1k read-2k read-4k write-1k write-4k options features bad-inpu
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test --case ${case})
     set_tests_properties(peer-ext2-${case} PROPERTIES TIMEOUT 300)
 endforeach()
+
+# ext2's layout rules on records the cases build themselves.
+ktest(ext2_layout)
