@@ -6,7 +6,7 @@
 #include <tavek/block_dev.h>
 #include <tavek/blkdev.h>
 #include <tavek/errno.h>
-#include "../../fs/hfs/hfs.h"
+#include "fs/hfs/hfs.h"
 
 KTEST_OWN_BOOT(hfs_btree);
 

@@ -1,3 +1,7 @@
+# HFS names, and the B-tree over a node store on a RAM disk.
+ktest(hfs_names)
+ktest(hfs_btree)
+
 # HFS volumes made and filled by hfsutils, on whole disks and inside Apple partition maps,
 # mounted by the kernel under each layout, written, and read back with hfsutils afterwards.
 foreach(case read write views partitions options damaged)

@@ -2,7 +2,7 @@
 // both directions, as a table of cases.
 #include <tavek/ktest.h>
 #include <tavek/string.h>
-#include "../../fs/hfs/hfs.h"
+#include "fs/hfs/hfs.h"
 
 namespace {
 
