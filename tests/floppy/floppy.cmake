@@ -11,3 +11,9 @@ foreach(case amiga msdos format protect change types faults flush-clean-buffer
                 --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
     set_tests_properties(peer-floppy-${case} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()
+
+ktest(amiflop_track)
+# Drive 0 holds a disk, so that a look at the drive finds no change; its contents do not matter.
+set(amiflop_open_disk ${CMAKE_CURRENT_BINARY_DIR}/amiflop-open.adf)
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "open(r'${amiflop_open_disk}', 'wb').truncate(901120)")
+ktest(amiflop_open ARGS -fd0 ${amiflop_open_disk})

@@ -9,9 +9,9 @@
 #include <tavek/file_table.h>
 #include <tavek/inode.h>
 #include <tavek/string.h>
-#include "block_fixture.h"
-#include "sched_fixture.h"
-#include "../../drivers/block/amiflop_internal.h"
+#include "tests/ktest/block_fixture.h"
+#include "tests/ktest/sched_fixture.h"
+#include "drivers/block/amiflop_internal.h"
 
 // Starts a driver and needs a disk in drive 0: not part of the run of every suite.
 KTEST_OWN_BOOT(amiflop_open);
