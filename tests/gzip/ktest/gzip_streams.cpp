@@ -4,7 +4,7 @@
 #include <tavek/ktest.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
-#include "tests/ktest/gzip_fixture.h"
+#include "tests/gzip/ktest/gzip_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <tavek/slab.h>
 #include <tavek/mm.h>
 #include <tavek/string.h>
-#include "tests/ktest/gzip_fixture.h"
+#include "tests/gzip/ktest/gzip_fixture.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <tavek/ktest.h>
 #include <tavek/kernel.h>
 #include "core/gzip/inflate_internal.h"
-#include "tests/ktest/gzip_fixture.h"
+#include "tests/gzip/ktest/gzip_fixture.h"
 
 namespace {
 

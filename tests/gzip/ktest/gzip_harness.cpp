@@ -1,6 +1,6 @@
 // The gzip tests' harness: original data generators, a memory source and a checking sink in
 // place of the two descriptors, and a writer of hand-made streams.
-#include "tests/ktest/gzip_fixture.h"
+#include "tests/gzip/ktest/gzip_fixture.h"
 #include "core/gzip/inflate_internal.h"
 #include "core/log_ring.h"
 #include <tavek/kernel.h>
