@@ -7,7 +7,7 @@
 #include <tavek/inode.h>
 #include <tavek/loop.h>
 #include <tavek/string.h>
-#include "../../drivers/block/loop_internal.h"
+#include "drivers/block/loop_internal.h"
 
 namespace {
 
