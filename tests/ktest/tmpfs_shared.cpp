@@ -1,7 +1,7 @@
 // Memory shared through tmpfs files: shared anonymous maps and System V segments across fork,
 // the file behind each, and the swap-entry table that keeps a file's pages.
 #include "mmap_fixture.h"
-#include "ipc_fixture.h"
+#include "tests/ipc/ktest/ipc_fixture.h"
 #include "tmpfs_fixture.h"
 #include <asm/uaccess.h>
 #include <tavek/ktest.h>

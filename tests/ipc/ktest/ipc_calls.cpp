@@ -1,5 +1,5 @@
 // The multiplexer of the IPC slot and the /proc/sysvipc texts.
-#include "ipc_fixture.h"
+#include "tests/ipc/ktest/ipc_fixture.h"
 #include <tavek/string.h>
 #include <tavek/kernel.h>
 #include <asm/syscall.h>

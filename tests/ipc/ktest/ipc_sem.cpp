@@ -1,6 +1,6 @@
 // Semaphore sets: operation lists applied all or none, the control commands, waiting
 // operations and the order they are woken in, and undo adjustments applied at exit.
-#include "ipc_fixture.h"
+#include "tests/ipc/ktest/ipc_fixture.h"
 #include <tavek/string.h>
 #include <tavek/time.h>
 

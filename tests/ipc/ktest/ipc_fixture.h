@@ -1,9 +1,9 @@
 // The boot task plays the IPC caller with kernel buffers; helper threads play the other
 // processes, and every test removes the objects it made so the next one starts empty.
 #pragma once
-#include "sys_fixture.h"
-#include "fork_fixture.h"
-#include "tmpfs_fixture.h"
+#include "tests/ktest/sys_fixture.h"
+#include "tests/ktest/fork_fixture.h"
+#include "tests/ktest/tmpfs_fixture.h"
 #include <tavek/ipc.h>
 #include <tavek/msg.h>
 #include <tavek/sem.h>

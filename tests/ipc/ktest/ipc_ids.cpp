@@ -1,6 +1,6 @@
 // Identifier tables: slots, sequence numbers, growth under a changed limit, key lookup by the
 // get calls, stale ids, and the permission test.
-#include "ipc_fixture.h"
+#include "tests/ipc/ktest/ipc_fixture.h"
 
 namespace {
 

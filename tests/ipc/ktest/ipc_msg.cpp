@@ -1,6 +1,6 @@
 // Message queues: typed receive, size limits, capacity, the user records, and senders and
 // receivers that wait.
-#include "ipc_fixture.h"
+#include "tests/ipc/ktest/ipc_fixture.h"
 #include <tavek/string.h>
 
 namespace {
