@@ -1,3 +1,6 @@
+# Partition tables read when a disk registers, from a disk held in memory.
+ktest(partitions)
+
 # Partition tables made by sfdisk and parted on an emulated IDE disk, damaged tables, and a
 # root volume in a partition whose writes the emulator's write log replays on the host.
 find_program(SFDISK sfdisk HINTS /usr/sbin /sbin)
