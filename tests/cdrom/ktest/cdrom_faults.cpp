@@ -12,8 +12,8 @@
 #include <tavek/sched.h>
 #include <tavek/timer.h>
 #include <tavek/capability.h>
-#include "sys_fixture.h"
-#include "../../drivers/ide/cd_internal.h"
+#include "tests/ktest/sys_fixture.h"
+#include "drivers/ide/cd_internal.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <tavek/capability.h>
 #include <tavek/slab.h>
 #include <tavek/mm.h>
-#include "sys_fixture.h"
-#include "../../drivers/ide/cd_internal.h"
+#include "tests/ktest/sys_fixture.h"
+#include "drivers/ide/cd_internal.h"
 
 namespace {
 

@@ -1,3 +1,6 @@
+# The uniform CD-ROM layer on a driver of counters; the ATAPI CD-ROM tables and conversions.
+ktest(cdrom)
+
 # ATAPI CD-ROM drives on the emulator: ISO images from xorriso read back whole, BIN/CUE discs
 # with sox audio checked against cd-info, audio play, sense reports against sg_decode_sense, the tray,
 # lock, media-change and changer rules, DVD structures, drives that answer badly, and the
