@@ -35,3 +35,6 @@ boot_test(boot-modules-loader EXIT poweroff
            "init: all programs passed"
     REJECT ${MODULES_REJECT} "modcheck_oldversion: loaded"
     ARGS ${MODULES_RUN} -append "console=ttyS0 root=/dev/ram0 modules-loader")
+
+# The module list: its /proc texts, use references, the inter-module registry.
+ktest(modules)
