@@ -8,7 +8,7 @@
 #include <tavek/string.h>
 #include <tavek/compiler.h>
 #include <tavek/failalloc.h>
-#include "fb_test_device.h"
+#include "tests/fb/ktest/fb_test_device.h"
 #include "netlink_service.h"
 #include "scsi_test_host.h"
 #include <asm/setup.h>

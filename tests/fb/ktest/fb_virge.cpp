@@ -10,7 +10,7 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
-#include "../../drivers/video/virgefb.h"
+#include "drivers/video/virgefb.h"
 #include <asm/setup.h>
 
 KTEST_OWN_BOOT(fb_virge);

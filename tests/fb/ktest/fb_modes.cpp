@@ -9,7 +9,7 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
-#include "../../drivers/video/fb_boot_internal.h"
+#include "drivers/video/fb_boot_internal.h"
 
 KTEST_OWN_BOOT(fb_modes);
 

@@ -11,7 +11,7 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
-#include "../../drivers/video/clgen.h"
+#include "drivers/video/clgen.h"
 #include <asm/setup.h>
 
 KTEST_OWN_BOOT(fb_clgen);

@@ -4,7 +4,7 @@
 #include <tavek/fb.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
-#include "../../drivers/video/macmodes.h"
+#include "drivers/video/macmodes.h"
 
 namespace {
 

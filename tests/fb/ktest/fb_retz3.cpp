@@ -10,7 +10,7 @@
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
-#include "../../drivers/video/retz3fb.h"
+#include "drivers/video/retz3fb.h"
 #include <asm/setup.h>
 
 KTEST_OWN_BOOT(fb_retz3);

@@ -11,7 +11,7 @@
 #include <tavek/string.h>
 #include <tavek/errno.h>
 #include <tavek/vmalloc.h>
-#include "../../drivers/video/pm2fb.h"
+#include "drivers/video/pm2fb.h"
 #include <asm/setup.h>
 
 KTEST_OWN_BOOT(fb_pm2);

@@ -6,7 +6,7 @@
 #include <tavek/errno.h>
 #include <tavek/kernel.h>
 #include <asm/system.h>
-#include "../../drivers/video/amifb.h"
+#include "drivers/video/amifb.h"
 
 KTEST_OWN_BOOT(fb_amifb);
 
