@@ -7,7 +7,7 @@
 #include <tavek/sched.h>
 #include <tavek/string.h>
 #include "core/process/fork_internal.h"
-#include "sched_fixture.h"
+#include "tests/ktest/sched_fixture.h"
 
 namespace {
 

@@ -76,3 +76,5 @@ add_test(NAME boot-kbd-key-between-a-reply-count-test-and-store
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --initrd ${CMAKE_BINARY_DIR}/images/root.img)
 set_tests_properties(boot-kbd-key-between-a-reply-count-test-and-store PROPERTIES TIMEOUT 300)
+
+ktest(kbd)
