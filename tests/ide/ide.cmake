@@ -1,3 +1,6 @@
+# The IDE core's logic on a drive whose registers are memory.
+ktest(ide_core)
+
 # IDE disks made on the host (sfdisk, mke2fs), driven by the kernel in the emulator, checked
 # with e2fsck and debugfs; the drive paths, the Amiga interfaces and the error road.
 foreach(case lba28-multiple lba28-single chs-only lba48 lba48-past-2tb a1200 unc-sector lost-interrupt
@@ -29,3 +32,18 @@ add_test(NAME peer-ide-mmap-device-file-size
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --userland ${CMAKE_BINARY_DIR}/userland)
 set_tests_properties(peer-ide-mmap-device-file-size PROPERTIES TIMEOUT 300)
+
+# Writes the IDE disk refuses (its bad-write fault) come back as I/O errors from fsync,
+# fdatasync, O_SYNC writes and msync: on the raw device, ext2, ext3 and ext3's own log; a
+# checkpoint write that fails keeps the log for recovery; and
+# only the buffer holding a bad sector is failed, in single-sector and multiple writes.
+foreach(case raw ext2 inode ext3-fsync ext3-osync journal checkpoint
+        multiple-write-fails-only-the-bad-buffer multiple-write-fails-only-the-bad-buffer-chs
+        multiple-write-fails-only-the-bad-buffer-lba48 multiple-write-fails-only-the-bad-buffer-partition
+        single-writes-fail-only-the-bad-buffer)
+    add_test(NAME peer-ide-write-error-reaches-the-caller-${case}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ide/ioerr-peer.py
+                --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
+                --userland ${CMAKE_BINARY_DIR}/userland --case ${case})
+    set_tests_properties(peer-ide-write-error-reaches-the-caller-${case} PROPERTIES TIMEOUT 300)
+endforeach()
