@@ -10,7 +10,7 @@
 #include <tavek/failalloc.h>
 #include "tests/fb/ktest/fb_test_device.h"
 #include "netlink_service.h"
-#include "scsi_test_host.h"
+#include "tests/scsi/ktest/scsi_test_host.h"
 #include <asm/setup.h>
 
 

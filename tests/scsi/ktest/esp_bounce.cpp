@@ -4,7 +4,7 @@
 #include <tavek/ktest.h>
 #include <tavek/string.h>
 #include <asm/mmu.h>
-#include "../../drivers/scsi/esp_amiga.h"
+#include "drivers/scsi/esp_amiga.h"
 
 namespace {
 

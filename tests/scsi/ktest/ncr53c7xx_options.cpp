@@ -1,7 +1,7 @@
 // The 53c7xx option slots: lookups against what a user can write after "53c7xx=".
 #include <tavek/ktest.h>
 #include <tavek/string.h>
-#include "../../drivers/scsi/53c7xx.h"
+#include "drivers/scsi/53c7xx.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <tavek/ktest.h>
 #include <asm/system.h>
 #include "scsi_fixture.h"
-#include "../../drivers/scsi/53c7xx.h"
+#include "drivers/scsi/53c7xx.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "scsi_fixture.h"
 #include <tavek/timer.h>
 #include <asm/system.h>
-#include "../../drivers/scsi/scsi_internal.h"
+#include "drivers/scsi/scsi_internal.h"
 
 namespace {
 

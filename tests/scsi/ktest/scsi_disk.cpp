@@ -1,7 +1,7 @@
 // The disk's READ and WRITE commands for block requests, on a slot of the test's own.
 #include <tavek/ktest.h>
 #include "scsi_fixture.h"
-#include "../../drivers/scsi/sd_internal.h"
+#include "drivers/scsi/sd_internal.h"
 
 namespace {
 

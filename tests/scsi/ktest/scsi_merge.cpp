@@ -7,7 +7,7 @@
 #include <ruze/ruze.h>
 #include <asm/page.h>
 #include "scsi_fixture.h"
-#include "../../drivers/scsi/scsi_internal.h"
+#include "drivers/scsi/scsi_internal.h"
 
 namespace {
 

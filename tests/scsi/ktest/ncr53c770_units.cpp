@@ -3,7 +3,7 @@
 // capabilities, and the /proc control commands.
 #include <tavek/ktest.h>
 #include <tavek/string.h>
-#include "../../drivers/scsi/ncr53c770.h"
+#include "drivers/scsi/ncr53c770.h"
 
 namespace {
 

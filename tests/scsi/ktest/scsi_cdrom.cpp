@@ -2,7 +2,7 @@
 // pads before and after, the block sent, and the pool buffers given back at the end.
 #include <tavek/ktest.h>
 #include "scsi_fixture.h"
-#include "../../drivers/scsi/sr_internal.h"
+#include "drivers/scsi/sr_internal.h"
 
 namespace {
 

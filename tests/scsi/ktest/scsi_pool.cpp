@@ -2,7 +2,7 @@
 // that exist, and its release when the last host goes.
 #include <tavek/ktest.h>
 #include "scsi_fixture.h"
-#include "../../drivers/scsi/scsi_internal.h"
+#include "drivers/scsi/scsi_internal.h"
 
 
 KTEST(scsi_pool, first_fit_within_a_page) {

@@ -6,7 +6,7 @@
 #include <tavek/slab.h>
 #include <tavek/mm.h>
 #include "core/log_ring.h"
-#include "../../drivers/scsi/scsi_internal.h"
+#include "drivers/scsi/scsi_internal.h"
 
 struct scsi_fixture {
     scsi_host_template templ{};

@@ -1,7 +1,7 @@
 // The 53C9x core's saved data pointers: each command keeps its own, so that two LUNs of one
 // target disconnected at once each resume where they were.
 #include <tavek/ktest.h>
-#include "../../drivers/scsi/esp.h"
+#include "drivers/scsi/esp.h"
 
 namespace {
 
