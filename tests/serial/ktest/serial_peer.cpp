@@ -2,8 +2,8 @@
 // modem-line channel (tests/serial/serial-peer.py): bytes both ways at the set speed, a
 // break, DTR and RTS seen by the host, CTS flow control and hang-up on carrier loss. The
 // suite needs that peer ("serial_peer" on the command line names it); alone it fails.
-#include "tty_fixture.h"
-#include "signal_fixture.h"
+#include "tests/ktest/tty_fixture.h"
+#include "tests/ktest/signal_fixture.h"
 #include "drivers/char/serial/amiserial.h"
 #include <tavek/kernel.h>
 #include <tavek/string.h>

@@ -11,8 +11,8 @@
 #include "drivers/char/serial/ioblix.h"
 #include "drivers/char/serial/a2232.h"
 #include "drivers/char/serial/generic_serial_internal.h"
-#include "mem_log.h"
-#include "sched_fixture.h"
+#include "tests/ktest/mem_log.h"
+#include "tests/ktest/sched_fixture.h"
 #include <tavek/mm.h>
 
 namespace {
