@@ -1,6 +1,6 @@
 // Benchmark loads, not checks of behaviour: bench/exec boots each pair of suites and divides
 // the difference of the emulator's instruction counts by the difference of the repeats.
-#include "tests/ktest/exec_run_fixture.h"
+#include "tests/exec/ktest/exec_run_fixture.h"
 #include <tavek/file_table.h>
 #include <tavek/ktest.h>
 #include <tavek/stat.h>

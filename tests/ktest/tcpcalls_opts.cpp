@@ -2,7 +2,7 @@
 // the window clamp, quick ACK, short and negative lengths, and the connection record read
 // whole and in parts.
 #include "tcp_calls_fixture.h"
-#include "exec_fixture.h"
+#include "tests/exec/ktest/exec_fixture.h"
 #include <tavek/errno.h>
 
 using namespace tcp_fixture;

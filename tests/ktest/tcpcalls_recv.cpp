@@ -2,7 +2,7 @@
 // out of band, the errors of an empty or listening sock, faults, the in-kernel reader, and when
 // a read sends its ACK at once.
 #include "tcp_calls_fixture.h"
-#include "exec_fixture.h"
+#include "tests/exec/ktest/exec_fixture.h"
 #include <tavek/errno.h>
 
 using namespace tcp_fixture;

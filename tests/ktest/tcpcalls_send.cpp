@@ -2,7 +2,7 @@
 // scatter-gather routes, faults part-way, the errors of a dead or unconnected sock, attached
 // pages, and urgent data.
 #include "tcp_calls_fixture.h"
-#include "exec_fixture.h"
+#include "tests/exec/ktest/exec_fixture.h"
 #include <tavek/errno.h>
 #include <tavek/netdevice.h>
 #include <tavek/mm.h>

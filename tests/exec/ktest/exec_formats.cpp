@@ -1,5 +1,5 @@
 // The format registry and the search through it.
-#include "tests/ktest/exec_fixture.h"
+#include "tests/exec/ktest/exec_fixture.h"
 #include <tavek/errno.h>
 #include <tavek/ktest.h>
 

@@ -1,5 +1,5 @@
 // The guest programs the execution tests run, carried in the test image as data.
-#include "tests/ktest/exec_programs.h"
+#include "tests/exec/ktest/exec_programs.h"
 
 #define EXEC_PROGRAM(symbol, name)                                                           \
     asm(".pushsection .rodata\n"                                                             \

@@ -15,7 +15,7 @@ endforeach()
 add_custom_target(exec_programs DEPENDS ${exec_program_files})
 if(TARGET ktest_objs)
     add_dependencies(ktest_objs exec_programs)
-    set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/ktest/exec_programs.cpp
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/exec/ktest/exec_programs.cpp
         DIRECTORY ${CMAKE_SOURCE_DIR}
         PROPERTIES OBJECT_DEPENDS "${exec_program_files}"
                    COMPILE_DEFINITIONS "EXEC_PROGRAM_DIR=\"${EXEC_PROGRAM_DIR}\"")
@@ -27,3 +27,10 @@ ktest(exec_run)
 # Guest programs on the 603's software-TLB reloads and on the 601's unified cache too.
 ktest(exec_run VARIANT 603e ARGS -cpu 603e)
 ktest(exec_run VARIANT 601 ARGS -cpu 601)
+
+# A core file the kernel wrote, read back by the host's ELF reader.
+add_test(NAME peer-exec-core-readelf
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/exec/core-check.py
+            --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test
+            --readelf ${LLVM_READELF})
+set_tests_properties(peer-exec-core-readelf PROPERTIES TIMEOUT 180)

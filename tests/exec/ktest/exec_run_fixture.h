@@ -2,8 +2,8 @@
 // whose reads and mappings the test serves from an image carried in the test image, and a
 // child of the test that execs it.
 #pragma once
-#include "tests/ktest/exec_fixture.h"
-#include "tests/ktest/exec_programs.h"
+#include "tests/exec/ktest/exec_fixture.h"
+#include "tests/exec/ktest/exec_programs.h"
 #include "tests/ktest/fork_fixture.h"
 #include "core/boot_syscall.h"
 #include <tavek/errno.h>

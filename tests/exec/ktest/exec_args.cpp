@@ -1,6 +1,6 @@
 // The argument area: strings copied downwards across pages, its limits, the first argument
 // dropped, and the pages turned into the new stack with the tables above them.
-#include "tests/ktest/exec_fixture.h"
+#include "tests/exec/ktest/exec_fixture.h"
 #include "tests/ktest/mmap_fixture.h"
 #include "fs/exec/binfmt_elf_internal.h"
 #include <tavek/errno.h>

@@ -1,5 +1,5 @@
 // The "#!" line: interpreter, one optional argument, and the arguments the interpreter gets.
-#include "tests/ktest/exec_fixture.h"
+#include "tests/exec/ktest/exec_fixture.h"
 #include <tavek/errno.h>
 #include <tavek/ktest.h>
 

@@ -1,6 +1,6 @@
 // Guest programs executed through the whole execve road: what they see, set-id rules,
 // scripts, refusals before the point of no return, faults after it, and core files.
-#include "tests/ktest/exec_run_fixture.h"
+#include "exec_run_fixture.h"
 #include "fs/exec/binfmt_elf_internal.h"
 #include "tests/ktest/mmap_fixture.h"
 #include <tavek/ktest.h>

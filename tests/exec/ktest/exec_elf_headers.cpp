@@ -1,6 +1,6 @@
 // ELF headers the loader refuses before it touches the task: each gives its error, and a loop
 // of them keeps no page.
-#include "tests/ktest/exec_fixture.h"
+#include "exec_fixture.h"
 #include "fs/exec/binfmt_elf_internal.h"
 #include <tavek/errno.h>
 #include <tavek/ktest.h>
