@@ -38,3 +38,6 @@ boot_test(boot-init-initrd-holds-no-image EXIT panic
     REJECT ${INIT_REJECT} "initrd overwritten"
     ARGS -machine a4000 -initrd ${CMAKE_CURRENT_BINARY_DIR}/init-empty-initrd.img
          -append "debug=ser root=/dev/ram0" ${INIT_RUN})
+
+# The init thread's set-up and root words, run on the boot task before the init thread.
+ktest(init)
