@@ -52,3 +52,8 @@ foreach(image tavekimage tavekimage-test)
         REJECT "Oops" "kernel BUG"
         ARGS -machine a4000 -m 768 -append "debug=ser" -timeout-virtual 3)
 endforeach()
+
+# In-kernel suites of the memory allocators.
+ktest(page_alloc)
+ktest(slab)
+ktest(bootmem)

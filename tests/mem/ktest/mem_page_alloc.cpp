@@ -4,7 +4,7 @@
 #include <tavek/ktest.h>
 #include <tavek/sched.h>
 #include <tavek/kernel.h>
-#include "tests/ktest/mem_fixture.h"
+#include "tests/mem/ktest/mem_fixture.h"
 #include "tests/ktest/mem_log.h"
 
 
