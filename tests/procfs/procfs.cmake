@@ -38,3 +38,6 @@ add_test(NAME boot-procfs-kcore
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --initrd ${CMAKE_BINARY_DIR}/images/root.img --readelf ${LLVM_READELF} --nm ${LLVM_NM})
 set_tests_properties(boot-procfs-kcore PROPERTIES TIMEOUT 300)
+
+# In-kernel suite of the proc tree's bookkeeping and the sequential-file output routines.
+ktest(procfs)
