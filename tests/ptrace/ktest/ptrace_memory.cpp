@@ -1,8 +1,8 @@
 // Copies to and from another task's memory: pieces across page ends, a write into a page
 // the task may not write itself, and a copy that runs off the end of the mapped range.
 #include "ptrace_fixture.h"
-#include "mmap_fixture.h"
-#include "sys_fixture.h"
+#include "tests/ktest/mmap_fixture.h"
+#include "tests/ktest/sys_fixture.h"
 #include <tavek/errno.h>
 
 namespace {
