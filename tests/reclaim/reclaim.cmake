@@ -18,3 +18,7 @@ add_test(NAME boot-reclaim-shell-answers-after-oom-kill
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --initrd ${CMAKE_BINARY_DIR}/images/root.img)
 set_tests_properties(boot-reclaim-shell-answers-after-oom-kill PROPERTIES TIMEOUT 180)
+
+# In-kernel suite of reclaim: the LRU lists, the bounds of a reclaim pass, the out-of-memory
+# score.
+ktest(reclaim)
