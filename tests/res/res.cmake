@@ -46,3 +46,13 @@ add_test(NAME boot-res-beep-led-log
             --log-expect "^[0-9.]+ audio 2 stop period [0-9]+ volume 32$"
             -- -machine a4000 -append "debug=ser ktest=chipram")
 set_tests_properties(boot-res-beep-led-log PROPERTIES TIMEOUT 600)
+
+# In-kernel suites of the resource trees, the Chip RAM allocator and the Gayle PCMCIA slot.
+ktest(resource)
+ktest(chipram ARGS -machine a4000)
+ktest(pcmcia ARGS -machine a1200 -pcmcia-card)
+
+# "reserve=": two ranges as the option's own example, a collision, the table filled and a
+# pair past it, and a start without a count.
+ktest(resource_reserve ARGS -machine a4000
+    APPEND "reserve=0x300,32,0x10000000,4096,0x300,8,0x400,8,0x500,8,0x600,8,0x700")
