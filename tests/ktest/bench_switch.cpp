@@ -1,7 +1,7 @@
 // Benchmark loads, not checks of behaviour: bench/context-switch boots each pair of suites
 // and divides the difference of the emulator's instruction counts by the difference of the
 // work done, so the cost of the boot cancels out.
-#include "sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 #include <tavek/kernel.h>
 #include <asm/semaphore.h>
 #include <asm/time.h>

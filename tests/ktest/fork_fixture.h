@@ -1,7 +1,7 @@
 // Kernel threads started by fork, as every thread after the boot task is, and reaped by the
 // boot task with wait4. Threads that must stay alive for a while sleep at a test_gate.
 #pragma once
-#include "sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 #include <tavek/sched.h>
 #include <tavek/fork.h>
 #include <tavek/exit.h>

@@ -3,7 +3,7 @@
 #include "netdev_fixture.h"
 #include <tavek/errno.h>
 #include <tavek/sched.h>
-#include "sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 
 using namespace netdev_fixture;
 

@@ -2,7 +2,7 @@
 // registration rules, claiming with preemption, the wait list and the hand-over to a
 // sleeper, compatibility-mode output, the option specifiers, and the owner's entry in
 // /proc/sys/dev/parport read while the port changes hands.
-#include "sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 #include <tavek/parport.h>
 #include <tavek/errno.h>
 #include <tavek/string.h>

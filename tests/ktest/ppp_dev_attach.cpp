@@ -3,7 +3,7 @@
 // late attachment goes away again. And a unit
 // that died under a joined file keeps none of what that file writes.
 #include "drivers/net/ppp_internal.h"
-#include "sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 #include "mmap_fixture.h"
 #include <asm/uaccess.h>
 #include <tavek/ktest.h>

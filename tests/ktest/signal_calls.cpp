@@ -1,7 +1,7 @@
 // The mask, action, pending-set and alternate-stack calls on the current task; user records
 // are kernel buffers (the boot task may reach kernel addresses) unless a test limits it.
 #include "signal_fixture.h"
-#include "sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 #include <tavek/errno.h>
 #include <tavek/time.h>
 #include <asm/ptrace.h>

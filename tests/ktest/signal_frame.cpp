@@ -3,7 +3,7 @@
 // default actions, stops, the traced stop and sigsuspend. The "user" stacks are kernel
 // buffers, which the boot task and the test threads may reach.
 #include "signal_fixture.h"
-#include "sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 #include <tavek/errno.h>
 #include <tavek/string.h>
 #include <asm/sigcontext.h>

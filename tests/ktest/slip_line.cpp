@@ -7,7 +7,7 @@
 #include <tavek/slhc.h>
 #include <tavek/sched.h>
 #include <tavek/keventd.h>
-#include "sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 #include <tavek/capability.h>
 #include <tavek/errno.h>
 #include <asm/checksum.h>

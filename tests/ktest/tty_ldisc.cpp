@@ -2,7 +2,7 @@
 // echo, signal characters, output processing and flow control.
 #include "tty_fixture.h"
 #include "signal_fixture.h"
-#include "sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>

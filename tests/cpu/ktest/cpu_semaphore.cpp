@@ -3,7 +3,7 @@
 #include <asm/semaphore.h>
 #include <tavek/ktest.h>
 #include <tavek/sched.h>
-#include "tests/ktest/sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 
 namespace {
 

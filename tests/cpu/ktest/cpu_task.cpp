@@ -7,7 +7,7 @@
 #include <tavek/sched.h>
 #include <tavek/string.h>
 #include "tests/ktest/mem_log.h"
-#include "tests/ktest/sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 
 
 namespace {

@@ -122,7 +122,7 @@ KTEST(cpu_traps, user_mfpvr_emulated) {
 
 #include <asm/thread.h>
 #include <tavek/sched.h>
-#include "tests/ktest/sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 
 namespace {
 volatile int before_fault, after_fault;

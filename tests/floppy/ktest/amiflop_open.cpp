@@ -10,7 +10,7 @@
 #include <tavek/inode.h>
 #include <tavek/string.h>
 #include "tests/ktest/block_fixture.h"
-#include "tests/ktest/sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 #include "drivers/block/amiflop_internal.h"
 
 // Starts a driver and needs a disk in drive 0: not part of the run of every suite.

@@ -1,6 +1,6 @@
 // The init thread's set-up and its root words: the threads it starts, the root device
 // names and the words of the command line that set the root road.
-#include "tests/ktest/sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 #include <tavek/keventd.h>
 #include <tavek/exit.h>
 #include <tavek/interrupt.h>

@@ -7,7 +7,7 @@
 #include <tavek/sched.h>
 #include <tavek/string.h>
 #include "core/process/fork_internal.h"
-#include "tests/ktest/sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // keventd: work queued once however often it is asked for, from a timer as from a task, and
 // a flush that returns only when everything queued before it has run.
-#include "tests/ktest/sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 #include <tavek/keventd.h>
 #include <tavek/interrupt.h>
 

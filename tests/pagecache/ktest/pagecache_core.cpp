@@ -6,7 +6,7 @@
 #include <tavek/inode.h>
 #include <tavek/ktest.h>
 #include <tavek/string.h>
-#include "tests/ktest/sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 
 namespace {
 

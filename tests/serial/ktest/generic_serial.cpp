@@ -13,7 +13,7 @@
 #include <tavek/mm.h>
 #include <tavek/errno.h>
 #include "drivers/char/serial/generic_serial_internal.h"
-#include "tests/ktest/sched_fixture.h"
+#include "tests/sched/ktest/sched_fixture.h"
 
 namespace {
 
