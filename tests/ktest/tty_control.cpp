@@ -1,7 +1,7 @@
 // Terminal control through real terminal files: the controlling-terminal rules, window
 // sizes, simulated input, hang-ups, discipline switching and the write chunks.
 #include "tty_fixture.h"
-#include "signal_fixture.h"
+#include "tests/signal/ktest/signal_fixture.h"
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>

@@ -1,7 +1,7 @@
 // The default line discipline through real terminal files: canonical editing, raw reads,
 // echo, signal characters, output processing and flow control.
 #include "tty_fixture.h"
-#include "signal_fixture.h"
+#include "tests/signal/ktest/signal_fixture.h"
 #include "tests/sched/ktest/sched_fixture.h"
 #include <tavek/kernel.h>
 #include <tavek/string.h>

@@ -1,7 +1,7 @@
 // Virtual-terminal ioctls: allocation queries, activation, freeing, display mode, and the
 // switch protocol with a controlling process.
 #include "tty_fixture.h"
-#include "signal_fixture.h"
+#include "tests/signal/ktest/signal_fixture.h"
 #include <tavek/console_struct.h>
 #include <tavek/vt.h>
 #include <tavek/keventd.h>

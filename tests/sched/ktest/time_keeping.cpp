@@ -1,6 +1,6 @@
 // Wall-clock ticks with the adjtime slew and the NTP second, adjtimex's checks, the interval
 // timers and alarm. Every test puts the clock state it touched back.
-#include "tests/ktest/signal_fixture.h"
+#include "tests/signal/ktest/signal_fixture.h"
 #include <tavek/time.h>
 #include <tavek/sched.h>
 #include <tavek/errno.h>
