@@ -26,3 +26,6 @@ boot_test(boot-swap-file-from-host-mkswap EXIT poweroff
            "Out of Memory" "rw_swap_page"
     ARGS -machine a4000 -m 16 -serial stdio -timeout-virtual 300 -initrd ${SWAP_INITRD}
          -append "console=ttyS0 root=/dev/ram0 mem-swap")
+
+# In-kernel suite of swap areas on RAM disks: headers, slots, use counts and swap I/O.
+ktest(swap)
