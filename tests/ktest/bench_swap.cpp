@@ -16,7 +16,7 @@
 #include <tavek/swap.h>
 #include <tavek/vmalloc.h>
 #include <tavek/writeback.h>
-#include "tests/ktest/sys_fixture.h"
+#include "tests/sys/ktest/sys_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // descriptor, removed again at the end of the case. User pointers may name kernel buffers
 // while a case runs; `user_limit` brings the range rule back for the cases about it.
 #pragma once
-#include "sys_fixture.h"
+#include "tests/sys/ktest/sys_fixture.h"
 #include <tavek/dcache.h>
 #include <tavek/errno.h>
 #include <tavek/file_table.h>

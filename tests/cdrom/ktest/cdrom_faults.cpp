@@ -12,7 +12,7 @@
 #include <tavek/sched.h>
 #include <tavek/timer.h>
 #include <tavek/capability.h>
-#include "tests/ktest/sys_fixture.h"
+#include "tests/sys/ktest/sys_fixture.h"
 #include "drivers/ide/cd_internal.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <tavek/capability.h>
 #include <tavek/slab.h>
 #include <tavek/mm.h>
-#include "tests/ktest/sys_fixture.h"
+#include "tests/sys/ktest/sys_fixture.h"
 #include "drivers/ide/cd_internal.h"
 
 namespace {

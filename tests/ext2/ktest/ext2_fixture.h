@@ -2,7 +2,7 @@
 // onto RAM disk 0, which the cases mount; the initial RAM disk stays open so that its bytes can
 // be compared with the disk afterwards.
 #pragma once
-#include "tests/ktest/sys_fixture.h"
+#include "tests/sys/ktest/sys_fixture.h"
 #include "tests/ext3/ktest/jbd_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/blkdev.h>

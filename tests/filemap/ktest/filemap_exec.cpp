@@ -1,7 +1,7 @@
 // A program stored in ramfs through its ordinary file operations runs: exec maps it and
 // every page of it comes in through the page cache's fault road.
 #include "tests/exec/ktest/exec_run_fixture.h"
-#include "tests/ktest/sys_fixture.h"
+#include "tests/sys/ktest/sys_fixture.h"
 #include <tavek/file_table.h>
 #include <tavek/ktest.h>
 #include <tavek/syscalls.h>

@@ -1,7 +1,7 @@
 // The boot task plays the IPC caller with kernel buffers; helper threads play the other
 // processes, and every test removes the objects it made so the next one starts empty.
 #pragma once
-#include "tests/ktest/sys_fixture.h"
+#include "tests/sys/ktest/sys_fixture.h"
 #include "tests/ktest/fork_fixture.h"
 #include "tests/ktest/tmpfs_fixture.h"
 #include <tavek/ipc.h>

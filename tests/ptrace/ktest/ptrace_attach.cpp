@@ -1,6 +1,6 @@
 // Attaching and detaching: who may trace whom, the family change, and what detach puts back.
 #include "ptrace_fixture.h"
-#include "tests/ktest/sys_fixture.h"
+#include "tests/sys/ktest/sys_fixture.h"
 #include <tavek/capability.h>
 #include <tavek/errno.h>
 #include <tavek/signal.h>

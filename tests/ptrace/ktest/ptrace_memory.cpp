@@ -2,7 +2,7 @@
 // the task may not write itself, and a copy that runs off the end of the mapped range.
 #include "ptrace_fixture.h"
 #include "tests/ktest/mmap_fixture.h"
-#include "tests/ktest/sys_fixture.h"
+#include "tests/sys/ktest/sys_fixture.h"
 #include <tavek/errno.h>
 
 namespace {

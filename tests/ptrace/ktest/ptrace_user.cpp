@@ -1,6 +1,6 @@
 // The user area a tracer reads and writes, the memory peeks, and the resume requests.
 #include "ptrace_fixture.h"
-#include "tests/ktest/sys_fixture.h"
+#include "tests/sys/ktest/sys_fixture.h"
 #include <tavek/errno.h>
 #include <tavek/signal.h>
 #include <asm/processor.h>
