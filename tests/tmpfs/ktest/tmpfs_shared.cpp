@@ -1,14 +1,14 @@
 // Memory shared through tmpfs files: shared anonymous maps and System V segments across fork,
 // the file behind each, and the swap-entry table that keeps a file's pages.
-#include "mmap_fixture.h"
+#include "tests/ktest/mmap_fixture.h"
 #include "tests/ipc/ktest/ipc_fixture.h"
-#include "tmpfs_fixture.h"
+#include "tests/ktest/tmpfs_fixture.h"
 #include <asm/uaccess.h>
 #include <tavek/ktest.h>
 #include <tavek/file_table.h>
 #include <tavek/dcache.h>
 #include <tavek/string.h>
-#include "../../memory/shmem_internal.h"
+#include "memory/shmem_internal.h"
 
 namespace {
 

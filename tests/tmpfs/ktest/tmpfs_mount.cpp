@@ -1,13 +1,13 @@
 // tmpfs mounted on the boot task's tree: the option text and its refusals, the block and inode
 // limits, remounting, and the directory operations over pinned dentries.
-#include "vfs_fixture.h"
-#include "tmpfs_fixture.h"
+#include "tests/ktest/vfs_fixture.h"
+#include "tests/ktest/tmpfs_fixture.h"
 #include <tavek/statfs.h>
 #include <tavek/sysinfo.h>
 #include <tavek/syscalls.h>
 #include <tavek/stat.h>
 #include <tavek/mm.h>
-#include "../../memory/shmem_internal.h"
+#include "memory/shmem_internal.h"
 
 namespace {
 
