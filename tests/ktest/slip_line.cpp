@@ -1,7 +1,7 @@
 // SLIP over a test terminal: the bytes each mode puts on the line, the frames it takes off
 // it, header compression switched on by the peer, the receive margin a rebuilt header needs,
 // the ioctls and the two line timers.
-#include "tty_fixture.h"
+#include "tests/tty/ktest/tty_fixture.h"
 #include "netdev_fixture.h"
 #include <tavek/slip.h>
 #include <tavek/slhc.h>

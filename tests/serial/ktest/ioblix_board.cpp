@@ -2,7 +2,7 @@
 // and the /proc text, an absent UART, rates, FIFO triggers and framing as the UART holds
 // them, the enhanced flow-control register, throttling, and closes with stuck output.
 // Booted with: -ioblix -ioblix uarts=2, CTS down on ioblix.0.1, CTS and DSR down on ioblix.0.2.
-#include "tests/ktest/tty_fixture.h"
+#include "tests/tty/ktest/tty_fixture.h"
 #include "drivers/char/serial/ioblix.h"
 #include <tavek/kernel.h>
 #include <tavek/string.h>

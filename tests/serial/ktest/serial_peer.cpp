@@ -2,7 +2,7 @@
 // modem-line channel (tests/serial/serial-peer.py): bytes both ways at the set speed, a
 // break, DTR and RTS seen by the host, CTS flow control and hang-up on carrier loss. The
 // suite needs that peer ("serial_peer" on the command line names it); alone it fails.
-#include "tests/ktest/tty_fixture.h"
+#include "tests/tty/ktest/tty_fixture.h"
 #include "tests/signal/ktest/signal_fixture.h"
 #include "drivers/char/serial/amiserial.h"
 #include <tavek/kernel.h>

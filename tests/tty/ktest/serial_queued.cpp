@@ -2,7 +2,7 @@
 // shift register busy with one byte and the buffer holding another. The host checks that
 // the queued byte and every console byte after it arrive.
 #include "drivers/char/serial/amiserial.h"
-#include "../../machine/amiga/debug_console.h"
+#include "machine/amiga/debug_console.h"
 #include <amiga/amigahw.h>
 #include <asm/system.h>
 #include <tavek/ktest.h>

@@ -1,5 +1,5 @@
 // The console parser and screen buffer: sequences written to a console through its tty, the
-// buffer read back. Each case's input and screen are printed for tests/vt/vt-oracle.py,
+// buffer read back. Each case's input and screen are printed for tests/tty/vt-oracle.py,
 // which compares them with an independent terminal; the replies are checked here exactly.
 #include "tty_fixture.h"
 #include <tavek/console_struct.h>

@@ -1,3 +1,12 @@
+# The system console on the serial port: with "console=ttyS0" and no debug console, the
+# kernel log reaches the host through the serial driver's console, from the first line on.
+boot_test(boot-serial-console-ttyS0 EXIT panic
+    EXPECT "Kernel command line: console=ttyS0"
+           "ttyS00 is the amiga builtin serial port"
+           "Kernel panic: VFS: Unable to mount root fs"
+    REJECT "Oops" "kernel BUG"
+    ARGS -machine a4000 -append "console=ttyS0" -timeout-virtual 6)
+
 ktest(tty_ldisc)
 ktest(chrdev)
 ktest(serial)
@@ -19,7 +28,7 @@ if(pyte_missing AND EXISTS /usr/bin/python3)
     set(VT_ORACLE_PYTHON /usr/bin/python3)
 endif()
 add_test(NAME peer-vt-pyte
-    COMMAND ${VT_ORACLE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/vt/vt-oracle.py
+    COMMAND ${VT_ORACLE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tty/vt-oracle.py
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test)
 set_tests_properties(peer-vt-pyte PROPERTIES TIMEOUT 300)
 ktest(vt_switch)
