@@ -1,6 +1,6 @@
 // The lock layer's routines without a system call of their own: the access tests other
 // servers make (lock_may_read, lock_may_write) and the window cut of the /proc/locks text.
-#include "vfs_fixture.h"
+#include "tests/vfs/ktest/vfs_fixture.h"
 #include "tests/sched/ktest/sched_fixture.h"
 #include <tavek/file_lock.h>
 #include <tavek/fcntl.h>

@@ -1,7 +1,7 @@
 // Shared by the pipe suites: pipefs and the notification caches set up once (the suites run
 // before the boot-time initialisation list), and a pipe whose ends close with the scope.
 #pragma once
-#include "tests/ktest/vfs_fixture.h"
+#include "tests/vfs/ktest/vfs_fixture.h"
 #include <tavek/pipe_fs.h>
 #include <tavek/fs.h>
 #include <tavek/poll.h>

@@ -1,7 +1,7 @@
 // The extended-attribute calls against a file system that keeps attributes: what reaches its
 // operations (names, sizes, buffers, the flags), what comes back to the caller, and the inode
 // semaphore held around each call.
-#include "tests/ktest/vfs_fixture.h"
+#include "tests/vfs/ktest/vfs_fixture.h"
 #include <tavek/xattr.h>
 #include <tavek/vmalloc.h>
 
