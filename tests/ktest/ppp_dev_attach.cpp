@@ -4,7 +4,7 @@
 // that died under a joined file keeps none of what that file writes.
 #include "drivers/net/ppp_internal.h"
 #include "tests/sched/ktest/sched_fixture.h"
-#include "mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 #include <asm/uaccess.h>
 #include <tavek/ktest.h>
 #include <tavek/ppp.h>

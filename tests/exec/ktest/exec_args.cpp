@@ -1,7 +1,7 @@
 // The argument area: strings copied downwards across pages, its limits, the first argument
 // dropped, and the pages turned into the new stack with the tables above them.
 #include "tests/exec/ktest/exec_fixture.h"
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 #include "fs/exec/binfmt_elf_internal.h"
 #include <tavek/errno.h>
 #include <tavek/ktest.h>

@@ -1,7 +1,7 @@
 // ELF core files of a test map, written into a memory file: the layout checked here, and the
 // whole file printed in hex between markers for a reader on the host (tests/exec/).
 #include "tests/exec/ktest/exec_fixture.h"
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 #include "fs/exec/binfmt_elf_internal.h"
 #include <tavek/errno.h>
 #include <tavek/kernel.h>

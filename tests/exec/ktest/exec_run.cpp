@@ -2,7 +2,7 @@
 // scripts, refusals before the point of no return, faults after it, and core files.
 #include "exec_run_fixture.h"
 #include "fs/exec/binfmt_elf_internal.h"
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/mount.h>
 #include <tavek/ramfs.h>

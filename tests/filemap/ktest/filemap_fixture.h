@@ -1,7 +1,7 @@
 // A ramfs file and a map of the test's own in which it is mapped: the kernel's user copies
 // touch the mapped addresses and reach the file through the real fault road.
 #pragma once
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 #include "tests/ktest/pagecache_fixture.h"
 #include <asm/uaccess.h>
 #include <tavek/ktest.h>

@@ -6,7 +6,7 @@
 #include <tavek/mm.h>
 #include <asm/pgtable.h>
 #include <asm/uaccess.h>
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 
 namespace {
 

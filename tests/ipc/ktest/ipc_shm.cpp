@@ -2,7 +2,7 @@
 // their records, and the attach checks. Most segments are built without a file here, as
 // creation does once the file set-up has given one; attaching uses a real one.
 #include "tests/ipc/ktest/ipc_fixture.h"
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 #include <tavek/string.h>
 #include <tavek/slab.h>
 #include <tavek/mm.h>

@@ -4,7 +4,7 @@
 #include <tavek/errno.h>
 #include <tavek/ktest.h>
 #include <tavek/mm.h>
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 
 namespace {
 

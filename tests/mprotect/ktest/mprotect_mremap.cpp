@@ -5,7 +5,7 @@
 #include <tavek/ktest.h>
 #include <tavek/mm.h>
 #include <tavek/slab.h>
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 
 namespace {
 

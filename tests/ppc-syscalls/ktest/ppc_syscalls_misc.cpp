@@ -2,7 +2,7 @@
 #include <asm/uaccess.h>
 #include <tavek/errno.h>
 #include <tavek/ktest.h>
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 #include <tavek/pipe_fs.h>
 #include <tavek/initcalls.h>
 #include <tavek/file_table.h>

@@ -2,7 +2,7 @@
 // the kernel may set, and descriptors that no open-file layer can resolve yet.
 #include <tavek/errno.h>
 #include <tavek/ktest.h>
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 
 namespace {
 

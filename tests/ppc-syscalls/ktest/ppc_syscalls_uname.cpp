@@ -4,7 +4,7 @@
 #include <tavek/ktest.h>
 #include <tavek/string.h>
 #include <tavek/utsname.h>
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 
 struct exception_frame;
 namespace {

@@ -1,7 +1,7 @@
 // Copies to and from another task's memory: pieces across page ends, a write into a page
 // the task may not write itself, and a copy that runs off the end of the mapped range.
 #include "ptrace_fixture.h"
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 #include "tests/sys/ktest/sys_fixture.h"
 #include <tavek/errno.h>
 

@@ -8,7 +8,7 @@
 #include <tavek/signal.h>
 #include <tavek/signal_act.h>
 #include <asm/uaccess.h>
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 
 namespace {
 struct name_guard {

@@ -1,6 +1,6 @@
 // Memory shared through tmpfs files: shared anonymous maps and System V segments across fork,
 // the file behind each, and the swap-entry table that keeps a file's pages.
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 #include "tests/ipc/ktest/ipc_fixture.h"
 #include "tests/ktest/tmpfs_fixture.h"
 #include <asm/uaccess.h>

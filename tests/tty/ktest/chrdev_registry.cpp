@@ -1,7 +1,7 @@
 // The character-device registry and the memory, misc and random devices, opened through
 // their majors as a device file would be.
 #include "tty_fixture.h"
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 #include "tests/ktest/tmpfs_fixture.h"
 #include <tavek/chrdev.h>
 #include <tavek/block_dev.h>

@@ -2,7 +2,7 @@
 // settings and counters records, the port record without kernel addresses, and the modem
 // lines as the driver sets them.
 #include "tty_fixture.h"
-#include "tests/ktest/mmap_fixture.h"
+#include "tests/vm/ktest/mmap_fixture.h"
 #include "drivers/char/serial/amiserial.h"
 #include <tavek/kernel.h>
 #include <tavek/string.h>
