@@ -13,3 +13,6 @@ boot_test(boot-locks EXIT poweroff
     REJECT ${LOCKS_REJECT}
     ARGS -machine a4000 -serial stdio -timeout-virtual 200 -initrd ${LOCKS_IMAGES}/root.img
          -append "console=ttyS0 root=/dev/ram0 sys-locks sys-leases sys-xattr")
+
+# In-kernel suite of the lock layer's routines that no system call reaches alone.
+ktest(locks)
