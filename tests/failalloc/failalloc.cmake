@@ -1,6 +1,6 @@
 # Allocation-failure injection: every allocation of one workload round made to fail in turn,
 # in the test image, in slices of under a minute; and the tools' answers to bad input.
-set(FAILINJECT ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/failinject/failinject.py
+set(FAILINJECT ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/failalloc/failinject.py
     --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test
     --userland ${CMAKE_BINARY_DIR}/userland --nm ${LLVM_NM})
 foreach(part 1 2 3 4 5 6 7 8)
@@ -19,3 +19,6 @@ foreach(case "--kind pages" "--mode twice" "--points 0" "--points 7-3" "--part 3
                 sh ${FAILINJECT} ${words})
     set_tests_properties(boot-failalloc-bad-input${id} PROPERTIES TIMEOUT 120)
 endforeach()
+
+# The allocation-failure hook of the test image.
+ktest(failalloc)
