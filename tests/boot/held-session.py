@@ -5,6 +5,7 @@ on it and nothing for e2fsck to mend.
 
 usage: held-session.py --ruze R --kernel K --initrd IMG"""
 import os, subprocess, sys, tempfile, time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from console_session import Session, PROMPT, arguments
 
 a = arguments()

@@ -3,6 +3,8 @@
 allocator started at the prompt is killed, and the shell goes on answering.
 
 usage: oom-shell-session.py --ruze R --kernel K --initrd IMG"""
+import os, sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from console_session import Session, PROMPT, arguments
 
 a = arguments()

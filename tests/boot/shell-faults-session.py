@@ -5,7 +5,8 @@ pipeline limit named, "2>&1", globbing in the current and a named directory, "ki
 start what it cannot keep, Ctrl-C on a half-typed line, the last output before exit.
 
 usage: shell-faults-session.py --ruze R --kernel K --initrd IMG"""
-import os, re, shutil, struct, subprocess, tempfile
+import os, re, shutil, struct, subprocess, sys, tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from console_session import Session, PROMPT, arguments
 
 a = arguments()

@@ -4,6 +4,8 @@ prompt, a pipeline, a redirection read back with cat, a background job, Ctrl-C e
 foreground sleep, Ctrl-Z and fg, unbalanced quotes, exit and a new shell, poweroff.
 
 usage: shell-session.py --ruze R --kernel K --initrd IMG"""
+import os, sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from console_session import Session, PROMPT, arguments
 
 a = arguments()

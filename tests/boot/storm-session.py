@@ -4,7 +4,8 @@ and reported. `ls` of it must end at Ctrl-C, the shell's prompt returning, rathe
 all 524,288 pages first. ext2 reports each page's bad entry, ext3 each block's hole.
 
 usage: storm-session.py --ruze R --kernel K --initrd IMG --fs ext2|ext3"""
-import os, subprocess, tempfile
+import os, subprocess, sys, tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from console_session import Session, PROMPT, arguments
 
 a = arguments(("--fs", ("ext2", "ext3")))

@@ -3,6 +3,8 @@
 of something that is not a process id, the mounts listed, an error's words.
 
 usage: tool-faults-session.py --ruze R --kernel K --initrd IMG"""
+import os, sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from console_session import Session, PROMPT, arguments
 
 a = arguments()

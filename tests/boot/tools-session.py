@@ -6,6 +6,7 @@ offset into a host-made volume, swapon/swapoff on a host-made swap disk, uname, 
 
 usage: tools-session.py --ruze R --kernel K --initrd IMG"""
 import os, random, re, struct, subprocess, sys, tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from console_session import Session, PROMPT, arguments
 
 a = arguments()
