@@ -3,9 +3,9 @@
 set(IMAGES ${CMAKE_BINARY_DIR}/images)
 add_custom_command(OUTPUT ${IMAGES}/bad-crc.img ${IMAGES}/damaged.img ${IMAGES}/too-big.ext2
         ${IMAGES}/no-sbin-init.ext2 ${IMAGES}/no-init.ext2 ${IMAGES}/tavekrc.ext2
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/make-bad-initrds.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/shell/make-bad-initrds.py
             ${IMAGES}/root.img ${IMAGES}
-    DEPENDS ${IMAGES}/root.img ${CMAKE_CURRENT_SOURCE_DIR}/boot/make-bad-initrds.py VERBATIM)
+    DEPENDS ${IMAGES}/root.img ${CMAKE_CURRENT_SOURCE_DIR}/shell/make-bad-initrds.py VERBATIM)
 add_custom_target(bad_initrds ALL DEPENDS ${IMAGES}/bad-crc.img)
 # The root image is another directory's output: only a target-level edge orders the two.
 add_dependencies(bad_initrds root_image)
@@ -109,7 +109,7 @@ boot_test(boot-initrd-too-big-for-the-ram-disk EXIT panic
 # A person at the serial console, played through a pty: pipelines, redirections, a background
 # job, Ctrl-C, Ctrl-Z and fg, a line the shell refuses, exit and a new shell, poweroff.
 add_test(NAME boot-shell-session
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/shell-session.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/shell/shell-session.py
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --initrd ${IMAGES}/root.img)
 set_tests_properties(boot-shell-session PROPERTIES TIMEOUT 180)
@@ -117,14 +117,14 @@ set_tests_properties(boot-shell-session PROPERTIES TIMEOUT 180)
 # The tools' failures at the prompt: writes to a full device, kill of what is no process id,
 # the mounts listed, error words: each with its message and its status.
 add_test(NAME boot-shell-tool-faults
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/tool-faults-session.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/shell/tool-faults-session.py
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --initrd ${IMAGES}/root.img)
 set_tests_properties(boot-shell-tool-faults PROPERTIES TIMEOUT 180)
 
 # A first session with a disk: mounted at the prompt, written, powered off; clean on the host.
 add_test(NAME boot-shell-held-session-leaves-the-disk-clean
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/held-session.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/shell/held-session.py
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --initrd ${IMAGES}/root.img)
 set_tests_properties(boot-shell-held-session-leaves-the-disk-clean PROPERTIES TIMEOUT 180
@@ -132,7 +132,7 @@ set_tests_properties(boot-shell-held-session-leaves-the-disk-clean PROPERTIES TI
 
 # The small tools, each against the host's own answer for the same data.
 add_test(NAME boot-shell-tools
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/tools-session.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/shell/tools-session.py
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --initrd ${IMAGES}/root.img)
 set_tests_properties(boot-shell-tools PROPERTIES TIMEOUT 180
@@ -140,7 +140,7 @@ set_tests_properties(boot-shell-tools PROPERTIES TIMEOUT 180
 
 # The shell's first-day faults: syntax errors, 2>&1, globs, jobs, signals, Ctrl-C at the prompt.
 add_test(NAME boot-shell-faults
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/shell-faults-session.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/shell/shell-faults-session.py
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --initrd ${IMAGES}/root.img)
 set_tests_properties(boot-shell-faults PROPERTIES TIMEOUT 180)
@@ -152,7 +152,7 @@ foreach(fs ext2 ext3)
         set(name ${name}-on-ext3)
     endif()
     add_test(NAME ${name}
-        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/storm-session.py
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/shell/storm-session.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
                 --initrd ${IMAGES}/root.img --fs ${fs})
     set_tests_properties(${name} PROPERTIES TIMEOUT 180)
