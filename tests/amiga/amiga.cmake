@@ -108,7 +108,7 @@ foreach(run "heartbeat|" "heartbeat-601-clock-wrap|-cpu;601")
     list(GET parts 0 name)
     list(SUBLIST parts 1 -1 extra)
     add_test(NAME boot-amiga-${name}
-        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/heartbeat-check.py
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/amiga/heartbeat-check.py
                 --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test
                 -- -machine a4000 ${extra} -append "debug=ser ${PARK_INIT}" -timeout-virtual 8)
     set_tests_properties(boot-amiga-${name} PROPERTIES TIMEOUT 600)
