@@ -2,7 +2,7 @@
 # the emulator types on its Amiga keyboard.
 set(KBD_RUN -machine a4000 -serial stdio -timeout-virtual 200
     -initrd ${CMAKE_BINARY_DIR}/images/root.img)
-set(KBD_KEYS ${CMAKE_CURRENT_SOURCE_DIR}/boot/keys)
+set(KBD_KEYS ${CMAKE_CURRENT_SOURCE_DIR}/kbd/keys)
 set(KBD_REJECT "Oops" "kernel BUG" "Kernel panic" " [1-9][0-9]* failed" "ended with status"
     "ruze: keyboard script")
 
@@ -72,7 +72,7 @@ boot_test(boot-kbd-mouse EXIT poweroff
 
 # A key taken at the one instruction where a console reply has read the flip buffer's count.
 add_test(NAME boot-kbd-key-between-a-reply-count-test-and-store
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/kbd-reply-race.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/kbd/kbd-reply-race.py
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --initrd ${CMAKE_BINARY_DIR}/images/root.img)
 set_tests_properties(boot-kbd-key-between-a-reply-count-test-and-store PROPERTIES TIMEOUT 300)
