@@ -34,7 +34,7 @@ boot_test(boot-procfs-ps-and-free EXIT poweroff
 
 # /proc/kcore checked from inside, then its header area read by the host's ELF reader.
 add_test(NAME boot-procfs-kcore
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/kcore-check.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/procfs/kcore-check.py
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --initrd ${CMAKE_BINARY_DIR}/images/root.img --readelf ${LLVM_READELF} --nm ${LLVM_NM})
 set_tests_properties(boot-procfs-kcore PROPERTIES TIMEOUT 300)
