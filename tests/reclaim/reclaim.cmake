@@ -14,7 +14,7 @@ boot_test(boot-reclaim-page-cache-then-oom-kill EXIT poweroff
 
 # The same killer under a person at the shell: the shell that started the allocator answers on.
 add_test(NAME boot-reclaim-shell-answers-after-oom-kill
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/oom-shell-session.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/reclaim/oom-shell-session.py
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage
             --initrd ${CMAKE_BINARY_DIR}/images/root.img)
 set_tests_properties(boot-reclaim-shell-answers-after-oom-kill PROPERTIES TIMEOUT 180)
