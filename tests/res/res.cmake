@@ -39,7 +39,7 @@ boot_test(ktest-chipram-debug-mem IMAGE tavekimage-test EXIT poweroff
 
 # The suite's beep of 440 Hz for 5 ticks: period 177345 / 440 = 403 on channel 2, then off.
 add_test(NAME boot-res-beep-led-log
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/led-log-check.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/res/led-log-check.py
             --ruze $<TARGET_FILE:ruze> --kernel ${CMAKE_BINARY_DIR}/tavekimage-test --exit poweroff
             --expect "ktest: [1-9][0-9]* passed, 0 failed"
             --log-expect "^[0-9.]+ audio 2 start period 403 volume 32 tone 440\\.[0-9] Hz$"
