@@ -5,11 +5,11 @@
 # two processes; anonymous pages out and back, fork over them, swapoff.
 set(SWAP_INITRD ${CMAKE_BINARY_DIR}/images/swap.ext2)
 add_custom_command(OUTPUT ${SWAP_INITRD}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/boot/make-swap-initrd.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/swap/make-swap-initrd.py
             ${CMAKE_BINARY_DIR}/userland ${SWAP_INITRD}
     DEPENDS user_init user_mem-swap ${CMAKE_BINARY_DIR}/userland/init
             ${CMAKE_BINARY_DIR}/userland/mem-swap
-            ${CMAKE_CURRENT_SOURCE_DIR}/boot/make-swap-initrd.py
+            ${CMAKE_CURRENT_SOURCE_DIR}/swap/make-swap-initrd.py
     VERBATIM)
 add_custom_target(swap_initrd ALL DEPENDS ${SWAP_INITRD})
 
