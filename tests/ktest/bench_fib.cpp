@@ -1,7 +1,7 @@
 // Benchmark load, not a check of behaviour: bench/fib-lookup boots both suites, which build
 // the same 1,000-route main table and differ only in the number of lookups, and divides the
 // difference of the emulator's instruction counts by the difference of the lookups.
-#include "fib_fixture.h"
+#include "tests/inet/ktest/fib_fixture.h"
 #include <tavek/kernel.h>
 
 using namespace fib_fixture;

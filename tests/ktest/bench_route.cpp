@@ -2,7 +2,7 @@
 // the difference of the emulator's instruction counts by the difference of the operations, so
 // the cost of the boot and of the set-up cancels out.
 #include "route_fixture.h"
-#include "fib_fixture.h"
+#include "tests/inet/ktest/fib_fixture.h"
 #include <tavek/route.h>
 #include <tavek/inetpeer.h>
 #include <tavek/fib.h>

@@ -1,7 +1,7 @@
 // Multicast membership: the groups of a device with their use counts and the link addresses
 // in its filter, all-hosts while the device is up, the memberships of a sock through the
 // socket options with their limits and errors, and the link addresses of groups.
-#include "fib_fixture.h"
+#include "tests/inet/ktest/fib_fixture.h"
 #include <tavek/route.h>
 #include <tavek/timer.h>
 #include "sock_fixture.h"

@@ -4,7 +4,7 @@
 // path values; the ICMP token bucket; redirects both ways; fragmentation-needed reports; IP
 // identification. Every case checks that the references taken came back.
 #include "route_fixture.h"
-#include "fib_fixture.h"
+#include "tests/inet/ktest/fib_fixture.h"
 #include <tavek/route.h>
 #include <tavek/inetpeer.h>
 #include <tavek/fib.h>

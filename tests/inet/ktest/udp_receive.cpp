@@ -1,8 +1,8 @@
 // UDP inside the kernel, where a program cannot reach: datagrams whose checksum is wrong
 // (loopback marks its own as verified), the port rover with every chain in use, and the
 // errors ICMP hands back about a sock's datagrams.
-#include "ip_fixture.h"
-#include "sock_fixture.h"
+#include "tests/ktest/ip_fixture.h"
+#include "tests/ktest/sock_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/udp.h>
 #include <tavek/tcp_ipv4.h>
