@@ -1,6 +1,6 @@
 // Benchmark loads, not checks of behaviour: bench/ip boots each pair of suites and divides
 // the difference of the emulator's instruction counts by the difference of the datagrams.
-#include "ip_fixture.h"
+#include "tests/ip/ktest/ip_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/kernel.h>
 #include <tavek/slab.h>

@@ -1,7 +1,7 @@
 // UDP inside the kernel, where a program cannot reach: datagrams whose checksum is wrong
 // (loopback marks its own as verified), the port rover with every chain in use, and the
 // errors ICMP hands back about a sock's datagrams.
-#include "tests/ktest/ip_fixture.h"
+#include "tests/ip/ktest/ip_fixture.h"
 #include "tests/ktest/sock_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/udp.h>
