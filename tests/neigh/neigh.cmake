@@ -22,3 +22,8 @@ boot_test(boot-netfilter-module EXIT poweroff
            "nftest: FAIL"
     ARGS -machine a4000 -serial stdio -timeout-virtual 120
          -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 netfilter-module")
+
+# In-kernel suites of the destination cache, the neighbour engine and the netfilter hooks.
+ktest(dst)
+ktest(netfilter)
+ktest(neigh)
