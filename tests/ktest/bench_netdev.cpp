@@ -1,7 +1,7 @@
 // Benchmark loads, not checks of behaviour: bench/netdev boots each pair of suites and
 // divides the difference of the emulator's instruction counts by the difference of the
 // packets, so the cost of the boot cancels out.
-#include "netdev_fixture.h"
+#include "tests/netdev/ktest/netdev_fixture.h"
 #include <tavek/kernel.h>
 
 using namespace netdev_fixture;

@@ -1,7 +1,7 @@
 // Packet socks against a test device: one frame shared by a raw and a datagram sock (each
 // sees its own view, and the shared buffer is put back), the hook stopped by the device going
 // down and restarted by it coming up, and an unregistered device that no later device revives.
-#include "netdev_fixture.h"
+#include "tests/netdev/ktest/netdev_fixture.h"
 #include "sock_fixture.h"
 #include "../../net/packet/packet_internal.h"
 #include <tavek/errno.h>

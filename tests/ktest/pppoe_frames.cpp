@@ -1,7 +1,7 @@
 // PPP over Ethernet sockets on a test device: the family's slots, a session's frames with
 // Ethernet padding, lengths that lie, bad version bytes and strangers' ids, a second socket
 // on a taken session, sending, the PADT, relaying, the channel path and the device going down.
-#include "netdev_fixture.h"
+#include "tests/netdev/ktest/netdev_fixture.h"
 #include "sock_fixture.h"
 #include "drivers/net/pppoe_internal.h"
 #include <tavek/byteorder.h>

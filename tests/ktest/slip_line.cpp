@@ -2,7 +2,7 @@
 // it, header compression switched on by the peer, the receive margin a rebuilt header needs,
 // the ioctls and the two line timers.
 #include "tests/tty/ktest/tty_fixture.h"
-#include "netdev_fixture.h"
+#include "tests/netdev/ktest/netdev_fixture.h"
 #include <tavek/slip.h>
 #include <tavek/slhc.h>
 #include <tavek/sched.h>

@@ -10,7 +10,7 @@
 #include <tavek/timer.h>
 #include <tavek/string.h>
 #include <tavek/errno.h>
-#include "tests/ktest/netdev_fixture.h"
+#include "tests/netdev/ktest/netdev_fixture.h"
 
 namespace fib_fixture {
 

@@ -1,6 +1,6 @@
 // The destination cache: allocation under the family's collector, parking, the garbage
 // timer's schedule, and the device notifier.
-#include "tests/ktest/netdev_fixture.h"
+#include "tests/netdev/ktest/netdev_fixture.h"
 #include <tavek/dst.h>
 #include <tavek/neighbour.h>
 #include <tavek/slab.h>

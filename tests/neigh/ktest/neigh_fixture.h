@@ -2,7 +2,7 @@
 // error reports are counted, its finished packets kept. Its timers are long, so that only the
 // suites fire them (fire()), and they move the clock by ageing an entry's time stamps.
 #pragma once
-#include "tests/ktest/netdev_fixture.h"
+#include "tests/netdev/ktest/netdev_fixture.h"
 #include <tavek/neighbour.h>
 #include <tavek/dst.h>
 #include <tavek/byteorder.h>

@@ -1,6 +1,6 @@
 // Netfilter hooks: order by priority, the verdicts of nf_hook_slow, queueing with
 // re-injection, and the socket-option ranges of filter extensions.
-#include "tests/ktest/netdev_fixture.h"
+#include "tests/netdev/ktest/netdev_fixture.h"
 #include <tavek/netfilter.h>
 #include <tavek/errno.h>
 
