@@ -1,7 +1,7 @@
 // Benchmark loads, not checks of behaviour: bench/route boots each pair of suites and divides
 // the difference of the emulator's instruction counts by the difference of the operations, so
 // the cost of the boot and of the set-up cancels out.
-#include "route_fixture.h"
+#include "tests/route/ktest/route_fixture.h"
 #include "tests/inet/ktest/fib_fixture.h"
 #include <tavek/route.h>
 #include <tavek/inetpeer.h>

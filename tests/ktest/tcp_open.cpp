@@ -11,7 +11,7 @@
 #include <tavek/skbuff.h>
 #include <asm/checksum.h>
 #include "../../net/core/socket_internal.h"
-#include "route_fixture.h"
+#include "tests/route/ktest/route_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "tcp_fixture.h"
 #include "tcp_wire.h"
 #include <tavek/random.h>
-#include "route_fixture.h"
+#include "tests/route/ktest/route_fixture.h"
 #include <tavek/tcp_ipv4.h>
 #include <tavek/tcp_timer.h>
 #include <tavek/errno.h>
