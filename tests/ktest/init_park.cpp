@@ -9,7 +9,7 @@
 #include <tavek/compiler.h>
 #include <tavek/failalloc.h>
 #include "tests/fb/ktest/fb_test_device.h"
-#include "netlink_service.h"
+#include "tests/sockets/ktest/netlink_service.h"
 #include "tests/scsi/ktest/scsi_test_host.h"
 #include <asm/setup.h>
 

@@ -2,7 +2,7 @@
 // Ethernet padding, lengths that lie, bad version bytes and strangers' ids, a second socket
 // on a taken session, sending, the PADT, relaying, the channel path and the device going down.
 #include "tests/netdev/ktest/netdev_fixture.h"
-#include "sock_fixture.h"
+#include "tests/sockets/ktest/sock_fixture.h"
 #include "drivers/net/pppoe_internal.h"
 #include <tavek/byteorder.h>
 #include <tavek/errno.h>

@@ -1,6 +1,6 @@
 // The IPv4 protocol switch: which entry a socket type and protocol pick, the wildcard and
 // the refused raw protocol 0, permanent entries, and the capability an entry asks for.
-#include "tests/ktest/sock_fixture.h"
+#include "tests/sockets/ktest/sock_fixture.h"
 #include <tavek/af_inet.h>
 #include <tavek/inet_sock.h>
 #include <tavek/sched.h>

@@ -2,7 +2,7 @@
 // (loopback marks its own as verified), the port rover with every chain in use, and the
 // errors ICMP hands back about a sock's datagrams.
 #include "tests/ip/ktest/ip_fixture.h"
-#include "tests/ktest/sock_fixture.h"
+#include "tests/sockets/ktest/sock_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/udp.h>
 #include <tavek/tcp_ipv4.h>

@@ -1,7 +1,7 @@
 // The datagram builder on a sock: fragments leave last first with one identification, options
 // only where they belong, and the size limits answer with local errors.
 #include "ip_fixture.h"
-#include "tests/ktest/sock_fixture.h"
+#include "tests/sockets/ktest/sock_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/slab.h>
 #include <tavek/errno.h>

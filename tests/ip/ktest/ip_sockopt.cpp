@@ -1,7 +1,7 @@
 // Level-0 socket options, the router-alert chain, send-side control messages and the error
 // queue, on a generic sock given an IPv4 part.
 #include "ip_fixture.h"
-#include "tests/ktest/sock_fixture.h"
+#include "tests/sockets/ktest/sock_fixture.h"
 #include <tavek/ktest.h>
 #include <tavek/capability.h>
 #include <tavek/scm.h>

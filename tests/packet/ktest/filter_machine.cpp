@@ -7,7 +7,7 @@
 #include <tavek/errno.h>
 #include <tavek/string.h>
 #include <tavek/kernel.h>
-#include "tests/ktest/skbuff_fixture.h"
+#include "tests/sockets/ktest/skbuff_fixture.h"
 
 namespace {
 

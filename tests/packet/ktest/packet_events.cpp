@@ -2,7 +2,7 @@
 // sees its own view, and the shared buffer is put back), the hook stopped by the device going
 // down and restarted by it coming up, and an unregistered device that no later device revives.
 #include "tests/netdev/ktest/netdev_fixture.h"
-#include "tests/ktest/sock_fixture.h"
+#include "tests/sockets/ktest/sock_fixture.h"
 #include "net/packet/packet_internal.h"
 #include <tavek/errno.h>
 

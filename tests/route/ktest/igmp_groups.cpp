@@ -4,7 +4,7 @@
 #include "tests/inet/ktest/fib_fixture.h"
 #include <tavek/route.h>
 #include <tavek/timer.h>
-#include "tests/ktest/sock_fixture.h"
+#include "tests/sockets/ktest/sock_fixture.h"
 #include <tavek/igmp.h>
 #include <tavek/arp.h>
 #include <tavek/inet_sock.h>

@@ -3,7 +3,7 @@
 #include <tavek/ktest.h>
 #include <tavek/errno.h>
 #include <tavek/string.h>
-#include "../../net/unix/unix_internal.h"
+#include "net/unix/unix_internal.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <tavek/sched.h>
 #include <tavek/mm.h>
 #include <tavek/errno.h>
-#include "../../net/core/socket_internal.h"
+#include "net/core/socket_internal.h"
 
 // A precondition of the rest of a case.
 #define SOCK_REQUIRE(cond)      \
