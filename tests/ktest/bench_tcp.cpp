@@ -2,7 +2,7 @@
 // divides the difference of the emulator's instruction counts by the difference of the
 // segments. Both suites of a pair build the same segments; only how many go through the
 // engine differs, so building them cancels out with the boot.
-#include "tcp_fixture.h"
+#include "tests/tcp/ktest/tcp_fixture.h"
 #include <tavek/kernel.h>
 #include <tavek/slab.h>
 

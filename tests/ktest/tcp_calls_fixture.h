@@ -1,7 +1,7 @@
 // What the socket-call suites share on top of the TCP harness: messages over kernel buffers,
 // the peer's data segments, and a protocol record whose destroy does what the family's does.
 #pragma once
-#include "tcp_fixture.h"
+#include "tests/tcp/ktest/tcp_fixture.h"
 #include <tavek/tcp_calls.h>
 #include <tavek/af_inet.h>
 #include <tavek/uio.h>

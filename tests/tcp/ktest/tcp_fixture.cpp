@@ -7,7 +7,7 @@
 #include <tavek/interrupt.h>
 #include <tavek/skbuff.h>
 #include <asm/checksum.h>
-#include "../../net/core/socket_internal.h"
+#include "net/core/socket_internal.h"
 
 namespace tcp_fixture {
 

@@ -10,7 +10,7 @@
 #include <tavek/mm.h>
 #include <tavek/skbuff.h>
 #include <asm/checksum.h>
-#include "../../net/core/socket_internal.h"
+#include "net/core/socket_internal.h"
 #include "tests/route/ktest/route_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <tavek/string.h>
 #include <tavek/sched.h>
 #include <asm/checksum.h>
-#include "../../net/core/socket_internal.h"
+#include "net/core/socket_internal.h"
 
 using namespace tcp_fixture;
 

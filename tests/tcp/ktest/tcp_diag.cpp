@@ -5,7 +5,7 @@
 #include <tavek/tcp.h>
 #include <tavek/errno.h>
 #include <tavek/string.h>
-#include "../../net/core/socket_internal.h"
+#include "net/core/socket_internal.h"
 #include <tavek/tcp_ipv4.h>
 #include <tavek/netlink.h>
 #include <tavek/skbuff.h>
