@@ -8,7 +8,7 @@
 // Boot words: "tcplive=CASE" picks what the guest does; "tcplive.steps=..." the engine's
 // tunables per connection (a digit: 1 timestamps, 2 window scaling, 4 SACK, 8 ECN);
 // "tcplive.size=N" the bytes each way. Every line the host reads starts with "tcp-live:".
-#include "tests/ktest/tcp_calls_fixture.h"
+#include "tests/tcpcalls/ktest/tcp_calls_fixture.h"
 #include <tavek/etherdevice.h>
 #include <tavek/initcalls.h>
 #include <tavek/inetdevice.h>
