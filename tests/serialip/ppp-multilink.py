@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """PPP multilink over two IOBlix ports against the host: the guest's pppup bundles /dev/ttyS1
-and /dev/ttyS2 (userland/tests/ppp-link.c), this script is the peer on both ports' ptys. It
+and /dev/ttyS2 (tests/serialip/guest/ppp-link.c), this script is the peer on both ports' ptys. It
 runs LCP on each line (MRRU, short sequence numbers, endpoint discriminator), IPCP over the
 bundle, takes the guest's fragments apart and puts them back together itself, and relays
 IPv4 to a TUN device in a namespace of its own, so that TCP both ways crosses the host's

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""PPP over an IOBlix port against the host: the guest's pppup (userland/tests/ppp-link.c)
+"""PPP over an IOBlix port against the host: the guest's pppup (tests/serialip/guest/ppp-link.c)
 on /dev/ttyS1, this script on the port's pty as the peer. The script frames and deframes
 RFC 1662 itself, answers LCP and IPCP, and relays IPv4 between the line and a TUN device in
 a network namespace of its own, so that the guest's ping and TCP transfer cross the host's

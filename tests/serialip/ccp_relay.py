@@ -1,6 +1,6 @@
 """The relay's CCP: it answers the guest's Configure-Request for a method it speaks and asks
 for one itself, compresses what it sends to the guest and rebuilds what the guest compressed
-(tests/ppp/ccp_codec.py), takes the guest's uncompressed packets into its dictionary, and runs
+(tests/serialip/ccp_codec.py), takes the guest's uncompressed packets into its dictionary, and runs
 the reset exchange: a packet it cannot rebuild makes it send a Reset-Request, and the guest's
 Reset-Request resets its compressor. With `drop` it loses the 20th compressed frame of each
 direction once, as a noisy line would."""

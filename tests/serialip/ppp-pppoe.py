@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """PPP over Ethernet against the host: the guest's pppup runs discovery on the Ariadne II's
-eth0 and then the session (userland/tests/ppp-link.c), over a TAP in a namespace of the
+eth0 and then the session (tests/serialip/guest/ppp-link.c), over a TAP in a namespace of the
 test's own. Two peers take part:
   - the host's pppoe-server, for discovery: it offers, gives a session and, since its session
     stage cannot start on this host, ends it with a PADT at once, which the guest must take as

@@ -1,4 +1,4 @@
-/* PPP over a board port against the host (tests/ppp/ppp-peer.py): for each case the host
+/* PPP over a board port against the host (tests/serialip/ppp-peer.py): for each case the host
    names on the console, pppup brings the link up on /dev/ttyS1 with the case's options, a
    ping and a TCP transfer cross it to the host's own stack (the "vj" cases take one from the
    host too), and the line is taken back from the discipline, which ends the link. The
