@@ -1,7 +1,7 @@
 // The elevator on a table of submission orders: back and front merges, joins of neighbours,
 // sorted insertion with its sequence loss, barriers, the head under service, waiters, size
 // and direction limits; each row is checked against the pending list it must leave.
-#include "tests/ktest/block_fixture.h"
+#include "tests/block/ktest/block_fixture.h"
 #include <tavek/wait.h>
 
 using namespace block_test;

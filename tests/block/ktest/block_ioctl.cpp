@@ -1,6 +1,6 @@
 // The generic block ioctls and run-time partitions on a test disk of one unit with four
 // minors; user-memory arguments are kernel addresses, as a kernel caller passes them.
-#include "tests/ktest/block_fixture.h"
+#include "tests/block/ktest/block_fixture.h"
 #include <tavek/errno.h>
 #include <tavek/block_dev.h>
 #include <tavek/sched.h>

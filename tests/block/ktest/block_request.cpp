@@ -1,6 +1,6 @@
 // The request road around the elevator: pool sizes, plugging until the disk task queue runs,
 // completion back to each buffer's owner, the end-of-device check and ll_rw_block's refusals.
-#include "tests/ktest/block_fixture.h"
+#include "tests/block/ktest/block_fixture.h"
 #include <tavek/mm.h>
 #include <tavek/failalloc.h>
 #include <tavek/errno.h>

@@ -1,7 +1,7 @@
 // The buffer cache over a RAM disk: hits and misses, the lists a buffer moves through,
 // write-back reaching the disk, a block-size change that keeps dirty data, and the two-step
 // release of a page whose buffer is dirty.
-#include "tests/ktest/ramdisk_fixture.h"
+#include "tests/ramdisk/ktest/ramdisk_fixture.h"
 #include "fs/buffer/buffer_internal.h"
 #include <tavek/errno.h>
 #include <tavek/block_dev.h>

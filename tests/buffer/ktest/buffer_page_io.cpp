@@ -1,7 +1,7 @@
 // Block-mapped page I/O for a file of 5000 bytes whose block n is block 100 + n of RAM disk 5:
 // reading its second page reads block 4 and zero-fills the blocks past the end without I/O;
 // writing that page writes up to the end only and zeroes the rest of the page in memory.
-#include "tests/ktest/ramdisk_fixture.h"
+#include "tests/ramdisk/ktest/ramdisk_fixture.h"
 #include <tavek/page_io.h>
 #include <tavek/inode.h>
 #include <tavek/mm.h>

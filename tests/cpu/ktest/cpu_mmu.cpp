@@ -281,7 +281,7 @@ KTEST(cpu_mmu, kernel_remap_flushes_the_old_translation) {
     free_page(b);
 }
 
-#include "tests/ktest/mem_log.h"
+#include "tests/mem/ktest/mem_log.h"
 
 KTEST(cpu_mmu, ioremap_rules) {
     char text[256];

@@ -6,7 +6,7 @@
 #include <tavek/ktest.h>
 #include <tavek/sched.h>
 #include <tavek/string.h>
-#include "tests/ktest/mem_log.h"
+#include "tests/mem/ktest/mem_log.h"
 #include "tests/sched/ktest/sched_fixture.h"
 
 

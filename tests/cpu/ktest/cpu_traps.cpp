@@ -43,7 +43,7 @@ KTEST(cpu_traps, intercepted_vector) {
 }
 
 #include <tavek/string.h>
-#include "tests/ktest/mem_log.h"
+#include "tests/mem/ktest/mem_log.h"
 
 
 namespace {

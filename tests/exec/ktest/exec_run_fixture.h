@@ -4,7 +4,7 @@
 #pragma once
 #include "tests/exec/ktest/exec_fixture.h"
 #include "tests/exec/ktest/exec_programs.h"
-#include "tests/ktest/fork_fixture.h"
+#include "tests/fork/ktest/fork_fixture.h"
 #include "core/boot_syscall.h"
 #include <tavek/errno.h>
 #include <tavek/kernel.h>

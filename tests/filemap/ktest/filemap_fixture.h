@@ -2,7 +2,7 @@
 // touch the mapped addresses and reach the file through the real fault road.
 #pragma once
 #include "tests/vm/ktest/mmap_fixture.h"
-#include "tests/ktest/pagecache_fixture.h"
+#include "tests/pagecache/ktest/pagecache_fixture.h"
 #include <asm/uaccess.h>
 #include <tavek/ktest.h>
 

@@ -9,7 +9,7 @@
 #include <tavek/file_table.h>
 #include <tavek/inode.h>
 #include <tavek/string.h>
-#include "tests/ktest/block_fixture.h"
+#include "tests/block/ktest/block_fixture.h"
 #include "tests/sched/ktest/sched_fixture.h"
 #include "drivers/block/amiflop_internal.h"
 

@@ -1,6 +1,6 @@
 // The memory map at fork: shared by one more user, or copied with its areas, except those
 // marked do-not-copy, into a new map with its own directory and no MMU context yet.
-#include "tests/ktest/fork_fixture.h"
+#include "fork_fixture.h"
 #include "core/process/fork_internal.h"
 #include <tavek/slab.h>
 #include <tavek/mm.h>

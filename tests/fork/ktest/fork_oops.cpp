@@ -1,7 +1,7 @@
 // A kernel thread that executes an illegal instruction gets the oops report and is ended by
 // exit with the signal number as its code; the kernel and the test go on.
 #include <tavek/initcalls.h>
-#include "tests/ktest/fork_fixture.h"
+#include "tests/fork/ktest/fork_fixture.h"
 #include <tavek/interrupt.h>
 
 namespace {

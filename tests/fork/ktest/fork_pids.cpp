@@ -1,6 +1,6 @@
 // Pid allocation and the limits of fork: pids restart at 300 after 32767 and skip every value
 // a task uses as pid, process group, thread group or session; a full task table refuses.
-#include "tests/ktest/fork_fixture.h"
+#include "tests/fork/ktest/fork_fixture.h"
 #include <tavek/user.h>
 #include <tavek/capability.h>
 

@@ -1,6 +1,6 @@
 // A task that exits hands its children to the reaper: a live child is adopted and later
 // reaped by it, a child that is already a zombie is reported to the reaper at once.
-#include "tests/ktest/fork_fixture.h"
+#include "fork_fixture.h"
 #include "core/process/fork_internal.h"
 #include <asm/system.h>
 

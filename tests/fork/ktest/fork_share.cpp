@@ -1,6 +1,6 @@
 // What a child shares with its parent and what it gets a copy of: the file-system context,
 // the open-file table and the signal handlers, by the clone flags.
-#include "tests/ktest/fork_fixture.h"
+#include "tests/fork/ktest/fork_fixture.h"
 #include <tavek/fs_struct.h>
 #include <tavek/file_table.h>
 #include <tavek/signal_act.h>

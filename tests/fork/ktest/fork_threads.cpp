@@ -1,6 +1,6 @@
 // Kernel threads through fork and exit: the thread runs, ends, and its parent collects the
 // status with wait4, after which the task is gone.
-#include "tests/ktest/fork_fixture.h"
+#include "tests/fork/ktest/fork_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <tavek/ide.h>
 #include <tavek/string.h>
 #include <tavek/kernel.h>
-#include "tests/ktest/mem_log.h"
+#include "tests/mem/ktest/mem_log.h"
 
 namespace {
 

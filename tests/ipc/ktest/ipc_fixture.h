@@ -2,8 +2,8 @@
 // processes, and every test removes the objects it made so the next one starts empty.
 #pragma once
 #include "tests/sys/ktest/sys_fixture.h"
-#include "tests/ktest/fork_fixture.h"
-#include "tests/ktest/tmpfs_fixture.h"
+#include "tests/fork/ktest/fork_fixture.h"
+#include "tests/tmpfs/ktest/tmpfs_fixture.h"
 #include <tavek/ipc.h>
 #include <tavek/msg.h>
 #include <tavek/sem.h>

@@ -5,7 +5,7 @@
 #include <tavek/sched.h>
 #include <tavek/kernel.h>
 #include "tests/mem/ktest/mem_fixture.h"
-#include "tests/ktest/mem_log.h"
+#include "tests/mem/ktest/mem_log.h"
 
 
 KTEST(page_alloc, watermarks_follow_size_within_bounds) {

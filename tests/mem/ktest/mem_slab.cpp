@@ -4,9 +4,9 @@
 #include <tavek/slab.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
-#include "tests/ktest/mem_log.h"
+#include "tests/mem/ktest/mem_log.h"
 #include "memory/slab_internal.h"
-#include "tests/ktest/fork_fixture.h"
+#include "tests/fork/ktest/fork_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Attribute changes: the rights each kind of change needs, the set-group-id bit a change may
 // drop on the way, a size change through the page cache, and bad inodes.
-#include "tests/ktest/pagecache_fixture.h"
+#include "tests/pagecache/ktest/pagecache_fixture.h"
 #include <tavek/attr.h>
 #include <tavek/capability.h>
 #include <tavek/fs.h>

@@ -1,6 +1,6 @@
 // Data through the page cache of ramfs files: partial-page writes, holes, the end of file,
 // truncation inside and at the edge of a page, and bad user buffers.
-#include "tests/ktest/pagecache_fixture.h"
+#include "tests/pagecache/ktest/pagecache_fixture.h"
 #include <tavek/attr.h>
 #include <tavek/string.h>
 #include <tavek/vm_area.h>

@@ -1,6 +1,6 @@
 // The read, write and seek calls on ramfs files: positions of pread and pwrite, the seek
 // bounds and the 64-bit result of _llseek, and the vectors of readv and writev.
-#include "tests/ktest/pagecache_fixture.h"
+#include "tests/pagecache/ktest/pagecache_fixture.h"
 #include <tavek/read_write.h>
 #include <tavek/string.h>
 #include <tavek/super.h>

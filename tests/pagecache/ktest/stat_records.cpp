@@ -1,7 +1,7 @@
 // The three stat records, byte by byte as a program reads them, the sizes they cannot show,
 // the block estimate for file systems that keep no block count, and readlink.
-#include "tests/ktest/pagecache_fixture.h"
-#include "tests/ktest/mem_log.h"
+#include "tests/pagecache/ktest/pagecache_fixture.h"
+#include "tests/mem/ktest/mem_log.h"
 #include <tavek/stat.h>
 #include <tavek/string.h>
 

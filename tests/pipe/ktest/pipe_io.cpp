@@ -1,7 +1,7 @@
 // Pipes and FIFOs: the ring, atomic and partial writes, end of file and broken pipes, blocking
 // readers and writers, poll, FIONREAD, and the FIFO open rules.
 #include "pipe_fixture.h"
-#include "tests/ktest/fork_fixture.h"
+#include "tests/fork/ktest/fork_fixture.h"
 #include <tavek/syscalls.h>
 
 namespace {

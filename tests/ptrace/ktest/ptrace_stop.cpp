@@ -1,7 +1,7 @@
 // The stop a task traced with system-call tracing makes: a real thread stops in
 // syscall_trace, its tracer sees it stopped with SIGTRAP, resumes it with a signal, and the
 // thread finds that signal queued to itself.
-#include "tests/ktest/fork_fixture.h"
+#include "tests/fork/ktest/fork_fixture.h"
 #include <tavek/ptrace.h>
 #include <tavek/signal.h>
 

@@ -1,6 +1,6 @@
 // RAM disks: zeros where nothing was written, data kept in the disk's own pages, transfers
 // past the end refused, the size ioctls, and the initial RAM disk's absence.
-#include "tests/ktest/ramdisk_fixture.h"
+#include "tests/ramdisk/ktest/ramdisk_fixture.h"
 #include <tavek/block_dev.h>
 #include <tavek/inode.h>
 #include <tavek/errno.h>

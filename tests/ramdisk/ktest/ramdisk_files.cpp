@@ -1,7 +1,7 @@
 // RAM disk 0 through a block-device file, as /dev/ram0 is opened: what the file writes, the
 // buffer cache reads from the same pages, and what the buffer cache writes the file reads;
 // seeks stop at the disk's end and writes past it fail.
-#include "tests/ktest/ramdisk_fixture.h"
+#include "tests/ramdisk/ktest/ramdisk_fixture.h"
 #include <tavek/block_dev.h>
 #include <tavek/inode.h>
 #include <tavek/file_table.h>

@@ -1,7 +1,7 @@
 // The initial RAM disk read back through minor 250 byte for byte: its length and checksum
 // come from the host, which made the image ("initrd_check=LENGTH,FNV1A" on the command
 // line), and the image's memory is given back when the last opener closes it.
-#include "tests/ktest/ramdisk_fixture.h"
+#include "tests/ramdisk/ktest/ramdisk_fixture.h"
 #include <tavek/block_dev.h>
 #include <tavek/inode.h>
 #include <tavek/file_table.h>

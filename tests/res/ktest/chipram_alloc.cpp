@@ -1,6 +1,6 @@
 // The Chip RAM allocator on the running machine: the boot-time blocks at the top, whole pages
 // from the bottom, exhaustion, the fall-back of boot-time blocks and the messages.
-#include "tests/ktest/mem_log.h"
+#include "tests/mem/ktest/mem_log.h"
 #include <amiga/amigachip.h>
 #include <amiga/amigahw.h>
 #include <tavek/kernel.h>

@@ -1,6 +1,6 @@
 // The resource trees on private roots: insertion and its conflicts, release, nesting of
 // region claims under bus ranges, and allocation of free ranges.
-#include "tests/ktest/mem_log.h"
+#include "tests/mem/ktest/mem_log.h"
 #include <tavek/errno.h>
 #include <tavek/ioport.h>
 #include <tavek/ktest.h>

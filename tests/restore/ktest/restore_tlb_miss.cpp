@@ -7,7 +7,7 @@
 #include <asm/ptrace.h>
 #include <asm/system.h>
 #include <tavek/ktest.h>
-#include "tests/ktest/fault_window.h"
+#include "tests/fault/ktest/fault_window.h"
 
 extern "C" {
 unsigned long restore_probe(unsigned long frame_sp);

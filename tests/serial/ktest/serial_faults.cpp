@@ -11,7 +11,7 @@
 #include "drivers/char/serial/ioblix.h"
 #include "drivers/char/serial/a2232.h"
 #include "drivers/char/serial/generic_serial_internal.h"
-#include "tests/ktest/mem_log.h"
+#include "tests/mem/ktest/mem_log.h"
 #include "tests/sched/ktest/sched_fixture.h"
 #include <tavek/mm.h>
 

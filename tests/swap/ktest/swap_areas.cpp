@@ -15,7 +15,7 @@
 #include <tavek/string.h>
 #include <tavek/swap.h>
 #include <tavek/writeback.h>
-#include "tests/ktest/mem_log.h"
+#include "tests/mem/ktest/mem_log.h"
 #include "tests/sys/ktest/sys_fixture.h"
 
 namespace {

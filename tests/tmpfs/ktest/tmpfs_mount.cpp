@@ -1,7 +1,7 @@
 // tmpfs mounted on the boot task's tree: the option text and its refusals, the block and inode
 // limits, remounting, and the directory operations over pinned dentries.
 #include "tests/vfs/ktest/vfs_fixture.h"
-#include "tests/ktest/tmpfs_fixture.h"
+#include "tests/tmpfs/ktest/tmpfs_fixture.h"
 #include <tavek/statfs.h>
 #include <tavek/sysinfo.h>
 #include <tavek/syscalls.h>

@@ -2,7 +2,7 @@
 // the file behind each, and the swap-entry table that keeps a file's pages.
 #include "tests/vm/ktest/mmap_fixture.h"
 #include "tests/ipc/ktest/ipc_fixture.h"
-#include "tests/ktest/tmpfs_fixture.h"
+#include "tests/tmpfs/ktest/tmpfs_fixture.h"
 #include <asm/uaccess.h>
 #include <tavek/ktest.h>
 #include <tavek/file_table.h>

@@ -2,7 +2,7 @@
 // their majors as a device file would be.
 #include "tty_fixture.h"
 #include "tests/vm/ktest/mmap_fixture.h"
-#include "tests/ktest/tmpfs_fixture.h"
+#include "tests/tmpfs/ktest/tmpfs_fixture.h"
 #include <tavek/chrdev.h>
 #include <tavek/block_dev.h>
 #include <tavek/module.h>

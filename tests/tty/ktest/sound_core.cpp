@@ -1,6 +1,6 @@
 // The sound major's registry, the open that dispatches to a minor's driver (and asks for
 // modules when none serves it), and the firmware loader's size limits and file handling.
-#include "tests/ktest/pagecache_fixture.h"
+#include "tests/pagecache/ktest/pagecache_fixture.h"
 #include <tavek/sound.h>
 #include <tavek/errno.h>
 #include <tavek/inode.h>

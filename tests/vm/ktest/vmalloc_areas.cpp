@@ -6,7 +6,7 @@
 #include <tavek/mm_struct.h>
 #include <tavek/string.h>
 #include <tavek/vmalloc.h>
-#include "tests/ktest/mem_log.h"
+#include "tests/mem/ktest/mem_log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // L2 and L3 cache control on the processor the emulator runs: the set-up sequence leaves
 // the register as asked with the invalidation done, and the "l2cr" tunable's text and writes.
-#include "tests/ktest/fault_window.h"
+#include "tests/fault/ktest/fault_window.h"
 #include <asm/cputable.h>
 #include <asm/l2cache.h>
 #include <asm/processor.h>

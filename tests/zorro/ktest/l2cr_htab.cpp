@@ -1,6 +1,6 @@
 // /proc/ppc_htab: the report as read in pieces, the commands with their permission rule,
 // and the monitor's block on processors that have one.
-#include "tests/ktest/fault_window.h"
+#include "tests/fault/ktest/fault_window.h"
 #include <asm/cputable.h>
 #include <asm/fault.h>
 #include <asm/mmu.h>

@@ -1,6 +1,6 @@
 // /proc/bus/zorro: the device list through the get-info window, and one board's 68-byte
 // expansion record with its reads and seeks.
-#include "tests/ktest/fault_window.h"
+#include "tests/fault/ktest/fault_window.h"
 #include <tavek/errno.h>
 #include <tavek/ktest.h>
 #include <tavek/string.h>
