@@ -1,6 +1,7 @@
 # The kernel image: every source under the kernel's folders, linked at 0xc0000000 by
 # machine/tavekimage.lds. The test image adds the in-kernel test suites: each test area's
-# ktest/ folder (tests/AREA/ktest/), and the runner in tests/ktest/.
+# ktest/ folder (tests/AREA/ktest/), the benchmarks' loads in bench/ktest/, and the runner in
+# tests/ktest/.
 set(KERNEL_DIRS machine core memory fs drivers net)
 set(KERNEL_GLOBS)
 foreach(d ${KERNEL_DIRS})
@@ -8,7 +9,7 @@ foreach(d ${KERNEL_DIRS})
 endforeach()
 file(GLOB_RECURSE KERNEL_SOURCES CONFIGURE_DEPENDS ${KERNEL_GLOBS})
 file(GLOB ktest_found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ktest/*.cpp
-     ${CMAKE_SOURCE_DIR}/tests/*/ktest/*.cpp)
+     ${CMAKE_SOURCE_DIR}/tests/*/ktest/*.cpp ${CMAKE_SOURCE_DIR}/bench/ktest/*.cpp)
 # The suites run in link order, which is the order of their file names whatever folder holds
 # them: "ktest=all" then runs them in one order that does not move when a file changes folder.
 set(ktest_keyed)

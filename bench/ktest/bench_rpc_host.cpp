@@ -2,7 +2,7 @@
 // through the Ethernet port, for bench/rpc-host: NULL calls over UDP and TCP, synchronous and
 // with 16 in flight, and 32 KB echoes; each "_base" twin makes fewer calls, so that the
 // difference cancels the boot.
-#include "rpc_fixture.h"
+#include "tests/ktest/rpc_fixture.h"
 #include <tavek/kernel.h>
 #include <tavek/sched.h>
 #include <tavek/string.h>

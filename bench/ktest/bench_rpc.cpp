@@ -1,7 +1,7 @@
 // Benchmarks of RPC NULL calls to the scripted loopback server, for bench/rpc: each suite
 // makes a known number of calls, synchronously or with 16 in flight, over UDP or TCP; a
 // "_base" twin makes fewer, so that the difference cancels the boot.
-#include "rpc_fixture.h"
+#include "tests/ktest/rpc_fixture.h"
 #include <tavek/kernel.h>
 
 using namespace rpc_fixture;
