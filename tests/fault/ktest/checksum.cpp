@@ -3,7 +3,7 @@
 #include <tavek/ktest.h>
 #include <asm/checksum.h>
 #include <tavek/string.h>
-#include "tests/fault/ktest/fault_window.h"
+#include "fault_window.h"
 
 namespace {
 

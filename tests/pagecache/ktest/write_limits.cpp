@@ -1,6 +1,6 @@
 // The limits a write keeps to: O_APPEND, the task's file-size limit, the 2 GB edge of files
 // not opened for large files, and the file system's largest file.
-#include "tests/pagecache/ktest/pagecache_fixture.h"
+#include "pagecache_fixture.h"
 #include <tavek/string.h>
 
 KTEST(write_limits, append_writes_start_at_the_size) {

@@ -4,7 +4,7 @@
 #include <tavek/ktest.h>
 #include <asm/uaccess.h>
 #include <tavek/string.h>
-#include "tests/fault/ktest/fault_window.h"
+#include "fault_window.h"
 
 namespace {
 

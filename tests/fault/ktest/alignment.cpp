@@ -4,7 +4,7 @@
 #include <asm/alignment.h>
 #include <asm/ptrace.h>
 #include <tavek/string.h>
-#include "tests/fault/ktest/fault_window.h"
+#include "fault_window.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <tavek/ktest.h>
 #include <tavek/sched.h>
 #include <tavek/kernel.h>
-#include "tests/mem/ktest/mem_fixture.h"
-#include "tests/mem/ktest/mem_log.h"
+#include "mem_fixture.h"
+#include "mem_log.h"
 
 
 KTEST(page_alloc, watermarks_follow_size_within_bounds) {

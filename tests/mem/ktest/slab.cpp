@@ -4,7 +4,7 @@
 #include <tavek/slab.h>
 #include <tavek/kernel.h>
 #include <tavek/string.h>
-#include "tests/mem/ktest/mem_log.h"
+#include "mem_log.h"
 #include "memory/slab_internal.h"
 #include "tests/fork/ktest/fork_fixture.h"
 

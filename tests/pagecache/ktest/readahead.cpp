@@ -1,7 +1,7 @@
 // The read-ahead window of a file read in order: it starts at the minimum, follows the reader
 // and doubles up to the maximum. The file's pages come from a mapping whose reads stay in
 // flight until someone waits for them, as a disk's would.
-#include "tests/pagecache/ktest/pagecache_fixture.h"
+#include "pagecache_fixture.h"
 #include <tavek/string.h>
 #include <asm/pgtable.h>
 #include <tavek/swap.h>
