@@ -272,12 +272,13 @@ KTEST(route_resolve, output_cases) {
         netdevice* dev;
         u32 rt_dst, rt_src, gateway, flags, type;
     } cases[] = {
+        // The fixture's device by its index, whatever index the suites before it left free.
         {0, 0, 0, 0, 0, &loopback_dev, ip(127, 0, 0, 1), ip(127, 0, 0, 1), ip(127, 0, 0, 1),
          RCF_LOCAL, RTN_LOCAL},
         {far_net | 9, 0, 0, 0, 0, eth, far_net | 9, local_addr, gw_a, 0, RTN_UNICAST},
         {far_net | 9, local_addr, 0, 0, 0, eth, far_net | 9, local_addr, gw_a, 0, RTN_UNICAST},
         {ip(203, 0, 113, 5), 0, 0, 0, -ENETUNREACH, nullptr, 0, 0, 0, 0, 0},
-        {ip(203, 0, 113, 5), 0, 2, 0, 0, eth, ip(203, 0, 113, 5), local_addr,
+        {ip(203, 0, 113, 5), 0, eth->if_index, 0, 0, eth, ip(203, 0, 113, 5), local_addr,
          ip(203, 0, 113, 5), 0, RTN_UNICAST},
         {ip(203, 0, 113, 5), 0, 99, 0, -ENODEV, nullptr, 0, 0, 0, 0, 0},
         {ip(203, 0, 113, 5), ip(192, 0, 2, 99), 0, 0, -EINVAL, nullptr, 0, 0, 0, 0, 0},
@@ -286,11 +287,11 @@ KTEST(route_resolve, output_cases) {
          RTN_LOCAL},
         {0xffffffff, local_addr, 0, 0, 0, eth, 0xffffffff, local_addr, 0xffffffff,
          RCF_BROADCAST | RCF_LOCAL, RTN_BROADCAST},
-        {joined_group, 0, 2, 0, 0, eth, joined_group, local_addr, joined_group,
+        {joined_group, 0, eth->if_index, 0, 0, eth, joined_group, local_addr, joined_group,
          RCF_MULTICAST | RCF_LOCAL, RTN_MULTICAST},
-        {ip(224, 5, 5, 5), 0, 2, 0, 0, eth, ip(224, 5, 5, 5), local_addr, ip(224, 5, 5, 5),
+        {ip(224, 5, 5, 5), 0, eth->if_index, 0, 0, eth, ip(224, 5, 5, 5), local_addr, ip(224, 5, 5, 5),
          RCF_MULTICAST, RTN_MULTICAST},
-        {ip(240, 0, 0, 1), 0, 2, 0, -EINVAL, nullptr, 0, 0, 0, 0, 0},
+        {ip(240, 0, 0, 1), 0, eth->if_index, 0, -EINVAL, nullptr, 0, 0, 0, 0, 0},
     };
     int row = 0;
     for (auto& c : cases) {
