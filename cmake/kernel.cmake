@@ -1,12 +1,28 @@
 # The kernel image: every source under the kernel's folders, linked at 0xc0000000 by
-# machine/tavekimage.lds. The test image adds the in-kernel test suites of tests/ktest.
+# machine/tavekimage.lds. The test image adds the in-kernel test suites: each test area's
+# ktest/ folder (tests/AREA/ktest/), the benchmarks' loads in bench/ktest/, and the runner in
+# tests/ktest/.
 set(KERNEL_DIRS machine core memory fs drivers net)
 set(KERNEL_GLOBS)
 foreach(d ${KERNEL_DIRS})
     list(APPEND KERNEL_GLOBS ${CMAKE_SOURCE_DIR}/${d}/*.cpp ${CMAKE_SOURCE_DIR}/${d}/*.S)
 endforeach()
 file(GLOB_RECURSE KERNEL_SOURCES CONFIGURE_DEPENDS ${KERNEL_GLOBS})
-file(GLOB_RECURSE KTEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ktest/*.cpp)
+file(GLOB ktest_found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ktest/*.cpp
+     ${CMAKE_SOURCE_DIR}/tests/*/ktest/*.cpp ${CMAKE_SOURCE_DIR}/bench/ktest/*.cpp)
+# The suites run in link order, which is the order of their file names whatever folder holds
+# them: "ktest=all" then runs them in one order that does not move when a file changes folder.
+set(ktest_keyed)
+foreach(f ${ktest_found})
+    get_filename_component(n ${f} NAME)
+    list(APPEND ktest_keyed "${n}|${f}")
+endforeach()
+list(SORT ktest_keyed)
+set(KTEST_SOURCES)
+foreach(k ${ktest_keyed})
+    string(REGEX REPLACE "^[^|]*\\|" "" f "${k}")
+    list(APPEND KTEST_SOURCES ${f})
+endforeach()
 # The production image's empty test hooks; the test image has the runner's instead.
 set(KTEST_HOOKS_NONE ${CMAKE_SOURCE_DIR}/core/ktest_hooks_none.cpp)
 list(REMOVE_ITEM KERNEL_SOURCES ${KTEST_HOOKS_NONE})

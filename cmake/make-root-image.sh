@@ -2,22 +2,19 @@
 # Builds the root file system image from the userland programs: a staging tree copied into a
 # fresh ext2 file system by the host's mke2fs, device nodes added with debugfs (no privilege
 # needed), and a gzip-compressed copy for the initial RAM disk.
-# ROOT_BIN_TOOLS="..." ROOT_SBIN_TOOLS="..." make-root-image.sh USERLAND-DIR OUT-DIR [MODULES-DIR MODULES-CONF]
+# ROOT_BIN_TOOLS="..." ROOT_SBIN_TOOLS="..." ROOT_TEST_PROGRAMS="..." make-root-image.sh USERLAND-DIR OUT-DIR [MODULES-DIR MODULES-CONF]
 set -euo pipefail
 userland=$1 out=$2 modules=${3:-} modules_conf=${4:-}
 stage=$out/root
 rm -rf "$stage"
 mkdir -p "$stage"/{bin,sbin,dev,dev/pts,etc,tmp,root,test,mnt,proc,lib/modules}
-# The programs of /bin and /sbin, as cmake/images.cmake lists them.
+# The programs of /bin, /sbin and /test, as cmake/images.cmake lists them.
 read -r -a tools <<< "${ROOT_BIN_TOOLS:?the /bin programs}"
 read -r -a sbin_tools <<< "${ROOT_SBIN_TOOLS:?the /sbin programs}"
 for t in "${tools[@]}"; do cp "$userland/$t" "$stage/bin/$t"; done
 for t in "${sbin_tools[@]}"; do cp "$userland/$t" "$stage/sbin/$t"; done
-for t in "$userland"/*; do
-    case $(basename "$t") in
-    *-*|hello) [ -f "$t" ] && [ -x "$t" ] && cp "$t" "$stage/test/" ;;
-    esac
-done
+read -r -a test_programs <<< "${ROOT_TEST_PROGRAMS:?the /test programs}"
+for t in "${test_programs[@]}"; do cp "$userland/$t" "$stage/test/$t"; done
 if [ -n "$modules" ]; then
     for m in "$modules"/modtest_*.o "$modules"/nls_*.o "$modules"/cvftest.o "$modules"/nbrtest.o "$modules"/nftest.o \
              "$modules"/dummy.o "$modules"/tonebus.o "$modules"/chipvoice.o "$modules"/modcheck_*.o; do [ -f "$m" ] && cp "$m" "$stage/lib/modules/"; done

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compresses generated data with the host's gzip and writes the results as a C++ header for
 the in-kernel gzip tests. The data comes from small generators that the tests run again in the
-kernel (tests/ktest/gzip_harness.cpp), so only the compressed bytes go into the image.
+kernel (tests/gzip/ktest/gzip_harness.cpp), so only the compressed bytes go into the image.
 
 usage: make-fixtures.py GZIP OUTPUT.h
 """

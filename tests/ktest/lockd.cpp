@@ -3,7 +3,7 @@
 // NLM server at 127.0.0.2 (blocked locks granted by callback, a GRANTED from the wrong host,
 // a reboot notice and the reclaim), with a scripted status monitor on 127.0.0.1.
 #include "rpc_fixture.h"
-#include "mem_log.h"
+#include "tests/mem/ktest/mem_log.h"
 #include <tavek/lockd.h>
 #include <tavek/svc.h>
 #include <tavek/nfs_fs.h>

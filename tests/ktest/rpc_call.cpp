@@ -1,8 +1,8 @@
 // RPC calls against the scripted loopback servers: every reply outcome, retransmission,
 // XIDs, reserved ports, asynchronous calls and the backlog, TCP records and reconnection.
 #include "rpc_fixture.h"
-#include "sock_fixture.h"
-#include "mem_log.h"
+#include "tests/sockets/ktest/sock_fixture.h"
+#include "tests/mem/ktest/mem_log.h"
 #include <tavek/rpc_stats.h>
 #include <tavek/sched.h>
 #include <tavek/string.h>

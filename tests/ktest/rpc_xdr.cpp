@@ -1,7 +1,7 @@
 // XDR words and message buffers: padding, strings moved for their terminator, netobjs and
 // strings bounded by the reply that arrived, page data with its tail, segment maps, copies
 // out of a socket buffer and the shift towards the end.
-#include "sock_fixture.h"
+#include "tests/sockets/ktest/sock_fixture.h"
 #include <tavek/rpc_xprt.h>
 #include <tavek/mm.h>
 #include <tavek/string.h>

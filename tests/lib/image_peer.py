@@ -1,5 +1,5 @@
 """What the read-only image peers (romfs, cramfs) share: the guest program built from
-userland/tests/image_walk.h, booted with the images as IDE disks, and the parsing of the lines
+tests/lib/image_walk.h, booted with the images as IDE disks, and the parsing of the lines
 it prints ("FS: entry ...", "FS: dirent ...", "FS: owner ...", "FS: CMD -> RESULT").
 """
 import os, re, struct

@@ -1,5 +1,5 @@
 """A guest program driven over its console while the host watches the TAP: a command loop
-such as userland/tests/route-wire.c's (each command ends with "PROGRAM: end N") and a capture
+such as tests/route/guest/route-wire.c's (each command ends with "PROGRAM: end N") and a capture
 of every frame with the host time it was seen."""
 import os, re, socket, subprocess, threading, time
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The host side of the A2232 line test: boots a small initrd whose program
-(userland/tests/a2232lines.c) drives the seven ports of a turbo-crystal A2232 at 38400 bit/s
+(tests/serial/guest/a2232lines.c) drives the seven ports of a turbo-crystal A2232 at 38400 bit/s
 (one also through its call-out device) and one IOBlix port, each on a pty of the emulator,
 with -trace board showing the board's RTS and the settings it gives its ACIAs. The line
 changes come from -port-event at emulated times; the console carries the handshakes.
@@ -19,7 +19,7 @@ EVENTS = ["20:a2232.0.1:cts=0", "70:a2232.0.1:cts=1",
           "140:ioblix.0.0:cd=0", "145:ioblix.0.0:cd=1",
           "150:a2232.0.3:break", "150:ioblix.0.0:break"]
 
-# userland/tests/a2232lines.c's formats: what the ACIA's control and command registers hold
+# tests/serial/guest/a2232lines.c's formats: what the ACIA's control and command registers hold
 # (38400 is code 15 on this crystal, the board adds the internal clock, 0x10; RTS is on,
 # 0x08) and the mask of the word.
 FORMATS = [  # port, control, command, mask (the IOBlix has no trace)

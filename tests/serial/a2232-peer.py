@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The host side of the A2232 peer test: boots a small initrd whose program
-(userland/tests/a2232ports.c) drives the ports of two A2232 boards (normal and turbo
+(tests/serial/guest/a2232ports.c) drives the ports of two A2232 boards (normal and turbo
 crystal) on ptys of the emulator, beside a third board whose program never answers the
 crystal test. Transport only: the ptys carry the bytes, the console the kernel's messages.
 

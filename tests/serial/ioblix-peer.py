@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The host side of the IOBlix peer test: boots a small initrd whose program
-(userland/tests/serialboards.c) drives the ports of two IOBlix boards (the second with two
+(tests/serial/guest/serialboards.c) drives the ports of two IOBlix boards (the second with two
 UARTs fitted), each port on a pty of the emulator. Transport only: the ptys carry the bytes
 and the console the handshakes; the line changes come from -port-event at emulated times.
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The host side of the serial-port peer test: boots the test image with the serial port on a
 pty and its modem lines on a socket, and plays the other end of the guest's script in
-tests/ktest/serial_peer.cpp. Transport only: the pty carries bytes, the socket carries the
+tests/serial/ktest/serial_peer.cpp. Transport only: the pty carries bytes, the socket carries the
 emulator's line reports ("dtr D rts R", "txbreak B") and our commands ("cd 1", "cts 0", "break").
 
 usage: serial-peer.py --ruze R --kernel K

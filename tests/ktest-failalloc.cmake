@@ -1,2 +1,0 @@
-# The allocation-failure hook of the test image.
-ktest(failalloc)

@@ -1,2 +1,0 @@
-# The IDE core's logic on a drive whose registers are memory.
-ktest(ide_core)

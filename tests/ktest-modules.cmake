@@ -1,2 +1,0 @@
-# The module list: its /proc texts, use references, the inter-module registry.
-ktest(modules)

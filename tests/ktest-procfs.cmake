@@ -1,2 +1,0 @@
-# In-kernel suite of the proc tree's bookkeeping and the sequential-file output routines.
-ktest(procfs)

@@ -1,2 +1,0 @@
-# In-kernel suite of swap areas on RAM disks: headers, slots, use counts and swap I/O.
-ktest(swap)

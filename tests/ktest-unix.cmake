@@ -1,2 +1,0 @@
-# In-kernel suite of the Unix-domain family: the automatic-name search.
-ktest(unix)
