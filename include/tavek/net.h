@@ -4,6 +4,7 @@
 #include <tavek/types.h>
 #include <tavek/wait.h>
 #include <tavek/uio.h>
+#include <tavek/abi/socket.h>
 
 struct inode;
 struct file;
@@ -84,8 +85,6 @@ enum : int {
 
 // Most connections a listen call may ask for.
 constexpr int SOMAXCONN = 128;
-
-#include <tavek/abi/socket.h>
 
 struct socket_ops {
     int family;
