@@ -6,17 +6,9 @@
 #include <asm/uaccess.h>
 #include <tavek/signal_act.h>
 #include <tavek/errno.h>
+#include <tavek/abi/signal.h>
 
 namespace {
-
-// The old user layout of an action.
-struct old_signal_action {
-    unsigned long handler;
-    unsigned long mask;
-    u32 flags;
-    unsigned long restorer;
-};
-static_assert(sizeof(old_signal_action) == 16);
 
 // Sleeps until a signal has a handler set up; the old mask goes into the handler's frame and
 // the call reads as interrupted once the handler returns.
@@ -47,12 +39,14 @@ extern "C" long sys_sigaction(long sig, long act, long oact, long, long, long, e
     if (act) {
         old_signal_action a;
         if (user_read_block(&a, reinterpret_cast<const void*>(act), sizeof(a))) return -EFAULT;
-        new_action = {a.handler, a.flags, a.restorer, {{a.mask, 0}}};
+        new_action = {reinterpret_cast<unsigned long>(a.sa_handler), u32(a.sa_flags),
+                      reinterpret_cast<unsigned long>(a.sa_restorer), {{a.sa_mask, 0}}};
     }
     int error = set_signal_action(int(sig), act ? &new_action : nullptr, oact ? &old_action : nullptr);
     if (!error && oact) {
-        old_signal_action o = {old_action.handler, old_action.mask.sig[0], old_action.flags,
-                               old_action.restorer};
+        old_signal_action o = {reinterpret_cast<void (*)(int)>(old_action.handler),
+                               old_action.mask.sig[0], old_action.flags,
+                               reinterpret_cast<void (*)()>(old_action.restorer)};
         if (user_write_block(reinterpret_cast<void*>(oact), &o, sizeof(o))) return -EFAULT;
     }
     return error;

@@ -119,6 +119,22 @@ int ext2_load_inode_bitmap(super_block* sb, u32 group, const ext2_reports* r);
 // On a synchronous mount a changed bitmap is written at once.
 void ext2_sync_bitmap(super_block* sb, buffer_head* bh);
 
+// A run of blocks to free, cut at the end of its group: the group, the run's first bit in the
+// group's bitmap, and how many blocks of the run lie past the group for the next round.
+struct ext2_group_run {
+    u32 group;
+    u32 bit;
+    u32 overflow;
+};
+inline ext2_group_run ext2_split_run(u32 block, u32* count, u32 first_data_block, u32 per_group) {
+    ext2_group_run run = {(block - first_data_block) / per_group, (block - first_data_block) % per_group, 0};
+    if (run.bit + *count > per_group) {
+        run.overflow = run.bit + *count - per_group;
+        *count -= run.overflow;
+    }
+    return run;
+}
+
 extern "C" {
 // balloc.cpp
 ext2_group_desc* ext2_get_group_desc(super_block* sb, u32 group, buffer_head** bh);

@@ -158,14 +158,12 @@ void ext2_truncate(inode* i) {
         }
     }
     // The whole trees behind the truncation point.
-    for (int slot = EXT2_IND_BLOCK; slot <= int(EXT2_TIND_BLOCK); slot++) {
-        if (offsets[0] >= slot) continue;
-        u32 nr = data[slot];
-        if (!nr) continue;
-        data[slot] = 0;
+    ext2_for_each_tree_past(data, offsets[0], [i](u32* slot, int depth) {
+        u32 nr = *slot;
+        *slot = 0;
         mark_inode_dirty(i);
-        ext2_free_branches(i, &nr, &nr + 1, slot - int(EXT2_IND_BLOCK) + 1);
-    }
+        ext2_free_branches(i, &nr, &nr + 1, depth);
+    });
     i->i_mtime = i->i_ctime = xtime.tv_sec;
     if ((i->i_flags & INODE_FLAG_SYNC) || (sb->sb_flags & SB_SYNCHRONOUS)) {
         fsync_buffers_list(&i->i_dirty_buffers);

@@ -80,13 +80,7 @@ int ext3_free_blocks(handle* h, inode* i, u32 block, u32 count) {
         goto out;
     }
     while (count) {
-        u32 group = (block - first) / s->s_blocks_per_group;
-        u32 bit = (block - first) % s->s_blocks_per_group;
-        u32 overflow = 0;
-        if (bit + count > s->s_blocks_per_group) {
-            overflow = bit + count - s->s_blocks_per_group;
-            count -= overflow;
-        }
+        auto [group, bit, overflow] = ext2_split_run(block, &count, first, s->s_blocks_per_group);
         int slot = load_block_bitmap3(sb, group);
         if (slot < 0) {
             damage = slot;

@@ -1,10 +1,7 @@
 // The inode-flag and generation ioctls of ext3, each change in a handle of its own.
 #include "ext3.h"
-#include <tavek/capability.h>
-#include <tavek/sched.h>
+#include "../ext2/flag_requests.h"
 #include <tavek/time.h>
-#include <tavek/errno.h>
-#include <asm/uaccess.h>
 
 namespace {
 constexpr unsigned EXT3_IOC_GETFLAGS = 0x40046601;
@@ -14,8 +11,6 @@ constexpr unsigned EXT3_IOC_SETVERSION = 0x80046604;
 constexpr unsigned EXT3_IOC_GETVERSION_OLD = 0x40047601;
 constexpr unsigned EXT3_IOC_SETVERSION_OLD = 0x80047602;
 constexpr u32 EXT3_FL_USER_VISIBLE = 0x5FFF;
-
-bool owner_or_override(inode* i) { return current->fsuid == i->i_uid || capable(CAP_FOWNER); }
 
 int record_change(inode* i, const char* where, u32 flags, bool set_flags, u32 generation) {
     handle* h = ext3_journal_start(i, 1);
@@ -46,12 +41,9 @@ int ext3_ioctl(inode* i, file*, unsigned int command, unsigned long argument) {
     case EXT3_IOC_GETFLAGS:
         return user_write_value(ei->i_flags & EXT3_FL_USER_VISIBLE, user) ? -EFAULT : 0;
     case EXT3_IOC_SETFLAGS: {
-        if (i->i_sb->sb_flags & SB_RDONLY) return -EROFS;
-        if (!owner_or_override(i)) return -EACCES;
-        u32 flags;
-        if (user_read_value(flags, user)) return -EFAULT;
         u32 old = ei->i_flags;
-        if (((flags ^ old) & (EXT2_APPEND_FL | EXT2_IMMUTABLE_FL)) && !capable(CAP_LINUX_IMMUTABLE)) return -EPERM;
+        u32 flags;
+        if (int err = ext2_flags_request(i, old, user, &flags)) return err;
         bool jdata_change = (flags ^ old) & EXT3_JOURNAL_DATA_FL;
         if (jdata_change && !capable(CAP_SYS_RESOURCE)) return -EPERM;
         int err = record_change(i, "ext3_ioctl", flags, true, 0);
@@ -64,10 +56,8 @@ int ext3_ioctl(inode* i, file*, unsigned int command, unsigned long argument) {
         return user_write_value(i->i_generation, user) ? -EFAULT : 0;
     case EXT3_IOC_SETVERSION:
     case EXT3_IOC_SETVERSION_OLD: {
-        if (!owner_or_override(i)) return -EPERM;
-        if (i->i_sb->sb_flags & SB_RDONLY) return -EROFS;
         u32 generation;
-        if (user_read_value(generation, user)) return -EFAULT;
+        if (int err = ext2_generation_request(i, user, &generation)) return err;
         return record_change(i, "ext3_ioctl", 0, false, generation);
     }
     default:

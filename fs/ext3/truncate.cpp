@@ -243,13 +243,11 @@ void ext3_truncate(inode* i) {
             partial--;
         }
     }
-    for (int slot = EXT2_IND_BLOCK; slot <= int(EXT2_TIND_BLOCK); slot++) {
-        if (offsets[0] >= slot) continue;
-        u32 nr = data[slot];
-        if (!nr) continue;
-        free_branches(h, i, nullptr, &nr, &nr + 1, slot - int(EXT2_IND_BLOCK) + 1);
-        data[slot] = 0;
-    }
+    ext2_for_each_tree_past(data, offsets[0], [h, i](u32* slot, int depth) {
+        u32 nr = *slot;
+        free_branches(h, i, nullptr, &nr, &nr + 1, depth);
+        *slot = 0;
+    });
     up_write(&ei->truncate_sem);
     i->i_mtime = i->i_ctime = xtime.tv_sec;
     ext3_dirty_inode_record(h, i);

@@ -29,8 +29,7 @@ extern "C" int nfs_mount_record_take(const nfs_mount_record* data, nfs_mount_rec
         root->size = out->root.size;
         memcpy(root->data, out->root.data, root->size);
     }
-    u32 address;
-    memcpy(&address, out->addr + 4, 4);
+    u32 address = out->addr.addr;
     if (!address) {
         printk("NFS: mount program didn't pass remote address!\n");
         return -EINVAL;

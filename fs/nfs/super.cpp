@@ -141,7 +141,7 @@ super_block* nfs_read_super(super_block* sb, void* raw, int) {
     nfs_handle root_handle;
     if (nfs_mount_record_take(static_cast<const nfs_mount_record*>(raw), &data, &root_handle)) return nullptr;
     rpc_inet_addr srvaddr;
-    memcpy(&srvaddr, data.addr, sizeof srvaddr);
+    memcpy(&srvaddr, &data.addr, sizeof srvaddr);
 
     sb->sb_magic = NFS_SUPER_MAGIC;
     sb->sb_op = &nfs_super_ops;

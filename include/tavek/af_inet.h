@@ -5,6 +5,7 @@
 #include <tavek/net.h>
 #include <tavek/inet.h>
 #include <tavek/sock.h>
+#include <tavek/abi/in.h>
 
 // An IPv4 transport's operations on its socks; a null slot means "not supported".
 struct sock_prot {
@@ -45,14 +46,6 @@ struct inet_protosw {
 
 constexpr int INET_SOCK_TYPES = 11;
 
-// The IPv4 socket address: family, port and address in network order, eight spare bytes.
-struct sockaddr_in {
-    u16 sin_family;
-    u16 sin_port;
-    u32 sin_addr;
-    u8 sin_zero[8];
-};
-static_assert(sizeof(sockaddr_in) == 16);
 
 extern "C" {
 extern const socket_family inet_family_ops;

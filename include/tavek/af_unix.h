@@ -4,6 +4,7 @@
 #include <tavek/types.h>
 #include <tavek/wait.h>
 #include <asm/semaphore.h>
+#include <tavek/abi/un.h>
 
 struct sock;
 struct dentry;
@@ -11,14 +12,9 @@ struct vfsmount;
 struct file;
 struct passed_file_list;
 
-constexpr int UNIX_PATH_MAX = 108;
 constexpr int UNIX_ADDR_MAX = 2 + UNIX_PATH_MAX;  // family and name
 constexpr int UNIX_HASH_SIZE = 256;               // chains of bound socks; one more for unbound
 
-struct sockaddr_un {
-    u16 sun_family;
-    char sun_path[UNIX_PATH_MAX];
-};
 
 // A bound name; a listener shares it with the socks of its accepted connections.
 struct unix_bound_name {

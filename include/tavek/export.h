@@ -1,12 +1,7 @@
 // The export table: {address, name} pairs that the module loader links modules against.
 #pragma once
 #include <tavek/types.h>
-
-struct module_symbol {
-    u32 value;
-    const char* name;
-};
-static_assert(sizeof(module_symbol) == 8);
+#include <tavek/abi/module.h>
 
 #define EXPORT_SYMBOL(sym)                                                                   \
     [[gnu::section(".kstrtab")]] static const char __kstrtab_##sym[] = #sym;                 \

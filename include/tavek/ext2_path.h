@@ -66,3 +66,13 @@ ext2_indirect* ext2_get_branch(inode* i, int depth, const int* offsets, ext2_ind
 // clear_top is set, else by the caller.
 ext2_indirect* ext2_find_shared(super_block* sb, u32* slots, int depth, int offsets[4], ext2_indirect chain[4],
                                 u32* top, bool clear_top);
+
+// The whole trees behind a truncation point whose path starts at first_offset: each indirect
+// slot of the inode's array past it that holds a tree, with the tree's depth (1 to 3). Whether
+// the slot is cleared before or after its tree is freed is the caller's.
+template <typename Free> void ext2_for_each_tree_past(u32* data, int first_offset, Free&& free) {
+    for (int slot = EXT2_IND_BLOCK; slot <= int(EXT2_TIND_BLOCK); slot++) {
+        if (first_offset >= slot || !data[slot]) continue;
+        free(&data[slot], slot - int(EXT2_IND_BLOCK) + 1);
+    }
+}

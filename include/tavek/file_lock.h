@@ -7,6 +7,7 @@
 #include <tavek/wait.h>
 #include <tavek/inode.h>
 #include <tavek/super.h>
+#include <tavek/abi/fcntl.h>
 
 struct file;
 struct files_struct;
@@ -55,27 +56,6 @@ struct file_lock {
 static_assert(sizeof(file_lock) == 96);
 static_assert(__builtin_offsetof(file_lock, start) == 48);
 static_assert(__builtin_offsetof(file_lock, private_info) == 84);
-
-// The user records of the fcntl lock commands.
-struct user_flock {
-    s16 l_type;
-    s16 l_whence;
-    s32 l_start;
-    s32 l_len;
-    pid_t l_pid;
-};
-static_assert(sizeof(user_flock) == 16);
-
-struct user_flock64 {
-    s16 l_type;
-    s16 l_whence;
-    loff_t l_start;
-    loff_t l_len;
-    pid_t l_pid;
-};
-static_assert(sizeof(user_flock64) == 32);
-static_assert(__builtin_offsetof(user_flock64, l_start) == 8);
-static_assert(__builtin_offsetof(user_flock64, l_pid) == 24);
 
 extern "C" {
 // Every active lock, and every waiting request.

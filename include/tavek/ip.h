@@ -4,6 +4,7 @@
 #include <tavek/types.h>
 #include <tavek/byteorder.h>
 #include <tavek/inet_sock.h>
+#include <tavek/abi/in.h>
 
 struct sk_buff;
 struct sock;
@@ -85,12 +86,6 @@ enum : int {
 };
 
 // The packet-information control message.
-struct in_pktinfo {
-    s32 ipi_ifindex;
-    u32 ipi_spec_dst;
-    u32 ipi_addr;
-};
-static_assert(sizeof(in_pktinfo) == 12);
 
 enum : int { IP_CMSG_TYPE_RECVERR = 11 };
 enum : u32 { MSG_ERRQUEUE_FLAG = 0x2000 };

@@ -3,40 +3,17 @@
 #pragma once
 #include <tavek/types.h>
 #include <asm/semaphore.h>
+#include <tavek/abi/loop.h>
 
 struct buffer_head;
 struct file;
 
 constexpr int LOOP_MAJOR = 7;
 constexpr int MAX_LOOP_TRANSFERS = 20;
-constexpr int LOOP_NAME_SIZE = 64, LOOP_KEY_SIZE = 32;
 
 enum : int { LO_FLAGS_FILE_BACKED = 1, LO_FLAGS_READ_ONLY = 2 };
 enum : int { LO_TRANSFER_NONE = 0, LO_TRANSFER_XOR = 1 };
 enum : int { LO_UNBOUND = 0, LO_BOUND = 1, LO_RUNDOWN = 2 };
-enum : unsigned {
-    LOOP_ATTACH = 0x4C00,
-    LOOP_DETACH = 0x4C01,
-    LOOP_SET_INFO = 0x4C02,
-    LOOP_GET_INFO = 0x4C03,
-};
-
-// The status ioctls' record as user space sees it.
-struct loop_status {
-    s32 number;
-    u32 device;
-    u32 inode;
-    u32 rdevice;
-    s32 offset;
-    s32 transfer_type;
-    s32 key_size;
-    s32 flags;
-    char name[LOOP_NAME_SIZE];
-    u8 key[LOOP_KEY_SIZE];
-    u32 init_words[2];
-    u8 reserved[4];
-};
-static_assert(sizeof(loop_status) == 140);
 
 struct loop_device;
 // Direction 0 moves size bytes from the backing side (raw) to the caller's side (loop).

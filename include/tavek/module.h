@@ -4,63 +4,9 @@
 #include <tavek/types.h>
 #include <tavek/export.h>
 #include <tavek/version.h>
+#include <tavek/abi/module.h>
 
-struct module_dep_link;
 struct seq_operations;
-struct exception_table_entry;
-
-struct loaded_module {
-    unsigned long record_size;
-    loaded_module* next;
-    const char* name;
-    unsigned long size;
-    long use_count;
-    unsigned long flags;
-    unsigned long symbol_count;
-    unsigned long dep_count;
-    const module_symbol* syms;
-    module_dep_link* deps;
-    module_dep_link* referrers;
-    int (*init)();
-    void (*cleanup)();
-    const exception_table_entry* ex_table_start;
-    const exception_table_entry* ex_table_end;
-    const void* persist_start;
-    const void* persist_end;
-    int (*can_unload)();
-    unsigned long run_size;
-    const void* kallsyms_start;
-    const void* kallsyms_end;
-    const void* archdata_start;
-    const void* archdata_end;
-    unsigned long kernel_data;
-};
-static_assert(sizeof(loaded_module) == 96);
-static_assert(__builtin_offsetof(loaded_module, ex_table_end) == 56);
-static_assert(__builtin_offsetof(loaded_module, can_unload) == 68);
-
-struct module_dep_link {
-    loaded_module* target;
-    loaded_module* user;
-    module_dep_link* next_user;
-};
-static_assert(sizeof(module_dep_link) == 12);
-
-// Answer 5 of the query call.
-struct module_info_record {
-    unsigned long address;
-    unsigned long size;
-    unsigned long flags;
-    long use_count;
-};
-static_assert(sizeof(module_info_record) == 16);
-
-// One entry of the kernel-symbol call.
-struct kernel_symbol_record {
-    u32 value;
-    char name[60];
-};
-static_assert(sizeof(kernel_symbol_record) == 64);
 
 enum : unsigned long {
     MODULE_RUNNING = 1,

@@ -4,6 +4,7 @@
 #include <tavek/types.h>
 #include <tavek/wait.h>
 #include <tavek/uio.h>
+#include <tavek/abi/socket.h>
 
 struct inode;
 struct file;
@@ -84,31 +85,6 @@ enum : int {
 
 // Most connections a listen call may ask for.
 constexpr int SOMAXCONN = 128;
-
-struct sockaddr {
-    u16 sa_family;
-    char sa_data[14];
-};
-
-// Credentials as a peer or a control message shows them.
-struct ucred {
-    s32 pid;
-    s32 uid;
-    s32 gid;
-};
-static_assert(sizeof(ucred) == 12);
-
-// The message header, as user programs and the families see it (28 bytes in user memory).
-struct msghdr {
-    void* msg_name;
-    int msg_namelen;
-    iovec* msg_iov;
-    u32 msg_iovlen;
-    void* msg_control;
-    u32 msg_controllen;
-    u32 msg_flags;
-};
-static_assert(sizeof(msghdr) == 28);
 
 struct socket_ops {
     int family;

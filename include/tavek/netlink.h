@@ -5,6 +5,7 @@
 #include <tavek/types.h>
 #include <tavek/wait.h>
 #include <tavek/skbuff.h>
+#include <tavek/abi/netlink.h>
 
 struct sock;
 struct socket;
@@ -14,16 +15,6 @@ constexpr int NETLINK_FAMILY = 16;
 constexpr int NETLINK_UNITS = 32;
 // Dump parts are buffers of this fixed size.
 constexpr unsigned NETLINK_DUMP_PART_SIZE = 3936;
-
-// The header of every message; several messages may follow each other, each 4-aligned.
-struct netlink_header {
-    u32 msg_len;  // header included, not rounded up
-    u16 msg_type;
-    u16 msg_flags;
-    u32 msg_seq;
-    u32 msg_port;
-};
-static_assert(sizeof(netlink_header) == 16);
 
 enum : u16 {
     NETLINK_MSG_NOOP = 1,
@@ -54,22 +45,6 @@ constexpr u32 NETLINK_HDRLEN = sizeof(netlink_header);
 // The total length of a message with a payload of len bytes, not rounded.
 constexpr u32 netlink_msg_length(u32 len) { return len + NETLINK_HDRLEN; }
 inline void* netlink_payload(netlink_header* h) { return reinterpret_cast<u8*>(h) + NETLINK_HDRLEN; }
-
-// The payload of NETLINK_MSG_ERROR: the error (0 acknowledges), then the request's header,
-// or the whole request for an error.
-struct netlink_error_payload {
-    s32 error;
-    netlink_header request;
-};
-static_assert(sizeof(netlink_error_payload) == 20);
-
-struct netlink_addr {
-    u16 family;  // 16
-    u16 pad;
-    u32 port_id;  // 0: the kernel
-    u32 groups;   // bit n-1 stands for group n
-};
-static_assert(sizeof(netlink_addr) == 12);
 
 // The netlink layout of a buffer's control area, filled by the sender.
 struct netlink_skb_info {

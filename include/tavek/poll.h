@@ -3,6 +3,7 @@
 #pragma once
 #include <tavek/types.h>
 #include <tavek/wait.h>
+#include <tavek/abi/poll.h>
 
 struct file;
 
@@ -32,8 +33,6 @@ struct poll_wait_table {
     int pt_error;
     poll_table_page* pt_pages;
 };
-
-#include <tavek/abi/poll.h>
 
 extern "C" {
 void __pollwait(file* f, wait_queue_head* queue, poll_wait_table* table);

@@ -11,12 +11,6 @@ enum : int { SCM_RIGHTS = 1, SCM_CREDENTIALS = 2 };
 
 constexpr int CMSG_HEADER_SIZE = 12;
 
-// A control message as it lies in a control buffer (big-endian words, 4-byte aligned).
-struct cmsg_header {
-    u32 cmsg_len;  // header and data
-    s32 cmsg_level;
-    s32 cmsg_type;
-};
 static_assert(sizeof(cmsg_header) == CMSG_HEADER_SIZE);
 
 inline u32 cmsg_align(u32 n) { return (n + 3) & ~3u; }

@@ -14,12 +14,6 @@ namespace {
 
 constexpr long TICKS_PER_SECOND = 100;
 
-struct linger_value {
-    int on;
-    int seconds;
-};
-static_assert(sizeof(linger_value) == 8);
-
 // The user lock held for the whole of a set call.
 struct sock_user_hold {
     sock* sk;
@@ -132,13 +126,13 @@ int set_option(socket* s, sock* sk, int name, const char* user, int length, int 
         if (length < int(sizeof(linger_value))) return -EINVAL;
         linger_value l;
         if (user_read_block(&l, user, sizeof l)) return -EFAULT;
-        if (!l.on) {
+        if (!l.l_onoff) {
             sk->linger_on = 0;
             return 0;
         }
-        sk->linger_ticks = unsigned(l.seconds) >= unsigned(MAX_SCHEDULE_TIMEOUT / TICKS_PER_SECOND)
+        sk->linger_ticks = unsigned(l.l_linger) >= unsigned(MAX_SCHEDULE_TIMEOUT / TICKS_PER_SECOND)
                                ? u32(MAX_SCHEDULE_TIMEOUT)
-                               : u32(l.seconds) * TICKS_PER_SECOND;
+                               : u32(l.l_linger) * TICKS_PER_SECOND;
         sk->linger_on = 1;
         return 0;
     }

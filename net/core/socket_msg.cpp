@@ -129,7 +129,7 @@ long sys_recvmsg(int fd, msghdr* user_msg, unsigned flags) {
             int e = move_addr_to_user(address, m.msg_namelen, user_name, &user_msg->msg_namelen);
             if (e < 0) return e;
         }
-        u32 used = u32(static_cast<u8*>(m.msg_control) - user_control);
+        size_t used = size_t(static_cast<u8*>(m.msg_control) - user_control);
         if (user_write_value(m.msg_flags, &user_msg->msg_flags) ||
             user_write_value(used, &user_msg->msg_controllen))
             return -EFAULT;

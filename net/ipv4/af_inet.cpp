@@ -220,7 +220,7 @@ int inet_sock_bind(socket* s, sockaddr* address, int length) {
     if (sk->prot_ops->bind) return sk->prot_ops->bind(sk, address, length);
     if (length < int(sizeof(sockaddr_in))) return -EINVAL;
     auto* a = reinterpret_cast<sockaddr_in*>(address);
-    u32 addr = a->sin_addr;
+    u32 addr = a->sin_addr.s_addr;
     int type = inet_addr_type(addr);
     if (!sysctl_ip_nonlocal_bind && !inet_part(sk)->nonlocal_bind && addr && type != RTN_LOCAL &&
         type != RTN_MULTICAST && type != RTN_BROADCAST)
@@ -280,9 +280,9 @@ int inet_sock_getname(socket* s, sockaddr* address, int* length, int peer) {
         if (!sk->peer_port) return -ENOTCONN;
         if (peer == 1 && (sk->state == TCP_CLOSE || sk->state == TCP_SYN_SENT)) return -ENOTCONN;
         a->sin_port = sk->peer_port;
-        a->sin_addr = sk->peer_addr;
+        a->sin_addr.s_addr = sk->peer_addr;
     } else {
-        a->sin_addr = sk->bound_addr ? sk->bound_addr : sk->saddr;
+        a->sin_addr.s_addr = sk->bound_addr ? sk->bound_addr : sk->saddr;
         a->sin_port = sk->src_port;
     }
     *length = int(sizeof(sockaddr_in));

@@ -26,9 +26,9 @@ void ip_cmsg_recv(msghdr* msg, sk_buff* skb) {
         in_pktinfo info{};
         if (auto* rt = reinterpret_cast<rt_cache_entry*>(skb->dst)) {
             info.ipi_ifindex = rt->route_ifindex;
-            info.ipi_spec_dst = rt->spec_dst;
+            info.ipi_spec_dst.s_addr = rt->spec_dst;
         }
-        info.ipi_addr = iph->dest;
+        info.ipi_addr.s_addr = iph->dest;
         put_cmsg(msg, 0, IP_CMSG_PKTINFO_TYPE, sizeof(info), &info);
     }
     if (!(flags >>= 1)) return;
@@ -84,7 +84,7 @@ int parse_messages(msghdr* msg, send_params* params, bool& built) {
                 in_pktinfo info;
                 memcpy(&info, data, sizeof(info));
                 params->ifindex = info.ipi_ifindex;
-                params->addr = info.ipi_spec_dst;
+                params->addr = info.ipi_spec_dst.s_addr;
                 break;
             }
             default:

@@ -269,7 +269,7 @@ int ip_get_option(sock* sk, int level, int option, char* optval, int* optlen) {
         m.msg_control = optval;
         m.msg_controllen = u32(len);
         if (inet->cmsg_wanted & IP_CMSG_PKTINFO) {
-            in_pktinfo info{inet->mcast_ifindex, sk->bound_addr, sk->bound_addr};
+            in_pktinfo info{inet->mcast_ifindex, {sk->bound_addr}, {sk->bound_addr}};
             put_cmsg(&m, 0, 8, sizeof(info), &info);
         }
         if (inet->cmsg_wanted & IP_CMSG_TTL) {

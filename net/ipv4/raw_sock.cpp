@@ -81,7 +81,7 @@ int raw_sock_init(sock* sk) {
 
 int raw_sock_bind(sock* sk, sockaddr* address, int length) {
     if (sk->state != TCP_CLOSE || length < int(sizeof(sockaddr_in))) return -EINVAL;
-    u32 addr = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+    u32 addr = reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
     int type = inet_addr_type(addr);
     if (addr && type != RTN_LOCAL && type != RTN_BROADCAST && type != RTN_MULTICAST)
         return -EADDRNOTAVAIL;
@@ -114,7 +114,7 @@ int raw_send_msg(sock* sk, msghdr* msg, int length) {
             }
             if (sin->sin_family) return -EINVAL;
         }
-        daddr = sin->sin_addr;
+        daddr = sin->sin_addr.s_addr;
     } else {
         if (sk->state != TCP_ESTABLISHED) return -EINVAL;
         daddr = sk->peer_addr;
@@ -199,7 +199,7 @@ int raw_recv_msg(sock* sk, msghdr* msg, int length, int noblock, int flags, int*
             auto* sin = static_cast<sockaddr_in*>(msg->msg_name);
             memset(sin, 0, sizeof *sin);
             sin->sin_family = AF_INET;
-            sin->sin_addr = skb_ip_header(skb)->source;
+            sin->sin_addr.s_addr = skb_ip_header(skb)->source;
         }
         if (inet_part(sk)->cmsg_wanted) ip_cmsg_recv(msg, skb);
     }

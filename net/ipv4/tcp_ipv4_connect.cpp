@@ -119,7 +119,7 @@ int tcp_v4_connect(sock* sk, sockaddr* address, int length) {
     if (length < int(sizeof(sockaddr_in))) return -EINVAL;
     if (usin->sin_family != 2) return -EAFNOSUPPORT;
 
-    u32 daddr = usin->sin_addr, nexthop = daddr;
+    u32 daddr = usin->sin_addr.s_addr, nexthop = daddr;
     ip_options_record* opt = inet_part(sk)->sock_ip_options;
     if (opt && opt->srr_pos) {
         if (!daddr) return -EINVAL;
@@ -226,7 +226,7 @@ void tcp_peer_sockaddr(sock* sk, void* address) {
     auto* sin = static_cast<sockaddr_in*>(address);
     sin->sin_family = 2;
     sin->sin_port = sk->peer_port;
-    sin->sin_addr = sk->peer_addr;
+    sin->sin_addr.s_addr = sk->peer_addr;
 }
 
 int tcp_v4_remember_stamp(sock* sk) {

@@ -100,7 +100,7 @@ int udp_sendmsg(sock* sk, msghdr* m, int length) {
         auto* to = static_cast<const sockaddr_in*>(m->msg_name);
         if (m->msg_namelen < int(sizeof(sockaddr_in))) return -EINVAL;
         if (to->sin_family != 2 && to->sin_family != 0) return -EINVAL;
-        daddr = to->sin_addr;
+        daddr = to->sin_addr.s_addr;
         dport = to->sin_port;
         if (!dport) return -EINVAL;
     } else {
@@ -192,15 +192,15 @@ int udp_connect(sock* sk, sockaddr* address, int length) {
     inet_sock_part* inet = inet_part(sk);
     int oif = sk->bound_ifindex;
     u32 saddr = sk->saddr;
-    if (is_multicast(to->sin_addr)) {
+    if (is_multicast(to->sin_addr.s_addr)) {
         if (!oif) oif = inet->mcast_ifindex;
         if (!saddr) saddr = inet->mcast_source;
     }
     u8 tos = u8((inet->tos_value & 0x1e) | sk->local_route);
     rt_cache_entry* rt = nullptr;
-    int err = route_output(&rt, to->sin_addr, saddr, oif, tos);
+    int err = route_output(&rt, to->sin_addr.s_addr, saddr, oif, tos);
     if (err) return err;
-    if (!to->sin_addr || !saddr) {
+    if (!to->sin_addr.s_addr || !saddr) {
         u32 dest = rt->dest_addr, source = rt->src_addr;
         dst_release(&rt->dst);
         rt = nullptr;

@@ -68,7 +68,7 @@ int udp_recv_msg(sock* sk, msghdr* m, int length, int noblock, int flags, int* a
     if (auto* from = static_cast<sockaddr_in*>(m->msg_name)) {
         from->sin_family = 2;
         from->sin_port = reinterpret_cast<const udp_header*>(skb->transport_hdr)->source;
-        from->sin_addr = skb_ip_header(skb)->source;
+        from->sin_addr.s_addr = skb_ip_header(skb)->source;
         memset(from->sin_zero, 0, sizeof from->sin_zero);
     }
     if (inet_part(sk)->cmsg_wanted) ip_cmsg_recv(m, skb);

@@ -17,8 +17,8 @@ nfs_mount_record good_record() {
     nfs_mount_record r;
     memset(&r, 0, sizeof r);
     r.version = NFS_MOUNT_VERSION;
-    r.addr[1] = 2;                       // AF_INET, big-endian
-    r.addr[4] = 192, r.addr[5] = 0, r.addr[6] = 2, r.addr[7] = 1;
+    r.addr.family = 2;           // AF_INET
+    r.addr.addr = 0xc0000201;    // 192.0.2.1, network order on this processor
     memcpy(r.hostname, "server", 7);
     r.root.size = 32;
     memset(r.root.data, 0x42, sizeof r.root.data);
@@ -64,7 +64,7 @@ KTEST(nfs, mount_record_address_and_layouts) {
     nfs_mount_record out;
     nfs_handle root;
     nfs_mount_record rec = good_record();
-    memset(rec.addr + 4, 0, 4);
+    rec.addr.addr = 0;
     KT_EXPECT_EQ(nfs_mount_record_take(&rec, &out, &root), -EINVAL);
 
     // Layout 3 knows no version 3 and keeps its handle in the old field.
@@ -116,7 +116,7 @@ KTEST(nfs, read_super_refuses_bad_records) {
     rec.root.size = 200;
     KT_EXPECT(nfs_read_super(sb, &rec, 0) == nullptr);
     rec = good_record();
-    memset(rec.addr + 4, 0, 4);
+    rec.addr.addr = 0;
     KT_EXPECT(nfs_read_super(sb, &rec, 0) == nullptr);
     KT_EXPECT(sb->sb_op == nullptr);
     KT_EXPECT(NFS_SB(sb)->server_name == nullptr);

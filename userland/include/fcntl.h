@@ -41,21 +41,7 @@
 #define F_WRLCK 1
 #define F_UNLCK 2
 
-struct flock {
-    short l_type;
-    short l_whence;
-    long l_start;
-    long l_len;
-    pid_t l_pid;
-};
-
-struct flock64 {
-    short l_type;
-    short l_whence;
-    long long l_start;
-    long long l_len;
-    pid_t l_pid;
-};
+#include <tavek/abi/fcntl.h>
 
 __BEGIN_DECLS
 int open(const char* path, int flags, ...);

@@ -6,25 +6,7 @@
 
 #define AF_NETLINK_FAMILY 16
 
-struct netlink_header {
-    uint32_t msg_len; /* header included, not rounded up */
-    uint16_t msg_type;
-    uint16_t msg_flags;
-    uint32_t msg_seq;
-    uint32_t msg_port;
-};
-
-struct netlink_addr {
-    uint16_t family;
-    uint16_t pad;
-    uint32_t port_id; /* 0: the kernel */
-    uint32_t groups;  /* bit n-1 stands for group n */
-};
-
-struct netlink_error_payload {
-    int32_t error;
-    struct netlink_header request;
-};
+#include <tavek/abi/netlink.h>
 
 #define NETLINK_MSG_NOOP 1
 #define NETLINK_MSG_ERROR 2

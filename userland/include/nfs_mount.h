@@ -4,11 +4,6 @@
 #define _NFS_MOUNT_H
 #include <stdint.h>
 
-#define NFS_MOUNT_VERSION 4
-#define NFS_MOUNT_HOSTNAME_LEN 256
-#define NFS_MOUNT_HANDLE_LEN 64
-#define NFS2_FHSIZE 32
-
 /* Mount flags; the kernel reads the low 16 bits. */
 #define NFS_MOUNT_SOFT 0x0001
 #define NFS_MOUNT_INTR 0x0002
@@ -22,39 +17,6 @@
 #define NFS_MOUNT_NONLM 0x0200
 #define NFS_MOUNT_BROKEN_SUID 0x0400
 
-struct nfs_mount_addr {
-    uint16_t family; /* 2: IPv4 */
-    uint16_t port;   /* network order; 0: ask the server's port mapper */
-    uint32_t addr;   /* network order */
-    uint8_t zero[8];
-};
-
-struct nfs_mount_handle {
-    uint16_t size;
-    uint8_t data[NFS_MOUNT_HANDLE_LEN];
-};
-
-struct nfs_mount_record {
-    uint32_t version;
-    uint32_t fd;                   /* not read */
-    uint8_t old_root[NFS2_FHSIZE]; /* the root handle of layouts 1 to 3 */
-    uint32_t flags;
-    uint32_t rsize, wsize;         /* bytes, 0: ask the server */
-    uint32_t timeo;                /* tenths of a second, 0: the transport's default */
-    uint32_t retrans;              /* 0: the default */
-    uint32_t acregmin, acregmax, acdirmin, acdirmax; /* seconds */
-    struct nfs_mount_addr addr;
-    char hostname[NFS_MOUNT_HOSTNAME_LEN];
-    uint32_t namlen; /* 0: ask the server */
-    uint32_t bsize;  /* 0: derive */
-    struct nfs_mount_handle root;
-};
-
-_Static_assert(__builtin_offsetof(struct nfs_mount_record, flags) == 40, "flags at 40");
-_Static_assert(__builtin_offsetof(struct nfs_mount_record, addr) == 76, "addr at 76");
-_Static_assert(__builtin_offsetof(struct nfs_mount_record, hostname) == 92, "hostname at 92");
-_Static_assert(__builtin_offsetof(struct nfs_mount_record, namlen) == 348, "namlen at 348");
-_Static_assert(__builtin_offsetof(struct nfs_mount_record, bsize) == 352, "bsize at 352");
-_Static_assert(__builtin_offsetof(struct nfs_mount_record, root) == 356, "root at 356");
+#include <tavek/abi/nfs_mount.h>
 
 #endif

@@ -23,50 +23,7 @@
 
 #define ETH_P_ALL 0x0003
 
-struct packet_address {
-    uint16_t family;
-    uint16_t protocol;
-    int32_t ifindex;
-    uint16_t hw_type;
-    uint8_t pkt_type;
-    uint8_t addr_len;
-    uint8_t addr[8];
-};
-
-struct packet_address_old {
-    uint16_t family;
-    char device[14];
-    uint16_t protocol;
-};
-
-struct packet_membership {
-    int32_t ifindex;
-    uint16_t type;
-    uint16_t alen;
-    uint8_t address[8];
-};
-
-struct packet_stats {
-    uint32_t packets;
-    uint32_t drops;
-};
-
-struct ring_request {
-    uint32_t block_size;
-    uint32_t block_count;
-    uint32_t frame_size;
-    uint32_t frame_count;
-};
-
-struct ring_frame_header {
-    uint32_t status;
-    uint32_t len;
-    uint32_t snaplen;
-    uint16_t mac;
-    uint16_t net;
-    uint32_t sec;
-    uint32_t usec;
-};
+#include <tavek/abi/packet.h>
 #define RING_USER 1
 #define RING_COPY 2
 #define RING_LOSING 4

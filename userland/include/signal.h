@@ -36,12 +36,7 @@ typedef void (*sighandler_t)(int);
 
 /* The old single-word set and action layout: the first 32 signals. */
 typedef unsigned long sigset_t;
-struct sigaction {
-    sighandler_t sa_handler;
-    sigset_t sa_mask;
-    unsigned long sa_flags;
-    void (*sa_restorer)(void);
-};
+#include <tavek/abi/signal.h>
 #define SA_NOCLDSTOP 0x00000001
 #define SA_SIGINFO 0x00000004
 #define SA_RESTART 0x10000000

@@ -8,6 +8,15 @@
 #define abi_pin(condition) static_assert(condition, #condition)
 #else
 #define abi_pin(condition) _Static_assert(condition, #condition)
+
+/* A kernel address in a record: a pointer of its type to the kernel, a plain word to the user
+   runtime, which only passes such addresses back or prints them. */
+#ifdef __KERNEL__
+#define abi_kernel_address(type) type
+#else
+#define abi_kernel_address(type) unsigned int
+#endif
+
 #endif
 #define abi_pin_size(record, size) abi_pin(sizeof(record) == (size))
 #define abi_pin_offset(record, field, offset) abi_pin(__builtin_offsetof(record, field) == (offset))
@@ -18,6 +27,24 @@
 #define abi_record(kernel_name, user_name) kernel_name
 #else
 #define abi_record(kernel_name, user_name) user_name
+
+/* A kernel address in a record: a pointer of its type to the kernel, a plain word to the user
+   runtime, which only passes such addresses back or prints them. */
+#ifdef __KERNEL__
+#define abi_kernel_address(type) type
+#else
+#define abi_kernel_address(type) unsigned int
+#endif
+
+#endif
+
+
+/* A kernel address in a record: a pointer of its type to the kernel, a plain word to the user
+   runtime, which only passes such addresses back or prints them. */
+#ifdef __KERNEL__
+#define abi_kernel_address(type) type
+#else
+#define abi_kernel_address(type) unsigned int
 #endif
 
 #endif

@@ -146,7 +146,7 @@ KTEST(udp, checksums_on_receive) {
     udp_receive(datagram(7002, "fine", true));
     KT_EXPECT_EQ(r.read(s.sk), 4);
     KT_EXPECT_EQ(memcmp(r.data, "fine", 4), 0);
-    KT_EXPECT_EQ(r.from.sin_addr, SRC);
+    KT_EXPECT_EQ(r.from.sin_addr.s_addr, SRC);
     KT_EXPECT_EQ(r.from.sin_port, htons(PEER_PORT));
     // Checksum 0 means none: taken without a sum.
     sk_buff* none = datagram(7002, "zero", true);

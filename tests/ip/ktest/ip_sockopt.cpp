@@ -130,7 +130,7 @@ KTEST(ip, send_control_messages_are_checked) {
         cmsg_header h{c.len, 0, c.type};
         memcpy(area, &h, sizeof(h));
         if (c.type == 8) {
-            in_pktinfo info{7, htonl(0xc0000209), 0};
+            in_pktinfo info{7, {htonl(0xc0000209)}, {0}};
             memcpy(area + 12, &info, sizeof(info));
         }
         msghdr m{};

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/loop.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,21 +16,7 @@
 #include <tavektest.h>
 #include <unistd.h>
 
-#define LOOP_ATTACH 0x4C00
-#define LOOP_DETACH 0x4C01
-#define LOOP_SET_INFO 0x4C02
-#define LOOP_GET_INFO 0x4C03
 #define BLKGETSIZE 0x20001260
-
-struct loop_status {
-    int number;
-    unsigned device, inode, rdevice;
-    int offset, transfer_type, key_size, flags;
-    char name[64];
-    unsigned char key[32];
-    unsigned init_words[2];
-    unsigned char reserved[4];
-};
 
 static char text[512];
 

@@ -176,7 +176,7 @@ static void names_copied_short(void) {
     m.msg_name = buf;
     m.msg_namelen = 2;
     CHECK_INT("recvmsg", recvmsg(fd, &m, 0), 2);
-    CHECK("recvmsg reports the sender's full name length", m.msg_namelen == len);
+    CHECK("recvmsg reports the sender's full name length", m.msg_namelen == (int)len);
     CHECK_INT("no control data, no flags", m.msg_flags, 0);
     close(peer);
     close(fd);

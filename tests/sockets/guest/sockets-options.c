@@ -209,7 +209,7 @@ static void peer_credentials_and_lengths(void) {
     struct ucred c;
     socklen_t len = sizeof c;
     CHECK_INT("SO_PEERCRED", getsockopt(sv[0], SOL_SOCKET, SO_PEERCRED, &c, &len), 0);
-    CHECK("the peer is this process", c.pid == getpid() && c.uid == getuid() && c.gid == getgid());
+    CHECK("the peer is this process", c.pid == getpid() && c.uid == (int)getuid() && c.gid == (int)getgid());
     CHECK_INT("its length", len, sizeof c);
     int word[2] = {-7, -7};
     len = 4;

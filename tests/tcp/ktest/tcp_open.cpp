@@ -81,7 +81,7 @@ KTEST(tcp_open, connect_refusals_leave_the_sock_closed) {
     sockaddr_in to = {};
     to.sin_family = 2;
     to.sin_port = 80;
-    to.sin_addr = 0xc6336401;  // 198.51.100.1: no route to it here
+    to.sin_addr.s_addr = 0xc6336401;  // 198.51.100.1: no route to it here
     KT_EXPECT_EQ(tcp_v4_connect(sk, reinterpret_cast<sockaddr*>(&to), 15), -EINVAL);
     to.sin_family = 0;
     KT_EXPECT_EQ(tcp_v4_connect(sk, reinterpret_cast<sockaddr*>(&to), sizeof to), -EAFNOSUPPORT);

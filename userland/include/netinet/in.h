@@ -8,16 +8,7 @@
 typedef uint32_t in_addr_t;
 typedef uint16_t in_port_t;
 
-struct in_addr {
-    in_addr_t s_addr;
-};
-
-struct sockaddr_in {
-    uint16_t sin_family;
-    in_port_t sin_port;
-    struct in_addr sin_addr;
-    unsigned char sin_zero[8];
-};
+#include <tavek/abi/in.h>
 
 /* The processor is big-endian: network order is its own. */
 #define htons(x) ((uint16_t)(x))
@@ -68,12 +59,6 @@ struct sockaddr_in {
 #define IP_CMSG_RETOPTS IP_RETOPTS
 #define IP_CMSG_PKTINFO IP_PKTINFO
 #define IP_CMSG_RECVERR IP_RECVERR
-
-struct in_pktinfo {
-    int ipi_ifindex;
-    struct in_addr ipi_spec_dst;
-    struct in_addr ipi_addr;
-};
 
 struct ip_mreqn {
     struct in_addr imr_multiaddr;

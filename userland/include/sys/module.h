@@ -5,33 +5,7 @@
 #include <_cdefs.h>
 #include <stdint.h>
 
-struct module_symbol {
-    uint32_t value;
-    uint32_t name;
-};
-
-struct module_dep_link {
-    uint32_t target, user, next_user;
-};
-
-/* Pointers are 32-bit kernel addresses. */
-struct loaded_module {
-    uint32_t record_size, next, name, size;
-    int32_t use_count;
-    uint32_t flags, symbol_count, dep_count, syms, deps, referrers, init, cleanup;
-    uint32_t ex_table_start, ex_table_end, persist_start, persist_end, can_unload, run_size;
-    uint32_t kallsyms_start, kallsyms_end, archdata_start, archdata_end, kernel_data;
-};
-
-struct module_info {
-    uint32_t address, size, flags;
-    int32_t use_count;
-};
-
-struct kernel_sym {
-    uint32_t value;
-    char name[60];
-};
+#include <tavek/abi/module.h>
 
 enum {
     MOD_RUNNING = 1,

@@ -95,37 +95,7 @@ typedef unsigned short sa_family_t;
 #define SYS_SENDMSG 16
 #define SYS_RECVMSG 17
 
-struct sockaddr {
-    sa_family_t sa_family;
-    char sa_data[14];
-};
-
-struct linger {
-    int l_onoff;
-    int l_linger;
-};
-
-struct ucred {
-    pid_t pid;
-    uid_t uid;
-    gid_t gid;
-};
-
-struct msghdr {
-    void* msg_name;
-    socklen_t msg_namelen;
-    struct iovec* msg_iov;
-    size_t msg_iovlen;
-    void* msg_control;
-    size_t msg_controllen;
-    int msg_flags;
-};
-
-struct cmsghdr {
-    size_t cmsg_len;
-    int cmsg_level;
-    int cmsg_type;
-};
+#include <tavek/abi/socket.h>
 
 #define CMSG_ALIGN(len) (((len) + sizeof(long) - 1) & ~(sizeof(long) - 1))
 #define CMSG_DATA(cmsg) ((unsigned char*)((struct cmsghdr*)(cmsg) + 1))
