@@ -492,7 +492,8 @@ TEST(RunLoop, CodeBufferLeftWritableAfterACopy) {
 // Random runs of every word with a template, from random registers, XER and CR, run by the
 // interpreter and as generated code: the same state, memory and count. Loads and stores use
 // r20-r23 as bases near 0x10000 (some misaligned) and r24-r27 as small indexes; the other
-// words write only r0-r19.
+// words write only r0-r19. Some runs are short loops that go round in generated code holding
+// every register they use.
 TEST(RunLoop, RandomRunsOfTemplatesMatchTheInterpreter) {
     if (!Cpu::jit_supported()) GTEST_SKIP() << "no code generator on this host";
     struct Form { unsigned op, xo; bool to_ra, mem; };
@@ -507,30 +508,50 @@ TEST(RunLoop, RandomRunsOfTemplatesMatchTheInterpreter) {
     for (unsigned xo : {23u, 55u, 87u, 119u, 279u, 311u, 343u, 375u, 151u, 183u, 215u, 247u, 407u, 439u})
         forms.push_back({31, xo, false, true});
     std::mt19937 rng(25);
-    auto word = [&] {
+    // `few`: the words of a short loop, on r0-r2 with r20 and r24 for addresses, so that the
+    // whole loop fits the host registers.
+    auto word = [&](bool few) {
         const Form& f = forms[rng() % forms.size()];
         uint32_t w = f.op << 26 | (rng() & 0x03ffffff);
         if (f.op == 31) w = (w & ~0x7feu) | f.xo << 1;
         if (f.mem) {
-            w = (w & ~0x03ff0000u) | (rng() % 20) << 21 | (20 + rng() % 4) << 16;
-            w = f.op == 31 ? (w & ~0xf800u) | (24 + rng() % 4) << 11 : (w & ~0xffffu) | (rng() % 64);
+            w = (w & ~0x03ff0000u) | (rng() % (few ? 3 : 20)) << 21 | (20 + rng() % (few ? 1 : 4)) << 16;
+            w = f.op == 31 ? (w & ~0xf800u) | (24 + rng() % (few ? 1 : 4)) << 11 : (w & ~0xffffu) | (rng() % 64);
         } else if (f.xo == 339 || f.xo == 467) {   // XER, LR or CTR
             unsigned spr = (const unsigned[]){1, 8, 9}[rng() % 3];
-            w = (w & ~0x03fff800u) | (rng() % 20) << 21 | spr << 16;
+            w = (w & ~0x03fff800u) | (rng() % (few ? 3 : 20)) << 21 | spr << 16;
         } else {
             w = (w & ~(31u << (f.to_ra ? 16 : 21))) | (rng() % 20) << (f.to_ra ? 16 : 21);
+            // Results into an operand's own register, and the same register twice (mr).
+            unsigned to = f.to_ra ? 16 : 21, other = f.to_ra ? 21 : 16;
+            if (rng() % 4 == 0) w = (w & ~(31u << other)) | ((w >> to) & 31) << other;
+            if (rng() % 4 == 0) w = (w & ~(31u << 11)) | ((w >> (rng() % 2 ? 16 : 21)) & 31) << 11;
+            // rlwinm as the shifts slwi and srwi, and the plain rotate.
+            if (f.op == 21 && rng() % 2) {
+                unsigned n = rng() % 32, kind = rng() % 3;
+                uint32_t sh = kind == 1 ? (32 - n) & 31 : n, mb = kind == 1 ? n : 0, me = kind == 0 ? 31 - n : 31;
+                w = (w & ~0xfffeu) | sh << 11 | mb << 6 | me << 1;
+            }
+            if (few) {
+                w = (w & ~0x03ff0000u) | (rng() % 3) << 21 | (rng() % 3) << 16;
+                if (f.op == 31) w = (w & ~0xf800u) | (rng() % 3) << 11;
+            }
         }
         return w;
     };
-    for (unsigned run = 0; run < 600; ++run) {
+    for (unsigned run = 0; run < 900; ++run) {
         std::vector<uint32_t> code;
-        for (unsigned n = 0; n < 40; ++n) code.push_back(word());
+        // Every third run is a loop of six words closed by bdnz, up to 20 turns, in a batch
+        // long enough to go round in generated code.
+        bool loop = run % 3 == 2;
+        for (unsigned n = 0; n < (loop ? 6u : 40u); ++n) code.push_back(word(loop));
         // Every other run closes with a bc over one word on a random CR bit, which the
         // words before may just have set: the 41st word is the branch, and pc tells where it went.
-        if (run % 2) code.push_back(0x40000008 | (rng() % 2 ? 12u : 4u) << 21 | (rng() % 32) << 16);
+        if (loop) code.push_back(0x4200ffe8);
+        else if (run % 2) code.push_back(0x40000008 | (rng() % 2 ? 12u : 4u) << 21 | (rng() % 32) << 16);
         code.push_back(0x48000000);
         code.push_back(0x48000000);
-        uint32_t regs[32], xer = rng() & 0xe000007f, cr = rng(), lr = rng(), ctr = rng();
+        uint32_t regs[32], xer = rng() & 0xe000007f, cr = rng(), lr = rng(), ctr = loop ? 1 + rng() % 20 : rng();
         for (unsigned r = 0; r < 32; ++r) regs[r] = rng() % 3 ? rng() : rng() % 64;
         for (unsigned r = 20; r < 24; ++r) regs[r] = 0x10000 + 16 * (rng() % 64) + rng() % 4;
         for (unsigned r = 24; r < 28; ++r) regs[r] = rng() % 32;
@@ -542,7 +563,7 @@ TEST(RunLoop, RandomRunsOfTemplatesMatchTheInterpreter) {
             std::memcpy(b.cpu.regs().gpr, regs, sizeof regs);
             b.cpu.regs().xer = xer;
             b.cpu.regs().lr = lr;
-            b.cpu.run(41);
+            b.cpu.run(loop ? 4000 : 41);
         }
         expect_same(*boards[1], *boards[0], ("random run " + std::to_string(run)).c_str());
         if (HasFailure()) break;

@@ -1,7 +1,7 @@
-// The block compiler: each supported word becomes a fixed template over the processor state
-// in memory (each result is stored at once, so every exit finds the state complete; the
-// next word only skips reloading a register whose value rax or r11 still holds), and a block is a
-// run of such templates between an entry test and an exit. How a block sits in the threaded interpreter:
+// The block compiler: each supported word becomes a template over guest registers held in
+// host registers (written back on every road out, so every exit finds the state complete),
+// and a block is a run of such templates between an entry test and an exit; a run that loops
+// to its own start goes round holding them. How a block sits in the threaded interpreter:
 // - it is the step of its first word's slot and is called as any step is, with the state,
 //   the slot, the count less the word number, and the word's address; it keeps all four in
 //   the argument registers and leaves by a jump, so no host frame of it ever stays behind;
@@ -34,7 +34,9 @@ using namespace interp;
 
 namespace {
 
-// A run shorter than this is left to the interpreter: the entry test would eat the gain.
+// A run shorter than this is left to the interpreter: the entry test would eat the gain. A
+// lone bdnz is taken all the same: it links a loop's last run to its first without the
+// dispatcher in between.
 constexpr unsigned min_block_words = 2;
 
 } // namespace
@@ -68,7 +70,7 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
         break;
     }
     if (close == Close::none) body = n;
-    if (n < min_block_words) return nullptr;
+    if (n < min_block_words && close != Close::bdnz) return nullptr;
 
     // Where the block will sit, so that its exits can jump straight to other blocks.
     size_t at = next_block(c);
@@ -88,23 +90,13 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
     e.alu(Emitter::sub, r8, rax, true);
     e.alu_imm(Emitter::cmp, r8, n, true);
     e.jcc(c_l, fallback);
+    e.store64(room_left, r8);
     const uint32_t body_offset = uint32_t(e.size());
     Chain chain{&c, page.slot, e.here()};
-    Emitter::Label miss[max_block_words];
-    emit_run(e, l, chain, Run{words, plans, n, body, close, index}, miss);
+    bool missed[max_block_words] = {};
+    if (!emit_run(e, l, chain, Run{words, plans, n, body, close, index}, own, missed)) return nullptr;
     e.bind(fallback);
     e.jmp_abs(reinterpret_cast<const void*>(own));
-    // A miss: the word's own step from its slot, whose insn and aux it reads (only loads and
-    // stores miss, and their step is what the decoder makes of the word alone).
-    for (unsigned j = 0; j < n; ++j) {
-        if (!miss[j].used()) continue;
-        e.bind(miss[j]);
-        if (j) {
-            e.alu_imm(Emitter::add, rsi, uint32_t(j * sizeof(Slot)), true);
-            e.alu_imm(Emitter::add, rcx, 4 * j);
-        }
-        e.jmp_abs(reinterpret_cast<const void*>(j ? decode(words[j]) : own));
-    }
     if (!e.ok()) return nullptr;   // cannot happen with the scratch sized for the longest run
 
     if (at + e.size() > c.capacity) {
@@ -120,7 +112,7 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
     // decoded; where one is the stop slot, what it gives back when lifted must too.
     Slot* sl = &page.slot[index];
     for (unsigned j = 1; j < n; ++j) {
-        if (!miss[j].used()) continue;
+        if (!missed[j]) continue;
         Slot& in = s.stop_slot == &sl[j] ? s.stop_saved : sl[j];
         in.insn = words[j];
         in.aux = operand_of(words[j]);

@@ -1,6 +1,6 @@
 // The few x86-64 instruction forms the block compiler needs, as bytes into a fixed scratch
-// area. Operands are 32-bit registers or memory at [base + index + disp32]; the compiler
-// uses only the caller-saved registers, so blocks need no frame and save nothing.
+// area. Operands are 32-bit registers or memory at [base + index + disp32]. Blocks have no
+// frame: the registers the caller keeps that they use (see regs.h) wait in the red zone.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,10 @@
 
 namespace ruze::jit {
 
-enum Reg : uint8_t { rax = 0, rcx = 1, rdx = 2, rsi = 6, rdi = 7, r8 = 8, r9 = 9, r10 = 10, r11 = 11, none = 0xff };
+enum Reg : uint8_t {
+    rax = 0, rcx = 1, rdx = 2, rbx = 3, rsp = 4, rbp = 5, rsi = 6, rdi = 7,
+    r8 = 8, r9 = 9, r10 = 10, r11 = 11, r12 = 12, r13 = 13, r14 = 14, r15 = 15, none = 0xff
+};
 
 // Condition codes, as the low nibble of jcc/setcc/cmovcc.
 enum Cond : uint8_t { c_b = 2, c_ae = 3, c_e = 4, c_ne = 5, c_a = 7, c_l = 0xc, c_le = 0xe, c_g = 0xf };
@@ -28,6 +31,12 @@ public:
     // False once anything did not fit; the block is then dropped.
     bool ok() const { return ok_; }
     uint8_t* here() { return p_; }
+    // An emitter over the space after this one's code, running from where that will.
+    Emitter rest() const {
+        Emitter r(p_, size_t(end_ - p_));
+        if (origin_) r.origin_ = origin_ + size();
+        return r;
+    }
 
     void byte(uint8_t b) {
         if (p_ < end_) *p_++ = b;
@@ -61,6 +70,7 @@ public:
     void load(Reg d, Mem m) { rm(0x8b, d, m); }                  // mov d32, [m]
     void load64(Reg d, Mem m) { rm(0x8b, d, m, true); }          // mov d64, [m]
     void store(Mem m, Reg s) { rm(0x89, s, m); }                 // mov [m], s32
+    void store64(Mem m, Reg s) { rm(0x89, s, m, true); }         // mov [m], s64
     void store16(Mem m, Reg s) { rm(0x89, s, m, false, true); }
     void store8(Mem m, Reg s) { rm(0x88, s, m, false, false, true); }
     void movzx8(Reg d, Mem m) { rm(0x0fb6, d, m); }
@@ -68,6 +78,7 @@ public:
     void movsx8(Reg d, Mem m) { rm(0x0fbe, d, m); }
     void movsx16(Reg d, Mem m) { rm(0x0fbf, d, m); }
     void mov(Reg d, Reg s) { rr(0x89, s, d); }
+    void lea(Reg d, Mem m) { rm(0x8d, d, m); }                   // d32 = the address, wrapping at 2^32
     void mov64(Reg d, Reg s) { rr(0x89, s, d, true); }
     void mov_imm(Reg d, uint32_t v) {
         rex(false, 0, 0, (d >> 3) & 1, false);
@@ -86,6 +97,7 @@ public:
     void alu(Alu op, Reg d, Mem m, bool wide = false) { rm(uint16_t(op << 3 | 3), d, m, wide); }
     void alu(Alu op, Reg d, Reg s, bool wide = false) { rr(uint16_t(op << 3 | 1), s, d, wide); }
     void alu_imm(Alu op, Reg d, uint32_t v, bool wide = false) { rr(0x81, op, d, wide), u32(v); }
+    void alu_imm(Alu op, Mem m, uint32_t v, bool wide = false) { rm(0x81, op, m, wide), u32(v); }
 
     enum Shift : uint8_t { rol = 0, shl = 4, shr = 5, sar = 7 };
     void shift(Shift op, Reg d, uint8_t n, bool op16 = false) { rr(0xc1, op, d, false, op16), byte(n); }
@@ -111,8 +123,14 @@ public:
     }
     void movsxd(Reg d, Reg s) { rr(0x63, d, s, true); }          // d64 = sign-extended s32
     void shift64(Shift op, Reg d, uint8_t n) { rr(0xc1, op, d, true), byte(n); }
-    void imul(Reg d, Mem m) { rm(0x0faf, d, m); }
-    void imul_imm(Reg d, Mem m, uint32_t v) { rm(0x69, d, m), u32(v); }
+    void imul(Reg d, Reg s) { rr(0x0faf, d, s); }
+    void imul_imm(Reg d, Reg s, uint32_t v) { rr(0x69, d, s), u32(v); }
+    void movsx8(Reg d, Reg s) {   // d32 = sign-extended s8 (spl..dil need a prefix)
+        rex(false, (d >> 3) & 1, 0, (s >> 3) & 1, s >= 4);
+        opc(0x0fbe);
+        byte(uint8_t(0xc0 | (d & 7) << 3 | (s & 7)));
+    }
+    void movsx16(Reg d, Reg s) { rr(0x0fbf, d, s); }
     void cmov(Cond c, Reg d, Reg s) { rr(uint16_t(0x0f40 | c), d, s); }
     void bt_mem(Mem m, uint8_t bit) { rm(0x0fba, 4, m), byte(bit); }
     void bt(Reg r, uint8_t bit) { rr(0x0fba, 4, r), byte(bit); }
@@ -129,6 +147,14 @@ public:
     void jcc(Cond c, Label& l) {
         byte(0x0f);
         byte(uint8_t(0x80 | c));
+        uint8_t* field = p_;
+        u32(0);
+        if (!ok_) return;
+        l.at.push_back(field);
+        if (l.bound) patch(field, l.bound);
+    }
+    void jmp(Label& l) {   // jmp rel32 to a label
+        byte(0xe9);
         uint8_t* field = p_;
         u32(0);
         if (!ok_) return;
@@ -152,7 +178,8 @@ public:
     void set_origin(const uint8_t* o) { origin_ = o; }
     void jmp_to(const void* to) {   // jmp rel32 to a final address
         byte(0xe9);
-        int64_t rel = static_cast<const uint8_t*>(to) - (origin_ + size() + 4);
+        int64_t rel = 0;
+        if (origin_) rel = static_cast<const uint8_t*>(to) - (origin_ + size() + 4);
         if (!origin_ || rel != int32_t(rel)) ok_ = false;
         u32(uint32_t(rel));
     }
