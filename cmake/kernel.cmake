@@ -37,6 +37,24 @@ list(REMOVE_ITEM KERNEL_SOURCES ${ALLOC_SOURCES})
 set(STANDIN_SOURCES ${CMAKE_SOURCE_DIR}/net/ipv4/not_yet.cpp ${CMAKE_SOURCE_DIR}/net/ipv4/icmp_send.cpp)
 list(REMOVE_ITEM KERNEL_SOURCES ${STANDIN_SOURCES})
 
+# clang's lock analysis over the folders whose semaphores are held by guard, or by routines
+# that say what they take and release: a path that leaves a semaphore held, or releases one it
+# does not hold, does not compile. Not yet under it: fs/'s own files (the superblock's unmount
+# lock and a parent's content lock go from one routine to another), fs/ext2, fs/ext3 and
+# fs/jbd (lock routines in their headers), drivers/block and drivers/scsi (semaphores used as
+# wake-up counts, not locks), drivers/net (the tty line's dead-line semaphore), fs/lockd and
+# net/rpc.
+set(LOCK_CHECKED_DIRS machine core memory net/core net/ipv4 net/netlink net/packet
+    net/unix drivers/cdrom drivers/char drivers/ide drivers/parport drivers/sound drivers/video
+    fs/affs fs/cramfs fs/devpts fs/fat fs/hfs fs/isofs fs/minix fs/msdos fs/nfs fs/nls
+    fs/partitions fs/proc fs/romfs fs/vfat)
+foreach(d ${LOCK_CHECKED_DIRS})
+    if(NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${d})
+        message(FATAL_ERROR "LOCK_CHECKED_DIRS names ${d}, which is not a folder: mend the list in cmake/kernel.cmake")
+    endif()
+    file(GLOB_RECURSE checked CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp)
+    set_source_files_properties(${checked} PROPERTIES COMPILE_OPTIONS -Wthread-safety)
+endforeach()
 guest_objects(kernel_objs KERNEL_FLAGS ${KERNEL_SOURCES})
 target_include_directories(kernel_objs PRIVATE ${ZLIB_INCLUDE})
 add_dependencies(kernel_objs zlib_source a2232_firmware ncr53c7xx_script ncr53c770_scripts)

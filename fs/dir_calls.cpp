@@ -20,7 +20,8 @@ long sys_chdir(const char* path) {
 }
 
 long sys_fchdir(unsigned int fd) {
-    file* f = fget(fd);
+    file_ref ref(fd);
+    file* f = ref.f;
     if (!f) return -EBADF;
     inode* i = f->f_dentry->d_inode;
     int error = -ENOTDIR;
@@ -28,7 +29,6 @@ long sys_fchdir(unsigned int fd) {
         error = permission(i, PERM_EXEC);
         if (!error) set_fs_pwd(current->fs, f->f_mount, f->f_dentry);
     }
-    fput(f);
     return error;
 }
 

@@ -127,35 +127,24 @@ long do_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg, file* f) {
 extern "C" {
 
 long sys_dup(unsigned int fd) {
-    file* f = fget(fd);
-    if (!f) return -EBADF;
-    return fd_dup_at(f, 0);
+    file_ref ref(fd);
+    if (!ref.f) return -EBADF;
+    return fd_dup_at(ref.hand_over(), 0);
 }
 
 long sys_dup2(unsigned int old_fd, unsigned int new_fd) {
     files_struct* files = current->files;
-    file* f = fget(old_fd);
-    if (!f) return -EBADF;
-    if (new_fd == old_fd) {
-        fput(f);
-        return new_fd;
-    }
-    if (new_fd >= current->limits[RLIMIT_NOFILE].rlim_cur || new_fd >= unsigned(NR_OPEN)) {
-        fput(f);
+    file_ref ref(old_fd);
+    if (!ref.f) return -EBADF;
+    if (new_fd == old_fd) return new_fd;
+    if (new_fd >= current->limits[RLIMIT_NOFILE].rlim_cur || new_fd >= unsigned(NR_OPEN))
         return -EBADF;
-    }
     int grown = expand_files(files, int(new_fd));
-    if (grown < 0) {
-        fput(f);
-        return grown;
-    }
+    if (grown < 0) return grown;
     file* old = files->fd[new_fd];
     // An open in progress holds the slot: reserved, not yet filled.
-    if (!old && fd_bit_test(files->open_fds, new_fd)) {
-        fput(f);
-        return -EBUSY;
-    }
-    files->fd[new_fd] = f;
+    if (!old && fd_bit_test(files->open_fds, new_fd)) return -EBUSY;
+    files->fd[new_fd] = ref.hand_over();
     fd_bit_set(files->open_fds, new_fd);
     fd_bit_clear(files->close_on_exec, new_fd);
     if (old) filp_close(old, files);
@@ -163,15 +152,16 @@ long sys_dup2(unsigned int old_fd, unsigned int new_fd) {
 }
 
 long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg) {
-    file* f = fget(fd);
+    file_ref ref(fd);
+    file* f = ref.f;
     if (!f) return -EBADF;
     long result = do_fcntl(fd, cmd, arg, f);
-    fput(f);
     return result;
 }
 
 long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg) {
-    file* f = fget(fd);
+    file_ref ref(fd);
+    file* f = ref.f;
     if (!f) return -EBADF;
     long result;
     switch (cmd) {
@@ -185,7 +175,6 @@ long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg) {
     default:
         result = do_fcntl(fd, cmd, arg, f);
     }
-    fput(f);
     return result;
 }
 

@@ -65,7 +65,8 @@ long fioasync(unsigned int fd, file* f, const int* user) {
 }  // namespace
 
 extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg) {
-    file* f = fget(fd);
+    file_ref ref(fd);
+    file* f = ref.f;
     if (!f) return -EBADF;
     files_struct* files = current->files;
     long result = 0;
@@ -95,6 +96,5 @@ extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg) 
         result = S_ISREG(f->f_dentry->d_inode->i_mode) ? file_ioctl(f, cmd, arg)
                                                          : file_own_ioctl(f, cmd, arg);
     }
-    fput(f);
     return result;
 }

@@ -15,9 +15,7 @@ template <typename Op> long on_path(const char* path, u32 flags, Op op) {
 }
 
 template <typename Op> long on_fd(unsigned int fd, Op op) {
-    file* f = fget(fd);
-    if (!f) return -EBADF;
-    long result = op(f->f_dentry);
-    fput(f);
-    return result;
+    file_ref ref(fd);
+    if (!ref.f) return -EBADF;
+    return op(ref.f->f_dentry);
 }

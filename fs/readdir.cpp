@@ -87,7 +87,8 @@ int fill_dirent64(void* buffer, const char* name, int len, loff_t offset, u32 in
 
 long getdents_common(unsigned int fd, void* buffer, unsigned int count, readdir_callback fill,
                      int off_at) {
-    file* f = fget(fd);
+    file_ref ref(fd);
+    file* f = ref.f;
     if (!f) return -EBADF;
     // Counts that do not fit the signed result are as large as one can be.
     if (count > 0x7fffffff) count = 0x7fffffff;
@@ -107,7 +108,6 @@ long getdents_common(unsigned int fd, void* buffer, unsigned int count, readdir_
             error = long(count) - s.count;
         }
     }
-    fput(f);
     return error;
 }
 
@@ -126,11 +126,11 @@ int vfs_readdir(file* f, readdir_callback fill, void* buffer) {
 }
 
 long sys_old_readdir(unsigned int fd, void* record, unsigned int) {
-    file* f = fget(fd);
+    file_ref ref(fd);
+    file* f = ref.f;
     if (!f) return -EBADF;
     old_readdir_state state = {static_cast<u8*>(record), 0, 0};
     long error = vfs_readdir(f, fill_one_old, &state);
-    fput(f);
     if (error < 0) return error;
     return state.fault ? state.fault : state.count;
 }

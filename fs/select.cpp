@@ -94,12 +94,10 @@ int do_select(int n, fd_sets& fds, long* timeout) {
             bool want_in = fd_bit(fds.in, i), want_out = fd_bit(fds.out, i),
                  want_ex = fd_bit(fds.ex, i);
             if (!want_in && !want_out && !want_ex) continue;
-            file* f = fget(i);
             unsigned mask = POLLNVAL;
-            if (f) {
+            if (file_ref ref{unsigned(i)}; file* f = ref.f) {
                 mask = DEFAULT_POLLMASK;
                 if (f->f_ops && f->f_ops->poll) mask = f->f_ops->poll(f, wait);
-                fput(f);
             }
             if ((mask & POLLIN_SET) && want_in) {
                 fd_set_bit(fds.res_in, i);
@@ -206,13 +204,11 @@ int do_pollfd(pollfd* fdp, poll_wait_table** wait) {
     int fd = fdp->fd;
     unsigned mask = 0;
     if (fd >= 0) {
-        file* f = fget(unsigned(fd));
         mask = POLLNVAL;
-        if (f) {
+        if (file_ref ref{unsigned(fd)}; file* f = ref.f) {
             mask = DEFAULT_POLLMASK;
             if (f->f_ops && f->f_ops->poll) mask = f->f_ops->poll(f, *wait);
             mask &= unsigned(u16(fdp->events)) | POLLERR | POLLHUP;
-            fput(f);
         }
         if (mask) *wait = nullptr;
     }

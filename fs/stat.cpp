@@ -131,10 +131,10 @@ long stat_path(const char* path, Record* user, bool follow) {
 
 template <typename Record, int (*fill)(const inode*, Record*)>
 long stat_fd(unsigned int fd, Record* user) {
-    file* f = fget(fd);
+    file_ref ref(fd);
+    file* f = ref.f;
     if (!f) return -EBADF;
     long result = copy_out<Record, fill>(f->f_dentry, user);
-    fput(f);
     return result;
 }
 

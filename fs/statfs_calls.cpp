@@ -33,10 +33,10 @@ long sys_statfs(const char* path, statfs* buffer) {
 }
 
 long sys_fstatfs(unsigned int fd, statfs* buffer) {
-    file* f = fget(fd);
+    file_ref ref(fd);
+    file* f = ref.f;
     if (!f) return -EBADF;
     long result = statfs_out(f->f_dentry, buffer);
-    fput(f);
     return result;
 }
 

@@ -45,6 +45,7 @@ void insert_super_block(super_block* sb, file_system_type* type) {
 
 void put_anon_dev(dev_t dev) { unnamed_dev_in_use[(dev & 0xff) / 32] &= ~(1u << (dev & 31)); }
 
+// Called with sb_umount held for writing, which it releases.
 void remove_super_block(super_block* sb) {
     dev_t dev = sb->sb_dev;
     bdev* b = sb->sb_bdev;
@@ -64,6 +65,7 @@ void deactivate_new(super_block* sb) {
     if (__atomic_sub_fetch(&sb->sb_active, 1, __ATOMIC_SEQ_CST) == 0) sb->sb_count -= SB_BIAS - 1;
 }
 
+// 1 with sb_umount held for writing and the super block active; 0 when it is going away.
 int grab_super_block(super_block* sb) {
     sb->sb_count++;
     down_write(&sb->sb_umount);
@@ -79,6 +81,7 @@ int grab_super_block(super_block* sb) {
 
 int match_any_super(super_block*, void*) { return 1; }
 
+// A matching or a new anonymous super block, returned with sb_umount held for writing.
 super_block* get_anon_super_block(file_system_type* type, int (*match)(super_block*, void*),
                                   void* data) {
     super_block* s = alloc_super_block();
@@ -105,6 +108,7 @@ retry:
     return ERR_PTR<super_block>(-EMFILE);
 }
 
+// Fills a new super block; it stays held for writing on success and is removed on failure.
 super_block* read_new_super(super_block* s, int flags, void* data) {
     s->sb_flags = flags;
     if (!s->sb_type->read_super(s, data, (flags & SB_VERBOSE) ? 1 : 0)) {

@@ -107,7 +107,8 @@ extern "C" long sys_sync() {
 namespace {
 
 long do_fsync(unsigned int fd, int datasync) {
-    file* f = fget(fd);
+    file_ref ref(fd);
+    file* f = ref.f;
     if (!f) return -EBADF;
     long result = -EINVAL;
     if (f->f_ops && f->f_ops->fsync) {
@@ -121,7 +122,6 @@ long do_fsync(unsigned int fd, int datasync) {
         up(&i->i_content_sem);
         result = error ? error : e2 ? e2 : e3 ? e3 : e4;
     }
-    fput(f);
     return result;
 }
 

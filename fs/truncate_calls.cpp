@@ -47,7 +47,8 @@ long truncate_path(const char* path, loff_t length) {
 }
 
 long truncate_fd(unsigned int fd, loff_t length, bool small) {
-    file* f = fget(fd);
+    file_ref ref(fd);
+    file* f = ref.f;
     if (!f) return -EBADF;
     inode* i = f->f_dentry->d_inode;
     int error = 0;
@@ -59,7 +60,6 @@ long truncate_fd(unsigned int fd, loff_t length, bool small) {
         error = -EPERM;
     if (!error) error = truncate_lock_check(i, f, length);
     if (!error) error = do_truncate(f->f_dentry, length);
-    fput(f);
     return error;
 }
 

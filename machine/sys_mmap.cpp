@@ -7,33 +7,29 @@
 #include <tavek/errno.h>
 #include <asm/page.h>
 
-struct file;
+namespace {
 
+long map_with_lock(file* f, long address, long len, long prot, unsigned long map_flags,
+                   long page_offset) {
+    mm_struct* map = current->mm;
+    if (!map) return -ENOMEM;
+    write_guard held(&map->map_sem);
+    return long(do_mmap_pgoff(f, (unsigned long)address, (unsigned long)len, (unsigned long)prot,
+                              map_flags, (unsigned long)page_offset));
+}
+
+}  // namespace
 
 extern "C" long sys_mmap2(long address, long len, long prot, long flags, long fd, long page_offset,
                           exception_frame*) {
     // Only the kernel maps a program deny-write or as its executable.
     unsigned long map_flags = (unsigned long)flags & ~(MAP_DENYWRITE | MAP_EXECUTABLE);
-    file* f = nullptr;
-    if (!(map_flags & MAP_ANONYMOUS)) {
-        // Without a descriptor table no descriptor is open.
-        f = fget((unsigned int)fd);
-        if (!f) return -EBADF;
-    }
-    long result;
-    {
-        mm_struct* map = current->mm;
-        if (!map) {
-            result = -ENOMEM;
-        } else {
-            write_guard held(&map->map_sem);
-            result = long(do_mmap_pgoff(f, (unsigned long)address, (unsigned long)len,
-                                        (unsigned long)prot, map_flags,
-                                        (unsigned long)page_offset));
-        }
-    }
-    if (f) fput(f);
-    return result;
+    if (map_flags & MAP_ANONYMOUS)
+        return map_with_lock(nullptr, address, len, prot, map_flags, page_offset);
+    // Without a descriptor table no descriptor is open.
+    file_ref ref((unsigned int)fd);
+    if (!ref.f) return -EBADF;
+    return map_with_lock(ref.f, address, len, prot, map_flags, page_offset);
 }
 
 extern "C" long sys_mmap(long address, long len, long prot, long flags, long fd, long offset,

@@ -22,7 +22,7 @@ u32 reap_value(kmem_cache* c, u32 free_slabs) {
     return pages;
 }
 
-bool chain_try_down() {
+bool chain_try_down() __try_acquires(true, &cache_chain_sem) __no_lock_analysis {
     irq_save_guard masked;
     if (cache_chain_sem.count <= 0) return false;
     cache_chain_sem.count = cache_chain_sem.count - 1;

@@ -11,7 +11,8 @@ namespace {
 // Stands for the header line at position 0.
 void* const slabinfo_header = reinterpret_cast<void*>(1);
 
-void* slabinfo_start(seq_file*, loff_t* pos) {
+// cache_chain_sem is held from start to stop, across the pass over the caches.
+void* slabinfo_start(seq_file*, loff_t* pos) __no_lock_analysis {
     down(&cache_chain_sem);
     loff_t n = *pos;
     if (n == 0) return slabinfo_header;
@@ -30,7 +31,7 @@ void* slabinfo_next(seq_file*, void* v, loff_t* pos) {
     return c == &cache_of_caches ? nullptr : c;
 }
 
-void slabinfo_stop(seq_file*, void*) { up(&cache_chain_sem); }
+void slabinfo_stop(seq_file*, void*) __no_lock_analysis { up(&cache_chain_sem); }
 
 int slabinfo_show(seq_file* m, void* v) {
     if (v == slabinfo_header) {

@@ -187,8 +187,9 @@ int call_usermodehelper(const char* path, char** argv, char** envp) {
     return request.result;
 }
 
-void netif_config_lock() { down(&netif_config_sem); }
-void netif_config_unlock() { up(&netif_config_sem); }
+// The lock's own take and release; their callers pair them.
+void netif_config_lock() __no_lock_analysis { down(&netif_config_sem); }
+void netif_config_unlock() __no_lock_analysis { up(&netif_config_sem); }
 
 }
 

@@ -137,13 +137,15 @@ extern "C" int printk(const char* fmt, ...) {
 
 extern "C" void console_print(const char* text) { printk("<0>%s", text); }
 
-extern "C" void acquire_console_sem() {
+// The console semaphore's own take and release: callers pair them, or hold it by
+// console_sem_guard.
+extern "C" void acquire_console_sem() __no_lock_analysis {
     if (in_interrupt()) BUG();
     down(&console_semaphore);
     console_may_sleep = 1;
 }
 
-extern "C" void console_sem_release() {
+extern "C" void console_sem_release() __no_lock_analysis {
     bool wake;
     for (;;) {
         u32 start, end;

@@ -125,7 +125,8 @@ int loop_release_transfer(loop_device* lo) {
 
 int loop_attach(loop_device* lo, file* loop_file, dev_t dev, unsigned fd) {
     if (lo->state != LO_UNBOUND) return -EBUSY;
-    file* f = fget(fd);
+    file_ref ref(fd);
+    file* f = ref.f;
     if (!f) return -EBADF;
     inode* i = f->f_dentry->d_inode;
     int flags = (f->f_mode & FMODE_WRITE) ? 0 : LO_FLAGS_READ_ONLY;
@@ -158,7 +159,7 @@ int loop_attach(loop_device* lo, file* loop_file, dev_t dev, unsigned fd) {
     set_device_ro(dev, (flags & LO_FLAGS_READ_ONLY) != 0);
     lo->backing_device = backing;
     lo->flags = flags;
-    lo->backing_file = f;   // holds fget's reference until detach
+    lo->backing_file = f;
     lo->transfer = nullptr;
     lo->transfer_ioctl = nullptr;
     loop_sizes[lo->number] = backing_size(lo);
@@ -176,9 +177,10 @@ int loop_attach(loop_device* lo, file* loop_file, dev_t dev, unsigned fd) {
         goto out;
     }
     down(&lo->thread_sem);
+    // The device holds the reference until detach.
+    ref.hand_over();
     return 0;
 out:
-    fput(f);
     return error;
 }
 

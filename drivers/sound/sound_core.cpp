@@ -68,18 +68,20 @@ int sound_minor_insert(sound_minor_entry* entry, sound_minor_entry** list, const
 }
 
 void sound_minor_remove(sound_minor_entry** list, int minor) {
-    down(&sound_sem);
-    while (*list) {
-        sound_minor_entry* p = *list;
-        if (p->minor == minor) {
-            *list = p->next;
-            up(&sound_sem);
-            kfree(p);
-            return;
-        }
-        list = &p->next;
+    sound_minor_entry* p = nullptr;
+    {
+        semaphore_guard held(&sound_sem);
+        for (; *list; list = &(*list)->next)
+            if ((*list)->minor == minor) {
+                p = *list;
+                *list = p->next;
+                break;
+            }
     }
-    up(&sound_sem);
+    if (p) {
+        kfree(p);
+        return;
+    }
     printk("<3>Sound device %d went missing!\n", minor);
 }
 

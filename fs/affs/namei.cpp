@@ -129,7 +129,7 @@ extern "C" int affs_add_entry(inode* dir, inode* i, dentry* d, s32 type) {
     buffer_head* inode_bh = affs_bread(sb, i->i_ino);
     if (!inode_bh) return -EIO;
     affs_inode_info* ai = AFFS_I(i);
-    down(&ai->i_link_lock);
+    semaphore_guard linking(&ai->i_link_lock);
     buffer_head* bh = inode_bh;
     buffer_head* link_bh = nullptr;
     bool link = type == ST_LINKFILE || type == ST_LINKDIR;
@@ -178,7 +178,6 @@ extern "C" int affs_add_entry(inode* dir, inode* i, dentry* d, s32 type) {
     }
     d_instantiate(d, i);
 out:
-    up(&ai->i_link_lock);
     affs_brelse(link_bh);
     affs_brelse(inode_bh);
     return error;

@@ -26,8 +26,9 @@ u32 device_blocks(dev_t dev) {
 
 }  // namespace
 
-void cramfs_lock() { down(&read_lock); }
-void cramfs_unlock() { up(&read_lock); }
+// The read lock's own take and release; their callers pair them.
+void cramfs_lock() __no_lock_analysis { down(&read_lock); }
+void cramfs_unlock() __no_lock_analysis { up(&read_lock); }
 
 void cramfs_forget(super_block* sb) {
     for (int w = 0; w < 2; ++w)

@@ -168,8 +168,9 @@ extern "C" int default_fat_bmap(inode* i, int sector) {
     return int((u32(cluster) - 2) * v->sectors_per_cluster + v->first_data_sector + u32(sector) % v->sectors_per_cluster);
 }
 
-extern "C" void fat_table_lock(super_block* sb) { down(&FAT_SB(sb)->table_lock); }
-extern "C" void fat_table_unlock(super_block* sb) { up(&FAT_SB(sb)->table_lock); }
+// The table lock's own take and release; their callers pair them.
+extern "C" void fat_table_lock(super_block* sb) __no_lock_analysis { down(&FAT_SB(sb)->table_lock); }
+extern "C" void fat_table_unlock(super_block* sb) __no_lock_analysis { up(&FAT_SB(sb)->table_lock); }
 
 extern "C" int fat_free(inode* i, int keep) {
     super_block* sb = i->i_sb;

@@ -59,7 +59,8 @@ int range_to_posix_lock(file* f, file_lock* fl, const lock_range& r, bool small)
 // The lock that conflicts with the range asked about, or the range back as F_UNLCK.
 int test_lock(unsigned int fd, lock_range& r, pid_t& pid, bool small) {
     if (r.type != F_RDLCK && r.type != F_WRLCK) return -EINVAL;
-    file* f = fget(fd);
+    file_ref ref(fd);
+    file* f = ref.f;
     if (!f) return -EBADF;
     file_lock request;
     locks_init_lock(&request);
@@ -95,12 +96,12 @@ int test_lock(unsigned int fd, lock_range& r, pid_t& pid, bool small) {
     r.length = conflict->end == LOCK_OFFSET_MAX ? 0 : conflict->end - conflict->start + 1;
     r.type = conflict->type;
 out:
-    fput(f);
     return error;
 }
 
 int set_lock(unsigned int fd, bool wait, const lock_range& r, bool small) {
-    file* f = fget(fd);
+    file_ref ref(fd);
+    file* f = ref.f;
     if (!f) return -EBADF;
     file_lock* request = locks_alloc_lock(false);
     int error = -ENOLCK;
@@ -121,7 +122,6 @@ int set_lock(unsigned int fd, bool wait, const lock_range& r, bool small) {
     error = posix_lock_file(f, request, wait);
 out:
     if (request) locks_free_lock(request);
-    fput(f);
     return error;
 }
 

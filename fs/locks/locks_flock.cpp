@@ -61,7 +61,8 @@ out:
 extern "C" {
 
 long sys_flock(unsigned int fd, unsigned int cmd) {
-    file* f = fget(fd);
+    file_ref ref(fd);
+    file* f = ref.f;
     if (!f) return -EBADF;
     long error;
     u8 type;
@@ -88,7 +89,6 @@ long sys_flock(unsigned int fd, unsigned int cmd) {
         goto out;
     error = flock_lock_file(f, type, !(cmd & (LOCK_UN | LOCK_NB)));
 out:
-    fput(f);
     return error;
 }
 

@@ -23,6 +23,7 @@ void* mount_at(namespace_* ns, list_link* from, loff_t n) {
 
 extern "C" {
 
+// ns_sem is held for reading from start to stop, across the pass over the mounts.
 void* mounts_seq_start(seq_file* m, loff_t* pos) {
     namespace_* ns = name_space_of(m);
     down_read(&ns->ns_sem);

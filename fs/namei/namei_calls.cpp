@@ -172,15 +172,7 @@ long sys_rename(const char* old_path, const char* new_path) {
     inode* old_dir = from.dir();
     inode* new_dir = to.dir();
     // Both directories' content semaphores, the higher address first, a shared one once.
-    semaphore* first = &old_dir->i_content_sem;
-    semaphore* second = &new_dir->i_content_sem;
-    if (second > first) {
-        semaphore* t = first;
-        first = second;
-        second = t;
-    }
-    down(first);
-    if (second != first) down(second);
+    ordered_semaphores_guard held(&old_dir->i_content_sem, &new_dir->i_content_sem);
     long error;
     dentry* old_d = lookup_hash(&from.walk.pw_last, from.walk.pw_dentry);
     if (IS_ERR(old_d)) {
@@ -203,8 +195,6 @@ long sys_rename(const char* old_path, const char* new_path) {
         }
         dput(old_d);
     }
-    if (second != first) up(second);
-    up(first);
     return error;
 }
 

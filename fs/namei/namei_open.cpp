@@ -83,21 +83,27 @@ extern "C" int open_path_lookup(const char* name, int flags, int mode, path_walk
         char* copied = nullptr;  // the last name a link left us, in a buffer of its own
         int links = 0;
         dentry* dir = w->pw_dentry;
-        down(&dir->d_inode->i_content_sem);
-        dentry* d = lookup_hash(&w->pw_last, dir);
         for (;;) {
+            // The name is looked up, and made when missing, under one hold of the parent.
+            dentry* d;
+            bool created = false;
+            {
+                semaphore_guard held(&dir->d_inode->i_content_sem);
+                d = lookup_hash(&w->pw_last, dir);
+                if (!IS_ERR(d) && !d->d_inode) {
+                    error = vfs_create(dir->d_inode, d, mode & ~int(current->fs->umask));
+                    created = true;
+                }
+            }
             if (copied) {
                 putname(copied);
                 copied = nullptr;
             }
             if (IS_ERR(d)) {
-                up(&dir->d_inode->i_content_sem);
                 path_release(w);
                 return int(PTR_ERR(d));
             }
-            if (!d->d_inode) {
-                error = vfs_create(dir->d_inode, d, mode & ~int(current->fs->umask));
-                up(&dir->d_inode->i_content_sem);
+            if (created) {
                 dput(w->pw_dentry);
                 w->pw_dentry = d;
                 if (error) {
@@ -108,7 +114,6 @@ extern "C" int open_path_lookup(const char* name, int flags, int mode, path_walk
                 flags &= ~O_TRUNC;
                 break;
             }
-            up(&dir->d_inode->i_content_sem);
             error = -EEXIST;
             if (flags & O_EXCL) goto fail_dput;
             if (d_mountpoint(d)) {
@@ -134,8 +139,6 @@ extern "C" int open_path_lookup(const char* name, int flags, int mode, path_walk
                 error = -ELOOP;
                 if (++links > MAX_OPEN_LINKS) goto fail;
                 dir = w->pw_dentry;
-                down(&dir->d_inode->i_content_sem);
-                d = lookup_hash(&w->pw_last, dir);
                 continue;
             }
             dput(w->pw_dentry);

@@ -166,3 +166,22 @@ inline void fd_bit_set(u32* set, unsigned n) { set[n / 32] |= 1u << (n % 32); }
 inline void fd_bit_clear(u32* set, unsigned n) { set[n / 32] &= ~(1u << (n % 32)); }
 
 inline void file_take_ref(file* f) { __atomic_add_fetch(&f->f_count, 1, __ATOMIC_SEQ_CST); }
+
+// The normal way to hold a descriptor's file: the reference is dropped whichever way the
+// scope ends. hand_over() gives it to a new owner (a descriptor slot, a device's record), which
+// drops it in its own time.
+struct file_ref {
+    file* f;
+    explicit file_ref(unsigned int fd) : f(fget(fd)) {}
+    ~file_ref() {
+        if (f) fput(f);
+    }
+    file_ref(const file_ref&) = delete;
+    file_ref& operator=(const file_ref&) = delete;
+
+    file* hand_over() {
+        file* held = f;
+        f = nullptr;
+        return held;
+    }
+};

@@ -15,14 +15,3 @@ ssize_t generic_read_dir(file* f, char* buffer, size_t count, loff_t* pos);
 // Read-only regular files: seek, read and map through the page cache.
 extern const file_operations generic_ro_fops;
 }
-
-// The file reference of one system call, dropped whichever way the call ends.
-struct file_ref {
-    file* f;
-    explicit file_ref(unsigned int fd) : f(fget(fd)) {}
-    ~file_ref() {
-        if (f) fput(f);
-    }
-    file_ref(const file_ref&) = delete;
-    file_ref& operator=(const file_ref&) = delete;
-};

@@ -57,8 +57,8 @@ extern "C" {
 extern semaphore rtnl_sem;
 extern sock* rtnl;
 extern rtnetlink_link* rtnetlink_links[32];
-void rtnl_lock();
-void rtnl_unlock();
+void rtnl_lock() __acquires(&rtnl_sem);
+void rtnl_unlock() __releases(&rtnl_sem);
 
 int rtattr_parse(rtattr** table, int max, rtattr* first, int length);
 void __rta_fill(sk_buff* skb, int type, int payload_length, const void* data);

@@ -123,7 +123,11 @@ void fs_type_put(file_system_type* fs);
 int filesystem_list_text(char* page);
 long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 long sys_ustat(dev_t dev, void* buffer);
+// A new super block comes with its sb_umount held for writing: whoever fills it releases it
+// (or kill_super_block does, through remove_super_block).
 super_block* alloc_super_block();
+// The mounted super block of dev with a reference and its sb_umount held for reading, or
+// null; drop_super releases both.
 super_block* get_super(dev_t dev);
 void drop_super(super_block* sb);
 void sync_super_blocks(dev_t dev, int wait);

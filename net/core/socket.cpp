@@ -179,8 +179,10 @@ int sock_map_fd(socket* s) {
     return fd;
 }
 
+// Hands the descriptor's file reference to the caller with the socket: sockfd_put drops it.
 socket* sockfd_lookup(int fd, int* error) {
-    file* f = fget(unsigned(fd));
+    file_ref ref{unsigned(fd)};
+    file* f = ref.f;
     if (!f) {
         *error = -EBADF;
         return nullptr;
@@ -188,13 +190,13 @@ socket* sockfd_lookup(int fd, int* error) {
     socket* s = file_is_socket(f) ? socki_lookup(f->f_dentry->d_inode) : nullptr;
     if (!s) {
         *error = -ENOTSOCK;
-        fput(f);
         return nullptr;
     }
     if (s->file != f) {
         printk("<3>socki_lookup: socket file changed!\n");
         s->file = f;
     }
+    ref.hand_over();
     return s;
 }
 

@@ -545,6 +545,33 @@ int write_chunk(tty* t, virtual_console* vc, const u8* buf, int count) {
     return consumed;
 }
 
+// The bytes in pieces of at most 4096, each written with the console semaphore held; user
+// bytes come through the text buffer, whose semaphore the caller holds.
+int write_chunks(tty* t, virtual_console* vc, unsigned n, bool from_user, const u8* buf,
+                 int count) {
+    int consumed = 0;
+    while (count > 0 && !t->stopped) {
+        int chunk = count > 4096 ? 4096 : count;
+        const u8* src = buf;
+        if (from_user) {
+            console_cond_resched();
+            if (user_read_block(vc_text_buffer, buf, chunk)) {
+                consumed = 0;
+                break;
+            }
+            src = vc_text_buffer;
+        }
+        {
+            console_sem_guard console;
+            if (n == unsigned(fg_console)) vc_hide_cursor(vc);
+            consumed += write_chunk(t, vc, src, chunk);
+        }
+        buf += chunk;
+        count -= chunk;
+    }
+    return consumed;
+}
+
 }
 
 extern "C" int vc_write_bytes(tty* t, int from_user, const u8* buf, int count) {
@@ -560,26 +587,8 @@ extern "C" int vc_write_bytes(tty* t, int from_user, const u8* buf, int count) {
         return 0;
     }
     virtual_console* vc = virtual_consoles[n];
-    int consumed = 0;
-    if (from_user) down(&vc_text_buffer_sem);
-    while (count > 0 && !t->stopped) {
-        int chunk = count > 4096 ? 4096 : count;
-        const u8* src = buf;
-        if (from_user) {
-            console_cond_resched();
-            if (user_read_block(vc_text_buffer, buf, chunk)) {
-                consumed = 0;
-                break;
-            }
-            src = vc_text_buffer;
-        }
-        acquire_console_sem();
-        if (n == unsigned(fg_console)) vc_hide_cursor(vc);
-        consumed += write_chunk(t, vc, src, chunk);
-        console_sem_release();
-        buf += chunk;
-        count -= chunk;
-    }
-    if (from_user) up(&vc_text_buffer_sem);
-    return consumed;
+    if (!from_user) return write_chunks(t, vc, n, false, buf, count);
+    // The text buffer that user bytes are copied through is shared by every console.
+    semaphore_guard held(&vc_text_buffer_sem);
+    return write_chunks(t, vc, n, true, buf, count);
 }
