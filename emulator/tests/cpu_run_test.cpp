@@ -507,6 +507,7 @@ TEST(RunLoop, RandomRunsOfTemplatesMatchTheInterpreter) {
         forms.push_back({31, xo, true, false});
     for (unsigned xo : {23u, 55u, 87u, 119u, 279u, 311u, 343u, 375u, 151u, 183u, 215u, 247u, 407u, 439u})
         forms.push_back({31, xo, false, true});
+    for (unsigned xo : {257u, 129u, 289u, 225u, 33u, 449u, 417u, 193u}) forms.push_back({19, xo, false, false});
     std::mt19937 rng(25);
     // `few`: the words of a short loop, on r0-r2 with r20 and r24 for addresses, so that the
     // whole loop fits the host registers.
@@ -514,6 +515,7 @@ TEST(RunLoop, RandomRunsOfTemplatesMatchTheInterpreter) {
         const Form& f = forms[rng() % forms.size()];
         uint32_t w = f.op << 26 | (rng() & 0x03ffffff);
         if (f.op == 31) w = (w & ~0x7feu) | f.xo << 1;
+        if (f.op == 19) w = (w & ~0x7ffu) | f.xo << 1;   // CR logic, on bits not registers
         if (f.mem) {
             w = (w & ~0x03ff0000u) | (rng() % (few ? 3 : 20)) << 21 | (20 + rng() % (few ? 1 : 4)) << 16;
             w = f.op == 31 ? (w & ~0xf800u) | (24 + rng() % (few ? 1 : 4)) << 11 : (w & ~0xffffu) | (rng() % 64);

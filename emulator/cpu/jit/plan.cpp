@@ -47,6 +47,12 @@ bool plan(uint32_t w, Word& out) {
     case 43: return mem(Op::load, 2, true, false, true);
     case 44: return mem(Op::store, 2, false, false, false);
     case 45: return mem(Op::store, 2, false, false, true);
+    case 19:   // the condition register logic (their Rc = 1 words are others)
+        switch ((w >> 1) & 0x3ff) {
+        case 257: case 129: case 289: case 225: case 33: case 449: case 417: case 193:
+            return !rc && is(Op::crop);
+        default: return false;
+        }
     case 31: break;
     default: return false;
     }

@@ -8,7 +8,7 @@ namespace ruze::jit {
 enum class Op {
     addi, addis, addic, subfic, mulli, cmpi, cmpli, ori, oris, xori, xoris, andi, andis, rlwinm, rlwimi,
     add, subf, addc, adde, subfc, subfe, addze, neg, and_, andc, or_, orc, xor_, nor, nand, eqv,
-    extsb, extsh, mullw, cmp, cmpl, mfcr, mfspr, mtspr, srawi, slw, srw, load, store,
+    extsb, extsh, mullw, cmp, cmpl, mfcr, mfspr, mtspr, srawi, slw, srw, load, store, crop,
 };
 
 // One word as the templates take it: the operation and, for loads and stores, the form.

@@ -189,6 +189,7 @@ public:
         }
         case Op::load:
         case Op::store: return access(w, k, miss, out);
+        case Op::crop: return cr_logic(w);
         }
     }
 
@@ -515,6 +516,23 @@ private:
         e_.alu(Emitter::or_, r8, r9);
         Reg cr = regs_.modify(u_cr);
         e_.alu_imm(Emitter::and_, cr, ~(0xfu << sh));
+        e_.alu(Emitter::or_, cr, r8);
+    }
+    // crand, crandc, creqv, crnand, crnor, cror, crorc, crxor: CR bit rD from bits rA and rB.
+    void cr_logic(uint32_t w) {
+        unsigned xo = (w >> 1) & 0x3ff, to = 31 - rd(w);
+        Reg cr = regs_.modify(u_cr);
+        e_.mov(r8, cr);
+        if (31 - ra(w)) e_.shift(Emitter::shr, r8, uint8_t(31 - ra(w)));
+        e_.mov(r9, cr);
+        if (31 - rb(w)) e_.shift(Emitter::shr, r9, uint8_t(31 - rb(w)));
+        if (xo == 129 || xo == 417) e_.not_(r9);                 // andc, orc
+        e_.alu(xo == 257 || xo == 129 || xo == 225 ? Emitter::and_
+               : xo == 289 || xo == 193 ? Emitter::xor_ : Emitter::or_, r8, r9);
+        if (xo == 289 || xo == 225 || xo == 33) e_.not_(r8);      // eqv, nand, nor
+        e_.alu_imm(Emitter::and_, r8, 1);
+        if (to) e_.shift(Emitter::shl, r8, uint8_t(to));
+        e_.alu_imm(Emitter::and_, cr, ~(1u << to));
         e_.alu(Emitter::or_, cr, r8);
     }
     // The interpreter's fast halves of the integer loads and stores: the same address, the
