@@ -180,6 +180,46 @@ KTEST(rpc_call, bad_procedure_and_dead_client) {
     destroy(c);
 }
 
+// A started call that ends before it ever sleeps has been through its exit callback when
+// rpc_call_async returns: the return says "started", and the callback alone saw the error,
+// once, so that no caller releases the call's data a second time.
+KTEST(rpc_call, an_async_call_that_fails_at_once_reports_through_its_callback_alone) {
+    RPC_REQUIRE(ready());
+    reset(reply::echo);
+    rpc_clnt* c = client(IPPROTO_UDP, RPC_AUTH_NULL);
+    RPC_REQUIRE(c);
+    rpc_inet_addr server = c->transport->addr;
+    rpc_inet_addr unroutable = {AF_INET, server.port, htonl(0xc0000209), {}};
+    struct row {
+        const char* what;
+        bool shutting_down;
+        const rpc_inet_addr* to;
+        int status;
+    } rows[] = {
+        {"a transport shutting down", true, &server, -EIO},
+        {"a first send with no route", false, &unroutable, -ENETUNREACH},
+    };
+    for (const row& r : rows) {
+        static async_calls calls;
+        calls = {};
+        int tasks = rpc_task_count();
+        c->transport->shutting_down = r.shutting_down;
+        c->transport->addr = *r.to;
+        KT_EXPECT_EQ(start_async(c, calls, 0), 0);
+        c->transport->shutting_down = 0;
+        c->transport->addr = server;
+        KT_EXPECT_EQ(calls.done, 1);
+        KT_EXPECT_EQ(calls.status[0], r.status);
+        KT_EXPECT_EQ(rpc_task_count(), tasks);
+        if (calls.done != 1) printk("rpc_call: %s: callback ran %d times\n", r.what, calls.done);
+    }
+    // The client is still usable.
+    u32 out = 0;
+    KT_EXPECT_EQ(echo(c, 8, &out), 0);
+    KT_EXPECT_EQ(out, 9);
+    destroy(c);
+}
+
 KTEST(rpc_call, seventeen_async_calls_wait_on_the_backlog) {
     RPC_REQUIRE(ready());
     reset(reply::echo);
