@@ -5,6 +5,7 @@
 #include <tavek/interrupt.h>
 #include <tavek/sock.h>
 #include <tavek/skbuff.h>
+#include <tavek/abi/in.h>
 
 // Received or socket IP options: positions are counted from the start of the IP header.
 // Built from user bytes, the option bytes follow the record in the same block.
@@ -80,18 +81,6 @@ inline ip_cb* skb_ip_cb(sk_buff* skb) { return reinterpret_cast<ip_cb*>(skb->con
 inline const ip_cb* skb_ip_cb(const sk_buff* skb) {
     return reinterpret_cast<const ip_cb*>(skb->control);
 }
-
-// What a reader of the error queue is told about one error.
-struct extended_error {
-    u32 ee_errno;
-    u8 origin;
-    u8 icmp_type;
-    u8 icmp_code;
-    u8 pad;
-    u32 info;
-    u32 data;
-};
-static_assert(sizeof(extended_error) == 16);
 
 enum : u8 { EE_ORIGIN_NONE = 0, EE_ORIGIN_LOCAL = 1, EE_ORIGIN_ICMP = 2 };
 

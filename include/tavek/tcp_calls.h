@@ -5,6 +5,7 @@
 #include <tavek/net.h>
 #include <tavek/errno.h>
 #include <tavek/timer.h>
+#include <tavek/abi/tcp.h>
 
 constexpr int SOL_TCP = 6;
 
@@ -23,9 +24,6 @@ enum : int {
     TCP_INFO = 11,
     TCP_QUICKACK = 12,
 };
-
-// The connection-information record of option 11: big-endian, fixed offsets.
-constexpr int TCP_CONN_INFO_SIZE = 92;
 
 // What an in-kernel reader of a stream is handed: the bytes it still wants (it lowers the
 // count itself) and whatever its owner keeps beside them.
@@ -72,5 +70,5 @@ int tcp_wait_accept(sock* sk, long timeout);
 int tcp_setsockopt(sock* sk, int level, int name, char* value, int length);
 int tcp_getsockopt(sock* sk, int level, int name, char* value, int* length);
 // Fills the 92-byte record for the sock as it stands at `now`.
-void tcp_fill_conn_info(sock* sk, u8* record, u32 now);
+void tcp_fill_conn_info(sock* sk, tcp_conn_info* record, u32 now);
 }

@@ -104,7 +104,7 @@ int ip_read_error_queue(sock* sk, msghdr* msg, int length) {
     sock_extended_err errhdr;
     memset(&errhdr, 0, sizeof(errhdr));
     errhdr.ee = serr->ee;
-    if (serr->ee.origin == EE_ORIGIN_ICMP) {
+    if (serr->ee.ee_origin == EE_ORIGIN_ICMP) {
         errhdr.offender.family = 2;
         errhdr.offender.addr = skb_ip_header(skb)->source;
         if (inet_part(sk)->cmsg_wanted) ip_cmsg_recv(msg, skb);

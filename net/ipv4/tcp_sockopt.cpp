@@ -14,13 +14,6 @@ namespace {
 constexpr int TICKS_PER_SECOND = HZ;
 constexpr int US_PER_TICK = 1000000 / HZ;
 
-void put32(u8* p, u32 v) {
-    p[0] = u8(v >> 24);
-    p[1] = u8(v >> 16);
-    p[2] = u8(v >> 8);
-    p[3] = u8(v);
-}
-
 u32 ticks_to_us(u64 ticks) {
     u64 us = ticks * US_PER_TICK;
     return us > 0xffffffffu ? 0xffffffffu : u32(us);
@@ -159,46 +152,41 @@ bool get_option(const sock* sk, const tcp_conn* tp, int name, int* value) {
 
 extern "C" {
 
-void tcp_fill_conn_info(sock* sk, u8* r, u32 now) {
+void tcp_fill_conn_info(sock* sk, tcp_conn_info* r, u32 now) {
     const tcp_conn* tp = tcp_sk(sk);
-    memset(r, 0, TCP_CONN_INFO_SIZE);
-    r[0] = sk->state;
-    r[1] = tp->cong_state;
-    r[2] = tp->retransmits;
-    r[3] = tp->probes_unanswered;
-    r[4] = tp->backoff;
-    if (tp->timestamps_on) r[5] |= 1;
-    if (tp->sack_flags & TCP_SACK_ON) r[5] |= 2;
+    memset(r, 0, sizeof *r);
+    r->tcpi_state = sk->state;
+    r->tcpi_ca_state = tp->cong_state;
+    r->tcpi_retransmits = tp->retransmits;
+    r->tcpi_probes = tp->probes_unanswered;
+    r->tcpi_backoff = tp->backoff;
+    if (tp->timestamps_on) r->tcpi_options |= TCPI_OPT_TIMESTAMPS;
+    if (tp->sack_flags & TCP_SACK_ON) r->tcpi_options |= TCPI_OPT_SACK;
     if (tp->wscale_on) {
-        r[5] |= 4;
-        r[6] = u8((tp->snd_wscale << 4) | (tp->rcv_wscale & 0x0f));
+        r->tcpi_options |= TCPI_OPT_WSCALE;
+        r->tcpi_wscales = u8((tp->snd_wscale << 4) | (tp->rcv_wscale & 0x0f));
     }
-    if (tp->ecn_state & TCP_ECN_OK) r[5] |= 8;
-    const u32 words[] = {
-        ticks_to_us(tp->rto),
-        ticks_to_us(tp->delack.ack_timeout),
-        tp->cur_mss,
-        tp->delack.peer_mss_guess,
-        tp->packets_out,
-        tp->sacked_out,
-        tp->lost_out,
-        tp->retrans_out,
-        tp->forward_acked,
-        ms_since(now, tp->last_send_time),
-        0,
-        ms_since(now, tp->delack.last_data_time),
-        ms_since(now, tp->ack_rcv_time),
-        tp->path_mtu_seen,
-        tp->rcv_window_limit,
-        u32(u64(tp->srtt) * US_PER_TICK / 8),
-        u32(u64(tp->rtt_dev) * US_PER_TICK / 4),
-        tp->ssthresh,
-        tp->cwnd,
-        tp->advertised_mss,
-        tp->reordering,
-    };
-    static_assert(8 + sizeof words == TCP_CONN_INFO_SIZE);
-    for (unsigned i = 0; i < sizeof words / sizeof words[0]; i++) put32(r + 8 + 4 * i, words[i]);
+    if (tp->ecn_state & TCP_ECN_OK) r->tcpi_options |= TCPI_OPT_ECN;
+    r->tcpi_rto_us = ticks_to_us(tp->rto);
+    r->tcpi_ato_us = ticks_to_us(tp->delack.ack_timeout);
+    r->tcpi_snd_mss = tp->cur_mss;
+    r->tcpi_rcv_mss = tp->delack.peer_mss_guess;
+    r->tcpi_unacked = tp->packets_out;
+    r->tcpi_sacked = tp->sacked_out;
+    r->tcpi_lost = tp->lost_out;
+    r->tcpi_retrans = tp->retrans_out;
+    r->tcpi_fackets = tp->forward_acked;
+    r->tcpi_last_data_sent_ms = ms_since(now, tp->last_send_time);
+    r->tcpi_last_data_recv_ms = ms_since(now, tp->delack.last_data_time);
+    r->tcpi_last_ack_recv_ms = ms_since(now, tp->ack_rcv_time);
+    r->tcpi_pmtu = tp->path_mtu_seen;
+    r->tcpi_rcv_ssthresh = tp->rcv_window_limit;
+    r->tcpi_rtt_us = u32(u64(tp->srtt) * US_PER_TICK / 8);
+    r->tcpi_rttvar_us = u32(u64(tp->rtt_dev) * US_PER_TICK / 4);
+    r->tcpi_snd_ssthresh = tp->ssthresh;
+    r->tcpi_snd_cwnd = tp->cwnd;
+    r->tcpi_advmss = tp->advertised_mss;
+    r->tcpi_reordering = tp->reordering;
 }
 
 int tcp_setsockopt(sock* sk, int level, int name, char* value, int length) {
@@ -227,11 +215,11 @@ int tcp_getsockopt(sock* sk, int level, int name, char* value, int* length) {
     if (name == TCP_INFO) {
         // The length is read once: another thread may change it, and a negative one is refused.
         if (len < 0) return -EINVAL;
-        u8 record[TCP_CONN_INFO_SIZE];
-        tcp_fill_conn_info(sk, record, u32(jiffies));
-        if (len > TCP_CONN_INFO_SIZE) len = TCP_CONN_INFO_SIZE;
+        tcp_conn_info record;
+        tcp_fill_conn_info(sk, &record, u32(jiffies));
+        if (len > int(sizeof record)) len = int(sizeof record);
         if (user_write_value(len, length)) return -EFAULT;
-        if (user_write_block(value, record, unsigned(len))) return -EFAULT;
+        if (user_write_block(value, &record, unsigned(len))) return -EFAULT;
         return 0;
     }
     int v;

@@ -143,7 +143,7 @@ KTEST(ip, builder_size_limits_answer_with_local_errors) {
     KT_EXPECT_EQ(sent.count, 0);
     KT_EXPECT_EQ(skb_queue_len(&b.sk->err_queue), 2u);
     sk_buff* e = skb_queue_last(&b.sk->err_queue);
-    KT_EXPECT_EQ(skb_err_cb(e)->ee.info, 1500u);
+    KT_EXPECT_EQ(skb_err_cb(e)->ee.ee_info, 1500u);
     KT_EXPECT_EQ(skb_err_cb(e)->ee.ee_errno, u32(EMSGSIZE));
     KT_EXPECT_EQ(skb_ip_header(e)->dest, DST);
     // A probe sends nothing; a fill that faults sends nothing and counts a discard.

@@ -197,8 +197,8 @@ KTEST(ip, local_errors_are_queued_and_read_back) {
     extended_error ee;
     memcpy(&ee, control + 12, sizeof(ee));
     KT_EXPECT_EQ(ee.ee_errno, u32(EMSGSIZE));
-    KT_EXPECT_EQ(ee.origin, EE_ORIGIN_LOCAL);
-    KT_EXPECT_EQ(ee.info, 1000u);
+    KT_EXPECT_EQ(ee.ee_origin, EE_ORIGIN_LOCAL);
+    KT_EXPECT_EQ(ee.ee_info, 1000u);
     u32 addr;
     memcpy(&addr, name + 4, 4);
     KT_EXPECT_EQ(addr, DST);

@@ -66,16 +66,6 @@ struct ip_mreqn {
     int imr_ifindex;
 };
 
-/* An error-queue report; the offender's address follows it in the control message. */
-struct sock_extended_err {
-    uint32_t ee_errno;
-    uint8_t ee_origin;
-    uint8_t ee_type;
-    uint8_t ee_code;
-    uint8_t ee_pad;
-    uint32_t ee_info;
-    uint32_t ee_data;
-};
 #define SO_EE_ORIGIN_NONE 0
 #define SO_EE_ORIGIN_LOCAL 1
 #define SO_EE_ORIGIN_ICMP 2
