@@ -58,10 +58,18 @@ set(OWN_IMAGE_TEST_PROGRAMS a2232lines a2232ports bdevmap bdevshare cdromtest di
     diskide ext3crash failwork floppy fsfuzzwalk fstrunc fuzzcall fuzzplant ioerr loopdisk mapdisk
     netlinkproc parportclient scsidisk serialboards swapdisk ttyleftover ttyrefused wdscsi)
 # Every test program is on exactly one of the two lists, and every name listed is a program.
+# A program still in userland/tests/ (the areas not moved yet) that is on neither list goes by
+# its old rule: a name with a dash is a /test program.
 foreach(n ${TEST_PROGRAMS})
     list(FIND ROOT_TEST_PROGRAMS ${n} on_root)
     list(FIND OWN_IMAGE_TEST_PROGRAMS ${n} on_own)
-    if(on_root EQUAL -1 AND on_own EQUAL -1)
+    if(on_root EQUAL -1 AND on_own EQUAL -1 AND n IN_LIST UNMOVED_TEST_PROGRAMS)
+        if(n MATCHES "-")
+            list(APPEND ROOT_TEST_PROGRAMS ${n})
+        else()
+            list(APPEND OWN_IMAGE_TEST_PROGRAMS ${n})
+        endif()
+    elseif(on_root EQUAL -1 AND on_own EQUAL -1)
         message(FATAL_ERROR "The test program ${n} is on no image list: add it to ROOT_TEST_PROGRAMS "
             "in cmake/images.cmake for /test on the root image, or to OWN_IMAGE_TEST_PROGRAMS when "
             "its test makes an image of its own")

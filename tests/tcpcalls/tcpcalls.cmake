@@ -16,7 +16,7 @@ boot_test(boot-tcpcalls-sysctl EXIT poweroff
          -initrd ${CMAKE_BINARY_DIR}/images/root.img -append "console=ttyS0 root=/dev/ram0 tcpcalls-sysctl")
 
 # The socket calls of the guest against the host's stack over the TAP in paced time, one guest
-# program per area (userland/tests/tcpcalls-AREA.c), the host's servers and tshark's view of
+# program per area (tests/tcpcalls/guest/tcpcalls-AREA.c), the host's servers and tshark's view of
 # the wire in tcp/tcp-calls-peer.py. Debian's scapy and tshark live with the system interpreter.
 foreach(area send close opts urgent recv)
     add_test(NAME peer-tcp-calls-${area}
