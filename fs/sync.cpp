@@ -76,9 +76,10 @@ extern "C" int fsync_no_super(dev_t dev) {
 extern "C" int fsync_super_block(super_block* sb) {
     sync_device_buffers(sb->sb_dev, 0);
     sync_inodes_sb(sb);
-    down(&sb->sb_lock);
-    if (sb->sb_dirt && sb->sb_op && sb->sb_op->write_super) sb->sb_op->write_super(sb);
-    up(&sb->sb_lock);
+    {
+        semaphore_guard held(&sb->sb_lock);
+        if (sb->sb_dirt && sb->sb_op && sb->sb_op->write_super) sb->sb_op->write_super(sb);
+    }
     if (sb->sb_op && sb->sb_op->sync_fs) sb->sb_op->sync_fs(sb);
     return sync_device_buffers(sb->sb_dev, 1);
 }
