@@ -59,9 +59,11 @@ long file_flags_set(unsigned int fd, file* f, unsigned long arg) {
         if (error < 0) return error;
     }
     if ((arg & O_DIRECT) && !f->f_iobuf) {
-        down(&i->i_content_sem);
-        int error = f->f_iobuf ? 0 : alloc_kiovec(1, &f->f_iobuf);
-        up(&i->i_content_sem);
+        int error;
+        {
+            semaphore_guard held(&i->i_content_sem);
+            error = f->f_iobuf ? 0 : alloc_kiovec(1, &f->f_iobuf);
+        }
         if (error) return error;
     }
     f->f_flags = (u32(arg) & SETFL_MASK) | (f->f_flags & ~SETFL_MASK);

@@ -299,9 +299,11 @@ int remount_super_block(super_block* sb, int flags, void* data) {
     // instance has nothing to write.
     if ((flags & SB_RDONLY) && !(sb->sb_flags & SB_RDONLY) && !fs_may_remount_ro(sb)) return -EBUSY;
     if (sb->sb_op && sb->sb_op->remount_fs) {
-        down(&sb->sb_lock);
-        int error = sb->sb_op->remount_fs(sb, &flags, static_cast<char*>(data));
-        up(&sb->sb_lock);
+        int error;
+        {
+            semaphore_guard held(&sb->sb_lock);
+            error = sb->sb_op->remount_fs(sb, &flags, static_cast<char*>(data));
+        }
         if (error) return error;
     }
     sb->sb_flags = (sb->sb_flags & ~SB_REMOUNT_MASK) | (flags & SB_REMOUNT_MASK);
@@ -353,17 +355,18 @@ void kill_super_block(super_block* sb) {
     dput(root);
     // Dirty inodes and buffers go out before the inodes are dropped.
     fsync_super_block(sb);
-    down(&sb->sb_lock);
-    sb->sb_flags &= ~SB_ACTIVE;
-    invalidate_inodes(sb);
-    if (const super_operations* op = sb->sb_op) {
-        if (op->write_super && sb->sb_dirt) op->write_super(sb);
-        if (op->put_super) op->put_super(sb);
+    {
+        semaphore_guard held(&sb->sb_lock);
+        sb->sb_flags &= ~SB_ACTIVE;
+        invalidate_inodes(sb);
+        if (const super_operations* op = sb->sb_op) {
+            if (op->write_super && sb->sb_dirt) op->write_super(sb);
+            if (op->put_super) op->put_super(sb);
+        }
+        if (invalidate_inodes(sb))
+            printk("<3>VFS: Busy inodes after unmount. Self-destruct in 5 seconds.  Have a nice "
+                   "day...\n");
     }
-    if (invalidate_inodes(sb))
-        printk("<3>VFS: Busy inodes after unmount. Self-destruct in 5 seconds.  Have a nice "
-               "day...\n");
-    up(&sb->sb_lock);
     remove_super_block(sb);
 }
 

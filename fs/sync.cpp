@@ -76,9 +76,10 @@ extern "C" int fsync_no_super(dev_t dev) {
 extern "C" int fsync_super_block(super_block* sb) {
     sync_device_buffers(sb->sb_dev, 0);
     sync_inodes_sb(sb);
-    down(&sb->sb_lock);
-    if (sb->sb_dirt && sb->sb_op && sb->sb_op->write_super) sb->sb_op->write_super(sb);
-    up(&sb->sb_lock);
+    {
+        semaphore_guard held(&sb->sb_lock);
+        if (sb->sb_dirt && sb->sb_op && sb->sb_op->write_super) sb->sb_op->write_super(sb);
+    }
     if (sb->sb_op && sb->sb_op->sync_fs) sb->sb_op->sync_fs(sb);
     return sync_device_buffers(sb->sb_dev, 1);
 }
@@ -114,12 +115,11 @@ long do_fsync(unsigned int fd, int datasync) {
     if (f->f_ops && f->f_ops->fsync) {
         dentry* d = f->f_dentry;
         inode* i = d->d_inode;
-        down(&i->i_content_sem);
+        semaphore_guard held(&i->i_content_sem);
         int error = filemap_fdatasync(i->i_mapping);
         int e2 = f->f_ops->fsync(f, d, datasync);
         int e3 = filemap_fdatawait(i->i_mapping);
         int e4 = inode_take_write_error(i);
-        up(&i->i_content_sem);
         result = error ? error : e2 ? e2 : e3 ? e3 : e4;
     }
     return result;

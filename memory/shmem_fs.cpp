@@ -179,9 +179,11 @@ int shmem_dir_symlink(inode* dir, dentry* d, const char* target) {
         memcpy(info, target, length);
         i->i_ops = &shmem_symlink_inline_operations;
     } else {
-        down(&info->sem);
-        page* p = shmem_page_locked(info, i, 0);
-        up(&info->sem);
+        page* p;
+        {
+            semaphore_guard held(&info->sem);
+            p = shmem_page_locked(info, i, 0);
+        }
         if (IS_ERR(p)) {
             iput(i);
             return int(long(p));

@@ -99,20 +99,21 @@ page* shmem_page_locked(shmem_inode_info* info, inode* i, u32 index) {
 
 extern "C" int shmem_page_get(inode* i, u32 index, page** result) {
     shmem_inode_info* info = SHMEM_I(i);
-    down(&info->sem);
     int error = 0;
-    if (u64(index) >= (u64(i->i_size) + PAGE_SIZE - 1) >> PAGE_SHIFT) {
-        error = -EFAULT;
-    } else {
-        page* p = shmem_page_locked(info, i, index);
-        if (IS_ERR(p)) {
-            error = int(long(p));
+    {
+        semaphore_guard held(&info->sem);
+        if (u64(index) >= (u64(i->i_size) + PAGE_SIZE - 1) >> PAGE_SHIFT) {
+            error = -EFAULT;
         } else {
-            unlock_page(p);
-            *result = p;
+            page* p = shmem_page_locked(info, i, index);
+            if (IS_ERR(p)) {
+                error = int(long(p));
+            } else {
+                unlock_page(p);
+                *result = p;
+            }
         }
     }
-    up(&info->sem);
     if (error) *result = error == -ENOMEM ? NOPAGE_OOM : nullptr;
     return error;
 }
@@ -127,9 +128,8 @@ extern "C" page* shmem_fault_page(vm_area_struct* area, unsigned long address, i
 
 extern "C" void shmem_set_locked(file* f, int locked) {
     shmem_inode_info* info = SHMEM_I(f->f_dentry->d_inode);
-    down(&info->sem);
+    semaphore_guard held(&info->sem);
     info->locked = u32(locked);
-    up(&info->sem);
 }
 
 extern "C" void shmem_file_pages(file* f, unsigned long* resident, unsigned long* swapped) {
@@ -181,7 +181,7 @@ constinit const address_space_operations shmem_aops = {
 
 void shmem_truncate_pages(inode* i) {
     shmem_inode_info* info = SHMEM_I(i);
-    down(&info->sem);
+    semaphore_guard held(&info->sem);
     i->i_ctime = i->i_mtime = xtime.tv_sec;
     u64 size = u64(i->i_size);
     u32 index = u32((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
@@ -199,7 +199,6 @@ void shmem_truncate_pages(inode* i) {
         }
     }
     shmem_release_from(info, index);
-    up(&info->sem);
 }
 
 namespace {
@@ -278,9 +277,11 @@ ssize_t shmem_write_file(file* f, const char* buffer, size_t count, loff_t* posi
         unsigned long offset = (unsigned long)(pos & (PAGE_SIZE - 1));
         unsigned long bytes = PAGE_SIZE - offset;
         if (bytes > count) bytes = count;
-        down(&info->sem);
-        page* p = shmem_page_locked(info, i, index);
-        up(&info->sem);
+        page* p;
+        {
+            semaphore_guard page_held(&info->sem);
+            p = shmem_page_locked(info, i, index);
+        }
         if (IS_ERR(p)) {
             status = long(p);
             break;

@@ -301,10 +301,11 @@ int kmem_cache_shrink(kmem_cache* c) {
 
 int kmem_cache_destroy(kmem_cache* c) {
     if (!c || in_interrupt() || c->growing) BUG();
-    down(&cache_chain_sem);
-    if (reap_cursor == c) reap_cursor = slab_cache_next(c);
-    list_del(&c->next);
-    up(&cache_chain_sem);
+    {
+        semaphore_guard held(&cache_chain_sem);
+        if (reap_cursor == c) reap_cursor = slab_cache_next(c);
+        list_del(&c->next);
+    }
 
     kmem_cache_shrink(c);
     if (!list_empty(&c->slabs_full) || !list_empty(&c->slabs_partial)) {

@@ -96,9 +96,11 @@ sound_minor_entry* sound_minor_lookup(sound_minor_entry* s, int minor) {
 int sound_register_unit(int chain, const file_operations* fops, int index, int low, int top, const char* name) {
     auto* s = static_cast<sound_minor_entry*>(kmalloc(sizeof(sound_minor_entry), gfp_kernel));
     if (!s) return -ENOMEM;
-    down(&sound_sem);
-    int r = sound_minor_insert(s, &sound_chains[chain], fops, index, low, top);
-    up(&sound_sem);
+    int r;
+    {
+        semaphore_guard held(&sound_sem);
+        r = sound_minor_insert(s, &sound_chains[chain], fops, index, low, top);
+    }
     if (r < 0) {
         kfree(s);
         return r;

@@ -40,7 +40,7 @@ void claim_volume_block(super_block* sb, u32 block) {
     u32 index = rel / s->s_bmap_bits;
     u32 bit = rel % s->s_bmap_bits;
     if (index >= s->s_bmap_count) return;
-    down(&s->s_bmlock);
+    semaphore_guard held(&s->s_bmlock);
     if (cache_bitmap(sb, index, "affs_init_bitmap")) {
         buffer_head* bh = s->s_bmap_bh;
         u32* word = &bitmap_words(bh)[bit / 32 + 1];
@@ -55,7 +55,6 @@ void claim_volume_block(super_block* sb, u32 block) {
             if (s->s_bitmap[index].bm_free) s->s_bitmap[index].bm_free--;
         }
     }
-    up(&s->s_bmlock);
 }
 
 }  // namespace

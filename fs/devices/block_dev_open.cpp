@@ -50,21 +50,22 @@ void bdev_drop_cache(bdev* b) {
 }
 
 int blkdev_do_open(bdev* b, inode* i, file* f) {
-    down(&b->bd_sem);
-    if (!b->bd_ops) b->bd_ops = get_blkdev_ops(major_of(dev_t(b->bd_dev)));
     int error = -ENXIO;
-    if (b->bd_ops) {
-        error = b->bd_ops->open ? b->bd_ops->open(i, f) : 0;
-        if (!error) {
-            ++b->bd_open_count;
-            dev_t dev = dev_t(b->bd_dev);
-            b->bd_inode->i_size = s64(blkdev_size_bytes(dev));
-            b->bd_inode->i_blkbits = u32(log2_of(u32(soft_block_size(dev))));
-        } else if (!b->bd_open_count) {
-            b->bd_ops = nullptr;
+    {
+        semaphore_guard held(&b->bd_sem);
+        if (!b->bd_ops) b->bd_ops = get_blkdev_ops(major_of(dev_t(b->bd_dev)));
+        if (b->bd_ops) {
+            error = b->bd_ops->open ? b->bd_ops->open(i, f) : 0;
+            if (!error) {
+                ++b->bd_open_count;
+                dev_t dev = dev_t(b->bd_dev);
+                b->bd_inode->i_size = s64(blkdev_size_bytes(dev));
+                b->bd_inode->i_blkbits = u32(log2_of(u32(soft_block_size(dev))));
+            } else if (!b->bd_open_count) {
+                b->bd_ops = nullptr;
+            }
         }
     }
-    up(&b->bd_sem);
     if (error) bdput(b);
     return error;
 }
@@ -122,14 +123,15 @@ extern "C" int blkdev_open(inode* i, file* f) {
 }
 
 extern "C" int blkdev_put(bdev* b, int kind) {
-    down(&b->bd_sem);
-    if (kind == BDEV_FILE && b->bd_open_count == 1) blkdev_fsync_inode(b);
-    else if (kind == BDEV_FS) fsync_no_super(dev_t(b->bd_dev));
     int result = 0;
-    if (!--b->bd_open_count) bdev_drop_cache(b);
-    if (b->bd_ops && b->bd_ops->release) result = b->bd_ops->release(b->bd_inode, nullptr);
-    if (!b->bd_open_count) b->bd_ops = nullptr;
-    up(&b->bd_sem);
+    {
+        semaphore_guard held(&b->bd_sem);
+        if (kind == BDEV_FILE && b->bd_open_count == 1) blkdev_fsync_inode(b);
+        else if (kind == BDEV_FS) fsync_no_super(dev_t(b->bd_dev));
+        if (!--b->bd_open_count) bdev_drop_cache(b);
+        if (b->bd_ops && b->bd_ops->release) result = b->bd_ops->release(b->bd_inode, nullptr);
+        if (!b->bd_open_count) b->bd_ops = nullptr;
+    }
     bdput(b);
     return result;
 }

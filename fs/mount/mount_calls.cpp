@@ -126,7 +126,7 @@ int do_move_mount(path_walk_state* walk, const char* source) {
     error = -EINVAL;
     if (mount_in_namespace(walk->pw_mount) && mount_in_namespace(old.pw_mount)) {
         inode* i = walk->pw_dentry->d_inode;
-        down(&i->i_dirop_sem);
+        semaphore_guard held(&i->i_dirop_sem);
         error = -ENOENT;
         if (!(i->i_flags & INODE_FLAG_DEAD_DIR) &&
             (IS_ROOT(walk->pw_dentry) || !d_unhashed(walk->pw_dentry))) {
@@ -141,7 +141,6 @@ int do_move_mount(path_walk_state* walk, const char* source) {
                 }
             }
         }
-        up(&i->i_dirop_sem);
     }
     up_write(&ns->ns_sem);
     if (!error) mount_path_put(&parent_path);
