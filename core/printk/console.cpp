@@ -6,7 +6,7 @@
 #include <tavek/init.h>
 #include <tavek/export.h>
 #include <asm/system.h>
-#include "core/log_ring.h"
+#include "log_ring.h"
 
 extern "C" {
 constinit console_choice console_choices[MAX_CONSOLE_CHOICES] = {};

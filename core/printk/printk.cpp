@@ -7,7 +7,7 @@
 #include <tavek/tty.h>
 #include <tavek/sched.h>
 #include <asm/system.h>
-#include "core/log_ring.h"
+#include "log_ring.h"
 
 // The virtual consoles are not built yet; until they are, there is no screen to unblank.
 

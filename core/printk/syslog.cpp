@@ -6,7 +6,7 @@
 #include <tavek/capability.h>
 #include <asm/system.h>
 #include <asm/uaccess.h>
-#include "core/log_ring.h"
+#include "log_ring.h"
 
 namespace {
 

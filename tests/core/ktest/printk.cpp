@@ -6,7 +6,7 @@
 #include <tavek/errno.h>
 #include <tavek/string.h>
 #include <tavek/sched.h>
-#include "core/log_ring.h"
+#include "core/printk/log_ring.h"
 
 namespace {
 

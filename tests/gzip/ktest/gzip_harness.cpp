@@ -2,7 +2,7 @@
 // place of the two descriptors, and a writer of hand-made streams.
 #include "tests/gzip/ktest/gzip_fixture.h"
 #include "core/gzip/inflate_internal.h"
-#include "core/log_ring.h"
+#include "core/printk/log_ring.h"
 #include <tavek/kernel.h>
 #include <tavek/string.h>
 

@@ -1,6 +1,6 @@
 // What the allocators printed: the kernel log's text written since a mark.
 #pragma once
-#include "core/log_ring.h"
+#include "core/printk/log_ring.h"
 
 inline u32 log_mark() { return log_write_pos; }
 

@@ -8,7 +8,7 @@
 #include <asm/system.h>
 #include <asm/thread.h>
 #include <tavek/kernel.h>
-#include "core/log_ring.h"
+#include "core/printk/log_ring.h"
 
 extern "C" void ktest_thread_entry();
 

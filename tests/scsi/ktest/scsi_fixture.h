@@ -5,7 +5,7 @@
 #include <tavek/string.h>
 #include <tavek/slab.h>
 #include <tavek/mm.h>
-#include "core/log_ring.h"
+#include "core/printk/log_ring.h"
 #include "drivers/scsi/scsi_internal.h"
 
 struct scsi_fixture {
