@@ -224,6 +224,43 @@ static void work_code_pages(void) {
     put_line("code-pages", sum);
 }
 
+/* Words written as code: the data cache pushed out and the instruction cache let go, as a
+ * program must before it runs them. */
+static void sync_code(u32* at, u32 words) {
+    for (u32 k = 0; k < words; k += 8) __asm__ volatile("dcbst 0,%0" : : "r"(at + k) : "memory");
+    __asm__ volatile("sync" : : : "memory");
+    for (u32 k = 0; k < words; k += 8) __asm__ volatile("icbi 0,%0" : : "r"(at + k) : "memory");
+    __asm__ volatile("sync; isync" : : : "memory");
+}
+typedef u32 (*code_fn)(u32);
+#define ADDI_R3(imm) (0x38630000u | ((imm) & 0x7fffu))
+#define BLR 0x4e800020u
+
+/* ---- 7: a routine rewritten before every call (new constants each time), as code
+ * that patches itself does (linked -N) ---- */
+static u32 patched[4096 / 4] __attribute__((aligned(4096)));
+static void work_self_modify(void) {
+    u32 sum = 0;
+    for (u32 pass = 0; pass < 300000; ++pass) {
+        for (u32 k = 0; k < 32; ++k) patched[k] = ADDI_R3(pass + k);
+        patched[32] = BLR;
+        sync_code(patched, 33);
+        sum = ((code_fn)(void*)patched)(sum) ^ (sum >> 7);
+    }
+    put_line("self-modify", sum);
+}
+
+/* ---- 8: code made once and run once: 16 MB of straight words, as a program's text is
+ * loaded and run through once (linked -N) ---- */
+#define ONCE_WORDS (4u << 20)
+static u32 once[ONCE_WORDS + 1] __attribute__((aligned(4096)));
+static void work_run_once(void) {
+    for (u32 k = 0; k < ONCE_WORDS; ++k) once[k] = ADDI_R3(k * 7);
+    once[ONCE_WORDS] = BLR;
+    sync_code(once, ONCE_WORDS + 1);
+    put_line("run-once", ((code_fn)(void*)once)(1));
+}
+
 void _start(void) {
 #if WORK == 1
     work_sort();
@@ -237,6 +274,10 @@ void _start(void) {
     work_copy((1u << 20) + 4096);
 #elif WORK == 6
     work_code_pages();
+#elif WORK == 7
+    work_self_modify();
+#elif WORK == 8
+    work_run_once();
 #else
 #error "WORK selects a workload"
 #endif

@@ -119,13 +119,13 @@ std::string load_kernel(Machine& m, const ElfImage& image, const LoaderInput& in
     if (out.image_end & 3) return "kernel image end is not 4-byte aligned; the records could not follow it";
 
     for (const ElfSegment& s : image.segments) {
-        uint8_t* dst = m.board_ram.data() + (phys(s.vaddr) - c.ram_base);
+        uint8_t* dst = m.board_ram().data() + (phys(s.vaddr) - c.ram_base);
         if (!s.bytes.empty()) memcpy(dst, s.bytes.data(), s.bytes.size());   // a bss segment has no bytes
         memset(dst + s.bytes.size(), 0, s.memsz - s.bytes.size());
     }
 
     // Records and stack first, so that the initrd can be checked against both.
-    std::vector<BootRecord> probe = boot_records(c, m.zorro, input, 0, input.has_initrd ? 1 : 0);
+    std::vector<BootRecord> probe = boot_records(c, m.zorro(), input, 0, input.has_initrd ? 1 : 0);
     for (const BootRecord& rec : probe)
         if (rec.data.size() > 0xfff0) return "boot record too large for its 16-bit size field";
     uint32_t records_bytes = uint32_t(encode_boot_records(probe).size());
@@ -146,15 +146,15 @@ std::string load_kernel(Machine& m, const ElfImage& image, const LoaderInput& in
         out.initrd_start = uint32_t((top - size) & ~uint64_t(page - 1));
         if (out.initrd_start < out.stack_top + 16) return "initrd does not fit above the kernel";
         out.initrd_size = size;
-        memcpy(m.board_ram.data() + (out.initrd_start - c.ram_base), input.initrd.data(), size);
+        memcpy(m.board_ram().data() + (out.initrd_start - c.ram_base), input.initrd.data(), size);
     }
 
     // The kernel adds 0xc0000000 to the RAM-disk address, so it is the offset from the base.
     std::vector<uint8_t> records = encode_boot_records(
-        boot_records(c, m.zorro, input, out.initrd_start - c.ram_base, out.initrd_size));
-    memcpy(m.board_ram.data() + (out.records_start - c.ram_base), records.data(), records.size());
+        boot_records(c, m.zorro(), input, out.initrd_start - c.ram_base, out.initrd_size));
+    memcpy(m.board_ram().data() + (out.records_start - c.ram_base), records.data(), records.size());
     // A zero back-chain word ends the stack.
-    memset(m.board_ram.data() + (out.stack_top - c.ram_base), 0, 16);
+    memset(m.board_ram().data() + (out.stack_top - c.ram_base), 0, 16);
 
     out.entry_pc = out.image_start;
     out.entry_msr = entry_msr;

@@ -46,130 +46,130 @@ constexpr uint32_t vector_window = 0xfff00000, vector_window_size = 0x80000;
 } // namespace
 
 Machine::Machine(const MachineConfig& config) : config_(config) {
-    board_ram = GuestRam(config_.ram_size);
-    chip_ram = GuestRam(config_.chip_ram);
-    serial = std::make_unique<PaulaSerial>(paula, timeline, config_.colorclock_hz());
-    audio = std::make_unique<PaulaAudio>(paula, timeline, config_.colorclock_hz(), chip_ram.data(), config_.chip_ram);
-    custom = std::make_unique<CustomChips>(config_.chips, timeline, paula, *serial, *audio, config_.colorclock_hz(),
-                                           config_.custom_access_ps, config_.chip_display ? chip_ram.data() : nullptr,
+    board_ram_ = GuestRam(config_.ram_size);
+    chip_ram_ = GuestRam(config_.chip_ram);
+    serial_ = std::make_unique<PaulaSerial>(paula_, timeline, config_.colorclock_hz());
+    audio_ = std::make_unique<PaulaAudio>(paula_, timeline, config_.colorclock_hz(), chip_ram_.data(), config_.chip_ram);
+    custom_ = std::make_unique<CustomChips>(config_.chips, timeline, paula_, *serial_, *audio_, config_.colorclock_hz(),
+                                           config_.custom_access_ps, config_.chip_display ? chip_ram_.data() : nullptr,
                                            config_.chip_display ? config_.chip_ram : 0);
-    disk = std::make_unique<PaulaDisk>(paula, timeline, chip_ram.data(), config_.chip_ram);
-    custom->set_disk(disk.get());
+    disk_ = std::make_unique<PaulaDisk>(paula_, timeline, chip_ram_.data(), config_.chip_ram);
+    custom_->set_disk(disk_.get());
     Cia::Config a{"CIA A", true, config_.eclock_hz, config_.cia_access_eclocks, config_.chips.frame_hz, config_.open_bus};
     Cia::Config b{"CIA B", false, config_.eclock_hz, config_.cia_access_eclocks,
                   config_.pal ? 15625u : 15734u, config_.open_bus};
-    cia_a = std::make_unique<Cia>(a, timeline);
-    cia_b = std::make_unique<Cia>(b, timeline);
-    keyboard = std::make_unique<AmigaKeyboard>(timeline, *cia_a);
-    clock = std::make_unique<BatteryClock>(config_.clock_style, config_.clock_start.value_or(host_clock_now()),
+    cia_a_ = std::make_unique<Cia>(a, timeline);
+    cia_b_ = std::make_unique<Cia>(b, timeline);
+    keyboard_ = std::make_unique<AmigaKeyboard>(timeline, *cia_a_);
+    clock_ = std::make_unique<BatteryClock>(config_.clock_style, config_.clock_start.value_or(host_clock_now()),
                                            config_.clock_stuck, timeline);
     if (config_.clock_12_hour && config_.clock_style == BatteryClock::Style::a2000)
-        clock->write_register(15, 0);
+        clock_->write_register(15, 0);
     if (config_.gayle) {
-        gayle = std::make_unique<Gayle>(config_.pcmcia_cis, config_.pcmcia_net ? &*config_.pcmcia_net : nullptr);
-        if (gayle->net_card())
-            ethernet.push_back({pcmcia_net_board, &gayle->net_card()->chip(),
+        gayle_ = std::make_unique<Gayle>(config_.pcmcia_cis, config_.pcmcia_net ? &*config_.pcmcia_net : nullptr);
+        if (gayle_->net_card())
+            ethernet_.push_back({pcmcia_net_board, &gayle_->net_card()->chip(),
                                 config_.pcmcia_net->kind == PcmciaNetConfig::Kind::ne1000 ? "ne1000" : "ne2000"});
     }
     if (config_.gayle_ide != GayleIdeStyle::none)
-        gayle_ide = std::make_unique<GayleIde>(config_.gayle_ide == GayleIdeStyle::a4000 ? GayleIde::Style::a4000
+        gayle_ide_ = std::make_unique<GayleIde>(config_.gayle_ide == GayleIdeStyle::a4000 ? GayleIde::Style::a4000
                                                                                          : GayleIde::Style::a1200,
                                                config_.ide_doubler);
-    if (config_.rekick_register) rekick = std::make_unique<LatchRegister>("register 0xde0002", 2);
+    if (config_.rekick_register) rekick_ = std::make_unique<LatchRegister>("register 0xde0002", 2);
     if (config_.a3000_scsi) {
-        a3000_scsi = std::make_unique<WdScsiBoard>(WdBoardKind::a3000, AutoConfigRom{}, 0, config_.wd_part, 0, timeline);
-        a3000_scsi->chip().set_late_reselect(config_.wd_late_reselect);
-        a3000_scsi->chip().set_stuck_select(config_.wd_stuck_select);
-        scsi_buses.push_back(&a3000_scsi->scsi_bus());
+        a3000_scsi_ = std::make_unique<WdScsiBoard>(WdBoardKind::a3000, AutoConfigRom{}, 0, config_.wd_part, 0, timeline);
+        a3000_scsi_->chip().set_late_reselect(config_.wd_late_reselect);
+        a3000_scsi_->chip().set_stuck_select(config_.wd_stuck_select);
+        scsi_buses_.push_back(&a3000_scsi_->scsi_bus());
     }
     if (config_.a4000t_scsi) {
-        a4000t_scsi = std::make_unique<Ncr710Board>(Ncr710BoardKind::a4000t, AutoConfigRom{}, 0, 0, timeline);
-        a4000t_scsi->chip().on_log = [this, n = scsi_buses.size(), name = a4000t_scsi->name()](const std::string& t) {
+        a4000t_scsi_ = std::make_unique<Ncr710Board>(Ncr710BoardKind::a4000t, AutoConfigRom{}, 0, 0, timeline);
+        a4000t_scsi_->chip().on_log = [this, n = scsi_buses_.size(), name = a4000t_scsi_->name()](const std::string& t) {
             log(LogKind::board, name + " " + std::to_string(n) + ": " + t);
         };
-        scsi_buses.push_back(&a4000t_scsi->scsi_bus());
+        scsi_buses_.push_back(&a4000t_scsi_->scsi_bus());
     }
     for (const ZorroBoardConfig& z : config_.zorro) {
-        if (z.kind == ZorroBoardConfig::Kind::memory) zorro.push_back(std::make_unique<ZorroMemoryBoard>(z.rom, z.address, z.size));
+        if (z.kind == ZorroBoardConfig::Kind::memory) zorro_.push_back(std::make_unique<ZorroMemoryBoard>(z.rom, z.address, z.size));
         else if (z.kind == ZorroBoardConfig::Kind::ide) {
             auto board = std::make_unique<ZorroIdeBoard>(z.ide, z.rom, z.address);
             if (z.ethernet && z.ide == ZorroIdeKind::xsurf) {
                 board->fit_ethernet(z.net);
-                ethernet.push_back({zorro.size(), board->ethernet(), "xsurf"});
+                ethernet_.push_back({zorro_.size(), board->ethernet(), "xsurf"});
             }
-            zorro.push_back(std::move(board));
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::ariadne2) {
             auto board = std::make_unique<Ariadne2Board>(z.rom, z.address, z.net);
-            ethernet.push_back({zorro.size(), &board->chip(), "ariadne2"});
-            zorro.push_back(std::move(board));
+            ethernet_.push_back({zorro_.size(), &board->chip(), "ariadne2"});
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::hydra) {
             auto board = std::make_unique<HydraBoard>(z.rom, z.address, z.net);
-            ethernet.push_back({zorro.size(), &board->chip(), "hydra"});
-            zorro.push_back(std::move(board));
+            ethernet_.push_back({zorro_.size(), &board->chip(), "hydra"});
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::a2065) {
             auto board = std::make_unique<A2065Board>(z.rom, z.address, z.net);
-            ethernet.push_back({zorro.size(), &board->chip(), "a2065"});
-            zorro.push_back(std::move(board));
+            ethernet_.push_back({zorro_.size(), &board->chip(), "a2065"});
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::ariadne) {
             auto board = std::make_unique<AriadneBoard>(z.rom, z.address, z.net);
-            ethernet.push_back({zorro.size(), &board->chip(), "ariadne"});
-            zorro.push_back(std::move(board));
+            ethernet_.push_back({zorro_.size(), &board->chip(), "ariadne"});
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::ioblix) {
             auto board = std::make_unique<IoblixBoard>(z.rom, z.address, z.index, z.uarts, timeline);
-            ioblix.push_back(board.get());
-            zorro.push_back(std::move(board));
+            ioblix_.push_back(board.get());
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::a2232) {
             auto board = std::make_unique<A2232Board>(z.rom, z.address, z.a2232, timeline);
-            board->log = [this, n = a2232.size()](const std::string& t) {
+            board->log = [this, n = a2232_.size()](const std::string& t) {
                 log(LogKind::board, "a2232." + std::to_string(n) + ": " + t);
             };
-            a2232.push_back(board.get());
-            zorro.push_back(std::move(board));
+            a2232_.push_back(board.get());
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::gvp_parallel)
-            zorro.push_back(std::make_unique<ZorroGvpParallelBoard>(z.rom, z.address, timeline));
+            zorro_.push_back(std::make_unique<ZorroGvpParallelBoard>(z.rom, z.address, timeline));
         else if (z.kind == ZorroBoardConfig::Kind::wd33c93) {
             auto board = std::make_unique<WdScsiBoard>(z.wd, z.rom, z.address, config_.wd_part,
                                                        z.words.empty() ? 0 : z.words[0].value, timeline);
             board->chip().set_late_reselect(config_.wd_late_reselect);
             board->chip().set_stuck_select(config_.wd_stuck_select);
-            scsi_buses.push_back(&board->scsi_bus());
-            zorro.push_back(std::move(board));
+            scsi_buses_.push_back(&board->scsi_bus());
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::esp) {
             auto board = std::make_unique<EspScsiBoard>(z.esp, z.rom, z.address, config_.esp_part, timeline);
-            board->chip().on_log = [this, n = scsi_buses.size(), name = board->name()](const std::string& t) {
+            board->chip().on_log = [this, n = scsi_buses_.size(), name = board->name()](const std::string& t) {
                 log(LogKind::board, name + " " + std::to_string(n) + ": " + t);
             };
-            scsi_buses.push_back(&board->scsi_bus());
-            zorro.push_back(std::move(board));
+            scsi_buses_.push_back(&board->scsi_bus());
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::ncr710) {
             auto board = std::make_unique<Ncr710Board>(z.ncr710, z.rom, z.address, z.size, timeline);
             board->set_cached_registers(z.ncr_cached_registers);
-            board->chip().on_log = [this, n = scsi_buses.size(), name = board->name()](const std::string& t) {
+            board->chip().on_log = [this, n = scsi_buses_.size(), name = board->name()](const std::string& t) {
                 log(LogKind::board, name + " " + std::to_string(n) + ": " + t);
             };
-            scsi_buses.push_back(&board->scsi_bus());
-            scripts_boards.push_back(board.get());
-            zorro.push_back(std::move(board));
+            scsi_buses_.push_back(&board->scsi_bus());
+            scripts_boards_.push_back(board.get());
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::scsi_test_host) {
             auto board = std::make_unique<ScsiTestHost>(z.rom, z.address, z.index, timeline);
             board->on_log = [this](const std::string& text) { log(LogKind::board, text); };
-            scsi_buses.push_back(&board->scsi_bus());
-            zorro.push_back(std::move(board));
+            scsi_buses_.push_back(&board->scsi_bus());
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::video && (z.video == "fm2" || z.video == "rainbow2")) {
             auto board = std::make_unique<FrameMasterBoard>(z.rom, z.address, z.video == "rainbow2", config_.pal);
-            video_boards.push_back(board.get());
-            zorro.push_back(std::move(board));
+            video_boards_.push_back(board.get());
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::video) {
             static const std::pair<const char*, CirrusKind> kinds[] = {
@@ -178,41 +178,41 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
             CirrusKind kind = CirrusKind::piccolo;
             for (auto& [n, k] : kinds) if (z.video == n) kind = k;
             auto board = std::make_unique<CirrusBoard>(z.rom, z.address, z.size, kind, z.video);
-            video_boards.push_back(board.get());
-            cirrus.push_back(board.get());
-            zorro.push_back(std::move(board));
+            video_boards_.push_back(board.get());
+            cirrus_.push_back(board.get());
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::cv64) {
             auto board = std::make_unique<Cv64Board>(z.rom, z.address, z.video_memory);
-            video_boards.push_back(board.get());
-            zorro.push_back(std::move(board));
+            video_boards_.push_back(board.get());
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::retinaz3) {
             auto board = std::make_unique<RetinaZ3Board>(z.rom, z.address, z.video);
-            video_boards.push_back(board.get());
-            zorro.push_back(std::move(board));
+            video_boards_.push_back(board.get());
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::cv3d) {
             auto board = std::make_unique<Cv3dBoard>(z.rom, z.address, z.size > 0x400000);
-            video_boards.push_back(board.get());
-            zorro.push_back(std::move(board));
+            video_boards_.push_back(board.get());
+            zorro_.push_back(std::move(board));
         }
         else if (z.kind == ZorroBoardConfig::Kind::video_registers) {
             // The register part comes after its memory part, whose chip it shows.
             CirrusBoard* memory = nullptr;
-            for (CirrusBoard* c : cirrus) if (c->screen_name() == z.video) memory = c;
-            if (memory) zorro.push_back(std::make_unique<CirrusRegisterBoard>(z.rom, z.address, memory->chip()));
-            else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
+            for (CirrusBoard* c : cirrus_) if (c->screen_name() == z.video) memory = c;
+            if (memory) zorro_.push_back(std::make_unique<CirrusRegisterBoard>(z.rom, z.address, memory->chip()));
+            else zorro_.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
         }
-        else zorro.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
+        else zorro_.push_back(std::make_unique<ZorroIdBoard>(z.rom, z.address, z.size, z.words));
     }
-    for (size_t i = 0; i < ethernet.size(); i++)
-        ethernet[i].chip->log = [this, i](const std::string& t) {
-            log(LogKind::board, ethernet[i].name + "." + std::to_string(i) + ": " + t);
+    for (size_t i = 0; i < ethernet_.size(); i++)
+        ethernet_[i].chip->log = [this, i](const std::string& t) {
+            log(LogKind::board, ethernet_[i].name + "." + std::to_string(i) + ": " + t);
         };
     if (config_.pci_bridge) {
-        permedia2 = std::make_unique<Permedia2Board>();
-        video_boards.push_back(permedia2.get());
+        permedia2_ = std::make_unique<Permedia2Board>();
+        video_boards_.push_back(permedia2_.get());
     }
     cpu = std::make_unique<Cpu>(cpu_config(config_), bus, timeline);
     bus.set_open_bus(config_.open_bus);
@@ -221,32 +221,32 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     // The firmware's settings come before the wiring, so that they log no LED change.
     set_firmware_state();
     wire_interrupts();
-    serial->on_transmit = [this](uint8_t b) { if (on_serial_out) on_serial_out(b); };
-    serial->fetch_input = [this]() { return serial_in ? serial_in() : -1; };
-    serial->start_receiver();
-    cia_b->on_port_output = [this](int port, uint8_t out) {
+    serial_->on_transmit = [this](uint8_t b) { if (on_serial_out) on_serial_out(b); };
+    serial_->fetch_input = [this]() { return serial_in ? serial_in() : -1; };
+    serial_->start_receiver();
+    cia_b_->on_port_output = [this](int port, uint8_t out) {
         if (port == 0 && on_serial_lines) on_serial_lines(out);
-        if (port == 1) disk->port_b_output(out);
+        if (port == 1) disk_->port_b_output(out);
     };
-    disk->on_chip_written = [this](uint32_t address, uint32_t length) { cpu->invalidate_code(address, length); };
-    disk->on_lines = [this](uint8_t lines) {
-        cia_a->set_port_pins(0, uint8_t((cia_a->port_pins(0) & ~PaulaDisk::pra_lines) | lines));
+    disk_->on_chip_written = [this](uint32_t address, uint32_t length) { cpu->invalidate_code(address, length); };
+    disk_->on_lines = [this](uint8_t lines) {
+        cia_a_->set_port_pins(0, uint8_t((cia_a_->port_pins(0) & ~PaulaDisk::pra_lines) | lines));
     };
     if (!config_.parallel_capture.empty()) wire_printer();
-    custom->start_frames();
+    custom_->start_frames();
 }
 
 void Machine::wire_printer() {
-    printer = std::make_unique<ParallelPrinter>(timeline);
+    printer_ = std::make_unique<ParallelPrinter>(timeline);
     // A write of the data port pulses /STROBE (the CIA's PC line); the printer answers on
     // /FLAG (acknowledge) and CIA B's BUSY, POUT and SEL inputs (active high).
-    cia_a->on_port_b_handshake = [this](uint8_t data) { printer->strobe(data); };
-    printer->on_ack = [this] { cia_a->pulse_flag(); };
-    printer->on_lines = [this] {
-        uint8_t keep = cia_b->port_pins(0) & 0xf8;
-        cia_b->set_port_pins(0, uint8_t(keep | 0x04 | (printer->busy() ? 0x01 : 0)));
+    cia_a_->on_port_b_handshake = [this](uint8_t data) { printer_->strobe(data); };
+    printer_->on_ack = [this] { cia_a_->pulse_flag(); };
+    printer_->on_lines = [this] {
+        uint8_t keep = cia_b_->port_pins(0) & 0xf8;
+        cia_b_->set_port_pins(0, uint8_t(keep | 0x04 | (printer_->busy() ? 0x01 : 0)));
     };
-    printer->on_lines();
+    printer_->on_lines();
 }
 
 std::string Machine::attach_printers() {
@@ -258,10 +258,10 @@ std::string Machine::attach_printers() {
         captures_.push_back(std::move(c));
         return true;
     };
-    if (printer && !capture(config_.parallel_capture, *printer)) return error;
-    for (size_t i = 0; i < zorro.size(); i++)
+    if (printer_ && !capture(config_.parallel_capture, *printer_)) return error;
+    for (size_t i = 0; i < zorro_.size(); i++)
         if (config_.zorro[i].kind == ZorroBoardConfig::Kind::gvp_parallel &&
-            !capture(config_.zorro[i].capture, static_cast<ZorroGvpParallelBoard*>(zorro[i].get())->printer()))
+            !capture(config_.zorro[i].capture, static_cast<ZorroGvpParallelBoard*>(zorro_[i].get())->printer()))
             return error;
     return "";
 }
@@ -270,13 +270,13 @@ Machine::~Machine() = default;
 
 AtaChannel* Machine::ide_channel(IdeDriveConfig::Interface where, unsigned channel) {
     using I = IdeDriveConfig::Interface;
-    if (where == I::gayle) return gayle_ide && channel < gayle_ide->channel_count() ? &gayle_ide->channel(channel) : nullptr;
+    if (where == I::gayle) return gayle_ide_ && channel < gayle_ide_->channel_count() ? &gayle_ide_->channel(channel) : nullptr;
     ZorroIdeKind kind = where == I::buddha ? ZorroIdeKind::buddha : where == I::catweasel ? ZorroIdeKind::catweasel
                                                                                           : ZorroIdeKind::xsurf;
-    for (size_t i = 0; i < zorro.size(); i++) {
+    for (size_t i = 0; i < zorro_.size(); i++) {
         const ZorroBoardConfig& z = config_.zorro[i];
         if (z.kind != ZorroBoardConfig::Kind::ide || z.ide != kind) continue;
-        auto* board = static_cast<ZorroIdeBoard*>(zorro[i].get());
+        auto* board = static_cast<ZorroIdeBoard*>(zorro_[i].get());
         return channel < board->channel_count() ? &board->channel(channel) : nullptr;
     }
     return nullptr;
@@ -297,16 +297,16 @@ std::string Machine::attach_floppies() {
             if (!f.medium.file.empty()) return "floppy " + std::to_string(n) + ": no drive to put " + f.medium.file + " in";
             continue;
         }
-        disk->set_drive(n, std::make_unique<FloppyDrive>(f.kind, timeline));
+        disk_->set_drive(n, std::make_unique<FloppyDrive>(f.kind, timeline));
         if (!f.medium.file.empty())
             if (std::string why = insert_floppy(n, f.medium); !why.empty()) return why;
-        for (const FloppyDriveConfig::Fault& x : f.faults) disk->drive(n)->set_fault(x.track, x.fault);
+        for (const FloppyDriveConfig::Fault& x : f.faults) disk_->drive(n)->set_fault(x.track, x.fault);
     }
     return "";
 }
 
 std::string Machine::insert_floppy(unsigned n, const FloppyMedium& medium) {
-    FloppyDrive* d = disk->drive(n);
+    FloppyDrive* d = disk_->drive(n);
     if (!d) return "floppy " + std::to_string(n) + ": no such drive";
     std::string error;
     std::unique_ptr<FloppyDisk> f = FloppyDisk::open(medium, d->kind(), error);
@@ -316,11 +316,11 @@ std::string Machine::insert_floppy(unsigned n, const FloppyMedium& medium) {
 }
 
 void Machine::eject_floppy(unsigned n) {
-    if (FloppyDrive* d = disk->drive(n)) d->eject();
+    if (FloppyDrive* d = disk_->drive(n)) d->eject();
 }
 
 void Machine::unplug_floppy(unsigned n) {
-    if (FloppyDrive* d = disk->drive(n)) d->unplug();
+    if (FloppyDrive* d = disk_->drive(n)) d->unplug();
 }
 
 std::string Machine::attach_drives() {
@@ -350,8 +350,8 @@ std::string Machine::attach_drives() {
 
 std::string Machine::attach_scsi_drives() {
     for (const ScsiDriveConfig& d : config_.scsi_drives) {
-        if (d.bus >= scsi_buses.size()) return d.name() + ": the machine has no such SCSI board";
-        ScsiBus& bus = *scsi_buses[d.bus];
+        if (d.bus >= scsi_buses_.size()) return d.name() + ": the machine has no such SCSI board";
+        ScsiBus& bus = *scsi_buses_[d.bus];
         if (!bus.target(d.id)) {
             // One target per id; what it does on the bus comes from all its units' switches.
             ScsiTargetConfig t = d.target;
@@ -528,8 +528,8 @@ std::string Machine::schedule_media_events() {
 }
 
 void Machine::set_serial_line_pins(uint8_t pins) {
-    uint8_t keep = cia_b->port_pins(0) & 0xc7;
-    cia_b->set_port_pins(0, uint8_t(keep | (pins & 0x38)));
+    uint8_t keep = cia_b_->port_pins(0) & 0xc7;
+    cia_b_->set_port_pins(0, uint8_t(keep | (pins & 0x38)));
 }
 
 void Machine::log(LogKind kind, const std::string& text) {
@@ -537,75 +537,75 @@ void Machine::log(LogKind kind, const std::string& text) {
 }
 
 void Machine::map_memory() {
-    bus.map_ram(config_.ram_base, config_.ram_size, board_ram.data(), "board RAM");
-    bus.map_ram(vector_window, vector_window_size, board_ram.data() + config_.ram_size - vector_window_size,
+    bus.map_ram(config_.ram_base, config_.ram_size, board_ram_.data(), "board RAM");
+    bus.map_ram(vector_window, vector_window_size, board_ram_.data() + config_.ram_size - vector_window_size,
                 "vector window (board RAM)");
     // Chip RAM repeats through its 2 MB decode range.
     for (uint32_t at = 0; config_.chip_ram && at < 0x200000; at += config_.chip_ram)
-        bus.map_ram(at, config_.chip_ram, chip_ram.data(), "chip RAM");
+        bus.map_ram(at, config_.chip_ram, chip_ram_.data(), "chip RAM");
     for (const MemoryChunk& c : config_.extra_chunks) {
-        extra_ram.emplace_back(c.size);
-        bus.map_ram(c.address, c.size, extra_ram.back().data(), "main-board Fast RAM");
+        extra_ram_.emplace_back(c.size);
+        bus.map_ram(c.address, c.size, extra_ram_.back().data(), "main-board Fast RAM");
     }
-    for (size_t i = 0; i < zorro.size(); i++) {
+    for (size_t i = 0; i < zorro_.size(); i++) {
         unsigned source = source_zorro + unsigned(i);
-        zorro[i]->int2 = [this, source](bool on) { paula.set_int2(source, on); };
-        zorro[i]->int6 = [this, source](bool on) { paula.set_int6(source, on); };
-        zorro[i]->attach(bus);
+        zorro_[i]->int2 = [this, source](bool on) { paula_.set_int2(source, on); };
+        zorro_[i]->int6 = [this, source](bool on) { paula_.set_int6(source, on); };
+        zorro_[i]->attach(bus);
     }
 }
 
 void Machine::map_devices() {
-    bus.map_device(CustomChips::base, CustomChips::window, custom.get(), "custom chips");
-    bus.map_device(0xbfe000, 0x1000, cia_a.get(), "CIA A");
-    bus.map_device(0xbfd000, 0x1000, cia_b.get(), "CIA B");
-    bus.map_device(Accelerator::base, Accelerator::window, &accelerator, "accelerator registers");
-    bus.map_device(BatteryClock::base, BatteryClock::window, clock.get(), "battery clock");
-    if (gayle) {
-        bus.map_device(Gayle::regs_base, Gayle::regs_window, gayle.get(), "Gayle");
-        bus.map_device(Gayle::CardSpace::base, Gayle::CardSpace::window, &gayle->card_space(), "PCMCIA");
+    bus.map_device(CustomChips::base, CustomChips::window, custom_.get(), "custom chips");
+    bus.map_device(0xbfe000, 0x1000, cia_a_.get(), "CIA A");
+    bus.map_device(0xbfd000, 0x1000, cia_b_.get(), "CIA B");
+    bus.map_device(Accelerator::base, Accelerator::window, &accelerator_, "accelerator registers");
+    bus.map_device(BatteryClock::base, BatteryClock::window, clock_.get(), "battery clock");
+    if (gayle_) {
+        bus.map_device(Gayle::regs_base, Gayle::regs_window, gayle_.get(), "Gayle");
+        bus.map_device(Gayle::CardSpace::base, Gayle::CardSpace::window, &gayle_->card_space(), "PCMCIA");
     }
-    if (gayle_ide) bus.map_device(gayle_ide->window_base(), GayleIde::window, gayle_ide.get(), "Gayle IDE");
-    if (a3000_scsi) {
-        a3000_scsi->int2 = [this](bool on) { paula.set_int2(source_a3000_scsi(), on); };
-        a3000_scsi->attach(bus);
+    if (gayle_ide_) bus.map_device(gayle_ide_->window_base(), GayleIde::window, gayle_ide_.get(), "Gayle IDE");
+    if (a3000_scsi_) {
+        a3000_scsi_->int2 = [this](bool on) { paula_.set_int2(source_a3000_scsi(), on); };
+        a3000_scsi_->attach(bus);
     }
-    if (a4000t_scsi) {
-        a4000t_scsi->int2 = [this](bool on) { paula.set_int2(source_a4000t_scsi(), on); };
-        a4000t_scsi->attach(bus);
+    if (a4000t_scsi_) {
+        a4000t_scsi_->int2 = [this](bool on) { paula_.set_int2(source_a4000t_scsi(), on); };
+        a4000t_scsi_->attach(bus);
     }
-    if (permedia2) permedia2->attach(bus);
-    if (rekick) {
-        bus.map_device(0xde0000, 0x1000, rekick.get(), "register 0xde0002");
-        rekick->log = [this](const std::string& t) { log(LogKind::board, t); };
+    if (permedia2_) permedia2_->attach(bus);
+    if (rekick_) {
+        bus.map_device(0xde0000, 0x1000, rekick_.get(), "register 0xde0002");
+        rekick_->log = [this](const std::string& t) { log(LogKind::board, t); };
     }
 }
 
 void Machine::wire_interrupts() {
-    cia_a->on_irq = [this](bool on) { paula.set_int2(source_cia, on); };
-    cia_b->on_irq = [this](bool on) { paula.set_int6(source_cia, on); };
-    if (gayle) gayle->on_int2 = [this](bool on) { paula.set_int2(source_gayle, on); };
+    cia_a_->on_irq = [this](bool on) { paula_.set_int2(source_cia, on); };
+    cia_b_->on_irq = [this](bool on) { paula_.set_int6(source_cia, on); };
+    if (gayle_) gayle_->on_int2 = [this](bool on) { paula_.set_int2(source_gayle, on); };
     // The A1200 interface interrupts through Gayle's request register; the A4000 one
     // drives INT2 itself.
-    if (gayle_ide && gayle_ide->style() == GayleIde::Style::a1200 && gayle)
-        gayle_ide->on_line_change = [this](bool on) { gayle->set_ide_irq(on); };
-    else if (gayle_ide)
-        gayle_ide->on_line_change = [this](bool on) { paula.set_int2(source_ide(), on); };
-    paula.on_level_change = [this](int level) { accelerator.set_paula_level(level); };
-    accelerator.set_raw_report(config_.ipl_raw_report);
-    accelerator.on_int = [this](bool on) { cpu->set_external_interrupt(on); };
-    accelerator.on_restart = [this] {
+    if (gayle_ide_ && gayle_ide_->style() == GayleIde::Style::a1200 && gayle_)
+        gayle_ide_->on_line_change = [this](bool on) { gayle_->set_ide_irq(on); };
+    else if (gayle_ide_)
+        gayle_ide_->on_line_change = [this](bool on) { paula_.set_int2(source_ide(), on); };
+    paula_.on_level_change = [this](int level) { accelerator_.set_paula_level(level); };
+    accelerator_.set_raw_report(config_.ipl_raw_report);
+    accelerator_.on_int = [this](bool on) { cpu->set_external_interrupt(on); };
+    accelerator_.on_restart = [this] {
         board_event_ = BoardEvent::restart;
         cpu->request_stop(StopReason::halted_by_board);
     };
-    accelerator.on_power_off = [this] {
+    accelerator_.on_power_off = [this] {
         board_event_ = BoardEvent::power_off;
         cpu->request_stop(StopReason::halted_by_board);
     };
-    accelerator.log = [this](const std::string& t) { log(LogKind::board, t); };
-    audio->log = [this](const std::string& t) { log(LogKind::audio, t); };
-    cia_a->on_control_a = [this](uint8_t cra) { keyboard->control_a_written(cra); };
-    cia_a->on_port_output = [this](int port, uint8_t out) {
+    accelerator_.log = [this](const std::string& t) { log(LogKind::board, t); };
+    audio_->log = [this](const std::string& t) { log(LogKind::audio, t); };
+    cia_a_->on_control_a = [this](uint8_t cra) { keyboard_->control_a_written(cra); };
+    cia_a_->on_port_output = [this](int port, uint8_t out) {
         if (port != 0) return;
         bool bright = !(out & 0x02);   // /LED: low is bright
         if (bright != led_bright_) {
@@ -616,18 +616,18 @@ void Machine::wire_interrupts() {
 }
 
 void Machine::set_mouse_button(AmigaMouse::Button b, bool down) {
-    custom->mouse().set_button(b, down);
+    custom_->mouse().set_button(b, down);
     if (b != AmigaMouse::left) return;
-    uint8_t pins = cia_a->port_pins(0);
-    cia_a->set_port_pins(0, down || config_.mouse_button ? pins & ~0x40 : pins | 0x40);
+    uint8_t pins = cia_a_->port_pins(0);
+    cia_a_->set_port_pins(0, down || config_.mouse_button ? pins & ~0x40 : pins | 0x40);
 }
 
 void Machine::set_firmware_state() {
     // What the Amiga side leaves: OVL and /LED as outputs with the overlay off (chip RAM at
     // 0) and the LED bright; the left mouse button as the configuration says.
-    cia_a->set_port_pins(0, config_.mouse_button ? 0xbf : 0xff);
-    cia_a->write_register(Cia::pra, 0xfc);
-    cia_a->write_register(Cia::ddra, 0x03);
+    cia_a_->set_port_pins(0, config_.mouse_button ? 0xbf : 0xff);
+    cia_a_->write_register(Cia::pra, 0xfc);
+    cia_a_->write_register(Cia::ddra, 0x03);
 }
 
 } // namespace ruze

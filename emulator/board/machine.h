@@ -69,36 +69,33 @@ public:
 
     Timeline timeline;
     PhysicalBus bus;
-    GuestRam board_ram, chip_ram;
-    std::vector<GuestRam> extra_ram;
-    PaulaInterrupts paula;
-    std::unique_ptr<PaulaSerial> serial;
-    std::unique_ptr<PaulaAudio> audio;
-    std::unique_ptr<PaulaDisk> disk;
-    std::unique_ptr<CustomChips> custom;
-    std::unique_ptr<Cia> cia_a, cia_b;
-    std::unique_ptr<AmigaKeyboard> keyboard;
-    Accelerator accelerator;
-    std::unique_ptr<BatteryClock> clock;
-    std::unique_ptr<Gayle> gayle;
-    std::unique_ptr<GayleIde> gayle_ide;
-    std::unique_ptr<LatchRegister> rekick;
-    std::vector<std::unique_ptr<ZorroBoard>> zorro;
-    std::unique_ptr<WdScsiBoard> a3000_scsi;   // the A3000's built-in controller (SCSI bus 0)
-    std::unique_ptr<Ncr710Board> a4000t_scsi;  // the A4000T's built-in 53C710 (SCSI bus 0)
-    std::vector<Ncr710Board*> scripts_boards;  // the Zorro and accelerator SCSI boards with a SCRIPTS chip
-    std::vector<A2232Board*> a2232;      // the A2232 boards among them, in order
-    std::vector<IoblixBoard*> ioblix;    // the IOBlix boards among them, in order
-    std::unique_ptr<Permedia2Board> permedia2;    // behind the PCI bridge
-    std::vector<VideoBoard*> video_boards;
-    std::vector<CirrusBoard*> cirrus;             // the Cirrus Logic boards among them   // the graphics boards, Zorro and PCI, in order
-    std::vector<ScsiBus*> scsi_buses;    // the buses of the SCSI boards among them, in order
-    // The Ethernet chips on them, by the index of their board in `zorro`.
-    struct EthernetChip { size_t board; NetChip* chip; std::string name; };
-    std::vector<EthernetChip> ethernet;
     std::unique_ptr<Cpu> cpu;
-    // The printer on the built-in port (CIA A port B, the CIA B busy/paper/select lines).
-    std::unique_ptr<ParallelPrinter> printer;
+
+    // The devices, for the program that runs the machine and for tests; they reach each other
+    // through what they are wired to here, never through the machine.
+    PaulaInterrupts& paula() { return paula_; }
+    PaulaSerial& serial() { return *serial_; }
+    PaulaAudio& audio() { return *audio_; }
+    CustomChips& custom() { return *custom_; }
+    Cia& cia_a() { return *cia_a_; }
+    AmigaKeyboard* keyboard() { return keyboard_.get(); }   // none on some models
+    Accelerator& accelerator() { return accelerator_; }
+    GuestRam& board_ram() { return board_ram_; }
+    const GuestRam& board_ram() const { return board_ram_; }
+    GuestRam& chip_ram() { return chip_ram_; }
+    const GuestRam& chip_ram() const { return chip_ram_; }
+    GayleIde* gayle_ide() { return gayle_ide_.get(); }
+    ParallelPrinter* printer() { return printer_.get(); }
+    Ncr710Board* a4000t_scsi() { return a4000t_scsi_.get(); }
+    const std::vector<std::unique_ptr<ZorroBoard>>& zorro() const { return zorro_; }
+    const std::vector<Ncr710Board*>& scripts_boards() const { return scripts_boards_; }
+    const std::vector<A2232Board*>& a2232() const { return a2232_; }
+    const std::vector<IoblixBoard*>& ioblix() const { return ioblix_; }
+    const std::vector<VideoBoard*>& video_boards() const { return video_boards_; }
+    const std::vector<ScsiBus*>& scsi_buses() const { return scsi_buses_; }
+    // The Ethernet chips on the boards, by the index of their board in zorro().
+    struct EthernetChip { size_t board; NetChip* chip; std::string name; };
+    const std::vector<EthernetChip>& ethernet() const { return ethernet_; }
 
     // Open the configured drives' images (and the write log) and put the drives on their
     // channels; the error text when a file cannot be used.
@@ -121,9 +118,38 @@ public:
     unsigned source_a3000_scsi() const { return source_ide() + 1; }
     unsigned source_a4000t_scsi() const { return source_ide() + 2; }
     // The A4000's IDE line sits after the Zorro boards.
-    unsigned source_ide() const { return source_zorro + unsigned(zorro.size()); }
+    unsigned source_ide() const { return source_zorro + unsigned(zorro_.size()); }
 
 private:
+    GuestRam board_ram_, chip_ram_;
+    std::vector<GuestRam> extra_ram_;
+    PaulaInterrupts paula_;
+    std::unique_ptr<PaulaSerial> serial_;
+    std::unique_ptr<PaulaAudio> audio_;
+    std::unique_ptr<PaulaDisk> disk_;
+    std::unique_ptr<CustomChips> custom_;
+    std::unique_ptr<Cia> cia_a_, cia_b_;
+    std::unique_ptr<AmigaKeyboard> keyboard_;
+    Accelerator accelerator_;
+    std::unique_ptr<BatteryClock> clock_;
+    std::unique_ptr<Gayle> gayle_;
+    std::unique_ptr<GayleIde> gayle_ide_;
+    std::unique_ptr<LatchRegister> rekick_;
+    std::vector<std::unique_ptr<ZorroBoard>> zorro_;
+    std::unique_ptr<WdScsiBoard> a3000_scsi_;   // the A3000's built-in controller (SCSI bus 0)
+    std::unique_ptr<Ncr710Board> a4000t_scsi_;  // the A4000T's built-in 53C710 (SCSI bus 0)
+    std::vector<Ncr710Board*> scripts_boards_;  // the Zorro and accelerator SCSI boards with a SCRIPTS chip
+    std::vector<A2232Board*> a2232_;      // the A2232 boards among them, in order
+    std::vector<IoblixBoard*> ioblix_;    // the IOBlix boards among them, in order
+    std::unique_ptr<Permedia2Board> permedia2_;    // behind the PCI bridge
+    std::vector<VideoBoard*> video_boards_;   // the graphics boards, Zorro and PCI, in order
+    std::vector<CirrusBoard*> cirrus_;    // the Cirrus Logic boards among them
+    std::vector<ScsiBus*> scsi_buses_;    // the buses of the SCSI boards among them, in order
+    std::vector<EthernetChip> ethernet_;
+    // The printer on the built-in port (CIA A port B, the CIA B busy/paper/select lines).
+    std::unique_ptr<ParallelPrinter> printer_;
+
+
     void wire_interrupts();
     std::string attach_floppies();
     std::string attach_printers();

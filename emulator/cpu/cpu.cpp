@@ -8,6 +8,7 @@ namespace ruze {
 Cpu::Cpu(const CpuConfig& config, Bus& bus, Timeline& timeline)
     : impl_(std::make_unique<Impl>(config, bus, timeline)) {
     impl_->owner = this;
+    impl_->config.jit_compile_after = std::clamp(config.jit_compile_after, 1u, 255u);   // a byte counts the runs
     impl_->fast_generation = bus.map_generation;
     impl_->init_model();
     if (config.jit) impl_->jit = jit::create(config.jit_bytes);

@@ -19,6 +19,9 @@ struct CpuConfig {
     bool machine_check_on_tea = true;   // unanswered physical accesses raise 0x200
     bool jit = false;                   // straight runs as generated host code (x86-64 hosts; ruze turns it on)
     uint32_t jit_bytes = 32u << 20;     // its code buffer
+    // A block is made from a word once the interpreter has run it this often: code that runs
+    // once, or is stored over before it runs again, never pays for compiling.
+    unsigned jit_compile_after = 4;
 };
 
 enum class Injection { reset, machine_check, system_management, thermal };

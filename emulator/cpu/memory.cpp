@@ -1,6 +1,7 @@
 // Data accesses through translation: the slow road behind the inline fast paths, page
 // crossing, device accesses and the host-pointer caches.
 #include "cpu/interp.h"
+#include "cpu/jit/jit.h"
 
 namespace ruze {
 using namespace interp;
@@ -143,6 +144,7 @@ void Impl::drop_stale_maps() {
     flush_fast_translations();
     lift_stop();   // before its page goes
     code_pages.clear();
+    if (jit) jit::clear(*jit);   // no slot holds a block now
 }
 
 } // namespace ruze

@@ -12,6 +12,30 @@ namespace {
 constexpr uint32_t page_mask = ~0xfffu;
 inline unsigned slot_of(uint32_t ea) { return (ea >> 12) & (Impl::fast_entries - 1); }
 
+// The interpreter's step of word w at offset off of a page, with its operand in aux.
+Handler decoded_step(const uint8_t* host, uint32_t off, uint32_t w, uint32_t& aux) {
+    aux = operand_of(w);
+    if (Handler h = select_wait_loop(host, off, w, aux)) return h;
+    if (Handler p = select_pair(host, off, w, aux)) return p;
+    return decode(w);
+}
+
+// A decoded word that has not yet run often enough to be compiled: count the run, and run
+// the interpreter's step, or the block made from here once the count is reached. Within a
+// batch the fetch entry of the running page stays valid, so it names the page.
+void warm_step(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
+    Impl::CodePage* cp = s.fast_fetch[slot_of(pc)].code;
+    const unsigned k = (pc >> 2) & 1023;
+    uint32_t aux;
+    Handler own = decoded_step(cp->host, pc & 0xfff, sl->insn, aux);
+    if (++cp->runs[k] >= s.config.jit_compile_after) {
+        sl->fn = own;
+        if (Handler b = s.compile_block(*cp, k, own)) sl->fn = b;
+        [[clang::musttail]] return sl->fn(s, sl, done, pc);
+    }
+    [[clang::musttail]] return own(s, sl, done, pc);
+}
+
 // A slot that has not been decoded yet (or whose memory changed): decode the word now,
 // keep the handler, run it. Within a batch the fetch entry of the running page stays
 // valid (anything that drops it ends the batch), so it names the page.
@@ -19,13 +43,18 @@ void decode_stub(Impl& s, Slot* sl, uint64_t done, uint32_t pc) {
     Impl::CodePage* cp = s.fast_fetch[slot_of(pc)].code;
     uint32_t w = uint32_t(be_load<4>(cp->host + (pc & 0xfff)));
     sl->insn = w;
-    sl->fn = decode(w);
-    sl->aux = operand_of(w);
-    if (Handler h = select_wait_loop(cp->host, pc & 0xfff, w, sl->aux)) sl->fn = h;
-    else if (Handler p = select_pair(cp->host, pc & 0xfff, w, sl->aux)) sl->fn = p;
-    if (s.jit)
-        if (Handler b = s.compile_block(*cp, (pc >> 2) & 1023, sl->fn)) sl->fn = b;
-    [[clang::musttail]] return sl->fn(s, sl, done, pc);
+    Handler own = decoded_step(cp->host, pc & 0xfff, w, sl->aux);
+    sl->fn = own;
+    if (s.jit) {
+        const unsigned k = (pc >> 2) & 1023;
+        if (s.config.jit_compile_after > 1) {
+            cp->runs[k] = 1;
+            sl->fn = warm_step;
+        } else if (Handler b = s.compile_block(*cp, k, own)) {
+            sl->fn = b;
+        }
+    }
+    [[clang::musttail]] return (sl->fn == warm_step ? own : sl->fn)(s, sl, done, pc);
 }
 
 bool is_branch(uint32_t w) {
@@ -128,7 +157,8 @@ void Impl::trim_code_pages() {
     size_t drop = code_pages.size() - code_pages.size() * 3 / 4;
     std::nth_element(old.begin(), old.begin() + drop, old.end());
     for (size_t n = 0; n < drop; ++n) {
-        const CodePage* cp = code_pages.find(old[n].second)->second.get();
+        CodePage* cp = code_pages.find(old[n].second)->second.get();
+        release_blocks(*cp);
         for (FetchPage& f : fast_fetch)
             if (f.code == cp) f = {};
         code_pages.erase(old[n].second);
@@ -157,9 +187,21 @@ void Impl::code_stored(CodePage* cp) {
     // No fetch since the probe: nothing runs from the page (this store's own step is
     // not in it, or it would have been fetched), and it goes.
     lift_stop();
+    release_blocks(*cp);
     for (FetchPage& f : fast_fetch)
         if (f.code == cp) f = {};
     code_pages.erase(cp->host);
+}
+
+void Impl::reset_slot(Slot& sl) {
+    if (jit && jit::owns(*jit, sl.fn)) jit::release(*jit, sl.fn);
+    sl = {decode_stub, 0};
+}
+
+void Impl::release_blocks(CodePage& cp) {
+    if (!jit || !cp.has_blocks) return;
+    for (Slot& sl : cp.slot)
+        if (jit::owns(*jit, sl.fn)) jit::release(*jit, sl.fn);
 }
 
 void Impl::invalidate_code(uint32_t pa, uint32_t len) {
@@ -173,12 +215,16 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
             uint32_t from = std::max(pa, page), to = std::min(end, page + 0xfff);
             from = std::max(from & ~3u, page + 4) - 4;
             to = uint32_t(std::min<uint64_t>(uint64_t(to) + 4 * wait_loop_words, page + 0xfff));
-            for (uint32_t a = from & ~3u; a <= to; a += 4) cp->slot[(a >> 2) & 1023] = {decode_stub, 0};
+            for (uint32_t a = from & ~3u; a <= to; a += 4) {
+                Slot& sl = cp->slot[(a >> 2) & 1023];
+                if (cp->has_blocks) reset_slot(sl);
+                else sl = {decode_stub, 0};
+            }
             // A block starting before the reset words that runs over them goes too.
-            if (jit)
+            if (jit && cp->has_blocks)
                 for (uint32_t k = (from >> 2) & 1023, b = k > jit::max_block_words ? k - jit::max_block_words : 0; b < k; ++b)
                     if (Handler h = cp->slot[b].fn; jit::owns(*jit, h) && b + jit::block_words(*jit, h) > k)
-                        cp->slot[b] = {decode_stub, 0};
+                        reset_slot(cp->slot[b]);
         }
         if (page == (end & page_mask)) break;
     }
@@ -194,19 +240,26 @@ Impl::Handler Impl::compile_block(CodePage& cp, unsigned index, Handler own) {
         jit::clear(*jit);
         b = jit::compile(*jit, *this, cp, index, own, full);
     }
+    if (b) cp.has_blocks = true;
     return b;
 }
 
 void Impl::drop_blocks() {
-    for (auto& [host, cp] : code_pages)
+    for (auto& [host, cp] : code_pages) {
         for (Slot& sl : cp->slot)
             if (jit::owns(*jit, sl.fn)) sl = {decode_stub, 0};
+        cp->has_blocks = false;
+    }
     if (stop_slot && jit::owns(*jit, stop_saved.fn)) stop_saved = {decode_stub, 0};
 }
 
 void Impl::invalidate_all_code() {
     lift_stop();
-    for (auto& [page, cp] : code_pages) std::fill_n(cp->slot, 1024, Slot{decode_stub, 0});
+    for (auto& [page, cp] : code_pages) {
+        std::fill_n(cp->slot, 1024, Slot{decode_stub, 0});
+        cp->has_blocks = false;
+    }
+    if (jit) jit::clear(*jit);   // no slot holds a block now
 }
 
 void Impl::forget_breakpoint_pages() {

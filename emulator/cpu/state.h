@@ -235,7 +235,15 @@ struct Cpu::Impl : CpuRegisters {
     // One slot more than the page has words: the step after the last word leaves the page.
     // `quiet_stores`: stores into the page since it was last fetched from (see code_stored).
     // `fetched`: the batch that last fetched from it (see trim_code_pages).
-    struct CodePage { uint32_t pa = 0; uint32_t quiet_stores = 0; uint8_t* host = nullptr; uint64_t fetched = 0; Slot slot[1025]; };
+    struct CodePage {
+        uint32_t pa = 0;
+        uint32_t quiet_stores = 0;
+        uint8_t* host = nullptr;
+        uint64_t fetched = 0;
+        Slot slot[1025];
+        uint8_t runs[1024];   // interpreted runs of each word since it was decoded (generated code only)
+        bool has_blocks = false;   // a block was made here since the page's slots were last all reset
+    };
     struct FetchPage { uint32_t tag = ~0u; CodePage* code = nullptr; };
     FetchPage fast_fetch[fast_entries];
     // By the host memory of the page: where the bus shows the same memory at several physical
@@ -297,6 +305,8 @@ struct Cpu::Impl : CpuRegisters {
     jit::CompilerPtr jit;
     Handler compile_block(CodePage& cp, unsigned index, Handler own);
     void drop_blocks();                // every slot holding a block goes back to the decoder
+    void reset_slot(Slot& sl);         // one slot back to the decoder; a block there gives its space back
+    void release_blocks(CodePage& cp); // the page goes: its blocks give their space back
     bool service();                    // events, interrupts, sleep; false when the run must stop
 };
 

@@ -8,11 +8,11 @@ namespace {
 
 // The options checked the names against the machine already; this only finds the board.
 A2232Board* a2232_board(Machine& m, const BoardPortName& p) {
-    return p.kind == "a2232" && p.board < m.a2232.size() && p.port < A2232Board::ports ? m.a2232[p.board] : nullptr;
+    return p.kind == "a2232" && p.board < m.a2232().size() && p.port < A2232Board::ports ? m.a2232()[p.board] : nullptr;
 }
 
 Uart16c654* ioblix_uart(Machine& m, const BoardPortName& p) {
-    return p.kind == "ioblix" && p.board < m.ioblix.size() ? m.ioblix[p.board]->uart(p.port) : nullptr;
+    return p.kind == "ioblix" && p.board < m.ioblix().size() ? m.ioblix()[p.board]->uart(p.port) : nullptr;
 }
 
 void apply_event(A2232Board& board, const BoardPortEvent& e) {
@@ -67,7 +67,7 @@ std::string attach_board_ports(Machine& m, const std::vector<BoardPortBackend>& 
         if (!b.record.empty() && !(backend = record_port(m, std::move(backend), b.record, error)))
             return b.port.text + ": record: " + error;
         if (board) board->set_backend(b.port.port, std::move(backend));
-        else m.ioblix[b.port.board]->set_backend(b.port.port, std::move(backend));
+        else m.ioblix()[b.port.board]->set_backend(b.port.port, std::move(backend));
     }
     for (const BoardPortEvent& e : events) {
         Picoseconds at = Picoseconds(e.seconds * double(ps_per_second));

@@ -70,7 +70,7 @@ StopReason Diagnostics::run_traced(Machine& m, uint64_t n) const {
 
 // "debug=mem" leaves the kernel's messages in a chip RAM area with a SAVE/KMSG header.
 void dump_saved_messages(const Machine& m) {
-    const GuestRam& chip = m.chip_ram;
+    const GuestRam& chip = m.chip_ram();
     for (size_t off = chip.size() >= 0x20000 ? chip.size() - 0x20000 : 0;; off -= 0x1000) {
         if (off + 16 <= chip.size() && be32(&chip[off]) == 0x53415645 && be32(&chip[off + 4]) == 0x4b4d5347) {
             uint32_t used = be32(&chip[off + 12]);

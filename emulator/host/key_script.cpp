@@ -234,8 +234,8 @@ std::string KeyScript::pump(Machine& m) {
         switch (a.kind) {
         case Action::key:
             // A typist waits while the keyboard's buffer is full.
-            if (m.keyboard->pending() >= AmigaKeyboard::buffer_size) return "";
-            m.keyboard->queue(uint8_t(a.code | (a.down ? 0 : 0x80)), cursor_);
+            if (m.keyboard()->pending() >= AmigaKeyboard::buffer_size) return "";
+            m.keyboard()->queue(uint8_t(a.code | (a.down ? 0 : 0x80)), cursor_);
             break;
         case Action::wait: cursor_ += ms(a.a < 0 ? rate_ms_ : a.a); break;
         case Action::rate: rate_ms_ = std::max(1, a.a); break;
@@ -243,7 +243,7 @@ std::string KeyScript::pump(Machine& m) {
             await_text_ = a.text;
             awaiting_ = !await_met();
             break;
-        case Action::move: m.custom->mouse().move(a.a, a.b); break;
+        case Action::move: m.custom().mouse().move(a.a, a.b); break;
         case Action::button: m.set_mouse_button(AmigaMouse::Button(a.a), a.down); break;
         }
         actions_.pop_front();

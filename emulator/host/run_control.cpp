@@ -173,7 +173,7 @@ int run_machine(const RunOptions& o) {
     std::vector<std::unique_ptr<NetPort>> net_ports;
     for (const RunOptions::NetPort& p : o.net_ports) {
         NetChip* chip = nullptr;
-        for (const Machine::EthernetChip& e : m.ethernet)
+        for (const Machine::EthernetChip& e : m.ethernet())
             if (e.board == p.board) chip = e.chip;
         auto port = chip ? NetPort::open(p, *chip, m.timeline, error) : nullptr;
         if (!port) {
@@ -194,7 +194,7 @@ int run_machine(const RunOptions& o) {
     ConsoleWatch watch;
     watch.watch_heartbeat(o.heartbeat_text);
     std::unique_ptr<DisplayCapture> capture;
-    ChipDisplay* display = m.custom->display();
+    ChipDisplay* display = m.custom().display();
     if (!o.display_path.empty()) {
         if (!display) {
             fprintf(stderr, "ruze: -display: this machine has no chip-set screen\n");
@@ -202,7 +202,7 @@ int run_machine(const RunOptions& o) {
         }
         std::function<Picture()> board;
         if (!o.display_screen.empty()) {
-            for (VideoBoard* v : m.video_boards)
+            for (VideoBoard* v : m.video_boards())
                 if (v->screen_name() == o.display_screen) board = [v] { return v->picture(); };
             if (!board) {
                 fprintf(stderr, "ruze: -display: no graphics board %s on this machine\n", o.display_screen.c_str());
@@ -210,7 +210,7 @@ int run_machine(const RunOptions& o) {
             }
         }
         capture = std::make_unique<DisplayCapture>(o.display_path, o.display_trigger, std::move(board));
-        m.custom->on_frame = [&] { capture->frame(*display); };
+        m.custom().on_frame = [&] { capture->frame(*display); };
     }
     if (o.trace_display && display)
         display->trace = [&](const std::string& text) {
@@ -235,13 +235,13 @@ int run_machine(const RunOptions& o) {
         }
         lines = std::make_unique<SerialLines>(fd, m);
         m.on_serial_lines = [&](uint8_t port_a) { lines->report_outputs(port_a); };
-        m.serial->on_transmit_break = [&](bool on) { lines->report_break(on); };
+        m.serial().on_transmit_break = [&](bool on) { lines->report_break(on); };
     }
     m.serial_in = [&]() {
         if (lines) lines->poll();
         return serial->read();
     };
-    if (!o.audio_wav.empty()) m.audio->record_wav();
+    if (!o.audio_wav.empty()) m.audio().record_wav();
     m.on_log = [&](Machine::LogKind kind, const std::string& text) {
         if (kind == Machine::LogKind::board) {
             if (o.trace_board) fflush(stdout), fprintf(stderr, "ruze: %.6f %s\n", seconds(m.timeline.now()), text.c_str());
@@ -260,8 +260,8 @@ int run_machine(const RunOptions& o) {
         m.timeline.schedule(at, [&m, f = inj.fault] {
             using F = RunOptions::Fault;
             switch (f) {
-            case F::nmi: m.accelerator.set_nmi(true); break;
-            case F::spurious_int: m.accelerator.spurious_pulse(); break;
+            case F::nmi: m.accelerator().set_nmi(true); break;
+            case F::spurious_int: m.accelerator().spurious_pulse(); break;
             case F::machine_check: m.cpu->inject(Injection::machine_check); break;
             case F::smi: m.cpu->inject(Injection::system_management); break;
             case F::thermal: m.cpu->inject(Injection::thermal); break;
@@ -318,19 +318,19 @@ int run_machine(const RunOptions& o) {
             fprintf(stderr, "ruze: %llu instructions, %.6f s emulated, %.3f s host, %.1f MIPS, last console output at instruction %llu\n",
                     (unsigned long long)n, seconds(m.timeline.now()), wall, wall > 0 ? double(n) / wall / 1e6 : 0.0,
                     (unsigned long long)last_output_at);
-            if (m.a4000t_scsi)
-                fprintf(stderr, "ruze: %s: %llu SCRIPTS instructions\n", m.a4000t_scsi->name().c_str(),
-                        (unsigned long long)m.a4000t_scsi->chip().instructions());
-            for (Ncr710Board* b : m.scripts_boards)
+            if (m.a4000t_scsi())
+                fprintf(stderr, "ruze: %s: %llu SCRIPTS instructions\n", m.a4000t_scsi()->name().c_str(),
+                        (unsigned long long)m.a4000t_scsi()->chip().instructions());
+            for (Ncr710Board* b : m.scripts_boards())
                 fprintf(stderr, "ruze: %s: %llu SCRIPTS instructions\n", b->name().c_str(),
                         (unsigned long long)b->chip().instructions());
-            for (VideoBoard* v : m.video_boards)
+            for (VideoBoard* v : m.video_boards())
                 fprintf(stderr, "ruze: %s: %llu status polls\n", v->screen_name().c_str(),
                         (unsigned long long)v->status_polls);
             fprintf(stderr, "ruze: time %s\n", paced ? "paced to the host clock" : "not paced (exact and replayable)");
         }
         if (led_log) fclose(led_log);
-        if (!o.audio_wav.empty() && m.audio->write_wav(o.audio_wav) < 0) {
+        if (!o.audio_wav.empty() && m.audio().write_wav(o.audio_wav) < 0) {
             fprintf(stderr, "ruze: %s: %s\n", o.audio_wav.c_str(), strerror(errno));
             status = exit_error;
         }
@@ -408,7 +408,7 @@ int run_machine(const RunOptions& o) {
         if (why == StopReason::breakpoint && o.key_at && m.cpu->regs().pc == o.key_at->address) {
             if (++key_at_hits == o.key_at->hit) {
                 m.cpu->remove_breakpoint(o.key_at->address);
-                if (m.keyboard) m.keyboard->send_now(o.key_at->code);
+                if (m.keyboard()) m.keyboard()->send_now(o.key_at->code);
             }
             continue;
         }

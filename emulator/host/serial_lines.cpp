@@ -42,7 +42,7 @@ void SerialLines::send(const std::string& text) {
 
 void SerialLines::command(const std::string& line) {
     if (line == "break") {
-        machine_.serial->receive_break();
+        machine_.serial().receive_break();
         return;
     }
     size_t space = line.find(' ');

@@ -562,10 +562,10 @@ TEST(A2232, MachineListsAndRunsTheBoard) {
     RunOptions o;
     ASSERT_EQ(parse_options({"-kernel", "k", "-a2232", "crystal=turbo"}, o), "");
     Machine m(o.machine);
-    ASSERT_EQ(m.a2232.size(), 1u);
-    uint32_t base = m.a2232[0]->address();
+    ASSERT_EQ(m.a2232().size(), 1u);
+    uint32_t base = m.a2232()[0]->address();
     bool listed = false;
-    for (const BootRecord& r : boot_records(o.machine, m.zorro, LoaderInput{}, 0, 0)) {
+    for (const BootRecord& r : boot_records(o.machine, m.zorro(), LoaderInput{}, 0, 0)) {
         if (r.tag != tag_autocon) continue;
         uint32_t at = uint32_t(r.data[32] << 24 | r.data[33] << 16 | r.data[34] << 8 | r.data[35]);
         listed |= at == base && r.data[17] == 0x46 && r.data[20] == 0x02 && r.data[21] == 0x02;

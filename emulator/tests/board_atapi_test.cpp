@@ -76,7 +76,7 @@ struct Drive {
 
     explicit Drive(std::vector<std::string> args, unsigned unit_ = 0, uint32_t base = 0xdd2020, uint32_t control = 0xdd303a)
         : m(make(args)), p{*m, base, control}, unit(unit_) {
-        m->paula.write_intena(0xc008);
+        m->paula().write_intena(0xc008);
         p.ctl(0x08);
         p.out(Port::select, uint8_t(0xa0 | unit << 4));
     }

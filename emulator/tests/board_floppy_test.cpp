@@ -252,13 +252,13 @@ protected:
         uint16_t len = uint16_t(bytes / 2 | (write ? 0xc000 : 0x8000));
         custom(0x024, len);
         custom(0x024, len);
-        for (int t = 0; t < 1000 && !(m_->paula.intreqr() & 0x0002); t++) wait(ms);
+        for (int t = 0; t < 1000 && !(m_->paula().intreqr() & 0x0002); t++) wait(ms);
         custom(0x024, 0x4000);
-        return m_->paula.intreqr() & 0x0002;
+        return m_->paula().intreqr() & 0x0002;
     }
     std::vector<uint8_t> read_raw(size_t bytes = dd_read_bytes) {
         EXPECT_TRUE(transfer(bytes, false));
-        return {m_->chip_ram.begin() + buffer, m_->chip_ram.begin() + buffer + bytes};
+        return {m_->chip_ram().begin() + buffer, m_->chip_ram().begin() + buffer + bytes};
     }
 
     std::string dir_;
@@ -337,7 +337,7 @@ TEST_F(Floppy, DmaReadOverCodeIsNotRunStale) {
     start_with(image("a.adf", make_disk(1760)));
     motor_on(0);
     auto put32 = [&](uint32_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) m_->chip_ram[at + i] = uint8_t(v >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i) m_->chip_ram()[at + i] = uint8_t(v >> (24 - 8 * i));
     };
     put32(buffer, 0x38a00001);       // li r5, 1
     put32(buffer + 4, 0x48000000);   // b .
@@ -364,7 +364,7 @@ TEST_F(Floppy, WrittenTrackLandsInTheImageAndReadsBack) {
     for (size_t k = 0; k < fresh.size(); k++) fresh[k] = uint8_t(k * 31 + 5);
     std::vector<uint8_t> img = amiga_write_image(3, fresh.data());
     ASSERT_EQ(img.size(), dd_write_bytes);
-    std::copy(img.begin(), img.end(), m_->chip_ram.begin() + buffer);
+    std::copy(img.begin(), img.end(), m_->chip_ram().begin() + buffer);
     ASSERT_TRUE(transfer(img.size(), true));
     std::vector<uint8_t> after = file_bytes(path);
     std::copy(fresh.begin(), fresh.end(), disk.begin() + 3 * 11 * 512);
@@ -383,7 +383,7 @@ TEST_F(Floppy, WriteProtectedDiskKeepsItsFile) {
     motor_on(0);
     std::vector<uint8_t> zeros(11 * 512);
     std::vector<uint8_t> img = amiga_write_image(0, zeros.data());
-    std::copy(img.begin(), img.end(), m_->chip_ram.begin() + buffer);
+    std::copy(img.begin(), img.end(), m_->chip_ram().begin() + buffer);
     EXPECT_TRUE(transfer(img.size(), true)) << "the transfer runs; the drive does not write";
     EXPECT_TRUE(file_bytes(path) == disk);
     std::string errors;

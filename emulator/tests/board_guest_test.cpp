@@ -243,11 +243,11 @@ TEST(Guest, LevelRegisterGatesTheProcessorsExternalInterrupt) {
     store(c.ram_base, 0x48000000);           // b .
     store(0xfff00500, 0x48000000);           // the external-interrupt vector: b .
     m.cpu->reset(c.ram_base, 0x9040);        // EE, ME, IP
-    m.paula.write_intena(0xe000);
+    m.paula().write_intena(0xe000);
     for (auto [reg, value] : {std::pair{0xd00u, 0x81u}, {0xe00u, 0x08u}, {0x400u, 0x10u}, {0x500u, 0x00u}})
         ASSERT_TRUE(m.bus.write(0xbfd000 + reg, 1, value));
     m.cpu->run(100000);
-    EXPECT_EQ(m.paula.level(), 6);
+    EXPECT_EQ(m.paula().level(), 6);
     EXPECT_EQ(m.cpu->counters().exceptions[5], 0u) << "taken while the board blocked every level";
     ASSERT_TRUE(m.bus.write(0xf60030, 1, 0x87));
     m.cpu->run(10);
@@ -260,14 +260,14 @@ TEST(Guest, SavedKernelMessagesAreShownAtTheEnd) {
     machine_preset("a1200", c);
     Machine m(c);
     const uint8_t header[16] = {'S', 'A', 'V', 'E', 'K', 'M', 'S', 'G', 0, 0x1e, 0, 0, 0, 0, 0, 12};
-    memcpy(&m.chip_ram[0x1e0000], header, 16);
-    memcpy(&m.chip_ram[0x1e0010], "Tavek booted", 12);
+    memcpy(&m.chip_ram()[0x1e0000], header, 16);
+    memcpy(&m.chip_ram()[0x1e0010], "Tavek booted", 12);
     ::testing::internal::CaptureStderr();
     dump_saved_messages(m);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("at 0x1e0000 ----\nTavek booted\n"), std::string::npos) << err;
     // A damaged header (more than the area holds) shows nothing.
-    m.chip_ram[0x1e000c] = 0x7f;
+    m.chip_ram()[0x1e000c] = 0x7f;
     ::testing::internal::CaptureStderr();
     dump_saved_messages(m);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

@@ -64,7 +64,7 @@ std::unique_ptr<Machine> machine(const std::string& preset, std::vector<IdeDrive
     auto m = std::make_unique<Machine>(c);
     std::string e = m->attach_drives();
     EXPECT_EQ(e, "");
-    m->paula.write_intena(0xc008);   // master and PORTS on
+    m->paula().write_intena(0xc008);   // master and PORTS on
     return m;
 }
 
@@ -78,7 +78,7 @@ IdeDriveConfig drive(const std::string& file, unsigned unit = 0, unsigned channe
     return d;
 }
 
-bool ports_pending(Machine& m) { return m.paula.intreqr() & 0x0008; }
+bool ports_pending(Machine& m) { return m.paula().intreqr() & 0x0008; }
 
 std::vector<uint16_t> identify(Port& p, unsigned unit) {
     p.out(Port::select, uint8_t(0xa0 | unit << 4));
@@ -120,7 +120,7 @@ TEST(Ide, A4000IdentifyByteLanesAndInterrupt) {
     EXPECT_TRUE(ports_pending(*m));
     EXPECT_EQ(p.in(Port::status), 0x58);        // reading the status drops INTRQ
     EXPECT_EQ(p.in(0x1000) & 0x80, 0);
-    m->paula.write_intreq(0x0008);
+    m->paula().write_intreq(0x0008);
     EXPECT_FALSE(ports_pending(*m));
     // The first word in memory: the drive's low byte first, as the kernel's unswapped reads see it.
     uint16_t w0 = p.word();
@@ -184,7 +184,7 @@ TEST(Ide, A1200AckThroughGayle) {
     m->bus.write(0xda9000, 1, 0x7c);
     m->bus.read(0xda9000, 1, irq);
     EXPECT_EQ(irq & 0x80, 0);
-    m->paula.write_intreq(0x0008);
+    m->paula().write_intreq(0x0008);
     EXPECT_FALSE(ports_pending(*m));
     // Without the ack write the bit stays latched although the drive dropped INTRQ.
     p.out(Port::status, 0xec);
@@ -476,7 +476,7 @@ TEST(Ide, CommandTable) {
         EXPECT_EQ(p.in(Port::status), c.status);
         EXPECT_EQ(p.in(Port::error), c.error);
     }
-    auto* d = static_cast<AtaDevice*>(m->gayle_ide->channel(0).device(0));
+    auto* d = static_cast<AtaDevice*>(m->gayle_ide()->channel(0).device(0));
     EXPECT_TRUE(d->write_cache());
     EXPECT_FALSE(d->door_locked());
     EXPECT_EQ(identify(p, 0)[94] & 0xff, 0x80);
@@ -559,8 +559,8 @@ TEST(Ide, ZorroBoardsChannelsAndInterrupts) {
         ASSERT_EQ(parse_options(args, o), "");
         Machine m(o.machine);
         ASSERT_EQ(m.attach_drives(), "");
-        m.paula.write_intena(0xc008);
-        const ZorroBoard& board = *m.zorro.back();
+        m.paula().write_intena(0xc008);
+        const ZorroBoard& board = *m.zorro().back();
         EXPECT_EQ(board.rom().manufacturer, 0x1212);
         EXPECT_EQ(board.rom().product, c.product);
         uint32_t a = board.address();
@@ -592,7 +592,7 @@ TEST(Ide, ZorroBoardsChannelsAndInterrupts) {
         p.in(Port::status);
         m.bus.read(irq, 1, v);
         EXPECT_EQ(v & 0x80, 0);
-        m.paula.write_intreq(0x0008);
+        m.paula().write_intreq(0x0008);
         EXPECT_FALSE(ports_pending(m));
         // The other channels are empty.
         Port e{m, xsurf ? a + 0xb000 : a + 0x800, 0};

@@ -56,7 +56,7 @@ struct Record { uint16_t tag; std::vector<uint8_t> data; };
 
 std::vector<Record> read_records(const Machine& m, uint32_t at) {
     std::vector<Record> out;
-    const uint8_t* ram = m.board_ram.data();
+    const uint8_t* ram = m.board_ram().data();
     uint32_t off = at - m.config().ram_base;
     for (int guard = 0; guard < 100; guard++) {
         uint16_t tag = get16(ram + off), size = get16(ram + off + 2);
@@ -172,24 +172,24 @@ TEST(Loader, BoardsAnswerWhereTheRecordsPutThem) {
     EXPECT_NE(m.bus.ram_pointer(0xfff7fffc, avail), nullptr);   // vector window
     EXPECT_EQ(m.bus.ram_pointer(0xfff80000, avail), nullptr);
     // A board's interrupt output holds its line like any other source.
-    m.zorro[1]->int6(true);
-    m.paula.write_intreq(0x2000);
-    EXPECT_EQ(m.paula.intreqr() & 0x2000, 0x2000);
-    m.zorro[1]->int6(false);
-    m.paula.write_intreq(0x2000);
-    EXPECT_EQ(m.paula.intreqr() & 0x2000, 0);
+    m.zorro()[1]->int6(true);
+    m.paula().write_intreq(0x2000);
+    EXPECT_EQ(m.paula().intreqr() & 0x2000, 0x2000);
+    m.zorro()[1]->int6(false);
+    m.paula().write_intreq(0x2000);
+    EXPECT_EQ(m.paula().intreqr() & 0x2000, 0);
 }
 
 TEST(Loader, ImageAndBssAndEntryState) {
     MachineConfig c;
     machine_preset("a4000", c);
     Machine m(c);
-    std::fill(m.board_ram.begin(), m.board_ram.end(), 0xee);
+    std::fill(m.board_ram().begin(), m.board_ram().end(), 0xee);
     std::vector<uint8_t> code = {0x60, 0, 0, 0, 0x60, 0, 0, 0, 0x48, 0, 0, 0};
     LoadResult r;
     ASSERT_EQ(load_kernel(m, image_of(code, 0x2000), {}, r), "");
-    EXPECT_EQ(memcmp(m.board_ram.data(), code.data(), code.size()), 0);
-    for (size_t i = code.size(); i < code.size() + 0x2000; i++) ASSERT_EQ(m.board_ram[i], 0) << i;
+    EXPECT_EQ(memcmp(m.board_ram().data(), code.data(), code.size()), 0);
+    for (size_t i = code.size(); i < code.size() + 0x2000; i++) ASSERT_EQ(m.board_ram()[i], 0) << i;
     EXPECT_EQ(r.image_end, 0x08000000u + 12 + 0x2000);
     CpuRegisters& regs = m.cpu->regs();
     EXPECT_EQ(regs.pc, 0x08000000u);
@@ -199,14 +199,14 @@ TEST(Loader, ImageAndBssAndEntryState) {
     EXPECT_EQ(regs.gpr[5], 0u);
     EXPECT_EQ(regs.gpr[1] % 16, 0u);
     EXPECT_GE(regs.gpr[1], r.records_end + 16 * 1024);
-    EXPECT_EQ(get32(&m.board_ram[regs.gpr[1] - 0x08000000]), 0u);   // back chain
+    EXPECT_EQ(get32(&m.board_ram()[regs.gpr[1] - 0x08000000]), 0u);   // back chain
     EXPECT_EQ(m.cpu->spr(1008), 0x0000c000u);
     EXPECT_GE(m.cpu->spr(22), 0x7ff00000u);
     // What the firmware leaves on the Amiga side.
-    EXPECT_EQ(m.cia_a->read_register(Cia::ddra), 0x03);
-    EXPECT_EQ(m.cia_a->read_register(Cia::pra) & 1, 0);
-    EXPECT_EQ(m.accelerator.mask(), 0);
-    EXPECT_EQ(m.paula.intenar(), 0);
+    EXPECT_EQ(m.cia_a().read_register(Cia::ddra), 0x03);
+    EXPECT_EQ(m.cia_a().read_register(Cia::pra) & 1, 0);
+    EXPECT_EQ(m.accelerator().mask(), 0);
+    EXPECT_EQ(m.paula().intenar(), 0);
 }
 
 TEST(Loader, InitrdGoesHighAndPageAligned) {
@@ -229,7 +229,7 @@ TEST(Loader, InitrdGoesHighAndPageAligned) {
         EXPECT_LE(r.initrd_start + k.size, top);
         EXPECT_GT(r.initrd_start + k.size + 4096, top);
         EXPECT_GE(r.initrd_start, r.stack_top + 16);
-        EXPECT_EQ(memcmp(&m.board_ram[r.initrd_start - c.ram_base], in.initrd.data(), k.size), 0);
+        EXPECT_EQ(memcmp(&m.board_ram()[r.initrd_start - c.ram_base], in.initrd.data(), k.size), 0);
         std::vector<Record> recs = read_records(m, r.records_start);
         bool found = false;
         for (const Record& rec : recs)

@@ -76,7 +76,7 @@ TEST(Parallel, BuiltInPortPrintsWithBusyAndAcknowledge) {
     r.put(cia_a_prb, 'y');
     r.pass(100 * us);
     EXPECT_EQ(r.printed(), text + "x");
-    EXPECT_EQ(r.m->printer->lost(), 1u);
+    EXPECT_EQ(r.m->printer()->lost(), 1u);
 }
 
 TEST(Parallel, GvpPortPrintsWithInterruptPerAcknowledge) {
@@ -101,13 +101,13 @@ TEST(Parallel, GvpPortPrintsWithInterruptPerAcknowledge) {
         r.put(base + 0x365, 0x1c);
         EXPECT_EQ(r.get(base + 0x363) & 0x80, 0) << "busy";
         int waits = 0;
-        while (!(r.m->paula.intreqr() & int_ports) && waits++ < 100) r.pass(5 * us);
+        while (!(r.m->paula().intreqr() & int_ports) && waits++ < 100) r.pass(5 * us);
         ASSERT_LT(waits, 100) << "no interrupt on acknowledge";
         EXPECT_EQ(r.get(base + 0x041) & 0x02, 0x02) << "the board names the parallel port";
         EXPECT_EQ(r.get(base + 0x363) & 0x04, 0) << "status shows the interrupt";
         EXPECT_EQ(r.get(base + 0x041) & 0x02, 0) << "reading the status took it back";
-        r.m->paula.write_intreq(int_ports);
-        EXPECT_FALSE(r.m->paula.intreqr() & int_ports) << "INT2 released";
+        r.m->paula().write_intreq(int_ports);
+        EXPECT_FALSE(r.m->paula().intreqr() & int_ports) << "INT2 released";
         r.pass(50 * us);
     }
     EXPECT_EQ(r.printed(), text);
@@ -117,7 +117,7 @@ TEST(Parallel, GvpPortPrintsWithInterruptPerAcknowledge) {
     r.put(base + 0x365, 0x1d);
     r.put(base + 0x365, 0x1c);
     r.pass(100 * us);
-    EXPECT_FALSE(r.m->paula.intreqr() & int_ports);
+    EXPECT_FALSE(r.m->paula().intreqr() & int_ports);
     EXPECT_EQ(r.printed(), text + "z");
 }
 

@@ -71,6 +71,7 @@ struct Board {
         c.pvr = pvr_750;
         c.jit = code != Code::interpreted;
         if (code == Code::generated_small) c.jit_bytes = 4096;
+        c.jit_compile_after = 1;   // blocks from a word's first run, so that short runs use them
         c.strict_user_alignment = strict_user_alignment;
         return c;
     }

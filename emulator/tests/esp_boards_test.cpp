@@ -40,7 +40,7 @@ struct EspBoardPort {
         EXPECT_EQ(why, "");
         m = std::make_unique<Machine>(o.machine);
         EXPECT_EQ(m->attach_drives(), "");
-        for (auto& z : m->zorro)
+        for (auto& z : m->zorro())
             if (z->rom().manufacturer == 0x2140) base = z->address();
         chip = base + EspScsiBoard::layout(kind).chip;
     }

@@ -604,6 +604,7 @@ TEST(IsaDifferential, GeneratedProgramsAgreeWithQemu) {
             res.instructions = out.instructions;
             if (ruze::Cpu::jit_supported()) {
                 opt.jit = true;
+                opt.jit_compile_after = 1;   // the programs run straight through: blocks from the first run
                 ruze::UserResult gen;
                 ruze::run_user_program(elf, opt, gen);
                 res.generated = gen.output;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <vector>
+#include "cpu/jit/buffer.h"
 #include "cpu/jit/jit.h"
 #include "cpu/state.h"
 
@@ -70,9 +71,12 @@ struct Machine {
     std::unique_ptr<Cpu> cpu;
     std::vector<Taken> taken;
 
-    explicit Machine(uint32_t pvr = 0x00084202, bool strict_user = false, bool strict = false, bool jit = false) {
+    // compile_after 1: blocks from a word's first run, so that short runs use them.
+    explicit Machine(uint32_t pvr = 0x00084202, bool strict_user = false, bool strict = false, bool jit = false,
+                     unsigned compile_after = 1) {
         config.pvr = pvr;
         config.jit = jit;
+        config.jit_compile_after = compile_after;
         config.strict_user_alignment = strict_user;
         config.strict = strict;
         cpu = std::make_unique<Cpu>(config, bus, timeline);
@@ -684,6 +688,81 @@ TEST(SelfModifyingCode, StoreDropsOnlyTheBlocksOverTheWord) {
     m.r().gpr[5] = 0;
     m.run(msr_super, 20);
     EXPECT_EQ(m.r().gpr[5], 128u);
+}
+
+// A word becomes a block only once the interpreter has run it a few times; a store into
+// the block's words sends them back to the interpreter, which counts their runs afresh.
+TEST(SelfModifyingCode, WordsBecomeABlockAfterAFewRuns) {
+    if (!Cpu::jit_supported()) GTEST_SKIP() << "no code generator on this host";
+    Machine m(0x00084202, false, false, true, 4);
+    ASSERT_TRUE(m.cpu->jit_running());
+    m.load({
+        addi(7, 0, 3),       // code + 0: three turns
+        0x7ce903a6,          // mtctr r7
+        addi(5, 5, 1),       // code + 8: the loop
+        addi(6, 6, 2),
+        0x4200fff8,          // bdnz code + 8
+        branch_self(),
+    });
+    Cpu::Impl& s = m.s();
+    const unsigned head = ((code >> 2) & 1023) + 2;
+    auto block_at = [&](unsigned k) {
+        Cpu::Impl::CodePage* cp = s.code_page_at(code);
+        return cp && jit::owns(*s.jit, cp->slot[k].fn);
+    };
+    m.run(msr_super, 30);
+    EXPECT_EQ(m.r().gpr[5], 3u);
+    EXPECT_FALSE(block_at(head)) << "a block after three runs";
+    m.run(msr_super, 30);   // the loop's fourth run makes it a block; the words before ran twice
+    EXPECT_EQ(m.r().gpr[5], 6u);
+    EXPECT_EQ(m.r().gpr[6], 12u);
+    ASSERT_TRUE(block_at(head)) << "no block after the fourth run";
+    EXPECT_EQ(jit::block_words(*s.jit, s.code_page_at(code)->slot[head].fn), 3u);
+    EXPECT_FALSE(block_at(head - 2));
+    // Stored over: the words run interpreted again, from their new contents.
+    m.bus.put32(code + 12, addi(6, 6, 100));
+    m.cpu->invalidate_code(code + 12, 4);
+    EXPECT_FALSE(block_at(head));
+    m.run(msr_super, 30);
+    EXPECT_EQ(m.r().gpr[6], 312u);
+    EXPECT_FALSE(block_at(head)) << "the count went on from before the store";
+    m.run(msr_super, 30);
+    EXPECT_EQ(m.r().gpr[6], 612u);
+    EXPECT_TRUE(block_at(head));
+}
+
+// A dropped block's space is taken by the next block that fits it: a block stored over again
+// and again, with another block after it in the buffer, keeps one place and the buffer does
+// not grow.
+TEST(SelfModifyingCode, DroppedBlocksLeaveTheirSpaceToNewOnes) {
+    if (!Cpu::jit_supported()) GTEST_SKIP() << "no code generator on this host";
+    Machine m(0x00084202, false, false, true);
+    ASSERT_TRUE(m.cpu->jit_running());
+    const uint32_t second = code + 0x100;
+    std::vector<uint32_t> run;
+    for (int n = 1; n <= 8; ++n) run.push_back(addi(5, 5, n));
+    run.push_back(branch_self());
+    m.load(run);
+    m.load(run, second);
+    Cpu::Impl& s = m.s();
+    const jit::Compiler& c = *s.jit;
+    auto block = [&](uint32_t at) { return s.code_page_at(code)->slot[(at >> 2) & 1023].fn; };
+    m.run(msr_super, 20);
+    m.cpu->reset(second, msr_super);
+    m.cpu->run(20);
+    ASSERT_TRUE(jit::owns(c, block(code)) && jit::owns(c, block(second)));
+    const auto first_place = block(code);
+    const size_t used = c.used;
+    for (int turn = 0; turn < 2000; ++turn) {
+        m.bus.put32(code + 28, addi(5, 5, 200 + turn));   // an immediate of one size: a block of one length
+        m.cpu->invalidate_code(code + 28, 4);
+        m.r().gpr[5] = 0;
+        m.run(msr_super, 20);
+        ASSERT_EQ(m.r().gpr[5], uint32_t(228 + turn)) << turn;
+        ASSERT_EQ(block(code), first_place) << turn;
+    }
+    EXPECT_EQ(c.used, used);
+    EXPECT_TRUE(jit::owns(c, block(second)));
 }
 
 // A page that ran code and then only takes stores becomes a data page again (its stores

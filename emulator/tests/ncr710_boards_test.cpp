@@ -41,7 +41,7 @@ struct Ncr710Port {
         m = std::make_unique<Machine>(o.machine);
         EXPECT_EQ(m->attach_drives(), "");
         base = chip;
-        for (auto& z : m->zorro)
+        for (auto& z : m->zorro())
             if (manufacturer && z->rom().manufacturer == manufacturer) base = z->address() + chip;
     }
     ~Ncr710Port() { (void)!system(("rm -rf " + dir).c_str()); }
@@ -93,13 +93,13 @@ TEST(Ncr710Boards, RegistersProgramAndInterruptOfEachSource) {
         p.word(p.base + 0x2c, code);
         ASSERT_TRUE(p.settle());
         EXPECT_EQ(p.reg(0x21) & 0x03, 0x01);
-        p.m->paula.write_intreq(int_ports);   // a held INT2 keeps PORTS requested
-        EXPECT_TRUE(p.m->paula.intreqr() & int_ports) << "INT2 asserted";
+        p.m->paula().write_intreq(int_ports);   // a held INT2 keeps PORTS requested
+        EXPECT_TRUE(p.m->paula().intreqr() & int_ports) << "INT2 asserted";
         EXPECT_EQ(p.word(p.base + 0x30), 0x04000000u) << "DSPS";
         EXPECT_EQ(p.word(buffer + 4), 0xdeadbeefu);
         EXPECT_EQ(p.reg(0x0c), 0x84);
-        p.m->paula.write_intreq(int_ports);
-        EXPECT_FALSE(p.m->paula.intreqr() & int_ports) << "released with the chip's interrupt";
+        p.m->paula().write_intreq(int_ports);
+        EXPECT_FALSE(p.m->paula().intreqr() & int_ports) << "released with the chip's interrupt";
     }
 }
 
@@ -139,7 +139,7 @@ TEST(Ncr710Boards, BlizzardSetsTheBootScsiWordAndStandsAlone) {
 TEST(Ncr710Boards, CyberStormPpc) {
     Ncr710Port p("a4000", "cyberstormppc", 0, Ncr710Board::cyberstormppc_base);
     bool announced = false;
-    for (auto& z : p.m->zorro)
+    for (auto& z : p.m->zorro())
         announced |= z->rom().manufacturer == 0x2140 && z->rom().product == 0x64;
     EXPECT_TRUE(announced) << "Zorro id 0x21406400";
     RunOptions a1200;

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "emu_scsi_dump: %s\n", p.error.c_str());
         return 2;
     }
-    ScsiBus& bus = *p.m->scsi_buses.at(0);
+    ScsiBus& bus = *p.m->scsi_buses().at(0);
     for (unsigned id = 0; id < ScsiBus::max_ids; id++) {
         ScsiTarget* t = bus.target(id);
         for (unsigned lun = 0; t && lun < ScsiTarget::max_luns; lun++) {

@@ -65,7 +65,7 @@ TEST(ScsiTestHost, AutoConfigIdentityAndRegisters) {
     ScsiTestPort p({"-scsi-board", "testhost", "-scsi-board", "testhost", "-drive", "if=scsi,id=0,file=" + s.disk("a", 8)}, 1);
     ASSERT_EQ(p.error, "");
     unsigned boards = 0;
-    for (auto& z : p.m->zorro)
+    for (auto& z : p.m->zorro())
         if (z->rom().manufacturer == manufacturer) {
             EXPECT_EQ(z->rom().product, product);
             EXPECT_EQ(z->rom().serial, serial_base + boards);
@@ -174,7 +174,7 @@ TEST(ScsiTestHost, ScatterGatherTable) {
     EXPECT_EQ(mid[999], 6);
     EXPECT_EQ(p.get(a + 4096, 436), std::vector<uint8_t>(436, 6));
     // An entry outside RAM, or too many entries, fails before the bus is touched.
-    unsigned before = p.m->scsi_buses[0]->target(0)->commands();
+    unsigned before = p.m->scsi_buses()[0]->target(0)->commands();
     p.put(table + 8, be(0x00e00000));   // ROM space
     p.wr(reg_int_ack, 0xf);
     p.wr(reg_go, 1);
@@ -184,7 +184,7 @@ TEST(ScsiTestHost, ScatterGatherTable) {
     p.wr(reg_go, 1);
     ASSERT_TRUE(p.wait_idle());
     EXPECT_EQ(p.rd(reg_result), result_bad_request);
-    EXPECT_EQ(p.m->scsi_buses[0]->target(0)->commands(), before);
+    EXPECT_EQ(p.m->scsi_buses()[0]->target(0)->commands(), before);
 }
 
 TEST(ScsiTestHost, IdentityCapacityAndWriteProtect) {
@@ -327,14 +327,14 @@ TEST(ScsiTestHost, DisconnectingTargetAndSynchronousNegotiation) {
     EXPECT_EQ(r.result, result_ok);
     EXPECT_EQ(r.data[0], 2);
     EXPECT_EQ(r.data[8191], 17);
-    ScsiTarget* t = p.m->scsi_buses[0]->target(5);
+    ScsiTarget* t = p.m->scsi_buses()[0]->target(5);
     EXPECT_EQ(t->reselections(), 2u);
     EXPECT_EQ(t->sync_period(), 25);
     EXPECT_EQ(t->sync_offset(), 15);
     r = p.command(6, 0, read10(3, 1), 512, false, {}, all);
     EXPECT_EQ(r.result, result_ok);
     EXPECT_EQ(r.data[0], 3);
-    EXPECT_EQ(p.m->scsi_buses[0]->target(6)->sync_offset(), 0);
+    EXPECT_EQ(p.m->scsi_buses()[0]->target(6)->sync_offset(), 0);
 }
 
 // A target that goes silent on its command but still answers ATN: ABORT ends the command
@@ -352,13 +352,13 @@ TEST(ScsiTestHost, StalledTargetTakesAnAbort) {
     p.wr(reg_buf_len, 1024);
     p.wr(reg_go, 1);
     EXPECT_FALSE(p.wait_idle(ps_per_second));
-    EXPECT_TRUE(p.m->scsi_buses[0]->target(1)->hung());
+    EXPECT_TRUE(p.m->scsi_buses()[0]->target(1)->hung());
     p.wr(reg_abort, 1);
     p.wait(2000 * us);
     EXPECT_EQ(p.rd(reg_int_status), uint32_t(int_command_done | int_abort_done));
     EXPECT_EQ(p.rd(reg_result), result_aborted);
     EXPECT_FALSE(p.rd(reg_status) & status_busy);
-    EXPECT_FALSE(p.m->scsi_buses[0]->target(1)->hung());
+    EXPECT_FALSE(p.m->scsi_buses()[0]->target(1)->hung());
     p.wr(reg_int_ack, 0xf);
     EXPECT_EQ(p.command(1, 0, read10(8, 2), 1024).result, result_ok);
 }
@@ -370,7 +370,7 @@ TEST(ScsiTestHost, VanishingTargetLeavesAfterFourKilobytes) {
     Scratch s;
     ScsiTestPort p({"-scsi-board", "testhost", "-drive", "if=scsi,id=1,file=" + s.disk("d", 64) + ",fault=vanish:9"});
     ASSERT_EQ(p.error, "");
-    ScsiTarget* t = p.m->scsi_buses[0]->target(1);
+    ScsiTarget* t = p.m->scsi_buses()[0]->target(1);
     p.wr(reg_control, control_irq_enable | control_disconnect);
     std::vector<uint8_t> cdb = read10(8, 16);
     for (unsigned i = 0; i < 10; i++) p.m->bus.write(p.base + reg_cdb + i, 1, cdb[i]);
@@ -456,7 +456,7 @@ TEST(ScsiTestHost, AbortAndDeviceResetOfReachableTargets) {
     EXPECT_EQ(p.rd(reg_int_status), uint32_t(int_command_done | int_abort_done));
     EXPECT_EQ(p.rd(reg_result), result_aborted);
     p.wait(1000 * us);
-    EXPECT_EQ(p.m->scsi_buses[0]->target(0)->reselections(), 0u) << "the aborted command never comes back";
+    EXPECT_EQ(p.m->scsi_buses()[0]->target(0)->reselections(), 0u) << "the aborted command never comes back";
     // Nothing in flight: abort is done at once.
     p.wr(reg_int_ack, 0xf);
     p.wr(reg_abort, 1);

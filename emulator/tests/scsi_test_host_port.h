@@ -33,9 +33,9 @@ struct ScsiTestPort {
             m = std::make_unique<Machine>(o.machine);
             error = m->attach_drives();
             unsigned seen = 0;
-            for (auto& z : m->zorro)
+            for (auto& z : m->zorro())
                 if (z->rom().manufacturer == scsi_test_host::manufacturer && seen++ == board) base = z->address();
-            m->paula.write_intena(0xc008);
+            m->paula().write_intena(0xc008);
         }
     }
     uint32_t rd(uint32_t off) {
@@ -51,7 +51,7 @@ struct ScsiTestPort {
             m->timeline.run_due();
         }
     }
-    bool irq() const { return m->paula.intreqr() & int_ports; }
+    bool irq() const { return m->paula().intreqr() & int_ports; }
     // Until the board is no longer busy, at most `limit` of virtual time.
     bool wait_idle(Picoseconds limit = 5 * ps_per_second) {
         for (Picoseconds t = 0; t < limit; t += 10'000'000) {
@@ -79,7 +79,7 @@ struct ScsiTestPort {
         ScsiOutcome r;
         wr(reg_control, control);
         wr(reg_int_ack, 0xf);
-        m->paula.write_intreq(int_ports);
+        m->paula().write_intreq(int_ports);
         wr(reg_target, id);
         wr(reg_lun, lun);
         wr(reg_cdb_len, uint32_t(cdb.size()));

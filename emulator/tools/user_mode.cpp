@@ -124,6 +124,7 @@ bool run_user_program(const std::vector<uint8_t>& elf, const UserOptions& option
     CpuConfig config;
     config.pvr = options.pvr;
     config.jit = options.jit;
+    config.jit_compile_after = options.jit_compile_after;
     Cpu cpu(config, bus, timeline);
     // A run labelled as generated code must not quietly be an interpreted one.
     if (options.jit_required && !cpu.jit_running()) {

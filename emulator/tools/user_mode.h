@@ -16,6 +16,7 @@ struct UserOptions {
     bool translate = false;                // run with IR/DR on, RAM mapped one to one by BATs (not 601)
     bool jit = false;                      // straight runs as generated host code
     bool jit_required = false;             // asked for by name: refuse to run interpreted instead
+    unsigned jit_compile_after = CpuConfig{}.jit_compile_after;   // interpreted runs before a block is made
 };
 
 struct UserResult {

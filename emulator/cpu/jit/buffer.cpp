@@ -31,7 +31,42 @@ CompilerPtr create(size_t bytes) {
     return c;
 }
 
-void clear(Compiler& c) { c.used = 0; }
+void clear(Compiler& c) {
+    c.used = 0;
+    c.holes.clear();
+}
+
+void release(Compiler& c, Handler h) {
+    auto p = reinterpret_cast<const uint8_t*>(h);
+    uint32_t size;
+    std::memcpy(&size, p - block_header + 8, 4);
+    size_t start = size_t(p - c.code) - block_header, end = (size_t(p - c.code) + size + 15) & ~size_t(15);
+    // Joined with the holes on either side; space at the buffer's end goes back to it.
+    auto next = c.holes.lower_bound(start);
+    if (next != c.holes.end() && next->first == end) {
+        end += next->second;
+        next = c.holes.erase(next);
+    }
+    if (next != c.holes.begin()) {
+        auto before = std::prev(next);
+        if (before->first + before->second == start) {
+            start = before->first;
+            c.holes.erase(before);
+        }
+    }
+    if (end >= ((c.used + 15) & ~size_t(15))) c.used = start;
+    else c.holes[start] = end - start;
+}
+
+size_t find_hole(const Compiler& c, size_t size, size_t& room) {
+    if (!c.same_body) return 0;
+    for (const auto& [start, length] : c.holes)
+        if (block_header + size <= length) {
+            room = length - block_header;
+            return start + block_header;
+        }
+    return 0;
+}
 
 bool owns(const Compiler& c, Handler h) {
     auto p = reinterpret_cast<const uint8_t*>(h);
@@ -48,6 +83,8 @@ bool install(Compiler& c, size_t at, const uint8_t* code, size_t size, uint32_t 
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_WRITE) != 0) return false;
     std::memcpy(c.code + at - block_header, &words, 4);
     std::memcpy(c.code + at - block_header + 4, &body, 4);
+    const uint32_t length = uint32_t(size);
+    std::memcpy(c.code + at - block_header + 8, &length, 4);
     std::memcpy(c.code + at, code, size);
     if (!c.writable && mprotect(c.code, c.capacity, PROT_READ | PROT_EXEC) != 0) {
         // The blocks there cannot run now: have them all dropped, as for a full buffer, and
@@ -55,7 +92,19 @@ bool install(Compiler& c, size_t at, const uint8_t* code, size_t size, uint32_t 
         c.broken = true;
         return false;
     }
-    c.used = at + size;
+    // Taken from a hole, or at the end.
+    const size_t start = at - block_header, end = (at + size + 15) & ~size_t(15);
+    if (auto hole = c.holes.find(start); hole != c.holes.end()) {
+        if (hole->second > end - start) c.holes[end] = hole->second - (end - start);
+        c.holes.erase(hole);
+    } else {
+        c.used = at + size;
+    }
+    if (!c.body) c.body = body;
+    else if (body != c.body) {
+        c.same_body = false;
+        c.holes.clear();
+    }
     return true;
 }
 
@@ -66,6 +115,7 @@ void CompilerDeleter::operator()(Compiler* c) const { delete c; }
 bool host_supported() { return false; }
 CompilerPtr create(size_t) { return nullptr; }
 void clear(Compiler&) {}
+void release(Compiler&, Handler) {}
 bool owns(const Compiler&, Handler) { return false; }
 unsigned block_words(const Compiler&, Handler) { return 0; }
 

@@ -72,38 +72,46 @@ Handler compile(Compiler& c, Impl& s, Impl::CodePage& page, unsigned index, Hand
     if (close == Close::none) body = n;
     if (n < min_block_words && close != Close::bdnz) return nullptr;
 
-    // Where the block will sit, so that its exits can jump straight to other blocks.
-    size_t at = next_block(c);
-    if (at >= c.capacity) {
-        full = true;
-        return nullptr;
-    }
+    // The block as it would sit at `at` (past its header), so that its exits can jump straight
+    // to other blocks; its size, 0 if it could not be built.
     Layout l(s);
-    Emitter e(c.scratch, sizeof c.scratch);
-    e.set_origin(c.code + at);
-    // Entry: the batch must take all n words; signed, since an ended batch has end 0.
-    Emitter::Label fallback;
-    e.mov(rax, rcx);
-    e.shift(Emitter::shr, rax, 2);
-    e.alu(Emitter::add, rax, rdx, true);          // the count at this word
-    e.load64(r8, l.state(l.batch_end));
-    e.alu(Emitter::sub, r8, rax, true);
-    e.alu_imm(Emitter::cmp, r8, n, true);
-    e.jcc(c_l, fallback);
-    e.store64(room_left, r8);
-    const uint32_t body_offset = uint32_t(e.size());
-    Chain chain{&c, page.slot, e.here()};
+    uint32_t body_offset = 0;
     bool missed[max_block_words] = {};
-    if (!emit_run(e, l, chain, Run{words, plans, n, body, close, index}, own, missed)) return nullptr;
-    e.bind(fallback);
-    e.jmp_abs(reinterpret_cast<const void*>(own));
-    if (!e.ok()) return nullptr;   // cannot happen with the scratch sized for the longest run
-
-    if (at + e.size() > c.capacity) {
+    auto build_at = [&](size_t at) -> size_t {
+        Emitter e(c.scratch, sizeof c.scratch);
+        e.set_origin(c.code + at);
+        // Entry: the batch must take all n words; signed, since an ended batch has end 0.
+        Emitter::Label fallback;
+        e.mov(rax, rcx);
+        e.shift(Emitter::shr, rax, 2);
+        e.alu(Emitter::add, rax, rdx, true);          // the count at this word
+        e.load64(r8, l.state(l.batch_end));
+        e.alu(Emitter::sub, r8, rax, true);
+        e.alu_imm(Emitter::cmp, r8, n, true);
+        e.jcc(c_l, fallback);
+        e.store64(room_left, r8);
+        body_offset = uint32_t(e.size());
+        Chain chain{&c, page.slot, e.here()};
+        std::fill_n(missed, max_block_words, false);
+        if (!emit_run(e, l, chain, Run{words, plans, n, body, close, index}, own, missed)) return 0;
+        e.bind(fallback);
+        e.jmp_abs(reinterpret_cast<const void*>(own));
+        return e.ok() ? e.size() : 0;   // not ok cannot happen with the scratch sized for the longest run
+    };
+    // At the buffer's end, or in the space of dropped blocks where one takes it (built again
+    // there, since its jumps are relative; back to the end if it came out longer than the hole).
+    size_t at = next_block(c), size = build_at(at < c.capacity ? at : block_header), room = 0;
+    if (!size) return nullptr;
+    if (size_t hole = find_hole(c, size, room)) {
+        size_t moved = build_at(hole);
+        if (moved && moved <= room) at = hole, size = moved;
+        else if (!(size = build_at(at < c.capacity ? at : block_header))) return nullptr;
+    }
+    if (at + size > c.capacity) {
         full = true;
         return nullptr;
     }
-    if (!install(c, at, c.scratch, e.size(), n, body_offset)) {
+    if (!install(c, at, c.scratch, size, n, body_offset)) {
         full = c.broken;   // a broken buffer's blocks must all go
         return nullptr;
     }

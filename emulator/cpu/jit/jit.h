@@ -26,6 +26,9 @@ CompilerPtr create(size_t bytes);
 Cpu::Impl::Handler compile(Compiler& c, Cpu::Impl& s, Cpu::Impl::CodePage& page, unsigned index,
                             Cpu::Impl::Handler own, bool& full);
 void clear(Compiler& c);
+// Block h (one that c owns) is in no slot any more, so nothing can enter it again (links from
+// other blocks check the slot): its space may be taken by a later block.
+void release(Compiler& c, Cpu::Impl::Handler h);
 // Whether a slot's step is a block of this buffer.
 bool owns(const Compiler& c, Cpu::Impl::Handler h);
 // How many words the block `h` (one that c owns) covers from its first word on.
