@@ -7,8 +7,9 @@ ktest(rpc_call TIMEOUT 300)
 
 # The in-kernel client against the host's rpcbind, its rpcgen-built echo program and a misbehaving test server behind
 # nftables drops or a wirefilter's delay, loss and duplication, and the guest's port mapper against the host's rpcinfo, over the Ethernet
-# port in the test's own namespace.
-foreach(c host-rpcbind host-server host-delay host-lossy host-echo host-restart rpcmap)
+# port in the test's own namespace; and the capture reader those cases check tshark with, on
+# hand-made captures.
+foreach(c host-rpcbind host-server host-delay host-lossy host-echo host-restart rpcmap capture-reader)
     add_test(NAME peer-rpc-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/rpc/rpc-peer.py --ruze $<TARGET_FILE:ruze>
                 --kernel ${CMAKE_BINARY_DIR}/$<IF:$<STREQUAL:${c},rpcmap>,tavekimage,tavekimage-test>

@@ -33,8 +33,11 @@ namespace of the test's own with the emulator's Ethernet port on a TAP:
                 with nothing more sent to the old one.
   rpcmap        the guest's port mapper answered by the host's rpcinfo over UDP and TCP, and
                 a SET from off the host refused.
+  capture-reader
+                the capture reader the other cases check tshark with, on hand-made captures:
+                a spoiled file fails clearly, malformed frames in a sound one are passed over.
 """
-import os, re, shutil, socket, struct, subprocess, sys, time
+import contextlib, io, os, re, shutil, socket, struct, subprocess, sys, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import netns, peer
@@ -69,27 +72,37 @@ def tshark(pcap, *fields, filt="rpc"):
 def udp_rpc(pcap):
     """The RPC messages over UDP in the capture, read here without tshark: (frame number,
     source address, source port, destination port, XID, message type, procedure or 0) per
-    datagram. A capture that ends
-    inside a record fails the check, so a run whose capture was cut short is no pass."""
+    datagram. A file that is not an Ethernet capture, or a capture that ends inside a record,
+    fails the check, so a run whose capture was cut short or spoiled is no pass."""
     with open(pcap, "rb") as f:
         data = f.read()
-    calls, at, number, whole = [], 24, 0, len(data) >= 24
-    while whole and at < len(data):
+    order = {b"\xd4\xc3\xb2\xa1": "<", b"\xa1\xb2\xc3\xd4": ">"}.get(data[:4])
+    if not peer.check(len(data) >= 24 and order is not None,
+                      "%s is a capture file (%d bytes, begins %s)" % (pcap, len(data), data[:4].hex())):
+        return []
+    linktype = struct.unpack(order + "I", data[20:24])[0]
+    if not peer.check(linktype == 1, "%s holds Ethernet frames (link type %d)" % (pcap, linktype)):
+        return []
+    calls, at, number, whole = [], 24, 0, True
+    while at < len(data):
         if at + 16 > len(data):
             whole = False
             break
-        length = struct.unpack("<I", data[at + 8:at + 12])[0]
+        length = struct.unpack(order + "I", data[at + 8:at + 12])[0]
         frame = data[at + 16:at + 16 + length]
         whole = len(frame) == length
         at += 16 + length
         number += 1
-        if len(frame) < 14 + 20 + 8 + 24 or frame[12:14] != b"\x08\x00" or frame[14 + 9] != 17:
+        if len(frame) < 14 + 20 or frame[12:14] != b"\x08\x00" or frame[14 + 9] != 17:
             continue
+        # Only a whole or first fragment begins with the UDP header.
         ihl = (frame[14] & 15) * 4
+        if ihl < 20 or struct.unpack("!H", frame[20:22])[0] & 0x1fff:
+            continue
         udp = frame[14 + ihl:]
-        sport, dport = struct.unpack("!HH", udp[:4])
         if len(udp) < 8 + 24:
             continue
+        sport, dport = struct.unpack("!HH", udp[:4])
         xid, mtype, _, _, _, proc = struct.unpack("!6I", udp[8:32])
         if mtype in (0, 1):
             calls.append((number, socket.inet_ntoa(frame[26:30]), sport, dport, "0x%08x" % xid, mtype,
@@ -561,6 +574,67 @@ def case_rpcmap(a, work):
     peer.check("init: all programs passed" in log, "the guest's programs", log)
 
 
+def frame(sport, dport, payload, ihl=5, frag=0):
+    """An Ethernet frame of a UDP datagram from the guest to the host, the IP header ihl words
+    long (options of zeros), frag the fragment field."""
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, 0, ihl * 4 + len(udp), 1, frag, 64, 17, 0,
+                     socket.inet_aton(netns.GUEST), socket.inet_aton(netns.HOST))
+    ip += bytes(max(0, ihl * 4 - 20))
+    return b"\x02\0\0\0\0\1\x02\0\0\0\0\2\x08\0" + ip + udp
+
+
+def capture(frames, magic=0xa1b2c3d4, linktype=1, cut=0):
+    data = struct.pack("<IHHiIII", magic, 2, 4, 0, 0, 65535, linktype)
+    for f in frames:
+        data += struct.pack("<IIII", 0, 0, len(f), len(f)) + f
+    return data[:len(data) - cut]
+
+
+def case_capture_reader(a, work):
+    """The reader the other cases trust: a spoiled capture fails with what is wrong with it, a
+    malformed frame in a sound one is passed over, and a sound one is read whole."""
+    call = struct.pack("!6I", 0x1234, 0, 2, 400123, 1, 7) + bytes(16)
+    reply = struct.pack("!6I", 0x1234, 1, 0, 0, 0, 0)
+    good = [frame(800, 4000, call), frame(4000, 800, reply)]
+    bad = [frame(800, 4000, call[:8], ihl=15), frame(800, 4000, call, ihl=2),
+           frame(800, 4000, call, frag=185), frame(800, 4000, call[:20]), frame(800, 4000, call, ihl=15)[:70]]
+    rows = [
+        ("a sound capture", capture(good), None, 2),
+        ("malformed frames among sound ones", capture(bad[:2] + good + bad[2:]), None, 2),
+        ("an empty file", b"", "is a capture file", 0),
+        ("a header of zeros", bytes(24), "is a capture file", 0),
+        ("a header cut short", capture(good)[:20], "is a capture file", 0),
+        ("a block-format capture", bytes.fromhex("0a0d0d0a1c0000004d3c2b1a") + bytes(16), "is a capture file", 0),
+        ("frames of another link type", capture(good, linktype=101), "holds Ethernet frames", 0),
+        ("a record cut short", capture(good, cut=5), "ends on a whole record", 1),
+        ("a record header cut short", capture(good)[:24 + 16 + len(good[0]) + 9], "ends on a whole record", 1),
+    ]
+    for what, data, fails, count in rows:
+        path = os.path.join(work, "c.pcap")
+        with open(path, "wb") as f:
+            f.write(data)
+        outer, peer.FAILURES = peer.FAILURES, []
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                read = udp_rpc(path)
+            seen = peer.FAILURES
+        except Exception as e:
+            read, seen = [], ["raised %r" % e]
+        finally:
+            peer.FAILURES = outer
+        if fails:
+            peer.check(len(seen) == 1 and fails in seen[0], "%s fails: %s (%s)" % (what, fails, seen))
+        else:
+            peer.check(not seen, "%s is read without a failure: %s" % (what, seen))
+        peer.check(len(read) == count, "%s: %d RPC messages read, %d wanted: %s" % (what, len(read), count, read))
+        if count == 2:
+            peer.check([r[1:] for r in read] == [(netns.GUEST, 800, 4000, "0x00001234", 0, 7),
+                                                 (netns.GUEST, 4000, 800, "0x00001234", 1, 0)],
+                       "%s: the call and its reply" % what, repr(read))
+
+
 if __name__ == "__main__":
     peer.case_main({"host-rpcbind": case_host_rpcbind, "host-server": case_host_server, "host-delay": case_host_delay, "host-lossy": case_host_lossy,
-                    "host-echo": case_host_echo, "host-restart": case_host_restart, "rpcmap": case_rpcmap}, "rpc-peer-")
+                    "host-echo": case_host_echo, "host-restart": case_host_restart, "rpcmap": case_rpcmap,
+                    "capture-reader": case_capture_reader}, "rpc-peer-")
