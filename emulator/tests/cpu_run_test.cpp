@@ -494,7 +494,8 @@ TEST(RunLoop, CodeBufferLeftWritableAfterACopy) {
 // interpreter and as generated code: the same state, memory and count. Loads and stores use
 // r20-r23 as bases near 0x10000 (some misaligned) and r24-r27 as small indexes; the other
 // words write only r0-r19. Some runs are short loops that go round in generated code holding
-// every register they use.
+// every register they use; then loops of other closings and sizes, cut by batch ends and
+// interrupts anywhere in a turn.
 TEST(RunLoop, RandomRunsOfTemplatesMatchTheInterpreter) {
     if (!Cpu::jit_supported()) GTEST_SKIP() << "no code generator on this host";
     struct Form { unsigned op, xo; bool to_ra, mem; };
@@ -569,6 +570,52 @@ TEST(RunLoop, RandomRunsOfTemplatesMatchTheInterpreter) {
             b.cpu.run(loop ? 4000 : 41);
         }
         expect_same(*boards[1], *boards[0], ("random run " + std::to_string(run)).c_str());
+        if (HasFailure()) break;
+    }
+    // Loops of 2-21 words over few or many registers (holding them all the way round, or
+    // too many for the host registers), closed by bdnz, by a compare and bne on a count in r28
+    // going down, or by a compare with r29 and blt on r28 going up (CR tested in its host
+    // register). Batches end at random places and the decrementer may interrupt, so that a
+    // turn leaves through the batch's end, an interrupt or a miss at any of its words.
+    for (unsigned run = 0; run < 1500; ++run) {
+        std::vector<uint32_t> code;
+        bool few = rng() % 2;
+        unsigned len = 2 + rng() % 20, shape = rng() % 3, f = rng() % 8;
+        for (unsigned n = 0; n < len; ++n) code.push_back(word(few));
+        auto back = [&] { return uint32_t(-4 * int32_t(code.size())) & 0xfffc; };
+        if (shape == 0) {
+            code.push_back(0x42000000 | back());                  // bdnz
+        } else if (shape == 1) {
+            code.insert(code.begin(), 0x3b9cffff);               // addi r28, r28, -1
+            code.push_back(0x2c1c0000 | f << 23);                // cmpwi crf, r28, 0
+            code.push_back(0x40820000 | (4 * f + 2) << 16 | back());   // bne crf
+        } else {
+            code.insert(code.begin(), 0x3b9c0001);               // addi r28, r28, 1
+            code.push_back(0x7c1ce840 | f << 23);                // cmplw crf, r28, r29
+            code.push_back(0x41800000 | (4 * f) << 16 | back());       // blt crf
+        }
+        code.push_back(0x48000000);
+        uint32_t regs[32], xer = rng() & 0xe000007f, cr = rng(), lr = rng(), ctr = 1 + rng() % 300;
+        for (unsigned r = 0; r < 32; ++r) regs[r] = rng() % 3 ? rng() : rng() % 64;
+        for (unsigned r = 20; r < 24; ++r) regs[r] = 0x10000 + 16 * (rng() % 64) + rng() % 4;
+        for (unsigned r = 24; r < 28; ++r) regs[r] = rng() % 32;
+        regs[28] = shape == 1 ? 1 + rng() % 300 : 0;
+        regs[29] = 1 + rng() % 300;
+        uint64_t total = 200 + rng() % 6000;
+        uint32_t dec = rng() % 2 ? 100 + rng() % 2000 : 0;
+        std::unique_ptr<Board> boards[2];
+        for (unsigned j = 0; j < 2; ++j) {
+            boards[j] = std::make_unique<Board>(Program{"", code, ctr, cr, dec, dec ? msr_ee_real : 0x1002},
+                                                j ? Code::generated : Code::interpreted);
+            Board& b = *boards[j];
+            for (uint32_t a = 0x10000; a < 0x10500; a += 4) b.bus.put32(a, a * 2654435761u);
+            std::memcpy(b.cpu.regs().gpr, regs, sizeof regs);
+            b.cpu.regs().xer = xer;
+            b.cpu.regs().lr = lr;
+        }
+        for (uint64_t n = 0; n < total; ++n) boards[0]->cpu.run(1);
+        for (uint64_t n = 0, k; n < total; n += k) boards[1]->cpu.run(k = std::min<uint64_t>(1 + rng() % 3000, total - n));
+        expect_same(*boards[1], *boards[0], ("random loop " + std::to_string(run)).c_str());
         if (HasFailure()) break;
     }
 }
