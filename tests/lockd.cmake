@@ -38,7 +38,7 @@ endif()
 # The lock manager against the host's lock server: nfs-ganesha's NLM version 4 with rpc.statd
 # (tests/lockd/lockd-peer.py), the guest's rpcmap and statmon running; and the guest's own
 # service driven by nlmpeer over UDP and TCP (server).
-foreach(c ganesha-locks ganesha-locks-tcp ganesha-reclaim server v2-locks)
+foreach(c ganesha-locks ganesha-locks-tcp ganesha-reclaim server files v2-locks)
     add_test(NAME peer-lockd-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/lockd/lockd-peer.py --ruze $<TARGET_FILE:ruze>
                 --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland

@@ -15,6 +15,10 @@ with the emulator's Ethernet port on a TAP:
                ganesha killed, sm-notify to the guest, ganesha started again with a fresh grace
                period: the status monitor's callback, the lock reclaimed, a new lock re-sent
                every 15 s in the grace period, both held on the host afterwards.
+  files        the guest's own lockd with the lockd_files module serving its /tmp/lockd: the host's
+               locks, tests, blocked locks granted by GRANTED_MSG with their LOCK's cookie,
+               cancels, shares with deny modes and FREE_ALL, from two host addresses; the
+               guest's processes see the host's locks.
   v2-locks     a version-2 mount of nfspeer with nlmpeer's version-1 lock server: F_GETLK,
                F_SETLK refused, -EIO past 2 GB, unlock at exit, F_SETLKW granted by
                GRANTED_MSG once the server's own owner lets go, unlock at close.
@@ -311,10 +315,12 @@ def rpc_call(xid, prog, vers, proc, body=b"", cred=(0, b""), verf=(0, b""), rpcv
         struct.pack("!I", cred[0]) + nfs_peer.xstr(cred[1]) + struct.pack("!I", verf[0]) + nfs_peer.xstr(verf[1]) + body
 
 
-def udp_exchange(msg, timeout=2.0):
+def udp_exchange(msg, timeout=2.0, src=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(timeout)
     try:
+        if src:
+            s.bind((src, 0))
         s.sendto(msg, (netns.GUEST, LOCKD_UDP))
         return s.recv(65536)
     except socket.timeout:
@@ -568,6 +574,8 @@ def case_server(a, work):
     ]
     for name, want in checks:
         peer.check(name in w and w[name] == want, "%s: got %r, want %r" % (name, w.get(name, "(not run)"), want))
+    peer.check("lockd: bad cookie size 1025 (only cookies of up to 1024 bytes are supported.)" in log,
+               "the long cookie's message names the limit exactly", log)
     peer.check(w.get("closed of 41", 0) >= 1, "the forty-first connection closes one: %s closed" % w.get("closed of 41"))
     # The ports of the boot line, registered with the guest's port mapper for every version.
     want = {(v, proto): port for v in (1, 3, 4) for proto, port in ((17, LOCKD_UDP), (6, LOCKD_TCP))}
@@ -651,8 +659,271 @@ def case_v2_locks(a, work):
     peer.check(v1 and not other, "the guest speaks NLM version 1 on a version-2 mount: %d calls, %d others" % (len(v1), len(other)))
 
 
+# ---- The guest's own service with a file server behind it ----
+
+SECOND = "192.0.2.3"  # another client host, on the host's side of the TAP
+FILES_DROP = "filesdrop"
+
+
+def fhandle(name):
+    """The lockd_files module's handle: the file's name in /tmp/lockd, zero-padded."""
+    return name.encode("latin-1").ljust(32, b"\0")
+
+
+class NlmClient:
+    """Calls to the guest's lockd over UDP, from the host's address or another one, and their
+    results taken apart."""
+
+    def __init__(self):
+        self.xid = 0x9000
+
+    def call(self, vers, proc, body, src=None):
+        self.xid += 1
+        return answer(udp_exchange(rpc_call(self.xid, NLM_PROG, vers, proc, body), timeout=3, src=src))
+
+    @staticmethod
+    def status(ans):
+        """The NLM status after the cookie, or what came instead."""
+        if not ans or ans[:2] != ("accepted", 0):
+            return ans
+        res = ans[2]
+        at = 4 + (struct.unpack_from("!I", res)[0] + 3) // 4 * 4
+        return struct.unpack_from("!I", res, at)[0]
+
+    @staticmethod
+    def lock_body(vers, name, svid, off, length):
+        return nlm_lock(vers, fh=fhandle(name), oh=b"%d@nlmhost" % svid, svid=svid, off=off, length=length)
+
+    def lock(self, vers, name, svid, off, length, block=0, excl=1, reclaim=0, cookie=b"ck", src=None):
+        body = nfs_peer.xstr(cookie) + struct.pack("!II", block, excl) + self.lock_body(vers, name, svid, off, length)
+        return self.status(self.call(vers, 2, body + struct.pack("!II", reclaim, 3), src))
+
+    def test(self, vers, name, svid, off, length, src=None):
+        """The status and, when denied, the holder (exclusive, svid, owner, offset, length)."""
+        ans = self.call(vers, 1, nfs_peer.xstr(b"ck") + struct.pack("!I", 1) + self.lock_body(vers, name, svid, off, length), src)
+        st = self.status(ans)
+        if st != 1:
+            return st, None
+        res = ans[2]
+        at = 4 + (struct.unpack_from("!I", res)[0] + 3) // 4 * 4 + 4
+        excl, hsvid, olen = struct.unpack_from("!III", res, at)
+        owner = res[at + 12:at + 12 + olen]
+        at += 12 + (olen + 3) // 4 * 4
+        off_, len_ = struct.unpack_from("!QQ" if vers == 4 else "!II", res, at)
+        return st, (excl, hsvid, owner, off_, len_)
+
+    def cancel(self, vers, name, svid, off, length, cookie=b"ck", src=None):
+        body = nfs_peer.xstr(cookie) + struct.pack("!II", 1, 1) + self.lock_body(vers, name, svid, off, length)
+        return self.status(self.call(vers, 3, body, src))
+
+    def unlock(self, vers, name, svid, off, length, src=None):
+        return self.status(self.call(vers, 4, nfs_peer.xstr(b"ck") + self.lock_body(vers, name, svid, off, length), src))
+
+    def share(self, vers, name, owner, mode, access, proc=20, reclaim=0, src=None):
+        body = nfs_peer.xstr(b"sh") + nfs_peer.xstr(b"nlmhost") + nfs_peer.xstr(fhandle(name)) + nfs_peer.xstr(owner)
+        return self.status(self.call(vers, proc, body + struct.pack("!III", mode, access, reclaim), src))
+
+    def free_all(self, vers, src=None):
+        return self.call(vers, 23, nfs_peer.xstr(b"nlmhost") + struct.pack("!I", 3), src)
+
+
+def files_actions(cb_log):
+    """The host's side of lockd-files: each step's calls and the answers they must get."""
+    nlm = NlmClient()
+
+    def expect(table):
+        wrong = ["%s: got %r, want %r" % (what, got, want) for what, got, want in table if got != want]
+        return "; ".join(wrong) or None
+
+    def grants(cookie):
+        try:
+            with open(cb_log) as f:
+                return len(re.findall(r"^call v4 p10 cookie %s stat" % cookie.hex(), f.read(), re.M))
+        except OSError:
+            return 0
+
+    def wait_grants(cookie, n, secs):
+        until = time.time() + secs
+        while time.time() < until and grants(cookie) < n:
+            time.sleep(0.2)
+        return grants(cookie)
+
+    def nohook():
+        return expect([("LOCK in the grace period, no file server", nlm.lock(4, "fa", 1, 0, 10), 4),
+                       ("a reclaim, no file server", nlm.lock(4, "fa", 1, 0, 10, reclaim=1), 2)])
+
+    def grace():
+        return expect([("LOCK in the grace period", nlm.lock(4, "fa", 1, 0, 10), 4),
+                       ("TEST in the grace period", nlm.test(4, "fa", 1, 0, 10), (4, None)),
+                       ("SHARE in the grace period", nlm.share(4, "fb", b"o1", 0, 1), 4),
+                       ("a reclaim in the grace period", nlm.lock(4, "fc", 9, 0, 10, reclaim=1), 0),
+                       ("UNLOCK in the grace period", nlm.unlock(4, "fc", 9, 0, 10), 4)])
+
+    def locks():
+        return expect([("UNLOCK of the reclaimed lock", nlm.unlock(4, "fc", 9, 0, 10), 0),
+                       ("LOCK", nlm.lock(4, "fa", 1, 0, 10), 0),
+                       ("TEST of another owner", nlm.test(4, "fa", 2, 5, 1), (1, (1, 1, b"", 0, 10))),
+                       ("TEST in version 1", nlm.test(1, "fa", 2, 5, 1), (1, (1, 1, b"", 0, 10))),
+                       ("TEST of a free range", nlm.test(4, "fa", 2, 10, 5), (0, None)),
+                       ("LOCK of another owner", nlm.lock(4, "fa", 2, 5, 1), 1),
+                       ("LOCK of the other file", nlm.lock(4, "fb", 2, 5, 1), 0),
+                       ("a blocking LOCK", nlm.lock(4, "fa", 3, 0, 4, block=1, cookie=GRANT_COOKIE), 3)])
+
+    def local_conflict():
+        st, holder = nlm.test(4, "fa", 2, 20, 1)
+        return expect([("TEST against a guest process's lock", (st, holder and holder[3:]), (1, (20, 1))),
+                       ("LOCK against it", nlm.lock(4, "fa", 2, 20, 1), 1)])
+
+    def grant():
+        got = [("the holder's UNLOCK", nlm.unlock(4, "fa", 1, 0, 10), 0),
+               ("GRANTED_MSG with the LOCK's cookie to the host's lockd", wait_grants(GRANT_COOKIE, 1, 10), 1),
+               ("the first owner is refused now", nlm.lock(4, "fa", 1, 0, 1), 1)]
+        return expect(got)
+
+    def cancel():
+        got = [("a second blocking LOCK", nlm.lock(4, "fa", 4, 2, 1, block=1, cookie=CANCEL_COOKIE), 3),
+               ("its CANCEL", nlm.cancel(4, "fa", 4, 2, 1, cookie=CANCEL_COOKIE), 0),
+               ("the granted waiter's UNLOCK", nlm.unlock(4, "fa", 3, 0, 4), 0)]
+        time.sleep(1.5)
+        got.append(("no grant for the cancelled request", grants(CANCEL_COOKIE), 0))
+        return expect(got)
+
+    def shares():
+        return expect([
+            ("SHARE denying writes", nlm.share(4, "fb", b"o1", 2, 1), 0),
+            ("another owner's write access", nlm.share(4, "fb", b"o2", 0, 2), 1),
+            ("its read access", nlm.share(4, "fb", b"o2", 0, 1), 0),
+            ("the first owner drops its deny mode", nlm.share(4, "fb", b"o1", 0, 1), 0),
+            ("write access now", nlm.share(4, "fb", b"o3", 0, 2), 0),
+            ("UNSHARE", nlm.share(4, "fb", b"o3", 0, 2, proc=21), 0),
+            ("a version-3 SHARE denying all", nlm.share(3, "fe", b"o4", 3, 3), 0),
+            ("read access beside it in version 4", nlm.share(4, "fe", b"o5", 0, 1), 1),
+            # Handles that name no file of the folder.
+            ("a stale handle in version 4", nlm.lock(4, "nosuch", 1, 0, 1), 7),
+            ("a stale handle in version 3", nlm.lock(3, "nosuch", 1, 0, 1), 2),
+            ("a handle with a path in it", nlm.lock(4, "../lockd/fa", 1, 0, 1), 7),
+            ("a handle with bytes after its name", nlm.test(4, "fa\0x", 1, 0, 1), (7, None)),
+            # Ranges past the signed offsets leave the start of the file free.
+            ("version 3 at 2^31", nlm.lock(3, "fc", 7, 0x80000000, 10, src=SECOND), 0),
+            ("version 4 at 2^63", nlm.lock(4, "fe", 8, 1 << 63, 10, src=SECOND), 0),
+            ("the start of that file", nlm.lock(4, "fc", 1, 0, 10), 0),
+            ("and of the other", nlm.lock(4, "fe", 1, 0, 10), 0)])
+
+    def same_cookie():
+        # Two hosts wait with one cookie; the grant to the first hangs on its port mapper,
+        # which gets nothing from the guest for a while; the second's goes out meanwhile.
+        got = [("a holder", nlm.lock(4, "fd", 1, 0, 10), 0),
+               ("another holder", nlm.lock(4, "fd", 2, 100, 10), 0),
+               ("the other host waits", nlm.lock(4, "fd", 5, 0, 5, block=1, cookie=b"dupc", src=SECOND), 3),
+               ("this host waits with the same cookie", nlm.lock(4, "fd", 6, 100, 5, block=1, cookie=b"dupc"), 3)]
+        netns.drop_guest_frames("tap0", "ip daddr %s udp dport 111" % SECOND, FILES_DROP)
+        got.append(("the first holder lets go", nlm.unlock(4, "fd", 1, 0, 10), 0))
+        time.sleep(1)
+        got.append(("the second holder lets go", nlm.unlock(4, "fd", 2, 100, 10), 0))
+        got.append(("this host's grant goes out", wait_grants(b"dupc", 1, 10), 1))
+        netns.sh("nft", "delete", "table", "netdev", FILES_DROP)
+        return expect(got)
+
+    # The guest asks again and again while the other host's grant waits for the next lookup;
+    # each answer comes within two seconds, so no request is left behind for the next step.
+    def same_cookie_wait():
+        wait_grants(b"dupc", 2, 2)
+
+    def same_cookie_done():
+        return expect([("the other host's grant follows once its port mapper answers", grants(b"dupc"), 2)])
+
+    def free_all():
+        got = []
+        for vers in (4, 3):
+            for src in (None, SECOND):
+                got.append(("FREE_ALL v%d from %s" % (vers, src or netns.HOST), nlm.free_all(vers, src), ("accepted", 0, b"")))
+        got += [("another owner's share after FREE_ALL", nlm.share(4, "fb", b"o9", 3, 3, src=SECOND), 0),
+                ("and in version 3", nlm.share(3, "fe", b"o9", 3, 3, src=SECOND), 0),
+                ("UNSHARE", nlm.share(4, "fb", b"o9", 3, 3, proc=21, src=SECOND), 0),
+                ("UNSHARE in version 3", nlm.share(3, "fe", b"o9", 3, 3, proc=21, src=SECOND), 0),
+                ("an other host's lock after FREE_ALL", nlm.lock(4, "fd", 9, 0, 200, src=SECOND), 0),
+                ("its UNLOCK", nlm.unlock(4, "fd", 9, 0, 200, src=SECOND), 0)]
+        return expect(got)
+
+    def nohook_after():
+        return expect([("LOCK after the hook's unload", nlm.lock(4, "fa", 1, 0, 10), 2),
+                       ("TEST after it", nlm.test(4, "fa", 1, 0, 10), (2, None))])
+
+    return {"nohook": nohook, "grace": grace, "locks": locks, "local-conflict": local_conflict, "grant": grant,
+            "cancel": cancel, "shares": shares, "same-cookie": same_cookie, "same-cookie-wait": same_cookie_wait,
+            "same-cookie-done": same_cookie_done, "free-all": free_all,
+            "nohook-after": nohook_after}
+
+
+GRANT_COOKIE = b"granted-by-its-lock-cookie"  # longer than the 8 bytes the guest issues
+CANCEL_COOKIE = b"cancelled"
+
+
+def case_files(a, work):
+    """The guest's lockd with the lockd_files module: the host's locks, tests, blocked locks,
+    cancels, shares and FREE_ALL on the guest's own files; nlmpeer serves the grants."""
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    netns.ip("addr", "add", "%s/%d" % (SECOND, netns.PREFIX), "dev", "tap0")
+    tool = nlmpeer_path(a)
+    peer.check(os.access(tool, os.X_OK), "nlmpeer is built: %s" % tool)
+    module = os.path.join(os.path.dirname(os.path.abspath(a.userland)), "modules", "lockd_files.o")
+    peer.check(os.path.exists(module), "the lockd_files module is built: %s" % module)
+    srv = nfs_peer.Server(a, work)
+    cb_log = os.path.join(work, "callbacks.log")
+    cb = subprocess.Popen(["nsenter", "-t", str(srv.rpcbind.pid), "-m", tool, "serve", cb_log],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    line = cb.stdout.readline().decode()
+    program = "lockd-files"
+    try:
+        peer.check(line.startswith("nlmpeer: serving"), "nlmpeer serves the callbacks: %r" % line)
+        copies = peer.programs(a.userland, program, bins=("mount", "rpcmap", "statmon")) + \
+            [(os.path.join(a.userland, t), "sbin/" + t) for t in ("insmod", "rmmod")] + \
+            [(module, "lib/modules/lockd_files.o")]
+        image = peer.make_initrd(work, copies, files=[("test/nfs.opts", b"vers=2,udp")], size_kb=2048,
+                                 dirs=nfs_peer.MOUNT_DIRS + ("lib", "lib/modules"))
+        pcap = os.path.join(work, "tap.pcap")
+        cmd = peer.emulator(a, "a4000", 600, ["-m", "64", "-initrd", image, "-net", "ariadne2,tap=tap0,pcap=" + pcap],
+                            "console=ttyS0 root=/dev/ram0 lockd.udpport=0x1000 lockd.tcpport=010 " + program)
+        steps = nfs_peer.Steps(files_actions(cb_log))
+        try:
+            status, log = peer.run(cmd, 700)
+        finally:
+            steps.stop()
+        if os.environ.get("NFS_PEER_LOG"):
+            with open(os.environ["NFS_PEER_LOG"], "w") as f:
+                f.write(log)
+            shutil.copy(pcap, os.environ["NFS_PEER_LOG"] + ".pcap")
+    finally:
+        cb.terminate()
+        cb.wait()
+        srv.stop()
+        netns.cleanup()
+    nfs_peer.guest_passed(log)
+    want_steps = ["nohook", "grace", "locks", "local-conflict", "grant", "cancel", "shares", "same-cookie",
+                  "same-cookie-done", "free-all", "nohook-after"]
+    ran = [s for s in steps.ran if s != "same-cookie-wait"]
+    peer.check(ran == want_steps, "every step ran: %s" % ran)
+    peer.check(log.count("lockd_files: serving /tmp/lockd/") == 1 and "lockd_files: unloaded" in log,
+               "the module came and went", log)
+    peer.check("lockd_files: the lock manager has a file server already" in log, "a second hook is refused", log)
+    # What the guest's grants said, and to whom.
+    rows = nfs_peer.per_call(nfs_peer.tshark(pcap, "ip.dst", "nlm.cookie", "nlm.lock.svid", "nlm.lock.l_offset64",
+                                             "nlm.lock.l_len64", "nlm.exclusive",
+                                             filt="nlm.procedure_v4 == 10 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
+    got = {(r[0], bytes.fromhex(r[1].replace(":", "")), int(r[2]), int(r[3]), int(r[4])) for r in rows if r[1]}
+    want = {(netns.HOST, GRANT_COOKIE, 3, 0, 4), (netns.HOST, b"dupc", 6, 100, 5), (SECOND, b"dupc", 5, 0, 5)}
+    peer.check(got == want, "the guest's GRANTED_MSG calls (to, cookie, svid, offset, length): %s, want %s" % (got, want))
+    peer.check(all(r[5] in ("1", "True") for r in rows), "every grant is of an exclusive lock: %s" % rows)
+    r = subprocess.run(["tshark", "-r", pcap, "-d", "tcp.port==%d,rpc" % LOCKD_TCP, "-d", "udp.port==%d,rpc" % LOCKD_UDP,
+                        "-Y", "(_ws.malformed || _ws.expert.severity == error) && ip.src == %s" % netns.GUEST,
+                        "-T", "fields", "-e", "frame.number", "-e", "_ws.col.Info"], capture_output=True, text=True)
+    peer.check(r.returncode == 0 and not r.stdout.strip(),
+               "the guest's traffic: tshark finds nothing malformed: %s %s" % (r.stdout[:800], r.stderr[-300:]))
+
+
 CASES = {"ganesha-locks": case_ganesha_locks, "ganesha-locks-tcp": lambda a, w: case_ganesha_locks(a, w, tcp=True),
-         "server": case_server, "v2-locks": case_v2_locks, "ganesha-reclaim": case_ganesha_reclaim}
+         "server": case_server, "files": case_files, "v2-locks": case_v2_locks, "ganesha-reclaim": case_ganesha_reclaim}
 
 if __name__ == "__main__":
     peer.case_main(CASES, "lockd-")
