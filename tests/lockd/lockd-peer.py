@@ -19,6 +19,9 @@ with the emulator's Ethernet port on a TAP:
                locks, tests, blocked locks granted by GRANTED_MSG with their LOCK's cookie,
                cancels, shares with deny modes and FREE_ALL, from two host addresses; the
                guest's processes see the host's locks.
+  statmon      the guest's status monitor called from the host by smpeer (sm_inter.x) once the
+               lock manager watches the server: every procedure, the local-only ones refused,
+               a notice that makes the lock manager reclaim, malformed calls.
   v2-locks     a version-2 mount of nfspeer with nlmpeer's version-1 lock server: F_GETLK,
                F_SETLK refused, -EIO past 2 GB, unlock at exit, F_SETLKW granted by
                GRANTED_MSG once the server's own owner lets go, unlock at close.
@@ -315,13 +318,13 @@ def rpc_call(xid, prog, vers, proc, body=b"", cred=(0, b""), verf=(0, b""), rpcv
         struct.pack("!I", cred[0]) + nfs_peer.xstr(cred[1]) + struct.pack("!I", verf[0]) + nfs_peer.xstr(verf[1]) + body
 
 
-def udp_exchange(msg, timeout=2.0, src=None):
+def udp_exchange(msg, timeout=2.0, src=None, port=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(timeout)
     try:
         if src:
             s.bind((src, 0))
-        s.sendto(msg, (netns.GUEST, LOCKD_UDP))
+        s.sendto(msg, (netns.GUEST, port or LOCKD_UDP))
         return s.recv(65536)
     except socket.timeout:
         return None
@@ -922,8 +925,137 @@ def case_files(a, work):
                "the guest's traffic: tshark finds nothing malformed: %s %s" % (r.stdout[:800], r.stderr[-300:]))
 
 
+# ---- The guest's status monitor, called from the host ----
+
+SM_PROG = 100024
+
+
+def smpeer_path(a):
+    return os.path.join(os.path.dirname(os.path.abspath(a.userland)), "tests", "lockd", "smpeer")
+
+
+def statmon_actions(a, nlm_log, results):
+    """The step of lockd-smhost: smpeer's calls, the malformed ones, and the reclaim that the
+    notice starts."""
+
+    def statmon():
+        r = subprocess.run([smpeer_path(a), netns.GUEST, netns.HOST, "7", NODENAME], capture_output=True, text=True,
+                           timeout=60)
+        results["smpeer"] = dict(re.findall(r"^([a-z_0-9 ]+): (.*)$", r.stdout, re.M))
+        port = int(results["smpeer"].get("port", "0"))
+        if not port:
+            return "smpeer found no status monitor: %s %s" % (r.stdout, r.stderr)
+        # The reclaim first: the notice's callback runs while the calls below go on.
+        until = time.time() + 15
+        while time.time() < until:
+            with open(nlm_log) as f:
+                if re.search(r"^lock v1 p2 svid \d+ off 0 len 10 block 0 excl 1 reclaim 1 -> 0$", f.read(), re.M):
+                    results["reclaimed"] = True
+                    break
+            time.sleep(0.2)
+        out = results["wire"] = {}
+        sm = lambda xid, proc, body=b"", **kw: rpc_call(xid, SM_PROG, 1, proc, body, **kw)
+        x = lambda msg: answer(udp_exchange(msg, timeout=1.5, port=port))
+        name = nfs_peer.xstr
+        my_id = name(NODENAME.encode()) + struct.pack("!III", 100021, 1, 16)
+        out["short"] = udp_exchange(struct.pack("!I", 0x7300), timeout=1.5, port=port)
+        out["a reply"] = udp_exchange(sm(0x7301, 0, mtype=1), timeout=1.5, port=port)
+        out["rpc version 3"] = x(sm(0x7302, 0, rpcvers=3))
+        out["a name of 1025 bytes"] = x(sm(0x7303, 1, name(b"n" * 1025)))
+        out["a name of 1024 bytes"] = x(sm(0x7304, 1, name(b"n" * 1024)))
+        out["a name past the datagram"] = x(sm(0x7305, 1, struct.pack("!I", 5000) + b"abcd"))
+        out["a name with a zero byte"] = x(sm(0x7306, 1, name(b"ab\0cd")))
+        out["SM_MON cut in its private bytes"] = x(sm(0x7307, 2, name(b"192.0.2.1") + my_id + bytes(8)))
+        out["SM_NOTIFY without its state"] = x(sm(0x7308, 6, name(b"192.0.2.1")))
+        out["SM_UNMON_ALL cut in its id"] = x(sm(0x7309, 4, name(NODENAME.encode()) + struct.pack("!I", 100021)))
+        out["a credential of 500 bytes"] = x(sm(0x730a, 0, cred=(1, bytes(500))))
+        out["still serving"] = x(sm(0x730b, 0))
+
+    return {"statmon": statmon}
+
+
+def case_statmon(a, work):
+    """The guest's status monitor called by the host's smpeer (built by rpcgen from sm_inter.x)
+    after the guest's lock manager asked it to watch the server: every procedure, the ones
+    reserved to local callers refused, a notice passed on to the lock manager, which reclaims,
+    and malformed calls refused."""
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    for t in (nlmpeer_path(a), smpeer_path(a)):
+        peer.check(os.access(t, os.X_OK), "the tool is built: %s" % t)
+    srv = nfs_peer.Server(a, work)
+    with open(os.path.join(srv.export, "lk"), "wb") as f:
+        f.write(b"x" * 4096)
+    os.chmod(os.path.join(srv.export, "lk"), 0o666)
+    nlm_log = os.path.join(work, "nlmpeer.log")
+    nlm = subprocess.Popen(["nsenter", "-t", str(srv.rpcbind.pid), "-m", nlmpeer_path(a), "serve", nlm_log, "--locks",
+                            "100", "10"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    line = nlm.stdout.readline().decode()
+    results = {}
+    try:
+        peer.check(line.startswith("nlmpeer: serving"), "nlmpeer serves locks: %r" % line)
+        log, pcap = nfs_peer.boot(a, work, "lockd-smhost", srv, timeout=400, virtual=300, opts="vers=2,udp",
+                                  bins=("mount", "rpcmap", "statmon"), actions=statmon_actions(a, nlm_log, results))
+    finally:
+        nlm.terminate()
+        nlm.wait()
+        srv.stop()
+        netns.cleanup()
+    nfs_peer.guest_passed(log)
+    got = results.get("smpeer", {})
+    want = {"null": "void", "stat": "succ 1", "mon": "fail 1", "unmon": "state 1", "unmon_all": "state 1",
+            "simu_crash": "void", "stat after": "succ 1", "notify": "void",
+            "proc 7": "rpc RPC: Procedure unavailable", "version 2": "rpc RPC: Program/version mismatch 1-1"}
+    wrong = {k: (got.get(k), w) for k, w in want.items() if got.get(k) != w}
+    peer.check(not wrong, "smpeer's calls (got, want): %s" % wrong)
+    for what in ("SM_MON refused to an unprivileged caller", "SM_UNMON refused to an unprivileged caller",
+                 "SM_UNMON_ALL refused to an unprivileged caller",
+                 "%s reports state 7 (from %s)" % (netns.HOST, netns.HOST),
+                 "told 100021/1 about %s state 7" % netns.HOST):
+        peer.check("statmon: " + what in log, "statmon: " + what, log)
+    peer.check(results.get("reclaimed"), "the notice made the lock manager reclaim its lock, with reclaim set")
+    w = results.get("wire", {})
+    checks = [("short", None), ("a reply", None), ("rpc version 3", ("denied", 0, (2, 2))),
+              ("a name of 1025 bytes", ("accepted", 4, b"")),
+              ("a name of 1024 bytes", ("accepted", 0, struct.pack("!II", 0, 1))),
+              ("a name past the datagram", ("accepted", 4, b"")), ("a name with a zero byte", ("accepted", 4, b"")),
+              ("SM_MON cut in its private bytes", ("accepted", 4, b"")),
+              ("SM_NOTIFY without its state", ("accepted", 4, b"")),
+              ("SM_UNMON_ALL cut in its id", ("accepted", 4, b"")),
+              ("a credential of 500 bytes", ("accepted", 4, b"")), ("still serving", ("accepted", 0, b""))]
+    for name, want in checks:
+        peer.check(name in w and w[name] == want, "%s: got %r, want %r" % (name, w.get(name, "(not run)"), want))
+    # The host's malformed calls are malformed on purpose; what the guest sends must not be.
+    bad = nfs_peer.tshark(pcap, "frame.number", "_ws.col.Info",
+                          filt="(_ws.malformed || _ws.expert.severity == error) && ip.src == %s" % netns.GUEST)
+    peer.check(not bad, "the guest's traffic: tshark finds nothing malformed: %s" % bad[:10])
+    # The fields of the lookup and of the monitor's answers, as tshark reads them.
+    port = got.get("port")
+    look = nfs_peer.tshark(pcap, "portmap.prog", "portmap.version", "portmap.proto",
+                           filt="portmap.procedure_v2 == 3 && rpc.msgtyp == 0 && ip.src == %s && portmap.prog == %d"
+                                % (netns.HOST, SM_PROG))
+    peer.check(look and all(r == [str(SM_PROG), "1", "17"] for r in look),
+               "smpeer's GETPORT asks for 100024 version 1 over UDP: %s" % look)
+    ports = nfs_peer.tshark(pcap, "portmap.port", filt="portmap.procedure_v2 == 3 && rpc.msgtyp == 1 && "
+                                                       "ip.src == %s && ip.dst == %s" % (netns.GUEST, netns.HOST))
+    peer.check(port and [port] in ports, "the guest's port mapper answers statmon's port %s: %s" % (port, ports))
+    res = nfs_peer.tshark(pcap, "stat.procedure_v1", "stat.stat_res.res", "stat.stat_res.state",
+                          filt="stat && rpc.msgtyp == 1 && ip.src == %s && (stat.procedure_v1 == 1 || "
+                               "stat.procedure_v1 == 2)" % netns.GUEST)
+    # tshark shows no state after a refusal.
+    peer.check(["1", "0", "1"] in res and any(r[:2] == ["2", "1"] for r in res),
+               "tshark reads SM_STAT accepted with state 1 and SM_MON refused: %s" % res)
+    states = nfs_peer.tshark(pcap, "stat.procedure_v1", "stat.state",
+                             filt="stat && rpc.msgtyp == 1 && ip.src == %s && (stat.procedure_v1 == 3 || "
+                                  "stat.procedure_v1 == 4)" % netns.GUEST)
+    peer.check(sorted(states) == [["3", "1"], ["4", "1"]], "SM_UNMON and SM_UNMON_ALL answer state 1: %s" % states)
+    notes = nfs_peer.tshark(pcap, "stat.mon_id.name", "stat.state",
+                            filt="stat.procedure_v1 == 6 && rpc.msgtyp == 0 && ip.src == %s && !_ws.malformed" % netns.HOST)
+    peer.check(notes == [[netns.HOST, "7"]], "tshark reads smpeer's SM_NOTIFY of %s state 7: %s" % (netns.HOST, notes))
+
+
 CASES = {"ganesha-locks": case_ganesha_locks, "ganesha-locks-tcp": lambda a, w: case_ganesha_locks(a, w, tcp=True),
-         "server": case_server, "files": case_files, "v2-locks": case_v2_locks, "ganesha-reclaim": case_ganesha_reclaim}
+         "server": case_server, "files": case_files, "statmon": case_statmon, "v2-locks": case_v2_locks, "ganesha-reclaim": case_ganesha_reclaim}
 
 if __name__ == "__main__":
     peer.case_main(CASES, "lockd-")
