@@ -469,7 +469,34 @@ def sweep_actions(a, work, results):
         for c in conns:
             c.close()
 
-    return {"sweep": sweep, "wire": wire}
+    idle = {}
+
+    def eof_within(s, secs):
+        """True when the peer closed s within secs seconds."""
+        until = time.time() + secs
+        while time.time() < until:
+            if select.select([s], [], [], 0.2)[0]:
+                try:
+                    return s.recv(1) == b""
+                except OSError:
+                    return True
+        return False
+
+    def idle_open():
+        s = idle["conn"] = tcp_connect()
+        msg = rpc_call(0x7400, NLM_PROG, 4, 0)
+        s.sendall(struct.pack("!I", 0x80000000 | len(msg)) + msg)
+        results["idle answered"] = answer(tcp_record(s))
+        # A call elsewhere makes the service look at its connections: a fresh one stays.
+        udp_exchange(rpc_call(0x7401, NLM_PROG, 4, 0))
+        results["idle kept while fresh"] = not eof_within(s, 2)
+
+    def idle_close():
+        udp_exchange(rpc_call(0x7402, NLM_PROG, 4, 0))
+        results["idle closed"] = eof_within(idle["conn"], 5)
+        idle["conn"].close()
+
+    return {"sweep": sweep, "wire": wire, "idle-open": idle_open, "idle": idle_close}
 
 
 # What the service answers without a file server: (version, procedure) -> answer, by phase.
@@ -579,6 +606,10 @@ def case_server(a, work):
         peer.check(name in w and w[name] == want, "%s: got %r, want %r" % (name, w.get(name, "(not run)"), want))
     peer.check("lockd: bad cookie size 1025 (only cookies of up to 1024 bytes are supported.)" in log,
                "the long cookie's message names the limit exactly", log)
+    peer.check(results.get("idle answered") == ("accepted", 0, b"") and results.get("idle kept while fresh"),
+               "a fresh connection is served and kept: %s, %s" % (results.get("idle answered"),
+                                                                 results.get("idle kept while fresh")))
+    peer.check(results.get("idle closed"), "a connection silent past 359 s is closed at the next call")
     peer.check(w.get("closed of 41", 0) >= 1, "the forty-first connection closes one: %s closed" % w.get("closed of 41"))
     # The ports of the boot line, registered with the guest's port mapper for every version.
     want = {(v, proto): port for v in (1, 3, 4) for proto, port in ((17, LOCKD_UDP), (6, LOCKD_TCP))}
