@@ -181,6 +181,24 @@ def nlm_calls(pcap, src):
     return nfs_peer.per_call(nfs_peer.tshark(pcap, "nlm.procedure_v4", filt="nlm && rpc.msgtyp == 0 && ip.src == %s" % src))
 
 
+def lockd_lookups_and_ports(pcap, vers, proto=17, what="the lock traffic"):
+    """The guest's lock manager finds the server's lockd through the server's port mapper
+    (GETPORT of 100021, the NLM version and the transport), and every NLM call it sends
+    leaves from a reserved port."""
+    look = nfs_peer.per_call(nfs_peer.tshark(pcap, "portmap.prog", "portmap.version", "portmap.proto", "portmap.port",
+                                             filt="portmap.procedure_v2 == 3 && rpc.msgtyp == 0 && ip.src == %s && "
+                                                  "portmap.prog == 100021" % netns.GUEST))
+    peer.check(look and all(r[1:3] == [str(vers), str(proto)] and r[3] == "0" for r in look),
+               "%s: the guest's GETPORT asks for 100021 version %d over %d: %s" % (what, vers, proto, look))
+    got = nfs_peer.tshark(pcap, "portmap.port", filt="portmap.procedure_v2 == 3 && rpc.msgtyp == 1 && ip.dst == %s"
+                                                    % netns.GUEST)
+    peer.check(got and all(r[0] not in ("", "0") for r in got), "%s: the host's port mapper answers a port: %s" % (what, got))
+    src = "udp.srcport" if proto == 17 else "tcp.srcport"
+    ports = nfs_peer.per_call(nfs_peer.tshark(pcap, src, filt="nlm && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
+    peer.check(ports and all(int(p[0]) < 1024 for p in ports),
+               "%s: every NLM call of the guest leaves from a reserved port: %s" % (what, sorted({p[0] for p in ports})))
+
+
 def case_ganesha_locks(a, work, tcp=False):
     netns.isolate()
     netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
@@ -290,8 +308,16 @@ def case_ganesha_reclaim(a, work):
     peer.check(re.search(r"statmon: told 100021/4 about %s state" % re.escape(netns.HOST), log),
                "and called the lock manager with it", log)
     nfs_peer.wire_clean(pcap, "the reclaim traffic")
-    notices = nfs_peer.tshark(pcap, "frame.time_relative", filt="stat.procedure_v1 == 6 && rpc.msgtyp == 0 && ip.src == %s" % netns.HOST)
+    notices = nfs_peer.tshark(pcap, "frame.time_relative", "stat.mon_id.name", "stat.state",
+                              filt="stat.procedure_v1 == 6 && rpc.msgtyp == 0 && ip.src == %s" % netns.HOST)
     peer.check(notices, "sm-notify's SM_NOTIFY on the wire")
+    # The notice names the server (sm-notify takes the host's own name) and brings an odd
+    # state (up again).
+    peer.check(notices and all(n[1] in (socket.gethostname(), netns.HOST) and n[2].isdigit() and int(n[2]) % 2 == 1
+                               for n in notices), "the notice's name and state: %s" % notices)
+    answers = nfs_peer.tshark(pcap, "rpc.replystat", "rpc.state_accept",
+                              filt="stat && rpc.msgtyp == 1 && ip.src == %s" % netns.GUEST)
+    peer.check(answers and all(a_ == ["0", "0"] for a_ in answers), "statmon accepts the notice: %s" % answers)
     calls = nfs_peer.per_call(nfs_peer.tshark(pcap, "frame.time_relative", "nlm.procedure_v4", "nlm.reclaim", "nlm.lock.l_offset64",
                                               filt="nlm.procedure_v4 == 2 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
     after = [c for c in calls if notices and float(c[0]) > float(notices[0][0])]
@@ -688,6 +714,7 @@ def case_v2_locks(a, work):
     peer.check(re.search(r"statmon: monitoring %s for %s \(100021/1/16\)" % (re.escape(netns.HOST), NODENAME), log),
                "the guest's status monitor was asked to watch the server at the first lock", log)
     nfs_peer.wire_clean(pcap, "the lock traffic")
+    lockd_lookups_and_ports(pcap, 1)
     v1 = nfs_peer.tshark(pcap, "nlm.procedure_v1", filt="nlm && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST)
     other = nfs_peer.tshark(pcap, "frame.number", filt="(nlm.procedure_v3 || nlm.procedure_v4) && ip.src == %s" % netns.GUEST)
     peer.check(v1 and not other, "the guest speaks NLM version 1 on a version-2 mount: %d calls, %d others" % (len(v1), len(other)))
@@ -949,6 +976,7 @@ def case_files(a, work):
     want = {(netns.HOST, GRANT_COOKIE, 3, 0, 4), (netns.HOST, b"dupc", 6, 100, 5), (SECOND, b"dupc", 5, 0, 5)}
     peer.check(got == want, "the guest's GRANTED_MSG calls (to, cookie, svid, offset, length): %s, want %s" % (got, want))
     peer.check(all(r[5] in ("1", "True") for r in rows), "every grant is of an exclusive lock: %s" % rows)
+    lockd_lookups_and_ports(pcap, 4, what="the grants")
     r = subprocess.run(["tshark", "-r", pcap, "-d", "tcp.port==%d,rpc" % LOCKD_TCP, "-d", "udp.port==%d,rpc" % LOCKD_UDP,
                         "-Y", "(_ws.malformed || _ws.expert.severity == error) && ip.src == %s" % netns.GUEST,
                         "-T", "fields", "-e", "frame.number", "-e", "_ws.col.Info"], capture_output=True, text=True)
