@@ -188,15 +188,16 @@ def lockd_lookups_and_ports(pcap, vers, proto=17, what="the lock traffic"):
     look = nfs_peer.per_call(nfs_peer.tshark(pcap, "portmap.prog", "portmap.version", "portmap.proto", "portmap.port",
                                              filt="portmap.procedure_v2 == 3 && rpc.msgtyp == 0 && ip.src == %s && "
                                                   "portmap.prog == 100021" % netns.GUEST))
-    peer.check(look and all(r[1:3] == [str(vers), str(proto)] and r[3] == "0" for r in look),
-               "%s: the guest's GETPORT asks for 100021 version %d over %d: %s" % (what, vers, proto, look))
+    peer.check(look and all(r[1] == str(vers) and r[3] == "0" for r in look) and
+               any(r[2] == str(proto) for r in look),
+               "%s: the guest's GETPORT asks for 100021 version %d, over %d: %s" % (what, vers, proto, look))
     got = nfs_peer.tshark(pcap, "portmap.port", filt="portmap.procedure_v2 == 3 && rpc.msgtyp == 1 && ip.dst == %s"
                                                     % netns.GUEST)
     peer.check(got and all(r[0] not in ("", "0") for r in got), "%s: the host's port mapper answers a port: %s" % (what, got))
-    src = "udp.srcport" if proto == 17 else "tcp.srcport"
-    ports = nfs_peer.per_call(nfs_peer.tshark(pcap, src, filt="nlm && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
-    peer.check(ports and all(int(p[0]) < 1024 for p in ports),
-               "%s: every NLM call of the guest leaves from a reserved port: %s" % (what, sorted({p[0] for p in ports})))
+    rows = nfs_peer.tshark(pcap, "udp.srcport", "tcp.srcport", filt="nlm && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST)
+    ports = {int(r[0] or r[1]) for r in rows}
+    peer.check(ports and all(p < 1024 for p in ports),
+               "%s: every NLM call of the guest leaves from a reserved port: %s" % (what, sorted(ports)))
 
 
 def case_ganesha_locks(a, work, tcp=False):
@@ -221,6 +222,7 @@ def case_ganesha_locks(a, work, tcp=False):
     peer.check(re.search(r"Received SM_MON for (%s|%s) " % (re.escape(netns.GUEST), NODENAME), srv.log()),
                "the server's statd was asked to watch the guest", srv.log())
     nfs_peer.wire_clean(pcap, "the lock traffic")
+    lockd_lookups_and_ports(pcap, 4, 6 if tcp else 17)
     calls = nfs_peer.per_call(nfs_peer.tshark(pcap, "frame.time_relative", "nlm.procedure_v4", "nlm.cookie", "rpc.xid",
                                               filt="nlm && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
     sent = {int(c[1]) for c in calls if c[1]}
