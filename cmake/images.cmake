@@ -28,7 +28,7 @@ set(ROOT_TEST_PROGRAMS hello
     ipc-stat-slots
     isofs-peer
     kbd-ioctl kbd-keys kbd-mouse kbd-reply-race kbd-sysrq-kill kbd-sysrq
-    lockd-locks lockd-reclaim lockd-server lockd-statmon lockd-v2locks
+    lockd-files lockd-locks lockd-reclaim lockd-server lockd-smhost lockd-statmon lockd-v2locks
     mem-reclaim mem-swap
     minix-peer
     modprobe-log modules-autoload modules-calls modules-loader
