@@ -28,7 +28,7 @@ set(ROOT_TEST_PROGRAMS hello
     ipc-stat-slots
     isofs-peer
     kbd-ioctl kbd-keys kbd-mouse kbd-reply-race kbd-sysrq-kill kbd-sysrq
-    lockd-files lockd-locks lockd-reclaim lockd-server lockd-smhost lockd-statmon lockd-v2locks
+    lockd-locks lockd-reclaim lockd-server lockd-statmon lockd-v2locks
     mem-reclaim mem-swap
     minix-peer
     modprobe-log modules-autoload modules-calls modules-loader
@@ -56,7 +56,8 @@ set(ROOT_TEST_PROGRAMS hello
 # or a disk image of their own.
 set(OWN_IMAGE_TEST_PROGRAMS a2232lines a2232ports bdevmap bdevshare cdromtest diskbench diskfault
     diskide ext3crash failwork floppy fsfuzzwalk fstrunc fuzzcall fuzzplant ioerr loopdisk mapdisk
-    netlinkproc parportclient scsidisk serialboards swapdisk ttyleftover ttyrefused wdscsi)
+    netlinkproc parportclient scsidisk serialboards swapdisk ttyleftover ttyrefused wdscsi
+    lockd-files lockd-smhost)
 # Every test program is on exactly one of the two lists, and every name listed is a program.
 foreach(n ${TEST_PROGRAMS})
     list(FIND ROOT_TEST_PROGRAMS ${n} on_root)
