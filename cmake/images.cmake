@@ -56,7 +56,8 @@ set(ROOT_TEST_PROGRAMS hello
 # or a disk image of their own.
 set(OWN_IMAGE_TEST_PROGRAMS a2232lines a2232ports bdevmap bdevshare cdromtest diskbench diskfault
     diskide ext3crash failwork floppy fsfuzzwalk fstrunc fuzzcall fuzzplant ioerr loopdisk mapdisk
-    netlinkproc parportclient scsidisk serialboards swapdisk ttyleftover ttyrefused wdscsi)
+    netlinkproc parportclient scsidisk serialboards swapdisk ttyleftover ttyrefused wdscsi
+    lockd-files lockd-smhost)
 # Every test program is on exactly one of the two lists, and every name listed is a program.
 # A program still in userland/tests/ (the areas not moved yet) that is on neither list goes by
 # its old rule: a name with a dash is a /test program.

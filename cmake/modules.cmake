@@ -23,8 +23,9 @@ foreach(m tonebus chipvoice dummy)
     guest_module(${m})
 endforeach()
 # Test fixtures for the module calls and the loader.
-# The code pages and the compressed-volume format that the FAT tests load.
+# The code pages and the compressed-volume format that the FAT tests load; the lock manager's
+# file-server hook over /tmp/lockd.
 foreach(m modtest_export modtest_use pptest_client nls_cp437 nls_iso8859-1 cvftest nbrtest nftest
-        modcheck_extable modcheck_oldversion modcheck_paula)
+        modcheck_extable modcheck_oldversion modcheck_paula lockd_files)
     guest_module(${m} ${CMAKE_SOURCE_DIR}/tests/modules)
 endforeach()

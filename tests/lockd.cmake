@@ -31,14 +31,29 @@ if(RPCGEN AND TIRPC_INCLUDE AND TIRPC_LIBRARY)
     # What rpcgen writes is not held to the project's warnings.
     set_source_files_properties(${NLMPEER_GEN}/nlm_prot_xdr.c PROPERTIES COMPILE_OPTIONS -w)
     set_target_properties(nlmpeer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/lockd)
+    # smpeer: the host's status-monitor client, from tests/lockd/sm_inter.x.
+    add_custom_command(OUTPUT ${NLMPEER_GEN}/sm_inter.h ${NLMPEER_GEN}/sm_inter_xdr.c
+        COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/lockd/sm_inter.x ${NLMPEER_GEN}/sm_inter.x
+        COMMAND ${CMAKE_COMMAND} -E rm -f ${NLMPEER_GEN}/sm_inter.h ${NLMPEER_GEN}/sm_inter_xdr.c
+        COMMAND ${RPCGEN} -h -o sm_inter.h sm_inter.x
+        COMMAND ${RPCGEN} -c -o sm_inter_xdr.c sm_inter.x
+        WORKING_DIRECTORY ${NLMPEER_GEN}
+        DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/lockd/sm_inter.x VERBATIM)
+    add_executable(smpeer ${CMAKE_CURRENT_SOURCE_DIR}/lockd/smpeer.c ${NLMPEER_GEN}/sm_inter_xdr.c
+        ${NLMPEER_GEN}/sm_inter.h)
+    target_include_directories(smpeer PRIVATE ${NLMPEER_GEN} ${TIRPC_INCLUDE})
+    target_link_libraries(smpeer PRIVATE ${TIRPC_LIBRARY})
+    target_compile_options(smpeer PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-cast-function-type)
+    set_source_files_properties(${NLMPEER_GEN}/sm_inter_xdr.c PROPERTIES COMPILE_OPTIONS -w)
+    set_target_properties(smpeer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/lockd)
 else()
-    message(WARNING "rpcgen or libtirpc-dev missing: nlmpeer is not built and peer-lockd-server fails")
+    message(WARNING "rpcgen or libtirpc-dev missing: nlmpeer and smpeer are not built and the peer-lockd cases that use them fail")
 endif()
 
 # The lock manager against the host's lock server: nfs-ganesha's NLM version 4 with rpc.statd
 # (tests/lockd/lockd-peer.py), the guest's rpcmap and statmon running; and the guest's own
 # service driven by nlmpeer over UDP and TCP (server).
-foreach(c ganesha-locks ganesha-locks-tcp ganesha-reclaim server v2-locks)
+foreach(c ganesha-locks ganesha-locks-tcp ganesha-reclaim server files v2-locks statmon)
     add_test(NAME peer-lockd-${c}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/lockd/lockd-peer.py --ruze $<TARGET_FILE:ruze>
                 --kernel ${CMAKE_BINARY_DIR}/tavekimage --userland ${CMAKE_BINARY_DIR}/userland

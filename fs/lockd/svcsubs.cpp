@@ -29,8 +29,10 @@ inode* file_inode(nlm_server_file* f) { return f->f.f_dentry ? f->f.f_dentry->d_
 int traverse_locks(nlm_host* host, nlm_server_file* f, int action) {
     inode* i = file_inode(f);
     if (!i) return 0;
-    f->locks = 0;
+    // A walk starts again after each removal, and counts from nothing again: a file whose
+    // last locks went must show none, or it would stay open.
 again:
+    f->locks = 0;
     for (file_lock* fl = i->i_locks; fl; fl = fl->next) {
         if (!(fl->flags & FL_LOCKD)) continue;
         f->locks++;

@@ -28,7 +28,7 @@ u32* decode_cookie(u32* p, const u32* end, nlm_cookie* c) {
         return p;
     }
     if (len > NLM_MAXCOOKIELEN) {
-        printk("<5>lockd: bad cookie size %d (only cookies under 1024 bytes are supported.)\n", int(len));
+        printk("<5>lockd: bad cookie size %d (only cookies of up to 1024 bytes are supported.)\n", int(len));
         return nullptr;
     }
     if (!xdr_room(p, end, XDR_QUADLEN(len))) return nullptr;

@@ -28,7 +28,7 @@ namespace {
 // The boot line of this suite's test gives these ports.
 constexpr u16 LOCKD_UDP = 0x1000, LOCKD_TCP = 010;
 constexpr u16 STATD_PORT = 4200, PEER_PORT = 4210;
-constexpr u32 PEER = 0x7f000002, STRANGER = 0x7f000003, LOCAL = 0x7f000001, SECOND = 0x7f000004;
+constexpr u32 PEER = 0x7f000002, STRANGER = 0x7f000003, LOCAL = 0x7f000001;
 
 u32 get(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
 void put(u8*& p, u32 v) {
@@ -251,28 +251,7 @@ int peer_answer(const u8* in, int n, u8* out, const rpc_inet_addr&) {
     return int(p - out);
 }
 
-// A second client's lockd at 127.0.0.4, whose port mapper can leave a lookup unanswered: a
-// GRANTED_MSG to it then stays in call until the lookup is sent again.
-int second_grants, second_getports, second_pmap_mute;
-int second_answer(const u8* in, int n, u8* out, const rpc_inet_addr&) {
-    u8* p = out;
-    reader r{in, in};
-    if (!accept_header(in, n, p, r, NLM_PROGRAM)) return 0;
-    if (get(in + 20) == 10) second_grants++;
-    return int(p - out);
-}
-int pmap4_answer(const u8* in, int n, u8* out, const rpc_inet_addr& from) {
-    second_getports++;
-    if (second_pmap_mute > 0) {
-        second_pmap_mute--;
-        return 0;
-    }
-    return pmap2_answer(in, n, out, from);
-}
-
 server_spec statd_spec = {LOCAL, STATD_PORT, statd_answer, "statdtest"};
-server_spec pmap4_spec = {SECOND, 111, pmap4_answer, "pmaptest4"};
-server_spec second_spec = {SECOND, PEER_PORT, second_answer, "nlmpeer4"};
 server_spec pmap2_spec = {PEER, 111, pmap2_answer, "pmaptest2"};
 server_spec peer_spec = {PEER, PEER_PORT, peer_answer, "nlmpeer"};
 
@@ -320,8 +299,7 @@ bool started() {
     if (!ready()) return false;
     reset(reply::echo);
     if (kernel_thread(serve, &statd_spec, 0) < 0 || kernel_thread(serve, &pmap2_spec, 0) < 0 ||
-        kernel_thread(serve, &peer_spec, 0) < 0 || kernel_thread(serve, &pmap4_spec, 0) < 0 ||
-        kernel_thread(serve, &second_spec, 0) < 0)
+        kernel_thread(serve, &peer_spec, 0) < 0)
         return false;
     nap(10);
     int ok = 0;
@@ -560,21 +538,22 @@ KTEST(lockd, reboot_notices_only_from_a_privileged_local_port) {
 
 namespace {
 
-// A file server's hook over two pretend files; a handle starting 0xEE is stale.
+// A pretend file server for the one server path the host cannot drive over the wire: a grant
+// whose first send fails at once. The file-server paths themselves are driven from the host
+// through the lockd_files module (peer-lockd-files).
 struct hooked_file {
     inode ino;
     dentry d;
 };
-hooked_file hooked[2];
+hooked_file hooked[1];
 // One file-server client per peer address, as an export table keeps them.
 int hook_clients[8];
 void hook_nothing() {}
 void* hook_getclient(const void* peer) {
     return &hook_clients[ntohl(static_cast<const svc_peer*>(peer)->addr) & 7];
 }
-u32 hook_open(svc_request*, nfs_handle* fh, file* out) {
-    if (fh->data[0] == 0xEE) return 1;
-    hooked_file& h = hooked[fh->data[1] & 1];
+u32 hook_open(svc_request*, nfs_handle*, file* out) {
+    hooked_file& h = hooked[0];
     h.d.d_inode = &h.ino;
     out->f_dentry = &h.d;
     return 0;
@@ -587,137 +566,8 @@ call lock_from(u32 xid, u32 vers, u32 proc, const u8* fh, u32 svid, u32 block, u
     c.bytes("ck", 2).add(block).add(excl).lock(vers, fh, vers == 4 ? 16 : 32, svid, off, len);
     return c.add(0).add(0);
 }
-call share_from(u32 xid, const u8* fh, const char* owner, u32 mode, u32 access) {
-    call c = call::head(xid, 4, 20);
-    c.bytes("sh", 2).str("peerhost").bytes(fh, 16).str(owner).add(mode).add(access).add(0);
-    return c;
-}
 
 }  // namespace
-
-KTEST(lockd, with_a_file_server_locks_blocks_shares_and_free_all) {
-    KT_EXPECT(started());
-    KT_EXPECT(!nlmsvc_grace_period);
-    nlmsvc_ops = &hook;
-    memset(hooked, 0, sizeof hooked);
-    static u8 fa[32] = {0x10, 0}, fb[32] = {0x10, 1}, stale[32] = {0xEE};
-    // A lock, then a test and a non-blocking lock of another owner that it refuses.
-    KT_EXPECT_EQ(exchange(lock_from(800, 4, 2, fa, 1, 0, 1, 0, 10), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
-    answer_words t = exchange(lock_from(801, 4, 1, fa, 2, 0, 1, 5, 1), PEER);
-    // TEST has no block word: the lock starts one word earlier; build it by hand.
-    call tc = call::head(802, 4, 1);
-    tc.bytes("ck", 2).add(1).lock(4, fa, 16, 2, 5, 1);
-    t = exchange(tc, PEER);
-    KT_EXPECT_EQ(t[NLM_STATUS], NLM_LCK_DENIED);
-    KT_EXPECT_EQ(t[9], 1);   // exclusive
-    KT_EXPECT_EQ(t[10], 1);  // the holder's svid
-    KT_EXPECT_EQ(t[11], 0);  // no owner handle
-    KT_EXPECT_EQ(t[13], 0);  // offset 0
-    KT_EXPECT_EQ(t[15], 10); // length 10
-    KT_EXPECT_EQ(exchange(lock_from(803, 4, 2, fa, 2, 0, 1, 5, 1), PEER)[NLM_STATUS], NLM_LCK_DENIED);
-    // The other file is free.
-    KT_EXPECT_EQ(exchange(lock_from(804, 4, 2, fb, 2, 0, 1, 5, 1), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
-    // A blocking lock waits; the holder's unlock grants it by GRANTED_MSG with its cookie.
-    pl = {};
-    call bl = call::head(805, 4, 2);
-    bl.bytes("blk8", 4).add(1).add(1).lock(4, fa, 16, 3, 0, 4).add(0).add(0);
-    KT_EXPECT_EQ(exchange(bl, PEER)[NLM_STATUS], NLM_LCK_BLOCKED);
-    call ul = call::head(806, 4, 4);
-    ul.bytes("ck", 2).lock(4, fa, 16, 1, 0, 10);
-    KT_EXPECT_EQ(exchange(ul, PEER)[NLM_STATUS], NLM_LCK_GRANTED);
-    for (int i = 0; i < 300 && !pl.calls[10]; i++) nap(1);
-    KT_EXPECT_EQ(pl.calls[10], 1);
-    KT_EXPECT_EQ(pl.vers, 4);
-    KT_EXPECT_EQ(pl.cookie_len, 4);
-    KT_EXPECT(memcmp(pl.cookie, "blk8", 4) == 0);
-    KT_EXPECT_EQ(pl.svid, 3);
-    KT_EXPECT_EQ(pl.length, 4);
-    // The granted lock now refuses the first owner.
-    KT_EXPECT_EQ(exchange(lock_from(807, 4, 2, fa, 1, 0, 1, 0, 1), PEER)[NLM_STATUS], NLM_LCK_DENIED);
-    // A second blocked request, cancelled: nothing is granted for it.
-    KT_EXPECT_EQ(exchange(lock_from(808, 4, 2, fa, 4, 1, 1, 2, 1), PEER)[NLM_STATUS], NLM_LCK_BLOCKED);
-    call cc = call::head(809, 4, 3);
-    cc.bytes("ck", 2).add(1).add(1).lock(4, fa, 16, 4, 2, 1);
-    KT_EXPECT_EQ(exchange(cc, PEER)[NLM_STATUS], NLM_LCK_GRANTED);
-    // Shares: deny-write against another owner's write access; the same owner changes modes.
-    KT_EXPECT_EQ(exchange(share_from(810, fb, "o1", 2, 1), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
-    KT_EXPECT_EQ(exchange(share_from(811, fb, "o2", 0, 2), PEER)[NLM_STATUS], NLM_LCK_DENIED);
-    KT_EXPECT_EQ(exchange(share_from(812, fb, "o2", 0, 1), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
-    KT_EXPECT_EQ(exchange(share_from(813, fb, "o1", 0, 1), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
-    // A stale handle: stale_fh in version 4, denied_nolocks in version 3.
-    KT_EXPECT_EQ(exchange(lock_from(814, 4, 2, stale, 1, 0, 1, 0, 1), PEER)[NLM_STATUS], NLM_STALE_FH);
-    KT_EXPECT_EQ(exchange(lock_from(815, 3, 2, stale, 1, 0, 1, 0, 1), PEER)[NLM_STATUS], NLM_LCK_DENIED_NOLOCKS);
-    // FREE_ALL of the peer drops its locks and shares: another host's requests pass.
-    call fr = call::head(816, 4, 23);
-    fr.str("peerhost").add(3);
-    KT_EXPECT_EQ(exchange(fr, PEER)[ACCEPT], RPC_SUCCESS);
-    KT_EXPECT_EQ(exchange(lock_from(817, 4, 2, fa, 9, 0, 1, 0, 100), STRANGER)[NLM_STATUS], NLM_LCK_GRANTED);
-    KT_EXPECT_EQ(exchange(share_from(818, fb, "o3", 3, 3), STRANGER)[NLM_STATUS], NLM_LCK_GRANTED);
-    exchange(fr, STRANGER);
-    KT_EXPECT(hooked[0].ino.i_locks == nullptr);
-    KT_EXPECT(hooked[1].ino.i_locks == nullptr);
-    nlmsvc_ops = nullptr;
-}
-
-KTEST(lockd, a_grant_callback_settles_its_own_block_whatever_the_cookie) {
-    KT_EXPECT(started());
-    KT_EXPECT(!nlmsvc_grace_period);
-    nlmsvc_ops = &hook;
-    static u8 fa[32] = {0x10, 0};
-    rpc_inet_addr pa = {AF_INET, 0, htonl(PEER), {}}, sa = {AF_INET, 0, htonl(SECOND), {}};
-    nlm_host* ph = nlmclnt_lookup_host(&pa, IPPROTO_UDP, 4);
-    nlm_host* sh = nlmclnt_lookup_host(&sa, IPPROTO_UDP, 4);
-    KT_EXPECT(ph && sh);
-    int peer_refs = ph->count, second_refs = sh->count;
-    // Two holders; then two hosts wait behind them with one cookie, as clients may choose.
-    KT_EXPECT_EQ(exchange(lock_from(900, 4, 2, fa, 1, 0, 1, 0, 10), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
-    KT_EXPECT_EQ(exchange(lock_from(901, 4, 2, fa, 2, 0, 1, 100, 10), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
-    call wa = call::head(902, 4, 2);
-    wa.bytes("dupc", 4).add(1).add(1).lock(4, fa, 16, 5, 0, 5).add(0).add(0);
-    call wb = call::head(903, 4, 2);
-    wb.bytes("dupc", 4).add(1).add(1).lock(4, fa, 16, 6, 100, 5).add(0).add(0);
-    KT_EXPECT_EQ(exchange(wa, SECOND)[NLM_STATUS], NLM_LCK_BLOCKED);
-    KT_EXPECT_EQ(exchange(wb, PEER)[NLM_STATUS], NLM_LCK_BLOCKED);
-    KT_EXPECT_EQ(ph->count, peer_refs + 1);
-    // The first grant goes to 127.0.0.4, whose port mapper leaves the lookup unanswered.
-    second_grants = second_getports = 0;
-    second_pmap_mute = 1;
-    call u1 = call::head(904, 4, 4);
-    u1.bytes("ck", 2).lock(4, fa, 16, 1, 0, 10);
-    KT_EXPECT_EQ(exchange(u1, PEER)[NLM_STATUS], NLM_LCK_GRANTED);
-    for (int i = 0; i < 300 && !second_getports; i++) nap(1);
-    KT_EXPECT_EQ(second_getports, 1);
-    KT_EXPECT_EQ(second_grants, 0);
-    // The second grant goes out at once: its completion settles the peer's block, not the one
-    // still in call.
-    int grants = pl.calls[10];
-    call u2 = call::head(905, 4, 4);
-    u2.bytes("ck", 2).lock(4, fa, 16, 2, 100, 10);
-    KT_EXPECT_EQ(exchange(u2, PEER)[NLM_STATUS], NLM_LCK_GRANTED);
-    for (int i = 0; i < 300 && pl.calls[10] == grants; i++) nap(1);
-    KT_EXPECT_EQ(pl.calls[10], grants + 1);
-    KT_EXPECT(memcmp(pl.cookie, "dupc", 4) == 0);
-    nap(50);
-    // FREE_ALL of the peer frees its block and the host reference the block held.
-    call fr = call::head(906, 4, 23);
-    fr.str("peerhost").add(3);
-    KT_EXPECT_EQ(exchange(fr, PEER)[ACCEPT], RPC_SUCCESS);
-    for (int i = 0; i < 300 && ph->count != peer_refs; i++) nap(1);
-    KT_EXPECT_EQ(ph->count, peer_refs);
-    // The lookup sent again is answered and the other grant goes out; its block and reference
-    // go with its host's FREE_ALL.
-    for (int i = 0; i < 6000 && !second_grants; i++) nap(1);
-    KT_EXPECT_EQ(second_grants, 1);
-    nap(50);
-    KT_EXPECT_EQ(sh->count, second_refs + 1);
-    KT_EXPECT_EQ(exchange(fr, SECOND)[ACCEPT], RPC_SUCCESS);
-    for (int i = 0; i < 300 && sh->count != second_refs; i++) nap(1);
-    KT_EXPECT_EQ(sh->count, second_refs);
-    KT_EXPECT(hooked[0].ino.i_locks == nullptr);
-    nlm_release_host(ph);
-    nlm_release_host(sh);
-    nlmsvc_ops = nullptr;
-}
 
 namespace {
 
@@ -793,29 +643,6 @@ KTEST(lockd, a_callback_that_fails_at_its_first_send_is_released_once) {
     nlm_release_host(h);
 }
 
-KTEST(lockd, a_lock_past_the_signed_offsets_leaves_the_start_of_the_file_free) {
-    KT_EXPECT(started());
-    nlmsvc_ops = &hook;
-    static u8 fa[32] = {0x10, 0}, fb[32] = {0x10, 1};
-    // Version 3 at 2^31 and version 4 at 2^63: neither covers bytes 0 to 9, which stay free.
-    KT_EXPECT_EQ(exchange(lock_from(910, 3, 2, fa, 7, 0, 1, 0x80000000u, 10), STRANGER)[NLM_STATUS], NLM_LCK_GRANTED);
-    KT_EXPECT_EQ(exchange(lock_from(911, 4, 2, fb, 8, 0, 1, 1ull << 63, 10), STRANGER)[NLM_STATUS], NLM_LCK_GRANTED);
-    KT_EXPECT_EQ(exchange(lock_from(912, 4, 2, fb, 1, 0, 1, 0, 10), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
-    KT_EXPECT_EQ(exchange(lock_from(913, 4, 2, fa, 1, 0, 1, 0, 10), PEER)[NLM_STATUS], NLM_LCK_GRANTED);
-    for (hooked_file& h : hooked)
-        for (file_lock* fl = h.ino.i_locks; fl; fl = fl->next) KT_EXPECT(fl->start >= 0 && fl->end >= fl->start);
-    call fr = call::head(914, 4, 23);
-    fr.str("peerhost").add(3);
-    // A FREE_ALL ends the locks its host took in its own version.
-    call fr3 = call::head(915, 3, 23);
-    fr3.str("peerhost").add(3);
-    exchange(fr, PEER);
-    exchange(fr, STRANGER);
-    exchange(fr3, STRANGER);
-    KT_EXPECT(hooked[0].ino.i_locks == nullptr);
-    KT_EXPECT(hooked[1].ino.i_locks == nullptr);
-    nlmsvc_ops = nullptr;
-}
 
 namespace {
 

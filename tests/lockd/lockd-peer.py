@@ -15,6 +15,13 @@ with the emulator's Ethernet port on a TAP:
                ganesha killed, sm-notify to the guest, ganesha started again with a fresh grace
                period: the status monitor's callback, the lock reclaimed, a new lock re-sent
                every 15 s in the grace period, both held on the host afterwards.
+  files        the guest's own lockd with the lockd_files module serving its /tmp/lockd: the host's
+               locks, tests, blocked locks granted by GRANTED_MSG with their LOCK's cookie,
+               cancels, shares with deny modes and FREE_ALL, from two host addresses; the
+               guest's processes see the host's locks.
+  statmon      the guest's status monitor called from the host by smpeer (sm_inter.x) once the
+               lock manager watches the server: every procedure, the local-only ones refused,
+               a notice that makes the lock manager reclaim, malformed calls.
   v2-locks     a version-2 mount of nfspeer with nlmpeer's version-1 lock server: F_GETLK,
                F_SETLK refused, -EIO past 2 GB, unlock at exit, F_SETLKW granted by
                GRANTED_MSG once the server's own owner lets go, unlock at close.
@@ -174,6 +181,25 @@ def nlm_calls(pcap, src):
     return nfs_peer.per_call(nfs_peer.tshark(pcap, "nlm.procedure_v4", filt="nlm && rpc.msgtyp == 0 && ip.src == %s" % src))
 
 
+def lockd_lookups_and_ports(pcap, vers, proto=17, what="the lock traffic"):
+    """The guest's lock manager finds the server's lockd through the server's port mapper
+    (GETPORT of 100021, the NLM version and the transport), and every NLM call it sends
+    leaves from a reserved port."""
+    look = nfs_peer.per_call(nfs_peer.tshark(pcap, "portmap.prog", "portmap.version", "portmap.proto", "portmap.port",
+                                             filt="portmap.procedure_v2 == 3 && rpc.msgtyp == 0 && ip.src == %s && "
+                                                  "portmap.prog == 100021" % netns.GUEST))
+    peer.check(look and all(r[1] == str(vers) and r[3] == "0" for r in look) and
+               any(r[2] == str(proto) for r in look),
+               "%s: the guest's GETPORT asks for 100021 version %d, over %d: %s" % (what, vers, proto, look))
+    got = nfs_peer.tshark(pcap, "portmap.port", filt="portmap.procedure_v2 == 3 && rpc.msgtyp == 1 && ip.dst == %s"
+                                                    % netns.GUEST)
+    peer.check(got and all(r[0] not in ("", "0") for r in got), "%s: the host's port mapper answers a port: %s" % (what, got))
+    rows = nfs_peer.tshark(pcap, "udp.srcport", "tcp.srcport", filt="nlm && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST)
+    ports = {int(r[0] or r[1]) for r in rows}
+    peer.check(ports and all(p < 1024 for p in ports),
+               "%s: every NLM call of the guest leaves from a reserved port: %s" % (what, sorted(ports)))
+
+
 def case_ganesha_locks(a, work, tcp=False):
     netns.isolate()
     netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
@@ -196,6 +222,7 @@ def case_ganesha_locks(a, work, tcp=False):
     peer.check(re.search(r"Received SM_MON for (%s|%s) " % (re.escape(netns.GUEST), NODENAME), srv.log()),
                "the server's statd was asked to watch the guest", srv.log())
     nfs_peer.wire_clean(pcap, "the lock traffic")
+    lockd_lookups_and_ports(pcap, 4, 6 if tcp else 17)
     calls = nfs_peer.per_call(nfs_peer.tshark(pcap, "frame.time_relative", "nlm.procedure_v4", "nlm.cookie", "rpc.xid",
                                               filt="nlm && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
     sent = {int(c[1]) for c in calls if c[1]}
@@ -283,8 +310,16 @@ def case_ganesha_reclaim(a, work):
     peer.check(re.search(r"statmon: told 100021/4 about %s state" % re.escape(netns.HOST), log),
                "and called the lock manager with it", log)
     nfs_peer.wire_clean(pcap, "the reclaim traffic")
-    notices = nfs_peer.tshark(pcap, "frame.time_relative", filt="stat.procedure_v1 == 6 && rpc.msgtyp == 0 && ip.src == %s" % netns.HOST)
+    notices = nfs_peer.tshark(pcap, "frame.time_relative", "stat.mon_id.name", "stat.state",
+                              filt="stat.procedure_v1 == 6 && rpc.msgtyp == 0 && ip.src == %s" % netns.HOST)
     peer.check(notices, "sm-notify's SM_NOTIFY on the wire")
+    # The notice names the server (sm-notify takes the host's own name) and brings an odd
+    # state (up again).
+    peer.check(notices and all(n[1] in (socket.gethostname(), netns.HOST) and n[2].isdigit() and int(n[2]) % 2 == 1
+                               for n in notices), "the notice's name and state: %s" % notices)
+    answers = nfs_peer.tshark(pcap, "rpc.replystat", "rpc.state_accept",
+                              filt="stat && rpc.msgtyp == 1 && ip.src == %s" % netns.GUEST)
+    peer.check(answers and all(a_ == ["0", "0"] for a_ in answers), "statmon accepts the notice: %s" % answers)
     calls = nfs_peer.per_call(nfs_peer.tshark(pcap, "frame.time_relative", "nlm.procedure_v4", "nlm.reclaim", "nlm.lock.l_offset64",
                                               filt="nlm.procedure_v4 == 2 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
     after = [c for c in calls if notices and float(c[0]) > float(notices[0][0])]
@@ -311,11 +346,13 @@ def rpc_call(xid, prog, vers, proc, body=b"", cred=(0, b""), verf=(0, b""), rpcv
         struct.pack("!I", cred[0]) + nfs_peer.xstr(cred[1]) + struct.pack("!I", verf[0]) + nfs_peer.xstr(verf[1]) + body
 
 
-def udp_exchange(msg, timeout=2.0):
+def udp_exchange(msg, timeout=2.0, src=None, port=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(timeout)
     try:
-        s.sendto(msg, (netns.GUEST, LOCKD_UDP))
+        if src:
+            s.bind((src, 0))
+        s.sendto(msg, (netns.GUEST, port or LOCKD_UDP))
         return s.recv(65536)
     except socket.timeout:
         return None
@@ -460,7 +497,34 @@ def sweep_actions(a, work, results):
         for c in conns:
             c.close()
 
-    return {"sweep": sweep, "wire": wire}
+    idle = {}
+
+    def eof_within(s, secs):
+        """True when the peer closed s within secs seconds."""
+        until = time.time() + secs
+        while time.time() < until:
+            if select.select([s], [], [], 0.2)[0]:
+                try:
+                    return s.recv(1) == b""
+                except OSError:
+                    return True
+        return False
+
+    def idle_open():
+        s = idle["conn"] = tcp_connect()
+        msg = rpc_call(0x7400, NLM_PROG, 4, 0)
+        s.sendall(struct.pack("!I", 0x80000000 | len(msg)) + msg)
+        results["idle answered"] = answer(tcp_record(s))
+        # A call elsewhere makes the service look at its connections: a fresh one stays.
+        udp_exchange(rpc_call(0x7401, NLM_PROG, 4, 0))
+        results["idle kept while fresh"] = not eof_within(s, 2)
+
+    def idle_close():
+        udp_exchange(rpc_call(0x7402, NLM_PROG, 4, 0))
+        results["idle closed"] = eof_within(idle["conn"], 5)
+        idle["conn"].close()
+
+    return {"sweep": sweep, "wire": wire, "idle-open": idle_open, "idle": idle_close}
 
 
 # What the service answers without a file server: (version, procedure) -> answer, by phase.
@@ -568,6 +632,12 @@ def case_server(a, work):
     ]
     for name, want in checks:
         peer.check(name in w and w[name] == want, "%s: got %r, want %r" % (name, w.get(name, "(not run)"), want))
+    peer.check("lockd: bad cookie size 1025 (only cookies of up to 1024 bytes are supported.)" in log,
+               "the long cookie's message names the limit exactly", log)
+    peer.check(results.get("idle answered") == ("accepted", 0, b"") and results.get("idle kept while fresh"),
+               "a fresh connection is served and kept: %s, %s" % (results.get("idle answered"),
+                                                                 results.get("idle kept while fresh")))
+    peer.check(results.get("idle closed"), "a connection silent past 359 s is closed at the next call")
     peer.check(w.get("closed of 41", 0) >= 1, "the forty-first connection closes one: %s closed" % w.get("closed of 41"))
     # The ports of the boot line, registered with the guest's port mapper for every version.
     want = {(v, proto): port for v in (1, 3, 4) for proto, port in ((17, LOCKD_UDP), (6, LOCKD_TCP))}
@@ -646,13 +716,407 @@ def case_v2_locks(a, work):
     peer.check(re.search(r"statmon: monitoring %s for %s \(100021/1/16\)" % (re.escape(netns.HOST), NODENAME), log),
                "the guest's status monitor was asked to watch the server at the first lock", log)
     nfs_peer.wire_clean(pcap, "the lock traffic")
+    lockd_lookups_and_ports(pcap, 1)
     v1 = nfs_peer.tshark(pcap, "nlm.procedure_v1", filt="nlm && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST)
     other = nfs_peer.tshark(pcap, "frame.number", filt="(nlm.procedure_v3 || nlm.procedure_v4) && ip.src == %s" % netns.GUEST)
     peer.check(v1 and not other, "the guest speaks NLM version 1 on a version-2 mount: %d calls, %d others" % (len(v1), len(other)))
 
 
+# ---- The guest's own service with a file server behind it ----
+
+SECOND = "192.0.2.3"  # another client host, on the host's side of the TAP
+FILES_DROP = "filesdrop"
+
+
+def fhandle(name):
+    """The lockd_files module's handle: the file's name in /tmp/lockd, zero-padded."""
+    return name.encode("latin-1").ljust(32, b"\0")
+
+
+class NlmClient:
+    """Calls to the guest's lockd over UDP, from the host's address or another one, and their
+    results taken apart."""
+
+    def __init__(self):
+        self.xid = 0x9000
+
+    def call(self, vers, proc, body, src=None):
+        self.xid += 1
+        return answer(udp_exchange(rpc_call(self.xid, NLM_PROG, vers, proc, body), timeout=3, src=src))
+
+    @staticmethod
+    def status(ans):
+        """The NLM status after the cookie, or what came instead."""
+        if not ans or ans[:2] != ("accepted", 0):
+            return ans
+        res = ans[2]
+        at = 4 + (struct.unpack_from("!I", res)[0] + 3) // 4 * 4
+        return struct.unpack_from("!I", res, at)[0]
+
+    @staticmethod
+    def lock_body(vers, name, svid, off, length):
+        return nlm_lock(vers, fh=fhandle(name), oh=b"%d@nlmhost" % svid, svid=svid, off=off, length=length)
+
+    def lock(self, vers, name, svid, off, length, block=0, excl=1, reclaim=0, cookie=b"ck", src=None):
+        body = nfs_peer.xstr(cookie) + struct.pack("!II", block, excl) + self.lock_body(vers, name, svid, off, length)
+        return self.status(self.call(vers, 2, body + struct.pack("!II", reclaim, 3), src))
+
+    def test(self, vers, name, svid, off, length, src=None):
+        """The status and, when denied, the holder (exclusive, svid, owner, offset, length)."""
+        ans = self.call(vers, 1, nfs_peer.xstr(b"ck") + struct.pack("!I", 1) + self.lock_body(vers, name, svid, off, length), src)
+        st = self.status(ans)
+        if st != 1:
+            return st, None
+        res = ans[2]
+        at = 4 + (struct.unpack_from("!I", res)[0] + 3) // 4 * 4 + 4
+        excl, hsvid, olen = struct.unpack_from("!III", res, at)
+        owner = res[at + 12:at + 12 + olen]
+        at += 12 + (olen + 3) // 4 * 4
+        off_, len_ = struct.unpack_from("!QQ" if vers == 4 else "!II", res, at)
+        return st, (excl, hsvid, owner, off_, len_)
+
+    def cancel(self, vers, name, svid, off, length, cookie=b"ck", src=None):
+        body = nfs_peer.xstr(cookie) + struct.pack("!II", 1, 1) + self.lock_body(vers, name, svid, off, length)
+        return self.status(self.call(vers, 3, body, src))
+
+    def unlock(self, vers, name, svid, off, length, src=None):
+        return self.status(self.call(vers, 4, nfs_peer.xstr(b"ck") + self.lock_body(vers, name, svid, off, length), src))
+
+    def share(self, vers, name, owner, mode, access, proc=20, reclaim=0, src=None):
+        body = nfs_peer.xstr(b"sh") + nfs_peer.xstr(b"nlmhost") + nfs_peer.xstr(fhandle(name)) + nfs_peer.xstr(owner)
+        return self.status(self.call(vers, proc, body + struct.pack("!III", mode, access, reclaim), src))
+
+    def free_all(self, vers, src=None):
+        return self.call(vers, 23, nfs_peer.xstr(b"nlmhost") + struct.pack("!I", 3), src)
+
+
+def files_actions(cb_log):
+    """The host's side of lockd-files: each step's calls and the answers they must get."""
+    nlm = NlmClient()
+
+    def expect(table):
+        wrong = ["%s: got %r, want %r" % (what, got, want) for what, got, want in table if got != want]
+        return "; ".join(wrong) or None
+
+    def grants(cookie):
+        try:
+            with open(cb_log) as f:
+                return len(re.findall(r"^call v4 p10 cookie %s stat" % cookie.hex(), f.read(), re.M))
+        except OSError:
+            return 0
+
+    def wait_grants(cookie, n, secs):
+        until = time.time() + secs
+        while time.time() < until and grants(cookie) < n:
+            time.sleep(0.2)
+        return grants(cookie)
+
+    def nohook():
+        return expect([("LOCK in the grace period, no file server", nlm.lock(4, "fa", 1, 0, 10), 4),
+                       ("a reclaim, no file server", nlm.lock(4, "fa", 1, 0, 10, reclaim=1), 2)])
+
+    def grace():
+        return expect([("LOCK in the grace period", nlm.lock(4, "fa", 1, 0, 10), 4),
+                       ("TEST in the grace period", nlm.test(4, "fa", 1, 0, 10), (4, None)),
+                       ("SHARE in the grace period", nlm.share(4, "fb", b"o1", 0, 1), 4),
+                       ("a reclaim in the grace period", nlm.lock(4, "fc", 9, 0, 10, reclaim=1), 0),
+                       ("UNLOCK in the grace period", nlm.unlock(4, "fc", 9, 0, 10), 4)])
+
+    def locks():
+        return expect([("UNLOCK of the reclaimed lock", nlm.unlock(4, "fc", 9, 0, 10), 0),
+                       ("LOCK", nlm.lock(4, "fa", 1, 0, 10), 0),
+                       ("TEST of another owner", nlm.test(4, "fa", 2, 5, 1), (1, (1, 1, b"", 0, 10))),
+                       ("TEST in version 1", nlm.test(1, "fa", 2, 5, 1), (1, (1, 1, b"", 0, 10))),
+                       ("TEST of a free range", nlm.test(4, "fa", 2, 10, 5), (0, None)),
+                       ("LOCK of another owner", nlm.lock(4, "fa", 2, 5, 1), 1),
+                       ("LOCK of the other file", nlm.lock(4, "fb", 2, 5, 1), 0),
+                       ("a blocking LOCK", nlm.lock(4, "fa", 3, 0, 4, block=1, cookie=GRANT_COOKIE), 3)])
+
+    def local_conflict():
+        st, holder = nlm.test(4, "fa", 2, 20, 1)
+        return expect([("TEST against a guest process's lock", (st, holder and holder[3:]), (1, (20, 1))),
+                       ("LOCK against it", nlm.lock(4, "fa", 2, 20, 1), 1)])
+
+    def grant():
+        got = [("the holder's UNLOCK", nlm.unlock(4, "fa", 1, 0, 10), 0),
+               ("GRANTED_MSG with the LOCK's cookie to the host's lockd", wait_grants(GRANT_COOKIE, 1, 10), 1),
+               ("the first owner is refused now", nlm.lock(4, "fa", 1, 0, 1), 1)]
+        return expect(got)
+
+    def cancel():
+        got = [("a second blocking LOCK", nlm.lock(4, "fa", 4, 2, 1, block=1, cookie=CANCEL_COOKIE), 3),
+               ("its CANCEL", nlm.cancel(4, "fa", 4, 2, 1, cookie=CANCEL_COOKIE), 0),
+               ("the granted waiter's UNLOCK", nlm.unlock(4, "fa", 3, 0, 4), 0)]
+        time.sleep(1.5)
+        got.append(("no grant for the cancelled request", grants(CANCEL_COOKIE), 0))
+        return expect(got)
+
+    def shares():
+        return expect([
+            ("SHARE denying writes", nlm.share(4, "fb", b"o1", 2, 1), 0),
+            ("another owner's write access", nlm.share(4, "fb", b"o2", 0, 2), 1),
+            ("its read access", nlm.share(4, "fb", b"o2", 0, 1), 0),
+            ("the first owner drops its deny mode", nlm.share(4, "fb", b"o1", 0, 1), 0),
+            ("write access now", nlm.share(4, "fb", b"o3", 0, 2), 0),
+            ("UNSHARE", nlm.share(4, "fb", b"o3", 0, 2, proc=21), 0),
+            ("a version-3 SHARE denying all", nlm.share(3, "fe", b"o4", 3, 3), 0),
+            ("read access beside it in version 4", nlm.share(4, "fe", b"o5", 0, 1), 1),
+            # Handles that name no file of the folder.
+            ("a stale handle in version 4", nlm.lock(4, "nosuch", 1, 0, 1), 7),
+            ("a stale handle in version 3", nlm.lock(3, "nosuch", 1, 0, 1), 2),
+            ("a handle with a path in it", nlm.lock(4, "../lockd/fa", 1, 0, 1), 7),
+            ("a handle with bytes after its name", nlm.test(4, "fa\0x", 1, 0, 1), (7, None)),
+            # Ranges past the signed offsets leave the start of the file free.
+            ("version 3 at 2^31", nlm.lock(3, "fc", 7, 0x80000000, 10, src=SECOND), 0),
+            ("version 4 at 2^63", nlm.lock(4, "fe", 8, 1 << 63, 10, src=SECOND), 0),
+            ("the start of that file", nlm.lock(4, "fc", 1, 0, 10), 0),
+            ("and of the other", nlm.lock(4, "fe", 1, 0, 10), 0)])
+
+    def same_cookie():
+        # Two hosts wait with one cookie; the grant to the first hangs on its port mapper,
+        # which gets nothing from the guest for a while; the second's goes out meanwhile.
+        got = [("a holder", nlm.lock(4, "fd", 1, 0, 10), 0),
+               ("another holder", nlm.lock(4, "fd", 2, 100, 10), 0),
+               ("the other host waits", nlm.lock(4, "fd", 5, 0, 5, block=1, cookie=b"dupc", src=SECOND), 3),
+               ("this host waits with the same cookie", nlm.lock(4, "fd", 6, 100, 5, block=1, cookie=b"dupc"), 3)]
+        netns.drop_guest_frames("tap0", "ip daddr %s udp dport 111" % SECOND, FILES_DROP)
+        got.append(("the first holder lets go", nlm.unlock(4, "fd", 1, 0, 10), 0))
+        time.sleep(1)
+        got.append(("the second holder lets go", nlm.unlock(4, "fd", 2, 100, 10), 0))
+        got.append(("this host's grant goes out", wait_grants(b"dupc", 1, 10), 1))
+        netns.sh("nft", "delete", "table", "netdev", FILES_DROP)
+        return expect(got)
+
+    # The guest asks again and again while the other host's grant waits for the next lookup;
+    # each answer comes within two seconds, so no request is left behind for the next step.
+    def same_cookie_wait():
+        wait_grants(b"dupc", 2, 2)
+
+    def same_cookie_done():
+        return expect([("the other host's grant follows once its port mapper answers", grants(b"dupc"), 2)])
+
+    def free_all():
+        got = []
+        for vers in (4, 3):
+            for src in (None, SECOND):
+                got.append(("FREE_ALL v%d from %s" % (vers, src or netns.HOST), nlm.free_all(vers, src), ("accepted", 0, b"")))
+        got += [("another owner's share after FREE_ALL", nlm.share(4, "fb", b"o9", 3, 3, src=SECOND), 0),
+                ("and in version 3", nlm.share(3, "fe", b"o9", 3, 3, src=SECOND), 0),
+                ("UNSHARE", nlm.share(4, "fb", b"o9", 3, 3, proc=21, src=SECOND), 0),
+                ("UNSHARE in version 3", nlm.share(3, "fe", b"o9", 3, 3, proc=21, src=SECOND), 0),
+                ("an other host's lock after FREE_ALL", nlm.lock(4, "fd", 9, 0, 200, src=SECOND), 0),
+                ("its UNLOCK", nlm.unlock(4, "fd", 9, 0, 200, src=SECOND), 0)]
+        return expect(got)
+
+    def nohook_after():
+        return expect([("LOCK after the hook's unload", nlm.lock(4, "fa", 1, 0, 10), 2),
+                       ("TEST after it", nlm.test(4, "fa", 1, 0, 10), (2, None))])
+
+    return {"nohook": nohook, "grace": grace, "locks": locks, "local-conflict": local_conflict, "grant": grant,
+            "cancel": cancel, "shares": shares, "same-cookie": same_cookie, "same-cookie-wait": same_cookie_wait,
+            "same-cookie-done": same_cookie_done, "free-all": free_all,
+            "nohook-after": nohook_after}
+
+
+GRANT_COOKIE = b"granted-by-its-lock-cookie"  # longer than the 8 bytes the guest issues
+CANCEL_COOKIE = b"cancelled"
+
+
+def case_files(a, work):
+    """The guest's lockd with the lockd_files module: the host's locks, tests, blocked locks,
+    cancels, shares and FREE_ALL on the guest's own files; nlmpeer serves the grants."""
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    netns.ip("addr", "add", "%s/%d" % (SECOND, netns.PREFIX), "dev", "tap0")
+    tool = nlmpeer_path(a)
+    peer.check(os.access(tool, os.X_OK), "nlmpeer is built: %s" % tool)
+    module = os.path.join(os.path.dirname(os.path.abspath(a.userland)), "modules", "lockd_files.o")
+    peer.check(os.path.exists(module), "the lockd_files module is built: %s" % module)
+    srv = nfs_peer.Server(a, work)
+    cb_log = os.path.join(work, "callbacks.log")
+    cb = subprocess.Popen(["nsenter", "-t", str(srv.rpcbind.pid), "-m", tool, "serve", cb_log],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    line = cb.stdout.readline().decode()
+    program = "lockd-files"
+    try:
+        peer.check(line.startswith("nlmpeer: serving"), "nlmpeer serves the callbacks: %r" % line)
+        copies = peer.programs(a.userland, program, bins=("mount", "rpcmap", "statmon")) + \
+            [(os.path.join(a.userland, t), "sbin/" + t) for t in ("insmod", "rmmod")] + \
+            [(module, "lib/modules/lockd_files.o")]
+        image = peer.make_initrd(work, copies, files=[("test/nfs.opts", b"vers=2,udp")], size_kb=2048,
+                                 dirs=nfs_peer.MOUNT_DIRS + ("lib", "lib/modules"))
+        pcap = os.path.join(work, "tap.pcap")
+        cmd = peer.emulator(a, "a4000", 600, ["-m", "64", "-initrd", image, "-net", "ariadne2,tap=tap0,pcap=" + pcap],
+                            "console=ttyS0 root=/dev/ram0 lockd.udpport=0x1000 lockd.tcpport=010 " + program)
+        steps = nfs_peer.Steps(files_actions(cb_log))
+        try:
+            status, log = peer.run(cmd, 700)
+        finally:
+            steps.stop()
+        if os.environ.get("NFS_PEER_LOG"):
+            with open(os.environ["NFS_PEER_LOG"], "w") as f:
+                f.write(log)
+            shutil.copy(pcap, os.environ["NFS_PEER_LOG"] + ".pcap")
+    finally:
+        cb.terminate()
+        cb.wait()
+        srv.stop()
+        netns.cleanup()
+    nfs_peer.guest_passed(log)
+    want_steps = ["nohook", "grace", "locks", "local-conflict", "grant", "cancel", "shares", "same-cookie",
+                  "same-cookie-done", "free-all", "nohook-after"]
+    ran = [s for s in steps.ran if s != "same-cookie-wait"]
+    peer.check(ran == want_steps, "every step ran: %s" % ran)
+    peer.check(log.count("lockd_files: serving /tmp/lockd/") == 1 and "lockd_files: unloaded" in log,
+               "the module came and went", log)
+    peer.check("lockd_files: the lock manager has a file server already" in log, "a second hook is refused", log)
+    # What the guest's grants said, and to whom.
+    rows = nfs_peer.per_call(nfs_peer.tshark(pcap, "ip.dst", "nlm.cookie", "nlm.lock.svid", "nlm.lock.l_offset64",
+                                             "nlm.lock.l_len64", "nlm.exclusive",
+                                             filt="nlm.procedure_v4 == 10 && rpc.msgtyp == 0 && ip.src == %s" % netns.GUEST))
+    got = {(r[0], bytes.fromhex(r[1].replace(":", "")), int(r[2]), int(r[3]), int(r[4])) for r in rows if r[1]}
+    want = {(netns.HOST, GRANT_COOKIE, 3, 0, 4), (netns.HOST, b"dupc", 6, 100, 5), (SECOND, b"dupc", 5, 0, 5)}
+    peer.check(got == want, "the guest's GRANTED_MSG calls (to, cookie, svid, offset, length): %s, want %s" % (got, want))
+    peer.check(all(r[5] in ("1", "True") for r in rows), "every grant is of an exclusive lock: %s" % rows)
+    lockd_lookups_and_ports(pcap, 4, what="the grants")
+    r = subprocess.run(["tshark", "-r", pcap, "-d", "tcp.port==%d,rpc" % LOCKD_TCP, "-d", "udp.port==%d,rpc" % LOCKD_UDP,
+                        "-Y", "(_ws.malformed || _ws.expert.severity == error) && ip.src == %s" % netns.GUEST,
+                        "-T", "fields", "-e", "frame.number", "-e", "_ws.col.Info"], capture_output=True, text=True)
+    peer.check(r.returncode == 0 and not r.stdout.strip(),
+               "the guest's traffic: tshark finds nothing malformed: %s %s" % (r.stdout[:800], r.stderr[-300:]))
+
+
+# ---- The guest's status monitor, called from the host ----
+
+SM_PROG = 100024
+
+
+def smpeer_path(a):
+    return os.path.join(os.path.dirname(os.path.abspath(a.userland)), "tests", "lockd", "smpeer")
+
+
+def statmon_actions(a, nlm_log, results):
+    """The step of lockd-smhost: smpeer's calls, the malformed ones, and the reclaim that the
+    notice starts."""
+
+    def statmon():
+        r = subprocess.run([smpeer_path(a), netns.GUEST, netns.HOST, "7", NODENAME], capture_output=True, text=True,
+                           timeout=60)
+        results["smpeer"] = dict(re.findall(r"^([a-z_0-9 ]+): (.*)$", r.stdout, re.M))
+        port = int(results["smpeer"].get("port", "0"))
+        if not port:
+            return "smpeer found no status monitor: %s %s" % (r.stdout, r.stderr)
+        # The reclaim first: the notice's callback runs while the calls below go on.
+        until = time.time() + 15
+        while time.time() < until:
+            with open(nlm_log) as f:
+                if re.search(r"^lock v1 p2 svid \d+ off 0 len 10 block 0 excl 1 reclaim 1 -> 0$", f.read(), re.M):
+                    results["reclaimed"] = True
+                    break
+            time.sleep(0.2)
+        out = results["wire"] = {}
+        sm = lambda xid, proc, body=b"", **kw: rpc_call(xid, SM_PROG, 1, proc, body, **kw)
+        x = lambda msg: answer(udp_exchange(msg, timeout=1.5, port=port))
+        name = nfs_peer.xstr
+        my_id = name(NODENAME.encode()) + struct.pack("!III", 100021, 1, 16)
+        out["short"] = udp_exchange(struct.pack("!I", 0x7300), timeout=1.5, port=port)
+        out["a reply"] = udp_exchange(sm(0x7301, 0, mtype=1), timeout=1.5, port=port)
+        out["rpc version 3"] = x(sm(0x7302, 0, rpcvers=3))
+        out["a name of 1025 bytes"] = x(sm(0x7303, 1, name(b"n" * 1025)))
+        out["a name of 1024 bytes"] = x(sm(0x7304, 1, name(b"n" * 1024)))
+        out["a name past the datagram"] = x(sm(0x7305, 1, struct.pack("!I", 5000) + b"abcd"))
+        out["a name with a zero byte"] = x(sm(0x7306, 1, name(b"ab\0cd")))
+        out["SM_MON cut in its private bytes"] = x(sm(0x7307, 2, name(b"192.0.2.1") + my_id + bytes(8)))
+        out["SM_NOTIFY without its state"] = x(sm(0x7308, 6, name(b"192.0.2.1")))
+        out["SM_UNMON_ALL cut in its id"] = x(sm(0x7309, 4, name(NODENAME.encode()) + struct.pack("!I", 100021)))
+        out["a credential of 500 bytes"] = x(sm(0x730a, 0, cred=(1, bytes(500))))
+        out["still serving"] = x(sm(0x730b, 0))
+
+    return {"statmon": statmon}
+
+
+def case_statmon(a, work):
+    """The guest's status monitor called by the host's smpeer (built by rpcgen from sm_inter.x)
+    after the guest's lock manager asked it to watch the server: every procedure, the ones
+    reserved to local callers refused, a notice passed on to the lock manager, which reclaims,
+    and malformed calls refused."""
+    netns.isolate()
+    netns.tap("tap0", "%s/%d" % (netns.HOST, netns.PREFIX))
+    for t in (nlmpeer_path(a), smpeer_path(a)):
+        peer.check(os.access(t, os.X_OK), "the tool is built: %s" % t)
+    srv = nfs_peer.Server(a, work)
+    with open(os.path.join(srv.export, "lk"), "wb") as f:
+        f.write(b"x" * 4096)
+    os.chmod(os.path.join(srv.export, "lk"), 0o666)
+    nlm_log = os.path.join(work, "nlmpeer.log")
+    nlm = subprocess.Popen(["nsenter", "-t", str(srv.rpcbind.pid), "-m", nlmpeer_path(a), "serve", nlm_log, "--locks",
+                            "100", "10"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    line = nlm.stdout.readline().decode()
+    results = {}
+    try:
+        peer.check(line.startswith("nlmpeer: serving"), "nlmpeer serves locks: %r" % line)
+        log, pcap = nfs_peer.boot(a, work, "lockd-smhost", srv, timeout=400, virtual=300, opts="vers=2,udp",
+                                  bins=("mount", "rpcmap", "statmon"), actions=statmon_actions(a, nlm_log, results))
+    finally:
+        nlm.terminate()
+        nlm.wait()
+        srv.stop()
+        netns.cleanup()
+    nfs_peer.guest_passed(log)
+    got = results.get("smpeer", {})
+    want = {"null": "void", "stat": "succ 1", "mon": "fail 1", "unmon": "state 1", "unmon_all": "state 1",
+            "simu_crash": "void", "stat after": "succ 1", "notify": "void",
+            "proc 7": "rpc RPC: Procedure unavailable", "version 2": "rpc RPC: Program/version mismatch 1-1"}
+    wrong = {k: (got.get(k), w) for k, w in want.items() if got.get(k) != w}
+    peer.check(not wrong, "smpeer's calls (got, want): %s" % wrong)
+    for what in ("SM_MON refused to an unprivileged caller", "SM_UNMON refused to an unprivileged caller",
+                 "SM_UNMON_ALL refused to an unprivileged caller",
+                 "%s reports state 7 (from %s)" % (netns.HOST, netns.HOST),
+                 "told 100021/1 about %s state 7" % netns.HOST):
+        peer.check("statmon: " + what in log, "statmon: " + what, log)
+    peer.check(results.get("reclaimed"), "the notice made the lock manager reclaim its lock, with reclaim set")
+    w = results.get("wire", {})
+    checks = [("short", None), ("a reply", None), ("rpc version 3", ("denied", 0, (2, 2))),
+              ("a name of 1025 bytes", ("accepted", 4, b"")),
+              ("a name of 1024 bytes", ("accepted", 0, struct.pack("!II", 0, 1))),
+              ("a name past the datagram", ("accepted", 4, b"")), ("a name with a zero byte", ("accepted", 4, b"")),
+              ("SM_MON cut in its private bytes", ("accepted", 4, b"")),
+              ("SM_NOTIFY without its state", ("accepted", 4, b"")),
+              ("SM_UNMON_ALL cut in its id", ("accepted", 4, b"")),
+              ("a credential of 500 bytes", ("accepted", 4, b"")), ("still serving", ("accepted", 0, b""))]
+    for name, want in checks:
+        peer.check(name in w and w[name] == want, "%s: got %r, want %r" % (name, w.get(name, "(not run)"), want))
+    # The host's malformed calls are malformed on purpose; what the guest sends must not be.
+    bad = nfs_peer.tshark(pcap, "frame.number", "_ws.col.Info",
+                          filt="(_ws.malformed || _ws.expert.severity == error) && ip.src == %s" % netns.GUEST)
+    peer.check(not bad, "the guest's traffic: tshark finds nothing malformed: %s" % bad[:10])
+    # The fields of the lookup and of the monitor's answers, as tshark reads them.
+    port = got.get("port")
+    look = nfs_peer.tshark(pcap, "portmap.prog", "portmap.version", "portmap.proto",
+                           filt="portmap.procedure_v2 == 3 && rpc.msgtyp == 0 && ip.src == %s && portmap.prog == %d"
+                                % (netns.HOST, SM_PROG))
+    peer.check(look and all(r == [str(SM_PROG), "1", "17"] for r in look),
+               "smpeer's GETPORT asks for 100024 version 1 over UDP: %s" % look)
+    ports = nfs_peer.tshark(pcap, "portmap.port", filt="portmap.procedure_v2 == 3 && rpc.msgtyp == 1 && "
+                                                       "ip.src == %s && ip.dst == %s" % (netns.GUEST, netns.HOST))
+    peer.check(port and [port] in ports, "the guest's port mapper answers statmon's port %s: %s" % (port, ports))
+    res = nfs_peer.tshark(pcap, "stat.procedure_v1", "stat.stat_res.res", "stat.stat_res.state",
+                          filt="stat && rpc.msgtyp == 1 && ip.src == %s && (stat.procedure_v1 == 1 || "
+                               "stat.procedure_v1 == 2)" % netns.GUEST)
+    # tshark shows no state after a refusal.
+    peer.check(["1", "0", "1"] in res and any(r[:2] == ["2", "1"] for r in res),
+               "tshark reads SM_STAT accepted with state 1 and SM_MON refused: %s" % res)
+    states = nfs_peer.tshark(pcap, "stat.procedure_v1", "stat.state",
+                             filt="stat && rpc.msgtyp == 1 && ip.src == %s && (stat.procedure_v1 == 3 || "
+                                  "stat.procedure_v1 == 4)" % netns.GUEST)
+    peer.check(sorted(states) == [["3", "1"], ["4", "1"]], "SM_UNMON and SM_UNMON_ALL answer state 1: %s" % states)
+    notes = nfs_peer.tshark(pcap, "stat.mon_id.name", "stat.state",
+                            filt="stat.procedure_v1 == 6 && rpc.msgtyp == 0 && ip.src == %s && !_ws.malformed" % netns.HOST)
+    peer.check(notes == [[netns.HOST, "7"]], "tshark reads smpeer's SM_NOTIFY of %s state 7: %s" % (netns.HOST, notes))
+
+
 CASES = {"ganesha-locks": case_ganesha_locks, "ganesha-locks-tcp": lambda a, w: case_ganesha_locks(a, w, tcp=True),
-         "server": case_server, "v2-locks": case_v2_locks, "ganesha-reclaim": case_ganesha_reclaim}
+         "server": case_server, "files": case_files, "statmon": case_statmon, "v2-locks": case_v2_locks, "ganesha-reclaim": case_ganesha_reclaim}
 
 if __name__ == "__main__":
     peer.case_main(CASES, "lockd-")
