@@ -53,3 +53,77 @@ KTEST(cpu_semaphore, signal_ends_interruptible_wait) {
     KT_EXPECT(count_after_interrupt >= 0);
     KT_EXPECT_EQ(sem.count, 0);
 }
+
+namespace {
+
+// Two of one kind, the second at the higher address.
+semaphore pair[2] = {SEMAPHORE_INIT(pair[0], 1), SEMAPHORE_INIT(pair[1], 1)};
+
+int take_pair_low_first(void*) {
+    ordered_semaphores_guard held(&pair[0], &pair[1]);
+    got_it = 1;
+    return 0;
+}
+
+}  // namespace
+
+// A guard lets go once: early by release() or the released scope, else at its end.
+KTEST(cpu_semaphore, guard_releases_once) {
+    sema_init(&sem, 1);
+    {
+        semaphore_guard held(&sem);
+        KT_EXPECT_EQ(sem.count, 0);
+        held.release();
+        KT_EXPECT_EQ(sem.count, 1);
+    }
+    KT_EXPECT_EQ(sem.count, 1);
+    {
+        semaphore_guard held(&sem);
+        {
+            semaphore_guard::released waiting(held);
+            KT_EXPECT_EQ(sem.count, 1);
+        }
+        KT_EXPECT_EQ(sem.count, 0);
+        held.release();
+        held.take_again();
+        KT_EXPECT_EQ(sem.count, 0);
+    }
+    KT_EXPECT_EQ(sem.count, 1);
+    KT_EXPECT(down_trylock(&sem));
+    {
+        semaphore_guard held(&sem, adopt_held);
+        KT_EXPECT_EQ(sem.count, 0);
+    }
+    KT_EXPECT_EQ(sem.count, 1);
+}
+
+// One semaphore named twice (a rename within one directory) is taken once; null entries are
+// skipped. A count of two shows a second take instead of sleeping on it.
+KTEST(cpu_semaphore, ordered_guard_takes_a_repeat_once) {
+    sema_init(&sem, 2);
+    {
+        ordered_semaphores_guard held(&sem, nullptr, &sem);
+        KT_EXPECT_EQ(sem.count, 1);
+    }
+    KT_EXPECT_EQ(sem.count, 2);
+    sema_init(&sem, 1);
+}
+
+// The higher address is taken first whatever order the names come in: with the lower one
+// held elsewhere, the waiter already holds the higher one.
+KTEST(cpu_semaphore, ordered_guard_takes_higher_address_first) {
+    sema_init(&pair[0], 1);
+    sema_init(&pair[1], 1);
+    got_it = 0;
+    down(&pair[0]);
+    task_struct* t = test_thread_start(0, take_pair_low_first, nullptr);
+    KT_EXPECT(t != nullptr);
+    KT_EXPECT(test_run_until([&] { return t->state == TASK_UNINTERRUPTIBLE; }));
+    KT_EXPECT_EQ(pair[1].count, 0);
+    KT_EXPECT_EQ(got_it, 0);
+    up(&pair[0]);
+    test_threads_reap(kt, 1);
+    KT_EXPECT_EQ(got_it, 1);
+    KT_EXPECT_EQ(pair[0].count, 1);
+    KT_EXPECT_EQ(pair[1].count, 1);
+}

@@ -221,3 +221,42 @@ KTEST(pipe, fifo_open_rules) {
     KT_EXPECT(!IS_ERR(d) && d->d_inode->i_pipe == nullptr);
     KT_EXPECT_EQ(sys_unlink("/fifo"), 0);
 }
+
+// A file_ref drops its reference at its end unless handed over; dup and dup2 hand theirs to
+// the new slot, and a dup2 that fails or names its own descriptor leaves the count as it was.
+KTEST(pipe, file_refs_and_dup_hold_one_reference_per_slot) {
+    test_pipe p;
+    KT_EXPECT_EQ(p.error, 0);
+    if (p.error) return;
+    file* f = fget(unsigned(p.fd[0]));
+    fput(f);
+    int base = f->f_count;  // the descriptor's own hold
+    {
+        file_ref ref(unsigned(p.fd[0]));
+        KT_EXPECT(ref.f == f);
+        KT_EXPECT_EQ(f->f_count, base + 1);
+    }
+    KT_EXPECT_EQ(f->f_count, base);
+    {
+        file_ref ref(unsigned(p.fd[0]));
+        KT_EXPECT(ref.hand_over() == f);
+        KT_EXPECT(ref.f == nullptr);
+    }
+    KT_EXPECT_EQ(f->f_count, base + 1);
+    fput(f);
+    KT_EXPECT(file_ref(9999u).f == nullptr);
+
+    long d = sys_dup(unsigned(p.fd[0]));
+    KT_EXPECT(d >= 0);
+    KT_EXPECT_EQ(f->f_count, base + 1);
+    KT_EXPECT_EQ(sys_dup2(unsigned(p.fd[0]), unsigned(p.fd[0])), long(p.fd[0]));
+    KT_EXPECT_EQ(f->f_count, base + 1);
+    KT_EXPECT_EQ(sys_dup2(unsigned(p.fd[0]), 1u << 30), -EBADF);
+    KT_EXPECT_EQ(f->f_count, base + 1);
+    // dup2 onto a slot holding the same file: the slot's old hold goes, the new one stays.
+    long d2 = sys_dup2(unsigned(p.fd[0]), unsigned(d));
+    KT_EXPECT_EQ(d2, d);
+    KT_EXPECT_EQ(f->f_count, base + 1);
+    if (d >= 0) sys_close(unsigned(d));
+    KT_EXPECT_EQ(f->f_count, base);
+}
