@@ -866,6 +866,8 @@ def files_actions(cb_log):
             ("a stale handle in version 3", nlm.lock(3, "nosuch", 1, 0, 1), 2),
             ("a handle with a path in it", nlm.lock(4, "../lockd/fa", 1, 0, 1), 7),
             ("a handle with bytes after its name", nlm.test(4, "fa\0x", 1, 0, 1), (7, None)),
+            ("a handle naming a link out of the folder", nlm.lock(4, "ln", 1, 0, 1), 7),
+            ("a handle naming a directory", nlm.lock(4, "dir", 1, 0, 1), 7),
             # Ranges past the signed offsets leave the start of the file free.
             ("version 3 at 2^31", nlm.lock(3, "fc", 7, 0x80000000, 10, src=SECOND), 0),
             ("version 4 at 2^63", nlm.lock(4, "fe", 8, 1 << 63, 10, src=SECOND), 0),

@@ -51,6 +51,10 @@ int main(void) {
     make("fc");
     make("fd");
     make("fe");
+    /* A link out of the folder and a directory in it name no file to lock. */
+    close(open("/tmp/lockd-outside", O_RDWR | O_CREAT, 0644));
+    CHECK_INT("a link out of the folder", symlink("/tmp/lockd-outside", D "ln"), 0);
+    CHECK_INT("a directory in the folder", mkdir(D "dir", 0755), 0);
     /* Without a file server every lock request is refused. */
     step("nohook");
     CHECK_INT("load the file server's hook", tool("/sbin/insmod", "/lib/modules/lockd_files.o", 0, 0), 0);

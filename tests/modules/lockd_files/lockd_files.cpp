@@ -49,7 +49,8 @@ u32 open_file(svc_request*, nfs_handle* fh, file* out) {
     char path[sizeof folder + NAME_MAX_LEN];
     if (!handle_path(fh, path)) return 1;
     if (!try_inc_mod_count(&__this_module)) return 1;
-    file* f = filp_open(path, O_RDWR, 0);
+    // A link is not followed: it could name a file outside the folder.
+    file* f = filp_open(path, O_RDWR | O_NOFOLLOW, 0);
     if (IS_ERR(f)) {
         module_ref_drop(&__this_module);
         return 1;
