@@ -106,11 +106,16 @@ static void check_file(const char* path) {
     files_checked++;
     static const int chunks[] = {1, 2, 7};
     for (unsigned c = 0; c < sizeof chunks / sizeof chunks[0]; c++) {
-        len = proc_read_file(path, full, BIG);
-        int got = proc_read_chunked(path, piece, BIG, chunks[c]);
-        int same = got >= 0 && len >= 0 &&
+        /* A counter that gains a digit while a moving text is read piece by piece tears the
+           text at that offset; that is rare, so a moving text gets three tries. */
+        int got = -1, same = 0;
+        for (int tries = changing(path) ? 3 : 1; tries-- && !same;) {
+            len = proc_read_file(path, full, BIG);
+            got = proc_read_chunked(path, piece, BIG, chunks[c]);
+            same = got >= 0 && len >= 0 &&
                    (whole_at_zero_only(path) ? got <= len && (changing(path) || !memcmp(piece, full, got))
                                              : same_text(path, full, len, piece, got));
+        }
         if (!same) printf("%s: read by %d gave %d of %d bytes\n", path, chunks[c], got, len);
         CHECK("small reads give the same text", same);
     }
